@@ -1,0 +1,70 @@
+# Helpers shared by every folder's CMakeLists.txt.
+
+# velmora_dll(<target> <file name> SOURCES ... [LIBS ...])
+# A shared object that keeps its Windows file name (for example Vestibar.dll) in bin/Program.
+function(velmora_dll target filename)
+    cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+    add_library(${target} SHARED ${ARG_SOURCES})
+    get_filename_component(stem ${filename} NAME_WE)
+    get_filename_component(ext ${filename} EXT)
+    set_target_properties(${target} PROPERTIES
+        OUTPUT_NAME ${stem} PREFIX "" SUFFIX ${ext}
+        LIBRARY_OUTPUT_DIRECTORY ${VELMORA_PROGRAM_DIR}
+        BUILD_RPATH "$ORIGIN" INSTALL_RPATH "$ORIGIN")
+    target_link_libraries(${target} PRIVATE ${ARG_LIBS})
+endfunction()
+
+# velmora_exe(<target> <file name> SOURCES ... [LIBS ...])
+# A program that keeps its Windows file name (for example Kelvane.exe) in bin/Program.
+function(velmora_exe target filename)
+    cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+    add_executable(${target} ${ARG_SOURCES})
+    get_filename_component(stem ${filename} NAME_WE)
+    get_filename_component(ext ${filename} EXT)
+    set_target_properties(${target} PROPERTIES
+        OUTPUT_NAME ${stem} SUFFIX ${ext}
+        RUNTIME_OUTPUT_DIRECTORY ${VELMORA_PROGRAM_DIR}
+        BUILD_RPATH "$ORIGIN")
+    target_link_libraries(${target} PRIVATE ${ARG_LIBS})
+endfunction()
+
+# velmora_test(<name> SOURCES ... [LIBS ...] [LABELS ...])
+# A GoogleTest program run by CTest; every test gets a fresh machine folder from its fixture.
+function(velmora_test name)
+    cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+    add_executable(${name} ${ARG_SOURCES})
+    set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${VELMORA_TEST_DIR})
+    target_link_libraries(${name} PRIVATE ${ARG_LIBS} platform_testing GTest::gtest_main
+                          GTest::gmock)
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES TIMEOUT 300 LABELS "unit;${ARG_LABELS}")
+endfunction()
+
+# velmora_fuzzer(<name> SOURCES ... [LIBS ...] [SECONDS n])
+# A libFuzzer target, run by CTest for a short bounded time under the label "fuzz".
+function(velmora_fuzzer name)
+    cmake_parse_arguments(ARG "" "SECONDS" "SOURCES;LIBS" ${ARGN})
+    if(NOT VELMORA_FUZZ)
+        return()
+    endif()
+    if(NOT ARG_SECONDS)
+        set(ARG_SECONDS 15)
+    endif()
+    add_executable(${name} ${ARG_SOURCES})
+    set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+    set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${name})
+    set(work ${CMAKE_BINARY_DIR}/fuzz/${name}.corpus)
+    file(MAKE_DIRECTORY ${work})
+    if(EXISTS ${corpus})
+        set(seed ${corpus})
+    else()
+        set(seed "")
+    endif()
+    add_test(NAME ${name}
+             COMMAND ${name} -max_total_time=${ARG_SECONDS} -rss_limit_mb=2048 -timeout=10
+                     ${work} ${seed})
+    set_tests_properties(${name} PROPERTIES TIMEOUT 600 LABELS "fuzz")
+endfunction()

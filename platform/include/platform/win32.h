@@ -1,0 +1,39 @@
+// The one header system code includes for the Windows API. On Linux it declares the subset
+// that the platform layer implements on POSIX.
+#pragma once
+
+#include "platform/types.h"
+#include "platform/errors.h"
+#include "platform/debug.h"
+#include "platform/text.h"
+#include "platform/files.h"
+#if __has_include("platform/time.h")
+#include "platform/time.h"
+#endif
+#if __has_include("platform/registry.h")
+#include "platform/registry.h"
+#endif
+#if __has_include("platform/profile.h")
+#include "platform/profile.h"
+#endif
+#if __has_include("platform/sync.h")
+#include "platform/sync.h"
+#endif
+#if __has_include("platform/process.h")
+#include "platform/process.h"
+#endif
+#if __has_include("platform/com.h")
+#include "platform/com.h"
+#endif
+#if __has_include("platform/shell.h")
+#include "platform/shell.h"
+#endif
+#if __has_include("platform/version.h")
+#include "platform/version.h"
+#endif
+#if __has_include("platform/window.h")
+#include "platform/window.h"
+#endif
+#if __has_include("platform/winsock.h")
+#include "platform/winsock.h"
+#endif

@@ -1,0 +1,285 @@
+#include "platform/machine.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cwctype>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include "internal/utf.h"
+#include "platform/errors.h"
+
+namespace fs = std::filesystem;
+
+namespace platform {
+namespace {
+
+std::mutex g_layoutLock;
+std::set<std::string> g_laidOut;  // machine folders whose layout exists
+
+std::string HostUserName() {
+    if (const passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_name[0] != '\0') {
+        return pw->pw_name;
+    }
+    return "user";
+}
+
+void CreateLayout(const std::string& root) {
+    std::error_code ec;
+    const std::string user = HostUserName();
+    const char* folders[] = {"dosdevices", "drive_c/ProgramData", "drive_c/windows/system32",
+                             "drive_c/users/Public/Documents", "drive_c/users/Public/Desktop",
+                             "drive_c/Program Files", "drive_c/windows/temp"};
+    for (const char* f : folders) {
+        fs::create_directories(fs::path(root) / f, ec);
+    }
+    const char* userFolders[] = {"Desktop", "Documents", "AppData/Roaming", "AppData/Local",
+                                 "AppData/LocalLow", "AppData/Local/Temp", "Downloads"};
+    for (const char* f : userFolders) {
+        fs::create_directories(fs::path(root) / "drive_c/users" / user / f, ec);
+    }
+}
+
+// Host folder of a drive letter (lower case), or empty when the drive does not exist.
+std::string DriveFolder(const std::string& machine, char letter) {
+    std::string link = machine + "/dosdevices/" + letter + ":";
+    std::error_code ec;
+    fs::path target = fs::read_symlink(link, ec);
+    if (!ec) {
+        if (target.is_relative()) {
+            target = fs::path(machine) / "dosdevices" / target;
+        }
+        return target.lexically_normal().string();
+    }
+    if (letter == 'c') {
+        return machine + "/drive_c";
+    }
+    if (letter == 'z') {
+        return "/";
+    }
+    return {};
+}
+
+wchar_t FoldCase(wchar_t c) {
+    if (c >= L'A' && c <= L'Z') {
+        return static_cast<wchar_t>(c - L'A' + L'a');
+    }
+    return static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c)));
+}
+
+bool EqualNoCase(const std::wstring& a, const std::wstring& b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (FoldCase(a[i]) != FoldCase(b[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Appends one component, matching an existing entry ignoring case when the exact one is absent.
+void AppendComponent(std::string& host, const std::wstring& component) {
+    std::string exact = detail::WideToUtf8(component);
+    std::string candidate = host;
+    if (candidate.empty() || candidate.back() != '/') {
+        candidate += '/';
+    }
+    struct stat st;
+    if (lstat((candidate + exact).c_str(), &st) == 0) {
+        host = candidate + exact;
+        return;
+    }
+    std::error_code ec;
+    for (fs::directory_iterator it(host.empty() ? "/" : host, ec), end; !ec && it != end;
+         it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        if (EqualNoCase(detail::Utf8ToWide(name), component)) {
+            host = candidate + name;
+            return;
+        }
+    }
+    host = candidate + exact;
+}
+
+std::wstring CurrentWindowsDirectory() {
+    std::error_code ec;
+    fs::path cwd = fs::current_path(ec);
+    return FromHostPath(ec ? std::string("/") : cwd.string());
+}
+
+}  // namespace
+
+std::string MachineFolder() {
+    std::string root;
+    if (const char* env = std::getenv("VELMORA_MACHINE"); env != nullptr && env[0] != '\0') {
+        root = env;
+    } else if (const char* data = std::getenv("XDG_DATA_HOME"); data != nullptr && data[0]) {
+        root = std::string(data) + "/velmora/machine";
+    } else {
+        const char* home = std::getenv("HOME");
+        root = std::string(home ? home : "/tmp") + "/.local/share/velmora/machine";
+    }
+    while (root.size() > 1 && root.back() == '/') {
+        root.pop_back();
+    }
+    std::lock_guard<std::mutex> guard(g_layoutLock);
+    if (g_laidOut.insert(root).second) {
+        CreateLayout(root);
+    }
+    return root;
+}
+
+std::string RuntimeFolder() {
+    const std::string machine = MachineFolder();
+    char hash[32];
+    std::snprintf(hash, sizeof hash, "%016zx", std::hash<std::string>{}(machine));
+    std::string base;
+    if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run != nullptr && run[0] != '\0' &&
+                                                          access(run, W_OK) == 0) {
+        base = std::string(run) + "/velmora";
+    } else {
+        base = "/tmp/velmora-" + std::to_string(getuid());
+    }
+    std::string folder = base + "/" + hash;
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    chmod(base.c_str(), 0700);
+    chmod(folder.c_str(), 0700);
+    return folder;
+}
+
+std::wstring MachineUserName() { return detail::Utf8ToWide(HostUserName()); }
+
+bool ToHostPath(const wchar_t* windowsPath, std::string& hostPath) {
+    if (windowsPath == nullptr || windowsPath[0] == L'\0') {
+        SetLastError(ERROR_PATH_NOT_FOUND);
+        return false;
+    }
+    std::wstring path(windowsPath);
+    for (auto& c : path) {
+        if (c == L'/') {
+            c = L'\\';
+        }
+    }
+    if (path.rfind(L"\\\\?\\", 0) == 0 || path.rfind(L"\\\\.\\", 0) == 0) {
+        path.erase(0, 4);
+        if (path.size() >= 4 && EqualNoCase(path.substr(0, 4), L"UNC\\")) {
+            SetLastError(ERROR_BAD_NETPATH);
+            return false;
+        }
+    }
+    if (path.rfind(L"\\\\", 0) == 0) {
+        SetLastError(ERROR_BAD_NETPATH);
+        return false;
+    }
+    const bool hasDrive = path.size() >= 2 && path[1] == L':' && std::iswalpha(path[0]);
+    if (!hasDrive) {
+        std::wstring cwd = CurrentWindowsDirectory();
+        if (!path.empty() && path[0] == L'\\') {
+            path = cwd.substr(0, 2) + path;
+        } else {
+            path = cwd + L"\\" + path;
+        }
+    } else if (path.size() == 2 || path[2] != L'\\') {
+        path.insert(2, L"\\");
+    }
+    const char letter = static_cast<char>(FoldCase(path[0]));
+    const std::string drive = DriveFolder(MachineFolder(), letter);
+    if (drive.empty()) {
+        SetLastError(ERROR_PATH_NOT_FOUND);
+        return false;
+    }
+    std::vector<std::wstring> parts;
+    std::size_t start = 3;
+    while (start <= path.size()) {
+        std::size_t end = path.find(L'\\', start);
+        if (end == std::wstring::npos) {
+            end = path.size();
+        }
+        std::wstring part = path.substr(start, end - start);
+        // Windows drops trailing dots and spaces from a component.
+        while (!part.empty() && part != L"." && part != L".." &&
+               (part.back() == L'.' || part.back() == L' ')) {
+            part.pop_back();
+        }
+        if (part.empty() || part == L".") {
+        } else if (part == L"..") {
+            if (!parts.empty()) {
+                parts.pop_back();
+            }
+        } else if (part.find_first_of(L"<>\"|?*:") != std::wstring::npos) {
+            SetLastError(ERROR_INVALID_NAME);
+            return false;
+        } else {
+            parts.push_back(part);
+        }
+        start = end + 1;
+    }
+    std::string host = drive;
+    for (const auto& part : parts) {
+        AppendComponent(host, part);
+    }
+    hostPath = host;
+    return true;
+}
+
+std::wstring FromHostPath(const std::string& hostPath) {
+    const std::string machine = MachineFolder();
+    std::string normal = fs::path(hostPath).lexically_normal().string();
+    std::size_t bestLength = 0;
+    char bestLetter = 0;
+    for (char letter = 'a'; letter <= 'z'; ++letter) {
+        std::string drive = DriveFolder(machine, letter);
+        if (drive.empty()) {
+            continue;
+        }
+        while (drive.size() > 1 && drive.back() == '/') {
+            drive.pop_back();
+        }
+        const bool matches =
+            drive == "/" || normal == drive ||
+            (normal.size() > drive.size() && normal.compare(0, drive.size(), drive) == 0 &&
+             normal[drive.size()] == '/');
+        std::size_t length = drive == "/" ? 0 : drive.size();
+        if (matches && (bestLetter == 0 || length > bestLength)) {
+            bestLetter = letter;
+            bestLength = length;
+        }
+    }
+    if (bestLetter == 0) {
+        return detail::Utf8ToWide(normal);
+    }
+    std::string rest = normal.substr(bestLength);
+    std::wstring out;
+    out += static_cast<wchar_t>(bestLetter - 'a' + 'A');
+    out += L":";
+    std::wstring wrest = detail::Utf8ToWide(rest);
+    for (auto& c : wrest) {
+        if (c == L'/') {
+            c = L'\\';
+        }
+    }
+    while (!wrest.empty() && wrest.front() == L'\\') {
+        wrest.erase(0, 1);
+    }
+    out += L"\\" + wrest;
+    if (out.size() > 3 && out.back() == L'\\') {
+        out.pop_back();
+    }
+    return out;
+}
+
+void ResetMachineCaches() {
+    std::lock_guard<std::mutex> guard(g_layoutLock);
+    g_laidOut.clear();
+}
+
+}  // namespace platform

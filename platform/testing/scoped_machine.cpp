@@ -1,0 +1,37 @@
+#include "testing/scoped_machine.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+
+#include "platform/machine.h"
+
+namespace platform::testing {
+
+ScopedMachine::ScopedMachine() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "velmora-machine-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) {
+        throw std::runtime_error("cannot make a temporary machine folder");
+    }
+    folder_ = pattern;
+    if (const char* old = std::getenv("VELMORA_MACHINE")) {
+        previous_ = old;
+        hadPrevious_ = true;
+    }
+    setenv("VELMORA_MACHINE", folder_.c_str(), 1);
+    ResetMachineCaches();
+    MachineFolder();
+}
+
+ScopedMachine::~ScopedMachine() {
+    if (hadPrevious_) {
+        setenv("VELMORA_MACHINE", previous_.c_str(), 1);
+    } else {
+        unsetenv("VELMORA_MACHINE");
+    }
+    ResetMachineCaches();
+    std::error_code ec;
+    std::filesystem::remove_all(folder_, ec);
+}
+
+}  // namespace platform::testing
