@@ -5,7 +5,7 @@
 #include <deque>
 #include <mutex>
 
-#include "internal/utf.h"
+#include "platform/utf.h"
 
 namespace {
 constexpr std::size_t kMaxTraces = 4096;  // the sink keeps the newest traces only
@@ -22,7 +22,7 @@ Sink& TheSink() {
 
 void Write(std::wstring text) {
     if (std::getenv("VELMORA_DEBUG") != nullptr) {
-        std::string utf8 = platform::detail::WideToUtf8(text);
+        std::string utf8 = platform::WideToUtf8(text);
         std::fprintf(stderr, "%s%s", utf8.c_str(),
                      (!utf8.empty() && utf8.back() == '\n') ? "" : "\n");
     }
@@ -40,7 +40,7 @@ extern "C" void WINAPI OutputDebugStringW(LPCWSTR lpOutputString) {
 }
 
 extern "C" void WINAPI OutputDebugStringA(LPCSTR lpOutputString) {
-    Write(lpOutputString ? platform::detail::Utf8ToWide(lpOutputString) : std::wstring());
+    Write(lpOutputString ? platform::Utf8ToWide(lpOutputString) : std::wstring());
 }
 
 namespace platform {

@@ -12,7 +12,7 @@
 #include <set>
 #include <vector>
 
-#include "internal/utf.h"
+#include "platform/utf.h"
 #include "platform/errors.h"
 
 namespace fs = std::filesystem;
@@ -87,7 +87,7 @@ bool EqualNoCase(const std::wstring& a, const std::wstring& b) {
 
 // Appends one component, matching an existing entry ignoring case when the exact one is absent.
 void AppendComponent(std::string& host, const std::wstring& component) {
-    std::string exact = detail::WideToUtf8(component);
+    std::string exact = WideToUtf8(component);
     std::string candidate = host;
     if (candidate.empty() || candidate.back() != '/') {
         candidate += '/';
@@ -101,7 +101,7 @@ void AppendComponent(std::string& host, const std::wstring& component) {
     for (fs::directory_iterator it(host.empty() ? "/" : host, ec), end; !ec && it != end;
          it.increment(ec)) {
         std::string name = it->path().filename().string();
-        if (EqualNoCase(detail::Utf8ToWide(name), component)) {
+        if (EqualNoCase(Utf8ToWide(name), component)) {
             host = candidate + name;
             return;
         }
@@ -156,7 +156,7 @@ std::string RuntimeFolder() {
     return folder;
 }
 
-std::wstring MachineUserName() { return detail::Utf8ToWide(HostUserName()); }
+std::wstring MachineUserName() { return Utf8ToWide(HostUserName()); }
 
 bool ToHostPath(const wchar_t* windowsPath, std::string& hostPath) {
     if (windowsPath == nullptr || windowsPath[0] == L'\0') {
@@ -255,13 +255,13 @@ std::wstring FromHostPath(const std::string& hostPath) {
         }
     }
     if (bestLetter == 0) {
-        return detail::Utf8ToWide(normal);
+        return Utf8ToWide(normal);
     }
     std::string rest = normal.substr(bestLength);
     std::wstring out;
     out += static_cast<wchar_t>(bestLetter - 'a' + 'A');
     out += L":";
-    std::wstring wrest = detail::Utf8ToWide(rest);
+    std::wstring wrest = Utf8ToWide(rest);
     for (auto& c : wrest) {
         if (c == L'/') {
             c = L'\\';

@@ -1,6 +1,6 @@
-#include "internal/utf.h"
+#include "platform/utf.h"
 
-namespace platform::detail {
+namespace platform {
 namespace {
 constexpr char32_t kReplacement = 0xFFFD;
 
@@ -144,4 +144,4 @@ std::size_t Utf16Length(std::wstring_view text) {
     return n;
 }
 
-}  // namespace platform::detail
+}  // namespace platform

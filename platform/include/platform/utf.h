@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace platform::detail {
+namespace platform {
 
 std::u16string WideToUtf16(std::wstring_view text);
 std::wstring Utf16ToWide(std::u16string_view text);
@@ -19,4 +19,4 @@ std::wstring Utf8ToWide(std::string_view text);
 // Number of UTF-16 units the text needs.
 std::size_t Utf16Length(std::wstring_view text);
 
-}  // namespace platform::detail
+}  // namespace platform
