@@ -509,7 +509,7 @@ int WINAPI connect(SOCKET s, const sockaddr* name, int namelen) {
     return Fail();
 }
 
-int WINAPI send(SOCKET s, const char* buf, int len, int flags) {
+int platform::winsock::Send(SOCKET s, const char* buf, int len, int flags) {
     if (len < 0) {
         SetLastError(WSAEFAULT);
         return SOCKET_ERROR;
@@ -528,7 +528,7 @@ int WINAPI send(SOCKET s, const char* buf, int len, int flags) {
     return static_cast<int>(sent);
 }
 
-int WINAPI recv(SOCKET s, char* buf, int len, int flags) {
+int platform::winsock::Recv(SOCKET s, char* buf, int len, int flags) {
     if (len < 0) {
         SetLastError(WSAEFAULT);
         return SOCKET_ERROR;
@@ -544,7 +544,8 @@ int WINAPI recv(SOCKET s, char* buf, int len, int flags) {
     return static_cast<int>(got);
 }
 
-int WINAPI sendto(SOCKET s, const char* buf, int len, int flags, const sockaddr* to, int tolen) {
+int platform::winsock::SendTo(SOCKET s, const char* buf, int len, int flags, const sockaddr* to,
+                              int tolen) {
     if (len < 0) {
         SetLastError(WSAEFAULT);
         return SOCKET_ERROR;
@@ -563,7 +564,8 @@ int WINAPI sendto(SOCKET s, const char* buf, int len, int flags, const sockaddr*
     return static_cast<int>(sent);
 }
 
-int WINAPI recvfrom(SOCKET s, char* buf, int len, int flags, sockaddr* from, int* fromlen) {
+int platform::winsock::RecvFrom(SOCKET s, char* buf, int len, int flags, sockaddr* from,
+                                int* fromlen) {
     if (len < 0) {
         SetLastError(WSAEFAULT);
         return SOCKET_ERROR;

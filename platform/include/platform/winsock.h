@@ -12,6 +12,8 @@
 #include <sys/select.h>
 #include <sys/socket.h>
 
+#include <type_traits>
+
 #include "platform/types.h"
 
 using SOCKET = UINT_PTR;
@@ -122,29 +124,39 @@ int WINAPI bind(SOCKET s, const sockaddr* name, int namelen);
 int WINAPI listen(SOCKET s, int backlog);
 SOCKET WINAPI accept(SOCKET s, sockaddr* addr, int* addrlen);
 int WINAPI connect(SOCKET s, const sockaddr* name, int namelen);
-int WINAPI send(SOCKET s, const char* buf, int len, int flags);
-int WINAPI recv(SOCKET s, char* buf, int len, int flags);
-int WINAPI sendto(SOCKET s, const char* buf, int len, int flags, const sockaddr* to, int tolen);
-int WINAPI recvfrom(SOCKET s, char* buf, int len, int flags, sockaddr* from, int* fromlen);
 int WINAPI shutdown(SOCKET s, int how);
 int WINAPI getsockopt(SOCKET s, int level, int optname, char* optval, int* optlen);
 int WINAPI setsockopt(SOCKET s, int level, int optname, const char* optval, int optlen);
 int WINAPI getsockname(SOCKET s, sockaddr* name, int* namelen);
 int WINAPI getpeername(SOCKET s, sockaddr* name, int* namelen);
 
-// Lengths written as sizeof(...) pick these rather than the C library's forms.
-inline int send(SOCKET s, const char* buf, std::size_t len, int flags) {
-    return send(s, buf, static_cast<int>(len), flags);
+// send, recv, sendto and recvfrom share their parameter lists with the C library's forms, so
+// the Windows forms are templates taken only for a SOCKET argument: C library code with an int
+// descriptor still reaches the C library.
+namespace platform::winsock {
+int Send(SOCKET s, const char* buf, int len, int flags);
+int Recv(SOCKET s, char* buf, int len, int flags);
+int SendTo(SOCKET s, const char* buf, int len, int flags, const sockaddr* to, int tolen);
+int RecvFrom(SOCKET s, char* buf, int len, int flags, sockaddr* from, int* fromlen);
+template <typename S, typename L>
+constexpr bool kSocketCall = std::is_same_v<S, SOCKET>&& std::is_integral_v<L>;
+}  // namespace platform::winsock
+
+template <typename S, typename L, typename = std::enable_if_t<platform::winsock::kSocketCall<S, L>>>
+inline int send(S s, const char* buf, L len, int flags) {
+    return platform::winsock::Send(s, buf, static_cast<int>(len), flags);
 }
-inline int recv(SOCKET s, char* buf, std::size_t len, int flags) {
-    return recv(s, buf, static_cast<int>(len), flags);
+template <typename S, typename L, typename = std::enable_if_t<platform::winsock::kSocketCall<S, L>>>
+inline int recv(S s, char* buf, L len, int flags) {
+    return platform::winsock::Recv(s, buf, static_cast<int>(len), flags);
 }
-inline int sendto(SOCKET s, const char* buf, std::size_t len, int flags, const sockaddr* to,
-                  int tolen) {
-    return sendto(s, buf, static_cast<int>(len), flags, to, tolen);
+template <typename S, typename L, typename = std::enable_if_t<platform::winsock::kSocketCall<S, L>>>
+inline int sendto(S s, const char* buf, L len, int flags, const sockaddr* to, int tolen) {
+    return platform::winsock::SendTo(s, buf, static_cast<int>(len), flags, to, tolen);
 }
-inline int recvfrom(SOCKET s, char* buf, std::size_t len, int flags, sockaddr* from, int* fromlen) {
-    return recvfrom(s, buf, static_cast<int>(len), flags, from, fromlen);
+template <typename S, typename L, typename = std::enable_if_t<platform::winsock::kSocketCall<S, L>>>
+inline int recvfrom(S s, char* buf, L len, int flags, sockaddr* from, int* fromlen) {
+    return platform::winsock::RecvFrom(s, buf, static_cast<int>(len), flags, from, fromlen);
 }
 
 // Message mode: `wMsg` is posted to `hWnd` with the socket in wParam and
