@@ -34,14 +34,17 @@ struct LuaEventNameLess {
 // id or name (in any case) takes that place. Owns its entries.
 template <class Entry>
 class CLuaEventMap {
-public:
+  public:
     template <class Make>
     CLuaEventMap(const LuaEventDescriptor* table, Make make) {
         for (const LuaEventDescriptor* d = table; d != nullptr && d->name != nullptr; ++d) {
             m_owned.push_back(make(d));
             Entry* entry = m_owned.back().get();
             if (d->id >= 0) {
-                m_byId.resize(static_cast<std::size_t>(d->id) + 1, nullptr);
+                // Grows only: a repeated smaller id must not cut later events off.
+                if (static_cast<std::size_t>(d->id) >= m_byId.size()) {
+                    m_byId.resize(static_cast<std::size_t>(d->id) + 1, nullptr);
+                }
                 m_byId[static_cast<std::size_t>(d->id)] = entry;
             }
             m_byName[d->name] = entry;
@@ -61,7 +64,7 @@ public:
     // Entries by id, in id order (null where no descriptor has the id).
     const std::vector<Entry*>& ById() const { return m_byId; }
 
-private:
+  private:
     std::vector<std::unique_ptr<Entry>> m_owned;
     std::vector<Entry*> m_byId;
     std::map<std::wstring, Entry*, LuaEventNameLess> m_byName;

@@ -8,9 +8,8 @@
 #include "platform/utf.h"
 
 CLuaEventSink::CLuaEventSink(const LuaEventDescriptor* table)
-    : m_map(table, [](const LuaEventDescriptor* d) {
-          return std::make_unique<CLuaEventSinkHolder>(d);
-      }) {}
+    : m_map(table,
+            [](const LuaEventDescriptor* d) { return std::make_unique<CLuaEventSinkHolder>(d); }) {}
 
 bool CLuaEventSink::AttachFromLua(lua_State* L, int index) {
     if (index < 0 && index > LUA_REGISTRYINDEX) {

@@ -9,28 +9,27 @@
 
 // What a sink holder tells about its event.
 class ILuaEventInfo {
-public:
+  public:
     virtual int GetId() const = 0;
     virtual const wchar_t* GetName() const = 0;
 
-protected:
+  protected:
     ~ILuaEventInfo() = default;
 };
 
 // The function of one event of a sink; none until the sink is attached.
 class CLuaEventSinkHolder : public CLuaHostCallbackBase, public ILuaEventInfo {
-public:
-    explicit CLuaEventSinkHolder(const LuaEventDescriptor* descriptor)
-        : m_descriptor(descriptor) {}
+  public:
+    explicit CLuaEventSinkHolder(const LuaEventDescriptor* descriptor) : m_descriptor(descriptor) {}
     int GetId() const override { return m_descriptor->id; }
     const wchar_t* GetName() const override { return m_descriptor->name; }
 
-private:
+  private:
     const LuaEventDescriptor* m_descriptor;
 };
 
 class CLuaEventSink {
-public:
+  public:
     explicit CLuaEventSink(const LuaEventDescriptor* table);
     virtual ~CLuaEventSink() = default;
     CLuaEventSink(const CLuaEventSink&) = delete;
@@ -53,6 +52,6 @@ public:
         return holder != nullptr && holder->CallInOutT(args...);
     }
 
-private:
+  private:
     CLuaEventMap<CLuaEventSinkHolder> m_map;
 };

@@ -28,8 +28,7 @@ void CLuaEventEntry::RemoveCallback(List::iterator position) {
 
 CLuaEventTable::CLuaEventTable(const LuaEventDescriptor* table, LuaEventOrder order,
                                std::uint32_t maxCookies)
-    : m_order(order),
-      m_map(table,
+    : m_map(table,
             [order](const LuaEventDescriptor* d) {
                 return std::make_unique<CLuaEventEntry>(d, order);
             }),

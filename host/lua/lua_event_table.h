@@ -16,7 +16,7 @@
 // Adds a reference count and a released flag to a class with a virtual destructor.
 template <class Base>
 class RefCounted : public Base {
-public:
+  public:
     long AddRef() { return ++m_count; }
     // Marks the object released when asked, lowers the count and deletes it at zero.
     long Release(bool markReleased) {
@@ -31,7 +31,7 @@ public:
     }
     bool IsReleased() const { return m_released; }
 
-private:
+  private:
     long m_count = 1;
     bool m_released = false;
 };
@@ -47,7 +47,7 @@ enum class LuaEventOrder {
 
 // One event of a table with its attached functions, in calling order.
 class CLuaEventEntry {
-public:
+  public:
     using List = std::list<CLuaEventCallback*>;
 
     CLuaEventEntry(const LuaEventDescriptor* descriptor, LuaEventOrder order)
@@ -64,14 +64,14 @@ public:
     const LuaEventDescriptor* Descriptor() const { return m_descriptor; }
     const List& Callbacks() const { return m_callbacks; }
 
-private:
+  private:
     const LuaEventDescriptor* m_descriptor;
     LuaEventOrder m_order;
     List m_callbacks;
 };
 
 class CLuaEventTable {
-public:
+  public:
     explicit CLuaEventTable(const LuaEventDescriptor* table,
                             LuaEventOrder order = LuaEventOrder::NewestFirst,
                             std::uint32_t maxCookies = CookieTable::kMaxSlots);
@@ -102,8 +102,7 @@ public:
         if (entry == nullptr) {
             return 0;
         }
-        std::vector<CLuaEventCallback*> calls(entry->Callbacks().begin(),
-                                              entry->Callbacks().end());
+        std::vector<CLuaEventCallback*> calls(entry->Callbacks().begin(), entry->Callbacks().end());
         for (CLuaEventCallback* callback : calls) {
             callback->AddRef();
         }
@@ -118,7 +117,7 @@ public:
         return 1;
     }
 
-private:
+  private:
     struct Cookie {
         CLuaEventEntry* entry = nullptr;
         CLuaEventEntry::List::iterator position{};
@@ -127,7 +126,6 @@ private:
 
     std::uint32_t Attach(lua_State* L, CLuaEventEntry* entry, int reference);
 
-    LuaEventOrder m_order;
     CLuaEventMap<CLuaEventEntry> m_map;
     CookieTable m_cookies;
     std::size_t m_attached = 0;

@@ -9,7 +9,7 @@ const LuaEventDescriptor kEvents[] = {
     {0, L"OnComplete"}, {1, L"OnProgress"}, {3, L"OnError"}, {-1, nullptr}};
 
 class EventSinkTest : public LuaFixture {
-protected:
+  protected:
     // Fires every event with its id and returns what the functions recorded.
     std::string FireAll(CLuaEventSink& sink) {
         Run("log = ''");

@@ -6,14 +6,11 @@ namespace {
 
 // Ids 0, 1 and 4 (2 and 3 have no event); a later descriptor with a name in other case
 // takes the place of the first.
-const LuaEventDescriptor kEvents[] = {{0, L"OnInstalled"},
-                                      {1, L"OnRemoved"},
-                                      {4, L"OnChanged"},
-                                      {1, L"ONREMOVED"},
-                                      {-1, nullptr}};
+const LuaEventDescriptor kEvents[] = {
+    {0, L"OnInstalled"}, {1, L"OnRemoved"}, {4, L"OnChanged"}, {1, L"ONREMOVED"}, {-1, nullptr}};
 
 class EventTableTest : public LuaFixture {
-protected:
+  protected:
     // Attaches through Lua, as a Lua method would: table:Attach(event, function).
     std::uint32_t Attach(CLuaEventTable& table, const char* event, const char* tag) {
         Push(event);
