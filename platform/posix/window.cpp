@@ -516,10 +516,7 @@ bool SendAny(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, DWORD timeou
              LRESULT* result) {
     *result = 0;
     if (hwnd != nullptr && !IsLocal(hwnd)) {
-        if (!FindRemoteWindow(hwnd)) {
-            SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-            return false;
-        }
+        // The owner process answers ERROR_INVALID_WINDOW_HANDLE for a window it does not have.
         return RemoteSend(hwnd, message, wParam, lParam, timeoutMs, result);
     }
     auto window = LocalWindowOrError(hwnd);
