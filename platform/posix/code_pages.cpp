@@ -233,6 +233,15 @@ void EncodeGbk(const wchar_t* p, std::size_t n, const std::string& defaultChar, 
     }
 }
 
+// MB_PRECOMPOSED, MB_COMPOSITE, MB_USEGLYPHCHARS; WC_COMPOSITECHECK, WC_DISCARDNS,
+// WC_SEPCHARS, WC_DEFAULTCHAR, WC_NO_BEST_FIT_CHARS. Text here is already composed.
+constexpr DWORD kMbCompositionFlags = 0x1 | 0x2 | 0x4;
+constexpr DWORD kWcCompositionFlags = 0x200 | 0x10 | 0x20 | 0x40 | WC_NO_BEST_FIT_CHARS;
+
+bool IsExplicitUtf8(UINT codePage) {
+    return codePage == CP_UTF8;
+}
+
 enum class Page { Utf8, Gbk, Unknown };
 
 Page PageOf(UINT codePage) {
@@ -269,7 +278,11 @@ extern "C" int WINAPI MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCSTR l
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
-    if ((dwFlags & ~static_cast<DWORD>(MB_ERR_INVALID_CHARS)) != 0) {
+    // UTF-8 named as such takes no other flag; the ANSI code page and 936 accept the
+    // composition flags that code written for other ANSI code pages passes.
+    const DWORD allowed =
+        MB_ERR_INVALID_CHARS | (IsExplicitUtf8(CodePage) ? 0 : kMbCompositionFlags);
+    if ((dwFlags & ~allowed) != 0) {
         SetLastError(ERROR_INVALID_FLAGS);
         return 0;
     }
@@ -318,21 +331,30 @@ extern "C" int WINAPI WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWSTR 
     std::string bytes;
     bytes.reserve(length);
     if (page == Page::Utf8) {
-        // UTF-8 takes no default character.
-        if ((dwFlags & ~static_cast<DWORD>(WC_ERR_INVALID_CHARS)) != 0) {
+        if (IsExplicitUtf8(CodePage)) {
+            // UTF-8 named as such takes no default character.
+            if ((dwFlags & ~static_cast<DWORD>(WC_ERR_INVALID_CHARS)) != 0) {
+                SetLastError(ERROR_INVALID_FLAGS);
+                return 0;
+            }
+            if (lpDefaultChar != nullptr || lpUsedDefaultChar != nullptr) {
+                SetLastError(ERROR_INVALID_PARAMETER);
+                return 0;
+            }
+        } else if ((dwFlags & ~(kWcCompositionFlags | WC_ERR_INVALID_CHARS)) != 0) {
+            // The ANSI code page takes what code written for other ANSI code pages passes.
             SetLastError(ERROR_INVALID_FLAGS);
-            return 0;
-        }
-        if (lpDefaultChar != nullptr || lpUsedDefaultChar != nullptr) {
-            SetLastError(ERROR_INVALID_PARAMETER);
             return 0;
         }
         if (!EncodeUtf8(lpWideCharStr, length, (dwFlags & WC_ERR_INVALID_CHARS) != 0, bytes)) {
             SetLastError(ERROR_NO_UNICODE_TRANSLATION);
             return 0;
         }
+        if (lpUsedDefaultChar != nullptr) {
+            *lpUsedDefaultChar = FALSE;
+        }
     } else {
-        if ((dwFlags & ~static_cast<DWORD>(WC_NO_BEST_FIT_CHARS)) != 0) {
+        if ((dwFlags & ~kWcCompositionFlags) != 0) {
             SetLastError(ERROR_INVALID_FLAGS);
             return 0;
         }

@@ -466,6 +466,8 @@ TEST_F(Files, FullPathsCurrentDirectoryAndTemp) {
     EXPECT_EQ(GetCurrentDirectoryW(7, buffer), 8u);
     WriteFileW(L"rel.txt", "r");
     EXPECT_EQ(ReadHost("Work/rel.txt"), "r");
+    WriteFileW(L"c:sub\\drive-relative.txt", "d");
+    EXPECT_EQ(ReadHost("Work/Sub/drive-relative.txt"), "d");
 
     struct Case {
         const wchar_t* in;

@@ -85,6 +85,13 @@ TEST(CodePages, SizesTerminatorAndShortBuffers) {
     BOOL used = FALSE;
     EXPECT_EQ(WideCharToMultiByte(CP_UTF8, 0, L"a", 1, bytes, 4, nullptr, &used), 0);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    // Through the ANSI code page, the arguments of code written for other ANSI pages work.
+    used = TRUE;
+    EXPECT_EQ(
+        WideCharToMultiByte(CP_ACP, 0x200 /* WC_COMPOSITECHECK */, L"a", 1, bytes, 4, "?", &used),
+        1);
+    EXPECT_FALSE(used);
+    EXPECT_EQ(MultiByteToWideChar(CP_ACP, 0x1 /* MB_PRECOMPOSED */, "ab", 2, out, 4), 2);
 }
 
 TEST(CodePages, LoneSurrogatesToUtf8) {
