@@ -31,8 +31,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::string bytes(reinterpret_cast<char*>(exact.data()), exact_size);
         std::string again;
         std::string round;
-        if (!bytes.empty() && (!zu::crypto::base64::encode_string(bytes, again) ||
-                               !zu::crypto::base64::decode_string(again, round) || round != bytes)) {
+        if (!bytes.empty() &&
+            (!zu::crypto::base64::encode_string(bytes, again) ||
+             !zu::crypto::base64::decode_string(again, round) || round != bytes)) {
             __builtin_trap();
         }
     }

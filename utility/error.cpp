@@ -66,7 +66,9 @@ const CodeText kTexts[] = {
 };
 }  // namespace
 
-void set_last_error(std::uint32_t code) { SetLastError(code); }
+void set_last_error(std::uint32_t code) {
+    SetLastError(code);
+}
 
 std::wstring get_error_message(std::uint32_t code) {
     for (const CodeText& entry : kTexts) {
@@ -85,6 +87,8 @@ std::wstring get_error_message(std::uint32_t code) {
     return text;
 }
 
-std::wstring get_last_error_message() { return get_error_message(GetLastError()); }
+std::wstring get_last_error_message() {
+    return get_error_message(GetLastError());
+}
 
 }  // namespace zu::error

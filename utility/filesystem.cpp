@@ -7,9 +7,13 @@
 
 namespace zu::filesystem {
 namespace {
-bool is_separator(wchar_t c) { return c == L'\\' || c == L'/'; }
+bool is_separator(wchar_t c) {
+    return c == L'\\' || c == L'/';
+}
 
-bool empty_path(const wchar_t* path) { return path == nullptr || *path == L'\0'; }
+bool empty_path(const wchar_t* path) {
+    return path == nullptr || *path == L'\0';
+}
 
 std::wstring with_separator(const wchar_t* path) {
     std::wstring p(path);
@@ -171,7 +175,9 @@ bool set_current_working_directory(const wchar_t* path) {
     return SetCurrentDirectoryW(path) == TRUE;
 }
 
-bool delete_dir(const wchar_t* path) { return !empty_path(path) && RemoveDirectoryW(path); }
+bool delete_dir(const wchar_t* path) {
+    return !empty_path(path) && RemoveDirectoryW(path);
+}
 
 bool delete_dir_tree(const wchar_t* path) {
     if (empty_path(path) || !is_dir(path)) {
@@ -205,7 +211,9 @@ bool delete_dir_tree(const wchar_t* path) {
     return !is_dir(path);
 }
 
-bool make_dir(const wchar_t* path) { return !empty_path(path) && CreateDirectoryW(path, nullptr); }
+bool make_dir(const wchar_t* path) {
+    return !empty_path(path) && CreateDirectoryW(path, nullptr);
+}
 
 bool make_dir_tree(const wchar_t* path) {
     if (empty_path(path)) {

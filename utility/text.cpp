@@ -106,7 +106,9 @@ std::string narrow_printf(const char* format, double value) {
     return big;
 }
 
-std::wstring widen_ascii(const std::string& text) { return std::wstring(text.begin(), text.end()); }
+std::wstring widen_ascii(const std::string& text) {
+    return std::wstring(text.begin(), text.end());
+}
 }  // namespace
 
 void utf16_to_utf8(const wchar_t* src, std::size_t len, std::string& dst) {
@@ -184,18 +186,42 @@ std::wstring replace_all(const wchar_t* text, const wchar_t* search, const wchar
     return replace_all_impl(text, search, replacement, ignore_case);
 }
 
-std::string ulong_to_string(std::uint32_t value) { return std::to_string(value); }
-std::wstring ulong_to_wstring(std::uint32_t value) { return std::to_wstring(value); }
-std::string long_to_string(std::int32_t value) { return std::to_string(value); }
-std::wstring long_to_wstring(std::int32_t value) { return std::to_wstring(value); }
-std::string ulonglong_to_string(std::uint64_t value) { return std::to_string(value); }
-std::wstring ulonglong_to_wstring(std::uint64_t value) { return std::to_wstring(value); }
-std::string longlong_to_string(std::int64_t value) { return std::to_string(value); }
-std::wstring longlong_to_wstring(std::int64_t value) { return std::to_wstring(value); }
-std::string float_to_string(float value) { return narrow_printf("%f", value); }
-std::wstring float_to_wstring(float value) { return widen_ascii(float_to_string(value)); }
-std::string double_to_string(double value) { return narrow_printf("%f", value); }
-std::wstring double_to_wstring(double value) { return widen_ascii(double_to_string(value)); }
+std::string ulong_to_string(std::uint32_t value) {
+    return std::to_string(value);
+}
+std::wstring ulong_to_wstring(std::uint32_t value) {
+    return std::to_wstring(value);
+}
+std::string long_to_string(std::int32_t value) {
+    return std::to_string(value);
+}
+std::wstring long_to_wstring(std::int32_t value) {
+    return std::to_wstring(value);
+}
+std::string ulonglong_to_string(std::uint64_t value) {
+    return std::to_string(value);
+}
+std::wstring ulonglong_to_wstring(std::uint64_t value) {
+    return std::to_wstring(value);
+}
+std::string longlong_to_string(std::int64_t value) {
+    return std::to_string(value);
+}
+std::wstring longlong_to_wstring(std::int64_t value) {
+    return std::to_wstring(value);
+}
+std::string float_to_string(float value) {
+    return narrow_printf("%f", value);
+}
+std::wstring float_to_wstring(float value) {
+    return widen_ascii(float_to_string(value));
+}
+std::string double_to_string(double value) {
+    return narrow_printf("%f", value);
+}
+std::wstring double_to_wstring(double value) {
+    return widen_ascii(double_to_string(value));
+}
 
 float string_to_float(const std::string& text) {
     float value = 0;

@@ -48,13 +48,13 @@ struct converter<E, E> {
         dst.assign(src, len);
     }
 };
-#define ZU_TEXT_CONVERTER(From, To, fn)                                                      \
-    template <>                                                                              \
-    struct converter<From, To> {                                                             \
-        static void run(const From::char_type* src, std::size_t len,                         \
-                        std::basic_string<To::char_type>& dst) {                             \
-            fn(src, len, dst);                                                               \
-        }                                                                                    \
+#define ZU_TEXT_CONVERTER(From, To, fn)                              \
+    template <>                                                      \
+    struct converter<From, To> {                                     \
+        static void run(const From::char_type* src, std::size_t len, \
+                        std::basic_string<To::char_type>& dst) {     \
+            fn(src, len, dst);                                       \
+        }                                                            \
     };
 ZU_TEXT_CONVERTER(utf16, utf8, utf16_to_utf8)
 ZU_TEXT_CONVERTER(utf8, utf16, utf8_to_utf16)

@@ -48,17 +48,19 @@ const SystemMessage kMessages[] = {
     {258, L"The wait operation timed out."},
     {259, L"No more data is available."},
     {267, L"The directory name is invalid."},
-    {995, L"The I/O operation has been aborted because of either a thread exit or an application "
-          L"request."},
+    {995,
+     L"The I/O operation has been aborted because of either a thread exit or an application "
+     L"request."},
     {1015, L"The registry is corrupted."},
     {1223, L"The operation was canceled by the user."},
     {1400, L"Invalid window handle."},
     {1460, L"This operation returned because the timeout period expired."},
     {10035, L"A non-blocking socket operation could not be completed immediately."},
     {10054, L"An existing connection was forcibly closed by the remote host."},
-    {10060, L"A connection attempt failed because the connected party did not properly respond "
-            L"after a period of time, or established connection failed because connected host "
-            L"has failed to respond."},
+    {10060,
+     L"A connection attempt failed because the connected party did not properly respond "
+     L"after a period of time, or established connection failed because connected host "
+     L"has failed to respond."},
     {10061, L"No connection could be made because the target machine actively refused it."},
     {11001, L"No such host is known."},
 };

@@ -13,16 +13,26 @@
 namespace {
 const wchar_t* FileSystemName(unsigned long magic) {
     switch (magic) {
-        case 0xEF53: return L"ext4";
-        case 0x01021994: return L"tmpfs";
-        case 0x9123683E: return L"btrfs";
-        case 0x58465342: return L"xfs";
-        case 0x794C7630: return L"overlay";
-        case 0x6969: return L"nfs";
-        case 0x4D44: return L"vfat";
-        case 0x5346544E: return L"ntfs";
-        case 0x2FC12FC1: return L"zfs";
-        default: return L"unknown";
+        case 0xEF53:
+            return L"ext4";
+        case 0x01021994:
+            return L"tmpfs";
+        case 0x9123683E:
+            return L"btrfs";
+        case 0x58465342:
+            return L"xfs";
+        case 0x794C7630:
+            return L"overlay";
+        case 0x6969:
+            return L"nfs";
+        case 0x4D44:
+            return L"vfat";
+        case 0x5346544E:
+            return L"ntfs";
+        case 0x2FC12FC1:
+            return L"zfs";
+        default:
+            return L"unknown";
     }
 }
 

@@ -9,10 +9,7 @@ TEST(Base64, EncodesWithPadding) {
         std::string bytes;
         std::string text;
     } cases[] = {
-        {std::string(1, '\0'), "AA=="},
-        {"ab", "YWI="},
-        {"abc", "YWJj"},
-        {"Man is", "TWFuIGlz"},
+        {std::string(1, '\0'), "AA=="},   {"ab", "YWI="}, {"abc", "YWJj"}, {"Man is", "TWFuIGlz"},
         {"\xff\xfe\xfd\xfc", "//79/A=="},
     };
     for (const auto& c : cases) {
@@ -46,15 +43,13 @@ TEST(Base64, DecodeValidation) {
         int result;
         std::string bytes;
     } cases[] = {
-        {"YWJj", 0, "abc"},
-        {"YW\r\nJj\n", 0, "abc"},
-        {"\r\n\n", 0, ""},           // only line breaks: success, nothing out
-        {"YW\rJj", -18, ""},         // a lone carriage return
-        {"QQ==QQ==", -18, ""},       // data after a pad
-        {"Q===", -18, ""},           // three pads
-        {"YW*j", -18, ""},
-        {"YW\xc3\xa9j", -18, ""},    // above 127
-        {"YWJjZA", 0, "abc"},        // an incomplete last group gives nothing
+        {"YWJj", 0, "abc"},    {"YW\r\nJj\n", 0, "abc"},
+        {"\r\n\n", 0, ""},                                // only line breaks: success, nothing out
+        {"YW\rJj", -18, ""},                              // a lone carriage return
+        {"QQ==QQ==", -18, ""},                            // data after a pad
+        {"Q===", -18, ""},                                // three pads
+        {"YW*j", -18, ""},     {"YW\xc3\xa9j", -18, ""},  // above 127
+        {"YWJjZA", 0, "abc"},                             // an incomplete last group gives nothing
         {"", -18, ""},
     };
     for (const auto& c : cases) {

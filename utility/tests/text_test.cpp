@@ -31,9 +31,11 @@ TEST(Transcoding, RoundTripsAndLengthsBoundTheInput) {
         {L"\x4e2d\x6587", "\xe4\xb8\xad\xe6\x96\x87"},
         {L"\x1F600", "\xf0\x9f\x98\x80"},  // outside the basic plane: four bytes
         {std::wstring(L"a\0b", 3), std::string("a\0b", 3)},
-        {std::wstring(200, L'\x1F600'), [] {
+        {std::wstring(200, L'\x1F600'),
+         [] {
              std::string s;
-             for (int i = 0; i < 200; ++i) s += "\xf0\x9f\x98\x80";
+             for (int i = 0; i < 200; ++i)
+                 s += "\xf0\x9f\x98\x80";
              return s;
          }()},
     };
@@ -52,9 +54,13 @@ TEST(Transcoding, RoundTripsAndLengthsBoundTheInput) {
 
 TEST(Transcoding, InvalidUtf8BecomesReplacementCharacters) {
     std::wstring wide;
-    const std::string bad = "a\xff" "b\xe4\xb8";
+    const std::string bad =
+        "a\xff"
+        "b\xe4\xb8";
     zt::utf8_to_utf16(bad.data(), bad.size(), wide);
-    EXPECT_EQ(wide, L"a\xfffd" L"b\xfffd");
+    EXPECT_EQ(wide,
+              L"a\xfffd"
+              L"b\xfffd");
 }
 
 TEST(Transcoding, GbkBothWays) {
@@ -118,7 +124,7 @@ TEST(NumberText, FormatsAndParses) {
     struct BoolCase {
         const wchar_t* text;
         bool expected;
-    } bools[] = {{L"TRUE", true}, {L"true", true}, {L"1", true},  {L"yes", false},
+    } bools[] = {{L"TRUE", true}, {L"true", true}, {L"1", true},     {L"yes", false},
                  {L"01", false},  {L"", false},    {L"truee", false}};
     for (const auto& c : bools) {
         EXPECT_EQ(zt::text_to_bool(c.text), c.expected) << c.text;

@@ -35,11 +35,11 @@ TEST(GaldrenLinks, RoundTripAndEscapedForms) {
         EXPECT_TRUE(galdren::is_galdren_url(link.c_str()));
         EXPECT_EQ(galdren::decode(link.c_str()), url);
         // The base64 specials may arrive percent-encoded, and with a trailing slash.
-        std::string escaped = link;
+        std::string escaped = link.substr(10);
         escaped = zu::text::replace_all(escaped.c_str(), "+", "%2b", false);
         escaped = zu::text::replace_all(escaped.c_str(), "=", "%3D", false);
         escaped = zu::text::replace_all(escaped.c_str(), "/", "%2F", false);
-        escaped.replace(0, 10, "GALDREN://");
+        escaped = "GALDREN://" + escaped;
         EXPECT_EQ(galdren::decode((escaped + "/").c_str()), url);
     }
     SetLastError(0);
@@ -58,10 +58,10 @@ TEST(GaldrenLinks, DecodeRules) {
         std::string link;
         std::string url;
     } cases[] = {
-        {link("BBhttp://xZZ"), ""},                  // no leading AA
+        {link("BBhttp://xZZ"), ""},                      // no leading AA
         {link("AAhttp://x%0Ay%41ZZ"), "http://x%0AyA"},  // control stays escaped
-        {link("AAhttp://xZZ/"), "http://x"},          // ZZ and one more character dropped
-        {link("AAhttp://x%41"), "http://x%41"},       // no ZZ: taken as is
+        {link("AAhttp://xZZ/"), "http://x"},             // ZZ and one more character dropped
+        {link("AAhttp://x%41"), "http://x%41"},          // no ZZ: taken as is
         {"galdren://", ""},
         {"http://x", ""},
         {"galdren://!!!", ""},
