@@ -85,7 +85,12 @@ bool SchemaVersionTable::Load() {
     if (sqlite3_prepare16_v2(db_, text.c_str(), -1, &stmt, nullptr) != SQLITE_OK ||
         stmt == nullptr) {
         sqlite3_finalize(stmt);
-        return true;  // no version table yet
+        // No version table yet; one without the three columns is damaged: drop it so the
+        // following saves write it anew.
+        if (Connection(db_).TableExists(tableName_)) {
+            Drop();
+        }
+        return true;
     }
     for (std::size_t i = 0; i < names.size(); ++i) {
         sqlite3_bind_text16(stmt, static_cast<int>(i) + 1, names[i].data(),
