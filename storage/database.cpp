@@ -23,10 +23,13 @@ bool Database::Open(sqlite3* handle, bool ownsHandle, const StatementEntry* stat
     Connection(handle_).Exec(L"PRAGMA journal_mode = PERSIST");
     for (const StatementEntry* entry = statements; entry != nullptr && entry->sql != nullptr;
          ++entry) {
-        if (statements_.size() <= entry->id) {
+        if (entry->id < 0 || entry->id > 0xFFFFFFFF) {
+            continue;
+        }
+        if (statements_.size() <= static_cast<std::uint64_t>(entry->id)) {
             statements_.resize(static_cast<std::size_t>(entry->id) + 1);
         }
-        statements_[entry->id] = MakeStatement(*entry);
+        statements_[static_cast<std::size_t>(entry->id)] = MakeStatement(*entry);
     }
     variables_ = variables;
     return handle_ != nullptr;

@@ -24,9 +24,10 @@ class RecordSet;
 
 // One entry of a statement table: {id, SQL text, result columns}. Result columns 0: a
 // statement that returns no rows; n > 0: the first n columns of every row are read; -1:
-// every column of the statement is read. A table ends with an entry whose text is null.
+// every column of the statement is read. A table ends with an entry whose text is null
+// (its id, -1 or 0xFFFFFFFF, is not used).
 struct StatementEntry {
-    std::uint32_t id;
+    std::int64_t id;
     const wchar_t* sql;
     std::int32_t resultColumns;
 };

@@ -86,7 +86,7 @@ TEST(StatementTemplate, MarkerStatementIsBuiltAnewAtEveryRun) {
     const StatementEntry statements[] = {
         {0, L"SELECT id,$?1$ FROM $:tasks$ WHERE $?2$ AND id > ?1 ORDER BY id", -1},
         {1, L"SELECT id FROM tasks WHERE $?1$", 1},
-        {0xFFFFFFFF, nullptr, 0},
+        {-1, nullptr, 0},
     };
     sqlite3* handle = temp.OpenHandle();
     ASSERT_EQ(Exec(handle,
