@@ -119,22 +119,34 @@ class RatioReporter : public benchmark::ConsoleReporter {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
             const auto it = run.counters.find("items_per_second");
-            if (it != run.counters.end()) {
-                rates_[run.benchmark_name()] = it->second.value;
+            if (it == run.counters.end()) {
+                continue;
+            }
+            // The mean of repetitions wins over single runs.
+            const bool mean = run.run_type == Run::RT_Aggregate && run.aggregate_name == "mean";
+            if (mean || run.run_type != Run::RT_Aggregate) {
+                Rate& rate = rates_[run.run_name.function_name];
+                if (mean || !rate.fromMean) {
+                    rate = Rate{it->second.value, mean};
+                }
             }
         }
     }
     void Finalize() override {
         ConsoleReporter::Finalize();
-        const double raw = rates_["BM_RawSqlite/min_time:2.000"];
-        const double ours = rates_["BM_StorageDatabase/min_time:2.000"];
+        const double raw = rates_["BM_RawSqlite"].value;
+        const double ours = rates_["BM_StorageDatabase"].value;
         if (raw > 0 && ours > 0) {
             std::printf("storage/raw insert rate: %.1f%% (goal >= 80%%)\n", 100.0 * ours / raw);
         }
     }
 
   private:
-    std::map<std::string, double> rates_;
+    struct Rate {
+        double value = 0;
+        bool fromMean = false;
+    };
+    std::map<std::string, Rate> rates_;
 };
 
 }  // namespace
