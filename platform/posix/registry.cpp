@@ -5,8 +5,6 @@
 // A file that does not parse whole stays readable for what parsed, but is never written.
 #include "platform/registry.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +16,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "internal/atomic_file.h"
 #include "internal/registry_file.h"
 #include "platform/debug.h"
 #include "platform/machine.h"
@@ -85,29 +84,6 @@ void Trace(const std::string& text) {
     OutputDebugStringW(Utf8ToWide(text).c_str());
 }
 
-// RAII holder of an exclusive flock on a lock file in the runtime folder.
-class FileLock {
-  public:
-    explicit FileLock(const std::string& path) {
-        fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (fd_ >= 0) {
-            while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-            }
-        }
-    }
-    ~FileLock() {
-        if (fd_ >= 0) {
-            close(fd_);
-        }
-    }
-    FileLock(const FileLock&) = delete;
-    FileLock& operator=(const FileLock&) = delete;
-    bool Held() const { return fd_ >= 0; }
-
-  private:
-    int fd_ = -1;
-};
-
 // Loads the hive again when its file changed (or the machine folder moved).
 void Refresh(LoadedHive& h) {
     const std::string path = MachineFolder() + "/" + h.fileName;
@@ -125,42 +101,18 @@ void Refresh(LoadedHive& h) {
     h.problem.clear();
     h.hive = RegHive();
     h.identity = FileIdentity();
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno != ENOENT) {
-            h.corrupt = true;
-            h.problem = std::string("cannot open: ") + std::strerror(errno);
-        }
-        return;
-    }
     std::string bytes;
-    bool readAll = fstat(fd, &st) == 0;
-    if (readAll) {
-        h.identity = IdentityOf(st);
-        char buffer[65536];
-        for (;;) {
-            const ssize_t n = read(fd, buffer, sizeof buffer);
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n < 0) {
-                readAll = false;
-            }
-            if (n <= 0) {
-                break;
-            }
-            bytes.append(buffer, static_cast<std::size_t>(n));
-        }
-    }
-    close(fd);
-    if (!readAll) {
-        h.corrupt = true;
-        h.problem = "cannot read the file";
-    } else {
-        RegParseError error;
-        if (!ParseRegistryFile(bytes, h.hive, error)) {
+    if (const int error = ReadWholeFile(path, bytes, &st); error != 0) {
+        if (error != ENOENT) {
             h.corrupt = true;
-            h.problem = "line " + std::to_string(error.line) + ": " + error.reason;
+            h.problem = std::string("cannot read: ") + std::strerror(error);
+        }
+    } else {
+        h.identity = IdentityOf(st);
+        RegParseError parseError;
+        if (!ParseRegistryFile(bytes, h.hive, parseError)) {
+            h.corrupt = true;
+            h.problem = "line " + std::to_string(parseError.line) + ": " + parseError.reason;
         }
     }
     if (h.corrupt) {
@@ -171,7 +123,7 @@ void Refresh(LoadedHive& h) {
 
 // Applies `change` to the hive's tree under the file lock and replaces the file.
 LONG Commit(LoadedHive& h, const std::function<LONG(RegKey& root)>& change) {
-    FileLock lock(RuntimeFolder() + "/" + h.fileName + ".lock");
+    FileLock lock(LockPathFor(MachineFolder() + "/" + h.fileName));
     if (!lock.Held()) {
         return ERROR_REGISTRY_IO_FAILED;
     }
@@ -182,31 +134,13 @@ LONG Commit(LoadedHive& h, const std::function<LONG(RegKey& root)>& change) {
     }
     const LONG rc = change(h.hive.root);
     if (rc != ERROR_SUCCESS) {
+        h.loaded = false;  // a failed change may have left parts behind; read the file again
         return rc;
     }
     const std::string text = WriteRegistryFile(h.hive, h.relativeTo);
-    std::string temp = h.path + ".XXXXXX";
-    const int fd = mkostemp(temp.data(), O_CLOEXEC);
-    h.loaded = false;  // until the new file is in place, the tree may not match the disk
-    if (fd < 0) {
-        return ERROR_REGISTRY_IO_FAILED;
-    }
-    struct stat old {};
-    fchmod(fd, (stat(h.path.c_str(), &old) == 0) ? (old.st_mode & 07777) : 0644);
-    bool ok = true;
-    for (std::size_t done = 0; ok && done < text.size();) {
-        const ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        ok = n > 0;
-        done += ok ? static_cast<std::size_t>(n) : 0;
-    }
     struct stat st {};
-    ok = ok && fsync(fd) == 0 && fstat(fd, &st) == 0;
-    close(fd);
-    if (!ok || rename(temp.c_str(), h.path.c_str()) != 0) {
-        unlink(temp.c_str());
+    if (ReplaceFileAtomically(h.path, text, &st) != 0) {
+        h.loaded = false;  // the tree no longer matches the file: read it again next time
         return ERROR_REGISTRY_IO_FAILED;
     }
     h.identity = IdentityOf(st);
