@@ -1,11 +1,12 @@
 // MD5 over the crypto library's primitive; the interface and the keyed form are ours.
+// The plain MD5 calls keep the running state in a caller-owned record, which the newer
+// context objects of the library do not allow.
+#define OPENSSL_SUPPRESS_DEPRECATED
+
 #include "utility/md5.h"
 
 #include <new>
 
-// The plain MD5 calls keep the running state in a caller-owned record, which the newer
-// context objects of the library do not allow.
-#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/md5.h>
 
 #include "utility/detail/hash_common.h"
