@@ -2,6 +2,7 @@
 #include "utility/md4.h"
 
 #include <cstring>
+#include <initializer_list>
 
 #include "utility/detail/hash_common.h"
 
@@ -21,8 +22,26 @@ void store_le32(unsigned char* p, std::uint32_t v) {
     p[3] = static_cast<unsigned char>(v >> 24);
 }
 
-std::uint32_t rotl(std::uint32_t x, int s) {
+constexpr std::uint32_t rotl(std::uint32_t x, int s) {
     return (x << s) | (x >> (32 - s));
+}
+
+// The three rounds' steps; F and G in the forms with fewest operations, and the sums that do
+// not wait for the previous step taken first.
+template <int S>
+inline void step1(std::uint32_t& a, std::uint32_t b, std::uint32_t c, std::uint32_t d,
+                  std::uint32_t x) {
+    a = rotl((a + x) + (d ^ (b & (c ^ d))), S);
+}
+template <int S>
+inline void step2(std::uint32_t& a, std::uint32_t b, std::uint32_t c, std::uint32_t d,
+                  std::uint32_t x) {
+    a = rotl((a + x + 0x5A827999u) + ((b & (c | d)) | (c & d)), S);
+}
+template <int S>
+inline void step3(std::uint32_t& a, std::uint32_t b, std::uint32_t c, std::uint32_t d,
+                  std::uint32_t x) {
+    a = rotl((a + x + 0x6ED9EBA1u) + (b ^ c ^ d), S);
 }
 
 void md4_process(std::uint32_t state[4], const unsigned char block[64]) {
@@ -32,40 +51,29 @@ void md4_process(std::uint32_t state[4], const unsigned char block[64]) {
     }
     std::uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
 
-    auto f = [](std::uint32_t x, std::uint32_t y, std::uint32_t z) { return (x & y) | (~x & z); };
-    auto g = [](std::uint32_t x, std::uint32_t y, std::uint32_t z) {
-        return (x & y) | (x & z) | (y & z);
-    };
-    auto h = [](std::uint32_t x, std::uint32_t y, std::uint32_t z) { return x ^ y ^ z; };
-
-    static constexpr int r1[4] = {3, 7, 11, 19};
     for (int i = 0; i < 16; i += 4) {
-        a = rotl(a + f(b, c, d) + x[i + 0], r1[0]);
-        d = rotl(d + f(a, b, c) + x[i + 1], r1[1]);
-        c = rotl(c + f(d, a, b) + x[i + 2], r1[2]);
-        b = rotl(b + f(c, d, a) + x[i + 3], r1[3]);
+        step1<3>(a, b, c, d, x[i + 0]);
+        step1<7>(d, a, b, c, x[i + 1]);
+        step1<11>(c, d, a, b, x[i + 2]);
+        step1<19>(b, c, d, a, x[i + 3]);
     }
-    static constexpr int r2[4] = {3, 5, 9, 13};
     for (int i = 0; i < 4; ++i) {
-        a = rotl(a + g(b, c, d) + x[i + 0] + 0x5A827999u, r2[0]);
-        d = rotl(d + g(a, b, c) + x[i + 4] + 0x5A827999u, r2[1]);
-        c = rotl(c + g(d, a, b) + x[i + 8] + 0x5A827999u, r2[2]);
-        b = rotl(b + g(c, d, a) + x[i + 12] + 0x5A827999u, r2[3]);
+        step2<3>(a, b, c, d, x[i + 0]);
+        step2<5>(d, a, b, c, x[i + 4]);
+        step2<9>(c, d, a, b, x[i + 8]);
+        step2<13>(b, c, d, a, x[i + 12]);
     }
-    static constexpr int r3[4] = {3, 9, 11, 15};
-    static constexpr int order3[4] = {0, 2, 1, 3};
-    for (int k : order3) {
-        a = rotl(a + h(b, c, d) + x[k + 0] + 0x6ED9EBA1u, r3[0]);
-        d = rotl(d + h(a, b, c) + x[k + 8] + 0x6ED9EBA1u, r3[1]);
-        c = rotl(c + h(d, a, b) + x[k + 4] + 0x6ED9EBA1u, r3[2]);
-        b = rotl(b + h(c, d, a) + x[k + 12] + 0x6ED9EBA1u, r3[3]);
+    for (int k : {0, 2, 1, 3}) {
+        step3<3>(a, b, c, d, x[k + 0]);
+        step3<9>(d, a, b, c, x[k + 8]);
+        step3<11>(c, d, a, b, x[k + 4]);
+        step3<15>(b, c, d, a, x[k + 12]);
     }
 
     state[0] += a;
     state[1] += b;
     state[2] += c;
     state[3] += d;
-    detail::wipe(x, sizeof(x));
 }
 
 constexpr detail::hash_functions<md4_context> md4_functions{md4_init, md4_update, md4_final};
