@@ -12,7 +12,9 @@
 //   release-semaphore <semaphore>        releases the named semaphore once
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
+#include <iterator>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -37,10 +39,23 @@ int WaitNamedEvent(const char* name) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) {
+    // The mode is the first argument naming one: a program started through an unquoted path
+    // with spaces sees the pieces of that path as its first arguments.
+    static const char* const modes[] = {"report", "exit", "wait", "hold-mutex", "write-mapping",
+                                        "release-semaphore"};
+    int first = 1;
+    while (first < argc && std::find_if(std::begin(modes), std::end(modes), [&](const char* m) {
+                               return std::strcmp(m, argv[first]) == 0;
+                           }) == std::end(modes)) {
+        ++first;
+    }
+    if (first >= argc) {
         return 2;
     }
-    const std::string mode = argv[1];
+    const std::string mode = argv[first];
+    const int skipped = first - 1;
+    argc -= skipped;
+    argv += skipped;
     if (mode == "report" && argc >= 3) {
         std::ofstream out(argv[2]);
         const char* line = std::getenv("VELMORA_COMMAND_LINE");
@@ -49,7 +64,7 @@ int main(int argc, char** argv) {
         out << (line ? line : "") << "\n"
             << (getcwd(folder, sizeof folder) ? folder : "") << "\n"
             << (value ? value : "") << "\n";
-        for (int i = 0; i < argc; ++i) {
+        for (int i = -skipped; i < argc; ++i) {
             out << argv[i] << "\n";
         }
         return out ? 0 : 3;
