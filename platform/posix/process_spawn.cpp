@@ -20,6 +20,7 @@
 #include "platform/machine.h"
 #include "platform/process.h"
 #include "platform/sync.h"
+#include "platform/text.h"
 #include "platform/utf.h"
 
 extern char** environ;
@@ -221,67 +222,6 @@ std::string ProgramHostPath() {
     return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
 }
 
-std::vector<std::wstring> SplitCommandLine(const std::wstring& line) {
-    std::vector<std::wstring> args;
-    std::size_t i = 0;
-    // The program name: up to the closing quote, or up to the first space; no escapes.
-    std::wstring first;
-    if (i < line.size() && line[i] == L'"') {
-        ++i;
-        while (i < line.size() && line[i] != L'"') {
-            first += line[i++];
-        }
-        if (i < line.size()) {
-            ++i;
-        }
-    } else {
-        while (i < line.size() && !IsSpace(line[i])) {
-            first += line[i++];
-        }
-    }
-    args.push_back(first);
-    for (;;) {
-        while (i < line.size() && IsSpace(line[i])) {
-            ++i;
-        }
-        if (i >= line.size()) {
-            break;
-        }
-        std::wstring arg;
-        bool quoted = false;
-        while (i < line.size() && (quoted || !IsSpace(line[i]))) {
-            if (line[i] == L'\\') {
-                std::size_t slashes = 0;
-                while (i < line.size() && line[i] == L'\\') {
-                    ++slashes;
-                    ++i;
-                }
-                if (i < line.size() && line[i] == L'"') {
-                    arg.append(slashes / 2, L'\\');
-                    if (slashes % 2 == 1) {
-                        arg += L'"';
-                        ++i;
-                    }
-                } else {
-                    arg.append(slashes, L'\\');
-                }
-            } else if (line[i] == L'"') {
-                if (quoted && i + 1 < line.size() && line[i + 1] == L'"') {
-                    arg += L'"';
-                    i += 2;
-                } else {
-                    quoted = !quoted;
-                    ++i;
-                }
-            } else {
-                arg += line[i++];
-            }
-        }
-        args.push_back(arg);
-    }
-    return args;
-}
-
 std::shared_ptr<ProcessObject> SpawnChild(const std::string& program,
                                           const std::vector<std::string>& argv,
                                           const std::vector<std::string>& environment,
@@ -369,7 +309,7 @@ bool StartProcess(LPCWSTR applicationName, const std::wstring& commandLine, LPVO
     }
 
     std::vector<std::string> argv;
-    for (const auto& arg : SplitCommandLine(commandLine)) {
+    for (const auto& arg : platform::SplitCommandLine(commandLine.c_str())) {
         argv.push_back(WideToUtf8(arg));
     }
     if (argv.empty() || argv[0].empty()) {

@@ -14,6 +14,8 @@
 namespace {
 
 using AddFunction = int (*)(int, int);
+
+int LocalFunction() { return 1; }
 using MarkerFunction = void* (*)();
 
 class Modules : public ::testing::Test {
@@ -107,8 +109,17 @@ TEST_F(Modules, ProgramFileNameAndTruncation) {
     EXPECT_EQ(std::wstring(name), program);
     HMODULE byAddress = nullptr;
     ASSERT_TRUE(GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
-                                   reinterpret_cast<LPCWSTR>(&GetModuleFileNameW), &byAddress));
+                                   reinterpret_cast<LPCWSTR>(&LocalFunction), &byAddress));
     EXPECT_EQ(byAddress, self);
+
+    // The layer itself is a shared object of its own.
+    HMODULE layer = nullptr;
+    ASSERT_TRUE(GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                                   reinterpret_cast<LPCWSTR>(&GetModuleFileNameW), &layer));
+    ASSERT_NE(layer, self);
+    const DWORD length = GetModuleFileNameW(layer, name, MAX_PATH);
+    EXPECT_TRUE(std::wstring(name, length).ends_with(L"velmora_platform.so"))
+        << std::wstring(name, length).c_str();
 
     // Truncated, terminated, the buffer size returned.
     wchar_t small[8];

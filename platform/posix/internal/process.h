@@ -61,9 +61,6 @@ public:
     std::shared_ptr<ProcessObject> process;
 };
 
-// Splits a command line into arguments by the Windows rules.
-std::vector<std::wstring> SplitCommandLine(const std::wstring& commandLine);
-
 // The host path of the running program and the Windows folder holding it.
 std::string ProgramHostPath();
 

@@ -58,10 +58,10 @@ int main(int argc, char** argv) {
     argv += skipped;
     if (mode == "report" && argc >= 3) {
         std::ofstream out(argv[2]);
-        const char* line = std::getenv("VELMORA_COMMAND_LINE");
+        const std::string line = platform::WideToUtf8(GetCommandLineW());
         char folder[PATH_MAX] = {};
         const char* value = std::getenv("VELMORA_TEST_VALUE");
-        out << (line ? line : "") << "\n"
+        out << line << "\n"
             << (getcwd(folder, sizeof folder) ? folder : "") << "\n"
             << (value ? value : "") << "\n";
         for (int i = -skipped; i < argc; ++i) {
