@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 
+#include "internal/files.h"
 #include "internal/named.h"
 #include "platform/sync.h"
 
@@ -27,6 +28,7 @@ public:
     virtual bool Writable() const = 0;
 };
 
+// Memory of a memfd or a file.
 class AnonymousMapping : public Object, public MappingSource {
 public:
     AnonymousMapping(int fd, std::uint64_t size, bool writable)
@@ -122,6 +124,49 @@ HANDLE NamedMappingHandle(LPCWSTR name, bool create, std::uint64_t size) {
     return handle;
 }
 
+// A mapping of an open file: views see and change the file's bytes.
+HANDLE FileMappingHandle(HANDLE hFile, DWORD protect, std::uint64_t size, LPCWSTR name) {
+    auto file = LookupHandleAs<File>(hFile);
+    if (!file) {
+        return nullptr;
+    }
+    if (name != nullptr && name[0] != L'\0') {
+        SetLastError(ERROR_NOT_SUPPORTED);  // named mappings are backed by memory only
+        return nullptr;
+    }
+    struct stat st;
+    if (fstat(file->Fd(), &st) != 0) {
+        SetLastError(Win32ErrorFromErrno(errno));
+        return nullptr;
+    }
+    const bool writable = Writable(protect) && !(protect & PAGE_WRITECOPY);
+    if (writable && (fcntl(file->Fd(), F_GETFL) & O_ACCMODE) == O_RDONLY) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return nullptr;
+    }
+    const std::uint64_t fileSize = static_cast<std::uint64_t>(st.st_size);
+    if (size == 0) {
+        if (fileSize == 0) {
+            SetLastError(ERROR_FILE_INVALID);
+            return nullptr;
+        }
+        size = fileSize;
+    } else if (size > fileSize) {
+        // Windows grows the file to the mapping's size.
+        if (!writable || ftruncate(file->Fd(), static_cast<off_t>(size)) != 0) {
+            SetLastError(writable ? ERROR_DISK_FULL : ERROR_ACCESS_DENIED);
+            return nullptr;
+        }
+    }
+    const int fd = fcntl(file->Fd(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+        SetLastError(ERROR_TOO_MANY_OPEN_FILES);
+        return nullptr;
+    }
+    SetLastError(ERROR_SUCCESS);
+    return AddHandle(std::make_shared<AnonymousMapping>(fd, size, writable));
+}
+
 }  // namespace
 }  // namespace platform::detail
 
@@ -132,9 +177,7 @@ extern "C" HANDLE WINAPI CreateFileMappingW(HANDLE hFile, LPSECURITY_ATTRIBUTES,
                                             LPCWSTR lpName) {
     const std::uint64_t size = (static_cast<std::uint64_t>(dwMaximumSizeHigh) << 32) | dwMaximumSizeLow;
     if (hFile != INVALID_HANDLE_VALUE) {
-        // Mappings of files are not provided: callers read and write the file instead.
-        SetLastError(ERROR_INVALID_HANDLE);
-        return nullptr;
+        return FileMappingHandle(hFile, flProtect, size, lpName);
     }
     if (size == 0) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -197,7 +240,7 @@ extern "C" LPVOID WINAPI MapViewOfFile(HANDLE hFileMappingObject, DWORD dwDesire
     void* address = mmap(nullptr, length, write ? PROT_READ | PROT_WRITE : PROT_READ, flags,
                          source->Descriptor(), static_cast<off_t>(offset));
     if (address == MAP_FAILED) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        SetLastError(errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
     std::lock_guard<std::mutex> guard(ViewsLock());

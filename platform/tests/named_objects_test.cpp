@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -259,6 +261,45 @@ TEST_F(NamedObjects, MappingViewsAndTheirErrors) {
     EXPECT_TRUE(UnmapViewOfFile(second));
     EXPECT_FALSE(UnmapViewOfFile(second));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_ADDRESS));
+}
+
+TEST_F(NamedObjects, MappingOfAFileChangesTheFile) {
+    const std::string host = machine.DriveC() + "/data.bin";
+    std::ofstream(host) << "hello";
+    Handle file(CreateFileW(L"C:\\data.bin", GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_NE(file.h, INVALID_HANDLE_VALUE);
+    Handle whole(CreateFileMappingW(file, nullptr, PAGE_READWRITE, 0, 0, nullptr));
+    ASSERT_NE(whole.h, nullptr);
+    auto* view = static_cast<char*>(MapViewOfFile(whole, FILE_MAP_WRITE, 0, 0, 0));
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(std::string(view, 5), "hello");
+    view[0] = 'j';
+    EXPECT_TRUE(UnmapViewOfFile(view));
+
+    // A mapping larger than the file grows it.
+    Handle larger(CreateFileMappingW(file, nullptr, PAGE_READWRITE, 0, 8192, nullptr));
+    ASSERT_NE(larger.h, nullptr);
+    EXPECT_EQ(std::filesystem::file_size(host), 8192u);
+    larger.Reset();
+    whole.Reset();
+    file.Reset();
+    std::string text;
+    std::getline(std::ifstream(host), text, '\0');
+    EXPECT_EQ(text, "jello");
+
+    Handle readOnly(CreateFileW(L"C:\\data.bin", GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    EXPECT_EQ(CreateFileMappingW(readOnly, nullptr, PAGE_READWRITE, 0, 0, nullptr), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    Handle reader(CreateFileMappingW(readOnly, nullptr, PAGE_READONLY, 0, 0, nullptr));
+    ASSERT_NE(reader.h, nullptr);
+    EXPECT_EQ(MapViewOfFile(reader, FILE_MAP_WRITE, 0, 0, 0), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    auto* readView = static_cast<const char*>(MapViewOfFile(reader, FILE_MAP_READ, 0, 0, 5));
+    ASSERT_NE(readView, nullptr);
+    EXPECT_EQ(std::string(readView, 5), "jello");
+    EXPECT_TRUE(UnmapViewOfFile(readView));
 }
 
 }  // namespace
