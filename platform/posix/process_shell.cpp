@@ -19,7 +19,7 @@ namespace platform::detail {
 namespace {
 
 class SnapshotObject : public Object {
-public:
+  public:
     std::vector<PROCESSENTRY32W> entries;
     std::size_t next = 0;
 };
@@ -164,7 +164,7 @@ ShellResult RunProgram(const std::wstring& windowsPath, LPCWSTR parameters, LPCW
     PROCESS_INFORMATION info{};
     if (!StartProcess(windowsPath.c_str(), commandLine, nullptr, false, directory, &info)) {
         const DWORD error = GetLastError();
-        return Failure(error == ERROR_ACCESS_DENIED   ? SE_ERR_ACCESSDENIED
+        return Failure(error == ERROR_ACCESS_DENIED    ? SE_ERR_ACCESSDENIED
                        : error == ERROR_FILE_NOT_FOUND ? SE_ERR_FNF
                        : error == ERROR_DIRECTORY      ? SE_ERR_PNF
                                                        : ERROR_BAD_FORMAT,
@@ -201,8 +201,8 @@ ShellResult ShellOpen(LPCWSTR verb, LPCWSTR file, LPCWSTR parameters, LPCWSTR di
         return OpenWithDesktop(WideToUtf8(target));
     }
     std::wstring windowsPath = target;
-    const bool relative = !(target.size() >= 2 && target[1] == L':') && target[0] != L'\\' &&
-                          target[0] != L'/';
+    const bool relative =
+        !(target.size() >= 2 && target[1] == L':') && target[0] != L'\\' && target[0] != L'/';
     if (relative && directory != nullptr && directory[0] != L'\0') {
         windowsPath = std::wstring(directory) + L"\\" + target;
     }
@@ -222,9 +222,8 @@ ShellResult ShellOpen(LPCWSTR verb, LPCWSTR file, LPCWSTR parameters, LPCWSTR di
     }
     std::string parent;
     const std::size_t slash = windowsPath.find_last_of(L"\\/");
-    if (slash != std::wstring::npos &&
-        (!ToHostPath(windowsPath.substr(0, slash).c_str(), parent) ||
-         stat(parent.c_str(), &st) != 0)) {
+    if (slash != std::wstring::npos && (!ToHostPath(windowsPath.substr(0, slash).c_str(), parent) ||
+                                        stat(parent.c_str(), &st) != 0)) {
         return Failure(SE_ERR_PNF, ERROR_PATH_NOT_FOUND);
     }
     return Failure(SE_ERR_FNF, ERROR_FILE_NOT_FOUND);

@@ -38,7 +38,9 @@ std::map<pid_t, std::weak_ptr<ProcessObject>>& Children() {
     return *children;
 }
 
-bool IsSpace(wchar_t c) { return c == L' ' || c == L'\t'; }
+bool IsSpace(wchar_t c) {
+    return c == L' ' || c == L'\t';
+}
 
 bool HasExtension(const std::wstring& name) {
     const std::size_t slash = name.find_last_of(L"\\/");
@@ -106,10 +108,10 @@ bool ResolveProgram(const std::wstring& commandLine, std::string& host) {
     }
     if (start < commandLine.size() && commandLine[start] == L'"') {
         const std::size_t end = commandLine.find(L'"', start + 1);
-        return FindProgram(commandLine.substr(start + 1, end == std::wstring::npos
-                                                             ? std::wstring::npos
-                                                             : end - start - 1),
-                           host);
+        return FindProgram(
+            commandLine.substr(start + 1,
+                               end == std::wstring::npos ? std::wstring::npos : end - start - 1),
+            host);
     }
     for (std::size_t i = start; i <= commandLine.size(); ++i) {
         if (i == commandLine.size() || IsSpace(commandLine[i])) {
@@ -156,7 +158,9 @@ std::vector<std::string> EnvironmentFromBlock(const void* block, bool unicode) {
     return out;
 }
 
-std::string VariableName(const std::string& entry) { return entry.substr(0, entry.find('=')); }
+std::string VariableName(const std::string& entry) {
+    return entry.substr(0, entry.find('='));
+}
 
 // Reaps one child (and only it) and signals its object.
 void StartReaper(const std::shared_ptr<ProcessObject>& process) {
@@ -179,7 +183,9 @@ void StartReaper(const std::shared_ptr<ProcessObject>& process) {
 
 }  // namespace
 
-bool FindProgramFile(const std::wstring& name, std::string& host) { return FindProgram(name, host); }
+bool FindProgramFile(const std::wstring& name, std::string& host) {
+    return FindProgram(name, host);
+}
 
 ProcessObject::~ProcessObject() {
     if (pidfd >= 0) {
@@ -337,7 +343,8 @@ bool StartProcess(LPCWSTR applicationName, const std::wstring& commandLine, LPVO
     } else {
         env = HostEnvironment();
     }
-    std::erase_if(env, [&](const std::string& entry) { return VariableName(entry) == lineVariable; });
+    std::erase_if(env,
+                  [&](const std::string& entry) { return VariableName(entry) == lineVariable; });
     env.push_back(lineVariable + "=" + WideToUtf8(commandLine));
 
     auto process = SpawnChild(program, argv, env, folder);
@@ -357,7 +364,9 @@ bool StartProcess(LPCWSTR applicationName, const std::wstring& commandLine, LPVO
 
 using namespace platform::detail;
 
-extern "C" DWORD WINAPI GetCurrentProcessId() { return static_cast<DWORD>(getpid()); }
+extern "C" DWORD WINAPI GetCurrentProcessId() {
+    return static_cast<DWORD>(getpid());
+}
 
 extern "C" HANDLE WINAPI GetCurrentProcess() {
     return reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-1));

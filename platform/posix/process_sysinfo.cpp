@@ -70,7 +70,8 @@ WindowsVersion CurrentVersion() {
         version.minor = QueryDword(key, L"CurrentMinorVersionNumber", minor) ? minor : 0;
     } else if (QueryString(key, L"CurrentVersion", text) && text.find(L'.') != std::wstring::npos) {
         version.major = static_cast<DWORD>(std::wcstoul(text.c_str(), nullptr, 10));
-        version.minor = static_cast<DWORD>(std::wcstoul(text.c_str() + text.find(L'.') + 1, nullptr, 10));
+        version.minor =
+            static_cast<DWORD>(std::wcstoul(text.c_str() + text.find(L'.') + 1, nullptr, 10));
     }
     if (QueryString(key, L"CurrentBuildNumber", text)) {
         version.build = static_cast<DWORD>(std::wcstoul(text.c_str(), nullptr, 10));
@@ -143,7 +144,9 @@ extern "C" void WINAPI GetSystemInfo(LPSYSTEM_INFO info) {
     info->wProcessorLevel = 6;
 }
 
-extern "C" void WINAPI GetNativeSystemInfo(LPSYSTEM_INFO info) { GetSystemInfo(info); }
+extern "C" void WINAPI GetNativeSystemInfo(LPSYSTEM_INFO info) {
+    GetSystemInfo(info);
+}
 
 extern "C" BOOL WINAPI GlobalMemoryStatusEx(LPMEMORYSTATUSEX status) {
     if (status == nullptr || status->dwLength != sizeof(MEMORYSTATUSEX)) {
@@ -160,8 +163,9 @@ extern "C" BOOL WINAPI GlobalMemoryStatusEx(LPMEMORYSTATUSEX status) {
     DWORDLONG available = (si.freeram + si.bufferram) * unit;
     const long pages = sysconf(_SC_AVPHYS_PAGES);
     if (pages > 0) {
-        available = std::max<DWORDLONG>(available, static_cast<DWORDLONG>(pages) *
-                                                      static_cast<DWORDLONG>(sysconf(_SC_PAGESIZE)));
+        available =
+            std::max<DWORDLONG>(available, static_cast<DWORDLONG>(pages) *
+                                               static_cast<DWORDLONG>(sysconf(_SC_PAGESIZE)));
     }
     available = std::min(available, total);
     status->ullTotalPhys = total;
@@ -253,7 +257,8 @@ extern "C" BOOL WINAPI GetVersionExW(LPOSVERSIONINFOW info) {
 
 extern "C" DWORD WINAPI GetVersion() {
     const WindowsVersion version = CurrentVersion();
-    return (version.major & 0xFF) | ((version.minor & 0xFF) << 8) | ((version.build & 0x7FFF) << 16);
+    return (version.major & 0xFF) | ((version.minor & 0xFF) << 8) |
+           ((version.build & 0x7FFF) << 16);
 }
 
 extern "C" ULONGLONG WINAPI VerSetConditionMask(ULONGLONG ConditionMask, DWORD TypeMask,
@@ -282,8 +287,8 @@ extern "C" BOOL WINAPI VerifyVersionInfoW(LPOSVERSIONINFOEXW wanted, DWORD dwTyp
     bool ok = true;
     // Major, minor and service pack compare as one version number, under the condition of the
     // most significant part asked for.
-    const DWORD versionParts =
-        dwTypeMask & (VER_MAJORVERSION | VER_MINORVERSION | VER_SERVICEPACKMAJOR | VER_SERVICEPACKMINOR);
+    const DWORD versionParts = dwTypeMask & (VER_MAJORVERSION | VER_MINORVERSION |
+                                             VER_SERVICEPACKMAJOR | VER_SERVICEPACKMINOR);
     if (versionParts) {
         struct Part {
             DWORD bit;

@@ -154,7 +154,9 @@ extern "C" void WINAPI ExitThread(DWORD dwExitCode) {
     pthread_exit(nullptr);
 }
 
-extern "C" void __cdecl _endthreadex(unsigned retval) { ExitThread(retval); }
+extern "C" void __cdecl _endthreadex(unsigned retval) {
+    ExitThread(retval);
+}
 
 extern "C" BOOL WINAPI GetExitCodeThread(HANDLE hThread, LPDWORD lpExitCode) {
     auto object = LookupWaitable(hThread);

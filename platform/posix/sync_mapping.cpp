@@ -21,7 +21,7 @@ constexpr std::uint64_t kGranularity = 65536;
 
 // What the views of a mapping need: its memory and size, whatever kind of mapping it is.
 class MappingSource {
-public:
+  public:
     virtual ~MappingSource() = default;
     virtual int Descriptor() const = 0;
     virtual std::uint64_t Size() const = 0;
@@ -30,7 +30,7 @@ public:
 
 // Memory of a memfd or a file.
 class AnonymousMapping : public Object, public MappingSource {
-public:
+  public:
     AnonymousMapping(int fd, std::uint64_t size, bool writable)
         : fd_(fd), size_(size), writable_(writable) {}
     ~AnonymousMapping() override { close(fd_); }
@@ -38,14 +38,14 @@ public:
     std::uint64_t Size() const override { return size_; }
     bool Writable() const override { return writable_; }
 
-private:
+  private:
     int fd_;
     std::uint64_t size_;
     bool writable_;
 };
 
 class NamedMapping : public NamedObject, public MappingSource {
-public:
+  public:
     ~NamedMapping() override {
         if (fd_ >= 0) {
             close(fd_);
@@ -61,10 +61,12 @@ public:
         return true;
     }
     int Descriptor() const override { return fd_; }
-    std::uint64_t Size() const override { return const_cast<NamedMapping*>(this)->Block().mappingSize; }
+    std::uint64_t Size() const override {
+        return const_cast<NamedMapping*>(this)->Block().mappingSize;
+    }
     bool Writable() const override { return true; }
 
-private:
+  private:
     int fd_ = -1;
 };
 
@@ -175,7 +177,8 @@ using namespace platform::detail;
 extern "C" HANDLE WINAPI CreateFileMappingW(HANDLE hFile, LPSECURITY_ATTRIBUTES, DWORD flProtect,
                                             DWORD dwMaximumSizeHigh, DWORD dwMaximumSizeLow,
                                             LPCWSTR lpName) {
-    const std::uint64_t size = (static_cast<std::uint64_t>(dwMaximumSizeHigh) << 32) | dwMaximumSizeLow;
+    const std::uint64_t size =
+        (static_cast<std::uint64_t>(dwMaximumSizeHigh) << 32) | dwMaximumSizeLow;
     if (hFile != INVALID_HANDLE_VALUE) {
         return FileMappingHandle(hFile, flProtect, size, lpName);
     }
@@ -219,7 +222,8 @@ extern "C" LPVOID WINAPI MapViewOfFile(HANDLE hFileMappingObject, DWORD dwDesire
         SetLastError(ERROR_INVALID_HANDLE);
         return nullptr;
     }
-    const std::uint64_t offset = (static_cast<std::uint64_t>(dwFileOffsetHigh) << 32) | dwFileOffsetLow;
+    const std::uint64_t offset =
+        (static_cast<std::uint64_t>(dwFileOffsetHigh) << 32) | dwFileOffsetLow;
     if (offset % kGranularity != 0) {
         SetLastError(ERROR_MAPPED_ALIGNMENT);
         return nullptr;

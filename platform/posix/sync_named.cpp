@@ -44,7 +44,7 @@ std::string ObjectsFolder() {
 // The exclusive lock on the objects folder that create, open and last close take between
 // processes.
 class FolderLock {
-public:
+  public:
     explicit FolderLock(const std::string& folder) {
         fd_ = open((folder + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         if (fd_ >= 0) {
@@ -60,7 +60,7 @@ public:
     FolderLock(const FolderLock&) = delete;
     FolderLock& operator=(const FolderLock&) = delete;
 
-private:
+  private:
     int fd_ = -1;
 };
 
@@ -105,7 +105,8 @@ bool StartsWithNoCase(const std::wstring& text, const wchar_t* prefix) {
         return false;
     }
     for (std::size_t i = 0; i < n; ++i) {
-        if (std::towlower(static_cast<wint_t>(text[i])) != std::towlower(static_cast<wint_t>(prefix[i]))) {
+        if (std::towlower(static_cast<wint_t>(text[i])) !=
+            std::towlower(static_cast<wint_t>(prefix[i]))) {
             return false;
         }
     }
@@ -164,7 +165,9 @@ SharedBlockLock::SharedBlockLock(SharedBlock& block) : block_(block) {
     }
 }
 
-SharedBlockLock::~SharedBlockLock() { pthread_mutex_unlock(&block_.lock); }
+SharedBlockLock::~SharedBlockLock() {
+    pthread_mutex_unlock(&block_.lock);
+}
 
 bool InitSharedLock(SharedBlock& block, bool recursive) {
     pthread_mutexattr_t attributes;
@@ -210,8 +213,9 @@ NamedObject::~NamedObject() {
         // A mutex still owned by a thread of this process stays on that thread's robust list,
         // which the C library and the kernel walk: its memory must stay mapped.
         const pid_t owner = block_->lock.__data.__owner & 0x3fffffff;
-        const bool ownedHere = kind_ == NamedKind::Mutex && owner != 0 &&
-                               access(("/proc/self/task/" + std::to_string(owner)).c_str(), F_OK) == 0;
+        const bool ownedHere =
+            kind_ == NamedKind::Mutex && owner != 0 &&
+            access(("/proc/self/task/" + std::to_string(owner)).c_str(), F_OK) == 0;
         if (!ownedHere) {
             munmap(block_, kBlockSize);
         }

@@ -12,7 +12,7 @@ namespace platform::detail {
 namespace {
 
 class EventObject : public Waitable {
-public:
+  public:
     EventObject(bool manualReset, bool signalled) : manual_(manualReset), signalled_(signalled) {}
 
     bool TryAcquire(bool&) override {
@@ -36,13 +36,13 @@ public:
         }
     }
 
-private:
+  private:
     bool manual_;
     bool signalled_;
 };
 
 class SemaphoreObject : public Waitable {
-public:
+  public:
     SemaphoreObject(LONG count, LONG maximum) : count_(count), maximum_(maximum) {}
 
     bool TryAcquire(bool&) override {
@@ -66,7 +66,7 @@ public:
         return true;
     }
 
-private:
+  private:
     LONG count_;
     LONG maximum_;
 };
@@ -92,7 +92,7 @@ OwnedList& Owned() {
 }
 
 class MutexObject : public Waitable, public std::enable_shared_from_this<MutexObject> {
-public:
+  public:
     bool TryAcquire(bool& abandoned) override {
         const DWORD self = GetCurrentThreadId();
         if (owner_ == self) {
@@ -136,7 +136,7 @@ public:
         }
     }
 
-private:
+  private:
     void Drop() {
         owner_ = 0;
         auto& list = Owned();
@@ -154,7 +154,7 @@ private:
 };
 
 class NamedEvent : public NamedObject {
-public:
+  public:
     bool TryAcquire(bool&) override {
         SharedBlockLock lock(Block());
         if (!Block().signalled) {
@@ -183,7 +183,7 @@ public:
 };
 
 class NamedSemaphore : public NamedObject {
-public:
+  public:
     bool TryAcquire(bool&) override {
         SharedBlockLock lock(Block());
         if (Block().count <= 0) {
@@ -216,7 +216,7 @@ public:
 // The block's lock is the mutex: recursive and robust, so the kernel marks it when its owning
 // thread or process ends.
 class NamedMutex : public NamedObject {
-public:
+  public:
     bool TryAcquire(bool& abandoned) override {
         const int rc = pthread_mutex_trylock(&Block().lock);
         if (rc == EOWNERDEAD) {
@@ -247,7 +247,9 @@ public:
     }
 };
 
-bool HasName(LPCWSTR name) { return name != nullptr && name[0] != L'\0'; }
+bool HasName(LPCWSTR name) {
+    return name != nullptr && name[0] != L'\0';
+}
 
 // Registers the handle for a named object; ERROR_ALREADY_EXISTS or success as Windows reports.
 HANDLE NamedHandle(const std::shared_ptr<NamedObject>& object, bool existed) {
@@ -342,10 +344,11 @@ extern "C" void WINAPI DeleteCriticalSection(LPCRITICAL_SECTION cs) {
 
 // ---- events
 
-extern "C" HANDLE WINAPI CreateEventW(LPSECURITY_ATTRIBUTES, BOOL bManualReset,
-                                      BOOL bInitialState, LPCWSTR lpName) {
+extern "C" HANDLE WINAPI CreateEventW(LPSECURITY_ATTRIBUTES, BOOL bManualReset, BOOL bInitialState,
+                                      LPCWSTR lpName) {
     if (!HasName(lpName)) {
-        return AddHandle(std::make_shared<EventObject>(bManualReset != FALSE, bInitialState != FALSE));
+        return AddHandle(
+            std::make_shared<EventObject>(bManualReset != FALSE, bInitialState != FALSE));
     }
     bool existed = false;
     auto object = OpenNamedObject(
@@ -371,8 +374,8 @@ extern "C" HANDLE WINAPI OpenEventW(DWORD, BOOL, LPCWSTR lpName) {
         return nullptr;
     }
     bool existed = false;
-    auto object = OpenNamedObject(lpName, NamedKind::Event, false, nullptr, Maker<NamedEvent>(),
-                                  existed);
+    auto object =
+        OpenNamedObject(lpName, NamedKind::Event, false, nullptr, Maker<NamedEvent>(), existed);
     if (!object) {
         return nullptr;
     }
@@ -396,9 +399,13 @@ BOOL SetEventState(HANDLE hEvent, bool signalled) {
 }
 }  // namespace
 
-extern "C" BOOL WINAPI SetEvent(HANDLE hEvent) { return SetEventState(hEvent, true); }
+extern "C" BOOL WINAPI SetEvent(HANDLE hEvent) {
+    return SetEventState(hEvent, true);
+}
 
-extern "C" BOOL WINAPI ResetEvent(HANDLE hEvent) { return SetEventState(hEvent, false); }
+extern "C" BOOL WINAPI ResetEvent(HANDLE hEvent) {
+    return SetEventState(hEvent, false);
+}
 
 // ---- mutexes
 
@@ -436,8 +443,8 @@ extern "C" HANDLE WINAPI OpenMutexW(DWORD, BOOL, LPCWSTR lpName) {
         return nullptr;
     }
     bool existed = false;
-    auto object = OpenNamedObject(lpName, NamedKind::Mutex, false, nullptr, Maker<NamedMutex>(),
-                                  existed);
+    auto object =
+        OpenNamedObject(lpName, NamedKind::Mutex, false, nullptr, Maker<NamedMutex>(), existed);
     return object ? AddHandle(object) : nullptr;
 }
 
@@ -530,8 +537,8 @@ extern "C" DWORD WINAPI SignalObjectAndWait(HANDLE hObjectToSignal, HANDLE hObje
 }
 
 extern "C" BOOL WINAPI DuplicateHandle(HANDLE hSourceProcessHandle, HANDLE hSourceHandle,
-                                       HANDLE hTargetProcessHandle, LPHANDLE lpTargetHandle,
-                                       DWORD, BOOL, DWORD dwOptions) {
+                                       HANDLE hTargetProcessHandle, LPHANDLE lpTargetHandle, DWORD,
+                                       BOOL, DWORD dwOptions) {
     // Handles are duplicated within this process only.
     if (hSourceProcessHandle != GetCurrentProcess() ||
         hTargetProcessHandle != GetCurrentProcess() || lpTargetHandle == nullptr) {

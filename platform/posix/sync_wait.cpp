@@ -99,8 +99,9 @@ DWORD WaitForObjects(const HANDLE* handles, DWORD count, BOOL waitAll, DWORD mil
 
     ThreadWaiter& waiter = CurrentThreadWaiter();
     const bool infinite = milliseconds == INFINITE;
-    const Clock::time_point deadline =
-        infinite ? Clock::time_point::max() : Clock::now() + std::chrono::milliseconds(milliseconds);
+    const Clock::time_point deadline = infinite
+                                           ? Clock::time_point::max()
+                                           : Clock::now() + std::chrono::milliseconds(milliseconds);
     bool registered = false;
     DWORD result = WAIT_TIMEOUT;
     for (;;) {
@@ -155,8 +156,8 @@ extern "C" DWORD WINAPI WaitForSingleObjectEx(HANDLE hHandle, DWORD dwMillisecon
     return platform::detail::WaitForObjects(&hHandle, 1, FALSE, dwMilliseconds, nullptr);
 }
 
-extern "C" DWORD WINAPI WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles,
-                                               BOOL bWaitAll, DWORD dwMilliseconds) {
+extern "C" DWORD WINAPI WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAll,
+                                               DWORD dwMilliseconds) {
     return platform::detail::WaitForObjects(lpHandles, nCount, bWaitAll, dwMilliseconds, nullptr);
 }
 

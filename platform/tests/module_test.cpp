@@ -15,11 +15,13 @@ namespace {
 
 using AddFunction = int (*)(int, int);
 
-int LocalFunction() { return 1; }
+int LocalFunction() {
+    return 1;
+}
 using MarkerFunction = void* (*)();
 
 class Modules : public ::testing::Test {
-protected:
+  protected:
     platform::testing::ScopedMachine machine;
 
     std::wstring ProgramPath() {
@@ -47,12 +49,13 @@ TEST_F(Modules, LoadFindAndFree) {
     EXPECT_EQ(GetModuleHandleW(L"VELMORA_KERNEL_MODULE.DLL"), module);
     EXPECT_EQ(GetModuleHandleW(L"velmora_kernel_module"), module);
     EXPECT_EQ(GetModuleHandleW(ModulePath().c_str()), module);
-    auto marker = reinterpret_cast<MarkerFunction>(GetProcAddress(module, "VelmoraKernelModuleMarker"));
+    auto marker =
+        reinterpret_cast<MarkerFunction>(GetProcAddress(module, "VelmoraKernelModuleMarker"));
     ASSERT_NE(marker, nullptr);
     HMODULE byAddress = nullptr;
-    ASSERT_TRUE(GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
-                                       GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                                   static_cast<LPCWSTR>(marker()), &byAddress));
+    ASSERT_TRUE(GetModuleHandleExW(
+        GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+        static_cast<LPCWSTR>(marker()), &byAddress));
     EXPECT_EQ(byAddress, module);
 
     wchar_t name[MAX_PATH];

@@ -60,7 +60,7 @@ DWORD FinishHelper(PROCESS_INFORMATION& info) {
 }
 
 class NamedObjects : public ::testing::Test {
-protected:
+  protected:
     platform::testing::ScopedMachine machine;
 };
 
@@ -110,7 +110,9 @@ TEST_F(NamedObjects, ErrorsOfFailedCallsAreTheirOwn) {
          [](const std::wstring& n) { return OpenMutexW(SYNCHRONIZE, FALSE, (n + L"x").c_str()); },
          ERROR_FILE_NOT_FOUND},
         {"name in a folder",
-         [](const std::wstring& n) { return CreateEventW(nullptr, TRUE, FALSE, (n + L"\\x").c_str()); },
+         [](const std::wstring& n) {
+             return CreateEventW(nullptr, TRUE, FALSE, (n + L"\\x").c_str());
+         },
          ERROR_PATH_NOT_FOUND},
     };
     for (const auto& c : cases) {
@@ -203,8 +205,8 @@ TEST_F(NamedObjects, MappingWrittenByAnotherProcess) {
         StartHelper(L"write-mapping " + name + L" hello-from-child " + readyName + L" " + doneName);
     ASSERT_EQ(WaitForSingleObject(ready, 20000), WAIT_OBJECT_0);
 
-    Handle mapping(CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096,
-                                      name.c_str()));
+    Handle mapping(
+        CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, name.c_str()));
     ASSERT_NE(mapping.h, nullptr);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
     auto* view = static_cast<const char*>(MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0));
@@ -226,8 +228,8 @@ TEST_F(NamedObjects, MappingWrittenByAnotherProcess) {
 }
 
 TEST_F(NamedObjects, MappingViewsAndTheirErrors) {
-    Handle mapping(CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 3 * 65536,
-                                      nullptr));
+    Handle mapping(
+        CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 3 * 65536, nullptr));
     ASSERT_NE(mapping.h, nullptr);
     auto* first = static_cast<char*>(MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, 0));
     auto* second = static_cast<char*>(MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 65536, 16));

@@ -40,7 +40,9 @@ std::wstring ProgramFolder() {
     return path.substr(0, path.rfind(L'\\'));
 }
 
-std::wstring HelperPath() { return ProgramFolder() + L"\\velmora-kernel-helper.exe"; }
+std::wstring HelperPath() {
+    return ProgramFolder() + L"\\velmora-kernel-helper.exe";
+}
 
 std::string HostHelperPath() {
     std::string host;
@@ -76,7 +78,7 @@ long RunToEnd(std::wstring commandLine, LPCWSTR folder = nullptr, LPVOID environ
 }
 
 class Processes : public ::testing::Test {
-protected:
+  protected:
     platform::testing::ScopedMachine machine;
     std::string report = machine.Folder() + "/report.txt";
 };
@@ -91,11 +93,15 @@ TEST_F(Processes, ChildSeesItsExactCommandLineAndWindowsArguments) {
         {L"back\\\"slash plain\\path", {"back\"slash", "plain\\path"}},
         {L"\"ends\\\\\" next", {"ends\\", "next"}},
         {L"\"\" x", {"", "x"}},
-        {L"\u00fcn\u00efc\u00f6de", {"\xc3\xbc" "n\xc3\xaf" "c\xc3\xb6" "de"}},
+        {L"\u00fcn\u00efc\u00f6de",
+         {"\xc3\xbc"
+          "n\xc3\xaf"
+          "c\xc3\xb6"
+          "de"}},
     };
     for (const auto& c : cases) {
-        const std::wstring line =
-            L"\"" + HelperPath() + L"\" report " + platform::Utf8ToWide(report) + L" " + c.arguments;
+        const std::wstring line = L"\"" + HelperPath() + L"\" report " +
+                                  platform::Utf8ToWide(report) + L" " + c.arguments;
         ASSERT_EQ(RunToEnd(line), 0) << platform::WideToUtf8(c.arguments);
         auto lines = ReadLines(report);
         ASSERT_GE(lines.size(), 3u);
@@ -151,7 +157,8 @@ TEST_F(Processes, ProgramFoundByTheWindowsRules) {
 TEST_F(Processes, ExitCodesTerminationAndOpenProcess) {
     EXPECT_EQ(RunToEnd(L"\"" + HelperPath() + L"\" exit 7"), 7);
 
-    const std::wstring eventName = L"velmora-test-process-" + std::to_wstring(GetCurrentProcessId());
+    const std::wstring eventName =
+        L"velmora-test-process-" + std::to_wstring(GetCurrentProcessId());
     Handle event(CreateEventW(nullptr, TRUE, FALSE, eventName.c_str()));
     std::wstring line = L"\"" + HelperPath() + L"\" wait " + eventName;
     PROCESS_INFORMATION info{};
@@ -190,7 +197,8 @@ TEST_F(Processes, ExitCodesTerminationAndOpenProcess) {
 }
 
 TEST_F(Processes, OpenProcessWaitsForAProcessStartedElsewhere) {
-    const std::wstring eventName = L"velmora-test-foreign-" + std::to_wstring(GetCurrentProcessId());
+    const std::wstring eventName =
+        L"velmora-test-foreign-" + std::to_wstring(GetCurrentProcessId());
     Handle event(CreateEventW(nullptr, TRUE, FALSE, eventName.c_str()));
     // Started without the layer, so that the layer does not reap it.
     const std::string host = HostHelperPath();
@@ -211,7 +219,8 @@ TEST_F(Processes, OpenProcessWaitsForAProcessStartedElsewhere) {
 }
 
 TEST_F(Processes, SnapshotListsChildWithItsFullName) {
-    const std::wstring eventName = L"velmora-test-snapshot-" + std::to_wstring(GetCurrentProcessId());
+    const std::wstring eventName =
+        L"velmora-test-snapshot-" + std::to_wstring(GetCurrentProcessId());
     Handle event(CreateEventW(nullptr, TRUE, FALSE, eventName.c_str()));
     std::wstring line = L"\"" + HelperPath() + L"\" wait " + eventName;
     PROCESS_INFORMATION info{};
@@ -231,7 +240,8 @@ TEST_F(Processes, SnapshotListsChildWithItsFullName) {
     bool found = false;
     bool self = false;
     int count = 0;
-    for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+    for (BOOL more = Process32FirstW(snapshot, &entry); more;
+         more = Process32NextW(snapshot, &entry)) {
         ++count;
         if (entry.th32ProcessID == info.dwProcessId) {
             found = true;
@@ -295,14 +305,14 @@ TEST_F(Processes, ShellExecuteStartsProgramsAndHandsOtherThingsToTheDesktop) {
         {L"frobnicate", L"C:\\notes.txt", SE_ERR_NOASSOC},
     };
     for (const auto& f : failures) {
-        EXPECT_EQ(reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, f.verb, f.file, nullptr, nullptr,
-                                                         SW_SHOW)),
+        EXPECT_EQ(reinterpret_cast<INT_PTR>(
+                      ShellExecuteW(nullptr, f.verb, f.file, nullptr, nullptr, SW_SHOW)),
                   f.code)
             << platform::WideToUtf8(f.file);
     }
     setenv("PATH", oldPath.c_str(), 1);
-    EXPECT_EQ(ReadLines(opened),
-              (std::vector<std::string>{machine.DriveC() + "/Notes.txt", "https://example.com/a?b=c"}));
+    EXPECT_EQ(ReadLines(opened), (std::vector<std::string>{machine.DriveC() + "/Notes.txt",
+                                                           "https://example.com/a?b=c"}));
 }
 
 }  // namespace

@@ -88,14 +88,18 @@ TEST(WaitableObjects, SignalledStateAcrossSuccessiveWaits) {
         HANDLE object;
         std::vector<DWORD> waits;
     } cases[] = {
-        {"manual-reset event, set", CreateEventW(nullptr, TRUE, TRUE, nullptr),
+        {"manual-reset event, set",
+         CreateEventW(nullptr, TRUE, TRUE, nullptr),
          {WAIT_OBJECT_0, WAIT_OBJECT_0}},
-        {"auto-reset event, set", CreateEventW(nullptr, FALSE, TRUE, nullptr),
+        {"auto-reset event, set",
+         CreateEventW(nullptr, FALSE, TRUE, nullptr),
          {WAIT_OBJECT_0, WAIT_TIMEOUT}},
         {"event, not set", CreateEventW(nullptr, TRUE, FALSE, nullptr), {WAIT_TIMEOUT}},
-        {"semaphore 2 of 3", CreateSemaphoreW(nullptr, 2, 3, nullptr),
+        {"semaphore 2 of 3",
+         CreateSemaphoreW(nullptr, 2, 3, nullptr),
          {WAIT_OBJECT_0, WAIT_OBJECT_0, WAIT_TIMEOUT}},
-        {"mutex, free (recursive)", CreateMutexW(nullptr, FALSE, nullptr),
+        {"mutex, free (recursive)",
+         CreateMutexW(nullptr, FALSE, nullptr),
          {WAIT_OBJECT_0, WAIT_OBJECT_0, WAIT_OBJECT_0}},
     };
     for (auto& c : cases) {
@@ -219,8 +223,9 @@ TEST(WaitForObjects, ExtraConditionEndsTheWaitAfterTheObjects) {
         arrived = true;
         waiter.Notify();
     });
-    EXPECT_EQ(platform::detail::WaitForObjects(handles, 1, FALSE, 10000, [&] { return arrived.load(); }),
-              WAIT_OBJECT_0 + 1);
+    EXPECT_EQ(
+        platform::detail::WaitForObjects(handles, 1, FALSE, 10000, [&] { return arrived.load(); }),
+        WAIT_OBJECT_0 + 1);
     poster.join();
     // A signalled object wins over the extra condition.
     SetEvent(event);
@@ -243,9 +248,7 @@ TEST(Threads, ExitCodesAndWaitableHandles) {
     EXPECT_EQ(code, 42u);
     EXPECT_EQ(GetThreadId(thread), id);
 
-    auto exits = [](LPVOID) -> DWORD {
-        ExitThread(7);
-    };
+    auto exits = [](LPVOID) -> DWORD { ExitThread(7); };
     Handle exited(CreateThread(nullptr, 64 * 1024, exits, nullptr, 0, nullptr));
     ASSERT_EQ(WaitForSingleObject(exited, 10000), WAIT_OBJECT_0);
     ASSERT_TRUE(GetExitCodeThread(exited, &code));
@@ -253,7 +256,8 @@ TEST(Threads, ExitCodesAndWaitableHandles) {
 
     unsigned beginId = 0;
     auto begun = [](void*) -> unsigned { _endthreadex(9); };
-    Handle viaCrt(reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, begun, nullptr, 0, &beginId)));
+    Handle viaCrt(
+        reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, begun, nullptr, 0, &beginId)));
     ASSERT_EQ(WaitForSingleObject(viaCrt, 10000), WAIT_OBJECT_0);
     ASSERT_TRUE(GetExitCodeThread(viaCrt, &code));
     EXPECT_EQ(code, 9u);

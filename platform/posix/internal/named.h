@@ -36,19 +36,19 @@ struct SharedBlock {
 
 // Holds a shared block's lock for a scope, taking it over when its holder died.
 class SharedBlockLock {
-public:
+  public:
     explicit SharedBlockLock(SharedBlock& block);
     ~SharedBlockLock();
     SharedBlockLock(const SharedBlockLock&) = delete;
     SharedBlockLock& operator=(const SharedBlockLock&) = delete;
 
-private:
+  private:
     SharedBlock& block_;
 };
 
 // One named object as this process sees it; every handle of the process to the name shares it.
 class NamedObject : public Waitable {
-public:
+  public:
     ~NamedObject() override;
 
     NamedKind Kind() const { return kind_; }
@@ -65,7 +65,7 @@ public:
     // Called once by OpenNamedObject.
     void Attach(int fd, SharedBlock* block, std::string path, std::string shmName, NamedKind kind);
 
-private:
+  private:
     int fd_ = -1;
     SharedBlock* block_ = nullptr;
     std::string path_;
@@ -81,10 +81,9 @@ using NamedInit = std::function<bool(SharedBlock& block, const std::string& shmN
 // set: ERROR_INVALID_HANDLE when the name belongs to an object of another kind,
 // ERROR_FILE_NOT_FOUND when opening a name no process holds, ERROR_PATH_NOT_FOUND or
 // ERROR_FILENAME_EXCED_RANGE for a bad name. `existed` tells whether the object was there.
-std::shared_ptr<NamedObject> OpenNamedObject(const wchar_t* name, NamedKind kind, bool create,
-                                             const NamedInit& init,
-                                             const std::function<std::shared_ptr<NamedObject>()>& make,
-                                             bool& existed);
+std::shared_ptr<NamedObject> OpenNamedObject(
+    const wchar_t* name, NamedKind kind, bool create, const NamedInit& init,
+    const std::function<std::shared_ptr<NamedObject>()>& make, bool& existed);
 
 // Makes the block's lock a process-shared robust mutex (recursive for a mutex).
 bool InitSharedLock(SharedBlock& block, bool recursive);

@@ -15,7 +15,7 @@ namespace platform::detail {
 
 // A thread of this process. Signalled when the thread has ended.
 class ThreadObject : public Waitable {
-public:
+  public:
     bool TryAcquire(bool&) override { return exited; }
 
     // Guarded by WaitLock().
@@ -33,7 +33,7 @@ public:
 // A process: a child started here (reaped by a thread of its own), this process, or another
 // process opened by id (watched through a pidfd, polled).
 class ProcessObject : public Waitable {
-public:
+  public:
     ~ProcessObject() override;
 
     bool TryAcquire(bool&) override;
@@ -52,7 +52,7 @@ public:
 
 // The main thread of a child process: signalled when the process ends.
 class ProcessThreadObject : public Waitable {
-public:
+  public:
     explicit ProcessThreadObject(std::shared_ptr<ProcessObject> process)
         : process(std::move(process)) {}
     bool TryAcquire(bool& abandoned) override { return process->TryAcquire(abandoned); }

@@ -19,7 +19,7 @@ std::mutex& WaitLock();
 
 // A kernel object a thread can wait for. Every member is called with WaitLock() held.
 class Waitable : public Object {
-public:
+  public:
     // Takes the object for the calling thread when it is signalled (an auto-reset event resets,
     // a semaphore counts down, a mutex gets its owner). `abandoned` is set when the object is a
     // mutex whose owner ended without releasing it.
@@ -35,7 +35,7 @@ public:
     // Wakes every thread waiting for this object; call after the state changed.
     void NotifyWaiters();
 
-private:
+  private:
     std::vector<ThreadWaiter*> waiters_;
 };
 

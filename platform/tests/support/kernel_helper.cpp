@@ -14,11 +14,11 @@
 
 #include <algorithm>
 #include <climits>
-#include <iterator>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "platform/utf.h"
@@ -26,7 +26,9 @@
 
 namespace {
 
-std::wstring Wide(const char* text) { return platform::Utf8ToWide(text); }
+std::wstring Wide(const char* text) {
+    return platform::Utf8ToWide(text);
+}
 
 int WaitNamedEvent(const char* name) {
     HANDLE event = OpenEventW(SYNCHRONIZE, FALSE, Wide(name).c_str());
@@ -41,8 +43,8 @@ int WaitNamedEvent(const char* name) {
 int main(int argc, char** argv) {
     // The mode is the first argument naming one: a program started through an unquoted path
     // with spaces sees the pieces of that path as its first arguments.
-    static const char* const modes[] = {"report", "exit", "wait", "hold-mutex", "write-mapping",
-                                        "release-semaphore"};
+    static const char* const modes[] = {"report",     "exit",          "wait",
+                                        "hold-mutex", "write-mapping", "release-semaphore"};
     int first = 1;
     while (first < argc && std::find_if(std::begin(modes), std::end(modes), [&](const char* m) {
                                return std::strcmp(m, argv[first]) == 0;
