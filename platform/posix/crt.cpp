@@ -259,7 +259,8 @@ extern "C" LPWSTR WINAPI lstrcpyW(LPWSTR dst, LPCWSTR src) {
     if (dst == nullptr || src == nullptr) {
         return nullptr;
     }
-    return std::wcscpy(dst, src);
+    std::wcscpy(dst, src);
+    return dst;
 }
 
 extern "C" LPWSTR WINAPI lstrcpynW(LPWSTR dst, LPCWSTR src, int maxLength) {
@@ -281,7 +282,8 @@ extern "C" LPWSTR WINAPI lstrcatW(LPWSTR dst, LPCWSTR src) {
     if (dst == nullptr || src == nullptr) {
         return nullptr;
     }
-    return std::wcscat(dst, src);
+    std::wcscat(dst, src);
+    return dst;
 }
 
 extern "C" int WINAPI lstrcmpW(LPCWSTR a, LPCWSTR b) {

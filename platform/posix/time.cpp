@@ -234,7 +234,7 @@ extern "C" DWORD WINAPI GetTimeZoneInformation(LPTIME_ZONE_INFORMATION lpTimeZon
     // The standard offset is that of a date outside daylight time this year or, failing that,
     // the current one.
     long standardOffset = local.tm_gmtoff;
-    long daylightOffset = local.tm_gmtoff;
+    long daylightOffset = standardOffset;
     bool hasDaylight = false;
     for (int month = 0; month < 12; ++month) {
         tm probe = local;
