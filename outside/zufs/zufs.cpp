@@ -1,0 +1,239 @@
+// Virtual file system stand-in: disk files through the machine's drive mapping, mounted
+// folders through minizip.
+#include "zufs.h"
+
+#include <unzip.h>
+
+#include <algorithm>
+#include <cstring>
+#include <cwctype>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/machine.h"
+#include "platform/utf.h"
+
+struct ZUFS_FILE_ {
+    std::vector<char> data;
+    std::size_t position = 0;
+};
+
+namespace {
+
+constexpr wchar_t kAddressPrefix[] = L"uar@file://";
+
+// Lower case, backslashes, no doubled separators: the form in which folders are compared.
+std::wstring Normalize(std::wstring_view path) {
+    std::wstring out;
+    out.reserve(path.size());
+    for (wchar_t c : path) {
+        if (c == L'/') {
+            c = L'\\';
+        }
+        if (c == L'\\' && !out.empty() && out.back() == L'\\') {
+            continue;
+        }
+        out += static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c)));
+    }
+    return out;
+}
+
+bool EqualNoCase(std::wstring_view a, std::wstring_view b) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](wchar_t x, wchar_t y) {
+               return std::towlower(static_cast<wint_t>(x)) ==
+                      std::towlower(static_cast<wint_t>(y));
+           });
+}
+
+// One opened archive with an index of its entries by normalised name ("dir\file.lua").
+class Archive {
+  public:
+    static std::unique_ptr<Archive> Open(const std::wstring& windowsPath, std::wstring inner) {
+        std::string host;
+        if (!platform::ToHostPath(windowsPath.c_str(), host)) {
+            return nullptr;
+        }
+        unzFile zip = unzOpen(host.c_str());
+        if (zip == nullptr) {
+            return nullptr;
+        }
+        std::unique_ptr<Archive> archive(new Archive(zip, Normalize(inner)));
+        if (!archive->inner_.empty() && archive->inner_.back() != L'\\') {
+            archive->inner_ += L'\\';
+        }
+        while (!archive->inner_.empty() && archive->inner_.front() == L'\\') {
+            archive->inner_.erase(0, 1);
+        }
+        for (int rc = unzGoToFirstFile(zip); rc == UNZ_OK; rc = unzGoToNextFile(zip)) {
+            char name[1024];
+            unz_file_info info;
+            if (unzGetCurrentFileInfo(zip, &info, name, sizeof name, nullptr, 0, nullptr, 0) !=
+                UNZ_OK) {
+                continue;
+            }
+            unz_file_pos pos;
+            if (unzGetFilePos(zip, &pos) == UNZ_OK) {
+                archive->entries_[Normalize(platform::Utf8ToWide(name))] = pos;
+            }
+        }
+        return archive;
+    }
+
+    ~Archive() { unzClose(zip_); }
+
+    // Reads the entry at a path relative to the mounted folder; false when it is absent.
+    bool Read(const std::wstring& relative, std::vector<char>& data) {
+        auto it = entries_.find(inner_ + relative);
+        if (it == entries_.end() || unzGoToFilePos(zip_, &it->second) != UNZ_OK) {
+            return false;
+        }
+        unz_file_info info;
+        if (unzGetCurrentFileInfo(zip_, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK ||
+            unzOpenCurrentFile(zip_) != UNZ_OK) {
+            return false;
+        }
+        data.assign(info.uncompressed_size, 0);
+        std::size_t done = 0;
+        bool ok = true;
+        while (done < data.size()) {
+            const unsigned chunk =
+                static_cast<unsigned>(std::min<std::size_t>(data.size() - done, 1u << 20));
+            const int n = unzReadCurrentFile(zip_, data.data() + done, chunk);
+            if (n <= 0) {
+                ok = false;
+                break;
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        // A CRC mismatch shows up when the entry is closed.
+        if (unzCloseCurrentFile(zip_) != UNZ_OK) {
+            ok = false;
+        }
+        return ok;
+    }
+
+  private:
+    Archive(unzFile zip, std::wstring inner) : zip_(zip), inner_(std::move(inner)) {}
+
+    unzFile zip_;
+    std::wstring inner_;
+    std::map<std::wstring, unz_file_pos> entries_;
+};
+
+struct FileSystem {
+    std::mutex lock;
+    std::map<std::wstring, std::unique_ptr<Archive>> mounts;  // normalised folder with '\'
+};
+
+FileSystem& TheFileSystem() {
+    static auto* fs = new FileSystem;  // reachable from static destructors of callers
+    return *fs;
+}
+
+bool ReadDiskFile(const wchar_t* path, std::vector<char>& data) {
+    std::string host;
+    if (!platform::ToHostPath(path, host)) {
+        return false;
+    }
+    std::ifstream in(host, std::ios::binary);
+    if (!in) {
+        return false;
+    }
+    data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return !in.bad();
+}
+
+}  // namespace
+
+ZUFS_API long ZUFS_Init() {
+    return 0;
+}
+
+ZUFS_API long ZUFS_MountDir(const wchar_t* folder, const wchar_t* address, long, long) {
+    if (folder == nullptr || address == nullptr || folder[0] == L'\0') {
+        return 1;
+    }
+    const std::wstring text(address);
+    const std::size_t prefix = std::size(kAddressPrefix) - 1;
+    if (text.size() <= prefix || !EqualNoCase(text.substr(0, prefix), kAddressPrefix)) {
+        return 1;
+    }
+    std::wstring archivePath = text.substr(prefix);
+    std::wstring inner;
+    if (const std::size_t dollar = archivePath.find(L'$'); dollar != std::wstring::npos) {
+        inner = archivePath.substr(dollar + 1);
+        archivePath.resize(dollar);
+    }
+    std::unique_ptr<Archive> archive = Archive::Open(archivePath, inner);
+    if (!archive) {
+        return 1;
+    }
+    std::wstring key = Normalize(folder);
+    if (key.back() != L'\\') {
+        key += L'\\';
+    }
+    FileSystem& fs = TheFileSystem();
+    std::lock_guard<std::mutex> guard(fs.lock);
+    fs.mounts[key] = std::move(archive);
+    return 0;
+}
+
+ZUFS_API long ZUFS_OpenFile(const wchar_t* path, const char* mode, ZUFS_HANDLE* handle, long) {
+    if (handle == nullptr) {
+        return 1;
+    }
+    *handle = nullptr;
+    if (path == nullptr || path[0] == L'\0' || mode == nullptr || mode[0] != 'r' ||
+        std::strchr(mode, '+') != nullptr) {
+        return 1;
+    }
+    auto file = std::make_unique<ZUFS_FILE_>();
+    const std::wstring key = Normalize(path);
+    {
+        FileSystem& fs = TheFileSystem();
+        std::lock_guard<std::mutex> guard(fs.lock);
+        // The longest mounted folder that holds the path serves it.
+        for (auto it = fs.mounts.rbegin(); it != fs.mounts.rend(); ++it) {
+            if (key.size() > it->first.size() && key.compare(0, it->first.size(), it->first) == 0) {
+                if (!it->second->Read(key.substr(it->first.size()), file->data)) {
+                    return 1;
+                }
+                *handle = file.release();
+                return 0;
+            }
+        }
+    }
+    if (!ReadDiskFile(path, file->data)) {
+        return 1;
+    }
+    *handle = file.release();
+    return 0;
+}
+
+ZUFS_API std::int64_t ZUFS_GetFileSize(ZUFS_HANDLE handle) {
+    return handle ? static_cast<std::int64_t>(handle->data.size()) : -1;
+}
+
+ZUFS_API std::int64_t ZUFS_ReadFile(ZUFS_HANDLE handle, void* buffer, std::int64_t size) {
+    if (handle == nullptr || size < 0 || (buffer == nullptr && size > 0)) {
+        return -1;
+    }
+    const std::size_t left = handle->data.size() - handle->position;
+    const std::size_t n = std::min<std::size_t>(left, static_cast<std::size_t>(size));
+    if (n > 0) {
+        std::memcpy(buffer, handle->data.data() + handle->position, n);
+    }
+    handle->position += n;
+    return static_cast<std::int64_t>(n);
+}
+
+ZUFS_API long ZUFS_CloseFile(ZUFS_HANDLE handle) {
+    delete handle;
+    return 0;
+}
