@@ -33,7 +33,8 @@ void QueryAll(const std::vector<std::uint8_t>& block) {
         // Touch every character the caller is told about.
         volatile wchar_t sink = 0;
         const auto* text = static_cast<const wchar_t*>(value);
-        for (UINT i = 0; i < length; ++i) sink = sink + text[i];
+        for (UINT i = 0; i < length; ++i)
+            sink = sink + text[i];
     }
     QueryVersionValue(buffer.data(), L"\\\\x\\\\", &value, &length);
 }
