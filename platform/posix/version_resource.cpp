@@ -338,9 +338,11 @@ bool ReadNode(const std::uint8_t* base, std::size_t limit, std::size_t offset, N
         pos += 2;
     }
     node.keyUnits = (pos - node.keyOffset) / 2;
-    node.valueOffset = std::min(Align4(pos + 2), node.end);
+    // Values stay 4-byte aligned; one that would start past the node's end is empty.
+    node.valueOffset = Align4(pos + 2);
     const std::size_t bytes = node.type == 1 ? node.valueLength * 2u : node.valueLength;
-    node.valueBytes = std::min(bytes, node.end - node.valueOffset);
+    node.valueBytes =
+        node.valueOffset >= node.end ? 0 : std::min(bytes, node.end - node.valueOffset);
     node.childrenOffset = Align4(node.valueOffset + node.valueBytes);
     return true;
 }
