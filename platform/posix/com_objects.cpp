@@ -215,7 +215,9 @@ HRESULT WINAPI CoCreateInstance(REFCLSID rclsid, LPUNKNOWN pUnkOuter, DWORD dwCl
     if (FAILED(hr)) {
         return hr;
     }
-    hr = factory->CreateInstance(pUnkOuter, riid, ppv);
+    // The analyzer cannot follow the reference count: CoGetClassObject handed out a reference.
+    hr = factory->CreateInstance(pUnkOuter, riid,
+                                 ppv);  // NOLINT(clang-analyzer-cplusplus.NewDelete)
     factory->Release();
     if (FAILED(hr)) {
         *ppv = nullptr;
