@@ -216,8 +216,8 @@ HRESULT WINAPI CoCreateInstance(REFCLSID rclsid, LPUNKNOWN pUnkOuter, DWORD dwCl
         return hr;
     }
     // The analyzer cannot follow the reference count: CoGetClassObject handed out a reference.
-    hr = factory->CreateInstance(pUnkOuter, riid,
-                                 ppv);  // NOLINT(clang-analyzer-cplusplus.NewDelete)
+    // NOLINTNEXTLINE(clang-analyzer-cplusplus.NewDelete)
+    hr = factory->CreateInstance(pUnkOuter, riid, ppv);
     factory->Release();
     if (FAILED(hr)) {
         *ppv = nullptr;
