@@ -1,4 +1,5 @@
 // MD5 over the crypto library's primitive; the interface and the keyed form are ours.
+
 // The plain MD5 calls keep the running state in a caller-owned record, which the newer
 // context objects of the library do not allow.
 #define OPENSSL_SUPPRESS_DEPRECATED

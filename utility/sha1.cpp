@@ -1,4 +1,5 @@
 // SHA-1 over the crypto library's primitive; the interface and the keyed form are ours.
+
 // The plain SHA1 calls keep the running state in a caller-owned record, which the newer
 // context objects of the library do not allow.
 #define OPENSSL_SUPPRESS_DEPRECATED
