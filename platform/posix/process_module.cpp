@@ -214,17 +214,11 @@ extern "C" HMODULE WINAPI LoadLibraryExW(LPCWSTR lpLibFileName, HANDLE, DWORD) {
         SetLastError(ERROR_BAD_EXE_FORMAT);
         return nullptr;
     }
+    // The module is the one holding its own dynamic section.
     link_map* map = nullptr;
-    dlinfo(handle, RTLD_DI_LINKMAP, &map);
     ModuleInfo module;
-    bool known = false;
-    for (const auto& candidate : ListModules()) {
-        if (map != nullptr && !candidate.program && candidate.path == map->l_name) {
-            module = candidate;
-            known = true;
-            break;
-        }
-    }
+    const bool known = dlinfo(handle, RTLD_DI_LINKMAP, &map) == 0 && map != nullptr &&
+                       ModuleOfAddress(map->l_ld, module) && !module.program;
     if (!known) {
         dlclose(handle);
         SetLastError(ERROR_BAD_EXE_FORMAT);

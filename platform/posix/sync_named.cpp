@@ -287,7 +287,9 @@ std::shared_ptr<NamedObject> OpenNamedObject(
         existed = true;
     } else {
         if (!create) {
+            // Left behind by processes that died: nobody can reach it any more.
             unlink(path.c_str());
+            shm_unlink(shmName.c_str());
             close(fd);
             SetLastError(ERROR_FILE_NOT_FOUND);
             return nullptr;

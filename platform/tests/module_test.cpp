@@ -123,6 +123,9 @@ TEST_F(Modules, ProgramFileNameAndTruncation) {
     const DWORD length = GetModuleFileNameW(layer, name, MAX_PATH);
     EXPECT_TRUE(std::wstring(name, length).ends_with(L"velmora_platform.so"))
         << std::wstring(name, length).c_str();
+    // Loading a module that the program started with gives that module.
+    EXPECT_EQ(LoadLibraryW(name), layer);
+    EXPECT_TRUE(FreeLibrary(layer));
 
     // Truncated, terminated, the buffer size returned.
     wchar_t small[8];

@@ -295,4 +295,48 @@ TEST(Threads, MutexHeldByAnEndingLayerThreadIsAbandoned) {
     EXPECT_TRUE(ReleaseMutex(mutex));
 }
 
+TEST(Handles, SignalObjectAndWaitAndDuplicates) {
+    Handle mutex(CreateMutexW(nullptr, TRUE, nullptr));
+    Handle event(CreateEventW(nullptr, FALSE, TRUE, nullptr));
+    // Releases the mutex, then takes the event.
+    EXPECT_EQ(SignalObjectAndWait(mutex, event, 0, FALSE), WAIT_OBJECT_0);
+    DWORD otherWait = WAIT_FAILED;
+    std::thread([&] {
+        otherWait = WaitForSingleObject(mutex, 0);
+        ReleaseMutex(mutex);
+    }).join();
+    EXPECT_EQ(otherWait, WAIT_OBJECT_0);
+    EXPECT_EQ(SignalObjectAndWait(mutex, event, 0, FALSE), WAIT_FAILED);  // not the owner
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_OWNER));
+
+    // A duplicate names the same object and outlives the original.
+    HANDLE copy = nullptr;
+    ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), event, GetCurrentProcess(), &copy, 0, FALSE,
+                                DUPLICATE_SAME_ACCESS));
+    ASSERT_TRUE(SetEvent(copy));
+    EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);
+
+    HANDLE self = nullptr;
+    ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &self,
+                                0, FALSE, DUPLICATE_SAME_ACCESS));
+    DWORD code = 0;
+    ASSERT_TRUE(GetExitCodeThread(self, &code));
+    EXPECT_EQ(code, static_cast<DWORD>(STILL_ACTIVE));
+    EXPECT_EQ(GetThreadId(self), GetCurrentThreadId());
+    EXPECT_TRUE(CloseHandle(self));
+    EXPECT_TRUE(CloseHandle(copy));
+}
+
+TEST(Threads, ThreadNotStartedByTheLayerSignalsItsHandleWhenItEnds) {
+    HANDLE handle = nullptr;
+    std::thread worker([&] {
+        DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &handle, 0,
+                        FALSE, DUPLICATE_SAME_ACCESS);
+    });
+    worker.join();
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(WaitForSingleObject(handle, 10000), WAIT_OBJECT_0);
+    CloseHandle(handle);
+}
+
 }  // namespace

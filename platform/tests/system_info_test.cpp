@@ -2,6 +2,7 @@
 // the Windows version.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 
 #include "platform/machine.h"
@@ -108,5 +109,23 @@ TEST(SystemInfo, VersionDefaultsToWindows7) {
         }
     }
 }
+
+#if __has_include("platform/registry.h")
+TEST(SystemInfo, VersionComesFromTheRegistry) {
+    platform::testing::ScopedMachine machine;
+    std::ofstream(machine.Folder() + "/system.reg")
+        << "WINE REGISTRY Version 2\n;; All keys relative to \\\\Machine\n\n#arch=win64\n\n"
+        << "[Software\\\\Microsoft\\\\Windows NT\\\\CurrentVersion] 1700000000\n"
+        << "\"CurrentBuildNumber\"=\"19045\"\n"
+        << "\"CurrentMajorVersionNumber\"=dword:0000000a\n"
+        << "\"CurrentMinorVersionNumber\"=dword:00000000\n";
+    OSVERSIONINFOW info{};
+    info.dwOSVersionInfoSize = sizeof info;
+    ASSERT_TRUE(GetVersionExW(&info));
+    EXPECT_EQ(info.dwMajorVersion, 10u);
+    EXPECT_EQ(info.dwMinorVersion, 0u);
+    EXPECT_EQ(info.dwBuildNumber, 19045u);
+}
+#endif
 
 }  // namespace
