@@ -1,5 +1,6 @@
-#include "host/shared_memory.h"
+#include "app/shared_memory.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "platform/utf.h"
@@ -65,7 +66,9 @@ long CSharedMemory::TextLength(std::uint32_t offset) const {
     return -1;
 }
 
-void CSharedMemory::Wipe() { std::memset(view_, 0, kBlockBytes); }
+void CSharedMemory::Wipe() {
+    std::memset(view_, 0, kBlockBytes);
+}
 
 int CSharedMemory::WriteSlot(const wchar_t* text) {
     if (text == nullptr || view_ == nullptr) {

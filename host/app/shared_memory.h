@@ -3,12 +3,13 @@
 // The first instance reads it on its user-interface thread; writers are other processes.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "platform/win32.h"
 
 class CSharedMemory {
-public:
+  public:
     static constexpr DWORD kBlockBytes = 8192;
     static constexpr DWORD kBlockUnits = kBlockBytes / 2;  // UTF-16 units
     static constexpr DWORD kTextUnits = 4096;              // texts end before this unit
@@ -33,7 +34,7 @@ public:
     // there is none. A block whose slots or texts do not check out is wiped and gives false.
     bool TakeText(std::wstring& text);
 
-private:
+  private:
     std::uint32_t Slot(int index) const;
     void SetSlot(int index, std::uint32_t offset);
     char16_t* Units() const { return static_cast<char16_t*>(view_); }
