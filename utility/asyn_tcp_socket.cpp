@@ -422,19 +422,32 @@ bool asyn_tcp_socket::receive_once() {
         return false;
     }
     arm_timer();
-    receive_buffer_.append(buffer, static_cast<std::size_t>(received));
+    // With nothing left over from before, the bytes are offered straight from the stack and only
+    // what the receiver leaves is kept.
+    const bool direct = receive_buffer_.empty();
+    if (!direct) {
+        receive_buffer_.append(buffer, static_cast<std::size_t>(received));
+    }
+    const char* data = direct ? buffer : receive_buffer_.data();
+    const std::size_t size = direct ? static_cast<std::size_t>(received) : receive_buffer_.size();
     std::size_t consumed = 0;
     const std::shared_ptr<bool> alive = alive_;
-    const std::uint32_t result =
-        receiver_->on_received(receive_buffer_.data(), receive_buffer_.size(), &consumed);
+    const std::uint32_t result = receiver_->on_received(data, size, &consumed);
     if (!*alive) {
         return false;
     }
-    if (result == 0 && socket_ != INVALID_SOCKET && state_ == state_connected &&
-        consumed <= receive_buffer_.size()) {
+    if (socket_ == INVALID_SOCKET || state_ != state_connected) {
+        return false;
+    }
+    if (result != 0 || consumed > size) {
+        consumed = 0;
+    }
+    if (direct) {
+        receive_buffer_.assign(buffer + consumed, size - consumed);
+    } else if (result == 0 && consumed > 0) {
         receive_buffer_.erase(0, consumed);
     }
-    return socket_ != INVALID_SOCKET && state_ == state_connected;
+    return true;
 }
 
 }  // namespace zu::win32::net

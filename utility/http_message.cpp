@@ -277,6 +277,22 @@ std::uint32_t parse_http_response(http_parse_state& state, http_response& respon
     if (state.done) {
         return error::not_permitted;
     }
+    if (state.headers_complete && !state.chunked && state.buffer.empty()) {
+        // A plain body goes straight to the piece.
+        std::size_t take = length;
+        if (state.content_length != kNoContentLength) {
+            take = static_cast<std::size_t>(
+                std::min<std::uint64_t>(take, state.content_length - state.body_received));
+        }
+        piece.append(data, take);
+        state.body_received += take;
+        if (state.content_length != kNoContentLength &&
+            state.body_received == state.content_length) {
+            state.done = true;
+            return error::success;
+        }
+        return error::http_need_more_data;
+    }
     state.buffer.append(data, length);
     if (!state.headers_complete) {
         const std::size_t end = state.buffer.find("\r\n\r\n");
