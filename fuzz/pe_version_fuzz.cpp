@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cwchar>
 #include <vector>
 
 #include "internal/version_resource.h"
@@ -30,10 +31,10 @@ void QueryAll(const std::vector<std::uint8_t>& block) {
                       pair[0], pair[3], pair[2]);
     }
     if (QueryVersionValue(buffer.data(), path, &value, &length)) {
-        // Touch every character the caller is told about.
-        volatile wchar_t sink = 0;
-        const auto* text = static_cast<const wchar_t*>(value);
-        for (UINT i = 0; i < length; ++i) sink = sink + text[i];
+        // Read the text the way callers do (up to its terminator); a binary value found under a
+        // text's name must still end inside the buffer.
+        volatile std::size_t sink = std::wcslen(static_cast<const wchar_t*>(value));
+        static_cast<void>(sink);
     }
     QueryVersionValue(buffer.data(), L"\\\\x\\\\", &value, &length);
 }

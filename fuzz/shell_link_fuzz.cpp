@@ -18,7 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!ParseShellLink(bytes.data(), bytes.size(), again) || again.arguments != link.arguments ||
         again.name != link.name || LinkInfoTarget(again) != target) {
         // Strings longer than the format's 16-bit counts are cut when written.
-        if (link.arguments.size() < 0x8000 && link.name.size() < 0x8000) std::abort();
+        if (link.arguments.size() < 0x8000 && link.name.size() < 0x8000)
+            std::abort();
     }
     return 0;
 }

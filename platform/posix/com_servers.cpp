@@ -4,18 +4,13 @@
 #include <cstdlib>
 #include <vector>
 
-#include "platform/utf.h"
-
-#if __has_include("platform/registry.h") && __has_include("platform/process.h")
 #include "platform/process.h"
 #include "platform/registry.h"
-#define VELMORA_HAVE_SERVERS 1
-#endif
+#include "platform/utf.h"
 
 namespace platform::detail {
 namespace {
 
-#ifdef VELMORA_HAVE_SERVERS
 std::wstring GuidText(REFGUID guid) {
     wchar_t text[39];
     StringFromGUID2(guid, text, 39);
@@ -76,12 +71,10 @@ bool ReadDefaultText(const std::wstring& subKey, std::wstring& value) {
     }
     return !value.empty();
 }
-#endif
 
 }  // namespace
 
 HRESULT FindInprocServer(REFCLSID clsid, std::wstring& modulePath) {
-#ifdef VELMORA_HAVE_SERVERS
     std::wstring path;
     if (!ReadDefaultText(L"CLSID\\" + GuidText(clsid) + L"\\InprocServer32", path)) {
         return REGDB_E_CLASSNOTREG;
@@ -91,16 +84,10 @@ HRESULT FindInprocServer(REFCLSID clsid, std::wstring& modulePath) {
     }
     modulePath = path;
     return S_OK;
-#else
-    static_cast<void>(clsid);
-    static_cast<void>(modulePath);
-    return REGDB_E_CLASSNOTREG;
-#endif
 }
 
 HRESULT LoadServerModule(const std::wstring& modulePath, void*& module,
                          LPFNGETCLASSOBJECT& getClassObject, LPFNCANUNLOADNOW& canUnloadNow) {
-#ifdef VELMORA_HAVE_SERVERS
     HMODULE handle = LoadLibraryW(modulePath.c_str());
     if (handle == nullptr) {
         const DWORD error = GetLastError();
@@ -115,38 +102,22 @@ HRESULT LoadServerModule(const std::wstring& modulePath, void*& module,
     canUnloadNow = reinterpret_cast<LPFNCANUNLOADNOW>(GetProcAddress(handle, "DllCanUnloadNow"));
     module = handle;
     return S_OK;
-#else
-    static_cast<void>(modulePath);
-    module = nullptr;
-    getClassObject = nullptr;
-    canUnloadNow = nullptr;
-    return CO_E_DLLNOTFOUND;
-#endif
 }
 
 void UnloadServerModule(void* module) {
-#ifdef VELMORA_HAVE_SERVERS
-    if (module != nullptr) {
-        FreeLibrary(static_cast<HMODULE>(module));
+    if (module == nullptr) {
+        return;
     }
-#else
-    static_cast<void>(module);
-#endif
+    FreeLibrary(static_cast<HMODULE>(module));
 }
 
 HRESULT FindProgIdClass(const wchar_t* progId, CLSID& clsid) {
-#ifdef VELMORA_HAVE_SERVERS
     std::wstring text;
     if (progId == nullptr || progId[0] == L'\0' ||
         !ReadDefaultText(std::wstring(progId) + L"\\CLSID", text)) {
         return REGDB_E_CLASSNOTREG;
     }
     return SUCCEEDED(IIDFromString(text.c_str(), &clsid)) ? S_OK : REGDB_E_CLASSNOTREG;
-#else
-    static_cast<void>(progId);
-    static_cast<void>(clsid);
-    return REGDB_E_CLASSNOTREG;
-#endif
 }
 
 }  // namespace platform::detail

@@ -338,9 +338,11 @@ bool ReadNode(const std::uint8_t* base, std::size_t limit, std::size_t offset, N
         pos += 2;
     }
     node.keyUnits = (pos - node.keyOffset) / 2;
-    node.valueOffset = std::min(Align4(pos + 2), node.end);
+    // Values stay 4-byte aligned; one that would start past the node's end is empty.
+    node.valueOffset = Align4(pos + 2);
     const std::size_t bytes = node.type == 1 ? node.valueLength * 2u : node.valueLength;
-    node.valueBytes = std::min(bytes, node.end - node.valueOffset);
+    node.valueBytes =
+        node.valueOffset >= node.end ? 0 : std::min(bytes, node.end - node.valueOffset);
     node.childrenOffset = Align4(node.valueOffset + node.valueBytes);
     return true;
 }
@@ -444,8 +446,9 @@ std::size_t VersionBufferSize(const std::vector<std::uint8_t>& block) {
     Node root;
     if (!ReadNode(block.data(), raw, 0, root))
         return 0;
-    // Raw block, magic and length, then one wide character per UTF-16 unit and a terminator.
-    return ShadowOffset(raw) + 8 + (raw / 2 + 2) * sizeof(wchar_t);
+    // Raw block, magic and length, then one wide character per UTF-16 unit, with room for the
+    // terminator of a value at the very end and zeros after it.
+    return ShadowOffset(raw) + 8 + (raw / 2 + 4) * sizeof(wchar_t);
 }
 
 void FillVersionBuffer(const std::vector<std::uint8_t>& block, void* buffer) {

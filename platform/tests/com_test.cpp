@@ -7,7 +7,10 @@
 #include <string>
 #include <thread>
 
+#include "com_test_server.h"
+#include "platform/machine.h"
 #include "platform/win32.h"
+#include "testing/scoped_machine.h"
 
 namespace {
 
@@ -479,6 +482,7 @@ HRESULT CreateCounter(IUnknown* outer, REFIID riid, void** ppv) {
 }
 
 TEST(ComCreate, BuiltInAndUnregisteredClasses) {
+    platform::testing::ScopedMachine machine;
     std::thread([] {
         IUnknown* object = nullptr;
         EXPECT_EQ(CoCreateInstance(kSample, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown,
@@ -507,6 +511,77 @@ TEST(ComCreate, BuiltInAndUnregisteredClasses) {
         EXPECT_EQ(
             CoCreateInstance(kUnregistered, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, nullptr),
             E_POINTER);
+        CoUninitialize();
+    }).join();
+}
+
+// Sets the default value of HKCR\<key> (created as needed).
+void SetClassesDefault(const std::wstring& key, const std::wstring& value) {
+    HKEY handle = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                              nullptr, &handle, nullptr),
+              ERROR_SUCCESS);
+    ASSERT_EQ(
+        RegSetValueExW(handle, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                       static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t))),
+        ERROR_SUCCESS);
+    RegCloseKey(handle);
+}
+
+std::wstring ClassKey(REFCLSID clsid) {
+    wchar_t text[39];
+    StringFromGUID2(clsid, text, 39);
+    return std::wstring(L"CLSID\\") + text + L"\\InprocServer32";
+}
+
+TEST(ComCreate, InProcessServerRegisteredInTheRegistry) {
+    platform::testing::ScopedMachine machine;
+    SetClassesDefault(ClassKey(CLSID_VelmoraTestObject),
+                      platform::FromHostPath(VELMORA_COM_TEST_SERVER));
+    SetClassesDefault(L"Velmora.TestObject\\CLSID", L"{5C1D3A27-9E44-4B8A-A1F0-7D2B6C9E0A13}");
+    SetClassesDefault(ClassKey(kSample), platform::FromHostPath(VELMORA_COM_EMPTY_MODULE));
+    SetClassesDefault(ClassKey(kUnregistered), L"C:\\missing\\server.dll");
+
+    std::thread([] {
+        ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+        IDispatch* object = nullptr;
+        ASSERT_EQ(CoCreateInstance(CLSID_VelmoraTestObject, nullptr, CLSCTX_INPROC_SERVER,
+                                   IID_IDispatch, reinterpret_cast<void**>(&object)),
+                  S_OK);
+        ASSERT_NE(object, nullptr);
+        VARIANT holder;
+        VariantInit(&holder);
+        holder.vt = VT_DISPATCH;
+        holder.pdispVal = object;  // the variant owns the reference now
+        VARIANT value;
+        VariantInit(&value);
+        ASSERT_EQ(VariantChangeType(&value, &holder, 0, VT_I4), S_OK);
+        EXPECT_EQ(value.lVal, kTestObjectValue);
+        VariantClear(&holder);
+
+        IClassFactory* factory = nullptr;
+        ASSERT_EQ(CoGetClassObject(CLSID_VelmoraTestObject, CLSCTX_INPROC_SERVER, nullptr,
+                                   IID_IClassFactory, reinterpret_cast<void**>(&factory)),
+                  S_OK);
+        factory->Release();
+
+        CLSID byName;
+        EXPECT_EQ(CLSIDFromProgID(L"Velmora.TestObject", &byName), S_OK);
+        EXPECT_EQ(byName, CLSID_VelmoraTestObject);
+        EXPECT_EQ(CLSIDFromString(L"Velmora.TestObject", &byName), S_OK);
+        EXPECT_EQ(byName, CLSID_VelmoraTestObject);
+        EXPECT_EQ(CLSIDFromProgID(L"Velmora.Missing", &byName), REGDB_E_CLASSNOTREG);
+        EXPECT_EQ(CLSIDFromString(L"Velmora.Missing", &byName), CO_E_CLASSSTRING);
+
+        IUnknown* none = nullptr;
+        EXPECT_EQ(CoCreateInstance(kSample, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown,
+                                   reinterpret_cast<void**>(&none)),
+                  CO_E_ERRORINDLL);
+        EXPECT_EQ(CoCreateInstance(kUnregistered, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown,
+                                   reinterpret_cast<void**>(&none)),
+                  HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND));
+        EXPECT_EQ(none, nullptr);
+        CoFreeUnusedLibraries();
         CoUninitialize();
     }).join();
 }
