@@ -488,4 +488,15 @@ TEST_F(CatalogueCommandsTest, FailedQueryResetsTheVersionAndTellsTheCaller) {
     EXPECT_EQ(Setting(L"DBDataVersion", L"Version"), L"42");
 }
 
+TEST_F(CatalogueCommandsTest, DetachedSinkHearsNothing) {
+    RecordingSink sink;
+    Command* command = Query<CSelectSoftallCategoryCommand>(sink);
+    ASSERT_EQ(hub_->Submit(command), S_OK);
+    // The holder goes away before the result arrives.
+    hub_->DetachSink(static_cast<IUnknown*>(&sink));
+    ASSERT_TRUE(WaitHandedBack(handedBack_ + 1));
+    EXPECT_TRUE(sink.calls.empty());
+    EXPECT_EQ(sink.references, 0);
+}
+
 }  // namespace
