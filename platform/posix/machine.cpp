@@ -189,7 +189,14 @@ bool ToHostPath(const wchar_t* windowsPath, std::string& hostPath) {
             path = cwd + L"\\" + path;
         }
     } else if (path.size() == 2 || path[2] != L'\\') {
-        path.insert(2, L"\\");
+        // Relative to the current directory when that is on the drive, else to its root.
+        const std::wstring cwd = CurrentWindowsDirectory();
+        const bool sameDrive = cwd.size() >= 2 && FoldCase(cwd[0]) == FoldCase(path[0]);
+        std::wstring base = sameDrive ? cwd.substr(2) : L"";
+        if (base.empty() || base.back() != L'\\') {
+            base += L"\\";
+        }
+        path.insert(2, base);
     }
     const char letter = static_cast<char>(FoldCase(path[0]));
     const std::string drive = DriveFolder(MachineFolder(), letter);

@@ -24,13 +24,14 @@ ScopedMachine::ScopedMachine() {
 }
 
 ScopedMachine::~ScopedMachine() {
+    std::error_code ec;
+    std::filesystem::remove_all(RuntimeFolder(), ec);  // named objects, sockets, tables
     if (hadPrevious_) {
         setenv("VELMORA_MACHINE", previous_.c_str(), 1);
     } else {
         unsetenv("VELMORA_MACHINE");
     }
     ResetMachineCaches();
-    std::error_code ec;
     std::filesystem::remove_all(folder_, ec);
 }
 

@@ -12,6 +12,12 @@
 #define MB_ERR_INVALID_CHARS 0x00000008
 #define WC_NO_BEST_FIT_CHARS 0x00000400
 #define WC_ERR_INVALID_CHARS 0x00000080
+#define LMEM_FIXED 0x0000
+#define LMEM_ZEROINIT 0x0040
+#define LPTR (LMEM_FIXED | LMEM_ZEROINIT)
+#ifndef STRUNCATE
+#define STRUNCATE 80
+#endif
 
 extern "C" {
 UINT WINAPI GetACP();
@@ -76,3 +82,13 @@ errno_t __cdecl wcscat_s(wchar_t* dst, size_t size, const wchar_t* src);
 }
 
 #define _TRUNCATE (static_cast<size_t>(-1))
+
+#include <string>
+#include <vector>
+
+namespace platform {
+// Splits a command line into arguments with CommandLineToArgvW's rules.
+std::vector<std::wstring> SplitCommandLine(const wchar_t* line);
+// Quotes one argument so that SplitCommandLine gives it back unchanged.
+std::wstring QuoteCommandLineArgument(const std::wstring& arg);
+}  // namespace platform

@@ -7,6 +7,8 @@
 #include "platform/debug.h"
 #include "platform/text.h"
 #include "platform/files.h"
+#include "platform/format_message.h"
+#include "platform/volume.h"
 #if __has_include("platform/time.h")
 #include "platform/time.h"
 #endif

@@ -1,0 +1,210 @@
+// Window messages against plain references in the same run:
+//  - posting from one thread and dispatching on another, against a mutex-and-condition queue;
+//  - a send to another process's window and its reply, against a raw Unix datagram ping-pong.
+// The ratios are printed at the end.
+#include <benchmark/benchmark.h>
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "platform/win32.h"
+#include "testing/scoped_machine.h"
+
+namespace {
+
+constexpr int kBatch = 10000;
+
+int g_dispatched = 0;
+
+LRESULT CALLBACK CountingProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+    if (msg == WM_USER) {
+        ++g_dispatched;
+        return 0;
+    }
+    if (msg == WM_USER + 1) {
+        return static_cast<LRESULT>(wParam + 1);
+    }
+    return DefWindowProcW(hwnd, msg, wParam, lParam);
+}
+
+HWND MakeWindow() {
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof wc;
+    wc.lpfnWndProc = CountingProc;
+    wc.lpszClassName = L"MessagesBench";
+    RegisterClassExW(&wc);
+    return CreateWindowExW(0, L"MessagesBench", L"bench", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                           nullptr, nullptr);
+}
+
+void BM_PostDispatch(benchmark::State& state) {
+    HWND hwnd = MakeWindow();
+    for (auto _ : state) {
+        g_dispatched = 0;
+        std::thread producer([hwnd] {
+            for (int i = 0; i < kBatch; ++i) {
+                PostMessageW(hwnd, WM_USER, i, 0);
+            }
+        });
+        MSG msg;
+        while (g_dispatched < kBatch && GetMessageW(&msg, nullptr, 0, 0) > 0) {
+            DispatchMessageW(&msg);
+        }
+        producer.join();
+    }
+    state.SetItemsProcessed(state.iterations() * kBatch);
+    DestroyWindow(hwnd);
+}
+
+void BM_MutexQueueReference(benchmark::State& state) {
+    struct Item {
+        UINT message;
+        WPARAM wParam;
+    };
+    std::mutex lock;
+    std::condition_variable ready;
+    std::deque<Item> queue;
+    for (auto _ : state) {
+        int handled = 0;
+        std::thread producer([&] {
+            for (int i = 0; i < kBatch; ++i) {
+                {
+                    std::lock_guard<std::mutex> guard(lock);
+                    queue.push_back({WM_USER, static_cast<WPARAM>(i)});
+                }
+                ready.notify_one();
+            }
+        });
+        while (handled < kBatch) {
+            std::unique_lock<std::mutex> guard(lock);
+            ready.wait(guard, [&] { return !queue.empty(); });
+            Item item = queue.front();
+            queue.pop_front();
+            guard.unlock();
+            benchmark::DoNotOptimize(item);
+            ++handled;
+        }
+        producer.join();
+    }
+    state.SetItemsProcessed(state.iterations() * kBatch);
+}
+
+HWND g_remoteWindow = nullptr;
+int g_rawSocket = -1;
+
+void BM_CrossProcessSend(benchmark::State& state) {
+    WPARAM i = 0;
+    for (auto _ : state) {
+        LRESULT result = SendMessageW(g_remoteWindow, WM_USER + 1, i, 0);
+        if (result != static_cast<LRESULT>(i + 1)) {
+            state.SkipWithError("wrong reply");
+            break;
+        }
+        ++i;
+    }
+}
+
+void BM_RawDatagramPingPong(benchmark::State& state) {
+    std::uint64_t i = 0;
+    for (auto _ : state) {
+        std::uint64_t reply = 0;
+        if (send(g_rawSocket, &i, sizeof i, 0) != sizeof i ||
+            recv(g_rawSocket, &reply, sizeof reply, 0) != sizeof reply || reply != i + 1) {
+            state.SkipWithError("wrong reply");
+            break;
+        }
+        ++i;
+    }
+}
+
+BENCHMARK(BM_PostDispatch)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MutexQueueReference)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CrossProcessSend)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_RawDatagramPingPong)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// Child processes, forked before any thread starts.
+pid_t StartWindowEcho(int reportFd) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        HWND hwnd = MakeWindow();
+        const auto value = reinterpret_cast<std::uintptr_t>(hwnd);
+        ssize_t ignored = write(reportFd, &value, sizeof value);
+        (void)ignored;
+        MSG msg;
+        while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+            DispatchMessageW(&msg);
+        }
+        _exit(0);
+    }
+    return pid;
+}
+
+pid_t StartRawEcho(int fd) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        std::uint64_t value;
+        while (recv(fd, &value, sizeof value, 0) == sizeof value) {
+            ++value;
+            send(fd, &value, sizeof value, 0);
+        }
+        _exit(0);
+    }
+    return pid;
+}
+
+// Real time per item of each benchmark, for the ratios.
+class RatioReporter : public benchmark::ConsoleReporter {
+  public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (auto& run : runs) {
+            times[run.benchmark_name()] = run.GetAdjustedRealTime();
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    std::map<std::string, double> times;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    platform::testing::ScopedMachine machine;
+    int report[2];
+    int raw[2];
+    if (pipe(report) != 0 || socketpair(AF_UNIX, SOCK_DGRAM, 0, raw) != 0) {
+        return 1;
+    }
+    const pid_t windowEcho = StartWindowEcho(report[1]);
+    const pid_t rawEcho = StartRawEcho(raw[1]);
+    std::uintptr_t value = 0;
+    if (read(report[0], &value, sizeof value) != sizeof value) {
+        return 1;
+    }
+    g_remoteWindow = reinterpret_cast<HWND>(value);
+    g_rawSocket = raw[0];
+
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    auto ratio = [&](const char* a, const char* b) {
+        if (reporter.times.count(a) != 0 && reporter.times.count(b) != 0) {
+            std::printf("%s / %s = %.2f\n", a, b, reporter.times[a] / reporter.times[b]);
+        }
+    };
+    ratio("BM_PostDispatch/real_time", "BM_MutexQueueReference/real_time");
+    ratio("BM_CrossProcessSend/real_time", "BM_RawDatagramPingPong/real_time");
+    kill(windowEcho, SIGTERM);
+    kill(rawEcho, SIGTERM);
+    waitpid(windowEcho, nullptr, 0);
+    waitpid(rawEcho, nullptr, 0);
+    return 0;
+}

@@ -1,0 +1,107 @@
+#include "internal/atomic_file.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <functional>
+
+#include "platform/machine.h"
+
+namespace platform::detail {
+
+FileLock::FileLock(const std::string& path) {
+    fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ >= 0) {
+        while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+        }
+    }
+}
+
+FileLock::~FileLock() {
+    if (fd_ >= 0) {
+        close(fd_);
+    }
+}
+
+std::string LockPathFor(const std::string& hostPath) {
+    char name[48];
+    std::snprintf(name, sizeof name, "/file-%016zx.lock", std::hash<std::string>{}(hostPath));
+    return RuntimeFolder() + name;
+}
+
+int ReplaceFileAtomically(const std::string& path, std::string_view bytes, struct stat* written) {
+    std::string temp = path + ".XXXXXX";
+    const int fd = mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) {
+        return errno;
+    }
+    struct stat old {};
+    fchmod(fd, stat(path.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0644);
+    int error = 0;
+    for (std::size_t done = 0; error == 0 && done < bytes.size();) {
+        const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            error = n < 0 ? errno : EIO;
+        } else {
+            done += static_cast<std::size_t>(n);
+        }
+    }
+    struct stat st {};
+    if (error == 0 && (fsync(fd) != 0 || fstat(fd, &st) != 0)) {
+        error = errno;
+    }
+    close(fd);
+    if (error == 0 && rename(temp.c_str(), path.c_str()) != 0) {
+        error = errno;
+    }
+    if (error != 0) {
+        unlink(temp.c_str());
+        return error;
+    }
+    if (written != nullptr) {
+        *written = st;
+    }
+    return 0;
+}
+
+int ReadWholeFile(const std::string& path, std::string& bytes, struct stat* status) {
+    bytes.clear();
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return errno;
+    }
+    int error = 0;
+    struct stat st {};
+    if (fstat(fd, &st) != 0) {
+        error = errno;
+    } else if (S_ISDIR(st.st_mode)) {
+        error = EISDIR;
+    }
+    char buffer[65536];
+    while (error == 0) {
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            error = errno;
+        }
+        if (n <= 0) {
+            break;
+        }
+        bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(fd);
+    if (error == 0 && status != nullptr) {
+        *status = st;
+    }
+    return error;
+}
+
+}  // namespace platform::detail

@@ -1,0 +1,897 @@
+// File handles and whole-file operations: CreateFileW, ReadFile/WriteFile, pointers, sizes,
+// times, delete, move, copy, folders and attributes.
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <string>
+
+#include "internal/files.h"
+#include "internal/host_files.h"
+#include "platform/files.h"
+#include "platform/machine.h"
+#include "platform/utf.h"
+
+namespace platform::detail {
+
+File::~File() {
+    if (fd_ >= 0) {
+        close(fd_);
+    }
+    if (deleteOnClose_ && !hostPath_.empty()) {
+        unlink(hostPath_.c_str());
+    }
+}
+
+DWORD Win32ErrorFromErrno(int error) {
+    switch (error) {
+        case 0:
+            return ERROR_SUCCESS;
+        case ENOENT:
+            return ERROR_FILE_NOT_FOUND;
+        case ENOTDIR:
+        case ELOOP:
+            return ERROR_PATH_NOT_FOUND;
+        case EACCES:
+        case EPERM:
+        case EISDIR:
+            return ERROR_ACCESS_DENIED;
+        case EEXIST:
+            return ERROR_FILE_EXISTS;
+        case ENOTEMPTY:
+            return ERROR_DIR_NOT_EMPTY;
+        case ENOSPC:
+        case EDQUOT:
+            return ERROR_DISK_FULL;
+        case EMFILE:
+        case ENFILE:
+            return ERROR_TOO_MANY_OPEN_FILES;
+        case ENAMETOOLONG:
+            return ERROR_FILENAME_EXCED_RANGE;
+        case EROFS:
+            return ERROR_WRITE_PROTECT;
+        case EXDEV:
+            return ERROR_NOT_SAME_DEVICE;
+        case EBADF:
+            return ERROR_INVALID_HANDLE;
+        case EINVAL:
+            return ERROR_INVALID_PARAMETER;
+        case EBUSY:
+        case ETXTBSY:
+            return ERROR_SHARING_VIOLATION;
+        case ENOMEM:
+            return ERROR_NOT_ENOUGH_MEMORY;
+        case EPIPE:
+            return ERROR_BROKEN_PIPE;
+        case ENOSYS:
+        case EOPNOTSUPP:
+            return ERROR_NOT_SUPPORTED;
+        default:
+            return ERROR_GEN_FAILURE;
+    }
+}
+
+DWORD Win32ErrorForPath(int error, const std::string& hostPath) {
+    if (error == ENOENT) {
+        const std::size_t slash = hostPath.find_last_of('/');
+        const std::string parent = slash == 0 ? "/" : hostPath.substr(0, slash);
+        struct stat st;
+        if (slash != std::string::npos &&
+            (stat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) {
+            return ERROR_PATH_NOT_FOUND;
+        }
+        return ERROR_FILE_NOT_FOUND;
+    }
+    return Win32ErrorFromErrno(error);
+}
+
+namespace {
+constexpr long long kEpochDifference = 11644473600LL;  // seconds from 1601 to 1970
+}
+
+FILETIME FileTimeFromTimespec(const timespec& time) {
+    const long long ticks =
+        (static_cast<long long>(time.tv_sec) + kEpochDifference) * 10000000LL + time.tv_nsec / 100;
+    const auto value = static_cast<unsigned long long>(ticks < 0 ? 0 : ticks);
+    return FILETIME{static_cast<DWORD>(value & 0xFFFFFFFFu), static_cast<DWORD>(value >> 32)};
+}
+
+timespec TimespecFromFileTime(const FILETIME& time) {
+    const long long ticks = static_cast<long long>(
+        (static_cast<unsigned long long>(time.dwHighDateTime) << 32) | time.dwLowDateTime);
+    timespec ts{};
+    ts.tv_sec = static_cast<time_t>(ticks / 10000000LL - kEpochDifference);
+    ts.tv_nsec = static_cast<long>((ticks % 10000000LL) * 100);
+    return ts;
+}
+
+bool HostPath(LPCWSTR path, std::string& host) {
+    if (path == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    return ToHostPath(path, host);
+}
+
+bool StatInfo(const std::string& host, HostInfo& info, bool follow) {
+    struct statx sx;
+    const int flags = follow ? 0 : AT_SYMLINK_NOFOLLOW;
+    if (statx(AT_FDCWD, host.c_str(), flags, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) {
+        return false;
+    }
+    FillInfo(sx, info);
+    return true;
+}
+
+bool StatInfo(int fd, HostInfo& info) {
+    struct statx sx;
+    if (statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) {
+        return false;
+    }
+    FillInfo(sx, info);
+    return true;
+}
+
+void FillInfo(const struct statx& sx, HostInfo& info) {
+    info.mode = sx.stx_mode;
+    info.size = sx.stx_size;
+    info.device = (static_cast<unsigned long long>(sx.stx_dev_major) << 32) | sx.stx_dev_minor;
+    info.inode = sx.stx_ino;
+    auto toTimespec = [](const statx_timestamp& t) {
+        timespec ts{};
+        ts.tv_sec = static_cast<time_t>(t.tv_sec);
+        ts.tv_nsec = static_cast<long>(t.tv_nsec);
+        return ts;
+    };
+    info.hostWrite = toTimespec(sx.stx_mtime);
+    info.hostAccess = toTimespec(sx.stx_atime);
+    info.lastWrite = FileTimeFromTimespec(info.hostWrite);
+    info.lastAccess = FileTimeFromTimespec(toTimespec(sx.stx_atime));
+    info.creation = (sx.stx_mask & STATX_BTIME) != 0
+                        ? FileTimeFromTimespec(toTimespec(sx.stx_btime))
+                        : info.lastWrite;
+}
+
+DWORD AttributesOf(const HostInfo& info) {
+    if (S_ISDIR(info.mode)) {
+        return FILE_ATTRIBUTE_DIRECTORY;
+    }
+    DWORD attributes = FILE_ATTRIBUTE_ARCHIVE;
+    if ((info.mode & S_IWUSR) == 0) {
+        attributes |= FILE_ATTRIBUTE_READONLY;
+    }
+    return attributes;
+}
+
+bool IsReadOnlyFile(const HostInfo& info) {
+    return !S_ISDIR(info.mode) && (info.mode & S_IWUSR) == 0;
+}
+
+// The last component of a Windows path as written, without the trailing dots and spaces that
+// Windows drops.
+std::string LiteralLastComponent(LPCWSTR path) {
+    std::wstring p(path);
+    while (!p.empty() && (p.back() == L'\\' || p.back() == L'/')) {
+        p.pop_back();
+    }
+    const std::size_t sep = p.find_last_of(L"\\/:");
+    std::wstring name = sep == std::wstring::npos ? p : p.substr(sep + 1);
+    while (!name.empty() && (name.back() == L'.' || name.back() == L' ')) {
+        name.pop_back();
+    }
+    return WideToUtf8(name);
+}
+
+std::string ParentOf(const std::string& host) {
+    const std::size_t slash = host.find_last_of('/');
+    if (slash == std::string::npos) {
+        return ".";
+    }
+    return slash == 0 ? "/" : host.substr(0, slash);
+}
+
+bool CopyHostFile(const std::string& from, const std::string& to, bool failIfExists) {
+    const int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) {
+        SetLastError(Win32ErrorForPath(errno, from));
+        return false;
+    }
+    HostInfo source;
+    if (!StatInfo(in, source) || S_ISDIR(source.mode)) {
+        close(in);
+        SetLastError(ERROR_ACCESS_DENIED);
+        return false;
+    }
+    HostInfo target;
+    if (StatInfo(to, target, true)) {
+        if (target.device == source.device && target.inode == source.inode) {
+            close(in);
+            SetLastError(ERROR_SHARING_VIOLATION);
+            return false;
+        }
+        if (failIfExists) {
+            close(in);
+            SetLastError(ERROR_FILE_EXISTS);
+            return false;
+        }
+        if (S_ISDIR(target.mode) || IsReadOnlyFile(target)) {
+            close(in);
+            SetLastError(ERROR_ACCESS_DENIED);
+            return false;
+        }
+    }
+    // The copy is written beside the target and renamed over it, so the target is either the
+    // old file or the whole new one.
+    std::string temp = ParentOf(to) + "/.velmora-copy-XXXXXX";
+    const int out = mkostemp(temp.data(), O_CLOEXEC);
+    if (out < 0) {
+        const int error = errno;
+        close(in);
+        SetLastError(error == ENOENT ? static_cast<DWORD>(ERROR_PATH_NOT_FOUND)
+                                     : Win32ErrorFromErrno(error));
+        return false;
+    }
+    bool ok = true;
+    int error = 0;
+    char buffer[1 << 16];
+    for (;;) {
+        const ssize_t n = read(in, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            if (n < 0) {
+                ok = false;
+                error = errno;
+            }
+            break;
+        }
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t w = write(out, buffer + done, static_cast<std::size_t>(n - done));
+            if (w < 0 && errno == EINTR) {
+                continue;
+            }
+            if (w <= 0) {
+                ok = false;
+                error = w < 0 ? errno : ENOSPC;
+                break;
+            }
+            done += w;
+        }
+        if (!ok) {
+            break;
+        }
+    }
+    if (ok) {
+        // Windows keeps the attributes and the last write time.
+        fchmod(out, source.mode & 07777);
+        const timespec times[2] = {source.hostAccess, source.hostWrite};
+        futimens(out, times);
+    }
+    close(in);
+    if (close(out) != 0 && ok) {
+        ok = false;
+        error = errno;
+    }
+    if (ok) {
+        if (failIfExists) {
+            if (link(temp.c_str(), to.c_str()) != 0) {
+                ok = false;
+                error = errno;
+            }
+        } else if (rename(temp.c_str(), to.c_str()) != 0) {
+            ok = false;
+            error = errno;
+        }
+    }
+    unlink(temp.c_str());
+    if (!ok) {
+        SetLastError(error == EEXIST ? static_cast<DWORD>(ERROR_FILE_EXISTS)
+                                     : Win32ErrorFromErrno(error));
+    }
+    return ok;
+}
+
+}  // namespace platform::detail
+
+using platform::detail::AttributesOf;
+using platform::detail::File;
+using platform::detail::HostInfo;
+using platform::detail::HostPath;
+using platform::detail::IsReadOnlyFile;
+using platform::detail::StatInfo;
+using platform::detail::Win32ErrorForPath;
+using platform::detail::Win32ErrorFromErrno;
+
+extern "C" HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD /*share*/,
+                                     LPSECURITY_ATTRIBUTES /*security*/,
+                                     DWORD dwCreationDisposition, DWORD dwFlagsAndAttributes,
+                                     HANDLE /*template*/) {
+    std::string host;
+    if (!HostPath(lpFileName, host)) {
+        return INVALID_HANDLE_VALUE;
+    }
+    if (dwCreationDisposition < CREATE_NEW || dwCreationDisposition > TRUNCATE_EXISTING) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    const DWORD writeRights = GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA;
+    const bool wantRead = (dwDesiredAccess & (GENERIC_READ | GENERIC_ALL | FILE_READ_DATA)) != 0;
+    const bool wantWrite = (dwDesiredAccess & (writeRights | FILE_APPEND_DATA)) != 0;
+    const bool appendOnly =
+        (dwDesiredAccess & FILE_APPEND_DATA) != 0 && (dwDesiredAccess & writeRights) == 0;
+    if (dwCreationDisposition == TRUNCATE_EXISTING && !wantWrite) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+
+    HostInfo existing;
+    const bool exists = StatInfo(host, existing, true);
+    if (exists && dwCreationDisposition == CREATE_NEW) {
+        SetLastError(ERROR_FILE_EXISTS);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (exists && S_ISDIR(existing.mode)) {
+        // A folder opens only for reading its attributes, with backup semantics.
+        if ((dwFlagsAndAttributes & FILE_FLAG_BACKUP_SEMANTICS) == 0 || wantWrite ||
+            dwCreationDisposition == CREATE_ALWAYS || dwCreationDisposition == TRUNCATE_EXISTING) {
+            SetLastError(ERROR_ACCESS_DENIED);
+            return INVALID_HANDLE_VALUE;
+        }
+        const int fd = open(host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) {
+            SetLastError(Win32ErrorForPath(errno, host));
+            return INVALID_HANDLE_VALUE;
+        }
+        SetLastError(dwCreationDisposition == OPEN_ALWAYS ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+        return platform::detail::AddHandle(std::make_shared<File>(fd, host));
+    }
+    // The read-only attribute holds for every caller, root included.
+    if (exists && IsReadOnlyFile(existing) &&
+        (wantWrite || dwCreationDisposition == CREATE_ALWAYS ||
+         dwCreationDisposition == TRUNCATE_EXISTING ||
+         (dwFlagsAndAttributes & FILE_FLAG_DELETE_ON_CLOSE) != 0)) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return INVALID_HANDLE_VALUE;
+    }
+
+    int flags = O_CLOEXEC;
+    flags |= wantRead && wantWrite ? O_RDWR : wantWrite ? O_WRONLY : O_RDONLY;
+    if (appendOnly) {
+        flags |= O_APPEND;
+    }
+    const mode_t mode = (dwFlagsAndAttributes & FILE_ATTRIBUTE_READONLY) != 0 ? 0444 : 0666;
+    bool existed = false;
+    int fd = -1;
+    switch (dwCreationDisposition) {
+        case CREATE_NEW:
+            fd = open(host.c_str(), flags | O_CREAT | O_EXCL, mode);
+            break;
+        case CREATE_ALWAYS:
+        case OPEN_ALWAYS:
+            fd = open(host.c_str(), flags | O_CREAT | O_EXCL, mode);
+            if (fd < 0 && errno == EEXIST) {
+                existed = true;
+                fd = open(host.c_str(),
+                          flags | (dwCreationDisposition == CREATE_ALWAYS ? O_TRUNC : 0));
+            }
+            break;
+        case OPEN_EXISTING:
+            fd = open(host.c_str(), flags);
+            break;
+        case TRUNCATE_EXISTING:
+            fd = open(host.c_str(), flags | O_TRUNC);
+            break;
+    }
+    if (fd < 0) {
+        SetLastError(Win32ErrorForPath(errno, host));
+        return INVALID_HANDLE_VALUE;
+    }
+    if (existed && dwCreationDisposition == CREATE_ALWAYS &&
+        (dwFlagsAndAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
+        fchmod(fd, 0444);
+    }
+    const bool deleteOnClose = (dwFlagsAndAttributes & FILE_FLAG_DELETE_ON_CLOSE) != 0;
+    HANDLE handle = platform::detail::AddHandle(std::make_shared<File>(fd, host, deleteOnClose));
+    const bool reportsExisting =
+        dwCreationDisposition == CREATE_ALWAYS || dwCreationDisposition == OPEN_ALWAYS;
+    SetLastError(reportsExisting && existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+    return handle;
+}
+
+extern "C" HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
+                                     LPSECURITY_ATTRIBUTES lpSecurityAttributes,
+                                     DWORD dwCreationDisposition, DWORD dwFlagsAndAttributes,
+                                     HANDLE hTemplateFile) {
+    if (lpFileName == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    const std::wstring name = platform::Utf8ToWide(lpFileName);
+    return CreateFileW(name.c_str(), dwDesiredAccess, dwShareMode, lpSecurityAttributes,
+                       dwCreationDisposition, dwFlagsAndAttributes, hTemplateFile);
+}
+
+extern "C" BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
+                                LPDWORD lpNumberOfBytesRead, LPOVERLAPPED lpOverlapped) {
+    if (lpNumberOfBytesRead != nullptr) {
+        *lpNumberOfBytesRead = 0;
+    }
+    auto file = platform::detail::LookupHandleAs<File>(hFile);
+    if (!file) {
+        return FALSE;
+    }
+    if (lpOverlapped != nullptr) {
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return FALSE;
+    }
+    auto* out = static_cast<char*>(lpBuffer);
+    DWORD total = 0;
+    while (total < nNumberOfBytesToRead) {
+        const ssize_t n = read(file->Fd(), out + total, nNumberOfBytesToRead - total);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            const int error = errno;
+            SetLastError(error == EBADF ? static_cast<DWORD>(ERROR_ACCESS_DENIED)
+                                        : Win32ErrorFromErrno(error));
+            return FALSE;
+        }
+        if (n == 0) {
+            if (file->IsPipe() && total == 0) {
+                SetLastError(ERROR_BROKEN_PIPE);
+                return FALSE;
+            }
+            break;
+        }
+        total += static_cast<DWORD>(n);
+        if (file->IsPipe()) {
+            break;  // a pipe returns what has arrived
+        }
+    }
+    if (lpNumberOfBytesRead != nullptr) {
+        *lpNumberOfBytesRead = total;
+    }
+    return TRUE;
+}
+
+extern "C" BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
+                                 LPDWORD lpNumberOfBytesWritten, LPOVERLAPPED lpOverlapped) {
+    if (lpNumberOfBytesWritten != nullptr) {
+        *lpNumberOfBytesWritten = 0;
+    }
+    auto file = platform::detail::LookupHandleAs<File>(hFile);
+    if (!file) {
+        return FALSE;
+    }
+    if (lpOverlapped != nullptr) {
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return FALSE;
+    }
+    const auto* in = static_cast<const char*>(lpBuffer);
+    DWORD total = 0;
+    while (total < nNumberOfBytesToWrite) {
+        const ssize_t n = write(file->Fd(), in + total, nNumberOfBytesToWrite - total);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            const int error = n < 0 ? errno : ENOSPC;
+            if (lpNumberOfBytesWritten != nullptr) {
+                *lpNumberOfBytesWritten = total;
+            }
+            SetLastError(error == EBADF ? static_cast<DWORD>(ERROR_ACCESS_DENIED)
+                                        : Win32ErrorFromErrno(error));
+            return FALSE;
+        }
+        total += static_cast<DWORD>(n);
+    }
+    if (lpNumberOfBytesWritten != nullptr) {
+        *lpNumberOfBytesWritten = total;
+    }
+    return TRUE;
+}
+
+extern "C" BOOL WINAPI SetFilePointerEx(HANDLE hFile, LARGE_INTEGER liDistanceToMove,
+                                        PLARGE_INTEGER lpNewFilePointer, DWORD dwMoveMethod) {
+    auto file = platform::detail::LookupHandleAs<File>(hFile);
+    if (!file) {
+        return FALSE;
+    }
+    int whence = SEEK_SET;
+    switch (dwMoveMethod) {
+        case FILE_BEGIN:
+            whence = SEEK_SET;
+            break;
+        case FILE_CURRENT:
+            whence = SEEK_CUR;
+            break;
+        case FILE_END:
+            whence = SEEK_END;
+            break;
+        default:
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return FALSE;
+    }
+    const off_t position = lseek(file->Fd(), liDistanceToMove.QuadPart, whence);
+    if (position < 0) {
+        SetLastError(errno == EINVAL ? static_cast<DWORD>(ERROR_NEGATIVE_SEEK)
+                                     : Win32ErrorFromErrno(errno));
+        return FALSE;
+    }
+    if (lpNewFilePointer != nullptr) {
+        lpNewFilePointer->QuadPart = position;
+    }
+    return TRUE;
+}
+
+extern "C" DWORD WINAPI SetFilePointer(HANDLE hFile, LONG lDistanceToMove,
+                                       PLONG lpDistanceToMoveHigh, DWORD dwMoveMethod) {
+    LARGE_INTEGER distance;
+    if (lpDistanceToMoveHigh != nullptr) {
+        distance.QuadPart = static_cast<LONGLONG>(
+            (static_cast<unsigned long long>(static_cast<DWORD>(*lpDistanceToMoveHigh)) << 32) |
+            static_cast<DWORD>(lDistanceToMove));
+    } else {
+        distance.QuadPart = lDistanceToMove;
+    }
+    LARGE_INTEGER position;
+    if (!SetFilePointerEx(hFile, distance, &position, dwMoveMethod)) {
+        return INVALID_SET_FILE_POINTER;
+    }
+    if (lpDistanceToMoveHigh != nullptr) {
+        *lpDistanceToMoveHigh = static_cast<LONG>(position.QuadPart >> 32);
+    } else if (position.QuadPart > 0xFFFFFFFELL) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_SET_FILE_POINTER;
+    }
+    const auto low = static_cast<DWORD>(position.QuadPart & 0xFFFFFFFF);
+    if (low == INVALID_SET_FILE_POINTER) {
+        SetLastError(ERROR_SUCCESS);  // tells the caller this is a position, not a failure
+    }
+    return low;
+}
+
+extern "C" BOOL WINAPI SetEndOfFile(HANDLE hFile) {
+    auto file = platform::detail::LookupHandleAs<File>(hFile);
+    if (!file) {
+        return FALSE;
+    }
+    const off_t position = lseek(file->Fd(), 0, SEEK_CUR);
+    if (position < 0 || ftruncate(file->Fd(), position) != 0) {
+        SetLastError(errno == EBADF || errno == EINVAL ? static_cast<DWORD>(ERROR_ACCESS_DENIED)
+                                                       : Win32ErrorFromErrno(errno));
+        return FALSE;
+    }
+    return TRUE;
+}
+
+extern "C" BOOL WINAPI GetFileSizeEx(HANDLE hFile, PLARGE_INTEGER lpFileSize) {
+    auto file = platform::detail::LookupHandleAs<File>(hFile);
+    if (!file) {
+        return FALSE;
+    }
+    HostInfo info;
+    if (!StatInfo(file->Fd(), info)) {
+        SetLastError(Win32ErrorFromErrno(errno));
+        return FALSE;
+    }
+    lpFileSize->QuadPart = static_cast<LONGLONG>(info.size);
+    return TRUE;
+}
+
+extern "C" DWORD WINAPI GetFileSize(HANDLE hFile, LPDWORD lpFileSizeHigh) {
+    LARGE_INTEGER size;
+    if (!GetFileSizeEx(hFile, &size)) {
+        return INVALID_FILE_SIZE;
+    }
+    if (lpFileSizeHigh != nullptr) {
+        *lpFileSizeHigh = static_cast<DWORD>(size.QuadPart >> 32);
+    }
+    const auto low = static_cast<DWORD>(size.QuadPart & 0xFFFFFFFF);
+    if (low == INVALID_FILE_SIZE) {
+        SetLastError(ERROR_SUCCESS);
+    }
+    return low;
+}
+
+extern "C" BOOL WINAPI FlushFileBuffers(HANDLE hFile) {
+    auto file = platform::detail::LookupHandleAs<File>(hFile);
+    if (!file) {
+        return FALSE;
+    }
+    if (fsync(file->Fd()) != 0 && errno != EINVAL) {
+        SetLastError(Win32ErrorFromErrno(errno));
+        return FALSE;
+    }
+    return TRUE;
+}
+
+extern "C" BOOL WINAPI GetFileTime(HANDLE hFile, LPFILETIME lpCreationTime,
+                                   LPFILETIME lpLastAccessTime, LPFILETIME lpLastWriteTime) {
+    auto file = platform::detail::LookupHandleAs<File>(hFile);
+    if (!file) {
+        return FALSE;
+    }
+    HostInfo info;
+    if (!StatInfo(file->Fd(), info)) {
+        SetLastError(Win32ErrorFromErrno(errno));
+        return FALSE;
+    }
+    if (lpCreationTime != nullptr) {
+        *lpCreationTime = info.creation;
+    }
+    if (lpLastAccessTime != nullptr) {
+        *lpLastAccessTime = info.lastAccess;
+    }
+    if (lpLastWriteTime != nullptr) {
+        *lpLastWriteTime = info.lastWrite;
+    }
+    return TRUE;
+}
+
+extern "C" BOOL WINAPI SetFileTime(HANDLE hFile, const FILETIME* /*lpCreationTime*/,
+                                   const FILETIME* lpLastAccessTime,
+                                   const FILETIME* lpLastWriteTime) {
+    auto file = platform::detail::LookupHandleAs<File>(hFile);
+    if (!file) {
+        return FALSE;
+    }
+    auto pick = [](const FILETIME* t) {
+        if (t == nullptr || (t->dwLowDateTime == 0 && t->dwHighDateTime == 0) ||
+            (t->dwLowDateTime == 0xFFFFFFFF && t->dwHighDateTime == 0xFFFFFFFF)) {
+            timespec omit{};
+            omit.tv_nsec = UTIME_OMIT;
+            return omit;
+        }
+        return platform::detail::TimespecFromFileTime(*t);
+    };
+    const timespec times[2] = {pick(lpLastAccessTime), pick(lpLastWriteTime)};
+    if (futimens(file->Fd(), times) != 0) {
+        SetLastError(errno == EBADF ? static_cast<DWORD>(ERROR_ACCESS_DENIED)
+                                    : Win32ErrorFromErrno(errno));
+        return FALSE;
+    }
+    return TRUE;
+}
+
+extern "C" BOOL WINAPI DeleteFileW(LPCWSTR lpFileName) {
+    std::string host;
+    if (!HostPath(lpFileName, host)) {
+        return FALSE;
+    }
+    HostInfo info;
+    if (!StatInfo(host, info, false)) {
+        SetLastError(Win32ErrorForPath(errno, host));
+        return FALSE;
+    }
+    if (S_ISDIR(info.mode) || IsReadOnlyFile(info)) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    if (unlink(host.c_str()) != 0) {
+        SetLastError(Win32ErrorForPath(errno, host));
+        return FALSE;
+    }
+    return TRUE;
+}
+
+extern "C" BOOL WINAPI MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName,
+                                   DWORD dwFlags) {
+    if ((dwFlags & MOVEFILE_DELAY_UNTIL_REBOOT) != 0) {
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return FALSE;
+    }
+    if (lpNewFileName == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    std::string from;
+    std::string to;
+    if (!HostPath(lpExistingFileName, from) || !HostPath(lpNewFileName, to)) {
+        return FALSE;
+    }
+    HostInfo source;
+    if (!StatInfo(from, source, false)) {
+        SetLastError(Win32ErrorForPath(errno, from));
+        return FALSE;
+    }
+    const bool replace = (dwFlags & MOVEFILE_REPLACE_EXISTING) != 0;
+    HostInfo target;
+    if (StatInfo(to, target, false)) {
+        if (target.device == source.device && target.inode == source.inode) {
+            // The same file under another spelling: only the case of the name changes.
+            const std::string renamed = platform::detail::ParentOf(to) + "/" +
+                                        platform::detail::LiteralLastComponent(lpNewFileName);
+            if (renamed != from && rename(from.c_str(), renamed.c_str()) != 0) {
+                SetLastError(Win32ErrorForPath(errno, renamed));
+                return FALSE;
+            }
+            return TRUE;
+        }
+        if (!replace) {
+            SetLastError(ERROR_ALREADY_EXISTS);
+            return FALSE;
+        }
+        if (S_ISDIR(target.mode) || S_ISDIR(source.mode) || IsReadOnlyFile(target)) {
+            SetLastError(ERROR_ACCESS_DENIED);
+            return FALSE;
+        }
+    }
+    int result = 0;
+    if (replace) {
+        result = rename(from.c_str(), to.c_str());
+    } else {
+        result = renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+        if (result != 0 && (errno == EINVAL || errno == ENOSYS)) {
+            result =
+                rename(from.c_str(), to.c_str());  // the file system cannot refuse; checked above
+        }
+    }
+    if (result == 0) {
+        return TRUE;
+    }
+    const int error = errno;
+    if (error == EXDEV) {
+        if (S_ISDIR(source.mode) || (dwFlags & MOVEFILE_COPY_ALLOWED) == 0) {
+            SetLastError(ERROR_NOT_SAME_DEVICE);
+            return FALSE;
+        }
+        if (!platform::detail::CopyHostFile(from, to, !replace)) {
+            if (GetLastError() == ERROR_FILE_EXISTS) {
+                SetLastError(ERROR_ALREADY_EXISTS);
+            }
+            return FALSE;
+        }
+        if (unlink(from.c_str()) != 0) {
+            SetLastError(Win32ErrorForPath(errno, from));
+            return FALSE;
+        }
+        return TRUE;
+    }
+    if (error == EEXIST || error == ENOTEMPTY) {
+        SetLastError(replace ? static_cast<DWORD>(ERROR_ACCESS_DENIED)
+                             : static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+    } else if (error == ENOENT) {
+        SetLastError(ERROR_PATH_NOT_FOUND);  // the source exists, so the target's folder does not
+    } else {
+        SetLastError(Win32ErrorFromErrno(error));
+    }
+    return FALSE;
+}
+
+extern "C" BOOL WINAPI MoveFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName) {
+    return MoveFileExW(lpExistingFileName, lpNewFileName, MOVEFILE_COPY_ALLOWED);
+}
+
+extern "C" BOOL WINAPI CopyFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName,
+                                 BOOL bFailIfExists) {
+    std::string from;
+    std::string to;
+    if (!HostPath(lpExistingFileName, from) || !HostPath(lpNewFileName, to)) {
+        return FALSE;
+    }
+    return platform::detail::CopyHostFile(from, to, bFailIfExists != FALSE) ? TRUE : FALSE;
+}
+
+extern "C" BOOL WINAPI CreateDirectoryW(LPCWSTR lpPathName, LPSECURITY_ATTRIBUTES /*security*/) {
+    std::string host;
+    if (!HostPath(lpPathName, host)) {
+        return FALSE;
+    }
+    if (mkdir(host.c_str(), 0777) != 0) {
+        const int error = errno;
+        SetLastError(error == EEXIST ? static_cast<DWORD>(ERROR_ALREADY_EXISTS)
+                     : error == ENOENT || error == ENOTDIR
+                         ? static_cast<DWORD>(ERROR_PATH_NOT_FOUND)
+                         : Win32ErrorFromErrno(error));
+        return FALSE;
+    }
+    return TRUE;
+}
+
+extern "C" BOOL WINAPI RemoveDirectoryW(LPCWSTR lpPathName) {
+    std::string host;
+    if (!HostPath(lpPathName, host)) {
+        return FALSE;
+    }
+    HostInfo info;
+    if (!StatInfo(host, info, false)) {
+        SetLastError(Win32ErrorForPath(errno, host));
+        return FALSE;
+    }
+    if (S_ISLNK(info.mode)) {
+        // A link to a folder goes away by itself, as a junction does.
+        HostInfo target;
+        if (!StatInfo(host, target, true) || !S_ISDIR(target.mode)) {
+            SetLastError(ERROR_DIRECTORY);
+            return FALSE;
+        }
+        if (unlink(host.c_str()) != 0) {
+            SetLastError(Win32ErrorForPath(errno, host));
+            return FALSE;
+        }
+        return TRUE;
+    }
+    if (!S_ISDIR(info.mode)) {
+        SetLastError(ERROR_DIRECTORY);
+        return FALSE;
+    }
+    if (rmdir(host.c_str()) != 0) {
+        const int error = errno;
+        SetLastError(error == ENOTEMPTY || error == EEXIST ? static_cast<DWORD>(ERROR_DIR_NOT_EMPTY)
+                                                           : Win32ErrorForPath(error, host));
+        return FALSE;
+    }
+    return TRUE;
+}
+
+extern "C" DWORD WINAPI GetFileAttributesW(LPCWSTR lpFileName) {
+    std::string host;
+    if (!HostPath(lpFileName, host)) {
+        return INVALID_FILE_ATTRIBUTES;
+    }
+    HostInfo info;
+    if (!StatInfo(host, info, true)) {
+        SetLastError(Win32ErrorForPath(errno, host));
+        return INVALID_FILE_ATTRIBUTES;
+    }
+    return AttributesOf(info);
+}
+
+extern "C" BOOL WINAPI GetFileAttributesExW(LPCWSTR lpFileName, GET_FILEEX_INFO_LEVELS fInfoLevelId,
+                                            LPVOID lpFileInformation) {
+    if (fInfoLevelId != GetFileExInfoStandard || lpFileInformation == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    std::string host;
+    if (!HostPath(lpFileName, host)) {
+        return FALSE;
+    }
+    HostInfo info;
+    if (!StatInfo(host, info, true)) {
+        SetLastError(Win32ErrorForPath(errno, host));
+        return FALSE;
+    }
+    auto* data = static_cast<WIN32_FILE_ATTRIBUTE_DATA*>(lpFileInformation);
+    data->dwFileAttributes = AttributesOf(info);
+    data->ftCreationTime = info.creation;
+    data->ftLastAccessTime = info.lastAccess;
+    data->ftLastWriteTime = info.lastWrite;
+    const unsigned long long size = S_ISDIR(info.mode) ? 0 : info.size;
+    data->nFileSizeHigh = static_cast<DWORD>(size >> 32);
+    data->nFileSizeLow = static_cast<DWORD>(size & 0xFFFFFFFF);
+    return TRUE;
+}
+
+extern "C" BOOL WINAPI SetFileAttributesW(LPCWSTR lpFileName, DWORD dwFileAttributes) {
+    std::string host;
+    if (!HostPath(lpFileName, host)) {
+        return FALSE;
+    }
+    HostInfo info;
+    if (!StatInfo(host, info, true)) {
+        SetLastError(Win32ErrorForPath(errno, host));
+        return FALSE;
+    }
+    if (S_ISDIR(info.mode)) {
+        return TRUE;  // a folder's read-only flag does not stop changes inside it; not kept
+    }
+    mode_t mode = info.mode & 07777;
+    if ((dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
+        mode &= ~static_cast<mode_t>(0222);
+    } else if ((mode & S_IWUSR) == 0) {
+        mode |= S_IWUSR;
+    }
+    if (mode != (info.mode & 07777) && chmod(host.c_str(), mode) != 0) {
+        SetLastError(Win32ErrorForPath(errno, host));
+        return FALSE;
+    }
+    return TRUE;
+}

@@ -1,0 +1,46 @@
+// Helpers of the file functions: host paths, file information and copying.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "platform/files.h"
+
+namespace platform::detail {
+
+// What the file functions need to know of a host file.
+struct HostInfo {
+    mode_t mode = 0;
+    unsigned long long size = 0;
+    unsigned long long device = 0;
+    unsigned long long inode = 0;
+    FILETIME creation{};
+    FILETIME lastAccess{};
+    FILETIME lastWrite{};
+    timespec hostAccess{};  // full host precision, for copies
+    timespec hostWrite{};
+};
+
+// ToHostPath with a null path refused (ERROR_INVALID_PARAMETER).
+bool HostPath(LPCWSTR path, std::string& host);
+
+// Information on a host path (following links when `follow`) or an open descriptor; false with
+// errno set when it cannot be read.
+bool StatInfo(const std::string& host, HostInfo& info, bool follow);
+bool StatInfo(int fd, HostInfo& info);
+void FillInfo(const struct statx& sx, HostInfo& info);
+
+// Windows attributes: folder, read-only (a file without the owner's write bit), archive.
+DWORD AttributesOf(const HostInfo& info);
+bool IsReadOnlyFile(const HostInfo& info);
+
+// The last component of a Windows path as written.
+std::string LiteralLastComponent(LPCWSTR path);
+std::string ParentOf(const std::string& host);
+
+// Copies a host file with CopyFileW's rules; sets the last error on failure.
+bool CopyHostFile(const std::string& from, const std::string& to, bool failIfExists);
+
+}  // namespace platform::detail

@@ -1,0 +1,81 @@
+// Shared state of the window manager: handle encoding, the per-process message endpoint and the
+// window list that other processes read. Used by window.cpp, remote_windows.cpp and winsock.cpp.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/types.h"
+
+namespace platform::detail {
+
+// Window handles are 31-bit numbers: a per-process index above the process id, so a handle
+// written as a decimal number (signed or not, 32 or 64 bits) reaches its window from any
+// process of the machine.
+DWORD HandleProcess(HWND hwnd);
+std::uint32_t HandleIndex(HWND hwnd);
+HWND MakeHandle(DWORD pid, std::uint32_t index);
+std::uint32_t MaxHandleIndex();
+
+DWORD CurrentProcessId();
+DWORD CurrentThreadId();
+DWORD TickCount();
+
+// What other processes know about a window, read from its process's window list.
+struct WindowRecord {
+    HWND hwnd = nullptr;
+    DWORD threadId = 0;
+    bool messageOnly = false;
+    bool visible = false;
+    std::wstring className;
+    std::wstring title;
+};
+
+// Rewrites this process's window list in the given runtime folder (removes it when empty).
+void PublishWindows(const std::string& runtimeFolder, const std::vector<WindowRecord>& windows);
+// The windows that live process `pid` lists in the current runtime folder.
+std::vector<WindowRecord> ReadProcessWindows(DWORD pid);
+// Every live process's windows in the current runtime folder, this process excluded.
+std::vector<WindowRecord> ReadOtherProcessesWindows();
+
+// A message arriving from another process, handed to the window's owner thread.
+struct IncomingMessage {
+    HWND hwnd = nullptr;
+    UINT message = 0;
+    WPARAM wParam = 0;
+    LPARAM lParam = 0;
+    ULONG_PTR copyDataTag = 0;
+    std::vector<BYTE> payload;  // WM_COPYDATA bytes
+    // For a sent message: called once with the result, or with an error when the window is gone.
+    std::function<void(LRESULT result, DWORD error)> reply;
+};
+
+// Queues a message from another process for its window (in window.cpp). Returns false when
+// the window does not exist (the reply, if any, has not been called).
+bool DeliverIncoming(IncomingMessage message);
+
+// Makes sure this process listens for messages in the current runtime folder.
+void EnsureEndpoint();
+
+// Posts or sends to a window of another process. Post: true when handed over, else false with
+// the last error set. Send: waits for the reply while handling the calling thread's sent
+// messages; `timeoutMs` INFINITE waits as long as the peer lives.
+bool RemotePost(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+bool RemoteSend(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, DWORD timeoutMs,
+                LRESULT* result);
+
+// Handles the messages other threads and processes sent to the calling thread (window.cpp).
+void ProcessSentMessages();
+
+// Waits on the calling thread until `done` holds, handling sent messages meanwhile; checks
+// `alive` every quarter second. Returns false on time-out or when `alive` turned false.
+bool WaitHandlingSent(const std::function<bool()>& done, DWORD timeoutMs,
+                      const std::function<bool()>& alive);
+
+// Case-insensitive comparison of window class names, titles and registered message names.
+bool EqualNoCase(const std::wstring& a, const std::wstring& b);
+
+}  // namespace platform::detail

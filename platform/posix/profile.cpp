@@ -1,0 +1,320 @@
+// The private-profile functions over profile_file's text model. No cache: each call reads the
+// file; writes hold the file's lock while they read, edit and atomically replace it.
+#include "platform/profile.h"
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <optional>
+
+#include "internal/atomic_file.h"
+#include "internal/profile_file.h"
+#include "platform/machine.h"
+#include "platform/utf.h"
+
+using platform::detail::ProfileText;
+
+namespace {
+
+DWORD ErrorFromErrno(int error) {
+    switch (error) {
+        case ENOENT:
+            return ERROR_FILE_NOT_FOUND;
+        case ENOTDIR:
+            return ERROR_PATH_NOT_FOUND;
+        case EACCES:
+        case EPERM:
+        case EISDIR:
+        case EROFS:
+            return ERROR_ACCESS_DENIED;
+        case ENOSPC:
+            return ERROR_DISK_FULL;
+        default:
+            return ERROR_GEN_FAILURE;
+    }
+}
+
+// Host path of a profile file; a bare file name lives in the Windows folder.
+bool HostPathOf(const wchar_t* fileName, std::string& host) {
+    if (fileName == nullptr || fileName[0] == L'\0') {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    std::wstring name(fileName);
+    if (name.find_first_of(L"\\/:") == std::wstring::npos) {
+        name = L"C:\\windows\\" + name;
+    }
+    return platform::ToHostPath(name.c_str(), host);
+}
+
+// The file's text; an empty text (and ERROR_FILE_NOT_FOUND) when it cannot be read.
+ProfileText Load(const wchar_t* fileName, bool& loaded) {
+    loaded = false;
+    std::string host;
+    std::string bytes;
+    if (!HostPathOf(fileName, host)) {
+        return {};
+    }
+    if (const int error = platform::detail::ReadWholeFile(host, bytes); error != 0) {
+        SetLastError(ErrorFromErrno(error));
+        return {};
+    }
+    loaded = true;
+    return platform::detail::DecodeProfile(bytes);
+}
+
+// Reads, edits and replaces the file under its lock. A missing file is created only when
+// `create` is set; an edit that changes nothing writes nothing.
+BOOL Edit(const wchar_t* fileName, bool create, const std::function<bool(ProfileText&)>& edit) {
+    std::string host;
+    if (!HostPathOf(fileName, host)) {
+        return FALSE;
+    }
+    platform::detail::FileLock lock(platform::detail::LockPathFor(host));
+    std::string bytes;
+    ProfileText text;
+    if (const int error = platform::detail::ReadWholeFile(host, bytes); error == 0) {
+        text = platform::detail::DecodeProfile(bytes);
+    } else if (error != ENOENT) {
+        SetLastError(ErrorFromErrno(error));
+        return FALSE;
+    } else if (!create) {
+        return TRUE;
+    }
+    if (!edit(text)) {
+        return TRUE;
+    }
+    if (const int error =
+            platform::detail::ReplaceFileAtomically(host, platform::detail::EncodeProfile(text));
+        error != 0) {
+        SetLastError(error == ENOENT ? ERROR_PATH_NOT_FOUND : ErrorFromErrno(error));
+        return FALSE;
+    }
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}
+
+// A double-null-terminated list with the Windows truncation rule: when it does not fit, the
+// last string is cut, two nulls end the buffer and the result is size - 2.
+template <typename Char>
+DWORD FillList(const std::vector<std::basic_string<Char>>& items, Char* buffer, DWORD size) {
+    if (buffer == nullptr || size == 0) {
+        return 0;
+    }
+    if (size == 1) {
+        buffer[0] = 0;
+        return 0;
+    }
+    DWORD pos = 0;
+    for (const auto& item : items) {
+        if (pos + item.size() + 2 > size) {
+            const DWORD room = pos < size - 2 ? size - 2 - pos : 0;
+            std::memcpy(buffer + pos, item.data(), room * sizeof(Char));
+            buffer[size - 2] = 0;
+            buffer[size - 1] = 0;
+            return size - 2;
+        }
+        std::memcpy(buffer + pos, item.data(), item.size() * sizeof(Char));
+        pos += static_cast<DWORD>(item.size());
+        buffer[pos++] = 0;
+    }
+    buffer[pos] = 0;
+    if (pos == 0) {
+        buffer[1] = 0;
+    }
+    return pos;
+}
+
+// One string, cut to size - 1 characters when longer.
+template <typename Char>
+DWORD FillValue(const std::basic_string<Char>& value, Char* buffer, DWORD size) {
+    if (buffer == nullptr || size == 0) {
+        return 0;
+    }
+    const DWORD count = std::min<DWORD>(static_cast<DWORD>(value.size()), size - 1);
+    std::memcpy(buffer, value.data(), count * sizeof(Char));
+    buffer[count] = 0;
+    return count;
+}
+
+// What GetPrivateProfileString answers: a list (sections or keys) or one value.
+struct Answer {
+    bool isList = false;
+    std::vector<std::wstring> items;
+    std::wstring value;
+};
+
+Answer GetString(const wchar_t* app, const wchar_t* key, const wchar_t* fallback,
+                 const wchar_t* fileName) {
+    bool loaded = false;
+    const ProfileText text = Load(fileName, loaded);
+    Answer answer;
+    if (app == nullptr) {
+        answer.isList = true;
+        answer.items = platform::detail::ProfileSections(text);
+    } else if (key == nullptr) {
+        answer.isList = true;
+        answer.items = platform::detail::ProfileKeys(text, app);
+    } else if (loaded && platform::detail::ProfileValue(text, app, key, answer.value)) {
+        SetLastError(ERROR_SUCCESS);
+    } else {
+        answer.value = fallback != nullptr ? fallback : L"";
+        while (!answer.value.empty() && answer.value.back() == L' ') {
+            answer.value.pop_back();
+        }
+        SetLastError(ERROR_FILE_NOT_FOUND);
+    }
+    return answer;
+}
+
+UINT ParseInt(const std::wstring& text, INT fallback) {
+    if (text.empty()) {
+        return static_cast<UINT>(fallback);
+    }
+    std::size_t pos = 0;
+    bool negative = false;
+    if (text[pos] == L'-' || text[pos] == L'+') {
+        negative = text[pos++] == L'-';
+    }
+    std::uint32_t value = 0;
+    while (pos < text.size() && text[pos] >= L'0' && text[pos] <= L'9') {
+        value = value * 10 + static_cast<std::uint32_t>(text[pos++] - L'0');
+    }
+    return negative ? 0u - value : value;
+}
+
+std::optional<std::wstring> Wide(const char* text) {
+    if (text == nullptr) {
+        return std::nullopt;
+    }
+    return platform::Utf8ToWide(text);
+}
+
+const wchar_t* Ptr(const std::optional<std::wstring>& text) {
+    return text ? text->c_str() : nullptr;
+}
+
+}  // namespace
+
+extern "C" {
+
+DWORD WINAPI GetPrivateProfileStringW(LPCWSTR lpAppName, LPCWSTR lpKeyName, LPCWSTR lpDefault,
+                                      LPWSTR lpReturnedString, DWORD nSize, LPCWSTR lpFileName) {
+    const Answer answer = GetString(lpAppName, lpKeyName, lpDefault, lpFileName);
+    return answer.isList ? FillList(answer.items, lpReturnedString, nSize)
+                         : FillValue(answer.value, lpReturnedString, nSize);
+}
+
+DWORD WINAPI GetPrivateProfileStringA(LPCSTR lpAppName, LPCSTR lpKeyName, LPCSTR lpDefault,
+                                      LPSTR lpReturnedString, DWORD nSize, LPCSTR lpFileName) {
+    const auto app = Wide(lpAppName);
+    const auto key = Wide(lpKeyName);
+    const auto fallback = Wide(lpDefault);
+    const auto file = Wide(lpFileName);
+    const Answer answer = GetString(Ptr(app), Ptr(key), Ptr(fallback), Ptr(file));
+    if (!answer.isList) {
+        return FillValue(platform::WideToUtf8(answer.value), lpReturnedString, nSize);
+    }
+    std::vector<std::string> items;
+    for (const auto& item : answer.items) {
+        items.push_back(platform::WideToUtf8(item));
+    }
+    return FillList(items, lpReturnedString, nSize);
+}
+
+UINT WINAPI GetPrivateProfileIntW(LPCWSTR lpAppName, LPCWSTR lpKeyName, INT nDefault,
+                                  LPCWSTR lpFileName) {
+    if (lpAppName == nullptr || lpKeyName == nullptr) {
+        return static_cast<UINT>(nDefault);
+    }
+    bool loaded = false;
+    const ProfileText text = Load(lpFileName, loaded);
+    std::wstring value;
+    if (!loaded || !platform::detail::ProfileValue(text, lpAppName, lpKeyName, value)) {
+        return static_cast<UINT>(nDefault);
+    }
+    return ParseInt(value, nDefault);
+}
+
+UINT WINAPI GetPrivateProfileIntA(LPCSTR lpAppName, LPCSTR lpKeyName, INT nDefault,
+                                  LPCSTR lpFileName) {
+    const auto app = Wide(lpAppName);
+    const auto key = Wide(lpKeyName);
+    const auto file = Wide(lpFileName);
+    return GetPrivateProfileIntW(Ptr(app), Ptr(key), nDefault, Ptr(file));
+}
+
+DWORD WINAPI GetPrivateProfileSectionW(LPCWSTR lpAppName, LPWSTR lpReturnedString, DWORD nSize,
+                                       LPCWSTR lpFileName) {
+    bool loaded = false;
+    const ProfileText text = Load(lpFileName, loaded);
+    std::vector<std::wstring> entries;
+    if (lpAppName != nullptr) {
+        entries = platform::detail::ProfileSectionEntries(text, lpAppName);
+    }
+    return FillList(entries, lpReturnedString, nSize);
+}
+
+DWORD WINAPI GetPrivateProfileSectionNamesW(LPWSTR lpszReturnBuffer, DWORD nSize,
+                                            LPCWSTR lpFileName) {
+    bool loaded = false;
+    const ProfileText text = Load(lpFileName, loaded);
+    return FillList(platform::detail::ProfileSections(text), lpszReturnBuffer, nSize);
+}
+
+BOOL WINAPI WritePrivateProfileStringW(LPCWSTR lpAppName, LPCWSTR lpKeyName, LPCWSTR lpString,
+                                       LPCWSTR lpFileName) {
+    if (lpAppName == nullptr) {
+        // All three null flushes the (absent) cache, which Windows reports as FALSE.
+        SetLastError(lpKeyName == nullptr && lpString == nullptr ? ERROR_SUCCESS
+                                                                 : ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    const std::wstring app(lpAppName);
+    if (lpKeyName == nullptr) {
+        return Edit(lpFileName, false, [&](ProfileText& text) {
+            return platform::detail::DeleteProfileSection(text, app);
+        });
+    }
+    const std::wstring key(lpKeyName);
+    if (lpString == nullptr) {
+        return Edit(lpFileName, false, [&](ProfileText& text) {
+            return platform::detail::DeleteProfileKey(text, app, key);
+        });
+    }
+    const std::wstring value(lpString);
+    return Edit(lpFileName, true, [&](ProfileText& text) {
+        return platform::detail::SetProfileValue(text, app, key, value);
+    });
+}
+
+BOOL WINAPI WritePrivateProfileStringA(LPCSTR lpAppName, LPCSTR lpKeyName, LPCSTR lpString,
+                                       LPCSTR lpFileName) {
+    const auto app = Wide(lpAppName);
+    const auto key = Wide(lpKeyName);
+    const auto value = Wide(lpString);
+    const auto file = Wide(lpFileName);
+    return WritePrivateProfileStringW(Ptr(app), Ptr(key), Ptr(value), Ptr(file));
+}
+
+BOOL WINAPI WritePrivateProfileSectionW(LPCWSTR lpAppName, LPCWSTR lpString, LPCWSTR lpFileName) {
+    if (lpAppName == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    const std::wstring app(lpAppName);
+    if (lpString == nullptr) {
+        return Edit(lpFileName, false, [&](ProfileText& text) {
+            return platform::detail::DeleteProfileSection(text, app);
+        });
+    }
+    std::vector<std::wstring> entries;
+    for (const wchar_t* p = lpString; *p != L'\0'; p += std::wcslen(p) + 1) {
+        entries.emplace_back(p);
+    }
+    return Edit(lpFileName, true, [&](ProfileText& text) {
+        return platform::detail::ReplaceProfileSection(text, app, entries);
+    });
+}
+
+}  // extern "C"

@@ -1,0 +1,587 @@
+// Windows of other processes: handle encoding, the window lists in the runtime folder that
+// FindWindowW reads, and the per-process datagram socket that carries posted and sent
+// messages between processes. The receiver thread hands arriving messages to the owner
+// thread's queue.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <unordered_map>
+
+#include "internal/waiter.h"
+#include "internal/windowing.h"
+#include "platform/debug.h"
+#include "platform/errors.h"
+#include "platform/machine.h"
+#include "platform/utf.h"
+#include "platform/window.h"
+
+namespace fs = std::filesystem;
+
+namespace platform::detail {
+namespace {
+
+constexpr std::uint32_t kMagic = 0x56574D31;  // "VWM1"
+constexpr std::uint32_t kKindPost = 1;
+constexpr std::uint32_t kKindSend = 2;
+constexpr std::uint32_t kKindReply = 3;
+constexpr std::size_t kHeaderSize = 68;
+constexpr std::size_t kMaxDatagram = 1 << 20;
+
+int PidBits() {
+    static const int bits = [] {
+        long pidMax = 4194304;  // the largest the kernel allows
+        if (FILE* f = std::fopen("/proc/sys/kernel/pid_max", "r")) {
+            long value = 0;
+            if (std::fscanf(f, "%ld", &value) == 1 && value > 1) {
+                pidMax = value;
+            }
+            std::fclose(f);
+        }
+        int b = 1;
+        while ((1L << b) < pidMax) {
+            ++b;
+        }
+        return b;
+    }();
+    return bits;
+}
+
+bool ProcessAlive(DWORD pid) {
+    return kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+std::string Escape(const std::wstring& text) {
+    std::string out;
+    for (char c : WideToUtf8(text)) {
+        switch (c) {
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            default:
+                out += c;
+        }
+    }
+    return out;
+}
+
+std::wstring Unescape(const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 1 < text.size()) {
+            char next = text[++i];
+            out += next == 't' ? '\t' : next == 'n' ? '\n' : next == 'r' ? '\r' : next;
+        } else {
+            out += text[i];
+        }
+    }
+    return Utf8ToWide(out);
+}
+
+std::vector<std::string> SplitTabs(const std::string& line) {
+    std::vector<std::string> fields;
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t tab = line.find('\t', start);
+        fields.push_back(line.substr(start, tab == std::string::npos ? tab : tab - start));
+        if (tab == std::string::npos) {
+            return fields;
+        }
+        start = tab + 1;
+    }
+}
+
+std::string ListPath(const std::string& folder, DWORD pid) {
+    return folder + "/windows/" + std::to_string(pid);
+}
+std::string SocketPath(const std::string& folder, DWORD pid) {
+    return folder + "/msg/" + std::to_string(pid);
+}
+
+// Files this process made in runtime folders, removed at exit.
+struct OwnFiles {
+    std::mutex lock;
+    std::vector<std::string> paths;
+};
+OwnFiles& Files() {
+    static auto* files = new OwnFiles;
+    return *files;
+}
+void RemoveOwnFiles() {
+    std::lock_guard<std::mutex> guard(Files().lock);
+    for (auto& path : Files().paths) {
+        unlink(path.c_str());
+    }
+}
+void RememberFile(const std::string& path) {
+    static std::once_flag once;
+    std::call_once(once, [] { std::atexit(RemoveOwnFiles); });
+    std::lock_guard<std::mutex> guard(Files().lock);
+    if (std::find(Files().paths.begin(), Files().paths.end(), path) == Files().paths.end()) {
+        Files().paths.push_back(path);
+    }
+}
+
+std::vector<WindowRecord> ParseList(const std::string& path) {
+    std::vector<WindowRecord> records;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        auto fields = SplitTabs(line);
+        if (fields.size() != 5) {
+            continue;
+        }
+        WindowRecord record;
+        record.hwnd = reinterpret_cast<HWND>(std::strtoull(fields[0].c_str(), nullptr, 10));
+        record.threadId = static_cast<DWORD>(std::strtoul(fields[1].c_str(), nullptr, 10));
+        record.messageOnly = fields[2].find('m') != std::string::npos;
+        record.visible = fields[2].find('v') != std::string::npos;
+        record.className = Unescape(fields[3]);
+        record.title = Unescape(fields[4]);
+        records.push_back(std::move(record));
+    }
+    return records;
+}
+
+// --- the wire format of a message between processes ---
+
+struct Wire {
+    std::uint32_t kind = 0;
+    std::uint64_t seq = 0;
+    std::uint32_t senderPid = 0;
+    std::uint32_t status = 0;
+    std::uint64_t hwnd = 0;
+    std::uint32_t message = 0;
+    std::uint64_t wParam = 0;
+    std::uint64_t lParam = 0;
+    std::uint64_t copyDataTag = 0;
+    std::vector<BYTE> payload;
+};
+
+template <typename T>
+void Put(std::vector<BYTE>& out, T value) {
+    for (std::size_t i = 0; i < sizeof(T); ++i) {
+        out.push_back(static_cast<BYTE>(static_cast<std::uint64_t>(value) >> (8 * i)));
+    }
+}
+
+template <typename T>
+T Get(const BYTE*& p) {
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < sizeof(T); ++i) {
+        value |= static_cast<std::uint64_t>(p[i]) << (8 * i);
+    }
+    p += sizeof(T);
+    return static_cast<T>(value);
+}
+
+std::vector<BYTE> Encode(const Wire& w) {
+    std::vector<BYTE> out;
+    out.reserve(kHeaderSize + w.payload.size());
+    Put<std::uint32_t>(out, kMagic);
+    Put<std::uint32_t>(out, w.kind);
+    Put<std::uint64_t>(out, w.seq);
+    Put<std::uint32_t>(out, w.senderPid);
+    Put<std::uint32_t>(out, w.status);
+    Put<std::uint64_t>(out, w.hwnd);
+    Put<std::uint32_t>(out, w.message);
+    Put<std::uint32_t>(out, 0);
+    Put<std::uint64_t>(out, w.wParam);
+    Put<std::uint64_t>(out, w.lParam);
+    Put<std::uint64_t>(out, w.copyDataTag);
+    Put<std::uint32_t>(out, static_cast<std::uint32_t>(w.payload.size()));
+    out.insert(out.end(), w.payload.begin(), w.payload.end());
+    return out;
+}
+
+bool Decode(const BYTE* data, std::size_t size, Wire* w) {
+    if (size < kHeaderSize) {
+        return false;
+    }
+    const BYTE* p = data;
+    if (Get<std::uint32_t>(p) != kMagic) {
+        return false;
+    }
+    w->kind = Get<std::uint32_t>(p);
+    w->seq = Get<std::uint64_t>(p);
+    w->senderPid = Get<std::uint32_t>(p);
+    w->status = Get<std::uint32_t>(p);
+    w->hwnd = Get<std::uint64_t>(p);
+    w->message = Get<std::uint32_t>(p);
+    Get<std::uint32_t>(p);
+    w->wParam = Get<std::uint64_t>(p);
+    w->lParam = Get<std::uint64_t>(p);
+    w->copyDataTag = Get<std::uint64_t>(p);
+    const std::uint32_t payloadSize = Get<std::uint32_t>(p);
+    if (size - kHeaderSize != payloadSize || w->kind < kKindPost || w->kind > kKindReply) {
+        return false;
+    }
+    w->payload.assign(p, p + payloadSize);
+    return true;
+}
+
+// --- sending ---
+
+int SendSocket() {
+    static const int fd = [] {
+        int s = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (s >= 0) {
+            int size = static_cast<int>(kMaxDatagram);
+            setsockopt(s, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+            timeval timeout{2, 0};  // a peer that stopped reading does not block us for ever
+            setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+        }
+        return s;
+    }();
+    return fd;
+}
+
+// Sends one datagram; false with the last error set.
+bool SendDatagram(const std::string& path, const Wire& w) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) {
+        SetLastError(ERROR_FILENAME_EXCED_RANGE);
+        return false;
+    }
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    auto bytes = Encode(w);
+    const int fd = SendSocket();
+    if (fd < 0) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return false;
+    }
+    ssize_t sent;
+    do {
+        sent = sendto(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL,
+                      reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    } while (sent < 0 && errno == EINTR);
+    if (sent == static_cast<ssize_t>(bytes.size())) {
+        return true;
+    }
+    switch (errno) {
+        case EMSGSIZE:
+        case ENOBUFS:
+            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+            break;
+        case EAGAIN:
+            SetLastError(ERROR_TIMEOUT);
+            break;
+        default:
+            SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    }
+    return false;
+}
+
+struct Pending {
+    std::mutex lock;
+    bool done = false;
+    LRESULT result = 0;
+    DWORD error = 0;
+    ThreadWaiter* waiter = nullptr;
+};
+
+struct EndpointState {
+    std::mutex lock;
+    std::map<std::string, int> sockets;  // runtime folder -> bound socket
+    std::unordered_map<std::uint64_t, std::shared_ptr<Pending>> pending;
+    std::atomic<std::uint64_t> nextSeq{1};
+};
+
+EndpointState& Endpoints() {
+    static auto* state = new EndpointState;  // lives to process exit; receivers may still run
+    return *state;
+}
+
+void Reply(const std::string& folder, DWORD senderPid, std::uint64_t seq, LRESULT result,
+           DWORD error) {
+    Wire w;
+    w.kind = kKindReply;
+    w.seq = seq;
+    w.senderPid = CurrentProcessId();
+    w.status = error;
+    w.lParam = static_cast<std::uint64_t>(result);
+    if (!SendDatagram(SocketPath(folder, senderPid), w)) {
+        OutputDebugStringW(L"window messages: the reply to another process was lost");
+    }
+}
+
+void HandleDatagram(const std::string& folder, const Wire& w) {
+    if (w.kind == kKindReply) {
+        std::shared_ptr<Pending> pending;
+        {
+            std::lock_guard<std::mutex> guard(Endpoints().lock);
+            auto it = Endpoints().pending.find(w.seq);
+            if (it == Endpoints().pending.end()) {
+                return;  // the sender gave up waiting
+            }
+            pending = it->second;
+        }
+        std::lock_guard<std::mutex> guard(pending->lock);
+        pending->done = true;
+        pending->result = static_cast<LRESULT>(w.lParam);
+        pending->error = w.status;
+        if (pending->waiter != nullptr) {
+            pending->waiter->Notify();
+        }
+        return;
+    }
+    IncomingMessage message;
+    message.hwnd = reinterpret_cast<HWND>(static_cast<std::uintptr_t>(w.hwnd));
+    message.message = w.message;
+    message.wParam = static_cast<WPARAM>(w.wParam);
+    message.lParam = static_cast<LPARAM>(w.lParam);
+    message.copyDataTag = static_cast<ULONG_PTR>(w.copyDataTag);
+    message.payload = w.payload;
+    const bool isSend = w.kind == kKindSend;
+    if (isSend) {
+        const DWORD sender = w.senderPid;
+        const std::uint64_t seq = w.seq;
+        message.reply = [folder, sender, seq](LRESULT result, DWORD error) {
+            Reply(folder, sender, seq, result, error);
+        };
+    }
+    if (!DeliverIncoming(std::move(message)) && isSend) {
+        Reply(folder, w.senderPid, w.seq, 0, ERROR_INVALID_WINDOW_HANDLE);
+    }
+}
+
+void ReceiveLoop(int fd, std::string folder) {
+    std::vector<BYTE> buffer(kMaxDatagram);
+    for (;;) {
+        ssize_t n = recv(fd, buffer.data(), buffer.size(), MSG_TRUNC);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return;
+        }
+        Wire w;
+        if (static_cast<std::size_t>(n) > buffer.size() ||
+            !Decode(buffer.data(), static_cast<std::size_t>(n), &w)) {
+            OutputDebugStringW(L"window messages: dropped a datagram that is not a whole message");
+            continue;
+        }
+        HandleDatagram(folder, w);
+    }
+}
+
+}  // namespace
+
+DWORD HandleProcess(HWND hwnd) {
+    const auto value = reinterpret_cast<std::uintptr_t>(hwnd);
+    return static_cast<DWORD>(value & ((std::uintptr_t{1} << PidBits()) - 1));
+}
+
+std::uint32_t HandleIndex(HWND hwnd) {
+    return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(hwnd) >> PidBits());
+}
+
+HWND MakeHandle(DWORD pid, std::uint32_t index) {
+    return reinterpret_cast<HWND>((static_cast<std::uintptr_t>(index) << PidBits()) | pid);
+}
+
+std::uint32_t MaxHandleIndex() {
+    return (std::uint32_t{1} << (31 - PidBits())) - 1;
+}
+
+void PublishWindows(const std::string& folder, const std::vector<WindowRecord>& windows) {
+    const std::string path = ListPath(folder, CurrentProcessId());
+    if (windows.empty()) {
+        unlink(path.c_str());
+        return;
+    }
+    std::error_code ec;
+    fs::create_directories(folder + "/windows", ec);
+    std::ostringstream text;
+    for (auto& w : windows) {
+        text << reinterpret_cast<std::uintptr_t>(w.hwnd) << '\t' << w.threadId << '\t'
+             << (w.messageOnly ? "m" : "") << (w.visible ? "v" : "") << "-\t" << Escape(w.className)
+             << '\t' << Escape(w.title) << '\n';
+    }
+    const std::string temporary = path + ".tmp";
+    {
+        std::ofstream out(temporary, std::ios::trunc);
+        out << text.str();
+        if (!out) {
+            OutputDebugStringW(L"window messages: cannot write the window list");
+            return;
+        }
+    }
+    RememberFile(path);
+    rename(temporary.c_str(), path.c_str());
+}
+
+std::vector<WindowRecord> ReadProcessWindows(DWORD pid) {
+    if (pid == 0 || !ProcessAlive(pid)) {
+        return {};
+    }
+    return ParseList(ListPath(RuntimeFolder(), pid));
+}
+
+std::vector<WindowRecord> ReadOtherProcessesWindows() {
+    std::vector<WindowRecord> all;
+    const std::string folder = RuntimeFolder();
+    std::vector<DWORD> pids;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder + "/windows", ec), end; !ec && it != end;
+         it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        pids.push_back(static_cast<DWORD>(std::strtoul(name.c_str(), nullptr, 10)));
+    }
+    std::sort(pids.begin(), pids.end());
+    for (DWORD pid : pids) {
+        if (pid == CurrentProcessId()) {
+            continue;
+        }
+        if (!ProcessAlive(pid)) {
+            continue;  // left behind by a process that died
+        }
+        for (auto& record : ParseList(ListPath(folder, pid))) {
+            if (HandleProcess(record.hwnd) == pid) {
+                all.push_back(std::move(record));
+            }
+        }
+    }
+    return all;
+}
+
+void EnsureEndpoint() {
+    const std::string folder = RuntimeFolder();
+    std::lock_guard<std::mutex> guard(Endpoints().lock);
+    if (Endpoints().sockets.count(folder) != 0) {
+        return;
+    }
+    std::error_code ec;
+    fs::create_directories(folder + "/msg", ec);
+    const std::string path = SocketPath(folder, CurrentProcessId());
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (fd < 0 || path.size() >= sizeof address.sun_path) {
+        OutputDebugStringW(L"window messages: cannot open the process message socket");
+        if (fd >= 0) {
+            close(fd);
+        }
+        return;
+    }
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    unlink(path.c_str());  // left by a dead process that had our id
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        OutputDebugStringW(L"window messages: cannot bind the process message socket");
+        close(fd);
+        return;
+    }
+    int size = static_cast<int>(kMaxDatagram);
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    RememberFile(path);
+    Endpoints().sockets[folder] = fd;
+    std::thread(ReceiveLoop, fd, folder).detach();
+}
+
+bool RemotePost(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+    const DWORD pid = HandleProcess(hwnd);
+    bool listed = false;
+    for (auto& record : ReadProcessWindows(pid)) {
+        listed = listed || record.hwnd == hwnd;
+    }
+    if (!listed) {
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return false;
+    }
+    Wire w;
+    w.kind = kKindPost;
+    w.senderPid = CurrentProcessId();
+    w.hwnd = reinterpret_cast<std::uintptr_t>(hwnd);
+    w.message = message;
+    w.wParam = wParam;
+    w.lParam = static_cast<std::uint64_t>(lParam);
+    return SendDatagram(SocketPath(RuntimeFolder(), pid), w);
+}
+
+bool RemoteSend(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, DWORD timeoutMs,
+                LRESULT* result) {
+    const DWORD pid = HandleProcess(hwnd);
+    Wire w;
+    w.kind = kKindSend;
+    w.senderPid = CurrentProcessId();
+    w.hwnd = reinterpret_cast<std::uintptr_t>(hwnd);
+    w.message = message;
+    w.wParam = wParam;
+    w.lParam = static_cast<std::uint64_t>(lParam);
+    if (message == WM_COPYDATA) {
+        const auto* data = reinterpret_cast<const COPYDATASTRUCT*>(lParam);
+        if (data == nullptr || (data->cbData != 0 && data->lpData == nullptr)) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return false;
+        }
+        const auto* bytes = static_cast<const BYTE*>(data->lpData);
+        w.payload.assign(bytes, bytes + data->cbData);
+        w.copyDataTag = data->dwData;
+        w.lParam = 0;
+    }
+    EnsureEndpoint();  // the reply comes back to this process's socket
+    auto pending = std::make_shared<Pending>();
+    pending->waiter = &CurrentThreadWaiter();
+    w.seq = Endpoints().nextSeq++;
+    {
+        std::lock_guard<std::mutex> guard(Endpoints().lock);
+        Endpoints().pending[w.seq] = pending;
+    }
+    auto forget = [&] {
+        std::lock_guard<std::mutex> guard(Endpoints().lock);
+        Endpoints().pending.erase(w.seq);
+    };
+    if (!SendDatagram(SocketPath(RuntimeFolder(), pid), w)) {
+        forget();
+        return false;
+    }
+    const bool finished = WaitHandlingSent(
+        [&] {
+            std::lock_guard<std::mutex> guard(pending->lock);
+            return pending->done;
+        },
+        timeoutMs, [pid] { return ProcessAlive(pid); });
+    forget();
+    std::lock_guard<std::mutex> guard(pending->lock);
+    pending->waiter = nullptr;
+    if (!finished) {
+        SetLastError(ProcessAlive(pid) ? ERROR_TIMEOUT : ERROR_INVALID_WINDOW_HANDLE);
+        return false;
+    }
+    if (pending->error != 0) {
+        SetLastError(pending->error);
+        return false;
+    }
+    *result = pending->result;
+    return true;
+}
+
+}  // namespace platform::detail

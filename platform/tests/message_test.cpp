@@ -1,0 +1,275 @@
+// Message queues: posting and sending between threads, filters, quit, timers.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/win32.h"
+#include "testing/pump.h"
+#include "testing/scoped_machine.h"
+
+using namespace std::chrono_literals;
+using platform::testing::PumpUntil;
+
+namespace {
+
+// What the test window's procedure saw; touched only on the window's thread.
+struct Seen {
+    std::vector<MSG> messages;
+    std::function<LRESULT(UINT, WPARAM, LPARAM)> handler;
+};
+
+LRESULT CALLBACK TestProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+    auto* seen = reinterpret_cast<Seen*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+    if (seen != nullptr && msg >= WM_USER) {
+        seen->messages.push_back(MSG{hwnd, msg, wParam, lParam, 0, {}});
+        if (seen->handler) {
+            return seen->handler(msg, wParam, lParam);
+        }
+        return 0;
+    }
+    return DefWindowProcW(hwnd, msg, wParam, lParam);
+}
+
+class MessageTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        WNDCLASSEXW wc{};
+        wc.cbSize = sizeof wc;
+        wc.lpfnWndProc = TestProc;
+        wc.lpszClassName = L"MessageTestWindow";
+        RegisterClassExW(&wc);
+    }
+    // A message-only window on the calling thread that records into `seen`.
+    static HWND MakeWindow(Seen* seen) {
+        HWND hwnd = CreateWindowExW(0, L"MessageTestWindow", L"", 0, 0, 0, 0, 0, HWND_MESSAGE,
+                                    nullptr, nullptr, nullptr);
+        SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(seen));
+        return hwnd;
+    }
+    void TearDown() override {
+        MSG msg;
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+        }
+    }
+
+    platform::testing::ScopedMachine machine_;
+};
+
+TEST_F(MessageTest, PostsFromSeveralThreadsArriveInOrderPerSender) {
+    Seen seen;
+    HWND hwnd = MakeWindow(&seen);
+    constexpr int kSenders = 4;
+    constexpr int kEach = 300;
+    std::vector<std::thread> senders;
+    for (int s = 0; s < kSenders; ++s) {
+        senders.emplace_back([=] {
+            for (int i = 0; i < kEach; ++i) {
+                ASSERT_TRUE(PostMessageW(hwnd, WM_USER + 1, s, i));
+            }
+        });
+    }
+    EXPECT_TRUE(PumpUntil([&] { return seen.messages.size() == kSenders * kEach; }, 10s));
+    for (auto& t : senders) {
+        t.join();
+    }
+    std::map<WPARAM, LPARAM> next;
+    for (auto& m : seen.messages) {
+        EXPECT_EQ(m.lParam, next[m.wParam]++) << "sender " << m.wParam;
+    }
+    DestroyWindow(hwnd);
+}
+
+TEST_F(MessageTest, SendFromWorkerReturnsAfterOwnerHandledIt) {
+    Seen seen;
+    HWND hwnd = MakeWindow(&seen);
+    std::atomic<bool> handled{false};
+    seen.handler = [&](UINT, WPARAM wParam, LPARAM) -> LRESULT {
+        handled = true;
+        return static_cast<LRESULT>(wParam * 2);
+    };
+    std::atomic<bool> done{false};
+    LRESULT result = 0;
+    std::thread worker([&] {
+        result = SendMessageW(hwnd, WM_USER + 2, 21, 0);
+        EXPECT_TRUE(handled.load());
+        done = true;
+    });
+    EXPECT_TRUE(PumpUntil([&] { return done.load(); }, 10s));
+    worker.join();
+    EXPECT_EQ(result, 42);
+    DestroyWindow(hwnd);
+}
+
+TEST_F(MessageTest, OwnerHandlesSendsWhileBlockedInItsOwnSend) {
+    Seen mainSeen;
+    HWND mainWindow = MakeWindow(&mainSeen);
+    mainSeen.handler = [](UINT, WPARAM, LPARAM) -> LRESULT { return 5; };
+
+    std::atomic<HWND> workerWindow{nullptr};
+    std::thread worker([&] {
+        Seen seen;
+        // The worker's window answers by sending back to the main thread's window, which is
+        // blocked in SendMessageW to this very window.
+        seen.handler = [&](UINT msg, WPARAM, LPARAM) -> LRESULT {
+            if (msg == WM_USER + 3) {
+                return 100 + SendMessageW(mainWindow, WM_USER + 4, 0, 0);
+            }
+            return 0;
+        };
+        HWND hwnd = MakeWindow(&seen);
+        workerWindow = hwnd;
+        MSG msg;
+        while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+            DispatchMessageW(&msg);
+        }
+        EXPECT_EQ(msg.wParam, 9u);
+        DestroyWindow(hwnd);
+    });
+    ASSERT_TRUE(PumpUntil([&] { return workerWindow.load() != nullptr; }, 10s));
+    EXPECT_EQ(SendMessageW(workerWindow, WM_USER + 3, 0, 0), 105);
+    ASSERT_EQ(mainSeen.messages.size(), 1u);
+    EXPECT_EQ(mainSeen.messages[0].message, static_cast<UINT>(WM_USER + 4));
+
+    DWORD threadId = GetWindowThreadProcessId(workerWindow, nullptr);
+    EXPECT_TRUE(PostThreadMessageW(threadId, WM_QUIT, 9, 0));
+    worker.join();
+    EXPECT_FALSE(PostThreadMessageW(threadId, WM_USER, 0, 0));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_THREAD_ID));
+    DestroyWindow(mainWindow);
+}
+
+TEST_F(MessageTest, SendTimesOutWhenOwnerDoesNotPump) {
+    std::atomic<HWND> hwnd{nullptr};
+    std::atomic<bool> release{false};
+    std::thread owner([&] {
+        hwnd = MakeWindow(nullptr);
+        while (!release) {
+            std::this_thread::yield();  // busy, not reading its queue
+        }
+        DestroyWindow(hwnd);
+    });
+    while (hwnd.load() == nullptr) {
+        std::this_thread::yield();
+    }
+    DWORD_PTR result = 1;
+    EXPECT_EQ(SendMessageTimeoutW(hwnd, WM_USER, 0, 0, SMTO_NORMAL, 30, &result), 0);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_TIMEOUT));
+    release = true;
+    owner.join();
+    // The owner thread ended: its window went with it.
+    EXPECT_FALSE(IsWindow(hwnd));
+    EXPECT_EQ(SendMessageW(hwnd, WM_USER, 0, 0), 0);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_WINDOW_HANDLE));
+}
+
+TEST_F(MessageTest, PeekFiltersAndRemoval) {
+    Seen seenA;
+    Seen seenB;
+    HWND a = MakeWindow(&seenA);
+    HWND b = MakeWindow(&seenB);
+    ASSERT_TRUE(PostMessageW(a, WM_USER + 10, 0, 0));
+    ASSERT_TRUE(PostMessageW(b, WM_USER + 20, 0, 0));
+    ASSERT_TRUE(PostMessageW(nullptr, WM_USER + 30, 0, 0));  // to the thread
+
+    MSG msg;
+    EXPECT_TRUE(PeekMessageW(&msg, b, 0, 0, PM_NOREMOVE));
+    EXPECT_EQ(msg.message, static_cast<UINT>(WM_USER + 20));
+    EXPECT_TRUE(PeekMessageW(&msg, reinterpret_cast<HWND>(-1), 0, 0, PM_REMOVE));
+    EXPECT_EQ(msg.message, static_cast<UINT>(WM_USER + 30));
+    EXPECT_EQ(msg.hwnd, nullptr);
+    EXPECT_FALSE(PeekMessageW(&msg, nullptr, WM_USER + 11, WM_USER + 19, PM_REMOVE));
+    EXPECT_TRUE(PeekMessageW(&msg, nullptr, WM_USER + 15, WM_USER + 25, PM_REMOVE));
+    EXPECT_EQ(msg.hwnd, b);
+    EXPECT_TRUE(PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE));
+    EXPECT_EQ(msg.hwnd, a);
+    EXPECT_FALSE(PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE));
+
+    EXPECT_EQ(GetMessageW(&msg, reinterpret_cast<HWND>(0x7fff0000), 0, 0), -1);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_WINDOW_HANDLE));
+    DestroyWindow(a);
+    DestroyWindow(b);
+}
+
+TEST_F(MessageTest, QuitComesAfterPostedMessagesWithItsCode) {
+    PostQuitMessage(3);
+    ASSERT_TRUE(PostMessageW(nullptr, WM_USER, 0, 0));
+    MSG msg;
+    EXPECT_EQ(GetMessageW(&msg, nullptr, 0, 0), TRUE);
+    EXPECT_EQ(msg.message, static_cast<UINT>(WM_USER));
+    EXPECT_EQ(GetMessageW(&msg, nullptr, 0, 0), FALSE);
+    EXPECT_EQ(msg.message, static_cast<UINT>(WM_QUIT));
+    EXPECT_EQ(msg.wParam, 3u);
+    EXPECT_FALSE(PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE));
+}
+
+TEST_F(MessageTest, PostingToADestroyedWindowFails) {
+    HWND hwnd = MakeWindow(nullptr);
+    ASSERT_TRUE(DestroyWindow(hwnd));
+    SetLastError(0);
+    EXPECT_FALSE(PostMessageW(hwnd, WM_USER, 0, 0));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_WINDOW_HANDLE));
+    EXPECT_FALSE(PostMessageW(nullptr, WM_COPYDATA, 0, 0));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MESSAGE_SYNC_ONLY));
+}
+
+std::vector<UINT_PTR> g_timerCalls;
+void CALLBACK TimerProcA(HWND, UINT, UINT_PTR id, DWORD) {
+    g_timerCalls.push_back(id * 10);
+}
+void CALLBACK TimerProcB(HWND, UINT, UINT_PTR id, DWORD) {
+    g_timerCalls.push_back(id * 100);
+}
+
+TEST_F(MessageTest, TimerIsNeverQueuedTwiceAndYieldsToPostedMessages) {
+    Seen seen;
+    HWND hwnd = MakeWindow(&seen);
+    ASSERT_EQ(SetTimer(hwnd, 7, 10, nullptr), 7u);
+    // Let the timer come due several times over without reading the queue.
+    const auto until = std::chrono::steady_clock::now() + 60ms;
+    MSG msg;
+    while (std::chrono::steady_clock::now() < until) {
+        PeekMessageW(&msg, nullptr, WM_USER, WM_USER, PM_NOREMOVE);
+        std::this_thread::yield();
+    }
+    ASSERT_TRUE(PostMessageW(hwnd, WM_USER + 1, 0, 0));
+    ASSERT_TRUE(GetMessageW(&msg, nullptr, 0, 0));
+    EXPECT_EQ(msg.message, static_cast<UINT>(WM_USER + 1));  // posted first
+    ASSERT_TRUE(GetMessageW(&msg, nullptr, 0, 0));
+    EXPECT_EQ(msg.message, static_cast<UINT>(WM_TIMER));
+    EXPECT_EQ(msg.wParam, 7u);
+    EXPECT_FALSE(PeekMessageW(&msg, nullptr, WM_TIMER, WM_TIMER, PM_REMOVE));  // only one
+    EXPECT_TRUE(KillTimer(hwnd, 7));
+    EXPECT_FALSE(KillTimer(hwnd, 7));
+
+    // The same id again replaces the timer; its procedure is called by DispatchMessageW.
+    g_timerCalls.clear();
+    SetTimer(hwnd, 3, 10, TimerProcA);
+    SetTimer(hwnd, 3, 10, TimerProcB);
+    EXPECT_TRUE(PumpUntil([&] { return g_timerCalls.size() >= 2; }, 5s));
+    EXPECT_EQ(g_timerCalls[0], 300u);
+    EXPECT_EQ(g_timerCalls[1], 300u);
+    KillTimer(hwnd, 3);
+
+    // A forged WM_TIMER does not call an address it carries.
+    ASSERT_TRUE(PostMessageW(hwnd, WM_TIMER, 3, reinterpret_cast<LPARAM>(TimerProcA)));
+    g_timerCalls.clear();
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+        DispatchMessageW(&msg);
+    }
+    EXPECT_TRUE(g_timerCalls.empty());
+
+    UINT_PTR threadTimer = SetTimer(nullptr, 0, 10, nullptr);
+    EXPECT_NE(threadTimer, 0u);
+    ASSERT_TRUE(GetMessageW(&msg, reinterpret_cast<HWND>(-1), WM_TIMER, WM_TIMER));
+    EXPECT_EQ(msg.wParam, threadTimer);
+    EXPECT_EQ(msg.hwnd, nullptr);
+    EXPECT_TRUE(KillTimer(nullptr, threadTimer));
+    DestroyWindow(hwnd);
+}
+
+}  // namespace

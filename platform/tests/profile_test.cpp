@@ -1,0 +1,265 @@
+#include "platform/profile.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "testing/scoped_machine.h"
+
+namespace {
+
+using platform::testing::ScopedMachine;
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string Utf16Le(const std::u16string& text) {
+    std::string out = "\xFF\xFE";
+    for (char16_t u : text) {
+        out.push_back(static_cast<char>(u & 0xFF));
+        out.push_back(static_cast<char>(u >> 8));
+    }
+    return out;
+}
+
+std::string Utf16Be(const std::u16string& text) {
+    std::string out = "\xFE\xFF";
+    for (char16_t u : text) {
+        out.push_back(static_cast<char>(u >> 8));
+        out.push_back(static_cast<char>(u & 0xFF));
+    }
+    return out;
+}
+
+const char kSample[] =
+    "; leading comment\r\n"
+    "[Settings]\r\n"
+    "  Name  =  Value with spaces  \r\n"
+    "Quoted=\"  keep inner  \"\r\n"
+    "Single='x'\r\n"
+    "Mismatched=\"abc'\r\n"
+    "Empty=\r\n"
+    "NoEquals\r\n"
+    "; inner comment\r\n"
+    "\r\n"
+    "[ Other ]\r\n"
+    "Key=other\r\n"
+    "Number= -42 \r\n"
+    "Prefix=12abc\r\n"
+    "Text=abc\r\n"
+    "\r\n"
+    "[settings]\r\n"
+    "Later=1\r\n";
+
+class ProfileTest : public ::testing::Test {
+  protected:
+    std::wstring Path(const char* name = "sample.ini") const {
+        return L"C:\\" + std::wstring(name, name + std::strlen(name));
+    }
+    std::string Host(const char* name = "sample.ini") const {
+        return machine_.DriveC() + "/" + name;
+    }
+    std::wstring Get(const wchar_t* section, const wchar_t* key, const wchar_t* fallback = L"-") {
+        wchar_t buffer[128];
+        const DWORD n =
+            GetPrivateProfileStringW(section, key, fallback, buffer, 128, Path().c_str());
+        return std::wstring(buffer, n);
+    }
+    ScopedMachine machine_;
+};
+
+TEST_F(ProfileTest, ReadsValuesTheWindowsWay) {
+    WriteFile(Host(), kSample);
+    struct Case {
+        const wchar_t* section;
+        const wchar_t* key;
+        const wchar_t* expected;
+    };
+    const Case cases[] = {
+        {L"Settings", L"Name", L"Value with spaces"},
+        {L"SETTINGS", L"name", L"Value with spaces"},
+        {L"Settings", L"Quoted", L"  keep inner  "},
+        {L"Settings", L"Single", L"x"},
+        {L"Settings", L"Mismatched", L"\"abc'"},
+        {L"Settings", L"Empty", L""},
+        {L"Settings", L"Later", L"1"},  // a second section of the same name counts
+        {L"Other", L"Key", L"other"},
+        {L"Other", L"Missing", L"-"},
+        {L"Nowhere", L"Key", L"-"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Get(c.section, c.key), c.expected) << c.section << L"/" << c.key;
+    }
+    // The default loses trailing blanks; a missing file gives the default too.
+    EXPECT_EQ(Get(L"Other", L"Missing", L"dflt  "), L"dflt");
+    wchar_t buffer[16];
+    EXPECT_EQ(GetPrivateProfileStringW(L"a", L"b", nullptr, buffer, 16, L"C:\\none.ini"), 0u);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+
+    struct IntCase {
+        const wchar_t* key;
+        INT fallback;
+        UINT expected;
+    };
+    const IntCase ints[] = {
+        {L"Number", 7, static_cast<UINT>(-42)},
+        {L"Prefix", 7, 12},
+        {L"Text", 7, 0},
+        {L"Missing", 7, 7},
+        {L"Key", -1, 0},
+    };
+    for (const auto& c : ints) {
+        EXPECT_EQ(GetPrivateProfileIntW(L"Other", c.key, c.fallback, Path().c_str()), c.expected)
+            << c.key;
+    }
+    EXPECT_EQ(GetPrivateProfileIntW(L"Settings", L"Empty", 5, Path().c_str()), 5u);
+}
+
+TEST_F(ProfileTest, ListsAndTruncation) {
+    WriteFile(Host(), kSample);
+    wchar_t buffer[64];
+    DWORD n = GetPrivateProfileStringW(nullptr, nullptr, L"", buffer, 64, Path().c_str());
+    EXPECT_EQ(std::wstring(buffer, n + 1), std::wstring(L"Settings\0Other\0\0", 16));
+    EXPECT_EQ(n, 15u);
+    n = GetPrivateProfileSectionNamesW(buffer, 64, Path().c_str());
+    EXPECT_EQ(n, 15u);
+    n = GetPrivateProfileStringW(L"other", nullptr, L"", buffer, 64, Path().c_str());
+    EXPECT_EQ(std::wstring(buffer, n + 1), std::wstring(L"Key\0Number\0Prefix\0Text\0\0", 24));
+    n = GetPrivateProfileSectionW(L"Other", buffer, 64, Path().c_str());
+    EXPECT_EQ(std::wstring(buffer, n + 1),
+              std::wstring(L"Key=other\0Number=-42\0Prefix=12abc\0Text=abc\0\0", 44));
+    n = GetPrivateProfileStringW(L"Settings", nullptr, L"", buffer, 64, Path().c_str());
+    EXPECT_EQ(std::wstring(buffer, n + 1),
+              std::wstring(L"Name\0Quoted\0Single\0Mismatched\0Empty\0NoEquals\0Later\0\0", 52));
+
+    // A list that does not fit: the last string is cut, two nulls end it, size - 2 returned.
+    std::fill(std::begin(buffer), std::end(buffer), L'#');
+    n = GetPrivateProfileStringW(nullptr, nullptr, L"", buffer, 12, Path().c_str());
+    EXPECT_EQ(n, 10u);
+    EXPECT_EQ(std::wstring(buffer, 12), std::wstring(L"Settings\0O\0\0", 12));
+    n = GetPrivateProfileSectionNamesW(buffer, 5, Path().c_str());
+    EXPECT_EQ(n, 3u);
+    EXPECT_EQ(std::wstring(buffer, 5), std::wstring(L"Set\0\0", 5));
+
+    // A value that does not fit is cut to size - 1 characters.
+    std::fill(std::begin(buffer), std::end(buffer), L'#');
+    n = GetPrivateProfileStringW(L"Settings", L"Name", L"", buffer, 6, Path().c_str());
+    EXPECT_EQ(n, 5u);
+    EXPECT_EQ(std::wstring(buffer, 6), std::wstring(L"Value\0", 6));
+
+    // Narrow callers get UTF-8.
+    char narrow[8];
+    EXPECT_EQ(GetPrivateProfileStringA("Other", "Key", "", narrow, 8, "C:\\sample.ini"), 5u);
+    EXPECT_STREQ(narrow, "other");
+}
+
+TEST_F(ProfileTest, WritesKeepOtherLines) {
+    WriteFile(Host(), kSample);
+    ASSERT_TRUE(WritePrivateProfileStringW(L"settings", L"NAME", L"new", Path().c_str()));
+    ASSERT_TRUE(WritePrivateProfileStringW(L"Other", L"Added", L"1", Path().c_str()));
+    ASSERT_TRUE(WritePrivateProfileStringW(L"Settings", L"Single", nullptr, Path().c_str()));
+    ASSERT_TRUE(WritePrivateProfileStringW(L"New", L"k", L"v", Path().c_str()));
+    EXPECT_EQ(ReadFile(Host()),
+              "; leading comment\r\n"
+              "[Settings]\r\n"
+              "Name=new\r\n"
+              "Quoted=\"  keep inner  \"\r\n"
+              "Mismatched=\"abc'\r\n"
+              "Empty=\r\n"
+              "NoEquals\r\n"
+              "; inner comment\r\n"
+              "\r\n"
+              "[ Other ]\r\n"
+              "Key=other\r\n"
+              "Number= -42 \r\n"
+              "Prefix=12abc\r\n"
+              "Text=abc\r\n"
+              "Added=1\r\n"
+              "\r\n"
+              "[settings]\r\n"
+              "Later=1\r\n"
+              "[New]\r\n"
+              "k=v\r\n");
+    // A null key removes every section of the name with its lines.
+    ASSERT_TRUE(WritePrivateProfileStringW(L"SETTINGS", nullptr, nullptr, Path().c_str()));
+    EXPECT_EQ(ReadFile(Host()),
+              "; leading comment\r\n"
+              "[ Other ]\r\n"
+              "Key=other\r\n"
+              "Number= -42 \r\n"
+              "Prefix=12abc\r\n"
+              "Text=abc\r\n"
+              "Added=1\r\n"
+              "\r\n"
+              "[New]\r\n"
+              "k=v\r\n");
+    // Section replacement.
+    ASSERT_TRUE(WritePrivateProfileSectionW(L"New", L"a=1\0b=2\0", Path().c_str()));
+    wchar_t buffer[32];
+    const DWORD n = GetPrivateProfileSectionW(L"New", buffer, 32, Path().c_str());
+    EXPECT_EQ(std::wstring(buffer, n), std::wstring(L"a=1\0b=2\0", 8));
+
+    // Deleting from a missing file creates nothing.
+    ASSERT_TRUE(WritePrivateProfileStringW(L"s", L"k", nullptr, L"C:\\absent.ini"));
+    ASSERT_TRUE(WritePrivateProfileStringW(L"s", nullptr, nullptr, L"C:\\absent.ini"));
+    EXPECT_NE(access(Host("absent.ini").c_str(), F_OK), 0);
+    // A missing folder fails.
+    EXPECT_FALSE(WritePrivateProfileStringW(L"s", L"k", L"v", L"C:\\no\\such\\folder.ini"));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+}
+
+// A file is written back in the encoding it had; a new one is UTF-16LE with a byte-order mark.
+TEST_F(ProfileTest, EncodingsAreKept) {
+    const std::u16string text = u"[S]\r\nk=\u4e2d\u6587\r\n";
+    struct Case {
+        const char* name;
+        std::string before;
+        std::string after;
+    };
+    const Case cases[] = {
+        {"le.ini", Utf16Le(text), Utf16Le(text + u"n=\u00e9\r\n")},
+        {"be.ini", Utf16Be(text), Utf16Be(text + u"n=\u00e9\r\n")},
+        {"bom8.ini", "\xEF\xBB\xBF[S]\r\nk=\xE4\xB8\xAD\xE6\x96\x87\r\n",
+         "\xEF\xBB\xBF[S]\r\nk=\xE4\xB8\xAD\xE6\x96\x87\r\nn=\xC3\xA9\r\n"},
+        {"ansi.ini", "[S]\nk=\xE4\xB8\xAD\xE6\x96\x87\n",
+         "[S]\nk=\xE4\xB8\xAD\xE6\x96\x87\nn=\xC3\xA9\n"},
+        // Bytes that are not UTF-8 on other lines survive a write unchanged.
+        {"bad8.ini", "[S]\nk=\xE4\xB8\xAD\xE6\x96\x87\n;\xFF\xC0\x80\n",
+         "[S]\nk=\xE4\xB8\xAD\xE6\x96\x87\nn=\xC3\xA9\n;\xFF\xC0\x80\n"},
+    };
+    for (const auto& c : cases) {
+        WriteFile(Host(c.name), c.before);
+        const std::wstring path = Path(c.name);
+        wchar_t buffer[16];
+        ASSERT_EQ(GetPrivateProfileStringW(L"s", L"K", L"", buffer, 16, path.c_str()), 2u)
+            << c.name;
+        EXPECT_EQ(std::wstring(buffer), L"\u4e2d\u6587") << c.name;
+        ASSERT_TRUE(WritePrivateProfileStringW(L"S", L"n", L"\u00e9", path.c_str()));
+        EXPECT_EQ(ReadFile(Host(c.name)), c.after) << c.name;
+    }
+
+    ASSERT_TRUE(WritePrivateProfileStringW(L"S", L"k", L"\u4e2d\u6587", Path("new.ini").c_str()));
+    EXPECT_EQ(ReadFile(Host("new.ini")), Utf16Le(text));
+}
+
+TEST_F(ProfileTest, BareFileNameLivesInTheWindowsFolder) {
+    ASSERT_TRUE(WritePrivateProfileStringA("App", "onstartup", "1", "velmora-test.ini"));
+    EXPECT_EQ(access((machine_.DriveC() + "/windows/velmora-test.ini").c_str(), F_OK), 0);
+    EXPECT_EQ(GetPrivateProfileIntA("app", "ONSTARTUP", 0, "VELMORA-TEST.INI"), 1u);
+    EXPECT_EQ(GetPrivateProfileIntW(L"App", L"onstartup", 0, L"C:\\Windows\\velmora-test.ini"), 1u);
+}
+
+}  // namespace

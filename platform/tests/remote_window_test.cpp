@@ -1,0 +1,186 @@
+// Windows reached from another process: FindWindowW, posts, WM_COPYDATA, registered messages.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/machine.h"
+#include "platform/utf.h"
+#include "platform/win32.h"
+#include "testing/pump.h"
+#include "testing/scoped_machine.h"
+
+extern char** environ;
+
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Received {
+    std::vector<MSG> posts;
+    std::string copied;
+    ULONG_PTR copyTag = 0;
+    int copies = 0;
+};
+Received* g_received = nullptr;
+
+LRESULT CALLBACK ReceivingProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+    if (msg == WM_COPYDATA) {
+        auto* data = reinterpret_cast<COPYDATASTRUCT*>(lParam);
+        g_received->copied.assign(static_cast<const char*>(data->lpData), data->cbData);
+        g_received->copyTag = data->dwData;
+        g_received->copies++;
+        return 99;
+    }
+    if (msg >= WM_USER) {
+        g_received->posts.push_back(MSG{hwnd, msg, wParam, lParam, 0, {}});
+        return 0;
+    }
+    return DefWindowProcW(hwnd, msg, wParam, lParam);
+}
+
+// Runs the helper program with `args`, pumping this thread's messages until it ends.
+int RunHelper(const std::vector<std::string>& args, std::string* output) {
+    const std::string helper =
+        (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "window_helper").string();
+    std::string outPath =
+        std::filesystem::temp_directory_path() / ("window_helper_out_" + std::to_string(getpid()));
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    std::vector<char*> argv{const_cast<char*>(helper.c_str())};
+    for (auto& a : args) {
+        argv.push_back(const_cast<char*>(a.c_str()));
+    }
+    argv.push_back(nullptr);
+    pid_t pid;
+    if (posix_spawn(&pid, helper.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
+        return -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    bool ended =
+        platform::testing::PumpUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 30s);
+    if (!ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        return -2;
+    }
+    if (FILE* f = std::fopen(outPath.c_str(), "r")) {
+        char line[64] = {};
+        if (std::fgets(line, sizeof line, f) != nullptr) {
+            *output = line;
+        }
+        std::fclose(f);
+    }
+    std::filesystem::remove(outPath);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -3;
+}
+
+TEST(RemoteWindowTest, SecondProcessFindsPostsAndCopiesData) {
+    platform::testing::ScopedMachine machine;
+    Received received;
+    g_received = &received;
+    const std::wstring className = L"RemoteTest" + std::to_wstring(getpid());
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof wc;
+    wc.lpfnWndProc = ReceivingProc;
+    wc.lpszClassName = className.c_str();
+    ASSERT_NE(RegisterClassExW(&wc), 0);
+    HWND hwnd = CreateWindowExW(0, className.c_str(), L"remote title", WS_POPUP, 0, 0, 0, 0,
+                                GetDesktopWindow(), nullptr, nullptr, nullptr);
+    ASSERT_NE(hwnd, nullptr);
+
+    const std::string messageName = "Remote Test Message " + std::to_string(getpid());
+    std::string output;
+    ASSERT_EQ(RunHelper({platform::WideToUtf8(className), "remote title",
+                         std::to_string(reinterpret_cast<LONG_PTR>(hwnd)), messageName},
+                        &output),
+              0);
+    // The registered number is the same here, whatever the case of the name.
+    std::string upper = messageName;
+    for (auto& c : upper) {
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    const UINT registered = RegisterWindowMessageW(platform::Utf8ToWide(upper).c_str());
+    EXPECT_EQ(std::to_string(registered) + "\n", output);
+
+    ASSERT_TRUE(platform::testing::PumpUntil([&] { return received.posts.size() == 2; }, 10s));
+    EXPECT_EQ(received.posts[0].message, static_cast<UINT>(WM_USER + 7));
+    EXPECT_EQ(received.posts[0].wParam, 42u);
+    EXPECT_EQ(received.posts[0].lParam, 43);
+    EXPECT_EQ(received.posts[1].message, registered);
+    EXPECT_EQ(received.copies, 1);
+    EXPECT_EQ(received.copied, std::string("copied\0bytes", 13));
+    EXPECT_EQ(received.copyTag, 0x1234u);
+
+    DestroyWindow(hwnd);
+    // The helper's window handle no longer works once the window is gone.
+    ASSERT_EQ(RunHelper({platform::WideToUtf8(className), "remote title",
+                         std::to_string(reinterpret_cast<LONG_PTR>(hwnd)), messageName},
+                        &output),
+              11);
+    UnregisterClassW(className.c_str(), nullptr);
+    g_received = nullptr;
+}
+
+TEST(RemoteWindowTest, ForeignHandlesAndMalformedDatagrams) {
+    platform::testing::ScopedMachine machine;
+    // A handle of a process that has no windows (pid 1 never lists any here).
+    HWND foreign = nullptr;
+    {
+        HWND own = CreateWindowExW(0, L"Message", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                   nullptr, nullptr);
+        ASSERT_NE(own, nullptr);
+        DWORD pid = 0;
+        GetWindowThreadProcessId(own, &pid);
+        const auto value = reinterpret_cast<std::uintptr_t>(own);
+        foreign = reinterpret_cast<HWND>(value - pid + 1);
+        DestroyWindow(own);
+    }
+    EXPECT_FALSE(IsWindow(foreign));
+    EXPECT_FALSE(PostMessageW(foreign, WM_USER, 0, 0));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_WINDOW_HANDLE));
+    EXPECT_EQ(SendMessageW(foreign, WM_USER, 0, 0), 0);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_WINDOW_HANDLE));
+
+    // Bytes that do not form a whole message are dropped with a trace.
+    HWND hwnd =
+        CreateWindowExW(0, L"Message", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
+    ASSERT_NE(hwnd, nullptr);
+    platform::TakeDebugTraces();
+    const std::string path = platform::RuntimeFolder() + "/msg/" + std::to_string(getpid());
+    int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    for (std::string bytes : {std::string("short"), std::string(68, '\0'), std::string(200, 'x')}) {
+        ASSERT_EQ(sendto(fd, bytes.data(), bytes.size(), 0,
+                         reinterpret_cast<const sockaddr*>(&address), sizeof address),
+                  static_cast<ssize_t>(bytes.size()));
+    }
+    close(fd);
+    std::size_t drops = 0;
+    EXPECT_TRUE(platform::testing::PumpUntil(
+        [&] {
+            for (auto& trace : platform::TakeDebugTraces()) {
+                drops += trace.find(L"not a whole message") != std::wstring::npos;
+            }
+            return drops == 3;
+        },
+        10s));
+    DestroyWindow(hwnd);
+}
+
+}  // namespace

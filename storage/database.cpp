@@ -1,0 +1,117 @@
+#include "storage/database.h"
+
+#include <sqlite3.h>
+
+#include "storage/connection.h"
+#include "storage/record_set.h"
+#include "storage/statement_objects.h"
+
+namespace storage {
+
+Database::Database() = default;
+
+Database::~Database() {
+    Close();
+    handle_ = nullptr;
+    variables_ = nullptr;
+}
+
+bool Database::Open(sqlite3* handle, bool ownsHandle, const StatementEntry* statements,
+                    const TemplateVariable* variables) {
+    handle_ = handle;
+    ownsHandle_ = ownsHandle;
+    Connection(handle_).Exec(L"PRAGMA journal_mode = PERSIST");
+    for (const StatementEntry* entry = statements; entry != nullptr && entry->sql != nullptr;
+         ++entry) {
+        if (entry->id < 0 || entry->id > 0xFFFFFFFF) {
+            continue;
+        }
+        if (statements_.size() <= static_cast<std::uint64_t>(entry->id)) {
+            statements_.resize(static_cast<std::size_t>(entry->id) + 1);
+        }
+        statements_[static_cast<std::size_t>(entry->id)] = MakeStatement(*entry);
+    }
+    variables_ = variables;
+    return handle_ != nullptr;
+}
+
+std::unique_ptr<StatementObject> Database::MakeStatement(const StatementEntry& entry) {
+    if (entry.resultColumns != 0) {
+        return std::make_unique<QueryStatement>(*this, entry);
+    }
+    return std::make_unique<CommandStatement>(*this, entry);
+}
+
+int Database::ExecuteStatement(RecordSet* recordSet) {
+    if (recordSet == nullptr) {
+        return 0;
+    }
+    StatementObject* statement = GetStatement(recordSet->StatementId());
+    if (statement == nullptr) {
+        return 0;
+    }
+    const int result = statement->Run(recordSet);
+    if (result != 0 || openState_ != kHookNotRun) {
+        return result;
+    }
+    RunOpenHook();
+    return statement->Run(recordSet);
+}
+
+int Database::RunOpenHook() {
+    openState_ = OnOpen() != 0 ? kHookSucceeded : kHookFailed;
+    return 1;
+}
+
+bool Database::ExecSavepointText(std::wstring_view verb, std::uint32_t n) {
+    std::wstring text(verb);
+    text += L"Transaction";
+    text += std::to_wstring(n);
+    return Connection(handle_).Exec(text);
+}
+
+bool Database::Savepoint(std::uint32_t n) {
+    return ExecSavepointText(L"SAVEPOINT ", n);
+}
+
+bool Database::Release(std::uint32_t n) {
+    return ExecSavepointText(L"RELEASE ", n);
+}
+
+bool Database::RollbackTo(std::uint32_t n) {
+    if (!ExecSavepointText(L"ROLLBACK TO ", n)) {
+        return false;
+    }
+    return Release(n);
+}
+
+std::uint32_t Database::AllocCookie() {
+    std::uint32_t cookie = 0;
+    return cookies_.Alloc(0, cookie) == 0 ? cookie : 0;
+}
+
+bool Database::FreeCookie(std::uint32_t cookie) {
+    return cookie != 0 && cookies_.Free(cookie) == 0;
+}
+
+std::int64_t Database::AllocTransactionId() {
+    std::uint32_t id = 0;
+    return cookies_.Alloc(0, id) == 0 ? static_cast<std::int64_t>(id) : -1;
+}
+
+void Database::Close() {
+    variables_ = nullptr;
+    statements_.clear();
+    statements_.shrink_to_fit();
+    if (ownsHandle_ && handle_ != nullptr) {
+        while (sqlite3_stmt* stmt = sqlite3_next_stmt(handle_, nullptr)) {
+            sqlite3_finalize(stmt);
+        }
+        if (sqlite3_close(handle_) != SQLITE_OK) {
+            sqlite3_close_v2(handle_);
+        }
+        handle_ = nullptr;
+    }
+}
+
+}  // namespace storage

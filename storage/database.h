@@ -1,0 +1,129 @@
+// A SQLite database of the storage layer: one connection handle, one statement object per
+// entry of a constant statement table (run by id for a `RecordSet`), the table-name map
+// and template variables that statement texts are expanded with, savepoints, and a table
+// of cookies. Reports through results; never throws. The catalogue and the download
+// manager's task database each derive their own database and give their own statement
+// table, template variables and open hook. Statements run on one worker thread at a time;
+// cookies may be drawn from any thread.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "storage/handle_table.h"
+
+struct sqlite3;
+
+namespace storage {
+
+class RecordSet;
+
+// One entry of a statement table: {id, SQL text, result columns}. Result columns 0: a
+// statement that returns no rows; n > 0: the first n columns of every row are read; -1:
+// every column of the statement is read. A table ends with an entry whose text is null
+// (its id, -1 or 0xFFFFFFFF, is not used).
+struct StatementEntry {
+    std::int64_t id;
+    const wchar_t* sql;
+    std::int32_t resultColumns;
+};
+
+// Value of a template variable: kind 0 holds `number`, any other kind `text`.
+union TemplateValue {
+    std::int64_t number;
+    const wchar_t* text;
+};
+
+// {name, kind, value}; a table ends with an entry whose name is null.
+struct TemplateVariable {
+    const wchar_t* name;
+    std::int32_t kind;
+    TemplateValue value;
+};
+
+// A statement object of a database: runs its statement for a record set and returns
+// nonzero on success.
+class StatementObject {
+  public:
+    virtual ~StatementObject() = default;
+    virtual int Run(RecordSet* recordSet) = 0;
+};
+
+class Database {
+  public:
+    // Open states.
+    static constexpr int kHookNotRun = 0;
+    static constexpr int kHookSucceeded = 1;
+    static constexpr int kHookFailed = 2;
+
+    Database();
+    Database(const Database&) = delete;
+    Database& operator=(const Database&) = delete;
+    virtual ~Database();
+
+    // Open hook, run once on first use (RunOpenHook); nonzero on success.
+    virtual int OnOpen() { return 1; }
+
+    // Takes the connection handle (closed by Close when `ownsHandle`), sets journal mode
+    // PERSIST and makes one statement object per entry of `statements`.
+    bool Open(sqlite3* handle, bool ownsHandle, const StatementEntry* statements,
+              const TemplateVariable* variables);
+    // Runs the statement object of the record set's statement id: 0 for an unknown id;
+    // a first failure while the open hook has not run runs the hook and tries once more.
+    int ExecuteStatement(RecordSet* recordSet);
+    int RunOpenHook();
+    int GetOpenState() const { return openState_; }
+    std::size_t StatementCount() const { return statements_.size(); }
+
+    // "SAVEPOINT Transaction<n>", "RELEASE Transaction<n>", and "ROLLBACK TO
+    // Transaction<n>" followed by the release; true on success.
+    bool Savepoint(std::uint32_t n);
+    bool Release(std::uint32_t n);
+    bool RollbackTo(std::uint32_t n);
+    bool BeginSavepoint(std::uint32_t n) { return Savepoint(n); }
+    bool ReleaseSavepoint(std::uint32_t n) { return Release(n); }
+    bool RollbackSavepoint(std::uint32_t n) { return RollbackTo(n); }
+
+    // Cookie from the cookie table; 0 when the table is full.
+    std::uint32_t AllocCookie();
+    // False for 0 or a cookie that is not live.
+    bool FreeCookie(std::uint32_t cookie);
+    // Savepoint numbers for storage transactions, from the same table; -1 when full.
+    std::int64_t AllocTransactionId();
+    bool FreeTransactionId(std::uint32_t id) { return FreeCookie(id); }
+
+    // Deletes the statement objects and closes an owned handle (finalizing whatever is
+    // still prepared on it). The table-name map, cookies and open state stay.
+    void Close();
+
+    sqlite3* Handle() const { return handle_; }
+    bool OwnsHandle() const { return ownsHandle_; }
+    const TemplateVariable* TemplateVariables() const { return variables_; }
+    // Table name -> name under which the table is stored ("$:name$" in statement texts).
+    std::map<std::wstring, std::wstring>& TableNames() { return tableNames_; }
+    const std::map<std::wstring, std::wstring>& TableNames() const { return tableNames_; }
+    StatementObject* GetStatement(std::uint32_t id) const {
+        return id < statements_.size() ? statements_[id].get() : nullptr;
+    }
+
+  protected:
+    // Made for each table entry; the default makes a query or a command statement.
+    virtual std::unique_ptr<StatementObject> MakeStatement(const StatementEntry& entry);
+
+  private:
+    bool ExecSavepointText(std::wstring_view verb, std::uint32_t n);
+
+    sqlite3* handle_ = nullptr;
+    bool ownsHandle_ = false;
+    const TemplateVariable* variables_ = nullptr;
+    std::map<std::wstring, std::wstring> tableNames_;
+    std::vector<std::unique_ptr<StatementObject>> statements_;
+    HandleTable cookies_;
+    int openState_ = kHookNotRun;
+};
+
+}  // namespace storage

@@ -1,0 +1,433 @@
+// Configuration store over the platform's file functions.
+#include "utility/config.h"
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <random>
+
+#include "platform/utf.h"
+#include "platform/win32.h"
+
+namespace zu::config {
+
+namespace {
+
+constexpr DWORD error_wrong_input_parameter = 20100001;
+
+// Owns a file handle of the platform layer.
+class file_handle {
+  public:
+    explicit file_handle(HANDLE handle) : handle_(handle) {}
+    ~file_handle() { close(); }
+    file_handle(const file_handle&) = delete;
+    file_handle& operator=(const file_handle&) = delete;
+    bool valid() const { return handle_ != INVALID_HANDLE_VALUE && handle_ != nullptr; }
+    HANDLE get() const { return handle_; }
+    bool close() {
+        if (!valid()) {
+            return true;
+        }
+        const BOOL ok = CloseHandle(handle_);
+        handle_ = INVALID_HANDLE_VALUE;
+        return ok != FALSE;
+    }
+
+  private:
+    HANDLE handle_;
+};
+
+bool read_whole_file(const std::wstring& path, bool& opened, std::string& bytes) {
+    file_handle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    opened = file.valid();
+    if (!opened) {
+        return false;
+    }
+    char chunk[16384];
+    for (;;) {
+        DWORD got = 0;
+        if (!ReadFile(file.get(), chunk, sizeof(chunk), &got, nullptr)) {
+            return false;
+        }
+        if (got == 0) {
+            return true;
+        }
+        bytes.append(chunk, got);
+    }
+}
+
+bool write_all(HANDLE file, const std::string& bytes) {
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+        const DWORD want = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - at, 1u << 20));
+        DWORD written = 0;
+        if (!WriteFile(file, bytes.data() + at, want, &written, nullptr) || written == 0) {
+            return false;
+        }
+        at += written;
+    }
+    return true;
+}
+
+std::wstring ansi_to_wide(const char* text, std::size_t size) {
+    if (size == 0) {
+        return {};
+    }
+    const int length = static_cast<int>(std::min<std::size_t>(size, INT32_MAX));
+    const int needed = MultiByteToWideChar(CP_ACP, 0, text, length, nullptr, 0);
+    if (needed <= 0) {
+        return {};
+    }
+    std::wstring wide(static_cast<std::size_t>(needed), L'\0');
+    MultiByteToWideChar(CP_ACP, 0, text, length, wide.data(), needed);
+    return wide;
+}
+
+// A name for the temporary file beside the target that no one else is using.
+std::wstring temporary_name(const std::wstring& path, unsigned attempt) {
+    static std::atomic<unsigned> counter{0};
+    static const unsigned seed = std::random_device{}();
+    const std::uint64_t unique =
+        (static_cast<std::uint64_t>(seed) << 16) | ((counter++ + attempt) & 0xFFFFu);
+    std::wstring name = path + L'.';
+    for (int shift = 44; shift >= 0; shift -= 4) {
+        name += L"0123456789abcdef"[(unique >> shift) & 15];
+    }
+    return name + L".tmp";
+}
+
+// Decimal text as a signed 64-bit number would read it (white space, sign, digits up to the
+// first other character), except that positive values keep the whole unsigned range.
+std::uint64_t parse_number(const std::wstring& text) {
+    std::size_t at = 0;
+    while (at < text.size() && (text[at] == L' ' || (text[at] >= L'\t' && text[at] <= L'\r'))) {
+        ++at;
+    }
+    bool negative = false;
+    if (at < text.size() && (text[at] == L'+' || text[at] == L'-')) {
+        negative = text[at] == L'-';
+        ++at;
+    }
+    const std::uint64_t limit = negative ? (std::uint64_t{1} << 63) : UINT64_MAX;
+    std::uint64_t number = 0;
+    for (; at < text.size() && text[at] >= L'0' && text[at] <= L'9'; ++at) {
+        const unsigned digit = static_cast<unsigned>(text[at] - L'0');
+        if (number > (limit - digit) / 10) {
+            number = limit;
+            break;
+        }
+        number = number * 10 + digit;
+    }
+    return negative ? ~number + 1 : number;
+}
+
+bool is_true_text(const std::wstring& text) {
+    if (text == L"1") {
+        return true;
+    }
+    static constexpr wchar_t word[] = L"true";
+    if (text.size() != 4) {
+        return false;
+    }
+    for (std::size_t i = 0; i < 4; ++i) {
+        wchar_t c = text[i];
+        if (c >= L'A' && c <= L'Z') {
+            c = static_cast<wchar_t>(c - L'A' + L'a');
+        }
+        if (c != word[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+template <class T>
+T* config::ordered<T>::find(const std::wstring& name) {
+    auto it = index_.find(name);
+    return it == index_.end() ? nullptr : &entries_[it->second].second;
+}
+
+template <class T>
+const T* config::ordered<T>::find(const std::wstring& name) const {
+    auto it = index_.find(name);
+    return it == index_.end() ? nullptr : &entries_[it->second].second;
+}
+
+template <class T>
+std::pair<T*, bool> config::ordered<T>::find_or_add(const std::wstring& name) {
+    if (T* existing = find(name)) {
+        return {existing, false};
+    }
+    entries_.emplace_back(name, T());
+    index_.emplace(name, entries_.size() - 1);
+    return {&entries_.back().second, true};
+}
+
+template <class T>
+bool config::ordered<T>::remove(const std::wstring& name) {
+    auto it = index_.find(name);
+    if (it == index_.end()) {
+        return false;
+    }
+    entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(it->second));
+    index_.clear();
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+        index_.emplace(entries_[i].first, i);
+    }
+    return true;
+}
+
+template <class T>
+void config::ordered<T>::clear() {
+    entries_.clear();
+    index_.clear();
+}
+
+config::config() = default;
+config::~config() = default;
+
+bool config::load(const std::wstring& path) {
+    clear();
+    bool opened = false;
+    std::string bytes;
+    if (!read_whole_file(path, opened, bytes)) {
+        return false;
+    }
+    load_from_memory(bytes.data(), bytes.size());
+    return true;
+}
+
+void config::load_from_memory(const void* data, std::size_t size) {
+    clear();
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    if (bytes == nullptr || size < 2) {
+        return;
+    }
+    const unsigned first = bytes[0] | (static_cast<unsigned>(bytes[1]) << 8);
+    if (first == 0xFEFF || first <= 127) {
+        std::wstring text = platform::Utf16BytesToWide(bytes, size & ~std::size_t{1});
+        if (!text.empty() && text[0] == 0xFEFF) {
+            text.erase(0, 1);
+        }
+        read_lines(text);
+    } else {
+        // The code page converts line by line, as each line is read.
+        const char* text = reinterpret_cast<const char*>(bytes);
+        std::wstring wide;
+        std::size_t start = 0;
+        while (start < size) {
+            std::size_t end = start;
+            while (end < size && text[end] != '\n') {
+                ++end;
+            }
+            const std::size_t stop = end < size ? end + 1 : end;
+            wide += ansi_to_wide(text + start, stop - start);
+            start = stop;
+        }
+        read_lines(wide);
+    }
+    dirty_ = false;
+}
+
+void config::read_lines(const std::wstring& text) {
+    std::wstring current;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find(L'\n', start);
+        if (end == std::wstring::npos) {
+            end = text.size();
+        }
+        std::wstring line;
+        line.reserve(end - start);
+        for (std::size_t i = start; i < end; ++i) {
+            if (text[i] != L'\r') {
+                line += text[i];
+            }
+        }
+        start = end + 1;
+
+        if (!line.empty() && line[0] == L'[') {
+            const std::size_t close = line.rfind(L']');
+            if (close != std::wstring::npos && close >= 2) {
+                current = line.substr(1, close - 1);
+                sections_.find_or_add(current);
+                continue;
+            }
+        }
+        const std::size_t equals = line.find(L'=');
+        if (equals == std::wstring::npos || current.empty()) {
+            continue;
+        }
+        std::wstring value = line.substr(equals + 1);
+        if (cut_comments_) {
+            const std::size_t hash = value.rfind(L'#');
+            if (hash != std::wstring::npos) {
+                value.erase(hash);
+            }
+        }
+        set_string(current, line.substr(0, equals), value);
+    }
+}
+
+bool config::save(const std::wstring& path) {
+    std::wstring text;
+    for (std::size_t s = 0; s < sections_.size(); ++s) {
+        const auto& [name, items] = sections_.at(s);
+        text += L'[';
+        text += name;
+        text += L"]\r\n";
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            text += items.at(i).first;
+            text += L'=';
+            text += items.at(i).second;
+            text += L"\r\n";
+        }
+        text += L"\r\n";
+    }
+    const std::string bytes = "\xFF\xFE" + platform::WideToUtf16Bytes(text);
+
+    // Written aside and renamed over the target, never rewritten in place.
+    std::wstring temporary;
+    HANDLE created = INVALID_HANDLE_VALUE;
+    for (unsigned attempt = 0; attempt < 16 && created == INVALID_HANDLE_VALUE; ++attempt) {
+        temporary = temporary_name(path, attempt);
+        created = CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (created == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS &&
+            GetLastError() != ERROR_ALREADY_EXISTS) {
+            return false;
+        }
+    }
+    file_handle file(created);
+    if (!file.valid()) {
+        return false;
+    }
+    const bool written = write_all(file.get(), bytes) && FlushFileBuffers(file.get());
+    if (!file.close() || !written ||
+        !MoveFileExW(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+        const DWORD error = GetLastError();
+        DeleteFileW(temporary.c_str());
+        SetLastError(error);
+        return false;
+    }
+    dirty_ = false;
+    return true;
+}
+
+void config::set_string(const std::wstring& section_name, const std::wstring& key,
+                        const std::wstring& value) {
+    auto [items, section_created] = sections_.find_or_add(section_name);
+    auto [stored, item_created] = items->find_or_add(key);
+    dirty_ = dirty_ || section_created || item_created || *stored != value;
+    *stored = value;
+}
+
+void config::set_uint32(const std::wstring& section_name, const std::wstring& key,
+                        std::uint32_t number) {
+    set_string(section_name, key, std::to_wstring(number));
+}
+
+void config::set_uint64(const std::wstring& section_name, const std::wstring& key,
+                        std::uint64_t number) {
+    set_string(section_name, key, std::to_wstring(number));
+}
+
+void config::set_bool(const std::wstring& section_name, const std::wstring& key, bool flag) {
+    set_string(section_name, key, flag ? L"true" : L"false");
+}
+
+std::wstring config::get_string(const std::wstring& section_name, const std::wstring& key,
+                                const std::wstring& default_value) const {
+    const section* items = sections_.find(section_name);
+    const std::wstring* value = items != nullptr ? items->find(key) : nullptr;
+    return value != nullptr ? *value : default_value;
+}
+
+std::uint32_t config::get_uint32(const std::wstring& section_name, const std::wstring& key,
+                                 std::uint32_t default_value) const {
+    return static_cast<std::uint32_t>(
+        parse_number(get_string(section_name, key, std::to_wstring(default_value))));
+}
+
+std::uint64_t config::get_uint64(const std::wstring& section_name, const std::wstring& key,
+                                 std::uint64_t default_value) const {
+    return parse_number(get_string(section_name, key, std::to_wstring(default_value)));
+}
+
+bool config::get_bool(const std::wstring& section_name, const std::wstring& key,
+                      bool default_value) const {
+    return is_true_text(get_string(section_name, key, default_value ? L"true" : L"false"));
+}
+
+std::size_t config::get_section_count() const {
+    return sections_.size();
+}
+
+bool config::get_section(std::size_t position, std::wstring& name) const {
+    name.clear();
+    if (position >= sections_.size()) {
+        SetLastError(error_wrong_input_parameter);
+        return false;
+    }
+    name = sections_.at(position).first;
+    return true;
+}
+
+bool config::is_section_exist(const std::wstring& name) const {
+    return sections_.find(name) != nullptr;
+}
+
+bool config::del_section(const std::wstring& name) {
+    return sections_.remove(name);
+}
+
+std::size_t config::get_item_count(std::size_t section_position) const {
+    if (section_position >= sections_.size()) {
+        SetLastError(error_wrong_input_parameter);
+        return 0;
+    }
+    return sections_.at(section_position).second.size();
+}
+
+bool config::get_item(std::size_t section_position, std::size_t item_position, std::wstring& key,
+                      std::wstring& value) const {
+    key.clear();
+    value.clear();
+    if (section_position >= sections_.size() ||
+        item_position >= sections_.at(section_position).second.size()) {
+        SetLastError(error_wrong_input_parameter);
+        return false;
+    }
+    const auto& item = sections_.at(section_position).second.at(item_position);
+    key = item.first;
+    value = item.second;
+    return true;
+}
+
+bool config::is_item_exist(const std::wstring& section_name, const std::wstring& key) const {
+    const section* items = sections_.find(section_name);
+    return items != nullptr && items->find(key) != nullptr;
+}
+
+bool config::del_item(const std::wstring& section_name, const std::wstring& key) {
+    section* items = sections_.find(section_name);
+    return items != nullptr && items->remove(key);
+}
+
+void config::clear() {
+    sections_.clear();
+    dirty_ = false;
+}
+
+bool config::is_empty() const {
+    return sections_.size() == 0;
+}
+
+bool config::is_dirty() const {
+    return dirty_;
+}
+
+}  // namespace zu::config

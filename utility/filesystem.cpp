@@ -1,0 +1,344 @@
+#include "utility/filesystem.h"
+
+#include <cwctype>
+
+#include "platform/win32.h"
+#include "utility/error.h"
+
+namespace zu::filesystem {
+namespace {
+bool is_separator(wchar_t c) {
+    return c == L'\\' || c == L'/';
+}
+
+bool empty_path(const wchar_t* path) {
+    return path == nullptr || *path == L'\0';
+}
+
+std::wstring with_separator(const wchar_t* path) {
+    std::wstring p(path);
+    if (!p.empty() && !is_separator(p.back())) {
+        p += L'\\';
+    }
+    return p;
+}
+
+// Closes a find handle on every path out of a listing.
+struct FindHandle {
+    HANDLE handle;
+    explicit FindHandle(HANDLE h) : handle(h) {}
+    ~FindHandle() {
+        if (handle != INVALID_HANDLE_VALUE) {
+            FindClose(handle);
+        }
+    }
+    FindHandle(const FindHandle&) = delete;
+    FindHandle& operator=(const FindHandle&) = delete;
+    bool valid() const { return handle != INVALID_HANDLE_VALUE; }
+};
+
+std::uint64_t join_size(DWORD high, DWORD low) {
+    return (static_cast<std::uint64_t>(high) << 32) | low;
+}
+}  // namespace
+
+namespace path_utility {
+
+std::wstring get_file_name(const wchar_t* path) {
+    if (empty_path(path)) {
+        return {};
+    }
+    std::wstring p(path);
+    const std::size_t sep = p.find_last_of(L"\\/");
+    return sep == std::wstring::npos ? p : p.substr(sep + 1);
+}
+
+std::wstring get_file_main_name(const wchar_t* path) {
+    std::wstring name = get_file_name(path);
+    const std::size_t dot = name.rfind(L'.');
+    return dot == std::wstring::npos ? name : name.substr(0, dot);
+}
+
+std::wstring get_file_ext(const wchar_t* path) {
+    std::wstring name = get_file_name(path);
+    const std::size_t dot = name.rfind(L'.');
+    return dot == std::wstring::npos ? std::wstring() : name.substr(dot + 1);
+}
+
+std::wstring get_path_dir(const wchar_t* path) {
+    if (empty_path(path)) {
+        return {};
+    }
+    std::wstring p(path);
+    const std::size_t sep = p.find_last_of(L"\\/");
+    if (sep == std::wstring::npos) {
+        zu::error::set_last_error(zu::error::wrong_input_parameter);
+        return {};
+    }
+    return p.substr(0, sep + 1);
+}
+
+std::wstring get_path_root(const wchar_t* path) {
+    if (empty_path(path)) {
+        return {};
+    }
+    std::wstring p(path);
+    const std::size_t sep = p.find_first_of(L"\\/");
+    if (sep == std::wstring::npos) {
+        zu::error::set_last_error(zu::error::wrong_input_parameter);
+        return {};
+    }
+    return p.substr(0, sep + 1);
+}
+
+std::wstring get_upper_dir(const wchar_t* path) {
+    if (empty_path(path)) {
+        return {};
+    }
+    std::wstring p(path);
+    if (is_separator(p.back())) {
+        p.pop_back();
+    }
+    const std::size_t sep = p.find_last_of(L"\\/");
+    if (sep == std::wstring::npos) {
+        zu::error::set_last_error(zu::error::wrong_input_parameter);
+        return {};
+    }
+    return p.substr(0, sep + 1);
+}
+
+std::wstring get_tmpdata_dir() {
+    wchar_t temp[MAX_PATH + 1] = {};
+    const DWORD n = GetTempPathW(MAX_PATH + 1, temp);
+    if (n == 0 || n > MAX_PATH) {
+        return {};
+    }
+    std::wstring dir = std::wstring(temp) + L"Velmora";
+    CreateDirectoryW(dir.c_str(), nullptr);
+    return dir + L"\\";
+}
+
+}  // namespace path_utility
+
+namespace dir_utility {
+
+bool is_dir(const wchar_t* path) {
+    if (empty_path(path)) {
+        zu::error::set_last_error(zu::error::wrong_input_parameter);
+        return false;
+    }
+    const DWORD attributes = GetFileAttributesW(path);
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+bool is_empty_directory(const wchar_t* path) {
+    if (!is_dir(path)) {
+        return false;
+    }
+    const std::wstring pattern = with_separator(path) + L"*.*";
+    WIN32_FIND_DATAW data;
+    FindHandle find(FindFirstFileW(pattern.c_str(), &data));
+    if (!find.valid()) {
+        return false;
+    }
+    do {
+        if (data.cFileName[0] != L'.') {
+            return false;
+        }
+    } while (FindNextFileW(find.handle, &data));
+    return true;
+}
+
+std::wstring get_current_working_directory() {
+    wchar_t buffer[MAX_PATH] = {};
+    const DWORD n = GetCurrentDirectoryW(MAX_PATH, buffer);
+    if (n == 0) {
+        return {};
+    }
+    if (n < MAX_PATH) {
+        return std::wstring(buffer, n);
+    }
+    std::wstring big(n, L'\0');
+    const DWORD again = GetCurrentDirectoryW(n, big.data());
+    if (again == 0 || again >= n) {
+        return {};
+    }
+    big.resize(again);
+    return big;
+}
+
+bool set_current_working_directory(const wchar_t* path) {
+    if (empty_path(path)) {
+        zu::error::set_last_error(zu::error::wrong_input_parameter);
+        return false;
+    }
+    return SetCurrentDirectoryW(path) == TRUE;
+}
+
+bool delete_dir(const wchar_t* path) {
+    return !empty_path(path) && RemoveDirectoryW(path);
+}
+
+bool delete_dir_tree(const wchar_t* path) {
+    if (empty_path(path) || !is_dir(path)) {
+        zu::error::set_last_error(zu::error::wrong_input_parameter);
+        return false;
+    }
+    const std::wstring folder = with_separator(path);
+    {
+        WIN32_FIND_DATAW data;
+        FindHandle find(FindFirstFileW((folder + L"*.*").c_str(), &data));
+        if (!find.valid()) {
+            return false;
+        }
+        do {
+            const std::wstring name = data.cFileName;
+            if (name == L"." || name == L"..") {
+                continue;
+            }
+            const std::wstring child = folder + name;
+            if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+                delete_dir_tree(child.c_str());
+            } else if (_wcsicmp(name.c_str(), L"Thumbs.db") == 0) {
+                DeleteFileW(child.c_str());
+            } else {
+                SetFileAttributesW(child.c_str(), FILE_ATTRIBUTE_NORMAL);
+                DeleteFileW(child.c_str());
+            }
+        } while (FindNextFileW(find.handle, &data));
+    }
+    RemoveDirectoryW(path);
+    return !is_dir(path);
+}
+
+bool make_dir(const wchar_t* path) {
+    return !empty_path(path) && CreateDirectoryW(path, nullptr);
+}
+
+bool make_dir_tree(const wchar_t* path) {
+    if (empty_path(path)) {
+        return false;
+    }
+    if (is_dir(path)) {
+        return true;
+    }
+    if (SHCreateDirectoryExW(nullptr, path, nullptr) == ERROR_SUCCESS) {
+        return true;
+    }
+    const std::wstring parent = path_utility::get_upper_dir(path);
+    if (parent.empty() || !make_dir_tree(parent.c_str())) {
+        return false;
+    }
+    return SHCreateDirectoryExW(nullptr, path, nullptr) == ERROR_SUCCESS;
+}
+
+}  // namespace dir_utility
+
+namespace disk_utility {
+namespace {
+// Capacity and free space of the volume holding the path's root.
+bool query_space(const wchar_t* path, ULARGE_INTEGER& free_to_caller, ULARGE_INTEGER& total) {
+    if (empty_path(path)) {
+        zu::error::set_last_error(zu::error::wrong_input_parameter);
+        return false;
+    }
+    const std::wstring root = path_utility::get_path_root(path);
+    if (root.empty()) {
+        return false;
+    }
+    ULARGE_INTEGER total_free;
+    return GetDiskFreeSpaceExW(root.c_str(), &free_to_caller, &total, &total_free) == TRUE;
+}
+}  // namespace
+
+std::uint64_t get_partition_capacity(const wchar_t* path) {
+    ULARGE_INTEGER free_to_caller, total;
+    return query_space(path, free_to_caller, total) ? total.QuadPart : kFailedSize;
+}
+
+std::uint64_t get_free_partition_space(const wchar_t* path) {
+    ULARGE_INTEGER free_to_caller, total;
+    return query_space(path, free_to_caller, total) ? free_to_caller.QuadPart : kFailedSize;
+}
+
+double get_partition_utilization_ratio(const wchar_t* path) {
+    ULARGE_INTEGER free_to_caller, total;
+    if (!query_space(path, free_to_caller, total) || total.QuadPart == 0) {
+        return -1.0;
+    }
+    return static_cast<double>(total.QuadPart - free_to_caller.QuadPart) /
+           static_cast<double>(total.QuadPart);
+}
+
+std::wstring get_disk_format(const wchar_t* path) {
+    if (empty_path(path)) {
+        zu::error::set_last_error(zu::error::wrong_input_parameter);
+        return {};
+    }
+    const std::wstring root = path_utility::get_path_root(path);
+    if (root.empty()) {
+        return {};
+    }
+    wchar_t name[MAX_PATH + 1] = {};
+    if (!GetVolumeInformationW(root.c_str(), nullptr, 0, nullptr, nullptr, nullptr, name,
+                               MAX_PATH + 1)) {
+        return {};
+    }
+    std::wstring format(name);
+    for (auto& c : format) {
+        if (c >= L'a' && c <= L'z') {
+            c = static_cast<wchar_t>(c - L'a' + L'A');
+        }
+    }
+    return format;
+}
+
+}  // namespace disk_utility
+
+namespace file_utility {
+
+bool is_file(const wchar_t* path) {
+    if (empty_path(path)) {
+        return false;
+    }
+    WIN32_FIND_DATAW data;
+    FindHandle find(FindFirstFileW(path, &data));
+    return find.valid() && (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+std::uint64_t get_filesize(const wchar_t* path) {
+    if (empty_path(path)) {
+        zu::error::set_last_error(zu::error::wrong_input_parameter);
+        return kFailedSize;
+    }
+    WIN32_FILE_ATTRIBUTE_DATA attributes;
+    if (GetFileAttributesExW(path, GetFileExInfoStandard, &attributes)) {
+        if (attributes.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+            return kFailedSize;
+        }
+        return join_size(attributes.nFileSizeHigh, attributes.nFileSizeLow);
+    }
+    WIN32_FIND_DATAW data;
+    {
+        FindHandle find(FindFirstFileW(path, &data));
+        if (find.valid()) {
+            if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+                return kFailedSize;
+            }
+            return join_size(data.nFileSizeHigh, data.nFileSizeLow);
+        }
+    }
+    HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return kFailedSize;
+    }
+    LARGE_INTEGER size;
+    const BOOL ok = GetFileSizeEx(file, &size);
+    CloseHandle(file);
+    return ok ? static_cast<std::uint64_t>(size.QuadPart) : kFailedSize;
+}
+
+}  // namespace file_utility
+
+}  // namespace zu::filesystem

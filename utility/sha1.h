@@ -1,0 +1,37 @@
+// SHA-1 message digest (FIPS 180-1) and its keyed form HMAC-SHA1 (RFC 2104).
+#pragma once
+
+#include <cstddef>
+
+namespace zu::crypto {
+
+inline constexpr std::size_t sha1_digest_size = 20;
+
+// Running SHA-1 state with the pad blocks of the keyed form; owned by the caller, usable on the
+// stack. The running state (count, chaining words, block buffer) is kept in the layout of the
+// crypto primitive that computes it. Any thread, one at a time.
+struct sha1_context {
+    alignas(8) unsigned char engine[128];
+    unsigned char ipad[64];  // key XOR 0x36
+    unsigned char opad[64];  // key XOR 0x5C
+};
+
+// Zero count, standard initial state.
+void sha1_init(sha1_context* ctx);
+// Feeds bytes; a null pointer or length 0 is ignored.
+void sha1_update(sha1_context* ctx, const void* input, std::size_t length);
+// Appends the padding and the bit length and writes the 20-byte digest.
+void sha1_final(sha1_context* ctx, unsigned char output[sha1_digest_size]);
+// One-shot digest; does nothing (output untouched) for null or empty input.
+void sha1_digest(const void* input, std::size_t length, unsigned char output[sha1_digest_size]);
+
+// Keyed start; does nothing for a null or empty key. The message follows
+// through sha1_update.
+void hmac_sha1_init(sha1_context* ctx, const void* key, std::size_t key_length);
+// Keyed end.
+void hmac_sha1_final(sha1_context* ctx, unsigned char output[sha1_digest_size]);
+// One-shot HMAC; does nothing unless key and data are both non-empty.
+void hmac_sha1_digest(const void* key, std::size_t key_length, const void* input,
+                      std::size_t length, unsigned char output[sha1_digest_size]);
+
+}  // namespace zu::crypto

@@ -1,0 +1,269 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "platform/testing/scoped_machine.h"
+#include "platform/utf.h"
+#include "platform/win32.h"
+#include "utility/config.h"
+
+namespace {
+
+using zu::config::config;
+
+class ConfigTest : public ::testing::Test {
+  protected:
+    void SetUp() override { std::filesystem::create_directories(host("")); }
+
+    // Host path of a file in the test folder, and its Windows form.
+    std::string host(const std::string& name) const { return machine_.DriveC() + "/cfg/" + name; }
+    static std::wstring win(const std::string& name) {
+        return L"C:\\cfg\\" + platform::Utf8ToWide(name);
+    }
+
+    void write_bytes(const std::string& name, const std::string& bytes) const {
+        std::ofstream(host(name), std::ios::binary) << bytes;
+    }
+    std::string read_bytes(const std::string& name) const {
+        std::ifstream in(host(name), std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+
+    static std::string utf16(const std::wstring& text) { return platform::WideToUtf16Bytes(text); }
+
+    // The store written out as "[section]key=value;..." for comparing in one line.
+    static std::wstring dump(const config& store) {
+        std::wstring out;
+        for (std::size_t s = 0; s < store.get_section_count(); ++s) {
+            std::wstring name, key, value;
+            store.get_section(s, name);
+            out += L"[" + name + L"]";
+            for (std::size_t i = 0; i < store.get_item_count(s); ++i) {
+                store.get_item(s, i, key, value);
+                out += key + L"=" + value + L";";
+            }
+        }
+        return out;
+    }
+
+    platform::testing::ScopedMachine machine_;
+};
+
+TEST_F(ConfigTest, SaveWritesTheFileFormatAndLoadsBackInOrder) {
+    config store;
+    store.set_string(L"zeta", L"b", L"2");
+    store.set_string(L"zeta", L"a", L"1 with spaces ");
+    store.set_string(L"alpha", L"\u4e2d\u6587", L"\U0001F600");
+    store.set_string(L"empty", L"", L"");
+    store.del_item(L"empty", L"");
+    ASSERT_TRUE(store.is_dirty());
+    ASSERT_TRUE(store.save(win("order.ini")));
+    EXPECT_FALSE(store.is_dirty());
+
+    const std::string expected =
+        "\xFF\xFE" + utf16(
+                         L"[zeta]\r\nb=2\r\na=1 with spaces \r\n\r\n[alpha]\r\n\u4e2d\u6587="
+                         L"\U0001F600\r\n\r\n[empty]\r\n\r\n");
+    EXPECT_EQ(read_bytes("order.ini"), expected);
+
+    config loaded;
+    loaded.set_string(L"stale", L"k", L"v");
+    ASSERT_TRUE(loaded.load(win("order.ini")));
+    EXPECT_FALSE(loaded.is_dirty());
+    EXPECT_EQ(dump(loaded), L"[zeta]b=2;a=1 with spaces ;[alpha]\u4e2d\u6587=\U0001F600;[empty]");
+
+    // Saving over an existing file replaces it and leaves no temporary file beside it.
+    loaded.del_section(L"alpha");
+    ASSERT_TRUE(loaded.save(win("order.ini")));
+    EXPECT_EQ(read_bytes("order.ini"),
+              "\xFF\xFE" + utf16(L"[zeta]\r\nb=2\r\na=1 with spaces \r\n\r\n[empty]\r\n\r\n"));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(host("")),
+                            std::filesystem::directory_iterator()),
+              1);
+}
+
+TEST_F(ConfigTest, LineRules) {
+    struct rule {
+        const char* what;
+        std::string bytes;
+        std::wstring expected;
+    };
+    const std::string bom = "\xFF\xFE";
+    const rule cases[] = {
+        {"spaces around the equals sign belong to key and value", "[a]\r\nk = v\r\n", L"[a]k = v;"},
+        {"value cut before its last number sign", "[a]\nurl=http://h/p#frag#note\n",
+         L"[a]url=http://h/p#frag;"},
+        {"two brackets are no header", "[]\nk=v\n", L""},
+        {"the name ends at the last closing bracket", "[a]tail]x\nk=v", L"[a]tail]k=v;"},
+        {"text after the closing bracket is ignored", "[a]tail\nk=v", L"[a]k=v;"},
+        {"item before any header is dropped", "k=v\n[a]\n", L"[a]"},
+        {"repeated headers and keys merge", "[a]\nk=1\nj=2\n[b]\n[a]\nk=3\n", L"[a]k=3;j=2;[b]"},
+        {"items after an empty header go to the section before", "[a]\nx=1\n[]\ny=2\n",
+         L"[a]x=1;y=2;"},
+        {"carriage returns anywhere are dropped", "[a]\nk=v\rw\r\n", L"[a]k=vw;"},
+        {"lines without an equals sign are ignored", "[a]\n; comment\n\nk=a=b\n", L"[a]k=a=b;"},
+        {"UTF-8 mark hides the first header", "\xEF\xBB\xBF[a]\nk=v\n[b]\nj=w\n", L"[b]j=w;"},
+        {"8-bit text in the code page", "[\xC3\xA9t\xC3\xA9]\nk=\xE2\x82\xAC\n",
+         L"[\u00e9t\u00e9]k=\u20ac;"},
+        {"UTF-16 with mark", bom + utf16(L"[s]\r\n\u00e9=\u4e2d\r\n"), L"[s]\u00e9=\u4e2d;"},
+        {"UTF-16 without mark", utf16(L"[s]\nk=v\n"), L"[s]k=v;"},
+        {"UTF-16 odd last byte ignored", bom + utf16(L"[s]\nk=v") + "x", L"[s]k=v;"},
+        {"one byte", "[", L""},
+        {"empty file", "", L""},
+    };
+    for (const rule& r : cases) {
+        SCOPED_TRACE(r.what);
+        write_bytes("rules.ini", r.bytes);
+        config store;
+        EXPECT_TRUE(store.load(win("rules.ini")));
+        EXPECT_EQ(dump(store), r.expected);
+        EXPECT_FALSE(store.is_dirty());
+    }
+}
+
+TEST_F(ConfigTest, NumberSignInAValueIsCutWhenReadBack) {
+    config store;
+    store.set_string(L"s", L"k", L"a#b#c");
+    ASSERT_TRUE(store.save(win("hash.ini")));
+    config loaded;
+    ASSERT_TRUE(loaded.load(win("hash.ini")));
+    EXPECT_EQ(loaded.get_string(L"s", L"k", L""), L"a#b");
+}
+
+TEST_F(ConfigTest, DirtyFlagRules) {
+    config store;
+    EXPECT_FALSE(store.is_dirty());
+    store.set_string(L"s", L"k", L"v");
+    EXPECT_TRUE(store.is_dirty()) << "new key";
+    ASSERT_TRUE(store.save(win("dirty.ini")));
+    store.set_string(L"s", L"k", L"v");
+    EXPECT_FALSE(store.is_dirty()) << "same value";
+    store.set_string(L"s", L"k", L"w");
+    EXPECT_TRUE(store.is_dirty()) << "changed value";
+    store.set_string(L"s", L"k", L"v");
+    EXPECT_TRUE(store.is_dirty()) << "stays dirty until saved";
+    ASSERT_TRUE(store.load(win("dirty.ini")));
+    EXPECT_FALSE(store.is_dirty());
+    EXPECT_TRUE(store.del_item(L"s", L"k"));
+    EXPECT_TRUE(store.del_section(L"s"));
+    EXPECT_FALSE(store.is_dirty()) << "deleting leaves the flag";
+    store.set_string(L"n", L"k", L"");
+    EXPECT_TRUE(store.is_dirty()) << "new section with an empty value";
+    store.clear();
+    EXPECT_FALSE(store.is_dirty());
+    EXPECT_TRUE(store.is_empty());
+}
+
+TEST_F(ConfigTest, TypedValues) {
+    config store;
+    store.set_string(L"n", L"digits_then_letters", L"123abc");
+    store.set_string(L"n", L"letters", L"abc");
+    store.set_string(L"n", L"signed", L"  -1");
+    store.set_string(L"n", L"big", L"4294967297");
+    store.set_uint64(L"n", L"max64", UINT64_MAX);
+    store.set_uint32(L"n", L"max32", UINT32_MAX);
+    store.set_bool(L"b", L"yes", true);
+    store.set_string(L"b", L"upper", L"TRUE");
+    store.set_string(L"b", L"one", L"1");
+    store.set_string(L"b", L"two", L"2");
+
+    EXPECT_EQ(store.get_uint32(L"n", L"digits_then_letters", 7), 123u);
+    EXPECT_EQ(store.get_uint32(L"n", L"letters", 7), 0u);
+    EXPECT_EQ(store.get_uint32(L"n", L"missing", 7), 7u);
+    EXPECT_EQ(store.get_uint32(L"n", L"signed", 7), 0xFFFFFFFFu);
+    EXPECT_EQ(store.get_uint32(L"n", L"big", 7), 1u) << "low 32 bits";
+    EXPECT_EQ(store.get_uint64(L"n", L"big", 7), 4294967297u);
+    EXPECT_EQ(store.get_string(L"n", L"max64", L""), L"18446744073709551615");
+    EXPECT_EQ(store.get_uint64(L"n", L"max64", 0), UINT64_MAX);
+    EXPECT_EQ(store.get_uint64(L"n", L"missing", UINT64_MAX - 1), UINT64_MAX - 1);
+    EXPECT_EQ(store.get_uint32(L"n", L"max32", 0), UINT32_MAX);
+
+    EXPECT_EQ(store.get_string(L"b", L"yes", L""), L"true");
+    EXPECT_TRUE(store.get_bool(L"b", L"yes", false));
+    EXPECT_TRUE(store.get_bool(L"b", L"upper", false));
+    EXPECT_TRUE(store.get_bool(L"b", L"one", false));
+    EXPECT_FALSE(store.get_bool(L"b", L"two", true));
+    EXPECT_TRUE(store.get_bool(L"b", L"missing", true));
+    EXPECT_EQ(store.get_string(L"missing", L"k", L"default"), L"default");
+}
+
+TEST_F(ConfigTest, PositionsAndRemoval) {
+    config store;
+    for (const wchar_t* name : {L"a", L"b", L"c"}) {
+        store.set_string(name, L"k1", L"1");
+        store.set_string(name, L"k2", L"2");
+    }
+    ASSERT_TRUE(store.del_section(L"b"));
+    EXPECT_FALSE(store.del_section(L"b"));
+    ASSERT_TRUE(store.del_item(L"c", L"k1"));
+    EXPECT_FALSE(store.del_item(L"c", L"k1"));
+    EXPECT_FALSE(store.del_item(L"nope", L"k1"));
+    EXPECT_EQ(dump(store), L"[a]k1=1;k2=2;[c]k2=2;");
+    // Indexes follow the removal.
+    EXPECT_TRUE(store.is_item_exist(L"c", L"k2"));
+    store.set_string(L"c", L"k2", L"3");
+    store.set_string(L"c", L"k1", L"4");
+    EXPECT_EQ(dump(store), L"[a]k1=1;k2=2;[c]k2=3;k1=4;");
+    EXPECT_FALSE(store.is_section_exist(L"A")) << "names are case-sensitive";
+
+    std::wstring name = L"x", key = L"x", value = L"x";
+    SetLastError(0);
+    EXPECT_FALSE(store.get_section(2, name));
+    EXPECT_EQ(name, L"");
+    EXPECT_EQ(GetLastError(), 20100001u);
+    SetLastError(0);
+    EXPECT_EQ(store.get_item_count(2), 0u);
+    EXPECT_EQ(GetLastError(), 20100001u);
+    SetLastError(0);
+    EXPECT_FALSE(store.get_item(1, 2, key, value));
+    EXPECT_EQ(key + value, L"");
+    EXPECT_EQ(GetLastError(), 20100001u);
+}
+
+TEST_F(ConfigTest, MissingFiles) {
+    config store;
+    store.set_string(L"s", L"k", L"v");
+    EXPECT_FALSE(store.load(win("absent.ini")));
+    EXPECT_TRUE(store.is_empty());
+
+    store.set_string(L"s", L"k", L"v");
+    EXPECT_FALSE(store.save(L"C:\\no such folder\\x.ini"));
+    EXPECT_TRUE(store.is_dirty());
+}
+
+// A save that fails part way (here the file-size limit of the process stops the writes) must
+// leave the previous file as it was, and no temporary file behind.
+TEST_F(ConfigTest, FailedSaveLeavesTheOldFileWhole) {
+    config store;
+    store.set_string(L"s", L"k", L"old");
+    ASSERT_TRUE(store.save(win("keep.ini")));
+    const std::string before = read_bytes("keep.ini");
+
+    for (int i = 0; i < 1000; ++i) {
+        store.set_string(L"s", L"key" + std::to_wstring(i), std::wstring(20, L'x'));
+    }
+    struct rlimit old_limit {};
+    ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &old_limit));
+    auto old_handler = signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old_limit;
+    small.rlim_cur = 4096;
+    ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &small));
+    const bool saved = store.save(win("keep.ini"));
+    setrlimit(RLIMIT_FSIZE, &old_limit);
+    signal(SIGXFSZ, old_handler);
+
+    EXPECT_FALSE(saved);
+    EXPECT_TRUE(store.is_dirty());
+    EXPECT_EQ(read_bytes("keep.ini"), before);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(host("")),
+                            std::filesystem::directory_iterator()),
+              1);
+}
+
+}  // namespace

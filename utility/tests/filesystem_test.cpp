@@ -1,0 +1,128 @@
+#include "utility/filesystem.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/win32.h"
+#include "testing/scoped_machine.h"
+
+namespace fsu = zu::filesystem;
+namespace fs = std::filesystem;
+
+TEST(PathUtility, SplitsPaths) {
+    struct Case {
+        const wchar_t* path;
+        const wchar_t* name;
+        const wchar_t* main_name;
+        const wchar_t* ext;
+        const wchar_t* dir;
+        const wchar_t* root;
+        const wchar_t* upper;
+    } cases[] = {
+        {L"a/b\\c.txt", L"c.txt", L"c", L"txt", L"a/b\\", L"a/", L"a/b\\"},
+        {L"x.tar.gz", L"x.tar.gz", L"x.tar", L"gz", L"", L"", L""},
+        {L"D:\\a\\b\\", L"", L"", L"", L"D:\\a\\b\\", L"D:\\", L"D:\\a\\"},
+        {L"D:\\a\\b", L"b", L"b", L"", L"D:\\a\\", L"D:\\", L"D:\\a\\"},
+        {L"/usr/x", L"x", L"x", L"", L"/usr/", L"/", L"/usr/"},
+        {L"noext", L"noext", L"noext", L"", L"", L"", L""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(fsu::path_utility::get_file_name(c.path), c.name) << c.path;
+        EXPECT_EQ(fsu::path_utility::get_file_main_name(c.path), c.main_name) << c.path;
+        EXPECT_EQ(fsu::path_utility::get_file_ext(c.path), c.ext) << c.path;
+        EXPECT_EQ(fsu::path_utility::get_path_dir(c.path), c.dir) << c.path;
+        EXPECT_EQ(fsu::path_utility::get_path_root(c.path), c.root) << c.path;
+        EXPECT_EQ(fsu::path_utility::get_upper_dir(c.path), c.upper) << c.path;
+    }
+    SetLastError(0);
+    EXPECT_EQ(fsu::path_utility::get_upper_dir(L"D:"), L"");
+    EXPECT_EQ(GetLastError(), 20100001u);
+    SetLastError(0);
+    EXPECT_EQ(fsu::path_utility::get_file_name(nullptr), L"");
+    EXPECT_EQ(fsu::path_utility::get_upper_dir(L""), L"");
+    EXPECT_EQ(GetLastError(), 0u);  // empty paths set nothing
+}
+
+class FileSystemUtility : public ::testing::Test {
+  protected:
+    platform::testing::ScopedMachine machine_;
+    std::string Host(const std::string& relative) { return machine_.DriveC() + "/" + relative; }
+};
+
+TEST_F(FileSystemUtility, FoldersAndSizes) {
+    fs::create_directories(Host("t/empty"));
+    fs::create_directories(Host("t/dotted"));
+    std::ofstream(Host("t/dotted/.gitkeep")) << "x";
+    std::ofstream(Host("t/file.bin")) << std::string(1234, 'z');
+
+    EXPECT_TRUE(fsu::dir_utility::is_dir(L"C:\\t"));
+    EXPECT_FALSE(fsu::dir_utility::is_dir(L"C:\\t\\file.bin"));
+    EXPECT_TRUE(fsu::dir_utility::is_empty_directory(L"C:\\t\\empty"));
+    EXPECT_TRUE(fsu::dir_utility::is_empty_directory(L"C:/t/dotted/"));
+    EXPECT_FALSE(fsu::dir_utility::is_empty_directory(L"C:\\t"));
+    EXPECT_FALSE(fsu::dir_utility::is_empty_directory(L"C:\\t\\file.bin"));
+
+    EXPECT_TRUE(fsu::file_utility::is_file(L"C:\\t\\file.bin"));
+    EXPECT_TRUE(fsu::file_utility::is_file(L"C:\\t\\*.bin"));  // first match of a wildcard
+    EXPECT_FALSE(fsu::file_utility::is_file(L"C:\\t"));
+    EXPECT_EQ(fsu::file_utility::get_filesize(L"C:\\T\\FILE.BIN"), 1234u);
+    EXPECT_EQ(fsu::file_utility::get_filesize(L"C:\\t"), fsu::file_utility::kFailedSize);
+    EXPECT_EQ(fsu::file_utility::get_filesize(L"C:\\t\\missing"), fsu::file_utility::kFailedSize);
+    SetLastError(0);
+    EXPECT_EQ(fsu::file_utility::get_filesize(L""), fsu::file_utility::kFailedSize);
+    EXPECT_EQ(GetLastError(), 20100001u);
+}
+
+TEST_F(FileSystemUtility, MakeAndDeleteTrees) {
+    EXPECT_TRUE(fsu::dir_utility::make_dir_tree(L"C:\\deep\\a\\b\\c"));
+    EXPECT_TRUE(fs::is_directory(Host("deep/a/b/c")));
+    EXPECT_TRUE(fsu::dir_utility::make_dir_tree(L"C:\\deep\\a"));  // already there
+    EXPECT_FALSE(fsu::dir_utility::make_dir(L""));
+
+    std::ofstream(Host("deep/a/b/readonly.txt")) << "x";
+    SetFileAttributesW(L"C:\\deep\\a\\b\\readonly.txt", FILE_ATTRIBUTE_READONLY);
+    std::ofstream(Host("deep/a/Thumbs.db")) << "x";
+    std::ofstream(Host("deep/top.txt")) << "x";
+    EXPECT_TRUE(fsu::dir_utility::delete_dir_tree(L"C:\\deep"));
+    EXPECT_FALSE(fs::exists(Host("deep")));
+    SetLastError(0);
+    EXPECT_FALSE(fsu::dir_utility::delete_dir_tree(L"C:\\deep"));
+    EXPECT_EQ(GetLastError(), 20100001u);
+
+    EXPECT_TRUE(fsu::dir_utility::make_dir(L"C:\\single"));
+    EXPECT_TRUE(fsu::dir_utility::delete_dir(L"C:\\single"));
+}
+
+TEST_F(FileSystemUtility, WorkingDirectoryAndDisks) {
+    const std::wstring before = fsu::dir_utility::get_current_working_directory();
+    ASSERT_FALSE(before.empty());
+    fs::create_directories(Host("work"));
+    EXPECT_TRUE(fsu::dir_utility::set_current_working_directory(L"C:\\work"));
+    EXPECT_EQ(fsu::dir_utility::get_current_working_directory(), L"C:\\work");
+    EXPECT_TRUE(fsu::dir_utility::set_current_working_directory(before.c_str()));
+
+    const std::uint64_t capacity = fsu::disk_utility::get_partition_capacity(L"C:\\work");
+    const std::uint64_t free_space = fsu::disk_utility::get_free_partition_space(L"C:\\work");
+    EXPECT_NE(capacity, fsu::disk_utility::kFailedSize);
+    EXPECT_LE(free_space, capacity);
+    const double ratio = fsu::disk_utility::get_partition_utilization_ratio(L"C:\\work");
+    EXPECT_GE(ratio, 0.0);
+    EXPECT_LE(ratio, 1.0);
+    const std::wstring format = fsu::disk_utility::get_disk_format(L"C:\\work");
+    EXPECT_FALSE(format.empty());
+    for (wchar_t c : format) {
+        EXPECT_FALSE(c >= L'a' && c <= L'z');
+    }
+    EXPECT_EQ(fsu::disk_utility::get_partition_capacity(L"nodrive"),
+              fsu::disk_utility::kFailedSize);
+    EXPECT_DOUBLE_EQ(fsu::disk_utility::get_partition_utilization_ratio(L""), -1.0);
+}
+
+TEST_F(FileSystemUtility, TemporaryDataFolder) {
+    const std::wstring dir = fsu::path_utility::get_tmpdata_dir();
+    ASSERT_FALSE(dir.empty());
+    EXPECT_EQ(dir.substr(dir.size() - 8), L"Velmora\\");
+    EXPECT_TRUE(fsu::dir_utility::is_dir(dir.c_str()));
+}
