@@ -124,6 +124,10 @@ CLocalSoftMgr::~CLocalSoftMgr() {
     while (!enumStack.empty()) {
         __EndEnumSoft();
     }
+    for (CLocalSoft* record : records) {
+        delete record;
+    }
+    records.clear();
 }
 
 CLocalSoftMgr* CLocalSoftMgr::GetInstance() {
@@ -300,6 +304,11 @@ void CLocalSoftMgr::ReInitLocalSoftwareStatus() {
     }
     records.clear();
     __ParseLocalSoft();
+}
+
+void CLocalSoftMgr::VisitRecords(const std::function<void(std::vector<CLocalSoft*>&)>& visit) {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    visit(records);
 }
 
 int CLocalSoftMgr::__BeginEnumSoft(HKEY root, const wchar_t* path) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,7 +20,7 @@
 class VESTIBAR_API CLocalSoftMgr {
   public:
     CLocalSoftMgr();
-    // Frees the containers; the records are deleted only by ReInitLocalSoftwareStatus.
+    // Frees the containers and the records it still owns.
     ~CLocalSoftMgr();
     // A copy would share the records and free them twice.
     CLocalSoftMgr(const CLocalSoftMgr&) = delete;
@@ -52,6 +53,11 @@ class VESTIBAR_API CLocalSoftMgr {
     std::vector<CLocalSoft*> GetUnParseSoftwareInfo();
     // Deletes every record and scans again; the black list is kept.
     void ReInitLocalSoftwareStatus();
+
+    // Runs visit with the record list under the manager's lock, for the main program's own
+    // lookups and changes; records it appends become the manager's to free, records it removes
+    // become the caller's.
+    void VisitRecords(const std::function<void(std::vector<CLocalSoft*>&)>& visit);
 
   private:
     struct EnumContext {
