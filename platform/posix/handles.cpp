@@ -51,6 +51,11 @@ bool RemoveHandle(HANDLE handle) {
 }  // namespace platform::detail
 
 extern "C" BOOL WINAPI CloseHandle(HANDLE hObject) {
+    // The current process's and thread's pseudo handles close without effect, as on Windows.
+    const auto value = reinterpret_cast<LONG_PTR>(hObject);
+    if (value == -1 || value == -2) {
+        return TRUE;
+    }
     if (!platform::detail::RemoveHandle(hObject)) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;

@@ -10,16 +10,19 @@
 #include <cstring>
 #include <cwctype>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
 
+#include "internal/wait.h"
 #include "internal/waiter.h"
 #include "internal/windowing.h"
 #include "platform/debug.h"
 #include "platform/errors.h"
 #include "platform/machine.h"
+#include "platform/sync.h"
 
 namespace platform::detail {
 namespace {
@@ -1490,3 +1493,58 @@ BOOL WINAPI KillTimer(HWND hWnd, UINT_PTR uIDEvent) {
 }
 
 }  // extern "C"
+
+extern "C" DWORD WINAPI MsgWaitForMultipleObjectsEx(DWORD nCount, const HANDLE* pHandles,
+                                                    DWORD dwMilliseconds, DWORD dwWakeMask,
+                                                    DWORD dwFlags) {
+    auto queue = CurrentQueue();
+    const BOOL waitAll = (dwFlags & MWMO_WAITALL) ? TRUE : FALSE;
+    const auto start = Clock::now();
+    // True when the queue holds a message; `nextDue` gets the time the next timer fires.
+    Clock::time_point nextDue = Clock::time_point::max();
+    auto hasMessage = [&]() {
+        MSG probe;
+        nextDue = Clock::time_point::max();
+        return TakeMessage(*queue, &probe, nullptr, 0, 0, false, &nextDue);
+    };
+    std::function<bool()> extra;
+    if (dwWakeMask != 0) {
+        extra = hasMessage;
+    }
+    for (;;) {
+        if (extra && hasMessage()) {
+            // Signalled objects come before the queue, as on Windows.
+            const DWORD objects = WaitForObjects(pHandles, nCount, waitAll, 0, nullptr);
+            return objects == WAIT_TIMEOUT ? WAIT_OBJECT_0 + nCount : objects;
+        }
+        DWORD slice = dwMilliseconds;
+        const auto now = Clock::now();
+        if (dwMilliseconds != INFINITE) {
+            const auto elapsed =
+                std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count();
+            slice = elapsed >= dwMilliseconds ? 0 : dwMilliseconds - static_cast<DWORD>(elapsed);
+        }
+        if (extra && nextDue != Clock::time_point::max()) {
+            // Wake up when the next timer is due, since nothing notifies the thread then.
+            const auto untilDue =
+                std::chrono::duration_cast<std::chrono::milliseconds>(nextDue - now).count() + 1;
+            const DWORD due = untilDue <= 0 ? 0 : static_cast<DWORD>(untilDue);
+            slice = std::min(slice, due);
+        }
+        const DWORD result = WaitForObjects(pHandles, nCount, waitAll, slice, extra);
+        if (result != WAIT_TIMEOUT) {
+            return result;
+        }
+        if (dwMilliseconds != INFINITE &&
+            Clock::now() - start >= std::chrono::milliseconds(dwMilliseconds)) {
+            return WAIT_TIMEOUT;
+        }
+    }
+}
+
+extern "C" DWORD WINAPI MsgWaitForMultipleObjects(DWORD nCount, const HANDLE* pHandles,
+                                                  BOOL fWaitAll, DWORD dwMilliseconds,
+                                                  DWORD dwWakeMask) {
+    return MsgWaitForMultipleObjectsEx(nCount, pHandles, dwMilliseconds, dwWakeMask,
+                                       fWaitAll ? MWMO_WAITALL : 0);
+}

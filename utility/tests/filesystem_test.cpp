@@ -126,3 +126,21 @@ TEST_F(FileSystemUtility, TemporaryDataFolder) {
     EXPECT_EQ(dir.substr(dir.size() - 8), L"Velmora\\");
     EXPECT_TRUE(fsu::dir_utility::is_dir(dir.c_str()));
 }
+
+TEST_F(FileSystemUtility, ProgramAndDataFolders) {
+    namespace pu = fsu::path_utility;
+    const std::wstring exe = pu::get_current_exe_path();
+    ASSERT_FALSE(exe.empty());
+    EXPECT_EQ(pu::get_file_name(exe.c_str()), L"utility_filesystem_test");
+    EXPECT_EQ(pu::get_current_exe_dir(), pu::get_upper_dir(exe.c_str()));
+    // This library is linked into the program, so its module is the program.
+    EXPECT_EQ(pu::get_current_module_path(), exe);
+    EXPECT_EQ(pu::get_current_module_dir(), pu::get_current_exe_dir());
+
+    const std::wstring common = pu::get_common_appdata_dir();
+    EXPECT_EQ(common, L"C:\\ProgramData\\Velmora\\");
+    EXPECT_TRUE(fs::is_directory(Host("ProgramData/Velmora")));
+    const std::wstring user = pu::get_appdata_dir();
+    EXPECT_EQ(user.substr(user.size() - 25), L"\\AppData\\Roaming\\Velmora\\");
+    EXPECT_TRUE(fsu::dir_utility::is_dir(user.c_str()));
+}

@@ -208,6 +208,24 @@ using PCOPYDATASTRUCT = COPYDATASTRUCT*;
 #define GWL_EXSTYLE (-20)
 #define GWLP_USERDATA (-21)
 
+#define QS_KEY 0x0001
+#define QS_MOUSEMOVE 0x0002
+#define QS_MOUSEBUTTON 0x0004
+#define QS_POSTMESSAGE 0x0008
+#define QS_TIMER 0x0010
+#define QS_PAINT 0x0020
+#define QS_SENDMESSAGE 0x0040
+#define QS_HOTKEY 0x0080
+#define QS_ALLPOSTMESSAGE 0x0100
+#define QS_RAWINPUT 0x0400
+#define QS_MOUSE (QS_MOUSEMOVE | QS_MOUSEBUTTON)
+#define QS_INPUT (QS_MOUSE | QS_KEY | QS_RAWINPUT)
+#define QS_ALLEVENTS (QS_INPUT | QS_POSTMESSAGE | QS_TIMER | QS_PAINT | QS_HOTKEY)
+#define QS_ALLINPUT (QS_ALLEVENTS | QS_SENDMESSAGE)
+#define MWMO_WAITALL 0x0001
+#define MWMO_ALERTABLE 0x0002
+#define MWMO_INPUTAVAILABLE 0x0004
+
 extern "C" {
 
 ATOM WINAPI RegisterClassExW(const WNDCLASSEXW* lpwcx);
@@ -258,6 +276,14 @@ void WINAPI PostQuitMessage(int nExitCode);
 
 UINT_PTR WINAPI SetTimer(HWND hWnd, UINT_PTR nIDEvent, UINT uElapse, TIMERPROC lpTimerFunc);
 BOOL WINAPI KillTimer(HWND hWnd, UINT_PTR uIDEvent);
+
+// Waits for the objects or for a message in the calling thread's queue. Returns
+// WAIT_OBJECT_0 + nCount when the queue holds a message (sent messages are handled while
+// waiting); a wake mask of 0 waits for the objects only.
+DWORD WINAPI MsgWaitForMultipleObjects(DWORD nCount, const HANDLE* pHandles, BOOL fWaitAll,
+                                       DWORD dwMilliseconds, DWORD dwWakeMask);
+DWORD WINAPI MsgWaitForMultipleObjectsEx(DWORD nCount, const HANDLE* pHandles,
+                                         DWORD dwMilliseconds, DWORD dwWakeMask, DWORD dwFlags);
 
 UINT WINAPI RegisterWindowMessageW(LPCWSTR lpString);
 }

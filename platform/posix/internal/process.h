@@ -1,0 +1,67 @@
+// Thread and process objects behind thread and process handles.
+#pragma once
+
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal/wait.h"
+
+namespace platform::detail {
+
+// A thread of this process. Signalled when the thread has ended.
+class ThreadObject : public Waitable {
+  public:
+    bool TryAcquire(bool&) override { return exited; }
+
+    // Guarded by WaitLock().
+    bool exited = false;
+    DWORD exitCode = 0;
+    // Set before the handle is given out; constant afterwards.
+    DWORD threadId = 0;
+
+    // Start gate of a thread created suspended.
+    std::mutex gateLock;
+    std::condition_variable gate;
+    DWORD suspendCount = 0;
+};
+
+// A process: a child started here (reaped by a thread of its own), this process, or another
+// process opened by id (watched through a pidfd, polled).
+class ProcessObject : public Waitable {
+  public:
+    ~ProcessObject() override;
+
+    bool TryAcquire(bool&) override;
+    bool Polled() const override { return !child && !self; }
+
+    pid_t pid = 0;
+    bool child = false;
+    bool self = false;
+    int pidfd = -1;
+    // Guarded by WaitLock().
+    bool exited = false;
+    DWORD exitCode = 0;
+    bool terminated = false;  // ended through TerminateProcess with `terminateCode`
+    DWORD terminateCode = 0;
+};
+
+// The main thread of a child process: signalled when the process ends.
+class ProcessThreadObject : public Waitable {
+  public:
+    explicit ProcessThreadObject(std::shared_ptr<ProcessObject> process)
+        : process(std::move(process)) {}
+    bool TryAcquire(bool& abandoned) override { return process->TryAcquire(abandoned); }
+    bool Polled() const override { return process->Polled(); }
+
+    std::shared_ptr<ProcessObject> process;
+};
+
+// The host path of the running program and the Windows folder holding it.
+std::string ProgramHostPath();
+
+}  // namespace platform::detail

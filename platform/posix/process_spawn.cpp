@@ -1,0 +1,485 @@
+// Processes: CreateProcessW, exit codes, OpenProcess, TerminateProcess and process handles.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <thread>
+
+#include "internal/process.h"
+#include "internal/spawn.h"
+#include "platform/machine.h"
+#include "platform/process.h"
+#include "platform/sync.h"
+#include "platform/text.h"
+#include "platform/utf.h"
+
+extern char** environ;
+
+namespace platform::detail {
+namespace {
+
+// Children started here, by process id, so that OpenProcess of a child shares its object.
+std::mutex& ChildrenLock() {
+    static auto* lock = new std::mutex;
+    return *lock;
+}
+std::map<pid_t, std::weak_ptr<ProcessObject>>& Children() {
+    static auto* children = new std::map<pid_t, std::weak_ptr<ProcessObject>>;
+    return *children;
+}
+
+bool IsSpace(wchar_t c) {
+    return c == L' ' || c == L'\t';
+}
+
+bool HasExtension(const std::wstring& name) {
+    const std::size_t slash = name.find_last_of(L"\\/");
+    const std::size_t dot = name.rfind(L'.');
+    return dot != std::wstring::npos && (slash == std::wstring::npos || dot > slash);
+}
+
+bool HasPath(const std::wstring& name) {
+    return name.find_first_of(L"\\/:") != std::wstring::npos;
+}
+
+bool IsRegularFile(const std::string& host) {
+    struct stat st;
+    return stat(host.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::wstring ParentOf(const std::wstring& path) {
+    const std::size_t slash = path.find_last_of(L"\\/");
+    return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash);
+}
+
+// The program file for one candidate name: ".exe" appended when the name has no extension,
+// then the folder of the running program, the current folder, the system folders and PATH.
+bool FindProgram(std::wstring name, std::string& host) {
+    if (name.empty()) {
+        return false;
+    }
+    if (!HasExtension(name)) {
+        name += L".exe";
+    }
+    if (HasPath(name)) {
+        return ToHostPath(name.c_str(), host) && IsRegularFile(host);
+    }
+    std::vector<std::wstring> folders = {ParentOf(FromHostPath(ProgramHostPath())), L".",
+                                         L"C:\\windows\\system32", L"C:\\windows\\system",
+                                         L"C:\\windows"};
+    if (const char* path = std::getenv("PATH")) {
+        std::string list = path;
+        std::size_t start = 0;
+        while (start <= list.size()) {
+            std::size_t end = list.find(':', start);
+            if (end == std::string::npos) {
+                end = list.size();
+            }
+            if (end > start) {
+                folders.push_back(FromHostPath(list.substr(start, end - start)));
+            }
+            start = end + 1;
+        }
+    }
+    for (const auto& folder : folders) {
+        if (ToHostPath((folder + L"\\" + name).c_str(), host) && IsRegularFile(host)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Resolves the program of a command line by the Windows rules: a quoted first token, or an
+// unquoted line tried up to each space in turn.
+bool ResolveProgram(const std::wstring& commandLine, std::string& host) {
+    std::size_t start = 0;
+    while (start < commandLine.size() && IsSpace(commandLine[start])) {
+        ++start;
+    }
+    if (start < commandLine.size() && commandLine[start] == L'"') {
+        const std::size_t end = commandLine.find(L'"', start + 1);
+        return FindProgram(
+            commandLine.substr(start + 1,
+                               end == std::wstring::npos ? std::wstring::npos : end - start - 1),
+            host);
+    }
+    for (std::size_t i = start; i <= commandLine.size(); ++i) {
+        if (i == commandLine.size() || IsSpace(commandLine[i])) {
+            if (i > start && !IsSpace(commandLine[i - 1]) &&
+                FindProgram(commandLine.substr(start, i - start), host)) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+void SetSpawnError(int error) {
+    switch (error) {
+        case ENOENT:
+            SetLastError(ERROR_FILE_NOT_FOUND);
+            break;
+        case EACCES:
+        case EPERM:
+            SetLastError(ERROR_ACCESS_DENIED);
+            break;
+        case ENOMEM:
+        case EAGAIN:
+            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+            break;
+        default:
+            SetLastError(ERROR_BAD_EXE_FORMAT);
+            break;
+    }
+}
+
+// The environment block of lpEnvironment ("name=value\0...\0\0", wide or narrow) as UTF-8.
+std::vector<std::string> EnvironmentFromBlock(const void* block, bool unicode) {
+    std::vector<std::string> out;
+    if (unicode) {
+        for (auto* p = static_cast<const wchar_t*>(block); *p; p += std::wcslen(p) + 1) {
+            out.push_back(WideToUtf8(p));
+        }
+    } else {
+        for (auto* p = static_cast<const char*>(block); *p; p += std::strlen(p) + 1) {
+            out.emplace_back(p);
+        }
+    }
+    return out;
+}
+
+std::string VariableName(const std::string& entry) {
+    return entry.substr(0, entry.find('='));
+}
+
+// Reaps one child (and only it) and signals its object.
+void StartReaper(const std::shared_ptr<ProcessObject>& process) {
+    std::thread([process] {
+        int status = 0;
+        while (waitpid(process->pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        std::lock_guard<std::mutex> guard(WaitLock());
+        if (process->terminated) {
+            process->exitCode = process->terminateCode;
+        } else if (WIFEXITED(status)) {
+            process->exitCode = static_cast<DWORD>(WEXITSTATUS(status));
+        } else if (WIFSIGNALED(status)) {
+            process->exitCode = static_cast<DWORD>(128 + WTERMSIG(status));
+        }
+        process->exited = true;
+        process->NotifyWaiters();
+    }).detach();
+}
+
+}  // namespace
+
+bool FindProgramFile(const std::wstring& name, std::string& host) {
+    return FindProgram(name, host);
+}
+
+ProcessObject::~ProcessObject() {
+    if (pidfd >= 0) {
+        close(pidfd);
+    }
+}
+
+bool ProcessObject::TryAcquire(bool&) {
+    if (exited || child || self) {
+        return exited;
+    }
+    bool ended;
+    if (pidfd >= 0) {
+        pollfd entry{pidfd, POLLIN, 0};
+        ended = poll(&entry, 1, 0) > 0;
+    } else {
+        ended = kill(pid, 0) != 0 && errno == ESRCH;
+    }
+    if (ended) {
+        exited = true;
+        // The exit status of a process that is not our child cannot be read.
+        exitCode = terminated ? terminateCode : 0;
+    }
+    return exited;
+}
+
+std::shared_ptr<Waitable> CurrentProcessObject() {
+    static auto* self = [] {
+        auto object = std::make_shared<ProcessObject>();
+        object->pid = getpid();
+        object->self = true;
+        return new std::shared_ptr<ProcessObject>(object);
+    }();
+    return *self;
+}
+
+std::string ProgramHostPath() {
+    char buffer[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+}
+
+std::shared_ptr<ProcessObject> SpawnChild(const std::string& program,
+                                          const std::vector<std::string>& argv,
+                                          const std::vector<std::string>& environment,
+                                          const std::string& folder) {
+    std::vector<char*> argvPointers;
+    for (const auto& arg : argv) {
+        argvPointers.push_back(const_cast<char*>(arg.c_str()));
+    }
+    argvPointers.push_back(nullptr);
+    std::vector<char*> envPointers;
+    for (const auto& entry : environment) {
+        envPointers.push_back(const_cast<char*>(entry.c_str()));
+    }
+    envPointers.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (!folder.empty()) {
+        posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+    }
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGCHLD);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, program.c_str(), &actions, &attributes, argvPointers.data(),
+                               envPointers.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (rc != 0) {
+        SetSpawnError(rc);
+        return nullptr;
+    }
+    auto process = std::make_shared<ProcessObject>();
+    process->pid = pid;
+    process->child = true;
+    {
+        std::lock_guard<std::mutex> guard(ChildrenLock());
+        auto& children = Children();
+        for (auto it = children.begin(); it != children.end();) {
+            it = it->second.expired() ? children.erase(it) : std::next(it);
+        }
+        children[pid] = process;
+    }
+    StartReaper(process);
+    return process;
+}
+
+std::vector<std::string> HostEnvironment() {
+    std::vector<std::string> out;
+    for (char** entry = environ; entry && *entry; ++entry) {
+        out.emplace_back(*entry);
+    }
+    return out;
+}
+
+bool StartProcess(LPCWSTR applicationName, const std::wstring& commandLine, LPVOID environment,
+                  bool unicodeEnvironment, LPCWSTR currentDirectory, LPPROCESS_INFORMATION info) {
+    std::string program;
+    if (applicationName != nullptr && applicationName[0] != L'\0') {
+        if (!ToHostPath(applicationName, program) || !IsRegularFile(program)) {
+            SetLastError(ERROR_FILE_NOT_FOUND);
+            return false;
+        }
+    } else if (!ResolveProgram(commandLine, program)) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return false;
+    }
+    std::string folder;
+    if (currentDirectory != nullptr && currentDirectory[0] != L'\0') {
+        struct stat st;
+        if (!ToHostPath(currentDirectory, folder) || stat(folder.c_str(), &st) != 0 ||
+            !S_ISDIR(st.st_mode)) {
+            SetLastError(ERROR_DIRECTORY);
+            return false;
+        }
+    }
+
+    std::vector<std::string> argv;
+    for (const auto& arg : platform::SplitCommandLine(commandLine.c_str())) {
+        argv.push_back(WideToUtf8(arg));
+    }
+    if (argv.empty() || argv[0].empty()) {
+        argv.assign(1, program);
+    }
+
+    const std::string lineVariable = kCommandLineVariable;
+    std::vector<std::string> env;
+    if (environment != nullptr) {
+        env = EnvironmentFromBlock(environment, unicodeEnvironment);
+        // The layer's own settings (the machine folder, ...) follow the child.
+        for (const auto& entry : HostEnvironment()) {
+            const std::string name = VariableName(entry);
+            if (name.rfind("VELMORA_", 0) != 0) {
+                continue;
+            }
+            bool present = false;
+            for (const auto& mine : env) {
+                present = present || VariableName(mine) == name;
+            }
+            if (!present) {
+                env.push_back(entry);
+            }
+        }
+    } else {
+        env = HostEnvironment();
+    }
+    std::erase_if(env,
+                  [&](const std::string& entry) { return VariableName(entry) == lineVariable; });
+    env.push_back(lineVariable + "=" + WideToUtf8(commandLine));
+
+    auto process = SpawnChild(program, argv, env, folder);
+    if (!process) {
+        return false;
+    }
+    if (info) {
+        info->hProcess = AddHandle(process);
+        info->hThread = AddHandle(std::make_shared<ProcessThreadObject>(process));
+        info->dwProcessId = static_cast<DWORD>(process->pid);
+        info->dwThreadId = static_cast<DWORD>(process->pid);
+    }
+    return true;
+}
+
+}  // namespace platform::detail
+
+using namespace platform::detail;
+
+extern "C" DWORD WINAPI GetCurrentProcessId() {
+    return static_cast<DWORD>(getpid());
+}
+
+extern "C" HANDLE WINAPI GetCurrentProcess() {
+    return reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-1));
+}
+
+extern "C" BOOL WINAPI CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine,
+                                      LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES, BOOL,
+                                      DWORD dwCreationFlags, LPVOID lpEnvironment,
+                                      LPCWSTR lpCurrentDirectory, LPSTARTUPINFOW,
+                                      LPPROCESS_INFORMATION lpProcessInformation) {
+    if ((lpApplicationName == nullptr || lpApplicationName[0] == L'\0') &&
+        (lpCommandLine == nullptr || lpCommandLine[0] == L'\0')) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    std::wstring commandLine = lpCommandLine != nullptr && lpCommandLine[0] != L'\0'
+                                   ? std::wstring(lpCommandLine)
+                                   : std::wstring(lpApplicationName);
+    return StartProcess(lpApplicationName, commandLine, lpEnvironment,
+                        (dwCreationFlags & CREATE_UNICODE_ENVIRONMENT) != 0, lpCurrentDirectory,
+                        lpProcessInformation)
+               ? TRUE
+               : FALSE;
+}
+
+extern "C" BOOL WINAPI GetExitCodeProcess(HANDLE hProcess, LPDWORD lpExitCode) {
+    auto process = std::dynamic_pointer_cast<ProcessObject>(LookupWaitable(hProcess));
+    if (!process) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    std::lock_guard<std::mutex> guard(WaitLock());
+    bool unused = false;
+    const bool ended = process->TryAcquire(unused);
+    if (lpExitCode) {
+        *lpExitCode = ended ? process->exitCode : STILL_ACTIVE;
+    }
+    return TRUE;
+}
+
+extern "C" DWORD WINAPI GetProcessId(HANDLE Process) {
+    auto process = std::dynamic_pointer_cast<ProcessObject>(LookupWaitable(Process));
+    if (!process) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return 0;
+    }
+    return static_cast<DWORD>(process->pid);
+}
+
+extern "C" HANDLE WINAPI OpenProcess(DWORD, BOOL, DWORD dwProcessId) {
+    const pid_t pid = static_cast<pid_t>(dwProcessId);
+    if (pid <= 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    if (pid == getpid()) {
+        return AddHandle(CurrentProcessObject());
+    }
+    {
+        std::lock_guard<std::mutex> guard(ChildrenLock());
+        auto& children = Children();
+        if (auto it = children.find(pid); it != children.end()) {
+            if (auto child = it->second.lock()) {
+                return AddHandle(child);
+            }
+        }
+    }
+    auto process = std::make_shared<ProcessObject>();
+    process->pid = pid;
+    process->pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (process->pidfd < 0) {
+        const bool exists = errno == ENOSYS ? (kill(pid, 0) == 0 || errno == EPERM) : false;
+        if (!exists) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return nullptr;
+        }
+    } else {
+        fcntl(process->pidfd, F_SETFD, FD_CLOEXEC);
+    }
+    return AddHandle(process);
+}
+
+extern "C" BOOL WINAPI TerminateProcess(HANDLE hProcess, UINT uExitCode) {
+    auto process = std::dynamic_pointer_cast<ProcessObject>(LookupWaitable(hProcess));
+    if (!process) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (process->self) {
+        _exit(static_cast<int>(uExitCode));
+    }
+    {
+        std::lock_guard<std::mutex> guard(WaitLock());
+        bool unused = false;
+        if (process->TryAcquire(unused)) {
+            SetLastError(ERROR_ACCESS_DENIED);
+            return FALSE;
+        }
+        process->terminated = true;
+        process->terminateCode = uExitCode;
+    }
+    if (kill(process->pid, SIGKILL) != 0 && errno != ESRCH) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+extern "C" BOOL WINAPI IsWow64Process(HANDLE hProcess, PBOOL Wow64Process) {
+    if (!LookupWaitable(hProcess) || Wow64Process == nullptr) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    *Wow64Process = FALSE;
+    return TRUE;
+}

@@ -1,0 +1,318 @@
+// Processes: CreateProcessW (program lookup, exact command line, folder, environment), exit
+// codes, OpenProcess, TerminateProcess, the process snapshot and ShellExecute, with the helper
+// program of tests/support as the child.
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/machine.h"
+#include "platform/utf.h"
+#include "platform/win32.h"
+#include "testing/scoped_machine.h"
+
+namespace fs = std::filesystem;
+
+extern char** environ;
+
+namespace {
+
+struct Handle {
+    HANDLE h = nullptr;
+    explicit Handle(HANDLE handle = nullptr) : h(handle) {}
+    ~Handle() {
+        if (h) {
+            CloseHandle(h);
+        }
+    }
+    operator HANDLE() const { return h; }
+};
+
+std::wstring ProgramFolder() {
+    wchar_t program[MAX_PATH];
+    const DWORD length = GetModuleFileNameW(nullptr, program, MAX_PATH);
+    std::wstring path(program, length);
+    return path.substr(0, path.rfind(L'\\'));
+}
+
+std::wstring HelperPath() {
+    return ProgramFolder() + L"\\velmora-kernel-helper.exe";
+}
+
+std::string HostHelperPath() {
+    std::string host;
+    platform::ToHostPath(HelperPath().c_str(), host);
+    return host;
+}
+
+std::vector<std::string> ReadLines(const std::string& path) {
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// Runs a command line to its end; the exit code, or -1 when it could not start.
+long RunToEnd(std::wstring commandLine, LPCWSTR folder = nullptr, LPVOID environment = nullptr,
+              DWORD flags = 0) {
+    PROCESS_INFORMATION info{};
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, flags, environment,
+                        folder, &startup, &info)) {
+        return -1;
+    }
+    EXPECT_EQ(WaitForSingleObject(info.hProcess, 20000), WAIT_OBJECT_0);
+    DWORD code = 0;
+    GetExitCodeProcess(info.hProcess, &code);
+    CloseHandle(info.hProcess);
+    CloseHandle(info.hThread);
+    return static_cast<long>(code);
+}
+
+class Processes : public ::testing::Test {
+  protected:
+    platform::testing::ScopedMachine machine;
+    std::string report = machine.Folder() + "/report.txt";
+};
+
+TEST_F(Processes, ChildSeesItsExactCommandLineAndWindowsArguments) {
+    struct Case {
+        std::wstring arguments;
+        std::vector<std::string> argv;  // after "report <file>"
+    } cases[] = {
+        {L"a   b\t c", {"a", "b", "c"}},
+        {L"\"with  space\" tail", {"with  space", "tail"}},
+        {L"back\\\"slash plain\\path", {"back\"slash", "plain\\path"}},
+        {L"\"ends\\\\\" next", {"ends\\", "next"}},
+        {L"\"\" x", {"", "x"}},
+        {L"\u00fcn\u00efc\u00f6de",
+         {"\xc3\xbc"
+          "n\xc3\xaf"
+          "c\xc3\xb6"
+          "de"}},
+    };
+    for (const auto& c : cases) {
+        const std::wstring line = L"\"" + HelperPath() + L"\" report " +
+                                  platform::Utf8ToWide(report) + L" " + c.arguments;
+        ASSERT_EQ(RunToEnd(line), 0) << platform::WideToUtf8(c.arguments);
+        auto lines = ReadLines(report);
+        ASSERT_GE(lines.size(), 3u);
+        EXPECT_EQ(lines[0], platform::WideToUtf8(line));
+        std::vector<std::string> argv(lines.begin() + std::min<std::size_t>(6, lines.size()),
+                                      lines.end());
+        EXPECT_EQ(argv, c.argv) << platform::WideToUtf8(c.arguments);
+    }
+}
+
+TEST_F(Processes, ProgramFoundByTheWindowsRules) {
+    // An unquoted path with spaces and without ".exe".
+    fs::create_directories(machine.DriveC() + "/Apps/My Tools");
+    fs::copy_file(HostHelperPath(), machine.DriveC() + "/Apps/My Tools/Helper.exe");
+    fs::create_directories(machine.DriveC() + "/Work");
+    const std::wstring reportArg = platform::Utf8ToWide(report);
+
+    EXPECT_EQ(RunToEnd(L"C:\\apps\\my tools\\helper report " + reportArg, L"C:\\Work"), 0);
+    auto lines = ReadLines(report);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[1], machine.DriveC() + "/Work");
+
+    // A bare name, found in the running program's folder.
+    fs::remove(report);
+    EXPECT_EQ(RunToEnd(L"velmora-kernel-helper report " + reportArg), 0);
+    EXPECT_TRUE(fs::exists(report));
+
+    // An environment block of its own (the layer's settings follow it).
+    const wchar_t block[] = L"VELMORA_TEST_VALUE=from block\0OTHER=1\0";
+    EXPECT_EQ(RunToEnd(L"\"" + HelperPath() + L"\" report " + reportArg, nullptr,
+                       const_cast<wchar_t*>(block), CREATE_UNICODE_ENVIRONMENT),
+              0);
+    lines = ReadLines(report);
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[2], "from block");
+
+    struct Failure {
+        std::wstring commandLine;
+        LPCWSTR folder;
+        DWORD error;
+    } failures[] = {
+        {L"no-such-program-anywhere", nullptr, ERROR_FILE_NOT_FOUND},
+        // A quoted first token is the program: no other split is tried.
+        {L"\"C:\\Apps\\My\" Tools\\Helper", nullptr, ERROR_FILE_NOT_FOUND},
+        {L"\"" + HelperPath() + L"\"", L"C:\\no\\such\\folder", ERROR_DIRECTORY},
+    };
+    for (auto& f : failures) {
+        EXPECT_EQ(RunToEnd(f.commandLine, f.folder), -1) << platform::WideToUtf8(f.commandLine);
+        EXPECT_EQ(GetLastError(), f.error) << platform::WideToUtf8(f.commandLine);
+    }
+}
+
+TEST_F(Processes, ExitCodesTerminationAndOpenProcess) {
+    EXPECT_EQ(RunToEnd(L"\"" + HelperPath() + L"\" exit 7"), 7);
+
+    const std::wstring eventName =
+        L"velmora-test-process-" + std::to_wstring(GetCurrentProcessId());
+    Handle event(CreateEventW(nullptr, TRUE, FALSE, eventName.c_str()));
+    std::wstring line = L"\"" + HelperPath() + L"\" wait " + eventName;
+    PROCESS_INFORMATION info{};
+    ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
+                               nullptr, nullptr, nullptr, &info));
+    Handle process(info.hProcess);
+    Handle thread(info.hThread);
+    EXPECT_EQ(GetProcessId(process), info.dwProcessId);
+    DWORD code = 0;
+    ASSERT_TRUE(GetExitCodeProcess(process, &code));
+    EXPECT_EQ(code, static_cast<DWORD>(STILL_ACTIVE));
+    Handle opened(OpenProcess(SYNCHRONIZE | PROCESS_QUERY_INFORMATION, FALSE, info.dwProcessId));
+    ASSERT_NE(opened.h, nullptr);
+
+    ASSERT_TRUE(TerminateProcess(opened, 5));
+    // Both handles name the one process object, which a wait-all may not list twice.
+    HANDLE twice[] = {process, opened};
+    EXPECT_EQ(WaitForMultipleObjects(2, twice, TRUE, 0), WAIT_FAILED);
+    HANDLE all[] = {process, thread};
+    EXPECT_EQ(WaitForMultipleObjects(2, all, TRUE, 20000), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(opened, 0), WAIT_OBJECT_0);
+    for (HANDLE h : {process.h, opened.h}) {
+        ASSERT_TRUE(GetExitCodeProcess(h, &code));
+        EXPECT_EQ(code, 5u);
+    }
+    ASSERT_TRUE(GetExitCodeThread(thread, &code));
+    EXPECT_EQ(code, 5u);
+    EXPECT_FALSE(TerminateProcess(process, 1));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+
+    // This process, through its pseudo handle: running.
+    ASSERT_TRUE(GetExitCodeProcess(GetCurrentProcess(), &code));
+    EXPECT_EQ(code, static_cast<DWORD>(STILL_ACTIVE));
+    EXPECT_EQ(OpenProcess(SYNCHRONIZE, FALSE, 0), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+}
+
+TEST_F(Processes, OpenProcessWaitsForAProcessStartedElsewhere) {
+    const std::wstring eventName =
+        L"velmora-test-foreign-" + std::to_wstring(GetCurrentProcessId());
+    Handle event(CreateEventW(nullptr, TRUE, FALSE, eventName.c_str()));
+    // Started without the layer, so that the layer does not reap it.
+    const std::string host = HostHelperPath();
+    const std::string name = platform::WideToUtf8(eventName);
+    char* argv[] = {const_cast<char*>(host.c_str()), const_cast<char*>("wait"),
+                    const_cast<char*>(name.c_str()), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, host.c_str(), nullptr, nullptr, argv, environ), 0);
+
+    Handle process(OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid)));
+    ASSERT_NE(process.h, nullptr);
+    EXPECT_EQ(WaitForSingleObject(process, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    ASSERT_TRUE(SetEvent(event));
+    EXPECT_EQ(WaitForSingleObject(process, 20000), WAIT_OBJECT_0);
+    int status = -1;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);  // its status was left to its parent
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST_F(Processes, SnapshotListsChildWithItsFullName) {
+    const std::wstring eventName =
+        L"velmora-test-snapshot-" + std::to_wstring(GetCurrentProcessId());
+    Handle event(CreateEventW(nullptr, TRUE, FALSE, eventName.c_str()));
+    std::wstring line = L"\"" + HelperPath() + L"\" wait " + eventName;
+    PROCESS_INFORMATION info{};
+    ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                               nullptr, &info));
+    Handle process(info.hProcess);
+    Handle thread(info.hThread);
+
+    Handle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    ASSERT_NE(snapshot.h, INVALID_HANDLE_VALUE);
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry - 1;
+    EXPECT_FALSE(Process32FirstW(snapshot, &entry));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BAD_LENGTH));
+
+    entry.dwSize = sizeof entry;
+    bool found = false;
+    bool self = false;
+    int count = 0;
+    for (BOOL more = Process32FirstW(snapshot, &entry); more;
+         more = Process32NextW(snapshot, &entry)) {
+        ++count;
+        if (entry.th32ProcessID == info.dwProcessId) {
+            found = true;
+            EXPECT_STREQ(entry.szExeFile, L"velmora-kernel-helper.exe");
+            EXPECT_EQ(entry.th32ParentProcessID, GetCurrentProcessId());
+        }
+        self = self || entry.th32ProcessID == GetCurrentProcessId();
+    }
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_MORE_FILES));
+    EXPECT_TRUE(found);
+    EXPECT_TRUE(self);
+    EXPECT_GT(count, 2);
+
+    SetEvent(event);
+    EXPECT_EQ(WaitForSingleObject(process, 20000), WAIT_OBJECT_0);
+}
+
+TEST_F(Processes, ShellExecuteStartsProgramsAndHandsOtherThingsToTheDesktop) {
+    SHELLEXECUTEINFOW run{};
+    run.cbSize = sizeof run;
+    run.fMask = SEE_MASK_NOCLOSEPROCESS;
+    run.lpVerb = L"runas";
+    const std::wstring helper = HelperPath();
+    run.lpFile = helper.c_str();
+    run.lpParameters = L"exit 3";
+    run.nShow = SW_SHOWNORMAL;
+    ASSERT_TRUE(ShellExecuteExW(&run));
+    EXPECT_GT(reinterpret_cast<INT_PTR>(run.hInstApp), 32);
+    ASSERT_NE(run.hProcess, nullptr);
+    EXPECT_EQ(WaitForSingleObject(run.hProcess, 20000), WAIT_OBJECT_0);
+    DWORD code = 0;
+    GetExitCodeProcess(run.hProcess, &code);
+    EXPECT_EQ(code, 3u);
+    CloseHandle(run.hProcess);
+
+    // Documents and URLs go to xdg-open: a stand-in on PATH records what it was given.
+    const std::string bin = machine.Folder() + "/bin";
+    fs::create_directories(bin);
+    const std::string opened = machine.Folder() + "/opened.txt";
+    std::ofstream(bin + "/xdg-open") << "#!/bin/sh\necho \"$1\" >> '" << opened << "'\n";
+    fs::permissions(bin + "/xdg-open", fs::perms::owner_all);
+    const std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
+    setenv("PATH", bin.c_str(), 1);
+    std::ofstream(machine.DriveC() + "/Notes.txt") << "x";
+    for (const wchar_t* target : {L"C:\\notes.TXT", L"https://example.com/a?b=c"}) {
+        SHELLEXECUTEINFOW open{};
+        open.cbSize = sizeof open;
+        open.fMask = SEE_MASK_NOCLOSEPROCESS;
+        open.lpFile = target;
+        ASSERT_TRUE(ShellExecuteExW(&open)) << GetLastError();
+        EXPECT_EQ(WaitForSingleObject(open.hProcess, 20000), WAIT_OBJECT_0);
+        CloseHandle(open.hProcess);
+    }
+    struct Failure {
+        LPCWSTR verb;
+        LPCWSTR file;
+        INT_PTR code;
+    } failures[] = {
+        {nullptr, L"C:\\missing.txt", SE_ERR_FNF},
+        {L"open", L"C:\\no folder\\missing.txt", SE_ERR_PNF},
+        {L"frobnicate", L"C:\\notes.txt", SE_ERR_NOASSOC},
+    };
+    for (const auto& f : failures) {
+        EXPECT_EQ(reinterpret_cast<INT_PTR>(
+                      ShellExecuteW(nullptr, f.verb, f.file, nullptr, nullptr, SW_SHOW)),
+                  f.code)
+            << platform::WideToUtf8(f.file);
+    }
+    setenv("PATH", oldPath.c_str(), 1);
+    EXPECT_EQ(ReadLines(opened), (std::vector<std::string>{machine.DriveC() + "/Notes.txt",
+                                                           "https://example.com/a?b=c"}));
+}
+
+}  // namespace

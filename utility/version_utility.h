@@ -1,0 +1,19 @@
+// Fixed file versions of executables and libraries, and comparison of version texts.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace zu::win32::version_utility {
+
+// The four 16-bit parts of the file's fixed version, most significant first. False when the
+// file has no version resource; false with last error 20100001 for an empty path.
+bool get_file_version_numbers(const wchar_t* path, std::uint16_t& major, std::uint16_t& minor,
+                              std::uint16_t& build, std::uint16_t& revision);
+// "major<sep>minor<sep>build<sep>revision"; empty when the file has none.
+std::wstring get_file_version(const wchar_t* path, wchar_t separator);
+// Compares two four-part version texts (any separators); result 1, 0 or -1. False when either
+// text is empty (last error 20100001) or does not hold four numbers.
+bool compare_version(const wchar_t* a, const wchar_t* b, int& result);
+
+}  // namespace zu::win32::version_utility
