@@ -5,6 +5,7 @@
 
 #include "file_info.h"
 #include "support/detect_machine.h"
+#include "testing/pe_builder.h"
 
 namespace {
 
@@ -99,6 +100,7 @@ class ExpressionTest : public ::testing::Test {
                                    row.operation, row.value, matched);
     }
 
+  public:
     static void RunTable(const std::vector<Row>& rows) {
         for (const Row& row : rows) {
             EXPECT_EQ(Evaluate(row), row.expected)
@@ -108,6 +110,7 @@ class ExpressionTest : public ::testing::Test {
         }
     }
 
+  protected:
     DetectMachine m;
 };
 
@@ -398,6 +401,113 @@ TEST_F(UninstallTest, DefaultVersion) {
     EXPECT_EQ(GetSoftwareDefaultVersion(L"reguninst", L"HKLM\\*\\Beta", L"UninstallString", L"",
                                         L"", L"", L""),
               L"");
+}
+
+class VersionResourceTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        platform::testing::PeVersionInfo app;
+        app.fileVersion = "3.4.5.6";
+        app.strings = {{"CompanyName", "Foo Corp"},
+                       {"ProductName", "Foo Player"},
+                       {"ProductVersion", "3.4 beta"}};
+        platform::testing::BuildPeWithVersion(m.Host(L"C:\\Program Files\\Foo\\app.exe"), app);
+        platform::testing::PeVersionInfo uninstaller;
+        uninstaller.fileVersion = "1.0.0.7";
+        platform::testing::BuildPeWithVersion(m.Host(L"C:\\Program Files\\Foo\\uninst.exe"),
+                                              uninstaller);
+        m.WriteFile(L"C:\\Program Files\\Foo\\plain.txt", "no resource");
+        m.SetString(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Foo", L"App",
+                    L"\"C:\\Program Files\\Foo\\app.exe\" --run");
+        m.AddEntry(HKEY_LOCAL_MACHINE, L"Quoted", L"Foo Player",
+                   L"\"C:\\Program Files\\Foo\\uninst.exe\" /S");
+        m.AddEntry(HKEY_LOCAL_MACHINE, L"Bare", L"Foo Bare", L"C:\\Program Files\\Foo\\app.exe /S");
+        m.AddEntry(HKEY_LOCAL_MACHINE, L"Open", L"Foo Open", L"\"C:\\Program Files\\Foo\\app.exe");
+    }
+    DetectMachine m;
+};
+
+TEST_F(VersionResourceTest, FileSourceAndVersionVerbs) {
+    const wchar_t* app = L"C:\\Program Files\\Foo\\app.exe";
+    const wchar_t* reg = L"HKLM\\SOFTWARE\\Foo";
+    ExpressionTest::RunTable({
+        {L"file", app, L"version", L"", L"", L"", L"versionequal", L"3.4.5.6", 1},
+        {L"file", app, L"version", L"", L"", L"", L"versionequal", L"3.4.5.7", 0},
+        {L"file", app, L"Version", L"", L"", L"", L"versionequal", L"3.4.5.6", 0},
+        {L"File", app, L"version", L"", L"", L"", L"versionequal", L"3.4.5.6", 0},
+        {L"file", L"C:\\Program Files\\Foo\\plain.txt", L"version", L"", L"", L"", L"stringequal",
+         L"", 1},
+        {L"file", app, L"version", L"{\\z\\.\\z}", L"", L"", L"versionequal", L"3.4", 1},
+        {L"reg", reg, L"App", L"", L"", L"fileversion", L"versionequal", L"3.4.5.6", 1},
+        {L"reg", reg, L"App", L"", L"", L"company", L"stringequal", L"foo corp", 1},
+        {L"reg", reg, L"App", L"", L"", L"productname", L"multicontain", L"Foo*Player", 1},
+        {L"reg", reg, L"App", L"", L"", L"productversion", L"stringequal", L"3.4 beta", 1},
+        {L"reg", reg, L"App", L"", L"", L"Company", L"stringequal", app, 1},
+        {L"reg", reg, L"App", L"", L"", L"PRODUCTNAME", L"stringequal", app, 1},
+        {L"reg", reg, L"App", L"", L"%s\\..\\uninst.exe", L"fileversion", L"versionequal",
+         L"1.0.0.7", 1},
+    });
+}
+
+TEST_F(VersionResourceTest, DefaultVersionFromTheUninstallProgram) {
+    auto version = [](const wchar_t* path, const wchar_t* format) {
+        return GetSoftwareDefaultVersion(L"reguninst", path, L"uninstallstring", L"", format, L"",
+                                         L"");
+    };
+    EXPECT_EQ(version(L"HKLM\\*\\Quoted", L""), L"1.0.0.7");
+    EXPECT_EQ(version(L"HKLM\\*\\Quoted", L"%s\\..\\app.exe"), L"3.4.5.6");
+    EXPECT_EQ(version(L"HKLM\\*\\Quoted", L"..\\app.exe"), L"3.4.5.6");
+    EXPECT_EQ(version(L"HKLM\\*\\Bare", L""), L"");
+    EXPECT_EQ(version(L"HKLM\\*\\Bare", L"%s\\C:\\Program Files\\Foo\\uninst.exe"), L"1.0.0.7");
+    EXPECT_EQ(version(L"HKLM\\*\\Open", L""), L"");  // the cut keeps the lone quote
+    EXPECT_EQ(version(L"HKLM\\*\\Missing", L""), L"");
+}
+
+class ShortcutTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        CoInitialize(nullptr);
+        platform::testing::PeVersionInfo app;
+        app.fileVersion = "2.0.0.1";
+        platform::testing::BuildPeWithVersion(m.Host(L"C:\\Apps\\Foo\\foo.exe"), app);
+        MakeLink(CSIDL_COMMON_DESKTOPDIRECTORY, L"Foo.lnk", L"C:\\Apps\\Foo\\foo.exe");
+        MakeLink(CSIDL_DESKTOPDIRECTORY, L"Foo.lnk", L"C:\\Apps\\Other\\other.exe");
+        MakeLink(CSIDL_DESKTOPDIRECTORY, L"Mine.lnk", L"C:\\Apps\\Mine\\mine.exe");
+    }
+    void MakeLink(int folderId, const std::wstring& name, const std::wstring& target) {
+        WCHAR folder[MAX_PATH] = {};
+        ASSERT_TRUE(SHGetSpecialFolderPathW(nullptr, folder, folderId, TRUE));
+        IShellLinkW* link = nullptr;
+        ASSERT_EQ(CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW,
+                                   reinterpret_cast<void**>(&link)),
+                  S_OK);
+        link->SetPath(target.c_str());
+        IPersistFile* persist = nullptr;
+        ASSERT_EQ(link->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(&persist)), S_OK);
+        const std::wstring file = std::wstring(folder) + L"\\" + name;
+        EXPECT_EQ(persist->Save(file.c_str(), TRUE), S_OK);
+        persist->Release();
+        link->Release();
+    }
+    DetectMachine m;
+};
+
+TEST_F(ShortcutTest, DesktopShortcutTargets) {
+    ExpressionTest::RunTable({
+        // The all-users desktop comes first.
+        {L"shortcut", L"[%DESKTOP%]\\Foo.lnk", L"path", L"", L"", L"", L"stringequal",
+         L"C:\\Apps\\Foo\\foo.exe", 1},
+        {L"shortcut", L"[%DESKTOP%]\\Mine.lnk", L"path", L"", L"", L"", L"stringequal",
+         L"C:\\Apps\\Mine\\mine.exe", 1},
+        {L"shortcut", L"[%DESKTOP%]\\Foo.lnk", L"path", L"", L"", L"fileversion", L"versionequal",
+         L"2.0.0.1", 1},
+        {L"shortcut", L"[%DESKTOP%]\\Foo.lnk", L"path", L"", L"", L"", L"fileexist", L"", 1},
+        {L"shortcut", L"[%DESKTOP%]\\Foo.lnk", L"target", L"", L"", L"", L"stringequal", L"", 1},
+        {L"shortcut", L"[%desktop%]\\Foo.lnk", L"path", L"", L"", L"", L"stringequal", L"", 1},
+        {L"shortcut", L"[%DESKTOP%]Foo.lnk", L"path", L"", L"", L"", L"stringequal", L"", 1},
+        {L"shortcut", L"[%DESKTOP%]\\None.lnk", L"path", L"", L"", L"", L"stringequal", L"", 1},
+        {L"Shortcut", L"[%DESKTOP%]\\Foo.lnk", L"path", L"", L"", L"", L"stringequal", L"", 1},
+    });
 }
 
 }  // namespace
