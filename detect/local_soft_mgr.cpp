@@ -2,6 +2,7 @@
 
 #include <cwctype>
 #include <pugixml.hpp>
+#include <unordered_set>
 
 #include "compare.h"
 #include "platform/utf.h"
@@ -13,6 +14,15 @@ template class VESTIBAR_API zu::design_pattern::singleton_ex<CLocalSoftMgr>;
 namespace {
 
 const wchar_t kUninstallKey[] = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall";
+
+// A display name with A to Z lowered, up to its first terminator.
+std::wstring Folded(const std::wstring& name) {
+    std::wstring folded(name.c_str());
+    for (auto& c : folded) {
+        c = vestibar::AsciiLower(c);
+    }
+    return folded;
+}
 
 // Whole content of a file, false when it cannot be read.
 bool ReadWholeFile(const std::wstring& path, std::string& content) {
@@ -158,6 +168,12 @@ int CLocalSoftMgr::ScanRoot(HKEY root, const wchar_t* rootName) {
     if (!__BeginEnumSoft(root, kUninstallKey)) {
         return 0;
     }
+    // The names already listed, folded as __FindIndexByName compares them, so that a scan of
+    // many entries does not compare every new name with every record.
+    std::unordered_set<std::wstring> listed;
+    for (const CLocalSoft* record : records) {
+        listed.insert(Folded(record->displayName));
+    }
     while (true) {
         auto record = std::make_unique<CLocalSoft>();
         if (!__GetNextSoft(record)) {
@@ -166,7 +182,9 @@ int CLocalSoftMgr::ScanRoot(HKEY root, const wchar_t* rootName) {
         record->root = rootName;
         record->matched = false;
         const wchar_t* name = record->displayName.c_str();
-        if (__FindIndexByName(name) == records.size() && __CheckInBlackList(name) == 0) {
+        std::wstring folded = Folded(record->displayName);
+        if (listed.count(folded) == 0 && __CheckInBlackList(name) == 0) {
+            listed.insert(std::move(folded));
             records.push_back(record.release());
         }
     }
