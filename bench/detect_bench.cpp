@@ -318,9 +318,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
             const double scan = get("BM_FullScan" + arg), plain = get("BM_PlainEnumeration" + arg);
             const double rules = get("BM_DetermineExpression" + arg);
             const double reads = get("BM_PlainRuleReads" + arg);
+            const double noScan = get("BM_DetermineExpressionNoScan" + arg);
             if (plain > 0 && reads > 0) {
-                std::printf("entries %-5s scan/plain enumeration %.2f  rules/plain reads %.2f\n", n,
-                            scan / plain, rules / reads);
+                std::printf(
+                    "entries %-5s scan/plain enumeration %.2f  rules/plain reads %.2f  "
+                    "rules without scans/plain reads %.2f\n",
+                    n, scan / plain, rules / reads, noScan / reads);
             }
         }
         const double s500 = get("BM_FullScan/500"), s2000 = get("BM_FullScan/2000");
