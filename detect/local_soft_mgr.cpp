@@ -1,6 +1,5 @@
 #include "local_soft_mgr.h"
 
-#include <cwctype>
 #include <pugixml.hpp>
 #include <unordered_set>
 
@@ -17,6 +16,7 @@ const wchar_t kUninstallKey[] = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\
 
 // A display name with A to Z lowered, up to its first terminator.
 std::wstring Folded(const std::wstring& name) {
+    // cppcheck-suppress stlcstrConstructor ; the copy ends at the first terminator on purpose
     std::wstring folded(name.c_str());
     for (auto& c : folded) {
         c = vestibar::AsciiLower(c);
