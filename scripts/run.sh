@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The main job: installs what is missing, builds, and runs the program.
+# The main job: installs what is missing, builds, and runs the main program with its console
+# package on the machine folder named by VELMORA_MACHINE (default ~/.local/share/velmora/machine).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/setup.sh" run
-echo "The main program is not built yet; only the libraries and their tests are."
+exec "$top/build/bin/Program/Kelvane.exe" "$@"

@@ -215,6 +215,8 @@ HRESULT WINAPI CoCreateInstance(REFCLSID rclsid, LPUNKNOWN pUnkOuter, DWORD dwCl
     if (FAILED(hr)) {
         return hr;
     }
+    // The analyzer cannot follow the reference count: CoGetClassObject handed out a reference.
+    // NOLINTNEXTLINE(clang-analyzer-cplusplus.NewDelete)
     hr = factory->CreateInstance(pUnkOuter, riid, ppv);
     factory->Release();
     if (FAILED(hr)) {

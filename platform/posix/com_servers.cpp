@@ -4,19 +4,9 @@
 #include <cstdlib>
 #include <vector>
 
-#include "platform/utf.h"
-
-#include "platform/registry.h"
-
-#if __has_include("platform/process.h")
 #include "platform/process.h"
-#define VELMORA_HAVE_MODULES 1
-#else
-// Until the layer's module loader exists, servers are loaded with the host's loader directly.
-#include <dlfcn.h>
-
-#include "platform/machine.h"
-#endif
+#include "platform/registry.h"
+#include "platform/utf.h"
 
 namespace platform::detail {
 namespace {
@@ -98,7 +88,6 @@ HRESULT FindInprocServer(REFCLSID clsid, std::wstring& modulePath) {
 
 HRESULT LoadServerModule(const std::wstring& modulePath, void*& module,
                          LPFNGETCLASSOBJECT& getClassObject, LPFNCANUNLOADNOW& canUnloadNow) {
-#ifdef VELMORA_HAVE_MODULES
     HMODULE handle = LoadLibraryW(modulePath.c_str());
     if (handle == nullptr) {
         const DWORD error = GetLastError();
@@ -113,35 +102,13 @@ HRESULT LoadServerModule(const std::wstring& modulePath, void*& module,
     canUnloadNow = reinterpret_cast<LPFNCANUNLOADNOW>(GetProcAddress(handle, "DllCanUnloadNow"));
     module = handle;
     return S_OK;
-#else
-    std::string host;
-    if (!ToHostPath(modulePath.c_str(), host)) {
-        return HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND);
-    }
-    void* handle = dlopen(host.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) {
-        return HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND);
-    }
-    getClassObject = reinterpret_cast<LPFNGETCLASSOBJECT>(dlsym(handle, "DllGetClassObject"));
-    if (getClassObject == nullptr) {
-        dlclose(handle);
-        return CO_E_ERRORINDLL;
-    }
-    canUnloadNow = reinterpret_cast<LPFNCANUNLOADNOW>(dlsym(handle, "DllCanUnloadNow"));
-    module = handle;
-    return S_OK;
-#endif
 }
 
 void UnloadServerModule(void* module) {
     if (module == nullptr) {
         return;
     }
-#ifdef VELMORA_HAVE_MODULES
     FreeLibrary(static_cast<HMODULE>(module));
-#else
-    dlclose(module);
-#endif
 }
 
 HRESULT FindProgIdClass(const wchar_t* progId, CLSID& clsid) {

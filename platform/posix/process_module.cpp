@@ -13,6 +13,7 @@
 #include "platform/debug.h"
 #include "platform/machine.h"
 #include "platform/process.h"
+#include "platform/text.h"
 #include "platform/utf.h"
 
 namespace platform::detail {
@@ -284,10 +285,34 @@ extern "C" FARPROC WINAPI GetProcAddress(HMODULE hModule, LPCSTR lpProcName) {
     return reinterpret_cast<FARPROC>(symbol);
 }
 
+// The system's own libraries ("kernel32.dll", "shell32.dll", ...) are this layer: their names
+// give the layer's module, so run-time look-ups of system functions find the layer's.
+HMODULE SystemModule(LPCWSTR name) {
+    static const wchar_t* const kSystemLibraries[] = {
+        L"kernel32", L"user32", L"shell32", L"advapi32", L"ole32",
+        L"oleaut32", L"shlwapi", L"ws2_32",  L"version",  L"ntdll"};
+    std::wstring stem(name);
+    if (stem.size() > 4 && _wcsicmp(stem.c_str() + stem.size() - 4, L".dll") == 0) {
+        stem.resize(stem.size() - 4);
+    }
+    for (const wchar_t* library : kSystemLibraries) {
+        if (_wcsicmp(stem.c_str(), library) == 0) {
+            ModuleInfo info;
+            if (ModuleOfAddress(reinterpret_cast<const void*>(&SystemModule), info)) {
+                return reinterpret_cast<HMODULE>(info.base);
+            }
+        }
+    }
+    return nullptr;
+}
+
 extern "C" HMODULE WINAPI GetModuleHandleW(LPCWSTR lpModuleName) {
     if (lpModuleName == nullptr) {
         auto modules = ListModules();
         return modules.empty() ? nullptr : reinterpret_cast<HMODULE>(modules.front().base);
+    }
+    if (HMODULE system = SystemModule(lpModuleName)) {
+        return system;
     }
     HMODULE module = FindLoaded(lpModuleName);
     if (module == nullptr) {

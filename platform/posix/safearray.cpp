@@ -235,7 +235,7 @@ HRESULT WINAPI SafeArrayCopy(SAFEARRAY* psa, SAFEARRAY** ppsaOut) {
     }
     std::memcpy(copy->rgsabound, psa->rgsabound, psa->cDims * sizeof(SAFEARRAYBOUND));
     std::size_t count = 0;
-    if (!AllocateData(copy) || !CountElements(psa, count)) {
+    if (!CountElements(psa, count) || !AllocateData(copy)) {
         std::free(BlockOf(copy));
         return E_OUTOFMEMORY;
     }

@@ -232,7 +232,8 @@ PIDLIST_ABSOLUTE WINAPI SHBrowseForFolderW(LPBROWSEINFOW lpbi) {
         if (slash != std::wstring::npos && name.size() > 3) {
             name = name.substr(slash + 1);
         }
-        name = name.substr(0, MAX_PATH - 1);
+        if (name.size() >= MAX_PATH)
+            name.resize(MAX_PATH - 1);
         std::wcscpy(lpbi->pszDisplayName, name.c_str());
     }
     return ILCreateFromPathW(answer->c_str());

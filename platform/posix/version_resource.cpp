@@ -446,8 +446,9 @@ std::size_t VersionBufferSize(const std::vector<std::uint8_t>& block) {
     Node root;
     if (!ReadNode(block.data(), raw, 0, root))
         return 0;
-    // Raw block, magic and length, then one wide character per UTF-16 unit and a terminator.
-    return ShadowOffset(raw) + 8 + (raw / 2 + 2) * sizeof(wchar_t);
+    // Raw block, magic and length, then one wide character per UTF-16 unit, with room for the
+    // terminator of a value at the very end and zeros after it.
+    return ShadowOffset(raw) + 8 + (raw / 2 + 4) * sizeof(wchar_t);
 }
 
 void FillVersionBuffer(const std::vector<std::uint8_t>& block, void* buffer) {

@@ -129,3 +129,15 @@ TEST(SystemInfo, VersionComesFromTheRegistry) {
 #endif
 
 }  // namespace
+
+TEST(SystemLibraries, NamesGiveTheLayersFunctions) {
+    for (const wchar_t* name : {L"kernel32.dll", L"SHELL32.DLL", L"user32"}) {
+        HMODULE module = GetModuleHandleW(name);
+        ASSERT_NE(module, nullptr) << name;
+        EXPECT_EQ(reinterpret_cast<void*>(GetProcAddress(module, "SHGetKnownFolderPath")),
+                  reinterpret_cast<void*>(&SHGetKnownFolderPath));
+        EXPECT_EQ(reinterpret_cast<void*>(GetProcAddress(module, "TryEnterCriticalSection")),
+                  reinterpret_cast<void*>(&TryEnterCriticalSection));
+    }
+    EXPECT_EQ(GetModuleHandleW(L"nosuchlib.dll"), nullptr);
+}
