@@ -8,6 +8,7 @@
 #include "sha1.h"
 
 namespace zu::filesystem::file_utility {
+inline namespace vestibar_copy {
 
 std::uint64_t get_filesize(const wchar_t* path) {
     constexpr std::uint64_t kNoSize = ~std::uint64_t{0};
@@ -42,6 +43,7 @@ std::uint64_t get_filesize(const wchar_t* path) {
     return ok ? static_cast<std::uint64_t>(size.QuadPart) : kNoSize;
 }
 
+}  // namespace vestibar_copy
 }  // namespace zu::filesystem::file_utility
 
 namespace {
@@ -63,6 +65,7 @@ std::vector<unsigned char> ReadVersionResource(const wchar_t* path, std::size_t 
 }  // namespace
 
 namespace zu::win32::version_utility {
+inline namespace vestibar_copy {
 
 std::wstring get_file_version(const wchar_t* path, wchar_t separator) {
     if (path == nullptr || *path == L'\0') {
@@ -86,6 +89,7 @@ std::wstring get_file_version(const wchar_t* path, wchar_t separator) {
     return text;
 }
 
+}  // namespace vestibar_copy
 }  // namespace zu::win32::version_utility
 
 namespace vestibar {

@@ -6,15 +6,19 @@
 #include <string>
 
 namespace zu::filesystem::file_utility {
+inline namespace vestibar_copy {
 // Size in bytes from the attributes, a directory search or the opened file; all bits set for a
 // null or empty path (last error 20100001), a folder, or when no way gives a size.
 std::uint64_t get_filesize(const wchar_t* path);
+}  // namespace vestibar_copy
 }  // namespace zu::filesystem::file_utility
 
 namespace zu::win32::version_utility {
+inline namespace vestibar_copy {
 // The fixed file version as four numbers with the separator between them; empty when the file
 // has no version resource.
 std::wstring get_file_version(const wchar_t* path, wchar_t separator);
+}  // namespace vestibar_copy
 }  // namespace zu::win32::version_utility
 
 namespace vestibar {

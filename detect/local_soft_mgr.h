@@ -13,7 +13,6 @@
 
 #include "local_soft.h"
 #include "platform/types.h"
-#include "singleton_ex.h"
 #include "software_exp.h"
 #include "vestibar_api.h"
 
@@ -87,8 +86,6 @@ class VESTIBAR_API CLocalSoftMgr {
     std::vector<std::wstring> blackList;
     std::recursive_mutex lock_;
 };
-
-extern template class VESTIBAR_API zu::design_pattern::singleton_ex<CLocalSoftMgr>;
 
 // Creates the manager singleton (or adds a reference to it).
 extern "C" VESTIBAR_API void InitLocalSoftMgr();

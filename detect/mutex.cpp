@@ -1,6 +1,7 @@
 #include "mutex.h"
 
 namespace zu::win32::multithread {
+inline namespace vestibar_copy {
 
 mutex::mutex() : handle_(CreateMutexW(nullptr, FALSE, nullptr)) {}
 
@@ -29,4 +30,5 @@ void mutex::unlock() {
     }
 }
 
+}  // namespace vestibar_copy
 }  // namespace zu::win32::multithread

@@ -4,6 +4,9 @@
 #include "platform/win32.h"
 
 namespace zu::win32::multithread {
+// The library's own copy: an inline namespace keeps its symbols apart from the utility
+// library's while callers write the same qualified names.
+inline namespace vestibar_copy {
 
 class mutex {
   public:
@@ -23,4 +26,5 @@ class mutex {
     HANDLE handle_ = nullptr;
 };
 
+}  // namespace vestibar_copy
 }  // namespace zu::win32::multithread

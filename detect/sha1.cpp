@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 namespace zu::crypto {
+inline namespace vestibar_copy {
 
 sha1_context::sha1_context() : engine_(EVP_MD_CTX_new()) {
     if (engine_ != nullptr &&
@@ -35,4 +36,5 @@ bool sha1_digest(const void* data, std::size_t length, unsigned char digest[sha1
     return context.finish(digest);
 }
 
+}  // namespace vestibar_copy
 }  // namespace zu::crypto

@@ -5,6 +5,9 @@
 #include <cstddef>
 
 namespace zu::crypto {
+// The library's own copy: an inline namespace keeps its symbols apart from the utility
+// library's while callers write the same qualified names.
+inline namespace vestibar_copy {
 
 inline constexpr std::size_t sha1_digest_size = 20;
 
@@ -27,4 +30,5 @@ class sha1_context {
 // One-shot digest of one buffer.
 bool sha1_digest(const void* data, std::size_t length, unsigned char digest[sha1_digest_size]);
 
+}  // namespace vestibar_copy
 }  // namespace zu::crypto

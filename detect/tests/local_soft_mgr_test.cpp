@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "expression.h"
+#include "singleton_ex.h"
 #include "support/detect_machine.h"
 
 namespace {
