@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "storage/record_set.h"
@@ -428,9 +429,12 @@ TEST_F(CatalogueCommandsTest, RuleCommandsFeedTheManager) {
                      L"map 31->3", L"map 41->4", L"count 1=2", L"count 2=1"}));
     EXPECT_EQ(counts.calls, Lines{L"complete 0"});
     ASSERT_EQ(manager_.allSoftwareRules.size(), 1u);
-    const Kelvane::tagSoftwareExp expected{1,    L"reg", L"HKLM", L"k", L"e", L"f",
-                                           L"v", L"op",  L"val",  1,    1};
-    EXPECT_EQ(manager_.allSoftwareRules[0], expected);
+    const Kelvane::tagSoftwareExp& rule = manager_.allSoftwareRules[0];
+    EXPECT_EQ(std::tie(rule.id, rule.type, rule.path, rule.key, rule.extract, rule.format,
+                       rule.verb, rule.operation, rule.value, rule.group, rule.software_id),
+              std::make_tuple(1, std::wstring(L"reg"), std::wstring(L"HKLM"), std::wstring(L"k"),
+                              std::wstring(L"e"), std::wstring(L"f"), std::wstring(L"v"),
+                              std::wstring(L"op"), std::wstring(L"val"), 1, 1));
     ASSERT_EQ(manager_.allVersionRules.size(), 2u);
     const SoftwareRecord first{1, L"file", L"p", L"k", L"e", L"f", L"v", L"op", 2, L"val", 1, 12};
     EXPECT_EQ(manager_.allVersionRules[0], first);
