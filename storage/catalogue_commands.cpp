@@ -397,7 +397,12 @@ BOOL CCatalogueSinkCommand::GetSink(void*& sink, void*& owner, std::uintptr_t& c
 }
 
 void CCatalogueSinkCommand::OnFailed(HRESULT hr) {
-    // The caller waits for this request: tell it instead of leaving it waiting.
+    // The caller waits for this request: tell it instead of leaving it waiting. Without a
+    // sink the caller is the manager itself.
+    if (Sink() == nullptr) {
+        CCatalogueDbCommand::OnFailed(hr);
+        return;
+    }
     ToSink([&](ICatalogueResultSink& s, SinkContext a, SinkContext b) { s.OnFailure(a, b, hr); });
 }
 

@@ -62,7 +62,7 @@ class CCatalogueDbCommand : public CommandBatch {
     virtual BOOL ProcessResult(RecordSet* recordSet) = 0;
     // hr >= 0.
     virtual void OnSucceeded(HRESULT /*hr*/) {}
-    // hr < 0, after the stored catalogue version was reset.
+    // hr < 0, after the stored catalogue version was reset: tells the manager.
     virtual void OnFailed(HRESULT hr);
     // Writes mark the open catalogue transaction failed when one of their statements fails.
     virtual bool Writes() const { return false; }

@@ -481,6 +481,10 @@ TEST_F(CatalogueCommandsTest, FailedQueryResetsTheVersionAndTellsTheCaller) {
     ASSERT_TRUE(Run({all}));
     EXPECT_EQ(manager_.calls.back(), L"failed 17 " + std::to_wstring(E_FAIL));
     EXPECT_EQ(Setting(L"DBDataVersion", L"Version"), L"0");
+    auto* forVersion = new CSelectSoftwareExpressionBySoftverIdCommand;  // posted without sink
+    ASSERT_EQ(forVersion->Prepare(12, 0), S_OK);
+    ASSERT_TRUE(Run({forVersion}));
+    EXPECT_EQ(manager_.calls.back(), L"failed 11 " + std::to_wstring(E_FAIL));
 
     // The delete of a software row reports nothing and leaves the settings alone.
     SetSetting(L"DBDataVersion", L"Version", L"42");
