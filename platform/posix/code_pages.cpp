@@ -17,14 +17,18 @@ bool IsScalar(std::uint32_t c) {
     return c < 0x110000 && (c < 0xD800 || c > 0xDFFF);
 }
 
-// Decodes UTF-8; each maximal invalid subpart becomes one U+FFFD. Returns false on the first
-// invalid sequence when `strict` is set.
-bool DecodeUtf8(const unsigned char* p, std::size_t n, bool strict, std::wstring& out) {
+// Decodes UTF-8 into `out`, which has room for n units (UTF-8 never gives more units than
+// bytes); each maximal invalid subpart becomes one U+FFFD. Returns the units written, or
+// kInvalidInput at the first invalid sequence when `strict` is set.
+constexpr std::size_t kInvalidInput = static_cast<std::size_t>(-1);
+
+std::size_t DecodeUtf8(const unsigned char* p, std::size_t n, bool strict, wchar_t* out) {
     std::size_t i = 0;
+    std::size_t o = 0;
     while (i < n) {
         const unsigned char b = p[i];
         if (b < 0x80) {
-            out.push_back(static_cast<wchar_t>(b));
+            out[o++] = static_cast<wchar_t>(b);
             ++i;
             continue;
         }
@@ -47,9 +51,9 @@ bool DecodeUtf8(const unsigned char* p, std::size_t n, bool strict, std::wstring
             hi = b == 0xF4 ? 0x8F : 0xBF;
         } else {
             if (strict) {
-                return false;
+                return kInvalidInput;
             }
-            out.push_back(kReplacement);
+            out[o++] = kReplacement;
             ++i;
             continue;
         }
@@ -67,46 +71,49 @@ bool DecodeUtf8(const unsigned char* p, std::size_t n, bool strict, std::wstring
         }
         if (!valid) {
             if (strict) {
-                return false;
+                return kInvalidInput;
             }
-            out.push_back(kReplacement);
+            out[o++] = kReplacement;
             i = j;  // restart at the byte that broke the sequence
             continue;
         }
-        out.push_back(static_cast<wchar_t>(c));
+        out[o++] = static_cast<wchar_t>(c);
         i = j;
     }
-    return true;
+    return o;
 }
 
-// Encodes to UTF-8; code points that are not Unicode scalar values become U+FFFD, or fail when
-// `strict` is set.
-bool EncodeUtf8(const wchar_t* p, std::size_t n, bool strict, std::string& out) {
+// Encodes to UTF-8 into `out`, which has room for 4 x n bytes; code points that are not
+// Unicode scalar values become U+FFFD, or fail (kInvalidInput) when `strict` is set.
+std::size_t EncodeUtf8(const wchar_t* p, std::size_t n, bool strict, char* out) {
+    std::size_t o = 0;
     for (std::size_t i = 0; i < n; ++i) {
         auto c = static_cast<std::uint32_t>(p[i]);
+        if (c < 0x80) {
+            out[o++] = static_cast<char>(c);
+            continue;
+        }
         if (!IsScalar(c)) {
             if (strict) {
-                return false;
+                return kInvalidInput;
             }
             c = kReplacement;
         }
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-        } else if (c < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        if (c < 0x800) {
+            out[o++] = static_cast<char>(0xC0 | (c >> 6));
+            out[o++] = static_cast<char>(0x80 | (c & 0x3F));
         } else if (c < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+            out[o++] = static_cast<char>(0xE0 | (c >> 12));
+            out[o++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out[o++] = static_cast<char>(0x80 | (c & 0x3F));
         } else {
-            out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+            out[o++] = static_cast<char>(0xF0 | (c >> 18));
+            out[o++] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            out[o++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out[o++] = static_cast<char>(0x80 | (c & 0x3F));
         }
     }
-    return true;
+    return o;
 }
 
 // Code page 936 as two tables built once from the C library's converter: bytes to code point
@@ -289,11 +296,27 @@ extern "C" int WINAPI MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCSTR l
     const std::size_t length =
         cbMultiByte == -1 ? std::strlen(lpMultiByteStr) + 1 : static_cast<std::size_t>(cbMultiByte);
     const bool strict = (dwFlags & MB_ERR_INVALID_CHARS) != 0;
-    std::wstring wide;
-    wide.reserve(length);
     const auto* bytes = reinterpret_cast<const unsigned char*>(lpMultiByteStr);
-    const bool ok = page == Page::Utf8 ? DecodeUtf8(bytes, length, strict, wide)
-                                       : DecodeGbk(bytes, length, strict, wide);
+    if (page == Page::Utf8 && static_cast<std::size_t>(cchWideChar) >= length) {
+        // The caller's buffer holds the worst case: decode straight into it.
+        const std::size_t written = DecodeUtf8(bytes, length, strict, lpWideCharStr);
+        if (written == kInvalidInput) {
+            SetLastError(ERROR_NO_UNICODE_TRANSLATION);
+            return 0;
+        }
+        return static_cast<int>(written);
+    }
+    std::wstring wide;
+    bool ok;
+    if (page == Page::Utf8) {
+        wide.resize(length);
+        const std::size_t written = DecodeUtf8(bytes, length, strict, wide.data());
+        ok = written != kInvalidInput;
+        wide.resize(ok ? written : 0);
+    } else {
+        wide.reserve(length);
+        ok = DecodeGbk(bytes, length, strict, wide);
+    }
     if (!ok) {
         SetLastError(ERROR_NO_UNICODE_TRANSLATION);
         return 0;
@@ -346,23 +369,38 @@ extern "C" int WINAPI WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWSTR 
             SetLastError(ERROR_INVALID_FLAGS);
             return 0;
         }
-        if (!EncodeUtf8(lpWideCharStr, length, (dwFlags & WC_ERR_INVALID_CHARS) != 0, bytes)) {
-            SetLastError(ERROR_NO_UNICODE_TRANSLATION);
-            return 0;
-        }
         if (lpUsedDefaultChar != nullptr) {
             *lpUsedDefaultChar = FALSE;
         }
+        const bool strict = (dwFlags & WC_ERR_INVALID_CHARS) != 0;
+        if (length <= static_cast<std::size_t>(cbMultiByte) / 4) {
+            // The caller's buffer holds the worst case: encode straight into it.
+            const std::size_t written = EncodeUtf8(lpWideCharStr, length, strict, lpMultiByteStr);
+            if (written == kInvalidInput) {
+                SetLastError(ERROR_NO_UNICODE_TRANSLATION);
+                return 0;
+            }
+            return static_cast<int>(written);
+        }
+        bytes.resize(length * 4);
+        const std::size_t written = EncodeUtf8(lpWideCharStr, length, strict, bytes.data());
+        if (written == kInvalidInput) {
+            SetLastError(ERROR_NO_UNICODE_TRANSLATION);
+            return 0;
+        }
+        bytes.resize(written);
     } else {
         if ((dwFlags & ~kWcCompositionFlags) != 0) {
             SetLastError(ERROR_INVALID_FLAGS);
             return 0;
         }
-        std::string defaultChar = "?";
+        std::string defaultChar(1, '?');
         if (lpDefaultChar != nullptr && lpDefaultChar[0] != '\0') {
-            const bool doubleByte =
-                IsGbkLead(static_cast<unsigned char>(lpDefaultChar[0])) && lpDefaultChar[1] != '\0';
-            defaultChar.assign(lpDefaultChar, doubleByte ? 2 : 1);
+            defaultChar[0] = lpDefaultChar[0];
+            if (IsGbkLead(static_cast<unsigned char>(lpDefaultChar[0])) &&
+                lpDefaultChar[1] != '\0') {
+                defaultChar.push_back(lpDefaultChar[1]);
+            }
         }
         bool usedDefault = false;
         EncodeGbk(lpWideCharStr, length, defaultChar, usedDefault, bytes);
