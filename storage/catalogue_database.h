@@ -1,0 +1,87 @@
+// The catalogue database `Software.dat`: its constant statement table, template variables
+// and table descriptors, the `CCatalogueDatabase` whose open hook checks the schema and
+// resolves the stored table names, the open step that keys and registers the file, and the
+// `ConfigurationStore` binding. Opened on the user-interface thread; its statements and open
+// hook then run on the serial command processor's worker.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "storage/database.h"
+#include "storage/schema_helper.h"
+
+namespace storage {
+
+// {statement id; SQL text with "$:table$" names; result columns (0: no rows)}.
+using CatalogueStatementEntry = StatementEntry;
+
+// The 55 catalogue statements (ids 0 to 54), ended by an entry without text.
+extern const CatalogueStatementEntry kCatalogueStatements[];
+inline constexpr std::uint32_t kCatalogueStatementCount = 55;
+// "TRUE", "FALSE", "S_OK", "MOCK_VALUE"; ended by an entry without a name.
+extern const TemplateVariable kCatalogueTemplateVariables[];
+// The eight catalogue tables in descriptor order; ended by a descriptor without a name.
+extern const TableDescriptor kCatalogueTables[];
+
+// Name of the schema-version table of the catalogue.
+inline constexpr const wchar_t kCatalogueVersionTable[] = L"Module";
+// File name of the catalogue in the data folder.
+inline constexpr const wchar_t kCatalogueFileName[] = L"Software.dat";
+// Settings that hold the catalogue key in config.ini of the Profiles folder; the key is the
+// value the file has always been keyed with unless the settings give another.
+inline constexpr const wchar_t kCatalogueKeySection[] = L"Catalogue";
+inline constexpr const wchar_t kCatalogueKeyName[] = L"Key";
+inline constexpr const wchar_t kCatalogueKeyDefault[] = L"{C4D19E27-5A3B-4e8d-9F06-71B2A8E3D45C}";
+
+// The catalogue's database: its open hook runs the schema check over kCatalogueTables with
+// the "Module" version table and fills the table-name map.
+class CCatalogueDatabase : public Database {
+  public:
+    CCatalogueDatabase() = default;
+    ~CCatalogueDatabase() override = default;
+
+    // Returns a value above 0 on success; the name map is filled either way.
+    int OnOpen() override;
+};
+
+// Binding of the settings rows of the catalogue's `Configuration` table.
+class ConfigurationStore {
+  public:
+    // False without change when already bound or without a database.
+    bool SetParams(Database* database, std::uint32_t selectAllId, std::uint32_t insertId,
+                   std::uint32_t updateId);
+
+    bool IsBound() const { return bound_; }
+    Database* GetDatabase() const { return database_; }
+    std::uint32_t SelectAllId() const { return selectAllId_; }
+    std::uint32_t InsertId() const { return insertId_; }
+    std::uint32_t UpdateId() const { return updateId_; }
+
+  private:
+    Database* database_ = nullptr;
+    std::uint32_t selectAllId_ = 0;
+    std::uint32_t insertId_ = 0;
+    std::uint32_t updateId_ = 0;
+    bool bound_ = false;
+};
+
+// The catalogue key: config.ini in `profilesDir`, section "Catalogue", key "Key", with the
+// built-in value as default. The key is never written to any trace.
+std::string ReadCatalogueKey(const std::wstring& profilesDir);
+
+// What OpenCatalogue leaves behind for its caller.
+struct CatalogueOpenResult {
+    std::wstring path;     // <dataDir>\Software.dat
+    int sqliteResult = 0;  // result of opening the file
+    bool opened = false;   // the file is open and the statements are registered
+};
+
+// Opens (creating when missing) `Software.dat` in `dataDir`, keys it with the catalogue key
+// of `profilesDir`, registers the statement table and template variables in `database` and
+// binds `store` (statements 52, 53, 54; may be null). A missing or unopenable file sets
+// config.ini "DBDataVersion" "Version" to 0. The schema check runs later, on first use.
+CatalogueOpenResult OpenCatalogue(const std::wstring& dataDir, const std::wstring& profilesDir,
+                                  CCatalogueDatabase& database, ConfigurationStore* store);
+
+}  // namespace storage

@@ -1,0 +1,111 @@
+#include "storage/command.h"
+
+#include "storage/command_processor.h"
+#include "storage/database.h"
+#include "storage/record_set.h"
+
+namespace storage {
+
+BOOL DetachSink(Command* command, void* sink) {
+    if (command == nullptr) {
+        return FALSE;
+    }
+    void* held = nullptr;
+    void* owner = nullptr;
+    std::uintptr_t cookie = 0;
+    if (command->GetSink(held, owner, cookie) && held == sink) {
+        return command->SetCallback(nullptr, nullptr, 0);
+    }
+    return FALSE;
+}
+
+CommandBatch::~CommandBatch() {
+    for (RecordSet* recordSet : recordSets_) {
+        delete recordSet;
+    }
+}
+
+BOOL CommandBatch::IsKindOf(const GUID& iid) {
+    return iid == IID_IRecordSetCommand || iid == IID_ICommandBase || iid == IID_ISerialCommand;
+}
+
+Database* CommandBatch::GetDatabase() {
+    CommandProcessorBase* owner = GetOwner();
+    return owner != nullptr ? owner->GetCatalogueDatabase() : nullptr;
+}
+
+BOOL CommandBatch::Execute() {
+    Database* database = GetDatabase();
+    if (database == nullptr) {
+        return FALSE;
+    }
+    const int openState = database->GetOpenState();
+    bool savepoint = false;
+    if (recordSets_.size() > 1 || (recordSets_.size() == 1 && openState == Database::kHookNotRun)) {
+        savepoint = database->Savepoint(0);
+    }
+    BOOL result = TRUE;
+    int status = 0;
+    if (openState == Database::kHookFailed) {
+        result = FALSE;
+        status = 2;
+    } else {
+        if (openState == Database::kHookNotRun) {
+            database->RunOpenHook();
+        }
+        for (auto it = recordSets_.begin(); it != recordSets_.end(); ++it) {
+            if (*it == nullptr || !BeforeRecordSet(it)) {
+                continue;
+            }
+            if (database->ExecuteStatement(*it) == 0) {
+                status = 2;
+                break;
+            }
+            status = AfterRecordSet(it);
+            if (status != 0) {
+                break;
+            }
+        }
+    }
+    if (savepoint) {
+        if (status == 2) {
+            database->RollbackTo(0);
+        } else {
+            database->Release(0);
+        }
+    }
+    return result;
+}
+
+HRESULT CommandBatch::Complete(HRESULT hr) {
+    if (FAILED(hr)) {
+        // The run itself could not happen (the database did not open).
+        OnComplete(hr);
+        return hr;
+    }
+    if (IsDone()) {
+        OnComplete(S_OK);
+        return S_OK;
+    }
+    if (recordSets_.empty()) {
+        OnComplete(S_FALSE);
+        return S_FALSE;
+    }
+    for (RecordSet* recordSet : recordSets_) {
+        if (recordSet == nullptr) {
+            OnComplete(E_UNEXPECTED);
+            return E_UNEXPECTED;
+        }
+        if (recordSet->RunStatus() == 0 || !DeliverRecordSet(recordSet)) {
+            OnComplete(E_FAIL);
+            return E_FAIL;
+        }
+    }
+    HRESULT result = S_OK;
+    if (CollectResult(result)) {
+        OnComplete(result);
+    }
+    return result;
+}
+
+}  // namespace storage

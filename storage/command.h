@@ -1,0 +1,154 @@
+// The command interface as the command processors call it, the interface identifiers and
+// flags they test, and `CommandBatch`, the base of every database command: an ordered list
+// of owned `RecordSet`s run on the serial processor's worker inside one savepoint and handed
+// out on the user-interface thread. A command belongs to its processor from submission on.
+#pragma once
+
+#include <cstdint>
+#include <list>
+
+#include "platform/win32.h"
+
+#if !__has_include("platform/com.h")
+// Until the platform's COM header is available: the same GUID layout and comparison.
+struct GUID {
+    DWORD Data1;
+    WORD Data2;
+    WORD Data3;
+    BYTE Data4[8];
+};
+constexpr bool operator==(const GUID& a, const GUID& b) {
+    if (a.Data1 != b.Data1 || a.Data2 != b.Data2 || a.Data3 != b.Data3) {
+        return false;
+    }
+    for (int i = 0; i < 8; ++i) {
+        if (a.Data4[i] != b.Data4[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+constexpr bool operator!=(const GUID& a, const GUID& b) {
+    return !(a == b);
+}
+#endif
+
+#ifndef E_PENDING
+#define E_PENDING VELMORA_HR(0x8000000Au)
+#endif
+
+namespace storage {
+
+class CommandProcessorBase;
+class Database;
+class RecordSet;
+
+// Commands that must run on a serial processor.
+inline constexpr GUID IID_ISerialCommand = {
+    0xDB65E563, 0xFEFE, 0x4A15, {0xA1, 0x5A, 0xBE, 0xB3, 0xD2, 0x50, 0xDD, 0x78}};
+// Free-running commands that can be stopped at shut-down.
+inline constexpr GUID IID_ICancelableCommand = {
+    0x0933E88C, 0x22FF, 0x4761, {0x82, 0xE2, 0xAF, 0x6E, 0x57, 0x67, 0xFA, 0x8B}};
+// Every catalogue command.
+inline constexpr GUID IID_ICommandBase = {
+    0x02900569, 0x90A5, 0x41E9, {0x95, 0xDF, 0x8A, 0x8E, 0xBF, 0x2C, 0x33, 0xC9}};
+// Every command that carries record sets.
+inline constexpr GUID IID_IRecordSetCommand = {
+    0xF9FD2EDE, 0x33A6, 0x4413, {0x8E, 0x09, 0x81, 0xF2, 0x62, 0x18, 0x42, 0x99}};
+// The all-zero identifier.
+inline constexpr GUID kNullGuid = {0, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0}};
+
+// Bits of Command::GetFlags.
+inline constexpr DWORD kCommandMatchFirstWaiting = 0x02;  // equal may be found while first waiting
+inline constexpr DWORD kCommandMatchAnywhere = 0x04;      // equal may be found at any place
+inline constexpr DWORD kCommandRunWhenDone = 0x08;        // Execute even when IsDone
+inline constexpr DWORD kCommandDropDuplicate = 0x10;      // do not queue when an equal is found
+inline constexpr DWORD kCommandMatchAllHeld = 0x20;       // compare current and finished too
+inline constexpr DWORD kCommandSkipWhenStopping = 0x40;   // not run once the processor stops
+
+// A unit of work for the command processors.
+class Command {
+  public:
+    Command() = default;
+    Command(const Command&) = delete;
+    Command& operator=(const Command&) = delete;
+    virtual ~Command() = default;
+
+    // User-interface thread: the processor reports the command as processed with the result
+    // of its run (S_OK, or a failure when the run could not happen).
+    virtual HRESULT OnProcessed(HRESULT hr) = 0;
+    virtual DWORD GetFlags() { return 0; }
+    virtual BOOL IsKindOf(const GUID& iid) { return iid == IID_ISerialCommand; }
+    // Greater than 0 when `other` duplicates this command.
+    virtual int IsSameAs(Command* /*other*/) { return 0; }
+    // True when there is nothing left to run.
+    virtual BOOL IsDone() { return FALSE; }
+    // The result sink, a COM-style object given as its identity (its IUnknown pointer);
+    // SetCallback(nullptr, nullptr, 0) detaches it.
+    virtual BOOL SetCallback(void* /*sink*/, void* /*owner*/, std::uintptr_t /*cookie*/) {
+        return FALSE;
+    }
+    virtual BOOL GetSink(void*& /*sink*/, void*& /*owner*/, std::uintptr_t& /*cookie*/) {
+        return FALSE;
+    }
+    // Serial processor, worker thread: runs the command; false when it could not run.
+    virtual BOOL Execute() { return TRUE; }
+    // Free processor, user-interface thread: starts the command.
+    virtual HRESULT Start() { return E_NOTIMPL; }
+    // Commands that answer IID_ICancelableCommand: asked to stop at shut-down.
+    virtual void Cancel() {}
+    virtual int GetPriority() { return priority_; }
+    virtual void SetPriority(int priority) { priority_ = priority; }
+
+    void SetOwner(CommandProcessorBase* owner) { owner_ = owner; }
+    CommandProcessorBase* GetOwner() const { return owner_; }
+
+  private:
+    CommandProcessorBase* owner_ = nullptr;
+    int priority_ = 0;
+};
+
+// Detaches `sink` from `command` when the command holds that very sink; the result of
+// SetCallback, or false.
+BOOL DetachSink(Command* command, void* sink);
+
+// A command made of record sets, run in order inside savepoint 0 on the worker thread and
+// delivered in order on the user-interface thread.
+class CommandBatch : public Command {
+  public:
+    using RecordSetList = std::list<RecordSet*>;
+
+    CommandBatch() = default;
+    // Deletes every record set.
+    ~CommandBatch() override;
+
+    HRESULT OnProcessed(HRESULT hr) override { return Complete(hr); }
+    BOOL IsKindOf(const GUID& iid) override;
+    // Worker thread: 0 only when the database's open hook had already failed.
+    BOOL Execute() override;
+    // User-interface thread: hands the record sets out and calls OnComplete once.
+    HRESULT Complete(HRESULT hr);
+
+    // Takes ownership of `recordSet` (null entries are kept and skipped by the run).
+    void AddRecordSet(RecordSet* recordSet) { recordSets_.push_back(recordSet); }
+    const RecordSetList& RecordSets() const { return recordSets_; }
+
+  protected:
+    // The database the record sets run on; the owner's by default.
+    virtual Database* GetDatabase();
+    // True to run the record set at `it`.
+    virtual BOOL BeforeRecordSet(RecordSetList::iterator& /*it*/) { return TRUE; }
+    // 0 goes on; 2 is a failure that rolls back; any other value stops without rollback.
+    virtual int AfterRecordSet(RecordSetList::iterator& /*it*/) { return 0; }
+    // Hands one record set's rows to the sink; false is a failure.
+    virtual BOOL DeliverRecordSet(RecordSet* /*recordSet*/) { return TRUE; }
+    // Sets the final result; true when OnComplete is to be called.
+    virtual BOOL CollectResult(HRESULT& /*hr*/) { return TRUE; }
+    // The command's final notification.
+    virtual void OnComplete(HRESULT /*hr*/) {}
+
+  private:
+    RecordSetList recordSets_;
+};
+
+}  // namespace storage

@@ -1,0 +1,202 @@
+#include "storage/command_processor.h"
+
+#include "storage/command_processor_hub.h"
+#include "storage/message_window.h"
+
+namespace storage {
+
+bool ProcessorMessageChannel::Register(const std::wstring& name) {
+    Unregister();
+    messageId_ = RegisterWindowMessageW(name.c_str());
+    if (messageId_ == 0) {
+        return false;
+    }
+    InitializeCriticalSection(&lock_);
+    initialised_ = true;
+    return true;
+}
+
+std::vector<ProcessorMessageChannel::Item> ProcessorMessageChannel::Unregister() {
+    std::vector<Item> left;
+    if (initialised_) {
+        left.swap(items_);
+        DeleteCriticalSection(&lock_);
+        initialised_ = false;
+    }
+    messageId_ = 0;
+    draining_ = false;
+    messagePending_ = false;
+    return left;
+}
+
+bool ProcessorMessageChannel::Post(Command* command, HRESULT hr) {
+    if (!initialised_) {
+        return false;
+    }
+    EnterCriticalSection(&lock_);
+    // A message that could not be posted before is tried again here, so items never wait
+    // for a message that will not come.
+    const bool notify = !draining_ && !messagePending_;
+    items_.emplace_back(command, hr);
+    if (notify) {
+        messagePending_ = true;
+    }
+    LeaveCriticalSection(&lock_);
+    if (!notify) {
+        return true;
+    }
+    MessageWindow* window = owner_.GetMessageWindow();
+    if (window != nullptr && window->Handle() != nullptr &&
+        PostMessageW(window->Handle(), messageId_, 0, 0)) {
+        return true;
+    }
+    EnterCriticalSection(&lock_);
+    messagePending_ = false;
+    LeaveCriticalSection(&lock_);
+    return false;
+}
+
+LRESULT ProcessorMessageChannel::Drain() {
+    if (!initialised_) {
+        return -1;
+    }
+    EnterCriticalSection(&lock_);
+    messagePending_ = false;
+    const bool empty = items_.empty();
+    LeaveCriticalSection(&lock_);
+    if (empty) {
+        return -1;
+    }
+    bool failed = false;
+    bool more = true;
+    while (more && !failed) {
+        std::vector<Item> local;
+        EnterCriticalSection(&lock_);
+        local.swap(items_);
+        draining_ = true;
+        LeaveCriticalSection(&lock_);
+        for (const Item& item : local) {
+            if (!(owner_.*handler_)(item.first, item.second)) {
+                failed = true;
+                break;
+            }
+        }
+        EnterCriticalSection(&lock_);
+        draining_ = false;
+        more = !items_.empty();
+        LeaveCriticalSection(&lock_);
+    }
+    return failed ? -1 : 0;
+}
+
+CommandProcessorBase::CommandProcessorBase(CommandProcessorHub* owner, ProcessorMessageNames names)
+    : owner_(owner),
+      names_(std::move(names)),
+      results_(*this, &CommandProcessorBase::OnResultItem),
+      errors_(*this, &CommandProcessorBase::OnErrorItem) {}
+
+CommandProcessorBase::~CommandProcessorBase() = default;
+
+BOOL CommandProcessorBase::ProcessWindowMessage(HWND /*hwnd*/, UINT message, WPARAM /*wParam*/,
+                                                LPARAM /*lParam*/, LRESULT& result, DWORD mapId) {
+    if (mapId != 0 || message == 0) {
+        return FALSE;
+    }
+    if (results_.IsRegistered() && message == results_.MessageId()) {
+        result = results_.Drain();
+        return TRUE;
+    }
+    if (errors_.IsRegistered() && message == errors_.MessageId()) {
+        result = errors_.Drain();
+        return TRUE;
+    }
+    return FALSE;
+}
+
+HRESULT CommandProcessorBase::Submit(Command* command) {
+    if (command == nullptr) {
+        return E_INVALIDARG;
+    }
+    command->SetOwner(this);
+    int duplicates = 0;
+    bool taken = true;
+    const HRESULT hr = AcceptCommand(command, duplicates, taken);
+    if (hr != S_OK) {
+        delete command;
+        return hr;
+    }
+    if (observer_ != nullptr) {
+        observer_->OnSubmitted(this, command, duplicates);
+    }
+    if (!taken) {
+        // Nobody else holds a dropped duplicate: it ends here.
+        delete command;
+    }
+    return duplicates > 0 ? E_PENDING : S_OK;
+}
+
+MessageWindow* CommandProcessorBase::GetMessageWindow() const {
+    return owner_ != nullptr ? owner_->GetMessageWindow() : nullptr;
+}
+
+Database* CommandProcessorBase::GetCatalogueDatabase() const {
+    return owner_ != nullptr ? owner_->GetCatalogueDatabase() : nullptr;
+}
+
+HANDLE CommandProcessorBase::GetStopEvent() const {
+    return owner_ != nullptr ? owner_->GetStopEvent() : nullptr;
+}
+
+bool CommandProcessorBase::RegisterMessages() {
+    return results_.Register(names_.result) && errors_.Register(names_.error);
+}
+
+void CommandProcessorBase::UnregisterMessages() {
+    results_.Drain();
+    errors_.Drain();
+    // What a failed drain leaves is still held by the processor, which deletes it.
+    results_.Unregister();
+    errors_.Unregister();
+}
+
+void CommandProcessorBase::NotifyStarted() {
+    if (observer_ != nullptr) {
+        observer_->OnStarted(this);
+    }
+}
+
+void CommandProcessorBase::NotifyStopping() {
+    if (observer_ != nullptr) {
+        observer_->OnStopping(this);
+    }
+}
+
+BOOL CommandProcessorBase::OnResultItem(Command* command, HRESULT hr) {
+    if (command == nullptr) {
+        return FALSE;
+    }
+    HRESULT r = BeforeResult(command, hr);
+    if (r == S_OK) {
+        const HRESULT processed = command->OnProcessed(hr);
+        r = AfterResult(command, hr, processed);
+    }
+    if (observer_ != nullptr) {
+        observer_->OnResult(this, command, r);
+    }
+    delete command;
+    return TRUE;
+}
+
+BOOL CommandProcessorBase::OnErrorItem(Command* command, HRESULT /*hr*/) {
+    if (command == nullptr) {
+        return FALSE;
+    }
+    OnErrorReported(command);
+    if (observer_ != nullptr) {
+        observer_->OnError(this, command);
+    }
+    delete command;
+    return TRUE;
+}
+
+}  // namespace storage

@@ -1,0 +1,165 @@
+// What every command processor shares: the owner's access interface, the observer and
+// listener notices, the message channels that carry finished and failed commands back to
+// the user-interface thread as registered window messages, and `CommandProcessorBase`.
+// Processors live on the user-interface thread; only the channels' Post runs on workers.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/win32.h"
+#include "storage/command.h"
+
+namespace storage {
+
+class CommandProcessorBase;
+class CommandProcessorHub;
+class MessageWindow;
+
+// The owner's parts that the processors and commands reach.
+class ISoftwareMgrAccess {
+  public:
+    virtual MessageWindow* GetMessageWindow() = 0;
+    virtual Database* GetCatalogueDatabase() = 0;
+
+  protected:
+    ~ISoftwareMgrAccess() = default;
+};
+
+// The hub's side that both processors report to.
+class IProcessorObserver {
+  public:
+    virtual ~IProcessorObserver() = default;
+    virtual void OnStarted(CommandProcessorBase* processor) = 0;
+    virtual void OnStopping(CommandProcessorBase* processor) = 0;
+    virtual void OnSubmitted(CommandProcessorBase* processor, Command* command, int duplicates) = 0;
+    virtual void OnResult(CommandProcessorBase* processor, Command* command, HRESULT hr) = 0;
+    virtual void OnError(CommandProcessorBase* processor, Command* command) = 0;
+};
+
+// Optional listener of the hub's owner.
+class ICommandProcessorListener {
+  public:
+    virtual ~ICommandProcessorListener() = default;
+    virtual void OnStarted() {}
+    virtual void OnStopping() {}
+    virtual void OnSubmitted(Command* /*command*/, int /*duplicates*/) {}
+    virtual void OnResult(Command* /*command*/, HRESULT /*hr*/) {}
+    virtual void OnError(Command* /*command*/) {}
+};
+
+// A queue of {command, result} items and the registered message that tells the
+// user-interface thread to drain it. One window message carries any number of items.
+class ProcessorMessageChannel {
+  public:
+    using Item = std::pair<Command*, HRESULT>;
+    // Handler of one item on the user-interface thread; false ends the drain pass.
+    using Handler = BOOL (CommandProcessorBase::*)(Command* command, HRESULT hr);
+
+    ProcessorMessageChannel(CommandProcessorBase& owner, Handler handler)
+        : owner_(owner), handler_(handler) {}
+    ProcessorMessageChannel(const ProcessorMessageChannel&) = delete;
+    ProcessorMessageChannel& operator=(const ProcessorMessageChannel&) = delete;
+    ~ProcessorMessageChannel() { Unregister(); }
+
+    bool Register(const std::wstring& name);
+    // Forgets the message and the lock; items still held are returned for the caller.
+    std::vector<Item> Unregister();
+
+    // Any thread: appends the item and posts the message unless one is pending or a drain
+    // runs. False when the message could not be posted; the item then stays and the next
+    // Post or drain tries again.
+    bool Post(Command* command, HRESULT hr);
+    // User-interface thread, on the message: handles every item, also those that arrive
+    // meanwhile. -1 when no item was there or an item failed, otherwise 0.
+    LRESULT Drain();
+
+    UINT MessageId() const { return messageId_; }
+    bool IsRegistered() const { return initialised_; }
+
+  private:
+    CommandProcessorBase& owner_;
+    Handler handler_;
+    UINT messageId_ = 0;
+    std::vector<Item> items_;
+    bool draining_ = false;
+    bool messagePending_ = false;
+    CRITICAL_SECTION lock_{};
+    bool initialised_ = false;
+};
+
+// Registered message names of a processor.
+struct ProcessorMessageNames {
+    std::wstring result;
+    std::wstring error;
+};
+
+class CommandProcessorBase {
+  public:
+    CommandProcessorBase(CommandProcessorHub* owner, ProcessorMessageNames names);
+    CommandProcessorBase(const CommandProcessorBase&) = delete;
+    CommandProcessorBase& operator=(const CommandProcessorBase&) = delete;
+    virtual ~CommandProcessorBase();
+
+    // Map id 0: the result message drains the result channel, the error message the error
+    // channel.
+    virtual BOOL ProcessWindowMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam,
+                                      LRESULT& result, DWORD mapId);
+    virtual BOOL Start() = 0;
+    virtual void Stop() = 0;
+
+    // User-interface thread: sets the owner, asks the processor to accept the command and
+    // reports it. S_OK when queued or started; E_PENDING when a held command duplicates it
+    // (a duplicate that was not taken is deleted); any failure deletes the command.
+    HRESULT Submit(Command* command);
+
+    // Any thread.
+    bool PostResult(Command* command, HRESULT hr) { return results_.Post(command, hr); }
+    bool PostError(Command* command) { return errors_.Post(command, S_OK); }
+
+    // Whether a held command answers `iid`.
+    virtual bool HoldsCommandOfKind(const GUID& iid) = 0;
+    // Detaches `sink` from every held command; true when a running free command had it.
+    virtual bool DetachSinkFromCommands(void* sink) = 0;
+
+    void SetObserver(IProcessorObserver* observer) { observer_ = observer; }
+    CommandProcessorHub* GetHub() const { return owner_; }
+    MessageWindow* GetMessageWindow() const;
+    Database* GetCatalogueDatabase() const;
+    HANDLE GetStopEvent() const;
+    const ProcessorMessageChannel& ResultChannel() const { return results_; }
+    const ProcessorMessageChannel& ErrorChannel() const { return errors_; }
+
+  protected:
+    // The processor's own acceptance: S_OK keeps (or, with `taken` false, drops) the
+    // command; `duplicates` tells whether a held command duplicates it.
+    virtual HRESULT AcceptCommand(Command* command, int& duplicates, bool& taken) = 0;
+    virtual HRESULT BeforeResult(Command* /*command*/, HRESULT /*hr*/) { return S_OK; }
+    virtual HRESULT AfterResult(Command* /*command*/, HRESULT /*hr*/, HRESULT /*processed*/) {
+        return S_OK;
+    }
+    virtual void OnErrorReported(Command* /*command*/) {}
+
+    bool RegisterMessages();
+    // Unregisters both messages; items still waiting in the channels are handled first so
+    // that no command is left behind.
+    void UnregisterMessages();
+
+    void NotifyStarted();
+    void NotifyStopping();
+
+    BOOL OnResultItem(Command* command, HRESULT hr);
+    BOOL OnErrorItem(Command* command, HRESULT hr);
+
+    IProcessorObserver* observer_ = nullptr;
+
+  private:
+    CommandProcessorHub* owner_;
+    ProcessorMessageNames names_;
+    ProcessorMessageChannel results_;
+    ProcessorMessageChannel errors_;
+};
+
+}  // namespace storage

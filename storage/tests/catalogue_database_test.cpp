@@ -1,0 +1,219 @@
+#include "storage/catalogue_database.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <set>
+#include <string>
+
+#include "platform/machine.h"
+#include "platform/win32.h"
+#include "storage/record_set.h"
+#include "storage/sqlite_text.h"
+#include "storage/statement_objects.h"
+#include "testing/scoped_machine.h"
+
+using storage::CatalogueOpenResult;
+using storage::CCatalogueDatabase;
+using storage::ConfigurationStore;
+using storage::Database;
+using storage::RecordSet;
+
+namespace {
+
+class CatalogueTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dataDir_ = platform::FromHostPath(machine_.DriveC() + "/ProgramData/Velmora/Data");
+        profilesDir_ = platform::FromHostPath(machine_.DriveC() + "/ProgramData/Velmora/Profiles");
+        ASSERT_TRUE(SHCreateDirectoryExW(nullptr, dataDir_.c_str(), nullptr) == ERROR_SUCCESS);
+        ASSERT_TRUE(SHCreateDirectoryExW(nullptr, profilesDir_.c_str(), nullptr) == ERROR_SUCCESS);
+        settings_ = profilesDir_ + L"\\config.ini";
+    }
+
+    CatalogueOpenResult Open(CCatalogueDatabase& db, ConfigurationStore* store = nullptr) {
+        return storage::OpenCatalogue(dataDir_, profilesDir_, db, store);
+    }
+    void SetSetting(const wchar_t* section, const wchar_t* key, const wchar_t* value) {
+        WritePrivateProfileStringW(section, key, value, settings_.c_str());
+    }
+    std::wstring Setting(const wchar_t* section, const wchar_t* key) {
+        wchar_t buffer[256] = {};
+        GetPrivateProfileStringW(section, key, L"<none>", buffer, 256, settings_.c_str());
+        return buffer;
+    }
+
+    platform::testing::ScopedMachine machine_;
+    std::wstring dataDir_;
+    std::wstring profilesDir_;
+    std::wstring settings_;
+};
+
+TEST(CatalogueStatements, TableHoldsEveryIdOnce) {
+    std::set<std::int64_t> ids;
+    std::size_t count = 0;
+    const storage::CatalogueStatementEntry* entry = storage::kCatalogueStatements;
+    for (; entry->sql != nullptr; ++entry, ++count) {
+        ids.insert(entry->id);
+    }
+    EXPECT_EQ(entry->id, 0xFFFFFFFF);
+    EXPECT_EQ(count, storage::kCatalogueStatementCount);
+    ASSERT_EQ(ids.size(), storage::kCatalogueStatementCount);
+    EXPECT_EQ(*ids.begin(), 0);
+    EXPECT_EQ(*ids.rbegin(), 54);
+    // Stored out of id order: 0-3, then 7-9 before 4-6.
+    EXPECT_EQ(storage::kCatalogueStatements[4].id, 7);
+    EXPECT_EQ(storage::kCatalogueStatements[7].id, 4);
+}
+
+TEST_F(CatalogueTest, MissingFileIsCreatedAndStoredVersionReset) {
+    SetSetting(L"DBDataVersion", L"Version", L"17");
+    CCatalogueDatabase db;
+    ConfigurationStore store;
+    const CatalogueOpenResult result = Open(db, &store);
+    ASSERT_TRUE(result.opened);
+    EXPECT_EQ(result.path, dataDir_ + L"\\Software.dat");
+    EXPECT_TRUE(PathFileExistsW(result.path.c_str()));
+    EXPECT_EQ(Setting(L"DBDataVersion", L"Version"), L"0");
+    EXPECT_EQ(db.StatementCount(), storage::kCatalogueStatementCount);
+    EXPECT_TRUE(store.IsBound());
+    EXPECT_EQ(store.GetDatabase(), &db);
+    EXPECT_EQ(store.SelectAllId(), 52u);
+    EXPECT_EQ(store.InsertId(), 53u);
+    EXPECT_EQ(store.UpdateId(), 54u);
+    // Bound once only; a null database never binds.
+    EXPECT_FALSE(store.SetParams(&db, 1, 2, 3));
+    EXPECT_EQ(store.SelectAllId(), 52u);
+    ConfigurationStore other;
+    EXPECT_FALSE(other.SetParams(nullptr, 52, 53, 54));
+    EXPECT_FALSE(other.IsBound());
+
+    // An existing file keeps the stored version.
+    db.Close();
+    SetSetting(L"DBDataVersion", L"Version", L"17");
+    CCatalogueDatabase again;
+    ASSERT_TRUE(Open(again).opened);
+    EXPECT_EQ(Setting(L"DBDataVersion", L"Version"), L"17");
+}
+
+TEST_F(CatalogueTest, EveryStatementPreparesWithItsColumnCount) {
+    CCatalogueDatabase db;
+    ASSERT_TRUE(Open(db).opened);
+    db.RunOpenHook();
+    ASSERT_EQ(db.GetOpenState(), Database::kHookSucceeded);
+    EXPECT_EQ(db.TableNames().size(), 8u);
+    EXPECT_EQ(db.TableNames().at(L"softall_category"), L"softall_category");
+
+    for (const auto* entry = storage::kCatalogueStatements; entry->sql != nullptr; ++entry) {
+        if (entry->id > 51) {
+            continue;  // the Configuration table is created by nobody here
+        }
+        SCOPED_TRACE("statement " + std::to_string(entry->id));
+        std::wstring text;
+        storage::StatementTemplate::Expand(db, entry->sql, text, nullptr);
+        EXPECT_EQ(text.find(L'$'), std::wstring::npos);
+        const std::u16string utf16 = storage::ToUtf16(text);
+        sqlite3_stmt* stmt = nullptr;
+        ASSERT_EQ(sqlite3_prepare16_v2(db.Handle(), utf16.c_str(), -1, &stmt, nullptr), SQLITE_OK)
+            << sqlite3_errmsg(db.Handle());
+        EXPECT_EQ(sqlite3_column_count(stmt), entry->resultColumns);
+        sqlite3_finalize(stmt);
+    }
+}
+
+TEST_F(CatalogueTest, StatementsRunAgainstTheFreshCatalogue) {
+    CCatalogueDatabase db;
+    ASSERT_TRUE(Open(db).opened);
+
+    // The first statement runs the open hook itself.
+    RecordSet insert(24);
+    insert.Parameters().Set(0, std::make_unique<storage::Variant>(1));
+    insert.Parameters().Set(1, std::make_unique<storage::Variant>(3));
+    insert.Parameters().Set(2, std::make_unique<storage::Variant>(42));
+
+    RecordSet empty(14);
+    empty.Parameters().Set(0, std::make_unique<storage::Variant>(1));
+    ASSERT_NE(db.ExecuteStatement(&empty), 0);
+    EXPECT_EQ(db.GetOpenState(), Database::kHookSucceeded);
+    EXPECT_EQ(empty.RowCount(), 0u);
+
+    ASSERT_NE(db.ExecuteStatement(&insert), 0);
+    RecordSet version(14);
+    version.Parameters().Set(0, std::make_unique<storage::Variant>(1));
+    ASSERT_NE(db.ExecuteStatement(&version), 0);
+    ASSERT_EQ(version.RowCount(), 1u);
+    EXPECT_EQ(version.GetRow(0)->At(0)->GetInt64(), 3);
+    EXPECT_EQ(version.GetRow(0)->At(1)->GetInt64(), 42);
+}
+
+TEST_F(CatalogueTest, TableMovedAsideResolvesToItsVersionedName) {
+    {
+        // A newer program declared softall_category incompatible with version 1.
+        sqlite3* raw = nullptr;
+        const std::wstring path = dataDir_ + L"\\Software.dat";
+        ASSERT_EQ(storage::OpenDatabaseFile(path.c_str(), &raw), SQLITE_OK);
+        const std::string key = storage::ReadCatalogueKey(profilesDir_);
+        sqlite3_key(raw, key.data(), static_cast<int>(key.size()));
+        ASSERT_EQ(sqlite3_exec(raw,
+                               "CREATE TABLE Module (Name TEXT,Version INTEGER,CompatibleVersion "
+                               "INTEGER);INSERT INTO Module VALUES('softall_category',5,3);"
+                               "CREATE TABLE softall_category (id INT, extra TEXT);",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(raw);
+    }
+    CCatalogueDatabase db;
+    ASSERT_TRUE(Open(db).opened);
+    RecordSet categories(1);
+    ASSERT_NE(db.ExecuteStatement(&categories), 0);
+    EXPECT_EQ(db.GetOpenState(), Database::kHookSucceeded);
+    EXPECT_EQ(db.TableNames().at(L"softall_category"), L"softall_category1");
+    EXPECT_EQ(db.TableNames().at(L"software"), L"software");
+}
+
+TEST_F(CatalogueTest, KeyComesFromTheSettings) {
+    EXPECT_EQ(storage::ReadCatalogueKey(profilesDir_), "{C4D19E27-5A3B-4e8d-9F06-71B2A8E3D45C}");
+    {
+        CCatalogueDatabase db;
+        ASSERT_TRUE(Open(db).opened);
+        RecordSet insert(24);
+        for (int i = 0; i < 3; ++i) {
+            insert.Parameters().Set(i, std::make_unique<storage::Variant>(i + 1));
+        }
+        ASSERT_NE(db.ExecuteStatement(&insert), 0);
+    }
+    // The file is keyed: plain SQLite reads nothing from it.
+    {
+        sqlite3* raw = nullptr;
+        const std::wstring path = dataDir_ + L"\\Software.dat";
+        ASSERT_EQ(storage::OpenDatabaseFile(path.c_str(), &raw), SQLITE_OK);
+        EXPECT_NE(
+            sqlite3_exec(raw, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+        sqlite3_close(raw);
+    }
+
+    // Another key in the settings: the open succeeds, the hook and the statements fail.
+    SetSetting(L"Catalogue", L"Key", L"another key");
+    EXPECT_EQ(storage::ReadCatalogueKey(profilesDir_), "another key");
+    CCatalogueDatabase db;
+    ASSERT_TRUE(Open(db).opened);
+    RecordSet version(14);
+    version.Parameters().Set(0, std::make_unique<storage::Variant>(1));
+    EXPECT_EQ(db.ExecuteStatement(&version), 0);
+    EXPECT_EQ(db.GetOpenState(), Database::kHookFailed);
+    EXPECT_EQ(version.RunStatus(), 0);
+}
+
+TEST_F(CatalogueTest, UnopenableFileResetsTheStoredVersion) {
+    SetSetting(L"DBDataVersion", L"Version", L"9");
+    CCatalogueDatabase db;
+    const CatalogueOpenResult result =
+        storage::OpenCatalogue(dataDir_ + L"\\missing\\folder", profilesDir_, db, nullptr);
+    EXPECT_FALSE(result.opened);
+    EXPECT_NE(result.sqliteResult, SQLITE_OK);
+    EXPECT_EQ(Setting(L"DBDataVersion", L"Version"), L"0");
+    EXPECT_EQ(db.Handle(), nullptr);
+}
+
+}  // namespace
