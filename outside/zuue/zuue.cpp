@@ -9,6 +9,7 @@
 #include "platform/debug.h"
 #include "platform/machine.h"
 #include "platform/utf.h"
+#include "platform/win32.h"
 #include "zufs.h"
 #include "zulrt.h"
 
@@ -73,6 +74,13 @@ bool FindPackage(const std::wstring& name, std::wstring& folder) {
     return false;
 }
 
+// Lua: ZUQuit([exitCode]) ends the user-interface thread's message loop: it posts WM_QUIT
+// with the exit code (0 when absent), as the engine's host windows do when the last one closes.
+int LuaQuit(lua_State* L) {
+    PostQuitMessage(static_cast<int>(luaL_optinteger(L, 1, 0)));
+    return 0;
+}
+
 }  // namespace
 
 ZUUE_API long ZUUE_InitLoader(long) {
@@ -80,6 +88,9 @@ ZUUE_API long ZUUE_InitLoader(long) {
     if (engine.env == nullptr) {
         engine.env = ZULRT_GetEnv(nullptr);
         engine.runtime = ZULRT_GetRuntime(engine.env, nullptr);
+        if (lua_State* L = ZULRT_GetLuaState(engine.runtime)) {
+            lua_register(L, "ZUQuit", LuaQuit);
+        }
     }
     return 0;
 }

@@ -1,0 +1,64 @@
+// The main window object of the program: a hidden message-only window that receives the
+// hand-over of a second instance's command line, the hand-over block, the key/value map of the
+// latest command line and the Lua listeners told of each hand-over. One per process,
+// user-interface thread only.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/shared_memory.h"
+#include "lua/lua_callbacks.h"
+#include "platform/win32.h"
+
+inline constexpr wchar_t kAppWindowClass[] = L"kelvane_wnd_application_class_name";
+inline constexpr wchar_t kAppWindowTitle[] = L"kelvane_wnd_application_title_name";
+inline constexpr wchar_t kHandOverMessage[] = L"bring_prev_wnd_to_top";
+inline constexpr wchar_t kHandOverBlockName[] = L"kelvane_{4A8DE050-2E5D-48e1-BE1A-530D53C1FEF6}";
+
+class CAppWindow {
+  public:
+    static CAppWindow* GetInstance();
+    ~CAppWindow();
+    CAppWindow(const CAppWindow&) = delete;
+    CAppWindow& operator=(const CAppWindow&) = delete;
+
+    HWND GetWindow() const { return m_window; }
+    CSharedMemory& GetSharedMemory() { return m_sharedMemory; }
+
+    // Replaces the map with the switches of the command line (null or empty: unchanged).
+    void ParseCommandLine(const wchar_t* commandLine);
+    // The value of the switch or an empty string.
+    std::wstring GetCmdLineValue(const std::wstring& name) const;
+
+    // Takes ownership of the callback; returns its cookie (counting from 1).
+    unsigned AttachListener(CLuaAppNotifyCallback* callback);
+    bool DetachListener(unsigned cookie);
+
+    // Handler of the registered hand-over message: takes one handed-over command line out of
+    // the block into the map, then calls every listener with 1.
+    void OnHandOver();
+
+  private:
+    CAppWindow();
+    static LRESULT CALLBACK WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+
+    HWND m_window = nullptr;
+    CSharedMemory m_sharedMemory;
+    struct Listener {
+        unsigned cookie;
+        std::unique_ptr<CLuaAppNotifyCallback> callback;
+    };
+    std::vector<Listener> m_listeners;
+    unsigned m_nextCookie = 1;
+    std::map<std::wstring, std::wstring> m_commandLine;
+};
+
+// The registered hand-over message (same number in every process).
+UINT HandOverMessage();
+
+// Second instance: finds the running instance's window, writes the non-empty command line into
+// the hand-over block and posts the hand-over message. Returns the slot written or -1.
+int HandOverToRunningInstance(const wchar_t* commandLine);

@@ -1,0 +1,235 @@
+#include "app/kelvane.h"
+
+#include <string>
+
+#include "app/app_paths.h"
+#include "app/app_window.h"
+#include "app/command_line.h"
+#include "app/lua_app.h"
+#include "app/lua_soft_config.h"
+#include "app/message_loop.h"
+#include "app/notify_icon.h"
+#include "app/soft_config.h"
+#include "plovian.h"
+#include "zubugreport.h"
+#include "zufs.h"
+#include "zugraphic.h"
+#include "zuue.h"
+
+namespace {
+
+HMODULE g_dataModule = nullptr;
+LONG g_dataModuleUses = 0;
+
+LONG g_inErrorHandler = 0;
+
+// The Lua error handler: errors were already reported by the runtime; it only guards against
+// being entered again.
+int LuaErrorHandler(lua_State*, const wchar_t*, const char*) {
+    if (InterlockedCompareExchange(&g_inErrorHandler, 1, 0) == 0) {
+        InterlockedExchange(&g_inErrorHandler, 0);
+    }
+    return 0;
+}
+
+void SetUpCrashReporter(const CAppPaths& paths) {
+    const std::wstring reportRoot = std::wstring(paths.GetTempDir()) + L"BugReport\\";
+    _ZU_SetBugReportRootDir(reportRoot.c_str());
+    wchar_t programFolder[MAX_PATH] = {};
+    GetModuleFileNameW(nullptr, programFolder, MAX_PATH);
+    PathRemoveFileSpecW(programFolder);
+    _ZU_EnableZUDoctor(0, L"", L"", 0);
+    wchar_t programPath[MAX_PATH] = {};
+    GetModuleFileNameW(nullptr, programPath, MAX_PATH);
+    _ZU_InitBugHandler(L"VelmoraKelvane", programPath, L"", L"software",
+                       CLuaSoftwareApp::GetVersion().c_str());
+    _ZU_SetReportShowMode(0);
+    _ZU_SetAlwaysSendReport(0);
+}
+
+// The start switches that RunKelvane acts on (exact, case-sensitive names and values).
+void HandleStartSwitches(const wchar_t* commandLine) {
+    for (const std::wstring& argument : SplitCommandLine(commandLine)) {
+        const std::size_t colon = argument.find(L':');
+        if (colon == std::wstring::npos) {
+            continue;
+        }
+        const std::wstring name = argument.substr(0, colon);
+        const std::wstring value = argument.substr(colon + 1);
+        if (name == L"-show" && value == L"hide") {
+            CNotifyIcon::GetInstance()->SetMainFrameVisible(false);
+        }
+        // "-starttype" with "installrun" or "autorun" goes to the statistics client, which
+        // is not part of this build; other start types are read by the Lua code.
+    }
+}
+
+void MountLayoutArchive(const std::wstring& uarDir) {
+    const wchar_t* package = L"Kelvane";
+    wchar_t folder[MAX_PATH * 2] = {};
+    wchar_t archive[MAX_PATH * 2] = {};
+    wsprintfW(folder, L"%s%s\\layout\\", uarDir.c_str(), package);
+    wsprintfW(archive, L"%s%s\\layout.uar", uarDir.c_str(), package);
+    if (_waccess(archive, 0) == 0) {
+        wchar_t address[MAX_PATH * 2 + 32] = {};
+        wsprintfW(address, L"uar@file://%s%s\\layout.uar$", uarDir.c_str(), package);
+        ZUFS_MountDir(folder, address, 0, 0);
+    }
+}
+
+}  // namespace
+
+bool LoadStatisticsModule(const wchar_t* path) {
+    if (g_dataModule != nullptr) {
+        InterlockedIncrement(&g_dataModuleUses);
+        return true;
+    }
+    g_dataModule = LoadLibraryW(path);
+    if (g_dataModule == nullptr) {
+        return false;
+    }
+    InterlockedIncrement(&g_dataModuleUses);
+    return true;
+}
+
+long StatisticsModuleUseCount() {
+    return g_dataModuleUses;
+}
+
+int RunLuaFile(ZULRT_RUNTIME runtime, const wchar_t* objectName, const wchar_t* relativePath,
+               const char* entryName) {
+    lua_State* L = ZULRT_GetLuaState(runtime);
+    const std::wstring path = std::wstring(CAppPaths::GetInstance()->GetUarDir()) + relativePath;
+    ZULRT_CHUNK chunk = nullptr;
+    ZULRT_CreateChunkFromModule(objectName, path.c_str(), entryName, &chunk);
+    if (chunk == nullptr) {
+        return 0;
+    }
+    if (ZULRT_PrepareChunk(runtime, chunk) == 0) {
+        ZULRT_LuaCall(L, 0, 0, path.c_str());
+    }
+    ZULRT_ReleaseChunk(chunk);
+    return 0;
+}
+
+void RegisterKelvaneLuaObjects() {
+    const std::wstring uarDir = CAppPaths::GetInstance()->GetUarDir();
+    MountLayoutArchive(uarDir);
+
+    // The registrars of this build, in start-up order; the others come with their areas.
+    ZULRT_ENV env = ZULRT_GetEnv(nullptr);
+    CLuaSoftConfig::Register(env);
+    CAppPaths::Register(env);
+    CNotifyIcon::Register(env);
+    CLuaSoftwareApp::Register(env);
+    RegisterAllProtocoAsynManager(env);
+
+    ZULRT_RUNTIME runtime = ZULRT_GetRuntime(nullptr, nullptr);
+    static const struct {
+        const wchar_t* object;
+        const wchar_t* file;
+    } kHelpers[] = {
+        {L"velmora.LuaHostWndHelper", L"Kelvane\\layout\\luacode\\HostWndHelper.lua"},
+        {L"velmora.UIControlProvider", L"Kelvane\\layout\\luacode\\UIControlProvider.lua"},
+        {L"velmora.LocalKelvane", L"Kelvane\\layout\\luacode\\LocalSoftHelp.lua"},
+        {L"velmora.DownloadKenrelHelper", L"Kelvane\\layout\\luacode\\DownloadKenralHelper.lua"},
+        {L"velmora.LuaNotifyHelper", L"Kelvane\\layout\\luacode\\Notify.lua"},
+        {L"velmora.MenuHelper", L"Kelvane\\layout\\luacode\\MenuHelper.lua"},
+        {L"velmora.BugFixHelper", L"Kelvane\\layout\\luacode\\BugFixHelper.lua"},
+    };
+    for (const auto& helper : kHelpers) {
+        // A missing helper file gives no chunk and is skipped.
+        if (PathFileExistsW((uarDir + helper.file).c_str())) {
+            RunLuaFile(runtime, helper.object, helper.file, "RegisterObject");
+        }
+    }
+    ZULRT_ReleaseRunTime(runtime);
+    ZULRT_ReleaseEnv(env);
+}
+
+int RunKelvane(LPWSTR commandLine, int /*showCommand*/) {
+    CAppPaths* paths = CAppPaths::GetInstance();
+    CSoftConfig* config = CSoftConfig::GetInstance();
+
+    CMessageLoop loop;
+    CMessageLoop::AddMessageLoop(&loop);
+
+    paths->Init();
+    config->Init();
+
+    SetUpCrashReporter(*paths);
+    InitProtocolAsynManager();
+    LoadStatisticsModule((paths->m_exeDir + L"zu_data.dll").c_str());
+
+    CNotifyIcon::GetInstance()->Init(128, L"VelmoraKelvane", L"");
+    if (commandLine != nullptr) {
+        HandleStartSwitches(commandLine);
+    }
+
+    WSADATA wsa = {};
+    WSAStartup(0x0202, &wsa);
+
+    ZU_GRAPHIC_PARAM graphics = {};
+    ZU_PrepareGraphicParam(&graphics);
+    graphics.renderer = 0;
+    ZU_InitGraphicLib(&graphics);
+    ZU_SetFreeTypeEnabled(1);
+    ZUFS_Init();
+    ZUUE_InitLoader(0);
+
+    RegisterKelvaneLuaObjects();
+
+    CAppWindow* window = CAppWindow::GetInstance();
+    window->GetSharedMemory().Create();
+    window->ParseCommandLine(commandLine);
+
+    ZULRT_ErrorHandle(&LuaErrorHandler);
+
+    ZUUE_AddUARSearchPath(paths->GetUarDir());
+    ZUUE_LoadUAR(L"Kelvane");
+
+    const int exitCode = loop.Run();
+    CMessageLoop::RemoveMessageLoop();
+    return exitCode;
+}
+
+int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR commandLine, int showCommand) {
+    std::wstring startType, filePath, dbVersion;
+    if (commandLine != nullptr) {
+        for (const std::wstring& argument : SplitCommandLine(commandLine)) {
+            std::wstring name, value;
+            if (!SplitSwitch(argument, name, value)) {
+                continue;
+            }
+            if (_wcsicmp(name.c_str(), L"starttype") == 0) {
+                startType = value;
+            } else if (_wcsicmp(name.c_str(), L"filepath") == 0) {
+                filePath = value;
+            } else if (_wcsicmp(name.c_str(), L"dbversion") == 0) {
+                dbVersion = value;
+            }
+        }
+    }
+    if (_wcsicmp(startType.c_str(), L"InitDB") == 0) {
+        // The catalogue builder is not part of this build: nothing is built.
+        return 0;
+    }
+
+    // Created owned in one step, so two starts at the same moment cannot both see no mutex
+    // and both go on as the first instance.
+    const HANDLE mutex = CreateMutexW(nullptr, TRUE, kSingleInstanceMutex);
+    if (mutex != nullptr && GetLastError() == ERROR_ALREADY_EXISTS) {
+        CloseHandle(mutex);
+        HandOverToRunningInstance(commandLine);
+        return 0;
+    }
+    CoInitialize(nullptr);
+    DefWindowProcW(nullptr, 0, 0, 0);
+    const int exitCode = RunKelvane(commandLine, showCommand);
+    CoUninitialize();
+    if (mutex != nullptr) {
+        ReleaseMutex(mutex);
+        CloseHandle(mutex);
+    }
+    return exitCode;
+}

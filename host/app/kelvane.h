@@ -1,0 +1,18 @@
+// Start-up of the main program: the entry point with its database-build and hand-over modes,
+// the start-up routine of the first instance, the registration of the Lua classes and objects,
+// and the counted loader of the data component. Main (user-interface) thread.
+#pragma once
+
+#include "platform/win32.h"
+#include "zulrt.h"
+
+inline constexpr wchar_t kSingleInstanceMutex[] = L"{B0771D4E-6E0C-40b4-B5A2-AE097CF4CF22}";
+
+int WINAPI wWinMain(HINSTANCE instance, HINSTANCE previous, LPWSTR commandLine, int showCommand);
+int RunKelvane(LPWSTR commandLine, int showCommand);
+void RegisterKelvaneLuaObjects();
+int RunLuaFile(ZULRT_RUNTIME runtime, const wchar_t* objectName, const wchar_t* relativePath,
+               const char* entryName);
+bool LoadStatisticsModule(const wchar_t* path);
+// Use count of the data component's loader (0 before the first load).
+long StatisticsModuleUseCount();

@@ -1,0 +1,150 @@
+#include "app/lua_app.h"
+
+#include <cstdio>
+#include <vector>
+
+#include "app/app_window.h"
+#include "app/text_util.h"
+#include "platform/win32.h"
+#include "plovian.h"
+
+namespace {
+
+const char kClassName[] = "Velmora.Software.App.Class";
+
+struct CAppObject {};
+
+std::wstring ReadFileVersion(const wchar_t* path) {
+    DWORD handle = 0;
+    const DWORD size = GetFileVersionInfoSizeW(path, &handle);
+    if (size == 0) {
+        return std::wstring();
+    }
+    std::vector<BYTE> block(size);
+    if (!GetFileVersionInfoW(path, 0, size, block.data())) {
+        return std::wstring();
+    }
+    VS_FIXEDFILEINFO* info = nullptr;
+    UINT length = 0;
+    if (!VerQueryValueW(block.data(), L"\\", reinterpret_cast<LPVOID*>(&info), &length) ||
+        info == nullptr || length < sizeof(VS_FIXEDFILEINFO)) {
+        return std::wstring();
+    }
+    wchar_t text[64] = {};
+    wsprintfW(text, L"%u.%u.%u.%u", HIWORD(info->dwFileVersionMS), LOWORD(info->dwFileVersionMS),
+              HIWORD(info->dwFileVersionLS), LOWORD(info->dwFileVersionLS));
+    return text;
+}
+
+int GetVersion(lua_State* L) {
+    if (LuaTestSelf(L, kClassName) == nullptr) {
+        return 0;
+    }
+    lua_pushstring(L, ToUtf8(CLuaSoftwareApp::GetVersion()).c_str());
+    return 1;
+}
+
+int Exit(lua_State* L) {
+    if (LuaTestSelf(L, kClassName) == nullptr) {
+        return 0;
+    }
+    KillProcessByName(L"KelvaneInstall.exe");
+    UninitProtocoAsynManager();
+    // What the Lua code wrote to standard output so far is not lost with the process.
+    std::fflush(nullptr);
+    TerminateProcess(GetCurrentProcess(), 0);
+    return 0;
+}
+
+int LuaGetTickCount(lua_State* L) {
+    if (LuaTestSelf(L, kClassName) == nullptr) {
+        return 0;
+    }
+    lua_pushnumber(L, static_cast<lua_Number>(GetTickCount()));
+    return 1;
+}
+
+int AttachNotfiyEvent(lua_State* L) {
+    if (LuaTestSelf(L, kClassName) == nullptr || lua_type(L, 2) != LUA_TFUNCTION) {
+        return 0;
+    }
+    lua_pushvalue(L, 2);
+    const int reference = luaL_ref(L, LUA_REGISTRYINDEX);
+    const unsigned cookie =
+        CAppWindow::GetInstance()->AttachListener(new CLuaAppNotifyCallback(L, reference));
+    lua_pushinteger(L, static_cast<lua_Integer>(cookie));
+    return 1;
+}
+
+int DetachNotfiyEvent(lua_State* L) {
+    if (LuaTestSelf(L, kClassName) == nullptr) {
+        return 0;
+    }
+    const auto cookie = static_cast<unsigned>(lua_tointeger(L, 2));
+    lua_pushboolean(L, CAppWindow::GetInstance()->DetachListener(cookie) ? 1 : 0);
+    return 1;
+}
+
+// Live update is not part of this build: both ways of starting it do nothing.
+int SlientLiveUpdate(lua_State*) {
+    return 0;
+}
+int ManualUpdate(lua_State*) {
+    return 0;
+}
+
+int GetCmdLineValue(lua_State* L) {
+    if (LuaTestSelf(L, kClassName) == nullptr) {
+        return 0;
+    }
+    const std::wstring name = FromUtf8(lua_tostring(L, 2));
+    lua_pushstring(L, ToUtf8(CAppWindow::GetInstance()->GetCmdLineValue(name)).c_str());
+    return 1;
+}
+
+const LuaMethodEntry kMethods[] = {
+    {"GetVersion", GetVersion, nullptr},
+    {"Exit", Exit, nullptr},
+    {"GetTickCount", LuaGetTickCount, nullptr},
+    {"AttachNotfiyEvent", AttachNotfiyEvent, nullptr},
+    {"DetachNotfiyEvent", DetachNotfiyEvent, nullptr},
+    {"SlientLiveUpdate", SlientLiveUpdate, nullptr},
+    {"ManualUpdate", ManualUpdate, nullptr},
+    {"GetCmdLineValue", GetCmdLineValue, nullptr},
+    {nullptr, nullptr, nullptr},
+};
+
+}  // namespace
+
+const std::wstring& CLuaSoftwareApp::GetVersion() {
+    static const std::wstring version = [] {
+        wchar_t path[MAX_PATH] = {};
+        GetModuleFileNameW(nullptr, path, MAX_PATH);
+        return ReadFileVersion(path);
+    }();
+    return version;
+}
+
+void CLuaSoftwareApp::Register(ZULRT_ENV env) {
+    RegisterLuaGlobalObject(env, {LuaGlobalInstance<CAppObject>, nullptr, "Velmora.Software.App",
+                                  kClassName, kMethods, nullptr});
+}
+
+void KillProcessByName(const wchar_t* name) {
+    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) {
+        return;
+    }
+    PROCESSENTRY32W entry = {};
+    entry.dwSize = sizeof(entry);
+    for (BOOL more = Process32FirstW(snapshot, &entry); more;
+         more = Process32NextW(snapshot, &entry)) {
+        if (_wcsicmp(entry.szExeFile, name) == 0) {
+            if (HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, entry.th32ProcessID)) {
+                TerminateProcess(process, 0);
+                CloseHandle(process);
+            }
+        }
+    }
+    CloseHandle(snapshot);
+}

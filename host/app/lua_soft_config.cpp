@@ -1,0 +1,103 @@
+#include "app/lua_soft_config.h"
+
+#include <string>
+
+#include "app/soft_config.h"
+#include "app/text_util.h"
+
+namespace {
+
+const char kClassName[] = "ZUSoftConfig.Class";
+
+CSoftConfig* Self(lua_State* L) {
+    return LuaTestSelf<CSoftConfig>(L, kClassName);
+}
+
+std::wstring Arg(lua_State* L, int index) {
+    return FromUtf8(lua_tostring(L, index));
+}
+
+int GetInt(lua_State* L) {
+    CSoftConfig* config = Self(L);
+    if (config == nullptr) {
+        lua_pushnil(L);
+        return 1;
+    }
+    const int def = static_cast<int>(lua_tointeger(L, 4));
+    lua_pushinteger(L, static_cast<lua_Integer>(static_cast<std::int32_t>(
+                           config->GetInt(Arg(L, 2).c_str(), Arg(L, 3).c_str(), def))));
+    return 1;
+}
+
+int GetString(lua_State* L) {
+    CSoftConfig* config = Self(L);
+    if (config == nullptr) {
+        lua_pushnil(L);
+        return 1;
+    }
+    std::wstring value;
+    config->GetString(Arg(L, 2).c_str(), Arg(L, 3).c_str(), Arg(L, 4).c_str(), value);
+    lua_pushstring(L, ToUtf8(value).c_str());
+    return 1;
+}
+
+int SetInt(lua_State* L) {
+    if (CSoftConfig* config = Self(L)) {
+        config->SetInt(Arg(L, 2).c_str(), Arg(L, 3).c_str(), static_cast<int>(lua_tointeger(L, 4)));
+    }
+    return 0;
+}
+
+int SetString(lua_State* L) {
+    if (CSoftConfig* config = Self(L)) {
+        config->SetString(Arg(L, 2).c_str(), Arg(L, 3).c_str(), Arg(L, 4).c_str());
+    }
+    return 0;
+}
+
+int SetValue(lua_State* L) {
+    CSoftConfig* config = Self(L);
+    if (config == nullptr) {
+        return 0;
+    }
+    if (lua_type(L, 4) == LUA_TNUMBER) {
+        config->SetInt(Arg(L, 2).c_str(), Arg(L, 3).c_str(),
+                       static_cast<int>(luaL_checkinteger(L, 4)));
+    } else if (lua_type(L, 4) == LUA_TSTRING) {
+        config->SetString(Arg(L, 2).c_str(), Arg(L, 3).c_str(), Arg(L, 4).c_str());
+    }
+    return 0;
+}
+
+int GetValue(lua_State* L) {
+    CSoftConfig* config = Self(L);
+    if (config == nullptr) {
+        return 0;
+    }
+    if (lua_type(L, 4) == LUA_TNUMBER) {
+        return GetInt(L);
+    }
+    if (lua_type(L, 4) == LUA_TSTRING) {
+        return GetString(L);
+    }
+    lua_pushnil(L);
+    return 1;
+}
+
+const LuaMethodEntry kMethods[] = {
+    {"GetInt", GetInt, nullptr},     {"GetString", GetString, nullptr},
+    {"SetInt", SetInt, nullptr},     {"SetString", SetString, nullptr},
+    {"SetValue", SetValue, nullptr}, {"GetValue", GetValue, nullptr},
+    {nullptr, nullptr, nullptr},
+};
+
+void* Accessor(void*) {
+    return CSoftConfig::GetInstance();
+}
+
+}  // namespace
+
+void CLuaSoftConfig::Register(ZULRT_ENV env) {
+    RegisterLuaGlobalObject(env,
+                            {Accessor, nullptr, "ZUSoftConfig.Obj", kClassName, kMethods, nullptr});
+}

@@ -1,0 +1,92 @@
+#include "app/message_loop.h"
+
+#include <map>
+
+namespace {
+
+struct LoopTable {
+    LoopTable() { InitializeCriticalSection(&lock); }
+    CRITICAL_SECTION lock;
+    std::map<DWORD, CMessageLoop*> loops;
+};
+
+LoopTable& Table() {
+    static LoopTable* table = new LoopTable();  // used until the process ends
+    return *table;
+}
+
+class ScopedLock {
+  public:
+    explicit ScopedLock(CRITICAL_SECTION& lock) : m_lock(lock) { EnterCriticalSection(&m_lock); }
+    ~ScopedLock() { LeaveCriticalSection(&m_lock); }
+    ScopedLock(const ScopedLock&) = delete;
+    ScopedLock& operator=(const ScopedLock&) = delete;
+
+  private:
+    CRITICAL_SECTION& m_lock;
+};
+
+}  // namespace
+
+bool CMessageLoop::AddMessageLoop(CMessageLoop* loop) {
+    LoopTable& table = Table();
+    ScopedLock guard(table.lock);
+    return table.loops.emplace(GetCurrentThreadId(), loop).second;
+}
+
+bool CMessageLoop::RemoveMessageLoop() {
+    LoopTable& table = Table();
+    ScopedLock guard(table.lock);
+    return table.loops.erase(GetCurrentThreadId()) > 0;
+}
+
+CMessageLoop* CMessageLoop::GetMessageLoop() {
+    LoopTable& table = Table();
+    ScopedLock guard(table.lock);
+    const auto it = table.loops.find(GetCurrentThreadId());
+    return it == table.loops.end() ? nullptr : it->second;
+}
+
+bool CMessageLoop::IsIdleNeutral(UINT message) {
+    return message == WM_PAINT || message == 0x0118 || message == WM_MOUSEMOVE ||
+           message == WM_NCMOUSEMOVE;
+}
+
+bool CMessageLoop::OnIdle(int count) {
+    bool more = false;
+    for (const IdleHandler& handler : m_idleHandlers) {
+        more = handler(count) || more;
+    }
+    return more;
+}
+
+int CMessageLoop::Run() {
+    bool idle = true;
+    int idleCount = 0;
+    for (;;) {
+        while (idle && !PeekMessageW(&m_msg, nullptr, 0, 0, PM_NOREMOVE)) {
+            if (!OnIdle(idleCount++)) {
+                idle = false;
+            }
+        }
+        const BOOL got = GetMessageW(&m_msg, nullptr, 0, 0);
+        if (got == -1) {
+            continue;
+        }
+        if (got == 0) {
+            return static_cast<int>(m_msg.wParam);
+        }
+        bool consumed = false;
+        for (auto it = m_filters.rbegin(); it != m_filters.rend() && !consumed; ++it) {
+            consumed = (*it)(m_msg);
+        }
+        if (!consumed) {
+            TranslateMessage(&m_msg);
+            DispatchMessageW(&m_msg);
+        }
+        if (!IsIdleNeutral(m_msg.message)) {
+            idle = true;
+            idleCount = 0;
+        }
+    }
+}

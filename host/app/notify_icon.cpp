@@ -1,0 +1,221 @@
+#include "app/notify_icon.h"
+
+#include "app/text_util.h"
+#include "zulrt.h"
+
+namespace {
+
+const char kClassName[] = "Velmora.Galdren.NotifyIcon.Class";
+constexpr wchar_t kWindowClass[] = L"kelvane_notify_icon_window";
+
+UINT TaskbarCreatedMessage() {
+    static const UINT message = RegisterWindowMessageW(L"TaskbarCreated");
+    return message;
+}
+
+CNotifyIcon* Self(lua_State* L) {
+    return LuaTestSelf<CNotifyIcon>(L, kClassName);
+}
+
+int Attach(lua_State* L) {
+    CNotifyIcon* icon = Self(L);
+    if (icon == nullptr) {
+        return 0;
+    }
+    lua_pushinteger(L, icon->Attach(L, 2));
+    return 1;
+}
+int Show(lua_State* L) {
+    if (CNotifyIcon* icon = Self(L)) {
+        icon->Show();
+    }
+    return 0;
+}
+int Hide(lua_State* L) {
+    if (CNotifyIcon* icon = Self(L)) {
+        icon->Hide();
+    }
+    return 0;
+}
+int ShowNotifyIconTip(lua_State* L) {
+    if (CNotifyIcon* icon = Self(L)) {
+        icon->ShowTip(lua_toboolean(L, 2) != 0);
+    }
+    return 0;
+}
+int SetIcon(lua_State* L) {
+    CNotifyIcon* icon = Self(L);
+    if (icon == nullptr) {
+        return 0;
+    }
+    if (lua_isnil(L, 2)) {
+        icon->SetIconFile(nullptr, nullptr);
+        return 0;
+    }
+    const std::wstring tip = lua_type(L, 3) == LUA_TSTRING ? FromUtf8(lua_tostring(L, 3)) : L"";
+    if (lua_type(L, 2) == LUA_TNUMBER) {
+        icon->SetIconHandle(reinterpret_cast<HICON>(static_cast<INT_PTR>(luaL_checkinteger(L, 2))),
+                            tip.c_str());
+    } else {
+        icon->SetIconFile(FromUtf8(lua_tostring(L, 2)).c_str(), tip.c_str());
+    }
+    return 0;
+}
+int GetMainFrameVisible(lua_State* L) {
+    CNotifyIcon* icon = Self(L);
+    if (icon == nullptr) {
+        return 0;
+    }
+    lua_pushboolean(L, icon->GetMainFrameVisible() ? 1 : 0);
+    return 1;
+}
+
+const LuaMethodEntry kMethods[] = {
+    {"Attach", Attach, nullptr},   {"Show", Show, nullptr},
+    {"Hide", Hide, nullptr},       {"ShowNotifyIconTip", ShowNotifyIconTip, nullptr},
+    {"SetIcon", SetIcon, nullptr}, {"GetMainFrameVisible", GetMainFrameVisible, nullptr},
+    {nullptr, nullptr, nullptr},
+};
+
+void* Accessor(void*) {
+    return CNotifyIcon::GetInstance();
+}
+
+}  // namespace
+
+CNotifyIcon* CNotifyIcon::GetInstance() {
+    static CNotifyIcon instance;
+    return &instance;
+}
+
+CNotifyIcon::CNotifyIcon() {
+    m_data.cbSize = 936;
+    m_data.uCallbackMessage = kCallbackMessage;
+    TaskbarCreatedMessage();
+}
+
+CNotifyIcon::~CNotifyIcon() {
+    if (m_window != nullptr && IsWindow(m_window)) {
+        DestroyWindow(m_window);
+    }
+    if (m_added && Shell_NotifyIconW(NIM_MODIFY, &m_data)) {
+        Shell_NotifyIconW(NIM_DELETE, &m_data);
+    }
+}
+
+void CNotifyIcon::Init(WORD iconId, const wchar_t* tip, const wchar_t* secondTip) {
+    m_iconId = iconId;
+    m_tip = tip ? tip : L"";
+    m_secondTip = secondTip ? secondTip : L"";
+}
+
+void CNotifyIcon::CreateHiddenWindow() {
+    const HINSTANCE instance = GetModuleHandleW(nullptr);
+    WNDCLASSEXW wc = {};
+    wc.cbSize = sizeof(wc);
+    wc.lpfnWndProc = &CNotifyIcon::WindowProc;
+    wc.hInstance = instance;
+    wc.lpszClassName = kWindowClass;
+    RegisterClassExW(&wc);
+    m_window = CreateWindowExW(0, kWindowClass, L"", WS_OVERLAPPEDWINDOW, 0, 0, 0, 0, nullptr,
+                               nullptr, instance, nullptr);
+}
+
+void CNotifyIcon::Show() {
+    if (m_added) {
+        return;
+    }
+    m_tooltip = m_tip;
+    // The program carries no icon resource on this platform: the icon has no image.
+    m_defaultIcon = nullptr;
+    CreateHiddenWindow();
+    m_data.uFlags |= NIF_MESSAGE | NIF_ICON | NIF_TIP;
+    m_data.hWnd = m_window;
+    m_data.uID = m_iconId;
+    m_data.uCallbackMessage = kCallbackMessage;
+    m_data.hIcon = m_defaultIcon;
+    lstrcpynW(m_data.szTip, m_tooltip.c_str(), 128);
+    Shell_NotifyIconW(NIM_ADD, &m_data);
+    m_added = true;
+}
+
+void CNotifyIcon::Hide() {
+    if (Shell_NotifyIconW(NIM_MODIFY, &m_data)) {
+        Shell_NotifyIconW(NIM_DELETE, &m_data);
+    }
+}
+
+void CNotifyIcon::ShowTip(bool on) {
+    m_data.uFlags |= NIF_TIP;
+    lstrcpynW(m_data.szTip, on ? m_tooltip.c_str() : L"", 128);
+    Shell_NotifyIconW(NIM_MODIFY, &m_data);
+}
+
+void CNotifyIcon::SetIconHandle(HICON icon, const wchar_t* tip) {
+    Show();
+    if (icon == nullptr) {
+        icon = m_defaultIcon;
+        tip = m_secondTip.c_str();
+    }
+    m_data.hIcon = icon;
+    if (tip != nullptr) {
+        lstrcpynW(m_data.szTip, tip, 128);
+    }
+    if (icon != nullptr) {
+        m_data.uFlags |= NIF_ICON;
+    } else {
+        m_data.uFlags &= ~NIF_ICON;
+    }
+    if (tip != nullptr && tip[0] != 0) {
+        m_data.uFlags |= NIF_TIP;
+    } else {
+        m_data.uFlags &= ~NIF_TIP;
+    }
+    Shell_NotifyIconW(NIM_MODIFY, &m_data);
+}
+
+void CNotifyIcon::SetIconFile(const wchar_t* path, const wchar_t* tip) {
+    if (path == nullptr) {
+        SetIconHandle(m_defaultIcon, m_secondTip.c_str());
+    }
+    (void)tip;
+}
+
+int CNotifyIcon::Attach(lua_State* L, int index) {
+    auto handler = std::make_unique<CLuaEvent>();
+    if (FAILED(handler->Set(L, index))) {
+        return 0;
+    }
+    m_handlers.push_back(std::move(handler));
+    return static_cast<int>(m_handlers.size());
+}
+
+void CNotifyIcon::CallHandlers(WPARAM wParam, LPARAM lParam) {
+    for (const auto& handler : m_handlers) {
+        lua_State* L = handler->GetState();
+        const int top = lua_gettop(L);
+        handler->Push();
+        lua_pushinteger(L, kCallbackMessage);
+        lua_pushinteger(L, static_cast<lua_Integer>(wParam));
+        lua_pushinteger(L, static_cast<lua_Integer>(lParam));
+        ZULRT_LuaCall(L, 3, 0, L"CLuaEvent::Call");
+        lua_settop(L, top);
+    }
+}
+
+LRESULT CALLBACK CNotifyIcon::WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == kCallbackMessage) {
+        GetInstance()->CallHandlers(wParam, lParam);
+        return 0;
+    }
+    if (message == TaskbarCreatedMessage() && message != 0) {
+        GetInstance()->Show();
+        return 0;
+    }
+    return DefWindowProcW(hwnd, message, wParam, lParam);
+}
+
+void CNotifyIcon::Register(ZULRT_ENV env) {
+    RegisterLuaGlobalObject(
+        env, {Accessor, nullptr, "Velmora.Galdren.NotifyIcon", kClassName, kMethods, nullptr});
+}

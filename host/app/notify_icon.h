@@ -1,0 +1,56 @@
+// The program's icon in the notification area: a hidden window that receives the icon's
+// mouse messages, the icon data, and the Lua handlers told of each of them; also the start-up
+// flag that says whether the main window is shown. Lua global object
+// "Velmora.Galdren.NotifyIcon". User-interface thread only.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lua/lua_event.h"
+#include "lua/lua_registration.h"
+#include "platform/win32.h"
+
+class CNotifyIcon {
+  public:
+    static constexpr UINT kCallbackMessage = WM_USER + 1;
+
+    static CNotifyIcon* GetInstance();
+    ~CNotifyIcon();
+    CNotifyIcon(const CNotifyIcon&) = delete;
+    CNotifyIcon& operator=(const CNotifyIcon&) = delete;
+
+    void Init(WORD iconId, const wchar_t* tip, const wchar_t* secondTip);
+    // Adds the icon once.
+    void Show();
+    void Hide();
+    void ShowTip(bool on);
+    void SetIconHandle(HICON icon, const wchar_t* tip);
+    // Icons from files cannot be read on this platform: a path changes nothing.
+    void SetIconFile(const wchar_t* path, const wchar_t* tip);
+    void SetMainFrameVisible(bool visible) { m_mainFrameVisible = visible; }
+    bool GetMainFrameVisible() const { return m_mainFrameVisible; }
+
+    // Keeps the Lua function at the stack index; returns its cookie (counting from 1).
+    int Attach(lua_State* L, int index);
+
+    static void Register(ZULRT_ENV env);
+
+  private:
+    CNotifyIcon();
+    void CreateHiddenWindow();
+    void CallHandlers(WPARAM wParam, LPARAM lParam);
+    static LRESULT CALLBACK WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+
+    HWND m_window = nullptr;
+    NOTIFYICONDATAW m_data = {};
+    std::vector<std::unique_ptr<CLuaEvent>> m_handlers;
+    WORD m_iconId = 0;
+    std::wstring m_secondTip;
+    std::wstring m_tip;
+    std::wstring m_tooltip;
+    HICON m_defaultIcon = nullptr;
+    bool m_added = false;
+    bool m_mainFrameVisible = true;
+};

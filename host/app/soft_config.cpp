@@ -1,0 +1,102 @@
+#include "app/soft_config.h"
+
+#include "app/app_paths.h"
+#include "app/process_singleton.h"
+#include "platform/win32.h"
+
+namespace {
+
+std::vector<CSoftConfig::DriveInfo> ListDrives() {
+    std::vector<CSoftConfig::DriveInfo> drives;
+    wchar_t buffer[512] = {};
+    const DWORD length = GetLogicalDriveStringsW(511, buffer);
+    if (length == 0 || length > 511) {
+        return drives;
+    }
+    for (const wchar_t* root = buffer; *root != 0; root += lstrlenW(root) + 1) {
+        CSoftConfig::DriveInfo drive{root, GetDriveTypeW(root), 0};
+        if (drive.type == DRIVE_FIXED) {
+            ULARGE_INTEGER available, total, free;
+            if (GetDiskFreeSpaceExW(root, &available, &total, &free)) {
+                drive.freeBytes = free.QuadPart;
+            }
+        }
+        drives.push_back(drive);
+    }
+    return drives;
+}
+
+void CreateFolderWhenMissing(const std::wstring& folder) {
+    if (!PathFileExistsW(folder.c_str())) {
+        SHCreateDirectoryExW(nullptr, folder.c_str(), nullptr);
+    }
+}
+
+}  // namespace
+
+CSoftConfig* CSoftConfig::GetInstance() {
+    return CProcessSingleton<CSoftConfig>::GetInstance();
+}
+
+std::wstring CSoftConfig::ChooseDownloadRoot(const std::vector<DriveInfo>& drives) {
+    std::wstring best;
+    std::uint64_t most = 0;
+    for (const DriveInfo& drive : drives) {
+        if (drive.type == DRIVE_FIXED && drive.freeBytes > most) {
+            most = drive.freeBytes;
+            best = drive.root;
+        }
+    }
+    return best;
+}
+
+void CSoftConfig::Init() {
+    m_path = std::wstring(CAppPaths::GetInstance()->GetProfilesDir()) + L"config.ini";
+    std::wstring folder;
+    GetString(L"Download", L"DefaultPath", L"", folder);
+    if (!folder.empty()) {
+        CreateFolderWhenMissing(folder);
+        return;
+    }
+    const std::wstring root = ChooseDownloadRoot(ListDrives());
+    if (root.empty()) {
+        return;
+    }
+    folder = root + L"SoftDownloads";
+    SetString(L"Download", L"DefaultPath", folder.c_str());
+    CreateFolderWhenMissing(folder);
+}
+
+void CSoftConfig::SetString(const wchar_t* section, const wchar_t* key, const wchar_t* value) {
+    WritePrivateProfileStringW(section, key, value, m_path.c_str());
+}
+
+std::wstring& CSoftConfig::GetString(const wchar_t* section, const wchar_t* key, const wchar_t* def,
+                                     std::wstring& out) {
+    wchar_t buffer[256] = {};
+    GetPrivateProfileStringW(section, key, def, buffer, 256, m_path.c_str());
+    out = buffer;
+    return out;
+}
+
+void CSoftConfig::SetInt(const wchar_t* section, const wchar_t* key, int value) {
+    wchar_t text[32] = {};
+    wsprintfW(text, L"%d", value);
+    SetString(section, key, text);
+}
+
+std::uint32_t CSoftConfig::GetInt(const wchar_t* section, const wchar_t* key, int def) {
+    return GetPrivateProfileIntW(section, key, def, m_path.c_str());
+}
+
+void CSoftConfig::SetInt64(const wchar_t* section, const wchar_t* key, std::uint64_t value) {
+    wchar_t text[32] = {};
+    wsprintfW(text, L"%I64u", value);
+    SetString(section, key, text);
+}
+
+std::int64_t CSoftConfig::GetInt64(const wchar_t* section, const wchar_t* key, std::int64_t def) {
+    std::wstring text;
+    GetString(section, key, L"", text);
+    return text.empty() ? def : _wtoi64(text.c_str());
+}
