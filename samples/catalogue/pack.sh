@@ -5,6 +5,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 out=${1:-$here/catalogue.zip}
 case "$out" in /*) ;; *) out="$PWD/$out" ;; esac
+mkdir -p "$(dirname "$out")"
 rm -f "$out"
 cd "$here/build"
 cmake -E tar cf "$out" --format=zip -- *.txt
