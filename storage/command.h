@@ -9,30 +9,6 @@
 
 #include "platform/win32.h"
 
-#if !__has_include("platform/com.h")
-// Until the platform's COM header is available: the same GUID layout and comparison.
-struct GUID {
-    DWORD Data1;
-    WORD Data2;
-    WORD Data3;
-    BYTE Data4[8];
-};
-constexpr bool operator==(const GUID& a, const GUID& b) {
-    if (a.Data1 != b.Data1 || a.Data2 != b.Data2 || a.Data3 != b.Data3) {
-        return false;
-    }
-    for (int i = 0; i < 8; ++i) {
-        if (a.Data4[i] != b.Data4[i]) {
-            return false;
-        }
-    }
-    return true;
-}
-constexpr bool operator!=(const GUID& a, const GUID& b) {
-    return !(a == b);
-}
-#endif
-
 #ifndef E_PENDING
 #define E_PENDING VELMORA_HR(0x8000000Au)
 #endif
@@ -56,7 +32,7 @@ inline constexpr GUID IID_ICommandBase = {
 inline constexpr GUID IID_IRecordSetCommand = {
     0xF9FD2EDE, 0x33A6, 0x4413, {0x8E, 0x09, 0x81, 0xF2, 0x62, 0x18, 0x42, 0x99}};
 // The all-zero identifier.
-inline constexpr GUID kNullGuid = {0, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0}};
+inline constexpr GUID kNullGuid = GUID_NULL;
 
 // Bits of Command::GetFlags.
 inline constexpr DWORD kCommandMatchFirstWaiting = 0x02;  // equal may be found while first waiting

@@ -1,40 +1,18 @@
 #include "app/lua_app.h"
 
 #include <cstdio>
-#include <vector>
 
 #include "app/app_window.h"
 #include "app/text_util.h"
 #include "platform/win32.h"
 #include "plovian.h"
+#include "utility/version_utility.h"
 
 namespace {
 
 const char kClassName[] = "Velmora.Software.App.Class";
 
 struct CAppObject {};
-
-std::wstring ReadFileVersion(const wchar_t* path) {
-    DWORD handle = 0;
-    const DWORD size = GetFileVersionInfoSizeW(path, &handle);
-    if (size == 0) {
-        return std::wstring();
-    }
-    std::vector<BYTE> block(size);
-    if (!GetFileVersionInfoW(path, 0, size, block.data())) {
-        return std::wstring();
-    }
-    VS_FIXEDFILEINFO* info = nullptr;
-    UINT length = 0;
-    if (!VerQueryValueW(block.data(), L"\\", reinterpret_cast<LPVOID*>(&info), &length) ||
-        info == nullptr || length < sizeof(VS_FIXEDFILEINFO)) {
-        return std::wstring();
-    }
-    wchar_t text[64] = {};
-    wsprintfW(text, L"%u.%u.%u.%u", HIWORD(info->dwFileVersionMS), LOWORD(info->dwFileVersionMS),
-              HIWORD(info->dwFileVersionLS), LOWORD(info->dwFileVersionLS));
-    return text;
-}
 
 int GetVersion(lua_State* L) {
     if (LuaTestSelf(L, kClassName) == nullptr) {
@@ -120,7 +98,7 @@ const std::wstring& CLuaSoftwareApp::GetVersion() {
     static const std::wstring version = [] {
         wchar_t path[MAX_PATH] = {};
         GetModuleFileNameW(nullptr, path, MAX_PATH);
-        return ReadFileVersion(path);
+        return zu::win32::version_utility::get_file_version(path, L'.');
     }();
     return version;
 }

@@ -3,15 +3,15 @@
 // process ends. Any thread.
 #pragma once
 
-#include "platform/win32.h"
+#include "utility/multithread.h"
 
 template <class T>
 class CProcessSingleton {
   public:
     static T* GetInstance() {
         // One unnamed mutex per singleton type, made on the first call.
-        static HANDLE lock = CreateMutexW(nullptr, FALSE, nullptr);
-        WaitForSingleObject(lock, INFINITE);
+        static zu::win32::multithread::mutex lock;
+        lock.lock();
         static T* instance = nullptr;
         if (instance == nullptr) {
             instance = new T();  // lives until the process ends
@@ -19,7 +19,7 @@ class CProcessSingleton {
         } else {
             ++UseCount();
         }
-        ReleaseMutex(lock);
+        lock.unlock();
         return instance;
     }
 

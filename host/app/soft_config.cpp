@@ -51,7 +51,11 @@ std::wstring CSoftConfig::ChooseDownloadRoot(const std::vector<DriveInfo>& drive
 }
 
 void CSoftConfig::Init() {
-    m_path = std::wstring(CAppPaths::GetInstance()->GetProfilesDir()) + L"config.ini";
+    InitAt(CAppPaths::GetInstance()->GetProfilesDir());
+}
+
+void CSoftConfig::InitAt(const wchar_t* profilesDir) {
+    m_path = std::wstring(profilesDir) + L"config.ini";
     std::wstring folder;
     GetString(L"Download", L"DefaultPath", L"", folder);
     if (!folder.empty()) {

@@ -13,6 +13,8 @@ class CSoftConfig {
     // Sets the file path (Profiles folder + "config.ini") and settles the default download
     // folder (section "Download", key "DefaultPath"). Needs CAppPaths::Init first.
     void Init();
+    // The same with the Profiles folder given (ends with a backslash).
+    void InitAt(const wchar_t* profilesDir);
 
     void SetString(const wchar_t* section, const wchar_t* key, const wchar_t* value);
     // Values longer than 255 characters are cut to 255 (a 256-character buffer).

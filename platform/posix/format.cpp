@@ -179,12 +179,12 @@ void Format(std::basic_string<Char>& out, const Char* format, va_list args) {
             case 'o':
             case 'x':
             case 'X': {
-                std::string spec = "%" + flags;
+                std::string directive = "%" + flags;
                 if (width >= 0) {
-                    spec += std::to_string(width);
+                    directive += std::to_string(width);
                 }
                 if (precision >= 0) {
-                    spec += "." + std::to_string(precision);
+                    directive += "." + std::to_string(precision);
                 }
                 const bool isSigned = conversion == 'd' || conversion == 'i';
                 long long value = 0;
@@ -209,13 +209,13 @@ void Format(std::basic_string<Char>& out, const Char* format, va_list args) {
                         break;
                     }
                 }
-                spec += "ll";
-                spec.push_back(static_cast<char>(conversion));
+                directive += "ll";
+                directive.push_back(static_cast<char>(conversion));
                 char buffer[128];
                 if (isSigned) {
-                    std::snprintf(buffer, sizeof buffer, spec.c_str(), value);
+                    std::snprintf(buffer, sizeof buffer, directive.c_str(), value);
                 } else {
-                    std::snprintf(buffer, sizeof buffer, spec.c_str(), uvalue);
+                    std::snprintf(buffer, sizeof buffer, directive.c_str(), uvalue);
                 }
                 piece = Widen<Char>(buffer);
                 break;
@@ -228,18 +228,18 @@ void Format(std::basic_string<Char>& out, const Char* format, va_list args) {
             case 'G':
             case 'a':
             case 'A': {
-                std::string spec = "%" + flags;
+                std::string directive = "%" + flags;
                 if (width >= 0) {
-                    spec += std::to_string(width);
+                    directive += std::to_string(width);
                 }
                 if (precision >= 0) {
-                    spec += "." + std::to_string(precision);
+                    directive += "." + std::to_string(precision);
                 }
-                spec.push_back(static_cast<char>(conversion));
+                directive.push_back(static_cast<char>(conversion));
                 const double value = va_arg(args, double);
-                const int needed = std::snprintf(nullptr, 0, spec.c_str(), value);
+                const int needed = std::snprintf(nullptr, 0, directive.c_str(), value);
                 std::string buffer(static_cast<std::size_t>(needed > 0 ? needed : 0) + 1, '\0');
-                std::snprintf(buffer.data(), buffer.size(), spec.c_str(), value);
+                std::snprintf(buffer.data(), buffer.size(), directive.c_str(), value);
                 buffer.resize(static_cast<std::size_t>(needed > 0 ? needed : 0));
                 piece = Widen<Char>(buffer);
                 break;

@@ -332,6 +332,11 @@ extern "C" UINT WINAPI GetDriveTypeW(LPCWSTR lpRootPathName) {
     if (!platform::ToHostPath(drive.c_str(), host) || statfs(host.c_str(), &fs) != 0) {
         return DRIVE_NO_ROOT_DIR;
     }
+    if (host == "/") {
+        // The host's whole file system is not a disk of this machine: programs that pick a
+        // fixed drive for their own data must not write into the host's root.
+        return DRIVE_REMOTE;
+    }
     switch (static_cast<unsigned long>(fs.f_type)) {
         case 0x6969:      // NFS
         case 0x517B:      // SMB

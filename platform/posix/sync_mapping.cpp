@@ -234,13 +234,16 @@ extern "C" LPVOID WINAPI MapViewOfFile(HANDLE hFileMappingObject, DWORD dwDesire
         return nullptr;
     }
     const std::size_t length = dwNumberOfBytesToMap ? dwNumberOfBytesToMap : size - offset;
+    // FILE_MAP_ALL_ACCESS holds the FILE_MAP_COPY bit but asks for a shared writable view.
+    const bool copy =
+        (dwDesiredAccess & FILE_MAP_COPY) != 0 && dwDesiredAccess != FILE_MAP_ALL_ACCESS;
     const bool write = (dwDesiredAccess & (FILE_MAP_WRITE | FILE_MAP_COPY)) != 0 ||
                        dwDesiredAccess == FILE_MAP_ALL_ACCESS;
-    if (write && !source->Writable() && !(dwDesiredAccess & FILE_MAP_COPY)) {
+    if (write && !source->Writable() && !copy) {
         SetLastError(ERROR_ACCESS_DENIED);
         return nullptr;
     }
-    const int flags = (dwDesiredAccess & FILE_MAP_COPY) ? MAP_PRIVATE : MAP_SHARED;
+    const int flags = copy ? MAP_PRIVATE : MAP_SHARED;
     void* address = mmap(nullptr, length, write ? PROT_READ | PROT_WRITE : PROT_READ, flags,
                          source->Descriptor(), static_cast<off_t>(offset));
     if (address == MAP_FAILED) {

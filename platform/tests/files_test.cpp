@@ -118,6 +118,7 @@ TEST_F(Files, PathsIgnoreCaseThroughTheDrives) {
     EXPECT_EQ(GetLogicalDriveStringsW(12, drives), 13u);
     EXPECT_EQ(GetDriveTypeW(L"C:\\"), static_cast<UINT>(DRIVE_FIXED));
     EXPECT_EQ(GetDriveTypeW(L"Q:\\"), static_cast<UINT>(DRIVE_NO_ROOT_DIR));
+    EXPECT_EQ(GetDriveTypeW(L"Z:\\"), static_cast<UINT>(DRIVE_REMOTE));  // the host root
 }
 
 TEST_F(Files, ErrorCodes) {

@@ -237,6 +237,8 @@ TEST_F(NamedObjects, MappingViewsAndTheirErrors) {
     ASSERT_NE(second, nullptr);
     second[0] = 'x';
     EXPECT_EQ(first[65536], 'x');  // two views of the same memory
+    first[65537] = 'z';            // an all-access view is shared, not copy-on-write
+    EXPECT_EQ(second[1], 'z');
 
     struct Case {
         DWORD offset;

@@ -1,0 +1,138 @@
+// A 256 MiB file served by a loopback server thread, downloaded through asyn_http_file (the
+// UI thread pumping its messages) and by libcurl into a file beside it, in the same run.
+// The ratio of their times is printed at the end.
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "platform/win32.h"
+#include "testing/pump.h"
+#include "testing/scoped_machine.h"
+#include "utility/asyn_http_file.h"
+#include "utility/tests/support/http_test_server.h"
+
+namespace {
+
+constexpr std::uint64_t kFileSize = 256ull << 20;
+
+zu_test::HttpTestServer* g_server = nullptr;
+std::string g_folder;  // host folder of drive C
+
+class Waiter : public zu::win32::net::asyn_http_file_event {
+  public:
+    bool done = false;
+    std::uint32_t outcome = 99;
+    std::uint32_t error = 0;
+    std::uint32_t on_file_ready(std::uint32_t, const std::string&, const std::wstring&,
+                                std::uint32_t o) override {
+        done = true;
+        outcome = o;
+        return 0;
+    }
+    std::uint32_t on_file_error(std::uint32_t, const std::string&, std::uint32_t code) override {
+        done = true;
+        error = code;
+        return 0;
+    }
+};
+
+void BM_AsynHttpFileDownload(benchmark::State& state) {
+    Waiter waiter;
+    zu::win32::net::asyn_http_file file(&waiter);
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::filesystem::remove(g_folder + "/asyn.bin");
+        waiter = Waiter{};
+        state.ResumeTiming();
+        if (!file.request_file(1, g_server->Url("/file.bin"), {}, L"C:\\asyn.bin")) {
+            state.SkipWithError("request refused");
+            return;
+        }
+        platform::testing::PumpUntil([&] { return waiter.done; }, std::chrono::minutes(5));
+        if (waiter.outcome != 0 ||
+            std::filesystem::file_size(g_folder + "/asyn.bin") != kFileSize) {
+            state.SkipWithError("download failed");
+            return;
+        }
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileSize));
+}
+
+std::size_t WriteToFile(char* data, std::size_t size, std::size_t count, void* file) {
+    return std::fwrite(data, size, count, static_cast<std::FILE*>(file)) * size;
+}
+
+void BM_CurlDownload(benchmark::State& state) {
+    for (auto _ : state) {
+        const std::string path = g_folder + "/curl.bin";
+        std::FILE* out = std::fopen(path.c_str(), "wb");
+        CURL* curl = curl_easy_init();
+        curl_easy_setopt(curl, CURLOPT_URL, g_server->Url("/file.bin").c_str());
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteToFile);
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, out);
+        const CURLcode result = curl_easy_perform(curl);
+        curl_easy_cleanup(curl);
+        std::fclose(out);
+        if (result != CURLE_OK || std::filesystem::file_size(path) != kFileSize) {
+            state.SkipWithError("curl download failed");
+            return;
+        }
+        state.PauseTiming();
+        std::filesystem::remove(path);
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileSize));
+}
+
+BENCHMARK(BM_AsynHttpFileDownload)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_CurlDownload)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// Real time per iteration of each benchmark, for the ratio.
+class RatioReporter : public benchmark::ConsoleReporter {
+  public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (auto& run : runs) {
+            times[run.benchmark_name()] = run.GetAdjustedRealTime();
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    std::map<std::string, double> times;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    platform::testing::ScopedMachine machine;
+    g_folder = machine.DriveC();
+    std::filesystem::create_directories(g_folder);
+    WSADATA data;
+    WSAStartup(MAKEWORD(2, 2), &data);
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    zu_test::HttpTestServer server([](const std::string&, int, int) {
+        zu_test::HttpTestServer::Reply reply;
+        reply.bytes = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kFileSize) +
+                      "\r\nContent-Type: application/octet-stream\r\n\r\n";
+        reply.filler = kFileSize;
+        return reply;
+    });
+    g_server = &server;
+
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    const char* ours = "BM_AsynHttpFileDownload/iterations:3/real_time";
+    const char* reference = "BM_CurlDownload/iterations:3/real_time";
+    if (reporter.times.count(ours) != 0 && reporter.times.count(reference) != 0) {
+        std::printf("asyn_http_file / curl = %.2f\n",
+                    reporter.times[ours] / reporter.times[reference]);
+    }
+    g_server = nullptr;
+    curl_global_cleanup();
+    WSACleanup();
+    return 0;
+}

@@ -1,0 +1,144 @@
+// Test support: an installed copy of Kelvane.exe inside a temporary machine folder (hard links
+// of the build's program folder), a test package in its Uar folder, and the program started
+// through CreateProcessW. Test thread only.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "platform/utf.h"
+#include "platform/win32.h"
+#include "testing/scoped_machine.h"
+
+namespace kelvane_test {
+
+namespace fs = std::filesystem;
+
+// A running or finished Kelvane.exe.
+class Process {
+  public:
+    Process() = default;
+    explicit Process(const PROCESS_INFORMATION& info) : m_info(info) {}
+    Process(Process&& other) noexcept : m_info(other.m_info) { other.m_info = {}; }
+    Process& operator=(Process&& other) noexcept {
+        std::swap(m_info, other.m_info);
+        return *this;
+    }
+    ~Process() {
+        if (m_info.hProcess != nullptr) {
+            if (WaitForSingleObject(m_info.hProcess, 0) == WAIT_TIMEOUT) {
+                TerminateProcess(m_info.hProcess, 99);
+            }
+            CloseHandle(m_info.hProcess);
+            CloseHandle(m_info.hThread);
+        }
+    }
+    bool Started() const { return m_info.hProcess != nullptr; }
+    // The exit code, or -1 when it did not end within the time-out.
+    long Wait(DWORD milliseconds = 30000) {
+        if (!Started() || WaitForSingleObject(m_info.hProcess, milliseconds) != WAIT_OBJECT_0) {
+            return -1;
+        }
+        DWORD code = 0;
+        GetExitCodeProcess(m_info.hProcess, &code);
+        return static_cast<long>(code);
+    }
+
+  private:
+    PROCESS_INFORMATION m_info{};
+};
+
+class KelvaneInstall {
+  public:
+    // Installs under <drive folder>/<folder>/Program with the package's onload.lua; the drive
+    // folder is drive C of the machine unless given.
+    explicit KelvaneInstall(const platform::testing::ScopedMachine& machine,
+                            const std::string& onload, std::string driveFolder = std::string(),
+                            std::wstring driveLetter = L"C:")
+        : m_machine(machine) {
+        if (driveFolder.empty()) {
+            driveFolder = machine.DriveC();
+        }
+        const fs::path root = fs::path(driveFolder) / "Program Files" / "Velmora";
+        const fs::path program = root / "Program";
+        fs::create_directories(program);
+        for (const auto& entry : fs::directory_iterator(VELMORA_PROGRAM_DIR)) {
+            if (!entry.is_regular_file()) {
+                continue;
+            }
+            std::error_code ec;
+            fs::create_hard_link(entry.path(), program / entry.path().filename(), ec);
+            if (ec) {
+                fs::copy_file(entry.path(), program / entry.path().filename());
+            }
+        }
+        fs::create_directories(root / "Uar" / "Kelvane");
+        std::ofstream(root / "Uar" / "Kelvane" / "onload.lua") << onload;
+        m_exe = driveLetter + L"\\Program Files\\Velmora\\Program\\Kelvane.exe";
+        m_output = machine.Folder() + "/output.txt";
+        setenv("VELMORA_TEST_OUT", m_output.c_str(), 1);
+    }
+
+    // Starts the program with the arguments (the text after the program token).
+    Process Start(const std::wstring& arguments) const {
+        std::wstring commandLine = L"\"" + m_exe + L"\"";
+        if (!arguments.empty()) {
+            commandLine += L" " + arguments;
+        }
+        PROCESS_INFORMATION info{};
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                            nullptr, &startup, &info)) {
+            ADD_FAILURE() << "cannot start Kelvane.exe, error " << GetLastError();
+            return Process();
+        }
+        return Process(info);
+    }
+    long Run(const std::wstring& arguments) const { return Start(arguments).Wait(); }
+
+    // What the packages wrote to the file named by VELMORA_TEST_OUT.
+    std::string Output() const {
+        std::ifstream file(m_output);
+        std::stringstream text;
+        text << file.rdbuf();
+        return text.str();
+    }
+    // Waits until the output holds the text.
+    bool WaitForOutput(const std::string& text,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(30)) const {
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        while (Output().find(text) == std::string::npos) {
+            if (std::chrono::steady_clock::now() > end) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));  // poll
+        }
+        return true;
+    }
+    const std::string& MachineFolder() const { return m_machine.Folder(); }
+
+  private:
+    const platform::testing::ScopedMachine& m_machine;
+    std::wstring m_exe;
+    std::string m_output;
+};
+
+// Lua text of a package: `out(text)` appends a line to the test's output file.
+inline std::string Package(const std::string& body) {
+    return "local function out(text)\n"
+           "  local f = io.open(os.getenv('VELMORA_TEST_OUT'), 'a')\n"
+           "  f:write(text, '\\n') f:close()\n"
+           "end\n"
+           "local app = ZUGetObject('Velmora.Software.App')\n" +
+           body;
+}
+
+}  // namespace kelvane_test

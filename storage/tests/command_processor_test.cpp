@@ -1,0 +1,392 @@
+#include "storage/command_processor_hub.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/machine.h"
+#include "platform/win32.h"
+#include "storage/catalogue_database.h"
+#include "storage/record_set.h"
+#include "testing/pump.h"
+#include "testing/scoped_machine.h"
+
+using platform::testing::PumpUntil;
+using storage::Command;
+using storage::CommandProcessorHub;
+using storage::CommandProcessorHubSettings;
+using storage::MessageWindow;
+
+namespace {
+
+constexpr auto kWait = std::chrono::milliseconds(10000);
+
+// An event owned by the test.
+struct Event {
+    Event() : handle(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+    ~Event() { CloseHandle(handle); }
+    void Set() { SetEvent(handle); }
+    bool Wait() { return WaitForSingleObject(handle, 10000) == WAIT_OBJECT_0; }
+    HANDLE handle;
+};
+
+// What the commands of a test record (results on the UI thread, runs on the worker).
+struct Journal {
+    std::vector<std::string> processed;
+    std::vector<HRESULT> results;
+    std::atomic<int> executed{0};
+    std::atomic<int> deleted{0};
+};
+
+class TestCommand : public Command {
+  public:
+    TestCommand(Journal& journal, std::string name, int priority = 0, DWORD flags = 0)
+        : journal_(journal), name_(std::move(name)), flags_(flags) {
+        SetPriority(priority);
+    }
+    ~TestCommand() override {
+        ++journal_.deleted;
+        if (destroyed != nullptr) {
+            destroyed->Set();
+        }
+    }
+    HRESULT OnProcessed(HRESULT hr) override {
+        journal_.processed.push_back(name_);
+        journal_.results.push_back(hr);
+        return S_OK;
+    }
+    DWORD GetFlags() override { return flags_; }
+    int IsSameAs(Command* other) override {
+        auto* o = dynamic_cast<TestCommand*>(other);
+        return o != nullptr && o->name_ == name_ ? 1 : 0;
+    }
+    BOOL Execute() override {
+        if (running != nullptr) {
+            running->Set();
+        }
+        if (gate != nullptr) {
+            gate->Wait();
+        }
+        ++journal_.executed;
+        executedHere = true;
+        return TRUE;
+    }
+    HRESULT Start() override {
+        started = true;
+        return S_OK;
+    }
+
+    Event* running = nullptr;
+    Event* gate = nullptr;
+    Event* destroyed = nullptr;
+    std::atomic<bool> executedHere{false};
+    bool started = false;
+
+  private:
+    Journal& journal_;
+    std::string name_;
+    DWORD flags_;
+};
+
+// The owner: a message window whose messages go to the hub, and a database.
+class Owner : public storage::ISoftwareMgrAccess, public storage::MessageMap {
+  public:
+    explicit Owner(DWORD stopWaitMs = 5000) {
+        auto settings = CommandProcessorHubSettings::Catalogue();
+        settings.serialQueues[0].stopWaitMs = stopWaitMs;
+        hub = std::make_unique<CommandProcessorHub>(this, std::move(settings));
+        window.Create();
+    }
+    ~Owner() {
+        hub->SignalStop();
+        hub.reset();
+        window.DestroyIfCreated();
+    }
+    MessageWindow* GetMessageWindow() override { return windowGone ? nullptr : &window; }
+    storage::Database* GetCatalogueDatabase() override { return database; }
+    BOOL ProcessWindowMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam,
+                              LRESULT& result, DWORD mapId) override {
+        if (hub == nullptr) {
+            return FALSE;
+        }
+        if (message == hub->Serial()->ResultChannel().MessageId()) {
+            ++resultMessages;
+        }
+        return hub->ProcessWindowMessage(hwnd, message, wParam, lParam, result, mapId);
+    }
+
+    MessageWindow window{this};
+    std::unique_ptr<CommandProcessorHub> hub;
+    storage::Database* database = nullptr;
+    bool windowGone = false;
+    int resultMessages = 0;
+};
+
+TEST(SerialProcessor, RunsByPriorityThenSubmissionOrder) {
+    Owner owner;
+    ASSERT_TRUE(owner.hub->Start());
+    Journal journal;
+    Event running, gate;
+    auto* blocker = new TestCommand(journal, "blocker");
+    blocker->running = &running;
+    blocker->gate = &gate;
+    ASSERT_EQ(owner.hub->Submit(blocker), S_OK);
+    ASSERT_TRUE(running.Wait());
+    const std::pair<const char*, int> commands[] = {
+        {"5a", 5}, {"1", 1}, {"5b", 5}, {"0", 0}, {"-10", -10}};
+    for (const auto& [name, priority] : commands) {
+        ASSERT_EQ(owner.hub->Submit(new TestCommand(journal, name, priority)), S_OK);
+    }
+    gate.Set();
+    ASSERT_TRUE(PumpUntil([&] { return journal.processed.size() == 6; }, kWait));
+    EXPECT_EQ(journal.processed,
+              (std::vector<std::string>{"blocker", "-10", "0", "1", "5a", "5b"}));
+    EXPECT_EQ(journal.deleted, 6);
+}
+
+TEST(SerialProcessor, ResultsArriveInBatchesOfOneMessage) {
+    Owner owner;
+    ASSERT_TRUE(owner.hub->Start());
+    Journal journal;
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_EQ(owner.hub->Submit(new TestCommand(journal, std::to_string(i))), S_OK);
+    }
+    // The eleventh runs only after the ten results were posted; nothing is pumped meanwhile.
+    Event running, gate;
+    auto* last = new TestCommand(journal, "last");
+    last->running = &running;
+    last->gate = &gate;
+    ASSERT_EQ(owner.hub->Submit(last), S_OK);
+    ASSERT_TRUE(running.Wait());
+    ASSERT_TRUE(PumpUntil([&] { return journal.processed.size() == 10; }, kWait));
+    EXPECT_EQ(owner.resultMessages, 1);
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_EQ(journal.processed[i], std::to_string(i));
+    }
+    gate.Set();
+    ASSERT_TRUE(PumpUntil([&] { return journal.processed.size() == 11; }, kWait));
+    EXPECT_EQ(owner.resultMessages, 2);
+}
+
+TEST(SerialProcessor, DuplicatesFollowTheirFlags) {
+    struct Case {
+        const char* what;
+        DWORD flags;
+        const char* newName;
+        HRESULT expected;
+        bool queued;
+    };
+    const Case cases[] = {
+        {"equal first waiting, dropped", 0x12, "a", E_PENDING, false},
+        {"only the second waiting is equal", 0x12, "b", S_OK, true},
+        {"equal current, not compared", 0x14, "running", S_OK, true},
+        {"equal current, compared with 0x20", 0x34, "running", E_PENDING, false},
+        {"found but kept without 0x10", 0x04, "a", E_PENDING, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Owner owner;
+        ASSERT_TRUE(owner.hub->Start());
+        Journal journal;
+        Event running, gate;
+        auto* current = new TestCommand(journal, "running", 0, c.flags);
+        current->running = &running;
+        current->gate = &gate;
+        ASSERT_EQ(owner.hub->Submit(current), S_OK);
+        ASSERT_TRUE(running.Wait());
+        ASSERT_EQ(owner.hub->Submit(new TestCommand(journal, "a", 0, c.flags)), S_OK);
+        ASSERT_EQ(owner.hub->Submit(new TestCommand(journal, "b", 0, c.flags)), S_OK);
+        EXPECT_EQ(owner.hub->Submit(new TestCommand(journal, c.newName, 0, c.flags)), c.expected);
+        // A dropped duplicate is deleted at once.
+        EXPECT_EQ(journal.deleted, c.queued ? 0 : 1);
+        gate.Set();
+        const std::size_t total = c.queued ? 4 : 3;
+        ASSERT_TRUE(PumpUntil([&] { return journal.processed.size() == total; }, kWait));
+    }
+}
+
+TEST(SerialProcessor, StopSkipsOnlyCommandsThatAskForIt) {
+    Owner owner;
+    ASSERT_TRUE(owner.hub->Start());
+    Journal journal;
+    Event running, gate;
+    auto* blocker = new TestCommand(journal, "blocker");
+    blocker->running = &running;
+    blocker->gate = &gate;
+    ASSERT_EQ(owner.hub->Submit(blocker), S_OK);
+    ASSERT_TRUE(running.Wait());
+    ASSERT_EQ(owner.hub->Submit(
+                  new TestCommand(journal, "skipped", 0, storage::kCommandSkipWhenStopping)),
+              S_OK);
+    ASSERT_EQ(owner.hub->Submit(new TestCommand(journal, "run")), S_OK);
+    owner.hub->SignalStop();
+    gate.Set();
+    ASSERT_TRUE(PumpUntil([&] { return journal.processed.size() == 3; }, kWait));
+    EXPECT_EQ(journal.processed, (std::vector<std::string>{"blocker", "skipped", "run"}));
+    // Reported without running: only the blocker and "run" executed.
+    EXPECT_EQ(journal.executed, 2);
+}
+
+TEST(SerialProcessor, FailedOpenCompletesEveryQueuedCommandWithTheFailure) {
+    // A catalogue keyed with another key than the settings give.
+    platform::testing::ScopedMachine machine;
+    const std::wstring data = platform::FromHostPath(machine.DriveC());
+    {
+        storage::CCatalogueDatabase db;
+        ASSERT_TRUE(storage::OpenCatalogue(data, data, db, nullptr).opened);
+        db.RunOpenHook();
+    }
+    WritePrivateProfileStringW(L"Catalogue", L"Key", L"wrong", (data + L"\\config.ini").c_str());
+    storage::CCatalogueDatabase db;
+    ASSERT_TRUE(storage::OpenCatalogue(data, data, db, nullptr).opened);
+
+    struct Query : storage::CommandBatch {
+        Query(std::vector<HRESULT>& done) : done_(done) {
+            AddRecordSet(new storage::RecordSet(17));
+        }
+        void OnComplete(HRESULT hr) override { done_.push_back(hr); }
+        std::vector<HRESULT>& done_;
+    };
+    Owner owner;
+    owner.database = &db;
+    ASSERT_TRUE(owner.hub->Start());
+    std::vector<HRESULT> done;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(owner.hub->Submit(new Query(done)), S_OK);
+    }
+    ASSERT_TRUE(PumpUntil([&] { return done.size() == 3; }, kWait));
+    EXPECT_EQ(done, (std::vector<HRESULT>{E_FAIL, E_FAIL, E_FAIL}));
+    // The processor still takes and answers commands.
+    ASSERT_EQ(owner.hub->Submit(new Query(done)), S_OK);
+    ASSERT_TRUE(PumpUntil([&] { return done.size() == 4; }, kWait));
+    EXPECT_FALSE(owner.hub->Serial()->IsStopped());
+}
+
+TEST(SerialProcessor, ResultWhosePostFailedIsDeliveredLater) {
+    Owner owner;
+    ASSERT_TRUE(owner.hub->Start());
+    Journal journal;
+    owner.windowGone = true;
+    Event running, gate;
+    ASSERT_EQ(owner.hub->Submit(new TestCommand(journal, "first")), S_OK);
+    auto* second = new TestCommand(journal, "second");
+    second->running = &running;
+    second->gate = &gate;
+    ASSERT_EQ(owner.hub->Submit(second), S_OK);
+    ASSERT_TRUE(running.Wait());  // the first result's post has failed by now
+    owner.windowGone = false;
+    gate.Set();
+    ASSERT_TRUE(PumpUntil([&] { return journal.processed.size() == 2; }, kWait));
+    EXPECT_EQ(journal.processed, (std::vector<std::string>{"first", "second"}));
+    EXPECT_EQ(journal.deleted, 2);
+}
+
+TEST(SerialProcessor, StrandedResultsAreHandedOutAtStop) {
+    Journal journal;
+    {
+        Owner owner;
+        ASSERT_TRUE(owner.hub->Start());
+        owner.windowGone = true;
+        ASSERT_EQ(owner.hub->Submit(new TestCommand(journal, "only")), S_OK);
+        owner.hub->SignalStop();
+        owner.hub->Stop();
+        EXPECT_EQ(journal.processed, (std::vector<std::string>{"only"}));
+    }
+    EXPECT_EQ(journal.deleted, 1);
+}
+
+TEST(SerialProcessor, StopLetsGoOfAWorkerThatDoesNotEnd) {
+    Journal journal;
+    Event running, gate, destroyed;
+    {
+        Owner owner(50);
+        ASSERT_TRUE(owner.hub->Start());
+        auto* stuck = new TestCommand(journal, "stuck");
+        stuck->running = &running;
+        stuck->gate = &gate;
+        stuck->destroyed = &destroyed;
+        ASSERT_EQ(owner.hub->Submit(stuck), S_OK);
+        ASSERT_EQ(owner.hub->Submit(new TestCommand(journal, "waiting")), S_OK);
+        ASSERT_TRUE(running.Wait());
+        owner.hub->SignalStop();
+        const auto start = std::chrono::steady_clock::now();
+        owner.hub->Stop();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        EXPECT_TRUE(owner.hub->Serial()->WorkerDetached());
+        EXPECT_EQ(journal.deleted, 1);  // the waiting command
+        // Submitting after the stop fails and deletes the command.
+        EXPECT_EQ(owner.hub->Submit(new TestCommand(journal, "late")), E_FAIL);
+        EXPECT_EQ(journal.deleted, 2);
+    }
+    // The worker ends on its own later and frees the command it still held.
+    gate.Set();
+    EXPECT_TRUE(destroyed.Wait());
+    EXPECT_TRUE(journal.processed.empty());
+}
+
+TEST(FreeProcessor, StartsKeepsAndFinishesCommands) {
+    Owner owner;
+    ASSERT_TRUE(owner.hub->Start());
+    Journal journal;
+    struct FreeCommand : TestCommand {
+        using TestCommand::TestCommand;
+        BOOL IsKindOf(const GUID& iid) override { return iid == storage::IID_ICancelableCommand; }
+        void Cancel() override { cancelled = true; }
+        bool cancelled = false;
+    };
+    auto* free = new FreeCommand(journal, "free", 0, 0x14);
+    ASSERT_EQ(owner.hub->Submit(free), S_OK);
+    EXPECT_TRUE(free->started);
+    EXPECT_TRUE(owner.hub->Free().IsRunning(free));
+    EXPECT_TRUE(owner.hub->HasCommandOfKind(storage::IID_ICancelableCommand));
+
+    // An equal running command absorbs a 0x14 command: not started, not kept, deleted.
+    auto* equal = new FreeCommand(journal, "free", 0, 0x14);
+    EXPECT_EQ(owner.hub->Submit(equal), E_PENDING);
+    EXPECT_EQ(journal.deleted, 1);
+    EXPECT_EQ(owner.hub->Free().RunningCount(), 1u);
+
+    // Serial commands never start.
+    Event running;
+    auto* serial = new TestCommand(journal, "serial");
+    serial->running = &running;
+    ASSERT_EQ(owner.hub->Submit(serial), S_OK);
+    ASSERT_TRUE(running.Wait());
+    EXPECT_FALSE(serial->started);
+
+    owner.hub->SignalStop();
+    EXPECT_TRUE(free->cancelled);
+    // A result posted by the command reaches it through the window.
+    owner.hub->Free().PostResult(free, S_OK);
+    ASSERT_TRUE(PumpUntil([&] { return journal.processed.size() == 2; }, kWait));
+    EXPECT_EQ(owner.hub->Free().RunningCount(), 0u);
+    EXPECT_FALSE(owner.hub->Free().Finish(serial, S_OK, FALSE));
+}
+
+TEST(FreeProcessor, TimerClientsShareOneWindowTimerPerInterval) {
+    Owner owner;
+    ASSERT_TRUE(owner.hub->Start());
+    struct Client : storage::TimerClient {
+        BOOL IsTimerActive() override { return TRUE; }
+        void OnTimer() override { ++ticks; }
+        int ticks = 0;
+    };
+    Client a, b, c;
+    auto& free = owner.hub->Free();
+    ASSERT_TRUE(free.RegisterTimer(&a, 20));
+    ASSERT_TRUE(free.RegisterTimer(&b, 20));
+    ASSERT_TRUE(free.RegisterTimer(&c, 30));
+    EXPECT_EQ(free.Timers().TimerCount(), 2u);
+    ASSERT_TRUE(PumpUntil([&] { return a.ticks > 1 && b.ticks > 1 && c.ticks > 1; }, kWait));
+    EXPECT_TRUE(free.UnregisterTimer(&a));
+    EXPECT_EQ(free.Timers().TimerCount(), 2u);
+    EXPECT_TRUE(free.UnregisterTimer(&b));
+    EXPECT_EQ(free.Timers().TimerCount(), 1u);
+    EXPECT_FALSE(free.UnregisterTimer(&b));
+}
+
+}  // namespace
