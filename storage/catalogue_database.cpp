@@ -443,6 +443,59 @@ int CCatalogueDatabase::OnOpen() {
     return ok ? 1 : 0;
 }
 
+bool CCatalogueDatabase::BeginTransaction(std::uint32_t number) {
+    if (!Savepoint(number)) {
+        return false;
+    }
+    transactions_.push_back({number, false});
+    return true;
+}
+
+void CCatalogueDatabase::MarkOpenTransactionsFailed() {
+    for (OpenTransaction& open : transactions_) {
+        open.failed = true;
+    }
+}
+
+bool CCatalogueDatabase::CloseTransaction(std::uint32_t number, bool& failed) {
+    failed = false;
+    for (auto it = transactions_.begin(); it != transactions_.end(); ++it) {
+        if (it->number == number) {
+            for (auto later = it; later != transactions_.end(); ++later) {
+                failed = failed || later->failed;
+            }
+            transactions_.erase(it, transactions_.end());
+            return true;
+        }
+    }
+    return false;
+}
+
+bool CCatalogueDatabase::CommitTransaction(std::uint32_t number) {
+    bool failed = false;
+    if (!CloseTransaction(number, failed)) {
+        return false;
+    }
+    if (failed) {
+        // A write inside failed: committing the rest would report a half import as done.
+        RollbackTo(number);
+        return false;
+    }
+    if (!Release(number)) {
+        RollbackTo(number);
+        return false;
+    }
+    return true;
+}
+
+bool CCatalogueDatabase::RollbackTransaction(std::uint32_t number) {
+    bool failed = false;
+    if (!CloseTransaction(number, failed)) {
+        return false;
+    }
+    return RollbackTo(number);
+}
+
 bool ConfigurationStore::SetParams(Database* database, std::uint32_t selectAllId,
                                    std::uint32_t insertId, std::uint32_t updateId) {
     if (bound_ || database == nullptr) {
@@ -511,6 +564,7 @@ CatalogueOpenResult OpenCatalogue(const std::wstring& dataDir, const std::wstrin
     // A wrong key is not seen here: the open hook and the first statements fail.
     const std::string key = ReadCatalogueKey(profilesDir);
     sqlite3_key(handle, key.data(), static_cast<int>(key.size()));
+    database.SetSettingsFile(Combine(profilesDir, L"config.ini"));
     database.Open(handle, true, kCatalogueStatements, kCatalogueTemplateVariables);
     if (store != nullptr) {
         store->SetParams(&database, 52, 53, 54);

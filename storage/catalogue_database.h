@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "storage/database.h"
 #include "storage/schema_helper.h"
@@ -43,6 +45,33 @@ class CCatalogueDatabase : public Database {
 
     // Returns a value above 0 on success; the name map is filled either way.
     int OnOpen() override;
+
+    // config.ini of the Profiles folder, where a failed catalogue command resets the stored
+    // catalogue version; set by OpenCatalogue.
+    void SetSettingsFile(std::wstring path) { settingsFile_ = std::move(path); }
+    const std::wstring& SettingsFile() const { return settingsFile_; }
+
+    // Write transactions, run on the worker in queue order. Begin opens savepoint
+    // "Transaction<number>"; a write that fails while transactions are open marks them
+    // failed; Commit releases the savepoint, or rolls it back and returns false when a
+    // write inside it failed; Rollback rolls it back and releases it.
+    bool BeginTransaction(std::uint32_t number);
+    void MarkOpenTransactionsFailed();
+    bool CommitTransaction(std::uint32_t number);
+    bool RollbackTransaction(std::uint32_t number);
+    bool InTransaction() const { return !transactions_.empty(); }
+
+  private:
+    struct OpenTransaction {
+        std::uint32_t number;
+        bool failed;
+    };
+    // Takes the entry of `number` (and those opened after it) off the list; false when it
+    // is not open. `failed` tells whether a write inside it failed.
+    bool CloseTransaction(std::uint32_t number, bool& failed);
+
+    std::wstring settingsFile_;
+    std::vector<OpenTransaction> transactions_;
 };
 
 // Binding of the settings rows of the catalogue's `Configuration` table.

@@ -1,0 +1,95 @@
+#include "registry_value.h"
+
+#include <vector>
+
+#include "platform/utf.h"
+
+namespace vestibar {
+
+bool ScopedKey::Open(HKEY root, const wchar_t* subKey) {
+    Reset();
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(root, subKey, 0, KEY_READ, &key) != ERROR_SUCCESS) {
+        return false;
+    }
+    key_ = key;
+    return true;
+}
+
+void ScopedKey::Reset() {
+    if (key_ != nullptr) {
+        RegCloseKey(key_);
+        key_ = nullptr;
+    }
+}
+
+bool ReadRegString(HKEY key, const wchar_t* name, std::wstring& out) {
+    DWORD type = 0;
+    DWORD bytes = 0;
+    if (RegQueryValueExW(key, name, nullptr, &type, nullptr, &bytes) != ERROR_SUCCESS) {
+        return false;
+    }
+    if (type != REG_SZ && type != REG_EXPAND_SZ) {
+        return false;
+    }
+    // A stored odd byte count reaches a wide caller as a partial character.
+    if (bytes == 0 || bytes % sizeof(WCHAR) != 0) {
+        return false;
+    }
+    std::vector<WCHAR> data(bytes / sizeof(WCHAR));
+    DWORD read = bytes;
+    if (RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<LPBYTE>(data.data()), &read) !=
+            ERROR_SUCCESS ||
+        (type != REG_SZ && type != REG_EXPAND_SZ) || read != bytes) {
+        return false;
+    }
+    if (data.back() != L'\0') {
+        return false;
+    }
+    // The limit is the Windows caller's buffer of UTF-16 units, terminator included.
+    if (platform::Utf16Length(std::wstring_view(data.data(), data.size())) > kRegTextLimit) {
+        return false;
+    }
+    out.assign(data.data());
+    return true;
+}
+
+bool EnumSubkeyName(HKEY key, DWORD index, std::wstring& name) {
+    WCHAR buffer[kRegTextLimit];
+    DWORD length = kRegTextLimit;
+    if (RegEnumKeyExW(key, index, buffer, &length, nullptr, nullptr, nullptr, nullptr) !=
+        ERROR_SUCCESS) {
+        return false;
+    }
+    std::wstring found(buffer, length);
+    if (platform::Utf16Length(found) + 1 > kRegTextLimit) {
+        return false;
+    }
+    name = std::move(found);
+    return true;
+}
+
+void ParseRegRootName(const std::wstring& path, HKEY& root, std::wstring& keyPath) {
+    root = nullptr;
+    keyPath.clear();
+    const std::size_t slash = path.find(L'\\');
+    if (slash == std::wstring::npos) {
+        return;
+    }
+    const std::wstring name = path.substr(0, slash);
+    if (name == L"HKEY_LOCAL_MACHINE" || name == L"HKLM") {
+        root = HKEY_LOCAL_MACHINE;
+    } else if (name == L"HKEY_CURRENT_USER" || name == L"HKCU") {
+        root = HKEY_CURRENT_USER;
+    } else if (name == L"HKEY_CLASSES_ROOT" || name == L"HKCR") {
+        root = HKEY_CLASSES_ROOT;
+    } else if (name == L"HKEY_USERS") {
+        root = HKEY_USERS;
+    } else {
+        return;
+    }
+    const std::size_t skip = path.find(L"\\\\") != std::wstring::npos ? 2 : 1;
+    keyPath = slash + skip <= path.size() ? path.substr(slash + skip) : std::wstring();
+}
+
+}  // namespace vestibar

@@ -1,0 +1,223 @@
+#include "storage/catalogue_transaction.h"
+
+#include <new>
+
+#include "storage/catalogue_commands.h"
+#include "storage/catalogue_database.h"
+#include "storage/command_processor.h"
+#include "storage/command_processor_hub.h"
+
+namespace storage {
+
+namespace {
+
+// One step of a catalogue transaction. Runs its savepoint operation on the worker and reports
+// to its completion sink on the user-interface thread; its processor owns and deletes it.
+class CCatalogueTransactionStep : public Command {
+  public:
+    enum class Kind { kBegin, kCommit, kRollback };
+
+    CCatalogueTransactionStep(Kind kind, std::uint32_t databaseCookie, CCatalogueDatabase* database)
+        : kind_(kind), databaseCookie_(databaseCookie), database_(database) {}
+    ~CCatalogueTransactionStep() override {
+        if (sink_ != nullptr) {
+            sink_->Release();
+        }
+        if (owner_ != nullptr) {
+            owner_->Release();
+        }
+    }
+
+    void Attach(ICatalogueTransactionSink* sink, ICatalogueTransaction* owner,
+                std::uintptr_t cookie) {
+        if (sink != nullptr) {
+            sink->AddRef();
+        }
+        if (owner != nullptr) {
+            owner->AddRef();
+        }
+        sink_ = sink;
+        owner_ = owner;
+        cookie_ = cookie;
+    }
+
+    BOOL IsKindOf(const GUID& iid) override { return iid == StepId() || iid == IID_ISerialCommand; }
+
+    // Worker thread.
+    BOOL Execute() override {
+        CommandProcessorBase* processor = GetOwner();
+        auto* database = processor != nullptr
+                             ? dynamic_cast<CCatalogueDatabase*>(processor->GetCatalogueDatabase())
+                             : nullptr;
+        if (database == nullptr || databaseCookie_ == 0) {
+            return FALSE;
+        }
+        if (database->GetOpenState() == Database::kHookNotRun) {
+            database->RunOpenHook();
+        }
+        switch (kind_) {
+            case Kind::kBegin:
+                succeeded_ = database->BeginTransaction(databaseCookie_);
+                break;
+            case Kind::kCommit:
+                succeeded_ = database->CommitTransaction(databaseCookie_);
+                break;
+            case Kind::kRollback:
+                succeeded_ = database->RollbackTransaction(databaseCookie_);
+                break;
+        }
+        return TRUE;
+    }
+
+    // User-interface thread.
+    HRESULT OnProcessed(HRESULT hr) override {
+        const HRESULT result = SUCCEEDED(hr) && succeeded_ ? S_OK : E_FAIL;
+        if (FAILED(result) && database_ != nullptr) {
+            ResetCatalogueDataVersion(database_->SettingsFile());
+        }
+        // The sink hears failures too: an import whose commit failed must not look done.
+        if (sink_ != nullptr) {
+            sink_->OnTransactionComplete(owner_, result, cookie_);
+        }
+        return result;
+    }
+
+  private:
+    const GUID& StepId() const {
+        switch (kind_) {
+            case Kind::kBegin:
+                return IID_ICatalogueBeginStep;
+            case Kind::kCommit:
+                return IID_ICatalogueCommitStep;
+            default:
+                return IID_ICatalogueRollbackStep;
+        }
+    }
+
+    Kind kind_;
+    std::uint32_t databaseCookie_;
+    CCatalogueDatabase* database_;
+    ICatalogueTransactionSink* sink_ = nullptr;
+    ICatalogueTransaction* owner_ = nullptr;
+    std::uintptr_t cookie_ = 0;
+    bool succeeded_ = false;
+};
+
+}  // namespace
+
+HRESULT CCatalogueTransaction::CreateInstance(CommandProcessorHub* hub,
+                                              CCatalogueDatabase* database,
+                                              ICatalogueTransaction** out) {
+    if (out == nullptr) {
+        return E_POINTER;
+    }
+    if (*out != nullptr || hub == nullptr || database == nullptr) {
+        return E_INVALIDARG;
+    }
+    auto* transaction = new (std::nothrow) CCatalogueTransaction(hub, database);
+    if (transaction == nullptr) {
+        return E_FAIL;
+    }
+    transaction->AddRef();
+    *out = transaction;
+    return S_OK;
+}
+
+CCatalogueTransaction::CCatalogueTransaction(CommandProcessorHub* hub, CCatalogueDatabase* database)
+    : hub_(hub), database_(database), databaseCookie_(database->AllocCookie()) {}
+
+CCatalogueTransaction::~CCatalogueTransaction() {
+    if (begun_ && SUCCEEDED(SubmitStep(Step::kCommit, nullptr, 0, false))) {
+        begun_ = false;
+    }
+    if (databaseCookie_ != 0) {
+        database_->FreeCookie(databaseCookie_);
+    }
+}
+
+HRESULT CCatalogueTransaction::QueryInterface(REFIID riid, void** object) {
+    if (object == nullptr) {
+        return E_POINTER;
+    }
+    if (riid == IID_IUnknown || riid == IID_ICatalogueTransaction) {
+        *object = static_cast<ICatalogueTransaction*>(this);
+        AddRef();
+        return S_OK;
+    }
+    *object = nullptr;
+    return E_NOINTERFACE;
+}
+
+ULONG CCatalogueTransaction::AddRef() {
+    return static_cast<ULONG>(InterlockedIncrement(&references_));
+}
+
+ULONG CCatalogueTransaction::Release() {
+    const LONG left = InterlockedDecrement(&references_);
+    if (left == 0) {
+        delete this;
+    }
+    return static_cast<ULONG>(left);
+}
+
+HRESULT CCatalogueTransaction::SubmitStep(Step step, ICatalogueTransactionSink* sink,
+                                          std::uintptr_t cookie, bool withOwner) {
+    if (databaseCookie_ == 0) {
+        return E_INVALIDARG;
+    }
+    const auto kind = step == Step::kBegin    ? CCatalogueTransactionStep::Kind::kBegin
+                      : step == Step::kCommit ? CCatalogueTransactionStep::Kind::kCommit
+                                              : CCatalogueTransactionStep::Kind::kRollback;
+    auto* command = new (std::nothrow) CCatalogueTransactionStep(kind, databaseCookie_, database_);
+    if (command == nullptr) {
+        return E_OUTOFMEMORY;
+    }
+    if (sink != nullptr) {
+        command->Attach(sink, withOwner ? this : nullptr, cookie);
+    }
+    const HRESULT hr = hub_->Submit(command);
+    if (hr == S_FALSE) {
+        // No queue took it: it is still ours.
+        delete command;
+        return E_FAIL;
+    }
+    return FAILED(hr) ? hr : S_OK;
+}
+
+HRESULT CCatalogueTransaction::Begin(ICatalogueTransactionSink* sink, std::uintptr_t cookie) {
+    if (begun_ || hub_ == nullptr || databaseCookie_ == 0) {
+        return E_FAIL;
+    }
+    const HRESULT hr = SubmitStep(Step::kBegin, sink, cookie, true);
+    if (FAILED(hr)) {
+        return hr;
+    }
+    begun_ = true;
+    return S_OK;
+}
+
+HRESULT CCatalogueTransaction::Commit(ICatalogueTransactionSink* sink, std::uintptr_t cookie) {
+    if (!begun_) {
+        return E_FAIL;
+    }
+    const HRESULT hr = SubmitStep(Step::kCommit, sink, cookie, true);
+    if (FAILED(hr)) {
+        return hr;
+    }
+    begun_ = false;
+    return S_OK;
+}
+
+HRESULT CCatalogueTransaction::Rollback(ICatalogueTransactionSink* sink, std::uintptr_t cookie) {
+    if (!begun_) {
+        return E_FAIL;
+    }
+    const HRESULT hr = SubmitStep(Step::kRollback, sink, cookie, true);
+    if (FAILED(hr)) {
+        return hr;
+    }
+    begun_ = false;
+    return S_OK;
+}
+
+}  // namespace storage
