@@ -76,31 +76,51 @@ HRESULT CTransactionImportWriter::Begin() {
     return hr;
 }
 
-template <typename T, typename Build>
-HRESULT CTransactionImportWriter::Submit(Build build) {
-    if (transaction_ == nullptr) {
-        return E_UNEXPECTED;
-    }
-    std::unique_ptr<T> command(new (std::nothrow) T);
-    if (command == nullptr) {
-        return E_OUTOFMEMORY;
-    }
-    HRESULT hr = build(*command);
-    if (FAILED(hr)) {
-        return hr;
-    }
-    hr = hub_->Submit(command.get());
+HRESULT CTransactionImportWriter::SubmitCommand(Command* command) {
+    const HRESULT hr = hub_->Submit(command);
     if (hr == S_FALSE) {
         // No queue took it: it is still ours.
+        delete command;
         return E_FAIL;
     }
     // Taken, or deleted by the hub on failure.
-    command.release();
     return FAILED(hr) ? hr : S_OK;
 }
 
+HRESULT CTransactionImportWriter::Flush() {
+    pendingRows_ = 0;
+    if (pending_ == nullptr) {
+        return S_OK;
+    }
+    return SubmitCommand(pending_.release());
+}
+
+template <typename T, typename Build>
+HRESULT CTransactionImportWriter::Add(Build build) {
+    if (transaction_ == nullptr) {
+        return E_UNEXPECTED;
+    }
+    T* command = dynamic_cast<T*>(pending_.get());
+    if (command == nullptr || pendingRows_ >= kRowsPerCommand) {
+        HRESULT hr = Flush();
+        if (FAILED(hr)) {
+            return hr;
+        }
+        command = new (std::nothrow) T;
+        if (command == nullptr) {
+            return E_OUTOFMEMORY;
+        }
+        pending_.reset(command);
+    }
+    const HRESULT hr = build(*command);
+    if (SUCCEEDED(hr)) {
+        ++pendingRows_;
+    }
+    return hr;
+}
+
 HRESULT CTransactionImportWriter::InsertSoftware(const CatalogueSoftwareRecord& r) {
-    return Submit<CInsertSoftwareCommand>([&](CInsertSoftwareCommand& c) {
+    return Add<CInsertSoftwareCommand>([&](CInsertSoftwareCommand& c) {
         return c.AddInsertSoftware(
             r.software_id, r.software_name, r.software_language, r.software_flag,
             r.software_category_id, r.software_panel, r.software_updateto,
@@ -113,18 +133,34 @@ HRESULT CTransactionImportWriter::InsertSoftware(const CatalogueSoftwareRecord& 
 }
 
 HRESULT CTransactionImportWriter::DeleteSoftware(int softwareId) {
-    return Submit<CDeleteSoftwareCommand>(
-        [&](CDeleteSoftwareCommand& c) { return c.Prepare(softwareId); });
+    if (transaction_ == nullptr) {
+        return E_UNEXPECTED;
+    }
+    // The delete-software command holds one statement of its own; order is kept.
+    HRESULT hr = Flush();
+    if (FAILED(hr)) {
+        return hr;
+    }
+    auto* command = new (std::nothrow) CDeleteSoftwareCommand;
+    if (command == nullptr) {
+        return E_OUTOFMEMORY;
+    }
+    hr = command->Prepare(softwareId);
+    if (FAILED(hr)) {
+        delete command;
+        return hr;
+    }
+    return SubmitCommand(command);
 }
 
 HRESULT CTransactionImportWriter::UpdateSoftwareMark(const SoftwareMarkRecord& r) {
-    return Submit<CUpdateSoftwareMarkCommand>([&](CUpdateSoftwareMarkCommand& c) {
+    return Add<CUpdateSoftwareMarkCommand>([&](CUpdateSoftwareMarkCommand& c) {
         return c.AddUpdateSoftwareMark(r.score, r.praise, r.medium, r.criticize, r.software_id);
     });
 }
 
 HRESULT CTransactionImportWriter::InsertSoftwareExpression(const SoftwareExpressionRecord& r) {
-    return Submit<CInsertSoftwareExpressionCommand>([&](CInsertSoftwareExpressionCommand& c) {
+    return Add<CInsertSoftwareExpressionCommand>([&](CInsertSoftwareExpressionCommand& c) {
         return c.AddInsertSoftwareExpression(r.softexp_id, r.softexp_type, r.softexp_path,
                                              r.softexp_key, r.softexp_extract, r.softexp_format,
                                              r.softexp_verb, r.softexp_operation, r.softexp_value,
@@ -133,12 +169,12 @@ HRESULT CTransactionImportWriter::InsertSoftwareExpression(const SoftwareExpress
 }
 
 HRESULT CTransactionImportWriter::DeleteSoftwareExpression(int id) {
-    return Submit<CDeleteSoftwareExpressionCommand>(
+    return Add<CDeleteSoftwareExpressionCommand>(
         [&](CDeleteSoftwareExpressionCommand& c) { return c.AddDeleteSoftwareExpression(id); });
 }
 
 HRESULT CTransactionImportWriter::InsertSoftverExpression(const SoftverExpressionRecord& r) {
-    return Submit<CInsertSoftverExpressionCommand>([&](CInsertSoftverExpressionCommand& c) {
+    return Add<CInsertSoftverExpressionCommand>([&](CInsertSoftverExpressionCommand& c) {
         return c.AddInsertSoftverExpression(
             r.softverexp_id, r.softverexp_type, r.softverexp_path, r.softverexp_key,
             r.softverexp_extract, r.softverexp_format, r.softverexp_verb, r.softverexp_operation,
@@ -147,12 +183,12 @@ HRESULT CTransactionImportWriter::InsertSoftverExpression(const SoftverExpressio
 }
 
 HRESULT CTransactionImportWriter::DeleteSoftverExpression(int id) {
-    return Submit<CDeleteSoftverExpressionCommand>(
+    return Add<CDeleteSoftverExpressionCommand>(
         [&](CDeleteSoftverExpressionCommand& c) { return c.AddDeleteSoftverExpression(id); });
 }
 
 HRESULT CTransactionImportWriter::InsertSoftwareVersion(const SoftwareVersionRecord& r) {
-    return Submit<CInsertSoftwareVersionCommand>([&](CInsertSoftwareVersionCommand& c) {
+    return Add<CInsertSoftwareVersionCommand>([&](CInsertSoftwareVersionCommand& c) {
         return c.AddInsertSoftwareVersion(
             r.softver_id, r.softver_software_id, r.softver_name, r.softver_introduce,
             r.softver_revision, r.softver_version, r.softver_preverid, r.softver_porperty,
@@ -163,12 +199,12 @@ HRESULT CTransactionImportWriter::InsertSoftwareVersion(const SoftwareVersionRec
 }
 
 HRESULT CTransactionImportWriter::DeleteSoftwareVersion(int id) {
-    return Submit<CDeleteSoftwareVersionCommand>(
+    return Add<CDeleteSoftwareVersionCommand>(
         [&](CDeleteSoftwareVersionCommand& c) { return c.AddDeleteSoftwareVersion(id); });
 }
 
 HRESULT CTransactionImportWriter::InsertSoftallCategory(const SoftallCategoryRecord& r) {
-    return Submit<CInsertSoftallCategoryCommand>([&](CInsertSoftallCategoryCommand& c) {
+    return Add<CInsertSoftallCategoryCommand>([&](CInsertSoftallCategoryCommand& c) {
         return c.AddInsertSoftallCategory(r.softall_category_id, r.softall_category_name,
                                           r.softall_category_parent, r.softall_category_order,
                                           r.softall_software_num);
@@ -176,12 +212,12 @@ HRESULT CTransactionImportWriter::InsertSoftallCategory(const SoftallCategoryRec
 }
 
 HRESULT CTransactionImportWriter::DeleteSoftallCategory(int id) {
-    return Submit<CDeleteSoftallCategoryCommand>(
+    return Add<CDeleteSoftallCategoryCommand>(
         [&](CDeleteSoftallCategoryCommand& c) { return c.AddDeleteSoftallCategory(id); });
 }
 
 HRESULT CTransactionImportWriter::InsertMustInstallCategory(const MustInstallCategoryRecord& r) {
-    return Submit<CInsertMustInstallCategoryCommand>([&](CInsertMustInstallCategoryCommand& c) {
+    return Add<CInsertMustInstallCategoryCommand>([&](CInsertMustInstallCategoryCommand& c) {
         return c.AddInsertMustInstallCategory(r.mustinst_category_id, r.mustinst_category_name,
                                               r.mustinst_category_parent,
                                               r.mustinst_category_order);
@@ -189,12 +225,12 @@ HRESULT CTransactionImportWriter::InsertMustInstallCategory(const MustInstallCat
 }
 
 HRESULT CTransactionImportWriter::DeleteMustInstallCategory(int id) {
-    return Submit<CDeleteMustInstallCategoryCommand>(
+    return Add<CDeleteMustInstallCategoryCommand>(
         [&](CDeleteMustInstallCategoryCommand& c) { return c.AddDeleteMustInstallCategory(id); });
 }
 
 HRESULT CTransactionImportWriter::InsertMustInstallSoftware(const MustInstallSoftwareRecord& r) {
-    return Submit<CInsertMustInstallCategorySoftwareCommand>(
+    return Add<CInsertMustInstallCategorySoftwareCommand>(
         [&](CInsertMustInstallCategorySoftwareCommand& c) {
             return c.AddInsertMustInstallCategorySoftware(r.softcateg_id, r.softcateg_category_id,
                                                           r.softcateg_software_id,
@@ -203,7 +239,7 @@ HRESULT CTransactionImportWriter::InsertMustInstallSoftware(const MustInstallSof
 }
 
 HRESULT CTransactionImportWriter::DeleteMustInstallSoftware(int id) {
-    return Submit<CDeleteMustInstallCategorySoftwareCommand>(
+    return Add<CDeleteMustInstallCategorySoftwareCommand>(
         [&](CDeleteMustInstallCategorySoftwareCommand& c) {
             return c.AddDeleteMustInstallCategorySoftware(id);
         });
@@ -213,16 +249,28 @@ HRESULT CTransactionImportWriter::Commit(DWORD cookie, const std::wstring& fileN
     if (transaction_ == nullptr) {
         return E_UNEXPECTED;
     }
+    HRESULT hr = Flush();
+    if (FAILED(hr)) {
+        Rollback();
+        return hr;
+    }
     CImportCommitSink* sink = CImportCommitSink::Create(notify_, cookie, fileName);
     if (sink == nullptr) {
+        Rollback();
         return E_OUTOFMEMORY;
     }
-    const HRESULT hr = transaction_->Commit(sink, 0);
+    hr = transaction_->Commit(sink, 0);
     sink->Release();
+    if (FAILED(hr)) {
+        // Released while begun, the transaction would commit what was written so far.
+        Rollback();
+    }
     return hr;
 }
 
 HRESULT CTransactionImportWriter::Rollback() {
+    pending_.reset();
+    pendingRows_ = 0;
     if (transaction_ == nullptr) {
         return E_UNEXPECTED;
     }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "storage/catalogue_transaction.h"
@@ -15,6 +16,7 @@ namespace storage {
 class CCatalogueDatabase;
 class CommandProcessorHub;
 class CCatalogueWriteCommand;
+class Command;
 
 // Completion sink of an import's commit: holds the request cookie and the file name and hands
 // them with the commit's result (a failure included) to `notify`.
@@ -40,8 +42,13 @@ class CImportCommitSink final : public ICatalogueTransactionSink {
     std::wstring fileName_;
 };
 
+// Records of one kind and action go into shared write commands of up to kRowsPerCommand
+// statements each, run in record order: one command per row would overrun the serial queue's
+// 65,536 waiting commands on a complete catalogue.
 class CTransactionImportWriter final : public ICatalogueImportWriter {
   public:
+    static constexpr int kRowsPerCommand = 256;
+
     CTransactionImportWriter(CommandProcessorHub* hub, CCatalogueDatabase* database,
                              CImportCommitSink::Notify notify);
     // Releases the transaction (a still open one is committed by it, as it always is).
@@ -69,14 +76,20 @@ class CTransactionImportWriter final : public ICatalogueImportWriter {
     HRESULT Rollback() override;
 
   private:
-    // Builds a command of type T with `build` and submits it; the command is the hub's then.
+    // Appends a statement to the pending command of type T (a new one when the pending
+    // command is of another type or full) with `build`.
     template <typename T, typename Build>
-    HRESULT Submit(Build build);
+    HRESULT Add(Build build);
+    // Submits the pending command; it is the hub's then.
+    HRESULT Flush();
+    HRESULT SubmitCommand(Command* command);
 
     CommandProcessorHub* hub_;
     CCatalogueDatabase* database_;
     CImportCommitSink::Notify notify_;
     ICatalogueTransaction* transaction_ = nullptr;
+    std::unique_ptr<CCatalogueWriteCommand> pending_;
+    int pendingRows_ = 0;
 };
 
 }  // namespace storage

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "storage/import/catalogue_import.h"
@@ -109,6 +110,24 @@ TEST_F(TransactionImportTest, SampleFilesReachTheCatalogue) {
     EXPECT_EQ(Scalar("select software_summary from software where software_id = 101"),
               "Light web browser with tabs and reader view");
     EXPECT_EQ(Scalar("select count(*) from software where software_id = 604"), "0");
+    importMessages_.DestroyIfCreated();
+}
+
+TEST_F(TransactionImportTest, LongListsShareCommandsInRecordOrder) {
+    ASSERT_TRUE(importMessages_.Create());
+    CCatalogueImporter importer(importMessages_.Handle(), dataDir_, 0);
+    // More rows than one command holds, and a delete of the first row at the end.
+    std::string rows;
+    for (int i = 1; i <= 600; ++i) {
+        rows += "\n1\t" + std::to_string(i) + "\t1\t" + std::to_string(i) + "\t1\t1$$$";
+    }
+    rows += "\n1\t1\t1\t1\t1\t0$$$";
+    const std::string host = machine_.DriveC() + "/insert_all_mustinstall.txt";
+    std::ofstream(host, std::ios::binary) << rows;
+    ImportAll(importer, {platform::FromHostPath(host)});
+    EXPECT_EQ(committed_.back(), L"insert_all_mustinstall.txt 9 ok");
+    EXPECT_EQ(Scalar("select count(*) from mustinstall_category_software"), "599");
+    EXPECT_EQ(Scalar("select min(softcateg_id) from mustinstall_category_software"), "2");
     importMessages_.DestroyIfCreated();
 }
 
