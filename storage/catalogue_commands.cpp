@@ -381,8 +381,28 @@ void CCatalogueSinkCommand::AttachSink(ICatalogueResultSink* sink, SinkContext c
     context2_ = sink != nullptr ? context2 : 0;
 }
 
+BOOL CCatalogueSinkCommand::SetCallback(void* sink, void* /*owner*/, std::uintptr_t /*cookie*/) {
+    if (sink != nullptr) {
+        return FALSE;
+    }
+    AttachSink(nullptr, 0, 0);
+    return TRUE;
+}
+
+BOOL CCatalogueSinkCommand::GetSink(void*& sink, void*& owner, std::uintptr_t& cookie) {
+    sink = sink_ != nullptr ? static_cast<IUnknown*>(sink_) : nullptr;
+    owner = reinterpret_cast<void*>(context1_);
+    cookie = context2_;
+    return TRUE;
+}
+
 void CCatalogueSinkCommand::OnFailed(HRESULT hr) {
-    // The caller waits for this request: tell it instead of leaving it waiting.
+    // The caller waits for this request: tell it instead of leaving it waiting. Without a
+    // sink the caller is the manager itself.
+    if (Sink() == nullptr) {
+        CCatalogueDbCommand::OnFailed(hr);
+        return;
+    }
     ToSink([&](ICatalogueResultSink& s, SinkContext a, SinkContext b) { s.OnFailure(a, b, hr); });
 }
 

@@ -62,7 +62,7 @@ class CCatalogueDbCommand : public CommandBatch {
     virtual BOOL ProcessResult(RecordSet* recordSet) = 0;
     // hr >= 0.
     virtual void OnSucceeded(HRESULT /*hr*/) {}
-    // hr < 0, after the stored catalogue version was reset.
+    // hr < 0, after the stored catalogue version was reset: tells the manager.
     virtual void OnFailed(HRESULT hr);
     // Writes mark the open catalogue transaction failed when one of their statements fails.
     virtual bool Writes() const { return false; }
@@ -83,6 +83,10 @@ class CCatalogueSinkCommand : public CCatalogueDbCommand {
     // Attaches `sink` (null detaches) with its context values; the previous sink is released.
     void AttachSink(ICatalogueResultSink* sink, SinkContext context1, SinkContext context2);
     ICatalogueResultSink* Sink() const { return sink_; }
+    // The framework's detach (a null sink); attaching goes through AttachSink.
+    BOOL SetCallback(void* sink, void* owner, std::uintptr_t cookie) override;
+    // The sink as its identity (IUnknown), with the two context values.
+    BOOL GetSink(void*& sink, void*& owner, std::uintptr_t& cookie) override;
     SinkContext Context1() const { return context1_; }
     SinkContext Context2() const { return context2_; }
 

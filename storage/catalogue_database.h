@@ -46,6 +46,10 @@ class CCatalogueDatabase : public Database {
     // Returns a value above 0 on success; the name map is filled either way.
     int OnOpen() override;
 
+    // Whether the open hook found the catalogue's schema failing: the catalogue must be
+    // imported whole again.
+    bool NeedsInitialisation() const { return GetOpenState() == kHookFailed; }
+
     // config.ini of the Profiles folder, where a failed catalogue command resets the stored
     // catalogue version; set by OpenCatalogue.
     void SetSettingsFile(std::wstring path) { settingsFile_ = std::move(path); }

@@ -8,27 +8,8 @@
 #include <string>
 #include <vector>
 
-namespace Kelvane {
-
-// One detection rule of a software: a row of "software_expression" in column order.
-struct tagSoftwareExp {
-    int id = 0;
-    std::wstring type;
-    std::wstring path;
-    std::wstring key;
-    std::wstring extract;
-    std::wstring format;
-    std::wstring verb;
-    std::wstring operation;
-    std::wstring value;
-    int group = 0;
-    int software_id = 0;
-
-    bool operator==(const tagSoftwareExp&) const = default;
-};
-
-}  // namespace Kelvane
-
+// The software rule is the detection library's own type: both sides use one definition.
+#include "detect/software_exp.h"
 // One detection row of a catalogue software version: a row of "softver_expression".
 struct SoftwareRecord {
     int id = 0;

@@ -300,6 +300,32 @@ std::vector<const RegKey*> MergedSubkeys(const std::vector<const RegKey*>& layer
     return out;
 }
 
+// The index-th entry in sorted order. A key of one hive is read from its own sorted map without
+// building the merged list, so enumerating a large key stays cheap.
+const RegKey* NthSubkey(const std::vector<const RegKey*>& layers, DWORD index) {
+    if (layers.size() == 1) {
+        const auto& subkeys = layers.front()->subkeys;
+        if (index >= subkeys.size()) {
+            return nullptr;
+        }
+        return std::next(subkeys.begin(), index)->second.get();
+    }
+    const auto merged = MergedSubkeys(layers);
+    return index < merged.size() ? merged[index] : nullptr;
+}
+
+const RegValue* NthValue(const std::vector<const RegKey*>& layers, DWORD index) {
+    if (layers.size() == 1) {
+        const auto& values = layers.front()->values;
+        if (index >= values.size()) {
+            return nullptr;
+        }
+        return &std::next(values.begin(), index)->second;
+    }
+    const auto merged = MergedValues(layers);
+    return index < merged.size() ? merged[index] : nullptr;
+}
+
 const RegValue* FindValue(const std::vector<const RegKey*>& layers, const std::u16string& name) {
     for (const RegKey* layer : layers) {
         auto it = layer->values.find(name);
@@ -902,11 +928,11 @@ LSTATUS WINAPI RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, LPDWORD lp
     if (layers.empty()) {
         return ERROR_KEY_DELETED;
     }
-    const auto subkeys = MergedSubkeys(layers);
-    if (dwIndex >= subkeys.size()) {
+    const RegKey* found = NthSubkey(layers, dwIndex);
+    if (found == nullptr) {
         return ERROR_NO_MORE_ITEMS;
     }
-    const RegKey& child = *subkeys[dwIndex];
+    const RegKey& child = *found;
     if (LONG rc = CopyName(platform::Utf16ToWide(child.name), lpName, lpcchName);
         rc != ERROR_SUCCESS) {
         return rc;
@@ -940,11 +966,11 @@ LSTATUS WINAPI RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName, LPDWO
     if (layers.empty()) {
         return ERROR_KEY_DELETED;
     }
-    const auto values = MergedValues(layers);
-    if (dwIndex >= values.size()) {
+    const RegValue* found = NthValue(layers, dwIndex);
+    if (found == nullptr) {
         return ERROR_NO_MORE_ITEMS;
     }
-    const RegValue& value = *values[dwIndex];
+    const RegValue& value = *found;
     if (LONG rc = CopyName(platform::Utf16ToWide(value.name), lpValueName, lpcchValueName);
         rc != ERROR_SUCCESS) {
         return rc;

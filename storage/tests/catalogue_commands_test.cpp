@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "storage/record_set.h"
@@ -428,9 +429,12 @@ TEST_F(CatalogueCommandsTest, RuleCommandsFeedTheManager) {
                      L"map 31->3", L"map 41->4", L"count 1=2", L"count 2=1"}));
     EXPECT_EQ(counts.calls, Lines{L"complete 0"});
     ASSERT_EQ(manager_.allSoftwareRules.size(), 1u);
-    const Kelvane::tagSoftwareExp expected{1,    L"reg", L"HKLM", L"k", L"e", L"f",
-                                           L"v", L"op",  L"val",  1,    1};
-    EXPECT_EQ(manager_.allSoftwareRules[0], expected);
+    const Kelvane::tagSoftwareExp& rule = manager_.allSoftwareRules[0];
+    EXPECT_EQ(std::tie(rule.id, rule.type, rule.path, rule.key, rule.extract, rule.format,
+                       rule.verb, rule.operation, rule.value, rule.group, rule.software_id),
+              std::make_tuple(1, std::wstring(L"reg"), std::wstring(L"HKLM"), std::wstring(L"k"),
+                              std::wstring(L"e"), std::wstring(L"f"), std::wstring(L"v"),
+                              std::wstring(L"op"), std::wstring(L"val"), 1, 1));
     ASSERT_EQ(manager_.allVersionRules.size(), 2u);
     const SoftwareRecord first{1, L"file", L"p", L"k", L"e", L"f", L"v", L"op", 2, L"val", 1, 12};
     EXPECT_EQ(manager_.allVersionRules[0], first);
@@ -477,6 +481,10 @@ TEST_F(CatalogueCommandsTest, FailedQueryResetsTheVersionAndTellsTheCaller) {
     ASSERT_TRUE(Run({all}));
     EXPECT_EQ(manager_.calls.back(), L"failed 17 " + std::to_wstring(E_FAIL));
     EXPECT_EQ(Setting(L"DBDataVersion", L"Version"), L"0");
+    auto* forVersion = new CSelectSoftwareExpressionBySoftverIdCommand;  // posted without sink
+    ASSERT_EQ(forVersion->Prepare(12, 0), S_OK);
+    ASSERT_TRUE(Run({forVersion}));
+    EXPECT_EQ(manager_.calls.back(), L"failed 11 " + std::to_wstring(E_FAIL));
 
     // The delete of a software row reports nothing and leaves the settings alone.
     SetSetting(L"DBDataVersion", L"Version", L"42");
@@ -486,6 +494,17 @@ TEST_F(CatalogueCommandsTest, FailedQueryResetsTheVersionAndTellsTheCaller) {
     ASSERT_EQ(erase->Prepare(1), S_OK);
     ASSERT_TRUE(Run({erase}));
     EXPECT_EQ(Setting(L"DBDataVersion", L"Version"), L"42");
+}
+
+TEST_F(CatalogueCommandsTest, DetachedSinkHearsNothing) {
+    RecordingSink sink;
+    Command* command = Query<CSelectSoftallCategoryCommand>(sink);
+    ASSERT_EQ(hub_->Submit(command), S_OK);
+    // The holder goes away before the result arrives.
+    hub_->DetachSink(static_cast<IUnknown*>(&sink));
+    ASSERT_TRUE(WaitHandedBack(handedBack_ + 1));
+    EXPECT_TRUE(sink.calls.empty());
+    EXPECT_EQ(sink.references, 0);
 }
 
 }  // namespace
