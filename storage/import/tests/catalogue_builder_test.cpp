@@ -248,7 +248,10 @@ TEST_F(BuilderTest, FailedFirstBuildLeavesNoCatalogue) {
 }
 
 TEST_F(BuilderTest, CatalogueStatementsFindBuiltText) {
-    ASSERT_EQ(Build({{"insert_software.txt", SoftwareRow(7, "Seven")}}, 1), 0);
+    ASSERT_EQ(Build({{"insert_software.txt", SoftwareRow(7, "Seven")},
+                     {"insert_softall_category.txt", "1\t3\tTools\t0\t1\t1\t9$$$"}},
+                    1),
+              0);
 
     // The catalogue's own statement objects: bound text "=" stored text, and the real
     // statement table reading the built row.
@@ -280,6 +283,10 @@ TEST_F(BuilderTest, CatalogueStatementsFindBuiltText) {
     mark.Parameters().Set(0, std::make_unique<storage::Variant>(7));
     ASSERT_NE(catalogue.ExecuteStatement(&mark), 0);
     ASSERT_EQ(mark.RowCount(), 1u);
+    // The categories, whose table has schema version 1, are read too.
+    storage::RecordSet categories(1);
+    ASSERT_NE(catalogue.ExecuteStatement(&categories), 0);
+    EXPECT_EQ(categories.RowCount(), 1u);
 }
 
 }  // namespace
