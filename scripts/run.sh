@@ -1,7 +1,14 @@
 #!/usr/bin/env bash
-# The main job: installs what is missing, builds, and runs the main program with its console
-# package on the machine folder named by VELMORA_MACHINE (default ~/.local/share/velmora/machine).
+# The main job: installs what is missing, builds, builds the sample catalogue with the
+# database-build start mode (which prints what the catalogue holds), then runs the main program
+# with its console package on the machine folder named by VELMORA_MACHINE (default
+# ~/.local/share/velmora/machine).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/setup.sh" run
-exec "$top/build/bin/Program/Kelvane.exe" "$@"
+program="$top/build/bin/Program/Kelvane.exe"
+
+# The program sees the host's root as drive Z:.
+zip=$("$top/samples/catalogue/pack.sh" "$top/build/catalogue/catalogue.zip")
+"$program" -starttype:InitDB -filepath:"Z:${zip//\//\\}" -dbversion:1
+exec "$program" "$@"

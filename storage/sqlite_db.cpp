@@ -251,6 +251,24 @@ void SQLiteStatement::Bind(int param, double value) {
     }
 }
 
+void SQLiteStatement::BindInt64(int param, std::int64_t value) {
+    CheckStatement();
+    const int rc = sqlite3_bind_int64(stmt_, param, value);
+    if (rc != SQLITE_OK) {
+        throw CppSQLite3Exception(rc, nullptr);
+    }
+}
+
+void SQLiteStatement::BindStoredText(int param, std::wstring_view value) {
+    CheckStatement();
+    const std::u16string text = ToUtf16(value);
+    const int bytes = text.empty() ? 0 : static_cast<int>(text.size() * 2 + 2);
+    const int rc = sqlite3_bind_text16(stmt_, param, text.c_str(), bytes, SQLITE_TRANSIENT);
+    if (rc != SQLITE_OK) {
+        throw CppSQLite3Exception(rc, nullptr);
+    }
+}
+
 void SQLiteStatement::BindBlob(int param, const void* value, int length) {
     CheckStatement();
     const int rc = sqlite3_bind_blob(stmt_, param, value, length, SQLITE_TRANSIENT);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -90,6 +91,10 @@ class SQLiteStatement {
     void Bind(int param, const wchar_t* value);
     void Bind(int param, int value);
     void Bind(int param, double value);
+    void BindInt64(int param, std::int64_t value);
+    // Binds text as the catalogue's statement objects store it: a non-empty text with its
+    // terminating zero unit, an empty text empty, so "=" matches between the two.
+    void BindStoredText(int param, std::wstring_view value);
     void BindBlob(int param, const void* value, int length);
     void BindNull(int param);
     int ExecDML();

@@ -1,5 +1,6 @@
 #include "app/kelvane.h"
 
+#include <cstdio>
 #include <string>
 
 #include "app/app_paths.h"
@@ -11,6 +12,9 @@
 #include "app/notify_icon.h"
 #include "app/soft_config.h"
 #include "plovian.h"
+#include "storage/catalogue_database.h"
+#include "storage/import/catalogue_builder.h"
+#include "utility/text.h"
 #include "zubugreport.h"
 #include "zufs.h"
 #include "zugraphic.h"
@@ -193,6 +197,28 @@ int RunKelvane(LPWSTR commandLine, int /*showCommand*/) {
     return exitCode;
 }
 
+namespace {
+
+// The database-build start mode: builds Software.dat in the data folder from a zip of text
+// exports and prints what the catalogue holds (or why the build failed) on the console.
+int BuildCatalogue(const std::wstring& zipPath, const std::wstring& version) {
+    if (zipPath.empty() || version.empty()) {
+        return 0;
+    }
+    CAppPaths* paths = CAppPaths::GetInstance();
+    paths->Init();
+    std::wstring message;
+    const int result = storage::RunCatalogueBuild(
+        paths->GetDataDir(), storage::ReadCatalogueKey(paths->GetProfilesDir()), zipPath,
+        _wtoi(version.c_str()), message);
+    std::string text;
+    zu::text::utf16_to_utf8(message.c_str(), message.size(), text);
+    std::fprintf(result == 0 ? stdout : stderr, "%s\n", text.c_str());
+    return result;
+}
+
+}  // namespace
+
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR commandLine, int showCommand) {
     std::wstring startType, filePath, dbVersion;
     if (commandLine != nullptr) {
@@ -211,8 +237,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR commandLine, int showCommand) {
         }
     }
     if (_wcsicmp(startType.c_str(), L"InitDB") == 0) {
-        // The catalogue builder is not part of this build: nothing is built.
-        return 0;
+        return BuildCatalogue(filePath, dbVersion);
     }
 
     // Created owned in one step, so two starts at the same moment cannot both see no mutex

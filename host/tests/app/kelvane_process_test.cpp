@@ -51,8 +51,9 @@ TEST(KelvaneProcess, SecondStartHandsItsCommandLineToTheFirst) {
     ASSERT_TRUE(install.WaitForOutput("up autorun"));
     ASSERT_TRUE(WaitForWindow());
 
-    // The database-build mode ends at once with 0 and hands nothing over.
-    EXPECT_EQ(install.Run(L"/StartType:initdb -filepath:C:\\data -dbversion:12"), 0);
+    // The database-build mode ends at once and hands nothing over (a folder is no catalogue
+    // zip, so its build fails).
+    EXPECT_EQ(install.Run(L"/StartType:initdb -filepath:C:\\data -dbversion:12"), 1);
 
     EXPECT_EQ(install.Run(L"-starttype:shellcontextmenu -lnkname:Foo -flag -x:"), 0);
     ASSERT_TRUE(install.WaitForOutput("second 1"));
@@ -98,10 +99,12 @@ TEST(KelvaneProcess, DatabaseBuildModeNeedsNoWindowAndNoPackage) {
     platform::testing::ScopedMachine machine;
     KelvaneInstall install(machine, Package("out('loaded') ZUQuit(0)"));
     EXPECT_EQ(install.Run(L"-starttype:InitDB"), 0);
-    EXPECT_EQ(install.Run(L"-starttype:initdb -filepath:C:\\x -dbversion:12"), 0);
-    EXPECT_EQ(install.Output(), "");
-    // Nothing of the first instance was made: neither folders nor the settings file.
+    // Without both values nothing of the first instance was made: neither folders nor the
+    // settings file.
     EXPECT_FALSE(fs::exists(machine.DriveC() + "/users/Public/Documents/Galdren Network"));
+    // A path that is no catalogue zip: the build fails with a non-zero exit.
+    EXPECT_EQ(install.Run(L"-starttype:initdb -filepath:C:\\x -dbversion:12"), 1);
+    EXPECT_EQ(install.Output(), "");
 }
 
 TEST(KelvaneProcess, SimultaneousStartsMakeOneFirstInstance) {

@@ -1,0 +1,569 @@
+#include "storage/import/catalogue_import.h"
+
+#include <memory>
+
+#include "storage/import/catalogue_builder.h"
+#include "utility/text.h"
+
+namespace storage {
+namespace {
+
+using zu::win32::multithread::critical_section;
+using zu::win32::multithread::scoped_lock;
+
+// Walks the fields of one row from left to right, one tab at a time.
+class FieldCursor {
+  public:
+    explicit FieldCursor(std::wstring_view row) : row_(row) {}
+
+    // A field that must be followed by a tab; false when the tab is missing.
+    bool Next(std::wstring_view& field) {
+        const std::size_t tab = row_.find(L'\t', pos_);
+        if (tab == std::wstring_view::npos) {
+            return false;
+        }
+        field = row_.substr(pos_, tab - pos_);
+        pos_ = tab + 1;
+        return true;
+    }
+    bool Skip() {
+        std::wstring_view ignored;
+        return Next(ignored);
+    }
+    bool Text(std::wstring& out) {
+        std::wstring_view field;
+        if (!Next(field)) {
+            return false;
+        }
+        out.assign(field);
+        return true;
+    }
+    // A number that must not be empty.
+    bool Required(int& out) {
+        std::wstring_view field;
+        if (!Next(field) || field.empty()) {
+            return false;
+        }
+        out = ToInt(field);
+        return true;
+    }
+    // A number that keeps `out` when empty.
+    bool Optional(int& out) {
+        std::wstring_view field;
+        if (!Next(field)) {
+            return false;
+        }
+        if (!field.empty()) {
+            out = ToInt(field);
+        }
+        return true;
+    }
+    // The last field of a layout: up to the next tab or the end of the row.
+    std::wstring_view Last() {
+        const std::size_t tab = row_.find(L'\t', pos_);
+        std::wstring_view field =
+            pos_ <= row_.size()
+                ? row_.substr(pos_,
+                              tab == std::wstring_view::npos ? std::wstring_view::npos : tab - pos_)
+                : std::wstring_view();
+        pos_ = row_.size() + 1;
+        return field;
+    }
+    // Whether a tab follows the current position (another field is there).
+    bool HasMore() const { return row_.find(L'\t', pos_) != std::wstring_view::npos; }
+
+    static int ToInt(std::wstring_view field) { return _wtoi(std::wstring(field).c_str()); }
+
+  private:
+    std::wstring_view row_;
+    std::size_t pos_ = 0;
+};
+
+void OptionalLast(FieldCursor& cursor, int& out) {
+    const std::wstring_view field = cursor.Last();
+    if (!field.empty()) {
+        out = FieldCursor::ToInt(field);
+    }
+}
+
+struct KindInfo {
+    const wchar_t* incremental;
+    const wchar_t* complete;  // null for the rating update
+    int incrementalCode;
+    int completeCode;
+    const wchar_t* trace;
+    bool throttled;
+};
+const KindInfo kKinds[kImportKindCount] = {
+    {L"insert_software.txt", L"insert_all_software.txt", 0, 8, L"Software Time is %ld", true},
+    {L"update_frequecny_software.txt", nullptr, 4, 4, L"SoftwareFrequent Time is %ld", false},
+    {L"insert_software_expression.txt", L"insert_all_software_expression.txt", 1, 9,
+     L"SoftwareExp Time is %ld", true},
+    {L"insert_software_version_expression.txt", L"insert_all_software_version_expression.txt", 3,
+     10, L"SoftwareVerExp Time is %ld", true},
+    {L"insert_software_version.txt", L"insert_all_software_version.txt", 2, 11,
+     L"SoftwareVersion Time is %ld", true},
+    {L"insert_softall_category.txt", L"insert_all_softall_category.txt", 5, 12,
+     L"SoftwareCategory Time is %ld", false},
+    {L"insert_mustinstall_category.txt", L"insert_all_mustinstall_category.txt", 6, 13,
+     L"Must Install SoftwareCategory Time is %ld", false},
+    {L"insert_mustinstall.txt", L"insert_all_mustinstall.txt", 7, 14,
+     L"Must Install Software Time is %ld", false},
+};
+
+std::wstring NameOfPath(const std::wstring& path) {
+    const std::size_t slash = path.rfind(L'\\');
+    return slash == std::wstring::npos ? path : path.substr(slash + 1);
+}
+
+// The whole file as bytes; false when it cannot be opened or read.
+bool ReadWholeFile(const std::wstring& path, std::string& bytes) {
+    const HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    LARGE_INTEGER size{};
+    bool ok =
+        GetFileSizeEx(file, &size) != FALSE && size.QuadPart >= 0 && size.QuadPart < 0x7FFFFFFF;
+    if (ok) {
+        bytes.resize(static_cast<std::size_t>(size.QuadPart));
+        DWORD read = 0;
+        ok = bytes.empty() || (ReadFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &read,
+                                        nullptr) != FALSE &&
+                               read == bytes.size());
+    }
+    CloseHandle(file);
+    return ok;
+}
+
+template <typename Record, typename Parse>
+std::vector<Record> ParseRows(std::wstring_view text, bool throttled, DWORD throttleMs,
+                              Parse parse) {
+    std::vector<Record> records;
+    std::size_t count = 0;
+    for (std::wstring_view row : CutImportRows(text)) {
+        ++count;
+        if (throttled && throttleMs > 0 && count % 200 == 0) {
+            Sleep(throttleMs);
+        }
+        Record record;
+        if (parse(row, record)) {
+            records.push_back(std::move(record));
+        }
+    }
+    return records;
+}
+
+}  // namespace
+
+std::vector<std::wstring_view> CutImportRows(std::wstring_view text) {
+    std::vector<std::wstring_view> rows;
+    std::size_t start = 0;
+    for (std::size_t end = text.find(L"$$$"); end != std::wstring_view::npos;
+         end = text.find(L"$$$", start)) {
+        rows.push_back(text.substr(start, end - start));
+        start = end + 3;
+    }
+    return rows;
+}
+
+const wchar_t* ImportFileNameOfCode(int code) {
+    for (const KindInfo& kind : kKinds) {
+        if (kind.incrementalCode == code) {
+            return kind.incremental;
+        }
+        if (kind.complete != nullptr && kind.completeCode == code) {
+            return kind.complete;
+        }
+    }
+    return nullptr;
+}
+
+bool ParseSoftwareRow(std::wstring_view row, bool complete, CatalogueSoftwareRecord& r) {
+    FieldCursor f(row);
+    if (!f.Skip() || !f.Required(r.software_id) || !f.Text(r.software_name) ||
+        !f.Required(r.software_language) || !f.Required(r.software_flag) ||
+        !f.Required(r.software_category_id) || !f.Text(r.software_panel) ||
+        !f.Optional(r.software_updateto) || !f.Text(r.software_getversion_type) ||
+        !f.Text(r.software_getversion_path) || !f.Text(r.software_getversion_key) ||
+        !f.Text(r.software_getversion_extract) || !f.Text(r.software_getversion_format) ||
+        !f.Text(r.software_getversion_verb) || !f.Text(r.software_base_edition) ||
+        !f.Text(r.software_summary) || !f.Text(r.software_helpstring) || !f.Skip()) {
+        return false;
+    }
+    if (complete) {
+        std::wstring_view praise, medium, criticize;
+        if (!f.Next(praise) || !f.Next(medium) || !f.Next(criticize)) {
+            return false;
+        }
+        r.software_praise = static_cast<int>(_wtol(std::wstring(praise).c_str()));
+        r.software_medium = static_cast<int>(_wtol(std::wstring(medium).c_str()));
+        r.software_criticize = static_cast<int>(_wtol(std::wstring(criticize).c_str()));
+        r.software_score =
+            CatalogueScore(r.software_praise, r.software_medium, r.software_criticize);
+        if (!f.Skip() || !f.Skip() || !f.Skip() || !f.Skip()) {
+            return false;
+        }
+    }
+    if (!f.Text(r.software_logourl) || !f.Skip() || !f.Required(r.software_priority)) {
+        return false;
+    }
+    OptionalLast(f, r.action);
+    return true;
+}
+
+bool ParseSoftwareMarkRow(std::wstring_view row, SoftwareMarkRecord& r) {
+    FieldCursor f(row);
+    std::wstring_view decimal;
+    if (!f.Skip() || !f.Required(r.software_id) || !f.Required(r.praise) || !f.Required(r.medium) ||
+        !f.Required(r.criticize) || !f.Next(decimal) || decimal.empty() || !f.Skip() || !f.Skip() ||
+        f.Last().empty()) {
+        return false;
+    }
+    r.score = CatalogueScore(r.praise, r.medium, r.criticize);
+    return true;
+}
+
+bool ParseSoftwareExpressionRow(std::wstring_view row, SoftwareExpressionRecord& r) {
+    FieldCursor f(row);
+    if (!f.Skip() || !f.Required(r.softexp_id) || !f.Text(r.softexp_type) ||
+        !f.Text(r.softexp_path) || !f.Text(r.softexp_key) || !f.Text(r.softexp_extract) ||
+        !f.Text(r.softexp_format) || !f.Text(r.softexp_verb) || !f.Text(r.softexp_operation) ||
+        !f.Text(r.softexp_value) || !f.Required(r.softexp_group) ||
+        !f.Required(r.softexp_software_id)) {
+        return false;
+    }
+    OptionalLast(f, r.action);
+    return true;
+}
+
+bool ParseSoftverExpressionRow(std::wstring_view row, SoftverExpressionRecord& r) {
+    FieldCursor f(row);
+    if (!f.Skip() || !f.Required(r.softverexp_id) || !f.Required(r.softverexp_softverid) ||
+        !f.Text(r.softverexp_type) || !f.Text(r.softverexp_path) || !f.Text(r.softverexp_key) ||
+        !f.Text(r.softverexp_extract) || !f.Text(r.softverexp_format) ||
+        !f.Text(r.softverexp_verb) || !f.Text(r.softverexp_operation) ||
+        !f.Text(r.softverexp_value) || !f.Required(r.softverexp_group) || !f.Optional(r.action)) {
+        return false;
+    }
+    OptionalLast(f, r.softverexp_flag);
+    return true;
+}
+
+bool ParseSoftwareVersionRow(std::wstring_view row, SoftwareVersionRecord& r) {
+    FieldCursor f(row);
+    std::wstring_view size;
+    if (!f.Skip() || !f.Required(r.softver_id) || r.softver_id == 0 ||
+        !f.Required(r.softver_software_id) || !f.Text(r.softver_name) ||
+        !f.Text(r.softver_introduce) || !f.Text(r.softver_revision) || !f.Text(r.softver_version) ||
+        !f.Optional(r.softver_preverid) || !f.Optional(r.softver_porperty) ||
+        !f.Optional(r.softver_systems) || !f.Text(r.softver_filecid) || !f.Next(size) ||
+        !f.Optional(r.softver_downloadtimes) || !f.Text(r.softver_downloadurl) || !f.Skip() ||
+        !f.Text(r.softver_updatetime) || !f.Optional(r.action) || !f.Skip() ||
+        !f.Text(r.softver_normalinstallcmd) || !f.Text(r.softver_slientinstallcmd)) {
+        return false;
+    }
+    if (!size.empty()) {
+        r.softver_filesize = _wtoi64(std::wstring(size).c_str());
+    }
+    return true;
+}
+
+bool ParseSoftallCategoryRow(std::wstring_view row, SoftallCategoryRecord& r) {
+    FieldCursor f(row);
+    if (!f.Skip() || !f.Required(r.softall_category_id) || !f.Text(r.softall_category_name) ||
+        !f.Optional(r.softall_category_parent) || !f.Required(r.softall_category_order)) {
+        return false;
+    }
+    if (f.HasMore()) {
+        if (!f.Optional(r.action)) {
+            return false;
+        }
+        OptionalLast(f, r.softall_software_num);
+    } else {
+        OptionalLast(f, r.action);
+    }
+    return true;
+}
+
+bool ParseMustInstallCategoryRow(std::wstring_view row, MustInstallCategoryRecord& r) {
+    FieldCursor f(row);
+    std::wstring_view parent;
+    if (!f.Skip() || !f.Required(r.mustinst_category_id) || !f.Text(r.mustinst_category_name) ||
+        !f.Next(parent) || !f.Required(r.mustinst_category_order)) {
+        return false;
+    }
+    if (!parent.empty()) {
+        r.mustinst_category_parent = static_cast<int>(_wtol(std::wstring(parent).c_str()));
+    }
+    OptionalLast(f, r.action);
+    return true;
+}
+
+bool ParseMustInstallSoftwareRow(std::wstring_view row, MustInstallSoftwareRecord& r) {
+    FieldCursor f(row);
+    if (!f.Skip() || !f.Required(r.softcateg_id) || !f.Required(r.softcateg_category_id) ||
+        !f.Required(r.softcateg_software_id)) {
+        return false;
+    }
+    // The order may end the row: a row without its action field keeps action 1.
+    if (f.HasMore()) {
+        if (!f.Required(r.softcateg_software_order)) {
+            return false;
+        }
+        OptionalLast(f, r.action);
+        return true;
+    }
+    const std::wstring_view order = f.Last();
+    if (order.empty()) {
+        return false;
+    }
+    r.softcateg_software_order = FieldCursor::ToInt(order);
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------
+// CCatalogueImporter
+
+struct CCatalogueImporter::Job {
+    CCatalogueImporter* importer;
+    ImportKind kind;
+    std::wstring path;
+};
+
+CCatalogueImporter::CCatalogueImporter(HWND window, std::wstring dataDir, DWORD throttleMs)
+    : window_(window), dataDir_(std::move(dataDir)), throttleMs_(throttleMs) {
+    if (!dataDir_.empty() && dataDir_.back() != L'\\') {
+        dataDir_ += L'\\';
+    }
+}
+
+CCatalogueImporter::~CCatalogueImporter() {
+    WaitForWorkers(INFINITE);
+    for (HANDLE thread : threads_) {
+        CloseHandle(thread);
+    }
+}
+
+HRESULT CCatalogueImporter::UpdateDB(const wchar_t* path, DWORD cookie) {
+    const std::wstring fullPath = path != nullptr ? path : L"";
+    const std::wstring name = NameOfPath(fullPath);
+    scoped_lock<critical_section> hold(lock_);
+    cookie_ = cookie;
+    for (int k = 0; k < kImportKindCount; ++k) {
+        const KindInfo& info = kKinds[k];
+        if (name != info.incremental && (info.complete == nullptr || name != info.complete)) {
+            continue;
+        }
+        // The worker gets its own copy of the path, so a later call cannot change it.
+        auto job = std::make_unique<Job>(Job{this, static_cast<ImportKind>(k), fullPath});
+        unsigned threadId = 0;
+        const auto thread =
+            _beginthreadex(nullptr, 0, &CCatalogueImporter::WorkerEntry, job.get(), 0, &threadId);
+        if (thread != 0) {
+            job.release();
+            fileNames_[k] = name;
+            threads_.push_back(reinterpret_cast<HANDLE>(thread));
+        }
+        break;
+    }
+    return S_OK;
+}
+
+bool CCatalogueImporter::WaitForWorkers(DWORD timeoutMs) {
+    std::vector<HANDLE> threads;
+    {
+        scoped_lock<critical_section> hold(lock_);
+        threads = threads_;
+    }
+    for (HANDLE thread : threads) {
+        if (WaitForSingleObject(thread, timeoutMs) != WAIT_OBJECT_0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+unsigned __stdcall CCatalogueImporter::WorkerEntry(void* argument) {
+    std::unique_ptr<Job> job(static_cast<Job*>(argument));
+    job->importer->Work(job->kind, job->path);
+    return 0;
+}
+
+void CCatalogueImporter::Work(ImportKind kind, const std::wstring& path) {
+    const DWORD start = GetTickCount();
+    CoInitialize(nullptr);
+    const KindInfo& info = kKinds[static_cast<int>(kind)];
+    const std::wstring name = NameOfPath(path);
+
+    std::string bytes;
+    const bool read = ReadWholeFile(path, bytes);
+    std::wstring text;
+    zu::text::utf8_to_utf16(bytes.data(), bytes.size(), text);
+    bytes.clear();
+    if (text.empty()) {
+        DWORD cookie = 0;
+        {
+            scoped_lock<critical_section> hold(lock_);
+            cookie = cookie_;
+        }
+        LPARAM code = name == info.incremental ? info.incrementalCode : info.completeCode;
+        if (!read) {
+            code += kImportReadFailed;
+        }
+        PostMessageW(window_, kImportFinishedMessage, cookie, code);
+        return;
+    }
+
+    const bool throttled = info.throttled;
+    switch (kind) {
+        case ImportKind::kSoftware: {
+            const bool complete = name == L"insert_all_software.txt";
+            auto records = ParseRows<CatalogueSoftwareRecord>(
+                text, throttled, throttleMs_,
+                [&](std::wstring_view row, CatalogueSoftwareRecord& r) {
+                    if (!ParseSoftwareRow(row, complete, r)) {
+                        return false;
+                    }
+                    // The cached icon of a changed program is fetched again.
+                    wchar_t icon[1024];
+                    wsprintfW(icon, L"%sIcon\\%d.png", dataDir_.c_str(), r.software_id);
+                    DeleteFileW(icon);
+                    return true;
+                });
+            software_.Replace(std::move(records));
+            break;
+        }
+        case ImportKind::kRating:
+            ratings_.Replace(
+                ParseRows<SoftwareMarkRecord>(text, throttled, throttleMs_, ParseSoftwareMarkRow));
+            break;
+        case ImportKind::kSoftwareExpression:
+            softwareRules_.Replace(ParseRows<SoftwareExpressionRecord>(text, throttled, throttleMs_,
+                                                                       ParseSoftwareExpressionRow));
+            break;
+        case ImportKind::kSoftverExpression:
+            versionRules_.Replace(ParseRows<SoftverExpressionRecord>(text, throttled, throttleMs_,
+                                                                     ParseSoftverExpressionRow));
+            break;
+        case ImportKind::kVersion:
+            versions_.Replace(ParseRows<SoftwareVersionRecord>(text, throttled, throttleMs_,
+                                                               ParseSoftwareVersionRow));
+            break;
+        case ImportKind::kCategory:
+            categories_.Replace(ParseRows<SoftallCategoryRecord>(text, throttled, throttleMs_,
+                                                                 ParseSoftallCategoryRow));
+            break;
+        case ImportKind::kMustInstallCategory:
+            mustCategories_.Replace(ParseRows<MustInstallCategoryRecord>(
+                text, throttled, throttleMs_, ParseMustInstallCategoryRow));
+            break;
+        case ImportKind::kMustInstallSoftware:
+            mustSoftware_.Replace(ParseRows<MustInstallSoftwareRecord>(
+                text, throttled, throttleMs_, ParseMustInstallSoftwareRow));
+            break;
+    }
+    wchar_t trace[256];
+    wsprintfW(trace, info.trace, static_cast<long>(GetTickCount() - start));
+    OutputDebugStringW(trace);
+    PostMessageW(window_, ImportMessage(kind), 0, 0);
+}
+
+std::wstring CCatalogueImporter::FileNameOf(ImportKind kind) {
+    scoped_lock<critical_section> hold(lock_);
+    return fileNames_[static_cast<int>(kind)];
+}
+
+namespace {
+
+template <typename Record, typename Insert, typename Delete>
+HRESULT WriteRecords(const std::vector<Record>& records, Insert insert, Delete remove) {
+    for (const Record& record : records) {
+        const HRESULT hr = record.action > 0 ? insert(record) : remove(record);
+        if (FAILED(hr)) {
+            return hr;
+        }
+    }
+    return S_OK;
+}
+
+}  // namespace
+
+HRESULT CCatalogueImporter::ApplyImportList(UINT message, ICatalogueImportWriter& w) {
+    if (message < kImportFirstMessage || message >= kImportFirstMessage + kImportKindCount) {
+        return E_INVALIDARG;
+    }
+    const auto kind = static_cast<ImportKind>(message - kImportFirstMessage);
+    DWORD cookie = 0;
+    {
+        scoped_lock<critical_section> hold(lock_);
+        cookie = cookie_;
+    }
+    HRESULT hr = w.Begin();
+    if (FAILED(hr)) {
+        return hr;
+    }
+    switch (kind) {
+        case ImportKind::kSoftware:
+            hr = WriteRecords(
+                software_.Take(), [&](const auto& r) { return w.InsertSoftware(r); },
+                [&](const auto& r) { return w.DeleteSoftware(r.software_id); });
+            break;
+        case ImportKind::kRating:
+            // Ratings only update existing rows; they carry no action.
+            for (const SoftwareMarkRecord& r : ratings_.Take()) {
+                hr = w.UpdateSoftwareMark(r);
+                if (FAILED(hr)) {
+                    break;
+                }
+            }
+            break;
+        case ImportKind::kSoftwareExpression:
+            hr = WriteRecords(
+                softwareRules_.Take(), [&](const auto& r) { return w.InsertSoftwareExpression(r); },
+                [&](const auto& r) { return w.DeleteSoftwareExpression(r.softexp_id); });
+            break;
+        case ImportKind::kSoftverExpression:
+            hr = WriteRecords(
+                versionRules_.Take(), [&](const auto& r) { return w.InsertSoftverExpression(r); },
+                [&](const auto& r) { return w.DeleteSoftverExpression(r.softverexp_id); });
+            break;
+        case ImportKind::kVersion:
+            hr = WriteRecords(
+                versions_.Take(), [&](const auto& r) { return w.InsertSoftwareVersion(r); },
+                [&](const auto& r) { return w.DeleteSoftwareVersion(r.softver_id); });
+            break;
+        case ImportKind::kCategory:
+            hr = WriteRecords(
+                categories_.Take(), [&](const auto& r) { return w.InsertSoftallCategory(r); },
+                [&](const auto& r) { return w.DeleteSoftallCategory(r.softall_category_id); });
+            break;
+        case ImportKind::kMustInstallCategory:
+            hr = WriteRecords(
+                mustCategories_.Take(),
+                [&](const auto& r) { return w.InsertMustInstallCategory(r); },
+                [&](const auto& r) { return w.DeleteMustInstallCategory(r.mustinst_category_id); });
+            break;
+        case ImportKind::kMustInstallSoftware:
+            hr = WriteRecords(
+                mustSoftware_.Take(), [&](const auto& r) { return w.InsertMustInstallSoftware(r); },
+                [&](const auto& r) { return w.DeleteMustInstallSoftware(r.softcateg_id); });
+            break;
+    }
+    if (FAILED(hr)) {
+        w.Rollback();
+        return hr;
+    }
+    return w.Commit(cookie, FileNameOf(kind));
+}
+
+HRESULT CCatalogueImporter::DecodeImportFinished(WPARAM wParam, LPARAM lParam, DWORD& cookie,
+                                                 std::wstring& fileName) {
+    cookie = static_cast<DWORD>(wParam);
+    const wchar_t* name = ImportFileNameOfCode(static_cast<int>(lParam & 0xFF));
+    fileName = name != nullptr ? name : L"";
+    return (lParam & kImportReadFailed) != 0 ? E_FAIL : S_OK;
+}
+
+}  // namespace storage

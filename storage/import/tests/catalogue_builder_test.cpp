@@ -1,0 +1,292 @@
+#include "storage/import/catalogue_builder.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "platform/machine.h"
+#include "platform/utf.h"
+#include "platform/win32.h"
+#include "storage/catalogue_database.h"
+#include "storage/database.h"
+#include "storage/record_set.h"
+#include "storage/sqlite_text.h"
+#include "testing/scoped_machine.h"
+#include "zip_writer.h"
+
+using storage::testing::ZipEntries;
+
+namespace {
+
+const std::string kKey = "{C4D19E27-5A3B-4e8d-9F06-71B2A8E3D45C}";
+
+// Software rows in the build layout: row number, the 16 columns, ratings, logo, priority, flag.
+std::string SoftwareRow(int id, const std::string& name, const std::string& flag = "1") {
+    return "1\t" + std::to_string(id) + "\t" + name +
+           "\t1033\t0\t1\tpanel\t0\treg\tpath\tkey\t\t\t\t\tsummary\thelp\turl" +
+           std::to_string(id) + "\t50\t" + flag + "$$$\n";
+}
+
+class BuilderTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dataDir_ = platform::FromHostPath(machine_.DriveC() + "/ProgramData/Velmora/Data");
+        ASSERT_EQ(SHCreateDirectoryExW(nullptr, dataDir_.c_str(), nullptr), ERROR_SUCCESS);
+        zipDir_ = platform::FromHostPath(machine_.DriveC() + "/incoming");
+        ASSERT_EQ(SHCreateDirectoryExW(nullptr, zipDir_.c_str(), nullptr), ERROR_SUCCESS);
+        catalogue_ = dataDir_ + L"\\Software.dat";
+    }
+
+    // Builds from a zip of `entries`; returns the exit code of the build.
+    int Build(const ZipEntries& entries, int version) {
+        const std::wstring zip = zipDir_ + L"\\catalogue" + std::to_wstring(++zips_) + L".zip";
+        EXPECT_TRUE(storage::testing::WriteZip(zip, entries));
+        return storage::RunCatalogueBuild(dataDir_, kKey, zip, version, message_);
+    }
+
+    // First column of every row of `sql` on the keyed catalogue, as text.
+    std::vector<std::string> Query(const std::string& sql) {
+        sqlite3* db = nullptr;
+        EXPECT_EQ(storage::OpenDatabaseFile(catalogue_.c_str(), &db), SQLITE_OK);
+        sqlite3_key(db, kKey.data(), static_cast<int>(kKey.size()));
+        std::vector<std::string> rows;
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK) {
+            while (sqlite3_step(stmt) == SQLITE_ROW) {
+                // Text keeps its stored terminator out of the comparison, as the readers do.
+                const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+                rows.emplace_back(text != nullptr ? text : "<null>");
+            }
+        } else {
+            rows.push_back("<error>");
+        }
+        sqlite3_finalize(stmt);
+        sqlite3_close(db);
+        return rows;
+    }
+
+    platform::testing::ScopedMachine machine_;
+    std::wstring dataDir_;
+    std::wstring zipDir_;
+    std::wstring catalogue_;
+    std::wstring message_;
+    int zips_ = 0;
+};
+
+std::string ReadSample(const std::string& name) {
+    std::ifstream in(std::string(VELMORA_SAMPLES_DIR) + "/catalogue/build/" + name,
+                     std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+TEST_F(BuilderTest, BuildsTheSampleCatalogue) {
+    ZipEntries entries;
+    for (const char* name :
+         {"insert_all_softall_category.txt", "insert_all_software.txt",
+          "insert_all_software_version.txt", "insert_all_software_expression.txt",
+          "insert_all_software_version_expression.txt", "insert_all_mustinstall_category.txt",
+          "insert_all_mustinstall.txt", "update_frequecny_software.txt"}) {
+        entries.emplace_back(name, ReadSample(name));
+        ASSERT_FALSE(entries.back().second.empty()) << name;
+    }
+    ASSERT_EQ(Build(entries, 3), 0) << platform::WideToUtf8(message_);
+    EXPECT_EQ(platform::WideToUtf8(message_),
+              "Catalogue built: 6 categories, 33 programs, 52 versions (data version 3).");
+
+    EXPECT_EQ(Query("select count(*) from software_expression")[0], "33");
+    EXPECT_EQ(Query("select count(*) from softver_expression")[0], "52");
+    EXPECT_EQ(Query("select count(*) from mustinstall_category_software")[0], "8");
+    // Apostrophes and text beyond ASCII are stored as they stand.
+    EXPECT_EQ(Query("select software_name from software where software_id = 205")[0],
+              "Miller's Ledger");
+    EXPECT_EQ(Query("select software_summary from software where software_id = 206")[0],
+              "离线词典 (offline dictionary)");
+    // Scores: from the complete file's counts (401: 410/40/12 -> 9.3), and for the first ten
+    // programs from the ratings file that follows it (101: 121/30/8 -> 8.5).
+    EXPECT_EQ(Query("select software_score from software where software_id = 401")[0], "9.3");
+    EXPECT_EQ(Query("select software_praise || '/' || software_score from software where "
+                    "software_id = 101")[0],
+              "121/8.5");
+    EXPECT_EQ(Query("select softver_filesize from software_versions where softver_id = 1011")[0],
+              "14680064");
+    EXPECT_EQ(Query("select typeof(softver_filesize) from software_versions limit 1")[0],
+              "integer");
+    EXPECT_EQ(Query("select softall_software_num from softall_category where "
+                    "softall_category_id = 3")[0],
+              "6");
+
+    // The unpacked files are gone, the work folder and the copy of the old file stay.
+    std::string folder;
+    ASSERT_TRUE(platform::ToHostPath(zipDir_.c_str(), folder));
+    int folders = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        if (entry.is_directory()) {
+            ++folders;
+            EXPECT_TRUE(std::filesystem::is_empty(entry.path()));
+        }
+    }
+    EXPECT_EQ(folders, 1);
+    EXPECT_NE(GetFileAttributesW((catalogue_ + L"_bak").c_str()), INVALID_FILE_ATTRIBUTES);
+}
+
+TEST_F(BuilderTest, RecordsOfEachLayout) {
+    const ZipEntries entries = {
+        {"insert_software.txt",
+         SoftwareRow(1, "Plain") + SoftwareRow(2, "It's quoted") +
+             SoftwareRow(3, "Withdrawn", "0") +
+             // An empty number drops the record; so does a record without "$$$".
+             "1\t4\tEmpty language\t\t0\t1\tp\t0\t\t\t\t\t\t\t\t\t\tu\t1\t1$$$\n" +
+             "1\t5\tUnclosed\t1033\t0\t1\tp\t0\t\t\t\t\t\t\t\t\t\tu\t1\t1"},
+        {"insert_all_softall_category.txt",
+         // Six fields: the count is 0. Seven: the seventh is the count. Flag 0: left out.
+         "1\t10\tSix\t0\t1\t1$$$\n1\t11\tSeven\t0\t2\t1\t42$$$\n1\t12\tGone\t0\t3\t0\t5$$$\n"},
+        {"insert_mustinstall.txt", "1\t1\t1\t2\t3\t1\textra\tfields$$$\n1\t2\t1\t2$$$\n"},
+        {"insert_software_version_expression.txt",
+         "1\t7\t70\tfile\tp\tk\te\tf\tv\t>=\t1.0\t1\t4\t1$$$\n"},
+        {"update_frequecny_software.txt", "1\t1\t10\t0\t0\t0.0\t\t\tx$$$\n1\t2\t\t1\t1\t0$$$\n"},
+    };
+    ASSERT_EQ(Build(entries, 1), 0) << platform::WideToUtf8(message_);
+    EXPECT_EQ(Query("select software_id from software order by 1"),
+              (std::vector<std::string>{"1", "2"}));
+    EXPECT_EQ(Query("select software_name from software where software_id = 2")[0], "It's quoted");
+    // Text is stored with its terminator, so it is read on its own, not concatenated.
+    EXPECT_EQ(Query("select software_logourl from software where software_id = 1")[0], "url1");
+    EXPECT_EQ(Query("select software_priority from software where software_id = 1")[0], "50");
+    EXPECT_EQ(Query("select softall_category_id || ':' || softall_software_num from "
+                    "softall_category order by 1"),
+              (std::vector<std::string>{"10:0", "11:42"}));
+    // Extra fields after the flag are ignored; a short record is left out.
+    EXPECT_EQ(Query("select softcateg_id from mustinstall_category_software"),
+              (std::vector<std::string>{"1"}));
+    // The version-rule file has the version id second and the rule's own flag last.
+    EXPECT_EQ(Query("select softverexp_softverid || ',' || softverexp_flag from "
+                    "softver_expression")[0],
+              "70,4");
+    // p = 10, m = 0, c = 0: x = (50 / 11 + 5) * 10 = 95.45, score 9.5; the second row lacks a
+    // count and changes nothing.
+    EXPECT_EQ(Query("select software_score || ',' || software_praise from software where "
+                    "software_id = 1")[0],
+              "9.5,10");
+    EXPECT_EQ(Query("select software_score from software where software_id = 2")[0], "0.0");
+}
+
+TEST_F(BuilderTest, ScoreRounding) {
+    struct Case {
+        int praise, medium, criticize;
+        double score;
+    };
+    for (const Case& c : {Case{0, 0, 0, 5.0}, Case{1, 0, 0, 7.5}, Case{0, 0, 1, 2.5},
+                          Case{3, 0, 1, 7.0}, Case{1, 1, 0, 6.7}, Case{10, 0, 0, 9.5}}) {
+        EXPECT_NEAR(storage::CatalogueScore(c.praise, c.medium, c.criticize), c.score, 1e-9)
+            << c.praise << "/" << c.medium << "/" << c.criticize;
+    }
+}
+
+TEST_F(BuilderTest, VersionDecidesWhetherToImport) {
+    ASSERT_EQ(Build({{"insert_software.txt", SoftwareRow(1, "One")}}, 5), 0);
+    // Not older: nothing is imported, and that is no failure.
+    ASSERT_EQ(Build({{"insert_software.txt", SoftwareRow(2, "Two")}}, 5), 0);
+    EXPECT_NE(message_.find(L"not older"), std::wstring::npos);
+    ASSERT_EQ(Build({{"insert_software.txt", SoftwareRow(3, "Three")}}, 4), 0);
+    EXPECT_EQ(Query("select software_id from software order by 1"),
+              (std::vector<std::string>{"1"}));
+    EXPECT_EQ(Query("select dbdata_version from db_version")[0], "5");
+    // Newer: imported, and the stored version follows.
+    ASSERT_EQ(Build({{"insert_software.txt", SoftwareRow(4, "Four")}}, 6), 0);
+    EXPECT_EQ(Query("select software_id from software order by 1"),
+              (std::vector<std::string>{"1", "4"}));
+    EXPECT_EQ(Query("select dbdata_version from db_version")[0], "6");
+}
+
+TEST_F(BuilderTest, FailedBuildKeepsThePreviousCatalogue) {
+    ASSERT_EQ(Build({{"insert_software.txt", SoftwareRow(1, "One")}}, 1), 0);
+
+    // A versions table from another program lacks the columns: the insert cannot be made.
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(storage::OpenDatabaseFile(catalogue_.c_str(), &db), SQLITE_OK);
+        sqlite3_key(db, kKey.data(), static_cast<int>(kKey.size()));
+        ASSERT_EQ(
+            sqlite3_exec(
+                db, "drop table software_versions; create table software_versions(softver_id INT)",
+                nullptr, nullptr, nullptr),
+            SQLITE_OK);
+        sqlite3_close(db);
+    }
+    EXPECT_EQ(Build({{"insert_software.txt", SoftwareRow(2, "Two")},
+                     {"insert_software_version.txt",
+                      "1\t1\t1\tn\ti\tr\tv\t0\t0\t0\tc\t1\t1\tu\tt\tn\ts\t1$$$\n"}},
+                    2),
+              1);
+    EXPECT_NE(message_.find(L"insert_software_version.txt"), std::wstring::npos)
+        << platform::WideToUtf8(message_);
+    EXPECT_EQ(Query("select software_id from software order by 1"),
+              (std::vector<std::string>{"1"}));
+    EXPECT_EQ(Query("select dbdata_version from db_version")[0], "1");
+
+    // A file that is no zip: the version is not moved on either.
+    const std::wstring notZip = zipDir_ + L"\\broken.zip";
+    {
+        std::string host;
+        ASSERT_TRUE(platform::ToHostPath(notZip.c_str(), host));
+        std::ofstream(host) << "not a zip";
+    }
+    EXPECT_EQ(storage::RunCatalogueBuild(dataDir_, kKey, notZip, 3, message_), 1);
+    EXPECT_EQ(Query("select dbdata_version from db_version")[0], "1");
+}
+
+TEST_F(BuilderTest, FailedFirstBuildLeavesNoCatalogue) {
+    EXPECT_EQ(storage::RunCatalogueBuild(dataDir_, kKey, zipDir_ + L"\\missing.zip", 1, message_),
+              1);
+    EXPECT_EQ(GetFileAttributesW(catalogue_.c_str()), INVALID_FILE_ATTRIBUTES);
+}
+
+TEST_F(BuilderTest, CatalogueStatementsFindBuiltText) {
+    ASSERT_EQ(Build({{"insert_software.txt", SoftwareRow(7, "Seven")},
+                     {"insert_softall_category.txt", "1\t3\tTools\t0\t1\t1\t9$$$"}},
+                    1),
+              0);
+
+    // The catalogue's own statement objects: bound text "=" stored text, and the real
+    // statement table reading the built row.
+    static const storage::StatementEntry kLookup[] = {
+        {0, L"SELECT software_id FROM software WHERE software_name = ?1", 1},
+        {1, L"SELECT software_id FROM software WHERE software_logourl = ?1", 1},
+        {-1, nullptr, 0},
+    };
+    sqlite3* handle = nullptr;
+    ASSERT_EQ(storage::OpenDatabaseFile(catalogue_.c_str(), &handle), SQLITE_OK);
+    sqlite3_key(handle, kKey.data(), static_cast<int>(kKey.size()));
+    storage::Database db;
+    ASSERT_TRUE(db.Open(handle, true, kLookup, storage::kCatalogueTemplateVariables));
+    for (const auto& [id, text] : {std::pair<int, const wchar_t*>{0, L"Seven"}, {1, L"url7"}}) {
+        storage::RecordSet lookup(static_cast<std::uint32_t>(id));
+        lookup.Parameters().Set(0, std::make_unique<storage::Variant>(std::wstring(text)));
+        ASSERT_NE(db.ExecuteStatement(&lookup), 0);
+        ASSERT_EQ(lookup.RowCount(), 1u) << id;
+        EXPECT_EQ(lookup.GetRow(0)->At(0)->GetInt64(), 7);
+    }
+    db.Close();
+
+    storage::CCatalogueDatabase catalogue;
+    const std::wstring profiles =
+        platform::FromHostPath(machine_.DriveC() + "/ProgramData/Velmora/Profiles");
+    ASSERT_EQ(SHCreateDirectoryExW(nullptr, profiles.c_str(), nullptr), ERROR_SUCCESS);
+    ASSERT_TRUE(storage::OpenCatalogue(dataDir_, profiles, catalogue, nullptr).opened);
+    storage::RecordSet mark(40);
+    mark.Parameters().Set(0, std::make_unique<storage::Variant>(7));
+    ASSERT_NE(catalogue.ExecuteStatement(&mark), 0);
+    ASSERT_EQ(mark.RowCount(), 1u);
+    // The categories, whose table has schema version 1, are read too.
+    storage::RecordSet categories(1);
+    ASSERT_NE(catalogue.ExecuteStatement(&categories), 0);
+    EXPECT_EQ(categories.RowCount(), 1u);
+}
+
+}  // namespace

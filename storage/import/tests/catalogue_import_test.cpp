@@ -1,0 +1,421 @@
+#include "storage/import/catalogue_import.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+
+#include "platform/machine.h"
+#include "platform/utf.h"
+#include "platform/win32.h"
+#include "storage/message_window.h"
+#include "testing/pump.h"
+#include "testing/scoped_machine.h"
+
+using namespace storage;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Incremental software row: 22 fields.
+const wchar_t kSoftware[] =
+    L"\n1\t7\tTally\t1033\t2\t3\tpanel\t\tt\tp\tk\te\tf\tv\tbase\tsum\thelp\tX\tlogo\tX\t9\t1";
+// Complete software row: 29 fields.
+const wchar_t kAllSoftware[] =
+    L"1\t7\tTally\t1033\t2\t3\tpanel\t4\tt\tp\tk\te\tf\tv\tbase\tsum\thelp\tX\t3\t\t1\tX\tX\tX\tX"
+    L"\tlogo\tX\t9\t0";
+
+TEST(ImportRows, CutAtTheRowEnd) {
+    EXPECT_EQ(CutImportRows(L"a$$$b$$$c"), (std::vector<std::wstring_view>{L"a", L"b"}));
+    EXPECT_TRUE(CutImportRows(L"no row end").empty());
+    EXPECT_EQ(CutImportRows(L"$$$$$$"), (std::vector<std::wstring_view>{L"", L""}));
+}
+
+TEST(ImportRows, Software) {
+    CatalogueSoftwareRecord r;
+    ASSERT_TRUE(ParseSoftwareRow(kSoftware, false, r));
+    EXPECT_EQ(r.software_id, 7);
+    EXPECT_EQ(r.software_name, L"Tally");
+    EXPECT_EQ(r.software_category_id, 3);
+    EXPECT_EQ(r.software_updateto, 0);
+    EXPECT_EQ(r.software_helpstring, L"help");
+    EXPECT_EQ(r.software_logourl, L"logo");
+    EXPECT_EQ(r.software_priority, 9);
+    EXPECT_EQ(r.action, 1);
+    EXPECT_EQ(r.software_score, 0.0);
+
+    CatalogueSoftwareRecord all;
+    ASSERT_TRUE(ParseSoftwareRow(kAllSoftware, true, all));
+    // praise 3, medium empty (0), criticize 1: score 7.0; action 0 deletes.
+    EXPECT_EQ(all.software_praise, 3);
+    EXPECT_EQ(all.software_medium, 0);
+    EXPECT_EQ(all.software_criticize, 1);
+    EXPECT_NEAR(all.software_score, 7.0, 1e-9);
+    EXPECT_EQ(all.software_logourl, L"logo");
+    EXPECT_EQ(all.software_priority, 9);
+    EXPECT_EQ(all.action, 0);
+    EXPECT_EQ(all.software_updateto, 4);
+
+    struct Case {
+        std::wstring row;
+        bool complete;
+        bool kept;
+    };
+    const std::wstring good = kSoftware;
+    for (const Case& c : {
+             Case{good + L"\tmore\tfields", false, true},            // extra fields are ignored
+             Case{good.substr(0, good.rfind(L'\t')), false, false},  // no tab after the priority
+             Case{L"1\t\tName" + good.substr(good.find(L"\t1033")), false, false},  // empty id
+             Case{good.substr(0, good.find(L"\tX\tlogo")), false, false},           // too few tabs
+             Case{good, true, false},  // an incremental row read as a complete one
+             // A complete row read as an incremental one: its fields shift, so the priority
+             // comes from a field holding text and converts to 0, and the row is kept.
+             Case{kAllSoftware, false, true},
+         }) {
+        CatalogueSoftwareRecord record;
+        EXPECT_EQ(ParseSoftwareRow(c.row, c.complete, record), c.kept)
+            << std::string(c.row.begin(), c.row.end());
+    }
+}
+
+TEST(ImportRows, OtherKinds) {
+    struct Case {
+        std::function<bool(std::wstring_view)> parse;
+        std::wstring row;
+        bool kept;
+    };
+    auto mark = [](std::wstring_view row) {
+        SoftwareMarkRecord r;
+        return ParseSoftwareMarkRow(row, r);
+    };
+    auto rule = [](std::wstring_view row) {
+        SoftwareExpressionRecord r;
+        return ParseSoftwareExpressionRow(row, r);
+    };
+    auto versionRule = [](std::wstring_view row) {
+        SoftverExpressionRecord r;
+        return ParseSoftverExpressionRow(row, r);
+    };
+    auto version = [](std::wstring_view row) {
+        SoftwareVersionRecord r;
+        return ParseSoftwareVersionRow(row, r);
+    };
+    auto category = [](std::wstring_view row) {
+        SoftallCategoryRecord r;
+        return ParseSoftallCategoryRow(row, r);
+    };
+    auto mustCategory = [](std::wstring_view row) {
+        MustInstallCategoryRecord r;
+        return ParseMustInstallCategoryRow(row, r);
+    };
+    auto mustSoftware = [](std::wstring_view row) {
+        MustInstallSoftwareRecord r;
+        return ParseMustInstallSoftwareRow(row, r);
+    };
+    const std::wstring v =
+        L"1\t5\t7\tn\ti\tr\t1.0\t\t\t\tcid\t\t\turl\tX\ttime\t\tX\tnormal\tsilent";
+    for (const Case& c : {
+             Case{mark, L"1\t7\t1\t2\t3\t0.0\tX\tX\tweb", true},
+             Case{mark, L"1\t7\t1\t2\t3\t0.0\tX\tX\t", false},  // field 9 empty
+             Case{mark, L"1\t7\t1\t\t3\t0.0\tX\tX\tweb", false},
+             Case{mark, L"1\t7\t1\t2\t3\t\tX\tX\tweb", false},
+             Case{rule, L"1\t5\tt\tp\tk\te\tf\tv\to\tval\t1\t7\t1", true},
+             Case{rule, L"1\t5\tt\tp\tk\te\tf\tv\to\tval\t1\t7", false},
+             Case{rule, L"1\t5\tt\tp\tk\te\tf\tv\to\tval\t1\t7\t", true},
+             Case{versionRule, L"1\t5\t9\tt\tp\tk\te\tf\tv\to\tval\t1\t1\t4", true},
+             Case{versionRule, L"1\t5\t9\tt\tp\tk\te\tf\tv\to\tval\t1\t1", false},
+             Case{version, v + L"\t", true},
+             Case{version, v, false},                              // the last field needs its tab
+             Case{version, L"1\t0" + v.substr(3) + L"\t", false},  // id 0
+             Case{category, L"1\t10\tName\t\t1\t1", true},
+             Case{category, L"1\t10\tName\t\t1\t1\t42", true},
+             Case{category, L"1\t10\tName\t\t\t1", false},  // the order is required
+             Case{mustCategory, L"1\t2\tName\t\t1\t1", true},
+             Case{mustCategory, L"1\t2\tName\t\t1", false},
+             Case{mustSoftware, L"1\t1\t2\t3\t4\t0", true},
+             Case{mustSoftware, L"1\t1\t2\t3\t4", true},  // no action field: kept with action 1
+             Case{mustSoftware, L"1\t1\t2\t3", false},
+         }) {
+        EXPECT_EQ(c.parse(c.row), c.kept) << std::string(c.row.begin(), c.row.end());
+    }
+
+    SoftallCategoryRecord six, seven;
+    ASSERT_TRUE(ParseSoftallCategoryRow(L"1\t10\tName\t\t1\t1", six));
+    ASSERT_TRUE(ParseSoftallCategoryRow(L"1\t10\tName\t\t1\t0\t42", seven));
+    EXPECT_EQ(six.softall_software_num, 0);
+    EXPECT_EQ(seven.softall_software_num, 42);
+    EXPECT_EQ(seven.action, 0);
+
+    SoftwareVersionRecord big;
+    ASSERT_TRUE(ParseSoftwareVersionRow(
+        L"1\t5\t7\tn\ti\tr\t1.0\t4\t1\t2\tcid\t5000000000\t\turl\tX\ttime\t-1\tX\tnormal\tsilent\t",
+        big));
+    EXPECT_EQ(big.softver_filesize, 5000000000LL);
+    EXPECT_EQ(big.softver_preverid, 4);
+    EXPECT_EQ(big.softver_updatetime, L"time");
+    EXPECT_EQ(big.action, -1);
+    EXPECT_EQ(big.softver_slientinstallcmd, L"silent");
+
+    SoftverExpressionRecord ordered;
+    ASSERT_TRUE(ParseSoftverExpressionRow(L"1\t5\t9\tt\tp\tk\te\tf\tv\to\tval\t3\t\t4", ordered));
+    EXPECT_EQ(ordered.softverexp_softverid, 9);
+    EXPECT_EQ(ordered.softverexp_group, 3);
+    EXPECT_EQ(ordered.action, 1);
+    EXPECT_EQ(ordered.softverexp_flag, 4);
+
+    SoftwareMarkRecord rating;
+    ASSERT_TRUE(ParseSoftwareMarkRow(L"1\t7\t1\t1\t0\t9.9\tX\tX\tweb", rating));
+    EXPECT_NEAR(rating.score, 6.7, 1e-9);
+}
+
+// Records the import messages of the window's thread.
+class Recorder : public MessageMap {
+  public:
+    BOOL ProcessWindowMessage(HWND, UINT message, WPARAM wParam, LPARAM lParam, LRESULT& result,
+                              DWORD) override {
+        if (message >= kImportFirstMessage && message <= kImportFinishedMessage) {
+            messages.push_back({message, wParam, lParam});
+            result = 0;
+            return TRUE;
+        }
+        return FALSE;
+    }
+    struct Message {
+        UINT message;
+        WPARAM wParam;
+        LPARAM lParam;
+    };
+    std::vector<Message> messages;
+};
+
+// Records the writes of one list; fails at the call named in `failAt`.
+class FakeWriter : public ICatalogueImportWriter {
+  public:
+    HRESULT Note(const std::wstring& call) {
+        calls.push_back(call);
+        return call == failAt ? E_FAIL : S_OK;
+    }
+    HRESULT Begin() override { return Note(L"begin"); }
+    HRESULT InsertSoftware(const CatalogueSoftwareRecord& r) override {
+        return Note(L"software " + std::to_wstring(r.software_id));
+    }
+    HRESULT DeleteSoftware(int id) override {
+        return Note(L"delete software " + std::to_wstring(id));
+    }
+    HRESULT UpdateSoftwareMark(const SoftwareMarkRecord& r) override {
+        return Note(L"mark " + std::to_wstring(r.software_id));
+    }
+    HRESULT InsertSoftwareExpression(const SoftwareExpressionRecord&) override {
+        return Note(L"rule");
+    }
+    HRESULT DeleteSoftwareExpression(int) override { return Note(L"delete rule"); }
+    HRESULT InsertSoftverExpression(const SoftverExpressionRecord&) override {
+        return Note(L"version rule");
+    }
+    HRESULT DeleteSoftverExpression(int) override { return Note(L"delete version rule"); }
+    HRESULT InsertSoftwareVersion(const SoftwareVersionRecord&) override {
+        return Note(L"version");
+    }
+    HRESULT DeleteSoftwareVersion(int) override { return Note(L"delete version"); }
+    HRESULT InsertSoftallCategory(const SoftallCategoryRecord& r) override {
+        return Note(L"category " + r.softall_category_name);
+    }
+    HRESULT DeleteSoftallCategory(int) override { return Note(L"delete category"); }
+    HRESULT InsertMustInstallCategory(const MustInstallCategoryRecord&) override {
+        return Note(L"must category");
+    }
+    HRESULT DeleteMustInstallCategory(int) override { return Note(L"delete must category"); }
+    HRESULT InsertMustInstallSoftware(const MustInstallSoftwareRecord&) override {
+        return Note(L"must software");
+    }
+    HRESULT DeleteMustInstallSoftware(int) override { return Note(L"delete must software"); }
+    HRESULT Commit(DWORD cookie, const std::wstring& fileName) override {
+        return Note(L"commit " + std::to_wstring(cookie) + L" " + fileName);
+    }
+    HRESULT Rollback() override { return Note(L"rollback"); }
+
+    std::vector<std::wstring> calls;
+    std::wstring failAt;
+};
+
+class ImporterTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(window_.Create());
+        folder_ = machine_.DriveC() + "/downloads";
+        std::filesystem::create_directories(folder_);
+        std::filesystem::create_directories(machine_.DriveC() + "/data/Icon");
+        dataDir_ = platform::FromHostPath(machine_.DriveC() + "/data");
+    }
+    void TearDown() override { window_.DestroyIfCreated(); }
+
+    std::wstring Write(const std::string& name, const std::string& bytes) {
+        std::ofstream(folder_ + "/" + name, std::ios::binary) << bytes;
+        return platform::FromHostPath(folder_ + "/" + name);
+    }
+    // Starts the import of each path and pumps until as many messages arrived.
+    void Import(CCatalogueImporter& importer, const std::vector<std::wstring>& paths,
+                DWORD cookie) {
+        const std::size_t expected = recorder_.messages.size() + paths.size();
+        for (const std::wstring& path : paths) {
+            ASSERT_EQ(importer.UpdateDB(path.c_str(), cookie), S_OK);
+        }
+        ASSERT_TRUE(platform::testing::PumpUntil(
+            [&] { return recorder_.messages.size() >= expected; }, 10s));
+        ASSERT_TRUE(importer.WaitForWorkers(10000));
+    }
+
+    platform::testing::ScopedMachine machine_;
+    Recorder recorder_;
+    MessageWindow window_{&recorder_};
+    std::string folder_;
+    std::wstring dataDir_;
+};
+
+TEST_F(ImporterTest, SampleFilesFillTheirLists) {
+    CCatalogueImporter importer(window_.Handle(), dataDir_, 0);
+    const std::string samples = std::string(VELMORA_SAMPLES_DIR) + "/catalogue/import/";
+    std::vector<std::wstring> paths;
+    for (const auto& entry : std::filesystem::directory_iterator(samples)) {
+        if (entry.path().filename() != "insert_software.txt") {
+            paths.push_back(platform::FromHostPath(entry.path().string()));
+        }
+    }
+    std::ofstream(machine_.DriveC() + "/data/Icon/101.png") << "cached";
+    Import(importer, paths, 5);
+    std::map<UINT, int> seen;
+    for (const auto& m : recorder_.messages) {
+        ++seen[m.message];
+    }
+    for (int kind = 0; kind < kImportKindCount; ++kind) {
+        EXPECT_EQ(seen[kImportFirstMessage + kind], 1) << kind;
+    }
+    EXPECT_EQ(importer.SoftwareList().Take().size(), 33u);
+    EXPECT_EQ(importer.VersionList().Take().size(), 52u);
+    EXPECT_EQ(importer.SoftverExpressionList().Take().size(), 52u);
+    EXPECT_EQ(importer.SoftwareExpressionList().Take().size(), 33u);
+    EXPECT_EQ(importer.CategoryList().Take().size(), 6u);
+    EXPECT_EQ(importer.MustInstallCategoryList().Take().size(), 2u);
+    EXPECT_EQ(importer.MustInstallSoftwareList().Take().size(), 8u);
+    EXPECT_EQ(importer.RatingList().Take().size(), 10u);
+    // The cached icon of an imported program is dropped.
+    EXPECT_FALSE(std::filesystem::exists(machine_.DriveC() + "/data/Icon/101.png"));
+}
+
+TEST_F(ImporterTest, EmptyUnreadableAndUnknownFiles) {
+    CCatalogueImporter importer(window_.Handle(), dataDir_, 0);
+    struct Case {
+        const char* name;
+        LPARAM code;
+    };
+    const Case cases[] = {{"insert_software.txt", 0},
+                          {"insert_all_software_version.txt", 11},
+                          {"insert_all_software_version_expression.txt", 10},
+                          {"update_frequecny_software.txt", 4},
+                          {"insert_all_mustinstall.txt", 14}};
+    std::vector<std::wstring> paths;
+    for (const Case& c : cases) {
+        paths.push_back(Write(c.name, ""));
+    }
+    Import(importer, paths, 77);
+    ASSERT_EQ(recorder_.messages.size(), std::size(cases));
+    for (const auto& m : recorder_.messages) {
+        EXPECT_EQ(m.message, kImportFinishedMessage);
+        EXPECT_EQ(m.wParam, 77u);
+        DWORD cookie = 0;
+        std::wstring name;
+        EXPECT_EQ(CCatalogueImporter::DecodeImportFinished(m.wParam, m.lParam, cookie, name), S_OK);
+        bool known = false;
+        for (const Case& c : cases) {
+            known = known || (c.code == m.lParam && name == platform::Utf8ToWide(c.name));
+        }
+        EXPECT_TRUE(known) << m.lParam;
+    }
+
+    // A file that is not there is a failure, never a finished import.
+    recorder_.messages.clear();
+    Import(importer, {platform::FromHostPath(folder_ + "/insert_all_software.txt")}, 78);
+    DWORD cookie = 0;
+    std::wstring name;
+    EXPECT_EQ(CCatalogueImporter::DecodeImportFinished(recorder_.messages[0].wParam,
+                                                       recorder_.messages[0].lParam, cookie, name),
+              E_FAIL);
+    EXPECT_EQ(name, L"insert_all_software.txt");
+    EXPECT_EQ(cookie, 78u);
+
+    // Names are matched exactly, by the part after the last backslash.
+    EXPECT_EQ(importer.UpdateDB(L"C:\\downloads\\Insert_Software.txt", 1), S_OK);
+    EXPECT_EQ(importer.UpdateDB(L"insert_software.txt.bak", 1), S_OK);
+    EXPECT_TRUE(importer.WaitForWorkers(10000));
+    EXPECT_FALSE(platform::testing::PumpUntil([&] { return recorder_.messages.size() > 1; }, 50ms));
+}
+
+TEST_F(ImporterTest, TextIsDecodedAsUtf8) {
+    CCatalogueImporter importer(window_.Handle(), dataDir_, 0);
+    // UTF-8 Chinese, then a GBK-encoded name (not UTF-8): the row stays, its bytes become
+    // replacement characters; a byte-order mark lands in the ignored first field.
+    const std::string gbk = "\xC0\xEB\xCF\xDF";
+    Write("insert_softall_category.txt",
+          "\xEF\xBB\xBF"
+          "1\t1\t\xE7\xA6\xBB\xE7\xBA\xBF\t0\t1\t1$$$\n2\t2\t" +
+              gbk + "\t0\t2\t1$$$\n3\t3\tlast\t0\t3\t1");
+    Import(importer, {platform::FromHostPath(folder_ + "/insert_softall_category.txt")}, 1);
+    const auto records = importer.CategoryList().Take();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].softall_category_name, L"\u79BB\u7EBF");
+    EXPECT_EQ(records[1].softall_category_id, 2);
+    EXPECT_EQ(records[1].softall_category_name.find(L"\uFFFD"), 0u);
+}
+
+TEST_F(ImporterTest, HandlerWritesTheListInOneTransaction) {
+    CCatalogueImporter importer(window_.Handle(), dataDir_, 0);
+    const std::string row = "1\t7\tA\t1033\t0\t1\tp\t\t\t\t\t\t\t\t\t\t\tX\tl\tX\t1\t1$$$\n";
+    Write("insert_software.txt",
+          row + "1\t8\tB\t1033\t0\t1\tp\t\t\t\t\t\t\t\t\t\t\tX\tl\tX\t1\t0$$$");
+    const std::wstring path = platform::FromHostPath(folder_ + "/insert_software.txt");
+    Import(importer, {path}, 42);
+    ASSERT_EQ(recorder_.messages.back().message, ImportMessage(ImportKind::kSoftware));
+
+    FakeWriter writer;
+    EXPECT_EQ(importer.ApplyImportList(recorder_.messages.back().message, writer), S_OK);
+    EXPECT_EQ(writer.calls,
+              (std::vector<std::wstring>{L"begin", L"software 7", L"delete software 8",
+                                         L"commit 42 insert_software.txt"}));
+    EXPECT_TRUE(importer.SoftwareList().Take().empty());
+
+    // A failing write: rolled back, never committed, and the failure comes back.
+    Import(importer, {path}, 43);
+    FakeWriter failing;
+    failing.failAt = L"delete software 8";
+    EXPECT_EQ(importer.ApplyImportList(ImportMessage(ImportKind::kSoftware), failing), E_FAIL);
+    EXPECT_EQ(failing.calls.back(), L"rollback");
+    EXPECT_EQ(importer.ApplyImportList(WM_USER + 113, failing), E_INVALIDARG);
+}
+
+TEST_F(ImporterTest, ListsAreHandedOverUnderALock) {
+    // Many workers of one kind fill the list while the window's thread takes from it.
+    CCatalogueImporter importer(window_.Handle(), dataDir_, 0);
+    std::string rows;
+    for (int i = 1; i <= 500; ++i) {
+        rows += "1\t" + std::to_string(i) + "\t1\t2\t" + std::to_string(i) + "\t1$$$\n";
+    }
+    const std::wstring path = Write("insert_mustinstall.txt", rows);
+    std::size_t taken = 0;
+    for (int round = 0; round < 8; ++round) {
+        importer.UpdateDB(path.c_str(), 1);
+        for (int i = 0; i < 50; ++i) {
+            const auto records = importer.MustInstallSoftwareList().Take();
+            EXPECT_TRUE(records.empty() || records.size() == 500u);
+            taken += records.size();
+        }
+    }
+    ASSERT_TRUE(importer.WaitForWorkers(10000));
+    taken += importer.MustInstallSoftwareList().Take().size();
+    EXPECT_GE(taken, 500u);
+}
+
+}  // namespace

@@ -1,0 +1,37 @@
+// Test support: writes a small zip archive at a Windows path.
+#pragma once
+
+#include <zip.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/machine.h"
+
+namespace storage::testing {
+
+using ZipEntries = std::vector<std::pair<std::string, std::string>>;
+
+inline bool WriteZip(const std::wstring& windowsPath, const ZipEntries& entries) {
+    std::string host;
+    if (!platform::ToHostPath(windowsPath.c_str(), host)) {
+        return false;
+    }
+    zipFile zip = zipOpen(host.c_str(), APPEND_STATUS_CREATE);
+    if (zip == nullptr) {
+        return false;
+    }
+    bool ok = true;
+    for (const auto& [name, data] : entries) {
+        zip_fileinfo info{};
+        ok = ok && zipOpenNewFileInZip(zip, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr,
+                                       Z_DEFLATED, Z_DEFAULT_COMPRESSION) == ZIP_OK;
+        ok = ok &&
+             zipWriteInFileInZip(zip, data.data(), static_cast<unsigned>(data.size())) == ZIP_OK;
+        ok = ok && zipCloseFileInZip(zip) == ZIP_OK;
+    }
+    return zipClose(zip, nullptr) == ZIP_OK && ok;
+}
+
+}  // namespace storage::testing
