@@ -118,7 +118,7 @@ void read_value(std::istream& in, var& target, int depth) {
         in.unget();
         std::string bytes;
         if (read_string(in, bytes)) {
-            target.assign_string(std::move(bytes));
+            target.as_string() = std::move(bytes);
         }
         return;
     }

@@ -83,7 +83,8 @@ bool DecodeUtf8(const unsigned char* p, std::size_t n, bool strict, std::wstring
 // `strict` is set.
 bool EncodeUtf8(const wchar_t* p, std::size_t n, bool strict, std::string& out) {
     for (std::size_t i = 0; i < n; ++i) {
-        auto c = static_cast<std::uint32_t>(p[i]);
+        // A negative wchar_t turns into a value beyond Unicode, which is what the check wants.
+        auto c = static_cast<std::uint32_t>(p[i]);  // NOLINT(bugprone-signed-char-misuse)
         if (!IsScalar(c)) {
             if (strict) {
                 return false;
@@ -214,7 +215,7 @@ void EncodeGbk(const wchar_t* p, std::size_t n, const std::string& defaultChar, 
                std::string& out) {
     const Gbk& gbk = GbkTables();
     for (std::size_t i = 0; i < n; ++i) {
-        const auto c = static_cast<std::uint32_t>(p[i]);
+        const auto c = static_cast<std::uint32_t>(p[i]);  // NOLINT(bugprone-signed-char-misuse)
         if (c < 0x80) {
             out.push_back(static_cast<char>(c));
             continue;
@@ -311,6 +312,8 @@ extern "C" int WINAPI MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCSTR l
         SetLastError(ERROR_INSUFFICIENT_BUFFER);
         return 0;
     }
+    // The terminator is copied only when the input counted one, as on Windows.
+    // NOLINTNEXTLINE(bugprone-not-null-terminated-result)
     std::wmemcpy(lpWideCharStr, wide.data(), wide.size());
     return static_cast<int>(wide.size());
 }
@@ -382,6 +385,8 @@ extern "C" int WINAPI WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWSTR 
         SetLastError(ERROR_INSUFFICIENT_BUFFER);
         return 0;
     }
+    // The terminator is copied only when the input counted one, as on Windows.
+    // NOLINTNEXTLINE(bugprone-not-null-terminated-result)
     std::memcpy(lpMultiByteStr, bytes.data(), bytes.size());
     return static_cast<int>(bytes.size());
 }

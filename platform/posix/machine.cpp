@@ -23,8 +23,13 @@ namespace {
 std::mutex g_layoutLock;
 std::set<std::string> g_laidOut;  // machine folders whose layout exists
 
+// Any thread may ask, so the reentrant look-up is used.
 std::string HostUserName() {
-    if (const passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_name[0] != '\0') {
+    passwd entry{};
+    passwd* pw = nullptr;
+    char buffer[4096];
+    if (getpwuid_r(getuid(), &entry, buffer, sizeof buffer, &pw) == 0 && pw != nullptr &&
+        pw->pw_name[0] != '\0') {
         return pw->pw_name;
     }
     return "user";

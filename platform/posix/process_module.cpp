@@ -347,11 +347,14 @@ extern "C" BOOL WINAPI GetModuleHandleExW(DWORD dwFlags, LPCWSTR lpModuleName, H
         std::lock_guard<std::mutex> guard(ModulesLock());
         if (ModuleOfBase(module, info) && !info.program) {
             if (void* handle = dlopen(info.path.c_str(), RTLD_NOW | RTLD_NOLOAD)) {
+                // dlopen hands back the same handle for a loaded object, so the extra
+                // reference is undone by FreeLibrary through the load count.
                 auto& entry = Loaded()[info.base];
                 if (entry.handle == nullptr) {
                     entry.handle = handle;
                 }
                 ++entry.loads;
+                // cppcheck-suppress resourceLeak ; held through entry.handle, as said above
             }
         }
     }

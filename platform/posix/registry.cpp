@@ -280,6 +280,7 @@ std::vector<const RegValue*> MergedValues(const std::vector<const RegKey*>& laye
         }
     }
     std::vector<const RegValue*> out;
+    out.reserve(merged.size());
     for (const auto& [name, value] : merged) {
         out.push_back(value);
     }
@@ -294,6 +295,7 @@ std::vector<const RegKey*> MergedSubkeys(const std::vector<const RegKey*>& layer
         }
     }
     std::vector<const RegKey*> out;
+    out.reserve(merged.size());
     for (const auto& [name, key] : merged) {
         out.push_back(key);
     }
@@ -494,6 +496,7 @@ LONG CopyOut(const std::string& bytes, DWORD type, LPDWORD lpType, LPBYTE lpData
             *lpcbData = size;
             return ERROR_MORE_DATA;
         }
+        // NOLINTNEXTLINE(bugprone-not-null-terminated-result): raw value bytes, counted
         std::memcpy(lpData, bytes.data(), size);
     }
     *lpcbData = size;
@@ -675,7 +678,7 @@ LONG DeleteKey(HKEY hKey, const wchar_t* subKey, bool tree, bool contentOnly) {
         return ERROR_ACCESS_DENIED;
     }
     const std::vector<std::u16string> parentPath(path.begin(), path.end() - 1);
-    const std::u16string leaf = path.back();
+    const std::u16string& leaf = path.back();
     return Mutate(base.root, parentPath, true, [&](RegKey& parent) -> LONG {
         auto it = parent.subkeys.find(leaf);
         if (it == parent.subkeys.end()) {

@@ -12,10 +12,8 @@ std::u16string WideToUtf16(std::wstring_view text) {
     out.reserve(text.size());
     for (wchar_t w : text) {
         char32_t c = static_cast<char32_t>(w);
-        if (c >= 0xD800 && c <= 0xDFFF) {
+        if (c < 0x10000) {
             // A lone surrogate held in a wchar_t passes through as the unit it is.
-            out.push_back(static_cast<char16_t>(c));
-        } else if (c < 0x10000) {
             out.push_back(static_cast<char16_t>(c));
         } else if (c < 0x110000) {
             c -= 0x10000;
