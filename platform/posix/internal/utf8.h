@@ -1,0 +1,35 @@
+// The UTF-8 form, one code point at a time: shared by the text conversions, the code pages and
+// the registry and profile file formats. Any thread.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace platform::detail {
+
+// Appends a code point up to U+10FFFF in UTF-8; the caller has settled which ones it takes.
+inline void AppendUtf8(char32_t c, std::string& out) {
+    if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+}
+
+// Reads the well-formed sequence of two to four bytes at text[pos] (no overlong form, no
+// surrogate, nothing past U+10FFFF). Returns its length with the code point in `c`, or 0 when
+// the bytes there are not one.
+std::size_t ReadUtf8Sequence(std::string_view text, std::size_t pos, char32_t& c);
+
+}  // namespace platform::detail
