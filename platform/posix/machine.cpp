@@ -12,13 +12,17 @@
 #include <set>
 #include <vector>
 
-#include "platform/utf.h"
+#include "internal/case_fold.h"
 #include "platform/errors.h"
+#include "platform/utf.h"
 
 namespace fs = std::filesystem;
 
 namespace platform {
 namespace {
+
+using detail::EqualNoCase;
+using detail::FoldCase;
 
 std::mutex g_layoutLock;
 std::set<std::string> g_laidOut;  // machine folders whose layout exists
@@ -69,25 +73,6 @@ std::string DriveFolder(const std::string& machine, char letter) {
         return "/";
     }
     return {};
-}
-
-wchar_t FoldCase(wchar_t c) {
-    if (c >= L'A' && c <= L'Z') {
-        return static_cast<wchar_t>(c - L'A' + L'a');
-    }
-    return static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c)));
-}
-
-bool EqualNoCase(const std::wstring& a, const std::wstring& b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (FoldCase(a[i]) != FoldCase(b[i])) {
-            return false;
-        }
-    }
-    return true;
 }
 
 // Appends one component, matching an existing entry ignoring case when the exact one is absent.

@@ -5,10 +5,10 @@
 #include <link.h>
 #include <sys/stat.h>
 
-#include <cwctype>
 #include <map>
 #include <mutex>
 
+#include "internal/case_fold.h"
 #include "internal/process.h"
 #include "platform/debug.h"
 #include "platform/machine.h"
@@ -117,22 +117,6 @@ bool ModuleOfBase(HMODULE handle, ModuleInfo& found) {
         }
     }
     return false;
-}
-
-wchar_t Fold(wchar_t c) {
-    return static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c)));
-}
-
-bool EqualNoCase(const std::wstring& a, const std::wstring& b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (Fold(a[i]) != Fold(b[i])) {
-            return false;
-        }
-    }
-    return true;
 }
 
 std::wstring BaseName(const std::wstring& path) {
