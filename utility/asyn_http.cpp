@@ -1,26 +1,16 @@
 #include "utility/asyn_http.h"
 
-#include <algorithm>
-#include <cctype>
 #include <string_view>
 
+#include "utility/detail/ascii.h"
 #include "utility/error.h"
 
 namespace zu::win32::net {
 
 namespace {
 
-bool equals_ignore_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-               return std::tolower(x) == std::tolower(y);
-           });
-}
-
-bool starts_with_ignore_case(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() &&
-           equals_ignore_case(text.substr(0, prefix.size()), prefix);
-}
+using detail::equals_ignore_case;
+using detail::starts_with_ignore_case;
 
 std::string host_header_value(const std::string& host, std::uint16_t port) {
     return port == http_terms::kDefaultPort ? host : host + ":" + std::to_string(port);

@@ -57,18 +57,24 @@ bool read_string(std::istream& in, std::string& out) {
 
 void read_value(std::istream& in, var& target, int depth);
 
+// Reads past the "e" that closes a list or dictionary and returns true, or returns false with
+// the next item left to read. True too when the input ends first, with the stream failed.
+bool at_close(std::istream& in) {
+    char c = 0;
+    if (!(in >> c)) {
+        fail(in, error_format_invalid);
+        return true;
+    }
+    if (c == 'e') {
+        return true;
+    }
+    in.unget();
+    return false;
+}
+
 void read_list(std::istream& in, var& target, int depth) {
     var::list_type& list = target.as_list();
-    for (;;) {
-        char c = 0;
-        if (!(in >> c)) {
-            fail(in, error_format_invalid);
-            return;
-        }
-        if (c == 'e') {
-            return;
-        }
-        in.unget();
+    while (!at_close(in)) {
         var element;
         read_value(in, element, depth + 1);
         if (in.fail()) {
@@ -80,16 +86,7 @@ void read_list(std::istream& in, var& target, int depth) {
 
 void read_dictionary(std::istream& in, var& target, int depth) {
     var::dictionary_type& dictionary = target.as_dictionary();
-    for (;;) {
-        char c = 0;
-        if (!(in >> c)) {
-            fail(in, error_format_invalid);
-            return;
-        }
-        if (c == 'e') {
-            return;
-        }
-        in.unget();
+    while (!at_close(in)) {
         std::string key;
         if (!read_string(in, key)) {
             return;
@@ -118,7 +115,7 @@ void read_value(std::istream& in, var& target, int depth) {
         in.unget();
         std::string bytes;
         if (read_string(in, bytes)) {
-            target.assign_string(std::move(bytes));
+            target.as_string() = std::move(bytes);
         }
         return;
     }

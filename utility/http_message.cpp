@@ -1,26 +1,18 @@
 #include "utility/http_message.h"
 
 #include <algorithm>
-#include <cctype>
 #include <string_view>
 
+#include "utility/detail/ascii.h"
 #include "utility/error.h"
 
 namespace zu::win32::net {
 
 namespace {
 
-bool equals_ignore_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-               return std::tolower(x) == std::tolower(y);
-           });
-}
-
-bool starts_with_ignore_case(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() &&
-           equals_ignore_case(text.substr(0, prefix.size()), prefix);
-}
+using detail::equals_ignore_case;
+using detail::hex_digit;
+using detail::starts_with_ignore_case;
 
 bool is_blank(char c) {
     return c == ' ' || c == '\t';
@@ -53,19 +45,6 @@ bool parse_decimal(std::string_view text, std::uint64_t limit, std::uint64_t& va
         value = value * 10 + digit;
     }
     return true;
-}
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
 }
 
 // Header lines from `pos` up to and including the empty line that ends the block.

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "utility/base64.h"
+#include "utility/detail/ascii.h"
 #include "utility/error.h"
 #include "utility/text.h"
 
@@ -10,18 +11,7 @@ namespace {
 constexpr char kPrefix[] = "galdren://";
 constexpr std::size_t kPrefixLength = sizeof(kPrefix) - 1;
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
+using zu::detail::hex_digit;
 
 bool is_ascii_alnum(unsigned char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -34,8 +24,8 @@ std::string lenient_percent_decode(const std::string& text) {
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '%' && i + 2 < text.size()) {
-            const int hi = hex_value(text[i + 1]);
-            const int lo = hex_value(text[i + 2]);
+            const int hi = hex_digit(text[i + 1]);
+            const int lo = hex_digit(text[i + 2]);
             if (hi >= 0 && lo >= 0) {
                 const int value = hi * 16 + lo;
                 if (value >= 32 && value <= 126) {
@@ -87,8 +77,8 @@ std::string url_decode(const char* text) {
         if (i + 2 >= n) {
             return {};
         }
-        const int hi = hex_value(text[i + 1]);
-        const int lo = hex_value(text[i + 2]);
+        const int hi = hex_digit(text[i + 1]);
+        const int lo = hex_digit(text[i + 2]);
         if (hi < 0 || lo < 0) {
             return {};
         }

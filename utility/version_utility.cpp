@@ -50,8 +50,9 @@ std::wstring get_file_version(const wchar_t* path, wchar_t separator) {
         return {};
     }
     wchar_t text[64];
-    std::swprintf(text, 64, L"%hu%lc%hu%lc%hu%lc%hu", parts[0], separator, parts[1], separator,
-                  parts[2], separator, parts[3]);
+    std::swprintf(text, 64, L"%hu%lc%hu%lc%hu%lc%hu", parts[0], static_cast<wint_t>(separator),
+                  parts[1], static_cast<wint_t>(separator), parts[2],
+                  static_cast<wint_t>(separator), parts[3]);
     return text;
 }
 

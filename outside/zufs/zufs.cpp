@@ -54,7 +54,8 @@ bool EqualNoCase(std::wstring_view a, std::wstring_view b) {
 // One opened archive with an index of its entries by normalised name ("dir\file.lua").
 class Archive {
   public:
-    static std::unique_ptr<Archive> Open(const std::wstring& windowsPath, std::wstring inner) {
+    static std::unique_ptr<Archive> Open(const std::wstring& windowsPath,
+                                         const std::wstring& inner) {
         std::string host;
         if (!platform::ToHostPath(windowsPath.c_str(), host)) {
             return nullptr;

@@ -217,7 +217,8 @@ ZULRT_API long ZULRT_RegisterClass(ZULRT_ENV env, const char* className,
             // Lua 5.1 looks "__gc" up in the metatable itself, so inheritance is a copy.
             lua_pushnil(L);
             while (lua_next(L, -2) != 0) {
-                if (lua_type(L, -2) == LUA_TSTRING && std::strcmp(lua_tostring(L, -2), "__index")) {
+                if (lua_type(L, -2) == LUA_TSTRING &&
+                    std::strcmp(lua_tostring(L, -2), "__index") != 0) {
                     lua_pushvalue(L, -2);
                     lua_rawget(L, -5);
                     const bool absent = lua_isnil(L, -1);

@@ -7,6 +7,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "internal/utf8.h"
 #include "platform/text.h"
 
 namespace {
@@ -88,7 +89,8 @@ std::size_t DecodeUtf8(const unsigned char* p, std::size_t n, bool strict, wchar
 std::size_t EncodeUtf8(const wchar_t* p, std::size_t n, bool strict, char* out) {
     std::size_t o = 0;
     for (std::size_t i = 0; i < n; ++i) {
-        auto c = static_cast<std::uint32_t>(p[i]);
+        // A negative wchar_t turns into a value beyond Unicode, which is what the check wants.
+        auto c = static_cast<std::uint32_t>(p[i]);  // NOLINT(bugprone-signed-char-misuse)
         if (c < 0x80) {
             out[o++] = static_cast<char>(c);
             continue;
@@ -99,19 +101,7 @@ std::size_t EncodeUtf8(const wchar_t* p, std::size_t n, bool strict, char* out) 
             }
             c = kReplacement;
         }
-        if (c < 0x800) {
-            out[o++] = static_cast<char>(0xC0 | (c >> 6));
-            out[o++] = static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out[o++] = static_cast<char>(0xE0 | (c >> 12));
-            out[o++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out[o++] = static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out[o++] = static_cast<char>(0xF0 | (c >> 18));
-            out[o++] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out[o++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out[o++] = static_cast<char>(0x80 | (c & 0x3F));
-        }
+        o += platform::detail::WriteUtf8(c, out + o);
     }
     return o;
 }
@@ -221,7 +211,7 @@ void EncodeGbk(const wchar_t* p, std::size_t n, const std::string& defaultChar, 
                std::string& out) {
     const Gbk& gbk = GbkTables();
     for (std::size_t i = 0; i < n; ++i) {
-        const auto c = static_cast<std::uint32_t>(p[i]);
+        const auto c = static_cast<std::uint32_t>(p[i]);  // NOLINT(bugprone-signed-char-misuse)
         if (c < 0x80) {
             out.push_back(static_cast<char>(c));
             continue;
@@ -334,6 +324,8 @@ extern "C" int WINAPI MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCSTR l
         SetLastError(ERROR_INSUFFICIENT_BUFFER);
         return 0;
     }
+    // The terminator is copied only when the input counted one, as on Windows.
+    // NOLINTNEXTLINE(bugprone-not-null-terminated-result)
     std::wmemcpy(lpWideCharStr, wide.data(), wide.size());
     return static_cast<int>(wide.size());
 }
@@ -420,6 +412,8 @@ extern "C" int WINAPI WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWSTR 
         SetLastError(ERROR_INSUFFICIENT_BUFFER);
         return 0;
     }
+    // The terminator is copied only when the input counted one, as on Windows.
+    // NOLINTNEXTLINE(bugprone-not-null-terminated-result)
     std::memcpy(lpMultiByteStr, bytes.data(), bytes.size());
     return static_cast<int>(bytes.size());
 }

@@ -307,6 +307,23 @@ using platform::detail::StatInfo;
 using platform::detail::Win32ErrorForPath;
 using platform::detail::Win32ErrorFromErrno;
 
+namespace {
+
+// The host path of a Windows path and its information (following links when `follow`); false
+// with the last error set.
+bool HostPathInfo(LPCWSTR path, std::string& host, HostInfo& info, bool follow) {
+    if (!HostPath(path, host)) {
+        return false;
+    }
+    if (!StatInfo(host, info, follow)) {
+        SetLastError(Win32ErrorForPath(errno, host));
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 extern "C" HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD /*share*/,
                                      LPSECURITY_ATTRIBUTES /*security*/,
                                      DWORD dwCreationDisposition, DWORD dwFlagsAndAttributes,
@@ -662,12 +679,8 @@ extern "C" BOOL WINAPI SetFileTime(HANDLE hFile, const FILETIME* /*lpCreationTim
 
 extern "C" BOOL WINAPI DeleteFileW(LPCWSTR lpFileName) {
     std::string host;
-    if (!HostPath(lpFileName, host)) {
-        return FALSE;
-    }
     HostInfo info;
-    if (!StatInfo(host, info, false)) {
-        SetLastError(Win32ErrorForPath(errno, host));
+    if (!HostPathInfo(lpFileName, host, info, false)) {
         return FALSE;
     }
     if (S_ISDIR(info.mode) || IsReadOnlyFile(info)) {
@@ -797,12 +810,8 @@ extern "C" BOOL WINAPI CreateDirectoryW(LPCWSTR lpPathName, LPSECURITY_ATTRIBUTE
 
 extern "C" BOOL WINAPI RemoveDirectoryW(LPCWSTR lpPathName) {
     std::string host;
-    if (!HostPath(lpPathName, host)) {
-        return FALSE;
-    }
     HostInfo info;
-    if (!StatInfo(host, info, false)) {
-        SetLastError(Win32ErrorForPath(errno, host));
+    if (!HostPathInfo(lpPathName, host, info, false)) {
         return FALSE;
     }
     if (S_ISLNK(info.mode)) {
@@ -833,12 +842,8 @@ extern "C" BOOL WINAPI RemoveDirectoryW(LPCWSTR lpPathName) {
 
 extern "C" DWORD WINAPI GetFileAttributesW(LPCWSTR lpFileName) {
     std::string host;
-    if (!HostPath(lpFileName, host)) {
-        return INVALID_FILE_ATTRIBUTES;
-    }
     HostInfo info;
-    if (!StatInfo(host, info, true)) {
-        SetLastError(Win32ErrorForPath(errno, host));
+    if (!HostPathInfo(lpFileName, host, info, true)) {
         return INVALID_FILE_ATTRIBUTES;
     }
     return AttributesOf(info);
@@ -851,12 +856,8 @@ extern "C" BOOL WINAPI GetFileAttributesExW(LPCWSTR lpFileName, GET_FILEEX_INFO_
         return FALSE;
     }
     std::string host;
-    if (!HostPath(lpFileName, host)) {
-        return FALSE;
-    }
     HostInfo info;
-    if (!StatInfo(host, info, true)) {
-        SetLastError(Win32ErrorForPath(errno, host));
+    if (!HostPathInfo(lpFileName, host, info, true)) {
         return FALSE;
     }
     auto* data = static_cast<WIN32_FILE_ATTRIBUTE_DATA*>(lpFileInformation);
@@ -872,12 +873,8 @@ extern "C" BOOL WINAPI GetFileAttributesExW(LPCWSTR lpFileName, GET_FILEEX_INFO_
 
 extern "C" BOOL WINAPI SetFileAttributesW(LPCWSTR lpFileName, DWORD dwFileAttributes) {
     std::string host;
-    if (!HostPath(lpFileName, host)) {
-        return FALSE;
-    }
     HostInfo info;
-    if (!StatInfo(host, info, true)) {
-        SetLastError(Win32ErrorForPath(errno, host));
+    if (!HostPathInfo(lpFileName, host, info, true)) {
         return FALSE;
     }
     if (S_ISDIR(info.mode)) {

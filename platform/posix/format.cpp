@@ -126,6 +126,17 @@ void Format(std::basic_string<Char>& out, const Char* format, va_list args) {
             break;
         }
         ++p;
+        // The C library's directive for a number, with the flags, width and precision given.
+        auto hostDirective = [&] {
+            std::string directive = "%" + flags;
+            if (width >= 0) {
+                directive += std::to_string(width);
+            }
+            if (precision >= 0) {
+                directive += "." + std::to_string(precision);
+            }
+            return directive;
+        };
         std::basic_string<Char> piece;
         bool isText = false;
         switch (conversion) {
@@ -179,13 +190,7 @@ void Format(std::basic_string<Char>& out, const Char* format, va_list args) {
             case 'o':
             case 'x':
             case 'X': {
-                std::string directive = "%" + flags;
-                if (width >= 0) {
-                    directive += std::to_string(width);
-                }
-                if (precision >= 0) {
-                    directive += "." + std::to_string(precision);
-                }
+                std::string directive = hostDirective();
                 const bool isSigned = conversion == 'd' || conversion == 'i';
                 long long value = 0;
                 unsigned long long uvalue = 0;
@@ -228,13 +233,7 @@ void Format(std::basic_string<Char>& out, const Char* format, va_list args) {
             case 'G':
             case 'a':
             case 'A': {
-                std::string directive = "%" + flags;
-                if (width >= 0) {
-                    directive += std::to_string(width);
-                }
-                if (precision >= 0) {
-                    directive += "." + std::to_string(precision);
-                }
+                std::string directive = hostDirective();
                 directive.push_back(static_cast<char>(conversion));
                 const double value = va_arg(args, double);
                 const int needed = std::snprintf(nullptr, 0, directive.c_str(), value);

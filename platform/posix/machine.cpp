@@ -12,19 +12,28 @@
 #include <set>
 #include <vector>
 
-#include "platform/utf.h"
+#include "internal/case_fold.h"
 #include "platform/errors.h"
+#include "platform/utf.h"
 
 namespace fs = std::filesystem;
 
 namespace platform {
 namespace {
 
+using detail::EqualNoCase;
+using detail::FoldCase;
+
 std::mutex g_layoutLock;
 std::set<std::string> g_laidOut;  // machine folders whose layout exists
 
+// Any thread may ask, so the reentrant look-up is used.
 std::string HostUserName() {
-    if (const passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_name[0] != '\0') {
+    passwd entry{};
+    passwd* pw = nullptr;
+    char buffer[4096];
+    if (getpwuid_r(getuid(), &entry, buffer, sizeof buffer, &pw) == 0 && pw != nullptr &&
+        pw->pw_name[0] != '\0') {
         return pw->pw_name;
     }
     return "user";
@@ -64,25 +73,6 @@ std::string DriveFolder(const std::string& machine, char letter) {
         return "/";
     }
     return {};
-}
-
-wchar_t FoldCase(wchar_t c) {
-    if (c >= L'A' && c <= L'Z') {
-        return static_cast<wchar_t>(c - L'A' + L'a');
-    }
-    return static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c)));
-}
-
-bool EqualNoCase(const std::wstring& a, const std::wstring& b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (FoldCase(a[i]) != FoldCase(b[i])) {
-            return false;
-        }
-    }
-    return true;
 }
 
 // Appends one component, matching an existing entry ignoring case when the exact one is absent.

@@ -113,6 +113,7 @@ DWORD DriveMask() {
     DWORD mask = (1u << ('c' - 'a')) | (1u << ('z' - 'a'));
     const std::string folder = platform::MachineFolder() + "/dosdevices";
     if (DIR* dir = opendir(folder.c_str())) {
+        // cppcheck-suppress readdirCalled ; one stream per call, and readdir_r is deprecated
         while (const dirent* entry = readdir(dir)) {
             const char* n = entry->d_name;
             if (std::strlen(n) == 2 && n[1] == ':' &&

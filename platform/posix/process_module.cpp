@@ -5,10 +5,10 @@
 #include <link.h>
 #include <sys/stat.h>
 
-#include <cwctype>
 #include <map>
 #include <mutex>
 
+#include "internal/case_fold.h"
 #include "internal/process.h"
 #include "platform/debug.h"
 #include "platform/machine.h"
@@ -117,22 +117,6 @@ bool ModuleOfBase(HMODULE handle, ModuleInfo& found) {
         }
     }
     return false;
-}
-
-wchar_t Fold(wchar_t c) {
-    return static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c)));
-}
-
-bool EqualNoCase(const std::wstring& a, const std::wstring& b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (Fold(a[i]) != Fold(b[i])) {
-            return false;
-        }
-    }
-    return true;
 }
 
 std::wstring BaseName(const std::wstring& path) {
@@ -347,11 +331,14 @@ extern "C" BOOL WINAPI GetModuleHandleExW(DWORD dwFlags, LPCWSTR lpModuleName, H
         std::lock_guard<std::mutex> guard(ModulesLock());
         if (ModuleOfBase(module, info) && !info.program) {
             if (void* handle = dlopen(info.path.c_str(), RTLD_NOW | RTLD_NOLOAD)) {
+                // dlopen hands back the same handle for a loaded object, so the extra
+                // reference is undone by FreeLibrary through the load count.
                 auto& entry = Loaded()[info.base];
                 if (entry.handle == nullptr) {
                     entry.handle = handle;
                 }
                 ++entry.loads;
+                // cppcheck-suppress resourceLeak ; held through entry.handle, as said above
             }
         }
     }

@@ -238,6 +238,7 @@ extern "C" HANDLE WINAPI CreateToolhelp32Snapshot(DWORD dwFlags, DWORD) {
     auto snapshot = std::make_shared<SnapshotObject>();
     if (dwFlags & TH32CS_SNAPPROCESS) {
         if (DIR* proc = opendir("/proc")) {
+            // cppcheck-suppress readdirCalled ; one stream per call, and readdir_r is deprecated
             while (dirent* item = readdir(proc)) {
                 if (!std::isdigit(static_cast<unsigned char>(item->d_name[0]))) {
                     continue;

@@ -233,11 +233,13 @@ std::shared_ptr<ProcessObject> SpawnChild(const std::string& program,
                                           const std::vector<std::string>& environment,
                                           const std::string& folder) {
     std::vector<char*> argvPointers;
+    argvPointers.reserve(argv.size() + 1);
     for (const auto& arg : argv) {
         argvPointers.push_back(const_cast<char*>(arg.c_str()));
     }
     argvPointers.push_back(nullptr);
     std::vector<char*> envPointers;
+    envPointers.reserve(environment.size() + 1);
     for (const auto& entry : environment) {
         envPointers.push_back(const_cast<char*>(entry.c_str()));
     }

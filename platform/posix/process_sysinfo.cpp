@@ -214,7 +214,9 @@ extern "C" BOOL WINAPI GetComputerNameW(LPWSTR lpBuffer, LPDWORD nSize) {
         std::strcpy(host, "localhost");
     }
     std::string shortName(host);
-    shortName = shortName.substr(0, shortName.find('.'));
+    if (const auto dot = shortName.find('.'); dot != std::string::npos) {
+        shortName.resize(dot);
+    }
     std::wstring name = platform::Utf8ToWide(shortName);
     if (name.size() > MAX_COMPUTERNAME_LENGTH) {
         name.resize(MAX_COMPUTERNAME_LENGTH);

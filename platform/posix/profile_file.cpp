@@ -2,6 +2,7 @@
 
 #include <cwctype>
 
+#include "internal/utf8.h"
 #include "platform/utf.h"
 
 namespace platform::detail {
@@ -107,24 +108,6 @@ std::size_t SectionEnd(const ProfileText& text, std::size_t header) {
     return end;
 }
 
-void AppendUtf8(char32_t c, std::string& out) {
-    if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-}
-
 // UTF-8 with every byte of an invalid sequence kept as U+DC80 + (byte - 0x80).
 std::wstring DecodeUtf8Escaped(std::string_view bytes) {
     std::wstring out;
@@ -132,32 +115,13 @@ std::wstring DecodeUtf8Escaped(std::string_view bytes) {
     std::size_t i = 0;
     while (i < bytes.size()) {
         const auto b0 = static_cast<unsigned char>(bytes[i]);
-        int extra = -1;
         char32_t c = 0;
         if (b0 < 0x80) {
-            extra = 0;
-            c = b0;
-        } else if (b0 >= 0xC2 && b0 <= 0xDF) {
-            extra = 1;
-            c = b0 & 0x1F;
-        } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-            extra = 2;
-            c = b0 & 0x0F;
-        } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-            extra = 3;
-            c = b0 & 0x07;
-        }
-        bool ok = extra >= 0 && i + static_cast<std::size_t>(extra) < bytes.size();
-        for (int k = 1; ok && k <= extra; ++k) {
-            const auto b = static_cast<unsigned char>(bytes[i + static_cast<std::size_t>(k)]);
-            ok = (b & 0xC0) == 0x80;
-            c = (c << 6) | (b & 0x3F);
-        }
-        const char32_t minimum[] = {0, 0x80, 0x800, 0x10000};
-        ok = ok && c >= minimum[extra] && c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF);
-        if (ok) {
+            out.push_back(static_cast<wchar_t>(b0));
+            ++i;
+        } else if (const std::size_t length = ReadUtf8Sequence(bytes, i, c); length != 0) {
             out.push_back(static_cast<wchar_t>(c));
-            i += static_cast<std::size_t>(extra) + 1;
+            i += length;
         } else {
             out.push_back(static_cast<wchar_t>(0xDC00 + b0));
             ++i;

@@ -1,14 +1,14 @@
 // RegisterWindowMessageW: one table of message names per machine, shared by every process
 // through a file in the runtime folder that is read and extended under a file lock.
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
+#include <cstdio>
+#include <cstdlib>
+#include <cwctype>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
 
+#include "internal/atomic_file.h"
 #include "internal/windowing.h"
 #include "platform/errors.h"
 #include "platform/machine.h"
@@ -19,29 +19,6 @@ namespace {
 
 constexpr UINT kFirstRegistered = 0xC000;
 constexpr UINT kLastRegistered = 0xFFFF;
-
-// Holds an exclusive lock on a file for the life of the object.
-class FileLock {
-  public:
-    explicit FileLock(const std::string& path)
-        : fd_(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
-        if (fd_ >= 0) {
-            while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-            }
-        }
-    }
-    ~FileLock() {
-        if (fd_ >= 0) {
-            close(fd_);
-        }
-    }
-    FileLock(const FileLock&) = delete;
-    FileLock& operator=(const FileLock&) = delete;
-    bool Held() const { return fd_ >= 0; }
-
-  private:
-    int fd_;
-};
 
 // Names are stored as UTF-8 text, one "<number> <name>" per line; a name never holds a line
 // break (such names are refused).
@@ -82,7 +59,7 @@ extern "C" UINT WINAPI RegisterWindowMessageW(LPCWSTR lpString) {
     if (auto it = cache.find({folder, folded}); it != cache.end()) {
         return it->second;
     }
-    FileLock lock(folder + "/messages.lock");
+    platform::detail::FileLock lock(folder + "/messages.lock");
     if (!lock.Held()) {
         SetLastError(ERROR_ACCESS_DENIED);
         return 0;

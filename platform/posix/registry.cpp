@@ -237,17 +237,14 @@ std::vector<const RegKey*> Layers(Root root, const std::vector<std::u16string>& 
     std::vector<const RegKey*> layers;
     switch (root) {
         case Root::Machine:
-            Refresh(r.machine);
-            if (const RegKey* k = Walk(&r.machine.hive.root, path)) {
+        case Root::User: {
+            LoadedHive& hive = root == Root::Machine ? r.machine : r.user;
+            Refresh(hive);
+            if (const RegKey* k = Walk(&hive.hive.root, path)) {
                 layers.push_back(k);
             }
             break;
-        case Root::User:
-            Refresh(r.user);
-            if (const RegKey* k = Walk(&r.user.hive.root, path)) {
-                layers.push_back(k);
-            }
-            break;
+        }
         case Root::Classes: {
             Refresh(r.user);
             Refresh(r.machine);
@@ -272,6 +269,19 @@ std::vector<const RegKey*> Layers(Root root, const std::vector<std::u16string>& 
     return layers;
 }
 
+// The key a handle names, checked for the access the caller needs, and the layers of its
+// view. Caller holds the registry lock.
+LONG ResolveView(HKEY hKey, DWORD needed, OpenKey& key, std::vector<const RegKey*>& layers) {
+    if (LONG rc = Resolve(hKey, key); rc != ERROR_SUCCESS) {
+        return rc;
+    }
+    if ((key.access & needed) == 0) {
+        return ERROR_ACCESS_DENIED;
+    }
+    layers = Layers(key.root, key.path);
+    return layers.empty() ? ERROR_KEY_DELETED : ERROR_SUCCESS;
+}
+
 std::vector<const RegValue*> MergedValues(const std::vector<const RegKey*>& layers) {
     std::map<std::u16string, const RegValue*, RegNameLess> merged;
     for (const RegKey* layer : layers) {
@@ -280,6 +290,7 @@ std::vector<const RegValue*> MergedValues(const std::vector<const RegKey*>& laye
         }
     }
     std::vector<const RegValue*> out;
+    out.reserve(merged.size());
     for (const auto& [name, value] : merged) {
         out.push_back(value);
     }
@@ -294,6 +305,7 @@ std::vector<const RegKey*> MergedSubkeys(const std::vector<const RegKey*>& layer
         }
     }
     std::vector<const RegKey*> out;
+    out.reserve(merged.size());
     for (const auto& [name, key] : merged) {
         out.push_back(key);
     }
@@ -520,6 +532,7 @@ LONG CopyOut(const std::string& bytes, DWORD type, LPDWORD lpType, LPBYTE lpData
             *lpcbData = size;
             return ERROR_MORE_DATA;
         }
+        // NOLINTNEXTLINE(bugprone-not-null-terminated-result): raw value bytes, counted
         std::memcpy(lpData, bytes.data(), size);
     }
     *lpcbData = size;
@@ -563,15 +576,9 @@ LONG ReadStored(HKEY hKey, const std::u16string& name, DWORD& type, std::string&
     Registry& r = TheRegistry();
     std::lock_guard<std::mutex> guard(r.lock);
     OpenKey key;
-    if (LONG rc = Resolve(hKey, key); rc != ERROR_SUCCESS) {
+    std::vector<const RegKey*> layers;
+    if (LONG rc = ResolveView(hKey, KEY_QUERY_VALUE, key, layers); rc != ERROR_SUCCESS) {
         return rc;
-    }
-    if ((key.access & KEY_QUERY_VALUE) == 0) {
-        return ERROR_ACCESS_DENIED;
-    }
-    const auto layers = Layers(key.root, key.path);
-    if (layers.empty()) {
-        return ERROR_KEY_DELETED;
     }
     const RegValue* value = FindValue(layers, name);
     if (value == nullptr) {
@@ -647,14 +654,9 @@ LONG SetValue(HKEY hKey, const std::u16string& name, DWORD type, std::string dat
     Registry& r = TheRegistry();
     std::lock_guard<std::mutex> guard(r.lock);
     OpenKey key;
-    if (LONG rc = Resolve(hKey, key); rc != ERROR_SUCCESS) {
+    std::vector<const RegKey*> layers;
+    if (LONG rc = ResolveView(hKey, KEY_SET_VALUE, key, layers); rc != ERROR_SUCCESS) {
         return rc;
-    }
-    if ((key.access & KEY_SET_VALUE) == 0) {
-        return ERROR_ACCESS_DENIED;
-    }
-    if (Layers(key.root, key.path).empty()) {
-        return ERROR_KEY_DELETED;
     }
     return Mutate(key.root, key.path, false, [&](RegKey& stored) -> LONG {
         auto it = stored.values.find(name);
@@ -701,7 +703,7 @@ LONG DeleteKey(HKEY hKey, const wchar_t* subKey, bool tree, bool contentOnly) {
         return ERROR_ACCESS_DENIED;
     }
     const std::vector<std::u16string> parentPath(path.begin(), path.end() - 1);
-    const std::u16string leaf = path.back();
+    const std::u16string& leaf = path.back();
     return Mutate(base.root, parentPath, true, [&](RegKey& parent) -> LONG {
         auto it = parent.subkeys.find(leaf);
         if (it == parent.subkeys.end()) {
@@ -719,15 +721,9 @@ LONG DeleteValue(HKEY hKey, const std::u16string& name) {
     Registry& r = TheRegistry();
     std::lock_guard<std::mutex> guard(r.lock);
     OpenKey key;
-    if (LONG rc = Resolve(hKey, key); rc != ERROR_SUCCESS) {
+    std::vector<const RegKey*> layers;
+    if (LONG rc = ResolveView(hKey, KEY_SET_VALUE, key, layers); rc != ERROR_SUCCESS) {
         return rc;
-    }
-    if ((key.access & KEY_SET_VALUE) == 0) {
-        return ERROR_ACCESS_DENIED;
-    }
-    const auto layers = Layers(key.root, key.path);
-    if (layers.empty()) {
-        return ERROR_KEY_DELETED;
     }
     if (FindValue(layers, name) == nullptr) {
         return ERROR_FILE_NOT_FOUND;
@@ -918,15 +914,9 @@ LSTATUS WINAPI RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, LPDWORD lp
     Registry& r = TheRegistry();
     std::lock_guard<std::mutex> guard(r.lock);
     OpenKey key;
-    if (LONG rc = Resolve(hKey, key); rc != ERROR_SUCCESS) {
+    std::vector<const RegKey*> layers;
+    if (LONG rc = ResolveView(hKey, KEY_ENUMERATE_SUB_KEYS, key, layers); rc != ERROR_SUCCESS) {
         return rc;
-    }
-    if ((key.access & KEY_ENUMERATE_SUB_KEYS) == 0) {
-        return ERROR_ACCESS_DENIED;
-    }
-    const auto layers = Layers(key.root, key.path);
-    if (layers.empty()) {
-        return ERROR_KEY_DELETED;
     }
     const RegKey* found = NthSubkey(layers, dwIndex);
     if (found == nullptr) {
@@ -956,15 +946,9 @@ LSTATUS WINAPI RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName, LPDWO
     Registry& r = TheRegistry();
     std::lock_guard<std::mutex> guard(r.lock);
     OpenKey key;
-    if (LONG rc = Resolve(hKey, key); rc != ERROR_SUCCESS) {
+    std::vector<const RegKey*> layers;
+    if (LONG rc = ResolveView(hKey, KEY_QUERY_VALUE, key, layers); rc != ERROR_SUCCESS) {
         return rc;
-    }
-    if ((key.access & KEY_QUERY_VALUE) == 0) {
-        return ERROR_ACCESS_DENIED;
-    }
-    const auto layers = Layers(key.root, key.path);
-    if (layers.empty()) {
-        return ERROR_KEY_DELETED;
     }
     const RegValue* found = NthValue(layers, dwIndex);
     if (found == nullptr) {
@@ -986,15 +970,9 @@ LSTATUS WINAPI RegQueryInfoKeyW(HKEY hKey, LPWSTR lpClass, LPDWORD lpcchClass, L
     Registry& r = TheRegistry();
     std::lock_guard<std::mutex> guard(r.lock);
     OpenKey key;
-    if (LONG rc = Resolve(hKey, key); rc != ERROR_SUCCESS) {
+    std::vector<const RegKey*> layers;
+    if (LONG rc = ResolveView(hKey, KEY_QUERY_VALUE, key, layers); rc != ERROR_SUCCESS) {
         return rc;
-    }
-    if ((key.access & KEY_QUERY_VALUE) == 0) {
-        return ERROR_ACCESS_DENIED;
-    }
-    const auto layers = Layers(key.root, key.path);
-    if (layers.empty()) {
-        return ERROR_KEY_DELETED;
     }
     const auto subkeys = MergedSubkeys(layers);
     const auto values = MergedValues(layers);

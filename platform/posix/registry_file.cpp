@@ -3,6 +3,8 @@
 #include <ctime>
 #include <cwctype>
 
+#include "internal/utf8.h"
+
 namespace platform::detail {
 namespace {
 
@@ -48,36 +50,12 @@ void NowStamp(std::uint64_t& seconds, std::uint64_t& fileTime) {
 
 // Reads one UTF-8 sequence starting at text[pos]; appends its UTF-16 units.
 bool DecodeUtf8(std::string_view text, std::size_t& pos, std::u16string& out) {
-    const auto b0 = static_cast<unsigned char>(text[pos]);
-    int extra = 0;
     char32_t c = 0;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        extra = 1;
-        c = b0 & 0x1F;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        extra = 2;
-        c = b0 & 0x0F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        extra = 3;
-        c = b0 & 0x07;
-    } else {
+    const std::size_t length = ReadUtf8Sequence(text, pos, c);
+    if (length == 0) {
         return false;
     }
-    if (pos + extra >= text.size()) {
-        return false;
-    }
-    for (int i = 1; i <= extra; ++i) {
-        const auto b = static_cast<unsigned char>(text[pos + i]);
-        if ((b & 0xC0) != 0x80) {
-            return false;
-        }
-        c = (c << 6) | (b & 0x3F);
-    }
-    const char32_t minimum[] = {0, 0x80, 0x800, 0x10000};
-    if (c < minimum[extra] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
-        return false;
-    }
-    pos += extra + 1;
+    pos += length;
     if (c >= 0x10000) {
         c -= 0x10000;
         out.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));

@@ -370,7 +370,7 @@ void HandleDatagram(const std::string& folder, const Wire& w) {
     }
 }
 
-void ReceiveLoop(int fd, std::string folder) {
+void ReceiveLoop(int fd, const std::string& folder) {
     std::vector<BYTE> buffer(kMaxDatagram);
     for (;;) {
         ssize_t n = recv(fd, buffer.data(), buffer.size(), MSG_TRUNC);

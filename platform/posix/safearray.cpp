@@ -112,6 +112,7 @@ void ClearElements(SAFEARRAY* psa) {
             SysFreeString(text);
         } else if (psa->fFeatures & (FADF_UNKNOWN | FADF_DISPATCH)) {
             IUnknown* object;
+            // NOLINTNEXTLINE(bugprone-sizeof-expression): the element is the pointer itself
             std::memcpy(&object, element, sizeof object);
             if (object != nullptr)
                 object->Release();
@@ -137,11 +138,12 @@ HRESULT CopyElement(USHORT features, ULONG size, const void* from, void* to) {
         return S_OK;
     }
     if (features & (FADF_UNKNOWN | FADF_DISPATCH)) {
+        // The element is the interface pointer itself, copied with its own size.
         IUnknown* object;
-        std::memcpy(&object, from, sizeof object);
+        std::memcpy(&object, from, sizeof object);  // NOLINT(bugprone-sizeof-expression)
         if (object != nullptr)
             object->AddRef();
-        std::memcpy(to, &object, sizeof object);
+        std::memcpy(to, &object, sizeof object);  // NOLINT(bugprone-sizeof-expression)
         return S_OK;
     }
     if (features & FADF_VARIANT) {

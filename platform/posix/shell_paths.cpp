@@ -134,9 +134,7 @@ extern "C" BOOL WINAPI PathRemoveFileSpecW(LPWSTR pszPath) {
     }
     const std::size_t sep = p.find_last_of(L"\\/");
     std::size_t keep = 0;
-    if (sep == std::wstring::npos || sep < root) {
-        keep = root;
-    } else if (sep + 1 == root) {
+    if (sep == std::wstring::npos || sep < root || sep + 1 == root) {
         keep = root;  // "C:\file" keeps "C:\", "\file" keeps "\"
     } else {
         keep = sep;

@@ -1,5 +1,7 @@
 #include "platform/utf.h"
 
+#include "internal/utf8.h"
+
 namespace platform {
 namespace {
 constexpr char32_t kReplacement = 0xFFFD;
@@ -12,10 +14,8 @@ std::u16string WideToUtf16(std::wstring_view text) {
     out.reserve(text.size());
     for (wchar_t w : text) {
         char32_t c = static_cast<char32_t>(w);
-        if (c >= 0xD800 && c <= 0xDFFF) {
+        if (c < 0x10000) {
             // A lone surrogate held in a wchar_t passes through as the unit it is.
-            out.push_back(static_cast<char16_t>(c));
-        } else if (c < 0x10000) {
             out.push_back(static_cast<char16_t>(c));
         } else if (c < 0x110000) {
             c -= 0x10000;
@@ -72,21 +72,7 @@ std::string WideToUtf8(std::wstring_view text) {
         if (!IsValidScalar(c)) {
             c = kReplacement;
         }
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-        } else if (c < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else if (c < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        }
+        detail::AppendUtf8(c, out);
     }
     return out;
 }
@@ -145,3 +131,39 @@ std::size_t Utf16Length(std::wstring_view text) {
 }
 
 }  // namespace platform
+
+namespace platform::detail {
+
+std::size_t ReadUtf8Sequence(std::string_view text, std::size_t pos, char32_t& c) {
+    const auto b0 = static_cast<unsigned char>(text[pos]);
+    std::size_t extra = 0;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        extra = 1;
+        c = b0 & 0x1F;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        extra = 2;
+        c = b0 & 0x0F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        extra = 3;
+        c = b0 & 0x07;
+    } else {
+        return 0;
+    }
+    if (pos + extra >= text.size()) {
+        return 0;
+    }
+    for (std::size_t i = 1; i <= extra; ++i) {
+        const auto b = static_cast<unsigned char>(text[pos + i]);
+        if ((b & 0xC0) != 0x80) {
+            return 0;
+        }
+        c = (c << 6) | (b & 0x3F);
+    }
+    static constexpr char32_t kMinimum[] = {0, 0x80, 0x800, 0x10000};
+    if (c < kMinimum[extra] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
+        return 0;
+    }
+    return extra + 1;
+}
+
+}  // namespace platform::detail

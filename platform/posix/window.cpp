@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <cwctype>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -545,19 +544,6 @@ void CopyText(const std::wstring& text, LPWSTR buffer, int size, int* copied) {
 }
 
 }  // namespace
-
-bool EqualNoCase(const std::wstring& a, const std::wstring& b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (a[i] != b[i] &&
-            std::towlower(static_cast<wint_t>(a[i])) != std::towlower(static_cast<wint_t>(b[i]))) {
-            return false;
-        }
-    }
-    return true;
-}
 
 DWORD CurrentProcessId() {
     return static_cast<DWORD>(getpid());

@@ -767,7 +767,6 @@ HANDLE WINAPI WSAAsyncGetHostByName(HWND hWnd, UINT wMsg, const char* name, char
         addrinfo* found = nullptr;
         const int status = getaddrinfo(host.c_str(), nullptr, &hints, &found);
         std::vector<in_addr> addresses;
-        std::string canonical = host;
         int error = 0;
         if (status == 0) {
             for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
@@ -797,7 +796,7 @@ HANDLE WINAPI WSAAsyncGetHostByName(HWND hWnd, UINT wMsg, const char* name, char
         }
         std::size_t size = 0;
         if (error == 0) {
-            size = LayOutHostent(canonical, addresses, buf, static_cast<std::size_t>(buflen));
+            size = LayOutHostent(host, addresses, buf, static_cast<std::size_t>(buflen));
             if (size > static_cast<std::size_t>(buflen)) {
                 error = WSAENOBUFS;
             }

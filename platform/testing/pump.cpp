@@ -4,7 +4,7 @@
 
 namespace platform::testing {
 
-bool PumpUntil(std::function<bool()> condition, std::chrono::milliseconds timeout) {
+bool PumpUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     // A timer bounds each wait in GetMessageW, so the deadline is kept without busy waiting.
     const UINT_PTR timer = SetTimer(nullptr, 0, 20, nullptr);

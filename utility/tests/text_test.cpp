@@ -80,7 +80,7 @@ TEST(Transcoding, GbkBothWays) {
 }
 
 TEST(Transcoding, SameEncodingPairCopiesBytesUnchanged) {
-    const std::string invalid = "\xff\xfe\x00z";
+    const std::string invalid("\xff\xfe\x00z", 4);
     std::string out;
     zt::transcode<zt::utf8, zt::utf8>(invalid.data(), 4, out);
     EXPECT_EQ(out, std::string(invalid.data(), 4));

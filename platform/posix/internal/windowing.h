@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/case_fold.h"
 #include "platform/types.h"
 
 namespace platform::detail {
@@ -74,8 +75,5 @@ void ProcessSentMessages();
 // `alive` every quarter second. Returns false on time-out or when `alive` turned false.
 bool WaitHandlingSent(const std::function<bool()>& done, DWORD timeoutMs,
                       const std::function<bool()>& alive);
-
-// Case-insensitive comparison of window class names, titles and registered message names.
-bool EqualNoCase(const std::wstring& a, const std::wstring& b);
 
 }  // namespace platform::detail

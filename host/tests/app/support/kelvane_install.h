@@ -61,7 +61,7 @@ class KelvaneInstall {
     // folder is drive C of the machine unless given.
     explicit KelvaneInstall(const platform::testing::ScopedMachine& machine,
                             const std::string& onload, std::string driveFolder = std::string(),
-                            std::wstring driveLetter = L"C:")
+                            const std::wstring& driveLetter = L"C:")
         : m_machine(machine) {
         if (driveFolder.empty()) {
             driveFolder = machine.DriveC();
