@@ -24,7 +24,7 @@ std::string format_http_date(const FILETIME& time) {
         utc.wMonth > 12) {
         return std::string();
     }
-    char text[32];
+    char text[64];
     std::snprintf(text, sizeof text, "%s, %02u %s %04u %02u:%02u:%02u GMT", kDays[utc.wDayOfWeek],
                   unsigned{utc.wDay}, kMonths[utc.wMonth - 1], unsigned{utc.wYear},
                   unsigned{utc.wHour}, unsigned{utc.wMinute}, unsigned{utc.wSecond});

@@ -52,8 +52,8 @@ bool QueryString(HKEY key, const wchar_t* name, std::wstring& value) {
 }
 #endif
 
-// The version the machine's registry declares (HKLM\Software\Microsoft\Windows NT\
-// CurrentVersion), 6.1 when it declares none.
+// The version the machine's registry declares under the key
+// HKLM\Software\Microsoft\Windows NT\CurrentVersion; 6.1 when it declares none.
 WindowsVersion CurrentVersion() {
     WindowsVersion version;
 #ifdef VELMORA_HAS_REGISTRY

@@ -163,7 +163,9 @@
 
 using LPTHREAD_START_ROUTINE = DWORD(WINAPI*)(LPVOID lpThreadParameter);
 using PTHREAD_START_ROUTINE = LPTHREAD_START_ROUTINE;
-using FARPROC = INT_PTR(WINAPI*)();
+// A function pointer of no particular type, cast to the real one by the caller. Declared with
+// no result so that casting it to any function type is well-defined for the compiler.
+using FARPROC = void(WINAPI*)();
 
 struct STARTUPINFOW {
     DWORD cb;
