@@ -25,14 +25,18 @@ VESTIBAR_API int CheckUnInstallReg(const std::wstring& path, const std::wstring&
                                    std::wstring& installDate, std::wstring& keyPath,
                                    std::wstring& displayName, int readRegistry, int markMatched);
 
+#if defined(__clang__)
 #pragma clang diagnostic push
 #pragma clang diagnostic ignored "-Wreturn-type-c-linkage"
+#endif
 // The installed version a "reguninst" row points to; empty when it cannot be read.
 VESTIBAR_API std::wstring GetSoftwareDefaultVersion(
     const std::wstring& type, const std::wstring& path, const std::wstring& key,
     const std::wstring& extract, const std::wstring& format, const std::wstring& verb,
     const std::wstring& keyPath);
+#if defined(__clang__)
 #pragma clang diagnostic pop
+#endif
 }
 
 namespace vestibar {

@@ -11,8 +11,8 @@ using namespace storage;
 namespace {
 
 // A new write command of class T filled by `build`; null when either fails.
-template <typename T, typename Build>
-CCatalogueDbCommand* Build(Build build) {
+template <typename T, typename Filler>
+CCatalogueDbCommand* Build(Filler build) {
     std::unique_ptr<T> command(new (std::nothrow) T);
     if (command == nullptr || FAILED(build(*command))) {
         return nullptr;
