@@ -82,6 +82,14 @@ int decode(unsigned char* out, std::size_t& out_size, const char* in, std::size_
     std::size_t count = 0;
     int pads = 0;
     for (std::size_t i = 0; i < in_len; ++i) {
+        const unsigned char v = s[i] < 128 ? kDecode[s[i]] : kInvalid;
+        if (v < kPad) {  // a data character, the common case
+            if (pads > 0) {
+                return kBadInput;
+            }
+            ++count;
+            continue;
+        }
         if (s[i] == '\r' && i + 1 < in_len && s[i + 1] == '\n') {
             ++i;
             continue;
@@ -89,14 +97,7 @@ int decode(unsigned char* out, std::size_t& out_size, const char* in, std::size_
         if (s[i] == '\n') {
             continue;
         }
-        if (s[i] > 127 || kDecode[s[i]] == kInvalid) {
-            return kBadInput;
-        }
-        if (kDecode[s[i]] == kPad) {
-            if (++pads > 2) {
-                return kBadInput;
-            }
-        } else if (pads > 0) {
+        if (v == kInvalid || ++pads > 2) {
             return kBadInput;
         }
         ++count;
@@ -111,10 +112,27 @@ int decode(unsigned char* out, std::size_t& out_size, const char* in, std::size_
         return kBufferTooSmall;
     }
     std::size_t o = 0;
+    std::size_t i = 0;
+    // Whole groups of four data characters (no line break, no pad) decode directly; the first
+    // group that is not one hands over to the general loop below at a group boundary.
+    while (i + 4 <= in_len) {
+        const unsigned char a = kDecode[s[i]];
+        const unsigned char b = kDecode[s[i + 1]];
+        const unsigned char c = kDecode[s[i + 2]];
+        const unsigned char d = kDecode[s[i + 3]];
+        if ((a | b | c | d) >= kPad) {
+            break;
+        }
+        const std::uint32_t v = (a << 18) | (b << 12) | (c << 6) | d;
+        out[o++] = static_cast<unsigned char>(v >> 16);
+        out[o++] = static_cast<unsigned char>(v >> 8);
+        out[o++] = static_cast<unsigned char>(v);
+        i += 4;
+    }
     std::uint32_t accumulator = 0;
     int in_group = 0;
     int bytes = 3;
-    for (std::size_t i = 0; i < in_len; ++i) {
+    for (; i < in_len; ++i) {
         if (s[i] == '\r' || s[i] == '\n') {
             continue;
         }
