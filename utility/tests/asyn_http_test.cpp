@@ -170,7 +170,7 @@ TEST_F(AsynHttpTest, RedirectsAbsoluteAndRelative) {
     const std::string absolute = target.Url("/elsewhere/x");
     const Case cases[] = {
         {absolute.c_str(), "GET /elsewhere/x HTTP/1.1", true},
-        {"/root/y", "GET /root/y HTTP/1.1", false},
+        {"/docs/y", "GET /docs/y HTTP/1.1", false},
         {"sibling", "GET /dir/sibling HTTP/1.1", false},
         {"?page=2", "GET /dir/start?page=2 HTTP/1.1", false},
     };
