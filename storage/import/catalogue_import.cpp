@@ -182,14 +182,12 @@ const wchar_t* ImportFileNameOfCode(int code) {
 
 bool ParseSoftwareRow(std::wstring_view row, bool complete, CatalogueSoftwareRecord& r) {
     FieldCursor f(row);
-    if (!f.Skip() || !f.Required(r.software_id) || !f.Text(r.software_name) ||
-        !f.Required(r.software_language) || !f.Required(r.software_flag) ||
-        !f.Required(r.software_category_id) || !f.Text(r.software_panel) ||
-        !f.Optional(r.software_updateto) || !f.Text(r.software_getversion_type) ||
-        !f.Text(r.software_getversion_path) || !f.Text(r.software_getversion_key) ||
-        !f.Text(r.software_getversion_extract) || !f.Text(r.software_getversion_format) ||
-        !f.Text(r.software_getversion_verb) || !f.Text(r.software_base_edition) ||
-        !f.Text(r.software_summary) || !f.Text(r.software_helpstring) || !f.Skip()) {
+    if (!f.Skip() || !f.Required(r.id) || !f.Text(r.name) || !f.Required(r.language) ||
+        !f.Required(r.flag) || !f.Required(r.category_id) || !f.Text(r.panel) ||
+        !f.Optional(r.updateto) || !f.Text(r.getversion_type) || !f.Text(r.getversion_path) ||
+        !f.Text(r.getversion_key) || !f.Text(r.getversion_extract) ||
+        !f.Text(r.getversion_format) || !f.Text(r.getversion_verb) || !f.Text(r.base_edition) ||
+        !f.Text(r.summary) || !f.Text(r.helpstring) || !f.Skip()) {
         return false;
     }
     if (complete) {
@@ -197,16 +195,15 @@ bool ParseSoftwareRow(std::wstring_view row, bool complete, CatalogueSoftwareRec
         if (!f.Next(praise) || !f.Next(medium) || !f.Next(criticize)) {
             return false;
         }
-        r.software_praise = static_cast<int>(_wtol(std::wstring(praise).c_str()));
-        r.software_medium = static_cast<int>(_wtol(std::wstring(medium).c_str()));
-        r.software_criticize = static_cast<int>(_wtol(std::wstring(criticize).c_str()));
-        r.software_score =
-            CatalogueScore(r.software_praise, r.software_medium, r.software_criticize);
+        r.praise = static_cast<int>(_wtol(std::wstring(praise).c_str()));
+        r.medium = static_cast<int>(_wtol(std::wstring(medium).c_str()));
+        r.criticize = static_cast<int>(_wtol(std::wstring(criticize).c_str()));
+        r.score = CatalogueScore(r.praise, r.medium, r.criticize);
         if (!f.Skip() || !f.Skip() || !f.Skip() || !f.Skip()) {
             return false;
         }
     }
-    if (!f.Text(r.software_logourl) || !f.Skip() || !f.Required(r.software_priority)) {
+    if (!f.Text(r.logourl) || !f.Skip() || !f.Required(r.priority)) {
         return false;
     }
     OptionalLast(f, r.action);
@@ -227,11 +224,9 @@ bool ParseSoftwareMarkRow(std::wstring_view row, SoftwareMarkRecord& r) {
 
 bool ParseSoftwareExpressionRow(std::wstring_view row, SoftwareExpressionRecord& r) {
     FieldCursor f(row);
-    if (!f.Skip() || !f.Required(r.softexp_id) || !f.Text(r.softexp_type) ||
-        !f.Text(r.softexp_path) || !f.Text(r.softexp_key) || !f.Text(r.softexp_extract) ||
-        !f.Text(r.softexp_format) || !f.Text(r.softexp_verb) || !f.Text(r.softexp_operation) ||
-        !f.Text(r.softexp_value) || !f.Required(r.softexp_group) ||
-        !f.Required(r.softexp_software_id)) {
+    if (!f.Skip() || !f.Required(r.id) || !f.Text(r.type) || !f.Text(r.path) || !f.Text(r.key) ||
+        !f.Text(r.extract) || !f.Text(r.format) || !f.Text(r.verb) || !f.Text(r.operation) ||
+        !f.Text(r.value) || !f.Required(r.group) || !f.Required(r.software_id)) {
         return false;
     }
     OptionalLast(f, r.action);
@@ -240,47 +235,44 @@ bool ParseSoftwareExpressionRow(std::wstring_view row, SoftwareExpressionRecord&
 
 bool ParseSoftverExpressionRow(std::wstring_view row, SoftverExpressionRecord& r) {
     FieldCursor f(row);
-    if (!f.Skip() || !f.Required(r.softverexp_id) || !f.Required(r.softverexp_softverid) ||
-        !f.Text(r.softverexp_type) || !f.Text(r.softverexp_path) || !f.Text(r.softverexp_key) ||
-        !f.Text(r.softverexp_extract) || !f.Text(r.softverexp_format) ||
-        !f.Text(r.softverexp_verb) || !f.Text(r.softverexp_operation) ||
-        !f.Text(r.softverexp_value) || !f.Required(r.softverexp_group) || !f.Optional(r.action)) {
+    if (!f.Skip() || !f.Required(r.id) || !f.Required(r.softverid) || !f.Text(r.type) ||
+        !f.Text(r.path) || !f.Text(r.key) || !f.Text(r.extract) || !f.Text(r.format) ||
+        !f.Text(r.verb) || !f.Text(r.operation) || !f.Text(r.value) || !f.Required(r.group) ||
+        !f.Optional(r.action)) {
         return false;
     }
-    OptionalLast(f, r.softverexp_flag);
+    OptionalLast(f, r.flag);
     return true;
 }
 
 bool ParseSoftwareVersionRow(std::wstring_view row, SoftwareVersionRecord& r) {
     FieldCursor f(row);
     std::wstring_view size;
-    if (!f.Skip() || !f.Required(r.softver_id) || r.softver_id == 0 ||
-        !f.Required(r.softver_software_id) || !f.Text(r.softver_name) ||
-        !f.Text(r.softver_introduce) || !f.Text(r.softver_revision) || !f.Text(r.softver_version) ||
-        !f.Optional(r.softver_preverid) || !f.Optional(r.softver_porperty) ||
-        !f.Optional(r.softver_systems) || !f.Text(r.softver_filecid) || !f.Next(size) ||
-        !f.Optional(r.softver_downloadtimes) || !f.Text(r.softver_downloadurl) || !f.Skip() ||
-        !f.Text(r.softver_updatetime) || !f.Optional(r.action) || !f.Skip() ||
-        !f.Text(r.softver_normalinstallcmd) || !f.Text(r.softver_slientinstallcmd)) {
+    if (!f.Skip() || !f.Required(r.id) || r.id == 0 || !f.Required(r.software_id) ||
+        !f.Text(r.name) || !f.Text(r.introduce) || !f.Text(r.revision) || !f.Text(r.version) ||
+        !f.Optional(r.preverid) || !f.Optional(r.porperty) || !f.Optional(r.systems) ||
+        !f.Text(r.filecid) || !f.Next(size) || !f.Optional(r.downloadtimes) ||
+        !f.Text(r.downloadurl) || !f.Skip() || !f.Text(r.updatetime) || !f.Optional(r.action) ||
+        !f.Skip() || !f.Text(r.normalinstallcmd) || !f.Text(r.slientinstallcmd)) {
         return false;
     }
     if (!size.empty()) {
-        r.softver_filesize = _wtoi64(std::wstring(size).c_str());
+        r.filesize = _wtoi64(std::wstring(size).c_str());
     }
     return true;
 }
 
 bool ParseSoftallCategoryRow(std::wstring_view row, SoftallCategoryRecord& r) {
     FieldCursor f(row);
-    if (!f.Skip() || !f.Required(r.softall_category_id) || !f.Text(r.softall_category_name) ||
-        !f.Optional(r.softall_category_parent) || !f.Required(r.softall_category_order)) {
+    if (!f.Skip() || !f.Required(r.id) || !f.Text(r.name) || !f.Optional(r.parent) ||
+        !f.Required(r.order)) {
         return false;
     }
     if (f.HasMore()) {
         if (!f.Optional(r.action)) {
             return false;
         }
-        OptionalLast(f, r.softall_software_num);
+        OptionalLast(f, r.software_num);
     } else {
         OptionalLast(f, r.action);
     }
@@ -290,12 +282,12 @@ bool ParseSoftallCategoryRow(std::wstring_view row, SoftallCategoryRecord& r) {
 bool ParseMustInstallCategoryRow(std::wstring_view row, MustInstallCategoryRecord& r) {
     FieldCursor f(row);
     std::wstring_view parent;
-    if (!f.Skip() || !f.Required(r.mustinst_category_id) || !f.Text(r.mustinst_category_name) ||
-        !f.Next(parent) || !f.Required(r.mustinst_category_order)) {
+    if (!f.Skip() || !f.Required(r.id) || !f.Text(r.name) || !f.Next(parent) ||
+        !f.Required(r.order)) {
         return false;
     }
     if (!parent.empty()) {
-        r.mustinst_category_parent = static_cast<int>(_wtol(std::wstring(parent).c_str()));
+        r.parent = static_cast<int>(_wtol(std::wstring(parent).c_str()));
     }
     OptionalLast(f, r.action);
     return true;
@@ -303,13 +295,13 @@ bool ParseMustInstallCategoryRow(std::wstring_view row, MustInstallCategoryRecor
 
 bool ParseMustInstallSoftwareRow(std::wstring_view row, MustInstallSoftwareRecord& r) {
     FieldCursor f(row);
-    if (!f.Skip() || !f.Required(r.softcateg_id) || !f.Required(r.softcateg_category_id) ||
-        !f.Required(r.softcateg_software_id)) {
+    if (!f.Skip() || !f.Required(r.id) || !f.Required(r.category_id) ||
+        !f.Required(r.software_id)) {
         return false;
     }
     // The order may end the row: a row without its action field keeps action 1.
     if (f.HasMore()) {
-        if (!f.Required(r.softcateg_software_order)) {
+        if (!f.Required(r.software_order)) {
             return false;
         }
         OptionalLast(f, r.action);
@@ -319,7 +311,7 @@ bool ParseMustInstallSoftwareRow(std::wstring_view row, MustInstallSoftwareRecor
     if (order.empty()) {
         return false;
     }
-    r.softcateg_software_order = FieldCursor::ToInt(order);
+    r.software_order = FieldCursor::ToInt(order);
     return true;
 }
 
@@ -428,7 +420,7 @@ void CCatalogueImporter::Work(ImportKind kind, const std::wstring& path) {
                     }
                     // The cached icon of a changed program is fetched again.
                     wchar_t icon[1024];
-                    wsprintfW(icon, L"%sIcon\\%d.png", dataDir_.c_str(), r.software_id);
+                    wsprintfW(icon, L"%sIcon\\%d.png", dataDir_.c_str(), r.id);
                     DeleteFileW(icon);
                     return true;
                 });
@@ -480,7 +472,7 @@ namespace {
 template <typename Record, typename Insert, typename Delete>
 HRESULT WriteRecords(const std::vector<Record>& records, Insert insert, Delete remove) {
     for (const Record& record : records) {
-        const HRESULT hr = record.action > 0 ? insert(record) : remove(record);
+        const HRESULT hr = IsWriteAction(record.action) ? insert(record) : remove(record);
         if (FAILED(hr)) {
             return hr;
         }
@@ -508,7 +500,7 @@ HRESULT CCatalogueImporter::ApplyImportList(UINT message, ICatalogueImportWriter
         case ImportKind::kSoftware:
             hr = WriteRecords(
                 software_.Take(), [&](const auto& r) { return w.InsertSoftware(r); },
-                [&](const auto& r) { return w.DeleteSoftware(r.software_id); });
+                [&](const auto& r) { return w.DeleteSoftware(r.id); });
             break;
         case ImportKind::kRating:
             // Ratings only update existing rows; they carry no action.
@@ -522,33 +514,33 @@ HRESULT CCatalogueImporter::ApplyImportList(UINT message, ICatalogueImportWriter
         case ImportKind::kSoftwareExpression:
             hr = WriteRecords(
                 softwareRules_.Take(), [&](const auto& r) { return w.InsertSoftwareExpression(r); },
-                [&](const auto& r) { return w.DeleteSoftwareExpression(r.softexp_id); });
+                [&](const auto& r) { return w.DeleteSoftwareExpression(r.id); });
             break;
         case ImportKind::kSoftverExpression:
             hr = WriteRecords(
                 versionRules_.Take(), [&](const auto& r) { return w.InsertSoftverExpression(r); },
-                [&](const auto& r) { return w.DeleteSoftverExpression(r.softverexp_id); });
+                [&](const auto& r) { return w.DeleteSoftverExpression(r.id); });
             break;
         case ImportKind::kVersion:
             hr = WriteRecords(
                 versions_.Take(), [&](const auto& r) { return w.InsertSoftwareVersion(r); },
-                [&](const auto& r) { return w.DeleteSoftwareVersion(r.softver_id); });
+                [&](const auto& r) { return w.DeleteSoftwareVersion(r.id); });
             break;
         case ImportKind::kCategory:
             hr = WriteRecords(
                 categories_.Take(), [&](const auto& r) { return w.InsertSoftallCategory(r); },
-                [&](const auto& r) { return w.DeleteSoftallCategory(r.softall_category_id); });
+                [&](const auto& r) { return w.DeleteSoftallCategory(r.id); });
             break;
         case ImportKind::kMustInstallCategory:
             hr = WriteRecords(
                 mustCategories_.Take(),
                 [&](const auto& r) { return w.InsertMustInstallCategory(r); },
-                [&](const auto& r) { return w.DeleteMustInstallCategory(r.mustinst_category_id); });
+                [&](const auto& r) { return w.DeleteMustInstallCategory(r.id); });
             break;
         case ImportKind::kMustInstallSoftware:
             hr = WriteRecords(
                 mustSoftware_.Take(), [&](const auto& r) { return w.InsertMustInstallSoftware(r); },
-                [&](const auto& r) { return w.DeleteMustInstallSoftware(r.softcateg_id); });
+                [&](const auto& r) { return w.DeleteMustInstallSoftware(r.id); });
             break;
     }
     if (FAILED(hr)) {

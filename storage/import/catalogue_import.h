@@ -1,17 +1,18 @@
 // Run-time import of downloaded catalogue files: UpdateDB recognises a file by its name and
 // starts one worker thread for it; the worker reads and parses the file into the import list
 // of its kind and posts the kind's message to the software manager's window, whose handler
-// takes the list and writes it through a catalogue transaction (ApplyImportList).
+// takes the list and writes it through a catalogue transaction (ApplyImportList). The import
+// records are the catalogue's (storage/catalogue_records.h).
 // UpdateDB and the handlers run on the window's thread; workers on their own threads.
 #pragma once
 
-#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "platform/win32.h"
+#include "storage/catalogue_records.h"
 #include "utility/multithread.h"
 
 namespace storage {
@@ -37,118 +38,6 @@ inline constexpr LPARAM kImportReadFailed = 0x100;
 inline constexpr UINT ImportMessage(ImportKind kind) {
     return kImportFirstMessage + static_cast<UINT>(kind);
 }
-
-// Records of the import lists; numbers 0 and texts empty unless set, the action 1 (> 0: store
-// the row, otherwise delete the catalogue row with this id).
-struct CatalogueSoftwareRecord {
-    int software_id = 0;
-    std::wstring software_name;
-    int software_language = 0;
-    int software_flag = 0;
-    int software_category_id = 0;
-    std::wstring software_panel;
-    int software_updateto = 0;
-    std::wstring software_getversion_type;
-    std::wstring software_getversion_path;
-    std::wstring software_getversion_key;
-    std::wstring software_getversion_extract;
-    std::wstring software_getversion_format;
-    std::wstring software_getversion_verb;
-    std::wstring software_base_edition;
-    std::wstring software_summary;
-    std::wstring software_helpstring;
-    std::wstring software_logourl;
-    double software_score = 0.0;
-    int software_praise = 0;
-    int software_medium = 0;
-    int software_criticize = 0;
-    int software_priority = 0;
-    int action = 1;
-};
-
-struct SoftwareMarkRecord {
-    double score = 0.0;
-    int praise = 0;
-    int medium = 0;
-    int criticize = 0;
-    int software_id = 0;
-};
-
-struct SoftwareExpressionRecord {
-    int softexp_id = 0;
-    std::wstring softexp_type;
-    std::wstring softexp_path;
-    std::wstring softexp_key;
-    std::wstring softexp_extract;
-    std::wstring softexp_format;
-    std::wstring softexp_verb;
-    std::wstring softexp_operation;
-    std::wstring softexp_value;
-    int softexp_group = 0;
-    int softexp_software_id = 0;
-    int action = 1;
-};
-
-struct SoftverExpressionRecord {
-    int softverexp_id = 0;
-    std::wstring softverexp_type;
-    std::wstring softverexp_path;
-    std::wstring softverexp_key;
-    std::wstring softverexp_extract;
-    std::wstring softverexp_format;
-    std::wstring softverexp_verb;
-    std::wstring softverexp_operation;
-    int softverexp_flag = 0;
-    std::wstring softverexp_value;
-    int softverexp_group = 0;
-    int softverexp_softverid = 0;
-    int action = 1;
-};
-
-struct SoftwareVersionRecord {
-    int softver_id = 0;
-    int softver_software_id = 0;
-    std::wstring softver_name;
-    std::wstring softver_introduce;
-    std::wstring softver_revision;
-    std::wstring softver_version;
-    int softver_preverid = 0;
-    int softver_porperty = 0;
-    int softver_systems = 0;
-    int softver_downloadtimes = 0;
-    std::wstring softver_filecid;
-    std::int64_t softver_filesize = 0;
-    std::wstring softver_downloadurl;
-    std::wstring softver_updatetime;
-    std::wstring softver_normalinstallcmd;
-    std::wstring softver_slientinstallcmd;
-    int action = 1;
-};
-
-struct SoftallCategoryRecord {
-    int softall_category_id = 0;
-    std::wstring softall_category_name;
-    int softall_category_parent = 0;
-    int softall_category_order = 0;
-    int action = 1;
-    int softall_software_num = 0;
-};
-
-struct MustInstallCategoryRecord {
-    int mustinst_category_id = 0;
-    std::wstring mustinst_category_name;
-    int mustinst_category_parent = 0;
-    int mustinst_category_order = 0;
-    int action = 1;
-};
-
-struct MustInstallSoftwareRecord {
-    int softcateg_id = 0;
-    int softcateg_category_id = 0;
-    int softcateg_software_id = 0;
-    int softcateg_software_order = 0;
-    int action = 1;
-};
 
 // Row parsers: false drops the row (a missing tab, an empty required number, a version id 0).
 bool ParseSoftwareRow(std::wstring_view row, bool complete, CatalogueSoftwareRecord& record);

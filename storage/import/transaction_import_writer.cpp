@@ -3,8 +3,7 @@
 #include <memory>
 #include <new>
 
-#include "storage/catalogue_commands.h"
-#include "storage/catalogue_write_commands.h"
+#include "storage/catalogue_record_writes.h"
 #include "storage/command_processor_hub.h"
 
 namespace storage {
@@ -119,20 +118,26 @@ HRESULT CTransactionImportWriter::Add(Build build) {
     return hr;
 }
 
+template <typename Record>
+HRESULT CTransactionImportWriter::WriteRecord(const Record& r) {
+    using Write = RecordWrite<Record>;
+    return Add<typename Write::WriteCommand>(
+        [&](CCatalogueWriteCommand& c) { return Write::AddWrite(c, r); });
+}
+
+template <typename Record>
+HRESULT CTransactionImportWriter::DeleteRow(int id) {
+    using Write = RecordWrite<Record>;
+    return Add<typename Write::DeleteCommand>(
+        [&](CCatalogueWriteCommand& c) { return Write::AddDelete(c, id); });
+}
+
 HRESULT CTransactionImportWriter::InsertSoftware(const CatalogueSoftwareRecord& r) {
-    return Add<CInsertSoftwareCommand>([&](CInsertSoftwareCommand& c) {
-        return c.AddInsertSoftware(
-            r.software_id, r.software_name, r.software_language, r.software_flag,
-            r.software_category_id, r.software_panel, r.software_updateto,
-            r.software_getversion_type, r.software_getversion_path, r.software_getversion_key,
-            r.software_getversion_extract, r.software_getversion_format, r.software_getversion_verb,
-            r.software_base_edition, r.software_summary, r.software_helpstring, r.software_logourl,
-            r.software_score, r.software_praise, r.software_medium, r.software_criticize,
-            r.software_priority);
-    });
+    return WriteRecord(r);
 }
 
 HRESULT CTransactionImportWriter::DeleteSoftware(int softwareId) {
+    using Write = RecordWrite<CatalogueSoftwareRecord>;
     if (transaction_ == nullptr) {
         return E_UNEXPECTED;
     }
@@ -141,11 +146,11 @@ HRESULT CTransactionImportWriter::DeleteSoftware(int softwareId) {
     if (FAILED(hr)) {
         return hr;
     }
-    auto* command = new (std::nothrow) CDeleteSoftwareCommand;
+    auto* command = new (std::nothrow) Write::DeleteCommand;
     if (command == nullptr) {
         return E_OUTOFMEMORY;
     }
-    hr = command->Prepare(softwareId);
+    hr = Write::AddDelete(*command, softwareId);
     if (FAILED(hr)) {
         delete command;
         return hr;
@@ -154,95 +159,55 @@ HRESULT CTransactionImportWriter::DeleteSoftware(int softwareId) {
 }
 
 HRESULT CTransactionImportWriter::UpdateSoftwareMark(const SoftwareMarkRecord& r) {
-    return Add<CUpdateSoftwareMarkCommand>([&](CUpdateSoftwareMarkCommand& c) {
-        return c.AddUpdateSoftwareMark(r.score, r.praise, r.medium, r.criticize, r.software_id);
-    });
+    return WriteRecord(r);
 }
 
 HRESULT CTransactionImportWriter::InsertSoftwareExpression(const SoftwareExpressionRecord& r) {
-    return Add<CInsertSoftwareExpressionCommand>([&](CInsertSoftwareExpressionCommand& c) {
-        return c.AddInsertSoftwareExpression(r.softexp_id, r.softexp_type, r.softexp_path,
-                                             r.softexp_key, r.softexp_extract, r.softexp_format,
-                                             r.softexp_verb, r.softexp_operation, r.softexp_value,
-                                             r.softexp_group, r.softexp_software_id);
-    });
+    return WriteRecord(r);
 }
 
 HRESULT CTransactionImportWriter::DeleteSoftwareExpression(int id) {
-    return Add<CDeleteSoftwareExpressionCommand>(
-        [&](CDeleteSoftwareExpressionCommand& c) { return c.AddDeleteSoftwareExpression(id); });
+    return DeleteRow<SoftwareExpressionRecord>(id);
 }
 
 HRESULT CTransactionImportWriter::InsertSoftverExpression(const SoftverExpressionRecord& r) {
-    return Add<CInsertSoftverExpressionCommand>([&](CInsertSoftverExpressionCommand& c) {
-        return c.AddInsertSoftverExpression(
-            r.softverexp_id, r.softverexp_type, r.softverexp_path, r.softverexp_key,
-            r.softverexp_extract, r.softverexp_format, r.softverexp_verb, r.softverexp_operation,
-            r.softverexp_flag, r.softverexp_value, r.softverexp_group, r.softverexp_softverid);
-    });
+    return WriteRecord(r);
 }
 
 HRESULT CTransactionImportWriter::DeleteSoftverExpression(int id) {
-    return Add<CDeleteSoftverExpressionCommand>(
-        [&](CDeleteSoftverExpressionCommand& c) { return c.AddDeleteSoftverExpression(id); });
+    return DeleteRow<SoftverExpressionRecord>(id);
 }
 
 HRESULT CTransactionImportWriter::InsertSoftwareVersion(const SoftwareVersionRecord& r) {
-    return Add<CInsertSoftwareVersionCommand>([&](CInsertSoftwareVersionCommand& c) {
-        return c.AddInsertSoftwareVersion(
-            r.softver_id, r.softver_software_id, r.softver_name, r.softver_introduce,
-            r.softver_revision, r.softver_version, r.softver_preverid, r.softver_porperty,
-            r.softver_systems, r.softver_downloadtimes, r.softver_filecid, r.softver_filesize,
-            r.softver_downloadurl, r.softver_updatetime, r.softver_normalinstallcmd,
-            r.softver_slientinstallcmd);
-    });
+    return WriteRecord(r);
 }
 
 HRESULT CTransactionImportWriter::DeleteSoftwareVersion(int id) {
-    return Add<CDeleteSoftwareVersionCommand>(
-        [&](CDeleteSoftwareVersionCommand& c) { return c.AddDeleteSoftwareVersion(id); });
+    return DeleteRow<SoftwareVersionRecord>(id);
 }
 
 HRESULT CTransactionImportWriter::InsertSoftallCategory(const SoftallCategoryRecord& r) {
-    return Add<CInsertSoftallCategoryCommand>([&](CInsertSoftallCategoryCommand& c) {
-        return c.AddInsertSoftallCategory(r.softall_category_id, r.softall_category_name,
-                                          r.softall_category_parent, r.softall_category_order,
-                                          r.softall_software_num);
-    });
+    return WriteRecord(r);
 }
 
 HRESULT CTransactionImportWriter::DeleteSoftallCategory(int id) {
-    return Add<CDeleteSoftallCategoryCommand>(
-        [&](CDeleteSoftallCategoryCommand& c) { return c.AddDeleteSoftallCategory(id); });
+    return DeleteRow<SoftallCategoryRecord>(id);
 }
 
 HRESULT CTransactionImportWriter::InsertMustInstallCategory(const MustInstallCategoryRecord& r) {
-    return Add<CInsertMustInstallCategoryCommand>([&](CInsertMustInstallCategoryCommand& c) {
-        return c.AddInsertMustInstallCategory(r.mustinst_category_id, r.mustinst_category_name,
-                                              r.mustinst_category_parent,
-                                              r.mustinst_category_order);
-    });
+    return WriteRecord(r);
 }
 
 HRESULT CTransactionImportWriter::DeleteMustInstallCategory(int id) {
-    return Add<CDeleteMustInstallCategoryCommand>(
-        [&](CDeleteMustInstallCategoryCommand& c) { return c.AddDeleteMustInstallCategory(id); });
+    return DeleteRow<MustInstallCategoryRecord>(id);
 }
 
 HRESULT CTransactionImportWriter::InsertMustInstallSoftware(const MustInstallSoftwareRecord& r) {
-    return Add<CInsertMustInstallCategorySoftwareCommand>(
-        [&](CInsertMustInstallCategorySoftwareCommand& c) {
-            return c.AddInsertMustInstallCategorySoftware(r.softcateg_id, r.softcateg_category_id,
-                                                          r.softcateg_software_id,
-                                                          r.softcateg_software_order);
-        });
+    return WriteRecord(r);
 }
 
 HRESULT CTransactionImportWriter::DeleteMustInstallSoftware(int id) {
-    return Add<CDeleteMustInstallCategorySoftwareCommand>(
-        [&](CDeleteMustInstallCategorySoftwareCommand& c) {
-            return c.AddDeleteMustInstallCategorySoftware(id);
-        });
+    return DeleteRow<MustInstallSoftwareRecord>(id);
 }
 
 HRESULT CTransactionImportWriter::Commit(DWORD cookie, const std::wstring& fileName) {

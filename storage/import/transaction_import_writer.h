@@ -80,6 +80,11 @@ class CTransactionImportWriter final : public ICatalogueImportWriter {
     // command is of another type or full) with `build`.
     template <typename T, typename Build>
     HRESULT Add(Build build);
+    // The row of a record, or the delete of a row by id, with the record kind's write.
+    template <typename Record>
+    HRESULT WriteRecord(const Record& r);
+    template <typename Record>
+    HRESULT DeleteRow(int id);
     // Submits the pending command; it is the hub's then.
     HRESULT Flush();
     HRESULT SubmitCommand(Command* command);

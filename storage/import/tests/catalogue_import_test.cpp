@@ -38,27 +38,27 @@ TEST(ImportRows, CutAtTheRowEnd) {
 TEST(ImportRows, Software) {
     CatalogueSoftwareRecord r;
     ASSERT_TRUE(ParseSoftwareRow(kSoftware, false, r));
-    EXPECT_EQ(r.software_id, 7);
-    EXPECT_EQ(r.software_name, L"Tally");
-    EXPECT_EQ(r.software_category_id, 3);
-    EXPECT_EQ(r.software_updateto, 0);
-    EXPECT_EQ(r.software_helpstring, L"help");
-    EXPECT_EQ(r.software_logourl, L"logo");
-    EXPECT_EQ(r.software_priority, 9);
+    EXPECT_EQ(r.id, 7);
+    EXPECT_EQ(r.name, L"Tally");
+    EXPECT_EQ(r.category_id, 3);
+    EXPECT_EQ(r.updateto, 0);
+    EXPECT_EQ(r.helpstring, L"help");
+    EXPECT_EQ(r.logourl, L"logo");
+    EXPECT_EQ(r.priority, 9);
     EXPECT_EQ(r.action, 1);
-    EXPECT_EQ(r.software_score, 0.0);
+    EXPECT_EQ(r.score, 0.0);
 
     CatalogueSoftwareRecord all;
     ASSERT_TRUE(ParseSoftwareRow(kAllSoftware, true, all));
     // praise 3, medium empty (0), criticize 1: score 7.0; action 0 deletes.
-    EXPECT_EQ(all.software_praise, 3);
-    EXPECT_EQ(all.software_medium, 0);
-    EXPECT_EQ(all.software_criticize, 1);
-    EXPECT_NEAR(all.software_score, 7.0, 1e-9);
-    EXPECT_EQ(all.software_logourl, L"logo");
-    EXPECT_EQ(all.software_priority, 9);
+    EXPECT_EQ(all.praise, 3);
+    EXPECT_EQ(all.medium, 0);
+    EXPECT_EQ(all.criticize, 1);
+    EXPECT_NEAR(all.score, 7.0, 1e-9);
+    EXPECT_EQ(all.logourl, L"logo");
+    EXPECT_EQ(all.priority, 9);
     EXPECT_EQ(all.action, 0);
-    EXPECT_EQ(all.software_updateto, 4);
+    EXPECT_EQ(all.updateto, 4);
 
     struct Case {
         std::wstring row;
@@ -146,26 +146,26 @@ TEST(ImportRows, OtherKinds) {
     SoftallCategoryRecord six, seven;
     ASSERT_TRUE(ParseSoftallCategoryRow(L"1\t10\tName\t\t1\t1", six));
     ASSERT_TRUE(ParseSoftallCategoryRow(L"1\t10\tName\t\t1\t0\t42", seven));
-    EXPECT_EQ(six.softall_software_num, 0);
-    EXPECT_EQ(seven.softall_software_num, 42);
+    EXPECT_EQ(six.software_num, 0);
+    EXPECT_EQ(seven.software_num, 42);
     EXPECT_EQ(seven.action, 0);
 
     SoftwareVersionRecord big;
     ASSERT_TRUE(ParseSoftwareVersionRow(
         L"1\t5\t7\tn\ti\tr\t1.0\t4\t1\t2\tcid\t5000000000\t\turl\tX\ttime\t-1\tX\tnormal\tsilent\t",
         big));
-    EXPECT_EQ(big.softver_filesize, 5000000000LL);
-    EXPECT_EQ(big.softver_preverid, 4);
-    EXPECT_EQ(big.softver_updatetime, L"time");
+    EXPECT_EQ(big.filesize, 5000000000LL);
+    EXPECT_EQ(big.preverid, 4);
+    EXPECT_EQ(big.updatetime, L"time");
     EXPECT_EQ(big.action, -1);
-    EXPECT_EQ(big.softver_slientinstallcmd, L"silent");
+    EXPECT_EQ(big.slientinstallcmd, L"silent");
 
     SoftverExpressionRecord ordered;
     ASSERT_TRUE(ParseSoftverExpressionRow(L"1\t5\t9\tt\tp\tk\te\tf\tv\to\tval\t3\t\t4", ordered));
-    EXPECT_EQ(ordered.softverexp_softverid, 9);
-    EXPECT_EQ(ordered.softverexp_group, 3);
+    EXPECT_EQ(ordered.softverid, 9);
+    EXPECT_EQ(ordered.group, 3);
     EXPECT_EQ(ordered.action, 1);
-    EXPECT_EQ(ordered.softverexp_flag, 4);
+    EXPECT_EQ(ordered.flag, 4);
 
     SoftwareMarkRecord rating;
     ASSERT_TRUE(ParseSoftwareMarkRow(L"1\t7\t1\t1\t0\t9.9\tX\tX\tweb", rating));
@@ -201,7 +201,7 @@ class FakeWriter : public ICatalogueImportWriter {
     }
     HRESULT Begin() override { return Note(L"begin"); }
     HRESULT InsertSoftware(const CatalogueSoftwareRecord& r) override {
-        return Note(L"software " + std::to_wstring(r.software_id));
+        return Note(L"software " + std::to_wstring(r.id));
     }
     HRESULT DeleteSoftware(int id) override {
         return Note(L"delete software " + std::to_wstring(id));
@@ -222,7 +222,7 @@ class FakeWriter : public ICatalogueImportWriter {
     }
     HRESULT DeleteSoftwareVersion(int) override { return Note(L"delete version"); }
     HRESULT InsertSoftallCategory(const SoftallCategoryRecord& r) override {
-        return Note(L"category " + r.softall_category_name);
+        return Note(L"category " + r.name);
     }
     HRESULT DeleteSoftallCategory(int) override { return Note(L"delete category"); }
     HRESULT InsertMustInstallCategory(const MustInstallCategoryRecord&) override {
@@ -366,9 +366,9 @@ TEST_F(ImporterTest, TextIsDecodedAsUtf8) {
     Import(importer, {platform::FromHostPath(folder_ + "/insert_softall_category.txt")}, 1);
     const auto records = importer.CategoryList().Take();
     ASSERT_EQ(records.size(), 2u);
-    EXPECT_EQ(records[0].softall_category_name, L"\u79BB\u7EBF");
-    EXPECT_EQ(records[1].softall_category_id, 2);
-    EXPECT_EQ(records[1].softall_category_name.find(L"\uFFFD"), 0u);
+    EXPECT_EQ(records[0].name, L"\u79BB\u7EBF");
+    EXPECT_EQ(records[1].id, 2);
+    EXPECT_EQ(records[1].name.find(L"\uFFFD"), 0u);
 }
 
 TEST_F(ImporterTest, HandlerWritesTheListInOneTransaction) {
