@@ -45,6 +45,7 @@ HRESULT Bind(RecordSet* statement, std::initializer_list<Param> params) {
     if (statement == nullptr) {
         return E_OUTOFMEMORY;
     }
+    statement->Parameters().Reserve(params.size());
     std::size_t index = 0;
     for (const Param& param : params) {
         statement->Parameters().Set(index++, MakeValue(param));

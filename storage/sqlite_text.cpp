@@ -10,11 +10,26 @@
 namespace storage {
 
 void AppendUtf16(std::wstring_view text, std::u16string& out) {
-    out.reserve(out.size() + text.size());
-    for (wchar_t w : text) {
-        auto c = static_cast<char32_t>(w);
+    // Characters below U+10000 are one unit each: copied straight into the grown string.
+    const std::size_t start = out.size();
+    out.resize(start + text.size());
+    char16_t* units = out.data() + start;
+    std::size_t i = 0;
+    for (; i < text.size(); ++i) {
+        const auto c = static_cast<char32_t>(text[i]);
+        if (c >= 0x10000) {
+            break;
+        }
+        // Lone surrogates held in a wchar_t pass through as the unit they are.
+        units[i] = static_cast<char16_t>(c);
+    }
+    if (i == text.size()) {
+        return;
+    }
+    out.resize(start + i);
+    for (; i < text.size(); ++i) {
+        auto c = static_cast<char32_t>(text[i]);
         if (c < 0x10000) {
-            // Lone surrogates held in a wchar_t pass through as the unit they are.
             out.push_back(static_cast<char16_t>(c));
         } else if (c < 0x110000) {
             c -= 0x10000;

@@ -26,12 +26,6 @@ const TemplateVariable* FindVariable(const TemplateVariable* variables, std::wst
     return nullptr;
 }
 
-// Reused UTF-16 buffer for binding text: one worker thread binds many values.
-std::u16string& BindBuffer() {
-    thread_local std::u16string buffer;
-    return buffer;
-}
-
 }  // namespace
 
 void StatementTemplate::Expand(const Database& database, std::wstring_view text, std::wstring& out,
@@ -97,9 +91,16 @@ bool PreparedStatementBase::BuildText(const RecordSet& recordSet) {
 
 bool PreparedStatementBase::Bind(const RecordSet& recordSet) {
     sqlite3_stmt* stmt = cursor_.Handle();
-    // A parameter that this run leaves out must not keep the previous run's value.
-    sqlite3_clear_bindings(stmt);
     const ParameterList& parameters = recordSet.Parameters();
+    // A parameter that this run leaves out must not keep the previous run's value; when the
+    // run binds every parameter, each one is replaced anyway.
+    if (parameters.Count() < static_cast<std::size_t>(sqlite3_bind_parameter_count(stmt))) {
+        sqlite3_clear_bindings(stmt);
+    }
+    // Bound text stays in these buffers (SQLite does not copy it) until the next run.
+    if (textBuffers_.size() < parameters.Count()) {
+        textBuffers_.resize(parameters.Count());
+    }
     for (std::size_t i = 0; i < parameters.Count(); ++i) {
         const Variant* value = parameters.At(i);
         if (value == nullptr) {
@@ -125,11 +126,11 @@ bool PreparedStatementBase::Bind(const RecordSet& recordSet) {
                 // rely on it. An empty text is stored empty.
                 std::size_t length = 0;
                 const wchar_t* text = value->GetString(&length);
-                std::u16string& buffer = BindBuffer();
+                std::u16string& buffer = textBuffers_[i];
                 buffer.clear();
                 AppendUtf16(std::wstring_view(text, length), buffer);
                 const int bytes = buffer.empty() ? 0 : static_cast<int>(buffer.size() * 2 + 2);
-                rc = sqlite3_bind_text16(stmt, index, buffer.c_str(), bytes, SQLITE_TRANSIENT);
+                rc = sqlite3_bind_text16(stmt, index, buffer.c_str(), bytes, SQLITE_STATIC);
                 break;
             }
             case Variant::kBlob: {

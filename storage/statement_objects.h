@@ -49,6 +49,9 @@ class PreparedStatementBase : public StatementObject {
     std::wstring expanded_;
     MarkerList markers_;
     std::wstring template_;
+    // The UTF-16 text bound at each parameter position; the cursor's bindings point into
+    // them, so they outlive it.
+    std::vector<std::u16string> textBuffers_;
     Statement cursor_;
 
   private:

@@ -1,5 +1,6 @@
 #include "storage/import/catalogue_import.h"
 
+#include <iterator>
 #include <memory>
 
 #include "storage/import/catalogue_builder.h"
@@ -10,6 +11,23 @@ namespace {
 
 using zu::win32::multithread::critical_section;
 using zu::win32::multithread::scoped_lock;
+
+// `convert` (_wtoi and its kin) of a zero-terminated copy of `field`, on the stack when short.
+template <typename Convert>
+auto OnTerminatedCopy(std::wstring_view field, Convert convert) {
+    wchar_t buffer[64];
+    if (field.size() < std::size(buffer)) {
+        field.copy(buffer, field.size());
+        buffer[field.size()] = L'\0';
+        return convert(buffer);
+    }
+    return convert(std::wstring(field).c_str());
+}
+
+int ToLong(std::wstring_view field) {
+    return static_cast<int>(
+        OnTerminatedCopy(field, [](const wchar_t* text) { return _wtol(text); }));
+}
 
 // Walks the fields of one row from left to right, one tab at a time.
 class FieldCursor {
@@ -72,7 +90,9 @@ class FieldCursor {
     // Whether a tab follows the current position (another field is there).
     bool HasMore() const { return row_.find(L'\t', pos_) != std::wstring_view::npos; }
 
-    static int ToInt(std::wstring_view field) { return _wtoi(std::wstring(field).c_str()); }
+    static int ToInt(std::wstring_view field) {
+        return OnTerminatedCopy(field, [](const wchar_t* text) { return _wtoi(text); });
+    }
 
   private:
     std::wstring_view row_;
@@ -140,9 +160,11 @@ bool ReadWholeFile(const std::wstring& path, std::string& bytes) {
 template <typename Record, typename Parse>
 std::vector<Record> ParseRows(std::wstring_view text, bool throttled, DWORD throttleMs,
                               Parse parse) {
+    const std::vector<std::wstring_view> rows = CutImportRows(text);
     std::vector<Record> records;
+    records.reserve(rows.size());
     std::size_t count = 0;
-    for (std::wstring_view row : CutImportRows(text)) {
+    for (std::wstring_view row : rows) {
         ++count;
         if (throttled && throttleMs > 0 && count % 200 == 0) {
             Sleep(throttleMs);
@@ -195,9 +217,9 @@ bool ParseSoftwareRow(std::wstring_view row, bool complete, CatalogueSoftwareRec
         if (!f.Next(praise) || !f.Next(medium) || !f.Next(criticize)) {
             return false;
         }
-        r.praise = static_cast<int>(_wtol(std::wstring(praise).c_str()));
-        r.medium = static_cast<int>(_wtol(std::wstring(medium).c_str()));
-        r.criticize = static_cast<int>(_wtol(std::wstring(criticize).c_str()));
+        r.praise = ToLong(praise);
+        r.medium = ToLong(medium);
+        r.criticize = ToLong(criticize);
         r.score = CatalogueScore(r.praise, r.medium, r.criticize);
         if (!f.Skip() || !f.Skip() || !f.Skip() || !f.Skip()) {
             return false;
@@ -257,7 +279,7 @@ bool ParseSoftwareVersionRow(std::wstring_view row, SoftwareVersionRecord& r) {
         return false;
     }
     if (!size.empty()) {
-        r.filesize = _wtoi64(std::wstring(size).c_str());
+        r.filesize = OnTerminatedCopy(size, [](const wchar_t* text) { return _wtoi64(text); });
     }
     return true;
 }
@@ -287,7 +309,7 @@ bool ParseMustInstallCategoryRow(std::wstring_view row, MustInstallCategoryRecor
         return false;
     }
     if (!parent.empty()) {
-        r.parent = static_cast<int>(_wtol(std::wstring(parent).c_str()));
+        r.parent = ToLong(parent);
     }
     OptionalLast(f, r.action);
     return true;

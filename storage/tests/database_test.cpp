@@ -8,6 +8,7 @@
 
 #include "storage/connection.h"
 #include "storage/record_set.h"
+#include "storage/sqlite_text.h"
 #include "storage/statement_objects.h"
 #include "support/temp_database.h"
 
@@ -183,6 +184,76 @@ TEST_F(DatabaseTest, PreparedStatementIsReusedWithFreshBindings) {
     EXPECT_EQ(second.Changes(), 1);
     EXPECT_EQ(QueryText(db_.Handle(), "SELECT typeof(b) FROM items WHERE a = 2"), "null");
     EXPECT_EQ(insert->ExpandedText(), L"INSERT INTO items(a, b) VALUES(?1, ?2)");
+}
+
+TEST_F(DatabaseTest, BoundTextIsFreshOnEveryRunOfTheStatement) {
+    // Longer, shorter, empty, wide and unchanged texts through the one prepared insert: each
+    // row holds its own text with its terminator, whatever the previous run bound there.
+    const struct {
+        const wchar_t* a;
+        const wchar_t* b;
+        const char* storedHex;  // b as stored
+    } runs[] = {
+        {L"1", L"a longer text than the next", nullptr},
+        {L"2", L"xy", "780079000000"},
+        {L"3", L"", ""},
+        {L"4", L"\U0001F600z", "3DD800DE7A000000"},
+        {L"5", L"xy", "780079000000"},
+    };
+    for (const auto& run : runs) {
+        ASSERT_EQ(db_.ExecuteStatement(
+                      Insert(Variant(std::wstring(run.a)), Variant(std::wstring(run.b))).get()),
+                  1);
+    }
+    for (std::size_t i = 0; i < std::size(runs); ++i) {
+        SCOPED_TRACE(i);
+        const std::string row = " FROM items WHERE rowid = " + std::to_string(i + 1);
+        // The first column was bound as text too: "<digit>" and its terminator.
+        EXPECT_EQ(QueryText(db_.Handle(), ("SELECT hex(CAST(a AS BLOB))" + row).c_str()),
+                  "3" + std::to_string(i + 1) + "000000");
+        if (runs[i].storedHex != nullptr) {
+            EXPECT_EQ(QueryText(db_.Handle(), ("SELECT hex(CAST(b AS BLOB))" + row).c_str()),
+                      runs[i].storedHex);
+        }
+    }
+
+    // A query keeps its bound text through every row it steps.
+    const StatementEntry entries[] = {
+        {0, L"SELECT a FROM $:items$ WHERE b = ?1 ORDER BY rowid", 1},
+        {0xFFFFFFFF, nullptr, 0},
+    };
+    Database query;
+    query.Open(db_.Handle(), false, entries, kVariables);
+    RecordSet rs(0);
+    rs.Parameters().Set(0, Variant(std::wstring(L"xy")));
+    ASSERT_EQ(query.ExecuteStatement(&rs), 1);
+    ASSERT_EQ(rs.RowCount(), 2u);
+    EXPECT_EQ(std::wstring(rs.GetRow(0)->At(0)->GetString()), L"2");
+    EXPECT_EQ(std::wstring(rs.GetRow(1)->At(0)->GetString()), L"5");
+}
+
+TEST(Utf16Test, WideTextConvertsUnitForUnitOrAsPairs) {
+    const struct {
+        std::wstring text;
+        std::u16string units;
+    } cases[] = {
+        {L"", u""},
+        {L"plain", u"plain"},
+        {L"\u00e9\uFFFF", u"\u00e9\uFFFF"},
+        {std::wstring(1, static_cast<wchar_t>(0xD800)) + L"a", std::u16string{0xD800, u'a'}},
+        {L"ab\U0001F600c\U00010000", u"ab\U0001F600c\U00010000"},
+        {L"\U0010FFFFx", u"\U0010FFFFx"},
+        {std::wstring{L'a', static_cast<wchar_t>(0x110000), L'b'}, u"a\uFFFDb"},
+        {std::wstring{static_cast<wchar_t>(-1)}, u"\uFFFD"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "case of " << c.text.size() << " characters");
+        EXPECT_EQ(storage::ToUtf16(c.text), c.units);
+        // Appending keeps what was there.
+        std::u16string out = u"head";
+        storage::AppendUtf16(c.text, out);
+        EXPECT_EQ(out, u"head" + c.units);
+    }
 }
 
 TEST_F(DatabaseTest, RunFailures) {
