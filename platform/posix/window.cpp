@@ -1,11 +1,13 @@
 // Window classes, windows, per-thread message queues, sent messages and timers.
 #include "platform/window.h"
 
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -92,15 +94,35 @@ class MessageQueue {
   public:
     MessageQueue(DWORD thread, ThreadWaiter* waiter) : threadId(thread), waiter_(waiter) {}
 
+    // Runs `add` under `lock` and wakes the owner; false (and nothing added) when the owner
+    // thread has ended. The owner's waiter exists while the queue is alive, so the generation
+    // moves on under the lock; the lock of the waiter is taken only when the owner may sleep.
+    template <typename Add>
+    bool Deliver(Add&& add) {
+        bool sleeping;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            if (!alive) {
+                return false;
+            }
+            add();
+            sleeping = waiter_->Signal();
+        }
+        if (sleeping) {
+            WakeOwner();
+        }
+        return true;
+    }
+
     void Wake() {
         std::lock_guard<std::mutex> guard(waiterLock_);
-        if (waiter_ != nullptr) {
+        if (attached_) {
             waiter_->Notify();
         }
     }
     void DetachWaiter() {
         std::lock_guard<std::mutex> guard(waiterLock_);
-        waiter_ = nullptr;
+        attached_ = false;
     }
 
     const DWORD threadId;
@@ -114,8 +136,16 @@ class MessageQueue {
     UINT_PTR nextThreadTimerId = 1;
 
   private:
+    void WakeOwner() {
+        std::lock_guard<std::mutex> guard(waiterLock_);
+        if (attached_) {
+            waiter_->WakeSleeper();
+        }
+    }
+
     std::mutex waiterLock_;
-    ThreadWaiter* waiter_;
+    ThreadWaiter* const waiter_;
+    bool attached_ = true;  // false once the owner thread ended (its waiter may be gone)
 };
 
 struct WindowState {
@@ -161,7 +191,7 @@ struct QueueHolder {
 
 thread_local QueueHolder t_queue;
 
-std::shared_ptr<MessageQueue> CurrentQueue() {
+const std::shared_ptr<MessageQueue>& CurrentQueue() {
     // The waiter is made first so that it outlives the queue holder at thread exit.
     ThreadWaiter& waiter = CurrentThreadWaiter();
     if (!t_queue.queue) {
@@ -349,8 +379,15 @@ void FillMessage(MSG* out, HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam
 // `nextDue` gets the earliest time a timer of the filter may fire.
 bool TakeMessage(MessageQueue& queue, MSG* out, HWND hwnd, UINT low, UINT high, bool remove,
                  Clock::time_point* nextDue) {
-    ProcessSentMessages();
-    std::lock_guard<std::mutex> guard(queue.lock);
+    std::unique_lock<std::mutex> guard(queue.lock);
+    // Sent messages are handled outside the lock, as their handlers may post or send.
+    while (!queue.sent.empty()) {
+        auto sent = std::move(queue.sent.front());
+        queue.sent.pop_front();
+        guard.unlock();
+        HandleSent(sent);
+        guard.lock();
+    }
     for (auto it = queue.posted.begin(); it != queue.posted.end(); ++it) {
         if (MatchesFilter(*it, hwnd, low, high)) {
             *out = *it;
@@ -394,7 +431,7 @@ bool TakeMessage(MessageQueue& queue, MSG* out, HWND hwnd, UINT low, UINT high, 
 
 // Waits for a message; false when `wait` is false and none is there.
 bool RetrieveMessage(MSG* out, HWND hwnd, UINT low, UINT high, bool remove, bool wait) {
-    auto queue = CurrentQueue();
+    const auto& queue = CurrentQueue();
     auto& waiter = CurrentThreadWaiter();
     for (;;) {
         const auto seen = waiter.Generation();
@@ -434,19 +471,13 @@ void DestroyThreadWindows(DWORD threadId) {
     }
 }
 
-bool PostToQueue(const std::shared_ptr<MessageQueue>& queue, HWND hwnd, UINT message, WPARAM wParam,
-                 LPARAM lParam) {
-    {
-        std::lock_guard<std::mutex> guard(queue->lock);
-        if (!queue->alive) {
-            return false;
-        }
+bool PostToQueue(MessageQueue& queue, HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+    // Stamped under the queue's lock, so times never go back along the queue.
+    return queue.Deliver([&] {
         MSG msg;
         FillMessage(&msg, hwnd, message, wParam, lParam);
-        queue->posted.push_back(msg);
-    }
-    queue->Wake();
-    return true;
+        queue.posted.push_back(msg);
+    });
 }
 
 bool SyncOnly(UINT message) {
@@ -485,15 +516,10 @@ bool SendToOtherThread(const std::shared_ptr<Window>& window, UINT message, WPAR
         SetLastError(ERROR_INVALID_WINDOW_HANDLE);
         return false;
     }
-    {
-        std::lock_guard<std::mutex> guard(queue->lock);
-        if (!queue->alive) {
-            SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-            return false;
-        }
-        queue->sent.push_back(sent);
+    if (!queue->Deliver([&] { queue->sent.push_back(sent); })) {
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return false;
     }
-    queue->Wake();
     const bool finished = WaitHandlingSent(
         [&] {
             std::lock_guard<std::mutex> guard(outcome->lock);
@@ -545,11 +571,34 @@ void CopyText(const std::wstring& text, LPWSTR buffer, int size, int* copied) {
 
 }  // namespace
 
+// The process and thread ids are read from the kernel once and kept; a forked child reads
+// them again (its only thread is the one that forked).
+namespace {
+std::atomic<DWORD> g_processId{0};
+thread_local DWORD t_threadId = 0;
+
+void ForgetIdsInChild() {
+    g_processId.store(0, std::memory_order_relaxed);
+    t_threadId = 0;
+}
+
+[[maybe_unused]] const int g_forgetIdsRegistered =
+    pthread_atfork(nullptr, nullptr, ForgetIdsInChild);
+}  // namespace
+
 DWORD CurrentProcessId() {
-    return static_cast<DWORD>(getpid());
+    DWORD id = g_processId.load(std::memory_order_relaxed);
+    if (id == 0) {
+        id = static_cast<DWORD>(getpid());
+        g_processId.store(id, std::memory_order_relaxed);
+    }
+    return id;
 }
 DWORD CurrentThreadId() {
-    return static_cast<DWORD>(syscall(SYS_gettid));
+    if (t_threadId == 0) {
+        t_threadId = static_cast<DWORD>(syscall(SYS_gettid));
+    }
+    return t_threadId;
 }
 
 DWORD TickCount() {
@@ -560,7 +609,7 @@ DWORD TickCount() {
 }
 
 void ProcessSentMessages() {
-    auto queue = CurrentQueue();
+    const auto& queue = CurrentQueue();
     for (;;) {
         std::shared_ptr<SentMessage> sent;
         {
@@ -625,7 +674,7 @@ bool DeliverIncoming(IncomingMessage message) {
         return false;
     }
     if (!message.reply) {
-        return PostToQueue(queue, message.hwnd, message.message, message.wParam, message.lParam);
+        return PostToQueue(*queue, message.hwnd, message.message, message.wParam, message.lParam);
     }
     auto sent = std::make_shared<SentMessage>();
     sent->hwnd = message.hwnd;
@@ -636,15 +685,7 @@ bool DeliverIncoming(IncomingMessage message) {
     sent->copyDataTag = message.copyDataTag;
     sent->payload = std::move(message.payload);
     sent->reply = std::move(message.reply);
-    {
-        std::lock_guard<std::mutex> guard(queue->lock);
-        if (!queue->alive) {
-            return false;
-        }
-        queue->sent.push_back(sent);
-    }
-    queue->Wake();
-    return true;
+    return queue->Deliver([&] { queue->sent.push_back(std::move(sent)); });
 }
 
 }  // namespace platform::detail
@@ -764,7 +805,7 @@ HWND WINAPI CreateWindowExW(DWORD dwExStyle, LPCWSTR lpClassName, LPCWSTR lpWind
         SetLastError(ERROR_TLW_WITH_WSCHILD);
         return nullptr;
     }
-    auto queue = CurrentQueue();
+    const auto& queue = CurrentQueue();
     auto window = std::make_shared<Window>();
     window->cls = cls;
     window->proc = cls->info.lpfnWndProc;
@@ -857,7 +898,7 @@ BOOL WINAPI DestroyWindow(HWND hWnd) {
     }
     Republish(window->runtimeFolder);
     {
-        auto queue = CurrentQueue();
+        const auto& queue = CurrentQueue();
         std::lock_guard<std::mutex> guard(queue->lock);
         auto& timers = queue->timers;
         timers.erase(std::remove_if(timers.begin(), timers.end(),
@@ -1334,7 +1375,7 @@ LRESULT WINAPI DispatchMessageW(const MSG* lpMsg) {
         // cannot jump to an arbitrary address.
         TIMERPROC proc = nullptr;
         {
-            auto queue = CurrentQueue();
+            const auto& queue = CurrentQueue();
             std::lock_guard<std::mutex> guard(queue->lock);
             for (auto& timer : queue->timers) {
                 if (timer.hwnd == lpMsg->hwnd && timer.id == lpMsg->wParam &&
@@ -1368,7 +1409,7 @@ BOOL WINAPI PostMessageW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
         return FALSE;
     }
     if (hWnd == nullptr) {
-        return PostToQueue(CurrentQueue(), nullptr, Msg, wParam, lParam) ? TRUE : FALSE;
+        return PostToQueue(*CurrentQueue(), nullptr, Msg, wParam, lParam) ? TRUE : FALSE;
     }
     if (hWnd == HWND_BROADCAST) {
         SetLastError(ERROR_NOT_SUPPORTED);
@@ -1379,7 +1420,7 @@ BOOL WINAPI PostMessageW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
     }
     auto window = FindLocalWindow(hWnd);
     auto queue = window ? window->queue.lock() : nullptr;
-    if (!queue || !PostToQueue(queue, hWnd, Msg, wParam, lParam)) {
+    if (!queue || !PostToQueue(*queue, hWnd, Msg, wParam, lParam)) {
         SetLastError(ERROR_INVALID_WINDOW_HANDLE);
         return FALSE;
     }
@@ -1392,7 +1433,7 @@ BOOL WINAPI PostThreadMessageW(DWORD idThread, UINT Msg, WPARAM wParam, LPARAM l
         return FALSE;
     }
     auto queue = QueueOfThread(idThread);
-    if (!queue || !PostToQueue(queue, nullptr, Msg, wParam, lParam)) {
+    if (!queue || !PostToQueue(*queue, nullptr, Msg, wParam, lParam)) {
         SetLastError(ERROR_INVALID_THREAD_ID);
         return FALSE;
     }
@@ -1418,7 +1459,7 @@ LRESULT WINAPI SendMessageTimeoutW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lP
 }
 
 void WINAPI PostQuitMessage(int nExitCode) {
-    auto queue = CurrentQueue();
+    const auto& queue = CurrentQueue();
     {
         std::lock_guard<std::mutex> guard(queue->lock);
         queue->quit = true;
@@ -1438,7 +1479,7 @@ UINT_PTR WINAPI SetTimer(HWND hWnd, UINT_PTR nIDEvent, UINT uElapse, TIMERPROC l
             return 0;
         }
     }
-    auto queue = CurrentQueue();
+    const auto& queue = CurrentQueue();
     const UINT elapse = std::max(uElapse, kMinimumTimerElapse);
     std::lock_guard<std::mutex> guard(queue->lock);
     UINT_PTR id = nIDEvent;
@@ -1465,7 +1506,7 @@ UINT_PTR WINAPI SetTimer(HWND hWnd, UINT_PTR nIDEvent, UINT uElapse, TIMERPROC l
 }
 
 BOOL WINAPI KillTimer(HWND hWnd, UINT_PTR uIDEvent) {
-    auto queue = CurrentQueue();
+    const auto& queue = CurrentQueue();
     std::lock_guard<std::mutex> guard(queue->lock);
     auto& timers = queue->timers;
     auto it = std::find_if(timers.begin(), timers.end(),
@@ -1483,7 +1524,7 @@ BOOL WINAPI KillTimer(HWND hWnd, UINT_PTR uIDEvent) {
 extern "C" DWORD WINAPI MsgWaitForMultipleObjectsEx(DWORD nCount, const HANDLE* pHandles,
                                                     DWORD dwMilliseconds, DWORD dwWakeMask,
                                                     DWORD dwFlags) {
-    auto queue = CurrentQueue();
+    const auto& queue = CurrentQueue();
     const BOOL waitAll = (dwFlags & MWMO_WAITALL) ? TRUE : FALSE;
     const auto start = Clock::now();
     // True when the queue holds a message; `nextDue` gets the time the next timer fires.
