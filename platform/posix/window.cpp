@@ -51,7 +51,7 @@ class MessageQueue;
 struct Window {
     HWND handle = nullptr;
     std::shared_ptr<WindowClass> cls;
-    WNDPROC proc = nullptr;
+    std::atomic<WNDPROC> proc{nullptr};  // read without the table's lock when a message is handled
     LONG_PTR userData = 0;
     LONG_PTR id = 0;
     std::vector<BYTE> extra;
@@ -152,6 +152,9 @@ struct WindowState {
     std::mutex lock;
     std::unordered_map<DWORD, std::shared_ptr<MessageQueue>> queues;
     std::unordered_map<std::uintptr_t, std::shared_ptr<Window>> windows;
+    // Moves on (under `lock`) each time a window leaves `windows`: a thread may keep using the
+    // window it last looked up for as long as the count stays the same.
+    std::atomic<std::uint64_t> removals{0};
     std::vector<std::shared_ptr<WindowClass>> classes;
     std::uint32_t nextIndex = 1;
     ATOM nextAtom = 0xC000;
@@ -213,13 +216,80 @@ bool IsLocal(HWND hwnd) {
     return HandleProcess(hwnd) == CurrentProcessId();
 }
 
-std::shared_ptr<Window> FindLocalWindow(HWND hwnd) {
+// Removes a window from the table; called with the table's lock held.
+void RemoveWindowLocked(std::unordered_map<std::uintptr_t, std::shared_ptr<Window>>::iterator it) {
+    State().windows.erase(it);
+    State().removals.fetch_add(1, std::memory_order_release);
+}
+
+void RemoveWindowLocked(HWND hwnd) {
+    auto it = State().windows.find(reinterpret_cast<std::uintptr_t>(hwnd));
+    if (it != State().windows.end()) {
+        RemoveWindowLocked(it);
+    }
+}
+
+// A window of this process found in the table, with its queue (null once the queue is gone).
+struct WindowEntry {
+    HWND hwnd = nullptr;
+    std::uint64_t removals = 0;
+    std::shared_ptr<Window> window;
+    std::shared_ptr<MessageQueue> queue;
+};
+
+// Each thread keeps the window it last looked up, so that posting to and dispatching for the
+// same window again takes no lock. The entry is reached through a plain pointer so that it
+// stays usable, or is known to be gone, whatever order the thread's storage is destroyed in.
+thread_local WindowEntry* t_lastWindow = nullptr;
+thread_local bool t_lastWindowClosed = false;
+struct LastWindowGuard {
+    ~LastWindowGuard() {
+        delete t_lastWindow;
+        t_lastWindow = nullptr;
+        t_lastWindowClosed = true;
+    }
+};
+thread_local LastWindowGuard t_lastWindowGuard;
+
+// Finds a window of this process. The entry returned is the calling thread's kept one, valid
+// until the thread looks up a window again, or `fallback` while the thread is ending.
+const WindowEntry* LookupLocalWindow(HWND hwnd, WindowEntry& fallback) {
     if (hwnd == nullptr || !IsLocal(hwnd)) {
         return nullptr;
     }
-    std::lock_guard<std::mutex> guard(State().lock);
-    auto it = State().windows.find(reinterpret_cast<std::uintptr_t>(hwnd));
-    return it == State().windows.end() ? nullptr : it->second;
+    WindowEntry* entry = t_lastWindow;
+    if (entry != nullptr && entry->hwnd == hwnd &&
+        entry->removals == State().removals.load(std::memory_order_acquire)) {
+        return entry;
+    }
+    if (entry == nullptr) {
+        if (t_lastWindowClosed) {
+            entry = &fallback;
+        } else {
+            entry = t_lastWindow = new WindowEntry;
+            static_cast<void>(&t_lastWindowGuard);  // arms the guard for this thread
+        }
+    }
+    std::shared_ptr<Window> window;
+    {
+        std::lock_guard<std::mutex> guard(State().lock);
+        auto it = State().windows.find(reinterpret_cast<std::uintptr_t>(hwnd));
+        if (it == State().windows.end()) {
+            return nullptr;
+        }
+        window = it->second;
+        entry->removals = State().removals.load(std::memory_order_relaxed);
+    }
+    entry->hwnd = hwnd;
+    entry->queue = window->queue.lock();
+    entry->window = std::move(window);
+    return entry;
+}
+
+std::shared_ptr<Window> FindLocalWindow(HWND hwnd) {
+    WindowEntry fallback;
+    const WindowEntry* entry = LookupLocalWindow(hwnd, fallback);
+    return entry != nullptr ? entry->window : nullptr;
 }
 
 std::shared_ptr<Window> LocalWindowOrError(HWND hwnd) {
@@ -306,14 +376,14 @@ void EnsureSystemClasses() {
     State().classes.push_back(message);
 }
 
+LRESULT CallProc(const Window& window, UINT message, WPARAM wParam, LPARAM lParam) {
+    const WNDPROC proc = window.proc.load(std::memory_order_acquire);
+    return proc != nullptr ? proc(window.handle, message, wParam, lParam) : 0;
+}
+
 LRESULT CallProc(const std::shared_ptr<Window>& window, UINT message, WPARAM wParam,
                  LPARAM lParam) {
-    WNDPROC proc;
-    {
-        std::lock_guard<std::mutex> guard(State().lock);
-        proc = window->proc;
-    }
-    return proc != nullptr ? proc(window->handle, message, wParam, lParam) : 0;
+    return CallProc(*window, message, wParam, lParam);
 }
 
 // Messages whose parameters point into the sender's memory cannot be handled when they come
@@ -458,7 +528,8 @@ void DestroyThreadWindows(DWORD threadId) {
             if (it->second->threadId == threadId) {
                 it->second->cls->windows--;
                 folders.push_back(it->second->runtimeFolder);
-                it = State().windows.erase(it);
+                auto removed = it++;
+                RemoveWindowLocked(removed);
             } else {
                 ++it;
             }
@@ -656,10 +727,12 @@ bool WaitHandlingSent(const std::function<bool()>& done, DWORD timeoutMs,
 }
 
 bool DeliverIncoming(IncomingMessage message) {
-    auto window = FindLocalWindow(message.hwnd);
-    if (!window) {
+    WindowEntry fallback;
+    const WindowEntry* entry = LookupLocalWindow(message.hwnd, fallback);
+    if (entry == nullptr) {
         return false;
     }
+    const std::shared_ptr<MessageQueue> queue = entry->queue;
     if (CarriesPointer(message.message) || (message.message == WM_TIMER && message.lParam != 0)) {
         OutputDebugStringW(
             L"window messages: a message carrying a pointer from another "
@@ -669,7 +742,6 @@ bool DeliverIncoming(IncomingMessage message) {
         }
         return true;
     }
-    auto queue = window->queue.lock();
     if (!queue) {
         return false;
     }
@@ -808,7 +880,7 @@ HWND WINAPI CreateWindowExW(DWORD dwExStyle, LPCWSTR lpClassName, LPCWSTR lpWind
     const auto& queue = CurrentQueue();
     auto window = std::make_shared<Window>();
     window->cls = cls;
-    window->proc = cls->info.lpfnWndProc;
+    window->proc.store(cls->info.lpfnWndProc, std::memory_order_relaxed);
     window->extra.assign(static_cast<std::size_t>(cls->info.cbWndExtra), 0);
     window->style = dwStyle;
     window->exStyle = dwExStyle;
@@ -858,7 +930,7 @@ HWND WINAPI CreateWindowExW(DWORD dwExStyle, LPCWSTR lpClassName, LPCWSTR lpWind
     if (CallProc(window, WM_NCCREATE, 0, reinterpret_cast<LPARAM>(&create)) == 0) {
         CallProc(window, WM_NCDESTROY, 0, 0);
         std::lock_guard<std::mutex> guard(State().lock);
-        State().windows.erase(reinterpret_cast<std::uintptr_t>(hwnd));
+        RemoveWindowLocked(hwnd);
         cls->windows--;
         return nullptr;
     }
@@ -921,7 +993,7 @@ BOOL WINAPI DestroyWindow(HWND hWnd) {
     CallProc(window, WM_NCDESTROY, 0, 0);
     {
         std::lock_guard<std::mutex> guard(State().lock);
-        State().windows.erase(reinterpret_cast<std::uintptr_t>(hWnd));
+        RemoveWindowLocked(hWnd);
         window->cls->windows--;
     }
     return TRUE;
@@ -953,8 +1025,8 @@ LONG_PTR WINAPI SetWindowLongPtrW(HWND hWnd, int nIndex, LONG_PTR dwNewLong) {
             window->userData = dwNewLong;
             break;
         case GWLP_WNDPROC:
-            previous = reinterpret_cast<LONG_PTR>(window->proc);
-            window->proc = reinterpret_cast<WNDPROC>(dwNewLong);
+            previous = reinterpret_cast<LONG_PTR>(window->proc.exchange(
+                reinterpret_cast<WNDPROC>(dwNewLong), std::memory_order_acq_rel));
             break;
         case GWLP_ID:
             previous = window->id;
@@ -993,7 +1065,7 @@ LONG_PTR WINAPI GetWindowLongPtrW(HWND hWnd, int nIndex) {
         case GWLP_USERDATA:
             return window->userData;
         case GWLP_WNDPROC:
-            return reinterpret_cast<LONG_PTR>(window->proc);
+            return reinterpret_cast<LONG_PTR>(window->proc.load(std::memory_order_acquire));
         case GWLP_HINSTANCE:
             return reinterpret_cast<LONG_PTR>(window->instance);
         case GWLP_HWNDPARENT:
@@ -1392,15 +1464,19 @@ LRESULT WINAPI DispatchMessageW(const MSG* lpMsg) {
     if (lpMsg->hwnd == nullptr) {
         return 0;
     }
-    auto window = LocalWindowOrError(lpMsg->hwnd);
-    if (!window) {
+    WindowEntry fallback;
+    const WindowEntry* entry = LookupLocalWindow(lpMsg->hwnd, fallback);
+    if (entry == nullptr) {
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
         return 0;
     }
-    if (window->threadId != CurrentThreadId()) {
+    if (entry->window->threadId != CurrentThreadId()) {
         SetLastError(ERROR_MESSAGE_SYNC_ONLY);
         return 0;
     }
-    return CallProc(window, lpMsg->message, lpMsg->wParam, lpMsg->lParam);
+    // CallProc reads the window before the procedure runs, which may look up other windows
+    // and so let go of this one.
+    return CallProc(*entry->window, lpMsg->message, lpMsg->wParam, lpMsg->lParam);
 }
 
 BOOL WINAPI PostMessageW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
@@ -1418,9 +1494,10 @@ BOOL WINAPI PostMessageW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
     if (!IsLocal(hWnd)) {
         return RemotePost(hWnd, Msg, wParam, lParam) ? TRUE : FALSE;
     }
-    auto window = FindLocalWindow(hWnd);
-    auto queue = window ? window->queue.lock() : nullptr;
-    if (!queue || !PostToQueue(*queue, hWnd, Msg, wParam, lParam)) {
+    WindowEntry fallback;
+    const WindowEntry* entry = LookupLocalWindow(hWnd, fallback);
+    MessageQueue* queue = entry != nullptr ? entry->queue.get() : nullptr;
+    if (queue == nullptr || !PostToQueue(*queue, hWnd, Msg, wParam, lParam)) {
         SetLastError(ERROR_INVALID_WINDOW_HANDLE);
         return FALSE;
     }
