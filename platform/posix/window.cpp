@@ -1617,6 +1617,9 @@ extern "C" DWORD WINAPI MsgWaitForMultipleObjectsEx(DWORD nCount, const HANDLE* 
     }
     for (;;) {
         if (extra && hasMessage()) {
+            if (nCount == 0) {
+                return WAIT_OBJECT_0;
+            }
             // Signalled objects come before the queue, as on Windows.
             const DWORD objects = WaitForObjects(pHandles, nCount, waitAll, 0, nullptr);
             return objects == WAIT_TIMEOUT ? WAIT_OBJECT_0 + nCount : objects;

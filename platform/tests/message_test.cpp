@@ -88,6 +88,44 @@ TEST_F(MessageTest, PostsFromSeveralThreadsArriveInOrderPerSender) {
     DestroyWindow(hwnd);
 }
 
+TEST_F(MessageTest, PingPongBetweenSleepingThreadsLosesNoWakeUp) {
+    // Each side sleeps before every message it gets, so a wake-up lost between the check for a
+    // message and the sleep stops the exchange (the main thread's wait then times out).
+    Seen seen;
+    HWND hwnd = MakeWindow(&seen);
+    constexpr WPARAM kRounds = 2000;
+    std::promise<DWORD> workerId;
+    std::thread worker([&] {
+        workerId.set_value(GetCurrentThreadId());
+        MSG msg;
+        while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+            PostMessageW(hwnd, WM_USER + 3, msg.wParam + 1, 0);
+        }
+    });
+    const DWORD worker_id = workerId.get_future().get();
+    ASSERT_TRUE(
+        PumpUntil([&] { return PostThreadMessageW(worker_id, WM_USER, 0, 0) != FALSE; }, 10s));
+    WPARAM last = 0;
+    while (last < kRounds) {
+        if (MsgWaitForMultipleObjects(0, nullptr, FALSE, 10000, QS_ALLINPUT) != WAIT_OBJECT_0) {
+            ADD_FAILURE() << "no reply after round " << last;
+            break;
+        }
+        MSG msg;
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            DispatchMessageW(&msg);
+        }
+        if (!seen.messages.empty()) {
+            last = seen.messages.back().wParam;
+            seen.messages.clear();
+            PostThreadMessageW(worker_id, WM_USER, last, 0);
+        }
+    }
+    PostThreadMessageW(worker_id, WM_QUIT, 0, 0);
+    worker.join();
+    DestroyWindow(hwnd);
+}
+
 TEST_F(MessageTest, PostsFailOnceTheWindowOrItsThreadIsGone) {
     // Each poster reaches the window once while it exists, then again after it went.
     Seen seen;
