@@ -1,11 +1,13 @@
 // Window classes, windows, per-thread message queues, sent messages and timers.
 #include "platform/window.h"
 
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -49,7 +51,7 @@ class MessageQueue;
 struct Window {
     HWND handle = nullptr;
     std::shared_ptr<WindowClass> cls;
-    WNDPROC proc = nullptr;
+    std::atomic<WNDPROC> proc{nullptr};  // read without the table's lock when a message is handled
     LONG_PTR userData = 0;
     LONG_PTR id = 0;
     std::vector<BYTE> extra;
@@ -92,15 +94,35 @@ class MessageQueue {
   public:
     MessageQueue(DWORD thread, ThreadWaiter* waiter) : threadId(thread), waiter_(waiter) {}
 
+    // Runs `add` under `lock` and wakes the owner; false (and nothing added) when the owner
+    // thread has ended. The owner's waiter exists while the queue is alive, so the generation
+    // moves on under the lock; the lock of the waiter is taken only when the owner may sleep.
+    template <typename Add>
+    bool Deliver(Add&& add) {
+        bool sleeping;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            if (!alive) {
+                return false;
+            }
+            add();
+            sleeping = waiter_->Signal();
+        }
+        if (sleeping) {
+            WakeOwner();
+        }
+        return true;
+    }
+
     void Wake() {
         std::lock_guard<std::mutex> guard(waiterLock_);
-        if (waiter_ != nullptr) {
+        if (attached_) {
             waiter_->Notify();
         }
     }
     void DetachWaiter() {
         std::lock_guard<std::mutex> guard(waiterLock_);
-        waiter_ = nullptr;
+        attached_ = false;
     }
 
     const DWORD threadId;
@@ -114,14 +136,25 @@ class MessageQueue {
     UINT_PTR nextThreadTimerId = 1;
 
   private:
+    void WakeOwner() {
+        std::lock_guard<std::mutex> guard(waiterLock_);
+        if (attached_) {
+            waiter_->WakeSleeper();
+        }
+    }
+
     std::mutex waiterLock_;
-    ThreadWaiter* waiter_;
+    ThreadWaiter* const waiter_;
+    bool attached_ = true;  // false once the owner thread ended (its waiter may be gone)
 };
 
 struct WindowState {
     std::mutex lock;
     std::unordered_map<DWORD, std::shared_ptr<MessageQueue>> queues;
     std::unordered_map<std::uintptr_t, std::shared_ptr<Window>> windows;
+    // Moves on (under `lock`) each time a window leaves `windows`: a thread may keep using the
+    // window it last looked up for as long as the count stays the same.
+    std::atomic<std::uint64_t> removals{0};
     std::vector<std::shared_ptr<WindowClass>> classes;
     std::uint32_t nextIndex = 1;
     ATOM nextAtom = 0xC000;
@@ -161,7 +194,7 @@ struct QueueHolder {
 
 thread_local QueueHolder t_queue;
 
-std::shared_ptr<MessageQueue> CurrentQueue() {
+const std::shared_ptr<MessageQueue>& CurrentQueue() {
     // The waiter is made first so that it outlives the queue holder at thread exit.
     ThreadWaiter& waiter = CurrentThreadWaiter();
     if (!t_queue.queue) {
@@ -183,13 +216,80 @@ bool IsLocal(HWND hwnd) {
     return HandleProcess(hwnd) == CurrentProcessId();
 }
 
-std::shared_ptr<Window> FindLocalWindow(HWND hwnd) {
+// Removes a window from the table; called with the table's lock held.
+void RemoveWindowLocked(std::unordered_map<std::uintptr_t, std::shared_ptr<Window>>::iterator it) {
+    State().windows.erase(it);
+    State().removals.fetch_add(1, std::memory_order_release);
+}
+
+void RemoveWindowLocked(HWND hwnd) {
+    auto it = State().windows.find(reinterpret_cast<std::uintptr_t>(hwnd));
+    if (it != State().windows.end()) {
+        RemoveWindowLocked(it);
+    }
+}
+
+// A window of this process found in the table, with its queue (null once the queue is gone).
+struct WindowEntry {
+    HWND hwnd = nullptr;
+    std::uint64_t removals = 0;
+    std::shared_ptr<Window> window;
+    std::shared_ptr<MessageQueue> queue;
+};
+
+// Each thread keeps the window it last looked up, so that posting to and dispatching for the
+// same window again takes no lock. The entry is reached through a plain pointer so that it
+// stays usable, or is known to be gone, whatever order the thread's storage is destroyed in.
+thread_local WindowEntry* t_lastWindow = nullptr;
+thread_local bool t_lastWindowClosed = false;
+struct LastWindowGuard {
+    ~LastWindowGuard() {
+        delete t_lastWindow;
+        t_lastWindow = nullptr;
+        t_lastWindowClosed = true;
+    }
+};
+thread_local LastWindowGuard t_lastWindowGuard;
+
+// Finds a window of this process. The entry returned is the calling thread's kept one, valid
+// until the thread looks up a window again, or `fallback` while the thread is ending.
+const WindowEntry* LookupLocalWindow(HWND hwnd, WindowEntry& fallback) {
     if (hwnd == nullptr || !IsLocal(hwnd)) {
         return nullptr;
     }
-    std::lock_guard<std::mutex> guard(State().lock);
-    auto it = State().windows.find(reinterpret_cast<std::uintptr_t>(hwnd));
-    return it == State().windows.end() ? nullptr : it->second;
+    WindowEntry* entry = t_lastWindow;
+    if (entry != nullptr && entry->hwnd == hwnd &&
+        entry->removals == State().removals.load(std::memory_order_acquire)) {
+        return entry;
+    }
+    if (entry == nullptr) {
+        if (t_lastWindowClosed) {
+            entry = &fallback;
+        } else {
+            entry = t_lastWindow = new WindowEntry;
+            static_cast<void>(&t_lastWindowGuard);  // arms the guard for this thread
+        }
+    }
+    std::shared_ptr<Window> window;
+    {
+        std::lock_guard<std::mutex> guard(State().lock);
+        auto it = State().windows.find(reinterpret_cast<std::uintptr_t>(hwnd));
+        if (it == State().windows.end()) {
+            return nullptr;
+        }
+        window = it->second;
+        entry->removals = State().removals.load(std::memory_order_relaxed);
+    }
+    entry->hwnd = hwnd;
+    entry->queue = window->queue.lock();
+    entry->window = std::move(window);
+    return entry;
+}
+
+std::shared_ptr<Window> FindLocalWindow(HWND hwnd) {
+    WindowEntry fallback;
+    const WindowEntry* entry = LookupLocalWindow(hwnd, fallback);
+    return entry != nullptr ? entry->window : nullptr;
 }
 
 std::shared_ptr<Window> LocalWindowOrError(HWND hwnd) {
@@ -276,14 +376,14 @@ void EnsureSystemClasses() {
     State().classes.push_back(message);
 }
 
+LRESULT CallProc(const Window& window, UINT message, WPARAM wParam, LPARAM lParam) {
+    const WNDPROC proc = window.proc.load(std::memory_order_acquire);
+    return proc != nullptr ? proc(window.handle, message, wParam, lParam) : 0;
+}
+
 LRESULT CallProc(const std::shared_ptr<Window>& window, UINT message, WPARAM wParam,
                  LPARAM lParam) {
-    WNDPROC proc;
-    {
-        std::lock_guard<std::mutex> guard(State().lock);
-        proc = window->proc;
-    }
-    return proc != nullptr ? proc(window->handle, message, wParam, lParam) : 0;
+    return CallProc(*window, message, wParam, lParam);
 }
 
 // Messages whose parameters point into the sender's memory cannot be handled when they come
@@ -349,8 +449,15 @@ void FillMessage(MSG* out, HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam
 // `nextDue` gets the earliest time a timer of the filter may fire.
 bool TakeMessage(MessageQueue& queue, MSG* out, HWND hwnd, UINT low, UINT high, bool remove,
                  Clock::time_point* nextDue) {
-    ProcessSentMessages();
-    std::lock_guard<std::mutex> guard(queue.lock);
+    std::unique_lock<std::mutex> guard(queue.lock);
+    // Sent messages are handled outside the lock, as their handlers may post or send.
+    while (!queue.sent.empty()) {
+        auto sent = std::move(queue.sent.front());
+        queue.sent.pop_front();
+        guard.unlock();
+        HandleSent(sent);
+        guard.lock();
+    }
     for (auto it = queue.posted.begin(); it != queue.posted.end(); ++it) {
         if (MatchesFilter(*it, hwnd, low, high)) {
             *out = *it;
@@ -394,7 +501,7 @@ bool TakeMessage(MessageQueue& queue, MSG* out, HWND hwnd, UINT low, UINT high, 
 
 // Waits for a message; false when `wait` is false and none is there.
 bool RetrieveMessage(MSG* out, HWND hwnd, UINT low, UINT high, bool remove, bool wait) {
-    auto queue = CurrentQueue();
+    const auto& queue = CurrentQueue();
     auto& waiter = CurrentThreadWaiter();
     for (;;) {
         const auto seen = waiter.Generation();
@@ -421,7 +528,8 @@ void DestroyThreadWindows(DWORD threadId) {
             if (it->second->threadId == threadId) {
                 it->second->cls->windows--;
                 folders.push_back(it->second->runtimeFolder);
-                it = State().windows.erase(it);
+                auto removed = it++;
+                RemoveWindowLocked(removed);
             } else {
                 ++it;
             }
@@ -434,19 +542,13 @@ void DestroyThreadWindows(DWORD threadId) {
     }
 }
 
-bool PostToQueue(const std::shared_ptr<MessageQueue>& queue, HWND hwnd, UINT message, WPARAM wParam,
-                 LPARAM lParam) {
-    {
-        std::lock_guard<std::mutex> guard(queue->lock);
-        if (!queue->alive) {
-            return false;
-        }
+bool PostToQueue(MessageQueue& queue, HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+    // Stamped under the queue's lock, so times never go back along the queue.
+    return queue.Deliver([&] {
         MSG msg;
         FillMessage(&msg, hwnd, message, wParam, lParam);
-        queue->posted.push_back(msg);
-    }
-    queue->Wake();
-    return true;
+        queue.posted.push_back(msg);
+    });
 }
 
 bool SyncOnly(UINT message) {
@@ -485,15 +587,10 @@ bool SendToOtherThread(const std::shared_ptr<Window>& window, UINT message, WPAR
         SetLastError(ERROR_INVALID_WINDOW_HANDLE);
         return false;
     }
-    {
-        std::lock_guard<std::mutex> guard(queue->lock);
-        if (!queue->alive) {
-            SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-            return false;
-        }
-        queue->sent.push_back(sent);
+    if (!queue->Deliver([&] { queue->sent.push_back(sent); })) {
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return false;
     }
-    queue->Wake();
     const bool finished = WaitHandlingSent(
         [&] {
             std::lock_guard<std::mutex> guard(outcome->lock);
@@ -545,11 +642,34 @@ void CopyText(const std::wstring& text, LPWSTR buffer, int size, int* copied) {
 
 }  // namespace
 
+// The process and thread ids are read from the kernel once and kept; a forked child reads
+// them again (its only thread is the one that forked).
+namespace {
+std::atomic<DWORD> g_processId{0};
+thread_local DWORD t_threadId = 0;
+
+void ForgetIdsInChild() {
+    g_processId.store(0, std::memory_order_relaxed);
+    t_threadId = 0;
+}
+
+[[maybe_unused]] const int g_forgetIdsRegistered =
+    pthread_atfork(nullptr, nullptr, ForgetIdsInChild);
+}  // namespace
+
 DWORD CurrentProcessId() {
-    return static_cast<DWORD>(getpid());
+    DWORD id = g_processId.load(std::memory_order_relaxed);
+    if (id == 0) {
+        id = static_cast<DWORD>(getpid());
+        g_processId.store(id, std::memory_order_relaxed);
+    }
+    return id;
 }
 DWORD CurrentThreadId() {
-    return static_cast<DWORD>(syscall(SYS_gettid));
+    if (t_threadId == 0) {
+        t_threadId = static_cast<DWORD>(syscall(SYS_gettid));
+    }
+    return t_threadId;
 }
 
 DWORD TickCount() {
@@ -560,7 +680,7 @@ DWORD TickCount() {
 }
 
 void ProcessSentMessages() {
-    auto queue = CurrentQueue();
+    const auto& queue = CurrentQueue();
     for (;;) {
         std::shared_ptr<SentMessage> sent;
         {
@@ -607,10 +727,12 @@ bool WaitHandlingSent(const std::function<bool()>& done, DWORD timeoutMs,
 }
 
 bool DeliverIncoming(IncomingMessage message) {
-    auto window = FindLocalWindow(message.hwnd);
-    if (!window) {
+    WindowEntry fallback;
+    const WindowEntry* entry = LookupLocalWindow(message.hwnd, fallback);
+    if (entry == nullptr) {
         return false;
     }
+    const std::shared_ptr<MessageQueue> queue = entry->queue;
     if (CarriesPointer(message.message) || (message.message == WM_TIMER && message.lParam != 0)) {
         OutputDebugStringW(
             L"window messages: a message carrying a pointer from another "
@@ -620,12 +742,11 @@ bool DeliverIncoming(IncomingMessage message) {
         }
         return true;
     }
-    auto queue = window->queue.lock();
     if (!queue) {
         return false;
     }
     if (!message.reply) {
-        return PostToQueue(queue, message.hwnd, message.message, message.wParam, message.lParam);
+        return PostToQueue(*queue, message.hwnd, message.message, message.wParam, message.lParam);
     }
     auto sent = std::make_shared<SentMessage>();
     sent->hwnd = message.hwnd;
@@ -636,15 +757,7 @@ bool DeliverIncoming(IncomingMessage message) {
     sent->copyDataTag = message.copyDataTag;
     sent->payload = std::move(message.payload);
     sent->reply = std::move(message.reply);
-    {
-        std::lock_guard<std::mutex> guard(queue->lock);
-        if (!queue->alive) {
-            return false;
-        }
-        queue->sent.push_back(sent);
-    }
-    queue->Wake();
-    return true;
+    return queue->Deliver([&] { queue->sent.push_back(std::move(sent)); });
 }
 
 }  // namespace platform::detail
@@ -764,10 +877,10 @@ HWND WINAPI CreateWindowExW(DWORD dwExStyle, LPCWSTR lpClassName, LPCWSTR lpWind
         SetLastError(ERROR_TLW_WITH_WSCHILD);
         return nullptr;
     }
-    auto queue = CurrentQueue();
+    const auto& queue = CurrentQueue();
     auto window = std::make_shared<Window>();
     window->cls = cls;
-    window->proc = cls->info.lpfnWndProc;
+    window->proc.store(cls->info.lpfnWndProc, std::memory_order_relaxed);
     window->extra.assign(static_cast<std::size_t>(cls->info.cbWndExtra), 0);
     window->style = dwStyle;
     window->exStyle = dwExStyle;
@@ -817,7 +930,7 @@ HWND WINAPI CreateWindowExW(DWORD dwExStyle, LPCWSTR lpClassName, LPCWSTR lpWind
     if (CallProc(window, WM_NCCREATE, 0, reinterpret_cast<LPARAM>(&create)) == 0) {
         CallProc(window, WM_NCDESTROY, 0, 0);
         std::lock_guard<std::mutex> guard(State().lock);
-        State().windows.erase(reinterpret_cast<std::uintptr_t>(hwnd));
+        RemoveWindowLocked(hwnd);
         cls->windows--;
         return nullptr;
     }
@@ -857,7 +970,7 @@ BOOL WINAPI DestroyWindow(HWND hWnd) {
     }
     Republish(window->runtimeFolder);
     {
-        auto queue = CurrentQueue();
+        const auto& queue = CurrentQueue();
         std::lock_guard<std::mutex> guard(queue->lock);
         auto& timers = queue->timers;
         timers.erase(std::remove_if(timers.begin(), timers.end(),
@@ -880,7 +993,7 @@ BOOL WINAPI DestroyWindow(HWND hWnd) {
     CallProc(window, WM_NCDESTROY, 0, 0);
     {
         std::lock_guard<std::mutex> guard(State().lock);
-        State().windows.erase(reinterpret_cast<std::uintptr_t>(hWnd));
+        RemoveWindowLocked(hWnd);
         window->cls->windows--;
     }
     return TRUE;
@@ -912,8 +1025,8 @@ LONG_PTR WINAPI SetWindowLongPtrW(HWND hWnd, int nIndex, LONG_PTR dwNewLong) {
             window->userData = dwNewLong;
             break;
         case GWLP_WNDPROC:
-            previous = reinterpret_cast<LONG_PTR>(window->proc);
-            window->proc = reinterpret_cast<WNDPROC>(dwNewLong);
+            previous = reinterpret_cast<LONG_PTR>(window->proc.exchange(
+                reinterpret_cast<WNDPROC>(dwNewLong), std::memory_order_acq_rel));
             break;
         case GWLP_ID:
             previous = window->id;
@@ -952,7 +1065,7 @@ LONG_PTR WINAPI GetWindowLongPtrW(HWND hWnd, int nIndex) {
         case GWLP_USERDATA:
             return window->userData;
         case GWLP_WNDPROC:
-            return reinterpret_cast<LONG_PTR>(window->proc);
+            return reinterpret_cast<LONG_PTR>(window->proc.load(std::memory_order_acquire));
         case GWLP_HINSTANCE:
             return reinterpret_cast<LONG_PTR>(window->instance);
         case GWLP_HWNDPARENT:
@@ -1334,7 +1447,7 @@ LRESULT WINAPI DispatchMessageW(const MSG* lpMsg) {
         // cannot jump to an arbitrary address.
         TIMERPROC proc = nullptr;
         {
-            auto queue = CurrentQueue();
+            const auto& queue = CurrentQueue();
             std::lock_guard<std::mutex> guard(queue->lock);
             for (auto& timer : queue->timers) {
                 if (timer.hwnd == lpMsg->hwnd && timer.id == lpMsg->wParam &&
@@ -1351,15 +1464,19 @@ LRESULT WINAPI DispatchMessageW(const MSG* lpMsg) {
     if (lpMsg->hwnd == nullptr) {
         return 0;
     }
-    auto window = LocalWindowOrError(lpMsg->hwnd);
-    if (!window) {
+    WindowEntry fallback;
+    const WindowEntry* entry = LookupLocalWindow(lpMsg->hwnd, fallback);
+    if (entry == nullptr) {
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
         return 0;
     }
-    if (window->threadId != CurrentThreadId()) {
+    if (entry->window->threadId != CurrentThreadId()) {
         SetLastError(ERROR_MESSAGE_SYNC_ONLY);
         return 0;
     }
-    return CallProc(window, lpMsg->message, lpMsg->wParam, lpMsg->lParam);
+    // CallProc reads the window before the procedure runs, which may look up other windows
+    // and so let go of this one.
+    return CallProc(*entry->window, lpMsg->message, lpMsg->wParam, lpMsg->lParam);
 }
 
 BOOL WINAPI PostMessageW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
@@ -1368,7 +1485,7 @@ BOOL WINAPI PostMessageW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
         return FALSE;
     }
     if (hWnd == nullptr) {
-        return PostToQueue(CurrentQueue(), nullptr, Msg, wParam, lParam) ? TRUE : FALSE;
+        return PostToQueue(*CurrentQueue(), nullptr, Msg, wParam, lParam) ? TRUE : FALSE;
     }
     if (hWnd == HWND_BROADCAST) {
         SetLastError(ERROR_NOT_SUPPORTED);
@@ -1377,9 +1494,10 @@ BOOL WINAPI PostMessageW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
     if (!IsLocal(hWnd)) {
         return RemotePost(hWnd, Msg, wParam, lParam) ? TRUE : FALSE;
     }
-    auto window = FindLocalWindow(hWnd);
-    auto queue = window ? window->queue.lock() : nullptr;
-    if (!queue || !PostToQueue(queue, hWnd, Msg, wParam, lParam)) {
+    WindowEntry fallback;
+    const WindowEntry* entry = LookupLocalWindow(hWnd, fallback);
+    MessageQueue* queue = entry != nullptr ? entry->queue.get() : nullptr;
+    if (queue == nullptr || !PostToQueue(*queue, hWnd, Msg, wParam, lParam)) {
         SetLastError(ERROR_INVALID_WINDOW_HANDLE);
         return FALSE;
     }
@@ -1392,7 +1510,7 @@ BOOL WINAPI PostThreadMessageW(DWORD idThread, UINT Msg, WPARAM wParam, LPARAM l
         return FALSE;
     }
     auto queue = QueueOfThread(idThread);
-    if (!queue || !PostToQueue(queue, nullptr, Msg, wParam, lParam)) {
+    if (!queue || !PostToQueue(*queue, nullptr, Msg, wParam, lParam)) {
         SetLastError(ERROR_INVALID_THREAD_ID);
         return FALSE;
     }
@@ -1418,7 +1536,7 @@ LRESULT WINAPI SendMessageTimeoutW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lP
 }
 
 void WINAPI PostQuitMessage(int nExitCode) {
-    auto queue = CurrentQueue();
+    const auto& queue = CurrentQueue();
     {
         std::lock_guard<std::mutex> guard(queue->lock);
         queue->quit = true;
@@ -1438,7 +1556,7 @@ UINT_PTR WINAPI SetTimer(HWND hWnd, UINT_PTR nIDEvent, UINT uElapse, TIMERPROC l
             return 0;
         }
     }
-    auto queue = CurrentQueue();
+    const auto& queue = CurrentQueue();
     const UINT elapse = std::max(uElapse, kMinimumTimerElapse);
     std::lock_guard<std::mutex> guard(queue->lock);
     UINT_PTR id = nIDEvent;
@@ -1465,7 +1583,7 @@ UINT_PTR WINAPI SetTimer(HWND hWnd, UINT_PTR nIDEvent, UINT uElapse, TIMERPROC l
 }
 
 BOOL WINAPI KillTimer(HWND hWnd, UINT_PTR uIDEvent) {
-    auto queue = CurrentQueue();
+    const auto& queue = CurrentQueue();
     std::lock_guard<std::mutex> guard(queue->lock);
     auto& timers = queue->timers;
     auto it = std::find_if(timers.begin(), timers.end(),
@@ -1483,7 +1601,7 @@ BOOL WINAPI KillTimer(HWND hWnd, UINT_PTR uIDEvent) {
 extern "C" DWORD WINAPI MsgWaitForMultipleObjectsEx(DWORD nCount, const HANDLE* pHandles,
                                                     DWORD dwMilliseconds, DWORD dwWakeMask,
                                                     DWORD dwFlags) {
-    auto queue = CurrentQueue();
+    const auto& queue = CurrentQueue();
     const BOOL waitAll = (dwFlags & MWMO_WAITALL) ? TRUE : FALSE;
     const auto start = Clock::now();
     // True when the queue holds a message; `nextDue` gets the time the next timer fires.
@@ -1499,6 +1617,9 @@ extern "C" DWORD WINAPI MsgWaitForMultipleObjectsEx(DWORD nCount, const HANDLE* 
     }
     for (;;) {
         if (extra && hasMessage()) {
+            if (nCount == 0) {
+                return WAIT_OBJECT_0;
+            }
             // Signalled objects come before the queue, as on Windows.
             const DWORD objects = WaitForObjects(pHandles, nCount, waitAll, 0, nullptr);
             return objects == WAIT_TIMEOUT ? WAIT_OBJECT_0 + nCount : objects;

@@ -1,8 +1,12 @@
 // Message queues: posting and sending between threads, filters, quit, timers.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -82,6 +86,107 @@ TEST_F(MessageTest, PostsFromSeveralThreadsArriveInOrderPerSender) {
         EXPECT_EQ(m.lParam, next[m.wParam]++) << "sender " << m.wParam;
     }
     DestroyWindow(hwnd);
+}
+
+TEST_F(MessageTest, PingPongBetweenSleepingThreadsLosesNoWakeUp) {
+    // Each side sleeps before every message it gets, so a wake-up lost between the check for a
+    // message and the sleep stops the exchange (the main thread's wait then times out).
+    Seen seen;
+    HWND hwnd = MakeWindow(&seen);
+    constexpr WPARAM kRounds = 2000;
+    std::promise<DWORD> workerId;
+    std::thread worker([&] {
+        workerId.set_value(GetCurrentThreadId());
+        MSG msg;
+        while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+            PostMessageW(hwnd, WM_USER + 3, msg.wParam + 1, 0);
+        }
+    });
+    const DWORD worker_id = workerId.get_future().get();
+    ASSERT_TRUE(
+        PumpUntil([&] { return PostThreadMessageW(worker_id, WM_USER, 0, 0) != FALSE; }, 10s));
+    WPARAM last = 0;
+    while (last < kRounds) {
+        if (MsgWaitForMultipleObjects(0, nullptr, FALSE, 10000, QS_ALLINPUT) != WAIT_OBJECT_0) {
+            ADD_FAILURE() << "no reply after round " << last;
+            break;
+        }
+        MSG msg;
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            DispatchMessageW(&msg);
+        }
+        if (!seen.messages.empty()) {
+            last = seen.messages.back().wParam;
+            seen.messages.clear();
+            PostThreadMessageW(worker_id, WM_USER, last, 0);
+        }
+    }
+    PostThreadMessageW(worker_id, WM_QUIT, 0, 0);
+    worker.join();
+    DestroyWindow(hwnd);
+}
+
+TEST_F(MessageTest, PostsFailOnceTheWindowOrItsThreadIsGone) {
+    // Each poster reaches the window once while it exists, then again after it went.
+    Seen seen;
+    HWND mine = MakeWindow(&seen);
+    std::promise<void> posted;
+    std::promise<void> destroyed;
+    BOOL postedAfter = TRUE;
+    DWORD errorAfter = 0;
+    std::thread poster([&] {
+        EXPECT_TRUE(PostMessageW(mine, WM_USER, 1, 0));
+        posted.set_value();
+        destroyed.get_future().wait();
+        SetLastError(0);
+        postedAfter = PostMessageW(mine, WM_USER, 2, 0);
+        errorAfter = GetLastError();
+    });
+    posted.get_future().wait();
+    EXPECT_TRUE(DestroyWindow(mine));
+    destroyed.set_value();
+    poster.join();
+    EXPECT_FALSE(postedAfter);
+    EXPECT_EQ(errorAfter, static_cast<DWORD>(ERROR_INVALID_WINDOW_HANDLE));
+
+    std::promise<HWND> created;
+    std::promise<void> mayEnd;
+    std::thread owner([&] {
+        created.set_value(MakeWindow(nullptr));
+        mayEnd.get_future().wait();
+    });
+    HWND theirs = created.get_future().get();
+    EXPECT_TRUE(PostMessageW(theirs, WM_USER, 3, 0));
+    mayEnd.set_value();
+    owner.join();
+    SetLastError(0);
+    EXPECT_FALSE(PostMessageW(theirs, WM_USER, 4, 0));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_WINDOW_HANDLE));
+    EXPECT_FALSE(IsWindow(theirs));
+}
+
+TEST_F(MessageTest, AForkedChildGivesItsWindowsItsOwnProcessId) {
+    HWND parentWindow = MakeWindow(nullptr);
+    DWORD parentId = 0;
+    GetWindowThreadProcessId(parentWindow, &parentId);
+    ASSERT_EQ(parentId, static_cast<DWORD>(getpid()));
+    const pid_t child = fork();
+    if (child == 0) {
+        HWND hwnd = CreateWindowExW(0, L"MessageTestWindow", L"", 0, 0, 0, 0, 0, HWND_MESSAGE,
+                                    nullptr, nullptr, nullptr);
+        DWORD process = 0;
+        GetWindowThreadProcessId(hwnd, &process);
+        MSG msg{};
+        const bool ok = hwnd != nullptr && process == static_cast<DWORD>(getpid()) &&
+                        PostMessageW(hwnd, WM_USER, 7, 0) &&
+                        PeekMessageW(&msg, hwnd, 0, 0, PM_REMOVE) && msg.wParam == 7;
+        _exit(ok ? 0 : 1);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    DestroyWindow(parentWindow);
 }
 
 TEST_F(MessageTest, SendFromWorkerReturnsAfterOwnerHandledIt) {

@@ -30,6 +30,8 @@ TEST(MsgWaitForMultipleObjects, WakesForObjectsMessagesAndTimers) {
     ResetEvent(event);
     // Without a wake mask only the objects count.
     EXPECT_EQ(MsgWaitForMultipleObjects(1, &event, FALSE, 20, 0), WAIT_TIMEOUT);
+    // Without objects, a message already waiting ends the wait at once.
+    EXPECT_EQ(MsgWaitForMultipleObjects(0, nullptr, FALSE, 5000, QS_ALLINPUT), WAIT_OBJECT_0);
     ASSERT_TRUE(PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE));
 
     // A timer that falls due ends the wait although nobody posts anything.
