@@ -184,20 +184,7 @@ using PCOPYDATASTRUCT = COPYDATASTRUCT*;
 #define WS_EX_TOPMOST 0x00000008L
 #define WS_EX_APPWINDOW 0x00040000L
 
-// ShowWindow commands.
-#define SW_HIDE 0
-#define SW_SHOWNORMAL 1
-#define SW_NORMAL 1
-#define SW_SHOWMINIMIZED 2
-#define SW_SHOWMAXIMIZED 3
-#define SW_MAXIMIZE 3
-#define SW_SHOWNOACTIVATE 4
-#define SW_SHOW 5
-#define SW_MINIMIZE 6
-#define SW_SHOWMINNOACTIVE 7
-#define SW_SHOWNA 8
-#define SW_RESTORE 9
-#define SW_SHOWDEFAULT 10
+#include "platform/show_commands.h"
 
 // Get/SetWindowLongPtrW indexes.
 #define GWLP_WNDPROC (-4)
