@@ -4,6 +4,7 @@
 #pragma once
 
 #include "platform/errors.h"
+#include "platform/thread_annotations.h"
 
 #define WAIT_OBJECT_0 0x00000000u
 #define WAIT_ABANDONED 0x00000080u
@@ -66,7 +67,7 @@
 
 // A recursive lock owned by a thread. The fields mirror the documented layout; the lock itself
 // lives behind LockSemaphore.
-struct CRITICAL_SECTION {
+struct CAPABILITY("mutex") CRITICAL_SECTION {
     PVOID DebugInfo;
     LONG LockCount;
     LONG RecursionCount;
@@ -83,9 +84,10 @@ BOOL WINAPI InitializeCriticalSectionAndSpinCount(LPCRITICAL_SECTION lpCriticalS
                                                   DWORD dwSpinCount);
 BOOL WINAPI InitializeCriticalSectionEx(LPCRITICAL_SECTION lpCriticalSection, DWORD dwSpinCount,
                                         DWORD Flags);
-void WINAPI EnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
-void WINAPI LeaveCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
-BOOL WINAPI TryEnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
+void WINAPI EnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection) ACQUIRE(lpCriticalSection);
+void WINAPI LeaveCriticalSection(LPCRITICAL_SECTION lpCriticalSection) RELEASE(lpCriticalSection);
+BOOL WINAPI TryEnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection)
+    TRY_ACQUIRE(TRUE, lpCriticalSection);
 void WINAPI DeleteCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
 DWORD WINAPI SetCriticalSectionSpinCount(LPCRITICAL_SECTION lpCriticalSection, DWORD dwSpinCount);
 
