@@ -200,6 +200,9 @@ std::uint32_t asyn_http::on_send_complete(std::uint64_t bytes_sent) {
 std::uint32_t asyn_http::on_received(const char* data, std::size_t length, std::size_t* consumed) {
     *consumed = 0;
     if (!requesting_) {
+        // Nothing was asked on this kept connection: what arrives now would be read as the start
+        // of the next response. The connection goes; the next request opens a new one.
+        socket_.close();
         return 0;
     }
     // The parser keeps what it cannot use yet, so the socket may always drop the bytes.

@@ -184,6 +184,11 @@ bool delete_dir_tree(const wchar_t* path) {
         zu::error::set_last_error(zu::error::wrong_input_parameter);
         return false;
     }
+    // A link to a folder goes by itself: what it points at is outside the tree.
+    if ((GetFileAttributesW(path) & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        RemoveDirectoryW(path);
+        return !is_dir(path);
+    }
     const std::wstring folder = with_separator(path);
     {
         WIN32_FIND_DATAW data;
@@ -197,7 +202,15 @@ bool delete_dir_tree(const wchar_t* path) {
                 continue;
             }
             const std::wstring child = folder + name;
-            if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+            const DWORD attributes = data.dwFileAttributes;
+            if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+                // Only the link goes; its target (and its read-only flag) stays as it is.
+                if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+                    RemoveDirectoryW(child.c_str());
+                } else {
+                    DeleteFileW(child.c_str());
+                }
+            } else if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
                 delete_dir_tree(child.c_str());
             } else if (_wcsicmp(name.c_str(), L"Thumbs.db") == 0) {
                 DeleteFileW(child.c_str());

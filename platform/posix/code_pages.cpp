@@ -84,8 +84,9 @@ std::size_t DecodeUtf8(const unsigned char* p, std::size_t n, bool strict, wchar
     return o;
 }
 
-// Encodes to UTF-8 into `out`, which has room for 4 x n bytes; code points that are not
-// Unicode scalar values become U+FFFD, or fail (kInvalidInput) when `strict` is set.
+// Encodes to UTF-8 into `out`, which has room for 4 x n bytes; a surrogate pair held as two
+// units is one code point; code points that are not Unicode scalar values become U+FFFD, or
+// fail (kInvalidInput) when `strict` is set.
 std::size_t EncodeUtf8(const wchar_t* p, std::size_t n, bool strict, char* out) {
     std::size_t o = 0;
     for (std::size_t i = 0; i < n; ++i) {
@@ -95,7 +96,10 @@ std::size_t EncodeUtf8(const wchar_t* p, std::size_t n, bool strict, char* out) 
             out[o++] = static_cast<char>(c);
             continue;
         }
-        if (!IsScalar(c)) {
+        if (const char32_t paired = platform::detail::SurrogatePairAt(p, n, i)) {
+            c = paired;
+            ++i;
+        } else if (!IsScalar(c)) {
             if (strict) {
                 return kInvalidInput;
             }

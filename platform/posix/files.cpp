@@ -136,6 +136,22 @@ bool StatInfo(int fd, HostInfo& info) {
     return true;
 }
 
+bool EntryInfo(const std::string& host, HostInfo& info, bool ownWhenDangling) {
+    if (!StatInfo(host, info, false)) {
+        return false;
+    }
+    if (S_ISLNK(info.mode)) {
+        HostInfo target;
+        if (StatInfo(host, target, true)) {
+            info = target;
+        } else if (!ownWhenDangling) {
+            return false;
+        }
+        info.link = true;
+    }
+    return true;
+}
+
 void FillInfo(const struct statx& sx, HostInfo& info) {
     info.mode = sx.stx_mode;
     info.size = sx.stx_size;
@@ -157,10 +173,11 @@ void FillInfo(const struct statx& sx, HostInfo& info) {
 }
 
 DWORD AttributesOf(const HostInfo& info) {
+    const DWORD link = info.link ? FILE_ATTRIBUTE_REPARSE_POINT : 0;
     if (S_ISDIR(info.mode)) {
-        return FILE_ATTRIBUTE_DIRECTORY;
+        return FILE_ATTRIBUTE_DIRECTORY | link;
     }
-    DWORD attributes = FILE_ATTRIBUTE_ARCHIVE;
+    DWORD attributes = FILE_ATTRIBUTE_ARCHIVE | link;
     if ((info.mode & S_IWUSR) == 0) {
         attributes |= FILE_ATTRIBUTE_READONLY;
     }
@@ -316,6 +333,19 @@ bool HostPathInfo(LPCWSTR path, std::string& host, HostInfo& info, bool follow) 
         return false;
     }
     if (!StatInfo(host, info, follow)) {
+        SetLastError(Win32ErrorForPath(errno, host));
+        return false;
+    }
+    return true;
+}
+
+// The host path of a Windows path and what the attribute functions report of it: a link's
+// target, marked as a link; false with the last error set.
+bool HostPathEntryInfo(LPCWSTR path, std::string& host, HostInfo& info) {
+    if (!HostPath(path, host)) {
+        return false;
+    }
+    if (!platform::detail::EntryInfo(host, info, false)) {
         SetLastError(Win32ErrorForPath(errno, host));
         return false;
     }
@@ -843,7 +873,7 @@ extern "C" BOOL WINAPI RemoveDirectoryW(LPCWSTR lpPathName) {
 extern "C" DWORD WINAPI GetFileAttributesW(LPCWSTR lpFileName) {
     std::string host;
     HostInfo info;
-    if (!HostPathInfo(lpFileName, host, info, true)) {
+    if (!HostPathEntryInfo(lpFileName, host, info)) {
         return INVALID_FILE_ATTRIBUTES;
     }
     return AttributesOf(info);
@@ -857,7 +887,7 @@ extern "C" BOOL WINAPI GetFileAttributesExW(LPCWSTR lpFileName, GET_FILEEX_INFO_
     }
     std::string host;
     HostInfo info;
-    if (!HostPathInfo(lpFileName, host, info, true)) {
+    if (!HostPathEntryInfo(lpFileName, host, info)) {
         return FALSE;
     }
     auto* data = static_cast<WIN32_FILE_ATTRIBUTE_DATA*>(lpFileInformation);

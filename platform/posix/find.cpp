@@ -83,8 +83,7 @@ bool NextEntry(Find& find, WIN32_FIND_DATAW& data) {
                                                  : (find.folder == "/" ? "" : find.folder) + "/" +
                                                        platform::WideToUtf8(name);
         platform::detail::HostInfo info;
-        if (!platform::detail::StatInfo(host, info, true) &&
-            !platform::detail::StatInfo(host, info, false)) {
+        if (!platform::detail::EntryInfo(host, info, true)) {
             continue;  // removed since the search began
         }
         std::memset(&data, 0, sizeof data);

@@ -8,8 +8,8 @@
 #include <cwctype>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
-#include <set>
 #include <vector>
 
 #include "internal/case_fold.h"
@@ -25,7 +25,8 @@ using detail::EqualNoCase;
 using detail::FoldCase;
 
 std::mutex g_layoutLock;
-std::set<std::string> g_laidOut;  // machine folders whose layout exists
+// Machine folders whose layout exists: the setting as spelled, and the real path it names.
+std::map<std::string, std::string> g_laidOut;
 
 // Any thread may ask, so the reentrant look-up is used.
 std::string HostUserName() {
@@ -117,14 +118,26 @@ std::string MachineFolder() {
         const char* home = std::getenv("HOME");
         root = std::string(home ? home : "/tmp") + "/.local/share/velmora/machine";
     }
-    while (root.size() > 1 && root.back() == '/') {
-        root.pop_back();
-    }
     std::lock_guard<std::mutex> guard(g_layoutLock);
-    if (g_laidOut.insert(root).second) {
-        CreateLayout(root);
+    if (auto known = g_laidOut.find(root); known != g_laidOut.end()) {
+        return known->second;
     }
-    return root;
+    // Everything named after the folder (the runtime folder, lock files) must see one spelling
+    // however the setting reaches it: a symbolic link, "//" or a trailing "/" name the same
+    // machine. The folder exists before its real path is asked for.
+    std::error_code ec;
+    fs::create_directories(root, ec);
+    fs::path real = fs::canonical(root, ec);
+    if (ec) {
+        real = fs::absolute(root, ec).lexically_normal();
+    }
+    std::string folder = real.string();
+    while (folder.size() > 1 && folder.back() == '/') {
+        folder.pop_back();
+    }
+    CreateLayout(folder);
+    g_laidOut.emplace(root, folder);
+    return folder;
 }
 
 std::string RuntimeFolder() {

@@ -9,9 +9,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <unordered_map>
@@ -26,6 +29,8 @@ extern char** environ;
 
 namespace platform::detail {
 namespace {
+
+namespace fs = std::filesystem;
 
 enum class Root { Machine, User, Classes, Users };
 
@@ -57,7 +62,8 @@ struct LoadedHive {
     FileIdentity identity;
     RegHive hive;
     bool corrupt = false;
-    std::string problem;  // why the file is corrupt
+    std::string problem;   // why the file is corrupt
+    std::string reported;  // the damage last said on standard error (path and problem)
 };
 
 struct OpenKey {
@@ -116,8 +122,38 @@ void Refresh(LoadedHive& h) {
         }
     }
     if (h.corrupt) {
-        Trace("registry: " + path + " is damaged (" + h.problem +
-              "); it is read as far as it parses and never written");
+        const std::string text = "registry: " + path + " is damaged (" + h.problem +
+                                 "); it is read as far as it parses and never written";
+        Trace(text);
+        // The user hears of it once, with or without debug output (which already said it).
+        if (h.reported != path + '\n' + h.problem) {
+            h.reported = path + '\n' + h.problem;
+            if (std::getenv("VELMORA_DEBUG") == nullptr) {
+                std::fprintf(stderr, "%s\n", text.c_str());
+            }
+        }
+    }
+}
+
+// Removes the temporary files ("<file>.XXXXXX") that a writer killed before its rename left
+// beside the hive. The caller holds the file's lock, so no other writer has one open.
+void RemoveLeftoverTemporaries(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    const std::string folder = path.substr(0, slash);
+    const std::string prefix = path.substr(slash + 1) + ".";
+    constexpr std::size_t kSuffix = 6;  // mkstemp's random part
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() != prefix.size() + kSuffix || name.compare(0, prefix.size(), prefix) != 0 ||
+            !std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                         [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; })) {
+            continue;
+        }
+        std::error_code ignored;
+        if (fs::is_regular_file(fs::symlink_status(it->path(), ignored))) {
+            fs::remove(it->path(), ignored);
+        }
     }
 }
 
@@ -137,6 +173,7 @@ LONG Commit(LoadedHive& h, const std::function<LONG(RegKey& root)>& change) {
         h.loaded = false;  // a failed change may have left parts behind; read the file again
         return rc;
     }
+    RemoveLeftoverTemporaries(h.path);
     const std::string text = WriteRegistryFile(h.hive, h.relativeTo);
     struct stat st {};
     if (ReplaceFileAtomically(h.path, text, &st) != 0) {

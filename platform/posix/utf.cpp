@@ -67,9 +67,12 @@ std::wstring Utf16BytesToWide(const void* bytes, std::size_t byteCount) {
 std::string WideToUtf8(std::wstring_view text) {
     std::string out;
     out.reserve(text.size());
-    for (wchar_t w : text) {
-        char32_t c = static_cast<char32_t>(w);
-        if (!IsValidScalar(c)) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char32_t c = static_cast<char32_t>(text[i]);
+        if (const char32_t paired = detail::SurrogatePairAt(text.data(), text.size(), i)) {
+            c = paired;
+            ++i;
+        } else if (!IsValidScalar(c)) {
             c = kReplacement;
         }
         detail::AppendUtf8(c, out);

@@ -13,7 +13,8 @@ ScopedMachine::ScopedMachine() {
     if (mkdtemp(pattern.data()) == nullptr) {
         throw std::runtime_error("cannot make a temporary machine folder");
     }
-    folder_ = pattern;
+    // The layer names the folder by its real path; so does Folder().
+    folder_ = std::filesystem::canonical(pattern).string();
     if (const char* old = std::getenv("VELMORA_MACHINE")) {
         previous_ = old;
         hadPrevious_ = true;

@@ -1,10 +1,16 @@
 #include "platform/machine.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/win32.h"
 #include "testing/scoped_machine.h"
@@ -19,6 +25,94 @@ TEST(MachineFolder, FreshFolderHasTheLayout) {
     EXPECT_TRUE(fs::is_directory(machine.Folder() + "/dosdevices"));
     std::wstring userName = platform::MachineUserName();
     EXPECT_FALSE(userName.empty());
+}
+
+// Processes that reach one machine folder through different spellings of the setting share its
+// named objects and its registry: one of them creates a named mutex first, and every registry
+// write of every process lands.
+TEST(MachineFolder, EverySpellingNamesTheSameMachine) {
+    platform::testing::ScopedMachine machine;
+    const std::string folder = machine.Folder();
+    const std::string link = folder + "/self";
+    fs::create_directory_symlink(folder, link);
+    const std::size_t slash = folder.rfind('/');
+    const std::string spellings[] = {
+        folder,
+        link,
+        folder.substr(0, slash) + "//" + folder.substr(slash + 1),
+        folder + "/",
+        link + "/",
+    };
+    constexpr int kWrites = 40;
+    int ready[2];
+    int go[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(go), 0);
+    std::vector<pid_t> children;
+    for (int child = 0; child < static_cast<int>(std::size(spellings)); ++child) {
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            close(go[1]);
+            setenv("VELMORA_MACHINE", spellings[child].c_str(), 1);
+            HANDLE mutex = CreateMutexW(nullptr, FALSE, L"Local\\FirstOfTheMachine");
+            const char mark = mutex == nullptr                         ? 'E'
+                              : GetLastError() == ERROR_ALREADY_EXISTS ? 'A'
+                                                                       : 'F';
+            char byte = 0;
+            if (write(ready[1], &mark, 1) != 1 || read(go[0], &byte, 1) != 0) {
+                _exit(2);
+            }
+            int failures = 0;
+            for (int i = 0; i < kWrites; ++i) {
+                const std::wstring path = L"Software\\Spelling\\P" + std::to_wstring(child) +
+                                          L"\\K" + std::to_wstring(i);
+                HKEY key = nullptr;
+                failures += RegCreateKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, nullptr, 0,
+                                            KEY_ALL_ACCESS, nullptr, &key,
+                                            nullptr) != ERROR_SUCCESS;
+                RegCloseKey(key);
+            }
+            CloseHandle(mutex);
+            _exit(failures == 0 ? 0 : 1);
+        }
+        children.push_back(pid);
+    }
+    close(ready[1]);
+    close(go[0]);
+    std::string marks;
+    char mark = 0;
+    while (marks.size() < children.size() && read(ready[0], &mark, 1) == 1) {
+        marks += mark;
+    }
+    close(ready[0]);
+    close(go[1]);  // every child holds its mutex now: let them write
+    for (pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    ASSERT_EQ(marks.size(), children.size());
+    EXPECT_EQ(std::count(marks.begin(), marks.end(), 'F'), 1) << marks;
+    EXPECT_EQ(std::count(marks.begin(), marks.end(), 'A'),
+              static_cast<long>(children.size()) - 1)
+        << marks;
+    for (std::size_t child = 0; child < children.size(); ++child) {
+        for (int i = 0; i < kWrites; ++i) {
+            const std::wstring path = L"Software\\Spelling\\P" + std::to_wstring(child) +
+                                      L"\\K" + std::to_wstring(i);
+            HKEY key = nullptr;
+            ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, KEY_READ, &key),
+                      ERROR_SUCCESS)
+                << child << " " << i;
+            RegCloseKey(key);
+        }
+    }
+    for (const auto& spelling : spellings) {
+        setenv("VELMORA_MACHINE", spelling.c_str(), 1);
+        EXPECT_EQ(platform::MachineFolder(), folder) << spelling;
+    }
+    setenv("VELMORA_MACHINE", folder.c_str(), 1);
 }
 
 TEST(MachineFolder, DriveMappingAndCaseInsensitiveLookup) {

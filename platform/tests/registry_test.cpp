@@ -582,7 +582,31 @@ TEST(Registry, ConcurrentWritersFromTwoProcessesLoseNothing) {
     EXPECT_EQ(Query(HKEY_CURRENT_USER, L"Software\\Race", L"Start", type, data), ERROR_SUCCESS);
 }
 
-// A file that does not parse whole is never rewritten; the trace names the file and line.
+// A writer killed between writing its temporary file and renaming it leaves the file behind;
+// the next writer of that hive removes it, and nothing else of the folder.
+TEST(Registry, NextWriterRemovesTemporaryFilesLeftBehind) {
+    ScopedMachine machine;
+    const std::string folder = machine.Folder() + "/";
+    const char* leftovers[] = {"user.reg.a1B2c3", "user.reg.ZZZZZZ"};
+    const char* kept[] = {"user.reg.bak", "user.reg.a1B2c3d", "system.reg.a1B2c3"};
+    for (const char* name : leftovers) {
+        WriteFile(folder + name, "WINE REGISTRY Version 2\n");
+    }
+    for (const char* name : kept) {
+        WriteFile(folder + name, "x");
+    }
+    ASSERT_EQ(Set(HKEY_CURRENT_USER, L"Software\\A", L"N", REG_DWORD, std::string(4, 0)),
+              ERROR_SUCCESS);
+    for (const char* name : leftovers) {
+        EXPECT_NE(access((folder + name).c_str(), F_OK), 0) << name;
+    }
+    for (const char* name : kept) {
+        EXPECT_EQ(ReadFile(folder + name), "x") << name;
+    }
+}
+
+// A file that does not parse whole is never rewritten; the trace names the file and line, and
+// standard error says it once.
 TEST(Registry, DamagedFileIsLeftUntouched) {
     struct Case {
         const char* text;
@@ -602,9 +626,18 @@ TEST(Registry, DamagedFileIsLeftUntouched) {
         const std::string path = machine.Folder() + "/system.reg";
         WriteFile(path, c.text);
         platform::TakeDebugTraces();
-        EXPECT_EQ(Set(HKEY_LOCAL_MACHINE, L"Software\\A", L"New", REG_DWORD, std::string(4, 0)),
-                  ERROR_REGISTRY_CORRUPT)
-            << c.text;
+        ::testing::internal::CaptureStderr();
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            EXPECT_EQ(
+                Set(HKEY_LOCAL_MACHINE, L"Software\\A", L"New", REG_DWORD, std::string(4, 0)),
+                ERROR_REGISTRY_CORRUPT)
+                << c.text;
+        }
+        // Said once on standard error, debug output or not.
+        const std::string said = ::testing::internal::GetCapturedStderr();
+        EXPECT_NE(said.find(path), std::string::npos) << said;
+        EXPECT_NE(said.find(c.line), std::string::npos) << said;
+        EXPECT_EQ(said.find(path), said.rfind(path)) << said;
         EXPECT_EQ(ReadFile(path), c.text);
         bool named = false;
         for (const auto& trace : platform::TakeDebugTraces()) {

@@ -94,17 +94,43 @@ TEST(CodePages, SizesTerminatorAndShortBuffers) {
     EXPECT_EQ(MultiByteToWideChar(CP_ACP, 0x1 /* MB_PRECOMPOSED */, "ab", 2, out, 4), 2);
 }
 
-TEST(CodePages, LoneSurrogatesToUtf8) {
-    const wchar_t text[] = {L'a', static_cast<wchar_t>(0xD800), L'b', 0};
-    char bytes[16] = {};
-    EXPECT_EQ(WideCharToMultiByte(CP_UTF8, 0, text, -1, bytes, sizeof bytes, nullptr, nullptr), 6);
-    EXPECT_EQ(std::string(bytes),
-              "a\xEF\xBF\xBD"
-              "b");
-    EXPECT_EQ(WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text, -1, bytes, sizeof bytes,
-                                  nullptr, nullptr),
-              0);
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_UNICODE_TRANSLATION));
+// Surrogates held as wchar_t units: a pair is one code point, a lone one is U+FFFD (or fails
+// when strict), through both the API and the layer's own conversion.
+TEST(CodePages, SurrogatesToUtf8) {
+    const auto unit = [](unsigned u) { return static_cast<wchar_t>(u); };
+    struct Case {
+        const char* name;
+        std::wstring text;
+        std::string utf8;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"lone high", {L'a', unit(0xD800), L'b'}, "a\xEF\xBF\xBD" "b", false},
+        {"lone low", {unit(0xDC00), L'b'}, "\xEF\xBF\xBD" "b", false},
+        {"pair", {L'a', unit(0xD83D), unit(0xDE00), L'b'}, "a\xF0\x9F\x98\x80" "b", true},
+        {"reversed pair", {unit(0xDE00), unit(0xD83D)}, "\xEF\xBF\xBD\xEF\xBF\xBD", false},
+        {"high at the end", {L'a', unit(0xDBFF)}, "a\xEF\xBF\xBD", false},
+        {"code point", {unit(0x1F600)}, "\xF0\x9F\x98\x80", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int units = static_cast<int>(c.text.size());
+        EXPECT_EQ(platform::WideToUtf8(c.text), c.utf8);
+        const int size = WideCharToMultiByte(CP_UTF8, 0, c.text.data(), units, nullptr, 0,
+                                             nullptr, nullptr);
+        ASSERT_EQ(size, static_cast<int>(c.utf8.size()));
+        std::string bytes(static_cast<std::size_t>(size), '\0');
+        EXPECT_EQ(WideCharToMultiByte(CP_UTF8, 0, c.text.data(), units, bytes.data(), size,
+                                      nullptr, nullptr),
+                  size);
+        EXPECT_EQ(bytes, c.utf8);
+        EXPECT_EQ(WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, c.text.data(), units,
+                                      bytes.data(), size, nullptr, nullptr),
+                  c.valid ? size : 0);
+        if (!c.valid) {
+            EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_UNICODE_TRANSLATION));
+        }
+    }
 }
 
 TEST(CodePages, Gbk) {

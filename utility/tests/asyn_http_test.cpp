@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -156,6 +157,35 @@ TEST_F(AsynHttpTest, KeepAliveReusesTheConnectionOnlyWhenBothSidesAsk) {
         EXPECT_EQ(recorder.response->body, std::to_string(c.connections - 1));
         EXPECT_EQ(server.connections(), c.connections);
     }
+}
+
+// Bytes that arrive on a kept connection while no request runs are never read as the next
+// response: the connection goes, and the next request opens a new one.
+TEST_F(AsynHttpTest, UnaskedBytesOnAKeptConnectionCloseIt) {
+    std::promise<void> idle;
+    const std::shared_future<void> client_idle = idle.get_future().share();
+    HttpTestServer server([&](const std::string&, int connection, int index) {
+        HttpTestServer::Reply reply =
+            Send("HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Length: 1\r\n\r\n" +
+                 std::to_string(connection));
+        if (index == 0) {
+            reply.unasked = [client_idle] {
+                client_idle.wait_for(5s);
+                return std::string("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nstale");
+            };
+        }
+        return reply;
+    });
+    Recorder recorder;
+    net::asyn_http http(&recorder);
+    const net::http_headers keep = {{"Connection", "Keep-Alive"}};
+    Get(http, recorder, server.Url("/one"), keep);
+    idle.set_value();
+    ASSERT_TRUE(PumpUntil([&] { return server.ended() == 1; }, 5s));
+    Get(http, recorder, server.Url("/two"), keep);
+    ASSERT_TRUE(recorder.response);
+    EXPECT_EQ(recorder.response->body, "1");
+    EXPECT_EQ(server.connections(), 2);
 }
 
 TEST_F(AsynHttpTest, RedirectsAbsoluteAndRelative) {

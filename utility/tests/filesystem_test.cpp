@@ -95,6 +95,32 @@ TEST_F(FileSystemUtility, MakeAndDeleteTrees) {
     EXPECT_TRUE(fsu::dir_utility::delete_dir(L"C:\\single"));
 }
 
+// Links inside the tree go, never what they point at; a tree named through a link is only the
+// link.
+TEST_F(FileSystemUtility, DeletingATreeLeavesWhatItsLinksPointAt) {
+    fs::create_directories(Host("outside/inner"));
+    std::ofstream(Host("outside/inner/keep.txt")) << "x";
+    std::ofstream(Host("outside/locked.txt")) << "x";
+    SetFileAttributesW(L"C:\\outside\\locked.txt", FILE_ATTRIBUTE_READONLY);
+    fs::create_directories(Host("tree/sub"));
+    fs::create_directory_symlink(Host("outside"), Host("tree/sub/folder-link"));
+    fs::create_symlink(Host("outside/locked.txt"), Host("tree/file-link"));
+    fs::create_symlink(Host("nowhere"), Host("tree/dangling"));
+    fs::create_directory_symlink(Host("outside"), Host("tree-link"));
+
+    const DWORD linked = GetFileAttributesW(L"C:\\tree\\sub\\folder-link");
+    EXPECT_EQ(linked, static_cast<DWORD>(FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT));
+    EXPECT_EQ(GetFileAttributesW(L"C:\\outside") & FILE_ATTRIBUTE_REPARSE_POINT, 0u);
+
+    EXPECT_TRUE(fsu::dir_utility::delete_dir_tree(L"C:\\tree-link"));
+    EXPECT_FALSE(fs::is_symlink(Host("tree-link")));
+    EXPECT_TRUE(fsu::dir_utility::delete_dir_tree(L"C:\\tree"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(Host("tree"))));
+    EXPECT_TRUE(fs::exists(Host("outside/inner/keep.txt")));
+    EXPECT_EQ(GetFileAttributesW(L"C:\\outside\\locked.txt") & FILE_ATTRIBUTE_READONLY,
+              static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
+}
+
 TEST_F(FileSystemUtility, WorkingDirectoryAndDisks) {
     const std::wstring before = fsu::dir_utility::get_current_working_directory();
     ASSERT_FALSE(before.empty());

@@ -6,7 +6,9 @@
 
 namespace platform {
 
-// Host path of the machine folder, created with its layout on first use.
+// Host path of the machine folder, created with its layout on first use. It is the folder's
+// real path (symbolic links, "//" and a trailing "/" of the setting resolved), so every
+// spelling of one folder names the same runtime folder, locks and named objects.
 std::string MachineFolder();
 
 // Host path of the per-user runtime folder for this machine folder, where named objects,

@@ -21,6 +21,7 @@ struct HostInfo {
     FILETIME lastWrite{};
     timespec hostAccess{};  // full host precision, for copies
     timespec hostWrite{};
+    bool link = false;  // the path is a symbolic link (the rest describes its target)
 };
 
 // ToHostPath with a null path refused (ERROR_INVALID_PARAMETER).
@@ -31,8 +32,12 @@ bool HostPath(LPCWSTR path, std::string& host);
 bool StatInfo(const std::string& host, HostInfo& info, bool follow);
 bool StatInfo(int fd, HostInfo& info);
 void FillInfo(const struct statx& sx, HostInfo& info);
+// Information as Windows reports a directory entry: a symbolic link's target marked as a link,
+// or, where `ownWhenDangling`, the link's own when its target is missing.
+bool EntryInfo(const std::string& host, HostInfo& info, bool ownWhenDangling);
 
-// Windows attributes: folder, read-only (a file without the owner's write bit), archive.
+// Windows attributes: folder, read-only (a file without the owner's write bit), archive, and
+// reparse point for a symbolic link.
 DWORD AttributesOf(const HostInfo& info);
 bool IsReadOnlyFile(const HostInfo& info);
 

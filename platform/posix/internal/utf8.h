@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,20 @@ inline std::size_t WriteUtf8(char32_t c, char* out) {
     out[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
     out[3] = static_cast<char>(0x80 | (c & 0x3F));
     return 4;
+}
+
+// The code point of a UTF-16 surrogate pair held as two wchar_t units at p[i] and p[i + 1]
+// (UTF-16 data copied unit by unit), or 0 when the units there are not one.
+inline char32_t SurrogatePairAt(const wchar_t* p, std::size_t n, std::size_t i) {
+    if (i + 1 >= n) {
+        return 0;
+    }
+    const auto high = static_cast<std::uint32_t>(p[i]);
+    const auto low = static_cast<std::uint32_t>(p[i + 1]);
+    if (high < 0xD800 || high > 0xDBFF || low < 0xDC00 || low > 0xDFFF) {
+        return 0;
+    }
+    return 0x10000 + ((high - 0xD800) << 10) + (low - 0xDC00);
 }
 
 // Appends a code point up to U+10FFFF in UTF-8.

@@ -28,6 +28,8 @@ class HttpTestServer {
         std::uint64_t filler = 0;  // then this many more body bytes ('x' repeated)
         bool close = false;        // close the connection after sending
         bool hang = false;         // send nothing more and wait until the client goes
+        // When set, called after the reply is sent; what it returns is sent unasked.
+        std::function<std::string()> unasked = nullptr;
     };
     // (request text, connection number from 0, request number from 0 over all connections)
     using Handler = std::function<Reply(const std::string&, int, int)>;
@@ -74,6 +76,8 @@ class HttpTestServer {
         return "http://127.0.0.1:" + std::to_string(port_) + path;
     }
     int connections() const { return connections_; }
+    // Connections that ended (the client closed them, or the reply did).
+    int ended() const { return ended_; }
     std::vector<std::string> requests() const {
         std::lock_guard<std::mutex> guard(lock_);
         return requests_;
@@ -104,7 +108,10 @@ class HttpTestServer {
             }
             const int number = connections_++;
             std::lock_guard<std::mutex> guard(lock_);
-            threads_.emplace_back([this, fd, number] { Serve(fd, number); });
+            threads_.emplace_back([this, fd, number] {
+                Serve(fd, number);
+                ++ended_;
+            });
         }
     }
 
@@ -175,6 +182,10 @@ class HttpTestServer {
                     left -= piece;
                 }
             }
+            if (open && reply.unasked) {
+                const std::string more = reply.unasked();
+                open = SendAll(fd, more.data(), more.size());
+            }
             if (reply.hang) {
                 while (WaitReadable(fd) && ::recv(fd, buffer, sizeof buffer, 0) > 0) {
                 }
@@ -194,6 +205,7 @@ class HttpTestServer {
     std::uint16_t port_ = 0;
     std::atomic<bool> stop_{false};
     std::atomic<int> connections_{0};
+    std::atomic<int> ended_{0};
     mutable std::mutex lock_;
     std::vector<std::string> requests_;
     std::vector<std::thread> threads_;
