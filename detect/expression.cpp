@@ -5,6 +5,7 @@
 #include "compare.h"
 #include "file_info.h"
 #include "local_soft_mgr.h"
+#include "platform/com_ptr.h"
 #include "platform/win32.h"
 #include "reg_exp.h"
 #include "registry_value.h"
@@ -19,44 +20,24 @@ std::wstring UninstallEntryPath(const std::wstring& name) {
     return std::wstring(kUninstallKey) + L"\\" + name;
 }
 
-// Releases a COM interface pointer at the end of its scope.
-template <class T>
-class ComHolder {
-  public:
-    ComHolder() = default;
-    ~ComHolder() {
-        if (ptr_ != nullptr) {
-            ptr_->Release();
-        }
-    }
-    ComHolder(const ComHolder&) = delete;
-    ComHolder& operator=(const ComHolder&) = delete;
-    T* get() const { return ptr_; }
-    void** out() { return reinterpret_cast<void**>(&ptr_); }
-
-  private:
-    T* ptr_ = nullptr;
-};
-
 // Target path of a shortcut file, empty when it cannot be read.
 std::wstring ReadLinkTarget(const std::wstring& file) {
-    ComHolder<IShellLinkW> link;
+    platform::com_ptr<IShellLinkW> link;
     if (FAILED(CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW,
-                                link.out())) ||
-        link.get() == nullptr) {
+                                link.put_void())) ||
+        !link) {
         return std::wstring();
     }
-    ComHolder<IPersistFile> persist;
-    if (FAILED(link.get()->QueryInterface(IID_IPersistFile, persist.out())) ||
-        persist.get() == nullptr) {
+    platform::com_ptr<IPersistFile> persist;
+    if (FAILED(link.query(IID_IPersistFile, persist)) || !persist) {
         return std::wstring();
     }
-    if (FAILED(persist.get()->Load(file.c_str(), STGM_READ))) {
+    if (FAILED(persist->Load(file.c_str(), STGM_READ))) {
         return std::wstring();
     }
     WCHAR target[MAX_PATH] = {};
     WIN32_FIND_DATAW found{};
-    if (FAILED(link.get()->GetPath(target, MAX_PATH, &found, SLGP_UNCPRIORITY))) {
+    if (FAILED(link->GetPath(target, MAX_PATH, &found, SLGP_UNCPRIORITY))) {
         return std::wstring();
     }
     target[MAX_PATH - 1] = L'\0';

@@ -336,11 +336,11 @@ int CLocalSoftMgr::__BeginEnumSoft(HKEY root, const wchar_t* path) {
     if (path == nullptr || *path == L'\0') {
         return 0;
     }
-    HKEY key = nullptr;
-    if (RegOpenKeyExW(root, path, 0, KEY_READ, &key) != ERROR_SUCCESS) {
+    platform::unique_hkey key;
+    if (RegOpenKeyExW(root, path, 0, KEY_READ, key.put()) != ERROR_SUCCESS) {
         return 0;
     }
-    enumStack.push_back(new EnumContext{root, path, key, 0});
+    enumStack.push_back(std::make_unique<EnumContext>(EnumContext{root, path, std::move(key), 0}));
     return 1;
 }
 
@@ -348,10 +348,10 @@ int CLocalSoftMgr::__GetNextSoft(std::unique_ptr<CLocalSoft>& record) {
     if (enumStack.empty()) {
         return 0;
     }
-    EnumContext* context = enumStack.back();
+    EnumContext* context = enumStack.back().get();
     while (true) {
         std::wstring name;
-        if (!vestibar::EnumSubkeyName(context->key, context->index, name)) {
+        if (!vestibar::EnumSubkeyName(context->key.get(), context->index, name)) {
             return 0;
         }
         ++context->index;
@@ -369,12 +369,7 @@ void CLocalSoftMgr::__EndEnumSoft() {
     if (enumStack.empty()) {
         return;
     }
-    EnumContext* context = enumStack.back();
     enumStack.pop_back();
-    if (context->key != nullptr) {
-        RegCloseKey(context->key);
-    }
-    delete context;
 }
 
 int CLocalSoftMgr::__ParsePieceSoft(HKEY root, const wchar_t* keyPath,

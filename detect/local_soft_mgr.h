@@ -13,6 +13,7 @@
 
 #include "local_soft.h"
 #include "platform/types.h"
+#include "platform/unique_handle.h"
 #include "software_exp.h"
 #include "vestibar_api.h"
 
@@ -62,7 +63,7 @@ class VESTIBAR_API CLocalSoftMgr {
     struct EnumContext {
         HKEY root = nullptr;
         std::wstring path;
-        HKEY key = nullptr;
+        platform::unique_hkey key;
         DWORD index = 0;
     };
 
@@ -82,7 +83,7 @@ class VESTIBAR_API CLocalSoftMgr {
 
     std::vector<CLocalSoft*> records;
     int initialised = 0;
-    std::deque<EnumContext*> enumStack;
+    std::deque<std::unique_ptr<EnumContext>> enumStack;
     std::vector<std::wstring> blackList;
     std::recursive_mutex lock_;
 };

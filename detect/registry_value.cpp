@@ -7,20 +7,7 @@
 namespace vestibar {
 
 bool ScopedKey::Open(HKEY root, const wchar_t* subKey) {
-    Reset();
-    HKEY key = nullptr;
-    if (RegOpenKeyExW(root, subKey, 0, KEY_READ, &key) != ERROR_SUCCESS) {
-        return false;
-    }
-    key_ = key;
-    return true;
-}
-
-void ScopedKey::Reset() {
-    if (key_ != nullptr) {
-        RegCloseKey(key_);
-        key_ = nullptr;
-    }
+    return RegOpenKeyExW(root, subKey, 0, KEY_READ, key_.put()) == ERROR_SUCCESS;
 }
 
 bool ReadRegString(HKEY key, const wchar_t* name, std::wstring& out) {

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "platform/unique_handle.h"
 #include "platform/win32.h"
 
 namespace vestibar {
@@ -14,17 +15,16 @@ constexpr std::size_t kRegTextLimit = 1024;
 class ScopedKey {
   public:
     ScopedKey() = default;
-    ~ScopedKey() { Reset(); }
     ScopedKey(const ScopedKey&) = delete;
     ScopedKey& operator=(const ScopedKey&) = delete;
 
     // Opens subKey under root with KEY_READ; false when it does not open.
     bool Open(HKEY root, const wchar_t* subKey);
-    HKEY get() const { return key_; }
-    void Reset();
+    HKEY get() const { return key_.get(); }
+    void Reset() { key_.reset(); }
 
   private:
-    HKEY key_ = nullptr;
+    platform::unique_hkey key_;
 };
 
 // Reads a REG_SZ or REG_EXPAND_SZ value. Another type, a stored length that is odd or not

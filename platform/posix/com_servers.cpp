@@ -1,6 +1,8 @@
 // In-process servers and ProgIDs registered in the registry (HKEY_CLASSES_ROOT).
 #include "internal/com_servers.h"
 
+#include "internal/environment.h"
+
 #include <cstdlib>
 #include <vector>
 
@@ -15,32 +17,6 @@ std::wstring GuidText(REFGUID guid) {
     wchar_t text[39];
     StringFromGUID2(guid, text, 39);
     return text;
-}
-
-// Expands %NAME% from the environment, leaving unknown names as they are.
-std::wstring ExpandEnvironment(const std::wstring& text) {
-    std::wstring out;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        const std::size_t start = text.find(L'%', pos);
-        const std::size_t end = start == std::wstring::npos ? start : text.find(L'%', start + 1);
-        if (end == std::wstring::npos) {
-            out += text.substr(pos);
-            break;
-        }
-        out += text.substr(pos, start - pos);
-        const std::wstring name = text.substr(start + 1, end - start - 1);
-        const char* value = name.empty() ? nullptr : std::getenv(WideToUtf8(name).c_str());
-        if (value != nullptr) {
-            out += Utf8ToWide(value);
-            pos = end + 1;
-        } else {
-            out += L'%';
-            out += name;
-            pos = end;
-        }
-    }
-    return out;
 }
 
 // Default value of HKCR\<subKey> as text (REG_SZ or REG_EXPAND_SZ, expanded).

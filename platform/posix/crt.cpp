@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "internal/environment.h"
 #include "platform/text.h"
 #include "platform/utf.h"
 
@@ -433,41 +434,49 @@ extern "C" BOOL WINAPI SetEnvironmentVariableW(LPCWSTR lpName, LPCWSTR lpValue) 
     return TRUE;
 }
 
-extern "C" DWORD WINAPI ExpandEnvironmentStringsW(LPCWSTR lpSrc, LPWSTR lpDst, DWORD nSize) {
-    if (lpSrc == nullptr) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return 0;
-    }
+namespace platform {
+
+std::wstring ExpandEnvironment(std::wstring_view text) {
     std::wstring out;
-    const std::wstring src(lpSrc);
-    std::size_t i = 0;
-    while (i < src.size()) {
-        if (src[i] != L'%') {
-            out.push_back(src[i++]);
-            continue;
-        }
-        const std::size_t close = src.find(L'%', i + 1);
-        if (close == std::wstring::npos) {
-            out.append(src, i, std::wstring::npos);
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const std::size_t open = text.find(L'%', pos);
+        const std::size_t close =
+            open == std::wstring_view::npos ? open : text.find(L'%', open + 1);
+        if (close == std::wstring_view::npos) {
+            out.append(text.substr(pos));
             break;
         }
-        const std::wstring name = src.substr(i + 1, close - i - 1);
+        out.append(text.substr(pos, open - pos));
+        const std::wstring_view name = text.substr(open + 1, close - open - 1);
         std::string hostName;
         std::string hostValue;
         bool found = false;
         if (!name.empty()) {
             std::lock_guard<std::mutex> guard(g_environmentLock);
-            found = FindVariable(platform::WideToUtf8(name), hostName, hostValue);
+            found = FindVariable(WideToUtf8(name), hostName, hostValue);
         }
         if (found) {
-            out += platform::Utf8ToWide(hostValue);
-            i = close + 1;
+            out += Utf8ToWide(hostValue);
+            pos = close + 1;
         } else {
-            // An unknown name stays as written.
-            out.append(src, i, close - i + 1);
-            i = close + 1;
+            // Left as written; the closing '%' is looked at again as a possible opening.
+            out += L'%';
+            out.append(name);
+            pos = close;
         }
     }
+    return out;
+}
+
+}  // namespace platform
+
+extern "C" DWORD WINAPI ExpandEnvironmentStringsW(LPCWSTR lpSrc, LPWSTR lpDst, DWORD nSize) {
+    if (lpSrc == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    const std::wstring out = platform::ExpandEnvironment(lpSrc);
     const auto needed = static_cast<DWORD>(out.size() + 1);
     if (lpDst != nullptr && needed <= nSize) {
         std::wmemcpy(lpDst, out.c_str(), out.size() + 1);

@@ -20,12 +20,11 @@
 #include <unordered_map>
 
 #include "internal/atomic_file.h"
+#include "internal/environment.h"
 #include "internal/registry_file.h"
 #include "platform/debug.h"
 #include "platform/machine.h"
 #include "platform/utf.h"
-
-extern char** environ;
 
 namespace platform::detail {
 namespace {
@@ -506,41 +505,6 @@ std::string FromUtf8Data(DWORD type, const BYTE* data, DWORD size) {
     return IsText(type) ? WideToUtf16Bytes(Utf8ToWide(raw)) : raw;
 }
 
-// %NAME% replaced by the environment variable (names ignore case); unknown names stay.
-std::wstring ExpandVariables(const std::wstring& text) {
-    std::wstring out;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        const std::size_t open = text.find(L'%', pos);
-        const std::size_t close =
-            open == std::wstring::npos ? std::wstring::npos : text.find(L'%', open + 1);
-        if (close == std::wstring::npos) {
-            out += text.substr(pos);
-            break;
-        }
-        out += text.substr(pos, open - pos);
-        const std::wstring name = text.substr(open + 1, close - open - 1);
-        const std::u16string wanted = WideToUtf16(name);
-        const char* found = nullptr;
-        for (char** env = environ; !name.empty() && env != nullptr && *env != nullptr; ++env) {
-            const char* eq = std::strchr(*env, '=');
-            if (eq != nullptr &&
-                RegNameEqual(WideToUtf16(Utf8ToWide(std::string_view(*env, eq - *env))), wanted)) {
-                found = eq + 1;
-                break;
-            }
-        }
-        if (found != nullptr) {
-            out += Utf8ToWide(found);
-            pos = close + 1;
-        } else {
-            out += text.substr(open, close - open);
-            pos = close;
-        }
-    }
-    return out;
-}
-
 // Expanded REG_EXPAND_SZ data (W form), keeping the terminators the stored text had.
 std::string ExpandWideData(const std::string& wide) {
     std::wstring text(wide.size() / sizeof(wchar_t), L'\0');
@@ -549,7 +513,7 @@ std::string ExpandWideData(const std::string& wide) {
     while (zeros < text.size() && text[text.size() - 1 - zeros] == L'\0') {
         ++zeros;
     }
-    std::wstring expanded = ExpandVariables(text.substr(0, text.size() - zeros));
+    std::wstring expanded = ExpandEnvironment(text.substr(0, text.size() - zeros));
     expanded.append(std::max<std::size_t>(zeros, 1), L'\0');
     return WideBytes(expanded);
 }
@@ -1096,8 +1060,8 @@ LSTATUS WINAPI SHGetValueA(HKEY hkey, LPCSTR pszSubKey, LPCSTR pszValue, DWORD* 
             while (zeros < data.size() && data[data.size() - 1 - zeros] == '\0') {
                 ++zeros;
             }
-            data = platform::WideToUtf8(
-                       ExpandVariables(platform::Utf8ToWide(data.substr(0, data.size() - zeros)))) +
+            data = platform::WideToUtf8(platform::ExpandEnvironment(
+                       platform::Utf8ToWide(data.substr(0, data.size() - zeros)))) +
                    std::string(std::max<std::size_t>(zeros, 1), '\0');
             type = REG_SZ;
         }

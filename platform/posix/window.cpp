@@ -24,6 +24,7 @@
 #include "platform/errors.h"
 #include "platform/machine.h"
 #include "platform/sync.h"
+#include "platform/time.h"
 
 namespace platform::detail {
 namespace {
@@ -672,11 +673,9 @@ DWORD CurrentThreadId() {
     return t_threadId;
 }
 
+// Message times come from the same clock as GetTickCount, so the two compare.
 DWORD TickCount() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<DWORD>(static_cast<std::uint64_t>(now.tv_sec) * 1000u +
-                              static_cast<std::uint64_t>(now.tv_nsec) / 1000000u);
+    return GetTickCount();
 }
 
 void ProcessSentMessages() {

@@ -321,6 +321,9 @@ TEST(Environment, VariablesIgnoreCaseAndExpand) {
               21u);
     EXPECT_STREQ(expanded, L"awb%NO_SUCH_VAR_X%c%");
     EXPECT_EQ(ExpandEnvironmentStringsW(L"%VELMORA_TEXT_TEST%", expanded, 1), 2u);
+    // An unknown name's closing '%' can open the next name; an empty name stays.
+    ExpandEnvironmentStringsW(L"%NO_SUCH_VAR_X%Velmora_Text_Test%%%", expanded, 64);
+    EXPECT_STREQ(expanded, L"%NO_SUCH_VAR_Xw%%");
 
     ASSERT_TRUE(SetEnvironmentVariableW(L"VELMORA_TEXT_TEST", nullptr));
     EXPECT_EQ(GetEnvironmentVariableW(L"VELMORA_TEXT_TEST", buffer, 16), 0u);
