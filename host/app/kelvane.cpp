@@ -12,6 +12,8 @@
 #include "app/notify_icon.h"
 #include "app/soft_config.h"
 #include "plovian.h"
+#include "softmgr/lua_data_classes.h"
+#include "softmgr/software_mgr.h"
 #include "storage/catalogue_database.h"
 #include "storage/import/catalogue_builder.h"
 #include "utility/text.h"
@@ -126,6 +128,15 @@ void RegisterKelvaneLuaObjects() {
     CAppPaths::Register(env);
     CNotifyIcon::Register(env);
     CLuaSoftwareApp::Register(env);
+    CLuaMustInstallCategoryData::Register(env);
+    CLuaMustInstallSoftwareData::Register(env);
+    CLuaSoftallCategoryData::Register(env);
+    CLuaEachCategorySoftwareNumData::Register(env);
+    CLuaCategorySoftwareData::Register(env);
+    CLuaSoftwareInfo::Register(env);
+    CLuaInstalledSoftwareData::Register(env);
+    CLuaSearchSuggestData::Register(env);
+    CLuaBugFixData::Register(env);
     RegisterAllProtocoAsynManager(env);
 
     ZULRT_RUNTIME runtime = ZULRT_GetRuntime(nullptr, nullptr);
@@ -160,6 +171,7 @@ int RunKelvane(LPWSTR commandLine, int /*showCommand*/) {
 
     paths->Init();
     config->Init();
+    CSoftwareMgr::SetFolders(paths->GetDataDir(), paths->GetProfilesDir());
 
     SetUpCrashReporter(*paths);
     InitProtocolAsynManager();
