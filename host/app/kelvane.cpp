@@ -169,9 +169,9 @@ void RegisterKelvaneLuaObjects() {
             continue;
         }
         if (RunLuaFile(runtime, helper.object, helper.file, "RegisterObject") != 0) {
-            OutputDebugStringW((std::wstring(L"RegisterKelvaneLuaObjects: helper ") + helper.file +
-                                L" failed")
-                                   .c_str());
+            OutputDebugStringW(
+                (std::wstring(L"RegisterKelvaneLuaObjects: helper ") + helper.file + L" failed")
+                    .c_str());
         }
     }
     if (runtime != nullptr) {

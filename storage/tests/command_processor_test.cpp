@@ -309,8 +309,9 @@ TEST(SerialProcessor, StrandedResultsAreHandedOutAtStop) {
 TEST(SerialProcessor, StopInterruptsARunningStatementAndJoinsTheWorker) {
     // A statement that never ends by itself.
     const storage::StatementEntry statements[] = {
-        {0, L"WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) "
-            L"SELECT count(*) FROM c",
+        {0,
+         L"WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) "
+         L"SELECT count(*) FROM c",
          1},
         {1, L"SELECT 1", 1},
         {-1, nullptr, 0},
@@ -446,7 +447,8 @@ TEST(CommandProcessorHub, SubmitTellsACommandStillTheCallersFromOneItDeleted) {
     Owner owner(std::move(settings));
     ASSERT_TRUE(owner.hub->Start());
     struct FreeCommand : TestCommand {
-        FreeCommand(Journal& journal, HRESULT start) : TestCommand(journal, "free"), start_(start) {}
+        FreeCommand(Journal& journal, HRESULT start)
+            : TestCommand(journal, "free"), start_(start) {}
         BOOL IsKindOf(const GUID&) override { return FALSE; }
         HRESULT Start() override { return start_; }
         HRESULT start_;

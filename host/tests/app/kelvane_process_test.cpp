@@ -293,10 +293,10 @@ TEST(KelvaneProcess, HelperFilesOfTheLayoutArchiveRunBeforeThePackage) {
     platform::testing::ScopedMachine machine;
     KelvaneInstall install(machine, Package("out('package') ZUQuit(0)"));
     const auto helper = [](const std::string& name) {
+        const std::string write = "  f:write('" + name + "\\n') f:close()\n";
         return "function RegisterObject()\n"
-               "  local f = io.open(os.getenv('VELMORA_TEST_OUT'), 'a')\n"
-               "  f:write('" + name + "\\n') f:close()\n"
-               "end\n";
+               "  local f = io.open(os.getenv('VELMORA_TEST_OUT'), 'a')\n" +
+               write + "end\n";
     };
     // Two helpers in the archive, one broken in between (it is passed over, not fatal), and
     // the rest missing.
