@@ -54,6 +54,10 @@ BOOL CommandBatch::Execute() {
             database->RunOpenHook();
         }
         for (auto it = recordSets_.begin(); it != recordSets_.end(); ++it) {
+            if (interrupted_) {
+                status = 2;
+                break;
+            }
             if (*it == nullptr || !BeforeRecordSet(it)) {
                 continue;
             }
@@ -75,6 +79,13 @@ BOOL CommandBatch::Execute() {
         }
     }
     return result;
+}
+
+void CommandBatch::Interrupt() {
+    interrupted_ = true;
+    if (Database* database = GetDatabase()) {
+        database->Interrupt();
+    }
 }
 
 HRESULT CommandBatch::Complete(HRESULT hr) {

@@ -4,6 +4,7 @@
 // out on the user-interface thread. A command belongs to its processor from submission on.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <list>
 
@@ -73,6 +74,10 @@ class Command {
     virtual HRESULT Start() { return E_NOTIMPL; }
     // Commands that answer IID_ICancelableCommand: asked to stop at shut-down.
     virtual void Cancel() {}
+    // Serial processor, user-interface thread, while the worker runs Execute and the stop
+    // wait is over: cuts short what Execute blocks on, so that it ends by its usual path.
+    // May be called more than once.
+    virtual void Interrupt() {}
     virtual int GetPriority() { return priority_; }
     virtual void SetPriority(int priority) { priority_ = priority; }
 
@@ -104,6 +109,9 @@ class CommandBatch : public Command {
     BOOL Execute() override;
     // User-interface thread: hands the record sets out and calls OnComplete once.
     HRESULT Complete(HRESULT hr);
+    // Interrupts the running statement; the record sets not yet run are skipped, so the run
+    // fails and rolls back.
+    void Interrupt() override;
 
     // Takes ownership of `recordSet` (null entries are kept and skipped by the run).
     void AddRecordSet(RecordSet* recordSet) { recordSets_.push_back(recordSet); }
@@ -125,6 +133,7 @@ class CommandBatch : public Command {
 
   private:
     RecordSetList recordSets_;
+    std::atomic<bool> interrupted_{false};
 };
 
 }  // namespace storage

@@ -123,7 +123,9 @@ HRESULT CommandProcessorBase::Submit(Command* command) {
     const HRESULT hr = AcceptCommand(command, duplicates, taken);
     if (hr != S_OK) {
         delete command;
-        return hr;
+        // A start that answered another success code (S_FALSE) must not read as "not taken,
+        // still yours": the command is gone.
+        return FAILED(hr) ? hr : kSubmitDeleted;
     }
     if (observer_ != nullptr) {
         observer_->OnSubmitted(this, command, duplicates);

@@ -14,6 +14,10 @@
 
 namespace storage {
 
+// Answer of Submit for a command that was not kept and is already deleted although its
+// acceptance did not fail (a free command whose Start answered S_FALSE).
+inline constexpr HRESULT kSubmitDeleted = VELMORA_HR(0x00000002u);
+
 class CommandProcessorBase;
 class CommandProcessorHub;
 class MessageWindow;
@@ -112,7 +116,8 @@ class CommandProcessorBase {
 
     // User-interface thread: sets the owner, asks the processor to accept the command and
     // reports it. S_OK when queued or started; E_PENDING when a held command duplicates it
-    // (a duplicate that was not taken is deleted); any failure deletes the command.
+    // (a duplicate that was not taken is deleted); kSubmitDeleted when the acceptance gave
+    // another success code; that and any failure delete the command.
     HRESULT Submit(Command* command);
 
     // Any thread.

@@ -110,6 +110,10 @@ void CommandProcessorHub::Stop() {
     if (listener_ != nullptr) {
         listener_->OnStopping();
     }
+    // A worker still waiting for work ends instead of holding the stop up.
+    if (stopEvent_ != nullptr) {
+        SetEvent(stopEvent_);
+    }
     for (auto& serial : serial_) {
         serial->Stop();
     }

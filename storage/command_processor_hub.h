@@ -39,13 +39,14 @@ class CommandProcessorHub : public MessageMap, private IProcessorObserver {
     // then the free one. Any failure stops everything and gives false.
     BOOL Start();
     // S_OK queued or started; E_PENDING a duplicate was found; S_FALSE a serial command
-    // that no queue takes (not taken, still the caller's); failures delete the command.
+    // that no queue takes (not taken, still the caller's); kSubmitDeleted a free command
+    // whose Start answered S_FALSE (deleted); failures delete the command.
     HRESULT Submit(Command* command);
     BOOL HasCommandOfKind(const GUID& iid);
     BOOL DetachSink(void* sink);
     // Sets the stop event and cancels the free commands.
     void SignalStop();
-    // Stops the processors and closes the stop event; once at a time.
+    // Sets the stop event, stops the processors and closes the event; once at a time.
     void Stop();
 
     BOOL ProcessWindowMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam,

@@ -99,6 +99,12 @@ std::int64_t Database::AllocTransactionId() {
     return cookies_.Alloc(0, id) == 0 ? static_cast<std::int64_t>(id) : -1;
 }
 
+void Database::Interrupt() {
+    if (handle_ != nullptr) {
+        sqlite3_interrupt(handle_);
+    }
+}
+
 void Database::Close() {
     variables_ = nullptr;
     statements_.clear();

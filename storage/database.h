@@ -99,6 +99,9 @@ class Database {
     // Deletes the statement objects and closes an owned handle (finalizing whatever is
     // still prepared on it). The table-name map, cookies and open state stay.
     void Close();
+    // Any thread: cuts the statement that runs on the connection short (it fails with
+    // SQLITE_INTERRUPT); nothing happens without a running statement.
+    void Interrupt();
 
     sqlite3* Handle() const { return handle_; }
     bool OwnsHandle() const { return ownsHandle_; }

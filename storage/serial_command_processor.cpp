@@ -4,6 +4,11 @@
 
 namespace storage {
 
+namespace {
+// How often Stop repeats the interrupt of a command that has not ended yet.
+constexpr DWORD kInterruptRepeatMs = 100;
+}  // namespace
+
 BOOL SerialCommandQueue::Open(HANDLE stopEvent) {
     semaphore_ = CreateSemaphoreW(nullptr, 0, kMaxWaiting, nullptr);
     if (semaphore_ == nullptr) {
@@ -34,15 +39,14 @@ BOOL SerialCommandQueue::Push(Command* command) {
     } else {
         placed = waiting_.insert(waiting_.end(), command);
     }
-    LeaveCriticalSection(&waitingLock_);
-    if (ReleaseSemaphore(semaphore_, 1, nullptr)) {
-        return TRUE;
+    // Counted while the lock is held: the worker takes commands only under the lock, so a
+    // command refused at the full count is taken back before anyone could run it.
+    const BOOL counted = ReleaseSemaphore(semaphore_, 1, nullptr);
+    if (!counted) {
+        waiting_.erase(placed);
     }
-    // A full count: the command must not stay queued when the caller deletes it.
-    EnterCriticalSection(&waitingLock_);
-    waiting_.erase(placed);
     LeaveCriticalSection(&waitingLock_);
-    return FALSE;
+    return counted;
 }
 
 BOOL SerialCommandQueue::Next(BOOL& stopSignalled) {
@@ -72,6 +76,19 @@ Command* SerialCommandQueue::Current() {
     Command* command = current_;
     LeaveCriticalSection(&waitingLock_);
     return command;
+}
+
+void SerialCommandQueue::InterruptCurrent() {
+    if (!IsOpen()) {
+        return;
+    }
+    // Under the lock the current command stays current (the worker needs the lock to move
+    // it on), and only the user-interface thread deletes commands.
+    EnterCriticalSection(&waitingLock_);
+    if (current_ != nullptr) {
+        current_->Interrupt();
+    }
+    LeaveCriticalSection(&waitingLock_);
 }
 
 void SerialCommandQueue::FinishCurrent() {
@@ -206,9 +223,8 @@ void SerialCommandQueue::Close() {
     current_ = nullptr;
 }
 
-// What the worker thread shares with its processor. The worker holds a reference of its
-// own, so a worker left behind by Stop never reaches freed memory; `processor` is cleared
-// (under `lock`) when the processor lets the worker go.
+// What the worker thread shares with its processor; the worker holds a reference of its own
+// for its whole run. Stop joins the worker before the processor lets go of it.
 struct SerialCommandProcessor::Worker {
     Worker() { InitializeCriticalSection(&lock); }
     ~Worker() {
@@ -218,9 +234,8 @@ struct SerialCommandProcessor::Worker {
 
     // Worker thread: the loop over the queue.
     unsigned Run();
-    // Moves the current command to the finished list and posts its result; false once the
-    // processor has let the worker go.
-    bool Report(Command* command, HRESULT hr);
+    // Moves the current command to the finished list and posts its result.
+    void Report(Command* command, HRESULT hr);
 
     SerialCommandQueue queue;
     CRITICAL_SECTION lock{};
@@ -229,16 +244,11 @@ struct SerialCommandProcessor::Worker {
     std::atomic<bool> stopped{false};
 };
 
-bool SerialCommandProcessor::Worker::Report(Command* command, HRESULT hr) {
+void SerialCommandProcessor::Worker::Report(Command* command, HRESULT hr) {
     EnterCriticalSection(&lock);
-    if (processor == nullptr) {
-        LeaveCriticalSection(&lock);
-        return false;
-    }
     queue.FinishCurrent();
     processor->PostResult(command, hr);
     LeaveCriticalSection(&lock);
-    return true;
 }
 
 unsigned SerialCommandProcessor::Worker::Run() {
@@ -249,6 +259,12 @@ unsigned SerialCommandProcessor::Worker::Run() {
         }
         BOOL stopSignalled = FALSE;
         const BOOL taken = queue.Next(stopSignalled);
+        if (taken && abort) {
+            // Taken but not run: it is reported as aborted, so Stop hands it out.
+            if (Command* command = queue.Current()) {
+                Report(command, E_ABORT);
+            }
+        }
         if (!taken || abort) {
             if (stopSignalled || abort) {
                 stopped = true;
@@ -266,21 +282,15 @@ unsigned SerialCommandProcessor::Worker::Run() {
             run = false;
         }
         // A command that cannot run (its database failed to open) completes with the
-        // failure; the worker goes on, so later commands are not stranded.
+        // failure; the worker goes on, so later commands are not stranded. An interrupted
+        // statement fails inside Execute and is reported the same way.
         const HRESULT hr = run && !command->Execute() ? E_FAIL : S_OK;
-        if (!Report(command, hr)) {
-            // Let go by Stop: nobody else holds the command any more.
-            delete command;
-            stopped = true;
-            return 0;
-        }
+        Report(command, hr);
     }
     stopped = true;
     EnterCriticalSection(&lock);
     queue.ClearCurrent();
-    if (processor != nullptr) {
-        processor->PostError(nullptr);
-    }
+    processor->PostError(nullptr);
     LeaveCriticalSection(&lock);
     return 1;
 }
@@ -321,7 +331,6 @@ BOOL SerialCommandProcessor::Start() {
         return FALSE;
     }
     worker_ = std::move(worker);
-    detached_ = false;
     NotifyStarted();
     return TRUE;
 }
@@ -331,18 +340,20 @@ void SerialCommandProcessor::Stop() {
         return;
     }
     NotifyStopping();
-    bool ended = true;
     if (thread_ != nullptr && WaitForSingleObject(thread_, settings_.stopWaitMs) != WAIT_OBJECT_0) {
         worker_->abort = true;
-        ended = WaitForSingleObject(thread_, settings_.stopWaitMs) == WAIT_OBJECT_0;
-    }
-    if (!ended) {
-        // Never ended by force: the worker is let go and keeps only its own share of the
-        // queue; it deletes the command it still runs when that returns.
-        EnterCriticalSection(&worker_->lock);
-        worker_->processor = nullptr;
-        LeaveCriticalSection(&worker_->lock);
-        detached_ = true;
+        // A worker still waiting for work wakes on the stop event.
+        if (HANDLE stopEvent = GetStopEvent()) {
+            SetEvent(stopEvent);
+        }
+        // An interrupt reaches only a statement that already runs, so it is repeated until
+        // the worker has ended.
+        const DWORD slice = settings_.stopWaitMs < kInterruptRepeatMs
+                                ? (settings_.stopWaitMs > 0 ? settings_.stopWaitMs : 1)
+                                : kInterruptRepeatMs;
+        do {
+            worker_->queue.InterruptCurrent();
+        } while (WaitForSingleObject(thread_, slice) != WAIT_OBJECT_0);
     }
     if (thread_ != nullptr) {
         CloseHandle(thread_);
@@ -351,12 +362,7 @@ void SerialCommandProcessor::Stop() {
     }
     // Results already posted are handed out before the commands are deleted.
     UnregisterMessages();
-    if (detached_) {
-        // The worker may still wait on the queue: its handles stay until it lets go.
-        worker_->queue.DeleteHeld();
-    } else {
-        worker_->queue.Close();
-    }
+    worker_->queue.Close();
     worker_.reset();
 }
 

@@ -29,6 +29,8 @@ class SerialCommandQueue {
     // Worker: waits for work or the stop event and makes the front command current.
     BOOL Next(BOOL& stopSignalled);
     Command* Current();
+    // User-interface thread: asks the current command, if any, to cut its run short.
+    void InterruptCurrent();
     // Worker: moves the current command to the end of the finished list.
     void FinishCurrent();
     void ClearCurrent();
@@ -87,7 +89,8 @@ struct SerialProcessorSettings {
     // the all-zero identifier takes every serial command.
     GUID queueId = kNullGuid;
     ProcessorMessageNames names;
-    // Stop waits this long for the worker, then once more after asking it to abort.
+    // Stop waits this long for the worker, then asks it to abort, interrupts the command it
+    // runs and waits for it to end.
     DWORD stopWaitMs = 5000;
 };
 
@@ -98,9 +101,10 @@ class SerialCommandProcessor : public CommandProcessorBase {
 
     // Registers the messages, opens the queue and starts the worker.
     BOOL Start() override;
-    // Waits for the worker (twice the stop wait at most), hands out what it finished,
-    // deletes what is left and unregisters the messages. A worker that does not end is
-    // detached: it no longer reaches this processor.
+    // Waits for the worker; after the stop wait it aborts the loop and interrupts the running
+    // command (again until the worker ends, as an interrupt only reaches a statement that
+    // runs), then joins it. Hands out what it finished, deletes what is left and unregisters
+    // the messages.
     void Stop() override;
 
     bool HoldsCommandOfKind(const GUID& iid) override;
@@ -109,8 +113,6 @@ class SerialCommandProcessor : public CommandProcessorBase {
     const SerialProcessorSettings& Settings() const { return settings_; }
     // Whether the worker has left its loop.
     bool IsStopped() const;
-    // Whether the last Stop had to leave a worker behind.
-    bool WorkerDetached() const { return detached_; }
 
   protected:
     HRESULT AcceptCommand(Command* command, int& duplicates, bool& taken) override;
@@ -125,7 +127,6 @@ class SerialCommandProcessor : public CommandProcessorBase {
     std::shared_ptr<Worker> worker_;
     HANDLE thread_ = nullptr;
     unsigned threadId_ = 0;
-    bool detached_ = false;
 };
 
 }  // namespace storage

@@ -1,5 +1,8 @@
 #include "app/app_window.h"
 
+#include <algorithm>
+#include <cwchar>
+
 #include "app/command_line.h"
 
 UINT HandOverMessage() {
@@ -13,6 +16,9 @@ CAppWindow* CAppWindow::GetInstance() {
 }
 
 CAppWindow::CAppWindow() : m_sharedMemory(kHandOverBlockName) {
+    // The block exists before the window that writers wait for: a writer that ends at once
+    // must not take the only reference to its text with it.
+    m_sharedMemory.Create();
     const HINSTANCE instance = GetModuleHandleW(nullptr);
     WNDCLASSEXW wc = {};
     wc.cbSize = sizeof(wc);
@@ -52,7 +58,7 @@ std::wstring CAppWindow::GetCmdLineValue(const std::wstring& name) const {
 
 unsigned CAppWindow::AttachListener(CLuaAppNotifyCallback* callback) {
     const unsigned cookie = m_nextCookie++;
-    m_listeners.push_back({cookie, std::unique_ptr<CLuaAppNotifyCallback>(callback)});
+    m_listeners.push_back({cookie, std::shared_ptr<CLuaAppNotifyCallback>(callback)});
     return cookie;
 }
 
@@ -71,33 +77,73 @@ void CAppWindow::OnHandOver() {
     if (m_sharedMemory.TakeText(text)) {
         ParseCommandLine(text.c_str());
     }
-    // A listener may detach itself (or attach another) while being told: walk by cookie.
-    std::vector<unsigned> cookies;
-    for (const Listener& listener : m_listeners) {
-        cookies.push_back(listener.cookie);
-    }
-    for (unsigned cookie : cookies) {
-        for (Listener& listener : m_listeners) {
-            if (listener.cookie == cookie) {
-                listener.callback->Call(1);
-                break;
-            }
+    // A listener may detach itself or others (or attach another) while being told: each is
+    // held for its call, and one detached meanwhile is not called any more.
+    std::vector<Listener> listeners = m_listeners;
+    for (const Listener& listener : listeners) {
+        const bool attached =
+            std::any_of(m_listeners.begin(), m_listeners.end(),
+                        [&](const Listener& held) { return held.cookie == listener.cookie; });
+        if (attached) {
+            listener.callback->Call(1);
         }
     }
 }
 
-int HandOverToRunningInstance(const wchar_t* commandLine) {
-    // The window is a message-only window of the running instance.
-    const HWND window = FindWindowExW(HWND_MESSAGE, nullptr, kAppWindowClass, kAppWindowTitle);
-    if (window == nullptr) {
-        return -1;
+DWORD HandOverWaitMs() {
+    wchar_t value[32] = {};
+    const DWORD length = GetEnvironmentVariableW(L"VELMORA_HANDOVER_WAIT_MS", value, 32);
+    if (length == 0 || length >= 32) {
+        return kHandOverWaitMs;
     }
-    int slot = -1;
+    wchar_t* end = nullptr;
+    const unsigned long parsed = std::wcstoul(value, &end, 10);
+    return end != value && *end == 0 && parsed <= 600000 ? static_cast<DWORD>(parsed)
+                                                         : kHandOverWaitMs;
+}
+
+namespace {
+
+// How often a second instance looks again for the window or a free slot.
+constexpr DWORD kHandOverPollMs = 20;
+
+HWND FindRunningInstanceWindow() {
+    // The window is a message-only window of the running instance.
+    return FindWindowExW(HWND_MESSAGE, nullptr, kAppWindowClass, kAppWindowTitle);
+}
+
+}  // namespace
+
+HandOverResult HandOverToRunningInstance(const wchar_t* commandLine, DWORD waitMs) {
+    // The running instance may not have made its window yet.
+    DWORD start = GetTickCount();
+    HWND window = FindRunningInstanceWindow();
+    while (window == nullptr) {
+        if (GetTickCount() - start >= waitMs) {
+            return HandOverResult::kNoWindow;
+        }
+        Sleep(kHandOverPollMs);
+        window = FindRunningInstanceWindow();
+    }
+    HandOverResult result = HandOverResult::kHandedOver;
     if (commandLine != nullptr && commandLine[0] != 0) {
         CSharedMemory block(kHandOverBlockName);
         block.Create();
-        slot = block.WriteSlot(commandLine);
+        // The running instance frees one slot per message it handles.
+        start = GetTickCount();
+        while (block.WriteSlot(commandLine) < 0) {
+            if (!block.WasFull()) {
+                result = HandOverResult::kTextNotStored;
+                break;
+            }
+            if (GetTickCount() - start >= waitMs) {
+                return HandOverResult::kBlockFull;
+            }
+            Sleep(kHandOverPollMs);
+        }
     }
-    PostMessageW(window, HandOverMessage(), 0, 0);
-    return slot;
+    if (!PostMessageW(window, HandOverMessage(), 0, 0)) {
+        return HandOverResult::kNoWindow;
+    }
+    return result;
 }

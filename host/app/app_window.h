@@ -47,9 +47,11 @@ class CAppWindow {
 
     HWND m_window = nullptr;
     CSharedMemory m_sharedMemory;
+    // Shared so that a listener told of a hand-over stays alive while it runs, even when it
+    // detaches itself.
     struct Listener {
         unsigned cookie;
-        std::unique_ptr<CLuaAppNotifyCallback> callback;
+        std::shared_ptr<CLuaAppNotifyCallback> callback;
     };
     std::vector<Listener> m_listeners;
     unsigned m_nextCookie = 1;
@@ -59,6 +61,21 @@ class CAppWindow {
 // The registered hand-over message (same number in every process).
 UINT HandOverMessage();
 
-// Second instance: finds the running instance's window, writes the non-empty command line into
-// the hand-over block and posts the hand-over message. Returns the slot written or -1.
-int HandOverToRunningInstance(const wchar_t* commandLine);
+// How a second instance's hand-over ended.
+enum class HandOverResult {
+    kHandedOver,     // the command line (if any) is in the block and the message is posted
+    kTextNotStored,  // the text does not fit or the block cannot be made: only the message
+                     // is posted, so the running instance still tells its listeners
+    kNoWindow,       // no window of the running instance came within the wait
+    kBlockFull,      // the running instance freed no slot within the wait; nothing posted
+};
+
+// The default of the wait for the running instance's window and for a free slot; the
+// environment variable VELMORA_HANDOVER_WAIT_MS sets another (milliseconds).
+inline constexpr DWORD kHandOverWaitMs = 5000;
+DWORD HandOverWaitMs();
+
+// Second instance: waits up to `waitMs` for the running instance's window (it may still be
+// starting), writes the non-empty command line into the hand-over block (waiting up to
+// `waitMs` for a free slot) and posts the hand-over message.
+HandOverResult HandOverToRunningInstance(const wchar_t* commandLine, DWORD waitMs);

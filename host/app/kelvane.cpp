@@ -105,18 +105,37 @@ long StatisticsModuleUseCount() {
 int RunLuaFile(ZULRT_RUNTIME runtime, const wchar_t* objectName, const wchar_t* relativePath,
                const char* entryName) {
     lua_State* L = ZULRT_GetLuaState(runtime);
+    if (L == nullptr) {
+        return 1;
+    }
     const std::wstring path = std::wstring(CAppPaths::GetInstance()->GetUarDir()) + relativePath;
     ZULRT_CHUNK chunk = nullptr;
     ZULRT_CreateChunkFromModule(objectName, path.c_str(), entryName, &chunk);
     if (chunk == nullptr) {
-        return 0;
+        return 1;
     }
-    if (ZULRT_PrepareChunk(runtime, chunk) == 0) {
-        ZULRT_LuaCall(L, 0, 0, path.c_str());
+    long result = ZULRT_PrepareChunk(runtime, chunk);
+    if (result == 0) {
+        result = ZULRT_LuaCall(L, 0, 0, path.c_str());
     }
     ZULRT_ReleaseChunk(chunk);
-    return 0;
+    return result == 0 ? 0 : 1;
 }
+
+namespace {
+
+// Whether the file can be read through the file system the chunk loader uses (a mounted
+// archive included).
+bool HelperFileExists(const std::wstring& path) {
+    ZUFS_HANDLE file = nullptr;
+    if (ZUFS_OpenFile(path.c_str(), "rb", &file, 0) != 0) {
+        return false;
+    }
+    ZUFS_CloseFile(file);
+    return true;
+}
+
+}  // namespace
 
 void RegisterKelvaneLuaObjects() {
     const std::wstring uarDir = CAppPaths::GetInstance()->GetUarDir();
@@ -139,7 +158,10 @@ void RegisterKelvaneLuaObjects() {
     CLuaBugFixData::Register(env);
     RegisterAllProtocoAsynManager(env);
 
-    ZULRT_RUNTIME runtime = ZULRT_GetRuntime(nullptr, nullptr);
+    ZULRT_RUNTIME runtime = ZULRT_GetRuntime(env, nullptr);
+    if (runtime == nullptr) {
+        OutputDebugStringW(L"RegisterKelvaneLuaObjects: no Lua runtime, helper files not run");
+    }
     static const struct {
         const wchar_t* object;
         const wchar_t* file;
@@ -153,12 +175,19 @@ void RegisterKelvaneLuaObjects() {
         {L"velmora.BugFixHelper", L"Kelvane\\layout\\luacode\\BugFixHelper.lua"},
     };
     for (const auto& helper : kHelpers) {
-        // A missing helper file gives no chunk and is skipped.
-        if (PathFileExistsW((uarDir + helper.file).c_str())) {
-            RunLuaFile(runtime, helper.object, helper.file, "RegisterObject");
+        // A missing helper file is skipped; one that is there and fails is traced.
+        if (runtime == nullptr || !HelperFileExists(uarDir + helper.file)) {
+            continue;
+        }
+        if (RunLuaFile(runtime, helper.object, helper.file, "RegisterObject") != 0) {
+            OutputDebugStringW(
+                (std::wstring(L"RegisterKelvaneLuaObjects: helper ") + helper.file + L" failed")
+                    .c_str());
         }
     }
-    ZULRT_ReleaseRunTime(runtime);
+    if (runtime != nullptr) {
+        ZULRT_ReleaseRunTime(runtime);
+    }
     ZULRT_ReleaseEnv(env);
 }
 
@@ -257,8 +286,22 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR commandLine, int showCommand) {
     const HANDLE mutex = CreateMutexW(nullptr, TRUE, kSingleInstanceMutex);
     if (mutex != nullptr && GetLastError() == ERROR_ALREADY_EXISTS) {
         CloseHandle(mutex);
-        HandOverToRunningInstance(commandLine);
-        return 0;
+        switch (HandOverToRunningInstance(commandLine, HandOverWaitMs())) {
+            case HandOverResult::kHandedOver:
+            case HandOverResult::kTextNotStored:
+                return 0;
+            case HandOverResult::kNoWindow:
+                std::fprintf(stderr,
+                             "Kelvane is already running but did not open its window in time; "
+                             "the command line was not handed over.\n");
+                return 1;
+            case HandOverResult::kBlockFull:
+                std::fprintf(stderr,
+                             "Kelvane is already running but did not take the command line in "
+                             "time; it was not handed over.\n");
+                return 1;
+        }
+        return 1;
     }
     CoInitialize(nullptr);
     DefWindowProcW(nullptr, 0, 0, 0);

@@ -11,6 +11,9 @@ inline constexpr wchar_t kSingleInstanceMutex[] = L"{B0771D4E-6E0C-40b4-B5A2-AE0
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE previous, LPWSTR commandLine, int showCommand);
 int RunKelvane(LPWSTR commandLine, int showCommand);
 void RegisterKelvaneLuaObjects();
+// Runs a helper Lua file of the package (path relative to the Uar folder, read through the
+// virtual file system) and calls its entry function: 0 when it ran, 1 when it could not be
+// read, compiled or run.
 int RunLuaFile(ZULRT_RUNTIME runtime, const wchar_t* objectName, const wchar_t* relativePath,
                const char* entryName);
 bool LoadStatisticsModule(const wchar_t* path);

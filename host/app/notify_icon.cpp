@@ -191,7 +191,10 @@ int CNotifyIcon::Attach(lua_State* L, int index) {
 }
 
 void CNotifyIcon::CallHandlers(WPARAM wParam, LPARAM lParam) {
-    for (const auto& handler : m_handlers) {
+    // A handler may attach another while it runs: walk by index over those attached before.
+    const std::size_t count = m_handlers.size();
+    for (std::size_t i = 0; i < count; ++i) {
+        const CLuaEvent* handler = m_handlers[i].get();
         lua_State* L = handler->GetState();
         const int top = lua_gettop(L);
         handler->Push();

@@ -1,9 +1,29 @@
 #include "app/shared_memory.h"
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 
 #include "platform/utf.h"
+
+namespace {
+// How long a writer or the reader waits for the other to finish with the block.
+constexpr DWORD kTurnWaitMs = 2000;
+}  // namespace
+
+CSharedMemory::Turn::Turn(HANDLE lock) : lock_(lock) {
+    if (lock_ != nullptr) {
+        const DWORD wait = WaitForSingleObject(lock_, kTurnWaitMs);
+        // An abandoned mutex (a writer that was killed) is owned all the same.
+        held_ = wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED_0;
+    }
+}
+
+CSharedMemory::Turn::~Turn() {
+    if (held_) {
+        ReleaseMutex(lock_);
+    }
+}
 
 CSharedMemory::CSharedMemory(const wchar_t* name) : name_(name ? name : L"") {}
 
@@ -13,6 +33,9 @@ CSharedMemory::~CSharedMemory() {
     }
     if (mapping_ != nullptr) {
         CloseHandle(mapping_);
+    }
+    if (lock_ != nullptr) {
+        CloseHandle(lock_);
     }
 }
 
@@ -34,23 +57,26 @@ int CSharedMemory::Create() {
         mapping_ = nullptr;
         return 0;
     }
+    lock_ = CreateMutexW(nullptr, FALSE, (name_ + L".turn").c_str());
     if (existed) {
         return 0;
     }
+    Turn turn(lock_);
     for (int i = 0; i < kSlotCount; ++i) {
         SetSlot(i, 0);
     }
     return 1;
 }
 
+// The slots are aligned 32-bit words at the start of the (page-aligned) view.
 std::uint32_t CSharedMemory::Slot(int index) const {
-    std::uint32_t value;
-    std::memcpy(&value, static_cast<const char*>(view_) + index * 4, 4);
-    return value;
+    return std::atomic_ref<std::uint32_t>(static_cast<std::uint32_t*>(view_)[index])
+        .load(std::memory_order_acquire);
 }
 
 void CSharedMemory::SetSlot(int index, std::uint32_t offset) {
-    std::memcpy(static_cast<char*>(view_) + index * 4, &offset, 4);
+    std::atomic_ref<std::uint32_t>(static_cast<std::uint32_t*>(view_)[index])
+        .store(offset, std::memory_order_release);
 }
 
 long CSharedMemory::TextLength(std::uint32_t offset) const {
@@ -71,9 +97,11 @@ void CSharedMemory::Wipe() {
 }
 
 int CSharedMemory::WriteSlot(const wchar_t* text) {
+    full_ = false;
     if (text == nullptr || view_ == nullptr) {
         return -1;
     }
+    Turn turn(lock_);
     int highest = -1;
     for (int i = kSlotCount - 1; i >= 0; --i) {
         if (Slot(i) != 0) {
@@ -82,6 +110,7 @@ int CSharedMemory::WriteSlot(const wchar_t* text) {
         }
     }
     if (highest == kSlotCount - 1) {
+        full_ = true;
         return -1;
     }
     std::uint32_t start = kFirstTextUnit;
@@ -97,8 +126,9 @@ int CSharedMemory::WriteSlot(const wchar_t* text) {
         return -1;
     }
     const int slot = highest + 1;
-    SetSlot(slot, start);
+    // The text first: the reader follows the offset as soon as it sees it.
     std::memcpy(Units() + start, units.c_str(), (units.size() + 1) * sizeof(char16_t));
+    SetSlot(slot, start);
     return slot;
 }
 
@@ -106,6 +136,7 @@ bool CSharedMemory::TakeText(std::wstring& text) {
     if (view_ == nullptr) {
         return false;
     }
+    Turn turn(lock_);
     for (int i = 0; i < kSlotCount; ++i) {
         if (static_cast<std::int32_t>(Slot(i)) > static_cast<std::int32_t>(kBlockBytes)) {
             Wipe();
@@ -124,8 +155,11 @@ bool CSharedMemory::TakeText(std::wstring& text) {
             Wipe();
             return false;
         }
-        SetSlot(i, 0);
+        // Copied before the slot is given back, and zeroed so that a stale offset can never
+        // deliver it again.
         text = platform::Utf16ToWide(std::u16string_view(Units() + offset, length));
+        std::memset(Units() + offset, 0, (static_cast<std::size_t>(length) + 1) * sizeof(char16_t));
+        SetSlot(i, 0);
         return true;
     }
     return false;

@@ -1,6 +1,8 @@
 // The hand-over block through which a second instance passes its command line to the first:
 // a named 8192-byte mapping of three slot offsets and the packed UTF-16 texts they point to.
-// The first instance reads it on its user-interface thread; writers are other processes.
+// The first instance reads it on its user-interface thread; writers are other processes. A
+// writer stores its text before it publishes the slot's offset (release; the reader loads it
+// with acquire), and writers and the reader take turns through a named mutex beside the block.
 #pragma once
 
 #include <cstdint>
@@ -29,9 +31,12 @@ class CSharedMemory {
     // Stores the text in the next free slot; the slot index, or -1 when the slots are full,
     // the text does not fit or the block is not open.
     int WriteSlot(const wchar_t* text);
+    // Whether WriteSlot found every slot taken the last time it ran.
+    bool WasFull() const { return full_; }
 
-    // Takes the oldest handed-over text out of the block (its slot is cleared). False when
-    // there is none. A block whose slots or texts do not check out is wiped and gives false.
+    // Takes the oldest handed-over text out of the block: copies it, zeroes its units, then
+    // clears its slot. False when there is none. A block whose slots or texts do not check out
+    // is wiped and gives false.
     bool TakeText(std::wstring& text);
 
   private:
@@ -42,7 +47,23 @@ class CSharedMemory {
     long TextLength(std::uint32_t offset) const;
     void Wipe();
 
+    // Holds the block's mutex for a scope; a mutex that cannot be had within the wait leaves
+    // the block unguarded rather than the user-interface thread stuck.
+    class Turn {
+      public:
+        explicit Turn(HANDLE lock);
+        ~Turn();
+        Turn(const Turn&) = delete;
+        Turn& operator=(const Turn&) = delete;
+
+      private:
+        HANDLE lock_;
+        bool held_ = false;
+    };
+
     std::wstring name_;
     HANDLE mapping_ = nullptr;
+    HANDLE lock_ = nullptr;
     void* view_ = nullptr;
+    bool full_ = false;
 };

@@ -25,17 +25,19 @@ class CLuaCallbackBase {
     // name; on success read(L) sees the result at -1. The stack height is restored either way.
     template <class Read, class... Args>
     bool Invoke(const wchar_t* context, Read read, const Args&... args) {
-        if (m_state == nullptr) {
+        // Nothing of this object is read after the call: the function may release it.
+        lua_State* L = m_state;
+        if (L == nullptr) {
             return false;
         }
-        const int top = lua_gettop(m_state);
-        lua_rawgeti(m_state, LUA_REGISTRYINDEX, m_reference);
-        (LuaPushValue(m_state, args), ...);
-        const bool ok = ZULRT_LuaCall(m_state, static_cast<int>(sizeof...(Args)), 1, context) == 0;
+        const int top = lua_gettop(L);
+        lua_rawgeti(L, LUA_REGISTRYINDEX, m_reference);
+        (LuaPushValue(L, args), ...);
+        const bool ok = ZULRT_LuaCall(L, static_cast<int>(sizeof...(Args)), 1, context) == 0;
         if (ok) {
-            read(m_state);
+            read(L);
         }
-        lua_settop(m_state, top);
+        lua_settop(L, top);
         return ok;
     }
 

@@ -30,13 +30,15 @@ class CLuaHostCallbackBase {
     // whatever the outcome. False without a function (nothing touches Lua) or on a Lua error.
     template <class... Args>
     bool CallInOutT(const Args&... args) {
-        if (m_state == nullptr) {
+        // Nothing of this object is read after the call: the function may reset or release it.
+        lua_State* L = m_state;
+        if (L == nullptr) {
             return false;
         }
-        lua_rawgeti(m_state, LUA_REGISTRYINDEX, m_reference);
-        (LuaPushValue(m_state, args), ...);
-        const long rc = ZULRT_LuaCall(m_state, static_cast<int>(sizeof...(Args)), 0, kContext);
-        lua_settop(m_state, 0);
+        lua_rawgeti(L, LUA_REGISTRYINDEX, m_reference);
+        (LuaPushValue(L, args), ...);
+        const long rc = ZULRT_LuaCall(L, static_cast<int>(sizeof...(Args)), 0, kContext);
+        lua_settop(L, 0);
         return rc == 0;
     }
 

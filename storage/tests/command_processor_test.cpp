@@ -2,16 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/machine.h"
 #include "platform/win32.h"
 #include "storage/catalogue_database.h"
 #include "storage/record_set.h"
+#include "support/temp_database.h"
 #include "testing/pump.h"
 #include "testing/scoped_machine.h"
 
@@ -95,11 +98,15 @@ class TestCommand : public Command {
 // The owner: a message window whose messages go to the hub, and a database.
 class Owner : public storage::ISoftwareMgrAccess, public storage::MessageMap {
   public:
-    explicit Owner(DWORD stopWaitMs = 5000) {
-        auto settings = CommandProcessorHubSettings::Catalogue();
-        settings.serialQueues[0].stopWaitMs = stopWaitMs;
+    explicit Owner(DWORD stopWaitMs = 5000) : Owner(Settings(stopWaitMs)) {}
+    explicit Owner(CommandProcessorHubSettings settings) {
         hub = std::make_unique<CommandProcessorHub>(this, std::move(settings));
         window.Create();
+    }
+    static CommandProcessorHubSettings Settings(DWORD stopWaitMs) {
+        auto settings = CommandProcessorHubSettings::Catalogue();
+        settings.serialQueues[0].stopWaitMs = stopWaitMs;
+        return settings;
     }
     ~Owner() {
         hub->SignalStop();
@@ -299,33 +306,98 @@ TEST(SerialProcessor, StrandedResultsAreHandedOutAtStop) {
     EXPECT_EQ(journal.deleted, 1);
 }
 
-TEST(SerialProcessor, StopLetsGoOfAWorkerThatDoesNotEnd) {
+TEST(SerialProcessor, StopInterruptsARunningStatementAndJoinsTheWorker) {
+    // A statement that never ends by itself.
+    const storage::StatementEntry statements[] = {
+        {0,
+         L"WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) "
+         L"SELECT count(*) FROM c",
+         1},
+        {1, L"SELECT 1", 1},
+        {-1, nullptr, 0},
+    };
+    storage::testing::TempDatabase file;
+    storage::Database db;
+    ASSERT_TRUE(db.Open(file.OpenHandle(), true, statements, nullptr));
+
+    struct Endless : storage::CommandBatch {
+        Endless(Event& running, std::vector<HRESULT>& done) : running_(running), done_(done) {
+            AddRecordSet(new storage::RecordSet(0));
+            AddRecordSet(new storage::RecordSet(1));
+        }
+        BOOL BeforeRecordSet(RecordSetList::iterator&) override {
+            running_.Set();
+            return TRUE;
+        }
+        void OnComplete(HRESULT hr) override { done_.push_back(hr); }
+        Event& running_;
+        std::vector<HRESULT>& done_;
+    };
+    std::vector<HRESULT> done;
     Journal journal;
-    Event running, gate, destroyed;
     {
         Owner owner(50);
+        owner.database = &db;
         ASSERT_TRUE(owner.hub->Start());
-        auto* stuck = new TestCommand(journal, "stuck");
-        stuck->running = &running;
-        stuck->gate = &gate;
-        stuck->destroyed = &destroyed;
-        ASSERT_EQ(owner.hub->Submit(stuck), S_OK);
+        Event running;
+        ASSERT_EQ(owner.hub->Submit(new Endless(running, done)), S_OK);
         ASSERT_EQ(owner.hub->Submit(new TestCommand(journal, "waiting")), S_OK);
         ASSERT_TRUE(running.Wait());
         owner.hub->SignalStop();
-        const auto start = std::chrono::steady_clock::now();
         owner.hub->Stop();
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-        EXPECT_TRUE(owner.hub->Serial()->WorkerDetached());
-        EXPECT_EQ(journal.deleted, 1);  // the waiting command
+        // The worker has ended: the interrupted command failed by its usual path and was
+        // handed out before Stop returned; the command behind it was not run.
+        EXPECT_TRUE(owner.hub->Serial()->IsStopped());
+        EXPECT_EQ(done, (std::vector<HRESULT>{E_FAIL}));
+        EXPECT_EQ(journal.executed, 0);
+        EXPECT_EQ(journal.deleted, 1);
         // Submitting after the stop fails and deletes the command.
         EXPECT_EQ(owner.hub->Submit(new TestCommand(journal, "late")), E_FAIL);
         EXPECT_EQ(journal.deleted, 2);
     }
-    // The worker ends on its own later and frees the command it still held.
-    gate.Set();
-    EXPECT_TRUE(destroyed.Wait());
-    EXPECT_TRUE(journal.processed.empty());
+    EXPECT_EQ(done.size(), 1u);
+}
+
+TEST(SerialProcessor, QueueRefusesACommandBeyondItsCountWhileTheWorkerTakes) {
+    // The full count refuses a command; a worker taking commands meanwhile must never get one
+    // that was refused (the caller deletes it).
+    Journal journal;
+    Event stop;
+    storage::SerialCommandQueue queue;
+    ASSERT_TRUE(queue.Open(stop.handle));
+    for (LONG i = 0; i < storage::SerialCommandQueue::kMaxWaiting; ++i) {
+        ASSERT_TRUE(queue.Push(new TestCommand(journal, "filler")));
+    }
+    auto over = std::make_unique<TestCommand>(journal, "over");
+    EXPECT_FALSE(queue.Push(over.get()));
+
+    std::vector<Command*> taken;
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+        for (int i = 0; i < 2000; ++i) {
+            BOOL stopSignalled = FALSE;
+            if (!queue.Next(stopSignalled)) {
+                break;
+            }
+            taken.push_back(queue.Current());
+            queue.FinishCurrent();
+        }
+        done = true;
+    });
+    // Each new command goes to the front, where the worker takes next.
+    std::vector<std::unique_ptr<TestCommand>> refused;
+    while (!done && refused.size() < 5000) {
+        auto command = std::make_unique<TestCommand>(journal, "front", -1);
+        if (queue.Push(command.get())) {
+            (void)command.release();  // the queue's now
+        } else {
+            refused.push_back(std::move(command));
+        }
+    }
+    worker.join();
+    for (const auto& command : refused) {
+        EXPECT_EQ(std::count(taken.begin(), taken.end(), command.get()), 0);
+    }
 }
 
 TEST(FreeProcessor, StartsKeepsAndFinishesCommands) {
@@ -365,6 +437,43 @@ TEST(FreeProcessor, StartsKeepsAndFinishesCommands) {
     ASSERT_TRUE(PumpUntil([&] { return journal.processed.size() == 2; }, kWait));
     EXPECT_EQ(owner.hub->Free().RunningCount(), 0u);
     EXPECT_FALSE(owner.hub->Free().Finish(serial, S_OK, FALSE));
+}
+
+TEST(CommandProcessorHub, SubmitTellsACommandStillTheCallersFromOneItDeleted) {
+    // One serial queue that takes only commands of its own kind.
+    constexpr GUID kOwnKind = {0x1, 0x2, 0x3, {0, 0, 0, 0, 0, 0, 0, 4}};
+    auto settings = Owner::Settings(5000);
+    settings.serialQueues[0].queueId = kOwnKind;
+    Owner owner(std::move(settings));
+    ASSERT_TRUE(owner.hub->Start());
+    struct FreeCommand : TestCommand {
+        FreeCommand(Journal& journal, HRESULT start)
+            : TestCommand(journal, "free"), start_(start) {}
+        BOOL IsKindOf(const GUID&) override { return FALSE; }
+        HRESULT Start() override { return start_; }
+        HRESULT start_;
+    };
+    const struct {
+        const char* what;
+        HRESULT start;  // S_OK: a serial command that no queue takes
+        HRESULT expected;
+        int deleted;
+    } cases[] = {
+        {"serial command of no queue's kind", S_OK, S_FALSE, 0},
+        {"free command whose start answers S_FALSE", S_FALSE, storage::kSubmitDeleted, 1},
+        {"free command whose start fails", E_FAIL, E_FAIL, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Journal journal;
+        Command* command = c.start == S_OK ? static_cast<Command*>(new TestCommand(journal, "s"))
+                                           : new FreeCommand(journal, c.start);
+        EXPECT_EQ(owner.hub->Submit(command), c.expected);
+        EXPECT_EQ(journal.deleted, c.deleted);
+        if (c.expected == S_FALSE) {
+            delete command;  // still the caller's
+        }
+    }
 }
 
 TEST(FreeProcessor, TimerClientsShareOneWindowTimerPerInterval) {

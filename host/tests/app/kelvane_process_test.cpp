@@ -2,14 +2,20 @@
 // command line to the first, the start switches, the database-build mode, simultaneous starts
 // and the folders and settings of an installed copy.
 #include <gtest/gtest.h>
+#include <zip.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <vector>
 
 #include "app/app_window.h"
+#include "app/kelvane.h"
 #include "support/kelvane_install.h"
+#include "testing/pump.h"
 
 namespace {
 
@@ -107,37 +113,199 @@ TEST(KelvaneProcess, DatabaseBuildModeNeedsNoWindowAndNoPackage) {
     EXPECT_EQ(install.Output(), "");
 }
 
-TEST(KelvaneProcess, SimultaneousStartsMakeOneFirstInstance) {
+// Sets an environment variable that started programs inherit, for one scope.
+class ScopedEnv {
+  public:
+    ScopedEnv(const char* name, const char* value) : m_name(name) { setenv(name, value, 1); }
+    ~ScopedEnv() { unsetenv(m_name); }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+  private:
+    const char* m_name;
+};
+
+TEST(KelvaneProcess, SimultaneousStartsMakeOneFirstInstanceAndHandEveryCommandLineOver) {
     platform::testing::ScopedMachine machine;
-    KelvaneInstall install(machine, kListener);
+    KelvaneInstall install(machine, Package(R"(
+app:AttachNotfiyEvent(function(value)
+  if app:GetCmdLineValue('quit') == 'yes' then ZUQuit(0) return 0 end
+  out('got ' .. app:GetCmdLineValue('n'))
+  return 0
+end)
+out('up ' .. app:GetCmdLineValue('n'))
+)"));
+    // Later starts wait for the first one's window, however slow its start-up is.
+    ScopedEnv wait("VELMORA_HANDOVER_WAIT_MS", "60000");
+    constexpr int kStarts = 8;
     std::vector<Process> processes;
-    for (int i = 0; i < 4; ++i) {
-        processes.push_back(install.Start(L"-starttype:together"));
+    for (int i = 0; i < kStarts; ++i) {
+        processes.push_back(install.Start(L"-n:" + std::to_wstring(i)));
     }
-    ASSERT_TRUE(install.WaitForOutput("up together"));
-    ASSERT_TRUE(WaitForWindow());
-    // The later starts have ended (with or without a hand-over); then end the first.
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    int ended = 0;
-    while (ended < 3 && std::chrono::steady_clock::now() < end) {
-        ended = 0;
+    ASSERT_TRUE(install.WaitForOutput("up "));
+    // Every later start hands its command line over and ends with 0; the first keeps running.
+    const auto endedWith0 = [&] {
+        int ended = 0;
         for (Process& process : processes) {
             ended += process.Wait(0) == 0 ? 1 : 0;
         }
+        return ended;
+    };
+    const auto lines = [&] {
+        std::vector<std::string> found;
+        std::stringstream output(install.Output());
+        for (std::string line; std::getline(output, line);) {
+            found.push_back(line);
+        }
+        return found;
+    };
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((endedWith0() < kStarts - 1 || lines().size() < kStarts) &&
+           std::chrono::steady_clock::now() < end) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));  // poll
     }
-    EXPECT_EQ(ended, 3);
+    EXPECT_EQ(endedWith0(), kStarts - 1);
+    // One first instance, and each other start's number arrived exactly once.
+    std::multiset<std::string> numbers;
+    int ups = 0;
+    for (const std::string& line : lines()) {
+        ups += line.rfind("up ", 0) == 0 ? 1 : 0;
+        numbers.insert(line.substr(line.find(' ') + 1));
+    }
+    EXPECT_EQ(ups, 1) << install.Output();
+    std::multiset<std::string> all;
+    for (int i = 0; i < kStarts; ++i) {
+        all.insert(std::to_string(i));
+    }
+    EXPECT_EQ(numbers, all) << install.Output();
     EXPECT_EQ(install.Run(L"-quit:yes"), 0);
     for (Process& process : processes) {
-        EXPECT_GE(process.Wait(), 0);
+        EXPECT_EQ(process.Wait(), 0);
     }
-    const std::string output = install.Output();
-    std::size_t ups = 0;
-    for (std::size_t at = output.find("up "); at != std::string::npos;
-         at = output.find("up ", at + 1)) {
-        ++ups;
+}
+
+// The window of a running instance made by the test itself, with its hand-over block.
+class TestInstanceWindow {
+  public:
+    TestInstanceWindow() : m_block(kHandOverBlockName) {
+        m_block.Create();
+        s_self = this;
+        WNDCLASSEXW wc = {};
+        wc.cbSize = sizeof(wc);
+        wc.lpfnWndProc = &TestInstanceWindow::WindowProc;
+        wc.lpszClassName = kAppWindowClass;
+        RegisterClassExW(&wc);
+        m_window = CreateWindowExW(0, kAppWindowClass, kAppWindowTitle, WS_POPUP, 0, 0, 0, 0,
+                                   HWND_MESSAGE, nullptr, nullptr, nullptr);
     }
-    EXPECT_EQ(ups, 1u) << output;
+    ~TestInstanceWindow() {
+        DestroyWindow(m_window);
+        UnregisterClassW(kAppWindowClass, nullptr);
+        s_self = nullptr;
+    }
+    std::vector<std::wstring> texts;
+
+  private:
+    static LRESULT CALLBACK WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+        if (message == HandOverMessage() && s_self != nullptr) {
+            std::wstring text;
+            if (s_self->m_block.TakeText(text)) {
+                s_self->texts.push_back(text);
+            }
+            return 0;
+        }
+        return DefWindowProcW(hwnd, message, wParam, lParam);
+    }
+    static inline TestInstanceWindow* s_self = nullptr;
+    CSharedMemory m_block;
+    HWND m_window = nullptr;
+};
+
+TEST(KelvaneProcess, LaterStartWaitsABoundedTimeForTheRunningInstancesWindow) {
+    platform::testing::ScopedMachine machine;
+    KelvaneInstall install(machine, Package("out('not the first') ZUQuit(0)"));
+    // A running instance that has not made its window yet: the test holds the mutex.
+    const HANDLE mutex = CreateMutexW(nullptr, TRUE, kSingleInstanceMutex);
+    ASSERT_NE(mutex, nullptr);
+    {
+        // No window comes: the start ends with a failure instead of losing its command line
+        // silently.
+        ScopedEnv wait("VELMORA_HANDOVER_WAIT_MS", "200");
+        EXPECT_EQ(install.Run(L"-n:lost"), 1);
+    }
+    {
+        // The window comes while the start waits: the command line arrives.
+        ScopedEnv wait("VELMORA_HANDOVER_WAIT_MS", "60000");
+        Process late = install.Start(L"-n:late");
+        TestInstanceWindow window;
+        ASSERT_TRUE(platform::testing::PumpUntil([&] { return !window.texts.empty(); },
+                                                 std::chrono::seconds(60)));
+        EXPECT_EQ(window.texts, std::vector<std::wstring>{L"-n:late"});
+        EXPECT_EQ(late.Wait(), 0);
+    }
+    EXPECT_EQ(install.Output(), "");
+    ReleaseMutex(mutex);
+    CloseHandle(mutex);
+}
+
+TEST(KelvaneProcess, ListenerThatDetachesItselfWhileToldKeepsTheProgramRunning) {
+    platform::testing::ScopedMachine machine;
+    KelvaneInstall install(machine, Package(R"(
+local cookie
+cookie = app:AttachNotfiyEvent(function(value)
+  out('once ' .. tostring(app:DetachNotfiyEvent(cookie)))
+  return 0
+end)
+app:AttachNotfiyEvent(function(value)
+  out('every ' .. value)
+  if app:GetCmdLineValue('quit') == 'yes' then ZUQuit(7) end
+  return 0
+end)
+out('up')
+)"));
+    Process first = install.Start(L"");
+    ASSERT_TRUE(install.WaitForOutput("up"));
+    EXPECT_EQ(install.Run(L"-a:1"), 0);
+    ASSERT_TRUE(install.WaitForOutput("every 1"));
+    EXPECT_EQ(install.Run(L"-quit:yes"), 0);
+    EXPECT_EQ(first.Wait(), 7);
+    EXPECT_EQ(install.Output(), "up\nonce true\nevery 1\nevery 1\n");
+}
+
+// Writes a zip archive of {name, content} entries.
+void WriteZip(const std::string& path,
+              const std::vector<std::pair<std::string, std::string>>& entries) {
+    zipFile zip = zipOpen(path.c_str(), APPEND_STATUS_CREATE);
+    ASSERT_NE(zip, nullptr);
+    for (const auto& [name, content] : entries) {
+        zip_fileinfo info{};
+        ASSERT_EQ(zipOpenNewFileInZip(zip, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr,
+                                      Z_DEFLATED, Z_DEFAULT_COMPRESSION),
+                  ZIP_OK);
+        ASSERT_EQ(zipWriteInFileInZip(zip, content.data(), static_cast<unsigned>(content.size())),
+                  ZIP_OK);
+        zipCloseFileInZip(zip);
+    }
+    ASSERT_EQ(zipClose(zip, nullptr), ZIP_OK);
+}
+
+TEST(KelvaneProcess, HelperFilesOfTheLayoutArchiveRunBeforeThePackage) {
+    platform::testing::ScopedMachine machine;
+    KelvaneInstall install(machine, Package("out('package') ZUQuit(0)"));
+    const auto helper = [](const std::string& name) {
+        const std::string write = "  f:write('" + name + "\\n') f:close()\n";
+        return "function RegisterObject()\n"
+               "  local f = io.open(os.getenv('VELMORA_TEST_OUT'), 'a')\n" +
+               write + "end\n";
+    };
+    // Two helpers in the archive, one broken in between (it is passed over, not fatal), and
+    // the rest missing.
+    WriteZip(machine.DriveC() + "/Program Files/Velmora/Uar/Kelvane/layout.uar",
+             {{"luacode/HostWndHelper.lua", helper("host window helper")},
+              {"luacode/LocalSoftHelp.lua", "function RegisterObject( broken"},
+              {"luacode/Notify.lua", helper("notify helper")}});
+    EXPECT_EQ(install.Run(L""), 0);
+    EXPECT_EQ(install.Output(), "host window helper\nnotify helper\npackage\n");
 }
 
 const std::string kPrintFolders = Package(R"(

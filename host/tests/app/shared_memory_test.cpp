@@ -55,6 +55,9 @@ TEST_F(SharedMemoryTest, ThreeWritersFillTheSlotsAndTheReaderTakesThemInOrder) {
     std::wstring text;
     ASSERT_TRUE(reader.TakeText(text));
     EXPECT_EQ(text, L"-a:1");
+    // The taken text is zeroed with its terminator, so a stale offset finds nothing.
+    EXPECT_EQ(std::string(raw.view + 24, 10), std::string(10, '\0'));
+    EXPECT_EQ(raw.Slot(0), 0u);
     // Slots 1 and 2 are still used: a new writer finds slot 2 taken.
     EXPECT_EQ(writer.WriteSlot(L"-e:5"), -1);
     ASSERT_TRUE(reader.TakeText(text));
