@@ -241,7 +241,12 @@ int http_request(lua_State* L) {
             return 1;
         }
         net::http_request request;
-        if (!lua_istable(L, 3) || !read_request_table(L, 3, request)) {
+        if (!lua_istable(L, 3)) {
+            invalid_field();
+            lua_pushnil(L);
+            return 1;
+        }
+        if (!read_request_table(L, 3, request)) {
             lua_pushnil(L);
             return 1;
         }
@@ -297,10 +302,10 @@ bool lua_ref_counted::release() {
 }
 
 bool lua_ref_counted::end_request() {
-    if (!request_held_) {
+    if (requests_held_ == 0) {
         return false;
     }
-    request_held_ = false;
+    --requests_held_;
     return release();
 }
 

@@ -30,25 +30,26 @@ class lua_ref_counted {
   protected:
     virtual ~lua_ref_counted() = default;
 
-    // Runs start() with the reference of a request taken; gives it back when nothing started.
+    // Runs start() with the reference of a request taken; gives it back when nothing started
+    // (a transfer that refuses reports nothing).
     template <class Start>
     bool start_request(Start start) {
         add_ref();
-        request_held_ = true;
+        ++requests_held_;
         const bool started = start();
-        if (!started && request_held_) {
-            request_held_ = false;
+        if (!started && requests_held_ > 0) {
+            --requests_held_;
             release();
         }
         return started;
     }
-    // Gives back the reference of the running request, if any. True when this destroyed the
-    // object.
+    // Gives back the reference of the request that ended, if one is held. True when this
+    // destroyed the object.
     bool end_request();
 
   private:
     int count_ = 1;
-    bool request_held_ = false;
+    int requests_held_ = 0;
 };
 
 // Receiver of one download for the file class.
