@@ -20,7 +20,7 @@ constexpr const char* kHttpEvents[] = {"on_asyn_http_request_send_piece", "on_as
 
 // Answer of a final event: 20100019 when the receiver is gone, so the transfer leaves it be.
 std::uint32_t answer(bool destroyed) {
-    return destroyed ? zu::error::http_owner_gone : 0;
+    return destroyed ? std::uint32_t{zu::error::http_owner_gone} : 0u;
 }
 
 void push_bytes(lua_State* L, const std::string& bytes) {
@@ -280,12 +280,10 @@ int http_close(lua_State* L) {
     return close<lua_asyn_http>(L, kAsynHttpClass);
 }
 int http_attach_event(lua_State* L) {
-    return attach_event<lua_asyn_http>(L, kAsynHttpClass, kHttpEvents,
-                                       lua_asyn_http::event_count);
+    return attach_event<lua_asyn_http>(L, kAsynHttpClass, kHttpEvents, lua_asyn_http::event_count);
 }
 int http_detach_event(lua_State* L) {
-    return detach_event<lua_asyn_http>(L, kAsynHttpClass, kHttpEvents,
-                                       lua_asyn_http::event_count);
+    return detach_event<lua_asyn_http>(L, kAsynHttpClass, kHttpEvents, lua_asyn_http::event_count);
 }
 int http_collect(lua_State* L) {
     return collect<lua_asyn_http>(L, kAsynHttpClass);
@@ -299,6 +297,14 @@ bool lua_ref_counted::release() {
     }
     delete this;
     return true;
+}
+
+void lua_ref_counted::hold_for_final_event() {
+    if (requests_held_ > 0) {
+        --requests_held_;
+    } else {
+        add_ref();
+    }
 }
 
 bool lua_ref_counted::end_request() {
@@ -372,13 +378,12 @@ bool read_request_table(lua_State* L, int index, net::http_request& request) {
 
 // The file receiver.
 
-lua_asyn_http_file::lua_asyn_http_file()
-    : transfer_(std::make_unique<net::asyn_http_file>(this)) {}
+lua_asyn_http_file::lua_asyn_http_file() : transfer_(std::make_unique<net::asyn_http_file>(this)) {}
 
 lua_asyn_http_file::~lua_asyn_http_file() {
     transfer_->close();
-    for (lua_handler& handler : handlers_) {
-        handler.detach();
+    for (lua_handler& kept : handlers_) {
+        kept.detach();
     }
 }
 
@@ -398,8 +403,7 @@ void lua_asyn_http_file::close() {
 
 std::uint32_t lua_asyn_http_file::on_file_ready(std::uint32_t request_id, const std::string& url,
                                                 const std::wstring& path, std::uint32_t outcome) {
-    add_ref();  // the call's own reference: the request's goes back before Lua runs
-    end_request();
+    hold_for_final_event();
     handlers_[ready].call([&](lua_State* L) {
         lua_pushinteger(L, static_cast<lua_Integer>(request_id));
         push_bytes(L, url);
@@ -412,8 +416,7 @@ std::uint32_t lua_asyn_http_file::on_file_ready(std::uint32_t request_id, const 
 
 std::uint32_t lua_asyn_http_file::on_file_error(std::uint32_t request_id, const std::string& url,
                                                 std::uint32_t code) {
-    add_ref();
-    end_request();
+    hold_for_final_event();
     handlers_[error].call([&](lua_State* L) {
         lua_pushinteger(L, static_cast<lua_Integer>(request_id));
         push_bytes(L, url);
@@ -429,8 +432,8 @@ lua_asyn_http::lua_asyn_http() : transfer_(std::make_unique<net::asyn_http>(this
 
 lua_asyn_http::~lua_asyn_http() {
     transfer_->close();
-    for (lua_handler& handler : handlers_) {
-        handler.detach();
+    for (lua_handler& kept : handlers_) {
+        kept.detach();
     }
 }
 
@@ -455,8 +458,7 @@ void lua_asyn_http::close() {
 }
 
 std::uint32_t lua_asyn_http::on_response(std::uint32_t request_id, net::http_response& response) {
-    add_ref();
-    end_request();
+    hold_for_final_event();
     handlers_[lua_asyn_http::response].call([&](lua_State* L) {
         lua_pushinteger(L, static_cast<lua_Integer>(request_id));
         push_response(L, response);
@@ -466,8 +468,7 @@ std::uint32_t lua_asyn_http::on_response(std::uint32_t request_id, net::http_res
 }
 
 std::uint32_t lua_asyn_http::on_error(std::uint32_t request_id, std::uint32_t code) {
-    add_ref();
-    end_request();
+    hold_for_final_event();
     handlers_[error].call([&](lua_State* L) {
         lua_pushinteger(L, static_cast<lua_Integer>(request_id));
         lua_pushinteger(L, static_cast<lua_Integer>(code));

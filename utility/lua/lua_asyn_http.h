@@ -46,6 +46,9 @@ class lua_ref_counted {
     // Gives back the reference of the request that ended, if one is held. True when this
     // destroyed the object.
     bool end_request();
+    // A final event: the reference of the request that ended (or a new one when none is held)
+    // now belongs to the event's Lua call, which gives it back with release().
+    void hold_for_final_event();
 
   private:
     int count_ = 1;

@@ -67,8 +67,8 @@ int get_uint32(lua_State* L) {
     if (config == nullptr) {
         return nil_result(L);
     }
-    const std::uint32_t value = config->get_uint32(
-        wide_arg(L, 2), wide_arg(L, 3), static_cast<std::uint32_t>(lua_tointeger(L, 4)));
+    const std::uint32_t value = config->get_uint32(wide_arg(L, 2), wide_arg(L, 3),
+                                                   static_cast<std::uint32_t>(lua_tointeger(L, 4)));
     lua_pushinteger(L, static_cast<lua_Integer>(static_cast<std::int32_t>(value)));
     return 1;
 }
@@ -88,7 +88,8 @@ int get_uint64(lua_State* L) {
     if (config == nullptr) {
         return nil_result(L);
     }
-    const std::uint64_t value = config->get_uint64(wide_arg(L, 2), wide_arg(L, 3), uint64_arg(L, 4));
+    const std::uint64_t value =
+        config->get_uint64(wide_arg(L, 2), wide_arg(L, 3), uint64_arg(L, 4));
     lua_pushnumber(L, static_cast<lua_Number>(value));
     return 1;
 }

@@ -30,6 +30,10 @@ class lua_handler {
             return;
         }
         const int top = lua_gettop(L);
+        // Events arrive from the message loop, outside any Lua call that would reserve room.
+        if (!lua_checkstack(L, kStackNeed)) {
+            return;
+        }
         lua_rawgeti(L, LUA_REGISTRYINDEX, ref_);
         const int count = push(L);
         if (run(L, count, results)) {
@@ -43,6 +47,9 @@ class lua_handler {
     }
 
   private:
+    // The function, its arguments and the tables built for them.
+    static constexpr int kStackNeed = 16;
+
     static bool run(lua_State* L, int count, int results);
 
     lua_State* state_ = nullptr;

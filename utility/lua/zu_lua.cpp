@@ -216,7 +216,8 @@ int base64_decode(lua_State* L) {
 }
 
 int is_base64(lua_State* L) {
-    return push_bool(L, zu::crypto::base64::is_base64_char(static_cast<wchar_t>(lua_tointeger(L, 2))));
+    return push_bool(L,
+                     zu::crypto::base64::is_base64_char(static_cast<wchar_t>(lua_tointeger(L, 2))));
 }
 
 const LuaMethodEntry kBase64Methods[] = {
@@ -252,8 +253,8 @@ int get_file_version(lua_State* L) {
 
 int compare_version(lua_State* L) {
     int result = 0;
-    if (!zu::win32::version_utility::compare_version(wide_arg(L, 2).c_str(),
-                                                     wide_arg(L, 3).c_str(), result)) {
+    if (!zu::win32::version_utility::compare_version(wide_arg(L, 2).c_str(), wide_arg(L, 3).c_str(),
+                                                     result)) {
         lua_pushnil(L);
         return 1;
     }
@@ -370,10 +371,8 @@ int aes_collect(lua_State* L) {
 }
 
 const LuaMethodEntry kAesMethods[] = {
-    {"set_key", aes_set_key, nullptr},
-    {"encrypt", aes_run<true>, nullptr},
-    {"decrypt", aes_run<false>, nullptr},
-    {"__gc", aes_collect, nullptr},
+    {"set_key", aes_set_key, nullptr},    {"encrypt", aes_run<true>, nullptr},
+    {"decrypt", aes_run<false>, nullptr}, {"__gc", aes_collect, nullptr},
     {nullptr, nullptr, nullptr},
 };
 

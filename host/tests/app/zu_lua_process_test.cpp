@@ -39,8 +39,9 @@ fetch:attach_event('on_asyn_http_file_error', function(id, url, code)
   out('error ' .. code)
   ZUQuit(3)
 end)
-out('started ' .. tostring(fetch:request_file(5, ')" + server.Url("/f") +
-                                                      R"(', {}, 'C:\\fetched.bin')))
+out('started ' .. tostring(fetch:request_file(5, ')" +
+                                            server.Url("/f") +
+                                            R"(', {}, 'C:\\fetched.bin')))
 )"));
     EXPECT_EQ(install.Run(L""), 0);
     EXPECT_EQ(install.Output(),

@@ -164,16 +164,17 @@ TEST_F(LuaAsynHttpTest, DownloadReportsEachOutcome) {
         -- One download at a time.
         assert(f:request_file(9, URL, {}, 'C:\\dl\\other.bin') == false))");
     ASSERT_TRUE(PumpFor("#events == 1"));
-    Expect("assert(not f:is_requesting())\n"
-           "assert(f:request_file(2, URL, {['X-Test'] = 1}, 'C:\\\\dl\\\\file.bin'))");
+    Expect(
+        "assert(not f:is_requesting())\n"
+        "assert(f:request_file(2, URL, {['X-Test'] = 1}, 'C:\\\\dl\\\\file.bin'))");
     ASSERT_TRUE(PumpFor("#events == 2"));
     Expect("assert(f:request_file(3, URL .. 'missing', {}, 'C:\\\\dl\\\\other.bin'))");
     ASSERT_TRUE(PumpFor("#events == 3"));
 
     const std::string url = server.Url("/");
-    EXPECT_EQ(Show("table.concat(events, '\\n')"),
-              "ready 1 " + url + " C:\\dl\\file.bin 0\n" + "ready 2 " + url +
-                  " C:\\dl\\file.bin 1\n" + "error 3 " + url + "missing 404");
+    EXPECT_EQ(Show("table.concat(events, '\\n')"), "ready 1 " + url + " C:\\dl\\file.bin 0\n" +
+                                                       "ready 2 " + url + " C:\\dl\\file.bin 1\n" +
+                                                       "error 3 " + url + "missing 404");
     std::ifstream in(machine_.DriveC() + "/dl/file.bin", std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "payload");
     ASSERT_EQ(server.requests().size(), 3u);

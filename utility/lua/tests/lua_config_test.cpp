@@ -10,8 +10,9 @@ class LuaConfigTest : public ZuLuaTest {
   protected:
     void SetUp() override {
         ZuLuaTest::SetUp();
-        Expect("factory = ZUGetObject('zu.config.config.factory')\n"
-               "cfg = factory:create_instance()");
+        Expect(
+            "factory = ZUGetObject('zu.config.config.factory')\n"
+            "cfg = factory:create_instance()");
     }
     std::string ReadHost(const char* name) {
         std::ifstream in(machine_.DriveC() + "/" + name, std::ios::binary);
