@@ -311,6 +311,18 @@ std::uint32_t parse_http_response(http_parse_state& state, http_response& respon
 }
 
 std::string request_to_text(const http_request& request) {
+    // A CR or LF in the request line or a header would let the caller's text split the
+    // message into headers or requests of its own: such a request is not written.
+    const auto breaks = [](const std::string& part) {
+        return part.find_first_of("\r\n") != std::string::npos;
+    };
+    const http_request_line& line = request.request_line;
+    if (breaks(line.method) || breaks(line.request_uri) || breaks(line.version) ||
+        std::any_of(request.headers.begin(), request.headers.end(), [&](const http_header& h) {
+            return breaks(h.name) || breaks(h.value);
+        })) {
+        return std::string();
+    }
     std::string text;
     text.reserve(256 + request.body.size());
     text += request.request_line.method;

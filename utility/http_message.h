@@ -161,7 +161,8 @@ inline constexpr std::size_t kMaxHeaderBytes = 8192;
 std::uint32_t parse_http_response(http_parse_state& state, http_response& response,
                                   const char* data, std::size_t length, std::string& piece);
 
-// The whole request as it goes on the wire.
+// The whole request as it goes on the wire; empty when the request line or a header holds CR or
+// LF.
 std::string request_to_text(const http_request& request);
 
 // Header lists. Names compare exactly.

@@ -16,6 +16,7 @@
 #include "softmgr/software_mgr.h"
 #include "storage/catalogue_database.h"
 #include "storage/import/catalogue_builder.h"
+#include "utility/lua/zu_lua.h"
 #include "utility/text.h"
 #include "zubugreport.h"
 #include "zufs.h"
@@ -145,6 +146,7 @@ void RegisterKelvaneLuaObjects() {
     ZULRT_ENV env = ZULRT_GetEnv(nullptr);
     CLuaSoftConfig::Register(env);
     CAppPaths::Register(env);
+    RegisterZuLuaObjects(env);
     CNotifyIcon::Register(env);
     CLuaSoftwareApp::Register(env);
     CLuaMustInstallCategoryData::Register(env);

@@ -187,6 +187,21 @@ TEST(HttpRequest, TextAndHeaderLists) {
     EXPECT_EQ(net::request_to_text(request),
               "POST /up HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc");
 
+    // A line break anywhere it would split the message leaves nothing to send; the body may
+    // hold any bytes.
+    request.body = "a\r\nb";
+    EXPECT_FALSE(net::request_to_text(request).empty());
+    for (const char* bad : {"x\ry", "x\ny"}) {
+        for (int field = 0; field < 5; ++field) {
+            net::http_request split = request;
+            std::string* parts[] = {&split.request_line.method, &split.request_line.request_uri,
+                                    &split.request_line.version, &split.headers[0].name,
+                                    &split.headers[0].value};
+            *parts[field] = bad;
+            EXPECT_EQ(net::request_to_text(split), "") << field;
+        }
+    }
+
     net::http_headers headers = {{"A", "1"}, {"B", "2"}, {"A", "3"}};
     EXPECT_EQ(net::find_header_value(headers, "A"), "1");
     EXPECT_EQ(net::find_header_value(headers, "a"), "");
