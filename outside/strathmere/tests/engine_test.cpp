@@ -64,6 +64,12 @@ HttpTestServer::Reply Serve(const std::string& request, std::uint64_t size,
             "\r\nAccept-Ranges: bytes\r\nETag: \"v1\"\r\n\r\n" + Pattern(0, size)};
 }
 
+std::string Ascii(const std::wstring& text) {
+    std::string out;
+    for (wchar_t c : text) out += static_cast<char>(c);  // the paths here are ASCII
+    return out;
+}
+
 std::string ReadHostFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -367,6 +373,78 @@ TEST_F(EngineTest, UninitWithTransfersRunningKeepsPartialFiles) {
     EXPECT_TRUE(std::filesystem::exists(Downloads() + "/a.bin.part.info"));
     EXPECT_NE(api_.query_task_info(a, nullptr), 0);
     ASSERT_EQ(api_.init(nullptr), 0);
+}
+
+// A patterned file in a folder that a child server serves.
+std::string ServedFolder(const platform::testing::ScopedMachine& machine, std::uint64_t size) {
+    const std::string root = machine.Folder() + "/served";
+    std::filesystem::create_directories(root);
+    std::ofstream(root + "/served.bin", std::ios::binary) << Pattern(0, size);
+    return root;
+}
+
+TEST_F(EngineTest, HttpsTrustsOnlyTheGivenAuthority) {
+    constexpr std::uint64_t kSize = 200000;
+    const std::string root = ServedFolder(machine_, kSize);
+    const std::string cert = machine_.Folder() + "/cert.pem";
+    const std::string key = machine_.Folder() + "/key.pem";
+    ASSERT_TRUE(strathmere_test::RunProgram(
+        {"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+         "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key,
+         "-out", cert}));
+    strathmere_test::ChildServer server({"/usr/bin/python3", STRATHMERE_TEST_SUPPORT "/servers.py",
+                                         "https", root, cert, key});
+    ASSERT_GT(server.port(), 0);
+    const std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/served.bin";
+
+    const std::int32_t untrusted = Create(url, "untrusted.bin");
+    ASSERT_EQ(api_.start_task(untrusted), 0);
+    ASSERT_TRUE(WaitFor(untrusted, {11, 12}));
+    std::int32_t code = 0;
+    api_.get_failure_detail(untrusted, &code);
+    EXPECT_EQ(Info(untrusted).state, 12);
+    EXPECT_EQ(code, strathmere::kFailTls);
+
+    ASSERT_EQ(api_.uninit(), 0);
+    strathmere::StartParams params{};
+    params.size = sizeof params;
+    const std::string windows_cert = Ascii(platform::FromHostPath(cert));
+    std::strncpy(params.ca_file, windows_cert.c_str(), sizeof params.ca_file - 1);
+    ASSERT_EQ(api_.init(&params), 0);
+    const std::int32_t trusted = Create(url, "trusted.bin");
+    ASSERT_EQ(api_.start_task(trusted), 0);
+    ASSERT_TRUE(WaitFor(trusted, {11, 12}));
+    EXPECT_EQ(Info(trusted).state, 11);
+    EXPECT_EQ(ReadHostFile(Downloads() + "/trusted.bin"), Pattern(0, kSize));
+}
+
+TEST_F(EngineTest, StopThenContinueOverFtp) {
+    constexpr std::uint64_t kSize = 1 << 20;
+    const std::string root = ServedFolder(machine_, kSize);
+    strathmere_test::ChildServer server(
+        {"/usr/bin/python3", STRATHMERE_TEST_SUPPORT "/servers.py", "ftp", root});
+    ASSERT_GT(server.port(), 0);
+    const std::string url = "ftp://127.0.0.1:" + std::to_string(server.port()) + "/served.bin";
+    // Slowly at first, so the stop comes in the middle.
+    ASSERT_EQ(api_.set_speed_limit(256), 0);
+    const std::int32_t first = Create(url, "");
+    ASSERT_EQ(api_.start_task(first), 0);
+    ASSERT_TRUE(WaitDownloaded(first, 64 << 10));
+    EXPECT_EQ(Info(first).file_size, kSize);
+    ASSERT_EQ(api_.stop_task(first), 0);
+    ASSERT_EQ(api_.cancel_speed_limit(), 0);
+    const std::uint64_t partial = Info(first).bytes_downloaded;
+    ASSERT_LT(partial, kSize);
+
+    const std::int32_t second = Create(url, "", true);
+    ASSERT_EQ(api_.start_task(second), 0);
+    ASSERT_TRUE(WaitFor(second, {11, 12}));
+    const Progress info = Info(second);
+    EXPECT_EQ(info.state, 11);
+    EXPECT_EQ(info.file_size, kSize);
+    EXPECT_EQ(info.bytes_downloaded, kSize);
+    EXPECT_LE(info.bytes_received, kSize - partial);
+    EXPECT_EQ(ReadHostFile(Downloads() + "/served.bin"), Pattern(0, kSize));
 }
 
 TEST_F(EngineTest, PeerIdIsStable) {
