@@ -24,7 +24,7 @@ void Log(const std::string& line) {
     }
     SYSTEMTIME now{};
     GetLocalTime(&now);
-    char stamp[32];
+    char stamp[64];
     std::snprintf(stamp, sizeof stamp, "%04u-%02u-%02u %02u:%02u:%02u.%03u ", now.wYear,
                   now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond, now.wMilliseconds);
     const std::string text = stamp + line + "\n";

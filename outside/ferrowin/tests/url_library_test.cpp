@@ -81,7 +81,7 @@ TEST_F(UrlLibraryTest, ParsesAndRebuilds) {
 
 TEST_F(UrlLibraryTest, RefusesWhatDoesNotParseOrFit) {
     UrlRecord record;
-    for (const std::string url :
+    for (const std::string& url :
          std::initializer_list<std::string>{"", "example.com/x", "://x", "http://", "http://host:0/", "http://host:65536/",
           "http://host:8a/", "http://[::1/", "http://" + std::string(257, 'h') + "/",
           "http://host/" + std::string(1024, 'p')}) {
