@@ -65,6 +65,9 @@ class File {
     HANDLE handle_ = INVALID_HANDLE_VALUE;
 };
 
+// The largest write libcurl hands over at once.
+constexpr std::size_t kWriteSize = 512 * 1024;
+
 std::uint64_t NowMs() {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                           std::chrono::steady_clock::now().time_since_epoch())
@@ -159,6 +162,7 @@ struct Transfer {
     std::uint64_t offset = 0;  // bytes of the partial file asked to continue from
     bool decided = false;      // the response is known and the file opened
     bool paused = false;
+    std::size_t pending = 0;   // bytes of the write held back by the rate limit
     bool restart = false;      // continuing failed in a way that starting over fixes
     bool restarted = false;
     bool local_error = false;
@@ -437,21 +441,21 @@ void Engine::Run() {
             curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &transfer);
             if (transfer != nullptr) Finish(*transfer, message->data.result);
         }
-        // Paused transfers go on once the shared rate allows more bytes.
+        // Paused transfers go on once the shared rate allows their bytes.
         int timeout = 1000;
         Refill();
-        bool any_paused = false;
+        double deficit = 0;
         for (auto& [id, transfer] : transfers_) {
             if (!transfer->paused) continue;
-            if (tokens_ > 0 || limit_ == 0) {
+            if (bucket_limit_ == 0 || tokens_ >= static_cast<double>(transfer->pending)) {
                 transfer->paused = false;
                 curl_easy_pause(transfer->easy.get(), CURLPAUSE_CONT);
             } else {
-                any_paused = true;
+                deficit = std::max(deficit, static_cast<double>(transfer->pending) - tokens_);
             }
         }
-        if (any_paused && bucket_limit_ > 0) {
-            const double wait = -tokens_ * 1000.0 / static_cast<double>(bucket_limit_);
+        if (deficit > 0 && bucket_limit_ > 0) {
+            const double wait = deficit * 1000.0 / static_cast<double>(bucket_limit_);
             timeout = std::clamp(static_cast<int>(wait) + 1, 1, 1000);
         }
         curl_multi_poll(multi, nullptr, 0, timeout, nullptr);
@@ -474,13 +478,14 @@ void Engine::Refill() {
     if (limit == 0) return;
     tokens_ += static_cast<double>(now - refilled_at_) * static_cast<double>(limit) / 1000.0;
     refilled_at_ = now;
-    tokens_ = std::min(tokens_, 16384.0);
+    // No more than one full write may be saved up, so a burst stays within one write.
+    tokens_ = std::min(tokens_, static_cast<double>(kWriteSize));
 }
 
 bool Engine::TakeTokens(std::size_t bytes) {
     Refill();
     if (bucket_limit_ == 0) return true;
-    if (tokens_ <= 0) return false;
+    if (tokens_ < static_cast<double>(bytes)) return false;
     tokens_ -= static_cast<double>(bytes);
     return true;
 }
@@ -537,7 +542,7 @@ void Engine::Begin(const std::shared_ptr<Task>& task, bool resume) {
     // A server that sends nothing for a minute has stopped.
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, 60L);
-    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 512L * 1024L);
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, static_cast<long>(kWriteSize));
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t.error);
     curl_easy_setopt(easy, CURLOPT_PRIVATE, &t);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Engine::OnWrite);
@@ -726,6 +731,7 @@ std::size_t Engine::OnWrite(char* data, std::size_t size, std::size_t count, voi
     if (bytes == 0) return 0;
     if (!t.engine->TakeTokens(bytes)) {
         t.paused = true;
+        t.pending = bytes;
         return CURL_WRITEFUNC_PAUSE;
     }
     DWORD written = 0;
