@@ -44,8 +44,8 @@ void BM_StrathmereDownload(benchmark::State& state) {
             },
             std::chrono::minutes(5));
         state.PauseTiming();
-        const bool ok = info.state == 11 &&
-                        std::filesystem::file_size(g_folder + "/engine.bin") == kFileSize;
+        const bool ok =
+            info.state == 11 && std::filesystem::file_size(g_folder + "/engine.bin") == kFileSize;
         g_engine->delete_task(id);
         state.ResumeTiming();
         if (!ok) {

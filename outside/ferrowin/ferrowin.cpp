@@ -17,7 +17,8 @@ std::string_view View(const char* text, std::uint32_t length) {
 // Copies a field into a counted record slot; false when it does not fit its room.
 template <std::size_t N>
 bool Put(const std::string& value, std::uint32_t& length, char (&room)[N]) {
-    if (value.size() > N) return false;
+    if (value.size() > N)
+        return false;
     std::memcpy(room, value.data(), value.size());
     length = static_cast<std::uint32_t>(value.size());
     return true;
@@ -26,7 +27,8 @@ bool Put(const std::string& value, std::uint32_t& length, char (&room)[N]) {
 // Reads a counted record slot; false when its length runs past its room.
 template <std::size_t N>
 bool Get(std::uint32_t length, const char (&room)[N], std::string& value) {
-    if (length > N) return false;
+    if (length > N)
+        return false;
     value.assign(room, length);
     return true;
 }
@@ -58,7 +60,8 @@ FERROWIN_EXPORT std::int32_t is_support_schema(const char* url, std::uint32_t le
 
 FERROWIN_EXPORT std::int32_t url_info_to_str(char* buffer, std::uint32_t* size,
                                              const ferrowin::UrlRecord* record) {
-    if (size == nullptr || record == nullptr) return -1;
+    if (size == nullptr || record == nullptr)
+        return -1;
     ferrowin::UrlParts parts;
     if (!Get(record->schema_length, record->schema, parts.schema) ||
         !Get(record->user_length, record->user, parts.user) ||
@@ -81,9 +84,11 @@ FERROWIN_EXPORT std::int32_t url_info_to_str(char* buffer, std::uint32_t* size,
 
 FERROWIN_EXPORT std::int32_t parse_filename(char* buffer, std::uint32_t* size, const char* path,
                                             std::uint32_t length) {
-    if (size == nullptr || path == nullptr) return 0;
+    if (size == nullptr || path == nullptr)
+        return 0;
     const std::string name = ferrowin::DeriveFileName(View(path, length));
-    if (name.empty()) return 0;
+    if (name.empty())
+        return 0;
     if (buffer == nullptr || name.size() + 1 > *size) {
         *size = static_cast<std::uint32_t>(name.size() + 1);
         return 0;
@@ -100,6 +105,7 @@ FERROWIN_EXPORT std::int32_t is_tempfile_exist(const char* path, std::uint32_t l
 
 FERROWIN_EXPORT std::int32_t delete_tempfile(const char* path, std::uint32_t length) {
     const std::wstring target = ferrowin::Widen(View(path, length));
-    if (target.empty()) return -1;
+    if (target.empty())
+        return -1;
     return ferrowin::DeleteTempFiles(target) ? 0 : 1;
 }

@@ -27,16 +27,20 @@ bool ValidSchema(std::string_view schema) {
 }
 
 int HexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
     return -1;
 }
 
 std::string PercentDecode(std::string_view text) {
     std::string out;
     for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 && HexValue(text[i + 2]) >= 0) {
+        if (text[i] == '%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 &&
+            HexValue(text[i + 2]) >= 0) {
             out += static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
             i += 2;
         } else {
@@ -51,7 +55,8 @@ class File {
   public:
     explicit File(HANDLE handle) : handle_(handle) {}
     ~File() {
-        if (valid()) CloseHandle(handle_);
+        if (valid())
+            CloseHandle(handle_);
     }
     File(const File&) = delete;
     File& operator=(const File&) = delete;
@@ -74,7 +79,8 @@ bool Exists(const std::wstring& path) {
 std::string CleanValue(std::string_view value) {
     std::string out;
     for (char c : value) {
-        if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7F) out += c;
+        if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7F)
+            out += c;
     }
     return out;
 }
@@ -83,9 +89,12 @@ std::string CleanValue(std::string_view value) {
 
 std::uint16_t DefaultPort(std::string_view schema) {
     const std::string lower = Lower(schema);
-    if (lower == "http") return 80;
-    if (lower == "https") return 443;
-    if (lower == "ftp") return 21;
+    if (lower == "http")
+        return 80;
+    if (lower == "https")
+        return 443;
+    if (lower == "ftp")
+        return 21;
     return 0;
 }
 
@@ -116,11 +125,13 @@ bool ParseUrl(std::string_view url, UrlParts& parts) {
     std::string_view port;
     if (!authority.empty() && authority[0] == '[') {
         const std::size_t close = authority.find(']');
-        if (close == std::string_view::npos) return false;
+        if (close == std::string_view::npos)
+            return false;
         host = authority.substr(0, close + 1);
         const std::string_view after = authority.substr(close + 1);
         if (!after.empty()) {
-            if (after[0] != ':') return false;
+            if (after[0] != ':')
+                return false;
             port = after.substr(1);
             parts.port_given = true;
         }
@@ -138,12 +149,12 @@ bool ParseUrl(std::string_view url, UrlParts& parts) {
     parts.host = std::string(host);
     if (parts.port_given) {
         if (port.empty() || port.size() > 5 ||
-            !std::all_of(port.begin(), port.end(),
-                         [](char c) { return c >= '0' && c <= '9'; })) {
+            !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
             return false;
         }
         const unsigned long value = std::stoul(std::string(port));
-        if (value == 0 || value > 65535) return false;
+        if (value == 0 || value > 65535)
+            return false;
         parts.port = static_cast<std::uint16_t>(value);
     } else {
         parts.port = DefaultPort(parts.schema);
@@ -153,7 +164,8 @@ bool ParseUrl(std::string_view url, UrlParts& parts) {
 
 bool IsSupportedUrl(std::string_view url) {
     const std::size_t colon = url.find("://");
-    if (colon == std::string_view::npos) return false;
+    if (colon == std::string_view::npos)
+        return false;
     const std::string schema = Lower(url.substr(0, colon));
     return schema == "http" || schema == "https" || schema == "ftp";
 }
@@ -162,7 +174,8 @@ std::string BuildUrl(const UrlParts& parts) {
     std::string url = parts.schema + "://";
     if (!parts.user.empty() || !parts.password.empty()) {
         url += parts.user;
-        if (!parts.password.empty()) url += ":" + parts.password;
+        if (!parts.password.empty())
+            url += ":" + parts.password;
         url += "@";
     }
     url += parts.host;
@@ -178,9 +191,11 @@ std::string RedactUrl(std::string_view url) {
     if (!ParseUrl(url, parts)) {
         // Not a URL we can split: keep nothing that could be a secret after a scheme.
         const std::size_t at = url.find('@');
-        return at == std::string_view::npos ? std::string(url) : "***" + std::string(url.substr(at));
+        return at == std::string_view::npos ? std::string(url)
+                                            : "***" + std::string(url.substr(at));
     }
-    if (parts.password.empty()) return std::string(url);
+    if (parts.password.empty())
+        return std::string(url);
     const std::size_t colon = url.find("://") + 3;
     const std::size_t at = url.find('@', colon);
     const std::size_t split = url.find(':', colon);
@@ -191,15 +206,19 @@ std::string SafeFileName(std::string_view name) {
     std::string out;
     for (char c : name) {
         const unsigned char u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7F) continue;
-        if (std::string_view("\\/:*?\"<>|").find(c) != std::string_view::npos) continue;
+        if (u < 0x20 || u == 0x7F)
+            continue;
+        if (std::string_view("\\/:*?\"<>|").find(c) != std::string_view::npos)
+            continue;
         out += c;
     }
     for (std::size_t dots = out.find(".."); dots != std::string::npos; dots = out.find("..")) {
         out.erase(dots, 2);
     }
-    while (!out.empty() && (out.back() == '.' || out.back() == ' ')) out.pop_back();
-    while (!out.empty() && out.front() == ' ') out.erase(0, 1);
+    while (!out.empty() && (out.back() == '.' || out.back() == ' '))
+        out.pop_back();
+    while (!out.empty() && out.front() == ' ')
+        out.erase(0, 1);
     return out;
 }
 
@@ -213,7 +232,8 @@ std::string DeriveFileName(std::string_view url_or_path) {
     }
     path = path.substr(0, path.find_first_of("?#"));
     const std::size_t slash = path.find_last_of("/\\");
-    if (slash != std::string_view::npos) path = path.substr(slash + 1);
+    if (slash != std::string_view::npos)
+        path = path.substr(slash + 1);
     return SafeFileName(PercentDecode(path));
 }
 
@@ -223,56 +243,73 @@ bool IsPlainFileName(std::string_view name) {
 }
 
 std::wstring Widen(std::string_view text) {
-    if (text.empty()) return {};
-    const int count = MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()),
-                                          nullptr, 0);
-    if (count <= 0) return {};
+    if (text.empty())
+        return {};
+    const int count =
+        MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    if (count <= 0)
+        return {};
     std::wstring out(static_cast<std::size_t>(count), L'\0');
     MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), out.data(), count);
     return out;
 }
 
 std::string Narrow(std::wstring_view text) {
-    if (text.empty()) return {};
+    if (text.empty())
+        return {};
     const int count = WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()),
                                           nullptr, 0, nullptr, nullptr);
-    if (count <= 0) return {};
+    if (count <= 0)
+        return {};
     std::string out(static_cast<std::size_t>(count), '\0');
     WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()), out.data(), count,
                         nullptr, nullptr);
     return out;
 }
 
-std::wstring PartialPath(const std::wstring& target) { return target + L".part"; }
-std::wstring SidecarPath(const std::wstring& target) { return target + L".part.info"; }
+std::wstring PartialPath(const std::wstring& target) {
+    return target + L".part";
+}
+std::wstring SidecarPath(const std::wstring& target) {
+    return target + L".part.info";
+}
 
 bool ReadSidecar(const std::wstring& target, Sidecar& sidecar) {
     sidecar = Sidecar{};
     File file(CreateFileW(SidecarPath(target).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file.valid()) return false;
+    if (!file.valid())
+        return false;
     std::string text;
     char buffer[4096];
     for (;;) {
         DWORD got = 0;
-        if (!ReadFile(file.get(), buffer, sizeof buffer, &got, nullptr)) return false;
-        if (got == 0) break;
+        if (!ReadFile(file.get(), buffer, sizeof buffer, &got, nullptr))
+            return false;
+        if (got == 0)
+            break;
         text.append(buffer, got);
-        if (text.size() > 64 * 1024) return false;  // not a sidecar of ours
+        if (text.size() > 64 * 1024)
+            return false;  // not a sidecar of ours
     }
     std::size_t start = 0;
     while (start < text.size()) {
         std::size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
+        if (end == std::string::npos)
+            end = text.size();
         const std::string_view line(text.data() + start, end - start);
         const std::size_t equals = line.find('=');
         if (equals != std::string_view::npos) {
             const std::string_view key = line.substr(0, equals);
             const std::string value(line.substr(equals + 1));
-            if (key == "url") sidecar.url = value;
-            else if (key == "referer") sidecar.referer = value;
-            else if (key == "etag") sidecar.etag = value;
-            else if (key == "last-modified") sidecar.last_modified = value;
+            if (key == "url")
+                sidecar.url = value;
+            else if (key == "referer")
+                sidecar.referer = value;
+            else if (key == "etag")
+                sidecar.etag = value;
+            else if (key == "last-modified")
+                sidecar.last_modified = value;
         }
         start = end + 1;
     }
@@ -280,16 +317,17 @@ bool ReadSidecar(const std::wstring& target, Sidecar& sidecar) {
 }
 
 bool WriteSidecar(const std::wstring& target, const Sidecar& sidecar) {
-    const std::string text = "url=" + CleanValue(RedactUrl(sidecar.url)) + "\nreferer=" +
-                             CleanValue(RedactUrl(sidecar.referer)) + "\netag=" +
-                             CleanValue(sidecar.etag) + "\nlast-modified=" +
-                             CleanValue(sidecar.last_modified) + "\n";
+    const std::string text = "url=" + CleanValue(RedactUrl(sidecar.url)) +
+                             "\nreferer=" + CleanValue(RedactUrl(sidecar.referer)) +
+                             "\netag=" + CleanValue(sidecar.etag) +
+                             "\nlast-modified=" + CleanValue(sidecar.last_modified) + "\n";
     const std::wstring path = SidecarPath(target);
     const std::wstring temporary = path + L".new";
     {
         File file(CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                               FILE_ATTRIBUTE_NORMAL, nullptr));
-        if (!file.valid()) return false;
+        if (!file.valid())
+            return false;
         DWORD written = 0;
         if (!WriteFile(file.get(), text.data(), static_cast<DWORD>(text.size()), &written,
                        nullptr) ||
@@ -311,7 +349,8 @@ bool TempFilesExist(const std::wstring& target) {
 
 bool DeleteTempFiles(const std::wstring& target) {
     for (const std::wstring& path : {PartialPath(target), SidecarPath(target)}) {
-        if (Exists(path)) DeleteFileW(path.c_str());
+        if (Exists(path))
+            DeleteFileW(path.c_str());
     }
     return !TempFilesExist(target);
 }

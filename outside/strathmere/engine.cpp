@@ -55,7 +55,8 @@ class File {
     bool valid() const { return handle_ != INVALID_HANDLE_VALUE; }
     HANDLE get() const { return handle_; }
     bool Close() {
-        if (!valid()) return true;
+        if (!valid())
+            return true;
         const bool ok = CloseHandle(handle_) != FALSE;
         handle_ = INVALID_HANDLE_VALUE;
         return ok;
@@ -75,7 +76,8 @@ std::uint64_t NowMs() {
 }
 
 bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size()) return false;
+    if (text.size() < prefix.size())
+        return false;
     for (std::size_t i = 0; i < prefix.size(); ++i) {
         if (std::tolower(static_cast<unsigned char>(text[i])) !=
             std::tolower(static_cast<unsigned char>(prefix[i]))) {
@@ -97,7 +99,8 @@ std::string Trim(std::string_view text) {
 
 std::wstring JoinPath(const std::string& folder, const std::string& name) {
     std::wstring path = ferrowin::Widen(folder);
-    if (!path.empty() && path.back() != L'\\' && path.back() != L'/') path += L'\\';
+    if (!path.empty() && path.back() != L'\\' && path.back() != L'/')
+        path += L'\\';
     return path + ferrowin::Widen(name);
 }
 
@@ -114,7 +117,7 @@ std::int32_t MapFailure(CURLcode result, long response) {
     switch (result) {
         case CURLE_HTTP_RETURNED_ERROR:
             return response >= 400 && response <= 599 ? static_cast<std::int32_t>(response)
-                                                       : kFailTransfer;
+                                                      : kFailTransfer;
         case CURLE_COULDNT_RESOLVE_HOST:
         case CURLE_COULDNT_RESOLVE_PROXY:
             return kFailResolve;
@@ -162,8 +165,8 @@ struct Transfer {
     std::uint64_t offset = 0;  // bytes of the partial file asked to continue from
     bool decided = false;      // the response is known and the file opened
     bool paused = false;
-    std::size_t pending = 0;   // bytes of the write held back by the rate limit
-    bool restart = false;      // continuing failed in a way that starting over fixes
+    std::size_t pending = 0;  // bytes of the write held back by the rate limit
+    bool restart = false;     // continuing failed in a way that starting over fixes
     bool restarted = false;
     bool local_error = false;
     // Headers of the latest response.
@@ -179,22 +182,31 @@ Engine& Engine::Instance() {
     return engine;
 }
 
-Engine::~Engine() { Uninit(); }
+// Unloaded without `uninit`: the thread still ends before the engine goes. The log's own
+// objects may already be gone, so nothing is logged.
+Engine::~Engine() {
+    Shutdown();
+}
 
 R Engine::Init(const StartParams* params) {
     std::string ca_file;
     if (params != nullptr) {
-        if (params->size < sizeof(StartParams)) return kBadArgument;
+        if (params->size < sizeof(StartParams))
+            return kBadArgument;
         const std::size_t length = strnlen(params->ca_file, sizeof params->ca_file);
-        if (length == sizeof params->ca_file) return kBadArgument;
+        if (length == sizeof params->ca_file)
+            return kBadArgument;
         if (length > 0) {
             const std::wstring windows = ferrowin::Widen(std::string_view(params->ca_file, length));
-            if (!platform::ToHostPath(windows.c_str(), ca_file)) return kBadArgument;
+            if (!platform::ToHostPath(windows.c_str(), ca_file))
+                return kBadArgument;
         }
     }
     std::lock_guard<std::mutex> guard(lock_);
-    if (initialised_) return kOk;
-    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return kNotInitialised;
+    if (initialised_)
+        return kOk;
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
+        return kNotInitialised;
     CURLM* multi = curl_multi_init();
     if (multi == nullptr) {
         curl_global_cleanup();
@@ -210,9 +222,17 @@ R Engine::Init(const StartParams* params) {
 }
 
 R Engine::Uninit() {
+    const R result = Shutdown();
+    if (result == kOk)
+        Log("uninit");
+    return result;
+}
+
+R Engine::Shutdown() {
     {
         std::lock_guard<std::mutex> guard(lock_);
-        if (!initialised_) return kNotInitialised;
+        if (!initialised_)
+            return kNotInitialised;
         stopping_ = true;
         curl_multi_wakeup(static_cast<CURLM*>(multi_));
     }
@@ -224,7 +244,6 @@ R Engine::Uninit() {
     tasks_.clear();
     orders_.clear();
     initialised_ = false;
-    Log("uninit");
     return kOk;
 }
 
@@ -244,18 +263,23 @@ bool Engine::HasTask(Id id) {
 }
 
 R Engine::Create(const NewTask& spec, Id* id) {
-    if (id == nullptr) return kBadArgument;
-    if (!ferrowin::IsSupportedUrl(spec.url)) return kRefused;
+    if (id == nullptr)
+        return kBadArgument;
+    if (!ferrowin::IsSupportedUrl(spec.url))
+        return kRefused;
     ferrowin::UrlParts parts;
-    if (!ferrowin::ParseUrl(spec.url, parts)) return kRefused;
+    if (!ferrowin::ParseUrl(spec.url, parts))
+        return kRefused;
     std::string name = spec.name;
     if (name.empty()) {
         name = ferrowin::DeriveFileName(spec.url);
-        if (name.empty()) name = "download";
+        if (name.empty())
+            name = "download";
     } else if (!ferrowin::IsPlainFileName(name)) {
         return kRefused;
     }
-    if (spec.folder.empty()) return kBadArgument;
+    if (spec.folder.empty())
+        return kBadArgument;
     auto task = std::make_shared<Task>();
     task->url = spec.url;
     task->referer = spec.referer;
@@ -264,8 +288,10 @@ R Engine::Create(const NewTask& spec, Id* id) {
     task->name = name;
     task->continued = spec.continued;
     std::lock_guard<std::mutex> guard(lock_);
-    if (!initialised_) return kNotInitialised;
-    if (next_id_ == kNoTask || next_id_ <= 0) next_id_ = 1;
+    if (!initialised_)
+        return kNotInitialised;
+    if (next_id_ == kNoTask || next_id_ <= 0)
+        next_id_ = 1;
     task->id = next_id_++;
     tasks_[task->id] = task;
     *id = task->id;
@@ -275,13 +301,15 @@ R Engine::Create(const NewTask& spec, Id* id) {
 R Engine::Start(Id id) {
     std::lock_guard<std::mutex> guard(lock_);
     const auto task = Find(id);
-    if (task == nullptr) return kUnknownTask;
+    if (task == nullptr)
+        return kUnknownTask;
     if (task->state != kStateCreated && task->state != kStateStopped &&
         task->state != kStateFailed) {
         return kWrongState;
     }
     // A task started again after a stop or failure continues its partial file.
-    if (task->state != kStateCreated) task->continued = true;
+    if (task->state != kStateCreated)
+        task->continued = true;
     task->state = kStateConnecting;
     task->failure = 0;
     task->received = 0;
@@ -292,8 +320,10 @@ R Engine::Start(Id id) {
 R Engine::Stop(Id id) {
     std::lock_guard<std::mutex> guard(lock_);
     const auto task = Find(id);
-    if (task == nullptr) return kUnknownTask;
-    if (task->state == kStateSucceeded || task->state == kStateFailed) return kWrongState;
+    if (task == nullptr)
+        return kUnknownTask;
+    if (task->state == kStateSucceeded || task->state == kStateFailed)
+        return kWrongState;
     if (task->state == kStateConnecting || task->state == kStateReceiving) {
         Post(Command::kStop, task);
     }
@@ -304,17 +334,20 @@ R Engine::Stop(Id id) {
 R Engine::Delete(Id id) {
     std::lock_guard<std::mutex> guard(lock_);
     const auto task = Find(id);
-    if (task == nullptr) return kUnknownTask;
+    if (task == nullptr)
+        return kUnknownTask;
     tasks_.erase(id);
     Post(Command::kDelete, task);
     return kOk;
 }
 
 R Engine::Query(Id id, TaskInfo* info) {
-    if (info == nullptr) return kBadArgument;
+    if (info == nullptr)
+        return kBadArgument;
     std::lock_guard<std::mutex> guard(lock_);
     const auto task = Find(id);
-    if (task == nullptr) return kUnknownTask;
+    if (task == nullptr)
+        return kUnknownTask;
     TaskInfo out{};
     out.state = task->state;
     out.origin_resource_used = task->origin_used ? 1 : 0;
@@ -337,16 +370,19 @@ R Engine::Query(Id id, TaskInfo* info) {
 }
 
 R Engine::FailureDetail(Id id, std::int32_t* code) {
-    if (code == nullptr) return kBadArgument;
+    if (code == nullptr)
+        return kBadArgument;
     std::lock_guard<std::mutex> guard(lock_);
     const auto task = Find(id);
-    if (task == nullptr) return kUnknownTask;
+    if (task == nullptr)
+        return kUnknownTask;
     *code = task->failure;
     return kOk;
 }
 
 R Engine::SetProxy(Id id, std::uint32_t slot, const ProxyRecord* proxy) {
-    if (slot == 0) return kBadArgument;
+    if (slot == 0)
+        return kBadArgument;
     if (proxy != nullptr &&
         (proxy->type > 3 || proxy->server_length > sizeof proxy->server ||
          proxy->user_length > sizeof proxy->user ||
@@ -356,7 +392,8 @@ R Engine::SetProxy(Id id, std::uint32_t slot, const ProxyRecord* proxy) {
     }
     std::lock_guard<std::mutex> guard(lock_);
     const auto task = Find(id);
-    if (task == nullptr) return kUnknownTask;
+    if (task == nullptr)
+        return kUnknownTask;
     if (proxy == nullptr || proxy->type == 0) {
         task->proxies.erase(slot);
     } else {
@@ -368,17 +405,21 @@ R Engine::SetProxy(Id id, std::uint32_t slot, const ProxyRecord* proxy) {
 R Engine::SetCookie(Id id, const std::string& cookie) {
     std::lock_guard<std::mutex> guard(lock_);
     const auto task = Find(id);
-    if (task == nullptr) return kUnknownTask;
+    if (task == nullptr)
+        return kUnknownTask;
     task->cookie = cookie;
     return kOk;
 }
 
 R Engine::SetName(Id id, const std::string& name) {
-    if (!ferrowin::IsPlainFileName(name)) return kRefused;
+    if (!ferrowin::IsPlainFileName(name))
+        return kRefused;
     std::lock_guard<std::mutex> guard(lock_);
     const auto task = Find(id);
-    if (task == nullptr) return kUnknownTask;
-    if (task->state == kStateSucceeded) return kWrongState;
+    if (task == nullptr)
+        return kUnknownTask;
+    if (task->state == kStateSucceeded)
+        return kWrongState;
     task->name = name;
     return kOk;
 }
@@ -386,7 +427,8 @@ R Engine::SetName(Id id, const std::string& name) {
 R Engine::KeepTaskSetting(Id id, const char* key, std::int64_t value) {
     std::lock_guard<std::mutex> guard(lock_);
     const auto task = Find(id);
-    if (task == nullptr) return kUnknownTask;
+    if (task == nullptr)
+        return kUnknownTask;
     task->settings[key] = value;
     return kOk;
 }
@@ -394,7 +436,8 @@ R Engine::KeepTaskSetting(Id id, const char* key, std::int64_t value) {
 void Engine::SetSpeedLimit(std::uint64_t bytes_per_second) {
     limit_ = bytes_per_second;
     std::lock_guard<std::mutex> guard(lock_);
-    if (initialised_) curl_multi_wakeup(static_cast<CURLM*>(multi_));
+    if (initialised_)
+        curl_multi_wakeup(static_cast<CURLM*>(multi_));
 }
 
 // ---- engine thread ----
@@ -405,7 +448,8 @@ void Engine::Run() {
         std::deque<Order> orders;
         {
             std::lock_guard<std::mutex> guard(lock_);
-            if (stopping_) break;
+            if (stopping_)
+                break;
             orders.swap(orders_);
         }
         for (Order& order : orders) {
@@ -415,7 +459,8 @@ void Engine::Run() {
                     {
                         std::lock_guard<std::mutex> guard(lock_);
                         // Stopped or deleted again before the engine got to it.
-                        if (order.task->state != kStateConnecting) continue;
+                        if (order.task->state != kStateConnecting)
+                            continue;
                         resume = order.task->continued;
                     }
                     Abort(order.task->id);
@@ -436,17 +481,20 @@ void Engine::Run() {
         curl_multi_perform(multi, &running);
         int left = 0;
         while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
-            if (message->msg != CURLMSG_DONE) continue;
+            if (message->msg != CURLMSG_DONE)
+                continue;
             Transfer* transfer = nullptr;
             curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &transfer);
-            if (transfer != nullptr) Finish(*transfer, message->data.result);
+            if (transfer != nullptr)
+                Finish(*transfer, message->data.result);
         }
         // Paused transfers go on once the shared rate allows their bytes.
         int timeout = 1000;
         Refill();
         double deficit = 0;
         for (auto& [id, transfer] : transfers_) {
-            if (!transfer->paused) continue;
+            if (!transfer->paused)
+                continue;
             if (bucket_limit_ == 0 || tokens_ >= static_cast<double>(transfer->pending)) {
                 transfer->paused = false;
                 curl_easy_pause(transfer->easy.get(), CURLPAUSE_CONT);
@@ -462,8 +510,10 @@ void Engine::Run() {
     }
     // Cooperative end: every transfer is cut short and its partial file kept.
     std::vector<Id> ids;
-    for (const auto& [id, transfer] : transfers_) ids.push_back(id);
-    for (Id id : ids) Abort(id);
+    for (const auto& [id, transfer] : transfers_)
+        ids.push_back(id);
+    for (Id id : ids)
+        Abort(id);
 }
 
 void Engine::Refill() {
@@ -475,7 +525,8 @@ void Engine::Refill() {
         refilled_at_ = now;
         return;
     }
-    if (limit == 0) return;
+    if (limit == 0)
+        return;
     tokens_ += static_cast<double>(now - refilled_at_) * static_cast<double>(limit) / 1000.0;
     refilled_at_ = now;
     // No more than one full write may be saved up, so a burst stays within one write.
@@ -484,8 +535,10 @@ void Engine::Refill() {
 
 bool Engine::TakeTokens(std::size_t bytes) {
     Refill();
-    if (bucket_limit_ == 0) return true;
-    if (tokens_ < static_cast<double>(bytes)) return false;
+    if (bucket_limit_ == 0)
+        return true;
+    if (tokens_ < static_cast<double>(bytes))
+        return false;
     tokens_ -= static_cast<double>(bytes);
     return true;
 }
@@ -503,7 +556,8 @@ void Engine::Begin(const std::shared_ptr<Task>& task, bool resume) {
         transfer->folder = task->folder;
         transfer->target = JoinPath(task->folder, task->name);
         cookie = task->cookie;
-        if (!task->proxies.empty()) proxy = task->proxies.begin()->second;
+        if (!task->proxies.empty())
+            proxy = task->proxies.begin()->second;
     }
     Transfer& t = *transfer;
     const std::wstring folder = ferrowin::Widen(t.folder);
@@ -550,9 +604,12 @@ void Engine::Begin(const std::shared_ptr<Task>& task, bool resume) {
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Engine::OnHeader);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(easy, CURLOPT_USERAGENT, "Strathmere/1.0");
-    if (!t.referer.empty()) curl_easy_setopt(easy, CURLOPT_REFERER, t.referer.c_str());
-    if (!cookie.empty()) curl_easy_setopt(easy, CURLOPT_COOKIE, cookie.c_str());
-    if (!ca_file_.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, ca_file_.c_str());
+    if (!t.referer.empty())
+        curl_easy_setopt(easy, CURLOPT_REFERER, t.referer.c_str());
+    if (!cookie.empty())
+        curl_easy_setopt(easy, CURLOPT_COOKIE, cookie.c_str());
+    if (!ca_file_.empty())
+        curl_easy_setopt(easy, CURLOPT_CAINFO, ca_file_.c_str());
     // Only the task's own proxy is used, never one from the environment.
     if (proxy) {
         static const long kTypes[] = {0, CURLPROXY_HTTP, CURLPROXY_SOCKS4, CURLPROXY_SOCKS5};
@@ -598,7 +655,8 @@ void Engine::End(Transfer& transfer) {
 
 void Engine::Abort(Id id) {
     const auto it = transfers_.find(id);
-    if (it == transfers_.end()) return;
+    if (it == transfers_.end())
+        return;
     End(*it->second);
     transfers_.erase(it);
 }
@@ -619,8 +677,7 @@ void Engine::Finish(Transfer& transfer, int code) {
     long response = 0;
     curl_easy_getinfo(transfer.easy.get(), CURLINFO_RESPONSE_CODE, &response);
     const bool bad_range = (result == CURLE_HTTP_RETURNED_ERROR && response == 416) ||
-                           result == CURLE_BAD_DOWNLOAD_RESUME ||
-                           result == CURLE_RANGE_ERROR;
+                           result == CURLE_BAD_DOWNLOAD_RESUME || result == CURLE_RANGE_ERROR;
     if ((transfer.restart || (transfer.offset > 0 && bad_range)) && !transfer.restarted) {
         // The partial file cannot be continued: start over once.
         End(transfer);
@@ -628,7 +685,8 @@ void Engine::Finish(Transfer& transfer, int code) {
         transfers_.erase(id);
         Begin(task, false);
         const auto again = transfers_.find(id);
-        if (again != transfers_.end()) again->second->restarted = true;
+        if (again != transfers_.end())
+            again->second->restarted = true;
         return;
     }
     if (result == CURLE_OK && !transfer.decided && !Decide(transfer)) {
@@ -717,7 +775,8 @@ bool Engine::Decide(Transfer& t) {
     t.task->file_created = true;
     t.task->origin_used = true;
     t.task->ranges = !http || response == 206 || t.accept_ranges;
-    if (size > 0) t.task->file_size = size;
+    if (size > 0)
+        t.task->file_size = size;
     t.decided = true;
     return true;
 }
@@ -728,7 +787,8 @@ std::size_t Engine::OnWrite(char* data, std::size_t size, std::size_t count, voi
     if (!t.decided && !t.engine->Decide(t)) {
         return 0;  // ends the transfer; Finish reads why
     }
-    if (bytes == 0) return 0;
+    if (bytes == 0)
+        return 0;
     if (!t.engine->TakeTokens(bytes)) {
         t.paused = true;
         t.pending = bytes;
@@ -743,7 +803,8 @@ std::size_t Engine::OnWrite(char* data, std::size_t size, std::size_t count, voi
     std::lock_guard<std::mutex> guard(t.engine->lock_);
     t.task->received += bytes;
     t.task->downloaded += bytes;
-    if (t.task->state == kStateConnecting) t.task->state = kStateReceiving;
+    if (t.task->state == kStateConnecting)
+        t.task->state = kStateReceiving;
     return bytes;
 }
 

@@ -49,13 +49,14 @@ class Engine {
 
   private:
     Engine() = default;
+    R Shutdown();
     enum class Command { kStart, kStop, kDelete };
     struct Order {
         Command command;
         std::shared_ptr<Task> task;
     };
 
-    std::shared_ptr<Task> Find(Id id);  // under lock_
+    std::shared_ptr<Task> Find(Id id);                       // under lock_
     void Post(Command command, std::shared_ptr<Task> task);  // under lock_
 
     // Engine thread.

@@ -18,7 +18,9 @@ using namespace strathmere;
 
 namespace {
 
-Engine& E() { return Engine::Instance(); }
+Engine& E() {
+    return Engine::Instance();
+}
 
 std::string Str(const char* text, std::uint32_t length) {
     return text == nullptr ? std::string() : std::string(text, length);
@@ -79,7 +81,9 @@ STRATHMERE_EXPORT R init(const StartParams* params) {
     return result;
 }
 
-STRATHMERE_EXPORT R uninit() { return E().Uninit(); }
+STRATHMERE_EXPORT R uninit() {
+    return E().Uninit();
+}
 
 STRATHMERE_EXPORT R start_task(Id id) {
     const R result = E().Start(id);
@@ -104,10 +108,9 @@ STRATHMERE_EXPORT R create_new_task(const char* url, std::uint32_t url_length, c
 
 STRATHMERE_EXPORT R create_continued_task(const char* url, std::uint32_t url_length,
                                           const char* ref, std::uint32_t ref_length,
-                                          const char* description,
-                                          std::uint32_t description_length, const char* folder,
-                                          std::uint32_t folder_length, const char* name,
-                                          std::uint32_t name_length, Id* id) {
+                                          const char* description, std::uint32_t description_length,
+                                          const char* folder, std::uint32_t folder_length,
+                                          const char* name, std::uint32_t name_length, Id* id) {
     return CreateTask(true, url, url_length, ref, ref_length, description, description_length,
                       folder, folder_length, name, name_length, id);
 }
@@ -118,7 +121,9 @@ STRATHMERE_EXPORT R delete_task(Id id) {
     return result;
 }
 
-STRATHMERE_EXPORT R query_task_info(Id id, TaskInfo* info) { return E().Query(id, info); }
+STRATHMERE_EXPORT R query_task_info(Id id, TaskInfo* info) {
+    return E().Query(id, info);
+}
 
 STRATHMERE_EXPORT R set_proxy_info(Id id, std::uint32_t slot, const ProxyRecord* proxy) {
     const R result = E().SetProxy(id, slot, proxy);
@@ -127,17 +132,18 @@ STRATHMERE_EXPORT R set_proxy_info(Id id, std::uint32_t slot, const ProxyRecord*
         proxy->user_length <= sizeof proxy->user) {
         what = "type " + std::to_string(proxy->type) + " " +
                std::string(proxy->server, proxy->server_length) + ":" +
-               std::to_string(proxy->port) + " user=" +
-               std::string(proxy->user, proxy->user_length);
+               std::to_string(proxy->port) +
+               " user=" + std::string(proxy->user, proxy->user_length);
     }
-    Log("set_proxy_info id=" + std::to_string(id) + " slot=" + std::to_string(slot) + " " +
-        what + " -> " + std::to_string(result));
+    Log("set_proxy_info id=" + std::to_string(id) + " slot=" + std::to_string(slot) + " " + what +
+        " -> " + std::to_string(result));
     return result;
 }
 
 // The same id for this machine as the peer-id library gives.
 STRATHMERE_EXPORT R get_peer_id(char* buffer, std::uint32_t* size) {
-    if (buffer == nullptr || size == nullptr || *size < 16) return kBadArgument;
+    if (buffer == nullptr || size == nullptr || *size < 16)
+        return kBadArgument;
     wchar_t computer[256] = {};
     DWORD length = 256;
     GetComputerNameW(computer, &length);
@@ -154,13 +160,27 @@ STRATHMERE_EXPORT R get_peer_id(char* buffer, std::uint32_t* size) {
     return kOk;
 }
 
-STRATHMERE_EXPORT R set_hub_proxy() { return kOk; }
-STRATHMERE_EXPORT R set_partner_id() { return kOk; }
-STRATHMERE_EXPORT R verify_proxy() { return kOk; }
-STRATHMERE_EXPORT R set_retry_strategy() { return kOk; }
-STRATHMERE_EXPORT R register_client() { return kOk; }
-STRATHMERE_EXPORT R set_res_query_cid() { return kOk; }
-STRATHMERE_EXPORT R set_stat_ref_url() { return kOk; }
+STRATHMERE_EXPORT R set_hub_proxy() {
+    return kOk;
+}
+STRATHMERE_EXPORT R set_partner_id() {
+    return kOk;
+}
+STRATHMERE_EXPORT R verify_proxy() {
+    return kOk;
+}
+STRATHMERE_EXPORT R set_retry_strategy() {
+    return kOk;
+}
+STRATHMERE_EXPORT R register_client() {
+    return kOk;
+}
+STRATHMERE_EXPORT R set_res_query_cid() {
+    return kOk;
+}
+STRATHMERE_EXPORT R set_stat_ref_url() {
+    return kOk;
+}
 
 STRATHMERE_EXPORT R set_galdren_version(const char* version, std::uint32_t length) {
     Settings& kept = Kept();
@@ -211,8 +231,8 @@ STRATHMERE_EXPORT R get_failure_detail(Id id, std::int32_t* code) {
     return E().FailureDetail(id, code);
 }
 
-STRATHMERE_EXPORT R notify_hub_deleted(const char* path, std::uint32_t length,
-                                       const unsigned char*, std::uint32_t, std::uint32_t) {
+STRATHMERE_EXPORT R notify_hub_deleted(const char* path, std::uint32_t length, const unsigned char*,
+                                       std::uint32_t, std::uint32_t) {
     Log("notify_hub_deleted " + Str(path, length));
     return kOk;
 }
@@ -240,8 +260,8 @@ STRATHMERE_EXPORT R update_datafile(const char* path, std::uint32_t path_length,
         sidecar.referer = Str(ref, ref_length);
         ferrowin::WriteSidecar(target, sidecar);
     }
-    Log("update_datafile " + Str(path, path_length) + " url=" +
-        ferrowin::RedactUrl(Str(url, url_length)));
+    Log("update_datafile " + Str(path, path_length) +
+        " url=" + ferrowin::RedactUrl(Str(url, url_length)));
     return kOk;
 }
 
@@ -273,7 +293,8 @@ STRATHMERE_EXPORT R set_cookie(Id id, const char* cookie, std::uint32_t length) 
     std::string names;
     for (std::size_t start = 0; start < text.size();) {
         std::size_t end = text.find(';', start);
-        if (end == std::string::npos) end = text.size();
+        if (end == std::string::npos)
+            end = text.size();
         std::string pair = text.substr(start, end - start);
         pair.erase(0, pair.find_first_not_of(' '));
         names += (names.empty() ? "" : ",") + pair.substr(0, pair.find('='));
@@ -298,8 +319,8 @@ STRATHMERE_EXPORT R set_file_name(Id id, const char* name, std::uint32_t length)
     return result;
 }
 
-STRATHMERE_EXPORT R notify_del_uncomp_task(const char* url, std::uint32_t url_length,
-                                           const char*, std::uint32_t, std::uint32_t percent,
+STRATHMERE_EXPORT R notify_del_uncomp_task(const char* url, std::uint32_t url_length, const char*,
+                                           std::uint32_t, std::uint32_t percent,
                                            const unsigned char*, std::uint32_t, std::uint32_t,
                                            std::uint32_t, std::uint32_t) {
     Log("notify_del_uncomp_task " + ferrowin::RedactUrl(Str(url, url_length)) + " " +

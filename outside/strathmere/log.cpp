@@ -12,7 +12,8 @@ void Log(const std::string& line) {
     std::lock_guard<std::mutex> guard(lock);
     wchar_t folder[MAX_PATH + 1] = {};
     const DWORD length = GetTempPathW(MAX_PATH, folder);
-    if (length == 0 || length > MAX_PATH) return;
+    if (length == 0 || length > MAX_PATH)
+        return;
     const std::wstring path = std::wstring(folder, length) + L"Strathmere.log";
     HANDLE file = CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
                               nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -20,13 +21,14 @@ void Log(const std::string& line) {
         SHCreateDirectoryExW(nullptr, folder, nullptr);
         file = CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
                            nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (file == INVALID_HANDLE_VALUE) return;
+        if (file == INVALID_HANDLE_VALUE)
+            return;
     }
     SYSTEMTIME now{};
     GetLocalTime(&now);
     char stamp[64];
-    std::snprintf(stamp, sizeof stamp, "%04u-%02u-%02u %02u:%02u:%02u.%03u ", now.wYear,
-                  now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond, now.wMilliseconds);
+    std::snprintf(stamp, sizeof stamp, "%04u-%02u-%02u %02u:%02u:%02u.%03u ", now.wYear, now.wMonth,
+                  now.wDay, now.wHour, now.wMinute, now.wSecond, now.wMilliseconds);
     const std::string text = stamp + line + "\n";
     LARGE_INTEGER end{};
     SetFilePointerEx(file, end, nullptr, FILE_END);

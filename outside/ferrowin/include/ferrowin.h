@@ -43,8 +43,7 @@ using ParseUrlFn = std::int32_t (*)(const char* url, std::uint32_t length, UrlRe
 using IsSupportSchemaFn = std::int32_t (*)(const char* url, std::uint32_t length);
 // (buffer, in: its size in bytes / out: bytes written without the terminator, record) -> 0 on
 // success; non-zero with the size needed (terminator included) stored when it does not fit.
-using UrlInfoToStrFn = std::int32_t (*)(char* buffer, std::uint32_t* size,
-                                        const UrlRecord* record);
+using UrlInfoToStrFn = std::int32_t (*)(char* buffer, std::uint32_t* size, const UrlRecord* record);
 // (buffer, in: its size in bytes / out: the name's length, URL or path, its length) ->
 // non-zero when a name was written.
 using ParseFilenameFn = std::int32_t (*)(char* buffer, std::uint32_t* size, const char* path,

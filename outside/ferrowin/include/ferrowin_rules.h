@@ -14,10 +14,10 @@ struct UrlParts {
     std::string schema;  // lower-case
     std::string user;
     std::string password;
-    std::string host;    // an IPv6 literal keeps its brackets
+    std::string host;        // an IPv6 literal keeps its brackets
     std::uint16_t port = 0;  // the URL's, else the scheme's default, else 0
     bool port_given = false;
-    std::string path;    // from the first '/', '?' or '#' after the host, to the end
+    std::string path;  // from the first '/', '?' or '#' after the host, to the end
 };
 
 // Splits "schema://[user[:password]@]host[:port][path]". False for text without "://", an

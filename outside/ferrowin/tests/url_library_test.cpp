@@ -16,7 +16,9 @@ namespace {
 using namespace std::chrono_literals;
 using ferrowin::UrlRecord;
 
-std::string Field(std::uint32_t length, const char* text) { return std::string(text, length); }
+std::string Field(std::uint32_t length, const char* text) {
+    return std::string(text, length);
+}
 
 class UrlLibraryTest : public ::testing::Test {
   protected:
@@ -29,13 +31,15 @@ class UrlLibraryTest : public ::testing::Test {
     std::string Rebuild(const UrlRecord& record) {
         char buffer[2048];
         std::uint32_t size = sizeof buffer;
-        if (api_.url_info_to_str(buffer, &size, &record) != 0) return "<failed>";
+        if (api_.url_info_to_str(buffer, &size, &record) != 0)
+            return "<failed>";
         return std::string(buffer, size);
     }
     std::string FileName(const std::string& path) {
         char buffer[260];
         std::uint32_t size = sizeof buffer;
-        if (api_.parse_filename(buffer, &size, path.c_str(), path.size()) == 0) return "<none>";
+        if (api_.parse_filename(buffer, &size, path.c_str(), path.size()) == 0)
+            return "<none>";
         return std::string(buffer, size);
     }
 
@@ -58,8 +62,8 @@ TEST_F(UrlLibraryTest, ParsesAndRebuilds) {
          "/a/b.zip?x=1#top", nullptr},
         {"HTTPS://Example.com:8443/x", "https", "", "", "Example.com", 8443, "/x",
          "https://Example.com:8443/x"},
-        {"ftp://user:pa%40ss@files.example/pub/f.tar.gz", "ftp", "user", "pa%40ss",
-         "files.example", 21, "/pub/f.tar.gz", nullptr},
+        {"ftp://user:pa%40ss@files.example/pub/f.tar.gz", "ftp", "user", "pa%40ss", "files.example",
+         21, "/pub/f.tar.gz", nullptr},
         {"http://[::1]:8080/v6", "http", "", "", "[::1]", 8080, "/v6", nullptr},
         {"http://host", "http", "", "", "host", 80, "", nullptr},
         {"http://host:80/default", "http", "", "", "host", 80, "/default", "http://host/default"},
@@ -81,10 +85,10 @@ TEST_F(UrlLibraryTest, ParsesAndRebuilds) {
 
 TEST_F(UrlLibraryTest, RefusesWhatDoesNotParseOrFit) {
     UrlRecord record;
-    for (const std::string& url :
-         std::initializer_list<std::string>{"", "example.com/x", "://x", "http://", "http://host:0/", "http://host:65536/",
-          "http://host:8a/", "http://[::1/", "http://" + std::string(257, 'h') + "/",
-          "http://host/" + std::string(1024, 'p')}) {
+    for (const std::string& url : std::initializer_list<std::string>{
+             "", "example.com/x", "://x", "http://", "http://host:0/", "http://host:65536/",
+             "http://host:8a/", "http://[::1/", "http://" + std::string(257, 'h') + "/",
+             "http://host/" + std::string(1024, 'p')}) {
         EXPECT_NE(Parse(url, record), 0) << url;
     }
     // Exactly the room fits.
@@ -103,9 +107,14 @@ TEST_F(UrlLibraryTest, RefusesWhatDoesNotParseOrFit) {
 }
 
 TEST_F(UrlLibraryTest, SchemesAndFileNames) {
-    for (const auto& [url, supported] : std::initializer_list<std::pair<std::string, int>>{
-             {"http://a/b", 1}, {"HTTPS://a/b", 1}, {"ftp://a/b", 1}, {"file:///etc/x", 0},
-             {"javascript:alert(1)", 0}, {"ftps://a/b", 0}, {"a/b", 0}}) {
+    for (const auto& [url, supported] :
+         std::initializer_list<std::pair<std::string, int>>{{"http://a/b", 1},
+                                                            {"HTTPS://a/b", 1},
+                                                            {"ftp://a/b", 1},
+                                                            {"file:///etc/x", 0},
+                                                            {"javascript:alert(1)", 0},
+                                                            {"ftps://a/b", 0},
+                                                            {"a/b", 0}}) {
         EXPECT_EQ(api_.is_support_schema(url.c_str(), url.size()), supported) << url;
     }
     struct Case {

@@ -38,7 +38,8 @@ std::string Pattern(std::uint64_t from, std::uint64_t count) {
 
 std::string Header(const std::string& request, const std::string& name) {
     const std::size_t at = request.find("\r\n" + name + ": ");
-    if (at == std::string::npos) return {};
+    if (at == std::string::npos)
+        return {};
     const std::size_t start = at + name.size() + 4;
     return request.substr(start, request.find("\r\n", start) - start);
 }
@@ -57,8 +58,8 @@ HttpTestServer::Reply Serve(const std::string& request, std::uint64_t size,
         }
         return {"HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(from) +
                 "-" + std::to_string(size - 1) + "/" + std::to_string(size) +
-                "\r\nContent-Length: " + std::to_string(size - from) +
-                "\r\nETag: \"v1\"\r\n\r\n" + Pattern(from, size - from)};
+                "\r\nContent-Length: " + std::to_string(size - from) + "\r\nETag: \"v1\"\r\n\r\n" +
+                Pattern(from, size - from)};
     }
     return {"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) +
             "\r\nAccept-Ranges: bytes\r\nETag: \"v1\"\r\n\r\n" + Pattern(0, size)};
@@ -66,7 +67,8 @@ HttpTestServer::Reply Serve(const std::string& request, std::uint64_t size,
 
 std::string Ascii(const std::wstring& text) {
     std::string out;
-    for (wchar_t c : text) out += static_cast<char>(c);  // the paths here are ASCII
+    for (wchar_t c : text)
+        out += static_cast<char>(c);  // the paths here are ASCII
     return out;
 }
 
@@ -82,7 +84,8 @@ class EngineTest : public ::testing::Test {
         ASSERT_EQ(api_.init(nullptr), 0);
     }
     void TearDown() override {
-        if (api_.ok) api_.uninit();
+        if (api_.ok)
+            api_.uninit();
     }
 
     std::string Downloads() const { return machine_.DriveC() + "/downloads"; }
@@ -114,8 +117,12 @@ class EngineTest : public ::testing::Test {
     Progress Info(std::int32_t id) {
         TaskInfo info{};
         EXPECT_EQ(api_.query_task_info(id, &info), 0);
-        return {info.state,        info.file_size,    info.bytes_received,
-                info.bytes_downloaded, info.file_created, info.cid_valid,
+        return {info.state,
+                info.file_size,
+                info.bytes_received,
+                info.bytes_downloaded,
+                info.file_created,
+                info.cid_valid,
                 std::string(info.file_name, std::min<std::uint32_t>(info.file_name_length, 1024))};
     }
 
@@ -180,7 +187,8 @@ TEST_F(EngineTest, LimitedDownloadReportsSizeBeforeSuccessAndKeepsTheRate) {
     ASSERT_TRUE(platform::testing::PumpUntil(
         [&] {
             const Progress info = Info(id);
-            if (states.empty() || states.back() != info.state) states.push_back(info.state);
+            if (states.empty() || states.back() != info.state)
+                states.push_back(info.state);
             size_seen_running |= (info.state == 1 || info.state == 2) && info.file_size == kSize;
             return info.state >= 10;
         },
@@ -389,11 +397,10 @@ TEST_F(EngineTest, HttpsTrustsOnlyTheGivenAuthority) {
     const std::string cert = machine_.Folder() + "/cert.pem";
     const std::string key = machine_.Folder() + "/key.pem";
     ASSERT_TRUE(strathmere_test::RunProgram(
-        {"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
-         "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key,
-         "-out", cert}));
-    strathmere_test::ChildServer server({"/usr/bin/python3", STRATHMERE_TEST_SUPPORT "/servers.py",
-                                         "https", root, cert, key});
+        {"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+         "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key, "-out", cert}));
+    strathmere_test::ChildServer server(
+        {"/usr/bin/python3", STRATHMERE_TEST_SUPPORT "/servers.py", "https", root, cert, key});
     ASSERT_GT(server.port(), 0);
     const std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/served.bin";
 

@@ -20,7 +20,8 @@ namespace strathmere_test {
 // Runs a program to its end; true when it exits with 0.
 inline bool RunProgram(const std::vector<std::string>& args) {
     std::vector<char*> argv;
-    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    for (const std::string& arg : args)
+        argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -29,7 +30,8 @@ inline bool RunProgram(const std::vector<std::string>& args) {
     pid_t pid = 0;
     const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return false;
+    if (spawned != 0)
+        return false;
     int status = 0;
     return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
@@ -38,9 +40,11 @@ class ChildServer {
   public:
     explicit ChildServer(const std::vector<std::string>& args) {
         int out[2];
-        if (pipe(out) != 0) return;
+        if (pipe(out) != 0)
+            return;
         std::vector<char*> argv;
-        for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+        for (const std::string& arg : args)
+            argv.push_back(const_cast<char*>(arg.c_str()));
         argv.push_back(nullptr);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
@@ -55,14 +59,17 @@ class ChildServer {
         std::string line;
         while (pid_ > 0 && line.find('\n') == std::string::npos) {
             pollfd fd{out[0], POLLIN, 0};
-            if (poll(&fd, 1, 20000) <= 0) break;
+            if (poll(&fd, 1, 20000) <= 0)
+                break;
             char buffer[64];
             const ssize_t got = read(out[0], buffer, sizeof buffer);
-            if (got <= 0) break;
+            if (got <= 0)
+                break;
             line.append(buffer, static_cast<std::size_t>(got));
         }
         close(out[0]);
-        if (line.find('\n') != std::string::npos) port_ = std::stoi(line);
+        if (line.find('\n') != std::string::npos)
+            port_ = std::stoi(line);
     }
     ~ChildServer() {
         if (pid_ > 0) {

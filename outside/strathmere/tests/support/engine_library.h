@@ -22,7 +22,8 @@ class Library {
     explicit Library(const wchar_t* name)
         : module_(LoadLibraryW((ProgramFolder() + L"\\" + name).c_str())) {}
     ~Library() {
-        if (module_ != nullptr) FreeLibrary(module_);
+        if (module_ != nullptr)
+            FreeLibrary(module_);
     }
     Library(const Library&) = delete;
     Library& operator=(const Library&) = delete;
