@@ -1,0 +1,358 @@
+// Shared URL, file-name and temporary-file rules of the URL library and the download engine.
+#include "ferrowin_rules.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "platform/win32.h"
+
+namespace ferrowin {
+namespace {
+
+std::string Lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return out;
+}
+
+bool ValidSchema(std::string_view schema) {
+    if (schema.empty() || !std::isalpha(static_cast<unsigned char>(schema[0]))) {
+        return false;
+    }
+    return std::all_of(schema.begin(), schema.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+    });
+}
+
+int HexValue(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+std::string PercentDecode(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 &&
+            HexValue(text[i + 2]) >= 0) {
+            out += static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+// An owned file handle of the platform layer.
+class File {
+  public:
+    explicit File(HANDLE handle) : handle_(handle) {}
+    ~File() {
+        if (valid())
+            CloseHandle(handle_);
+    }
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    bool valid() const { return handle_ != INVALID_HANDLE_VALUE; }
+    HANDLE get() const { return handle_; }
+    bool Close() {
+        const bool ok = valid() && CloseHandle(handle_) != FALSE;
+        handle_ = INVALID_HANDLE_VALUE;
+        return ok;
+    }
+
+  private:
+    HANDLE handle_;
+};
+
+bool Exists(const std::wstring& path) {
+    return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+std::string CleanValue(std::string_view value) {
+    std::string out;
+    for (char c : value) {
+        if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7F)
+            out += c;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::uint16_t DefaultPort(std::string_view schema) {
+    const std::string lower = Lower(schema);
+    if (lower == "http")
+        return 80;
+    if (lower == "https")
+        return 443;
+    if (lower == "ftp")
+        return 21;
+    return 0;
+}
+
+bool ParseUrl(std::string_view url, UrlParts& parts) {
+    parts = UrlParts{};
+    const std::size_t colon = url.find("://");
+    if (colon == std::string_view::npos || !ValidSchema(url.substr(0, colon))) {
+        return false;
+    }
+    parts.schema = Lower(url.substr(0, colon));
+    std::string_view rest = url.substr(colon + 3);
+    const std::size_t authority_end = rest.find_first_of("/?#");
+    std::string_view authority = rest.substr(0, authority_end);
+    if (authority_end != std::string_view::npos) {
+        parts.path = std::string(rest.substr(authority_end));
+    }
+    const std::size_t at = authority.rfind('@');
+    if (at != std::string_view::npos) {
+        const std::string_view userinfo = authority.substr(0, at);
+        const std::size_t split = userinfo.find(':');
+        parts.user = std::string(userinfo.substr(0, split));
+        if (split != std::string_view::npos) {
+            parts.password = std::string(userinfo.substr(split + 1));
+        }
+        authority = authority.substr(at + 1);
+    }
+    std::string_view host = authority;
+    std::string_view port;
+    if (!authority.empty() && authority[0] == '[') {
+        const std::size_t close = authority.find(']');
+        if (close == std::string_view::npos)
+            return false;
+        host = authority.substr(0, close + 1);
+        const std::string_view after = authority.substr(close + 1);
+        if (!after.empty()) {
+            if (after[0] != ':')
+                return false;
+            port = after.substr(1);
+            parts.port_given = true;
+        }
+    } else {
+        const std::size_t split = authority.rfind(':');
+        if (split != std::string_view::npos) {
+            host = authority.substr(0, split);
+            port = authority.substr(split + 1);
+            parts.port_given = true;
+        }
+    }
+    if (host.empty() || host.find_first_of(" \t\r\n") != std::string_view::npos) {
+        return false;
+    }
+    parts.host = std::string(host);
+    if (parts.port_given) {
+        if (port.empty() || port.size() > 5 ||
+            !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+            return false;
+        }
+        const unsigned long value = std::stoul(std::string(port));
+        if (value == 0 || value > 65535)
+            return false;
+        parts.port = static_cast<std::uint16_t>(value);
+    } else {
+        parts.port = DefaultPort(parts.schema);
+    }
+    return true;
+}
+
+bool IsSupportedUrl(std::string_view url) {
+    const std::size_t colon = url.find("://");
+    if (colon == std::string_view::npos)
+        return false;
+    const std::string schema = Lower(url.substr(0, colon));
+    return schema == "http" || schema == "https" || schema == "ftp";
+}
+
+std::string BuildUrl(const UrlParts& parts) {
+    std::string url = parts.schema + "://";
+    if (!parts.user.empty() || !parts.password.empty()) {
+        url += parts.user;
+        if (!parts.password.empty())
+            url += ":" + parts.password;
+        url += "@";
+    }
+    url += parts.host;
+    if (parts.port != 0 && parts.port != DefaultPort(parts.schema)) {
+        url += ":" + std::to_string(parts.port);
+    }
+    url += parts.path;
+    return url;
+}
+
+std::string RedactUrl(std::string_view url) {
+    UrlParts parts;
+    if (!ParseUrl(url, parts)) {
+        // Not a URL we can split: keep nothing that could be a secret after a scheme.
+        const std::size_t at = url.find('@');
+        return at == std::string_view::npos ? std::string(url)
+                                            : "***" + std::string(url.substr(at));
+    }
+    if (parts.password.empty())
+        return std::string(url);
+    const std::size_t colon = url.find("://") + 3;
+    const std::size_t at = url.find('@', colon);
+    const std::size_t split = url.find(':', colon);
+    return std::string(url.substr(0, split + 1)) + "***" + std::string(url.substr(at));
+}
+
+std::string SafeFileName(std::string_view name) {
+    std::string out;
+    for (char c : name) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7F)
+            continue;
+        if (std::string_view("\\/:*?\"<>|").find(c) != std::string_view::npos)
+            continue;
+        out += c;
+    }
+    for (std::size_t dots = out.find(".."); dots != std::string::npos; dots = out.find("..")) {
+        out.erase(dots, 2);
+    }
+    while (!out.empty() && (out.back() == '.' || out.back() == ' '))
+        out.pop_back();
+    while (!out.empty() && out.front() == ' ')
+        out.erase(0, 1);
+    return out;
+}
+
+std::string DeriveFileName(std::string_view url_or_path) {
+    std::string_view path = url_or_path;
+    const std::size_t scheme = path.find("://");
+    if (scheme != std::string_view::npos) {
+        path = path.substr(scheme + 3);
+        const std::size_t start = path.find_first_of("/?#");
+        path = start == std::string_view::npos ? std::string_view() : path.substr(start);
+    }
+    path = path.substr(0, path.find_first_of("?#"));
+    const std::size_t slash = path.find_last_of("/\\");
+    if (slash != std::string_view::npos)
+        path = path.substr(slash + 1);
+    return SafeFileName(PercentDecode(path));
+}
+
+bool IsPlainFileName(std::string_view name) {
+    return !name.empty() && name.find_first_of("\\/:") == std::string_view::npos &&
+           name.find("..") == std::string_view::npos;
+}
+
+std::wstring Widen(std::string_view text) {
+    if (text.empty())
+        return {};
+    const int count =
+        MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    if (count <= 0)
+        return {};
+    std::wstring out(static_cast<std::size_t>(count), L'\0');
+    MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), out.data(), count);
+    return out;
+}
+
+std::string Narrow(std::wstring_view text) {
+    if (text.empty())
+        return {};
+    const int count = WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()),
+                                          nullptr, 0, nullptr, nullptr);
+    if (count <= 0)
+        return {};
+    std::string out(static_cast<std::size_t>(count), '\0');
+    WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()), out.data(), count,
+                        nullptr, nullptr);
+    return out;
+}
+
+std::wstring PartialPath(const std::wstring& target) {
+    return target + L".part";
+}
+std::wstring SidecarPath(const std::wstring& target) {
+    return target + L".part.info";
+}
+
+bool ReadSidecar(const std::wstring& target, Sidecar& sidecar) {
+    sidecar = Sidecar{};
+    File file(CreateFileW(SidecarPath(target).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.valid())
+        return false;
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        DWORD got = 0;
+        if (!ReadFile(file.get(), buffer, sizeof buffer, &got, nullptr))
+            return false;
+        if (got == 0)
+            break;
+        text.append(buffer, got);
+        if (text.size() > 64 * 1024)
+            return false;  // not a sidecar of ours
+    }
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        const std::string_view line(text.data() + start, end - start);
+        const std::size_t equals = line.find('=');
+        if (equals != std::string_view::npos) {
+            const std::string_view key = line.substr(0, equals);
+            const std::string value(line.substr(equals + 1));
+            if (key == "url")
+                sidecar.url = value;
+            else if (key == "referer")
+                sidecar.referer = value;
+            else if (key == "etag")
+                sidecar.etag = value;
+            else if (key == "last-modified")
+                sidecar.last_modified = value;
+        }
+        start = end + 1;
+    }
+    return true;
+}
+
+bool WriteSidecar(const std::wstring& target, const Sidecar& sidecar) {
+    const std::string text = "url=" + CleanValue(RedactUrl(sidecar.url)) +
+                             "\nreferer=" + CleanValue(RedactUrl(sidecar.referer)) +
+                             "\netag=" + CleanValue(sidecar.etag) +
+                             "\nlast-modified=" + CleanValue(sidecar.last_modified) + "\n";
+    const std::wstring path = SidecarPath(target);
+    const std::wstring temporary = path + L".new";
+    {
+        File file(CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (!file.valid())
+            return false;
+        DWORD written = 0;
+        if (!WriteFile(file.get(), text.data(), static_cast<DWORD>(text.size()), &written,
+                       nullptr) ||
+            written != text.size() || !file.Close()) {
+            DeleteFileW(temporary.c_str());
+            return false;
+        }
+    }
+    if (!MoveFileExW(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+        DeleteFileW(temporary.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool TempFilesExist(const std::wstring& target) {
+    return Exists(PartialPath(target)) || Exists(SidecarPath(target));
+}
+
+bool DeleteTempFiles(const std::wstring& target) {
+    for (const std::wstring& path : {PartialPath(target), SidecarPath(target)}) {
+        if (Exists(path))
+            DeleteFileW(path.c_str());
+    }
+    return !TempFilesExist(target);
+}
+
+}  // namespace ferrowin

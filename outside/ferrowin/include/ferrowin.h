@@ -1,0 +1,57 @@
+// Contract of the URL library Ferrowin.dll: its parsed-URL record and the types of its six
+// entry points, as callers bind them by name. Texts are ANSI bytes (UTF-8 here) passed as a
+// pointer and a byte count without the terminator; record texts are counted, not terminated.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace ferrowin {
+
+#pragma pack(push, 1)
+// Parsed URL, 2072 bytes, little-endian. The caller zero-fills it before `parse_url`.
+struct UrlRecord {
+    std::uint32_t schema_length;
+    char schema[256];
+    std::uint32_t user_length;
+    char user[256];
+    std::uint32_t password_length;
+    char password[256];
+    std::uint32_t host_length;
+    char host[256];
+    std::uint32_t port;  // 16-bit value
+    std::uint32_t path_length;
+    char path[1024];
+};
+#pragma pack(pop)
+
+static_assert(sizeof(UrlRecord) == 2072);
+static_assert(offsetof(UrlRecord, schema) == 4);
+static_assert(offsetof(UrlRecord, user_length) == 260);
+static_assert(offsetof(UrlRecord, user) == 264);
+static_assert(offsetof(UrlRecord, password_length) == 520);
+static_assert(offsetof(UrlRecord, password) == 524);
+static_assert(offsetof(UrlRecord, host_length) == 780);
+static_assert(offsetof(UrlRecord, host) == 784);
+static_assert(offsetof(UrlRecord, port) == 1040);
+static_assert(offsetof(UrlRecord, path_length) == 1044);
+static_assert(offsetof(UrlRecord, path) == 1048);
+
+// (URL, its length, record to fill) -> 0 when parsed.
+using ParseUrlFn = std::int32_t (*)(const char* url, std::uint32_t length, UrlRecord* record);
+// (URL, its length) -> non-zero when the scheme is http, https or ftp.
+using IsSupportSchemaFn = std::int32_t (*)(const char* url, std::uint32_t length);
+// (buffer, in: its size in bytes / out: bytes written without the terminator, record) -> 0 on
+// success; non-zero with the size needed (terminator included) stored when it does not fit.
+using UrlInfoToStrFn = std::int32_t (*)(char* buffer, std::uint32_t* size, const UrlRecord* record);
+// (buffer, in: its size in bytes / out: the name's length, URL or path, its length) ->
+// non-zero when a name was written.
+using ParseFilenameFn = std::int32_t (*)(char* buffer, std::uint32_t* size, const char* path,
+                                         std::uint32_t length);
+// (target file path, its length) -> non-zero when the engine's temporary files of the target
+// exist.
+using IsTempfileExistFn = std::int32_t (*)(const char* path, std::uint32_t length);
+// (target file path, its length) -> 0 when no temporary file of the target is left.
+using DeleteTempfileFn = std::int32_t (*)(const char* path, std::uint32_t length);
+
+}  // namespace ferrowin

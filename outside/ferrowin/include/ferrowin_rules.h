@@ -1,0 +1,67 @@
+// Rules the URL library and the download engine share (both link this one source): URL
+// parsing, scheme test, file-name derivation and the engine's temporary files of a target.
+// Plain functions, safe on any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace ferrowin {
+
+// Parts of a URL as they stand in its text (nothing decoded).
+struct UrlParts {
+    std::string schema;  // lower-case
+    std::string user;
+    std::string password;
+    std::string host;        // an IPv6 literal keeps its brackets
+    std::uint16_t port = 0;  // the URL's, else the scheme's default, else 0
+    bool port_given = false;
+    std::string path;  // from the first '/', '?' or '#' after the host, to the end
+};
+
+// Splits "schema://[user[:password]@]host[:port][path]". False for text without "://", an
+// empty or malformed schema or host, or a port that is not a number from 1 to 65535.
+bool ParseUrl(std::string_view url, UrlParts& parts);
+// The default port of http, https and ftp; 0 for any other scheme.
+std::uint16_t DefaultPort(std::string_view schema);
+// True for http, https and ftp URLs (scheme compared ignoring case).
+bool IsSupportedUrl(std::string_view url);
+// Rebuilds the text of a URL; the port is written only when it is not the scheme's default.
+std::string BuildUrl(const UrlParts& parts);
+// The URL with its password replaced by "***", for logs and files on disk.
+std::string RedactUrl(std::string_view url);
+
+// The last path segment of a URL or path, without query and fragment, percent-decoded and
+// made safe (SafeFileName); empty when there is none.
+std::string DeriveFileName(std::string_view url_or_path);
+// Removes separators, "..", control characters and characters Windows refuses in names, and
+// trailing dots and blanks.
+std::string SafeFileName(std::string_view name);
+// True when a given file name is a plain name: not empty, no separator, drive colon or "..".
+bool IsPlainFileName(std::string_view name);
+
+// ANSI (UTF-8) bytes to wide text and back.
+std::wstring Widen(std::string_view text);
+std::string Narrow(std::wstring_view text);
+
+// The engine's temporary files of a target file: the partial file beside it and a sidecar
+// holding the URL and the server's validators.
+std::wstring PartialPath(const std::wstring& target);
+std::wstring SidecarPath(const std::wstring& target);
+
+struct Sidecar {
+    std::string url;  // redacted (RedactUrl)
+    std::string referer;
+    std::string etag;
+    std::string last_modified;
+};
+// Reads or (atomically) writes the sidecar of a target. Reading fails when it is missing.
+bool ReadSidecar(const std::wstring& target, Sidecar& sidecar);
+bool WriteSidecar(const std::wstring& target, const Sidecar& sidecar);
+// True when the partial file or the sidecar of the target exists.
+bool TempFilesExist(const std::wstring& target);
+// Deletes both; true when neither is left.
+bool DeleteTempFiles(const std::wstring& target);
+
+}  // namespace ferrowin

@@ -1,0 +1,841 @@
+#include "engine.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include "ferrowin_rules.h"
+#include "log.h"
+#include "platform/machine.h"
+#include "platform/win32.h"
+
+namespace strathmere {
+
+// A task as the entry points see it. Every field is guarded by the engine's lock.
+struct Task {
+    Id id = kNoTask;
+    std::string url, referer, description, folder, name, cookie;
+    bool continued = false;
+    std::map<std::uint32_t, ProxyRecord> proxies;
+    std::map<std::string, std::int64_t> settings;
+    std::int32_t state = kStateCreated;
+    std::int32_t failure = 0;
+    bool origin_used = false, ranges = false, file_created = false;
+    std::uint64_t file_size = 0, received = 0, downloaded = 0;
+};
+
+namespace {
+
+struct CurlEasyDeleter {
+    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct CurlListDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+// An owned file handle of the platform layer.
+class File {
+  public:
+    File() = default;
+    ~File() { Close(); }
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    bool Open(const std::wstring& path, DWORD disposition) {
+        Close();
+        handle_ = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, disposition,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+        return valid();
+    }
+    bool valid() const { return handle_ != INVALID_HANDLE_VALUE; }
+    HANDLE get() const { return handle_; }
+    bool Close() {
+        if (!valid())
+            return true;
+        const bool ok = CloseHandle(handle_) != FALSE;
+        handle_ = INVALID_HANDLE_VALUE;
+        return ok;
+    }
+
+  private:
+    HANDLE handle_ = INVALID_HANDLE_VALUE;
+};
+
+// The largest write libcurl hands over at once.
+constexpr std::size_t kWriteSize = 512 * 1024;
+
+std::uint64_t NowMs() {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now().time_since_epoch())
+                                          .count());
+}
+
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+    if (text.size() < prefix.size())
+        return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(text[i])) !=
+            std::tolower(static_cast<unsigned char>(prefix[i]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string Trim(std::string_view text) {
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) {
+        text.remove_suffix(1);
+    }
+    return std::string(text);
+}
+
+std::wstring JoinPath(const std::string& folder, const std::string& name) {
+    std::wstring path = ferrowin::Widen(folder);
+    if (!path.empty() && path.back() != L'\\' && path.back() != L'/')
+        path += L'\\';
+    return path + ferrowin::Widen(name);
+}
+
+std::optional<std::uint64_t> FileSize(const std::wstring& path) {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data) ||
+        (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        return std::nullopt;
+    }
+    return (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+}
+
+std::int32_t MapFailure(CURLcode result, long response) {
+    switch (result) {
+        case CURLE_HTTP_RETURNED_ERROR:
+            return response >= 400 && response <= 599 ? static_cast<std::int32_t>(response)
+                                                      : kFailTransfer;
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+            return kFailResolve;
+        case CURLE_COULDNT_CONNECT:
+            return kFailConnect;
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+            return kFailTls;
+        case CURLE_OPERATION_TIMEDOUT:
+            return kFailTimeout;
+        case CURLE_REMOTE_FILE_NOT_FOUND:
+            return kFailNotFound;
+        case CURLE_LOGIN_DENIED:
+        case CURLE_REMOTE_ACCESS_DENIED:
+            return kFailLogin;
+        case CURLE_TOO_MANY_REDIRECTS:
+        case CURLE_UNSUPPORTED_PROTOCOL:
+            return kFailRedirect;
+        case CURLE_WRITE_ERROR:
+            return kFailLocalFile;
+        case CURLE_PROXY:
+            return kFailProxy;
+        default:
+            return kFailTransfer;
+    }
+}
+
+}  // namespace
+
+// One running transfer. Engine thread only.
+struct Transfer {
+    Engine* engine = nullptr;
+    std::shared_ptr<Task> task;
+    std::unique_ptr<CURL, CurlEasyDeleter> easy;
+    std::unique_ptr<curl_slist, CurlListDeleter> headers;
+    std::string url, referer, folder;
+    std::wstring target;  // folder and the name at start; the partial file lies beside it
+    File file;
+    std::uint64_t offset = 0;  // bytes of the partial file asked to continue from
+    bool decided = false;      // the response is known and the file opened
+    bool paused = false;
+    std::size_t pending = 0;  // bytes of the write held back by the rate limit
+    bool restart = false;     // continuing failed in a way that starting over fixes
+    bool restarted = false;
+    bool local_error = false;
+    // Headers of the latest response.
+    std::string etag, last_modified;
+    std::int64_t range_start = -1;
+    std::uint64_t range_total = 0;
+    bool accept_ranges = false;
+    char error[CURL_ERROR_SIZE] = {};
+};
+
+Engine& Engine::Instance() {
+    static Engine engine;
+    return engine;
+}
+
+// Unloaded without `uninit`: the thread still ends before the engine goes. The log's own
+// objects may already be gone, so nothing is logged.
+Engine::~Engine() {
+    Shutdown();
+}
+
+R Engine::Init(const StartParams* params) {
+    std::string ca_file;
+    if (params != nullptr) {
+        if (params->size < sizeof(StartParams))
+            return kBadArgument;
+        const std::size_t length = strnlen(params->ca_file, sizeof params->ca_file);
+        if (length == sizeof params->ca_file)
+            return kBadArgument;
+        if (length > 0) {
+            const std::wstring windows = ferrowin::Widen(std::string_view(params->ca_file, length));
+            if (!platform::ToHostPath(windows.c_str(), ca_file))
+                return kBadArgument;
+        }
+    }
+    std::lock_guard<std::mutex> guard(lock_);
+    if (initialised_)
+        return kOk;
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
+        return kNotInitialised;
+    CURLM* multi = curl_multi_init();
+    if (multi == nullptr) {
+        curl_global_cleanup();
+        return kNotInitialised;
+    }
+    multi_ = multi;
+    ca_file_ = ca_file;
+    stopping_ = false;
+    initialised_ = true;
+    thread_ = std::thread([this] { Run(); });
+    Log("init" + std::string(ca_file.empty() ? "" : " ca_file=" + ca_file));
+    return kOk;
+}
+
+R Engine::Uninit() {
+    const R result = Shutdown();
+    if (result == kOk)
+        Log("uninit");
+    return result;
+}
+
+R Engine::Shutdown() {
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (!initialised_)
+            return kNotInitialised;
+        stopping_ = true;
+        curl_multi_wakeup(static_cast<CURLM*>(multi_));
+    }
+    thread_.join();
+    std::lock_guard<std::mutex> guard(lock_);
+    curl_multi_cleanup(static_cast<CURLM*>(multi_));
+    multi_ = nullptr;
+    curl_global_cleanup();
+    tasks_.clear();
+    orders_.clear();
+    initialised_ = false;
+    return kOk;
+}
+
+std::shared_ptr<Task> Engine::Find(Id id) {
+    const auto it = tasks_.find(id);
+    return it == tasks_.end() ? nullptr : it->second;
+}
+
+void Engine::Post(Command command, std::shared_ptr<Task> task) {
+    orders_.push_back({command, std::move(task)});
+    curl_multi_wakeup(static_cast<CURLM*>(multi_));
+}
+
+bool Engine::HasTask(Id id) {
+    std::lock_guard<std::mutex> guard(lock_);
+    return Find(id) != nullptr;
+}
+
+R Engine::Create(const NewTask& spec, Id* id) {
+    if (id == nullptr)
+        return kBadArgument;
+    if (!ferrowin::IsSupportedUrl(spec.url))
+        return kRefused;
+    ferrowin::UrlParts parts;
+    if (!ferrowin::ParseUrl(spec.url, parts))
+        return kRefused;
+    std::string name = spec.name;
+    if (name.empty()) {
+        name = ferrowin::DeriveFileName(spec.url);
+        if (name.empty())
+            name = "download";
+    } else if (!ferrowin::IsPlainFileName(name)) {
+        return kRefused;
+    }
+    if (spec.folder.empty())
+        return kBadArgument;
+    auto task = std::make_shared<Task>();
+    task->url = spec.url;
+    task->referer = spec.referer;
+    task->description = spec.description;
+    task->folder = spec.folder;
+    task->name = name;
+    task->continued = spec.continued;
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!initialised_)
+        return kNotInitialised;
+    if (next_id_ == kNoTask || next_id_ <= 0)
+        next_id_ = 1;
+    task->id = next_id_++;
+    tasks_[task->id] = task;
+    *id = task->id;
+    return kOk;
+}
+
+R Engine::Start(Id id) {
+    std::lock_guard<std::mutex> guard(lock_);
+    const auto task = Find(id);
+    if (task == nullptr)
+        return kUnknownTask;
+    if (task->state != kStateCreated && task->state != kStateStopped &&
+        task->state != kStateFailed) {
+        return kWrongState;
+    }
+    // A task started again after a stop or failure continues its partial file.
+    if (task->state != kStateCreated)
+        task->continued = true;
+    task->state = kStateConnecting;
+    task->failure = 0;
+    task->received = 0;
+    Post(Command::kStart, task);
+    return kOk;
+}
+
+R Engine::Stop(Id id) {
+    std::lock_guard<std::mutex> guard(lock_);
+    const auto task = Find(id);
+    if (task == nullptr)
+        return kUnknownTask;
+    if (task->state == kStateSucceeded || task->state == kStateFailed)
+        return kWrongState;
+    if (task->state == kStateConnecting || task->state == kStateReceiving) {
+        Post(Command::kStop, task);
+    }
+    task->state = kStateStopped;
+    return kOk;
+}
+
+R Engine::Delete(Id id) {
+    std::lock_guard<std::mutex> guard(lock_);
+    const auto task = Find(id);
+    if (task == nullptr)
+        return kUnknownTask;
+    tasks_.erase(id);
+    Post(Command::kDelete, task);
+    return kOk;
+}
+
+R Engine::Query(Id id, TaskInfo* info) {
+    if (info == nullptr)
+        return kBadArgument;
+    std::lock_guard<std::mutex> guard(lock_);
+    const auto task = Find(id);
+    if (task == nullptr)
+        return kUnknownTask;
+    TaskInfo out{};
+    out.state = task->state;
+    out.origin_resource_used = task->origin_used ? 1 : 0;
+    out.origin_supports_ranges = task->ranges ? 1 : 0;
+    const bool running = task->state == kStateConnecting || task->state == kStateReceiving;
+    out.using_resource_count = running ? 1 : 0;
+    out.total_resource_count = 1;
+    out.server_resource_count = 1;
+    out.file_size = task->file_size;
+    out.bytes_received = task->received;
+    out.bytes_downloaded = task->downloaded;
+    out.file_created = task->file_created ? 1 : 0;
+    const std::size_t length = std::min(task->name.size(), sizeof out.file_name);
+    std::memcpy(out.file_name, task->name.data(), length);
+    out.file_name_length = static_cast<std::uint32_t>(length);
+    out.cid_valid = 0;
+    out.bytes_sent = 0;
+    *info = out;
+    return kOk;
+}
+
+R Engine::FailureDetail(Id id, std::int32_t* code) {
+    if (code == nullptr)
+        return kBadArgument;
+    std::lock_guard<std::mutex> guard(lock_);
+    const auto task = Find(id);
+    if (task == nullptr)
+        return kUnknownTask;
+    *code = task->failure;
+    return kOk;
+}
+
+R Engine::SetProxy(Id id, std::uint32_t slot, const ProxyRecord* proxy) {
+    if (slot == 0)
+        return kBadArgument;
+    if (proxy != nullptr &&
+        (proxy->type > 3 || proxy->server_length > sizeof proxy->server ||
+         proxy->user_length > sizeof proxy->user ||
+         proxy->password_length > sizeof proxy->password || proxy->port > 0xFFFF ||
+         (proxy->type != 0 && (proxy->server_length == 0 || proxy->port == 0)))) {
+        return kBadArgument;
+    }
+    std::lock_guard<std::mutex> guard(lock_);
+    const auto task = Find(id);
+    if (task == nullptr)
+        return kUnknownTask;
+    if (proxy == nullptr || proxy->type == 0) {
+        task->proxies.erase(slot);
+    } else {
+        task->proxies[slot] = *proxy;
+    }
+    return kOk;
+}
+
+R Engine::SetCookie(Id id, const std::string& cookie) {
+    std::lock_guard<std::mutex> guard(lock_);
+    const auto task = Find(id);
+    if (task == nullptr)
+        return kUnknownTask;
+    task->cookie = cookie;
+    return kOk;
+}
+
+R Engine::SetName(Id id, const std::string& name) {
+    if (!ferrowin::IsPlainFileName(name))
+        return kRefused;
+    std::lock_guard<std::mutex> guard(lock_);
+    const auto task = Find(id);
+    if (task == nullptr)
+        return kUnknownTask;
+    if (task->state == kStateSucceeded)
+        return kWrongState;
+    task->name = name;
+    return kOk;
+}
+
+R Engine::KeepTaskSetting(Id id, const char* key, std::int64_t value) {
+    std::lock_guard<std::mutex> guard(lock_);
+    const auto task = Find(id);
+    if (task == nullptr)
+        return kUnknownTask;
+    task->settings[key] = value;
+    return kOk;
+}
+
+void Engine::SetSpeedLimit(std::uint64_t bytes_per_second) {
+    limit_ = bytes_per_second;
+    std::lock_guard<std::mutex> guard(lock_);
+    if (initialised_)
+        curl_multi_wakeup(static_cast<CURLM*>(multi_));
+}
+
+// ---- engine thread ----
+
+void Engine::Run() {
+    CURLM* multi = static_cast<CURLM*>(multi_);
+    for (;;) {
+        std::deque<Order> orders;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            if (stopping_)
+                break;
+            orders.swap(orders_);
+        }
+        for (Order& order : orders) {
+            switch (order.command) {
+                case Command::kStart: {
+                    bool resume;
+                    {
+                        std::lock_guard<std::mutex> guard(lock_);
+                        // Stopped or deleted again before the engine got to it.
+                        if (order.task->state != kStateConnecting)
+                            continue;
+                        resume = order.task->continued;
+                    }
+                    Abort(order.task->id);
+                    Begin(order.task, resume);
+                    break;
+                }
+                case Command::kStop:
+                case Command::kDelete: {
+                    const auto it = transfers_.find(order.task->id);
+                    if (it != transfers_.end() && it->second->task == order.task) {
+                        Abort(order.task->id);
+                    }
+                    break;
+                }
+            }
+        }
+        int running = 0;
+        curl_multi_perform(multi, &running);
+        int left = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+            if (message->msg != CURLMSG_DONE)
+                continue;
+            Transfer* transfer = nullptr;
+            curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &transfer);
+            if (transfer != nullptr)
+                Finish(*transfer, message->data.result);
+        }
+        // Paused transfers go on once the shared rate allows their bytes.
+        int timeout = 1000;
+        Refill();
+        double deficit = 0;
+        for (auto& [id, transfer] : transfers_) {
+            if (!transfer->paused)
+                continue;
+            if (bucket_limit_ == 0 || tokens_ >= static_cast<double>(transfer->pending)) {
+                transfer->paused = false;
+                curl_easy_pause(transfer->easy.get(), CURLPAUSE_CONT);
+            } else {
+                deficit = std::max(deficit, static_cast<double>(transfer->pending) - tokens_);
+            }
+        }
+        if (deficit > 0 && bucket_limit_ > 0) {
+            const double wait = deficit * 1000.0 / static_cast<double>(bucket_limit_);
+            timeout = std::clamp(static_cast<int>(wait) + 1, 1, 1000);
+        }
+        curl_multi_poll(multi, nullptr, 0, timeout, nullptr);
+    }
+    // Cooperative end: every transfer is cut short and its partial file kept.
+    std::vector<Id> ids;
+    for (const auto& [id, transfer] : transfers_)
+        ids.push_back(id);
+    for (Id id : ids)
+        Abort(id);
+}
+
+void Engine::Refill() {
+    const std::uint64_t limit = limit_;
+    const std::uint64_t now = NowMs();
+    if (limit != bucket_limit_) {
+        bucket_limit_ = limit;
+        tokens_ = 0;
+        refilled_at_ = now;
+        return;
+    }
+    if (limit == 0)
+        return;
+    tokens_ += static_cast<double>(now - refilled_at_) * static_cast<double>(limit) / 1000.0;
+    refilled_at_ = now;
+    // No more than one full write may be saved up, so a burst stays within one write.
+    tokens_ = std::min(tokens_, static_cast<double>(kWriteSize));
+}
+
+bool Engine::TakeTokens(std::size_t bytes) {
+    Refill();
+    if (bucket_limit_ == 0)
+        return true;
+    if (tokens_ < static_cast<double>(bytes))
+        return false;
+    tokens_ -= static_cast<double>(bytes);
+    return true;
+}
+
+void Engine::Begin(const std::shared_ptr<Task>& task, bool resume) {
+    auto transfer = std::make_unique<Transfer>();
+    transfer->engine = this;
+    transfer->task = task;
+    std::string cookie;
+    std::optional<ProxyRecord> proxy;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        transfer->url = task->url;
+        transfer->referer = task->referer;
+        transfer->folder = task->folder;
+        transfer->target = JoinPath(task->folder, task->name);
+        cookie = task->cookie;
+        if (!task->proxies.empty())
+            proxy = task->proxies.begin()->second;
+    }
+    Transfer& t = *transfer;
+    const std::wstring folder = ferrowin::Widen(t.folder);
+    if (GetFileAttributesW(folder.c_str()) == INVALID_FILE_ATTRIBUTES) {
+        SHCreateDirectoryExW(nullptr, folder.c_str(), nullptr);
+    }
+    ferrowin::Sidecar sidecar;
+    if (resume) {
+        const std::optional<std::uint64_t> size = FileSize(ferrowin::PartialPath(t.target));
+        const bool has_sidecar = ferrowin::ReadSidecar(t.target, sidecar);
+        // A partial file of another URL is not continued.
+        if (size && (!has_sidecar || sidecar.url == ferrowin::RedactUrl(t.url))) {
+            t.offset = *size;
+        }
+    }
+    if (t.offset == 0) {
+        ferrowin::DeleteTempFiles(t.target);
+        sidecar = ferrowin::Sidecar{};
+    }
+    t.easy.reset(curl_easy_init());
+    if (!t.easy) {
+        std::lock_guard<std::mutex> guard(lock_);
+        task->state = kStateFailed;
+        task->failure = kFailTransfer;
+        return;
+    }
+    CURL* easy = t.easy.get();
+    curl_easy_setopt(easy, CURLOPT_URL, t.url.c_str());
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https,ftp");
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https,ftp");
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(easy, CURLOPT_FAILONERROR, 1L);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, 30L);
+    // A server that sends nothing for a minute has stopped.
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, 60L);
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, static_cast<long>(kWriteSize));
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t.error);
+    curl_easy_setopt(easy, CURLOPT_PRIVATE, &t);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Engine::OnWrite);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Engine::OnHeader);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(easy, CURLOPT_USERAGENT, "Strathmere/1.0");
+    if (!t.referer.empty())
+        curl_easy_setopt(easy, CURLOPT_REFERER, t.referer.c_str());
+    if (!cookie.empty())
+        curl_easy_setopt(easy, CURLOPT_COOKIE, cookie.c_str());
+    if (!ca_file_.empty())
+        curl_easy_setopt(easy, CURLOPT_CAINFO, ca_file_.c_str());
+    // Only the task's own proxy is used, never one from the environment.
+    if (proxy) {
+        static const long kTypes[] = {0, CURLPROXY_HTTP, CURLPROXY_SOCKS4, CURLPROXY_SOCKS5};
+        const std::string server(proxy->server, proxy->server_length);
+        curl_easy_setopt(easy, CURLOPT_PROXY, server.c_str());
+        curl_easy_setopt(easy, CURLOPT_PROXYPORT, static_cast<long>(proxy->port));
+        curl_easy_setopt(easy, CURLOPT_PROXYTYPE, kTypes[proxy->type]);
+        curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
+        if (proxy->user_length > 0) {
+            const std::string user(proxy->user, proxy->user_length);
+            const std::string password(proxy->password, proxy->password_length);
+            curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, user.c_str());
+            curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, password.c_str());
+        }
+    } else {
+        curl_easy_setopt(easy, CURLOPT_PROXY, "");
+    }
+    if (t.offset > 0) {
+        const std::string range = std::to_string(t.offset) + "-";
+        curl_easy_setopt(easy, CURLOPT_RANGE, range.c_str());
+        const std::string validator = !sidecar.etag.empty() && sidecar.etag.rfind("W/", 0) != 0
+                                          ? sidecar.etag
+                                          : sidecar.last_modified;
+        if (!validator.empty()) {
+            t.headers.reset(curl_slist_append(nullptr, ("If-Range: " + validator).c_str()));
+            curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t.headers.get());
+        }
+    }
+    if (curl_multi_add_handle(static_cast<CURLM*>(multi_), easy) != CURLM_OK) {
+        std::lock_guard<std::mutex> guard(lock_);
+        task->state = kStateFailed;
+        task->failure = kFailTransfer;
+        return;
+    }
+    Log("transfer " + std::to_string(task->id) + " begins at " + std::to_string(t.offset));
+    transfers_[task->id] = std::move(transfer);
+}
+
+void Engine::End(Transfer& transfer) {
+    curl_multi_remove_handle(static_cast<CURLM*>(multi_), transfer.easy.get());
+    transfer.file.Close();
+}
+
+void Engine::Abort(Id id) {
+    const auto it = transfers_.find(id);
+    if (it == transfers_.end())
+        return;
+    End(*it->second);
+    transfers_.erase(it);
+}
+
+void Engine::Fail(Transfer& transfer, std::int32_t code) {
+    std::lock_guard<std::mutex> guard(lock_);
+    // A stop asked for meanwhile stays a stop.
+    if (transfer.task->state != kStateStopped) {
+        transfer.task->state = kStateFailed;
+        transfer.task->failure = code;
+    }
+}
+
+void Engine::Finish(Transfer& transfer, int code) {
+    const CURLcode result = static_cast<CURLcode>(code);
+    const std::shared_ptr<Task> task = transfer.task;
+    const Id id = task->id;
+    long response = 0;
+    curl_easy_getinfo(transfer.easy.get(), CURLINFO_RESPONSE_CODE, &response);
+    const bool bad_range = (result == CURLE_HTTP_RETURNED_ERROR && response == 416) ||
+                           result == CURLE_BAD_DOWNLOAD_RESUME || result == CURLE_RANGE_ERROR;
+    if ((transfer.restart || (transfer.offset > 0 && bad_range)) && !transfer.restarted) {
+        // The partial file cannot be continued: start over once.
+        End(transfer);
+        ferrowin::DeleteTempFiles(transfer.target);
+        transfers_.erase(id);
+        Begin(task, false);
+        const auto again = transfers_.find(id);
+        if (again != transfers_.end())
+            again->second->restarted = true;
+        return;
+    }
+    if (result == CURLE_OK && !transfer.decided && !Decide(transfer)) {
+        End(transfer);
+        Fail(transfer, kFailLocalFile);
+        transfers_.erase(id);
+        return;
+    }
+    End(transfer);
+    if (result != CURLE_OK) {
+        Log("transfer " + std::to_string(id) + " failed: " + transfer.error);
+        Fail(transfer, transfer.local_error ? kFailLocalFile : MapFailure(result, response));
+        transfers_.erase(id);
+        return;
+    }
+    std::string name;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        name = task->name;
+    }
+    const std::wstring target = JoinPath(transfer.folder, name);
+    if (!MoveFileExW(ferrowin::PartialPath(transfer.target).c_str(), target.c_str(),
+                     MOVEFILE_REPLACE_EXISTING)) {
+        Fail(transfer, kFailLocalFile);
+        transfers_.erase(id);
+        return;
+    }
+    DeleteFileW(ferrowin::SidecarPath(transfer.target).c_str());
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        task->file_size = task->downloaded;
+        task->state = kStateSucceeded;
+    }
+    Log("transfer " + std::to_string(id) + " complete");
+    transfers_.erase(id);
+}
+
+bool Engine::Decide(Transfer& t) {
+    long response = 0;
+    curl_easy_getinfo(t.easy.get(), CURLINFO_RESPONSE_CODE, &response);
+    const char* scheme = nullptr;
+    curl_easy_getinfo(t.easy.get(), CURLINFO_SCHEME, &scheme);
+    const bool http = scheme != nullptr && StartsWithNoCase(scheme, "http");
+    std::uint64_t base = 0;
+    if (t.offset > 0) {
+        if (!http) {
+            base = t.offset;  // the server took the restart offset
+        } else if (response == 206) {
+            if (t.range_start < 0 || static_cast<std::uint64_t>(t.range_start) != t.offset) {
+                t.restart = true;
+                return false;
+            }
+            base = t.offset;
+        }
+        // Any other answer carries the whole file: start over.
+    }
+    const std::wstring partial = ferrowin::PartialPath(t.target);
+    if (base > 0) {
+        LARGE_INTEGER at{};
+        at.QuadPart = static_cast<LONGLONG>(base);
+        if (!t.file.Open(partial, OPEN_ALWAYS) ||
+            !SetFilePointerEx(t.file.get(), at, nullptr, FILE_BEGIN) ||
+            !SetEndOfFile(t.file.get())) {
+            t.local_error = true;
+            return false;
+        }
+    } else if (!t.file.Open(partial, CREATE_ALWAYS)) {
+        t.local_error = true;
+        return false;
+    }
+    ferrowin::Sidecar sidecar{t.url, t.referer, t.etag, t.last_modified};
+    if (!ferrowin::WriteSidecar(t.target, sidecar)) {
+        t.local_error = true;
+        return false;
+    }
+    curl_off_t length = -1;
+    curl_easy_getinfo(t.easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    std::uint64_t size = 0;
+    if (http && response == 206 && t.range_total > 0) {
+        size = t.range_total;
+    } else if (length >= 0) {
+        size = base + static_cast<std::uint64_t>(length);
+    }
+    std::lock_guard<std::mutex> guard(lock_);
+    t.task->downloaded = base;
+    t.task->file_created = true;
+    t.task->origin_used = true;
+    t.task->ranges = !http || response == 206 || t.accept_ranges;
+    if (size > 0)
+        t.task->file_size = size;
+    t.decided = true;
+    return true;
+}
+
+std::size_t Engine::OnWrite(char* data, std::size_t size, std::size_t count, void* context) {
+    Transfer& t = *static_cast<Transfer*>(context);
+    const std::size_t bytes = size * count;
+    if (!t.decided && !t.engine->Decide(t)) {
+        return 0;  // ends the transfer; Finish reads why
+    }
+    if (bytes == 0)
+        return 0;
+    if (!t.engine->TakeTokens(bytes)) {
+        t.paused = true;
+        t.pending = bytes;
+        return CURL_WRITEFUNC_PAUSE;
+    }
+    DWORD written = 0;
+    if (!WriteFile(t.file.get(), data, static_cast<DWORD>(bytes), &written, nullptr) ||
+        written != bytes) {
+        t.local_error = true;
+        return 0;
+    }
+    std::lock_guard<std::mutex> guard(t.engine->lock_);
+    t.task->received += bytes;
+    t.task->downloaded += bytes;
+    if (t.task->state == kStateConnecting)
+        t.task->state = kStateReceiving;
+    return bytes;
+}
+
+std::size_t Engine::OnHeader(char* data, std::size_t size, std::size_t count, void* context) {
+    Transfer& t = *static_cast<Transfer*>(context);
+    const std::size_t bytes = size * count;
+    const std::string_view line(data, bytes);
+    if (StartsWithNoCase(line, "HTTP/")) {
+        t.etag.clear();
+        t.last_modified.clear();
+        t.range_start = -1;
+        t.range_total = 0;
+        t.accept_ranges = false;
+    } else if (StartsWithNoCase(line, "ETag:")) {
+        t.etag = Trim(line.substr(5));
+    } else if (StartsWithNoCase(line, "Last-Modified:")) {
+        t.last_modified = Trim(line.substr(14));
+    } else if (StartsWithNoCase(line, "Accept-Ranges:")) {
+        t.accept_ranges = Trim(line.substr(14)) == "bytes";
+    } else if (StartsWithNoCase(line, "Content-Range:")) {
+        // "bytes first-last/total"
+        const std::string value = Trim(line.substr(14));
+        unsigned long long first = 0, last = 0, total = 0;
+        if (std::sscanf(value.c_str(), "bytes %llu-%llu/%llu", &first, &last, &total) == 3) {
+            t.range_start = static_cast<std::int64_t>(first);
+            t.range_total = total;
+        } else if (std::sscanf(value.c_str(), "bytes %llu-%llu/*", &first, &last) == 2) {
+            t.range_start = static_cast<std::int64_t>(first);
+        }
+    }
+    return bytes;
+}
+
+}  // namespace strathmere

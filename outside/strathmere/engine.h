@@ -1,0 +1,94 @@
+// The download engine: tasks and their progress, and one engine thread that runs every
+// transfer over libcurl's multi interface. Entry points call it from any thread and return at
+// once; the engine thread alone touches transfers, files and curl handles.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "strathmere.h"
+
+namespace strathmere {
+
+struct Task;
+struct Transfer;
+
+class Engine {
+  public:
+    static Engine& Instance();
+    ~Engine();
+
+    R Init(const StartParams* params);
+    R Uninit();
+
+    struct NewTask {
+        std::string url, referer, description, folder, name;
+        bool continued = false;
+    };
+    R Create(const NewTask& spec, Id* id);
+    R Start(Id id);
+    R Stop(Id id);
+    R Delete(Id id);
+    R Query(Id id, TaskInfo* info);
+    R FailureDetail(Id id, std::int32_t* code);
+    R SetProxy(Id id, std::uint32_t slot, const ProxyRecord* proxy);
+    R SetCookie(Id id, const std::string& cookie);
+    R SetName(Id id, const std::string& name);
+    // Keeps a numeric setting of a task that the engine does not act on.
+    R KeepTaskSetting(Id id, const char* key, std::int64_t value);
+    bool HasTask(Id id);
+    // Limit of the download rate shared by all transfers, bytes per second; 0 lifts it.
+    void SetSpeedLimit(std::uint64_t bytes_per_second);
+
+  private:
+    Engine() = default;
+    R Shutdown();
+    enum class Command { kStart, kStop, kDelete };
+    struct Order {
+        Command command;
+        std::shared_ptr<Task> task;
+    };
+
+    std::shared_ptr<Task> Find(Id id);                       // under lock_
+    void Post(Command command, std::shared_ptr<Task> task);  // under lock_
+
+    // Engine thread.
+    void Run();
+    void Begin(const std::shared_ptr<Task>& task, bool resume);
+    void End(Transfer& transfer);
+    void Abort(Id id);
+    void Finish(Transfer& transfer, int result);
+    bool Decide(Transfer& transfer);
+    bool TakeTokens(std::size_t bytes);
+    void Refill();
+    void Fail(Transfer& transfer, std::int32_t code);
+
+    static std::size_t OnWrite(char* data, std::size_t size, std::size_t count, void* context);
+    static std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* context);
+
+    std::mutex lock_;
+    bool initialised_ = false;
+    bool stopping_ = false;
+    Id next_id_ = 1;
+    std::string ca_file_;  // host path
+    std::map<Id, std::shared_ptr<Task>> tasks_;
+    std::deque<Order> orders_;
+    void* multi_ = nullptr;  // CURLM*, owned; created by Init, freed after the thread ends
+    std::thread thread_;
+
+    // Engine thread only.
+    std::map<Id, std::unique_ptr<Transfer>> transfers_;
+    std::atomic<std::uint64_t> limit_{0};
+    std::uint64_t bucket_limit_ = 0;
+    double tokens_ = 0;
+    std::uint64_t refilled_at_ = 0;
+};
+
+}  // namespace strathmere

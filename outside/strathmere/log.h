@@ -1,0 +1,11 @@
+// The engine's call log: one line per call or setting, appended to "Strathmere.log" in the
+// temporary folder. Callers never pass a password or a cookie's value. Any thread.
+#pragma once
+
+#include <string>
+
+namespace strathmere {
+
+void Log(const std::string& line);
+
+}  // namespace strathmere

@@ -1,0 +1,468 @@
+// The download engine loaded by name as the download manager loads it, against loopback
+// HTTP, HTTPS and FTP servers the tests start.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "outside/strathmere/tests/support/child_server.h"
+#include "outside/strathmere/tests/support/engine_library.h"
+#include "testing/pump.h"
+#include "testing/scoped_machine.h"
+#include "utility/tests/support/http_test_server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using strathmere::TaskInfo;
+using strathmere_test::EngineApi;
+using zu_test::HttpTestServer;
+
+constexpr char kFolder[] = "C:\\downloads";
+
+// Bytes whose every offset is told apart, so a resume at a wrong offset shows.
+std::string Pattern(std::uint64_t from, std::uint64_t count) {
+    std::string out(count, '\0');
+    for (std::uint64_t i = 0; i < count; ++i) {
+        const std::uint64_t at = from + i;
+        out[i] = static_cast<char>(((at * 2654435761u) >> 13) ^ (at >> 9));
+    }
+    return out;
+}
+
+std::string Header(const std::string& request, const std::string& name) {
+    const std::size_t at = request.find("\r\n" + name + ": ");
+    if (at == std::string::npos)
+        return {};
+    const std::size_t start = at + name.size() + 4;
+    return request.substr(start, request.find("\r\n", start) - start);
+}
+
+// Serves a patterned file of `size` bytes honouring "Range: bytes=N-" (206, Content-Range, 416)
+// unless told to ignore it.
+HttpTestServer::Reply Serve(const std::string& request, std::uint64_t size,
+                            bool ignore_range = false) {
+    const std::string range = Header(request, "Range");
+    std::uint64_t from = 0;
+    if (!ignore_range && range.rfind("bytes=", 0) == 0) {
+        from = std::stoull(range.substr(6));
+        if (from >= size) {
+            return {"HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */" +
+                    std::to_string(size) + "\r\nContent-Length: 0\r\n\r\n"};
+        }
+        return {"HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(from) +
+                "-" + std::to_string(size - 1) + "/" + std::to_string(size) +
+                "\r\nContent-Length: " + std::to_string(size - from) + "\r\nETag: \"v1\"\r\n\r\n" +
+                Pattern(from, size - from)};
+    }
+    return {"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) +
+            "\r\nAccept-Ranges: bytes\r\nETag: \"v1\"\r\n\r\n" + Pattern(0, size)};
+}
+
+std::string Ascii(const std::wstring& text) {
+    std::string out;
+    for (wchar_t c : text)
+        out += static_cast<char>(c);  // the paths here are ASCII
+    return out;
+}
+
+std::string ReadHostFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class EngineTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(api_.ok);
+        ASSERT_EQ(api_.init(nullptr), 0);
+    }
+    void TearDown() override {
+        if (api_.ok)
+            api_.uninit();
+    }
+
+    std::string Downloads() const { return machine_.DriveC() + "/downloads"; }
+    static std::string TempFolder() {
+        wchar_t folder[MAX_PATH + 1] = {};
+        const DWORD length = GetTempPathW(MAX_PATH, folder);
+        std::string host;
+        platform::ToHostPath(std::wstring(folder, length).c_str(), host);
+        return host;
+    }
+
+    std::int32_t Create(const std::string& url, const std::string& name, bool continued = false,
+                        const std::string& ref = {}) {
+        std::int32_t id = strathmere::kNoTask;
+        const auto create = continued ? api_.create_continued_task : api_.create_new_task;
+        const std::int32_t result =
+            create(url.c_str(), url.size(), ref.c_str(), ref.size(), nullptr, 0, kFolder,
+                   sizeof kFolder - 1, name.c_str(), name.size(), &id);
+        return result == 0 ? id : -result;
+    }
+
+    // The packed record's fields, copied out so they can be compared.
+    struct Progress {
+        std::int32_t state;
+        std::uint64_t file_size, bytes_received, bytes_downloaded;
+        std::uint32_t file_created, cid_valid;
+        std::string name;
+    };
+    Progress Info(std::int32_t id) {
+        TaskInfo info{};
+        EXPECT_EQ(api_.query_task_info(id, &info), 0);
+        return {info.state,
+                info.file_size,
+                info.bytes_received,
+                info.bytes_downloaded,
+                info.file_created,
+                info.cid_valid,
+                std::string(info.file_name, std::min<std::uint32_t>(info.file_name_length, 1024))};
+    }
+
+    // Pumps until the task's state is one of `states`.
+    bool WaitFor(std::int32_t id, std::set<std::int32_t> states,
+                 std::chrono::milliseconds timeout = 30s) {
+        return platform::testing::PumpUntil([&] { return states.count(Info(id).state) > 0; },
+                                            timeout);
+    }
+
+    bool WaitDownloaded(std::int32_t id, std::uint64_t bytes) {
+        return platform::testing::PumpUntil([&] { return Info(id).bytes_downloaded >= bytes; },
+                                            30s);
+    }
+
+    platform::testing::ScopedMachine machine_;
+    EngineApi api_;
+};
+
+TEST_F(EngineTest, FreshDownloadIsIdentical) {
+    constexpr std::uint64_t kSize = 3 << 20;
+    HttpTestServer server([&](const std::string& r, int, int) { return Serve(r, kSize); });
+    const std::int32_t id = Create(server.Url("/files/data.bin"), "");
+    ASSERT_GT(id, 0);
+    Progress info = Info(id);
+    EXPECT_EQ(info.state, strathmere::kStateCreated);
+    EXPECT_EQ(info.name, "data.bin");
+    ASSERT_EQ(api_.start_task(id), 0);
+    EXPECT_TRUE(Info(id).state == 1 || Info(id).state == 2 || Info(id).state == 11);
+    ASSERT_TRUE(WaitFor(id, {11, 12}));
+    info = Info(id);
+    EXPECT_EQ(info.state, 11);
+    EXPECT_EQ(info.file_size, kSize);
+    EXPECT_EQ(info.bytes_received, kSize);
+    EXPECT_EQ(info.bytes_downloaded, kSize);
+    EXPECT_EQ(info.file_created, 1u);
+    EXPECT_EQ(info.cid_valid, 0u);
+    EXPECT_EQ(ReadHostFile(Downloads() + "/data.bin"), Pattern(0, kSize));
+    EXPECT_FALSE(std::filesystem::exists(Downloads() + "/data.bin.part"));
+    EXPECT_FALSE(std::filesystem::exists(Downloads() + "/data.bin.part.info"));
+    unsigned char gcid[20];
+    EXPECT_NE(api_.get_task_gcid(id, gcid, 20), 0);
+    // Deleting the task leaves the finished file alone; the id is then unknown.
+    EXPECT_EQ(api_.delete_task(id), 0);
+    TaskInfo raw{};
+    EXPECT_NE(api_.query_task_info(id, &raw), 0);
+    EXPECT_NE(api_.start_task(id), 0);
+    EXPECT_TRUE(std::filesystem::exists(Downloads() + "/data.bin"));
+}
+
+TEST_F(EngineTest, LimitedDownloadReportsSizeBeforeSuccessAndKeepsTheRate) {
+    constexpr std::uint64_t kSize = 512 << 10;
+    constexpr std::uint32_t kLimitKib = 256;
+    HttpTestServer server([&](const std::string& r, int, int) { return Serve(r, kSize); });
+    ASSERT_EQ(api_.set_speed_limit(kLimitKib), 0);
+    const std::int32_t id = Create(server.Url("/limited.bin"), "limited.bin");
+    ASSERT_GT(id, 0);
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(api_.start_task(id), 0);
+    std::vector<std::int32_t> states;
+    bool size_seen_running = false;
+    ASSERT_TRUE(platform::testing::PumpUntil(
+        [&] {
+            const Progress info = Info(id);
+            if (states.empty() || states.back() != info.state)
+                states.push_back(info.state);
+            size_seen_running |= (info.state == 1 || info.state == 2) && info.file_size == kSize;
+            return info.state >= 10;
+        },
+        30s));
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    api_.cancel_speed_limit();
+    EXPECT_EQ(states.back(), 11);
+    for (std::size_t i = 0; i + 1 < states.size(); ++i) {
+        EXPECT_TRUE(states[i] == 1 || states[i] == 2) << states[i];
+    }
+    EXPECT_TRUE(size_seen_running);
+    EXPECT_LE(static_cast<double>(kSize) / seconds, kLimitKib * 1024.0 * 1.15);
+    EXPECT_EQ(ReadHostFile(Downloads() + "/limited.bin"), Pattern(0, kSize));
+}
+
+// The first request sends half of the file and then nothing more.
+struct HalfThenRest {
+    std::uint64_t size;
+    bool ignore_range;
+    HttpTestServer::Reply operator()(const std::string& request, int, int index) const {
+        if (index == 0) {
+            HttpTestServer::Reply reply = Serve(request, size);
+            reply.bytes.resize(reply.bytes.size() - size / 2);
+            reply.hang = true;
+            return reply;
+        }
+        return Serve(request, size, ignore_range);
+    }
+};
+
+TEST_F(EngineTest, StopThenContinueOverHttp) {
+    constexpr std::uint64_t kSize = 1 << 20;
+    for (const bool ignore_range : {false, true}) {
+        SCOPED_TRACE(ignore_range ? "server ignores Range" : "server honours Range");
+        std::filesystem::remove_all(Downloads());
+        HttpTestServer server(HalfThenRest{kSize, ignore_range});
+        const std::int32_t first = Create(server.Url("/resume.bin"), "resume.bin");
+        ASSERT_GT(first, 0);
+        ASSERT_EQ(api_.start_task(first), 0);
+        ASSERT_TRUE(WaitDownloaded(first, kSize / 2));
+        EXPECT_EQ(Info(first).state, 2);
+        EXPECT_EQ(Info(first).file_size, kSize);
+        ASSERT_EQ(api_.stop_task(first), 0);
+        EXPECT_EQ(Info(first).state, 10);
+        ASSERT_EQ(api_.delete_task(first), 0);
+
+        const std::int32_t second = Create(server.Url("/resume.bin"), "resume.bin", true);
+        ASSERT_GT(second, 0);
+        ASSERT_EQ(api_.start_task(second), 0);
+        ASSERT_TRUE(WaitFor(second, {11, 12}));
+        const Progress info = Info(second);
+        EXPECT_EQ(info.state, 11);
+        EXPECT_EQ(info.bytes_downloaded, kSize);
+        EXPECT_EQ(info.bytes_received, ignore_range ? kSize : kSize - kSize / 2);
+        const auto requests = server.requests();
+        ASSERT_EQ(requests.size(), 2u);
+        EXPECT_EQ(Header(requests[1], "Range"), "bytes=" + std::to_string(kSize / 2) + "-");
+        EXPECT_EQ(Header(requests[1], "If-Range"), "\"v1\"");
+        EXPECT_EQ(ReadHostFile(Downloads() + "/resume.bin"), Pattern(0, kSize));
+    }
+}
+
+TEST_F(EngineTest, ContinuePastTheEndStartsOver) {
+    constexpr std::uint64_t kSize = 64 << 10;
+    HttpTestServer server([&](const std::string& r, int, int) { return Serve(r, kSize); });
+    std::filesystem::create_directories(Downloads());
+    // A partial file longer than the server's file: 416, then a fresh download.
+    std::ofstream(Downloads() + "/long.bin.part", std::ios::binary) << Pattern(0, kSize + 10);
+    const std::int32_t id = Create(server.Url("/long.bin"), "long.bin", true);
+    ASSERT_EQ(api_.start_task(id), 0);
+    ASSERT_TRUE(WaitFor(id, {11, 12}));
+    EXPECT_EQ(Info(id).state, 11);
+    EXPECT_EQ(ReadHostFile(Downloads() + "/long.bin"), Pattern(0, kSize));
+    EXPECT_EQ(server.requests().size(), 2u);
+}
+
+TEST_F(EngineTest, FailuresCarryTheirCode) {
+    HttpTestServer server([](const std::string&, int, int) {
+        return HttpTestServer::Reply{"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"};
+    });
+    const std::int32_t id = Create(server.Url("/missing.bin"), "missing.bin");
+    ASSERT_EQ(api_.start_task(id), 0);
+    ASSERT_TRUE(WaitFor(id, {11, 12}));
+    std::int32_t code = 0;
+    EXPECT_EQ(Info(id).state, 12);
+    EXPECT_EQ(api_.get_failure_detail(id, &code), 0);
+    EXPECT_EQ(code, 404);
+    EXPECT_FALSE(std::filesystem::exists(Downloads() + "/missing.bin"));
+}
+
+TEST_F(EngineTest, RefusesUnsafeUrlsAndNames) {
+    struct Case {
+        const char* url;
+        const char* name;
+    } cases[] = {
+        {"file:///etc/passwd", "passwd"},
+        {"gopher://127.0.0.1/x", "x"},
+        {"not a url", "x"},
+        {"http://127.0.0.1/x", "..\\evil.bin"},
+        {"http://127.0.0.1/x", "sub/evil.bin"},
+        {"http://127.0.0.1/x", "C:evil.bin"},
+        {"http://127.0.0.1/x", ".."},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Create(c.url, c.name), -strathmere::kRefused) << c.url << " " << c.name;
+    }
+    // A derived name loses what would leave the folder.
+    const std::int32_t id = Create("http://127.0.0.1/a%2F..%2F..%5Cb.bin?x=1", "");
+    ASSERT_GT(id, 0);
+    const Progress info = Info(id);
+    EXPECT_EQ(info.name, "ab.bin");
+    EXPECT_EQ(api_.set_file_name(id, "..", 2), strathmere::kRefused);
+    EXPECT_EQ(api_.set_file_name(id, "a\\b", 3), strathmere::kRefused);
+    EXPECT_EQ(api_.start_task(12345), strathmere::kUnknownTask);
+    EXPECT_EQ(api_.stop_task(strathmere::kNoTask), strathmere::kUnknownTask);
+}
+
+TEST_F(EngineTest, CompletesUnderTheCurrentName) {
+    constexpr std::uint64_t kSize = 100000;
+    HttpTestServer server([&](const std::string& r, int, int) { return Serve(r, kSize); });
+    const std::int32_t id = Create(server.Url("/x.bin"), "first.bin");
+    ASSERT_EQ(api_.set_complete_file_name(id, "second.bin", 10), 0);
+    ASSERT_EQ(api_.start_task(id), 0);
+    ASSERT_TRUE(WaitFor(id, {11, 12}));
+    const Progress info = Info(id);
+    EXPECT_EQ(info.name, "second.bin");
+    EXPECT_EQ(ReadHostFile(Downloads() + "/second.bin"), Pattern(0, kSize));
+    EXPECT_FALSE(std::filesystem::exists(Downloads() + "/first.bin"));
+}
+
+TEST_F(EngineTest, ProxyCookieAndRefererAreSentAndNoSecretIsLogged) {
+    const std::string body = "through the proxy";
+    HttpTestServer proxy([&](const std::string&, int, int) {
+        return HttpTestServer::Reply{"HTTP/1.1 200 OK\r\nContent-Length: " +
+                                     std::to_string(body.size()) + "\r\n\r\n" + body};
+    });
+    const std::int32_t id =
+        Create("http://files.example/p.bin", "p.bin", false, "http://ref.example/page");
+    strathmere::ProxyRecord record{};
+    record.type = 1;
+    std::strcpy(record.server, "127.0.0.1");
+    record.server_length = 9;
+    record.port = proxy.port();
+    std::strcpy(record.user, "agent");
+    record.user_length = 5;
+    std::strcpy(record.password, "s3cr3tpw");
+    record.password_length = 8;
+    // The lowest slot holding a proxy is used: a broken one in a higher slot is not.
+    strathmere::ProxyRecord broken = record;
+    broken.port = 1;
+    ASSERT_EQ(api_.set_proxy_info(id, 4, &broken), 0);
+    ASSERT_EQ(api_.set_proxy_info(id, 2, &record), 0);
+    const std::string cookie = "session=c00kieval; theme=dark";
+    ASSERT_EQ(api_.set_cookie(id, cookie.c_str(), cookie.size()), 0);
+    ASSERT_EQ(api_.start_task(id), 0);
+    ASSERT_TRUE(WaitFor(id, {11, 12}));
+    EXPECT_EQ(Info(id).state, 11);
+    ASSERT_EQ(proxy.requests().size(), 1u);
+    const std::string request = proxy.requests()[0];
+    EXPECT_EQ(request.rfind("GET http://files.example/p.bin HTTP/1.1\r\n", 0), 0u) << request;
+    EXPECT_EQ(Header(request, "Proxy-Authorization"), "Basic YWdlbnQ6czNjcjN0cHc=");
+    EXPECT_EQ(Header(request, "Cookie"), cookie);
+    EXPECT_EQ(Header(request, "Referer"), "http://ref.example/page");
+    EXPECT_EQ(ReadHostFile(Downloads() + "/p.bin"), body);
+    // Bad records are refused.
+    strathmere::ProxyRecord bad = record;
+    bad.server_length = 300;
+    EXPECT_EQ(api_.set_proxy_info(id, 1, &bad), strathmere::kBadArgument);
+    bad = record;
+    bad.type = 4;
+    EXPECT_EQ(api_.set_proxy_info(id, 1, &bad), strathmere::kBadArgument);
+
+    const std::string log = ReadHostFile(TempFolder() + "/Strathmere.log");
+    EXPECT_NE(log.find("set_cookie id=" + std::to_string(id) + " names=session,theme"),
+              std::string::npos);
+    EXPECT_NE(log.find("user=agent"), std::string::npos);
+    EXPECT_EQ(log.find("s3cr3tpw"), std::string::npos);
+    EXPECT_EQ(log.find("c00kieval"), std::string::npos);
+}
+
+TEST_F(EngineTest, UninitWithTransfersRunningKeepsPartialFiles) {
+    constexpr std::uint64_t kSize = 1 << 20;
+    HttpTestServer server(HalfThenRest{kSize, false});
+    const std::int32_t a = Create(server.Url("/a.bin"), "a.bin");
+    ASSERT_EQ(api_.start_task(a), 0);
+    ASSERT_TRUE(WaitDownloaded(a, kSize / 2));
+    ASSERT_EQ(api_.uninit(), 0);
+    EXPECT_EQ(ReadHostFile(Downloads() + "/a.bin.part"), Pattern(0, kSize / 2));
+    EXPECT_TRUE(std::filesystem::exists(Downloads() + "/a.bin.part.info"));
+    EXPECT_NE(api_.query_task_info(a, nullptr), 0);
+    ASSERT_EQ(api_.init(nullptr), 0);
+}
+
+// A patterned file in a folder that a child server serves.
+std::string ServedFolder(const platform::testing::ScopedMachine& machine, std::uint64_t size) {
+    const std::string root = machine.Folder() + "/served";
+    std::filesystem::create_directories(root);
+    std::ofstream(root + "/served.bin", std::ios::binary) << Pattern(0, size);
+    return root;
+}
+
+TEST_F(EngineTest, HttpsTrustsOnlyTheGivenAuthority) {
+    constexpr std::uint64_t kSize = 200000;
+    const std::string root = ServedFolder(machine_, kSize);
+    const std::string cert = machine_.Folder() + "/cert.pem";
+    const std::string key = machine_.Folder() + "/key.pem";
+    ASSERT_TRUE(strathmere_test::RunProgram(
+        {"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+         "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key, "-out", cert}));
+    strathmere_test::ChildServer server(
+        {"/usr/bin/python3", STRATHMERE_TEST_SUPPORT "/servers.py", "https", root, cert, key});
+    ASSERT_GT(server.port(), 0);
+    const std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/served.bin";
+
+    const std::int32_t untrusted = Create(url, "untrusted.bin");
+    ASSERT_EQ(api_.start_task(untrusted), 0);
+    ASSERT_TRUE(WaitFor(untrusted, {11, 12}));
+    std::int32_t code = 0;
+    api_.get_failure_detail(untrusted, &code);
+    EXPECT_EQ(Info(untrusted).state, 12);
+    EXPECT_EQ(code, strathmere::kFailTls);
+
+    ASSERT_EQ(api_.uninit(), 0);
+    strathmere::StartParams params{};
+    params.size = sizeof params;
+    const std::string windows_cert = Ascii(platform::FromHostPath(cert));
+    std::strncpy(params.ca_file, windows_cert.c_str(), sizeof params.ca_file - 1);
+    ASSERT_EQ(api_.init(&params), 0);
+    const std::int32_t trusted = Create(url, "trusted.bin");
+    ASSERT_EQ(api_.start_task(trusted), 0);
+    ASSERT_TRUE(WaitFor(trusted, {11, 12}));
+    EXPECT_EQ(Info(trusted).state, 11);
+    EXPECT_EQ(ReadHostFile(Downloads() + "/trusted.bin"), Pattern(0, kSize));
+}
+
+TEST_F(EngineTest, StopThenContinueOverFtp) {
+    constexpr std::uint64_t kSize = 1 << 20;
+    const std::string root = ServedFolder(machine_, kSize);
+    strathmere_test::ChildServer server(
+        {"/usr/bin/python3", STRATHMERE_TEST_SUPPORT "/servers.py", "ftp", root});
+    ASSERT_GT(server.port(), 0);
+    const std::string url = "ftp://127.0.0.1:" + std::to_string(server.port()) + "/served.bin";
+    // Slowly at first, so the stop comes in the middle.
+    ASSERT_EQ(api_.set_speed_limit(256), 0);
+    const std::int32_t first = Create(url, "");
+    ASSERT_EQ(api_.start_task(first), 0);
+    ASSERT_TRUE(WaitDownloaded(first, 64 << 10));
+    EXPECT_EQ(Info(first).file_size, kSize);
+    ASSERT_EQ(api_.stop_task(first), 0);
+    ASSERT_EQ(api_.cancel_speed_limit(), 0);
+    const std::uint64_t partial = Info(first).bytes_downloaded;
+    ASSERT_LT(partial, kSize);
+
+    const std::int32_t second = Create(url, "", true);
+    ASSERT_EQ(api_.start_task(second), 0);
+    ASSERT_TRUE(WaitFor(second, {11, 12}));
+    const Progress info = Info(second);
+    EXPECT_EQ(info.state, 11);
+    EXPECT_EQ(info.file_size, kSize);
+    EXPECT_EQ(info.bytes_downloaded, kSize);
+    EXPECT_LE(info.bytes_received, kSize - partial);
+    EXPECT_EQ(ReadHostFile(Downloads() + "/served.bin"), Pattern(0, kSize));
+}
+
+TEST_F(EngineTest, PeerIdIsStable) {
+    char first[16], second[16];
+    std::uint32_t size = 16;
+    ASSERT_EQ(api_.get_peer_id(first, &size), 0);
+    EXPECT_EQ(size, 16u);
+    ASSERT_EQ(api_.get_peer_id(second, &size), 0);
+    EXPECT_EQ(std::memcmp(first, second, 16), 0);
+    size = 8;
+    EXPECT_NE(api_.get_peer_id(first, &size), 0);
+}
+
+}  // namespace
