@@ -21,15 +21,15 @@ HMODULE g_library = nullptr;
 }  // namespace
 
 const char* const SqliteApi::kEntryPoints[26] = {
-    "sqlite3_open16",         "sqlite3_next_stmt",         "sqlite3_finalize",
-    "sqlite3_close",          "sqlite3_errmsg16",          "sqlite3_exec",
-    "sqlite3_reset",          "sqlite3_changes",           "sqlite3_prepare16_v2",
-    "sqlite3_bind_int",       "sqlite3_bind_int64",        "sqlite3_bind_double",
-    "sqlite3_bind_text16",    "sqlite3_bind_blob",         "sqlite3_bind_null",
-    "sqlite3_step",           "sqlite3_column_name16",     "sqlite3_column_decltype16",
-    "sqlite3_column_type",    "sqlite3_column_text16",     "sqlite3_column_int",
-    "sqlite3_column_int64",   "sqlite3_column_double",     "sqlite3_column_bytes",
-    "sqlite3_column_blob",    "sqlite3_column_count",
+    "sqlite3_open16",       "sqlite3_next_stmt",     "sqlite3_finalize",
+    "sqlite3_close",        "sqlite3_errmsg16",      "sqlite3_exec",
+    "sqlite3_reset",        "sqlite3_changes",       "sqlite3_prepare16_v2",
+    "sqlite3_bind_int",     "sqlite3_bind_int64",    "sqlite3_bind_double",
+    "sqlite3_bind_text16",  "sqlite3_bind_blob",     "sqlite3_bind_null",
+    "sqlite3_step",         "sqlite3_column_name16", "sqlite3_column_decltype16",
+    "sqlite3_column_type",  "sqlite3_column_text16", "sqlite3_column_int",
+    "sqlite3_column_int64", "sqlite3_column_double", "sqlite3_column_bytes",
+    "sqlite3_column_blob",  "sqlite3_column_count",
 };
 
 SqliteApi& SqliteApi::Instance() {

@@ -16,13 +16,45 @@ namespace download {
 // has always been written with (statement 61 names a column the task table does not have
 // and fails when run).
 const storage::StatementEntry kTaskDbStatements[] = {
-    {0, L"INSERT INTO $:TaskBase$(TaskId, Type, Status, StatusChangeTime, SavePath,TotalReceiveSize, TotalSendSize, TotalReceiveValidSize, TotalUploadSize,CreationTime, FileCreated, CompletionTime, DownloadingPeriod,RemovingToRecycleTime, FailureErrorCode, Url, ReferenceUrl, ResourceSize,Name, Cid, Gcid, Description, ResourceQueryCid,NamingType, StatisticsReferenceUrl, UserRead, SafeFlag, Background, OpenOnComplete,Proxy,UserData, CategoryId, SpecialType) VALUES(?1,?2,?3,0,?4,?5,?6,?7,?8,?9,?10,0,?11,?12,?13,?14,?15,?16,?17,?18,?19,?20,?21,?22,?23,?24,?25,?26,?27,?28,?29,?30,?31)", 0},
-    {1, L"INSERT INTO $:TaskBase$(TaskId, Type, Status, StatusChangeTime, SavePath,TotalReceiveSize, TotalSendSize, TotalReceiveValidSize, TotalUploadSize,CreationTime, FileCreated, CompletionTime, DownloadingPeriod,RemovingToRecycleTime, FailureErrorCode, Url, ReferenceUrl, ResourceSize,Name, Cid, Gcid, Description, ResourceQueryCid,NamingType, StatisticsReferenceUrl, UserRead, SafeFlag, Background, OpenOnComplete,Proxy,UserData, CategoryId, SpecialType) SELECT ?1,?2,?3,0,?4,?5,?6,?7,?8,?9,?10,0,?11,?12,?13,?14,?15,?16,?17,?18,?19,?20,?21,?22,?23,?24,?25,?26,?27,?28,?29,?30,?31 WHERE NOT EXISTS(SELECT * FROM $:TaskBase$ WHERE Url=?32 )", 0},
-    {2, L"INSERT INTO $:P2spTask$(TaskId, ResourceUsageStrategy, ResourceReportStrategy, Cookie,AccountNeeded, UserName, Password,OriginResourceSupportRange,OriginResourceThreadCount, FileNameFixed, RetryTime,HttpRequestHeader) VALUES(?1,?2,?3,?4,$FALSE$,'','',?5,?6,?7,?8,?9)", 0},
-    {3, L"INSERT INTO $:P2spTask$(TaskId, ResourceUsageStrategy, ResourceReportStrategy, Cookie,AccountNeeded, UserName, Password,OriginResourceSupportRange,OriginResourceThreadCount, FileNameFixed, RetryTime,HttpRequestHeader) SELECT ?1,?2,?3,?4,$FALSE$,'','',?5,?6,?7,?8,?9 WHERE EXISTS(SELECT * FROM $:TaskBase$ WHERE $:TaskBase$.TaskId=?10 )", 0},
+    {0,
+     L"INSERT INTO $:TaskBase$(TaskId, Type, Status, StatusChangeTime, SavePath,TotalReceiveSize, "
+     L"TotalSendSize, TotalReceiveValidSize, TotalUploadSize,CreationTime, FileCreated, "
+     L"CompletionTime, DownloadingPeriod,RemovingToRecycleTime, FailureErrorCode, Url, "
+     L"ReferenceUrl, ResourceSize,Name, Cid, Gcid, Description, ResourceQueryCid,NamingType, "
+     L"StatisticsReferenceUrl, UserRead, SafeFlag, Background, OpenOnComplete,Proxy,UserData, "
+     L"CategoryId, SpecialType) "
+     L"VALUES(?1,?2,?3,0,?4,?5,?6,?7,?8,?9,?10,0,?11,?12,?13,?14,?15,?16,?17,?18,?19,?20,?21,?22,?"
+     L"23,?24,?25,?26,?27,?28,?29,?30,?31)",
+     0},
+    {1,
+     L"INSERT INTO $:TaskBase$(TaskId, Type, Status, StatusChangeTime, SavePath,TotalReceiveSize, "
+     L"TotalSendSize, TotalReceiveValidSize, TotalUploadSize,CreationTime, FileCreated, "
+     L"CompletionTime, DownloadingPeriod,RemovingToRecycleTime, FailureErrorCode, Url, "
+     L"ReferenceUrl, ResourceSize,Name, Cid, Gcid, Description, ResourceQueryCid,NamingType, "
+     L"StatisticsReferenceUrl, UserRead, SafeFlag, Background, OpenOnComplete,Proxy,UserData, "
+     L"CategoryId, SpecialType) SELECT "
+     L"?1,?2,?3,0,?4,?5,?6,?7,?8,?9,?10,0,?11,?12,?13,?14,?15,?16,?17,?18,?19,?20,?21,?22,?23,?24,?"
+     L"25,?26,?27,?28,?29,?30,?31 WHERE NOT EXISTS(SELECT * FROM $:TaskBase$ WHERE Url=?32 )",
+     0},
+    {2,
+     L"INSERT INTO $:P2spTask$(TaskId, ResourceUsageStrategy, ResourceReportStrategy, "
+     L"Cookie,AccountNeeded, UserName, "
+     L"Password,OriginResourceSupportRange,OriginResourceThreadCount, FileNameFixed, "
+     L"RetryTime,HttpRequestHeader) VALUES(?1,?2,?3,?4,$FALSE$,'','',?5,?6,?7,?8,?9)",
+     0},
+    {3,
+     L"INSERT INTO $:P2spTask$(TaskId, ResourceUsageStrategy, ResourceReportStrategy, "
+     L"Cookie,AccountNeeded, UserName, "
+     L"Password,OriginResourceSupportRange,OriginResourceThreadCount, FileNameFixed, "
+     L"RetryTime,HttpRequestHeader) SELECT ?1,?2,?3,?4,$FALSE$,'','',?5,?6,?7,?8,?9 WHERE "
+     L"EXISTS(SELECT * FROM $:TaskBase$ WHERE $:TaskBase$.TaskId=?10 )",
+     0},
     {4, L"DELETE FROM $:TaskBase$ WHERE TaskId=?1", 0},
     {5, L"DELETE FROM $:P2spTask$ WHERE TaskId=?1", 0},
-    {6, L"SELECT* FROM $:TaskBase$ BaseTask INNER JOIN $:P2spTask$ TaskP2sp ON BaseTask.TaskId = TaskP2sp.TaskId", -1},
+    {6,
+     L"SELECT* FROM $:TaskBase$ BaseTask INNER JOIN $:P2spTask$ TaskP2sp ON BaseTask.TaskId = "
+     L"TaskP2sp.TaskId",
+     -1},
     {7, L"UPDATE $:TaskBase$ SET Url=?1,ReferenceUrl=?2 WHERE TaskId=?3", 0},
     {8, L"UPDATE $:P2spTask$ SET ResourceUsageStrategy=?1 WHERE TaskId=?2", 0},
     {9, L"UPDATE $:P2spTask$ SET ResourceReportStrategy=?1 WHERE TaskId=?2", 0},
@@ -45,7 +77,11 @@ const storage::StatementEntry kTaskDbStatements[] = {
     {26, L"UPDATE $:TaskBase$ SET RemovingToRecycleTime=?1,StatusChangeTime=?2 WHERE TaskId=?3", 0},
     {27, L"UPDATE $:TaskBase$ SET UserRead=?1 WHERE TaskId=?2;", 0},
     {28, L"UPDATE $:TaskBase$ SET FailureErrorCode=?1 WHERE TaskId=?2;", 0},
-    {29, L"UPDATE $:TaskBase$ SET TotalReceiveSize=?1,TotalSendSize=?2,TotalReceiveValidSize=?3,DownloadingPeriod=?4 WHERE TaskId=?5", 0},
+    {29,
+     L"UPDATE $:TaskBase$ SET "
+     L"TotalReceiveSize=?1,TotalSendSize=?2,TotalReceiveValidSize=?3,DownloadingPeriod=?4 WHERE "
+     L"TaskId=?5",
+     0},
     {30, L"UPDATE $:TaskBase$ SET SafeFlag=?1 WHERE TaskId = ?2", 0},
     {31, L"UPDATE $:TaskBase$ SET Background=?1 WHERE TaskId = ?2", 0},
     {32, L"UPDATE $:P2spTask$ SET RetryTime=?1 WHERE TaskId = ?2", 0},
@@ -58,13 +94,27 @@ const storage::StatementEntry kTaskDbStatements[] = {
     {39, L"SELECT MAX(TaskId) AS MaxTaskId FROM $:TaskBase$;", 1},
     {40, L"SELECT MAX(CategoryId) AS MaxCategoryId FROM $:Category$;", 1},
     {41, L"SELECT MAX(CategoryViewId) AS MaxCategoryViewId FROM $:CategoryView$;", 1},
-    {42, L"INSERT INTO $:Category$(CategoryId, ParentId, NextId, Status, Name,Description, DefaultPath, IconIndex, IconPath,UserName,Password,AccountPassword) VALUES(?1,?2,?3,0,'','','',0,'','','',NULL)", 0},
-    {43, L"INSERT INTO $:CategoryView$(CategoryViewId, Type, CategoryId, Visible, OperationFlag,OrderData, SortProperty) VALUES(?1,?2,?3,$TRUE$,0,NULL,?4)", 0},
+    {42,
+     L"INSERT INTO $:Category$(CategoryId, ParentId, NextId, Status, Name,Description, "
+     L"DefaultPath, IconIndex, IconPath,UserName,Password,AccountPassword) "
+     L"VALUES(?1,?2,?3,0,'','','',0,'','','',NULL)",
+     0},
+    {43,
+     L"INSERT INTO $:CategoryView$(CategoryViewId, Type, CategoryId, Visible, "
+     L"OperationFlag,OrderData, SortProperty) VALUES(?1,?2,?3,$TRUE$,0,NULL,?4)",
+     0},
     {44, L"DELETE FROM $:Category$ WHERE CategoryId=?1", 0},
     {45, L"DELETE FROM $:CategoryView$ WHERE CategoryId=?1", 0},
     {46, L"DELETE FROM $:CategoryView$ WHERE CategoryViewId=?1", 0},
-    {47, L"SELECT CategoryId,ParentId,NextId,Status,Name,Description,DefaultPath,IconIndex,IconPath,UserName,Password, AccountPassword FROM $:Category$", 12},
-    {48, L"SELECT CategoryViewId,Type,CategoryId,Visible,OperationFlag,OrderData,SortProperty FROM $:CategoryView$", 7},
+    {47,
+     L"SELECT "
+     L"CategoryId,ParentId,NextId,Status,Name,Description,DefaultPath,IconIndex,IconPath,UserName,"
+     L"Password, AccountPassword FROM $:Category$",
+     12},
+    {48,
+     L"SELECT CategoryViewId,Type,CategoryId,Visible,OperationFlag,OrderData,SortProperty FROM "
+     L"$:CategoryView$",
+     7},
     {49, L"UPDATE $:Category$ SET NextId=?1 WHERE CategoryId=?2", 0},
     {50, L"UPDATE $:Category$ SET ParentId=?1,NextId=?2 WHERE CategoryId=?3", 0},
     {51, L"UPDATE $:Category$ SET Name=?1 WHERE CategoryId=?2", 0},
@@ -76,8 +126,13 @@ const storage::StatementEntry kTaskDbStatements[] = {
     {57, L"UPDATE $:Category$ SET Password=?1 WHERE CategoryId=?2", 0},
     {58, L"UPDATE $:Category$ SET AccountPassword=?1 WHERE CategoryId=?2", 0},
     {59, L"SELECT TaskId,$?1$ FROM $:TaskBase$ WHERE $?2$;", -1},
-    {60, L"SELECT TaskId From $:TaskBase$ WHERE $?1$ AND (?1 OR CategoryId = ?2) AND (Name LIKE ?3)", 1},
-    {61, L"SELECT TaskId,CategoryId,Type,Status,RemovingToRecycleTime,UserRead,Playable From $:TaskBase$ WHERE $?1$ AND (Name LIKE ?1)", 7},
+    {60,
+     L"SELECT TaskId From $:TaskBase$ WHERE $?1$ AND (?1 OR CategoryId = ?2) AND (Name LIKE ?3)",
+     1},
+    {61,
+     L"SELECT TaskId,CategoryId,Type,Status,RemovingToRecycleTime,UserRead,Playable From "
+     L"$:TaskBase$ WHERE $?1$ AND (Name LIKE ?1)",
+     7},
     {-1, nullptr, 0},
 };
 
@@ -157,14 +212,10 @@ const storage::CatalogueColumnDef kCategoryColumns[] = {
 };
 
 const storage::CatalogueColumnDef kCategoryViewColumns[] = {
-    {L"CategoryViewId", L"INT", 1, 0},
-    {L"Type", L"INT", 0, 0},
-    {L"CategoryId", L"INT", 0, 0},
-    {L"Visible", L"INT", 0, 0},
-    {L"OperationFlag", L"INT", 0, 0},
-    {L"OrderData", L"BLOB", 0, 0},
-    {L"SortProperty", L"BIGINT", 0, 0},
-    {nullptr, nullptr, 0, 0},
+    {L"CategoryViewId", L"INT", 1, 0},  {L"Type", L"INT", 0, 0},
+    {L"CategoryId", L"INT", 0, 0},      {L"Visible", L"INT", 0, 0},
+    {L"OperationFlag", L"INT", 0, 0},   {L"OrderData", L"BLOB", 0, 0},
+    {L"SortProperty", L"BIGINT", 0, 0}, {nullptr, nullptr, 0, 0},
 };
 
 const storage::CatalogueColumnDef kP2spTaskColumns[] = {
@@ -211,14 +262,11 @@ class OrderDataSchema : public storage::SchemaHelper {
     bool Rebuild(bool, bool&) override { return true; }
 };
 
-const storage::TableSchemaHolder kTaskBaseHolder{&storage::SchemaHelper::Create,
-                                                 kTaskBaseColumns};
-const storage::TableSchemaHolder kCategoryHolder{&storage::SchemaHelper::Create,
-                                                 kCategoryColumns};
+const storage::TableSchemaHolder kTaskBaseHolder{&storage::SchemaHelper::Create, kTaskBaseColumns};
+const storage::TableSchemaHolder kCategoryHolder{&storage::SchemaHelper::Create, kCategoryColumns};
 const storage::TableSchemaHolder kCategoryViewHolder{&storage::SchemaHelper::Create,
                                                      kCategoryViewColumns};
-const storage::TableSchemaHolder kP2spTaskHolder{&storage::SchemaHelper::Create,
-                                                 kP2spTaskColumns};
+const storage::TableSchemaHolder kP2spTaskHolder{&storage::SchemaHelper::Create, kP2spTaskColumns};
 const storage::TableSchemaHolder kOrderDataHolder{&OrderDataSchema::Create, kNoColumns};
 
 }  // namespace

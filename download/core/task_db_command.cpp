@@ -29,7 +29,8 @@ void Command::SetArgString(std::size_t i, const std::wstring& text) {
 }
 
 void Command::SetArgText(std::size_t i, const wchar_t* text, std::ptrdiff_t length, int) {
-    Parameters().Set(i, text == nullptr ? Variant(std::wstring()) : Variant::FromText(text, length));
+    Parameters().Set(i,
+                     text == nullptr ? Variant(std::wstring()) : Variant::FromText(text, length));
 }
 
 void Command::SetArgBlob(std::size_t i, const void* bytes, std::size_t count) {
@@ -56,7 +57,8 @@ bool OneOf(std::uint32_t type, std::initializer_list<std::uint32_t> types) {
 }
 
 // A command of `type` for `taskId`, recorded as the builder's last task id.
-std::unique_ptr<download::Command> Begin(TaskDbBatch& builder, std::uint32_t type, std::int64_t taskId) {
+std::unique_ptr<download::Command> Begin(TaskDbBatch& builder, std::uint32_t type,
+                                         std::int64_t taskId) {
     builder.SetLastTaskId(taskId);
     return std::make_unique<download::Command>(type);
 }
@@ -163,8 +165,7 @@ HRESULT AddTaskProxyUpdate(TaskDbBatch& builder, std::int64_t taskId,
     return Finish(builder, std::move(command));
 }
 
-HRESULT AddTaskHeaderUpdate(TaskDbBatch& builder, std::int64_t taskId,
-                            const std::wstring& header) {
+HRESULT AddTaskHeaderUpdate(TaskDbBatch& builder, std::int64_t taskId, const std::wstring& header) {
     const std::string utf8 = platform::WideToUtf8(header);
     auto command = Begin(builder, 35, taskId);
     command->SetArgBlob(0, utf8.data(), utf8.size());
@@ -215,8 +216,7 @@ HRESULT CategoryBatch::AddItems(const std::map<std::int32_t, std::int32_t>& next
     return S_OK;
 }
 
-HRESULT CategoryBatch::AddItems(std::uint32_t type, std::int32_t categoryId,
-                                const Variant& value) {
+HRESULT CategoryBatch::AddItems(std::uint32_t type, std::int32_t categoryId, const Variant& value) {
     if (type < 51 || type > 58) {
         return E_INVALIDARG;
     }

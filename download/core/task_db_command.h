@@ -82,7 +82,7 @@ class TaskDbBatch : public storage::CommandBatch {
 // one command of its type with the value and the task id at their statement's indexes.
 // E_INVALIDARG for a type the factory does not build; E_FAIL when a secret cannot be sealed.
 HRESULT AddTaskUrlUpdate(TaskDbBatch& builder, std::int64_t taskId, const wchar_t* url,
-                         const wchar_t* referenceUrl);                                   // 7
+                         const wchar_t* referenceUrl);  // 7
 // 11 StatisticsReferenceUrl, 13 Cookie, 14 SavePath, 15 Name, 18 Description.
 HRESULT AddTaskTextUpdate(TaskDbBatch& builder, std::uint32_t type, std::int64_t taskId,
                           const wchar_t* text);
@@ -96,19 +96,18 @@ HRESULT AddTaskInt64Update(TaskDbBatch& builder, std::uint32_t type, std::int64_
 HRESULT AddTaskBlobUpdate(TaskDbBatch& builder, std::uint32_t type, std::int64_t taskId,
                           const std::vector<std::uint8_t>& bytes);
 HRESULT AddTaskStatusUpdate(TaskDbBatch& builder, std::int64_t taskId, std::int32_t status,
-                            std::int64_t statusChangeTime);                              // 21
+                            std::int64_t statusChangeTime);  // 21
 HRESULT AddTaskRecycleUpdate(TaskDbBatch& builder, std::int64_t taskId,
                              std::int64_t removingToRecycleTime,
-                             std::int64_t statusChangeTime);                             // 26
+                             std::int64_t statusChangeTime);  // 26
 HRESULT AddTaskCountersUpdate(TaskDbBatch& builder, std::int64_t taskId, std::int64_t received,
                               std::int64_t sent, std::int64_t receivedValid,
-                              std::int64_t downloadingPeriod);                           // 29
+                              std::int64_t downloadingPeriod);  // 29
 // 34: the whole serialized proxy value, stored sealed.
 HRESULT AddTaskProxyUpdate(TaskDbBatch& builder, std::int64_t taskId,
                            const std::vector<std::uint8_t>& proxy);
 // 35: the UTF-8 form of the header text.
-HRESULT AddTaskHeaderUpdate(TaskDbBatch& builder, std::int64_t taskId,
-                            const std::wstring& header);
+HRESULT AddTaskHeaderUpdate(TaskDbBatch& builder, std::int64_t taskId, const std::wstring& header);
 // 36: the bytes of a narrow string.
 HRESULT AddTaskUserDataUpdate(TaskDbBatch& builder, std::int64_t taskId,
                               const std::string& userData);

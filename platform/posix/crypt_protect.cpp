@@ -191,8 +191,7 @@ BOOL WINAPI CryptProtectData(DATA_BLOB* pDataIn, LPCWSTR szDataDescr, DATA_BLOB*
     std::vector<unsigned char> plain(4 + description.size() + pDataIn->cbData);
     const auto descriptionSize = static_cast<std::uint32_t>(description.size());
     for (int i = 0; i < 4; ++i) {
-        plain[static_cast<std::size_t>(i)] =
-            static_cast<unsigned char>(descriptionSize >> (8 * i));
+        plain[static_cast<std::size_t>(i)] = static_cast<unsigned char>(descriptionSize >> (8 * i));
     }
     std::memcpy(plain.data() + 4, description.data(), description.size());
     if (pDataIn->cbData != 0) {
@@ -229,14 +228,14 @@ BOOL WINAPI CryptUnprotectData(DATA_BLOB* pDataIn, LPWSTR* ppszDataDescr,
         return FALSE;
     }
     std::vector<unsigned char> plain;
-    if (!Open(key, pDataIn->pbData, pDataIn->cbData, pOptionalEntropy, plain) ||
-        plain.size() < 4) {
+    if (!Open(key, pDataIn->pbData, pDataIn->cbData, pOptionalEntropy, plain) || plain.size() < 4) {
         SetLastError(ERROR_INVALID_DATA);
         return FALSE;
     }
     std::uint32_t descriptionSize = 0;
     for (int i = 0; i < 4; ++i) {
-        descriptionSize |= static_cast<std::uint32_t>(plain[static_cast<std::size_t>(i)]) << (8 * i);
+        descriptionSize |= static_cast<std::uint32_t>(plain[static_cast<std::size_t>(i)])
+                           << (8 * i);
     }
     if (descriptionSize > plain.size() - 4) {
         OPENSSL_cleanse(plain.data(), plain.size());
@@ -247,9 +246,10 @@ BOOL WINAPI CryptUnprotectData(DATA_BLOB* pDataIn, LPWSTR* ppszDataDescr,
     BYTE* out = CopyToLocal(plain.data() + dataOffset, plain.size() - dataOffset);
     LPWSTR description = nullptr;
     if (out != nullptr && ppszDataDescr != nullptr) {
-        const std::wstring text = platform::Utf8ToWide(std::string_view(
-            reinterpret_cast<const char*>(plain.data() + 4), descriptionSize));
-        description = static_cast<LPWSTR>(LocalAlloc(LMEM_FIXED, (text.size() + 1) * sizeof(wchar_t)));
+        const std::wstring text = platform::Utf8ToWide(
+            std::string_view(reinterpret_cast<const char*>(plain.data() + 4), descriptionSize));
+        description =
+            static_cast<LPWSTR>(LocalAlloc(LMEM_FIXED, (text.size() + 1) * sizeof(wchar_t)));
         if (description != nullptr) {
             std::wmemcpy(description, text.c_str(), text.size() + 1);
         }

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/errors.h"
 #include "platform/machine.h"
 #include "platform/text.h"
-#include "platform/errors.h"
 #include "testing/scoped_machine.h"
 
 namespace {
@@ -20,7 +20,9 @@ using platform::testing::ScopedMachine;
 struct LocalBytes {
     DATA_BLOB blob{0, nullptr};
     ~LocalBytes() { LocalFree(blob.pbData); }
-    std::string Text() const { return std::string(reinterpret_cast<char*>(blob.pbData), blob.cbData); }
+    std::string Text() const {
+        return std::string(reinterpret_cast<char*>(blob.pbData), blob.cbData);
+    }
 };
 
 DATA_BLOB BlobOf(std::string& bytes) {
@@ -31,8 +33,8 @@ bool Protect(std::string plain, LocalBytes& out, std::string entropy = {},
              const wchar_t* description = nullptr) {
     DATA_BLOB in = BlobOf(plain);
     DATA_BLOB extra = BlobOf(entropy);
-    return CryptProtectData(&in, description, entropy.empty() ? nullptr : &extra, nullptr,
-                            nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out.blob) == TRUE;
+    return CryptProtectData(&in, description, entropy.empty() ? nullptr : &extra, nullptr, nullptr,
+                            CRYPTPROTECT_UI_FORBIDDEN, &out.blob) == TRUE;
 }
 
 bool Unprotect(std::string sealed, LocalBytes& out, std::string entropy = {},
@@ -52,8 +54,8 @@ bool Unprotect(std::string sealed, LocalBytes& out, std::string entropy = {},
 
 TEST(CryptProtect, RoundTripsDataDescriptionAndEntropy) {
     ScopedMachine machine;
-    for (const std::string& plain : {std::string("secret password"), std::string(),
-                                    std::string("\0bin\xff", 5)}) {
+    for (const std::string& plain :
+         {std::string("secret password"), std::string(), std::string("\0bin\xff", 5)}) {
         LocalBytes sealed;
         ASSERT_TRUE(Protect(plain, sealed, "salt", L"proxy"));
         if (!plain.empty()) {
@@ -75,7 +77,7 @@ TEST(CryptProtect, KeyFileIsPrivateAndStable) {
     const std::wstring path = L"C:\\users\\" + platform::MachineUserName() +
                               L"\\AppData\\Roaming\\Microsoft\\Protect\\user.key";
     ASSERT_TRUE(platform::ToHostPath(path.c_str(), host));
-    struct stat status{};
+    struct stat status {};
     ASSERT_EQ(::stat(host.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0600u);
     LocalBytes opened;

@@ -18,9 +18,8 @@ TEST(SqliteApiTest, BindsAllOrNothingRetriesAndUnloads) {
     // A library without the entry points: nothing is bound and opening fails at once.
     const std::string wrong = machine.DriveC() + "/wrong";
     std::filesystem::create_directories(wrong);
-    std::filesystem::create_symlink(std::string(VELMORA_PROGRAM_HOST_DIR) +
-                                        "/libvelmora_platform.so",
-                                    wrong + "/sqlite3.dll");
+    std::filesystem::create_symlink(
+        std::string(VELMORA_PROGRAM_HOST_DIR) + "/libvelmora_platform.so", wrong + "/sqlite3.dll");
     api.SetLibraryFolder(L"C:\\wrong");
     api.Load();
     EXPECT_FALSE(api.IsLoaded());

@@ -83,8 +83,9 @@ TEST_F(TaskDatabaseTest, OlderTaskTableGetsMissingColumnAndKeepsRows) {
     {
         BoundFile file(HostFile());
         ASSERT_TRUE(file.Exec(CreateText(L"TaskBase", L"TaskBase", L"SpecialType")));
-        ASSERT_TRUE(file.Exec("CREATE TABLE Module (Name TEXT,Version INTEGER,CompatibleVersion "
-                              "INTEGER)"));
+        ASSERT_TRUE(
+            file.Exec("CREATE TABLE Module (Name TEXT,Version INTEGER,CompatibleVersion "
+                      "INTEGER)"));
         ASSERT_TRUE(file.Exec("INSERT INTO Module VALUES('TaskBase',3,0)"));
         ASSERT_TRUE(file.ExecWithText(L"INSERT INTO TaskBase(Name,TaskId) VALUES(?1,?2)",
                                       L"old task", {7}));
@@ -103,8 +104,9 @@ TEST_F(TaskDatabaseTest, NewerIncompatibleTaskTableIsLeftAloneAndVersionedTableU
         BoundFile file(HostFile());
         ASSERT_TRUE(file.Exec("CREATE TABLE TaskBase(TaskId BIGINT, Future TEXT)"));
         ASSERT_TRUE(file.Exec("INSERT INTO TaskBase VALUES(1, 'newer program')"));
-        ASSERT_TRUE(file.Exec("CREATE TABLE Module (Name TEXT,Version INTEGER,CompatibleVersion "
-                              "INTEGER)"));
+        ASSERT_TRUE(
+            file.Exec("CREATE TABLE Module (Name TEXT,Version INTEGER,CompatibleVersion "
+                      "INTEGER)"));
         ASSERT_TRUE(file.Exec("INSERT INTO Module VALUES('TaskBase',5,5)"));
     }
     TaskDatabase db;
@@ -140,8 +142,8 @@ TEST_F(TaskDatabaseTest, TableWithoutVersionRowKeepsRowsAndMismatchedTypeIsRecre
         ASSERT_TRUE(file.ExecWithText(L"INSERT INTO Category(Name,CategoryId) VALUES(?1,?2)",
                                       L"Music", {3}));
         ASSERT_TRUE(file.Exec(CreateText(L"TaskBase", L"TaskBase", nullptr, L"Status", L"BIGINT")));
-        ASSERT_TRUE(file.ExecWithText(L"INSERT INTO TaskBase(Name,TaskId) VALUES(?1,?2)",
-                                      L"lost", {1}));
+        ASSERT_TRUE(
+            file.ExecWithText(L"INSERT INTO TaskBase(Name,TaskId) VALUES(?1,?2)", L"lost", {1}));
     }
     TaskDatabase db;
     ASSERT_EQ(Open(db), S_OK);

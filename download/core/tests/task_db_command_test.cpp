@@ -22,7 +22,8 @@ class TaskDbCommandTest : public testing::TaskDbTest {
     void SetUp() override {
         ASSERT_EQ(Open(db_), S_OK);
         for (std::int64_t id : {1, 2}) {
-            ASSERT_EQ(db_.ExecuteCommand(MakeCommand(0, testing::TaskRow(id, L"n", L"u")).get()), 1);
+            ASSERT_EQ(db_.ExecuteCommand(MakeCommand(0, testing::TaskRow(id, L"n", L"u")).get()),
+                      1);
             ASSERT_EQ(db_.ExecuteCommand(MakeCommand(2, testing::P2spRow(id)).get()), 1);
         }
     }
@@ -50,41 +51,67 @@ TEST_F(TaskDbCommandTest, EveryTaskUpdateWritesItsValueAtItsTask) {
          L"length(CAST(ReferenceUrl AS BLOB)) || Url", L"0http://x"},
         {[](auto& b) { return AddTaskUrlUpdate(b, 1, L"", L""); }, L"TaskBase",
          L"length(CAST(Url AS BLOB)) || typeof(Url)", L"0text"},
-        {[](auto& b) { return AddTaskInt32Update(b, 8, 1, 3); }, L"P2spTask", L"ResourceUsageStrategy", L"3"},
-        {[](auto& b) { return AddTaskInt32Update(b, 9, 1, 4); }, L"P2spTask", L"ResourceReportStrategy", L"4"},
-        {[&](auto& b) { return AddTaskBlobUpdate(b, 10, 1, cid); }, L"TaskBase", L"length(ResourceQueryCid)", L"20"},
-        {[](auto& b) { return AddTaskTextUpdate(b, 11, 1, L"stat"); }, L"TaskBase", L"StatisticsReferenceUrl", L"stat"},
-        {[](auto& b) { return AddTaskInt64Update(b, 12, 1, 1LL << 40); }, L"P2spTask", L"OriginResourceThreadCount", L"1099511627776"},
-        {[](auto& b) { return AddTaskTextUpdate(b, 13, 1, L"c=2"); }, L"P2spTask", L"Cookie", L"c=2"},
-        {[](auto& b) { return AddTaskTextUpdate(b, 14, 1, L"D:\\x"); }, L"TaskBase", L"SavePath", L"D:\\x"},
-        {[](auto& b) { return AddTaskTextUpdate(b, 15, 1, L"name.zip"); }, L"TaskBase", L"Name", L"name.zip"},
+        {[](auto& b) { return AddTaskInt32Update(b, 8, 1, 3); }, L"P2spTask",
+         L"ResourceUsageStrategy", L"3"},
+        {[](auto& b) { return AddTaskInt32Update(b, 9, 1, 4); }, L"P2spTask",
+         L"ResourceReportStrategy", L"4"},
+        {[&](auto& b) { return AddTaskBlobUpdate(b, 10, 1, cid); }, L"TaskBase",
+         L"length(ResourceQueryCid)", L"20"},
+        {[](auto& b) { return AddTaskTextUpdate(b, 11, 1, L"stat"); }, L"TaskBase",
+         L"StatisticsReferenceUrl", L"stat"},
+        {[](auto& b) { return AddTaskInt64Update(b, 12, 1, 1LL << 40); }, L"P2spTask",
+         L"OriginResourceThreadCount", L"1099511627776"},
+        {[](auto& b) { return AddTaskTextUpdate(b, 13, 1, L"c=2"); }, L"P2spTask", L"Cookie",
+         L"c=2"},
+        {[](auto& b) { return AddTaskTextUpdate(b, 14, 1, L"D:\\x"); }, L"TaskBase", L"SavePath",
+         L"D:\\x"},
+        {[](auto& b) { return AddTaskTextUpdate(b, 15, 1, L"name.zip"); }, L"TaskBase", L"Name",
+         L"name.zip"},
         {[](auto& b) { return AddTaskInt32Update(b, 16, 1, 2); }, L"TaskBase", L"NamingType", L"2"},
-        {[](auto& b) { return AddTaskInt32Update(b, 17, 1, 1); }, L"P2spTask", L"FileNameFixed", L"1"},
-        {[](auto& b) { return AddTaskTextUpdate(b, 18, 1, nullptr); }, L"TaskBase", L"typeof(Description)", L"text"},
-        {[&](auto& b) { return AddTaskBlobUpdate(b, 19, 1, cid); }, L"TaskBase", L"hex(substr(Cid,1,2))", L"C1C1"},
+        {[](auto& b) { return AddTaskInt32Update(b, 17, 1, 1); }, L"P2spTask", L"FileNameFixed",
+         L"1"},
+        {[](auto& b) { return AddTaskTextUpdate(b, 18, 1, nullptr); }, L"TaskBase",
+         L"typeof(Description)", L"text"},
+        {[&](auto& b) { return AddTaskBlobUpdate(b, 19, 1, cid); }, L"TaskBase",
+         L"hex(substr(Cid,1,2))", L"C1C1"},
         // The storage layer binds an empty byte string as NULL.
-        {[](auto& b) { return AddTaskBlobUpdate(b, 20, 1, {}); }, L"TaskBase", L"typeof(Gcid)", L"null"},
-        {[](auto& b) { return AddTaskStatusUpdate(b, 1, 4, 99); }, L"TaskBase", L"Status || ',' || StatusChangeTime", L"4,99"},
-        {[](auto& b) { return AddTaskInt32Update(b, 22, 1, 1); }, L"TaskBase", L"FileCreated", L"1"},
-        {[](auto& b) { return AddTaskInt64Update(b, 23, 1, 5LL << 32); }, L"TaskBase", L"ResourceSize", L"21474836480"},
-        {[](auto& b) { return AddTaskInt64Update(b, 24, 1, 1); }, L"P2spTask", L"OriginResourceSupportRange", L"1"},
-        {[](auto& b) { return AddTaskInt64Update(b, 25, 1, 77); }, L"TaskBase", L"CompletionTime", L"77"},
-        {[](auto& b) { return AddTaskRecycleUpdate(b, 1, 5, 6); }, L"TaskBase", L"RemovingToRecycleTime || ',' || StatusChangeTime", L"5,6"},
+        {[](auto& b) { return AddTaskBlobUpdate(b, 20, 1, {}); }, L"TaskBase", L"typeof(Gcid)",
+         L"null"},
+        {[](auto& b) { return AddTaskStatusUpdate(b, 1, 4, 99); }, L"TaskBase",
+         L"Status || ',' || StatusChangeTime", L"4,99"},
+        {[](auto& b) { return AddTaskInt32Update(b, 22, 1, 1); }, L"TaskBase", L"FileCreated",
+         L"1"},
+        {[](auto& b) { return AddTaskInt64Update(b, 23, 1, 5LL << 32); }, L"TaskBase",
+         L"ResourceSize", L"21474836480"},
+        {[](auto& b) { return AddTaskInt64Update(b, 24, 1, 1); }, L"P2spTask",
+         L"OriginResourceSupportRange", L"1"},
+        {[](auto& b) { return AddTaskInt64Update(b, 25, 1, 77); }, L"TaskBase", L"CompletionTime",
+         L"77"},
+        {[](auto& b) { return AddTaskRecycleUpdate(b, 1, 5, 6); }, L"TaskBase",
+         L"RemovingToRecycleTime || ',' || StatusChangeTime", L"5,6"},
         {[](auto& b) { return AddTaskInt32Update(b, 27, 1, 1); }, L"TaskBase", L"UserRead", L"1"},
-        {[](auto& b) { return AddTaskInt32Update(b, 28, 1, -7); }, L"TaskBase", L"FailureErrorCode", L"-7"},
+        {[](auto& b) { return AddTaskInt32Update(b, 28, 1, -7); }, L"TaskBase", L"FailureErrorCode",
+         L"-7"},
         {[](auto& b) { return AddTaskCountersUpdate(b, 1, 1, 2, 3, 4); }, L"TaskBase",
-         L"TotalReceiveSize || TotalSendSize || TotalReceiveValidSize || DownloadingPeriod", L"1234"},
+         L"TotalReceiveSize || TotalSendSize || TotalReceiveValidSize || DownloadingPeriod",
+         L"1234"},
         {[](auto& b) { return AddTaskInt32Update(b, 30, 1, 1); }, L"TaskBase", L"SafeFlag", L"1"},
         {[](auto& b) { return AddTaskInt32Update(b, 31, 1, 1); }, L"TaskBase", L"Background", L"1"},
         {[](auto& b) { return AddTaskInt32Update(b, 32, 1, 9); }, L"P2spTask", L"RetryTime", L"9"},
-        {[](auto& b) { return AddTaskInt32Update(b, 33, 1, 1); }, L"TaskBase", L"OpenOnComplete", L"1"},
-        {[](auto& b) { return AddTaskHeaderUpdate(b, 1, L"X: \u00e9"); }, L"P2spTask", L"hex(HttpRequestHeader)", L"583A20C3A9"},
-        {[](auto& b) { return AddTaskUserDataUpdate(b, 1, "ud"); }, L"TaskBase", L"hex(UserData)", L"7564"},
-        {[](auto& b) { return AddTaskInt32Update(b, 37, 1, 12); }, L"TaskBase", L"CategoryId", L"12"},
-        {[](auto& b) { return AddTaskInt32Update(b, 38, 1, 2); }, L"TaskBase", L"SpecialType", L"2"},
+        {[](auto& b) { return AddTaskInt32Update(b, 33, 1, 1); }, L"TaskBase", L"OpenOnComplete",
+         L"1"},
+        {[](auto& b) { return AddTaskHeaderUpdate(b, 1, L"X: \u00e9"); }, L"P2spTask",
+         L"hex(HttpRequestHeader)", L"583A20C3A9"},
+        {[](auto& b) { return AddTaskUserDataUpdate(b, 1, "ud"); }, L"TaskBase", L"hex(UserData)",
+         L"7564"},
+        {[](auto& b) { return AddTaskInt32Update(b, 37, 1, 12); }, L"TaskBase", L"CategoryId",
+         L"12"},
+        {[](auto& b) { return AddTaskInt32Update(b, 38, 1, 2); }, L"TaskBase", L"SpecialType",
+         L"2"},
     };
     BoundFile file(HostFile());
-    const Rows before = file.Rows(L"SELECT * FROM TaskBase JOIN P2spTask USING(TaskId) WHERE TaskId=2");
+    const Rows before =
+        file.Rows(L"SELECT * FROM TaskBase JOIN P2spTask USING(TaskId) WHERE TaskId=2");
     for (const auto& c : cases) {
         TaskDbBatch batch(&db_);
         ASSERT_EQ(c.add(batch), S_OK) << platform::WideToUtf8(c.expression);
@@ -94,7 +121,8 @@ TEST_F(TaskDbCommandTest, EveryTaskUpdateWritesItsValueAtItsTask) {
         EXPECT_EQ(batch.RecordSets().front()->RunStatus(), 1);
         EXPECT_EQ(Read(c.expression, c.table), c.expected) << platform::WideToUtf8(c.expression);
     }
-    EXPECT_EQ(file.Rows(L"SELECT * FROM TaskBase JOIN P2spTask USING(TaskId) WHERE TaskId=2"), before);
+    EXPECT_EQ(file.Rows(L"SELECT * FROM TaskBase JOIN P2spTask USING(TaskId) WHERE TaskId=2"),
+              before);
 }
 
 TEST_F(TaskDbCommandTest, FactoriesRefuseOtherTypes) {
@@ -112,15 +140,16 @@ TEST_F(TaskDbCommandTest, FactoriesRefuseOtherTypes) {
 TEST_F(TaskDbCommandTest, SecretsAreStoredSealed) {
     TaskDbBatch batch(&db_);
     const std::string proxyText = "proxyuser:ProxySecret9";
-    ASSERT_EQ(AddTaskProxyUpdate(batch, 1, std::vector<std::uint8_t>(proxyText.begin(),
-                                                                      proxyText.end())),
-              S_OK);
+    ASSERT_EQ(
+        AddTaskProxyUpdate(batch, 1, std::vector<std::uint8_t>(proxyText.begin(), proxyText.end())),
+        S_OK);
     Run(batch);
     CategoryBatch categories(&db_);
-    ASSERT_EQ(db_.ExecuteCommand(MakeCommand(42, {Variant(std::int32_t{5}), Variant(std::int32_t{-1}),
-                                                  Variant(std::int32_t{-1})})
-                                     .get()),
-              1);
+    ASSERT_EQ(
+        db_.ExecuteCommand(MakeCommand(42, {Variant(std::int32_t{5}), Variant(std::int32_t{-1}),
+                                            Variant(std::int32_t{-1})})
+                               .get()),
+        1);
     ASSERT_EQ(categories.AddItems(57, 5, Variant(std::wstring(L"CatSecret7"))), S_OK);
     ASSERT_EQ(categories.AddItems(58, 5, Variant::FromBlob("AcctSecret8", 11)), S_OK);
     ASSERT_EQ(categories.AddItems(51, 5, Variant(std::wstring(L"Films"))), S_OK);
@@ -149,10 +178,10 @@ TEST_F(TaskDbCommandTest, CategoryMovesAndSiblings) {
     // 1 -> 2 -> 3 under root (-1); 4 under 1.
     for (const auto& [id, parent, next] :
          std::vector<std::tuple<int, int, int>>{{1, -1, 2}, {2, -1, 3}, {3, -1, -1}, {4, 1, -1}}) {
-        ASSERT_EQ(db_.ExecuteCommand(MakeCommand(42, {Variant(std::int32_t{id}),
-                                                      Variant(std::int32_t{parent}),
-                                                      Variant(std::int32_t{next})})
-                                         .get()),
+        ASSERT_EQ(db_.ExecuteCommand(
+                      MakeCommand(42, {Variant(std::int32_t{id}), Variant(std::int32_t{parent}),
+                                       Variant(std::int32_t{next})})
+                          .get()),
                   1);
     }
     const auto tree = [&] {
@@ -169,7 +198,9 @@ TEST_F(TaskDbCommandTest, CategoryMovesAndSiblings) {
         }
         EXPECT_EQ(types, (std::vector<std::uint32_t>{49, 50}));
         Run(batch);
-        EXPECT_EQ(tree(), (Rows{{L"1", L"-1", L"3"}, {L"2", L"1", L"4"}, {L"3", L"-1", L"-1"},
+        EXPECT_EQ(tree(), (Rows{{L"1", L"-1", L"3"},
+                                {L"2", L"1", L"4"},
+                                {L"3", L"-1", L"-1"},
                                 {L"4", L"1", L"-1"}}));
     }
     {
@@ -177,11 +208,14 @@ TEST_F(TaskDbCommandTest, CategoryMovesAndSiblings) {
         CategoryBatch batch(&db_);
         ASSERT_EQ(batch.AddItems(std::vector<CategoryMove>{{3, 1, -1, 1, 4, -1}}), S_OK);
         Run(batch);
-        EXPECT_EQ(tree(), (Rows{{L"1", L"-1", L"-1"}, {L"2", L"1", L"4"}, {L"3", L"1", L"-1"},
+        EXPECT_EQ(tree(), (Rows{{L"1", L"-1", L"-1"},
+                                {L"2", L"1", L"4"},
+                                {L"3", L"1", L"-1"},
                                 {L"4", L"1", L"3"}}));
     }
     CategoryBatch siblings(&db_);
-    ASSERT_EQ(siblings.AddItems(std::map<std::int32_t, std::int32_t>{{4, -1}, {2, 3}, {3, 4}}), S_OK);
+    ASSERT_EQ(siblings.AddItems(std::map<std::int32_t, std::int32_t>{{4, -1}, {2, 3}, {3, 4}}),
+              S_OK);
     std::vector<std::int64_t> order;
     for (const auto* rs : siblings.RecordSets()) {
         order.push_back(rs->Parameters().At(1)->GetInt64());

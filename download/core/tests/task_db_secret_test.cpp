@@ -85,8 +85,8 @@ TEST_F(TaskDbSecretTest, StoredPasswordsNeverReachTheFile) {
     {
         TaskDatabase db;
         ASSERT_EQ(Open(db), S_OK);
-        auto category = testing::MakeCommand(42, {Variant(std::int32_t{1}), Variant(std::int32_t{0}),
-                                                  Variant(std::int32_t{0})});
+        auto category = testing::MakeCommand(
+            42, {Variant(std::int32_t{1}), Variant(std::int32_t{0}), Variant(std::int32_t{0})});
         ASSERT_EQ(db.ExecuteCommand(category.get()), 1);
         auto password = std::make_unique<storage::RecordSet>(57);
         password->Parameters().Set(0, ProtectSecretText(L"CategorySecret1"));

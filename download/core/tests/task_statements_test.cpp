@@ -20,8 +20,8 @@ class TaskStatementsTest : public testing::TaskDbTest {
   protected:
     void SetUp() override { ASSERT_EQ(Open(db_), S_OK); }
     std::wstring ExpandedText(std::uint32_t id) const {
-        const auto* statement = dynamic_cast<const storage::PreparedStatementBase*>(
-            db_.GetStatement(id));
+        const auto* statement =
+            dynamic_cast<const storage::PreparedStatementBase*>(db_.GetStatement(id));
         return statement != nullptr ? statement->ExpandedText() : L"<none>";
     }
     TaskDatabase db_;
@@ -51,11 +51,11 @@ TEST_F(TaskStatementsTest, TemplateExpansion) {
 }
 
 TEST_F(TaskStatementsTest, ConstantsExpandInStatements) {
-    ASSERT_EQ(db_.ExecuteCommand(MakeCommand(43, {Variant(std::int32_t{1}), Variant(std::int32_t{2}),
-                                                  Variant(std::int32_t{3}),
-                                                  Variant(std::int64_t{4})})
-                                     .get()),
-              1);
+    ASSERT_EQ(
+        db_.ExecuteCommand(MakeCommand(43, {Variant(std::int32_t{1}), Variant(std::int32_t{2}),
+                                            Variant(std::int32_t{3}), Variant(std::int64_t{4})})
+                               .get()),
+        1);
     EXPECT_NE(ExpandedText(43).find(L"VALUES(?1,?2,?3,1,0,NULL,?4)"), std::wstring::npos);
     auto p2sp = MakeCommand(2, testing::P2spRow(1));
     ASSERT_EQ(db_.ExecuteCommand(p2sp.get()), 1);
@@ -64,10 +64,9 @@ TEST_F(TaskStatementsTest, ConstantsExpandInStatements) {
 
 TEST_F(TaskStatementsTest, MarkerTextsArePreparedPerRunAndRequired) {
     for (std::int64_t id = 1; id <= 3; ++id) {
-        ASSERT_EQ(db_.ExecuteCommand(
-                      MakeCommand(0, TaskRow(id, L"task" + std::to_wstring(id), L"u",
-                                             static_cast<std::int32_t>(id)))
-                          .get()),
+        ASSERT_EQ(db_.ExecuteCommand(MakeCommand(0, TaskRow(id, L"task" + std::to_wstring(id), L"u",
+                                                            static_cast<std::int32_t>(id)))
+                                         .get()),
                   1);
     }
     auto byCategory = MakeCommand(59);

@@ -25,10 +25,9 @@ typedef struct _CRYPTPROTECT_PROMPTSTRUCT {
 
 // Seals pDataIn (with the optional description and entropy) into pDataOut, whose pbData the
 // caller frees with LocalFree. FALSE with the last error on failure.
-BOOL WINAPI CryptProtectData(DATA_BLOB* pDataIn, LPCWSTR szDataDescr,
-                             DATA_BLOB* pOptionalEntropy, PVOID pvReserved,
-                             CRYPTPROTECT_PROMPTSTRUCT* pPromptStruct, DWORD dwFlags,
-                             DATA_BLOB* pDataOut);
+BOOL WINAPI CryptProtectData(DATA_BLOB* pDataIn, LPCWSTR szDataDescr, DATA_BLOB* pOptionalEntropy,
+                             PVOID pvReserved, CRYPTPROTECT_PROMPTSTRUCT* pPromptStruct,
+                             DWORD dwFlags, DATA_BLOB* pDataOut);
 
 // Opens data sealed by CryptProtectData with the same entropy. The description, when asked
 // for, is a LocalAlloc'd text. FALSE (ERROR_INVALID_DATA) for data that does not open:

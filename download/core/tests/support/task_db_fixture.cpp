@@ -119,33 +119,33 @@ std::vector<storage::Variant> TaskRow(std::int64_t id, const std::wstring& name,
     row.emplace_back(id);                              // TaskId
     row.emplace_back(std::int32_t{1});                 // Type
     row.emplace_back(std::int32_t{6});                 // Status
-    row.emplace_back(std::wstring(L"C:\\Downloads")); // SavePath
+    row.emplace_back(std::wstring(L"C:\\Downloads"));  // SavePath
     for (int i = 0; i < 4; ++i) {
-        row.emplace_back(std::int64_t{1000 + i});      // sizes
+        row.emplace_back(std::int64_t{1000 + i});  // sizes
     }
-    row.emplace_back(std::int64_t{123456789} << 24);   // CreationTime
-    row.emplace_back(std::int32_t{0});                 // FileCreated
-    row.emplace_back(std::int64_t{77});                // DownloadingPeriod
-    row.emplace_back(std::int64_t{0});                 // RemovingToRecycleTime
-    row.emplace_back(std::int32_t{0});                 // FailureErrorCode
-    row.emplace_back(url);                             // Url
-    row.emplace_back(std::wstring(L"http://ref"));     // ReferenceUrl
-    row.emplace_back(std::int64_t{1} << 33);           // ResourceSize
-    row.emplace_back(name);                            // Name
+    row.emplace_back(std::int64_t{123456789} << 24);                        // CreationTime
+    row.emplace_back(std::int32_t{0});                                      // FileCreated
+    row.emplace_back(std::int64_t{77});                                     // DownloadingPeriod
+    row.emplace_back(std::int64_t{0});                                      // RemovingToRecycleTime
+    row.emplace_back(std::int32_t{0});                                      // FailureErrorCode
+    row.emplace_back(url);                                                  // Url
+    row.emplace_back(std::wstring(L"http://ref"));                          // ReferenceUrl
+    row.emplace_back(std::int64_t{1} << 33);                                // ResourceSize
+    row.emplace_back(name);                                                 // Name
     row.push_back(Variant::FromBlob(std::vector<std::uint8_t>(20, 0xAB)));  // Cid
-    row.push_back(Variant::FromBlob(nullptr, 0));      // Gcid
-    row.emplace_back(std::wstring());                  // Description
-    row.push_back(Variant::FromBlob(nullptr, 0));      // ResourceQueryCid
-    row.emplace_back(std::int32_t{0});                 // NamingType
-    row.emplace_back(std::wstring());                  // StatisticsReferenceUrl
-    row.emplace_back(std::int32_t{0});                 // UserRead
-    row.emplace_back(std::int32_t{0});                 // SafeFlag
-    row.emplace_back(std::int32_t{0});                 // Background
-    row.emplace_back(std::int32_t{0});                 // OpenOnComplete
-    row.push_back(Variant::FromBlob(nullptr, 0));      // Proxy
-    row.push_back(Variant::FromBlob(nullptr, 0));      // UserData
-    row.emplace_back(category);                        // CategoryId
-    row.emplace_back(std::int32_t{0});                 // SpecialType
+    row.push_back(Variant::FromBlob(nullptr, 0));                           // Gcid
+    row.emplace_back(std::wstring());                                       // Description
+    row.push_back(Variant::FromBlob(nullptr, 0));                           // ResourceQueryCid
+    row.emplace_back(std::int32_t{0});                                      // NamingType
+    row.emplace_back(std::wstring());              // StatisticsReferenceUrl
+    row.emplace_back(std::int32_t{0});             // UserRead
+    row.emplace_back(std::int32_t{0});             // SafeFlag
+    row.emplace_back(std::int32_t{0});             // Background
+    row.emplace_back(std::int32_t{0});             // OpenOnComplete
+    row.push_back(Variant::FromBlob(nullptr, 0));  // Proxy
+    row.push_back(Variant::FromBlob(nullptr, 0));  // UserData
+    row.emplace_back(category);                    // CategoryId
+    row.emplace_back(std::int32_t{0});             // SpecialType
     return row;
 }
 
