@@ -39,3 +39,6 @@
 #if __has_include("platform/winsock.h")
 #include "platform/winsock.h"
 #endif
+#if __has_include("platform/crypt.h")
+#include "platform/crypt.h"
+#endif

@@ -1,0 +1,52 @@
+// The download manager's task database "TaskDb.dat": its statement table (62 statements,
+// ids 0 to 61), template variables and table definitions, the database object, and the
+// opening step that binds SQLite, opens the file, checks its schema over "Module" and maps
+// tables kept under versioned names. Opened on the thread that initialises the manager; its
+// statements then run on the task-database queue's worker.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/errors.h"
+#include "platform/types.h"
+#include "storage/database.h"
+#include "storage/record_set.h"
+#include "storage/schema_helper.h"
+
+namespace download {
+
+// Statements, ended by {-1, null, 0}.
+extern const storage::StatementEntry kTaskDbStatements[];
+inline constexpr std::uint32_t kTaskDbStatementCount = 62;
+// The 16 template variables, ended by an entry without a name.
+extern const storage::TemplateVariable kTaskDbTemplateVariables[];
+// TaskBase, Category, CategoryView, P2spTask and the version-only CategoryViewTaskOrderData,
+// ended by {null, -1, -1}.
+extern const storage::TableDescriptor kTaskDbTables[];
+
+inline constexpr const wchar_t kTaskDbFileName[] = L"TaskDb.dat";
+inline constexpr const wchar_t kTaskDbVersionTable[] = L"Module";
+
+// The task database. Its schema is checked while it is opened, so the open hook has
+// nothing left to do.
+class TaskDatabase : public storage::Database {
+  public:
+    TaskDatabase() = default;
+    ~TaskDatabase() override = default;
+
+    int OnOpen() override { return 1; }
+
+    // Runs the statement of the command's type id: 1 on success, 0 on failure (also for an
+    // id without a statement).
+    int ExecuteCommand(storage::RecordSet* command);
+};
+
+// Opens (creating when missing) "TaskDb.dat" in `storageFolder` through the run-time
+// binding, registers the statements and variables in `database`, brings the schema up to
+// date and fills the table-name map with the tables kept under versioned names. E_FAIL when
+// SQLite is not bound whole, the file does not open or the schema check fails (the
+// database is closed then).
+HRESULT OpenTaskDatabase(const std::wstring& storageFolder, TaskDatabase& database);
+
+}  // namespace download

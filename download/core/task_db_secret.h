@@ -1,0 +1,35 @@
+// How secrets (category, account, proxy and task passwords) are stored in the task
+// database: sealed for the current user (CryptProtectData) and kept as a BLOB value that
+// starts with a fixed header. Empty stays empty. A stored value without the header was
+// written before secrets were sealed and is read as it stands; a sealed value that does not
+// open (changed bytes, another user's key) reads as empty and leaves a trace that never
+// holds the value. Any thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "storage/variant.h"
+
+namespace download {
+
+// The stored form of secret bytes: an empty blob for no bytes; null when sealing failed (the
+// secret is then not written at all).
+std::unique_ptr<storage::Variant> ProtectSecret(const std::vector<std::uint8_t>& bytes);
+// The stored form of a secret text (sealed as UTF-8): an empty text for an empty one.
+std::unique_ptr<storage::Variant> ProtectSecretText(std::wstring_view text);
+
+// Whether stored bytes are a sealed secret.
+bool IsProtectedSecret(const std::uint8_t* bytes, std::size_t length);
+
+// The secret bytes of a stored value: a sealed blob opened, another blob as it stands, text
+// as its UTF-8 bytes, anything else empty.
+std::vector<std::uint8_t> ReadSecret(const storage::Variant& stored);
+// The secret text of a stored value: text as it stands, a sealed blob opened and read as
+// UTF-8, another blob read as UTF-8.
+std::wstring ReadSecretText(const storage::Variant& stored);
+
+}  // namespace download

@@ -1,0 +1,175 @@
+#include "download/core/task_database.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+
+#include "platform/utf.h"
+#include "support/task_db_fixture.h"
+
+namespace download {
+namespace {
+
+using testing::BoundFile;
+using testing::MakeCommand;
+using testing::TaskRow;
+using Rows = std::vector<std::vector<std::wstring>>;
+
+// "CREATE TABLE <name>(...)" from a table definition, leaving out one column and giving
+// another a different type.
+std::string CreateText(const wchar_t* table, const std::wstring& stored, const wchar_t* skip,
+                       const wchar_t* retypeColumn = nullptr, const wchar_t* retype = nullptr) {
+    const storage::TableDescriptor* d = kTaskDbTables;
+    while (std::wstring(d->name) != table) {
+        ++d;
+    }
+    std::wstring sql = L"CREATE TABLE " + stored + L"(";
+    bool first = true;
+    for (const auto* c = d->holder->columns; c->name != nullptr; ++c) {
+        if (skip != nullptr && std::wstring(c->name) == skip) {
+            continue;
+        }
+        sql += first ? L"" : L",";
+        first = false;
+        const bool retyped = retypeColumn != nullptr && std::wstring(c->name) == retypeColumn;
+        sql += std::wstring(c->name) + L" " + (retyped ? retype : c->type);
+    }
+    return platform::WideToUtf8(sql + L")");
+}
+
+Rows ModuleRows(BoundFile& file) {
+    return file.Rows(L"SELECT Name,Version,CompatibleVersion FROM Module ORDER BY Name");
+}
+
+// Declared type of a stored column, "<none>" when the table lacks it.
+std::wstring ColumnType(BoundFile& file, const std::wstring& table, const std::wstring& column) {
+    for (const auto& row : file.Rows(L"PRAGMA table_info(" + table + L")")) {
+        if (row.size() > 2 && row[1] == column) {
+            return row[2];
+        }
+    }
+    return L"<none>";
+}
+
+class TaskDatabaseTest : public testing::TaskDbTest {};
+
+TEST_F(TaskDatabaseTest, NewFolderGetsTablesIndexAndVersionRows) {
+    TaskDatabase db;
+    ASSERT_EQ(Open(db), S_OK);
+    EXPECT_EQ(db.StatementCount(), kTaskDbStatementCount);
+    EXPECT_TRUE(db.TableNames().empty());
+    BoundFile file(HostFile());
+    EXPECT_EQ(file.Rows(L"SELECT name FROM sqlite_master WHERE type='table' ORDER BY name"),
+              (Rows{{L"Category"}, {L"CategoryView"}, {L"Module"}, {L"P2spTask"}, {L"TaskBase"}}));
+    EXPECT_EQ(file.Rows(L"SELECT name,tbl_name FROM sqlite_master WHERE type='index' AND sql "
+                        L"IS NOT NULL"),
+              (Rows{{L"TaskBaseIndex", L"TaskBase"}}));
+    EXPECT_EQ(file.Scalar(L"SELECT sql FROM sqlite_master WHERE name='TaskBaseIndex'"),
+              L"CREATE INDEX TaskBaseIndex ON TaskBase(TaskId, Type, Status, CategoryId)");
+    EXPECT_EQ(ModuleRows(file), (Rows{{L"Category", L"2", L"0"},
+                                      {L"CategoryView", L"0", L"0"},
+                                      {L"CategoryViewTaskOrderData", L"0", L"0"},
+                                      {L"P2spTask", L"1", L"0"},
+                                      {L"TaskBase", L"4", L"0"}}));
+    // A second open finds everything current and adds no row.
+    db.Close();
+    TaskDatabase again;
+    ASSERT_EQ(Open(again), S_OK);
+    EXPECT_EQ(ModuleRows(file).size(), 5u);
+}
+
+TEST_F(TaskDatabaseTest, OlderTaskTableGetsMissingColumnAndKeepsRows) {
+    {
+        BoundFile file(HostFile());
+        ASSERT_TRUE(file.Exec(CreateText(L"TaskBase", L"TaskBase", L"SpecialType")));
+        ASSERT_TRUE(
+            file.Exec("CREATE TABLE Module (Name TEXT,Version INTEGER,CompatibleVersion "
+                      "INTEGER)"));
+        ASSERT_TRUE(file.Exec("INSERT INTO Module VALUES('TaskBase',3,0)"));
+        ASSERT_TRUE(file.ExecWithText(L"INSERT INTO TaskBase(Name,TaskId) VALUES(?1,?2)",
+                                      L"old task", {7}));
+    }
+    TaskDatabase db;
+    ASSERT_EQ(Open(db), S_OK);
+    BoundFile file(HostFile());
+    EXPECT_EQ(file.Rows(L"SELECT TaskId,Name,SpecialType FROM TaskBase"),
+              (Rows{{L"7", L"old task", L"<null>"}}));
+    EXPECT_EQ(file.Scalar(L"SELECT Version FROM Module WHERE Name='TaskBase'"), L"4");
+    EXPECT_EQ(ColumnType(file, L"TaskBase", L"SpecialType"), L"INT");
+}
+
+TEST_F(TaskDatabaseTest, NewerIncompatibleTaskTableIsLeftAloneAndVersionedTableUsed) {
+    {
+        BoundFile file(HostFile());
+        ASSERT_TRUE(file.Exec("CREATE TABLE TaskBase(TaskId BIGINT, Future TEXT)"));
+        ASSERT_TRUE(file.Exec("INSERT INTO TaskBase VALUES(1, 'newer program')"));
+        ASSERT_TRUE(
+            file.Exec("CREATE TABLE Module (Name TEXT,Version INTEGER,CompatibleVersion "
+                      "INTEGER)"));
+        ASSERT_TRUE(file.Exec("INSERT INTO Module VALUES('TaskBase',5,5)"));
+    }
+    TaskDatabase db;
+    ASSERT_EQ(Open(db), S_OK);
+    EXPECT_EQ(db.TableNames(), (std::map<std::wstring, std::wstring>{{L"TaskBase", L"TaskBase4"}}));
+    auto insert = MakeCommand(0, TaskRow(9, L"mine", L"http://a"));
+    ASSERT_EQ(db.ExecuteCommand(insert.get()), 1);
+    auto remove = MakeCommand(4, {storage::Variant(std::int64_t{9})});
+    ASSERT_EQ(db.ExecuteCommand(remove.get()), 1);
+    EXPECT_EQ(remove->Changes(), 1);
+
+    BoundFile file(HostFile());
+    EXPECT_EQ(file.Rows(L"SELECT * FROM TaskBase"), (Rows{{L"1", L"newer program"}}));
+    EXPECT_EQ(file.Scalar(L"SELECT COUNT(*) FROM TaskBase4"), L"0");
+    // The versioned table has its own index, on itself.
+    EXPECT_EQ(file.Rows(L"SELECT name,tbl_name FROM sqlite_master WHERE type='index' AND sql "
+                        L"IS NOT NULL"),
+              (Rows{{L"TaskBase4Index", L"TaskBase4"}}));
+    EXPECT_EQ(file.Rows(L"SELECT Version,CompatibleVersion FROM Module WHERE Name='TaskBase'"),
+              (Rows{{L"5", L"5"}}));
+    // The same decision at the next start, with the rows kept.
+    ASSERT_EQ(db.ExecuteCommand(MakeCommand(0, TaskRow(10, L"kept", L"http://b")).get()), 1);
+    db.Close();
+    TaskDatabase again;
+    ASSERT_EQ(Open(again), S_OK);
+    EXPECT_EQ(file.Scalar(L"SELECT Name FROM TaskBase4"), L"kept");
+}
+
+TEST_F(TaskDatabaseTest, TableWithoutVersionRowKeepsRowsAndMismatchedTypeIsRecreated) {
+    {
+        BoundFile file(HostFile());
+        ASSERT_TRUE(file.Exec(CreateText(L"Category", L"Category", nullptr)));
+        ASSERT_TRUE(file.ExecWithText(L"INSERT INTO Category(Name,CategoryId) VALUES(?1,?2)",
+                                      L"Music", {3}));
+        ASSERT_TRUE(file.Exec(CreateText(L"TaskBase", L"TaskBase", nullptr, L"Status", L"BIGINT")));
+        ASSERT_TRUE(
+            file.ExecWithText(L"INSERT INTO TaskBase(Name,TaskId) VALUES(?1,?2)", L"lost", {1}));
+    }
+    TaskDatabase db;
+    ASSERT_EQ(Open(db), S_OK);
+    BoundFile file(HostFile());
+    EXPECT_EQ(file.Rows(L"SELECT CategoryId,Name FROM Category"), (Rows{{L"3", L"Music"}}));
+    EXPECT_EQ(file.Scalar(L"SELECT Version FROM Module WHERE Name='Category'"), L"2");
+    EXPECT_EQ(file.Scalar(L"SELECT COUNT(*) FROM TaskBase"), L"0");
+    EXPECT_EQ(ColumnType(file, L"TaskBase", L"Status"), L"INT");
+}
+
+TEST_F(TaskDatabaseTest, FileThatIsNoDatabaseFailsUnchanged) {
+    std::string bytes(4096, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        bytes[i] = static_cast<char>(i * 31 + 7);
+    }
+    std::ofstream(HostFile(), std::ios::binary) << bytes;
+    TaskDatabase db;
+    EXPECT_EQ(Open(db), E_FAIL);
+    EXPECT_EQ(db.Handle(), nullptr);
+    EXPECT_EQ(ReadFileBytes(), bytes);
+}
+
+TEST_F(TaskDatabaseTest, MissingFolderFails) {
+    TaskDatabase db;
+    EXPECT_EQ(OpenTaskDatabase(L"C:\\no\\such\\folder", db), E_FAIL);
+}
+
+}  // namespace
+}  // namespace download

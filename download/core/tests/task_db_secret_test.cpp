@@ -1,0 +1,107 @@
+#include "download/core/task_db_secret.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/debug.h"
+#include "platform/utf.h"
+#include "support/task_db_fixture.h"
+
+namespace download {
+namespace {
+
+using storage::Variant;
+
+std::string Utf16Bytes(const std::wstring& text) {
+    std::string out;
+    for (wchar_t c : text) {
+        out.push_back(static_cast<char>(c & 0xFF));
+        out.push_back(static_cast<char>((c >> 8) & 0xFF));
+    }
+    return out;
+}
+
+bool TracesHold(const std::string& secret) {
+    for (const std::wstring& trace : platform::TakeDebugTraces()) {
+        if (platform::WideToUtf8(trace).find(secret) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+class TaskDbSecretTest : public testing::TaskDbTest {};
+
+TEST_F(TaskDbSecretTest, RoundTripsAndKeepsEmptyAndOlderValues) {
+    const auto text = ProtectSecretText(L"pässword");
+    ASSERT_NE(text, nullptr);
+    ASSERT_EQ(text->GetType(), Variant::kBlob);
+    EXPECT_EQ(ReadSecretText(*text), L"pässword");
+
+    const std::vector<std::uint8_t> proxy{1, 0, 2, 'p', 'w'};
+    const auto bytes = ProtectSecret(proxy);
+    ASSERT_NE(bytes, nullptr);
+    std::size_t length = 0;
+    EXPECT_TRUE(IsProtectedSecret(bytes->GetBlob(&length), length));
+    EXPECT_EQ(ReadSecret(*bytes), proxy);
+
+    const auto emptyText = ProtectSecretText(L"");
+    EXPECT_EQ(emptyText->GetType(), Variant::kText);
+    EXPECT_EQ(ReadSecretText(*emptyText), L"");
+    const auto emptyBytes = ProtectSecret({});
+    EXPECT_EQ(emptyBytes->GetType(), Variant::kBlob);
+    EXPECT_TRUE(ReadSecret(*emptyBytes).empty());
+
+    // Values written before secrets were sealed read as they stand.
+    EXPECT_EQ(ReadSecretText(Variant(std::wstring(L"plain"))), L"plain");
+    EXPECT_EQ(ReadSecret(Variant::FromBlob(proxy)), proxy);
+    EXPECT_TRUE(ReadSecret(Variant()).empty());
+}
+
+TEST_F(TaskDbSecretTest, ChangedOrForeignSealReadsEmptyWithoutShowingTheSecret) {
+    const auto sealed = ProtectSecretText(L"topsecret");
+    std::size_t length = 0;
+    const std::uint8_t* bytes = sealed->GetBlob(&length);
+    std::vector<std::uint8_t> flipped(bytes, bytes + length);
+    flipped[length / 2] ^= 0x40;
+    platform::TakeDebugTraces();
+    EXPECT_EQ(ReadSecretText(Variant::FromBlob(flipped)), L"");
+    const auto traces = platform::TakeDebugTraces();
+    ASSERT_FALSE(traces.empty());
+    for (const auto& trace : traces) {
+        EXPECT_EQ(trace.find(L"topsecret"), std::wstring::npos);
+    }
+    const std::vector<std::uint8_t> original(bytes, bytes + length);
+    {
+        // Another machine folder has another user key.
+        platform::testing::ScopedMachine other;
+        EXPECT_EQ(ReadSecretText(Variant::FromBlob(original)), L"");
+        EXPECT_FALSE(TracesHold("topsecret"));
+    }
+}
+
+TEST_F(TaskDbSecretTest, StoredPasswordsNeverReachTheFile) {
+    {
+        TaskDatabase db;
+        ASSERT_EQ(Open(db), S_OK);
+        auto category = testing::MakeCommand(
+            42, {Variant(std::int32_t{1}), Variant(std::int32_t{0}), Variant(std::int32_t{0})});
+        ASSERT_EQ(db.ExecuteCommand(category.get()), 1);
+        auto password = std::make_unique<storage::RecordSet>(57);
+        password->Parameters().Set(0, ProtectSecretText(L"CategorySecret1"));
+        password->Parameters().Set(1, Variant(std::int32_t{1}));
+        ASSERT_EQ(db.ExecuteCommand(password.get()), 1);
+        auto read = testing::MakeCommand(47);
+        ASSERT_EQ(db.ExecuteCommand(read.get()), 1);
+        ASSERT_EQ(read->RowCount(), 1u);
+        EXPECT_EQ(ReadSecretText(*read->GetRow(0)->At(10)), L"CategorySecret1");
+    }
+    const std::string file = ReadFileBytes();
+    ASSERT_FALSE(file.empty());
+    EXPECT_EQ(file.find("CategorySecret1"), std::string::npos);
+    EXPECT_EQ(file.find(Utf16Bytes(L"CategorySecret1")), std::string::npos);
+}
+
+}  // namespace
+}  // namespace download
