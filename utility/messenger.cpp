@@ -39,8 +39,7 @@ bool read_u32(const std::uint8_t* payload, std::uint32_t size, std::uint32_t& of
 // Clears the messenger's record of a running call when the call ends, however it ends.
 class call_scope {
   public:
-    call_scope(zu::win32::multithread::critical_section& lock, msg_receiver*& calling,
-               HANDLE idle)
+    call_scope(zu::win32::multithread::critical_section& lock, msg_receiver*& calling, HANDLE idle)
         : lock_(lock), calling_(calling), idle_(idle) {}
     ~call_scope() {
         zu::win32::multithread::scoped_lock<zu::win32::multithread::critical_section> guard(lock_);
@@ -113,7 +112,8 @@ bool handle_message_frame(std::uint8_t* payload, std::uint32_t payload_size,
         static_cast<std::uint32_t>(std::min<std::size_t>(reply.size(), UINT32_MAX));
     std::memcpy(payload, &reply_length, sizeof reply_length);
     const std::size_t room = payload_size - sizeof reply_length;
-    std::memcpy(payload + sizeof reply_length, reply.data(), std::min<std::size_t>(reply.size(), room));
+    std::memcpy(payload + sizeof reply_length, reply.data(),
+                std::min<std::size_t>(reply.size(), room));
     return true;
 }
 
@@ -252,9 +252,8 @@ DWORD messenger::run() {
         const bool handled = handle_message_frame(
             channel.data(), size,
             [this](const std::string& name, std::uint32_t code, const std::uint8_t* data,
-                   std::uint32_t length, std::string& reply) {
-                return dispatch(name, code, data, length, reply);
-            });
+                   std::uint32_t length,
+                   std::string& reply) { return dispatch(name, code, data, length, reply); });
         if (handled) {
             SetEvent(events.result.get());
         } else {

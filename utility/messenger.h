@@ -23,7 +23,7 @@ class msg_receiver;
 
 // Kinds of the channel's kernel objects.
 enum channel_object : int {
-    channel_memory = 0,  // the shared-memory block
+    channel_memory = 0,   // the shared-memory block
     channel_request = 1,  // request event: auto reset, non-signalled
     channel_done = 2,     // done event: auto reset, non-signalled
     channel_result = 3,   // result event: manual reset, non-signalled
@@ -41,9 +41,9 @@ std::string channel_object_name(int kind, DWORD process_id, const std::string& m
 std::string current_module_file_name();
 
 // Calls the receiver of `name` with the message; false when there is none.
-using message_dispatch = std::function<bool(const std::string& name, std::uint32_t code,
-                                            const std::uint8_t* data, std::uint32_t length,
-                                            std::string& reply)>;
+using message_dispatch =
+    std::function<bool(const std::string& name, std::uint32_t code, const std::uint8_t* data,
+                       std::uint32_t length, std::string& reply)>;
 
 // Reads one request frame from `payload` (never past `payload_size` bytes), hands it to
 // `dispatch` and writes the reply frame over it: the reply's full length, then as many of its
@@ -110,8 +110,8 @@ class msg_receiver {
 
     // One message: its code, its data in place in the channel (outside input, valid during the
     // call) and the reply to fill.
-    virtual void handle_message(std::uint32_t code, const std::uint8_t* data,
-                                std::uint32_t length, std::string& reply) = 0;
+    virtual void handle_message(std::uint32_t code, const std::uint8_t* data, std::uint32_t length,
+                                std::string& reply) = 0;
 
   private:
     std::string name_;

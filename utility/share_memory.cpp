@@ -78,8 +78,8 @@ bool share_memory::create_block(const wchar_t* name, std::uint32_t size) {
     }
     // Exactly the length asked: a block that exists with a smaller mapping cannot be mapped
     // that far, so its header never claims more than it holds.
-    view_ = static_cast<std::uint8_t*>(MapViewOfFile(mapping_.get(), FILE_MAP_READ | FILE_MAP_WRITE,
-                                                     0, 0, length));
+    view_ = static_cast<std::uint8_t*>(
+        MapViewOfFile(mapping_.get(), FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, length));
     if (view_ == nullptr) {
         return false;
     }

@@ -110,8 +110,8 @@ TEST_F(Messenger, BadFramesAreNotHandled) {
         const char* frame;
     };
     const Case cases[] = {
-        {"nobody", "good"},         {"guarded", "bad-magic"},  {"guarded", "long-name"},
-        {"guarded", "long-data"},   {"guarded", "big-header"},
+        {"nobody", "good"},       {"guarded", "bad-magic"},  {"guarded", "long-name"},
+        {"guarded", "long-data"}, {"guarded", "big-header"},
     };
     for (const Case& c : cases) {
         const auto [code, report] = Send(c.receiver, "data", c.frame);

@@ -48,8 +48,8 @@ int block(const char* name, const char* text, const char* file) {
         return 2;
     }
     const std::uint32_t size = memory.size();
-    const bool zero = std::all_of(memory.data(), memory.data() + size,
-                                  [](std::uint8_t b) { return b == 0; });
+    const bool zero =
+        std::all_of(memory.data(), memory.data() + size, [](std::uint8_t b) { return b == 0; });
     const std::size_t length = std::min<std::size_t>(std::strlen(text), size);
     std::memcpy(memory.data(), text, length);
     memory.close();
@@ -88,8 +88,8 @@ int send(char** argv, int argc) {
     }
     // The messenger frees the channel as soon as it has answered, before this sender has read
     // the reply: senders of this program hold a lock of their own until they have read it.
-    zu::win32::multithread::mutex sender_lock(
-        false, (name_of(mp::channel_memory) + L"{sender}").c_str());
+    zu::win32::multithread::mutex sender_lock(false,
+                                              (name_of(mp::channel_memory) + L"{sender}").c_str());
     zu::win32::multithread::scoped_lock<zu::win32::multithread::mutex> hold(sender_lock);
     if (WaitForSingleObject(free, kWaitMs) != WAIT_OBJECT_0) {
         report("channel busy", file);
@@ -103,7 +103,8 @@ int send(char** argv, int argc) {
     } close_channel{channel};
     std::vector<std::uint8_t> frame;
     append_u32(frame, frame_kind == "bad-magic" ? mp::message_magic + 1 : mp::message_magic);
-    append_u32(frame, frame_kind == "long-name" ? size : static_cast<std::uint32_t>(receiver.size()));
+    append_u32(frame,
+               frame_kind == "long-name" ? size : static_cast<std::uint32_t>(receiver.size()));
     frame.insert(frame.end(), receiver.begin(), receiver.end());
     append_u32(frame, code);
     append_u32(frame, frame_kind == "long-data" ? size : static_cast<std::uint32_t>(data.size()));
