@@ -74,6 +74,7 @@ class NamedMapping : public NamedObject, public MappingSource {
 struct View {
     std::size_t length;
     std::shared_ptr<Object> mapping;
+    bool writable = false;
 };
 
 std::mutex& ViewsLock() {
@@ -251,7 +252,7 @@ extern "C" LPVOID WINAPI MapViewOfFile(HANDLE hFileMappingObject, DWORD dwDesire
         return nullptr;
     }
     std::lock_guard<std::mutex> guard(ViewsLock());
-    Views()[address] = View{length, object};
+    Views()[address] = View{length, object, write};
     return address;
 }
 
@@ -268,6 +269,40 @@ extern "C" BOOL WINAPI UnmapViewOfFile(LPCVOID lpBaseAddress) {
     mapping = std::move(it->second.mapping);
     views.erase(it);
     return TRUE;
+}
+
+extern "C" SIZE_T WINAPI VirtualQuery(LPCVOID lpAddress, PMEMORY_BASIC_INFORMATION lpBuffer,
+                                      SIZE_T dwLength) {
+    if (lpBuffer == nullptr || dwLength < sizeof(MEMORY_BASIC_INFORMATION)) {
+        SetLastError(ERROR_BAD_LENGTH);
+        return 0;
+    }
+    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    const auto address = reinterpret_cast<std::uintptr_t>(lpAddress);
+    std::lock_guard<std::mutex> guard(ViewsLock());
+    auto& views = Views();
+    auto it = views.upper_bound(lpAddress);
+    if (it == views.begin()) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    --it;
+    const auto start = reinterpret_cast<std::uintptr_t>(it->first);
+    const std::size_t pages = (it->second.length + page - 1) / page * page;
+    if (address >= start + pages) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    const std::uintptr_t base = address / page * page;
+    *lpBuffer = MEMORY_BASIC_INFORMATION{};
+    lpBuffer->BaseAddress = reinterpret_cast<PVOID>(base);
+    lpBuffer->AllocationBase = const_cast<void*>(it->first);
+    lpBuffer->AllocationProtect = it->second.writable ? PAGE_READWRITE : PAGE_READONLY;
+    lpBuffer->RegionSize = start + pages - base;
+    lpBuffer->State = MEM_COMMIT;
+    lpBuffer->Protect = lpBuffer->AllocationProtect;
+    lpBuffer->Type = MEM_MAPPED;
+    return sizeof(MEMORY_BASIC_INFORMATION);
 }
 
 extern "C" BOOL WINAPI FlushViewOfFile(LPCVOID lpBaseAddress, SIZE_T) {

@@ -678,19 +678,21 @@ DWORD TickCount() {
     return GetTickCount();
 }
 
-void ProcessSentMessages() {
+bool ProcessSentMessages() {
     const auto& queue = CurrentQueue();
+    bool handled = false;
     for (;;) {
         std::shared_ptr<SentMessage> sent;
         {
             std::lock_guard<std::mutex> guard(queue->lock);
             if (queue->sent.empty()) {
-                return;
+                return handled;
             }
             sent = queue->sent.front();
             queue->sent.pop_front();
         }
         HandleSent(sent);
+        handled = true;
     }
 }
 
@@ -1611,11 +1613,14 @@ extern "C" DWORD WINAPI MsgWaitForMultipleObjectsEx(DWORD nCount, const HANDLE* 
         return TakeMessage(*queue, &probe, nullptr, 0, 0, false, &nextDue);
     };
     std::function<bool()> extra;
-    if (dwWakeMask != 0) {
+    if (dwWakeMask == QS_SENDMESSAGE) {
+        // Only sent messages wake the caller: they are handled here, posted ones stay queued.
+        extra = [] { return ProcessSentMessages(); };
+    } else if (dwWakeMask != 0) {
         extra = hasMessage;
     }
     for (;;) {
-        if (extra && hasMessage()) {
+        if (extra && extra()) {
             if (nCount == 0) {
                 return WAIT_OBJECT_0;
             }

@@ -43,3 +43,42 @@ TEST(MsgWaitForMultipleObjects, WakesForObjectsMessagesAndTimers) {
     KillTimer(nullptr, timer);
     CloseHandle(event);
 }
+
+namespace {
+LRESULT CALLBACK AnswerProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+    return msg == WM_USER + 5 ? static_cast<LRESULT>(wParam) + 1
+                              : DefWindowProcW(hwnd, msg, wParam, lParam);
+}
+}  // namespace
+
+// A wake mask of sent messages alone: posted messages do not end the wait, sent ones are
+// handled while waiting.
+TEST(MsgWaitForMultipleObjects, SentOnlyMaskIgnoresPostedMessages) {
+    platform::testing::ScopedMachine machine;
+    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_NE(event, nullptr);
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof wc;
+    wc.lpfnWndProc = AnswerProc;
+    wc.lpszClassName = L"SentOnlyWaitWindow";
+    RegisterClassExW(&wc);
+    HWND hwnd = CreateWindowExW(0, L"SentOnlyWaitWindow", L"", 0, 0, 0, 0, 0, HWND_MESSAGE,
+                                nullptr, nullptr, nullptr);
+    ASSERT_NE(hwnd, nullptr);
+
+    PostThreadMessageW(GetCurrentThreadId(), WM_USER + 1, 0, 0);
+    EXPECT_EQ(MsgWaitForMultipleObjects(1, &event, FALSE, 20, QS_SENDMESSAGE), WAIT_TIMEOUT);
+
+    LRESULT answer = 0;
+    std::thread sender([&] { answer = SendMessageW(hwnd, WM_USER + 5, 41, 0); });
+    EXPECT_EQ(MsgWaitForMultipleObjects(1, &event, FALSE, 5000, QS_SENDMESSAGE),
+              WAIT_OBJECT_0 + 1);
+    sender.join();
+    EXPECT_EQ(answer, 42);
+    // The posted message is still there.
+    MSG msg;
+    ASSERT_TRUE(PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE));
+    EXPECT_EQ(msg.message, static_cast<UINT>(WM_USER + 1));
+    DestroyWindow(hwnd);
+    CloseHandle(event);
+}

@@ -306,4 +306,30 @@ TEST_F(NamedObjects, MappingOfAFileChangesTheFile) {
     EXPECT_TRUE(UnmapViewOfFile(readView));
 }
 
+TEST_F(NamedObjects, VirtualQueryGivesTheViewsPages) {
+    const std::wstring name = UniqueName(L"query");
+    Handle mapping(CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4004,
+                                      name.c_str()));
+    ASSERT_NE(mapping.h, nullptr);
+    Handle opened(OpenFileMappingW(FILE_MAP_READ, FALSE, name.c_str()));
+    ASSERT_NE(opened.h, nullptr);
+    auto* view = static_cast<char*>(MapViewOfFile(opened, FILE_MAP_READ, 0, 0, 0));
+    ASSERT_NE(view, nullptr);
+    SYSTEM_INFO system{};
+    GetSystemInfo(&system);
+    const SIZE_T page = system.dwPageSize;
+    MEMORY_BASIC_INFORMATION info{};
+    ASSERT_EQ(VirtualQuery(view + 100, &info, sizeof info), sizeof info);
+    EXPECT_EQ(info.AllocationBase, view);
+    EXPECT_EQ(info.BaseAddress, view);
+    EXPECT_EQ(info.RegionSize, (4004 + page - 1) / page * page);
+    EXPECT_EQ(info.Type, MEM_MAPPED);
+    EXPECT_EQ(info.Protect, static_cast<DWORD>(PAGE_READONLY));
+    EXPECT_TRUE(UnmapViewOfFile(view));
+    // Outside any view.
+    int local = 0;
+    EXPECT_EQ(VirtualQuery(&local, &info, sizeof info), 0u);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+}
+
 }  // namespace

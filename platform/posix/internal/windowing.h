@@ -69,7 +69,7 @@ bool RemoteSend(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, DWORD tim
                 LRESULT* result);
 
 // Handles the messages other threads and processes sent to the calling thread (window.cpp).
-void ProcessSentMessages();
+bool ProcessSentMessages();
 
 // Waits on the calling thread until `done` holds, handling sent messages meanwhile; checks
 // `alive` every quarter second. Returns false on time-out or when `alive` turned false.
