@@ -10,6 +10,7 @@
 
 #include "platform/utf.h"
 #include "platform/win32.h"
+#include "storage/import/record_reader.h"
 #include "storage/import/unzip_file.h"
 #include "utility/text.h"
 
@@ -219,63 +220,6 @@ class FileHandle {
 
   private:
     HANDLE handle_;
-};
-
-// Reads a file in pieces and hands out its records (the text before each "$$$", decoded
-// from UTF-8) one at a time; text after the last "$$$" is no record. Holds at most one piece
-// and one record.
-class RecordReader {
-  public:
-    RecordReader(const std::wstring& path, std::size_t maxRecordBytes)
-        : file_(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                            FILE_ATTRIBUTE_NORMAL, nullptr)),
-          maxRecordBytes_(maxRecordBytes) {}
-
-    bool Opened() const { return file_.get() != INVALID_HANDLE_VALUE; }
-    // The next record; false at the end of the file or on an error (see Error).
-    bool Next(std::wstring& record) {
-        for (;;) {
-            const std::size_t end = buffer_.find("$$$", scanned_);
-            if (end != std::string::npos && end - start_ <= maxRecordBytes_) {
-                zu::text::utf8_to_utf16(buffer_.data() + start_, end - start_, record);
-                start_ = end + 3;
-                scanned_ = start_;
-                return true;
-            }
-            if (end != std::string::npos || buffer_.size() - start_ > maxRecordBytes_) {
-                error_ = L"a record is longer than " + std::to_wstring(maxRecordBytes_) +
-                         L" bytes";
-                return false;
-            }
-            // Keep the unfinished record; look again from where a "$$$" could begin.
-            buffer_.erase(0, start_);
-            start_ = 0;
-            scanned_ = buffer_.size() >= 2 ? buffer_.size() - 2 : 0;
-            if (end_) {
-                return false;
-            }
-            char piece[1 << 16];
-            DWORD read = 0;
-            if (!ReadFile(file_.get(), piece, sizeof(piece), &read, nullptr)) {
-                error_ = L"cannot read the file (error " + std::to_wstring(GetLastError()) + L")";
-                return false;
-            }
-            if (read == 0) {
-                end_ = true;
-            }
-            buffer_.append(piece, read);
-        }
-    }
-    const std::wstring& Error() const { return error_; }
-
-  private:
-    FileHandle file_;
-    std::size_t maxRecordBytes_;
-    std::string buffer_;
-    std::size_t start_ = 0;    // first byte of the current record
-    std::size_t scanned_ = 0;  // where the search for "$$$" goes on
-    bool end_ = false;
-    std::wstring error_;
 };
 
 std::wstring ExceptionText(const CppSQLite3Exception& e) {
@@ -738,7 +682,7 @@ void CCatalogueDbBuilder::ImportFile(const std::wstring& name) {
 }
 
 void CCatalogueDbBuilder::ImportTable(const std::wstring& fileName, const wchar_t* table) {
-    RecordReader reader(workFolder_ + L"\\" + fileName, options_.maxRecordBytes);
+    ImportRecordReader reader(workFolder_ + L"\\" + fileName, options_.maxRecordBytes);
     if (!reader.Opened()) {
         Fail(L"cannot read " + fileName);
         return;
@@ -787,7 +731,7 @@ void CCatalogueDbBuilder::ImportTable(const std::wstring& fileName, const wchar_
 }
 
 void CCatalogueDbBuilder::ImportRatings(const std::wstring& fileName) {
-    RecordReader reader(workFolder_ + L"\\" + fileName, options_.maxRecordBytes);
+    ImportRecordReader reader(workFolder_ + L"\\" + fileName, options_.maxRecordBytes);
     if (!reader.Opened()) {
         Fail(L"cannot read " + fileName);
         return;

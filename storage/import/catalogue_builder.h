@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/win32.h"
+#include "storage/import/record_reader.h"
 #include "storage/import/unzip_file.h"
 #include "storage/sqlite_db.h"
 
@@ -60,7 +61,7 @@ struct CatalogueBuildSummary {
 struct CatalogueBuildOptions {
     std::uint64_t maxEntryBytes = kDefaultMaxZipEntryBytes;
     // A record (the text up to "$$$") longer than this fails the build.
-    std::size_t maxRecordBytes = 16u << 20;
+    std::size_t maxRecordBytes = kDefaultMaxRecordBytes;
     // How long a build waits for another build of the same machine to end.
     DWORD lockWaitMs = 10u * 60u * 1000u;
 };
