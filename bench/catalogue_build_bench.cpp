@@ -4,6 +4,7 @@
 // resident memory each one added (peak_MiB) and prints the build/raw time ratio; run with
 // N = 50,000 and 200,000 to see whether the build's peak grows with the zip.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <sqlite3.h>
 
 #include <cstdio>
@@ -62,7 +63,9 @@ long ResidentKiB() {
     }
     return 0;
 }
+// Returns freed memory to the system first, so what a run reuses counts as added.
 void ResetPeak() {
+    malloc_trim(0);
     std::ofstream("/proc/self/clear_refs") << "5";
 }
 

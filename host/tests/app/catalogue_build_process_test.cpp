@@ -151,7 +151,7 @@ TEST_F(CatalogueBuildProcess, CraftedZipsChangeNothing) {
         std::string bytes;
     };
     std::vector<Case> cases;
-    for (const std::string name :
+    for (const std::string& name :
          {std::string(".../victim.txt"), std::string("..../victim.txt"),
           std::string(".. /victim.txt"), up + "victim.txt", "incoming/" + up + "victim.txt",
           std::string("/victim.txt"), std::string("C:/victim.txt"),

@@ -107,7 +107,7 @@ TEST_F(UnzipTest, NamesLeavingTheFolderFailAndWriteNothingOutside) {
     for (int i = 0; i < 30; ++i) {
         deep += ".../";
     }
-    for (const std::string name :
+    for (const std::string& name :
          {std::string("../victim.txt"), std::string(".../victim.txt"),
           std::string("..../victim.txt"), std::string(".. /victim.txt"),
           std::string("sub/.../.../victim.txt"), deep + "unzip/victim.txt", deep + "escaped.txt",
