@@ -253,7 +253,8 @@ int BuildCatalogue(const std::wstring& zipPath, const std::wstring& version) {
     std::wstring message;
     const int result = storage::RunCatalogueBuild(
         paths->GetDataDir(), storage::ReadCatalogueKey(paths->GetProfilesDir()), zipPath,
-        _wtoi(version.c_str()), message);
+        _wtoi(version.c_str()), message,
+        storage::ReadCatalogueBuildOptions(paths->GetProfilesDir()));
     std::string text;
     zu::text::utf16_to_utf8(message.c_str(), message.size(), text);
     std::fprintf(result == 0 ? stdout : stderr, "%s\n", text.c_str());

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <cwctype>
+#include <string_view>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -26,6 +27,31 @@ struct ZUFS_FILE_ {
 namespace {
 
 constexpr wchar_t kAddressPrefix[] = L"uar@file://";
+// Largest entry served from an archive.
+constexpr std::uint64_t kMaxEntryBytes = 256ull << 20;
+
+// True when an entry name stays inside the archive's folder also after the file system drops
+// trailing dots and blanks from each part: not absolute, no drive, no part made only of dots
+// and blanks ("..", "...", ".. ").
+bool IsInsideName(std::wstring_view name) {
+    if (name.empty() || name[0] == L'/' || name[0] == L'\\' ||
+        name.find(L':') != std::wstring_view::npos) {
+        return false;
+    }
+    std::size_t start = 0;
+    while (start <= name.size()) {
+        std::size_t end = name.find_first_of(L"/\\", start);
+        if (end == std::wstring_view::npos) {
+            end = name.size();
+        }
+        const std::wstring_view part = name.substr(start, end - start);
+        if (!part.empty() && part.find_first_not_of(L". ") == std::wstring_view::npos) {
+            return false;
+        }
+        start = end + 1;
+    }
+    return true;
+}
 
 // Lower case, backslashes, no doubled separators: the form in which folders are compared.
 std::wstring Normalize(std::wstring_view path) {
@@ -72,15 +98,25 @@ class Archive {
             archive->inner_.erase(0, 1);
         }
         for (int rc = unzGoToFirstFile(zip); rc == UNZ_OK; rc = unzGoToNextFile(zip)) {
-            char name[1024];
-            unz_file_info info;
-            if (unzGetCurrentFileInfo(zip, &info, name, sizeof name, nullptr, 0, nullptr, 0) !=
+            // The name is read whole, however long, and always terminated.
+            unz_file_info64 info{};
+            if (unzGetCurrentFileInfo64(zip, &info, nullptr, 0, nullptr, 0, nullptr, 0) !=
                 UNZ_OK) {
                 continue;
             }
+            std::vector<char> name(info.size_filename + 1, '\0');
+            if (unzGetCurrentFileInfo64(zip, &info, name.data(), static_cast<uLong>(name.size()),
+                                        nullptr, 0, nullptr, 0) != UNZ_OK) {
+                continue;
+            }
+            name.back() = '\0';
+            const std::wstring entry = platform::Utf8ToWide(name.data());
+            if (std::strlen(name.data()) != info.size_filename || !IsInsideName(entry)) {
+                continue;  // a name that would leave the archive's folder is never served
+            }
             unz_file_pos pos;
             if (unzGetFilePos(zip, &pos) == UNZ_OK) {
-                archive->entries_[Normalize(platform::Utf8ToWide(name))] = pos;
+                archive->entries_[Normalize(entry)] = pos;
             }
         }
         return archive;
@@ -94,27 +130,32 @@ class Archive {
         if (it == entries_.end() || unzGoToFilePos(zip_, &it->second) != UNZ_OK) {
             return false;
         }
-        unz_file_info info;
-        if (unzGetCurrentFileInfo(zip_, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK ||
-            unzOpenCurrentFile(zip_) != UNZ_OK) {
+        unz_file_info64 info{};
+        if (unzGetCurrentFileInfo64(zip_, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK ||
+            info.uncompressed_size > kMaxEntryBytes || unzOpenCurrentFile(zip_) != UNZ_OK) {
             return false;
         }
-        data.assign(info.uncompressed_size, 0);
-        std::size_t done = 0;
+        // The data grows with what the entry really holds, never with what its header claims.
+        data.clear();
+        std::vector<char> piece(1 << 16);
         bool ok = true;
-        while (done < data.size()) {
-            const unsigned chunk =
-                static_cast<unsigned>(std::min<std::size_t>(data.size() - done, 1u << 20));
-            const int n = unzReadCurrentFile(zip_, data.data() + done, chunk);
-            if (n <= 0) {
+        for (;;) {
+            const int n = unzReadCurrentFile(zip_, piece.data(), static_cast<unsigned>(piece.size()));
+            if (n < 0 || data.size() + static_cast<std::size_t>(n) > kMaxEntryBytes) {
                 ok = false;
                 break;
             }
-            done += static_cast<std::size_t>(n);
+            if (n == 0) {
+                break;
+            }
+            data.insert(data.end(), piece.data(), piece.data() + n);
         }
-        // A CRC mismatch shows up when the entry is closed.
-        if (unzCloseCurrentFile(zip_) != UNZ_OK) {
+        // The CRC is checked when the entry is closed after reading its declared size.
+        if (unzCloseCurrentFile(zip_) != UNZ_OK || data.size() != info.uncompressed_size) {
             ok = false;
+        }
+        if (!ok) {
+            data.clear();
         }
         return ok;
     }

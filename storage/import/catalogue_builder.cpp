@@ -1,11 +1,16 @@
 #include "storage/import/catalogue_builder.h"
 
+#include <sqlite3.h>
+
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cwchar>
 #include <memory>
 
+#include "platform/utf.h"
 #include "platform/win32.h"
+#include "storage/import/record_reader.h"
 #include "storage/import/unzip_file.h"
 #include "utility/text.h"
 
@@ -138,29 +143,30 @@ std::size_t ColumnCount(const BuilderColumnDef* columns) {
     return n;
 }
 
+const BuilderColumnDef* ColumnsOf(const wchar_t* table) {
+    for (const BuilderTable& t : kBuilderTables) {
+        if (std::wcscmp(t.name, table) == 0) {
+            return t.columns;
+        }
+    }
+    return nullptr;
+}
+
 bool IsTextColumn(const BuilderColumnDef& column) {
     return std::wcscmp(column.type, L"NVARCHAR") == 0 || std::wcscmp(column.type, L"TEXT") == 0;
 }
 
-// Records end with "$$$" (text after the last one is not a record); fields are separated by
-// a tab.
-std::vector<std::vector<std::wstring>> SplitRecords(const std::wstring& text) {
-    std::vector<std::vector<std::wstring>> records;
-    std::size_t start = 0;
-    for (std::size_t end = text.find(L"$$$"); end != std::wstring::npos;
-         end = text.find(L"$$$", start)) {
-        std::vector<std::wstring> fields;
-        std::size_t from = start;
-        for (std::size_t tab = text.find(L'\t', from); tab != std::wstring::npos && tab < end;
-             tab = text.find(L'\t', from)) {
-            fields.emplace_back(text, from, tab - from);
-            from = tab + 1;
-        }
-        fields.emplace_back(text, from, end - from);
-        records.push_back(std::move(fields));
-        start = end + 3;
+// The fields of one record, separated by a tab.
+std::vector<std::wstring_view> SplitFields(std::wstring_view record) {
+    std::vector<std::wstring_view> fields;
+    std::size_t from = 0;
+    for (std::size_t tab = record.find(L'\t'); tab != std::wstring_view::npos;
+         tab = record.find(L'\t', from)) {
+        fields.push_back(record.substr(from, tab - from));
+        from = tab + 1;
     }
-    return records;
+    fields.push_back(record.substr(from));
+    return fields;
 }
 
 // The score as the export stores it: at most 12 significant digits.
@@ -173,7 +179,7 @@ double StoredScore(double score) {
 // Columns [first, first + count) of `columns` from fields starting at `field`: text as it
 // stands, numbers only when not empty. False when a field is missing or a number is empty.
 bool TakeColumns(const BuilderColumnDef* columns, std::size_t first, std::size_t count,
-                 const std::vector<std::wstring>& fields, std::size_t field,
+                 const std::vector<std::wstring_view>& fields, std::size_t field,
                  std::vector<std::wstring>& row) {
     for (std::size_t i = 0; i < count; ++i, ++field) {
         if (field >= fields.size()) {
@@ -182,18 +188,22 @@ bool TakeColumns(const BuilderColumnDef* columns, std::size_t first, std::size_t
         if (!IsTextColumn(columns[first + i]) && fields[field].empty()) {
             return false;
         }
-        row.push_back(fields[field]);
+        row.emplace_back(fields[field]);
     }
     return true;
 }
 
 // A flag field of "0" leaves the record out; a missing one keeps it.
-bool FlagKeeps(const std::vector<std::wstring>& fields, std::size_t field) {
+bool FlagKeeps(const std::vector<std::wstring_view>& fields, std::size_t field) {
     return field >= fields.size() || fields[field] != L"0";
 }
 
-std::wstring CountText(const std::wstring& field) {
-    return field.empty() ? L"0" : field;
+std::wstring CountText(std::wstring_view field) {
+    return field.empty() ? L"0" : std::wstring(field);
+}
+
+int ToInt(std::wstring_view field) {
+    return _wtoi(std::wstring(field).c_str());
 }
 
 class FileHandle {
@@ -221,27 +231,187 @@ std::wstring ExceptionText(const CppSQLite3Exception& e) {
     return text;
 }
 
+// One build at a time on a machine: its catalogue lies in the machine's data folder.
+constexpr wchar_t kBuildLockName[] = L"Velmora.Kelvane.CatalogueBuild";
+
+bool Exists(const std::wstring& path) {
+    return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+// Copies the whole of `from` into the empty database `to` through SQLite, so a hot journal
+// of `from` is rolled back first and the copy is taken under its read lock.
+void CopyDatabase(SQLiteDB& from, SQLiteDB& to) {
+    sqlite3_backup* backup = sqlite3_backup_init(to.Handle(), "main", from.Handle(), "main");
+    if (backup == nullptr) {
+        throw CppSQLite3Exception(sqlite3_errcode(to.Handle()),
+                                  platform::Utf8ToWide(sqlite3_errmsg(to.Handle())).c_str());
+    }
+    const int step = sqlite3_backup_step(backup, -1);
+    const int finish = sqlite3_backup_finish(backup);
+    if (step != SQLITE_DONE || finish != SQLITE_OK) {
+        throw CppSQLite3Exception(step != SQLITE_DONE ? step : finish,
+                                  platform::Utf8ToWide(sqlite3_errmsg(to.Handle())).c_str());
+    }
+}
+
+struct Dispatch {
+    const wchar_t* name;
+    const wchar_t* table;
+};
+const Dispatch kFiles[] = {
+    {L"insert_software.txt", L"software"},
+    {L"insert_all_software.txt", L"software"},
+    {L"insert_softall_category.txt", L"softall_category"},
+    {L"insert_all_softall_category.txt", L"softall_category"},
+    {L"insert_mustinstall_category.txt", L"mustinstall_category"},
+    {L"insert_all_mustinstall_category.txt", L"mustinstall_category"},
+    {L"insert_mustinstall.txt", L"mustinstall_category_software"},
+    {L"insert_all_mustinstall.txt", L"mustinstall_category_software"},
+    {L"insert_software_expression.txt", L"software_expression"},
+    {L"insert_all_software_expression.txt", L"software_expression"},
+    {L"insert_software_version.txt", L"software_versions"},
+    {L"insert_all_software_version.txt", L"software_versions"},
+    {L"insert_software_version_expression.txt", L"softver_expression"},
+    {L"insert_all_software_version_expression.txt", L"softver_expression"},
+    {L"update_frequecny_software.txt", L"software"},
+};
+constexpr wchar_t kRatingsFile[] = L"update_frequecny_software.txt";
+
+// The files of a folder that match `pattern` (a name pattern such as "*").
+std::vector<std::wstring> ListFiles(const std::wstring& folder, const wchar_t* pattern) {
+    std::vector<std::wstring> names;
+    WIN32_FIND_DATAW found{};
+    const std::wstring search = folder + L"\\" + pattern;
+    HANDLE find = FindFirstFileW(search.c_str(), &found);
+    if (find == INVALID_HANDLE_VALUE) {
+        return names;
+    }
+    do {
+        if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+            names.emplace_back(found.cFileName);
+        }
+    } while (FindNextFileW(find, &found));
+    FindClose(find);
+    return names;
+}
+
 }  // namespace
 
 double CatalogueScore(int praise, int medium, int criticize) {
-    const double x = ((praise - criticize) * 5.0 / (medium + criticize + praise + 1) + 5.0) * 10.0;
-    int n = static_cast<int>(x);
+    const long long sum = static_cast<long long>(praise) + medium + criticize + 1;
+    if (sum <= 0) {
+        return 0.0;
+    }
+    const double x =
+        ((static_cast<double>(praise) - criticize) * 5.0 / static_cast<double>(sum) + 5.0) * 10.0;
+    double n = std::trunc(x);
     if (x - n >= 0.5) {
-        ++n;
+        n += 1;
     }
     return n * 0.1;
+}
+
+const wchar_t* BuildTableOfFile(const std::wstring& fileName) {
+    for (const Dispatch& file : kFiles) {
+        if (fileName == file.name) {
+            return file.table;
+        }
+    }
+    return nullptr;
+}
+
+bool ParseBuildRecord(const std::wstring& fileName, std::wstring_view record,
+                      std::vector<std::wstring>& row) {
+    row.clear();
+    const wchar_t* table = BuildTableOfFile(fileName);
+    if (table == nullptr || fileName == kRatingsFile) {
+        return false;
+    }
+    const BuilderColumnDef* columns = ColumnsOf(table);
+    const std::size_t count = ColumnCount(columns);
+    const std::vector<std::wstring_view> fields = SplitFields(record);
+    if (std::wcscmp(table, L"software") == 0) {
+        // 16 columns, then ratings (zero or counted), the logo URL, the priority, the flag.
+        if (!TakeColumns(columns, 0, 16, fields, 1, row)) {
+            return false;
+        }
+        std::size_t next = 17;
+        if (fileName == L"insert_all_software.txt") {
+            if (fields.size() < 20) {
+                return false;
+            }
+            const int praise = ToInt(fields[17]);
+            const int medium = ToInt(fields[18]);
+            const int criticize = ToInt(fields[19]);
+            wchar_t score[32];
+            std::swprintf(score, 32, L"%.12g", CatalogueScore(praise, medium, criticize));
+            row.insert(row.end(), {score, CountText(fields[17]), CountText(fields[18]),
+                                   CountText(fields[19])});
+            next = 24;
+        } else {
+            row.insert(row.end(), {L"0", L"0", L"0", L"0"});
+        }
+        return TakeColumns(columns, 20, 2, fields, next, row) && FlagKeeps(fields, next + 2);
+    }
+    if (std::wcscmp(table, L"softall_category") == 0) {
+        // id, name, parent, order, the flag, then the software count.
+        if (!TakeColumns(columns, 0, 4, fields, 1, row) || fields.size() < 6) {
+            return false;
+        }
+        if (fields.size() == 6 && !fields[5].empty()) {
+            row.emplace_back(L"0");
+            return true;
+        }
+        if (fields[5] == L"0" || fields.size() < 7 || fields[6].empty()) {
+            return false;
+        }
+        row.emplace_back(fields[6]);
+        return true;
+    }
+    return TakeColumns(columns, 0, count, fields, 1, row) && FlagKeeps(fields, count + 1);
+}
+
+bool ParseBuildRatingRecord(std::wstring_view record, int& id, int& praise, int& medium,
+                            int& criticize) {
+    // First field, id, praise, medium, criticize, the unused score field.
+    const std::vector<std::wstring_view> fields = SplitFields(record);
+    if (fields.size() < 6 || fields[1].empty() || fields[2].empty() || fields[3].empty() ||
+        fields[4].empty()) {
+        return false;
+    }
+    id = ToInt(fields[1]);
+    praise = ToInt(fields[2]);
+    medium = ToInt(fields[3]);
+    criticize = ToInt(fields[4]);
+    return true;
+}
+
+CatalogueBuildOptions ReadCatalogueBuildOptions(const std::wstring& profilesDir) {
+    CatalogueBuildOptions options;
+    if (profilesDir.empty()) {
+        return options;
+    }
+    std::wstring settings = profilesDir;
+    if (settings.back() != L'\\') {
+        settings += L'\\';
+    }
+    settings += L"config.ini";
+    const UINT megabytes =
+        GetPrivateProfileIntW(L"Catalogue", L"MaxEntryMB",
+                              static_cast<INT>(kDefaultMaxZipEntryBytes >> 20), settings.c_str());
+    if (megabytes > 0) {
+        options.maxEntryBytes = static_cast<std::uint64_t>(megabytes) << 20;
+    }
+    return options;
 }
 
 // ---------------------------------------------------------------------------------------
 // BuilderDatabase
 
-bool BuilderDatabase::Open(const std::wstring& path) {
+void BuilderDatabase::Open(const std::wstring& path) {
     path_ = path;
-    const bool existed = GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
     db_.Open(path.c_str());
     open_ = true;
-    CopyFileW(path.c_str(), (path + L"_bak").c_str(), FALSE);
-    return existed;
 }
 
 int BuilderDatabase::SetKey(const std::string& key) {
@@ -286,32 +456,35 @@ void BuilderDatabase::Close() noexcept {
 // ---------------------------------------------------------------------------------------
 // CCatalogueDbBuilder
 
-CCatalogueDbBuilder::CCatalogueDbBuilder(std::wstring dataDir, std::string key)
-    : dataDir_(std::move(dataDir)), key_(std::move(key)) {}
+CCatalogueDbBuilder::CCatalogueDbBuilder(std::wstring dataDir, std::string key,
+                                         CatalogueBuildOptions options)
+    : dataDir_(std::move(dataDir)), key_(std::move(key)), options_(options) {}
 
 CCatalogueDbBuilder::~CCatalogueDbBuilder() {
-    db_.Close();
+    Close();
 }
 
 void CCatalogueDbBuilder::Fail(const std::wstring& what) {
     if (error_.empty()) {
         error_ = what;
     }
-    db_.Rollback();
-    RestorePrevious();
+    DropNewFile();
     ready_ = 0;
 }
 
-void CCatalogueDbBuilder::RestorePrevious() noexcept {
-    if (!db_.IsOpen()) {
-        return;
-    }
+void CCatalogueDbBuilder::DropNewFile() noexcept {
     db_.Close();
-    const std::wstring backup = cataloguePath_ + L"_bak";
-    if (hadPrevious_) {
-        CopyFileW(backup.c_str(), cataloguePath_.c_str(), FALSE);
-    } else {
-        DeleteFileW(cataloguePath_.c_str());
+    if (!newPath_.empty() && !finished_) {
+        DeleteFileW(newPath_.c_str());
+        DeleteFileW((newPath_ + L"-journal").c_str());
+    }
+}
+
+void CCatalogueDbBuilder::ReleaseLock() noexcept {
+    if (lock_ != nullptr) {
+        ReleaseMutex(lock_);
+        CloseHandle(lock_);
+        lock_ = nullptr;
     }
 }
 
@@ -320,19 +493,97 @@ int CCatalogueDbBuilder::Open(const wchar_t* zipPath, int version) {
     wchar_t path[MAX_PATH] = {};
     PathCombineW(path, dataDir_.c_str(), L"Software.dat");
     cataloguePath_ = path;
+    newPath_ = cataloguePath_ + L"_new";
     version_ = version;
-    try {
-        hadPrevious_ = db_.Open(cataloguePath_);
-        for (const BuilderTable& table : kBuilderTables) {
-            tables_[table.name] = table.columns;
+    for (const BuilderTable& table : kBuilderTables) {
+        tables_[table.name] = table.columns;
+    }
+
+    lock_ = CreateMutexW(nullptr, FALSE, kBuildLockName);
+    const DWORD wait = lock_ != nullptr ? WaitForSingleObject(lock_, options_.lockWaitMs)
+                                        : WAIT_FAILED;
+    if (wait != WAIT_OBJECT_0 && wait != WAIT_ABANDONED) {
+        if (lock_ != nullptr) {
+            CloseHandle(lock_);
+            lock_ = nullptr;
         }
-        db_.SetKey(key_);
-        CreateTables();
-        ready_ = CheckVersion();
+        newPath_.clear();
+        Fail(wait == WAIT_TIMEOUT ? L"another catalogue build is still running"
+                                  : L"cannot take the catalogue build lock");
+        return ready_;
+    }
+    // A build killed before its rename left its new file behind; it is of no use.
+    DeleteFileW(newPath_.c_str());
+    DeleteFileW((newPath_ + L"-journal").c_str());
+
+    hadPrevious_ = Exists(cataloguePath_);
+    try {
+        if (hadPrevious_) {
+            // Opening and reading the old file rolls back a hot journal it may have; nothing
+            // else of it is changed.
+            db_.Open(cataloguePath_);
+            db_.SetKey(key_);
+            bool found = false;
+            const int stored = ReadStoredVersion(found);
+            ready_ = !found || IsOlder(stored) ? 1 : 0;
+        }
+        if (ready_ != 0) {
+            StartNewFile();
+        }
+        db_.Close();
     } catch (const CppSQLite3Exception& e) {
-        Fail(L"cannot open the catalogue " + cataloguePath_ + L": " + ExceptionText(e));
+        Fail(L"cannot read the catalogue " + cataloguePath_ + L": " + ExceptionText(e));
+        return ready_;
+    }
+    if (ready_ != 0) {
+        try {
+            db_.Open(newPath_);
+            db_.SetKey(key_);
+            // The new file is thrown away on any failure and flushed before it is put in
+            // place, so it needs no journal of its own.
+            db_.Db().ExecDML(L"PRAGMA journal_mode = OFF");
+            db_.Db().ExecDML(L"PRAGMA synchronous = OFF");
+            CreateTables();
+        } catch (const CppSQLite3Exception& e) {
+            Fail(L"cannot create " + newPath_ + L": " + ExceptionText(e));
+        }
     }
     return ready_;
+}
+
+int CCatalogueDbBuilder::ReadStoredVersion(bool& found) {
+    SQLiteDB& db = db_.Db();
+    found = false;
+    if (db.ExecScalar(L"select count(*) from sqlite_master where type='table' and "
+                      L"name='db_version'") == 0) {
+        return 0;
+    }
+    SQLiteQuery query = db.ExecQuery(L"select dbdata_version from db_version");
+    if (query.Eof()) {
+        return 0;
+    }
+    found = true;
+    const int stored = _wtoi(query.FieldValue(L"dbdata_version").c_str());
+    query.Finalize();
+    return stored;
+}
+
+bool CCatalogueDbBuilder::IsOlder(int stored) const {
+    if (stored >= 1) {
+        return stored < version_;
+    }
+    return std::llabs(static_cast<long long>(stored)) <
+           std::llabs(static_cast<long long>(version_));
+}
+
+void CCatalogueDbBuilder::StartNewFile() {
+    SQLiteDB fresh;
+    fresh.Open(newPath_.c_str());
+    fresh.SetKey(key_.data(), static_cast<int>(key_.size()));
+    if (hadPrevious_) {
+        CopyDatabase(db_.Db(), fresh);
+    }
+    fresh.Close();
 }
 
 void CCatalogueDbBuilder::CreateTables() {
@@ -353,190 +604,89 @@ void CCatalogueDbBuilder::CreateTables() {
     }
 }
 
-int CCatalogueDbBuilder::CheckVersion() {
+void CCatalogueDbBuilder::WriteVersion() {
     SQLiteDB& db = db_.Db();
-    if (db.ExecScalar(L"select count(*) from sqlite_master where type='table' and "
-                      L"name='db_version'") == 0) {
-        return 1;
-    }
-    SQLiteQuery query = db.ExecQuery(L"select dbdata_version from db_version");
-    if (query.Eof()) {
-        query.Finalize();
-        SQLiteStatement insert = db.CompileStatement(
-            L"INSERT OR REPLACE INTO db_version (db_index, db_version, dbdata_version) VALUES "
-            L"(1, 0, ?1)");
-        insert.Bind(1, version_);
-        insert.ExecDML();
-        return 1;
-    }
-    const int stored = _wtoi(query.FieldValue(L"dbdata_version").c_str());
-    query.Finalize();
-    const bool older = stored >= 1 ? stored < version_ : std::abs(stored) < std::abs(version_);
-    if (!older) {
-        return 0;
-    }
-    SQLiteStatement update = db.CompileStatement(L"UPDATE db_version SET dbdata_version = ?1");
-    update.Bind(1, version_);
-    update.ExecDML();
-    return 1;
+    const bool hasRow = db.ExecScalar(L"select count(*) from db_version") > 0;
+    SQLiteStatement write = db.CompileStatement(
+        hasRow ? L"UPDATE db_version SET dbdata_version = ?1"
+               : L"INSERT OR REPLACE INTO db_version (db_index, db_version, dbdata_version) "
+                 L"VALUES (1, 0, ?1)");
+    write.Bind(1, version_);
+    write.ExecDML();
 }
 
 void CCatalogueDbBuilder::ImportDirectory() {
     if (ready_ == 0 || Failed()) {
         return;
     }
-    wchar_t folder[MAX_PATH] = {};
-    const std::wstring relative = L"..\\" + std::to_wstring(GetTickCount());
-    PathCombineW(folder, zipPath_.c_str(), relative.c_str());
-    if (!CreateDirectoryW(folder, nullptr)) {
-        Fail(std::wstring(L"cannot create the work folder ") + folder);
-        return;
+    // A folder beside the zip named by the tick count; the next free number when taken.
+    const DWORD tick = GetTickCount();
+    std::wstring folder;
+    for (DWORD n = 0; n < 1000 && folder.empty(); ++n) {
+        wchar_t candidate[MAX_PATH] = {};
+        const std::wstring relative = L"..\\" + std::to_wstring(tick + n);
+        if (PathCombineW(candidate, zipPath_.c_str(), relative.c_str()) == nullptr) {
+            break;
+        }
+        if (CreateDirectoryW(candidate, nullptr)) {
+            folder = candidate;
+        } else if (GetLastError() != ERROR_ALREADY_EXISTS) {
+            break;
+        }
     }
-    if (!UnzipFile(zipPath_.c_str(), folder)) {
-        Fail(L"cannot unpack " + zipPath_);
+    if (folder.empty()) {
+        Fail(L"cannot create a work folder beside " + zipPath_);
         return;
     }
     workFolder_ = folder;
+    std::wstring why;
+    if (!UnzipFile(zipPath_.c_str(), workFolder_.c_str(), options_.maxEntryBytes, why)) {
+        Fail(L"cannot unpack " + zipPath_ + L": " + why);
+        return;
+    }
 
     std::vector<std::wstring> names;
-    WIN32_FIND_DATAW found{};
-    const std::wstring pattern = workFolder_ + L"\\*.txt";
-    HANDLE find = FindFirstFileW(pattern.c_str(), &found);
-    if (find != INVALID_HANDLE_VALUE) {
-        do {
-            if (found.cFileName[0] != L'.') {
-                names.emplace_back(found.cFileName);
-            }
-        } while (FindNextFileW(find, &found));
-        FindClose(find);
+    for (const std::wstring& name : ListFiles(workFolder_, L"*.txt")) {
+        if (name[0] != L'.' && BuildTableOfFile(name) != nullptr) {
+            names.push_back(name);
+        }
+    }
+    if (names.empty()) {
+        Fail(zipPath_ + L" holds no catalogue file");
+        return;
     }
     for (const std::wstring& name : names) {
         try {
             ImportFile(name);
         } catch (const CppSQLite3Exception& e) {
+            db_.Rollback();
             Fail(L"import of " + name + L" failed: " + ExceptionText(e));
+        }
+        if (Failed()) {
             return;
         }
     }
 }
 
 void CCatalogueDbBuilder::ImportFile(const std::wstring& name) {
-    struct Dispatch {
-        const wchar_t* name;
-        const wchar_t* table;
-    };
-    static const Dispatch kFiles[] = {
-        {L"insert_software.txt", L"software"},
-        {L"insert_all_software.txt", L"software"},
-        {L"insert_softall_category.txt", L"softall_category"},
-        {L"insert_all_softall_category.txt", L"softall_category"},
-        {L"insert_mustinstall_category.txt", L"mustinstall_category"},
-        {L"insert_all_mustinstall_category.txt", L"mustinstall_category"},
-        {L"insert_mustinstall.txt", L"mustinstall_category_software"},
-        {L"insert_all_mustinstall.txt", L"mustinstall_category_software"},
-        {L"insert_software_expression.txt", L"software_expression"},
-        {L"insert_all_software_expression.txt", L"software_expression"},
-        {L"insert_software_version.txt", L"software_versions"},
-        {L"insert_all_software_version.txt", L"software_versions"},
-        {L"insert_software_version_expression.txt", L"softver_expression"},
-        {L"insert_all_software_version_expression.txt", L"softver_expression"},
-    };
     if (ready_ == 0) {
         return;
     }
-    if (name == L"update_frequecny_software.txt") {
+    if (name == kRatingsFile) {
         ImportRatings(name);
         return;
     }
-    for (const Dispatch& file : kFiles) {
-        if (name == file.name) {
-            ImportTable(name, file.table);
-            return;
-        }
+    if (const wchar_t* table = BuildTableOfFile(name)) {
+        ImportTable(name, table);
     }
-}
-
-bool CCatalogueDbBuilder::ReadText(const std::wstring& fileName, std::wstring& text) const {
-    const std::wstring path = workFolder_ + L"\\" + fileName;
-    FileHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (file.get() == INVALID_HANDLE_VALUE) {
-        return false;
-    }
-    const DWORD size = GetFileSize(file.get(), nullptr);
-    if (size == 0 || size == INVALID_FILE_SIZE) {
-        return false;
-    }
-    std::string bytes(size, '\0');
-    DWORD read = 0;
-    if (!ReadFile(file.get(), bytes.data(), size, &read, nullptr) || read != size) {
-        return false;
-    }
-    zu::text::utf8_to_utf16(bytes.data(), bytes.size(), text);
-    return true;
 }
 
 void CCatalogueDbBuilder::ImportTable(const std::wstring& fileName, const wchar_t* table) {
-    std::wstring text;
-    if (!ReadText(fileName, text)) {
+    ImportRecordReader reader(workFolder_ + L"\\" + fileName, options_.maxRecordBytes);
+    if (!reader.Opened()) {
+        Fail(L"cannot read " + fileName);
         return;
     }
-    const BuilderColumnDef* columns = tables_.at(table);
-    const std::size_t count = ColumnCount(columns);
-    const bool software = std::wcscmp(table, L"software") == 0;
-    const bool complete = fileName == L"insert_all_software.txt";
-    const bool category = std::wcscmp(table, L"softall_category") == 0;
-
-    std::vector<Row> rows;
-    for (const std::vector<std::wstring>& fields : SplitRecords(text)) {
-        Row row;
-        if (software) {
-            // 16 columns, then ratings (zero or counted), the logo URL, the priority, the flag.
-            if (!TakeColumns(columns, 0, 16, fields, 1, row)) {
-                continue;
-            }
-            std::size_t next = 17;
-            if (complete) {
-                if (fields.size() < 20) {
-                    continue;
-                }
-                const int praise = _wtoi(fields[17].c_str());
-                const int medium = _wtoi(fields[18].c_str());
-                const int criticize = _wtoi(fields[19].c_str());
-                wchar_t score[32];
-                std::swprintf(score, 32, L"%.12g", CatalogueScore(praise, medium, criticize));
-                row.insert(row.end(), {score, CountText(fields[17]), CountText(fields[18]),
-                                       CountText(fields[19])});
-                next = 24;
-            } else {
-                row.insert(row.end(), {L"0", L"0", L"0", L"0"});
-            }
-            if (!TakeColumns(columns, 20, 2, fields, next, row) || !FlagKeeps(fields, next + 2)) {
-                continue;
-            }
-        } else if (category) {
-            // id, name, parent, order, the flag, then the software count.
-            if (!TakeColumns(columns, 0, 4, fields, 1, row) || fields.size() < 6) {
-                continue;
-            }
-            if (fields.size() == 6 && !fields[5].empty()) {
-                row.push_back(L"0");
-            } else if (fields[5] == L"0" || fields.size() < 7 || fields[6].empty()) {
-                continue;
-            } else {
-                row.push_back(fields[6]);
-            }
-        } else {
-            if (!TakeColumns(columns, 0, count, fields, 1, row) || !FlagKeeps(fields, count + 1)) {
-                continue;
-            }
-        }
-        rows.push_back(std::move(row));
-    }
-    RunInsert(table, rows);
-}
-
-void CCatalogueDbBuilder::RunInsert(const wchar_t* table, const std::vector<Row>& rows) {
     const BuilderColumnDef* columns = tables_.at(table);
     const std::size_t count = ColumnCount(columns);
     std::wstring sql = std::wstring(L"INSERT OR REPLACE INTO ") + table + L" (";
@@ -549,7 +699,12 @@ void CCatalogueDbBuilder::RunInsert(const wchar_t* table, const std::vector<Row>
 
     db_.Begin();
     SQLiteStatement insert = db_.Db().CompileStatement(sql.c_str());
-    for (const Row& row : rows) {
+    std::wstring record;
+    std::vector<std::wstring> row;
+    while (reader.Next(record)) {
+        if (!ParseBuildRecord(fileName, record, row) || row.size() != count) {
+            continue;
+        }
         // Every value is bound: text as the catalogue statements store it, numbers converted.
         for (std::size_t i = 0; i < count; ++i) {
             const int param = static_cast<int>(i) + 1;
@@ -567,35 +722,43 @@ void CCatalogueDbBuilder::RunInsert(const wchar_t* table, const std::vector<Row>
         insert.ExecDML();
     }
     insert.Finalize();
+    if (!reader.Error().empty()) {
+        db_.Rollback();
+        Fail(L"cannot import " + fileName + L": " + reader.Error());
+        return;
+    }
     db_.Commit();
 }
 
 void CCatalogueDbBuilder::ImportRatings(const std::wstring& fileName) {
-    std::wstring text;
-    if (!ReadText(fileName, text)) {
+    ImportRecordReader reader(workFolder_ + L"\\" + fileName, options_.maxRecordBytes);
+    if (!reader.Opened()) {
+        Fail(L"cannot read " + fileName);
         return;
     }
     db_.Begin();
     SQLiteStatement update = db_.Db().CompileStatement(
         L"update software set software_praise = ?1, software_medium = ?2,software_criticize = "
         L"?3, software_score = ?4 where software_id = ?5");
-    for (const std::vector<std::wstring>& fields : SplitRecords(text)) {
-        // First field, id, praise, medium, criticize, the unused score field.
-        if (fields.size() < 6 || fields[1].empty() || fields[2].empty() || fields[3].empty() ||
-            fields[4].empty()) {
+    std::wstring record;
+    while (reader.Next(record)) {
+        int id = 0, praise = 0, medium = 0, criticize = 0;
+        if (!ParseBuildRatingRecord(record, id, praise, medium, criticize)) {
             continue;
         }
-        const int praise = _wtoi(fields[2].c_str());
-        const int medium = _wtoi(fields[3].c_str());
-        const int criticize = _wtoi(fields[4].c_str());
         update.Bind(1, praise);
         update.Bind(2, medium);
         update.Bind(3, criticize);
         update.Bind(4, StoredScore(CatalogueScore(praise, medium, criticize)));
-        update.Bind(5, _wtoi(fields[1].c_str()));
+        update.Bind(5, id);
         update.ExecDML();
     }
     update.Finalize();
+    if (!reader.Error().empty()) {
+        db_.Rollback();
+        Fail(L"cannot import " + fileName + L": " + reader.Error());
+        return;
+    }
     db_.Commit();
 }
 
@@ -603,29 +766,54 @@ void CCatalogueDbBuilder::DeleteImportedFiles() {
     if (workFolder_.empty()) {
         return;
     }
-    WIN32_FIND_DATAW found{};
-    const std::wstring pattern = workFolder_ + L"\\*.txt";
-    HANDLE find = FindFirstFileW(pattern.c_str(), &found);
-    if (find == INVALID_HANDLE_VALUE) {
-        return;
-    }
-    std::vector<std::wstring> names;
-    do {
-        names.emplace_back(found.cFileName);
-    } while (FindNextFileW(find, &found));
-    FindClose(find);
-    for (const std::wstring& name : names) {
+    // The unpacker writes files only, straight into the folder.
+    for (const std::wstring& name : ListFiles(workFolder_, L"*")) {
         DeleteFileW((workFolder_ + L"\\" + name).c_str());
     }
+    RemoveDirectoryW(workFolder_.c_str());
+}
+
+void CCatalogueDbBuilder::Finish() {
+    if (ready_ == 0 || Failed() || !db_.IsOpen()) {
+        return;
+    }
+    try {
+        WriteVersion();
+    } catch (const CppSQLite3Exception& e) {
+        Fail(L"cannot write the data version: " + ExceptionText(e));
+        return;
+    }
+    db_.Close();
+    // The new file reaches the disk before it takes the old one's place.
+    {
+        FileHandle file(CreateFileW(newPath_.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (file.get() == INVALID_HANDLE_VALUE || !FlushFileBuffers(file.get())) {
+            Fail(L"cannot write " + newPath_ + L" to the disk (error " +
+                 std::to_wstring(GetLastError()) + L")");
+            return;
+        }
+    }
+    if (hadPrevious_ &&
+        !CopyFileW(cataloguePath_.c_str(), (cataloguePath_ + L"_bak").c_str(), FALSE)) {
+        Fail(L"cannot keep a copy of the previous catalogue as " + cataloguePath_ +
+             L"_bak (error " + std::to_wstring(GetLastError()) + L")");
+        return;
+    }
+    if (!MoveFileExW(newPath_.c_str(), cataloguePath_.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+        Fail(L"cannot put the new catalogue in place (error " + std::to_wstring(GetLastError()) +
+             L")");
+        return;
+    }
+    finished_ = true;
 }
 
 CatalogueBuildSummary CCatalogueDbBuilder::Summarize() {
     CatalogueBuildSummary summary;
-    if (!db_.IsOpen()) {
-        return summary;
-    }
     try {
-        SQLiteDB& db = db_.Db();
+        SQLiteDB db;
+        db.Open(cataloguePath_.c_str());
+        db.SetKey(key_.data(), static_cast<int>(key_.size()));
         summary.categories = db.ExecScalar(L"select count(*) from softall_category");
         summary.programs = db.ExecScalar(L"select count(*) from software");
         summary.versions = db.ExecScalar(L"select count(*) from software_versions");
@@ -636,23 +824,28 @@ CatalogueBuildSummary CCatalogueDbBuilder::Summarize() {
 }
 
 void CCatalogueDbBuilder::Close() {
-    db_.Close();
+    DropNewFile();
+    ReleaseLock();
     tables_.clear();
     zipPath_.clear();
     cataloguePath_.clear();
+    newPath_.clear();
     workFolder_.clear();
 }
 
 int RunCatalogueBuild(const std::wstring& dataDir, const std::string& key,
-                      const std::wstring& zipPath, int version, std::wstring& message) {
-    CCatalogueDbBuilder builder(dataDir, key);
+                      const std::wstring& zipPath, int version, std::wstring& message,
+                      const CatalogueBuildOptions& options) {
+    CCatalogueDbBuilder builder(dataDir, key, options);
     const int ready = builder.Open(zipPath.c_str(), version);
     builder.ImportDirectory();
     builder.DeleteImportedFiles();
+    builder.Finish();
     int result = 0;
     if (builder.Failed()) {
-        message =
-            L"Catalogue build failed: " + builder.Error() + L"; the previous catalogue is kept.";
+        message = L"Catalogue build failed: " + builder.Error() +
+                  (builder.HadPrevious() ? L"; the previous catalogue is kept unchanged."
+                                         : L"; no catalogue was written.");
         result = 1;
     } else {
         const CatalogueBuildSummary summary = builder.Summarize();

@@ -3,10 +3,15 @@
 // thread before any window exists.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "platform/win32.h"
+#include "storage/import/record_reader.h"
+#include "storage/import/unzip_file.h"
 #include "storage/sqlite_db.h"
 
 namespace storage {
@@ -19,13 +24,12 @@ struct BuilderColumnDef {
     bool unique;
 };
 
-// The builder's connection: the catalogue file, its "_bak" copy and one open transaction at
-// a time. Throws CppSQLite3Exception like the access layer beneath it.
+// The builder's connection to one catalogue file and one open transaction at a time.
+// Throws CppSQLite3Exception like the access layer beneath it.
 class BuilderDatabase {
   public:
-    // Opens (creating when missing) the file and copies it to path + "_bak" as it was.
-    // Returns whether a previous file existed.
-    bool Open(const std::wstring& path);
+    // Opens (creating when missing) the file.
+    void Open(const std::wstring& path);
     int SetKey(const std::string& key);
     void Begin();
     void Commit();
@@ -52,69 +56,111 @@ struct CatalogueBuildSummary {
     int dataVersion = 0;
 };
 
+// Bounds of one build. The entry cap comes from the settings (section "Catalogue", key
+// "MaxEntryMB").
+struct CatalogueBuildOptions {
+    std::uint64_t maxEntryBytes = kDefaultMaxZipEntryBytes;
+    // A record (the text up to "$$$") longer than this fails the build.
+    std::size_t maxRecordBytes = kDefaultMaxRecordBytes;
+    // How long a build waits for another build of the same machine to end.
+    DWORD lockWaitMs = 10u * 60u * 1000u;
+};
+
+// The options with the entry cap of the settings file in `profilesDir`.
+CatalogueBuildOptions ReadCatalogueBuildOptions(const std::wstring& profilesDir);
+
+// Builds into a new file beside Software.dat ("Software.dat_new") and puts it in place with
+// one rename after the whole import and the data version are written, so the old catalogue
+// stays whole whatever happens before (a failure, a kill). One build at a time per machine.
 class CCatalogueDbBuilder {
   public:
     // `dataDir`: the program's data folder (the catalogue file lies there); `key`: the
     // catalogue key.
-    CCatalogueDbBuilder(std::wstring dataDir, std::string key);
+    CCatalogueDbBuilder(std::wstring dataDir, std::string key,
+                        CatalogueBuildOptions options = CatalogueBuildOptions());
     ~CCatalogueDbBuilder();
     CCatalogueDbBuilder(const CCatalogueDbBuilder&) = delete;
     CCatalogueDbBuilder& operator=(const CCatalogueDbBuilder&) = delete;
 
-    // Opens and keys the catalogue, creates its tables and checks the stored data version
-    // against `version`. Returns the ready flag: 1 when the files are to be imported, 0 when
-    // the catalogue is not older than `version` or the open failed (see Failed).
+    // Takes the build lock, reads the stored data version of the catalogue and compares it
+    // with `version`. When the catalogue is older (or missing), starts the new file as a
+    // copy of it and creates the tables there. Returns the ready flag: 1 when the files are
+    // to be imported, 0 when the catalogue is not older than `version` or on a failure
+    // (see Failed).
     int Open(const wchar_t* zipPath, int version);
-    // Unpacks the zip beside it and imports every known text file. On any failure the
-    // catalogue file is put back as it was before Open and Failed() answers true.
+    // Unpacks the zip into a new folder beside it and imports every known text file into the
+    // new file. A damaged zip, a zip without catalogue files or a failing statement fails
+    // the build.
     void ImportDirectory();
-    // Deletes the unpacked "*.txt" files (the work folder stays).
+    // Removes the unpacked files and the work folder, whatever the outcome.
     void DeleteImportedFiles();
-    // Closes the catalogue and empties the paths and the table map.
+    // Writes the data version into the new file and puts it in place of the catalogue
+    // (keeping the old one as "Software.dat_bak"). Nothing happens when not ready or failed.
+    void Finish();
+    // Closes the connection, drops an unfinished new file, releases the lock and empties the
+    // paths and the table map.
     void Close();
 
     bool Failed() const { return !error_.empty(); }
     // What went wrong, for the user; empty after a successful build.
     const std::wstring& Error() const { return error_; }
-    // Rows of the catalogue as it stands; read before Close.
+    // Whether a catalogue file was there before the build.
+    bool HadPrevious() const { return hadPrevious_; }
+    // Rows of the catalogue as it stands; read after Finish and before Close.
     CatalogueBuildSummary Summarize();
     const std::wstring& CataloguePath() const { return cataloguePath_; }
     const std::wstring& WorkFolder() const { return workFolder_; }
 
   private:
-    using Row = std::vector<std::wstring>;
-
     void CreateTables();
-    int CheckVersion();
+    int ReadStoredVersion(bool& found);
+    bool IsOlder(int stored) const;
+    void StartNewFile();
+    void WriteVersion();
     void ImportFile(const std::wstring& name);
     void ImportTable(const std::wstring& fileName, const wchar_t* table);
     void ImportRatings(const std::wstring& fileName);
-    bool ReadText(const std::wstring& fileName, std::wstring& text) const;
-    void RunInsert(const wchar_t* table, const std::vector<Row>& rows);
     void Fail(const std::wstring& what);
-    void RestorePrevious() noexcept;
+    void DropNewFile() noexcept;
+    void ReleaseLock() noexcept;
 
     std::wstring dataDir_;
     std::string key_;
+    CatalogueBuildOptions options_;
     std::wstring zipPath_;
     std::wstring cataloguePath_;
+    std::wstring newPath_;
     std::wstring workFolder_;
     int version_ = 0;
     std::map<std::wstring, const BuilderColumnDef*> tables_;
     int ready_ = 1;
     bool hadPrevious_ = false;
+    bool finished_ = false;
+    HANDLE lock_ = nullptr;
     std::wstring error_;
     BuilderDatabase db_;
 };
 
 // The builder's rating score: praise p, medium m, criticize c on a 0-10 scale with one
-// decimal.
+// decimal. A sum p + m + c + 1 that is not positive gives no score (0).
 double CatalogueScore(int praise, int medium, int criticize);
 
+// The target table of a build file name; null for names that are not imported.
+const wchar_t* BuildTableOfFile(const std::wstring& fileName);
+// The values of one record of a build file, in the builder's column order of the file's
+// table (text as it stands, numbers as their text); false when the record is left out.
+bool ParseBuildRecord(const std::wstring& fileName, std::wstring_view record,
+                      std::vector<std::wstring>& row);
+// A record of "update_frequecny_software.txt": id and the three counts; false when a field
+// is missing or empty.
+bool ParseBuildRatingRecord(std::wstring_view record, int& id, int& praise, int& medium,
+                            int& criticize);
+
 // Builds the catalogue the way the start mode does (Open, ImportDirectory,
-// DeleteImportedFiles, Close). Returns 0 on success or when the catalogue was already
+// DeleteImportedFiles, Finish, Close). Returns 0 on success or when the catalogue was already
 // current, 1 on failure; `message` says what happened.
 int RunCatalogueBuild(const std::wstring& dataDir, const std::string& key,
-                      const std::wstring& zipPath, int version, std::wstring& message);
+                      const std::wstring& zipPath, int version, std::wstring& message,
+                      const CatalogueBuildOptions& options = CatalogueBuildOptions());
 
 }  // namespace storage

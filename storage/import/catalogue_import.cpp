@@ -2,8 +2,10 @@
 
 #include <iterator>
 #include <memory>
+#include <type_traits>
 
 #include "storage/import/catalogue_builder.h"
+#include "storage/import/record_reader.h"
 #include "utility/text.h"
 
 namespace storage {
@@ -136,35 +138,15 @@ std::wstring NameOfPath(const std::wstring& path) {
     return slash == std::wstring::npos ? path : path.substr(slash + 1);
 }
 
-// The whole file as bytes; false when it cannot be opened or read.
-bool ReadWholeFile(const std::wstring& path, std::string& bytes) {
-    const HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-        return false;
-    }
-    LARGE_INTEGER size{};
-    bool ok =
-        GetFileSizeEx(file, &size) != FALSE && size.QuadPart >= 0 && size.QuadPart < 0x7FFFFFFF;
-    if (ok) {
-        bytes.resize(static_cast<std::size_t>(size.QuadPart));
-        DWORD read = 0;
-        ok = bytes.empty() || (ReadFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &read,
-                                        nullptr) != FALSE &&
-                               read == bytes.size());
-    }
-    CloseHandle(file);
-    return ok;
-}
-
+// Parses the records of `reader` one at a time; every 200 records (dropped ones included)
+// the large files pause.
 template <typename Record, typename Parse>
-std::vector<Record> ParseRows(std::wstring_view text, bool throttled, DWORD throttleMs,
+std::vector<Record> ParseRows(ImportRecordReader& reader, bool throttled, DWORD throttleMs,
                               Parse parse) {
-    const std::vector<std::wstring_view> rows = CutImportRows(text);
     std::vector<Record> records;
-    records.reserve(rows.size());
+    std::wstring row;
     std::size_t count = 0;
-    for (std::wstring_view row : rows) {
+    while (reader.Next(row)) {
         ++count;
         if (throttled && throttleMs > 0 && count % 200 == 0) {
             Sleep(throttleMs);
@@ -377,7 +359,6 @@ HRESULT CCatalogueImporter::UpdateDB(const wchar_t* path, DWORD cookie) {
             _beginthreadex(nullptr, 0, &CCatalogueImporter::WorkerEntry, job.get(), 0, &threadId);
         if (thread != 0) {
             job.release();
-            fileNames_[k] = name;
             threads_.push_back(reinterpret_cast<HANDLE>(thread));
         }
         break;
@@ -411,72 +392,67 @@ void CCatalogueImporter::Work(ImportKind kind, const std::wstring& path) {
     const KindInfo& info = kKinds[static_cast<int>(kind)];
     const std::wstring name = NameOfPath(path);
 
-    std::string bytes;
-    const bool read = ReadWholeFile(path, bytes);
-    std::wstring text;
-    zu::text::utf8_to_utf16(bytes.data(), bytes.size(), text);
-    bytes.clear();
-    if (text.empty()) {
+    // The file is read and parsed in pieces; its records are handed over only when the
+    // whole file was read.
+    ImportRecordReader reader(path, kDefaultMaxRecordBytes);
+    const bool throttled = info.throttled;
+    auto parseInto = [&](auto& list, auto parse) {
+        using Record = typename std::decay_t<decltype(list.Take())>::value_type;
+        auto records = ParseRows<Record>(reader, throttled, throttleMs_, parse);
+        if (reader.Error().empty() && reader.HadText()) {
+            list.Append(name, std::move(records));
+        }
+    };
+    switch (kind) {
+        case ImportKind::kSoftware: {
+            const bool complete = name == L"insert_all_software.txt";
+            parseInto(software_, [&](std::wstring_view row, CatalogueSoftwareRecord& r) {
+                if (!ParseSoftwareRow(row, complete, r)) {
+                    return false;
+                }
+                // The cached icon of a changed program is fetched again.
+                wchar_t icon[1024];
+                wsprintfW(icon, L"%sIcon\\%d.png", dataDir_.c_str(), r.id);
+                DeleteFileW(icon);
+                return true;
+            });
+            break;
+        }
+        case ImportKind::kRating:
+            parseInto(ratings_, ParseSoftwareMarkRow);
+            break;
+        case ImportKind::kSoftwareExpression:
+            parseInto(softwareRules_, ParseSoftwareExpressionRow);
+            break;
+        case ImportKind::kSoftverExpression:
+            parseInto(versionRules_, ParseSoftverExpressionRow);
+            break;
+        case ImportKind::kVersion:
+            parseInto(versions_, ParseSoftwareVersionRow);
+            break;
+        case ImportKind::kCategory:
+            parseInto(categories_, ParseSoftallCategoryRow);
+            break;
+        case ImportKind::kMustInstallCategory:
+            parseInto(mustCategories_, ParseMustInstallCategoryRow);
+            break;
+        case ImportKind::kMustInstallSoftware:
+            parseInto(mustSoftware_, ParseMustInstallSoftwareRow);
+            break;
+    }
+    const bool failed = !reader.Error().empty();
+    if (failed || !reader.HadText()) {
         DWORD cookie = 0;
         {
             scoped_lock<critical_section> hold(lock_);
             cookie = cookie_;
         }
         LPARAM code = name == info.incremental ? info.incrementalCode : info.completeCode;
-        if (!read) {
+        if (failed) {
             code += kImportReadFailed;
         }
         PostMessageW(window_, kImportFinishedMessage, cookie, code);
         return;
-    }
-
-    const bool throttled = info.throttled;
-    switch (kind) {
-        case ImportKind::kSoftware: {
-            const bool complete = name == L"insert_all_software.txt";
-            auto records = ParseRows<CatalogueSoftwareRecord>(
-                text, throttled, throttleMs_,
-                [&](std::wstring_view row, CatalogueSoftwareRecord& r) {
-                    if (!ParseSoftwareRow(row, complete, r)) {
-                        return false;
-                    }
-                    // The cached icon of a changed program is fetched again.
-                    wchar_t icon[1024];
-                    wsprintfW(icon, L"%sIcon\\%d.png", dataDir_.c_str(), r.id);
-                    DeleteFileW(icon);
-                    return true;
-                });
-            software_.Replace(std::move(records));
-            break;
-        }
-        case ImportKind::kRating:
-            ratings_.Replace(
-                ParseRows<SoftwareMarkRecord>(text, throttled, throttleMs_, ParseSoftwareMarkRow));
-            break;
-        case ImportKind::kSoftwareExpression:
-            softwareRules_.Replace(ParseRows<SoftwareExpressionRecord>(text, throttled, throttleMs_,
-                                                                       ParseSoftwareExpressionRow));
-            break;
-        case ImportKind::kSoftverExpression:
-            versionRules_.Replace(ParseRows<SoftverExpressionRecord>(text, throttled, throttleMs_,
-                                                                     ParseSoftverExpressionRow));
-            break;
-        case ImportKind::kVersion:
-            versions_.Replace(ParseRows<SoftwareVersionRecord>(text, throttled, throttleMs_,
-                                                               ParseSoftwareVersionRow));
-            break;
-        case ImportKind::kCategory:
-            categories_.Replace(ParseRows<SoftallCategoryRecord>(text, throttled, throttleMs_,
-                                                                 ParseSoftallCategoryRow));
-            break;
-        case ImportKind::kMustInstallCategory:
-            mustCategories_.Replace(ParseRows<MustInstallCategoryRecord>(
-                text, throttled, throttleMs_, ParseMustInstallCategoryRow));
-            break;
-        case ImportKind::kMustInstallSoftware:
-            mustSoftware_.Replace(ParseRows<MustInstallSoftwareRecord>(
-                text, throttled, throttleMs_, ParseMustInstallSoftwareRow));
-            break;
     }
     wchar_t trace[256];
     wsprintfW(trace, info.trace, static_cast<long>(GetTickCount() - start));
@@ -484,17 +460,22 @@ void CCatalogueImporter::Work(ImportKind kind, const std::wstring& path) {
     PostMessageW(window_, ImportMessage(kind), 0, 0);
 }
 
-std::wstring CCatalogueImporter::FileNameOf(ImportKind kind) {
-    scoped_lock<critical_section> hold(lock_);
-    return fileNames_[static_cast<int>(kind)];
-}
-
 namespace {
+
+// Rating rows carry no action: they always update.
+template <typename Record>
+bool IsStored(const Record& record) {
+    if constexpr (std::is_same_v<Record, SoftwareMarkRecord>) {
+        return true;
+    } else {
+        return IsWriteAction(record.action);
+    }
+}
 
 template <typename Record, typename Insert, typename Delete>
 HRESULT WriteRecords(const std::vector<Record>& records, Insert insert, Delete remove) {
     for (const Record& record : records) {
-        const HRESULT hr = IsWriteAction(record.action) ? insert(record) : remove(record);
+        const HRESULT hr = IsStored(record) ? insert(record) : remove(record);
         if (FAILED(hr)) {
             return hr;
         }
@@ -514,62 +495,61 @@ HRESULT CCatalogueImporter::ApplyImportList(UINT message, ICatalogueImportWriter
         scoped_lock<critical_section> hold(lock_);
         cookie = cookie_;
     }
-    HRESULT hr = w.Begin();
-    if (FAILED(hr)) {
-        return hr;
-    }
+    // Takes the kind's oldest file, writes its records in one transaction and commits it
+    // under that file's name.
+    auto apply = [&](auto& list, auto insert, auto remove) -> HRESULT {
+        using Record = typename std::decay_t<decltype(list.Take())>::value_type;
+        ImportBatch<Record> batch;
+        if (!list.TakeBatch(batch)) {
+            return S_FALSE;
+        }
+        HRESULT hr = w.Begin();
+        if (FAILED(hr)) {
+            return hr;
+        }
+        hr = WriteRecords(batch.records, insert, remove);
+        if (FAILED(hr)) {
+            w.Rollback();
+            return hr;
+        }
+        return w.Commit(cookie, batch.fileName);
+    };
     switch (kind) {
         case ImportKind::kSoftware:
-            hr = WriteRecords(
-                software_.Take(), [&](const auto& r) { return w.InsertSoftware(r); },
+            return apply(
+                software_, [&](const auto& r) { return w.InsertSoftware(r); },
                 [&](const auto& r) { return w.DeleteSoftware(r.id); });
-            break;
         case ImportKind::kRating:
             // Ratings only update existing rows; they carry no action.
-            for (const SoftwareMarkRecord& r : ratings_.Take()) {
-                hr = w.UpdateSoftwareMark(r);
-                if (FAILED(hr)) {
-                    break;
-                }
-            }
-            break;
+            return apply(
+                ratings_, [&](const auto& r) { return w.UpdateSoftwareMark(r); },
+                [&](const auto& r) { return w.UpdateSoftwareMark(r); });
         case ImportKind::kSoftwareExpression:
-            hr = WriteRecords(
-                softwareRules_.Take(), [&](const auto& r) { return w.InsertSoftwareExpression(r); },
+            return apply(
+                softwareRules_, [&](const auto& r) { return w.InsertSoftwareExpression(r); },
                 [&](const auto& r) { return w.DeleteSoftwareExpression(r.id); });
-            break;
         case ImportKind::kSoftverExpression:
-            hr = WriteRecords(
-                versionRules_.Take(), [&](const auto& r) { return w.InsertSoftverExpression(r); },
+            return apply(
+                versionRules_, [&](const auto& r) { return w.InsertSoftverExpression(r); },
                 [&](const auto& r) { return w.DeleteSoftverExpression(r.id); });
-            break;
         case ImportKind::kVersion:
-            hr = WriteRecords(
-                versions_.Take(), [&](const auto& r) { return w.InsertSoftwareVersion(r); },
+            return apply(
+                versions_, [&](const auto& r) { return w.InsertSoftwareVersion(r); },
                 [&](const auto& r) { return w.DeleteSoftwareVersion(r.id); });
-            break;
         case ImportKind::kCategory:
-            hr = WriteRecords(
-                categories_.Take(), [&](const auto& r) { return w.InsertSoftallCategory(r); },
+            return apply(
+                categories_, [&](const auto& r) { return w.InsertSoftallCategory(r); },
                 [&](const auto& r) { return w.DeleteSoftallCategory(r.id); });
-            break;
         case ImportKind::kMustInstallCategory:
-            hr = WriteRecords(
-                mustCategories_.Take(),
-                [&](const auto& r) { return w.InsertMustInstallCategory(r); },
+            return apply(
+                mustCategories_, [&](const auto& r) { return w.InsertMustInstallCategory(r); },
                 [&](const auto& r) { return w.DeleteMustInstallCategory(r.id); });
-            break;
         case ImportKind::kMustInstallSoftware:
-            hr = WriteRecords(
-                mustSoftware_.Take(), [&](const auto& r) { return w.InsertMustInstallSoftware(r); },
+            return apply(
+                mustSoftware_, [&](const auto& r) { return w.InsertMustInstallSoftware(r); },
                 [&](const auto& r) { return w.DeleteMustInstallSoftware(r.id); });
-            break;
     }
-    if (FAILED(hr)) {
-        w.Rollback();
-        return hr;
-    }
-    return w.Commit(cookie, FileNameOf(kind));
+    return E_INVALIDARG;
 }
 
 HRESULT CCatalogueImporter::DecodeImportFinished(WPARAM wParam, LPARAM lParam, DWORD& cookie,

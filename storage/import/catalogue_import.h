@@ -6,6 +6,8 @@
 // UpdateDB and the handlers run on the window's thread; workers on their own threads.
 #pragma once
 
+#include <deque>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -55,23 +57,51 @@ std::vector<std::wstring_view> CutImportRows(std::wstring_view text);
 // The import file name of a code 0-14; null for other codes.
 const wchar_t* ImportFileNameOfCode(int code);
 
-// A list handed from a worker to the window's handler, under a lock.
+// The records of one parsed file.
+template <typename Record>
+struct ImportBatch {
+    std::wstring fileName;
+    std::vector<Record> records;
+};
+
+// Parsed files handed from the workers to the window's handler, under a lock. Each worker
+// hands its file over whole; a second file of the same kind waits behind the first.
 template <typename Record>
 class ImportList {
   public:
-    void Replace(std::vector<Record> records) {
+    void Append(std::wstring fileName, std::vector<Record> records) {
         zu::win32::multithread::scoped_lock<zu::win32::multithread::critical_section> hold(lock_);
-        records_ = std::move(records);
+        batches_.push_back({std::move(fileName), std::move(records)});
     }
-    // Takes the records out, leaving the list empty.
-    std::vector<Record> Take() {
+    // Takes the oldest file out; false when there is none.
+    bool TakeBatch(ImportBatch<Record>& batch) {
         zu::win32::multithread::scoped_lock<zu::win32::multithread::critical_section> hold(lock_);
-        return std::exchange(records_, {});
+        if (batches_.empty()) {
+            return false;
+        }
+        batch = std::move(batches_.front());
+        batches_.pop_front();
+        return true;
+    }
+    // Takes every record out in the order of the files, leaving the list empty.
+    std::vector<Record> Take() {
+        std::deque<ImportBatch<Record>> batches;
+        {
+            zu::win32::multithread::scoped_lock<zu::win32::multithread::critical_section> hold(
+                lock_);
+            batches.swap(batches_);
+        }
+        std::vector<Record> records;
+        for (ImportBatch<Record>& batch : batches) {
+            records.insert(records.end(), std::make_move_iterator(batch.records.begin()),
+                           std::make_move_iterator(batch.records.end()));
+        }
+        return records;
     }
 
   private:
     zu::win32::multithread::critical_section lock_;
-    std::vector<Record> records_;
+    std::deque<ImportBatch<Record>> batches_;
 };
 
 // The catalogue writes of one imported list, one transaction: Begin, one call per record,
@@ -116,10 +146,11 @@ class CCatalogueImporter {
     // True when every worker started so far has ended within `timeoutMs`.
     bool WaitForWorkers(DWORD timeoutMs);
 
-    // Handler of a kind's message: takes the kind's list and writes it through `writer`
-    // (insert when the action is above 0, else delete by id) in one transaction, committed
-    // with the cookie of the last UpdateDB and the imported file's name. A failing write
-    // rolls the transaction back and is returned; nothing is committed then.
+    // Handler of a kind's message: takes the oldest parsed file of the kind and writes it
+    // through `writer` (insert when the action is above 0, else delete by id) in one
+    // transaction, committed with the cookie of the last UpdateDB and that file's name. A
+    // failing write rolls the transaction back and is returned; nothing is committed then.
+    // S_FALSE when no parsed file of the kind is waiting.
     HRESULT ApplyImportList(UINT message, ICatalogueImportWriter& writer);
     // Reads a kImportFinishedMessage: the cookie, the file name, and S_OK for a file with
     // nothing to import or E_FAIL for one that could not be read.
@@ -139,14 +170,12 @@ class CCatalogueImporter {
     struct Job;
     static unsigned __stdcall WorkerEntry(void* job);
     void Work(ImportKind kind, const std::wstring& path);
-    std::wstring FileNameOf(ImportKind kind);
 
     HWND window_;
     std::wstring dataDir_;
     DWORD throttleMs_;
-    zu::win32::multithread::critical_section lock_;  // cookie, names, threads
+    zu::win32::multithread::critical_section lock_;  // cookie, threads
     DWORD cookie_ = 0;
-    std::wstring fileNames_[kImportKindCount];
     std::vector<HANDLE> threads_;
 
     ImportList<CatalogueSoftwareRecord> software_;

@@ -1,16 +1,28 @@
 // Unpacks every entry of a zip archive into one folder (minizip). Any thread.
 #pragma once
 
+#include <cstdint>
+#include <string>
+
 namespace storage {
 
-// Writes each file entry of `zipPath` to `folder` + entry name, replacing existing files.
-// False only when the archive cannot be opened or an entry's header cannot be read or opened.
-// Entries that cannot be written (inside a subfolder that does not exist, folder entries) or
-// whose data cannot be read are skipped; so are entries whose names would leave the folder
-// (absolute names, drive names, ".." parts).
+// Default cap on the unpacked size of one entry: far above any real catalogue file.
+inline constexpr std::uint64_t kDefaultMaxZipEntryBytes = 512ull << 20;
+
+// Writes each file entry of `zipPath` to `folder` + entry name, replacing existing files,
+// streaming each entry to disk in pieces. Folder entries are skipped, and so are entries
+// inside a subfolder that does not exist. Fails (false, `error` says why) when the archive
+// cannot be opened or read to its end, when an entry's name would leave the folder, when an
+// entry is larger than `maxEntryBytes`, fails its CRC or cannot be written. Files written
+// before a failure stay in the folder.
+bool UnzipFile(const wchar_t* zipPath, const wchar_t* folder, std::uint64_t maxEntryBytes,
+               std::wstring& error);
+// The same with the default cap.
 bool UnzipFile(const wchar_t* zipPath, const wchar_t* folder);
 
-// True when a zip entry name stays inside the folder it is unpacked to.
+// True when a zip entry name stays inside the folder it is unpacked to, also after the file
+// system drops trailing dots and blanks from each part: no absolute or drive names, no part
+// made only of dots and blanks ("..", "...", ".. ").
 bool IsSafeZipEntryName(const char* name);
 
 }  // namespace storage

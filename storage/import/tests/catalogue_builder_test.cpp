@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <climits>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -121,18 +122,14 @@ TEST_F(BuilderTest, BuildsTheSampleCatalogue) {
                     "softall_category_id = 3")[0],
               "6");
 
-    // The unpacked files are gone, the work folder and the copy of the old file stay.
+    // The unpacked files and the work folder are gone; a first build has no old file to copy.
     std::string folder;
     ASSERT_TRUE(platform::ToHostPath(zipDir_.c_str(), folder));
-    int folders = 0;
     for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-        if (entry.is_directory()) {
-            ++folders;
-            EXPECT_TRUE(std::filesystem::is_empty(entry.path()));
-        }
+        EXPECT_FALSE(entry.is_directory()) << entry.path();
     }
-    EXPECT_EQ(folders, 1);
-    EXPECT_NE(GetFileAttributesW((catalogue_ + L"_bak").c_str()), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(GetFileAttributesW((catalogue_ + L"_bak").c_str()), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(GetFileAttributesW((catalogue_ + L"_new").c_str()), INVALID_FILE_ATTRIBUTES);
 }
 
 TEST_F(BuilderTest, RecordsOfEachLayout) {
@@ -182,7 +179,10 @@ TEST_F(BuilderTest, ScoreRounding) {
         double score;
     };
     for (const Case& c : {Case{0, 0, 0, 5.0}, Case{1, 0, 0, 7.5}, Case{0, 0, 1, 2.5},
-                          Case{3, 0, 1, 7.0}, Case{1, 1, 0, 6.7}, Case{10, 0, 0, 9.5}}) {
+                          Case{3, 0, 1, 7.0}, Case{1, 1, 0, 6.7}, Case{10, 0, 0, 9.5},
+                          // A sum that is not positive gives no score (and no NaN).
+                          Case{-1, 0, 0, 0.0}, Case{0, -5, 1, 0.0},
+                          Case{INT_MIN, INT_MIN, INT_MIN, 0.0}}) {
         EXPECT_NEAR(storage::CatalogueScore(c.praise, c.medium, c.criticize), c.score, 1e-9)
             << c.praise << "/" << c.medium << "/" << c.criticize;
     }
@@ -239,6 +239,89 @@ TEST_F(BuilderTest, FailedBuildKeepsThePreviousCatalogue) {
     }
     EXPECT_EQ(storage::RunCatalogueBuild(dataDir_, kKey, notZip, 3, message_), 1);
     EXPECT_EQ(Query("select dbdata_version from db_version")[0], "1");
+}
+
+std::string HostBytes(const std::wstring& path) {
+    std::string host;
+    EXPECT_TRUE(platform::ToHostPath(path.c_str(), host));
+    std::ifstream in(host, std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    return in ? bytes.str() : "<missing>";
+}
+
+TEST_F(BuilderTest, DamagedZipsFailAndLeaveTheOldFileAsItWas) {
+    ASSERT_EQ(Build({{"insert_software.txt", SoftwareRow(1, "One")}}, 1), 0);
+    const std::string old = HostBytes(catalogue_);
+
+    const std::wstring zip = zipDir_ + L"\\catalogue.zip";
+    ASSERT_TRUE(storage::testing::WriteZip(
+        zip, {{"insert_software.txt", SoftwareRow(2, "Two") + SoftwareRow(3, "Three")}}, true));
+    const std::string good = HostBytes(zip);
+    std::string badCrc = good;
+    badCrc[badCrc.find("Three")] = 't';
+    ASSERT_TRUE(storage::testing::WriteZip(zip, {{"readme.md", "no catalogue here"}}));
+    const std::string noCatalogue = HostBytes(zip);
+    ASSERT_TRUE(storage::testing::WriteZip(zip, {{".../.../Software.dat", "overwritten"}}));
+    const std::string hostile = HostBytes(zip);
+    const std::string empty = std::string("PK\x05\x06", 4) + std::string(18, '\0');
+
+    storage::CatalogueBuildOptions smallEntries;
+    smallEntries.maxEntryBytes = 100;
+    storage::CatalogueBuildOptions smallRecords;
+    smallRecords.maxRecordBytes = 50;
+    struct Case {
+        const char* what;
+        std::string bytes;
+        storage::CatalogueBuildOptions options;
+    };
+    const Case cases[] = {
+        {"last 10 bytes missing", good.substr(0, good.size() - 10), {}},
+        {"bad CRC", badCrc, {}},
+        {"empty zip", empty, {}},
+        {"no catalogue file", noCatalogue, {}},
+        {"name leaving the folder", hostile, {}},
+        {"entry above the cap", good, smallEntries},
+        {"record above the cap", good, smallRecords},
+    };
+    std::string host;
+    ASSERT_TRUE(platform::ToHostPath(zip.c_str(), host));
+    for (const Case& c : cases) {
+        std::ofstream(host, std::ios::binary | std::ios::trunc) << c.bytes;
+        EXPECT_EQ(storage::RunCatalogueBuild(dataDir_, kKey, zip, 2, message_, c.options), 1)
+            << c.what;
+        EXPECT_NE(message_.find(L"the previous catalogue is kept unchanged"), std::wstring::npos)
+            << c.what << ": " << platform::WideToUtf8(message_);
+        EXPECT_TRUE(HostBytes(catalogue_) == old) << c.what;
+        EXPECT_EQ(GetFileAttributesW((catalogue_ + L"_new").c_str()), INVALID_FILE_ATTRIBUTES);
+    }
+    // Nothing of the failed builds stayed beside the zip.
+    std::string folder;
+    ASSERT_TRUE(platform::ToHostPath(zipDir_.c_str(), folder));
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        EXPECT_FALSE(entry.is_directory()) << entry.path();
+    }
+
+    // The failures stamped no version: the intact zip builds, and the old file is the copy.
+    std::ofstream(host, std::ios::binary | std::ios::trunc) << good;
+    ASSERT_EQ(storage::RunCatalogueBuild(dataDir_, kKey, zip, 2, message_), 0)
+        << platform::WideToUtf8(message_);
+    EXPECT_EQ(Query("select software_id from software order by 1"),
+              (std::vector<std::string>{"1", "2", "3"}));
+    EXPECT_TRUE(HostBytes(catalogue_ + L"_bak") == old);
+}
+
+TEST_F(BuilderTest, LeftoversOfAKilledBuildDoNotCount) {
+    ASSERT_EQ(Build({{"insert_software.txt", SoftwareRow(1, "One")}}, 1), 0);
+    // A killed build left its half-written new file; the next build starts afresh.
+    std::string host;
+    ASSERT_TRUE(platform::ToHostPath((catalogue_ + L"_new").c_str(), host));
+    std::ofstream(host, std::ios::binary) << "half a catalogue";
+    ASSERT_EQ(Build({{"insert_software.txt", SoftwareRow(2, "Two")}}, 2), 0)
+        << platform::WideToUtf8(message_);
+    EXPECT_EQ(Query("select software_id from software order by 1"),
+              (std::vector<std::string>{"1", "2"}));
+    EXPECT_EQ(Query("pragma integrity_check")[0], "ok");
 }
 
 TEST_F(BuilderTest, FailedFirstBuildLeavesNoCatalogue) {

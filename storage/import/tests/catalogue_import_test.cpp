@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -397,7 +398,8 @@ TEST_F(ImporterTest, HandlerWritesTheListInOneTransaction) {
 }
 
 TEST_F(ImporterTest, ListsAreHandedOverUnderALock) {
-    // Many workers of one kind fill the list while the window's thread takes from it.
+    // Many workers of one kind fill the list while the window's thread takes from it: every
+    // file arrives whole and none is lost.
     CCatalogueImporter importer(window_.Handle(), dataDir_, 0);
     std::string rows;
     for (int i = 1; i <= 500; ++i) {
@@ -409,13 +411,37 @@ TEST_F(ImporterTest, ListsAreHandedOverUnderALock) {
         importer.UpdateDB(path.c_str(), 1);
         for (int i = 0; i < 50; ++i) {
             const auto records = importer.MustInstallSoftwareList().Take();
-            EXPECT_TRUE(records.empty() || records.size() == 500u);
+            EXPECT_EQ(records.size() % 500, 0u);
             taken += records.size();
         }
     }
     ASSERT_TRUE(importer.WaitForWorkers(10000));
     taken += importer.MustInstallSoftwareList().Take().size();
-    EXPECT_GE(taken, 500u);
+    EXPECT_EQ(taken, 4000u);
+}
+
+TEST_F(ImporterTest, SecondFileOfAKindWaitsForItsOwnCommit) {
+    CCatalogueImporter importer(window_.Handle(), dataDir_, 0);
+    const std::wstring first = Write("insert_mustinstall.txt", "1\t1\t1\t2\t3\t1$$$");
+    const std::wstring second =
+        Write("insert_all_mustinstall.txt", "1\t2\t1\t2\t3\t1$$$1\t3\t1\t2\t3\t0$$$");
+    Import(importer, {first, second}, 9);
+    ASSERT_EQ(recorder_.messages.size(), 2u);
+    std::vector<std::wstring> calls;
+    for (const auto& m : recorder_.messages) {
+        FakeWriter writer;
+        EXPECT_EQ(importer.ApplyImportList(m.message, writer), S_OK);
+        calls.insert(calls.end(), writer.calls.begin(), writer.calls.end());
+    }
+    std::sort(calls.begin(), calls.end());
+    EXPECT_EQ(calls, (std::vector<std::wstring>{
+                         L"begin", L"begin", L"commit 9 insert_all_mustinstall.txt",
+                         L"commit 9 insert_mustinstall.txt", L"delete must software",
+                         L"must software", L"must software"}));
+    // Nothing is left to write.
+    FakeWriter idle;
+    EXPECT_EQ(importer.ApplyImportList(recorder_.messages[0].message, idle), S_FALSE);
+    EXPECT_TRUE(idle.calls.empty());
 }
 
 }  // namespace

@@ -2,22 +2,26 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "platform/machine.h"
+#include "platform/utf.h"
 #include "platform/win32.h"
 #include "testing/scoped_machine.h"
 #include "zip_writer.h"
 
 namespace {
 
+namespace fs = std::filesystem;
+
 class UnzipTest : public ::testing::Test {
   protected:
     void SetUp() override {
         root_ = machine_.DriveC() + "/unzip";
-        std::filesystem::create_directories(root_ + "/target/sub");
+        fs::create_directories(root_ + "/target/sub");
         zip_ = platform::FromHostPath(root_ + "/archive.zip");
         target_ = platform::FromHostPath(root_ + "/target");
     }
@@ -27,11 +31,31 @@ class UnzipTest : public ::testing::Test {
         text << in.rdbuf();
         return in ? text.str() : "<missing>";
     }
+    std::string ZipBytes() { return Read("archive.zip"); }
+    void WriteZipBytes(const std::string& bytes) {
+        std::ofstream(root_ + "/archive.zip", std::ios::binary | std::ios::trunc) << bytes;
+    }
+    bool Unzip(std::uint64_t cap = storage::kDefaultMaxZipEntryBytes) {
+        return storage::UnzipFile(zip_.c_str(), target_.c_str(), cap, error_);
+    }
+    // Every file under the machine's drive C, but the archive.
+    std::vector<std::string> FilesOutsideTarget() {
+        std::vector<std::string> files;
+        for (const auto& entry : fs::recursive_directory_iterator(machine_.DriveC())) {
+            const std::string path = entry.path().string();
+            if (entry.is_regular_file() && path.find("/unzip/target/") == std::string::npos &&
+                path.find("archive.zip") == std::string::npos) {
+                files.push_back(path);
+            }
+        }
+        return files;
+    }
 
     platform::testing::ScopedMachine machine_;
     std::string root_;
     std::wstring zip_;
     std::wstring target_;
+    std::wstring error_;
 };
 
 TEST(UnzipNames, OnlyNamesInsideTheFolderAreSafe) {
@@ -39,42 +63,115 @@ TEST(UnzipNames, OnlyNamesInsideTheFolderAreSafe) {
         const char* name;
         bool safe;
     };
-    for (const Case& c :
-         {Case{"a.txt", true}, Case{"sub/a.txt", true}, Case{"a..b.txt", true}, Case{"..", false},
-          Case{"../a.txt", false}, Case{"sub/../../a.txt", false},
-          Case{"sub\\..\\..\\a.txt", false}, Case{"/etc/a.txt", false}, Case{"\\a.txt", false},
-          Case{"C:\\a.txt", false}, Case{"c:a.txt", false}, Case{"", false}}) {
+    for (const Case& c : {
+             Case{"a.txt", true}, Case{"sub/a.txt", true}, Case{"a..b.txt", true},
+             Case{".hidden", true}, Case{"sub/", true}, Case{"..", false},
+             Case{"../a.txt", false}, Case{"sub/../../a.txt", false},
+             Case{"sub\\..\\..\\a.txt", false},
+             // The file system drops trailing dots and blanks: these become "..".
+             Case{".../a.txt", false}, Case{"..../a.txt", false}, Case{".. /a.txt", false},
+             Case{"sub/. ./a.txt", false}, Case{"a/...", false}, Case{". /a.txt", false},
+             Case{"/etc/a.txt", false}, Case{"\\a.txt", false}, Case{"C:\\a.txt", false},
+             Case{"c:a.txt", false}, Case{"a//b.txt", false}, Case{"", false}}) {
         EXPECT_EQ(storage::IsSafeZipEntryName(c.name), c.safe) << c.name;
     }
 }
 
-TEST_F(UnzipTest, WritesEntriesAndNothingOutsideTheFolder) {
+TEST_F(UnzipTest, WritesEntriesInPlace) {
     std::ofstream(root_ + "/target/old.txt") << "old";
+    const std::string big(300000, 'z');  // several pieces
     ASSERT_TRUE(storage::testing::WriteZip(zip_, {{"a.txt", "alpha"},
                                                   {"old.txt", "new"},
                                                   {"sub/b.txt", "beta"},
+                                                  {"folder/", ""},
                                                   {"missing/c.txt", "gamma"},
-                                                  {"../escaped.txt", "x"},
-                                                  {"sub/../../escaped2.txt", "x"},
+                                                  {"big.txt", big},
                                                   {"empty.txt", ""}}));
-    // Without a trailing backslash as with one.
-    ASSERT_TRUE(storage::UnzipFile(zip_.c_str(), target_.c_str()));
+    ASSERT_TRUE(Unzip()) << platform::WideToUtf8(error_);
     EXPECT_EQ(Read("target/a.txt"), "alpha");
     EXPECT_EQ(Read("target/old.txt"), "new");
     EXPECT_EQ(Read("target/sub/b.txt"), "beta");
+    EXPECT_EQ(Read("target/big.txt"), big);
     EXPECT_EQ(Read("target/empty.txt"), "");
-    // No folder is made for an entry, and names leaving the folder are skipped.
+    // No folder is made for an entry.
     EXPECT_EQ(Read("target/missing/c.txt"), "<missing>");
-    EXPECT_EQ(Read("escaped.txt"), "<missing>");
-    EXPECT_EQ(Read("escaped2.txt"), "<missing>");
+    EXPECT_FALSE(fs::exists(root_ + "/target/folder"));
+    // With a trailing backslash as without one.
     EXPECT_TRUE(storage::UnzipFile(zip_.c_str(), (target_ + L"\\").c_str()));
 }
 
-TEST_F(UnzipTest, ArchiveThatCannotBeOpenedFails) {
+TEST_F(UnzipTest, NamesLeavingTheFolderFailAndWriteNothingOutside) {
+    // A host file the names aim at, thirty levels up and more.
+    std::ofstream(root_ + "/victim.txt") << "kept";
+    std::string deep;
+    for (int i = 0; i < 30; ++i) {
+        deep += ".../";
+    }
+    for (const std::string& name :
+         {std::string("../victim.txt"), std::string(".../victim.txt"),
+          std::string("..../victim.txt"), std::string(".. /victim.txt"),
+          std::string("sub/.../.../victim.txt"), deep + "unzip/victim.txt", deep + "escaped.txt",
+          std::string("/escaped.txt"), std::string("C:/escaped.txt"),
+          std::string("C:escaped.txt")}) {
+        ASSERT_TRUE(storage::testing::WriteZip(zip_, {{"first.txt", "1"}, {name, "overwritten"}}));
+        EXPECT_FALSE(Unzip()) << name;
+        EXPECT_NE(error_.find(L"outside the folder"), std::wstring::npos) << name;
+        EXPECT_EQ(Read("victim.txt"), "kept") << name;
+        EXPECT_EQ(FilesOutsideTarget(), (std::vector<std::string>{root_ + "/victim.txt"}))
+            << name;
+    }
+    // A name of 2,000 bytes is read whole, not cut at a fixed buffer.
+    const std::string longName = std::string(1990, 'n') + "/../../x";
+    ASSERT_TRUE(storage::testing::WriteZip(zip_, {{longName, "x"}}));
+    EXPECT_FALSE(Unzip());
+}
+
+TEST_F(UnzipTest, DamagedArchivesFail) {
+    ASSERT_TRUE(
+        storage::testing::WriteZip(zip_, {{"a.txt", "alpha alpha"}, {"b.txt", "beta beta"}}, true));
+    const std::string good = ZipBytes();
+
+    struct Case {
+        const char* what;
+        std::string bytes;
+    };
+    std::string badCrc = good;
+    badCrc[badCrc.find("beta beta")] = 'B';
+    std::string shortData = good;
+    // The stored size of "b.txt" claims one byte less, in both headers: CRC or size fails.
+    for (const char* signature : {"PK\x03\x04", "PK\x01\x02"}) {
+        std::size_t at = 0;
+        for (int n = 0; n < 2; ++n) {
+            at = shortData.find(signature, at + 1);
+        }
+        const std::size_t field = signature[2] == 3 ? 22 : 24;
+        shortData[at + field] = static_cast<char>(shortData[at + field] - 1);
+    }
+    const Case cases[] = {
+        {"last 10 bytes missing", good.substr(0, good.size() - 10)},
+        {"cut in the middle", good.substr(0, good.size() / 2)},
+        {"bad CRC", badCrc},
+        {"wrong size", shortData},
+        {"no zip", "not a zip at all"},
+    };
+    for (const Case& c : cases) {
+        WriteZipBytes(c.bytes);
+        EXPECT_FALSE(Unzip()) << c.what;
+        EXPECT_FALSE(error_.empty()) << c.what;
+    }
+    WriteZipBytes(good);
+    EXPECT_TRUE(Unzip());
     EXPECT_FALSE(storage::UnzipFile((target_ + L"\\none.zip").c_str(), target_.c_str()));
-    std::ofstream(root_ + "/bad.zip") << "not a zip";
-    EXPECT_FALSE(
-        storage::UnzipFile(platform::FromHostPath(root_ + "/bad.zip").c_str(), target_.c_str()));
+}
+
+TEST_F(UnzipTest, EntriesAboveTheCapFailBeforeTheyAreWritten) {
+    ASSERT_TRUE(storage::testing::WriteZip(zip_, {{"a.txt", "small"},
+                                                  {"zeros.txt", std::string(1 << 20, '\0')}}));
+    EXPECT_FALSE(Unzip(1000));
+    EXPECT_NE(error_.find(L"zeros.txt"), std::wstring::npos);
+    EXPECT_EQ(Read("target/a.txt"), "small");
+    EXPECT_EQ(Read("target/zeros.txt"), "<missing>");
+    EXPECT_TRUE(Unzip(1 << 20));
 }
 
 }  // namespace

@@ -13,7 +13,9 @@ namespace storage::testing {
 
 using ZipEntries = std::vector<std::pair<std::string, std::string>>;
 
-inline bool WriteZip(const std::wstring& windowsPath, const ZipEntries& entries) {
+// Entries are deflated, or stored as they are when `store` is set.
+inline bool WriteZip(const std::wstring& windowsPath, const ZipEntries& entries,
+                     bool store = false) {
     std::string host;
     if (!platform::ToHostPath(windowsPath.c_str(), host)) {
         return false;
@@ -26,7 +28,8 @@ inline bool WriteZip(const std::wstring& windowsPath, const ZipEntries& entries)
     for (const auto& [name, data] : entries) {
         zip_fileinfo info{};
         ok = ok && zipOpenNewFileInZip(zip, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr,
-                                       Z_DEFLATED, Z_DEFAULT_COMPRESSION) == ZIP_OK;
+                                       store ? 0 : Z_DEFLATED,
+                                       store ? 0 : Z_DEFAULT_COMPRESSION) == ZIP_OK;
         ok = ok &&
              zipWriteInFileInZip(zip, data.data(), static_cast<unsigned>(data.size())) == ZIP_OK;
         ok = ok && zipCloseFileInZip(zip) == ZIP_OK;

@@ -41,6 +41,12 @@ class Process {
         }
     }
     bool Started() const { return m_info.hProcess != nullptr; }
+    // Ends the process at once (SIGKILL on the host).
+    void Kill() {
+        if (Started()) {
+            TerminateProcess(m_info.hProcess, 99);
+        }
+    }
     // The exit code, or -1 when it did not end within the time-out.
     long Wait(DWORD milliseconds = 30000) {
         if (!Started() || WaitForSingleObject(m_info.hProcess, milliseconds) != WAIT_OBJECT_0) {

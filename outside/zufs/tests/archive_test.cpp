@@ -1,0 +1,108 @@
+// Folders served from hostile or damaged archives.
+#include <gtest/gtest.h>
+#include <zip.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/machine.h"
+#include "testing/scoped_machine.h"
+#include "zufs.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Writes a zip of stored (uncompressed) entries and returns its bytes.
+std::string StoredZip(const std::string& path,
+                      const std::vector<std::pair<std::string, std::string>>& files) {
+    zipFile zip = zipOpen(path.c_str(), APPEND_STATUS_CREATE);
+    EXPECT_NE(zip, nullptr);
+    for (const auto& [name, content] : files) {
+        zip_fileinfo info{};
+        EXPECT_EQ(zipOpenNewFileInZip(zip, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr,
+                                      0, 0),
+                  ZIP_OK);
+        zipWriteInFileInZip(zip, content.data(), static_cast<unsigned>(content.size()));
+        zipCloseFileInZip(zip);
+    }
+    zipClose(zip, nullptr);
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+// The uncompressed size of the entry at the n-th local and central header, both set to `size`.
+void ClaimSize(std::string& zip, int n, std::uint32_t size) {
+    for (const char* signature : {"PK\x03\x04", "PK\x01\x02"}) {
+        std::size_t at = std::string::npos;
+        for (int i = 0; i <= n; ++i) {
+            at = zip.find(signature, at + 1);
+        }
+        const std::size_t field = at + (signature[2] == 3 ? 22 : 24);
+        for (int b = 0; b < 4; ++b) {
+            zip[field + b] = static_cast<char>((size >> (8 * b)) & 0xFF);
+        }
+    }
+}
+
+class ArchiveTest : public ::testing::Test {
+  protected:
+    void Mount(const std::string& bytes) {
+        std::ofstream(machine_.DriveC() + "/pack.zip", std::ios::binary | std::ios::trunc)
+            << bytes;
+        ASSERT_EQ(ZUFS_MountDir(L"C:\\ui", L"uar@file://C:\\pack.zip$", 0, 0), 0);
+    }
+    // The whole file, or "<none>" when it cannot be opened.
+    std::string Read(const wchar_t* path) {
+        ZUFS_HANDLE file = nullptr;
+        if (ZUFS_OpenFile(path, "r", &file, 0) != 0) {
+            return "<none>";
+        }
+        std::string data(static_cast<std::size_t>(ZUFS_GetFileSize(file)), '\0');
+        ZUFS_ReadFile(file, data.data(), static_cast<std::int64_t>(data.size()));
+        ZUFS_CloseFile(file);
+        return data;
+    }
+
+    platform::testing::ScopedMachine machine_;
+};
+
+TEST_F(ArchiveTest, NamesLeavingTheFolderAreNotServed) {
+    const std::string longName(2000, 'n');
+    Mount(StoredZip(machine_.DriveC() + "/pack.zip", {{"a.txt", "alpha"},
+                                                     {"../up.txt", "x"},
+                                                     {".../dots.txt", "x"},
+                                                     {".. /blank.txt", "x"},
+                                                     {"/abs.txt", "x"},
+                                                     {longName, "long"}}));
+    EXPECT_EQ(Read(L"C:\\ui\\a.txt"), "alpha");
+    EXPECT_EQ(Read(L"C:\\ui\\..\\up.txt"), "<none>");
+    EXPECT_EQ(Read(L"C:\\ui\\...\\dots.txt"), "<none>");
+    EXPECT_EQ(Read(L"C:\\ui\\.. \\blank.txt"), "<none>");
+    // A name of more than 1024 bytes is read whole.
+    EXPECT_EQ(Read((L"C:\\ui\\" + std::wstring(2000, L'n')).c_str()), "long");
+}
+
+TEST_F(ArchiveTest, DamagedEntriesAreNotServed) {
+    std::string zip = StoredZip(machine_.DriveC() + "/pack.zip",
+                                {{"good.txt", "fine"}, {"claims.txt", "abc"}, {"crc.txt", "data"}});
+    // A 3-byte entry claiming 200 MB, and another one over the limit.
+    ClaimSize(zip, 1, 200u << 20);
+    zip[zip.find("data")] = 'D';
+    Mount(zip);
+    EXPECT_EQ(Read(L"C:\\ui\\good.txt"), "fine");
+    EXPECT_EQ(Read(L"C:\\ui\\claims.txt"), "<none>");
+    EXPECT_EQ(Read(L"C:\\ui\\crc.txt"), "<none>");
+    ClaimSize(zip, 1, 0xFFFFFFF0u);
+    Mount(zip);
+    EXPECT_EQ(Read(L"C:\\ui\\claims.txt"), "<none>");
+}
+
+}  // namespace

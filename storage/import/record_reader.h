@@ -1,0 +1,43 @@
+// Reads a catalogue text file in pieces and hands out its records one at a time: the text
+// before each "$$$", decoded from UTF-8; text after the last "$$$" is no record. Holds at most
+// one piece and one record, so memory does not grow with the file. One thread.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "platform/win32.h"
+
+namespace storage {
+
+// Default bound of one record: far above any real catalogue row.
+inline constexpr std::size_t kDefaultMaxRecordBytes = 16u << 20;
+
+class ImportRecordReader {
+  public:
+    ImportRecordReader(const std::wstring& path, std::size_t maxRecordBytes);
+    ~ImportRecordReader();
+    ImportRecordReader(const ImportRecordReader&) = delete;
+    ImportRecordReader& operator=(const ImportRecordReader&) = delete;
+
+    bool Opened() const { return file_ != INVALID_HANDLE_VALUE; }
+    // The next record; false at the end of the file or on an error (see Error).
+    bool Next(std::wstring& record);
+    // Empty at a clean end; otherwise why the file could not be read to its end (also a
+    // record longer than the bound).
+    const std::wstring& Error() const { return error_; }
+    // After the end: whether the file decoded to any text at all.
+    bool HadText() const { return hadText_; }
+
+  private:
+    HANDLE file_;
+    std::size_t maxRecordBytes_;
+    std::string buffer_;
+    std::size_t start_ = 0;    // first byte of the current record
+    std::size_t scanned_ = 0;  // where the search for "$$$" goes on
+    bool end_ = false;
+    bool hadText_ = false;
+    std::wstring error_;
+};
+
+}  // namespace storage
