@@ -7,6 +7,7 @@
 
 #include "softmgr/catalogue_command_objects.h"
 #include "softmgr/module_lock.h"
+#include "storage/import/transaction_import_writer.h"
 
 namespace {
 
@@ -16,8 +17,20 @@ const LuaEventDescriptor kUpdateEventTable[] = {{0, L"QuerySoftwareUpdateComplet
 const LuaEventDescriptor kDbUpdateEventTable[] = {{0, L"DBUpdateEndCallback"}, {-1, nullptr}};
 const LuaEventDescriptor kCategoryEventTable[] = {{0, L"LoadCategoryEndCallback"}, {-1, nullptr}};
 
-// How long an import worker gets to see the stop event before the stop waits it out.
+// How long the stop waits for the import workers before it waits them out.
 constexpr DWORD kImportStopWaitMs = 1000;
+// The search runs before the other waiting queries.
+constexpr int kSearchPriority = -10;
+
+std::wstring TextOf(BSTR text) {
+    return text != nullptr ? std::wstring(text) : std::wstring();
+}
+
+// The file name after the last backslash (the whole path without one).
+std::wstring NameOfPath(const std::wstring& path) {
+    const std::size_t slash = path.rfind(L'\\');
+    return slash == std::wstring::npos ? path : path.substr(slash + 1);
+}
 
 struct Folders {
     std::mutex lock;
@@ -113,6 +126,7 @@ bool CSoftwareMgr::Init() {
     if (dataDir.empty()) {
         return false;
     }
+    importer_ = std::make_unique<storage::CCatalogueImporter>(window_.Handle(), dataDir);
     catalogueOpen_ = storage::OpenCatalogue(dataDir, profilesDir, database_, &configuration_);
     if (!catalogueOpen_.opened) {
         return false;
@@ -129,14 +143,12 @@ void CSoftwareMgr::Shutdown() {
     if (stopEvent_) {
         SetEvent(stopEvent_.Get());
     }
-    for (OwnedHandle& thread : importThreads_) {
-        // Import workers watch the stop event between rows; one that is slower is waited
-        // out rather than ended by force, since it writes into this manager.
-        if (WaitForSingleObject(thread.Get(), kImportStopWaitMs) == WAIT_TIMEOUT) {
-            WaitForSingleObject(thread.Get(), INFINITE);
-        }
+    if (importer_) {
+        // A worker that is slower is waited out rather than ended by force, since it writes
+        // into the importer (its destructor waits).
+        importer_->WaitForWorkers(kImportStopWaitMs);
+        importer_.reset();
     }
-    importThreads_.clear();
     hub_.SignalStop();
     hub_.Stop();
     database_.Close();
@@ -192,6 +204,33 @@ BOOL CSoftwareMgr::ProcessWindowMessage(HWND hwnd, UINT message, WPARAM wParam, 
         case WM_TIMER:
             result = OnTimer();
             return TRUE;
+        case kSoftMgrUpdateSoftware:
+            result = OnUpdateSoftware();
+            return TRUE;
+        case kSoftMgrUpdateSoftwareFrequent:
+            result = OnUpdateSoftwareFrequent();
+            return TRUE;
+        case kSoftMgrUpdateSoftwareExpression:
+            result = OnUpdateSoftwareExpression();
+            return TRUE;
+        case kSoftMgrUpdateSoftverExpression:
+            result = OnUpdateSoftverExpression();
+            return TRUE;
+        case kSoftMgrUpdateSoftwareVersion:
+            result = OnUpdateSoftwareVersion();
+            return TRUE;
+        case kSoftMgrUpdateSoftallCategory:
+            result = OnUpdateSoftallCategory();
+            return TRUE;
+        case kSoftMgrUpdateMustInstallCategory:
+            result = OnUpdateMustInstallCategory();
+            return TRUE;
+        case kSoftMgrUpdateMustInstallSoftware:
+            result = OnUpdateMustInstallSoftware();
+            return TRUE;
+        case kSoftMgrImportFinished:
+            result = OnImportFinished(wParam, lParam);
+            return TRUE;
         default:
             break;
     }
@@ -211,6 +250,286 @@ HRESULT CSoftwareMgr::Launch(Args... args) {
         delete command;
     }
     return hr;
+}
+
+template <class Command, class... Args>
+HRESULT CSoftwareMgr::LaunchQuery(IUnknown* sink, DWORD cookie, std::optional<int> priority,
+                                  Args... args) {
+    Command* command = nullptr;
+    HRESULT hr = Command::CreateAndPrepare(&command, args...);
+    if (hr != S_OK) {
+        return hr;
+    }
+    if (sink != nullptr) {
+        command->SetCallback(sink, static_cast<ISoftwareMgr*>(this), cookie);
+    }
+    if (priority) {
+        command->SetPriority(*priority);
+    }
+    hr = hub_.Submit(command);
+    if (hr == S_FALSE) {
+        delete command;
+    }
+    return hr;
+}
+
+STDMETHODIMP CSoftwareMgr::LoadAllSoftwareCategory(IUnknown* sink, DWORD cookie) {
+    return LaunchQuery<CSelectSoftallCategoryCommand>(sink, cookie, std::nullopt);
+}
+
+STDMETHODIMP CSoftwareMgr::LoadMustInstallCategory(IUnknown* sink, DWORD cookie) {
+    return LaunchQuery<CSelectMustInstallCategoryCommand>(sink, cookie, std::nullopt);
+}
+
+STDMETHODIMP CSoftwareMgr::LoadMustInstallSoftwareByCategoryID(LONG parentId, LONG page,
+                                                               IUnknown* sink, DWORD cookie) {
+    return LaunchQuery<CSelectMustInstallSoftwareCommand>(sink, cookie, std::nullopt,
+                                                          static_cast<int>(parentId),
+                                                          static_cast<int>(page));
+}
+
+STDMETHODIMP CSoftwareMgr::LoadSoftwareByCategoryId(LONG categoryId, LONG page, LONG order,
+                                                    IUnknown* sink, DWORD cookie) {
+    return LaunchQuery<CSelectCategorySoftwareCommand>(
+        sink, cookie, std::nullopt, static_cast<int>(categoryId), static_cast<int>(page),
+        static_cast<int>(order));
+}
+
+STDMETHODIMP CSoftwareMgr::SearchSoftware(BSTR keyword, LONG page, IUnknown* sink,
+                                          DWORD cookie) {
+    CSelectSoftwareVersionJoinCommand* command = nullptr;
+    const HRESULT hr =
+        CSelectSoftwareVersionJoinCommand::CreateAndPrepare(&command, TextOf(keyword),
+                                                            static_cast<int>(page));
+    if (hr != S_OK) {
+        return hr;
+    }
+    if (sink != nullptr) {
+        command->SetCallback(sink, static_cast<ISoftwareMgr*>(this), cookie);
+    }
+    command->SetPriority(kSearchPriority);
+    if (hub_.Submit(command) == S_FALSE) {
+        delete command;
+    }
+    // Once prepared, the search counts as started whatever the hub answered.
+    return S_OK;
+}
+
+STDMETHODIMP CSoftwareMgr::LoadDBVersion(IUnknown* sink, DWORD cookie) {
+    return LaunchQuery<CSelectDbVersionCommand>(sink, cookie, std::nullopt);
+}
+
+STDMETHODIMP CSoftwareMgr::UpdateDBVersion(LONG dbVersion, LONG dataVersion) {
+    CInsertDbVersionCommand* command = CInsertDbVersionCommand::CreateInstance();
+    if (command == nullptr) {
+        return S_OK;
+    }
+    if (command->AddInsertDbVersion(dbVersion, dataVersion) != S_OK) {
+        delete command;
+        return S_OK;
+    }
+    if (hub_.Submit(command) == S_FALSE) {
+        delete command;
+    }
+    return S_OK;
+}
+
+STDMETHODIMP CSoftwareMgr::LoadCategorySoftwareNum(IUnknown* sink, DWORD cookie) {
+    // Counts of an earlier catalogue must not outlive an update.
+    categoryCounts_.clear();
+    return LaunchQuery<CSelectCategorySoftwareNumCommand>(sink, cookie, std::nullopt);
+}
+
+STDMETHODIMP CSoftwareMgr::QuerySoftwareUpdate(LONG softverId, IUnknown* sink, DWORD cookie) {
+    return LaunchQuery<CSelectSoftverByPreverIdCommand>(sink, cookie, std::nullopt,
+                                                        static_cast<int>(softverId));
+}
+
+STDMETHODIMP CSoftwareMgr::QuerySoftwareInfoBySoftVerId(LONG softverId, IUnknown* sink,
+                                                        DWORD cookie) {
+    return LaunchQuery<CSelectSoftwareUpdateDetailCommand>(sink, cookie, std::nullopt,
+                                                           static_cast<int>(softverId));
+}
+
+STDMETHODIMP CSoftwareMgr::QuerySoftwareInfoBySoftwareId(LONG softwareId, LONG priority,
+                                                         IUnknown* sink, DWORD cookie) {
+    return LaunchQuery<CSelectSoftwareVersionsBySoftwareIdCommand>(
+        sink, cookie, static_cast<int>(priority), static_cast<int>(softwareId));
+}
+
+STDMETHODIMP CSoftwareMgr::QuerySoftverIdByPreSoftverID(LONG softverId, IUnknown* sink,
+                                                        DWORD cookie) {
+    return LaunchQuery<CSelectSoftverPreviousVersionCommand>(sink, cookie, std::nullopt,
+                                                             static_cast<int>(softverId));
+}
+
+STDMETHODIMP CSoftwareMgr::QuerySoftwareMark(LONG softwareId, LONG priority, IUnknown* sink,
+                                             DWORD cookie) {
+    return LaunchQuery<CSelectSoftwareMarkCommand>(sink, cookie, static_cast<int>(priority),
+                                                   static_cast<int>(softwareId));
+}
+
+STDMETHODIMP CSoftwareMgr::QuerySoftwareTopVersion(LONG softwareId, IUnknown* sink,
+                                                   DWORD cookie) {
+    return LaunchQuery<CSelectSoftwareVersionListCommand>(sink, cookie, std::nullopt,
+                                                          static_cast<int>(softwareId));
+}
+
+STDMETHODIMP CSoftwareMgr::QuerySearchSuggest(BSTR text, IUnknown* sink, DWORD cookie) {
+    return LaunchQuery<CSelectSearchSuggestCommand>(sink, cookie, std::nullopt, TextOf(text));
+}
+
+STDMETHODIMP CSoftwareMgr::QuerySoftwareIDsBySoftwareName(BSTR text, IUnknown* sink,
+                                                          DWORD cookie) {
+    return LaunchQuery<CSelectSoftwareIdsByNameCommand>(sink, cookie, std::nullopt, TextOf(text));
+}
+
+// ---------------------------------------------------------------------------------------
+// Catalogue updates
+
+STDMETHODIMP CSoftwareMgr::UpdateSoftewareFrequent(BSTR path) {
+    frequencyFile_ = TextOf(path);
+    return S_OK;
+}
+STDMETHODIMP CSoftwareMgr::UpdateSoftwareExpression(BSTR path) {
+    softwareExpressionFile_ = TextOf(path);
+    return S_OK;
+}
+STDMETHODIMP CSoftwareMgr::UpdateSoftwareVersion(BSTR path) {
+    softwareVersionFile_ = TextOf(path);
+    return S_OK;
+}
+STDMETHODIMP CSoftwareMgr::UpdateSoftwareVerExpression(BSTR path) {
+    versionExpressionFile_ = TextOf(path);
+    return S_OK;
+}
+STDMETHODIMP CSoftwareMgr::UpdateSoftwareCagtegory(BSTR path) {
+    softallCategoryFile_ = TextOf(path);
+    return S_OK;
+}
+STDMETHODIMP CSoftwareMgr::UpdateMustInstallCategory(BSTR path) {
+    mustInstallCategoryFile_ = TextOf(path);
+    return S_OK;
+}
+STDMETHODIMP CSoftwareMgr::UpdateMustInstallCategorySoftware(BSTR path) {
+    mustInstallSoftwareFile_ = TextOf(path);
+    return S_OK;
+}
+
+STDMETHODIMP CSoftwareMgr::UpdateDB(BSTR path, LONG value) {
+    updateValue_ = value;
+    const std::wstring fullPath = TextOf(path);
+    const std::wstring name = NameOfPath(fullPath);
+    static const struct {
+        const wchar_t* incremental;
+        const wchar_t* complete;
+        HRESULT (CSoftwareMgr::*start)(const std::wstring&);
+    } kFiles[] = {
+        {L"insert_software.txt", L"insert_all_software.txt", &CSoftwareMgr::ImportSoftwareFile},
+        {L"insert_softall_category.txt", L"insert_all_softall_category.txt",
+         &CSoftwareMgr::ImportSoftallCategoryFile},
+        {L"insert_software_expression.txt", L"insert_all_software_expression.txt",
+         &CSoftwareMgr::ImportSoftwareExpressionFile},
+        {L"insert_software_version.txt", L"insert_all_software_version.txt",
+         &CSoftwareMgr::ImportSoftwareVersionFile},
+        {L"insert_software_version_expression.txt", L"insert_all_software_version_expression.txt",
+         &CSoftwareMgr::ImportSoftverExpressionFile},
+        {L"update_frequecny_software.txt", nullptr, &CSoftwareMgr::ImportSoftwareFrequentFile},
+        {L"insert_mustinstall_category.txt", L"insert_all_mustinstall_category.txt",
+         &CSoftwareMgr::ImportMustInstallCategoryFile},
+        {L"insert_mustinstall.txt", L"insert_all_mustinstall.txt",
+         &CSoftwareMgr::ImportMustInstallSoftwareFile},
+    };
+    for (const auto& file : kFiles) {
+        if (name == file.incremental || (file.complete != nullptr && name == file.complete)) {
+            return (this->*file.start)(fullPath);
+        }
+    }
+    // A name of no kind starts nothing.
+    return S_OK;
+}
+
+HRESULT CSoftwareMgr::StartImport(std::wstring& member, const std::wstring& path) {
+    member = path;
+    if (!importer_) {
+        return E_UNEXPECTED;
+    }
+    return importer_->UpdateDB(path.c_str(), static_cast<DWORD>(updateValue_));
+}
+
+HRESULT CSoftwareMgr::ImportSoftwareFile(const std::wstring& path) {
+    return StartImport(softwareFile_, path);
+}
+HRESULT CSoftwareMgr::ImportSoftallCategoryFile(const std::wstring& path) {
+    return StartImport(softallCategoryFile_, path);
+}
+HRESULT CSoftwareMgr::ImportMustInstallCategoryFile(const std::wstring& path) {
+    return StartImport(mustInstallCategoryFile_, path);
+}
+HRESULT CSoftwareMgr::ImportMustInstallSoftwareFile(const std::wstring& path) {
+    return StartImport(mustInstallSoftwareFile_, path);
+}
+HRESULT CSoftwareMgr::ImportSoftwareFrequentFile(const std::wstring& path) {
+    return StartImport(frequencyFile_, path);
+}
+HRESULT CSoftwareMgr::ImportSoftwareExpressionFile(const std::wstring& path) {
+    return StartImport(softwareExpressionFile_, path);
+}
+HRESULT CSoftwareMgr::ImportSoftwareVersionFile(const std::wstring& path) {
+    return StartImport(softwareVersionFile_, path);
+}
+HRESULT CSoftwareMgr::ImportSoftverExpressionFile(const std::wstring& path) {
+    return StartImport(versionExpressionFile_, path);
+}
+
+const std::wstring& CSoftwareMgr::ImportPath(UINT message) const {
+    switch (message) {
+        case kSoftMgrUpdateSoftware:
+            return softwareFile_;
+        case kSoftMgrUpdateSoftwareFrequent:
+            return frequencyFile_;
+        case kSoftMgrUpdateSoftwareExpression:
+            return softwareExpressionFile_;
+        case kSoftMgrUpdateSoftverExpression:
+            return versionExpressionFile_;
+        case kSoftMgrUpdateSoftwareVersion:
+            return softwareVersionFile_;
+        case kSoftMgrUpdateSoftallCategory:
+            return softallCategoryFile_;
+        case kSoftMgrUpdateMustInstallCategory:
+            return mustInstallCategoryFile_;
+        default:
+            return mustInstallSoftwareFile_;
+    }
+}
+
+LRESULT CSoftwareMgr::OnImportList(UINT message) {
+    if (!importer_) {
+        return 0;
+    }
+    storage::CTransactionImportWriter writer(
+        &hub_, &database_, [this](HRESULT hr, DWORD value, const std::wstring& fileName) {
+            NotifySoftwareInfo(hr, static_cast<LONG>(value), fileName);
+        });
+    const HRESULT hr = importer_->ApplyImportList(message, writer);
+    if (FAILED(hr)) {
+        // Rolled back, nothing committed: told here, since no commit will tell it.
+        NotifySoftwareInfo(hr, updateValue_, NameOfPath(ImportPath(message)));
+    }
+    return 0;
+}
+
+LRESULT CSoftwareMgr::OnImportFinished(WPARAM wParam, LPARAM lParam) {
+    DWORD value = 0;
+    std::wstring fileName;
+    const HRESULT hr =
+        storage::CCatalogueImporter::DecodeImportFinished(wParam, lParam, value, fileName);
+    NotifySoftwareInfo(hr, static_cast<LONG>(value), fileName);
+    return 0;
+}
+
+void CSoftwareMgr::NotifySoftwareInfo(HRESULT first, LONG value, const std::wstring& fileName) {
+    dbUpdateEvents_.Fire(0, static_cast<int>(first), static_cast<int>(value), fileName);
 }
 
 LRESULT CSoftwareMgr::OnLoadSoftwareExpBySoftverId(WPARAM wParam, LPARAM lParam) {

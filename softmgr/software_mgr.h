@@ -10,6 +10,8 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,7 @@
 #include "storage/catalogue_database.h"
 #include "storage/catalogue_result_sink.h"
 #include "storage/command_processor_hub.h"
+#include "storage/import/catalogue_import.h"
 #include "storage/message_window.h"
 #include "utility/multithread.h"
 
@@ -29,6 +32,13 @@ inline constexpr UINT kSoftMgrLoadSoftverExpBySoftwareId = WM_USER + 101;
 inline constexpr UINT kSoftMgrQuerySoftwareInfoBySoftverId = WM_USER + 102;
 inline constexpr UINT kSoftMgrQuerySoftwareInfo = WM_USER + 103;
 inline constexpr UINT kSoftMgrUpdateSoftware = WM_USER + 104;
+inline constexpr UINT kSoftMgrUpdateSoftwareFrequent = WM_USER + 105;
+inline constexpr UINT kSoftMgrUpdateSoftwareExpression = WM_USER + 106;
+inline constexpr UINT kSoftMgrUpdateSoftverExpression = WM_USER + 107;
+inline constexpr UINT kSoftMgrUpdateSoftwareVersion = WM_USER + 108;
+inline constexpr UINT kSoftMgrUpdateSoftallCategory = WM_USER + 109;
+inline constexpr UINT kSoftMgrUpdateMustInstallCategory = WM_USER + 110;
+inline constexpr UINT kSoftMgrUpdateMustInstallSoftware = WM_USER + 111;
 inline constexpr UINT kSoftMgrImportFinished = WM_USER + 112;
 inline constexpr UINT kSoftMgrQuerySoftwareWithVersion = WM_USER + 113;
 inline constexpr UINT kSoftMgrLoadSoftverExpBySoftverId = WM_USER + 114;
@@ -64,8 +74,56 @@ class CSoftwareMgr final : public storage::MessageMap,
 
     // Window, processors, catalogue, stop event; false at the first step that fails.
     bool Init();
-    // Stops the import workers, the processors, the catalogue and the window.
+    // Waits for the import workers (1000 ms, then until they end), stops the processors, the
+    // catalogue and the window.
     void Shutdown();
+
+    // ISoftwareMgr (software_mgr_interface.h).
+    STDMETHODIMP LoadAllSoftwareCategory(IUnknown* sink, DWORD cookie) override;
+    STDMETHODIMP InsertSoftware(LONG, BSTR, LONG, LONG) override { return S_OK; }
+    STDMETHODIMP LoadMustInstallCategory(IUnknown* sink, DWORD cookie) override;
+    STDMETHODIMP LoadMustInstallSoftwareByCategoryID(LONG parentId, LONG page, IUnknown* sink,
+                                                     DWORD cookie) override;
+    STDMETHODIMP LoadSoftwareByCategoryId(LONG categoryId, LONG page, LONG order, IUnknown* sink,
+                                          DWORD cookie) override;
+    STDMETHODIMP SearchSoftware(BSTR keyword, LONG page, IUnknown* sink, DWORD cookie) override;
+    STDMETHODIMP LoadDBVersion(IUnknown* sink, DWORD cookie) override;
+    STDMETHODIMP UpdateDB(BSTR path, LONG value) override;
+    STDMETHODIMP UpdateSoftewareFrequent(BSTR path) override;
+    STDMETHODIMP UpdateSoftwareExpression(BSTR path) override;
+    STDMETHODIMP UpdateSoftwareVersion(BSTR path) override;
+    STDMETHODIMP UpdateSoftwareVerExpression(BSTR path) override;
+    STDMETHODIMP UpdateSoftwareCagtegory(BSTR path) override;
+    STDMETHODIMP UpdateMustInstallCategory(BSTR path) override;
+    STDMETHODIMP UpdateMustInstallCategorySoftware(BSTR path) override;
+    STDMETHODIMP UpdateDBVersion(LONG dbVersion, LONG dataVersion) override;
+    STDMETHODIMP LoadCategorySoftwareNum(IUnknown* sink, DWORD cookie) override;
+    STDMETHODIMP QuerySoftwareUpdate(LONG softverId, IUnknown* sink, DWORD cookie) override;
+    STDMETHODIMP QuerySoftwareInfoBySoftVerId(LONG softverId, IUnknown* sink,
+                                              DWORD cookie) override;
+    STDMETHODIMP QuerySoftwareInfoBySoftwareId(LONG softwareId, LONG priority, IUnknown* sink,
+                                               DWORD cookie) override;
+    STDMETHODIMP QuerySoftverIdByPreSoftverID(LONG softverId, IUnknown* sink,
+                                              DWORD cookie) override;
+    STDMETHODIMP QuerySoftwareMark(LONG softwareId, LONG priority, IUnknown* sink,
+                                   DWORD cookie) override;
+    STDMETHODIMP QuerySoftwareTopVersion(LONG softwareId, IUnknown* sink, DWORD cookie) override;
+    STDMETHODIMP QuerySearchSuggest(BSTR text, IUnknown* sink, DWORD cookie) override;
+    STDMETHODIMP QuerySoftwareIDsBySoftwareName(BSTR text, IUnknown* sink, DWORD cookie) override;
+
+    // The import workers of the catalogue update, one per kind of file: each starts the
+    // importer's worker for `path` with the update value of the last UpdateDB.
+    HRESULT ImportSoftwareFile(const std::wstring& path);
+    HRESULT ImportSoftallCategoryFile(const std::wstring& path);
+    HRESULT ImportMustInstallCategoryFile(const std::wstring& path);
+    HRESULT ImportMustInstallSoftwareFile(const std::wstring& path);
+    HRESULT ImportSoftwareFrequentFile(const std::wstring& path);
+    HRESULT ImportSoftwareExpressionFile(const std::wstring& path);
+    HRESULT ImportSoftwareVersionFile(const std::wstring& path);
+    HRESULT ImportSoftverExpressionFile(const std::wstring& path);
+    // Raises "DBUpdateEndCallback" with (first, value, file name): first is 0 for a written
+    // update, else the failure code.
+    void NotifySoftwareInfo(HRESULT first, LONG value, const std::wstring& fileName);
 
     // IUnknown: answers IUnknown and ISoftwareMgr.
     STDMETHODIMP QueryInterface(REFIID iid, void** object) override;
@@ -121,6 +179,32 @@ class CSoftwareMgr final : public storage::MessageMap,
     // taken.
     template <class Command, class... Args>
     HRESULT Launch(Args... args);
+    // The same with a result sink (null: nobody is told), its cookie and a priority.
+    template <class Command, class... Args>
+    HRESULT LaunchQuery(IUnknown* sink, DWORD cookie, std::optional<int> priority, Args... args);
+
+    // Handlers of WM_USER+104 to +111: the kind's imported list written in one transaction.
+    LRESULT OnUpdateSoftware() { return OnImportList(kSoftMgrUpdateSoftware); }
+    LRESULT OnUpdateSoftwareFrequent() { return OnImportList(kSoftMgrUpdateSoftwareFrequent); }
+    LRESULT OnUpdateSoftwareExpression() {
+        return OnImportList(kSoftMgrUpdateSoftwareExpression);
+    }
+    LRESULT OnUpdateSoftverExpression() { return OnImportList(kSoftMgrUpdateSoftverExpression); }
+    LRESULT OnUpdateSoftwareVersion() { return OnImportList(kSoftMgrUpdateSoftwareVersion); }
+    LRESULT OnUpdateSoftallCategory() { return OnImportList(kSoftMgrUpdateSoftallCategory); }
+    LRESULT OnUpdateMustInstallCategory() {
+        return OnImportList(kSoftMgrUpdateMustInstallCategory);
+    }
+    LRESULT OnUpdateMustInstallSoftware() {
+        return OnImportList(kSoftMgrUpdateMustInstallSoftware);
+    }
+    LRESULT OnImportList(UINT message);
+    // WM_USER+112: a file with nothing to import, or one that could not be read.
+    LRESULT OnImportFinished(WPARAM wParam, LPARAM lParam);
+    // Starts the importer's worker for `path`, keeping the path in `member`.
+    HRESULT StartImport(std::wstring& member, const std::wstring& path);
+    // The stored path of a message's kind.
+    const std::wstring& ImportPath(UINT message) const;
 
     LRESULT OnLoadSoftwareExpBySoftverId(WPARAM wParam, LPARAM lParam);
     LRESULT OnLoadSoftverExpBySoftwareId(WPARAM wParam);
@@ -151,7 +235,8 @@ class CSoftwareMgr final : public storage::MessageMap,
     CLuaEventTable updateEvents_;
     CLuaEventTable dbUpdateEvents_;
     CLuaEventTable categoryEvents_;
-    std::vector<OwnedHandle> importThreads_;
+    // Made by Init with the window; its workers fill its lists and post to the window.
+    std::unique_ptr<storage::CCatalogueImporter> importer_;
     OwnedHandle stopEvent_;
     std::wstring softwareFile_;
     std::wstring softallCategoryFile_;
@@ -161,14 +246,7 @@ class CSoftwareMgr final : public storage::MessageMap,
     std::wstring softwareExpressionFile_;
     std::wstring softwareVersionFile_;
     std::wstring versionExpressionFile_;
+    LONG updateValue_ = 0;
     zu::win32::multithread::critical_section listsLock_;
     storage::ConfigurationStore configuration_;
-    std::vector<CatalogueSoftwareRecord> importedSoftware_;
-    std::vector<SoftwareMarkRecord> importedMarks_;
-    std::vector<SoftwareExpressionRecord> importedSoftwareRules_;
-    std::vector<SoftverExpressionRecord> importedVersionRules_;
-    std::vector<SoftwareVersionRecord> importedVersions_;
-    std::vector<SoftallCategoryRecord> importedCategories_;
-    std::vector<MustInstallCategoryRecord> importedMustInstallCategories_;
-    std::vector<MustInstallSoftwareRecord> importedMustInstallSoftware_;
 };

@@ -1,5 +1,7 @@
-// `ISoftwareMgr`, the software manager's interface as its commands and result sinks hold it.
-// The query launches it offers are added with them. User-interface thread.
+// `ISoftwareMgr`, the software manager's interface as its commands, result sinks and the Lua
+// object hold it. Query launches build one catalogue command, bind the caller's result sink
+// (null: the statement runs and nobody is told) with a cookie and submit it; the sink is
+// called later on the user-interface thread. User-interface thread only.
 #pragma once
 
 #include "platform/com.h"
@@ -7,5 +9,49 @@
 DEFINE_GUID(IID_ISoftwareMgr, 0x19F3F53C, 0x4678, 0x40C1, 0x9E, 0xD3, 0x84, 0x0A, 0x5D, 0x78, 0xF1,
             0xB4);
 
-struct ISoftwareMgr : IUnknown {};
+struct ISoftwareMgr : IUnknown {
+    // Statement 1; the category cache is filled again from its rows.
+    STDMETHOD(LoadAllSoftwareCategory)(IUnknown* sink, DWORD cookie) PURE;
+    // Does nothing.
+    STDMETHOD(InsertSoftware)(LONG a, BSTR b, LONG c, LONG d) PURE;
+    STDMETHOD(LoadMustInstallCategory)(IUnknown* sink, DWORD cookie) PURE;
+    // Pages count from 1, 50 rows each.
+    STDMETHOD(LoadMustInstallSoftwareByCategoryID)(LONG parentId, LONG page, IUnknown* sink,
+                                                   DWORD cookie) PURE;
+    // Sort order 0 or 3 by priority, 1 by downloads, 2 by score, 4 or more: no statement; a
+    // negative category id lists every category.
+    STDMETHOD(LoadSoftwareByCategoryId)(LONG categoryId, LONG page, LONG order, IUnknown* sink,
+                                        DWORD cookie) PURE;
+    // Priority -10; 0 once the command is handed to the hub.
+    STDMETHOD(SearchSoftware)(BSTR keyword, LONG page, IUnknown* sink, DWORD cookie) PURE;
+    // Slot 9 (version rule loads of the detection) comes with the detection.
+    STDMETHOD(LoadDBVersion)(IUnknown* sink, DWORD cookie) PURE;
+    // Starts the import of a downloaded catalogue file; `value` comes back with its
+    // "DBUpdateEndCallback".
+    STDMETHOD(UpdateDB)(BSTR path, LONG value) PURE;
+    // Path-storing methods: 0 for any text.
+    STDMETHOD(UpdateSoftewareFrequent)(BSTR path) PURE;
+    STDMETHOD(UpdateSoftwareExpression)(BSTR path) PURE;
+    STDMETHOD(UpdateSoftwareVersion)(BSTR path) PURE;
+    STDMETHOD(UpdateSoftwareVerExpression)(BSTR path) PURE;
+    STDMETHOD(UpdateSoftwareCagtegory)(BSTR path) PURE;
+    STDMETHOD(UpdateMustInstallCategory)(BSTR path) PURE;
+    STDMETHOD(UpdateMustInstallCategorySoftware)(BSTR path) PURE;
+    // Slots 19 to 21 (detection reloads) come with the detection.
+    // Writes the db_version row; always 0.
+    STDMETHOD(UpdateDBVersion)(LONG dbVersion, LONG dataVersion) PURE;
+    // Statement 28; the category counts are emptied first.
+    STDMETHOD(LoadCategorySoftwareNum)(IUnknown* sink, DWORD cookie) PURE;
+    STDMETHOD(QuerySoftwareUpdate)(LONG softverId, IUnknown* sink, DWORD cookie) PURE;
+    STDMETHOD(QuerySoftwareInfoBySoftVerId)(LONG softverId, IUnknown* sink, DWORD cookie) PURE;
+    STDMETHOD(QuerySoftwareInfoBySoftwareId)(LONG softwareId, LONG priority, IUnknown* sink,
+                                             DWORD cookie) PURE;
+    // Slots 27 and 28 (installed checks) come with the detection.
+    STDMETHOD(QuerySoftverIdByPreSoftverID)(LONG softverId, IUnknown* sink, DWORD cookie) PURE;
+    STDMETHOD(QuerySoftwareMark)(LONG softwareId, LONG priority, IUnknown* sink,
+                                 DWORD cookie) PURE;
+    STDMETHOD(QuerySoftwareTopVersion)(LONG softwareId, IUnknown* sink, DWORD cookie) PURE;
+    STDMETHOD(QuerySearchSuggest)(BSTR text, IUnknown* sink, DWORD cookie) PURE;
+    STDMETHOD(QuerySoftwareIDsBySoftwareName)(BSTR text, IUnknown* sink, DWORD cookie) PURE;
+};
 VELMORA_DECLARE_IID(ISoftwareMgr, IID_ISoftwareMgr);

@@ -13,6 +13,7 @@
 #include "app/soft_config.h"
 #include "plovian.h"
 #include "softmgr/lua_data_classes.h"
+#include "softmgr/lua_zu_software_mgr.h"
 #include "softmgr/software_mgr.h"
 #include "storage/catalogue_database.h"
 #include "storage/import/catalogue_builder.h"
@@ -149,6 +150,7 @@ void RegisterKelvaneLuaObjects() {
     RegisterZuLuaObjects(env);
     CNotifyIcon::Register(env);
     CLuaSoftwareApp::Register(env);
+    CLuaZuSoftwareMgr::Register(env);
     CLuaMustInstallCategoryData::Register(env);
     CLuaMustInstallSoftwareData::Register(env);
     CLuaSoftallCategoryData::Register(env);

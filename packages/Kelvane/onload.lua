@@ -1,5 +1,6 @@
 -- Default console package of the main program: prints what the program knows about itself
--- and the command line it was given or handed, then ends the message loop.
+-- and the command line it was given or handed, then the catalogue's categories with their
+-- programs, and ends the message loop from the last answer.
 local app = ZUGetObject("Velmora.Software.App")
 local path = ZUGetObject("Velmora.Software.Path")
 local config = ZUGetObject("ZUSoftConfig.Obj")
@@ -22,4 +23,48 @@ line("Start type", app:GetCmdLineValue("starttype"))
 line("Shortcut name", app:GetCmdLineValue("lnkname"))
 io.flush()
 
-ZUQuit(0)
+-- The catalogue. Catalogue statements run one after another in the order they were asked
+-- for, so a version query asked after the others answers last; a statement that fails
+-- answers nobody, so the program ends from that last answer, not from the lists.
+local softmgr = ZUGetObject("Velmora.ZuSoftwareMgr")
+local categories = nil
+local lists = {}
+
+local function finish()
+    if categories == nil then
+        io.write("Catalogue: not available\n")
+    else
+        io.write("Catalogue: ", #categories, " categories\n")
+        for _, category in ipairs(categories) do
+            io.write("  ", category:GetCategoryName(), " (", category:GetCategorySoftNum(), ")\n")
+            local programs = lists[category:GetCategoryId()]
+            if programs == nil then
+                io.write("    (list not available)\n")
+            else
+                for _, program in ipairs(programs) do
+                    io.write("    ", program:GetSoftwareName(), " ", program:GetSoftwareVersion(), "\n")
+                end
+            end
+        end
+    end
+    io.flush()
+    ZUQuit(0)
+end
+
+local function ended(_, last)
+    if last == 1 or categories == nil then
+        finish()
+    end
+end
+
+softmgr:LoadAllSoftwareCategory(function(_, _, count, list)
+    categories = list or {}
+    for _, category in ipairs(categories) do
+        local id = category:GetCategoryId()
+        softmgr:LoadSoftwareByCategoryId(id, 1, 0, function(_, _, _, programs)
+            lists[id] = programs or {}
+        end, id)
+    end
+    softmgr:LoadDBVersion(ended, 1)
+end, 0)
+softmgr:LoadDBVersion(ended, 0)

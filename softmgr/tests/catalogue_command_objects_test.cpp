@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "support/catalogue_fixture.h"
+#include "support/software_mgr_stub.h"
 
 namespace {
 
@@ -14,7 +15,7 @@ using storage::testing::CatalogueFixture;
 using storage::testing::RecordingSink;
 
 // A software manager stand-in that counts its references.
-class FakeManager : public ISoftwareMgr {
+class FakeManager : public SoftwareMgrStub {
   public:
     virtual ~FakeManager() = default;
     HRESULT QueryInterface(REFIID iid, void** object) override {

@@ -1,0 +1,105 @@
+// Kelvane.exe with its console package on the sample catalogue: the database-build mode
+// builds the catalogue, then a normal run lists every category and its programs.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/utf.h"
+#include "storage/import/tests/zip_writer.h"
+#include "support/kelvane_install.h"
+
+namespace {
+
+using kelvane_test::KelvaneInstall;
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Rows of a sample export file, each cut into its tab-separated fields.
+std::vector<std::vector<std::string>> SampleRows(const std::string& name) {
+    const std::string text =
+        ReadFile(std::string(VELMORA_SOURCE_DIR) + "/samples/catalogue/build/" + name);
+    std::vector<std::vector<std::string>> rows;
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find("$$$", start)) != std::string::npos; start = end + 3) {
+        std::vector<std::string> fields;
+        std::stringstream row(text.substr(start, end - start));
+        for (std::string field; std::getline(row, field, '\t');) {
+            fields.push_back(field);
+        }
+        rows.push_back(fields);
+    }
+    return rows;
+}
+
+TEST(KelvaneCatalogue, ConsolePackageListsEveryCategoryWithItsPrograms) {
+    platform::testing::ScopedMachine machine;
+    // The cipher library keeps per-thread random state of the catalogue's worker that it
+    // does not free at exit; the program's own leaks are still reported.
+    const std::string suppressions = machine.Folder() + "/lsan.supp";
+    std::ofstream(suppressions) << "leak:libcrypto.so\n";
+    setenv("LSAN_OPTIONS", ("suppressions=" + suppressions).c_str(), 1);
+    // The console package as shipped, writing to the test's output file.
+    const std::string onload =
+        "io.output(os.getenv('VELMORA_TEST_OUT'))\n" +
+        ReadFile(std::string(VELMORA_SOURCE_DIR) + "/packages/Kelvane/onload.lua");
+    KelvaneInstall install(machine, onload);
+
+    storage::testing::ZipEntries entries;
+    for (const char* name :
+         {"insert_all_softall_category.txt", "insert_all_software.txt",
+          "insert_all_software_version.txt", "insert_all_software_expression.txt",
+          "insert_all_software_version_expression.txt", "insert_all_mustinstall_category.txt",
+          "insert_all_mustinstall.txt", "update_frequecny_software.txt"}) {
+        entries.emplace_back(
+            name, ReadFile(std::string(VELMORA_SOURCE_DIR) + "/samples/catalogue/build/" + name));
+    }
+    ASSERT_TRUE(storage::testing::WriteZip(L"C:\\catalogue.zip", entries));
+    ASSERT_EQ(install.Run(L"-starttype:InitDB -filepath:C:\\catalogue.zip -dbversion:1"), 0);
+    ASSERT_EQ(install.Run(L""), 0);
+    const std::string output = install.Output();
+
+    // Categories: id, name, parent, order, action, program count (after the row number).
+    const auto categories = SampleRows("insert_all_softall_category.txt");
+    ASSERT_EQ(categories.size(), 6u);
+    EXPECT_NE(output.find("Catalogue: 6 categories\n"), std::string::npos) << output;
+    // Each program's newest version (versions are listed oldest first), by category.
+    std::map<std::string, std::string> categoryOf;
+    for (const auto& row : SampleRows("insert_all_software.txt")) {
+        categoryOf[row.at(1)] = row.at(5);
+    }
+    std::map<std::string, std::string> newest;
+    for (const auto& row : SampleRows("insert_all_software_version.txt")) {
+        newest[row.at(2)] = "    " + row.at(3) + " " + row.at(6) + "\n";
+    }
+    ASSERT_EQ(newest.size(), 33u);
+    for (const auto& category : categories) {
+        const std::string header = "  " + category.at(2) + " (" + category.at(6) + ")\n";
+        const std::size_t at = output.find(header);
+        ASSERT_NE(at, std::string::npos) << header << output;
+        // The block ends at the next category header (two spaces, then no space).
+        std::size_t next = at + header.size() - 1;
+        while ((next = output.find("\n  ", next + 1)) != std::string::npos &&
+               output.compare(next + 3, 1, " ") == 0) {
+        }
+        const std::string block = output.substr(at, next == std::string::npos ? next : next - at + 1);
+        int programs = 0;
+        for (const auto& [software, line] : newest) {
+            if (categoryOf[software] == category.at(1)) {
+                ++programs;
+                EXPECT_NE(block.find(line), std::string::npos) << line << block;
+            }
+        }
+        EXPECT_EQ(std::to_string(programs), category.at(6));
+    }
+}
+
+}  // namespace

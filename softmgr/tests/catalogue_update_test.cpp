@@ -1,0 +1,96 @@
+// Catalogue updates through the Lua object: UpdateDB of downloaded files and the event that
+// tells Lua each file's outcome.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "support/sample_catalogue.h"
+
+namespace {
+
+using softmgr::testing::SampleCatalogueTest;
+
+class CatalogueUpdateTest : public SampleCatalogueTest {
+  protected:
+    void SetUp() override {
+        SampleCatalogueTest::SetUp();
+        ASSERT_TRUE(Run("cookie = mgr:AttachDBUpdateCallBack('DBUpdateEndCallback', "
+                        "answer('end'))"));
+        lua_getglobal(L_, "cookie");
+        EXPECT_GT(lua_tointeger(L_, -1), 0);
+        lua_pop(L_, 1);
+    }
+    // UpdateDB of a file of the sample's import folder (or any Windows path).
+    void Update(const std::string& path, int value) {
+        const std::string text = "mgr:UpdateDB([[" + path + "]], " + std::to_string(value) + ")";
+        ASSERT_TRUE(Run(text.c_str()));
+    }
+    static std::string SamplePath(const std::string& name) {
+        return platform::WideToUtf8(platform::FromHostPath(std::string(VELMORA_SAMPLES_DIR) +
+                                                           "/catalogue/import/" + name));
+    }
+};
+
+TEST_F(CatalogueUpdateTest, EachFileRaisesOneEventAndIsWritten) {
+    const std::vector<std::string> complete = {
+        "insert_all_softall_category.txt",  "insert_all_software.txt",
+        "insert_all_software_version.txt",  "insert_all_software_expression.txt",
+        "insert_all_software_version_expression.txt", "insert_all_mustinstall_category.txt",
+        "insert_all_mustinstall.txt",       "update_frequecny_software.txt"};
+    std::vector<std::string> expected;
+    for (const std::string& name : complete) {
+        Update(SamplePath(name), 5);
+        expected.push_back("end: 0 5 " + name);
+    }
+    ASSERT_TRUE(WaitSeen(static_cast<int>(expected.size())));
+    std::vector<std::string> seen = Seen();
+    std::sort(seen.begin(), seen.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(seen, expected);
+
+    // The incremental file changes 101 and withdraws 604.
+    Update(SamplePath("insert_software.txt"), 6);
+    ASSERT_TRUE(WaitSeen(9));
+    EXPECT_EQ(Seen().back(), "end: 0 6 insert_software.txt");
+    ASSERT_TRUE(Run(R"(
+mgr:LoadSoftwareByCategoryId(1, 1, 0, function(m, cookie, count, list)
+  for _, o in ipairs(list) do
+    if o:GetSoftwareSoftwareId() == 101 then seen[#seen + 1] = o:GetSoftwareSummary() end
+  end
+end, 0)
+mgr:QuerySoftwareIDsBySoftwareName('Cairnwick Encrypt', answer('withdrawn'), 0)
+)"));
+    ASSERT_TRUE(WaitSeen(11));
+    const std::vector<std::string> after = Seen();
+    EXPECT_EQ(after[9], "Light web browser with tabs and reader view");
+    EXPECT_EQ(after[10], "withdrawn: mgr 0 0");
+    EXPECT_TRUE(Errors().empty());
+}
+
+TEST_F(CatalogueUpdateTest, FailuresRaiseTheEventWithTheFailureCode) {
+    // Unreadable: the file is not there.
+    Update("C:\\nowhere\\insert_software.txt", 7);
+    ASSERT_TRUE(WaitSeen(1));
+    EXPECT_EQ(Seen()[0], "end: " + std::to_string(E_FAIL) + " 7 insert_software.txt");
+
+    // A write that fails in the catalogue: the update is rolled back and still told.
+    ASSERT_TRUE(Run("mgr:LoadDBVersion(answer('open'), 1)"));
+    ASSERT_TRUE(WaitSeen(2));
+    ASSERT_TRUE(Sql("drop table mustinstall_category;"));
+    Update(SamplePath("insert_all_mustinstall_category.txt"), 8);
+    ASSERT_TRUE(WaitSeen(3));
+    const std::string last = Seen()[2];
+    EXPECT_NE(last.rfind("end: 0 ", 0), 0u) << last;
+    EXPECT_NE(last.find(" 8 insert_all_mustinstall_category.txt"), std::string::npos) << last;
+
+    // A file of no known name starts nothing; the path-storing methods take any text.
+    Update(SamplePath("unknown.txt"), 9);
+    ASSERT_TRUE(Run("mgr:UpdateSoftwareCagtegory('') mgr:UpdateMustInstallCategory('x\\\\y.txt')"));
+    ASSERT_TRUE(Run("mgr:LoadDBVersion(answer('last'), 2)"));
+    ASSERT_TRUE(WaitSeen(4));
+    EXPECT_EQ(Seen().size(), 4u);
+}
+
+}  // namespace
