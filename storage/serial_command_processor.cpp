@@ -1,6 +1,9 @@
 #include "storage/serial_command_processor.h"
 
+#include <string>
 #include <vector>
+
+#include "platform/debug.h"
 
 namespace storage {
 
@@ -9,9 +12,27 @@ namespace {
 constexpr DWORD kInterruptRepeatMs = 100;
 }  // namespace
 
+void SerialCommandQueue::ReportFailure(const char* detail, int line) const {
+    if (failureSource_.empty()) {
+        return;
+    }
+    const std::string text = std::string("FALSE not true, detail: ") + detail +
+                             " file: " + failureSource_ + " line: " + std::to_string(line);
+    OutputDebugStringA(text.c_str());
+}
+
+bool SerialCommandQueue::CheckOpen(int line) const {
+    if (IsOpen()) {
+        return true;
+    }
+    ReportFailure("m_WaitingCommandCriticalSection was not inited.", line);
+    return false;
+}
+
 BOOL SerialCommandQueue::Open(HANDLE stopEvent) {
     semaphore_ = CreateSemaphoreW(nullptr, 0, kMaxWaiting, nullptr);
     if (semaphore_ == nullptr) {
+        ReportFailure("m_WaitingCommandCriticalSection.Init() failed.", __LINE__);
         return FALSE;
     }
     InitializeCriticalSection(&waitingLock_);
@@ -24,7 +45,7 @@ BOOL SerialCommandQueue::Open(HANDLE stopEvent) {
 }
 
 BOOL SerialCommandQueue::Push(Command* command) {
-    if (!IsOpen()) {
+    if (!CheckOpen(__LINE__)) {
         return FALSE;
     }
     EnterCriticalSection(&waitingLock_);
@@ -51,7 +72,7 @@ BOOL SerialCommandQueue::Push(Command* command) {
 
 BOOL SerialCommandQueue::Next(BOOL& stopSignalled) {
     stopSignalled = FALSE;
-    if (!IsOpen()) {
+    if (!CheckOpen(__LINE__)) {
         return FALSE;
     }
     const DWORD wait = WaitForMultipleObjects(2, waitHandles_, FALSE, INFINITE);
@@ -136,11 +157,11 @@ bool SerialCommandQueue::Matches(Command* held, Command* newCommand, bool firstW
     return false;
 }
 
-BOOL SerialCommandQueue::FindEqual(Command* newCommand) {
-    if (!IsOpen()) {
+BOOL SerialCommandQueue::FindEqual(Command* newCommand, bool waitingOnly) {
+    if (!CheckOpen(__LINE__)) {
         return FALSE;
     }
-    if ((newCommand->GetFlags() & kCommandMatchAllHeld) != 0) {
+    if (!waitingOnly && (newCommand->GetFlags() & kCommandMatchAllHeld) != 0) {
         std::vector<Command*> waiting;
         std::vector<Command*> finished;
         Command* current = nullptr;
@@ -317,6 +338,7 @@ BOOL SerialCommandProcessor::Start() {
         return FALSE;
     }
     auto worker = std::make_shared<Worker>();
+    worker->queue.SetFailureSource(settings_.failureSource);
     if (!worker->queue.Open(GetStopEvent())) {
         UnregisterMessages();
         return FALSE;
@@ -380,7 +402,7 @@ HRESULT SerialCommandProcessor::AcceptCommand(Command* command, int& duplicates,
     SerialCommandQueue& queue = worker_->queue;
     const DWORD flags = command->GetFlags();
     if ((flags & (kCommandMatchFirstWaiting | kCommandMatchAnywhere)) != 0) {
-        duplicates = queue.FindEqual(command) ? 1 : 0;
+        duplicates = queue.FindEqual(command, settings_.matchWaitingOnly) ? 1 : 0;
         if (duplicates == 1 && (flags & kCommandDropDuplicate) != 0) {
             taken = false;
             return S_OK;

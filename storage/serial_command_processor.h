@@ -7,6 +7,7 @@
 #include <atomic>
 #include <list>
 #include <memory>
+#include <string>
 
 #include "storage/command_processor.h"
 
@@ -35,8 +36,9 @@ class SerialCommandQueue {
     void FinishCurrent();
     void ClearCurrent();
     BOOL PopFinished(Command*& command);
-    // Whether a held command duplicates `newCommand`, by the flags' match rules.
-    BOOL FindEqual(Command* newCommand);
+    // Whether a held command duplicates `newCommand`, by the flags' match rules;
+    // `waitingOnly` leaves the current and finished commands out whatever the flags say.
+    BOOL FindEqual(Command* newCommand, bool waitingOnly = false);
     // Deletes every waiting and finished command and forgets the current one, keeping the
     // semaphore and the locks.
     void DeleteHeld();
@@ -45,12 +47,18 @@ class SerialCommandQueue {
     void Close();
 
     bool IsOpen() const { return semaphore_ != nullptr; }
+    // With a source name, a failed open and a use before it are traced as
+    // "FALSE not true, detail: <detail> file: <source> line: <n>".
+    void SetFailureSource(std::string source) { failureSource_ = std::move(source); }
     // Calls `visit` for every held command (waiting, current, finished).
     template <typename Visit>
     void ForEach(Visit visit);
 
   private:
     static bool Matches(Command* held, Command* newCommand, bool firstWaiting);
+    // False (and traced) when the queue is not open.
+    bool CheckOpen(int line) const;
+    void ReportFailure(const char* detail, int line) const;
 
     std::list<Command*> waiting_;
     std::list<Command*> finished_;
@@ -61,6 +69,7 @@ class SerialCommandQueue {
     CRITICAL_SECTION finishedLock_{};
     bool finishedLockInited_ = false;
     HANDLE waitHandles_[2] = {};
+    std::string failureSource_;
 };
 
 template <typename Visit>
@@ -92,6 +101,11 @@ struct SerialProcessorSettings {
     // Stop waits this long for the worker, then asks it to abort, interrupts the command it
     // runs and waits for it to end.
     DWORD stopWaitMs = 5000;
+    // Duplicates are looked for among the waiting commands only, even for a command that
+    // asks for every held one (kCommandMatchAllHeld).
+    bool matchWaitingOnly = false;
+    // Source name of the queue's failure traces; empty: none.
+    std::string failureSource;
 };
 
 class SerialCommandProcessor : public CommandProcessorBase {
