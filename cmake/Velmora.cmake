@@ -41,7 +41,10 @@ function(velmora_test name)
 endfunction()
 
 # velmora_fuzzer(<name> SOURCES ... [LIBS ...] [SECONDS n])
-# A libFuzzer target, run by CTest for a short bounded time under the label "fuzz".
+# A libFuzzer target, run by CTest under the label "fuzz". SECONDS is the target's share (its
+# weight) of the whole fuzz budget VELMORA_FUZZ_SECONDS, which velmora_fuzz_tests() divides
+# among all targets once they are known, so adding targets never lengthens the suite.
+set(VELMORA_FUZZ_SECONDS 240 CACHE STRING "Total fuzzing time of the test suite, in CPU seconds")
 function(velmora_fuzzer name)
     cmake_parse_arguments(ARG "" "SECONDS" "SOURCES;LIBS" ${ARGN})
     if(NOT VELMORA_FUZZ)
@@ -56,15 +59,33 @@ function(velmora_fuzzer name)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
     target_link_libraries(${name} PRIVATE ${ARG_LIBS})
     set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${name})
-    set(work ${CMAKE_BINARY_DIR}/fuzz/${name}.corpus)
-    file(MAKE_DIRECTORY ${work})
+    set_property(GLOBAL APPEND PROPERTY VELMORA_FUZZERS ${name})
+    set_property(GLOBAL PROPERTY VELMORA_FUZZ_WEIGHT_${name} ${ARG_SECONDS})
     if(EXISTS ${corpus})
-        set(seed ${corpus})
-    else()
-        set(seed "")
+        set_property(GLOBAL PROPERTY VELMORA_FUZZ_SEED_${name} ${corpus})
     endif()
-    add_test(NAME ${name}
-             COMMAND ${name} -max_total_time=${ARG_SECONDS} -rss_limit_mb=2048 -timeout=10
-                     ${work} ${seed})
-    set_tests_properties(${name} PROPERTIES TIMEOUT 600 LABELS "fuzz")
+endfunction()
+
+# Adds the test of every fuzz target, each with its share of VELMORA_FUZZ_SECONDS (at least 3).
+function(velmora_fuzz_tests)
+    get_property(fuzzers GLOBAL PROPERTY VELMORA_FUZZERS)
+    set(total 0)
+    foreach(name ${fuzzers})
+        get_property(weight GLOBAL PROPERTY VELMORA_FUZZ_WEIGHT_${name})
+        math(EXPR total "${total} + ${weight}")
+    endforeach()
+    foreach(name ${fuzzers})
+        get_property(weight GLOBAL PROPERTY VELMORA_FUZZ_WEIGHT_${name})
+        get_property(seed GLOBAL PROPERTY VELMORA_FUZZ_SEED_${name})
+        math(EXPR seconds "${VELMORA_FUZZ_SECONDS} * ${weight} / ${total}")
+        if(seconds LESS 3)
+            set(seconds 3)
+        endif()
+        set(work ${CMAKE_BINARY_DIR}/fuzz/${name}.corpus)
+        file(MAKE_DIRECTORY ${work})
+        add_test(NAME ${name}
+                 COMMAND ${name} -max_total_time=${seconds} -rss_limit_mb=2048 -timeout=10
+                         ${work} ${seed})
+        set_tests_properties(${name} PROPERTIES TIMEOUT 600 LABELS "fuzz")
+    endforeach()
 endfunction()
