@@ -340,7 +340,8 @@ class decoder {
         return error::json_invalid_brackets;
     }
 
-    // The token from pos to the next delimiter; false when the text ends first.
+    // The token from pos to the next delimiter; false when the text ends first, inside a
+    // container that is still open.
     bool token(std::size_t& pos, std::size_t& start) {
         start = pos;
         while (pos < size_ && !ends_token(data_[pos])) {
@@ -352,7 +353,7 @@ class decoder {
     int literal(std::size_t& pos, bool& stored) {
         std::size_t start = 0;
         if (!token(pos, start)) {
-            return error::json_invalid_string;
+            return error::json_invalid_brackets;
         }
         const std::string_view text(data_ + start, pos - start);
         stored = true;
@@ -369,7 +370,7 @@ class decoder {
     int number(std::size_t& pos) {
         std::size_t start = 0;
         if (!token(pos, start)) {
-            return error::json_invalid_string;
+            return error::json_invalid_brackets;
         }
         buffer_.assign(data_ + start, pos - start);
         char* end = nullptr;
