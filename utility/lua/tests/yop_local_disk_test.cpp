@@ -5,6 +5,7 @@
 #include <fstream>
 #include <string>
 
+#include "platform/win32.h"
 #include "support/yop_lua_fixture.h"
 #include "testing/pump.h"
 #include "utility/lua/yop_lua.h"
@@ -150,6 +151,43 @@ TEST_F(YopLocalDiskTest, DeleteFilesAndFolders) {
     EXPECT_FALSE(fs::exists(Root() / "del"));
     EXPECT_TRUE(fs::is_directory(Root() / "keep" / "sub"));
     EXPECT_FALSE(fs::exists(Root() / "keep" / "one"));
+}
+
+// Starts the writer helper program (beside the test program) with the arguments.
+PROCESS_INFORMATION StartWriter(const std::wstring& arguments) {
+    wchar_t program[MAX_PATH];
+    const DWORD length = GetModuleFileNameW(nullptr, program, MAX_PATH);
+    const std::wstring path(program, length);
+    std::wstring commandLine =
+        L"\"" + path.substr(0, path.rfind(L'\\')) + L"\\velmora-yop-writer.exe\" " + arguments;
+    PROCESS_INFORMATION info{};
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    EXPECT_TRUE(CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE,
+                               CREATE_NO_WINDOW, nullptr, nullptr, &startup, &info))
+        << GetLastError();
+    return info;
+}
+
+DWORD FinishWriter(PROCESS_INFORMATION& info) {
+    DWORD code = 99;
+    EXPECT_EQ(WaitForSingleObject(info.hProcess, 60000), WAIT_OBJECT_0);
+    EXPECT_TRUE(GetExitCodeProcess(info.hProcess, &code));
+    CloseHandle(info.hProcess);
+    CloseHandle(info.hThread);
+    return code;
+}
+
+TEST_F(YopLocalDiskTest, TwoProcessesWritingOneFileLeaveItWhole) {
+    PROCESS_INFORMATION first = StartWriter(L"a 40");
+    PROCESS_INFORMATION second = StartWriter(L"b 40");
+    EXPECT_EQ(FinishWriter(first), 0u);
+    EXPECT_EQ(FinishWriter(second), 0u);
+    Expect(R"(
+        local back, code = disk.read('race', 'shared')
+        assert(code == 0, code)
+        local marker = back[1]:sub(1, 1)
+        assert(#back == 4000 and back[4000] == marker .. 4000))");
 }
 
 TEST_F(YopLocalDiskTest, ClosedStateDropsLateCompletions) {
