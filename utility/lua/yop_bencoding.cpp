@@ -1,4 +1,5 @@
 // "yop.encoding.bencoding" and the bencoding codec of both dialects.
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -13,9 +14,16 @@
 namespace yop::encoding {
 
 std::string number_text(lua_Number number) {
+    // The same text as "%.14g" (to_chars with a precision follows printf), without the
+    // locale and format parsing.
     char buffer[64];
-    const int length = std::snprintf(buffer, sizeof buffer, "%.14g", number);
-    return std::string(buffer, length > 0 ? static_cast<std::size_t>(length) : 0);
+    const auto result =
+        std::to_chars(buffer, buffer + sizeof buffer, number, std::chars_format::general, 14);
+    if (result.ec != std::errc() || !std::isfinite(number)) {
+        const int length = std::snprintf(buffer, sizeof buffer, "%.14g", number);
+        return std::string(buffer, length > 0 ? static_cast<std::size_t>(length) : 0);
+    }
+    return std::string(buffer, result.ptr);
 }
 
 namespace bencoding {
