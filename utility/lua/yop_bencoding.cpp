@@ -206,7 +206,7 @@ class encoder {
             if (!list) {
                 const int type = lua_type(L_, -2);
                 code = type == LUA_TNUMBER || type == LUA_TSTRING ? value(-2, depth)
-                                                                   : error::invalid_key_type;
+                                                                  : error::invalid_key_type;
             }
             if (code == error::none) {
                 code = value(-1, depth);
@@ -283,7 +283,8 @@ class decoder {
         }
         const char* bytes = data_ + at;
         const std::size_t next = at + length;
-        int code = kind_ == dialect::typed ? push_typed(bytes, length) : push_standard(bytes, length);
+        int code =
+            kind_ == dialect::typed ? push_typed(bytes, length) : push_standard(bytes, length);
         if (code == error::none) {
             pos = next;
         }

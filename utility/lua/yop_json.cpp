@@ -21,7 +21,9 @@ int absolute(lua_State* L, int index) {
 
 // Bytes that a JSON string cannot hold as they are: the quote, the backslash and the
 // control bytes (zero included).
-constexpr bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
+constexpr bool needs_escape(unsigned char c) {
+    return c < 0x20 || c == '"' || c == '\\';
+}
 
 void append_escaped(std::string& out, const char* data, std::size_t length) {
     static constexpr char kHex[] = "0123456789ABCDEF";
@@ -170,8 +172,12 @@ class encoder {
     std::string& out_;
 };
 
-constexpr bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-constexpr bool ends_token(char c) { return c == ',' || c == ']' || c == '}' || is_blank(c); }
+constexpr bool is_blank(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+constexpr bool ends_token(char c) {
+    return c == ',' || c == ']' || c == '}' || is_blank(c);
+}
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') {
@@ -249,9 +255,9 @@ class decoder {
         const char closer = object ? '}' : ']';
         lua_newtable(L_);
         const int table = lua_gettop(L_);
-        bool ready = true;        // a value (or in an object a key) may start here
-        bool want_key = object;   // an object's next string is a key
-        bool have_key = false;    // a key waits on the stack for its value
+        bool ready = true;       // a value (or in an object a key) may start here
+        bool want_key = object;  // an object's next string is a key
+        bool have_key = false;   // a key waits on the stack for its value
         lua_Number index = 1;
         ++pos;
         while (pos < size_) {

@@ -57,12 +57,11 @@ bool local_window::create() {
     if (!register_window_class(GetWindowProc())) {
         return false;
     }
-    return CreateWindowExW(0, kWindowClass, kWindowTitle, WS_POPUP, CW_USEDEFAULT, CW_USEDEFAULT,
-                           0, 0, GetDesktopWindow(), nullptr, nullptr, this) != nullptr;
+    return CreateWindowExW(0, kWindowClass, kWindowTitle, WS_POPUP, CW_USEDEFAULT, CW_USEDEFAULT, 0,
+                           0, GetDesktopWindow(), nullptr, nullptr, this) != nullptr;
 }
 
-LRESULT CALLBACK local_window::window_proc(HWND hwnd, UINT message, WPARAM wparam,
-                                           LPARAM lparam) {
+LRESULT CALLBACK local_window::window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
     if (message == WM_NCCREATE) {
         auto* create = reinterpret_cast<CREATESTRUCTW*>(lparam);
         auto* self = static_cast<local_window*>(create->lpCreateParams);
@@ -270,8 +269,8 @@ int write_file(request& r) {
     }
     std::size_t done = 0;
     while (done < content.size()) {
-        const DWORD piece = static_cast<DWORD>(std::min<std::size_t>(content.size() - done,
-                                                                     0x40000000));
+        const DWORD piece =
+            static_cast<DWORD>(std::min<std::size_t>(content.size() - done, 0x40000000));
         DWORD written = 0;
         if (!WriteFile(file.get(), content.data() + done, piece, &written, nullptr) ||
             written == 0) {
@@ -335,8 +334,7 @@ int run_request(request& r) {
 // Pushes the value stored in the text, or returns the error number (nothing pushed).
 int push_stored_value(lua_State* L, const std::string& text) {
     std::size_t pos = 0;
-    const int code =
-        bencoding::decode(L, text.data(), text.size(), pos, bencoding::dialect::typed);
+    const int code = bencoding::decode(L, text.data(), text.size(), pos, bencoding::dialect::typed);
     if (code != error::none) {
         return code;
     }

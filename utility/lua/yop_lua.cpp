@@ -100,8 +100,8 @@ long register_module(ZULRT_ENV env, ZULRT_GLOBAL_ACCESSOR accessor, const char* 
         return 3;
     }
     const std::string class_name = std::string(name) + ".class";
-    return ZULRT_RegisterGlobalObj(env, {accessor, nullptr, name, class_name.c_str(), methods,
-                                         nullptr});
+    return ZULRT_RegisterGlobalObj(env,
+                                   {accessor, nullptr, name, class_name.c_str(), methods, nullptr});
 }
 
 int push_error(lua_State* L, int code) {

@@ -266,10 +266,8 @@ const ZULRT_METHOD kGbkMethods[] = {
 };
 
 const ZULRT_METHOD kTranscodeMethods[] = {
-    {"gbk_to_utf8", gbk_to_utf8, nullptr},
-    {"utf16_to_utf8", utf16_to_utf8, nullptr},
-    {"utf8_to_gbk", utf8_to_gbk, nullptr},
-    {"utf8_to_utf16", utf8_to_utf16, nullptr},
+    {"gbk_to_utf8", gbk_to_utf8, nullptr}, {"utf16_to_utf8", utf16_to_utf8, nullptr},
+    {"utf8_to_gbk", utf8_to_gbk, nullptr}, {"utf8_to_utf16", utf8_to_utf16, nullptr},
     {nullptr, nullptr, nullptr},
 };
 

@@ -38,8 +38,8 @@ out('started ' .. started)
         output.substr(start + marker.size(), output.find('\n', start) - start - marker.size());
     ASSERT_EQ(profiles.substr(0, 2), "C:") << profiles;
     EXPECT_EQ(profiles.substr(profiles.size() - 12), "Velmora/YOP/");
-    EXPECT_TRUE(std::filesystem::is_regular_file(machine.DriveC() + profiles.substr(2) +
-                                                 "e2e/saved.tbl"));
+    EXPECT_TRUE(
+        std::filesystem::is_regular_file(machine.DriveC() + profiles.substr(2) + "e2e/saved.tbl"));
 }
 
 }  // namespace

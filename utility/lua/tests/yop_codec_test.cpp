@@ -132,8 +132,8 @@ TEST_F(YopCodecTest, TypedBencoding) {
     for (const Decode& c : cases) {
         std::size_t pos = 0;
         const int top = lua_gettop(L_);
-        const int code = yop::encoding::bencoding::decode(L_, c.text.data(), c.text.size(), pos,
-                                                          dialect::typed);
+        const int code =
+            yop::encoding::bencoding::decode(L_, c.text.data(), c.text.size(), pos, dialect::typed);
         EXPECT_EQ(code, c.code) << c.text;
         if (code == 0) {
             EXPECT_EQ(pos, c.text.size());
@@ -172,7 +172,8 @@ TEST_F(YopCodecTest, JsonEncoding) {
 TEST_F(YopCodecTest, JsonDecoding) {
     ExpectCases({
         {"entries(json.decode('[1,null,3]'))", "\"1=1 3=3,0\""},
-        {"entries(json.decode(' {\"a\" : [true, false], \"b\":{}} '))", "\"a={1=true 2=false} b={},0\""},
+        {"entries(json.decode(' {\"a\" : [true, false], \"b\":{}} '))",
+         "\"a={1=true 2=false} b={},0\""},
         {"json.decode('{\"a\":1} x')", "nil,27000706"},
         {"json.decode('[1,2')", "nil,27000705"},
         {"entries(json.decode('[1] \\t\\r\\n'))", "\"1=1,0\""},

@@ -58,8 +58,9 @@ TEST_F(YopNamespaceTest, ErrorTableAndProfilesFolder) {
 }
 
 TEST_F(YopNamespaceTest, QuotedTextStaysData) {
-    for (const std::string& text : {std::string("C:/a'b\"c\\d/"), std::string("x\n]]..os.exit()--\0y", 18),
-                                   std::string("\xE4\xB8\xAD")}) {
+    for (const std::string& text :
+         {std::string("C:/a'b\"c\\d/"), std::string("x\n]]..os.exit()--\0y", 18),
+          std::string("\xE4\xB8\xAD")}) {
         Push(yop::lua_quoted(text).c_str());
         std::size_t length = 0;
         const char* value = lua_tolstring(L_, -1, &length);
