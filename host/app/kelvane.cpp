@@ -17,6 +17,7 @@
 #include "softmgr/software_mgr.h"
 #include "storage/catalogue_database.h"
 #include "storage/import/catalogue_builder.h"
+#include "utility/lua/yop_lua.h"
 #include "utility/lua/zu_lua.h"
 #include "utility/text.h"
 #include "zubugreport.h"
@@ -165,6 +166,8 @@ void RegisterKelvaneLuaObjects() {
     ZULRT_RUNTIME runtime = ZULRT_GetRuntime(env, nullptr);
     if (runtime == nullptr) {
         OutputDebugStringW(L"RegisterKelvaneLuaObjects: no Lua runtime, helper files not run");
+    } else {
+        RegisterYopLuaObjects(env, runtime);
     }
     static const struct {
         const wchar_t* object;

@@ -1,0 +1,2 @@
+velmora_fuzzer(yop_decode_fuzz SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/yop_decode_fuzz.cpp
+               LIBS utility_lua SECONDS 15)

@@ -1,0 +1,211 @@
+// The local-disk store, run from Lua: names, synchronous and asynchronous reads and writes,
+// keys, damaged files, deletes, and a state closed while a request runs.
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "platform/win32.h"
+#include "support/yop_lua_fixture.h"
+#include "testing/pump.h"
+#include "utility/lua/yop_lua.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class YopLocalDiskTest : public YopLuaTest {
+  protected:
+    void SetUp() override {
+        YopLuaTest::SetUp();
+        Expect("disk = yop.storage.local_disk done = {}");
+    }
+
+    // The host folder of the store's root.
+    fs::path Root() const {
+        const std::string root = yop::fallback_profiles_path();
+        EXPECT_EQ(root.substr(0, 2), "C:");
+        return fs::path(machine_.DriveC() + root.substr(2));
+    }
+
+    // Pumps messages until the Lua expression holds a value.
+    bool WaitFor(const std::string& expression) {
+        return platform::testing::PumpUntil([&] { return Show(expression) != "nil"; },
+                                            std::chrono::seconds(20));
+    }
+};
+
+TEST_F(YopLocalDiskTest, Names) {
+    ExpectCases({
+        {"disk.write('a.b', 'f', {})", "27001008"},
+        {"disk.write('a\\\\b', 'f', {})", "27001008"},
+        {"disk.write('', 'f', {})", "27001008"},
+        {"disk.write('ab', '_f', {})", "27001008"},
+        {"disk.write('ab', 'f/g', {})", "27001008"},
+        {"disk.write('ab', 'a.b_c', {1})", "0"},
+        {"disk.read('ab', 'a.b_c')[1]", "1"},
+        {"disk.read('a.b', 'f')", "nil,27001008"},
+        {"disk.delete('a.b')", "27001008,0"},
+    });
+    EXPECT_TRUE(fs::is_regular_file(Root() / "ab" / "a.b_c"));
+}
+
+TEST_F(YopLocalDiskTest, Arguments) {
+    ExpectCases({
+        {"disk.write('a', 'b')", "27000002"},
+        {"disk.write('a', 'b', {}, nil, print, 1)", "27000002"},
+        {"disk.write('a', 'b', {}, nil, 5)", "27000001"},
+        {"disk.write(1, 'b', {})", "27000001"},
+        {"disk.write('a', 'b', 'x')", "27000001"},
+        {"disk.write('a', 'b', {}, 5)", "27000001"},
+        {"disk.write('a', 'b', {print})", "27000020"},
+        {"disk.read('a')", "nil,27000002"},
+        {"disk.read('a', 'b', nil, 5)", "nil,27000001"},
+        {"disk.read('a', {})", "nil,27000001"},
+        {"disk.delete()", "27000002,0"},
+        {"disk.delete('a', 5)", "27000001,0"},
+    });
+}
+
+TEST_F(YopLocalDiskTest, SynchronousRoundTripAndKeys) {
+    Expect(R"(
+        local value = {name = 'x\0y', list = {1, 2.5, 1e-7, true}, [10] = {}}
+        assert(disk.write('store', 'plain', value) == 0)
+        local back, code = disk.read('store', 'plain')
+        assert(code == 0 and yop.lua.utility.is_equal(back, value), code)
+        assert(back.list[3] == 1e-7)
+
+        local key = '0123456789abcdef'
+        assert(disk.write('store', 'sealed', value, key) == 0)
+        back, code = disk.read('store', 'sealed', key)
+        assert(code == 0 and yop.lua.utility.is_equal(back, value), code)
+        back, code = disk.read('store', 'sealed')
+        assert(back == nil and code ~= 0, code)
+        back, code = disk.read('store', 'sealed', 'fedcba9876543210')
+        assert(back == nil and code ~= 0, code)
+
+        -- A refused key leaves the file as it was.
+        assert(disk.write('store', 'sealed', {}, '0123456789abcde') == 27001010)
+        assert(disk.read('store', 'sealed', key).name == 'x\0y')
+        assert(select(2, disk.read('store', 'sealed', 'short')) == 27001010)
+        assert(disk.write('store', 'empty', {}, '') == 0)
+        assert(next((disk.read('store', 'empty', nil))) == nil))");
+    std::ifstream plain(Root() / "store" / "plain", std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(plain)), {});
+    EXPECT_NE(text.find("6:n1e-07"), std::string::npos) << text;
+}
+
+TEST_F(YopLocalDiskTest, MissingAndDamagedFiles) {
+    Expect("assert(disk.write('store', 'f', {1}) == 0)");
+    std::ofstream(Root() / "store" / "f", std::ios::binary | std::ios::app) << "x";
+    ExpectCases({
+        {"disk.read('store', 'f')", "nil,27000610"},
+        {"disk.read('store', 'missing')", "nil,27001005"},
+        {"disk.read('nofolder', 'missing')", "nil,27001005"},
+    });
+    Expect(R"(
+        assert(select(2, disk.read('store', 'missing', nil, function(v, code)
+          done.missing = tostring(v) .. ',' .. code
+        end)) == 0)
+        disk.read('store', 'f', nil, function(v, code) done.damaged = tostring(v) .. ',' .. code end)
+        disk.read('a.b', 'f', nil, function(v, code) done.named = tostring(v) .. ',' .. code end)
+        )");
+    ASSERT_TRUE(WaitFor("done.missing and done.damaged and done.named"));
+    ExpectCases({
+        {"done.missing", "\"nil,27001005\""},
+        {"done.damaged", "\"nil,27000610\""},
+        {"done.named", "\"nil,27001008\""},
+    });
+}
+
+TEST_F(YopLocalDiskTest, AsynchronousWriteThenRead) {
+    Expect(R"(
+        assert(disk.write('async', 'table', {a = {1, 2}}, '0123456789abcdef', function(code)
+          done.write = code
+          assert(select(2, disk.read('async', 'table', '0123456789abcdef', function(v, c)
+            done.read = c
+            done.value = v
+          end)) == 0)
+        end) == 0)
+        assert(done.write == nil))");
+    ASSERT_TRUE(WaitFor("done.read"));
+    ExpectCases({
+        {"done.write, done.read", "0,0"},
+        {"done.value.a[2]", "2"},
+    });
+}
+
+TEST_F(YopLocalDiskTest, DeleteFilesAndFolders) {
+    Expect(R"(
+        assert(disk.write('del', 'one', {}) == 0)
+        assert(disk.write('del', 'two', {}) == 0)
+        assert(disk.write('keep', 'one', {}) == 0))");
+    fs::create_directories(Root() / "keep" / "sub");
+    ExpectCases({
+        {"disk.delete('del', 'one')", "0,1"},
+        {"disk.delete('del', 'one')", "0,0"},
+        {"disk.delete('del')", "0,1"},
+        {"disk.delete('keep')", "0,1"},
+        {"disk.delete('never')", "0,0"},
+    });
+    EXPECT_FALSE(fs::exists(Root() / "del"));
+    EXPECT_TRUE(fs::is_directory(Root() / "keep" / "sub"));
+    EXPECT_FALSE(fs::exists(Root() / "keep" / "one"));
+}
+
+// Starts the writer helper program (beside the test program) with the arguments.
+PROCESS_INFORMATION StartWriter(const std::wstring& arguments) {
+    wchar_t program[MAX_PATH];
+    const DWORD length = GetModuleFileNameW(nullptr, program, MAX_PATH);
+    const std::wstring path(program, length);
+    std::wstring commandLine =
+        L"\"" + path.substr(0, path.rfind(L'\\')) + L"\\velmora-yop-writer.exe\" " + arguments;
+    PROCESS_INFORMATION info{};
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    EXPECT_TRUE(CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE,
+                               CREATE_NO_WINDOW, nullptr, nullptr, &startup, &info))
+        << GetLastError();
+    return info;
+}
+
+DWORD FinishWriter(PROCESS_INFORMATION& info) {
+    DWORD code = 99;
+    EXPECT_EQ(WaitForSingleObject(info.hProcess, 60000), WAIT_OBJECT_0);
+    EXPECT_TRUE(GetExitCodeProcess(info.hProcess, &code));
+    CloseHandle(info.hProcess);
+    CloseHandle(info.hThread);
+    return code;
+}
+
+TEST_F(YopLocalDiskTest, TwoProcessesWritingOneFileLeaveItWhole) {
+    PROCESS_INFORMATION first = StartWriter(L"a 40");
+    PROCESS_INFORMATION second = StartWriter(L"b 40");
+    EXPECT_EQ(FinishWriter(first), 0u);
+    EXPECT_EQ(FinishWriter(second), 0u);
+    Expect(R"(
+        local back, code = disk.read('race', 'shared')
+        assert(code == 0, code)
+        local marker = back[1]:sub(1, 1)
+        assert(#back == 4000 and back[4000] == marker .. 4000))");
+}
+
+TEST_F(YopLocalDiskTest, ClosedStateDropsLateCompletions) {
+    Expect(R"(
+        local big = {}
+        for i = 1, 20000 do big[i] = 'value ' .. i end
+        for i = 1, 4 do
+          disk.write('late', 'f' .. i, big, nil, function() error('must not run') end)
+          disk.read('late', 'f' .. i, nil, function() error('must not run') end)
+        end)");
+    // Closing the state waits for the workers; their posted completions find nothing.
+    ZULRT_ReleaseRunTime(runtime_);
+    ZULRT_ReleaseEnv(env_);
+    platform::testing::PumpUntil([] { return false; }, std::chrono::milliseconds(200));
+    env_ = ZULRT_GetEnv(nullptr);
+    runtime_ = ZULRT_GetRuntime(env_, nullptr);
+    L_ = ZULRT_GetLuaState(runtime_);
+    EXPECT_TRUE(Errors().empty()) << LastError();
+}
+
+}  // namespace

@@ -1,0 +1,37 @@
+// What the yop modules share: their registration as global objects, the (nil, error number)
+// result, and each module's register function in the order RegisterYopLuaObjects calls them.
+// User-interface thread only.
+#pragma once
+
+#include <lua.hpp>
+
+#include "zulrt.h"
+
+namespace yop {
+
+// The state of a module: one byte that nothing reads; the tag makes one per module. Built on
+// the first call, destroyed at exit.
+template <class Tag>
+void* module_instance(void*) {
+    static char instance = 0;
+    return &instance;
+}
+
+// Registers the global object `name` of class `name` + ".class". 3 for a null environment,
+// otherwise the runtime's registration result.
+long register_module(ZULRT_ENV env, ZULRT_GLOBAL_ACCESSOR accessor, const char* name,
+                     const ZULRT_METHOD* methods);
+
+// Pushes nil and the error number; returns 2, the count of results.
+int push_error(lua_State* L, int code);
+// Pushes 0 after the value already on the stack; returns 2.
+int push_success(lua_State* L);
+
+long register_json(ZULRT_ENV env);
+long register_bencoding(ZULRT_ENV env);
+long register_local_disk(ZULRT_ENV env);
+long register_text_utf8(ZULRT_ENV env);
+long register_text_gbk(ZULRT_ENV env);
+long register_text_transcode(ZULRT_ENV env);
+
+}  // namespace yop
