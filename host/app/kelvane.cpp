@@ -237,6 +237,7 @@ int RunKelvane(LPWSTR commandLine, int /*showCommand*/) {
 
     const int exitCode = loop.Run();
     CMessageLoop::RemoveMessageLoop();
+    CNotifyIcon::GetInstance()->Close();
     return exitCode;
 }
 
