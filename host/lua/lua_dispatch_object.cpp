@@ -355,8 +355,8 @@ int CLuaDispatchObject::RegisterFunction(lua_State* L, const std::wstring& name,
         handlers = std::make_unique<CLuaEventHandlerList>();
     }
     const int cookie = handlers->Attach(L, index);
-    if (m_functionIds.find(name) == m_functionIds.end()) {
-        m_functionIds.emplace(name, g_nextFunctionId++);
+    if (m_functionIds.try_emplace(name, g_nextFunctionId).second) {
+        ++g_nextFunctionId;
     }
     return cookie;
 }
