@@ -5,12 +5,15 @@
 
 #include "app/app_paths.h"
 #include "app/app_window.h"
+#include "app/buffer_parse.h"
 #include "app/command_line.h"
 #include "app/lua_app.h"
 #include "app/lua_soft_config.h"
+#include "app/lua_zu_data.h"
 #include "app/message_loop.h"
 #include "app/notify_icon.h"
 #include "app/soft_config.h"
+#include "lua/lua_dispatch_object.h"
 #include "plovian.h"
 #include "softmgr/lua_data_classes.h"
 #include "softmgr/lua_zu_software_mgr.h"
@@ -105,6 +108,10 @@ long StatisticsModuleUseCount() {
     return g_dataModuleUses;
 }
 
+HMODULE StatisticsModuleHandle() {
+    return g_dataModule;
+}
+
 int RunLuaFile(ZULRT_RUNTIME runtime, const wchar_t* objectName, const wchar_t* relativePath,
                const char* entryName) {
     lua_State* L = ZULRT_GetLuaState(runtime);
@@ -147,9 +154,13 @@ void RegisterKelvaneLuaObjects() {
     // The registrars of this build, in start-up order; the others come with their areas.
     ZULRT_ENV env = ZULRT_GetEnv(nullptr);
     CLuaSoftConfig::Register(env);
+    CBufferParse::Register(env);
     CAppPaths::Register(env);
     RegisterZuLuaObjects(env);
     CNotifyIcon::Register(env);
+    CLuaDispatchObject::RegisterFactory(env);
+    CLuaDispatchObject::RegisterClass(env);
+    CLuaZUData::Register(env);
     CLuaSoftwareApp::Register(env);
     CLuaZuSoftwareMgr::Register(env);
     CLuaMustInstallCategoryData::Register(env);
@@ -242,6 +253,7 @@ int RunKelvane(LPWSTR commandLine, int /*showCommand*/) {
 
     const int exitCode = loop.Run();
     CMessageLoop::RemoveMessageLoop();
+    CNotifyIcon::GetInstance()->Close();
     return exitCode;
 }
 

@@ -19,3 +19,5 @@ int RunLuaFile(ZULRT_RUNTIME runtime, const wchar_t* objectName, const wchar_t* 
 bool LoadStatisticsModule(const wchar_t* path);
 // Use count of the data component's loader (0 before the first load).
 long StatisticsModuleUseCount();
+// The data component's module, or null when it was not loaded.
+HMODULE StatisticsModuleHandle();

@@ -1,5 +1,6 @@
 #include "app/lua_soft_config.h"
 
+#include <initializer_list>
 #include <string>
 
 #include "app/soft_config.h"
@@ -17,11 +18,26 @@ std::wstring Arg(lua_State* L, int index) {
     return FromUtf8(lua_tostring(L, index));
 }
 
+// Whether the arguments at the indexes all have a text (strings or numbers); a call with any
+// other value is refused with no result.
+bool HasText(lua_State* L, std::initializer_list<int> indexes) {
+    for (int index : indexes) {
+        const int type = lua_type(L, index);
+        if (type != LUA_TSTRING && type != LUA_TNUMBER) {
+            return false;
+        }
+    }
+    return true;
+}
+
 int GetInt(lua_State* L) {
     CSoftConfig* config = Self(L);
     if (config == nullptr) {
         lua_pushnil(L);
         return 1;
+    }
+    if (!HasText(L, {2, 3})) {
+        return 0;
     }
     const int def = static_cast<int>(lua_tointeger(L, 4));
     lua_pushinteger(L, static_cast<lua_Integer>(static_cast<std::int32_t>(
@@ -35,6 +51,9 @@ int GetString(lua_State* L) {
         lua_pushnil(L);
         return 1;
     }
+    if (!HasText(L, {2, 3, 4})) {
+        return 0;
+    }
     std::wstring value;
     config->GetString(Arg(L, 2).c_str(), Arg(L, 3).c_str(), Arg(L, 4).c_str(), value);
     lua_pushstring(L, ToUtf8(value).c_str());
@@ -42,14 +61,16 @@ int GetString(lua_State* L) {
 }
 
 int SetInt(lua_State* L) {
-    if (CSoftConfig* config = Self(L)) {
+    CSoftConfig* config = Self(L);
+    if (config != nullptr && HasText(L, {2, 3})) {
         config->SetInt(Arg(L, 2).c_str(), Arg(L, 3).c_str(), static_cast<int>(lua_tointeger(L, 4)));
     }
     return 0;
 }
 
 int SetString(lua_State* L) {
-    if (CSoftConfig* config = Self(L)) {
+    CSoftConfig* config = Self(L);
+    if (config != nullptr && HasText(L, {2, 3, 4})) {
         config->SetString(Arg(L, 2).c_str(), Arg(L, 3).c_str(), Arg(L, 4).c_str());
     }
     return 0;
@@ -57,7 +78,7 @@ int SetString(lua_State* L) {
 
 int SetValue(lua_State* L) {
     CSoftConfig* config = Self(L);
-    if (config == nullptr) {
+    if (config == nullptr || !HasText(L, {2, 3})) {
         return 0;
     }
     if (lua_type(L, 4) == LUA_TNUMBER) {
@@ -71,7 +92,7 @@ int SetValue(lua_State* L) {
 
 int GetValue(lua_State* L) {
     CSoftConfig* config = Self(L);
-    if (config == nullptr) {
+    if (config == nullptr || !HasText(L, {2, 3})) {
         return 0;
     }
     if (lua_type(L, 4) == LUA_TNUMBER) {

@@ -95,12 +95,19 @@ CNotifyIcon::CNotifyIcon() {
 }
 
 CNotifyIcon::~CNotifyIcon() {
+    Close();
+}
+
+void CNotifyIcon::Close() {
     if (m_window != nullptr && IsWindow(m_window)) {
         DestroyWindow(m_window);
     }
+    m_window = nullptr;
     if (m_added && Shell_NotifyIconW(NIM_MODIFY, &m_data)) {
         Shell_NotifyIconW(NIM_DELETE, &m_data);
     }
+    m_added = false;
+    m_handlers.Clear();
 }
 
 void CNotifyIcon::Init(WORD iconId, const wchar_t* tip, const wchar_t* secondTip) {
@@ -182,20 +189,16 @@ void CNotifyIcon::SetIconFile(const wchar_t* path, const wchar_t* tip) {
 }
 
 int CNotifyIcon::Attach(lua_State* L, int index) {
-    auto handler = std::make_unique<CLuaEvent>();
-    if (FAILED(handler->Set(L, index))) {
-        return 0;
-    }
-    m_handlers.push_back(std::move(handler));
-    return static_cast<int>(m_handlers.size());
+    return m_handlers.Attach(L, index);
 }
 
 void CNotifyIcon::CallHandlers(WPARAM wParam, LPARAM lParam) {
-    // A handler may attach another while it runs: walk by index over those attached before.
-    const std::size_t count = m_handlers.size();
-    for (std::size_t i = 0; i < count; ++i) {
-        const CLuaEvent* handler = m_handlers[i].get();
+    // Each handler is held for its call: one may attach or remove handlers while it runs.
+    for (const std::shared_ptr<CLuaEvent>& handler : m_handlers.Handlers()) {
         lua_State* L = handler->GetState();
+        if (L == nullptr) {
+            continue;
+        }
         const int top = lua_gettop(L);
         handler->Push();
         lua_pushinteger(L, kCallbackMessage);

@@ -4,11 +4,9 @@
 // "Velmora.Galdren.NotifyIcon". User-interface thread only.
 #pragma once
 
-#include <memory>
 #include <string>
-#include <vector>
 
-#include "lua/lua_event.h"
+#include "lua/lua_event_handler_list.h"
 #include "lua/lua_registration.h"
 #include "platform/win32.h"
 
@@ -22,6 +20,10 @@ class CNotifyIcon {
     CNotifyIcon& operator=(const CNotifyIcon&) = delete;
 
     void Init(WORD iconId, const wchar_t* tip, const wchar_t* secondTip);
+    // Destroys the window, removes the icon and frees the Lua handlers. Start-up calls it
+    // when the message loop has ended, while the Lua state and the notification area still
+    // exist (the instance itself lives until the process ends).
+    void Close();
     // Adds the icon once.
     void Show();
     void Hide();
@@ -32,20 +34,23 @@ class CNotifyIcon {
     void SetMainFrameVisible(bool visible) { m_mainFrameVisible = visible; }
     bool GetMainFrameVisible() const { return m_mainFrameVisible; }
 
-    // Keeps the Lua function at the stack index; returns its cookie (counting from 1).
+    // Keeps the Lua function at the stack index; returns its cookie (counting from 1), or 0
+    // when the value is not a function.
     int Attach(lua_State* L, int index);
+    // Tells each attached function, in attach order, of one icon message: the callback message
+    // number, wParam (the icon id) and lParam (the mouse message).
+    void CallHandlers(WPARAM wParam, LPARAM lParam);
 
     static void Register(ZULRT_ENV env);
 
   private:
     CNotifyIcon();
     void CreateHiddenWindow();
-    void CallHandlers(WPARAM wParam, LPARAM lParam);
     static LRESULT CALLBACK WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
 
     HWND m_window = nullptr;
     NOTIFYICONDATAW m_data = {};
-    std::vector<std::unique_ptr<CLuaEvent>> m_handlers;
+    CLuaEventHandlerList m_handlers;
     WORD m_iconId = 0;
     std::wstring m_secondTip;
     std::wstring m_tip;

@@ -3,7 +3,12 @@
 
 #include <lua.hpp>
 
-#include "platform/errors.h"
+#include <vector>
+
+#include "platform/com.h"
+
+class CLuaEventHandlerList;
+class CLuaVariant;
 
 class CLuaEvent {
   public:
@@ -19,6 +24,14 @@ class CLuaEvent {
     void Clear();
     // Pushes the function (nil when none is kept).
     void Push() const;
+
+    // Calls each handler of the list in order with the arguments (first argument first) and
+    // one result asked. When `result` is given, each handler's non-nil result replaces the
+    // previous one there. False when an argument or a result does not convert, or a handler
+    // fails (that handler sets no result); the other handlers still run. A null list is a
+    // success with nothing called.
+    static bool Call(const CLuaEventHandlerList* handlers,
+                     const std::vector<CLuaVariant>& arguments, VARIANT* result);
 
     lua_State* GetState() const { return m_state; }
     int GetReference() const { return m_reference; }

@@ -27,6 +27,24 @@ line("Sample as bencoding", (yop.encoding.bencoding.encode({name = "Kelvane", si
 line("Characters in UTF-8 text", (yop.text.utf8.get_char_count("K\195\169lvane")))
 line("Start type", app:GetCmdLineValue("starttype"))
 line("Shortcut name", app:GetCmdLineValue("lnkname"))
+
+-- A tab-separated data file of the package, an automation object for COM callers, and the
+-- same records saved as XML in the data folder and read back.
+local parse = ZUGetObject("Velmora.Software.BufferParse.Obj")
+local categories = parse:GetTableFromFile(path:GetUarPath() .. "Kelvane\\data\\categories.txt",
+                                          {"int", "string", "int"})
+for _, category in ipairs(categories) do
+    line("Category " .. category[1], category[2] .. " (" .. category[3] .. " programs)")
+end
+local dispatch = ZUGetObject("Velmora.LuaDispatchFactory"):CreateLuaDispatch()
+dispatch:RegisterFunction("CategoryCount", function() return #categories end)
+line("Automation object for COM callers", type(dispatch:GetDispatch()))
+dispatch = nil
+local xml = ZUGetObject("Velmora.Software.ZUData")
+local xmlFile = path:GetDataPath() .. "categories.xml"
+xml:SaveTableToXML(xmlFile, categories)
+local back = xml:GetTableFromXML(xmlFile)
+line("Categories saved as XML and read back", back and #back or "none")
 io.flush()
 
 -- The catalogue. Catalogue statements run one after another in the order they were asked
