@@ -9,6 +9,12 @@
 #include "internal/wait.h"
 #include "platform/win32.h"
 
+// These tests take critical sections recursively and try them from other threads on purpose,
+// which the lock analysis cannot follow.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wthread-safety-analysis"
+#endif
+
 namespace {
 
 // Closes a handle at the end of a scope.

@@ -1,5 +1,4 @@
-// %NAME% expansion from the process environment, shared by ExpandEnvironmentStringsW, registry
-// values of type REG_EXPAND_SZ and COM server paths.
+// The process environment as Windows code sees it.
 #pragma once
 
 #include <string>
@@ -7,8 +6,8 @@
 
 namespace platform {
 
-// Windows' rule: names ignore case; an unknown or empty name stays as written, and its closing
-// '%' may open the next name. Any thread (reads the environment under its lock).
+// Replaces each %NAME% by the environment variable of that name, compared without regard to
+// case. An unknown or empty name stays as written, and its closing '%' may open the next name.
 std::wstring ExpandEnvironment(std::wstring_view text);
 
 }  // namespace platform
