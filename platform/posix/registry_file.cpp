@@ -4,6 +4,7 @@
 #include <cwctype>
 
 #include "internal/utf8.h"
+#include "platform/utf.h"
 
 namespace platform::detail {
 namespace {
@@ -56,13 +57,8 @@ bool DecodeUtf8(std::string_view text, std::size_t& pos, std::u16string& out) {
         return false;
     }
     pos += length;
-    if (c >= 0x10000) {
-        c -= 0x10000;
-        out.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
-        out.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
-    } else {
-        out.push_back(static_cast<char16_t>(c));
-    }
+    const auto character = static_cast<wchar_t>(c);
+    AppendUtf16(std::wstring_view(&character, 1), out);
     return true;
 }
 
