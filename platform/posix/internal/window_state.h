@@ -27,7 +27,7 @@ namespace platform::detail {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr UINT kMinimumTimerElapse = 10;  // USER_TIMER_MINIMUM
+constexpr UINT kMinimumTimerElapse = USER_TIMER_MINIMUM;
 inline const HWND kThreadMessagesOnly = reinterpret_cast<HWND>(static_cast<LONG_PTR>(-1));
 
 // A class name given as an atom (MAKEINTATOM) rather than a string.
