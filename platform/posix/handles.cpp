@@ -1,8 +1,8 @@
-#include "internal/handles.h"
+#include "platform/posix/internal/handles.h"
 
 #include <unordered_map>
 
-#include "internal/mutex.h"
+#include "platform/posix/internal/mutex.h"
 #include "platform/files.h"
 
 namespace platform::detail {

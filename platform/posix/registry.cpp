@@ -6,8 +6,8 @@
 #include <cstring>
 #include <functional>
 
-#include "internal/environment.h"
-#include "internal/registry_store.h"
+#include "platform/posix/internal/environment.h"
+#include "platform/posix/internal/registry_store.h"
 #include "platform/utf.h"
 
 namespace platform::detail {

@@ -1,9 +1,9 @@
-#include "internal/registry_file.h"
+#include "platform/posix/internal/registry_file.h"
 
 #include <ctime>
 #include <cwctype>
 
-#include "internal/utf8.h"
+#include "platform/posix/internal/utf8.h"
 #include "platform/registry.h"
 #include "platform/utf.h"
 

@@ -1,6 +1,6 @@
 // The registry's hive store: loading and rewriting the hive files, open key handles and the
 // views keys are read through (see internal/registry_store.h).
-#include "internal/registry_store.h"
+#include "platform/posix/internal/registry_store.h"
 
 #include <sys/stat.h>
 
@@ -13,7 +13,7 @@
 #include <filesystem>
 #include <map>
 
-#include "internal/atomic_file.h"
+#include "platform/posix/internal/atomic_file.h"
 #include "platform/debug.h"
 #include "platform/machine.h"
 #include "platform/utf.h"

@@ -3,8 +3,8 @@
 #include <cerrno>
 #include <mutex>
 
-#include "internal/named.h"
-#include "internal/wait.h"
+#include "platform/posix/internal/named.h"
+#include "platform/posix/internal/wait.h"
 #include "platform/process.h"
 #include "platform/sync.h"
 

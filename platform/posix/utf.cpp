@@ -1,6 +1,6 @@
 #include "platform/utf.h"
 
-#include "internal/utf8.h"
+#include "platform/posix/internal/utf8.h"
 
 namespace platform {
 namespace {

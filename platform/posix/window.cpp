@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "internal/window_state.h"
+#include "platform/posix/internal/window_state.h"
 #include "platform/errors.h"
 #include "platform/machine.h"
 

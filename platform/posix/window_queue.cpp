@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <mutex>
 
-#include "internal/wait.h"
-#include "internal/window_state.h"
+#include "platform/posix/internal/wait.h"
+#include "platform/posix/internal/window_state.h"
 #include "platform/debug.h"
 #include "platform/errors.h"
 #include "platform/sync.h"

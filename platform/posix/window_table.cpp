@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
-#include "internal/window_state.h"
+#include "platform/posix/internal/window_state.h"
 #include "platform/errors.h"
 
 namespace platform::detail {

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "internal/mutex.h"
+#include "platform/posix/internal/mutex.h"
 #include "platform/errors.h"
 #include "platform/window.h"
 

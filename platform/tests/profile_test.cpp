@@ -9,7 +9,7 @@
 #include <sstream>
 #include <string>
 
-#include "testing/scoped_machine.h"
+#include "platform/testing/scoped_machine.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/debug.h"
-#include "testing/scoped_machine.h"
+#include "platform/testing/scoped_machine.h"
 
 namespace {
 

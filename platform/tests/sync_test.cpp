@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "internal/wait.h"
+#include "platform/posix/internal/wait.h"
 #include "platform/win32.h"
 
 // These tests take critical sections recursively and try them from other threads on purpose,

@@ -17,8 +17,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "internal/mutex.h"
-#include "internal/registry_file.h"
+#include "platform/posix/internal/mutex.h"
+#include "platform/posix/internal/registry_file.h"
 #include "platform/registry.h"
 
 namespace platform::detail {

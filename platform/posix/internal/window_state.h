@@ -18,9 +18,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "internal/mutex.h"
-#include "internal/waiter.h"
-#include "internal/windowing.h"
+#include "platform/posix/internal/mutex.h"
+#include "platform/posix/internal/waiter.h"
+#include "platform/posix/internal/windowing.h"
 #include "platform/window.h"
 
 namespace platform::detail {
