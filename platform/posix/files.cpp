@@ -1,5 +1,7 @@
 // File handles and whole-file operations: CreateFileW, ReadFile/WriteFile, pointers, sizes,
 // times, delete, move, copy, folders and attributes.
+// One file on purpose: every function here works through the same File object, path mapping and
+// errno-to-Windows error rules, and reads best as one list of the file API.
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>

@@ -1,5 +1,7 @@
 // Windows Sockets over the C library's sockets: Windows error numbers, the message mode's
 // watcher thread (WSAAsyncSelect) and host lookups on worker threads (WSAAsyncGetHostByName).
+// One file on purpose: the socket calls, the watcher and the lookups share the error mapping
+// and the re-enabling rules of the message mode, which are easiest to check side by side.
 #include "platform/winsock.h"
 
 #include <fcntl.h>
