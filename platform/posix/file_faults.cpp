@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <vector>
 
-#include "platform/posix/internal/mutex.h"
 #include "platform/errors.h"
+#include "platform/posix/internal/mutex.h"
 
 namespace platform::detail {
 namespace {
@@ -80,8 +80,7 @@ int ErrnoForFileFault(DWORD error) {
     }
 }
 
-void SetFileFault(FileOperation operation, const std::string& hostFolder, int count,
-                  DWORD error) {
+void SetFileFault(FileOperation operation, const std::string& hostFolder, int count, DWORD error) {
     const std::string folder = Trimmed(hostFolder);
     MutexLock guard(TheRules().lock);
     auto it = FindRule(operation, folder);

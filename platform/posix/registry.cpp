@@ -361,8 +361,9 @@ LSTATUS WINAPI RegCloseKey(HKEY hKey) {
         return ERROR_SUCCESS;
     }
     MutexLock guard(TheRegistry().lock);
-    return TheRegistry().handles.erase(reinterpret_cast<std::uintptr_t>(hKey)) != 0 ? ERROR_SUCCESS
-                                                                        : ERROR_INVALID_HANDLE;
+    return TheRegistry().handles.erase(reinterpret_cast<std::uintptr_t>(hKey)) != 0
+               ? ERROR_SUCCESS
+               : ERROR_INVALID_HANDLE;
 }
 
 LSTATUS WINAPI RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD, LPDWORD lpType,

@@ -13,9 +13,9 @@
 #include <filesystem>
 #include <map>
 
-#include "platform/posix/internal/atomic_file.h"
 #include "platform/debug.h"
 #include "platform/machine.h"
+#include "platform/posix/internal/atomic_file.h"
 #include "platform/utf.h"
 
 namespace platform::detail {

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "platform/posix/internal/window_state.h"
 #include "platform/errors.h"
 #include "platform/machine.h"
+#include "platform/posix/internal/window_state.h"
 
 namespace platform::detail {
 namespace {

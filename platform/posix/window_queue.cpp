@@ -7,10 +7,10 @@
 #include <algorithm>
 #include <mutex>
 
-#include "platform/posix/internal/wait.h"
-#include "platform/posix/internal/window_state.h"
 #include "platform/debug.h"
 #include "platform/errors.h"
+#include "platform/posix/internal/wait.h"
+#include "platform/posix/internal/window_state.h"
 #include "platform/sync.h"
 #include "platform/time.h"
 
@@ -42,7 +42,6 @@ struct QueueHolder {
 };
 
 thread_local QueueHolder t_queue;
-
 
 }  // namespace
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <mutex>
 
-#include "platform/posix/internal/window_state.h"
 #include "platform/errors.h"
+#include "platform/posix/internal/window_state.h"
 
 namespace platform::detail {
 

@@ -182,8 +182,7 @@ struct WindowEntry {
 
 // Finds a window of this process. The entry returned is the calling thread's kept one, valid
 // until the thread looks up a window again, or `fallback` while the thread is ending.
-const WindowEntry* LookupLocalWindow(HWND hwnd, WindowEntry& fallback)
-    EXCLUDES(WindowTable().lock);
+const WindowEntry* LookupLocalWindow(HWND hwnd, WindowEntry& fallback) EXCLUDES(WindowTable().lock);
 std::shared_ptr<Window> FindLocalWindow(HWND hwnd) EXCLUDES(WindowTable().lock);
 // FindLocalWindow, with ERROR_INVALID_WINDOW_HANDLE when there is none.
 std::shared_ptr<Window> LocalWindowOrError(HWND hwnd) EXCLUDES(WindowTable().lock);
@@ -202,7 +201,6 @@ void EnsureSystemClasses() EXCLUDES(WindowTable().lock);
 
 // Calls the window's procedure (none of the layer's locks held).
 LRESULT CallProc(const Window& window, UINT message, WPARAM wParam, LPARAM lParam);
-LRESULT CallProc(const std::shared_ptr<Window>& window, UINT message, WPARAM wParam,
-                 LPARAM lParam);
+LRESULT CallProc(const std::shared_ptr<Window>& window, UINT message, WPARAM wParam, LPARAM lParam);
 
 }  // namespace platform::detail
