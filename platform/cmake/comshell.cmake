@@ -19,10 +19,10 @@ foreach(module ComTestServer:com_test_server ComEmptyModule:com_empty_module)
     add_library(platform_${source} SHARED ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/${source}.cpp)
     set_target_properties(platform_${source} PROPERTIES
         OUTPUT_NAME ${file} PREFIX "" SUFFIX .dll LIBRARY_OUTPUT_DIRECTORY ${VELMORA_TEST_DIR})
-    target_include_directories(platform_${source} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/include)
+    target_include_directories(platform_${source} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/include
+                                                      ${PROJECT_SOURCE_DIR})
     add_dependencies(platform_com_test platform_${source})
 endforeach()
-target_include_directories(platform_com_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests/support)
 target_compile_definitions(platform_com_test PRIVATE
     VELMORA_COM_TEST_SERVER="$<TARGET_FILE:platform_com_test_server>"
     VELMORA_COM_EMPTY_MODULE="$<TARGET_FILE:platform_com_empty_module>")

@@ -1,4 +1,4 @@
-#include "internal/atomic_file.h"
+#include "platform/posix/internal/atomic_file.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "platform/machine.h"
+#include "platform/posix/internal/file_faults.h"
 
 namespace platform::detail {
 
@@ -41,6 +42,9 @@ int ReplaceFileAtomically(const std::string& path, std::string_view bytes, struc
     struct stat old {};
     fchmod(fd, stat(path.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0644);
     int error = 0;
+    if (const DWORD fault = TakeFileFault(FileOperation::Write, path); fault != 0) {
+        error = ErrnoForFileFault(fault);
+    }
     for (std::size_t done = 0; error == 0 && done < bytes.size();) {
         const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
         if (n < 0 && errno == EINTR) {
@@ -53,12 +57,20 @@ int ReplaceFileAtomically(const std::string& path, std::string_view bytes, struc
         }
     }
     struct stat st {};
-    if (error == 0 && (fsync(fd) != 0 || fstat(fd, &st) != 0)) {
-        error = errno;
+    if (error == 0) {
+        if (const DWORD fault = TakeFileFault(FileOperation::Flush, path); fault != 0) {
+            error = ErrnoForFileFault(fault);
+        } else if (fsync(fd) != 0 || fstat(fd, &st) != 0) {
+            error = errno;
+        }
     }
     close(fd);
-    if (error == 0 && rename(temp.c_str(), path.c_str()) != 0) {
-        error = errno;
+    if (error == 0) {
+        if (const DWORD fault = TakeFileFault(FileOperation::Move, path); fault != 0) {
+            error = ErrnoForFileFault(fault);
+        } else if (rename(temp.c_str(), path.c_str()) != 0) {
+            error = errno;
+        }
     }
     if (error != 0) {
         unlink(temp.c_str());

@@ -7,7 +7,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "internal/utf8.h"
+#include "platform/posix/internal/utf8.h"
 #include "platform/text.h"
 
 namespace {

@@ -237,7 +237,7 @@ RPC_STATUS WINAPI RpcStringFreeA(RPC_CSTR* String) {
 }
 
 RPC_STATUS WINAPI UuidFromStringA(RPC_CSTR StringUuid, UUID* Uuid) {
-    constexpr RPC_STATUS kInvalidString = 1705;  // RPC_S_INVALID_STRING_UUID
+    constexpr RPC_STATUS kInvalidString = RPC_S_INVALID_STRING_UUID;
     if (Uuid == nullptr) {
         return kInvalidString;
     }

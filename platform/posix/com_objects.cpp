@@ -6,7 +6,7 @@
 #include <mutex>
 #include <string>
 
-#include "internal/com_servers.h"
+#include "platform/posix/internal/com_servers.h"
 #include "platform/com.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // In-process servers and ProgIDs registered in the registry (HKEY_CLASSES_ROOT).
-#include "internal/com_servers.h"
+#include "platform/posix/internal/com_servers.h"
 
-#include "internal/environment.h"
+#include "platform/posix/internal/environment.h"
 
 #include <cstdlib>
 #include <vector>

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <string>
 
-#include "internal/environment.h"
+#include "platform/posix/internal/environment.h"
 #include "platform/text.h"
 #include "platform/utf.h"
 

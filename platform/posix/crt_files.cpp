@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "internal/host_files.h"
+#include "platform/posix/internal/host_files.h"
 #include "platform/files.h"
 #include "platform/machine.h"
 #include "platform/utf.h"

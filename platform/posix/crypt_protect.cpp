@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/atomic_file.h"
+#include "platform/posix/internal/atomic_file.h"
 #include "platform/crypt.h"
 #include "platform/machine.h"
 #include "platform/text.h"

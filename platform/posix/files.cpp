@@ -1,5 +1,7 @@
 // File handles and whole-file operations: CreateFileW, ReadFile/WriteFile, pointers, sizes,
 // times, delete, move, copy, folders and attributes.
+// One file on purpose: every function here works through the same File object, path mapping and
+// errno-to-Windows error rules, and reads best as one list of the file API.
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -10,8 +12,9 @@
 #include <cstring>
 #include <string>
 
-#include "internal/files.h"
-#include "internal/host_files.h"
+#include "platform/posix/internal/files.h"
+#include "platform/posix/internal/file_faults.h"
+#include "platform/posix/internal/host_files.h"
 #include "platform/files.h"
 #include "platform/machine.h"
 #include "platform/utf.h"
@@ -317,10 +320,12 @@ bool CopyHostFile(const std::string& from, const std::string& to, bool failIfExi
 
 using platform::detail::AttributesOf;
 using platform::detail::File;
+using platform::detail::FileOperation;
 using platform::detail::HostInfo;
 using platform::detail::HostPath;
 using platform::detail::IsReadOnlyFile;
 using platform::detail::StatInfo;
+using platform::detail::TakeFileFault;
 using platform::detail::Win32ErrorForPath;
 using platform::detail::Win32ErrorFromErrno;
 
@@ -520,6 +525,10 @@ extern "C" BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOf
         SetLastError(ERROR_NOT_SUPPORTED);
         return FALSE;
     }
+    if (const DWORD fault = TakeFileFault(FileOperation::Write, file->HostPath()); fault != 0) {
+        SetLastError(fault);
+        return FALSE;
+    }
     const auto* in = static_cast<const char*>(lpBuffer);
     DWORD total = 0;
     while (total < nNumberOfBytesToWrite) {
@@ -652,6 +661,10 @@ extern "C" BOOL WINAPI FlushFileBuffers(HANDLE hFile) {
     if (!file) {
         return FALSE;
     }
+    if (const DWORD fault = TakeFileFault(FileOperation::Flush, file->HostPath()); fault != 0) {
+        SetLastError(fault);
+        return FALSE;
+    }
     if (fsync(file->Fd()) != 0 && errno != EINVAL) {
         SetLastError(Win32ErrorFromErrno(errno));
         return FALSE;
@@ -742,6 +755,14 @@ extern "C" BOOL WINAPI MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFile
     HostInfo source;
     if (!StatInfo(from, source, false)) {
         SetLastError(Win32ErrorForPath(errno, from));
+        return FALSE;
+    }
+    DWORD fault = TakeFileFault(FileOperation::Move, to);
+    if (fault == 0) {
+        fault = TakeFileFault(FileOperation::Move, from);
+    }
+    if (fault != 0) {
+        SetLastError(fault);
         return FALSE;
     }
     const bool replace = (dwFlags & MOVEFILE_REPLACE_EXISTING) != 0;

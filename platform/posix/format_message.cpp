@@ -64,7 +64,7 @@ const SystemMessage kMessages[] = {
     {10061, L"No connection could be made because the target machine actively refused it."},
     {11001, L"No such host is known."},
 };
-constexpr DWORD kMessageNotFound = 317;  // ERROR_MR_MID_NOT_FOUND
+constexpr DWORD kMessageNotFound = ERROR_MR_MID_NOT_FOUND;
 }  // namespace
 
 extern "C" DWORD WINAPI FormatMessageW(DWORD dwFlags, LPCVOID, DWORD dwMessageId, DWORD,

@@ -1,16 +1,16 @@
-#include "internal/handles.h"
+#include "platform/posix/internal/handles.h"
 
-#include <mutex>
 #include <unordered_map>
 
+#include "platform/posix/internal/mutex.h"
 #include "platform/files.h"
 
 namespace platform::detail {
 namespace {
 struct HandleTableState {
-    std::mutex lock;
-    std::unordered_map<std::uintptr_t, std::shared_ptr<Object>> objects;
-    std::uintptr_t next = 0x100;
+    Mutex lock;
+    std::unordered_map<std::uintptr_t, std::shared_ptr<Object>> objects GUARDED_BY(lock);
+    std::uintptr_t next GUARDED_BY(lock) = 0x100;
 };
 
 HandleTableState& State() {
@@ -21,7 +21,7 @@ HandleTableState& State() {
 
 HANDLE AddHandle(std::shared_ptr<Object> object) {
     auto& s = State();
-    std::lock_guard<std::mutex> guard(s.lock);
+    MutexLock guard(s.lock);
     std::uintptr_t value = s.next;
     s.next += 4;
     s.objects.emplace(value, std::move(object));
@@ -30,7 +30,7 @@ HANDLE AddHandle(std::shared_ptr<Object> object) {
 
 std::shared_ptr<Object> LookupHandle(HANDLE handle) {
     auto& s = State();
-    std::lock_guard<std::mutex> guard(s.lock);
+    MutexLock guard(s.lock);
     auto it = s.objects.find(reinterpret_cast<std::uintptr_t>(handle));
     return it == s.objects.end() ? nullptr : it->second;
 }
@@ -38,7 +38,7 @@ std::shared_ptr<Object> LookupHandle(HANDLE handle) {
 bool RemoveHandle(HANDLE handle) {
     std::shared_ptr<Object> released;  // destroyed outside the table's lock
     auto& s = State();
-    std::lock_guard<std::mutex> guard(s.lock);
+    MutexLock guard(s.lock);
     auto it = s.objects.find(reinterpret_cast<std::uintptr_t>(handle));
     if (it == s.objects.end()) {
         return false;

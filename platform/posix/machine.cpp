@@ -12,7 +12,7 @@
 #include <mutex>
 #include <vector>
 
-#include "internal/case_fold.h"
+#include "platform/posix/internal/case_fold.h"
 #include "platform/errors.h"
 #include "platform/utf.h"
 

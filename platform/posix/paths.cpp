@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "internal/files.h"
-#include "internal/host_files.h"
+#include "platform/posix/internal/files.h"
+#include "platform/posix/internal/host_files.h"
 #include "platform/files.h"
 #include "platform/machine.h"
 #include "platform/utf.h"

@@ -8,8 +8,8 @@
 #include <map>
 #include <mutex>
 
-#include "internal/case_fold.h"
-#include "internal/process.h"
+#include "platform/posix/internal/case_fold.h"
+#include "platform/posix/internal/process.h"
 #include "platform/debug.h"
 #include "platform/machine.h"
 #include "platform/process.h"

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "internal/spawn.h"
+#include "platform/posix/internal/spawn.h"
 #include "platform/machine.h"
 #include "platform/process.h"
 #include "platform/utf.h"

@@ -15,8 +15,8 @@
 #include <map>
 #include <thread>
 
-#include "internal/process.h"
-#include "internal/spawn.h"
+#include "platform/posix/internal/process.h"
+#include "platform/posix/internal/spawn.h"
 #include "platform/machine.h"
 #include "platform/process.h"
 #include "platform/sync.h"

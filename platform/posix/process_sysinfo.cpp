@@ -250,7 +250,7 @@ extern "C" BOOL WINAPI GetVersionExW(LPOSVERSIONINFOW info) {
         auto* ex = reinterpret_cast<LPOSVERSIONINFOEXW>(info);
         ex->wServicePackMajor = 0;
         ex->wServicePackMinor = 0;
-        ex->wSuiteMask = 0x0100;  // VER_SUITE_SINGLEUSERTS
+        ex->wSuiteMask = VER_SUITE_SINGLEUSERTS;
         ex->wProductType = VER_NT_WORKSTATION;
         ex->wReserved = 0;
     }

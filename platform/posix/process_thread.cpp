@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <climits>
 
-#include "internal/process.h"
+#include "platform/posix/internal/process.h"
 #include "platform/process.h"
 #include "platform/sync.h"
 

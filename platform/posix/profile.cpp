@@ -7,8 +7,8 @@
 #include <functional>
 #include <optional>
 
-#include "internal/atomic_file.h"
-#include "internal/profile_file.h"
+#include "platform/posix/internal/atomic_file.h"
+#include "platform/posix/internal/profile_file.h"
 #include "platform/machine.h"
 #include "platform/utf.h"
 

@@ -1,8 +1,8 @@
-#include "internal/profile_file.h"
+#include "platform/posix/internal/profile_file.h"
 
 #include <cwctype>
 
-#include "internal/utf8.h"
+#include "platform/posix/internal/utf8.h"
 #include "platform/utf.h"
 
 namespace platform::detail {

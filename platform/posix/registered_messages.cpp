@@ -8,8 +8,8 @@
 #include <mutex>
 #include <string>
 
-#include "internal/atomic_file.h"
-#include "internal/windowing.h"
+#include "platform/posix/internal/atomic_file.h"
+#include "platform/posix/internal/windowing.h"
 #include "platform/errors.h"
 #include "platform/machine.h"
 #include "platform/utf.h"

@@ -1,9 +1,11 @@
-#include "internal/registry_file.h"
+#include "platform/posix/internal/registry_file.h"
 
 #include <ctime>
 #include <cwctype>
 
-#include "internal/utf8.h"
+#include "platform/posix/internal/utf8.h"
+#include "platform/registry.h"
+#include "platform/utf.h"
 
 namespace platform::detail {
 namespace {
@@ -56,13 +58,8 @@ bool DecodeUtf8(std::string_view text, std::size_t& pos, std::u16string& out) {
         return false;
     }
     pos += length;
-    if (c >= 0x10000) {
-        c -= 0x10000;
-        out.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
-        out.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
-    } else {
-        out.push_back(static_cast<char16_t>(c));
-    }
+    const auto character = static_cast<wchar_t>(c);
+    AppendUtf16(std::wstring_view(&character, 1), out);
     return true;
 }
 
@@ -356,7 +353,7 @@ class Parser {
         ++pos;
         const std::string_view data = line.substr(pos);
         if (data.rfind('"', 0) == 0 || data.rfind("str(", 0) == 0) {
-            value.type = 1;  // REG_SZ
+            value.type = REG_SZ;
             if (data[0] == 's') {
                 pos += 3;
                 if (!ParseTypeSuffix(line, pos, value.type)) {
@@ -384,13 +381,13 @@ class Parser {
             if (!ParseHexNumber(digits, 8, number)) {
                 return Fail(index_, "bad dword");
             }
-            value.type = 4;  // REG_DWORD
+            value.type = REG_DWORD;
             for (int i = 0; i < 4; ++i) {
                 value.data.push_back(static_cast<char>((number >> (8 * i)) & 0xFF));
             }
         } else if (data.rfind("hex", 0) == 0) {
             pos += 3;
-            value.type = 3;  // REG_BINARY
+            value.type = REG_BINARY;
             if (pos < line.size() && line[pos] == ':') {
                 ++pos;
             } else if (!ParseTypeSuffix(line, pos, value.type)) {

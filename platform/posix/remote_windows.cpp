@@ -23,8 +23,8 @@
 #include <thread>
 #include <unordered_map>
 
-#include "internal/waiter.h"
-#include "internal/windowing.h"
+#include "platform/posix/internal/waiter.h"
+#include "platform/posix/internal/windowing.h"
 #include "platform/debug.h"
 #include "platform/errors.h"
 #include "platform/machine.h"

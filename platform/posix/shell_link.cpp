@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "internal/com_servers.h"
-#include "internal/shell_link_format.h"
+#include "platform/posix/internal/com_servers.h"
+#include "platform/posix/internal/shell_link_format.h"
 #include "platform/machine.h"
 #include "platform/shell.h"
 

@@ -1,5 +1,5 @@
 // Reading and writing .lnk files (shell link binary format).
-#include "internal/shell_link_format.h"
+#include "platform/posix/internal/shell_link_format.h"
 
 #include <cstring>
 

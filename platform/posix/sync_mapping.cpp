@@ -10,8 +10,8 @@
 #include <map>
 #include <mutex>
 
-#include "internal/files.h"
-#include "internal/named.h"
+#include "platform/posix/internal/files.h"
+#include "platform/posix/internal/named.h"
 #include "platform/sync.h"
 
 namespace platform::detail {

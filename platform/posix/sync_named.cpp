@@ -1,5 +1,5 @@
 // The registry of named objects shared between processes (see internal/named.h).
-#include "internal/named.h"
+#include "platform/posix/internal/named.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -3,8 +3,8 @@
 #include <cerrno>
 #include <mutex>
 
-#include "internal/named.h"
-#include "internal/wait.h"
+#include "platform/posix/internal/named.h"
+#include "platform/posix/internal/wait.h"
 #include "platform/process.h"
 #include "platform/sync.h"
 
@@ -315,13 +315,15 @@ extern "C" DWORD WINAPI SetCriticalSectionSpinCount(LPCRITICAL_SECTION cs, DWORD
     return previous;
 }
 
-extern "C" void WINAPI EnterCriticalSection(LPCRITICAL_SECTION cs) {
+extern "C" void WINAPI EnterCriticalSection(LPCRITICAL_SECTION cs)
+    NO_THREAD_SAFETY_ANALYSIS {  // the capability itself
     static_cast<std::recursive_mutex*>(cs->LockSemaphore)->lock();
     cs->OwningThread = reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(GetCurrentThreadId()));
     ++cs->RecursionCount;
 }
 
-extern "C" BOOL WINAPI TryEnterCriticalSection(LPCRITICAL_SECTION cs) {
+extern "C" BOOL WINAPI TryEnterCriticalSection(LPCRITICAL_SECTION cs)
+    NO_THREAD_SAFETY_ANALYSIS {  // the capability itself
     if (!static_cast<std::recursive_mutex*>(cs->LockSemaphore)->try_lock()) {
         return FALSE;
     }
@@ -330,7 +332,8 @@ extern "C" BOOL WINAPI TryEnterCriticalSection(LPCRITICAL_SECTION cs) {
     return TRUE;
 }
 
-extern "C" void WINAPI LeaveCriticalSection(LPCRITICAL_SECTION cs) {
+extern "C" void WINAPI LeaveCriticalSection(LPCRITICAL_SECTION cs)
+    NO_THREAD_SAFETY_ANALYSIS {  // the capability itself
     if (--cs->RecursionCount == 0) {
         cs->OwningThread = nullptr;
     }

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "internal/wait.h"
+#include "platform/posix/internal/wait.h"
 #include "platform/process.h"
 #include "platform/sync.h"
 

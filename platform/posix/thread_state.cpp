@@ -1,4 +1,4 @@
-#include "internal/waiter.h"
+#include "platform/posix/internal/waiter.h"
 #include "platform/errors.h"
 
 namespace {

@@ -1,6 +1,6 @@
 #include "platform/utf.h"
 
-#include "internal/utf8.h"
+#include "platform/posix/internal/utf8.h"
 
 namespace platform {
 namespace {
@@ -9,13 +9,27 @@ constexpr char32_t kReplacement = 0xFFFD;
 bool IsValidScalar(char32_t c) { return c < 0x110000 && (c < 0xD800 || c > 0xDFFF); }
 }  // namespace
 
-std::u16string WideToUtf16(std::wstring_view text) {
-    std::u16string out;
-    out.reserve(text.size());
-    for (wchar_t w : text) {
-        char32_t c = static_cast<char32_t>(w);
+void AppendUtf16(std::wstring_view text, std::u16string& out) {
+    // Characters below U+10000 are one unit each: copied straight into the grown string.
+    const std::size_t start = out.size();
+    out.resize(start + text.size());
+    char16_t* units = out.data() + start;
+    std::size_t i = 0;
+    for (; i < text.size(); ++i) {
+        const auto c = static_cast<char32_t>(text[i]);
+        if (c >= 0x10000) {
+            break;
+        }
+        // A lone surrogate held in a wchar_t passes through as the unit it is.
+        units[i] = static_cast<char16_t>(c);
+    }
+    if (i == text.size()) {
+        return;
+    }
+    out.resize(start + i);
+    for (; i < text.size(); ++i) {
+        auto c = static_cast<char32_t>(text[i]);
         if (c < 0x10000) {
-            // A lone surrogate held in a wchar_t passes through as the unit it is.
             out.push_back(static_cast<char16_t>(c));
         } else if (c < 0x110000) {
             c -= 0x10000;
@@ -25,6 +39,11 @@ std::u16string WideToUtf16(std::wstring_view text) {
             out.push_back(static_cast<char16_t>(kReplacement));
         }
     }
+}
+
+std::u16string WideToUtf16(std::wstring_view text) {
+    std::u16string out;
+    AppendUtf16(text, out);
     return out;
 }
 

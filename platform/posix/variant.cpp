@@ -1,4 +1,5 @@
 // VARIANT: initialisation, clearing, copying and type changes.
+// One file on purpose: the conversion table of VariantChangeType reads as one whole.
 #include <cfloat>
 #include <cmath>
 #include <cstdint>

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/version_resource.h"
+#include "platform/posix/internal/version_resource.h"
 #include "platform/machine.h"
 #include "platform/version.h"
 

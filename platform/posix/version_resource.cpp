@@ -1,5 +1,5 @@
 // Locating VS_VERSIONINFO blocks in PE and ELF files, and reading values out of them.
-#include "internal/version_resource.h"
+#include "platform/posix/internal/version_resource.h"
 
 #include <cstring>
 #include <cwctype>

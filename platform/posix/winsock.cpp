@@ -1,5 +1,7 @@
 // Windows Sockets over the C library's sockets: Windows error numbers, the message mode's
 // watcher thread (WSAAsyncSelect) and host lookups on worker threads (WSAAsyncGetHostByName).
+// One file on purpose: the socket calls, the watcher and the lookups share the error mapping
+// and the re-enabling rules of the message mode, which are easiest to check side by side.
 #include "platform/winsock.h"
 
 #include <fcntl.h>
@@ -16,8 +18,12 @@
 #include <thread>
 #include <vector>
 
+#include "platform/posix/internal/mutex.h"
 #include "platform/errors.h"
 #include "platform/window.h"
+
+using platform::detail::Mutex;
+using platform::detail::MutexLock;
 
 namespace {
 
@@ -306,14 +312,15 @@ void Reenable(int fd, bool Watch::*flag) {
 // --- WSAAsyncGetHostByName ---
 
 struct Lookup {
-    std::mutex lock;
-    bool finished = false;  // message posted, or cancelled
+    Mutex lock;
+    bool finished GUARDED_BY(lock) = false;  // message posted, or cancelled
 };
 
+// The task handles of the lookups under way.
 struct Lookups {
-    std::mutex lock;
-    std::map<std::uintptr_t, std::shared_ptr<Lookup>> tasks;
-    std::uintptr_t next = 1;
+    Mutex lock;
+    std::map<std::uintptr_t, std::shared_ptr<Lookup>> tasks GUARDED_BY(lock);
+    std::uintptr_t next GUARDED_BY(lock) = 1;
 };
 
 Lookups& TheLookups() {
@@ -755,7 +762,7 @@ HANDLE WINAPI WSAAsyncGetHostByName(HWND hWnd, UINT wMsg, const char* name, char
     std::uintptr_t id;
     {
         auto& lookups = TheLookups();
-        std::lock_guard<std::mutex> guard(lookups.lock);
+        MutexLock guard(lookups.lock);
         id = lookups.next++;
         lookups.tasks[id] = task;
     }
@@ -790,7 +797,7 @@ HANDLE WINAPI WSAAsyncGetHostByName(HWND hWnd, UINT wMsg, const char* name, char
             }
 #endif
         }
-        std::lock_guard<std::mutex> guard(task->lock);
+        MutexLock guard(task->lock);
         if (task->finished) {
             return;  // cancelled: the caller's buffer may be gone
         }
@@ -805,7 +812,7 @@ HANDLE WINAPI WSAAsyncGetHostByName(HWND hWnd, UINT wMsg, const char* name, char
         PostMessageW(
             hWnd, wMsg, static_cast<WPARAM>(id),
             WSAMAKEASYNCREPLY(static_cast<WORD>(std::min<std::size_t>(size, 0xffff)), error));
-        std::lock_guard<std::mutex> tasks(TheLookups().lock);
+        MutexLock tasks(TheLookups().lock);
         TheLookups().tasks.erase(id);
     }).detach();
     return reinterpret_cast<HANDLE>(id);
@@ -815,7 +822,7 @@ int WINAPI WSACancelAsyncRequest(HANDLE hAsyncTaskHandle) {
     std::shared_ptr<Lookup> task;
     {
         auto& lookups = TheLookups();
-        std::lock_guard<std::mutex> guard(lookups.lock);
+        MutexLock guard(lookups.lock);
         auto it = lookups.tasks.find(reinterpret_cast<std::uintptr_t>(hAsyncTaskHandle));
         if (it != lookups.tasks.end()) {
             task = it->second;
@@ -826,7 +833,7 @@ int WINAPI WSACancelAsyncRequest(HANDLE hAsyncTaskHandle) {
         SetLastError(WSAEINVAL);
         return SOCKET_ERROR;
     }
-    std::lock_guard<std::mutex> guard(task->lock);
+    MutexLock guard(task->lock);
     if (task->finished) {
         SetLastError(WSAEALREADY);
         return SOCKET_ERROR;

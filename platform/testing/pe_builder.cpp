@@ -1,10 +1,10 @@
-#include "testing/pe_builder.h"
+#include "platform/testing/pe_builder.h"
 
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
 
-#include "tools/version_block.h"
+#include "platform/tools/version_block.h"
 
 namespace platform::testing {
 namespace {

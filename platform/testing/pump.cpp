@@ -1,4 +1,4 @@
-#include "testing/pump.h"
+#include "platform/testing/pump.h"
 
 #include "platform/win32.h"
 

@@ -1,4 +1,4 @@
-#include "testing/scoped_machine.h"
+#include "platform/testing/scoped_machine.h"
 
 #include <cstdlib>
 #include <filesystem>

@@ -7,10 +7,10 @@
 #include <string>
 #include <thread>
 
-#include "com_test_server.h"
+#include "platform/tests/support/com_test_server.h"
 #include "platform/machine.h"
 #include "platform/win32.h"
-#include "testing/scoped_machine.h"
+#include "platform/testing/scoped_machine.h"
 
 namespace {
 

@@ -8,6 +8,12 @@
 #include "platform/unique_handle.h"
 #include "platform/win32.h"
 
+// These tests take critical sections recursively and try them from other threads on purpose,
+// which the lock analysis cannot follow.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wthread-safety-analysis"
+#endif
+
 namespace {
 
 // Counts its own references; answers IUnknown and nothing else.

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "platform/win32.h"
-#include "testing/pump.h"
-#include "testing/scoped_machine.h"
+#include "platform/testing/pump.h"
+#include "platform/testing/scoped_machine.h"
 
 using namespace std::chrono_literals;
 using platform::testing::PumpUntil;

@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "platform/win32.h"
-#include "testing/scoped_machine.h"
+#include "platform/testing/scoped_machine.h"
 
 // Waiting for kernel objects and the thread's message queue at once.
 TEST(MsgWaitForMultipleObjects, WakesForObjectsMessagesAndTimers) {

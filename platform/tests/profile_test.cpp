@@ -9,7 +9,8 @@
 #include <sstream>
 #include <string>
 
-#include "testing/scoped_machine.h"
+#include "platform/testing/file_faults.h"
+#include "platform/testing/scoped_machine.h"
 
 namespace {
 
@@ -222,6 +223,31 @@ TEST_F(ProfileTest, WritesKeepOtherLines) {
 }
 
 // A file is written back in the encoding it had; a new one is UTF-16LE with a byte-order mark.
+TEST_F(ProfileTest, AFailedWriteKeepsTheFileWholeAndReportsTheError) {
+    using platform::testing::FileOperation;
+    using platform::testing::ScopedFileFaults;
+    WriteFile(Host(), kSample);
+    const struct {
+        FileOperation operation;
+        DWORD error;
+    } cases[] = {
+        {FileOperation::Write, ERROR_DISK_FULL},
+        {FileOperation::Flush, ERROR_ACCESS_DENIED},
+        {FileOperation::Move, ERROR_DISK_FULL},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.operation));
+        ScopedFileFaults faults(std::wstring(L"C:\\"), c.operation, 1, c.error);
+        SetLastError(0);
+        EXPECT_FALSE(WritePrivateProfileStringW(L"Settings", L"Name", L"new", Path().c_str()));
+        EXPECT_EQ(GetLastError(), c.error);
+        EXPECT_EQ(faults.Left(), 0);
+        EXPECT_EQ(ReadFile(Host()), kSample);
+    }
+    EXPECT_TRUE(WritePrivateProfileStringW(L"Settings", L"Name", L"new", Path().c_str()));
+    EXPECT_EQ(Get(L"Settings", L"Name"), L"new");
+}
+
 TEST_F(ProfileTest, EncodingsAreKept) {
     const std::u16string text = u"[S]\r\nk=\u4e2d\u6587\r\n";
     struct Case {

@@ -4,14 +4,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/debug.h"
-#include "testing/scoped_machine.h"
+#include "platform/testing/file_faults.h"
+#include "platform/testing/scoped_machine.h"
 
 namespace {
 
@@ -189,6 +192,47 @@ TEST(Registry, ValueTypesRoundTripThroughTheFile) {
 
 // A file as another writer would produce it: escapes, continued hex lines, meta lines, implied
 // parent keys and upper-case hex. Meta lines survive a rewrite.
+TEST(Registry, AFailedRewriteKeepsTheHiveWholeAndReportsTheFailure) {
+    using platform::testing::FileOperation;
+    using platform::testing::ScopedFileFaults;
+    ScopedMachine machine;
+    ASSERT_EQ(Set(HKEY_CURRENT_USER, L"Software\\Kept", L"Old", REG_SZ, WideData(L"one")),
+              ERROR_SUCCESS);
+    const std::string path = machine.Folder() + "/user.reg";
+    const std::string before = ReadFile(path);
+    const struct {
+        FileOperation operation;
+        DWORD error;
+    } cases[] = {
+        {FileOperation::Write, ERROR_DISK_FULL},
+        {FileOperation::Flush, ERROR_DISK_FULL},
+        {FileOperation::Move, ERROR_ACCESS_DENIED},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.operation));
+        ScopedFileFaults faults(machine.Folder(), c.operation, 1, c.error);
+        EXPECT_EQ(Set(HKEY_CURRENT_USER, L"Software\\Kept", L"New", REG_SZ, WideData(L"two")),
+                  ERROR_REGISTRY_IO_FAILED);
+        EXPECT_EQ(faults.Left(), 0);
+        EXPECT_EQ(ReadFile(path), before);
+        DWORD type = 0;
+        std::string data;
+        EXPECT_EQ(Query(HKEY_CURRENT_USER, L"Software\\Kept", L"New", type, data),
+                  ERROR_FILE_NOT_FOUND);
+        EXPECT_EQ(Query(HKEY_CURRENT_USER, L"Software\\Kept", L"Old", type, data), ERROR_SUCCESS);
+    }
+    // Nothing is left beside the hive, and the next write goes through.
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(machine.Folder())) {
+        names.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(std::count_if(names.begin(), names.end(),
+                            [](const std::string& n) { return n.rfind("user.reg.", 0) == 0; }),
+              0);
+    EXPECT_EQ(Set(HKEY_CURRENT_USER, L"Software\\Kept", L"New", REG_SZ, WideData(L"two")),
+              ERROR_SUCCESS);
+}
+
 TEST(Registry, ReadsAHandWrittenFile) {
     ScopedMachine machine;
     const std::string file =

@@ -17,8 +17,8 @@
 #include "platform/machine.h"
 #include "platform/utf.h"
 #include "platform/win32.h"
-#include "testing/pump.h"
-#include "testing/scoped_machine.h"
+#include "platform/testing/pump.h"
+#include "platform/testing/scoped_machine.h"
 
 extern char** environ;
 

@@ -6,8 +6,14 @@
 #include <thread>
 #include <vector>
 
-#include "internal/wait.h"
+#include "platform/posix/internal/wait.h"
 #include "platform/win32.h"
+
+// These tests take critical sections recursively and try them from other threads on purpose,
+// which the lock analysis cannot follow.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wthread-safety-analysis"
+#endif
 
 namespace {
 

@@ -161,6 +161,27 @@ TEST(CodePages, Gbk) {
     EXPECT_EQ(bytes[0], '#');
 }
 
+TEST(Utf16, AppendKeepsWhatWasThereAndEncodesEveryRange) {
+    struct Case {
+        std::wstring text;
+        std::u16string expected;
+    };
+    const Case cases[] = {
+        {L"", u""},
+        {L"abc\u4e2d", u"abc\u4e2d"},
+        // The fast path stops at the first supplementary character and the rest follows.
+        {L"a\U0001F600b\U00010000", u"a\xD83D\xDE00" u"b\xD800\xDC00"},
+        {std::wstring(1, static_cast<wchar_t>(0xD800)) + L"x", u"\xD800x"},
+        {std::wstring(1, static_cast<wchar_t>(0x110000)), u"\xFFFD"},
+    };
+    for (const auto& c : cases) {
+        std::u16string out = u"kept";
+        platform::AppendUtf16(c.text, out);
+        EXPECT_EQ(out, u"kept" + c.expected);
+        EXPECT_EQ(platform::WideToUtf16(c.text), c.expected);
+    }
+}
+
 TEST(CommandLine, SplitsWithWindowsQuoting) {
     struct Case {
         const wchar_t* line;

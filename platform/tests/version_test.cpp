@@ -9,8 +9,8 @@
 
 #include "platform/machine.h"
 #include "platform/win32.h"
-#include "testing/pe_builder.h"
-#include "testing/scoped_machine.h"
+#include "platform/testing/pe_builder.h"
+#include "platform/testing/scoped_machine.h"
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include <iterator>
 #include <string>
 
+#include "platform/testing/file_faults.h"
 #include "testing/pump.h"
 #include "testing/scoped_machine.h"
 #include "utility/error.h"
@@ -218,6 +219,23 @@ TEST_F(AsynHttpFileTest, FailedReplaceKeepsTheEarlierFile) {
     EXPECT_EQ(Read("file.bin"), "earlier");
     EXPECT_FALSE(Exists("file.bin.tmp"));
     SetFileAttributesW(Target().c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
+TEST_F(AsynHttpFileTest, FullDiskAtTheMoveKeepsTheEarlierFile) {
+    Write("file.bin", "earlier");
+    HttpTestServer server([](const std::string&, int, int) {
+        return Send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nnewer");
+    });
+    Recorder recorder;
+    net::asyn_http_file file(&recorder);
+    platform::testing::ScopedFileFaults faults(std::wstring(L"C:\\dl"),
+                                               platform::testing::FileOperation::Move, 1,
+                                               ERROR_DISK_FULL);
+    Download(file, recorder, server.Url("/f"));
+    EXPECT_EQ(faults.Left(), 0);
+    EXPECT_EQ(recorder.error, static_cast<std::uint32_t>(ERROR_DISK_FULL));
+    EXPECT_EQ(Read("file.bin"), "earlier");
+    EXPECT_FALSE(Exists("file.bin.tmp"));
 }
 
 TEST_F(AsynHttpFileTest, RefusesBadArgumentsAndASecondDownload) {

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <string>
 
+#include "platform/testing/file_faults.h"
 #include "platform/testing/scoped_machine.h"
 #include "platform/utf.h"
 #include "platform/win32.h"
@@ -264,6 +265,39 @@ TEST_F(ConfigTest, FailedSaveLeavesTheOldFileWhole) {
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(host("")),
                             std::filesystem::directory_iterator()),
               1);
+}
+
+// A disk that fills up or refuses the rename: the caller sees the error, the old file stays.
+TEST_F(ConfigTest, FailedWriteFlushOrRenameKeepsTheOldFile) {
+    using platform::testing::FileOperation;
+    using platform::testing::ScopedFileFaults;
+    config store;
+    store.set_string(L"s", L"k", L"old");
+    ASSERT_TRUE(store.save(win("keep.ini")));
+    const std::string before = read_bytes("keep.ini");
+    store.set_string(L"s", L"k", L"new");
+
+    const struct {
+        FileOperation operation;
+        DWORD error;
+    } cases[] = {
+        {FileOperation::Write, ERROR_DISK_FULL},
+        {FileOperation::Flush, ERROR_DISK_FULL},
+        {FileOperation::Move, ERROR_ACCESS_DENIED},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.operation));
+        ScopedFileFaults faults(win(""), c.operation, 1, c.error);
+        EXPECT_FALSE(store.save(win("keep.ini")));
+        EXPECT_EQ(GetLastError(), c.error);
+        EXPECT_EQ(faults.Left(), 0);
+        EXPECT_TRUE(store.is_dirty());
+        EXPECT_EQ(read_bytes("keep.ini"), before);
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(host("")),
+                                std::filesystem::directory_iterator()),
+                  1);
+    }
+    EXPECT_TRUE(store.save(win("keep.ini")));
 }
 
 }  // namespace

@@ -515,6 +515,7 @@ VELMORA_DECLARE_IID(IConnectionPointContainer, IID_IConnectionPointContainer);
 #define NOERROR 0
 #define RPC_S_OK 0
 #define RPC_S_UUID_LOCAL_ONLY 1824L
+#define RPC_S_INVALID_STRING_UUID 1705L
 #define RPC_S_OUT_OF_MEMORY 14L
 
 using RPC_STATUS = LONG;

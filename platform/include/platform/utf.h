@@ -10,6 +10,9 @@
 namespace platform {
 
 std::u16string WideToUtf16(std::wstring_view text);
+// Appends the UTF-16 form of `text` to `out`: the one UTF-32 to UTF-16 encoder of the system.
+// Lone surrogates pass through as the unit they are; values above U+10FFFF become U+FFFD.
+void AppendUtf16(std::wstring_view text, std::u16string& out);
 std::wstring Utf16ToWide(std::u16string_view text);
 // Little-endian UTF-16 bytes (no terminator, no BOM).
 std::string WideToUtf16Bytes(std::wstring_view text);

@@ -163,6 +163,29 @@ using PCOPYDATASTRUCT = COPYDATASTRUCT*;
 #define SMTO_ERRORONEXIT 0x0020
 
 // Window styles.
+// Class styles. The layer keeps them with the class and draws nothing.
+#define CS_VREDRAW 0x0001
+#define CS_HREDRAW 0x0002
+#define CS_DBLCLKS 0x0008
+#define CS_OWNDC 0x0020
+#define CS_NOCLOSE 0x0200
+#define CS_GLOBALCLASS 0x4000
+
+// System colour indexes (a class background is given as the index plus one).
+#define COLOR_SCROLLBAR 0
+#define COLOR_BACKGROUND 1
+#define COLOR_ACTIVECAPTION 2
+#define COLOR_INACTIVECAPTION 3
+#define COLOR_MENU 4
+#define COLOR_WINDOW 5
+#define COLOR_WINDOWFRAME 6
+#define COLOR_MENUTEXT 7
+#define COLOR_WINDOWTEXT 8
+#define COLOR_BTNFACE 15
+
+// The shortest timer period, in milliseconds.
+#define USER_TIMER_MINIMUM 0x0000000A
+
 #define WS_OVERLAPPED 0x00000000L
 #define WS_POPUP 0x80000000L
 #define WS_CHILD 0x40000000L

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "internal/handles.h"
+#include "platform/posix/internal/handles.h"
 
 namespace platform::detail {
 

@@ -14,7 +14,7 @@
 #include <memory>
 #include <string>
 
-#include "internal/wait.h"
+#include "platform/posix/internal/wait.h"
 
 namespace platform::detail {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/wait.h"
+#include "platform/posix/internal/wait.h"
 
 namespace platform::detail {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/process.h"
+#include "platform/posix/internal/process.h"
 #include "platform/process.h"
 
 namespace platform::detail {

@@ -8,8 +8,8 @@
 #include <mutex>
 #include <vector>
 
-#include "internal/handles.h"
-#include "internal/waiter.h"
+#include "platform/posix/internal/handles.h"
+#include "platform/posix/internal/waiter.h"
 #include "platform/types.h"
 
 namespace platform::detail {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/case_fold.h"
+#include "platform/posix/internal/case_fold.h"
 #include "platform/types.h"
 
 namespace platform::detail {

@@ -2,7 +2,7 @@
 // objects with a default value. Uses only the interface declarations, nothing of the layer.
 #include <atomic>
 
-#include "com_test_server.h"
+#include "platform/tests/support/com_test_server.h"
 
 namespace {
 
