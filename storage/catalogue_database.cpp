@@ -568,7 +568,7 @@ CatalogueOpenResult OpenCatalogue(const std::wstring& dataDir, const std::wstrin
     database.Open(handle, true, kCatalogueStatements, kCatalogueTemplateVariables);
     if (store != nullptr) {
         store->SetParams(&database, kCatalogueSelectConfiguration, kCatalogueInsertConfiguration,
-                        kCatalogueUpdateConfiguration);
+                         kCatalogueUpdateConfiguration);
     }
     result.opened = true;
     return result;

@@ -65,33 +65,34 @@ HRESULT CCatalogueWriteCommand::AddInsertSoftware(
     const std::wstring& logourl, double score, std::int32_t praise, std::int32_t medium,
     std::int32_t criticize, std::int32_t priority) {
     return Bind(AddStatement(kCatalogueInsertSoftware), {id,
-                                   NameText{name},
-                                   language,
-                                   flag,
-                                   categoryId,
-                                   &panel,
-                                   updateto,
-                                   &getversionType,
-                                   &getversionPath,
-                                   &getversionKey,
-                                   &getversionExtract,
-                                   &getversionFormat,
-                                   &getversionVerb,
-                                   &baseEdition,
-                                   &summary,
-                                   &helpstring,
-                                   &logourl,
-                                   score,
-                                   praise,
-                                   medium,
-                                   criticize,
-                                   priority});
+                                                         NameText{name},
+                                                         language,
+                                                         flag,
+                                                         categoryId,
+                                                         &panel,
+                                                         updateto,
+                                                         &getversionType,
+                                                         &getversionPath,
+                                                         &getversionKey,
+                                                         &getversionExtract,
+                                                         &getversionFormat,
+                                                         &getversionVerb,
+                                                         &baseEdition,
+                                                         &summary,
+                                                         &helpstring,
+                                                         &logourl,
+                                                         score,
+                                                         praise,
+                                                         medium,
+                                                         criticize,
+                                                         priority});
 }
 
 HRESULT CCatalogueWriteCommand::AddUpdateSoftwareMark(double score, std::int32_t praise,
                                                       std::int32_t medium, std::int32_t criticize,
                                                       std::int32_t softwareId) {
-    return Bind(AddStatement(kCatalogueUpdateSoftwareMark), {score, praise, medium, criticize, softwareId});
+    return Bind(AddStatement(kCatalogueUpdateSoftwareMark),
+                {score, praise, medium, criticize, softwareId});
 }
 
 HRESULT CCatalogueWriteCommand::AddInsertSoftwareExpression(
@@ -99,8 +100,9 @@ HRESULT CCatalogueWriteCommand::AddInsertSoftwareExpression(
     const std::wstring& extract, const std::wstring& format, const std::wstring& verb,
     const std::wstring& operation, const std::wstring& value, std::int32_t group,
     std::int32_t softwareId) {
-    return Bind(AddStatement(kCatalogueInsertSoftwareRule), {id, &type, &path, &key, &extract, &format, &verb, &operation,
-                                   &value, group, softwareId});
+    return Bind(
+        AddStatement(kCatalogueInsertSoftwareRule),
+        {id, &type, &path, &key, &extract, &format, &verb, &operation, &value, group, softwareId});
 }
 
 HRESULT CCatalogueWriteCommand::AddInsertSoftverExpression(
@@ -108,8 +110,9 @@ HRESULT CCatalogueWriteCommand::AddInsertSoftverExpression(
     const std::wstring& extract, const std::wstring& format, const std::wstring& verb,
     const std::wstring& operation, std::int32_t flag, const std::wstring& value, std::int32_t group,
     std::int32_t softverId) {
-    return Bind(AddStatement(kCatalogueInsertSoftverRule), {id, &type, &path, &key, &extract, &format, &verb, &operation,
-                                   flag, &value, group, softverId});
+    return Bind(AddStatement(kCatalogueInsertSoftverRule),
+                {id, &type, &path, &key, &extract, &format, &verb, &operation, flag, &value, group,
+                 softverId});
 }
 
 HRESULT CCatalogueWriteCommand::AddInsertSoftwareVersion(
@@ -133,21 +136,24 @@ HRESULT CCatalogueWriteCommand::AddInsertDbVersion(std::int32_t dbVersion,
 HRESULT CCatalogueWriteCommand::AddInsertSoftallCategory(std::int32_t id, const std::wstring& name,
                                                          std::int32_t parent, std::int32_t order,
                                                          std::int32_t softwareNum) {
-    return Bind(AddStatement(kCatalogueInsertSoftallCategory), {id, NameText{name}, parent, order, softwareNum});
+    return Bind(AddStatement(kCatalogueInsertSoftallCategory),
+                {id, NameText{name}, parent, order, softwareNum});
 }
 
 HRESULT CCatalogueWriteCommand::AddInsertMustInstallCategory(std::int32_t id,
                                                              const std::wstring& name,
                                                              std::int32_t parent,
                                                              std::int32_t order) {
-    return Bind(AddStatement(kCatalogueInsertMustInstallCategory), {id, NameText{name}, parent, order});
+    return Bind(AddStatement(kCatalogueInsertMustInstallCategory),
+                {id, NameText{name}, parent, order});
 }
 
 HRESULT CCatalogueWriteCommand::AddInsertMustInstallCategorySoftware(std::int32_t id,
                                                                      std::int32_t categoryId,
                                                                      std::int32_t softwareId,
                                                                      std::int32_t order) {
-    return Bind(AddStatement(kCatalogueInsertMustInstallSoftware), {id, categoryId, softwareId, order});
+    return Bind(AddStatement(kCatalogueInsertMustInstallSoftware),
+                {id, categoryId, softwareId, order});
 }
 
 HRESULT CCatalogueWriteCommand::AddDelete(std::uint32_t statementId, std::int32_t id) {

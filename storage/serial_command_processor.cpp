@@ -332,8 +332,7 @@ bool SerialCommandProcessor::IsStopped() const {
     return worker_ == nullptr || worker_->stopped;
 }
 
-HRESULT SerialCommandProcessor::AcceptCommand(std::unique_ptr<Command>& command,
-                                              int& duplicates) {
+HRESULT SerialCommandProcessor::AcceptCommand(std::unique_ptr<Command>& command, int& duplicates) {
     duplicates = 0;
     if (worker_ == nullptr || worker_->stopped) {
         // Nothing would ever run it.

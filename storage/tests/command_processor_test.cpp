@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "platform/machine.h"
+#include "platform/testing/pump.h"
+#include "platform/testing/scoped_machine.h"
 #include "platform/win32.h"
 #include "storage/catalogue_database.h"
 #include "storage/record_set.h"
-#include "support/temp_database.h"
-#include "testing/pump.h"
-#include "testing/scoped_machine.h"
+#include "storage/tests/support/temp_database.h"
 
 using platform::testing::PumpUntil;
 using storage::Command;

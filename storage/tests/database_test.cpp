@@ -10,7 +10,7 @@
 #include "storage/record_set.h"
 #include "storage/sqlite_text.h"
 #include "storage/statement_objects.h"
-#include "support/temp_database.h"
+#include "storage/tests/support/temp_database.h"
 
 using storage::Connection;
 using storage::Database;
