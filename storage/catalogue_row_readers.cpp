@@ -22,8 +22,11 @@ std::wstring Text(const ParameterList& row, std::size_t column) {
     return value != nullptr ? value->ToString() : std::wstring();
 }
 
-Kelvane::tagSoftwareExp ReadSoftwareExp(const ParameterList& row) {
-    Kelvane::tagSoftwareExp rule;
+namespace {
+
+// Columns 0-7 of a rule: id, type, path, key, extract, format, verb, operation.
+template <typename Rule>
+void ReadRuleColumns(const ParameterList& row, Rule& rule) {
     rule.id = Int(row, 0);
     rule.type = Text(row, 1);
     rule.path = Text(row, 2);
@@ -32,6 +35,26 @@ Kelvane::tagSoftwareExp ReadSoftwareExp(const ParameterList& row) {
     rule.format = Text(row, 5);
     rule.verb = Text(row, 6);
     rule.operation = Text(row, 7);
+}
+
+// Columns 0-7 of a version: id, name, version, revision, summary, size, score, logo.
+template <typename Version>
+void ReadVersionColumns(const ParameterList& row, Version& out) {
+    out.softver_id = Int(row, 0);
+    out.name = Text(row, 1);
+    out.version = Text(row, 2);
+    out.revision = Text(row, 3);
+    out.summary = Text(row, 4);
+    out.filesize = Int64(row, 5);
+    out.score = Double(row, 6);
+    out.logourl = Text(row, 7);
+}
+
+}  // namespace
+
+Kelvane::tagSoftwareExp ReadSoftwareExp(const ParameterList& row) {
+    Kelvane::tagSoftwareExp rule;
+    ReadRuleColumns(row, rule);
     rule.value = Text(row, 8);
     rule.group = Int(row, 9);
     rule.software_id = Int(row, 10);
@@ -40,14 +63,7 @@ Kelvane::tagSoftwareExp ReadSoftwareExp(const ParameterList& row) {
 
 SoftwareRecord ReadSoftwareRecord(const ParameterList& row) {
     SoftwareRecord rule;
-    rule.id = Int(row, 0);
-    rule.type = Text(row, 1);
-    rule.path = Text(row, 2);
-    rule.key = Text(row, 3);
-    rule.extract = Text(row, 4);
-    rule.format = Text(row, 5);
-    rule.verb = Text(row, 6);
-    rule.operation = Text(row, 7);
+    ReadRuleColumns(row, rule);
     rule.flag = Int(row, 8);
     rule.value = Text(row, 9);
     rule.group = Int(row, 10);
@@ -57,17 +73,10 @@ SoftwareRecord ReadSoftwareRecord(const ParameterList& row) {
 
 SoftwareListRow ReadListRow(const ParameterList& row, std::size_t nameColumn) {
     SoftwareListRow out;
-    out.softver_id = Int(row, 0);
-    out.name = Text(row, 1);
+    ReadVersionColumns(row, out);
     if (out.name.empty()) {
         out.name = Text(row, nameColumn);
     }
-    out.version = Text(row, 2);
-    out.revision = Text(row, 3);
-    out.summary = Text(row, 4);
-    out.filesize = Int64(row, 5);
-    out.score = Double(row, 6);
-    out.logourl = Text(row, 7);
     out.downloadurl = Text(row, 8);
     out.updatetime = Text(row, 9);
     out.property = Int(row, 10);
@@ -78,14 +87,7 @@ SoftwareListRow ReadListRow(const ParameterList& row, std::size_t nameColumn) {
 
 SoftwareDetailRow ReadDetailRow(const ParameterList& row) {
     SoftwareDetailRow out;
-    out.softver_id = Int(row, 0);
-    out.name = Text(row, 1);
-    out.version = Text(row, 2);
-    out.revision = Text(row, 3);
-    out.summary = Text(row, 4);
-    out.filesize = Int64(row, 5);
-    out.score = Double(row, 6);
-    out.logourl = Text(row, 7);
+    ReadVersionColumns(row, out);
     out.downloadurl = Text(row, 8);
     out.updatetime = Text(row, 9);
     out.introduce = Text(row, 10);
@@ -117,14 +119,7 @@ SearchSuggestRow ReadSearchSuggest(const ParameterList& row) {
 
 SoftwareInfoRow ReadSoftwareInfo(const ParameterList& row) {
     SoftwareInfoRow info;
-    info.softver_id = Int(row, 0);
-    info.name = Text(row, 1);
-    info.version = Text(row, 2);
-    info.revision = Text(row, 3);
-    info.summary = Text(row, 4);
-    info.filesize = Int64(row, 5);
-    info.score = Double(row, 6);
-    info.logourl = Text(row, 7);
+    ReadVersionColumns(row, info);
     info.category_id = Int(row, 8);
     info.updatetime = Text(row, 9);
     info.property = Int(row, 10);
