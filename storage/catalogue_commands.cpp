@@ -10,11 +10,14 @@
 #include "platform/process.h"
 #include "platform/win32.h"
 #include "storage/catalogue_database.h"
+#include "storage/catalogue_row_readers.h"
 #include "storage/record_set.h"
 
 namespace storage {
 
 namespace {
+
+using namespace catalogue_rows;
 
 std::atomic<ICatalogueManager*> g_manager{nullptr};
 std::atomic<int> g_is64BitOverride{-1};
@@ -71,109 +74,8 @@ constexpr GUID kSearchSuggestId =
 constexpr GUID kIdsByNameId =
     MakeGuid(0x2495CD2E, 0xED25, 0x4575, 0x9B, 0x7B, 0x89, 0x45, 0xAF, 0xDF, 0xAA, 0x40);
 
-// Column readers: a missing value reads as 0 or empty text.
-std::int32_t Int(const ParameterList& row, std::size_t column) {
-    const Variant* value = row.At(column);
-    return value != nullptr ? value->GetInt32() : 0;
-}
-std::int64_t Int64(const ParameterList& row, std::size_t column) {
-    const Variant* value = row.At(column);
-    return value != nullptr ? value->GetInt64() : 0;
-}
-double Double(const ParameterList& row, std::size_t column) {
-    const Variant* value = row.At(column);
-    return value != nullptr ? value->GetDouble() : 0.0;
-}
-std::wstring Text(const ParameterList& row, std::size_t column) {
-    const Variant* value = row.At(column);
-    return value != nullptr ? value->ToString() : std::wstring();
-}
-
 int Offset(int page) {
     return page * kCataloguePageSize - kCataloguePageSize;
-}
-
-Kelvane::tagSoftwareExp ReadSoftwareExp(const ParameterList& row) {
-    Kelvane::tagSoftwareExp rule;
-    rule.id = Int(row, 0);
-    rule.type = Text(row, 1);
-    rule.path = Text(row, 2);
-    rule.key = Text(row, 3);
-    rule.extract = Text(row, 4);
-    rule.format = Text(row, 5);
-    rule.verb = Text(row, 6);
-    rule.operation = Text(row, 7);
-    rule.value = Text(row, 8);
-    rule.group = Int(row, 9);
-    rule.software_id = Int(row, 10);
-    return rule;
-}
-
-SoftwareRecord ReadSoftwareRecord(const ParameterList& row) {
-    SoftwareRecord rule;
-    rule.id = Int(row, 0);
-    rule.type = Text(row, 1);
-    rule.path = Text(row, 2);
-    rule.key = Text(row, 3);
-    rule.extract = Text(row, 4);
-    rule.format = Text(row, 5);
-    rule.verb = Text(row, 6);
-    rule.operation = Text(row, 7);
-    rule.flag = Int(row, 8);
-    rule.value = Text(row, 9);
-    rule.group = Int(row, 10);
-    rule.softverid = Int(row, 11);
-    return rule;
-}
-
-template <typename Record, typename Read>
-std::vector<Record> ReadAll(const RecordSet& recordSet, Read read) {
-    std::vector<Record> list;
-    list.reserve(recordSet.RowCount());
-    for (std::size_t i = 0; i < recordSet.RowCount(); ++i) {
-        list.push_back(read(*recordSet.GetRow(i)));
-    }
-    return list;
-}
-
-// The columns 0-12 that the list queries (statements 4-10) share; `nameColumn` holds the
-// software name used when the version has none.
-SoftwareListRow ReadListRow(const ParameterList& row, std::size_t nameColumn) {
-    SoftwareListRow out;
-    out.softver_id = Int(row, 0);
-    out.name = Text(row, 1);
-    if (out.name.empty()) {
-        out.name = Text(row, nameColumn);
-    }
-    out.version = Text(row, 2);
-    out.revision = Text(row, 3);
-    out.summary = Text(row, 4);
-    out.filesize = Int64(row, 5);
-    out.score = Double(row, 6);
-    out.logourl = Text(row, 7);
-    out.downloadurl = Text(row, 8);
-    out.updatetime = Text(row, 9);
-    out.property = Int(row, 10);
-    out.systems = Int(row, 11);
-    out.software_id = Int(row, 12);
-    return out;
-}
-
-// The first 11 columns of statements 30 and 31.
-SoftwareDetailRow ReadDetailRow(const ParameterList& row) {
-    SoftwareDetailRow out;
-    out.softver_id = Int(row, 0);
-    out.name = Text(row, 1);
-    out.version = Text(row, 2);
-    out.revision = Text(row, 3);
-    out.summary = Text(row, 4);
-    out.filesize = Int64(row, 5);
-    out.score = Double(row, 6);
-    out.logourl = Text(row, 7);
-    out.downloadurl = Text(row, 8);
-    out.updatetime = Text(row, 9);
-    out.introduce = Text(row, 10);
-    return out;
 }
 
 // The top-version walk: the row whose version is the greatest (earlier rows win ties);
@@ -323,15 +225,6 @@ RecordSet* CCatalogueDbCommand::AddStatement(std::uint32_t statementId) {
     return recordSet;
 }
 
-void CCatalogueDbCommand::BindInt(RecordSet* statement, std::size_t index, std::int32_t value) {
-    statement->Parameters().Set(index, Variant(value));
-}
-
-void CCatalogueDbCommand::BindText(RecordSet* statement, std::size_t index,
-                                   const std::wstring& text) {
-    statement->Parameters().Set(index, Variant(text));
-}
-
 CCatalogueDatabase* CCatalogueDbCommand::CatalogueDatabase() {
     return dynamic_cast<CCatalogueDatabase*>(GetDatabase());
 }
@@ -364,18 +257,8 @@ void CCatalogueDbCommand::OnFailed(HRESULT hr) {
     }
 }
 
-CCatalogueSinkCommand::~CCatalogueSinkCommand() {
-    AttachSink(nullptr, 0, 0);
-}
-
 void CCatalogueSinkCommand::AttachSink(ICatalogueResultSink* sink, SinkContext context1,
                                        SinkContext context2) {
-    if (sink != nullptr) {
-        sink->AddRef();
-    }
-    if (sink_ != nullptr) {
-        sink_->Release();
-    }
     sink_ = sink;
     context1_ = sink != nullptr ? context1 : 0;
     context2_ = sink != nullptr ? context2 : 0;
@@ -390,7 +273,7 @@ BOOL CCatalogueSinkCommand::SetCallback(void* sink, void* /*owner*/, std::uintpt
 }
 
 BOOL CCatalogueSinkCommand::GetSink(void*& sink, void*& owner, std::uintptr_t& cookie) {
-    sink = sink_ != nullptr ? static_cast<IUnknown*>(sink_) : nullptr;
+    sink = sink_ ? static_cast<IUnknown*>(sink_.get()) : nullptr;
     owner = reinterpret_cast<void*>(context1_);
     cookie = context2_;
     return TRUE;
@@ -409,19 +292,14 @@ void CCatalogueSinkCommand::OnFailed(HRESULT hr) {
 // ---------------------------------------------------------------------------------------
 
 HRESULT CDeleteSoftwareCommand::Prepare(int softwareId) {
-    RecordSet* statement = AddStatement(0);
-    if (statement == nullptr) {
-        return E_OUTOFMEMORY;
-    }
-    BindInt(statement, 0, softwareId);
-    return S_OK;
+    return PrepareStatement(kCatalogueDeleteSoftware, softwareId);
 }
 const GUID& CDeleteSoftwareCommand::GetClassId() const {
     return kDeleteSoftwareId;
 }
 
 HRESULT CSelectSoftallCategoryCommand::Prepare() {
-    return AddStatement(1) != nullptr ? S_OK : E_OUTOFMEMORY;
+    return PrepareStatement(kCatalogueSelectSoftallCategories);
 }
 const GUID& CSelectSoftallCategoryCommand::GetClassId() const {
     return kSoftallCategoryId;
@@ -430,54 +308,32 @@ BOOL CSelectSoftallCategoryCommand::ProcessResult(RecordSet* recordSet) {
     if (Manager() != nullptr) {
         Manager()->ClearCategoryCache();
     }
-    for (std::size_t i = 0; i < recordSet->RowCount(); ++i) {
-        const ParameterList& row = *recordSet->GetRow(i);
-        SoftallCategoryRow record{Int(row, 0), Text(row, 1), Int(row, 2), Int(row, 3), Int(row, 4)};
-        ToSink([&](ICatalogueResultSink& s, SinkContext a, SinkContext b) {
-            s.OnRecord(a, b, record);
-        });
-    }
+    ForEachRow(*recordSet, [&](const ParameterList& row) { SendRecord(ReadSoftallCategory(row)); });
     return TRUE;
 }
 
 HRESULT CSelectMustInstallCategoryCommand::Prepare() {
-    return AddStatement(2) != nullptr ? S_OK : E_OUTOFMEMORY;
+    return PrepareStatement(kCatalogueSelectMustInstallCategories);
 }
 const GUID& CSelectMustInstallCategoryCommand::GetClassId() const {
     return kMustInstallCategoryId;
 }
 BOOL CSelectMustInstallCategoryCommand::ProcessResult(RecordSet* recordSet) {
-    for (std::size_t i = 0; i < recordSet->RowCount(); ++i) {
-        const ParameterList& row = *recordSet->GetRow(i);
-        MustInstallCategoryRow record{Int(row, 0), Text(row, 1), Int(row, 2), Int(row, 3)};
-        ToSink([&](ICatalogueResultSink& s, SinkContext a, SinkContext b) {
-            s.OnRecord(a, b, record);
-        });
-    }
+    ForEachRow(*recordSet,
+               [&](const ParameterList& row) { SendRecord(ReadMustInstallCategory(row)); });
     return TRUE;
 }
 
 HRESULT CSelectMustInstallSoftwareCommand::Prepare(int parentId, int page) {
-    RecordSet* statement = AddStatement(3);
-    if (statement == nullptr) {
-        return E_OUTOFMEMORY;
-    }
-    BindInt(statement, 0, parentId);
-    BindInt(statement, 1, Offset(page));
-    BindInt(statement, 2, kCataloguePageSize);
-    return S_OK;
+    return PrepareStatement(kCatalogueSelectMustInstallSoftware, parentId, Offset(page),
+                            kCataloguePageSize);
 }
 const GUID& CSelectMustInstallSoftwareCommand::GetClassId() const {
     return kMustInstallSoftwareId;
 }
 BOOL CSelectMustInstallSoftwareCommand::ProcessResult(RecordSet* recordSet) {
-    for (std::size_t i = 0; i < recordSet->RowCount(); ++i) {
-        const ParameterList& row = *recordSet->GetRow(i);
-        MustInstallSoftwareRow record{Int(row, 0), Int(row, 1), Text(row, 2)};
-        ToSink([&](ICatalogueResultSink& s, SinkContext a, SinkContext b) {
-            s.OnRecord(a, b, record);
-        });
-    }
+    ForEachRow(*recordSet,
+               [&](const ParameterList& row) { SendRecord(ReadMustInstallSoftware(row)); });
     return TRUE;
 }
 
@@ -487,79 +343,45 @@ HRESULT CSelectCategorySoftwareCommand::Prepare(int categoryId, int page, int or
         return S_OK;  // nothing to run: the command completes with S_FALSE
     }
     const int mask = CatalogueSystemIs64Bit() ? 12 : 4;
-    const std::uint32_t base = categoryId >= 0 ? 4 : 7;
-    RecordSet* statement = AddStatement(base + (choice == 3 ? 0 : choice));
-    if (statement == nullptr) {
-        return E_OUTOFMEMORY;
-    }
+    // Orders 0 and 3 share the first statement of each group of three.
+    const std::uint32_t sortOffset = choice == 3 ? 0 : choice;
     if (categoryId >= 0) {
-        BindInt(statement, 0, categoryId);
-        BindInt(statement, 1, Offset(page));
-        BindInt(statement, 2, kCataloguePageSize);
-        BindInt(statement, 3, mask);
-    } else {
-        BindInt(statement, 0, Offset(page));
-        BindInt(statement, 1, kCataloguePageSize);
-        BindInt(statement, 2, mask);
+        return PrepareStatement(kCatalogueSelectCategorySoftware + sortOffset, categoryId,
+                                Offset(page), kCataloguePageSize, mask);
     }
-    return S_OK;
+    return PrepareStatement(kCatalogueSelectAllSoftware + sortOffset, Offset(page),
+                            kCataloguePageSize, mask);
 }
 const GUID& CSelectCategorySoftwareCommand::GetClassId() const {
     return kCategorySoftwareId;
 }
 BOOL CSelectCategorySoftwareCommand::ProcessResult(RecordSet* recordSet) {
-    for (std::size_t i = 0; i < recordSet->RowCount(); ++i) {
-        const ParameterList& row = *recordSet->GetRow(i);
-        SoftwareListRow record = ReadListRow(row, 13);
-        record.download_total = Int(row, 14);
-        record.priority = Int(row, 15);
-        ToSink([&](ICatalogueResultSink& s, SinkContext a, SinkContext b) {
-            s.OnRecord(a, b, record);
-        });
-    }
+    ForEachRow(*recordSet, [&](const ParameterList& row) { SendRecord(ReadCategoryListRow(row)); });
     return TRUE;
 }
 
 HRESULT CSelectSoftwareVersionJoinCommand::Prepare(const std::wstring& text, int page) {
-    RecordSet* statement = AddStatement(10);
-    if (statement == nullptr) {
-        return E_OUTOFMEMORY;
-    }
     // The search text only ever travels as a bound value.
     const std::wstring pattern = L"%" + text + L"%";
-    BindText(statement, 0, pattern);
-    BindText(statement, 1, pattern);
-    BindText(statement, 2, pattern);
-    BindInt(statement, 3, Offset(page));
-    BindInt(statement, 4, kCataloguePageSize);
-    return S_OK;
+    return PrepareStatement(kCatalogueSearchSoftware, pattern, pattern, pattern, Offset(page),
+                            kCataloguePageSize);
 }
 const GUID& CSelectSoftwareVersionJoinCommand::GetClassId() const {
     return kVersionJoinId;
 }
 BOOL CSelectSoftwareVersionJoinCommand::ProcessResult(RecordSet* recordSet) {
-    for (std::size_t i = 0; i < recordSet->RowCount(); ++i) {
-        const ParameterList& row = *recordSet->GetRow(i);
-        if ((Int(row, 13) & 4) != 0) {
-            continue;
+    ForEachRow(*recordSet, [&](const ParameterList& row) {
+        if ((Int(row, 13) & 4) == 0) {
+            SendRecord(ReadListRow(row, 15));
         }
-        const SoftwareListRow record = ReadListRow(row, 15);
-        ToSink([&](ICatalogueResultSink& s, SinkContext a, SinkContext b) {
-            s.OnRecord(a, b, record);
-        });
-    }
+    });
     return TRUE;
 }
 
 HRESULT CSelectSoftwareExpressionBySoftverIdCommand::Prepare(int softverId, int mode) {
-    RecordSet* statement = AddStatement(11);
-    if (statement == nullptr) {
-        return E_OUTOFMEMORY;
-    }
-    BindInt(statement, 0, softverId);
     key_ = softverId;
     mode_ = mode;
-    return S_OK;
+    return PrepareStatement(kCatalogueSelectSoftwareRulesBySoftver, softverId);
 }
 const GUID& CSelectSoftwareExpressionBySoftverIdCommand::GetClassId() const {
     return kSoftwareExpBySoftverId;
@@ -573,13 +395,8 @@ BOOL CSelectSoftwareExpressionBySoftverIdCommand::ProcessResult(RecordSet* recor
 }
 
 HRESULT CSelectSoftverExpressionBySoftwareIdCommand::Prepare(int softwareId) {
-    RecordSet* statement = AddStatement(12);
-    if (statement == nullptr) {
-        return E_OUTOFMEMORY;
-    }
-    BindInt(statement, 0, softwareId);
     key_ = softwareId;
-    return S_OK;
+    return PrepareStatement(kCatalogueSelectSoftverRulesBySoftware, softwareId);
 }
 const GUID& CSelectSoftverExpressionBySoftwareIdCommand::GetClassId() const {
     return kSoftverExpBySoftwareId;
@@ -593,13 +410,8 @@ BOOL CSelectSoftverExpressionBySoftwareIdCommand::ProcessResult(RecordSet* recor
 }
 
 HRESULT CSelectSoftwareExpressionBySoftwareIdCommand::Prepare(int softwareId) {
-    RecordSet* statement = AddStatement(13);
-    if (statement == nullptr) {
-        return E_OUTOFMEMORY;
-    }
-    BindInt(statement, 0, softwareId);
     key_ = softwareId;
-    return S_OK;
+    return PrepareStatement(kCatalogueSelectSoftwareRulesBySoftware, softwareId);
 }
 const GUID& CSelectSoftwareExpressionBySoftwareIdCommand::GetClassId() const {
     return kSoftwareExpBySoftwareId;
@@ -614,12 +426,7 @@ BOOL CSelectSoftwareExpressionBySoftwareIdCommand::ProcessResult(RecordSet* reco
 }
 
 HRESULT CSelectDbVersionCommand::Prepare() {
-    RecordSet* statement = AddStatement(14);
-    if (statement == nullptr) {
-        return E_OUTOFMEMORY;
-    }
-    BindInt(statement, 0, 1);
-    return S_OK;
+    return PrepareStatement(kCatalogueSelectDbVersion, 1);
 }
 const GUID& CSelectDbVersionCommand::GetClassId() const {
     return kDbVersionId;
@@ -638,34 +445,14 @@ BOOL CSelectDbVersionCommand::ProcessResult(RecordSet* recordSet) {
 }
 
 HRESULT CSelectSoftwareInfoBySoftverIdCommand::Prepare(int softverId) {
-    RecordSet* statement = AddStatement(15);
-    if (statement == nullptr) {
-        return E_OUTOFMEMORY;
-    }
-    BindInt(statement, 0, softverId);
-    return S_OK;
+    return PrepareStatement(kCatalogueSelectSoftwareInfo, softverId);
 }
 const GUID& CSelectSoftwareInfoBySoftverIdCommand::GetClassId() const {
     return kSoftwareInfoId;
 }
 BOOL CSelectSoftwareInfoBySoftverIdCommand::ProcessResult(RecordSet* recordSet) {
-    SoftwareInfoRow info;
     const ParameterList* row = recordSet->GetRow(0);
-    if (row != nullptr) {
-        info.softver_id = Int(*row, 0);
-        info.name = Text(*row, 1);
-        info.version = Text(*row, 2);
-        info.revision = Text(*row, 3);
-        info.summary = Text(*row, 4);
-        info.filesize = Int64(*row, 5);
-        info.score = Double(*row, 6);
-        info.logourl = Text(*row, 7);
-        info.category_id = Int(*row, 8);
-        info.updatetime = Text(*row, 9);
-        info.property = Int(*row, 10);
-        info.systems = Int(*row, 11);
-        info.software_id = Int(*row, 12);
-    }
+    const SoftwareInfoRow info = row != nullptr ? ReadSoftwareInfo(*row) : SoftwareInfoRow{};
     if (Manager() != nullptr) {
         Manager()->RegisterCommandSinks(row != nullptr ? 1 : 0, info);
     }
@@ -673,17 +460,15 @@ BOOL CSelectSoftwareInfoBySoftverIdCommand::ProcessResult(RecordSet* recordSet) 
 }
 
 HRESULT CSelectAllSoftverExpressionCommand::Prepare() {
-    return AddStatement(16) != nullptr ? S_OK : E_OUTOFMEMORY;
+    return PrepareStatement(kCatalogueSelectAllSoftverRules);
 }
 const GUID& CSelectAllSoftverExpressionCommand::GetClassId() const {
     return kAllRulesId;
 }
 BOOL CSelectAllSoftverExpressionCommand::ProcessResult(RecordSet* recordSet) {
-    SoftwareRecordList* store = Manager() != nullptr ? Manager()->VersionRules() : nullptr;
-    if (store != nullptr) {
-        for (std::size_t i = 0; i < recordSet->RowCount(); ++i) {
-            store->push_back(ReadSoftwareRecord(*recordSet->GetRow(i)));
-        }
+    if (SoftwareRecordList* store = Manager() != nullptr ? Manager()->VersionRules() : nullptr) {
+        ForEachRow(*recordSet,
+                   [&](const ParameterList& row) { store->push_back(ReadSoftwareRecord(row)); });
     }
     return TRUE;
 }
@@ -694,17 +479,15 @@ void CSelectAllSoftverExpressionCommand::OnSucceeded(HRESULT) {
 }
 
 HRESULT CSelectAllSoftwareExpressionCommand::Prepare() {
-    return AddStatement(17) != nullptr ? S_OK : E_OUTOFMEMORY;
+    return PrepareStatement(kCatalogueSelectAllSoftwareRules);
 }
 const GUID& CSelectAllSoftwareExpressionCommand::GetClassId() const {
     return kAllRulesId;
 }
 BOOL CSelectAllSoftwareExpressionCommand::ProcessResult(RecordSet* recordSet) {
-    SoftwareExpList* store = Manager() != nullptr ? Manager()->SoftwareRules() : nullptr;
-    if (store != nullptr) {
-        for (std::size_t i = 0; i < recordSet->RowCount(); ++i) {
-            store->push_back(ReadSoftwareExp(*recordSet->GetRow(i)));
-        }
+    if (SoftwareExpList* store = Manager() != nullptr ? Manager()->SoftwareRules() : nullptr) {
+        ForEachRow(*recordSet,
+                   [&](const ParameterList& row) { store->push_back(ReadSoftwareExp(row)); });
     }
     return TRUE;
 }
@@ -715,41 +498,38 @@ void CSelectAllSoftwareExpressionCommand::OnSucceeded(HRESULT) {
 }
 
 HRESULT CSelectSoftverIdToSoftwareIdCommand::Prepare() {
-    return AddStatement(23) != nullptr ? S_OK : E_OUTOFMEMORY;
+    return PrepareStatement(kCatalogueSelectSoftverToSoftware);
 }
 const GUID& CSelectSoftverIdToSoftwareIdCommand::GetClassId() const {
     return kSoftverToSoftwareId;
 }
 BOOL CSelectSoftverIdToSoftwareIdCommand::ProcessResult(RecordSet* recordSet) {
-    for (std::size_t i = 0; Manager() != nullptr && i < recordSet->RowCount(); ++i) {
-        const ParameterList& row = *recordSet->GetRow(i);
-        Manager()->InsertVersionToSoftware(Int(row, 0), Int(row, 1));
+    if (Manager() != nullptr) {
+        ForEachRow(*recordSet, [&](const ParameterList& row) {
+            Manager()->InsertVersionToSoftware(Int(row, 0), Int(row, 1));
+        });
     }
     return TRUE;
 }
 
 HRESULT CSelectCategorySoftwareNumCommand::Prepare() {
-    return AddStatement(28) != nullptr ? S_OK : E_OUTOFMEMORY;
+    return PrepareStatement(kCatalogueSelectCategoryCounts);
 }
 const GUID& CSelectCategorySoftwareNumCommand::GetClassId() const {
     return kCategoryNumId;
 }
 BOOL CSelectCategorySoftwareNumCommand::ProcessResult(RecordSet* recordSet) {
-    for (std::size_t i = 0; Manager() != nullptr && i < recordSet->RowCount(); ++i) {
-        const ParameterList& row = *recordSet->GetRow(i);
-        Manager()->InsertCategoryCount(Int(row, 0), Int(row, 1));
+    if (Manager() != nullptr) {
+        ForEachRow(*recordSet, [&](const ParameterList& row) {
+            Manager()->InsertCategoryCount(Int(row, 0), Int(row, 1));
+        });
     }
     return TRUE;
 }
 
 HRESULT CSelectSoftverByPreverIdCommand::Prepare(int preverId) {
-    RecordSet* statement = AddStatement(29);
-    if (statement == nullptr) {
-        return E_OUTOFMEMORY;
-    }
-    BindInt(statement, 0, preverId);
     key_ = preverId;
-    return S_OK;
+    return PrepareStatement(kCatalogueSelectSoftverByPrever, preverId);
 }
 const GUID& CSelectSoftverByPreverIdCommand::GetClassId() const {
     return kSoftverByPreverId;
@@ -764,12 +544,7 @@ BOOL CSelectSoftverByPreverIdCommand::ProcessResult(RecordSet* recordSet) {
 }
 
 HRESULT CSelectSoftwareUpdateDetailCommand::Prepare(int softverId) {
-    RecordSet* statement = AddStatement(30);
-    if (statement == nullptr) {
-        return E_OUTOFMEMORY;
-    }
-    BindInt(statement, 0, softverId);
-    return S_OK;
+    return PrepareStatement(kCatalogueSelectUpdateDetail, softverId);
 }
 const GUID& CSelectSoftwareUpdateDetailCommand::GetClassId() const {
     return kUpdateDetailId;
@@ -790,13 +565,8 @@ BOOL CSelectSoftwareUpdateDetailCommand::ProcessResult(RecordSet* recordSet) {
 }
 
 HRESULT CSelectSoftwareVersionsBySoftwareIdCommand::Prepare(int softwareId) {
-    RecordSet* statement = AddStatement(31);
-    if (statement == nullptr) {
-        return E_OUTOFMEMORY;
-    }
-    BindInt(statement, 0, softwareId);
     key_ = softwareId;
-    return S_OK;
+    return PrepareStatement(kCatalogueSelectVersionsBySoftware, softwareId);
 }
 const GUID& CSelectSoftwareVersionsBySoftwareIdCommand::GetClassId() const {
     return kVersionsBySoftwareId;
@@ -825,14 +595,9 @@ BOOL CSelectSoftwareVersionsBySoftwareIdCommand::ProcessResult(RecordSet* record
 }
 
 HRESULT CSelectSoftverExpressionBySoftverIdCommand::Prepare(int softverId, int mode) {
-    RecordSet* statement = AddStatement(38);
-    if (statement == nullptr) {
-        return E_OUTOFMEMORY;
-    }
-    BindInt(statement, 0, softverId);
     key_ = softverId;
     mode_ = mode;
-    return S_OK;
+    return PrepareStatement(kCatalogueSelectSoftverRulesBySoftver, softverId);
 }
 const GUID& CSelectSoftverExpressionBySoftverIdCommand::GetClassId() const {
     return kSoftverExpBySoftverId;
@@ -853,33 +618,23 @@ BOOL CSelectSoftverExpressionBySoftverIdCommand::ProcessResult(RecordSet* record
 }
 
 HRESULT CSelectSoftverPreviousVersionCommand::Prepare(int softverId) {
-    RecordSet* statement = AddStatement(39);
-    if (statement == nullptr) {
-        return E_OUTOFMEMORY;
-    }
-    BindInt(statement, 0, softverId);
-    return S_OK;
+    return PrepareStatement(kCatalogueSelectPreviousVersions, softverId);
 }
 const GUID& CSelectSoftverPreviousVersionCommand::GetClassId() const {
     return kPreviousVersionId;
 }
 BOOL CSelectSoftverPreviousVersionCommand::ProcessResult(RecordSet* recordSet) {
-    for (std::size_t i = 0; i < recordSet->RowCount(); ++i) {
-        const int preverId = Int(*recordSet->GetRow(i), 0);
+    ForEachRow(*recordSet, [&](const ParameterList& row) {
+        const int preverId = Int(row, 0);
         ToSink([&](ICatalogueResultSink& s, SinkContext a, SinkContext b) {
             s.OnPreviousVersion(a, b, preverId);
         });
-    }
+    });
     return TRUE;
 }
 
 HRESULT CSelectSoftwareMarkCommand::Prepare(int softwareId) {
-    RecordSet* statement = AddStatement(40);
-    if (statement == nullptr) {
-        return E_OUTOFMEMORY;
-    }
-    BindInt(statement, 0, softwareId);
-    return S_OK;
+    return PrepareStatement(kCatalogueSelectSoftwareMark, softwareId);
 }
 const GUID& CSelectSoftwareMarkCommand::GetClassId() const {
     return kSoftwareMarkId;
@@ -902,37 +657,16 @@ BOOL CSelectSoftwareMarkCommand::ProcessResult(RecordSet* recordSet) {
 }
 
 HRESULT CSelectSoftwareWithVersionCommand::Prepare(int softwareId) {
-    RecordSet* statement = AddStatement(41);
-    if (statement == nullptr) {
-        return E_OUTOFMEMORY;
-    }
-    BindInt(statement, 0, softwareId);
     key_ = softwareId;
-    return S_OK;
+    return PrepareStatement(kCatalogueSelectSoftwareWithVersions, softwareId);
 }
 const GUID& CSelectSoftwareWithVersionCommand::GetClassId() const {
     return kTopVersionId;
 }
 BOOL CSelectSoftwareWithVersionCommand::ProcessResult(RecordSet* recordSet) {
-    SoftwareWithVersionRow out;
-    if (const ParameterList* best = TopVersionRow(*recordSet, 14, 0, false, kAnyRow)) {
-        const ParameterList& row = *best;
-        out.software_id = Int(row, 0);
-        out.name = Text(row, 1);
-        out.category_id = Int(row, 2);
-        out.getversion_type = Text(row, 3);
-        out.getversion_path = Text(row, 4);
-        out.getversion_key = Text(row, 5);
-        out.getversion_extract = Text(row, 6);
-        out.getversion_format = Text(row, 7);
-        out.getversion_verb = Text(row, 8);
-        out.summary = Text(row, 9);
-        out.logourl = Text(row, 10);
-        out.score = Double(row, 11);
-        out.priority = Int(row, 12);
-        out.softver_id = Int(row, 13);
-        out.version = Text(row, 14);
-    }
+    const ParameterList* best = TopVersionRow(*recordSet, 14, 0, false, kAnyRow);
+    const SoftwareWithVersionRow out =
+        best != nullptr ? ReadSoftwareWithVersion(*best) : SoftwareWithVersionRow{};
     if (Manager() != nullptr) {
         Manager()->RegisterCommandSinksWithVersion(out);
     }
@@ -940,12 +674,7 @@ BOOL CSelectSoftwareWithVersionCommand::ProcessResult(RecordSet* recordSet) {
 }
 
 HRESULT CSelectSoftwareVersionListCommand::Prepare(int softwareId) {
-    RecordSet* statement = AddStatement(42);
-    if (statement == nullptr) {
-        return E_OUTOFMEMORY;
-    }
-    BindInt(statement, 0, softwareId);
-    return S_OK;
+    return PrepareStatement(kCatalogueSelectVersionList, softwareId);
 }
 const GUID& CSelectSoftwareVersionListCommand::GetClassId() const {
     return kTopVersionId;
@@ -961,25 +690,14 @@ BOOL CSelectSoftwareVersionListCommand::ProcessResult(RecordSet* recordSet) {
 }
 
 HRESULT CSelectSearchSuggestCommand::Prepare(const std::wstring& text) {
-    RecordSet* statement = AddStatement(50);
-    if (statement == nullptr) {
-        return E_OUTOFMEMORY;
-    }
     searchText_ = text;
-    BindText(statement, 0, text + L"%");
-    return S_OK;
+    return PrepareStatement(kCatalogueSearchSuggest, text + L"%");
 }
 const GUID& CSelectSearchSuggestCommand::GetClassId() const {
     return kSearchSuggestId;
 }
 BOOL CSelectSearchSuggestCommand::ProcessResult(RecordSet* recordSet) {
-    for (std::size_t i = 0; i < recordSet->RowCount(); ++i) {
-        const ParameterList& row = *recordSet->GetRow(i);
-        const SearchSuggestRow record{Int(row, 0), Text(row, 1)};
-        ToSink([&](ICatalogueResultSink& s, SinkContext a, SinkContext b) {
-            s.OnRecord(a, b, record);
-        });
-    }
+    ForEachRow(*recordSet, [&](const ParameterList& row) { SendRecord(ReadSearchSuggest(row)); });
     return TRUE;
 }
 void CSelectSearchSuggestCommand::OnSucceeded(HRESULT) {
@@ -989,12 +707,7 @@ void CSelectSearchSuggestCommand::OnSucceeded(HRESULT) {
 }
 
 HRESULT CSelectSoftwareIdsByNameCommand::Prepare(const std::wstring& name) {
-    RecordSet* statement = AddStatement(51);
-    if (statement == nullptr) {
-        return E_OUTOFMEMORY;
-    }
-    BindText(statement, 0, name);
-    return S_OK;
+    return PrepareStatement(kCatalogueSelectIdsByName, name);
 }
 const GUID& CSelectSoftwareIdsByNameCommand::GetClassId() const {
     return kIdsByNameId;

@@ -8,9 +8,12 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/com_ptr.h"
 #include "storage/catalogue_records.h"
 #include "storage/catalogue_result_sink.h"
+#include "storage/catalogue_statement_ids.h"
 #include "storage/command.h"
+#include "storage/record_set.h"
 
 namespace storage {
 
@@ -20,7 +23,8 @@ class CCatalogueDatabase;
 inline constexpr int kCataloguePageSize = 50;
 
 // Compares two dotted version texts part by part as integers: 1, 0 or -1. A text without a
-// "." or with another number of parts compares as lower (-1) in both orders.
+// "." or with another number of parts compares as lower (-1) in both orders. (Utility's
+// compare_version differs: it reads exactly four numbers and fails on other texts.)
 int CompareDottedVersion(const std::wstring& first, const std::wstring& second);
 // A score above 9.9 by more than 0.01 reads as 9.9.
 double ClampCatalogueScore(double score);
@@ -52,8 +56,18 @@ class CCatalogueDbCommand : public CommandBatch {
 
     // Appends a new record set of `statementId`; null only when it cannot be made.
     RecordSet* AddStatement(std::uint32_t statementId);
-    static void BindInt(RecordSet* statement, std::size_t index, std::int32_t value);
-    static void BindText(RecordSet* statement, std::size_t index, const std::wstring& text);
+    // Appends statement `statementId` with `values` (std::int32_t or std::wstring) bound as
+    // its parameters 0, 1, ...; E_OUTOFMEMORY when it cannot be made.
+    template <typename... Values>
+    HRESULT PrepareStatement(std::uint32_t statementId, const Values&... values) {
+        RecordSet* statement = AddStatement(statementId);
+        if (statement == nullptr) {
+            return E_OUTOFMEMORY;
+        }
+        std::size_t index = 0;
+        (statement->Parameters().Set(index++, Variant(values)), ...);
+        return S_OK;
+    }
 
     BOOL DeliverRecordSet(RecordSet* recordSet) final { return ProcessResult(recordSet); }
     void OnComplete(HRESULT hr) override;
@@ -79,10 +93,9 @@ class CCatalogueDbCommand : public CommandBatch {
 // (held with a reference) that every sink call passes back.
 class CCatalogueSinkCommand : public CCatalogueDbCommand {
   public:
-    ~CCatalogueSinkCommand() override;
     // Attaches `sink` (null detaches) with its context values; the previous sink is released.
     void AttachSink(ICatalogueResultSink* sink, SinkContext context1, SinkContext context2);
-    ICatalogueResultSink* Sink() const { return sink_; }
+    ICatalogueResultSink* Sink() const { return sink_.get(); }
     // The framework's detach (a null sink); attaching goes through AttachSink.
     BOOL SetCallback(void* sink, void* owner, std::uintptr_t cookie) override;
     // The sink as its identity (IUnknown), with the two context values.
@@ -95,9 +108,16 @@ class CCatalogueSinkCommand : public CCatalogueDbCommand {
     // Calls `call(sink, context1, context2)` when a sink is attached.
     template <typename Call>
     void ToSink(Call call) {
-        if (sink_ != nullptr) {
-            call(*sink_, context1_, context2_);
+        if (sink_) {
+            call(*sink_.get(), context1_, context2_);
         }
+    }
+    // Hands one record to the sink's OnRecord.
+    template <typename Record>
+    void SendRecord(const Record& record) {
+        ToSink([&](ICatalogueResultSink& s, SinkContext a, SinkContext b) {
+            s.OnRecord(a, b, record);
+        });
     }
     // The record sinks' completion.
     void CompleteSink(HRESULT hr) {
@@ -108,7 +128,7 @@ class CCatalogueSinkCommand : public CCatalogueDbCommand {
   private:
     SinkContext context1_ = 0;
     SinkContext context2_ = 0;
-    ICatalogueResultSink* sink_ = nullptr;
+    platform::com_ptr<ICatalogueResultSink> sink_;
 };
 
 // Statement 0: deletes one software row. Reports nothing and leaves the settings alone.

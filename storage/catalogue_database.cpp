@@ -567,7 +567,8 @@ CatalogueOpenResult OpenCatalogue(const std::wstring& dataDir, const std::wstrin
     database.SetSettingsFile(Combine(profilesDir, L"config.ini"));
     database.Open(handle, true, kCatalogueStatements, kCatalogueTemplateVariables);
     if (store != nullptr) {
-        store->SetParams(&database, 52, 53, 54);
+        store->SetParams(&database, kCatalogueSelectConfiguration, kCatalogueInsertConfiguration,
+                         kCatalogueUpdateConfiguration);
     }
     result.opened = true;
     return result;

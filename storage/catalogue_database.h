@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "storage/catalogue_statement_ids.h"
 #include "storage/database.h"
 #include "storage/schema_helper.h"
 

@@ -1,7 +1,9 @@
 #include "storage/catalogue_transaction.h"
 
+#include <memory>
 #include <new>
 
+#include "platform/com_ptr.h"
 #include "storage/catalogue_commands.h"
 #include "storage/catalogue_database.h"
 #include "storage/command_processor.h"
@@ -19,23 +21,9 @@ class CCatalogueTransactionStep : public Command {
 
     CCatalogueTransactionStep(Kind kind, std::uint32_t databaseCookie, CCatalogueDatabase* database)
         : kind_(kind), databaseCookie_(databaseCookie), database_(database) {}
-    ~CCatalogueTransactionStep() override {
-        if (sink_ != nullptr) {
-            sink_->Release();
-        }
-        if (owner_ != nullptr) {
-            owner_->Release();
-        }
-    }
 
     void Attach(ICatalogueTransactionSink* sink, ICatalogueTransaction* owner,
                 std::uintptr_t cookie) {
-        if (sink != nullptr) {
-            sink->AddRef();
-        }
-        if (owner != nullptr) {
-            owner->AddRef();
-        }
         sink_ = sink;
         owner_ = owner;
         cookie_ = cookie;
@@ -76,8 +64,8 @@ class CCatalogueTransactionStep : public Command {
             ResetCatalogueDataVersion(database_->SettingsFile());
         }
         // The sink hears failures too: an import whose commit failed must not look done.
-        if (sink_ != nullptr) {
-            sink_->OnTransactionComplete(owner_, result, cookie_);
+        if (sink_) {
+            sink_->OnTransactionComplete(owner_.get(), result, cookie_);
         }
         return result;
     }
@@ -97,8 +85,8 @@ class CCatalogueTransactionStep : public Command {
     Kind kind_;
     std::uint32_t databaseCookie_;
     CCatalogueDatabase* database_;
-    ICatalogueTransactionSink* sink_ = nullptr;
-    ICatalogueTransaction* owner_ = nullptr;
+    platform::com_ptr<ICatalogueTransactionSink> sink_;
+    platform::com_ptr<ICatalogueTransaction> owner_;
     std::uintptr_t cookie_ = 0;
     bool succeeded_ = false;
 };
@@ -135,31 +123,6 @@ CCatalogueTransaction::~CCatalogueTransaction() {
     }
 }
 
-HRESULT CCatalogueTransaction::QueryInterface(REFIID riid, void** object) {
-    if (object == nullptr) {
-        return E_POINTER;
-    }
-    if (riid == IID_IUnknown || riid == IID_ICatalogueTransaction) {
-        *object = static_cast<ICatalogueTransaction*>(this);
-        AddRef();
-        return S_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
-}
-
-ULONG CCatalogueTransaction::AddRef() {
-    return static_cast<ULONG>(InterlockedIncrement(&references_));
-}
-
-ULONG CCatalogueTransaction::Release() {
-    const LONG left = InterlockedDecrement(&references_);
-    if (left == 0) {
-        delete this;
-    }
-    return static_cast<ULONG>(left);
-}
-
 HRESULT CCatalogueTransaction::SubmitStep(Step step, ICatalogueTransactionSink* sink,
                                           std::uintptr_t cookie, bool withOwner) {
     if (databaseCookie_ == 0) {
@@ -168,18 +131,18 @@ HRESULT CCatalogueTransaction::SubmitStep(Step step, ICatalogueTransactionSink* 
     const auto kind = step == Step::kBegin    ? CCatalogueTransactionStep::Kind::kBegin
                       : step == Step::kCommit ? CCatalogueTransactionStep::Kind::kCommit
                                               : CCatalogueTransactionStep::Kind::kRollback;
-    auto* command = new (std::nothrow) CCatalogueTransactionStep(kind, databaseCookie_, database_);
-    if (command == nullptr) {
+    auto made = std::unique_ptr<CCatalogueTransactionStep>(
+        new (std::nothrow) CCatalogueTransactionStep(kind, databaseCookie_, database_));
+    if (made == nullptr) {
         return E_OUTOFMEMORY;
     }
     if (sink != nullptr) {
-        command->Attach(sink, withOwner ? this : nullptr, cookie);
+        made->Attach(sink, withOwner ? this : nullptr, cookie);
     }
+    std::unique_ptr<Command> command = std::move(made);
     const HRESULT hr = hub_->Submit(command);
     if (hr == S_FALSE) {
-        // No queue took it: it is still ours.
-        delete command;
-        return E_FAIL;
+        return E_FAIL;  // no queue took it
     }
     return FAILED(hr) ? hr : S_OK;
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "platform/com.h"
+#include "platform/com_object.h"
 #include "storage/command.h"
 
 namespace storage {
@@ -56,7 +57,13 @@ struct ICatalogueTransaction : IUnknown {
     ~ICatalogueTransaction() = default;
 };
 
-class CCatalogueTransaction final : public ICatalogueTransaction {
+}  // namespace storage
+
+VELMORA_DECLARE_IID(storage::ICatalogueTransaction, storage::IID_ICatalogueTransaction);
+
+namespace storage {
+
+class CCatalogueTransaction final : public platform::com_object<ICatalogueTransaction> {
   public:
     // S_OK with a new object (one reference) in `out`; E_INVALIDARG when `out` already holds
     // an object or `hub` or `database` is null; E_POINTER for a null `out`; E_FAIL when the
@@ -64,9 +71,6 @@ class CCatalogueTransaction final : public ICatalogueTransaction {
     static HRESULT CreateInstance(CommandProcessorHub* hub, CCatalogueDatabase* database,
                                   ICatalogueTransaction** out);
 
-    HRESULT QueryInterface(REFIID riid, void** object) override;
-    ULONG AddRef() override;
-    ULONG Release() override;
     HRESULT Begin(ICatalogueTransactionSink* sink, std::uintptr_t cookie) override;
     HRESULT IsBegun() override { return begun_ ? S_OK : S_FALSE; }
     HRESULT Commit(ICatalogueTransactionSink* sink, std::uintptr_t cookie) override;
@@ -79,12 +83,11 @@ class CCatalogueTransaction final : public ICatalogueTransaction {
 
     CCatalogueTransaction(CommandProcessorHub* hub, CCatalogueDatabase* database);
     // A transaction still begun is committed.
-    ~CCatalogueTransaction();
+    ~CCatalogueTransaction() override;
 
     HRESULT SubmitStep(Step step, ICatalogueTransactionSink* sink, std::uintptr_t cookie,
                        bool withOwner);
 
-    LONG references_ = 0;
     CommandProcessorHub* hub_;
     CCatalogueDatabase* database_;
     std::uint32_t databaseCookie_ = 0;

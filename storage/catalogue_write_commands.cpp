@@ -64,34 +64,35 @@ HRESULT CCatalogueWriteCommand::AddInsertSoftware(
     const std::wstring& baseEdition, const std::wstring& summary, const std::wstring& helpstring,
     const std::wstring& logourl, double score, std::int32_t praise, std::int32_t medium,
     std::int32_t criticize, std::int32_t priority) {
-    return Bind(AddStatement(18), {id,
-                                   NameText{name},
-                                   language,
-                                   flag,
-                                   categoryId,
-                                   &panel,
-                                   updateto,
-                                   &getversionType,
-                                   &getversionPath,
-                                   &getversionKey,
-                                   &getversionExtract,
-                                   &getversionFormat,
-                                   &getversionVerb,
-                                   &baseEdition,
-                                   &summary,
-                                   &helpstring,
-                                   &logourl,
-                                   score,
-                                   praise,
-                                   medium,
-                                   criticize,
-                                   priority});
+    return Bind(AddStatement(kCatalogueInsertSoftware), {id,
+                                                         NameText{name},
+                                                         language,
+                                                         flag,
+                                                         categoryId,
+                                                         &panel,
+                                                         updateto,
+                                                         &getversionType,
+                                                         &getversionPath,
+                                                         &getversionKey,
+                                                         &getversionExtract,
+                                                         &getversionFormat,
+                                                         &getversionVerb,
+                                                         &baseEdition,
+                                                         &summary,
+                                                         &helpstring,
+                                                         &logourl,
+                                                         score,
+                                                         praise,
+                                                         medium,
+                                                         criticize,
+                                                         priority});
 }
 
 HRESULT CCatalogueWriteCommand::AddUpdateSoftwareMark(double score, std::int32_t praise,
                                                       std::int32_t medium, std::int32_t criticize,
                                                       std::int32_t softwareId) {
-    return Bind(AddStatement(19), {score, praise, medium, criticize, softwareId});
+    return Bind(AddStatement(kCatalogueUpdateSoftwareMark),
+                {score, praise, medium, criticize, softwareId});
 }
 
 HRESULT CCatalogueWriteCommand::AddInsertSoftwareExpression(
@@ -99,8 +100,9 @@ HRESULT CCatalogueWriteCommand::AddInsertSoftwareExpression(
     const std::wstring& extract, const std::wstring& format, const std::wstring& verb,
     const std::wstring& operation, const std::wstring& value, std::int32_t group,
     std::int32_t softwareId) {
-    return Bind(AddStatement(20), {id, &type, &path, &key, &extract, &format, &verb, &operation,
-                                   &value, group, softwareId});
+    return Bind(
+        AddStatement(kCatalogueInsertSoftwareRule),
+        {id, &type, &path, &key, &extract, &format, &verb, &operation, &value, group, softwareId});
 }
 
 HRESULT CCatalogueWriteCommand::AddInsertSoftverExpression(
@@ -108,8 +110,9 @@ HRESULT CCatalogueWriteCommand::AddInsertSoftverExpression(
     const std::wstring& extract, const std::wstring& format, const std::wstring& verb,
     const std::wstring& operation, std::int32_t flag, const std::wstring& value, std::int32_t group,
     std::int32_t softverId) {
-    return Bind(AddStatement(21), {id, &type, &path, &key, &extract, &format, &verb, &operation,
-                                   flag, &value, group, softverId});
+    return Bind(AddStatement(kCatalogueInsertSoftverRule),
+                {id, &type, &path, &key, &extract, &format, &verb, &operation, flag, &value, group,
+                 softverId});
 }
 
 HRESULT CCatalogueWriteCommand::AddInsertSoftwareVersion(
@@ -119,7 +122,7 @@ HRESULT CCatalogueWriteCommand::AddInsertSoftwareVersion(
     const std::wstring& filecid, std::int64_t filesize, const std::wstring& downloadurl,
     const std::wstring& updatetime, const std::wstring& normalinstallcmd,
     const std::wstring& slientinstallcmd) {
-    return Bind(AddStatement(22),
+    return Bind(AddStatement(kCatalogueInsertSoftver),
                 {id, softwareId, &name, &introduce, &revision, &version, preverid, porperty,
                  systems, downloadtimes, &filecid, filesize, &downloadurl, &updatetime,
                  &normalinstallcmd, &slientinstallcmd});
@@ -127,27 +130,30 @@ HRESULT CCatalogueWriteCommand::AddInsertSoftwareVersion(
 
 HRESULT CCatalogueWriteCommand::AddInsertDbVersion(std::int32_t dbVersion,
                                                    std::int32_t dataVersion) {
-    return Bind(AddStatement(24), {std::int32_t{1}, dbVersion, dataVersion});
+    return Bind(AddStatement(kCatalogueWriteDbVersion), {std::int32_t{1}, dbVersion, dataVersion});
 }
 
 HRESULT CCatalogueWriteCommand::AddInsertSoftallCategory(std::int32_t id, const std::wstring& name,
                                                          std::int32_t parent, std::int32_t order,
                                                          std::int32_t softwareNum) {
-    return Bind(AddStatement(25), {id, NameText{name}, parent, order, softwareNum});
+    return Bind(AddStatement(kCatalogueInsertSoftallCategory),
+                {id, NameText{name}, parent, order, softwareNum});
 }
 
 HRESULT CCatalogueWriteCommand::AddInsertMustInstallCategory(std::int32_t id,
                                                              const std::wstring& name,
                                                              std::int32_t parent,
                                                              std::int32_t order) {
-    return Bind(AddStatement(26), {id, NameText{name}, parent, order});
+    return Bind(AddStatement(kCatalogueInsertMustInstallCategory),
+                {id, NameText{name}, parent, order});
 }
 
 HRESULT CCatalogueWriteCommand::AddInsertMustInstallCategorySoftware(std::int32_t id,
                                                                      std::int32_t categoryId,
                                                                      std::int32_t softwareId,
                                                                      std::int32_t order) {
-    return Bind(AddStatement(27), {id, categoryId, softwareId, order});
+    return Bind(AddStatement(kCatalogueInsertMustInstallSoftware),
+                {id, categoryId, softwareId, order});
 }
 
 HRESULT CCatalogueWriteCommand::AddDelete(std::uint32_t statementId, std::int32_t id) {

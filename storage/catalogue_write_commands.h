@@ -55,12 +55,24 @@ class CCatalogueWriteCommand : public CCatalogueDbCommand {
                                          std::int32_t parent, std::int32_t order);
     HRESULT AddInsertMustInstallCategorySoftware(std::int32_t id, std::int32_t categoryId,
                                                  std::int32_t softwareId, std::int32_t order);
-    HRESULT AddDeleteSoftallCategory(std::int32_t id) { return AddDelete(32, id); }
-    HRESULT AddDeleteMustInstallCategory(std::int32_t id) { return AddDelete(33, id); }
-    HRESULT AddDeleteMustInstallCategorySoftware(std::int32_t id) { return AddDelete(34, id); }
-    HRESULT AddDeleteSoftwareExpression(std::int32_t id) { return AddDelete(35, id); }
-    HRESULT AddDeleteSoftwareVersion(std::int32_t id) { return AddDelete(36, id); }
-    HRESULT AddDeleteSoftverExpression(std::int32_t id) { return AddDelete(37, id); }
+    HRESULT AddDeleteSoftallCategory(std::int32_t id) {
+        return AddDelete(kCatalogueDeleteSoftallCategory, id);
+    }
+    HRESULT AddDeleteMustInstallCategory(std::int32_t id) {
+        return AddDelete(kCatalogueDeleteMustInstallCategory, id);
+    }
+    HRESULT AddDeleteMustInstallCategorySoftware(std::int32_t id) {
+        return AddDelete(kCatalogueDeleteMustInstallSoftware, id);
+    }
+    HRESULT AddDeleteSoftwareExpression(std::int32_t id) {
+        return AddDelete(kCatalogueDeleteSoftwareRule, id);
+    }
+    HRESULT AddDeleteSoftwareVersion(std::int32_t id) {
+        return AddDelete(kCatalogueDeleteSoftver, id);
+    }
+    HRESULT AddDeleteSoftverExpression(std::int32_t id) {
+        return AddDelete(kCatalogueDeleteSoftverRule, id);
+    }
 
   protected:
     BOOL ProcessResult(RecordSet*) override { return TRUE; }

@@ -1,5 +1,7 @@
 #include "storage/command.h"
 
+#include <optional>
+
 #include "storage/command_processor.h"
 #include "storage/database.h"
 #include "storage/record_set.h"
@@ -40,9 +42,9 @@ BOOL CommandBatch::Execute() {
         return FALSE;
     }
     const int openState = database->GetOpenState();
-    bool savepoint = false;
+    std::optional<SavepointGuard> savepoint;
     if (recordSets_.size() > 1 || (recordSets_.size() == 1 && openState == Database::kHookNotRun)) {
-        savepoint = database->Savepoint(0);
+        savepoint.emplace(*database, 0);
     }
     BOOL result = TRUE;
     int status = 0;
@@ -71,12 +73,9 @@ BOOL CommandBatch::Execute() {
             }
         }
     }
-    if (savepoint) {
-        if (status == 2) {
-            database->RollbackTo(0);
-        } else {
-            database->Release(0);
-        }
+    // Status 2 leaves the savepoint to roll back.
+    if (savepoint && status != 2) {
+        savepoint->Release();
     }
     return result;
 }

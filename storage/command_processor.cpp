@@ -11,16 +11,15 @@ bool ProcessorMessageChannel::Register(const std::wstring& name) {
     if (messageId_ == 0) {
         return false;
     }
-    InitializeCriticalSection(&lock_);
     initialised_ = true;
     return true;
 }
 
 std::vector<ProcessorMessageChannel::Item> ProcessorMessageChannel::Unregister() {
     std::vector<Item> left;
+    platform::object_lock lock(lock_);
     if (initialised_) {
         left.swap(items_);
-        DeleteCriticalSection(&lock_);
         initialised_ = false;
     }
     messageId_ = 0;
@@ -33,15 +32,17 @@ bool ProcessorMessageChannel::Post(Command* command, HRESULT hr) {
     if (!initialised_) {
         return false;
     }
-    EnterCriticalSection(&lock_);
-    // A message that could not be posted before is tried again here, so items never wait
-    // for a message that will not come.
-    const bool notify = !draining_ && !messagePending_;
-    items_.emplace_back(command, hr);
-    if (notify) {
-        messagePending_ = true;
+    bool notify = false;
+    {
+        platform::object_lock lock(lock_);
+        // A message that could not be posted before is tried again here, so items never wait
+        // for a message that will not come.
+        notify = !draining_ && !messagePending_;
+        items_.emplace_back(command, hr);
+        if (notify) {
+            messagePending_ = true;
+        }
     }
-    LeaveCriticalSection(&lock_);
     if (!notify) {
         return true;
     }
@@ -50,9 +51,8 @@ bool ProcessorMessageChannel::Post(Command* command, HRESULT hr) {
         PostMessageW(window->Handle(), messageId_, 0, 0)) {
         return true;
     }
-    EnterCriticalSection(&lock_);
+    platform::object_lock lock(lock_);
     messagePending_ = false;
-    LeaveCriticalSection(&lock_);
     return false;
 }
 
@@ -60,31 +60,31 @@ LRESULT ProcessorMessageChannel::Drain() {
     if (!initialised_) {
         return -1;
     }
-    EnterCriticalSection(&lock_);
-    messagePending_ = false;
-    const bool empty = items_.empty();
-    LeaveCriticalSection(&lock_);
-    if (empty) {
-        return -1;
+    {
+        platform::object_lock lock(lock_);
+        messagePending_ = false;
+        if (items_.empty()) {
+            return -1;
+        }
     }
     bool failed = false;
     bool more = true;
     while (more && !failed) {
         std::vector<Item> local;
-        EnterCriticalSection(&lock_);
-        local.swap(items_);
-        draining_ = true;
-        LeaveCriticalSection(&lock_);
+        {
+            platform::object_lock lock(lock_);
+            local.swap(items_);
+            draining_ = true;
+        }
         for (const Item& item : local) {
             if (!(owner_.*handler_)(item.first, item.second)) {
                 failed = true;
                 break;
             }
         }
-        EnterCriticalSection(&lock_);
+        platform::object_lock lock(lock_);
         draining_ = false;
         more = !items_.empty();
-        LeaveCriticalSection(&lock_);
     }
     return failed ? -1 : 0;
 }
@@ -113,27 +113,24 @@ BOOL CommandProcessorBase::ProcessWindowMessage(HWND /*hwnd*/, UINT message, WPA
     return FALSE;
 }
 
-HRESULT CommandProcessorBase::Submit(Command* command) {
+HRESULT CommandProcessorBase::Submit(std::unique_ptr<Command> command) {
     if (command == nullptr) {
         return E_INVALIDARG;
     }
     command->SetOwner(this);
+    // Valid through the notice below: only this thread deletes commands.
+    Command* const submitted = command.get();
     int duplicates = 0;
-    bool taken = true;
-    const HRESULT hr = AcceptCommand(command, duplicates, taken);
+    const HRESULT hr = AcceptCommand(command, duplicates);
     if (hr != S_OK) {
-        delete command;
         // A start that answered another success code (S_FALSE) must not read as "not taken,
         // still yours": the command is gone.
         return FAILED(hr) ? hr : kSubmitDeleted;
     }
     if (observer_ != nullptr) {
-        observer_->OnSubmitted(this, command, duplicates);
+        observer_->OnSubmitted(this, submitted, duplicates);
     }
-    if (!taken) {
-        // Nobody else holds a dropped duplicate: it ends here.
-        delete command;
-    }
+    // A dropped duplicate that the processor did not keep ends with `command`.
     return duplicates > 0 ? E_PENDING : S_OK;
 }
 
@@ -177,15 +174,16 @@ BOOL CommandProcessorBase::OnResultItem(Command* command, HRESULT hr) {
     if (command == nullptr) {
         return FALSE;
     }
-    HRESULT r = BeforeResult(command, hr);
-    if (r == S_OK) {
-        const HRESULT processed = command->OnProcessed(hr);
+    // The command ends with this item.
+    const std::unique_ptr<Command> owned = TakeHandedBack(command);
+    HRESULT r = E_FAIL;
+    if (owned != nullptr) {
+        const HRESULT processed = owned->OnProcessed(hr);
         r = AfterResult(command, hr, processed);
     }
     if (observer_ != nullptr) {
         observer_->OnResult(this, command, r);
     }
-    delete command;
     return TRUE;
 }
 
@@ -193,11 +191,11 @@ BOOL CommandProcessorBase::OnErrorItem(Command* command, HRESULT /*hr*/) {
     if (command == nullptr) {
         return FALSE;
     }
+    const std::unique_ptr<Command> owned = TakeHandedBack(command);
     OnErrorReported(command);
     if (observer_ != nullptr) {
         observer_->OnError(this, command);
     }
-    delete command;
     return TRUE;
 }
 

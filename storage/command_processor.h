@@ -5,10 +5,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "platform/scoped_lock.h"
+#include "platform/thread_annotations.h"
 #include "platform/win32.h"
 #include "storage/command.h"
 
@@ -55,7 +58,9 @@ class ICommandProcessorListener {
 };
 
 // A queue of {command, result} items and the registered message that tells the
-// user-interface thread to drain it. One window message carries any number of items.
+// user-interface thread to drain it. One window message carries any number of items. An
+// item's command is not owned by the channel: its processor holds it until the handler
+// takes it back (CommandProcessorBase::TakeHandedBack).
 class ProcessorMessageChannel {
   public:
     using Item = std::pair<Command*, HRESULT>;
@@ -70,15 +75,15 @@ class ProcessorMessageChannel {
 
     bool Register(const std::wstring& name);
     // Forgets the message and the lock; items still held are returned for the caller.
-    std::vector<Item> Unregister();
+    std::vector<Item> Unregister() EXCLUDES(lock_);
 
     // Any thread: appends the item and posts the message unless one is pending or a drain
     // runs. False when the message could not be posted; the item then stays and the next
     // Post or drain tries again.
-    bool Post(Command* command, HRESULT hr);
+    bool Post(Command* command, HRESULT hr) EXCLUDES(lock_);
     // User-interface thread, on the message: handles every item, also those that arrive
     // meanwhile. -1 when no item was there or an item failed, otherwise 0.
-    LRESULT Drain();
+    LRESULT Drain() EXCLUDES(lock_);
 
     UINT MessageId() const { return messageId_; }
     bool IsRegistered() const { return initialised_; }
@@ -87,10 +92,10 @@ class ProcessorMessageChannel {
     CommandProcessorBase& owner_;
     Handler handler_;
     UINT messageId_ = 0;
-    std::vector<Item> items_;
-    bool draining_ = false;
-    bool messagePending_ = false;
-    CRITICAL_SECTION lock_{};
+    platform::critical_section_object lock_;
+    std::vector<Item> items_ GUARDED_BY(lock_);
+    bool draining_ GUARDED_BY(lock_) = false;
+    bool messagePending_ GUARDED_BY(lock_) = false;
     bool initialised_ = false;
 };
 
@@ -114,13 +119,14 @@ class CommandProcessorBase {
     virtual BOOL Start() = 0;
     virtual void Stop() = 0;
 
-    // User-interface thread: sets the owner, asks the processor to accept the command and
-    // reports it. S_OK when queued or started; E_PENDING when a held command duplicates it
-    // (a duplicate that was not taken is deleted); kSubmitDeleted when the acceptance gave
-    // another success code; that and any failure delete the command.
-    HRESULT Submit(Command* command);
+    // User-interface thread: takes the command, sets its owner, asks the processor to accept
+    // it and reports it. S_OK when queued or started; E_PENDING when a held command
+    // duplicates it (a duplicate that was not kept is deleted); kSubmitDeleted when the
+    // acceptance gave another success code; that and any failure delete the command.
+    HRESULT Submit(std::unique_ptr<Command> command);
 
-    // Any thread.
+    // Any thread. The command stays its processor's; the pointer only travels with the
+    // message.
     bool PostResult(Command* command, HRESULT hr) { return results_.Post(command, hr); }
     bool PostError(Command* command) { return errors_.Post(command, S_OK); }
 
@@ -138,10 +144,12 @@ class CommandProcessorBase {
     const ProcessorMessageChannel& ErrorChannel() const { return errors_; }
 
   protected:
-    // The processor's own acceptance: S_OK keeps (or, with `taken` false, drops) the
-    // command; `duplicates` tells whether a held command duplicates it.
-    virtual HRESULT AcceptCommand(Command* command, int& duplicates, bool& taken) = 0;
-    virtual HRESULT BeforeResult(Command* /*command*/, HRESULT /*hr*/) { return S_OK; }
+    // The processor's own acceptance: a kept command is moved out of `command`; S_OK with
+    // `command` still set drops it. `duplicates` tells whether a held command duplicates it.
+    virtual HRESULT AcceptCommand(std::unique_ptr<Command>& command, int& duplicates) = 0;
+    // User-interface thread, for a command handed back through a channel: the processor
+    // gives up its ownership. Null when it does not hold the command.
+    virtual std::unique_ptr<Command> TakeHandedBack(Command* command) = 0;
     virtual HRESULT AfterResult(Command* /*command*/, HRESULT /*hr*/, HRESULT /*processed*/) {
         return S_OK;
     }

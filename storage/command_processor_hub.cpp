@@ -63,20 +63,32 @@ BOOL CommandProcessorHub::Start() {
     return TRUE;
 }
 
-HRESULT CommandProcessorHub::Submit(Command* command) {
-    if (command == nullptr) {
-        return E_INVALIDARG;
-    }
-    if (!command->IsKindOf(IID_ISerialCommand)) {
-        return free_->Submit(command);
+CommandProcessorBase* CommandProcessorHub::ProcessorFor(Command& command) {
+    if (!command.IsKindOf(IID_ISerialCommand)) {
+        return free_.get();
     }
     for (auto& serial : serial_) {
         const GUID& id = serial->Settings().queueId;
-        if (id == kNullGuid || command->IsKindOf(id)) {
-            return serial->Submit(command);
+        if (id == kNullGuid || command.IsKindOf(id)) {
+            return serial.get();
         }
     }
-    return S_FALSE;
+    return nullptr;
+}
+
+HRESULT CommandProcessorHub::Submit(std::unique_ptr<Command>& command) {
+    if (command == nullptr) {
+        return E_INVALIDARG;
+    }
+    CommandProcessorBase* processor = ProcessorFor(*command);
+    return processor != nullptr ? processor->Submit(std::move(command)) : S_FALSE;
+}
+
+HRESULT CommandProcessorHub::Submit(Command* command) {
+    std::unique_ptr<Command> owned(command);
+    const HRESULT hr = Submit(owned);
+    (void)owned.release();  // null unless not taken, which leaves it to the caller
+    return hr;
 }
 
 BOOL CommandProcessorHub::HasCommandOfKind(const GUID& iid) {

@@ -38,9 +38,13 @@ class CommandProcessorHub : public MessageMap, private IProcessorObserver {
     // After the owner's message window exists: the stop event, then the serial processors,
     // then the free one. Any failure stops everything and gives false.
     BOOL Start();
-    // S_OK queued or started; E_PENDING a duplicate was found; S_FALSE a serial command
-    // that no queue takes (not taken, still the caller's); kSubmitDeleted a free command
-    // whose Start answered S_FALSE (deleted); failures delete the command.
+    // Takes `command` (leaving it null) unless no queue takes it. S_OK queued or started;
+    // E_PENDING a duplicate was found; S_FALSE a serial command that no queue takes (not
+    // taken: `command` still holds it); kSubmitDeleted a free command whose Start answered
+    // S_FALSE (deleted); failures delete the command.
+    HRESULT Submit(std::unique_ptr<Command>& command);
+    // The same for a caller that holds the command by a plain pointer: taken in every case
+    // but S_FALSE, which leaves it to the caller.
     HRESULT Submit(Command* command);
     BOOL HasCommandOfKind(const GUID& iid);
     BOOL DetachSink(void* sink);
@@ -66,6 +70,9 @@ class CommandProcessorHub : public MessageMap, private IProcessorObserver {
     FreeCommandProcessor& Free() { return *free_; }
 
   private:
+    // The processor that takes `command`; null when none does.
+    CommandProcessorBase* ProcessorFor(Command& command);
+
     void OnStarted(CommandProcessorBase* processor) override;
     void OnStopping(CommandProcessorBase* processor) override;
     void OnSubmitted(CommandProcessorBase* processor, Command* command, int duplicates) override;

@@ -129,4 +129,36 @@ class Database {
     int openState_ = kHookNotRun;
 };
 
+// Savepoint <n> opened on construction and rolled back when the guard goes out of scope,
+// unless Release made it part of the enclosing work first.
+class SavepointGuard {
+  public:
+    SavepointGuard(Database& database, std::uint32_t n)
+        : database_(database), n_(n), open_(database.Savepoint(n)) {}
+    SavepointGuard(const SavepointGuard&) = delete;
+    SavepointGuard& operator=(const SavepointGuard&) = delete;
+    ~SavepointGuard() {
+        if (open_) {
+            database_.RollbackTo(n_);
+        }
+    }
+
+    // Whether the savepoint was opened and is still open.
+    bool IsOpen() const { return open_; }
+    // Keeps what was done since the savepoint; false when it was not open or the release
+    // failed (it is then rolled back at the end of the scope).
+    bool Release() {
+        if (open_ && database_.Release(n_)) {
+            open_ = false;
+            return true;
+        }
+        return false;
+    }
+
+  private:
+    Database& database_;
+    std::uint32_t n_;
+    bool open_;
+};
+
 }  // namespace storage

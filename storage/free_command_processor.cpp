@@ -124,11 +124,8 @@ void FreeCommandProcessor::Stop() {
     timers_.Clear();
     // Results already posted are handed out first; what still runs is deleted.
     UnregisterMessages();
-    std::map<Command*, bool> running;
+    std::map<Command*, std::unique_ptr<Command>> running;
     running.swap(running_);
-    for (const auto& entry : running) {
-        delete entry.first;
-    }
 }
 
 void FreeCommandProcessor::CancelCommands() {
@@ -143,12 +140,26 @@ void FreeCommandProcessor::CancelCommands() {
     }
 }
 
-BOOL FreeCommandProcessor::Finish(Command* command, HRESULT hr, BOOL deleteIt) {
-    if (command == nullptr || running_.erase(command) == 0) {
-        return FALSE;
+std::unique_ptr<Command> FreeCommandProcessor::Detach(Command* command, bool& wasRunning) {
+    wasRunning = false;
+    const auto entry = running_.find(command);
+    if (command == nullptr || entry == running_.end()) {
+        return nullptr;
     }
+    wasRunning = true;
+    std::unique_ptr<Command> owned = std::move(entry->second);
+    running_.erase(entry);
     if (auto* client = dynamic_cast<TimerClient*>(command)) {
         timers_.Unregister(client);
+    }
+    return owned;
+}
+
+BOOL FreeCommandProcessor::Finish(Command* command, HRESULT hr, BOOL deleteIt) {
+    bool wasRunning = false;
+    std::unique_ptr<Command> owned = Detach(command, wasRunning);
+    if (!wasRunning) {
+        return FALSE;
     }
     if (observer_ != nullptr) {
         if (hr == E_UNEXPECTED) {
@@ -157,8 +168,8 @@ BOOL FreeCommandProcessor::Finish(Command* command, HRESULT hr, BOOL deleteIt) {
             observer_->OnResult(this, command, hr);
         }
     }
-    if (deleteIt) {
-        delete command;
+    if (!deleteIt) {
+        (void)owned.release();  // the caller's now
     }
     return TRUE;
 }
@@ -173,16 +184,14 @@ BOOL FreeCommandProcessor::KillTimer(UINT_PTR id) {
     return window != nullptr && window->KillTimer(id);
 }
 
-HRESULT FreeCommandProcessor::AcceptCommand(Command* command, int& duplicates, bool& taken) {
+HRESULT FreeCommandProcessor::AcceptCommand(std::unique_ptr<Command>& command, int& duplicates) {
     duplicates = 0;
-    taken = true;
     const DWORD flags = command->GetFlags();
     if ((flags & kCommandMatchAnywhere) != 0 && (flags & kCommandDropDuplicate) != 0) {
         for (const auto& entry : running_) {
-            duplicates = entry.first->IsSameAs(command);
+            duplicates = entry.first->IsSameAs(command.get());
             if (duplicates != 0) {
-                taken = false;
-                return S_OK;
+                return S_OK;  // not kept
             }
         }
     }
@@ -190,17 +199,30 @@ HRESULT FreeCommandProcessor::AcceptCommand(Command* command, int& duplicates, b
     if (hr != S_OK) {
         return hr;
     }
-    running_.emplace(command, true);
+    Command* const started = command.get();
+    running_.emplace(started, std::move(command));
     return S_OK;
 }
 
+std::unique_ptr<Command> FreeCommandProcessor::TakeHandedBack(Command* command) {
+    const auto entry = running_.find(command);
+    if (entry != running_.end()) {
+        // Still listed while its result is handled; AfterResult ends the entry.
+        return std::move(entry->second);
+    }
+    // A command that Finish let go of comes back with its posted result.
+    return std::unique_ptr<Command>(command);
+}
+
 HRESULT FreeCommandProcessor::AfterResult(Command* command, HRESULT /*hr*/, HRESULT /*processed*/) {
-    Finish(command, kNoNotice, FALSE);
+    bool wasRunning = false;
+    Detach(command, wasRunning);
     return S_OK;
 }
 
 void FreeCommandProcessor::OnErrorReported(Command* command) {
-    Finish(command, kNoNotice, FALSE);
+    bool wasRunning = false;
+    Detach(command, wasRunning);
 }
 
 bool FreeCommandProcessor::HoldsCommandOfKind(const GUID& iid) {

@@ -5,6 +5,7 @@
 
 #include <list>
 #include <map>
+#include <memory>
 
 #include "storage/command_processor.h"
 
@@ -52,12 +53,14 @@ class FreeCommandProcessor : public CommandProcessorBase {
     BOOL ProcessWindowMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam,
                               LRESULT& result, DWORD mapId) override;
     BOOL Start() override;
-    // Kills the timers, deletes every running command and unregisters the messages.
+    // Kills the timers, unregisters the messages and deletes every running command.
     void Stop() override;
     // Asks every running command that answers IID_ICancelableCommand to stop.
     void CancelCommands();
     // A command reports its end: false when it was not running. E_UNEXPECTED notifies an
-    // error, 0xFFFFFFFF nobody, any other value a result.
+    // error, 0xFFFFFFFF nobody, any other value a result. Without `deleteIt` the processor
+    // lets go of the command: its pointer may then travel with a posted result, whose
+    // handling deletes it.
     BOOL Finish(Command* command, HRESULT hr, BOOL deleteIt);
     BOOL RegisterTimer(TimerClient* client, UINT intervalMs) {
         return timers_.Register(client, intervalMs);
@@ -75,12 +78,18 @@ class FreeCommandProcessor : public CommandProcessorBase {
     const CommandTimerSet& Timers() const { return timers_; }
 
   protected:
-    HRESULT AcceptCommand(Command* command, int& duplicates, bool& taken) override;
+    HRESULT AcceptCommand(std::unique_ptr<Command>& command, int& duplicates) override;
+    // A running command stays listed as running until its result was handled.
+    std::unique_ptr<Command> TakeHandedBack(Command* command) override;
     HRESULT AfterResult(Command* command, HRESULT hr, HRESULT processed) override;
     void OnErrorReported(Command* command) override;
 
   private:
-    std::map<Command*, bool> running_;
+    // Removes `command` from the running ones; its ownership, null when it was not running.
+    std::unique_ptr<Command> Detach(Command* command, bool& wasRunning);
+
+    // The running commands; an entry whose result is being handled holds null.
+    std::map<Command*, std::unique_ptr<Command>> running_;
     CommandTimerSet timers_;
 };
 

@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <deque>
-#include <mutex>
+
+#include "platform/scoped_lock.h"
+#include "platform/thread_annotations.h"
 
 namespace storage {
 
@@ -28,8 +30,8 @@ class BasicHandleTable {
     BasicHandleTable& operator=(const BasicHandleTable&) = delete;
 
     // 0 and the new id on success; -1 when the table is full (`id` untouched).
-    int Alloc(const Value& value, std::uint32_t& id) {
-        std::lock_guard<std::mutex> lock(mutex_);
+    int Alloc(const Value& value, std::uint32_t& id) EXCLUDES(mutex_) {
+        platform::object_lock lock(mutex_);
         if (freeHead_ == kEndOfList) {
             const auto n = static_cast<std::uint32_t>(slots_.size());
             if (n >= maxSlots_) {
@@ -50,8 +52,8 @@ class BasicHandleTable {
     }
 
     // 0 and a copy of the value when `id` is live; -1 otherwise.
-    int Lookup(std::uint32_t id, Value& value) const {
-        std::lock_guard<std::mutex> lock(mutex_);
+    int Lookup(std::uint32_t id, Value& value) const EXCLUDES(mutex_) {
+        platform::object_lock lock(mutex_);
         const Slot* slot = LiveSlot(id);
         if (slot == nullptr) {
             return -1;
@@ -59,12 +61,12 @@ class BasicHandleTable {
         value = slot->value;
         return 0;
     }
-    int Get(std::uint32_t id, Value& value) const { return Lookup(id, value); }
+    int Get(std::uint32_t id, Value& value) const EXCLUDES(mutex_) { return Lookup(id, value); }
 
     // 0 when `id` was live and is now free; -1 for a stale, unknown or already freed id,
     // which changes nothing.
-    int Free(std::uint32_t id) {
-        std::lock_guard<std::mutex> lock(mutex_);
+    int Free(std::uint32_t id) EXCLUDES(mutex_) {
+        platform::object_lock lock(mutex_);
         Slot* slot = const_cast<Slot*>(LiveSlot(id));
         if (slot == nullptr) {
             return -1;
@@ -81,8 +83,8 @@ class BasicHandleTable {
     }
 
     // Number of slots, used or free.
-    std::size_t SlotCount() const {
-        std::lock_guard<std::mutex> lock(mutex_);
+    std::size_t SlotCount() const EXCLUDES(mutex_) {
+        platform::object_lock lock(mutex_);
         return slots_.size();
     }
 
@@ -92,7 +94,7 @@ class BasicHandleTable {
         std::uint32_t link;
     };
 
-    const Slot* LiveSlot(std::uint32_t id) const {
+    const Slot* LiveSlot(std::uint32_t id) const REQUIRES(mutex_) {
         const std::uint32_t index = id & 0xFFFFFFu;
         if (index >= slots_.size()) {
             return nullptr;
@@ -104,9 +106,9 @@ class BasicHandleTable {
         return &slot;
     }
 
-    mutable std::mutex mutex_;
-    std::deque<Slot> slots_;
-    std::uint32_t freeHead_ = 0;
+    mutable platform::critical_section_object mutex_;
+    std::deque<Slot> slots_ GUARDED_BY(mutex_);
+    std::uint32_t freeHead_ GUARDED_BY(mutex_) = 0;
     std::uint32_t maxSlots_;
 };
 

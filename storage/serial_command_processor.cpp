@@ -35,38 +35,34 @@ BOOL SerialCommandQueue::Open(HANDLE stopEvent) {
         ReportFailure("m_WaitingCommandCriticalSection.Init() failed.", __LINE__);
         return FALSE;
     }
-    InitializeCriticalSection(&waitingLock_);
-    waitingLockInited_ = true;
-    InitializeCriticalSection(&finishedLock_);
-    finishedLockInited_ = true;
     waitHandles_[0] = stopEvent;
     waitHandles_[1] = semaphore_;
     return TRUE;
 }
 
-BOOL SerialCommandQueue::Push(Command* command) {
+BOOL SerialCommandQueue::Push(std::unique_ptr<Command>& command) {
     if (!CheckOpen(__LINE__)) {
         return FALSE;
     }
-    EnterCriticalSection(&waitingLock_);
-    std::list<Command*>::iterator placed;
+    platform::object_lock lock(waitingLock_);
+    std::list<std::unique_ptr<Command>>::iterator placed;
     const int priority = command->GetPriority();
     if (!waiting_.empty() && waiting_.back()->GetPriority() > priority) {
         auto it = waiting_.begin();
         while ((*it)->GetPriority() <= priority) {
             ++it;
         }
-        placed = waiting_.insert(it, command);
+        placed = waiting_.insert(it, std::move(command));
     } else {
-        placed = waiting_.insert(waiting_.end(), command);
+        placed = waiting_.insert(waiting_.end(), std::move(command));
     }
     // Counted while the lock is held: the worker takes commands only under the lock, so a
     // command refused at the full count is taken back before anyone could run it.
     const BOOL counted = ReleaseSemaphore(semaphore_, 1, nullptr);
     if (!counted) {
+        command = std::move(*placed);
         waiting_.erase(placed);
     }
-    LeaveCriticalSection(&waitingLock_);
     return counted;
 }
 
@@ -81,22 +77,18 @@ BOOL SerialCommandQueue::Next(BOOL& stopSignalled) {
     } else if (wait != WAIT_OBJECT_0 + 1) {
         return FALSE;
     }
-    EnterCriticalSection(&waitingLock_);
-    BOOL taken = FALSE;
-    if (!waiting_.empty()) {
-        current_ = waiting_.front();
-        waiting_.pop_front();
-        taken = TRUE;
+    platform::object_lock lock(waitingLock_);
+    if (waiting_.empty()) {
+        return FALSE;
     }
-    LeaveCriticalSection(&waitingLock_);
-    return taken;
+    current_ = std::move(waiting_.front());
+    waiting_.pop_front();
+    return TRUE;
 }
 
 Command* SerialCommandQueue::Current() {
-    EnterCriticalSection(&waitingLock_);
-    Command* command = current_;
-    LeaveCriticalSection(&waitingLock_);
-    return command;
+    platform::object_lock lock(waitingLock_);
+    return current_.get();
 }
 
 void SerialCommandQueue::InterruptCurrent() {
@@ -105,47 +97,42 @@ void SerialCommandQueue::InterruptCurrent() {
     }
     // Under the lock the current command stays current (the worker needs the lock to move
     // it on), and only the user-interface thread deletes commands.
-    EnterCriticalSection(&waitingLock_);
+    platform::object_lock lock(waitingLock_);
     if (current_ != nullptr) {
         current_->Interrupt();
     }
-    LeaveCriticalSection(&waitingLock_);
 }
 
 void SerialCommandQueue::FinishCurrent() {
-    EnterCriticalSection(&waitingLock_);
-    EnterCriticalSection(&finishedLock_);
+    platform::object_lock waitingLock(waitingLock_);
+    platform::object_lock finishedLock(finishedLock_);
     if (current_ != nullptr) {
-        finished_.push_back(current_);
-        current_ = nullptr;
+        finished_.push_back(std::move(current_));
     }
-    LeaveCriticalSection(&finishedLock_);
-    LeaveCriticalSection(&waitingLock_);
 }
 
 void SerialCommandQueue::ClearCurrent() {
     if (!IsOpen()) {
         return;
     }
-    EnterCriticalSection(&waitingLock_);
-    EnterCriticalSection(&finishedLock_);
-    current_ = nullptr;
-    LeaveCriticalSection(&finishedLock_);
-    LeaveCriticalSection(&waitingLock_);
+    std::unique_ptr<Command> current;
+    platform::object_lock lock(waitingLock_);
+    current = std::move(current_);
 }
 
-BOOL SerialCommandQueue::PopFinished(Command*& command) {
-    command = nullptr;
+std::unique_ptr<Command> SerialCommandQueue::TakeFinished(Command* command) {
     if (!IsOpen()) {
-        return FALSE;
+        return nullptr;
     }
-    EnterCriticalSection(&finishedLock_);
-    if (!finished_.empty()) {
-        command = finished_.front();
-        finished_.pop_front();
+    platform::object_lock lock(finishedLock_);
+    for (auto it = finished_.begin(); it != finished_.end(); ++it) {
+        if (it->get() == command) {
+            std::unique_ptr<Command> taken = std::move(*it);
+            finished_.erase(it);
+            return taken;
+        }
     }
-    LeaveCriticalSection(&finishedLock_);
-    return command != nullptr;
+    return nullptr;
 }
 
 bool SerialCommandQueue::Matches(Command* held, Command* newCommand, bool firstWaiting) {
@@ -162,16 +149,21 @@ BOOL SerialCommandQueue::FindEqual(Command* newCommand, bool waitingOnly) {
         return FALSE;
     }
     if (!waitingOnly && (newCommand->GetFlags() & kCommandMatchAllHeld) != 0) {
+        // Compared outside the locks; only this thread deletes commands.
         std::vector<Command*> waiting;
         std::vector<Command*> finished;
         Command* current = nullptr;
-        EnterCriticalSection(&waitingLock_);
-        EnterCriticalSection(&finishedLock_);
-        waiting.assign(waiting_.begin(), waiting_.end());
-        current = current_;
-        finished.assign(finished_.begin(), finished_.end());
-        LeaveCriticalSection(&finishedLock_);
-        LeaveCriticalSection(&waitingLock_);
+        {
+            platform::object_lock waitingLock(waitingLock_);
+            platform::object_lock finishedLock(finishedLock_);
+            for (const auto& command : waiting_) {
+                waiting.push_back(command.get());
+            }
+            current = current_.get();
+            for (const auto& command : finished_) {
+                finished.push_back(command.get());
+            }
+        }
         for (std::size_t i = 0; i < waiting.size(); ++i) {
             if (Matches(waiting[i], newCommand, i == 0)) {
                 return TRUE;
@@ -187,71 +179,40 @@ BOOL SerialCommandQueue::FindEqual(Command* newCommand, bool waitingOnly) {
         }
         return FALSE;
     }
-    BOOL found = FALSE;
-    EnterCriticalSection(&waitingLock_);
+    platform::object_lock lock(waitingLock_);
     bool first = true;
-    for (Command* command : waiting_) {
-        if (Matches(command, newCommand, first)) {
-            found = TRUE;
-            break;
+    for (const auto& command : waiting_) {
+        if (Matches(command.get(), newCommand, first)) {
+            return TRUE;
         }
         first = false;
     }
-    LeaveCriticalSection(&waitingLock_);
-    return found;
-}
-
-void SerialCommandQueue::DeleteHeld() {
-    if (!IsOpen()) {
-        return;
-    }
-    EnterCriticalSection(&waitingLock_);
-    EnterCriticalSection(&finishedLock_);
-    std::list<Command*> held;
-    held.splice(held.end(), waiting_);
-    held.splice(held.end(), finished_);
-    current_ = nullptr;
-    LeaveCriticalSection(&finishedLock_);
-    LeaveCriticalSection(&waitingLock_);
-    for (Command* command : held) {
-        delete command;
-    }
+    return FALSE;
 }
 
 void SerialCommandQueue::Close() {
     waitHandles_[0] = nullptr;
     waitHandles_[1] = nullptr;
-    if (waitingLockInited_) {
-        DeleteCriticalSection(&waitingLock_);
-        waitingLockInited_ = false;
-    }
-    if (finishedLockInited_) {
-        DeleteCriticalSection(&finishedLock_);
-        finishedLockInited_ = false;
-    }
     if (semaphore_ != nullptr) {
         CloseHandle(semaphore_);
         semaphore_ = nullptr;
     }
-    for (Command* command : waiting_) {
-        delete command;
+    // Deleted outside the locks.
+    std::list<std::unique_ptr<Command>> held;
+    std::unique_ptr<Command> current;
+    {
+        platform::object_lock waitingLock(waitingLock_);
+        platform::object_lock finishedLock(finishedLock_);
+        held.splice(held.end(), waiting_);
+        held.splice(held.end(), finished_);
+        current = std::move(current_);
     }
-    for (Command* command : finished_) {
-        delete command;
-    }
-    waiting_.clear();
-    finished_.clear();
-    current_ = nullptr;
 }
 
 // What the worker thread shares with its processor; the worker holds a reference of its own
 // for its whole run. Stop joins the worker before the processor lets go of it.
 struct SerialCommandProcessor::Worker {
-    Worker() { InitializeCriticalSection(&lock); }
-    ~Worker() {
-        queue.Close();
-        DeleteCriticalSection(&lock);
-    }
+    ~Worker() { queue.Close(); }
 
     // Worker thread: the loop over the queue.
     unsigned Run();
@@ -259,17 +220,18 @@ struct SerialCommandProcessor::Worker {
     void Report(Command* command, HRESULT hr);
 
     SerialCommandQueue queue;
-    CRITICAL_SECTION lock{};
+    // Keeps a command's move to the finished list and its post together, so results are
+    // posted in finishing order.
+    platform::critical_section_object lock;
     SerialCommandProcessor* processor = nullptr;
     std::atomic<bool> abort{false};
     std::atomic<bool> stopped{false};
 };
 
 void SerialCommandProcessor::Worker::Report(Command* command, HRESULT hr) {
-    EnterCriticalSection(&lock);
+    platform::object_lock held(lock);
     queue.FinishCurrent();
     processor->PostResult(command, hr);
-    LeaveCriticalSection(&lock);
 }
 
 unsigned SerialCommandProcessor::Worker::Run() {
@@ -309,10 +271,9 @@ unsigned SerialCommandProcessor::Worker::Run() {
         Report(command, hr);
     }
     stopped = true;
-    EnterCriticalSection(&lock);
+    platform::object_lock held(lock);
     queue.ClearCurrent();
     processor->PostError(nullptr);
-    LeaveCriticalSection(&lock);
     return 1;
 }
 
@@ -344,14 +305,15 @@ BOOL SerialCommandProcessor::Start() {
         return FALSE;
     }
     worker->processor = this;
-    auto* argument = new std::shared_ptr<Worker>(worker);
-    thread_ = reinterpret_cast<HANDLE>(
-        _beginthreadex(nullptr, 0, &SerialCommandProcessor::ThreadMain, argument, 0, &threadId_));
+    // The thread's own reference; the thread takes it over once it runs.
+    auto argument = std::make_unique<std::shared_ptr<Worker>>(worker);
+    thread_ = reinterpret_cast<HANDLE>(_beginthreadex(
+        nullptr, 0, &SerialCommandProcessor::ThreadMain, argument.get(), 0, &threadId_));
     if (thread_ == nullptr) {
-        delete argument;
         UnregisterMessages();
         return FALSE;
     }
+    (void)argument.release();
     worker_ = std::move(worker);
     NotifyStarted();
     return TRUE;
@@ -392,8 +354,7 @@ bool SerialCommandProcessor::IsStopped() const {
     return worker_ == nullptr || worker_->stopped;
 }
 
-HRESULT SerialCommandProcessor::AcceptCommand(Command* command, int& duplicates, bool& taken) {
-    taken = true;
+HRESULT SerialCommandProcessor::AcceptCommand(std::unique_ptr<Command>& command, int& duplicates) {
     duplicates = 0;
     if (worker_ == nullptr || worker_->stopped) {
         // Nothing would ever run it.
@@ -402,18 +363,16 @@ HRESULT SerialCommandProcessor::AcceptCommand(Command* command, int& duplicates,
     SerialCommandQueue& queue = worker_->queue;
     const DWORD flags = command->GetFlags();
     if ((flags & (kCommandMatchFirstWaiting | kCommandMatchAnywhere)) != 0) {
-        duplicates = queue.FindEqual(command, settings_.matchWaitingOnly) ? 1 : 0;
+        duplicates = queue.FindEqual(command.get(), settings_.matchWaitingOnly) ? 1 : 0;
         if (duplicates == 1 && (flags & kCommandDropDuplicate) != 0) {
-            taken = false;
-            return S_OK;
+            return S_OK;  // not kept
         }
     }
     return queue.Push(command) ? S_OK : E_FAIL;
 }
 
-HRESULT SerialCommandProcessor::BeforeResult(Command* /*command*/, HRESULT /*hr*/) {
-    Command* popped = nullptr;
-    return worker_ != nullptr && worker_->queue.PopFinished(popped) ? S_OK : E_FAIL;
+std::unique_ptr<Command> SerialCommandProcessor::TakeHandedBack(Command* command) {
+    return worker_ != nullptr ? worker_->queue.TakeFinished(command) : nullptr;
 }
 
 bool SerialCommandProcessor::HoldsCommandOfKind(const GUID& iid) {

@@ -9,11 +9,14 @@
 #include <memory>
 #include <string>
 
+#include "platform/scoped_lock.h"
+#include "platform/thread_annotations.h"
 #include "storage/command_processor.h"
 
 namespace storage {
 
-// The waiting, current and finished commands of a serial processor.
+// The waiting, current and finished commands of a serial processor, which it owns. Lock
+// order: the waiting lock (which also guards the current command), then the finished lock.
 class SerialCommandQueue {
   public:
     static constexpr LONG kMaxWaiting = 0x10000;
@@ -23,28 +26,28 @@ class SerialCommandQueue {
     SerialCommandQueue& operator=(const SerialCommandQueue&) = delete;
     ~SerialCommandQueue() { Close(); }
 
-    // Creates the semaphore and the locks; waits will watch `stopEvent` first.
+    // Creates the semaphore; waits will watch `stopEvent` first.
     BOOL Open(HANDLE stopEvent);
-    // Queues by priority and counts the semaphore up; false leaves the command unqueued.
-    BOOL Push(Command* command);
+    // Queues by priority and counts the semaphore up, taking the command out of `command`;
+    // false leaves it there, unqueued.
+    BOOL Push(std::unique_ptr<Command>& command) EXCLUDES(waitingLock_);
     // Worker: waits for work or the stop event and makes the front command current.
-    BOOL Next(BOOL& stopSignalled);
-    Command* Current();
+    BOOL Next(BOOL& stopSignalled) EXCLUDES(waitingLock_);
+    Command* Current() EXCLUDES(waitingLock_);
     // User-interface thread: asks the current command, if any, to cut its run short.
-    void InterruptCurrent();
+    void InterruptCurrent() EXCLUDES(waitingLock_);
     // Worker: moves the current command to the end of the finished list.
-    void FinishCurrent();
-    void ClearCurrent();
-    BOOL PopFinished(Command*& command);
+    void FinishCurrent() EXCLUDES(waitingLock_, finishedLock_);
+    // Deletes the current command, if any.
+    void ClearCurrent() EXCLUDES(waitingLock_, finishedLock_);
+    // User-interface thread: takes `command` off the finished list; null when it is not there.
+    std::unique_ptr<Command> TakeFinished(Command* command) EXCLUDES(finishedLock_);
     // Whether a held command duplicates `newCommand`, by the flags' match rules;
     // `waitingOnly` leaves the current and finished commands out whatever the flags say.
-    BOOL FindEqual(Command* newCommand, bool waitingOnly = false);
-    // Deletes every waiting and finished command and forgets the current one, keeping the
-    // semaphore and the locks.
-    void DeleteHeld();
-    // Deletes every waiting and finished command, forgets the current one and closes the
-    // semaphore and the locks.
-    void Close();
+    BOOL FindEqual(Command* newCommand, bool waitingOnly = false)
+        EXCLUDES(waitingLock_, finishedLock_);
+    // Deletes every held command and closes the semaphore.
+    void Close() EXCLUDES(waitingLock_, finishedLock_);
 
     bool IsOpen() const { return semaphore_ != nullptr; }
     // With a source name, a failed open and a use before it are traced as
@@ -52,7 +55,7 @@ class SerialCommandQueue {
     void SetFailureSource(std::string source) { failureSource_ = std::move(source); }
     // Calls `visit` for every held command (waiting, current, finished).
     template <typename Visit>
-    void ForEach(Visit visit);
+    void ForEach(Visit visit) EXCLUDES(waitingLock_, finishedLock_);
 
   private:
     static bool Matches(Command* held, Command* newCommand, bool firstWaiting);
@@ -60,36 +63,29 @@ class SerialCommandQueue {
     bool CheckOpen(int line) const;
     void ReportFailure(const char* detail, int line) const;
 
-    std::list<Command*> waiting_;
-    std::list<Command*> finished_;
-    Command* current_ = nullptr;
+    platform::critical_section_object waitingLock_;
+    std::list<std::unique_ptr<Command>> waiting_ GUARDED_BY(waitingLock_);
+    std::unique_ptr<Command> current_ GUARDED_BY(waitingLock_);
+    platform::critical_section_object finishedLock_;
+    std::list<std::unique_ptr<Command>> finished_ GUARDED_BY(finishedLock_);
     HANDLE semaphore_ = nullptr;
-    CRITICAL_SECTION waitingLock_{};
-    bool waitingLockInited_ = false;
-    CRITICAL_SECTION finishedLock_{};
-    bool finishedLockInited_ = false;
     HANDLE waitHandles_[2] = {};
     std::string failureSource_;
 };
 
 template <typename Visit>
 void SerialCommandQueue::ForEach(Visit visit) {
-    if (!waitingLockInited_ || !finishedLockInited_) {
-        return;
-    }
-    EnterCriticalSection(&waitingLock_);
-    EnterCriticalSection(&finishedLock_);
-    for (Command* command : waiting_) {
-        visit(command);
+    platform::object_lock waitingLock(waitingLock_);
+    platform::object_lock finishedLock(finishedLock_);
+    for (const auto& command : waiting_) {
+        visit(command.get());
     }
     if (current_ != nullptr) {
-        visit(current_);
+        visit(current_.get());
     }
-    for (Command* command : finished_) {
-        visit(command);
+    for (const auto& command : finished_) {
+        visit(command.get());
     }
-    LeaveCriticalSection(&finishedLock_);
-    LeaveCriticalSection(&waitingLock_);
 }
 
 // Settings of a serial processor.
@@ -129,9 +125,9 @@ class SerialCommandProcessor : public CommandProcessorBase {
     bool IsStopped() const;
 
   protected:
-    HRESULT AcceptCommand(Command* command, int& duplicates, bool& taken) override;
-    // Pops the oldest finished command: S_OK when there was one.
-    HRESULT BeforeResult(Command* command, HRESULT hr) override;
+    HRESULT AcceptCommand(std::unique_ptr<Command>& command, int& duplicates) override;
+    // Takes the command off the finished list.
+    std::unique_ptr<Command> TakeHandedBack(Command* command) override;
 
   private:
     struct Worker;

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "storage/record_set.h"
-#include "support/catalogue_fixture.h"
+#include "storage/tests/support/catalogue_fixture.h"
 
 using namespace storage;
 using storage::testing::CatalogueFixture;

@@ -7,11 +7,11 @@
 #include <string>
 
 #include "platform/machine.h"
+#include "platform/testing/scoped_machine.h"
 #include "platform/win32.h"
 #include "storage/record_set.h"
 #include "storage/sqlite_text.h"
 #include "storage/statement_objects.h"
-#include "testing/scoped_machine.h"
 
 using storage::CatalogueOpenResult;
 using storage::CCatalogueDatabase;

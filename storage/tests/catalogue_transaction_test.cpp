@@ -8,7 +8,7 @@
 #include "storage/catalogue_write_commands.h"
 #include "storage/record_set.h"
 #include "storage/sqlite_text.h"
-#include "support/catalogue_fixture.h"
+#include "storage/tests/support/catalogue_fixture.h"
 
 using namespace storage;
 using storage::testing::CatalogueFixture;

@@ -8,7 +8,7 @@
 
 #include "storage/database.h"
 #include "storage/record_set.h"
-#include "support/temp_database.h"
+#include "storage/tests/support/temp_database.h"
 
 using storage::CommandBatch;
 using storage::Database;

@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "platform/machine.h"
+#include "platform/testing/pump.h"
+#include "platform/testing/scoped_machine.h"
 #include "platform/win32.h"
 #include "storage/catalogue_database.h"
 #include "storage/record_set.h"
-#include "support/temp_database.h"
-#include "testing/pump.h"
-#include "testing/scoped_machine.h"
+#include "storage/tests/support/temp_database.h"
 
 using platform::testing::PumpUntil;
 using storage::Command;
@@ -366,10 +366,13 @@ TEST(SerialProcessor, QueueRefusesACommandBeyondItsCountWhileTheWorkerTakes) {
     storage::SerialCommandQueue queue;
     ASSERT_TRUE(queue.Open(stop.handle));
     for (LONG i = 0; i < storage::SerialCommandQueue::kMaxWaiting; ++i) {
-        ASSERT_TRUE(queue.Push(new TestCommand(journal, "filler")));
+        std::unique_ptr<Command> filler = std::make_unique<TestCommand>(journal, "filler");
+        ASSERT_TRUE(queue.Push(filler));
+        ASSERT_EQ(filler, nullptr);
     }
-    auto over = std::make_unique<TestCommand>(journal, "over");
-    EXPECT_FALSE(queue.Push(over.get()));
+    std::unique_ptr<Command> over = std::make_unique<TestCommand>(journal, "over");
+    EXPECT_FALSE(queue.Push(over));
+    EXPECT_NE(over, nullptr) << "a refused command stays the caller's";
 
     std::vector<Command*> taken;
     std::atomic<bool> done{false};
@@ -385,12 +388,10 @@ TEST(SerialProcessor, QueueRefusesACommandBeyondItsCountWhileTheWorkerTakes) {
         done = true;
     });
     // Each new command goes to the front, where the worker takes next.
-    std::vector<std::unique_ptr<TestCommand>> refused;
+    std::vector<std::unique_ptr<Command>> refused;
     while (!done && refused.size() < 5000) {
-        auto command = std::make_unique<TestCommand>(journal, "front", -1);
-        if (queue.Push(command.get())) {
-            (void)command.release();  // the queue's now
-        } else {
+        std::unique_ptr<Command> command = std::make_unique<TestCommand>(journal, "front", -1);
+        if (!queue.Push(command)) {
             refused.push_back(std::move(command));
         }
     }
@@ -466,13 +467,16 @@ TEST(CommandProcessorHub, SubmitTellsACommandStillTheCallersFromOneItDeleted) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         Journal journal;
-        Command* command = c.start == S_OK ? static_cast<Command*>(new TestCommand(journal, "s"))
-                                           : new FreeCommand(journal, c.start);
+        std::unique_ptr<Command> command;
+        if (c.start == S_OK) {
+            command = std::make_unique<TestCommand>(journal, "s");
+        } else {
+            command = std::make_unique<FreeCommand>(journal, c.start);
+        }
         EXPECT_EQ(owner.hub->Submit(command), c.expected);
         EXPECT_EQ(journal.deleted, c.deleted);
-        if (c.expected == S_FALSE) {
-            delete command;  // still the caller's
-        }
+        // Still the caller's only when not taken.
+        EXPECT_EQ(command != nullptr, c.expected == S_FALSE);
     }
 }
 

@@ -10,7 +10,7 @@
 #include "storage/record_set.h"
 #include "storage/sqlite_text.h"
 #include "storage/statement_objects.h"
-#include "support/temp_database.h"
+#include "storage/tests/support/temp_database.h"
 
 using storage::Connection;
 using storage::Database;
@@ -335,6 +335,26 @@ TEST_F(DatabaseTest, SavepointsNestAndRollBack) {
     ASSERT_TRUE(db_.RollbackSavepoint(0));
     EXPECT_EQ(Count(), 2);
     EXPECT_FALSE(db_.ReleaseSavepoint(0));
+}
+
+TEST_F(DatabaseTest, SavepointGuardRollsBackUnlessReleased) {
+    auto insert = [&](int a) {
+        return db_.ExecuteStatement(Insert(Variant(std::int32_t{a}), Variant()).get());
+    };
+    {
+        storage::SavepointGuard outer(db_, 0);
+        ASSERT_TRUE(outer.IsOpen());
+        ASSERT_EQ(insert(1), 1);
+        {
+            storage::SavepointGuard inner(db_, 1);
+            ASSERT_EQ(insert(2), 1);
+        }
+        EXPECT_EQ(Count(), 1) << "the inner savepoint rolled back at the end of its scope";
+        EXPECT_TRUE(outer.Release());
+        EXPECT_FALSE(outer.IsOpen());
+        EXPECT_FALSE(outer.Release()) << "released once";
+    }
+    EXPECT_EQ(QueryText(db_.Handle(), "SELECT group_concat(a) FROM items"), "1");
 }
 
 TEST_F(DatabaseTest, CookiesComeFromTheHandleTable) {

@@ -6,7 +6,7 @@
 #include <map>
 #include <vector>
 
-#include "testing/pump.h"
+#include "platform/testing/pump.h"
 
 using platform::testing::PumpUntil;
 using storage::MessageMap;

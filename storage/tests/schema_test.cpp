@@ -4,7 +4,7 @@
 
 #include "platform/errors.h"
 #include "storage/schema_version_table.h"
-#include "support/temp_database.h"
+#include "storage/tests/support/temp_database.h"
 
 using storage::CatalogueColumnDef;
 using storage::SchemaHelper;

@@ -4,7 +4,7 @@
 
 #include <sqlite3.h>
 
-#include "support/temp_database.h"
+#include "storage/tests/support/temp_database.h"
 
 using storage::CppSQLite3Exception;
 using storage::SQLiteDB;

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "storage/record_set.h"
-#include "support/temp_database.h"
+#include "storage/tests/support/temp_database.h"
 
 using storage::Database;
 using storage::MarkerList;

@@ -12,14 +12,14 @@
 #include <vector>
 
 #include "platform/machine.h"
+#include "platform/testing/pump.h"
+#include "platform/testing/scoped_machine.h"
 #include "platform/win32.h"
 #include "storage/catalogue_commands.h"
 #include "storage/catalogue_database.h"
 #include "storage/catalogue_transaction.h"
 #include "storage/catalogue_write_commands.h"
 #include "storage/command_processor_hub.h"
-#include "testing/pump.h"
-#include "testing/scoped_machine.h"
 
 namespace storage::testing {
 

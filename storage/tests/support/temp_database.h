@@ -6,8 +6,8 @@
 #include <string>
 
 #include "platform/machine.h"
+#include "platform/testing/scoped_machine.h"
 #include "storage/sqlite_text.h"
-#include "testing/scoped_machine.h"
 
 namespace storage::testing {
 
