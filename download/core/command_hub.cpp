@@ -37,8 +37,9 @@ storage::SerialProcessorSettings Queue(const GUID& id, DWORD stopWaitMs) {
 }
 
 // The one place where a command is handed to storage's hub.
+// A command no queue takes is freed here, when `command` goes out of scope.
 HRESULT SubmitToHub(storage::CommandProcessorHub& hub, std::unique_ptr<storage::Command> command) {
-    return hub.storage::CommandProcessorHub::Submit(command.release());
+    return hub.storage::CommandProcessorHub::Submit(command);
 }
 
 }  // namespace

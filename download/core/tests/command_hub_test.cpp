@@ -383,8 +383,9 @@ TEST(CommandQueueFailures, UseBeforeOpenIsTracedAndFails) {
     platform::TakeDebugTraces();
     Journal journal;
     RunLog run;
-    StrayCommand command(journal, run);
-    EXPECT_FALSE(queue.Push(&command));
+    std::unique_ptr<storage::Command> command = std::make_unique<StrayCommand>(journal, run);
+    EXPECT_FALSE(queue.Push(command));
+    EXPECT_NE(command, nullptr);
     const auto traces = platform::TakeDebugTraces();
     ASSERT_EQ(traces.size(), 1u);
     const std::wstring prefix =
