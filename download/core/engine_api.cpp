@@ -164,6 +164,8 @@ int EngineApi::Load() {
         return 1;
     }
     const std::lock_guard<std::mutex> hold(lock_);
+    // Another thread may have bound it while this one waited for the lock.
+    // cppcheck-suppress identicalConditionAfterEarlyExit
     if (Module() != nullptr) {
         return 1;
     }
@@ -234,6 +236,8 @@ int EngineHelperApi::Load() {
         return 1;
     }
     const std::lock_guard<std::mutex> hold(lock_);
+    // Another thread may have bound it while this one waited for the lock.
+    // cppcheck-suppress identicalConditionAfterEarlyExit
     if (Module() != nullptr) {
         return 1;
     }
@@ -260,6 +264,9 @@ bool IsEngineInitialised() {
     return g_engineInitialised.load(std::memory_order_acquire);
 }
 
+// Bound() hands out the table only once Load has stored every slot and then published the
+// module, which the analyzer cannot follow; it takes the slots for null.
+// NOLINTBEGIN(clang-analyzer-core.CallAndMessage)
 std::int32_t EngineInit(const strathmere::StartParams* params) {
     const EngineApi* api = EngineApi::Bound();
     if (api == nullptr) {
@@ -359,8 +366,7 @@ std::int32_t EngineSetGaldrenVersion(const wchar_t* version) {
         return kFailed;
     }
     const AnsiText text(version);
-    return text.Data() != nullptr ? api->set_galdren_version(text.Data(), text.Length())
-                                  : kFailed;
+    return text.Data() != nullptr ? api->set_galdren_version(text.Data(), text.Length()) : kFailed;
 }
 
 std::int32_t EngineSetProductFlag(std::uint32_t flag) {
@@ -424,8 +430,7 @@ std::int32_t EngineNotifyHubMoved(const wchar_t* oldPath, const wchar_t* newPath
     if (from.Data() == nullptr || to.Data() == nullptr) {
         return kFailed;
     }
-    return api->notify_hub_moved(from.Data(), from.Length(), to.Data(), to.Length(), cid, value,
-                                 0);
+    return api->notify_hub_moved(from.Data(), from.Length(), to.Data(), to.Length(), cid, value, 0);
 }
 
 std::int32_t EngineSetTaskType(std::int32_t id, std::int32_t type) {
@@ -544,6 +549,8 @@ std::int32_t EngineSetListenPort(std::uint32_t first, std::uint32_t second) {
     return api != nullptr ? api->set_listen_port(first, second) : kFailed;
 }
 
+// NOLINTEND(clang-analyzer-core.CallAndMessage)
+
 std::int32_t UrlParse(const wchar_t* url, ferrowin::UrlRecord& record) {
     std::memset(&record, 0, sizeof(record));
     const EngineHelperApi* api = EngineHelperApi::Bind();
@@ -614,7 +621,8 @@ std::int32_t UrlParseFilename(const wchar_t* path, wchar_t* buffer, std::uint32_
     const std::uint32_t room = capacity * 2;
     std::vector<char> bytes(room + std::size_t{1}, '\0');
     std::uint32_t size = room;
-    const std::int32_t result = api->parse_filename(bytes.data(), &size, text.Data(), text.Length());
+    const std::int32_t result =
+        api->parse_filename(bytes.data(), &size, text.Data(), text.Length());
     if (result == 0 || size > room) {
         return kFailed;
     }

@@ -117,8 +117,7 @@ int ComparePinyin(const std::wstring& a, const std::wstring& b) {
             }
             return static_cast<int>(x) - static_cast<int>(y);
         }
-        if (const int d = static_cast<int>(FoldAscii(x)) - static_cast<int>(FoldAscii(y));
-            d != 0) {
+        if (const int d = static_cast<int>(FoldAscii(x)) - static_cast<int>(FoldAscii(y)); d != 0) {
             return d;
         }
     }

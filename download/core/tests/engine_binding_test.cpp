@@ -111,8 +111,8 @@ TEST(EngineBindingLoadTest, BindsEveryNameOnceFromTwoThreadsAndThenTouchesNoFile
         reinterpret_cast<const void*>(e.set_listen_port),
     };
     for (int i = 0; i < 40; ++i) {
-        const void* expected = reinterpret_cast<const void*>(
-            GetProcAddress(e.Module(), strathmere::kEntryPoints[i]));
+        const void* expected =
+            reinterpret_cast<const void*>(GetProcAddress(e.Module(), strathmere::kEntryPoints[i]));
         ASSERT_NE(expected, nullptr) << strathmere::kEntryPoints[i];
         EXPECT_EQ(engineSlots[i], expected) << strathmere::kEntryPoints[i];
     }
@@ -134,7 +134,8 @@ TEST(EngineBindingLoadTest, BindsEveryNameOnceFromTwoThreadsAndThenTouchesNoFile
 
     // With the files gone, a second load still answers from the bound table.
     const HMODULE engine = e.Module();
-    for (const auto& entry : std::filesystem::directory_iterator(testing::BindingEnvironment::Folder())) {
+    for (const auto& entry :
+         std::filesystem::directory_iterator(testing::BindingEnvironment::Folder())) {
         std::filesystem::remove(entry.path());
     }
     EXPECT_EQ(EngineApi::Instance().Load(), 1);
@@ -175,7 +176,8 @@ TEST_F(EngineBindingTest, TextsArriveAsCountedBytes) {
     EXPECT_TRUE(EngineLog()->TakeTexts().empty());
 
     // The stack buffer ends at 127 bytes and a terminator.
-    for (const std::size_t length : {std::size_t{0}, std::size_t{127}, std::size_t{128}, std::size_t{300}}) {
+    for (const std::size_t length :
+         {std::size_t{0}, std::size_t{127}, std::size_t{128}, std::size_t{300}}) {
         const std::wstring text(length, L'\u00E9');
         const AnsiText ansi(text);
         ASSERT_NE(ansi.Data(), nullptr);

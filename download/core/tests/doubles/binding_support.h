@@ -24,7 +24,8 @@ class BindingEnvironment : public ::testing::Environment {
         folder_ = machine_->DriveC() + "/program";
         std::filesystem::create_directories(folder_);
         for (const auto& entry : std::filesystem::directory_iterator(ENGINE_DOUBLES_HOST_DIR)) {
-            std::filesystem::copy_file(entry.path(), folder_ + "/" + entry.path().filename().string());
+            std::filesystem::copy_file(entry.path(),
+                                       folder_ + "/" + entry.path().filename().string());
         }
         SetEngineLibraryFolder(kDoublesFolder);
     }
@@ -58,6 +59,6 @@ inline doubles::Log* UrlLog() {
 }  // namespace download::testing
 
 // Registers the environment before main runs the tests.
-#define DOWNLOAD_BINDING_ENVIRONMENT                                                \
+#define DOWNLOAD_BINDING_ENVIRONMENT                                             \
     [[maybe_unused]] static ::testing::Environment* const g_bindingEnvironment = \
         ::testing::AddGlobalTestEnvironment(new download::testing::BindingEnvironment)

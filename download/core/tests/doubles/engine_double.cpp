@@ -53,8 +53,8 @@ EXPORT R start_task(Id id) {
 EXPORT R stop_task(Id id) {
     return Answer("stop_task(" + N(id) + ")");
 }
-EXPORT R create_new_task(Text url, Len ul, Text ref, Len rl, Text desc, Len dl, Text folder,
-                         Len fl, Text name, Len nl, Id* id) {
+EXPORT R create_new_task(Text url, Len ul, Text ref, Len rl, Text desc, Len dl, Text folder, Len fl,
+                         Text name, Len nl, Id* id) {
     const R r = Answer("create_new_task(" + Show(url, ul) + "," + Show(ref, rl) + "," +
                        Show(desc, dl) + "," + Show(folder, fl) + "," + Show(name, nl) + ")");
     if (r == 0 && id != nullptr) {
@@ -62,8 +62,8 @@ EXPORT R create_new_task(Text url, Len ul, Text ref, Len rl, Text desc, Len dl, 
     }
     return r;
 }
-EXPORT R create_continued_task(Text url, Len ul, Text ref, Len rl, Text desc, Len dl,
-                               Text folder, Len fl, Text name, Len nl, Id* id) {
+EXPORT R create_continued_task(Text url, Len ul, Text ref, Len rl, Text desc, Len dl, Text folder,
+                               Len fl, Text name, Len nl, Id* id) {
     const R r = Answer("create_continued_task(" + Show(url, ul) + "," + Show(ref, rl) + "," +
                        Show(desc, dl) + "," + Show(folder, fl) + "," + Show(name, nl) + ")");
     if (r == 0 && id != nullptr) {
@@ -134,8 +134,8 @@ EXPORT R get_failure_detail(Id id, std::int32_t* code) {
     }
     return Answer("get_failure_detail(" + N(id) + ")");
 }
-EXPORT R notify_hub_deleted(Text path, Len length, const unsigned char* cid,
-                            std::uint32_t low, std::uint32_t high) {
+EXPORT R notify_hub_deleted(Text path, Len length, const unsigned char* cid, std::uint32_t low,
+                            std::uint32_t high) {
     return Answer("notify_hub_deleted(" + Show(path, length) + "," +
                   N(cid != nullptr ? cid[0] : -1) + "," + N(low) + "," + N(high) + ")");
 }
@@ -148,8 +148,8 @@ EXPORT R set_task_type(Id id, std::int32_t type) {
     return Answer("set_task_type(" + N(id) + "," + N(type) + ")");
 }
 EXPORT R update_datafile(Text path, Len pl, Text url, Len ul, Text ref, Len rl) {
-    return Answer("update_datafile(" + Show(path, pl) + "," + Show(url, ul) + "," +
-                  Show(ref, rl) + ")");
+    return Answer("update_datafile(" + Show(path, pl) + "," + Show(url, ul) + "," + Show(ref, rl) +
+                  ")");
 }
 EXPORT R query_part_cid(Id id, unsigned char* cid) {
     if (cid != nullptr) {
@@ -188,8 +188,8 @@ EXPORT R set_file_name(Id id, Text name, Len length) {
     return Answer("set_file_name(" + N(id) + "," + Show(name, length) + ")");
 }
 EXPORT R notify_del_uncomp_task(Text url, Len ul, Text ref, Len rl, std::uint32_t percent,
-                                const unsigned char* cid, std::uint32_t cidSize,
-                                std::uint32_t low, std::uint32_t high, std::uint32_t seconds) {
+                                const unsigned char* cid, std::uint32_t cidSize, std::uint32_t low,
+                                std::uint32_t high, std::uint32_t seconds) {
     return Answer("notify_del_uncomp_task(" + Show(url, ul) + "," + Show(ref, rl) + "," +
                   N(percent) + "," + N(cid != nullptr ? cid[0] : -1) + "," + N(cidSize) + "," +
                   N(low) + "," + N(high) + "," + N(seconds) + ")");
