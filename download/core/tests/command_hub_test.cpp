@@ -210,10 +210,10 @@ TEST_F(CommandHubTest, RegistersTheMessageNamesOfEachProcessor) {
          L"{02900569-90A5-41E9-95DF-8A8EBF2C33C9}"},
         {hub.Serial(1)->ResultChannel(),
          L"Velmora.DownloadKernel.SerialCommandProcessor.ResultMessage"
-         L"{7E4CE535-554E-41E9-BD0D-4DEAB3E0229D}"},
+         L"{7E4CE535-554E-481D-BD0D-4DEAB3E0229D}"},
         {hub.Serial(1)->ErrorChannel(),
          L"Velmora.DownloadKernel.SerialCommandProcessor.ErrorMessage"
-         L"{7E4CE535-554E-41E9-BD0D-4DEAB3E0229D}"},
+         L"{7E4CE535-554E-481D-BD0D-4DEAB3E0229D}"},
         {hub.Free().ResultChannel(), L"Velmora.Tessary.FreeCommandProcessor.ResultMessage"},
         {hub.Free().ErrorChannel(), L"Velmora.Tessary.FreeCommandProcessor.ErrorMessage"},
     };

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <thread>
@@ -8,8 +9,12 @@
 
 #include "download/core/content_id.h"
 #include "download/core/engine_task_handle_table.h"
+#include "download/core/pinyin.h"
 #include "download/core/text_utilities.h"
+#include "download/core/zu_data_module.h"
+#include "platform/machine.h"
 #include "platform/utf.h"
+#include "testing/scoped_machine.h"
 #include "utility/base64.h"
 
 namespace download {
@@ -180,6 +185,91 @@ TEST(EngineTaskHandleTableTest, HandlesBindOnceAndVanishOnRemove) {
         EXPECT_TRUE(table.Lookup(h, id));
         EXPECT_NE(id, EngineTaskHandleTable::kUnbound);
     }
+}
+
+TEST(PinyinTest, InitialsOfGb2312Text) {
+    const struct {
+        const char* what;
+        std::string text;
+        std::string initials;
+    } cases[] = {
+        {"empty", "", ""},
+        {"ASCII copied", "ab 1.Z", "ab 1.Z"},
+        {"first level-1 character", "\xB0\xA1", "a"},
+        {"level-1 characters", "\xD6\xD0\xCE\xC4", "zw"},
+        {"last level-1 character", "\xD7\xF9", "z"},
+        {"first level-2 character", "\xD8\xA1", "C"},
+        {"last level-2 character", "\xF7\xFE", "Z"},
+        {"area-1 symbol copied", "\xA1\xA2", "\xA1\xA2"},
+        {"beyond level 2 copied", "\xF8\xA1", "\xF8\xA1"},
+        {"lone lead byte at the end", "a\xB0", "a\xB0"},
+        {"mixed", "A\xB0\xA1-\xD8\xA1", "Aa-C"},
+    };
+    for (const auto& c : cases) {
+        std::string initials = "stale";
+        EXPECT_TRUE(GetPinyinInitials(c.text, initials));
+        EXPECT_EQ(initials, c.initials) << c.what;
+    }
+}
+
+TEST(PinyinTest, ComparesByInitialsThenCodeUnit) {
+    const auto sign = [](int value) { return (value > 0) - (value < 0); };
+    const struct {
+        std::wstring a;
+        std::wstring b;
+        int order;
+    } cases[] = {
+        // li (L) before zhang (Z), although U+674E is above U+5F20.
+        {L"\u674E", L"\u5F20", -1},
+        // zhou and zhang share their initial: code unit order.
+        {L"\u5468", L"\u5F20", -1},
+        // A level-2 initial (upper case) against a level-1 one (lower case): same initial.
+        {L"\u4E8D", L"\u624D", -1},
+        {L"abc", L"abcd", -1},
+        {L"ABC", L"abc", 0},
+        {L"abC", L"ABd", -1},
+        {L"a", L"\u4E2D", -1},
+        {L"\u4E2D\u6587", L"\u4E2D\u6587", 0},
+        {L"", L"a", -1},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(sign(ComparePinyin(c.a, c.b)), c.order) << platform::WideToUtf8(c.a);
+        EXPECT_EQ(sign(ComparePinyin(c.b, c.a)), -c.order) << platform::WideToUtf8(c.a);
+    }
+    std::vector<std::wstring> names = {L"\u5F20\u4E09", L"\u674E\u56DB", L"abc",
+                                       L"Abd",          L"\u738B\u4E94", L"abcd"};
+    std::sort(names.begin(), names.end(),
+              [](const std::wstring& a, const std::wstring& b) { return ComparePinyin(a, b) < 0; });
+    const std::vector<std::wstring> expected = {L"abc",          L"abcd",         L"Abd",
+                                                L"\u674E\u56DB", L"\u738B\u4E94", L"\u5F20\u4E09"};
+    EXPECT_EQ(names, expected);
+}
+
+// The data component is loaded once; a missing one is never looked for again.
+TEST(ZuDataModuleTest, LoadsOnceAndNeverRetries) {
+    platform::testing::ScopedMachine machine;
+    const std::filesystem::path stand_in =
+        std::filesystem::path(VELMORA_PROGRAM_HOST_DIR) / "zu_data.dll";
+    ASSERT_TRUE(std::filesystem::exists(stand_in));
+    const std::filesystem::path present = std::filesystem::path(machine.DriveC()) / "present";
+    const std::filesystem::path missing = std::filesystem::path(machine.DriveC()) / "missing";
+    std::filesystem::create_directories(present);
+    std::filesystem::create_directories(missing);
+    std::filesystem::copy_file(stand_in, present / "zu_data.dll");
+
+    ZuDataModule loaded(L"C:\\present\\");
+    ASSERT_TRUE(loaded.Ensure());
+    const HMODULE module = loaded.Module();
+    EXPECT_NE(module, nullptr);
+    std::filesystem::remove(present / "zu_data.dll");
+    EXPECT_TRUE(loaded.Ensure());
+    EXPECT_EQ(loaded.Module(), module);
+
+    ZuDataModule absent(L"C:\\missing");
+    EXPECT_FALSE(absent.Ensure());
+    std::filesystem::copy_file(stand_in, missing / "zu_data.dll");
+    EXPECT_FALSE(absent.Ensure());
+    EXPECT_EQ(absent.Module(), nullptr);
 }
 
 }  // namespace

@@ -1,0 +1,225 @@
+// The run-time binding of the outside download engine "Strathmere.dll" and URL library
+// "Ferrowin.dll": both are loaded from the main program's folder and bound by name, all
+// entry points or none, and stay loaded for the life of the process. Each table is bound
+// once under its lock and published whole, so a reader on any thread sees every pointer or
+// none. The wrappers below convert texts to ANSI bytes, call one entry point and check every
+// length that the component writes back against the room it was given.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "ferrowin.h"
+#include "platform/unique_handle.h"
+#include "strathmere.h"
+
+namespace download {
+
+// A text as the components take it: ANSI bytes (UTF-8 here), terminated, with its byte count
+// without the terminator; 128 bytes on the stack, the heap beyond.
+class AnsiText {
+  public:
+    // A null text gives no bytes (IsNull); a text that cannot be converted gives none either
+    // (Failed).
+    explicit AnsiText(const wchar_t* text);
+    explicit AnsiText(const std::wstring& text) : AnsiText(text.c_str(), text.size()) {}
+    AnsiText(const wchar_t* text, std::size_t length);
+    AnsiText(const AnsiText&) = delete;
+    AnsiText& operator=(const AnsiText&) = delete;
+
+    bool IsNull() const { return null_; }
+    bool Failed() const { return data_ == nullptr && !null_; }
+    // Null for a null or failed text.
+    const char* Data() const { return data_; }
+    std::uint32_t Length() const { return length_; }
+
+  private:
+    void Convert(const wchar_t* text, std::size_t length);
+
+    char stack_[128];
+    std::unique_ptr<char[]> heap_;
+    const char* data_ = nullptr;
+    std::uint32_t length_ = 0;
+    bool null_ = false;
+};
+
+// Where both libraries are looked for: empty (the default) for the main program's folder,
+// else this folder (test programs that do not stand in the program folder). Set it before
+// the first load.
+void SetEngineLibraryFolder(const std::wstring& folder);
+
+// The download engine's 40 entry points in binding order.
+class EngineApi {
+  public:
+    strathmere::InitFn init = nullptr;
+    strathmere::UninitFn uninit = nullptr;
+    strathmere::StartTaskFn start_task = nullptr;
+    strathmere::StopTaskFn stop_task = nullptr;
+    strathmere::CreateNewTaskFn create_new_task = nullptr;
+    strathmere::CreateContinuedTaskFn create_continued_task = nullptr;
+    strathmere::DeleteTaskFn delete_task = nullptr;
+    strathmere::QueryTaskInfoFn query_task_info = nullptr;
+    strathmere::SetProxyInfoFn set_proxy_info = nullptr;
+    strathmere::GetPeerIdFn get_peer_id = nullptr;
+    strathmere::SetHubProxyFn set_hub_proxy = nullptr;
+    strathmere::SetGaldrenVersionFn set_galdren_version = nullptr;
+    strathmere::SetProductFlagFn set_product_flag = nullptr;
+    strathmere::SetPartnerIdFn set_partner_id = nullptr;
+    strathmere::SetCurLanguageFn set_cur_language = nullptr;
+    strathmere::VerifyProxyFn verify_proxy = nullptr;
+    strathmere::SetSpeedLimitFn set_speed_limit = nullptr;
+    strathmere::CancelSpeedLimitFn cancel_speed_limit = nullptr;
+    strathmere::SetResUseStrategyFn set_res_use_strategy = nullptr;
+    strathmere::SetThreadNumFn set_thread_num = nullptr;
+    strathmere::SetRetryStrategyFn set_retry_strategy = nullptr;
+    strathmere::GetFailureDetailFn get_failure_detail = nullptr;
+    strathmere::NotifyHubDeletedFn notify_hub_deleted = nullptr;
+    strathmere::NotifyHubMovedFn notify_hub_moved = nullptr;
+    strathmere::SetTaskTypeFn set_task_type = nullptr;
+    strathmere::UpdateDatafileFn update_datafile = nullptr;
+    strathmere::QueryPartCidFn query_part_cid = nullptr;
+    strathmere::GetTaskGcidFn get_task_gcid = nullptr;
+    strathmere::RegisterClientFn register_client = nullptr;
+    strathmere::SetResQueryCidFn set_res_query_cid = nullptr;
+    strathmere::SetStatRefUrlFn set_stat_ref_url = nullptr;
+    strathmere::SetReportStrategyFn set_report_strategy = nullptr;
+    strathmere::SetUploadSpeedLimitFn set_upload_speed_limit = nullptr;
+    strathmere::SetCookieFn set_cookie = nullptr;
+    strathmere::SetCompleteFileNameFn set_complete_file_name = nullptr;
+    strathmere::SetFileNameFn set_file_name = nullptr;
+    strathmere::NotifyDelUncompTaskFn notify_del_uncomp_task = nullptr;
+    strathmere::SetProductIdentifierFn set_product_identifier = nullptr;
+    strathmere::SetAdditionInfoFn set_addition_info = nullptr;
+    strathmere::SetListenPortFn set_listen_port = nullptr;
+
+    static EngineApi& Instance();
+    // The bound table, or null while the engine is not bound.
+    static const EngineApi* Bound();
+
+    // 1 when bound (at once when it already is, touching no file), 0 when the library is
+    // missing, cannot be loaded or lacks a name (then nothing is bound). Binds the URL
+    // library too; its outcome does not change this one.
+    int Load();
+    HMODULE Module() const { return module_.load(std::memory_order_acquire); }
+
+  private:
+    EngineApi() = default;
+
+    std::mutex lock_;
+    platform::unique_module library_;
+    std::atomic<HMODULE> module_{nullptr};
+};
+
+// The URL library's 6 entry points.
+class EngineHelperApi {
+  public:
+    ferrowin::ParseUrlFn parse_url = nullptr;
+    ferrowin::IsSupportSchemaFn is_support_schema = nullptr;
+    ferrowin::UrlInfoToStrFn url_info_to_str = nullptr;
+    ferrowin::ParseFilenameFn parse_filename = nullptr;
+    ferrowin::IsTempfileExistFn is_tempfile_exist = nullptr;
+    ferrowin::DeleteTempfileFn delete_tempfile = nullptr;
+
+    static constexpr const char* kEntryPoints[6] = {
+        "parse_url",      "is_support_schema", "url_info_to_str",
+        "parse_filename", "is_tempfile_exist", "delete_tempfile",
+    };
+
+    static EngineHelperApi& Instance();
+    // The bound table after binding it when needed, or null when it cannot be bound.
+    static const EngineHelperApi* Bind();
+
+    // As EngineApi::Load, for "Ferrowin.dll".
+    int Load();
+    HMODULE Module() const { return module_.load(std::memory_order_acquire); }
+
+  private:
+    EngineHelperApi() = default;
+
+    std::mutex lock_;
+    platform::unique_module library_;
+    std::atomic<HMODULE> module_{nullptr};
+};
+
+// Whether the engine library is bound.
+bool IsEngineLoaded();
+// Whether `init` has answered 0 in this process (nothing clears it).
+bool IsEngineInitialised();
+
+// Engine entry points. Each fails with -1 without calling the engine when it is not bound or
+// a required text cannot be converted (the two file-name setters fail with 1); otherwise the
+// engine's result. A null optional text goes as a null pointer with a count of 0.
+std::int32_t EngineInit(const strathmere::StartParams* params);
+std::int32_t EngineUninit();
+std::int32_t EngineStartTask(std::int32_t id);
+std::int32_t EngineStopTask(std::int32_t id);
+std::int32_t EngineCreateNewTask(const wchar_t* url, const wchar_t* referenceUrl,
+                                 const wchar_t* description, const wchar_t* folder,
+                                 const wchar_t* fileName, std::int32_t* id);
+std::int32_t EngineCreateContinuedTask(const wchar_t* url, const wchar_t* referenceUrl,
+                                       const wchar_t* folder, const wchar_t* fileName,
+                                       std::int32_t* id);
+std::int32_t EngineDeleteTask(std::int32_t id);
+// A file-name length beyond the record's 1024 bytes is cut to 1024.
+std::int32_t EngineQueryTaskInfo(std::int32_t id, strathmere::TaskInfo* info);
+std::int32_t EngineSetProxyInfo(std::int32_t id, std::uint32_t slot,
+                                const strathmere::ProxyRecord* proxy);
+// `size` in: the buffer's room; out: what the engine reports, cut to that room.
+std::int32_t EngineGetPeerId(char* buffer, std::uint32_t* size);
+std::int32_t EngineSetGaldrenVersion(const wchar_t* version);
+std::int32_t EngineSetProductFlag(std::uint32_t flag);
+std::int32_t EngineSetCurLanguage(const wchar_t* language);
+std::int32_t EngineSetSpeedLimit(std::uint32_t kibPerSecond);
+std::int32_t EngineCancelSpeedLimit();
+std::int32_t EngineSetResUseStrategy(std::int32_t id, std::int32_t strategy);
+std::int32_t EngineSetThreadNum(std::int32_t id, std::int32_t first, std::int32_t second);
+std::int32_t EngineGetFailureDetail(std::int32_t id, std::int32_t* code);
+std::int32_t EngineNotifyHubDeleted(const wchar_t* path, const unsigned char* cid,
+                                    std::uint32_t sizeLow, std::uint32_t sizeHigh);
+std::int32_t EngineNotifyHubMoved(const wchar_t* oldPath, const wchar_t* newPath,
+                                  const unsigned char* cid, std::uint32_t value);
+std::int32_t EngineSetTaskType(std::int32_t id, std::int32_t type);
+std::int32_t EngineUpdateDatafile(const wchar_t* path, const wchar_t* url,
+                                  const wchar_t* referenceUrl);
+std::int32_t EngineQueryPartCid(std::int32_t id, unsigned char* cid);
+std::int32_t EngineGetTaskGcid(std::int32_t id, unsigned char* gcid);
+std::int32_t EngineSetReportStrategy(std::int32_t id, std::int32_t strategy);
+// Hands the engine `second`, then `first`.
+std::int32_t EngineSetUploadSpeedLimit(std::uint32_t first, std::uint32_t second);
+std::int32_t EngineSetCookie(std::int32_t id, const wchar_t* cookie);
+std::int32_t EngineSetCompleteFileName(std::int32_t id, const wchar_t* name);
+std::int32_t EngineSetFileName(std::int32_t id, const wchar_t* name);
+std::int32_t EngineNotifyDelUncompTask(const wchar_t* url, const wchar_t* referenceUrl,
+                                       std::uint32_t percent, const unsigned char* cid,
+                                       std::uint32_t sizeLow, std::uint32_t sizeHigh,
+                                       std::uint32_t seconds);
+std::int32_t EngineSetProductIdentifier(std::int32_t kind, const wchar_t* hostVersion,
+                                        const wchar_t* identifier);
+std::int32_t EngineSetAdditionInfo(std::int32_t id, const void* record, const char* extra,
+                                   std::uint32_t extraLength);
+std::int32_t EngineSetListenPort(std::uint32_t first, std::uint32_t second);
+
+// URL-library entry points; each binds the library when needed and fails with -1 without
+// calling it when it cannot be bound or the text cannot be converted.
+// Zero-fills the record and parses; a field longer than its room is a failed parse (-1, the
+// record zero-filled again).
+std::int32_t UrlParse(const wchar_t* url, ferrowin::UrlRecord& record);
+// 0 with `supported` set, or -1.
+std::int32_t UrlIsSupportSchema(const wchar_t* url, bool& supported);
+// The URL of the record into `buffer` of `capacity` characters. 0 with the text (its length
+// in `capacity`); -1 with the room needed in `capacity` when the text and its terminator do
+// not fit; -1 when the library reports more bytes than its buffer; else the library's result.
+std::int32_t UrlInfoToStr(const ferrowin::UrlRecord& record, wchar_t* buffer,
+                          std::uint32_t& capacity);
+// The file name of a URL or path into `buffer` of `capacity` characters: the library's
+// non-zero result with the name (its length in `capacity`); -1 with nothing copied when no
+// name came, it does not fit or the library reports more bytes than its buffer.
+std::int32_t UrlParseFilename(const wchar_t* path, wchar_t* buffer, std::uint32_t& capacity);
+// 0 with `exists` set, or -1.
+std::int32_t UrlIsTempfileExist(const wchar_t* targetPath, bool& exists);
+std::int32_t UrlDeleteTempfile(const wchar_t* targetPath);
+
+}  // namespace download

@@ -1,0 +1,33 @@
+// The optional outside data component "zu_data.dll", loaded from this library's own folder
+// on first need and kept for the life of the process. Any thread.
+#pragma once
+
+#include <mutex>
+#include <string>
+
+#include "platform/unique_handle.h"
+
+namespace download {
+
+// One load of the component: the first Ensure loads it, every later call answers that
+// first outcome without loading again; a failed load is never retried.
+class ZuDataModule {
+  public:
+    // `folder`: where "zu_data.dll" is looked for; empty for the folder of the module that
+    // holds this code.
+    explicit ZuDataModule(std::wstring folder = {}) : folder_(std::move(folder)) {}
+
+    bool Ensure();
+    HMODULE Module() const;
+
+  private:
+    mutable std::mutex lock_;
+    std::wstring folder_;
+    bool tried_ = false;
+    platform::unique_module module_;
+};
+
+// The process-wide component: true when it is loaded.
+bool EnsureZuDataDllLoaded();
+
+}  // namespace download
