@@ -514,7 +514,8 @@ LRESULT CSoftwareMgr::OnLoadSoftverExpBySoftwareId(WPARAM wParam, LPARAM lParam)
     }
     // The scan's own request, or one from elsewhere: both count for the running pass.
     tag = pass_.load();
-    const HRESULT hr = Launch<CSelectSoftverExpressionBySoftwareIdCommand>(static_cast<int>(wParam));
+    const HRESULT hr =
+        Launch<CSelectSoftverExpressionBySoftwareIdCommand>(static_cast<int>(wParam));
     if (hr == S_OK || hr == E_PENDING) {
         listTags_.push_back(tag);
     } else {

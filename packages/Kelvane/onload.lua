@@ -41,8 +41,10 @@ local function onInstalledComplete(count, others)
     table.sort(installed, function(a, b) return a.name < b.name end)
     io.write("Installed catalogue programs: ", #installed, "\n")
     for _, program in ipairs(installed) do
-        io.write("  ", program.name, " ", program.version ~= "" and program.version or "(version unknown)",
-                 program.matched == 1 and " (catalogue version)" or " (no catalogue version matched)", "\n")
+        local version = program.version ~= "" and program.version or "(version unknown)"
+        local how = program.matched == 1 and " (catalogue version)"
+            or " (no catalogue version matched)"
+        io.write("  ", program.name, " ", version, how, "\n")
     end
     io.write("Other installed programs: ", count, "\n")
     for _, other in ipairs(others or {}) do

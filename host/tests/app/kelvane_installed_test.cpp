@@ -24,8 +24,7 @@ std::string ReadFile(const std::string& path) {
 
 // An uninstall entry named as the program, with its version.
 void AddUninstallEntry(const std::wstring& name, const std::wstring& version) {
-    const std::wstring path =
-        L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\" + name;
+    const std::wstring path = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\" + name;
     HKEY key = nullptr;
     ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
                               nullptr, &key, nullptr),
