@@ -166,6 +166,51 @@ int AttachDBUpdateCallBack(lua_State* L) {
     return AttachEvent(L, &CSoftwareMgr::DbUpdateEvents);
 }
 
+// The methods without arguments that only start a load.
+template <HRESULT (STDMETHODCALLTYPE ISoftwareMgr::*Load)()>
+int StartLoad(lua_State* L) {
+    ComRef<ISoftwareMgr> manager = Enter(L);
+    if (manager) {
+        (manager.Get()->*Load)();
+    }
+    return 0;
+}
+
+// The event and function pairs at 2, 3 and 4, 5: both cookies, the first alone when the
+// second pair attaches nothing, no values when the first does not.
+int AttachSoftwareInstalledCallBack(lua_State* L) {
+    ComRef<ISoftwareMgr> manager = Enter(L);
+    if (!manager) {
+        return 0;
+    }
+    CLuaEventTable& events = CSoftwareMgr::GetInstancePtr()->InstalledEvents();
+    const std::uint32_t first = events.AttachFromLua(L, 2);
+    if (first == 0) {
+        return 0;
+    }
+    lua_pushinteger(L, static_cast<lua_Integer>(first));
+    const std::uint32_t second = events.AttachFromLua(L, 4);
+    if (second == 0) {
+        return 1;
+    }
+    lua_pushinteger(L, static_cast<lua_Integer>(second));
+    return 2;
+}
+
+int CheckSoftwareInstalledBySoftverID(lua_State* L) {
+    return Query<CLuaCheckSoftwareInstalledCallback>(
+        L, 3, [L](ISoftwareMgr* m, IUnknown* sink, DWORD cookie) {
+            m->CheckSoftwareInstalledBySoftverID(ToInt(L, 2), sink, cookie);
+        });
+}
+
+int CheckSoftwareInstalledBySoftwareID(lua_State* L) {
+    return Query<CLuaCheckSoftwareInstalledCallback>(
+        L, 3, [L](ISoftwareMgr* m, IUnknown* sink, DWORD cookie) {
+            m->CheckSoftwareInstalledBySoftwareID(ToInt(L, 2), sink, cookie);
+        });
+}
+
 int LoadDBVersion(lua_State* L) {
     return Query<CLuaLoadDBVersionCallback>(L, 2, [](ISoftwareMgr* m, IUnknown* sink,
                                                      DWORD cookie) {
@@ -279,9 +324,6 @@ int QuerySoftwareIDsBySoftwareName(lua_State* L) {
         });
 }
 
-// The detection's methods (LoadSoftwareExp, LoadSoftverIdToSoftwareId, LoadSoftwareVerExp,
-// AttachSoftwareInstalledCallBack, CheckSoftwareInstalledBySoftverID and
-// CheckSoftwareInstalledBySoftwareID) join this table with the detection.
 const LuaMethodEntry kMethods[] = {
     {"InsertSoftware", &InsertSoftware, nullptr},
     {"LoadAllSoftwareCategory", &LoadAllSoftwareCategory, nullptr},
@@ -290,6 +332,10 @@ const LuaMethodEntry kMethods[] = {
     {"LoadCategorySoftwareNum", &LoadCategorySoftwareNum, nullptr},
     {"LoadSoftwareByCategoryId", &LoadSoftwareByCategoryId, nullptr},
     {"SearchSoftware", &SearchSoftware, nullptr},
+    {"LoadSoftwareExp", &StartLoad<&ISoftwareMgr::LoadSoftwareExp>, nullptr},
+    {"LoadSoftverIdToSoftwareId", &StartLoad<&ISoftwareMgr::LoadSoftverIdToSoftwareId>, nullptr},
+    {"LoadSoftwareVerExp", &StartLoad<&ISoftwareMgr::LoadSoftwareVerExp>, nullptr},
+    {"AttachSoftwareInstalledCallBack", &AttachSoftwareInstalledCallBack, nullptr},
     {"AttachSoftwareUpdateCallBack", &AttachSoftwareUpdateCallBack, nullptr},
     {"AttachDBUpdateCallBack", &AttachDBUpdateCallBack, nullptr},
     {"LoadDBVersion", &LoadDBVersion, nullptr},
@@ -308,11 +354,13 @@ const LuaMethodEntry kMethods[] = {
     {"QuerySoftwareInfoBySoftVerId", &QuerySoftwareInfoBySoftVerId, nullptr},
     {"QuerySoftwareUpdate", &QuerySoftwareUpdate, nullptr},
     {"QuerySoftwareInfoBySoftwareId", &QuerySoftwareInfoBySoftwareId, nullptr},
+    {"CheckSoftwareInstalledBySoftverID", &CheckSoftwareInstalledBySoftverID, nullptr},
     {"QuerySoftverIdByPreSoftverID", &QuerySoftverIdByPreSoftverID, nullptr},
     {"QuerySoftwareMark", &QuerySoftwareMark, nullptr},
     {"QuerySoftwareTopVersion", &QuerySoftwareTopVersion, nullptr},
     {"QuerySearchSuggest", &QuerySearchSuggest, nullptr},
     {"QuerySoftwareIDsBySoftwareName", &QuerySoftwareIDsBySoftwareName, nullptr},
+    {"CheckSoftwareInstalledBySoftwareID", &CheckSoftwareInstalledBySoftwareID, nullptr},
     {nullptr, nullptr, nullptr},
 };
 

@@ -60,6 +60,7 @@ bool MakeRecords(const std::vector<Row>& rows, HRESULT (*factory)(Interface**), 
 #define VELMORA_SINK_EVENT(Class, name) \
     const LuaEventDescriptor Class::kEventTable[] = {{0, name}, {-1, nullptr}};
 VELMORA_SINK_EVENT(CLuaLoadAllSoftwareCategoryCallback, L"SoftAllCategoryComplete")
+VELMORA_SINK_EVENT(CLuaCheckSoftwareInstalledCallback, L"QuerySoftverInstalledComplete")
 VELMORA_SINK_EVENT(CLuaLoadMustInstallCategoryCallback, L"MustInstallCategoryComplete")
 VELMORA_SINK_EVENT(CLuaLoadMustInstallSoftwareByCategoryIDCallback, L"MustInstallSoftwareComplete")
 VELMORA_SINK_EVENT(CLuaLoadCategorySoftwareNumCallback, L"LoadEachCategorySoftwareNumCallback")

@@ -282,6 +282,15 @@ class CLuaQuerySoftwareUpdateCallback final
     int askedId_ = 0;
 };
 
+// Statements 38 and 13: the install state, 0 when installed, 1 when not.
+class CLuaCheckSoftwareInstalledCallback final
+    : public CLuaResultSink<CLuaCheckSoftwareInstalledCallback> {
+    VELMORA_RESULT_SINK_IDENTITY(CLuaCheckSoftwareInstalledCallback, IID_IInstalledCheckSink)
+    void OnInstalled(storage::SinkContext, storage::SinkContext cookie, int installed) override {
+        CallLua(Cookie(cookie), installed != 0 ? 0 : 1);
+    }
+};
+
 // Statement 39: the previous-version ids.
 class CLuaQuerySoftverIdByPreSoftverIDCallback final
     : public CLuaResultSink<CLuaQuerySoftverIdByPreSoftverIDCallback> {

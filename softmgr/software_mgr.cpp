@@ -7,6 +7,7 @@
 
 #include "softmgr/catalogue_command_objects.h"
 #include "softmgr/module_lock.h"
+#include "softmgr/software_mgr_launch.h"
 #include "storage/import/transaction_import_writer.h"
 
 namespace {
@@ -132,7 +133,8 @@ bool CSoftwareMgr::Init() {
         return false;
     }
     stopEvent_.Reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    if (!stopEvent_) {
+    detectStop_.Reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!stopEvent_ || !detectStop_) {
         return false;
     }
     // The statistics client starts here (initialise, replay what was queued, commit).
@@ -143,6 +145,7 @@ void CSoftwareMgr::Shutdown() {
     if (stopEvent_) {
         SetEvent(stopEvent_.Get());
     }
+    StopDetection();
     if (importer_) {
         // A worker that is slower is waited out rather than ended by force, since it writes
         // into the importer (its destructor waits).
@@ -190,13 +193,16 @@ BOOL CSoftwareMgr::ProcessWindowMessage(HWND hwnd, UINT message, WPARAM wParam, 
             result = OnLoadSoftwareExpBySoftverId(wParam, lParam);
             return TRUE;
         case kSoftMgrLoadSoftverExpBySoftwareId:
-            result = OnLoadSoftverExpBySoftwareId(wParam);
+            result = OnLoadSoftverExpBySoftwareId(wParam, lParam);
             return TRUE;
         case kSoftMgrQuerySoftwareInfoBySoftverId:
-            result = OnQuerySoftwareInfoBySoftverId(wParam);
+            result = OnQuerySoftwareInfoBySoftverId(wParam, lParam);
+            return TRUE;
+        case kSoftMgrQuerySoftwareInfo:
+            result = OnQuerySoftwareInfo(lParam);
             return TRUE;
         case kSoftMgrQuerySoftwareWithVersion:
-            result = OnQuerySoftwareWithVersion(wParam);
+            result = OnQuerySoftwareWithVersion(wParam, lParam);
             return TRUE;
         case kSoftMgrLoadSoftverExpBySoftverId:
             result = OnLoadSoftverExpBySoftverId(wParam);
@@ -235,42 +241,6 @@ BOOL CSoftwareMgr::ProcessWindowMessage(HWND hwnd, UINT message, WPARAM wParam, 
             break;
     }
     return hub_.ProcessWindowMessage(hwnd, message, wParam, lParam, result, mapId);
-}
-
-template <class Command, class... Args>
-HRESULT CSoftwareMgr::Launch(Args... args) {
-    Command* command = nullptr;
-    HRESULT hr = Command::CreateAndPrepare(&command, args...);
-    if (hr != S_OK) {
-        return hr;
-    }
-    hr = hub_.Submit(command);
-    if (hr == S_FALSE) {
-        // No queue took it: it is still ours.
-        delete command;
-    }
-    return hr;
-}
-
-template <class Command, class... Args>
-HRESULT CSoftwareMgr::LaunchQuery(IUnknown* sink, DWORD cookie, std::optional<int> priority,
-                                  Args... args) {
-    Command* command = nullptr;
-    HRESULT hr = Command::CreateAndPrepare(&command, args...);
-    if (hr != S_OK) {
-        return hr;
-    }
-    if (sink != nullptr) {
-        command->SetCallback(sink, static_cast<ISoftwareMgr*>(this), cookie);
-    }
-    if (priority) {
-        command->SetPriority(*priority);
-    }
-    hr = hub_.Submit(command);
-    if (hr == S_FALSE) {
-        delete command;
-    }
-    return hr;
 }
 
 STDMETHODIMP CSoftwareMgr::LoadAllSoftwareCategory(IUnknown* sink, DWORD cookie) {
@@ -537,17 +507,51 @@ LRESULT CSoftwareMgr::OnLoadSoftwareExpBySoftverId(WPARAM wParam, LPARAM lParam)
                                                                static_cast<int>(lParam));
 }
 
-LRESULT CSoftwareMgr::OnLoadSoftverExpBySoftwareId(WPARAM wParam) {
-    return Launch<CSelectSoftverExpressionBySoftwareIdCommand>(static_cast<int>(wParam));
+LRESULT CSoftwareMgr::OnLoadSoftverExpBySoftwareId(WPARAM wParam, LPARAM lParam) {
+    int tag = PassOfMessage(lParam);
+    if (tag < 0) {
+        return 0;
+    }
+    // The scan's own request, or one from elsewhere: both count for the running pass.
+    tag = pass_.load();
+    const HRESULT hr =
+        Launch<CSelectSoftverExpressionBySoftwareIdCommand>(static_cast<int>(wParam));
+    if (hr == S_OK || hr == E_PENDING) {
+        listTags_.push_back(tag);
+    } else {
+        // Nothing will arrive for it: counted now, so that the pass can still end.
+        CountDelivered(tag);
+    }
+    return hr;
 }
 
-LRESULT CSoftwareMgr::OnQuerySoftwareInfoBySoftverId(WPARAM wParam) {
-    Launch<CSelectSoftwareInfoBySoftverIdCommand>(static_cast<int>(wParam));
+LRESULT CSoftwareMgr::OnQuerySoftwareInfoBySoftverId(WPARAM wParam, LPARAM lParam) {
+    // The rule check after an install asks with 0: its answer is no part of a pass.
+    const int tag = PassOfMessage(lParam);
+    if (tag < 0) {
+        return 0;
+    }
+    const HRESULT hr = Launch<CSelectSoftwareInfoBySoftverIdCommand>(static_cast<int>(wParam));
+    if (hr == S_OK || hr == E_PENDING) {
+        infoTags_.push_back(tag);
+    } else {
+        CountHandled(tag);
+    }
     return 0;
 }
 
-LRESULT CSoftwareMgr::OnQuerySoftwareWithVersion(WPARAM wParam) {
-    Launch<CSelectSoftwareWithVersionCommand>(static_cast<int>(wParam));
+LRESULT CSoftwareMgr::OnQuerySoftwareWithVersion(WPARAM wParam, LPARAM lParam) {
+    int tag = PassOfMessage(lParam);
+    if (tag < 0) {
+        return 0;
+    }
+    tag = pass_.load();
+    const HRESULT hr = Launch<CSelectSoftwareWithVersionCommand>(static_cast<int>(wParam));
+    if (hr == S_OK || hr == E_PENDING) {
+        versionTags_.push_back(tag);
+    } else {
+        CountHandled(tag);
+    }
     return 0;
 }
 
@@ -556,12 +560,17 @@ LRESULT CSoftwareMgr::OnLoadSoftverExpBySoftverId(WPARAM wParam) {
 }
 
 void CSoftwareMgr::OnInstalledListReady(const SoftwareRecordList& rows, int softwareId) {
-    {
-        std::lock_guard<zu::win32::multithread::critical_section> guard(listsLock_);
-        if (softwareId > 0) {
-            installedLists_.emplace(softwareId, rows);
-        }
+    const int tag = PopTag(listTags_);
+    if (tag != pass_.load()) {
+        // A load of an earlier pass: its software is no longer asked for.
+        return;
     }
+    std::lock_guard<zu::win32::multithread::critical_section> guard(listsLock_);
+    if (softwareId > 0) {
+        installedLists_.emplace(softwareId, rows);
+    }
+    // Counted under the lock with the insert, so that the version detection never sees the
+    // count complete while the list is not yet in the map.
     ++InstalledListCompletions();
 }
 
@@ -586,7 +595,13 @@ void CSoftwareMgr::PostMessageToMemberWindow(int softverId) {
 }
 
 void CSoftwareMgr::InsertVersionToSoftware(int softverId, int softwareId) {
+    std::lock_guard<zu::win32::multithread::critical_section> guard(listsLock_);
     versionToSoftware_[softverId] = softwareId;
+}
+
+std::map<int, int> CSoftwareMgr::VersionToSoftware() {
+    std::lock_guard<zu::win32::multithread::critical_section> guard(listsLock_);
+    return versionToSoftware_;
 }
 
 void CSoftwareMgr::InsertCategoryCount(int categoryId, int count) {

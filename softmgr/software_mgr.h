@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -42,6 +43,37 @@ inline constexpr UINT kSoftMgrUpdateMustInstallSoftware = WM_USER + 111;
 inline constexpr UINT kSoftMgrImportFinished = WM_USER + 112;
 inline constexpr UINT kSoftMgrQuerySoftwareWithVersion = WM_USER + 113;
 inline constexpr UINT kSoftMgrLoadSoftverExpBySoftverId = WM_USER + 114;
+
+// The waits of the detection of catalogue software, in milliseconds.
+struct DetectionTimings {
+    DWORD scanStepMs = 2;     // full scan: stop check before each software
+    DWORD pollMs = 5;         // version detection: stop check of each round
+    DWORD idleMs = 20;        // version detection: nothing to take, or not finished yet
+    DWORD afterItemMs = 80;   // version detection: after each software it took
+    DWORD stopWaitMs = 1000;  // stop: how long a detection thread is given before the join
+};
+
+// The eighteen values of one "SoftwareInstalledLoad", in the order Lua receives them.
+struct InstalledSoftwareEvent {
+    int first = 0;
+    int versionMatched = 0;  // 1: a catalogue version matched; 0: only the software
+    int softverId = 0;
+    int softwareId = 0;
+    std::wstring name;
+    std::wstring version;
+    std::wstring versionInfo;
+    std::wstring summary;
+    int sizeLow = 0;  // the catalogue size's low 32 bits
+    double score = 0.0;
+    std::wstring logoUrl;
+    std::wstring categoryName;
+    std::wstring uninstallCommand;
+    std::wstring installDate;
+    std::wstring keyPath;
+    std::wstring updateTime;
+    int property = 0;
+    int systems = 0;
+};
 
 class CSoftwareMgr final : public storage::MessageMap,
                            public storage::ISoftwareMgrAccess,
@@ -110,6 +142,61 @@ class CSoftwareMgr final : public storage::MessageMap,
     STDMETHODIMP QuerySoftwareTopVersion(LONG softwareId, IUnknown* sink, DWORD cookie) override;
     STDMETHODIMP QuerySearchSuggest(BSTR text, IUnknown* sink, DWORD cookie) override;
     STDMETHODIMP QuerySoftwareIDsBySoftwareName(BSTR text, IUnknown* sink, DWORD cookie) override;
+    // The detection's slots (software_detection.cpp).
+    STDMETHODIMP LoadSoftwareExpBySoftverId() override;
+    STDMETHODIMP LoadSoftwareExp() override;
+    STDMETHODIMP LoadSoftwareVerExp() override;
+    STDMETHODIMP LoadSoftverIdToSoftwareId() override;
+    STDMETHODIMP CheckSoftwareInstalledBySoftverID(LONG softverId, IUnknown* sink,
+                                                   DWORD cookie) override;
+    STDMETHODIMP CheckSoftwareInstalledBySoftwareID(LONG softwareId, IUnknown* sink,
+                                                    DWORD cookie) override;
+
+    // Detection of catalogue software (software_detection.cpp). The group rule: rows sorted
+    // by group, groups tried in ascending order, a group holds when each of its rows holds.
+    //
+    // Any thread (install workers): 1 when a group of the version's rows holds, reading the
+    // registry when `readRegistry` is 1; the version id is then kept as pending and
+    // WM_USER+100 asks for its software's rules.
+    int CheckVersionInstalled(int softverId, std::vector<SoftwareRecord> rows, int readRegistry);
+    // UI thread: the software's rules after WM_USER+100; when a group holds, its match becomes
+    // the software's detection result and WM_USER+102 asks for the version's information.
+    void CheckSoftwareRulesForVersion(int softverId, std::vector<Kelvane::tagSoftwareExp> rules,
+                                      int readRegistry);
+    // Any thread: 1 when a group of the rules holds; stores and posts nothing.
+    int IsSoftwareInstalled(const std::vector<Kelvane::tagSoftwareExp>& rules);
+    // The full scan's thread: each software of the loaded rules in ascending id order, with
+    // uninstall-entry rules claiming their entry; every software found gets WM_USER+101.
+    void ScanAllSoftware();
+    // The version detection's thread: takes the software whose version rows arrived, one at
+    // a time, and posts WM_USER+103 once the pass is complete.
+    void DetectThreadProc();
+    // One software's versions, lowest id first: the first whose rows all hold gets
+    // WM_USER+102, none of them WM_USER+113.
+    void DetectVersionList(int softwareId, std::vector<SoftwareRecord> rows);
+    // UI thread: the information of an installed version (statement 15) raises
+    // "SoftwareInstalledLoad" with the version matched.
+    void OnSoftwareInfoBySoftverIdResult(int found, int softverId, int softwareId,
+                                         std::wstring name, std::wstring version,
+                                         std::wstring versionInfo, std::wstring summary,
+                                         long long size, double score, std::wstring logoUrl,
+                                         int categoryId, std::wstring updateTime, int property,
+                                         int systems);
+    // UI thread: a software that holds with none of its versions (statement 41) raises
+    // "SoftwareInstalledLoad" with the installed version read from its version source.
+    void OnSoftwareWithVersionResult(int softverId, int softwareId, std::wstring name,
+                                     int categoryId, std::wstring versionType,
+                                     std::wstring versionPath, std::wstring versionKey,
+                                     std::wstring versionExtract, std::wstring versionFormat,
+                                     std::wstring versionVerb, std::wstring summary,
+                                     std::wstring logoUrl, double score, int priority);
+    // UI thread: calls the functions attached to "SoftwareInstalledLoad", in attach order.
+    int FireInstalledSoftware(const InstalledSoftwareEvent& record);
+    // Tests and benchmarks: the detection's waits (the defaults are the designed values).
+    void SetDetectionTimings(const DetectionTimings& timings) { timings_ = timings; }
+    // Copies of the detection state, for tests.
+    std::map<int, DetectionResultRecord> DetectionResults();
+    std::vector<int> PendingSoftverIds();
 
     // The import workers of the catalogue update, one per kind of file: each starts the
     // importer's worker for `path` with the update value of the last UpdateDB.
@@ -148,6 +235,20 @@ class CSoftwareMgr final : public storage::MessageMap,
     SoftwareRecordList* VersionRules() override { return &versionRules_; }
     void InsertVersionToSoftware(int softverId, int softwareId) override;
     void InsertCategoryCount(int categoryId, int count) override;
+    void OnSoftwareRulesForVersion(const SoftwareExpList& rules, int softverId,
+                                   int readRegistry) override;
+    int EvaluateSoftwareRules(const SoftwareExpList& rules, int softwareId) override;
+    int EvaluateVersionRules(const SoftwareRecordList& rows, int softverId) override;
+    void RegisterCommandSinks(int found, const storage::SoftwareInfoRow& row) override;
+    void RegisterCommandSinksWithVersion(const storage::SoftwareWithVersionRow& row) override;
+    // The load of every rule completed: the full scan starts, then the version detection.
+    void StartWorkerThreads() override;
+    // The load of every version rule completed: nothing to start (one pass per
+    // LoadSoftwareExp).
+    void StartDetectThread() override {}
+    // A failed load of version rows (12), version information (15) or top version (41)
+    // still counts for the detection; a failed rule load (17) starts nothing.
+    void OnCatalogueCommandFailed(std::uint32_t statementId, HRESULT hr) override;
 
     // Any thread: appends the stored rows of `softverId` to `rows`; false when none are
     // stored.
@@ -159,7 +260,7 @@ class CSoftwareMgr final : public storage::MessageMap,
     static std::atomic<int>& InstalledListCompletions();
 
     std::vector<CategoryEntry>& CategoryCache() { return categoryCache_; }
-    const std::map<int, int>& VersionToSoftware() const { return versionToSoftware_; }
+    std::map<int, int> VersionToSoftware();
     const std::map<int, int>& CategoryCounts() const { return categoryCounts_; }
     CLuaEventTable& InstalledEvents() { return installedEvents_; }
     CLuaEventTable& UpdateEvents() { return updateEvents_; }
@@ -207,11 +308,30 @@ class CSoftwareMgr final : public storage::MessageMap,
     const std::wstring& ImportPath(UINT message) const;
 
     LRESULT OnLoadSoftwareExpBySoftverId(WPARAM wParam, LPARAM lParam);
-    LRESULT OnLoadSoftverExpBySoftwareId(WPARAM wParam);
-    LRESULT OnQuerySoftwareInfoBySoftverId(WPARAM wParam);
-    LRESULT OnQuerySoftwareWithVersion(WPARAM wParam);
+    LRESULT OnLoadSoftverExpBySoftwareId(WPARAM wParam, LPARAM lParam);
+    LRESULT OnQuerySoftwareInfoBySoftverId(WPARAM wParam, LPARAM lParam);
+    LRESULT OnQuerySoftwareWithVersion(WPARAM wParam, LPARAM lParam);
     LRESULT OnLoadSoftverExpBySoftverId(WPARAM wParam);
     LRESULT OnTimer() { return 0; }
+    // WM_USER+103: the programs no catalogue rule matched go to
+    // "SoftwareInstalledLoadComplete". lParam is the detection pass that posted it.
+    LRESULT OnQuerySoftwareInfo(LPARAM lParam);
+
+    // Signals the detection threads of the running pass and joins them.
+    void StopDetection();
+    // The tag a detection request message carries: its pass, 0 when it came from elsewhere;
+    // -1 for a message of an earlier pass, which is dropped.
+    int PassOfMessage(LPARAM lParam) const;
+    // Counts one handled result (statements 15, 41) or delivered list (12) of `tag`'s pass.
+    void CountHandled(int tag);
+    void CountDelivered(int tag);
+    // Pops the tag of the oldest launch of a kind (commands complete in launch order).
+    // An empty list (a direct call) gives the running pass.
+    int PopTag(std::deque<int>& tags) const;
+    // The category cache's name of `categoryId`, empty when none.
+    std::wstring CategoryName(int categoryId) const;
+    static DWORD WINAPI ScanThreadStart(LPVOID self);
+    static DWORD WINAPI DetectThreadStart(LPVOID self);
 
     std::atomic<ULONG> references_{0};
 
@@ -247,6 +367,29 @@ class CSoftwareMgr final : public storage::MessageMap,
     std::wstring softwareVersionFile_;
     std::wstring versionExpressionFile_;
     LONG updateValue_ = 0;
+    // Guards the stores the detection threads share with the user-interface thread: the
+    // rules, the results, the software lists, the version ids and the version map.
     zu::win32::multithread::critical_section listsLock_;
+
+    // The detection of catalogue software. A pass runs from StartWorkerThreads to its
+    // WM_USER+103; LoadSoftwareExp stops and joins the previous one first.
+    DetectionTimings timings_;
+    OwnedHandle detectStop_;
+    OwnedHandle scanThread_;
+    OwnedHandle detectThread_;
+    std::atomic<int> pass_{0};
+    // Loads of every rule that have not completed; only the last one starts a pass.
+    int pendingRuleLoads_ = 0;
+    // Software the full scan found (guarded by listsLock_), and the detection's counters.
+    int passFound_ = 0;
+    bool scanDone_ = false;
+    std::atomic<int> taken_{0};
+    std::atomic<int> handled_{0};
+    int outstandingVersionIds_ = 0;
+    bool installedListDelivered_ = false;
+    // Tags of the launched version-row (12), information (15) and top-version (41) loads.
+    std::deque<int> listTags_;
+    std::deque<int> infoTags_;
+    std::deque<int> versionTags_;
     storage::ConfigurationStore configuration_;
 };

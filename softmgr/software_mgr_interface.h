@@ -24,7 +24,9 @@ struct ISoftwareMgr : IUnknown {
                                         DWORD cookie) PURE;
     // Priority -10; 0 once the command is handed to the hub.
     STDMETHOD(SearchSoftware)(BSTR keyword, LONG page, IUnknown* sink, DWORD cookie) PURE;
-    // Slot 9 (version rule loads of the detection) comes with the detection.
+    // Statement 11 (no sink) for every pending version id, in order; stops at the first
+    // failed preparation and returns it; 0 for none.
+    STDMETHOD(LoadSoftwareExpBySoftverId)() PURE;
     STDMETHOD(LoadDBVersion)(IUnknown* sink, DWORD cookie) PURE;
     // Starts the import of a downloaded catalogue file; `value` comes back with its
     // "DBUpdateEndCallback".
@@ -37,7 +39,14 @@ struct ISoftwareMgr : IUnknown {
     STDMETHOD(UpdateSoftwareCagtegory)(BSTR path) PURE;
     STDMETHOD(UpdateMustInstallCategory)(BSTR path) PURE;
     STDMETHOD(UpdateMustInstallCategorySoftware)(BSTR path) PURE;
-    // Slots 19 to 21 (detection reloads) come with the detection.
+    // Stops a running detection, empties its state, has the detection library read the
+    // installed programs again and loads every detection rule (statement 17), whose
+    // completion starts the detection; its events go to the installed events.
+    STDMETHOD(LoadSoftwareExp)() PURE;
+    // Statement 16 (every version rule), no sink.
+    STDMETHOD(LoadSoftwareVerExp)() PURE;
+    // Statement 23 (version id to software id), no sink.
+    STDMETHOD(LoadSoftverIdToSoftwareId)() PURE;
     // Writes the db_version row; always 0.
     STDMETHOD(UpdateDBVersion)(LONG dbVersion, LONG dataVersion) PURE;
     // Statement 28; the category counts are emptied first.
@@ -46,7 +55,12 @@ struct ISoftwareMgr : IUnknown {
     STDMETHOD(QuerySoftwareInfoBySoftVerId)(LONG softverId, IUnknown* sink, DWORD cookie) PURE;
     STDMETHOD(QuerySoftwareInfoBySoftwareId)(LONG softwareId, LONG priority, IUnknown* sink,
                                              DWORD cookie) PURE;
-    // Slots 27 and 28 (installed checks) come with the detection.
+    // Statement 38 with the one-version check (reading the registry); the sink hears 0 when
+    // installed, 1 when not.
+    STDMETHOD(CheckSoftwareInstalledBySoftverID)(LONG softverId, IUnknown* sink, DWORD cookie) PURE;
+    // Statement 13 with the software check; the sink hears 0 when installed, 1 when not.
+    STDMETHOD(CheckSoftwareInstalledBySoftwareID)(LONG softwareId, IUnknown* sink,
+                                                  DWORD cookie) PURE;
     STDMETHOD(QuerySoftverIdByPreSoftverID)(LONG softverId, IUnknown* sink, DWORD cookie) PURE;
     STDMETHOD(QuerySoftwareMark)(LONG softwareId, LONG priority, IUnknown* sink,
                                  DWORD cookie) PURE;

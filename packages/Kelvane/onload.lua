@@ -1,6 +1,7 @@
 -- Default console package of the main program: prints what the program knows about itself
 -- and the command line it was given or handed, then the catalogue's categories with their
--- programs, and ends the message loop from the last answer.
+-- programs, then the installed programs (those the catalogue knows, with their versions, and
+-- the others), and ends the message loop from the end of the detection.
 local app = ZUGetObject("Velmora.Software.App")
 local path = ZUGetObject("Velmora.Software.Path")
 local config = ZUGetObject("ZUSoftConfig.Obj")
@@ -54,6 +55,35 @@ local softmgr = ZUGetObject("Velmora.ZuSoftwareMgr")
 local categories = nil
 local lists = {}
 
+-- Installed software: each catalogue program found installed arrives on its own, then the
+-- programs that no catalogue rule knows arrive together and the detection is over.
+local installed = {}
+local function onInstalled(_, matched, _, _, name, version)
+    installed[#installed + 1] = {name = name, version = version, matched = matched}
+end
+local function onInstalledComplete(count, others)
+    table.sort(installed, function(a, b) return a.name < b.name end)
+    io.write("Installed catalogue programs: ", #installed, "\n")
+    for _, program in ipairs(installed) do
+        local version = program.version ~= "" and program.version or "(version unknown)"
+        local how = program.matched == 1 and " (catalogue version)"
+            or " (no catalogue version matched)"
+        io.write("  ", program.name, " ", version, how, "\n")
+    end
+    io.write("Other installed programs: ", count, "\n")
+    for _, other in ipairs(others or {}) do
+        io.write("  ", other:GetInstalledSoftName(), " ", other:GetInstalledSoftVersion(), "\n")
+    end
+    io.flush()
+    ZUQuit(0)
+end
+
+local function detect()
+    softmgr:AttachSoftwareInstalledCallBack("SoftwareInstalledLoad", onInstalled,
+                                            "SoftwareInstalledLoadComplete", onInstalledComplete)
+    softmgr:LoadSoftwareExp()
+end
+
 local function finish()
     if categories == nil then
         io.write("Catalogue: not available\n")
@@ -72,7 +102,12 @@ local function finish()
         end
     end
     io.flush()
-    ZUQuit(0)
+    if categories == nil then
+        -- Without a catalogue there are no rules to detect with.
+        ZUQuit(0)
+    else
+        detect()
+    end
 end
 
 local function ended(_, last)

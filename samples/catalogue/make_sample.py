@@ -11,6 +11,8 @@ import os
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 URL = "http://catalogue.example.invalid"
+# Where the sample programs install; a version rule reads the file version of the program there.
+PROGRAM_FILES = "C:\\Program Files"
 
 CATEGORIES = [  # id, name, parent, order
     (1, "Internet", 0, 1),
@@ -80,7 +82,7 @@ def software_columns(p):
     uninstall = "HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\" + name
     # software_id .. software_helpstring, the 16 columns both layouts share
     return [sid, name, 2052 if "离线" in summary else 1033, 0, cat, name.split()[0], 0,
-            "reg", uninstall, "DisplayVersion", "", "", "", "", summary, "Help for " + name]
+            "reguninst", uninstall, "DisplayVersion", "", "", "", "", summary, "Help for " + name]
 
 
 def versions():
@@ -104,10 +106,10 @@ def build_layout(folder):
             "cid%06d" % v[0], v[5], v[6], "%s/files/%d/setup.exe" % (URL, v[0]), "2026-10-0%d" % (1 + v[0] % 9),
             "setup.exe", "setup.exe /S", 1] for v in versions()])
     write(folder, "insert_all_software_expression.txt",
-          [[p[0] * 10, "reguninst", software_columns(p)[8], "DisplayName", "", "", "", "contain", p[1], 1, p[0], 1]
+          [[p[0] * 10, "reguninst", software_columns(p)[8], "DisplayName", "", "", "", "stringcontain", p[1], 1, p[0], 1]
            for p in PROGRAMS])
     write(folder, "insert_all_software_version_expression.txt",
-          [[v[0], v[0], "file", "%%ProgramFiles%%\\%s\\%s" % (v[2], v[7]), "", "", "", "version", ">=", v[3], 1, 0, 1]
+          [[v[0], v[0], "file", PROGRAM_FILES + "\\%s\\%s" % (v[2], v[7]), "version", "", "", "", "versionequal", v[3] + ".0", 1, 0, 1]
            for v in versions()])
     write(folder, "insert_all_mustinstall_category.txt", [c + (1,) for c in MUST_CATEGORIES])
     write(folder, "insert_all_mustinstall.txt", [e + (1,) for e in MUST_ENTRIES])
@@ -131,10 +133,10 @@ def import_layout(folder):
             "cid%06d" % v[0], v[5], v[6], "%s/files/%d/setup.exe" % (URL, v[0]), "",
             "2026-10-0%d" % (1 + v[0] % 9), 1, "", "setup.exe", "setup.exe /S", ""] for v in versions()])
     write(folder, "insert_all_software_expression.txt",
-          [[p[0] * 10, "reguninst", software_columns(p)[8], "DisplayName", "", "", "", "contain", p[1], 1, p[0], 1]
+          [[p[0] * 10, "reguninst", software_columns(p)[8], "DisplayName", "", "", "", "stringcontain", p[1], 1, p[0], 1]
            for p in PROGRAMS])
     write(folder, "insert_all_software_version_expression.txt",
-          [[v[0], v[0], "file", "%%ProgramFiles%%\\%s\\%s" % (v[2], v[7]), "", "", "", "version", ">=", v[3], 1, 1, 0]
+          [[v[0], v[0], "file", PROGRAM_FILES + "\\%s\\%s" % (v[2], v[7]), "version", "", "", "", "versionequal", v[3] + ".0", 1, 1, 0]
            for v in versions()])
     write(folder, "insert_all_mustinstall_category.txt", [c + (1,) for c in MUST_CATEGORIES])
     write(folder, "insert_all_mustinstall.txt", [e + (1,) for e in MUST_ENTRIES])

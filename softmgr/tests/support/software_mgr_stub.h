@@ -16,6 +16,7 @@ class SoftwareMgrStub : public ISoftwareMgr {
         return E_NOTIMPL;
     }
     STDMETHODIMP SearchSoftware(BSTR, LONG, IUnknown*, DWORD) override { return E_NOTIMPL; }
+    STDMETHODIMP LoadSoftwareExpBySoftverId() override { return E_NOTIMPL; }
     STDMETHODIMP LoadDBVersion(IUnknown*, DWORD) override { return E_NOTIMPL; }
     STDMETHODIMP UpdateDB(BSTR, LONG) override { return E_NOTIMPL; }
     STDMETHODIMP UpdateSoftewareFrequent(BSTR) override { return E_NOTIMPL; }
@@ -25,6 +26,9 @@ class SoftwareMgrStub : public ISoftwareMgr {
     STDMETHODIMP UpdateSoftwareCagtegory(BSTR) override { return E_NOTIMPL; }
     STDMETHODIMP UpdateMustInstallCategory(BSTR) override { return E_NOTIMPL; }
     STDMETHODIMP UpdateMustInstallCategorySoftware(BSTR) override { return E_NOTIMPL; }
+    STDMETHODIMP LoadSoftwareExp() override { return E_NOTIMPL; }
+    STDMETHODIMP LoadSoftwareVerExp() override { return E_NOTIMPL; }
+    STDMETHODIMP LoadSoftverIdToSoftwareId() override { return E_NOTIMPL; }
     STDMETHODIMP UpdateDBVersion(LONG, LONG) override { return E_NOTIMPL; }
     STDMETHODIMP LoadCategorySoftwareNum(IUnknown*, DWORD) override { return E_NOTIMPL; }
     STDMETHODIMP QuerySoftwareUpdate(LONG, IUnknown*, DWORD) override { return E_NOTIMPL; }
@@ -32,6 +36,12 @@ class SoftwareMgrStub : public ISoftwareMgr {
         return E_NOTIMPL;
     }
     STDMETHODIMP QuerySoftwareInfoBySoftwareId(LONG, LONG, IUnknown*, DWORD) override {
+        return E_NOTIMPL;
+    }
+    STDMETHODIMP CheckSoftwareInstalledBySoftverID(LONG, IUnknown*, DWORD) override {
+        return E_NOTIMPL;
+    }
+    STDMETHODIMP CheckSoftwareInstalledBySoftwareID(LONG, IUnknown*, DWORD) override {
         return E_NOTIMPL;
     }
     STDMETHODIMP QuerySoftverIdByPreSoftverID(LONG, IUnknown*, DWORD) override {

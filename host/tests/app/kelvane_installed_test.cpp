@@ -1,0 +1,87 @@
+// Kelvane.exe with its console package on a machine where two sample catalogue programs and one
+// program the catalogue does not know are installed: the console lists them after the catalogue.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "platform/win32.h"
+#include "storage/import/tests/zip_writer.h"
+#include "support/kelvane_install.h"
+#include "testing/pe_builder.h"
+
+namespace {
+
+using kelvane_test::KelvaneInstall;
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// An uninstall entry named as the program, with its version.
+void AddUninstallEntry(const std::wstring& name, const std::wstring& version) {
+    const std::wstring path = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\" + name;
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                              nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    for (const auto& [value, text] :
+         {std::pair<std::wstring, std::wstring>{L"DisplayName", name},
+          {L"DisplayVersion", version},
+          {L"UninstallString", L"C:\\Program Files\\" + name + L"\\uninstall.exe"}}) {
+        RegSetValueExW(key, value.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                       static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t)));
+    }
+    RegCloseKey(key);
+}
+
+TEST(KelvaneInstalled, ConsolePackageListsInstalledPrograms) {
+    platform::testing::ScopedMachine machine;
+    const std::string suppressions = machine.Folder() + "/lsan.supp";
+    std::ofstream(suppressions) << "leak:libcrypto.so\n";
+    setenv("LSAN_OPTIONS", ("suppressions=" + suppressions).c_str(), 1);
+    const std::string onload =
+        "io.output(os.getenv('VELMORA_TEST_OUT'))\n" +
+        ReadFile(std::string(VELMORA_SOURCE_DIR) + "/packages/Kelvane/onload.lua");
+    KelvaneInstall install(machine, onload);
+
+    storage::testing::ZipEntries entries;
+    for (const char* name :
+         {"insert_all_softall_category.txt", "insert_all_software.txt",
+          "insert_all_software_version.txt", "insert_all_software_expression.txt",
+          "insert_all_software_version_expression.txt", "insert_all_mustinstall_category.txt",
+          "insert_all_mustinstall.txt", "update_frequecny_software.txt"}) {
+        entries.emplace_back(
+            name, ReadFile(std::string(VELMORA_SOURCE_DIR) + "/samples/catalogue/build/" + name));
+    }
+    ASSERT_TRUE(storage::testing::WriteZip(L"C:\\catalogue.zip", entries));
+    ASSERT_EQ(install.Run(L"-starttype:InitDB -filepath:C:\\catalogue.zip -dbversion:1"), 0);
+
+    // Two sample programs, their files carrying the catalogue's versions, and one unknown.
+    AddUninstallEntry(L"Ambervale Browser", L"3.2.4");
+    AddUninstallEntry(L"Orchard PDF", L"11.2.0");
+    AddUninstallEntry(L"Bramblewood Notes", L"0.9");
+    platform::testing::PeVersionInfo info;
+    info.fileVersion = "3.2.4.0";
+    platform::testing::BuildPeWithVersion(
+        machine.DriveC() + "/Program Files/Ambervale Browser/ambervale.exe", info);
+    info.fileVersion = "11.2.0.0";
+    platform::testing::BuildPeWithVersion(
+        machine.DriveC() + "/Program Files/Orchard PDF/orchardpdf.exe", info);
+
+    ASSERT_EQ(install.Run(L""), 0);
+    const std::string output = install.Output();
+    EXPECT_NE(output.find("Installed catalogue programs: 2\n"
+                          "  Ambervale Browser 3.2.4 (catalogue version)\n"
+                          "  Orchard PDF 11.2.0 (catalogue version)\n"
+                          "Other installed programs: 1\n"
+                          "  Bramblewood Notes 0.9\n"),
+              std::string::npos)
+        << output;
+}
+
+}  // namespace
