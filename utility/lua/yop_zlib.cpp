@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <memory>
 #include <new>
 
 #include "utility/lua/yop_errors.h"
@@ -15,20 +17,8 @@ namespace {
 
 std::atomic<std::size_t> g_max_output{kDefaultMaxOutput};
 
-// At most this many tries, each with twice the buffer of the one before.
+// At most this many rounds, each with twice the buffer of the one before.
 constexpr int kMaxAttempts = 1024;
-
-// Sizes the buffer; false when the memory cannot be had.
-bool resize(std::string& buffer, std::size_t size) {
-    try {
-        buffer.resize(size);
-        return true;
-    } catch (const std::bad_alloc&) {
-        return false;
-    } catch (const std::length_error&) {
-        return false;
-    }
-}
 
 }  // namespace
 
@@ -36,19 +26,22 @@ std::size_t max_output() { return g_max_output.load(); }
 void set_max_output(std::size_t bytes) { g_max_output.store(bytes); }
 
 int compress(const char* data, std::size_t size, std::string& out) {
-    const uLong bound = compressBound(static_cast<uLong>(size));
-    std::string buffer;
-    if (!resize(buffer, 2 * static_cast<std::size_t>(bound))) {
+    // Twice the bound, so the buffer never has to grow; left uninitialised, as zlib writes it.
+    const std::size_t capacity = 2 * static_cast<std::size_t>(compressBound(static_cast<uLong>(size)));
+    const std::unique_ptr<Bytef[]> buffer(new (std::nothrow) Bytef[capacity]);
+    if (buffer == nullptr) {
         return error::no_memory;
     }
-    uLongf produced = static_cast<uLongf>(buffer.size());
-    if (compress2(reinterpret_cast<Bytef*>(buffer.data()), &produced,
-                  reinterpret_cast<const Bytef*>(data), static_cast<uLong>(size),
-                  Z_DEFAULT_COMPRESSION) != Z_OK) {
+    uLongf produced = static_cast<uLongf>(capacity);
+    if (compress2(buffer.get(), &produced, reinterpret_cast<const Bytef*>(data),
+                  static_cast<uLong>(size), Z_DEFAULT_COMPRESSION) != Z_OK) {
         return error::zlib_compress;
     }
-    buffer.resize(produced);
-    out.swap(buffer);
+    try {
+        out.assign(reinterpret_cast<const char*>(buffer.get()), produced);
+    } catch (const std::bad_alloc&) {
+        return error::no_memory;
+    }
     return error::none;
 }
 
@@ -56,27 +49,50 @@ int decompress(const char* data, std::size_t size, std::string& out) {
     if (size == 0) {
         return error::zlib_decompress;
     }
+    // One inflate pass into a buffer that starts at three times the input and doubles when
+    // full, up to the cap: the result of retrying uncompress with a doubled buffer, without
+    // starting the stream over each time.
     const std::size_t cap = std::max<std::size_t>(max_output(), 1);
     std::size_t capacity = size <= cap / 3 ? 3 * size : cap;
-    std::string buffer;
+    std::unique_ptr<Bytef[]> buffer(new (std::nothrow) Bytef[capacity]);
+    if (buffer == nullptr) {
+        return error::no_memory;
+    }
+    z_stream stream{};
+    if (inflateInit(&stream) != Z_OK) {
+        return error::no_memory;
+    }
+    const std::unique_ptr<z_stream, int (*)(z_streamp)> owner(&stream, inflateEnd);
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
+    stream.avail_in = static_cast<uInt>(size);
+    std::size_t produced = 0;
     for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
-        if (!resize(buffer, capacity)) {
-            return error::no_memory;
-        }
-        uLongf produced = static_cast<uLongf>(buffer.size());
-        const int result =
-            uncompress(reinterpret_cast<Bytef*>(buffer.data()), &produced,
-                       reinterpret_cast<const Bytef*>(data), static_cast<uLong>(size));
-        if (result == Z_OK) {
-            buffer.resize(produced);
-            out.swap(buffer);
+        stream.next_out = buffer.get() + produced;
+        stream.avail_out = static_cast<uInt>(capacity - produced);
+        const int result = inflate(&stream, Z_NO_FLUSH);
+        produced = capacity - stream.avail_out;
+        if (result == Z_STREAM_END) {
+            try {
+                out.assign(reinterpret_cast<const char*>(buffer.get()), produced);
+            } catch (const std::bad_alloc&) {
+                return error::no_memory;
+            }
             return error::none;
         }
-        // A stream that needs more room than the cap allows is refused, not grown without end.
-        if (result != Z_BUF_ERROR || capacity >= cap) {
+        // More output needs room; anything else (a damaged or cut stream) is refused, and so is
+        // a stream that needs more room than the cap allows.
+        const bool full = (result == Z_OK || result == Z_BUF_ERROR) && stream.avail_out == 0;
+        if (!full || capacity >= cap) {
             return error::zlib_decompress;
         }
-        capacity = capacity <= cap / 2 ? 2 * capacity : cap;
+        const std::size_t grown = capacity <= cap / 2 ? 2 * capacity : cap;
+        std::unique_ptr<Bytef[]> larger(new (std::nothrow) Bytef[grown]);
+        if (larger == nullptr) {
+            return error::no_memory;
+        }
+        std::memcpy(larger.get(), buffer.get(), produced);
+        buffer = std::move(larger);
+        capacity = grown;
     }
     return error::zlib_decompress;
 }
