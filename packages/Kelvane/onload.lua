@@ -26,6 +26,28 @@ line("yop profiles folder", yop.profiles_path)
 line("Stored table", stored == 0 and saved and yop.encoding.json.encode(saved) or stored)
 line("Sample as bencoding", (yop.encoding.bencoding.encode({name = "Kelvane", sizes = {1, 2}})))
 line("Characters in UTF-8 text", (yop.text.utf8.get_char_count("K\195\169lvane")))
+local binary = yop.encoding.binary
+binary.register("console.sample", {type = "struct", name = "sample", member = {
+    {type = "uint16", name = "port"}, {type = "uint32", name = "address", opt = {ipv4 = true}},
+    {type = "string", name = "name"}}})
+local record = binary.encode("console.sample", {port = 8080, address = "127.0.0.1", name = "Kelvane"})
+line("Sample as a binary record", record and (record:gsub(".", function(c)
+    return string.format("%02X", c:byte())
+end)))
+local packed = yop.compress.zlib.compress(string.rep("Kelvane ", 100))
+line("800 bytes of text compressed", packed and #packed .. " bytes")
+line("MD5 of the version", (yop.crypto.md5.hash_string(app:GetVersion())))
+line("SHA-1 of the version", (yop.crypto.sha1.hash_string(app:GetVersion())))
+line("Version in base64", (yop.crypto.base64.encode(app:GetVersion())))
+binary.register("console.packet", {type = "struct", name = "packet", opt = {no_struct_size = true},
+    member = {{type = "uint32", name = "magic"}, {type = "uint32", name = "seq"},
+              {type = "uint32", name = "length"}, {type = "uint32", name = "command"},
+              {type = "uint16", name = "compress"}, {type = "uint16", name = "kind"},
+              {type = "string", name = "text"}}})
+local packet = yop.velmora.shub.encoding.encode("console.packet", {seq = 1, text = "hello"})
+line("Query packet with its HTTP header", packet and #packet .. " bytes")
+local client = yop_create_object("yop.velmora.shub.client", {host = "127.0.0.1", port = 80})
+line("Packet client queue", client and #client.queue .. " waiting")
 line("Start type", app:GetCmdLineValue("starttype"))
 line("Shortcut name", app:GetCmdLineValue("lnkname"))
 

@@ -122,8 +122,16 @@ void RegisterYopLuaObjects(ZULRT_ENV env, ZULRT_RUNTIME runtime) {
     yop::run_chunk(runtime, L"yop.error_code.implement", yop::error_chunk_text());
     yop::register_json(env);
     yop::register_bencoding(env);
+    yop::register_binary(env);
     yop::register_local_disk(env);
+    yop::register_zlib(env);
+    yop::register_packet_encoding(env);
     yop::register_text_utf8(env);
     yop::register_text_gbk(env);
     yop::register_text_transcode(env);
+    yop::register_aes(env);
+    yop::register_md5(env);
+    yop::register_base64(env);
+    yop::register_sha1(env);
+    yop::register_md4(env);
 }

@@ -29,9 +29,17 @@ int push_success(lua_State* L);
 
 long register_json(ZULRT_ENV env);
 long register_bencoding(ZULRT_ENV env);
+long register_binary(ZULRT_ENV env);
 long register_local_disk(ZULRT_ENV env);
+long register_zlib(ZULRT_ENV env);
+long register_packet_encoding(ZULRT_ENV env);
 long register_text_utf8(ZULRT_ENV env);
 long register_text_gbk(ZULRT_ENV env);
 long register_text_transcode(ZULRT_ENV env);
+long register_aes(ZULRT_ENV env);
+long register_md5(ZULRT_ENV env);
+long register_base64(ZULRT_ENV env);
+long register_sha1(ZULRT_ENV env);
+long register_md4(ZULRT_ENV env);
 
 }  // namespace yop

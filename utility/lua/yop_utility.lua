@@ -1,7 +1,8 @@
 -- The yop namespace: every yop object is reached by its dotted name (yop.text.utf8), each
 -- intermediate name becoming a cached namespace table. Also the factory globals
 -- "yop_get_object" and "yop_create_object" and the library yop.lua.utility (deep comparison,
--- table dump). Built into the program and run once when the yop modules are registered.
+-- table dump), and the queueing packet client "yop.velmora.shub.client". Built into the
+-- program and run once when the yop modules are registered.
 local ZUGetObject, ZUSetGlobal = ZUGetObject, ZUSetGlobal
 local globals = _G
 local type, tostring, tonumber, pairs, ipairs, next = type, tostring, tonumber, pairs, ipairs, next
@@ -61,6 +62,134 @@ local function create_object(name, arg)
     error('yop_create_object: ' .. name .. '.factory gave no error number', 2)
   end
   return object, result
+end
+
+-- The packet client: a queue of requests sent one at a time as packets over one HTTP object.
+-- Each entry is encoded with its request template, posted, and its response decoded with its
+-- response template; the entry's handler gets (error number, table or nil).
+local client_class = {}
+client_class.__index = client_class
+
+local function host_header(host, port)
+  if tonumber(port) == 80 then
+    return tostring(host)
+  end
+  return tostring(host) .. ':' .. tostring(port)
+end
+
+function client_class:on_create(host, port)
+  local factory = ZUGetObject('zu.win32.net.asyn_http.factory')
+  self.http = factory:create_instance()
+  self.http:set_recv_timeout(90000)
+  self.encoding = get_object('yop.velmora.shub.encoding')
+  self.queue = {}
+  self.request_id = 0
+  self.request = {
+    ['Request-Line'] = { Method = 'POST', ['Request-URI'] = '/', ['HTTP-Version'] = 'HTTP/1.1' },
+    Headers = { Connection = 'close', Host = host_header(host, port) },
+    Body = '',
+  }
+end
+
+function client_class:push(request_template, request_data, response_template, handler, priority)
+  if type(handler) ~= 'function' then
+    error('client:push {please set on_resp_event with a function argument!}', 2)
+  end
+  local queue = self.queue
+  queue[#queue + 1] = {
+    request_template = request_template,
+    request_data = request_data,
+    response_template = response_template,
+    handler = handler,
+    priority = priority or 0,
+    order = #queue,
+  }
+  -- Higher priority first; entries of one priority keep the order they came in.
+  for i, entry in ipairs(queue) do
+    entry.order = i
+  end
+  table.sort(queue, function(a, b)
+    if a.priority ~= b.priority then
+      return a.priority > b.priority
+    end
+    return a.order < b.order
+  end)
+  self:start_query()
+  return 0
+end
+
+function client_class:start_query()
+  local http = self.http
+  while not http:is_requesting() and #self.queue > 0 do
+    local entry = table.remove(self.queue, 1)
+    local options = { no_http = true, no_encrypt = self.no_encrypt and true or false }
+    local packet, code = self.encoding.encode(entry.request_template, entry.request_data, options)
+    if not packet then
+      -- The entry fails on its own; the queue goes on with the next one.
+      entry.handler(code, nil)
+    else
+      local function finish()
+        http:detach_event('on_asyn_http_response')
+        http:detach_event('on_asyn_http_error')
+      end
+      http:attach_event('on_asyn_http_response', function(id, response)
+        finish()
+        local value, result = self.encoding.decode(entry.response_template, response.Body or '',
+                                                    options)
+        entry.handler(result, value)
+        self:start_query()
+      end)
+      http:attach_event('on_asyn_http_error', function(id, error_code)
+        finish()
+        entry.handler(error_code, nil)
+        self:start_query()
+      end)
+      self.request.Body = packet
+      self.request_id = self.request_id + 1
+      if http:request(self.request_id, self.request) then
+        return
+      end
+      -- A request the HTTP object refuses has no event to wait for.
+      finish()
+      entry.handler(invalid_arg, nil)
+    end
+  end
+end
+
+function client_class:reset()
+  self.queue = {}
+  self.http:close()
+  return 0
+end
+
+function client_class:set_opt(name, value)
+  if name == 'recv_timeout' then
+    self.http:set_recv_timeout(value)
+  elseif name == 'keep_alive' then
+    self.request.Headers.Connection = value and 'Keep-Alive' or 'close'
+  elseif name == 'default_http_request' then
+    local body = self.request.Body
+    self.request = value
+    self.request.Body = body
+  else
+    self[name] = value
+  end
+  return 0
+end
+
+function client_create_instance(opt)
+  opt = type(opt) == 'table' and opt or {}
+  local client = setmetatable({}, client_class)
+  client:on_create(opt.host, opt.port)
+  return client
+end
+
+local factory_create_object = create_object
+create_object = function(name, arg)
+  if name == 'yop.velmora.shub.client' then
+    return client_create_instance(arg), 0
+  end
+  return factory_create_object(name, arg)
 end
 
 local utility = {}
