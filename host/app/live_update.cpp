@@ -32,8 +32,8 @@ enum UpdateKind : WPARAM { kOnStartup = 0, kManual = 1, kAuto = 2, kUninstall = 
 const wchar_t* const kKindNames[] = {L"onstartup", L"manual", L"auto", L"uninstall"};
 
 const wchar_t* const kRequiredFiles[] = {
-    L"GaldrenLiveUD.exe", L"ATL71.dll",   L"msvcr71.dll", L"msvcp71.dll", L"libexpat.dll",
-    L"ZUBugHandler.dll",  L"ZUBugReport.exe", L"minizip.dll", L"zlib1.dll", L"Quillon.dll",
+    L"GaldrenLiveUD.exe", L"ATL71.dll",       L"msvcr71.dll", L"msvcp71.dll", L"libexpat.dll",
+    L"ZUBugHandler.dll",  L"ZUBugReport.exe", L"minizip.dll", L"zlib1.dll",   L"Quillon.dll",
 };
 // Copied when present. The last is this platform's own library, which the updater needs
 // where Windows programs find the system's libraries without a copy.
@@ -96,8 +96,8 @@ std::int64_t CurrentTime64() {
 
 bool IsLiveUpdateDue(std::int64_t last, std::int64_t now) {
     // Unsigned difference as a signed 64-bit value, so a clock set back reads as negative.
-    const auto elapsed =
-        static_cast<std::int64_t>(static_cast<std::uint64_t>(now) - static_cast<std::uint64_t>(last));
+    const auto elapsed = static_cast<std::int64_t>(static_cast<std::uint64_t>(now) -
+                                                   static_cast<std::uint64_t>(last));
     return elapsed / kSecondsPerDay >= 1;
 }
 

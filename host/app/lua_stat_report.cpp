@@ -62,6 +62,6 @@ void* Accessor(void*) {
 }  // namespace
 
 void CLuaStatReport::Register(ZULRT_ENV env) {
-    RegisterLuaGlobalObject(env,
-                            {Accessor, nullptr, "ZUSoftStatReport.Obj", kClassName, kMethods, nullptr});
+    RegisterLuaGlobalObject(
+        env, {Accessor, nullptr, "ZUSoftStatReport.Obj", kClassName, kMethods, nullptr});
 }

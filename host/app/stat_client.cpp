@@ -157,8 +157,8 @@ bool CStatClient::Init(const CStatInitParams& params) {
     const std::wstring version =
         zu::win32::version_utility::get_file_version(programPath.c_str(), L'.');
     platform::com_ptr<IZUStatReport> stat;
-    if (FAILED(CreateFromModule(StatModule().Handle(), CLSID_ZUStatReport, IID_IZUStatReport,
-                                stat))) {
+    if (FAILED(
+            CreateFromModule(StatModule().Handle(), CLSID_ZUStatReport, IID_IZUStatReport, stat))) {
         Release();
         return false;
     }
@@ -208,8 +208,7 @@ void CStatClient::Release() {
 
 bool CStatClient::MakeDataObject() {
     platform::com_ptr<IZUDataNode> data;
-    if (FAILED(CreateFromModule(DataModule().Handle(), CLSID_ZUDataTree, IID_IZUDataNode,
-                                data))) {
+    if (FAILED(CreateFromModule(DataModule().Handle(), CLSID_ZUDataTree, IID_IZUDataNode, data))) {
         return false;
     }
     m_data = std::move(data);

@@ -27,9 +27,9 @@ constexpr char kReceiverName[] = "{F6C5C8DB-ED6C-467f-966C-C7D607352940}";
 constexpr std::uint32_t kReasonCode = 1;
 constexpr DWORD kWaitMs = 20000;
 
-const wchar_t* const kCompanions[] = {L"ATL71.dll",        L"msvcr71.dll",     L"msvcp71.dll",
-                                      L"libexpat.dll",     L"ZUBugHandler.dll", L"ZUBugReport.exe",
-                                      L"minizip.dll",      L"zlib1.dll",       L"Quillon.dll"};
+const wchar_t* const kCompanions[] = {L"ATL71.dll",    L"msvcr71.dll",      L"msvcp71.dll",
+                                      L"libexpat.dll", L"ZUBugHandler.dll", L"ZUBugReport.exe",
+                                      L"minizip.dll",  L"zlib1.dll",        L"Quillon.dll"};
 
 void Log(const std::string& line) {
     wchar_t folder[MAX_PATH] = {};
@@ -88,8 +88,7 @@ void AppendU32(std::vector<std::uint8_t>& frame, std::uint32_t value) {
 
 // Sends one message to the receiver of the program's channel and returns the reply; false
 // when the channel is missing, busy or the message was not handled.
-bool Send(DWORD processId, const std::string& module, const std::string& data,
-          std::string& reply) {
+bool Send(DWORD processId, const std::string& module, const std::string& data, std::string& reply) {
     auto nameOf = [&](int kind) {
         return platform::Utf8ToWide(mp::channel_object_name(kind, processId, module));
     };

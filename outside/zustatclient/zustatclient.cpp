@@ -71,8 +71,7 @@ void WriteNode(IZUDataNode* node, const std::string& path, int depth, std::strin
             continue;
         }
         platform::com_ptr<IZUDataNode> childNode;
-        if (FAILED(child.value.pdispVal->QueryInterface(IID_IZUDataNode,
-                                                         childNode.put_void()))) {
+        if (FAILED(child.value.pdispVal->QueryInterface(IID_IZUDataNode, childNode.put_void()))) {
             continue;
         }
         const std::string childPath =
@@ -122,8 +121,7 @@ class StatReport final : public IZUStatReport {
         if (m_setUp) {
             return E_UNEXPECTED;
         }
-        if (productId == nullptr || version == nullptr || module == nullptr ||
-            channel == nullptr) {
+        if (productId == nullptr || version == nullptr || module == nullptr || channel == nullptr) {
             return E_INVALIDARG;
         }
         m_heading = Utf8(TextOf(productId)) + " " + Utf8(TextOf(version)) + " " +

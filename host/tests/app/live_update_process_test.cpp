@@ -127,8 +127,7 @@ TEST(LiveUpdateProcess, AnUpdatePendingForStartUpRunsFirstAndIsReset) {
 TEST(LiveUpdateProcess, AMissingCompanionStartsNothingUntilItIsBack) {
     platform::testing::ScopedMachine machine;
     KelvaneInstall install(machine, kStayUp);
-    const fs::path program =
-        fs::path(machine.DriveC()) / "Program Files" / "Velmora" / "Program";
+    const fs::path program = fs::path(machine.DriveC()) / "Program Files" / "Velmora" / "Program";
     fs::remove(program / "Quillon.dll");
     // The check of the day fails; the request is handled before the program ends.
     Process first = install.Start(L"");
@@ -175,8 +174,7 @@ out('asked')
     const std::string updater = ReadTemp(machine, L"GaldrenLiveUD.log");
     EXPECT_EQ(Count(updater, "start auto\n"), 1U) << updater;
     EXPECT_EQ(Count(updater, "start manual\n"), 1U) << updater;
-    const std::string commit =
-        "commit kelvane " + std::string(VELMORA_VERSION) + " module 0000\n";
+    const std::string commit = "commit kelvane " + std::string(VELMORA_VERSION) + " module 0000\n";
     EXPECT_EQ(ReadTemp(machine, L"zu_stat_client.log"),
               "setup kelvane " + std::string(VELMORA_VERSION) + " module 0000\n" + commit +
                   "client\\auto = 1\n" + commit + "client\\channel = \"console\"\n" + commit +

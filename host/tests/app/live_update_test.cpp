@@ -52,10 +52,9 @@ TEST_F(LiveUpdateTest, DailyRule) {
     CSoftConfig* config = CSoftConfig::GetInstance();
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
-        WritePrivateProfileStringW(L"LiveUpdate", nullptr, nullptr,
-                                   (std::wstring(CAppPaths::GetInstance()->GetProfilesDir()) +
-                                    L"config.ini")
-                                       .c_str());
+        WritePrivateProfileStringW(
+            L"LiveUpdate", nullptr, nullptr,
+            (std::wstring(CAppPaths::GetInstance()->GetProfilesDir()) + L"config.ini").c_str());
         if (c.stored) {
             config->SetInt64(L"LiveUpdate", L"LastLiveUpdateTime",
                              static_cast<std::uint64_t>(*c.stored));

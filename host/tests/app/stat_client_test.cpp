@@ -103,7 +103,7 @@ TEST_F(StatClientTest, EachRequestIsCommittedAndFollowedByAnEmptyDataObject) {
 TEST_F(StatClientTest, KeysThatReachNoNode) {
     CStatClient client;
     ASSERT_TRUE(client.Init(Params()));
-    EXPECT_FALSE(client.InvokeKind1("", 1));  // refused, nothing committed
+    EXPECT_FALSE(client.InvokeKind1("", 1));       // refused, nothing committed
     EXPECT_TRUE(client.InvokeKind1("a\\\\b", 1));  // an empty segment: committed, nothing stored
     EXPECT_TRUE(client.InvokeKind1("\\a", 1));
     EXPECT_EQ(StatLog().substr(StatLog().find("commit")), Commit() + Commit());
