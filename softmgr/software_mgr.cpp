@@ -5,6 +5,7 @@
 #include <new>
 #include <utility>
 
+#include "app/stat_client.h"
 #include "softmgr/catalogue_command_objects.h"
 #include "softmgr/module_lock.h"
 #include "softmgr/software_mgr_launch.h"
@@ -137,7 +138,10 @@ bool CSoftwareMgr::Init() {
     if (!stopEvent_ || !detectStop_) {
         return false;
     }
-    // The statistics client starts here (initialise, replay what was queued, commit).
+    CStatClient* statistics = CStatClient::GetInstance();
+    statistics->Init();
+    statistics->ReplayQueued();
+    statistics->Commit(1);
     return true;
 }
 

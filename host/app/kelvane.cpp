@@ -7,12 +7,15 @@
 #include "app/app_window.h"
 #include "app/buffer_parse.h"
 #include "app/command_line.h"
+#include "app/live_update.h"
 #include "app/lua_app.h"
+#include "app/lua_stat_report.h"
 #include "app/lua_soft_config.h"
 #include "app/lua_zu_data.h"
 #include "app/message_loop.h"
 #include "app/notify_icon.h"
 #include "app/soft_config.h"
+#include "app/stat_client.h"
 #include "lua/lua_dispatch_object.h"
 #include "plovian.h"
 #include "softmgr/lua_data_classes.h"
@@ -29,9 +32,6 @@
 #include "zuue.h"
 
 namespace {
-
-HMODULE g_dataModule = nullptr;
-LONG g_dataModuleUses = 0;
 
 LONG g_inErrorHandler = 0;
 
@@ -70,9 +70,12 @@ void HandleStartSwitches(const wchar_t* commandLine) {
         const std::wstring value = argument.substr(colon + 1);
         if (name == L"-show" && value == L"hide") {
             CNotifyIcon::GetInstance()->SetMainFrameVisible(false);
+        } else if (name == L"-starttype" && value == L"installrun") {
+            CStatClient::GetInstance()->InvokeKind2("client\\install", 1);
+        } else if (name == L"-starttype" && value == L"autorun") {
+            CStatClient::GetInstance()->InvokeKind2("client\\startup", 1);
         }
-        // "-starttype" with "installrun" or "autorun" goes to the statistics client, which
-        // is not part of this build; other start types are read by the Lua code.
+        // Other start types are read by the Lua code.
     }
 }
 
@@ -90,27 +93,6 @@ void MountLayoutArchive(const std::wstring& uarDir) {
 }
 
 }  // namespace
-
-bool LoadStatisticsModule(const wchar_t* path) {
-    if (g_dataModule != nullptr) {
-        InterlockedIncrement(&g_dataModuleUses);
-        return true;
-    }
-    g_dataModule = LoadLibraryW(path);
-    if (g_dataModule == nullptr) {
-        return false;
-    }
-    InterlockedIncrement(&g_dataModuleUses);
-    return true;
-}
-
-long StatisticsModuleUseCount() {
-    return g_dataModuleUses;
-}
-
-HMODULE StatisticsModuleHandle() {
-    return g_dataModule;
-}
 
 int RunLuaFile(ZULRT_RUNTIME runtime, const wchar_t* objectName, const wchar_t* relativePath,
                const char* entryName) {
@@ -163,6 +145,7 @@ void RegisterKelvaneLuaObjects() {
     CLuaZUData::Register(env);
     CLuaSoftwareApp::Register(env);
     CLuaZuSoftwareMgr::Register(env);
+    CLuaStatReport::Register(env);
     CLuaMustInstallCategoryData::Register(env);
     CLuaMustInstallSoftwareData::Register(env);
     CLuaSoftallCategoryData::Register(env);
@@ -212,6 +195,7 @@ void RegisterKelvaneLuaObjects() {
 int RunKelvane(LPWSTR commandLine, int /*showCommand*/) {
     CAppPaths* paths = CAppPaths::GetInstance();
     CSoftConfig* config = CSoftConfig::GetInstance();
+    CStatClient::GetInstance();
 
     CMessageLoop loop;
     CMessageLoop::AddMessageLoop(&loop);
@@ -219,6 +203,7 @@ int RunKelvane(LPWSTR commandLine, int /*showCommand*/) {
     paths->Init();
     config->Init();
     CSoftwareMgr::SetFolders(paths->GetDataDir(), paths->GetProfilesDir());
+    CLiveUpdate::GetInstance()->Init();
 
     SetUpCrashReporter(*paths);
     InitProtocolAsynManager();
@@ -226,6 +211,9 @@ int RunKelvane(LPWSTR commandLine, int /*showCommand*/) {
 
     CNotifyIcon::GetInstance()->Init(128, L"VelmoraKelvane", L"");
     if (commandLine != nullptr) {
+        if (commandLine[0] == L'\0') {
+            CStatClient::GetInstance()->InvokeKind2("client\\auto", 1);
+        }
         HandleStartSwitches(commandLine);
     }
 
@@ -251,8 +239,11 @@ int RunKelvane(LPWSTR commandLine, int /*showCommand*/) {
     ZUUE_AddUARSearchPath(paths->GetUarDir());
     ZUUE_LoadUAR(L"Kelvane");
 
+    CLiveUpdate::GetInstance()->DailyCheck();
+
     const int exitCode = loop.Run();
     CMessageLoop::RemoveMessageLoop();
+    CLiveUpdate::GetInstance()->Uninit();
     CNotifyIcon::GetInstance()->Close();
     return exitCode;
 }

@@ -3,6 +3,7 @@
 // and the counted loader of the data component. Main (user-interface) thread.
 #pragma once
 
+#include "app/stat_client.h"  // the counted loader of the data component
 #include "platform/win32.h"
 #include "zulrt.h"
 
@@ -16,8 +17,3 @@ void RegisterKelvaneLuaObjects();
 // read, compiled or run.
 int RunLuaFile(ZULRT_RUNTIME runtime, const wchar_t* objectName, const wchar_t* relativePath,
                const char* entryName);
-bool LoadStatisticsModule(const wchar_t* path);
-// Use count of the data component's loader (0 before the first load).
-long StatisticsModuleUseCount();
-// The data component's module, or null when it was not loaded.
-HMODULE StatisticsModuleHandle();

@@ -3,6 +3,8 @@
 #include <cstdio>
 
 #include "app/app_window.h"
+#include "app/live_update.h"
+#include "app/stat_client.h"
 #include "app/text_util.h"
 #include "platform/win32.h"
 #include "plovian.h"
@@ -27,6 +29,10 @@ int Exit(lua_State* L) {
         return 0;
     }
     KillProcessByName(L"KelvaneInstall.exe");
+    CStatClient* client = CStatClient::GetInstance();
+    if (client->IsReady()) {
+        client->Uninit();
+    }
     UninitProtocoAsynManager();
     // What the Lua code wrote to standard output so far is not lost with the process.
     std::fflush(nullptr);
@@ -63,11 +69,17 @@ int DetachNotfiyEvent(lua_State* L) {
     return 1;
 }
 
-// Live update is not part of this build: both ways of starting it do nothing.
-int SlientLiveUpdate(lua_State*) {
+int SlientLiveUpdate(lua_State* L) {
+    if (LuaTestSelf(L, kClassName) != nullptr) {
+        CLiveUpdate::GetInstance()->DailyCheck();
+    }
     return 0;
 }
-int ManualUpdate(lua_State*) {
+
+int ManualUpdate(lua_State* L) {
+    if (LuaTestSelf(L, kClassName) != nullptr) {
+        CLiveUpdate::GetInstance()->ManualUpdate();
+    }
     return 0;
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/win32.h"
+#include "data_tree.h"
 #include "zudata.h"
 
 namespace {
@@ -362,6 +363,9 @@ extern "C" __attribute__((visibility("default"))) HRESULT DllGetClassObject(REFC
         return E_POINTER;
     }
     *object = nullptr;
+    if (clsid == CLSID_ZUDataTree) {
+        return GetDataTreeFactory(riid, object);
+    }
     if (clsid != CLSID_ZUDataXml) {
         return CLASS_E_CLASSNOTAVAILABLE;
     }

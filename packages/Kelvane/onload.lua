@@ -68,6 +68,14 @@ local xmlFile = path:GetDataPath() .. "categories.xml"
 xml:SaveTableToXML(xmlFile, categories)
 local back = xml:GetTableFromXML(xmlFile)
 line("Categories saved as XML and read back", back and #back or "none")
+
+-- Usage figures: queued until the software manager starts the statistics client, which then
+-- reports them (and the start kind) to zu_stat_client.log in the temporary folder.
+local stat = ZUGetObject("ZUSoftStatReport.Obj")
+stat:PutDataString("console\\package", "Kelvane")
+stat:IncreaseData("console\\runs", 1)
+line("Usage figures", "reported to zu_stat_client.log")
+line("Updater", "checked once a day; its log is GaldrenLiveUD.log in the temporary folder")
 io.flush()
 
 -- The catalogue. Catalogue statements run one after another in the order they were asked

@@ -31,3 +31,32 @@ struct IZUDataXml : IDispatch {
     STDMETHOD(GetBytes)(SAFEARRAY** bytes) PURE;
 };
 VELMORA_DECLARE_IID(IZUDataXml, IID_IZUDataXml);
+
+// The data tree: a node with named children (made on first use) and one value, an integer
+// or a text. The class factory of the class makes a fresh, empty root node.
+DEFINE_GUID(CLSID_ZUDataTree, 0xF7E81BC0, 0xF451, 0x411A, 0xBE, 0x94, 0xDB, 0x07, 0xC8, 0x2A, 0xE3,
+            0x1C);
+DEFINE_GUID(IID_IZUDataNode, 0x4ADF1B82, 0xF288, 0x4191, 0xA8, 0x87, 0x1B, 0x9F, 0x8E, 0xD0, 0xDA,
+            0x8C);
+
+// Kinds of a node's value (GetValueType).
+inline constexpr LONG kZUDataValueNone = 0;
+inline constexpr LONG kZUDataValueInt = 1;
+inline constexpr LONG kZUDataValueText = 2;
+
+struct IZUDataNode : IDispatch {
+    // The child of that name as a VT_DISPATCH variant, made when missing. An empty or null
+    // name gives VT_EMPTY and E_INVALIDARG.
+    STDMETHOD(GetChild)(BSTR name, VARIANT* child) PURE;
+    STDMETHOD(PutInt)(LONG value) PURE;
+    // The integer value; 0 for a node that holds none.
+    STDMETHOD(GetInt)(LONG* value) PURE;
+    STDMETHOD(PutString)(BSTR text) PURE;
+    // A new BSTR of the text value (empty for a node that holds none); the caller frees it.
+    STDMETHOD(GetString)(BSTR* text) PURE;
+    STDMETHOD(GetValueType)(LONG* type) PURE;
+    // The children in the order they were made.
+    STDMETHOD(GetChildCount)(LONG* count) PURE;
+    STDMETHOD(GetChildAt)(LONG index, BSTR* name, VARIANT* child) PURE;
+};
+VELMORA_DECLARE_IID(IZUDataNode, IID_IZUDataNode);

@@ -41,6 +41,7 @@ class Process {
         }
     }
     bool Started() const { return m_info.hProcess != nullptr; }
+    DWORD Id() const { return m_info.dwProcessId; }
     // Ends the process at once (SIGKILL on the host).
     void Kill() {
         if (Started()) {
