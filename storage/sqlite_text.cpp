@@ -9,41 +9,9 @@
 
 namespace storage {
 
-void AppendUtf16(std::wstring_view text, std::u16string& out) {
-    // Characters below U+10000 are one unit each: copied straight into the grown string.
-    const std::size_t start = out.size();
-    out.resize(start + text.size());
-    char16_t* units = out.data() + start;
-    std::size_t i = 0;
-    for (; i < text.size(); ++i) {
-        const auto c = static_cast<char32_t>(text[i]);
-        if (c >= 0x10000) {
-            break;
-        }
-        // Lone surrogates held in a wchar_t pass through as the unit they are.
-        units[i] = static_cast<char16_t>(c);
-    }
-    if (i == text.size()) {
-        return;
-    }
-    out.resize(start + i);
-    for (; i < text.size(); ++i) {
-        auto c = static_cast<char32_t>(text[i]);
-        if (c < 0x10000) {
-            out.push_back(static_cast<char16_t>(c));
-        } else if (c < 0x110000) {
-            c -= 0x10000;
-            out.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
-            out.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
-        } else {
-            out.push_back(static_cast<char16_t>(0xFFFD));
-        }
-    }
-}
-
 std::u16string ToUtf16(std::wstring_view text) {
     std::u16string out;
-    AppendUtf16(text, out);
+    platform::AppendUtf16(text, out);
     return out;
 }
 

@@ -6,12 +6,14 @@
 #include <string>
 #include <string_view>
 
+#include "platform/utf.h"
+
 struct sqlite3;
 
 namespace storage {
 
-// Appends the UTF-16 form of `text` to `out` (no terminator).
-void AppendUtf16(std::wstring_view text, std::u16string& out);
+// Appends the UTF-16 form of `text` to `out` (no terminator): the platform's one encoder.
+using platform::AppendUtf16;
 
 // UTF-16 form of `text`, zero-terminated by std::u16string.
 std::u16string ToUtf16(std::wstring_view text);

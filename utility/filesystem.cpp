@@ -2,6 +2,7 @@
 
 #include <cwctype>
 
+#include "platform/unique_handle.h"
 #include "platform/win32.h"
 #include "utility/error.h"
 
@@ -22,20 +23,6 @@ std::wstring with_separator(const wchar_t* path) {
     }
     return p;
 }
-
-// Closes a find handle on every path out of a listing.
-struct FindHandle {
-    HANDLE handle;
-    explicit FindHandle(HANDLE h) : handle(h) {}
-    ~FindHandle() {
-        if (handle != INVALID_HANDLE_VALUE) {
-            FindClose(handle);
-        }
-    }
-    FindHandle(const FindHandle&) = delete;
-    FindHandle& operator=(const FindHandle&) = delete;
-    bool valid() const { return handle != INVALID_HANDLE_VALUE; }
-};
 
 std::uint64_t join_size(DWORD high, DWORD low) {
     return (static_cast<std::uint64_t>(high) << 32) | low;
@@ -137,7 +124,7 @@ bool is_empty_directory(const wchar_t* path) {
     }
     const std::wstring pattern = with_separator(path) + L"*.*";
     WIN32_FIND_DATAW data;
-    FindHandle find(FindFirstFileW(pattern.c_str(), &data));
+    platform::unique_find find(FindFirstFileW(pattern.c_str(), &data));
     if (!find.valid()) {
         return false;
     }
@@ -145,7 +132,7 @@ bool is_empty_directory(const wchar_t* path) {
         if (data.cFileName[0] != L'.') {
             return false;
         }
-    } while (FindNextFileW(find.handle, &data));
+    } while (FindNextFileW(find.get(), &data));
     return true;
 }
 
@@ -192,7 +179,7 @@ bool delete_dir_tree(const wchar_t* path) {
     const std::wstring folder = with_separator(path);
     {
         WIN32_FIND_DATAW data;
-        FindHandle find(FindFirstFileW((folder + L"*.*").c_str(), &data));
+        platform::unique_find find(FindFirstFileW((folder + L"*.*").c_str(), &data));
         if (!find.valid()) {
             return false;
         }
@@ -218,7 +205,7 @@ bool delete_dir_tree(const wchar_t* path) {
                 SetFileAttributesW(child.c_str(), FILE_ATTRIBUTE_NORMAL);
                 DeleteFileW(child.c_str());
             }
-        } while (FindNextFileW(find.handle, &data));
+        } while (FindNextFileW(find.get(), &data));
     }
     RemoveDirectoryW(path);
     return !is_dir(path);
@@ -315,7 +302,7 @@ bool is_file(const wchar_t* path) {
         return false;
     }
     WIN32_FIND_DATAW data;
-    FindHandle find(FindFirstFileW(path, &data));
+    platform::unique_find find(FindFirstFileW(path, &data));
     return find.valid() && (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
@@ -333,7 +320,7 @@ std::uint64_t get_filesize(const wchar_t* path) {
     }
     WIN32_FIND_DATAW data;
     {
-        FindHandle find(FindFirstFileW(path, &data));
+        platform::unique_find find(FindFirstFileW(path, &data));
         if (find.valid()) {
             if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
                 return kFailedSize;

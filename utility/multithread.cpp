@@ -29,15 +29,16 @@ critical_section::~critical_section() {
     DeleteCriticalSection(&section_);
 }
 
-void critical_section::lock() {
+// The analysis sees the object as the lock; the section inside it is its implementation.
+void critical_section::lock() NO_THREAD_SAFETY_ANALYSIS {
     EnterCriticalSection(&section_);
 }
 
-void critical_section::unlock() {
+void critical_section::unlock() NO_THREAD_SAFETY_ANALYSIS {
     LeaveCriticalSection(&section_);
 }
 
-bool critical_section::try_lock() {
+bool critical_section::try_lock() NO_THREAD_SAFETY_ANALYSIS {
     TryEnterFn fn = g_try_enter.load();
     return fn != nullptr && fn(&section_) != FALSE;
 }

@@ -2,21 +2,22 @@
 // and shared between processes). Any thread.
 #pragma once
 
+#include "platform/thread_annotations.h"
 #include "platform/win32.h"
 
 namespace zu::win32::multithread {
 
-class critical_section {
+class CAPABILITY("mutex") critical_section {
   public:
     critical_section();
     virtual ~critical_section();
     critical_section(const critical_section&) = delete;
     critical_section& operator=(const critical_section&) = delete;
 
-    void lock();
-    void unlock();
+    void lock() ACQUIRE();
+    void unlock() RELEASE();
     // False when the system offers no try-enter; else whether the section was entered.
-    bool try_lock();
+    bool try_lock() TRY_ACQUIRE(true);
 
   private:
     CRITICAL_SECTION section_;
@@ -44,10 +45,10 @@ class mutex {
 
 // Holds a lock for the life of a scope.
 template <typename Lock>
-class scoped_lock {
+class SCOPED_CAPABILITY scoped_lock {
   public:
-    explicit scoped_lock(Lock& lock) : lock_(lock) { lock_.lock(); }
-    ~scoped_lock() { lock_.unlock(); }
+    explicit scoped_lock(Lock& lock) ACQUIRE(lock) : lock_(lock) { lock_.lock(); }
+    ~scoped_lock() RELEASE() { lock_.unlock(); }
     scoped_lock(const scoped_lock&) = delete;
     scoped_lock& operator=(const scoped_lock&) = delete;
 

@@ -2,12 +2,13 @@
 
 #include <map>
 
+#include "platform/scoped_lock.h"
+
 namespace {
 
 struct LoopTable {
-    LoopTable() { InitializeCriticalSection(&lock); }
-    CRITICAL_SECTION lock;
-    std::map<DWORD, CMessageLoop*> loops;
+    platform::critical_section_object lock;
+    std::map<DWORD, CMessageLoop*> loops GUARDED_BY(lock);
 };
 
 LoopTable& Table() {
@@ -15,34 +16,23 @@ LoopTable& Table() {
     return *table;
 }
 
-class ScopedLock {
-  public:
-    explicit ScopedLock(CRITICAL_SECTION& lock) : m_lock(lock) { EnterCriticalSection(&m_lock); }
-    ~ScopedLock() { LeaveCriticalSection(&m_lock); }
-    ScopedLock(const ScopedLock&) = delete;
-    ScopedLock& operator=(const ScopedLock&) = delete;
-
-  private:
-    CRITICAL_SECTION& m_lock;
-};
-
 }  // namespace
 
 bool CMessageLoop::AddMessageLoop(CMessageLoop* loop) {
     LoopTable& table = Table();
-    ScopedLock guard(table.lock);
+    platform::object_lock guard(table.lock);
     return table.loops.emplace(GetCurrentThreadId(), loop).second;
 }
 
 bool CMessageLoop::RemoveMessageLoop() {
     LoopTable& table = Table();
-    ScopedLock guard(table.lock);
+    platform::object_lock guard(table.lock);
     return table.loops.erase(GetCurrentThreadId()) > 0;
 }
 
 CMessageLoop* CMessageLoop::GetMessageLoop() {
     LoopTable& table = Table();
-    ScopedLock guard(table.lock);
+    platform::object_lock guard(table.lock);
     const auto it = table.loops.find(GetCurrentThreadId());
     return it == table.loops.end() ? nullptr : it->second;
 }

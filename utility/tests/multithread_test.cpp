@@ -6,6 +6,12 @@
 
 #include "testing/scoped_machine.h"
 
+// These tests lock recursively and try the lock from other threads on purpose, which the lock
+// analysis cannot follow.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wthread-safety-analysis"
+#endif
+
 namespace mt = zu::win32::multithread;
 
 TEST(Locks, CriticalSectionIsReentrantAndTryLockSeesOtherOwners) {
