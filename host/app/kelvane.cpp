@@ -12,6 +12,7 @@
 #include "app/notify_icon.h"
 #include "app/soft_config.h"
 #include "plovian.h"
+#include "shell/lua_os_shell.h"
 #include "softmgr/lua_data_classes.h"
 #include "softmgr/software_mgr.h"
 #include "storage/catalogue_database.h"
@@ -145,6 +146,8 @@ void RegisterKelvaneLuaObjects() {
     // The registrars of this build, in start-up order; the others come with their areas.
     ZULRT_ENV env = ZULRT_GetEnv(nullptr);
     CLuaSoftConfig::Register(env);
+    CLuaSoftwareOSShell::Register(
+        env, [] { return std::wstring(CAppPaths::GetInstance()->GetProfilesDir()); });
     CAppPaths::Register(env);
     RegisterZuLuaObjects(env);
     CNotifyIcon::Register(env);

@@ -6,6 +6,7 @@
 #include "app/text_util.h"
 #include "platform/win32.h"
 #include "plovian.h"
+#include "shell/icon_renderer.h"
 #include "utility/version_utility.h"
 
 namespace {
@@ -26,7 +27,7 @@ int Exit(lua_State* L) {
     if (LuaTestSelf(L, kClassName) == nullptr) {
         return 0;
     }
-    KillProcessByName(L"KelvaneInstall.exe");
+    CIconRenderer::GetInstance()->KillProcessByName(L"KelvaneInstall.exe");
     UninitProtocoAsynManager();
     // What the Lua code wrote to standard output so far is not lost with the process.
     std::fflush(nullptr);
@@ -106,23 +107,4 @@ const std::wstring& CLuaSoftwareApp::GetVersion() {
 void CLuaSoftwareApp::Register(ZULRT_ENV env) {
     RegisterLuaGlobalObject(env, {LuaGlobalInstance<CAppObject>, nullptr, "Velmora.Software.App",
                                   kClassName, kMethods, nullptr});
-}
-
-void KillProcessByName(const wchar_t* name) {
-    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-    if (snapshot == INVALID_HANDLE_VALUE) {
-        return;
-    }
-    PROCESSENTRY32W entry = {};
-    entry.dwSize = sizeof(entry);
-    for (BOOL more = Process32FirstW(snapshot, &entry); more;
-         more = Process32NextW(snapshot, &entry)) {
-        if (_wcsicmp(entry.szExeFile, name) == 0) {
-            if (HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, entry.th32ProcessID)) {
-                TerminateProcess(process, 0);
-                CloseHandle(process);
-            }
-        }
-    }
-    CloseHandle(snapshot);
 }
