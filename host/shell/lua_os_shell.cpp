@@ -1,5 +1,7 @@
 #include "shell/lua_os_shell.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstring>
 #include <vector>
 
@@ -202,14 +204,13 @@ int GetSubString2(lua_State* L) {
     } else {
         to = last - 1;
     }
-    const std::u16string part = ShellUtil::GetSubString(
-        units, static_cast<int>(std::min<lua_Integer>(from, INT_MAX)),
-        static_cast<int>(std::max<lua_Integer>(std::min<lua_Integer>(to, INT_MAX), INT_MIN)));
-    if (part.empty()) {
+    // Positions that select nothing give "" (the native operation leaves the text as it is).
+    if (from > to || to < 0 || from >= static_cast<lua_Integer>(units.size())) {
         lua_pushstring(L, "");
-    } else {
-        PushUnits(L, part);
+        return 1;
     }
+    PushUnits(L, ShellUtil::GetSubString(units, static_cast<int>(from),
+                                         static_cast<int>(std::min<lua_Integer>(to, INT_MAX))));
     return 1;
 }
 
