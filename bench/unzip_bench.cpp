@@ -72,8 +72,8 @@ void BM_ShellUnzipFile(benchmark::State& state) {
             state.SkipWithError("UnzipFile failed");
             return;
         }
-        g_shellSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
-                             .count();
+        g_shellSeconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }
     state.counters["peak_MB"] = PeakMegabytes();
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kEntries * kEntrySize));

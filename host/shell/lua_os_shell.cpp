@@ -169,9 +169,8 @@ int ShellExecute(lua_State* L) {
     const char* parameters = luaL_checkstring(L, 5);
     const char* directory = luaL_checkstring(L, 6);
     const char* showMode = luaL_checkstring(L, 7);
-    lua_pushinteger(L, static_cast<lua_Integer>(shell->ShellExecute(window, operation, file,
-                                                                    parameters, directory,
-                                                                    showMode)));
+    lua_pushinteger(L, static_cast<lua_Integer>(shell->ShellExecute(
+                           window, operation, file, parameters, directory, showMode)));
     return 1;
 }
 
@@ -322,7 +321,8 @@ int GetFreePartitionSpace(lua_State* L) {
     if (shell == nullptr) {
         return 0;
     }
-    lua_pushnumber(L, static_cast<lua_Number>(shell->GetFreePartitionSpace(luaL_checkstring(L, 2))));
+    lua_pushnumber(L,
+                   static_cast<lua_Number>(shell->GetFreePartitionSpace(luaL_checkstring(L, 2))));
     return 1;
 }
 
@@ -426,9 +426,8 @@ int ReadIni(lua_State* L) {
     const std::wstring section = CheckWide(L, 3);
     const std::wstring key = CheckWide(L, 4);
     if (lua_type(L, 5) == LUA_TNUMBER) {
-        const UINT value = GetPrivateProfileIntW(section.c_str(), key.c_str(),
-                                                 static_cast<INT>(lua_tointeger(L, 5)),
-                                                 file.c_str());
+        const UINT value = GetPrivateProfileIntW(
+            section.c_str(), key.c_str(), static_cast<INT>(lua_tointeger(L, 5)), file.c_str());
         lua_pushinteger(L, static_cast<lua_Integer>(static_cast<INT>(value)));
         return 1;
     }
@@ -676,8 +675,8 @@ int GetZUShortCutLinkInfo(lua_State* L) {
     std::string name;
     std::string arguments;
     std::string icon;
-    const bool found = shell->GetZUShortCutLinkInfo(static_cast<int>(luaL_checkinteger(L, 2)),
-                                                    name, arguments, icon);
+    const bool found = shell->GetZUShortCutLinkInfo(static_cast<int>(luaL_checkinteger(L, 2)), name,
+                                                    arguments, icon);
     lua_pushboolean(L, found);
     lua_pushstring(L, name.c_str());
     lua_pushstring(L, arguments.c_str());
@@ -698,10 +697,10 @@ int CreateShortCutLink(lua_State* L) {
     const std::wstring iconLocation = icon ? Wide(icon, length) : std::wstring();
     const char* args = lua_tolstring(L, 6, &length);
     const std::wstring arguments = args ? Wide(args, length) : std::wstring();
-    lua_pushboolean(L, shell->CreateShortCutLink(
-                           name.c_str(), target.c_str(), location,
-                           iconLocation.empty() ? nullptr : iconLocation.c_str(),
-                           arguments.empty() ? nullptr : arguments.c_str()));
+    lua_pushboolean(L,
+                    shell->CreateShortCutLink(name.c_str(), target.c_str(), location,
+                                              iconLocation.empty() ? nullptr : iconLocation.c_str(),
+                                              arguments.empty() ? nullptr : arguments.c_str()));
     return 1;
 }
 
@@ -774,6 +773,6 @@ const LuaMethodEntry kMethods[] = {
 
 void CLuaSoftwareOSShell::Register(ZULRT_ENV env, std::function<std::wstring()> profilesFolder) {
     ProfilesFolder() = std::move(profilesFolder);
-    RegisterLuaGlobalObject(env, {ShellAccessor, nullptr, "Velmora.Software.OSShell", kClassName,
-                                  kMethods, nullptr});
+    RegisterLuaGlobalObject(
+        env, {ShellAccessor, nullptr, "Velmora.Software.OSShell", kClassName, kMethods, nullptr});
 }

@@ -104,10 +104,9 @@ std::wstring LocationFolder(int location, bool trailingBackslash) {
     switch (location) {
         case 0:
         case 2:
-            if (!SHGetSpecialFolderPathW(nullptr, folder,
-                                         location == 0 ? CSIDL_DESKTOP
-                                                       : CSIDL_COMMON_DESKTOPDIRECTORY,
-                                         FALSE)) {
+            if (!SHGetSpecialFolderPathW(
+                    nullptr, folder, location == 0 ? CSIDL_DESKTOP : CSIDL_COMMON_DESKTOPDIRECTORY,
+                    FALSE)) {
                 return std::wstring();
             }
             return trailingBackslash ? std::wstring(folder) + L"\\" : std::wstring(folder);
@@ -153,10 +152,10 @@ int ShellUtil::ShowCommandFromName(const char* name) {
         const char* name;
         int command;
     } kModes[] = {
-        {"SW_HIDE", 0},           {"SW_MAXIMIZE", 3},       {"SW_MINIMIZE", 6},
-        {"SW_RESTORE", 9},        {"SW_SHOW", 5},           {"SW_SHOWDEFAULT", 10},
-        {"SW_SHOWMAXIMIZED", 3},  {"SW_SHOWMINIMIZED", 2},  {"SW_SHOWMINNOACTIVE", 7},
-        {"SW_SHOWNA", 8},         {"SW_SHOWNOACTIVATE", 4}, {"SW_SHOWNORMAL", 1},
+        {"SW_HIDE", 0},          {"SW_MAXIMIZE", 3},       {"SW_MINIMIZE", 6},
+        {"SW_RESTORE", 9},       {"SW_SHOW", 5},           {"SW_SHOWDEFAULT", 10},
+        {"SW_SHOWMAXIMIZED", 3}, {"SW_SHOWMINIMIZED", 2},  {"SW_SHOWMINNOACTIVE", 7},
+        {"SW_SHOWNA", 8},        {"SW_SHOWNOACTIVATE", 4}, {"SW_SHOWNORMAL", 1},
     };
     if (name == nullptr) {
         return 0;
@@ -356,8 +355,7 @@ bool ShellUtil::SetStartupAutoRun(bool on) {
         GetModuleFileNameW(nullptr, program, MAX_PATH);
         const std::wstring data =
             L"\"" + std::wstring(program) + L"\" -show:hide -starttype:autorun";
-        RegSetValueExW(key.get(), kRunValue, 0, REG_SZ,
-                       reinterpret_cast<const BYTE*>(data.c_str()),
+        RegSetValueExW(key.get(), kRunValue, 0, REG_SZ, reinterpret_cast<const BYTE*>(data.c_str()),
                        static_cast<DWORD>((data.size() + 1) * sizeof(wchar_t)));
     } else {
         RegDeleteValueW(key.get(), kRunValue);

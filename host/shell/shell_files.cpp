@@ -180,8 +180,8 @@ bool ShellUtil::GetVersionFromFile(const wchar_t* path, std::wstring& version) {
     return true;
 }
 
-bool ShellUtil::GetFileTimes(const wchar_t* path, std::int64_t& creation,
-                             std::int64_t& lastAccess, std::int64_t& lastWrite) {
+bool ShellUtil::GetFileTimes(const wchar_t* path, std::int64_t& creation, std::int64_t& lastAccess,
+                             std::int64_t& lastWrite) {
     if (Empty(path)) {
         return false;
     }
@@ -297,8 +297,8 @@ int ShellUtil::QueryRegValue(const char* root, const char* subkey, const char* v
         std::vector<wchar_t> buffer(size / sizeof(wchar_t) + 2, L'\0');
         DWORD bufferSize = size;
         if (RegQueryValueExW(key.get(), name.c_str(), nullptr, nullptr,
-                             reinterpret_cast<BYTE*>(buffer.data()), &bufferSize) !=
-            ERROR_SUCCESS) {
+                             reinterpret_cast<BYTE*>(buffer.data()),
+                             &bufferSize) != ERROR_SUCCESS) {
             return 1;
         }
         text = Narrow(buffer.data());

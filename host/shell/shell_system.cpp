@@ -15,8 +15,8 @@ struct OsName {
     const wchar_t* name;
 };
 const OsName kOsNames[] = {
-    {L"5.0", L"Win2000"}, {L"5.1", L"XP"}, {L"5.2", L"Win2003"}, {L"6.0", L"Vista"},
-    {L"6.1", L"Win7"},
+    {L"5.0", L"Win2000"}, {L"5.1", L"XP"},   {L"5.2", L"Win2003"},
+    {L"6.0", L"Vista"},   {L"6.1", L"Win7"},
 };
 const wchar_t kUnknownOs[] = L"未知";
 // 32-bit x86 running on 64-bit Windows.
@@ -76,8 +76,7 @@ bool ShellUtil::Is64BitSystem() {
         GetSystemInfo(&info);
         const WORD architecture = info.wProcessorArchitecture;
         return architecture == PROCESSOR_ARCHITECTURE_IA64 ||
-               architecture == PROCESSOR_ARCHITECTURE_AMD64 ||
-               architecture == kIa32OnWin64;
+               architecture == PROCESSOR_ARCHITECTURE_AMD64 || architecture == kIa32OnWin64;
     }();
     return is64;
 }

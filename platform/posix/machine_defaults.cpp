@@ -19,8 +19,10 @@ void WriteDefaultMachineRegistry(const std::string& machineFolder) {
         return;
     }
     RegHive hive;
-    RegKey* key = hive.root.Ensure(u"Software")->Ensure(u"Microsoft")->Ensure(u"Windows NT")->Ensure(
-        u"CurrentVersion");
+    RegKey* key = hive.root.Ensure(u"Software")
+                      ->Ensure(u"Microsoft")
+                      ->Ensure(u"Windows NT")
+                      ->Ensure(u"CurrentVersion");
     RegValue value;
     value.name = u"CurrentVersion";
     value.type = REG_SZ;

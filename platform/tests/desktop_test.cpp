@@ -72,8 +72,8 @@ TEST_F(DesktopTest, PlacedWindowsAncestorsAndTheActiveWindow) {
     cls.lpfnWndProc = DefWindowProcW;
     cls.lpszClassName = L"DesktopTestWindow";
     RegisterClassExW(&cls);
-    HWND top = CreateWindowExW(0, L"DesktopTestWindow", L"", WS_POPUP, 0, 0, 0, 0, nullptr,
-                               nullptr, nullptr, nullptr);
+    HWND top = CreateWindowExW(0, L"DesktopTestWindow", L"", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr,
+                               nullptr, nullptr);
     HWND child = CreateWindowExW(0, L"DesktopTestWindow", L"", WS_CHILD, 0, 0, 0, 0, top, nullptr,
                                  nullptr, nullptr);
     HWND owned = CreateWindowExW(0, L"DesktopTestWindow", L"", WS_POPUP, 0, 0, 0, 0, top, nullptr,

@@ -27,7 +27,9 @@ class LuaOsShellTest : public LuaFixture {
     std::string Eval(const std::string& expression) {
         const std::string text =
             "local function pack(...) return {n = select('#', ...), ...} end\n"
-            "local r = pack(" + expression + ")\n"
+            "local r = pack(" +
+            expression +
+            ")\n"
             "local s = {}\nfor i = 1, r.n do s[i] = tostring(r[i]) end\n"
             "result = table.concat(s, '|')";
         if (!Run(text.c_str())) {
@@ -127,10 +129,11 @@ TEST_F(LuaOsShellTest, FilesThroughLua) {
 
 TEST_F(LuaOsShellTest, ProfileFiles) {
     fs::create_directories(machine_.DriveC() + "/i");
-    ASSERT_TRUE(Run("os:WriteIni('C:\\\\i\\\\a.ini', 'S', 'n', 42)\n"
-                    "os:WriteIni('C:\\\\i\\\\a.ini', 'S', 't', 'hello 世界')\n"
-                    "os:WriteIni('C:\\\\i\\\\a.ini', 'S', 'x', {})\n"
-                    "os:WriteIni('C:\\\\i\\\\a.ini', 'S', 'long', string.rep('y', 200))"));
+    ASSERT_TRUE(
+        Run("os:WriteIni('C:\\\\i\\\\a.ini', 'S', 'n', 42)\n"
+            "os:WriteIni('C:\\\\i\\\\a.ini', 'S', 't', 'hello 世界')\n"
+            "os:WriteIni('C:\\\\i\\\\a.ini', 'S', 'x', {})\n"
+            "os:WriteIni('C:\\\\i\\\\a.ini', 'S', 'long', string.rep('y', 200))"));
     const struct {
         const char* expression;
         const char* result;
@@ -156,12 +159,13 @@ TEST_F(LuaOsShellTest, RegistryThroughLua) {
                               nullptr, &key, nullptr),
               ERROR_SUCCESS);
     RegCloseKey(key);
-    ASSERT_TRUE(Run("os:SetRegValue('HKEY_CURRENT_USER', 'Software\\\\L', 'n', 1, 77)\n"
-                    "os:SetRegValue('hkey_current_user', 'Software\\\\L', 's', 0, 'text')\n"
-                    "os:SetRegValue('HKEY_CURRENT_USER', 'Software\\\\L', 'bad', 0, 5)\n"
-                    "os:SetRegValue('HKEY_CURRENT_USER', 'Software\\\\L', 'other', 2, 'x')\n"
-                    "os:SetRegValue('HKEY_CURRENT_USER', 'Software\\\\Missing', 'n', 1, 1)\n"
-                    "os:SetRegValue('HKCU', 'Software\\\\L', 'n2', 1, 1)"));
+    ASSERT_TRUE(
+        Run("os:SetRegValue('HKEY_CURRENT_USER', 'Software\\\\L', 'n', 1, 77)\n"
+            "os:SetRegValue('hkey_current_user', 'Software\\\\L', 's', 0, 'text')\n"
+            "os:SetRegValue('HKEY_CURRENT_USER', 'Software\\\\L', 'bad', 0, 5)\n"
+            "os:SetRegValue('HKEY_CURRENT_USER', 'Software\\\\L', 'other', 2, 'x')\n"
+            "os:SetRegValue('HKEY_CURRENT_USER', 'Software\\\\Missing', 'n', 1, 1)\n"
+            "os:SetRegValue('HKCU', 'Software\\\\L', 'n2', 1, 1)"));
     const struct {
         const char* expression;
         const char* result;
@@ -243,9 +247,8 @@ std::string ReadFile(const std::string& path) {
 TEST_F(LuaOsShellTest, ZipEntriesStayInsideTheirFolder) {
     const std::string root = machine_.DriveC();
     fs::create_directories(root + "/z/out/sub");
-    WriteZip(root + "/z/a.zip", {"../evil.txt", "sub/../../evil2.txt", "/abs.txt",
-                                 "C:\\drive.txt", "C:drive2.txt", "ok.txt", "sub/in.txt",
-                                 "nosuch/skipped.txt"});
+    WriteZip(root + "/z/a.zip", {"../evil.txt", "sub/../../evil2.txt", "/abs.txt", "C:\\drive.txt",
+                                 "C:drive2.txt", "ok.txt", "sub/in.txt", "nosuch/skipped.txt"});
     EXPECT_EQ(Eval("os:UnzipFile('C:\\\\z\\\\a.zip', 'C:\\\\z\\\\out')"), "true");
     EXPECT_EQ(ReadFile(root + "/z/out/ok.txt"), "ok.txt");
     EXPECT_EQ(ReadFile(root + "/z/out/sub/in.txt"), "sub/in.txt");

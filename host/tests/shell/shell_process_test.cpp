@@ -76,7 +76,8 @@ TEST_F(ShellProcessTest, ShellExecuteStartsTheProgramWithItsParameters) {
     const std::string program = platform::WideToUtf8(RecorderPath());
     lua_pushstring(L_, program.c_str());
     lua_setglobal(L_, "program");
-    ASSERT_TRUE(Run("code = os:ShellExecute(0, 'open', program, '-a \"b c\"', '', 'SW_SHOWNORMAL')"));
+    ASSERT_TRUE(
+        Run("code = os:ShellExecute(0, 'open', program, '-a \"b c\"', '', 'SW_SHOWNORMAL')"));
     lua_getglobal(L_, "code");
     EXPECT_GT(lua_tointeger(L_, -1), 32);
     lua_pop(L_, 1);
@@ -220,10 +221,10 @@ ZUQuit(0)
 TEST(ShellKelvaneProcess, PackageCallsEveryMethod) {
     platform::testing::ScopedMachine machine;
     HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER,
-                              L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run", 0, nullptr, 0,
-                              KEY_WRITE, nullptr, &key, nullptr),
-              ERROR_SUCCESS);
+    ASSERT_EQ(
+        RegCreateKeyExW(HKEY_CURRENT_USER, L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run", 0,
+                        nullptr, 0, KEY_WRITE, nullptr, &key, nullptr),
+        ERROR_SUCCESS);
     RegCloseKey(key);
     kelvane_test::KelvaneInstall install(machine, kelvane_test::Package(kEveryMethod));
     ASSERT_EQ(install.Run(L""), 0);

@@ -130,10 +130,17 @@ TEST_F(ShellUtilTest, VersionComparisons) {
         int dotted;
         int fourPart;
     } cases[] = {
-        {L"1.2", L"1.2.0", -1, 0},   {L"1.2.0", L"1.2", -1, 0},     {L"10", L"9", -1, 0},
-        {L"2.0.1", L"2.0.0", 1, 0},  {L"2.0.0", L"2.0.1", -1, 0},   {L"1.0.0.0", L"abc", -1, 0},
-        {L"", L"", 0, 0},            {L"", L"1.0", -1, 0},          {L"1.0", L"", 1, 0},
-        {L"1.2.3.4", L"1.2.3.4", 0, 0}, {L"1.2.3.10", L"1.2.3.9", 1, 1},
+        {L"1.2", L"1.2.0", -1, 0},
+        {L"1.2.0", L"1.2", -1, 0},
+        {L"10", L"9", -1, 0},
+        {L"2.0.1", L"2.0.0", 1, 0},
+        {L"2.0.0", L"2.0.1", -1, 0},
+        {L"1.0.0.0", L"abc", -1, 0},
+        {L"", L"", 0, 0},
+        {L"", L"1.0", -1, 0},
+        {L"1.0", L"", 1, 0},
+        {L"1.2.3.4", L"1.2.3.4", 0, 0},
+        {L"1.2.3.10", L"1.2.3.9", 1, 1},
         {L"1.0.0.0", L"2.0.0.0", -1, -1},
     };
     for (const auto& c : cases) {
@@ -148,11 +155,21 @@ TEST_F(ShellUtilTest, ShowModeNamesAreExact) {
         const char* name;
         int command;
     } cases[] = {
-        {"SW_HIDE", 0},           {"SW_MAXIMIZE", 3},        {"SW_MINIMIZE", 6},
-        {"SW_RESTORE", 9},        {"SW_SHOW", 5},            {"SW_SHOWDEFAULT", 10},
-        {"SW_SHOWMAXIMIZED", 3},  {"SW_SHOWMINIMIZED", 2},   {"SW_SHOWMINNOACTIVE", 7},
-        {"SW_SHOWNA", 8},         {"SW_SHOWNOACTIVATE", 4},  {"SW_SHOWNORMAL", 1},
-        {"sw_show", 0},           {"SW_SHOW ", 0},           {"", 0},
+        {"SW_HIDE", 0},
+        {"SW_MAXIMIZE", 3},
+        {"SW_MINIMIZE", 6},
+        {"SW_RESTORE", 9},
+        {"SW_SHOW", 5},
+        {"SW_SHOWDEFAULT", 10},
+        {"SW_SHOWMAXIMIZED", 3},
+        {"SW_SHOWMINIMIZED", 2},
+        {"SW_SHOWMINNOACTIVE", 7},
+        {"SW_SHOWNA", 8},
+        {"SW_SHOWNOACTIVATE", 4},
+        {"SW_SHOWNORMAL", 1},
+        {"sw_show", 0},
+        {"SW_SHOW ", 0},
+        {"", 0},
         {nullptr, 0},
     };
     for (const auto& c : cases) {
@@ -183,8 +200,7 @@ TEST_F(ShellUtilTest, BrowserCommandSplit) {
     }
     EXPECT_EQ(ShellUtil::EncodeUrlForCommandLine(L"http://x/a b\"c\td\x7f"),
               L"http://x/a%20b%22c%09d%7F");
-    EXPECT_EQ(ShellUtil::EncodeUrlForCommandLine(L"http://x/ä?q=1&r=%41"),
-              L"http://x/ä?q=1&r=%41");
+    EXPECT_EQ(ShellUtil::EncodeUrlForCommandLine(L"http://x/ä?q=1&r=%41"), L"http://x/ä?q=1&r=%41");
 }
 
 TEST_F(ShellUtilTest, FolderDialogStartsAtTheNearestExistingFolder) {
@@ -210,7 +226,8 @@ TEST_F(ShellUtilTest, FolderDialogStartsAtTheNearestExistingFolder) {
     const auto call = platform::LastFolderDialogCall();
     ASSERT_TRUE(call.has_value());
     EXPECT_EQ(call->title, L"Pick");
-    EXPECT_EQ(call->flags, static_cast<UINT>(BIF_RETURNONLYFSDIRS | BIF_EDITBOX | BIF_NEWDIALOGSTYLE));
+    EXPECT_EQ(call->flags,
+              static_cast<UINT>(BIF_RETURNONLYFSDIRS | BIF_EDITBOX | BIF_NEWDIALOGSTYLE));
     platform::SetFolderDialogAnswer(std::nullopt);
     chosen.clear();
     shell_.FolderDialog(nullptr, nullptr, chosen);

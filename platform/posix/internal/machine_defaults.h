@@ -5,8 +5,8 @@
 
 namespace platform::detail {
 
-// Writes system.reg with the Windows version the layer reports (HKLM\Software\Microsoft\
-// Windows NT\CurrentVersion "CurrentVersion" = "6.1") when the machine has no system.reg yet.
+// Writes system.reg with the Windows version the layer reports ("CurrentVersion" = "6.1" in
+// HKLM\Software\Microsoft\Windows NT\CurrentVersion) when the machine has no system.reg yet.
 void WriteDefaultMachineRegistry(const std::string& machineFolder);
 
 }  // namespace platform::detail
