@@ -18,6 +18,7 @@
 #include "app/stat_client.h"
 #include "lua/lua_dispatch_object.h"
 #include "plovian.h"
+#include "shell/lua_os_shell.h"
 #include "softmgr/lua_data_classes.h"
 #include "softmgr/lua_zu_software_mgr.h"
 #include "softmgr/software_mgr.h"
@@ -137,6 +138,8 @@ void RegisterKelvaneLuaObjects() {
     ZULRT_ENV env = ZULRT_GetEnv(nullptr);
     CLuaSoftConfig::Register(env);
     CBufferParse::Register(env);
+    CLuaSoftwareOSShell::Register(
+        env, [] { return std::wstring(CAppPaths::GetInstance()->GetProfilesDir()); });
     CAppPaths::Register(env);
     RegisterZuLuaObjects(env);
     CNotifyIcon::Register(env);

@@ -8,6 +8,7 @@
 #include "app/text_util.h"
 #include "platform/win32.h"
 #include "plovian.h"
+#include "shell/icon_renderer.h"
 #include "utility/version_utility.h"
 
 namespace {
@@ -28,7 +29,7 @@ int Exit(lua_State* L) {
     if (LuaTestSelf(L, kClassName) == nullptr) {
         return 0;
     }
-    KillProcessByName(L"KelvaneInstall.exe");
+    CIconRenderer::GetInstance()->KillProcessByName(L"KelvaneInstall.exe");
     CStatClient* client = CStatClient::GetInstance();
     if (client->IsReady()) {
         client->Uninit();
@@ -118,23 +119,4 @@ const std::wstring& CLuaSoftwareApp::GetVersion() {
 void CLuaSoftwareApp::Register(ZULRT_ENV env) {
     RegisterLuaGlobalObject(env, {LuaGlobalInstance<CAppObject>, nullptr, "Velmora.Software.App",
                                   kClassName, kMethods, nullptr});
-}
-
-void KillProcessByName(const wchar_t* name) {
-    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-    if (snapshot == INVALID_HANDLE_VALUE) {
-        return;
-    }
-    PROCESSENTRY32W entry = {};
-    entry.dwSize = sizeof(entry);
-    for (BOOL more = Process32FirstW(snapshot, &entry); more;
-         more = Process32NextW(snapshot, &entry)) {
-        if (_wcsicmp(entry.szExeFile, name) == 0) {
-            if (HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, entry.th32ProcessID)) {
-                TerminateProcess(process, 0);
-                CloseHandle(process);
-            }
-        }
-    }
-    CloseHandle(snapshot);
 }

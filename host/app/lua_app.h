@@ -13,6 +13,3 @@ class CLuaSoftwareApp {
     // The program file's version "a.b.c.d", read once; empty when it has none.
     static const std::wstring& GetVersion();
 };
-
-// Ends every process whose executable name equals the name (case-insensitive).
-void KillProcessByName(const wchar_t* name);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/posix/internal/case_fold.h"
+#include "platform/posix/internal/machine_defaults.h"
 #include "platform/errors.h"
 #include "platform/utf.h"
 
@@ -54,6 +55,7 @@ void CreateLayout(const std::string& root) {
     for (const char* f : userFolders) {
         fs::create_directories(fs::path(root) / "drive_c/users" / user / f, ec);
     }
+    platform::detail::WriteDefaultMachineRegistry(root);
 }
 
 // Host folder of a drive letter (lower case), or empty when the drive does not exist.

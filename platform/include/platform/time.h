@@ -2,6 +2,9 @@
 // 1601-01-01 UTC.
 #pragma once
 
+#include <ctime>
+#include <cstdint>
+
 #include "platform/errors.h"
 
 #define TIME_ZONE_ID_INVALID 0xFFFFFFFFu
@@ -21,6 +24,8 @@ struct TIME_ZONE_INFORMATION {
 using LPTIME_ZONE_INFORMATION = TIME_ZONE_INFORMATION*;
 using PTIME_ZONE_INFORMATION = TIME_ZONE_INFORMATION*;
 
+using __time64_t = std::int64_t;
+
 extern "C" {
 void WINAPI Sleep(DWORD dwMilliseconds);
 DWORD WINAPI GetTickCount();
@@ -37,4 +42,7 @@ BOOL WINAPI FileTimeToLocalFileTime(const FILETIME* lpFileTime, LPFILETIME lpLoc
 BOOL WINAPI LocalFileTimeToFileTime(const FILETIME* lpLocalFileTime, LPFILETIME lpFileTime);
 LONG WINAPI CompareFileTime(const FILETIME* lpFileTime1, const FILETIME* lpFileTime2);
 DWORD WINAPI GetTimeZoneInformation(LPTIME_ZONE_INFORMATION lpTimeZoneInformation);
+// C runtime: seconds since 1970-01-01 UTC; _mktime64 gives -1 before 1970 (as MSVC's does).
+__time64_t _time64(__time64_t* destination);
+__time64_t _mktime64(struct tm* timeptr);
 }

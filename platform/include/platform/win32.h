@@ -35,6 +35,7 @@
 #endif
 #if __has_include("platform/window.h")
 #include "platform/window.h"
+#include "platform/desktop.h"
 #endif
 #if __has_include("platform/winsock.h")
 #include "platform/winsock.h"

@@ -1,0 +1,6 @@
+#include "shell/icon_renderer.h"
+
+CIconRenderer* CIconRenderer::GetInstance() {
+    static CIconRenderer instance;
+    return &instance;
+}

@@ -1,0 +1,778 @@
+#include "shell/lua_os_shell.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <vector>
+
+#include "platform/utf.h"
+#include "shell/icon_renderer.h"
+#include "utility/text.h"
+
+namespace {
+
+const char kClassName[] = "Velmora.Software.OSShell.Class";
+
+std::function<std::wstring()>& ProfilesFolder() {
+    static std::function<std::wstring()> folder;
+    return folder;
+}
+
+void* ShellAccessor(void*) {
+    return CIconRenderer::GetInstance();
+}
+
+CIconRenderer* Self(lua_State* L) {
+    return LuaTestSelf<CIconRenderer>(L, kClassName);
+}
+
+std::wstring Wide(const char* utf8, std::size_t length) {
+    std::wstring out;
+    zu::text::utf8_to_utf16(utf8, length, out);
+    return out;
+}
+
+// A string argument (raising the Lua argument error for other values), as UTF-16.
+std::wstring CheckWide(lua_State* L, int index) {
+    std::size_t length = 0;
+    const char* text = luaL_checklstring(L, index, &length);
+    return Wide(text, length);
+}
+
+// A string argument or an absent one (null).
+const char* OptionalText(lua_State* L, int index) {
+    return lua_type(L, index) == LUA_TSTRING ? lua_tostring(L, index) : nullptr;
+}
+
+void PushWide(lua_State* L, const std::wstring& text) {
+    std::string out;
+    zu::text::utf16_to_utf8(text.c_str(), text.size(), out);
+    lua_pushlstring(L, out.data(), out.size());
+}
+
+// Lua text as real UTF-16 units (a character outside the basic plane is two units) and back.
+std::u16string Units(const char* utf8, std::size_t length) {
+    return platform::WideToUtf16(Wide(utf8, length));
+}
+void PushUnits(lua_State* L, const std::u16string& units) {
+    PushWide(L, platform::Utf16ToWide(units));
+}
+
+int QueryFileExists(lua_State* L) {
+    CIconRenderer* shell = Self(L);
+    if (shell == nullptr) {
+        return 0;
+    }
+    const std::wstring path = CheckWide(L, 2);
+    if (path.empty()) {
+        return 0;
+    }
+    lua_pushboolean(L, shell->QueryFileExists(path.c_str()));
+    return 1;
+}
+
+int CreateDir(lua_State* L) {
+    CIconRenderer* shell = Self(L);
+    if (shell == nullptr) {
+        return 0;
+    }
+    const std::wstring path = CheckWide(L, 2);
+    if (path.empty()) {
+        return 0;
+    }
+    shell->CreateDir(path.c_str());
+    // True when the folder is there afterwards, whether made now or before.
+    lua_pushboolean(L, shell->PathIsDirectory(path.c_str()));
+    return 1;
+}
+
+int CopyPathFile(lua_State* L) {
+    CIconRenderer* shell = Self(L);
+    const char* source = OptionalText(L, 2);
+    const char* target = OptionalText(L, 3);
+    if (shell == nullptr || source == nullptr || target == nullptr) {
+        lua_pushboolean(L, 0);
+        return 1;
+    }
+    const std::wstring from = Wide(source, std::strlen(source));
+    const std::wstring to = Wide(target, std::strlen(target));
+    lua_pushboolean(L, shell->CopyPathFile(from.c_str(), to.c_str(), lua_toboolean(L, 4) != 0));
+    return 1;
+}
+
+int GetVersionFromFile(lua_State* L) {
+    CIconRenderer* shell = Self(L);
+    if (shell == nullptr) {
+        return 0;
+    }
+    const std::wstring path = CheckWide(L, 2);
+    std::wstring version;
+    if (!shell->GetVersionFromFile(path.c_str(), version)) {
+        return 0;
+    }
+    PushWide(L, version);
+    return 1;
+}
+
+int PathRemoveFileSpec(lua_State* L) {
+    CIconRenderer* shell = Self(L);
+    if (shell == nullptr) {
+        return 0;
+    }
+    const std::wstring path = CheckWide(L, 2);
+    // The path is shortened in a buffer of 1,024 characters; a longer one is left alone.
+    constexpr std::size_t kBuffer = 1024;
+    if (path.size() >= kBuffer) {
+        return 0;
+    }
+    wchar_t buffer[kBuffer] = {};
+    std::wmemcpy(buffer, path.c_str(), path.size());
+    if (!shell->PathRemoveFileSpec(buffer)) {
+        return 0;
+    }
+    PushWide(L, buffer);
+    return 1;
+}
+
+int PathIsDirectory(lua_State* L) {
+    CIconRenderer* shell = Self(L);
+    if (shell == nullptr) {
+        return 0;
+    }
+    const std::wstring path = CheckWide(L, 2);
+    if (!shell->PathIsDirectory(path.c_str())) {
+        return 0;
+    }
+    lua_pushboolean(L, 1);
+    return 1;
+}
+
+int FolderDialog(lua_State* L) {
+    CIconRenderer* shell = Self(L);
+    if (shell == nullptr) {
+        return 0;
+    }
+    std::string chosen;
+    shell->FolderDialog(OptionalText(L, 2), OptionalText(L, 3), chosen);
+    lua_pushstring(L, chosen.c_str());
+    return 1;
+}
+
+int ShellExecute(lua_State* L) {
+    CIconRenderer* shell = Self(L);
+    if (shell == nullptr) {
+        return 0;
+    }
+    const auto window = reinterpret_cast<HWND>(static_cast<INT_PTR>(lua_tointeger(L, 2)));
+    const char* operation = luaL_checkstring(L, 3);
+    const char* file = luaL_checkstring(L, 4);
+    const char* parameters = luaL_checkstring(L, 5);
+    const char* directory = luaL_checkstring(L, 6);
+    const char* showMode = luaL_checkstring(L, 7);
+    lua_pushinteger(L, static_cast<lua_Integer>(shell->ShellExecute(
+                           window, operation, file, parameters, directory, showMode)));
+    return 1;
+}
+
+int GetKeyState(lua_State* L) {
+    CIconRenderer* shell = Self(L);
+    if (shell == nullptr) {
+        return 0;
+    }
+    lua_pushinteger(L, shell->GetKeyState(static_cast<int>(luaL_checkinteger(L, 2))));
+    return 1;
+}
+
+int GetSubString2(lua_State* L) {
+    CIconRenderer* shell = Self(L);
+    if (shell == nullptr) {
+        lua_pushstring(L, "");
+        return 1;
+    }
+    std::size_t length = 0;
+    const char* text = luaL_checklstring(L, 2, &length);
+    const lua_Integer first = luaL_checkinteger(L, 3);
+    const lua_Integer last = luaL_checkinteger(L, 4);
+    const std::u16string units = Units(text, length);
+    const lua_Integer from = first - 1 < 0 ? 0 : first - 1;
+    lua_Integer to;
+    if (last == -1) {
+        to = static_cast<lua_Integer>(units.size());
+    } else if (last < 0) {
+        to = 0;
+    } else {
+        to = last - 1;
+    }
+    // Positions that select nothing give "" (the native operation leaves the text as it is).
+    if (from > to || to < 0 || from >= static_cast<lua_Integer>(units.size())) {
+        lua_pushstring(L, "");
+        return 1;
+    }
+    PushUnits(L, ShellUtil::GetSubString(units, static_cast<int>(from),
+                                         static_cast<int>(std::min<lua_Integer>(to, INT_MAX))));
+    return 1;
+}
+
+int FindSubString(lua_State* L) {
+    CIconRenderer* shell = Self(L);
+    if (shell == nullptr) {
+        return 0;
+    }
+    std::size_t textLength = 0;
+    std::size_t patternLength = 0;
+    const char* text = luaL_checklstring(L, 2, &textLength);
+    const char* pattern = luaL_checklstring(L, 3, &patternLength);
+    const lua_Integer start = luaL_checkinteger(L, 4);
+    const std::u16string units = Units(text, textLength);
+    const std::u16string wanted = Units(pattern, patternLength);
+    const std::size_t from = start - 1 < 0 ? 0 : static_cast<std::size_t>(start - 1);
+    const std::size_t found = units.find(wanted, from);
+    if (found == std::u16string::npos) {
+        return 0;
+    }
+    lua_pushinteger(L, static_cast<lua_Integer>(found + 1));
+    lua_pushinteger(L, static_cast<lua_Integer>(found + wanted.size()));
+    return 2;
+}
+
+int GetStringLength(lua_State* L) {
+    CIconRenderer* shell = Self(L);
+    if (shell == nullptr) {
+        return 0;
+    }
+    lua_pushnumber(L, static_cast<lua_Number>(ShellUtil::GetStringLength(luaL_checkstring(L, 2))));
+    return 1;
+}
+
+int QueryRegValue(lua_State* L) {
+    CIconRenderer* shell = Self(L);
+    if (shell == nullptr) {
+        return 0;
+    }
+    DWORD type = 0;
+    DWORD number = 0;
+    std::string text;
+    if (shell->QueryRegValue(OptionalText(L, 2), OptionalText(L, 3), OptionalText(L, 4), type,
+                             number, text) != 0) {
+        lua_pushnil(L);
+    } else if (type == REG_DWORD) {
+        lua_pushinteger(L, static_cast<lua_Integer>(number));
+    } else {
+        lua_pushlstring(L, text.data(), text.size());
+    }
+    return 1;
+}
+
+int SetRegValue(lua_State* L) {
+    CIconRenderer* shell = Self(L);
+    const char* root = OptionalText(L, 2);
+    const char* subkey = OptionalText(L, 3);
+    const char* name = OptionalText(L, 4);
+    if (shell == nullptr || root == nullptr || subkey == nullptr || name == nullptr) {
+        return 0;
+    }
+    const HKEY rootKey = ShellUtil::RootKeyFromName(root);
+    if (rootKey == nullptr) {
+        return 0;
+    }
+    const lua_Integer kind = lua_tointeger(L, 5);
+    if (kind == 0 && lua_type(L, 6) != LUA_TSTRING) {
+        return 0;
+    }
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(rootKey, Wide(subkey, std::strlen(subkey)).c_str(), 0, KEY_WRITE, &key) !=
+        ERROR_SUCCESS) {
+        return 0;  // the key is not created
+    }
+    const std::wstring valueName = Wide(name, std::strlen(name));
+    if (kind == 0) {
+        std::size_t length = 0;
+        const char* value = lua_tolstring(L, 6, &length);
+        const std::wstring text = Wide(value, length);
+        RegSetValueExW(key, valueName.c_str(), 0, REG_SZ,
+                       reinterpret_cast<const BYTE*>(text.c_str()),
+                       static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t)));
+    } else if (kind == 1) {
+        const auto value = static_cast<DWORD>(lua_tointeger(L, 6));
+        RegSetValueExW(key, valueName.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value),
+                       sizeof(value));
+    }
+    RegCloseKey(key);
+    return 0;
+}
+
+int GetDesktopPath(lua_State* L) {
+    CIconRenderer* shell = Self(L);
+    if (shell == nullptr) {
+        return 0;
+    }
+    std::string path;
+    if (!shell->GetDesktopPath(path)) {
+        lua_pushboolean(L, 0);
+        return 1;
+    }
+    lua_pushstring(L, path.c_str());
+    lua_pushboolean(L, 1);
+    return 2;
+}
+
+int GetFreePartitionSpace(lua_State* L) {
+    CIconRenderer* shell = Self(L);
+    if (shell == nullptr) {
+        return 0;
+    }
+    lua_pushnumber(L,
+                   static_cast<lua_Number>(shell->GetFreePartitionSpace(luaL_checkstring(L, 2))));
+    return 1;
+}
+
+int GetPartitionSpace(lua_State* L) {
+    CIconRenderer* shell = Self(L);
+    if (shell == nullptr) {
+        return 0;
+    }
+    lua_pushnumber(L, static_cast<lua_Number>(shell->GetPartitionSpace(luaL_checkstring(L, 2))));
+    return 1;
+}
+
+int DeletePathFile(lua_State* L) {
+    CIconRenderer* shell = Self(L);
+    if (shell == nullptr) {
+        return 0;
+    }
+    const std::wstring path = CheckWide(L, 2);
+    lua_pushboolean(L, shell->DeletePathFile(path.c_str()));
+    return 1;
+}
+
+int GetFileTimes(lua_State* L) {
+    CIconRenderer* shell = Self(L);
+    if (shell == nullptr) {
+        return 0;
+    }
+    const std::wstring path = CheckWide(L, 2);
+    std::int64_t times[3] = {};
+    if (!shell->GetFileTimes(path.c_str(), times[0], times[1], times[2])) {
+        return 0;
+    }
+    lua_pushboolean(L, 1);
+    for (const std::int64_t time : times) {
+        lua_pushnumber(L, static_cast<lua_Number>(time));
+    }
+    return 4;
+}
+
+int GetFileTimeInfo(lua_State* L) {
+    CIconRenderer* shell = Self(L);
+    if (shell == nullptr) {
+        return 0;
+    }
+    const std::wstring path = CheckWide(L, 2);
+    std::wstring dates[3];
+    if (shell->GetFileTimeInfo(path.c_str(), dates[0], dates[1], dates[2]) != 0) {
+        return 0;
+    }
+    for (const std::wstring& date : dates) {
+        PushWide(L, date);
+    }
+    return 3;
+}
+
+int OpenURL(lua_State* L) {
+    CIconRenderer* shell = Self(L);
+    if (shell == nullptr) {
+        return 0;
+    }
+    lua_pushboolean(L, shell->OpenURL(luaL_checkstring(L, 2)));
+    return 1;
+}
+
+int IsDirEffective(lua_State* L) {
+    CIconRenderer* shell = Self(L);
+    if (shell == nullptr) {
+        return 0;
+    }
+    const std::wstring path = CheckWide(L, 2);
+    lua_pushboolean(L, shell->IsDirEffective(path.c_str()));
+    return 1;
+}
+
+int WriteIni(lua_State* L) {
+    if (Self(L) == nullptr) {
+        return 0;
+    }
+    const std::wstring file = CheckWide(L, 2);
+    const std::wstring section = CheckWide(L, 3);
+    const std::wstring key = CheckWide(L, 4);
+    std::wstring value;
+    if (lua_type(L, 5) == LUA_TNUMBER) {
+        value = std::to_wstring(static_cast<int>(lua_tointeger(L, 5)));
+    } else if (lua_type(L, 5) == LUA_TSTRING) {
+        std::size_t length = 0;
+        const char* text = lua_tolstring(L, 5, &length);
+        value = Wide(text, length);
+    } else {
+        return 0;
+    }
+    WritePrivateProfileStringW(section.c_str(), key.c_str(), value.c_str(), file.c_str());
+    return 0;
+}
+
+int ReadIni(lua_State* L) {
+    if (Self(L) == nullptr) {
+        return 0;
+    }
+    const std::wstring file = CheckWide(L, 2);
+    const std::wstring section = CheckWide(L, 3);
+    const std::wstring key = CheckWide(L, 4);
+    if (lua_type(L, 5) == LUA_TNUMBER) {
+        const UINT value = GetPrivateProfileIntW(
+            section.c_str(), key.c_str(), static_cast<INT>(lua_tointeger(L, 5)), file.c_str());
+        lua_pushinteger(L, static_cast<lua_Integer>(static_cast<INT>(value)));
+        return 1;
+    }
+    if (lua_type(L, 5) == LUA_TSTRING) {
+        std::size_t length = 0;
+        const char* text = lua_tolstring(L, 5, &length);
+        const std::wstring fallback = Wide(text, length);
+        wchar_t buffer[128] = {};
+        const DWORD copied = GetPrivateProfileStringW(section.c_str(), key.c_str(),
+                                                      fallback.c_str(), buffer, 128, file.c_str());
+        if (copied == 0) {
+            return 0;
+        }
+        PushWide(L, std::wstring(buffer, copied));
+        return 1;
+    }
+    return 0;
+}
+
+int IsClipboardFormatAvailable(lua_State* L) {
+    if (Self(L) == nullptr) {
+        return 0;
+    }
+    lua_pushboolean(L, ::IsClipboardFormatAvailable(CF_TEXT));
+    return 1;
+}
+
+// Works without a valid self.
+int GetCursorPos(lua_State* L) {
+    POINT point{};
+    ::GetCursorPos(&point);
+    lua_pushinteger(L, point.x);
+    lua_pushinteger(L, point.y);
+    return 2;
+}
+
+int GetLastAccessTime(lua_State* L) {
+    CIconRenderer* shell = Self(L);
+    if (shell == nullptr) {
+        return 0;
+    }
+    const std::wstring path = CheckWide(L, 2);
+    lua_pushnumber(L, static_cast<lua_Number>(shell->GetLastAccessTime(path.c_str())));
+    return 1;
+}
+
+int GetLastAccessTimeDesc(lua_State* L) {
+    CIconRenderer* shell = Self(L);
+    if (shell == nullptr) {
+        return 0;
+    }
+    PushWide(L, shell->GetLastAccessTimeDesc(static_cast<std::int64_t>(luaL_checkinteger(L, 2))));
+    return 1;
+}
+
+int GetStatTestPath(lua_State* L) {
+    if (Self(L) == nullptr) {
+        return 0;
+    }
+    const std::wstring folder = ProfilesFolder() ? ProfilesFolder()() : std::wstring();
+    if (!folder.empty() && !PathFileExistsW(folder.c_str())) {
+        SHCreateDirectory(nullptr, folder.c_str());
+    }
+    PushWide(L, folder);
+    return 1;
+}
+
+int GetUserName(lua_State* L) {
+    if (Self(L) == nullptr) {
+        return 0;
+    }
+    wchar_t name[256] = {};
+    DWORD size = 256;
+    if (!GetUserNameW(name, &size)) {
+        name[0] = L'\0';
+    }
+    PushWide(L, name);
+    return 1;
+}
+
+int GetComputerName(lua_State* L) {
+    if (Self(L) == nullptr) {
+        return 0;
+    }
+    wchar_t name[16] = {};
+    DWORD size = 16;
+    if (!GetComputerNameW(name, &size)) {
+        name[0] = L'\0';
+    }
+    PushWide(L, name);
+    return 1;
+}
+
+int PathFindExtension(lua_State* L) {
+    if (Self(L) == nullptr) {
+        return 0;
+    }
+    const std::wstring path = CheckWide(L, 2);
+    if (path.empty()) {
+        return 0;
+    }
+    PushWide(L, PathFindExtensionW(path.c_str()));
+    return 1;
+}
+
+int GetOperationSystemType(lua_State* L) {
+    CIconRenderer* shell = Self(L);
+    if (shell == nullptr) {
+        return 0;
+    }
+    PushWide(L, shell->GetOperationSystemName());
+    return 1;
+}
+
+int CompareVersion(lua_State* L) {
+    CIconRenderer* shell = Self(L);
+    if (shell == nullptr) {
+        return 0;
+    }
+    const std::wstring a = CheckWide(L, 2);
+    const std::wstring b = CheckWide(L, 3);
+    lua_pushinteger(L, shell->CompareVersion(a.c_str(), b.c_str()));
+    return 1;
+}
+
+int IsWow64(lua_State* L) {
+    CIconRenderer* shell = Self(L);
+    if (shell == nullptr) {
+        return 0;
+    }
+    lua_pushinteger(L, shell->Is64BitSystem() ? 1 : 0);
+    return 1;
+}
+
+int GetEnumSystemType(lua_State* L) {
+    CIconRenderer* shell = Self(L);
+    if (shell == nullptr) {
+        return 0;
+    }
+    lua_pushinteger(L, shell->GetEnumSystemType());
+    return 1;
+}
+
+int OperatorAnd(lua_State* L) {
+    if (Self(L) == nullptr) {
+        return 0;
+    }
+    lua_pushinteger(L, luaL_checkinteger(L, 2) & luaL_checkinteger(L, 3));
+    return 1;
+}
+
+int SetStartupAutoRun(lua_State* L) {
+    CIconRenderer* shell = Self(L);
+    if (shell == nullptr) {
+        return 0;
+    }
+    lua_pushinteger(L, shell->SetStartupAutoRun(lua_tointeger(L, 2) > 0) ? 1 : 0);
+    return 1;
+}
+
+int QueryStartupAutoRun(lua_State* L) {
+    CIconRenderer* shell = Self(L);
+    if (shell == nullptr) {
+        return 0;
+    }
+    lua_pushinteger(L, shell->QueryStartupAutoRun() ? 1 : 0);
+    return 1;
+}
+
+int UnzipFile(lua_State* L) {
+    CIconRenderer* shell = Self(L);
+    if (shell == nullptr) {
+        return 0;
+    }
+    const std::wstring zip = CheckWide(L, 2);
+    const std::wstring folder = CheckWide(L, 3);
+    if (zip.empty() || folder.empty()) {
+        return 0;
+    }
+    lua_pushboolean(L, shell->UnzipFile(zip.c_str(), folder.c_str()));
+    return 1;
+}
+
+int GetScreenWorkArea(lua_State* L) {
+    if (Self(L) == nullptr) {
+        return 0;
+    }
+    RECT area{};
+    if (!SystemParametersInfoW(SPI_GETWORKAREA, 0, &area, 0)) {
+        return 0;
+    }
+    lua_pushinteger(L, area.right - area.left);
+    lua_pushinteger(L, area.bottom - area.top);
+    return 2;
+}
+
+int PushRect(lua_State* L, const RECT& area) {
+    lua_pushinteger(L, area.left);
+    lua_pushinteger(L, area.top);
+    lua_pushinteger(L, area.right);
+    lua_pushinteger(L, area.bottom);
+    return 4;
+}
+
+int GetWorkArea(lua_State* L) {
+    CIconRenderer* shell = Self(L);
+    if (shell == nullptr) {
+        return 0;
+    }
+    RECT area{};
+    if (!shell->GetWorkArea(static_cast<int>(luaL_checkinteger(L, 2)),
+                            static_cast<int>(luaL_checkinteger(L, 3)), area)) {
+        return 0;
+    }
+    return PushRect(L, area);
+}
+
+int GetScreenArea(lua_State* L) {
+    CIconRenderer* shell = Self(L);
+    if (shell == nullptr) {
+        return 0;
+    }
+    RECT area{};
+    if (!shell->GetScreenArea(static_cast<int>(luaL_checkinteger(L, 2)),
+                              static_cast<int>(luaL_checkinteger(L, 3)), area)) {
+        return 0;
+    }
+    return PushRect(L, area);
+}
+
+int IsFullScreen(lua_State* L) {
+    CIconRenderer* shell = Self(L);
+    if (shell == nullptr) {
+        return 0;
+    }
+    lua_pushboolean(L, shell->IsFullScreen());
+    return 1;
+}
+
+int GetZUShortCutLinkInfo(lua_State* L) {
+    CIconRenderer* shell = Self(L);
+    if (shell == nullptr) {
+        return 0;
+    }
+    std::string name;
+    std::string arguments;
+    std::string icon;
+    const bool found = shell->GetZUShortCutLinkInfo(static_cast<int>(luaL_checkinteger(L, 2)), name,
+                                                    arguments, icon);
+    lua_pushboolean(L, found);
+    lua_pushstring(L, name.c_str());
+    lua_pushstring(L, arguments.c_str());
+    lua_pushstring(L, icon.c_str());
+    return 4;
+}
+
+int CreateShortCutLink(lua_State* L) {
+    CIconRenderer* shell = Self(L);
+    if (shell == nullptr) {
+        return 0;
+    }
+    const std::wstring name = CheckWide(L, 2);
+    const std::wstring target = CheckWide(L, 3);
+    const int location = static_cast<int>(lua_tointeger(L, 4));
+    std::size_t length = 0;
+    const char* icon = lua_tolstring(L, 5, &length);
+    const std::wstring iconLocation = icon ? Wide(icon, length) : std::wstring();
+    const char* args = lua_tolstring(L, 6, &length);
+    const std::wstring arguments = args ? Wide(args, length) : std::wstring();
+    lua_pushboolean(L,
+                    shell->CreateShortCutLink(name.c_str(), target.c_str(), location,
+                                              iconLocation.empty() ? nullptr : iconLocation.c_str(),
+                                              arguments.empty() ? nullptr : arguments.c_str()));
+    return 1;
+}
+
+int GetCurrentExePath(lua_State* L) {
+    if (Self(L) == nullptr) {
+        return 0;
+    }
+    wchar_t path[MAX_PATH] = {};
+    if (GetModuleFileNameW(nullptr, path, MAX_PATH) == 0) {
+        path[0] = L'\0';
+    }
+    PushWide(L, path);
+    return 1;
+}
+
+// In the order of the class's method table; the icon methods join at their places with the
+// icons.
+const LuaMethodEntry kMethods[] = {
+    {"QueryFileExists", QueryFileExists, nullptr},
+    {"CreateDir", CreateDir, nullptr},
+    {"CopyPathFile", CopyPathFile, nullptr},
+    {"GetVersionFromFile", GetVersionFromFile, nullptr},
+    {"PathRemoveFileSpec", PathRemoveFileSpec, nullptr},
+    {"PathIsDirectory", PathIsDirectory, nullptr},
+    {"FolderDialog", FolderDialog, nullptr},
+    {"ShellExecute", ShellExecute, nullptr},
+    {"GetKeyState", GetKeyState, nullptr},
+    {"GetSubString2", GetSubString2, nullptr},
+    {"FindSubString", FindSubString, nullptr},
+    {"GetStringLength", GetStringLength, nullptr},
+    {"QueryRegValue", QueryRegValue, nullptr},
+    {"SetRegValue", SetRegValue, nullptr},
+    {"GetDesktopPath", GetDesktopPath, nullptr},
+    {"GetFreePartitionSpace", GetFreePartitionSpace, nullptr},
+    {"GetPartitionSpace", GetPartitionSpace, nullptr},
+    {"DeletePathFile", DeletePathFile, nullptr},
+    {"GetFileTimes", GetFileTimes, nullptr},
+    {"GetFileTimeInfo", GetFileTimeInfo, nullptr},
+    {"OpenURL", OpenURL, nullptr},
+    {"IsDirEffective", IsDirEffective, nullptr},
+    {"WriteIni", WriteIni, nullptr},
+    {"ReadIni", ReadIni, nullptr},
+    {"IsClipboardFormatAvailable", IsClipboardFormatAvailable, nullptr},
+    {"GetCursorPos", GetCursorPos, nullptr},
+    {"GetLastAccessTime", GetLastAccessTime, nullptr},
+    {"GetLastAccessTimeDesc", GetLastAccessTimeDesc, nullptr},
+    {"GetStatTestPath", GetStatTestPath, nullptr},
+    {"GetUserName", GetUserName, nullptr},
+    {"GetComputerName", GetComputerName, nullptr},
+    {"PathFindExtension", PathFindExtension, nullptr},
+    {"GetOperationSystemType", GetOperationSystemType, nullptr},
+    {"CompareVersion", CompareVersion, nullptr},
+    {"IsWow64", IsWow64, nullptr},
+    {"GetEnumSystemType", GetEnumSystemType, nullptr},
+    {"OperatorAnd", OperatorAnd, nullptr},
+    {"SetStartupAutoRun", SetStartupAutoRun, nullptr},
+    {"QueryStartupAutoRun", QueryStartupAutoRun, nullptr},
+    {"UnzipFile", UnzipFile, nullptr},
+    {"GetScreenWorkArea", GetScreenWorkArea, nullptr},
+    {"GetWorkArea", GetWorkArea, nullptr},
+    {"GetScreenArea", GetScreenArea, nullptr},
+    {"IsFullScreen", IsFullScreen, nullptr},
+    {"GetZUShortCutLinkInfo", GetZUShortCutLinkInfo, nullptr},
+    {"CreateShortCutLink", CreateShortCutLink, nullptr},
+    {"GetCurrentExePath", GetCurrentExePath, nullptr},
+    {nullptr, nullptr, nullptr},
+};
+
+}  // namespace
+
+void CLuaSoftwareOSShell::Register(ZULRT_ENV env, std::function<std::wstring()> profilesFolder) {
+    ProfilesFolder() = std::move(profilesFolder);
+    RegisterLuaGlobalObject(
+        env, {ShellAccessor, nullptr, "Velmora.Software.OSShell", kClassName, kMethods, nullptr});
+}

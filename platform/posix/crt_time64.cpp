@@ -1,0 +1,32 @@
+// The C runtime's 64-bit calendar-time functions.
+#include <cerrno>
+#include <ctime>
+
+#include "platform/time.h"
+
+extern "C" __time64_t _time64(__time64_t* destination) {
+    const auto now = static_cast<__time64_t>(std::time(nullptr));
+    if (destination != nullptr) {
+        *destination = now;
+    }
+    return now;
+}
+
+// Local calendar fields to seconds since 1970 UTC; fields are normalised in place. Times
+// before 1970-01-01 00:00:00 UTC and after 3000-12-31 23:59:59 UTC give -1 (errno EINVAL) and
+// leave the fields as they were, as MSVC's does.
+extern "C" __time64_t _mktime64(struct tm* timeptr) {
+    if (timeptr == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    struct tm fields = *timeptr;
+    const std::time_t seconds = std::mktime(&fields);
+    constexpr __time64_t kLast = 32535215999;  // 3000-12-31 23:59:59 UTC
+    if (seconds < 0 || static_cast<__time64_t>(seconds) > kLast) {
+        errno = EINVAL;
+        return -1;
+    }
+    *timeptr = fields;
+    return static_cast<__time64_t>(seconds);
+}

@@ -1,0 +1,50 @@
+// GetFileInformationByHandle and SHCreateDirectory.
+#include <sys/stat.h>
+
+#include "platform/posix/internal/files.h"
+#include "platform/win32.h"
+
+extern "C" BOOL WINAPI GetFileInformationByHandle(HANDLE hFile,
+                                                  LPBY_HANDLE_FILE_INFORMATION lpFileInformation) {
+    auto file = platform::detail::LookupHandleAs<platform::detail::File>(hFile);
+    if (!file) {
+        return FALSE;
+    }
+    if (lpFileInformation == nullptr) {
+        SetLastError(ERROR_NOACCESS);
+        return FALSE;
+    }
+    struct stat status {};
+    if (fstat(file->Fd(), &status) != 0) {
+        SetLastError(platform::detail::Win32ErrorFromErrno(errno));
+        return FALSE;
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileTime(hFile, &info.ftCreationTime, &info.ftLastAccessTime, &info.ftLastWriteTime)) {
+        return FALSE;
+    }
+    if (S_ISDIR(status.st_mode)) {
+        info.dwFileAttributes = FILE_ATTRIBUTE_DIRECTORY;
+    } else {
+        // Files report the archive bit; read-only is the owner's missing write bit.
+        info.dwFileAttributes = FILE_ATTRIBUTE_ARCHIVE;
+        if ((status.st_mode & S_IWUSR) == 0) {
+            info.dwFileAttributes |= FILE_ATTRIBUTE_READONLY;
+        }
+    }
+    const auto size = static_cast<ULONGLONG>(status.st_size);
+    info.nFileSizeHigh = static_cast<DWORD>(size >> 32);
+    info.nFileSizeLow = static_cast<DWORD>(size & 0xFFFFFFFF);
+    info.dwVolumeSerialNumber = static_cast<DWORD>(status.st_dev);
+    info.nNumberOfLinks = static_cast<DWORD>(status.st_nlink);
+    const auto index = static_cast<ULONGLONG>(status.st_ino);
+    info.nFileIndexHigh = static_cast<DWORD>(index >> 32);
+    info.nFileIndexLow = static_cast<DWORD>(index & 0xFFFFFFFF);
+    *lpFileInformation = info;
+    return TRUE;
+}
+
+// The shell's single-folder creation export (ordinal 165): the folder tree, no security.
+extern "C" int WINAPI SHCreateDirectory(HWND hwnd, LPCWSTR pszPath) {
+    return SHCreateDirectoryExW(hwnd, pszPath, nullptr);
+}

@@ -1,0 +1,57 @@
+#include "platform/posix/internal/machine_defaults.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+
+#include "platform/posix/internal/registry_file.h"
+#include "platform/win32.h"
+
+namespace platform::detail {
+
+void WriteDefaultMachineRegistry(const std::string& machineFolder) {
+    const std::string path = machineFolder + "/system.reg";
+    std::error_code ec;
+    if (std::filesystem::exists(path, ec) || ec) {
+        return;
+    }
+    RegHive hive;
+    RegKey* key = hive.root.Ensure(u"Software")
+                      ->Ensure(u"Microsoft")
+                      ->Ensure(u"Windows NT")
+                      ->Ensure(u"CurrentVersion");
+    RegValue value;
+    value.name = u"CurrentVersion";
+    value.type = REG_SZ;
+    const char16_t version[] = u"6.1";  // with its terminating zero, as RegSetValueExW stores it
+    value.data.assign(reinterpret_cast<const char*>(version), sizeof(version));
+    key->values[value.name] = value;
+    // Written beside the target and linked into place, which fails when another process made
+    // the file meanwhile: a registry written by someone else is never replaced. This runs while
+    // the machine folder is being laid out, before the runtime folder (and its locks) exists.
+    const std::string text = WriteRegistryFile(hive, "REGISTRY\\\\Machine");
+    std::string temp = path + ".XXXXXX";
+    const int fd = mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) {
+        return;
+    }
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n <= 0) {
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    const bool whole = done == text.size() && fsync(fd) == 0;
+    close(fd);
+    if (whole && link(temp.c_str(), path.c_str()) != 0 && errno != EEXIST) {
+        OutputDebugStringW(L"Machine folder: system.reg could not be written");
+    }
+    unlink(temp.c_str());
+}
+
+}  // namespace platform::detail
