@@ -328,6 +328,10 @@ void ShellUtil::FolderDialog(const char* title, const char* initialFolder, std::
     }
 }
 
+// Downloaded archives: an entry that leaves the folder or fails its checks is skipped and
+// whatever it would have replaced stays.
 bool ShellUtil::UnzipFile(const wchar_t* zipPath, const wchar_t* folder) {
-    return storage::UnzipFile(zipPath, folder);
+    std::wstring error;
+    return storage::UnzipFile(zipPath, folder, storage::kDefaultMaxZipEntryBytes,
+                              storage::ZipEntryFaults::SkipEntry, error);
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/machine.h"
+#include "platform/unique_handle.h"
 #include "platform/utf.h"
 #include "platform/win32.h"
 
@@ -14,21 +15,12 @@ namespace storage {
 namespace {
 
 // Closes the archive on every path out of UnzipFile.
-class ZipHandle {
-  public:
-    explicit ZipHandle(unzFile zip) : zip_(zip) {}
-    ~ZipHandle() {
-        if (zip_ != nullptr) {
-            unzClose(zip_);
-        }
-    }
-    ZipHandle(const ZipHandle&) = delete;
-    ZipHandle& operator=(const ZipHandle&) = delete;
-    unzFile get() const { return zip_; }
-
-  private:
-    unzFile zip_;
+struct ZipTraits {
+    using pointer = unzFile;
+    static pointer invalid() noexcept { return nullptr; }
+    static void close(pointer zip) noexcept { unzClose(zip); }
 };
+using ZipHandle = platform::unique_any<ZipTraits>;
 
 // Closes the open entry when the extraction of one entry ends early.
 class OpenEntry {
@@ -52,21 +44,38 @@ class OpenEntry {
     unzFile zip_;
 };
 
-class FileHandle {
+// A file being written beside its target; deleted unless it was moved into place.
+class PendingFile {
   public:
-    explicit FileHandle(HANDLE handle) : handle_(handle) {}
-    ~FileHandle() { Close(); }
-    FileHandle(const FileHandle&) = delete;
-    FileHandle& operator=(const FileHandle&) = delete;
-    HANDLE get() const { return handle_; }
-    bool Close() {
-        const bool ok = handle_ == INVALID_HANDLE_VALUE || CloseHandle(handle_) != FALSE;
-        handle_ = INVALID_HANDLE_VALUE;
-        return ok;
+    explicit PendingFile(std::wstring path) : path_(std::move(path)) {}
+    ~PendingFile() {
+        if (file_.valid() || !moved_) {
+            file_.reset();
+            DeleteFileW(path_.c_str());
+        }
+    }
+    PendingFile(const PendingFile&) = delete;
+    PendingFile& operator=(const PendingFile&) = delete;
+
+    bool Create() {
+        file_.reset(CreateFileW(path_.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL, nullptr));
+        return file_.valid();
+    }
+    HANDLE get() const { return file_.get(); }
+    // Closes the file and puts it in place of `target`; false when either step fails.
+    bool MoveTo(const std::wstring& target) {
+        if (CloseHandle(file_.release()) == FALSE) {
+            return false;
+        }
+        moved_ = MoveFileExW(path_.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING) != FALSE;
+        return moved_;
     }
 
   private:
-    HANDLE handle_;
+    std::wstring path_;
+    platform::unique_file file_;
+    bool moved_ = false;
 };
 
 bool IsSeparator(char c) {
@@ -122,6 +131,11 @@ bool UnzipFile(const wchar_t* zipPath, const wchar_t* folder) {
 
 bool UnzipFile(const wchar_t* zipPath, const wchar_t* folder, std::uint64_t maxEntryBytes,
                std::wstring& error) {
+    return UnzipFile(zipPath, folder, maxEntryBytes, ZipEntryFaults::FailArchive, error);
+}
+
+bool UnzipFile(const wchar_t* zipPath, const wchar_t* folder, std::uint64_t maxEntryBytes,
+               ZipEntryFaults faults, std::wstring& error) {
     error.clear();
     if (zipPath == nullptr || folder == nullptr || folder[0] == L'\0') {
         error = L"no archive or folder given";
@@ -150,8 +164,14 @@ bool UnzipFile(const wchar_t* zipPath, const wchar_t* folder, std::uint64_t maxE
     }
     std::vector<char> chunk(1 << 16);
     std::uint64_t entries = 0;
+    // A fault of one entry ends the whole extraction, or only skips that entry.
+    bool failed = false;
+    auto entryFault = [&](std::wstring why) {
+        error = std::move(why);
+        failed = faults == ZipEntryFaults::FailArchive;
+    };
     int rc = unzGoToFirstFile(zip.get());
-    for (; rc == UNZ_OK; rc = unzGoToNextFile(zip.get())) {
+    for (; rc == UNZ_OK && !failed; rc = unzGoToNextFile(zip.get())) {
         ++entries;
         unz_file_info64 info{};
         if (unzGetCurrentFileInfo64(zip.get(), &info, nullptr, 0, nullptr, 0, nullptr, 0) !=
@@ -170,8 +190,8 @@ bool UnzipFile(const wchar_t* zipPath, const wchar_t* folder, std::uint64_t maxE
         name.back() = '\0';
         const std::wstring wideName = platform::Utf8ToWide(name.data());
         if (std::strlen(name.data()) != info.size_filename || !IsSafeZipEntryName(name.data())) {
-            error = L"the entry \"" + wideName + L"\" would be written outside the folder";
-            return false;
+            entryFault(L"the entry \"" + wideName + L"\" would be written outside the folder");
+            continue;
         }
         if (IsSeparator(name[info.size_filename - 1])) {
             continue;  // a folder entry
@@ -185,22 +205,25 @@ bool UnzipFile(const wchar_t* zipPath, const wchar_t* folder, std::uint64_t maxE
         const std::wstring path = target + entry;
         std::string hostPath;
         if (!HostPathOf(path, hostPath) || !IsInside(hostTarget, hostPath)) {
-            error = L"the entry \"" + wideName + L"\" would be written outside the folder";
-            return false;
+            entryFault(L"the entry \"" + wideName + L"\" would be written outside the folder");
+            continue;
         }
+        const std::wstring tooLarge = L"the entry \"" + wideName +
+                                      L"\" is larger than the limit of " +
+                                      std::to_wstring(maxEntryBytes) + L" bytes";
         if (info.uncompressed_size > maxEntryBytes) {
-            error = L"the entry \"" + wideName + L"\" is larger than the limit of " +
-                    std::to_wstring(maxEntryBytes) + L" bytes";
-            return false;
+            entryFault(tooLarge);
+            continue;
         }
         if (unzOpenCurrentFile(zip.get()) != UNZ_OK) {
-            error = L"cannot open the entry \"" + wideName + L"\"";
-            return false;
+            entryFault(L"cannot open the entry \"" + wideName + L"\"");
+            continue;
         }
         OpenEntry open(zip.get());
-        FileHandle file(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr));
-        if (file.get() == INVALID_HANDLE_VALUE) {
+        // Written beside its target and moved in place only once it checks out, so a damaged
+        // entry never replaces what was there.
+        PendingFile file(path + L".unzip~");
+        if (!file.Create()) {
             const DWORD why = GetLastError();
             if (why == ERROR_PATH_NOT_FOUND && entry.find(L'\\') != std::wstring::npos) {
                 continue;  // inside a subfolder that does not exist
@@ -209,21 +232,22 @@ bool UnzipFile(const wchar_t* zipPath, const wchar_t* folder, std::uint64_t maxE
             return false;
         }
         std::uint64_t total = 0;
+        bool damaged = false;
+        bool large = false;
         for (;;) {
             const int read = unzReadCurrentFile(zip.get(), chunk.data(),
                                                 static_cast<unsigned>(chunk.size()));
             if (read < 0) {
-                error = L"the entry \"" + wideName + L"\" is damaged";
-                return false;
+                damaged = true;
+                break;
             }
             if (read == 0) {
                 break;
             }
             total += static_cast<std::uint64_t>(read);
             if (total > maxEntryBytes) {
-                error = L"the entry \"" + wideName + L"\" is larger than the limit of " +
-                        std::to_wstring(maxEntryBytes) + L" bytes";
-                return false;
+                large = true;
+                break;
             }
             DWORD written = 0;
             if (!WriteFile(file.get(), chunk.data(), static_cast<DWORD>(read), &written,
@@ -234,15 +258,22 @@ bool UnzipFile(const wchar_t* zipPath, const wchar_t* folder, std::uint64_t maxE
                 return false;
             }
         }
+        if (large) {
+            entryFault(tooLarge);
+            continue;
+        }
         // The CRC is only checked when the entry was read to its declared size.
-        if (total != info.uncompressed_size || !open.Close()) {
-            error = L"the entry \"" + wideName + L"\" is damaged (its size or CRC is wrong)";
+        if (damaged || total != info.uncompressed_size || !open.Close()) {
+            entryFault(L"the entry \"" + wideName + L"\" is damaged (its size or CRC is wrong)");
+            continue;
+        }
+        if (!file.MoveTo(path)) {
+            error = L"cannot write " + path + L" (error " + std::to_wstring(GetLastError()) + L")";
             return false;
         }
-        if (!file.Close()) {
-            error = L"cannot write " + path;
-            return false;
-        }
+    }
+    if (failed) {
+        return false;
     }
     if (rc != UNZ_END_OF_LIST_OF_FILE || entries != global.number_entry) {
         error = L"the archive " + std::wstring(zipPath) + L" cannot be read to its end";

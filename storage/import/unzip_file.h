@@ -20,6 +20,17 @@ bool UnzipFile(const wchar_t* zipPath, const wchar_t* folder, std::uint64_t maxE
 // The same with the default cap.
 bool UnzipFile(const wchar_t* zipPath, const wchar_t* folder);
 
+// What a fault of one entry (a name leaving the folder, over the cap, damaged) does.
+enum class ZipEntryFaults {
+    FailArchive,  // the extraction fails at once
+    SkipEntry,    // the entry is skipped, whatever it would replace stays; the others go on
+};
+// Each entry is written beside its target and moved in place only once its size and CRC check
+// out. With SkipEntry the answer is true when the archive could be read to its end and every
+// entry it kept was written; `error` names the last entry skipped.
+bool UnzipFile(const wchar_t* zipPath, const wchar_t* folder, std::uint64_t maxEntryBytes,
+               ZipEntryFaults faults, std::wstring& error);
+
 // True when a zip entry name stays inside the folder it is unpacked to, also after the file
 // system drops trailing dots and blanks from each part: no absolute or drive names, no part
 // made only of dots and blanks ("..", "...", ".. ").

@@ -266,7 +266,7 @@ TEST_F(LuaOsShellTest, ZipEntriesStayInsideTheirFolder) {
 }
 
 // Waits for the zip extraction rewrite (entries checked before they replace a file).
-TEST_F(LuaOsShellTest, DISABLED_ZipEntryWithABadChecksumKeepsTheOldFile) {
+TEST_F(LuaOsShellTest, ZipEntryWithABadChecksumKeepsTheOldFile) {
     const std::string root = machine_.DriveC();
     fs::create_directories(root + "/z/out");
     std::ofstream(root + "/z/out/data.txt") << "old";
