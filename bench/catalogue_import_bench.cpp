@@ -3,7 +3,8 @@
 // writes the lists through a catalogue transaction and write commands on the serial
 // processor) against one raw SQLite insert per row with prepared statements, on the same keyed
 // file in the same run. Also times the database-build start mode on the sample catalogue.
-// Prints the import/raw rate ratio.
+// Prints the import/raw rate ratio. Each list is written when its message arrives, as the
+// software manager's handler does, so one file's writes overlap the other's parsing.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -111,7 +112,7 @@ class Manager : public storage::ISoftwareMgrAccess,
     BOOL ProcessWindowMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam,
                               LRESULT& result, DWORD mapId) override {
         if (message >= storage::kImportFirstMessage && message < storage::kImportFinishedMessage) {
-            parsed_.push_back(message);
+            Apply(message);
             result = 0;
             return TRUE;
         }
@@ -119,38 +120,48 @@ class Manager : public storage::ISoftwareMgrAccess,
                hub_->ProcessWindowMessage(hwnd, message, wParam, lParam, result, mapId);
     }
 
-    // Imports both files and waits for both commits; false on any failure.
+    // Imports both files and waits for both commits; false on any failure. Each parsed list is
+    // written as soon as its message arrives, as the software manager's handler does.
     bool Import() {
         storage::CCatalogueImporter importer(window_.Handle(), TheMachine().data, 0);
+        importer_ = &importer;
+        committed_ = 0;
+        ok_ = true;
         importer.UpdateDB(TheMachine().Path("insert_all_software.txt").c_str(), 1);
         importer.UpdateDB(TheMachine().Path("insert_all_software_version.txt").c_str(), 1);
-        if (!platform::testing::PumpUntil([&] { return parsed_.size() == 2; }, 120s)) {
-            std::fprintf(stderr, "files not parsed\n");
-            return false;
+        const bool done =
+            platform::testing::PumpUntil([&] { return committed_ == 2 || !ok_; }, 300s);
+        importer_ = nullptr;
+        if (!done) {
+            std::fprintf(stderr, "files not imported in time\n");
         }
-        int committed = 0;
-        bool ok = true;
-        for (UINT message : parsed_) {
-            storage::CTransactionImportWriter writer(hub_.get(), &database_,
-                                                     [&](HRESULT hr, DWORD, const std::wstring&) {
-                                                         ++committed;
-                                                         ok = ok && SUCCEEDED(hr);
-                                                     });
-            const HRESULT hr = importer.ApplyImportList(message, writer);
-            if (hr != S_OK) {
-                std::fprintf(stderr, "writing the list of message %u failed: 0x%08x\n", message,
-                             static_cast<unsigned>(hr));
-                ok = false;
-            }
-        }
-        return ok && platform::testing::PumpUntil([&] { return committed == 2; }, 300s) && ok;
+        return done && ok_;
     }
 
   private:
     storage::CCatalogueDatabase database_;
     std::unique_ptr<storage::CommandProcessorHub> hub_;
     storage::MessageWindow window_{this};
-    std::vector<UINT> parsed_;
+    storage::CCatalogueImporter* importer_ = nullptr;
+    int committed_ = 0;
+    bool ok_ = true;
+
+    void Apply(UINT message) {
+        if (importer_ == nullptr) {
+            return;
+        }
+        storage::CTransactionImportWriter writer(hub_.get(), &database_,
+                                                 [this](HRESULT hr, DWORD, const std::wstring&) {
+                                                     ++committed_;
+                                                     ok_ = ok_ && SUCCEEDED(hr);
+                                                 });
+        const HRESULT hr = importer_->ApplyImportList(message, writer);
+        if (hr != S_OK) {
+            std::fprintf(stderr, "writing the list of message %u failed: 0x%08x\n", message,
+                         static_cast<unsigned>(hr));
+            ok_ = false;
+        }
+    }
 };
 
 void BM_CatalogueImport(benchmark::State& state) {
@@ -315,7 +326,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
         const double raw = rates_["BM_RawSqlite"];
         const double ours = rates_["BM_CatalogueImport"];
         if (raw > 0 && ours > 0) {
-            std::printf("import/raw row rate (wall clock): %.1f%%\n", 100.0 * ours / raw);
+            std::printf("import/raw row rate (wall clock): %.1f%% (goal >= 80%%)\n",
+                        100.0 * ours / raw);
         }
     }
 

@@ -1,11 +1,14 @@
 // Digests and AES of the utility library on 16 KiB blocks, each beside the same work done
 // through the crypto library's EVP interface in the same run. Compare the bytes_per_second
-// of each pair (ours / reference).
+// of each pair (ours / reference); the speed ratios are printed at the end, MD4's beside its goal.
 #include <benchmark/benchmark.h>
 
 #include <openssl/evp.h>
 #include <openssl/provider.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -114,6 +117,43 @@ const bool providers_loaded = [] {
     return true;
 }();
 
+// Collects the bytes per second of each run for the closing ratios.
+class RatioReporter : public benchmark::ConsoleReporter {
+  public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs) {
+            if (run.run_type == Run::RT_Iteration && !run.error_occurred &&
+                run.counters.count("bytes_per_second") != 0) {
+                rates_[run.benchmark_name()].push_back(run.counters.at("bytes_per_second"));
+            }
+        }
+    }
+    void Finalize() override {
+        ConsoleReporter::Finalize();
+        for (const char* name : {"md4", "md5", "sha1", "aes128_encrypt", "aes128_decrypt"}) {
+            const double ours = Median(std::string(name) + "/ours");
+            const double reference = Median(std::string(name) + "/evp");
+            if (ours > 0 && reference > 0) {
+                std::printf("%-15s ours/evp speed %.2f%s\n", name, ours / reference,
+                            std::string(name) == "md4" ? "  (goal >= 0.95)" : "");
+            }
+        }
+    }
+
+  private:
+    double Median(const std::string& name) {
+        auto it = rates_.find(name);
+        if (it == rates_.end() || it->second.empty()) {
+            return 0;
+        }
+        std::vector<double> v = it->second;
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    }
+    std::map<std::string, std::vector<double>> rates_;
+};
+
 }  // namespace
 
 BENCHMARK(ours_digest<zu::crypto::md4_digest>)->Name("md4/ours");
@@ -127,4 +167,10 @@ BENCHMARK_CAPTURE(reference_aes, encrypt, true)->Name("aes128_encrypt/evp");
 BENCHMARK(ours_aes_decrypt)->Name("aes128_decrypt/ours");
 BENCHMARK_CAPTURE(reference_aes, decrypt, false)->Name("aes128_decrypt/evp");
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}

@@ -2,7 +2,8 @@
 //  - the full uninstall scan over 500, 1000 and 2000 entries, against a plain enumeration that
 //    reads the same values through the registry functions;
 //  - 5000 detection rows (registry, named and scanned uninstall entries, files, extracts) over
-//    the same machines, against reading each row's registry value alone.
+//    the same machines, against reading each row's registry value alone;
+//  - both again with a registry write before every pass, so that each pass reads the lists anew.
 // Counters give the time per entry and per rule; the ratios are printed at the end.
 #include <benchmark/benchmark.h>
 
@@ -288,6 +289,49 @@ void BM_PlainRuleReads(benchmark::State& state) {
         kRules, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
+// A registry write before each pass, so that every pass reads the uninstall lists afresh: the
+// cost of the first pass after a change.
+void TouchRegistry() {
+    static DWORD counter = 0;
+    ++counter;
+    HKEY key = nullptr;
+    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Vendor0\\App", 0, nullptr, 0,
+                        KEY_ALL_ACCESS, nullptr, &key, nullptr) == ERROR_SUCCESS) {
+        RegSetValueExW(key, L"Touched", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&counter),
+                       sizeof(counter));
+        RegCloseKey(key);
+    }
+}
+
+void BM_FullScanAfterWrite(benchmark::State& state) {
+    const int entries = static_cast<int>(state.range(0));
+    BenchMachine machine(entries);
+    for (auto _ : state) {
+        state.PauseTiming();
+        TouchRegistry();
+        state.ResumeTiming();
+        CLocalSoftMgr mgr;
+        mgr.__ParseLocalSoft();
+        benchmark::DoNotOptimize(mgr.GetUnParseSoftwareInfo().size());
+    }
+}
+
+void BM_DetermineExpressionAfterWrite(benchmark::State& state) {
+    BenchMachine machine(static_cast<int>(state.range(0)));
+    const auto rules = machine.Rules();
+    for (auto _ : state) {
+        state.PauseTiming();
+        TouchRegistry();
+        state.ResumeTiming();
+        for (const auto& r : rules) {
+            std::wstring path = r.path;
+            std::wstring matched;
+            benchmark::DoNotOptimize(DetermineExpression(r.type, path, r.key, r.extract, r.format,
+                                                         r.verb, r.operation, r.value, matched));
+        }
+    }
+}
+
 BENCHMARK(BM_FullScan)->Arg(500)->Arg(1000)->Arg(2000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainEnumeration)->Arg(500)->Arg(1000)->Arg(2000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DetermineExpression)->Arg(500)->Arg(1000)->Arg(2000)->Unit(benchmark::kMillisecond);
@@ -297,8 +341,10 @@ BENCHMARK(BM_DetermineExpressionNoScan)
     ->Arg(2000)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainRuleReads)->Arg(500)->Arg(1000)->Arg(2000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FullScanAfterWrite)->Arg(500)->Arg(2000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DetermineExpressionAfterWrite)->Arg(500)->Arg(2000)->Unit(benchmark::kMillisecond);
 
-// Collects the real time per iteration of each run for the closing ratios.
+// Collects the real time per iteration of each run (in its unit, ms) for the closing ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
   public:
     void ReportRuns(const std::vector<Run>& runs) override {
@@ -321,17 +367,30 @@ class RatioReporter : public benchmark::ConsoleReporter {
             const double noScan = get("BM_DetermineExpressionNoScan" + arg);
             if (plain > 0 && reads > 0) {
                 std::printf(
-                    "entries %-5s scan/plain enumeration %.2f  rules/plain reads %.2f  "
-                    "rules without scans/plain reads %.2f\n",
-                    n, scan / plain, rules / reads, noScan / reads);
+                    "entries %-5s scan/plain enumeration %.2f (goal <= 1.10)  5000 rules %.1f ms "
+                    "(goal < 100)  rules/plain reads %.2f  rules without scans/plain reads %.2f\n",
+                    n, scan / plain, rules, rules / reads, noScan / reads);
             }
         }
         const double s500 = get("BM_FullScan/500"), s2000 = get("BM_FullScan/2000");
         const double r500 = get("BM_DetermineExpression/500");
         const double r2000 = get("BM_DetermineExpression/2000");
         if (s500 > 0 && r500 > 0) {
-            std::printf("growth 500 -> 2000 entries: scan x%.2f, 5000 rules x%.2f\n", s2000 / s500,
-                        r2000 / r500);
+            std::printf(
+                "growth 500 -> 2000 entries: scan x%.2f, 5000 rules x%.2f (goal: linear, <= x4)\n",
+                s2000 / s500, r2000 / r500);
+        }
+        for (const char* n : {"500", "2000"}) {
+            const std::string arg = std::string("/") + n;
+            const double scan = get("BM_FullScanAfterWrite" + arg);
+            const double plain = get("BM_PlainEnumeration" + arg);
+            const double rules = get("BM_DetermineExpressionAfterWrite" + arg);
+            if (scan > 0 && plain > 0 && rules > 0) {
+                std::printf(
+                    "entries %-5s after a registry write: scan/plain enumeration %.2f  5000 rules "
+                    "%.1f ms\n",
+                    n, scan / plain, rules);
+            }
         }
     }
 

@@ -128,7 +128,7 @@ int main(int argc, char** argv) {
     const char* ours = "BM_AsynHttpFileDownload/iterations:3/real_time";
     const char* reference = "BM_CurlDownload/iterations:3/real_time";
     if (reporter.times.count(ours) != 0 && reporter.times.count(reference) != 0) {
-        std::printf("asyn_http_file / curl = %.2f\n",
+        std::printf("asyn_http_file / curl time = %.2f (goal <= 1.10)\n",
                     reporter.times[ours] / reporter.times[reference]);
     }
     g_server = nullptr;

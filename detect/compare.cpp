@@ -2,6 +2,7 @@
 
 #include <cwchar>
 #include <limits>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -152,8 +153,17 @@ int CompareVersion(const std::wstring& left, const std::wstring& right) {
 
 int CompareStringEqual(const std::wstring& left, const std::wstring& right) {
     // The C runtime's comparison stops at the first terminator.
-    return vestibar::EqualsIgnoreCase(std::wstring(left.c_str()), std::wstring(right.c_str())) ? 1
-                                                                                               : 0;
+    const std::wstring_view a(left.c_str());
+    const std::wstring_view b(right.c_str());
+    if (a.size() != b.size()) {
+        return 0;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (vestibar::AsciiLower(a[i]) != vestibar::AsciiLower(b[i])) {
+            return 0;
+        }
+    }
+    return 1;
 }
 
 int CompareStringContain(std::wstring text, std::wstring part) {

@@ -9,6 +9,7 @@
 #include "platform/win32.h"
 #include "reg_exp.h"
 #include "registry_value.h"
+#include "uninstall_list.h"
 
 namespace vestibar {
 namespace {
@@ -122,6 +123,44 @@ int TryUninstallEntry(HKEY root, const std::wstring& entryPath, const std::wstri
     return 1;
 }
 
+// The comparison step of a condition on the prepared value; number is the file attribute read
+// for "intequal".
+int CompareCondition(const std::wstring& value, long long number, const std::wstring& operation,
+                     const std::wstring& expected) {
+    if (operation == L"versionequal") {
+        return CompareVersion(expected, value) == 0 ? 1 : 0;
+    }
+    if (operation == L"stringequal") {
+        return CompareStringEqual(expected, value);
+    }
+    if (operation == L"stringcontain") {
+        return CompareStringContain(value, expected);
+    }
+    if (operation == L"stringnocontain") {
+        return CompareStringNoContain(value, expected);
+    }
+    if (operation == L"fileexist") {
+        HANDLE file =
+            CreateFileW(value.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (file == INVALID_HANDLE_VALUE) {
+            return 0;
+        }
+        CloseHandle(file);
+        return 1;
+    }
+    if (operation == L"intequal") {
+        return ReadInt64(expected.c_str()) == number ? 1 : 0;
+    }
+    if (operation == L"multicontain") {
+        return MultiContain(value, expected, true);
+    }
+    if (operation == L"multicontainnoorder") {
+        return MultiContain(value, expected, false);
+    }
+    return 0;
+}
+
+
 }  // namespace
 
 bool ApplyFormat(std::wstring& value, const std::wstring& format) {
@@ -162,9 +201,14 @@ bool ApplyFormat(std::wstring& value, const std::wstring& format) {
     return true;
 }
 
-int EvaluateFileCondition(std::wstring value, const std::wstring& extract,
+int EvaluateFileCondition(const std::wstring& source, const std::wstring& extract,
                           const std::wstring& format, const std::wstring& verb,
                           const std::wstring& operation, const std::wstring& expected) {
+    // Without a quote step, an extract, a format or an attribute the value is compared as it is.
+    if (verb.empty() && extract.empty() && format.empty()) {
+        return CompareCondition(source, 0, operation, expected);
+    }
+    std::wstring value = source;
     if (!verb.empty() && (format.empty() || format.back() != L']')) {
         const std::size_t first = value.find(L'"');
         const std::size_t second =
@@ -180,7 +224,7 @@ int EvaluateFileCondition(std::wstring value, const std::wstring& extract,
         return 0;
     }
     long long number = 0;
-    if (!value.empty()) {
+    if (!value.empty() && !verb.empty()) {
         if (EqualsIgnoreCase(verb, L"filecid")) {
             unsigned char digest[20] = {};
             int length = 20;
@@ -197,37 +241,7 @@ int EvaluateFileCondition(std::wstring value, const std::wstring& extract,
             GetFileVersionInfoString(file, verb, value);
         }
     }
-    if (operation == L"versionequal") {
-        return CompareVersion(expected, value) == 0 ? 1 : 0;
-    }
-    if (operation == L"stringequal") {
-        return CompareStringEqual(expected, value);
-    }
-    if (operation == L"stringcontain") {
-        return CompareStringContain(value, expected);
-    }
-    if (operation == L"stringnocontain") {
-        return CompareStringNoContain(value, expected);
-    }
-    if (operation == L"fileexist") {
-        HANDLE file =
-            CreateFileW(value.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-        if (file == INVALID_HANDLE_VALUE) {
-            return 0;
-        }
-        CloseHandle(file);
-        return 1;
-    }
-    if (operation == L"intequal") {
-        return ReadInt64(expected.c_str()) == number ? 1 : 0;
-    }
-    if (operation == L"multicontain") {
-        return MultiContain(value, expected, true);
-    }
-    if (operation == L"multicontainnoorder") {
-        return MultiContain(value, expected, false);
-    }
-    return 0;
+    return CompareCondition(value, number, operation, expected);
 }
 
 int EvaluateRegExist(const std::wstring& path, const std::wstring& key) {
@@ -301,27 +315,17 @@ int DetermineExpression(const std::wstring& type, std::wstring& path, const std:
     if (uninstall && (path == L"HKLM\\*" || path == L"HKCU\\*" || path == L"HKLM\\\\*" ||
                       path == L"HKCU\\\\*")) {
         const HKEY root = path.starts_with(L"HKCU") ? HKEY_CURRENT_USER : HKEY_LOCAL_MACHINE;
-        ScopedKey list;
-        if (!list.Open(root, kUninstallKey)) {
-            return 0;
-        }
-        for (DWORD index = 0;; ++index) {
-            std::wstring name;
-            if (!EnumSubkeyName(list.get(), index, name)) {
-                return 0;
-            }
-            const std::wstring entryPath = UninstallEntryPath(name);
-            ScopedKey entry;
-            std::wstring text;
-            if (!entry.Open(root, entryPath.c_str()) ||
-                !ReadRegString(entry.get(), key.c_str(), text)) {
-                continue;
-            }
-            if (EvaluateFileCondition(text, extract, format, verb, operation, value)) {
-                matchedKeyPath = entryPath;
+        const UninstallList list = ReadUninstallList(root, {key});
+        const std::vector<std::wstring>& names = *list.names;
+        const UninstallColumn& texts = *list.columns.front();
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            if (texts[i] &&
+                EvaluateFileCondition(*texts[i], extract, format, verb, operation, value)) {
+                matchedKeyPath = UninstallEntryPath(names[i]);
                 return 1;
             }
         }
+        return 0;
     }
     if (uninstall) {
         const std::size_t last = path.rfind(L'\\');
@@ -386,21 +390,26 @@ int CheckUnInstallReg(const std::wstring& path, const std::wstring& key,
                                  operation, value, uninstallString, installDate, keyPath,
                                  displayName);
     }
-    ScopedKey list;
-    if (!list.Open(root, kUninstallKey)) {
-        return 0;
-    }
-    for (DWORD index = 0;; ++index) {
-        std::wstring subkey;
-        if (!EnumSubkeyName(list.get(), index, subkey)) {
-            return 0;
+    const UninstallList list =
+        ReadUninstallList(root, {key, L"UninstallString", L"InstallDate", L"DisplayName"});
+    const std::vector<std::wstring>& names = *list.names;
+    const UninstallColumn& texts = *list.columns[0];
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (!texts[i] ||
+            !EvaluateFileCondition(*texts[i], extract, format, verb, operation, value)) {
+            continue;
         }
-        if (TryUninstallEntry(root, UninstallEntryPath(subkey), key, extract, format, verb,
-                              operation, value, uninstallString, installDate, keyPath,
-                              displayName)) {
-            return 1;
+        // Values that cannot be read leave their outputs as they were.
+        for (auto [column, out] : {std::pair{1, &uninstallString}, std::pair{2, &installDate},
+                                   std::pair{3, &displayName}}) {
+            if (const auto& text = (*list.columns[column])[i]) {
+                *out = *text;
+            }
         }
+        keyPath = UninstallEntryPath(names[i]);
+        return 1;
     }
+    return 0;
 }
 
 std::wstring GetSoftwareDefaultVersion(const std::wstring& type, const std::wstring& path,

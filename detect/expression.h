@@ -42,7 +42,7 @@ VESTIBAR_API std::wstring GetSoftwareDefaultVersion(
 namespace vestibar {
 
 // The second stage of an expression: quotes, extract, format, file attribute, comparison.
-int EvaluateFileCondition(std::wstring value, const std::wstring& extract,
+int EvaluateFileCondition(const std::wstring& value, const std::wstring& extract,
                           const std::wstring& format, const std::wstring& verb,
                           const std::wstring& operation, const std::wstring& expected);
 

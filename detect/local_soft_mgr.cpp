@@ -17,6 +17,14 @@ namespace {
 
 const wchar_t kUninstallKey[] = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall";
 
+// The values of an uninstall entry a record is made of, in the order EntryValue names them.
+const std::vector<std::wstring>& EntryValueNames() {
+    static const std::vector<std::wstring> names{L"UninstallString", L"DisplayName",
+                                                 L"DisplayVersion",  L"InstallDate",
+                                                 L"InstallLocation", L"DisplayIcon"};
+    return names;
+}
+
 // A display name with A to Z lowered, up to its first terminator.
 std::wstring Folded(const std::wstring& name) {
     // cppcheck-suppress stlcstrConstructor ; the copy ends at the first terminator on purpose
@@ -134,9 +142,6 @@ CLocalSoftMgr::CLocalSoftMgr() {
 
 CLocalSoftMgr::~CLocalSoftMgr() {
     std::lock_guard<std::recursive_mutex> guard(lock_);
-    while (!enumStack.empty()) {
-        __EndEnumSoft();
-    }
     for (CLocalSoft* record : records) {
         delete record;
     }
@@ -168,7 +173,8 @@ int CLocalSoftMgr::__ParseLocalSoft() {
 }
 
 int CLocalSoftMgr::ScanRoot(HKEY root, const wchar_t* rootName) {
-    if (!__BeginEnumSoft(root, kUninstallKey)) {
+    const vestibar::UninstallList list = vestibar::ReadUninstallList(root, EntryValueNames());
+    if (!list.opened) {
         return 0;
     }
     // The names already listed, folded as __FindIndexByName compares them, so that a scan of
@@ -177,10 +183,12 @@ int CLocalSoftMgr::ScanRoot(HKEY root, const wchar_t* rootName) {
     for (const CLocalSoft* record : records) {
         listed.insert(Folded(record->displayName));
     }
-    while (true) {
+    const std::vector<std::wstring>& names = *list.names;
+    for (std::size_t i = 0; i < names.size(); ++i) {
         auto record = std::make_unique<CLocalSoft>();
-        if (!__GetNextSoft(record)) {
-            break;
+        record->regName = names[i];
+        if (!__ParsePieceSoft(list, i, std::wstring(kUninstallKey) + L"\\" + names[i], record)) {
+            continue;
         }
         record->root = rootName;
         record->matched = false;
@@ -191,7 +199,6 @@ int CLocalSoftMgr::ScanRoot(HKEY root, const wchar_t* rootName) {
             records.push_back(record.release());
         }
     }
-    __EndEnumSoft();
     return 1;
 }
 
@@ -332,70 +339,35 @@ void CLocalSoftMgr::VisitRecords(const std::function<void(std::vector<CLocalSoft
     visit(records);
 }
 
-int CLocalSoftMgr::__BeginEnumSoft(HKEY root, const wchar_t* path) {
-    if (path == nullptr || *path == L'\0') {
-        return 0;
-    }
-    platform::unique_hkey key;
-    if (RegOpenKeyExW(root, path, 0, KEY_READ, key.put()) != ERROR_SUCCESS) {
-        return 0;
-    }
-    enumStack.push_back(std::make_unique<EnumContext>(EnumContext{root, path, std::move(key), 0}));
-    return 1;
-}
-
-int CLocalSoftMgr::__GetNextSoft(std::unique_ptr<CLocalSoft>& record) {
-    if (enumStack.empty()) {
-        return 0;
-    }
-    EnumContext* context = enumStack.back().get();
-    while (true) {
-        std::wstring name;
-        if (!vestibar::EnumSubkeyName(context->key.get(), context->index, name)) {
-            return 0;
-        }
-        ++context->index;
-        *record = CLocalSoft();
-        record->regName = name;
-        record->regPath = context->path + L"\\" + name;
-        const std::wstring keyPath = record->regPath;
-        if (__ParsePieceSoft(context->root, keyPath.c_str(), record)) {
-            return 1;
-        }
-    }
-}
-
-void CLocalSoftMgr::__EndEnumSoft() {
-    if (enumStack.empty()) {
-        return;
-    }
-    enumStack.pop_back();
-}
-
-int CLocalSoftMgr::__ParsePieceSoft(HKEY root, const wchar_t* keyPath,
+int CLocalSoftMgr::__ParsePieceSoft(const vestibar::UninstallList& list, std::size_t index,
+                                    const std::wstring& keyPath,
                                     std::unique_ptr<CLocalSoft>& record) {
-    vestibar::ScopedKey key;
-    if (!key.Open(root, keyPath)) {
-        return 0;
-    }
-    vestibar::ReadRegString(key.get(), L"UninstallString", record->uninstallString);
+    // A value that cannot be read leaves its field as it was.
+    auto read = [&](EntryValue value, std::wstring& out) {
+        const auto& text = (*list.columns[value])[index];
+        if (text) {
+            out = *text;
+        }
+        return text.has_value();
+    };
+    read(kUninstallString, record->uninstallString);
     if (record->uninstallString.empty()) {
         return 0;
     }
     record->regPath = keyPath;
-    vestibar::ReadRegString(key.get(), L"DisplayName", record->displayName);
+    read(kDisplayName, record->displayName);
     if (record->displayName.empty() || __IsSystemUpdate(record->displayName.c_str()) == 1) {
         return 0;
     }
-    vestibar::ReadRegString(key.get(), L"DisplayVersion", record->localVersion);
+    read(kDisplayVersion, record->localVersion);
     std::wstring date;
-    if (vestibar::ReadRegString(key.get(), L"InstallDate", date)) {
+    if (read(kInstallDate, date)) {
         __FormatTime(date, record->installDate);
     } else {
         record->installDate = DateOfUninstaller(record->uninstallString);
     }
-    vestibar::ReadRegString(key.get(), L"InstallLocation", record->installLocation);
-    vestibar::ReadRegString(key.get(), L"DisplayIcon", record->displayIcon);
+    read(kInstallLocation, record->installLocation);
+    read(kDisplayIcon, record->displayIcon);
     return 1;
 }
 

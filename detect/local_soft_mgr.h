@@ -4,7 +4,6 @@
 // threads at once (one lock guards the records, the black list and the enumeration).
 #pragma once
 
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -15,6 +14,7 @@
 #include "platform/types.h"
 #include "platform/unique_handle.h"
 #include "software_exp.h"
+#include "uninstall_list.h"
 #include "vestibar_api.h"
 
 class VESTIBAR_API CLocalSoftMgr {
@@ -60,17 +60,19 @@ class VESTIBAR_API CLocalSoftMgr {
     void VisitRecords(const std::function<void(std::vector<CLocalSoft*>&)>& visit);
 
   private:
-    struct EnumContext {
-        HKEY root = nullptr;
-        std::wstring path;
-        platform::unique_hkey key;
-        DWORD index = 0;
+    // Columns of the list ScanRoot reads.
+    enum EntryValue {
+        kUninstallString,
+        kDisplayName,
+        kDisplayVersion,
+        kInstallDate,
+        kInstallLocation,
+        kDisplayIcon
     };
 
-    int __BeginEnumSoft(HKEY root, const wchar_t* path);
-    int __GetNextSoft(std::unique_ptr<CLocalSoft>& record);
-    void __EndEnumSoft();
-    int __ParsePieceSoft(HKEY root, const wchar_t* keyPath, std::unique_ptr<CLocalSoft>& record);
+    // The record of entry index of the list; 0 when the entry is no program to list.
+    int __ParsePieceSoft(const vestibar::UninstallList& list, std::size_t index,
+                         const std::wstring& keyPath, std::unique_ptr<CLocalSoft>& record);
     int __FormatTime(std::wstring date, std::wstring& out);
     int __IsSystemUpdate(const wchar_t* name);
     unsigned __FindIndexByName(const wchar_t* name);
@@ -83,7 +85,6 @@ class VESTIBAR_API CLocalSoftMgr {
 
     std::vector<CLocalSoft*> records;
     int initialised = 0;
-    std::deque<std::unique_ptr<EnumContext>> enumStack;
     std::vector<std::wstring> blackList;
     std::recursive_mutex lock_;
 };

@@ -1,5 +1,6 @@
 #include "registry_value.h"
 
+#include <string_view>
 #include <vector>
 
 #include "platform/utf.h"
@@ -11,9 +12,20 @@ bool ScopedKey::Open(HKEY root, const wchar_t* subKey) {
 }
 
 bool ReadRegString(HKEY key, const wchar_t* name, std::wstring& out) {
+    // Most values fit a small buffer: one read. A longer one is sized first, then read.
+    WCHAR small[256];
     DWORD type = 0;
-    DWORD bytes = 0;
-    if (RegQueryValueExW(key, name, nullptr, &type, nullptr, &bytes) != ERROR_SUCCESS) {
+    DWORD bytes = sizeof(small);
+    std::vector<WCHAR> large;
+    const WCHAR* data = small;
+    const LONG rc = RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<LPBYTE>(small),
+                                     &bytes);
+    if (rc == ERROR_MORE_DATA) {
+        bytes = 0;
+        if (RegQueryValueExW(key, name, nullptr, &type, nullptr, &bytes) != ERROR_SUCCESS) {
+            return false;
+        }
+    } else if (rc != ERROR_SUCCESS) {
         return false;
     }
     if (type != REG_SZ && type != REG_EXPAND_SZ) {
@@ -23,21 +35,25 @@ bool ReadRegString(HKEY key, const wchar_t* name, std::wstring& out) {
     if (bytes == 0 || bytes % sizeof(WCHAR) != 0) {
         return false;
     }
-    std::vector<WCHAR> data(bytes / sizeof(WCHAR));
-    DWORD read = bytes;
-    if (RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<LPBYTE>(data.data()), &read) !=
-            ERROR_SUCCESS ||
-        (type != REG_SZ && type != REG_EXPAND_SZ) || read != bytes) {
-        return false;
+    if (rc == ERROR_MORE_DATA) {
+        large.resize(bytes / sizeof(WCHAR));
+        DWORD read = bytes;
+        if (RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<LPBYTE>(large.data()),
+                             &read) != ERROR_SUCCESS ||
+            (type != REG_SZ && type != REG_EXPAND_SZ) || read != bytes) {
+            return false;
+        }
+        data = large.data();
     }
-    if (data.back() != L'\0') {
+    const std::wstring_view text(data, bytes / sizeof(WCHAR));
+    if (text.back() != L'\0') {
         return false;
     }
     // The limit is the Windows caller's buffer of UTF-16 units, terminator included.
-    if (platform::Utf16Length(std::wstring_view(data.data(), data.size())) > kRegTextLimit) {
+    if (platform::Utf16Length(text) > kRegTextLimit) {
         return false;
     }
-    out.assign(data.data());
+    out.assign(data);
     return true;
 }
 

@@ -2,7 +2,6 @@
 #include "utility/md4.h"
 
 #include <cstring>
-#include <initializer_list>
 
 #include "utility/detail/hash_common.h"
 
@@ -26,8 +25,9 @@ constexpr std::uint32_t rotl(std::uint32_t x, int s) {
     return (x << s) | (x >> (32 - s));
 }
 
-// The three rounds' steps; F and G in the forms with fewest operations, and the sums that do
-// not wait for the previous step taken first.
+// The three rounds' steps, written so that the work that does not wait for the previous step
+// (the message word, the constant, the parts of F and G without b) is done first: G, the
+// majority, is (c & d) + (b & (c ^ d)), whose two parts never share a bit.
 template <int S>
 inline void step1(std::uint32_t& a, std::uint32_t b, std::uint32_t c, std::uint32_t d,
                   std::uint32_t x) {
@@ -36,44 +36,90 @@ inline void step1(std::uint32_t& a, std::uint32_t b, std::uint32_t c, std::uint3
 template <int S>
 inline void step2(std::uint32_t& a, std::uint32_t b, std::uint32_t c, std::uint32_t d,
                   std::uint32_t x) {
-    a = rotl((a + x + 0x5A827999u) + ((b & (c | d)) | (c & d)), S);
+    a = rotl((a + x + 0x5A827999u + (c & d)) + (b & (c ^ d)), S);
 }
 template <int S>
 inline void step3(std::uint32_t& a, std::uint32_t b, std::uint32_t c, std::uint32_t d,
                   std::uint32_t x) {
-    a = rotl((a + x + 0x6ED9EBA1u) + (b ^ c ^ d), S);
+    a = rotl((a + x + 0x6ED9EBA1u) + (b ^ (c ^ d)), S);
 }
 
-void md4_process(std::uint32_t state[4], const unsigned char block[64]) {
+// Every step spelled out: the message words are indexed by constants, so they stay in
+// registers or are read straight from the block.
+void md4_process(std::uint32_t state[4], const unsigned char* block) {
     std::uint32_t x[16];
     for (int i = 0; i < 16; ++i) {
         x[i] = load_le32(block + 4 * i);
     }
     std::uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
 
-    for (int i = 0; i < 16; i += 4) {
-        step1<3>(a, b, c, d, x[i + 0]);
-        step1<7>(d, a, b, c, x[i + 1]);
-        step1<11>(c, d, a, b, x[i + 2]);
-        step1<19>(b, c, d, a, x[i + 3]);
-    }
-    for (int i = 0; i < 4; ++i) {
-        step2<3>(a, b, c, d, x[i + 0]);
-        step2<5>(d, a, b, c, x[i + 4]);
-        step2<9>(c, d, a, b, x[i + 8]);
-        step2<13>(b, c, d, a, x[i + 12]);
-    }
-    for (int k : {0, 2, 1, 3}) {
-        step3<3>(a, b, c, d, x[k + 0]);
-        step3<9>(d, a, b, c, x[k + 8]);
-        step3<11>(c, d, a, b, x[k + 4]);
-        step3<15>(b, c, d, a, x[k + 12]);
-    }
+    step1<3>(a, b, c, d, x[0]);
+    step1<7>(d, a, b, c, x[1]);
+    step1<11>(c, d, a, b, x[2]);
+    step1<19>(b, c, d, a, x[3]);
+    step1<3>(a, b, c, d, x[4]);
+    step1<7>(d, a, b, c, x[5]);
+    step1<11>(c, d, a, b, x[6]);
+    step1<19>(b, c, d, a, x[7]);
+    step1<3>(a, b, c, d, x[8]);
+    step1<7>(d, a, b, c, x[9]);
+    step1<11>(c, d, a, b, x[10]);
+    step1<19>(b, c, d, a, x[11]);
+    step1<3>(a, b, c, d, x[12]);
+    step1<7>(d, a, b, c, x[13]);
+    step1<11>(c, d, a, b, x[14]);
+    step1<19>(b, c, d, a, x[15]);
+
+    step2<3>(a, b, c, d, x[0]);
+    step2<5>(d, a, b, c, x[4]);
+    step2<9>(c, d, a, b, x[8]);
+    step2<13>(b, c, d, a, x[12]);
+    step2<3>(a, b, c, d, x[1]);
+    step2<5>(d, a, b, c, x[5]);
+    step2<9>(c, d, a, b, x[9]);
+    step2<13>(b, c, d, a, x[13]);
+    step2<3>(a, b, c, d, x[2]);
+    step2<5>(d, a, b, c, x[6]);
+    step2<9>(c, d, a, b, x[10]);
+    step2<13>(b, c, d, a, x[14]);
+    step2<3>(a, b, c, d, x[3]);
+    step2<5>(d, a, b, c, x[7]);
+    step2<9>(c, d, a, b, x[11]);
+    step2<13>(b, c, d, a, x[15]);
+
+    step3<3>(a, b, c, d, x[0]);
+    step3<9>(d, a, b, c, x[8]);
+    step3<11>(c, d, a, b, x[4]);
+    step3<15>(b, c, d, a, x[12]);
+    step3<3>(a, b, c, d, x[2]);
+    step3<9>(d, a, b, c, x[10]);
+    step3<11>(c, d, a, b, x[6]);
+    step3<15>(b, c, d, a, x[14]);
+    step3<3>(a, b, c, d, x[1]);
+    step3<9>(d, a, b, c, x[9]);
+    step3<11>(c, d, a, b, x[5]);
+    step3<15>(b, c, d, a, x[13]);
+    step3<3>(a, b, c, d, x[3]);
+    step3<9>(d, a, b, c, x[11]);
+    step3<11>(c, d, a, b, x[7]);
+    step3<15>(b, c, d, a, x[15]);
 
     state[0] += a;
     state[1] += b;
     state[2] += c;
     state[3] += d;
+}
+
+// Whole blocks straight from the caller's bytes, the state kept in locals across them.
+void md4_blocks(std::uint32_t state[4], const unsigned char* data, std::size_t blocks) {
+    std::uint32_t local[4] = {state[0], state[1], state[2], state[3]};
+    for (; blocks != 0; --blocks, data += 64) {
+        md4_process(local, data);
+    }
+    state[0] = local[0];
+    state[1] = local[1];
+    state[2] = local[2];
+    state[3] = local[3];
 }
 
 constexpr detail::hash_functions<md4_context> md4_functions{md4_init, md4_update, md4_final};
@@ -114,10 +160,10 @@ void md4_update(md4_context* ctx, const void* input, std::size_t length) {
         data += fill;
         length -= fill;
     }
-    while (length >= 64) {
-        md4_process(ctx->state, data);
-        data += 64;
-        length -= 64;
+    if (length >= 64) {
+        md4_blocks(ctx->state, data, length / 64);
+        data += length & ~static_cast<std::size_t>(63);
+        length &= 63;
     }
     if (length != 0) {
         std::memcpy(ctx->buffer, data, length);

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
 #include "file_info.h"
 #include "support/detect_machine.h"
 #include "testing/pe_builder.h"
@@ -340,6 +344,55 @@ TEST_F(UninstallTest, NamedEntryRewritesThePath) {
     EXPECT_EQ(DetermineExpression(L"reguninst", path, L"DisplayVersion", L"", L"", L"",
                                   L"stringnocontain", L"zzz", matched),
               0);
+}
+
+// Scans keep what they read of a list only until the next registry write, whoever makes it.
+TEST_F(UninstallTest, ScansAnswerAsAFreshScanAfterEveryWrite) {
+    auto scanFinds = [](const std::wstring& name) {
+        std::wstring path = L"HKLM\\*";
+        std::wstring matched;
+        return DetermineExpression(L"reguninst", path, L"DisplayName", L"", L"", L"",
+                                   L"stringequal", name, matched) == 1;
+    };
+    auto checkFinds = [](const std::wstring& name, std::wstring& keyPath) {
+        std::wstring uninstall, date, displayName;
+        return CheckUnInstallReg(L"HKLM\\*", L"DisplayName", L"", L"", L"", L"stringequal", name,
+                                 uninstall, date, keyPath, displayName, 1, 0) == 1;
+    };
+    std::wstring keyPath;
+    ASSERT_TRUE(scanFinds(L"Alpha Editor"));
+    ASSERT_TRUE(checkFinds(L"Alpha Editor", keyPath));
+
+    // Two writes of the same size in quick succession: the second is seen.
+    m.SetString(HKEY_LOCAL_MACHINE, prefix + L"Alpha", L"DisplayName", L"Alpha Studio1");
+    m.SetString(HKEY_LOCAL_MACHINE, prefix + L"Alpha", L"DisplayName", L"Alpha Studio2");
+    EXPECT_FALSE(scanFinds(L"Alpha Editor"));
+    EXPECT_FALSE(scanFinds(L"Alpha Studio1"));
+    EXPECT_TRUE(scanFinds(L"Alpha Studio2"));
+    EXPECT_TRUE(checkFinds(L"Alpha Studio2", keyPath));
+
+    // Entries added and removed.
+    m.AddEntry(HKEY_LOCAL_MACHINE, L"Delta", L"Delta Suite", L"C:\\Delta\\un.exe");
+    EXPECT_TRUE(scanFinds(L"Delta Suite"));
+    EXPECT_TRUE(checkFinds(L"Delta Suite", keyPath));
+    EXPECT_EQ(keyPath, prefix + L"Delta");
+    ASSERT_EQ(RegDeleteTreeW(HKEY_LOCAL_MACHINE, (prefix + L"Delta").c_str()), ERROR_SUCCESS);
+    EXPECT_FALSE(scanFinds(L"Delta Suite"));
+    EXPECT_FALSE(checkFinds(L"Delta Suite", keyPath));
+
+    // Another process replaces the registry file.
+    const std::string file = m.Folder() + "/system.reg";
+    std::ifstream in(file, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    in.close();
+    const std::size_t at = text.find("Alpha Studio2");
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, 13, "Omega Studio2");
+    std::ofstream(file + ".other", std::ios::binary) << text;
+    std::filesystem::rename(file + ".other", file);
+    EXPECT_FALSE(scanFinds(L"Alpha Studio2"));
+    EXPECT_TRUE(scanFinds(L"Omega Studio2"));
+    EXPECT_TRUE(checkFinds(L"Omega Studio2", keyPath));
 }
 
 TEST_F(UninstallTest, CheckUnInstallRegFromTheRegistry) {

@@ -235,9 +235,31 @@ bool ToHostPath(const wchar_t* windowsPath, std::string& hostPath) {
         }
         start = end + 1;
     }
-    std::string host = drive;
+    // The leading components that exist as spelled need no listing. That run is found from the
+    // end, so an existing path costs one look-up and a missing file one more per missing level.
+    std::vector<std::string> spelled;
+    spelled.reserve(parts.size());
     for (const auto& part : parts) {
-        AppendComponent(host, part);
+        spelled.push_back(WideToUtf8(part));
+    }
+    auto joined = [&](std::size_t count) {
+        std::string path = drive;
+        for (std::size_t i = 0; i < count; ++i) {
+            if (path.empty() || path.back() != '/') {
+                path += '/';
+            }
+            path += spelled[i];
+        }
+        return path;
+    };
+    std::size_t existing = parts.size();
+    std::string host = joined(existing);
+    struct stat st;
+    while (existing > 0 && lstat(host.c_str(), &st) != 0) {
+        host = joined(--existing);
+    }
+    for (std::size_t i = existing; i < parts.size(); ++i) {
+        AppendComponent(host, parts[i]);
     }
     hostPath = host;
     return true;

@@ -309,6 +309,37 @@ void Reenable(int fd, bool Watch::*flag) {
     WakeWatcher();
 }
 
+// After a read: when bytes are still waiting, FD_READ is posted again at once from here, as the
+// watcher would post it, without a round trip through the watcher thread; otherwise the watcher
+// looks for the next bytes.
+void ReenableRead(int fd) {
+    auto& watcher = TheWatcher();
+    Notice notice{};
+    bool postNow = false;
+    {
+        std::lock_guard<std::mutex> guard(watcher.lock);
+        auto it = watcher.watches.find(fd);
+        if (it == watcher.watches.end() || it->second.readEnabled) {
+            return;
+        }
+        Watch& w = it->second;
+        int pending = 0;
+        postNow = !w.connectPending && !w.listening && (w.mask & FD_READ) != 0 &&
+                  ::ioctl(fd, FIONREAD, &pending) == 0 && pending > 0;
+        if (postNow) {
+            notice = {w.hwnd, w.message, fd, FD_READ, 0};  // FD_READ stays disabled
+        } else {
+            w.readEnabled = true;
+        }
+    }
+    if (!postNow) {
+        WakeWatcher();
+        return;
+    }
+    PostMessageW(notice.hwnd, notice.message, static_cast<WPARAM>(notice.fd),
+                 WSAMAKESELECTREPLY(notice.event, notice.error));
+}
+
 // --- WSAAsyncGetHostByName ---
 
 struct Lookup {
@@ -543,7 +574,7 @@ int platform::winsock::Recv(SOCKET s, char* buf, int len, int flags) {
     const int fd = Fd(s);
     const ssize_t got = ::recv(fd, static_cast<void*>(buf), static_cast<std::size_t>(len), flags);
     const int savedErrno = errno;
-    Reenable(fd, &Watch::readEnabled);
+    ReenableRead(fd);
     if (got < 0) {
         errno = savedErrno;
         return Fail();
@@ -582,7 +613,7 @@ int platform::winsock::RecvFrom(SOCKET s, char* buf, int len, int flags, sockadd
     const ssize_t got = ::recvfrom(fd, static_cast<void*>(buf), static_cast<std::size_t>(len),
                                    flags, from, from != nullptr ? &length : nullptr);
     const int savedErrno = errno;
-    Reenable(fd, &Watch::readEnabled);
+    ReenableRead(fd);
     if (got < 0) {
         errno = savedErrno;
         return Fail();

@@ -128,6 +128,9 @@ TEST(MachineFolder, DriveMappingAndCaseInsensitiveLookup) {
         {L"c:/Program Files/Velmora App/", "/Program Files/Velmora App"},
         {L"\\\\?\\C:\\PROGRAM FILES\\.\\x\\..\\velmora app", "/Program Files/Velmora App"},
         {L"C:\\Program Files\\missing\\New.txt", "/Program Files/missing/New.txt"},
+        {L"C:\\Program Files\\VELMORA APP\\missing\\New.txt",
+         "/Program Files/Velmora App/missing/New.txt"},
+        {L"C:\\Program Files\\Velmora App\\CONFIG.ini", "/Program Files/Velmora App/Config.INI"},
         {L"C:", ""},
     };
     for (const auto& c : cases) {

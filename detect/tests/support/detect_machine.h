@@ -81,6 +81,8 @@ class DetectMachine {
     void MakeFolder(const std::wstring& windowsPath) const {
         std::filesystem::create_directories(Host(windowsPath));
     }
+    // Host path of the machine folder (its registry files).
+    const std::string& Folder() const { return machine_.Folder(); }
 
   private:
     platform::testing::ScopedMachine machine_;
