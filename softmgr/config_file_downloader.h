@@ -57,8 +57,8 @@ class CConfigFileDownloader final : public zu::win32::net::asyn_http_file_event 
 
     // asyn_http_file_event: a ready file completes with TRUE whatever its outcome, an error
     // with FALSE.
-    std::uint32_t on_file_ready(std::uint32_t key, const std::string& url,
-                                const std::wstring& path, std::uint32_t outcome) override;
+    std::uint32_t on_file_ready(std::uint32_t key, const std::string& url, const std::wstring& path,
+                                std::uint32_t outcome) override;
     std::uint32_t on_file_error(std::uint32_t key, const std::string& url,
                                 std::uint32_t code) override;
 

@@ -85,8 +85,7 @@ CSoftwareCategoryConfig::~CSoftwareCategoryConfig() {
 CSoftwareCategoryConfig* CSoftwareCategoryConfig::GetInstance(void* /*userData*/) {
     // The downloader is made first, so it outlives this object at exit.
     static CConfigFileDownloader* downloader = CConfigFileDownloader::GetInstance();
-    static CSoftwareCategoryConfig instance(downloader,
-                                            CConfigFileDownloader::Folders().dataDir,
+    static CSoftwareCategoryConfig instance(downloader, CConfigFileDownloader::Folders().dataDir,
                                             CConfigFileDownloader::Folders().profilesDir,
                                             TheParser());
     return &instance;
@@ -295,8 +294,7 @@ const LuaMethodEntry kMethods[] = {
 }  // namespace
 
 void CSoftwareCategoryConfig::Register(ZULRT_ENV env, void* (*accessor)(void*)) {
-    RegisterLuaGlobalObject(env,
-                            LuaGlobalObjectRecord{accessor != nullptr ? accessor : &Accessor,
-                                                  nullptr, kObjectName, kClassName, kMethods,
-                                                  nullptr});
+    RegisterLuaGlobalObject(
+        env, LuaGlobalObjectRecord{accessor != nullptr ? accessor : &Accessor, nullptr, kObjectName,
+                                   kClassName, kMethods, nullptr});
 }

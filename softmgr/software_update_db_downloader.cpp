@@ -33,8 +33,8 @@ int CLuaSoftwareUpateDBCallBack::Call(bool ok, const std::wstring& url, const st
     int result = 0;
     Invoke(
         L"CLuaSoftwareUpateDBCallBack",
-        [&result](lua_State* L) { result = static_cast<int>(lua_tointeger(L, -1)); },
-        ok ? 1 : 0, url8, path8, version);
+        [&result](lua_State* L) { result = static_cast<int>(lua_tointeger(L, -1)); }, ok ? 1 : 0,
+        url8, path8, version);
     return result;
 }
 
@@ -172,8 +172,8 @@ BOOL CSoftwareUpdateDBDownloader::ProcessWindowMessage(HWND, UINT message, WPARA
 }
 
 // The waiting list is taken first: a called function may ask again.
-void CSoftwareUpdateDBDownloader::Notify(bool ok, const std::wstring& url,
-                                         const std::wstring& path, int version) {
+void CSoftwareUpdateDBDownloader::Notify(bool ok, const std::wstring& url, const std::wstring& path,
+                                         int version) {
     std::vector<std::unique_ptr<CLuaSoftwareUpateDBCallBack>> called;
     called.swap(waiting_);
     const std::wstring urlCopy = url;
@@ -226,8 +226,7 @@ const LuaMethodEntry kMethods[] = {
 }  // namespace
 
 void CSoftwareUpdateDBDownloader::Register(ZULRT_ENV env, void* (*accessor)(void*)) {
-    RegisterLuaGlobalObject(env,
-                            LuaGlobalObjectRecord{accessor != nullptr ? accessor : &Accessor,
-                                                  nullptr, kObjectName, kClassName, kMethods,
-                                                  nullptr});
+    RegisterLuaGlobalObject(
+        env, LuaGlobalObjectRecord{accessor != nullptr ? accessor : &Accessor, nullptr, kObjectName,
+                                   kClassName, kMethods, nullptr});
 }

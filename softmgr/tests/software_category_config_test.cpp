@@ -45,8 +45,8 @@ class CategoryConfigTest : public DownloadFixture {
         DownloadFixture::TearDown();
     }
     void MakeConfig() {
-        config_ = std::make_unique<CSoftwareCategoryConfig>(&downloader_, DataDir(),
-                                                            ProfilesDir(), &ParseWithHost);
+        config_ = std::make_unique<CSoftwareCategoryConfig>(&downloader_, DataDir(), ProfilesDir(),
+                                                            &ParseWithHost);
         g_config = config_.get();
     }
     bool Idle() {
@@ -69,8 +69,7 @@ TEST_F(CategoryConfigTest, ListsAreStoredInProfilesAndNothingMoreHappens) {
     EXPECT_EQ(Eval("cfg:UpdateFastInstall()"), "1:true");
     ASSERT_TRUE(Idle());
     EXPECT_EQ(ReadHost("Profiles/BlackList.xml"), "<list of='/black_list/BlackList.xml'/>");
-    EXPECT_EQ(ReadHost("Profiles/FastInstall.xml"),
-              "<list of='/fast_install/FastInstall.xml'/>");
+    EXPECT_EQ(ReadHost("Profiles/FastInstall.xml"), "<list of='/fast_install/FastInstall.xml'/>");
     EXPECT_FALSE(config_->IsLoaded());
     EXPECT_TRUE(Seen().empty());
     EXPECT_TRUE(Errors().empty());
@@ -92,9 +91,12 @@ TEST_F(CategoryConfigTest, DefaultRanksGiveCategoriesAndPageSizeThenAnswerFromMe
     ASSERT_EQ(config_->Categories().size(), 2u);
     EXPECT_EQ(config_->Categories()[1].name, L"Games");
     const std::pair<const char*, const char*> reads[] = {
-        {"cfg:GetCountByName('Office')", "1:12"}, {"cfg:GetCountByName('office')", "1:0"},
-        {"cfg:GetCountByName('Games')", "1:30"},  {"cfg:GetCountByName('page')", "1:0"},
-        {"cfg:GetCountByName('')", "1:0"},        {"cfg:GetTotalCount()", "1:42"},
+        {"cfg:GetCountByName('Office')", "1:12"},
+        {"cfg:GetCountByName('office')", "1:0"},
+        {"cfg:GetCountByName('Games')", "1:30"},
+        {"cfg:GetCountByName('page')", "1:0"},
+        {"cfg:GetCountByName('')", "1:0"},
+        {"cfg:GetTotalCount()", "1:42"},
         {"cfg:GetPageSize()", "1:20"},
     };
     for (const auto& [call, expected] : reads) {

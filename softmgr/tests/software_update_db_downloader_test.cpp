@@ -110,8 +110,8 @@ TEST_F(UpdateDbDownloadTest, ThreeFailuresThenSuccessCallBackOnce) {
     EXPECT_EQ(Request(url, 9, "once"), "1:true");
     ASSERT_TRUE(WaitSeen(1));
     ASSERT_TRUE(PumpUntil([&] { return downloader_.RunningCount() == 0; }));
-    EXPECT_EQ(Seen(), std::vector<std::string>{"once: 1 " + url +
-                                               " C:\\Temp\\9\\insert_software.txt 9"});
+    EXPECT_EQ(Seen(),
+              std::vector<std::string>{"once: 1 " + url + " C:\\Temp\\9\\insert_software.txt 9"});
     EXPECT_EQ(server.requests().size(), 4u);
     EXPECT_EQ(updater_->Retries(), 0);
 }
@@ -157,8 +157,7 @@ TEST_F(UpdateDbDownloadTest, SecondRequestEndsTheFirstAndDropsItsFunction) {
     ASSERT_TRUE(WaitSeen(1));
     // The first transfer was closed: its connection ends and its completion never comes.
     ASSERT_TRUE(PumpUntil([&] { return server.ended() >= 1 && downloader_.RunningCount() == 0; }));
-    EXPECT_EQ(Seen(), std::vector<std::string>{"second: 1 " + fast +
-                                               " C:\\Temp\\11\\same.txt 11"});
+    EXPECT_EQ(Seen(), std::vector<std::string>{"second: 1 " + fast + " C:\\Temp\\11\\same.txt 11"});
     EXPECT_EQ(ReadHost("Temp/11/same.txt"), "second");
 }
 

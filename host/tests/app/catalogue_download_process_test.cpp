@@ -21,11 +21,14 @@ std::string ReadFile(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-const char* const kCompleteFiles[] = {
-    "insert_all_softall_category.txt", "insert_all_software.txt",
-    "insert_all_software_version.txt", "insert_all_software_expression.txt",
-    "insert_all_software_version_expression.txt", "insert_all_mustinstall_category.txt",
-    "insert_all_mustinstall.txt", "update_frequecny_software.txt"};
+const char* const kCompleteFiles[] = {"insert_all_softall_category.txt",
+                                      "insert_all_software.txt",
+                                      "insert_all_software_version.txt",
+                                      "insert_all_software_expression.txt",
+                                      "insert_all_software_version_expression.txt",
+                                      "insert_all_mustinstall_category.txt",
+                                      "insert_all_mustinstall.txt",
+                                      "update_frequecny_software.txt"};
 
 storage::testing::ZipEntries SampleFiles(const char* folder, bool withIncremental) {
     storage::testing::ZipEntries entries;
@@ -90,8 +93,8 @@ TEST(CatalogueDownloadProcess, DownloadedUpdateIsImportedAndRead) {
     const std::string zip = ReadFile(machine.DriveC() + "/update.zip");
     HttpTestServer server([&](const std::string&, int, int) {
         HttpTestServer::Reply reply;
-        reply.bytes = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(zip.size()) +
-                      "\r\n\r\n" + zip;
+        reply.bytes =
+            "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(zip.size()) + "\r\n\r\n" + zip;
         return reply;
     });
 

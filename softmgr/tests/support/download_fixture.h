@@ -37,8 +37,8 @@ end
 
 inline HttpTestServer::Reply Body(const std::string& body, int status = 200) {
     HttpTestServer::Reply reply;
-    reply.bytes = "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " +
-                  std::to_string(body.size()) + "\r\n\r\n" + body;
+    reply.bytes = "HTTP/1.1 " + std::to_string(status) +
+                  " X\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     return reply;
 }
 
