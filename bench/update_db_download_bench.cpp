@@ -59,7 +59,7 @@ bool MakeZip() {
     // Five files of the update; their deflated sizes add up to about 50 MB.
     for (int i = 0; i < 5; ++i) {
         entries.emplace_back("insert_part" + std::to_string(i) + ".txt",
-                             CatalogueRows(kZipBytes / 5 * 100 / 77, 7 + i));
+                             CatalogueRows(kZipBytes / 5 * 100 / 70, 7 + i));
     }
     if (!storage::testing::WriteZip(L"C:\\source.zip", entries)) {
         return false;

@@ -57,7 +57,7 @@ local asked = ranks:RequestCategoryCfg(function(ok)
     line("Default ranks loaded", string.format("%s: %d programs in all, %d a page", tostring(ok),
                                                ranks:GetTotalCount(), ranks:GetPageSize()))
 end)
-line("Default ranks asked for", asked)
+line("Default ranks asked for", tostring(asked))
 line("Catalogue-update downloads", type(ZUGetObject("Velmora.Software.UpdateDB")))
 io.flush()
 
