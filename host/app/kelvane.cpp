@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "app/app_paths.h"
 #include "app/app_window.h"
@@ -19,9 +20,12 @@
 #include "lua/lua_dispatch_object.h"
 #include "plovian.h"
 #include "shell/lua_os_shell.h"
+#include "softmgr/config_file_downloader.h"
 #include "softmgr/lua_data_classes.h"
 #include "softmgr/lua_zu_software_mgr.h"
+#include "softmgr/software_category_config.h"
 #include "softmgr/software_mgr.h"
+#include "softmgr/software_update_db_downloader.h"
 #include "storage/catalogue_database.h"
 #include "storage/import/catalogue_builder.h"
 #include "utility/lua/yop_lua.h"
@@ -43,6 +47,14 @@ int LuaErrorHandler(lua_State*, const wchar_t*, const char*) {
         InterlockedExchange(&g_inErrorHandler, 0);
     }
     return 0;
+}
+
+// The configuration files are tab-separated records.
+void ParseConfigFile(const char* data, std::size_t size,
+                     std::vector<std::vector<std::wstring>>& groups) {
+    CBufferParse parser;
+    parser.Parse(data, size);
+    groups = parser.Records();
 }
 
 void SetUpCrashReporter(const CAppPaths& paths) {
@@ -147,6 +159,7 @@ void RegisterKelvaneLuaObjects() {
     CLuaDispatchObject::RegisterClass(env);
     CLuaZUData::Register(env);
     CLuaSoftwareApp::Register(env);
+    CSoftwareCategoryConfig::Register(env);
     CLuaZuSoftwareMgr::Register(env);
     CLuaStatReport::Register(env);
     CLuaMustInstallCategoryData::Register(env);
@@ -158,6 +171,7 @@ void RegisterKelvaneLuaObjects() {
     CLuaInstalledSoftwareData::Register(env);
     CLuaSearchSuggestData::Register(env);
     CLuaBugFixData::Register(env);
+    CSoftwareUpdateDBDownloader::Register(env);
     RegisterAllProtocoAsynManager(env);
 
     ZULRT_RUNTIME runtime = ZULRT_GetRuntime(env, nullptr);
@@ -207,6 +221,9 @@ int RunKelvane(LPWSTR commandLine, int /*showCommand*/) {
     config->Init();
     CSoftwareMgr::SetFolders(paths->GetDataDir(), paths->GetProfilesDir());
     CLiveUpdate::GetInstance()->Init();
+    CConfigFileDownloader::SetFolders(
+        {paths->GetDataDir(), paths->GetProfilesDir(), paths->GetTempDir()});
+    CSoftwareCategoryConfig::SetParser(&ParseConfigFile);
 
     SetUpCrashReporter(*paths);
     InitProtocolAsynManager();

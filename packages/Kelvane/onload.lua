@@ -85,6 +85,20 @@ line("Usage figures", "reported to zu_stat_client.log")
 line("Updater", "checked once a day; its log is GaldrenLiveUD.log in the temporary folder")
 io.flush()
 
+-- Configuration from the configuration server named in config.ini ([ConfigServer] Address):
+-- the default category ranks (answered later when a download starts) and the catalogue-update
+-- download object. Without a server nothing is asked.
+local server = config:GetString("ConfigServer", "Address", "")
+line("Configuration server", server ~= "" and server or "not set")
+local ranks = ZUGetObject("Velmora.Software.All.Category")
+local asked = ranks:RequestCategoryCfg(function(ok)
+    line("Default ranks loaded", string.format("%s: %d programs in all, %d a page", tostring(ok),
+                                               ranks:GetTotalCount(), ranks:GetPageSize()))
+end)
+line("Default ranks asked for", tostring(asked))
+line("Catalogue-update downloads", type(ZUGetObject("Velmora.Software.UpdateDB")))
+io.flush()
+
 -- The catalogue. Catalogue statements run one after another in the order they were asked
 -- for, so a version query asked after the others answers last; a statement that fails
 -- answers nobody, so the program ends from that last answer, not from the lists.

@@ -1,0 +1,132 @@
+// Kelvane.exe downloads a catalogue update from a loopback server as a zip, hands each unpacked
+// file to the software manager's update and reads the changed program back.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+
+#include "storage/import/tests/zip_writer.h"
+#include "support/kelvane_install.h"
+#include "utility/tests/support/http_test_server.h"
+
+namespace {
+
+using kelvane_test::KelvaneInstall;
+using zu_test::HttpTestServer;
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+const char* const kCompleteFiles[] = {"insert_all_softall_category.txt",
+                                      "insert_all_software.txt",
+                                      "insert_all_software_version.txt",
+                                      "insert_all_software_expression.txt",
+                                      "insert_all_software_version_expression.txt",
+                                      "insert_all_mustinstall_category.txt",
+                                      "insert_all_mustinstall.txt",
+                                      "update_frequecny_software.txt"};
+
+storage::testing::ZipEntries SampleFiles(const char* folder, bool withIncremental) {
+    storage::testing::ZipEntries entries;
+    for (const char* name : kCompleteFiles) {
+        entries.emplace_back(name, ReadFile(std::string(VELMORA_SOURCE_DIR) +
+                                            "/samples/catalogue/" + folder + "/" + name));
+    }
+    if (withIncremental) {
+        entries.emplace_back("insert_software.txt",
+                             ReadFile(std::string(VELMORA_SOURCE_DIR) +
+                                      "/samples/catalogue/import/insert_software.txt"));
+    }
+    return entries;
+}
+
+// The package: download the update, hand the complete files to UpdateDB, then (after their
+// events) the incremental file, then read program 101 of category 1 and end.
+const char kPackage[] = R"(
+local softmgr = ZUGetObject("Velmora.ZuSoftwareMgr")
+local updatedb = ZUGetObject("Velmora.Software.UpdateDB")
+local complete = {%FILES%}
+local folder = nil
+local ends = 0
+softmgr:AttachDBUpdateCallBack("DBUpdateEndCallback", function(first, value, name)
+  out("end: " .. tostring(first) .. " " .. tostring(value) .. " " .. tostring(name))
+  ends = ends + 1
+  if ends == #complete then
+    softmgr:UpdateDB(folder .. "insert_software.txt", 6)
+  elseif ends == #complete + 1 then
+    softmgr:LoadSoftwareByCategoryId(1, 1, 0, function(_, _, _, list)
+      for _, o in ipairs(list or {}) do
+        if o:GetSoftwareSoftwareId() == 101 then out("summary: " .. o:GetSoftwareSummary()) end
+      end
+      ZUQuit(0)
+    end, 0)
+  end
+end)
+local started = updatedb:RequestSoftwareUpdateDB("%URL%", 6, function(ok, url, path, version)
+  out("downloaded: " .. ok .. " " .. path .. " " .. version)
+  if ok ~= 1 then ZUQuit(2) return end
+  folder = path
+  for _, name in ipairs(complete) do softmgr:UpdateDB(path .. name, 6) end
+end)
+out("started: " .. tostring(started))
+)";
+
+void ReplaceAll(std::string& text, const std::string& from, const std::string& to) {
+    for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) {
+        text.replace(at, from.size(), to);
+    }
+}
+
+TEST(CatalogueDownloadProcess, DownloadedUpdateIsImportedAndRead) {
+    platform::testing::ScopedMachine machine;
+    // The cipher library keeps per-thread random state of the catalogue's worker that it
+    // does not free at exit; the program's own leaks are still reported.
+    const std::string suppressions = machine.Folder() + "/lsan.supp";
+    std::ofstream(suppressions) << "leak:libcrypto.so\n";
+    setenv("LSAN_OPTIONS", ("suppressions=" + suppressions).c_str(), 1);
+
+    ASSERT_TRUE(storage::testing::WriteZip(L"C:\\update.zip", SampleFiles("import", true)));
+    const std::string zip = ReadFile(machine.DriveC() + "/update.zip");
+    HttpTestServer server([&](const std::string&, int, int) {
+        HttpTestServer::Reply reply;
+        reply.bytes =
+            "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(zip.size()) + "\r\n\r\n" + zip;
+        return reply;
+    });
+
+    std::string files;
+    for (const char* name : kCompleteFiles) {
+        files += std::string(files.empty() ? "" : ", ") + "\"" + name + "\"";
+    }
+    std::string body = kPackage;
+    ReplaceAll(body, "%FILES%", files);
+    ReplaceAll(body, "%URL%", server.Url("/catalogue/update_6.zip"));
+    KelvaneInstall install(machine, kelvane_test::Package(body));
+
+    ASSERT_TRUE(storage::testing::WriteZip(L"C:\\catalogue.zip", SampleFiles("build", false)));
+    ASSERT_EQ(install.Run(L"-starttype:InitDB -filepath:C:\\catalogue.zip -dbversion:1"), 0);
+    ASSERT_EQ(install.Run(L""), 0) << install.Output();
+
+    const std::string output = install.Output();
+    EXPECT_NE(output.find("started: true\n"), std::string::npos) << output;
+    const std::size_t downloaded = output.find("downloaded: 1 ");
+    ASSERT_NE(downloaded, std::string::npos) << output;
+    const std::string line = output.substr(downloaded, output.find('\n', downloaded) - downloaded);
+    EXPECT_NE(line.find("\\6\\ 6"), std::string::npos) << line;
+    for (const char* name : kCompleteFiles) {
+        const std::string event = std::string("end: 0 6 ") + name + "\n";
+        EXPECT_NE(output.find(event), std::string::npos) << event << output;
+        EXPECT_EQ(output.find(event), output.rfind(event)) << event;
+    }
+    EXPECT_NE(output.find("end: 0 6 insert_software.txt\n"), std::string::npos) << output;
+    EXPECT_NE(output.find("summary: Light web browser with tabs and reader view\n"),
+              std::string::npos)
+        << output;
+    EXPECT_EQ(server.requests().size(), 1u);
+}
+
+}  // namespace

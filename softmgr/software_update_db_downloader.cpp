@@ -1,0 +1,232 @@
+#include "softmgr/software_update_db_downloader.h"
+
+#include <new>
+#include <string>
+#include <utility>
+
+#include "lua/lua_registration.h"
+#include "softmgr/config_file_downloader.h"
+#include "storage/import/unzip_file.h"
+#include "utility/filesystem.h"
+#include "utility/text.h"
+
+namespace {
+
+// A download's file name stays inside the version folder: not empty, not made only of dots
+// and blanks (which the file system trims to nothing or to the parent), no folder or drive
+// separator.
+bool IsPlainFileName(const std::wstring& name) {
+    if (name.find_first_of(L"\\:") != std::wstring::npos) {
+        return false;
+    }
+    return name.find_first_not_of(L". ") != std::wstring::npos;
+}
+
+}  // namespace
+
+int CLuaSoftwareUpateDBCallBack::Call(bool ok, const std::wstring& url, const std::wstring& path,
+                                      int version) {
+    std::string url8;
+    std::string path8;
+    zu::text::utf16_to_utf8(url.c_str(), url.size(), url8);
+    zu::text::utf16_to_utf8(path.c_str(), path.size(), path8);
+    int result = 0;
+    Invoke(
+        L"CLuaSoftwareUpateDBCallBack",
+        [&result](lua_State* L) { result = static_cast<int>(lua_tointeger(L, -1)); }, ok ? 1 : 0,
+        url8, path8, version);
+    return result;
+}
+
+CSoftwareUpdateDBDownloader::CSoftwareUpdateDBDownloader(CConfigFileDownloader* downloader,
+                                                         std::wstring tempDir)
+    : downloader_(downloader), tempDir_(std::move(tempDir)), window_(this) {
+    window_.Create();
+}
+
+CSoftwareUpdateDBDownloader::~CSoftwareUpdateDBDownloader() {
+    if (downloader_ != nullptr) {
+        downloader_->Cancel(this);
+    }
+    window_.DestroyIfCreated();
+}
+
+CSoftwareUpdateDBDownloader* CSoftwareUpdateDBDownloader::GetInstance(void* /*userData*/) {
+    // The downloader is made first, so it outlives this object at exit.
+    static CConfigFileDownloader* downloader = CConfigFileDownloader::GetInstance();
+    static CSoftwareUpdateDBDownloader instance(downloader,
+                                                CConfigFileDownloader::Folders().tempDir);
+    return &instance;
+}
+
+std::wstring CSoftwareUpdateDBDownloader::VersionFolder(int version) const {
+    return tempDir_ + std::to_wstring(version) + L"\\";
+}
+
+bool CSoftwareUpdateDBDownloader::PrepareSavePath(const std::wstring& url, int version) {
+    const std::size_t slash = url.rfind(L'/');
+    if (slash == std::wstring::npos) {
+        return true;
+    }
+    const std::wstring name = url.substr(slash + 1);
+    if (!IsPlainFileName(name)) {
+        return false;
+    }
+    const std::wstring folder = VersionFolder(version);
+    const DWORD attributes = GetFileAttributesW(folder.c_str());
+    const bool isFolder =
+        attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    if (!isFolder && !CreateDirectoryW(folder.c_str(), nullptr)) {
+        return false;
+    }
+    savePath_ = folder + name;
+    return true;
+}
+
+bool CSoftwareUpdateDBDownloader::RequestSoftwareUpdateDB(
+    const std::wstring& url, int version, std::unique_ptr<CLuaSoftwareUpateDBCallBack> callback) {
+    if (callback != nullptr) {
+        waiting_.clear();
+        done_ = FALSE;
+        waiting_.push_back(std::move(callback));
+    }
+    if (done_) {
+        Notify(true, url, savePath_, version);
+        return true;
+    }
+    // The running download would land in this request's state: it ends here, untold, and a
+    // retry it has asked for is ignored.
+    ++generation_;
+    if (downloader_ != nullptr) {
+        downloader_->Cancel(this);
+    }
+    if (!PrepareSavePath(url, version)) {
+        return false;
+    }
+    version_ = version;
+    url_ = url;
+    retries_ = 0;
+    if (!savePath_.empty() && zu::filesystem::file_utility::is_file(savePath_.c_str()) &&
+        !DeleteFileW(savePath_.c_str())) {
+        return false;  // an earlier copy would be taken for the new one
+    }
+    return StartAttempt();
+}
+
+bool CSoftwareUpdateDBDownloader::StartAttempt() {
+    return downloader_ != nullptr &&
+           downloader_->Download(url_.c_str(), savePath_.c_str(),
+                                 &CSoftwareUpdateDBDownloader::OnDownloaded, this);
+}
+
+void CSoftwareUpdateDBDownloader::OnDownloaded(BOOL ok, void* context) {
+    auto* self = static_cast<CSoftwareUpdateDBDownloader*>(context);
+    if (ok) {
+        self->OnSucceeded();
+    } else {
+        self->OnFailed();
+    }
+}
+
+void CSoftwareUpdateDBDownloader::OnFailed() {
+    if (retries_ >= kMaxRetries) {
+        Notify(false, url_, savePath_, version_);
+        return;
+    }
+    ++retries_;
+    if (!PostMessageW(window_.Handle(), kRetryMessage, generation_, 0)) {
+        Notify(false, url_, savePath_, version_);
+    }
+}
+
+void CSoftwareUpdateDBDownloader::OnSucceeded() {
+    done_ = TRUE;
+    retries_ = 0;
+    const std::size_t dot = savePath_.rfind(L'.');
+    const std::wstring extension =
+        dot == std::wstring::npos ? std::wstring() : savePath_.substr(dot + 1);
+    if (extension == L"zip") {
+        const std::wstring folder = VersionFolder(version_);
+        const bool unpacked = storage::UnzipFile(savePath_.c_str(), folder.c_str());
+        Notify(unpacked, url_, folder, version_);
+        return;
+    }
+    Notify(true, url_, savePath_, version_);
+}
+
+BOOL CSoftwareUpdateDBDownloader::ProcessWindowMessage(HWND, UINT message, WPARAM wParam, LPARAM,
+                                                       LRESULT& result, DWORD mapId) {
+    if (mapId != 0 || message != kRetryMessage) {
+        return FALSE;
+    }
+    result = 0;
+    if (wParam != generation_) {
+        return TRUE;  // asked for by a download that a later request replaced
+    }
+    // An attempt that cannot start counts as a failed one, so the waiting functions are told
+    // after the last.
+    if (!PrepareSavePath(url_, version_) || !StartAttempt()) {
+        OnFailed();
+    }
+    return TRUE;
+}
+
+// The waiting list is taken first: a called function may ask again.
+void CSoftwareUpdateDBDownloader::Notify(bool ok, const std::wstring& url, const std::wstring& path,
+                                         int version) {
+    std::vector<std::unique_ptr<CLuaSoftwareUpateDBCallBack>> called;
+    called.swap(waiting_);
+    const std::wstring urlCopy = url;
+    const std::wstring pathCopy = path;
+    for (auto& callback : called) {
+        callback->Call(ok, urlCopy, pathCopy, version);
+        callback.reset();
+    }
+}
+
+namespace {
+
+using Self = CSoftwareUpdateDBDownloader;
+
+// RequestSoftwareUpdateDB(url, version, function): boolean; no values for another self, a
+// missing object or url, or when the function's holder cannot be made.
+int RequestSoftwareUpdateDB(lua_State* L) {
+    Self* self = LuaTestSelf<Self>(L, Self::kClassName);
+    if (self == nullptr || lua_type(L, 2) != LUA_TSTRING) {
+        return 0;
+    }
+    std::size_t length = 0;
+    const char* text = lua_tolstring(L, 2, &length);
+    std::wstring url;
+    zu::text::utf8_to_utf16(text, length, url);
+    const int version = static_cast<int>(luaL_checkinteger(L, 3));
+    std::unique_ptr<CLuaSoftwareUpateDBCallBack> callback;
+    if (lua_isfunction(L, 4)) {
+        lua_pushvalue(L, 4);
+        const int reference = luaL_ref(L, LUA_REGISTRYINDEX);
+        callback.reset(new (std::nothrow) CLuaSoftwareUpateDBCallBack(L, reference));
+        if (callback == nullptr) {
+            luaL_unref(L, LUA_REGISTRYINDEX, reference);
+            return 0;
+        }
+    }
+    lua_pushboolean(L, self->RequestSoftwareUpdateDB(url, version, std::move(callback)) ? 1 : 0);
+    return 1;
+}
+
+void* Accessor(void* userData) {
+    return CSoftwareUpdateDBDownloader::GetInstance(userData);
+}
+
+const LuaMethodEntry kMethods[] = {
+    {"RequestSoftwareUpdateDB", &RequestSoftwareUpdateDB, nullptr},
+    {nullptr, nullptr, nullptr},
+};
+
+}  // namespace
+
+void CSoftwareUpdateDBDownloader::Register(ZULRT_ENV env, void* (*accessor)(void*)) {
+    RegisterLuaGlobalObject(
+        env, LuaGlobalObjectRecord{accessor != nullptr ? accessor : &Accessor, nullptr, kObjectName,
+                                   kClassName, kMethods, nullptr});
+}
