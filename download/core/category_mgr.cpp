@@ -31,7 +31,10 @@ HRESULT CCategoryMgr::Uninitialize() {
 
 void CCategoryMgr::Seed(ULONG& counter, ULONG seed) {
     if (seed == kNoId) {
-        // Nothing stored: a counter without ids stays "none".
+        // Nothing stored: ids start at 0.
+        if (counter == kNoId) {
+            counter = 0;
+        }
         return;
     }
     if (counter == kNoId || seed >= counter) {
