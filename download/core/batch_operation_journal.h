@@ -37,7 +37,9 @@ class BatchOperationJournal {
     // An active journal is ended first.
     ~BatchOperationJournal();
 
-    void SetTransactionFactory(TransactionFactory factory) { makeTransaction_ = std::move(factory); }
+    void SetTransactionFactory(TransactionFactory factory) {
+        makeTransaction_ = std::move(factory);
+    }
     void SetTickSource(TickSource ticks) { ticks_ = std::move(ticks); }
     void SetCategoryMgr(CCategoryMgr* manager) { categoryMgr_ = manager; }
 

@@ -63,12 +63,12 @@ STDMETHODIMP CCategoryMgr::DetachEvent(IUnknown* sink) {
 }
 
 BatchOperationJournal* CCategoryMgr::StartedJournal() {
-    BatchOperationJournal* journal = owner_ != nullptr ? owner_->GetBatchOperationJournal() : nullptr;
+    BatchOperationJournal* journal =
+        owner_ != nullptr ? owner_->GetBatchOperationJournal() : nullptr;
     return journal != nullptr && journal->IsStarted() ? journal : nullptr;
 }
 
-STDMETHODIMP CCategoryMgr::NotifyViewTaskInserted(ICategoryView* view, ITask** tasks,
-                                                  ULONG count) {
+STDMETHODIMP CCategoryMgr::NotifyViewTaskInserted(ICategoryView* view, ITask** tasks, ULONG count) {
     BatchOperationJournal* journal = StartedJournal();
     if (journal == nullptr ||
         journal->RecordViewChange(view, tasks, count, BatchOperationJournal::kTaskInserted) == 0) {
@@ -107,9 +107,9 @@ STDMETHODIMP CCategoryMgr::NotifyViewUserUnreadTaskCountChanged(ICategoryView* v
 STDMETHODIMP CCategoryMgr::NotifyCategoryTaskInserted(ICategory* category, ITask** tasks,
                                                       ULONG count) {
     BatchOperationJournal* journal = StartedJournal();
-    if (journal == nullptr || journal->RecordCategoryChange(category, tasks, count,
-                                                            BatchOperationJournal::kTaskInserted) ==
-                                  0) {
+    if (journal == nullptr ||
+        journal->RecordCategoryChange(category, tasks, count,
+                                      BatchOperationJournal::kTaskInserted) == 0) {
         categoryFirer_.Fire(
             [&](ICategoryEvent* sink) { sink->TaskInserted(category, tasks, count); });
     }
@@ -119,9 +119,9 @@ STDMETHODIMP CCategoryMgr::NotifyCategoryTaskInserted(ICategory* category, ITask
 STDMETHODIMP CCategoryMgr::NotifyCategoryTaskRemoved(ICategory* category, ITask** tasks,
                                                      ULONG count) {
     BatchOperationJournal* journal = StartedJournal();
-    if (journal == nullptr || journal->RecordCategoryChange(category, tasks, count,
-                                                            BatchOperationJournal::kTaskRemoved) ==
-                                  0) {
+    if (journal == nullptr ||
+        journal->RecordCategoryChange(category, tasks, count,
+                                      BatchOperationJournal::kTaskRemoved) == 0) {
         categoryFirer_.Fire(
             [&](ICategoryEvent* sink) { sink->TaskRemoved(category, tasks, count); });
     }

@@ -65,9 +65,7 @@ class CCategoryMgr final : public ICategoryMgr {
     STDMETHODIMP GetNecessaryCategoryViewType(ULONG**, ULONG*, ULONG**, ULONG*) override {
         return E_NOTIMPL;
     }
-    STDMETHODIMP ReleaseNecessaryCategoryViewTypeData(ULONG*, ULONG*) override {
-        return E_NOTIMPL;
-    }
+    STDMETHODIMP ReleaseNecessaryCategoryViewTypeData(ULONG*, ULONG*) override { return E_NOTIMPL; }
     STDMETHODIMP LoadInitiallyAsync(IUnknown*, ULONG) override { return E_NOTIMPL; }
     STDMETHODIMP GetRootCategory(ICategory**) override { return E_NOTIMPL; }
     STDMETHODIMP CreateAggregateCategoryView(ULONG) override { return E_NOTIMPL; }

@@ -63,8 +63,7 @@ BOOL TransactionCommand::Execute() {
     return database->RollbackTo(handle_) ? TRUE : FALSE;
 }
 
-CStorageTransaction::CStorageTransaction(CommandHub* hub, TaskDatabase* database,
-                                         IUnknown* keeper)
+CStorageTransaction::CStorageTransaction(CommandHub* hub, TaskDatabase* database, IUnknown* keeper)
     : hub_(hub), database_(database), keeper_(keeper) {
     const std::int64_t id = database_->AllocTransactionId();
     handle_ = id > 0 ? static_cast<std::uint32_t>(id) : 0;

@@ -16,8 +16,8 @@ namespace download {
 class TaskLoad final : public AbsorbingLoad {
   public:
     // Turns the loaded rows into tasks and reports each to the sink; false is a failure.
-    using RowHandler = std::function<bool(const storage::RecordSet& rows, ILoadTaskEvent* sink,
-                                          ULONG cookie)>;
+    using RowHandler =
+        std::function<bool(const storage::RecordSet& rows, ILoadTaskEvent* sink, ULONG cookie)>;
 
     // Null when it cannot be built.
     static std::unique_ptr<TaskLoad> Create(ITessary* manager, RowHandler rows) noexcept;

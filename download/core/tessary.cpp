@@ -238,8 +238,7 @@ void CTessary::CloseSession() {
     SqliteApi::Instance().Unload();
 }
 
-bool CTessary::QueryLargestId(const wchar_t* table, std::uint32_t statement,
-                              std::int64_t& value) {
+bool CTessary::QueryLargestId(const wchar_t* table, std::uint32_t statement, std::int64_t& value) {
     wchar_t sql[160] = {};
     _snwprintf(sql, 159, L"SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='%s'",
                table);
@@ -285,7 +284,8 @@ STDMETHODIMP CTessary::Initialize(const wchar_t* storagePath, LONG /*ignored*/) 
     if (!SqliteApi::Instance().IsLoaded()) {
         return E_FAIL;
     }
-    window_.reset(new (std::nothrow) storage::MessageWindow(static_cast<storage::MessageMap*>(this)));
+    window_.reset(new (std::nothrow)
+                      storage::MessageWindow(static_cast<storage::MessageMap*>(this)));
     if (window_ == nullptr) {
         CloseSession();
         return E_FAIL;
@@ -502,9 +502,9 @@ STDMETHODIMP CTessary::SetUploadSpeedLimit(LONG a, LONG b) {
     if (uploadSpeedLimit_[0] == a && uploadSpeedLimit_[1] == b) {
         return S_FALSE;
     }
-    const HRESULT hr = SubmitEngineSetting(
-        hub_, EngineUploadLimitCommand::Create(static_cast<std::uint32_t>(a),
-                                               static_cast<std::uint32_t>(b)));
+    const HRESULT hr =
+        SubmitEngineSetting(hub_, EngineUploadLimitCommand::Create(static_cast<std::uint32_t>(a),
+                                                                   static_cast<std::uint32_t>(b)));
     if (FAILED(hr)) {
         return hr;
     }

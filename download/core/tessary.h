@@ -112,8 +112,8 @@ class CTessary final : public ITessary,
                                 LONG value1, BOOL flag2, void* data1, void* data2, LONG value2,
                                 LONG value3, IP2spTask** out) override;
     STDMETHODIMP DestroyTask(ITask* task, LONG flag) override;
-    STDMETHODIMP FindTask(ULONG type, const wchar_t* url, const wchar_t* referenceUrl,
-                          LONG ignored, IP2spTask** out) override;
+    STDMETHODIMP FindTask(ULONG type, const wchar_t* url, const wchar_t* referenceUrl, LONG ignored,
+                          IP2spTask** out) override;
     STDMETHODIMP GetTaskFromId(ULONG idLow, ULONG idHigh, ITask** out) override;
     STDMETHODIMP EnumTask(ULONG kind, IEnumTask** out) override;
     STDMETHODIMP CreateStorageTransaction(IStorageTransaction** out) override;

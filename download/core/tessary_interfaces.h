@@ -26,18 +26,18 @@ DEFINE_GUID(IID_IP2spTask, 0x37C5EFF1, 0x4247, 0x4BC5, 0x88, 0x9C, 0x6D, 0x48, 0
             0x5D);
 DEFINE_GUID(IID_ICategory, 0xAAD8BD0A, 0x2072, 0x4AFB, 0x84, 0x7C, 0x19, 0x66, 0x9A, 0x66, 0x78,
             0xF9);
-DEFINE_GUID(IID_ICategoryView, 0xAFA65C54, 0xB8BF, 0x4FE7, 0xB1, 0x39, 0x34, 0xE5, 0x74, 0x13,
-            0xAB, 0x50);
-DEFINE_GUID(IID_ICategoryMgr, 0x1B01C311, 0xA054, 0x400B, 0xAA, 0xC0, 0x81, 0xFA, 0x0E, 0xFB,
-            0xFB, 0x75);
+DEFINE_GUID(IID_ICategoryView, 0xAFA65C54, 0xB8BF, 0x4FE7, 0xB1, 0x39, 0x34, 0xE5, 0x74, 0x13, 0xAB,
+            0x50);
+DEFINE_GUID(IID_ICategoryMgr, 0x1B01C311, 0xA054, 0x400B, 0xAA, 0xC0, 0x81, 0xFA, 0x0E, 0xFB, 0xFB,
+            0x75);
 DEFINE_GUID(IID_IEnumTask, 0xA5E30928, 0xBF5B, 0x42A3, 0xB0, 0x13, 0x96, 0x05, 0x9E, 0x19, 0x48,
             0x2B);
-DEFINE_GUID(IID_IEnumCategory, 0x31181AB1, 0x7D8B, 0x4955, 0x89, 0xE0, 0xE9, 0x5C, 0xAF, 0xD2,
-            0xED, 0x92);
+DEFINE_GUID(IID_IEnumCategory, 0x31181AB1, 0x7D8B, 0x4955, 0x89, 0xE0, 0xE9, 0x5C, 0xAF, 0xD2, 0xED,
+            0x92);
 DEFINE_GUID(IID_IEnumCategoryView, 0xC98A86FB, 0x1FE2, 0x4322, 0x8D, 0x6A, 0xF7, 0x6B, 0xF3, 0x36,
             0xFF, 0x69);
-DEFINE_GUID(IID_IStorageTransaction, 0x863E51AB, 0x2575, 0x4CAA, 0xB2, 0x05, 0x48, 0xDF, 0x9C,
-            0xA9, 0x46, 0xBC);
+DEFINE_GUID(IID_IStorageTransaction, 0x863E51AB, 0x2575, 0x4CAA, 0xB2, 0x05, 0x48, 0xDF, 0x9C, 0xA9,
+            0x46, 0xBC);
 DEFINE_GUID(IID_IUrlInfo, 0x56B3998E, 0x76E9, 0x4E11, 0xBB, 0xB6, 0xC3, 0x12, 0xA2, 0x02, 0x31,
             0xC1);
 DEFINE_GUID(IID_IUrlInfoSetting, 0xD7BE4BFA, 0x315F, 0x491A, 0xA6, 0xB3, 0xDE, 0x3B, 0x1E, 0x5A,
@@ -45,8 +45,8 @@ DEFINE_GUID(IID_IUrlInfoSetting, 0xD7BE4BFA, 0x315F, 0x491A, 0xA6, 0xB3, 0xDE, 0
 DEFINE_GUID(IID_IProxyInfoSetting, 0x8BAFFA5C, 0x1875, 0x4211, 0x98, 0xCC, 0x68, 0xC1, 0x2B, 0x49,
             0x79, 0x4B);
 
-DEFINE_GUID(IID_ITessaryEvent, 0xE874C1C7, 0x5D5A, 0x48E2, 0x89, 0xEF, 0x48, 0x2B, 0xC9, 0xCD,
-            0xC9, 0xCD);
+DEFINE_GUID(IID_ITessaryEvent, 0xE874C1C7, 0x5D5A, 0x48E2, 0x89, 0xEF, 0x48, 0x2B, 0xC9, 0xCD, 0xC9,
+            0xCD);
 DEFINE_GUID(IID_ITaskEvent, 0xF2133D9C, 0xCFF1, 0x47F1, 0xBC, 0x85, 0x19, 0x1A, 0x28, 0x80, 0xF5,
             0x3E);
 DEFINE_GUID(IID_ITaskStatusDetailEvent, 0x718584BC, 0x309C, 0x42CD, 0x8C, 0xEC, 0x7E, 0x01, 0x14,
@@ -67,8 +67,8 @@ DEFINE_GUID(IID_ISortTaskEvent, 0x9E6B7CF6, 0x215F, 0x426B, 0x96, 0x1B, 0x97, 0x
             0x33, 0xA4);
 DEFINE_GUID(IID_ISubsetFilterEvent, 0x2E152CC8, 0xF825, 0x44CA, 0xB8, 0x39, 0xB6, 0x43, 0xF5, 0x32,
             0x5A, 0xD7);
-DEFINE_GUID(IID_ISubsetFilter2Event, 0xE0854016, 0xCC2A, 0x4C3B, 0x82, 0x9E, 0x68, 0x0F, 0x76,
-            0x6C, 0x84, 0x1F);
+DEFINE_GUID(IID_ISubsetFilter2Event, 0xE0854016, 0xCC2A, 0x4C3B, 0x82, 0x9E, 0x68, 0x0F, 0x76, 0x6C,
+            0x84, 0x1F);
 DEFINE_GUID(IID_ILoadInitiallyEvent, 0x3B12B65D, 0xFEC7, 0x48B9, 0xAB, 0x16, 0xB6, 0xC4, 0x59, 0x2B,
             0x2D, 0xEE);
 
@@ -228,10 +228,10 @@ struct ILoadInitiallyEvent : IUnknown {
 struct ICategoryMgr : IUnknown {
     STDMETHOD(AttachEvent)(IUnknown* sink) PURE;
     STDMETHOD(DetachEvent)(IUnknown* sink) PURE;
-    STDMETHOD(SetNecessaryCategoryViewType)(const ULONG* types1, ULONG count1,
-                                            const ULONG* types2, ULONG count2) PURE;
-    STDMETHOD(GetNecessaryCategoryViewType)(ULONG** types1, ULONG* count1, ULONG** types2,
-                                            ULONG* count2) PURE;
+    STDMETHOD(SetNecessaryCategoryViewType)
+    (const ULONG* types1, ULONG count1, const ULONG* types2, ULONG count2) PURE;
+    STDMETHOD(GetNecessaryCategoryViewType)
+    (ULONG** types1, ULONG* count1, ULONG** types2, ULONG* count2) PURE;
     STDMETHOD(ReleaseNecessaryCategoryViewTypeData)(ULONG* types1, ULONG* types2) PURE;
     STDMETHOD(LoadInitiallyAsync)(IUnknown* sink, ULONG cookie) PURE;
     STDMETHOD(GetRootCategory)(ICategory** out) PURE;
@@ -295,21 +295,20 @@ struct ITessary : IUnknown {
     STDMETHOD(MakeUrl)(IUrlInfo* info, BSTR* out) PURE;
     STDMETHOD(IsSchemaSupported)(const wchar_t* url) PURE;
     STDMETHOD(ParseFileNameFromUrlPath)(const wchar_t* url, BSTR* out) PURE;
-    STDMETHOD(CreateP2spTask)(const wchar_t* url, const wchar_t* referenceUrl,
-                              const wchar_t* savePath, const wchar_t* name,
-                              const wchar_t* description, const wchar_t* extra, BOOL flag1,
-                              LONG value1, BOOL flag2, void* data1, void* data2, LONG value2,
-                              LONG value3, IP2spTask** out) PURE;
+    STDMETHOD(CreateP2spTask)
+    (const wchar_t* url, const wchar_t* referenceUrl, const wchar_t* savePath, const wchar_t* name,
+     const wchar_t* description, const wchar_t* extra, BOOL flag1, LONG value1, BOOL flag2,
+     void* data1, void* data2, LONG value2, LONG value3, IP2spTask** out) PURE;
     STDMETHOD(DestroyTask)(ITask* task, LONG flag) PURE;
-    STDMETHOD(FindTask)(ULONG type, const wchar_t* url, const wchar_t* referenceUrl, LONG ignored,
-                        IP2spTask** out) PURE;
+    STDMETHOD(FindTask)
+    (ULONG type, const wchar_t* url, const wchar_t* referenceUrl, LONG ignored,
+     IP2spTask** out) PURE;
     STDMETHOD(GetTaskFromId)(ULONG idLow, ULONG idHigh, ITask** out) PURE;
     STDMETHOD(EnumTask)(ULONG kind, IEnumTask** out) PURE;
     STDMETHOD(CreateStorageTransaction)(IStorageTransaction** out) PURE;
-    STDMETHOD(ImportDownloadedTask)(const wchar_t* url, const wchar_t* referenceUrl,
-                                    const wchar_t* savePath, const wchar_t* name,
-                                    const wchar_t* description, LONG categoryId,
-                                    LONGLONG resourceSize) PURE;
+    STDMETHOD(ImportDownloadedTask)
+    (const wchar_t* url, const wchar_t* referenceUrl, const wchar_t* savePath, const wchar_t* name,
+     const wchar_t* description, LONG categoryId, LONGLONG resourceSize) PURE;
     STDMETHOD(CreateProxyInfoSetting)(IProxyInfoSetting** out) PURE;
     STDMETHOD(GetCategoryMgr)(ICategoryMgr** out) PURE;
     STDMETHOD(StartBatchOperationJournal)() PURE;

@@ -51,9 +51,9 @@ TEST(TessaryEngine, SettingsReachTheEngineAndStopFollowsAStart) {
     ASSERT_EQ(manager->SetProductFlag(3), S_OK);
     ASSERT_EQ(manager->Uninitialize(0), S_OK);
     EXPECT_EQ(log->TakeTexts(),
-              (std::vector<std::string>{"get_peer_id(16)", "init(null)", "set_speed_limit(0)", "cancel_speed_limit()",
-                                        "set_upload_speed_limit(20,10)", "set_product_flag(3)",
-                                        "uninit()"}));
+              (std::vector<std::string>{"get_peer_id(16)", "init(null)", "set_speed_limit(0)",
+                                        "cancel_speed_limit()", "set_upload_speed_limit(20,10)",
+                                        "set_product_flag(3)", "uninit()"}));
 }
 
 }  // namespace

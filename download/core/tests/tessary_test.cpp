@@ -31,9 +31,8 @@ constexpr auto kWait = std::chrono::milliseconds(10000);
 
 // A sink of the manager's, the load's and the categories' events that writes each event as
 // a line.
-class Recorder final
-    : public platform::com_object<ITessaryEvent, ILoadTaskEvent, ICategoryEvent, ICategoryViewEvent,
-                                  ICategoryMgrEvent> {
+class Recorder final : public platform::com_object<ITessaryEvent, ILoadTaskEvent, ICategoryEvent,
+                                                   ICategoryViewEvent, ICategoryMgrEvent> {
   public:
     std::vector<std::string> lines;
     // Detaches itself from `detachFrom` inside Initialized.
@@ -279,15 +278,15 @@ TEST_F(TessaryTest, InitializeMakesTheDatabaseAndFiresOnce) {
     EXPECT_NE(Object(manager_).TimerId(), 0u);
 
     // The first id handed out is 0, seen in the row an import writes.
-    ASSERT_EQ(manager_->ImportDownloadedTask(L"http://h/a.zip", L"", L"C:\\dl", L"a.zip", L"", 3,
-                                             1234),
-              S_OK);
+    ASSERT_EQ(
+        manager_->ImportDownloadedTask(L"http://h/a.zip", L"", L"C:\\dl", L"a.zip", L"", 3, 1234),
+        S_OK);
     Drain();
     {
         testing::BoundFile file(HostFile());
-        EXPECT_EQ(file.Rows(L"SELECT name FROM sqlite_master WHERE type='table' ORDER BY name"),
-                  (Rows{{L"Category"}, {L"CategoryView"}, {L"Module"}, {L"P2spTask"},
-                        {L"TaskBase"}}));
+        EXPECT_EQ(
+            file.Rows(L"SELECT name FROM sqlite_master WHERE type='table' ORDER BY name"),
+            (Rows{{L"Category"}, {L"CategoryView"}, {L"Module"}, {L"P2spTask"}, {L"TaskBase"}}));
         EXPECT_EQ(file.Scalar(L"SELECT COUNT(*) FROM Module"), L"5");
         EXPECT_EQ(file.Scalar(L"SELECT COUNT(*) FROM sqlite_master WHERE name='TaskBaseIndex'"),
                   L"1");
@@ -364,9 +363,10 @@ TEST_F(TessaryTest, SettersFireTheirPropertyIdsAndRefuseWhatIsUnchanged) {
         {"same language", [m] { return m->SetCurrentLanguage(L"en"); }, S_FALSE, {}},
         {"null language", [m] { return m->SetCurrentLanguage(nullptr); }, E_INVALIDARG, {}},
         {"download", [m] { return m->SetDownloadSpeedLimit(5); }, S_OK, {"PropertyChanged 9"}},
-        {"same download", [m] { return m->SetDownloadSpeedLimit(5); }, S_OK,
-         {"PropertyChanged 9"}},
-        {"no limit", [m] { return m->SetDownloadSpeedLimit(0xFFFFFFFFu); }, S_OK,
+        {"same download", [m] { return m->SetDownloadSpeedLimit(5); }, S_OK, {"PropertyChanged 9"}},
+        {"no limit",
+         [m] { return m->SetDownloadSpeedLimit(0xFFFFFFFFu); },
+         S_OK,
          {"PropertyChanged 9"}},
         {"default upload", [m] { return m->SetUploadSpeedLimit(-1, 0x100000); }, S_FALSE, {}},
         {"upload", [m] { return m->SetUploadSpeedLimit(1, 2); }, S_OK, {"PropertyChanged 10"}},
@@ -374,10 +374,11 @@ TEST_F(TessaryTest, SettersFireTheirPropertyIdsAndRefuseWhatIsUnchanged) {
         {"null plugin", [m] { return m->SetPluginId(nullptr); }, E_INVALIDARG, {}},
         {"default limit", [m] { return m->SetStartedTaskLimit(5); }, S_FALSE, {}},
         {"limit", [m] { return m->SetStartedTaskLimit(3); }, S_OK, {"PropertyChanged 15"}},
-        {"journal", [m] { return m->StartBatchOperationJournal(); }, S_OK,
-         {"PropertyChanged 16"}},
+        {"journal", [m] { return m->StartBatchOperationJournal(); }, S_OK, {"PropertyChanged 16"}},
         {"journal again", [m] { return m->StartBatchOperationJournal(); }, S_FALSE, {}},
-        {"journal end", [m] { return m->EndBatchOperationJournal(); }, S_FALSE,
+        {"journal end",
+         [m] { return m->EndBatchOperationJournal(); },
+         S_FALSE,
          {"PropertyChanged 16"}},
         {"journal end again", [m] { return m->EndBatchOperationJournal(); }, S_FALSE, {}},
     };
@@ -425,11 +426,11 @@ TEST_F(TessaryTest, OutPointersAreCheckedPerSlot) {
     };
     ITessary* m = manager_.get();
     const std::vector<Case> cases = {
-        {"helper null", [m] { return m->GetNetworkSettingAndStatusHelper(nullptr); },
-         E_INVALIDARG},
+        {"helper null", [m] { return m->GetNetworkSettingAndStatusHelper(nullptr); }, E_INVALIDARG},
         {"helper set", [&] { return m->GetNetworkSettingAndStatusHelper(&heldUnknown); },
          E_INVALIDARG},
-        {"helper", [m] {
+        {"helper",
+         [m] {
              IUnknown* out = nullptr;
              return m->GetNetworkSettingAndStatusHelper(&out);
          },
@@ -441,12 +442,14 @@ TEST_F(TessaryTest, OutPointersAreCheckedPerSlot) {
         {"partner set", [&] { return m->GetPartnerId(&filled); }, E_INVALIDARG},
         {"plugin set", [&] { return m->GetPluginId(&filled); }, E_INVALIDARG},
         {"flag null", [m] { return m->GetProductFlag(nullptr); }, E_INVALIDARG},
-        {"ports null", [m] {
+        {"ports null",
+         [m] {
              USHORT port = 0;
              return m->GetListenPort(&port, nullptr);
          },
          E_INVALIDARG},
-        {"upload null", [m] {
+        {"upload null",
+         [m] {
              LONG value = 0;
              return m->GetUploadSpeedLimit(nullptr, &value);
          },
@@ -454,7 +457,8 @@ TEST_F(TessaryTest, OutPointersAreCheckedPerSlot) {
         {"download null", [m] { return m->GetDownloadSpeedLimit(nullptr); }, E_INVALIDARG},
         {"limit null", [m] { return m->GetStartedTaskLimit(nullptr); }, E_INVALIDARG},
         {"peer null", [m] { return m->GetPeerId(nullptr); }, E_INVALIDARG},
-        {"upload speed", [m] {
+        {"upload speed",
+         [m] {
              ULONG value = 0;
              return m->GetGlobalUploadSpeed(&value);
          },
@@ -470,26 +474,30 @@ TEST_F(TessaryTest, OutPointersAreCheckedPerSlot) {
         {"file name set", [&] { return m->ParseFileNameFromUrlPath(L"http://a/b", &filled); },
          E_INVALIDARG},
         {"proxy null", [m] { return m->CreateProxyInfoSetting(nullptr); }, E_INVALIDARG},
-        {"create task null", [m] {
+        {"create task null",
+         [m] {
              IP2spTask* out = nullptr;
              return m->CreateP2spTask(L"u", nullptr, L"p", L"n", L"d", L"", 0, 0, 0, nullptr,
                                       nullptr, 0, 0, &out);
          },
          E_INVALIDARG},
-        {"find type 1", [m] {
+        {"find type 1",
+         [m] {
              IP2spTask* out = nullptr;
              return m->FindTask(1, L"u", nullptr, 0, &out);
          },
          E_INVALIDARG},
         {"find null", [m] { return m->FindTask(0, L"u", nullptr, 0, nullptr); }, E_INVALIDARG},
         {"task from id null", [m] { return m->GetTaskFromId(0, 0, nullptr); }, E_INVALIDARG},
-        {"task from unknown id", [m] {
+        {"task from unknown id",
+         [m] {
              ITask* out = nullptr;
              return m->GetTaskFromId(5, 0, &out);
          },
          E_FAIL},
         {"enum null", [m] { return m->EnumTask(0, nullptr); }, E_INVALIDARG},
-        {"enum kind 6", [m] {
+        {"enum kind 6",
+         [m] {
              IEnumTask* out = nullptr;
              return m->EnumTask(6, &out);
          },
@@ -575,11 +583,10 @@ TEST_F(TessaryTest, AttachAndDetachOverTheFiveLists) {
 TEST_F(TessaryTest, LoadTaskReportsCompletionToItsSinkOrToNobody) {
     ASSERT_EQ(manager_->Initialize(kFolder, 0), S_OK);
     std::size_t rows = 99;
-    Object(manager_).SetTaskRowHandler(
-        [&](const storage::RecordSet& set, ILoadTaskEvent*, ULONG) {
-            rows = set.RowCount();
-            return true;
-        });
+    Object(manager_).SetTaskRowHandler([&](const storage::RecordSet& set, ILoadTaskEvent*, ULONG) {
+        rows = set.RowCount();
+        return true;
+    });
     ASSERT_EQ(manager_->LoadTask(nullptr, 5), S_OK);
     ASSERT_TRUE(PumpUntil([&] { return rows == 0; }, kWait));
     com_ptr<FakeView> notASink(new FakeView(1, 1));
@@ -896,8 +903,7 @@ class JournalTest : public ::testing::Test {
             return S_OK;
         });
         owner_.journal.SetCategoryMgr(&categories_);
-        EXPECT_EQ(categories_.AttachEvent(static_cast<ICategoryViewEvent*>(recorder_.get())),
-                  S_OK);
+        EXPECT_EQ(categories_.AttachEvent(static_cast<ICategoryViewEvent*>(recorder_.get())), S_OK);
         for (ULONG id = 0; id < 3; ++id) {
             views_.emplace_back(new FakeView(id, 1));
         }
@@ -1000,8 +1006,8 @@ TEST_F(JournalTest, AChangeAfterFiveSecondsFlushesFirst) {
     Insert(1, {2});  // flushes everything, this change included, and starts again
     std::vector<std::string> delivered = recorder_->Take();
     std::sort(delivered.begin(), delivered.end());
-    EXPECT_EQ(delivered, (std::vector<std::string>{"ViewTaskInserted 0 t0 t1",
-                                                   "ViewTaskInserted 1 t2"}));
+    EXPECT_EQ(delivered,
+              (std::vector<std::string>{"ViewTaskInserted 0 t0 t1", "ViewTaskInserted 1 t2"}));
     EXPECT_TRUE(journal.IsStarted());
     EXPECT_EQ(journal.KindMask(), 0u);
     EXPECT_EQ(journal.End(), S_FALSE);
@@ -1030,7 +1036,7 @@ TEST(CategoryMgr, LifeEventsIdSeedsAndNotImplementedSlots) {
     ASSERT_EQ(categories.Initialize(), S_OK);
     ASSERT_EQ(categories.Uninitialize(), S_OK);
     EXPECT_EQ(recorder->Take(), (std::vector<std::string>{"MgrInitialized", "MgrUninitializing",
-                                                           "MgrUninitialized"}));
+                                                          "MgrUninitialized"}));
     EXPECT_EQ(categories.DetachEvent(static_cast<ICategoryMgrEvent*>(recorder.get())), S_OK);
     EXPECT_EQ(categories.AddRef(), 0u);
     ICategory* root = nullptr;
