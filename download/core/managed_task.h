@@ -1,0 +1,47 @@
+// What the download manager asks of a task it keeps in its task table and scheduler: an
+// internal interface that every task object answers besides its public ones. User-interface
+// thread only.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "download/core/tessary_interfaces.h"
+
+namespace download {
+
+DEFINE_GUID(IID_IManagedTask, 0xA209825C, 0xC1BE, 0x4EA9, 0x8B, 0x7C, 0x26, 0x0A, 0xD0, 0xED, 0x20,
+            0xB1);
+
+// Task statuses the manager sets or tests.
+inline constexpr ULONG kTaskStartWaiting = 2;
+inline constexpr ULONG kTaskStartPending = 3;
+inline constexpr ULONG kTaskStarted = 4;
+inline constexpr ULONG kTaskSucceeded = 7;
+
+struct IManagedTask : IUnknown {
+    virtual std::int64_t GetTaskId() = 0;
+    virtual ULONG GetTaskStatus() = 0;
+    virtual void SetTaskStatus(ULONG status) = 0;
+    virtual bool IsBackground() = 0;
+    virtual bool IsDestroyed() = 0;
+    // Destroys the task with `flag` and marks it destroyed.
+    virtual HRESULT DestroyTask(LONG flag) = 0;
+    virtual std::int32_t GetTaskCategoryId() = 0;
+    // False when the task yields no URL.
+    virtual bool GetTaskUrl(std::wstring& url) = 0;
+    virtual bool GetTaskReferenceUrl(std::wstring& url) = 0;
+    // The scheduler's start: S_OK when the task accepted it.
+    virtual HRESULT StartTask() = 0;
+    // The scheduler's stop for the started-task limit.
+    virtual HRESULT StopTask() = 0;
+    // Polls the engine side; `fullPoll` on every full poll of the tick.
+    virtual void PollTask(bool fullPoll) = 0;
+    // Bytes per second of the last poll.
+    virtual ULONG GetTaskDownloadSpeed() = 0;
+};
+
+}  // namespace download
+
+// Interface ids for QueryInterface helpers (global scope, where the trait lives).
+VELMORA_DECLARE_IID(download::IManagedTask, download::IID_IManagedTask);

@@ -1,0 +1,349 @@
+// The download manager's COM-style interfaces: the manager `ITessary`, the event sinks it and
+// its category manager fire, the enumerators, the storage transaction, and the task,
+// category and view interfaces as far as the manager hands them out. Every slot returns an
+// HRESULT; texts going in are null-terminated wide strings, texts coming out new BSTRs.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/com.h"
+
+namespace download {
+
+class CCategoryMgr;
+
+// Answer of AttachEvent / DetachEvent when no sink list is concerned with the sink.
+inline constexpr HRESULT kNoSinkListConcerned = static_cast<HRESULT>(0x84010004u);
+// Answer of an enumerator that reached its end before handing out or skipping n entries.
+inline constexpr HRESULT kEnumEnd = static_cast<HRESULT>(0x84010001u);
+
+DEFINE_GUID(CLSID_Tessary, 0x6F2AE515, 0x9A53, 0x4A40, 0x92, 0x14, 0x00, 0xD7, 0x63, 0xCE, 0xE8,
+            0x15);
+DEFINE_GUID(IID_ITessary, 0x477745E2, 0x1AD2, 0x4341, 0xB4, 0xAA, 0xCB, 0x85, 0xF7, 0x8F, 0x00,
+            0xE1);
+DEFINE_GUID(IID_ITask, 0x421C67D1, 0xFB22, 0x40A3, 0xB2, 0x3D, 0x99, 0x5D, 0x53, 0x38, 0x17, 0x9D);
+DEFINE_GUID(IID_IP2spTask, 0x37C5EFF1, 0x4247, 0x4BC5, 0x88, 0x9C, 0x6D, 0x48, 0x6F, 0x15, 0x46,
+            0x5D);
+DEFINE_GUID(IID_ICategory, 0xAAD8BD0A, 0x2072, 0x4AFB, 0x84, 0x7C, 0x19, 0x66, 0x9A, 0x66, 0x78,
+            0xF9);
+DEFINE_GUID(IID_ICategoryView, 0xAFA65C54, 0xB8BF, 0x4FE7, 0xB1, 0x39, 0x34, 0xE5, 0x74, 0x13, 0xAB,
+            0x50);
+DEFINE_GUID(IID_ICategoryMgr, 0x1B01C311, 0xA054, 0x400B, 0xAA, 0xC0, 0x81, 0xFA, 0x0E, 0xFB, 0xFB,
+            0x75);
+DEFINE_GUID(IID_IEnumTask, 0xA5E30928, 0xBF5B, 0x42A3, 0xB0, 0x13, 0x96, 0x05, 0x9E, 0x19, 0x48,
+            0x2B);
+DEFINE_GUID(IID_IEnumCategory, 0x31181AB1, 0x7D8B, 0x4955, 0x89, 0xE0, 0xE9, 0x5C, 0xAF, 0xD2, 0xED,
+            0x92);
+DEFINE_GUID(IID_IEnumCategoryView, 0xC98A86FB, 0x1FE2, 0x4322, 0x8D, 0x6A, 0xF7, 0x6B, 0xF3, 0x36,
+            0xFF, 0x69);
+DEFINE_GUID(IID_IStorageTransaction, 0x863E51AB, 0x2575, 0x4CAA, 0xB2, 0x05, 0x48, 0xDF, 0x9C, 0xA9,
+            0x46, 0xBC);
+DEFINE_GUID(IID_IUrlInfo, 0x56B3998E, 0x76E9, 0x4E11, 0xBB, 0xB6, 0xC3, 0x12, 0xA2, 0x02, 0x31,
+            0xC1);
+DEFINE_GUID(IID_IUrlInfoSetting, 0xD7BE4BFA, 0x315F, 0x491A, 0xA6, 0xB3, 0xDE, 0x3B, 0x1E, 0x5A,
+            0x9E, 0x64);
+DEFINE_GUID(IID_IProxyInfoSetting, 0x8BAFFA5C, 0x1875, 0x4211, 0x98, 0xCC, 0x68, 0xC1, 0x2B, 0x49,
+            0x79, 0x4B);
+
+DEFINE_GUID(IID_ITessaryEvent, 0xE874C1C7, 0x5D5A, 0x48E2, 0x89, 0xEF, 0x48, 0x2B, 0xC9, 0xCD, 0xC9,
+            0xCD);
+DEFINE_GUID(IID_ITaskEvent, 0xF2133D9C, 0xCFF1, 0x47F1, 0xBC, 0x85, 0x19, 0x1A, 0x28, 0x80, 0xF5,
+            0x3E);
+DEFINE_GUID(IID_ITaskStatusDetailEvent, 0x718584BC, 0x309C, 0x42CD, 0x8C, 0xEC, 0x7E, 0x01, 0x14,
+            0xC9, 0xF0, 0xD0);
+DEFINE_GUID(IID_IP2spTaskEvent, 0xD597EF90, 0xACE9, 0x4B26, 0x97, 0x93, 0x7C, 0x96, 0x84, 0xC0,
+            0x61, 0xBA);
+DEFINE_GUID(IID_IP2spTaskStatusDetailEvent, 0x52A3D3ED, 0x1FDC, 0x4E75, 0x94, 0x5E, 0x29, 0xF2,
+            0x00, 0x5A, 0xE0, 0x9A);
+DEFINE_GUID(IID_ILoadTaskEvent, 0xFFFD7938, 0x85E9, 0x4517, 0x96, 0xC9, 0x47, 0xBA, 0x44, 0x99,
+            0x86, 0x81);
+DEFINE_GUID(IID_ICategoryMgrEvent, 0x12B850EB, 0x5A1E, 0x4C89, 0x95, 0xDE, 0x54, 0x24, 0x09, 0xBF,
+            0xB0, 0xFF);
+DEFINE_GUID(IID_ICategoryEvent, 0x60E853A5, 0x23FC, 0x47E2, 0x88, 0xD1, 0xA3, 0x5D, 0xED, 0x24,
+            0xC3, 0xB9);
+DEFINE_GUID(IID_ICategoryViewEvent, 0x54038ABA, 0x2B40, 0x4782, 0x8C, 0x46, 0x4C, 0x82, 0x13, 0x52,
+            0x22, 0x3D);
+DEFINE_GUID(IID_ISortTaskEvent, 0x9E6B7CF6, 0x215F, 0x426B, 0x96, 0x1B, 0x97, 0x33, 0x1F, 0x57,
+            0x33, 0xA4);
+DEFINE_GUID(IID_ISubsetFilterEvent, 0x2E152CC8, 0xF825, 0x44CA, 0xB8, 0x39, 0xB6, 0x43, 0xF5, 0x32,
+            0x5A, 0xD7);
+DEFINE_GUID(IID_ISubsetFilter2Event, 0xE0854016, 0xCC2A, 0x4C3B, 0x82, 0x9E, 0x68, 0x0F, 0x76, 0x6C,
+            0x84, 0x1F);
+DEFINE_GUID(IID_ILoadInitiallyEvent, 0x3B12B65D, 0xFEC7, 0x48B9, 0xAB, 0x16, 0xB6, 0xC4, 0x59, 0x2B,
+            0x2D, 0xEE);
+
+// A download task as the manager hands it out; its slots come with the task object.
+struct ITask : IUnknown {};
+struct IP2spTask : ITask {};
+struct ICategory : IUnknown {};
+// A category view: its id and view type are what the events' traces ask for.
+struct ICategoryView : IUnknown {
+    STDMETHOD(GetId)(ULONG* id) PURE;
+    STDMETHOD(GetType)(ULONG* type) PURE;
+};
+struct IUrlInfo : IUnknown {};
+struct IUrlInfoSetting : IUrlInfo {};
+struct IProxyInfoSetting : IUnknown {};
+
+struct IEnumTask : IUnknown {
+    STDMETHOD(GetCount)(ULONG* count) PURE;
+    STDMETHOD(Next)(ULONG count, ITask** items, ULONG* fetched) PURE;
+    STDMETHOD(Skip)(ULONG count) PURE;
+    STDMETHOD(Reset)() PURE;
+    STDMETHOD(Clone)(IEnumTask** out) PURE;
+};
+
+struct IEnumCategory : IUnknown {
+    STDMETHOD(Next)(ULONG count, ICategory** items, ULONG* fetched) PURE;
+    STDMETHOD(Skip)(ULONG count) PURE;
+    STDMETHOD(Reset)() PURE;
+    STDMETHOD(Clone)(IEnumCategory** out) PURE;
+    // Internal.
+    STDMETHOD(GetCount)(ULONG* count) PURE;
+};
+
+struct IEnumCategoryView : IUnknown {
+    STDMETHOD(Next)(ULONG count, ICategoryView** items, ULONG* fetched) PURE;
+    STDMETHOD(Skip)(ULONG count) PURE;
+    STDMETHOD(Reset)() PURE;
+    STDMETHOD(Clone)(IEnumCategoryView** out) PURE;
+    // Internal.
+    STDMETHOD(GetCount)(ULONG* count) PURE;
+};
+
+struct IStorageTransaction : IUnknown {
+    STDMETHOD(Begin)() PURE;
+    STDMETHOD(IsBegun)() PURE;
+    STDMETHOD(Commit)() PURE;
+    STDMETHOD(Rollback)() PURE;
+};
+
+struct ITessary;
+struct ICategoryMgr;
+
+// Sinks. Event k of a standing sink interface is slot 3 + k.
+struct ITessaryEvent : IUnknown {
+    STDMETHOD(Initialized)(ITessary* manager) PURE;
+    STDMETHOD(Uninitializing)(ITessary* manager) PURE;
+    STDMETHOD(Uninitialized)(ITessary* manager) PURE;
+    STDMETHOD(PropertyChanged)(ITessary* manager, ULONG propertyId) PURE;
+};
+
+struct ITaskEvent : IUnknown {
+    STDMETHOD(StatusChanged)(ITask* task, ULONG previousStatus) PURE;
+    STDMETHOD(InRecycleStateChanged)(ITask* task) PURE;
+    STDMETHOD(CategoryChanged)(ITask* task) PURE;
+    STDMETHOD(BackgroundChanged)(ITask* task) PURE;
+    STDMETHOD(SavePathChanged)(ITask* task) PURE;
+    STDMETHOD(NameChanged)(ITask* task) PURE;
+    STDMETHOD(DescriptionChanged)(ITask* task) PURE;
+    STDMETHOD(ExtraPropertyChanged)(ITask* task, ULONG propertyId) PURE;
+};
+
+struct ITaskStatusDetailEvent : IUnknown {
+    STDMETHOD(StatusDetailChanged)(IUnknown* detail, ULONG value) PURE;
+};
+
+struct IP2spTaskEvent : IUnknown {
+    STDMETHOD(UrlChanged)(IP2spTask* task) PURE;
+    STDMETHOD(ExtraPropertyChanged)(IP2spTask* task, ULONG propertyId) PURE;
+};
+
+struct IP2spTaskStatusDetailEvent : IUnknown {
+    STDMETHOD(StatusDetailChanged)(IUnknown* detail, ULONG value) PURE;
+};
+
+struct ILoadTaskEvent : IUnknown {
+    STDMETHOD(ItemLoaded)(ITessary* manager, ULONG cookie, ITask* task) PURE;
+    STDMETHOD(Complete)(ITessary* manager, HRESULT result, ULONG cookie) PURE;
+};
+
+struct ICategoryMgrEvent : IUnknown {
+    STDMETHOD(Initialized)(ICategoryMgr* manager) PURE;
+    STDMETHOD(Uninitializing)(ICategoryMgr* manager) PURE;
+    STDMETHOD(Uninitialized)(ICategoryMgr* manager) PURE;
+    STDMETHOD(AggregateCategoryViewCreated)(ICategoryMgr* manager, ULONG value) PURE;
+    STDMETHOD(AggregateCategoryViewDestroying)(ICategoryMgr* manager, ULONG value) PURE;
+    STDMETHOD(AggregateCategoryViewDestroyed)(ICategoryMgr* manager, ULONG value) PURE;
+    STDMETHOD(CurrentCategoryViewChanged)(ICategoryMgr* manager) PURE;
+};
+
+struct ICategoryEvent : IUnknown {
+    STDMETHOD(Initialized)(ICategory* category) PURE;
+    STDMETHOD(Uninitializing)(ICategory* category) PURE;
+    STDMETHOD(Uninitialized)(ICategory* category) PURE;
+    STDMETHOD(ChildCreated)(ICategory* category, ICategory* child) PURE;
+    STDMETHOD(ChildDestroying)(ICategory* category, ICategory* child) PURE;
+    STDMETHOD(ChildDestroyed)(ICategory* category, ICategory* child) PURE;
+    STDMETHOD(ChildInserted)(ICategory* category, ICategory* child, ULONG index) PURE;
+    STDMETHOD(CategoryViewCreated)(ICategory* category, ICategoryView* view) PURE;
+    STDMETHOD(CategoryViewDestroying)(ICategory* category, ICategoryView* view) PURE;
+    STDMETHOD(CategoryViewDestroyed)(ICategory* category, ICategoryView* view) PURE;
+    STDMETHOD(TaskInserted)(ICategory* category, ITask** tasks, ULONG count) PURE;
+    STDMETHOD(TaskRemoving)(ICategory* category, ITask** tasks, ULONG count) PURE;
+    STDMETHOD(TaskRemoved)(ICategory* category, ITask** tasks, ULONG count) PURE;
+    STDMETHOD(NameChanged)(ICategory* category) PURE;
+    STDMETHOD(DescriptionChanged)(ICategory* category) PURE;
+    STDMETHOD(DefaultPathChanged)(ICategory* category) PURE;
+    STDMETHOD(IconIndexChanged)(ICategory* category) PURE;
+    STDMETHOD(IconPathChanged)(ICategory* category) PURE;
+};
+
+struct ICategoryViewEvent : IUnknown {
+    STDMETHOD(Initialized)(ICategoryView* view) PURE;
+    STDMETHOD(Uninitializing)(ICategoryView* view) PURE;
+    STDMETHOD(Uninitialized)(ICategoryView* view) PURE;
+    STDMETHOD(TaskInserted)(ICategoryView* view, ITask** tasks, ULONG count) PURE;
+    STDMETHOD(TaskRemoving)(ICategoryView* view, ITask** tasks, ULONG count) PURE;
+    STDMETHOD(TaskRemoved)(ICategoryView* view, ITask** tasks, ULONG count) PURE;
+    STDMETHOD(TaskMoving)(ICategoryView* view, ITask** tasks, ULONG count, ULONG value) PURE;
+    STDMETHOD(TaskMoved)(ICategoryView* view, ITask** tasks, ULONG count, ULONG value) PURE;
+    STDMETHOD(TaskSorted)(ICategoryView* view, ULONG value) PURE;
+    STDMETHOD(UnreadTaskCountChanged)(ICategoryView* view) PURE;
+    STDMETHOD(TaskSelectedChanged)(ICategoryView* view) PURE;
+    STDMETHOD(ActiveChanged)(ICategoryView* view) PURE;
+};
+
+struct ISortTaskEvent : IUnknown {
+    STDMETHOD(Complete)(ICategoryView* view, HRESULT result, ULONG cookie) PURE;
+};
+
+struct ISubsetFilterEvent : IUnknown {
+    STDMETHOD(Complete)(IUnknown* filter, HRESULT result, ULONG cookie) PURE;
+};
+
+struct ISubsetFilter2Event : IUnknown {
+    STDMETHOD(ItemFound)(IUnknown* filter, ULONG cookie, ITask* task) PURE;
+    STDMETHOD(Complete)(IUnknown* filter, HRESULT result, ULONG cookie) PURE;
+};
+
+struct ILoadInitiallyEvent : IUnknown {
+    STDMETHOD(CategoryLoaded)(ICategoryMgr* manager, ULONG cookie, ICategory* category) PURE;
+    STDMETHOD(CategoryViewLoaded)(ICategoryMgr* manager, ULONG cookie, ICategoryView* view) PURE;
+    STDMETHOD(Complete)(ICategoryMgr* manager, HRESULT result, ULONG cookie) PURE;
+};
+
+// The category manager's public interface (slots 3-26). Its reference counting does
+// nothing: it lives as long as the download manager that embeds it.
+struct ICategoryMgr : IUnknown {
+    STDMETHOD(AttachEvent)(IUnknown* sink) PURE;
+    STDMETHOD(DetachEvent)(IUnknown* sink) PURE;
+    STDMETHOD(SetNecessaryCategoryViewType)
+    (const ULONG* types1, ULONG count1, const ULONG* types2, ULONG count2) PURE;
+    STDMETHOD(GetNecessaryCategoryViewType)
+    (ULONG** types1, ULONG* count1, ULONG** types2, ULONG* count2) PURE;
+    STDMETHOD(ReleaseNecessaryCategoryViewTypeData)(ULONG* types1, ULONG* types2) PURE;
+    STDMETHOD(LoadInitiallyAsync)(IUnknown* sink, ULONG cookie) PURE;
+    STDMETHOD(GetRootCategory)(ICategory** out) PURE;
+    STDMETHOD(CreateAggregateCategoryView)(ULONG type) PURE;
+    STDMETHOD(DestroyAggregateCategoryView)(ULONG type) PURE;
+    STDMETHOD(GetAggregateCategoryView)(ULONG type, ICategoryView** out) PURE;
+    STDMETHOD(EnumAggregateCategoryView)(IEnumCategoryView** out) PURE;
+    STDMETHOD(FindCategory)(BSTR name, ICategory** out) PURE;
+    STDMETHOD(SetCurrentCategoryView)(ICategoryView* view) PURE;
+    STDMETHOD(GetCurrentCategoryView)(ICategoryView** out) PURE;
+    STDMETHOD(GetCategoryFromId)(ULONG id, ICategory** out) PURE;
+    STDMETHOD(GetCategoryViewFromId)(ULONG id, ICategoryView** out) PURE;
+    STDMETHOD(GetCurrentUserCategory)(ICategory** out) PURE;
+    STDMETHOD(CreateCategoryViewDescription)(IUnknown** out) PURE;
+    STDMETHOD(NotifyViewTaskInserted)(ICategoryView* view, ITask** tasks, ULONG count) PURE;
+    STDMETHOD(NotifyViewTaskRemoved)(ICategoryView* view, ITask** tasks, ULONG count) PURE;
+    STDMETHOD(NotifyViewTaskSelectedChanged)(ICategoryView* view) PURE;
+    STDMETHOD(NotifyViewUserUnreadTaskCountChanged)(ICategoryView* view) PURE;
+    STDMETHOD(NotifyCategoryTaskInserted)(ICategory* category, ITask** tasks, ULONG count) PURE;
+    STDMETHOD(NotifyCategoryTaskRemoved)(ICategory* category, ITask** tasks, ULONG count) PURE;
+};
+
+// The download manager object (slots 3-53).
+struct ITessary : IUnknown {
+    STDMETHOD(Initialize)(const wchar_t* storagePath, LONG ignored) PURE;
+    STDMETHOD(Uninitialize)(LONG ignored) PURE;
+    STDMETHOD(InitializeDownloadInterface)() PURE;
+    STDMETHOD(LoadTask)(IUnknown* sink, ULONG cookie) PURE;
+    STDMETHOD(GetNetworkSettingAndStatusHelper)(IUnknown** out) PURE;
+    STDMETHOD(GetStoragePath)(BSTR* out) PURE;
+    STDMETHOD(Refresh)() PURE;
+    STDMETHOD(AttachEvent)(IUnknown* sink) PURE;
+    STDMETHOD(DetachEvent)(IUnknown* sink) PURE;
+    STDMETHOD(SetProductVersion)(const wchar_t* version) PURE;
+    STDMETHOD(GetProductVersion)(BSTR* out) PURE;
+    STDMETHOD(SetProductFlag)(ULONG flag) PURE;
+    STDMETHOD(GetProductFlag)(ULONG* out) PURE;
+    STDMETHOD(SetListenPort)(USHORT first, USHORT second) PURE;
+    STDMETHOD(GetListenPort)(USHORT* first, USHORT* second) PURE;
+    STDMETHOD(SetCurrentLanguage)(const wchar_t* language) PURE;
+    STDMETHOD(GetCurrentLanguage)(BSTR* out) PURE;
+    STDMETHOD(SetUploadSpeedLimit)(LONG a, LONG b) PURE;
+    STDMETHOD(GetUploadSpeedLimit)(LONG* a, LONG* b) PURE;
+    STDMETHOD(SetDownloadSpeedLimit)(ULONG bytesPerSecond) PURE;
+    STDMETHOD(GetDownloadSpeedLimit)(ULONG* out) PURE;
+    STDMETHOD(SetPartnerId)(const wchar_t* id) PURE;
+    STDMETHOD(GetPartnerId)(BSTR* out) PURE;
+    STDMETHOD(SetPluginId)(const wchar_t* id) PURE;
+    STDMETHOD(GetPluginId)(BSTR* out) PURE;
+    // Fills 16 bytes.
+    STDMETHOD(GetPeerId)(char* buffer) PURE;
+    STDMETHOD(GetGlobalDownloadSpeed)(ULONG* out) PURE;
+    STDMETHOD(GetGlobalUploadSpeed)(ULONG* out) PURE;
+    STDMETHOD(SetStartedTaskLimit)(ULONG limit) PURE;
+    STDMETHOD(GetStartedTaskLimit)(ULONG* out) PURE;
+    STDMETHOD(SetStartLastTernimatedDownloadingTask)(BOOL flag) PURE;
+    STDMETHOD(IsGaldrenPrivateUrl)(const wchar_t* url) PURE;
+    STDMETHOD(ParseGaldrenPrivateUrl)(const wchar_t* url, BSTR* out) PURE;
+    STDMETHOD(CreateUrlInfoSetting)(IUrlInfoSetting** out) PURE;
+    STDMETHOD(ParseUrl)(const wchar_t* url, IUrlInfo** out) PURE;
+    STDMETHOD(MakeUrl)(IUrlInfo* info, BSTR* out) PURE;
+    STDMETHOD(IsSchemaSupported)(const wchar_t* url) PURE;
+    STDMETHOD(ParseFileNameFromUrlPath)(const wchar_t* url, BSTR* out) PURE;
+    STDMETHOD(CreateP2spTask)
+    (const wchar_t* url, const wchar_t* referenceUrl, const wchar_t* savePath, const wchar_t* name,
+     const wchar_t* description, const wchar_t* extra, BOOL flag1, LONG value1, BOOL flag2,
+     void* data1, void* data2, LONG value2, LONG value3, IP2spTask** out) PURE;
+    STDMETHOD(DestroyTask)(ITask* task, LONG flag) PURE;
+    STDMETHOD(FindTask)
+    (ULONG type, const wchar_t* url, const wchar_t* referenceUrl, LONG ignored,
+     IP2spTask** out) PURE;
+    STDMETHOD(GetTaskFromId)(ULONG idLow, ULONG idHigh, ITask** out) PURE;
+    STDMETHOD(EnumTask)(ULONG kind, IEnumTask** out) PURE;
+    STDMETHOD(CreateStorageTransaction)(IStorageTransaction** out) PURE;
+    STDMETHOD(ImportDownloadedTask)
+    (const wchar_t* url, const wchar_t* referenceUrl, const wchar_t* savePath, const wchar_t* name,
+     const wchar_t* description, LONG categoryId, LONGLONG resourceSize) PURE;
+    STDMETHOD(CreateProxyInfoSetting)(IProxyInfoSetting** out) PURE;
+    STDMETHOD(GetCategoryMgr)(ICategoryMgr** out) PURE;
+    STDMETHOD(StartBatchOperationJournal)() PURE;
+    STDMETHOD(IsBatchOperationJournalStarted)() PURE;
+    STDMETHOD(EndBatchOperationJournal)() PURE;
+    // Internal: the embedded category manager, no reference taken.
+    virtual CCategoryMgr* STDMETHODCALLTYPE GetCategoryMgrObject() = 0;
+};
+
+}  // namespace download
+
+// Interface ids for QueryInterface helpers (global scope, where the trait lives).
+VELMORA_DECLARE_IID(download::ITask, download::IID_ITask);
+VELMORA_DECLARE_IID(download::IP2spTask, download::IID_IP2spTask);
+VELMORA_DECLARE_IID(download::ICategory, download::IID_ICategory);
+VELMORA_DECLARE_IID(download::ICategoryView, download::IID_ICategoryView);
+VELMORA_DECLARE_IID(download::IUrlInfo, download::IID_IUrlInfo);
+VELMORA_DECLARE_IID(download::IUrlInfoSetting, download::IID_IUrlInfoSetting);
+VELMORA_DECLARE_IID(download::IProxyInfoSetting, download::IID_IProxyInfoSetting);
+VELMORA_DECLARE_IID(download::IEnumTask, download::IID_IEnumTask);
+VELMORA_DECLARE_IID(download::IEnumCategory, download::IID_IEnumCategory);
+VELMORA_DECLARE_IID(download::IEnumCategoryView, download::IID_IEnumCategoryView);
+VELMORA_DECLARE_IID(download::IStorageTransaction, download::IID_IStorageTransaction);
+VELMORA_DECLARE_IID(download::ITessaryEvent, download::IID_ITessaryEvent);
+VELMORA_DECLARE_IID(download::ITaskEvent, download::IID_ITaskEvent);
+VELMORA_DECLARE_IID(download::ITaskStatusDetailEvent, download::IID_ITaskStatusDetailEvent);
+VELMORA_DECLARE_IID(download::IP2spTaskEvent, download::IID_IP2spTaskEvent);
+VELMORA_DECLARE_IID(download::IP2spTaskStatusDetailEvent, download::IID_IP2spTaskStatusDetailEvent);
+VELMORA_DECLARE_IID(download::ILoadTaskEvent, download::IID_ILoadTaskEvent);
+VELMORA_DECLARE_IID(download::ICategoryMgrEvent, download::IID_ICategoryMgrEvent);
+VELMORA_DECLARE_IID(download::ICategoryEvent, download::IID_ICategoryEvent);
+VELMORA_DECLARE_IID(download::ICategoryViewEvent, download::IID_ICategoryViewEvent);
+VELMORA_DECLARE_IID(download::ISortTaskEvent, download::IID_ISortTaskEvent);
+VELMORA_DECLARE_IID(download::ISubsetFilterEvent, download::IID_ISubsetFilterEvent);
+VELMORA_DECLARE_IID(download::ISubsetFilter2Event, download::IID_ISubsetFilter2Event);
+VELMORA_DECLARE_IID(download::ILoadInitiallyEvent, download::IID_ILoadInitiallyEvent);
+VELMORA_DECLARE_IID(download::ICategoryMgr, download::IID_ICategoryMgr);
+VELMORA_DECLARE_IID(download::ITessary, download::IID_ITessary);
