@@ -1,5 +1,6 @@
 // Message queues: posting and sending between threads, filters, quit, timers.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -170,21 +171,39 @@ TEST_F(MessageTest, AForkedChildGivesItsWindowsItsOwnProcessId) {
     DWORD parentId = 0;
     GetWindowThreadProcessId(parentWindow, &parentId);
     ASSERT_EQ(parentId, static_cast<DWORD>(getpid()));
-    const pid_t child = fork();
-    if (child == 0) {
-        HWND hwnd = CreateWindowExW(0, L"MessageTestWindow", L"", 0, 0, 0, 0, 0, HWND_MESSAGE,
-                                    nullptr, nullptr, nullptr);
-        DWORD process = 0;
-        GetWindowThreadProcessId(hwnd, &process);
-        MSG msg{};
-        const bool ok = hwnd != nullptr && process == static_cast<DWORD>(getpid()) &&
-                        PostMessageW(hwnd, WM_USER, 7, 0) &&
-                        PeekMessageW(&msg, hwnd, 0, 0, PM_REMOVE) && msg.wParam == 7;
-        _exit(ok ? 0 : 1);
+    // A child forked while another thread of this process holds the sanitizer's allocator lock
+    // can never allocate (a property of fork in a threaded process, not of the code under test):
+    // such a child is ended and the fork tried again.
+    int status = -1;
+    bool finished = false;
+    for (int attempt = 0; attempt < 3 && !finished; ++attempt) {
+        const pid_t child = fork();
+        if (child == 0) {
+            HWND hwnd = CreateWindowExW(0, L"MessageTestWindow", L"", 0, 0, 0, 0, 0, HWND_MESSAGE,
+                                        nullptr, nullptr, nullptr);
+            DWORD process = 0;
+            GetWindowThreadProcessId(hwnd, &process);
+            MSG msg{};
+            const bool ok = hwnd != nullptr && process == static_cast<DWORD>(getpid()) &&
+                            PostMessageW(hwnd, WM_USER, 7, 0) &&
+                            PeekMessageW(&msg, hwnd, 0, 0, PM_REMOVE) && msg.wParam == 7;
+            _exit(ok ? 0 : 1);
+        }
+        ASSERT_GT(child, 0);
+        for (int waited = 0; waited < 2000 && !finished; ++waited) {
+            const pid_t done = waitpid(child, &status, WNOHANG);
+            ASSERT_NE(done, -1);
+            finished = done == child;
+            if (!finished) {
+                Sleep(10);
+            }
+        }
+        if (!finished) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+        }
     }
-    ASSERT_GT(child, 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(finished);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     DestroyWindow(parentWindow);
 }
