@@ -1,12 +1,13 @@
 #include "app/app_paths.h"
 
+#include "app/company.h"
 #include "app/process_singleton.h"
 #include "app/text_util.h"
 #include "platform/win32.h"
 
 namespace {
 
-constexpr wchar_t kCompanyProduct[] = L"\\Galdren Network\\Kelvane\\";
+const std::wstring kCompanyProduct = std::wstring(L"\\") + kCompanyName + L"\\Kelvane\\";
 
 std::wstring KnownFolder(REFKNOWNFOLDERID id) {
     std::wstring folder;
