@@ -130,8 +130,8 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     auto ratio = [&](const char* a, const char* b, double goal) {
         if (reporter.times.count(a) != 0 && reporter.times.count(b) != 0) {
-            std::printf("%s / %s = %.2f (goal <= %.1f)\n", a, b, reporter.times[a] / reporter.times[b],
-                        goal);
+            std::printf("%s / %s = %.2f (goal <= %.1f)\n", a, b,
+                        reporter.times[a] / reporter.times[b], goal);
         }
     };
     ratio("BM_NamedEventPingPong/real_time", "BM_PipePingPong/real_time", 2.0);

@@ -196,23 +196,27 @@ void WakeSharedWaiters(SharedBlock& block) {
 }
 
 void NamedObject::WatchShared(std::vector<FutexWord>& words) {
-    words.push_back({&block_->wakeSequence,
-                     std::atomic_ref<std::uint32_t>(block_->wakeSequence).load(std::memory_order_seq_cst),
-                     true});
+    words.push_back(
+        {&block_->wakeSequence,
+         std::atomic_ref<std::uint32_t>(block_->wakeSequence).load(std::memory_order_seq_cst),
+         true});
     if (kind_ != NamedKind::Mutex) {
         return;
     }
     // A mutex whose owning thread ends without giving it back: the kernel marks the lock word
     // and wakes one sleeper on it, provided the word says that someone waits. Set that bit (as
     // the C library does before it sleeps on the lock) and watch the word too.
-    std::atomic_ref<std::uint32_t> lockWord(*reinterpret_cast<std::uint32_t*>(&block_->lock.__data.__lock));
+    std::atomic_ref<std::uint32_t> lockWord(
+        *reinterpret_cast<std::uint32_t*>(&block_->lock.__data.__lock));
     std::uint32_t value = lockWord.load(std::memory_order_seq_cst);
     const std::uint32_t owner = value & FUTEX_TID_MASK;
-    if (owner == 0 || (value & FUTEX_OWNER_DIED) != 0 || owner == static_cast<std::uint32_t>(gettid())) {
+    if (owner == 0 || (value & FUTEX_OWNER_DIED) != 0 ||
+        owner == static_cast<std::uint32_t>(gettid())) {
         return;  // free or abandoned (the next try takes it), or ours (the next try takes it again)
     }
     if ((value & FUTEX_WAITERS) == 0 &&
-        !lockWord.compare_exchange_strong(value, value | FUTEX_WAITERS, std::memory_order_seq_cst)) {
+        !lockWord.compare_exchange_strong(value, value | FUTEX_WAITERS,
+                                          std::memory_order_seq_cst)) {
         return;  // changed meanwhile: the next try sees the new state
     }
     words.push_back({reinterpret_cast<const std::uint32_t*>(&block_->lock.__data.__lock),

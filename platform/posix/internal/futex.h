@@ -27,7 +27,7 @@ struct FutexWord {
 enum class FutexWake {
     Woken,        // woken, interrupted, or a word no longer held its expected value
     TimedOut,     // the deadline passed
-    Unsupported,  // the kernel cannot wait on several words at once
+    Unsupported,  // the kernel cannot wait on these words at once (too old, or too many words)
 };
 
 inline timespec FutexDeadline(std::chrono::steady_clock::time_point deadline) {
@@ -62,10 +62,10 @@ inline FutexWake FutexWaitAny(const FutexWord* words, std::size_t count,
         return FutexWait(words[0].address, words[0].expected, words[0].shared, deadline);
     }
 #if defined(SYS_futex_waitv) && defined(FUTEX_32)
-    futex_waitv vector[kMaxFutexWords] = {};
     if (count > kMaxFutexWords) {
-        count = kMaxFutexWords;
+        return FutexWake::Unsupported;
     }
+    futex_waitv vector[kMaxFutexWords] = {};
     for (std::size_t i = 0; i < count; ++i) {
         vector[i].val = words[i].expected;
         vector[i].uaddr = reinterpret_cast<std::uintptr_t>(words[i].address);

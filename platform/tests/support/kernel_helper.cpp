@@ -46,9 +46,8 @@ int WaitNamedEvent(const char* name) {
 int main(int argc, char** argv) {
     // The mode is the first argument naming one: a program started through an unquoted path
     // with spaces sees the pieces of that path as its first arguments.
-    static const char* const modes[] = {"report",     "exit",          "wait",
-                                        "hold-mutex", "write-mapping", "release-semaphore",
-                                        "echo"};
+    static const char* const modes[] = {
+        "report", "exit", "wait", "hold-mutex", "write-mapping", "release-semaphore", "echo"};
     int first = 1;
     while (first < argc && std::find_if(std::begin(modes), std::end(modes), [&](const char* m) {
                                return std::strcmp(m, argv[first]) == 0;
