@@ -195,13 +195,14 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    auto ratio = [&](const char* a, const char* b) {
+    auto ratio = [&](const char* a, const char* b, double goal) {
         if (reporter.times.count(a) != 0 && reporter.times.count(b) != 0) {
-            std::printf("%s / %s = %.2f\n", a, b, reporter.times[a] / reporter.times[b]);
+            std::printf("%s / %s = %.2f (goal <= %.1f)\n", a, b,
+                        reporter.times[a] / reporter.times[b], goal);
         }
     };
-    ratio("BM_PostDispatch/real_time", "BM_MutexQueueReference/real_time");
-    ratio("BM_CrossProcessSend/real_time", "BM_RawDatagramPingPong/real_time");
+    ratio("BM_PostDispatch/real_time", "BM_MutexQueueReference/real_time", 2.0);
+    ratio("BM_CrossProcessSend/real_time", "BM_RawDatagramPingPong/real_time", 2.0);
     kill(windowEcho, SIGTERM);
     kill(rawEcho, SIGTERM);
     waitpid(windowEcho, nullptr, 0);

@@ -167,6 +167,23 @@ std::vector<WindowRecord> ParseList(const std::string& path) {
     return records;
 }
 
+// The runtime folder for the messages of this thread. RuntimeFolder() makes sure the folder
+// exists with its modes, several system calls that would dominate a message's cost; it is asked
+// again only when the machine folder or the runtime base it is named after change.
+const std::string& MessageFolder() {
+    thread_local std::string key;
+    thread_local std::string folder;
+    const char* base = std::getenv("XDG_RUNTIME_DIR");
+    std::string current = MachineFolder();
+    current += '\n';
+    current += base != nullptr ? base : "";
+    if (folder.empty() || current != key) {
+        folder = RuntimeFolder();
+        key = std::move(current);
+    }
+    return folder;
+}
+
 // --- the wire format of a message between processes ---
 
 struct Wire {
@@ -440,7 +457,7 @@ std::vector<WindowRecord> ReadProcessWindows(DWORD pid) {
     if (pid == 0 || !ProcessAlive(pid)) {
         return {};
     }
-    return ParseList(ListPath(RuntimeFolder(), pid));
+    return ParseList(ListPath(MessageFolder(), pid));
 }
 
 std::vector<WindowRecord> ReadOtherProcessesWindows() {
@@ -474,7 +491,13 @@ std::vector<WindowRecord> ReadOtherProcessesWindows() {
 }
 
 void EnsureEndpoint() {
-    const std::string folder = RuntimeFolder();
+    {
+        std::lock_guard<std::mutex> guard(Endpoints().lock);
+        if (Endpoints().sockets.count(MessageFolder()) != 0) {
+            return;
+        }
+    }
+    const std::string folder = RuntimeFolder();  // made afresh for a new endpoint
     std::lock_guard<std::mutex> guard(Endpoints().lock);
     if (Endpoints().sockets.count(folder) != 0) {
         return;
@@ -523,7 +546,7 @@ bool RemotePost(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
     w.message = message;
     w.wParam = wParam;
     w.lParam = static_cast<std::uint64_t>(lParam);
-    return SendDatagram(SocketPath(RuntimeFolder(), pid), w);
+    return SendDatagram(SocketPath(MessageFolder(), pid), w);
 }
 
 bool RemoteSend(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, DWORD timeoutMs,
@@ -559,7 +582,7 @@ bool RemoteSend(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, DWORD tim
         std::lock_guard<std::mutex> guard(Endpoints().lock);
         Endpoints().pending.erase(w.seq);
     };
-    if (!SendDatagram(SocketPath(RuntimeFolder(), pid), w)) {
+    if (!SendDatagram(SocketPath(MessageFolder(), pid), w)) {
         forget();
         return false;
     }

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -16,12 +17,13 @@
 #include <mutex>
 
 #include "platform/machine.h"
+#include "platform/posix/internal/futex.h"
 #include "platform/utf.h"
 
 namespace platform::detail {
 namespace {
 
-constexpr std::uint32_t kMagic = 0x564B4F42;  // "VKOB"
+constexpr std::uint32_t kMagic = 0x564B4F43;  // "VKOC"
 constexpr std::size_t kBlockSize = 4096;
 
 // Serialises create, open and last close within the process; guards the name table.
@@ -184,6 +186,46 @@ bool InitSharedLock(SharedBlock& block, bool recursive) {
         return false;
     }
     return true;
+}
+
+void WakeSharedWaiters(SharedBlock& block) {
+    std::atomic_ref<std::uint32_t>(block.wakeSequence).fetch_add(1, std::memory_order_seq_cst);
+    if (std::atomic_ref<std::uint32_t>(block.wakeSleepers).load(std::memory_order_seq_cst) != 0) {
+        FutexWakeAll(&block.wakeSequence, true);
+    }
+}
+
+void NamedObject::WatchShared(std::vector<FutexWord>& words) {
+    words.push_back(
+        {&block_->wakeSequence,
+         std::atomic_ref<std::uint32_t>(block_->wakeSequence).load(std::memory_order_seq_cst),
+         true});
+    if (kind_ != NamedKind::Mutex) {
+        return;
+    }
+    // A mutex whose owning thread ends without giving it back: the kernel marks the lock word
+    // and wakes one sleeper on it, provided the word says that someone waits. Set that bit (as
+    // the C library does before it sleeps on the lock) and watch the word too.
+    std::atomic_ref<std::uint32_t> lockWord(
+        *reinterpret_cast<std::uint32_t*>(&block_->lock.__data.__lock));
+    std::uint32_t value = lockWord.load(std::memory_order_seq_cst);
+    const std::uint32_t owner = value & FUTEX_TID_MASK;
+    if (owner == 0 || (value & FUTEX_OWNER_DIED) != 0 ||
+        owner == static_cast<std::uint32_t>(gettid())) {
+        return;  // free or abandoned (the next try takes it), or ours (the next try takes it again)
+    }
+    if ((value & FUTEX_WAITERS) == 0 &&
+        !lockWord.compare_exchange_strong(value, value | FUTEX_WAITERS,
+                                          std::memory_order_seq_cst)) {
+        return;  // changed meanwhile: the next try sees the new state
+    }
+    words.push_back({reinterpret_cast<const std::uint32_t*>(&block_->lock.__data.__lock),
+                     value | FUTEX_WAITERS, true});
+}
+
+void NamedObject::CountSharedSleeper(int delta) {
+    std::atomic_ref<std::uint32_t>(block_->wakeSleepers)
+        .fetch_add(static_cast<std::uint32_t>(delta), std::memory_order_seq_cst);
 }
 
 void NamedObject::Attach(int fd, SharedBlock* block, std::string path, std::string shmName,

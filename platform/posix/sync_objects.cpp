@@ -165,11 +165,15 @@ class NamedEvent : public NamedObject {
         }
         return true;
     }
+    // Another process may have looked while the event was taken: it must look again.
     void Undo(bool) override {
-        SharedBlockLock lock(Block());
-        if (!Block().manualReset) {
-            Block().signalled = 1;
+        {
+            SharedBlockLock lock(Block());
+            if (!Block().manualReset) {
+                Block().signalled = 1;
+            }
         }
+        WakeSharedWaiters(Block());
     }
     void Set(bool signalled) {
         {
@@ -177,6 +181,7 @@ class NamedEvent : public NamedObject {
             Block().signalled = signalled ? 1 : 0;
         }
         if (signalled) {
+            WakeSharedWaiters(Block());
             NotifyWaiters();
         }
     }
@@ -193,8 +198,11 @@ class NamedSemaphore : public NamedObject {
         return true;
     }
     void Undo(bool) override {
-        SharedBlockLock lock(Block());
-        ++Block().count;
+        {
+            SharedBlockLock lock(Block());
+            ++Block().count;
+        }
+        WakeSharedWaiters(Block());
     }
     bool Release(LONG amount, LONG* previous) {
         {
@@ -208,6 +216,7 @@ class NamedSemaphore : public NamedObject {
             }
             Block().count += amount;
         }
+        WakeSharedWaiters(Block());
         NotifyWaiters();
         return true;
     }
@@ -236,12 +245,14 @@ class NamedMutex : public NamedObject {
             Block().abandoned = 1;
         }
         pthread_mutex_unlock(&Block().lock);
+        WakeSharedWaiters(Block());
     }
     bool Release() {
         if (pthread_mutex_unlock(&Block().lock) != 0) {
             SetLastError(ERROR_NOT_OWNER);
             return false;
         }
+        WakeSharedWaiters(Block());
         NotifyWaiters();
         return true;
     }

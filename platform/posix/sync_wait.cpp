@@ -12,7 +12,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How often a wait re-checks objects shared with other processes, which cannot wake it.
+// How often a wait re-checks objects that cannot wake it (other processes that are not
+// children).
 constexpr auto kPollInterval = std::chrono::milliseconds(5);
 
 // Takes the objects the wait asks for, or nothing; WAIT_TIMEOUT when they are not signalled.
@@ -97,6 +98,31 @@ DWORD WaitForObjects(const HANDLE* handles, DWORD count, BOOL waitAll, DWORD mil
         objects.push_back(std::move(object));
     }
 
+    // Waiters that may sleep on the objects' shared words announce themselves first, so that a
+    // signal from another process after the state was checked wakes the word.
+    struct SharedSleeper {
+        const std::vector<std::shared_ptr<Waitable>>& objects;
+        const bool counted;
+        SharedSleeper(const std::vector<std::shared_ptr<Waitable>>& list, bool count)
+            : objects(list), counted(count) {
+            if (counted) {
+                for (auto& object : objects) {
+                    object->CountSharedSleeper(1);
+                }
+            }
+        }
+        ~SharedSleeper() {
+            if (counted) {
+                for (auto& object : objects) {
+                    object->CountSharedSleeper(-1);
+                }
+            }
+        }
+        SharedSleeper(const SharedSleeper&) = delete;
+        SharedSleeper& operator=(const SharedSleeper&) = delete;
+    } sharedSleeper(objects, milliseconds != 0);
+    std::vector<FutexWord> shared;
+
     ThreadWaiter& waiter = CurrentThreadWaiter();
     const bool infinite = milliseconds == INFINITE;
     const Clock::time_point deadline = infinite
@@ -105,7 +131,13 @@ DWORD WaitForObjects(const HANDLE* handles, DWORD count, BOOL waitAll, DWORD mil
     bool registered = false;
     DWORD result = WAIT_TIMEOUT;
     for (;;) {
-        const std::uint64_t seen = waiter.Generation();
+        const std::uint32_t seen = waiter.Generation();
+        shared.clear();
+        if (milliseconds != 0) {
+            for (auto& object : objects) {
+                object->WatchShared(shared);
+            }
+        }
         {
             std::lock_guard<std::mutex> guard(WaitLock());
             result = TryTake(objects, waitAll != FALSE);
@@ -129,13 +161,7 @@ DWORD WaitForObjects(const HANDLE* handles, DWORD count, BOOL waitAll, DWORD mil
         if (!infinite && now >= deadline) {
             break;
         }
-        if (polled) {
-            waiter.WaitUntil(seen, std::min(deadline, now + kPollInterval));
-        } else if (infinite) {
-            waiter.Wait(seen);
-        } else {
-            waiter.WaitUntil(seen, deadline);
-        }
+        waiter.WaitUntil(seen, polled ? std::min(deadline, now + kPollInterval) : deadline, shared);
     }
     if (registered) {
         std::lock_guard<std::mutex> guard(WaitLock());

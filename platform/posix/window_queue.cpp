@@ -141,7 +141,11 @@ bool TakeMessage(MessageQueue& queue, MSG* out, HWND hwnd, UINT low, UINT high, 
         if (MatchesFilter(*it, hwnd, low, high)) {
             *out = *it;
             if (remove) {
-                queue.posted.erase(it);
+                if (it == queue.posted.begin()) {
+                    queue.posted.pop_front();
+                } else {
+                    queue.posted.erase(it);
+                }
             }
             return true;
         }
@@ -154,6 +158,9 @@ bool TakeMessage(MessageQueue& queue, MSG* out, HWND hwnd, UINT low, UINT high, 
         return true;
     }
     *nextDue = Clock::time_point::max();
+    if (queue.timers.empty()) {
+        return false;
+    }
     const auto now = Clock::now();
     Timer* due = nullptr;
     for (auto& timer : queue.timers) {

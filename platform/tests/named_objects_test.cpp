@@ -2,6 +2,7 @@
 // processes (tests/support/kernel_helper.cpp).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -140,6 +141,64 @@ TEST_F(NamedObjects, SemaphoreReleasedByAnotherProcess) {
     Handle semaphore(CreateSemaphoreW(nullptr, 0, 1, name.c_str()));
     PROCESS_INFORMATION child = StartHelper(L"release-semaphore " + name);
     EXPECT_EQ(WaitForSingleObject(semaphore, 20000), WAIT_OBJECT_0);
+    EXPECT_EQ(FinishHelper(child), 0u);
+}
+
+// Thousands of hand-overs between two processes, each side sleeping in a different kind of
+// wait in turn while this thread also gets posted messages: a wake-up lost anywhere leaves a
+// side asleep until its 20 s time-out and fails the round.
+TEST_F(NamedObjects, HandOversBetweenProcessesLoseNoWakeUp) {
+    const std::wstring pingName = UniqueName(L"ping");
+    const std::wstring pongName = UniqueName(L"pong");
+    Handle ping(CreateEventW(nullptr, FALSE, FALSE, pingName.c_str()));
+    Handle pong(CreateSemaphoreW(nullptr, 0, 1, pongName.c_str()));
+    Handle local(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+    constexpr int kRounds = 3000;
+    PROCESS_INFORMATION child =
+        StartHelper(L"echo " + pingName + L" " + pongName + L" " + std::to_wstring(kRounds));
+
+    MSG msg;
+    PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE);  // this thread's queue
+    const DWORD self = GetCurrentThreadId();
+    std::atomic<bool> stop{false};
+    std::atomic<int> queued{0};
+    std::thread poster([&] {
+        while (!stop.load()) {
+            if (queued.load() < 8 && PostThreadMessageW(self, WM_USER, 0, 0)) {
+                ++queued;
+            }
+            std::this_thread::yield();
+        }
+    });
+    const HANDLE both[] = {local, pong};
+    int failed = -1;
+    for (int round = 0; round < kRounds && failed < 0; ++round) {
+        ASSERT_TRUE(SetEvent(ping));
+        DWORD result = 0;
+        switch (round % 3) {
+            case 0:
+                result = WaitForSingleObject(pong, 20000);
+                break;
+            case 1:
+                result = WaitForMultipleObjects(2, both, FALSE, 20000) - 1;
+                break;
+            default:
+                // Messages wake this wait too; it goes on until the semaphore is released.
+                do {
+                    result = MsgWaitForMultipleObjects(1, &pong.h, FALSE, 20000, QS_ALLINPUT);
+                    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+                        --queued;
+                    }
+                } while (result == WAIT_OBJECT_0 + 1);
+                break;
+        }
+        if (result != WAIT_OBJECT_0) {
+            failed = round;
+        }
+    }
+    stop = true;
+    poster.join();
+    EXPECT_EQ(failed, -1);
     EXPECT_EQ(FinishHelper(child), 0u);
 }
 

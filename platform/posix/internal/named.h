@@ -32,7 +32,16 @@ struct SharedBlock {
     std::int32_t maximum;
     std::uint32_t abandoned;  // a mutex whose owner died and that nobody has taken since
     std::uint64_t mappingSize;
+    // Moves on after every change that may end a wait (an event set, a semaphore released, a
+    // mutex given back): waiters of every process sleep on it as a futex.
+    std::uint32_t wakeSequence;
+    // Waiters that may be asleep on wakeSequence; a signal wakes the word only when there are.
+    // A waiter that died leaves it too high, which costs a needless wake-up, nothing more.
+    std::uint32_t wakeSleepers;
 };
+
+// Wakes the waiters of every process after a change to the block's state.
+void WakeSharedWaiters(SharedBlock& block);
 
 // Holds a shared block's lock for a scope, taking it over when its holder died.
 class SharedBlockLock {
@@ -60,7 +69,8 @@ class NamedObject : public Waitable {
         (void)abandoned;
         return false;
     }
-    bool Polled() const override { return true; }
+    void WatchShared(std::vector<FutexWord>& words) override;
+    void CountSharedSleeper(int delta) override;
 
     // Called once by OpenNamedObject.
     void Attach(int fd, SharedBlock* block, std::string path, std::string shmName, NamedKind kind);

@@ -1,6 +1,7 @@
 // Waitable kernel objects and the wait that every waiting function of the layer is built on.
 // The state of every waitable object of the process is guarded by one lock (WaitLock), which
-// keeps wait-all atomic; objects whose state lives in another process are polled.
+// keeps wait-all atomic. Objects whose state lives in memory shared with other processes also
+// name a futex word there that a waiter sleeps on besides its own.
 #pragma once
 
 #include <functional>
@@ -17,7 +18,8 @@ namespace platform::detail {
 // Guards the state of every Waitable of the process.
 std::mutex& WaitLock();
 
-// A kernel object a thread can wait for. Every member is called with WaitLock() held.
+// A kernel object a thread can wait for. Every member but WatchShared and CountSharedSleeper is
+// called with WaitLock() held.
 class Waitable : public Object {
   public:
     // Takes the object for the calling thread when it is signalled (an auto-reset event resets,
@@ -26,9 +28,14 @@ class Waitable : public Object {
     virtual bool TryAcquire(bool& abandoned) = 0;
     // Gives back what TryAcquire took, for a wait-all that could not take every object.
     virtual void Undo(bool abandoned) { (void)abandoned; }
-    // True when the state can change without a Notify from this process (the object is shared
-    // with other processes): waits on it poll.
+    // True when the state can change without a Notify from this process and without a word
+    // to sleep on (another process that is not a child): waits on it poll.
     virtual bool Polled() const { return false; }
+    // Appends the words in shared memory whose change may end a wait for this object, with
+    // their current values; called (without WaitLock) before the state is checked.
+    virtual void WatchShared(std::vector<FutexWord>& words) { (void)words; }
+    // Announces (+1) or withdraws (-1) a waiter that may sleep on the words of WatchShared.
+    virtual void CountSharedSleeper(int delta) { (void)delta; }
 
     void AddWaiter(ThreadWaiter* waiter) { waiters_.push_back(waiter); }
     void RemoveWaiter(ThreadWaiter* waiter);

@@ -141,7 +141,7 @@ class MessageQueue {
 
   private:
     // The owner's waiter exists while the queue is alive, so the generation moves on under the
-    // lock; the lock of the waiter is taken only when the owner may sleep.
+    // lock; the owner's word is woken only when the owner may sleep.
     void Delivered(bool sleeping) {
         if (sleeping) {
             std::lock_guard<std::mutex> guard(waiterLock_);

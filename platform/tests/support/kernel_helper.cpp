@@ -10,6 +10,9 @@
 //                                         creates the named mapping, writes <text> into it, sets
 //                                         <ready> and waits for <done>
 //   release-semaphore <semaphore>        releases the named semaphore once
+//   echo <event> <semaphore> <rounds>    <rounds> times: waits for the named auto-reset event,
+//                                         alone or together with an unnamed event, and releases
+//                                         the named semaphore
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,8 +46,8 @@ int WaitNamedEvent(const char* name) {
 int main(int argc, char** argv) {
     // The mode is the first argument naming one: a program started through an unquoted path
     // with spaces sees the pieces of that path as its first arguments.
-    static const char* const modes[] = {"report",     "exit",          "wait",
-                                        "hold-mutex", "write-mapping", "release-semaphore"};
+    static const char* const modes[] = {
+        "report", "exit", "wait", "hold-mutex", "write-mapping", "release-semaphore", "echo"};
     int first = 1;
     while (first < argc && std::find_if(std::begin(modes), std::end(modes), [&](const char* m) {
                                return std::strcmp(m, argv[first]) == 0;
@@ -107,6 +110,26 @@ int main(int argc, char** argv) {
     if (mode == "release-semaphore" && argc >= 3) {
         HANDLE semaphore = OpenSemaphoreW(SEMAPHORE_MODIFY_STATE, FALSE, Wide(argv[2]).c_str());
         return semaphore != nullptr && ReleaseSemaphore(semaphore, 1, nullptr) ? 0 : 3;
+    }
+    if (mode == "echo" && argc >= 5) {
+        HANDLE ping = OpenEventW(SYNCHRONIZE, FALSE, Wide(argv[2]).c_str());
+        HANDLE pong = OpenSemaphoreW(SEMAPHORE_MODIFY_STATE, FALSE, Wide(argv[3]).c_str());
+        HANDLE local = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+        if (ping == nullptr || pong == nullptr || local == nullptr) {
+            return 3;
+        }
+        const HANDLE both[] = {local, ping};
+        for (int round = 0, rounds = std::atoi(argv[4]); round < rounds; ++round) {
+            const DWORD result = round % 2 == 0 ? WaitForSingleObject(ping, 20000)
+                                                : WaitForMultipleObjects(2, both, FALSE, 20000);
+            if (result != (round % 2 == 0 ? WAIT_OBJECT_0 : WAIT_OBJECT_0 + 1)) {
+                return 4;
+            }
+            if (!ReleaseSemaphore(pong, 1, nullptr)) {
+                return 5;
+            }
+        }
+        return 0;
     }
     return 2;
 }
