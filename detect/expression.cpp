@@ -6,6 +6,7 @@
 #include "file_info.h"
 #include "local_soft_mgr.h"
 #include "platform/com_ptr.h"
+#include "platform/unique_handle.h"
 #include "platform/win32.h"
 #include "reg_exp.h"
 #include "registry_value.h"
@@ -140,13 +141,9 @@ int CompareCondition(const std::wstring& value, long long number, const std::wst
         return CompareStringNoContain(value, expected);
     }
     if (operation == L"fileexist") {
-        HANDLE file =
-            CreateFileW(value.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-        if (file == INVALID_HANDLE_VALUE) {
-            return 0;
-        }
-        CloseHandle(file);
-        return 1;
+        const platform::unique_file file(
+            CreateFileW(value.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+        return file ? 1 : 0;
     }
     if (operation == L"intequal") {
         return ReadInt64(expected.c_str()) == number ? 1 : 0;

@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/unique_handle.h"
 #include "platform/win32.h"
 #include "sha1.h"
 
@@ -24,22 +25,20 @@ std::uint64_t get_filesize(const wchar_t* path) {
         return (std::uint64_t{attributes.nFileSizeHigh} << 32) | attributes.nFileSizeLow;
     }
     WIN32_FIND_DATAW found{};
-    HANDLE search = FindFirstFileW(path, &found);
-    if (search != INVALID_HANDLE_VALUE) {
-        FindClose(search);
+    if (platform::unique_find(FindFirstFileW(path, &found))) {
         if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
             return kNoSize;
         }
         return (std::uint64_t{found.nFileSizeHigh} << 32) | found.nFileSizeLow;
     }
-    HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
+    const platform::unique_file file(CreateFileW(path, GENERIC_READ,
+                                                 FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) {
         return kNoSize;
     }
     LARGE_INTEGER size{};
-    const BOOL ok = GetFileSizeEx(file, &size);
-    CloseHandle(file);
+    const BOOL ok = GetFileSizeEx(file.get(), &size);
     return ok ? static_cast<std::uint64_t>(size.QuadPart) : kNoSize;
 }
 

@@ -7,11 +7,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <new>
 #include <utility>
 
 #include "platform/com.h"
-#include "softmgr/com_ref.h"
+#include "platform/com_ptr.h"
 #include "softmgr/software_mgr_interface.h"
 #include "storage/catalogue_commands.h"
 #include "storage/catalogue_write_commands.h"
@@ -160,21 +161,30 @@ class CCatalogueCommandObject final : public Base, public ICatalogueCommandObjec
     static CCatalogueCommandObject* CreateInstance() {
         return new (std::nothrow) CCatalogueCommandObject;
     }
-    // The object prepared with `args` in `*command`; a failing Prepare deletes it, leaves
+    // The object prepared with `args` in `command`; a failing Prepare deletes it, leaves
     // null and gives Prepare's status.
+    template <class... Args>
+    static HRESULT CreateAndPrepare(std::unique_ptr<CCatalogueCommandObject>& command,
+                                    Args&&... args) {
+        command.reset(CreateInstance());
+        if (command == nullptr) {
+            return E_OUTOFMEMORY;
+        }
+        const HRESULT hr = command->Prepare(std::forward<Args>(args)...);
+        if (hr != S_OK) {
+            command.reset();
+        }
+        return hr;
+    }
+    // The same into a plain pointer, which the caller then owns.
     template <class... Args>
     static HRESULT CreateAndPrepare(CCatalogueCommandObject** command, Args&&... args) {
         if (command == nullptr) {
             return E_POINTER;
         }
-        *command = CreateInstance();
-        if (*command == nullptr) {
-            return E_OUTOFMEMORY;
-        }
-        const HRESULT hr = (*command)->Prepare(std::forward<Args>(args)...);
-        if (hr != S_OK) {
-            delete std::exchange(*command, nullptr);
-        }
+        std::unique_ptr<CCatalogueCommandObject> made;
+        const HRESULT hr = CreateAndPrepare(made, std::forward<Args>(args)...);
+        *command = made.release();
         return hr;
     }
 
@@ -190,11 +200,11 @@ class CCatalogueCommandObject final : public Base, public ICatalogueCommandObjec
             return FALSE;
         } else {
             auto* given = static_cast<IUnknown*>(sink);
-            ComRef<storage::ICatalogueResultSink> answer;
-            answer.QueryFrom(given, *SinkId);
+            platform::com_ptr<storage::ICatalogueResultSink> answer;
+            (void)platform::com_ptr<IUnknown>(given).query(*SinkId, answer);
             if (given == nullptr) {
                 this->AttachSink(nullptr, 0, 0);
-                manager_.Reset();
+                manager_.reset();
                 cookie_ = 0;
                 return TRUE;
             }
@@ -202,9 +212,10 @@ class CCatalogueCommandObject final : public Base, public ICatalogueCommandObjec
                 this->AttachSink(nullptr, 0, 0);
                 return FALSE;
             }
-            manager_.QueryFrom(static_cast<IUnknown*>(manager), IID_ISoftwareMgr);
+            (void)platform::com_ptr<IUnknown>(static_cast<IUnknown*>(manager))
+                .query(IID_ISoftwareMgr, manager_);
             cookie_ = static_cast<DWORD>(cookie);
-            this->AttachSink(answer.Get(), reinterpret_cast<storage::SinkContext>(manager_.Get()),
+            this->AttachSink(answer.get(), reinterpret_cast<storage::SinkContext>(manager_.get()),
                              cookie_);
             return TRUE;
         }
@@ -236,7 +247,7 @@ class CCatalogueCommandObject final : public Base, public ICatalogueCommandObjec
   private:
     CCatalogueCommandObject() = default;
 
-    ComRef<ISoftwareMgr> manager_;
+    platform::com_ptr<ISoftwareMgr> manager_;
     DWORD cookie_ = 0;
 };
 

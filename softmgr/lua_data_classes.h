@@ -11,7 +11,7 @@
 #include <new>
 #include <vector>
 
-#include "softmgr/com_ref.h"
+#include "platform/com_ptr.h"
 #include "softmgr/record_objects.h"
 #include "zulrt.h"
 
@@ -19,11 +19,11 @@
 class CLuaRecordHolder {
   public:
     // Takes over the reference `record` carries; the one held before is released.
-    void Attach(IUnknown* record) { record_ = ComRef<IUnknown>::Adopt(record); }
-    IUnknown* Get() const { return record_.Get(); }
+    void Attach(IUnknown* record) { record_ = platform::com_ptr<IUnknown>::adopt(record); }
+    IUnknown* Get() const { return record_.get(); }
 
   private:
-    ComRef<IUnknown> record_;
+    platform::com_ptr<IUnknown> record_;
 };
 
 // Pushing of the objects of one data class; `Interface` is the record interface it reads.
@@ -74,13 +74,13 @@ VELMORA_LUA_DATA_CLASS(CLuaSoftwareInfo, ISoftwareInfoRecord, "Velmora.SoftwareI
 
 template <class Interface>
 void CLuaDataClass<Interface>::Push(lua_State* L, const char* className, Interface* record) {
-    ComRef<Interface> owned = ComRef<Interface>::Adopt(record);
+    platform::com_ptr<Interface> owned = platform::com_ptr<Interface>::adopt(record);
     std::unique_ptr<CLuaRecordHolder> holder(new (std::nothrow) CLuaRecordHolder);
     if (holder == nullptr) {
         lua_pushnil(L);
         return;
     }
-    holder->Attach(owned.Detach());
+    holder->Attach(owned.detach());
     // The runtime pushes nil itself when it cannot make the object; a Lua error unwinds
     // through the holder.
     if (ZULRT_PushZUObject(L, className, holder.get()) == 0) {
@@ -96,15 +96,15 @@ void CLuaDataClass<Interface>::PushList(lua_State* L, const char* className,
         return;
     }
     // Every reference is owned first, so a Lua error part way releases the rest.
-    std::vector<ComRef<Interface>> owned;
+    std::vector<platform::com_ptr<Interface>> owned;
     owned.reserve(records.size());
     for (Interface* record : records) {
-        owned.push_back(ComRef<Interface>::Adopt(record));
+        owned.push_back(platform::com_ptr<Interface>::adopt(record));
     }
     lua_newtable(L);
     for (std::size_t i = 0; i < owned.size(); ++i) {
         if (owned[i]) {
-            Push(L, className, owned[i].Detach());
+            Push(L, className, owned[i].detach());
             lua_rawseti(L, -2, static_cast<int>(i + 1));
         }
     }

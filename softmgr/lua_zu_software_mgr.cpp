@@ -27,7 +27,7 @@ class OwnedBstr {
 
 // The manager for one method call, held for the call; null (no values) for a wrong self or
 // without a manager.
-ComRef<ISoftwareMgr> Enter(lua_State* L) {
+platform::com_ptr<ISoftwareMgr> Enter(lua_State* L) {
     if (LuaTestSelf(L, kZuSoftwareMgrClassName) == nullptr) {
         return {};
     }
@@ -36,7 +36,7 @@ ComRef<ISoftwareMgr> Enter(lua_State* L) {
         return {};
     }
     manager->AddRef();
-    return ComRef<ISoftwareMgr>::Adopt(manager);
+    return platform::com_ptr<ISoftwareMgr>::adopt(manager);
 }
 
 // A Lua string argument as a BSTR; raises the Lua argument error for a non-string and the
@@ -67,12 +67,12 @@ LONG ToInt(lua_State* L, int index) {
 // no sink and cookie 0.
 template <class Sink, class Call>
 int Query(lua_State* L, int function, Call call) {
-    ComRef<ISoftwareMgr> manager = Enter(L);
+    platform::com_ptr<ISoftwareMgr> manager = Enter(L);
     if (!manager) {
         return 0;
     }
     if (lua_isnoneornil(L, function)) {
-        call(manager.Get(), nullptr, 0);
+        call(manager.get(), nullptr, 0);
         return 0;
     }
     Sink* created = nullptr;
@@ -81,17 +81,17 @@ int Query(lua_State* L, int function, Call call) {
         lua_pushinteger(L, hr);
         return 1;
     }
-    ComRef<Sink> sink = ComRef<Sink>::Adopt(created);
+    platform::com_ptr<Sink> sink = platform::com_ptr<Sink>::adopt(created);
     if (!sink->AttachFromLua(L, function)) {
         return 0;
     }
     const auto cookie = static_cast<DWORD>(luaL_checkinteger(L, function + 1));
-    call(manager.Get(), static_cast<IUnknown*>(sink.Get()), cookie);
+    call(manager.get(), static_cast<IUnknown*>(sink.get()), cookie);
     return 0;
 }
 
 int InsertSoftware(lua_State* L) {
-    ComRef<ISoftwareMgr> manager = Enter(L);
+    platform::com_ptr<ISoftwareMgr> manager = Enter(L);
     if (manager) {
         OwnedBstr text(TextArg(L, 3));
         manager->InsertSoftware(ToInt(L, 2), CheckBstr(L, text), ToInt(L, 4), ToInt(L, 5));
@@ -146,7 +146,7 @@ int SearchSoftware(lua_State* L) {
 // Attaches the function after the event at 2 to one of the manager's event tables; the
 // cookie, or no values when nothing was attached.
 int AttachEvent(lua_State* L, CLuaEventTable& (CSoftwareMgr::*table)()) {
-    ComRef<ISoftwareMgr> manager = Enter(L);
+    platform::com_ptr<ISoftwareMgr> manager = Enter(L);
     if (!manager) {
         return 0;
     }
@@ -169,9 +169,9 @@ int AttachDBUpdateCallBack(lua_State* L) {
 // The methods without arguments that only start a load.
 template <HRESULT (STDMETHODCALLTYPE ISoftwareMgr::*Load)()>
 int StartLoad(lua_State* L) {
-    ComRef<ISoftwareMgr> manager = Enter(L);
+    platform::com_ptr<ISoftwareMgr> manager = Enter(L);
     if (manager) {
-        (manager.Get()->*Load)();
+        (manager.get()->*Load)();
     }
     return 0;
 }
@@ -179,7 +179,7 @@ int StartLoad(lua_State* L) {
 // The event and function pairs at 2, 3 and 4, 5: both cookies, the first alone when the
 // second pair attaches nothing, no values when the first does not.
 int AttachSoftwareInstalledCallBack(lua_State* L) {
-    ComRef<ISoftwareMgr> manager = Enter(L);
+    platform::com_ptr<ISoftwareMgr> manager = Enter(L);
     if (!manager) {
         return 0;
     }
@@ -219,7 +219,7 @@ int LoadDBVersion(lua_State* L) {
 }
 
 int UpdateDB(lua_State* L) {
-    ComRef<ISoftwareMgr> manager = Enter(L);
+    platform::com_ptr<ISoftwareMgr> manager = Enter(L);
     if (manager) {
         OwnedBstr path(TextArg(L, 2));
         const LONG value = CheckInt(L, 3);
@@ -231,16 +231,16 @@ int UpdateDB(lua_State* L) {
 // The path-storing methods: one string argument.
 template <HRESULT (STDMETHODCALLTYPE ISoftwareMgr::*Store)(BSTR)>
 int StorePath(lua_State* L) {
-    ComRef<ISoftwareMgr> manager = Enter(L);
+    platform::com_ptr<ISoftwareMgr> manager = Enter(L);
     if (manager) {
         OwnedBstr path(TextArg(L, 2));
-        (manager.Get()->*Store)(CheckBstr(L, path));
+        (manager.get()->*Store)(CheckBstr(L, path));
     }
     return 0;
 }
 
 int UpdateDBVersion(lua_State* L) {
-    ComRef<ISoftwareMgr> manager = Enter(L);
+    platform::com_ptr<ISoftwareMgr> manager = Enter(L);
     if (manager) {
         manager->UpdateDBVersion(CheckInt(L, 2), CheckInt(L, 3));
     }
@@ -248,13 +248,13 @@ int UpdateDBVersion(lua_State* L) {
 }
 
 int GetAllCategory(lua_State* L) {
-    ComRef<ISoftwareMgr> manager = Enter(L);
+    platform::com_ptr<ISoftwareMgr> manager = Enter(L);
     if (!manager) {
         return 0;
     }
     const std::vector<CSoftwareMgr::CategoryEntry> cache =
         CSoftwareMgr::GetInstancePtr()->CategoryCache();
-    std::vector<ComRef<ISoftallCategoryRecord>> records;
+    std::vector<platform::com_ptr<ISoftallCategoryRecord>> records;
     if (!MakeCategoryRecords(cache, records)) {
         return 0;
     }

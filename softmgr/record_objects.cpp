@@ -1,42 +1,21 @@
 #include "softmgr/record_objects.h"
 
-#include <atomic>
 #include <new>
 #include <string>
 
+#include "platform/com_object.h"
 #include "softmgr/module_lock.h"
 
 namespace {
 
 // Reference count, identity and the field helpers shared by every record class.
 template <class Interface>
-class CRecordObjectBase : public Interface {
+class CRecordObjectBase : public platform::com_object<Interface> {
   public:
     CRecordObjectBase() { LockSoftmgrModule(); }
-    virtual ~CRecordObjectBase() { UnlockSoftmgrModule(); }
+    ~CRecordObjectBase() override { UnlockSoftmgrModule(); }
     CRecordObjectBase(const CRecordObjectBase&) = delete;
     CRecordObjectBase& operator=(const CRecordObjectBase&) = delete;
-
-    STDMETHODIMP QueryInterface(REFIID iid, void** object) override {
-        if (object == nullptr) {
-            return E_POINTER;
-        }
-        if (iid == IID_IUnknown || iid == __uuidof(Interface)) {
-            *object = static_cast<Interface*>(this);
-            this->AddRef();
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return ++references_; }
-    STDMETHODIMP_(ULONG) Release() override {
-        const ULONG left = --references_;
-        if (left == 0) {
-            delete this;
-        }
-        return left;
-    }
 
   protected:
     template <class T>
@@ -64,9 +43,6 @@ class CRecordObjectBase : public Interface {
     static LONGLONG Join(DWORD low, DWORD high) {
         return static_cast<LONGLONG>((static_cast<ULONGLONG>(high) << 32) | low);
     }
-
-  private:
-    std::atomic<ULONG> references_{0};
 };
 
 #define VELMORA_RECORD_IMPL_INT(Name)              \

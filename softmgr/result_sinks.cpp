@@ -25,10 +25,10 @@ namespace {
 
 // A new record object of the factory's interface; null when it cannot be made.
 template <class Interface>
-ComRef<Interface> NewRecord(HRESULT (*factory)(Interface**)) {
-    ComRef<Interface> record;
-    if (FAILED(factory(record.Receive()))) {
-        record.Reset();
+platform::com_ptr<Interface> NewRecord(HRESULT (*factory)(Interface**)) {
+    platform::com_ptr<Interface> record;
+    if (FAILED(factory(record.put()))) {
+        record.reset();
     }
     return record;
 }
@@ -42,14 +42,14 @@ void PutSize(ISoftwareRecord* record, std::int64_t size) {
 // made.
 template <class Interface, class Row, class Fill>
 bool MakeRecords(const std::vector<Row>& rows, HRESULT (*factory)(Interface**), Fill fill,
-                 std::vector<ComRef<Interface>>& records) {
+                 std::vector<platform::com_ptr<Interface>>& records) {
     records.reserve(rows.size());
     for (const Row& row : rows) {
-        ComRef<Interface> record = NewRecord(factory);
+        platform::com_ptr<Interface> record = NewRecord(factory);
         if (!record) {
             return false;
         }
-        fill(record.Get(), row);
+        fill(record.get(), row);
         records.push_back(std::move(record));
     }
     return true;
@@ -94,7 +94,7 @@ void CLuaLoadAllSoftwareCategoryCallback::OnComplete(storage::SinkContext,
     CSoftwareMgr* manager = CSoftwareMgr::GetInstancePtr();
     const std::vector<CSoftwareMgr::CategoryEntry> cache =
         manager != nullptr ? manager->CategoryCache() : std::vector<CSoftwareMgr::CategoryEntry>{};
-    std::vector<ComRef<ISoftallCategoryRecord>> records;
+    std::vector<platform::com_ptr<ISoftallCategoryRecord>> records;
     if (!MakeCategoryRecords(cache, records)) {
         return;
     }
@@ -103,7 +103,7 @@ void CLuaLoadAllSoftwareCategoryCallback::OnComplete(storage::SinkContext,
 }
 
 bool MakeCategoryRecords(const std::vector<CSoftwareMgr::CategoryEntry>& cache,
-                         std::vector<ComRef<ISoftallCategoryRecord>>& records) {
+                         std::vector<platform::com_ptr<ISoftallCategoryRecord>>& records) {
     return MakeRecords(cache, &CreateSoftallCategoryRecordObject,
                        [](ISoftallCategoryRecord* r, const CSoftwareMgr::CategoryEntry& e) {
                            r->PutCategoryId(static_cast<LONG>(e.id));
@@ -117,7 +117,7 @@ bool MakeCategoryRecords(const std::vector<CSoftwareMgr::CategoryEntry>& cache,
 
 void CLuaLoadMustInstallCategoryCallback::OnComplete(storage::SinkContext,
                                                      storage::SinkContext cookie, HRESULT) {
-    std::vector<ComRef<IMustInstallCategoryRecord>> records;
+    std::vector<platform::com_ptr<IMustInstallCategoryRecord>> records;
     if (!MakeRecords(rows_, &CreateMustInstallCategoryRecordObject,
                      [](IMustInstallCategoryRecord* r, const storage::MustInstallCategoryRow& row) {
                          r->PutCategoryId(row.id);
@@ -135,7 +135,7 @@ void CLuaLoadMustInstallCategoryCallback::OnComplete(storage::SinkContext,
 void CLuaLoadMustInstallSoftwareByCategoryIDCallback::OnComplete(storage::SinkContext,
                                                                  storage::SinkContext cookie,
                                                                  HRESULT) {
-    std::vector<ComRef<IMustInstallSoftwareRecord>> records;
+    std::vector<platform::com_ptr<IMustInstallSoftwareRecord>> records;
     if (!MakeRecords(rows_, &CreateMustInstallSoftwareRecordObject,
                      [](IMustInstallSoftwareRecord* r, const storage::MustInstallSoftwareRow& row) {
                          r->PutCategoryId(row.category_id);
@@ -157,7 +157,7 @@ void CLuaLoadCategorySoftwareNumCallback::OnComplete(storage::SinkContext,
     }
     std::vector<std::pair<int, int>> counts(manager->CategoryCounts().begin(),
                                             manager->CategoryCounts().end());
-    std::vector<ComRef<ICategorySoftwareNumRecord>> records;
+    std::vector<platform::com_ptr<ICategorySoftwareNumRecord>> records;
     if (!MakeRecords(counts, &CreateCategorySoftwareNumRecordObject,
                      [](ICategorySoftwareNumRecord* r, const std::pair<int, int>& entry) {
                          r->PutCategoryId(entry.first);
@@ -184,7 +184,7 @@ void CSoftwareListCollector::Add(const storage::SoftwareListRow& row) {
     rows_.push_back(row);
 }
 
-bool CSoftwareListCollector::MakeRecords(std::vector<ComRef<ISoftwareRecord>>& records) const {
+bool CSoftwareListCollector::MakeRecords(std::vector<platform::com_ptr<ISoftwareRecord>>& records) const {
     return ::MakeRecords(rows_, &CreateSoftwareRecordObject,
                          [](ISoftwareRecord* r, const storage::SoftwareListRow& row) {
                              r->PutSoftVerId(row.softver_id);
@@ -208,7 +208,7 @@ bool CSoftwareListCollector::MakeRecords(std::vector<ComRef<ISoftwareRecord>>& r
 
 void CLuaLoadSoftwareByCategoryIdCallback::OnComplete(storage::SinkContext,
                                                       storage::SinkContext cookie, HRESULT) {
-    std::vector<ComRef<ISoftwareRecord>> records;
+    std::vector<platform::com_ptr<ISoftwareRecord>> records;
     if (!rows_.MakeRecords(records)) {
         return;
     }
@@ -218,7 +218,7 @@ void CLuaLoadSoftwareByCategoryIdCallback::OnComplete(storage::SinkContext,
 
 void CLuaSearchSoftwareCallback::OnComplete(storage::SinkContext, storage::SinkContext cookie,
                                             HRESULT) {
-    std::vector<ComRef<ISoftwareRecord>> records;
+    std::vector<platform::com_ptr<ISoftwareRecord>> records;
     if (!rows_.MakeRecords(records)) {
         return;
     }
@@ -239,11 +239,11 @@ void CLuaQuerySoftwareInfoCallback::OnSoftwareDetail(storage::SinkContext,
         CallLua(Cookie(cookie), 0, LuaNil{});
         return;
     }
-    ComRef<ISoftwareInfoRecord> record = NewRecord(&CreateSoftwareInfoRecordObject);
+    platform::com_ptr<ISoftwareInfoRecord> record = NewRecord(&CreateSoftwareInfoRecordObject);
     if (!record) {
         return;
     }
-    ISoftwareInfoRecord* r = record.Get();
+    ISoftwareInfoRecord* r = record.get();
     r->PutSoftverId(detail->softver_id);
     r->PutName(detail->name.c_str());
     r->PutVersion(detail->version.c_str());
@@ -274,7 +274,7 @@ void CLuaQuerySoftverIdByPreSoftverIDCallback::OnComplete(storage::SinkContext,
 void CLuaQuerySearchSuggestCallback::OnSearchSuggestComplete(storage::SinkContext,
                                                              storage::SinkContext,
                                                              const std::wstring& text) {
-    std::vector<ComRef<ISearchSuggestRecord>> records;
+    std::vector<platform::com_ptr<ISearchSuggestRecord>> records;
     if (!MakeRecords(rows_, &CreateSearchSuggestRecordObject,
                      [](ISearchSuggestRecord* r, const storage::SearchSuggestRow& row) {
                          r->PutSoftwareId(row.software_id);

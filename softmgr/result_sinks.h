@@ -16,8 +16,8 @@
 
 #include "lua/lua_event_sink.h"
 #include "platform/com.h"
+#include "platform/com_ptr.h"
 #include "softmgr/catalogue_command_objects.h"
-#include "softmgr/com_ref.h"
 #include "softmgr/lua_data_classes.h"
 #include "softmgr/software_mgr.h"
 #include "storage/catalogue_result_sink.h"
@@ -34,7 +34,7 @@ void LuaPushValue(lua_State* L, const LuaSoftwareMgrObject&);
 // records stay the caller's (each Lua object takes its own reference).
 template <class DataClass>
 struct LuaRecordArray {
-    const std::vector<ComRef<typename DataClass::RecordInterface>>& records;
+    const std::vector<platform::com_ptr<typename DataClass::RecordInterface>>& records;
 };
 template <class DataClass>
 void LuaPushValue(lua_State* L, const LuaRecordArray<DataClass>& array) {
@@ -44,7 +44,7 @@ void LuaPushValue(lua_State* L, const LuaRecordArray<DataClass>& array) {
     }
     lua_createtable(L, 0, 0);
     for (std::size_t i = 0; i < array.records.size(); ++i) {
-        auto* record = array.records[i].Get();
+        auto* record = array.records[i].get();
         if (record == nullptr) {
             continue;
         }
@@ -77,7 +77,7 @@ inline void LuaPushValue(lua_State* L, const LuaNil&) {
 // Softall-category record objects of the manager's category cache; false when one cannot be
 // made.
 bool MakeCategoryRecords(const std::vector<CSoftwareMgr::CategoryEntry>& cache,
-                         std::vector<ComRef<ISoftallCategoryRecord>>& records);
+                         std::vector<platform::com_ptr<ISoftallCategoryRecord>>& records);
 
 // Integers pushed as a table at 1..n.
 struct LuaIntArray {
@@ -215,7 +215,7 @@ class CSoftwareListCollector {
     void Add(const storage::SoftwareListRow& row);
     const std::vector<storage::SoftwareListRow>& Rows() const { return rows_; }
     // Record objects of the rows; false when one cannot be made.
-    bool MakeRecords(std::vector<ComRef<ISoftwareRecord>>& records) const;
+    bool MakeRecords(std::vector<platform::com_ptr<ISoftwareRecord>>& records) const;
 
   private:
     std::vector<storage::SoftwareListRow> rows_;

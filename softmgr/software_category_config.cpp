@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "lua/lua_registration.h"
+#include "platform/unique_handle.h"
 #include "softmgr/config_file_downloader.h"
 #include "utility/text.h"
 #include "zufs.h"
@@ -17,34 +18,22 @@ CSoftwareCategoryConfig::RecordParser& TheParser() {
     return parser;
 }
 
-// A file of the virtual file system closed at the end of the scope.
-class ZufsFile {
-  public:
-    explicit ZufsFile(const std::wstring& path) {
-        if (ZUFS_OpenFile(path.c_str(), "r", &handle_, 0) != 0) {
-            handle_ = nullptr;
-        }
-    }
-    ~ZufsFile() {
-        if (handle_ != nullptr) {
-            ZUFS_CloseFile(handle_);
-        }
-    }
-    ZufsFile(const ZufsFile&) = delete;
-    ZufsFile& operator=(const ZufsFile&) = delete;
-    ZUFS_HANDLE Get() const { return handle_; }
-
-  private:
-    ZUFS_HANDLE handle_ = nullptr;
+// A file of the virtual file system.
+struct zufs_file_traits {
+    using pointer = ZUFS_HANDLE;
+    static pointer invalid() noexcept { return nullptr; }
+    static void close(pointer file) noexcept { ZUFS_CloseFile(file); }
 };
+using unique_zufs_file = platform::unique_any<zufs_file_traits>;
 
 // The whole file; false when it cannot be opened or read.
 bool ReadWholeFile(const std::wstring& path, std::string& data) {
-    ZufsFile file(path);
-    if (file.Get() == nullptr) {
+    ZUFS_HANDLE opened = nullptr;
+    if (ZUFS_OpenFile(path.c_str(), "r", &opened, 0) != 0 || opened == nullptr) {
         return false;
     }
-    const std::int64_t size = ZUFS_GetFileSize(file.Get());
+    const unique_zufs_file file(opened);
+    const std::int64_t size = ZUFS_GetFileSize(file.get());
     if (size < 0) {
         return false;
     }
@@ -52,7 +41,7 @@ bool ReadWholeFile(const std::wstring& path, std::string& data) {
     if (size == 0) {
         return true;
     }
-    const std::int64_t read = ZUFS_ReadFile(file.Get(), data.data(), size);
+    const std::int64_t read = ZUFS_ReadFile(file.get(), data.data(), size);
     if (read < 0) {
         return false;
     }

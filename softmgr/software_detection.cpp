@@ -34,7 +34,7 @@ bool EqualsNoCase(const std::wstring& a, const wchar_t* b) {
 }
 
 // What a holding uninstall-entry rule returned, in the order the result map keeps it.
-struct Match {
+struct RuleMatch {
     std::wstring displayName;
     std::wstring uninstallCommand;
     std::wstring installDate;
@@ -53,7 +53,7 @@ struct Match {
 // One rule or version row: uninstall-entry rows through CheckUnInstallReg, the others through
 // DetermineExpression.
 template <class Row>
-bool RowHolds(const Row& row, int readRegistry, int markMatched, Match& match) {
+bool RowHolds(const Row& row, int readRegistry, int markMatched, RuleMatch& match) {
     if (row.type == L"reguninst") {
         return CheckUnInstallReg(row.path, row.key, row.extract, row.format, row.verb,
                                  row.operation, row.value, match.uninstallCommand,
@@ -68,13 +68,13 @@ bool RowHolds(const Row& row, int readRegistry, int markMatched, Match& match) {
 
 // The group rule: true with the match of the first group that holds.
 template <class Row>
-bool GroupsHold(const std::vector<Row>& rows, int readRegistry, Match& match) {
+bool GroupsHold(const std::vector<Row>& rows, int readRegistry, RuleMatch& match) {
     std::map<int, std::vector<const Row*>> groups;
     for (const Row& row : rows) {
         groups[row.group].push_back(&row);
     }
     for (const auto& [group, members] : groups) {
-        Match candidate;
+        RuleMatch candidate;
         const bool holds = std::all_of(members.begin(), members.end(), [&](const Row* row) {
             return RowHolds(*row, readRegistry, 0, candidate);
         });
@@ -89,7 +89,7 @@ bool GroupsHold(const std::vector<Row>& rows, int readRegistry, Match& match) {
 // One group of the full scan: a row with an empty value fails it; uninstall-entry rules on
 // the display name are checked together, against one entry of the library's list, which they
 // then claim.
-bool ScanGroupHolds(const std::vector<const Kelvane::tagSoftwareExp*>& rows, Match& match) {
+bool ScanGroupHolds(const std::vector<const Kelvane::tagSoftwareExp*>& rows, RuleMatch& match) {
     std::vector<Kelvane::tagSoftwareExp> byName;
     for (const Kelvane::tagSoftwareExp* row : rows) {
         if (row->value.empty()) {
@@ -143,15 +143,14 @@ STDMETHODIMP CSoftwareMgr::LoadSoftwareExpBySoftverId() {
     const std::vector<int> ids = PendingSoftverIds();
     outstandingVersionIds_ = static_cast<int>(ids.size());
     for (const int id : ids) {
-        CSelectSoftwareExpressionBySoftverIdCommand* command = nullptr;
+        std::unique_ptr<CSelectSoftwareExpressionBySoftverIdCommand> command;
         const HRESULT hr =
-            CSelectSoftwareExpressionBySoftverIdCommand::CreateAndPrepare(&command, id, 0);
+            CSelectSoftwareExpressionBySoftverIdCommand::CreateAndPrepare(command, id, 0);
         if (hr != S_OK) {
             return hr;
         }
-        if (hub_.Submit(command) == S_FALSE) {
-            delete command;
-        }
+        std::unique_ptr<storage::Command> owned = std::move(command);
+        (void)hub_.Submit(owned);  // a command no queue takes is freed with `owned`
     }
     return S_OK;
 }
@@ -284,15 +283,15 @@ void CSoftwareMgr::StartWorkerThreads() {
         Lock guard(listsLock_);
         scanDone_ = false;
     }
-    ResetEvent(detectStop_.Get());
-    scanThread_.Reset(CreateThread(nullptr, 0, &CSoftwareMgr::ScanThreadStart, this, 0, nullptr));
+    ResetEvent(detectStop_.get());
+    scanThread_.reset(CreateThread(nullptr, 0, &CSoftwareMgr::ScanThreadStart, this, 0, nullptr));
     if (!scanThread_) {
         // Without the scan the pass ends at once: every installed program goes unmatched.
         Lock guard(listsLock_);
         softwareRules_.clear();
         scanDone_ = true;
     }
-    detectThread_.Reset(
+    detectThread_.reset(
         CreateThread(nullptr, 0, &CSoftwareMgr::DetectThreadStart, this, 0, nullptr));
 }
 
@@ -311,19 +310,19 @@ DWORD WINAPI CSoftwareMgr::DetectThreadStart(LPVOID self) {
 
 void CSoftwareMgr::StopDetection() {
     if (detectStop_) {
-        SetEvent(detectStop_.Get());
+        SetEvent(detectStop_.get());
     }
-    for (OwnedHandle* thread : {&scanThread_, &detectThread_}) {
+    for (platform::unique_handle* thread : {&scanThread_, &detectThread_}) {
         if (!*thread) {
             continue;
         }
         // Each step of the threads checks the stop between library calls; a probe of the
         // registry or a file ends by itself, so after the designed wait the thread is waited
         // out rather than left running on the stores it reads.
-        if (WaitForSingleObject(thread->Get(), timings_.stopWaitMs) != WAIT_OBJECT_0) {
-            WaitForSingleObject(thread->Get(), INFINITE);
+        if (WaitForSingleObject(thread->get(), timings_.stopWaitMs) != WAIT_OBJECT_0) {
+            WaitForSingleObject(thread->get(), INFINITE);
         }
-        thread->Reset();
+        thread->reset();
     }
 }
 
@@ -341,7 +340,7 @@ void CSoftwareMgr::ScanAllSoftware() {
         }
     }
     for (const auto& [softwareId, rules] : bySoftware) {
-        if (WaitForSingleObject(detectStop_.Get(), timings_.scanStepMs) != WAIT_TIMEOUT) {
+        if (WaitForSingleObject(detectStop_.get(), timings_.scanStepMs) != WAIT_TIMEOUT) {
             // Stopped: the rules stay, so that no completion follows.
             return;
         }
@@ -350,7 +349,7 @@ void CSoftwareMgr::ScanAllSoftware() {
             groups[rule.group].push_back(&rule);
         }
         for (const auto& [group, members] : groups) {
-            Match match;
+            RuleMatch match;
             if (!ScanGroupHolds(members, match)) {
                 continue;
             }
@@ -372,7 +371,7 @@ void CSoftwareMgr::ScanAllSoftware() {
 void CSoftwareMgr::DetectThreadProc() {
     ThreadCom com;
     const int pass = pass_.load();
-    while (WaitForSingleObject(detectStop_.Get(), timings_.pollMs) == WAIT_TIMEOUT) {
+    while (WaitForSingleObject(detectStop_.get(), timings_.pollMs) == WAIT_TIMEOUT) {
         bool took = false;
         int softwareId = 0;
         SoftwareRecordList rows;
@@ -397,14 +396,14 @@ void CSoftwareMgr::DetectThreadProc() {
                 ++taken_;
                 DetectVersionList(softwareId, std::move(rows));
             }
-            WaitForSingleObject(detectStop_.Get(), timings_.afterItemMs);
+            WaitForSingleObject(detectStop_.get(), timings_.afterItemMs);
             continue;
         }
         if (complete) {
             PostMessageW(window_.Handle(), kSoftMgrQuerySoftwareInfo, 0, static_cast<LPARAM>(pass));
             return;
         }
-        WaitForSingleObject(detectStop_.Get(), timings_.idleMs);
+        WaitForSingleObject(detectStop_.get(), timings_.idleMs);
     }
 }
 
@@ -415,7 +414,7 @@ void CSoftwareMgr::DetectVersionList(int softwareId, std::vector<SoftwareRecord>
     }
     const int pass = pass_.load();
     for (const auto& [softverId, members] : versions) {
-        Match match;
+        RuleMatch match;
         const bool holds =
             std::all_of(members.begin(), members.end(),
                         [&](const SoftwareRecord* row) { return RowHolds(*row, 0, 0, match); });
@@ -440,7 +439,7 @@ void CSoftwareMgr::DetectVersionList(int softwareId, std::vector<SoftwareRecord>
 
 int CSoftwareMgr::CheckVersionInstalled(int softverId, std::vector<SoftwareRecord> rows,
                                         int readRegistry) {
-    Match match;
+    RuleMatch match;
     if (!GroupsHold(rows, readRegistry, match)) {
         return 0;
     }
@@ -456,7 +455,7 @@ int CSoftwareMgr::CheckVersionInstalled(int softverId, std::vector<SoftwareRecor
 void CSoftwareMgr::CheckSoftwareRulesForVersion(int softverId,
                                                 std::vector<Kelvane::tagSoftwareExp> rules,
                                                 int readRegistry) {
-    Match match;
+    RuleMatch match;
     if (rules.empty() || !GroupsHold(rules, readRegistry, match)) {
         return;
     }
@@ -469,7 +468,7 @@ void CSoftwareMgr::CheckSoftwareRulesForVersion(int softverId,
 }
 
 int CSoftwareMgr::IsSoftwareInstalled(const std::vector<Kelvane::tagSoftwareExp>& rules) {
-    Match match;
+    RuleMatch match;
     return GroupsHold(rules, 0, match) ? 1 : 0;
 }
 
@@ -622,7 +621,7 @@ LRESULT CSoftwareMgr::OnQuerySoftwareInfo(LPARAM lParam) {
         installedEvents_.Fire(1, 0);
         return 0;
     }
-    std::vector<ComRef<IInstalledSoftwareRecord>> records;
+    std::vector<platform::com_ptr<IInstalledSoftwareRecord>> records;
     for (const CLocalSoft* soft : unknown) {
         if (soft == nullptr) {
             continue;
@@ -631,7 +630,7 @@ LRESULT CSoftwareMgr::OnQuerySoftwareInfo(LPARAM lParam) {
         if (FAILED(CreateInstalledSoftwareRecordObject(&created)) || created == nullptr) {
             return 0;
         }
-        ComRef<IInstalledSoftwareRecord> record = ComRef<IInstalledSoftwareRecord>::Adopt(created);
+        platform::com_ptr<IInstalledSoftwareRecord> record = platform::com_ptr<IInstalledSoftwareRecord>::adopt(created);
         const int id = NextUnknownId();
         record->PutSoftVerId(id);
         record->PutName(soft->displayName.c_str());

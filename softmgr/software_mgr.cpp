@@ -133,8 +133,8 @@ bool CSoftwareMgr::Init() {
     if (!catalogueOpen_.opened) {
         return false;
     }
-    stopEvent_.Reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    detectStop_.Reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    stopEvent_.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    detectStop_.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     if (!stopEvent_ || !detectStop_) {
         return false;
     }
@@ -147,7 +147,7 @@ bool CSoftwareMgr::Init() {
 
 void CSoftwareMgr::Shutdown() {
     if (stopEvent_) {
-        SetEvent(stopEvent_.Get());
+        SetEvent(stopEvent_.get());
     }
     StopDetection();
     if (importer_) {
@@ -160,31 +160,6 @@ void CSoftwareMgr::Shutdown() {
     hub_.Stop();
     database_.Close();
     window_.DestroyIfCreated();
-}
-
-STDMETHODIMP CSoftwareMgr::QueryInterface(REFIID iid, void** object) {
-    if (object == nullptr) {
-        return E_POINTER;
-    }
-    if (iid == IID_IUnknown || iid == IID_ISoftwareMgr) {
-        *object = static_cast<ISoftwareMgr*>(this);
-        AddRef();
-        return S_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
-}
-
-STDMETHODIMP_(ULONG) CSoftwareMgr::AddRef() {
-    return ++references_;
-}
-
-STDMETHODIMP_(ULONG) CSoftwareMgr::Release() {
-    const ULONG left = --references_;
-    if (left == 0) {
-        delete this;
-    }
-    return left;
 }
 
 BOOL CSoftwareMgr::ProcessWindowMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam,
@@ -271,10 +246,9 @@ STDMETHODIMP CSoftwareMgr::LoadSoftwareByCategoryId(LONG categoryId, LONG page, 
 
 STDMETHODIMP CSoftwareMgr::SearchSoftware(BSTR keyword, LONG page, IUnknown* sink,
                                           DWORD cookie) {
-    CSelectSoftwareVersionJoinCommand* command = nullptr;
-    const HRESULT hr =
-        CSelectSoftwareVersionJoinCommand::CreateAndPrepare(&command, TextOf(keyword),
-                                                            static_cast<int>(page));
+    std::unique_ptr<CSelectSoftwareVersionJoinCommand> command;
+    const HRESULT hr = CSelectSoftwareVersionJoinCommand::CreateAndPrepare(
+        command, TextOf(keyword), static_cast<int>(page));
     if (hr != S_OK) {
         return hr;
     }
@@ -282,9 +256,8 @@ STDMETHODIMP CSoftwareMgr::SearchSoftware(BSTR keyword, LONG page, IUnknown* sin
         command->SetCallback(sink, static_cast<ISoftwareMgr*>(this), cookie);
     }
     command->SetPriority(kSearchPriority);
-    if (hub_.Submit(command) == S_FALSE) {
-        delete command;
-    }
+    std::unique_ptr<storage::Command> owned = std::move(command);
+    (void)hub_.Submit(owned);  // a command no queue takes is freed with `owned`
     // Once prepared, the search counts as started whatever the hub answered.
     return S_OK;
 }
@@ -294,17 +267,12 @@ STDMETHODIMP CSoftwareMgr::LoadDBVersion(IUnknown* sink, DWORD cookie) {
 }
 
 STDMETHODIMP CSoftwareMgr::UpdateDBVersion(LONG dbVersion, LONG dataVersion) {
-    CInsertDbVersionCommand* command = CInsertDbVersionCommand::CreateInstance();
-    if (command == nullptr) {
+    std::unique_ptr<CInsertDbVersionCommand> command(CInsertDbVersionCommand::CreateInstance());
+    if (command == nullptr || command->AddInsertDbVersion(dbVersion, dataVersion) != S_OK) {
         return S_OK;
     }
-    if (command->AddInsertDbVersion(dbVersion, dataVersion) != S_OK) {
-        delete command;
-        return S_OK;
-    }
-    if (hub_.Submit(command) == S_FALSE) {
-        delete command;
-    }
+    std::unique_ptr<storage::Command> owned = std::move(command);
+    (void)hub_.Submit(owned);  // a command no queue takes is freed with `owned`
     return S_OK;
 }
 

@@ -17,8 +17,9 @@
 #include <vector>
 
 #include "lua/lua_event_table.h"
+#include "platform/com_object.h"
+#include "platform/unique_handle.h"
 #include "softmgr/catalogue_records.h"
-#include "softmgr/owned_handle.h"
 #include "softmgr/software_mgr_interface.h"
 #include "storage/catalogue_database.h"
 #include "storage/catalogue_result_sink.h"
@@ -77,7 +78,7 @@ struct InstalledSoftwareEvent {
 
 class CSoftwareMgr final : public storage::MessageMap,
                            public storage::ISoftwareMgrAccess,
-                           public ISoftwareMgr,
+                           public platform::com_object<ISoftwareMgr>,
                            public storage::ICatalogueManager {
   public:
     // One entry of the category cache.
@@ -212,11 +213,6 @@ class CSoftwareMgr final : public storage::MessageMap,
     // update, else the failure code.
     void NotifySoftwareInfo(HRESULT first, LONG value, const std::wstring& fileName);
 
-    // IUnknown: answers IUnknown and ISoftwareMgr.
-    STDMETHODIMP QueryInterface(REFIID iid, void** object) override;
-    STDMETHODIMP_(ULONG) AddRef() override;
-    STDMETHODIMP_(ULONG) Release() override;
-
     // Map id 0 only: the request handlers and WM_TIMER; the rest goes to the hub.
     BOOL ProcessWindowMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam,
                               LRESULT& result, DWORD mapId) override;
@@ -270,7 +266,7 @@ class CSoftwareMgr final : public storage::MessageMap,
 
   private:
     CSoftwareMgr();
-    ~CSoftwareMgr();
+    ~CSoftwareMgr() override;
 
     struct Holder;
     // The holder of the process-wide manager; its first use registers the exit step.
@@ -333,8 +329,6 @@ class CSoftwareMgr final : public storage::MessageMap,
     static DWORD WINAPI ScanThreadStart(LPVOID self);
     static DWORD WINAPI DetectThreadStart(LPVOID self);
 
-    std::atomic<ULONG> references_{0};
-
     SoftwareExpList softwareRules_;
     std::map<int, DetectionResultRecord> detectionResults_;
     SoftwareRecordList versionRules_;
@@ -357,7 +351,7 @@ class CSoftwareMgr final : public storage::MessageMap,
     CLuaEventTable categoryEvents_;
     // Made by Init with the window; its workers fill its lists and post to the window.
     std::unique_ptr<storage::CCatalogueImporter> importer_;
-    OwnedHandle stopEvent_;
+    platform::unique_handle stopEvent_;
     std::wstring softwareFile_;
     std::wstring softallCategoryFile_;
     std::wstring mustInstallCategoryFile_;
@@ -374,9 +368,9 @@ class CSoftwareMgr final : public storage::MessageMap,
     // The detection of catalogue software. A pass runs from StartWorkerThreads to its
     // WM_USER+103; LoadSoftwareExp stops and joins the previous one first.
     DetectionTimings timings_;
-    OwnedHandle detectStop_;
-    OwnedHandle scanThread_;
-    OwnedHandle detectThread_;
+    platform::unique_handle detectStop_;
+    platform::unique_handle scanThread_;
+    platform::unique_handle detectThread_;
     std::atomic<int> pass_{0};
     // Loads of every rule that have not completed; only the last one starts a pass.
     int pendingRuleLoads_ = 0;

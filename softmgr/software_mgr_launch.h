@@ -2,29 +2,29 @@
 // command, bind the result sink, submit it to the hub. User-interface thread.
 #pragma once
 
+#include <memory>
+#include <utility>
+
 #include "softmgr/catalogue_command_objects.h"
 #include "softmgr/software_mgr.h"
 
 template <class Command, class... Args>
 HRESULT CSoftwareMgr::Launch(Args... args) {
-    Command* command = nullptr;
-    HRESULT hr = Command::CreateAndPrepare(&command, args...);
+    std::unique_ptr<Command> command;
+    const HRESULT hr = Command::CreateAndPrepare(command, args...);
     if (hr != S_OK) {
         return hr;
     }
-    hr = hub_.Submit(command);
-    if (hr == S_FALSE) {
-        // No queue took it: it is still ours.
-        delete command;
-    }
-    return hr;
+    // A command no queue takes (S_FALSE) is freed here.
+    std::unique_ptr<storage::Command> owned = std::move(command);
+    return hub_.Submit(owned);
 }
 
 template <class Command, class... Args>
 HRESULT CSoftwareMgr::LaunchQuery(IUnknown* sink, DWORD cookie, std::optional<int> priority,
                                   Args... args) {
-    Command* command = nullptr;
-    HRESULT hr = Command::CreateAndPrepare(&command, args...);
+    std::unique_ptr<Command> command;
+    const HRESULT hr = Command::CreateAndPrepare(command, args...);
     if (hr != S_OK) {
         return hr;
     }
@@ -34,9 +34,6 @@ HRESULT CSoftwareMgr::LaunchQuery(IUnknown* sink, DWORD cookie, std::optional<in
     if (priority) {
         command->SetPriority(*priority);
     }
-    hr = hub_.Submit(command);
-    if (hr == S_FALSE) {
-        delete command;
-    }
-    return hr;
+    std::unique_ptr<storage::Command> owned = std::move(command);
+    return hub_.Submit(owned);
 }

@@ -57,7 +57,7 @@ int GetSoftLibraryDataPath(lua_State* L) {
         L, [](const CAppPaths& p) { return std::wstring(p.GetDataDir()) + L"SoftLibraryData\\"; });
 }
 int GetExePath(lua_State* L) {
-    return PushFolder(L, [](const CAppPaths& p) { return p.m_exeDir; });
+    return PushFolder(L, [](const CAppPaths& p) { return std::wstring(p.GetExeDir()); });
 }
 
 const LuaMethodEntry kMethods[] = {
@@ -84,13 +84,13 @@ int CAppPaths::Init() {
     wchar_t module[MAX_PATH] = {};
     GetModuleFileNameW(nullptr, module, MAX_PATH);
     const std::wstring exeDir = FolderOf(module);
-    m_exeDir = exeDir + L"\\";
+    exeDir_ = exeDir + L"\\";
 
     wchar_t root[MAX_PATH] = {};
     lstrcpynW(root, FolderOf(exeDir.c_str()).c_str(), MAX_PATH);
     PathAddBackslashW(root);
-    m_installRoot = root;
-    m_uarDir = m_installRoot + L"Uar\\";
+    installRoot_ = root;
+    uarDir_ = installRoot_ + L"Uar\\";
 
     // The known-folder call exists on every system this layer emulates (Vista and later).
     OSVERSIONINFOW version = {};
@@ -98,24 +98,24 @@ int CAppPaths::Init() {
     GetVersionExW(&version);
     wchar_t system[MAX_PATH] = {};
     GetSystemDirectoryW(system, MAX_PATH);
-    if (version.dwMajorVersion >= 6 && PathIsSameRootW(m_installRoot.c_str(), system)) {
-        m_dataRoot = KnownFolder(FOLDERID_PublicDocuments) + kCompanyProduct;
-        m_programDataRoot = KnownFolder(FOLDERID_ProgramData) + kCompanyProduct;
+    if (version.dwMajorVersion >= 6 && PathIsSameRootW(installRoot_.c_str(), system)) {
+        dataRoot_ = KnownFolder(FOLDERID_PublicDocuments) + kCompanyProduct;
+        programDataRoot_ = KnownFolder(FOLDERID_ProgramData) + kCompanyProduct;
     } else {
-        m_dataRoot = m_installRoot;
-        m_programDataRoot = m_installRoot;
+        dataRoot_ = installRoot_;
+        programDataRoot_ = installRoot_;
     }
-    m_lowAppDataDir = KnownFolder(FOLDERID_LocalAppDataLow);
+    lowAppDataDir_ = KnownFolder(FOLDERID_LocalAppDataLow);
 
-    m_profilesDir = m_dataRoot + L"Profiles\\";
-    SHCreateDirectoryExW(nullptr, m_profilesDir.c_str(), nullptr);
-    m_dataDir = m_profilesDir + L"Data\\";
-    SHCreateDirectoryExW(nullptr, m_dataDir.c_str(), nullptr);
+    profilesDir_ = dataRoot_ + L"Profiles\\";
+    SHCreateDirectoryExW(nullptr, profilesDir_.c_str(), nullptr);
+    dataDir_ = profilesDir_ + L"Data\\";
+    SHCreateDirectoryExW(nullptr, dataDir_.c_str(), nullptr);
 
     wchar_t temp[MAX_PATH] = {};
     GetTempPathW(MAX_PATH, temp);
-    m_tempDir = std::wstring(temp) + L"Kelvane\\";
-    SHCreateDirectoryExW(nullptr, m_tempDir.c_str(), nullptr);
+    tempDir_ = std::wstring(temp) + L"Kelvane\\";
+    SHCreateDirectoryExW(nullptr, tempDir_.c_str(), nullptr);
     return 1;
 }
 

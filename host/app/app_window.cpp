@@ -15,10 +15,10 @@ CAppWindow* CAppWindow::GetInstance() {
     return &instance;
 }
 
-CAppWindow::CAppWindow() : m_sharedMemory(kHandOverBlockName) {
+CAppWindow::CAppWindow() : sharedMemory_(kHandOverBlockName) {
     // The block exists before the window that writers wait for: a writer that ends at once
     // must not take the only reference to its text with it.
-    m_sharedMemory.Create();
+    sharedMemory_.Create();
     const HINSTANCE instance = GetModuleHandleW(nullptr);
     WNDCLASSEXW wc = {};
     wc.cbSize = sizeof(wc);
@@ -29,13 +29,13 @@ CAppWindow::CAppWindow() : m_sharedMemory(kHandOverBlockName) {
     wc.lpszClassName = kAppWindowClass;
     RegisterClassExW(&wc);
     HandOverMessage();
-    m_window = CreateWindowExW(0, kAppWindowClass, kAppWindowTitle, WS_POPUP, 0, 0, 0, 0,
+    window_ = CreateWindowExW(0, kAppWindowClass, kAppWindowTitle, WS_POPUP, 0, 0, 0, 0,
                                HWND_MESSAGE, nullptr, instance, nullptr);
 }
 
 CAppWindow::~CAppWindow() {
-    if (m_window != nullptr && IsWindow(m_window)) {
-        DestroyWindow(m_window);
+    if (window_ != nullptr && IsWindow(window_)) {
+        DestroyWindow(window_);
     }
 }
 
@@ -48,24 +48,24 @@ LRESULT CALLBACK CAppWindow::WindowProc(HWND hwnd, UINT message, WPARAM wParam, 
 }
 
 void CAppWindow::ParseCommandLine(const wchar_t* commandLine) {
-    CSoftwareApp::ParseCommandLine(commandLine, m_commandLine);
+    CSoftwareApp::ParseCommandLine(commandLine, commandLine_);
 }
 
 std::wstring CAppWindow::GetCmdLineValue(const std::wstring& name) const {
-    const auto it = m_commandLine.find(name);
-    return it == m_commandLine.end() ? std::wstring() : it->second;
+    const auto it = commandLine_.find(name);
+    return it == commandLine_.end() ? std::wstring() : it->second;
 }
 
 unsigned CAppWindow::AttachListener(CLuaAppNotifyCallback* callback) {
-    const unsigned cookie = m_nextCookie++;
-    m_listeners.push_back({cookie, std::shared_ptr<CLuaAppNotifyCallback>(callback)});
+    const unsigned cookie = nextCookie_++;
+    listeners_.push_back({cookie, std::shared_ptr<CLuaAppNotifyCallback>(callback)});
     return cookie;
 }
 
 bool CAppWindow::DetachListener(unsigned cookie) {
-    for (auto it = m_listeners.begin(); it != m_listeners.end(); ++it) {
+    for (auto it = listeners_.begin(); it != listeners_.end(); ++it) {
         if (it->cookie == cookie) {
-            m_listeners.erase(it);
+            listeners_.erase(it);
             return true;
         }
     }
@@ -74,15 +74,15 @@ bool CAppWindow::DetachListener(unsigned cookie) {
 
 void CAppWindow::OnHandOver() {
     std::wstring text;
-    if (m_sharedMemory.TakeText(text)) {
+    if (sharedMemory_.TakeText(text)) {
         ParseCommandLine(text.c_str());
     }
     // A listener may detach itself or others (or attach another) while being told: each is
     // held for its call, and one detached meanwhile is not called any more.
-    std::vector<Listener> listeners = m_listeners;
+    std::vector<Listener> listeners = listeners_;
     for (const Listener& listener : listeners) {
         const bool attached =
-            std::any_of(m_listeners.begin(), m_listeners.end(),
+            std::any_of(listeners_.begin(), listeners_.end(),
                         [&](const Listener& held) { return held.cookie == listener.cookie; });
         if (attached) {
             listener.callback->Call(1);

@@ -25,8 +25,8 @@ class CAppWindow {
     CAppWindow(const CAppWindow&) = delete;
     CAppWindow& operator=(const CAppWindow&) = delete;
 
-    HWND GetWindow() const { return m_window; }
-    CSharedMemory& GetSharedMemory() { return m_sharedMemory; }
+    HWND GetWindow() const { return window_; }
+    CSharedMemory& GetSharedMemory() { return sharedMemory_; }
 
     // Replaces the map with the switches of the command line (null or empty: unchanged).
     void ParseCommandLine(const wchar_t* commandLine);
@@ -45,17 +45,17 @@ class CAppWindow {
     CAppWindow();
     static LRESULT CALLBACK WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
 
-    HWND m_window = nullptr;
-    CSharedMemory m_sharedMemory;
+    HWND window_ = nullptr;
+    CSharedMemory sharedMemory_;
     // Shared so that a listener told of a hand-over stays alive while it runs, even when it
     // detaches itself.
     struct Listener {
         unsigned cookie;
         std::shared_ptr<CLuaAppNotifyCallback> callback;
     };
-    std::vector<Listener> m_listeners;
-    unsigned m_nextCookie = 1;
-    std::map<std::wstring, std::wstring> m_commandLine;
+    std::vector<Listener> listeners_;
+    unsigned nextCookie_ = 1;
+    std::map<std::wstring, std::wstring> commandLine_;
 };
 
 // The registered hand-over message (same number in every process).

@@ -145,7 +145,7 @@ int CBufferParse::Parse(const char* buffer, std::size_t length) {
         field.clear();
         start = p + 1;
         if (c == '\n') {
-            m_records.push_back(std::move(record));
+            records_.push_back(std::move(record));
             record.clear();
         }
     }
@@ -153,15 +153,15 @@ int CBufferParse::Parse(const char* buffer, std::size_t length) {
 }
 
 int CBufferParse::Clear() {
-    m_records.clear();
+    records_.clear();
     return 1;
 }
 
 int CBufferParse::GetSection(std::size_t index, Record& record) const {
-    if (index >= m_records.size()) {
+    if (index >= records_.size()) {
         return 0;
     }
-    record = m_records[index];
+    record = records_[index];
     return 1;
 }
 

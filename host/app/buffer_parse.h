@@ -30,10 +30,10 @@ class CBufferParse {
     // 1 and a copy of the record at the zero-based index, or 0 when there is none.
     int GetSection(std::size_t index, Record& record) const;
 
-    const std::vector<Record>& Records() const { return m_records; }
+    const std::vector<Record>& Records() const { return records_; }
 
     static void Register(ZULRT_ENV env);
 
   private:
-    std::vector<Record> m_records;
+    std::vector<Record> records_;
 };

@@ -18,6 +18,7 @@
 #include "app/soft_config.h"
 #include "app/stat_client.h"
 #include "lua/lua_dispatch_object.h"
+#include "platform/unique_handle.h"
 #include "plovian.h"
 #include "shell/lua_os_shell.h"
 #include "softmgr/config_file_downloader.h"
@@ -38,14 +39,8 @@
 
 namespace {
 
-LONG g_inErrorHandler = 0;
-
-// The Lua error handler: errors were already reported by the runtime; it only guards against
-// being entered again.
+// The Lua error handler: errors were already reported by the runtime, so it adds nothing.
 int LuaErrorHandler(lua_State*, const wchar_t*, const char*) {
-    if (InterlockedCompareExchange(&g_inErrorHandler, 1, 0) == 0) {
-        InterlockedExchange(&g_inErrorHandler, 0);
-    }
     return 0;
 }
 
@@ -60,9 +55,6 @@ void ParseConfigFile(const char* data, std::size_t size,
 void SetUpCrashReporter(const CAppPaths& paths) {
     const std::wstring reportRoot = std::wstring(paths.GetTempDir()) + L"BugReport\\";
     _ZU_SetBugReportRootDir(reportRoot.c_str());
-    wchar_t programFolder[MAX_PATH] = {};
-    GetModuleFileNameW(nullptr, programFolder, MAX_PATH);
-    PathRemoveFileSpecW(programFolder);
     _ZU_EnableZUDoctor(0, L"", L"", 0);
     wchar_t programPath[MAX_PATH] = {};
     GetModuleFileNameW(nullptr, programPath, MAX_PATH);
@@ -227,7 +219,7 @@ int RunKelvane(LPWSTR commandLine, int /*showCommand*/) {
 
     SetUpCrashReporter(*paths);
     InitProtocolAsynManager();
-    LoadStatisticsModule((paths->m_exeDir + L"zu_data.dll").c_str());
+    LoadStatisticsModule((std::wstring(paths->GetExeDir()) + L"zu_data.dll").c_str());
 
     CNotifyIcon::GetInstance()->Init(128, L"VelmoraKelvane", L"");
     if (commandLine != nullptr) {
@@ -314,9 +306,9 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR commandLine, int showCommand) {
 
     // Created owned in one step, so two starts at the same moment cannot both see no mutex
     // and both go on as the first instance.
-    const HANDLE mutex = CreateMutexW(nullptr, TRUE, kSingleInstanceMutex);
-    if (mutex != nullptr && GetLastError() == ERROR_ALREADY_EXISTS) {
-        CloseHandle(mutex);
+    platform::unique_handle mutex(CreateMutexW(nullptr, TRUE, kSingleInstanceMutex));
+    if (mutex && GetLastError() == ERROR_ALREADY_EXISTS) {
+        mutex.reset();
         switch (HandOverToRunningInstance(commandLine, HandOverWaitMs())) {
             case HandOverResult::kHandedOver:
             case HandOverResult::kTextNotStored:
@@ -335,12 +327,10 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR commandLine, int showCommand) {
         return 1;
     }
     CoInitialize(nullptr);
-    DefWindowProcW(nullptr, 0, 0, 0);
     const int exitCode = RunKelvane(commandLine, showCommand);
     CoUninitialize();
-    if (mutex != nullptr) {
-        ReleaseMutex(mutex);
-        CloseHandle(mutex);
+    if (mutex) {
+        ReleaseMutex(mutex.get());
     }
     return exitCode;
 }

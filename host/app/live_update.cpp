@@ -109,12 +109,12 @@ class CLiveUpdateLauncher final : public mp::msg_receiver, private zu::win32::mu
     CLiveUpdateLauncher(std::wstring productId, std::wstring displayName, std::wstring dlPath,
                         std::wstring programDir, std::wstring tempDir, DWORD stopTimeoutMs)
         : mp::msg_receiver(kReceiverName, kReceiverChannelSize),
-          m_productId(std::move(productId)),
-          m_displayName(std::move(displayName)),
-          m_dlPath(std::move(dlPath)),
-          m_programDir(std::move(programDir)),
-          m_tempDir(std::move(tempDir)),
-          m_stopTimeoutMs(stopTimeoutMs) {}
+          productId_(std::move(productId)),
+          displayName_(std::move(displayName)),
+          dlPath_(std::move(dlPath)),
+          programDir_(std::move(programDir)),
+          tempDir_(std::move(tempDir)),
+          stopTimeoutMs_(stopTimeoutMs) {}
 
     ~CLiveUpdateLauncher() override {
         // No handler may run into the window or this object while they go; the worker still
@@ -126,11 +126,11 @@ class CLiveUpdateLauncher final : public mp::msg_receiver, private zu::win32::mu
     // Starts the worker when it is not running and posts it the request.
     void Request(UpdateKind kind) {
         if (get_handle() == nullptr) {
-            m_ready.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+            ready_.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
             start();
             // The worker has a message queue once it signals; a worker that ended early
             // leaves the wait too.
-            const HANDLE waits[] = {m_ready.get(), get_handle()};
+            const HANDLE waits[] = {ready_.get(), get_handle()};
             WaitForMultipleObjects(2, waits, FALSE, kWorkerStartWaitMs);
         }
         for (int attempt = 0; attempt < 50; ++attempt) {
@@ -154,7 +154,7 @@ class CLiveUpdateLauncher final : public mp::msg_receiver, private zu::win32::mu
                 reason = FromUtf8(found->second.as_string().c_str());
             }
         }
-        if (HWND window = m_window.load()) {
+        if (HWND window = window_.load()) {
             SendMessageW(window, kReasonMessage, 0, reinterpret_cast<LPARAM>(&reason));
         }
         var answer;
@@ -187,14 +187,14 @@ class CLiveUpdateLauncher final : public mp::msg_receiver, private zu::win32::mu
 
     DWORD run() override {
         const HWND window = CreateHiddenWindow();
-        m_window.store(window);
+        window_.store(window);
         MSG message = {};
         PeekMessageW(&message, nullptr, 0, 0, PM_NOREMOVE);  // makes the queue
-        SetEvent(m_ready.get());
+        SetEvent(ready_.get());
 
         RunPendingStartupUpdate();
         const HANDLE stop = get_stop_event();
-        bool running = !m_quit;
+        bool running = !quit_;
         while (running) {
             const DWORD wait = MsgWaitForMultipleObjects(1, &stop, FALSE, INFINITE, QS_ALLINPUT);
             if (wait != WAIT_OBJECT_0 + 1) {
@@ -213,7 +213,7 @@ class CLiveUpdateLauncher final : public mp::msg_receiver, private zu::win32::mu
                 }
             }
         }
-        m_window.store(nullptr);
+        window_.store(nullptr);
         if (window != nullptr) {
             DestroyWindow(window);
         }
@@ -236,41 +236,41 @@ class CLiveUpdateLauncher final : public mp::msg_receiver, private zu::win32::mu
         RunUpdater(kOnStartup);
     }
 
-    std::wstring CopyDir() const { return m_tempDir + L"GaldrenLiveUD\\CopyFile\\"; }
+    std::wstring CopyDir() const { return tempDir_ + L"GaldrenLiveUD\\CopyFile\\"; }
 
     // Copies the updater and its companions; only a success is remembered, so a later
     // request tries again after a failure.
     bool CopyFiles() {
-        if (m_copied) {
+        if (copied_) {
             return true;
         }
         SHCreateDirectoryExW(nullptr, CopyDir().c_str(), nullptr);
         for (const wchar_t* file : kRequiredFiles) {
-            if (!CopyFileW((m_programDir + file).c_str(), (CopyDir() + file).c_str(), FALSE)) {
+            if (!CopyFileW((programDir_ + file).c_str(), (CopyDir() + file).c_str(), FALSE)) {
                 OutputDebugStringW((std::wstring(L"live update: cannot copy ") + file).c_str());
                 return false;
             }
         }
         for (const wchar_t* file : kOptionalFiles) {
-            CopyFileW((m_programDir + file).c_str(), (CopyDir() + file).c_str(), FALSE);
+            CopyFileW((programDir_ + file).c_str(), (CopyDir() + file).c_str(), FALSE);
         }
-        m_copied = true;
+        copied_ = true;
         return true;
     }
 
     std::wstring Parameters(UpdateKind kind) const {
         const std::wstring programPath = ProgramPath();
         var parameters;
-        parameters["product_name"] = ToUtf8(m_productId);
-        parameters["display_name"] = ToUtf8(m_displayName);
+        parameters["product_name"] = ToUtf8(productId_);
+        parameters["display_name"] = ToUtf8(displayName_);
         var subProduct;
-        subProduct[ToUtf8(m_productId)] =
+        subProduct[ToUtf8(productId_)] =
             ToUtf8(zu::win32::version_utility::get_file_version(programPath.c_str(), L'.'));
         parameters["sub_product"] = subProduct;
         parameters["product_path"] = ToUtf8(Lower(programPath));
         parameters["install_dir"] = ToUtf8(FolderOf(programPath));
         parameters["process_id"].assign_uint32(GetCurrentProcessId());
-        parameters["dl_path"] = ToUtf8(m_dlPath);
+        parameters["dl_path"] = ToUtf8(dlPath_);
         parameters["module_name"] = mp::current_module_file_name();
         std::ostringstream out;
         var::encode(out, parameters);
@@ -295,7 +295,7 @@ class CLiveUpdateLauncher final : public mp::msg_receiver, private zu::win32::mu
         execute.lpVerb = kind != kAuto && IsVistaOrLater() ? L"runas" : L"open";
         execute.lpFile = updater.c_str();
         execute.lpParameters = commandLine.c_str();
-        execute.lpDirectory = m_programDir.c_str();
+        execute.lpDirectory = programDir_.c_str();
         execute.nShow = SW_SHOW;
         if (!ShellExecuteExW(&execute)) {
             OutputDebugStringW(L"live update: the updater did not start");
@@ -322,7 +322,7 @@ class CLiveUpdateLauncher final : public mp::msg_receiver, private zu::win32::mu
             MSG message = {};
             while (waiting && PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
                 if (message.message == WM_QUIT) {
-                    m_quit = true;
+                    quit_ = true;
                     waiting = false;
                 } else if (message.hwnd == nullptr) {
                     deferred.push_back(message);
@@ -332,7 +332,7 @@ class CLiveUpdateLauncher final : public mp::msg_receiver, private zu::win32::mu
                 }
             }
         }
-        if (!m_quit) {
+        if (!quit_) {
             DWORD exitCode = 0;
             GetExitCodeProcess(process, &exitCode);
         }
@@ -350,20 +350,20 @@ class CLiveUpdateLauncher final : public mp::msg_receiver, private zu::win32::mu
         // Requests posted before the quit still run; a worker that does not end in time is
         // told through its stop event and waited out.
         PostThreadMessageW(get_id(), WM_QUIT, 0, 0);
-        WaitForSingleObject(get_handle(), m_stopTimeoutMs);
+        WaitForSingleObject(get_handle(), stopTimeoutMs_);
         stop();
     }
 
-    std::wstring m_productId;
-    std::wstring m_displayName;
-    std::wstring m_dlPath;
-    std::wstring m_programDir;
-    std::wstring m_tempDir;
-    DWORD m_stopTimeoutMs;
-    zu::detail::unique_handle m_ready;
-    std::atomic<HWND> m_window{nullptr};
-    bool m_copied = false;  // worker thread only
-    bool m_quit = false;    // worker thread only: a quit arrived while it waited
+    std::wstring productId_;
+    std::wstring displayName_;
+    std::wstring dlPath_;
+    std::wstring programDir_;
+    std::wstring tempDir_;
+    DWORD stopTimeoutMs_;
+    zu::detail::unique_handle ready_;
+    std::atomic<HWND> window_{nullptr};
+    bool copied_ = false;  // worker thread only
+    bool quit_ = false;    // worker thread only: a quit arrived while it waited
 };
 
 CLiveUpdate* CLiveUpdate::GetInstance() {
@@ -371,18 +371,18 @@ CLiveUpdate* CLiveUpdate::GetInstance() {
     return &instance;
 }
 
-CLiveUpdate::CLiveUpdate(CLiveUpdateOptions options) : m_options(std::move(options)) {}
+CLiveUpdate::CLiveUpdate(CLiveUpdateOptions options) : options_(std::move(options)) {}
 
 CLiveUpdate::~CLiveUpdate() {
     Uninit();
 }
 
 int CLiveUpdate::Init() {
-    if (m_initialised) {
+    if (initialised_) {
         return 1;
     }
-    std::wstring programDir = m_options.programDir;
-    std::wstring tempDir = m_options.tempDir;
+    std::wstring programDir = options_.programDir;
+    std::wstring tempDir = options_.tempDir;
     if (programDir.empty() || tempDir.empty()) {
         CAppPaths* paths = CAppPaths::GetInstance();
         if (programDir.empty()) {
@@ -396,35 +396,35 @@ int CLiveUpdate::Init() {
     if (GetFileAttributesW(dlPath.c_str()) == INVALID_FILE_ATTRIBUTES) {
         dlPath.clear();
     }
-    m_launcher = std::make_unique<CLiveUpdateLauncher>(L"kelvane", L"Kelvane", dlPath, programDir,
-                                                       tempDir, m_options.stopTimeoutMs);
-    m_initialised = true;
+    launcher_ = std::make_unique<CLiveUpdateLauncher>(L"kelvane", L"Kelvane", dlPath, programDir,
+                                                       tempDir, options_.stopTimeoutMs);
+    initialised_ = true;
     return 1;
 }
 
 int CLiveUpdate::DailyCheck() {
     CSoftConfig* config = CSoftConfig::GetInstance();
     const std::int64_t last = config->GetInt64(L"LiveUpdate", L"LastLiveUpdateTime", 0);
-    const std::int64_t now = m_options.clock ? m_options.clock() : CurrentTime64();
+    const std::int64_t now = options_.clock ? options_.clock() : CurrentTime64();
     if (!IsLiveUpdateDue(last, now)) {
         return 0;
     }
     // Stored first: a failed start still counts as today's check.
     config->SetInt64(L"LiveUpdate", L"LastLiveUpdateTime", static_cast<std::uint64_t>(now));
-    if (!m_initialised || !m_launcher) {
+    if (!initialised_ || !launcher_) {
         return 0;
     }
-    m_launcher->Request(kAuto);
+    launcher_->Request(kAuto);
     return 1;
 }
 
 void CLiveUpdate::ManualUpdate() {
-    if (m_initialised && m_launcher) {
-        m_launcher->Request(kManual);
+    if (initialised_ && launcher_) {
+        launcher_->Request(kManual);
     }
 }
 
 void CLiveUpdate::Uninit() {
-    m_launcher.reset();
-    m_initialised = false;
+    launcher_.reset();
+    initialised_ = false;
 }

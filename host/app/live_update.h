@@ -37,7 +37,7 @@ class CLiveUpdate {
     CLiveUpdate(const CLiveUpdate&) = delete;
     CLiveUpdate& operator=(const CLiveUpdate&) = delete;
 
-    void SetOptions(CLiveUpdateOptions options) { m_options = std::move(options); }
+    void SetOptions(CLiveUpdateOptions options) { options_ = std::move(options); }
 
     // Once: makes the launcher. Its worker starts with the first request and first runs an
     // update left pending for start-up. Returns 1.
@@ -50,12 +50,12 @@ class CLiveUpdate {
     // Stops the worker and frees the launcher.
     void Uninit();
 
-    bool IsInitialised() const { return m_initialised; }
+    bool IsInitialised() const { return initialised_; }
 
   private:
-    CLiveUpdateOptions m_options;
-    bool m_initialised = false;
-    std::unique_ptr<CLiveUpdateLauncher> m_launcher;
+    CLiveUpdateOptions options_;
+    bool initialised_ = false;
+    std::unique_ptr<CLiveUpdateLauncher> launcher_;
 };
 
 // Whether a full day lies between the last check and now (false when the clock went back).

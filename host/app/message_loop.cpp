@@ -44,7 +44,7 @@ bool CMessageLoop::IsIdleNeutral(UINT message) {
 
 bool CMessageLoop::OnIdle(int count) {
     bool more = false;
-    for (const IdleHandler& handler : m_idleHandlers) {
+    for (const IdleHandler& handler : idleHandlers_) {
         more = handler(count) || more;
     }
     return more;
@@ -54,27 +54,27 @@ int CMessageLoop::Run() {
     bool idle = true;
     int idleCount = 0;
     for (;;) {
-        while (idle && !PeekMessageW(&m_msg, nullptr, 0, 0, PM_NOREMOVE)) {
+        while (idle && !PeekMessageW(&msg_, nullptr, 0, 0, PM_NOREMOVE)) {
             if (!OnIdle(idleCount++)) {
                 idle = false;
             }
         }
-        const BOOL got = GetMessageW(&m_msg, nullptr, 0, 0);
+        const BOOL got = GetMessageW(&msg_, nullptr, 0, 0);
         if (got == -1) {
             continue;
         }
         if (got == 0) {
-            return static_cast<int>(m_msg.wParam);
+            return static_cast<int>(msg_.wParam);
         }
         bool consumed = false;
-        for (auto it = m_filters.rbegin(); it != m_filters.rend() && !consumed; ++it) {
-            consumed = (*it)(m_msg);
+        for (auto it = filters_.rbegin(); it != filters_.rend() && !consumed; ++it) {
+            consumed = (*it)(msg_);
         }
         if (!consumed) {
-            TranslateMessage(&m_msg);
-            DispatchMessageW(&m_msg);
+            TranslateMessage(&msg_);
+            DispatchMessageW(&msg_);
         }
-        if (!IsIdleNeutral(m_msg.message)) {
+        if (!IsIdleNeutral(msg_.message)) {
             idle = true;
             idleCount = 0;
         }

@@ -12,8 +12,8 @@ class CMessageLoop {
     using Filter = std::function<bool(MSG&)>;
     using IdleHandler = std::function<bool(int)>;  // true while there is more idle work
 
-    void AddMessageFilter(Filter filter) { m_filters.push_back(std::move(filter)); }
-    void AddIdleHandler(IdleHandler handler) { m_idleHandlers.push_back(std::move(handler)); }
+    void AddMessageFilter(Filter filter) { filters_.push_back(std::move(filter)); }
+    void AddIdleHandler(IdleHandler handler) { idleHandlers_.push_back(std::move(handler)); }
 
     // Runs until WM_QUIT; returns its wParam.
     int Run();
@@ -27,7 +27,7 @@ class CMessageLoop {
     static bool IsIdleNeutral(UINT message);
     bool OnIdle(int count);
 
-    std::vector<Filter> m_filters;
-    std::vector<IdleHandler> m_idleHandlers;
-    MSG m_msg = {};
+    std::vector<Filter> filters_;
+    std::vector<IdleHandler> idleHandlers_;
+    MSG msg_ = {};
 };

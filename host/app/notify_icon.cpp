@@ -89,8 +89,8 @@ CNotifyIcon* CNotifyIcon::GetInstance() {
 }
 
 CNotifyIcon::CNotifyIcon() {
-    m_data.cbSize = 936;
-    m_data.uCallbackMessage = kCallbackMessage;
+    data_.cbSize = 936;
+    data_.uCallbackMessage = kCallbackMessage;
     TaskbarCreatedMessage();
 }
 
@@ -99,21 +99,21 @@ CNotifyIcon::~CNotifyIcon() {
 }
 
 void CNotifyIcon::Close() {
-    if (m_window != nullptr && IsWindow(m_window)) {
-        DestroyWindow(m_window);
+    if (window_ != nullptr && IsWindow(window_)) {
+        DestroyWindow(window_);
     }
-    m_window = nullptr;
-    if (m_added && Shell_NotifyIconW(NIM_MODIFY, &m_data)) {
-        Shell_NotifyIconW(NIM_DELETE, &m_data);
+    window_ = nullptr;
+    if (added_ && Shell_NotifyIconW(NIM_MODIFY, &data_)) {
+        Shell_NotifyIconW(NIM_DELETE, &data_);
     }
-    m_added = false;
-    m_handlers.Clear();
+    added_ = false;
+    handlers_.Clear();
 }
 
 void CNotifyIcon::Init(WORD iconId, const wchar_t* tip, const wchar_t* secondTip) {
-    m_iconId = iconId;
-    m_tip = tip ? tip : L"";
-    m_secondTip = secondTip ? secondTip : L"";
+    iconId_ = iconId;
+    tip_ = tip ? tip : L"";
+    secondTip_ = secondTip ? secondTip : L"";
 }
 
 void CNotifyIcon::CreateHiddenWindow() {
@@ -124,77 +124,77 @@ void CNotifyIcon::CreateHiddenWindow() {
     wc.hInstance = instance;
     wc.lpszClassName = kWindowClass;
     RegisterClassExW(&wc);
-    m_window = CreateWindowExW(0, kWindowClass, L"", WS_OVERLAPPEDWINDOW, 0, 0, 0, 0, nullptr,
+    window_ = CreateWindowExW(0, kWindowClass, L"", WS_OVERLAPPEDWINDOW, 0, 0, 0, 0, nullptr,
                                nullptr, instance, nullptr);
 }
 
 void CNotifyIcon::Show() {
-    if (m_added) {
+    if (added_) {
         return;
     }
-    m_tooltip = m_tip;
+    tooltip_ = tip_;
     // The program carries no icon resource on this platform: the icon has no image.
-    m_defaultIcon = nullptr;
+    defaultIcon_ = nullptr;
     CreateHiddenWindow();
-    m_data.uFlags |= NIF_MESSAGE | NIF_ICON | NIF_TIP;
-    m_data.hWnd = m_window;
-    m_data.uID = m_iconId;
-    m_data.uCallbackMessage = kCallbackMessage;
-    m_data.hIcon = m_defaultIcon;
-    lstrcpynW(m_data.szTip, m_tooltip.c_str(), 128);
-    Shell_NotifyIconW(NIM_ADD, &m_data);
-    m_added = true;
+    data_.uFlags |= NIF_MESSAGE | NIF_ICON | NIF_TIP;
+    data_.hWnd = window_;
+    data_.uID = iconId_;
+    data_.uCallbackMessage = kCallbackMessage;
+    data_.hIcon = defaultIcon_;
+    lstrcpynW(data_.szTip, tooltip_.c_str(), 128);
+    Shell_NotifyIconW(NIM_ADD, &data_);
+    added_ = true;
 }
 
 void CNotifyIcon::Hide() {
-    if (Shell_NotifyIconW(NIM_MODIFY, &m_data)) {
-        Shell_NotifyIconW(NIM_DELETE, &m_data);
+    if (Shell_NotifyIconW(NIM_MODIFY, &data_)) {
+        Shell_NotifyIconW(NIM_DELETE, &data_);
     }
 }
 
 void CNotifyIcon::ShowTip(bool on) {
-    m_data.uFlags |= NIF_TIP;
-    lstrcpynW(m_data.szTip, on ? m_tooltip.c_str() : L"", 128);
-    Shell_NotifyIconW(NIM_MODIFY, &m_data);
+    data_.uFlags |= NIF_TIP;
+    lstrcpynW(data_.szTip, on ? tooltip_.c_str() : L"", 128);
+    Shell_NotifyIconW(NIM_MODIFY, &data_);
 }
 
 void CNotifyIcon::SetIconHandle(HICON icon, const wchar_t* tip) {
     Show();
     if (icon == nullptr) {
-        icon = m_defaultIcon;
-        tip = m_secondTip.c_str();
+        icon = defaultIcon_;
+        tip = secondTip_.c_str();
     }
-    m_data.hIcon = icon;
+    data_.hIcon = icon;
     if (tip != nullptr) {
-        lstrcpynW(m_data.szTip, tip, 128);
+        lstrcpynW(data_.szTip, tip, 128);
     }
     if (icon != nullptr) {
-        m_data.uFlags |= NIF_ICON;
+        data_.uFlags |= NIF_ICON;
     } else {
-        m_data.uFlags &= ~NIF_ICON;
+        data_.uFlags &= ~NIF_ICON;
     }
     if (tip != nullptr && tip[0] != 0) {
-        m_data.uFlags |= NIF_TIP;
+        data_.uFlags |= NIF_TIP;
     } else {
-        m_data.uFlags &= ~NIF_TIP;
+        data_.uFlags &= ~NIF_TIP;
     }
-    Shell_NotifyIconW(NIM_MODIFY, &m_data);
+    Shell_NotifyIconW(NIM_MODIFY, &data_);
 }
 
 void CNotifyIcon::SetIconFile(const wchar_t* path, const wchar_t* tip) {
     if (path == nullptr) {
-        SetIconHandle(m_defaultIcon, m_secondTip.c_str());
+        SetIconHandle(defaultIcon_, secondTip_.c_str());
     }
     (void)tip;
 }
 
 int CNotifyIcon::Attach(lua_State* L, int index) {
-    return m_handlers.Attach(L, index);
+    return handlers_.Attach(L, index);
 }
 
 void CNotifyIcon::CallHandlers(WPARAM wParam, LPARAM lParam) {
     // Each handler is held for its call: one may attach or remove handlers while it runs.
-    for (const std::shared_ptr<CLuaEvent>& handler : m_handlers.Handlers()) {
+    for (const std::shared_ptr<CLuaEvent>& handler : handlers_.Handlers()) {
         lua_State* L = handler->GetState();
         if (L == nullptr) {
             continue;

@@ -31,8 +31,8 @@ class CNotifyIcon {
     void SetIconHandle(HICON icon, const wchar_t* tip);
     // Icons from files cannot be read on this platform: a path changes nothing.
     void SetIconFile(const wchar_t* path, const wchar_t* tip);
-    void SetMainFrameVisible(bool visible) { m_mainFrameVisible = visible; }
-    bool GetMainFrameVisible() const { return m_mainFrameVisible; }
+    void SetMainFrameVisible(bool visible) { mainFrameVisible_ = visible; }
+    bool GetMainFrameVisible() const { return mainFrameVisible_; }
 
     // Keeps the Lua function at the stack index; returns its cookie (counting from 1), or 0
     // when the value is not a function.
@@ -48,14 +48,14 @@ class CNotifyIcon {
     void CreateHiddenWindow();
     static LRESULT CALLBACK WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
 
-    HWND m_window = nullptr;
-    NOTIFYICONDATAW m_data = {};
-    CLuaEventHandlerList m_handlers;
-    WORD m_iconId = 0;
-    std::wstring m_secondTip;
-    std::wstring m_tip;
-    std::wstring m_tooltip;
-    HICON m_defaultIcon = nullptr;
-    bool m_added = false;
-    bool m_mainFrameVisible = true;
+    HWND window_ = nullptr;
+    NOTIFYICONDATAW data_ = {};
+    CLuaEventHandlerList handlers_;
+    WORD iconId_ = 0;
+    std::wstring secondTip_;
+    std::wstring tip_;
+    std::wstring tooltip_;
+    HICON defaultIcon_ = nullptr;
+    bool added_ = false;
+    bool mainFrameVisible_ = true;
 };

@@ -31,12 +31,6 @@ CSharedMemory::~CSharedMemory() {
     if (view_ != nullptr) {
         UnmapViewOfFile(view_);
     }
-    if (mapping_ != nullptr) {
-        CloseHandle(mapping_);
-    }
-    if (lock_ != nullptr) {
-        CloseHandle(lock_);
-    }
 }
 
 int CSharedMemory::Create() {
@@ -45,23 +39,22 @@ int CSharedMemory::Create() {
     }
     // Low-integrity processes may open the block; security is reduced to the user's own
     // access on this platform, so no descriptor is built.
-    mapping_ = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, kBlockBytes,
-                                  name_.c_str());
-    if (mapping_ == nullptr) {
+    mapping_.reset(CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
+                                      kBlockBytes, name_.c_str()));
+    if (!mapping_) {
         return 0;
     }
     const bool existed = GetLastError() == ERROR_ALREADY_EXISTS;
-    view_ = MapViewOfFile(mapping_, FILE_MAP_ALL_ACCESS, 0, 0, kBlockBytes);
+    view_ = MapViewOfFile(mapping_.get(), FILE_MAP_ALL_ACCESS, 0, 0, kBlockBytes);
     if (view_ == nullptr) {
-        CloseHandle(mapping_);
-        mapping_ = nullptr;
+        mapping_.reset();
         return 0;
     }
-    lock_ = CreateMutexW(nullptr, FALSE, (name_ + L".turn").c_str());
+    lock_.reset(CreateMutexW(nullptr, FALSE, (name_ + L".turn").c_str()));
     if (existed) {
         return 0;
     }
-    Turn turn(lock_);
+    Turn turn(lock_.get());
     for (int i = 0; i < kSlotCount; ++i) {
         SetSlot(i, 0);
     }
@@ -101,7 +94,7 @@ int CSharedMemory::WriteSlot(const wchar_t* text) {
     if (text == nullptr || view_ == nullptr) {
         return -1;
     }
-    Turn turn(lock_);
+    Turn turn(lock_.get());
     int highest = -1;
     for (int i = kSlotCount - 1; i >= 0; --i) {
         if (Slot(i) != 0) {
@@ -136,7 +129,7 @@ bool CSharedMemory::TakeText(std::wstring& text) {
     if (view_ == nullptr) {
         return false;
     }
-    Turn turn(lock_);
+    Turn turn(lock_.get());
     for (int i = 0; i < kSlotCount; ++i) {
         if (static_cast<std::int32_t>(Slot(i)) > static_cast<std::int32_t>(kBlockBytes)) {
             Wipe();

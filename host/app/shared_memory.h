@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/unique_handle.h"
 #include "platform/win32.h"
 
 class CSharedMemory {
@@ -62,8 +63,8 @@ class CSharedMemory {
     };
 
     std::wstring name_;
-    HANDLE mapping_ = nullptr;
-    HANDLE lock_ = nullptr;
+    platform::unique_handle mapping_;
+    platform::unique_handle lock_;
     void* view_ = nullptr;
     bool full_ = false;
 };

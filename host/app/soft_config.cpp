@@ -55,7 +55,7 @@ void CSoftConfig::Init() {
 }
 
 void CSoftConfig::InitAt(const wchar_t* profilesDir) {
-    m_path = std::wstring(profilesDir) + L"config.ini";
+    path_ = std::wstring(profilesDir) + L"config.ini";
     std::wstring folder;
     GetString(L"Download", L"DefaultPath", L"", folder);
     if (!folder.empty()) {
@@ -72,13 +72,13 @@ void CSoftConfig::InitAt(const wchar_t* profilesDir) {
 }
 
 void CSoftConfig::SetString(const wchar_t* section, const wchar_t* key, const wchar_t* value) {
-    WritePrivateProfileStringW(section, key, value, m_path.c_str());
+    WritePrivateProfileStringW(section, key, value, path_.c_str());
 }
 
 std::wstring& CSoftConfig::GetString(const wchar_t* section, const wchar_t* key, const wchar_t* def,
                                      std::wstring& out) {
     wchar_t buffer[256] = {};
-    GetPrivateProfileStringW(section, key, def, buffer, 256, m_path.c_str());
+    GetPrivateProfileStringW(section, key, def, buffer, 256, path_.c_str());
     out = buffer;
     return out;
 }
@@ -90,7 +90,7 @@ void CSoftConfig::SetInt(const wchar_t* section, const wchar_t* key, int value) 
 }
 
 std::uint32_t CSoftConfig::GetInt(const wchar_t* section, const wchar_t* key, int def) {
-    return GetPrivateProfileIntW(section, key, def, m_path.c_str());
+    return GetPrivateProfileIntW(section, key, def, path_.c_str());
 }
 
 void CSoftConfig::SetInt64(const wchar_t* section, const wchar_t* key, std::uint64_t value) {

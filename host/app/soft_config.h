@@ -25,7 +25,7 @@ class CSoftConfig {
     void SetInt64(const wchar_t* section, const wchar_t* key, std::uint64_t value);
     std::int64_t GetInt64(const wchar_t* section, const wchar_t* key, std::int64_t def);
 
-    const std::wstring& GetPath() const { return m_path; }
+    const std::wstring& GetPath() const { return path_; }
 
     // One drive root as the choice of the download folder sees it.
     struct DriveInfo {
@@ -38,5 +38,5 @@ class CSoftConfig {
     static std::wstring ChooseDownloadRoot(const std::vector<DriveInfo>& drives);
 
   private:
-    std::wstring m_path;
+    std::wstring path_;
 };

@@ -16,33 +16,33 @@ using Lock = zu::win32::multithread::scoped_lock<zu::win32::multithread::critica
 class CountedModule {
   public:
     bool Load(const wchar_t* path) {
-        Lock hold(m_lock);
-        if (m_module == nullptr) {
-            m_module = LoadLibraryW(path);
-            if (m_module == nullptr) {
+        Lock hold(lock_);
+        if (module_ == nullptr) {
+            module_ = LoadLibraryW(path);
+            if (module_ == nullptr) {
                 return false;
             }
         }
-        InterlockedIncrement(&m_uses);
+        InterlockedIncrement(&uses_);
         return true;
     }
     void Release() {
-        Lock hold(m_lock);
-        if (m_module == nullptr || m_uses <= 0) {
+        Lock hold(lock_);
+        if (module_ == nullptr || uses_ <= 0) {
             return;
         }
-        if (InterlockedDecrement(&m_uses) == 0) {
-            FreeLibrary(m_module);
-            m_module = nullptr;
+        if (InterlockedDecrement(&uses_) == 0) {
+            FreeLibrary(module_);
+            module_ = nullptr;
         }
     }
-    long Uses() const { return m_uses; }
-    HMODULE Handle() const { return m_module; }
+    long Uses() const { return uses_; }
+    HMODULE Handle() const { return module_; }
 
   private:
-    zu::win32::multithread::critical_section m_lock;
-    HMODULE m_module = nullptr;
-    LONG m_uses = 0;
+    zu::win32::multithread::critical_section lock_;
+    HMODULE module_ = nullptr;
+    LONG uses_ = 0;
 };
 
 // Both live until the process ends (no destructor frees a module behind a user's back).
@@ -142,13 +142,13 @@ bool CStatClient::Init(const CStatInitParams& params) {
     }
     const std::wstring moduleDir =
         params.moduleDir.empty() ? FolderOf(RunningProgramPath()) : params.moduleDir;
-    m_holdsData = LoadStatisticsModule((moduleDir + L"zu_data.dll").c_str());
-    if (!m_holdsData) {
+    holdsData_ = LoadStatisticsModule((moduleDir + L"zu_data.dll").c_str());
+    if (!holdsData_) {
         Release();
         return false;
     }
-    m_holdsStat = LoadStatReportModule((moduleDir + L"zu_stat_client.dll").c_str());
-    if (!m_holdsStat) {
+    holdsStat_ = LoadStatReportModule((moduleDir + L"zu_stat_client.dll").c_str());
+    if (!holdsStat_) {
         Release();
         return false;
     }
@@ -170,38 +170,38 @@ bool CStatClient::Init(const CStatInitParams& params) {
         Release();
         return false;
     }
-    m_stat = std::move(stat);
+    stat_ = std::move(stat);
     if (!MakeDataObject()) {
         Release();
         return false;
     }
-    Lock hold(m_lock);
-    m_threadId = GetCurrentThreadId();
-    m_initialised = true;
-    m_gaveUp = false;
+    Lock hold(lock_);
+    threadId_ = GetCurrentThreadId();
+    initialised_ = true;
+    gaveUp_ = false;
     return true;
 }
 
 void CStatClient::Uninit() {
     Release();
-    Lock hold(m_lock);
-    m_gaveUp = true;
-    m_queue.clear();
+    Lock hold(lock_);
+    gaveUp_ = true;
+    queue_.clear();
 }
 
 void CStatClient::Release() {
     {
-        Lock hold(m_lock);
-        m_initialised = false;
-        m_threadId = 0;
+        Lock hold(lock_);
+        initialised_ = false;
+        threadId_ = 0;
     }
     // The objects go before the modules that hold their code.
-    m_data.reset();
-    m_stat.reset();
-    if (std::exchange(m_holdsStat, false)) {
+    data_.reset();
+    stat_.reset();
+    if (std::exchange(holdsStat_, false)) {
         ReleaseStatReportModule();
     }
-    if (std::exchange(m_holdsData, false)) {
+    if (std::exchange(holdsData_, false)) {
         ReleaseStatisticsModule();
     }
 }
@@ -211,18 +211,18 @@ bool CStatClient::MakeDataObject() {
     if (FAILED(CreateFromModule(DataModule().Handle(), CLSID_ZUDataTree, IID_IZUDataNode, data))) {
         return false;
     }
-    m_data = std::move(data);
+    data_ = std::move(data);
     return true;
 }
 
 bool CStatClient::IsReady() const {
-    Lock hold(m_lock);
-    return m_initialised && m_data && m_stat && m_threadId == GetCurrentThreadId();
+    Lock hold(lock_);
+    return initialised_ && data_ && stat_ && threadId_ == GetCurrentThreadId();
 }
 
 std::size_t CStatClient::QueuedCount() const {
-    Lock hold(m_lock);
-    return m_queue.size();
+    Lock hold(lock_);
+    return queue_.size();
 }
 
 bool CStatClient::Invoke(const std::string& key, const std::string& text) {
@@ -239,11 +239,11 @@ bool CStatClient::InvokeKind2(const std::string& key, int amount) {
 
 bool CStatClient::Request(CStatRecord record) {
     if (!IsReady()) {
-        Lock hold(m_lock);
+        Lock hold(lock_);
         // Queued only while nobody has initialised the client yet; once it runs on another
         // thread, or has given up, the request is dropped.
-        if (m_threadId == 0 && !m_gaveUp) {
-            m_queue.push_back(std::move(record));
+        if (threadId_ == 0 && !gaveUp_) {
+            queue_.push_back(std::move(record));
         }
         return false;
     }
@@ -254,7 +254,7 @@ bool CStatClient::Apply(const CStatRecord& record) {
     if (record.key.empty()) {
         return false;
     }
-    platform::com_ptr<IZUDataNode> node = m_data;
+    platform::com_ptr<IZUDataNode> node = data_;
     std::size_t start = 0;
     while (node) {
         const std::size_t end = record.key.find('\\', start);
@@ -305,12 +305,12 @@ bool CStatClient::Apply(const CStatRecord& record) {
 bool CStatClient::ReplayQueued() {
     std::deque<CStatRecord> queued;
     {
-        Lock hold(m_lock);
-        queued.swap(m_queue);
+        Lock hold(lock_);
+        queued.swap(queue_);
     }
     if (!IsReady()) {
-        Lock hold(m_lock);
-        m_gaveUp = true;
+        Lock hold(lock_);
+        gaveUp_ = true;
         return false;
     }
     for (const CStatRecord& record : queued) {
@@ -324,10 +324,10 @@ bool CStatClient::Commit(int flag) {
         return false;
     }
     platform::com_ptr<IDispatch> data;
-    m_data.query(IID_IDispatch, data);
-    const bool handedOver = data && SUCCEEDED(m_stat->Commit(data.get()));
+    data_.query(IID_IDispatch, data);
+    const bool handedOver = data && SUCCEEDED(stat_->Commit(data.get()));
     if (flag == 1) {
-        m_data.reset();
+        data_.reset();
         MakeDataObject();
     }
     return handedOver;

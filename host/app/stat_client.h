@@ -88,13 +88,13 @@ class CStatClient {
     bool MakeDataObject();
     void Release();
 
-    mutable zu::win32::multithread::critical_section m_lock;  // the queue and the state flags
-    std::deque<CStatRecord> m_queue;
-    DWORD m_threadId = 0;  // the initialising thread, 0 before Init succeeded
-    bool m_initialised = false;
-    bool m_gaveUp = false;  // after a replay without a ready client, or Uninit
-    bool m_holdsData = false;
-    bool m_holdsStat = false;
-    platform::com_ptr<IZUDataNode> m_data;
-    platform::com_ptr<IZUStatReport> m_stat;
+    mutable zu::win32::multithread::critical_section lock_;  // the queue and the state flags
+    std::deque<CStatRecord> queue_;
+    DWORD threadId_ = 0;  // the initialising thread, 0 before Init succeeded
+    bool initialised_ = false;
+    bool gaveUp_ = false;  // after a replay without a ready client, or Uninit
+    bool holdsData_ = false;
+    bool holdsStat_ = false;
+    platform::com_ptr<IZUDataNode> data_;
+    platform::com_ptr<IZUStatReport> stat_;
 };

@@ -12,10 +12,10 @@ auto ReadBoolean(bool& out) {
 }  // namespace
 
 CLuaCallbackBase::~CLuaCallbackBase() {
-    if (m_state != nullptr) {
-        luaL_unref(m_state, LUA_REGISTRYINDEX, m_reference);
-        m_state = nullptr;
-        m_reference = 0;
+    if (state_ != nullptr) {
+        luaL_unref(state_, LUA_REGISTRYINDEX, reference_);
+        state_ = nullptr;
+        reference_ = 0;
     }
 }
 

@@ -12,13 +12,13 @@
 class CLuaCallbackBase {
   public:
     // Takes over a registry reference that the Lua method took.
-    CLuaCallbackBase(lua_State* L, int reference) : m_state(L), m_reference(reference) {}
+    CLuaCallbackBase(lua_State* L, int reference) : state_(L), reference_(reference) {}
     virtual ~CLuaCallbackBase();
     CLuaCallbackBase(const CLuaCallbackBase&) = delete;
     CLuaCallbackBase& operator=(const CLuaCallbackBase&) = delete;
 
-    lua_State* GetState() const { return m_state; }
-    int GetReference() const { return m_reference; }
+    lua_State* GetState() const { return state_; }
+    int GetReference() const { return reference_; }
 
   protected:
     // Pushes the function and the arguments and calls it for one result under the context
@@ -26,12 +26,12 @@ class CLuaCallbackBase {
     template <class Read, class... Args>
     bool Invoke(const wchar_t* context, Read read, const Args&... args) {
         // Nothing of this object is read after the call: the function may release it.
-        lua_State* L = m_state;
+        lua_State* L = state_;
         if (L == nullptr) {
             return false;
         }
         const int top = lua_gettop(L);
-        lua_rawgeti(L, LUA_REGISTRYINDEX, m_reference);
+        lua_rawgeti(L, LUA_REGISTRYINDEX, reference_);
         (LuaPushValue(L, args), ...);
         const bool ok = ZULRT_LuaCall(L, static_cast<int>(sizeof...(Args)), 1, context) == 0;
         if (ok) {
@@ -41,8 +41,8 @@ class CLuaCallbackBase {
         return ok;
     }
 
-    lua_State* m_state;
-    int m_reference;
+    lua_State* state_;
+    int reference_;
 };
 
 // Progress of a software operation: the operation state; the Lua result, 0 on failure.

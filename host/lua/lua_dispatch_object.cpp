@@ -39,10 +39,10 @@ std::wstring LuaText(lua_State* L, int index) {
 // can drop the last other reference.
 class CallGuard {
   public:
-    explicit CallGuard(CLuaDispatchObject* object) : m_object(object) {}
+    explicit CallGuard(CLuaDispatchObject* object) : object_(object) {}
 
   private:
-    platform::com_ptr<CLuaDispatchObject> m_object;
+    platform::com_ptr<CLuaDispatchObject> object_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -173,12 +173,12 @@ CLuaDispatchObject* CLuaDispatchObject::Create() {
 }
 
 CLuaDispatchObject::~CLuaDispatchObject() {
-    for (auto& [name, handlers] : m_handlers) {
+    for (auto& [name, handlers] : handlers_) {
         handlers->Clear();
     }
-    m_handlers.clear();
-    m_sinks.clear();
-    m_functionIds.clear();
+    handlers_.clear();
+    sinks_.clear();
+    functionIds_.clear();
 }
 
 STDMETHODIMP CLuaDispatchObject::QueryInterface(REFIID riid, void** object) {
@@ -195,11 +195,11 @@ STDMETHODIMP CLuaDispatchObject::QueryInterface(REFIID riid, void** object) {
 }
 
 STDMETHODIMP_(ULONG) CLuaDispatchObject::AddRef() {
-    return ++m_references;
+    return ++references_;
 }
 
 STDMETHODIMP_(ULONG) CLuaDispatchObject::Release() {
-    const ULONG count = --m_references;
+    const ULONG count = --references_;
     if (count == 0) {
         delete this;
     }
@@ -231,8 +231,8 @@ STDMETHODIMP CLuaDispatchObject::GetIDsOfNames(REFIID, LPOLESTR* names, UINT cou
             return S_OK;
         }
     }
-    const auto it = m_functionIds.find(names[0]);
-    if (it == m_functionIds.end()) {
+    const auto it = functionIds_.find(names[0]);
+    if (it == functionIds_.end()) {
         return E_FAIL;
     }
     ids[0] = it->second;
@@ -281,7 +281,7 @@ HRESULT CLuaDispatchObject::AttachSink(DISPPARAMS& params, VARIANT* result) {
         result->vt = VT_I4;
         result->lVal = cookie;
     }
-    m_sinks.push_back({std::move(name), cookie, platform::com_ptr<IDispatch>(sink.pdispVal)});
+    sinks_.push_back({std::move(name), cookie, platform::com_ptr<IDispatch>(sink.pdispVal)});
     return S_OK;
 }
 
@@ -307,10 +307,10 @@ HRESULT CLuaDispatchObject::DetachSinks(DISPPARAMS& params) {
     }
     // Sinks are released after the list is settled: a sink's release may call back in.
     std::vector<Sink> removed;
-    for (auto it = m_sinks.begin(); it != m_sinks.end();) {
+    for (auto it = sinks_.begin(); it != sinks_.end();) {
         if (it->name == name && it->cookie == cookie.get()->lVal) {
             removed.push_back(std::move(*it));
-            it = m_sinks.erase(it);
+            it = sinks_.erase(it);
         } else {
             ++it;
         }
@@ -319,9 +319,9 @@ HRESULT CLuaDispatchObject::DetachSinks(DISPPARAMS& params) {
 }
 
 HRESULT CLuaDispatchObject::InvokeFunction(DISPID id, DISPPARAMS& params, VARIANT* result) {
-    const auto it = std::find_if(m_functionIds.begin(), m_functionIds.end(),
+    const auto it = std::find_if(functionIds_.begin(), functionIds_.end(),
                                  [id](const auto& entry) { return entry.second == id; });
-    if (it == m_functionIds.end()) {
+    if (it == functionIds_.end()) {
         return E_FAIL;
     }
     const std::wstring name = it->first;
@@ -350,20 +350,20 @@ HRESULT CLuaDispatchObject::InvokeFunction(DISPID id, DISPPARAMS& params, VARIAN
 }
 
 int CLuaDispatchObject::RegisterFunction(lua_State* L, const std::wstring& name, int index) {
-    std::unique_ptr<CLuaEventHandlerList>& handlers = m_handlers[name];
+    std::unique_ptr<CLuaEventHandlerList>& handlers = handlers_[name];
     if (!handlers) {
         handlers = std::make_unique<CLuaEventHandlerList>();
     }
     const int cookie = handlers->Attach(L, index);
-    if (m_functionIds.try_emplace(name, g_nextFunctionId).second) {
+    if (functionIds_.try_emplace(name, g_nextFunctionId).second) {
         ++g_nextFunctionId;
     }
     return cookie;
 }
 
 void CLuaDispatchObject::UnregisterFunction(const std::wstring& name, int cookie) {
-    const auto it = m_handlers.find(name);
-    if (it == m_handlers.end()) {
+    const auto it = handlers_.find(name);
+    if (it == handlers_.end()) {
         return;
     }
     if (cookie == 0) {
@@ -376,8 +376,8 @@ void CLuaDispatchObject::UnregisterFunction(const std::wstring& name, int cookie
 bool CLuaDispatchObject::CallHandlers(const std::wstring& name,
                                       const std::vector<CLuaVariant>& arguments, VARIANT* result) {
     const CallGuard guard(this);
-    const auto it = m_handlers.find(name);
-    return CLuaEvent::Call(it != m_handlers.end() ? it->second.get() : nullptr, arguments, result);
+    const auto it = handlers_.find(name);
+    return CLuaEvent::Call(it != handlers_.end() ? it->second.get() : nullptr, arguments, result);
 }
 
 void CLuaDispatchObject::FireEvent(const std::wstring& name, std::vector<CLuaVariant>& arguments,
@@ -386,7 +386,7 @@ void CLuaDispatchObject::FireEvent(const std::wstring& name, std::vector<CLuaVar
     // The sinks of the name as they are now, each held for its call: a sink may detach
     // itself or others while it runs.
     std::vector<platform::com_ptr<IDispatch>> sinks;
-    for (const Sink& sink : m_sinks) {
+    for (const Sink& sink : sinks_) {
         if (sink.name == name) {
             sinks.push_back(sink.sink);
         }
@@ -412,10 +412,10 @@ void CLuaDispatchObject::FireEvent(const std::wstring& name, std::vector<CLuaVar
 
 void CLuaDispatchObject::DetachEvents(const std::wstring& name) {
     std::vector<Sink> removed;
-    for (auto it = m_sinks.begin(); it != m_sinks.end();) {
+    for (auto it = sinks_.begin(); it != sinks_.end();) {
         if (it->name == name) {
             removed.push_back(std::move(*it));
-            it = m_sinks.erase(it);
+            it = sinks_.erase(it);
         } else {
             ++it;
         }

@@ -75,8 +75,8 @@ class CLuaDispatchObject final : public IDispatch {
     HRESULT DetachSinks(DISPPARAMS& params);
     HRESULT InvokeFunction(DISPID id, DISPPARAMS& params, VARIANT* result);
 
-    ULONG m_references = 0;
-    std::map<std::wstring, DISPID> m_functionIds;
-    std::map<std::wstring, std::unique_ptr<CLuaEventHandlerList>> m_handlers;
-    std::vector<Sink> m_sinks;
+    ULONG references_ = 0;
+    std::map<std::wstring, DISPID> functionIds_;
+    std::map<std::wstring, std::unique_ptr<CLuaEventHandlerList>> handlers_;
+    std::vector<Sink> sinks_;
 };

@@ -12,24 +12,24 @@ HRESULT CLuaEvent::Set(lua_State* L, int index) {
     }
     Clear();
     lua_pushvalue(L, index);
-    m_state = L;
-    m_reference = luaL_ref(L, LUA_REGISTRYINDEX);
+    state_ = L;
+    reference_ = luaL_ref(L, LUA_REGISTRYINDEX);
     return S_OK;
 }
 
 void CLuaEvent::Clear() {
-    if (m_reference != 0 && m_state != nullptr) {
-        luaL_unref(m_state, LUA_REGISTRYINDEX, m_reference);
+    if (reference_ != 0 && state_ != nullptr) {
+        luaL_unref(state_, LUA_REGISTRYINDEX, reference_);
     }
-    m_state = nullptr;
-    m_reference = 0;
+    state_ = nullptr;
+    reference_ = 0;
 }
 
 void CLuaEvent::Push() const {
-    if (m_state != nullptr && m_reference != 0) {
-        lua_rawgeti(m_state, LUA_REGISTRYINDEX, m_reference);
-    } else if (m_state != nullptr) {
-        lua_pushnil(m_state);
+    if (state_ != nullptr && reference_ != 0) {
+        lua_rawgeti(state_, LUA_REGISTRYINDEX, reference_);
+    } else if (state_ != nullptr) {
+        lua_pushnil(state_);
     }
 }
 

@@ -33,10 +33,10 @@ class CLuaEvent {
     static bool Call(const CLuaEventHandlerList* handlers,
                      const std::vector<CLuaVariant>& arguments, VARIANT* result);
 
-    lua_State* GetState() const { return m_state; }
-    int GetReference() const { return m_reference; }
+    lua_State* GetState() const { return state_; }
+    int GetReference() const { return reference_; }
 
   private:
-    lua_State* m_state = nullptr;
-    int m_reference = 0;  // 0 = none
+    lua_State* state_ = nullptr;
+    int reference_ = 0;  // 0 = none
 };

@@ -3,20 +3,20 @@
 #include <algorithm>
 
 void CLuaEventHandlerList::Reset() {
-    m_cursor = 0;
+    cursor_ = 0;
 }
 
 HRESULT CLuaEventHandlerList::Next(CLuaEvent** handler) {
-    if (m_cursor >= m_entries.size()) {
+    if (cursor_ >= entries_.size()) {
         if (handler != nullptr) {
             *handler = nullptr;
         }
         return S_FALSE;
     }
     if (handler != nullptr) {
-        *handler = m_entries[m_cursor].handler.get();
+        *handler = entries_[cursor_].handler.get();
     }
-    ++m_cursor;
+    ++cursor_;
     return S_OK;
 }
 
@@ -30,39 +30,39 @@ int CLuaEventHandlerList::Attach(lua_State* L, int index) {
     if (FAILED(handler->Set(L, index))) {
         return 0;
     }
-    const int cookie = ++m_lastCookie;
-    m_entries.push_back({cookie, std::move(handler)});
+    const int cookie = ++lastCookie_;
+    entries_.push_back({cookie, std::move(handler)});
     return cookie;
 }
 
 bool CLuaEventHandlerList::Remove(int cookie) {
-    const auto it = std::find_if(m_entries.begin(), m_entries.end(),
+    const auto it = std::find_if(entries_.begin(), entries_.end(),
                                  [cookie](const Entry& e) { return e.cookie == cookie; });
-    if (it == m_entries.end()) {
+    if (it == entries_.end()) {
         return false;
     }
-    const auto position = static_cast<std::size_t>(it - m_entries.begin());
-    if (position < m_cursor) {
-        --m_cursor;
+    const auto position = static_cast<std::size_t>(it - entries_.begin());
+    if (position < cursor_) {
+        --cursor_;
     }
     // A handler that is running holds its own share; the reference goes when that call ends.
     it->handler->Clear();
-    m_entries.erase(it);
+    entries_.erase(it);
     return true;
 }
 
 void CLuaEventHandlerList::Clear() {
-    for (Entry& entry : m_entries) {
+    for (Entry& entry : entries_) {
         entry.handler->Clear();
     }
-    m_entries.clear();
-    m_cursor = 0;
+    entries_.clear();
+    cursor_ = 0;
 }
 
 std::vector<std::shared_ptr<CLuaEvent>> CLuaEventHandlerList::Handlers() const {
     std::vector<std::shared_ptr<CLuaEvent>> handlers;
-    handlers.reserve(m_entries.size());
-    for (const Entry& entry : m_entries) {
+    handlers.reserve(entries_.size());
+    for (const Entry& entry : entries_) {
         handlers.push_back(entry.handler);
     }
     return handlers;

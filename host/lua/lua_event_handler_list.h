@@ -32,7 +32,7 @@ class CLuaEventHandlerList {
     bool Remove(int cookie);
     // Removes every handler; cookies keep counting.
     void Clear();
-    std::size_t Size() const { return m_entries.size(); }
+    std::size_t Size() const { return entries_.size(); }
 
     // The handlers in order of attachment, each kept alive for the caller, so that a handler
     // may remove itself or others while it runs.
@@ -43,7 +43,7 @@ class CLuaEventHandlerList {
         int cookie;
         std::shared_ptr<CLuaEvent> handler;
     };
-    std::vector<Entry> m_entries;
-    std::size_t m_cursor = 0;
-    int m_lastCookie = 0;
+    std::vector<Entry> entries_;
+    std::size_t cursor_ = 0;
+    int lastCookie_ = 0;
 };

@@ -38,34 +38,34 @@ class CLuaEventMap {
     template <class Make>
     CLuaEventMap(const LuaEventDescriptor* table, Make make) {
         for (const LuaEventDescriptor* d = table; d != nullptr && d->name != nullptr; ++d) {
-            m_owned.push_back(make(d));
-            Entry* entry = m_owned.back().get();
+            owned_.push_back(make(d));
+            Entry* entry = owned_.back().get();
             if (d->id >= 0) {
                 // Grows only: a repeated smaller id must not cut later events off.
-                if (static_cast<std::size_t>(d->id) >= m_byId.size()) {
-                    m_byId.resize(static_cast<std::size_t>(d->id) + 1, nullptr);
+                if (static_cast<std::size_t>(d->id) >= byId_.size()) {
+                    byId_.resize(static_cast<std::size_t>(d->id) + 1, nullptr);
                 }
-                m_byId[static_cast<std::size_t>(d->id)] = entry;
+                byId_[static_cast<std::size_t>(d->id)] = entry;
             }
-            m_byName[d->name] = entry;
+            byName_[d->name] = entry;
         }
     }
 
     // Null for a negative id, one past the end or one without a descriptor.
     Entry* FindById(int id) const {
-        return id >= 0 && static_cast<std::size_t>(id) < m_byId.size()
-                   ? m_byId[static_cast<std::size_t>(id)]
+        return id >= 0 && static_cast<std::size_t>(id) < byId_.size()
+                   ? byId_[static_cast<std::size_t>(id)]
                    : nullptr;
     }
     Entry* FindByName(const std::wstring& name) const {
-        auto it = m_byName.find(name);
-        return it == m_byName.end() ? nullptr : it->second;
+        auto it = byName_.find(name);
+        return it == byName_.end() ? nullptr : it->second;
     }
     // Entries by id, in id order (null where no descriptor has the id).
-    const std::vector<Entry*>& ById() const { return m_byId; }
+    const std::vector<Entry*>& ById() const { return byId_; }
 
   private:
-    std::vector<std::unique_ptr<Entry>> m_owned;
-    std::vector<Entry*> m_byId;
-    std::map<std::wstring, Entry*, LuaEventNameLess> m_byName;
+    std::vector<std::unique_ptr<Entry>> owned_;
+    std::vector<Entry*> byId_;
+    std::map<std::wstring, Entry*, LuaEventNameLess> byName_;
 };

@@ -8,7 +8,7 @@
 #include "platform/utf.h"
 
 CLuaEventSink::CLuaEventSink(const LuaEventDescriptor* table)
-    : m_map(table,
+    : map_(table,
             [](const LuaEventDescriptor* d) { return std::make_unique<CLuaEventSinkHolder>(d); }) {}
 
 bool CLuaEventSink::AttachFromLua(lua_State* L, int index) {
@@ -20,7 +20,7 @@ bool CLuaEventSink::AttachFromLua(lua_State* L, int index) {
         lua_pushvalue(L, index);
         found.emplace_back(0, luaL_ref(L, LUA_REGISTRYINDEX));
     } else if (lua_istable(L, index)) {
-        for (CLuaEventSinkHolder* holder : m_map.ById()) {
+        for (CLuaEventSinkHolder* holder : map_.ById()) {
             if (holder == nullptr) {
                 continue;
             }

@@ -20,12 +20,12 @@ class ILuaEventInfo {
 // The function of one event of a sink; none until the sink is attached.
 class CLuaEventSinkHolder : public CLuaHostCallbackBase, public ILuaEventInfo {
   public:
-    explicit CLuaEventSinkHolder(const LuaEventDescriptor* descriptor) : m_descriptor(descriptor) {}
-    int GetId() const override { return m_descriptor->id; }
-    const wchar_t* GetName() const override { return m_descriptor->name; }
+    explicit CLuaEventSinkHolder(const LuaEventDescriptor* descriptor) : descriptor_(descriptor) {}
+    int GetId() const override { return descriptor_->id; }
+    const wchar_t* GetName() const override { return descriptor_->name; }
 
   private:
-    const LuaEventDescriptor* m_descriptor;
+    const LuaEventDescriptor* descriptor_;
 };
 
 class CLuaEventSink {
@@ -43,7 +43,7 @@ class CLuaEventSink {
     bool SetById(lua_State* L, int id, int reference);
     bool SetCallback(lua_State* L, int id, int reference) { return SetById(L, id, reference); }
 
-    CLuaEventSinkHolder* GetHolder(int id) const { return m_map.FindById(id); }
+    CLuaEventSinkHolder* GetHolder(int id) const { return map_.FindById(id); }
 
     // Calls the event's function with CallInOutT; false without one or on a Lua error.
     template <class... Args>
@@ -53,5 +53,5 @@ class CLuaEventSink {
     }
 
   private:
-    CLuaEventMap<CLuaEventSinkHolder> m_map;
+    CLuaEventMap<CLuaEventSinkHolder> map_;
 };

@@ -6,7 +6,7 @@
 #include "platform/utf.h"
 
 CLuaEventEntry::~CLuaEventEntry() {
-    for (CLuaEventCallback* callback : m_callbacks) {
+    for (CLuaEventCallback* callback : callbacks_) {
         callback->Release(true);
     }
 }
@@ -14,25 +14,25 @@ CLuaEventEntry::~CLuaEventEntry() {
 CLuaEventEntry::List::iterator CLuaEventEntry::AddCallback(lua_State* L, int reference) {
     auto* callback = new CLuaEventCallback;
     callback->Set(L, reference);
-    if (m_order == LuaEventOrder::NewestFirst) {
-        return m_callbacks.insert(m_callbacks.begin(), callback);
+    if (order_ == LuaEventOrder::NewestFirst) {
+        return callbacks_.insert(callbacks_.begin(), callback);
     }
-    return m_callbacks.insert(m_callbacks.end(), callback);
+    return callbacks_.insert(callbacks_.end(), callback);
 }
 
 void CLuaEventEntry::RemoveCallback(List::iterator position) {
     CLuaEventCallback* callback = *position;
-    m_callbacks.erase(position);
+    callbacks_.erase(position);
     callback->Release(true);
 }
 
 CLuaEventTable::CLuaEventTable(const LuaEventDescriptor* table, LuaEventOrder order,
                                std::uint32_t maxCookies)
-    : m_map(table,
+    : map_(table,
             [order](const LuaEventDescriptor* d) {
                 return std::make_unique<CLuaEventEntry>(d, order);
             }),
-      m_cookies(maxCookies) {}
+      cookies_(maxCookies) {}
 
 std::uint32_t CLuaEventTable::AttachFromLua(lua_State* L, int k) {
     if (!lua_isfunction(L, k + 1)) {
@@ -70,22 +70,22 @@ std::uint32_t CLuaEventTable::Attach(lua_State* L, CLuaEventEntry* entry, int re
     }
     auto position = entry->AddCallback(L, reference);
     std::uint32_t cookie = 0;
-    if (m_cookies.Alloc(Cookie{entry, position}, cookie) != 0) {
+    if (cookies_.Alloc(Cookie{entry, position}, cookie) != 0) {
         entry->RemoveCallback(position);
         return 0;
     }
-    ++m_attached;
+    ++attached_;
     return cookie;
 }
 
 int CLuaEventTable::Detach(std::uint32_t cookie) {
     Cookie value;
-    if (cookie == 0 || m_cookies.Lookup(cookie, value) != 0 || value.entry == nullptr) {
+    if (cookie == 0 || cookies_.Lookup(cookie, value) != 0 || value.entry == nullptr) {
         return 0;
     }
     value.entry->RemoveCallback(value.position);
-    if (m_cookies.Free(cookie) == 0) {
-        --m_attached;
+    if (cookies_.Free(cookie) == 0) {
+        --attached_;
     }
     return 1;
 }

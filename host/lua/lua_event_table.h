@@ -17,23 +17,23 @@
 template <class Base>
 class RefCounted : public Base {
   public:
-    long AddRef() { return ++m_count; }
+    long AddRef() { return ++count_; }
     // Marks the object released when asked, lowers the count and deletes it at zero.
     long Release(bool markReleased) {
         if (markReleased) {
-            m_released = true;
+            released_ = true;
         }
-        const long left = --m_count;
+        const long left = --count_;
         if (left == 0) {
             delete this;
         }
         return left;
     }
-    bool IsReleased() const { return m_released; }
+    bool IsReleased() const { return released_; }
 
   private:
-    long m_count = 1;
-    bool m_released = false;
+    long count_ = 1;
+    bool released_ = false;
 };
 
 // One attached function: created with a count of 1; deleting it gives the reference back.
@@ -51,7 +51,7 @@ class CLuaEventEntry {
     using List = std::list<CLuaEventCallback*>;
 
     CLuaEventEntry(const LuaEventDescriptor* descriptor, LuaEventOrder order)
-        : m_descriptor(descriptor), m_order(order) {}
+        : descriptor_(descriptor), order_(order) {}
     virtual ~CLuaEventEntry();
     CLuaEventEntry(const CLuaEventEntry&) = delete;
     CLuaEventEntry& operator=(const CLuaEventEntry&) = delete;
@@ -61,13 +61,13 @@ class CLuaEventEntry {
     // Releases the callback with its released flag set and takes it off the list.
     void RemoveCallback(List::iterator position);
 
-    const LuaEventDescriptor* Descriptor() const { return m_descriptor; }
-    const List& Callbacks() const { return m_callbacks; }
+    const LuaEventDescriptor* Descriptor() const { return descriptor_; }
+    const List& Callbacks() const { return callbacks_; }
 
   private:
-    const LuaEventDescriptor* m_descriptor;
-    LuaEventOrder m_order;
-    List m_callbacks;
+    const LuaEventDescriptor* descriptor_;
+    LuaEventOrder order_;
+    List callbacks_;
 };
 
 class CLuaEventTable {
@@ -90,9 +90,9 @@ class CLuaEventTable {
     // Detach with the cookie read from the stack index (lua_tointeger).
     int DetachFromLua(lua_State* L, int k);
 
-    CLuaEventEntry* GetCallbacks(int id) const { return m_map.FindById(id); }
-    CLuaEventEntry* FindByName(const std::wstring& name) const { return m_map.FindByName(name); }
-    std::size_t AttachedCount() const { return m_attached; }
+    CLuaEventEntry* GetCallbacks(int id) const { return map_.FindById(id); }
+    CLuaEventEntry* FindByName(const std::wstring& name) const { return map_.FindByName(name); }
+    std::size_t AttachedCount() const { return attached_; }
 
     // Calls every function attached to the event, in the table's order, with CallInOutT.
     // A function detached during the firing is not called afterwards. 0 for an unknown event.
@@ -126,7 +126,7 @@ class CLuaEventTable {
 
     std::uint32_t Attach(lua_State* L, CLuaEventEntry* entry, int reference);
 
-    CLuaEventMap<CLuaEventEntry> m_map;
-    CookieTable m_cookies;
-    std::size_t m_attached = 0;
+    CLuaEventMap<CLuaEventEntry> map_;
+    CookieTable cookies_;
+    std::size_t attached_ = 0;
 };

@@ -2,17 +2,17 @@
 
 void CLuaHostCallbackBase::Set(lua_State* L, int reference) {
     Reset();
-    m_state = L;
-    m_reference = reference;
+    state_ = L;
+    reference_ = reference;
     if (L != nullptr && reference == kNoReference) {
-        m_reference = luaL_ref(L, LUA_REGISTRYINDEX);
+        reference_ = luaL_ref(L, LUA_REGISTRYINDEX);
     }
 }
 
 void CLuaHostCallbackBase::Reset() {
-    if (m_state != nullptr && m_reference != kNoReference) {
-        luaL_unref(m_state, LUA_REGISTRYINDEX, m_reference);
+    if (state_ != nullptr && reference_ != kNoReference) {
+        luaL_unref(state_, LUA_REGISTRYINDEX, reference_);
     }
-    m_state = nullptr;
-    m_reference = kNoReference;
+    state_ = nullptr;
+    reference_ = kNoReference;
 }

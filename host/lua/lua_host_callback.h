@@ -22,8 +22,8 @@ class CLuaHostCallbackBase {
     // Gives the reference back; may be called any number of times.
     void Reset();
 
-    lua_State* GetState() const { return m_state; }
-    int GetReference() const { return m_reference; }
+    lua_State* GetState() const { return state_; }
+    int GetReference() const { return reference_; }
 
     // Calls the function with the arguments, asking no results, under the context name
     // "ZuGlobal.CLuaHostCallbackBase.CallInOutT(...)". The Lua stack is empty afterwards,
@@ -31,11 +31,11 @@ class CLuaHostCallbackBase {
     template <class... Args>
     bool CallInOutT(const Args&... args) {
         // Nothing of this object is read after the call: the function may reset or release it.
-        lua_State* L = m_state;
+        lua_State* L = state_;
         if (L == nullptr) {
             return false;
         }
-        lua_rawgeti(L, LUA_REGISTRYINDEX, m_reference);
+        lua_rawgeti(L, LUA_REGISTRYINDEX, reference_);
         (LuaPushValue(L, args), ...);
         const long rc = ZULRT_LuaCall(L, static_cast<int>(sizeof...(Args)), 0, kContext);
         lua_settop(L, 0);
@@ -45,6 +45,6 @@ class CLuaHostCallbackBase {
     static constexpr const wchar_t* kContext = L"ZuGlobal.CLuaHostCallbackBase.CallInOutT(...)";
 
   protected:
-    lua_State* m_state = nullptr;
-    int m_reference = kNoReference;
+    lua_State* state_ = nullptr;
+    int reference_ = kNoReference;
 };

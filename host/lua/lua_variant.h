@@ -17,26 +17,26 @@ bool LuaToVariant(lua_State* L, int index, VARIANT* target);
 // A VARIANT cleared when it goes.
 class CLuaVariant {
   public:
-    CLuaVariant() { VariantInit(&m_value); }
-    ~CLuaVariant() { VariantClear(&m_value); }
+    CLuaVariant() { VariantInit(&value_); }
+    ~CLuaVariant() { VariantClear(&value_); }
     CLuaVariant(const CLuaVariant&) = delete;
     CLuaVariant& operator=(const CLuaVariant&) = delete;
-    CLuaVariant(CLuaVariant&& other) noexcept : m_value(other.m_value) {
-        VariantInit(&other.m_value);
+    CLuaVariant(CLuaVariant&& other) noexcept : value_(other.value_) {
+        VariantInit(&other.value_);
     }
     CLuaVariant& operator=(CLuaVariant&& other) noexcept {
         if (this != &other) {
-            VariantClear(&m_value);
-            m_value = other.m_value;
-            VariantInit(&other.m_value);
+            VariantClear(&value_);
+            value_ = other.value_;
+            VariantInit(&other.value_);
         }
         return *this;
     }
 
-    VARIANT* get() { return &m_value; }
-    const VARIANT* get() const { return &m_value; }
-    VARTYPE type() const { return m_value.vt; }
+    VARIANT* get() { return &value_; }
+    const VARIANT* get() const { return &value_; }
+    VARTYPE type() const { return value_.vt; }
 
   private:
-    VARIANT m_value;
+    VARIANT value_;
 };

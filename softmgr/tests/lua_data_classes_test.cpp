@@ -217,9 +217,9 @@ TEST_F(LuaDataClassesTest, EmptyRecordGivesEmptyTextAndNoRecordGivesNoValue) {
             EXPECT_EQ(CountOf(std::string("none:") + g.name + "()"), 0);
         }
     }
-    ComRef<IBugFixRecord> empty;
-    ASSERT_EQ(BugFixRecord::CreateInstance(empty.Receive()), S_OK);
-    CLuaBugFixData::Push(L_, empty.Detach());
+    platform::com_ptr<IBugFixRecord> empty;
+    ASSERT_EQ(BugFixRecord::CreateInstance(empty.put()), S_OK);
+    CLuaBugFixData::Push(L_, empty.detach());
     lua_setglobal(L_, "empty");
     Push("empty:GetBugName()");
     ASSERT_EQ(lua_type(L_, -1), LUA_TSTRING);

@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "softmgr/com_ref.h"
+#include "platform/com_ptr.h"
 #include "softmgr/module_lock.h"
 #include "support/record_fill.h"
 
@@ -78,8 +78,8 @@ void ExpectValue(I* record, HRESULT (STDMETHODCALLTYPE I::*get)(BSTR*), int seed
     EXPECT_EQ(std::wstring(text.value, SysStringLen(text.value)), TextValue(seed)) << f;
 }
 
-#define EXPECT_FIELD_DEFAULT(kind, Name) ExpectDefault(record.Get(), &I::Get##Name, #Name);
-#define EXPECT_FIELD_VALUE(kind, Name) ExpectValue(record.Get(), &I::Get##Name, ++seed, #Name);
+#define EXPECT_FIELD_DEFAULT(kind, Name) ExpectDefault(record.get(), &I::Get##Name, #Name);
+#define EXPECT_FIELD_VALUE(kind, Name) ExpectValue(record.get(), &I::Get##Name, ++seed, #Name);
 
 // Makes a record with its factory, checks the defaults, fills every field with a value of
 // its own and reads each one back; releasing the last reference frees the object.
@@ -88,23 +88,23 @@ void ExpectValue(I* record, HRESULT (STDMETHODCALLTYPE I::*get)(BSTR*), int seed
          using I = Interface;                                           \
          EXPECT_EQ(Factory(nullptr), E_POINTER);                        \
          const long locksBefore = SoftmgrModuleLockCount();             \
-         ComRef<I> record;                                              \
-         ASSERT_EQ(Factory(record.Receive()), S_OK);                    \
+         platform::com_ptr<I> record;                                              \
+         ASSERT_EQ(Factory(record.put()), S_OK);                    \
          ASSERT_TRUE(record);                                           \
          EXPECT_EQ(SoftmgrModuleLockCount(), locksBefore + 1);          \
-         ComRef<I> again;                                               \
+         platform::com_ptr<I> again;                                               \
          EXPECT_EQ(record->QueryInterface(__uuidof(I),                  \
-                                          reinterpret_cast<void**>(again.Receive())), \
+                                          reinterpret_cast<void**>(again.put())), \
                    S_OK);                                               \
-         EXPECT_EQ(again.Get(), record.Get());                          \
+         EXPECT_EQ(again.get(), record.get());                          \
          void* other = nullptr;                                         \
          EXPECT_EQ(record->QueryInterface(IID_IDispatch, &other), E_NOINTERFACE); \
          FIELDS(EXPECT_FIELD_DEFAULT)                                   \
-         SOFTMGR_TEST_FILL(I, FIELDS, record.Get());                    \
+         SOFTMGR_TEST_FILL(I, FIELDS, record.get());                    \
          int seed = 0;                                                  \
          FIELDS(EXPECT_FIELD_VALUE)                                     \
-         again.Reset();                                                 \
-         record.Reset();                                                \
+         again.reset();                                                 \
+         record.reset();                                                \
          EXPECT_EQ(SoftmgrModuleLockCount(), locksBefore);              \
      }}
 
@@ -137,8 +137,8 @@ TEST(RecordObjects, EveryClassStoresEveryField) {
 }
 
 TEST(RecordObjects, NullTextPutReadsEmptyAndNullOutIsNotWritten) {
-    ComRef<ISearchSuggestRecord> record;
-    ASSERT_EQ(CreateSearchSuggestRecordObject(record.Receive()), S_OK);
+    platform::com_ptr<ISearchSuggestRecord> record;
+    ASSERT_EQ(CreateSearchSuggestRecordObject(record.put()), S_OK);
     EXPECT_EQ(record->PutSoftwareName(L"name"), S_OK);
     EXPECT_EQ(record->PutSoftwareName(nullptr), S_OK);
     Text empty;

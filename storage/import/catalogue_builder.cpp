@@ -206,22 +206,6 @@ int ToInt(std::wstring_view field) {
     return _wtoi(std::wstring(field).c_str());
 }
 
-class FileHandle {
-  public:
-    explicit FileHandle(HANDLE handle) : handle_(handle) {}
-    ~FileHandle() {
-        if (handle_ != INVALID_HANDLE_VALUE) {
-            CloseHandle(handle_);
-        }
-    }
-    FileHandle(const FileHandle&) = delete;
-    FileHandle& operator=(const FileHandle&) = delete;
-    HANDLE get() const { return handle_; }
-
-  private:
-    HANDLE handle_;
-};
-
 std::wstring ExceptionText(const CppSQLite3Exception& e) {
     std::wstring text = L"SQLite error " + std::to_wstring(e.ErrorCode());
     if (e.ErrorMessage() != nullptr) {
@@ -282,16 +266,15 @@ std::vector<std::wstring> ListFiles(const std::wstring& folder, const wchar_t* p
     std::vector<std::wstring> names;
     WIN32_FIND_DATAW found{};
     const std::wstring search = folder + L"\\" + pattern;
-    HANDLE find = FindFirstFileW(search.c_str(), &found);
-    if (find == INVALID_HANDLE_VALUE) {
+    const platform::unique_find find(FindFirstFileW(search.c_str(), &found));
+    if (!find) {
         return names;
     }
     do {
         if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
             names.emplace_back(found.cFileName);
         }
-    } while (FindNextFileW(find, &found));
-    FindClose(find);
+    } while (FindNextFileW(find.get(), &found));
     return names;
 }
 
@@ -481,10 +464,9 @@ void CCatalogueDbBuilder::DropNewFile() noexcept {
 }
 
 void CCatalogueDbBuilder::ReleaseLock() noexcept {
-    if (lock_ != nullptr) {
-        ReleaseMutex(lock_);
-        CloseHandle(lock_);
-        lock_ = nullptr;
+    if (lock_) {
+        ReleaseMutex(lock_.get());
+        lock_.reset();
     }
 }
 
@@ -499,14 +481,11 @@ int CCatalogueDbBuilder::Open(const wchar_t* zipPath, int version) {
         tables_[table.name] = table.columns;
     }
 
-    lock_ = CreateMutexW(nullptr, FALSE, kBuildLockName);
-    const DWORD wait = lock_ != nullptr ? WaitForSingleObject(lock_, options_.lockWaitMs)
-                                        : WAIT_FAILED;
+    lock_.reset(CreateMutexW(nullptr, FALSE, kBuildLockName));
+    const DWORD wait = lock_ ? WaitForSingleObject(lock_.get(), options_.lockWaitMs)
+                             : WAIT_FAILED;
     if (wait != WAIT_OBJECT_0 && wait != WAIT_ABANDONED) {
-        if (lock_ != nullptr) {
-            CloseHandle(lock_);
-            lock_ = nullptr;
-        }
+        lock_.reset();
         newPath_.clear();
         Fail(wait == WAIT_TIMEOUT ? L"another catalogue build is still running"
                                   : L"cannot take the catalogue build lock");
@@ -786,9 +765,10 @@ void CCatalogueDbBuilder::Finish() {
     db_.Close();
     // The new file reaches the disk before it takes the old one's place.
     {
-        FileHandle file(CreateFileW(newPath_.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-        if (file.get() == INVALID_HANDLE_VALUE || !FlushFileBuffers(file.get())) {
+        const platform::unique_file file(CreateFileW(newPath_.c_str(), GENERIC_WRITE,
+                                                     FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                                     FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (!file || !FlushFileBuffers(file.get())) {
             Fail(L"cannot write " + newPath_ + L" to the disk (error " +
                  std::to_wstring(GetLastError()) + L")");
             return;

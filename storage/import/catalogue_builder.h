@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/unique_handle.h"
 #include "platform/win32.h"
 #include "storage/import/record_reader.h"
 #include "storage/import/unzip_file.h"
@@ -136,7 +137,7 @@ class CCatalogueDbBuilder {
     int ready_ = 1;
     bool hadPrevious_ = false;
     bool finished_ = false;
-    HANDLE lock_ = nullptr;
+    platform::unique_handle lock_;
     std::wstring error_;
     BuilderDatabase db_;
 };

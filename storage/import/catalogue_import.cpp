@@ -337,9 +337,6 @@ CCatalogueImporter::CCatalogueImporter(HWND window, std::wstring dataDir, DWORD 
 
 CCatalogueImporter::~CCatalogueImporter() {
     WaitForWorkers(INFINITE);
-    for (HANDLE thread : threads_) {
-        CloseHandle(thread);
-    }
 }
 
 HRESULT CCatalogueImporter::UpdateDB(const wchar_t* path, DWORD cookie) {
@@ -359,7 +356,7 @@ HRESULT CCatalogueImporter::UpdateDB(const wchar_t* path, DWORD cookie) {
             _beginthreadex(nullptr, 0, &CCatalogueImporter::WorkerEntry, job.get(), 0, &threadId);
         if (thread != 0) {
             job.release();
-            threads_.push_back(reinterpret_cast<HANDLE>(thread));
+            threads_.emplace_back(reinterpret_cast<HANDLE>(thread));
         }
         break;
     }
@@ -370,7 +367,9 @@ bool CCatalogueImporter::WaitForWorkers(DWORD timeoutMs) {
     std::vector<HANDLE> threads;
     {
         scoped_lock<critical_section> hold(lock_);
-        threads = threads_;
+        for (const platform::unique_handle& thread : threads_) {
+            threads.push_back(thread.get());
+        }
     }
     for (HANDLE thread : threads) {
         if (WaitForSingleObject(thread, timeoutMs) != WAIT_OBJECT_0) {

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/unique_handle.h"
 #include "platform/win32.h"
 #include "storage/catalogue_records.h"
 #include "utility/multithread.h"
@@ -176,7 +177,7 @@ class CCatalogueImporter {
     DWORD throttleMs_;
     zu::win32::multithread::critical_section lock_;  // cookie, threads
     DWORD cookie_ = 0;
-    std::vector<HANDLE> threads_;
+    std::vector<platform::unique_handle> threads_;
 
     ImportList<CatalogueSoftwareRecord> software_;
     ImportList<SoftwareMarkRecord> ratings_;

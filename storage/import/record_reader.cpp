@@ -8,14 +8,8 @@ ImportRecordReader::ImportRecordReader(const std::wstring& path, std::size_t max
     : file_(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                         FILE_ATTRIBUTE_NORMAL, nullptr)),
       maxRecordBytes_(maxRecordBytes) {
-    if (file_ == INVALID_HANDLE_VALUE) {
+    if (!file_) {
         error_ = L"cannot open the file (error " + std::to_wstring(GetLastError()) + L")";
-    }
-}
-
-ImportRecordReader::~ImportRecordReader() {
-    if (file_ != INVALID_HANDLE_VALUE) {
-        CloseHandle(file_);
     }
 }
 
@@ -50,7 +44,7 @@ bool ImportRecordReader::Next(std::wstring& record) {
         }
         char piece[1 << 16];
         DWORD read = 0;
-        if (!ReadFile(file_, piece, sizeof(piece), &read, nullptr)) {
+        if (!ReadFile(file_.get(), piece, sizeof(piece), &read, nullptr)) {
             error_ = L"cannot read the file (error " + std::to_wstring(GetLastError()) + L")";
             return false;
         }

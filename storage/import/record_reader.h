@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 
+#include "platform/unique_handle.h"
 #include "platform/win32.h"
 
 namespace storage {
@@ -16,11 +17,10 @@ inline constexpr std::size_t kDefaultMaxRecordBytes = 16u << 20;
 class ImportRecordReader {
   public:
     ImportRecordReader(const std::wstring& path, std::size_t maxRecordBytes);
-    ~ImportRecordReader();
     ImportRecordReader(const ImportRecordReader&) = delete;
     ImportRecordReader& operator=(const ImportRecordReader&) = delete;
 
-    bool Opened() const { return file_ != INVALID_HANDLE_VALUE; }
+    bool Opened() const { return file_.valid(); }
     // The next record; false at the end of the file or on an error (see Error).
     bool Next(std::wstring& record);
     // Empty at a clean end; otherwise why the file could not be read to its end (also a
@@ -30,7 +30,7 @@ class ImportRecordReader {
     bool HadText() const { return hadText_; }
 
   private:
-    HANDLE file_;
+    platform::unique_file file_;
     std::size_t maxRecordBytes_;
     std::string buffer_;
     std::size_t start_ = 0;    // first byte of the current record

@@ -9,36 +9,16 @@
 namespace storage {
 
 CImportCommitSink* CImportCommitSink::Create(Notify notify, DWORD cookie, std::wstring fileName) {
-    return new (std::nothrow) CImportCommitSink(std::move(notify), cookie, std::move(fileName));
+    auto* sink =
+        new (std::nothrow) CImportCommitSink(std::move(notify), cookie, std::move(fileName));
+    if (sink != nullptr) {
+        sink->AddRef();
+    }
+    return sink;
 }
 
 CImportCommitSink::CImportCommitSink(Notify notify, DWORD cookie, std::wstring fileName)
     : notify_(std::move(notify)), cookie_(cookie), fileName_(std::move(fileName)) {}
-
-HRESULT CImportCommitSink::QueryInterface(REFIID riid, void** object) {
-    if (object == nullptr) {
-        return E_POINTER;
-    }
-    if (riid == IID_IUnknown || riid == IID_ICatalogueCommitSink) {
-        *object = static_cast<ICatalogueTransactionSink*>(this);
-        AddRef();
-        return S_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
-}
-
-ULONG CImportCommitSink::AddRef() {
-    return static_cast<ULONG>(InterlockedIncrement(&references_));
-}
-
-ULONG CImportCommitSink::Release() {
-    const LONG left = InterlockedDecrement(&references_);
-    if (left == 0) {
-        delete this;
-    }
-    return static_cast<ULONG>(left);
-}
 
 HRESULT CImportCommitSink::OnTransactionComplete(ICatalogueTransaction*, HRESULT hr,
                                                  std::uintptr_t) {
@@ -53,36 +33,29 @@ CTransactionImportWriter::CTransactionImportWriter(CommandProcessorHub* hub,
                                                    CImportCommitSink::Notify notify)
     : hub_(hub), database_(database), notify_(std::move(notify)) {}
 
-CTransactionImportWriter::~CTransactionImportWriter() {
-    if (transaction_ != nullptr) {
-        transaction_->Release();
-    }
-}
+CTransactionImportWriter::~CTransactionImportWriter() = default;
 
 HRESULT CTransactionImportWriter::Begin() {
-    if (transaction_ != nullptr) {
+    if (transaction_) {
         return E_FAIL;
     }
-    HRESULT hr = CCatalogueTransaction::CreateInstance(hub_, database_, &transaction_);
+    HRESULT hr = CCatalogueTransaction::CreateInstance(hub_, database_, transaction_.put());
     if (FAILED(hr)) {
         return hr;
     }
     hr = transaction_->Begin(nullptr, 0);
     if (FAILED(hr)) {
-        transaction_->Release();
-        transaction_ = nullptr;
+        transaction_.reset();
     }
     return hr;
 }
 
-HRESULT CTransactionImportWriter::SubmitCommand(Command* command) {
+HRESULT CTransactionImportWriter::SubmitCommand(std::unique_ptr<Command> command) {
+    // A command no queue takes (S_FALSE) is freed when `command` goes out of scope.
     const HRESULT hr = hub_->Submit(command);
     if (hr == S_FALSE) {
-        // No queue took it: it is still ours.
-        delete command;
         return E_FAIL;
     }
-    // Taken, or deleted by the hub on failure.
     return FAILED(hr) ? hr : S_OK;
 }
 
@@ -91,12 +64,12 @@ HRESULT CTransactionImportWriter::Flush() {
     if (pending_ == nullptr) {
         return S_OK;
     }
-    return SubmitCommand(pending_.release());
+    return SubmitCommand(std::move(pending_));
 }
 
 template <typename T, typename Build>
 HRESULT CTransactionImportWriter::Add(Build build) {
-    if (transaction_ == nullptr) {
+    if (!transaction_) {
         return E_UNEXPECTED;
     }
     T* command = dynamic_cast<T*>(pending_.get());
@@ -138,7 +111,7 @@ HRESULT CTransactionImportWriter::InsertSoftware(const CatalogueSoftwareRecord& 
 
 HRESULT CTransactionImportWriter::DeleteSoftware(int softwareId) {
     using Write = RecordWrite<CatalogueSoftwareRecord>;
-    if (transaction_ == nullptr) {
+    if (!transaction_) {
         return E_UNEXPECTED;
     }
     // The delete-software command holds one statement of its own; order is kept.
@@ -146,16 +119,15 @@ HRESULT CTransactionImportWriter::DeleteSoftware(int softwareId) {
     if (FAILED(hr)) {
         return hr;
     }
-    auto* command = new (std::nothrow) Write::DeleteCommand;
+    auto command = std::unique_ptr<Write::DeleteCommand>(new (std::nothrow) Write::DeleteCommand);
     if (command == nullptr) {
         return E_OUTOFMEMORY;
     }
     hr = Write::AddDelete(*command, softwareId);
     if (FAILED(hr)) {
-        delete command;
         return hr;
     }
-    return SubmitCommand(command);
+    return SubmitCommand(std::move(command));
 }
 
 HRESULT CTransactionImportWriter::UpdateSoftwareMark(const SoftwareMarkRecord& r) {
@@ -211,7 +183,7 @@ HRESULT CTransactionImportWriter::DeleteMustInstallSoftware(int id) {
 }
 
 HRESULT CTransactionImportWriter::Commit(DWORD cookie, const std::wstring& fileName) {
-    if (transaction_ == nullptr) {
+    if (!transaction_) {
         return E_UNEXPECTED;
     }
     HRESULT hr = Flush();
@@ -219,13 +191,13 @@ HRESULT CTransactionImportWriter::Commit(DWORD cookie, const std::wstring& fileN
         Rollback();
         return hr;
     }
-    CImportCommitSink* sink = CImportCommitSink::Create(notify_, cookie, fileName);
-    if (sink == nullptr) {
+    const auto sink = platform::com_ptr<CImportCommitSink>::adopt(
+        CImportCommitSink::Create(notify_, cookie, fileName));
+    if (!sink) {
         Rollback();
         return E_OUTOFMEMORY;
     }
-    hr = transaction_->Commit(sink, 0);
-    sink->Release();
+    hr = transaction_->Commit(sink.get(), 0);
     if (FAILED(hr)) {
         // Released while begun, the transaction would commit what was written so far.
         Rollback();
@@ -236,7 +208,7 @@ HRESULT CTransactionImportWriter::Commit(DWORD cookie, const std::wstring& fileN
 HRESULT CTransactionImportWriter::Rollback() {
     pending_.reset();
     pendingRows_ = 0;
-    if (transaction_ == nullptr) {
+    if (!transaction_) {
         return E_UNEXPECTED;
     }
     return transaction_->Rollback(nullptr, 0);

@@ -8,8 +8,22 @@
 #include <memory>
 #include <string>
 
+#include "platform/com_object.h"
+#include "platform/com_ptr.h"
 #include "storage/catalogue_transaction.h"
 #include "storage/import/catalogue_import.h"
+
+namespace storage {
+
+// The completion sink of a commit, as asked for by its id.
+struct ICatalogueCommitSink : ICatalogueTransactionSink {
+  protected:
+    ~ICatalogueCommitSink() = default;
+};
+
+}  // namespace storage
+
+VELMORA_DECLARE_IID(storage::ICatalogueCommitSink, storage::IID_ICatalogueCommitSink);
 
 namespace storage {
 
@@ -20,23 +34,19 @@ class Command;
 
 // Completion sink of an import's commit: holds the request cookie and the file name and hands
 // them with the commit's result (a failure included) to `notify`.
-class CImportCommitSink final : public ICatalogueTransactionSink {
+class CImportCommitSink final : public platform::com_object<ICatalogueCommitSink> {
   public:
     using Notify = std::function<void(HRESULT hr, DWORD cookie, const std::wstring& fileName)>;
     // One reference, the caller's.
     static CImportCommitSink* Create(Notify notify, DWORD cookie, std::wstring fileName);
 
-    HRESULT QueryInterface(REFIID riid, void** object) override;
-    ULONG AddRef() override;
-    ULONG Release() override;
     HRESULT OnTransactionComplete(ICatalogueTransaction* owner, HRESULT hr,
                                   std::uintptr_t cookie) override;
 
   private:
     CImportCommitSink(Notify notify, DWORD cookie, std::wstring fileName);
-    ~CImportCommitSink() = default;
+    ~CImportCommitSink() override = default;
 
-    LONG references_ = 1;
     Notify notify_;
     DWORD cookie_;
     std::wstring fileName_;
@@ -87,12 +97,12 @@ class CTransactionImportWriter final : public ICatalogueImportWriter {
     HRESULT DeleteRow(int id);
     // Submits the pending command; it is the hub's then.
     HRESULT Flush();
-    HRESULT SubmitCommand(Command* command);
+    HRESULT SubmitCommand(std::unique_ptr<Command> command);
 
     CommandProcessorHub* hub_;
     CCatalogueDatabase* database_;
     CImportCommitSink::Notify notify_;
-    ICatalogueTransaction* transaction_ = nullptr;
+    platform::com_ptr<ICatalogueTransaction> transaction_;
     std::unique_ptr<CCatalogueWriteCommand> pending_;
     int pendingRows_ = 0;
 };

@@ -116,13 +116,13 @@ TEST(KelvaneProcess, DatabaseBuildModeNeedsNoWindowAndNoPackage) {
 // Sets an environment variable that started programs inherit, for one scope.
 class ScopedEnv {
   public:
-    ScopedEnv(const char* name, const char* value) : m_name(name) { setenv(name, value, 1); }
-    ~ScopedEnv() { unsetenv(m_name); }
+    ScopedEnv(const char* name, const char* value) : name_(name) { setenv(name, value, 1); }
+    ~ScopedEnv() { unsetenv(name_); }
     ScopedEnv(const ScopedEnv&) = delete;
     ScopedEnv& operator=(const ScopedEnv&) = delete;
 
   private:
-    const char* m_name;
+    const char* name_;
 };
 
 TEST(KelvaneProcess, SimultaneousStartsMakeOneFirstInstanceAndHandEveryCommandLineOver) {
@@ -187,19 +187,19 @@ out('up ' .. app:GetCmdLineValue('n'))
 // The window of a running instance made by the test itself, with its hand-over block.
 class TestInstanceWindow {
   public:
-    TestInstanceWindow() : m_block(kHandOverBlockName) {
-        m_block.Create();
+    TestInstanceWindow() : block_(kHandOverBlockName) {
+        block_.Create();
         s_self = this;
         WNDCLASSEXW wc = {};
         wc.cbSize = sizeof(wc);
         wc.lpfnWndProc = &TestInstanceWindow::WindowProc;
         wc.lpszClassName = kAppWindowClass;
         RegisterClassExW(&wc);
-        m_window = CreateWindowExW(0, kAppWindowClass, kAppWindowTitle, WS_POPUP, 0, 0, 0, 0,
+        window_ = CreateWindowExW(0, kAppWindowClass, kAppWindowTitle, WS_POPUP, 0, 0, 0, 0,
                                    HWND_MESSAGE, nullptr, nullptr, nullptr);
     }
     ~TestInstanceWindow() {
-        DestroyWindow(m_window);
+        DestroyWindow(window_);
         UnregisterClassW(kAppWindowClass, nullptr);
         s_self = nullptr;
     }
@@ -209,7 +209,7 @@ class TestInstanceWindow {
     static LRESULT CALLBACK WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
         if (message == HandOverMessage() && s_self != nullptr) {
             std::wstring text;
-            if (s_self->m_block.TakeText(text)) {
+            if (s_self->block_.TakeText(text)) {
                 s_self->texts.push_back(text);
             }
             return 0;
@@ -217,8 +217,8 @@ class TestInstanceWindow {
         return DefWindowProcW(hwnd, message, wParam, lParam);
     }
     static inline TestInstanceWindow* s_self = nullptr;
-    CSharedMemory m_block;
-    HWND m_window = nullptr;
+    CSharedMemory block_;
+    HWND window_ = nullptr;
 };
 
 TEST(KelvaneProcess, LaterStartWaitsABoundedTimeForTheRunningInstancesWindow) {

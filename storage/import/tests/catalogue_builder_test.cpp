@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/machine.h"
+#include "platform/testing/file_faults.h"
 #include "platform/utf.h"
 #include "platform/win32.h"
 #include "storage/catalogue_database.h"
@@ -309,6 +310,41 @@ TEST_F(BuilderTest, DamagedZipsFailAndLeaveTheOldFileAsItWas) {
     EXPECT_EQ(Query("select software_id from software order by 1"),
               (std::vector<std::string>{"1", "2", "3"}));
     EXPECT_TRUE(HostBytes(catalogue_ + L"_bak") == old);
+}
+
+// The new file's flush or its move over the old one fails: the build says so, the old
+// catalogue stays as it was and no new file is left behind; the next build goes through.
+TEST_F(BuilderTest, FailedFlushOrRenameKeepsTheOldCatalogue) {
+    using platform::testing::FileOperation;
+    using platform::testing::ScopedFileFaults;
+    ASSERT_EQ(Build({{"insert_software.txt", SoftwareRow(1, "One")}}, 1), 0);
+    const std::string old = HostBytes(catalogue_);
+    const struct {
+        FileOperation operation;
+        DWORD error;
+    } cases[] = {
+        {FileOperation::Flush, ERROR_ACCESS_DENIED},
+        {FileOperation::Move, ERROR_DISK_FULL},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.operation));
+        {
+            ScopedFileFaults faults(dataDir_, c.operation, 1, c.error);
+            EXPECT_EQ(Build({{"insert_software.txt", SoftwareRow(2, "Two")}}, 2), 1);
+            EXPECT_EQ(faults.Left(), 0);
+        }
+        EXPECT_NE(message_.find(L"(error " + std::to_wstring(c.error) + L")"), std::wstring::npos)
+            << platform::WideToUtf8(message_);
+        EXPECT_NE(message_.find(L"the previous catalogue is kept unchanged"), std::wstring::npos);
+        EXPECT_TRUE(HostBytes(catalogue_) == old);
+        EXPECT_EQ(GetFileAttributesW((catalogue_ + L"_new").c_str()), INVALID_FILE_ATTRIBUTES);
+        EXPECT_EQ(Query("select software_id from software order by 1"),
+                  (std::vector<std::string>{"1"}));
+    }
+    ASSERT_EQ(Build({{"insert_software.txt", SoftwareRow(2, "Two")}}, 2), 0)
+        << platform::WideToUtf8(message_);
+    EXPECT_EQ(Query("select software_id from software order by 1"),
+              (std::vector<std::string>{"1", "2"}));
 }
 
 TEST_F(BuilderTest, LeftoversOfAKilledBuildDoNotCount) {

@@ -25,41 +25,41 @@ namespace fs = std::filesystem;
 class Process {
   public:
     Process() = default;
-    explicit Process(const PROCESS_INFORMATION& info) : m_info(info) {}
-    Process(Process&& other) noexcept : m_info(other.m_info) { other.m_info = {}; }
+    explicit Process(const PROCESS_INFORMATION& info) : info_(info) {}
+    Process(Process&& other) noexcept : info_(other.info_) { other.info_ = {}; }
     Process& operator=(Process&& other) noexcept {
-        std::swap(m_info, other.m_info);
+        std::swap(info_, other.info_);
         return *this;
     }
     ~Process() {
-        if (m_info.hProcess != nullptr) {
-            if (WaitForSingleObject(m_info.hProcess, 0) == WAIT_TIMEOUT) {
-                TerminateProcess(m_info.hProcess, 99);
+        if (info_.hProcess != nullptr) {
+            if (WaitForSingleObject(info_.hProcess, 0) == WAIT_TIMEOUT) {
+                TerminateProcess(info_.hProcess, 99);
             }
-            CloseHandle(m_info.hProcess);
-            CloseHandle(m_info.hThread);
+            CloseHandle(info_.hProcess);
+            CloseHandle(info_.hThread);
         }
     }
-    bool Started() const { return m_info.hProcess != nullptr; }
-    DWORD Id() const { return m_info.dwProcessId; }
+    bool Started() const { return info_.hProcess != nullptr; }
+    DWORD Id() const { return info_.dwProcessId; }
     // Ends the process at once (SIGKILL on the host).
     void Kill() {
         if (Started()) {
-            TerminateProcess(m_info.hProcess, 99);
+            TerminateProcess(info_.hProcess, 99);
         }
     }
     // The exit code, or -1 when it did not end within the time-out.
     long Wait(DWORD milliseconds = 30000) {
-        if (!Started() || WaitForSingleObject(m_info.hProcess, milliseconds) != WAIT_OBJECT_0) {
+        if (!Started() || WaitForSingleObject(info_.hProcess, milliseconds) != WAIT_OBJECT_0) {
             return -1;
         }
         DWORD code = 0;
-        GetExitCodeProcess(m_info.hProcess, &code);
+        GetExitCodeProcess(info_.hProcess, &code);
         return static_cast<long>(code);
     }
 
   private:
-    PROCESS_INFORMATION m_info{};
+    PROCESS_INFORMATION info_{};
 };
 
 class KelvaneInstall {
@@ -69,7 +69,7 @@ class KelvaneInstall {
     explicit KelvaneInstall(const platform::testing::ScopedMachine& machine,
                             const std::string& onload, std::string driveFolder = std::string(),
                             const std::wstring& driveLetter = L"C:")
-        : m_machine(machine) {
+        : machine_(machine) {
         if (driveFolder.empty()) {
             driveFolder = machine.DriveC();
         }
@@ -88,14 +88,14 @@ class KelvaneInstall {
         }
         fs::create_directories(root / "Uar" / "Kelvane");
         std::ofstream(root / "Uar" / "Kelvane" / "onload.lua") << onload;
-        m_exe = driveLetter + L"\\Program Files\\Velmora\\Program\\Kelvane.exe";
-        m_output = machine.Folder() + "/output.txt";
-        setenv("VELMORA_TEST_OUT", m_output.c_str(), 1);
+        exe_ = driveLetter + L"\\Program Files\\Velmora\\Program\\Kelvane.exe";
+        output_ = machine.Folder() + "/output.txt";
+        setenv("VELMORA_TEST_OUT", output_.c_str(), 1);
     }
 
     // Starts the program with the arguments (the text after the program token).
     Process Start(const std::wstring& arguments) const {
-        std::wstring commandLine = L"\"" + m_exe + L"\"";
+        std::wstring commandLine = L"\"" + exe_ + L"\"";
         if (!arguments.empty()) {
             commandLine += L" " + arguments;
         }
@@ -113,7 +113,7 @@ class KelvaneInstall {
 
     // What the packages wrote to the file named by VELMORA_TEST_OUT.
     std::string Output() const {
-        std::ifstream file(m_output);
+        std::ifstream file(output_);
         std::stringstream text;
         text << file.rdbuf();
         return text.str();
@@ -130,12 +130,12 @@ class KelvaneInstall {
         }
         return true;
     }
-    const std::string& MachineFolder() const { return m_machine.Folder(); }
+    const std::string& MachineFolder() const { return machine_.Folder(); }
 
   private:
-    const platform::testing::ScopedMachine& m_machine;
-    std::wstring m_exe;
-    std::string m_output;
+    const platform::testing::ScopedMachine& machine_;
+    std::wstring exe_;
+    std::string output_;
 };
 
 // Lua text of a package: `out(text)` appends a line to the test's output file.
