@@ -7,6 +7,8 @@
 
 #include <lua.hpp>
 
+#include <new>
+#include <utility>
 #include <vector>
 
 #include "download/core/tessary_interfaces.h"
@@ -162,7 +164,31 @@ class CLuaOperationSink : public Interface {
 // Makes an operation sink holding one reference.
 template <class Sink, class... Args>
 platform::com_ptr<Sink> CreateOperationSink(Args&&... args) {
-    return platform::com_ptr<Sink>(new Sink(std::forward<Args>(args)...));
+    return platform::com_ptr<Sink>(new (std::nothrow) Sink(std::forward<Args>(args)...));
+}
+
+// The asynchronous form of a Lua method: without a handler (absent or nil) the core is called
+// with no sink and 0; otherwise a new sink takes the handler (a function serves "Complete",
+// a table gives a function per event by id + 1 or by name) and the core is called with it and
+// the required integer cookie. Results: the core's result code, E_OUTOFMEMORY alone when the
+// sink cannot be made, or nothing when the handler is neither a function nor a table.
+// `call(IUnknown* sink, ULONG cookie)` makes the core call; `make()` the sink.
+template <class Make, class Call>
+int LuaCallAsync(lua_State* L, int handlerIndex, int cookieIndex, Make make, Call call) {
+    if (lua_isnoneornil(L, handlerIndex)) {
+        return LuaPushResult(L, call(nullptr, 0));
+    }
+    auto sink = make();
+    if (!sink) {
+        return LuaPushResult(L, E_OUTOFMEMORY);
+    }
+    if (!sink->Functions().AttachFromLua(L, handlerIndex)) {
+        return 0;
+    }
+    const auto cookie = static_cast<ULONG>(luaL_checkinteger(L, cookieIndex));
+    const HRESULT hr = call(static_cast<IUnknown*>(sink.get()), cookie);
+    sink.reset();
+    return LuaPushResult(L, hr);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -144,6 +144,15 @@ int LuaPushObjectResult(lua_State* L, HRESULT hr, I* handed, const char* classNa
     return 2;
 }
 
+// Object result of a core call: `call(I** out)` gets a null out pointer (the core refuses
+// any other); then as LuaPushObjectResult.
+template <class Holder, class I, class Call>
+int LuaObjectCall(lua_State* L, const char* className, Call call) {
+    I* out = nullptr;
+    const HRESULT hr = call(&out);
+    return LuaPushObjectResult<Holder, I>(L, hr, out, className);
+}
+
 // The pointer slot of argument 1 when it is a userdata of the class or of `derivedClassName`
 // (may be null), else null. Raises nothing.
 void** LuaSelfSlot(lua_State* L, const char* className, const char* derivedClassName);

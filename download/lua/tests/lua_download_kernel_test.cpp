@@ -30,6 +30,7 @@ class KernelTest : public LuaFixture {
         return Run(text.c_str()) ? GlobalText("results") : "<error>";
     }
 
+  public:  // reached from the Lua functions of a test
     FakeTessary fake_;
     CLuaDownloadKernel kernel_{&fake_};
 };
@@ -126,6 +127,42 @@ TEST_F(KernelTest, PeerIdAndNetworkHelper) {
     EXPECT_EQ(GlobalText("id").size(), 16u);
     EXPECT_EQ(GlobalText("id2").size(), 16u);
     EXPECT_EQ(Results("k:GetNetworkSettingAndStatusHelper()"), "");
+}
+
+TEST_F(KernelTest, AsynchronousForm) {
+    lua_pushlightuserdata(L_, this);
+    lua_pushcclosure(
+        L_,
+        [](lua_State* L) -> int {
+            auto* test = static_cast<KernelTest*>(lua_touserdata(L, lua_upvalueindex(1)));
+            return LuaCallAsync(
+                L, 2, 3,
+                [test] { return CreateOperationSink<CLuaLoadTaskCallback>(&test->kernel_); },
+                [test](IUnknown* sink, ULONG cookie) {
+                    return test->fake_.LoadTask(sink, cookie);
+                });
+        },
+        1);
+    lua_setglobal(L_, "load");
+    EXPECT_EQ(Results("load(k)"), "0");
+    EXPECT_EQ(fake_.loads, 1);
+    EXPECT_FALSE(fake_.loadSink);
+    // Neither a function nor a table: no values, no core call; a missing cookie raises.
+    EXPECT_EQ(Results("load(k, 5, 1)"), "");
+    EXPECT_FALSE(Run("load(k, function() end)"));
+    EXPECT_EQ(fake_.loads, 1);
+
+    EXPECT_EQ(Results("load(k, {Complete = function(obj, hr, c) log = hr .. ',' .. c end}, 9)"),
+              "0");
+    ASSERT_EQ(fake_.loads, 2);
+    EXPECT_EQ(fake_.loadCookie, 9u);
+    platform::com_ptr<ILoadTaskEvent> sink;
+    ASSERT_EQ(fake_.loadSink.query(IID_ILoadTaskEvent, sink), S_OK);
+    fake_.loadSink.reset();
+    EXPECT_EQ(sink->Complete(&fake_, S_FALSE, 9), S_OK);
+    EXPECT_EQ(GlobalText("log"), "1,9");
+    EXPECT_EQ(sink->Release(), 0u);  // the method gave its reference back
+    sink.detach();
 }
 
 // The process's kernel over the real core.

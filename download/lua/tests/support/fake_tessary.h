@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "download/core/tessary_interfaces.h"
+#include "platform/com_ptr.h"
 
 namespace download::testing {
 
@@ -47,6 +48,15 @@ class FakeTessary : public Counted<ITessary> {
         std::erase(sinks, sink);
         return detachResult;
     }
+    STDMETHODIMP LoadTask(IUnknown* sink, ULONG cookie) override {
+        ++loads;
+        loadSink = sink;
+        loadCookie = cookie;
+        return S_OK;
+    }
+    int loads = 0;
+    platform::com_ptr<IUnknown> loadSink;
+    ULONG loadCookie = 0;
     int attaches = 0;
     int detaches = 0;
     HRESULT attachResult = S_OK;
@@ -56,7 +66,6 @@ class FakeTessary : public Counted<ITessary> {
     STDMETHODIMP Initialize(const wchar_t*, LONG) override { return E_NOTIMPL; }
     STDMETHODIMP Uninitialize(LONG) override { return E_NOTIMPL; }
     STDMETHODIMP InitializeDownloadInterface() override { return E_NOTIMPL; }
-    STDMETHODIMP LoadTask(IUnknown*, ULONG) override { return E_NOTIMPL; }
     STDMETHODIMP GetNetworkSettingAndStatusHelper(IUnknown**) override { return E_NOTIMPL; }
     STDMETHODIMP GetStoragePath(BSTR*) override { return E_NOTIMPL; }
     STDMETHODIMP Refresh() override { return E_NOTIMPL; }
