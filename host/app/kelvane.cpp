@@ -17,6 +17,7 @@
 #include "app/notify_icon.h"
 #include "app/soft_config.h"
 #include "app/stat_client.h"
+#include "download/lua/tessary_exports.h"
 #include "lua/lua_dispatch_object.h"
 #include "platform/unique_handle.h"
 #include "plovian.h"
@@ -165,6 +166,7 @@ void RegisterKelvaneLuaObjects() {
     CLuaBugFixData::Register(env);
     CSoftwareUpdateDBDownloader::Register(env);
     RegisterAllProtocoAsynManager(env);
+    ZU_DKLH_RegisterToEnv(env);
 
     ZULRT_RUNTIME runtime = ZULRT_GetRuntime(env, nullptr);
     if (runtime == nullptr) {

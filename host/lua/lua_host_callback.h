@@ -17,7 +17,9 @@ class CLuaHostCallbackBase {
     CLuaHostCallbackBase& operator=(const CLuaHostCallbackBase&) = delete;
 
     // Keeps the function: reference -1 takes a new reference to the value on top of the stack
-    // (which is popped); any other number is kept as the reference, the stack untouched.
+    // (which is popped); any other number is kept as the reference, the stack untouched. The
+    // function is called later on the main thread of L's state, never on a coroutine that
+    // may have ended or be suspended by then.
     void Set(lua_State* L, int reference);
     // Gives the reference back; may be called any number of times.
     void Reset();
@@ -26,8 +28,10 @@ class CLuaHostCallbackBase {
     int GetReference() const { return reference_; }
 
     // Calls the function with the arguments, asking no results, under the context name
-    // "ZuGlobal.CLuaHostCallbackBase.CallInOutT(...)". The Lua stack is empty afterwards,
-    // whatever the outcome. False without a function (nothing touches Lua) or on a Lua error.
+    // "ZuGlobal.CLuaHostCallbackBase.CallInOutT(...)". The Lua stack is back at the height it
+    // had on entry, whatever the outcome: empty for an event from the message loop, and
+    // untouched for an event fired inside a running Lua method. False without a function
+    // (nothing touches Lua) or on a Lua error.
     template <class... Args>
     bool CallInOutT(const Args&... args) {
         // Nothing of this object is read after the call: the function may reset or release it.
@@ -35,14 +39,20 @@ class CLuaHostCallbackBase {
         if (L == nullptr) {
             return false;
         }
+        const int top = lua_gettop(L);
         lua_rawgeti(L, LUA_REGISTRYINDEX, reference_);
         (LuaPushValue(L, args), ...);
         const long rc = ZULRT_LuaCall(L, static_cast<int>(sizeof...(Args)), 0, kContext);
-        lua_settop(L, 0);
+        lua_settop(L, top);
         return rc == 0;
     }
 
     static constexpr const wchar_t* kContext = L"ZuGlobal.CLuaHostCallbackBase.CallInOutT(...)";
+
+    // The main thread of L's state (L itself when L is that thread). Remembered in the state's
+    // registry the first time it is seen; a coroutine of a state whose main thread was not
+    // seen yet is asked of the runtime, and stays itself when the runtime does not hold it.
+    static lua_State* MainThread(lua_State* L);
 
   protected:
     lua_State* state_ = nullptr;

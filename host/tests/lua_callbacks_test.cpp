@@ -59,13 +59,13 @@ TEST_F(CallbackTest, CallInOutTPushesEveryKindOfArgumentAndEmptiesTheStack) {
     Record a{1, "a"}, b{1, "b"};
     std::vector<Record*> records{&a, &b};
     std::vector<Record*> none;
-    lua_pushinteger(L_, 7);  // left over by the caller: emptied as well
+    lua_pushinteger(L_, 7);  // the caller's value stays
     EXPECT_TRUE(holder.CallInOutT(-5, std::wstring(L"\u00e9t\u00e9"), "narrow", true, 1.5,
                                   LuaDataObject<Record>{&a, kRecordClass},
                                   LuaDataObject<Record>{nullptr, kRecordClass},
                                   LuaDataObjectList<Record>{records, kRecordClass},
                                   LuaDataObjectList<Record>{none, kRecordClass, true}));
-    EXPECT_EQ(lua_gettop(L_), 0);
+    EXPECT_EQ(lua_gettop(L_), 1);
     EXPECT_EQ(GlobalText("seen"), "-5|\xc3\xa9t\xc3\xa9|narrow|true|1.5|a|nil|2|b|nil");
     EXPECT_EQ(a.refs, 3);  // one push alone and one in the list
     lua_gc(L_, LUA_GCCOLLECT, 0);
@@ -79,7 +79,7 @@ TEST_F(CallbackTest, CallInOutTAfterErrorLeavesEmptyStack) {
     lua_pushinteger(L_, 1);
     lua_pushinteger(L_, 2);
     EXPECT_FALSE(holder.CallInOutT(42));
-    EXPECT_EQ(lua_gettop(L_), 0);
+    EXPECT_EQ(lua_gettop(L_), 2);
     ASSERT_EQ(Errors().size(), 1u);
     EXPECT_EQ(Errors()[0].context, L"ZuGlobal.CLuaHostCallbackBase.CallInOutT(...)");
     EXPECT_NE(Errors()[0].message.find("failed with 42"), std::string::npos);

@@ -64,12 +64,12 @@ TEST_F(EventSinkTest, OtherValuesChangeNothing) {
     EXPECT_EQ(sink.GetHolder(3)->GetName(), std::wstring(L"OnError"));
 }
 
-TEST_F(EventSinkTest, ErrorInAnEventLeavesEmptyStack) {
+TEST_F(EventSinkTest, ErrorInAnEventLeavesTheStackAsFound) {
     CLuaEventSink sink(kEvents);
     Push("{ OnComplete = function() error('sink failed') end }");
     ASSERT_TRUE(sink.AttachFromLua(L_, -1));
     EXPECT_FALSE(sink.Fire(0));
-    EXPECT_EQ(lua_gettop(L_), 0);
+    EXPECT_EQ(lua_gettop(L_), 1);  // the table the test pushed
     ASSERT_EQ(Errors().size(), 1u);
     EXPECT_EQ(Errors()[0].context, CLuaHostCallbackBase::kContext);
 }

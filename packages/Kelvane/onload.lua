@@ -97,6 +97,9 @@ local asked = ranks:RequestCategoryCfg(function(ok)
 end)
 line("Default ranks asked for", tostring(asked))
 line("Catalogue-update downloads", type(ZUGetObject("Velmora.Software.UpdateDB")))
+local kernel = ZUGetObject("Velmora.DownloadKernel")
+local _, peerId = kernel:GetPeerId()
+line("Download manager peer id", peerId)
 io.flush()
 
 -- The catalogue. Catalogue statements run one after another in the order they were asked

@@ -71,6 +71,11 @@ TEST(KelvaneCatalogue, ConsolePackageListsEveryCategoryWithItsPrograms) {
     const auto categories = SampleRows("insert_all_softall_category.txt");
     ASSERT_EQ(categories.size(), 6u);
     EXPECT_NE(output.find("Catalogue: 6 categories\n"), std::string::npos) << output;
+    // The download manager's kernel object, through Tessary.dll: a 16-character peer id.
+    const std::string peerLine = "Download manager peer id: ";
+    const std::size_t peer = output.find(peerLine);
+    ASSERT_NE(peer, std::string::npos) << output;
+    EXPECT_EQ(output.find('\n', peer) - peer - peerLine.size(), 16u) << output.substr(peer, 60);
     // Each program's newest version (versions are listed oldest first), by category.
     std::map<std::string, std::string> categoryOf;
     for (const auto& row : SampleRows("insert_all_software.txt")) {
