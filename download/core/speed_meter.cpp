@@ -16,9 +16,11 @@ void CSpeedMeter::AddSample(std::uint64_t bytes, std::uint32_t tick) {
             baseTick_ = samples_.back().tick;
             samples_.clear();
         } else if (tick - samples_.front().tick > kWindowMs) {
-            while (!samples_.empty() && tick - samples_.front().tick >= kWindowMs + 1) {
-                samples_.pop_front();
+            auto keep = samples_.begin();
+            while (keep != samples_.end() && tick - keep->tick >= kWindowMs + 1) {
+                ++keep;
             }
+            samples_.erase(samples_.begin(), keep);
         }
     }
     samples_.push_back({bytes, tick});

@@ -4,7 +4,7 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
+#include <vector>
 #include <functional>
 
 namespace download {
@@ -35,7 +35,7 @@ class CSpeedMeter {
     std::uint32_t Now() const { return ticks_(); }
 
     TickSource ticks_;
-    std::deque<Sample> samples_;
+    std::vector<Sample> samples_;  // oldest first; no allocation while empty
     std::uint32_t speed_ = 0;
     std::uint64_t baseBytes_ = 0;
     std::uint32_t baseTick_ = 0;
