@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "download/core/event_firer.h"
 #include "download/core/managed_task.h"
@@ -43,7 +44,16 @@ class CCategoryMgr final : public ICategoryMgr {
 
     // Hooks of the manager and the tasks.
     void PlaceLoadedTask(IManagedTask* /*task*/) {}
-    int NotifyTaskChanged(IManagedTask* /*task*/, ULONG /*changeMask*/) { return 1; }
+    int NotifyTaskChanged(IManagedTask* task, ULONG changeMask) {
+        if (taskChanged_) {
+            taskChanged_(task, changeMask);
+        }
+        return 1;
+    }
+    // Sees every task change handed to the views (tests).
+    void SetTaskChangeObserver(std::function<void(IManagedTask*, ULONG)> observer) {
+        taskChanged_ = std::move(observer);
+    }
     void OnTaskLeaving(IManagedTask* /*task*/) {}
     void PeriodicRefresh() {}
     void Refresh() {}
@@ -100,6 +110,7 @@ class CCategoryMgr final : public ICategoryMgr {
     bool initialized_ = false;
     ULONG nextCategoryId_ = kNoId;
     ULONG nextViewId_ = kNoId;
+    std::function<void(IManagedTask*, ULONG)> taskChanged_;
 };
 
 }  // namespace download

@@ -39,6 +39,8 @@ struct IManagedTask : IUnknown {
     virtual void PollTask(bool fullPoll) = 0;
     // Bytes per second of the last poll.
     virtual ULONG GetTaskDownloadSpeed() = 0;
+    // The manager is going away: the task keeps its values and posts nothing from here on.
+    virtual void DetachFromManager() {}
 };
 
 }  // namespace download

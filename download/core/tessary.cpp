@@ -5,6 +5,8 @@
 
 #include "download/core/engine_api.h"
 #include "download/core/engine_commands.h"
+#include "download/core/p2sp_task.h"
+#include "download/core/proxy_info.h"
 #include "download/core/enumerators.h"
 #include "download/core/sqlite_api.h"
 #include "download/core/storage_transaction.h"
@@ -101,7 +103,10 @@ CTessary::CTessary(IUnknown* outer)
       outer_(outer != nullptr ? outer : &inner_),
       hub_(this),
       categoryMgr_(this),
-      ticks_([] { return GetTickCount(); }) {
+      ticks_([] { return GetTickCount(); }),
+      taskRows_([this](const storage::RecordSet& rows, ILoadTaskEvent* sink, ULONG cookie) {
+          return LoadTaskRows(*this, rows, sink, cookie);
+      }) {
     ++g_moduleLocks;
     journal_.SetTransactionFactory([this](IStorageTransaction** out) {
         // The journal is part of this object: its transaction does not hold it.
@@ -117,6 +122,9 @@ CTessary::~CTessary() {
     journal_.SetCategoryMgr(nullptr);
     {
         platform::object_lock hold(taskTableLock_);
+        for (auto& [id, task] : taskTable_) {
+            task->DetachFromManager();
+        }
         taskTable_.clear();
     }
     running_.clear();
@@ -630,15 +638,68 @@ STDMETHODIMP CTessary::ParseGaldrenPrivateUrl(const wchar_t* url, BSTR* out) {
 }
 
 STDMETHODIMP CTessary::CreateUrlInfoSetting(IUrlInfoSetting** out) {
-    return EmptyOut(out) ? E_NOTIMPL : E_INVALIDARG;
+    if (!EmptyOut(out)) {
+        return E_INVALIDARG;
+    }
+    CUrlInfo* info = nullptr;
+    const HRESULT hr = CUrlInfo::Create(nullptr, &info);
+    *out = info;
+    return hr;
 }
 
+namespace {
+// The URL of a private link, or the text as given.
+std::wstring LinkTarget(const wchar_t* url) {
+    std::wstring decoded;
+    if (download::IsGaldrenPrivateUrl(url) && DecodeGaldrenPrivateUrl(url, decoded)) {
+        return decoded;
+    }
+    return url;
+}
+}  // namespace
+
 STDMETHODIMP CTessary::ParseUrl(const wchar_t* url, IUrlInfo** out) {
-    return url != nullptr && EmptyOut(out) ? E_NOTIMPL : E_INVALIDARG;
+    if (url == nullptr || !EmptyOut(out)) {
+        return E_INVALIDARG;
+    }
+    ferrowin::UrlRecord record{};
+    UrlValue value;
+    if (UrlParse(LinkTarget(url).c_str(), record) != 0 || !FromUrlRecord(record, value)) {
+        return E_FAIL;
+    }
+    CUrlInfo* info = nullptr;
+    const HRESULT hr = CUrlInfo::Create(&value, &info);
+    *out = info;
+    return hr;
 }
 
 STDMETHODIMP CTessary::MakeUrl(IUrlInfo* info, BSTR* out) {
-    return info != nullptr && EmptyOut(out) ? E_NOTIMPL : E_INVALIDARG;
+    if (info == nullptr || !EmptyOut(out)) {
+        return E_INVALIDARG;
+    }
+    UrlValue value;
+    HRESULT hr = ReadUrl(info, value);
+    if (FAILED(hr)) {
+        return hr;
+    }
+    ferrowin::UrlRecord record{};
+    hr = ToUrlRecord(value, record);
+    if (FAILED(hr)) {
+        return hr;
+    }
+    std::uint32_t capacity = MAX_PATH;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        std::wstring buffer(capacity, L'\0');
+        const std::uint32_t room = capacity;
+        if (UrlInfoToStr(record, buffer.data(), capacity) == 0) {
+            buffer.resize(std::min(capacity, room));
+            return ToBstr(buffer, out);
+        }
+        if (capacity <= room) {
+            break;
+        }
+    }
+    return E_FAIL;
 }
 
 STDMETHODIMP CTessary::IsSchemaSupported(const wchar_t* url) {
@@ -653,11 +714,35 @@ STDMETHODIMP CTessary::IsSchemaSupported(const wchar_t* url) {
 }
 
 STDMETHODIMP CTessary::ParseFileNameFromUrlPath(const wchar_t* url, BSTR* out) {
-    return url != nullptr && EmptyOut(out) ? E_NOTIMPL : E_INVALIDARG;
+    if (url == nullptr || !EmptyOut(out)) {
+        return E_INVALIDARG;
+    }
+    const std::wstring target = LinkTarget(url);
+    ferrowin::UrlRecord record{};
+    std::wstring examined = target;
+    std::wstring path;
+    // A record whose path length runs past its field counts as a failed parse.
+    if (UrlParse(target.c_str(), record) == 0 && UrlRecordPath(record, path)) {
+        examined = path;
+    }
+    std::wstring name(MAX_PATH, L'\0');
+    std::uint32_t capacity = MAX_PATH;
+    if (UrlParseFilename(examined.c_str(), name.data(), capacity) <= 0) {
+        capacity = 0;
+    }
+    name.resize(std::min<std::uint32_t>(capacity, MAX_PATH));
+    ToBstr(name, out);
+    return S_OK;
 }
 
 STDMETHODIMP CTessary::CreateProxyInfoSetting(IProxyInfoSetting** out) {
-    return EmptyOut(out) ? E_NOTIMPL : E_INVALIDARG;
+    if (!EmptyOut(out)) {
+        return E_INVALIDARG;
+    }
+    CProxyInfo* proxy = nullptr;
+    const HRESULT hr = CProxyInfo::Create(nullptr, &proxy);
+    *out = proxy;
+    return hr;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -665,15 +750,34 @@ STDMETHODIMP CTessary::CreateProxyInfoSetting(IProxyInfoSetting** out) {
 
 STDMETHODIMP CTessary::CreateP2spTask(const wchar_t* url, const wchar_t* referenceUrl,
                                       const wchar_t* savePath, const wchar_t* name,
-                                      const wchar_t* description, const wchar_t* /*extra*/,
-                                      BOOL /*flag1*/, LONG /*value1*/, BOOL /*flag2*/,
-                                      void* /*data1*/, void* /*data2*/, LONG /*value2*/,
-                                      LONG /*value3*/, IP2spTask** out) {
+                                      const wchar_t* description, const wchar_t* extra,
+                                      BOOL flag1, LONG value1, BOOL flag2, void* data1,
+                                      void* data2, LONG value2, LONG value3, IP2spTask** out) {
     if (url == nullptr || referenceUrl == nullptr || savePath == nullptr || name == nullptr ||
         description == nullptr || !EmptyOut(out)) {
         return E_INVALIDARG;
     }
-    return E_NOTIMPL;
+    TaskCreation values;
+    values.url = url;
+    values.referenceUrl = referenceUrl;
+    values.savePath = savePath;
+    values.name = name;
+    values.description = description;
+    values.cookie = extra;
+    values.background = flag1;
+    values.urlLevel = value1;
+    values.fileNameFixed = flag2;
+    values.socketInfo = data1;
+    values.data = data2;
+    values.dataLength = value2;
+    values.openOnComplete = value3;
+    CP2spTask* task = nullptr;
+    const HRESULT hr = CP2spTask::Create(this, values, &task);
+    if (FAILED(hr)) {
+        return hr;
+    }
+    *out = task;
+    return S_OK;
 }
 
 platform::com_ptr<IManagedTask> CTessary::FindInTable(std::uint64_t id) {

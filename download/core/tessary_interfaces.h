@@ -42,6 +42,12 @@ DEFINE_GUID(IID_IUrlInfo, 0x56B3998E, 0x76E9, 0x4E11, 0xBB, 0xB6, 0xC3, 0x12, 0x
             0xC1);
 DEFINE_GUID(IID_IUrlInfoSetting, 0xD7BE4BFA, 0x315F, 0x491A, 0xA6, 0xB3, 0xDE, 0x3B, 0x1E, 0x5A,
             0x9E, 0x64);
+DEFINE_GUID(IID_IProxyInfo, 0xDFACED8A, 0xCC60, 0x47EA, 0x9C, 0xC8, 0x8D, 0xD1, 0x18, 0x9D, 0x25,
+            0x0E);
+DEFINE_GUID(IID_ITaskStatusDetail, 0xAA301743, 0x1CED, 0x4F47, 0xA6, 0xF1, 0x6E, 0x81, 0x47, 0x77,
+            0xD1, 0x71);
+DEFINE_GUID(IID_IP2spTaskStatusDetail, 0x41E75745, 0xECD7, 0x41B5, 0xB6, 0x7D, 0x34, 0xDE, 0x49,
+            0xDC, 0x99, 0x66);
 DEFINE_GUID(IID_IProxyInfoSetting, 0x8BAFFA5C, 0x1875, 0x4211, 0x98, 0xCC, 0x68, 0xC1, 0x2B, 0x49,
             0x79, 0x4B);
 
@@ -72,18 +78,147 @@ DEFINE_GUID(IID_ISubsetFilter2Event, 0xE0854016, 0xCC2A, 0x4C3B, 0x82, 0x9E, 0x6
 DEFINE_GUID(IID_ILoadInitiallyEvent, 0x3B12B65D, 0xFEC7, 0x48B9, 0xAB, 0x16, 0xB6, 0xC4, 0x59, 0x2B,
             0x2D, 0xEE);
 
-// A download task as the manager hands it out; its slots come with the task object.
-struct ITask : IUnknown {};
-struct IP2spTask : ITask {};
+struct ITaskStatusDetail;
+struct ICategory;
+struct IProxyInfo;
+
+// A download task as the manager hands it out (slots 3-44). Is methods answer S_OK for yes
+// and S_FALSE for no.
+struct ITask : IUnknown {
+    STDMETHOD(GetId)(LONGLONG* id) PURE;
+    STDMETHOD(GetType)(ULONG* type) PURE;
+    STDMETHOD(GetStatus)(ULONG* status) PURE;
+    STDMETHOD(SetUserRead)(BOOL read) PURE;
+    STDMETHOD(IsUserRead)() PURE;
+    STDMETHOD(Start)() PURE;
+    STDMETHOD(Stop)() PURE;
+    STDMETHOD(IsInRecycle)() PURE;
+    STDMETHOD(RemoveToRecycle)() PURE;
+    STDMETHOD(RecoverFromRecycle)() PURE;
+    STDMETHOD(IsDestroyed)() PURE;
+    STDMETHOD(IsBackground)() PURE;
+    STDMETHOD(SetBackground)(BOOL background) PURE;
+    STDMETHOD(GetUrl)(BSTR* out) PURE;
+    STDMETHOD(GetReferenceUrl)(BSTR* out) PURE;
+    // 20 bytes.
+    STDMETHOD(GetCid)(BYTE* out) PURE;
+    STDMETHOD(GetGcid)(BYTE* out) PURE;
+    STDMETHOD(GetStatusDetail)(ITaskStatusDetail** out) PURE;
+    STDMETHOD(Commit)() PURE;
+    STDMETHOD(IsCommited)() PURE;
+    STDMETHOD(GetSavePath)(BSTR* out) PURE;
+    STDMETHOD(SetSavePath)(const wchar_t* path) PURE;
+    STDMETHOD(GetName)(BSTR* out) PURE;
+    STDMETHOD(SetDescription)(const wchar_t* text) PURE;
+    STDMETHOD(GetDescription)(BSTR* out) PURE;
+    STDMETHOD(IsContinuable)() PURE;
+    // Seconds since 1970.
+    STDMETHOD(GetCreationTime)(LONGLONG* out) PURE;
+    STDMETHOD(GetCompletionTime)(LONGLONG* out) PURE;
+    STDMETHOD(GetRemovingToRecycleTime)(LONGLONG* out) PURE;
+    STDMETHOD(Rename)(const wchar_t* name) PURE;
+    STDMETHOD(Restart)() PURE;
+    STDMETHOD(GetFailureErrorCode)(ULONG* out) PURE;
+    STDMETHOD(GetUrlLevel)(ULONG* out) PURE;
+    STDMETHOD(SetOpenOnComplete)(ULONG value) PURE;
+    STDMETHOD(GetOpenOnComplete)(ULONG* out) PURE;
+    // `slots`: bit i names proxy slot i (1 to 1023); a null proxy clears.
+    STDMETHOD(SetProxy)(ULONG slots, IProxyInfo* proxy) PURE;
+    STDMETHOD(GetProxy)(ULONG slots, IProxyInfo** out) PURE;
+    STDMETHOD(SetUserData)(REFGUID dataId, const wchar_t* name, const VARIANT* value) PURE;
+    STDMETHOD(GetUserData)(REFGUID dataId, const wchar_t* name, VARIANT* out) PURE;
+    STDMETHOD(GetCategory)(ICategory** out) PURE;
+    STDMETHOD(SetSpecialType)(LONG value) PURE;
+    STDMETHOD(GetSpecialType)(LONG* out) PURE;
+};
+
+// A task fetched from servers and peers (slots 45-62 after those of ITask).
+struct IP2spTask : ITask {
+    STDMETHOD(SetFileName)(const wchar_t* name, LONG extra, BOOL force) PURE;
+    STDMETHOD(SetResourceUsageStrategy)(ULONG value) PURE;
+    STDMETHOD(GetResourceUsageStrategy)(ULONG* out) PURE;
+    STDMETHOD(SetResourceReportStrategy)(ULONG value) PURE;
+    STDMETHOD(GetResourceReportStrategy)(ULONG* out) PURE;
+    STDMETHOD(SetCookie)(const wchar_t* cookie) PURE;
+    STDMETHOD(GetCookie)(BSTR* out) PURE;
+    STDMETHOD(SetOriginResourceThreadCount)(ULONG first, ULONG second) PURE;
+    STDMETHOD(GetOriginResourceThreadCount)(ULONG* first, ULONG* second) PURE;
+    STDMETHOD(SetFileNameFixed)(BOOL fixed) PURE;
+    STDMETHOD(IsFileNameFixed)() PURE;
+    STDMETHOD(SetRetryTime)(ULONG seconds) PURE;
+    STDMETHOD(GetRetryTime)(ULONG* out) PURE;
+    STDMETHOD(SetJudgeDownloadFailIgnoreRecvByte)(ULONG value) PURE;
+    STDMETHOD(GetJudgeDownloadFailIgnoreRecvByte)(ULONG* out) PURE;
+    STDMETHOD(SetOriginRequestHeader)(const wchar_t* header) PURE;
+    STDMETHOD(GetOriginRequestHeader)(BSTR* out) PURE;
+    STDMETHOD(ChangeUrl)(const wchar_t* url, const wchar_t* referenceUrl) PURE;
+};
+
+// The running figures of a task (slots 3-13). IsFileCreated answers 1 for a created file.
+struct ITaskStatusDetail : IUnknown {
+    STDMETHOD(GetTask)(ITask** out) PURE;
+    STDMETHOD(GetReceiveSize)(ULONGLONG* out) PURE;
+    STDMETHOD(GetSendSize)(ULONGLONG* out) PURE;
+    STDMETHOD(GetTotalReceiveValidSize)(ULONGLONG* out) PURE;
+    STDMETHOD(GetTotalSendSize)(ULONGLONG* out) PURE;
+    STDMETHOD(GetDownloadSpeed)(ULONG* out) PURE;
+    STDMETHOD(GetUploadSpeed)(ULONG* out) PURE;
+    STDMETHOD(GetResourceSize)(ULONGLONG* out) PURE;
+    STDMETHOD(IsFileCreated)() PURE;
+    STDMETHOD(GetDownloadingPeriod)(ULONGLONG* out) PURE;
+    STDMETHOD(GetRemainderPeriod)(ULONGLONG* out) PURE;
+};
+
+// Slots 14-21.
+struct IP2spTaskStatusDetail : ITaskStatusDetail {
+    STDMETHOD(IsOriginResourceUsed)() PURE;
+    STDMETHOD(IsOriginResourceSupportRange)() PURE;
+    STDMETHOD(GetUsingResourceCount)(ULONG* out) PURE;
+    STDMETHOD(GetAdditionalResourceCount)(ULONG* out) PURE;
+    STDMETHOD(GetTotalResourceCount)(ULONG* out) PURE;
+    STDMETHOD(GetServerResourceCount)(ULONG* out) PURE;
+    STDMETHOD(IsCidReceived)() PURE;
+    STDMETHOD(IsGcidReceived)() PURE;
+};
+
 struct ICategory : IUnknown {};
 // A category view: its id and view type are what the events' traces ask for.
 struct ICategoryView : IUnknown {
     STDMETHOD(GetId)(ULONG* id) PURE;
     STDMETHOD(GetType)(ULONG* type) PURE;
 };
-struct IUrlInfo : IUnknown {};
-struct IUrlInfoSetting : IUrlInfo {};
-struct IProxyInfoSetting : IUnknown {};
+// A parsed URL (slots 3-8) and its setters (9-14).
+struct IUrlInfo : IUnknown {
+    STDMETHOD(GetSchema)(BSTR* out) PURE;
+    STDMETHOD(GetUser)(BSTR* out) PURE;
+    STDMETHOD(GetPassword)(BSTR* out) PURE;
+    STDMETHOD(GetHostName)(BSTR* out) PURE;
+    STDMETHOD(GetPort)(USHORT* out) PURE;
+    STDMETHOD(GetPath)(BSTR* out) PURE;
+};
+struct IUrlInfoSetting : IUrlInfo {
+    STDMETHOD(SetSchema)(const wchar_t* text) PURE;
+    STDMETHOD(SetUser)(const wchar_t* text) PURE;
+    STDMETHOD(SetPassword)(const wchar_t* text) PURE;
+    STDMETHOD(SetHostName)(const wchar_t* text) PURE;
+    STDMETHOD(SetPort)(USHORT port) PURE;
+    STDMETHOD(SetPath)(const wchar_t* text) PURE;
+};
+// A proxy (slots 3-7) and its setters (8-12).
+struct IProxyInfo : IUnknown {
+    STDMETHOD(GetProxyType)(ULONG* out) PURE;
+    STDMETHOD(GetServer)(BSTR* out) PURE;
+    STDMETHOD(GetPort)(USHORT* out) PURE;
+    STDMETHOD(GetUser)(BSTR* out) PURE;
+    STDMETHOD(GetPassword)(BSTR* out) PURE;
+};
+struct IProxyInfoSetting : IProxyInfo {
+    STDMETHOD(SetProxyType)(ULONG type) PURE;
+    STDMETHOD(SetServer)(const wchar_t* text) PURE;
+    STDMETHOD(SetPort)(USHORT port) PURE;
+    STDMETHOD(SetUser)(const wchar_t* text) PURE;
+    STDMETHOD(SetPassword)(const wchar_t* text) PURE;
+};
 
 struct IEnumTask : IUnknown {
     STDMETHOD(GetCount)(ULONG* count) PURE;
@@ -328,6 +463,9 @@ VELMORA_DECLARE_IID(download::ICategoryView, download::IID_ICategoryView);
 VELMORA_DECLARE_IID(download::IUrlInfo, download::IID_IUrlInfo);
 VELMORA_DECLARE_IID(download::IUrlInfoSetting, download::IID_IUrlInfoSetting);
 VELMORA_DECLARE_IID(download::IProxyInfoSetting, download::IID_IProxyInfoSetting);
+VELMORA_DECLARE_IID(download::IProxyInfo, download::IID_IProxyInfo);
+VELMORA_DECLARE_IID(download::ITaskStatusDetail, download::IID_ITaskStatusDetail);
+VELMORA_DECLARE_IID(download::IP2spTaskStatusDetail, download::IID_IP2spTaskStatusDetail);
 VELMORA_DECLARE_IID(download::IEnumTask, download::IID_IEnumTask);
 VELMORA_DECLARE_IID(download::IEnumCategory, download::IID_IEnumCategory);
 VELMORA_DECLARE_IID(download::IEnumCategoryView, download::IID_IEnumCategoryView);

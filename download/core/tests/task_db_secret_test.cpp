@@ -43,7 +43,8 @@ TEST_F(TaskDbSecretTest, RoundTripsAndKeepsEmptyAndOlderValues) {
     const auto bytes = ProtectSecret(proxy);
     ASSERT_NE(bytes, nullptr);
     std::size_t length = 0;
-    EXPECT_TRUE(IsProtectedSecret(bytes->GetBlob(&length), length));
+    const std::uint8_t* sealed = bytes->GetBlob(&length);
+    EXPECT_TRUE(IsProtectedSecret(sealed, length));
     EXPECT_EQ(ReadSecret(*bytes), proxy);
 
     const auto emptyText = ProtectSecretText(L"");

@@ -17,6 +17,7 @@
 #include "platform/com_ptr.h"
 #include "platform/debug.h"
 #include "platform/utf.h"
+#include "support/stub_task.h"
 #include "support/task_db_fixture.h"
 #include "testing/pump.h"
 
@@ -146,16 +147,27 @@ class FakeView final : public platform::com_object<ICategoryView> {
 class FakeCategory final : public platform::com_object<ICategory> {};
 
 // A task as the manager keeps it.
-class FakeTask final : public IManagedTask, public IP2spTask {
+class FakeTask final : public IManagedTask {
   public:
     FakeTask(std::int64_t id, std::wstring url) : id_(id), url_(std::move(url)) {}
+
+    // The task's public interface: its references are the task's.
+    struct Public final : testing::StubP2spTask {
+        explicit Public(FakeTask* owner) : self(owner) {}
+        STDMETHODIMP QueryInterface(REFIID riid, void** object) override {
+            return self->QueryInterface(riid, object);
+        }
+        STDMETHODIMP_(ULONG) AddRef() override { return self->AddRef(); }
+        STDMETHODIMP_(ULONG) Release() override { return self->Release(); }
+        FakeTask* self;
+    };
 
     STDMETHODIMP QueryInterface(REFIID riid, void** object) override {
         *object = nullptr;
         if (riid == IID_IUnknown || riid == IID_IManagedTask) {
             *object = static_cast<IManagedTask*>(this);
         } else if (riid == IID_ITask || riid == IID_IP2spTask) {
-            *object = static_cast<IP2spTask*>(this);
+            *object = static_cast<IP2spTask*>(&public_);
         } else {
             return E_NOINTERFACE;
         }
@@ -215,8 +227,11 @@ class FakeTask final : public IManagedTask, public IP2spTask {
     std::vector<bool> polls;
     ULONG speed = 0;
 
+    IP2spTask* AsTask() { return &public_; }
+
   private:
     ~FakeTask() = default;
+    Public public_{this};
     std::int64_t id_;
     std::wstring url_;
     ULONG refs_ = 0;
@@ -606,7 +621,7 @@ class TessaryTaskTest : public TessaryTest {
     FakeTask* AddTask(std::wstring url) {
         auto* task = new FakeTask(10 + static_cast<std::int64_t>(tasks_.size()), std::move(url));
         tasks_.emplace_back(static_cast<IManagedTask*>(task));
-        g_taskOrder.push_back(static_cast<IP2spTask*>(task));
+        g_taskOrder.push_back(task->AsTask());
         Object(manager_).AddTask(task);
         return task;
     }
@@ -620,7 +635,7 @@ TEST_F(TessaryTaskTest, FindTaskPassesOverTasksWithoutUrl) {
     match->referenceUrl = L"http://ref";
     IP2spTask* found = nullptr;
     ASSERT_EQ(manager_->FindTask(0, L"http://b", nullptr, 0, &found), S_OK);
-    EXPECT_EQ(found, static_cast<IP2spTask*>(match));
+    EXPECT_EQ(found, match->AsTask());
     found->Release();
     found = nullptr;
     EXPECT_EQ(manager_->FindTask(0, L"http://b", L"http://other", 0, &found), S_FALSE);
@@ -634,10 +649,10 @@ TEST_F(TessaryTaskTest, DestroyAndLookUpTasks) {
     FakeTask* task = AddTask(L"http://a");
     ITask* out = nullptr;
     ASSERT_EQ(manager_->GetTaskFromId(10, 0, &out), S_OK);
-    EXPECT_EQ(out, static_cast<ITask*>(static_cast<IP2spTask*>(task)));
+    EXPECT_EQ(out, static_cast<ITask*>(task->AsTask()));
     out->Release();
     out = nullptr;
-    ITask* asTask = static_cast<IP2spTask*>(task);
+    ITask* asTask = task->AsTask();
     EXPECT_EQ(manager_->DestroyTask(asTask, 1), S_OK);
     EXPECT_TRUE(task->destroyed);
     EXPECT_EQ(manager_->GetTaskFromId(10, 0, &out), E_FAIL);
@@ -909,7 +924,7 @@ class JournalTest : public ::testing::Test {
         }
         for (int i = 0; i < 3; ++i) {
             tasks_.emplace_back(new FakeTask(i, L"u"));
-            g_taskOrder.push_back(static_cast<IP2spTask*>(tasks_.back().get()));
+            g_taskOrder.push_back(tasks_.back()->AsTask());
         }
         platform::TakeDebugTraces();
     }
@@ -919,7 +934,7 @@ class JournalTest : public ::testing::Test {
         g_taskOrder.clear();
     }
 
-    ITask* Task(int i) { return static_cast<IP2spTask*>(tasks_[i].get()); }
+    ITask* Task(int i) { return tasks_[i]->AsTask(); }
     ICategoryView* View(int i) { return views_[i].get(); }
     void Insert(int view, std::vector<int> tasks) {
         std::vector<ITask*> items;

@@ -1,0 +1,1091 @@
+#include "download/core/p2sp_task.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "download/core/engine_api.h"
+#include "download/core/task_commands.h"
+#include "download/core/task_db_secret.h"
+#include "download/core/tessary.h"
+#include "download/core/text_utilities.h"
+#include "platform/files.h"
+#include "platform/utf.h"
+#include "platform/win32.h"
+
+namespace download {
+
+namespace {
+
+// Statement ids of the column writes.
+constexpr std::uint32_t kSavePath = 14;
+constexpr std::uint32_t kName = 15;
+constexpr std::uint32_t kNamingType = 16;
+constexpr std::uint32_t kFileNameFixedColumn = 17;
+constexpr std::uint32_t kDescription = 18;
+constexpr std::uint32_t kBackground = 31;
+constexpr std::uint32_t kRetryTime = 32;
+constexpr std::uint32_t kOpenOnComplete = 33;
+constexpr std::uint32_t kSpecialType = 38;
+
+// Extended property ids of ExtraPropertyChanged.
+constexpr ULONG kExtraProxy = 0;
+constexpr ULONG kExtraUsageStrategy = 1;
+constexpr ULONG kExtraReportStrategy = 2;
+constexpr ULONG kExtraOpenOnComplete = 4;
+constexpr ULONG kExtraCookie = 6;
+constexpr ULONG kExtraRequestHeader = 10;
+
+HRESULT ToBstr(const std::wstring& text, BSTR* out) {
+    if (out == nullptr || *out != nullptr) {
+        return E_INVALIDARG;
+    }
+    *out = SysAllocStringLen(text.c_str(), static_cast<UINT>(text.size()));
+    return *out != nullptr ? S_OK : E_OUTOFMEMORY;
+}
+
+template <class T, class V>
+HRESULT Out(T* out, V value) {
+    if (out == nullptr) {
+        return E_INVALIDARG;
+    }
+    *out = static_cast<T>(value);
+    return S_OK;
+}
+
+std::wstring Extension(const std::wstring& name) {
+    const std::size_t dot = name.rfind(L'.');
+    return dot == std::wstring::npos ? std::wstring() : name.substr(dot);
+}
+
+// The decoded URL of a private link, or the text as given.
+std::wstring DecodedUrl(const wchar_t* url) {
+    std::wstring decoded;
+    if (download::IsGaldrenPrivateUrl(url) && DecodeGaldrenPrivateUrl(url, decoded)) {
+        return decoded;
+    }
+    return url;
+}
+
+std::wstring NormalizedUrl(const std::wstring& url) {
+    std::size_t end = url.size();
+    while (end > 0 && (url[end - 1] == L'/' || url[end - 1] == L'\\')) {
+        --end;
+    }
+    if (end == url.size()) {
+        return url;
+    }
+    return url.substr(0, end) + L"/";
+}
+
+// Row readers: a missing or null column reads as 0 or empty.
+const storage::Variant* Column(const storage::ParameterList& row, std::size_t i) {
+    const storage::Variant* value = row.At(i);
+    return value != nullptr && !value->IsNull() ? value : nullptr;
+}
+std::int64_t Int64(const storage::ParameterList& row, std::size_t i) {
+    const storage::Variant* value = Column(row, i);
+    return value != nullptr ? value->GetInt64() : 0;
+}
+std::wstring Text(const storage::ParameterList& row, std::size_t i) {
+    const storage::Variant* value = Column(row, i);
+    if (value == nullptr) {
+        return {};
+    }
+    std::size_t length = 0;
+    const wchar_t* text = value->GetString(&length);
+    if (text == nullptr) {
+        return {};
+    }
+    std::wstring out(text, length);
+    while (!out.empty() && out.back() == L'\0') {
+        out.pop_back();
+    }
+    return out;
+}
+std::vector<std::uint8_t> Blob(const storage::ParameterList& row, std::size_t i) {
+    const storage::Variant* value = Column(row, i);
+    std::size_t length = 0;
+    const std::uint8_t* bytes = value != nullptr ? value->GetBlob(&length) : nullptr;
+    return bytes != nullptr ? std::vector<std::uint8_t>(bytes, bytes + length)
+                            : std::vector<std::uint8_t>();
+}
+std::optional<ContentIdBytes> ContentIdOf(const std::vector<std::uint8_t>& blob) {
+    if (blob.size() < 20) {
+        return std::nullopt;
+    }
+    ContentIdBytes id{};
+    std::copy_n(blob.begin(), 20, id.begin());
+    return id;
+}
+
+// A stored "not in the recycle bin" or "no category" value: 0 or -1 in either width.
+bool IsNoneStamp(std::int64_t value) {
+    return value == 0 || value == -1 || value == 0xFFFFFFFFLL;
+}
+
+}  // namespace
+
+bool IsPlainFileName(const std::wstring& name) {
+    return name != L".." && name.find_first_of(L"\\/:") == std::wstring::npos;
+}
+
+CP2spTask::CP2spTask() = default;
+
+CP2spTask::~CP2spTask() {
+    if (detail_) {
+        detail_->Bind(nullptr);
+    }
+}
+
+CP2spTask* CP2spTask::CreateObject() {
+    auto* task = new (std::nothrow) CP2spTask();
+    if (task != nullptr) {
+        task->AddRef();
+    }
+    return task;
+}
+
+STDMETHODIMP_(ULONG) CP2spTask::Release() {
+    const ULONG left = --references_;
+    if (left == 0) {
+        delete this;
+    }
+    return left;
+}
+
+STDMETHODIMP CP2spTask::QueryInterface(REFIID riid, void** object) {
+    if (object == nullptr) {
+        return E_POINTER;
+    }
+    if (riid == IID_IManagedTask) {
+        *object = static_cast<IManagedTask*>(&managed_);
+    } else {
+        // IP2spTask, ITask, IUnknown and any other identifier: the task's one interface.
+        *object = static_cast<IP2spTask*>(this);
+    }
+    AddRef();
+    return S_OK;
+}
+
+bool CP2spTask::ManagedPart::GetTaskUrl(std::wstring& url) {
+    url = self->url_;
+    return true;
+}
+
+bool CP2spTask::ManagedPart::GetTaskReferenceUrl(std::wstring& url) {
+    url = self->referenceUrl_;
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writing, telling and firing
+
+template <class Add>
+HRESULT CP2spTask::Write(Add add) {
+    if (manager_ == nullptr) {
+        return S_FALSE;
+    }
+    std::unique_ptr<TaskStatementCommand> command(new (std::nothrow) TaskStatementCommand());
+    if (command == nullptr || FAILED(add(*command))) {
+        return E_FAIL;
+    }
+    return manager_->Hub().Submit(std::move(command));
+}
+
+HRESULT CP2spTask::SubmitEngine(HRESULT built, std::unique_ptr<TaskEngineCommand> command) {
+    if (FAILED(built) || command == nullptr) {
+        return E_FAIL;
+    }
+    return manager_->Hub().Submit(std::move(command));
+}
+
+void CP2spTask::Notify(ULONG mask) {
+    if (manager_ != nullptr) {
+        manager_->GetCategoryMgrObject()->NotifyTaskChanged(&managed_, mask);
+    }
+}
+
+template <class Call>
+void CP2spTask::FireTask(Call call) {
+    if (manager_ != nullptr) {
+        const platform::com_ptr<ITask> self(this);
+        manager_->TaskFirer().Fire([&](ITaskEvent* sink) { call(sink, self.get()); });
+    }
+}
+
+template <class Call>
+void CP2spTask::FireP2sp(Call call) {
+    if (manager_ != nullptr) {
+        const platform::com_ptr<IP2spTask> self(this);
+        manager_->P2spTaskFirer().Fire([&](IP2spTaskEvent* sink) { call(sink, self.get()); });
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Creation and loading
+
+HRESULT CP2spTask::Create(CTessary* manager, const TaskCreation& values, CP2spTask** out) {
+    if (out == nullptr || values.url == nullptr || values.referenceUrl == nullptr ||
+        values.savePath == nullptr || values.name == nullptr || values.description == nullptr ||
+        manager == nullptr) {
+        return E_INVALIDARG;
+    }
+    *out = nullptr;
+    if (!IsPlainFileName(values.name)) {
+        return E_INVALIDARG;
+    }
+    // Handing over a socket is not supported here: a record is refused before anything opens.
+    if (values.socketInfo != nullptr) {
+        return E_INVALIDARG;
+    }
+    if (values.data != nullptr && values.dataLength < 0) {
+        return E_INVALIDARG;
+    }
+    platform::com_ptr<CP2spTask> task = platform::com_ptr<CP2spTask>::adopt(CreateObject());
+    if (!task) {
+        return E_OUTOFMEMORY;
+    }
+    task->StoreUrl(values.url);
+    task->referenceUrl_ = values.referenceUrl;
+    task->savePath_ = values.savePath;
+    NormalizeTrailingBackslash(task->savePath_, true);
+    task->name_ = values.name;
+    task->description_ = values.description;
+    task->urlLevel_ = static_cast<ULONG>(values.urlLevel) & 0xFFFF;
+    task->fileNameFixed_ = values.fileNameFixed != FALSE;
+    task->type_ = 1;
+    task->background_ = values.background != FALSE;
+    task->openOnComplete_ = static_cast<ULONG>(values.openOnComplete);
+    if (values.data != nullptr && values.dataLength > 0) {
+        const auto* bytes = static_cast<const std::uint8_t*>(values.data);
+        task->dataBuffer_.assign(bytes, bytes + values.dataLength);
+    }
+    if (values.cookie != nullptr) {
+        task->cookie_ = values.cookie;
+    }
+    platform::com_ptr<ITaskStatusDetail> detail;
+    task->GetStatusDetail(detail.put());
+    task->manager_ = manager;
+    task->id_ = static_cast<std::int64_t>(manager->NextTaskId());
+    task->status_ = TS_StandBy;
+    manager->AddTask(&task->managed_);
+    task->creationTime_ = static_cast<std::int64_t>(manager->NextTimeStamp());
+    *out = task.detach();
+    return S_OK;
+}
+
+void CP2spTask::StoreUrl(const wchar_t* url) {
+    url_ = NormalizedUrl(DecodedUrl(url));
+}
+
+void CP2spTask::LoadRow(const storage::ParameterList& row) {
+    id_ = Int64(row, 0);
+    type_ = static_cast<ULONG>(Int64(row, 1));
+    const auto status = static_cast<ULONG>(Int64(row, 2));
+    status_ = (status == TS_Unknown || status == TS_StandBy || status == TS_Succeeded ||
+               status == TS_Failed)
+                  ? status
+                  : TS_Stopped;
+    statusChangeTime_ = Int64(row, 3);
+    savePath_ = Text(row, 4);
+    NormalizeTrailingBackslash(savePath_, true);
+    if (const std::int64_t received = Int64(row, 5); received != 0) {
+        received_ = static_cast<std::uint64_t>(received);
+    }
+    sent_ = static_cast<std::uint64_t>(Int64(row, 6));
+    validReceived_ = static_cast<std::uint64_t>(Int64(row, 7));
+    totalUpload_ = static_cast<std::uint64_t>(Int64(row, 8));
+    if (totalUpload_ > sent_) {
+        sent_ = totalUpload_;
+    }
+    creationTime_ = Int64(row, 9);
+    fileCreated_ = Int64(row, 10) != 0;
+    completionTime_ = Int64(row, 11);
+    downloadingPeriod_ = static_cast<std::uint64_t>(Int64(row, 12));
+    recycleTime_ = Int64(row, 13);
+    inRecycle_ = !IsNoneStamp(recycleTime_);
+    if (!inRecycle_) {
+        recycleTime_ = 0;
+    }
+    failureCode_ = static_cast<ULONG>(Int64(row, 14));
+    url_ = Text(row, 15);
+    referenceUrl_ = Text(row, 16);
+    resourceSize_ = static_cast<std::uint64_t>(Int64(row, 17));
+    name_ = Text(row, 18);
+    cid_ = ContentIdOf(Blob(row, 19));
+    gcid_ = ContentIdOf(Blob(row, 20));
+    description_ = Text(row, 21);
+    queryCid_ = ContentIdOf(Blob(row, 22)).value_or(ContentIdBytes{});
+    namingType_ = static_cast<ULONG>(Int64(row, 23));
+    statisticsReferenceUrl_ = Text(row, 24);
+    userRead_ = Int64(row, 25) != 0;
+    safeFlag_ = static_cast<ULONG>(Int64(row, 26));
+    background_ = Int64(row, 27) != 0;
+    openOnComplete_ = static_cast<ULONG>(Int64(row, 28));
+    if (const storage::Variant* proxy = Column(row, 29)) {
+        const std::vector<std::uint8_t> frames = ReadSecret(*proxy);
+        for (auto& [slot, value] : DecodeProxyFrames(frames.data(), frames.size())) {
+            CProxyInfo* info = nullptr;
+            if (slot < kProxySlots && SUCCEEDED(CProxyInfo::Create(&value, &info))) {
+                proxies_[slot] = platform::com_ptr<CProxyInfo>::adopt(info);
+            }
+        }
+    }
+    if (const storage::Variant* data = Column(row, 30)) {
+        std::size_t length = 0;
+        const std::uint8_t* bytes = data->GetBlob(&length);
+        userData_.assign(reinterpret_cast<const char*>(bytes), bytes != nullptr ? length : 0);
+    }
+    const std::int64_t category = Int64(row, 31);
+    categoryId_ = category == -1 || category == 0xFFFFFFFFLL || Column(row, 31) == nullptr
+                      ? -1
+                      : static_cast<std::int32_t>(category);
+    specialType_ = static_cast<LONG>(Int64(row, 32));
+    usageStrategy_ = static_cast<ULONG>(Int64(row, 34));
+    reportStrategy_ = static_cast<ULONG>(Int64(row, 35));
+    cookie_ = Text(row, 36);
+    accountNeeded_ = Int64(row, 37) != 0;
+    if (accountNeeded_) {
+        accountUser_ = Text(row, 38);
+        if (const storage::Variant* password = Column(row, 39)) {
+            accountPassword_ = ReadSecretText(*password);
+        }
+    }
+    originSupportsRange_ = Int64(row, 40) != 0;
+    const auto threads = static_cast<std::uint64_t>(Int64(row, 41));
+    threadCount_[0] = static_cast<ULONG>(threads >> 32);
+    threadCount_[1] = static_cast<ULONG>(threads);
+    fileNameFixed_ = Int64(row, 42) != 0;
+    retryTime_ = static_cast<ULONG>(Int64(row, 43));
+    const std::vector<std::uint8_t> header = Blob(row, 44);
+    header_ = platform::Utf8ToWide(
+        std::string_view(reinterpret_cast<const char*>(header.data()), header.size()));
+    committed_ = true;
+}
+
+bool LoadTaskRows(CTessary& manager, const storage::RecordSet& rows, ILoadTaskEvent* sink,
+                  ULONG cookie) {
+    for (std::size_t i = 0; i < rows.RowCount(); ++i) {
+        const storage::ParameterList* row = rows.GetRow(i);
+        platform::com_ptr<CP2spTask> task =
+            platform::com_ptr<CP2spTask>::adopt(CP2spTask::CreateObject());
+        if (row == nullptr || !task) {
+            continue;
+        }
+        task->LoadRow(*row);
+        task->AttachManager(&manager);
+        manager.AddTask(task->Managed());
+        manager.GetCategoryMgrObject()->PlaceLoadedTask(task->Managed());
+        if (sink != nullptr) {
+            sink->ItemLoaded(&manager, cookie, task.get());
+        }
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Simple getters
+
+STDMETHODIMP CP2spTask::GetId(LONGLONG* id) { return Out(id, id_); }
+STDMETHODIMP CP2spTask::GetType(ULONG* type) { return Out(type, type_); }
+STDMETHODIMP CP2spTask::GetStatus(ULONG* status) { return Out(status, status_); }
+STDMETHODIMP CP2spTask::SetUserRead(BOOL read) {
+    userRead_ = read != FALSE;
+    return S_OK;
+}
+STDMETHODIMP CP2spTask::GetUrl(BSTR* out) { return ToBstr(url_, out); }
+STDMETHODIMP CP2spTask::GetReferenceUrl(BSTR* out) { return ToBstr(referenceUrl_, out); }
+STDMETHODIMP CP2spTask::GetCid(BYTE* out) {
+    if (out == nullptr) {
+        return E_INVALIDARG;
+    }
+    if (!cid_) {
+        return kContentIdNotReceived;
+    }
+    std::memcpy(out, cid_->data(), cid_->size());
+    return S_OK;
+}
+STDMETHODIMP CP2spTask::GetGcid(BYTE* out) {
+    if (out == nullptr) {
+        return E_INVALIDARG;
+    }
+    if (!gcid_) {
+        return kContentIdNotReceived;
+    }
+    std::memcpy(out, gcid_->data(), gcid_->size());
+    return S_OK;
+}
+STDMETHODIMP CP2spTask::GetSavePath(BSTR* out) { return ToBstr(savePath_, out); }
+STDMETHODIMP CP2spTask::GetName(BSTR* out) {
+    if (out == nullptr || *out != nullptr) {
+        return E_INVALIDARG;
+    }
+    return name_.empty() ? S_OK : ToBstr(name_, out);
+}
+STDMETHODIMP CP2spTask::GetDescription(BSTR* out) { return ToBstr(description_, out); }
+STDMETHODIMP CP2spTask::GetCreationTime(LONGLONG* out) { return Out(out, creationTime_ >> 24); }
+STDMETHODIMP CP2spTask::GetCompletionTime(LONGLONG* out) {
+    return Out(out, completionTime_ >> 24);
+}
+STDMETHODIMP CP2spTask::GetRemovingToRecycleTime(LONGLONG* out) {
+    return Out(out, recycleTime_ >> 24);
+}
+STDMETHODIMP CP2spTask::GetFailureErrorCode(ULONG* out) { return Out(out, failureCode_); }
+STDMETHODIMP CP2spTask::GetUrlLevel(ULONG* out) { return Out(out, urlLevel_ & 0xFFFF); }
+STDMETHODIMP CP2spTask::GetOpenOnComplete(ULONG* out) { return Out(out, openOnComplete_); }
+STDMETHODIMP CP2spTask::GetSpecialType(LONG* out) { return Out(out, specialType_); }
+STDMETHODIMP CP2spTask::GetResourceUsageStrategy(ULONG* out) { return Out(out, usageStrategy_); }
+STDMETHODIMP CP2spTask::GetResourceReportStrategy(ULONG* out) {
+    return Out(out, reportStrategy_);
+}
+STDMETHODIMP CP2spTask::GetCookie(BSTR* out) { return ToBstr(cookie_, out); }
+STDMETHODIMP CP2spTask::GetOriginResourceThreadCount(ULONG* first, ULONG* second) {
+    if (first == nullptr || second == nullptr) {
+        return E_INVALIDARG;
+    }
+    *first = threadCount_[0];
+    *second = threadCount_[1];
+    return S_OK;
+}
+STDMETHODIMP CP2spTask::GetRetryTime(ULONG* out) { return Out(out, retryTime_); }
+STDMETHODIMP CP2spTask::SetJudgeDownloadFailIgnoreRecvByte(ULONG value) {
+    judgeIgnoreReceived_ = value;
+    return S_OK;
+}
+STDMETHODIMP CP2spTask::GetJudgeDownloadFailIgnoreRecvByte(ULONG* out) {
+    return Out(out, judgeIgnoreReceived_);
+}
+STDMETHODIMP CP2spTask::GetOriginRequestHeader(BSTR* out) { return ToBstr(header_, out); }
+
+STDMETHODIMP CP2spTask::IsContinuable() {
+    bool exists = false;
+    if (UrlIsTempfileExist(FullPath().c_str(), exists) != 0) {
+        return S_FALSE;
+    }
+    return exists ? S_OK : S_FALSE;
+}
+
+STDMETHODIMP CP2spTask::GetCategory(ICategory** out) {
+    if (out == nullptr || *out != nullptr) {
+        return E_INVALIDARG;
+    }
+    // The category tree is not kept yet: no category object holds the task.
+    return E_FAIL;
+}
+
+STDMETHODIMP CP2spTask::GetStatusDetail(ITaskStatusDetail** out) {
+    if (out == nullptr || *out != nullptr) {
+        return E_INVALIDARG;
+    }
+    if (!detail_) {
+        detail_ = platform::com_ptr<CP2spTaskStatusDetail>::adopt(CP2spTaskStatusDetail::Create());
+        if (!detail_) {
+            return E_OUTOFMEMORY;
+        }
+        detail_->Bind(this);
+    }
+    FillDetail();
+    return detail_->QueryInterface(IID_ITaskStatusDetail, reinterpret_cast<void**>(out));
+}
+
+void CP2spTask::FillDetail() {
+    detail_->SetTotalReceiveValidSize(validReceived_, true);
+    detail_->SetTotalSendSize(sent_);
+    detail_->SetResourceSize(resourceSize_);
+    detail_->SetFileCreated(fileCreated_);
+    detail_->SetDownloadingPeriod(downloadingPeriod_);
+    detail_->SetFlag(CP2spTaskStatusDetail::kOriginUsed, originUsed_);
+    detail_->SetFlag(CP2spTaskStatusDetail::kOriginSupportsRange, originSupportsRange_);
+    detail_->SetFlag(CP2spTaskStatusDetail::kCidReceived, cid_.has_value());
+    detail_->SetFlag(CP2spTaskStatusDetail::kGcidReceived, gcid_.has_value());
+}
+
+ULONG CP2spTask::GetTaskDownloadSpeed() {
+    ULONG speed = 0;
+    if (detail_) {
+        detail_->GetDownloadSpeed(&speed);
+    }
+    return speed;
+}
+
+std::wstring CP2spTask::FullPath() const {
+    wchar_t path[MAX_PATH] = {};
+    if (PathCombineW(path, savePath_.c_str(), name_.c_str()) == nullptr) {
+        return {};
+    }
+    return path;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Status, recycle bin, commit and destruction
+
+void CP2spTask::SetTaskStatus(ULONG status) {
+    if (status == status_) {
+        return;
+    }
+    const ULONG old = status_;
+    status_ = status;
+    if (manager_ == nullptr) {
+        return;
+    }
+    const auto stamp = static_cast<std::int64_t>(manager_->NextTimeStamp());
+    const HRESULT hr = Write([&](TaskDbBatch& b) {
+        return AddTaskStatusUpdate(b, id_, static_cast<std::int32_t>(status), stamp);
+    });
+    if (hr == E_FAIL) {
+        return;
+    }
+    statusChangeTime_ = stamp;
+    Notify(kChangeStatus);
+    FireTask([&](ITaskEvent* sink, ITask* task) { sink->StatusChanged(task, old); });
+}
+
+STDMETHODIMP CP2spTask::RemoveToRecycle() {
+    if (status_ != TS_Unknown && status_ != TS_StandBy && status_ != TS_Stopped &&
+        status_ != TS_Succeeded && status_ != TS_Failed) {
+        return kTaskStatusRefused;
+    }
+    const bool was = inRecycle_;
+    inRecycle_ = true;
+    if (was || manager_ == nullptr) {
+        return S_OK;
+    }
+    recycleTime_ = static_cast<std::int64_t>(manager_->NextTimeStamp());
+    const auto changed = static_cast<std::int64_t>(manager_->NextTimeStamp());
+    Write([&](TaskDbBatch& b) { return AddTaskRecycleUpdate(b, id_, recycleTime_, changed); });
+    statusChangeTime_ = changed;
+    FireTask([](ITaskEvent* sink, ITask* task) { sink->InRecycleStateChanged(task); });
+    Notify(kChangeInRecycle);
+    return S_OK;
+}
+
+STDMETHODIMP CP2spTask::RecoverFromRecycle() {
+    const bool was = inRecycle_;
+    inRecycle_ = false;
+    if (!was || manager_ == nullptr) {
+        return S_OK;
+    }
+    recycleTime_ = 0;
+    const auto changed = static_cast<std::int64_t>(manager_->NextTimeStamp());
+    Write([&](TaskDbBatch& b) { return AddTaskRecycleUpdate(b, id_, 0, changed); });
+    statusChangeTime_ = changed;
+    FireTask([](ITaskEvent* sink, ITask* task) { sink->InRecycleStateChanged(task); });
+    Notify(kChangeInRecycle);
+    return S_OK;
+}
+
+TaskRecord CP2spTask::Record() const {
+    TaskRecord r;
+    r.taskId = id_;
+    r.type = static_cast<std::int32_t>(type_);
+    r.status = static_cast<std::int32_t>(status_);
+    r.savePath = savePath_;
+    r.totalReceiveSize = static_cast<std::int64_t>(received_);
+    r.totalSendSize = static_cast<std::int64_t>(sent_);
+    r.totalReceiveValidSize = static_cast<std::int64_t>(validReceived_);
+    r.totalUploadSize = static_cast<std::int64_t>(totalUpload_);
+    r.creationTime = creationTime_;
+    r.fileCreated = fileCreated_ ? 1 : 0;
+    r.downloadingPeriod = static_cast<std::int64_t>(downloadingPeriod_);
+    r.removingToRecycleTime = recycleTime_;
+    r.failureErrorCode = static_cast<std::int32_t>(failureCode_);
+    r.url = url_;
+    r.referenceUrl = referenceUrl_;
+    r.resourceSize = static_cast<std::int64_t>(resourceSize_);
+    r.name = name_;
+    r.cid = cid_;
+    r.gcid = gcid_;
+    r.description = description_;
+    r.resourceQueryCid = queryCid_;
+    r.namingType = static_cast<std::int32_t>(namingType_);
+    r.userRead = userRead_ ? 1 : 0;
+    r.safeFlag = static_cast<std::int32_t>(safeFlag_);
+    r.background = background_ ? 1 : 0;
+    r.openOnComplete = static_cast<std::int32_t>(openOnComplete_);
+    r.proxy = ProxyColumn();
+    r.userData = userData_;
+    r.categoryId = categoryId_;
+    r.specialType = specialType_;
+    r.resourceUsageStrategy = static_cast<std::int32_t>(usageStrategy_);
+    r.resourceReportStrategy = static_cast<std::int32_t>(reportStrategy_);
+    r.cookie = cookie_;
+    r.originResourceSupportRange = originSupportsRange_ ? 1 : 0;
+    r.originResourceThreadCount = static_cast<std::int64_t>(
+        (static_cast<std::uint64_t>(threadCount_[0]) << 32) | threadCount_[1]);
+    r.fileNameFixed = fileNameFixed_ ? 1 : 0;
+    r.retryTime = static_cast<std::int32_t>(retryTime_);
+    r.httpRequestHeader = header_;
+    return r;
+}
+
+STDMETHODIMP CP2spTask::Commit() {
+    if (committed_) {
+        return S_OK;
+    }
+    if (manager_ == nullptr) {
+        return E_FAIL;
+    }
+    std::unique_ptr<TaskDbBatch> insert(new (std::nothrow) TaskDbBatch());
+    if (insert == nullptr || FAILED(AddTaskInsert(*insert, Record()))) {
+        return E_FAIL;
+    }
+    Notify(kChangeCommitted);
+    const HRESULT hr = manager_->Hub().Submit(std::move(insert));
+    if (FAILED(hr)) {
+        return hr;
+    }
+    committed_ = true;
+    return S_OK;
+}
+
+HRESULT CP2spTask::DestroyTask(LONG /*flag*/) {
+    destroyed_ = true;
+    if (detail_) {
+        detail_->Bind(nullptr);
+        detail_.reset();
+    }
+    if (manager_ != nullptr && committed_) {
+        std::unique_ptr<TaskDeleteCommand> remove;
+        if (SUCCEEDED(MakeTaskDeleteCommand(id_, remove))) {
+            manager_->Hub().Submit(std::move(remove));
+        }
+    }
+    return S_OK;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Setters
+
+STDMETHODIMP CP2spTask::SetBackground(BOOL background) {
+    const bool value = background != FALSE;
+    if (value == background_) {
+        return S_OK;
+    }
+    background_ = value;
+    Write([&](TaskDbBatch& b) { return AddTaskInt32Update(b, kBackground, id_, value ? 1 : 0); });
+    Notify(kChangeStatus);
+    FireTask([](ITaskEvent* sink, ITask* task) { sink->BackgroundChanged(task); });
+    return S_OK;
+}
+
+STDMETHODIMP CP2spTask::SetSavePath(const wchar_t* path) {
+    if (path == nullptr) {
+        return E_INVALIDARG;
+    }
+    if (fileCreated_) {
+        return kTargetExists;
+    }
+    if (status_ != TS_StandBy && status_ != TS_Stopped && status_ != TS_Failed) {
+        return kTaskStatusRefused;
+    }
+    std::wstring value = path;
+    NormalizeTrailingBackslash(value, true);
+    if (value == savePath_) {
+        return S_OK;
+    }
+    savePath_ = value;
+    if (manager_ != nullptr) {
+        Write([&](TaskDbBatch& b) {
+            return AddTaskTextUpdate(b, kSavePath, id_, savePath_.c_str());
+        });
+        Notify(kChangeSavePath);
+        FireTask([](ITaskEvent* sink, ITask* task) { sink->SavePathChanged(task); });
+    }
+    return S_OK;
+}
+
+STDMETHODIMP CP2spTask::SetDescription(const wchar_t* text) {
+    if (text == nullptr) {
+        return E_INVALIDARG;
+    }
+    if (description_ == text) {
+        return S_OK;
+    }
+    description_ = text;
+    Write([&](TaskDbBatch& b) {
+        return AddTaskTextUpdate(b, kDescription, id_, description_.c_str());
+    });
+    Notify(kChangeDescription);
+    FireTask([](ITaskEvent* sink, ITask* task) { sink->DescriptionChanged(task); });
+    return S_OK;
+}
+
+HRESULT CP2spTask::SetNameValue(const wchar_t* name) {
+    if (name == nullptr) {
+        return E_INVALIDARG;
+    }
+    if (name_ == name) {
+        return S_FALSE;
+    }
+    const bool extensionChanged = Extension(name_) != Extension(name);
+    name_ = name;
+    Write([&](TaskDbBatch& b) { return AddTaskTextUpdate(b, kName, id_, name_.c_str()); });
+    Notify(extensionChanged ? (kChangeName | kChangeExtension) : kChangeName);
+    FireTask([](ITaskEvent* sink, ITask* task) { sink->NameChanged(task); });
+    return S_OK;
+}
+
+STDMETHODIMP CP2spTask::Rename(const wchar_t* name) {
+    if (name == nullptr) {
+        return E_INVALIDARG;
+    }
+    if (status_ != TS_Succeeded) {
+        return kTaskNotSucceeded;
+    }
+    if (name_ == name) {
+        return S_OK;
+    }
+    // Both names come from outside: neither may lead out of the save folder.
+    if (!IsPlainFileName(name) || !IsPlainFileName(name_) || *name == L'\0') {
+        return E_INVALIDARG;
+    }
+    wchar_t oldPath[MAX_PATH] = {};
+    wchar_t newPath[MAX_PATH] = {};
+    if (PathCombineW(oldPath, savePath_.c_str(), name_.c_str()) == nullptr ||
+        PathCombineW(newPath, savePath_.c_str(), name) == nullptr) {
+        return E_FAIL;
+    }
+    if (!MoveFileW(oldPath, newPath)) {
+        const DWORD error = GetLastError();
+        if (error == ERROR_FILE_NOT_FOUND) {
+            return kRenameSourceMissing;
+        }
+        if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) {
+            return kTargetExists;
+        }
+        return E_FAIL;
+    }
+    if (manager_ != nullptr) {
+        TaskEngineCommandPtr moved;
+        const ContentId cid = cid_ ? ContentId(cid_->data(), cid_->size()) : ContentId();
+        const HRESULT built = MakeMovedFileCommand(oldPath, newPath, &cid, resourceSize_, moved);
+        SubmitEngine(built, std::move(moved));
+    }
+    SetNameValue(name);
+    return S_OK;
+}
+
+STDMETHODIMP CP2spTask::SetFileName(const wchar_t* name, LONG extra, BOOL force) {
+    if (name == nullptr) {
+        return E_INVALIDARG;
+    }
+    if (fileNameFixed_ && force == FALSE) {
+        return kFileNameFixed;
+    }
+    if (!IsPlainFileName(name)) {
+        return E_INVALIDARG;
+    }
+    fileNameExtra_ = extra;
+    if (namingType_ != 3) {
+        namingType_ = 3;
+        Write([&](TaskDbBatch& b) { return AddTaskInt32Update(b, kNamingType, id_, 3); });
+    }
+    const HRESULT hr = SetNameValue(name);
+    if (manager_ != nullptr && engineTaskId_ != kNoEngineTask) {
+        TaskEngineCommandPtr command;
+        const HRESULT built =
+            MakeEngineTextCommand(TaskEngineOp::kFileName, engineTaskId_, name, command);
+        SubmitEngine(built, std::move(command));
+    }
+    return hr;
+}
+
+STDMETHODIMP CP2spTask::SetOpenOnComplete(ULONG value) {
+    if (value == openOnComplete_) {
+        return S_OK;
+    }
+    openOnComplete_ = value;
+    Write([&](TaskDbBatch& b) {
+        return AddTaskInt32Update(b, kOpenOnComplete, id_, static_cast<std::int32_t>(value));
+    });
+    FireTask([](ITaskEvent* sink, ITask* task) {
+        sink->ExtraPropertyChanged(task, kExtraOpenOnComplete);
+    });
+    return S_OK;
+}
+
+std::vector<std::pair<std::uint32_t, ProxyValue>> CP2spTask::ProxySlots() const {
+    std::vector<std::pair<std::uint32_t, ProxyValue>> slots;
+    for (std::uint32_t i = 0; i < kProxySlots; ++i) {
+        if (proxies_[i]) {
+            slots.emplace_back(i, proxies_[i]->Value());
+        }
+    }
+    return slots;
+}
+
+std::vector<std::uint8_t> CP2spTask::ProxyColumn() const {
+    return EncodeProxyFrames(ProxySlots());
+}
+
+STDMETHODIMP CP2spTask::SetProxy(ULONG slots, IProxyInfo* proxy) {
+    if (slots == 0 || slots > 1023) {
+        return E_INVALIDARG;
+    }
+    ProxyValue value;
+    if (proxy != nullptr) {
+        const HRESULT hr = ReadProxy(proxy, value);
+        if (FAILED(hr)) {
+            return hr;
+        }
+    }
+    bool changed = false;
+    for (int i = 0; i < kProxySlots; ++i) {
+        if ((slots & (1u << i)) == 0) {
+            continue;
+        }
+        if (proxy == nullptr) {
+            if (proxies_[i] && proxies_[i]->Value().type != 0) {
+                ProxyValue cleared = proxies_[i]->Value();
+                cleared.type = 0;
+                proxies_[i]->Assign(cleared);
+                changed = true;
+            }
+            continue;
+        }
+        if (!proxies_[i]) {
+            CProxyInfo* made = nullptr;
+            if (FAILED(CProxyInfo::Create(nullptr, &made))) {
+                return E_OUTOFMEMORY;
+            }
+            proxies_[i] = platform::com_ptr<CProxyInfo>::adopt(made);
+            proxies_[i]->Assign(value);
+            changed = true;
+        } else if (!(proxies_[i]->Value() == value)) {
+            proxies_[i]->Assign(value);
+            changed = true;
+        }
+    }
+    if (!changed || manager_ == nullptr) {
+        return S_OK;
+    }
+    if (engineTaskId_ != kNoEngineTask) {
+        for (std::uint32_t i = 0; i < kProxySlots; ++i) {
+            if (!proxies_[i]) {
+                continue;
+            }
+            EngineProxyRecord record;
+            TaskEngineCommandPtr command;
+            HRESULT hr = ToEngineProxyRecord(proxies_[i]->Value(), record);
+            if (SUCCEEDED(hr)) {
+                hr = MakeEngineProxyCommand(engineTaskId_, 1u << i, record, command);
+            }
+            if (FAILED(SubmitEngine(hr, std::move(command)))) {
+                break;
+            }
+        }
+    }
+    const std::vector<std::uint8_t> column = ProxyColumn();
+    Write([&](TaskDbBatch& b) { return AddTaskProxyUpdate(b, id_, column); });
+    FireTask([](ITaskEvent* sink, ITask* task) { sink->ExtraPropertyChanged(task, kExtraProxy); });
+    return S_OK;
+}
+
+STDMETHODIMP CP2spTask::GetProxy(ULONG slots, IProxyInfo** out) {
+    if (slots == 0 || slots > 1023 || out == nullptr || *out != nullptr) {
+        return E_INVALIDARG;
+    }
+    for (int i = 0; i < kProxySlots; ++i) {
+        if ((slots & (1u << i)) != 0) {
+            if (!proxies_[i]) {
+                return E_FAIL;
+            }
+            return proxies_[i]->QueryInterface(IID_IProxyInfo, reinterpret_cast<void**>(out));
+        }
+    }
+    return E_FAIL;
+}
+
+STDMETHODIMP CP2spTask::SetSpecialType(LONG value) {
+    if (value == specialType_) {
+        return S_OK;
+    }
+    specialType_ = value;
+    if (manager_ == nullptr) {
+        return S_OK;
+    }
+    if (engineTaskId_ != kNoEngineTask) {
+        const std::uint32_t priority =
+            value != -1 ? static_cast<std::uint32_t>(value)
+                        : (background_ ? 0x80000000u : 0x3FFFFFFFu);
+        TaskEngineCommandPtr command;
+        const HRESULT built =
+            MakeEngineValueCommand(TaskEngineOp::kPriority, engineTaskId_, priority, 0, command);
+        SubmitEngine(built, std::move(command));
+    }
+    Write([&](TaskDbBatch& b) { return AddTaskInt32Update(b, kSpecialType, id_, value); });
+    return S_OK;
+}
+
+STDMETHODIMP CP2spTask::SetUserData(REFGUID /*dataId*/, const wchar_t* name, const VARIANT* value) {
+    if (name == nullptr || value == nullptr) {
+        return E_INVALIDARG;
+    }
+    return E_FAIL;
+}
+
+STDMETHODIMP CP2spTask::GetUserData(REFGUID /*dataId*/, const wchar_t* name, VARIANT* out) {
+    if (name == nullptr || out == nullptr) {
+        return E_INVALIDARG;
+    }
+    return E_FAIL;
+}
+
+STDMETHODIMP CP2spTask::SetResourceUsageStrategy(ULONG value) {
+    if (value == usageStrategy_) {
+        return S_FALSE;
+    }
+    if (manager_ != nullptr) {
+        TaskEngineCommandPtr command;
+        const HRESULT built = MakeEngineValueCommand(TaskEngineOp::kResourceUsageStrategy,
+                                                     engineTaskId_, value, 0, command);
+        if (FAILED(built)) {
+            return E_FAIL;
+        }
+        SubmitEngine(built, std::move(command));
+    }
+    usageStrategy_ = value;
+    FireP2sp([](IP2spTaskEvent* sink, IP2spTask* task) {
+        sink->ExtraPropertyChanged(task, kExtraUsageStrategy);
+    });
+    return S_OK;
+}
+
+STDMETHODIMP CP2spTask::SetResourceReportStrategy(ULONG value) {
+    if (value == reportStrategy_) {
+        return S_FALSE;
+    }
+    if (manager_ != nullptr) {
+        TaskEngineCommandPtr command;
+        const HRESULT built = MakeEngineValueCommand(TaskEngineOp::kResourceReportStrategy,
+                                                     engineTaskId_, value, 0, command);
+        if (FAILED(built)) {
+            return E_FAIL;
+        }
+        SubmitEngine(built, std::move(command));
+    }
+    reportStrategy_ = value;
+    FireP2sp([](IP2spTaskEvent* sink, IP2spTask* task) {
+        sink->ExtraPropertyChanged(task, kExtraReportStrategy);
+    });
+    return S_OK;
+}
+
+STDMETHODIMP CP2spTask::SetCookie(const wchar_t* cookie) {
+    if (cookie == nullptr) {
+        return E_INVALIDARG;
+    }
+    if (cookie_ == cookie) {
+        return S_FALSE;
+    }
+    if (manager_ != nullptr) {
+        TaskEngineCommandPtr command;
+        const HRESULT built =
+            MakeEngineTextCommand(TaskEngineOp::kCookie, engineTaskId_, cookie, command);
+        if (FAILED(built)) {
+            return E_FAIL;
+        }
+        SubmitEngine(built, std::move(command));
+    }
+    cookie_ = cookie;
+    FireP2sp([](IP2spTaskEvent* sink, IP2spTask* task) {
+        sink->ExtraPropertyChanged(task, kExtraCookie);
+    });
+    return S_OK;
+}
+
+STDMETHODIMP CP2spTask::SetOriginResourceThreadCount(ULONG first, ULONG second) {
+    if (first == threadCount_[0] && second == threadCount_[1]) {
+        return S_FALSE;
+    }
+    if (manager_ != nullptr) {
+        TaskEngineCommandPtr command;
+        const HRESULT built = MakeEngineValueCommand(TaskEngineOp::kOriginThreadCount,
+                                                     engineTaskId_, first, second, command);
+        if (FAILED(built)) {
+            return S_FALSE;
+        }
+        SubmitEngine(built, std::move(command));
+    }
+    threadCount_[0] = first;
+    threadCount_[1] = second;
+    return S_OK;
+}
+
+STDMETHODIMP CP2spTask::SetFileNameFixed(BOOL fixed) {
+    const bool value = fixed != FALSE;
+    if (value == fileNameFixed_) {
+        return S_OK;
+    }
+    fileNameFixed_ = value;
+    Write([&](TaskDbBatch& b) {
+        return AddTaskInt32Update(b, kFileNameFixedColumn, id_, value ? 1 : 0);
+    });
+    return S_OK;
+}
+
+STDMETHODIMP CP2spTask::SetRetryTime(ULONG seconds) {
+    if (seconds == retryTime_) {
+        return S_FALSE;
+    }
+    retryTime_ = seconds;
+    Write([&](TaskDbBatch& b) {
+        return AddTaskInt32Update(b, kRetryTime, id_, static_cast<std::int32_t>(seconds));
+    });
+    return S_OK;
+}
+
+STDMETHODIMP CP2spTask::SetOriginRequestHeader(const wchar_t* header) {
+    if (header == nullptr) {
+        return E_INVALIDARG;
+    }
+    if (header_ == header) {
+        return S_OK;
+    }
+    header_ = header;
+    if (manager_ == nullptr) {
+        return S_OK;
+    }
+    if (engineTaskId_ != kNoEngineTask && !header_.empty()) {
+        TaskEngineCommandPtr command;
+        const HRESULT built =
+            MakeEngineTextCommand(TaskEngineOp::kRequestHeader, engineTaskId_, header, command);
+        SubmitEngine(built, std::move(command));
+    }
+    Write([&](TaskDbBatch& b) { return AddTaskHeaderUpdate(b, id_, header_); });
+    FireP2sp([](IP2spTaskEvent* sink, IP2spTask* task) {
+        sink->ExtraPropertyChanged(task, kExtraRequestHeader);
+    });
+    return S_OK;
+}
+
+STDMETHODIMP CP2spTask::ChangeUrl(const wchar_t* url, const wchar_t* referenceUrl) {
+    if (url == nullptr) {
+        return E_INVALIDARG;
+    }
+    const std::wstring decoded = DecodedUrl(url);
+    const std::wstring reference = referenceUrl != nullptr ? referenceUrl : L"";
+    if (manager_ != nullptr) {
+        TaskEngineCommandPtr command;
+        const HRESULT built =
+            MakeChangeUrlCommand(FullPath().c_str(), decoded.c_str(), reference.c_str(), command);
+        if (FAILED(built)) {
+            return E_FAIL;
+        }
+        SubmitEngine(built, std::move(command));
+    }
+    const std::wstring oldUrl = url_;
+    const std::wstring oldReference = referenceUrl_;
+    StoreUrl(decoded.c_str());
+    referenceUrl_ = reference;
+    if ((url_ != oldUrl || referenceUrl_ != oldReference) && manager_ != nullptr) {
+        Write([&](TaskDbBatch& b) {
+            return AddTaskUrlUpdate(b, id_, url_.c_str(), referenceUrl_.c_str());
+        });
+        FireP2sp([](IP2spTaskEvent* sink, IP2spTask* task) { sink->UrlChanged(task); });
+    }
+    return S_OK;
+}
+
+}  // namespace download

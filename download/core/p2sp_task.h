@@ -1,0 +1,287 @@
+// The download task `CP2spTask`: one file to fetch, its URLs, save place, status, sizes,
+// times and the settings the engine uses for it. It keeps its record in memory, writes every
+// change as a command through the manager's hub, tells the category manager which shown
+// properties changed and fires the task events through the manager's firers. A task without
+// a manager keeps its values in memory and posts nothing. User-interface thread only.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "download/core/managed_task.h"
+#include "download/core/proxy_info.h"
+#include "download/core/speed_meter.h"
+#include "download/core/task_db_builders.h"
+#include "download/core/task_status_detail.h"
+#include "download/core/tessary_interfaces.h"
+#include "platform/com_ptr.h"
+#include "storage/record_set.h"
+
+namespace download {
+
+class CTessary;
+
+// Task result codes.
+inline constexpr HRESULT kTaskNotSucceeded = static_cast<HRESULT>(0x84000011u);
+inline constexpr HRESULT kContentIdNotReceived = static_cast<HRESULT>(0x84000012u);
+inline constexpr HRESULT kTaskStatusRefused = static_cast<HRESULT>(0x84000020u);
+inline constexpr HRESULT kRenameSourceMissing = static_cast<HRESULT>(0x8400002Cu);
+inline constexpr HRESULT kTargetExists = static_cast<HRESULT>(0x8400002Du);
+inline constexpr HRESULT kFileNameFixed = static_cast<HRESULT>(0x84000033u);
+
+enum TaskStatus : ULONG {
+    TS_Unknown = 0,
+    TS_StandBy = 1,
+    TS_StartWaiting = 2,
+    TS_StartPending = 3,
+    TS_Started = 4,
+    TS_StopPending = 5,
+    TS_Stopped = 6,
+    TS_Succeeded = 7,
+    TS_Failed = 8,
+};
+
+// Property masks told to the category manager.
+enum TaskChange : ULONG {
+    kChangeSavePath = 0x1,
+    kChangeName = 0x2,
+    kChangeExtension = 0x8000,
+    kChangeDescription = 0x4,
+    kChangeStatus = 0x400,
+    kChangeInRecycle = 0x10000,
+    kChangeCommitted = 0x80000,
+    kChangeCompletionTime = 0x100000,
+};
+
+inline constexpr std::int32_t kNoEngineTask = -12;
+inline constexpr int kProxySlots = 10;
+
+// True for a file name that stays inside its folder: no '\', '/' or ':' and not "..".
+bool IsPlainFileName(const std::wstring& name);
+
+// The thirteen creation values, in the order of the manager's create call.
+struct TaskCreation {
+    const wchar_t* url = nullptr;
+    const wchar_t* referenceUrl = nullptr;
+    const wchar_t* savePath = nullptr;
+    const wchar_t* name = nullptr;
+    const wchar_t* description = nullptr;
+    const wchar_t* cookie = nullptr;
+    BOOL background = FALSE;
+    LONG urlLevel = 0;
+    BOOL fileNameFixed = FALSE;
+    const void* socketInfo = nullptr;
+    const void* data = nullptr;
+    LONG dataLength = 0;
+    LONG openOnComplete = 0;
+};
+
+class CP2spTask final : public IP2spTask {
+  public:
+    // A new task with one reference; null when out of memory.
+    static CP2spTask* CreateObject();
+    // A created task bound to `manager` (next id, TS_StandBy, in the task table, creation
+    // stamp). E_INVALIDARG for a missing text, a name that leaves its folder or a socket
+    // record naming no socket of this process.
+    static HRESULT Create(CTessary* manager, const TaskCreation& values, CP2spTask** out);
+
+    // The manager the task writes through; null leaves it on its own.
+    void AttachManager(CTessary* manager) { manager_ = manager; }
+    // Fills the task from a joined TaskBase + P2spTask row.
+    void LoadRow(const storage::ParameterList& row);
+    std::int32_t EngineTaskId() const { return engineTaskId_; }
+
+    // IUnknown.
+    STDMETHODIMP QueryInterface(REFIID riid, void** object) override;
+    STDMETHODIMP_(ULONG) AddRef() override { return ++references_; }
+    STDMETHODIMP_(ULONG) Release() override;
+
+    // ITask.
+    STDMETHODIMP GetId(LONGLONG* id) override;
+    STDMETHODIMP GetType(ULONG* type) override;
+    STDMETHODIMP GetStatus(ULONG* status) override;
+    STDMETHODIMP SetUserRead(BOOL read) override;
+    STDMETHODIMP IsUserRead() override { return userRead_ ? S_OK : S_FALSE; }
+    STDMETHODIMP Start() override { return E_NOTIMPL; }
+    STDMETHODIMP Stop() override { return E_NOTIMPL; }
+    STDMETHODIMP IsInRecycle() override { return inRecycle_ ? S_OK : S_FALSE; }
+    STDMETHODIMP RemoveToRecycle() override;
+    STDMETHODIMP RecoverFromRecycle() override;
+    STDMETHODIMP IsDestroyed() override { return destroyed_ ? S_OK : S_FALSE; }
+    STDMETHODIMP IsBackground() override { return background_ ? S_OK : S_FALSE; }
+    STDMETHODIMP SetBackground(BOOL background) override;
+    STDMETHODIMP GetUrl(BSTR* out) override;
+    STDMETHODIMP GetReferenceUrl(BSTR* out) override;
+    STDMETHODIMP GetCid(BYTE* out) override;
+    STDMETHODIMP GetGcid(BYTE* out) override;
+    STDMETHODIMP GetStatusDetail(ITaskStatusDetail** out) override;
+    STDMETHODIMP Commit() override;
+    STDMETHODIMP IsCommited() override { return committed_ ? S_OK : S_FALSE; }
+    STDMETHODIMP GetSavePath(BSTR* out) override;
+    STDMETHODIMP SetSavePath(const wchar_t* path) override;
+    STDMETHODIMP GetName(BSTR* out) override;
+    STDMETHODIMP SetDescription(const wchar_t* text) override;
+    STDMETHODIMP GetDescription(BSTR* out) override;
+    STDMETHODIMP IsContinuable() override;
+    STDMETHODIMP GetCreationTime(LONGLONG* out) override;
+    STDMETHODIMP GetCompletionTime(LONGLONG* out) override;
+    STDMETHODIMP GetRemovingToRecycleTime(LONGLONG* out) override;
+    STDMETHODIMP Rename(const wchar_t* name) override;
+    STDMETHODIMP Restart() override { return E_NOTIMPL; }
+    STDMETHODIMP GetFailureErrorCode(ULONG* out) override;
+    STDMETHODIMP GetUrlLevel(ULONG* out) override;
+    STDMETHODIMP SetOpenOnComplete(ULONG value) override;
+    STDMETHODIMP GetOpenOnComplete(ULONG* out) override;
+    STDMETHODIMP SetProxy(ULONG slots, IProxyInfo* proxy) override;
+    STDMETHODIMP GetProxy(ULONG slots, IProxyInfo** out) override;
+    STDMETHODIMP SetUserData(REFGUID dataId, const wchar_t* name, const VARIANT* value) override;
+    STDMETHODIMP GetUserData(REFGUID dataId, const wchar_t* name, VARIANT* out) override;
+    STDMETHODIMP GetCategory(ICategory** out) override;
+    STDMETHODIMP SetSpecialType(LONG value) override;
+    STDMETHODIMP GetSpecialType(LONG* out) override;
+
+    // IP2spTask.
+    STDMETHODIMP SetFileName(const wchar_t* name, LONG extra, BOOL force) override;
+    STDMETHODIMP SetResourceUsageStrategy(ULONG value) override;
+    STDMETHODIMP GetResourceUsageStrategy(ULONG* out) override;
+    STDMETHODIMP SetResourceReportStrategy(ULONG value) override;
+    STDMETHODIMP GetResourceReportStrategy(ULONG* out) override;
+    STDMETHODIMP SetCookie(const wchar_t* cookie) override;
+    STDMETHODIMP GetCookie(BSTR* out) override;
+    STDMETHODIMP SetOriginResourceThreadCount(ULONG first, ULONG second) override;
+    STDMETHODIMP GetOriginResourceThreadCount(ULONG* first, ULONG* second) override;
+    STDMETHODIMP SetFileNameFixed(BOOL fixed) override;
+    STDMETHODIMP IsFileNameFixed() override { return fileNameFixed_ ? S_OK : S_FALSE; }
+    STDMETHODIMP SetRetryTime(ULONG seconds) override;
+    STDMETHODIMP GetRetryTime(ULONG* out) override;
+    STDMETHODIMP SetJudgeDownloadFailIgnoreRecvByte(ULONG value) override;
+    STDMETHODIMP GetJudgeDownloadFailIgnoreRecvByte(ULONG* out) override;
+    STDMETHODIMP SetOriginRequestHeader(const wchar_t* header) override;
+    STDMETHODIMP GetOriginRequestHeader(BSTR* out) override;
+    STDMETHODIMP ChangeUrl(const wchar_t* url, const wchar_t* referenceUrl) override;
+
+    // What the manager asks of the task (its IManagedTask).
+    void SetTaskStatus(ULONG status);
+    HRESULT DestroyTask(LONG flag);
+    ULONG GetTaskDownloadSpeed();
+    IManagedTask* Managed() { return &managed_; }
+
+  private:
+    CP2spTask();
+    ~CP2spTask();
+
+    // The manager's view of the task; its references are the task's.
+    struct ManagedPart final : IManagedTask {
+        explicit ManagedPart(CP2spTask* owner) : self(owner) {}
+        STDMETHODIMP QueryInterface(REFIID riid, void** object) override {
+            return self->QueryInterface(riid, object);
+        }
+        STDMETHODIMP_(ULONG) AddRef() override { return self->AddRef(); }
+        STDMETHODIMP_(ULONG) Release() override { return self->Release(); }
+        std::int64_t GetTaskId() override { return self->id_; }
+        ULONG GetTaskStatus() override { return self->status_; }
+        void SetTaskStatus(ULONG status) override { self->SetTaskStatus(status); }
+        bool IsBackground() override { return self->background_; }
+        bool IsDestroyed() override { return self->destroyed_; }
+        HRESULT DestroyTask(LONG flag) override { return self->DestroyTask(flag); }
+        std::int32_t GetTaskCategoryId() override { return self->categoryId_; }
+        bool GetTaskUrl(std::wstring& url) override;
+        bool GetTaskReferenceUrl(std::wstring& url) override;
+        HRESULT StartTask() override { return E_NOTIMPL; }
+        HRESULT StopTask() override { return E_NOTIMPL; }
+        void PollTask(bool /*fullPoll*/) override {}
+        ULONG GetTaskDownloadSpeed() override { return self->GetTaskDownloadSpeed(); }
+        void DetachFromManager() override { self->manager_ = nullptr; }
+        CP2spTask* self;
+    };
+
+    // Submits a column write built by `add` into a statement command; E_FAIL when it
+    // cannot be built, S_FALSE without a manager.
+    template <class Add>
+    HRESULT Write(Add add);
+    HRESULT SubmitEngine(HRESULT built, std::unique_ptr<class TaskEngineCommand> command);
+    void Notify(ULONG mask);
+    template <class Call>
+    void FireTask(Call call);
+    template <class Call>
+    void FireP2sp(Call call);
+    // The name rule shared by Rename and SetFileName.
+    HRESULT SetNameValue(const wchar_t* name);
+    std::wstring FullPath() const;
+    void FillDetail();
+    TaskRecord Record() const;
+    std::vector<std::pair<std::uint32_t, ProxyValue>> ProxySlots() const;
+    std::vector<std::uint8_t> ProxyColumn() const;
+    void StoreUrl(const wchar_t* url);
+
+    ULONG references_ = 0;
+    ManagedPart managed_{this};
+    CTessary* manager_ = nullptr;
+
+    std::int64_t id_ = -1;
+    ULONG type_ = 0;
+    ULONG status_ = TS_Unknown;
+    bool userRead_ = false;
+    bool destroyed_ = false;
+    std::int32_t engineTaskId_ = kNoEngineTask;
+    std::wstring description_;
+    std::wstring name_;
+    std::wstring savePath_;
+    std::uint64_t received_ = 0;
+    std::uint64_t validReceived_ = 0;
+    std::uint64_t sent_ = 0;
+    std::uint64_t totalUpload_ = 0;
+    std::uint64_t resourceSize_ = 0;
+    std::uint64_t downloadingPeriod_ = 0;
+    std::int64_t creationTime_ = 0;
+    std::int64_t completionTime_ = 0;
+    std::int64_t recycleTime_ = 0;
+    std::int64_t statusChangeTime_ = 0;
+    bool background_ = false;
+    bool inRecycle_ = false;
+    ULONG failureCode_ = 0;
+    ULONG urlLevel_ = 0;
+    LONG specialType_ = -1;
+    std::optional<ContentIdBytes> cid_;
+    std::optional<ContentIdBytes> gcid_;
+    ContentIdBytes queryCid_{};
+    bool fileCreated_ = false;
+    bool committed_ = false;
+    ULONG openOnComplete_ = 0;
+    ULONG safeFlag_ = 0;
+    std::wstring url_;
+    std::wstring referenceUrl_;
+    std::wstring statisticsReferenceUrl_;
+    std::array<platform::com_ptr<CProxyInfo>, kProxySlots> proxies_;
+    std::string userData_;
+    std::int32_t categoryId_ = -1;
+    platform::com_ptr<CP2spTaskStatusDetail> detail_;
+    ULONG namingType_ = 1;
+    ULONG usageStrategy_ = 0;
+    ULONG reportStrategy_ = 0;
+    std::wstring cookie_;
+    ULONG threadCount_[2] = {0, 0};
+    ULONG retryTime_ = 120;
+    ULONG judgeIgnoreReceived_ = 0;
+    bool originUsed_ = false;
+    bool originSupportsRange_ = false;
+    bool fileNameFixed_ = false;
+    bool accountNeeded_ = false;
+    std::wstring accountUser_;
+    std::wstring accountPassword_;
+    std::wstring header_;
+    LONG fileNameExtra_ = 0;
+    CSpeedMeter receiveMeter_;
+    CSpeedMeter sendMeter_;
+    std::vector<std::uint8_t> dataBuffer_;
+};
+
+// The manager's task load: each joined row becomes a task, listed by the manager, placed in
+// its category and reported to the sink.
+bool LoadTaskRows(CTessary& manager, const storage::RecordSet& rows, ILoadTaskEvent* sink,
+                  ULONG cookie);
+
+}  // namespace download

@@ -1,0 +1,688 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "download/core/p2sp_task.h"
+#include "download/core/proxy_info.h"
+#include "download/core/speed_meter.h"
+#include "download/core/task_commands.h"
+#include "download/core/task_status_detail.h"
+#include "download/core/tessary.h"
+#include "platform/com_object.h"
+#include "platform/com_ptr.h"
+#include "platform/utf.h"
+#include "support/task_db_fixture.h"
+#include "testing/pump.h"
+
+namespace download {
+namespace {
+
+using platform::com_ptr;
+using platform::testing::PumpUntil;
+
+constexpr auto kWait = std::chrono::milliseconds(10000);
+
+std::wstring Take(BSTR text) {
+    std::wstring value = text != nullptr ? std::wstring(text, SysStringLen(text)) : L"";
+    SysFreeString(text);
+    return value;
+}
+
+template <class Getter>
+std::wstring Text(Getter getter) {
+    BSTR out = nullptr;
+    getter(&out);
+    return Take(out);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Speed meter
+
+TEST(SpeedMeter, WindowBaseAndStaleSamples) {
+    std::uint32_t now = 1000;
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::uint64_t, std::uint32_t>> samples;  // bytes, tick
+        std::uint32_t askedAt;
+        std::uint32_t speed;
+    };
+    const Case cases[] = {
+        {"two samples 3 s apart", {{0, 1000}, {6000, 4000}}, 4000, 2000},
+        // The jump restarts from the newest sample (3000 bytes at 2000): 3000 bytes in 7 s.
+        {"sample past the window", {{0, 1000}, {3000, 2000}, {6000, 8001}}, 8001, 3000 * 1000 / 6001},
+        {"asked 6 s after the last", {{0, 1000}, {6000, 4000}}, 10001, 0},
+        {"count went down", {{9000, 1000}, {100, 2000}}, 2000, 0},
+        {"no sample", {}, 5000, 0},
+    };
+    for (const Case& c : cases) {
+        CSpeedMeter meter([&] { return now; });
+        for (const auto& [bytes, tick] : c.samples) {
+            meter.AddSample(bytes, tick);
+        }
+        now = c.askedAt;
+        EXPECT_EQ(meter.GetSpeed(), c.speed) << c.name;
+    }
+}
+
+TEST(SpeedMeter, OneSampleIsMeasuredAgainstTheBaseWithoutWrapping) {
+    std::uint32_t now = 0xFFFFF000u;  // the counter wraps between base and sample
+    CSpeedMeter meter([&] { return now; });
+    meter.Reset(0);
+    meter.AddSample(50'000'000, 0xFFFFF000u + 2000);
+    now += 2000;
+    EXPECT_EQ(meter.GetSpeed(), 25'000'000u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Proxy and URL records
+
+TEST(ProxyRecords, StoredFormRoundTripAndRefusals) {
+    const ProxyValue proxy{2, 8080, L"proxy.example", L"user", L"pa\u00dfword"};
+    const std::vector<std::uint8_t> bytes = EncodeStoredProxy(proxy);
+    EXPECT_EQ(bytes.size(), 18u + 13 + 4 + 8);  // the sharp s takes two bytes
+    ProxyValue read;
+    EXPECT_EQ(DecodeStoredProxy(bytes.data(), bytes.size(), read), bytes.size());
+    EXPECT_EQ(read, proxy);
+
+    EXPECT_TRUE(EncodeStoredProxy(ProxyValue{0, 1, L"s", L"u", L"p"}).empty());
+    EXPECT_EQ(DecodeStoredProxy(nullptr, 0, read), 0u);
+    EXPECT_EQ(read, ProxyValue());
+
+    // Every cut of the record, and a server length past the end, read as no record.
+    for (std::size_t cut = 0; cut < bytes.size(); ++cut) {
+        EXPECT_EQ(DecodeStoredProxy(bytes.data(), cut, read), 0u) << cut;
+    }
+    std::vector<std::uint8_t> lying = bytes;
+    lying[4] = 0xFF;
+    EXPECT_EQ(DecodeStoredProxy(lying.data(), lying.size(), read), 0u);
+}
+
+TEST(ProxyRecords, FramesKeepTheirSlotsAndStopAtABadLength) {
+    const ProxyValue a{1, 80, L"a", L"", L""};
+    const ProxyValue b{3, 1080, L"b", L"u", L"p"};
+    std::vector<std::uint8_t> frames = EncodeProxyFrames({{0, a}, {1, b}, {2, ProxyValue()}});
+    auto slots = DecodeProxyFrames(frames.data(), frames.size());
+    ASSERT_EQ(slots.size(), 2u);
+    EXPECT_EQ(slots[0], (std::pair<std::uint32_t, ProxyValue>{0, a}));
+    EXPECT_EQ(slots[1], (std::pair<std::uint32_t, ProxyValue>{1, b}));
+
+    frames[0] = 0xF0;  // the first frame claims more than there is
+    EXPECT_TRUE(DecodeProxyFrames(frames.data(), frames.size()).empty());
+}
+
+TEST(ProxyRecords, EngineRecordBounds) {
+    EngineProxyRecord record;
+    struct Case {
+        ProxyValue proxy;
+        HRESULT result;
+    };
+    const std::wstring room(256, L'x');
+    const std::wstring over(257, L'x');
+    const Case cases[] = {
+        {{3, 1, room, room, room}, S_OK},
+        {{4, 1, L"s", L"", L""}, kBadProxyType},
+        {{1, 1, over, L"", L""}, kServerTooLong},
+        {{1, 1, L"s", over, L""}, kUserTooLong},
+        {{1, 1, L"s", L"u", over}, kPasswordTooLong},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ToEngineProxyRecord(c.proxy, record), c.result);
+    }
+    ASSERT_EQ(ToEngineProxyRecord({2, 8080, L"srv", L"me", L"pw"}, record), S_OK);
+    EXPECT_EQ(record.server_length, 3u);
+    EXPECT_EQ(std::memcmp(record.server, "srv", 3), 0);
+    EXPECT_EQ(record.port, 8080u);
+    EXPECT_EQ(record.password_length, 2u);
+}
+
+TEST(UrlRecords, ConversionOrderAndCountedTextsWithinTheirFields) {
+    ferrowin::UrlRecord record;
+    UrlValue url{L"http", L"u", L"p", L"host", 81, L"/a/b.txt"};
+    ASSERT_EQ(ToUrlRecord(url, record), S_OK);
+    UrlValue back;
+    ASSERT_TRUE(FromUrlRecord(record, back));
+    EXPECT_EQ(back.path, L"/a/b.txt");
+    EXPECT_EQ(back.port, 81);
+
+    UrlValue bad = url;
+    bad.path = std::wstring(1025, L'p');
+    bad.host = std::wstring(257, L'h');
+    EXPECT_EQ(ToUrlRecord(bad, record), kPathTooLong);  // path is checked first
+    bad.path = L"/";
+    EXPECT_EQ(ToUrlRecord(bad, record), kHostTooLong);
+    bad.host = L"h";
+    bad.schema = std::wstring(257, L's');
+    EXPECT_EQ(ToUrlRecord(bad, record), kSchemaTooLong);
+
+    ASSERT_EQ(ToUrlRecord(url, record), S_OK);
+    record.path_length = 5000;
+    std::wstring path;
+    EXPECT_FALSE(UrlRecordPath(record, path));
+    EXPECT_FALSE(FromUrlRecord(record, back));
+    record.path_length = 1;
+    record.host_length = 257;
+    EXPECT_FALSE(FromUrlRecord(record, back));
+}
+
+TEST(ProxyAndUrlObjects, GettersSettersAndOutPointers) {
+    CProxyInfo* made = nullptr;
+    ASSERT_EQ(CProxyInfo::Create(nullptr, &made), S_OK);
+    com_ptr<CProxyInfo> proxy = com_ptr<CProxyInfo>::adopt(made);
+    EXPECT_EQ(proxy->SetServer(nullptr), E_INVALIDARG);
+    EXPECT_EQ(proxy->SetServer(L"srv"), S_OK);
+    EXPECT_EQ(proxy->SetPort(9), S_OK);
+    com_ptr<IProxyInfo> asInfo;
+    EXPECT_EQ(proxy->QueryInterface(IID_IProxyInfo, asInfo.put_void()), S_OK);
+    EXPECT_EQ(Text([&](BSTR* o) { return asInfo->GetServer(o); }), L"srv");
+    BSTR held = SysAllocString(L"x");
+    EXPECT_EQ(asInfo->GetServer(&held), E_INVALIDARG);
+    SysFreeString(held);
+    ProxyValue bad{7, 0, L"", L"", L""};
+    EXPECT_EQ(CProxyInfo::Create(&bad, &made), kBadProxyType);
+    EXPECT_EQ(made, nullptr);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Status detail
+
+TEST(StatusDetail, WriteRulesAndAnswers) {
+    com_ptr<CP2spTaskStatusDetail> detail =
+        com_ptr<CP2spTaskStatusDetail>::adopt(CP2spTaskStatusDetail::Create());
+    EXPECT_TRUE(detail->SetReceiveSize(100, false));
+    EXPECT_FALSE(detail->SetReceiveSize(50, false));
+    EXPECT_TRUE(detail->SetReceiveSize(50, true));
+    EXPECT_TRUE(detail->SetTotalSendSize(7));
+    EXPECT_FALSE(detail->SetTotalSendSize(0));
+    ULONGLONG size = 0;
+    detail->GetReceiveSize(&size);
+    EXPECT_EQ(size, 50u);
+    detail->GetTotalSendSize(&size);
+    EXPECT_EQ(size, 7u);
+
+    EXPECT_EQ(detail->IsFileCreated(), 0);
+    detail->SetFileCreated(true);
+    EXPECT_EQ(detail->IsFileCreated(), 1);
+    EXPECT_EQ(detail->IsCidReceived(), S_FALSE);
+    detail->SetFlag(CP2spTaskStatusDetail::kCidReceived, true);
+    EXPECT_EQ(detail->IsCidReceived(), S_OK);
+
+    ITask* task = nullptr;
+    EXPECT_EQ(detail->GetTask(&task), kDetailNotBound);
+    EXPECT_EQ(detail->GetTask(nullptr), E_INVALIDARG);
+    ITask* set = reinterpret_cast<ITask*>(detail.get());
+    EXPECT_EQ(detail->GetTask(&set), E_INVALIDARG);
+}
+
+TEST(TaskCommands, AnswerTheirClassAndTheEngineQueueOnly) {
+    TaskEngineCommandPtr command;
+    ASSERT_EQ(MakeEngineValueCommand(TaskEngineOp::kPriority, 3, 5, 0, command), S_OK);
+    EXPECT_TRUE(command->IsKindOf(TaskEngineClassId(TaskEngineOp::kPriority)));
+    EXPECT_TRUE(command->IsKindOf(kEngineQueueId));
+    EXPECT_FALSE(command->IsKindOf(kTaskDbQueueId));
+    EXPECT_FALSE(command->IsKindOf(TaskEngineClassId(TaskEngineOp::kCookie)));
+    // A factory refuses an operation of another shape.
+    EXPECT_EQ(MakeEngineValueCommand(TaskEngineOp::kCookie, 3, 5, 0, command), E_INVALIDARG);
+    EXPECT_EQ(command, nullptr);
+    EXPECT_EQ(MakeEngineTaskCommand(TaskEngineOp::kStartTask, nullptr, 0, 0, command),
+              E_INVALIDARG);
+
+    TaskStatementCommand statement;
+    EXPECT_TRUE(statement.IsKindOf(TaskStatementCommand::kClassId));
+    EXPECT_TRUE(statement.IsKindOf(kTaskDbQueueId));
+    std::unique_ptr<TaskDeleteCommand> remove;
+    ASSERT_EQ(MakeTaskDeleteCommand(4, remove), S_OK);
+    EXPECT_TRUE(remove->IsKindOf(TaskDeleteCommand::kClassId));
+}
+
+TEST(FileNames, StayInsideTheirFolder) {
+    for (const wchar_t* bad : {L"..", L"..\\x", L"a/b", L"c:x", L"sub\\f.txt"}) {
+        EXPECT_FALSE(IsPlainFileName(bad)) << platform::WideToUtf8(bad);
+    }
+    for (const wchar_t* good : {L"a.txt", L"..a", L"a..b", L"."}) {
+        EXPECT_TRUE(IsPlainFileName(good));
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Tasks of a manager
+
+class Events final : public platform::com_object<ITaskEvent, IP2spTaskEvent, ILoadTaskEvent> {
+  public:
+    STDMETHODIMP StatusChanged(ITask*, ULONG old) override {
+        return Add("Status " + std::to_string(old));
+    }
+    STDMETHODIMP InRecycleStateChanged(ITask*) override { return Add("InRecycle"); }
+    STDMETHODIMP CategoryChanged(ITask*) override { return Add("Category"); }
+    STDMETHODIMP BackgroundChanged(ITask*) override { return Add("Background"); }
+    STDMETHODIMP SavePathChanged(ITask*) override { return Add("SavePath"); }
+    STDMETHODIMP NameChanged(ITask*) override { return Add("Name"); }
+    STDMETHODIMP DescriptionChanged(ITask*) override { return Add("Description"); }
+    STDMETHODIMP ExtraPropertyChanged(ITask*, ULONG id) override {
+        return Add("Extra " + std::to_string(id));
+    }
+    STDMETHODIMP UrlChanged(IP2spTask*) override { return Add("Url"); }
+    STDMETHODIMP ExtraPropertyChanged(IP2spTask*, ULONG id) override {
+        return Add("P2spExtra " + std::to_string(id));
+    }
+    STDMETHODIMP ItemLoaded(ITessary*, ULONG, ITask* task) override {
+        loaded.emplace_back(task);
+        return S_OK;
+    }
+    STDMETHODIMP Complete(ITessary*, HRESULT, ULONG) override {
+        complete = true;
+        return S_OK;
+    }
+
+    std::vector<std::string> lines;
+    std::vector<com_ptr<ITask>> loaded;
+    bool complete = false;
+
+  private:
+    HRESULT Add(std::string line) {
+        lines.push_back(std::move(line));
+        return S_OK;
+    }
+};
+
+class DownloadTaskTest : public testing::TaskDbTest {
+  protected:
+    DownloadTaskTest() { Open(); }
+    ~DownloadTaskTest() override {
+        if (manager_) {
+            manager_->Uninitialize(0);
+        }
+    }
+
+    void Open() {
+        com_ptr<IClassFactory> factory;
+        EXPECT_EQ(GetTessaryClassObject(CLSID_Tessary, IID_IClassFactory, factory.put_void()),
+                  S_OK);
+        EXPECT_EQ(factory->CreateInstance(nullptr, IID_ITessary, manager_.put_void()), S_OK);
+        ASSERT_EQ(manager_->Initialize(kFolder, 0), S_OK);
+        events_ = com_ptr<Events>(new Events);
+        manager_->AttachEvent(static_cast<ITaskEvent*>(events_.get()));
+        manager_->AttachEvent(static_cast<IP2spTaskEvent*>(events_.get()));
+        masks_.clear();
+        Object().GetCategoryMgrObject()->SetTaskChangeObserver(
+            [this](IManagedTask*, ULONG mask) { masks_.push_back(mask); });
+    }
+    // Every submitted write reaches the file on the way down.
+    void Close() {
+        manager_->Uninitialize(0);
+        manager_.reset();
+        // The manager let go of the SQLite binding: bind it again for the raw file.
+        testing::UseProgramFolderSqlite();
+    }
+    void Reopen() {
+        Close();
+        Open();
+    }
+    CTessary& Object() { return *static_cast<CTessary*>(manager_.get()); }
+
+    // The loaded tasks by id.
+    std::map<LONGLONG, com_ptr<IP2spTask>> Load() {
+        com_ptr<Events> sink(new Events);
+        EXPECT_EQ(manager_->LoadTask(static_cast<ILoadTaskEvent*>(sink.get()), 1), S_OK);
+        EXPECT_TRUE(PumpUntil([&] { return sink->complete; }, kWait));
+        std::map<LONGLONG, com_ptr<IP2spTask>> tasks;
+        for (auto& task : sink->loaded) {
+            LONGLONG id = 0;
+            task->GetId(&id);
+            com_ptr<IP2spTask> p2sp;
+            task->QueryInterface(IID_IP2spTask, p2sp.put_void());
+            tasks[id] = p2sp;
+        }
+        return tasks;
+    }
+
+    com_ptr<IP2spTask> Create(const wchar_t* name, const wchar_t* url = L"http://h/f") {
+        com_ptr<IP2spTask> task;
+        EXPECT_EQ(manager_->CreateP2spTask(url, L"http://ref", L"C:\\data\\dl", name, L"desc",
+                                           nullptr, FALSE, 0, FALSE, nullptr, nullptr, 0, 0,
+                                           task.put()),
+                  S_OK);
+        return task;
+    }
+
+    // Raw rows written through the file's own connection (the manager closed).
+    void InsertRow(std::int64_t id, int status, const std::string& name,
+                   const std::string& extra = "") {
+        testing::BoundFile file(HostFile());
+        ASSERT_TRUE(file.Exec(
+            "INSERT INTO TaskBase(TaskId,Type,Status,SavePath,Name,Url,ReferenceUrl,Description,"
+            "RemovingToRecycleTime,CategoryId,TotalSendSize,TotalUploadSize,NamingType,"
+            "SpecialType) VALUES(" +
+            std::to_string(id) + ",1," + std::to_string(status) + ",'C:\\data\\dl\\','" + name +
+            "','http://h/" + std::to_string(id) + "','','',0,-1,0,0,1,-1)"));
+        ASSERT_TRUE(file.Exec("INSERT INTO P2spTask(TaskId,RetryTime) VALUES(" +
+                              std::to_string(id) + ",120)"));
+        if (!extra.empty()) {
+            ASSERT_TRUE(file.Exec(extra));
+        }
+    }
+
+    std::string DlFolder() const { return machine_.DriveC() + "/data/dl"; }
+    void WriteHostFile(const std::string& name, const std::string& bytes) {
+        std::filesystem::create_directories(DlFolder());
+        std::ofstream(DlFolder() + "/" + name, std::ios::binary) << bytes;
+    }
+
+    com_ptr<ITessary> manager_;
+    com_ptr<Events> events_;
+    std::vector<ULONG> masks_;
+};
+
+TEST_F(DownloadTaskTest, CreationNormalisesAndRefusesBadInput) {
+    com_ptr<IP2spTask> task;
+    EXPECT_EQ(manager_->CreateP2spTask(L"u", L"r", L"C:\\d", L"..\\evil", L"", nullptr, FALSE, 0,
+                                       FALSE, nullptr, nullptr, 0, 0, task.put()),
+              E_INVALIDARG);
+    char socketRecord[628] = {};
+    EXPECT_EQ(manager_->CreateP2spTask(L"u", L"r", L"C:\\d", L"n", L"", nullptr, FALSE, 0, FALSE,
+                                       socketRecord, nullptr, 0, 0, task.put()),
+              E_INVALIDARG);
+
+    task = Create(L"f.bin", L"http://h/dir//");
+    EXPECT_EQ(Text([&](BSTR* o) { return task->GetUrl(o); }), L"http://h/dir/");
+    EXPECT_EQ(Text([&](BSTR* o) { return task->GetSavePath(o); }), L"C:\\data\\dl\\");
+    ULONG status = 0;
+    task->GetStatus(&status);
+    EXPECT_EQ(status, TS_StandBy);
+    LONGLONG created = 0;
+    task->GetCreationTime(&created);
+    EXPECT_GT(created, 1'600'000'000);
+    EXPECT_EQ(task->IsCommited(), S_FALSE);
+    EXPECT_EQ(task->SetSavePath(L"C:\\x\\\\\\"), S_OK);
+    EXPECT_EQ(Text([&](BSTR* o) { return task->GetSavePath(o); }), L"C:\\x\\");
+    EXPECT_EQ(task->ChangeUrl(L"http://h/y\\", nullptr), S_OK);
+    EXPECT_EQ(Text([&](BSTR* o) { return task->GetUrl(o); }), L"http://h/y/");
+
+    com_ptr<IProxyInfo> proxy;
+    EXPECT_EQ(task->GetProxy(0, proxy.put()), E_INVALIDARG);
+    EXPECT_EQ(task->GetProxy(1024, proxy.put()), E_INVALIDARG);
+    EXPECT_EQ(task->GetProxy(1, proxy.put()), E_FAIL);
+}
+
+TEST_F(DownloadTaskTest, CommitWritesBothRows) {
+    com_ptr<IP2spTask> task = Create(L"a.txt");
+    EXPECT_EQ(task->SetCookie(L"k=v"), S_OK);
+    ASSERT_EQ(task->Commit(), S_OK);
+    EXPECT_EQ(task->Commit(), S_OK);
+    EXPECT_EQ(masks_, (std::vector<ULONG>{kChangeCommitted}));
+    LONGLONG id = 0;
+    task->GetId(&id);
+    Close();
+    testing::BoundFile file(HostFile());
+    const auto rows = file.Rows(L"SELECT b.Name, b.Status, b.Url, p.Cookie, p.RetryTime FROM "
+                                L"TaskBase b JOIN P2spTask p ON b.TaskId = p.TaskId WHERE "
+                                L"b.TaskId = " + std::to_wstring(id));
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0], (std::vector<std::wstring>{L"a.txt", L"1", L"http://h/f", L"k=v", L"120"}));
+}
+
+TEST_F(DownloadTaskTest, PersistedSettersSurviveAReload) {
+    struct Case {
+        const char* name;
+        std::function<HRESULT(IP2spTask*)> set;
+        std::function<void(IP2spTask*)> check;
+    };
+    const Case cases[] = {
+        {"description", [](IP2spTask* t) { return t->SetDescription(L"d2"); },
+         [](IP2spTask* t) { EXPECT_EQ(Text([&](BSTR* o) { return t->GetDescription(o); }), L"d2"); }},
+        {"save path", [](IP2spTask* t) { return t->SetSavePath(L"C:\\other"); },
+         [](IP2spTask* t) {
+             EXPECT_EQ(Text([&](BSTR* o) { return t->GetSavePath(o); }), L"C:\\other\\");
+         }},
+        {"file name", [](IP2spTask* t) { return t->SetFileName(L"n2.iso", 0, FALSE); },
+         [](IP2spTask* t) { EXPECT_EQ(Text([&](BSTR* o) { return t->GetName(o); }), L"n2.iso"); }},
+        {"open on complete", [](IP2spTask* t) { return t->SetOpenOnComplete(3); },
+         [](IP2spTask* t) {
+             ULONG v = 0;
+             t->GetOpenOnComplete(&v);
+             EXPECT_EQ(v, 3u);
+         }},
+        {"special type", [](IP2spTask* t) { return t->SetSpecialType(5); },
+         [](IP2spTask* t) {
+             LONG v = 0;
+             t->GetSpecialType(&v);
+             EXPECT_EQ(v, 5);
+         }},
+        {"file name fixed", [](IP2spTask* t) { return t->SetFileNameFixed(TRUE); },
+         [](IP2spTask* t) { EXPECT_EQ(t->IsFileNameFixed(), S_OK); }},
+        {"retry time", [](IP2spTask* t) { return t->SetRetryTime(30); },
+         [](IP2spTask* t) {
+             ULONG v = 0;
+             t->GetRetryTime(&v);
+             EXPECT_EQ(v, 30u);
+         }},
+        {"request header", [](IP2spTask* t) { return t->SetOriginRequestHeader(L"X-\u00e9: 1"); },
+         [](IP2spTask* t) {
+             EXPECT_EQ(Text([&](BSTR* o) { return t->GetOriginRequestHeader(o); }), L"X-\u00e9: 1");
+         }},
+        {"url pair", [](IP2spTask* t) { return t->ChangeUrl(L"http://n/x//", L"http://r2"); },
+         [](IP2spTask* t) {
+             EXPECT_EQ(Text([&](BSTR* o) { return t->GetUrl(o); }), L"http://n/x/");
+             EXPECT_EQ(Text([&](BSTR* o) { return t->GetReferenceUrl(o); }), L"http://r2");
+         }},
+        {"background", [](IP2spTask* t) { return t->SetBackground(TRUE); },
+         [](IP2spTask* t) { EXPECT_EQ(t->IsBackground(), S_OK); }},
+        {"recycle bin", [](IP2spTask* t) { return t->RemoveToRecycle(); },
+         [](IP2spTask* t) {
+             EXPECT_EQ(t->IsInRecycle(), S_OK);
+             LONGLONG when = 0;
+             t->GetRemovingToRecycleTime(&when);
+             EXPECT_GT(when, 1'600'000'000);
+         }},
+    };
+    std::vector<LONGLONG> ids;
+    for (const Case& c : cases) {
+        com_ptr<IP2spTask> task = Create(L"start.bin");
+        ASSERT_EQ(task->Commit(), S_OK);
+        EXPECT_EQ(c.set(task.get()), S_OK) << c.name;
+        LONGLONG id = 0;
+        task->GetId(&id);
+        ids.push_back(id);
+    }
+    Reopen();
+    auto tasks = Load();
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        ASSERT_TRUE(tasks.count(ids[i]));
+        cases[i].check(tasks[ids[i]].get());
+    }
+}
+
+TEST_F(DownloadTaskTest, SettersTellViewsAndFireOnlyOnChange) {
+    com_ptr<IP2spTask> task = Create(L"a.txt");
+    masks_.clear();
+    EXPECT_EQ(task->SetDescription(L"desc"), S_OK);  // unchanged
+    EXPECT_EQ(task->SetDescription(L"new"), S_OK);
+    EXPECT_EQ(task->SetFileName(L"b.txt", 0, FALSE), S_OK);
+    EXPECT_EQ(task->SetFileName(L"b.txt", 0, FALSE), S_FALSE);
+    EXPECT_EQ(task->SetFileName(L"b.iso", 0, FALSE), S_OK);
+    EXPECT_EQ(task->SetFileNameFixed(TRUE), S_OK);
+    EXPECT_EQ(task->SetFileName(L"c.iso", 0, FALSE), kFileNameFixed);
+    EXPECT_EQ(task->SetFileName(L"..", 0, TRUE), E_INVALIDARG);
+    EXPECT_EQ(task->SetRetryTime(120), S_FALSE);
+    EXPECT_EQ(task->SetOpenOnComplete(1), S_OK);
+    EXPECT_EQ(task->RemoveToRecycle(), S_OK);
+    EXPECT_EQ(task->RemoveToRecycle(), S_OK);
+    EXPECT_EQ(task->RecoverFromRecycle(), S_OK);
+    EXPECT_EQ(task->SetResourceUsageStrategy(2), S_OK);
+    EXPECT_EQ(task->SetResourceUsageStrategy(2), S_FALSE);
+    EXPECT_EQ(events_->lines,
+              (std::vector<std::string>{"Description", "Name", "Name", "Extra 4", "InRecycle",
+                                        "InRecycle", "P2spExtra 1"}));
+    EXPECT_EQ(masks_, (std::vector<ULONG>{0x4, 0x2, 0x8002, 0x10000, 0x10000}));
+}
+
+TEST_F(DownloadTaskTest, ProxiesOnTwoSlotsReloadWithoutAClearPassword) {
+    com_ptr<IP2spTask> task = Create(L"p.bin");
+    ASSERT_EQ(task->Commit(), S_OK);
+    com_ptr<IProxyInfoSetting> first;
+    ASSERT_EQ(manager_->CreateProxyInfoSetting(first.put()), S_OK);
+    first->SetProxyType(1);
+    first->SetServer(L"one.example");
+    first->SetPort(3128);
+    first->SetUser(L"alice");
+    first->SetPassword(L"PlainSecret1");
+    com_ptr<IProxyInfoSetting> second;
+    ASSERT_EQ(manager_->CreateProxyInfoSetting(second.put()), S_OK);
+    second->SetProxyType(2);
+    second->SetServer(L"two.example");
+    second->SetPassword(L"PlainSecret2");
+    ASSERT_EQ(task->SetProxy(1, first.get()), S_OK);
+    ASSERT_EQ(task->SetProxy(8, second.get()), S_OK);
+    EXPECT_EQ(events_->lines, (std::vector<std::string>{"Extra 0", "Extra 0"}));
+    EXPECT_EQ(task->SetProxy(8, second.get()), S_OK);
+    EXPECT_EQ(events_->lines.size(), 2u);  // unchanged: nothing written or fired
+    LONGLONG id = 0;
+    task->GetId(&id);
+    task.reset();
+    Reopen();
+    auto tasks = Load();
+    ASSERT_TRUE(tasks.count(id));
+    com_ptr<IProxyInfo> one;
+    ASSERT_EQ(tasks[id]->GetProxy(1 | 2, one.put()), S_OK);
+    EXPECT_EQ(Text([&](BSTR* o) { return one->GetServer(o); }), L"one.example");
+    EXPECT_EQ(Text([&](BSTR* o) { return one->GetPassword(o); }), L"PlainSecret1");
+    USHORT port = 0;
+    one->GetPort(&port);
+    EXPECT_EQ(port, 3128);
+    com_ptr<IProxyInfo> two;
+    ASSERT_EQ(tasks[id]->GetProxy(8, two.put()), S_OK);
+    EXPECT_EQ(Text([&](BSTR* o) { return two->GetPassword(o); }), L"PlainSecret2");
+    Close();
+    const std::string bytes = ReadFileBytes();
+    EXPECT_EQ(bytes.find("PlainSecret"), std::string::npos);
+    const std::u16string wide = u"PlainSecret";
+    EXPECT_EQ(bytes.find(std::string(reinterpret_cast<const char*>(wide.data()), wide.size() * 2)),
+              std::string::npos);
+}
+
+TEST_F(DownloadTaskTest, LoadNormalisesStatusRecycleAndSizes) {
+    Close();
+    InsertRow(10, 4, "started");
+    InsertRow(11, 7, "done");
+    InsertRow(12, 6, "minus", "UPDATE TaskBase SET RemovingToRecycleTime=-1 WHERE TaskId=12");
+    InsertRow(13, 6, "mock",
+              "UPDATE TaskBase SET RemovingToRecycleTime=4294967295, CategoryId=4294967295 "
+              "WHERE TaskId=13");
+    InsertRow(14, 6, "binned",
+              "UPDATE TaskBase SET RemovingToRecycleTime=" + std::to_string(5LL << 24) +
+                  ", TotalSendSize=5, TotalUploadSize=10 WHERE TaskId=14");
+    InsertRow(15, 6, "small", "UPDATE TaskBase SET TotalSendSize=9, TotalUploadSize=3 WHERE TaskId=15");
+    Open();
+    auto tasks = Load();
+    ASSERT_EQ(tasks.size(), 6u);
+    struct Case {
+        LONGLONG id;
+        ULONG status;
+        HRESULT inRecycle;
+        ULONGLONG sent;
+    };
+    const Case cases[] = {
+        {10, TS_Stopped, S_FALSE, 0}, {11, TS_Succeeded, S_FALSE, 0}, {12, TS_Stopped, S_FALSE, 0},
+        {13, TS_Stopped, S_FALSE, 0}, {14, TS_Stopped, S_OK, 10},     {15, TS_Stopped, S_FALSE, 9},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        IP2spTask* task = tasks[c.id].get();
+        ASSERT_NE(task, nullptr);
+        ULONG status = 0;
+        task->GetStatus(&status);
+        EXPECT_EQ(status, c.status);
+        EXPECT_EQ(task->IsInRecycle(), c.inRecycle);
+        EXPECT_EQ(task->IsCommited(), S_OK);
+        com_ptr<ITaskStatusDetail> detail;
+        ASSERT_EQ(task->GetStatusDetail(detail.put()), S_OK);
+        ULONGLONG sent = 0;
+        detail->GetTotalSendSize(&sent);
+        EXPECT_EQ(sent, c.sent);
+    }
+    com_ptr<IManagedTask> managed;
+    tasks[13]->QueryInterface(IID_IManagedTask, managed.put_void());
+    EXPECT_EQ(managed->GetTaskCategoryId(), -1);
+    // The loaded tasks are the manager's.
+    com_ptr<ITask> looked;
+    EXPECT_EQ(manager_->GetTaskFromId(11, 0, looked.put()), S_OK);
+    EXPECT_EQ(tasks[10]->RemoveToRecycle(), S_OK);
+    ULONG status = 0;
+    managed->SetTaskStatus(TS_Started);
+    tasks[13]->GetStatus(&status);
+    EXPECT_EQ(tasks[13]->RemoveToRecycle(), kTaskStatusRefused);
+}
+
+TEST_F(DownloadTaskTest, RenameMovesTheFileOfASucceededTask) {
+    Close();
+    InsertRow(20, 7, "a.txt");
+    InsertRow(21, 7, "gone.txt");
+    InsertRow(22, 6, "stopped.txt");
+    InsertRow(23, 7, "..\\outside.txt");
+    WriteHostFile("a.txt", "payload");
+    WriteHostFile("taken.txt", "other");
+    Open();
+    auto tasks = Load();
+    IP2spTask* task = tasks[20].get();
+    ASSERT_NE(task, nullptr);
+
+    struct Refusal {
+        LONGLONG id;
+        const wchar_t* name;
+        HRESULT result;
+    };
+    const Refusal refusals[] = {
+        {20, nullptr, E_INVALIDARG},      {20, L"..", E_INVALIDARG},
+        {20, L"..\\up.txt", E_INVALIDARG}, {20, L"sub/x.txt", E_INVALIDARG},
+        {20, L"C:x.txt", E_INVALIDARG},   {20, L"taken.txt", kTargetExists},
+        {21, L"new.txt", kRenameSourceMissing}, {22, L"x.txt", kTaskNotSucceeded},
+        {23, L"fine.txt", E_INVALIDARG},
+    };
+    for (const Refusal& r : refusals) {
+        EXPECT_EQ(tasks[r.id]->Rename(r.name), r.result) << platform::WideToUtf8(r.name ? r.name : L"");
+    }
+    EXPECT_TRUE(std::filesystem::exists(DlFolder() + "/a.txt"));
+    EXPECT_EQ(task->Rename(L"a.txt"), S_OK);  // same name: nothing to move
+
+    ASSERT_EQ(task->Rename(L"b.txt"), S_OK);
+    EXPECT_FALSE(std::filesystem::exists(DlFolder() + "/a.txt"));
+    std::ifstream moved(DlFolder() + "/b.txt", std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(moved), {}), "payload");
+    EXPECT_EQ(Text([&](BSTR* o) { return task->GetName(o); }), L"b.txt");
+    Reopen();
+    EXPECT_EQ(Text([&](BSTR* o) { return Load()[20]->GetName(o); }), L"b.txt");
+}
+
+TEST_F(DownloadTaskTest, UserDataNeedsTheDataComponent) {
+    com_ptr<IP2spTask> task = Create(L"u.bin");
+    VARIANT value{};
+    value.vt = VT_I8;
+    value.llVal = 5;
+    EXPECT_EQ(task->SetUserData(GUID{}, nullptr, &value), E_INVALIDARG);
+    EXPECT_EQ(task->SetUserData(GUID{}, L"n", &value), E_FAIL);
+    EXPECT_EQ(task->GetUserData(GUID{}, L"n", &value), E_FAIL);
+}
+
+TEST_F(DownloadTaskTest, UrlHelperSlotsMakeObjects) {
+    com_ptr<IUrlInfoSetting> setting;
+    ASSERT_EQ(manager_->CreateUrlInfoSetting(setting.put()), S_OK);
+    EXPECT_EQ(setting->SetHostName(nullptr), E_INVALIDARG);
+    EXPECT_EQ(manager_->CreateUrlInfoSetting(setting.put()), S_OK);
+    IUrlInfoSetting* held = setting.get();
+    EXPECT_EQ(manager_->CreateUrlInfoSetting(&held), E_INVALIDARG);
+    com_ptr<IUrlInfo> info;
+    EXPECT_EQ(manager_->ParseUrl(nullptr, info.put()), E_INVALIDARG);
+    setting->SetPath(std::wstring(1025, L'p').c_str());
+    BSTR text = nullptr;
+    EXPECT_EQ(manager_->MakeUrl(setting.get(), &text), kPathTooLong);
+    EXPECT_EQ(text, nullptr);
+}
+
+}  // namespace
+}  // namespace download
