@@ -17,6 +17,8 @@
 #include "app/notify_icon.h"
 #include "app/soft_config.h"
 #include "app/stat_client.h"
+#include "localsoft/local_soft_service.h"
+#include "localsoft/lua_local_soft.h"
 #include "lua/lua_dispatch_object.h"
 #include "plovian.h"
 #include "shell/lua_os_shell.h"
@@ -153,6 +155,7 @@ void RegisterKelvaneLuaObjects() {
     CLuaSoftwareOSShell::Register(
         env, [] { return std::wstring(CAppPaths::GetInstance()->GetProfilesDir()); });
     CAppPaths::Register(env);
+    CLuaLocalSoft::Register(env);
     RegisterZuLuaObjects(env);
     CNotifyIcon::Register(env);
     CLuaDispatchObject::RegisterFactory(env);
@@ -210,6 +213,7 @@ void RegisterKelvaneLuaObjects() {
 }
 
 int RunKelvane(LPWSTR commandLine, int /*showCommand*/) {
+    CLocalSoftService* localSoft = CLocalSoftService::GetInstance();
     CAppPaths* paths = CAppPaths::GetInstance();
     CSoftConfig* config = CSoftConfig::GetInstance();
     CStatClient::GetInstance();
@@ -219,6 +223,7 @@ int RunKelvane(LPWSTR commandLine, int /*showCommand*/) {
 
     paths->Init();
     config->Init();
+    localSoft->Init(paths->GetProfilesDir());
     CSoftwareMgr::SetFolders(paths->GetDataDir(), paths->GetProfilesDir());
     CLiveUpdate::GetInstance()->Init();
     CConfigFileDownloader::SetFolders(
@@ -264,6 +269,7 @@ int RunKelvane(LPWSTR commandLine, int /*showCommand*/) {
     const int exitCode = loop.Run();
     CMessageLoop::RemoveMessageLoop();
     CLiveUpdate::GetInstance()->Uninit();
+    localSoft->Stop();
     CNotifyIcon::GetInstance()->Close();
     return exitCode;
 }

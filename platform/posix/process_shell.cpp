@@ -62,6 +62,22 @@ bool ReadProcess(pid_t pid, PROCESSENTRY32W& entry) {
         name = path.substr(path.rfind('/') + 1);
     }
 
+    // Windows keeps the creator's id after the creator ended; the host hands the orphan to
+    // another parent, so the id the creator left in the environment is used instead.
+    std::ifstream environ("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+    const std::string prefix = std::string(kCreatorVariable) + "=";
+    for (std::string variable; std::getline(environ, variable, '\0');) {
+        if (variable.compare(0, prefix.size(), prefix) != 0) {
+            continue;
+        }
+        const long creator = std::atol(variable.c_str() + prefix.size());
+        if (creator > 0 && creator != parent &&
+            access(("/proc/" + std::to_string(creator)).c_str(), F_OK) != 0) {
+            parent = creator;
+        }
+        break;
+    }
+
     entry = PROCESSENTRY32W{};
     entry.dwSize = sizeof(PROCESSENTRY32W);
     entry.th32ProcessID = static_cast<DWORD>(pid);
