@@ -13,13 +13,14 @@
 #include <vector>
 
 #include "local_soft.h"
+#include "lua/lua_callbacks.h"
 #include "platform/scoped_lock.h"
 #include "platform/thread_annotations.h"
 #include "platform/unique_handle.h"
 #include "platform/win32.h"
 #include "storage/message_window.h"
 
-class CLuaSoftOperationCallback;
+
 
 // Messages of the operation window.
 inline constexpr UINT WM_SOFTOP_STATE = WM_USER + 1000;   // status, operation id

@@ -24,6 +24,18 @@ class SnapshotObject : public Object {
     std::size_t next = 0;
 };
 
+// Whether the process exists and has not ended (an ended process not yet reaped is a zombie).
+bool IsRunning(long pid) {
+    std::ifstream statFile("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    if (!std::getline(statFile, stat)) {
+        return false;
+    }
+    const std::size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' &&
+           stat[close + 2] != 'X';
+}
+
 // Reads one process's entry from /proc; false when it went away meanwhile.
 bool ReadProcess(pid_t pid, PROCESSENTRY32W& entry) {
     std::ifstream statFile("/proc/" + std::to_string(pid) + "/stat");
@@ -71,8 +83,7 @@ bool ReadProcess(pid_t pid, PROCESSENTRY32W& entry) {
             continue;
         }
         const long creator = std::atol(variable.c_str() + prefix.size());
-        if (creator > 0 && creator != parent &&
-            access(("/proc/" + std::to_string(creator)).c_str(), F_OK) != 0) {
+        if (creator > 0 && creator != parent && !IsRunning(creator)) {
             parent = creator;
         }
         break;
