@@ -41,8 +41,8 @@ bool ReadText(HKEY key, const wchar_t* name, std::wstring& out) {
 }
 
 // Enumerates the uninstall key of a root; visit returns true to stop.
-template <class Visit>
-bool EnumerateUninstall(HKEY root, Visit visit) {
+template <class Fn>
+bool EnumerateUninstall(HKEY root, Fn visit) {
     platform::unique_hkey key;
     if (RegOpenKeyExW(root, kUninstallKey, 0, KEY_READ, key.put()) != ERROR_SUCCESS) {
         return false;
@@ -77,8 +77,8 @@ int FindIndex(const std::vector<CLocalSoft*>& records, const std::wstring& name)
 }
 
 // Runs visit on the detection library's list; false when the library has none.
-template <class Visit>
-bool Visit(Visit visit) {
+template <class Fn>
+bool Visit(Fn visit) {
     CLocalSoftMgr* manager = CLocalSoftMgr::GetInstance();
     if (manager == nullptr) {
         return false;
