@@ -119,7 +119,7 @@ bool CLocalSoftService::Init(const std::wstring& profilesDir) {
     }
     if (!stopEvent_) {
         stopEvent_.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-        workEvent_.reset(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+        workEvent_.reset(CreateSemaphoreW(nullptr, 0, 0x7fffffff, nullptr));
     }
     if (!stopEvent_ || !workEvent_) {
         return false;
@@ -347,7 +347,7 @@ bool CLocalSoftService::AddOperation(int type, int softverid, int softwareid,
                                      std::unique_ptr<CLuaSoftOperationCallback> callback) {
     if (!stopEvent_) {
         stopEvent_.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-        workEvent_.reset(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+        workEvent_.reset(CreateSemaphoreW(nullptr, 0, 0x7fffffff, nullptr));
     }
     auto work = std::make_shared<SoftOperationWork>();
     work->callback = std::move(callback);
@@ -359,6 +359,7 @@ bool CLocalSoftService::AddOperation(int type, int softverid, int softwareid,
     work->cancelEvent.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     work->finishedEvent.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     const bool vista = IsVistaOrLater();
+    bool claimed = false;
     {
         platform::object_lock guard(queueLock_);
         work->id = ++nextId_;
@@ -368,9 +369,13 @@ bool CLocalSoftService::AddOperation(int type, int softverid, int softwareid,
         } else {
             pendingQueue_.push_back(work);
         }
+        if (idleWorkers_ > 0) {
+            --idleWorkers_;
+            claimed = true;
+        }
     }
-    SetEvent(workEvent_.get());
-    if (InterlockedCompareExchange(&idleWorkers_, 0, 0) != 0) {
+    if (claimed) {
+        ReleaseSemaphore(workEvent_.get(), 1, nullptr);
         return true;
     }
     if (static_cast<int>(workers_.size()) >= maxWorkers_) {
@@ -527,6 +532,8 @@ CLocalSoftService::WorkPtr CLocalSoftService::TakeWork(bool direct) {
         if (direct) {
             inProgress_[work->softverid] = work;
         }
+    } else {
+        ++idleWorkers_;  // in the same step, so no item queued meanwhile goes unseen
     }
     return work;
 }
@@ -544,10 +551,8 @@ void CLocalSoftService::WorkerMain() {
         // Items queued while this worker was busy are taken before it waits again.
         WorkPtr work = TakeWork(direct);
         if (!work) {
-            InterlockedIncrement(&idleWorkers_);
             const HANDLE handles[] = {stopEvent_.get(), workEvent_.get()};
             const DWORD waited = WaitForMultipleObjects(2, handles, FALSE, INFINITE);
-            InterlockedDecrement(&idleWorkers_);
             if (waited != WAIT_OBJECT_0 + 1) {
                 return;
             }

@@ -146,7 +146,6 @@ class CLocalSoftService final : private storage::MessageMap {
     SoftOperationTimings timings_;
     bool initialised_ = false;
     int maxWorkers_ = 4;
-    LONG idleWorkers_ = 0;  // interlocked
 
     platform::critical_section_object queueLock_;
     std::deque<WorkPtr> pendingQueue_ GUARDED_BY(queueLock_);   // before Windows Vista
@@ -154,9 +153,12 @@ class CLocalSoftService final : private storage::MessageMap {
     std::vector<WorkPtr> pendingList_ GUARDED_BY(queueLock_);  // Windows Vista and later
     std::map<unsigned, WorkPtr> live_ GUARDED_BY(queueLock_);   // every unfinished item by id
     unsigned nextId_ GUARDED_BY(queueLock_) = 0;
+    // Workers waiting for work that no queued item has claimed yet; each claim releases the
+    // work semaphore once, so every claimed worker wakes.
+    int idleWorkers_ GUARDED_BY(queueLock_) = 0;
     platform::critical_section_object takeLock_;
 
     std::vector<std::thread> workers_;
-    platform::unique_handle workEvent_;
+    platform::unique_handle workEvent_;  // semaphore
     platform::unique_handle stopEvent_;
 };

@@ -240,9 +240,11 @@ TEST_F(LocalSoftTest, QueueCallsBackAndEndsOperations) {
         const std::string code = "mgr:AddSoftOperationWork(1, " + std::to_string(id) +
                                  ", 1, '', " + slow + ", track('op" + std::to_string(id) + "'))";
         ASSERT_TRUE(Run(code.c_str())) << code;
+        if (id <= 24) {  // four workers busy before the fifth comes
+            const std::string name = "op" + std::to_string(id);
+            ASSERT_TRUE(WaitCalls(name.c_str(), "2")) << Calls(name.c_str());
+        }
     }
-    EXPECT_TRUE(WaitCalls("op21", "2"));
-    EXPECT_TRUE(WaitCalls("op24", "2"));
     EXPECT_EQ(Calls("op25"), "1");
     EXPECT_EQ(Calls("op26"), "1");
     ASSERT_TRUE(Run("mgr:DeleteSoftOperationWork(26) mgr:DeleteSoftOperationWork(21)"));
