@@ -18,6 +18,8 @@
 #include "app/soft_config.h"
 #include "app/stat_client.h"
 #include "download/lua/tessary_exports.h"
+#include "localsoft/local_soft_service.h"
+#include "localsoft/lua_local_soft.h"
 #include "lua/lua_dispatch_object.h"
 #include "platform/unique_handle.h"
 #include "plovian.h"
@@ -146,6 +148,7 @@ void RegisterKelvaneLuaObjects() {
     CLuaSoftwareOSShell::Register(
         env, [] { return std::wstring(CAppPaths::GetInstance()->GetProfilesDir()); });
     CAppPaths::Register(env);
+    CLuaLocalSoft::Register(env);
     RegisterZuLuaObjects(env);
     CNotifyIcon::Register(env);
     CLuaDispatchObject::RegisterFactory(env);
@@ -204,6 +207,7 @@ void RegisterKelvaneLuaObjects() {
 }
 
 int RunKelvane(LPWSTR commandLine, int /*showCommand*/) {
+    CLocalSoftService* localSoft = CLocalSoftService::GetInstance();
     CAppPaths* paths = CAppPaths::GetInstance();
     CSoftConfig* config = CSoftConfig::GetInstance();
     CStatClient::GetInstance();
@@ -213,6 +217,7 @@ int RunKelvane(LPWSTR commandLine, int /*showCommand*/) {
 
     paths->Init();
     config->Init();
+    localSoft->Init(paths->GetProfilesDir());
     CSoftwareMgr::SetFolders(paths->GetDataDir(), paths->GetProfilesDir());
     CLiveUpdate::GetInstance()->Init();
     CConfigFileDownloader::SetFolders(
@@ -258,6 +263,7 @@ int RunKelvane(LPWSTR commandLine, int /*showCommand*/) {
     const int exitCode = loop.Run();
     CMessageLoop::RemoveMessageLoop();
     CLiveUpdate::GetInstance()->Uninit();
+    localSoft->Stop();
     CNotifyIcon::GetInstance()->Close();
     return exitCode;
 }

@@ -6,6 +6,7 @@
 #include "app/live_update.h"
 #include "app/stat_client.h"
 #include "app/text_util.h"
+#include "localsoft/local_soft_service.h"
 #include "platform/win32.h"
 #include "plovian.h"
 #include "shell/icon_renderer.h"
@@ -35,6 +36,7 @@ int Exit(lua_State* L) {
         client->Uninit();
     }
     UninitProtocoAsynManager();
+    CLocalSoftService::GetInstance()->Stop();
     // What the Lua code wrote to standard output so far is not lost with the process.
     std::fflush(nullptr);
     TerminateProcess(GetCurrentProcess(), 0);

@@ -102,6 +102,17 @@ local _, peerId = kernel:GetPeerId()
 line("Download manager peer id", peerId)
 io.flush()
 
+-- Installed programs as the local-software service lists them (name, version).
+local localMgr = ZUGetObject("Velmora.Software.Local.Mgr")
+local programCount = localMgr:GetTotalCount()
+io.write("Programs of the uninstall list: ", programCount, "\n")
+for index = 0, programCount - 1 do
+    local info = localMgr:GetSoftByIndex(index)
+    local version = info:GetLocalVersion()
+    io.write("  ", info:GetDisplayName(), " ", version ~= "" and version or "(no version)", "\n")
+end
+io.flush()
+
 -- The catalogue. Catalogue statements run one after another in the order they were asked
 -- for, so a version query asked after the others answers last; a statement that fails
 -- answers nobody, so the program ends from that last answer, not from the lists.

@@ -24,6 +24,18 @@ class SnapshotObject : public Object {
     std::size_t next = 0;
 };
 
+// Whether the process exists and has not ended (an ended process not yet reaped is a zombie).
+bool IsRunning(long pid) {
+    std::ifstream statFile("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    if (!std::getline(statFile, stat)) {
+        return false;
+    }
+    const std::size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' &&
+           stat[close + 2] != 'X';
+}
+
 // Reads one process's entry from /proc; false when it went away meanwhile.
 bool ReadProcess(pid_t pid, PROCESSENTRY32W& entry) {
     std::ifstream statFile("/proc/" + std::to_string(pid) + "/stat");
@@ -60,6 +72,21 @@ bool ReadProcess(pid_t pid, PROCESSENTRY32W& entry) {
             path.resize(path.size() - deleted.size());
         }
         name = path.substr(path.rfind('/') + 1);
+    }
+
+    // Windows keeps the creator's id after the creator ended; the host hands the orphan to
+    // another parent, so the id the creator left in the environment is used instead.
+    std::ifstream environ("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+    const std::string prefix = std::string(kCreatorVariable) + "=";
+    for (std::string variable; std::getline(environ, variable, '\0');) {
+        if (variable.compare(0, prefix.size(), prefix) != 0) {
+            continue;
+        }
+        const long creator = std::atol(variable.c_str() + prefix.size());
+        if (creator > 0 && creator != parent && !IsRunning(creator)) {
+            parent = creator;
+        }
+        break;
     }
 
     entry = PROCESSENTRY32W{};

@@ -19,6 +19,7 @@
 #include "platform/posix/internal/spawn.h"
 #include "platform/machine.h"
 #include "platform/process.h"
+#include "platform/registry.h"
 #include "platform/sync.h"
 #include "platform/text.h"
 #include "platform/utf.h"
@@ -348,6 +349,11 @@ bool StartProcess(LPCWSTR applicationName, const std::wstring& commandLine, LPVO
     std::erase_if(env,
                   [&](const std::string& entry) { return VariableName(entry) == lineVariable; });
     env.push_back(lineVariable + "=" + WideToUtf8(commandLine));
+    // The creator's id, which the process snapshot keeps as the parent once the creator ended.
+    std::erase_if(env, [](const std::string& entry) {
+        return VariableName(entry) == kCreatorVariable;
+    });
+    env.push_back(std::string(kCreatorVariable) + "=" + std::to_string(getpid()));
 
     auto process = SpawnChild(program, argv, env, folder);
     if (!process) {
@@ -374,6 +380,33 @@ extern "C" HANDLE WINAPI GetCurrentProcess() {
     return reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-1));
 }
 
+namespace platform::detail {
+namespace {
+
+// The compatibility layers that the registry gives a program (HKCU first, then HKLM) ask for
+// elevation: the value named by its path holds the word "RUNASADMIN".
+bool MarkedRunAsAdmin(const std::wstring& windowsPath) {
+    static const wchar_t kLayers[] =
+        L"Software\\Microsoft\\Windows NT\\CurrentVersion\\AppCompatFlags\\Layers";
+    for (HKEY root : {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE}) {
+        wchar_t data[1024] = {};
+        DWORD size = sizeof data - sizeof(wchar_t);
+        if (RegGetValueW(root, kLayers, windowsPath.c_str(), RRF_RT_REG_SZ, nullptr, data,
+                         &size) != ERROR_SUCCESS) {
+            continue;
+        }
+        for (const auto& word : platform::SplitCommandLine(data)) {
+            if (_wcsicmp(word.c_str(), L"RUNASADMIN") == 0) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+}  // namespace
+}  // namespace platform::detail
+
 extern "C" BOOL WINAPI CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine,
                                       LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES, BOOL,
                                       DWORD dwCreationFlags, LPVOID lpEnvironment,
@@ -387,6 +420,15 @@ extern "C" BOOL WINAPI CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpComman
     std::wstring commandLine = lpCommandLine != nullptr && lpCommandLine[0] != L'\0'
                                    ? std::wstring(lpCommandLine)
                                    : std::wstring(lpApplicationName);
+    // A program marked to run as administrator needs the "runas" verb, as on Windows.
+    std::string program;
+    const bool resolved = lpApplicationName != nullptr && lpApplicationName[0] != L'\0'
+                              ? platform::ToHostPath(lpApplicationName, program)
+                              : ResolveProgram(commandLine, program);
+    if (resolved && MarkedRunAsAdmin(platform::FromHostPath(program))) {
+        SetLastError(ERROR_ELEVATION_REQUIRED);
+        return FALSE;
+    }
     return StartProcess(lpApplicationName, commandLine, lpEnvironment,
                         (dwCreationFlags & CREATE_UNICODE_ENVIRONMENT) != 0, lpCurrentDirectory,
                         lpProcessInformation)

@@ -12,6 +12,8 @@ namespace platform::detail {
 
 // The environment variable that carries a child's exact command line (UTF-8).
 inline constexpr char kCommandLineVariable[] = "VELMORA_COMMAND_LINE";
+// The environment variable that carries the id of the process that started a child.
+inline constexpr char kCreatorVariable[] = "VELMORA_CREATOR_PID";
 
 // Finds a program by the search rules of CreateProcessW (".exe" appended when the name has no
 // extension; the program's folder, the current folder, the system folders, then PATH).

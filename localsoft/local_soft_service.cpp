@@ -1,0 +1,856 @@
+#include "local_soft_service.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "app/process_singleton.h"
+#include "local_soft_mgr.h"
+#include "lua/lua_callbacks.h"
+#include "software_mgr.h"
+#include "utility/base64.h"
+#include "utility/text.h"
+
+namespace {
+
+const wchar_t kUninstallKey[] = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall";
+constexpr std::size_t kValueChars = 1024;  // a value with its terminator
+
+DWORD EnvironmentNumber(const char* name, DWORD fallback) {
+    const char* text = std::getenv(name);
+    if (text == nullptr || *text == '\0') {
+        return fallback;
+    }
+    char* end = nullptr;
+    const unsigned long value = std::strtoul(text, &end, 10);
+    return end != nullptr && *end == '\0' ? static_cast<DWORD>(value) : fallback;
+}
+
+// A text value of at most 1024 characters with its terminator; anything else is absent.
+bool ReadText(HKEY key, const wchar_t* name, std::wstring& out) {
+    wchar_t buffer[kValueChars + 1] = {};
+    DWORD type = 0;
+    DWORD size = kValueChars * sizeof(wchar_t);
+    if (RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(buffer), &size) !=
+            ERROR_SUCCESS ||
+        (type != REG_SZ && type != REG_EXPAND_SZ) || size < sizeof(wchar_t) ||
+        size % sizeof(wchar_t) != 0 || buffer[size / sizeof(wchar_t) - 1] != L'\0') {
+        return false;
+    }
+    out.assign(buffer);
+    return true;
+}
+
+// Enumerates the uninstall key of a root; visit returns true to stop.
+template <class Fn>
+bool EnumerateUninstall(HKEY root, Fn visit) {
+    platform::unique_hkey key;
+    if (RegOpenKeyExW(root, kUninstallKey, 0, KEY_READ, key.put()) != ERROR_SUCCESS) {
+        return false;
+    }
+    for (DWORD index = 0;; ++index) {
+        wchar_t name[kValueChars] = {};
+        DWORD length = kValueChars;
+        if (RegEnumKeyExW(key.get(), index, name, &length, nullptr, nullptr, nullptr,
+                          nullptr) != ERROR_SUCCESS) {
+            return true;
+        }
+        auto record = std::make_unique<CLocalSoft>();
+        record->regName = name;
+        const std::wstring path = std::wstring(kUninstallKey) + L"\\" + name;
+        if (!CLocalSoftService::ReadUninstallEntry(root, path, *record)) {
+            continue;
+        }
+        record->regPath = path;
+        if (visit(std::move(record))) {
+            return true;
+        }
+    }
+}
+
+int FindIndex(const std::vector<CLocalSoft*>& records, const std::wstring& name) {
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        if (_wcsicmp(records[i]->displayName.c_str(), name.c_str()) == 0) {
+            return static_cast<int>(i);
+        }
+    }
+    return static_cast<int>(records.size());
+}
+
+// Runs visit on the detection library's list; false when the library has none.
+template <class Fn>
+bool Visit(Fn visit) {
+    CLocalSoftMgr* manager = CLocalSoftMgr::GetInstance();
+    if (manager == nullptr) {
+        return false;
+    }
+    manager->VisitRecords(visit);
+    return true;
+}
+
+}  // namespace
+
+SoftOperationTimings SoftOperationTimings::ReadFromEnvironment() {
+    SoftOperationTimings t;
+    t.resultWaitMs = EnvironmentNumber("VELMORA_SOFTOP_RESULT_WAIT_MS", t.resultWaitMs);
+    t.sliceMs = EnvironmentNumber("VELMORA_SOFTOP_SLICE_MS", t.sliceMs);
+    t.longRunningMs = EnvironmentNumber("VELMORA_SOFTOP_LONG_RUNNING_MS", t.longRunningMs);
+    t.rowTries = static_cast<int>(EnvironmentNumber("VELMORA_SOFTOP_ROW_TRIES", 101));
+    t.rowIntervalMs = EnvironmentNumber("VELMORA_SOFTOP_ROW_INTERVAL_MS", t.rowIntervalMs);
+    return t;
+}
+
+CLocalSoftService::CLocalSoftService()
+    : window_(this), timings_(SoftOperationTimings::ReadFromEnvironment()) {
+    window_.Create();
+}
+
+CLocalSoftService::~CLocalSoftService() {
+    Stop();
+    window_.DestroyIfCreated();
+}
+
+CLocalSoftService* CLocalSoftService::GetInstance() {
+    return CProcessSingleton<CLocalSoftService>::GetInstance();
+}
+
+bool CLocalSoftService::Init(const std::wstring& profilesDir) {
+    if (initialised_) {
+        return true;
+    }
+    if (!stopEvent_) {
+        stopEvent_.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        workEvent_.reset(CreateSemaphoreW(nullptr, 0, 0x7fffffff, nullptr));
+    }
+    if (!stopEvent_ || !workEvent_) {
+        return false;
+    }
+    InitLocalSoftMgr();
+    CLocalSoftMgr* manager = CLocalSoftMgr::GetInstance();
+    if (manager == nullptr) {
+        return false;
+    }
+    manager->__LoadBlackList(profilesDir + L"BlackList.xml");
+    if (manager->__ParseLocalSoft() == 0) {
+        return false;
+    }
+    initialised_ = true;
+    return true;
+}
+
+bool CLocalSoftService::Stop() {
+    if (stopEvent_) {
+        SetEvent(stopEvent_.get());
+    }
+    // Every wait of a worker includes the stop event, so each ends promptly.
+    for (std::thread& worker : workers_) {
+        if (worker.joinable()) {
+            worker.join();
+        }
+    }
+    workers_.clear();
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------
+// Records
+
+int CLocalSoftService::GetTotalCount() {
+    int count = 0;
+    Visit([&](std::vector<CLocalSoft*>& records) { count = static_cast<int>(records.size()); });
+    return count;
+}
+
+bool CLocalSoftService::GetSoftByIndex(int index, CLocalSoft& record) {
+    bool found = false;
+    Visit([&](std::vector<CLocalSoft*>& records) {
+        if (index >= 0 && static_cast<std::size_t>(index) < records.size()) {
+            record = *records[static_cast<std::size_t>(index)];
+            found = true;
+        }
+    });
+    return found;
+}
+
+int CLocalSoftService::FindIndexByName(const std::wstring& name) {
+    int index = 0;
+    Visit([&](std::vector<CLocalSoft*>& records) { index = FindIndex(records, name); });
+    return index;
+}
+
+bool CLocalSoftService::GetSoftByName(const std::wstring& name, CLocalSoft& record) {
+    bool found = false;
+    Visit([&](std::vector<CLocalSoft*>& records) {
+        const auto index = static_cast<std::size_t>(FindIndex(records, name));
+        if (index < records.size()) {
+            record = *records[index];
+            found = true;
+        }
+    });
+    return found;
+}
+
+bool CLocalSoftService::DeleteSoftByName(const std::wstring& name) {
+    std::unique_ptr<CLocalSoft> removed;
+    Visit([&](std::vector<CLocalSoft*>& records) {
+        const auto index = static_cast<std::size_t>(FindIndex(records, name));
+        if (index < records.size()) {
+            removed.reset(records[index]);
+            records.erase(records.begin() + static_cast<std::ptrdiff_t>(index));
+        }
+    });
+    return removed != nullptr;
+}
+
+bool CLocalSoftService::ReadUninstallEntry(HKEY root, const std::wstring& keyPath,
+                                           CLocalSoft& record) {
+    platform::unique_hkey key;
+    if (RegOpenKeyExW(root, keyPath.c_str(), 0, KEY_READ, key.put()) != ERROR_SUCCESS) {
+        return false;
+    }
+    std::wstring text;
+    if (!ReadText(key.get(), L"UninstallString", text) || text.empty()) {
+        return false;
+    }
+    std::wstring name;
+    if (!ReadText(key.get(), L"DisplayName", name) || name.empty() || IsSystemUpdate(name)) {
+        return false;
+    }
+    record.uninstallString = text;
+    record.regPath = keyPath;
+    record.displayName = name;
+    if (ReadText(key.get(), L"DisplayVersion", text)) {
+        record.localVersion = text;
+    }
+    if (ReadText(key.get(), L"InstallDate", text)) {
+        FormatInstallDate(text, record.installDate);
+    }
+    if (ReadText(key.get(), L"InstallLocation", text)) {
+        record.installLocation = text;
+    }
+    return true;
+}
+
+bool CLocalSoftService::IsSystemUpdate(const std::wstring& name) {
+    std::size_t from = 0;
+    for (;;) {
+        const std::size_t open = name.find(L"(KB", from);
+        if (open == std::wstring::npos) {
+            return false;
+        }
+        const std::size_t close = name.find(L')', open);
+        if (close == std::wstring::npos) {
+            return false;
+        }
+        const bool update = std::all_of(
+            name.begin() + static_cast<std::ptrdiff_t>(open + 1),
+            name.begin() + static_cast<std::ptrdiff_t>(close), [](wchar_t c) {
+                return (c >= L'0' && c <= L'9') || (c >= L'A' && c <= L'Z') ||
+                       (c >= L'a' && c <= L'z') || c == L'-';
+            });
+        if (update) {
+            return true;
+        }
+        from = close + 1;
+        if (from >= name.size()) {
+            return false;
+        }
+    }
+}
+
+bool CLocalSoftService::FormatInstallDate(const std::wstring& date, std::wstring& out) {
+    if (date.empty()) {
+        return false;
+    }
+    out = date.substr(0, 4) + L"-" + (date.size() > 4 ? date.substr(4, 2) : L"") + L"-" +
+          (date.size() > 6 ? date.substr(6, 2) : L"");
+    return true;
+}
+
+bool CLocalSoftService::ScanSoftByName(const std::wstring& name) {
+    bool listed = false;
+    Visit([&](std::vector<CLocalSoft*>& records) {
+        const auto index = static_cast<std::size_t>(FindIndex(records, name));
+        if (index < records.size()) {
+            listed = true;
+            CLocalSoft& record = *records[index];
+            const std::wstring path = record.regPath;
+            if (!ReadUninstallEntry(HKEY_LOCAL_MACHINE, path, record)) {
+                ReadUninstallEntry(HKEY_CURRENT_USER, path, record);
+            }
+        }
+    });
+    if (listed) {
+        return true;
+    }
+    std::unique_ptr<CLocalSoft> found;
+    for (const auto& [root, rootName] : {std::pair<HKEY, const wchar_t*>{HKEY_LOCAL_MACHINE,
+                                                                         L"HKLM"},
+                                         {HKEY_CURRENT_USER, L"HKCU"}}) {
+        EnumerateUninstall(root, [&, rootName = rootName](std::unique_ptr<CLocalSoft> record) {
+            if (_wcsicmp(record->displayName.c_str(), name.c_str()) != 0) {
+                return false;
+            }
+            record->root = rootName;
+            found = std::move(record);
+            return true;
+        });
+        if (found) {
+            break;
+        }
+    }
+    if (!found) {
+        return false;
+    }
+    const bool added = Visit([&](std::vector<CLocalSoft*>& records) {
+        records.push_back(found.get());
+        found.release();  // the library's now
+    });
+    return added;
+}
+
+bool CLocalSoftService::RescanUninstallKeys() {
+    bool opened = true;
+    for (const auto& [root, rootName] : {std::pair<HKEY, const wchar_t*>{HKEY_LOCAL_MACHINE,
+                                                                         L"HKLM"},
+                                         {HKEY_CURRENT_USER, L"HKCU"}}) {
+        std::vector<std::unique_ptr<CLocalSoft>> read;
+        opened = EnumerateUninstall(root,
+                                    [&, rootName = rootName](std::unique_ptr<CLocalSoft> record) {
+                                        record->root = rootName;
+                                        read.push_back(std::move(record));
+                                        return false;
+                                    }) &&
+                 opened;
+        Visit([&](std::vector<CLocalSoft*>& records) {
+            for (auto& record : read) {
+                if (static_cast<std::size_t>(FindIndex(records, record->displayName)) ==
+                    records.size()) {
+                    records.push_back(record.release());
+                }
+            }
+        });
+    }
+    return opened;
+}
+
+// ---------------------------------------------------------------------------------------
+// Queue
+
+bool CLocalSoftService::IsVistaOrLater() const {
+    OSVERSIONINFOW info{};
+    info.dwOSVersionInfoSize = sizeof info;
+    return !GetVersionExW(&info) || info.dwMajorVersion >= 6;
+}
+
+bool CLocalSoftService::AddOperation(int type, int softverid, int softwareid,
+                                     const std::wstring& name, const std::wstring& cmdline,
+                                     std::unique_ptr<CLuaSoftOperationCallback> callback) {
+    if (!stopEvent_) {
+        stopEvent_.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        workEvent_.reset(CreateSemaphoreW(nullptr, 0, 0x7fffffff, nullptr));
+    }
+    auto work = std::make_shared<SoftOperationWork>();
+    work->callback = std::move(callback);
+    work->type = type;
+    work->softverid = softverid;
+    work->softwareid = softwareid;
+    work->name = name;
+    work->cmdline = cmdline;
+    work->cancelEvent.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    work->finishedEvent.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    const bool vista = IsVistaOrLater();
+    bool claimed = false;
+    {
+        platform::object_lock guard(queueLock_);
+        work->id = ++nextId_;
+        live_[work->id] = work;
+        if (vista) {
+            pendingList_.push_back(work);
+        } else {
+            pendingQueue_.push_back(work);
+        }
+        if (idleWorkers_ > 0) {
+            --idleWorkers_;
+            claimed = true;
+        }
+    }
+    if (claimed) {
+        ReleaseSemaphore(workEvent_.get(), 1, nullptr);
+        return true;
+    }
+    if (static_cast<int>(workers_.size()) >= maxWorkers_) {
+        CallBack(work, kSoftOpWaiting);
+        return true;
+    }
+    workers_.emplace_back([this] { WorkerMain(); });
+    return true;
+}
+
+bool CLocalSoftService::DeleteSoftOperationWork(int softverid) {
+    std::vector<WorkPtr> dropped;  // freed outside the lock, on this (UI) thread
+    {
+        platform::object_lock guard(queueLock_);
+        auto cancel = [&](const WorkPtr& work) {
+            if (work->taken) {
+                SetEvent(work->cancelEvent.get());
+                return false;
+            }
+            dropped.push_back(work);
+            return true;
+        };
+        if (auto it = inProgress_.find(softverid); it != inProgress_.end()) {
+            cancel(it->second);
+        }
+        for (auto it = pendingQueue_.begin(); it != pendingQueue_.end();) {
+            it = (*it)->softverid == softverid && cancel(*it) ? pendingQueue_.erase(it) : it + 1;
+        }
+        for (auto it = pendingList_.begin(); it != pendingList_.end(); ++it) {
+            if ((*it)->softverid == softverid) {
+                if (cancel(*it)) {
+                    pendingList_.erase(it);
+                }
+                break;
+            }
+        }
+        for (const WorkPtr& work : dropped) {
+            live_.erase(work->id);
+        }
+    }
+    for (const WorkPtr& work : dropped) {
+        work->callback.reset();
+    }
+    return true;
+}
+
+void CLocalSoftService::CallBack(const WorkPtr& work, int status) {
+    // Held for the call: the Lua function may cancel its own operation.
+    const WorkPtr hold = work;
+    if (hold->callback) {
+        hold->callback->Call(status);
+    }
+}
+
+void CLocalSoftService::Finish(const WorkPtr& work) {
+    {
+        platform::object_lock guard(queueLock_);
+        live_.erase(work->id);
+        if (auto it = inProgress_.find(work->softverid);
+            it != inProgress_.end() && it->second == work) {
+            inProgress_.erase(it);
+        }
+        std::erase(pendingList_, work);
+        std::erase(pendingQueue_, work);
+    }
+    SetEvent(work->finishedEvent.get());
+    work->callback.reset();
+}
+
+BOOL CLocalSoftService::ProcessWindowMessage(HWND, UINT message, WPARAM wParam, LPARAM lParam,
+                                             LRESULT& result, DWORD) {
+    if (message == WM_SOFTOP_STATE) {
+        OnState(static_cast<int>(wParam), static_cast<unsigned>(lParam));
+    } else if (message == WM_SOFTOP_RESULT) {
+        OnResult(static_cast<int>(wParam), static_cast<int>(lParam));
+    } else {
+        return FALSE;
+    }
+    result = 0;
+    return TRUE;
+}
+
+void CLocalSoftService::OnState(int status, unsigned id) {
+    WorkPtr work;
+    {
+        platform::object_lock guard(queueLock_);
+        if (auto it = live_.find(id); it != live_.end()) {
+            work = it->second;
+        }
+    }
+    if (!work) {
+        return;  // an operation that already ended, or no operation of ours
+    }
+    if (status == kSoftOpCheck) {
+        if (TookEffect(*work)) {
+            CallBack(work, kSoftOpFinished);
+            Finish(work);
+        }
+        return;
+    }
+    if (status < kSoftOpWaiting || status > kSoftOpLongRunning) {
+        return;
+    }
+    CallBack(work, status);
+    if (status == kSoftOpFinished || status == kSoftOpFailed) {
+        Finish(work);
+    }
+}
+
+void CLocalSoftService::OnResult(int status, int softverid) {
+    if (softverid == 0) {
+        return;
+    }
+    WorkPtr work;
+    {
+        platform::object_lock guard(queueLock_);
+        // The item handed over first, else the first listed one of that version.
+        for (const WorkPtr& item : pendingList_) {
+            if (item->softverid == softverid && (!work || (item->taken && !work->taken))) {
+                work = item;
+            }
+        }
+    }
+    if (!work) {
+        return;
+    }
+    OnState(status, work->id);
+}
+
+// ---------------------------------------------------------------------------------------
+// Workers
+
+bool CLocalSoftService::Sleep(DWORD ms) {
+    return WaitForSingleObject(stopEvent_.get(), ms) == WAIT_OBJECT_0;
+}
+
+CLocalSoftService::WorkPtr CLocalSoftService::TakeWork(bool direct) {
+    platform::object_lock take(takeLock_);
+    platform::object_lock guard(queueLock_);
+    WorkPtr work;
+    if (!pendingQueue_.empty()) {
+        work = pendingQueue_.front();
+        pendingQueue_.pop_front();
+    } else {
+        for (const WorkPtr& item : pendingList_) {
+            if (!item->taken) {
+                work = item;
+                break;
+            }
+        }
+    }
+    if (work) {
+        work->taken = true;
+        if (direct) {
+            inProgress_[work->softverid] = work;
+        }
+    } else {
+        ++idleWorkers_;  // in the same step, so no item queued meanwhile goes unseen
+    }
+    return work;
+}
+
+void CLocalSoftService::WorkerMain() {
+    const bool vista = IsVistaOrLater();
+    wchar_t module[MAX_PATH] = {};
+    GetModuleFileNameW(nullptr, module, MAX_PATH);
+    std::wstring folder(module);
+    folder.resize(folder.find_last_of(L'\\') == std::wstring::npos
+                      ? 0
+                      : folder.find_last_of(L'\\'));
+    const bool direct = !vista || !PathFileExistsW((folder + L"\\KelvaneInstall.exe").c_str());
+    for (;;) {
+        // Items queued while this worker was busy are taken before it waits again.
+        WorkPtr work = TakeWork(direct);
+        if (!work) {
+            const HANDLE handles[] = {stopEvent_.get(), workEvent_.get()};
+            const DWORD waited = WaitForMultipleObjects(2, handles, FALSE, INFINITE);
+            if (waited != WAIT_OBJECT_0 + 1) {
+                return;
+            }
+            continue;
+        }
+        if (work->type == 0) {
+            if (CSoftwareMgr* manager = CSoftwareMgr::GetInstancePtr()) {
+                manager->PostMessageToMemberWindow(work->softverid);
+            }
+        }
+        PostState(work, kSoftOpStarted);
+        if (direct) {
+            DirectRun(work);
+        } else {
+            HandOver(work);
+        }
+        if (WaitForSingleObject(stopEvent_.get(), 0) == WAIT_OBJECT_0) {
+            return;
+        }
+    }
+}
+
+void CLocalSoftService::PostState(const WorkPtr& work, int status) {
+    PostMessageW(window_.Handle(), WM_SOFTOP_STATE, static_cast<WPARAM>(status),
+                 static_cast<LPARAM>(work->id));
+}
+
+bool CLocalSoftService::UninstallEntryGone(const std::wstring& keyPath) {
+    for (HKEY root : {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER}) {
+        DWORD size = 0;
+        if (RegGetValueW(root, keyPath.c_str(), L"UninstallString", RRF_RT_REG_SZ, nullptr,
+                         nullptr, &size) == ERROR_SUCCESS) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool CLocalSoftService::TookEffect(const SoftOperationWork& work) {
+    if (work.type == 1) {
+        return !work.name.empty() && UninstallEntryGone(work.name);
+    }
+    if (work.type != 0) {
+        return false;
+    }
+    CSoftwareMgr* manager = CSoftwareMgr::GetInstancePtr();
+    if (manager == nullptr) {
+        return false;
+    }
+    SoftwareRecordList rows;
+    for (int attempt = 0; attempt < timings_.rowTries; ++attempt) {
+        if (manager->FindLocalSoftware(work.softverid, rows)) {
+            return manager->CheckVersionInstalled(work.softverid, rows, 1) == 1;
+        }
+        if (Sleep(timings_.rowIntervalMs)) {
+            return false;
+        }
+    }
+    return false;
+}
+
+CLocalSoftService::WaitEnd CLocalSoftService::WaitSlices(HANDLE handle, const WorkPtr& work,
+                                                         DWORD& elapsed, bool& reported) {
+    const HANDLE handles[] = {handle, work->cancelEvent.get(), stopEvent_.get()};
+    for (;;) {
+        const DWORD waited = WaitForMultipleObjects(3, handles, FALSE, timings_.sliceMs);
+        if (waited == WAIT_OBJECT_0) {
+            return WaitEnd::kHandle;
+        }
+        if (waited != WAIT_TIMEOUT) {
+            return WaitEnd::kCancel;
+        }
+        elapsed += timings_.sliceMs;
+        if (TookEffect(*work)) {
+            return WaitEnd::kEffect;
+        }
+        if (elapsed > timings_.longRunningMs && !reported) {
+            reported = true;
+            PostState(work, kSoftOpLongRunning);
+        }
+    }
+}
+
+void CLocalSoftService::SplitProgram(const std::wstring& cmdline, std::wstring& program,
+                                     std::wstring& parameters) {
+    if (!cmdline.empty() && cmdline[0] == L'"') {
+        const std::size_t close = cmdline.find(L'"', 1);
+        if (close != std::wstring::npos) {
+            program = cmdline.substr(1, close - 1);
+            const std::size_t next = cmdline.find_first_not_of(L' ', close + 1);
+            parameters = next == std::wstring::npos ? L"" : cmdline.substr(next);
+            return;
+        }
+    }
+    for (std::size_t blank = cmdline.find(L' '); blank != std::wstring::npos;
+         blank = cmdline.find(L' ', blank + 1)) {
+        const std::wstring prefix = cmdline.substr(0, blank);
+        if (PathFileExistsW(prefix.c_str()) && !PathIsDirectoryW(prefix.c_str())) {
+            program = prefix;
+            parameters = cmdline.substr(blank);
+            return;
+        }
+    }
+    program = cmdline;
+    parameters.clear();
+}
+
+void CLocalSoftService::DirectRun(const WorkPtr& work) {
+    // Windows refuses command lines longer than this.
+    if (work->cmdline.size() >= 32767) {
+        PostState(work, kSoftOpFailed);
+        return;
+    }
+    platform::unique_handle process;
+    DWORD processId = 0;
+    std::wstring line = work->cmdline;
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    if (CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, NORMAL_PRIORITY_CLASS,
+                       nullptr, nullptr, &startup, &info)) {
+        CloseHandle(info.hThread);
+        process.reset(info.hProcess);
+        processId = info.dwProcessId;
+    } else if (GetLastError() == ERROR_ELEVATION_REQUIRED) {
+        std::wstring program, parameters;
+        SplitProgram(work->cmdline, program, parameters);
+        SHELLEXECUTEINFOW execute{};
+        execute.cbSize = sizeof execute;
+        execute.fMask = SEE_MASK_NOCLOSEPROCESS;
+        execute.lpVerb = L"runas";
+        execute.lpFile = program.c_str();
+        execute.lpParameters = parameters.empty() ? nullptr : parameters.c_str();
+        execute.nShow = SW_SHOWNORMAL;
+        if (ShellExecuteExW(&execute) &&
+            reinterpret_cast<INT_PTR>(execute.hInstApp) > 32 && execute.hProcess != nullptr) {
+            process.reset(execute.hProcess);
+            processId = GetProcessId(execute.hProcess);
+        } else if (execute.hProcess != nullptr) {
+            CloseHandle(execute.hProcess);
+        }
+    }
+    if (!process) {
+        PostState(work, kSoftOpFailed);
+        return;
+    }
+    DWORD elapsed = 0;
+    bool reported = false;
+    const WaitEnd end = WaitSlices(process.get(), work, elapsed, reported);
+    if (end != WaitEnd::kHandle) {
+        process.reset();
+        if (WaitForSingleObject(stopEvent_.get(), 0) != WAIT_OBJECT_0) {
+            PostState(work, kSoftOpFinished);
+        }
+        return;
+    }
+    DWORD code = STILL_ACTIVE;
+    while (GetExitCodeProcess(process.get(), &code) && code == STILL_ACTIVE) {
+        if (Sleep(10)) {
+            return;
+        }
+    }
+    process.reset();
+    if (work->type == 0) {
+        TookEffect(*work);  // the check also tells the software manager's listeners
+    } else if (work->name.empty() || !UninstallEntryGone(work->name)) {
+        WaitForChildren(processId, work, elapsed, reported, 0);
+    }
+    if (WaitForSingleObject(stopEvent_.get(), 0) != WAIT_OBJECT_0) {
+        PostState(work, kSoftOpFinished);
+    }
+}
+
+void CLocalSoftService::WaitForChildren(DWORD processId, const WorkPtr& work, DWORD& elapsed,
+                                        bool& reported, int depth) {
+    constexpr int kMaxDepth = 8;
+    if (processId == 0 || depth >= kMaxDepth) {
+        return;
+    }
+    std::vector<DWORD> children;
+    {
+        platform::unique_handle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+        if (!snapshot || snapshot.get() == INVALID_HANDLE_VALUE) {
+            snapshot.release();
+            return;
+        }
+        PROCESSENTRY32W entry{};
+        entry.dwSize = sizeof entry;
+        for (BOOL more = Process32FirstW(snapshot.get(), &entry); more;
+             more = Process32NextW(snapshot.get(), &entry)) {
+            if (entry.th32ParentProcessID == processId && entry.th32ProcessID != processId) {
+                children.push_back(entry.th32ProcessID);
+            }
+        }
+    }
+    for (DWORD child : children) {
+        platform::unique_handle handle(OpenProcess(PROCESS_ALL_ACCESS, FALSE, child));
+        if (!handle) {
+            continue;
+        }
+        const WaitEnd end = WaitSlices(handle.get(), work, elapsed, reported);
+        if (end != WaitEnd::kHandle) {
+            return;
+        }
+        if (TookEffect(*work)) {
+            return;
+        }
+        WaitForChildren(child, work, elapsed, reported, depth + 1);
+    }
+}
+
+bool CLocalSoftService::BuildHelperCommandLine(HWND window, const SoftOperationWork& work,
+                                               std::wstring& line) {
+    std::string ansi;
+    zu::text::utf16_to_ansi(work.cmdline.c_str(), work.cmdline.size(), ansi);
+    const std::wstring encoded = zu::crypto::base64::encode_to_wstring(ansi.data(), ansi.size());
+    line = L"-operatetype:installsoft -hwnd:" +
+           std::to_wstring(static_cast<long>(reinterpret_cast<INT_PTR>(window))) +
+           L" -type:" + std::to_wstring(work.type) + L" -softverid:" +
+           std::to_wstring(work.softverid) + L" -softwareid:" + std::to_wstring(work.softwareid) +
+           L" -displayname:" + work.name + L" -cmdline:" + encoded;
+    // The helper reads at most 1023 characters; a cut command would run something else.
+    std::size_t units = 0;
+    for (wchar_t c : line) {
+        units += static_cast<std::uint32_t>(c) > 0xFFFF ? 2 : 1;
+    }
+    return !encoded.empty() && units <= 1023;
+}
+
+void CLocalSoftService::HandOver(const WorkPtr& work) {
+    std::wstring line;
+    if (!BuildHelperCommandLine(window_.Handle(), *work, line)) {
+        PostState(work, kSoftOpFailed);
+        return;
+    }
+    wchar_t module[MAX_PATH] = {};
+    GetModuleFileNameW(nullptr, module, MAX_PATH);
+    std::wstring helper(module);
+    helper.resize(helper.find_last_of(L'\\') == std::wstring::npos ? 0
+                                                                   : helper.find_last_of(L'\\'));
+    helper += L"\\KelvaneInstall.exe";
+
+    platform::unique_handle mutex(
+        OpenMutexW(MUTEX_ALL_ACCESS, FALSE, L"{100A6EE3-715F-4a82-850D-194AD88DCF18}"));
+    if (!mutex) {
+        const auto started = reinterpret_cast<INT_PTR>(
+            ShellExecuteW(nullptr, L"open", helper.c_str(), line.c_str(), nullptr, SW_HIDE));
+        if (started <= 32) {
+            PostState(work, kSoftOpFailed);
+            return;
+        }
+    } else {
+        mutex.reset();
+        const HWND target = FindWindowW(L"kelvane_installsoftware_wnd_application_class_name",
+                                        L"kelvane_installsoftware_wnd_application_title_name");
+        if (target == nullptr) {
+            PostState(work, kSoftOpFailed);
+            return;
+        }
+        wchar_t temp[MAX_PATH + 1] = {};
+        GetTempPathW(MAX_PATH, temp);
+        const DWORD tick = GetTickCount();
+        const std::wstring file = std::wstring(temp) + std::to_wstring(static_cast<long>(tick)) +
+                                  L".tmp";
+        platform::unique_file handle(CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ,
+                                                 nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                                                 nullptr));
+        std::string bytes;
+        zu::text::utf16_to_ansi(line.c_str(), line.size(), bytes);
+        DWORD written = 0;
+        if (!handle ||
+            !WriteFile(handle.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written,
+                       nullptr) ||
+            written != bytes.size()) {
+            handle.reset();
+            DeleteFileW(file.c_str());
+            PostState(work, kSoftOpFailed);
+            return;
+        }
+        handle.reset();
+        if (!PostMessageW(target, WM_INSTALLER_COMMAND_FILE, static_cast<WPARAM>(tick), 0)) {
+            PostState(work, kSoftOpFailed);
+            return;
+        }
+    }
+    // The helper's final status sets the item's own event; a silent helper makes the service
+    // check the installed state itself, again after every further wait.
+    const HANDLE handles[] = {work->finishedEvent.get(), work->cancelEvent.get(),
+                              stopEvent_.get()};
+    for (;;) {
+        const DWORD waited = WaitForMultipleObjects(3, handles, FALSE, timings_.resultWaitMs);
+        if (waited == WAIT_OBJECT_0 || waited == WAIT_OBJECT_0 + 2) {
+            return;
+        }
+        if (waited != WAIT_TIMEOUT) {
+            PostState(work, kSoftOpFinished);
+            return;
+        }
+        PostState(work, kSoftOpCheck);
+    }
+}

@@ -1,0 +1,164 @@
+// The main program's local-software service: lookups over the detection library's list of
+// installed programs, single uninstall entries read from the registry, and the queue of
+// installs and uninstalls that up to four workers run, either through the installer helper
+// program or directly. Lookups, the queue calls and the operation window run on the
+// user-interface thread; workers report by posting messages to the operation window.
+#pragma once
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "local_soft.h"
+#include "lua/lua_callbacks.h"
+#include "platform/scoped_lock.h"
+#include "platform/thread_annotations.h"
+#include "platform/unique_handle.h"
+#include "platform/win32.h"
+#include "storage/message_window.h"
+
+
+
+// Messages of the operation window.
+inline constexpr UINT WM_SOFTOP_STATE = WM_USER + 1000;   // status, operation id
+inline constexpr UINT WM_SOFTOP_RESULT = WM_USER + 1001;  // status, software-version id
+// Messages to the installer helper's window.
+inline constexpr UINT WM_INSTALLER_COMMAND_FILE = WM_USER + 100;  // tick count of the file
+inline constexpr UINT WM_INSTALLER_END = WM_USER + 101;
+
+// Operation status.
+enum SoftOperationStatus {
+    kSoftOpWaiting = 1,
+    kSoftOpStarted = 2,
+    kSoftOpFinished = 3,
+    kSoftOpFailed = 4,
+    kSoftOpCheck = 5,
+    kSoftOpLongRunning = 6,
+};
+
+// Waits of the operations; the defaults are the designed values. Process tests shorten them
+// through the environment (ReadFromEnvironment).
+struct SoftOperationTimings {
+    DWORD resultWaitMs = 30000;     // hand-over: wait for the helper's final status
+    DWORD sliceMs = 30000;          // direct run: one wait slice on the process
+    DWORD longRunningMs = 300000;   // status 6 once the slices passed this
+    int rowTries = 101;             // asks for the version's detection rows
+    DWORD rowIntervalMs = 100;      // between those asks
+    DWORD stopWaitMs = 1000;        // Stop: per worker
+
+    // VELMORA_SOFTOP_RESULT_WAIT_MS, _SLICE_MS, _LONG_RUNNING_MS, _ROW_TRIES, _ROW_INTERVAL_MS.
+    static SoftOperationTimings ReadFromEnvironment();
+};
+
+// One queued install or uninstall.
+struct SoftOperationWork {
+    std::unique_ptr<CLuaSoftOperationCallback> callback;  // UI thread only
+    int type = 0;        // 0 install, 1 uninstall
+    int softverid = 0;
+    int softwareid = 0;
+    std::wstring name;   // display name; for an uninstall also its uninstall key path
+    std::wstring cmdline;
+    unsigned id = 0;     // carried by WM_SOFTOP_STATE
+    bool taken = false;  // a worker took it (guarded by the queue lock)
+    platform::unique_handle cancelEvent;    // manual-reset, set to cancel
+    platform::unique_handle finishedEvent;  // manual-reset, set when its final status arrived
+};
+
+class CLocalSoftService final : private storage::MessageMap {
+  public:
+    CLocalSoftService();
+    ~CLocalSoftService();
+    CLocalSoftService(const CLocalSoftService&) = delete;
+    CLocalSoftService& operator=(const CLocalSoftService&) = delete;
+
+    // The process-wide service, made on the first call.
+    static CLocalSoftService* GetInstance();
+
+    // Events, the detection library, the black list under `profilesDir`, the first scan.
+    // Once per object; later calls return true.
+    bool Init(const std::wstring& profilesDir);
+    // Stops and joins the workers; running operations are cut short. Always true.
+    bool Stop();
+
+    int GetTotalCount();
+    // Copies of the records: the library's records may be freed by a rescan at any time.
+    bool GetSoftByIndex(int index, CLocalSoft& record);
+    int FindIndexByName(const std::wstring& name);
+    bool GetSoftByName(const std::wstring& name, CLocalSoft& record);
+    bool DeleteSoftByName(const std::wstring& name);
+    bool ScanSoftByName(const std::wstring& name);
+    bool RescanUninstallKeys();
+
+    // The queue (UI thread). The callback becomes the operation's.
+    bool AddOperation(int type, int softverid, int softwareid, const std::wstring& name,
+                      const std::wstring& cmdline,
+                      std::unique_ptr<CLuaSoftOperationCallback> callback);
+    bool DeleteSoftOperationWork(int softverid);
+
+    HWND GetWindow() const { return window_.Handle(); }
+    void SetTimings(const SoftOperationTimings& timings) { timings_ = timings; }
+    const SoftOperationTimings& Timings() const { return timings_; }
+
+    // Uninstall-entry reading, shared with the tests.
+    static bool ReadUninstallEntry(HKEY root, const std::wstring& keyPath, CLocalSoft& record);
+    static bool IsSystemUpdate(const std::wstring& name);
+    static bool FormatInstallDate(const std::wstring& date, std::wstring& out);
+    // Program and parameters of a command line that needs elevation.
+    static void SplitProgram(const std::wstring& cmdline, std::wstring& program,
+                             std::wstring& parameters);
+    // The helper's command line; false when it does not fit the helper's 1024 characters.
+    static bool BuildHelperCommandLine(HWND window, const SoftOperationWork& work,
+                                       std::wstring& line);
+
+  private:
+    using WorkPtr = std::shared_ptr<SoftOperationWork>;
+
+    BOOL ProcessWindowMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam,
+                              LRESULT& result, DWORD mapId) override;
+    void OnState(int status, unsigned id);
+    void OnResult(int status, int softverid);
+    // Ends the item (UI thread): out of every list, callback deleted, waiters woken.
+    void Finish(const WorkPtr& work) EXCLUDES(queueLock_);
+    void CallBack(const WorkPtr& work, int status);
+
+    void WorkerMain();
+    WorkPtr TakeWork(bool direct) EXCLUDES(queueLock_);
+    void DirectRun(const WorkPtr& work);
+    void HandOver(const WorkPtr& work);
+    void PostState(const WorkPtr& work, int status);
+    // Whether the operation took effect; `waitRows` asks for the rows this long at most.
+    bool TookEffect(const SoftOperationWork& work);
+    bool UninstallEntryGone(const std::wstring& keyPath);
+    // Follows the children of a process that ended; false when cancelled or stopped.
+    void WaitForChildren(DWORD processId, const WorkPtr& work, DWORD& elapsed, bool& reported,
+                         int depth);
+    // Waits on the handle, the item's cancel event and the stop event in slices; the result
+    // says which ended the wait.
+    enum class WaitEnd { kHandle, kEffect, kCancel };
+    WaitEnd WaitSlices(HANDLE handle, const WorkPtr& work, DWORD& elapsed, bool& reported);
+    bool Sleep(DWORD ms);
+    bool IsVistaOrLater() const;
+
+    storage::MessageWindow window_;
+    SoftOperationTimings timings_;
+    bool initialised_ = false;
+    int maxWorkers_ = 4;
+
+    platform::critical_section_object queueLock_;
+    std::deque<WorkPtr> pendingQueue_ GUARDED_BY(queueLock_);   // before Windows Vista
+    std::map<int, WorkPtr> inProgress_ GUARDED_BY(queueLock_);  // direct run, by version id
+    std::vector<WorkPtr> pendingList_ GUARDED_BY(queueLock_);  // Windows Vista and later
+    std::map<unsigned, WorkPtr> live_ GUARDED_BY(queueLock_);   // every unfinished item by id
+    unsigned nextId_ GUARDED_BY(queueLock_) = 0;
+    // Workers waiting for work that no queued item has claimed yet; each claim releases the
+    // work semaphore once, so every claimed worker wakes.
+    int idleWorkers_ GUARDED_BY(queueLock_) = 0;
+    platform::critical_section_object takeLock_;
+
+    std::vector<std::thread> workers_;
+    platform::unique_handle workEvent_;  // semaphore
+    platform::unique_handle stopEvent_;
+};

@@ -1,0 +1,263 @@
+// Stand-in of the installer helper program: runs the install and uninstall commands that the
+// main program hands it and reports each one to the main program's operation window.
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/unique_handle.h"
+#include "platform/win32.h"
+#include "utility/base64.h"
+#include "utility/text.h"
+
+namespace {
+
+constexpr wchar_t kMutexName[] = L"{100A6EE3-715F-4a82-850D-194AD88DCF18}";
+constexpr wchar_t kClassName[] = L"kelvane_installsoftware_wnd_application_class_name";
+constexpr wchar_t kTitle[] = L"kelvane_installsoftware_wnd_application_title_name";
+constexpr UINT kCommandFileMessage = WM_USER + 100;
+constexpr UINT kResultMessage = WM_USER + 1001;
+constexpr UINT_PTR kIdleTimer = 1;
+constexpr std::size_t kMaxCommandFile = 64 * 1024;
+
+std::mutex g_logLock;
+
+std::wstring FromAnsi(const std::string& bytes) {
+    std::wstring wide;
+    zu::text::ansi_to_utf16(bytes.data(), bytes.size(), wide);
+    return wide;
+}
+
+void Log(const std::wstring& line) {
+    std::lock_guard<std::mutex> guard(g_logLock);
+    wchar_t folder[MAX_PATH + 1] = {};
+    GetTempPathW(MAX_PATH, folder);
+    const std::wstring path = std::wstring(folder) + L"KelvaneInstall.log";
+    std::string text;
+    zu::text::utf16_to_utf8(line.c_str(), line.size(), text);
+    if (FILE* file = _wfopen(path.c_str(), L"ab")) {
+        std::fprintf(file, "%s\n", text.c_str());
+        std::fclose(file);
+    }
+}
+
+bool Silent() {
+    const char* value = std::getenv("VELMORA_KELVANEINSTALL_SILENT");
+    return value != nullptr && value[0] == '1';
+}
+
+DWORD IdleMs() {
+    const char* value = std::getenv("VELMORA_KELVANEINSTALL_IDLE_MS");
+    return value != nullptr && *value != '\0' ? static_cast<DWORD>(std::strtoul(value, nullptr, 10))
+                                              : 10000;
+}
+
+struct Command {
+    HWND window = nullptr;
+    int type = 0;
+    long softverid = 0;
+    long softwareid = 0;
+    std::wstring name;
+    std::wstring cmdline;
+};
+
+// Reads "<switch><value>" at `pos` up to the next switch; false when the switch is not there.
+bool ReadSwitch(const std::wstring& text, std::size_t& pos, const wchar_t* name,
+                const wchar_t* next, std::wstring& value) {
+    const std::wstring key = name;
+    if (text.compare(pos, key.size(), key) != 0) {
+        return false;
+    }
+    pos += key.size();
+    const std::size_t end = text.find(next, pos);
+    if (end == std::wstring::npos) {
+        return false;
+    }
+    value = text.substr(pos, end - pos);
+    pos = end + 1;  // past the blank
+    return true;
+}
+
+// The switches in their fixed order; the display name runs to the last " -cmdline:", so text
+// in a display name that looks like a switch changes nothing.
+bool ParseCommand(const std::wstring& line, Command& command) {
+    std::size_t pos = line.find(L"-operatetype:installsoft ");
+    if (pos == std::wstring::npos) {
+        return false;
+    }
+    pos += wcslen(L"-operatetype:installsoft ");
+    std::wstring hwnd, type, softverid, softwareid;
+    if (!ReadSwitch(line, pos, L"-hwnd:", L" ", hwnd) ||
+        !ReadSwitch(line, pos, L"-type:", L" ", type) ||
+        !ReadSwitch(line, pos, L"-softverid:", L" ", softverid) ||
+        !ReadSwitch(line, pos, L"-softwareid:", L" ", softwareid)) {
+        return false;
+    }
+    const std::wstring nameKey = L"-displayname:";
+    const std::size_t cmdKey = line.rfind(L" -cmdline:");
+    if (line.compare(pos, nameKey.size(), nameKey) != 0 || cmdKey == std::wstring::npos ||
+        cmdKey < pos + nameKey.size()) {
+        return false;
+    }
+    command.name = line.substr(pos + nameKey.size(), cmdKey - pos - nameKey.size());
+    std::wstring encoded = line.substr(cmdKey + wcslen(L" -cmdline:"));
+    while (!encoded.empty() && (encoded.back() == L' ' || encoded.back() == L'\r' ||
+                                encoded.back() == L'\n' || encoded.back() == L'"')) {
+        encoded.pop_back();
+    }
+    std::string narrow, bytes;
+    zu::text::utf16_to_utf8(encoded.c_str(), encoded.size(), narrow);
+    if (!zu::crypto::base64::decode_string(narrow, bytes)) {
+        return false;
+    }
+    command.cmdline = FromAnsi(bytes);
+    command.window = reinterpret_cast<HWND>(static_cast<INT_PTR>(wcstol(hwnd.c_str(), nullptr, 10)));
+    command.type = static_cast<int>(wcstol(type.c_str(), nullptr, 10));
+    command.softverid = wcstol(softverid.c_str(), nullptr, 10);
+    command.softwareid = wcstol(softwareid.c_str(), nullptr, 10);
+    return !command.cmdline.empty();
+}
+
+void Reply(const Command& command, int status) {
+    Log(L"status " + std::to_wstring(status) + L" softverid " +
+        std::to_wstring(command.softverid) + (Silent() ? L" (silent)" : L""));
+    if (!Silent()) {
+        PostMessageW(command.window, kResultMessage, static_cast<WPARAM>(status),
+                     static_cast<LPARAM>(command.softverid));
+    }
+}
+
+void Run(Command command) {
+    Reply(command, 2);
+    std::wstring line = command.cmdline;
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                        &startup, &info)) {
+        Log(L"cannot start, error " + std::to_wstring(GetLastError()));
+        Reply(command, 4);
+        return;
+    }
+    CloseHandle(info.hThread);
+    platform::unique_handle process(info.hProcess);
+    WaitForSingleObject(process.get(), INFINITE);
+    DWORD code = 1;
+    GetExitCodeProcess(process.get(), &code);
+    Log(L"exit code " + std::to_wstring(code));
+    Reply(command, code == 0 ? 3 : 4);
+}
+
+class Helper {
+  public:
+    ~Helper() {
+        for (std::thread& worker : workers_) {
+            worker.join();
+        }
+    }
+
+    void Handle(const std::wstring& line, const std::wstring& source) {
+        Log(L"received (" + source + L"): " + line);
+        Command command;
+        if (!ParseCommand(line, command)) {
+            Log(L"not a command");
+            return;
+        }
+        Log(L"displayname: " + command.name);
+        Log(L"cmdline: " + command.cmdline);
+        ++running_;
+        workers_.emplace_back([this, command] {
+            Run(command);
+            --running_;
+        });
+        lastWork_ = GetTickCount();
+    }
+
+    void HandleFile(WPARAM tick) {
+        wchar_t folder[MAX_PATH + 1] = {};
+        GetTempPathW(MAX_PATH, folder);
+        const std::wstring path =
+            std::wstring(folder) + std::to_wstring(static_cast<long>(tick)) + L".tmp";
+        platform::unique_file file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ,
+                                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                                               nullptr));
+        if (!file) {
+            Log(L"no command file " + path);
+            return;
+        }
+        std::string bytes(kMaxCommandFile, '\0');
+        DWORD read = 0;
+        if (!ReadFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &read, nullptr)) {
+            Log(L"cannot read " + path);
+            return;
+        }
+        bytes.resize(read);
+        Handle(FromAnsi(bytes), L"file " + path);
+    }
+
+    bool Idle(DWORD idleMs) const {
+        return running_ == 0 && GetTickCount() - lastWork_ >= idleMs;
+    }
+
+  private:
+    std::vector<std::thread> workers_;
+    std::atomic<int> running_{0};
+    DWORD lastWork_ = GetTickCount();
+};
+
+Helper* g_helper = nullptr;
+
+LRESULT CALLBACK WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == kCommandFileMessage) {
+        g_helper->HandleFile(wParam);
+        return 0;
+    }
+    if (message == WM_TIMER && wParam == kIdleTimer) {
+        if (g_helper->Idle(IdleMs())) {
+            PostQuitMessage(0);
+        }
+        return 0;
+    }
+    return DefWindowProcW(hwnd, message, wParam, lParam);
+}
+
+}  // namespace
+
+int main() {
+    platform::unique_handle mutex(CreateMutexW(nullptr, FALSE, kMutexName));
+    const bool another = GetLastError() == ERROR_ALREADY_EXISTS;
+    std::wstring line = GetCommandLineW();
+    if (another) {
+        Log(L"already running: " + line);
+        return 0;
+    }
+    Helper helper;
+    g_helper = &helper;
+    WNDCLASSEXW windowClass{};
+    windowClass.cbSize = sizeof windowClass;
+    windowClass.lpfnWndProc = &WindowProc;
+    windowClass.lpszClassName = kClassName;
+    RegisterClassExW(&windowClass);
+    const HWND window = CreateWindowExW(0, kClassName, kTitle, WS_OVERLAPPEDWINDOW, 0, 0, 0, 0,
+                                        nullptr, nullptr, nullptr, nullptr);
+    if (window == nullptr) {
+        Log(L"no window");
+        return 1;
+    }
+    SetTimer(window, kIdleTimer, 100, nullptr);
+    Log(L"start");
+    if (line.find(L"-operatetype:") != std::wstring::npos) {
+        helper.Handle(line, L"command line");
+    }
+    MSG msg;
+    while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+        DispatchMessageW(&msg);
+    }
+    DestroyWindow(window);
+    Log(L"end");
+    return 0;
+}
