@@ -361,6 +361,7 @@ LSTATUS WINAPI RegCloseKey(HKEY hKey) {
         return ERROR_SUCCESS;
     }
     MutexLock guard(TheRegistry().lock);
+    TheRegistry().enumCaches.erase(reinterpret_cast<std::uintptr_t>(hKey));
     return TheRegistry().handles.erase(reinterpret_cast<std::uintptr_t>(hKey)) != 0
                ? ERROR_SUCCESS
                : ERROR_INVALID_HANDLE;
@@ -483,7 +484,7 @@ LSTATUS WINAPI RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, LPDWORD lp
     if (LONG rc = ResolveView(hKey, KEY_ENUMERATE_SUB_KEYS, key, layers); rc != ERROR_SUCCESS) {
         return rc;
     }
-    const RegKey* found = NthSubkey(layers, dwIndex);
+    const RegKey* found = NthSubkey(hKey, layers, dwIndex);
     if (found == nullptr) {
         return ERROR_NO_MORE_ITEMS;
     }
@@ -514,7 +515,7 @@ LSTATUS WINAPI RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName, LPDWO
     if (LONG rc = ResolveView(hKey, KEY_QUERY_VALUE, key, layers); rc != ERROR_SUCCESS) {
         return rc;
     }
-    const RegValue* found = NthValue(layers, dwIndex);
+    const RegValue* found = NthValue(hKey, layers, dwIndex);
     if (found == nullptr) {
         return ERROR_NO_MORE_ITEMS;
     }

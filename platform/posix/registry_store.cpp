@@ -48,6 +48,7 @@ void Refresh(LoadedHive& h) REQUIRES(TheRegistry().lock) {
     if (h.loaded && h.path == path && h.identity == now) {
         return;
     }
+    ++TheRegistry().generation;
     h.path = path;
     h.loaded = true;
     h.corrupt = false;
@@ -116,6 +117,7 @@ LONG Commit(LoadedHive& h, const std::function<LONG(RegKey& root)>& change)
         Trace("registry: write to " + h.path + " refused, the file is damaged (" + h.problem + ")");
         return ERROR_REGISTRY_CORRUPT;
     }
+    ++TheRegistry().generation;  // the change may touch the tree even when it fails
     const LONG rc = change(h.hive.root);
     if (rc != ERROR_SUCCESS) {
         h.loaded = false;  // a failed change may have left parts behind; read the file again
@@ -319,30 +321,22 @@ std::vector<const RegKey*> MergedSubkeys(const std::vector<const RegKey*>& layer
     return out;
 }
 
-// The index-th entry in sorted order. A key of one hive is read from its own sorted map without
-// building the merged list, so enumerating a large key stays cheap.
-const RegKey* NthSubkey(const std::vector<const RegKey*>& layers, DWORD index) {
-    if (layers.size() == 1) {
-        const auto& subkeys = layers.front()->subkeys;
-        if (index >= subkeys.size()) {
-            return nullptr;
-        }
-        return std::next(subkeys.begin(), index)->second.get();
+const RegKey* NthSubkey(HKEY handle, const std::vector<const RegKey*>& layers, DWORD index) {
+    EnumCache& cache = TheRegistry().enumCaches[reinterpret_cast<std::uintptr_t>(handle)];
+    if (cache.subkeysAt != TheRegistry().generation) {
+        cache.subkeys = MergedSubkeys(layers);
+        cache.subkeysAt = TheRegistry().generation;
     }
-    const auto merged = MergedSubkeys(layers);
-    return index < merged.size() ? merged[index] : nullptr;
+    return index < cache.subkeys.size() ? cache.subkeys[index] : nullptr;
 }
 
-const RegValue* NthValue(const std::vector<const RegKey*>& layers, DWORD index) {
-    if (layers.size() == 1) {
-        const auto& values = layers.front()->values;
-        if (index >= values.size()) {
-            return nullptr;
-        }
-        return &std::next(values.begin(), index)->second;
+const RegValue* NthValue(HKEY handle, const std::vector<const RegKey*>& layers, DWORD index) {
+    EnumCache& cache = TheRegistry().enumCaches[reinterpret_cast<std::uintptr_t>(handle)];
+    if (cache.valuesAt != TheRegistry().generation) {
+        cache.values = MergedValues(layers);
+        cache.valuesAt = TheRegistry().generation;
     }
-    const auto merged = MergedValues(layers);
-    return index < merged.size() ? merged[index] : nullptr;
+    return index < cache.values.size() ? cache.values[index] : nullptr;
 }
 
 const RegValue* FindValue(const std::vector<const RegKey*>& layers, const std::u16string& name) {

@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -529,13 +530,78 @@ void EnsureEndpoint() {
     std::thread(ReceiveLoop, fd, folder).detach();
 }
 
+namespace {
+
+// The windows of other processes' lists as last read, by list file. The owner replaces a list
+// whole (a new file renamed over the old), so a file whose identity is unchanged still names the
+// same windows. A window missing from a kept list is looked up in the file again, so a window
+// made since is never refused; a window destroyed since may be posted to, and is dropped by the
+// receiver as any post that crosses the window's end.
+struct ListedWindows {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    std::int64_t mtimeNs = 0;
+    std::vector<HWND> windows;
+};
+
+struct ListCache {
+    std::mutex lock;
+    std::unordered_map<std::string, ListedWindows> lists;
+};
+
+ListCache& Lists() {
+    static auto* cache = new ListCache;  // lives to process exit, used by any thread
+    return *cache;
+}
+
+bool SameFile(const ListedWindows& listed, const struct stat& st) {
+    return listed.device == st.st_dev && listed.inode == st.st_ino && listed.size == st.st_size &&
+           listed.mtimeNs == static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 +
+                                 st.st_mtim.tv_nsec;
+}
+
+// Whether the window list of process `pid` names `hwnd`.
+bool ProcessListsWindow(DWORD pid, HWND hwnd) {
+    if (pid == 0 || !ProcessAlive(pid)) {
+        return false;
+    }
+    const std::string path = ListPath(MessageFolder(), pid);
+    struct stat st {};
+    const bool present = stat(path.c_str(), &st) == 0;
+    std::lock_guard<std::mutex> guard(Lists().lock);
+    if (!present) {
+        Lists().lists.erase(path);
+        return false;
+    }
+    auto it = Lists().lists.find(path);
+    if (it != Lists().lists.end() && SameFile(it->second, st) &&
+        std::find(it->second.windows.begin(), it->second.windows.end(), hwnd) !=
+            it->second.windows.end()) {
+        return true;
+    }
+    // Read afresh; the identity taken before the read may be older than what was read, which
+    // only makes the next look-up read the file again.
+    ListedWindows listed;
+    listed.device = st.st_dev;
+    listed.inode = st.st_ino;
+    listed.size = st.st_size;
+    listed.mtimeNs =
+        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    for (const auto& record : ParseList(path)) {
+        listed.windows.push_back(record.hwnd);
+    }
+    const bool found = std::find(listed.windows.begin(), listed.windows.end(), hwnd) !=
+                       listed.windows.end();
+    Lists().lists[path] = std::move(listed);
+    return found;
+}
+
+}  // namespace
+
 bool RemotePost(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
     const DWORD pid = HandleProcess(hwnd);
-    bool listed = false;
-    for (auto& record : ReadProcessWindows(pid)) {
-        listed = listed || record.hwnd == hwnd;
-    }
-    if (!listed) {
+    if (!ProcessListsWindow(pid, hwnd)) {
         SetLastError(ERROR_INVALID_WINDOW_HANDLE);
         return false;
     }

@@ -333,6 +333,86 @@ TEST(Registry, EnumeratesInCaseInsensitiveOrderAndMatchesNamesIgnoringCase) {
     EXPECT_EQ(data, WideData(L"w"));
 }
 
+// One handle walked by index again and again sees every change made in between: by another
+// handle, by another process, and in the merged view of HKEY_CLASSES_ROOT.
+TEST(Registry, EnumerationByIndexFollowsChangesOnTheSameHandle) {
+    ScopedMachine machine;
+    auto walk = [](HKEY key, bool values) {
+        std::vector<std::wstring> names;
+        for (DWORD i = 0;; ++i) {
+            wchar_t name[64];
+            DWORD count = 64;
+            const LSTATUS rc =
+                values ? RegEnumValueW(key, i, name, &count, nullptr, nullptr, nullptr, nullptr)
+                       : RegEnumKeyExW(key, i, name, &count, nullptr, nullptr, nullptr, nullptr);
+            if (rc != ERROR_SUCCESS) {
+                EXPECT_EQ(rc, ERROR_NO_MORE_ITEMS);
+                return names;
+            }
+            names.emplace_back(name, count);
+        }
+    };
+    for (const wchar_t* name : {L"b", L"d"}) {
+        ASSERT_EQ(Set(HKEY_CURRENT_USER, (std::wstring(L"Software\\Walk\\") + name).c_str(), name,
+                      REG_SZ, WideData(L"v")),
+                  ERROR_SUCCESS);
+        ASSERT_EQ(Set(HKEY_CURRENT_USER, L"Software\\Walk", name, REG_SZ, WideData(L"v")),
+                  ERROR_SUCCESS);
+    }
+    HKEY key = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\Walk", 0, KEY_READ, &key),
+              ERROR_SUCCESS);
+    EXPECT_EQ(walk(key, false), (std::vector<std::wstring>{L"b", L"d"}));
+    EXPECT_EQ(walk(key, true), (std::vector<std::wstring>{L"b", L"d"}));
+
+    // Midway through a walk, a key sorting first appears: the next index reads the new order.
+    wchar_t name[64];
+    DWORD count = 64;
+    ASSERT_EQ(RegEnumKeyExW(key, 0, name, &count, nullptr, nullptr, nullptr, nullptr),
+              ERROR_SUCCESS);
+    ASSERT_EQ(Set(HKEY_CURRENT_USER, L"Software\\Walk\\a", L"a", REG_SZ, WideData(L"v")),
+              ERROR_SUCCESS);
+    count = 64;
+    ASSERT_EQ(RegEnumKeyExW(key, 1, name, &count, nullptr, nullptr, nullptr, nullptr),
+              ERROR_SUCCESS);
+    EXPECT_EQ(std::wstring(name, count), L"b");
+
+    ASSERT_EQ(RegDeleteKeyW(HKEY_CURRENT_USER, L"Software\\Walk\\b"), ERROR_SUCCESS);
+    HKEY writer = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\Walk", 0, KEY_ALL_ACCESS, &writer),
+              ERROR_SUCCESS);
+    EXPECT_EQ(RegDeleteValueW(writer, L"d"), ERROR_SUCCESS);
+    EXPECT_EQ(RegCloseKey(writer), ERROR_SUCCESS);
+    EXPECT_EQ(walk(key, false), (std::vector<std::wstring>{L"a", L"d"}));
+    EXPECT_EQ(walk(key, true), (std::vector<std::wstring>{L"b"}));
+
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const bool ok = Set(HKEY_CURRENT_USER, L"Software\\Walk\\c", L"c", REG_SZ,
+                            WideData(L"v")) == ERROR_SUCCESS;
+        _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(walk(key, false), (std::vector<std::wstring>{L"a", L"c", L"d"}));
+    EXPECT_EQ(RegCloseKey(key), ERROR_SUCCESS);
+
+    // The merged view: a machine key joins the user's between two walks of the root.
+    ASSERT_EQ(Set(HKEY_CURRENT_USER, L"Software\\Classes\\.u", L"", REG_SZ, WideData(L"v")),
+              ERROR_SUCCESS);
+    ASSERT_EQ(RegOpenKeyExW(HKEY_CLASSES_ROOT, nullptr, 0, KEY_READ, &key), ERROR_SUCCESS);
+    const std::vector<std::wstring> before = walk(key, false);
+    EXPECT_NE(std::find(before.begin(), before.end(), L".u"), before.end());
+    ASSERT_EQ(Set(HKEY_LOCAL_MACHINE, L"Software\\Classes\\.m", L"", REG_SZ, WideData(L"v")),
+              ERROR_SUCCESS);
+    const std::vector<std::wstring> after = walk(key, false);
+    EXPECT_EQ(after.size(), before.size() + 1);
+    EXPECT_NE(std::find(after.begin(), after.end(), L".m"), after.end());
+    EXPECT_EQ(RegCloseKey(key), ERROR_SUCCESS);
+}
+
 TEST(Registry, ErrorCodes) {
     ScopedMachine machine;
     HKEY key = nullptr;

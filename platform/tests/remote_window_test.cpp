@@ -135,6 +135,52 @@ TEST(RemoteWindowTest, SecondProcessFindsPostsAndCopiesData) {
     g_received = nullptr;
 }
 
+// A process that posts again and again follows the target's window list as it changes: a window
+// made after its first post is reached, a destroyed one is refused.
+TEST(RemoteWindowTest, PostsFollowTheTargetsWindowListAsItChanges) {
+    platform::testing::ScopedMachine machine;
+    auto make = [] {
+        return CreateWindowExW(0, L"Message", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr,
+                               nullptr);
+    };
+    HWND first = make();
+    ASSERT_NE(first, nullptr);
+    int toChild[2];
+    int toParent[2];
+    ASSERT_EQ(pipe(toChild), 0);
+    ASSERT_EQ(pipe(toParent), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int code = PostMessageW(first, WM_USER, 1, 0) ? 0 : 1;
+        HWND second = nullptr;
+        if (write(toParent[1], "x", 1) != 1 ||
+            read(toChild[0], &second, sizeof second) != sizeof second) {
+            _exit(8);
+        }
+        code |= PostMessageW(second, WM_USER, 2, 0) ? 0 : 2;
+        code |= !PostMessageW(first, WM_USER, 3, 0) &&
+                        GetLastError() == static_cast<DWORD>(ERROR_INVALID_WINDOW_HANDLE)
+                    ? 0
+                    : 4;
+        _exit(code);
+    }
+    char byte = 0;
+    ASSERT_EQ(read(toParent[0], &byte, 1), 1);
+    DestroyWindow(first);
+    HWND second = make();
+    ASSERT_NE(second, nullptr);
+    ASSERT_EQ(write(toChild[1], &second, sizeof second), static_cast<ssize_t>(sizeof second));
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    for (int fd : {toChild[0], toChild[1], toParent[0], toParent[1]}) {
+        close(fd);
+    }
+    DestroyWindow(second);
+}
+
 TEST(RemoteWindowTest, ForeignHandlesAndMalformedDatagrams) {
     platform::testing::ScopedMachine machine;
     // A handle of a process that has no windows (pid 1 never lists any here).

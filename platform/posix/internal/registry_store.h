@@ -54,8 +54,21 @@ struct OpenKey {
     DWORD access;
 };
 
+// What a handle's enumeration by index reads: the sorted entries of its view as they were at
+// `generation`. Built on the first RegEnumKeyExW/RegEnumValueW after a change, so a walk by
+// index costs one lookup per step.
+struct EnumCache {
+    std::uint64_t subkeysAt = 0;  // 0: not built
+    std::uint64_t valuesAt = 0;
+    std::vector<const RegKey*> subkeys;
+    std::vector<const RegValue*> values;
+};
+
 struct Registry {
     Mutex lock;
+    // Raised whenever a loaded tree is replaced or changed; never 0.
+    std::uint64_t generation GUARDED_BY(lock) = 1;
+    std::unordered_map<std::uintptr_t, EnumCache> enumCaches GUARDED_BY(lock);
     LoadedHive machine GUARDED_BY(lock){"system.reg", "REGISTRY\\\\Machine"};
     LoadedHive user GUARDED_BY(lock){"user.reg", "REGISTRY\\\\User\\\\S-1-5-21-0-0-0-1000"};
     RegKey usersRoot GUARDED_BY(lock);  // HKEY_USERS: nothing of its own
@@ -93,9 +106,12 @@ HKEY AddHandle(OpenKey key) REQUIRES(TheRegistry().lock);
 // Reading a view (the layers stay valid while the lock is held).
 std::vector<const RegKey*> MergedSubkeys(const std::vector<const RegKey*>& layers);
 std::vector<const RegValue*> MergedValues(const std::vector<const RegKey*>& layers);
-// The index-th entry in sorted order, or null.
-const RegKey* NthSubkey(const std::vector<const RegKey*>& layers, DWORD index);
-const RegValue* NthValue(const std::vector<const RegKey*>& layers, DWORD index);
+// The index-th entry in sorted order of the view `layers` that `handle` names, or null. The
+// sorted list is kept per handle until the registry changes or the handle closes.
+const RegKey* NthSubkey(HKEY handle, const std::vector<const RegKey*>& layers, DWORD index)
+    REQUIRES(TheRegistry().lock);
+const RegValue* NthValue(HKEY handle, const std::vector<const RegKey*>& layers, DWORD index)
+    REQUIRES(TheRegistry().lock);
 const RegValue* FindValue(const std::vector<const RegKey*>& layers, const std::u16string& name);
 
 }  // namespace platform::detail
