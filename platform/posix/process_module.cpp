@@ -173,10 +173,15 @@ HMODULE FindLoaded(LPCWSTR name) {
 
 using namespace platform::detail;
 
+HMODULE SystemModule(LPCWSTR name);
+
 extern "C" HMODULE WINAPI LoadLibraryExW(LPCWSTR lpLibFileName, HANDLE, DWORD) {
     if (lpLibFileName == nullptr || lpLibFileName[0] == L'\0') {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
+    }
+    if (HMODULE system = SystemModule(lpLibFileName)) {
+        return system;  // the system's libraries are this layer, as GetModuleHandleW says
     }
     const std::wstring name = WithDllExtension(lpLibFileName);
     std::string host;

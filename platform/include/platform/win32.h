@@ -43,3 +43,7 @@
 #if __has_include("platform/crypt.h")
 #include "platform/crypt.h"
 #endif
+#if __has_include("platform/ansi.h")
+#include "platform/ansi.h"
+#include "platform/psapi.h"
+#endif
