@@ -1,12 +1,13 @@
 #include "app/app_paths.h"
 
+#include "app/company_folder.h"
 #include "app/process_singleton.h"
 #include "app/text_util.h"
 #include "platform/win32.h"
 
 namespace {
 
-constexpr wchar_t kCompanyProduct[] = L"\\Galdren Network\\Kelvane\\";
+constexpr wchar_t kCompanyProduct[] = L"\\" VELMORA_COMPANY_FOLDER L"\\Kelvane\\";
 
 std::wstring KnownFolder(REFKNOWNFOLDERID id) {
     std::wstring folder;
