@@ -31,7 +31,7 @@ bool copy_bounded(const std::string& text, char* out, std::size_t size);
 std::wstring ansi_to_wide(const char* text);
 std::string wide_to_ansi(const std::wstring& text);
 
-// The roaming application data folder through shell32's known-folder look-up; empty when the
+// A known folder through shell32's known-folder look-up (loaded by name); empty when the
 // function or the folder is missing.
 std::wstring known_folder(REFKNOWNFOLDERID id);
 

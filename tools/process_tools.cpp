@@ -11,14 +11,15 @@
 namespace halvex {
 namespace {
 
-// Tab page windows already found not to belong to the browser; only grows.
+// Tab page windows already found not to belong to the browser; only grows. Function-local
+// objects, so unloading the library frees them.
 std::mutex& examined_lock() {
-    static auto* lock = new std::mutex;
-    return *lock;
+    static std::mutex lock;
+    return lock;
 }
 std::set<HWND>& examined_tabs() {
-    static auto* tabs = new std::set<HWND>;
-    return *tabs;
+    static std::set<HWND> tabs;
+    return tabs;
 }
 
 // The program path of a process, or empty.
