@@ -126,24 +126,6 @@ extern "C" SIZE_T WINAPI GlobalSize(HGLOBAL hMem) {
     return it->second.size;
 }
 
-extern "C" BOOL WINAPI CreateProcessA(LPCSTR lpApplicationName, LPSTR lpCommandLine,
-                                      LPSECURITY_ATTRIBUTES lpProcessAttributes,
-                                      LPSECURITY_ATTRIBUTES lpThreadAttributes,
-                                      BOOL bInheritHandles, DWORD dwCreationFlags,
-                                      LPVOID lpEnvironment, LPCSTR lpCurrentDirectory,
-                                      LPSTARTUPINFOA, LPPROCESS_INFORMATION lpProcessInformation) {
-    const std::wstring application = AnsiToWide(lpApplicationName);
-    std::wstring commandLine = AnsiToWide(lpCommandLine);
-    const std::wstring directory = AnsiToWide(lpCurrentDirectory);
-    STARTUPINFOW startup{};
-    startup.cb = sizeof(startup);
-    return CreateProcessW(lpApplicationName ? application.c_str() : nullptr,
-                          lpCommandLine ? commandLine.data() : nullptr, lpProcessAttributes,
-                          lpThreadAttributes, bInheritHandles, dwCreationFlags, lpEnvironment,
-                          lpCurrentDirectory ? directory.c_str() : nullptr, &startup,
-                          lpProcessInformation);
-}
-
 extern "C" void WINAPI GetStartupInfoA(LPSTARTUPINFOA lpStartupInfo) {
     if (lpStartupInfo == nullptr) {
         return;

@@ -173,10 +173,15 @@ HMODULE FindLoaded(LPCWSTR name) {
 
 using namespace platform::detail;
 
+HMODULE SystemModule(LPCWSTR name);
+
 extern "C" HMODULE WINAPI LoadLibraryExW(LPCWSTR lpLibFileName, HANDLE, DWORD) {
     if (lpLibFileName == nullptr || lpLibFileName[0] == L'\0') {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
+    }
+    if (HMODULE system = SystemModule(lpLibFileName)) {
+        return system;  // the system's libraries are this layer, as GetModuleHandleW says
     }
     const std::wstring name = WithDllExtension(lpLibFileName);
     std::string host;
@@ -274,7 +279,7 @@ extern "C" FARPROC WINAPI GetProcAddress(HMODULE hModule, LPCSTR lpProcName) {
 HMODULE SystemModule(LPCWSTR name) {
     static const wchar_t* const kSystemLibraries[] = {
         L"kernel32", L"user32", L"shell32", L"advapi32", L"ole32",
-        L"oleaut32", L"shlwapi", L"ws2_32",  L"version",  L"ntdll"};
+        L"oleaut32", L"shlwapi", L"ws2_32",  L"version",  L"ntdll", L"gdi32"};
     std::wstring stem(name);
     if (stem.size() > 4 && _wcsicmp(stem.c_str() + stem.size() - 4, L".dll") == 0) {
         stem.resize(stem.size() - 4);

@@ -2,6 +2,7 @@
 // the global memory blocks that installer plug-ins and clipboard-style data use.
 #pragma once
 
+#include "platform/files.h"
 #include "platform/process.h"
 
 #define GMEM_FIXED 0x0000u
@@ -12,6 +13,21 @@
 #ifndef ERROR_NOT_LOCKED
 #define ERROR_NOT_LOCKED 158L
 #endif
+
+struct WIN32_FIND_DATAA {
+    DWORD dwFileAttributes;
+    FILETIME ftCreationTime;
+    FILETIME ftLastAccessTime;
+    FILETIME ftLastWriteTime;
+    DWORD nFileSizeHigh;
+    DWORD nFileSizeLow;
+    DWORD dwReserved0;
+    DWORD dwReserved1;
+    CHAR cFileName[MAX_PATH];
+    CHAR cAlternateFileName[14];
+};
+using LPWIN32_FIND_DATAA = WIN32_FIND_DATAA*;
+using PWIN32_FIND_DATAA = WIN32_FIND_DATAA*;
 
 struct STARTUPINFOA {
     DWORD cb;
@@ -78,4 +94,28 @@ int WINAPI lstrcmpA(LPCSTR a, LPCSTR b);
 // bits are zero is one character, returned lower-cased in the same form.
 LPSTR WINAPI CharLowerA(LPSTR s);
 DWORD WINAPI CharLowerBuffA(LPSTR s, DWORD length);
+
+// Files and folders.
+HANDLE WINAPI FindFirstFileA(LPCSTR lpFileName, LPWIN32_FIND_DATAA lpFindFileData);
+BOOL WINAPI FindNextFileA(HANDLE hFindFile, LPWIN32_FIND_DATAA lpFindFileData);
+BOOL WINAPI DeleteFileA(LPCSTR lpFileName);
+BOOL WINAPI RemoveDirectoryA(LPCSTR lpPathName);
+DWORD WINAPI GetFileAttributesA(LPCSTR lpFileName);
+
+// Shell path helpers, working on the bytes in place (separators and dots are ASCII).
+LPSTR WINAPI PathFindFileNameA(LPCSTR pszPath);
+LPSTR WINAPI PathFindExtensionA(LPCSTR pszPath);
+void WINAPI PathRemoveExtensionA(LPSTR pszPath);
+BOOL WINAPI PathRemoveFileSpecA(LPSTR pszPath);
+// pszPath holds MAX_PATH bytes.
+BOOL WINAPI PathAppendA(LPSTR pszPath, LPCSTR pszMore);
+int WINAPI SHCreateDirectoryExA(HWND hwnd, LPCSTR pszPath, const SECURITY_ATTRIBUTES* psa);
+// pszPath holds MAX_PATH bytes.
+BOOL WINAPI SHGetSpecialFolderPathA(HWND hwnd, LPSTR pszPath, int csidl, BOOL fCreate);
+
+HINSTANCE WINAPI ShellExecuteA(HWND hwnd, LPCSTR lpOperation, LPCSTR lpFile, LPCSTR lpParameters,
+                               LPCSTR lpDirectory, INT nShowCmd);
+
+// C runtime: upper-cases ASCII letters in place and returns the text.
+char* __cdecl _strupr(char* str);
 }

@@ -45,5 +45,6 @@
 #endif
 #if __has_include("platform/security.h")
 #include "platform/ansi.h"
+#include "platform/psapi.h"
 #include "platform/security.h"
 #endif
