@@ -108,6 +108,8 @@ void CNotifyIcon::Close() {
     }
     m_added = false;
     m_handlers.Clear();
+    m_customIcon.reset();
+    m_customIconPath.clear();
 }
 
 void CNotifyIcon::Init(WORD iconId, const wchar_t* tip, const wchar_t* secondTip) {
@@ -133,8 +135,11 @@ void CNotifyIcon::Show() {
         return;
     }
     m_tooltip = m_tip;
-    // The program carries no icon resource on this platform: the icon has no image.
-    m_defaultIcon = nullptr;
+    if (m_defaultIcon == nullptr) {
+        m_defaultIcon = static_cast<HICON>(LoadImageW(GetModuleHandleW(nullptr),
+                                                      MAKEINTRESOURCEW(m_iconId), IMAGE_ICON, 16,
+                                                      16, 0));
+    }
     CreateHiddenWindow();
     m_data.uFlags |= NIF_MESSAGE | NIF_ICON | NIF_TIP;
     m_data.hWnd = m_window;
@@ -184,8 +189,18 @@ void CNotifyIcon::SetIconHandle(HICON icon, const wchar_t* tip) {
 void CNotifyIcon::SetIconFile(const wchar_t* path, const wchar_t* tip) {
     if (path == nullptr) {
         SetIconHandle(m_defaultIcon, m_secondTip.c_str());
+        return;
     }
-    (void)tip;
+    if (!PathFileExistsW(path)) {
+        return;
+    }
+    HICON icon = static_cast<HICON>(LoadImageW(nullptr, path, IMAGE_ICON, 16, 16, LR_LOADFROMFILE));
+    if (icon == nullptr) {
+        return;
+    }
+    m_customIcon.reset(icon);
+    m_customIconPath = path;
+    SetIconHandle(icon, tip ? tip : L"");
 }
 
 int CNotifyIcon::Attach(lua_State* L, int index) {

@@ -8,6 +8,7 @@
 
 #include "lua/lua_event_handler_list.h"
 #include "lua/lua_registration.h"
+#include "platform/unique_gdi.h"
 #include "platform/win32.h"
 
 class CNotifyIcon {
@@ -29,7 +30,8 @@ class CNotifyIcon {
     void Hide();
     void ShowTip(bool on);
     void SetIconHandle(HICON icon, const wchar_t* tip);
-    // Icons from files cannot be read on this platform: a path changes nothing.
+    // An .ico file's icon at 16 x 16 (the previous one is destroyed); a missing or unreadable
+    // file changes nothing; null goes back to the default icon.
     void SetIconFile(const wchar_t* path, const wchar_t* tip);
     void SetMainFrameVisible(bool visible) { m_mainFrameVisible = visible; }
     bool GetMainFrameVisible() const { return m_mainFrameVisible; }
@@ -55,7 +57,9 @@ class CNotifyIcon {
     std::wstring m_secondTip;
     std::wstring m_tip;
     std::wstring m_tooltip;
-    HICON m_defaultIcon = nullptr;
+    HICON m_defaultIcon = nullptr;  // a resource icon, kept for the process
+    platform::unique_icon m_customIcon;
+    std::wstring m_customIconPath;
     bool m_added = false;
     bool m_mainFrameVisible = true;
 };
