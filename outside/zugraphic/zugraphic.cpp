@@ -139,6 +139,10 @@ ZUGRAPHIC_API ZU_BITMAP ZU_LoadBitmapFromFile(const wchar_t* path) {
     if (!png_image_begin_read_from_memory(&png, bytes.data(), bytes.size())) {
         return nullptr;
     }
+    if (png.width > 8192 || png.height > 8192) {
+        png_image_free(&png);
+        return nullptr;
+    }
     png.format = PNG_FORMAT_BGRA;
     ZU_BITMAP bitmap = ZU_CreateBitmap(0, static_cast<long>(png.width), static_cast<long>(png.height));
     if (bitmap == nullptr ||
