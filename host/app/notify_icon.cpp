@@ -108,6 +108,8 @@ void CNotifyIcon::Close() {
     }
     added_ = false;
     handlers_.Clear();
+    customIcon_.reset();
+    customIconPath_.clear();
 }
 
 void CNotifyIcon::Init(WORD iconId, const wchar_t* tip, const wchar_t* secondTip) {
@@ -133,8 +135,11 @@ void CNotifyIcon::Show() {
         return;
     }
     tooltip_ = tip_;
-    // The program carries no icon resource on this platform: the icon has no image.
-    defaultIcon_ = nullptr;
+    if (defaultIcon_ == nullptr) {
+        defaultIcon_ = static_cast<HICON>(LoadImageW(GetModuleHandleW(nullptr),
+                                                      MAKEINTRESOURCEW(iconId_), IMAGE_ICON, 16,
+                                                      16, 0));
+    }
     CreateHiddenWindow();
     data_.uFlags |= NIF_MESSAGE | NIF_ICON | NIF_TIP;
     data_.hWnd = window_;
@@ -184,8 +189,18 @@ void CNotifyIcon::SetIconHandle(HICON icon, const wchar_t* tip) {
 void CNotifyIcon::SetIconFile(const wchar_t* path, const wchar_t* tip) {
     if (path == nullptr) {
         SetIconHandle(defaultIcon_, secondTip_.c_str());
+        return;
     }
-    (void)tip;
+    if (!PathFileExistsW(path)) {
+        return;
+    }
+    HICON icon = static_cast<HICON>(LoadImageW(nullptr, path, IMAGE_ICON, 16, 16, LR_LOADFROMFILE));
+    if (icon == nullptr) {
+        return;
+    }
+    customIcon_.reset(icon);
+    customIconPath_ = path;
+    SetIconHandle(icon, tip ? tip : L"");
 }
 
 int CNotifyIcon::Attach(lua_State* L, int index) {

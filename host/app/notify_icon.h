@@ -8,6 +8,7 @@
 
 #include "lua/lua_event_handler_list.h"
 #include "lua/lua_registration.h"
+#include "platform/unique_gdi.h"
 #include "platform/win32.h"
 
 class CNotifyIcon {
@@ -29,7 +30,8 @@ class CNotifyIcon {
     void Hide();
     void ShowTip(bool on);
     void SetIconHandle(HICON icon, const wchar_t* tip);
-    // Icons from files cannot be read on this platform: a path changes nothing.
+    // An .ico file's icon at 16 x 16 (the previous one is destroyed); a missing or unreadable
+    // file changes nothing; null goes back to the default icon.
     void SetIconFile(const wchar_t* path, const wchar_t* tip);
     void SetMainFrameVisible(bool visible) { mainFrameVisible_ = visible; }
     bool GetMainFrameVisible() const { return mainFrameVisible_; }
@@ -55,7 +57,9 @@ class CNotifyIcon {
     std::wstring secondTip_;
     std::wstring tip_;
     std::wstring tooltip_;
-    HICON defaultIcon_ = nullptr;
+    HICON defaultIcon_ = nullptr;  // a resource icon, kept for the process
+    platform::unique_icon customIcon_;
+    std::wstring customIconPath_;
     bool added_ = false;
     bool mainFrameVisible_ = true;
 };

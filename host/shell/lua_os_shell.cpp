@@ -8,6 +8,7 @@
 #include "platform/utf.h"
 #include "shell/icon_renderer.h"
 #include "utility/text.h"
+#include "zuue.h"
 
 namespace {
 
@@ -716,8 +717,80 @@ int GetCurrentExePath(lua_State* L) {
     return 1;
 }
 
-// In the order of the class's method table; the icon methods join at their places with the
-// icons.
+int SetMainFrameIcon(lua_State* L) {
+    if (Self(L) == nullptr) {
+        return 0;
+    }
+    const char* id = lua_tostring(L, 2);
+    if (id == nullptr || id[0] == '\0') {
+        return 0;
+    }
+    const auto resource = static_cast<WORD>(lua_tointeger(L, 3));
+    ZUUE_HOSTWND host = ZUUE_GetHostWndByID(id);
+    HWND window = host ? ZUUE_GetHostWndWindowHandle(host) : nullptr;
+    if (window == nullptr) {
+        return 0;
+    }
+    HICON icon = LoadIconW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(resource));
+    if (icon != nullptr) {
+        SendMessageW(window, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon));
+    }
+    return 0;
+}
+
+// The path of an icon location: the text between the first two double quotes when it has
+// them, then the text before the first comma (the icon index is not used).
+std::wstring IconPathOf(std::wstring location) {
+    const std::size_t open = location.find(L'"');
+    const std::size_t close = open == std::wstring::npos ? open : location.find(L'"', open + 1);
+    if (close != std::wstring::npos) {
+        location = location.substr(open + 1, close - open - 1);
+    }
+    const std::size_t comma = location.find(L',');
+    if (comma != std::wstring::npos) {
+        location.resize(comma);
+    }
+    return location;
+}
+
+int GetBitmapFromIconPath(lua_State* L) {
+    CIconRenderer* shell = Self(L);
+    if (shell == nullptr) {
+        return 0;
+    }
+    const std::wstring path = IconPathOf(CheckWide(L, 2));
+    ZU_BITMAP bitmap = nullptr;
+    const HRESULT result = shell->GetBitmapFromFile(path.c_str(), true, &bitmap);
+    lua_pushinteger(L, result);
+    if (result != 0 || bitmap == nullptr) {
+        lua_pushnil(L);
+        return 2;
+    }
+    // The Lua object holds the bitmap's reference from here on.
+    if (ZULRT_PushZUObject(L, "Velmora.ZUGraphic.Bitmap", bitmap) != 0) {
+        ZU_ReleaseBitmap(bitmap);
+    }
+    return 2;
+}
+
+int CreateShortCutIcon(lua_State* L) {
+    CIconRenderer* shell = Self(L);
+    if (shell == nullptr) {
+        return 0;
+    }
+    const std::wstring folder = CheckWide(L, 2);
+    const int number = static_cast<int>(lua_tointeger(L, 3));
+    const int depth = static_cast<int>(lua_tointeger(L, 4));
+    std::string path;
+    if (!shell->CreateShortCutIcon(folder.c_str(), number, depth, path)) {
+        lua_pushnil(L);
+        return 1;
+    }
+    lua_pushlstring(L, path.data(), path.size());
+    return 1;
+}
+
+// In the order of the class's method table.
 const LuaMethodEntry kMethods[] = {
     {"QueryFileExists", QueryFileExists, nullptr},
     {"CreateDir", CreateDir, nullptr},
@@ -751,11 +824,13 @@ const LuaMethodEntry kMethods[] = {
     {"GetUserName", GetUserName, nullptr},
     {"GetComputerName", GetComputerName, nullptr},
     {"PathFindExtension", PathFindExtension, nullptr},
+    {"SetMainFrameIcon", SetMainFrameIcon, nullptr},
     {"GetOperationSystemType", GetOperationSystemType, nullptr},
     {"CompareVersion", CompareVersion, nullptr},
     {"IsWow64", IsWow64, nullptr},
     {"GetEnumSystemType", GetEnumSystemType, nullptr},
     {"OperatorAnd", OperatorAnd, nullptr},
+    {"GetBitmapFromIconPath", GetBitmapFromIconPath, nullptr},
     {"SetStartupAutoRun", SetStartupAutoRun, nullptr},
     {"QueryStartupAutoRun", QueryStartupAutoRun, nullptr},
     {"UnzipFile", UnzipFile, nullptr},
@@ -763,6 +838,7 @@ const LuaMethodEntry kMethods[] = {
     {"GetWorkArea", GetWorkArea, nullptr},
     {"GetScreenArea", GetScreenArea, nullptr},
     {"IsFullScreen", IsFullScreen, nullptr},
+    {"CreateShortCutIcon", CreateShortCutIcon, nullptr},
     {"GetZUShortCutLinkInfo", GetZUShortCutLinkInfo, nullptr},
     {"CreateShortCutLink", CreateShortCutLink, nullptr},
     {"GetCurrentExePath", GetCurrentExePath, nullptr},

@@ -96,6 +96,9 @@ class ShellUtil {
     // arguments and icon location (UTF-8).
     bool GetZUShortCutLinkInfo(int location, std::string& name, std::string& arguments,
                                std::string& iconLocation);
+    // Writes the program's icon with the number on a badge (48 and 32 pixels; below 1: none)
+    // and plain at 16 pixels into "<folder><UTC time>.ico"; `path` is that file (UTF-8).
+    bool CreateShortCutIcon(const wchar_t* folder, int number, int bitDepth, std::string& path);
     // Start at logon: the Run value "Kelvane" of the current user.
     bool SetStartupAutoRun(bool on);
     bool QueryStartupAutoRun();

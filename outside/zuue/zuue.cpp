@@ -11,6 +11,7 @@
 #include "platform/utf.h"
 #include "platform/win32.h"
 #include "zufs.h"
+#include "zugraphic.h"
 #include "zulrt.h"
 
 namespace {
@@ -81,6 +82,36 @@ int LuaQuit(lua_State* L) {
     return 0;
 }
 
+constexpr char kBitmapClass[] = "Velmora.ZUGraphic.Bitmap";
+
+// Engine bitmaps handed to Lua: the userdata holds one reference, released by the collector.
+ZU_BITMAP* BitmapBlock(lua_State* L) {
+    return static_cast<ZU_BITMAP*>(luaL_checkudata(L, 1, kBitmapClass));
+}
+
+int BitmapCollect(lua_State* L) {
+    ZU_BITMAP* block = BitmapBlock(L);
+    ZU_ReleaseBitmap(*block);
+    *block = nullptr;
+    return 0;
+}
+
+int BitmapGetSize(lua_State* L) {
+    long width = 0, height = 0;
+    if (!ZU_GetBitmapSize(*BitmapBlock(L), &width, &height)) {
+        return 0;
+    }
+    lua_pushinteger(L, width);
+    lua_pushinteger(L, height);
+    return 2;
+}
+
+const ZULRT_METHOD kBitmapMethods[] = {
+    {"__gc", BitmapCollect, nullptr},
+    {"GetSize", BitmapGetSize, nullptr},
+    {nullptr, nullptr, nullptr},
+};
+
 }  // namespace
 
 ZUUE_API long ZUUE_InitLoader(long) {
@@ -91,6 +122,7 @@ ZUUE_API long ZUUE_InitLoader(long) {
         if (lua_State* L = ZULRT_GetLuaState(engine.runtime)) {
             lua_register(L, "ZUQuit", LuaQuit);
         }
+        ZULRT_RegisterClass(engine.env, kBitmapClass, kBitmapMethods, nullptr, 0);
     }
     return 0;
 }

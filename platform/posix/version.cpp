@@ -8,72 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "platform/posix/internal/file_source.h"
 #include "platform/posix/internal/version_resource.h"
 #include "platform/machine.h"
 #include "platform/version.h"
 
 namespace {
 
-// A file read with pread; closed with the object.
-class FileSource final : public platform::detail::ByteSource {
-  public:
-    ~FileSource() override {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    // Opens a Windows path; false with the Windows error set.
-    bool Open(LPCWSTR windowsPath) {
-        std::string host;
-        if (windowsPath == nullptr || !platform::ToHostPath(windowsPath, host)) {
-            if (windowsPath == nullptr)
-                SetLastError(ERROR_INVALID_PARAMETER);
-            return false;
-        }
-        fd_ = open(host.c_str(), O_RDONLY | O_CLOEXEC);
-        struct stat st;
-        if (fd_ < 0 || fstat(fd_, &st) != 0) {
-            switch (errno) {
-                case ENOENT:
-                    SetLastError(ERROR_FILE_NOT_FOUND);
-                    break;
-                case ENOTDIR:
-                    SetLastError(ERROR_PATH_NOT_FOUND);
-                    break;
-                default:
-                    SetLastError(ERROR_ACCESS_DENIED);
-                    break;
-            }
-            return false;
-        }
-        if (S_ISDIR(st.st_mode)) {
-            SetLastError(ERROR_ACCESS_DENIED);
-            return false;
-        }
-        size_ = static_cast<std::uint64_t>(st.st_size);
-        return true;
-    }
-    std::uint64_t Size() const override { return size_; }
-    bool Read(std::uint64_t offset, void* out, std::size_t size) const override {
-        if (offset > size_ || size_ - offset < size)
-            return false;
-        auto* p = static_cast<char*>(out);
-        while (size > 0) {
-            const ssize_t n = pread(fd_, p, size, static_cast<off_t>(offset));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                return false;
-            p += n;
-            offset += static_cast<std::uint64_t>(n);
-            size -= static_cast<std::size_t>(n);
-        }
-        return true;
-    }
-
-  private:
-    int fd_ = -1;
-    std::uint64_t size_ = 0;
-};
+using platform::detail::FileSource;
 
 // The raw version block of a file; false with the last error set.
 bool ReadBlock(LPCWSTR file, std::vector<std::uint8_t>& block) {

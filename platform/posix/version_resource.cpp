@@ -223,9 +223,59 @@ bool PeVersionBlock(const ByteSource& source, std::vector<std::uint8_t>& block, 
     return true;
 }
 
+}  // namespace
+
+// Every resource of a numbered type: its id (named ones are skipped) and the data of its first
+// language, each at most `limit` bytes and all together at most `total`.
+bool PeResourcesOfType(const ByteSource& source, std::uint32_t type, std::size_t limit,
+                       std::size_t total, std::vector<PeResource>& out) {
+    out.clear();
+    PeImage pe(source);
+    std::uint32_t root = 0, rootSize = 0;
+    std::vector<DirectoryEntry> types, names, languages;
+    if (!pe.Open(root, rootSize) || root == 0 || rootSize == 0 || !ReadDirectory(pe, root, 0, types)) {
+        return false;
+    }
+    const DirectoryEntry* typeEntry = nullptr;
+    for (const auto& e : types) {
+        if (!(e.name & kNamed) && e.name == type && (e.target & kSubdirectory)) {
+            typeEntry = &e;
+            break;
+        }
+    }
+    if (typeEntry == nullptr || !ReadDirectory(pe, root, typeEntry->target & ~kSubdirectory, names)) {
+        return false;
+    }
+    std::size_t used = 0;
+    for (const auto& name : names) {
+        if ((name.name & kNamed) || !(name.target & kSubdirectory) ||
+            !ReadDirectory(pe, root, name.target & ~kSubdirectory, languages) || languages.empty() ||
+            (languages.front().target & kSubdirectory)) {
+            continue;
+        }
+        std::uint32_t dataRva = 0, dataSize = 0;
+        const std::uint64_t entry = static_cast<std::uint64_t>(root) + languages.front().target;
+        if (!pe.Rva32(entry, dataRva) || !pe.Rva32(entry + 4, dataSize) || dataSize > limit ||
+            dataSize > total - used) {
+            continue;
+        }
+        PeResource resource;
+        resource.id = name.name;
+        resource.data.resize(dataSize);
+        if (dataSize > 0 && !pe.ReadRva(dataRva, resource.data.data(), dataSize)) {
+            continue;
+        }
+        used += dataSize;
+        out.push_back(std::move(resource));
+    }
+    return true;
+}
+
 // ---- ELF -----------------------------------------------------------------------------------
 
-bool ElfVersionBlock(const ByteSource& source, std::vector<std::uint8_t>& block, DWORD& error) {
+// The contents of the named ELF section, at most `limit` bytes.
+bool ElfSection(const ByteSource& source, const char* sectionName, std::size_t limit,
+                std::vector<std::uint8_t>& block, DWORD& error) {
     std::uint8_t ident[16];
     if (!source.Read(0, ident, sizeof ident) ||
         std::memcmp(ident,
@@ -277,18 +327,18 @@ bool ElfVersionBlock(const ByteSource& source, std::vector<std::uint8_t>& block,
         return false;
     }
     constexpr std::uint32_t kNoBits = 8;
-    const std::size_t wanted = sizeof kVersionSection;  // with its terminator
+    const std::size_t wanted = std::strlen(sectionName) + 1;  // with its terminator
     for (std::uint16_t i = 0; i < count; ++i) {
         Header h;
         if (!readHeader(i, h) || h.type == kNoBits || h.size < 6)
             continue;
-        char name[sizeof kVersionSection];
+        std::string name(wanted, '\0');
         if (h.name >= names.size || names.size - h.name < wanted ||
-            !source.Read(names.offset + h.name, name, wanted) ||
-            std::memcmp(name, kVersionSection, wanted) != 0) {
+            !source.Read(names.offset + h.name, name.data(), wanted) ||
+            std::memcmp(name.data(), sectionName, wanted) != 0) {
             continue;
         }
-        block.resize(static_cast<std::size_t>(std::min<std::uint64_t>(h.size, kMaxBlock)));
+        block.resize(static_cast<std::size_t>(std::min<std::uint64_t>(h.size, limit)));
         if (!source.Read(h.offset, block.data(), block.size())) {
             block.clear();
             error = ERROR_BAD_EXE_FORMAT;
@@ -297,6 +347,12 @@ bool ElfVersionBlock(const ByteSource& source, std::vector<std::uint8_t>& block,
         return true;
     }
     return false;
+}
+
+namespace {
+
+bool ElfVersionBlock(const ByteSource& source, std::vector<std::uint8_t>& block, DWORD& error) {
+    return ElfSection(source, kVersionSection, kMaxBlock, block, error);
 }
 
 // ---- VS_VERSIONINFO tree ---------------------------------------------------------------------

@@ -1,7 +1,9 @@
 // The tray icon's Lua handlers, told of icon messages as the notification area sends them.
 #include "app/notify_icon.h"
 
+#include "platform/machine.h"
 #include "platform/win32.h"
+#include "shell/icon_renderer.h"
 #include "support/lua_fixture.h"
 #include "testing/scoped_machine.h"
 
@@ -46,6 +48,59 @@ TEST_F(NotifyIconTest, HandlersRunInAttachOrderWithTheIconMessage) {
     icon->Close();
     EXPECT_TRUE(platform::TrayIcons().empty());
     EXPECT_FALSE(IsWindow(window));
+}
+
+// The icon the notification area shows for id 128, or null.
+HICON TrayImage() {
+    for (const platform::TrayIcon& added : platform::TrayIcons()) {
+        if (added.id == 128) {
+            return added.icon;
+        }
+    }
+    return nullptr;
+}
+
+int IconWidth(HICON icon) {
+    ICONINFO info = {};
+    if (!GetIconInfo(icon, &info)) {
+        return 0;
+    }
+    BITMAP bm = {};
+    GetObjectW(info.hbmColor, sizeof bm, &bm);
+    DeleteObject(info.hbmColor);
+    DeleteObject(info.hbmMask);
+    return bm.bmWidth;
+}
+
+TEST_F(NotifyIconTest, ShowUsesTheProgramIconAndSetIconChangesItFromFiles) {
+    CNotifyIcon::Register(env_);
+    CNotifyIcon* icon = CNotifyIcon::GetInstance();
+    icon->Init(128, L"VelmoraKelvane", L"second");
+    // An icon file of this test program's own icon, written at 32 bits.
+    HICON own = static_cast<HICON>(LoadImageW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(128),
+                                              IMAGE_ICON, 16, 16, 0));
+    ASSERT_NE(own, nullptr);
+    const std::wstring file = platform::FromHostPath(machine.DriveC()) + L"\\tray.ico";
+    ASSERT_TRUE(WriteIconFile(&own, 1, file.c_str(), 32));
+    DestroyIcon(own);
+
+    ASSERT_TRUE(Run("ZUGetObject('Velmora.Galdren.NotifyIcon'):Show()"));
+    const HICON shown = TrayImage();
+    ASSERT_NE(shown, nullptr);
+    EXPECT_EQ(IconWidth(shown), 16);
+
+    std::string utf8(file.begin(), file.end());
+    ASSERT_TRUE(Run(("ZUGetObject('Velmora.Galdren.NotifyIcon'):SetIcon([[" + utf8 + "]], 'tip')").c_str()));
+    const HICON fromFile = TrayImage();
+    EXPECT_NE(fromFile, shown);
+    EXPECT_EQ(IconWidth(fromFile), 16);
+
+    ASSERT_TRUE(Run("ZUGetObject('Velmora.Galdren.NotifyIcon'):SetIcon([[C:\\none.ico]], 'x')"));
+    EXPECT_EQ(TrayImage(), fromFile);
+
+    ASSERT_TRUE(Run("ZUGetObject('Velmora.Galdren.NotifyIcon'):SetIcon(nil)"));
+    EXPECT_EQ(TrayImage(), shown);
+    icon->Close();
 }
 
 }  // namespace

@@ -37,6 +37,9 @@
 #include "platform/window.h"
 #include "platform/desktop.h"
 #endif
+#if __has_include("platform/gdi.h")
+#include "platform/gdi.h"
+#endif
 #if __has_include("platform/winsock.h")
 #include "platform/winsock.h"
 #endif

@@ -40,6 +40,22 @@ class MemorySource final : public ByteSource {
 // resources), ERROR_RESOURCE_TYPE_NOT_FOUND (resources without a version block).
 bool ExtractVersionBlock(const ByteSource& file, std::vector<std::uint8_t>& block, DWORD& error);
 
+// One resource of a PE file.
+struct PeResource {
+    std::uint32_t id = 0;
+    std::vector<std::uint8_t> data;
+};
+
+// Every numbered resource of a numbered type, with the data of its first language; false when
+// the file is not a PE file or has no resources of the type.
+bool PeResourcesOfType(const ByteSource& file, std::uint32_t type, std::size_t limit,
+                       std::size_t total, std::vector<PeResource>& out);
+
+// The contents of the named section of an ELF file, at most `limit` bytes; false with
+// ERROR_BAD_EXE_FORMAT or ERROR_RESOURCE_TYPE_NOT_FOUND.
+bool ElfSection(const ByteSource& file, const char* sectionName, std::size_t limit,
+                std::vector<std::uint8_t>& block, DWORD& error);
+
 // Size of the buffer GetFileVersionInfoW fills for a raw block, or 0 when the block is not a
 // VS_VERSIONINFO block.
 std::size_t VersionBufferSize(const std::vector<std::uint8_t>& block);

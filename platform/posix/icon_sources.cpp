@@ -1,0 +1,294 @@
+// Reading icon images: .ico files, BMP and PNG images, and the icon groups of modules.
+#include "platform/posix/internal/icon_sources.h"
+
+#include <png.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+namespace platform::detail {
+namespace {
+
+constexpr std::size_t kMaxIconFile = 16u << 20;
+constexpr std::uint32_t kRtIcon = 3;
+constexpr std::uint32_t kRtGroupIcon = 14;
+
+std::uint16_t Le16(const std::uint8_t* p) {
+    return static_cast<std::uint16_t>(p[0] | p[1] << 8);
+}
+std::uint32_t Le32(const std::uint8_t* p) {
+    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+bool IsPng(const std::uint8_t* data, std::size_t size) {
+    return size >= 8 && std::memcmp(data, "\x89PNG\r\n\x1A\n", 8) == 0;
+}
+
+bool DecodePng(const std::uint8_t* data, std::size_t size, gdi::Image& image) {
+    png_image png;
+    std::memset(&png, 0, sizeof png);
+    png.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_memory(&png, data, size)) {
+        return false;
+    }
+    if (png.width == 0 || png.height == 0 || png.width > kMaxIconSide ||
+        png.height > kMaxIconSide) {
+        png_image_free(&png);
+        return false;
+    }
+    png.format = PNG_FORMAT_BGRA;
+    image.width = static_cast<int>(png.width);
+    image.height = static_cast<int>(png.height);
+    image.pixels.assign(static_cast<std::size_t>(png.width) * png.height, 0);
+    if (!png_image_finish_read(&png, nullptr, image.pixels.data(), 0, nullptr)) {
+        png_image_free(&png);
+        return false;
+    }
+    image.hasAlpha = true;
+    image.mask.assign(image.pixels.size(), 0);
+    for (std::size_t i = 0; i < image.pixels.size(); ++i) {
+        image.mask[i] = (image.pixels[i] >> 24) == 0 ? 1 : 0;
+    }
+    return true;
+}
+
+// A BMP image as icons store it: 40-byte header with the height doubled, palette, colour bits
+// and the 1-bit mask, rows bottom first and padded to 4 bytes.
+bool DecodeDib(const std::uint8_t* data, std::size_t size, gdi::Image& image) {
+    if (size < 40) {
+        return false;
+    }
+    const std::uint32_t headerSize = Le32(data);
+    const auto width = static_cast<std::int32_t>(Le32(data + 4));
+    const auto doubled = static_cast<std::int32_t>(Le32(data + 8));
+    const int bits = Le16(data + 14);
+    const std::uint32_t compression = Le32(data + 16);
+    const std::uint32_t used = Le32(data + 32);
+    if (headerSize < 40 || headerSize > size || width <= 0 || width > kMaxIconSide ||
+        doubled <= 0 || doubled / 2 > kMaxIconSide || doubled < 2 || compression != 0 ||
+        (bits != 1 && bits != 4 && bits != 8 && bits != 16 && bits != 24 && bits != 32)) {
+        return false;
+    }
+    const int height = doubled / 2;
+    std::size_t colours = 0;
+    if (bits <= 8) {
+        colours = used != 0 && used < (1u << bits) ? used : (1u << bits);
+    }
+    const std::size_t paletteAt = headerSize;
+    const std::size_t colourAt = paletteAt + colours * 4;
+    const std::size_t colourStride = ((static_cast<std::size_t>(width) * bits + 31) / 32) * 4;
+    const std::size_t maskStride = ((static_cast<std::size_t>(width) + 31) / 32) * 4;
+    const std::size_t maskAt = colourAt + colourStride * height;
+    if (colourAt > size || size - colourAt < colourStride * height) {
+        return false;
+    }
+    const bool hasMask = size - colourAt - colourStride * height >= maskStride * height;
+    if (!hasMask && bits != 32) {
+        return false;
+    }
+    image.width = width;
+    image.height = height;
+    image.pixels.assign(static_cast<std::size_t>(width) * height, 0);
+    image.mask.assign(image.pixels.size(), 0);
+    bool anyAlpha = false;
+    for (int y = 0; y < height; ++y) {
+        const std::uint8_t* row = data + colourAt + colourStride * (height - 1 - y);
+        const std::uint8_t* maskRow = data + maskAt + maskStride * (height - 1 - y);
+        for (int x = 0; x < width; ++x) {
+            std::uint32_t pixel = 0;
+            switch (bits) {
+                case 32:
+                    pixel = Le32(row + 4 * x);
+                    break;
+                case 24:
+                    pixel = row[3 * x] | row[3 * x + 1] << 8 | row[3 * x + 2] << 16;
+                    break;
+                case 16: {
+                    const unsigned value = Le16(row + 2 * x);
+                    const unsigned r = value >> 10 & 0x1F, g = value >> 5 & 0x1F, b = value & 0x1F;
+                    pixel = (r << 3 | r >> 2) << 16 | (g << 3 | g >> 2) << 8 | (b << 3 | b >> 2);
+                    break;
+                }
+                default: {
+                    const int perByte = 8 / bits;
+                    const int shift = (perByte - 1 - x % perByte) * bits;
+                    const std::size_t index = row[x / perByte] >> shift & ((1 << bits) - 1);
+                    if (index < colours) {
+                        const std::uint8_t* entry = data + paletteAt + 4 * index;
+                        pixel = entry[0] | entry[1] << 8 | entry[2] << 16;
+                    }
+                    break;
+                }
+            }
+            const std::size_t at = static_cast<std::size_t>(y) * width + x;
+            image.pixels[at] = pixel;
+            anyAlpha = anyAlpha || (pixel >> 24) != 0;
+            image.mask[at] = hasMask ? (maskRow[x / 8] >> (7 - x % 8) & 1) : 0;
+        }
+    }
+    image.hasAlpha = bits == 32 && anyAlpha;
+    if (!image.hasAlpha) {
+        for (auto& pixel : image.pixels) {
+            pixel &= 0x00FFFFFF;
+        }
+    }
+    return true;
+}
+
+// The .ico records of an ELF icon section.
+bool ElfIconGroups(const std::vector<std::uint8_t>& section, std::vector<IconGroup>& groups) {
+    std::size_t at = 0;
+    while (section.size() - at >= 8) {
+        const std::uint32_t id = Le32(section.data() + at);
+        const std::uint32_t size = Le32(section.data() + at + 4);
+        at += 8;
+        if (size > section.size() - at) {
+            return !groups.empty();
+        }
+        IconGroup group;
+        group.id = id;
+        if (ParseIconFile(section.data() + at, size, group.entries)) {
+            groups.push_back(std::move(group));
+        }
+        at += (static_cast<std::size_t>(size) + 3) & ~static_cast<std::size_t>(3);
+        if (at > section.size()) {
+            break;
+        }
+    }
+    return !groups.empty();
+}
+
+// RT_GROUP_ICON directories naming RT_ICON images.
+bool PeIconGroups(const ByteSource& file, std::vector<IconGroup>& groups) {
+    std::vector<PeResource> directories, images;
+    if (!PeResourcesOfType(file, kRtGroupIcon, 0x10000, kMaxIconFile, directories) ||
+        !PeResourcesOfType(file, kRtIcon, kMaxIconFile, kMaxIconFile, images)) {
+        return false;
+    }
+    for (const PeResource& directory : directories) {
+        const std::vector<std::uint8_t>& d = directory.data;
+        if (d.size() < 6 || Le16(d.data() + 2) != 1) {
+            continue;
+        }
+        const std::size_t count = Le16(d.data() + 4);
+        IconGroup group;
+        group.id = directory.id;
+        for (std::size_t i = 0; i < count && 6 + 14 * (i + 1) <= d.size(); ++i) {
+            const std::uint8_t* e = d.data() + 6 + 14 * i;
+            const std::uint32_t imageId = Le16(e + 12);
+            for (const PeResource& image : images) {
+                if (image.id == imageId) {
+                    IconEntry entry;
+                    entry.width = e[0] == 0 ? 256 : e[0];
+                    entry.height = e[1] == 0 ? 256 : e[1];
+                    entry.bitCount = Le16(e + 6);
+                    entry.data = image.data;
+                    group.entries.push_back(std::move(entry));
+                    break;
+                }
+            }
+        }
+        if (!group.entries.empty()) {
+            groups.push_back(std::move(group));
+        }
+    }
+    return !groups.empty();
+}
+
+}  // namespace
+
+bool ParseIconFile(const std::uint8_t* data, std::size_t size, std::vector<IconEntry>& entries) {
+    entries.clear();
+    if (data == nullptr || size < 6 || Le16(data) != 0 || Le16(data + 2) != 1) {
+        return false;
+    }
+    const std::size_t count = Le16(data + 4);
+    if (count == 0 || size < 6 + 16 * count) {
+        return false;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint8_t* e = data + 6 + 16 * i;
+        const std::uint32_t bytes = Le32(e + 8);
+        const std::uint32_t offset = Le32(e + 12);
+        if (offset > size || bytes > size - offset || bytes == 0) {
+            continue;
+        }
+        IconEntry entry;
+        entry.width = e[0] == 0 ? 256 : e[0];
+        entry.height = e[1] == 0 ? 256 : e[1];
+        entry.bitCount = Le16(e + 6) != 0 ? Le16(e + 6) : e[2];
+        entry.data.assign(data + offset, data + offset + bytes);
+        entries.push_back(std::move(entry));
+    }
+    return !entries.empty();
+}
+
+bool DecodeIconImage(const std::uint8_t* data, std::size_t size, gdi::Image& image) {
+    image = gdi::Image();
+    if (data == nullptr) {
+        return false;
+    }
+    return IsPng(data, size) ? DecodePng(data, size, image) : DecodeDib(data, size, image);
+}
+
+bool ReadIconGroups(const ByteSource& file, std::vector<IconGroup>& groups) {
+    groups.clear();
+    std::uint8_t magic[4];
+    if (!file.Read(0, magic, 4)) {
+        return false;
+    }
+    if (std::memcmp(magic, "\x7F" "ELF", 4) == 0) {
+        std::vector<std::uint8_t> section;
+        DWORD error = 0;
+        return ElfSection(file, kIconSection, kMaxIconFile, section, error) &&
+               ElfIconGroups(section, groups);
+    }
+    return PeIconGroups(file, groups);
+}
+
+const IconEntry* ChooseIconEntry(const std::vector<IconEntry>& entries, int cx, int cy) {
+    if (entries.empty()) {
+        return nullptr;
+    }
+    if (cx <= 0 && cy <= 0) {
+        return &entries.front();
+    }
+    const IconEntry* best = nullptr;
+    long bestScore = 0;
+    for (const IconEntry& entry : entries) {
+        // Closest size first; at equal distance the larger image, then the deeper one.
+        const long distance = std::labs(entry.width - cx) + std::labs(entry.height - cy);
+        const long score = distance * 100000 - (entry.width >= cx ? 1000 : 0) - entry.bitCount;
+        if (best == nullptr || score < bestScore) {
+            best = &entry;
+            bestScore = score;
+        }
+    }
+    return best;
+}
+
+gdi::Image ScaleImage(const gdi::Image& image, int cx, int cy) {
+    if (cx == image.width && cy == image.height) {
+        return image;
+    }
+    gdi::Image out;
+    out.width = cx;
+    out.height = cy;
+    out.hasAlpha = image.hasAlpha;
+    out.pixels.resize(static_cast<std::size_t>(cx) * cy);
+    out.mask.resize(out.pixels.size());
+    for (int y = 0; y < cy; ++y) {
+        const int sy = static_cast<int>(static_cast<long long>(y) * image.height / cy);
+        for (int x = 0; x < cx; ++x) {
+            const int sx = static_cast<int>(static_cast<long long>(x) * image.width / cx);
+            const std::size_t from = static_cast<std::size_t>(sy) * image.width + sx;
+            out.pixels[static_cast<std::size_t>(y) * cx + x] = image.pixels[from];
+            out.mask[static_cast<std::size_t>(y) * cx + x] = image.mask[from];
+        }
+    }
+    return out;
+}
+
+}  // namespace platform::detail

@@ -1,0 +1,50 @@
+// Where icons come from: .ico files (BMP and PNG images), the icon groups of PE files and the
+// icon section of the project's ELF files. Used by the icon API and its fuzz target.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "platform/posix/internal/gdi_objects.h"
+#include "platform/posix/internal/version_resource.h"
+
+namespace platform::detail {
+
+// Name of the ELF section holding a program's icons: records of a 32-bit id, a 32-bit size and
+// that many bytes of an .ico file, each record padded to 4 bytes (little-endian).
+inline constexpr char kIconSection[] = ".velmora_ico";
+
+// Largest side of an icon image the layer decodes.
+inline constexpr int kMaxIconSide = 1024;
+
+// One image of an icon: a BMP image as stored in icons (header, palette, colour and mask bits)
+// or a PNG file.
+struct IconEntry {
+    int width = 0;  // as the directory says; 0 when it does not
+    int height = 0;
+    int bitCount = 0;
+    std::vector<std::uint8_t> data;
+};
+
+struct IconGroup {
+    std::uint32_t id = 0;
+    std::vector<IconEntry> entries;
+};
+
+// The images of an .ico file; false when the bytes are not one.
+bool ParseIconFile(const std::uint8_t* data, std::size_t size, std::vector<IconEntry>& entries);
+
+// Decodes one image; false for a damaged or unsupported one.
+bool DecodeIconImage(const std::uint8_t* data, std::size_t size, gdi::Image& image);
+
+// The icon groups of a PE or ELF module, in file order.
+bool ReadIconGroups(const ByteSource& file, std::vector<IconGroup>& groups);
+
+// The entry closest to the size (0 x 0: the first), or null for none.
+const IconEntry* ChooseIconEntry(const std::vector<IconEntry>& entries, int cx, int cy);
+
+// The image resized to cx x cy (nearest pixel).
+gdi::Image ScaleImage(const gdi::Image& image, int cx, int cy);
+
+}  // namespace platform::detail
