@@ -5,13 +5,14 @@
 #include <vector>
 
 #include "download/core/tessary_interfaces.h"
+#include "download/core/tests/support/stub_task.h"
 #include "platform/com_ptr.h"
 
 namespace download::testing {
 
 // Reference counting that only counts; the test owns the object.
-template <class I>
-class Counted : public I {
+template <class I, class Base = I>
+class Counted : public Base {
   public:
     STDMETHODIMP QueryInterface(REFIID riid, void** object) override {
         if (riid == IID_IUnknown || riid == VELMORA_UUIDOF(I)) {
@@ -27,7 +28,7 @@ class Counted : public I {
     int refs = 0;
 };
 
-struct FakeTask : Counted<IP2spTask> {};
+struct FakeTask : Counted<IP2spTask, StubP2spTask> {};
 struct FakeCategory : Counted<ICategory> {};
 struct FakeView : Counted<ICategoryView> {
     STDMETHODIMP GetId(ULONG* id) override { return *id = 1, S_OK; }
