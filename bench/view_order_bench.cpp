@@ -193,7 +193,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
             if (run.run_type != Run::RT_Aggregate) {
-                times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+                const std::string& args = run.run_name.args;
+                times_[run.run_name.function_name + (args.empty() ? "" : "/" + args)] =
+                    run.GetAdjustedRealTime();
             }
         }
     }
