@@ -193,6 +193,10 @@ HRESULT CP2spTask::Write(Add add) {
     return manager_->Hub().Submit(std::move(command));
 }
 
+HRESULT CP2spTask::WriteWith(const std::function<HRESULT(TaskDbBatch&)>& add) {
+    return Write(add);
+}
+
 HRESULT CP2spTask::SubmitEngine(HRESULT built, std::unique_ptr<TaskEngineCommand> command) {
     if (FAILED(built) || command == nullptr) {
         return E_FAIL;
