@@ -5,17 +5,19 @@
 #include <vector>
 
 #include "download/core/tessary_interfaces.h"
+#include "download/core/tests/support/stub_task.h"
 #include "platform/com_ptr.h"
 
 namespace download::testing {
 
-// Reference counting that only counts; the test owns the object.
-template <class I>
+// Reference counting that only counts; the test owns the object. `Id` names the interface
+// answered when `I` is a stub class implementing it.
+template <class I, class Id = I>
 class Counted : public I {
   public:
     STDMETHODIMP QueryInterface(REFIID riid, void** object) override {
-        if (riid == IID_IUnknown || riid == VELMORA_UUIDOF(I)) {
-            *object = static_cast<I*>(this);
+        if (riid == IID_IUnknown || riid == VELMORA_UUIDOF(Id)) {
+            *object = static_cast<Id*>(this);
             AddRef();
             return S_OK;
         }
@@ -27,7 +29,7 @@ class Counted : public I {
     int refs = 0;
 };
 
-struct FakeTask : Counted<IP2spTask> {};
+struct FakeTask : Counted<StubP2spTask, IP2spTask> {};
 struct FakeCategory : Counted<ICategory> {};
 struct FakeView : Counted<ICategoryView> {
     STDMETHODIMP GetId(ULONG* id) override { return *id = 1, S_OK; }
