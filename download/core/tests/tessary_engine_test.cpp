@@ -200,6 +200,32 @@ TEST_F(EngineTaskTest, LimitQueuesForegroundTasksAndBackgroundSkipsIt) {
     EXPECT_EQ(third->Start(), S_OK);
     EXPECT_EQ(StatusOf(third.get()), TS_StartPending);
     EXPECT_EQ(Object().RunningCount(), 1u);
+
+    // A waiting task turning background starts at once although the limit is reached.
+    EXPECT_EQ(second->Start(), S_FALSE);
+    EXPECT_EQ(second->SetBackground(TRUE), S_OK);
+    EXPECT_EQ(StatusOf(second.get()), TS_StartPending);
+    EXPECT_EQ(Object().RunningCount(), 1u);
+
+    // The started background task turning foreground finds no place and waits.
+    Object().Tick();
+    ASSERT_TRUE(WaitForStatus(second.get(), TS_Started));
+    EXPECT_EQ(second->SetBackground(FALSE), S_OK);
+    EXPECT_EQ(StatusOf(second.get()), TS_StartWaiting);
+    EXPECT_EQ(Object().RunningCount(), 1u);
+}
+
+TEST_F(EngineTaskTest, DestroyWithTheDeleteFlagAsksTheEngineToDeleteTheFile) {
+    platform::com_ptr<IP2spTask> task = Create(L"gone.bin");
+    ASSERT_EQ(task->Start(), S_OK);
+    Script(11, 10, 10, 1);
+    Object().Tick();
+    ASSERT_TRUE(WaitForStatus(task.get(), TS_Succeeded));
+    seen_.clear();
+    platform::com_ptr<ITask> plain;
+    ASSERT_EQ(task->QueryInterface(IID_ITask, plain.put_void()), S_OK);
+    manager_->DestroyTask(plain.get(), 1);
+    ASSERT_TRUE(WaitForCall("notify_hub_deleted("));
 }
 
 TEST_F(EngineTaskTest, RefusedCreateAndEngineFailureEndFailed) {
