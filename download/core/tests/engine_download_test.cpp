@@ -119,6 +119,50 @@ TEST_F(EngineDownloadTest, DownloadsTheServedFile) {
     ASSERT_TRUE(platform::testing::PumpUntil([&] { return Object().RunningCount() == 0; }, 5s));
 }
 
+TEST_F(EngineDownloadTest, StopAndResumeAsksTheRestWithARange) {
+    const std::string body = Body(100000);
+    const std::size_t half = body.size() / 2;
+    zu_test::HttpTestServer server([&](const std::string& request, int, int index) {
+        if (index == 0) {
+            zu_test::HttpTestServer::Reply reply{
+                "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                "\r\nAccept-Ranges: bytes\r\nETag: \"v1\"\r\n\r\n" + body.substr(0, half)};
+            reply.hang = true;
+            return reply;
+        }
+        const std::size_t at = request.find("Range: bytes=");
+        const std::size_t from = at == std::string::npos ? 0 : std::stoul(request.substr(at + 13));
+        return zu_test::HttpTestServer::Reply{
+            "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(from) + "-" +
+            std::to_string(body.size() - 1) + "/" + std::to_string(body.size()) +
+            "\r\nContent-Length: " + std::to_string(body.size() - from) +
+            "\r\nETag: \"v1\"\r\n\r\n" + body.substr(from)};
+    });
+    com_ptr<IP2spTask> task = Create(server.Url("/r.bin"), L"r.bin");
+    ASSERT_EQ(task->Start(), S_OK);
+    com_ptr<ITaskStatusDetail> detail;
+    ASSERT_EQ(task->GetStatusDetail(detail.put()), S_OK);
+    ASSERT_TRUE(platform::testing::PumpUntil(
+        [&] {
+            ULONGLONG valid = 0;
+            detail->GetTotalReceiveValidSize(&valid);
+            return valid >= half && StatusOf(task.get()) == TS_Started;
+        },
+        30s));
+    ASSERT_EQ(task->Stop(), S_OK);
+    EXPECT_EQ(StatusOf(task.get()), TS_StopPending);
+    ASSERT_TRUE(WaitForStatus(task.get(), TS_Stopped));
+    EXPECT_EQ(task->IsContinuable(), S_OK);
+
+    ASSERT_EQ(task->Start(), S_OK);
+    ASSERT_TRUE(WaitForStatus(task.get(), TS_Succeeded));
+    EXPECT_EQ(ReadHostFile(HostFile("r.bin")), body);
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_NE(requests[1].find("Range: bytes=" + std::to_string(half) + "-"), std::string::npos)
+        << requests[1];
+}
+
 TEST_F(EngineDownloadTest, NotFoundFailsWithTheEngineCode) {
     zu_test::HttpTestServer server([](const std::string&, int, int) {
         return zu_test::HttpTestServer::Reply{"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"};
