@@ -281,7 +281,8 @@ class DirectInstallProcess : public InstallProcess,
 
 TEST_P(DirectInstallProcess, InstallsAndLoadsTheNewVersionUnasked) {
     const DirectCase& c = GetParam();
-    const std::string helper = machine_.DriveC() + "/Program Files/Velmora/Program/KelvaneInstall.exe";
+    const std::string helper =
+        machine_.DriveC() + "/Program Files/Velmora/Program/KelvaneInstall.exe";
     if (c.reason == DirectReason::kOldWindows) {
         ASSERT_TRUE(fs::exists(helper));
     } else {
