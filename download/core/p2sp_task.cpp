@@ -193,6 +193,10 @@ HRESULT CP2spTask::Write(Add add) {
     return manager_->Hub().Submit(std::move(command));
 }
 
+HRESULT CP2spTask::WriteWith(const std::function<HRESULT(TaskDbBatch&)>& add) {
+    return Write(add);
+}
+
 HRESULT CP2spTask::SubmitEngine(HRESULT built, std::unique_ptr<TaskEngineCommand> command) {
     if (FAILED(built) || command == nullptr) {
         return E_FAIL;
@@ -639,7 +643,19 @@ STDMETHODIMP CP2spTask::Commit() {
     return S_OK;
 }
 
-HRESULT CP2spTask::DestroyTask(LONG /*flag*/) {
+HRESULT CP2spTask::DestroyTask(LONG flag) {
+    if (manager_ != nullptr) {
+        if (status_ == TS_StartWaiting) {
+            manager_->RemoveWaiting(&managed_);
+        } else {
+            StopInEngine();
+            ReleaseEngineTask();
+            manager_->RemoveRunning(&managed_);
+        }
+        if (fileCreated_ && flag != 0) {
+            AskEngineToDeleteFile();
+        }
+    }
     destroyed_ = true;
     if (detail_) {
         detail_->Bind(nullptr);
@@ -661,6 +677,29 @@ STDMETHODIMP CP2spTask::SetBackground(BOOL background) {
     const bool value = background != FALSE;
     if (value == background_) {
         return S_OK;
+    }
+    if (status_ == TS_StartWaiting && !value) {
+        return E_FAIL;
+    }
+    if (status_ == TS_StartWaiting && manager_ != nullptr) {
+        manager_->RemoveWaiting(&managed_);
+        background_ = true;
+        if (SUCCEEDED(StartInEngine())) {
+            manager_->AddRunning(&managed_);
+        }
+    } else if (status_ == TS_Started && manager_ != nullptr) {
+        if (value) {
+            manager_->CountForeground(false);
+        } else if (manager_->RunningCount() < manager_->StartedTaskLimit()) {
+            manager_->CountForeground(true);
+        } else {
+            // No place left: back to waiting, leaving the count as it was.
+            StopInEngine();
+            ReleaseEngineTask();
+            manager_->RemoveRunning(&managed_);
+            background_ = false;
+            manager_->EnqueueWaiting(&managed_);
+        }
     }
     background_ = value;
     Write([&](TaskDbBatch& b) { return AddTaskInt32Update(b, kBackground, id_, value ? 1 : 0); });

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -105,8 +106,8 @@ class CP2spTask final : public IP2spTask {
     STDMETHODIMP GetStatus(ULONG* status) override;
     STDMETHODIMP SetUserRead(BOOL read) override;
     STDMETHODIMP IsUserRead() override { return userRead_ ? S_OK : S_FALSE; }
-    STDMETHODIMP Start() override { return E_NOTIMPL; }
-    STDMETHODIMP Stop() override { return E_NOTIMPL; }
+    STDMETHODIMP Start() override;
+    STDMETHODIMP Stop() override;
     STDMETHODIMP IsInRecycle() override { return inRecycle_ ? S_OK : S_FALSE; }
     STDMETHODIMP RemoveToRecycle() override;
     STDMETHODIMP RecoverFromRecycle() override;
@@ -130,7 +131,7 @@ class CP2spTask final : public IP2spTask {
     STDMETHODIMP GetCompletionTime(LONGLONG* out) override;
     STDMETHODIMP GetRemovingToRecycleTime(LONGLONG* out) override;
     STDMETHODIMP Rename(const wchar_t* name) override;
-    STDMETHODIMP Restart() override { return E_NOTIMPL; }
+    STDMETHODIMP Restart() override;
     STDMETHODIMP GetFailureErrorCode(ULONG* out) override;
     STDMETHODIMP GetUrlLevel(ULONG* out) override;
     STDMETHODIMP SetOpenOnComplete(ULONG value) override;
@@ -190,9 +191,13 @@ class CP2spTask final : public IP2spTask {
         std::int32_t GetTaskCategoryId() override { return self->categoryId_; }
         bool GetTaskUrl(std::wstring& url) override;
         bool GetTaskReferenceUrl(std::wstring& url) override;
-        HRESULT StartTask() override { return E_NOTIMPL; }
-        HRESULT StopTask() override { return E_NOTIMPL; }
-        void PollTask(bool /*fullPoll*/) override {}
+        HRESULT StartTask() override { return self->StartInEngine(); }
+        HRESULT StopTask() override {
+            const HRESULT hr = self->StopInEngine();
+            self->ReleaseEngineTask();
+            return hr;
+        }
+        void PollTask(bool fullPoll) override { self->Poll(fullPoll); }
         ULONG GetTaskDownloadSpeed() override { return self->GetTaskDownloadSpeed(); }
         void DetachFromManager() override { self->manager_ = nullptr; }
         CP2spTask* self;
@@ -202,6 +207,7 @@ class CP2spTask final : public IP2spTask {
     // cannot be built, S_FALSE without a manager.
     template <class Add>
     HRESULT Write(Add add);
+    HRESULT WriteWith(const std::function<HRESULT(TaskDbBatch&)>& add);
     HRESULT SubmitEngine(HRESULT built, std::unique_ptr<class TaskEngineCommand> command);
     void Notify(ULONG mask);
     template <class Call>
@@ -216,6 +222,24 @@ class CP2spTask final : public IP2spTask {
     std::vector<std::pair<std::uint32_t, ProxyValue>> ProxySlots() const;
     std::vector<std::uint8_t> ProxyColumn() const;
     void StoreUrl(const wchar_t* url);
+
+    // Engine side of starting, stopping and polling.
+    bool HasEngineTask() const;
+    HRESULT EnsureEngineTask();
+    void ConfigureEngineTask();
+    HRESULT StartInEngine();
+    HRESULT StopInEngine();
+    void ReleaseEngineTask();
+    void AskEngineToDeleteFile();
+    void Poll(bool save);
+    void OnCreated(const TaskEngineCommand& command);
+    void OnPolled(TaskEngineCommand& command, bool afterStop);
+    void SetSucceeded();
+    void SetFailed(ULONG code);
+    void SetFileCreated(bool created);
+    void SetResourceSize(std::uint64_t size);
+    std::uint64_t DownloadSeconds() const;
+    void WriteCounters();
 
     ULONG references_ = 0;
     ManagedPart managed_{this};
@@ -277,6 +301,10 @@ class CP2spTask final : public IP2spTask {
     CSpeedMeter receiveMeter_;
     CSpeedMeter sendMeter_;
     std::vector<std::uint8_t> dataBuffer_;
+    std::uint32_t lastProgressTick_ = 0;
+    std::wstring engineName_;
+    std::uint32_t periodStart_ = 0;
+    bool periodRunning_ = false;
 };
 
 // The manager's task load: each joined row becomes a task, listed by the manager, placed in

@@ -95,6 +95,7 @@ BOOL TaskEngineCommand::Execute() {
         DataFileUpdate update{text, text2, text3};
         return update.Run() != 0 ? TRUE : FALSE;
     }
+    Run();
     return TRUE;
 }
 

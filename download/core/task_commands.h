@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,8 +14,10 @@
 #include "download/core/command_hub.h"
 #include "download/core/content_id.h"
 #include "download/core/proxy_info.h"
+#include "download/core/task_db_builders.h"
 #include "download/core/task_db_command.h"
 #include "platform/com_ptr.h"
+#include "strathmere.h"
 
 namespace download {
 
@@ -73,9 +76,15 @@ class TaskEngineCommand final : public EngineCommand {
     BOOL IsKindOf(const GUID& iid) override {
         return iid == TaskEngineClassId(op_) || EngineCommand::IsKindOf(iid);
     }
-    HRESULT OnProcessed(HRESULT /*hr*/) override { return S_OK; }
-    // The moved-file notice and the data-file update run here; the other operations are
-    // driven by the engine run steps.
+    // Owner thread: hands the command to its completion, when it has one.
+    HRESULT OnProcessed(HRESULT /*hr*/) override {
+        if (completion) {
+            const auto call = completion;
+            call(*this);
+        }
+        return S_OK;
+    }
+    // Engine queue's worker: binds the engine and runs the operation; `succeeded` tells.
     BOOL Execute() override;
 
     TaskEngineOp Op() const { return op_; }
@@ -91,8 +100,29 @@ class TaskEngineCommand final : public EngineCommand {
     ContentId contentId{};
     std::uint64_t size = 0;
     platform::com_ptr<IUnknown> task;
+    // Task-bound operations: more texts and the downloaded size (clean-up).
+    std::wstring text4;
+    std::wstring text5;
+    std::uint64_t size2 = 0;
+
+    // Run outcome, read on the owner thread after the run.
+    bool succeeded = false;
+    std::int32_t rawResult = 0;
+    // Poll outcome: the engine's record, the query tick (0: no successful query), the failure
+    // code and the content ids.
+    strathmere::TaskInfo info{};
+    std::uint32_t queryTick = 0;
+    std::int32_t failureCode = 0;
+    ContentIdBytes cid{};
+    ContentIdBytes gcid{};
+    bool gcidReceived = false;
+
+    // Called on the owner thread once the command has been processed.
+    std::function<void(TaskEngineCommand&)> completion;
 
   private:
+    void Run();
+
     TaskEngineOp op_;
 };
 

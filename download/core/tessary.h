@@ -161,6 +161,15 @@ class CTessary final : public ITessary,
     storage::MessageWindow* Window() { return window_.get(); }
     bool IsInitialized() const { return initialized_; }
     ULONG RunningCount() const { return runningCount_; }
+    ULONG StartedTaskLimit() const { return startedTaskLimit_; }
+    // A started task moved between foreground and background changes the count.
+    void CountForeground(bool counted) {
+        if (counted) {
+            ++runningCount_;
+        } else if (runningCount_ > 0) {
+            --runningCount_;
+        }
+    }
     UINT_PTR TimerId() const { return timerId_; }
     bool StartLastTerminatedDownloadingTask() const { return startLastTerminated_; }
     bool CategoriesRefreshed() const { return categoryRefreshed_; }

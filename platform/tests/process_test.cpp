@@ -259,6 +259,57 @@ TEST_F(Processes, SnapshotListsChildWithItsFullName) {
     EXPECT_EQ(WaitForSingleObject(process, 20000), WAIT_OBJECT_0);
 }
 
+TEST_F(Processes, ProgramMarkedRunAsAdminStartsOnlyThroughRunas) {
+    fs::create_directories(machine.DriveC() + "/Apps/Needs Admin");
+    fs::copy_file(HostHelperPath(), machine.DriveC() + "/Apps/Needs Admin/Setup.exe");
+    const std::wstring program = L"C:\\Apps\\Needs Admin\\Setup.exe";
+    HKEY layers = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER,
+                              L"Software\\Microsoft\\Windows NT\\CurrentVersion\\"
+                              L"AppCompatFlags\\Layers",
+                              0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &layers, nullptr),
+              ERROR_SUCCESS);
+    const std::wstring flags = L"~ HIGHDPIAWARE RUNASADMIN";
+    ASSERT_EQ(RegSetValueExW(layers, program.c_str(), 0, REG_SZ,
+                             reinterpret_cast<const BYTE*>(flags.c_str()),
+                             static_cast<DWORD>((flags.size() + 1) * sizeof(wchar_t))),
+              ERROR_SUCCESS);
+    RegCloseKey(layers);
+
+    // Named by the command line, quoted, or by the application name: elevation required.
+    for (const std::wstring& line :
+         {L"\"" + program + L"\" exit 3", program + L" exit 3"}) {
+        std::wstring text = line;
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        PROCESS_INFORMATION info{};
+        EXPECT_FALSE(CreateProcessW(nullptr, text.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                                    nullptr, &startup, &info));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ELEVATION_REQUIRED));
+    }
+    std::wstring arguments = L"x exit 3";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    EXPECT_FALSE(CreateProcessW(program.c_str(), arguments.data(), nullptr, nullptr, FALSE, 0,
+                                nullptr, nullptr, &startup, &info));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ELEVATION_REQUIRED));
+
+    SHELLEXECUTEINFOW run{};
+    run.cbSize = sizeof run;
+    run.fMask = SEE_MASK_NOCLOSEPROCESS;
+    run.lpVerb = L"runas";
+    run.lpFile = program.c_str();
+    run.lpParameters = L"exit 3";
+    ASSERT_TRUE(ShellExecuteExW(&run)) << GetLastError();
+    ASSERT_NE(run.hProcess, nullptr);
+    Handle process(run.hProcess);
+    EXPECT_EQ(WaitForSingleObject(process, 20000), WAIT_OBJECT_0);
+    DWORD code = 0;
+    GetExitCodeProcess(process, &code);
+    EXPECT_EQ(code, 3u);
+}
+
 TEST_F(Processes, ShellExecuteStartsProgramsAndHandsOtherThingsToTheDesktop) {
     SHELLEXECUTEINFOW run{};
     run.cbSize = sizeof run;

@@ -25,6 +25,11 @@ struct Log {
     std::int32_t result = 0;
     // When set, the double writes back lengths beyond the room it was given.
     bool oversize = false;
+    // What query_task_info reports: the engine state and the sizes.
+    std::int32_t state = 2;
+    std::uint64_t fileSize = 0;
+    std::uint64_t received = 0;
+    std::uint32_t fileCreated = 0;
 
     void Add(std::string text) {
         const std::lock_guard<std::mutex> hold(lock);

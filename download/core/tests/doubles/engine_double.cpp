@@ -77,9 +77,14 @@ EXPORT R delete_task(Id id) {
 EXPORT R query_task_info(Id id, TaskInfo* info) {
     const R r = Answer("query_task_info(" + N(id) + ")");
     if (info != nullptr) {
-        info->state = kStateReceiving;
+        const std::lock_guard<std::mutex> hold(TheLog().lock);
+        info->state = TheLog().state;
+        info->file_size = TheLog().fileSize;
+        info->bytes_received = TheLog().received;
+        info->bytes_downloaded = TheLog().received;
+        info->file_created = TheLog().fileCreated;
         std::memset(info->file_name, 'n', sizeof(info->file_name));
-        info->file_name_length = Oversize() ? 5000 : 4;
+        info->file_name_length = TheLog().oversize ? 5000 : 4;
     }
     return r;
 }

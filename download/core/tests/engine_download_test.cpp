@@ -1,0 +1,179 @@
+// A download task driven end to end: the manager binds the stand-in engine and URL library
+// copied beside the program, downloads from a loopback server and maps the engine's answers
+// onto the task through its own 500 ms tick while the test pumps messages.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "download/core/engine_api.h"
+#include "download/core/p2sp_task.h"
+#include "download/core/tessary.h"
+#include "http_test_server.h"
+#include "platform/com_ptr.h"
+#include "support/task_db_fixture.h"
+#include "testing/pump.h"
+#include "testing/scoped_machine.h"
+
+namespace download {
+namespace {
+
+using platform::com_ptr;
+using namespace std::chrono_literals;
+
+class StandInEnvironment : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        machine = std::make_unique<platform::testing::ScopedMachine>();
+        const std::string folder = machine->DriveC() + "/program";
+        std::filesystem::create_directories(folder);
+        for (const char* name : {"Strathmere.dll", "Ferrowin.dll"}) {
+            std::filesystem::copy_file(std::string(STANDIN_HOST_DIR) + "/" + name,
+                                       folder + "/" + name);
+        }
+        std::filesystem::create_directories(machine->DriveC() + "/data");
+        SetEngineLibraryFolder(L"C:\\program");
+    }
+    void TearDown() override { machine.reset(); }
+    static inline std::unique_ptr<platform::testing::ScopedMachine> machine;
+};
+
+[[maybe_unused]] const auto* const kEnvironment =
+    ::testing::AddGlobalTestEnvironment(new StandInEnvironment);
+
+std::string Body(std::size_t size) {
+    std::string body(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) {
+        body[i] = static_cast<char>('a' + i % 23);
+    }
+    return body;
+}
+
+std::string ReadHostFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class EngineDownloadTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        testing::UseProgramFolderSqlite();
+        com_ptr<IClassFactory> factory;
+        ASSERT_EQ(GetTessaryClassObject(CLSID_Tessary, IID_IClassFactory, factory.put_void()),
+                  S_OK);
+        ASSERT_EQ(factory->CreateInstance(nullptr, IID_ITessary, manager_.put_void()), S_OK);
+        ASSERT_EQ(manager_->Initialize(L"C:\\data", 0), S_OK);
+        ASSERT_EQ(manager_->InitializeDownloadInterface(), S_OK);
+    }
+    void TearDown() override {
+        if (manager_) {
+            manager_->Uninitialize(0);
+        }
+    }
+    CTessary& Object() { return *static_cast<CTessary*>(manager_.get()); }
+    com_ptr<IP2spTask> Create(const std::string& url, const wchar_t* name) {
+        const std::wstring wide(url.begin(), url.end());
+        com_ptr<IP2spTask> task;
+        EXPECT_EQ(manager_->CreateP2spTask(wide.c_str(), L"", L"C:\\data\\dl", name, L"", nullptr,
+                                           FALSE, 0, FALSE, nullptr, nullptr, 0, 0, task.put()),
+                  S_OK);
+        EXPECT_EQ(task->Commit(), S_OK);
+        return task;
+    }
+    static ULONG StatusOf(IP2spTask* task) {
+        ULONG status = 0;
+        task->GetStatus(&status);
+        return status;
+    }
+    bool WaitForStatus(IP2spTask* task, ULONG status) {
+        return platform::testing::PumpUntil([&] { return StatusOf(task) == status; }, 30s);
+    }
+    static std::string HostFile(const std::string& name) {
+        return StandInEnvironment::machine->DriveC() + "/data/dl/" + name;
+    }
+
+    com_ptr<ITessary> manager_;
+};
+
+TEST_F(EngineDownloadTest, DownloadsTheServedFile) {
+    const std::string body = Body(200000);
+    zu_test::HttpTestServer server([&](const std::string&, int, int) {
+        return zu_test::HttpTestServer::Reply{"HTTP/1.1 200 OK\r\nContent-Length: " +
+                                              std::to_string(body.size()) + "\r\n\r\n" + body};
+    });
+    com_ptr<IP2spTask> task = Create(server.Url("/f.bin"), L"f.bin");
+    ASSERT_EQ(task->Start(), S_OK);
+    EXPECT_EQ(StatusOf(task.get()), TS_StartPending);
+    ASSERT_TRUE(WaitForStatus(task.get(), TS_Succeeded));
+    EXPECT_EQ(ReadHostFile(HostFile("f.bin")), body);
+    LONGLONG completed = 0;
+    EXPECT_EQ(task->GetCompletionTime(&completed), S_OK);
+    EXPECT_NE(completed, 0);
+    com_ptr<ITaskStatusDetail> detail;
+    ASSERT_EQ(task->GetStatusDetail(detail.put()), S_OK);
+    ULONGLONG valid = 0;
+    detail->GetTotalReceiveValidSize(&valid);
+    EXPECT_EQ(valid, body.size());
+    ASSERT_TRUE(platform::testing::PumpUntil([&] { return Object().RunningCount() == 0; }, 5s));
+}
+
+TEST_F(EngineDownloadTest, StopAndResumeAsksTheRestWithARange) {
+    const std::string body = Body(100000);
+    const std::size_t half = body.size() / 2;
+    zu_test::HttpTestServer server([&](const std::string& request, int, int index) {
+        if (index == 0) {
+            zu_test::HttpTestServer::Reply reply{
+                "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                "\r\nAccept-Ranges: bytes\r\nETag: \"v1\"\r\n\r\n" + body.substr(0, half)};
+            reply.hang = true;
+            return reply;
+        }
+        const std::size_t at = request.find("Range: bytes=");
+        const std::size_t from = at == std::string::npos ? 0 : std::stoul(request.substr(at + 13));
+        return zu_test::HttpTestServer::Reply{
+            "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(from) + "-" +
+            std::to_string(body.size() - 1) + "/" + std::to_string(body.size()) +
+            "\r\nContent-Length: " + std::to_string(body.size() - from) +
+            "\r\nETag: \"v1\"\r\n\r\n" + body.substr(from)};
+    });
+    com_ptr<IP2spTask> task = Create(server.Url("/r.bin"), L"r.bin");
+    ASSERT_EQ(task->Start(), S_OK);
+    com_ptr<ITaskStatusDetail> detail;
+    ASSERT_EQ(task->GetStatusDetail(detail.put()), S_OK);
+    ASSERT_TRUE(platform::testing::PumpUntil(
+        [&] {
+            ULONGLONG valid = 0;
+            detail->GetTotalReceiveValidSize(&valid);
+            return valid >= half && StatusOf(task.get()) == TS_Started;
+        },
+        30s));
+    ASSERT_EQ(task->Stop(), S_OK);
+    EXPECT_EQ(StatusOf(task.get()), TS_StopPending);
+    ASSERT_TRUE(WaitForStatus(task.get(), TS_Stopped));
+    EXPECT_EQ(task->IsContinuable(), S_OK);
+
+    ASSERT_EQ(task->Start(), S_OK);
+    ASSERT_TRUE(WaitForStatus(task.get(), TS_Succeeded));
+    EXPECT_EQ(ReadHostFile(HostFile("r.bin")), body);
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_NE(requests[1].find("Range: bytes=" + std::to_string(half) + "-"), std::string::npos)
+        << requests[1];
+}
+
+TEST_F(EngineDownloadTest, NotFoundFailsWithTheEngineCode) {
+    zu_test::HttpTestServer server([](const std::string&, int, int) {
+        return zu_test::HttpTestServer::Reply{"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"};
+    });
+    com_ptr<IP2spTask> task = Create(server.Url("/missing"), L"missing.bin");
+    ASSERT_EQ(task->Start(), S_OK);
+    ASSERT_TRUE(WaitForStatus(task.get(), TS_Failed));
+    ULONG code = 0;
+    EXPECT_EQ(task->GetFailureErrorCode(&code), S_OK);
+    EXPECT_EQ(code, 404u);
+}
+
+}  // namespace
+}  // namespace download
