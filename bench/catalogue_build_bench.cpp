@@ -7,10 +7,10 @@
 #include <malloc.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <algorithm>
 #include <map>
 #include <sstream>
 #include <string>
@@ -38,7 +38,8 @@ std::string VersionRow(int id) {
     const std::string n = std::to_string(id);
     return "1\t" + n + "\t" + n + "\tProgram " + n + " 1.0\tRelease notes\t1\t1.0." + n +
            "\t0\t1\t255\tcid" + n + "\t1048576\t" + std::to_string(id % 1000) +
-           "\thttp://files.example.invalid/" + n + "/setup.exe\t2026-10-01\tsetup.exe\tsetup.exe "
+           "\thttp://files.example.invalid/" + n +
+           "/setup.exe\t2026-10-01\tsetup.exe\tsetup.exe "
            "/S\t1$$$\n";
 }
 
@@ -86,9 +87,9 @@ struct Machine {
                 software += SoftwareRow(id);
                 versions += VersionRow(id);
             }
-            storage::testing::WriteZip(platform::FromHostPath(path),
-                                       {{"insert_software.txt", software},
-                                        {"insert_software_version.txt", versions}});
+            storage::testing::WriteZip(
+                platform::FromHostPath(path),
+                {{"insert_software.txt", software}, {"insert_software_version.txt", versions}});
         }
         return platform::FromHostPath(path);
     }
@@ -238,10 +239,18 @@ void BM_RawSqlite(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * programs * 2);
 }
 
-BENCHMARK(BM_RawSqlite)->Arg(50000)->Arg(200000)->Unit(benchmark::kMillisecond)->Iterations(2)
+BENCHMARK(BM_RawSqlite)
+    ->Arg(50000)
+    ->Arg(200000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2)
     ->UseRealTime();
-BENCHMARK(BM_BuildCatalogue)->Arg(50000)->Arg(200000)->Unit(benchmark::kMillisecond)
-    ->Iterations(2)->UseRealTime();
+BENCHMARK(BM_BuildCatalogue)
+    ->Arg(50000)
+    ->Arg(200000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2)
+    ->UseRealTime();
 
 class RatioReporter : public benchmark::ConsoleReporter {
   public:
@@ -254,7 +263,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
     void Finalize() override {
         ConsoleReporter::Finalize();
         for (const char* n : {"50000", "200000"}) {
-            const double raw = seconds_[std::string("BM_RawSqlite/") + n + "/iterations:2/real_time"];
+            const double raw =
+                seconds_[std::string("BM_RawSqlite/") + n + "/iterations:2/real_time"];
             const double build =
                 seconds_[std::string("BM_BuildCatalogue/") + n + "/iterations:2/real_time"];
             if (raw > 0 && build > 0) {

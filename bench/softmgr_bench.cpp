@@ -160,8 +160,8 @@ void RawQuery(benchmark::State& state, std::uint32_t statementId,
             lua_createtable(world.L, 0, 0);
             for (int c = 0; c < sqlite3_column_count(statement); ++c) {
                 if (sqlite3_column_type(statement, c) == SQLITE_TEXT) {
-                    lua_pushstring(world.L,
-                                   reinterpret_cast<const char*>(sqlite3_column_text(statement, c)));
+                    lua_pushstring(
+                        world.L, reinterpret_cast<const char*>(sqlite3_column_text(statement, c)));
                 } else {
                     lua_pushnumber(world.L, sqlite3_column_double(statement, c));
                 }
@@ -188,8 +188,8 @@ void BM_RawCategoryFirstPage(benchmark::State& state) {
     RawQuery(state, 4, [](sqlite3_stmt* s) { BindPage(s, 1); });
 }
 void BM_LuaCategoryLatePage(benchmark::State& state) {
-    LuaQuery(state, "mgr:LoadSoftwareByCategoryId(3, " + std::to_string(kLatePage) +
-                        ", 0, counted, 0)");
+    LuaQuery(state,
+             "mgr:LoadSoftwareByCategoryId(3, " + std::to_string(kLatePage) + ", 0, counted, 0)");
 }
 void BM_RawCategoryLatePage(benchmark::State& state) {
     RawQuery(state, 4, [](sqlite3_stmt* s) { BindPage(s, kLatePage); });

@@ -71,7 +71,8 @@ bool Fill(int count) {
     const std::string n = std::to_string(count);
     const std::string sql =
         "DELETE FROM TaskBase; DELETE FROM P2spTask;"
-        "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < " + n +
+        "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < " +
+        n +
         ") INSERT INTO TaskBase(TaskId,Type,Status,StatusChangeTime,SavePath,TotalReceiveSize,"
         "TotalSendSize,TotalReceiveValidSize,TotalUploadSize,CreationTime,FileCreated,"
         "CompletionTime,DownloadingPeriod,RemovingToRecycleTime,FailureErrorCode,Url,"
@@ -81,13 +82,14 @@ bool Fill(int count) {
         "'http://downloads.example.com/files/setup-' || x || '.exe',"
         "'http://www.example.com/download.html',1<<30,'setup-' || x || '.exe',"
         "zeroblob(20),zeroblob(20),'a description',1,0,0,0,-1,-1 FROM c;"
-        "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < " + n +
+        "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < " +
+        n +
         ") INSERT INTO P2spTask(TaskId,ResourceUsageStrategy,ResourceReportStrategy,Cookie,"
         "AccountNeeded,OriginResourceSupportRange,OriginResourceThreadCount,FileNameFixed,"
         "RetryTime,HttpRequestHeader) SELECT x,0,0,'session=abcdef',0,1,5,0,120,"
         "CAST('A: b' AS BLOB) FROM c;";
-    const bool ok = SqliteApi::Instance().exec(db.Handle(), sql.c_str(), nullptr, nullptr,
-                                               nullptr) == 0;
+    const bool ok =
+        SqliteApi::Instance().exec(db.Handle(), sql.c_str(), nullptr, nullptr, nullptr) == 0;
     db.Close();
     m.filled = ok ? count : 0;
     return ok;
@@ -167,8 +169,8 @@ void BM_RawJoinedRead(benchmark::State& state) {
             for (int c = 0; c < columns; ++c) {
                 switch (api.column_type(statement, c)) {
                     case 3:
-                        bytes += std::u16string(static_cast<const char16_t*>(
-                                                    api.column_text16(statement, c)))
+                        bytes += std::u16string(
+                                     static_cast<const char16_t*>(api.column_text16(statement, c)))
                                      .size();
                         break;
                     case 4:

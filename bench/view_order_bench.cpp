@@ -106,8 +106,12 @@ void SortView(benchmark::State& state, std::uint8_t key) {
     }
 }
 
-void BM_ViewSortByName(benchmark::State& state) { SortView(state, 0x01); }
-void BM_ViewSortByProgress(benchmark::State& state) { SortView(state, 0x12); }
+void BM_ViewSortByName(benchmark::State& state) {
+    SortView(state, 0x01);
+}
+void BM_ViewSortByProgress(benchmark::State& state) {
+    SortView(state, 0x12);
+}
 
 void BM_PlainSortByName(benchmark::State& state) {
     for (auto _ : state) {

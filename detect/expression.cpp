@@ -157,7 +157,6 @@ int CompareCondition(const std::wstring& value, long long number, const std::wst
     return 0;
 }
 
-
 }  // namespace
 
 bool ApplyFormat(std::wstring& value, const std::wstring& format) {

@@ -18,8 +18,8 @@ bool ReadRegString(HKEY key, const wchar_t* name, std::wstring& out) {
     DWORD bytes = sizeof(small);
     std::vector<WCHAR> large;
     const WCHAR* data = small;
-    const LONG rc = RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<LPBYTE>(small),
-                                     &bytes);
+    const LONG rc =
+        RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<LPBYTE>(small), &bytes);
     if (rc == ERROR_MORE_DATA) {
         bytes = 0;
         if (RegQueryValueExW(key, name, nullptr, &type, nullptr, &bytes) != ERROR_SUCCESS) {

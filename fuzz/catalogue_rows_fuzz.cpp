@@ -20,12 +20,18 @@ void Check(bool condition) {
 
 // Columns of each build table, in the builder's order.
 std::size_t ColumnsOf(const std::wstring& table) {
-    if (table == L"software") return 22;
-    if (table == L"softall_category") return 5;
-    if (table == L"mustinstall_category" || table == L"mustinstall_category_software") return 4;
-    if (table == L"software_expression") return 11;
-    if (table == L"software_versions") return 16;
-    if (table == L"softver_expression") return 12;
+    if (table == L"software")
+        return 22;
+    if (table == L"softall_category")
+        return 5;
+    if (table == L"mustinstall_category" || table == L"mustinstall_category_software")
+        return 4;
+    if (table == L"software_expression")
+        return 11;
+    if (table == L"software_versions")
+        return 16;
+    if (table == L"softver_expression")
+        return 12;
     return 0;
 }
 

@@ -39,9 +39,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::ofstream(root + "/in.zip", std::ios::binary | std::ios::trunc)
         .write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
     std::wstring error;
-    const bool ok = storage::UnzipFile(platform::FromHostPath(root + "/in.zip").c_str(),
-                                       platform::FromHostPath(root + "/target").c_str(), kCap,
-                                       error);
+    const bool ok =
+        storage::UnzipFile(platform::FromHostPath(root + "/in.zip").c_str(),
+                           platform::FromHostPath(root + "/target").c_str(), kCap, error);
     Check(ok == error.empty());
     // Only the archive and the target folder are in the root; nothing in the target is above
     // the cap. The target is emptied for the next input.

@@ -24,19 +24,22 @@ constexpr std::size_t kOutputCap = std::size_t{1} << 20;
 constexpr const char* kTemplates[] = {
     // A packet layout.
     ("return {type = 'struct', name = 'p', opt = {no_struct_size = true}, member = {"
-    "{type = 'uint32', name = 'a'}, {type = 'uint32', name = 'b'}, {type = 'uint32', name = 'len'},"
-    "{type = 'uint32', name = 'c'}, {type = 'uint16', name = 'flag'}, {type = 'sint16', name = 'd'},"
-    "{type = 'string', name = 's', opt = {hex = true}},"
-    "{type = 'list', name = 'l', opt = {max_size = 64}, item = {type = 'uint32', name = 'ip',"
-    " opt = {ipv4 = true}}}}}"),
+     "{type = 'uint32', name = 'a'}, {type = 'uint32', name = 'b'}, {type = 'uint32', name = "
+     "'len'},"
+     "{type = 'uint32', name = 'c'}, {type = 'uint16', name = 'flag'}, {type = 'sint16', name = "
+     "'d'},"
+     "{type = 'string', name = 's', opt = {hex = true}},"
+     "{type = 'list', name = 'l', opt = {max_size = 64}, item = {type = 'uint32', name = 'ip',"
+     " opt = {ipv4 = true}}}}}"),
     // Big-endian nesting with sizes, fixed-length strings and 64-bit numbers.
-    ("return {type = 'struct', name = 't', opt = {all_big_endian = true, max_size = 65536}, member ="
-    "{{type = 'sint64', name = 'n'}, {type = 'string', name = 'k', opt = {assume_length = 3}},"
-    "{type = 'list', name = 'rows', opt = {max_size = 256}, item = {type = 'struct', name = 'r',"
-    " member = {{type = 'uint64', name = 'u'}, {type = 'string', name = 'v'}}}}}}"),
+    ("return {type = 'struct', name = 't', opt = {all_big_endian = true, max_size = 65536}, member "
+     "="
+     "{{type = 'sint64', name = 'n'}, {type = 'string', name = 'k', opt = {assume_length = 3}},"
+     "{type = 'list', name = 'rows', opt = {max_size = 256}, item = {type = 'struct', name = 'r',"
+     " member = {{type = 'uint64', name = 'u'}, {type = 'string', name = 'v'}}}}}}"),
     // A list of lists.
     ("return {type = 'list', name = 'outer', opt = {max_size = 128}, item = {type = 'list',"
-    " name = 'inner', opt = {max_size = 128}, item = {type = 'sint8', name = 'x'}}}"),
+     " name = 'inner', opt = {max_size = 128}, item = {type = 'sint8', name = 'x'}}}"),
 };
 
 lua_State* fuzz_state() {

@@ -38,8 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
              rc = unzGoToNextFile(zip)) {
             char name[512] = {};
             unz_file_info info{};
-            if (unzGetCurrentFileInfo(zip, &info, name, sizeof(name) - 1, nullptr, 0, nullptr,
-                                      0) == UNZ_OK) {
+            if (unzGetCurrentFileInfo(zip, &info, name, sizeof(name) - 1, nullptr, 0, nullptr, 0) ==
+                UNZ_OK) {
                 names.emplace_back(name);
             }
         }
@@ -47,8 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     for (const std::string& name : names) {
         ZUFS_HANDLE file = nullptr;
-        if (ZUFS_OpenFile((L"C:\\ui\\" + platform::Utf8ToWide(name)).c_str(), "r", &file, 0) !=
-            0) {
+        if (ZUFS_OpenFile((L"C:\\ui\\" + platform::Utf8ToWide(name)).c_str(), "r", &file, 0) != 0) {
             continue;
         }
         const std::int64_t length = ZUFS_GetFileSize(file);

@@ -50,8 +50,8 @@ bool EnumerateUninstall(HKEY root, Fn visit) {
     for (DWORD index = 0;; ++index) {
         wchar_t name[kValueChars] = {};
         DWORD length = kValueChars;
-        if (RegEnumKeyExW(key.get(), index, name, &length, nullptr, nullptr, nullptr,
-                          nullptr) != ERROR_SUCCESS) {
+        if (RegEnumKeyExW(key.get(), index, name, &length, nullptr, nullptr, nullptr, nullptr) !=
+            ERROR_SUCCESS) {
             return true;
         }
         auto record = std::make_unique<CLocalSoft>();
@@ -241,12 +241,12 @@ bool CLocalSoftService::IsSystemUpdate(const std::wstring& name) {
         if (close == std::wstring::npos) {
             return false;
         }
-        const bool update = std::all_of(
-            name.begin() + static_cast<std::ptrdiff_t>(open + 1),
-            name.begin() + static_cast<std::ptrdiff_t>(close), [](wchar_t c) {
-                return (c >= L'0' && c <= L'9') || (c >= L'A' && c <= L'Z') ||
-                       (c >= L'a' && c <= L'z') || c == L'-';
-            });
+        const bool update =
+            std::all_of(name.begin() + static_cast<std::ptrdiff_t>(open + 1),
+                        name.begin() + static_cast<std::ptrdiff_t>(close), [](wchar_t c) {
+                            return (c >= L'0' && c <= L'9') || (c >= L'A' && c <= L'Z') ||
+                                   (c >= L'a' && c <= L'z') || c == L'-';
+                        });
         if (update) {
             return true;
         }
@@ -283,9 +283,9 @@ bool CLocalSoftService::ScanSoftByName(const std::wstring& name) {
         return true;
     }
     std::unique_ptr<CLocalSoft> found;
-    for (const auto& [root, rootName] : {std::pair<HKEY, const wchar_t*>{HKEY_LOCAL_MACHINE,
-                                                                         L"HKLM"},
-                                         {HKEY_CURRENT_USER, L"HKCU"}}) {
+    for (const auto& [root, rootName] :
+         {std::pair<HKEY, const wchar_t*>{HKEY_LOCAL_MACHINE, L"HKLM"},
+          {HKEY_CURRENT_USER, L"HKCU"}}) {
         EnumerateUninstall(root, [&, rootName = rootName](std::unique_ptr<CLocalSoft> record) {
             if (_wcsicmp(record->displayName.c_str(), name.c_str()) != 0) {
                 return false;
@@ -310,9 +310,9 @@ bool CLocalSoftService::ScanSoftByName(const std::wstring& name) {
 
 bool CLocalSoftService::RescanUninstallKeys() {
     bool opened = true;
-    for (const auto& [root, rootName] : {std::pair<HKEY, const wchar_t*>{HKEY_LOCAL_MACHINE,
-                                                                         L"HKLM"},
-                                         {HKEY_CURRENT_USER, L"HKCU"}}) {
+    for (const auto& [root, rootName] :
+         {std::pair<HKEY, const wchar_t*>{HKEY_LOCAL_MACHINE, L"HKLM"},
+          {HKEY_CURRENT_USER, L"HKCU"}}) {
         std::vector<std::unique_ptr<CLocalSoft>> read;
         opened = EnumerateUninstall(root,
                                     [&, rootName = rootName](std::unique_ptr<CLocalSoft> record) {
@@ -543,9 +543,8 @@ void CLocalSoftService::WorkerMain() {
     wchar_t module[MAX_PATH] = {};
     GetModuleFileNameW(nullptr, module, MAX_PATH);
     std::wstring folder(module);
-    folder.resize(folder.find_last_of(L'\\') == std::wstring::npos
-                      ? 0
-                      : folder.find_last_of(L'\\'));
+    folder.resize(folder.find_last_of(L'\\') == std::wstring::npos ? 0
+                                                                   : folder.find_last_of(L'\\'));
     const bool direct = !vista || !PathFileExistsW((folder + L"\\KelvaneInstall.exe").c_str());
     for (;;) {
         // Items queued while this worker was busy are taken before it waits again.
@@ -583,8 +582,8 @@ void CLocalSoftService::PostState(const WorkPtr& work, int status) {
 bool CLocalSoftService::UninstallEntryGone(const std::wstring& keyPath) {
     for (HKEY root : {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER}) {
         DWORD size = 0;
-        if (RegGetValueW(root, keyPath.c_str(), L"UninstallString", RRF_RT_REG_SZ, nullptr,
-                         nullptr, &size) == ERROR_SUCCESS) {
+        if (RegGetValueW(root, keyPath.c_str(), L"UninstallString", RRF_RT_REG_SZ, nullptr, nullptr,
+                         &size) == ERROR_SUCCESS) {
             return false;
         }
     }
@@ -687,8 +686,8 @@ void CLocalSoftService::DirectRun(const WorkPtr& work) {
         execute.lpFile = program.c_str();
         execute.lpParameters = parameters.empty() ? nullptr : parameters.c_str();
         execute.nShow = SW_SHOWNORMAL;
-        if (ShellExecuteExW(&execute) &&
-            reinterpret_cast<INT_PTR>(execute.hInstApp) > 32 && execute.hProcess != nullptr) {
+        if (ShellExecuteExW(&execute) && reinterpret_cast<INT_PTR>(execute.hInstApp) > 32 &&
+            execute.hProcess != nullptr) {
             process.reset(execute.hProcess);
             processId = GetProcessId(execute.hProcess);
         } else if (execute.hProcess != nullptr) {
@@ -770,10 +769,10 @@ bool CLocalSoftService::BuildHelperCommandLine(HWND window, const SoftOperationW
     zu::text::utf16_to_ansi(work.cmdline.c_str(), work.cmdline.size(), ansi);
     const std::wstring encoded = zu::crypto::base64::encode_to_wstring(ansi.data(), ansi.size());
     line = L"-operatetype:installsoft -hwnd:" +
-           std::to_wstring(static_cast<long>(reinterpret_cast<INT_PTR>(window))) +
-           L" -type:" + std::to_wstring(work.type) + L" -softverid:" +
-           std::to_wstring(work.softverid) + L" -softwareid:" + std::to_wstring(work.softwareid) +
-           L" -displayname:" + work.name + L" -cmdline:" + encoded;
+           std::to_wstring(static_cast<long>(reinterpret_cast<INT_PTR>(window))) + L" -type:" +
+           std::to_wstring(work.type) + L" -softverid:" + std::to_wstring(work.softverid) +
+           L" -softwareid:" + std::to_wstring(work.softwareid) + L" -displayname:" + work.name +
+           L" -cmdline:" + encoded;
     // The helper reads at most 1023 characters; a cut command would run something else.
     std::size_t units = 0;
     for (wchar_t c : line) {
@@ -815,8 +814,8 @@ void CLocalSoftService::HandOver(const WorkPtr& work) {
         wchar_t temp[MAX_PATH + 1] = {};
         GetTempPathW(MAX_PATH, temp);
         const DWORD tick = GetTickCount();
-        const std::wstring file = std::wstring(temp) + std::to_wstring(static_cast<long>(tick)) +
-                                  L".tmp";
+        const std::wstring file =
+            std::wstring(temp) + std::to_wstring(static_cast<long>(tick)) + L".tmp";
         platform::unique_file handle(CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ,
                                                  nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
                                                  nullptr));
@@ -840,8 +839,7 @@ void CLocalSoftService::HandOver(const WorkPtr& work) {
     }
     // The helper's final status sets the item's own event; a silent helper makes the service
     // check the installed state itself, again after every further wait.
-    const HANDLE handles[] = {work->finishedEvent.get(), work->cancelEvent.get(),
-                              stopEvent_.get()};
+    const HANDLE handles[] = {work->finishedEvent.get(), work->cancelEvent.get(), stopEvent_.get()};
     for (;;) {
         const DWORD waited = WaitForMultipleObjects(3, handles, FALSE, timings_.resultWaitMs);
         if (waited == WAIT_OBJECT_0 || waited == WAIT_OBJECT_0 + 2) {

@@ -20,8 +20,6 @@
 #include "platform/win32.h"
 #include "storage/message_window.h"
 
-
-
 // Messages of the operation window.
 inline constexpr UINT WM_SOFTOP_STATE = WM_USER + 1000;   // status, operation id
 inline constexpr UINT WM_SOFTOP_RESULT = WM_USER + 1001;  // status, software-version id
@@ -42,12 +40,12 @@ enum SoftOperationStatus {
 // Waits of the operations; the defaults are the designed values. Process tests shorten them
 // through the environment (ReadFromEnvironment).
 struct SoftOperationTimings {
-    DWORD resultWaitMs = 30000;     // hand-over: wait for the helper's final status
-    DWORD sliceMs = 30000;          // direct run: one wait slice on the process
-    DWORD longRunningMs = 300000;   // status 6 once the slices passed this
-    int rowTries = 101;             // asks for the version's detection rows
-    DWORD rowIntervalMs = 100;      // between those asks
-    DWORD stopWaitMs = 1000;        // Stop: per worker
+    DWORD resultWaitMs = 30000;    // hand-over: wait for the helper's final status
+    DWORD sliceMs = 30000;         // direct run: one wait slice on the process
+    DWORD longRunningMs = 300000;  // status 6 once the slices passed this
+    int rowTries = 101;            // asks for the version's detection rows
+    DWORD rowIntervalMs = 100;     // between those asks
+    DWORD stopWaitMs = 1000;       // Stop: per worker
 
     // VELMORA_SOFTOP_RESULT_WAIT_MS, _SLICE_MS, _LONG_RUNNING_MS, _ROW_TRIES, _ROW_INTERVAL_MS.
     static SoftOperationTimings ReadFromEnvironment();
@@ -56,13 +54,13 @@ struct SoftOperationTimings {
 // One queued install or uninstall.
 struct SoftOperationWork {
     std::unique_ptr<CLuaSoftOperationCallback> callback;  // UI thread only
-    int type = 0;        // 0 install, 1 uninstall
+    int type = 0;                                         // 0 install, 1 uninstall
     int softverid = 0;
     int softwareid = 0;
-    std::wstring name;   // display name; for an uninstall also its uninstall key path
+    std::wstring name;  // display name; for an uninstall also its uninstall key path
     std::wstring cmdline;
-    unsigned id = 0;     // carried by WM_SOFTOP_STATE
-    bool taken = false;  // a worker took it (guarded by the queue lock)
+    unsigned id = 0;                        // carried by WM_SOFTOP_STATE
+    bool taken = false;                     // a worker took it (guarded by the queue lock)
     platform::unique_handle cancelEvent;    // manual-reset, set to cancel
     platform::unique_handle finishedEvent;  // manual-reset, set when its final status arrived
 };
@@ -150,7 +148,7 @@ class CLocalSoftService final : private storage::MessageMap {
     platform::critical_section_object queueLock_;
     std::deque<WorkPtr> pendingQueue_ GUARDED_BY(queueLock_);   // before Windows Vista
     std::map<int, WorkPtr> inProgress_ GUARDED_BY(queueLock_);  // direct run, by version id
-    std::vector<WorkPtr> pendingList_ GUARDED_BY(queueLock_);  // Windows Vista and later
+    std::vector<WorkPtr> pendingList_ GUARDED_BY(queueLock_);   // Windows Vista and later
     std::map<unsigned, WorkPtr> live_ GUARDED_BY(queueLock_);   // every unfinished item by id
     unsigned nextId_ GUARDED_BY(queueLock_) = 0;
     // Workers waiting for work that no queued item has claimed yet; each claim releases the

@@ -11,7 +11,9 @@
 
 namespace {
 
-void* ServiceAccessor(void*) { return CLocalSoftService::GetInstance(); }
+void* ServiceAccessor(void*) {
+    return CLocalSoftService::GetInstance();
+}
 
 // Argument `index` as UTF-16; false when it is no text.
 std::wstring ArgumentText(lua_State* L, int index) {
@@ -77,13 +79,12 @@ int AddSoftOperationWork(lua_State* L) {
         return 0;
     }
     lua_pushvalue(L, 7);
-    auto callback =
-        std::make_unique<CLuaSoftOperationCallback>(L, luaL_ref(L, LUA_REGISTRYINDEX));
+    auto callback = std::make_unique<CLuaSoftOperationCallback>(L, luaL_ref(L, LUA_REGISTRYINDEX));
     std::wstring wideName, wideLine;
     zu::text::utf8_to_utf16(name, nameLength, wideName);
     zu::text::utf8_to_utf16(line, lineLength, wideLine);
-    const bool added = service->AddOperation(type, softverid, softwareid, wideName, wideLine,
-                                             std::move(callback));
+    const bool added =
+        service->AddOperation(type, softverid, softwareid, wideName, wideLine, std::move(callback));
     lua_pushboolean(L, added ? 1 : 0);
     return 1;
 }
@@ -164,7 +165,7 @@ const LuaMethodEntry kInfoMethods[] = {
 }  // namespace
 
 void CLuaLocalSoft::Register(ZULRT_ENV env) {
-    RegisterLuaGlobalObject(env, {&ServiceAccessor, nullptr, kMgrObjectName, kMgrClassName,
-                                  kMgrMethods, nullptr});
+    RegisterLuaGlobalObject(
+        env, {&ServiceAccessor, nullptr, kMgrObjectName, kMgrClassName, kMgrMethods, nullptr});
     RegisterLuaClass(env, kInfoClassName, kInfoMethods);
 }

@@ -212,10 +212,9 @@ int CheckSoftwareInstalledBySoftwareID(lua_State* L) {
 }
 
 int LoadDBVersion(lua_State* L) {
-    return Query<CLuaLoadDBVersionCallback>(L, 2, [](ISoftwareMgr* m, IUnknown* sink,
-                                                     DWORD cookie) {
-        m->LoadDBVersion(sink, cookie);
-    });
+    return Query<CLuaLoadDBVersionCallback>(
+        L, 2,
+        [](ISoftwareMgr* m, IUnknown* sink, DWORD cookie) { m->LoadDBVersion(sink, cookie); });
 }
 
 int UpdateDB(lua_State* L) {
@@ -371,7 +370,6 @@ void* Accessor(void* userData) {
 }  // namespace
 
 void CLuaZuSoftwareMgr::Register(ZULRT_ENV env) {
-    RegisterLuaGlobalObject(
-        env, LuaGlobalObjectRecord{&Accessor, nullptr, kObjectName, kZuSoftwareMgrClassName,
-                                   kMethods, nullptr});
+    RegisterLuaGlobalObject(env, LuaGlobalObjectRecord{&Accessor, nullptr, kObjectName,
+                                                       kZuSoftwareMgrClassName, kMethods, nullptr});
 }

@@ -104,28 +104,30 @@ void CLuaLoadAllSoftwareCategoryCallback::OnComplete(storage::SinkContext,
 
 bool MakeCategoryRecords(const std::vector<CSoftwareMgr::CategoryEntry>& cache,
                          std::vector<platform::com_ptr<ISoftallCategoryRecord>>& records) {
-    return MakeRecords(cache, &CreateSoftallCategoryRecordObject,
-                       [](ISoftallCategoryRecord* r, const CSoftwareMgr::CategoryEntry& e) {
-                           r->PutCategoryId(static_cast<LONG>(e.id));
-                           r->PutName(e.name.c_str());
-                           r->PutParent(static_cast<LONG>(e.parent));
-                           r->PutOrder(static_cast<LONG>(e.order));
-                           r->PutSoftNum(static_cast<LONG>(e.softwareCount));
-                       },
-                       records);
+    return MakeRecords(
+        cache, &CreateSoftallCategoryRecordObject,
+        [](ISoftallCategoryRecord* r, const CSoftwareMgr::CategoryEntry& e) {
+            r->PutCategoryId(static_cast<LONG>(e.id));
+            r->PutName(e.name.c_str());
+            r->PutParent(static_cast<LONG>(e.parent));
+            r->PutOrder(static_cast<LONG>(e.order));
+            r->PutSoftNum(static_cast<LONG>(e.softwareCount));
+        },
+        records);
 }
 
 void CLuaLoadMustInstallCategoryCallback::OnComplete(storage::SinkContext,
                                                      storage::SinkContext cookie, HRESULT) {
     std::vector<platform::com_ptr<IMustInstallCategoryRecord>> records;
-    if (!MakeRecords(rows_, &CreateMustInstallCategoryRecordObject,
-                     [](IMustInstallCategoryRecord* r, const storage::MustInstallCategoryRow& row) {
-                         r->PutCategoryId(row.id);
-                         r->PutName(row.name.c_str());
-                         r->PutParent(row.parent);
-                         r->PutOrder(row.order);
-                     },
-                     records)) {
+    if (!MakeRecords(
+            rows_, &CreateMustInstallCategoryRecordObject,
+            [](IMustInstallCategoryRecord* r, const storage::MustInstallCategoryRow& row) {
+                r->PutCategoryId(row.id);
+                r->PutName(row.name.c_str());
+                r->PutParent(row.parent);
+                r->PutOrder(row.order);
+            },
+            records)) {
         return;
     }
     CallLua(Cookie(cookie), static_cast<int>(records.size()),
@@ -136,13 +138,14 @@ void CLuaLoadMustInstallSoftwareByCategoryIDCallback::OnComplete(storage::SinkCo
                                                                  storage::SinkContext cookie,
                                                                  HRESULT) {
     std::vector<platform::com_ptr<IMustInstallSoftwareRecord>> records;
-    if (!MakeRecords(rows_, &CreateMustInstallSoftwareRecordObject,
-                     [](IMustInstallSoftwareRecord* r, const storage::MustInstallSoftwareRow& row) {
-                         r->PutCategoryId(row.category_id);
-                         r->PutSoftwareId(row.software_id);
-                         r->PutName(row.category_name.c_str());
-                     },
-                     records)) {
+    if (!MakeRecords(
+            rows_, &CreateMustInstallSoftwareRecordObject,
+            [](IMustInstallSoftwareRecord* r, const storage::MustInstallSoftwareRow& row) {
+                r->PutCategoryId(row.category_id);
+                r->PutSoftwareId(row.software_id);
+                r->PutName(row.category_name.c_str());
+            },
+            records)) {
         return;
     }
     CallLua(Cookie(cookie), static_cast<int>(records.size()),
@@ -158,12 +161,13 @@ void CLuaLoadCategorySoftwareNumCallback::OnComplete(storage::SinkContext,
     std::vector<std::pair<int, int>> counts(manager->CategoryCounts().begin(),
                                             manager->CategoryCounts().end());
     std::vector<platform::com_ptr<ICategorySoftwareNumRecord>> records;
-    if (!MakeRecords(counts, &CreateCategorySoftwareNumRecordObject,
-                     [](ICategorySoftwareNumRecord* r, const std::pair<int, int>& entry) {
-                         r->PutCategoryId(entry.first);
-                         r->PutSoftwareNum(entry.second);
-                     },
-                     records)) {
+    if (!MakeRecords(
+            counts, &CreateCategorySoftwareNumRecordObject,
+            [](ICategorySoftwareNumRecord* r, const std::pair<int, int>& entry) {
+                r->PutCategoryId(entry.first);
+                r->PutSoftwareNum(entry.second);
+            },
+            records)) {
         return;
     }
     CallLua(Cookie(cookie), static_cast<int>(records.size()),
@@ -184,26 +188,28 @@ void CSoftwareListCollector::Add(const storage::SoftwareListRow& row) {
     rows_.push_back(row);
 }
 
-bool CSoftwareListCollector::MakeRecords(std::vector<platform::com_ptr<ISoftwareRecord>>& records) const {
-    return ::MakeRecords(rows_, &CreateSoftwareRecordObject,
-                         [](ISoftwareRecord* r, const storage::SoftwareListRow& row) {
-                             r->PutSoftVerId(row.softver_id);
-                             r->PutName(row.name.c_str());
-                             r->PutVersion(row.version.c_str());
-                             r->PutVersionInfo(row.revision.c_str());
-                             r->PutSummary(row.summary.c_str());
-                             PutSize(r, row.filesize);
-                             r->PutScore(row.score);
-                             r->PutLogoURL(row.logourl.c_str());
-                             r->PutDownloadUrl(row.downloadurl.c_str());
-                             r->PutUpdateTime(row.updatetime.c_str());
-                             r->PutPorperty(row.property);
-                             r->PutSystems(row.systems);
-                             r->PutSoftwareId(row.software_id);
-                             r->PutDownloadTimes(row.download_total);
-                             r->PutPriority(row.priority);
-                         },
-                         records);
+bool CSoftwareListCollector::MakeRecords(
+    std::vector<platform::com_ptr<ISoftwareRecord>>& records) const {
+    return ::MakeRecords(
+        rows_, &CreateSoftwareRecordObject,
+        [](ISoftwareRecord* r, const storage::SoftwareListRow& row) {
+            r->PutSoftVerId(row.softver_id);
+            r->PutName(row.name.c_str());
+            r->PutVersion(row.version.c_str());
+            r->PutVersionInfo(row.revision.c_str());
+            r->PutSummary(row.summary.c_str());
+            PutSize(r, row.filesize);
+            r->PutScore(row.score);
+            r->PutLogoURL(row.logourl.c_str());
+            r->PutDownloadUrl(row.downloadurl.c_str());
+            r->PutUpdateTime(row.updatetime.c_str());
+            r->PutPorperty(row.property);
+            r->PutSystems(row.systems);
+            r->PutSoftwareId(row.software_id);
+            r->PutDownloadTimes(row.download_total);
+            r->PutPriority(row.priority);
+        },
+        records);
 }
 
 void CLuaLoadSoftwareByCategoryIdCallback::OnComplete(storage::SinkContext,
@@ -275,14 +281,14 @@ void CLuaQuerySearchSuggestCallback::OnSearchSuggestComplete(storage::SinkContex
                                                              storage::SinkContext,
                                                              const std::wstring& text) {
     std::vector<platform::com_ptr<ISearchSuggestRecord>> records;
-    if (!MakeRecords(rows_, &CreateSearchSuggestRecordObject,
-                     [](ISearchSuggestRecord* r, const storage::SearchSuggestRow& row) {
-                         r->PutSoftwareId(row.software_id);
-                         r->PutSoftwareName(row.name.c_str());
-                     },
-                     records)) {
+    if (!MakeRecords(
+            rows_, &CreateSearchSuggestRecordObject,
+            [](ISearchSuggestRecord* r, const storage::SearchSuggestRow& row) {
+                r->PutSoftwareId(row.software_id);
+                r->PutSoftwareName(row.name.c_str());
+            },
+            records)) {
         return;
     }
-    CallLua(text, static_cast<int>(records.size()),
-            LuaRecordArray<CLuaSearchSuggestData>{records});
+    CallLua(text, static_cast<int>(records.size()), LuaRecordArray<CLuaSearchSuggestData>{records});
 }

@@ -151,16 +151,16 @@ class CLuaResultSink : public storage::ICatalogueResultSink {
     CLuaEventSink events_;
 };
 
-#define VELMORA_RESULT_SINK_IDENTITY(Class, iid)                  \
-  public:                                                         \
-    static constexpr const GUID* kIid = &iid;                     \
-    static const LuaEventDescriptor kEventTable[];                \
-                                                                  \
-  private:                                                        \
-    friend class CLuaResultSink<Class>;                           \
-    Class() = default;                                            \
-    ~Class() override = default;                                  \
-                                                                  \
+#define VELMORA_RESULT_SINK_IDENTITY(Class, iid)   \
+  public:                                          \
+    static constexpr const GUID* kIid = &iid;      \
+    static const LuaEventDescriptor kEventTable[]; \
+                                                   \
+  private:                                         \
+    friend class CLuaResultSink<Class>;            \
+    Class() = default;                             \
+    ~Class() override = default;                   \
+                                                   \
   public:
 
 // Statement 1. Rows go to the manager's category cache; the answer lists the whole cache.
@@ -294,8 +294,7 @@ class CLuaCheckSoftwareInstalledCallback final
 // Statement 39: the previous-version ids.
 class CLuaQuerySoftverIdByPreSoftverIDCallback final
     : public CLuaResultSink<CLuaQuerySoftverIdByPreSoftverIDCallback> {
-    VELMORA_RESULT_SINK_IDENTITY(CLuaQuerySoftverIdByPreSoftverIDCallback,
-                                 IID_IPreviousVersionSink)
+    VELMORA_RESULT_SINK_IDENTITY(CLuaQuerySoftverIdByPreSoftverIDCallback, IID_IPreviousVersionSink)
     void OnPreviousVersion(storage::SinkContext, storage::SinkContext, int preverId) override {
         ids_.push_back(preverId);
     }
@@ -325,8 +324,7 @@ class CLuaQuerySoftwareTopVersionCallback final
 };
 
 // Statement 50: the answer carries the searched text in the cookie's place.
-class CLuaQuerySearchSuggestCallback final
-    : public CLuaResultSink<CLuaQuerySearchSuggestCallback> {
+class CLuaQuerySearchSuggestCallback final : public CLuaResultSink<CLuaQuerySearchSuggestCallback> {
     VELMORA_RESULT_SINK_IDENTITY(CLuaQuerySearchSuggestCallback, IID_ISearchSuggestSink)
     void OnRecord(storage::SinkContext, storage::SinkContext,
                   const storage::SearchSuggestRow& row) override {

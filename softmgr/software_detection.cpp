@@ -630,7 +630,8 @@ LRESULT CSoftwareMgr::OnQuerySoftwareInfo(LPARAM lParam) {
         if (FAILED(CreateInstalledSoftwareRecordObject(&created)) || created == nullptr) {
             return 0;
         }
-        platform::com_ptr<IInstalledSoftwareRecord> record = platform::com_ptr<IInstalledSoftwareRecord>::adopt(created);
+        platform::com_ptr<IInstalledSoftwareRecord> record =
+            platform::com_ptr<IInstalledSoftwareRecord>::adopt(created);
         const int id = NextUnknownId();
         record->PutSoftVerId(id);
         record->PutName(soft->displayName.c_str());

@@ -232,9 +232,8 @@ STDMETHODIMP CSoftwareMgr::LoadMustInstallCategory(IUnknown* sink, DWORD cookie)
 
 STDMETHODIMP CSoftwareMgr::LoadMustInstallSoftwareByCategoryID(LONG parentId, LONG page,
                                                                IUnknown* sink, DWORD cookie) {
-    return LaunchQuery<CSelectMustInstallSoftwareCommand>(sink, cookie, std::nullopt,
-                                                          static_cast<int>(parentId),
-                                                          static_cast<int>(page));
+    return LaunchQuery<CSelectMustInstallSoftwareCommand>(
+        sink, cookie, std::nullopt, static_cast<int>(parentId), static_cast<int>(page));
 }
 
 STDMETHODIMP CSoftwareMgr::LoadSoftwareByCategoryId(LONG categoryId, LONG page, LONG order,
@@ -244,11 +243,10 @@ STDMETHODIMP CSoftwareMgr::LoadSoftwareByCategoryId(LONG categoryId, LONG page, 
         static_cast<int>(order));
 }
 
-STDMETHODIMP CSoftwareMgr::SearchSoftware(BSTR keyword, LONG page, IUnknown* sink,
-                                          DWORD cookie) {
+STDMETHODIMP CSoftwareMgr::SearchSoftware(BSTR keyword, LONG page, IUnknown* sink, DWORD cookie) {
     std::unique_ptr<CSelectSoftwareVersionJoinCommand> command;
-    const HRESULT hr = CSelectSoftwareVersionJoinCommand::CreateAndPrepare(
-        command, TextOf(keyword), static_cast<int>(page));
+    const HRESULT hr = CSelectSoftwareVersionJoinCommand::CreateAndPrepare(command, TextOf(keyword),
+                                                                           static_cast<int>(page));
     if (hr != S_OK) {
         return hr;
     }
@@ -311,8 +309,7 @@ STDMETHODIMP CSoftwareMgr::QuerySoftwareMark(LONG softwareId, LONG priority, IUn
                                                    static_cast<int>(softwareId));
 }
 
-STDMETHODIMP CSoftwareMgr::QuerySoftwareTopVersion(LONG softwareId, IUnknown* sink,
-                                                   DWORD cookie) {
+STDMETHODIMP CSoftwareMgr::QuerySoftwareTopVersion(LONG softwareId, IUnknown* sink, DWORD cookie) {
     return LaunchQuery<CSelectSoftwareVersionListCommand>(sink, cookie, std::nullopt,
                                                           static_cast<int>(softwareId));
 }
@@ -321,8 +318,7 @@ STDMETHODIMP CSoftwareMgr::QuerySearchSuggest(BSTR text, IUnknown* sink, DWORD c
     return LaunchQuery<CSelectSearchSuggestCommand>(sink, cookie, std::nullopt, TextOf(text));
 }
 
-STDMETHODIMP CSoftwareMgr::QuerySoftwareIDsBySoftwareName(BSTR text, IUnknown* sink,
-                                                          DWORD cookie) {
+STDMETHODIMP CSoftwareMgr::QuerySoftwareIDsBySoftwareName(BSTR text, IUnknown* sink, DWORD cookie) {
     return LaunchQuery<CSelectSoftwareIdsByNameCommand>(sink, cookie, std::nullopt, TextOf(text));
 }
 

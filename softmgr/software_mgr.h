@@ -283,9 +283,7 @@ class CSoftwareMgr final : public storage::MessageMap,
     // Handlers of WM_USER+104 to +111: the kind's imported list written in one transaction.
     LRESULT OnUpdateSoftware() { return OnImportList(kSoftMgrUpdateSoftware); }
     LRESULT OnUpdateSoftwareFrequent() { return OnImportList(kSoftMgrUpdateSoftwareFrequent); }
-    LRESULT OnUpdateSoftwareExpression() {
-        return OnImportList(kSoftMgrUpdateSoftwareExpression);
-    }
+    LRESULT OnUpdateSoftwareExpression() { return OnImportList(kSoftMgrUpdateSoftwareExpression); }
     LRESULT OnUpdateSoftverExpression() { return OnImportList(kSoftMgrUpdateSoftverExpression); }
     LRESULT OnUpdateSoftwareVersion() { return OnImportList(kSoftMgrUpdateSoftwareVersion); }
     LRESULT OnUpdateSoftallCategory() { return OnImportList(kSoftMgrUpdateSoftallCategory); }

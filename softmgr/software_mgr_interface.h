@@ -16,12 +16,12 @@ struct ISoftwareMgr : IUnknown {
     STDMETHOD(InsertSoftware)(LONG a, BSTR b, LONG c, LONG d) PURE;
     STDMETHOD(LoadMustInstallCategory)(IUnknown* sink, DWORD cookie) PURE;
     // Pages count from 1, 50 rows each.
-    STDMETHOD(LoadMustInstallSoftwareByCategoryID)(LONG parentId, LONG page, IUnknown* sink,
-                                                   DWORD cookie) PURE;
+    STDMETHOD(LoadMustInstallSoftwareByCategoryID)
+    (LONG parentId, LONG page, IUnknown* sink, DWORD cookie) PURE;
     // Sort order 0 or 3 by priority, 1 by downloads, 2 by score, 4 or more: no statement; a
     // negative category id lists every category.
-    STDMETHOD(LoadSoftwareByCategoryId)(LONG categoryId, LONG page, LONG order, IUnknown* sink,
-                                        DWORD cookie) PURE;
+    STDMETHOD(LoadSoftwareByCategoryId)
+    (LONG categoryId, LONG page, LONG order, IUnknown* sink, DWORD cookie) PURE;
     // Priority -10; 0 once the command is handed to the hub.
     STDMETHOD(SearchSoftware)(BSTR keyword, LONG page, IUnknown* sink, DWORD cookie) PURE;
     // Statement 11 (no sink) for every pending version id, in order; stops at the first
@@ -53,17 +53,16 @@ struct ISoftwareMgr : IUnknown {
     STDMETHOD(LoadCategorySoftwareNum)(IUnknown* sink, DWORD cookie) PURE;
     STDMETHOD(QuerySoftwareUpdate)(LONG softverId, IUnknown* sink, DWORD cookie) PURE;
     STDMETHOD(QuerySoftwareInfoBySoftVerId)(LONG softverId, IUnknown* sink, DWORD cookie) PURE;
-    STDMETHOD(QuerySoftwareInfoBySoftwareId)(LONG softwareId, LONG priority, IUnknown* sink,
-                                             DWORD cookie) PURE;
+    STDMETHOD(QuerySoftwareInfoBySoftwareId)
+    (LONG softwareId, LONG priority, IUnknown* sink, DWORD cookie) PURE;
     // Statement 38 with the one-version check (reading the registry); the sink hears 0 when
     // installed, 1 when not.
     STDMETHOD(CheckSoftwareInstalledBySoftverID)(LONG softverId, IUnknown* sink, DWORD cookie) PURE;
     // Statement 13 with the software check; the sink hears 0 when installed, 1 when not.
-    STDMETHOD(CheckSoftwareInstalledBySoftwareID)(LONG softwareId, IUnknown* sink,
-                                                  DWORD cookie) PURE;
+    STDMETHOD(CheckSoftwareInstalledBySoftwareID)
+    (LONG softwareId, IUnknown* sink, DWORD cookie) PURE;
     STDMETHOD(QuerySoftverIdByPreSoftverID)(LONG softverId, IUnknown* sink, DWORD cookie) PURE;
-    STDMETHOD(QuerySoftwareMark)(LONG softwareId, LONG priority, IUnknown* sink,
-                                 DWORD cookie) PURE;
+    STDMETHOD(QuerySoftwareMark)(LONG softwareId, LONG priority, IUnknown* sink, DWORD cookie) PURE;
     STDMETHOD(QuerySoftwareTopVersion)(LONG softwareId, IUnknown* sink, DWORD cookie) PURE;
     STDMETHOD(QuerySearchSuggest)(BSTR text, IUnknown* sink, DWORD cookie) PURE;
     STDMETHOD(QuerySoftwareIDsBySoftwareName)(BSTR text, IUnknown* sink, DWORD cookie) PURE;

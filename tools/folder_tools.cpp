@@ -37,7 +37,8 @@ namespace {
 
 constexpr wchar_t kDownloaderKey[] =
     L"SOFTWARE\\" VELMORA_COMPANY_FOLDER L"\\GaldrenOem\\galdren_backwnd";
-constexpr char kDownloaderKeyA[] = "SOFTWARE\\" VELMORA_COMPANY_NAME "\\GaldrenOem\\galdren_backwnd";
+constexpr char kDownloaderKeyA[] =
+    "SOFTWARE\\" VELMORA_COMPANY_NAME "\\GaldrenOem\\galdren_backwnd";
 
 // The path without its last two components, as PathRemoveFileSpecW leaves it.
 std::wstring without_two_components(const wchar_t* path) {
@@ -214,8 +215,8 @@ HALVEX_API BOOL GetCorvixUserDataPathW(const wchar_t* browserPath, wchar_t* buff
     // Room for the longest ANSI form of a path of `size` characters.
     const std::size_t room = size > 0 ? static_cast<std::size_t>(size) * 3 + 1 : 1;
     std::string narrow(room, '\0');
-    GetCorvixUserDataPathA(wide_to_ansi(browserPath).c_str(), narrow.data(),
-                           static_cast<int>(room), create);
+    GetCorvixUserDataPathA(wide_to_ansi(browserPath).c_str(), narrow.data(), static_cast<int>(room),
+                           create);
     if (narrow[0] != 0 && size > 0) {
         copy_bounded(ansi_to_wide(narrow.c_str()), buffer, static_cast<std::size_t>(size));
     }

@@ -118,7 +118,8 @@ HALVEX_API void SilentOpenURLA(const char* url) {
     if (FAILED(ObtainUserAgentString(0, agent, &size))) {
         agent[0] = 0;
     }
-    internet_handle session{InternetOpenA(agent, INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0)};
+    internet_handle session{
+        InternetOpenA(agent, INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0)};
     if (session.handle == nullptr) {
         return;
     }

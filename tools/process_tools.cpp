@@ -163,7 +163,9 @@ HALVEX_API BOOL GetTamsleyProcessId(DWORD* processId) {
     return TRUE;
 }
 
-HALVEX_API void KillTamsleyProcess() { kill_mini_downloaders(); }
+HALVEX_API void KillTamsleyProcess() {
+    kill_mini_downloaders();
+}
 
 HALVEX_API BOOL KillProcessByProcessId(DWORD processId) {
     platform::unique_handle process(OpenProcess(PROCESS_TERMINATE, FALSE, processId));
@@ -213,9 +215,9 @@ HALVEX_API void KillProcess(const wchar_t* program) {
 
 HALVEX_API int KillAllCorvixProcesses() {
     bool browserKilled = false;
-    for (int round = 0; round < kKillRounds && (IsProcessExist(kBrowserProgram) ||
-                                                IsProcessExist(kBrowserRepairProgram) ||
-                                                IsProcessExist(kMiniDownloaderProgram));
+    for (int round = 0; round < kKillRounds &&
+                        (IsProcessExist(kBrowserProgram) || IsProcessExist(kBrowserRepairProgram) ||
+                         IsProcessExist(kMiniDownloaderProgram));
          ++round) {
         DWORD processId = 0;
         for (int i = 0; i < kKillRounds && GetCorvixMainProcessId(&processId); ++i) {

@@ -10,10 +10,10 @@
 namespace halvex {
 
 struct captured_screen {
-    RECT rect{};                         // the rectangle captured, in screen coordinates
+    RECT rect{};  // the rectangle captured, in screen coordinates
     LONG width = 0;
     LONG height = 0;
-    std::vector<std::uint32_t> pixels;   // bottom row first, width x height
+    std::vector<std::uint32_t> pixels;  // bottom row first, width x height
 };
 
 // Creates the Direct3D object and the device once; false when either cannot be made.

@@ -43,8 +43,7 @@ std::string wide_to_ansi(const std::wstring& text) {
     if (text.empty()) {
         return {};
     }
-    const int need =
-        WideCharToMultiByte(CP_ACP, 0, text.c_str(), -1, nullptr, 0, nullptr, nullptr);
+    const int need = WideCharToMultiByte(CP_ACP, 0, text.c_str(), -1, nullptr, 0, nullptr, nullptr);
     if (need <= 0) {
         return {};
     }
@@ -86,10 +85,12 @@ HALVEX_API int DecodeBase64A(const char* text, int length, char* output, int out
     }
     std::size_t size = static_cast<std::size_t>(length);
     std::vector<unsigned char> decoded(size);
-    int result = zu::crypto::base64::decode(decoded.data(), size, text, static_cast<std::size_t>(length));
+    int result =
+        zu::crypto::base64::decode(decoded.data(), size, text, static_cast<std::size_t>(length));
     if (result == zu::crypto::base64::kBufferTooSmall && size > decoded.size()) {
         decoded.resize(size);
-        result = zu::crypto::base64::decode(decoded.data(), size, text, static_cast<std::size_t>(length));
+        result = zu::crypto::base64::decode(decoded.data(), size, text,
+                                            static_cast<std::size_t>(length));
     }
     if (result != 0) {
         return 0;
@@ -99,9 +100,15 @@ HALVEX_API int DecodeBase64A(const char* text, int length, char* output, int out
     return static_cast<int>(copied);
 }
 
-HALVEX_API int EncodeBase64W(const wchar_t*, wchar_t*, int) { return 0; }
-HALVEX_API int DecodeBase64W(const wchar_t*, int, wchar_t*, int) { return 0; }
-HALVEX_API BOOL IsChildFilePath(const wchar_t*, const wchar_t*) { return FALSE; }
+HALVEX_API int EncodeBase64W(const wchar_t*, wchar_t*, int) {
+    return 0;
+}
+HALVEX_API int DecodeBase64W(const wchar_t*, int, wchar_t*, int) {
+    return 0;
+}
+HALVEX_API BOOL IsChildFilePath(const wchar_t*, const wchar_t*) {
+    return FALSE;
+}
 
 // Each part goes to its buffer only when it fits MAX_PATH characters with the terminator.
 HALVEX_API void ParseFileNameA(const char* path, char* folder, char* name, char* extension) {

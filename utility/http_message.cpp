@@ -318,9 +318,8 @@ std::string request_to_text(const http_request& request) {
     };
     const http_request_line& line = request.request_line;
     if (breaks(line.method) || breaks(line.request_uri) || breaks(line.version) ||
-        std::any_of(request.headers.begin(), request.headers.end(), [&](const http_header& h) {
-            return breaks(h.name) || breaks(h.value);
-        })) {
+        std::any_of(request.headers.begin(), request.headers.end(),
+                    [&](const http_header& h) { return breaks(h.name) || breaks(h.value); })) {
         return std::string();
     }
     std::string text;

@@ -391,15 +391,25 @@ bool LoadTaskRows(CTessary& manager, const storage::RecordSet& rows, ILoadTaskEv
 // ---------------------------------------------------------------------------------------------
 // Simple getters
 
-STDMETHODIMP CP2spTask::GetId(LONGLONG* id) { return Out(id, id_); }
-STDMETHODIMP CP2spTask::GetType(ULONG* type) { return Out(type, type_); }
-STDMETHODIMP CP2spTask::GetStatus(ULONG* status) { return Out(status, status_); }
+STDMETHODIMP CP2spTask::GetId(LONGLONG* id) {
+    return Out(id, id_);
+}
+STDMETHODIMP CP2spTask::GetType(ULONG* type) {
+    return Out(type, type_);
+}
+STDMETHODIMP CP2spTask::GetStatus(ULONG* status) {
+    return Out(status, status_);
+}
 STDMETHODIMP CP2spTask::SetUserRead(BOOL read) {
     userRead_ = read != FALSE;
     return S_OK;
 }
-STDMETHODIMP CP2spTask::GetUrl(BSTR* out) { return ToBstr(url_, out); }
-STDMETHODIMP CP2spTask::GetReferenceUrl(BSTR* out) { return ToBstr(referenceUrl_, out); }
+STDMETHODIMP CP2spTask::GetUrl(BSTR* out) {
+    return ToBstr(url_, out);
+}
+STDMETHODIMP CP2spTask::GetReferenceUrl(BSTR* out) {
+    return ToBstr(referenceUrl_, out);
+}
 STDMETHODIMP CP2spTask::GetCid(BYTE* out) {
     if (out == nullptr) {
         return E_INVALIDARG;
@@ -420,30 +430,48 @@ STDMETHODIMP CP2spTask::GetGcid(BYTE* out) {
     std::memcpy(out, gcid_->data(), gcid_->size());
     return S_OK;
 }
-STDMETHODIMP CP2spTask::GetSavePath(BSTR* out) { return ToBstr(savePath_, out); }
+STDMETHODIMP CP2spTask::GetSavePath(BSTR* out) {
+    return ToBstr(savePath_, out);
+}
 STDMETHODIMP CP2spTask::GetName(BSTR* out) {
     if (out == nullptr || *out != nullptr) {
         return E_INVALIDARG;
     }
     return name_.empty() ? S_OK : ToBstr(name_, out);
 }
-STDMETHODIMP CP2spTask::GetDescription(BSTR* out) { return ToBstr(description_, out); }
-STDMETHODIMP CP2spTask::GetCreationTime(LONGLONG* out) { return Out(out, creationTime_ >> 24); }
+STDMETHODIMP CP2spTask::GetDescription(BSTR* out) {
+    return ToBstr(description_, out);
+}
+STDMETHODIMP CP2spTask::GetCreationTime(LONGLONG* out) {
+    return Out(out, creationTime_ >> 24);
+}
 STDMETHODIMP CP2spTask::GetCompletionTime(LONGLONG* out) {
     return Out(out, completionTime_ >> 24);
 }
 STDMETHODIMP CP2spTask::GetRemovingToRecycleTime(LONGLONG* out) {
     return Out(out, recycleTime_ >> 24);
 }
-STDMETHODIMP CP2spTask::GetFailureErrorCode(ULONG* out) { return Out(out, failureCode_); }
-STDMETHODIMP CP2spTask::GetUrlLevel(ULONG* out) { return Out(out, urlLevel_ & 0xFFFF); }
-STDMETHODIMP CP2spTask::GetOpenOnComplete(ULONG* out) { return Out(out, openOnComplete_); }
-STDMETHODIMP CP2spTask::GetSpecialType(LONG* out) { return Out(out, specialType_); }
-STDMETHODIMP CP2spTask::GetResourceUsageStrategy(ULONG* out) { return Out(out, usageStrategy_); }
+STDMETHODIMP CP2spTask::GetFailureErrorCode(ULONG* out) {
+    return Out(out, failureCode_);
+}
+STDMETHODIMP CP2spTask::GetUrlLevel(ULONG* out) {
+    return Out(out, urlLevel_ & 0xFFFF);
+}
+STDMETHODIMP CP2spTask::GetOpenOnComplete(ULONG* out) {
+    return Out(out, openOnComplete_);
+}
+STDMETHODIMP CP2spTask::GetSpecialType(LONG* out) {
+    return Out(out, specialType_);
+}
+STDMETHODIMP CP2spTask::GetResourceUsageStrategy(ULONG* out) {
+    return Out(out, usageStrategy_);
+}
 STDMETHODIMP CP2spTask::GetResourceReportStrategy(ULONG* out) {
     return Out(out, reportStrategy_);
 }
-STDMETHODIMP CP2spTask::GetCookie(BSTR* out) { return ToBstr(cookie_, out); }
+STDMETHODIMP CP2spTask::GetCookie(BSTR* out) {
+    return ToBstr(cookie_, out);
+}
 STDMETHODIMP CP2spTask::GetOriginResourceThreadCount(ULONG* first, ULONG* second) {
     if (first == nullptr || second == nullptr) {
         return E_INVALIDARG;
@@ -452,7 +480,9 @@ STDMETHODIMP CP2spTask::GetOriginResourceThreadCount(ULONG* first, ULONG* second
     *second = threadCount_[1];
     return S_OK;
 }
-STDMETHODIMP CP2spTask::GetRetryTime(ULONG* out) { return Out(out, retryTime_); }
+STDMETHODIMP CP2spTask::GetRetryTime(ULONG* out) {
+    return Out(out, retryTime_);
+}
 STDMETHODIMP CP2spTask::SetJudgeDownloadFailIgnoreRecvByte(ULONG value) {
     judgeIgnoreReceived_ = value;
     return S_OK;
@@ -460,7 +490,9 @@ STDMETHODIMP CP2spTask::SetJudgeDownloadFailIgnoreRecvByte(ULONG value) {
 STDMETHODIMP CP2spTask::GetJudgeDownloadFailIgnoreRecvByte(ULONG* out) {
     return Out(out, judgeIgnoreReceived_);
 }
-STDMETHODIMP CP2spTask::GetOriginRequestHeader(BSTR* out) { return ToBstr(header_, out); }
+STDMETHODIMP CP2spTask::GetOriginRequestHeader(BSTR* out) {
+    return ToBstr(header_, out);
+}
 
 STDMETHODIMP CP2spTask::IsContinuable() {
     bool exists = false;
@@ -945,9 +977,8 @@ STDMETHODIMP CP2spTask::SetSpecialType(LONG value) {
         return S_OK;
     }
     if (engineTaskId_ != kNoEngineTask) {
-        const std::uint32_t priority =
-            value != -1 ? static_cast<std::uint32_t>(value)
-                        : (background_ ? 0x80000000u : 0x3FFFFFFFu);
+        const std::uint32_t priority = value != -1 ? static_cast<std::uint32_t>(value)
+                                                   : (background_ ? 0x80000000u : 0x3FFFFFFFu);
         TaskEngineCommandPtr command;
         const HRESULT built =
             MakeEngineValueCommand(TaskEngineOp::kPriority, engineTaskId_, priority, 0, command);

@@ -150,9 +150,9 @@ void CP2spTask::ConfigureEngineTask() {
     }
     if (specialType_ >= 0) {
         TaskEngineCommandPtr command;
-        const HRESULT hr = MakeEngineValueCommand(TaskEngineOp::kPriority, engineTaskId_,
-                                                  static_cast<std::uint32_t>(specialType_), 0,
-                                                  command);
+        const HRESULT hr =
+            MakeEngineValueCommand(TaskEngineOp::kPriority, engineTaskId_,
+                                   static_cast<std::uint32_t>(specialType_), 0, command);
         SubmitEngine(hr, std::move(command));
     }
     if (detail_) {
@@ -238,8 +238,7 @@ HRESULT CP2spTask::StopInEngine() {
     }
     TaskEngineCommandPtr command;
     const platform::com_ptr<IUnknown> self(static_cast<ITask*>(this));
-    const HRESULT built =
-        MakeEngineTaskCommand(TaskEngineOp::kStopTask, self.get(), 0, 0, command);
+    const HRESULT built = MakeEngineTaskCommand(TaskEngineOp::kStopTask, self.get(), 0, 0, command);
     if (FAILED(built) || manager_ == nullptr) {
         return E_FAIL;
     }
@@ -288,8 +287,8 @@ void CP2spTask::ReleaseEngineTask() {
     }
     if (manager_ != nullptr && HasEngineTask()) {
         TaskEngineCommandPtr command;
-        if (SUCCEEDED(MakeEngineValueCommand(TaskEngineOp::kReleaseTask, engineTaskId_, 0, 0,
-                                             command))) {
+        if (SUCCEEDED(
+                MakeEngineValueCommand(TaskEngineOp::kReleaseTask, engineTaskId_, 0, 0, command))) {
             manager_->Hub().Submit(std::move(command));
         }
     }
@@ -532,8 +531,8 @@ void CP2spTask::OnPolled(TaskEngineCommand& command, bool afterStop) {
     const std::uint32_t length = std::min<std::uint32_t>(info.file_name_length, 1024);
     std::wstring engineName;
     if (length != 0) {
-        const int room = MultiByteToWideChar(CP_ACP, 0, info.file_name, static_cast<int>(length),
-                                             nullptr, 0);
+        const int room =
+            MultiByteToWideChar(CP_ACP, 0, info.file_name, static_cast<int>(length), nullptr, 0);
         if (room > 0) {
             engineName.resize(static_cast<std::size_t>(room));
             MultiByteToWideChar(CP_ACP, 0, info.file_name, static_cast<int>(length),
@@ -551,10 +550,9 @@ void CP2spTask::OnPolled(TaskEngineCommand& command, bool afterStop) {
         cid_ = command.cid;
     }
 
-    const bool finishing =
-        next == TS_Succeeded || next == TS_Failed ||
-        ((status_ == TS_StartWaiting || status_ == TS_StopPending) &&
-         (next == TS_Stopped || next == TS_Unknown));
+    const bool finishing = next == TS_Succeeded || next == TS_Failed ||
+                           ((status_ == TS_StartWaiting || status_ == TS_StopPending) &&
+                            (next == TS_Stopped || next == TS_Unknown));
     if (finishing) {
         save = true;
         ReleaseEngineTask();
@@ -674,11 +672,9 @@ void CP2spTask::OnPolled(TaskEngineCommand& command, bool afterStop) {
                 });
             }
             if (p2sp != 0) {
-                manager_->P2spTaskStatusDetailFirer().Fire(
-                    [&](IP2spTaskStatusDetailEvent* sink) {
-                        sink->StatusDetailChanged(
-                            static_cast<ITaskStatusDetail*>(detail.get()), p2sp);
-                    });
+                manager_->P2spTaskStatusDetailFirer().Fire([&](IP2spTaskStatusDetailEvent* sink) {
+                    sink->StatusDetailChanged(static_cast<ITaskStatusDetail*>(detail.get()), p2sp);
+                });
             }
         }
         if (columns != 0) {

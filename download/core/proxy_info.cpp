@@ -267,7 +267,9 @@ STDMETHODIMP CProxyInfo::GetProxyType(ULONG* out) {
     *out = value_.type;
     return S_OK;
 }
-STDMETHODIMP CProxyInfo::GetServer(BSTR* out) { return ToBstr(value_.server, out); }
+STDMETHODIMP CProxyInfo::GetServer(BSTR* out) {
+    return ToBstr(value_.server, out);
+}
 STDMETHODIMP CProxyInfo::GetPort(USHORT* out) {
     if (out == nullptr) {
         return E_INVALIDARG;
@@ -275,18 +277,26 @@ STDMETHODIMP CProxyInfo::GetPort(USHORT* out) {
     *out = value_.port;
     return S_OK;
 }
-STDMETHODIMP CProxyInfo::GetUser(BSTR* out) { return ToBstr(value_.user, out); }
-STDMETHODIMP CProxyInfo::GetPassword(BSTR* out) { return ToBstr(value_.password, out); }
+STDMETHODIMP CProxyInfo::GetUser(BSTR* out) {
+    return ToBstr(value_.user, out);
+}
+STDMETHODIMP CProxyInfo::GetPassword(BSTR* out) {
+    return ToBstr(value_.password, out);
+}
 STDMETHODIMP CProxyInfo::SetProxyType(ULONG type) {
     value_.type = type;
     return S_OK;
 }
-STDMETHODIMP CProxyInfo::SetServer(const wchar_t* text) { return StoreText(text, value_.server); }
+STDMETHODIMP CProxyInfo::SetServer(const wchar_t* text) {
+    return StoreText(text, value_.server);
+}
 STDMETHODIMP CProxyInfo::SetPort(USHORT port) {
     value_.port = port;
     return S_OK;
 }
-STDMETHODIMP CProxyInfo::SetUser(const wchar_t* text) { return StoreText(text, value_.user); }
+STDMETHODIMP CProxyInfo::SetUser(const wchar_t* text) {
+    return StoreText(text, value_.user);
+}
 STDMETHODIMP CProxyInfo::SetPassword(const wchar_t* text) {
     return StoreText(text, value_.password);
 }
@@ -299,8 +309,7 @@ HRESULT ToUrlRecord(const UrlValue& url, ferrowin::UrlRecord& record) {
     if (!PutAnsi(url.host, record.host, sizeof(record.host), record.host_length)) {
         return kHostTooLong;
     }
-    if (!PutAnsi(url.password, record.password, sizeof(record.password),
-                 record.password_length)) {
+    if (!PutAnsi(url.password, record.password, sizeof(record.password), record.password_length)) {
         return kPasswordTooLong;
     }
     if (!PutAnsi(url.schema, record.schema, sizeof(record.schema), record.schema_length)) {
@@ -317,8 +326,7 @@ bool FromUrlRecord(const ferrowin::UrlRecord& record, UrlValue& url) {
     UrlValue read;
     if (!GetAnsi(record.schema, sizeof(record.schema), record.schema_length, read.schema) ||
         !GetAnsi(record.user, sizeof(record.user), record.user_length, read.user) ||
-        !GetAnsi(record.password, sizeof(record.password), record.password_length,
-                 read.password) ||
+        !GetAnsi(record.password, sizeof(record.password), record.password_length, read.password) ||
         !GetAnsi(record.host, sizeof(record.host), record.host_length, read.host) ||
         !GetAnsi(record.path, sizeof(record.path), record.path_length, read.path)) {
         return false;
@@ -382,10 +390,18 @@ STDMETHODIMP CUrlInfo::QueryInterface(REFIID riid, void** object) {
     return E_NOINTERFACE;
 }
 
-STDMETHODIMP CUrlInfo::GetSchema(BSTR* out) { return ToBstr(value_.schema, out); }
-STDMETHODIMP CUrlInfo::GetUser(BSTR* out) { return ToBstr(value_.user, out); }
-STDMETHODIMP CUrlInfo::GetPassword(BSTR* out) { return ToBstr(value_.password, out); }
-STDMETHODIMP CUrlInfo::GetHostName(BSTR* out) { return ToBstr(value_.host, out); }
+STDMETHODIMP CUrlInfo::GetSchema(BSTR* out) {
+    return ToBstr(value_.schema, out);
+}
+STDMETHODIMP CUrlInfo::GetUser(BSTR* out) {
+    return ToBstr(value_.user, out);
+}
+STDMETHODIMP CUrlInfo::GetPassword(BSTR* out) {
+    return ToBstr(value_.password, out);
+}
+STDMETHODIMP CUrlInfo::GetHostName(BSTR* out) {
+    return ToBstr(value_.host, out);
+}
 STDMETHODIMP CUrlInfo::GetPort(USHORT* out) {
     if (out == nullptr) {
         return E_INVALIDARG;
@@ -393,17 +409,27 @@ STDMETHODIMP CUrlInfo::GetPort(USHORT* out) {
     *out = value_.port;
     return S_OK;
 }
-STDMETHODIMP CUrlInfo::GetPath(BSTR* out) { return ToBstr(value_.path, out); }
-STDMETHODIMP CUrlInfo::SetSchema(const wchar_t* text) { return StoreText(text, value_.schema); }
-STDMETHODIMP CUrlInfo::SetUser(const wchar_t* text) { return StoreText(text, value_.user); }
+STDMETHODIMP CUrlInfo::GetPath(BSTR* out) {
+    return ToBstr(value_.path, out);
+}
+STDMETHODIMP CUrlInfo::SetSchema(const wchar_t* text) {
+    return StoreText(text, value_.schema);
+}
+STDMETHODIMP CUrlInfo::SetUser(const wchar_t* text) {
+    return StoreText(text, value_.user);
+}
 STDMETHODIMP CUrlInfo::SetPassword(const wchar_t* text) {
     return StoreText(text, value_.password);
 }
-STDMETHODIMP CUrlInfo::SetHostName(const wchar_t* text) { return StoreText(text, value_.host); }
+STDMETHODIMP CUrlInfo::SetHostName(const wchar_t* text) {
+    return StoreText(text, value_.host);
+}
 STDMETHODIMP CUrlInfo::SetPort(USHORT port) {
     value_.port = port;
     return S_OK;
 }
-STDMETHODIMP CUrlInfo::SetPath(const wchar_t* text) { return StoreText(text, value_.path); }
+STDMETHODIMP CUrlInfo::SetPath(const wchar_t* text) {
+    return StoreText(text, value_.path);
+}
 
 }  // namespace download

@@ -78,7 +78,9 @@ HRESULT Build(TaskEngineOp op, TaskEngineCommandPtr& out, Fill fill) noexcept {
     }
 }
 
-const wchar_t* OrEmpty(const wchar_t* text) { return text != nullptr ? text : L""; }
+const wchar_t* OrEmpty(const wchar_t* text) {
+    return text != nullptr ? text : L"";
+}
 
 }  // namespace
 
@@ -131,8 +133,8 @@ HRESULT MakeEngineValueCommand(TaskEngineOp op, std::int32_t engineTaskId, std::
 HRESULT MakeEngineTextCommand(TaskEngineOp op, std::int32_t engineTaskId, const wchar_t* text,
                               TaskEngineCommandPtr& out) {
     out.reset();
-    if (!OneOf(op, {TaskEngineOp::kCookie, TaskEngineOp::kCompleteFileName,
-                    TaskEngineOp::kFileName, TaskEngineOp::kRequestHeader})) {
+    if (!OneOf(op, {TaskEngineOp::kCookie, TaskEngineOp::kCompleteFileName, TaskEngineOp::kFileName,
+                    TaskEngineOp::kRequestHeader})) {
         return E_INVALIDARG;
     }
     return Build(op, out, [&](TaskEngineCommand& c) {
@@ -155,10 +157,9 @@ HRESULT MakeEngineBufferCommand(std::int32_t engineTaskId, const void* bytes, st
 HRESULT MakeEngineTaskCommand(TaskEngineOp op, IUnknown* task, std::uint32_t value,
                               std::uint32_t value2, TaskEngineCommandPtr& out) {
     out.reset();
-    if (task == nullptr ||
-        !OneOf(op, {TaskEngineOp::kDeleteFile, TaskEngineOp::kCreateNewTask,
-                    TaskEngineOp::kCreateContinuedTask, TaskEngineOp::kPoll,
-                    TaskEngineOp::kStopTask, TaskEngineOp::kStartTask})) {
+    if (task == nullptr || !OneOf(op, {TaskEngineOp::kDeleteFile, TaskEngineOp::kCreateNewTask,
+                                       TaskEngineOp::kCreateContinuedTask, TaskEngineOp::kPoll,
+                                       TaskEngineOp::kStopTask, TaskEngineOp::kStartTask})) {
         return E_INVALIDARG;
     }
     return Build(op, out, [&](TaskEngineCommand& c) {

@@ -174,8 +174,7 @@ void TaskEngineCommand::Run() {
                 break;
             }
             std::memcpy(&record, bytes.data(), sizeof(record));
-            succeeded =
-                EngineSetProxyInfo(id, value, record.type == 0 ? nullptr : &record) == 0;
+            succeeded = EngineSetProxyInfo(id, value, record.type == 0 ? nullptr : &record) == 0;
             break;
         }
         case TaskEngineOp::kRequestHeader:

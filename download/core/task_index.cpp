@@ -129,8 +129,7 @@ long CTaskIndex::Remove(IViewTask* task, TaskIndexEntry* removed) {
 long CTaskIndex::Insert(std::size_t position, const std::vector<TaskIndexEntry>& entries) {
     std::vector<TaskIndexEntry> all = Entries();
     position = std::min(position, all.size());
-    all.insert(all.begin() + static_cast<std::ptrdiff_t>(position), entries.begin(),
-               entries.end());
+    all.insert(all.begin() + static_cast<std::ptrdiff_t>(position), entries.begin(), entries.end());
     Rebuild(all);
     return static_cast<long>(position);
 }

@@ -44,7 +44,7 @@ class CTaskIndex {
     // Adds a task (unselected): its position (0 for the descending index).
     virtual long Add(IViewTask* task);
     virtual long AddAt(IViewTask*, std::size_t) { return -1; }  // not supported
-    virtual long Clear() { return 0; }                           // does nothing
+    virtual long Clear() { return 0; }                          // does nothing
     // The position the task had, or -1 (nothing changes) when the index does not hold it.
     virtual long Remove(IViewTask* task, TaskIndexEntry* removed);
     // Inserts a run of entries before `position` (clamped to the end): the position.
@@ -97,8 +97,7 @@ class CTaskIndex {
 
 class CReverseTaskIndex final : public CTaskIndex {
   public:
-    explicit CReverseTaskIndex(const ITaskIndexOwner* owner = nullptr)
-        : CTaskIndex(owner, true) {}
+    explicit CReverseTaskIndex(const ITaskIndexOwner* owner = nullptr) : CTaskIndex(owner, true) {}
 };
 
 }  // namespace download

@@ -35,7 +35,9 @@ STDMETHODIMP CP2spTaskStatusDetail::GetTask(ITask** out) {
 bool CP2spTaskStatusDetail::SetReceiveSize(std::uint64_t value, bool force) {
     return (force || value > receiveSize_) && Change(receiveSize_, value);
 }
-bool CP2spTaskStatusDetail::SetSendSize(std::uint64_t value) { return Change(sendSize_, value); }
+bool CP2spTaskStatusDetail::SetSendSize(std::uint64_t value) {
+    return Change(sendSize_, value);
+}
 bool CP2spTaskStatusDetail::SetTotalReceiveValidSize(std::uint64_t value, bool force) {
     return (force || value > validReceiveSize_) && Change(validReceiveSize_, value);
 }
@@ -57,7 +59,9 @@ bool CP2spTaskStatusDetail::SetDownloadSpeed(std::uint32_t value) {
 bool CP2spTaskStatusDetail::SetUploadSpeed(std::uint32_t value) {
     return Change(uploadSpeed_, value);
 }
-bool CP2spTaskStatusDetail::SetFileCreated(bool value) { return Change(fileCreated_, value); }
+bool CP2spTaskStatusDetail::SetFileCreated(bool value) {
+    return Change(fileCreated_, value);
+}
 bool CP2spTaskStatusDetail::SetFlag(Flag flag, bool value) {
     return Change(flags_, value ? (flags_ | flag) : (flags_ & ~static_cast<std::uint32_t>(flag)));
 }

@@ -61,9 +61,7 @@ class CP2spTaskStatusDetail final : public platform::com_object<IP2spTaskStatusD
     STDMETHODIMP GetDownloadingPeriod(ULONGLONG* out) override {
         return Out(out, downloadingPeriod_);
     }
-    STDMETHODIMP GetRemainderPeriod(ULONGLONG* out) override {
-        return Out(out, remainderPeriod_);
-    }
+    STDMETHODIMP GetRemainderPeriod(ULONGLONG* out) override { return Out(out, remainderPeriod_); }
     STDMETHODIMP IsOriginResourceUsed() override { return Is(kOriginUsed); }
     STDMETHODIMP IsOriginResourceSupportRange() override { return Is(kOriginSupportsRange); }
     STDMETHODIMP GetUsingResourceCount(ULONG* out) override { return Out(out, usingCount_); }

@@ -5,9 +5,9 @@
 
 #include "download/core/engine_api.h"
 #include "download/core/engine_commands.h"
+#include "download/core/enumerators.h"
 #include "download/core/p2sp_task.h"
 #include "download/core/proxy_info.h"
-#include "download/core/enumerators.h"
 #include "download/core/sqlite_api.h"
 #include "download/core/storage_transaction.h"
 #include "download/core/task_db_builders.h"
@@ -750,9 +750,9 @@ STDMETHODIMP CTessary::CreateProxyInfoSetting(IProxyInfoSetting** out) {
 
 STDMETHODIMP CTessary::CreateP2spTask(const wchar_t* url, const wchar_t* referenceUrl,
                                       const wchar_t* savePath, const wchar_t* name,
-                                      const wchar_t* description, const wchar_t* extra,
-                                      BOOL flag1, LONG value1, BOOL flag2, void* data1,
-                                      void* data2, LONG value2, LONG value3, IP2spTask** out) {
+                                      const wchar_t* description, const wchar_t* extra, BOOL flag1,
+                                      LONG value1, BOOL flag2, void* data1, void* data2,
+                                      LONG value2, LONG value3, IP2spTask** out) {
     if (url == nullptr || referenceUrl == nullptr || savePath == nullptr || name == nullptr ||
         description == nullptr || !EmptyOut(out)) {
         return E_INVALIDARG;

@@ -4,8 +4,8 @@ namespace download {
 namespace {
 
 constexpr const wchar_t* kStatusTexts[] = {
-    L"Status=$TS_Unknown$",      L"Status=$TS_StandBy$", L"Status=$TS_StartWaiting$",
-    L"Status=$TS_StartPending$", L"Status=$TS_Started$", L"Status=$TS_StopPending$",
+    L"Status=$TS_Unknown$",      L"Status=$TS_StandBy$",   L"Status=$TS_StartWaiting$",
+    L"Status=$TS_StartPending$", L"Status=$TS_Started$",   L"Status=$TS_StopPending$",
     L"Status=$TS_Stopped$",      L"Status=$TS_Succeeded$", L"Status=$TS_Failed$",
 };
 constexpr std::uint32_t kStatusCount = sizeof(kStatusTexts) / sizeof(kStatusTexts[0]);
@@ -80,7 +80,9 @@ bool PublicCategoryCondition::Match(const IViewTask& task) const {
     return task.GetTaskCategoryId() == kNoCategory || task.IsInPublicCategory();
 }
 
-void PublicCategoryCondition::AppendSql(std::wstring& out) const { out += kPublicCategoryText; }
+void PublicCategoryCondition::AppendSql(std::wstring& out) const {
+    out += kPublicCategoryText;
+}
 
 bool ConditionList::Match(const IViewTask& task) const {
     for (const auto& condition : conditions_) {

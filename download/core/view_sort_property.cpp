@@ -34,7 +34,9 @@ constexpr SortColumn kSortColumns[kSortColumnCount] = {
     {L"RemovingToRecycleTime", 0x10000},
 };
 
-std::uint8_t ColumnOf(std::uint8_t key) { return key & kSortKeyEnd; }
+std::uint8_t ColumnOf(std::uint8_t key) {
+    return key & kSortKeyEnd;
+}
 
 }  // namespace
 

@@ -2,9 +2,11 @@
 
 namespace download {
 
-const LuaEventDescriptor CLuaDownloadKernelEventCallback::kEvents[] = {
-    {0, L"Initialized"}, {1, L"Uninitializing"}, {2, L"Uninitialized"},
-    {3, L"PropertyChanged"}, {-1, nullptr}};
+const LuaEventDescriptor CLuaDownloadKernelEventCallback::kEvents[] = {{0, L"Initialized"},
+                                                                       {1, L"Uninitializing"},
+                                                                       {2, L"Uninitialized"},
+                                                                       {3, L"PropertyChanged"},
+                                                                       {-1, nullptr}};
 
 const LuaEventDescriptor CLuaTaskEventCallback::kEvents[] = {
     {0, L"StatusChanged"},      {1, L"InRecycleStateChanged"}, {2, L"CategoryChanged"},
@@ -30,21 +32,39 @@ const LuaEventDescriptor CLuaCategoryMgrEventCallback::kEvents[] = {
     {6, L"CurrentCategoryViewChanged"},
     {-1, nullptr}};
 
-const LuaEventDescriptor CLuaCategoryEventCallback::kEvents[] = {
-    {0, L"Initialized"},          {1, L"Uninitializing"},      {2, L"Uninitialized"},
-    {3, L"ChildCreated"},         {4, L"ChildDestroying"},     {5, L"ChildDestroyed"},
-    {6, L"ChildInserted"},        {7, L"CategoryViewCreated"}, {8, L"CategoryViewDestroying"},
-    {9, L"CategoryViewDestroyed"}, {10, L"TaskInserted"},      {11, L"TaskRemoving"},
-    {12, L"TaskRemoved"},         {13, L"NameChanged"},        {14, L"DescriptionChanged"},
-    {15, L"DefaultPathChanged"},  {16, L"IconIndexChanged"},   {17, L"IconPathChanged"},
-    {-1, nullptr}};
+const LuaEventDescriptor CLuaCategoryEventCallback::kEvents[] = {{0, L"Initialized"},
+                                                                 {1, L"Uninitializing"},
+                                                                 {2, L"Uninitialized"},
+                                                                 {3, L"ChildCreated"},
+                                                                 {4, L"ChildDestroying"},
+                                                                 {5, L"ChildDestroyed"},
+                                                                 {6, L"ChildInserted"},
+                                                                 {7, L"CategoryViewCreated"},
+                                                                 {8, L"CategoryViewDestroying"},
+                                                                 {9, L"CategoryViewDestroyed"},
+                                                                 {10, L"TaskInserted"},
+                                                                 {11, L"TaskRemoving"},
+                                                                 {12, L"TaskRemoved"},
+                                                                 {13, L"NameChanged"},
+                                                                 {14, L"DescriptionChanged"},
+                                                                 {15, L"DefaultPathChanged"},
+                                                                 {16, L"IconIndexChanged"},
+                                                                 {17, L"IconPathChanged"},
+                                                                 {-1, nullptr}};
 
-const LuaEventDescriptor CLuaCategoryViewEventCallback::kEvents[] = {
-    {0, L"Initialized"},   {1, L"Uninitializing"},          {2, L"Uninitialized"},
-    {3, L"TaskInserted"},  {4, L"TaskRemoving"},            {5, L"TaskRemoved"},
-    {6, L"TaskMoving"},    {7, L"TaskMoved"},               {8, L"TaskSorted"},
-    {9, L"UnreadTaskCountChanged"}, {10, L"TaskSelectedChanged"}, {11, L"ActiveChanged"},
-    {-1, nullptr}};
+const LuaEventDescriptor CLuaCategoryViewEventCallback::kEvents[] = {{0, L"Initialized"},
+                                                                     {1, L"Uninitializing"},
+                                                                     {2, L"Uninitialized"},
+                                                                     {3, L"TaskInserted"},
+                                                                     {4, L"TaskRemoving"},
+                                                                     {5, L"TaskRemoved"},
+                                                                     {6, L"TaskMoving"},
+                                                                     {7, L"TaskMoved"},
+                                                                     {8, L"TaskSorted"},
+                                                                     {9, L"UnreadTaskCountChanged"},
+                                                                     {10, L"TaskSelectedChanged"},
+                                                                     {11, L"ActiveChanged"},
+                                                                     {-1, nullptr}};
 
 const LuaEventDescriptor CLuaLoadTaskCallback::kEvents[] = {
     {0, L"Complete"}, {1, L"ItemLoaded"}, {-1, nullptr}};

@@ -30,7 +30,7 @@ CAppWindow::CAppWindow() : sharedMemory_(kHandOverBlockName) {
     RegisterClassExW(&wc);
     HandOverMessage();
     window_ = CreateWindowExW(0, kAppWindowClass, kAppWindowTitle, WS_POPUP, 0, 0, 0, 0,
-                               HWND_MESSAGE, nullptr, instance, nullptr);
+                              HWND_MESSAGE, nullptr, instance, nullptr);
 }
 
 CAppWindow::~CAppWindow() {

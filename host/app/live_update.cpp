@@ -397,7 +397,7 @@ int CLiveUpdate::Init() {
         dlPath.clear();
     }
     launcher_ = std::make_unique<CLiveUpdateLauncher>(L"kelvane", L"Kelvane", dlPath, programDir,
-                                                       tempDir, options_.stopTimeoutMs);
+                                                      tempDir, options_.stopTimeoutMs);
     initialised_ = true;
     return 1;
 }

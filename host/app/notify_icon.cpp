@@ -127,7 +127,7 @@ void CNotifyIcon::CreateHiddenWindow() {
     wc.lpszClassName = kWindowClass;
     RegisterClassExW(&wc);
     window_ = CreateWindowExW(0, kWindowClass, L"", WS_OVERLAPPEDWINDOW, 0, 0, 0, 0, nullptr,
-                               nullptr, instance, nullptr);
+                              nullptr, instance, nullptr);
 }
 
 void CNotifyIcon::Show() {
@@ -136,9 +136,8 @@ void CNotifyIcon::Show() {
     }
     tooltip_ = tip_;
     if (defaultIcon_ == nullptr) {
-        defaultIcon_ = static_cast<HICON>(LoadImageW(GetModuleHandleW(nullptr),
-                                                      MAKEINTRESOURCEW(iconId_), IMAGE_ICON, 16,
-                                                      16, 0));
+        defaultIcon_ = static_cast<HICON>(LoadImageW(
+            GetModuleHandleW(nullptr), MAKEINTRESOURCEW(iconId_), IMAGE_ICON, 16, 16, 0));
     }
     CreateHiddenWindow();
     data_.uFlags |= NIF_MESSAGE | NIF_ICON | NIF_TIP;

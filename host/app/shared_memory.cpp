@@ -39,8 +39,8 @@ int CSharedMemory::Create() {
     }
     // Low-integrity processes may open the block; security is reduced to the user's own
     // access on this platform, so no descriptor is built.
-    mapping_.reset(CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
-                                      kBlockBytes, name_.c_str()));
+    mapping_.reset(CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, kBlockBytes,
+                                      name_.c_str()));
     if (!mapping_) {
         return 0;
     }

@@ -9,7 +9,7 @@
 
 CLuaEventSink::CLuaEventSink(const LuaEventDescriptor* table)
     : map_(table,
-            [](const LuaEventDescriptor* d) { return std::make_unique<CLuaEventSinkHolder>(d); }) {}
+           [](const LuaEventDescriptor* d) { return std::make_unique<CLuaEventSinkHolder>(d); }) {}
 
 bool CLuaEventSink::AttachFromLua(lua_State* L, int index) {
     if (index < 0 && index > LUA_REGISTRYINDEX) {

@@ -29,9 +29,9 @@ void CLuaEventEntry::RemoveCallback(List::iterator position) {
 CLuaEventTable::CLuaEventTable(const LuaEventDescriptor* table, LuaEventOrder order,
                                std::uint32_t maxCookies)
     : map_(table,
-            [order](const LuaEventDescriptor* d) {
-                return std::make_unique<CLuaEventEntry>(d, order);
-            }),
+           [order](const LuaEventDescriptor* d) {
+               return std::make_unique<CLuaEventEntry>(d, order);
+           }),
       cookies_(maxCookies) {}
 
 std::uint32_t CLuaEventTable::AttachFromLua(lua_State* L, int k) {

@@ -21,9 +21,7 @@ class CLuaVariant {
     ~CLuaVariant() { VariantClear(&value_); }
     CLuaVariant(const CLuaVariant&) = delete;
     CLuaVariant& operator=(const CLuaVariant&) = delete;
-    CLuaVariant(CLuaVariant&& other) noexcept : value_(other.value_) {
-        VariantInit(&other.value_);
-    }
+    CLuaVariant(CLuaVariant&& other) noexcept : value_(other.value_) { VariantInit(&other.value_); }
     CLuaVariant& operator=(CLuaVariant&& other) noexcept {
         if (this != &other) {
             VariantClear(&value_);

@@ -91,8 +91,8 @@ bool ReadBits(HDC dc, HBITMAP bitmap, int depth, InfoWithPalette& info, std::vec
     info.header.biPlanes = 1;
     info.header.biBitCount = static_cast<WORD>(depth);
     auto* bmi = reinterpret_cast<BITMAPINFO*>(&info);
-    if (depth == 0 && GetDIBits(dc, bitmap, 0, static_cast<UINT>(height), nullptr, bmi,
-                                DIB_RGB_COLORS) == 0) {
+    if (depth == 0 &&
+        GetDIBits(dc, bitmap, 0, static_cast<UINT>(height), nullptr, bmi, DIB_RGB_COLORS) == 0) {
         return false;
     }
     info.header.biCompression = BI_RGB;
@@ -105,8 +105,8 @@ bool ReadBits(HDC dc, HBITMAP bitmap, int depth, InfoWithPalette& info, std::vec
         size = static_cast<DWORD>(((bitCount * width + 31) / 32) * 4 * height);
     }
     bits.assign(size, 0);
-    return GetDIBits(dc, bitmap, 0, static_cast<UINT>(height), bits.data(), bmi,
-                     DIB_RGB_COLORS) == height;
+    return GetDIBits(dc, bitmap, 0, static_cast<UINT>(height), bits.data(), bmi, DIB_RGB_COLORS) ==
+           height;
 }
 
 bool ReadIconImage(HDC dc, HICON icon, int depth, IconImage& image) {
@@ -166,7 +166,8 @@ bool IsWrittenIconName(const wchar_t* name) {
 // Deletes the writer's earlier icon files beside the one just written.
 void DeleteEarlierIconFiles(const std::wstring& path) {
     const std::size_t separator = path.find_last_of(L"\\/");
-    const std::wstring folder = separator == std::wstring::npos ? L"" : path.substr(0, separator + 1);
+    const std::wstring folder =
+        separator == std::wstring::npos ? L"" : path.substr(0, separator + 1);
     const std::wstring own = path.substr(folder.size());
     WIN32_FIND_DATAW data = {};
     platform::unique_find find(FindFirstFileW((folder + L"*.*").c_str(), &data));
@@ -279,8 +280,7 @@ void CIconRenderer::Draw(int width, int height) {
 
     const BITMAPINFO info = TopDown32(width, height);
     void* bits = nullptr;
-    platform::unique_bitmap white(
-        CreateDIBSection(m_dc, &info, DIB_RGB_COLORS, &bits, nullptr, 0));
+    platform::unique_bitmap white(CreateDIBSection(m_dc, &info, DIB_RGB_COLORS, &bits, nullptr, 0));
     if (!white) {
         return;
     }
@@ -330,8 +330,8 @@ int CIconRenderer::GetFileIcon(const wchar_t* path, bool large, HICON* icon) {
     }
     *icon = nullptr;
     SHFILEINFOW info = {};
-    const UINT flags = SHGFI_ICON | SHGFI_SYSICONINDEX | SHGFI_USEFILEATTRIBUTES |
-                       (large ? 0 : SHGFI_SMALLICON);
+    const UINT flags =
+        SHGFI_ICON | SHGFI_SYSICONINDEX | SHGFI_USEFILEATTRIBUTES | (large ? 0 : SHGFI_SMALLICON);
     if (path == nullptr ||
         SHGetFileInfoW(path, FILE_ATTRIBUTE_NORMAL, &info, sizeof info, flags) == 0 ||
         info.hIcon == nullptr) {
@@ -482,7 +482,8 @@ HICON CreateBadgedIcon(int size, int number, HFONT font) {
         ZU_GRAPHIC_HINT hint = *ZU_DefaultGraphicHint();
         hint.alphaMode = 1;
         hint.alpha = 255;
-        if (!texture.get() || !badge.get() || ZU_SetTextureBitmap(texture.get(), picture.get()) != 0 ||
+        if (!texture.get() || !badge.get() ||
+            ZU_SetTextureBitmap(texture.get(), picture.get()) != 0 ||
             ZU_SetTextureRect(texture.get(), size - w - 12, 0, size, h + 3) != 0 ||
             ZU_PaintTexture(texture.get(), badge.get(), &hint) != 0 ||
             ZU_Blend(icon.get(), size - w - 12, 0, badge.get()) != 0 ||

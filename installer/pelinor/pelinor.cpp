@@ -100,11 +100,11 @@ bool Start(const platform::unique_handle& token, std::string commandLine) {
     GetStartupInfoA(&startup);
     PROCESS_INFORMATION info{};
     const BOOL started =
-        token ? CreateProcessAsUserA(token.get(), nullptr, commandLine.data(), nullptr, nullptr,
-                                     FALSE, NORMAL_PRIORITY_CLASS, nullptr, nullptr, &startup,
-                                     &info)
-              : CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, FALSE,
-                               NORMAL_PRIORITY_CLASS, nullptr, nullptr, &startup, &info);
+        token
+            ? CreateProcessAsUserA(token.get(), nullptr, commandLine.data(), nullptr, nullptr,
+                                   FALSE, NORMAL_PRIORITY_CLASS, nullptr, nullptr, &startup, &info)
+            : CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, FALSE,
+                             NORMAL_PRIORITY_CLASS, nullptr, nullptr, &startup, &info);
     if (!started) {
         return false;
     }
@@ -156,8 +156,8 @@ PELINOR_API void StartAsUser(HWND, int stringSize, char* variables, PluginStackE
 
     const platform::unique_handle token = MediumIntegrityToken();
     if (!token && HasIntegrityLevels()) {
-        OutputDebugStringA(("Pelinor: no medium-integrity token; not starting " + commandLine)
-                               .c_str());
+        OutputDebugStringA(
+            ("Pelinor: no medium-integrity token; not starting " + commandLine).c_str());
         return;
     }
     if (!Start(token, commandLine)) {

@@ -35,8 +35,8 @@ void PluginPushString(const char* text) {
     if (g_stackTop == nullptr || g_stringSize <= 0) {
         return;
     }
-    auto* entry = static_cast<PluginStackEntry*>(GlobalAlloc(
-        GPTR, offsetof(PluginStackEntry, text) + static_cast<SIZE_T>(g_stringSize)));
+    auto* entry = static_cast<PluginStackEntry*>(
+        GlobalAlloc(GPTR, offsetof(PluginStackEntry, text) + static_cast<SIZE_T>(g_stringSize)));
     if (entry == nullptr) {
         return;
     }

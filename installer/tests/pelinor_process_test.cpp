@@ -83,8 +83,8 @@ class PelinorTest : public ::testing::Test {
         STARTUPINFOW startup{};
         startup.cb = sizeof(startup);
         PROCESS_INFORMATION info{};
-        EXPECT_TRUE(CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0,
-                                   nullptr, nullptr, &startup, &info));
+        EXPECT_TRUE(CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                                   nullptr, &startup, &info));
         CloseHandle(info.hThread);
         probes_.emplace_back(info.hProcess);
         return info.hProcess;
@@ -182,10 +182,10 @@ TEST_F(PelinorTest, StartAsUserStartsTheQuotedProgramAtMediumIntegrity) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.version) + (c.levels ? " with levels" : " without levels"));
         HKEY key = nullptr;
-        ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE,
-                                  L"Software\\Microsoft\\Windows NT\\CurrentVersion", 0, nullptr,
-                                  0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
-                  ERROR_SUCCESS);
+        ASSERT_EQ(
+            RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"Software\\Microsoft\\Windows NT\\CurrentVersion",
+                            0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
         const std::wstring version = platform::Utf8ToWide(c.version);
         RegSetValueExW(key, L"CurrentVersion", 0, REG_SZ,
                        reinterpret_cast<const BYTE*>(version.c_str()),
@@ -221,8 +221,8 @@ TEST_F(PelinorTest, StringsLongerThanTheStringSizeAreCut) {
     const int size = static_cast<int>(path.size()) + 8;
     Push({path, std::string(100, 'x')});
     EXPECT_TRUE(Call(kStartAsUser, size).empty());
-    ASSERT_TRUE(platform::testing::PumpUntil(
-        [&] { return fs::exists(program.string() + ".out"); }, std::chrono::seconds(30)));
+    ASSERT_TRUE(platform::testing::PumpUntil([&] { return fs::exists(program.string() + ".out"); },
+                                             std::chrono::seconds(30)));
     const std::string out = ReadFile(program.string() + ".out");
     EXPECT_EQ(out.substr(0, out.find('\n')),
               "\"" + path + "\" " + std::string(static_cast<std::size_t>(size - 1), 'x'));

@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 struct Case {
     const char* name;
     const wchar_t* arguments;
-    std::vector<const char*> missing;  // files taken away from the program folder
+    std::vector<const char*> missing;   // files taken away from the program folder
     std::vector<std::string> reported;  // log lines expected, in order
 };
 
@@ -43,14 +43,17 @@ TEST(ToskaryTest, ReportsTheInstallAndTheInstallerName) {
     const std::string install = "kelvane\\install = 1";
     const std::string bag = "client\\installbag = \"setup_1.2.exe\"";
     const Case cases[] = {
-        {"full path", L"\"-installname:C:\\Users\\Me\\Downloads\\setup_1.2.exe\"", {},
+        {"full path",
+         L"\"-installname:C:\\Users\\Me\\Downloads\\setup_1.2.exe\"",
+         {},
          {setup, install, bag}},
         {"switch alone", L"-installname:", {}, {setup, install}},
         {"no argument", L"", {}, {}},
         {"no switch", L"C:\\setup_1.2.exe", {}, {}},
-        {"no statistics component", L"-installname:C:\\setup_1.2.exe", {"zu_stat_client.dll"},
-         {}},
-        {"no main program", L"-installname:C:\\setup_1.2.exe", {"Kelvane.exe"},
+        {"no statistics component", L"-installname:C:\\setup_1.2.exe", {"zu_stat_client.dll"}, {}},
+        {"no main program",
+         L"-installname:C:\\setup_1.2.exe",
+         {"Kelvane.exe"},
          {"setup kelvane  module 0000", install, bag}},
     };
     for (const Case& c : cases) {
@@ -74,8 +77,8 @@ TEST(ToskaryTest, ReportsTheInstallAndTheInstallerName) {
         STARTUPINFOW startup{};
         startup.cb = sizeof(startup);
         PROCESS_INFORMATION info{};
-        ASSERT_TRUE(CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0,
-                                   nullptr, nullptr, &startup, &info));
+        ASSERT_TRUE(CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                                   nullptr, &startup, &info));
         platform::unique_handle process(info.hProcess);
         platform::unique_handle thread(info.hThread);
         ASSERT_EQ(WaitForSingleObject(process.get(), 60000), WAIT_OBJECT_0);
@@ -92,9 +95,8 @@ TEST(ToskaryTest, ReportsTheInstallAndTheInstallerName) {
         if (c.reported.empty()) {
             EXPECT_EQ(log, "");
         } else {
-            EXPECT_EQ(log.find("client\\installbag"), c.reported.back() == bag
-                                                          ? log.find(bag)
-                                                          : std::string::npos)
+            EXPECT_EQ(log.find("client\\installbag"),
+                      c.reported.back() == bag ? log.find(bag) : std::string::npos)
                 << log;
             const fs::path data = fs::path(machine.DriveC()) / "users" / "Public" / "Documents" /
                                   "Galdren Network" / "Kelvane" / "Profiles" / "Data";

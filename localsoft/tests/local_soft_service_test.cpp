@@ -26,8 +26,7 @@ void AddEntry(HKEY root, const std::wstring& key,
                               nullptr, &handle, nullptr),
               ERROR_SUCCESS);
     for (const auto& [name, text] : values) {
-        RegSetValueExW(handle, name.c_str(), 0, REG_SZ,
-                       reinterpret_cast<const BYTE*>(text.c_str()),
+        RegSetValueExW(handle, name.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
                        static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t)));
     }
     RegCloseKey(handle);
@@ -35,8 +34,7 @@ void AddEntry(HKEY root, const std::wstring& key,
 
 // The Windows path of a sample setup program.
 std::wstring SetupPath(const std::string& file) {
-    return L"\"" + platform::FromHostPath(std::string(VELMORA_INSTALLERS_DIR) + "/" + file) +
-           L"\"";
+    return L"\"" + platform::FromHostPath(std::string(VELMORA_INSTALLERS_DIR) + "/" + file) + L"\"";
 }
 
 class LocalSoftTest : public LuaFixture {
@@ -87,8 +85,10 @@ TEST_F(LocalSoftTest, ListsUninstallEntriesAsTheServiceReadsThem) {
     AddEntry(HKEY_LOCAL_MACHINE, L"Patch",
              {{L"DisplayName", L"Security Update (KB123456)"}, {L"UninstallString", L"x.exe"}});
     AddEntry(HKEY_LOCAL_MACHINE, L"Tools",
-             {{L"DisplayName", L"Tools (KB something)"}, {L"UninstallString", L"t.exe"},
-              {L"DisplayVersion", L"1.0"}, {L"InstallDate", L"20240131"}});
+             {{L"DisplayName", L"Tools (KB something)"},
+              {L"UninstallString", L"t.exe"},
+              {L"DisplayVersion", L"1.0"},
+              {L"InstallDate", L"20240131"}});
     AddEntry(HKEY_LOCAL_MACHINE, L"NoUninstall", {{L"DisplayName", L"Orphan"}});
     Scan();
     ASSERT_TRUE(Run("mgr = ZUGetObject('Velmora.Software.Local.Mgr')"));
@@ -100,19 +100,20 @@ TEST_F(LocalSoftTest, ListsUninstallEntriesAsTheServiceReadsThem) {
 
     // The service's own reading: the date with hyphens, system updates refused.
     CLocalSoft record;
-    ASSERT_TRUE(CLocalSoftService::ReadUninstallEntry(HKEY_LOCAL_MACHINE, kUninstall + L"Tools",
-                                                      record));
+    ASSERT_TRUE(
+        CLocalSoftService::ReadUninstallEntry(HKEY_LOCAL_MACHINE, kUninstall + L"Tools", record));
     EXPECT_EQ(record.installDate, L"2024-01-31");
     EXPECT_EQ(record.regPath, kUninstall + L"Tools");
-    EXPECT_FALSE(CLocalSoftService::ReadUninstallEntry(HKEY_LOCAL_MACHINE, kUninstall + L"Patch",
-                                                       record));
+    EXPECT_FALSE(
+        CLocalSoftService::ReadUninstallEntry(HKEY_LOCAL_MACHINE, kUninstall + L"Patch", record));
     for (const auto& [name, update] :
          std::vector<std::pair<std::wstring, bool>>{{L"A (KB1-2)", true},
                                                     {L"A (KB 2) B (KB3)", true},
                                                     {L"A (KB x)", false},
                                                     {L"A (KB12", false},
                                                     {L"", false}}) {
-        EXPECT_EQ(CLocalSoftService::IsSystemUpdate(name), update) << std::string(name.begin(), name.end());
+        EXPECT_EQ(CLocalSoftService::IsSystemUpdate(name), update)
+            << std::string(name.begin(), name.end());
     }
 
     // A wrong self gives nothing.
@@ -121,7 +122,8 @@ TEST_F(LocalSoftTest, ListsUninstallEntriesAsTheServiceReadsThem) {
 
 TEST_F(LocalSoftTest, ScanAndDeleteByName) {
     AddEntry(HKEY_CURRENT_USER, L"Later",
-             {{L"DisplayName", L"Later App"}, {L"UninstallString", L"l.exe"},
+             {{L"DisplayName", L"Later App"},
+              {L"UninstallString", L"l.exe"},
               {L"DisplayVersion", L"2.0"}});
     Scan();
     ASSERT_TRUE(Run("mgr = ZUGetObject('Velmora.Software.Local.Mgr')"));
@@ -156,8 +158,9 @@ TEST_F(LocalSoftTest, HelperCommandLineAndProgramSplit) {
     work.cmdline = L"C:\\a b\\setup.exe /S";
     std::wstring line;
     ASSERT_TRUE(CLocalSoftService::BuildHelperCommandLine(reinterpret_cast<HWND>(77), work, line));
-    EXPECT_EQ(line, L"-operatetype:installsoft -hwnd:77 -type:1 -softverid:1012 -softwareid:101 "
-                    L"-displayname:Name -cmdline:x -cmdline:QzpcYSBiXHNldHVwLmV4ZSAvUw==");
+    EXPECT_EQ(line,
+              L"-operatetype:installsoft -hwnd:77 -type:1 -softverid:1012 -softwareid:101 "
+              L"-displayname:Name -cmdline:x -cmdline:QzpcYSBiXHNldHVwLmV4ZSAvUw==");
     work.cmdline.assign(800, L'x');  // base64 makes it longer than the helper reads
     EXPECT_FALSE(CLocalSoftService::BuildHelperCommandLine(nullptr, work, line));
 
@@ -183,20 +186,22 @@ TEST_F(LocalSoftTest, HelperCommandLineAndProgramSplit) {
 
 TEST_F(LocalSoftTest, QueueCallsBackAndEndsOperations) {
     Scan();
-    ASSERT_TRUE(Run("mgr = ZUGetObject('Velmora.Software.Local.Mgr') calls = {}\n"
-                    "function track(name) calls[name] = '' return function(status)\n"
-                    "  calls[name] = calls[name] .. (calls[name] == '' and '' or ',') .. status\n"
-                    "  return 0 end end"));
+    ASSERT_TRUE(
+        Run("mgr = ZUGetObject('Velmora.Software.Local.Mgr') calls = {}\n"
+            "function track(name) calls[name] = '' return function(status)\n"
+            "  calls[name] = calls[name] .. (calls[name] == '' and '' or ',') .. status\n"
+            "  return 0 end end"));
     // Refused requests queue nothing.
     EXPECT_EQ(Text("mgr:AddSoftOperationWork(0, 1, 1, 'x', '', track('empty'))"), "nil");
     EXPECT_EQ(Text("mgr:AddSoftOperationWork(0, 1, 1, 'x', 'a.exe', 5)"), "nil");
     EXPECT_EQ(Text("mgr:DeleteSoftOperationWork(424242)"), "true");
 
     // A command line naming no program, and one longer than Windows takes, fail.
-    ASSERT_TRUE(Run("mgr:AddSoftOperationWork(0, 7, 1, 'x', 'C:\\\\none\\\\setup.exe /S', "
-                    "track('missing'))\n"
-                    "mgr:AddSoftOperationWork(0, 8, 1, 'x', string.rep('y', 33000), "
-                    "track('long'))"));
+    ASSERT_TRUE(
+        Run("mgr:AddSoftOperationWork(0, 7, 1, 'x', 'C:\\\\none\\\\setup.exe /S', "
+            "track('missing'))\n"
+            "mgr:AddSoftOperationWork(0, 8, 1, 'x', string.rep('y', 33000), "
+            "track('long'))"));
     EXPECT_TRUE(WaitCalls("missing", "2,4")) << Calls("missing");
     EXPECT_TRUE(WaitCalls("long", "2,4")) << Calls("long");
     EXPECT_EQ(Text("calls.empty"), "");
@@ -212,11 +217,12 @@ TEST_F(LocalSoftTest, QueueCallsBackAndEndsOperations) {
     WaitForSingleObject(info.hProcess, 20000);
     CloseHandle(info.hProcess);
     CloseHandle(info.hThread);
-    ASSERT_TRUE(Run("mgr:AddSoftOperationWork(1, 1012, 101, "
-                    "'SOFTWARE\\\\Microsoft\\\\Windows\\\\CurrentVersion\\\\Uninstall\\\\"
-                    "Ambervale Browser', "
-                    "'\"C:\\\\Program Files\\\\Ambervale Browser\\\\ambervale.exe\" "
-                    "/uninstall /late', track('uninstall'))"));
+    ASSERT_TRUE(
+        Run("mgr:AddSoftOperationWork(1, 1012, 101, "
+            "'SOFTWARE\\\\Microsoft\\\\Windows\\\\CurrentVersion\\\\Uninstall\\\\"
+            "Ambervale Browser', "
+            "'\"C:\\\\Program Files\\\\Ambervale Browser\\\\ambervale.exe\" "
+            "/uninstall /late', track('uninstall'))"));
     EXPECT_TRUE(WaitCalls("uninstall", "2,3")) << Calls("uninstall");
     HKEY key = nullptr;
     EXPECT_NE(RegOpenKeyExW(HKEY_LOCAL_MACHINE, (kUninstall + L"Ambervale Browser").c_str(), 0,
@@ -231,14 +237,15 @@ TEST_F(LocalSoftTest, QueueCallsBackAndEndsOperations) {
         std::string s(w.begin(), w.end());
         std::string escaped;
         for (char c : s) {
-            escaped += c == '\\' ? std::string("\\\\") : c == '"' ? std::string("\\\"")
-                                                                    : std::string(1, c);
+            escaped += c == '\\'  ? std::string("\\\\")
+                       : c == '"' ? std::string("\\\"")
+                                  : std::string(1, c);
         }
         return escaped;
     }() + " /uninstall /removing'";
     for (int id = 21; id <= 26; ++id) {
-        const std::string code = "mgr:AddSoftOperationWork(1, " + std::to_string(id) +
-                                 ", 1, '', " + slow + ", track('op" + std::to_string(id) + "'))";
+        const std::string code = "mgr:AddSoftOperationWork(1, " + std::to_string(id) + ", 1, '', " +
+                                 slow + ", track('op" + std::to_string(id) + "'))";
         ASSERT_TRUE(Run(code.c_str())) << code;
         if (id <= 24) {  // four workers busy before the fifth comes
             const std::string name = "op" + std::to_string(id);

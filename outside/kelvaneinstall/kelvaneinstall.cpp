@@ -115,7 +115,8 @@ bool ParseCommand(const std::wstring& line, Command& command) {
         return false;
     }
     command.cmdline = FromAnsi(bytes);
-    command.window = reinterpret_cast<HWND>(static_cast<INT_PTR>(wcstol(hwnd.c_str(), nullptr, 10)));
+    command.window =
+        reinterpret_cast<HWND>(static_cast<INT_PTR>(wcstol(hwnd.c_str(), nullptr, 10)));
     command.type = static_cast<int>(wcstol(type.c_str(), nullptr, 10));
     command.softverid = wcstol(softverid.c_str(), nullptr, 10);
     command.softwareid = wcstol(softwareid.c_str(), nullptr, 10);
@@ -123,8 +124,8 @@ bool ParseCommand(const std::wstring& line, Command& command) {
 }
 
 void Reply(const Command& command, int status) {
-    Log(L"status " + std::to_wstring(status) + L" softverid " +
-        std::to_wstring(command.softverid) + (Silent() ? L" (silent)" : L""));
+    Log(L"status " + std::to_wstring(status) + L" softverid " + std::to_wstring(command.softverid) +
+        (Silent() ? L" (silent)" : L""));
     if (!Silent()) {
         PostMessageW(command.window, kResultMessage, static_cast<WPARAM>(status),
                      static_cast<LPARAM>(command.softverid));
@@ -182,9 +183,8 @@ class Helper {
         GetTempPathW(MAX_PATH, folder);
         const std::wstring path =
             std::wstring(folder) + std::to_wstring(static_cast<long>(tick)) + L".tmp";
-        platform::unique_file file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ,
-                                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                                               nullptr));
+        platform::unique_file file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
         if (!file) {
             Log(L"no command file " + path);
             return;
@@ -199,9 +199,7 @@ class Helper {
         Handle(FromAnsi(bytes), L"file " + path);
     }
 
-    bool Idle(DWORD idleMs) const {
-        return running_ == 0 && GetTickCount() - lastWork_ >= idleMs;
-    }
+    bool Idle(DWORD idleMs) const { return running_ == 0 && GetTickCount() - lastWork_ >= idleMs; }
 
   private:
     std::vector<std::thread> workers_;

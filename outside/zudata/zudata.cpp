@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/win32.h"
 #include "data_tree.h"
+#include "platform/win32.h"
 #include "zudata.h"
 
 namespace {

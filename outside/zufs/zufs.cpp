@@ -7,13 +7,13 @@
 #include <algorithm>
 #include <cstring>
 #include <cwctype>
-#include <string_view>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/machine.h"
@@ -100,8 +100,7 @@ class Archive {
         for (int rc = unzGoToFirstFile(zip); rc == UNZ_OK; rc = unzGoToNextFile(zip)) {
             // The name is read whole, however long, and always terminated.
             unz_file_info64 info{};
-            if (unzGetCurrentFileInfo64(zip, &info, nullptr, 0, nullptr, 0, nullptr, 0) !=
-                UNZ_OK) {
+            if (unzGetCurrentFileInfo64(zip, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK) {
                 continue;
             }
             std::vector<char> name(info.size_filename + 1, '\0');
@@ -140,7 +139,8 @@ class Archive {
         std::vector<char> piece(1 << 16);
         bool ok = true;
         for (;;) {
-            const int n = unzReadCurrentFile(zip_, piece.data(), static_cast<unsigned>(piece.size()));
+            const int n =
+                unzReadCurrentFile(zip_, piece.data(), static_cast<unsigned>(piece.size()));
             if (n < 0 || data.size() + static_cast<std::size_t>(n) > kMaxEntryBytes) {
                 ok = false;
                 break;

@@ -144,7 +144,8 @@ ZUGRAPHIC_API ZU_BITMAP ZU_LoadBitmapFromFile(const wchar_t* path) {
         return nullptr;
     }
     png.format = PNG_FORMAT_BGRA;
-    ZU_BITMAP bitmap = ZU_CreateBitmap(0, static_cast<long>(png.width), static_cast<long>(png.height));
+    ZU_BITMAP bitmap =
+        ZU_CreateBitmap(0, static_cast<long>(png.width), static_cast<long>(png.height));
     if (bitmap == nullptr ||
         !png_image_finish_read(&png, nullptr, bitmap->pixels.data(), 0, nullptr)) {
         png_image_free(&png);
@@ -224,8 +225,7 @@ ZUGRAPHIC_API long ZU_ReleaseTexture(ZU_TEXTURE texture) {
 
 ZUGRAPHIC_API long ZU_PaintBitmap(ZU_BITMAP bitmap, BYTE* pixels, long width, long height,
                                   long stride, long x, long y) {
-    if (bitmap == nullptr || pixels == nullptr || width <= 0 || height <= 0 ||
-        stride < width * 4) {
+    if (bitmap == nullptr || pixels == nullptr || width <= 0 || height <= 0 || stride < width * 4) {
         return 1;
     }
     for (long row = 0; row < bitmap->height; ++row) {
@@ -236,7 +236,8 @@ ZUGRAPHIC_API long ZU_PaintBitmap(ZU_BITMAP bitmap, BYTE* pixels, long width, lo
         for (long column = 0; column < bitmap->width; ++column) {
             const long tx = x + column;
             if (tx >= 0 && tx < width) {
-                std::memcpy(pixels + ty * stride + tx * 4, ZU_GetBitmapBuffer(bitmap, column, row), 4);
+                std::memcpy(pixels + ty * stride + tx * 4, ZU_GetBitmapBuffer(bitmap, column, row),
+                            4);
             }
         }
     }

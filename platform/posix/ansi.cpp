@@ -38,7 +38,9 @@ bool ToNarrowFindData(const WIN32_FIND_DATAW& wide, WIN32_FIND_DATAA& narrow) {
     return CopyNarrow(wide.cFileName, narrow.cFileName, sizeof(narrow.cFileName));
 }
 
-bool IsSeparator(char c) { return c == '\\' || c == '/'; }
+bool IsSeparator(char c) {
+    return c == '\\' || c == '/';
+}
 
 }  // namespace
 

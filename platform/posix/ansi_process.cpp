@@ -211,8 +211,11 @@ extern "C" DWORD WINAPI CharLowerBuffA(LPSTR s, DWORD length) {
     DWORD i = 0;
     while (i < length) {
         const auto lead = static_cast<unsigned char>(s[i]);
-        DWORD size = lead < 0x80 ? 1 : (lead >> 5) == 6 ? 2 : (lead >> 4) == 14 ? 3
-                                   : (lead >> 3) == 30 ? 4 : 1;
+        DWORD size = lead < 0x80         ? 1
+                     : (lead >> 5) == 6  ? 2
+                     : (lead >> 4) == 14 ? 3
+                     : (lead >> 3) == 30 ? 4
+                                         : 1;
         if (i + size > length) {
             size = 1;
         }

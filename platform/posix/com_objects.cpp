@@ -6,8 +6,8 @@
 #include <mutex>
 #include <string>
 
-#include "platform/posix/internal/com_servers.h"
 #include "platform/com.h"
+#include "platform/posix/internal/com_servers.h"
 
 namespace {
 

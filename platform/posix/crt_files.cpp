@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <string>
 
-#include "platform/posix/internal/host_files.h"
 #include "platform/files.h"
 #include "platform/machine.h"
+#include "platform/posix/internal/host_files.h"
 #include "platform/utf.h"
 
 namespace {

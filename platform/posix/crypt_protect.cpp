@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/posix/internal/atomic_file.h"
 #include "platform/crypt.h"
 #include "platform/machine.h"
+#include "platform/posix/internal/atomic_file.h"
 #include "platform/text.h"
 #include "platform/utf.h"
 

@@ -25,7 +25,8 @@ struct Screen {
 };
 
 std::uint32_t Read32(const std::vector<unsigned char>& b, std::size_t at) {
-    return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (static_cast<std::uint32_t>(b[at + 3]) << 24);
+    return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) |
+           (static_cast<std::uint32_t>(b[at + 3]) << 24);
 }
 std::uint16_t Read16(const std::vector<unsigned char>& b, std::size_t at) {
     return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8));
@@ -217,9 +218,11 @@ class Device final : public RefCounted<IDirect3DDevice8> {
                 return D3DERR_INVALIDCALL;
             }
             for (LONG row = 0; row < r.bottom - r.top; ++row) {
-                std::memcpy(dst->pixels.data() + (static_cast<std::size_t>(at.y + row) * dst->width) + at.x,
-                            src->pixels.data() + (static_cast<std::size_t>(r.top + row) * src->width) + r.left,
-                            static_cast<std::size_t>(r.right - r.left) * 4);
+                std::memcpy(
+                    dst->pixels.data() + (static_cast<std::size_t>(at.y + row) * dst->width) + at.x,
+                    src->pixels.data() + (static_cast<std::size_t>(r.top + row) * src->width) +
+                        r.left,
+                    static_cast<std::size_t>(r.right - r.left) * 4);
             }
         }
         return D3D_OK;

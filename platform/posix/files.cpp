@@ -12,11 +12,11 @@
 #include <cstring>
 #include <string>
 
-#include "platform/posix/internal/files.h"
-#include "platform/posix/internal/file_faults.h"
-#include "platform/posix/internal/host_files.h"
 #include "platform/files.h"
 #include "platform/machine.h"
+#include "platform/posix/internal/file_faults.h"
+#include "platform/posix/internal/files.h"
+#include "platform/posix/internal/host_files.h"
 #include "platform/utf.h"
 
 namespace platform::detail {

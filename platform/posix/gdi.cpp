@@ -191,8 +191,9 @@ std::vector<RGBQUAD> Palette(int bits) {
         return palette;
     }
     static const int kBasic[16][3] = {
-        {0, 0, 0},       {128, 0, 0},   {0, 128, 0},   {128, 128, 0},   {0, 0, 128}, {128, 0, 128},
-        {0, 128, 128},   {192, 192, 192}, {128, 128, 128}, {255, 0, 0},  {0, 255, 0}, {255, 255, 0},
+        {0, 0, 0},       {128, 0, 0},   {0, 128, 0},   {128, 128, 0},
+        {0, 0, 128},     {128, 0, 128}, {0, 128, 128}, {192, 192, 192},
+        {128, 128, 128}, {255, 0, 0},   {0, 255, 0},   {255, 255, 0},
         {0, 0, 255},     {255, 0, 255}, {0, 255, 255}, {255, 255, 255},
     };
     for (const auto& c : kBasic) {
@@ -381,8 +382,7 @@ HBITMAP WINAPI CreateBitmap(int nWidth, int nHeight, UINT nPlanes, UINT nBitCoun
     if (lpBits != nullptr) {
         // Rows of whole 16-bit words, top first.
         const auto* bytes = static_cast<const std::uint8_t*>(lpBits);
-        const std::size_t stride =
-            ((static_cast<std::size_t>(nWidth) * nBitCount + 15) / 16) * 2;
+        const std::size_t stride = ((static_cast<std::size_t>(nWidth) * nBitCount + 15) / 16) * 2;
         for (int y = 0; y < nHeight; ++y) {
             const std::uint8_t* row = bytes + stride * y;
             for (int x = 0; x < nWidth; ++x) {
@@ -557,9 +557,9 @@ int WINAPI GetObjectW(HANDLE h, int c, LPVOID pv) {
     bm.bmHeight = bitmap->height;
     bm.bmPlanes = 1;
     bm.bmBitsPixel = static_cast<WORD>(bitmap->bitsPixel);
-    bm.bmWidthBytes = bitmap->dibSection ? bitmap->width * 4
-                                         : static_cast<LONG>(((bitmap->width * bitmap->bitsPixel +
-                                                               15) / 16) * 2);
+    bm.bmWidthBytes = bitmap->dibSection
+                          ? bitmap->width * 4
+                          : static_cast<LONG>(((bitmap->width * bitmap->bitsPixel + 15) / 16) * 2);
     bm.bmBits = bitmap->dibSection ? bitmap->pixels.data() : nullptr;
     std::memcpy(pv, &bm, sizeof bm);
     return sizeof bm;

@@ -2,8 +2,8 @@
 
 #include <unordered_map>
 
-#include "platform/posix/internal/mutex.h"
 #include "platform/files.h"
+#include "platform/posix/internal/mutex.h"
 
 namespace platform::detail {
 namespace {

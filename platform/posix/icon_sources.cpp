@@ -239,7 +239,10 @@ bool ReadIconGroups(const ByteSource& file, std::vector<IconGroup>& groups) {
     if (!file.Read(0, magic, 4)) {
         return false;
     }
-    if (std::memcmp(magic, "\x7F" "ELF", 4) == 0) {
+    if (std::memcmp(magic,
+                    "\x7F"
+                    "ELF",
+                    4) == 0) {
         std::vector<std::uint8_t> section;
         DWORD error = 0;
         return ElfSection(file, kIconSection, kMaxIconFile, section, error) &&

@@ -44,9 +44,8 @@ namespace {
 using Guard = std::lock_guard<std::recursive_mutex>;
 
 bool HasAlpha(const Bitmap& color) {
-    return color.bitsPixel == 32 &&
-           std::any_of(color.pixels.begin(), color.pixels.end(),
-                       [](std::uint32_t p) { return (p >> 24) != 0; });
+    return color.bitsPixel == 32 && std::any_of(color.pixels.begin(), color.pixels.end(),
+                                                [](std::uint32_t p) { return (p >> 24) != 0; });
 }
 
 // The layer's own icons, drawn at any size: a program window and a document page.
@@ -80,8 +79,8 @@ Image OwnIcon(bool program, int size) {
                 }
                 const bool edge = y == top || y == bottom - 1 || x == left || x == right - 1 ||
                                   x - (right - fold) == y - top;
-                const bool line = (y - top) % (3 * m) == 0 && y > top + fold &&
-                                  x > left + m && x < right - 2 * m;
+                const bool line =
+                    (y - top) % (3 * m) == 0 && y > top + fold && x > left + m && x < right - 2 * m;
                 put(x, y, edge ? 0xFF707880 : (line ? 0xFFA0A8B0 : 0xFFFFFFFF));
             }
         }
@@ -125,7 +124,8 @@ bool ReadModuleGroups(LPCWSTR path, std::vector<detail::IconGroup>& groups) {
 HICON IconFromEntries(const std::vector<detail::IconEntry>& entries, int cx, int cy, bool shared) {
     const detail::IconEntry* entry = detail::ChooseIconEntry(entries, cx, cy);
     Image image;
-    if (entry == nullptr || !detail::DecodeIconImage(entry->data.data(), entry->data.size(), image)) {
+    if (entry == nullptr ||
+        !detail::DecodeIconImage(entry->data.data(), entry->data.size(), image)) {
         SetLastError(ERROR_INVALID_DATA);
         return nullptr;
     }
@@ -247,14 +247,12 @@ HICON ClassIcon(const std::wstring& extension, int size) {
     const wchar_t* dot = std::wcsrchr(location.c_str(), L'.');
     if (dot != nullptr && _wcsicmp(dot, L".ico") == 0) {
         std::vector<detail::IconEntry> entries;
-        return ReadIconFile(location.c_str(), entries)
-                   ? IconFromEntries(entries, size, size, false)
-                   : nullptr;
+        return ReadIconFile(location.c_str(), entries) ? IconFromEntries(entries, size, size, false)
+                                                       : nullptr;
     }
-    return index < 0 ? ModuleIcon(location, true, static_cast<std::uint32_t>(-index), size, size,
-                                  false)
-                     : ModuleIcon(location, false, static_cast<std::uint32_t>(index), size, size,
-                                  false);
+    return index < 0
+               ? ModuleIcon(location, true, static_cast<std::uint32_t>(-index), size, size, false)
+               : ModuleIcon(location, false, static_cast<std::uint32_t>(index), size, size, false);
 }
 
 }  // namespace
@@ -319,8 +317,8 @@ BOOL WINAPI DestroyIcon(HICON hIcon) {
     return TRUE;
 }
 
-BOOL WINAPI DrawIconEx(HDC hdc, int xLeft, int yTop, HICON hIcon, int cxWidth, int cyWidth,
-                       UINT, HBRUSH, UINT diFlags) {
+BOOL WINAPI DrawIconEx(HDC hdc, int xLeft, int yTop, HICON hIcon, int cxWidth, int cyWidth, UINT,
+                       HBRUSH, UINT diFlags) {
     Guard guard(Lock());
     Icon* icon = As<Icon>(hIcon, Kind::Icon);
     Dc* dc = As<Dc>(hdc, Kind::Dc);
@@ -433,8 +431,7 @@ HICON WINAPI LoadIconW(HINSTANCE hInstance, LPCWSTR lpIconName) {
         SharedIcons()[{L"", kApplication, 32, 32}] = icon;
         return icon;
     }
-    return static_cast<HICON>(
-        LoadImageW(hInstance, lpIconName, IMAGE_ICON, 32, 32, LR_SHARED));
+    return static_cast<HICON>(LoadImageW(hInstance, lpIconName, IMAGE_ICON, 32, 32, LR_SHARED));
 }
 
 DWORD_PTR WINAPI SHGetFileInfoW(LPCWSTR pszPath, DWORD, SHFILEINFOW* psfi, UINT cbFileInfo,

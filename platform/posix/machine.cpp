@@ -12,9 +12,9 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/errors.h"
 #include "platform/posix/internal/case_fold.h"
 #include "platform/posix/internal/machine_defaults.h"
-#include "platform/errors.h"
 #include "platform/utf.h"
 
 namespace fs = std::filesystem;
@@ -44,14 +44,19 @@ std::string HostUserName() {
 void CreateLayout(const std::string& root) {
     std::error_code ec;
     const std::string user = HostUserName();
-    const char* folders[] = {"dosdevices", "drive_c/ProgramData", "drive_c/windows/system32",
-                             "drive_c/users/Public/Documents", "drive_c/users/Public/Desktop",
-                             "drive_c/Program Files", "drive_c/windows/temp"};
+    const char* folders[] = {"dosdevices",
+                             "drive_c/ProgramData",
+                             "drive_c/windows/system32",
+                             "drive_c/users/Public/Documents",
+                             "drive_c/users/Public/Desktop",
+                             "drive_c/Program Files",
+                             "drive_c/windows/temp"};
     for (const char* f : folders) {
         fs::create_directories(fs::path(root) / f, ec);
     }
-    const char* userFolders[] = {"Desktop", "Documents", "AppData/Roaming", "AppData/Local",
-                                 "AppData/LocalLow", "AppData/Local/Temp", "Downloads"};
+    const char* userFolders[] = {"Desktop",       "Documents",        "AppData/Roaming",
+                                 "AppData/Local", "AppData/LocalLow", "AppData/Local/Temp",
+                                 "Downloads"};
     for (const char* f : userFolders) {
         fs::create_directories(fs::path(root) / "drive_c/users" / user / f, ec);
     }
@@ -147,8 +152,8 @@ std::string RuntimeFolder() {
     char hash[32];
     std::snprintf(hash, sizeof hash, "%016zx", std::hash<std::string>{}(machine));
     std::string base;
-    if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run != nullptr && run[0] != '\0' &&
-                                                          access(run, W_OK) == 0) {
+    if (const char* run = std::getenv("XDG_RUNTIME_DIR");
+        run != nullptr && run[0] != '\0' && access(run, W_OK) == 0) {
         base = std::string(run) + "/velmora";
     } else {
         base = "/tmp/velmora-" + std::to_string(getuid());
@@ -161,7 +166,9 @@ std::string RuntimeFolder() {
     return folder;
 }
 
-std::wstring MachineUserName() { return Utf8ToWide(HostUserName()); }
+std::wstring MachineUserName() {
+    return Utf8ToWide(HostUserName());
+}
 
 bool ToHostPath(const wchar_t* windowsPath, std::string& hostPath) {
     if (windowsPath == nullptr || windowsPath[0] == L'\0') {

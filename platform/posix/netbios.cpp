@@ -17,9 +17,12 @@ namespace {
 using Address = std::array<UCHAR, 6>;
 
 int HexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
     return -1;
 }
 
@@ -89,42 +92,42 @@ std::vector<Address> Adapters() {
 UCHAR Run(NCB& ncb) {
     const std::vector<Address> adapters = Adapters();
     switch (ncb.ncb_command) {
-    case NCBENUM: {
-        if (ncb.ncb_buffer == nullptr || ncb.ncb_length < 1) {
-            return NRC_BUFLEN;
+        case NCBENUM: {
+            if (ncb.ncb_buffer == nullptr || ncb.ncb_length < 1) {
+                return NRC_BUFLEN;
+            }
+            const std::size_t room = std::min<std::size_t>(ncb.ncb_length - 1, MAX_LANA + 1);
+            const std::size_t count = std::min(adapters.size(), room);
+            ncb.ncb_buffer[0] = static_cast<UCHAR>(count);
+            for (std::size_t i = 0; i < count; ++i) {
+                ncb.ncb_buffer[1 + i] = static_cast<UCHAR>(i);
+            }
+            return NRC_GOODRET;
         }
-        const std::size_t room = std::min<std::size_t>(ncb.ncb_length - 1, MAX_LANA + 1);
-        const std::size_t count = std::min(adapters.size(), room);
-        ncb.ncb_buffer[0] = static_cast<UCHAR>(count);
-        for (std::size_t i = 0; i < count; ++i) {
-            ncb.ncb_buffer[1 + i] = static_cast<UCHAR>(i);
+        case NCBRESET:
+            return ncb.ncb_lana_num < adapters.size() ? NRC_GOODRET : NRC_BRIDGE;
+        case NCBASTAT: {
+            if (ncb.ncb_lana_num >= adapters.size()) {
+                return NRC_BRIDGE;
+            }
+            if (ncb.ncb_buffer == nullptr || ncb.ncb_length < sizeof(ADAPTER_STATUS)) {
+                return NRC_BUFLEN;
+            }
+            // Only the local adapter ("*") answers; no remote station is reachable.
+            if (ncb.ncb_callname[0] != '*') {
+                return NRC_INVADDRESS;
+            }
+            ADAPTER_STATUS status{};
+            std::memcpy(status.adapter_address, adapters[ncb.ncb_lana_num].data(), 6);
+            status.rev_major = 3;
+            status.adapter_type = 0xFE;  // Ethernet
+            status.max_dgram_size = 1464;
+            std::memcpy(ncb.ncb_buffer, &status, sizeof(status));
+            ncb.ncb_length = sizeof(status);
+            return NRC_GOODRET;
         }
-        return NRC_GOODRET;
-    }
-    case NCBRESET:
-        return ncb.ncb_lana_num < adapters.size() ? NRC_GOODRET : NRC_BRIDGE;
-    case NCBASTAT: {
-        if (ncb.ncb_lana_num >= adapters.size()) {
-            return NRC_BRIDGE;
-        }
-        if (ncb.ncb_buffer == nullptr || ncb.ncb_length < sizeof(ADAPTER_STATUS)) {
-            return NRC_BUFLEN;
-        }
-        // Only the local adapter ("*") answers; no remote station is reachable.
-        if (ncb.ncb_callname[0] != '*') {
-            return NRC_INVADDRESS;
-        }
-        ADAPTER_STATUS status{};
-        std::memcpy(status.adapter_address, adapters[ncb.ncb_lana_num].data(), 6);
-        status.rev_major = 3;
-        status.adapter_type = 0xFE;  // Ethernet
-        status.max_dgram_size = 1464;
-        std::memcpy(ncb.ncb_buffer, &status, sizeof(status));
-        ncb.ncb_length = sizeof(status);
-        return NRC_GOODRET;
-    }
-    default:
-        return NRC_ILLCMD;
+        default:
+            return NRC_ILLCMD;
     }
 }
 

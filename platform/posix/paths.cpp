@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/posix/internal/files.h"
-#include "platform/posix/internal/host_files.h"
 #include "platform/files.h"
 #include "platform/machine.h"
+#include "platform/posix/internal/files.h"
+#include "platform/posix/internal/host_files.h"
 #include "platform/utf.h"
 
 namespace {

@@ -8,10 +8,10 @@
 #include <map>
 #include <mutex>
 
-#include "platform/posix/internal/case_fold.h"
-#include "platform/posix/internal/process.h"
 #include "platform/debug.h"
 #include "platform/machine.h"
+#include "platform/posix/internal/case_fold.h"
+#include "platform/posix/internal/process.h"
 #include "platform/process.h"
 #include "platform/text.h"
 #include "platform/utf.h"
@@ -278,8 +278,8 @@ extern "C" FARPROC WINAPI GetProcAddress(HMODULE hModule, LPCSTR lpProcName) {
 // give the layer's module, so run-time look-ups of system functions find the layer's.
 HMODULE SystemModule(LPCWSTR name) {
     static const wchar_t* const kSystemLibraries[] = {
-        L"kernel32", L"user32", L"shell32", L"advapi32", L"ole32",
-        L"oleaut32", L"shlwapi", L"ws2_32",  L"version",  L"ntdll", L"gdi32"};
+        L"kernel32", L"user32", L"shell32", L"advapi32", L"ole32", L"oleaut32",
+        L"shlwapi",  L"ws2_32", L"version", L"ntdll",    L"gdi32"};
     std::wstring stem(name);
     if (stem.size() > 4 && _wcsicmp(stem.c_str() + stem.size() - 4, L".dll") == 0) {
         stem.resize(stem.size() - 4);

@@ -10,8 +10,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/posix/internal/spawn.h"
 #include "platform/machine.h"
+#include "platform/posix/internal/spawn.h"
 #include "platform/process.h"
 #include "platform/utf.h"
 

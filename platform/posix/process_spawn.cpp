@@ -15,9 +15,9 @@
 #include <map>
 #include <thread>
 
+#include "platform/machine.h"
 #include "platform/posix/internal/process.h"
 #include "platform/posix/internal/spawn.h"
-#include "platform/machine.h"
 #include "platform/process.h"
 #include "platform/registry.h"
 #include "platform/sync.h"
@@ -350,9 +350,8 @@ bool StartProcess(LPCWSTR applicationName, const std::wstring& commandLine, LPVO
                   [&](const std::string& entry) { return VariableName(entry) == lineVariable; });
     env.push_back(lineVariable + "=" + WideToUtf8(commandLine));
     // The creator's id, which the process snapshot keeps as the parent once the creator ended.
-    std::erase_if(env, [](const std::string& entry) {
-        return VariableName(entry) == kCreatorVariable;
-    });
+    std::erase_if(env,
+                  [](const std::string& entry) { return VariableName(entry) == kCreatorVariable; });
     env.push_back(std::string(kCreatorVariable) + "=" + std::to_string(getpid()));
 
     auto process = SpawnChild(program, argv, env, folder);
@@ -391,8 +390,8 @@ bool MarkedRunAsAdmin(const std::wstring& windowsPath) {
     for (HKEY root : {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE}) {
         wchar_t data[1024] = {};
         DWORD size = sizeof data - sizeof(wchar_t);
-        if (RegGetValueW(root, kLayers, windowsPath.c_str(), RRF_RT_REG_SZ, nullptr, data,
-                         &size) != ERROR_SUCCESS) {
+        if (RegGetValueW(root, kLayers, windowsPath.c_str(), RRF_RT_REG_SZ, nullptr, data, &size) !=
+            ERROR_SUCCESS) {
             continue;
         }
         for (const auto& word : platform::SplitCommandLine(data)) {

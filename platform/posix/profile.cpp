@@ -7,9 +7,9 @@
 #include <functional>
 #include <optional>
 
+#include "platform/machine.h"
 #include "platform/posix/internal/atomic_file.h"
 #include "platform/posix/internal/profile_file.h"
-#include "platform/machine.h"
 #include "platform/utf.h"
 
 using platform::detail::ProfileText;

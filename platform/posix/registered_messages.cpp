@@ -8,10 +8,10 @@
 #include <mutex>
 #include <string>
 
-#include "platform/posix/internal/atomic_file.h"
-#include "platform/posix/internal/windowing.h"
 #include "platform/errors.h"
 #include "platform/machine.h"
+#include "platform/posix/internal/atomic_file.h"
+#include "platform/posix/internal/windowing.h"
 #include "platform/utf.h"
 #include "platform/window.h"
 

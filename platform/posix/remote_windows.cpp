@@ -24,11 +24,11 @@
 #include <thread>
 #include <unordered_map>
 
-#include "platform/posix/internal/waiter.h"
-#include "platform/posix/internal/windowing.h"
 #include "platform/debug.h"
 #include "platform/errors.h"
 #include "platform/machine.h"
+#include "platform/posix/internal/waiter.h"
+#include "platform/posix/internal/windowing.h"
 #include "platform/utf.h"
 #include "platform/window.h"
 
@@ -557,8 +557,8 @@ ListCache& Lists() {
 
 bool SameFile(const ListedWindows& listed, const struct stat& st) {
     return listed.device == st.st_dev && listed.inode == st.st_ino && listed.size == st.st_size &&
-           listed.mtimeNs == static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 +
-                                 st.st_mtim.tv_nsec;
+           listed.mtimeNs ==
+               static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
 }
 
 // Whether the window list of process `pid` names `hwnd`.
@@ -586,13 +586,12 @@ bool ProcessListsWindow(DWORD pid, HWND hwnd) {
     listed.device = st.st_dev;
     listed.inode = st.st_ino;
     listed.size = st.st_size;
-    listed.mtimeNs =
-        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    listed.mtimeNs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
     for (const auto& record : ParseList(path)) {
         listed.windows.push_back(record.hwnd);
     }
-    const bool found = std::find(listed.windows.begin(), listed.windows.end(), hwnd) !=
-                       listed.windows.end();
+    const bool found =
+        std::find(listed.windows.begin(), listed.windows.end(), hwnd) != listed.windows.end();
     Lists().lists[path] = std::move(listed);
     return found;
 }

@@ -211,14 +211,11 @@ extern "C" BOOL WINAPI SetTokenInformation(HANDLE TokenHandle, TOKEN_INFORMATION
     return TRUE;
 }
 
-extern "C" BOOL WINAPI CreateProcessAsUserA(HANDLE hToken, LPCSTR lpApplicationName,
-                                            LPSTR lpCommandLine,
-                                            LPSECURITY_ATTRIBUTES lpProcessAttributes,
-                                            LPSECURITY_ATTRIBUTES lpThreadAttributes,
-                                            BOOL bInheritHandles, DWORD dwCreationFlags,
-                                            LPVOID lpEnvironment, LPCSTR lpCurrentDirectory,
-                                            LPSTARTUPINFOA lpStartupInfo,
-                                            LPPROCESS_INFORMATION lpProcessInformation) {
+extern "C" BOOL WINAPI CreateProcessAsUserA(
+    HANDLE hToken, LPCSTR lpApplicationName, LPSTR lpCommandLine,
+    LPSECURITY_ATTRIBUTES lpProcessAttributes, LPSECURITY_ATTRIBUTES lpThreadAttributes,
+    BOOL bInheritHandles, DWORD dwCreationFlags, LPVOID lpEnvironment, LPCSTR lpCurrentDirectory,
+    LPSTARTUPINFOA lpStartupInfo, LPPROCESS_INFORMATION lpProcessInformation) {
     auto token = LookupHandleAs<TokenObject>(hToken);
     if (!token) {
         return FALSE;
@@ -253,8 +250,8 @@ extern "C" BOOL WINAPI CreateProcessAsUserA(HANDLE hToken, LPCSTR lpApplicationN
         block.push_back('\0');
     }
     block.push_back('\0');
-    return CreateProcessA(lpApplicationName, lpCommandLine, lpProcessAttributes,
-                          lpThreadAttributes, bInheritHandles,
+    return CreateProcessA(lpApplicationName, lpCommandLine, lpProcessAttributes, lpThreadAttributes,
+                          bInheritHandles,
                           dwCreationFlags & ~static_cast<DWORD>(CREATE_UNICODE_ENVIRONMENT),
                           block.data(), lpCurrentDirectory, lpStartupInfo, lpProcessInformation);
 }

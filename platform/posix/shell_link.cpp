@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/machine.h"
 #include "platform/posix/internal/com_servers.h"
 #include "platform/posix/internal/shell_link_format.h"
-#include "platform/machine.h"
 #include "platform/shell.h"
 
 namespace platform::detail {

@@ -1,13 +1,17 @@
-#include "platform/posix/internal/waiter.h"
 #include "platform/errors.h"
+#include "platform/posix/internal/waiter.h"
 
 namespace {
 thread_local DWORD t_lastError = 0;
 }
 
-extern "C" DWORD WINAPI GetLastError() { return t_lastError; }
+extern "C" DWORD WINAPI GetLastError() {
+    return t_lastError;
+}
 
-extern "C" void WINAPI SetLastError(DWORD dwErrCode) { t_lastError = dwErrCode; }
+extern "C" void WINAPI SetLastError(DWORD dwErrCode) {
+    t_lastError = dwErrCode;
+}
 
 namespace platform::detail {
 ThreadWaiter& CurrentThreadWaiter() {

@@ -6,7 +6,9 @@ namespace platform {
 namespace {
 constexpr char32_t kReplacement = 0xFFFD;
 
-bool IsValidScalar(char32_t c) { return c < 0x110000 && (c < 0xD800 || c > 0xDFFF); }
+bool IsValidScalar(char32_t c) {
+    return c < 0x110000 && (c < 0xD800 || c > 0xDFFF);
+}
 }  // namespace
 
 void AppendUtf16(std::wstring_view text, std::u16string& out) {

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/machine.h"
 #include "platform/posix/internal/file_source.h"
 #include "platform/posix/internal/version_resource.h"
-#include "platform/machine.h"
 #include "platform/version.h"
 
 namespace {

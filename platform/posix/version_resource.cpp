@@ -233,7 +233,8 @@ bool PeResourcesOfType(const ByteSource& source, std::uint32_t type, std::size_t
     PeImage pe(source);
     std::uint32_t root = 0, rootSize = 0;
     std::vector<DirectoryEntry> types, names, languages;
-    if (!pe.Open(root, rootSize) || root == 0 || rootSize == 0 || !ReadDirectory(pe, root, 0, types)) {
+    if (!pe.Open(root, rootSize) || root == 0 || rootSize == 0 ||
+        !ReadDirectory(pe, root, 0, types)) {
         return false;
     }
     const DirectoryEntry* typeEntry = nullptr;
@@ -243,14 +244,15 @@ bool PeResourcesOfType(const ByteSource& source, std::uint32_t type, std::size_t
             break;
         }
     }
-    if (typeEntry == nullptr || !ReadDirectory(pe, root, typeEntry->target & ~kSubdirectory, names)) {
+    if (typeEntry == nullptr ||
+        !ReadDirectory(pe, root, typeEntry->target & ~kSubdirectory, names)) {
         return false;
     }
     std::size_t used = 0;
     for (const auto& name : names) {
         if ((name.name & kNamed) || !(name.target & kSubdirectory) ||
-            !ReadDirectory(pe, root, name.target & ~kSubdirectory, languages) || languages.empty() ||
-            (languages.front().target & kSubdirectory)) {
+            !ReadDirectory(pe, root, name.target & ~kSubdirectory, languages) ||
+            languages.empty() || (languages.front().target & kSubdirectory)) {
             continue;
         }
         std::uint32_t dataRva = 0, dataSize = 0;

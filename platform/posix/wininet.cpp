@@ -54,19 +54,19 @@ std::size_t DiscardBody(char*, std::size_t, std::size_t, void*) {
 
 DWORD ErrorFor(CURLcode code) {
     switch (code) {
-    case CURLE_UNSUPPORTED_PROTOCOL:
-        return ERROR_INTERNET_UNRECOGNIZED_SCHEME;
-    case CURLE_URL_MALFORMAT:
-        return ERROR_INTERNET_INVALID_URL;
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY:
-        return ERROR_INTERNET_NAME_NOT_RESOLVED;
-    case CURLE_OPERATION_TIMEDOUT:
-        return ERROR_INTERNET_TIMEOUT;
-    case CURLE_COULDNT_CONNECT:
-        return ERROR_INTERNET_CANNOT_CONNECT;
-    default:
-        return ERROR_INTERNET_CONNECTION_ABORTED;
+        case CURLE_UNSUPPORTED_PROTOCOL:
+            return ERROR_INTERNET_UNRECOGNIZED_SCHEME;
+        case CURLE_URL_MALFORMAT:
+            return ERROR_INTERNET_INVALID_URL;
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+            return ERROR_INTERNET_NAME_NOT_RESOLVED;
+        case CURLE_OPERATION_TIMEDOUT:
+            return ERROR_INTERNET_TIMEOUT;
+        case CURLE_COULDNT_CONNECT:
+            return ERROR_INTERNET_CANNOT_CONNECT;
+        default:
+            return ERROR_INTERNET_CONNECTION_ABORTED;
     }
 }
 
@@ -182,7 +182,8 @@ extern "C" HINTERNET WINAPI InternetOpenUrlA(HINTERNET hInternet, LPCSTR lpszUrl
 
 extern "C" BOOL WINAPI InternetCloseHandle(HINTERNET hInternet) {
     auto object = LookupHandle(hInternet);
-    if (!std::dynamic_pointer_cast<Session>(object) && !std::dynamic_pointer_cast<UrlRequest>(object)) {
+    if (!std::dynamic_pointer_cast<Session>(object) &&
+        !std::dynamic_pointer_cast<UrlRequest>(object)) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
@@ -200,10 +201,10 @@ extern "C" HRESULT WINAPI ObtainUserAgentString(DWORD, LPSTR pcszUAOut, DWORD* c
         version.dwMinorVersion = 1;
     }
     char agent[128];
-    const int length = std::snprintf(agent, sizeof agent,
-                                     "Mozilla/4.0 (compatible; MSIE 8.0; Windows NT %lu.%lu)",
-                                     static_cast<unsigned long>(version.dwMajorVersion),
-                                     static_cast<unsigned long>(version.dwMinorVersion));
+    const int length =
+        std::snprintf(agent, sizeof agent, "Mozilla/4.0 (compatible; MSIE 8.0; Windows NT %lu.%lu)",
+                      static_cast<unsigned long>(version.dwMajorVersion),
+                      static_cast<unsigned long>(version.dwMinorVersion));
     if (length <= 0 || static_cast<DWORD>(length) + 1 > *cbSize) {
         *cbSize = static_cast<DWORD>(length + 1);
         return E_OUTOFMEMORY;

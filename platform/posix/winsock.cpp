@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/posix/internal/mutex.h"
 #include "platform/errors.h"
+#include "platform/posix/internal/mutex.h"
 #include "platform/window.h"
 
 using platform::detail::Mutex;

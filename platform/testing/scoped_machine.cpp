@@ -9,7 +9,8 @@
 namespace platform::testing {
 
 ScopedMachine::ScopedMachine() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "velmora-machine-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "velmora-machine-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) {
         throw std::runtime_error("cannot make a temporary machine folder");
     }

@@ -8,7 +8,7 @@ namespace platform::testing {
 // Makes a temporary machine folder, points the layer at it (VELMORA_MACHINE) and removes it
 // afterwards, restoring the previous setting. Create it before the code under test runs.
 class ScopedMachine {
-public:
+  public:
     ScopedMachine();
     ~ScopedMachine();
     ScopedMachine(const ScopedMachine&) = delete;
@@ -19,7 +19,7 @@ public:
     // Host path of drive C.
     std::string DriveC() const { return folder_ + "/drive_c"; }
 
-private:
+  private:
     std::string folder_;
     std::string previous_;
     bool hadPrevious_ = false;

@@ -68,7 +68,8 @@ TEST_F(AnsiFunctions, FilesFoldersAndSpecialFolders) {
     } while (FindNextFileA(find, &found));
     FindClose(find);
     EXPECT_EQ(names, (std::set<std::string>{".", "..", "f\xC3\xA9.txt", "sub"}));
-    EXPECT_EQ(GetFileAttributesA("C:\\dir\\sub") & FILE_ATTRIBUTE_DIRECTORY, FILE_ATTRIBUTE_DIRECTORY);
+    EXPECT_EQ(GetFileAttributesA("C:\\dir\\sub") & FILE_ATTRIBUTE_DIRECTORY,
+              FILE_ATTRIBUTE_DIRECTORY);
     EXPECT_TRUE(DeleteFileA("C:\\dir\\f\xC3\xA9.txt"));
     EXPECT_TRUE(RemoveDirectoryA("C:\\dir\\sub"));
     EXPECT_FALSE(RemoveDirectoryA("C:\\dir\\sub"));
@@ -87,13 +88,15 @@ TEST_F(AnsiFunctions, ProgramFileOfAProcessAndSystemLibraries) {
     wchar_t viaHandle[MAX_PATH] = {};
     EXPECT_GT(GetModuleFileNameExW(GetCurrentProcess(), nullptr, viaHandle, MAX_PATH), 0u);
     EXPECT_STREQ(viaHandle, own);
-    HANDLE self = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, GetCurrentProcessId());
+    HANDLE self =
+        OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, GetCurrentProcessId());
     ASSERT_NE(self, nullptr);
     wchar_t small[4] = {};
     EXPECT_EQ(GetModuleFileNameExW(self, nullptr, small, 4), 3u);
     EXPECT_EQ(std::wstring(small), std::wstring(own).substr(0, 3));
     CloseHandle(self);
-    EXPECT_EQ(GetModuleFileNameExW(reinterpret_cast<HANDLE>(0x7777), nullptr, viaHandle, MAX_PATH), 0u);
+    EXPECT_EQ(GetModuleFileNameExW(reinterpret_cast<HANDLE>(0x7777), nullptr, viaHandle, MAX_PATH),
+              0u);
 
     HMODULE shell = LoadLibraryW(L"shell32.dll");
     ASSERT_NE(shell, nullptr);

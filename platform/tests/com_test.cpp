@@ -7,10 +7,10 @@
 #include <string>
 #include <thread>
 
-#include "platform/tests/support/com_test_server.h"
 #include "platform/machine.h"
-#include "platform/win32.h"
 #include "platform/testing/scoped_machine.h"
+#include "platform/tests/support/com_test_server.h"
+#include "platform/win32.h"
 
 namespace {
 

@@ -81,12 +81,9 @@ TEST_F(DeviceApis, NetbiosRefusesUnknownAdaptersAndShortBuffers) {
         char callname;
         UCHAR expected;
     } cases[] = {
-        {NCBRESET, 0, 0, '*', NRC_GOODRET},
-        {NCBRESET, 1, 0, '*', NRC_BRIDGE},
-        {NCBASTAT, 1, 600, '*', NRC_BRIDGE},
-        {NCBASTAT, 0, 10, '*', NRC_BUFLEN},
-        {NCBASTAT, 0, 600, 'X', NRC_INVADDRESS},
-        {NCBASTAT, 0, 600, '*', NRC_GOODRET},
+        {NCBRESET, 0, 0, '*', NRC_GOODRET},      {NCBRESET, 1, 0, '*', NRC_BRIDGE},
+        {NCBASTAT, 1, 600, '*', NRC_BRIDGE},     {NCBASTAT, 0, 10, '*', NRC_BUFLEN},
+        {NCBASTAT, 0, 600, 'X', NRC_INVADDRESS}, {NCBASTAT, 0, 600, '*', NRC_GOODRET},
         {0x7F, 0, 600, '*', NRC_ILLCMD},
     };
     for (const Case& c : cases) {
@@ -112,7 +109,8 @@ TEST_F(DeviceApis, InternetRefusesBadHandlesAndSchemes) {
     HINTERNET session = InternetOpenA("agent", INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, 0);
     ASSERT_NE(session, nullptr);
     for (const char* url : {"file:///etc/passwd", "gopher://127.0.0.1/", "dict://127.0.0.1/", ""}) {
-        EXPECT_EQ(InternetOpenUrlA(session, url, nullptr, 0, INTERNET_FLAG_RELOAD, 0), nullptr) << url;
+        EXPECT_EQ(InternetOpenUrlA(session, url, nullptr, 0, INTERNET_FLAG_RELOAD, 0), nullptr)
+            << url;
     }
     EXPECT_TRUE(InternetCloseHandle(session));
     EXPECT_FALSE(InternetCloseHandle(session));

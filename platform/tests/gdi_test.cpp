@@ -124,8 +124,8 @@ TEST_F(GdiTest, IconFilesOfEveryBmpDepthLoadWithTheirMask) {
     for (const int bits : {1, 4, 8, 24, 32}) {
         SCOPED_TRACE(bits);
         const std::wstring path = Write("depth.ico", IcoFile({BmpImage(bits, 0x00FF0000)}, 8));
-        platform::unique_icon icon(
-            static_cast<HICON>(LoadImageW(nullptr, path.c_str(), IMAGE_ICON, 8, 8, LR_LOADFROMFILE)));
+        platform::unique_icon icon(static_cast<HICON>(
+            LoadImageW(nullptr, path.c_str(), IMAGE_ICON, 8, 8, LR_LOADFROMFILE)));
         ASSERT_TRUE(icon);
         const std::vector<std::uint32_t> pixels = DrawOnGrey(icon.get(), 8);
         ASSERT_EQ(pixels.size(), 64u);
@@ -133,7 +133,8 @@ TEST_F(GdiTest, IconFilesOfEveryBmpDepthLoadWithTheirMask) {
         EXPECT_EQ(pixels[9] & 0x00FFFFFF, 0x00FF0000u);
     }
     // The image nearest the size is chosen and scaled.
-    const std::wstring path = Write("two.ico", IcoFile({BmpImage(24, 0x000000FF), BmpImage(24, 0x0000FF00)}, 8));
+    const std::wstring path =
+        Write("two.ico", IcoFile({BmpImage(24, 0x000000FF), BmpImage(24, 0x0000FF00)}, 8));
     platform::unique_icon icon(
         static_cast<HICON>(LoadImageW(nullptr, path.c_str(), IMAGE_ICON, 16, 16, LR_LOADFROMFILE)));
     ASSERT_TRUE(icon);
@@ -143,7 +144,8 @@ TEST_F(GdiTest, IconFilesOfEveryBmpDepthLoadWithTheirMask) {
 TEST_F(GdiTest, DamagedIconFilesFail) {
     std::vector<BYTE> truncated = IcoFile({BmpImage(8, 0xFF)}, 8);
     truncated.resize(truncated.size() - 40);
-    for (const auto& bytes : {truncated, std::vector<BYTE>{0, 0, 1, 0, 0, 0}, std::vector<BYTE>{}}) {
+    for (const auto& bytes :
+         {truncated, std::vector<BYTE>{0, 0, 1, 0, 0, 0}, std::vector<BYTE>{}}) {
         const std::wstring path = Write("bad.ico", bytes);
         EXPECT_EQ(LoadImageW(nullptr, path.c_str(), IMAGE_ICON, 8, 8, LR_LOADFROMFILE), nullptr);
     }
@@ -167,10 +169,12 @@ TEST_F(GdiTest, DibBitsAtLowDepthsUseTheNearestPaletteColour) {
         RGBQUAD colours[256];
     } info = {};
     for (const int bits : {1, 4, 8}) {
-        info.header = {sizeof(BITMAPINFOHEADER), 2, 1, 1, static_cast<WORD>(bits), BI_RGB, 0, 0, 0, 0, 0};
+        info.header = {
+            sizeof(BITMAPINFOHEADER), 2, 1, 1, static_cast<WORD>(bits), BI_RGB, 0, 0, 0, 0, 0};
         BYTE row[4] = {};
         ASSERT_EQ(GetDIBits(screen.get(), bitmap.get(), 0, 1, row,
-                            reinterpret_cast<BITMAPINFO*>(&info), DIB_RGB_COLORS), 1);
+                            reinterpret_cast<BITMAPINFO*>(&info), DIB_RGB_COLORS),
+                  1);
         const int second = bits == 8 ? row[1] : (row[0] >> (8 - 2 * bits)) & ((1 << bits) - 1);
         const RGBQUAD c = info.colours[second];
         if (bits == 1) {
@@ -185,11 +189,15 @@ TEST_F(GdiTest, DibBitsAtLowDepthsUseTheNearestPaletteColour) {
 TEST_F(GdiTest, FileTypeIconsFollowTheClassDefaultIcon) {
     const std::wstring ico = Write("kind.ico", IcoFile({BmpImage(24, 0x0000FF00)}, 8));
     HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, L".kind", 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr), ERROR_SUCCESS);
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, L".kind", 0, nullptr, 0, KEY_WRITE, nullptr, &key,
+                              nullptr),
+              ERROR_SUCCESS);
     const wchar_t klass[] = L"Kind.File";
     RegSetValueExW(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(klass), sizeof klass);
     RegCloseKey(key);
-    ASSERT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, L"Kind.File\\DefaultIcon", 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr), ERROR_SUCCESS);
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, L"Kind.File\\DefaultIcon", 0, nullptr, 0,
+                              KEY_WRITE, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
     const std::wstring location = L"\"" + ico + L"\",0";
     RegSetValueExW(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(location.c_str()),
                    static_cast<DWORD>((location.size() + 1) * sizeof(wchar_t)));
@@ -197,13 +205,16 @@ TEST_F(GdiTest, FileTypeIconsFollowTheClassDefaultIcon) {
 
     SHFILEINFOW info = {};
     const UINT flags = SHGFI_ICON | SHGFI_USEFILEATTRIBUTES | SHGFI_SYSICONINDEX;
-    ASSERT_NE(SHGetFileInfoW(L"D:\\x\\file.kind", FILE_ATTRIBUTE_NORMAL, &info, sizeof info, flags), 0u);
+    ASSERT_NE(SHGetFileInfoW(L"D:\\x\\file.kind", FILE_ATTRIBUTE_NORMAL, &info, sizeof info, flags),
+              0u);
     platform::unique_icon kind(info.hIcon);
     EXPECT_EQ(DrawOnGrey(kind.get(), 32)[32 * 16 + 16] & 0x00FFFFFF, 0x0000FF00u);
 
     // Without a class: the layer's own icons, at the asked size.
     for (const wchar_t* name : {L"a.exe", L"b.txt"}) {
-        ASSERT_NE(SHGetFileInfoW(name, FILE_ATTRIBUTE_NORMAL, &info, sizeof info, flags | SHGFI_SMALLICON), 0u);
+        ASSERT_NE(SHGetFileInfoW(name, FILE_ATTRIBUTE_NORMAL, &info, sizeof info,
+                                 flags | SHGFI_SMALLICON),
+                  0u);
         platform::unique_icon own(info.hIcon);
         ICONINFO parts = {};
         ASSERT_TRUE(GetIconInfo(own.get(), &parts));

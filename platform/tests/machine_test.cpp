@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/win32.h"
 #include "platform/testing/scoped_machine.h"
+#include "platform/win32.h"
 
 namespace fs = std::filesystem;
 
@@ -37,11 +37,8 @@ TEST(MachineFolder, EverySpellingNamesTheSameMachine) {
     fs::create_directory_symlink(folder, link);
     const std::size_t slash = folder.rfind('/');
     const std::string spellings[] = {
-        folder,
-        link,
-        folder.substr(0, slash) + "//" + folder.substr(slash + 1),
-        folder + "/",
-        link + "/",
+        folder,       link,       folder.substr(0, slash) + "//" + folder.substr(slash + 1),
+        folder + "/", link + "/",
     };
     constexpr int kWrites = 40;
     int ready[2];
@@ -65,12 +62,12 @@ TEST(MachineFolder, EverySpellingNamesTheSameMachine) {
             }
             int failures = 0;
             for (int i = 0; i < kWrites; ++i) {
-                const std::wstring path = L"Software\\Spelling\\P" + std::to_wstring(child) +
-                                          L"\\K" + std::to_wstring(i);
+                const std::wstring path =
+                    L"Software\\Spelling\\P" + std::to_wstring(child) + L"\\K" + std::to_wstring(i);
                 HKEY key = nullptr;
-                failures += RegCreateKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, nullptr, 0,
-                                            KEY_ALL_ACCESS, nullptr, &key,
-                                            nullptr) != ERROR_SUCCESS;
+                failures +=
+                    RegCreateKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                                    nullptr, &key, nullptr) != ERROR_SUCCESS;
                 RegCloseKey(key);
             }
             CloseHandle(mutex);
@@ -94,13 +91,12 @@ TEST(MachineFolder, EverySpellingNamesTheSameMachine) {
     }
     ASSERT_EQ(marks.size(), children.size());
     EXPECT_EQ(std::count(marks.begin(), marks.end(), 'F'), 1) << marks;
-    EXPECT_EQ(std::count(marks.begin(), marks.end(), 'A'),
-              static_cast<long>(children.size()) - 1)
+    EXPECT_EQ(std::count(marks.begin(), marks.end(), 'A'), static_cast<long>(children.size()) - 1)
         << marks;
     for (std::size_t child = 0; child < children.size(); ++child) {
         for (int i = 0; i < kWrites; ++i) {
-            const std::wstring path = L"Software\\Spelling\\P" + std::to_wstring(child) +
-                                      L"\\K" + std::to_wstring(i);
+            const std::wstring path =
+                L"Software\\Spelling\\P" + std::to_wstring(child) + L"\\K" + std::to_wstring(i);
             HKEY key = nullptr;
             ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, KEY_READ, &key),
                       ERROR_SUCCESS)
@@ -175,6 +171,9 @@ TEST(DebugOutput, TracesReachTheSink) {
 
 TEST(LastError, IsPerThread) {
     SetLastError(42);
-    std::thread([] { EXPECT_EQ(GetLastError(), 0u); SetLastError(7); }).join();
+    std::thread([] {
+        EXPECT_EQ(GetLastError(), 0u);
+        SetLastError(7);
+    }).join();
     EXPECT_EQ(GetLastError(), 42u);
 }

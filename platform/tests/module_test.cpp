@@ -8,8 +8,8 @@
 #include <string>
 
 #include "platform/machine.h"
-#include "platform/win32.h"
 #include "platform/testing/scoped_machine.h"
+#include "platform/win32.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 
 #include <thread>
 
-#include "platform/win32.h"
 #include "platform/testing/scoped_machine.h"
+#include "platform/win32.h"
 
 // Waiting for kernel objects and the thread's message queue at once.
 TEST(MsgWaitForMultipleObjects, WakesForObjectsMessagesAndTimers) {
@@ -62,8 +62,8 @@ TEST(MsgWaitForMultipleObjects, SentOnlyMaskIgnoresPostedMessages) {
     wc.lpfnWndProc = AnswerProc;
     wc.lpszClassName = L"SentOnlyWaitWindow";
     RegisterClassExW(&wc);
-    HWND hwnd = CreateWindowExW(0, L"SentOnlyWaitWindow", L"", 0, 0, 0, 0, 0, HWND_MESSAGE,
-                                nullptr, nullptr, nullptr);
+    HWND hwnd = CreateWindowExW(0, L"SentOnlyWaitWindow", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                nullptr, nullptr);
     ASSERT_NE(hwnd, nullptr);
 
     PostThreadMessageW(GetCurrentThreadId(), WM_USER + 1, 0, 0);
@@ -71,8 +71,7 @@ TEST(MsgWaitForMultipleObjects, SentOnlyMaskIgnoresPostedMessages) {
 
     LRESULT answer = 0;
     std::thread sender([&] { answer = SendMessageW(hwnd, WM_USER + 5, 41, 0); });
-    EXPECT_EQ(MsgWaitForMultipleObjects(1, &event, FALSE, 5000, QS_SENDMESSAGE),
-              WAIT_OBJECT_0 + 1);
+    EXPECT_EQ(MsgWaitForMultipleObjects(1, &event, FALSE, 5000, QS_SENDMESSAGE), WAIT_OBJECT_0 + 1);
     sender.join();
     EXPECT_EQ(answer, 42);
     // The posted message is still there.

@@ -9,8 +9,8 @@
 #include <string>
 #include <thread>
 
-#include "platform/win32.h"
 #include "platform/testing/scoped_machine.h"
+#include "platform/win32.h"
 
 namespace {
 
@@ -367,8 +367,8 @@ TEST_F(NamedObjects, MappingOfAFileChangesTheFile) {
 
 TEST_F(NamedObjects, VirtualQueryGivesTheViewsPages) {
     const std::wstring name = UniqueName(L"query");
-    Handle mapping(CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4004,
-                                      name.c_str()));
+    Handle mapping(
+        CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4004, name.c_str()));
     ASSERT_NE(mapping.h, nullptr);
     Handle opened(OpenFileMappingW(FILE_MAP_READ, FALSE, name.c_str()));
     ASSERT_NE(opened.h, nullptr);

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "platform/machine.h"
+#include "platform/testing/scoped_machine.h"
 #include "platform/utf.h"
 #include "platform/win32.h"
-#include "platform/testing/scoped_machine.h"
 
 namespace fs = std::filesystem;
 
@@ -277,8 +277,7 @@ TEST_F(Processes, ProgramMarkedRunAsAdminStartsOnlyThroughRunas) {
     RegCloseKey(layers);
 
     // Named by the command line, quoted, or by the application name: elevation required.
-    for (const std::wstring& line :
-         {L"\"" + program + L"\" exit 3", program + L" exit 3"}) {
+    for (const std::wstring& line : {L"\"" + program + L"\" exit 3", program + L" exit 3"}) {
         std::wstring text = line;
         STARTUPINFOW startup{};
         startup.cb = sizeof startup;

@@ -752,9 +752,8 @@ TEST(Registry, DamagedFileIsLeftUntouched) {
         platform::TakeDebugTraces();
         ::testing::internal::CaptureStderr();
         for (int attempt = 0; attempt < 2; ++attempt) {
-            EXPECT_EQ(
-                Set(HKEY_LOCAL_MACHINE, L"Software\\A", L"New", REG_DWORD, std::string(4, 0)),
-                ERROR_REGISTRY_CORRUPT)
+            EXPECT_EQ(Set(HKEY_LOCAL_MACHINE, L"Software\\A", L"New", REG_DWORD, std::string(4, 0)),
+                      ERROR_REGISTRY_CORRUPT)
                 << c.text;
         }
         // Said once on standard error, debug output or not.

@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "platform/machine.h"
-#include "platform/utf.h"
-#include "platform/win32.h"
 #include "platform/testing/pump.h"
 #include "platform/testing/scoped_machine.h"
+#include "platform/utf.h"
+#include "platform/win32.h"
 
 extern char** environ;
 

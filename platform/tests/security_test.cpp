@@ -1,9 +1,9 @@
 // Tokens and integrity labels, global memory blocks and the ANSI string calls.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <cstring>
 #include <string>
 
 #include "platform/unique_handle.h"

@@ -105,9 +105,21 @@ TEST(CodePages, SurrogatesToUtf8) {
         bool valid;
     };
     const Case cases[] = {
-        {"lone high", {L'a', unit(0xD800), L'b'}, "a\xEF\xBF\xBD" "b", false},
-        {"lone low", {unit(0xDC00), L'b'}, "\xEF\xBF\xBD" "b", false},
-        {"pair", {L'a', unit(0xD83D), unit(0xDE00), L'b'}, "a\xF0\x9F\x98\x80" "b", true},
+        {"lone high",
+         {L'a', unit(0xD800), L'b'},
+         "a\xEF\xBF\xBD"
+         "b",
+         false},
+        {"lone low",
+         {unit(0xDC00), L'b'},
+         "\xEF\xBF\xBD"
+         "b",
+         false},
+        {"pair",
+         {L'a', unit(0xD83D), unit(0xDE00), L'b'},
+         "a\xF0\x9F\x98\x80"
+         "b",
+         true},
         {"reversed pair", {unit(0xDE00), unit(0xD83D)}, "\xEF\xBF\xBD\xEF\xBF\xBD", false},
         {"high at the end", {L'a', unit(0xDBFF)}, "a\xEF\xBF\xBD", false},
         {"code point", {unit(0x1F600)}, "\xF0\x9F\x98\x80", true},
@@ -116,12 +128,12 @@ TEST(CodePages, SurrogatesToUtf8) {
         SCOPED_TRACE(c.name);
         const int units = static_cast<int>(c.text.size());
         EXPECT_EQ(platform::WideToUtf8(c.text), c.utf8);
-        const int size = WideCharToMultiByte(CP_UTF8, 0, c.text.data(), units, nullptr, 0,
-                                             nullptr, nullptr);
+        const int size =
+            WideCharToMultiByte(CP_UTF8, 0, c.text.data(), units, nullptr, 0, nullptr, nullptr);
         ASSERT_EQ(size, static_cast<int>(c.utf8.size()));
         std::string bytes(static_cast<std::size_t>(size), '\0');
-        EXPECT_EQ(WideCharToMultiByte(CP_UTF8, 0, c.text.data(), units, bytes.data(), size,
-                                      nullptr, nullptr),
+        EXPECT_EQ(WideCharToMultiByte(CP_UTF8, 0, c.text.data(), units, bytes.data(), size, nullptr,
+                                      nullptr),
                   size);
         EXPECT_EQ(bytes, c.utf8);
         EXPECT_EQ(WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, c.text.data(), units,
@@ -170,7 +182,9 @@ TEST(Utf16, AppendKeepsWhatWasThereAndEncodesEveryRange) {
         {L"", u""},
         {L"abc\u4e2d", u"abc\u4e2d"},
         // The fast path stops at the first supplementary character and the rest follows.
-        {L"a\U0001F600b\U00010000", u"a\xD83D\xDE00" u"b\xD800\xDC00"},
+        {L"a\U0001F600b\U00010000",
+         u"a\xD83D\xDE00"
+         u"b\xD800\xDC00"},
         {std::wstring(1, static_cast<wchar_t>(0xD800)) + L"x", u"\xD800x"},
         {std::wstring(1, static_cast<wchar_t>(0x110000)), u"\xFFFD"},
     };

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "platform/machine.h"
-#include "platform/win32.h"
 #include "platform/testing/pe_builder.h"
 #include "platform/testing/scoped_machine.h"
+#include "platform/win32.h"
 
 namespace {
 

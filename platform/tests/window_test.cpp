@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/win32.h"
 #include "platform/testing/scoped_machine.h"
+#include "platform/win32.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/win32.h"
 #include "platform/testing/pump.h"
 #include "platform/testing/scoped_machine.h"
+#include "platform/win32.h"
 
 using namespace std::chrono_literals;
 using platform::testing::PumpUntil;

@@ -11,7 +11,9 @@ namespace {
 const std::wstring kUninstallKey =
     std::wstring(L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\") + SETUP_NAME;
 
-std::wstring Folder(const std::wstring& path) { return path.substr(0, path.find_last_of(L'\\')); }
+std::wstring Folder(const std::wstring& path) {
+    return path.substr(0, path.find_last_of(L'\\'));
+}
 
 bool SetText(HKEY key, const wchar_t* name, const std::wstring& value) {
     return RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
@@ -36,11 +38,12 @@ int Install() {
     GetLocalTime(&now);
     wchar_t date[16] = {};
     wsprintfW(date, L"%04u%02u%02u", now.wYear, now.wMonth, now.wDay);
-    const bool written = SetText(key.get(), L"DisplayName", SETUP_NAME) &&
-                         SetText(key.get(), L"DisplayVersion", SETUP_VERSION) &&
-                         SetText(key.get(), L"UninstallString", L"\"" + target + L"\" /uninstall") &&
-                         SetText(key.get(), L"InstallLocation", Folder(target)) &&
-                         SetText(key.get(), L"InstallDate", date);
+    const bool written =
+        SetText(key.get(), L"DisplayName", SETUP_NAME) &&
+        SetText(key.get(), L"DisplayVersion", SETUP_VERSION) &&
+        SetText(key.get(), L"UninstallString", L"\"" + target + L"\" /uninstall") &&
+        SetText(key.get(), L"InstallLocation", Folder(target)) &&
+        SetText(key.get(), L"InstallDate", date);
     return written ? 0 : 3;
 }
 

@@ -38,21 +38,25 @@ std::vector<RegistryKey> Registration(const std::wstring& modulePath) {
         {L"AppID\\Caddow.DLL", false, false, {{L"AppID", appId}}},
         {L"CLSID", true, false, {}},
         {classKey, false, true, {{L"", L"SwShellContextMenu Class"}}},
-        {classKey + L"\\InprocServer32", false, false,
+        {classKey + L"\\InprocServer32",
+         false,
+         false,
          {{L"", modulePath}, {L"ThreadingModel", L"Apartment"}}},
         {L"lnkfile", true, false, {}},
         {L"lnkfile\\ShellEx", true, false, {}},
         {L"lnkfile\\ShellEx\\ContextMenuHandlers", true, false, {}},
-        {L"lnkfile\\ShellEx\\ContextMenuHandlers\\SwShellContextMenu", false, true,
+        {L"lnkfile\\ShellEx\\ContextMenuHandlers\\SwShellContextMenu",
+         false,
+         true,
          {{L"", kClassId}}},
     };
 }
 
 std::wstring ModulePath() {
     HMODULE self = nullptr;
-    GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
-                           GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                       reinterpret_cast<LPCWSTR>(&g_lockCount), &self);
+    GetModuleHandleExW(
+        GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+        reinterpret_cast<LPCWSTR>(&g_lockCount), &self);
     wchar_t path[MAX_PATH] = {};
     const DWORD length = GetModuleFileNameW(self, path, MAX_PATH);
     return length > 0 && length < MAX_PATH ? std::wstring(path) : std::wstring();
@@ -149,16 +153,16 @@ CADDOW_API HRESULT DllRegisterServer() {
             RegDeleteKeyW(HKEY_CLASSES_ROOT, entry.path.c_str());
         }
         platform::unique_hkey key;
-        const LSTATUS created = RegCreateKeyExW(HKEY_CLASSES_ROOT, entry.path.c_str(), 0, nullptr, 0,
-                                                KEY_ALL_ACCESS, nullptr, key.put(), nullptr);
+        const LSTATUS created = RegCreateKeyExW(HKEY_CLASSES_ROOT, entry.path.c_str(), 0, nullptr,
+                                                0, KEY_ALL_ACCESS, nullptr, key.put(), nullptr);
         if (created != ERROR_SUCCESS) {
             return FromStatus(created);
         }
         for (const auto& [name, text] : entry.values) {
-            const LSTATUS set = RegSetValueExW(
-                key.get(), name.empty() ? nullptr : name.c_str(), 0, REG_SZ,
-                reinterpret_cast<const BYTE*>(text.c_str()),
-                static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t)));
+            const LSTATUS set =
+                RegSetValueExW(key.get(), name.empty() ? nullptr : name.c_str(), 0, REG_SZ,
+                               reinterpret_cast<const BYTE*>(text.c_str()),
+                               static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t)));
             if (set != ERROR_SUCCESS) {
                 return FromStatus(set);
             }

@@ -92,8 +92,8 @@ std::wstring CSwShellContextMenu::MenuBitmapPath(const std::wstring& programPath
     wchar_t folder[1024] = {};
     lstrcpynW(folder, programPath.c_str(), 1024);
     PathRemoveFileSpecW(folder);
-    return std::wstring(folder) + (majorVersion >= 6 ? L"\\Uninstall_Win7.bmp"
-                                                     : L"\\Uninstall_XP.bmp");
+    return std::wstring(folder) +
+           (majorVersion >= 6 ? L"\\Uninstall_Win7.bmp" : L"\\Uninstall_XP.bmp");
 }
 
 STDMETHODIMP CSwShellContextMenu::QueryContextMenu(HMENU menu, UINT position, UINT firstId, UINT,
@@ -134,7 +134,8 @@ std::wstring CSwShellContextMenu::ShortcutName(const std::wstring& path) {
 }
 
 STDMETHODIMP CSwShellContextMenu::InvokeCommand(CMINVOKECOMMANDINFO* info) {
-    if (info == nullptr || !IS_INTRESOURCE(info->lpVerb) || reinterpret_cast<ULONG_PTR>(info->lpVerb) != 0) {
+    if (info == nullptr || !IS_INTRESOURCE(info->lpVerb) ||
+        reinterpret_cast<ULONG_PTR>(info->lpVerb) != 0) {
         return E_INVALIDARG;
     }
     const std::wstring name = ShortcutName(m_path);
@@ -144,9 +145,9 @@ STDMETHODIMP CSwShellContextMenu::InvokeCommand(CMINVOKECOMMANDINFO* info) {
     }
     // The main program splits its command line by the Windows rules: a name with blanks is
     // quoted so that it arrives whole.
-    const std::wstring parameters = L"-starttype:shellcontextmenu -lnkname:" +
-                                    (name.empty() ? std::wstring(L"\"\"")
-                                                  : platform::QuoteCommandLineArgument(name));
+    const std::wstring parameters =
+        L"-starttype:shellcontextmenu -lnkname:" +
+        (name.empty() ? std::wstring(L"\"\"") : platform::QuoteCommandLineArgument(name));
     ShellExecuteW(nullptr, L"open", settings.programPath.c_str(), parameters.c_str(), nullptr,
                   SW_SHOW);
     return S_OK;

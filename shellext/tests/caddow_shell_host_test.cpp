@@ -69,8 +69,7 @@ class FileSelection final : public platform::com_object<IDataObject> {
 
 bool KeyExists(const std::wstring& path) {
     platform::unique_hkey key;
-    return RegOpenKeyExW(HKEY_CLASSES_ROOT, path.c_str(), 0, KEY_READ, key.put()) ==
-           ERROR_SUCCESS;
+    return RegOpenKeyExW(HKEY_CLASSES_ROOT, path.c_str(), 0, KEY_READ, key.put()) == ERROR_SUCCESS;
 }
 
 std::wstring ReadText(HKEY root, const std::wstring& path, const wchar_t* name) {
@@ -89,12 +88,13 @@ std::wstring ReadText(HKEY root, const std::wstring& path, const wchar_t* name) 
 
 void SetText(HKEY root, const std::wstring& path, const wchar_t* name, const std::wstring& text) {
     platform::unique_hkey key;
-    ASSERT_EQ(RegCreateKeyExW(root, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
-                              key.put(), nullptr),
+    ASSERT_EQ(RegCreateKeyExW(root, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, key.put(),
+                              nullptr),
               ERROR_SUCCESS);
-    ASSERT_EQ(RegSetValueExW(key.get(), name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
-                             static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t))),
-              ERROR_SUCCESS);
+    ASSERT_EQ(
+        RegSetValueExW(key.get(), name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                       static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t))),
+        ERROR_SUCCESS);
 }
 
 void DeleteValue(HKEY root, const std::wstring& path, const wchar_t* name) {
@@ -129,12 +129,12 @@ class CaddowTest : public ::testing::Test {
             platform::FromHostPath(std::string(VELMORA_PROGRAM_DIR) + "/Caddow.dll");
         module_.reset(LoadLibraryW(dll.c_str()));
         ASSERT_TRUE(module_) << GetLastError();
-        registerServer_ = reinterpret_cast<HRESULT (*)()>(
-            GetProcAddress(module_.get(), "DllRegisterServer"));
-        unregisterServer_ = reinterpret_cast<HRESULT (*)()>(
-            GetProcAddress(module_.get(), "DllUnregisterServer"));
-        canUnloadNow_ = reinterpret_cast<HRESULT (*)()>(
-            GetProcAddress(module_.get(), "DllCanUnloadNow"));
+        registerServer_ =
+            reinterpret_cast<HRESULT (*)()>(GetProcAddress(module_.get(), "DllRegisterServer"));
+        unregisterServer_ =
+            reinterpret_cast<HRESULT (*)()>(GetProcAddress(module_.get(), "DllUnregisterServer"));
+        canUnloadNow_ =
+            reinterpret_cast<HRESULT (*)()>(GetProcAddress(module_.get(), "DllCanUnloadNow"));
         ASSERT_TRUE(registerServer_ && unregisterServer_ && canUnloadNow_);
         dllPath_ = dll;
     }
@@ -149,14 +149,14 @@ class CaddowTest : public ::testing::Test {
                   ERROR_SUCCESS);
         wchar_t name[256] = {};
         DWORD length = 256;
-        if (RegEnumKeyExW(handlers.get(), 0, name, &length, nullptr, nullptr, nullptr,
-                          nullptr) != ERROR_SUCCESS) {
+        if (RegEnumKeyExW(handlers.get(), 0, name, &length, nullptr, nullptr, nullptr, nullptr) !=
+            ERROR_SUCCESS) {
             ADD_FAILURE() << "no handler registered";
             return handler;
         }
         const std::wstring clsidText =
-            ReadText(HKEY_CLASSES_ROOT, std::wstring(L"lnkfile\\ShellEx\\ContextMenuHandlers\\") + name,
-                     nullptr);
+            ReadText(HKEY_CLASSES_ROOT,
+                     std::wstring(L"lnkfile\\ShellEx\\ContextMenuHandlers\\") + name, nullptr);
         CLSID clsid{};
         EXPECT_EQ(CLSIDFromString(clsidText.c_str(), &clsid), S_OK);
         EXPECT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IShellExtInit,
@@ -196,8 +196,9 @@ class CaddowTest : public ::testing::Test {
 
 TEST_F(CaddowTest, RegistrationWritesReplacesAndRemovesItsKeys) {
     ASSERT_EQ(registerServer_(), S_OK);
-    EXPECT_EQ(ReadText(HKEY_CLASSES_ROOT, L"AppID\\{6454A524-1C89-4FF0-88DC-D68ECE618B28}", nullptr),
-              L"Caddow");
+    EXPECT_EQ(
+        ReadText(HKEY_CLASSES_ROOT, L"AppID\\{6454A524-1C89-4FF0-88DC-D68ECE618B28}", nullptr),
+        L"Caddow");
     EXPECT_EQ(ReadText(HKEY_CLASSES_ROOT, L"AppID\\Caddow.DLL", L"AppID"),
               L"{6454A524-1C89-4FF0-88DC-D68ECE618B28}");
     EXPECT_EQ(ReadText(HKEY_CLASSES_ROOT, kClassKey, nullptr), L"SwShellContextMenu Class");

@@ -16,8 +16,9 @@ class CatalogueUpdateTest : public SampleCatalogueTest {
   protected:
     void SetUp() override {
         SampleCatalogueTest::SetUp();
-        ASSERT_TRUE(Run("cookie = mgr:AttachDBUpdateCallBack('DBUpdateEndCallback', "
-                        "answer('end'))"));
+        ASSERT_TRUE(
+            Run("cookie = mgr:AttachDBUpdateCallBack('DBUpdateEndCallback', "
+                "answer('end'))"));
         lua_getglobal(L_, "cookie");
         EXPECT_GT(lua_tointeger(L_, -1), 0);
         lua_pop(L_, 1);
@@ -28,17 +29,20 @@ class CatalogueUpdateTest : public SampleCatalogueTest {
         ASSERT_TRUE(Run(text.c_str()));
     }
     static std::string SamplePath(const std::string& name) {
-        return platform::WideToUtf8(platform::FromHostPath(std::string(VELMORA_SAMPLES_DIR) +
-                                                           "/catalogue/import/" + name));
+        return platform::WideToUtf8(
+            platform::FromHostPath(std::string(VELMORA_SAMPLES_DIR) + "/catalogue/import/" + name));
     }
 };
 
 TEST_F(CatalogueUpdateTest, EachFileRaisesOneEventAndIsWritten) {
-    const std::vector<std::string> complete = {
-        "insert_all_softall_category.txt",  "insert_all_software.txt",
-        "insert_all_software_version.txt",  "insert_all_software_expression.txt",
-        "insert_all_software_version_expression.txt", "insert_all_mustinstall_category.txt",
-        "insert_all_mustinstall.txt",       "update_frequecny_software.txt"};
+    const std::vector<std::string> complete = {"insert_all_softall_category.txt",
+                                               "insert_all_software.txt",
+                                               "insert_all_software_version.txt",
+                                               "insert_all_software_expression.txt",
+                                               "insert_all_software_version_expression.txt",
+                                               "insert_all_mustinstall_category.txt",
+                                               "insert_all_mustinstall.txt",
+                                               "update_frequecny_software.txt"};
     std::vector<std::string> expected;
     for (const std::string& name : complete) {
         Update(SamplePath(name), 5);

@@ -46,11 +46,10 @@ std::function<void(lua_State*, bool)> Pusher(HRESULT (*factory)(Interface**),
     };
 }
 
-#define DATA_CLASS(Class, Interface, FIELDS, Factory)                                \
-    #Class, &Class::Register,                                                        \
-        Pusher<Class, Interface>(&Factory, [](Interface* record) {                   \
-            SOFTMGR_TEST_FILL(Interface, FIELDS, record);                            \
-        })
+#define DATA_CLASS(Class, Interface, FIELDS, Factory) \
+#Class, &Class::Register, Pusher < Class,         \
+        Interface>                                    \
+        (&Factory, [](Interface* record) { SOFTMGR_TEST_FILL(Interface, FIELDS, record); })
 
 const std::vector<DataClass>& DataClasses() {
     static const std::vector<DataClass> classes = {

@@ -24,8 +24,9 @@ struct QueryCase {
 // row holds 0 and 1; the ratings file adds one praise to the first ten programs). Scores of
 // 102 and 103 are set to 9.95 and 9.91 first.
 TEST_F(ZuSoftwareMgrTest, QueriesAnswerTheirLuaFunctions) {
-    ASSERT_TRUE(Sql("update software set software_score = 9.95 where software_id = 102;"
-                    "update software set software_score = 9.91 where software_id = 103;"));
+    ASSERT_TRUE(
+        Sql("update software set software_score = 9.95 where software_id = 102;"
+            "update software set software_score = 9.91 where software_id = 103;"));
     const QueryCase cases[] = {
         {"mgr:LoadAllSoftwareCategory(answer('all'), 7)",
          "all: mgr 7 6 [1:Internet:6,2:Office:6,3:Multimedia:6,4:System tools:6,"
@@ -41,8 +42,7 @@ TEST_F(ZuSoftwareMgrTest, QueriesAnswerTheirLuaFunctions) {
         // Two versions of each program: the higher one stays.
         {"mgr:LoadSoftwareByCategoryId(6, 1, 0, answer('cat'), 11)",
          "cat: mgr 11 4 [601:12.1.0,602:2.54.0,603:4.3.1,604:1.25.9]"},
-        {"mgr:LoadSoftwareByCategoryId(6, 2, 0, answer('catpage2'), 11)",
-         "catpage2: mgr 11 0 nil"},
+        {"mgr:LoadSoftwareByCategoryId(6, 2, 0, answer('catpage2'), 11)", "catpage2: mgr 11 0 nil"},
         {"mgr:LoadSoftwareByCategoryId(6, 1, 4, answer('catorder4'), 11)",
          "catorder4: mgr 11 0 nil"},
         {"mgr:SearchSoftware('Brightfern', 1, answer('search'), 12)",
@@ -66,8 +66,7 @@ TEST_F(ZuSoftwareMgrTest, QueriesAnswerTheirLuaFunctions) {
          "names2: mgr 2 0"},
         {"mgr:QuerySoftwareIDsBySoftwareName('Skylark Mail', answer('names1'), 26)",
          "names1: mgr 1 102"},
-        {"mgr:QuerySoftwareIDsBySoftwareName('Nothing', answer('names0'), 27)",
-         "names0: mgr 0 0"},
+        {"mgr:QuerySoftwareIDsBySoftwareName('Nothing', answer('names0'), 27)", "names0: mgr 0 0"},
         // A table in place of the function: at [1] or under the event name.
         {"mgr:LoadDBVersion({answer('table1')}, 28)", "table1: mgr 28 0 1"},
         {"mgr:QuerySoftwareTopVersion(102, {QuerySoftwareTopVersionComplete = answer('named')}, "
@@ -149,8 +148,8 @@ TEST(SoftwareListCollector, KeepsOneRowPerSoftwareWithItsHighestVersion) {
         const wchar_t* version;
         int softverId;
     };
-    const Row rows[] = {{1, L"1.9", 11},  {1, L"1.10", 12}, {1, L"1.2", 13}, {2, L"2.0", 21},
-                        {2, L"2.0", 22},  {3, L"3", 31},    {3, L"3.1", 32}};
+    const Row rows[] = {{1, L"1.9", 11}, {1, L"1.10", 12}, {1, L"1.2", 13}, {2, L"2.0", 21},
+                        {2, L"2.0", 22}, {3, L"3", 31},    {3, L"3.1", 32}};
     CSoftwareListCollector collector;
     for (const Row& r : rows) {
         storage::SoftwareListRow row;

@@ -64,8 +64,7 @@ void ExpectValue(I* record, HRESULT (STDMETHODCALLTYPE I::*get)(LONGLONG*), int 
     EXPECT_EQ(value, SizeValue(seed)) << f;
 }
 template <class I>
-void ExpectValue(I* record, HRESULT (STDMETHODCALLTYPE I::*get)(double*), int seed,
-                 const char* f) {
+void ExpectValue(I* record, HRESULT (STDMETHODCALLTYPE I::*get)(double*), int seed, const char* f) {
     double value = 0;
     EXPECT_EQ((record->*get)(&value), S_OK) << f;
     EXPECT_EQ(value, RealValue(seed)) << f;
@@ -83,8 +82,9 @@ void ExpectValue(I* record, HRESULT (STDMETHODCALLTYPE I::*get)(BSTR*), int seed
 
 // Makes a record with its factory, checks the defaults, fills every field with a value of
 // its own and reads each one back; releasing the last reference frees the object.
-#define RECORD_CASE(Interface, FIELDS, Factory)                         \
-    {#Interface, [] {                                                   \
+#define RECORD_CASE(Interface, FIELDS, Factory)                      \
+    {                                                                \
+#Interface, [] {                                                   \
          using I = Interface;                                           \
          EXPECT_EQ(Factory(nullptr), E_POINTER);                        \
          const long locksBefore = SoftmgrModuleLockCount();             \
@@ -106,7 +106,8 @@ void ExpectValue(I* record, HRESULT (STDMETHODCALLTYPE I::*get)(BSTR*), int seed
          again.reset();                                                 \
          record.reset();                                                \
          EXPECT_EQ(SoftmgrModuleLockCount(), locksBefore);              \
-     }}
+     } \
+    }
 
 TEST(RecordObjects, EveryClassStoresEveryField) {
     const struct {

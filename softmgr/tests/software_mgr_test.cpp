@@ -63,11 +63,11 @@ TEST_F(SoftwareMgrTest, VersionRowsRequestFillsWhatInstallWorkersRead) {
     SoftwareRecordList rows(1);
     EXPECT_FALSE(manager->FindLocalSoftware(12, rows));
     manager->PostMessageToMemberWindow(12);
-    ASSERT_TRUE(platform::testing::PumpUntil(
-        [&] { return manager->FindLocalSoftware(12, rows); }, kCatalogueWait));
+    ASSERT_TRUE(platform::testing::PumpUntil([&] { return manager->FindLocalSoftware(12, rows); },
+                                             kCatalogueWait));
     ASSERT_EQ(rows.size(), 2u);  // appended to what the list held
-    EXPECT_EQ(rows[1], (SoftwareRecord{1, L"file", L"p", L"k", L"e", L"f", L"v", L"op", 2, L"val",
-                                       1, 12}));
+    EXPECT_EQ(rows[1],
+              (SoftwareRecord{1, L"file", L"p", L"k", L"e", L"f", L"v", L"op", 2, L"val", 1, 12}));
     EXPECT_FALSE(manager->FindLocalSoftware(13, rows));
 }
 
@@ -86,8 +86,8 @@ TEST_F(SoftwareMgrTest, MessageMapHandlesRequestsOnMapZeroOnly) {
     EXPECT_EQ(Send(manager, kSoftMgrLoadSoftverExpBySoftwareId, 1, 0), S_OK);
     EXPECT_EQ(Send(manager, kSoftMgrLoadSoftverExpBySoftverId, 13, 0), S_OK);
     SoftwareRecordList rows;
-    ASSERT_TRUE(platform::testing::PumpUntil(
-        [&] { return manager->FindLocalSoftware(13, rows); }, kCatalogueWait));
+    ASSERT_TRUE(platform::testing::PumpUntil([&] { return manager->FindLocalSoftware(13, rows); },
+                                             kCatalogueWait));
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].type, L"reguninst");
 }

@@ -482,8 +482,7 @@ int CCatalogueDbBuilder::Open(const wchar_t* zipPath, int version) {
     }
 
     lock_.reset(CreateMutexW(nullptr, FALSE, kBuildLockName));
-    const DWORD wait = lock_ ? WaitForSingleObject(lock_.get(), options_.lockWaitMs)
-                             : WAIT_FAILED;
+    const DWORD wait = lock_ ? WaitForSingleObject(lock_.get(), options_.lockWaitMs) : WAIT_FAILED;
     if (wait != WAIT_OBJECT_0 && wait != WAIT_ABANDONED) {
         lock_.reset();
         newPath_.clear();

@@ -181,9 +181,8 @@ bool UnzipFile(const wchar_t* zipPath, const wchar_t* folder, std::uint64_t maxE
         }
         // The name is checked before anything of the entry is inflated.
         std::vector<char> name(info.size_filename + 1, '\0');
-        if (unzGetCurrentFileInfo64(zip.get(), &info, name.data(),
-                                    static_cast<uLong>(name.size()), nullptr, 0, nullptr,
-                                    0) != UNZ_OK) {
+        if (unzGetCurrentFileInfo64(zip.get(), &info, name.data(), static_cast<uLong>(name.size()),
+                                    nullptr, 0, nullptr, 0) != UNZ_OK) {
             error = L"cannot read an entry name of " + std::wstring(zipPath);
             return false;
         }
@@ -235,8 +234,8 @@ bool UnzipFile(const wchar_t* zipPath, const wchar_t* folder, std::uint64_t maxE
         bool damaged = false;
         bool large = false;
         for (;;) {
-            const int read = unzReadCurrentFile(zip.get(), chunk.data(),
-                                                static_cast<unsigned>(chunk.size()));
+            const int read =
+                unzReadCurrentFile(zip.get(), chunk.data(), static_cast<unsigned>(chunk.size()));
             if (read < 0) {
                 damaged = true;
                 break;
@@ -250,11 +249,10 @@ bool UnzipFile(const wchar_t* zipPath, const wchar_t* folder, std::uint64_t maxE
                 break;
             }
             DWORD written = 0;
-            if (!WriteFile(file.get(), chunk.data(), static_cast<DWORD>(read), &written,
-                           nullptr) ||
+            if (!WriteFile(file.get(), chunk.data(), static_cast<DWORD>(read), &written, nullptr) ||
                 written != static_cast<DWORD>(read)) {
-                error = L"cannot write " + path + L" (error " + std::to_wstring(GetLastError()) +
-                        L")";
+                error =
+                    L"cannot write " + path + L" (error " + std::to_wstring(GetLastError()) + L")";
                 return false;
             }
         }

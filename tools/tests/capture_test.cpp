@@ -14,10 +14,13 @@ using namespace halvex_test;
 namespace {
 
 // The test picture's colour at (x, y), y counted from the top.
-std::uint32_t Colour(int x, int y) { return 0xFF000000u | (x * 0x10) << 16 | (y * 0x10) << 8 | 0x5A; }
+std::uint32_t Colour(int x, int y) {
+    return 0xFF000000u | (x * 0x10) << 16 | (y * 0x10) << 8 | 0x5A;
+}
 
 void Put32(std::string& out, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+    for (int i = 0; i < 4; ++i)
+        out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
 }
 void Put16(std::string& out, std::uint16_t v) {
     out.push_back(static_cast<char>(v & 0xFF));
@@ -36,7 +39,8 @@ std::string Picture(int width, int height, int bits, bool topDown) {
     Put32(file, static_cast<std::uint32_t>(topDown ? -height : height));
     Put16(file, 1);
     Put16(file, static_cast<std::uint16_t>(bits));
-    for (int i = 0; i < 6; ++i) Put32(file, 0);
+    for (int i = 0; i < 6; ++i)
+        Put32(file, 0);
     for (int row = 0; row < height; ++row) {
         const int y = topDown ? row : height - 1 - row;
         std::string line;
@@ -45,7 +49,8 @@ std::string Picture(int width, int height, int bits, bool topDown) {
             line.push_back(static_cast<char>(c & 0xFF));
             line.push_back(static_cast<char>((c >> 8) & 0xFF));
             line.push_back(static_cast<char>((c >> 16) & 0xFF));
-            if (bits == 32) line.push_back(0);
+            if (bits == 32)
+                line.push_back(0);
         }
         line.resize(static_cast<std::size_t>(stride), '\0');
         file += line;
@@ -76,9 +81,9 @@ TEST_F(HalvexCapture, CapturesTheScreenBottomRowFirst) {
         {32, true, {-4, 1, 50, 40}, false, {0, 1, 5, 3}},  // clamped to the screen
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.bits << " bits, wanted " << c.wanted.left << ","
-                                        << c.wanted.top << "," << c.wanted.right << ","
-                                        << c.wanted.bottom);
+        SCOPED_TRACE(testing::Message()
+                     << c.bits << " bits, wanted " << c.wanted.left << "," << c.wanted.top << ","
+                     << c.wanted.right << "," << c.wanted.bottom);
         SetScreen(Picture(5, 3, c.bits, c.topDown));
         halvex::captured_screen shot;
         ASSERT_TRUE(halvex::capture_screen(c.whole ? nullptr : &c.wanted, shot));

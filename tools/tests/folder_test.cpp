@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <string>
 
-#include "tools/tests/support/halvex_library.h"
 #include "platform/utf.h"
+#include "tools/tests/support/halvex_library.h"
 #include "utility/sha1.h"
 
 namespace fs = std::filesystem;
@@ -18,9 +18,10 @@ namespace {
 
 void SetWindowsVersion(const wchar_t* version) {
     HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"Software\\Microsoft\\Windows NT\\CurrentVersion",
-                              0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
-              ERROR_SUCCESS);
+    ASSERT_EQ(
+        RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"Software\\Microsoft\\Windows NT\\CurrentVersion", 0,
+                        nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+        ERROR_SUCCESS);
     const DWORD bytes = static_cast<DWORD>((wcslen(version) + 1) * sizeof(wchar_t));
     ASSERT_EQ(RegSetValueExW(key, L"CurrentVersion", 0, REG_SZ,
                              reinterpret_cast<const BYTE*>(version), bytes),
@@ -111,7 +112,8 @@ TEST_F(HalvexFolders, ProductDataFolderBeforeVistaIsUnderTheInstallRoot) {
 }
 
 TEST_F(HalvexFolders, ProductDataFolderTooLongForTheBufferIsNotWritten) {
-    const std::wstring deep = L"C:\\" + std::wstring(240, L'p') + L"\\Kelvane\\Program\\Kelvane.exe";
+    const std::wstring deep =
+        L"C:\\" + std::wstring(240, L'p') + L"\\Kelvane\\Program\\Kelvane.exe";
     SetWindowsVersion(L"5.1");
     wchar_t out[MAX_PATH] = L"unchanged";
     EXPECT_EQ(library_.Get<TaskDbPathW>("GetZUSoftTaskDBPathW")(deep.c_str(), out), 1);
@@ -145,12 +147,14 @@ TEST_F(HalvexFolders, BrowserDataFolderWithUacIsNamedByTheHashOfThePath) {
     char roaming[MAX_PATH] = {};
     ASSERT_GT(library_.Get<int (*)(char*, int)>("GetRoamingAppDataPathA")(roaming, MAX_PATH), 0);
     const std::string folder = std::string(roaming) + "\\CorvixData(" +
-                               UpperSha1("c:\\program files\\corvix\\application\\corvix.exe") + ")\\";
+                               UpperSha1("c:\\program files\\corvix\\application\\corvix.exe") +
+                               ")\\";
     char out[MAX_PATH] = {};
     EXPECT_EQ(pathA(browser, out, MAX_PATH, FALSE), 1);
     EXPECT_EQ(std::string(out), folder);
     wchar_t wide[MAX_PATH] = {};
-    EXPECT_EQ(pathW(L"C:\\Program Files\\Corvix\\Application\\Corvix.EXE", wide, MAX_PATH, TRUE), 1);
+    EXPECT_EQ(pathW(L"C:\\Program Files\\Corvix\\Application\\Corvix.EXE", wide, MAX_PATH, TRUE),
+              1);
     EXPECT_EQ(std::wstring(wide), std::wstring(folder.begin(), folder.end()));
     EXPECT_NE(GetFileAttributesA(folder.c_str()), INVALID_FILE_ATTRIBUTES);
 
@@ -171,7 +175,8 @@ TEST_F(HalvexFolders, BrowserDataFolderWithoutUacIsBesideTheProgram) {
             library_.Get<UserDataPathA>("GetCorvixUserDataPathA")(
                 "C:\\Program Files\\Corvix\\Application\\Corvix.exe", out, MAX_PATH, TRUE);
             const bool made = GetFileAttributesA(out) != INVALID_FILE_ATTRIBUTES;
-            std::_Exit(std::string(out) == "C:\\Program Files\\Corvix\\CorvixData\\" && made ? 0 : 1);
+            std::_Exit(std::string(out) == "C:\\Program Files\\Corvix\\CorvixData\\" && made ? 0
+                                                                                             : 1);
         },
         ::testing::ExitedWithCode(0), "");
 }

@@ -115,8 +115,8 @@ class RecordingServer {
                 return;
             }
             requests_.push_back(head);
-            const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" +
-                                       std::string(100000, 'b');
+            const std::string answer =
+                "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(100000, 'b');
             send(client, answer.data(), static_cast<int>(answer.size()), MSG_NOSIGNAL);
             closesocket(client);
         }
@@ -154,8 +154,9 @@ TEST_F(HalvexNetwork, OpenInBrowserStartsItWithTheQuotedUrlOnly) {
     const std::string log = (folder / "iexplore.log").string();
 
     // Refused: a program path, other schemes, a quote that would end the quoted URL.
-    for (const char* refused : {"C:\\windows\\system32\\calc.exe", "file:///C:/boot.ini",
-                                "javascript:alert(1)", "http://a/\" -evil \"", static_cast<const char*>(nullptr)}) {
+    for (const char* refused :
+         {"C:\\windows\\system32\\calc.exe", "file:///C:/boot.ini", "javascript:alert(1)",
+          "http://a/\" -evil \"", static_cast<const char*>(nullptr)}) {
         open(refused);
     }
     open("http://example.test/a b?x=1&y=2");

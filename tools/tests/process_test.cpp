@@ -38,7 +38,9 @@ class HalvexProcesses : public ::testing::Test {
         }
     }
 
-    static std::string Helper(const char* name) { return std::string(HALVEX_HELPER_DIR) + "/" + name; }
+    static std::string Helper(const char* name) {
+        return std::string(HALVEX_HELPER_DIR) + "/" + name;
+    }
 
     // Starts a stand-in program showing one window and waits until the window can be found.
     Started Start(const std::string& hostProgram, const char* mode) {
@@ -74,10 +76,15 @@ class HalvexProcesses : public ::testing::Test {
         return nullptr;
     }
 
-    static bool Ended(const Started& s) { return WaitForSingleObject(s.process, 5000) == WAIT_OBJECT_0; }
-    static bool Running(const Started& s) { return WaitForSingleObject(s.process, 0) == WAIT_TIMEOUT; }
+    static bool Ended(const Started& s) {
+        return WaitForSingleObject(s.process, 5000) == WAIT_OBJECT_0;
+    }
+    static bool Running(const Started& s) {
+        return WaitForSingleObject(s.process, 0) == WAIT_TIMEOUT;
+    }
 
-    static bool PumpUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+    static bool PumpUntil(const std::function<bool()>& condition,
+                          std::chrono::milliseconds timeout) {
         return platform::testing::PumpUntil(condition, timeout);
     }
 
@@ -93,7 +100,8 @@ TEST_F(HalvexProcesses, ProcessIdFunctionsFindTheStandInPrograms) {
     auto mainId = library_.Get<IdFn>("GetCorvixMainProcessId");
     auto childId = library_.Get<IdFn>("GetCorvixChildProcessId");
     auto tamsleyId = library_.Get<IdFn>("GetTamsleyProcessId");
-    auto inChild = library_.Get<BOOL (*)(HWND, DWORD*, const wchar_t*)>("IsHwndInCorvixChildProcess");
+    auto inChild =
+        library_.Get<BOOL (*)(HWND, DWORD*, const wchar_t*)>("IsHwndInCorvixChildProcess");
     DWORD id = 0;
     EXPECT_EQ(mainId(&id), 0);
     EXPECT_EQ(childId(&id), 0);

@@ -52,18 +52,14 @@ TEST_F(HalvexText, DecodeCopiesAtMostTheOutputSizeAndRefusesBadInput) {
         int size;
         const char* expected;
     } cases[] = {
-        {"YWJj", 4, 100, "abc"},
-        {"YWJj", 4, 2, "ab"},
+        {"YWJj", 4, 100, "abc"},     {"YWJj", 4, 2, "ab"},
         {"YWJjZGVm", 4, 100, "abc"},  // only the given number of characters
-        {"YW\r\nJj", 6, 100, "abc"},
-        {"YQ==", 4, 100, "a"},
-        {nullptr, 4, 100, ""},
-        {"YWJj", 0, 100, ""},
-        {"YWJj", -1, 100, ""},
-        {"YW=j", 4, 100, ""},     // data after "="
-        {"Y===", 4, 100, ""},     // a third "="
-        {"YW*j", 4, 100, ""},     // outside the alphabet
-        {"YW\xC3\xA9", 4, 100, ""},  // above 127
+        {"YW\r\nJj", 6, 100, "abc"}, {"YQ==", 4, 100, "a"},
+        {nullptr, 4, 100, ""},       {"YWJj", 0, 100, ""},
+        {"YWJj", -1, 100, ""},       {"YW=j", 4, 100, ""},  // data after "="
+        {"Y===", 4, 100, ""},                               // a third "="
+        {"YW*j", 4, 100, ""},                               // outside the alphabet
+        {"YW\xC3\xA9", 4, 100, ""},                         // above 127
     };
     for (const Case& c : cases) {
         char out[101] = {};
@@ -74,9 +70,14 @@ TEST_F(HalvexText, DecodeCopiesAtMostTheOutputSizeAndRefusesBadInput) {
 
 TEST_F(HalvexText, UnimplementedExportsGiveZero) {
     wchar_t out[16] = {};
-    EXPECT_EQ(library_.Get<int (*)(const wchar_t*, wchar_t*, int)>("EncodeBase64W")(L"abc", out, 16), 0);
-    EXPECT_EQ(library_.Get<int (*)(const wchar_t*, int, wchar_t*, int)>("DecodeBase64W")(L"YWJj", 4, out, 16), 0);
-    EXPECT_EQ(library_.Get<BOOL (*)(const wchar_t*, const wchar_t*)>("IsChildFilePath")(L"C:\\a", L"C:\\a\\b"), 0);
+    EXPECT_EQ(
+        library_.Get<int (*)(const wchar_t*, wchar_t*, int)>("EncodeBase64W")(L"abc", out, 16), 0);
+    EXPECT_EQ(library_.Get<int (*)(const wchar_t*, int, wchar_t*, int)>("DecodeBase64W")(L"YWJj", 4,
+                                                                                         out, 16),
+              0);
+    EXPECT_EQ(library_.Get<BOOL (*)(const wchar_t*, const wchar_t*)>("IsChildFilePath")(
+                  L"C:\\a", L"C:\\a\\b"),
+              0);
 }
 
 TEST_F(HalvexText, ParseFileNameSplitsThePathAndSkipsOverLongParts) {
@@ -109,7 +110,8 @@ TEST_F(HalvexText, ParseFileNameSplitsThePathAndSkipsOverLongParts) {
 }
 
 TEST_F(HalvexText, CopyAndRenameReplacesTheNumberedCopies) {
-    auto copyW = library_.Get<BOOL (*)(const wchar_t*, const wchar_t*, wchar_t*)>("CopyAndRenameFileW");
+    auto copyW =
+        library_.Get<BOOL (*)(const wchar_t*, const wchar_t*, wchar_t*)>("CopyAndRenameFileW");
     auto copyA = library_.Get<BOOL (*)(const char*, const char*, char*, int)>("CopyAndRenameFileA");
     ASSERT_NE(copyW, nullptr);
     ASSERT_NE(copyA, nullptr);
@@ -120,7 +122,8 @@ TEST_F(HalvexText, CopyAndRenameReplacesTheNumberedCopies) {
     ASSERT_TRUE(WriteHostFile((source / "setup.exe").string(), "new"));
     ASSERT_TRUE(WriteHostFile((source / "setup").string(), "plain"));
     for (int i = 0; i < 10; ++i) {
-        ASSERT_TRUE(WriteHostFile((target / ("setup_" + std::to_string(i) + ".exe")).string(), "old"));
+        ASSERT_TRUE(
+            WriteHostFile((target / ("setup_" + std::to_string(i) + ".exe")).string(), "old"));
     }
     wchar_t out[MAX_PATH] = L"unchanged";
     EXPECT_EQ(copyW(L"C:\\src\\setup.exe", L"C:\\target", out), 1);

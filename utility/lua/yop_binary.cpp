@@ -25,14 +25,18 @@ struct type_name {
     kind type;
 };
 constexpr type_name kTypeNames[] = {
-    {"uint8", kind::u8},   {"uint16", kind::u16}, {"uint32", kind::u32},
-    {"uint64", kind::u64}, {"sint8", kind::s8},   {"sint16", kind::s16},
-    {"sint32", kind::s32}, {"sint64", kind::s64}, {"string", kind::string},
+    {"uint8", kind::u8},   {"uint16", kind::u16},       {"uint32", kind::u32},
+    {"uint64", kind::u64}, {"sint8", kind::s8},         {"sint16", kind::s16},
+    {"sint32", kind::s32}, {"sint64", kind::s64},       {"string", kind::string},
     {"list", kind::list},  {"struct", kind::structure},
 };
 
-bool is_integer(kind type) { return type <= kind::s64; }
-bool is_signed(kind type) { return type >= kind::s8 && type <= kind::s64; }
+bool is_integer(kind type) {
+    return type <= kind::s64;
+}
+bool is_signed(kind type) {
+    return type >= kind::s8 && type <= kind::s64;
+}
 std::size_t width(kind type) {
     switch (type) {
         case kind::u8:

@@ -100,9 +100,9 @@ using md4 = digest<zu::crypto::md4_context, zu::crypto::md4_digest_size, zu::cry
 using md5 = digest<zu::crypto::md5_context, zu::crypto::md5_digest_size, zu::crypto::md5_init,
                    zu::crypto::md5_update, zu::crypto::md5_final, zu::crypto::hmac_md5_init,
                    zu::crypto::hmac_md5_final>;
-using sha1 = digest<zu::crypto::sha1_context, zu::crypto::sha1_digest_size,
-                    zu::crypto::sha1_init, zu::crypto::sha1_update, zu::crypto::sha1_final,
-                    zu::crypto::hmac_sha1_init, zu::crypto::hmac_sha1_final>;
+using sha1 = digest<zu::crypto::sha1_context, zu::crypto::sha1_digest_size, zu::crypto::sha1_init,
+                    zu::crypto::sha1_update, zu::crypto::sha1_final, zu::crypto::hmac_sha1_init,
+                    zu::crypto::hmac_sha1_final>;
 
 int base64_encode(lua_State* L) {
     const int code = string_arguments(L, 1);

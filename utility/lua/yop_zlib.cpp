@@ -22,12 +22,17 @@ constexpr int kMaxAttempts = 1024;
 
 }  // namespace
 
-std::size_t max_output() { return g_max_output.load(); }
-void set_max_output(std::size_t bytes) { g_max_output.store(bytes); }
+std::size_t max_output() {
+    return g_max_output.load();
+}
+void set_max_output(std::size_t bytes) {
+    g_max_output.store(bytes);
+}
 
 int compress(const char* data, std::size_t size, std::string& out) {
     // Twice the bound, so the buffer never has to grow; left uninitialised, as zlib writes it.
-    const std::size_t capacity = 2 * static_cast<std::size_t>(compressBound(static_cast<uLong>(size)));
+    const std::size_t capacity =
+        2 * static_cast<std::size_t>(compressBound(static_cast<uLong>(size)));
     const std::unique_ptr<Bytef[]> buffer(new (std::nothrow) Bytef[capacity]);
     if (buffer == nullptr) {
         return error::no_memory;

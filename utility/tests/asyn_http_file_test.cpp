@@ -228,9 +228,8 @@ TEST_F(AsynHttpFileTest, FullDiskAtTheMoveKeepsTheEarlierFile) {
     });
     Recorder recorder;
     net::asyn_http_file file(&recorder);
-    platform::testing::ScopedFileFaults faults(std::wstring(L"C:\\dl"),
-                                               platform::testing::FileOperation::Move, 1,
-                                               ERROR_DISK_FULL);
+    platform::testing::ScopedFileFaults faults(
+        std::wstring(L"C:\\dl"), platform::testing::FileOperation::Move, 1, ERROR_DISK_FULL);
     Download(file, recorder, server.Url("/f"));
     EXPECT_EQ(faults.Left(), 0);
     EXPECT_EQ(recorder.error, static_cast<std::uint32_t>(ERROR_DISK_FULL));

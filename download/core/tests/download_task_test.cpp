@@ -55,7 +55,10 @@ TEST(SpeedMeter, WindowBaseAndStaleSamples) {
     const Case cases[] = {
         {"two samples 3 s apart", {{0, 1000}, {6000, 4000}}, 4000, 2000},
         // The jump restarts from the newest sample (3000 bytes at 2000): 3000 bytes in 7 s.
-        {"sample past the window", {{0, 1000}, {3000, 2000}, {6000, 8001}}, 8001, 3000 * 1000 / 6001},
+        {"sample past the window",
+         {{0, 1000}, {3000, 2000}, {6000, 8001}},
+         8001,
+         3000 * 1000 / 6001},
         {"asked 6 s after the last", {{0, 1000}, {6000, 4000}}, 10001, 0},
         {"count went down", {{9000, 1000}, {100, 2000}}, 2000, 0},
         {"no sample", {}, 5000, 0},
@@ -343,10 +346,10 @@ class DownloadTaskTest : public testing::TaskDbTest {
 
     com_ptr<IP2spTask> Create(const wchar_t* name, const wchar_t* url = L"http://h/f") {
         com_ptr<IP2spTask> task;
-        EXPECT_EQ(manager_->CreateP2spTask(url, L"http://ref", L"C:\\data\\dl", name, L"desc",
-                                           nullptr, FALSE, 0, FALSE, nullptr, nullptr, 0, 0,
-                                           task.put()),
-                  S_OK);
+        EXPECT_EQ(
+            manager_->CreateP2spTask(url, L"http://ref", L"C:\\data\\dl", name, L"desc", nullptr,
+                                     FALSE, 0, FALSE, nullptr, nullptr, 0, 0, task.put()),
+            S_OK);
         return task;
     }
 
@@ -419,9 +422,11 @@ TEST_F(DownloadTaskTest, CommitWritesBothRows) {
     task->GetId(&id);
     Close();
     testing::BoundFile file(HostFile());
-    const auto rows = file.Rows(L"SELECT b.Name, b.Status, b.Url, p.Cookie, p.RetryTime FROM "
-                                L"TaskBase b JOIN P2spTask p ON b.TaskId = p.TaskId WHERE "
-                                L"b.TaskId = " + std::to_wstring(id));
+    const auto rows = file.Rows(
+        L"SELECT b.Name, b.Status, b.Url, p.Cookie, p.RetryTime FROM "
+        L"TaskBase b JOIN P2spTask p ON b.TaskId = p.TaskId WHERE "
+        L"b.TaskId = " +
+        std::to_wstring(id));
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0], (std::vector<std::wstring>{L"a.txt", L"1", L"http://h/f", L"k=v", L"120"}));
 }
@@ -434,7 +439,9 @@ TEST_F(DownloadTaskTest, PersistedSettersSurviveAReload) {
     };
     const Case cases[] = {
         {"description", [](IP2spTask* t) { return t->SetDescription(L"d2"); },
-         [](IP2spTask* t) { EXPECT_EQ(Text([&](BSTR* o) { return t->GetDescription(o); }), L"d2"); }},
+         [](IP2spTask* t) {
+             EXPECT_EQ(Text([&](BSTR* o) { return t->GetDescription(o); }), L"d2");
+         }},
         {"save path", [](IP2spTask* t) { return t->SetSavePath(L"C:\\other"); },
          [](IP2spTask* t) {
              EXPECT_EQ(Text([&](BSTR* o) { return t->GetSavePath(o); }), L"C:\\other\\");
@@ -516,9 +523,8 @@ TEST_F(DownloadTaskTest, SettersTellViewsAndFireOnlyOnChange) {
     EXPECT_EQ(task->RecoverFromRecycle(), S_OK);
     EXPECT_EQ(task->SetResourceUsageStrategy(2), S_OK);
     EXPECT_EQ(task->SetResourceUsageStrategy(2), S_FALSE);
-    EXPECT_EQ(events_->lines,
-              (std::vector<std::string>{"Description", "Name", "Name", "Extra 4", "InRecycle",
-                                        "InRecycle", "P2spExtra 1"}));
+    EXPECT_EQ(events_->lines, (std::vector<std::string>{"Description", "Name", "Name", "Extra 4",
+                                                        "InRecycle", "InRecycle", "P2spExtra 1"}));
     EXPECT_EQ(masks_, (std::vector<ULONG>{0x4, 0x2, 0x8002, 0x10000, 0x10000}));
 }
 
@@ -577,7 +583,8 @@ TEST_F(DownloadTaskTest, LoadNormalisesStatusRecycleAndSizes) {
     InsertRow(14, 6, "binned",
               "UPDATE TaskBase SET RemovingToRecycleTime=" + std::to_string(5LL << 24) +
                   ", TotalSendSize=5, TotalUploadSize=10 WHERE TaskId=14");
-    InsertRow(15, 6, "small", "UPDATE TaskBase SET TotalSendSize=9, TotalUploadSize=3 WHERE TaskId=15");
+    InsertRow(15, 6, "small",
+              "UPDATE TaskBase SET TotalSendSize=9, TotalUploadSize=3 WHERE TaskId=15");
     Open();
     auto tasks = Load();
     ASSERT_EQ(tasks.size(), 6u);
@@ -638,14 +645,19 @@ TEST_F(DownloadTaskTest, RenameMovesTheFileOfASucceededTask) {
         HRESULT result;
     };
     const Refusal refusals[] = {
-        {20, nullptr, E_INVALIDARG},      {20, L"..", E_INVALIDARG},
-        {20, L"..\\up.txt", E_INVALIDARG}, {20, L"sub/x.txt", E_INVALIDARG},
-        {20, L"C:x.txt", E_INVALIDARG},   {20, L"taken.txt", kTargetExists},
-        {21, L"new.txt", kRenameSourceMissing}, {22, L"x.txt", kTaskNotSucceeded},
+        {20, nullptr, E_INVALIDARG},
+        {20, L"..", E_INVALIDARG},
+        {20, L"..\\up.txt", E_INVALIDARG},
+        {20, L"sub/x.txt", E_INVALIDARG},
+        {20, L"C:x.txt", E_INVALIDARG},
+        {20, L"taken.txt", kTargetExists},
+        {21, L"new.txt", kRenameSourceMissing},
+        {22, L"x.txt", kTaskNotSucceeded},
         {23, L"fine.txt", E_INVALIDARG},
     };
     for (const Refusal& r : refusals) {
-        EXPECT_EQ(tasks[r.id]->Rename(r.name), r.result) << platform::WideToUtf8(r.name ? r.name : L"");
+        EXPECT_EQ(tasks[r.id]->Rename(r.name), r.result)
+            << platform::WideToUtf8(r.name ? r.name : L"");
     }
     EXPECT_TRUE(std::filesystem::exists(DlFolder() + "/a.txt"));
     EXPECT_EQ(task->Rename(L"a.txt"), S_OK);  // same name: nothing to move

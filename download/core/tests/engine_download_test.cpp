@@ -165,7 +165,8 @@ TEST_F(EngineDownloadTest, StopAndResumeAsksTheRestWithARange) {
 
 TEST_F(EngineDownloadTest, NotFoundFailsWithTheEngineCode) {
     zu_test::HttpTestServer server([](const std::string&, int, int) {
-        return zu_test::HttpTestServer::Reply{"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"};
+        return zu_test::HttpTestServer::Reply{
+            "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"};
     });
     com_ptr<IP2spTask> task = Create(server.Url("/missing"), L"missing.bin");
     ASSERT_EQ(task->Start(), S_OK);

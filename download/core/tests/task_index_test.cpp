@@ -168,9 +168,9 @@ TEST(TaskIndexTest, ReorderKeepsTasksTheOrderMisses) {
         FakeViewTask copy2 = t.all[2], copy1 = t.all[1], stranger;
         stranger.id = 999;
         EXPECT_EQ(index.Reorder({{&copy2, 0}, {&stranger, 0}, {&copy1, 0}}), 1);
-        const std::vector<std::int64_t> expected =
-            descending ? std::vector<std::int64_t>{100, 102, 101}
-                       : std::vector<std::int64_t>{102, 101, 100};
+        const std::vector<std::int64_t> expected = descending
+                                                       ? std::vector<std::int64_t>{100, 102, 101}
+                                                       : std::vector<std::int64_t>{102, 101, 100};
         EXPECT_EQ(Ids(index), expected);
         EXPECT_EQ(index.At(descending ? 1 : 0)->task, t[2]);  // the index keeps its own entries
         EXPECT_EQ(index.GetSelected(), (std::vector<std::uint32_t>{descending ? 1u : 0u}));

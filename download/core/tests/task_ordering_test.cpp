@@ -30,9 +30,7 @@ class FakeView : public ISortableView {
     }
     std::size_t GetTaskCount() override { return tasks.size() + 1; }
     // The last index stands for a task that went away.
-    IViewTask* GetTaskAt(std::size_t i) override {
-        return i < tasks.size() ? &tasks[i] : nullptr;
-    }
+    IViewTask* GetTaskAt(std::size_t i) override { return i < tasks.size() ? &tasks[i] : nullptr; }
     bool AreAllTasksLoaded() override { return allLoaded; }
     IViewTask* FindTask(std::int64_t id) override {
         for (auto& task : tasks) {
@@ -147,8 +145,8 @@ TEST(TaskOrderingTest, SortsInMemory) {
         ULONG status;
         std::uint64_t size;
     } rows[] = {
-        {L"apple", TS_Succeeded, 30},   {L"Banana", TS_Succeeded, 10},
-        {L"cherry", TS_Stopped, 40},    {L"\u963F\u59E8", TS_Stopped, 20},
+        {L"apple", TS_Succeeded, 30},      {L"Banana", TS_Succeeded, 10},
+        {L"cherry", TS_Stopped, 40},       {L"\u963F\u59E8", TS_Stopped, 20},
         {L"\u5317\u4EAC", TS_Started, 50}, {L"\u4E2D", TS_Started, 45},
     };
     for (const auto& c : cases) {
@@ -196,14 +194,14 @@ class TaskOrderingDatabaseTest : public testing::TaskDbTest {
 };
 
 TEST_F(TaskOrderingDatabaseTest, QueryRowsSortLikeMemory) {
-    const wchar_t* names[] = {L"\u4E2D\u6587", L"zeta", L"Alpha", L"\u963F", L"alpha",
-                              L"\u5317", L"beta", L"\u4E2D"};
+    const wchar_t* names[] = {L"\u4E2D\u6587", L"zeta",   L"Alpha", L"\u963F",
+                              L"alpha",        L"\u5317", L"beta",  L"\u4E2D"};
     FakeView view;
     for (std::int64_t id = 1; id <= 8; ++id) {
         const std::wstring name = names[id - 1];
-        ASSERT_EQ(db_.ExecuteCommand(
-                      testing::MakeCommand(0, testing::TaskRow(id, name, L"u" + std::to_wstring(id)))
-                          .get()),
+        ASSERT_EQ(db_.ExecuteCommand(testing::MakeCommand(
+                                         0, testing::TaskRow(id, name, L"u" + std::to_wstring(id)))
+                                         .get()),
                   1);
         if (id != 4) {  // a row whose task the view does not have
             view.AddTask(id).name = name;

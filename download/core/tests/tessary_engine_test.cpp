@@ -81,7 +81,8 @@ class EngineTaskTest : public ::testing::Test {
     }
 
     CTessary& Object() { return *static_cast<CTessary*>(manager_.get()); }
-    void Script(std::int32_t state, std::uint64_t size, std::uint64_t received, std::uint32_t created) {
+    void Script(std::int32_t state, std::uint64_t size, std::uint64_t received,
+                std::uint32_t created) {
         const std::lock_guard<std::mutex> hold(log_->lock);
         log_->state = state;
         log_->fileSize = size;
@@ -90,10 +91,10 @@ class EngineTaskTest : public ::testing::Test {
     }
     platform::com_ptr<IP2spTask> Create(const wchar_t* name) {
         platform::com_ptr<IP2spTask> task;
-        EXPECT_EQ(manager_->CreateP2spTask(L"http://h/f", L"http://ref", L"C:\\data\\dl", name,
-                                           L"", nullptr, FALSE, 0, FALSE, nullptr, nullptr, 0, 0,
-                                           task.put()),
-                  S_OK);
+        EXPECT_EQ(
+            manager_->CreateP2spTask(L"http://h/f", L"http://ref", L"C:\\data\\dl", name, L"",
+                                     nullptr, FALSE, 0, FALSE, nullptr, nullptr, 0, 0, task.put()),
+            S_OK);
         EXPECT_EQ(task->Commit(), S_OK);
         return task;
     }

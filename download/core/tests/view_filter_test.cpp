@@ -38,7 +38,9 @@ std::wstring Where(std::int32_t type, std::uint32_t category) {
     return out;
 }
 
-std::wstring P(const std::wstring& text) { return L"(" + text + L")"; }
+std::wstring P(const std::wstring& text) {
+    return L"(" + text + L")";
+}
 
 TEST(ViewFilterTest, WhereTextOfEachViewType) {
     const struct {

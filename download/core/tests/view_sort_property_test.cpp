@@ -20,7 +20,8 @@ TEST(ViewSortPropertyTest, BuildAndStoredValue) {
          static_cast<std::int64_t>(0xFFFFFFFFFFFF0581ull)},
         {{}, {0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F}, -1},
         // Only the low byte of a key counts.
-        {{0x1234510, 0x11}, {0x10, 0x11, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F},
+        {{0x1234510, 0x11},
+         {0x10, 0x11, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F},
          static_cast<std::int64_t>(0xFFFFFFFFFFFF1110ull)},
         // At most eight keys stay.
         {{0, 1, 2, 3, 4, 5, 6, 7, 8}, {0, 1, 2, 3, 4, 5, 6, 7}, 0x0706050403020100},
@@ -72,8 +73,10 @@ TEST(ViewSortPropertyTest, ColumnListsAndChanges) {
         {{3, 4}, L"", true},
         {{0x80, 0x83, 0x81}, L"SavePath,Name", false},
         {{15, 16}, L"Name", false},
-        {{13, 19, 20, 2, 6}, L"DownloadingPeriod,CompletionTime,RemovingToRecycleTime,"
-                             L"Description,TotalSendSize", false},
+        {{13, 19, 20, 2, 6},
+         L"DownloadingPeriod,CompletionTime,RemovingToRecycleTime,"
+         L"Description,TotalSendSize",
+         false},
     };
     for (const auto& c : cases) {
         const auto count = static_cast<std::uint32_t>(c.keys.size());

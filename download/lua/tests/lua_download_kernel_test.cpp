@@ -62,9 +62,14 @@ TEST_F(KernelTest, CookiesByNameOrNumberAndTheCoreAttachedOnce) {
 TEST_F(KernelTest, NothingAttachedGivesNoValuesAndLeavesTheCoreAlone) {
     ASSERT_TRUE(Run("f = function() end"));
     const char* calls[] = {
-        "k:AttachEvent('NoSuchEvent', f)", "k:AttachEvent(4, f)", "k:AttachEvent(-1, f)",
-        "k:AttachEvent('Initialized', 5)", "k:AttachEvent('Initialized')", "k:DetachEvent(0)",
-        "k:DetachEvent(12345)",            "k:DetachEvent('x')",
+        "k:AttachEvent('NoSuchEvent', f)",
+        "k:AttachEvent(4, f)",
+        "k:AttachEvent(-1, f)",
+        "k:AttachEvent('Initialized', 5)",
+        "k:AttachEvent('Initialized')",
+        "k:DetachEvent(0)",
+        "k:DetachEvent(12345)",
+        "k:DetachEvent('x')",
     };
     for (const char* call : calls) {
         EXPECT_EQ(Results(call), "") << call;

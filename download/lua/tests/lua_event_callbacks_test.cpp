@@ -180,11 +180,14 @@ TEST_F(SinkTest, OperationSinkAnswersItsInterfaceAndCounts) {
 TEST_F(SinkTest, FunctionAttachedInACoroutineRunsOnTheMainThread) {
     CLuaTaskEventCallback sink;
     lua_pushlightuserdata(L_, &sink.Events());
-    lua_pushcclosure(L_, [](lua_State* L) -> int {
-        auto* table = static_cast<CLuaEventTable*>(lua_touserdata(L, lua_upvalueindex(1)));
-        lua_pushinteger(L, table->AttachFromLua(L, 1));
-        return 1;
-    }, 1);
+    lua_pushcclosure(
+        L_,
+        [](lua_State* L) -> int {
+            auto* table = static_cast<CLuaEventTable*>(lua_touserdata(L, lua_upvalueindex(1)));
+            lua_pushinteger(L, table->AttachFromLua(L, 1));
+            return 1;
+        },
+        1);
     lua_setglobal(L_, "attach");
     ASSERT_TRUE(Run(R"(
         co = coroutine.create(function(a, b)

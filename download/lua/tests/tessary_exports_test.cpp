@@ -71,16 +71,26 @@ class TessaryClassesTest : public LuaFixture {
 
 TEST_F(TessaryClassesTest, EveryClassIsRegisteredAndDerivedClassesShareTheirBaseGc) {
     const char* classes[] = {
-        kKernelClass,          kUrlInfoClass,
-        kUrlInfoSettingClass,  kTaskClass,
-        kProxyInfoClass,       kProxyInfoSettingClass,
-        kP2spTaskClass,        kEnumTaskClass,
-        kTaskStatusDetailClass, kP2spTaskStatusDetailClass,
-        kCategoryMgrClass,     kCategoryClass,
-        kCategoryViewClass,    kEnumCategoryClass,
-        kEnumCategoryViewClass, kMovingFileTaskInserterClass,
-        kStorageTransactionClass, kSubsetFilterClass,
-        kSubsetFilter2Class,   kViewDescriptionClass,
+        kKernelClass,
+        kUrlInfoClass,
+        kUrlInfoSettingClass,
+        kTaskClass,
+        kProxyInfoClass,
+        kProxyInfoSettingClass,
+        kP2spTaskClass,
+        kEnumTaskClass,
+        kTaskStatusDetailClass,
+        kP2spTaskStatusDetailClass,
+        kCategoryMgrClass,
+        kCategoryClass,
+        kCategoryViewClass,
+        kEnumCategoryClass,
+        kEnumCategoryViewClass,
+        kMovingFileTaskInserterClass,
+        kStorageTransactionClass,
+        kSubsetFilterClass,
+        kSubsetFilter2Class,
+        kViewDescriptionClass,
     };
     for (const char* name : classes) {
         luaL_getmetatable(L_, name);

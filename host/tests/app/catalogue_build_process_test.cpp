@@ -142,8 +142,8 @@ TEST_F(CatalogueBuildProcess, CraftedZipsChangeNothing) {
     for (int i = 0; i < 30; ++i) {
         up += ".../";
     }
-    const std::string good = WriteZip(
-        Incoming("stored.zip"), {{"insert_software.txt", SoftwareRow(2, "Two")}}, true);
+    const std::string good =
+        WriteZip(Incoming("stored.zip"), {{"insert_software.txt", SoftwareRow(2, "Two")}}, true);
     std::string badCrc = good;
     badCrc[badCrc.find("Two")] = 't';
     struct Case {
@@ -154,8 +154,7 @@ TEST_F(CatalogueBuildProcess, CraftedZipsChangeNothing) {
     for (const std::string& name :
          {std::string(".../victim.txt"), std::string("..../victim.txt"),
           std::string(".. /victim.txt"), up + "victim.txt", "incoming/" + up + "victim.txt",
-          std::string("/victim.txt"), std::string("C:/victim.txt"),
-          std::string("C:victim.txt")}) {
+          std::string("/victim.txt"), std::string("C:/victim.txt"), std::string("C:victim.txt")}) {
         cases.push_back({"crafted name", WriteZip(Incoming("crafted.zip"),
                                                   {{"insert_software.txt", SoftwareRow(3, "x")},
                                                    {name, "overwritten"}})});
@@ -219,8 +218,8 @@ class CatalogueBuildKill : public CatalogueBuildProcess {
             software += SoftwareRow(id, tag + std::to_string(id));
             versions += VersionRow(id * 10 + 1, id) + VersionRow(id * 10 + 2, id);
         }
-        WriteZip(Incoming(zip), {{"insert_software.txt", software},
-                                 {"insert_software_version.txt", versions}});
+        WriteZip(Incoming(zip),
+                 {{"insert_software.txt", software}, {"insert_software_version.txt", versions}});
     }
     // Waits until the condition holds or the process ended; true when it holds.
     static bool WaitFor(Process& process, const std::function<bool()>& condition) {

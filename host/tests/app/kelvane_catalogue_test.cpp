@@ -95,7 +95,8 @@ TEST(KelvaneCatalogue, ConsolePackageListsEveryCategoryWithItsPrograms) {
         while ((next = output.find("\n  ", next + 1)) != std::string::npos &&
                output.compare(next + 3, 1, " ") == 0) {
         }
-        const std::string block = output.substr(at, next == std::string::npos ? next : next - at + 1);
+        const std::string block =
+            output.substr(at, next == std::string::npos ? next : next - at + 1);
         int programs = 0;
         for (const auto& [software, line] : newest) {
             if (categoryOf[software] == category.at(1)) {

@@ -196,7 +196,7 @@ class TestInstanceWindow {
         wc.lpszClassName = kAppWindowClass;
         RegisterClassExW(&wc);
         window_ = CreateWindowExW(0, kAppWindowClass, kAppWindowTitle, WS_POPUP, 0, 0, 0, 0,
-                                   HWND_MESSAGE, nullptr, nullptr, nullptr);
+                                  HWND_MESSAGE, nullptr, nullptr, nullptr);
     }
     ~TestInstanceWindow() {
         DestroyWindow(window_);

@@ -97,7 +97,8 @@ class InstallProcess : public ::testing::Test {
         unsetenv("VELMORA_KELVANEINSTALL_SILENT");
         unsetenv("VELMORA_SOFTOP_RESULT_WAIT_MS");
         unsetenv("TEST_ASK_CHECK");
-        install_ = std::make_unique<KelvaneInstall>(machine_, kelvane_test::Package(kInstallPackage));
+        install_ =
+            std::make_unique<KelvaneInstall>(machine_, kelvane_test::Package(kInstallPackage));
 
         storage::testing::ZipEntries entries;
         for (const char* name :
@@ -169,9 +170,10 @@ TEST_F(InstallProcess, HelperStartedWithTheCommandInstallsAndLuaSeesTheNewVersio
     setenv("TEST_ASK_CHECK", "1", 1);
     ASSERT_TRUE(RunInstall(setup_ + L" /S")) << install_->Output() << HelperLog();
     // The service reports the start, and the helper reports it again.
-    EXPECT_EQ(install_->Output(),
-              "queued true\nstatus 2\nstatus 2\nstatus 3\ncheck 0\nload Ambervale Browser 3.2.4 3.2.4\n"
-              "scan true\nlocal 3.2.4\n")
+    EXPECT_EQ(
+        install_->Output(),
+        "queued true\nstatus 2\nstatus 2\nstatus 3\ncheck 0\nload Ambervale Browser 3.2.4 3.2.4\n"
+        "scan true\nlocal 3.2.4\n")
         << HelperLog();
     EXPECT_TRUE(Installed());
 
@@ -183,14 +185,12 @@ TEST_F(InstallProcess, HelperStartedWithTheCommandInstallsAndLuaSeesTheNewVersio
         "-softverid:1012 -softwareid:101 -displayname:Ambervale Browser "
         "-cmdline:[A-Za-z0-9+/=]+\n");
     EXPECT_TRUE(std::regex_search(log, received)) << log;
-    EXPECT_NE(log.find("cmdline: \"C:\\Setup Files\\Ambervale Setup.exe\" /S\n"),
-              std::string::npos)
+    EXPECT_NE(log.find("cmdline: \"C:\\Setup Files\\Ambervale Setup.exe\" /S\n"), std::string::npos)
         << log;
     EXPECT_TRUE(CommandFiles().empty());
     // The helper ends by itself once idle.
     EXPECT_TRUE(platform::testing::PumpUntil(
-        [&] { return HelperLog().find("end\n") != std::string::npos; },
-        std::chrono::seconds(20)));
+        [&] { return HelperLog().find("end\n") != std::string::npos; }, std::chrono::seconds(20)));
 }
 
 // Disabled: once in about twenty runs the command posted to a helper that has just made its
@@ -205,9 +205,10 @@ TEST_F(InstallProcess, DISABLED_RunningHelperReadsOneCommandFileNamedByThePosted
     setenv("TEST_ASK_CHECK", "1", 1);
     ASSERT_TRUE(RunInstall(setup_)) << install_->Output() << HelperLog();
     // The service reports the start, and the helper reports it again.
-    EXPECT_EQ(install_->Output(),
-              "queued true\nstatus 2\nstatus 2\nstatus 3\ncheck 0\nload Ambervale Browser 3.2.4 3.2.4\n"
-              "scan true\nlocal 3.2.4\n")
+    EXPECT_EQ(
+        install_->Output(),
+        "queued true\nstatus 2\nstatus 2\nstatus 3\ncheck 0\nload Ambervale Browser 3.2.4 3.2.4\n"
+        "scan true\nlocal 3.2.4\n")
         << HelperLog();
     helper.Kill();
 
@@ -249,8 +250,7 @@ TEST_F(InstallProcess, SilentHelperIsFollowedByChecksUntilTheProgramIsThere) {
               "queued true\nstatus 2\nstatus 3\nload Ambervale Browser 3.2.4 3.2.4\nscan true\n"
               "local 3.2.4\n");
     EXPECT_TRUE(platform::testing::PumpUntil(
-        [&] { return HelperLog().find("end\n") != std::string::npos; },
-        std::chrono::seconds(20)))
+        [&] { return HelperLog().find("end\n") != std::string::npos; }, std::chrono::seconds(20)))
         << HelperLog();
     unsetenv("VELMORA_KELVANEINSTALL_SILENT");
 }
@@ -311,15 +311,14 @@ TEST_P(DirectInstallProcess, InstallsAndLoadsTheNewVersionUnasked) {
 
 INSTANTIATE_TEST_SUITE_P(
     Reasons, DirectInstallProcess,
-    ::testing::Values(
-        DirectCase{"NoHelper", DirectReason::kNoHelper,
-                   L"\"C:\\Setup Files\\Ambervale Setup.exe\" /S"},
-        DirectCase{"OldWindows", DirectReason::kOldWindows,
-                   L"\"C:\\Setup Files\\Ambervale Setup.exe\""},
-        DirectCase{"ElevationQuoted", DirectReason::kElevation,
-                   L"\"C:\\Setup Files\\Ambervale Setup.exe\" /S"},
-        DirectCase{"ElevationUnquoted", DirectReason::kElevation,
-                   L"C:\\Setup Files\\Ambervale Setup.exe /S"}),
+    ::testing::Values(DirectCase{"NoHelper", DirectReason::kNoHelper,
+                                 L"\"C:\\Setup Files\\Ambervale Setup.exe\" /S"},
+                      DirectCase{"OldWindows", DirectReason::kOldWindows,
+                                 L"\"C:\\Setup Files\\Ambervale Setup.exe\""},
+                      DirectCase{"ElevationQuoted", DirectReason::kElevation,
+                                 L"\"C:\\Setup Files\\Ambervale Setup.exe\" /S"},
+                      DirectCase{"ElevationUnquoted", DirectReason::kElevation,
+                                 L"C:\\Setup Files\\Ambervale Setup.exe /S"}),
     [](const ::testing::TestParamInfo<DirectCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

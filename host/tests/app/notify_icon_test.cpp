@@ -77,8 +77,8 @@ TEST_F(NotifyIconTest, ShowUsesTheProgramIconAndSetIconChangesItFromFiles) {
     CNotifyIcon* icon = CNotifyIcon::GetInstance();
     icon->Init(128, L"VelmoraKelvane", L"second");
     // An icon file of this test program's own icon, written at 32 bits.
-    HICON own = static_cast<HICON>(LoadImageW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(128),
-                                              IMAGE_ICON, 16, 16, 0));
+    HICON own = static_cast<HICON>(
+        LoadImageW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(128), IMAGE_ICON, 16, 16, 0));
     ASSERT_NE(own, nullptr);
     const std::wstring file = platform::FromHostPath(machine.DriveC()) + L"\\tray.ico";
     ASSERT_TRUE(WriteIconFile(&own, 1, file.c_str(), 32));
@@ -90,7 +90,8 @@ TEST_F(NotifyIconTest, ShowUsesTheProgramIconAndSetIconChangesItFromFiles) {
     EXPECT_EQ(IconWidth(shown), 16);
 
     std::string utf8(file.begin(), file.end());
-    ASSERT_TRUE(Run(("ZUGetObject('Velmora.Galdren.NotifyIcon'):SetIcon([[" + utf8 + "]], 'tip')").c_str()));
+    ASSERT_TRUE(Run(
+        ("ZUGetObject('Velmora.Galdren.NotifyIcon'):SetIcon([[" + utf8 + "]], 'tip')").c_str()));
     const HICON fromFile = TrayImage();
     EXPECT_NE(fromFile, shown);
     EXPECT_EQ(IconWidth(fromFile), 16);

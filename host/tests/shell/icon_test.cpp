@@ -123,8 +123,8 @@ TEST_F(IconTest, FileIconsBecomeBitmapsOfTheShellSize) {
 
 TEST_F(IconTest, WriterKeepsTheFormatAtEveryDepthAndOnlyItsOwnFiles) {
     platform::unique_icon big(HalfIcon(0x00FF0000, 255));
-    platform::unique_icon small(static_cast<HICON>(LoadImageW(
-        GetModuleHandleW(nullptr), MAKEINTRESOURCEW(128), IMAGE_ICON, 16, 16, 0)));
+    platform::unique_icon small(static_cast<HICON>(
+        LoadImageW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(128), IMAGE_ICON, 16, 16, 0)));
     ASSERT_TRUE(small);
     const HICON icons[2] = {big.get(), small.get()};
     // Other files of the folder, and a subfolder, stay; earlier files of the writer go.
@@ -203,18 +203,18 @@ std::wstring Wide(const std::string& text) {
 
 TEST_F(IconTest, ShortcutIconCarriesTheNumberOnlyInTheBadgeCorner) {
     std::string path;
-    EXPECT_FALSE(CIconRenderer::GetInstance()->CreateShortCutIcon(windowsFolder_.c_str(), 7, 32,
-                                                                  path));
+    EXPECT_FALSE(
+        CIconRenderer::GetInstance()->CreateShortCutIcon(windowsFolder_.c_str(), 7, 32, path));
     EXPECT_TRUE(path.empty());
 
     // Without a badge no picture is needed.
-    ASSERT_TRUE(CIconRenderer::GetInstance()->CreateShortCutIcon(windowsFolder_.c_str(), 0, 32,
-                                                                 path));
+    ASSERT_TRUE(
+        CIconRenderer::GetInstance()->CreateShortCutIcon(windowsFolder_.c_str(), 0, 32, path));
     const auto plain = Images(Wide(path));
 
     PutBadgePicture();
-    ASSERT_TRUE(CIconRenderer::GetInstance()->CreateShortCutIcon(windowsFolder_.c_str(), 7, 32,
-                                                                 path));
+    ASSERT_TRUE(
+        CIconRenderer::GetInstance()->CreateShortCutIcon(windowsFolder_.c_str(), 7, 32, path));
     const auto badged = Images(Wide(path));
     ASSERT_EQ(plain.size(), 3u);
     ASSERT_EQ(badged.size(), 3u);

@@ -36,15 +36,15 @@ int main() {
     GetModuleFileNameW(nullptr, self, MAX_PATH);
     const std::wstring out = std::wstring(self) + L".out";
     const std::wstring partial = out + L".part";
-    const std::string text =
-        platform::WideToUtf8(GetCommandLineW()) + "\n" + platform::WideToUtf8(IntegrityLabel()) +
-        "\n";
+    const std::string text = platform::WideToUtf8(GetCommandLineW()) + "\n" +
+                             platform::WideToUtf8(IntegrityLabel()) + "\n";
     {
         platform::unique_file file(CreateFileW(partial.c_str(), GENERIC_WRITE, 0, nullptr,
                                                CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
         DWORD written = 0;
-        if (!file || !WriteFile(file.get(), text.data(), static_cast<DWORD>(text.size()),
-                                &written, nullptr) ||
+        if (!file ||
+            !WriteFile(file.get(), text.data(), static_cast<DWORD>(text.size()), &written,
+                       nullptr) ||
             written != text.size()) {
             return 1;
         }

@@ -25,9 +25,9 @@ std::string StoredZip(const std::string& path,
     EXPECT_NE(zip, nullptr);
     for (const auto& [name, content] : files) {
         zip_fileinfo info{};
-        EXPECT_EQ(zipOpenNewFileInZip(zip, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr,
-                                      0, 0),
-                  ZIP_OK);
+        EXPECT_EQ(
+            zipOpenNewFileInZip(zip, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, 0, 0),
+            ZIP_OK);
         zipWriteInFileInZip(zip, content.data(), static_cast<unsigned>(content.size()));
         zipCloseFileInZip(zip);
     }
@@ -55,8 +55,7 @@ void ClaimSize(std::string& zip, int n, std::uint32_t size) {
 class ArchiveTest : public ::testing::Test {
   protected:
     void Mount(const std::string& bytes) {
-        std::ofstream(machine_.DriveC() + "/pack.zip", std::ios::binary | std::ios::trunc)
-            << bytes;
+        std::ofstream(machine_.DriveC() + "/pack.zip", std::ios::binary | std::ios::trunc) << bytes;
         ASSERT_EQ(ZUFS_MountDir(L"C:\\ui", L"uar@file://C:\\pack.zip$", 0, 0), 0);
     }
     // The whole file, or "<none>" when it cannot be opened.
@@ -77,11 +76,11 @@ class ArchiveTest : public ::testing::Test {
 TEST_F(ArchiveTest, NamesLeavingTheFolderAreNotServed) {
     const std::string longName(2000, 'n');
     Mount(StoredZip(machine_.DriveC() + "/pack.zip", {{"a.txt", "alpha"},
-                                                     {"../up.txt", "x"},
-                                                     {".../dots.txt", "x"},
-                                                     {".. /blank.txt", "x"},
-                                                     {"/abs.txt", "x"},
-                                                     {longName, "long"}}));
+                                                      {"../up.txt", "x"},
+                                                      {".../dots.txt", "x"},
+                                                      {".. /blank.txt", "x"},
+                                                      {"/abs.txt", "x"},
+                                                      {longName, "long"}}));
     EXPECT_EQ(Read(L"C:\\ui\\a.txt"), "alpha");
     EXPECT_EQ(Read(L"C:\\ui\\..\\up.txt"), "<none>");
     EXPECT_EQ(Read(L"C:\\ui\\...\\dots.txt"), "<none>");

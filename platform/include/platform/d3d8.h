@@ -58,7 +58,6 @@ struct D3DLOCKED_RECT {
     void* pBits;
 };
 
-
 // A system-memory surface of 32-bit pixels.
 struct IDirect3DSurface8 : IUnknown {
     STDMETHOD(LockRect)(D3DLOCKED_RECT* pLockedRect, const RECT* pRect, DWORD Flags) PURE;
@@ -67,22 +66,23 @@ struct IDirect3DSurface8 : IUnknown {
 
 struct IDirect3DDevice8 : IUnknown {
     STDMETHOD(GetDisplayMode)(D3DDISPLAYMODE* pMode) PURE;
-    STDMETHOD(CreateImageSurface)(UINT Width, UINT Height, D3DFORMAT Format,
-                                  IDirect3DSurface8** ppSurface) PURE;
+    STDMETHOD(CreateImageSurface)
+    (UINT Width, UINT Height, D3DFORMAT Format, IDirect3DSurface8** ppSurface) PURE;
     // Copies rectangles of the source (all of it for null) to the destination at the points
     // (the same places for null).
-    STDMETHOD(CopyRects)(IDirect3DSurface8* pSourceSurface, const RECT* pSourceRectsArray,
-                         UINT cRects, IDirect3DSurface8* pDestinationSurface,
-                         const POINT* pDestPointsArray) PURE;
+    STDMETHOD(CopyRects)
+    (IDirect3DSurface8* pSourceSurface, const RECT* pSourceRectsArray, UINT cRects,
+     IDirect3DSurface8* pDestinationSurface, const POINT* pDestPointsArray) PURE;
     // Copies the screen into an A8R8G8B8 surface of the screen's size.
     STDMETHOD(GetFrontBuffer)(IDirect3DSurface8* pDestSurface) PURE;
 };
 
 struct IDirect3D8 : IUnknown {
     STDMETHOD(GetAdapterDisplayMode)(UINT Adapter, D3DDISPLAYMODE* pMode) PURE;
-    STDMETHOD(CreateDevice)(UINT Adapter, D3DDEVTYPE DeviceType, HWND hFocusWindow,
-                            DWORD BehaviorFlags, D3DPRESENT_PARAMETERS* pPresentationParameters,
-                            IDirect3DDevice8** ppReturnedDeviceInterface) PURE;
+    STDMETHOD(CreateDevice)
+    (UINT Adapter, D3DDEVTYPE DeviceType, HWND hFocusWindow, DWORD BehaviorFlags,
+     D3DPRESENT_PARAMETERS* pPresentationParameters,
+     IDirect3DDevice8** ppReturnedDeviceInterface) PURE;
 };
 
 extern "C" {

@@ -126,9 +126,9 @@ void WINAPI SetLastError(DWORD dwErrCode);
 #define CONNECT_E_NOCONNECTION VELMORA_HR(0x80040200u)
 #define CONNECT_E_ADVISELIMIT VELMORA_HR(0x80040201u)
 #define FACILITY_WIN32 7
-#define HRESULT_FROM_WIN32(x)                                                              \
-    (static_cast<HRESULT>(x) <= 0                                                          \
-         ? static_cast<HRESULT>(x)                                                         \
-         : static_cast<HRESULT>((static_cast<std::uint32_t>(x) & 0x0000FFFFu) |            \
+#define HRESULT_FROM_WIN32(x)                                                   \
+    (static_cast<HRESULT>(x) <= 0                                               \
+         ? static_cast<HRESULT>(x)                                              \
+         : static_cast<HRESULT>((static_cast<std::uint32_t>(x) & 0x0000FFFFu) | \
                                 (static_cast<std::uint32_t>(FACILITY_WIN32) << 16) | 0x80000000u))
 #define HRESULT_CODE(hr) ((hr)&0xFFFF)

@@ -206,7 +206,8 @@ void WINAPI PathUnquoteSpacesW(LPWSTR lpsz);
 BOOL WINAPI PathQuoteSpacesW(LPWSTR lpsz);
 int WINAPI SHCreateDirectoryExW(HWND hwnd, LPCWSTR pszPath, const SECURITY_ATTRIBUTES* psa);
 int WINAPI SHCreateDirectory(HWND hwnd, LPCWSTR pszPath);
-BOOL WINAPI GetFileInformationByHandle(HANDLE hFile, LPBY_HANDLE_FILE_INFORMATION lpFileInformation);
+BOOL WINAPI GetFileInformationByHandle(HANDLE hFile,
+                                       LPBY_HANDLE_FILE_INFORMATION lpFileInformation);
 }
 
 #define _wstat _wstat64

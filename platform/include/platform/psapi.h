@@ -7,6 +7,5 @@ extern "C" {
 // The Windows path of the process's program (hModule null) in at most nSize characters with
 // the terminator; 0 on failure. The handle needs PROCESS_QUERY_INFORMATION and PROCESS_VM_READ
 // on Windows; here any process handle will do.
-DWORD WINAPI GetModuleFileNameExW(HANDLE hProcess, HMODULE hModule, LPWSTR lpFilename,
-                                  DWORD nSize);
+DWORD WINAPI GetModuleFileNameExW(HANDLE hProcess, HMODULE hModule, LPWSTR lpFilename, DWORD nSize);
 }

@@ -40,9 +40,9 @@
 #define GCS_HELPTEXTA 0x00000001u
 #define GCS_VERBW 0x00000004u
 #define GCS_HELPTEXTW 0x00000005u
-#define MAKE_HRESULT(sev, fac, code)                                                   \
-    static_cast<HRESULT>((static_cast<unsigned long>(sev) << 31) |                     \
-                         (static_cast<unsigned long>(fac) << 16) |                     \
+#define MAKE_HRESULT(sev, fac, code)                               \
+    static_cast<HRESULT>((static_cast<unsigned long>(sev) << 31) | \
+                         (static_cast<unsigned long>(fac) << 16) | \
                          static_cast<unsigned long>(code))
 #ifndef SEVERITY_SUCCESS
 #define SEVERITY_SUCCESS 0
@@ -119,10 +119,10 @@ using LPCMINVOKECOMMANDINFO = CMINVOKECOMMANDINFO*;
 
 DEFINE_GUID(IID_IDataObject, 0x0000010E, 0x0000, 0x0000, 0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
             0x46);
-DEFINE_GUID(IID_IShellExtInit, 0x000214E8, 0x0000, 0x0000, 0xC0, 0x00, 0x00, 0x00, 0x00, 0x00,
-            0x00, 0x46);
-DEFINE_GUID(IID_IContextMenu, 0x000214E4, 0x0000, 0x0000, 0xC0, 0x00, 0x00, 0x00, 0x00, 0x00,
-            0x00, 0x46);
+DEFINE_GUID(IID_IShellExtInit, 0x000214E8, 0x0000, 0x0000, 0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+            0x46);
+DEFINE_GUID(IID_IContextMenu, 0x000214E4, 0x0000, 0x0000, 0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+            0x46);
 
 // The data-object slots the shell's handlers use; advise sinks and format enumerators are
 // not carried (their slots take untyped pointers).
@@ -133,8 +133,7 @@ struct IDataObject : IUnknown {
     STDMETHOD(GetCanonicalFormatEtc)(FORMATETC* pformatectIn, FORMATETC* pformatetcOut) = 0;
     STDMETHOD(SetData)(FORMATETC* pformatetc, STGMEDIUM* pmedium, BOOL fRelease) = 0;
     STDMETHOD(EnumFormatEtc)(DWORD dwDirection, void** ppenumFormatEtc) = 0;
-    STDMETHOD(DAdvise)(FORMATETC* pformatetc, DWORD advf, void* pAdvSink,
-                       DWORD* pdwConnection) = 0;
+    STDMETHOD(DAdvise)(FORMATETC* pformatetc, DWORD advf, void* pAdvSink, DWORD* pdwConnection) = 0;
     STDMETHOD(DUnadvise)(DWORD dwConnection) = 0;
     STDMETHOD(EnumDAdvise)(void** ppenumAdvise) = 0;
 };
@@ -146,11 +145,11 @@ struct IShellExtInit : IUnknown {
 VELMORA_DECLARE_IID(IShellExtInit, IID_IShellExtInit);
 
 struct IContextMenu : IUnknown {
-    STDMETHOD(QueryContextMenu)(HMENU hmenu, UINT indexMenu, UINT idCmdFirst, UINT idCmdLast,
-                                UINT uFlags) = 0;
+    STDMETHOD(QueryContextMenu)
+    (HMENU hmenu, UINT indexMenu, UINT idCmdFirst, UINT idCmdLast, UINT uFlags) = 0;
     STDMETHOD(InvokeCommand)(CMINVOKECOMMANDINFO* pici) = 0;
-    STDMETHOD(GetCommandString)(UINT_PTR idCmd, UINT uType, UINT* pReserved, CHAR* pszName,
-                                UINT cchMax) = 0;
+    STDMETHOD(GetCommandString)
+    (UINT_PTR idCmd, UINT uType, UINT* pReserved, CHAR* pszName, UINT cchMax) = 0;
 };
 VELMORA_DECLARE_IID(IContextMenu, IID_IContextMenu);
 

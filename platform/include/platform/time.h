@@ -2,8 +2,8 @@
 // 1601-01-01 UTC.
 #pragma once
 
-#include <ctime>
 #include <cstdint>
+#include <ctime>
 
 #include "platform/errors.h"
 

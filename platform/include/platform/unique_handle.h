@@ -11,7 +11,8 @@
 
 namespace platform {
 
-// Traits shape: struct T { using pointer = ...; static pointer invalid(); static void close(pointer); };
+// Traits shape: struct T { using pointer = ...; static pointer invalid(); static void
+// close(pointer); };
 template <class Traits>
 class unique_any {
   public:

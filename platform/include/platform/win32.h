@@ -2,12 +2,12 @@
 // that the platform layer implements on POSIX.
 #pragma once
 
-#include "platform/types.h"
-#include "platform/errors.h"
 #include "platform/debug.h"
-#include "platform/text.h"
+#include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/format_message.h"
+#include "platform/text.h"
+#include "platform/types.h"
 #include "platform/volume.h"
 #if __has_include("platform/time.h")
 #include "platform/time.h"
@@ -34,8 +34,8 @@
 #include "platform/version.h"
 #endif
 #if __has_include("platform/window.h")
-#include "platform/window.h"
 #include "platform/desktop.h"
+#include "platform/window.h"
 #endif
 #if __has_include("platform/gdi.h")
 #include "platform/gdi.h"

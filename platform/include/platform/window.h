@@ -292,8 +292,8 @@ BOOL WINAPI KillTimer(HWND hWnd, UINT_PTR uIDEvent);
 // waiting); a wake mask of 0 waits for the objects only.
 DWORD WINAPI MsgWaitForMultipleObjects(DWORD nCount, const HANDLE* pHandles, BOOL fWaitAll,
                                        DWORD dwMilliseconds, DWORD dwWakeMask);
-DWORD WINAPI MsgWaitForMultipleObjectsEx(DWORD nCount, const HANDLE* pHandles,
-                                         DWORD dwMilliseconds, DWORD dwWakeMask, DWORD dwFlags);
+DWORD WINAPI MsgWaitForMultipleObjectsEx(DWORD nCount, const HANDLE* pHandles, DWORD dwMilliseconds,
+                                         DWORD dwWakeMask, DWORD dwFlags);
 
 UINT WINAPI RegisterWindowMessageW(LPCWSTR lpString);
 }

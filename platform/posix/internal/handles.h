@@ -11,7 +11,7 @@ namespace platform::detail {
 // A kernel object behind a HANDLE. Derived classes add their own state; the object lives while
 // any handle (or other owner) holds it.
 class Object {
-public:
+  public:
     virtual ~Object() = default;
 };
 

@@ -51,9 +51,9 @@ void Put(I* record, HRESULT (STDMETHODCALLTYPE I::*put)(LPCOLESTR), int field) {
 #define SOFTMGR_TEST_PUT_FIELD(kind, Name) \
     ::softmgr::testing::Put(filled_, &FilledInterface_::Put##Name, ++field_);
 #define SOFTMGR_TEST_FILL(Interface, FIELDS, record) \
-    do {                                              \
-        using FilledInterface_ = Interface;           \
-        FilledInterface_* filled_ = record;           \
-        int field_ = 0;                               \
-        FIELDS(SOFTMGR_TEST_PUT_FIELD)                \
+    do {                                             \
+        using FilledInterface_ = Interface;          \
+        FilledInterface_* filled_ = record;          \
+        int field_ = 0;                              \
+        FIELDS(SOFTMGR_TEST_PUT_FIELD)               \
     } while (false)

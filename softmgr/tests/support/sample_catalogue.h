@@ -27,8 +27,7 @@
 namespace softmgr::testing {
 
 inline std::string ReadSampleFile(const std::string& relative) {
-    std::ifstream in(std::string(VELMORA_SAMPLES_DIR) + "/catalogue/" + relative,
-                     std::ios::binary);
+    std::ifstream in(std::string(VELMORA_SAMPLES_DIR) + "/catalogue/" + relative, std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();
     return text.str();

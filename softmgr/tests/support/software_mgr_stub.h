@@ -32,9 +32,7 @@ class SoftwareMgrStub : public ISoftwareMgr {
     STDMETHODIMP UpdateDBVersion(LONG, LONG) override { return E_NOTIMPL; }
     STDMETHODIMP LoadCategorySoftwareNum(IUnknown*, DWORD) override { return E_NOTIMPL; }
     STDMETHODIMP QuerySoftwareUpdate(LONG, IUnknown*, DWORD) override { return E_NOTIMPL; }
-    STDMETHODIMP QuerySoftwareInfoBySoftVerId(LONG, IUnknown*, DWORD) override {
-        return E_NOTIMPL;
-    }
+    STDMETHODIMP QuerySoftwareInfoBySoftVerId(LONG, IUnknown*, DWORD) override { return E_NOTIMPL; }
     STDMETHODIMP QuerySoftwareInfoBySoftwareId(LONG, LONG, IUnknown*, DWORD) override {
         return E_NOTIMPL;
     }
@@ -44,9 +42,7 @@ class SoftwareMgrStub : public ISoftwareMgr {
     STDMETHODIMP CheckSoftwareInstalledBySoftwareID(LONG, IUnknown*, DWORD) override {
         return E_NOTIMPL;
     }
-    STDMETHODIMP QuerySoftverIdByPreSoftverID(LONG, IUnknown*, DWORD) override {
-        return E_NOTIMPL;
-    }
+    STDMETHODIMP QuerySoftverIdByPreSoftverID(LONG, IUnknown*, DWORD) override { return E_NOTIMPL; }
     STDMETHODIMP QuerySoftwareMark(LONG, LONG, IUnknown*, DWORD) override { return E_NOTIMPL; }
     STDMETHODIMP QuerySoftwareTopVersion(LONG, IUnknown*, DWORD) override { return E_NOTIMPL; }
     STDMETHODIMP QuerySearchSuggest(BSTR, IUnknown*, DWORD) override { return E_NOTIMPL; }

@@ -179,11 +179,11 @@ TEST_F(BuilderTest, ScoreRounding) {
         int praise, medium, criticize;
         double score;
     };
-    for (const Case& c : {Case{0, 0, 0, 5.0}, Case{1, 0, 0, 7.5}, Case{0, 0, 1, 2.5},
-                          Case{3, 0, 1, 7.0}, Case{1, 1, 0, 6.7}, Case{10, 0, 0, 9.5},
-                          // A sum that is not positive gives no score (and no NaN).
-                          Case{-1, 0, 0, 0.0}, Case{0, -5, 1, 0.0},
-                          Case{INT_MIN, INT_MIN, INT_MIN, 0.0}}) {
+    for (const Case& c :
+         {Case{0, 0, 0, 5.0}, Case{1, 0, 0, 7.5}, Case{0, 0, 1, 2.5}, Case{3, 0, 1, 7.0},
+          Case{1, 1, 0, 6.7}, Case{10, 0, 0, 9.5},
+          // A sum that is not positive gives no score (and no NaN).
+          Case{-1, 0, 0, 0.0}, Case{0, -5, 1, 0.0}, Case{INT_MIN, INT_MIN, INT_MIN, 0.0}}) {
         EXPECT_NEAR(storage::CatalogueScore(c.praise, c.medium, c.criticize), c.score, 1e-9)
             << c.praise << "/" << c.medium << "/" << c.criticize;
     }

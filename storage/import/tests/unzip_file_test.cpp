@@ -63,16 +63,15 @@ TEST(UnzipNames, OnlyNamesInsideTheFolderAreSafe) {
         const char* name;
         bool safe;
     };
-    for (const Case& c : {
-             Case{"a.txt", true}, Case{"sub/a.txt", true}, Case{"a..b.txt", true},
-             Case{".hidden", true}, Case{"sub/", true}, Case{"..", false},
-             Case{"../a.txt", false}, Case{"sub/../../a.txt", false},
-             Case{"sub\\..\\..\\a.txt", false},
-             // The file system drops trailing dots and blanks: these become "..".
-             Case{".../a.txt", false}, Case{"..../a.txt", false}, Case{".. /a.txt", false},
-             Case{"sub/. ./a.txt", false}, Case{"a/...", false}, Case{". /a.txt", false},
-             Case{"/etc/a.txt", false}, Case{"\\a.txt", false}, Case{"C:\\a.txt", false},
-             Case{"c:a.txt", false}, Case{"a//b.txt", false}, Case{"", false}}) {
+    for (const Case& c :
+         {Case{"a.txt", true}, Case{"sub/a.txt", true}, Case{"a..b.txt", true},
+          Case{".hidden", true}, Case{"sub/", true}, Case{"..", false}, Case{"../a.txt", false},
+          Case{"sub/../../a.txt", false}, Case{"sub\\..\\..\\a.txt", false},
+          // The file system drops trailing dots and blanks: these become "..".
+          Case{".../a.txt", false}, Case{"..../a.txt", false}, Case{".. /a.txt", false},
+          Case{"sub/. ./a.txt", false}, Case{"a/...", false}, Case{". /a.txt", false},
+          Case{"/etc/a.txt", false}, Case{"\\a.txt", false}, Case{"C:\\a.txt", false},
+          Case{"c:a.txt", false}, Case{"a//b.txt", false}, Case{"", false}}) {
         EXPECT_EQ(storage::IsSafeZipEntryName(c.name), c.safe) << c.name;
     }
 }
@@ -117,8 +116,7 @@ TEST_F(UnzipTest, NamesLeavingTheFolderFailAndWriteNothingOutside) {
         EXPECT_FALSE(Unzip()) << name;
         EXPECT_NE(error_.find(L"outside the folder"), std::wstring::npos) << name;
         EXPECT_EQ(Read("victim.txt"), "kept") << name;
-        EXPECT_EQ(FilesOutsideTarget(), (std::vector<std::string>{root_ + "/victim.txt"}))
-            << name;
+        EXPECT_EQ(FilesOutsideTarget(), (std::vector<std::string>{root_ + "/victim.txt"})) << name;
     }
     // A name of 2,000 bytes is read whole, not cut at a fixed buffer.
     const std::string longName = std::string(1990, 'n') + "/../../x";
@@ -165,8 +163,8 @@ TEST_F(UnzipTest, DamagedArchivesFail) {
 }
 
 TEST_F(UnzipTest, EntriesAboveTheCapFailBeforeTheyAreWritten) {
-    ASSERT_TRUE(storage::testing::WriteZip(zip_, {{"a.txt", "small"},
-                                                  {"zeros.txt", std::string(1 << 20, '\0')}}));
+    ASSERT_TRUE(storage::testing::WriteZip(
+        zip_, {{"a.txt", "small"}, {"zeros.txt", std::string(1 << 20, '\0')}}));
     EXPECT_FALSE(Unzip(1000));
     EXPECT_NE(error_.find(L"zeros.txt"), std::wstring::npos);
     EXPECT_EQ(Read("target/a.txt"), "small");

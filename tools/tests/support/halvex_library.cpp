@@ -8,7 +8,8 @@
 namespace halvex_test {
 
 HalvexLibrary::HalvexLibrary()
-    : module_(LoadLibraryW(WindowsPath(std::string(VELMORA_PROGRAM_DIR) + "/Halvex.dll").c_str())) {}
+    : module_(LoadLibraryW(WindowsPath(std::string(VELMORA_PROGRAM_DIR) + "/Halvex.dll").c_str())) {
+}
 
 HalvexLibrary::~HalvexLibrary() {
     if (module_ != nullptr) {
@@ -16,7 +17,9 @@ HalvexLibrary::~HalvexLibrary() {
     }
 }
 
-std::wstring WindowsPath(const std::string& hostPath) { return platform::FromHostPath(hostPath); }
+std::wstring WindowsPath(const std::string& hostPath) {
+    return platform::FromHostPath(hostPath);
+}
 
 bool WriteHostFile(const std::string& hostPath, const std::string& bytes) {
     std::ofstream out(hostPath, std::ios::binary | std::ios::trunc);

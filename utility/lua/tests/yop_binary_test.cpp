@@ -23,7 +23,8 @@ class YopBinaryTest : public YopLuaTest {
               return (bytes:gsub('.', function(c) return string.format('%02X ', c:byte()) end))
             end
             -- A struct template around one member, registered under a fresh name.
-            serial = )" + std::to_string(NextSerialBase()) + R"(
+            serial = )" +
+               std::to_string(NextSerialBase()) + R"(
             function one(member, opt)
               serial = serial + 1
               local name = 'one' .. serial
@@ -65,8 +66,7 @@ TEST_F(YopBinaryTest, RegistrationCodes) {
         {"try({type = 'list', name = 'l', item = {type = 'uint8', name = 'i'}, default = 1})",
          "27000814"},
         {"try({type = 'string', name = 's', default = 'abc', opt = {max_size = 2}})", "27000816"},
-        {"try({type = 'uint32', name = 'ip', default = '1.2.3', opt = {ipv4 = true}})",
-         "27000845"},
+        {"try({type = 'uint32', name = 'ip', default = '1.2.3', opt = {ipv4 = true}})", "27000845"},
     });
     // A name is kept once; the second registration is refused and the first stays.
     Expect(R"(
@@ -120,19 +120,20 @@ TEST_F(YopBinaryTest, ByteLayouts) {
     });
     // Numbers without a 64-bit integer value are refused instead of converted.
     for (const char* value : {"0/0", "1/0", "-1/0", "2^64", "-2^63 * 2"}) {
-        EXPECT_EQ(Show(std::string("bin.encode(one({type = 'sint64', name = 'v'}), {v = ") +
-                       value + "})"),
+        EXPECT_EQ(Show(std::string("bin.encode(one({type = 'sint64', name = 'v'}), {v = ") + value +
+                       "})"),
                   "nil,27000841")
             << value;
     }
     EXPECT_EQ(Show("hex(bin.encode(one({type = 'uint64', name = 'v'}), {v = 2^64 - 2^11}))"),
               "\"00 F8 FF FF FF FF FF FF \"");
     // all_big_endian reaches every integer, length and count inside, and the struct's size.
-    EXPECT_EQ(Show(R"(hex(bin.encode(one({type = 'struct', name = 'in', opt = {all_big_endian = true},
+    EXPECT_EQ(
+        Show(R"(hex(bin.encode(one({type = 'struct', name = 'in', opt = {all_big_endian = true},
                        member = {{type = 'uint16', name = 'a'}, {type = 'string', name = 's'},
                                  {type = 'list', name = 'l', item = {type = 'uint8', name = 'i'}}}}),
                        {['in'] = {a = 1, s = 'x', l = {9}}})))"),
-              "\"00 00 00 0C 00 01 00 00 00 01 78 00 00 00 01 09 \"");
+        "\"00 00 00 0C 00 01 00 00 00 01 78 00 00 00 01 09 \"");
 }
 
 TEST_F(YopBinaryTest, RoundTripsEveryType) {
@@ -182,8 +183,7 @@ TEST_F(YopBinaryTest, DecodingLimitsAndShortRecords) {
         {"bin.decode('sized', 'x')", "nil,27000853"},
         // The record stops inside b: b and c take their defaults.
         {"bin.decode('short', '\\1\\0\\2')['a']", "1"},
-        {"bin.decode('short', '\\1\\0\\2')['b'], bin.decode('short', '\\1\\0\\2')['c']",
-         "77,-5"},
+        {"bin.decode('short', '\\1\\0\\2')['b'], bin.decode('short', '\\1\\0\\2')['c']", "77,-5"},
         {"bin.decode('short', 5)", "nil,27000001"},
         {"bin.decode('short')", "nil,27000002"},
     });

@@ -58,8 +58,8 @@ class QueryService {
             return reply;
         }
         const std::string answer = "answer:" + text;
-        std::string record = packet.substr(0, 20) + std::string(4, '\0') + answer +
-                             std::string(4, '\0');
+        std::string record =
+            packet.substr(0, 20) + std::string(4, '\0') + answer + std::string(4, '\0');
         PutLe32(record, 12, 99);
         PutLe32(record, 20, static_cast<std::uint32_t>(answer.size()));
         PutLe32(record, 8, static_cast<std::uint32_t>(record.size() - 12));
@@ -104,9 +104,10 @@ class YopClientTest : public YopLuaTest {
             end
             -- Without encryption the length field is the script's to set.
             function ask(text) return {seq = 1, length = 16 + #text, text = text, ids = {}} end)");
-        const std::string create = "client = yop_create_object('yop.velmora.shub.client', "
-                                   "{host = '127.0.0.1', port = " +
-                                   std::to_string(service_.port()) + "})";
+        const std::string create =
+            "client = yop_create_object('yop.velmora.shub.client', "
+            "{host = '127.0.0.1', port = " +
+            std::to_string(service_.port()) + "})";
         Expect(create);
     }
     void TearDown() override {
@@ -117,8 +118,7 @@ class YopClientTest : public YopLuaTest {
 
     // Pumps until the handlers have been called `count` times; their lines joined by "|".
     std::string WaitDone(int count) {
-        EXPECT_TRUE(PumpUntil(
-            [&] { return Show("#done") == std::to_string(count); }, 10s))
+        EXPECT_TRUE(PumpUntil([&] { return Show("#done") == std::to_string(count); }, 10s))
             << Show("table.concat(done, '|')");
         return Show("table.concat(done, '|')");
     }
@@ -131,8 +131,7 @@ TEST_F(YopClientTest, HigherPriorityGoesFirst) {
         assert(client:push('query', ask('first'), 'query', handler('first')) == 0)
         client:push('query', ask('low'), 'query', handler('low'), 0)
         client:push('query', ask('high'), 'query', handler('high'), 5))");
-    EXPECT_EQ(WaitDone(3),
-              "\"first 0 answer:first 99|high 0 answer:high 99|low 0 answer:low 99\"");
+    EXPECT_EQ(WaitDone(3), "\"first 0 answer:first 99|high 0 answer:high 99|low 0 answer:low 99\"");
     EXPECT_EQ(service_.texts(), (std::vector<std::string>{"first", "high", "low"}));
     EXPECT_EQ(Show("select(2, pcall(client.push, client, 'query', ask('x'), 'query', 5))"),
               "\"client:push {please set on_resp_event with a function argument!}\"");

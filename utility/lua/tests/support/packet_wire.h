@@ -31,8 +31,7 @@ inline std::string Cipher(const std::string& packet, bool encrypt) {
     unsigned key_size = 0;
     EXPECT_EQ(EVP_Digest(packet.data(), 8, key, &key_size, EVP_md5(), nullptr), 1);
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    EXPECT_EQ(EVP_CipherInit_ex(ctx, EVP_aes_128_ecb(), nullptr, key, nullptr, encrypt ? 1 : 0),
-              1);
+    EXPECT_EQ(EVP_CipherInit_ex(ctx, EVP_aes_128_ecb(), nullptr, key, nullptr, encrypt ? 1 : 0), 1);
     std::string out(packet.size() + 32, '\0');
     int written = 0;
     int last = 0;
