@@ -6,6 +6,7 @@
 #include "lua/lua_push.h"
 #include "softmgr/lua_data_classes.h"
 #include "utility/base64.h"
+#include "platform/com_object.h"
 #include "utility/text.h"
 
 // The records of one scan, pushed as a table of "Velmora.BugFixData.class" objects.
@@ -183,13 +184,30 @@ platform::com_ptr<IBugFixRecord> MakeBugFixRecord(const BugFixEntry& entry) {
     return record;
 }
 
-CBugFixScanner::CBugFixScanner() : window_(this), events_(kEvents) {
+CBugFixScanner::CBugFixScanner()
+    : window_(this),
+      events_(kEvents),
+      workEvent_(CreateEventW(nullptr, FALSE, FALSE, nullptr)),
+      stopEvent_(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+      cancelEvent_(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {
     window_.Create();
 }
 
 CBugFixScanner::~CBugFixScanner() {
     JoinScan();
+    // The window goes first, so progress sent from the agent's threads fails instead of waiting
+    // for this thread.
     window_.DestroyIfCreated();
+    StopInstallThread();
+}
+
+void CBugFixScanner::StopInstallThread() {
+    if (installThread_) {
+        SetEvent(stopEvent_.get());
+        SetEvent(cancelEvent_.get());
+        WaitForSingleObject(installThread_.get(), INFINITE);
+        installThread_.reset();
+    }
 }
 
 CBugFixScanner* CBugFixScanner::GetInstance() {
@@ -326,9 +344,19 @@ void CBugFixScanner::OnScanDone(WPARAM wParam) {
 
 BOOL CBugFixScanner::InstallBugFix(const std::wstring& name, const std::wstring& title) {
     if (!WindowsVistaOrLater()) {
-        // The in-process install is not available: report it failed at once.
-        events_.Fire(1, 6, name, title, 0);
-        return 0;
+        BugFixInstallJob job{nextJobId_++, name, title};
+        jobs_[job.id] = job;
+        {
+            platform::object_lock hold(queueLock_);
+            queue_.push_back(std::move(job));
+        }
+        SetEvent(workEvent_.get());
+        if (!installThread_) {
+            const std::uintptr_t thread =
+                _beginthreadex(nullptr, 0, &InstallWorker, this, 0, nullptr);
+            installThread_.reset(reinterpret_cast<HANDLE>(thread));
+        }
+        return 1;
     }
     bool running = false;
     const HWND helper = RunningHelperWindow(running);
@@ -370,6 +398,7 @@ BOOL CBugFixScanner::InstallBugFix(const std::wstring& name, const std::wstring&
 
 void CBugFixScanner::EndInstall() {
     if (!WindowsVistaOrLater()) {
+        SetEvent(cancelEvent_.get());
         return;
     }
     bool running = false;
@@ -410,7 +439,7 @@ BOOL CBugFixScanner::ProcessWindowMessage(HWND, UINT message, WPARAM wParam, LPA
             OnScanDone(wParam);
             break;
         case WM_BUGFIX_INSTALL_STATE:
-            // Only the in-process install posts states; without it an unknown job is ignored.
+            OnInstallState(wParam, lParam);
             break;
         case WM_COPYDATA:
             OnCopyData(wParam, reinterpret_cast<const COPYDATASTRUCT*>(lParam));
@@ -420,4 +449,227 @@ BOOL CBugFixScanner::ProcessWindowMessage(HWND, UINT message, WPARAM wParam, LPA
     }
     result = 0;
     return TRUE;
+}
+
+namespace {
+
+// Sends the progress of one job to the scanner's window as "percent;name;title".
+void SendProgress(HWND owner, int state, IUpdateProgressArgs* args, const std::wstring& name,
+                  const std::wstring& title) {
+    platform::com_ptr<IUpdateProgress> progress;
+    LONG percent = 0;
+    if (args == nullptr || FAILED(args->get_Progress(progress.put())) || !progress ||
+        FAILED(progress->get_PercentComplete(&percent)) || !IsWindow(owner)) {
+        return;
+    }
+    std::wstring text;
+    if (!Format(kTextBuffer, text, L"%d;%ls;%ls", static_cast<int>(percent), name.c_str(),
+                title.c_str())) {
+        return;
+    }
+    std::string bytes;
+    zu::text::utf16_to_ansi(text.data(), text.size(), bytes);
+    COPYDATASTRUCT data{bytes.size(), static_cast<DWORD>(bytes.size()), bytes.data()};
+    SendMessageW(owner, WM_COPYDATA, static_cast<WPARAM>(state), reinterpret_cast<LPARAM>(&data));
+}
+
+// The four callback objects of one job.
+template <class Interface, class Args, int State>
+class ProgressCallback final : public platform::com_object<Interface> {
+  public:
+    ProgressCallback(HWND owner, std::wstring name, std::wstring title)
+        : owner_(owner), name_(std::move(name)), title_(std::move(title)) {}
+    STDMETHODIMP Invoke(IUpdateJob*, Args* args) override {
+        SendProgress(owner_, State, args, name_, title_);
+        return S_OK;
+    }
+
+  private:
+    HWND owner_;
+    std::wstring name_;
+    std::wstring title_;
+};
+using DownloadProgressCallback =
+    ProgressCallback<IDownloadProgressChangedCallback, IDownloadProgressChangedCallbackArgs, 1>;
+using InstallationProgressCallback =
+    ProgressCallback<IInstallationProgressChangedCallback,
+                     IInstallationProgressChangedCallbackArgs, 4>;
+
+template <class Interface>
+class CompletedCallback final : public platform::com_object<Interface> {
+  public:
+    CompletedCallback() : event_(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {}
+    STDMETHODIMP Invoke(IUpdateJob*, IUnknown*) override {
+        SetEvent(event_.get());
+        return S_OK;
+    }
+    HANDLE Event() const { return event_.get(); }
+
+  private:
+    platform::unique_handle event_;
+};
+using DownloadCompletedCallback = CompletedCallback<IDownloadCompletedCallback>;
+using InstallationCompletedCallback = CompletedCallback<IInstallationCompletedCallback>;
+
+bool Succeeded(IUpdateResult* result) {
+    OperationResultCode code = orcFailed;
+    return result != nullptr && SUCCEEDED(result->get_ResultCode(&code)) &&
+           (code == orcSucceeded || code == orcSucceededWithErrors);
+}
+
+}  // namespace
+
+unsigned __stdcall CBugFixScanner::InstallWorker(void* self) {
+    static_cast<CBugFixScanner*>(self)->RunInstallThread();
+    return 0;
+}
+
+void CBugFixScanner::RunInstallThread() {
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    {
+        platform::com_ptr<IUpdateSession> session;
+        platform::com_ptr<IUpdateInstaller> installer;
+        platform::com_ptr<IUpdateDownloader> downloader;
+        if (SUCCEEDED(CoCreateInstance(CLSID_UpdateSession, nullptr, CLSCTX_INPROC_SERVER,
+                                       IID_IUpdateSession, session.put_void())) &&
+            session && SUCCEEDED(session->CreateUpdateInstaller(installer.put())) && installer &&
+            SUCCEEDED(session->CreateUpdateDownloader(downloader.put())) && downloader) {
+            const HANDLE waits[] = {stopEvent_.get(), workEvent_.get()};
+            while (WaitForMultipleObjects(2, waits, FALSE, INFINITE) == WAIT_OBJECT_0 + 1) {
+                ResetEvent(workEvent_.get());
+                for (;;) {
+                    BugFixInstallJob job;
+                    {
+                        platform::object_lock hold(queueLock_);
+                        if (queue_.empty()) {
+                            break;
+                        }
+                        job = std::move(queue_.front());
+                        queue_.pop_front();
+                    }
+                    if (WaitForSingleObject(stopEvent_.get(), 0) == WAIT_OBJECT_0) {
+                        break;
+                    }
+                    RunJob(downloader.get(), installer.get(), job);
+                }
+            }
+        }
+    }
+    CoUninitialize();
+}
+
+void CBugFixScanner::PostState(const BugFixInstallJob& job, int state) {
+    PostMessageW(GetWindow(), WM_BUGFIX_INSTALL_STATE, static_cast<WPARAM>(state),
+                 static_cast<LPARAM>(job.id));
+}
+
+void CBugFixScanner::RunJob(IUpdateDownloader* downloader, IUpdateInstaller* installer,
+                            const BugFixInstallJob& job) {
+    platform::com_ptr<IUpdateCollection> updates;
+    platform::com_ptr<IUpdate> match;
+    if (SUCCEEDED(CoCreateInstance(CLSID_UpdateCollection, nullptr, CLSCTX_INPROC_SERVER,
+                                   IID_IUpdateCollection, updates.put_void())) &&
+        updates) {
+        platform::object_lock hold(collectionLock_);
+        LONG count = 0;
+        if (collection_ && SUCCEEDED(collection_->get_Count(&count))) {
+            for (LONG i = 0; i < count && !match; ++i) {
+                platform::com_ptr<IUpdate> update;
+                if (FAILED(collection_->get_Item(i, update.put())) || !update) {
+                    continue;
+                }
+                IUpdate* u = update.get();
+                if (KbName(u) == job.name &&
+                    Text([u](BSTR* v) { return u->get_Title(v); }) == job.title) {
+                    match = update;
+                }
+            }
+        }
+    }
+    if (!match || FAILED(updates->Insert(0, match.get()))) {
+        PostState(job, 6);
+        return;
+    }
+    downloader->put_Updates(updates.get());
+    PostState(job, 1);
+    const HWND owner = GetWindow();
+    platform::com_ptr<DownloadProgressCallback> downloadProgress(
+        new (std::nothrow) DownloadProgressCallback(owner, job.name, job.title));
+    platform::com_ptr<DownloadCompletedCallback> downloaded(new (std::nothrow)
+                                                                DownloadCompletedCallback());
+    platform::com_ptr<IDownloadJob> download;
+    VARIANT state{};
+    if (!downloadProgress || !downloaded ||
+        FAILED(downloader->BeginDownload(static_cast<IDownloadProgressChangedCallback*>(
+                                             downloadProgress.get()),
+                                         static_cast<IDownloadCompletedCallback*>(downloaded.get()),
+                                         state, download.put())) ||
+        !download) {
+        PostState(job, 3);
+        return;
+    }
+    const HANDLE downloadWaits[] = {downloaded->Event(), cancelEvent_.get()};
+    const DWORD downloadEnd = WaitForMultipleObjects(2, downloadWaits, FALSE, INFINITE);
+    platform::com_ptr<IDownloadResult> downloadResult;
+    if (downloadEnd == WAIT_OBJECT_0 + 1) {
+        download->RequestAbort();
+        download->CleanUp();
+        downloader->EndDownload(download.get(), downloadResult.put());
+        PostState(job, 7);
+        return;
+    }
+    if (downloadEnd != WAIT_OBJECT_0) {
+        return;
+    }
+    if (SUCCEEDED(downloader->EndDownload(download.get(), downloadResult.put())) &&
+        !Succeeded(downloadResult.get())) {
+        PostState(job, 3);
+        return;
+    }
+    installer->put_Updates(updates.get());
+    PostState(job, 4);
+    platform::com_ptr<InstallationProgressCallback> installProgress(
+        new (std::nothrow) InstallationProgressCallback(owner, job.name, job.title));
+    platform::com_ptr<InstallationCompletedCallback> installed(
+        new (std::nothrow) InstallationCompletedCallback());
+    platform::com_ptr<IInstallationJob> install;
+    if (!installProgress || !installed ||
+        FAILED(installer->BeginInstall(
+            static_cast<IInstallationProgressChangedCallback*>(installProgress.get()),
+            static_cast<IInstallationCompletedCallback*>(installed.get()), state,
+            install.put())) ||
+        !install) {
+        PostState(job, 6);
+        return;
+    }
+    const HANDLE installWaits[] = {installed->Event(), cancelEvent_.get()};
+    const DWORD installEnd = WaitForMultipleObjects(2, installWaits, FALSE, INFINITE);
+    platform::com_ptr<IInstallationResult> installResult;
+    if (installEnd == WAIT_OBJECT_0 + 1) {
+        install->RequestAbort();
+        install->CleanUp();
+        installer->EndInstall(install.get(), installResult.put());
+        PostState(job, 8);
+        return;
+    }
+    if (installEnd != WAIT_OBJECT_0) {
+        return;
+    }
+    const bool ok = SUCCEEDED(installer->EndInstall(install.get(), installResult.put())) &&
+                    Succeeded(installResult.get());
+    PostState(job, ok ? 5 : 6);
+}
+
+void CBugFixScanner::OnInstallState(WPARAM state, LPARAM jobId) {
+    const auto found = jobs_.find(static_cast<std::uint32_t>(jobId));
+    if (found == jobs_.end()) {
+        return;
+    }
+    // The job is copied: a Lua function may queue another install meanwhile.
+    const BugFixInstallJob job = found->second;
+    const int value = static_cast<int>(state);
+    if (value == 3 || value == 5 || value == 6 || value == 7 || value == 8) {
+        jobs_.erase(found);
+    }
+    events_.Fire(1, value, job.name, job.title, 0);
 }

@@ -7,6 +7,9 @@
 #include <lua.hpp>
 
 #include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -38,6 +41,13 @@ struct BugFixEntry {
 };
 using BugFixList = std::vector<BugFixEntry>;
 
+// One queued in-process patch install, named to the window by its id.
+struct BugFixInstallJob {
+    std::uint32_t id = 0;
+    std::wstring name;
+    std::wstring title;
+};
+
 // A record object filled from an entry; null when it cannot be made.
 platform::com_ptr<IBugFixRecord> MakeBugFixRecord(const BugFixEntry& entry);
 
@@ -66,6 +76,8 @@ class CBugFixScanner final : private storage::MessageMap {
     HWND GetWindow() const { return window_.Handle(); }
     // Waits for a running scan thread to end (its result is still posted).
     void JoinScan();
+    // Ends the install thread (a running download or install is aborted) and waits for it.
+    void StopInstallThread();
 
   private:
     BOOL ProcessWindowMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam,
@@ -75,6 +87,12 @@ class CBugFixScanner final : private storage::MessageMap {
     bool Search(BugFixList& found);
     void OnScanDone(WPARAM wParam);
     void OnCopyData(WPARAM wParam, const COPYDATASTRUCT* data);
+    void OnInstallState(WPARAM state, LPARAM jobId);
+    static unsigned __stdcall InstallWorker(void* self);
+    void RunInstallThread();
+    void RunJob(IUpdateDownloader* downloader, IUpdateInstaller* installer,
+                const BugFixInstallJob& job);
+    void PostState(const BugFixInstallJob& job, int state);
 
     storage::MessageWindow window_;
     CLuaEventTable events_;
@@ -85,4 +103,15 @@ class CBugFixScanner final : private storage::MessageMap {
     BugFixList found_ GUARDED_BY(listLock_);
     platform::critical_section_object collectionLock_;
     platform::com_ptr<IUpdateCollection> collection_ GUARDED_BY(collectionLock_);
+
+    // The in-process install: queued jobs, the jobs the window still reports on (by id),
+    // and the thread that serves the queue.
+    platform::critical_section_object queueLock_;
+    std::deque<BugFixInstallJob> queue_ GUARDED_BY(queueLock_);
+    std::map<std::uint32_t, BugFixInstallJob> jobs_;
+    std::uint32_t nextJobId_ = 1;
+    platform::unique_handle workEvent_;
+    platform::unique_handle stopEvent_;
+    platform::unique_handle cancelEvent_;
+    platform::unique_handle installThread_;
 };

@@ -15,6 +15,7 @@
 #include "softmgr/lua_data_classes.h"
 #include "support/lua_fixture.h"
 #include "testing/pump.h"
+#include "testing/scoped_machine.h"
 
 namespace {
 
@@ -29,7 +30,6 @@ class BugFixTest : public LuaFixture {
         auto reg = reinterpret_cast<HRESULT (*)()>(GetProcAddress(module_.get(), "DllRegisterServer"));
         ASSERT_NE(reg, nullptr);
         ASSERT_EQ(reg(), S_OK);
-        std::filesystem::remove_all(Folder());
         std::filesystem::create_directories(Folder());
         scanner_ = std::make_unique<CBugFixScanner>();
         CLuaZuBugFixMgr::UseScanner(scanner_.get());
@@ -70,6 +70,8 @@ class BugFixTest : public LuaFixture {
         ASSERT_TRUE(WaitCalls(before + 1));
     }
 
+    // Declared first: the machine folder outlives everything the test made in it.
+    platform::testing::ScopedMachine machine_;
     platform::unique_module module_;
     std::unique_ptr<CBugFixScanner> scanner_;
 };
@@ -226,6 +228,103 @@ TEST_F(BugFixTest, InstallChecksItsArgumentsAndRefusesCutHandOvers) {
     EXPECT_FALSE(Run("ZUGetObject('Velmora.ZuBugFixMgr').ScanBugFix({})"));
     // A name that does not fit the hand-over text is not sent cut.
     EXPECT_EQ(scanner_->InstallBugFix(std::wstring(2000, L'K'), L"T"), 0);
+    EXPECT_EQ(Text("#calls"), "0");
+}
+
+// The in-process install of Windows versions before 6.
+class BugFixInstallTest : public BugFixTest {
+  protected:
+    void SetUp() override {
+        BugFixTest::SetUp();
+        HKEY key = nullptr;
+        ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE,
+                                  L"Software\\Microsoft\\Windows NT\\CurrentVersion", 0, nullptr,
+                                  0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+                  ERROR_SUCCESS);
+        RegDeleteValueW(key, L"CurrentMajorVersionNumber");
+        RegDeleteValueW(key, L"CurrentMinorVersionNumber");
+        const wchar_t version[] = L"5.1";
+        RegSetValueExW(key, L"CurrentVersion", 0, REG_SZ, reinterpret_cast<const BYTE*>(version),
+                       sizeof(version));
+        RegCloseKey(key);
+        ASSERT_TRUE(Run("mgr:AttachBugFixCallBack(0, function() scanned = true end, 1, record)\n"
+                        "function states() local t = {} for _, c in ipairs(calls) do "
+                        "if c[4] == 0 then t[#t + 1] = c[1] end end return table.concat(t, ',') end"));
+    }
+    void TearDown() override {
+        scanner_->StopInstallThread();
+        BugFixTest::TearDown();
+    }
+    void ScanFor(const std::string& updates) {
+        WriteUpdates(updates);
+        ASSERT_TRUE(Run("scanned = false mgr:ScanBugFix()"));
+        ASSERT_TRUE(platform::testing::PumpUntil([&] { return Text("scanned") == "true"; },
+                                                 std::chrono::seconds(20)));
+    }
+    bool WaitStates(const std::string& expected) {
+        return platform::testing::PumpUntil([&] { return Text("states()") == expected; },
+                                            std::chrono::seconds(20));
+    }
+};
+
+TEST_F(BugFixInstallTest, TwoInstallsRunOneAfterTheOther) {
+    ScanFor("[update]\nkb=1\ntitle=One\nsteps=2\n");
+    ASSERT_TRUE(Run("mgr:InstallBugFix('KB1', 'One') mgr:InstallBugFix('KB1', 'One')"));
+    ASSERT_TRUE(WaitStates("1,4,5,1,4,5")) << Text("states()");
+    // Each step's progress came through with its percentage.
+    ASSERT_TRUE(Run("progress = {} for _, c in ipairs(calls) do "
+                    "if c[4] ~= 0 then progress[#progress + 1] = c[1] .. ':' .. c[4] end end"));
+    EXPECT_EQ(Text("table.concat(progress, ',')"),
+              "1:50,1:100,4:50,4:100,1:50,1:100,4:50,4:100");
+    EXPECT_EQ(Text("calls[#calls][2] .. '/' .. calls[#calls][3]"), "KB1/One");
+    EXPECT_EQ(Log(),
+              "search IsInstalled = 0 and IsHidden = 0 found 1\n"
+              "download KB1 result 2\ninstall KB1 result 2\n"
+              "download KB1 result 2\ninstall KB1 result 2\n");
+    // An installed update is left out of later searches.
+    ScanFor("[update]\nkb=1\ntitle=One\n");
+    EXPECT_EQ(Text("mgr:GetUpdateCollection()"), "0");
+}
+
+TEST_F(BugFixInstallTest, UnmatchedAndFailingInstalls) {
+    ScanFor("[update]\nkb=1\ntitle=One\ndownload_result=4\n"
+            "[update]\nkb=2\ntitle=Two\ninstall_result=4\n"
+            "[update]\nkb=3\ntitle=Three\nfail_begin_download=1\n"
+            "[update]\nkb=4\ntitle=Four\nfail_begin_install=1\n"
+            "[update]\nkb=5\ntitle=Five\ninstall_result=3\n");
+    ASSERT_TRUE(Run("mgr:InstallBugFix('KB9', 'Nine') mgr:InstallBugFix('KB1', 'one') "
+                    "mgr:InstallBugFix('KB1', 'One') mgr:InstallBugFix('KB2', 'Two') "
+                    "mgr:InstallBugFix('KB3', 'Three') mgr:InstallBugFix('KB4', 'Four') "
+                    "mgr:InstallBugFix('KB5', 'Five')"));
+    ASSERT_TRUE(WaitStates("6,6,1,3,1,4,6,1,3,1,4,6,1,4,5")) << Text("states()");
+    // Progress is sent, so it may overtake posted states: look for the first state itself.
+    ASSERT_TRUE(Run("for _, c in ipairs(calls) do if c[4] == 0 then first = c break end end"));
+    EXPECT_EQ(Text("table.concat(first, '|')"), "6|KB9|Nine|0");
+}
+
+TEST_F(BugFixInstallTest, EndInstallCancelsTheRunningStep) {
+    ScanFor("[update]\nkb=1\ntitle=One\nsteps=1\ndelay_ms=60000\n"
+            "[update]\nkb=2\ntitle=Two\nsteps=1\ninstall_delay_ms=60000\n");
+    ASSERT_TRUE(Run("mgr:InstallBugFix('KB1', 'One')"));
+    ASSERT_TRUE(WaitStates("1"));
+    ASSERT_TRUE(Run("mgr:EndInstallBugFix()"));
+    ASSERT_TRUE(WaitStates("1,7"));
+    ASSERT_TRUE(Run("mgr:InstallBugFix('KB2', 'Two')"));
+    ASSERT_TRUE(WaitStates("1,7,1,4"));
+    ASSERT_TRUE(Run("mgr:EndInstallBugFix()"));
+    ASSERT_TRUE(WaitStates("1,7,1,4,8"));
+    const std::string log = Log();
+    EXPECT_NE(log.find("abort download KB1\ndownload KB1 result 5\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("abort install KB2\ninstall KB2 result 5\n"), std::string::npos) << log;
+}
+
+TEST_F(BugFixInstallTest, UnknownJobStatesAreIgnored) {
+    PostMessageW(scanner_->GetWindow(), WM_BUGFIX_INSTALL_STATE, 5, 12345);
+    PostMessageW(scanner_->GetWindow(), WM_BUGFIX_INSTALL_STATE, 5, 0);
+    MSG message;
+    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+        DispatchMessageW(&message);
+    }
     EXPECT_EQ(Text("#calls"), "0");
 }
 

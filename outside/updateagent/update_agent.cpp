@@ -1,6 +1,9 @@
 // The update-agent stand-in: UpdateSession and UpdateCollection as an in-process COM server.
 // A search reads the available updates from the machine folder's data file and logs itself.
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <thread>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -196,6 +199,14 @@ struct UpdateData {
     std::uint64_t size = 0;
     bool installed = false;
     bool hidden = false;
+    // What a download and an install of this update play.
+    int downloadResult = orcSucceeded;
+    int installResult = orcSucceeded;
+    bool failBeginDownload = false;
+    bool failBeginInstall = false;
+    int steps = 2;
+    int delayMs = 0;
+    int installDelayMs = 0;
 };
 
 // Days from 30 December 1899 to the date "yyyy-mm-dd".
@@ -217,6 +228,7 @@ double ParseDate(const std::string& text) {
 class Update final : public Counted<IUpdate> {
   public:
     explicit Update(UpdateData data) : data_(std::move(data)) {}
+    const UpdateData& Data() const { return data_; }
     STDMETHODIMP get_Title(BSTR* value) override { return CopyText(data_.title, value); }
     STDMETHODIMP get_Description(BSTR* value) override {
         return CopyText(data_.description, value);
@@ -354,10 +366,271 @@ std::vector<UpdateData> ReadUpdates(bool& fail) {
             u.installed = value == "1";
         } else if (key == "hidden") {
             u.hidden = value == "1";
+        } else if (key == "download_result") {
+            u.downloadResult = std::atoi(value.c_str());
+        } else if (key == "install_result") {
+            u.installResult = std::atoi(value.c_str());
+        } else if (key == "fail_begin_download") {
+            u.failBeginDownload = value == "1";
+        } else if (key == "fail_begin_install") {
+            u.failBeginInstall = value == "1";
+        } else if (key == "steps") {
+            u.steps = std::atoi(value.c_str());
+        } else if (key == "delay_ms") {
+            u.delayMs = std::atoi(value.c_str());
+        } else if (key == "install_delay_ms") {
+            u.installDelayMs = std::atoi(value.c_str());
         }
     }
     return updates;
 }
+
+std::vector<std::wstring> InstalledKbs() {
+    std::vector<std::wstring> kbs;
+    std::ifstream in(DataFolder() + "/installed.txt");
+    std::string line;
+    while (std::getline(in, line)) {
+        kbs.push_back(Widen(line));
+    }
+    return kbs;
+}
+
+void MarkInstalled(const UpdateData& update) {
+    if (update.kb.empty()) {
+        return;
+    }
+    std::lock_guard<std::mutex> hold(g_logLock);
+    std::ofstream out(DataFolder() + "/installed.txt", std::ios::app);
+    for (wchar_t c : update.kb.front()) {
+        out << static_cast<char>(c);
+    }
+    out << '\n';
+}
+
+std::string Narrow(const std::wstring& text) {
+    std::string narrow;
+    for (wchar_t c : text) {
+        narrow.push_back(static_cast<char>(c));
+    }
+    return narrow;
+}
+
+class Progress final : public Counted<IUpdateProgress, IUpdateProgressArgs> {
+  public:
+    explicit Progress(LONG percent) : percent_(percent) {}
+    STDMETHODIMP get_PercentComplete(LONG* value) override {
+        if (value == nullptr) {
+            return E_POINTER;
+        }
+        *value = percent_;
+        return S_OK;
+    }
+    STDMETHODIMP get_Progress(IUpdateProgress** value) override {
+        if (value == nullptr) {
+            return E_POINTER;
+        }
+        *value = this;
+        AddRef();
+        return S_OK;
+    }
+
+  private:
+    LONG percent_;
+};
+
+class Result final : public Counted<IUpdateResult> {
+  public:
+    explicit Result(OperationResultCode code) : code_(code) {}
+    STDMETHODIMP get_ResultCode(OperationResultCode* value) override {
+        if (value == nullptr) {
+            return E_POINTER;
+        }
+        *value = code_;
+        return S_OK;
+    }
+
+  private:
+    OperationResultCode code_;
+};
+
+// One download or install of the first update of a collection, played on a thread of its own
+// that calls the progress callback per step and the completed callback at the end.
+class Job final : public Counted<IUpdateJob> {
+  public:
+    Job(bool install, UpdateData update, com_ptr<IUnknown> progress, com_ptr<IUnknown> completed)
+        : install_(install), update_(std::move(update)), progress_(std::move(progress)),
+          completed_(std::move(completed)) {}
+    ~Job() override { Join(); }
+
+    void Start() {
+        AddRef();  // the thread's reference, given back when it has called the completion
+        thread_ = std::thread([this] { Run(); });
+    }
+    void Join() {
+        if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) {
+            thread_.join();
+        } else if (thread_.joinable()) {
+            thread_.detach();
+        }
+    }
+    OperationResultCode Code() {
+        std::lock_guard<std::mutex> hold(lock_);
+        return code_;
+    }
+    STDMETHODIMP RequestAbort() override {
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            aborted_ = true;
+        }
+        wake_.notify_all();
+        AppendLog(std::string("abort ") + (install_ ? "install " : "download ") + Name());
+        return S_OK;
+    }
+    STDMETHODIMP CleanUp() override { return S_OK; }
+    STDMETHODIMP get_IsCompleted(VARIANT_BOOL* value) override {
+        if (value == nullptr) {
+            return E_POINTER;
+        }
+        std::lock_guard<std::mutex> hold(lock_);
+        *value = done_ ? VARIANT_TRUE : VARIANT_FALSE;
+        return S_OK;
+    }
+    std::string Name() const {
+        return update_.kb.empty() ? std::string() : "KB" + Narrow(update_.kb.front());
+    }
+
+  private:
+    void Run() {
+        const int steps = update_.steps > 0 ? update_.steps : 1;
+        bool aborted = false;
+        for (int step = 1; step <= steps && !aborted; ++step) {
+            com_ptr<Progress> args(new Progress(step * 100 / steps));
+            if (install_) {
+                com_ptr<IInstallationProgressChangedCallback> callback;
+                if (progress_ && SUCCEEDED(progress_.query(IID_IInstallationProgressChangedCallback, callback))) {
+                    callback->Invoke(this, args.get());
+                }
+            } else {
+                com_ptr<IDownloadProgressChangedCallback> callback;
+                if (progress_ && SUCCEEDED(progress_.query(IID_IDownloadProgressChangedCallback, callback))) {
+                    callback->Invoke(this, args.get());
+                }
+            }
+            std::unique_lock<std::mutex> hold(lock_);
+            wake_.wait_for(hold, std::chrono::milliseconds(install_ ? update_.installDelayMs : update_.delayMs), [&] { return aborted_; });
+            aborted = aborted_;
+        }
+        OperationResultCode code = static_cast<OperationResultCode>(
+            install_ ? update_.installResult : update_.downloadResult);
+        if (aborted) {
+            code = orcAborted;
+        }
+        if (install_ && (code == orcSucceeded || code == orcSucceededWithErrors)) {
+            MarkInstalled(update_);
+        }
+        AppendLog(std::string(install_ ? "install " : "download ") + Name() + " result " +
+                  std::to_string(code));
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            code_ = code;
+            done_ = true;
+        }
+        if (install_) {
+            com_ptr<IInstallationCompletedCallback> callback;
+            if (completed_ && SUCCEEDED(completed_.query(IID_IInstallationCompletedCallback, callback))) {
+                callback->Invoke(this, nullptr);
+            }
+        } else {
+            com_ptr<IDownloadCompletedCallback> callback;
+            if (completed_ && SUCCEEDED(completed_.query(IID_IDownloadCompletedCallback, callback))) {
+                callback->Invoke(this, nullptr);
+            }
+        }
+        Release();
+    }
+
+    bool install_;
+    UpdateData update_;
+    com_ptr<IUnknown> progress_;
+    com_ptr<IUnknown> completed_;
+    std::mutex lock_;
+    std::condition_variable wake_;
+    bool aborted_ = false;
+    bool done_ = false;
+    OperationResultCode code_ = orcInProgress;
+    std::thread thread_;
+};
+
+// The downloader and the installer: they play the first update of their collection.
+class Runner final : public Counted<IUpdateDownloader, IUpdateInstaller> {
+  public:
+    explicit Runner(bool install) : install_(install) {}
+    STDMETHODIMP put_Updates(IUpdateCollection* value) override {
+        updates_ = com_ptr<IUpdateCollection>(value);
+        return S_OK;
+    }
+    STDMETHODIMP BeginDownload(IUnknown* onProgress, IUnknown* onCompleted, VARIANT,
+                               IDownloadJob** job) override {
+        return Begin(onProgress, onCompleted, job);
+    }
+    STDMETHODIMP EndDownload(IDownloadJob* job, IDownloadResult** result) override {
+        return End(job, result);
+    }
+    STDMETHODIMP BeginInstall(IUnknown* onProgress, IUnknown* onCompleted, VARIANT,
+                              IInstallationJob** job) override {
+        return Begin(onProgress, onCompleted, job);
+    }
+    STDMETHODIMP EndInstall(IInstallationJob* job, IInstallationResult** result) override {
+        return End(job, result);
+    }
+
+  private:
+    HRESULT Begin(IUnknown* onProgress, IUnknown* onCompleted, IUpdateJob** job) {
+        if (job == nullptr) {
+            return E_POINTER;
+        }
+        *job = nullptr;
+        com_ptr<IUpdate> first;
+        if (!updates_ || FAILED(updates_->get_Item(0, first.put())) || !first) {
+            return E_INVALIDARG;
+        }
+        auto* update = dynamic_cast<Update*>(first.get());
+        if (update == nullptr) {
+            return E_INVALIDARG;
+        }
+        const UpdateData& data = update->Data();
+        const std::string kind = install_ ? "install " : "download ";
+        if (install_ ? data.failBeginInstall : data.failBeginDownload) {
+            AppendLog("begin " + kind + "failed");
+            return E_FAIL;
+        }
+        com_ptr<Job> made(new (std::nothrow) Job(install_, data, com_ptr<IUnknown>(onProgress),
+                                                 com_ptr<IUnknown>(onCompleted)));
+        if (!made) {
+            return E_OUTOFMEMORY;
+        }
+        made->Start();
+        *job = made.get();
+        made->AddRef();
+        return S_OK;
+    }
+    HRESULT End(IUpdateJob* job, IUpdateResult** result) {
+        auto* played = dynamic_cast<Job*>(job);
+        if (played == nullptr || result == nullptr) {
+            return E_INVALIDARG;
+        }
+        played->Join();
+        *result = new (std::nothrow) Result(played->Code());
+        if (*result == nullptr) {
+            return E_OUTOFMEMORY;
+        }
+        (*result)->AddRef();
+        return S_OK;
+    }
+
+    bool install_;
+    com_ptr<IUpdateCollection> updates_;
+};
 
 class Searcher final : public Counted<IUpdateSearcher> {
   public:
@@ -379,8 +652,13 @@ class Searcher final : public Counted<IUpdateSearcher> {
         }
         com_ptr<UpdateList> list = Make<UpdateList>();
         LONG count = 0;
+        const std::vector<std::wstring> installed = InstalledKbs();
         for (UpdateData& update : updates) {
-            if (update.installed || update.hidden) {
+            bool done = update.installed || update.hidden;
+            for (const std::wstring& kb : installed) {
+                done = done || (!update.kb.empty() && update.kb.front() == kb);
+            }
+            if (done) {
                 continue;
             }
             list->Insert(count++, Make<Update>(std::move(update)).get());
@@ -396,6 +674,12 @@ class Session final : public Counted<IUpdateSession> {
   public:
     STDMETHODIMP CreateUpdateSearcher(IUpdateSearcher** value) override {
         return Hand(com_ptr<IUpdateSearcher>(Make<Searcher>().get()), value);
+    }
+    STDMETHODIMP CreateUpdateDownloader(IUpdateDownloader** value) override {
+        return Hand(com_ptr<IUpdateDownloader>(new (std::nothrow) Runner(false)), value);
+    }
+    STDMETHODIMP CreateUpdateInstaller(IUpdateInstaller** value) override {
+        return Hand(com_ptr<IUpdateInstaller>(new (std::nothrow) Runner(true)), value);
     }
 };
 

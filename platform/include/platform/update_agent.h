@@ -17,6 +17,16 @@ DEFINE_GUID(IID_IUpdate, 0x5E0A1C21, 0x3B7E, 0x4F0C, 0x9A, 0x11, 0x6C, 0x02, 0x4
 DEFINE_GUID(IID_IStringCollection, 0x5E0A1C21, 0x3B7E, 0x4F0C, 0x9A, 0x11, 0x6C, 0x02, 0x4D, 0x8E, 0x71, 0x04);
 DEFINE_GUID(IID_IUpdateDownloadContent, 0x5E0A1C21, 0x3B7E, 0x4F0C, 0x9A, 0x11, 0x6C, 0x02, 0x4D, 0x8E, 0x71, 0x05);
 DEFINE_GUID(IID_IUpdateDownloadContentCollection, 0x5E0A1C21, 0x3B7E, 0x4F0C, 0x9A, 0x11, 0x6C, 0x02, 0x4D, 0x8E, 0x71, 0x06);
+DEFINE_GUID(IID_IUpdateDownloader, 0x5E0A1C21, 0x3B7E, 0x4F0C, 0x9A, 0x11, 0x6C, 0x02, 0x4D, 0x8E, 0x71, 0x07);
+DEFINE_GUID(IID_IUpdateInstaller, 0x5E0A1C21, 0x3B7E, 0x4F0C, 0x9A, 0x11, 0x6C, 0x02, 0x4D, 0x8E, 0x71, 0x08);
+DEFINE_GUID(IID_IUpdateJob, 0x5E0A1C21, 0x3B7E, 0x4F0C, 0x9A, 0x11, 0x6C, 0x02, 0x4D, 0x8E, 0x71, 0x09);
+DEFINE_GUID(IID_IUpdateResult, 0x5E0A1C21, 0x3B7E, 0x4F0C, 0x9A, 0x11, 0x6C, 0x02, 0x4D, 0x8E, 0x71, 0x0A);
+DEFINE_GUID(IID_IUpdateProgress, 0x5E0A1C21, 0x3B7E, 0x4F0C, 0x9A, 0x11, 0x6C, 0x02, 0x4D, 0x8E, 0x71, 0x0B);
+DEFINE_GUID(IID_IUpdateProgressArgs, 0x5E0A1C21, 0x3B7E, 0x4F0C, 0x9A, 0x11, 0x6C, 0x02, 0x4D, 0x8E, 0x71, 0x0C);
+DEFINE_GUID(IID_IDownloadProgressChangedCallback, 0x5E0A1C21, 0x3B7E, 0x4F0C, 0x9A, 0x11, 0x6C, 0x02, 0x4D, 0x8E, 0x71, 0x0D);
+DEFINE_GUID(IID_IDownloadCompletedCallback, 0x5E0A1C21, 0x3B7E, 0x4F0C, 0x9A, 0x11, 0x6C, 0x02, 0x4D, 0x8E, 0x71, 0x0E);
+DEFINE_GUID(IID_IInstallationProgressChangedCallback, 0x5E0A1C21, 0x3B7E, 0x4F0C, 0x9A, 0x11, 0x6C, 0x02, 0x4D, 0x8E, 0x71, 0x0F);
+DEFINE_GUID(IID_IInstallationCompletedCallback, 0x5E0A1C21, 0x3B7E, 0x4F0C, 0x9A, 0x11, 0x6C, 0x02, 0x4D, 0x8E, 0x71, 0x10);
 // clang-format on
 
 // Result codes of searches, downloads and installs.
@@ -76,8 +86,61 @@ struct IUpdateSearcher : IUnknown {
     STDMETHOD(Search)(BSTR criteria, ISearchResult** result) PURE;
 };
 
+// Downloads and installs share their job, result and progress shapes.
+struct IUpdateProgress : IUnknown {
+    STDMETHOD(get_PercentComplete)(LONG* value) PURE;
+};
+struct IUpdateProgressArgs : IUnknown {
+    STDMETHOD(get_Progress)(IUpdateProgress** value) PURE;
+};
+struct IUpdateJob : IUnknown {
+    STDMETHOD(RequestAbort)() PURE;
+    STDMETHOD(CleanUp)() PURE;
+    STDMETHOD(get_IsCompleted)(VARIANT_BOOL* value) PURE;
+};
+struct IUpdateResult : IUnknown {
+    STDMETHOD(get_ResultCode)(OperationResultCode* value) PURE;
+};
+using IDownloadJob = IUpdateJob;
+using IInstallationJob = IUpdateJob;
+using IDownloadResult = IUpdateResult;
+using IInstallationResult = IUpdateResult;
+using IDownloadProgress = IUpdateProgress;
+using IInstallationProgress = IUpdateProgress;
+using IDownloadProgressChangedCallbackArgs = IUpdateProgressArgs;
+using IInstallationProgressChangedCallbackArgs = IUpdateProgressArgs;
+
+struct IDownloadProgressChangedCallback : IUnknown {
+    STDMETHOD(Invoke)(IDownloadJob* job, IDownloadProgressChangedCallbackArgs* args) PURE;
+};
+struct IDownloadCompletedCallback : IUnknown {
+    STDMETHOD(Invoke)(IDownloadJob* job, IUnknown* args) PURE;
+};
+struct IInstallationProgressChangedCallback : IUnknown {
+    STDMETHOD(Invoke)(IInstallationJob* job, IInstallationProgressChangedCallbackArgs* args) PURE;
+};
+struct IInstallationCompletedCallback : IUnknown {
+    STDMETHOD(Invoke)(IInstallationJob* job, IUnknown* args) PURE;
+};
+
+struct IUpdateDownloader : IUnknown {
+    STDMETHOD(put_Updates)(IUpdateCollection* value) PURE;
+    // The callbacks are IDownloadProgressChangedCallback and IDownloadCompletedCallback.
+    STDMETHOD(BeginDownload)(IUnknown* onProgress, IUnknown* onCompleted, VARIANT state,
+                             IDownloadJob** job) PURE;
+    STDMETHOD(EndDownload)(IDownloadJob* job, IDownloadResult** result) PURE;
+};
+struct IUpdateInstaller : IUnknown {
+    STDMETHOD(put_Updates)(IUpdateCollection* value) PURE;
+    STDMETHOD(BeginInstall)(IUnknown* onProgress, IUnknown* onCompleted, VARIANT state,
+                            IInstallationJob** job) PURE;
+    STDMETHOD(EndInstall)(IInstallationJob* job, IInstallationResult** result) PURE;
+};
+
 struct IUpdateSession : IUnknown {
     STDMETHOD(CreateUpdateSearcher)(IUpdateSearcher** value) PURE;
+    STDMETHOD(CreateUpdateDownloader)(IUpdateDownloader** value) PURE;
+    STDMETHOD(CreateUpdateInstaller)(IUpdateInstaller** value) PURE;
 };
 
 VELMORA_DECLARE_IID(IStringCollection, IID_IStringCollection);
@@ -88,6 +151,16 @@ VELMORA_DECLARE_IID(IUpdateCollection, IID_IUpdateCollection);
 VELMORA_DECLARE_IID(ISearchResult, IID_ISearchResult);
 VELMORA_DECLARE_IID(IUpdateSearcher, IID_IUpdateSearcher);
 VELMORA_DECLARE_IID(IUpdateSession, IID_IUpdateSession);
+VELMORA_DECLARE_IID(IUpdateProgress, IID_IUpdateProgress);
+VELMORA_DECLARE_IID(IUpdateProgressArgs, IID_IUpdateProgressArgs);
+VELMORA_DECLARE_IID(IUpdateJob, IID_IUpdateJob);
+VELMORA_DECLARE_IID(IUpdateResult, IID_IUpdateResult);
+VELMORA_DECLARE_IID(IDownloadProgressChangedCallback, IID_IDownloadProgressChangedCallback);
+VELMORA_DECLARE_IID(IDownloadCompletedCallback, IID_IDownloadCompletedCallback);
+VELMORA_DECLARE_IID(IInstallationProgressChangedCallback, IID_IInstallationProgressChangedCallback);
+VELMORA_DECLARE_IID(IInstallationCompletedCallback, IID_IInstallationCompletedCallback);
+VELMORA_DECLARE_IID(IUpdateDownloader, IID_IUpdateDownloader);
+VELMORA_DECLARE_IID(IUpdateInstaller, IID_IUpdateInstaller);
 
 #include "platform/time.h"
 
