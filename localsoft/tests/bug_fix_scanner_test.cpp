@@ -12,6 +12,7 @@
 #include "platform/machine.h"
 #include "platform/unique_handle.h"
 #include "platform/win32.h"
+#include "utility/base64.h"
 #include "softmgr/lua_data_classes.h"
 #include "support/lua_fixture.h"
 #include "testing/pump.h"
@@ -229,6 +230,51 @@ TEST_F(BugFixTest, InstallChecksItsArgumentsAndRefusesCutHandOvers) {
     // A name that does not fit the hand-over text is not sent cut.
     EXPECT_EQ(scanner_->InstallBugFix(std::wstring(2000, L'K'), L"T"), 0);
     EXPECT_EQ(Text("#calls"), "0");
+}
+
+// From Windows 6 on the helper program installs the patch and reports to the scanner's window.
+TEST_F(BugFixTest, HelperInstallsHandedOverPatches) {
+    WriteUpdates("[update]\nkb=123456\ntitle=Patch A\nsteps=1\n"
+                 "[update]\nkb=2\ntitle=Slow\nsteps=1\ndelay_ms=60000\n");
+    ASSERT_TRUE(Run("mgr:AttachBugFixCallBack(1, function(s, n, t, x) "
+                    "calls[#calls + 1] = n .. ':' .. s .. ':' .. x end)"));
+    // The helper is started as the scanner starts it when none runs.
+    const std::string nameTitle = "KB123456;Patch A";
+    const std::wstring line =
+        L"\"" + platform::FromHostPath(std::string(VELMORA_PROGRAM_DIR) + "/KelvaneInstall.exe") +
+        L"\" -operatetype:installbugfix -hwnd:" +
+        std::to_wstring(reinterpret_cast<INT_PTR>(scanner_->GetWindow())) + L" -nametitle:" +
+        zu::crypto::base64::encode_to_wstring(nameTitle.data(), nameTitle.size());
+    std::wstring mutableLine = line;
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION info{};
+    ASSERT_TRUE(CreateProcessW(nullptr, mutableLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                               nullptr, &startup, &info));
+    CloseHandle(info.hThread);
+    platform::unique_handle process(info.hProcess);
+    const auto calls = [&] { return Text("table.concat(calls, ',')"); };
+    ASSERT_TRUE(platform::testing::PumpUntil(
+        [&] { return calls() == "KB123456:1:0,KB123456:1:100,KB123456:4:0,KB123456:4:100,"
+                                "KB123456:5:0"; },
+        std::chrono::seconds(20)))
+        << calls();
+    // A running helper gets the next patch handed over; ending the install aborts it and ends
+    // the helper's run.
+    ASSERT_TRUE(Run("calls = {} mgr:InstallBugFix('KB2', 'Slow')"));
+    ASSERT_TRUE(platform::testing::PumpUntil([&] { return calls() == "KB2:1:0,KB2:1:100"; },
+                                             std::chrono::seconds(20)))
+        << calls();
+    ASSERT_TRUE(Run("mgr:EndInstallBugFix()"));
+    ASSERT_TRUE(platform::testing::PumpUntil(
+        [&] { return calls() == "KB2:1:0,KB2:1:100,KB2:7:0"; }, std::chrono::seconds(20)))
+        << calls();
+    ASSERT_TRUE(platform::testing::PumpUntil(
+        [&] { return WaitForSingleObject(process.get(), 0) == WAIT_OBJECT_0; },
+        std::chrono::seconds(20)));
+    const std::string log = Log();
+    EXPECT_NE(log.find("install KB123456 result 2"), std::string::npos) << log;
+    EXPECT_NE(log.find("abort download KB2"), std::string::npos) << log;
 }
 
 // The in-process install of Windows versions before 6.
