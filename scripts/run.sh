@@ -7,6 +7,8 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/setup.sh" run
 program="$top/build/bin/Program/Kelvane.exe"
+# The update-agent stand-in, with sample updates when the machine has none.
+"$top/build/bin/Program/UpdateAgentSetup.exe" "$top/samples/updateagent/updates.txt"
 
 # The program sees the host's root as drive Z:.
 zip=$("$top/samples/catalogue/pack.sh" "$top/build/catalogue/catalogue.zip")

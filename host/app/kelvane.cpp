@@ -20,6 +20,7 @@
 #include "download/lua/tessary_exports.h"
 #include "localsoft/local_soft_service.h"
 #include "localsoft/lua_local_soft.h"
+#include "localsoft/lua_zu_bug_fix_mgr.h"
 #include "lua/lua_dispatch_object.h"
 #include "platform/unique_handle.h"
 #include "plovian.h"
@@ -157,6 +158,7 @@ void RegisterKelvaneLuaObjects() {
     CLuaSoftwareApp::Register(env);
     CSoftwareCategoryConfig::Register(env);
     CLuaZuSoftwareMgr::Register(env);
+    CLuaZuBugFixMgr::Register(env);
     CLuaStatReport::Register(env);
     CLuaMustInstallCategoryData::Register(env);
     CLuaMustInstallSoftwareData::Register(env);

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "bug_fix_install.h"
 #include "platform/unique_handle.h"
 #include "platform/win32.h"
 #include "utility/base64.h"
@@ -21,6 +22,7 @@ constexpr wchar_t kClassName[] = L"kelvane_installsoftware_wnd_application_class
 constexpr wchar_t kTitle[] = L"kelvane_installsoftware_wnd_application_title_name";
 constexpr UINT kCommandFileMessage = WM_USER + 100;
 constexpr UINT kResultMessage = WM_USER + 1001;
+constexpr UINT kEndMessage = WM_USER + 101;
 constexpr UINT_PTR kIdleTimer = 1;
 constexpr std::size_t kMaxCommandFile = 64 * 1024;
 
@@ -214,8 +216,25 @@ LRESULT CALLBACK WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lPara
         g_helper->HandleFile(wParam);
         return 0;
     }
+    if (message == WM_COPYDATA) {
+        const auto* data = reinterpret_cast<const COPYDATASTRUCT*>(lParam);
+        if (data != nullptr && data->lpData != nullptr) {
+            const std::wstring text =
+                FromAnsi(std::string(static_cast<const char*>(data->lpData), data->cbData));
+            Log(L"received (hand-over): " + text);
+            bugfix::HandleHandOver(text);
+        }
+        return 0;
+    }
+    if (message == kEndMessage) {
+        Log(L"end of the run");
+        bugfix::EndRun();
+        return 0;
+    }
     if (message == WM_TIMER && wParam == kIdleTimer) {
-        if (g_helper->Idle(IdleMs())) {
+        // The end of a patch run ends the program as soon as nothing else runs.
+        const DWORD idleMs = bugfix::RunEnded() ? 0 : IdleMs();
+        if (g_helper->Idle(idleMs) && bugfix::Idle()) {
             PostQuitMessage(0);
         }
         return 0;
@@ -248,13 +267,18 @@ int main() {
     }
     SetTimer(window, kIdleTimer, 100, nullptr);
     Log(L"start");
-    if (line.find(L"-operatetype:") != std::wstring::npos) {
+    if (line.find(L"-operatetype:installbugfix ") != std::wstring::npos) {
+        Log(L"received (command line): " + line);
+        bugfix::HandleCommandLine(line);
+    } else if (line.find(L"-operatetype:") != std::wstring::npos) {
         helper.Handle(line, L"command line");
     }
     MSG msg;
     while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
         DispatchMessageW(&msg);
     }
+    bugfix::EndRun();
+    bugfix::Join();
     DestroyWindow(window);
     Log(L"end");
     return 0;

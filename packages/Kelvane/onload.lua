@@ -129,6 +129,24 @@ local installed = {}
 local function onInstalled(_, matched, _, _, name, version)
     installed[#installed + 1] = {name = name, version = version, matched = matched}
 end
+-- Missing system patches: one scan, then the program ends.
+local function scanPatches()
+    local patches = ZUGetObject("Velmora.ZuBugFixMgr")
+    patches:AttachBugFixCallBack("BugFixComplete", function(failed, count, list)
+        if failed ~= 0 then
+            io.write("System patches: the search failed\n")
+        else
+            io.write("Missing system patches: ", count, "\n")
+            for _, patch in ipairs(list or {}) do
+                io.write("  ", patch:GetBugName(), " ", patch:GetBugTitle(), "\n")
+            end
+        end
+        io.flush()
+        ZUQuit(0)
+    end)
+    patches:ScanBugFix()
+end
+
 local function onInstalledComplete(count, others)
     table.sort(installed, function(a, b) return a.name < b.name end)
     io.write("Installed catalogue programs: ", #installed, "\n")
@@ -143,7 +161,7 @@ local function onInstalledComplete(count, others)
         io.write("  ", other:GetInstalledSoftName(), " ", other:GetInstalledSoftVersion(), "\n")
     end
     io.flush()
-    ZUQuit(0)
+    scanPatches()
 end
 
 local function detect()

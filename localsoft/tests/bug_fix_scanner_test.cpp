@@ -1,0 +1,393 @@
+// The system-patch scanner over the update-agent stand-in's data file, through its Lua object.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "bug_fix_scanner.h"
+#include "lua_zu_bug_fix_mgr.h"
+#include "platform/machine.h"
+#include "platform/unique_handle.h"
+#include "platform/win32.h"
+#include "utility/base64.h"
+#include "softmgr/lua_data_classes.h"
+#include "support/lua_fixture.h"
+#include "testing/pump.h"
+#include "testing/scoped_machine.h"
+
+namespace {
+
+class BugFixTest : public LuaFixture {
+  protected:
+    void SetUp() override {
+        LuaFixture::SetUp();
+        const std::wstring dll =
+            platform::FromHostPath(std::string(VELMORA_PROGRAM_DIR) + "/UpdateAgent.dll");
+        module_.reset(LoadLibraryW(dll.c_str()));
+        ASSERT_TRUE(module_);
+        auto reg = reinterpret_cast<HRESULT (*)()>(GetProcAddress(module_.get(), "DllRegisterServer"));
+        ASSERT_NE(reg, nullptr);
+        ASSERT_EQ(reg(), S_OK);
+        std::filesystem::create_directories(Folder());
+        scanner_ = std::make_unique<CBugFixScanner>();
+        CLuaZuBugFixMgr::UseScanner(scanner_.get());
+        CLuaZuBugFixMgr::Register(env_);
+        CLuaBugFixData::Register(env_);
+        ASSERT_TRUE(Run("mgr = ZUGetObject('Velmora.ZuBugFixMgr') calls = {}\n"
+                        "function record(...) calls[#calls + 1] = {...} end"));
+    }
+    void TearDown() override {
+        scanner_->JoinScan();
+        scanner_.reset();
+        CLuaZuBugFixMgr::UseScanner(nullptr);
+        LuaFixture::TearDown();
+    }
+    static std::string Folder() { return platform::MachineFolder() + "/updateagent"; }
+    static void WriteUpdates(const std::string& text) {
+        std::ofstream(Folder() + "/updates.txt") << text;
+    }
+    static std::string Log() {
+        std::ifstream in(Folder() + "/log.txt");
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+    std::string Text(const std::string& expression) {
+        const std::string code = "result = tostring((" + expression + "))";
+        EXPECT_TRUE(Run(code.c_str())) << code;
+        return GlobalText("result");
+    }
+    bool WaitCalls(int count) {
+        return platform::testing::PumpUntil(
+            [&] { return Text("#calls") == std::to_string(count); }, std::chrono::seconds(20));
+    }
+    // Scans and waits for the "BugFixComplete" call.
+    void Scan() {
+        const int before = std::stoi(Text("#calls"));
+        ASSERT_TRUE(Run("mgr:ScanBugFix()"));
+        ASSERT_TRUE(WaitCalls(before + 1));
+    }
+
+    // Declared first: the machine folder outlives everything the test made in it.
+    platform::testing::ScopedMachine machine_;
+    platform::unique_module module_;
+    std::unique_ptr<CBugFixScanner> scanner_;
+};
+
+constexpr char kUpdates[] =
+    "[update]\n"
+    "kb=111111\n"
+    "title=First patch\n"
+    "description=Fixes a hole\n"
+    "bulletin=MS09-001|MS09-002\n"
+    "severity=Critical\n"
+    "releasenotes=Read me\n"
+    "date=2009-07-14\n"
+    "size=5368709120\n"
+    "bundled=http://a/one.exe|http://a/two.exe\n"
+    "moreinfo=http://info/1\n"
+    "[update]\n"
+    "kb=|222222\n"
+    "title=No number\n"
+    "[update]\n"
+    "kb=333333\n"
+    "title=Installed\n"
+    "installed=1\n"
+    "[update]\n"
+    "kb=444444\n"
+    "title=Hidden\n"
+    "hidden=1\n"
+    "[update]\n"
+    "kb=555555\n"
+    "title=Plain\n";
+
+TEST_F(BugFixTest, ScanListsMissingUpdatesWithTheirFields) {
+    WriteUpdates(kUpdates);
+    ASSERT_TRUE(Run("mgr:AttachBugFixCallBack('BugFixComplete', function(...) "
+                    "state_in_call = mgr:GetBugFixScanState() record(...) end)"));
+    EXPECT_EQ(Text("mgr:GetUpdateCollection()"), "0");
+    EXPECT_EQ(Text("select('#', mgr:GetUpdateCollection())"), "1");
+    ASSERT_TRUE(Run("mgr:ScanBugFix() mgr:ReScanBugFix()"));
+    EXPECT_EQ(Text("mgr:GetBugFixScanState()"), "1");
+    ASSERT_TRUE(WaitCalls(1));
+    EXPECT_EQ(Text("state_in_call"), "1");
+    EXPECT_EQ(Text("mgr:GetBugFixScanState()"), "2");
+    EXPECT_EQ(Text("calls[1][1]"), "0");
+    EXPECT_EQ(Text("calls[1][2]"), "2");
+    const std::string first = "calls[1][3][1]:";
+    EXPECT_EQ(Text(first + "GetBugName()"), "KB111111");
+    EXPECT_EQ(Text(first + "GetBugTitle()"), "First patch");
+    EXPECT_EQ(Text(first + "GetBugDesc()"), "Fixes a hole");
+    EXPECT_EQ(Text(first + "GetBugInfoUrl()"), "http://info/1");
+    EXPECT_EQ(Text(first + "GetBugPublishDate()"), "20090714");
+    EXPECT_EQ(Text(first + "GetBugDownloadUrl()"), "http://a/two.exe");
+    EXPECT_EQ(Text(first + "GetBugSecLevel()"), "Critical");
+    EXPECT_EQ(Text(first + "GetSecurityBulletin()"), "MS09-001");
+    EXPECT_EQ(Text(first + "GetBugReleaseNote()"), "Read me");
+    EXPECT_EQ(Text(first + "GetBugSize()"), "1073741824");
+    EXPECT_EQ(Text("calls[1][3][2]:GetBugName()"), "KB555555");
+    EXPECT_EQ(Text("calls[1][3][2]:GetBugInfoUrl()"), "");
+    EXPECT_EQ(Text("calls[1][3][3]"), "nil");
+
+    // Two scan calls started one search.
+    const std::string log = Log();
+    EXPECT_EQ(log, "search IsInstalled = 0 and IsHidden = 0 found 3\n");
+
+    ASSERT_TRUE(Run("n, list = mgr:GetUpdateCollection()"));
+    EXPECT_EQ(Text("n"), "2");
+    EXPECT_EQ(Text("list[2]:GetBugTitle()"), "Plain");
+}
+
+TEST_F(BugFixTest, EmptyAndFailedSearches) {
+    ASSERT_TRUE(Run("mgr:AttachBugFixCallBack(0, record)"));
+    WriteUpdates("[update]\nkb=1\ntitle=Only\n");
+    Scan();
+    WriteUpdates("");
+    Scan();
+    EXPECT_EQ(Text("table.concat(calls[2], ',')"), "0,0");
+    EXPECT_EQ(Text("mgr:GetBugFixScanState()"), "2");
+    EXPECT_EQ(Text("mgr:GetUpdateCollection()"), "0");
+
+    WriteUpdates("[update]\nkb=1\ntitle=Only\n");
+    Scan();
+    WriteUpdates("[search]\nfail=1\n");
+    Scan();
+    EXPECT_EQ(Text("table.concat(calls[4], ',')"), "1,0");
+    EXPECT_EQ(Text("mgr:GetBugFixScanState()"), "3");
+    // The failed search keeps the list of the one before.
+    ASSERT_TRUE(Run("n, list = mgr:GetUpdateCollection()"));
+    EXPECT_EQ(Text("n"), "1");
+    EXPECT_EQ(Text("list[1]:GetBugName()"), "KB1");
+}
+
+TEST_F(BugFixTest, NoUpdateAgentFailsTheScan) {
+    ASSERT_EQ(RegDeleteTreeW(HKEY_CLASSES_ROOT, L"CLSID\\{4CB43D7F-7EEE-4906-8698-60DA1C38F2FE}"),
+              ERROR_SUCCESS);
+    ASSERT_TRUE(Run("mgr:AttachBugFixCallBack('BugFixComplete', record)"));
+    Scan();
+    EXPECT_EQ(Text("table.concat(calls[1], ',')"), "1,0");
+    EXPECT_EQ(Text("mgr:GetBugFixScanState()"), "3");
+}
+
+TEST_F(BugFixTest, AttachReturnsOneCookiePerAttachedPair) {
+    struct Case {
+        const char* args;
+        const char* count;
+    };
+    const Case cases[] = {
+        {"'BugFixComplete', record", "1"},
+        {"'BugFixComplete', record, 1, record", "2"},
+        {"'NoSuchEvent', record, 1, record", "0"},
+        {"0, record, 'NoSuchEvent', record", "1"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Text(std::string("select('#', mgr:AttachBugFixCallBack(") + c.args + "))"),
+                  c.count)
+            << c.args;
+    }
+    // Of the event 1 functions only the second case's was attached: the one after a pair that
+    // attached nothing was left out.
+    const std::string text = "7;KB1;T";
+    COPYDATASTRUCT data{text.size(), static_cast<DWORD>(text.size()),
+                        const_cast<char*>(text.data())};
+    SendMessageW(scanner_->GetWindow(), WM_COPYDATA, 4, reinterpret_cast<LPARAM>(&data));
+    EXPECT_EQ(Text("#calls"), "1");
+}
+
+TEST_F(BugFixTest, HelperReportsReachLua) {
+    ASSERT_TRUE(Run("mgr:AttachBugFixCallBack('BugFixInstallComplete', record)"));
+    const std::string title = "Security update \xE2\x9C\x93";
+    struct Case {
+        std::string text;
+        bool delivered;
+    };
+    const Case cases[] = {
+        {"37;KB123456;" + title, true},
+        {";KB2;T", true},
+        {"5;KB3", false},
+        {"5;;T", false},
+        {"5;KB4;", false},
+        {"", false},
+    };
+    for (const Case& c : cases) {
+        COPYDATASTRUCT data{c.text.size(), static_cast<DWORD>(c.text.size()),
+                            const_cast<char*>(c.text.data())};
+        SendMessageW(scanner_->GetWindow(), WM_COPYDATA, 4, reinterpret_cast<LPARAM>(&data));
+    }
+    ASSERT_EQ(Text("#calls"), "2");
+    EXPECT_EQ(Text("table.concat(calls[1], '|')"), "4|KB123456|" + title + "|37");
+    EXPECT_EQ(Text("table.concat(calls[2], '|')"), "4|KB2|T|0");
+}
+
+TEST_F(BugFixTest, InstallChecksItsArgumentsAndRefusesCutHandOvers) {
+    ASSERT_TRUE(Run("mgr:AttachBugFixCallBack('BugFixInstallComplete', record)"));
+    EXPECT_FALSE(Run("mgr:InstallBugFix('KB1', {})"));
+    EXPECT_FALSE(Run("mgr:InstallBugFix('KB1')"));
+    EXPECT_FALSE(Run("ZUGetObject('Velmora.ZuBugFixMgr').ScanBugFix({})"));
+    // A name that does not fit the hand-over text is not sent cut.
+    EXPECT_EQ(scanner_->InstallBugFix(std::wstring(2000, L'K'), L"T"), 0);
+    EXPECT_EQ(Text("#calls"), "0");
+}
+
+// From Windows 6 on the helper program installs the patch and reports to the scanner's window.
+TEST_F(BugFixTest, HelperInstallsHandedOverPatches) {
+    WriteUpdates("[update]\nkb=123456\ntitle=Patch A\nsteps=1\n"
+                 "[update]\nkb=2\ntitle=Slow\nsteps=1\ndelay_ms=60000\n");
+    ASSERT_TRUE(Run("mgr:AttachBugFixCallBack(1, function(s, n, t, x) "
+                    "calls[#calls + 1] = n .. ':' .. s .. ':' .. x end)"));
+    // The helper is started as the scanner starts it when none runs.
+    const std::string nameTitle = "KB123456;Patch A";
+    const std::wstring line =
+        L"\"" + platform::FromHostPath(std::string(VELMORA_PROGRAM_DIR) + "/KelvaneInstall.exe") +
+        L"\" -operatetype:installbugfix -hwnd:" +
+        std::to_wstring(reinterpret_cast<INT_PTR>(scanner_->GetWindow())) + L" -nametitle:" +
+        zu::crypto::base64::encode_to_wstring(nameTitle.data(), nameTitle.size());
+    std::wstring mutableLine = line;
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION info{};
+    ASSERT_TRUE(CreateProcessW(nullptr, mutableLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                               nullptr, &startup, &info));
+    CloseHandle(info.hThread);
+    platform::unique_handle process(info.hProcess);
+    const auto calls = [&] { return Text("table.concat(calls, ',')"); };
+    ASSERT_TRUE(platform::testing::PumpUntil(
+        [&] { return calls() == "KB123456:1:0,KB123456:1:100,KB123456:4:0,KB123456:4:100,"
+                                "KB123456:5:0"; },
+        std::chrono::seconds(20)))
+        << calls();
+    // A running helper gets the next patch handed over; ending the install aborts it and ends
+    // the helper's run.
+    ASSERT_TRUE(Run("calls = {} mgr:InstallBugFix('KB2', 'Slow')"));
+    ASSERT_TRUE(platform::testing::PumpUntil([&] { return calls() == "KB2:1:0,KB2:1:100"; },
+                                             std::chrono::seconds(20)))
+        << calls();
+    ASSERT_TRUE(Run("mgr:EndInstallBugFix()"));
+    ASSERT_TRUE(platform::testing::PumpUntil(
+        [&] { return calls() == "KB2:1:0,KB2:1:100,KB2:7:0"; }, std::chrono::seconds(20)))
+        << calls();
+    ASSERT_TRUE(platform::testing::PumpUntil(
+        [&] { return WaitForSingleObject(process.get(), 0) == WAIT_OBJECT_0; },
+        std::chrono::seconds(20)));
+    const std::string log = Log();
+    EXPECT_NE(log.find("install KB123456 result 2"), std::string::npos) << log;
+    EXPECT_NE(log.find("abort download KB2"), std::string::npos) << log;
+}
+
+// The in-process install of Windows versions before 6.
+class BugFixInstallTest : public BugFixTest {
+  protected:
+    void SetUp() override {
+        BugFixTest::SetUp();
+        HKEY key = nullptr;
+        ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE,
+                                  L"Software\\Microsoft\\Windows NT\\CurrentVersion", 0, nullptr,
+                                  0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+                  ERROR_SUCCESS);
+        RegDeleteValueW(key, L"CurrentMajorVersionNumber");
+        RegDeleteValueW(key, L"CurrentMinorVersionNumber");
+        const wchar_t version[] = L"5.1";
+        RegSetValueExW(key, L"CurrentVersion", 0, REG_SZ, reinterpret_cast<const BYTE*>(version),
+                       sizeof(version));
+        RegCloseKey(key);
+        ASSERT_TRUE(Run("mgr:AttachBugFixCallBack(0, function() scanned = true end, 1, record)\n"
+                        "function states() local t = {} for _, c in ipairs(calls) do "
+                        "if c[4] == 0 then t[#t + 1] = c[1] end end return table.concat(t, ',') end"));
+    }
+    void TearDown() override {
+        scanner_->StopInstallThread();
+        BugFixTest::TearDown();
+    }
+    void ScanFor(const std::string& updates) {
+        WriteUpdates(updates);
+        ASSERT_TRUE(Run("scanned = false mgr:ScanBugFix()"));
+        ASSERT_TRUE(platform::testing::PumpUntil([&] { return Text("scanned") == "true"; },
+                                                 std::chrono::seconds(20)));
+    }
+    bool WaitStates(const std::string& expected) {
+        return platform::testing::PumpUntil([&] { return Text("states()") == expected; },
+                                            std::chrono::seconds(20));
+    }
+};
+
+TEST_F(BugFixInstallTest, TwoInstallsRunOneAfterTheOther) {
+    ScanFor("[update]\nkb=1\ntitle=One\nsteps=2\n");
+    ASSERT_TRUE(Run("mgr:InstallBugFix('KB1', 'One') mgr:InstallBugFix('KB1', 'One')"));
+    ASSERT_TRUE(WaitStates("1,4,5,1,4,5")) << Text("states()");
+    // Each step's progress came through with its percentage.
+    ASSERT_TRUE(Run("progress = {} for _, c in ipairs(calls) do "
+                    "if c[4] ~= 0 then progress[#progress + 1] = c[1] .. ':' .. c[4] end end"));
+    EXPECT_EQ(Text("table.concat(progress, ',')"),
+              "1:50,1:100,4:50,4:100,1:50,1:100,4:50,4:100");
+    EXPECT_EQ(Text("calls[#calls][2] .. '/' .. calls[#calls][3]"), "KB1/One");
+    EXPECT_EQ(Log(),
+              "search IsInstalled = 0 and IsHidden = 0 found 1\n"
+              "download KB1 result 2\ninstall KB1 result 2\n"
+              "download KB1 result 2\ninstall KB1 result 2\n");
+    // An installed update is left out of later searches.
+    ScanFor("[update]\nkb=1\ntitle=One\n");
+    EXPECT_EQ(Text("mgr:GetUpdateCollection()"), "0");
+}
+
+TEST_F(BugFixInstallTest, UnmatchedAndFailingInstalls) {
+    ScanFor("[update]\nkb=1\ntitle=One\ndownload_result=4\n"
+            "[update]\nkb=2\ntitle=Two\ninstall_result=4\n"
+            "[update]\nkb=3\ntitle=Three\nfail_begin_download=1\n"
+            "[update]\nkb=4\ntitle=Four\nfail_begin_install=1\n"
+            "[update]\nkb=5\ntitle=Five\ninstall_result=3\n");
+    ASSERT_TRUE(Run("mgr:InstallBugFix('KB9', 'Nine') mgr:InstallBugFix('KB1', 'one') "
+                    "mgr:InstallBugFix('KB1', 'One') mgr:InstallBugFix('KB2', 'Two') "
+                    "mgr:InstallBugFix('KB3', 'Three') mgr:InstallBugFix('KB4', 'Four') "
+                    "mgr:InstallBugFix('KB5', 'Five')"));
+    ASSERT_TRUE(WaitStates("6,6,1,3,1,4,6,1,3,1,4,6,1,4,5")) << Text("states()");
+    // Progress is sent, so it may overtake posted states: look for the first state itself.
+    ASSERT_TRUE(Run("for _, c in ipairs(calls) do if c[4] == 0 then first = c break end end"));
+    EXPECT_EQ(Text("table.concat(first, '|')"), "6|KB9|Nine|0");
+}
+
+TEST_F(BugFixInstallTest, EndInstallCancelsTheRunningStep) {
+    ScanFor("[update]\nkb=1\ntitle=One\nsteps=1\ndelay_ms=60000\n"
+            "[update]\nkb=2\ntitle=Two\nsteps=1\ninstall_delay_ms=60000\n");
+    ASSERT_TRUE(Run("mgr:InstallBugFix('KB1', 'One')"));
+    ASSERT_TRUE(WaitStates("1"));
+    ASSERT_TRUE(Run("mgr:EndInstallBugFix()"));
+    ASSERT_TRUE(WaitStates("1,7"));
+    ASSERT_TRUE(Run("mgr:InstallBugFix('KB2', 'Two')"));
+    ASSERT_TRUE(WaitStates("1,7,1,4"));
+    ASSERT_TRUE(Run("mgr:EndInstallBugFix()"));
+    ASSERT_TRUE(WaitStates("1,7,1,4,8"));
+    const std::string log = Log();
+    EXPECT_NE(log.find("abort download KB1\ndownload KB1 result 5\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("abort install KB2\ninstall KB2 result 5\n"), std::string::npos) << log;
+}
+
+TEST_F(BugFixInstallTest, UnknownJobStatesAreIgnored) {
+    PostMessageW(scanner_->GetWindow(), WM_BUGFIX_INSTALL_STATE, 5, 12345);
+    PostMessageW(scanner_->GetWindow(), WM_BUGFIX_INSTALL_STATE, 5, 0);
+    MSG message;
+    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+        DispatchMessageW(&message);
+    }
+    EXPECT_EQ(Text("#calls"), "0");
+}
+
+TEST(VariantTime, ConvertsDatesAndRefusesOutOfRange) {
+    SYSTEMTIME time{};
+    ASSERT_TRUE(VariantTimeToSystemTime(40008.75, &time));  // 14 July 2009, 18:00
+    EXPECT_EQ(time.wYear, 2009);
+    EXPECT_EQ(time.wMonth, 7);
+    EXPECT_EQ(time.wDay, 14);
+    EXPECT_EQ(time.wHour, 18);
+    EXPECT_EQ(time.wDayOfWeek, 2);
+    ASSERT_TRUE(VariantTimeToSystemTime(-1.5, &time));  // 29 December 1899, 12:00
+    EXPECT_EQ(time.wYear, 1899);
+    EXPECT_EQ(time.wDay, 29);
+    EXPECT_EQ(time.wHour, 12);
+    EXPECT_FALSE(VariantTimeToSystemTime(3e6, &time));
+    EXPECT_FALSE(VariantTimeToSystemTime(-7e5, &time));
+}
+
+}  // namespace
