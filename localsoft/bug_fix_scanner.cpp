@@ -4,9 +4,9 @@
 #include <new>
 
 #include "lua/lua_push.h"
+#include "platform/com_object.h"
 #include "softmgr/lua_data_classes.h"
 #include "utility/base64.h"
-#include "platform/com_object.h"
 #include "utility/text.h"
 
 // The records of one scan, pushed as a table of "Velmora.BugFixData.class" objects.
@@ -56,8 +56,7 @@ template <class Getter>
 std::wstring FirstString(Getter get) {
     platform::com_ptr<IStringCollection> strings;
     LONG count = 0;
-    if (FAILED(get(strings.put())) || !strings || FAILED(strings->get_Count(&count)) ||
-        count < 1) {
+    if (FAILED(get(strings.put())) || !strings || FAILED(strings->get_Count(&count)) || count < 1) {
         return {};
     }
     Bstr first;
@@ -72,7 +71,8 @@ std::wstring Text(Getter get) {
 
 // The "KB" name of an update; empty without a first KB number.
 std::wstring KbName(IUpdate* update) {
-    const std::wstring kb = FirstString([&](IStringCollection** v) { return update->get_KBArticleIDs(v); });
+    const std::wstring kb =
+        FirstString([&](IStringCollection** v) { return update->get_KBArticleIDs(v); });
     return kb.empty() ? std::wstring() : L"KB" + kb;
 }
 
@@ -363,10 +363,9 @@ BOOL CBugFixScanner::InstallBugFix(const std::wstring& name, const std::wstring&
     const HWND self = GetWindow();
     if (running) {
         std::wstring text;
-        if (helper == nullptr ||
-            !Format(kTextBuffer, text, L"%ld;%ls;%ls",
-                    static_cast<long>(reinterpret_cast<INT_PTR>(self)), name.c_str(),
-                    title.c_str())) {
+        if (helper == nullptr || !Format(kTextBuffer, text, L"%ld;%ls;%ls",
+                                         static_cast<long>(reinterpret_cast<INT_PTR>(self)),
+                                         name.c_str(), title.c_str())) {
             return 0;
         }
         std::string bytes;
@@ -491,9 +490,8 @@ class ProgressCallback final : public platform::com_object<Interface> {
 };
 using DownloadProgressCallback =
     ProgressCallback<IDownloadProgressChangedCallback, IDownloadProgressChangedCallbackArgs, 1>;
-using InstallationProgressCallback =
-    ProgressCallback<IInstallationProgressChangedCallback,
-                     IInstallationProgressChangedCallbackArgs, 4>;
+using InstallationProgressCallback = ProgressCallback<IInstallationProgressChangedCallback,
+                                                      IInstallationProgressChangedCallbackArgs, 4>;
 
 template <class Interface>
 class CompletedCallback final : public platform::com_object<Interface> {
@@ -600,10 +598,9 @@ void CBugFixScanner::RunJob(IUpdateDownloader* downloader, IUpdateInstaller* ins
     platform::com_ptr<IDownloadJob> download;
     VARIANT state{};
     if (!downloadProgress || !downloaded ||
-        FAILED(downloader->BeginDownload(static_cast<IDownloadProgressChangedCallback*>(
-                                             downloadProgress.get()),
-                                         static_cast<IDownloadCompletedCallback*>(downloaded.get()),
-                                         state, download.put())) ||
+        FAILED(downloader->BeginDownload(
+            static_cast<IDownloadProgressChangedCallback*>(downloadProgress.get()),
+            static_cast<IDownloadCompletedCallback*>(downloaded.get()), state, download.put())) ||
         !download) {
         PostState(job, 3);
         return;
@@ -630,14 +627,13 @@ void CBugFixScanner::RunJob(IUpdateDownloader* downloader, IUpdateInstaller* ins
     PostState(job, 4);
     platform::com_ptr<InstallationProgressCallback> installProgress(
         new (std::nothrow) InstallationProgressCallback(owner, job.name, job.title));
-    platform::com_ptr<InstallationCompletedCallback> installed(
-        new (std::nothrow) InstallationCompletedCallback());
+    platform::com_ptr<InstallationCompletedCallback> installed(new (std::nothrow)
+                                                                   InstallationCompletedCallback());
     platform::com_ptr<IInstallationJob> install;
     if (!installProgress || !installed ||
         FAILED(installer->BeginInstall(
             static_cast<IInstallationProgressChangedCallback*>(installProgress.get()),
-            static_cast<IInstallationCompletedCallback*>(installed.get()), state,
-            install.put())) ||
+            static_cast<IInstallationCompletedCallback*>(installed.get()), state, install.put())) ||
         !install) {
         PostState(job, 6);
         return;

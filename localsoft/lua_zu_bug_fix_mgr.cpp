@@ -126,6 +126,6 @@ void CLuaZuBugFixMgr::UseScanner(CBugFixScanner* scanner) {
 }
 
 void CLuaZuBugFixMgr::Register(ZULRT_ENV env) {
-    RegisterLuaGlobalObject(env, LuaGlobalObjectRecord{&GetObject, nullptr, kObjectName,
-                                                       kClassName, kMethods, nullptr});
+    RegisterLuaGlobalObject(env, LuaGlobalObjectRecord{&GetObject, nullptr, kObjectName, kClassName,
+                                                       kMethods, nullptr});
 }

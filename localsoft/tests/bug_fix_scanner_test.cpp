@@ -12,11 +12,11 @@
 #include "platform/machine.h"
 #include "platform/unique_handle.h"
 #include "platform/win32.h"
-#include "utility/base64.h"
 #include "softmgr/lua_data_classes.h"
 #include "support/lua_fixture.h"
 #include "testing/pump.h"
 #include "testing/scoped_machine.h"
+#include "utility/base64.h"
 
 namespace {
 
@@ -28,7 +28,8 @@ class BugFixTest : public LuaFixture {
             platform::FromHostPath(std::string(VELMORA_PROGRAM_DIR) + "/UpdateAgent.dll");
         module_.reset(LoadLibraryW(dll.c_str()));
         ASSERT_TRUE(module_);
-        auto reg = reinterpret_cast<HRESULT (*)()>(GetProcAddress(module_.get(), "DllRegisterServer"));
+        auto reg =
+            reinterpret_cast<HRESULT (*)()>(GetProcAddress(module_.get(), "DllRegisterServer"));
         ASSERT_NE(reg, nullptr);
         ASSERT_EQ(reg(), S_OK);
         std::filesystem::create_directories(Folder());
@@ -36,8 +37,9 @@ class BugFixTest : public LuaFixture {
         CLuaZuBugFixMgr::UseScanner(scanner_.get());
         CLuaZuBugFixMgr::Register(env_);
         CLuaBugFixData::Register(env_);
-        ASSERT_TRUE(Run("mgr = ZUGetObject('Velmora.ZuBugFixMgr') calls = {}\n"
-                        "function record(...) calls[#calls + 1] = {...} end"));
+        ASSERT_TRUE(
+            Run("mgr = ZUGetObject('Velmora.ZuBugFixMgr') calls = {}\n"
+                "function record(...) calls[#calls + 1] = {...} end"));
     }
     void TearDown() override {
         scanner_->JoinScan();
@@ -61,8 +63,8 @@ class BugFixTest : public LuaFixture {
         return GlobalText("result");
     }
     bool WaitCalls(int count) {
-        return platform::testing::PumpUntil(
-            [&] { return Text("#calls") == std::to_string(count); }, std::chrono::seconds(20));
+        return platform::testing::PumpUntil([&] { return Text("#calls") == std::to_string(count); },
+                                            std::chrono::seconds(20));
     }
     // Scans and waits for the "BugFixComplete" call.
     void Scan() {
@@ -106,8 +108,9 @@ constexpr char kUpdates[] =
 
 TEST_F(BugFixTest, ScanListsMissingUpdatesWithTheirFields) {
     WriteUpdates(kUpdates);
-    ASSERT_TRUE(Run("mgr:AttachBugFixCallBack('BugFixComplete', function(...) "
-                    "state_in_call = mgr:GetBugFixScanState() record(...) end)"));
+    ASSERT_TRUE(
+        Run("mgr:AttachBugFixCallBack('BugFixComplete', function(...) "
+            "state_in_call = mgr:GetBugFixScanState() record(...) end)"));
     EXPECT_EQ(Text("mgr:GetUpdateCollection()"), "0");
     EXPECT_EQ(Text("select('#', mgr:GetUpdateCollection())"), "1");
     ASSERT_TRUE(Run("mgr:ScanBugFix() mgr:ReScanBugFix()"));
@@ -234,10 +237,12 @@ TEST_F(BugFixTest, InstallChecksItsArgumentsAndRefusesCutHandOvers) {
 
 // From Windows 6 on the helper program installs the patch and reports to the scanner's window.
 TEST_F(BugFixTest, HelperInstallsHandedOverPatches) {
-    WriteUpdates("[update]\nkb=123456\ntitle=Patch A\nsteps=1\n"
-                 "[update]\nkb=2\ntitle=Slow\nsteps=1\ndelay_ms=60000\n");
-    ASSERT_TRUE(Run("mgr:AttachBugFixCallBack(1, function(s, n, t, x) "
-                    "calls[#calls + 1] = n .. ':' .. s .. ':' .. x end)"));
+    WriteUpdates(
+        "[update]\nkb=123456\ntitle=Patch A\nsteps=1\n"
+        "[update]\nkb=2\ntitle=Slow\nsteps=1\ndelay_ms=60000\n");
+    ASSERT_TRUE(
+        Run("mgr:AttachBugFixCallBack(1, function(s, n, t, x) "
+            "calls[#calls + 1] = n .. ':' .. s .. ':' .. x end)"));
     // The helper is started as the scanner starts it when none runs.
     const std::string nameTitle = "KB123456;Patch A";
     const std::wstring line =
@@ -255,8 +260,11 @@ TEST_F(BugFixTest, HelperInstallsHandedOverPatches) {
     platform::unique_handle process(info.hProcess);
     const auto calls = [&] { return Text("table.concat(calls, ',')"); };
     ASSERT_TRUE(platform::testing::PumpUntil(
-        [&] { return calls() == "KB123456:1:0,KB123456:1:100,KB123456:4:0,KB123456:4:100,"
-                                "KB123456:5:0"; },
+        [&] {
+            return calls() ==
+                   "KB123456:1:0,KB123456:1:100,KB123456:4:0,KB123456:4:100,"
+                   "KB123456:5:0";
+        },
         std::chrono::seconds(20)))
         << calls();
     // A running helper gets the next patch handed over; ending the install aborts it and ends
@@ -266,8 +274,8 @@ TEST_F(BugFixTest, HelperInstallsHandedOverPatches) {
                                              std::chrono::seconds(20)))
         << calls();
     ASSERT_TRUE(Run("mgr:EndInstallBugFix()"));
-    ASSERT_TRUE(platform::testing::PumpUntil(
-        [&] { return calls() == "KB2:1:0,KB2:1:100,KB2:7:0"; }, std::chrono::seconds(20)))
+    ASSERT_TRUE(platform::testing::PumpUntil([&] { return calls() == "KB2:1:0,KB2:1:100,KB2:7:0"; },
+                                             std::chrono::seconds(20)))
         << calls();
     ASSERT_TRUE(platform::testing::PumpUntil(
         [&] { return WaitForSingleObject(process.get(), 0) == WAIT_OBJECT_0; },
@@ -283,19 +291,20 @@ class BugFixInstallTest : public BugFixTest {
     void SetUp() override {
         BugFixTest::SetUp();
         HKEY key = nullptr;
-        ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE,
-                                  L"Software\\Microsoft\\Windows NT\\CurrentVersion", 0, nullptr,
-                                  0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
-                  ERROR_SUCCESS);
+        ASSERT_EQ(
+            RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"Software\\Microsoft\\Windows NT\\CurrentVersion",
+                            0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
         RegDeleteValueW(key, L"CurrentMajorVersionNumber");
         RegDeleteValueW(key, L"CurrentMinorVersionNumber");
         const wchar_t version[] = L"5.1";
         RegSetValueExW(key, L"CurrentVersion", 0, REG_SZ, reinterpret_cast<const BYTE*>(version),
                        sizeof(version));
         RegCloseKey(key);
-        ASSERT_TRUE(Run("mgr:AttachBugFixCallBack(0, function() scanned = true end, 1, record)\n"
-                        "function states() local t = {} for _, c in ipairs(calls) do "
-                        "if c[4] == 0 then t[#t + 1] = c[1] end end return table.concat(t, ',') end"));
+        ASSERT_TRUE(
+            Run("mgr:AttachBugFixCallBack(0, function() scanned = true end, 1, record)\n"
+                "function states() local t = {} for _, c in ipairs(calls) do "
+                "if c[4] == 0 then t[#t + 1] = c[1] end end return table.concat(t, ',') end"));
     }
     void TearDown() override {
         scanner_->StopInstallThread();
@@ -318,10 +327,10 @@ TEST_F(BugFixInstallTest, TwoInstallsRunOneAfterTheOther) {
     ASSERT_TRUE(Run("mgr:InstallBugFix('KB1', 'One') mgr:InstallBugFix('KB1', 'One')"));
     ASSERT_TRUE(WaitStates("1,4,5,1,4,5")) << Text("states()");
     // Each step's progress came through with its percentage.
-    ASSERT_TRUE(Run("progress = {} for _, c in ipairs(calls) do "
-                    "if c[4] ~= 0 then progress[#progress + 1] = c[1] .. ':' .. c[4] end end"));
-    EXPECT_EQ(Text("table.concat(progress, ',')"),
-              "1:50,1:100,4:50,4:100,1:50,1:100,4:50,4:100");
+    ASSERT_TRUE(
+        Run("progress = {} for _, c in ipairs(calls) do "
+            "if c[4] ~= 0 then progress[#progress + 1] = c[1] .. ':' .. c[4] end end"));
+    EXPECT_EQ(Text("table.concat(progress, ',')"), "1:50,1:100,4:50,4:100,1:50,1:100,4:50,4:100");
     EXPECT_EQ(Text("calls[#calls][2] .. '/' .. calls[#calls][3]"), "KB1/One");
     EXPECT_EQ(Log(),
               "search IsInstalled = 0 and IsHidden = 0 found 1\n"
@@ -333,15 +342,17 @@ TEST_F(BugFixInstallTest, TwoInstallsRunOneAfterTheOther) {
 }
 
 TEST_F(BugFixInstallTest, UnmatchedAndFailingInstalls) {
-    ScanFor("[update]\nkb=1\ntitle=One\ndownload_result=4\n"
-            "[update]\nkb=2\ntitle=Two\ninstall_result=4\n"
-            "[update]\nkb=3\ntitle=Three\nfail_begin_download=1\n"
-            "[update]\nkb=4\ntitle=Four\nfail_begin_install=1\n"
-            "[update]\nkb=5\ntitle=Five\ninstall_result=3\n");
-    ASSERT_TRUE(Run("mgr:InstallBugFix('KB9', 'Nine') mgr:InstallBugFix('KB1', 'one') "
-                    "mgr:InstallBugFix('KB1', 'One') mgr:InstallBugFix('KB2', 'Two') "
-                    "mgr:InstallBugFix('KB3', 'Three') mgr:InstallBugFix('KB4', 'Four') "
-                    "mgr:InstallBugFix('KB5', 'Five')"));
+    ScanFor(
+        "[update]\nkb=1\ntitle=One\ndownload_result=4\n"
+        "[update]\nkb=2\ntitle=Two\ninstall_result=4\n"
+        "[update]\nkb=3\ntitle=Three\nfail_begin_download=1\n"
+        "[update]\nkb=4\ntitle=Four\nfail_begin_install=1\n"
+        "[update]\nkb=5\ntitle=Five\ninstall_result=3\n");
+    ASSERT_TRUE(
+        Run("mgr:InstallBugFix('KB9', 'Nine') mgr:InstallBugFix('KB1', 'one') "
+            "mgr:InstallBugFix('KB1', 'One') mgr:InstallBugFix('KB2', 'Two') "
+            "mgr:InstallBugFix('KB3', 'Three') mgr:InstallBugFix('KB4', 'Four') "
+            "mgr:InstallBugFix('KB5', 'Five')"));
     ASSERT_TRUE(WaitStates("6,6,1,3,1,4,6,1,3,1,4,6,1,4,5")) << Text("states()");
     // Progress is sent, so it may overtake posted states: look for the first state itself.
     ASSERT_TRUE(Run("for _, c in ipairs(calls) do if c[4] == 0 then first = c break end end"));
@@ -349,8 +360,9 @@ TEST_F(BugFixInstallTest, UnmatchedAndFailingInstalls) {
 }
 
 TEST_F(BugFixInstallTest, EndInstallCancelsTheRunningStep) {
-    ScanFor("[update]\nkb=1\ntitle=One\nsteps=1\ndelay_ms=60000\n"
-            "[update]\nkb=2\ntitle=Two\nsteps=1\ninstall_delay_ms=60000\n");
+    ScanFor(
+        "[update]\nkb=1\ntitle=One\nsteps=1\ndelay_ms=60000\n"
+        "[update]\nkb=2\ntitle=Two\nsteps=1\ninstall_delay_ms=60000\n");
     ASSERT_TRUE(Run("mgr:InstallBugFix('KB1', 'One')"));
     ASSERT_TRUE(WaitStates("1"));
     ASSERT_TRUE(Run("mgr:EndInstallBugFix()"));

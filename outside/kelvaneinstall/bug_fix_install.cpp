@@ -29,8 +29,7 @@ std::thread g_worker;
 platform::com_ptr<IUpdateJob> g_job;  // the running download or install, under g_lock
 
 void Report(const Patch& patch, int state, long number) {
-    const std::wstring text =
-        std::to_wstring(number) + L";" + patch.name + L";" + patch.title;
+    const std::wstring text = std::to_wstring(number) + L";" + patch.name + L";" + patch.title;
     std::string bytes;
     zu::text::utf16_to_ansi(text.c_str(), text.size(), bytes);
     COPYDATASTRUCT data{bytes.size(), static_cast<DWORD>(bytes.size()), bytes.data()};
@@ -157,8 +156,8 @@ void Install(const Patch& patch) {
     downloader->put_Updates(updates.get());
     Report(patch, 1, 0);
     platform::com_ptr<ProgressCallback<IDownloadProgressChangedCallback, IUpdateProgressArgs>>
-        downloadProgress(new ProgressCallback<IDownloadProgressChangedCallback,
-                                              IUpdateProgressArgs>(patch, 1));
+        downloadProgress(
+            new ProgressCallback<IDownloadProgressChangedCallback, IUpdateProgressArgs>(patch, 1));
     platform::com_ptr<CompletedCallback<IDownloadCompletedCallback>> downloaded(
         new CompletedCallback<IDownloadCompletedCallback>());
     platform::com_ptr<IDownloadJob> download;
@@ -185,15 +184,15 @@ void Install(const Patch& patch) {
     installer->put_Updates(updates.get());
     Report(patch, 4, 0);
     platform::com_ptr<ProgressCallback<IInstallationProgressChangedCallback, IUpdateProgressArgs>>
-        installProgress(new ProgressCallback<IInstallationProgressChangedCallback,
-                                             IUpdateProgressArgs>(patch, 4));
+        installProgress(
+            new ProgressCallback<IInstallationProgressChangedCallback, IUpdateProgressArgs>(patch,
+                                                                                            4));
     platform::com_ptr<CompletedCallback<IInstallationCompletedCallback>> installed(
         new CompletedCallback<IInstallationCompletedCallback>());
     platform::com_ptr<IInstallationJob> install;
     if (FAILED(installer->BeginInstall(
             static_cast<IInstallationProgressChangedCallback*>(installProgress.get()),
-            static_cast<IInstallationCompletedCallback*>(installed.get()), state,
-            install.put())) ||
+            static_cast<IInstallationCompletedCallback*>(installed.get()), state, install.put())) ||
         !install) {
         Report(patch, 6, 0);
         return;

@@ -3,7 +3,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <thread>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -11,6 +10,7 @@
 #include <new>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/com_object.h"
@@ -266,15 +266,14 @@ class Update final : public Counted<IUpdate> {
         for (const std::wstring& url : data_.bundled) {
             UpdateData inner;
             inner.contents.push_back(url);
-            list->Insert(CountOf(list),
-                         Make<Update>(std::move(inner)).get());
+            list->Insert(CountOf(list), Make<Update>(std::move(inner)).get());
         }
         return Hand(com_ptr<IUpdateCollection>(list.get()), value);
     }
     STDMETHODIMP get_DownloadContents(IUpdateDownloadContentCollection** value) override {
-        return Hand(com_ptr<IUpdateDownloadContentCollection>(
-                        Make<DownloadContents>(data_.contents).get()),
-                    value);
+        return Hand(
+            com_ptr<IUpdateDownloadContentCollection>(Make<DownloadContents>(data_.contents).get()),
+            value);
     }
 
   private:
@@ -458,7 +457,9 @@ class Result final : public Counted<IUpdateResult> {
 class Job final : public Counted<IUpdateJob> {
   public:
     Job(bool install, UpdateData update, com_ptr<IUnknown> progress, com_ptr<IUnknown> completed)
-        : install_(install), update_(std::move(update)), progress_(std::move(progress)),
+        : install_(install),
+          update_(std::move(update)),
+          progress_(std::move(progress)),
           completed_(std::move(completed)) {}
     ~Job() override { Join(); }
 
@@ -507,17 +508,22 @@ class Job final : public Counted<IUpdateJob> {
             com_ptr<Progress> args(new Progress(step * 100 / steps));
             if (install_) {
                 com_ptr<IInstallationProgressChangedCallback> callback;
-                if (progress_ && SUCCEEDED(progress_.query(IID_IInstallationProgressChangedCallback, callback))) {
+                if (progress_ && SUCCEEDED(progress_.query(IID_IInstallationProgressChangedCallback,
+                                                           callback))) {
                     callback->Invoke(this, args.get());
                 }
             } else {
                 com_ptr<IDownloadProgressChangedCallback> callback;
-                if (progress_ && SUCCEEDED(progress_.query(IID_IDownloadProgressChangedCallback, callback))) {
+                if (progress_ &&
+                    SUCCEEDED(progress_.query(IID_IDownloadProgressChangedCallback, callback))) {
                     callback->Invoke(this, args.get());
                 }
             }
             std::unique_lock<std::mutex> hold(lock_);
-            wake_.wait_for(hold, std::chrono::milliseconds(install_ ? update_.installDelayMs : update_.delayMs), [&] { return aborted_; });
+            wake_.wait_for(
+                hold,
+                std::chrono::milliseconds(install_ ? update_.installDelayMs : update_.delayMs),
+                [&] { return aborted_; });
             aborted = aborted_;
         }
         OperationResultCode code = static_cast<OperationResultCode>(
@@ -537,12 +543,14 @@ class Job final : public Counted<IUpdateJob> {
         }
         if (install_) {
             com_ptr<IInstallationCompletedCallback> callback;
-            if (completed_ && SUCCEEDED(completed_.query(IID_IInstallationCompletedCallback, callback))) {
+            if (completed_ &&
+                SUCCEEDED(completed_.query(IID_IInstallationCompletedCallback, callback))) {
                 callback->Invoke(this, nullptr);
             }
         } else {
             com_ptr<IDownloadCompletedCallback> callback;
-            if (completed_ && SUCCEEDED(completed_.query(IID_IDownloadCompletedCallback, callback))) {
+            if (completed_ &&
+                SUCCEEDED(completed_.query(IID_IDownloadCompletedCallback, callback))) {
                 callback->Invoke(this, nullptr);
             }
         }
@@ -711,7 +719,8 @@ class ClassFactory final : public IClassFactory {
         if (session_) {
             made = com_ptr<IUnknown>(static_cast<IUpdateSession*>(new (std::nothrow) Session()));
         } else {
-            made = com_ptr<IUnknown>(static_cast<IUpdateCollection*>(new (std::nothrow) UpdateList()));
+            made =
+                com_ptr<IUnknown>(static_cast<IUpdateCollection*>(new (std::nothrow) UpdateList()));
         }
         return made ? made->QueryInterface(riid, object) : E_OUTOFMEMORY;
     }
@@ -726,9 +735,9 @@ ClassFactory g_collectionFactory(false);
 
 std::wstring ModulePath() {
     HMODULE self = nullptr;
-    GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
-                           GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                       reinterpret_cast<LPCWSTR>(&g_objects), &self);
+    GetModuleHandleExW(
+        GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+        reinterpret_cast<LPCWSTR>(&g_objects), &self);
     wchar_t path[MAX_PATH] = {};
     const DWORD length = GetModuleFileNameW(self, path, MAX_PATH);
     return length > 0 && length < MAX_PATH ? std::wstring(path) : std::wstring();
@@ -742,12 +751,12 @@ std::wstring GuidText(REFGUID guid) {
 
 HRESULT WriteDefault(const std::wstring& path, const wchar_t* name, const std::wstring& text) {
     platform::unique_hkey key;
-    LSTATUS status = RegCreateKeyExW(HKEY_CLASSES_ROOT, path.c_str(), 0, nullptr, 0,
-                                     KEY_ALL_ACCESS, nullptr, key.put(), nullptr);
+    LSTATUS status = RegCreateKeyExW(HKEY_CLASSES_ROOT, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                                     nullptr, key.put(), nullptr);
     if (status == ERROR_SUCCESS) {
-        status = RegSetValueExW(key.get(), name, 0, REG_SZ,
-                                reinterpret_cast<const BYTE*>(text.c_str()),
-                                static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t)));
+        status =
+            RegSetValueExW(key.get(), name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                           static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t)));
     }
     return status == ERROR_SUCCESS ? S_OK : HRESULT_FROM_WIN32(static_cast<DWORD>(status));
 }

@@ -15,9 +15,9 @@ int main(int argc, char** argv) {
     dll.resize(dll.find_last_of(L'\\') + 1);
     dll += L"UpdateAgent.dll";
     platform::unique_module module(LoadLibraryW(dll.c_str()));
-    auto reg = module ? reinterpret_cast<HRESULT (*)()>(
-                            GetProcAddress(module.get(), "DllRegisterServer"))
-                      : nullptr;
+    auto reg =
+        module ? reinterpret_cast<HRESULT (*)()>(GetProcAddress(module.get(), "DllRegisterServer"))
+               : nullptr;
     if (reg == nullptr || FAILED(reg())) {
         std::fprintf(stderr, "UpdateAgentSetup: UpdateAgent.dll could not be registered\n");
         return 1;

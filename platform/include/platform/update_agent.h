@@ -126,14 +126,14 @@ struct IInstallationCompletedCallback : IUnknown {
 struct IUpdateDownloader : IUnknown {
     STDMETHOD(put_Updates)(IUpdateCollection* value) PURE;
     // The callbacks are IDownloadProgressChangedCallback and IDownloadCompletedCallback.
-    STDMETHOD(BeginDownload)(IUnknown* onProgress, IUnknown* onCompleted, VARIANT state,
-                             IDownloadJob** job) PURE;
+    STDMETHOD(BeginDownload)
+    (IUnknown* onProgress, IUnknown* onCompleted, VARIANT state, IDownloadJob** job) PURE;
     STDMETHOD(EndDownload)(IDownloadJob* job, IDownloadResult** result) PURE;
 };
 struct IUpdateInstaller : IUnknown {
     STDMETHOD(put_Updates)(IUpdateCollection* value) PURE;
-    STDMETHOD(BeginInstall)(IUnknown* onProgress, IUnknown* onCompleted, VARIANT state,
-                            IInstallationJob** job) PURE;
+    STDMETHOD(BeginInstall)
+    (IUnknown* onProgress, IUnknown* onCompleted, VARIANT state, IInstallationJob** job) PURE;
     STDMETHOD(EndInstall)(IInstallationJob* job, IInstallationResult** result) PURE;
 };
 
