@@ -33,10 +33,6 @@ std::map<HGLOBAL, GlobalBlock>& GlobalBlocks() {
     return blocks;
 }
 
-std::wstring AnsiToWide(LPCSTR text) {
-    return text == nullptr ? std::wstring() : platform::Utf8ToWide(text);
-}
-
 }  // namespace
 
 extern "C" HGLOBAL WINAPI GlobalAlloc(UINT uFlags, SIZE_T dwBytes) {

@@ -6,6 +6,8 @@
 
 #include "platform/errors.h"
 #include "platform/posix/internal/gdi_objects.h"
+#include "platform/posix/internal/icon_sources.h"
+#include "platform/process.h"
 
 namespace platform::gdi {
 namespace {
@@ -423,6 +425,75 @@ HBITMAP WINAPI CreateDIBSection(HDC, const BITMAPINFO* pbmi, UINT usage, void** 
     return static_cast<HBITMAP>(Register(bitmap.release()));
 }
 
+HBITMAP WINAPI CreateDIBitmap(HDC hdc, const BITMAPINFOHEADER* pbmih, DWORD flInit,
+                              const void* pjBits, const BITMAPINFO* pbmi, UINT iUsage) {
+    Guard guard(Lock());
+    Dc* dc = hdc != nullptr ? FindDc(hdc) : nullptr;
+    if (hdc != nullptr && dc == nullptr) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    if (pbmih == nullptr || pbmih->biHeight == INT32_MIN) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    // The device's format: the screen's 32 bits, a memory context's bitmap's depth, or
+    // monochrome without a context.
+    const int depth = dc == nullptr ? 1 : (dc->screen ? 32 : dc->bitmap->bitsPixel);
+    const LONG height = pbmih->biHeight < 0 ? -pbmih->biHeight : pbmih->biHeight;
+    auto bitmap = NewBitmap(pbmih->biWidth, height, depth);
+    if (!bitmap) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    if ((flInit & CBM_INIT) != 0) {
+        if (pjBits == nullptr || pbmi == nullptr || iUsage != DIB_RGB_COLORS) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return nullptr;
+        }
+        const BITMAPINFOHEADER& source = pbmi->bmiHeader;
+        const int bits = source.biBitCount;
+        const LONG sourceHeight = source.biHeight < 0 ? -source.biHeight : source.biHeight;
+        if (source.biSize < sizeof(BITMAPINFOHEADER) || source.biCompression != BI_RGB ||
+            (bits != 1 && bits != 4 && bits != 8 && bits != 16 && bits != 24 && bits != 32) ||
+            source.biWidth <= 0 || source.biWidth > kMaxSide || source.biHeight == 0 ||
+            source.biHeight == INT32_MIN || sourceHeight > kMaxSide) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return nullptr;
+        }
+        std::size_t colours = 0;
+        if (bits <= 8) {
+            colours = source.biClrUsed != 0 && source.biClrUsed < (1u << bits) ? source.biClrUsed
+                                                                                 : (1u << bits);
+        }
+        std::vector<std::uint32_t> pixels(static_cast<std::size_t>(source.biWidth) * sourceHeight);
+        platform::detail::DecodeRows(static_cast<const std::uint8_t*>(pjBits), source.biWidth,
+                                     sourceHeight, bits, source.biHeight < 0,
+                                     reinterpret_cast<const std::uint8_t*>(pbmi) + source.biSize,
+                                     colours, pixels.data());
+        // Rows meet at the DIB's origin: its bottom row for a bottom-up DIB, its top row for a
+        // top-down one.
+        const int rows = std::min<int>(height, sourceHeight);
+        const int columns = std::min<int>(bitmap->width, source.biWidth);
+        for (int i = 0; i < rows; ++i) {
+            const int from = source.biHeight < 0 ? i : sourceHeight - 1 - i;
+            const int to = source.biHeight < 0 ? i : height - 1 - i;
+            const std::uint32_t* in = pixels.data() + static_cast<std::size_t>(from) * source.biWidth;
+            std::uint32_t* out = bitmap->Row(to);
+            for (int x = 0; x < columns; ++x) {
+                if (depth == 1) {
+                    const std::uint32_t p = in[x];
+                    const unsigned sum = (p >> 16 & 0xFF) + (p >> 8 & 0xFF) + (p & 0xFF);
+                    out[x] = sum >= 384 ? 0x00FFFFFF : 0;
+                } else {
+                    out[x] = in[x];
+                }
+            }
+        }
+    }
+    return static_cast<HBITMAP>(Register(bitmap.release()));
+}
+
 HPEN WINAPI CreatePen(int iStyle, int, COLORREF color) {
     Guard guard(Lock());
     auto* pen = new Pen;
@@ -788,6 +859,34 @@ int WINAPI GetDIBits(HDC hdc, HBITMAP hbm, UINT start, UINT cLines, LPVOID lpvBi
         }
     }
     return static_cast<int>(lines);
+}
+
+DWORD WINAPI GetGuiResources(HANDLE hProcess, DWORD uiFlags) {
+    if (hProcess != GetCurrentProcess() && GetProcessId(hProcess) != GetCurrentProcessId()) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    if (uiFlags != GR_GDIOBJECTS && uiFlags != GR_USEROBJECTS) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    Guard guard(Lock());
+    DWORD count = 0;
+    for (const void* handle : Live()) {
+        const auto* object = static_cast<const Object*>(handle);
+        if (object->stock) {
+            continue;
+        }
+        if (object->kind == Kind::Icon) {
+            // An icon is a window-system object holding two bitmaps.
+            const auto* icon = static_cast<const Icon*>(object);
+            count += uiFlags == GR_USEROBJECTS ? 1
+                                               : (icon->color ? 1 : 0) + (icon->mask ? 1 : 0);
+        } else if (uiFlags == GR_GDIOBJECTS) {
+            ++count;
+        }
+    }
+    return count;
 }
 
 int WINAPI GetSystemMetrics(int nIndex) {

@@ -54,6 +54,51 @@ bool DecodePng(const std::uint8_t* data, std::size_t size, gdi::Image& image) {
     return true;
 }
 
+}  // namespace
+
+std::size_t DibStride(int width, int bits) {
+    return ((static_cast<std::size_t>(width) * bits + 31) / 32) * 4;
+}
+
+void DecodeRows(const std::uint8_t* bits, int width, int height, int bitCount, bool topDown,
+                const std::uint8_t* palette, std::size_t colours, std::uint32_t* pixels) {
+    const std::size_t stride = DibStride(width, bitCount);
+    for (int y = 0; y < height; ++y) {
+        const std::uint8_t* row = bits + stride * (topDown ? y : height - 1 - y);
+        std::uint32_t* out = pixels + static_cast<std::size_t>(y) * width;
+        for (int x = 0; x < width; ++x) {
+            std::uint32_t pixel = 0;
+            switch (bitCount) {
+                case 32:
+                    pixel = Le32(row + 4 * x);
+                    break;
+                case 24:
+                    pixel = row[3 * x] | row[3 * x + 1] << 8 | row[3 * x + 2] << 16;
+                    break;
+                case 16: {
+                    const unsigned value = Le16(row + 2 * x);
+                    const unsigned r = value >> 10 & 0x1F, g = value >> 5 & 0x1F, b = value & 0x1F;
+                    pixel = (r << 3 | r >> 2) << 16 | (g << 3 | g >> 2) << 8 | (b << 3 | b >> 2);
+                    break;
+                }
+                default: {
+                    const int perByte = 8 / bitCount;
+                    const int shift = (perByte - 1 - x % perByte) * bitCount;
+                    const std::size_t index = row[x / perByte] >> shift & ((1 << bitCount) - 1);
+                    if (index < colours) {
+                        const std::uint8_t* entry = palette + 4 * index;
+                        pixel = entry[0] | entry[1] << 8 | entry[2] << 16;
+                    }
+                    break;
+                }
+            }
+            out[x] = pixel;
+        }
+    }
+}
+
+namespace {
+
 // A BMP image as icons store it: 40-byte header with the height doubled, palette, colour bits
 // and the 1-bit mask, rows bottom first and padded to 4 bytes.
 bool DecodeDib(const std::uint8_t* data, std::size_t size, gdi::Image& image) {
@@ -92,39 +137,14 @@ bool DecodeDib(const std::uint8_t* data, std::size_t size, gdi::Image& image) {
     image.height = height;
     image.pixels.assign(static_cast<std::size_t>(width) * height, 0);
     image.mask.assign(image.pixels.size(), 0);
+    DecodeRows(data + colourAt, width, height, bits, false, data + paletteAt, colours,
+               image.pixels.data());
     bool anyAlpha = false;
     for (int y = 0; y < height; ++y) {
-        const std::uint8_t* row = data + colourAt + colourStride * (height - 1 - y);
         const std::uint8_t* maskRow = data + maskAt + maskStride * (height - 1 - y);
         for (int x = 0; x < width; ++x) {
-            std::uint32_t pixel = 0;
-            switch (bits) {
-                case 32:
-                    pixel = Le32(row + 4 * x);
-                    break;
-                case 24:
-                    pixel = row[3 * x] | row[3 * x + 1] << 8 | row[3 * x + 2] << 16;
-                    break;
-                case 16: {
-                    const unsigned value = Le16(row + 2 * x);
-                    const unsigned r = value >> 10 & 0x1F, g = value >> 5 & 0x1F, b = value & 0x1F;
-                    pixel = (r << 3 | r >> 2) << 16 | (g << 3 | g >> 2) << 8 | (b << 3 | b >> 2);
-                    break;
-                }
-                default: {
-                    const int perByte = 8 / bits;
-                    const int shift = (perByte - 1 - x % perByte) * bits;
-                    const std::size_t index = row[x / perByte] >> shift & ((1 << bits) - 1);
-                    if (index < colours) {
-                        const std::uint8_t* entry = data + paletteAt + 4 * index;
-                        pixel = entry[0] | entry[1] << 8 | entry[2] << 16;
-                    }
-                    break;
-                }
-            }
             const std::size_t at = static_cast<std::size_t>(y) * width + x;
-            image.pixels[at] = pixel;
-            anyAlpha = anyAlpha || (pixel >> 24) != 0;
+            anyAlpha = anyAlpha || (image.pixels[at] >> 24) != 0;
             image.mask[at] = hasMask ? (maskRow[x / 8] >> (7 - x % 8) & 1) : 0;
         }
     }
@@ -231,6 +251,48 @@ bool DecodeIconImage(const std::uint8_t* data, std::size_t size, gdi::Image& ima
         return false;
     }
     return IsPng(data, size) ? DecodePng(data, size, image) : DecodeDib(data, size, image);
+}
+
+bool DecodeBmpFile(const std::uint8_t* data, std::size_t size, gdi::Image& image) {
+    constexpr std::size_t kFileHeader = 14;
+    if (size < kFileHeader + 40 || data[0] != 'B' || data[1] != 'M') {
+        return false;
+    }
+    const std::uint32_t bitsAt = Le32(data + 10);
+    const std::uint8_t* info = data + kFileHeader;
+    const std::uint32_t headerSize = Le32(info);
+    const auto width = static_cast<std::int32_t>(Le32(info + 4));
+    const auto signedHeight = static_cast<std::int32_t>(Le32(info + 8));
+    const int bits = Le16(info + 14);
+    const std::uint32_t compression = Le32(info + 16);
+    const std::uint32_t used = Le32(info + 32);
+    if (headerSize < 40 || headerSize > size - kFileHeader || width <= 0 ||
+        width > kMaxBitmapSide || signedHeight == 0 || signedHeight < -kMaxBitmapSide ||
+        signedHeight > kMaxBitmapSide || compression != 0 ||
+        (bits != 1 && bits != 4 && bits != 8 && bits != 16 && bits != 24 && bits != 32)) {
+        return false;
+    }
+    const int height = signedHeight < 0 ? -signedHeight : signedHeight;
+    const std::size_t paletteAt = kFileHeader + headerSize;
+    std::size_t colours = 0;
+    if (bits <= 8) {
+        colours = used != 0 && used < (1u << bits) ? used : (1u << bits);
+        // Files may carry fewer entries than the depth allows: use those that are there.
+        const std::size_t room = bitsAt > paletteAt ? (bitsAt - paletteAt) / 4 : 0;
+        colours = std::min(colours, room);
+    }
+    const std::size_t need = DibStride(width, bits) * height;
+    if (bitsAt < paletteAt || bitsAt > size || size - bitsAt < need) {
+        return false;
+    }
+    image.width = width;
+    image.height = height;
+    image.pixels.assign(static_cast<std::size_t>(width) * height, 0);
+    image.mask.assign(image.pixels.size(), 0);
+    DecodeRows(data + bitsAt, width, height, bits, signedHeight < 0, data + paletteAt, colours,
+               image.pixels.data());
+    image.hasAlpha = bits == 32;
+    return true;
 }
 
 bool ReadIconGroups(const ByteSource& file, std::vector<IconGroup>& groups) {

@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 #include <tuple>
+#include <utility>
 
 #include "platform/errors.h"
 #include "platform/posix/internal/file_source.h"
@@ -105,6 +106,34 @@ bool ReadIconFile(LPCWSTR path, std::vector<detail::IconEntry>& entries) {
         return false;
     }
     return true;
+}
+
+// A bitmap of the screen's format from a .bmp file, at cx x cy when they are not 0.
+HBITMAP BitmapFromFile(LPCWSTR path, int cx, int cy) {
+    constexpr std::uint64_t kMaxBitmapFile = 80u << 20;
+    detail::FileSource source;
+    if (!source.Open(path)) {
+        return nullptr;
+    }
+    if (source.Size() > kMaxBitmapFile) {
+        SetLastError(ERROR_INVALID_DATA);
+        return nullptr;
+    }
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(source.Size()));
+    Image image;
+    if (!source.Read(0, bytes.data(), bytes.size()) ||
+        !detail::DecodeBmpFile(bytes.data(), bytes.size(), image)) {
+        SetLastError(ERROR_INVALID_DATA);
+        return nullptr;
+    }
+    image = detail::ScaleImage(image, cx > 0 ? cx : image.width, cy > 0 ? cy : image.height);
+    auto bitmap = NewBitmap(image.width, image.height, 32);
+    if (!bitmap || bitmap->pixels.size() != image.pixels.size()) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    bitmap->pixels = std::move(image.pixels);
+    return static_cast<HBITMAP>(Register(bitmap.release()));
 }
 
 // The icon groups of a module file.
@@ -376,6 +405,14 @@ BOOL WINAPI DrawIconEx(HDC hdc, int xLeft, int yTop, HICON hIcon, int cxWidth, i
 
 HANDLE WINAPI LoadImageW(HINSTANCE hInst, LPCWSTR name, UINT type, int cx, int cy, UINT fuLoad) {
     Guard guard(Lock());
+    if (type == IMAGE_BITMAP && name != nullptr) {
+        // Bitmaps come from files only; modules carry no bitmap resources here.
+        if ((fuLoad & LR_LOADFROMFILE) == 0 || IS_INTRESOURCE(name)) {
+            SetLastError(ERROR_RESOURCE_NAME_NOT_FOUND);
+            return nullptr;
+        }
+        return BitmapFromFile(name, cx, cy);
+    }
     if (type != IMAGE_ICON || name == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;

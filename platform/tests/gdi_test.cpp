@@ -109,6 +109,95 @@ std::vector<std::uint32_t> DrawOnGrey(HICON icon, int size) {
     return out;
 }
 
+// The colours of the 3 x 2 test bitmap, top row first.
+constexpr std::uint32_t kPalette[] = {0x000000, 0xFFFFFF, 0xFF0000, 0x00FF00, 0x0000FF};
+constexpr int kPattern[2][3] = {{2, 3, 4}, {1, 0, 2}};
+
+// The expected colour of pixel (x, y) of TestDib at a depth (fewer colours at 1 bit).
+std::uint32_t TestColour(int bits, int x, int y) {
+    return kPalette[kPattern[y][x] % (bits == 1 ? 2 : 5)];
+}
+
+// A 3 x 2 DIB: header, palette (up to 8 bits) and bits, bottom row first unless topDown.
+std::vector<BYTE> TestDib(int bits, bool topDown) {
+    std::vector<BYTE> out;
+    Put32(out, 40);
+    Put32(out, 3);
+    Put32(out, topDown ? static_cast<std::uint32_t>(-2) : 2);
+    Put16(out, 1);
+    Put16(out, static_cast<unsigned>(bits));
+    for (int i = 0; i < 6; ++i) {
+        Put32(out, 0);
+    }
+    if (bits <= 8) {
+        for (int i = 0; i < (1 << bits); ++i) {
+            Put32(out, i < 5 ? kPalette[i] : 0);
+        }
+    }
+    const int stride = ((3 * bits + 31) / 32) * 4;
+    for (int i = 0; i < 2; ++i) {
+        const int y = topDown ? i : 1 - i;
+        std::vector<BYTE> line(static_cast<std::size_t>(stride), 0);
+        for (int x = 0; x < 3; ++x) {
+            const std::uint32_t rgb = TestColour(bits, x, y);
+            const int index = kPattern[y][x] % (bits == 1 ? 2 : 5);
+            switch (bits) {
+                case 24:
+                    line[3 * x] = rgb & 0xFF;
+                    line[3 * x + 1] = rgb >> 8 & 0xFF;
+                    line[3 * x + 2] = rgb >> 16 & 0xFF;
+                    break;
+                case 32:
+                    std::memcpy(&line[4 * x], &rgb, 4);
+                    break;
+                default:
+                    line[x * bits / 8] |=
+                        static_cast<BYTE>(index << (8 - bits - (x * bits) % 8));
+            }
+        }
+        out.insert(out.end(), line.begin(), line.end());
+    }
+    return out;
+}
+
+// A .bmp file around TestDib.
+std::vector<BYTE> TestBmpFile(int bits, bool topDown) {
+    const std::vector<BYTE> dib = TestDib(bits, topDown);
+    const std::uint32_t bitsAt = 14 + 40 + (bits <= 8 ? 4u << bits : 0u);
+    std::vector<BYTE> out = {'B', 'M'};
+    Put32(out, static_cast<std::uint32_t>(14 + dib.size()));
+    Put32(out, 0);
+    Put32(out, bitsAt);
+    out.insert(out.end(), dib.begin(), dib.end());
+    return out;
+}
+
+// A bitmap's pixels as 32-bit top-down RGB, without alpha.
+std::vector<std::uint32_t> ReadPixels(HBITMAP bitmap, int width, int height) {
+    platform::screen_dc screen;
+    BITMAPINFO info = {};
+    info.bmiHeader = {sizeof(BITMAPINFOHEADER), width, -height, 1, 32, BI_RGB, 0, 0, 0, 0, 0};
+    std::vector<std::uint32_t> out(static_cast<std::size_t>(width) * height);
+    if (GetDIBits(screen.get(), bitmap, 0, static_cast<UINT>(height), out.data(), &info,
+                  DIB_RGB_COLORS) != height) {
+        out.clear();
+    }
+    for (auto& pixel : out) {
+        pixel &= 0x00FFFFFF;
+    }
+    return out;
+}
+
+std::vector<std::uint32_t> TestPixels(int bits) {
+    std::vector<std::uint32_t> out;
+    for (int y = 0; y < 2; ++y) {
+        for (int x = 0; x < 3; ++x) {
+            out.push_back(TestColour(bits, x, y));
+        }
+    }
+    return out;
+}
+
 class GdiTest : public ::testing::Test {
   protected:
     std::wstring Write(const char* name, const std::vector<BYTE>& bytes) {
@@ -225,6 +314,128 @@ TEST_F(GdiTest, FileTypeIconsFollowTheClassDefaultIcon) {
     }
     // Without SHGFI_USEFILEATTRIBUTES the file must exist.
     EXPECT_EQ(SHGetFileInfoW(L"C:\\none.txt", 0, &info, sizeof info, SHGFI_ICON), 0u);
+}
+
+TEST_F(GdiTest, BitmapFilesOfEveryDepthLoadAsScreenBitmaps) {
+    for (const int bits : {1, 4, 8, 16, 24, 32}) {
+        if (bits == 16) {
+            continue;  // 5-5-5 cannot hold the pattern's pure colours exactly
+        }
+        for (const bool topDown : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << bits << " bits, top-down " << topDown);
+            const std::wstring path = Write("menu.bmp", TestBmpFile(bits, topDown));
+            platform::unique_bitmap bitmap(static_cast<HBITMAP>(
+                LoadImageW(nullptr, path.c_str(), IMAGE_BITMAP, 0, 0, LR_LOADFROMFILE)));
+            ASSERT_TRUE(bitmap);
+            BITMAP info = {};
+            ASSERT_EQ(GetObjectW(bitmap.get(), sizeof(info), &info), static_cast<int>(sizeof(info)));
+            EXPECT_EQ(info.bmWidth, 3);
+            EXPECT_EQ(info.bmHeight, 2);
+            EXPECT_EQ(info.bmBitsPixel, 32);
+            EXPECT_EQ(ReadPixels(bitmap.get(), 3, 2), TestPixels(bits));
+        }
+    }
+    // A size scales the image (nearest pixel).
+    const std::wstring path = Write("menu.bmp", TestBmpFile(24, false));
+    platform::unique_bitmap scaled(static_cast<HBITMAP>(
+        LoadImageW(nullptr, path.c_str(), IMAGE_BITMAP, 6, 4, LR_LOADFROMFILE)));
+    ASSERT_TRUE(scaled);
+    const std::vector<std::uint32_t> pixels = ReadPixels(scaled.get(), 6, 4);
+    ASSERT_EQ(pixels.size(), 24u);
+    EXPECT_EQ(pixels[0], 0xFF0000u);
+    EXPECT_EQ(pixels[1], 0xFF0000u);
+    EXPECT_EQ(pixels[2], 0x00FF00u);
+    EXPECT_EQ(pixels[23], 0xFF0000u);
+}
+
+TEST_F(GdiTest, DamagedOrUnsupportedBitmapFilesFail) {
+    const std::vector<BYTE> good = TestBmpFile(8, false);
+    std::vector<BYTE> truncated(good.begin(), good.end() - 1);
+    std::vector<BYTE> badMagic = good;
+    badMagic[0] = 'X';
+    std::vector<BYTE> compressed = good;
+    compressed[14 + 16] = 1;  // BI_RLE8
+    std::vector<BYTE> offsetPastEnd = good;
+    offsetPastEnd[10] = 0xFF;
+    offsetPastEnd[11] = 0xFF;
+    std::vector<BYTE> zeroHeight = good;
+    std::memset(&zeroHeight[14 + 8], 0, 4);
+    for (const auto& bytes : {truncated, badMagic, compressed, offsetPastEnd, zeroHeight}) {
+        const std::wstring path = Write("bad.bmp", bytes);
+        EXPECT_EQ(LoadImageW(nullptr, path.c_str(), IMAGE_BITMAP, 0, 0, LR_LOADFROMFILE), nullptr);
+    }
+    EXPECT_EQ(LoadImageW(nullptr, L"C:\none.bmp", IMAGE_BITMAP, 0, 0, LR_LOADFROMFILE), nullptr);
+    const std::wstring path = Write("menu.bmp", good);
+    EXPECT_EQ(LoadImageW(nullptr, path.c_str(), IMAGE_BITMAP, 0, 0, 0), nullptr);  // not a file load
+}
+
+TEST_F(GdiTest, DibitmapTakesTheContextsFormatAndTheBits) {
+    platform::screen_dc screen;
+    for (const int bits : {1, 4, 8, 24, 32}) {
+        for (const bool topDown : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << bits << " bits, top-down " << topDown);
+            const std::vector<BYTE> dib = TestDib(bits, topDown);
+            const auto* info = reinterpret_cast<const BITMAPINFO*>(dib.data());
+            const BYTE* pixels = dib.data() + 40 + (bits <= 8 ? 4u << bits : 0u);
+            platform::unique_bitmap bitmap(CreateDIBitmap(screen.get(), &info->bmiHeader, CBM_INIT,
+                                                          pixels, info, DIB_RGB_COLORS));
+            ASSERT_TRUE(bitmap);
+            BITMAP object = {};
+            ASSERT_NE(GetObjectW(bitmap.get(), sizeof(object), &object), 0);
+            EXPECT_EQ(object.bmBitsPixel, 32);
+            EXPECT_EQ(ReadPixels(bitmap.get(), 3, 2), TestPixels(bits));
+        }
+    }
+    const std::vector<BYTE> dib = TestDib(24, false);
+    const auto* info = reinterpret_cast<const BITMAPINFO*>(dib.data());
+    const BYTE* pixels = dib.data() + 40;
+
+    // A fresh memory context holds a monochrome bitmap: the bitmap is monochrome too.
+    platform::unique_dc memory(CreateCompatibleDC(screen.get()));
+    platform::unique_bitmap mono(
+        CreateDIBitmap(memory.get(), &info->bmiHeader, CBM_INIT, pixels, info, DIB_RGB_COLORS));
+    ASSERT_TRUE(mono);
+    BITMAP object = {};
+    ASSERT_NE(GetObjectW(mono.get(), sizeof(object), &object), 0);
+    EXPECT_EQ(object.bmBitsPixel, 1);
+
+    // Without CBM_INIT the bits are not read.
+    platform::unique_bitmap blank(
+        CreateDIBitmap(screen.get(), &info->bmiHeader, 0, nullptr, nullptr, DIB_RGB_COLORS));
+    ASSERT_TRUE(blank);
+    EXPECT_EQ(ReadPixels(blank.get(), 3, 2), std::vector<std::uint32_t>(6, 0));
+
+    EXPECT_EQ(CreateDIBitmap(screen.get(), &info->bmiHeader, CBM_INIT, nullptr, info,
+                             DIB_RGB_COLORS), nullptr);
+    EXPECT_EQ(CreateDIBitmap(screen.get(), &info->bmiHeader, CBM_INIT, pixels, info, 1), nullptr);
+    EXPECT_EQ(CreateDIBitmap(screen.get(), nullptr, 0, nullptr, nullptr, DIB_RGB_COLORS), nullptr);
+    BITMAPINFO compressed = *info;
+    compressed.bmiHeader.biCompression = 1;
+    EXPECT_EQ(CreateDIBitmap(screen.get(), &info->bmiHeader, CBM_INIT, pixels, &compressed,
+                             DIB_RGB_COLORS), nullptr);
+}
+
+TEST_F(GdiTest, GuiResourcesCountLiveObjects) {
+    const DWORD gdi = GetGuiResources(GetCurrentProcess(), GR_GDIOBJECTS);
+    const DWORD user = GetGuiResources(GetCurrentProcess(), GR_USEROBJECTS);
+    {
+        platform::screen_dc screen;
+        platform::unique_bitmap bitmap(CreateCompatibleBitmap(screen.get(), 4, 4));
+        platform::unique_pen pen(CreatePen(0, 1, 0));
+        platform::unique_dc dc(CreateCompatibleDC(screen.get()));
+        const std::wstring path =
+            Write("one.ico", IcoFile({BmpImage(32, 0x00102030)}, 8));
+        platform::unique_icon icon(
+            static_cast<HICON>(LoadImageW(nullptr, path.c_str(), IMAGE_ICON, 8, 8, LR_LOADFROMFILE)));
+        ASSERT_TRUE(icon);
+        GetStockObject(BLACK_PEN);
+        EXPECT_EQ(GetGuiResources(GetCurrentProcess(), GR_GDIOBJECTS), gdi + 5);
+        EXPECT_EQ(GetGuiResources(GetCurrentProcess(), GR_USEROBJECTS), user + 1);
+    }
+    EXPECT_EQ(GetGuiResources(GetCurrentProcess(), GR_GDIOBJECTS), gdi);
+    EXPECT_EQ(GetGuiResources(GetCurrentProcess(), GR_USEROBJECTS), user);
+    EXPECT_EQ(GetGuiResources(nullptr, GR_GDIOBJECTS), 0u);
+    EXPECT_EQ(GetGuiResources(GetCurrentProcess(), 7), 0u);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "caddow/shell_context_menu.h"
 
+#include <utility>
+
 #include "app/company.h"
 #include "caddow/module.h"
 #include "platform/unique_handle.h"
@@ -106,8 +108,19 @@ STDMETHODIMP CSwShellContextMenu::QueryContextMenu(HMENU menu, UINT position, UI
         !PathFileExistsW(settings.programPath.c_str())) {
         return MAKE_HRESULT(SEVERITY_SUCCESS, FACILITY_NULL, 0);
     }
-    // The bitmap beside the main program (MenuBitmapPath) needs the graphics area's
-    // LoadImageW, which this platform does not have yet: the item goes without it.
+    // The bitmap beside the main program marks the item in both check states; the handler
+    // keeps it until it is released (the menu does not own it).
+    OSVERSIONINFOW version{};
+    version.dwOSVersionInfoSize = sizeof(version);
+    if (!GetVersionExW(&version)) {
+        version.dwMajorVersion = 0;
+    }
+    const std::wstring bitmapPath = MenuBitmapPath(settings.programPath, version.dwMajorVersion);
+    platform::unique_bitmap bitmap;
+    if (PathFileExistsW(bitmapPath.c_str())) {
+        bitmap.reset(static_cast<HBITMAP>(
+            LoadImageW(nullptr, bitmapPath.c_str(), IMAGE_BITMAP, 0, 0, LR_LOADFROMFILE)));
+    }
     wchar_t text[sizeof(kMenuText) / sizeof(wchar_t)] = {};
     lstrcpynW(text, kMenuText, static_cast<int>(sizeof(kMenuText) / sizeof(wchar_t)));
     MENUITEMINFOW item{};
@@ -117,8 +130,13 @@ STDMETHODIMP CSwShellContextMenu::QueryContextMenu(HMENU menu, UINT position, UI
     item.fState = 0;
     item.wID = firstId;
     item.dwTypeData = text;
+    item.hbmpChecked = bitmap.get();
+    item.hbmpUnchecked = bitmap.get();
     if (!InsertMenuItemW(menu, position, TRUE, &item)) {
         return MAKE_HRESULT(SEVERITY_SUCCESS, FACILITY_NULL, 0);
+    }
+    if (bitmap) {
+        m_bitmaps.push_back(std::move(bitmap));
     }
     return MAKE_HRESULT(SEVERITY_SUCCESS, FACILITY_NULL, 1);
 }

@@ -4,9 +4,11 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "platform/com_object.h"
 #include "platform/shell_ext.h"
+#include "platform/unique_gdi.h"
 #include "platform/win32.h"
 
 // {556C0F6A-341A-4A2D-98E7-795E0715C375}
@@ -36,4 +38,6 @@ class CSwShellContextMenu final : public platform::com_object<IShellExtInit, ICo
     ~CSwShellContextMenu() override;
 
     wchar_t m_path[MAX_PATH] = {};
+    // The menu bitmaps handed to the shell's menus, deleted with the handler.
+    std::vector<platform::unique_bitmap> m_bitmaps;
 };

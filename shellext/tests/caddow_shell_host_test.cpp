@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "platform/com_ptr.h"
 #include "platform/machine.h"
 #include "platform/shell_ext.h"
+#include "platform/unique_gdi.h"
 #include "platform/unique_handle.h"
 #include "platform/utf.h"
 #include "platform/win32.h"
@@ -102,6 +104,29 @@ void DeleteValue(HKEY root, const std::wstring& path, const wchar_t* name) {
     if (RegOpenKeyExW(root, path.c_str(), 0, KEY_ALL_ACCESS, key.put()) == ERROR_SUCCESS) {
         RegDeleteValueW(key.get(), name);
     }
+}
+
+// A 24-bit .bmp file of one colour.
+void WriteBmp(const fs::path& path, int width, int height) {
+    const int stride = ((width * 24 + 31) / 32) * 4;
+    std::vector<unsigned char> bytes(54 + static_cast<std::size_t>(stride) * height, 0x40);
+    auto put32 = [&bytes](std::size_t at, std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) {
+            bytes[at + i] = static_cast<unsigned char>(v >> (8 * i));
+        }
+    };
+    std::fill_n(bytes.begin(), 54, 0);
+    bytes[0] = 'B';
+    bytes[1] = 'M';
+    put32(2, static_cast<std::uint32_t>(bytes.size()));
+    put32(10, 54);
+    put32(14, 40);
+    put32(18, static_cast<std::uint32_t>(width));
+    put32(22, static_cast<std::uint32_t>(height));
+    bytes[26] = 1;
+    bytes[28] = 24;
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 // Whether a Kelvane.exe started by this test still runs.
@@ -345,6 +370,73 @@ TEST_F(CaddowTest, InvokeStartsTheMainProgramWithTheShortcutName) {
         // The program ends itself; the next case starts a fresh one.
         EXPECT_TRUE(platform::testing::PumpUntil([] { return !KelvaneRunning(); },
                                                  std::chrono::seconds(30)));
+    }
+}
+
+// The item's mark bitmap follows the Windows version and lives as long as the handler.
+TEST_F(CaddowTest, MenuBitmapFollowsTheWindowsVersionAndIsDeletedWithTheHandler) {
+    ASSERT_EQ(registerServer_(), S_OK);
+    const fs::path folder = fs::path(machine_.DriveC()) / "Kelvane";
+    fs::create_directories(folder);
+    std::ofstream(folder / "Kelvane.exe") << "x";
+    WriteBmp(folder / "Uninstall_XP.bmp", 13, 13);
+    WriteBmp(folder / "Uninstall_Win7.bmp", 16, 15);
+    SetText(HKEY_CURRENT_USER, kProductKey, L"ShowRightButtonMenu", L"1");
+    SetText(HKEY_CURRENT_USER, kProductKey, L"Path", L"C:\\Kelvane\\Kelvane.exe");
+    const std::wstring shortcut = MakeShortcut(L"Tool.lnk");
+
+    struct Case {
+        const char* name;
+        const wchar_t* version;
+        bool damaged;  // the Windows 6 bitmap does not load
+        LONG width;    // 0: no bitmap
+    };
+    const Case cases[] = {
+        {"Windows XP", L"5.1", false, 13},
+        {"Windows 7", L"6.1", false, 16},
+        {"damaged bitmap", L"6.1", true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetText(HKEY_LOCAL_MACHINE, L"Software\\Microsoft\\Windows NT\\CurrentVersion",
+                L"CurrentVersion", c.version);
+        if (c.damaged) {
+            std::ofstream(folder / "Uninstall_Win7.bmp") << "not a bitmap";
+        }
+        const DWORD before = GetGuiResources(GetCurrentProcess(), GR_GDIOBJECTS);
+        {
+            platform::com_ptr<IShellExtInit> handler = CreateHandler();
+            ASSERT_TRUE(handler);
+            auto* selection = new FileSelection({shortcut});
+            selection->AddRef();
+            EXPECT_EQ(handler->Initialize(nullptr, selection, nullptr), S_OK);
+            selection->Release();
+            platform::com_ptr<IContextMenu> menu;
+            ASSERT_EQ(handler.query(IID_IContextMenu, menu), S_OK);
+            HMENU popup = CreatePopupMenu();
+            EXPECT_EQ(Query(menu.get(), popup), 1);
+            MENUITEMINFOW item{};
+            item.cbSize = sizeof(item);
+            item.fMask = MIIM_CHECKMARKS;
+            ASSERT_TRUE(GetMenuItemInfoW(popup, 0, TRUE, &item));
+            EXPECT_EQ(item.hbmpChecked, item.hbmpUnchecked);
+            if (c.width == 0) {
+                EXPECT_EQ(item.hbmpChecked, nullptr);
+                EXPECT_EQ(GetGuiResources(GetCurrentProcess(), GR_GDIOBJECTS), before);
+            } else {
+                BITMAP bitmap{};
+                ASSERT_EQ(GetObjectW(item.hbmpChecked, sizeof(bitmap), &bitmap),
+                          static_cast<int>(sizeof(bitmap)));
+                EXPECT_EQ(bitmap.bmWidth, c.width);
+                EXPECT_EQ(GetGuiResources(GetCurrentProcess(), GR_GDIOBJECTS), before + 1);
+            }
+            // The menu going away leaves the bitmap to the handler.
+            DestroyMenu(popup);
+            if (c.width != 0) {
+                EXPECT_EQ(GetGuiResources(GetCurrentProcess(), GR_GDIOBJECTS), before + 1);
+            }
+        }
+        EXPECT_EQ(GetGuiResources(GetCurrentProcess(), GR_GDIOBJECTS), before);
     }
 }
 

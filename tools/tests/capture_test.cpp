@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/machine.h"
+#include "platform/unique_gdi.h"
 #include "tools/screen_capture.h"
 #include "tools/tests/support/halvex_library.h"
 
@@ -152,11 +153,29 @@ TEST_F(HalvexCapture, ExportMakesTheBitmapOrReturnsNull) {
     const RECT wanted{1, -3, 40, 2};
     HBITMAP bitmap = capture(&wanted, &out);
     if (graphics) {
+        platform::unique_bitmap owned(bitmap);
         ASSERT_NE(bitmap, nullptr);
         EXPECT_EQ(out.left, 1);
         EXPECT_EQ(out.top, 0);
         EXPECT_EQ(out.right, 5);
         EXPECT_EQ(out.bottom, 2);
+        // A 32-bit bitmap of the screen's format holding the captured pixels.
+        BITMAP object{};
+        ASSERT_EQ(GetObjectW(bitmap, sizeof(object), &object), static_cast<int>(sizeof(object)));
+        EXPECT_EQ(object.bmWidth, 4);
+        EXPECT_EQ(object.bmHeight, 2);
+        EXPECT_EQ(object.bmBitsPixel, 32);
+        platform::screen_dc screen;
+        BITMAPINFO info{};
+        info.bmiHeader = {sizeof(BITMAPINFOHEADER), 4, -2, 1, 32, BI_RGB, 0, 0, 0, 0, 0};
+        std::uint32_t pixels[8] = {};
+        ASSERT_EQ(GetDIBits(screen.get(), bitmap, 0, 2, pixels, &info, DIB_RGB_COLORS), 2);
+        for (int y = 0; y < 2; ++y) {
+            for (int x = 0; x < 4; ++x) {
+                EXPECT_EQ(pixels[y * 4 + x] & 0x00FFFFFF, Colour(1 + x, y) & 0x00FFFFFF)
+                    << x << "," << y;
+            }
+        }
     } else {
         EXPECT_EQ(bitmap, nullptr);
     }

@@ -17,7 +17,9 @@ using LPCOLORREF = DWORD*;
 #define GetGValue(rgb) (static_cast<BYTE>((rgb) >> 8))
 #define GetBValue(rgb) (static_cast<BYTE>((rgb) >> 16))
 
+#ifndef IS_INTRESOURCE
 #define IS_INTRESOURCE(r) ((reinterpret_cast<ULONG_PTR>(r) >> 16) == 0)
+#endif
 #define MAKEINTRESOURCEW(i) (reinterpret_cast<LPWSTR>(static_cast<ULONG_PTR>(static_cast<WORD>(i))))
 
 // Stock objects.
@@ -41,6 +43,7 @@ using LPCOLORREF = DWORD*;
 #define SRCCOPY 0x00CC0020
 
 #define BI_RGB 0
+#define CBM_INIT 0x04
 #define DIB_RGB_COLORS 0
 
 #define BITSPIXEL 12
@@ -58,6 +61,9 @@ using LPCOLORREF = DWORD*;
 #define DI_MASK 0x0001
 #define DI_IMAGE 0x0002
 #define DI_NORMAL 0x0003
+
+#define GR_GDIOBJECTS 0
+#define GR_USEROBJECTS 1
 
 #define SM_CXICON 11
 #define SM_CYICON 12
@@ -156,6 +162,10 @@ HBITMAP WINAPI CreateBitmap(int nWidth, int nHeight, UINT nPlanes, UINT nBitCoun
                             const void* lpBits);
 HBITMAP WINAPI CreateDIBSection(HDC hdc, const BITMAPINFO* pbmi, UINT usage, void** ppvBits,
                                 HANDLE hSection, DWORD offset);
+// A bitmap of the context's format (32 bits for the screen, the selected bitmap's depth for a
+// memory context, monochrome without one), with CBM_INIT filled from BI_RGB bits.
+HBITMAP WINAPI CreateDIBitmap(HDC hdc, const BITMAPINFOHEADER* pbmih, DWORD flInit,
+                              const void* pjBits, const BITMAPINFO* pbmi, UINT iUsage);
 HPEN WINAPI CreatePen(int iStyle, int cWidth, COLORREF color);
 HBRUSH WINAPI CreateSolidBrush(COLORREF color);
 HGDIOBJ WINAPI GetStockObject(int i);
@@ -185,6 +195,8 @@ BOOL WINAPI DrawIconEx(HDC hdc, int xLeft, int yTop, HICON hIcon, int cxWidth, i
 HANDLE WINAPI LoadImageW(HINSTANCE hInst, LPCWSTR name, UINT type, int cx, int cy, UINT fuLoad);
 HICON WINAPI LoadIconW(HINSTANCE hInstance, LPCWSTR lpIconName);
 int WINAPI GetSystemMetrics(int nIndex);
+// Live objects of this process: GDI objects (icons count their two bitmaps) or icons.
+DWORD WINAPI GetGuiResources(HANDLE hProcess, DWORD uiFlags);
 
 DWORD_PTR WINAPI SHGetFileInfoW(LPCWSTR pszPath, DWORD dwFileAttributes, SHFILEINFOW* psfi,
                                 UINT cbFileInfo, UINT uFlags);

@@ -50,7 +50,9 @@
 #ifndef FACILITY_NULL
 #define FACILITY_NULL 0
 #endif
+#ifndef IS_INTRESOURCE
 #define IS_INTRESOURCE(p) ((reinterpret_cast<ULONG_PTR>(p) >> 16) == 0)
+#endif
 
 using CLIPFORMAT = WORD;
 struct ITEMIDLIST;

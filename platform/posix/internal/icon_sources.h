@@ -38,6 +38,20 @@ bool ParseIconFile(const std::uint8_t* data, std::size_t size, std::vector<IconE
 // Decodes one image; false for a damaged or unsupported one.
 bool DecodeIconImage(const std::uint8_t* data, std::size_t size, gdi::Image& image);
 
+// Largest side of a bitmap file the layer decodes.
+inline constexpr int kMaxBitmapSide = 4096;
+
+// Bytes of one row of a DIB (padded to 4 bytes).
+std::size_t DibStride(int width, int bits);
+// Decodes uncompressed DIB rows of 1, 4, 8, 16 (5-5-5), 24 or 32 bits into top-down pixels
+// 0xAARRGGBB (alpha only from 32 bits). `bits` holds DibStride(width, bitCount) * height bytes,
+// bottom row first unless topDown; `palette` holds `colours` RGBQUAD entries (an index past them
+// is black).
+void DecodeRows(const std::uint8_t* bits, int width, int height, int bitCount, bool topDown,
+                const std::uint8_t* palette, std::size_t colours, std::uint32_t* pixels);
+// A .bmp file (file header, info header of 40 bytes or more, palette, uncompressed bits); false
+// for a damaged or unsupported one. 32-bit files keep their alpha bytes (hasAlpha).
+bool DecodeBmpFile(const std::uint8_t* data, std::size_t size, gdi::Image& image);
 // The icon groups of a PE or ELF module, in file order.
 bool ReadIconGroups(const ByteSource& file, std::vector<IconGroup>& groups);
 
