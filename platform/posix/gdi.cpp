@@ -464,7 +464,7 @@ HBITMAP WINAPI CreateDIBitmap(HDC hdc, const BITMAPINFOHEADER* pbmih, DWORD flIn
         std::size_t colours = 0;
         if (bits <= 8) {
             colours = source.biClrUsed != 0 && source.biClrUsed < (1u << bits) ? source.biClrUsed
-                                                                                 : (1u << bits);
+                                                                               : (1u << bits);
         }
         std::vector<std::uint32_t> pixels(static_cast<std::size_t>(source.biWidth) * sourceHeight);
         platform::detail::DecodeRows(static_cast<const std::uint8_t*>(pjBits), source.biWidth,
@@ -478,7 +478,8 @@ HBITMAP WINAPI CreateDIBitmap(HDC hdc, const BITMAPINFOHEADER* pbmih, DWORD flIn
         for (int i = 0; i < rows; ++i) {
             const int from = source.biHeight < 0 ? i : sourceHeight - 1 - i;
             const int to = source.biHeight < 0 ? i : height - 1 - i;
-            const std::uint32_t* in = pixels.data() + static_cast<std::size_t>(from) * source.biWidth;
+            const std::uint32_t* in =
+                pixels.data() + static_cast<std::size_t>(from) * source.biWidth;
             std::uint32_t* out = bitmap->Row(to);
             for (int x = 0; x < columns; ++x) {
                 if (depth == 1) {
@@ -880,8 +881,7 @@ DWORD WINAPI GetGuiResources(HANDLE hProcess, DWORD uiFlags) {
         if (object->kind == Kind::Icon) {
             // An icon is a window-system object holding two bitmaps.
             const auto* icon = static_cast<const Icon*>(object);
-            count += uiFlags == GR_USEROBJECTS ? 1
-                                               : (icon->color ? 1 : 0) + (icon->mask ? 1 : 0);
+            count += uiFlags == GR_USEROBJECTS ? 1 : (icon->color ? 1 : 0) + (icon->mask ? 1 : 0);
         } else if (uiFlags == GR_GDIOBJECTS) {
             ++count;
         }

@@ -151,8 +151,7 @@ std::vector<BYTE> TestDib(int bits, bool topDown) {
                     std::memcpy(&line[4 * x], &rgb, 4);
                     break;
                 default:
-                    line[x * bits / 8] |=
-                        static_cast<BYTE>(index << (8 - bits - (x * bits) % 8));
+                    line[x * bits / 8] |= static_cast<BYTE>(index << (8 - bits - (x * bits) % 8));
             }
         }
         out.insert(out.end(), line.begin(), line.end());
@@ -328,7 +327,8 @@ TEST_F(GdiTest, BitmapFilesOfEveryDepthLoadAsScreenBitmaps) {
                 LoadImageW(nullptr, path.c_str(), IMAGE_BITMAP, 0, 0, LR_LOADFROMFILE)));
             ASSERT_TRUE(bitmap);
             BITMAP info = {};
-            ASSERT_EQ(GetObjectW(bitmap.get(), sizeof(info), &info), static_cast<int>(sizeof(info)));
+            ASSERT_EQ(GetObjectW(bitmap.get(), sizeof(info), &info),
+                      static_cast<int>(sizeof(info)));
             EXPECT_EQ(info.bmWidth, 3);
             EXPECT_EQ(info.bmHeight, 2);
             EXPECT_EQ(info.bmBitsPixel, 32);
@@ -366,7 +366,8 @@ TEST_F(GdiTest, DamagedOrUnsupportedBitmapFilesFail) {
     }
     EXPECT_EQ(LoadImageW(nullptr, L"C:\none.bmp", IMAGE_BITMAP, 0, 0, LR_LOADFROMFILE), nullptr);
     const std::wstring path = Write("menu.bmp", good);
-    EXPECT_EQ(LoadImageW(nullptr, path.c_str(), IMAGE_BITMAP, 0, 0, 0), nullptr);  // not a file load
+    EXPECT_EQ(LoadImageW(nullptr, path.c_str(), IMAGE_BITMAP, 0, 0, 0),
+              nullptr);  // not a file load
 }
 
 TEST_F(GdiTest, DibitmapTakesTheContextsFormatAndTheBits) {
@@ -405,14 +406,16 @@ TEST_F(GdiTest, DibitmapTakesTheContextsFormatAndTheBits) {
     ASSERT_TRUE(blank);
     EXPECT_EQ(ReadPixels(blank.get(), 3, 2), std::vector<std::uint32_t>(6, 0));
 
-    EXPECT_EQ(CreateDIBitmap(screen.get(), &info->bmiHeader, CBM_INIT, nullptr, info,
-                             DIB_RGB_COLORS), nullptr);
+    EXPECT_EQ(
+        CreateDIBitmap(screen.get(), &info->bmiHeader, CBM_INIT, nullptr, info, DIB_RGB_COLORS),
+        nullptr);
     EXPECT_EQ(CreateDIBitmap(screen.get(), &info->bmiHeader, CBM_INIT, pixels, info, 1), nullptr);
     EXPECT_EQ(CreateDIBitmap(screen.get(), nullptr, 0, nullptr, nullptr, DIB_RGB_COLORS), nullptr);
     BITMAPINFO compressed = *info;
     compressed.bmiHeader.biCompression = 1;
     EXPECT_EQ(CreateDIBitmap(screen.get(), &info->bmiHeader, CBM_INIT, pixels, &compressed,
-                             DIB_RGB_COLORS), nullptr);
+                             DIB_RGB_COLORS),
+              nullptr);
 }
 
 TEST_F(GdiTest, GuiResourcesCountLiveObjects) {
@@ -423,10 +426,9 @@ TEST_F(GdiTest, GuiResourcesCountLiveObjects) {
         platform::unique_bitmap bitmap(CreateCompatibleBitmap(screen.get(), 4, 4));
         platform::unique_pen pen(CreatePen(0, 1, 0));
         platform::unique_dc dc(CreateCompatibleDC(screen.get()));
-        const std::wstring path =
-            Write("one.ico", IcoFile({BmpImage(32, 0x00102030)}, 8));
-        platform::unique_icon icon(
-            static_cast<HICON>(LoadImageW(nullptr, path.c_str(), IMAGE_ICON, 8, 8, LR_LOADFROMFILE)));
+        const std::wstring path = Write("one.ico", IcoFile({BmpImage(32, 0x00102030)}, 8));
+        platform::unique_icon icon(static_cast<HICON>(
+            LoadImageW(nullptr, path.c_str(), IMAGE_ICON, 8, 8, LR_LOADFROMFILE)));
         ASSERT_TRUE(icon);
         GetStockObject(BLACK_PEN);
         EXPECT_EQ(GetGuiResources(GetCurrentProcess(), GR_GDIOBJECTS), gdi + 5);

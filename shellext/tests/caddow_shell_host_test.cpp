@@ -126,7 +126,8 @@ void WriteBmp(const fs::path& path, int width, int height) {
     bytes[26] = 1;
     bytes[28] = 24;
     std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
 }
 
 // Whether a Kelvane.exe started by this test still runs.
