@@ -372,8 +372,11 @@ TEST_F(BugFixInstallTest, EndInstallCancelsTheRunningStep) {
     ASSERT_TRUE(Run("mgr:EndInstallBugFix()"));
     ASSERT_TRUE(WaitStates("1,7,1,4,8"));
     const std::string log = Log();
-    EXPECT_NE(log.find("abort download KB1\ndownload KB1 result 5\n"), std::string::npos) << log;
-    EXPECT_NE(log.find("abort install KB2\ninstall KB2 result 5\n"), std::string::npos) << log;
+    // The stand-in logs from its caller's thread and its job thread: the lines may interleave.
+    for (const char* line : {"abort download KB1\n", "download KB1 result 5\n",
+                             "abort install KB2\n", "install KB2 result 5\n"}) {
+        EXPECT_NE(log.find(line), std::string::npos) << line << log;
+    }
 }
 
 TEST_F(BugFixInstallTest, UnknownJobStatesAreIgnored) {
