@@ -88,9 +88,9 @@ class BenchView final : public download::ISortableView {
     bool AreAllTasksLoaded() override { return true; }
     IViewTask* FindTask(std::int64_t) override { return nullptr; }
     void SetTaskOrder(const std::vector<std::int64_t>& ids) override { order_ = ids; }
-    bool HasSortSpecification() override { return true; }
+    bool HasSortOrder() override { return true; }
     void RecordUnsortedOrder() override {}
-    void StoreSortSpecification(const download::SortSpecification&) override {}
+    void StoreSortOrder(const download::SortOrder&) override {}
 
   private:
     std::vector<BenchTask>& tasks_;
@@ -100,7 +100,7 @@ class BenchView final : public download::ISortableView {
 void SortView(benchmark::State& state, std::uint8_t key) {
     std::vector<BenchTask> tasks = Tasks();
     BenchView view(tasks);
-    const download::SortSpecification spec(&key, 1);
+    const download::SortOrder spec(&key, 1);
     for (auto _ : state) {
         download::SortInMemory(view, spec);
     }

@@ -57,8 +57,8 @@ double Progress(const IViewTask& task) {
 }
 
 template <class Source>
-void SortTasks(ISortableView& view, const SortSpecification& spec, Source&& forEachTask) {
-    if (!view.HasSortSpecification()) {
+void SortTasks(ISortableView& view, const SortOrder& spec, Source&& forEachTask) {
+    if (!view.HasSortOrder()) {
         view.RecordUnsortedOrder();
     }
     std::vector<TaskOrderRecord> records;
@@ -75,23 +75,22 @@ void SortTasks(ISortableView& view, const SortSpecification& spec, Source&& forE
         ids.push_back(record.task->GetTaskId());
     }
     view.SetTaskOrder(ids);
-    view.StoreSortSpecification(spec);
+    view.StoreSortOrder(spec);
 }
 
 }  // namespace
 
-SortSpecification::SortSpecification(const std::uint8_t* keys, std::uint32_t count)
-    : SortSpecification() {
+SortOrder::SortOrder(const std::uint8_t* keys, std::uint32_t count) : SortOrder() {
     for (std::uint32_t i = 0; i < count && i < kSortKeyCount && keys != nullptr; ++i) {
         keys_[i] = keys[i];
     }
 }
 
-SortSpecification SortSpecification::FromProperty(const SortProperty& property) {
-    return SortSpecification(property.Bytes().data(), kSortKeyCount);
+SortOrder SortOrder::FromProperty(const SortProperty& property) {
+    return SortOrder(property.Bytes().data(), kSortKeyCount);
 }
 
-std::uint32_t SortSpecification::KeyCount() const {
+std::uint32_t SortOrder::KeyCount() const {
     std::uint32_t n = 0;
     while (n < kSortKeyCount && Column(n) < kSortColumnCount) {
         ++n;
@@ -99,7 +98,7 @@ std::uint32_t SortSpecification::KeyCount() const {
     return n;
 }
 
-bool SortSpecification::HasNoSqlColumn() const {
+bool SortOrder::HasNoSqlColumn() const {
     const std::uint32_t n = KeyCount();
     for (std::uint32_t i = 0; i < n; ++i) {
         if (SortColumnSql(Column(i)) != nullptr) {
@@ -109,7 +108,7 @@ bool SortSpecification::HasNoSqlColumn() const {
     return true;
 }
 
-std::wstring SortSpecification::ColumnList() const {
+std::wstring SortOrder::ColumnList() const {
     return BuildSortColumnList(keys_.data(), KeyCount());
 }
 
@@ -182,7 +181,7 @@ bool OrderPredicate::operator()(const TaskOrderRecord& a, const TaskOrderRecord&
     return false;
 }
 
-SortStart StartSort(ISortableView& view, const SortSpecification& spec) {
+SortStart StartSort(ISortableView& view, const SortOrder& spec) {
     if (spec.IsEmpty()) {
         return SortStart::kNothing;
     }
@@ -193,7 +192,7 @@ SortStart StartSort(ISortableView& view, const SortSpecification& spec) {
     return SortStart::kNeedsQuery;
 }
 
-void SortInMemory(ISortableView& view, const SortSpecification& spec) {
+void SortInMemory(ISortableView& view, const SortOrder& spec) {
     SortTasks(view, spec, [&](auto&& append) {
         const std::size_t count = view.GetTaskCount();
         for (std::size_t i = 0; i < count; ++i) {
@@ -204,8 +203,7 @@ void SortInMemory(ISortableView& view, const SortSpecification& spec) {
     });
 }
 
-void SortFromLoaded(const storage::RecordSet& rows, ISortableView& view,
-                    const SortSpecification& spec) {
+void SortFromLoaded(const storage::RecordSet& rows, ISortableView& view, const SortOrder& spec) {
     SortTasks(view, spec, [&](auto&& append) {
         for (std::size_t i = 0; i < rows.RowCount(); ++i) {
             const auto* row = rows.GetRow(i);

@@ -1,4 +1,4 @@
-// The order of a category view's tasks: the sort specification, the comparison of two tasks
+// The order of a category view's tasks: the sort order, the comparison of two tasks
 // under one sortable column, the per-task order records and predicate, and the two ways a
 // sort is carried out (in memory at once, or over the rows of the view's task query when not
 // every task is loaded). The result reaches the view as its task ids in order.
@@ -21,11 +21,11 @@ namespace download {
 
 // Up to eight key bytes (column in bits 0-6, descending in bit 7). A column of 127 or above
 // 20 ends the specification.
-class SortSpecification {
+class SortOrder {
   public:
-    SortSpecification() { keys_.fill(0xFF); }
-    SortSpecification(const std::uint8_t* keys, std::uint32_t count);
-    static SortSpecification FromProperty(const SortProperty& property);
+    SortOrder() { keys_.fill(0xFF); }
+    SortOrder(const std::uint8_t* keys, std::uint32_t count);
+    static SortOrder FromProperty(const SortProperty& property);
 
     std::uint32_t KeyCount() const;
     std::uint8_t Column(std::uint32_t i) const { return keys_[i] & kSortKeyEnd; }
@@ -36,7 +36,7 @@ class SortSpecification {
     // The task query's column list for the keys.
     std::wstring ColumnList() const;
     const std::array<std::uint8_t, kSortKeyCount>& Keys() const { return keys_; }
-    bool operator==(const SortSpecification& other) const = default;
+    bool operator==(const SortOrder& other) const = default;
 
   private:
     std::array<std::uint8_t, kSortKeyCount> keys_{};
@@ -58,13 +58,13 @@ struct TaskOrderRecord {
 class OrderPredicate {
   public:
     using Extra = std::function<int(const TaskOrderRecord&, const TaskOrderRecord&)>;
-    explicit OrderPredicate(const SortSpecification& spec, std::vector<Extra> extra = {})
+    explicit OrderPredicate(const SortOrder& spec, std::vector<Extra> extra = {})
         : spec_(spec), keyCount_(spec.KeyCount()), extra_(std::move(extra)) {}
     // True when `a` comes before `b`.
     bool operator()(const TaskOrderRecord& a, const TaskOrderRecord& b) const;
 
   private:
-    SortSpecification spec_;
+    SortOrder spec_;
     std::uint32_t keyCount_;
     std::vector<Extra> extra_;
 };
@@ -82,10 +82,10 @@ class ISortableView {
     virtual IViewTask* FindTask(std::int64_t taskId) = 0;
     // Puts the view's tasks in the order of the ids.
     virtual void SetTaskOrder(const std::vector<std::int64_t>& taskIds) = 0;
-    virtual bool HasSortSpecification() = 0;
+    virtual bool HasSortOrder() = 0;
     // Keeps the current, unsorted order (before the first sort).
     virtual void RecordUnsortedOrder() = 0;
-    virtual void StoreSortSpecification(const SortSpecification& spec) = 0;
+    virtual void StoreSortOrder(const SortOrder& spec) = 0;
 };
 
 enum class SortStart {
@@ -96,10 +96,9 @@ enum class SortStart {
 };
 
 // Sorts at once when it can; else tells the caller to query.
-SortStart StartSort(ISortableView& view, const SortSpecification& spec);
-void SortInMemory(ISortableView& view, const SortSpecification& spec);
+SortStart StartSort(ISortableView& view, const SortOrder& spec);
+void SortInMemory(ISortableView& view, const SortOrder& spec);
 // Sorts the tasks of the rows (column 0 the task id); rows without a task are skipped.
-void SortFromLoaded(const storage::RecordSet& rows, ISortableView& view,
-                    const SortSpecification& spec);
+void SortFromLoaded(const storage::RecordSet& rows, ISortableView& view, const SortOrder& spec);
 
 }  // namespace download

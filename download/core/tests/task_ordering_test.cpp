@@ -21,7 +21,7 @@ class FakeView : public ISortableView {
     std::vector<std::int64_t> order;
     int unsortedRecords = 0;
     bool hasSpec = false;
-    SortSpecification stored;
+    SortOrder stored;
 
     FakeViewTask& AddTask(std::int64_t id) {
         tasks.emplace_back();
@@ -41,16 +41,16 @@ class FakeView : public ISortableView {
         return nullptr;
     }
     void SetTaskOrder(const std::vector<std::int64_t>& ids) override { order = ids; }
-    bool HasSortSpecification() override { return hasSpec; }
+    bool HasSortOrder() override { return hasSpec; }
     void RecordUnsortedOrder() override { ++unsortedRecords; }
-    void StoreSortSpecification(const SortSpecification& spec) override {
+    void StoreSortOrder(const SortOrder& spec) override {
         stored = spec;
         hasSpec = true;
     }
 };
 
-SortSpecification Spec(std::initializer_list<std::uint8_t> keys) {
-    return SortSpecification(keys.begin(), static_cast<std::uint32_t>(keys.size()));
+SortOrder Spec(std::initializer_list<std::uint8_t> keys) {
+    return SortOrder(keys.begin(), static_cast<std::uint32_t>(keys.size()));
 }
 
 TEST(TaskOrderingTest, SpecificationEnds) {
@@ -66,7 +66,7 @@ TEST(TaskOrderingTest, SpecificationEnds) {
         {{0x94, 0x00, 1, 2, 3, 4, 5, 6, 7, 8}, 8},
     };
     for (const auto& c : cases) {
-        const SortSpecification spec(c.keys.data(), static_cast<std::uint32_t>(c.keys.size()));
+        const SortOrder spec(c.keys.data(), static_cast<std::uint32_t>(c.keys.size()));
         EXPECT_EQ(spec.KeyCount(), c.count) << c.keys.size();
     }
     EXPECT_TRUE(Spec({3, 4, 7}).HasNoSqlColumn());
@@ -129,7 +129,7 @@ TEST(TaskOrderingTest, ColumnComparisons) {
 
 TEST(TaskOrderingTest, SortsInMemory) {
     const struct {
-        SortSpecification spec;
+        SortOrder spec;
         std::vector<std::int64_t> order;
     } cases[] = {
         // Names descending: pinyin initials for Chinese, case ignored for ASCII.
@@ -207,7 +207,7 @@ TEST_F(TaskOrderingDatabaseTest, QueryRowsSortLikeMemory) {
             view.AddTask(id).name = name;
         }
     }
-    const SortSpecification spec = Spec({0x81, 0x11});
+    const SortOrder spec = Spec({0x81, 0x11});
     auto query = testing::MakeCommand(59);
     query->SetMarkerText(1, spec.ColumnList());
     query->SetMarkerText(2, L"1");
