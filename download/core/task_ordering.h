@@ -20,7 +20,7 @@
 namespace download {
 
 // Up to eight key bytes (column in bits 0-6, descending in bit 7). A column of 127 or above
-// 20 ends the specification.
+// 20 ends the order.
 class SortOrder {
   public:
     SortOrder() { keys_.fill(0xFF); }
@@ -89,9 +89,9 @@ class ISortableView {
 };
 
 enum class SortStart {
-    kNothing,         // empty specification
+    kNothing,         // empty order
     kSortedInMemory,  // done
-    kNeedsQuery,      // run the view's task query with the specification's column list, then
+    kNeedsQuery,      // run the view's task query with the order's column list, then
                       // SortFromLoaded
 };
 

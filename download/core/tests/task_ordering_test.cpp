@@ -53,7 +53,7 @@ SortOrder Spec(std::initializer_list<std::uint8_t> keys) {
     return SortOrder(keys.begin(), static_cast<std::uint32_t>(keys.size()));
 }
 
-TEST(TaskOrderingTest, SpecificationEnds) {
+TEST(TaskOrderingTest, OrderEnds) {
     const struct {
         std::vector<std::uint8_t> keys;
         std::uint32_t count;
@@ -137,7 +137,7 @@ TEST(TaskOrderingTest, SortsInMemory) {
         // Status rank (succeeded first, started last), then file size.
         {Spec({0x0A, 0x09}), {2, 1, 4, 3, 6, 5}},
         {Spec({0x8A, 0x89}), {5, 6, 3, 4, 1, 2}},
-        // The end byte stops the specification before the size key.
+        // The end byte stops the order before the size key.
         {Spec({0x09, 0x7F, 0x81}), {2, 4, 1, 3, 6, 5}},
     };
     const struct {
