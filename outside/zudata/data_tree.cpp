@@ -2,17 +2,21 @@
 // A tree is used on one thread at a time.
 #include "data_tree.h"
 
+#include <lua.hpp>
+
+#include <map>
 #include <memory>
 #include <new>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "platform/utf.h"
 #include "platform/win32.h"
 
 namespace {
 
-class DataNode final : public IZUDataNode {
+class DataNode final : public IZUDataTable, public IZUDataLuaPush {
   public:
     // IUnknown
     STDMETHODIMP QueryInterface(REFIID riid, void** object) override {
@@ -21,6 +25,16 @@ class DataNode final : public IZUDataNode {
         }
         if (riid == IID_IUnknown || riid == IID_IDispatch || riid == IID_IZUDataNode) {
             *object = static_cast<IZUDataNode*>(this);
+            AddRef();
+            return S_OK;
+        }
+        if (riid == IID_IZUDataTable) {
+            *object = static_cast<IZUDataTable*>(this);
+            AddRef();
+            return S_OK;
+        }
+        if (riid == IID_IZUDataLuaPush) {
+            *object = static_cast<IZUDataLuaPush*>(this);
             AddRef();
             return S_OK;
         }
@@ -76,6 +90,7 @@ class DataNode final : public IZUDataNode {
         m_type = kZUDataValueInt;
         m_int = value;
         m_text.clear();
+        ClearTableValue();
         return S_OK;
     }
     STDMETHODIMP GetInt(LONG* value) override {
@@ -89,13 +104,15 @@ class DataNode final : public IZUDataNode {
         m_type = kZUDataValueText;
         m_int = 0;
         m_text = text != nullptr ? std::wstring(text, SysStringLen(text)) : std::wstring();
+        ClearTableValue();
         return S_OK;
     }
     STDMETHODIMP GetString(BSTR* text) override {
         if (text == nullptr) {
             return E_POINTER;
         }
-        *text = SysAllocStringLen(m_text.data(), static_cast<UINT>(m_text.size()));
+        const std::wstring value = m_hasBytes ? platform::Utf8ToWide(m_bytes) : m_text;
+        *text = SysAllocStringLen(value.data(), static_cast<UINT>(value.size()));
         return *text != nullptr ? S_OK : E_OUTOFMEMORY;
     }
     STDMETHODIMP GetValueType(LONG* type) override {
@@ -129,6 +146,53 @@ class DataNode final : public IZUDataNode {
         return Answer(node.get(), child);
     }
 
+    // IZUDataTable
+    STDMETHODIMP GetItem(LONG index, VARIANT* item) override {
+        if (item == nullptr) {
+            return E_POINTER;
+        }
+        VariantInit(item);
+        if (index < 0) {
+            return E_INVALIDARG;
+        }
+        const auto found = m_items.find(index);
+        if (found != m_items.end()) {
+            return Answer(found->second.get(), item);
+        }
+        DataNode* node = new (std::nothrow) DataNode();
+        if (node == nullptr) {
+            return E_OUTOFMEMORY;
+        }
+        m_items.emplace(index, NodeRef(node));
+        return Answer(node, item);
+    }
+    STDMETHODIMP PutValue(VARIANT value) override {
+        if (value.vt != VT_I4 && value.vt != VT_UI4) {
+            return E_INVALIDARG;
+        }
+        PutInt(value.lVal);
+        m_unsigned = value.vt == VT_UI4;
+        return S_OK;
+    }
+    STDMETHODIMP PutStringBytes(const char* bytes, LONG length) override {
+        if (length < 0 || (bytes == nullptr && length > 0)) {
+            return E_INVALIDARG;
+        }
+        PutString(nullptr);
+        m_bytes.assign(bytes != nullptr ? bytes : "", static_cast<std::size_t>(length));
+        m_hasBytes = true;
+        return S_OK;
+    }
+
+    // IZUDataLuaPush
+    STDMETHODIMP_(void) PushToLua(lua_State* L) override {
+        if (L == nullptr) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return;
+        }
+        SetLastError(Push(L) ? ERROR_SUCCESS : ERROR_NOT_ENOUGH_MEMORY);
+    }
+
   private:
     struct Releaser {
         void operator()(DataNode* node) const { node->Release(); }
@@ -136,6 +200,53 @@ class DataNode final : public IZUDataNode {
     using NodeRef = std::unique_ptr<DataNode, Releaser>;
 
     ~DataNode() = default;
+
+    void ClearTableValue() {
+        m_unsigned = false;
+        m_hasBytes = false;
+        m_bytes.clear();
+    }
+
+    // One value onto the stack; false (nothing left on the stack) when it cannot grow.
+    bool Push(lua_State* L) const {
+        if (lua_checkstack(L, 3) == 0) {
+            return false;
+        }
+        if (m_children.empty() && m_items.empty()) {
+            if (m_type == kZUDataValueInt) {
+                if (m_unsigned) {
+                    lua_pushnumber(L, static_cast<lua_Number>(static_cast<ULONG>(m_int)));
+                } else {
+                    lua_pushinteger(L, m_int);
+                }
+                return true;
+            }
+            if (m_type == kZUDataValueText) {
+                const std::string text = m_hasBytes ? m_bytes : platform::WideToUtf8(m_text);
+                lua_pushlstring(L, text.data(), text.size());
+                return true;
+            }
+        }
+        lua_createtable(L, static_cast<int>(m_items.size()), static_cast<int>(m_children.size()));
+        for (const auto& [index, node] : m_items) {
+            lua_pushnumber(L, static_cast<lua_Number>(index) + 1);
+            if (!node->Push(L)) {
+                lua_pop(L, 2);
+                return false;
+            }
+            lua_rawset(L, -3);
+        }
+        for (const auto& [name, node] : m_children) {
+            const std::string key = platform::WideToUtf8(name);
+            lua_pushlstring(L, key.data(), key.size());
+            if (!node->Push(L)) {
+                lua_pop(L, 2);
+                return false;
+            }
+            lua_rawset(L, -3);
+        }
+        return true;
+    }
 
     static HRESULT Answer(DataNode* node, VARIANT* child) {
         node->AddRef();
@@ -149,6 +260,11 @@ class DataNode final : public IZUDataNode {
     LONG m_int = 0;
     std::wstring m_text;
     std::vector<std::pair<std::wstring, NodeRef>> m_children;
+    // Table additions: items by index, an unsigned integer value, a text kept as bytes.
+    std::map<LONG, NodeRef> m_items;
+    bool m_unsigned = false;
+    bool m_hasBytes = false;
+    std::string m_bytes;
 };
 
 class TreeFactory final : public IClassFactory {

@@ -104,6 +104,24 @@ extern "C" DWORD WINAPI GetFileAttributesA(LPCSTR lpFileName) {
     return GetFileAttributesW(Wide(lpFileName).c_str());
 }
 
+extern "C" BOOL WINAPI PathFileExistsA(LPCSTR pszPath) {
+    return pszPath != nullptr && PathFileExistsW(Wide(pszPath).c_str());
+}
+
+extern "C" DWORD WINAPI GetTempPathA(DWORD nBufferLength, LPSTR lpBuffer) {
+    wchar_t wide[MAX_PATH + 1] = {};
+    const DWORD length = GetTempPathW(MAX_PATH + 1, wide);
+    if (length == 0 || length > MAX_PATH) {
+        return 0;
+    }
+    const std::string narrow = platform::WideToUtf8(std::wstring(wide, length));
+    if (lpBuffer == nullptr || narrow.size() + 1 > nBufferLength) {
+        return static_cast<DWORD>(narrow.size() + 1);
+    }
+    std::memcpy(lpBuffer, narrow.c_str(), narrow.size() + 1);
+    return static_cast<DWORD>(narrow.size());
+}
+
 extern "C" LPSTR WINAPI PathFindFileNameA(LPCSTR pszPath) {
     if (pszPath == nullptr) {
         return nullptr;

@@ -30,3 +30,18 @@ extern "C" __time64_t _mktime64(struct tm* timeptr) {
     *timeptr = fields;
     return static_cast<__time64_t>(seconds);
 }
+
+extern "C" struct tm* _gmtime64(const __time64_t* sourceTime) {
+    constexpr __time64_t kLast = 32535215999;  // 3000-12-31 23:59:59 UTC
+    if (sourceTime == nullptr || *sourceTime < 0 || *sourceTime > kLast) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    thread_local struct tm fields;
+    const std::time_t seconds = static_cast<std::time_t>(*sourceTime);
+    if (gmtime_r(&seconds, &fields) == nullptr) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    return &fields;
+}

@@ -54,3 +54,23 @@ extern "C" DWORD WINAPI GetModuleFileNameExW(HANDLE hProcess, HMODULE hModule, L
     }
     return copied;
 }
+
+extern "C" DWORD WINAPI GetModuleBaseNameW(HANDLE hProcess, HMODULE hModule, LPWSTR lpBaseName,
+                                           DWORD nSize) {
+    if (lpBaseName == nullptr || nSize == 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    wchar_t path[4096];
+    const DWORD length = GetModuleFileNameExW(hProcess, hModule, path, 4096);
+    if (length == 0) {
+        return 0;
+    }
+    const std::wstring full(path, length);
+    const std::size_t slash = full.find_last_of(L"\\/");
+    const std::wstring name = slash == std::wstring::npos ? full : full.substr(slash + 1);
+    const DWORD copied = name.size() < nSize ? static_cast<DWORD>(name.size()) : nSize - 1;
+    std::wmemcpy(lpBaseName, name.c_str(), copied);
+    lpBaseName[copied] = 0;
+    return copied;
+}

@@ -60,3 +60,36 @@ struct IZUDataNode : IDispatch {
     STDMETHOD(GetChildAt)(LONG index, BSTR* name, VARIANT* child) PURE;
 };
 VELMORA_DECLARE_IID(IZUDataNode, IID_IZUDataNode);
+
+// The data tree as a table (answered by every node besides IZUDataNode): items by index, which
+// become array entries when the tree is pushed into Lua, values given as VARIANTs, and texts
+// given as bytes.
+DEFINE_GUID(IID_IZUDataTable, 0xE6C2EC33, 0x36ED, 0x42A0, 0x97, 0x7B, 0x54, 0x81, 0x73, 0x30, 0x09,
+            0x23);
+
+struct IZUDataTable : IZUDataNode {
+    // The item of that index (0 is the first array entry) as a VT_DISPATCH variant, made when
+    // missing. A negative index gives VT_EMPTY and E_INVALIDARG.
+    STDMETHOD(GetItem)(LONG index, VARIANT* item) PURE;
+    // Sets the node's value: VT_I4 (a signed integer) or VT_UI4 (an unsigned one); another
+    // type gives E_INVALIDARG and leaves the value as it was.
+    STDMETHOD(PutValue)(VARIANT value) PURE;
+    // Sets the node's value to the text of `length` bytes, kept as they are (UTF-8 is expected
+    // but not checked). A null text with a length above 0 gives E_INVALIDARG.
+    STDMETHOD(PutStringBytes)(const char* bytes, LONG length) PURE;
+};
+VELMORA_DECLARE_IID(IZUDataTable, IID_IZUDataTable);
+
+// Pushes a node into a Lua state: a node with children or items as a table (named children
+// as fields, items as array entries 1, 2, ...), else its value (an integer as a number, a text
+// as a string; a node without a value as an empty table).
+DEFINE_GUID(IID_IZUDataLuaPush, 0xC1E2655B, 0xE8EB, 0x4672, 0x8A, 0x62, 0x14, 0x0C, 0xEE, 0xF9,
+            0x37, 0x30);
+
+struct IZUDataLuaPush : IUnknown {
+    // Pushes one value. The thread's last-error value is 0 when it was pushed; otherwise
+    // (ERROR_INVALID_PARAMETER for a null state, ERROR_NOT_ENOUGH_MEMORY when the Lua stack
+    // cannot grow) nothing is pushed.
+    STDMETHOD_(void, PushToLua)(lua_State* L) PURE;
+};
+VELMORA_DECLARE_IID(IZUDataLuaPush, IID_IZUDataLuaPush);

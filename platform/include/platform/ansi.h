@@ -101,6 +101,10 @@ BOOL WINAPI FindNextFileA(HANDLE hFindFile, LPWIN32_FIND_DATAA lpFindFileData);
 BOOL WINAPI DeleteFileA(LPCSTR lpFileName);
 BOOL WINAPI RemoveDirectoryA(LPCSTR lpPathName);
 DWORD WINAPI GetFileAttributesA(LPCSTR lpFileName);
+BOOL WINAPI PathFileExistsA(LPCSTR pszPath);
+// The temporary folder with a trailing backslash: its length without the terminator, or the
+// size needed (terminator included) when the buffer is too small.
+DWORD WINAPI GetTempPathA(DWORD nBufferLength, LPSTR lpBuffer);
 
 // Shell path helpers, working on the bytes in place (separators and dots are ASCII).
 LPSTR WINAPI PathFindFileNameA(LPCSTR pszPath);

@@ -8,4 +8,6 @@ extern "C" {
 // the terminator; 0 on failure. The handle needs PROCESS_QUERY_INFORMATION and PROCESS_VM_READ
 // on Windows; here any process handle will do.
 DWORD WINAPI GetModuleFileNameExW(HANDLE hProcess, HMODULE hModule, LPWSTR lpFilename, DWORD nSize);
+// The file name of the process's program (hModule null), without its folder; 0 on failure.
+DWORD WINAPI GetModuleBaseNameW(HANDLE hProcess, HMODULE hModule, LPWSTR lpBaseName, DWORD nSize);
 }

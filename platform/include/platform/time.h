@@ -45,4 +45,7 @@ DWORD WINAPI GetTimeZoneInformation(LPTIME_ZONE_INFORMATION lpTimeZoneInformatio
 // C runtime: seconds since 1970-01-01 UTC; _mktime64 gives -1 before 1970 (as MSVC's does).
 __time64_t _time64(__time64_t* destination);
 __time64_t _mktime64(struct tm* timeptr);
+// Seconds since 1970 UTC to UTC calendar fields, in a buffer of the calling thread that the
+// next call overwrites; null (errno EINVAL) for a negative time or one after 3000-12-31.
+struct tm* _gmtime64(const __time64_t* sourceTime);
 }

@@ -1,0 +1,258 @@
+#include "file_ext_data_store.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "platform/ansi.h"
+#include "platform/unique_handle.h"
+#include "utility/text.h"
+
+namespace {
+
+constexpr std::size_t kChunk = 1024;
+constexpr DWORD kMaxValueChars = 2048;
+
+struct FileCloser {
+    void operator()(FILE* file) const { std::fclose(file); }
+};
+
+// The whole file as text mode reads it (CR LF becomes LF), read in chunks. False when the
+// file is missing or cannot be opened or read.
+bool ReadTextFile(const char* path, std::string& text) {
+    if (path == nullptr || !PathFileExistsA(path)) {
+        return false;
+    }
+    std::wstring widePath;
+    zu::text::utf8_to_utf16(path, std::char_traits<char>::length(path), widePath);
+    std::unique_ptr<FILE, FileCloser> file(_wfopen(widePath.c_str(), L"rb"));
+    if (!file) {
+        return false;
+    }
+    text.clear();
+    char buffer[kChunk];
+    bool pendingCr = false;  // a CR at the end of the last chunk, waiting for its LF
+    for (;;) {
+        const std::size_t read = std::fread(buffer, 1, sizeof buffer, file.get());
+        for (std::size_t i = 0; i < read; ++i) {
+            if (pendingCr) {
+                pendingCr = false;
+                if (buffer[i] != '\n') {
+                    text.push_back('\r');
+                }
+            }
+            if (buffer[i] == '\r') {
+                pendingCr = true;
+            } else {
+                text.push_back(buffer[i]);
+            }
+        }
+        if (read < sizeof buffer) {
+            break;
+        }
+    }
+    if (pendingCr) {
+        text.push_back('\r');
+    }
+    return std::ferror(file.get()) == 0;
+}
+
+int ToInt(const char* text) {
+    return static_cast<int>(std::strtol(text, nullptr, 10));
+}
+
+bool ReadDefaultText(HKEY root, const std::wstring& subkey, std::wstring& text) {
+    HKEY raw = nullptr;
+    if (RegOpenKeyExW(root, subkey.c_str(), 0, KEY_READ, &raw) != ERROR_SUCCESS) {
+        return false;
+    }
+    platform::unique_hkey key(raw);
+    std::vector<wchar_t> buffer(kMaxValueChars + 1, L'\0');
+    DWORD size = kMaxValueChars * sizeof(wchar_t);
+    DWORD type = 0;
+    if (RegQueryValueExW(key.get(), nullptr, nullptr, &type, reinterpret_cast<BYTE*>(buffer.data()),
+                         &size) != ERROR_SUCCESS ||
+        (type != REG_SZ && type != REG_EXPAND_SZ)) {
+        return false;
+    }
+    text = buffer.data();
+    return true;
+}
+
+}  // namespace
+
+std::string ToUpperAscii(const std::string& text) {
+    std::string upper = text;
+    for (char& c : upper) {
+        if (c >= 'a' && c <= 'z') {
+            c = static_cast<char>(c - 'a' + 'A');
+        }
+    }
+    return upper;
+}
+
+std::vector<std::string> SplitPieces(const std::string& data, bool lineEnds) {
+    std::vector<std::string> pieces;
+    std::size_t start = 0;
+    std::size_t i = 0;
+    while (i < data.size()) {
+        if (lineEnds && (data[i] == '\n' || data[i] == '\r')) {
+            pieces.push_back(data.substr(start, i - start));
+            start = ++i;
+        } else if (!lineEnds && data.compare(i, 3, "$$$") == 0) {
+            // The scan goes on behind the separator, so "$$$$" leaves one "$" in the next piece.
+            pieces.push_back(data.substr(start, i - start));
+            i += 3;
+            start = i;
+        } else {
+            ++i;
+        }
+    }
+    if (start < data.size()) {
+        pieces.push_back(data.substr(start));
+    }
+    return pieces;
+}
+
+bool ParseFileExtLine(const std::string& line, std::string& extension, std::vector<int>& ids) {
+    const std::size_t colon = line.find(':');
+    if (colon == std::string::npos) {
+        return false;
+    }
+    extension = ToUpperAscii(line.substr(0, colon));
+    if (!extension.empty() && extension[0] == '.') {
+        extension.erase(0, 1);
+    }
+    if (extension.empty()) {
+        return false;
+    }
+    ids.clear();
+    std::size_t from = colon;
+    for (std::size_t next = line.find(':', from + 1); next != std::string::npos;
+         from = next, next = line.find(':', from + 1)) {
+        ids.push_back(ToInt(line.substr(from + 1, next - from - 1).c_str()));
+    }
+    return true;
+}
+
+bool ParseSoftInfoRecord(const std::string& record, SoftInfoRecord& info) {
+    const std::size_t tab = record.find('\t');
+    if (tab == std::string::npos) {
+        return false;
+    }
+    info.id = ToInt(record.substr(0, tab).c_str());
+    const std::size_t second = record.find('\t', tab + 1);
+    if (second == std::string::npos) {
+        // One TAB only: the rest is the name, there is no logo.
+        info.name = record.substr(tab + 1);
+        info.logo.clear();
+    } else {
+        info.name = record.substr(tab + 1, second - tab - 1);
+        info.logo = record.substr(second + 1);
+    }
+    return true;
+}
+
+bool FileExtDataStore::LoadFileExtData(const char* path) {
+    std::string text;
+    if (!ReadTextFile(path, text)) {
+        return false;
+    }
+    extensions_.clear();
+    std::string extension;
+    std::vector<int> ids;
+    for (const std::string& line : SplitPieces(text, true)) {
+        if (!ParseFileExtLine(line, extension, ids)) {
+            continue;
+        }
+        std::vector<int>& list = extensions_[extension];
+        for (int id : ids) {
+            if (std::find(list.begin(), list.end(), id) == list.end()) {
+                list.push_back(id);
+            }
+        }
+    }
+    return true;
+}
+
+bool FileExtDataStore::LoadSoftInfoData(const char* path) {
+    std::string text;
+    if (!ReadTextFile(path, text)) {
+        return false;
+    }
+    softInfo_.clear();
+    SoftInfoRecord info;
+    for (const std::string& record : SplitPieces(text, false)) {
+        if (ParseSoftInfoRecord(record, info)) {
+            softInfo_[info.id] = info;
+        }
+    }
+    return true;
+}
+
+const std::vector<int>* FileExtDataStore::GetOpenedSoftList(const std::string& extension) const {
+    std::string key = extension;
+    if (!key.empty() && key[0] == '.') {
+        key.erase(0, 1);
+    }
+    const auto found = extensions_.find(ToUpperAscii(key));
+    return found == extensions_.end() ? nullptr : &found->second;
+}
+
+const SoftInfoRecord* FileExtDataStore::GetSoftInfo(int id) const {
+    const auto found = softInfo_.find(id);
+    return found == softInfo_.end() ? nullptr : &found->second;
+}
+
+bool FileExtDataStore::GetChildProcessIds(DWORD processId, std::vector<DWORD>& ids) const {
+    platform::unique_handle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    if (!snapshot) {
+        return false;
+    }
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Process32FirstW(snapshot.get(), &entry); more;
+         more = Process32NextW(snapshot.get(), &entry)) {
+        if (entry.th32ParentProcessID == processId) {
+            ids.push_back(entry.th32ProcessID);
+        }
+    }
+    return true;
+}
+
+FileExtDataStore* GetFileExtDataStore() {
+    static FileExtDataStore store;
+    return &store;
+}
+
+bool GetSystemCmdLineForExt(const std::string& extension, std::string& command) {
+    if (extension.empty()) {
+        return false;
+    }
+    const std::string dotted = extension[0] == '.' ? extension : "." + extension;
+    std::wstring wideExtension;
+    zu::text::utf8_to_utf16(dotted.data(), dotted.size(), wideExtension);
+    std::wstring className;
+    if (!ReadDefaultText(HKEY_CLASSES_ROOT, wideExtension, className)) {
+        return false;
+    }
+    const std::wstring shell = className + L"\\shell";
+    {
+        HKEY raw = nullptr;
+        if (RegOpenKeyExW(HKEY_CLASSES_ROOT, shell.c_str(), 0, KEY_READ, &raw) != ERROR_SUCCESS) {
+            return false;
+        }
+        platform::unique_hkey key(raw);
+    }
+    std::wstring verb;
+    const std::wstring commandKey = ReadDefaultText(HKEY_CLASSES_ROOT, shell, verb) && !verb.empty()
+                                        ? shell + L"\\" + verb + L"\\command"
+                                        : shell + L"\\open\\command";
+    std::wstring wideCommand;
+    if (!ReadDefaultText(HKEY_CLASSES_ROOT, commandKey, wideCommand)) {
+        return false;
+    }
+    zu::text::utf16_to_utf8(wideCommand.data(), wideCommand.size(), command);
+    return !command.empty();
+}

@@ -1,0 +1,59 @@
+// What the opener's user interface offers for a file type: the software ids of each file
+// extension (the file-extension data file), the name and logo of each software id (the
+// software-info data file), the path the program was started with, the command Windows has
+// registered for an extension, and the child processes of a process. Main thread only.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/win32.h"
+
+struct SoftInfoRecord {
+    int id = 0;
+    std::string name;
+    std::string logo;
+};
+
+class FileExtDataStore {
+  public:
+    // Reads the file-extension data file ("txt:101:205:" lines). False when the file is
+    // missing or cannot be opened; the earlier extensions are then kept.
+    bool LoadFileExtData(const char* path);
+    // Reads the software-info data file (records "id<TAB>name<TAB>logo" separated by "$$$").
+    // False when the file is missing or cannot be opened; the earlier records are then kept.
+    bool LoadSoftInfoData(const char* path);
+
+    // The ids of an extension (a leading dot and any case allowed), or null.
+    const std::vector<int>* GetOpenedSoftList(const std::string& extension) const;
+    const SoftInfoRecord* GetSoftInfo(int id) const;
+    // The processes whose parent is processId, in snapshot order. False when no snapshot.
+    bool GetChildProcessIds(DWORD processId, std::vector<DWORD>& ids) const;
+
+    void SetCurrentFilePath(const std::string& path) { currentFilePath_ = path; }
+    const std::string& GetCurrentFilePath() const { return currentFilePath_; }
+
+  private:
+    std::map<std::string, std::vector<int>> extensions_;
+    std::map<int, SoftInfoRecord> softInfo_;
+    std::string currentFilePath_;
+};
+
+// The process-wide store.
+FileExtDataStore* GetFileExtDataStore();
+
+// The command registered under HKEY_CLASSES_ROOT for the extension (with or without its dot;
+// UTF-8), as UTF-8. False when there is none or it is empty.
+bool GetSystemCmdLineForExt(const std::string& extension, std::string& command);
+
+// A copy with each ASCII letter upper-cased.
+std::string ToUpperAscii(const std::string& text);
+
+// Splits the bytes of a data file into pieces at each separator (LF or CR when `separator` is
+// "\n", else the separator text), as the loaders do; exposed for the tests and the fuzz target.
+// CR LF pairs have already become LF (text mode).
+std::vector<std::string> SplitPieces(const std::string& data, bool lineEnds);
+// Parsers of one piece; false when the piece is skipped.
+bool ParseFileExtLine(const std::string& line, std::string& extension, std::vector<int>& ids);
+bool ParseSoftInfoRecord(const std::string& record, SoftInfoRecord& info);

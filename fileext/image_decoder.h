@@ -1,0 +1,34 @@
+// Decoding of the picture files the opener shows (JPEG, PNG, GIF, BMP; recognised by their
+// first bytes) into 32-bit pixels, and scaling to a thumbnail. Main thread only.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Pixels: blue, green, red, alpha; rows top first. Colours are composed over black (alpha
+// premultiplied), so a transparent pixel is black.
+struct DecodedImage {
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint8_t> pixels;
+};
+
+enum class DecodeResult { kOk, kFailed, kOutOfMemory };
+
+// The size of the picture, from its header; false when the file is missing or not a picture.
+bool ReadImageSize(const std::wstring& path, int& width, int& height);
+
+// Decodes the picture. A JPEG is decoded at the smallest reduced scale (1/2, 1/4, 1/8) that is
+// still at least the wanted size; `width` and `height` give the picture's full size.
+DecodeResult DecodeImage(const std::wstring& path, int wantedWidth, int wantedHeight,
+                         DecodedImage& image, int& width, int& height);
+
+// The same on bytes in memory (for the tests and the fuzz target).
+DecodeResult DecodeImageBytes(const std::vector<std::uint8_t>& bytes, int wantedWidth,
+                              int wantedHeight, DecodedImage& image, int& width, int& height);
+
+// Scales the image to width x height (averaging the source pixels each target pixel covers,
+// nearest pixel when enlarging) into rows of `stride` bytes, alpha 255.
+void ScaleImage(const DecodedImage& image, int width, int height, std::uint8_t* target,
+                std::size_t stride);

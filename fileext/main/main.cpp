@@ -1,0 +1,10 @@
+// Entry of Opalith.exe on this platform: hands the command line without the program token to
+// wWinMain, as Windows does.
+#include "app/command_line.h"
+#include "opalith.h"
+
+int main() {
+    const wchar_t* commandLine = SkipProgramToken(GetCommandLineW());
+    return wWinMain(GetModuleHandleW(nullptr), nullptr, const_cast<LPWSTR>(commandLine),
+                    1 /* SW_SHOWNORMAL */);
+}

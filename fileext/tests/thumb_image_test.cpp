@@ -1,0 +1,207 @@
+// Thumbnails of picture files and the Lua object "Velmora.Galdren.ThumbImageCreater".
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+
+#include "support/image_files.h"
+#include "support/lua_fixture.h"
+#include "testing/scoped_machine.h"
+#include "thumb_image.h"
+#include "zuue.h"
+
+namespace {
+
+using image_files::Colour;
+
+TEST(ThumbImageTest, ThumbnailSizes) {
+    const struct {
+        long imageWidth, imageHeight, boxWidth, boxHeight;
+        bool ok;
+        long width, height;
+    } cases[] = {
+        {800, 600, 100, 100, true, 100, 75}, {50, 20, 100, 100, true, 100, 40},
+        {300, 900, 100, 100, true, 33, 100}, {100, 100, 200, 200, true, 200, 200},
+        {800, 600, 0, 100, false, 0, 0},     {800, 600, 100, -5, false, 0, 0},
+        {0, 600, 100, 100, false, 0, 0},     {1000, 1, 10, 10, false, 0, 0},
+        {10, 10, 20000, 20000, false, 0, 0}, {10, 10, 16384, 16384, true, 16384, 16384},
+    };
+    for (const auto& c : cases) {
+        long width = -1;
+        long height = -1;
+        EXPECT_EQ(ThumbImageCreater::ThumbSize(c.imageWidth, c.imageHeight, c.boxWidth, c.boxHeight,
+                                               width, height),
+                  c.ok)
+            << c.imageWidth << "x" << c.imageHeight << " in " << c.boxWidth << "x" << c.boxHeight;
+        EXPECT_EQ(width, c.width);
+        EXPECT_EQ(height, c.height);
+    }
+}
+
+class ThumbFilesTest : public ::testing::Test {
+  protected:
+    std::wstring Save(const std::string& name, const std::vector<std::uint8_t>& bytes) {
+        image_files::Save(machine_.DriveC() + "/" + name, bytes);
+        return L"C:\\" + std::wstring(name.begin(), name.end());
+    }
+    // Every pixel of the bitmap within `tolerance` of the colour (alpha 255).
+    static void ExpectColour(ZU_BITMAP bitmap, Colour colour, int tolerance, const char* what) {
+        long width = 0;
+        long height = 0;
+        ASSERT_TRUE(ZU_GetBitmapSize(bitmap, &width, &height));
+        int worst = 0;
+        for (long y = 0; y < height; ++y) {
+            const BYTE* p = ZU_GetBitmapBuffer(bitmap, 0, y);
+            for (long x = 0; x < width; ++x, p += 4) {
+                worst =
+                    std::max({worst, std::abs(p[0] - colour.blue), std::abs(p[1] - colour.green),
+                              std::abs(p[2] - colour.red), 255 - p[3]});
+            }
+        }
+        EXPECT_LE(worst, tolerance) << what;
+    }
+
+    platform::testing::ScopedMachine machine_;
+    ThumbImageCreater creater_;
+};
+
+TEST_F(ThumbFilesTest, EachFormatScalesToTheBoxInItsColour) {
+    const Colour colour{200, 120, 40};
+    const struct {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+    } files[] = {
+        {"a.jpg", image_files::Jpeg(800, 600, colour)},
+        {"a.png", image_files::Png(800, 600, colour)},
+        {"a.gif", image_files::Gif(800, 600, colour)},
+        {"a.bmp", image_files::Bmp(800, 600, colour)},
+        {"small.png", image_files::Png(50, 20, colour)},
+    };
+    for (const auto& file : files) {
+        SCOPED_TRACE(file.name);
+        const std::wstring path = Save(file.name, file.bytes);
+        long width = 0;
+        long height = 0;
+        ASSERT_EQ(creater_.GetImageSize(path.c_str(), &width, &height), S_OK);
+        ZU_BITMAP bitmap = nullptr;
+        long thumbWidth = 0;
+        long thumbHeight = 0;
+        ASSERT_EQ(creater_.GetThumb(path.c_str(), 100, 100, &bitmap, &thumbWidth, &thumbHeight),
+                  S_OK);
+        ASSERT_NE(bitmap, nullptr);
+        if (width == 800) {
+            EXPECT_EQ(height, 600);
+            EXPECT_EQ(thumbWidth, 100);
+            EXPECT_EQ(thumbHeight, 75);
+        } else {
+            EXPECT_EQ(thumbWidth, 100);
+            EXPECT_EQ(thumbHeight, 40);
+        }
+        long bitmapWidth = 0;
+        long bitmapHeight = 0;
+        ZU_GetBitmapSize(bitmap, &bitmapWidth, &bitmapHeight);
+        EXPECT_EQ(bitmapWidth, thumbWidth);
+        EXPECT_EQ(bitmapHeight, thumbHeight);
+        ExpectColour(bitmap, colour, 2, file.name);
+        EXPECT_EQ(ZU_ReleaseBitmap(bitmap), 0);  // the caller held the only reference
+    }
+}
+
+TEST_F(ThumbFilesTest, CanvasGrowsAndUncoveredPixelsAreBlack) {
+    const std::wstring square = Save("square.png", image_files::Png(50, 50, {255, 255, 255}));
+    const std::wstring tall = Save("tall.png", image_files::Png(10, 30, {255, 255, 255}));
+    const struct {
+        const std::wstring* path;
+        long width, height, canvasWidth, canvasHeight;
+    } steps[] = {
+        {&square, 100, 100, 100, 100},
+        {&square, 200, 200, 200, 200},
+        {&tall, 100, 300, 200, 300},
+        {&square, 50, 50, 200, 300},  // never shrinks
+    };
+    for (const auto& step : steps) {
+        ZU_BITMAP bitmap = nullptr;
+        long width = 0;
+        long height = 0;
+        ASSERT_EQ(creater_.GetThumb(step.path->c_str(), step.width, step.height, &bitmap, &width,
+                                    &height),
+                  S_OK);
+        EXPECT_EQ(creater_.CanvasWidth(), step.canvasWidth);
+        EXPECT_EQ(creater_.CanvasHeight(), step.canvasHeight);
+        ZU_ReleaseBitmap(bitmap);
+    }
+    // A picture whose right half is transparent: that half is black, the left half red.
+    const std::wstring half = Save("half.png", image_files::Png(40, 20, {255, 0, 0}, 20));
+    ZU_BITMAP bitmap = nullptr;
+    long width = 0;
+    long height = 0;
+    ASSERT_EQ(creater_.GetThumb(half.c_str(), 80, 80, &bitmap, &width, &height), S_OK);
+    ASSERT_EQ(width, 80);
+    ASSERT_EQ(height, 40);
+    const BYTE* left = ZU_GetBitmapBuffer(bitmap, 10, 20);
+    const BYTE* right = ZU_GetBitmapBuffer(bitmap, 70, 20);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(left), 4), std::string("\0\0\xff\xff", 4));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(right), 4), std::string("\0\0\0\xff", 4));
+    ZU_ReleaseBitmap(bitmap);
+}
+
+TEST_F(ThumbFilesTest, FailuresClearTheResults) {
+    const std::wstring broken = Save("broken.jpg", {0xFF, 0xD8, 0xFF, 0xE0, 0, 16, 'J'});
+    const std::wstring text = Save("text.png", {'h', 'e', 'l', 'l', 'o'});
+    const std::wstring good = Save("good.gif", image_files::Gif(30, 30, {1, 2, 3}));
+    const struct {
+        const std::wstring path;
+        long width, height;
+    } cases[] = {
+        {broken, 100, 100}, {text, 100, 100}, {L"C:\\missing.png", 100, 100},
+        {good, 0, 100},     {good, 100, -1},  {good, 20000, 20000},
+    };
+    for (const auto& c : cases) {
+        ZU_BITMAP bitmap = reinterpret_cast<ZU_BITMAP>(1);
+        long width = 7;
+        long height = 7;
+        EXPECT_EQ(creater_.GetThumb(c.path.c_str(), c.width, c.height, &bitmap, &width, &height),
+                  E_FAIL);
+        EXPECT_EQ(bitmap, nullptr);
+        EXPECT_EQ(width, 0);
+        EXPECT_EQ(height, 0);
+    }
+    long width = 7;
+    long height = 7;
+    EXPECT_EQ(creater_.GetImageSize(broken.c_str(), &width, &height), S_OK);
+    EXPECT_EQ(width, 0);
+    EXPECT_EQ(height, 0);
+}
+
+class ThumbLuaTest : public LuaFixture {
+  protected:
+    void SetUp() override {
+        LuaFixture::SetUp();
+        ZUUE_InitLoader(0);  // the bitmap class
+        CLuaGaldrenThumbImageCreater::Register(env_);
+        ASSERT_TRUE(Run("t = ZUGetObject('Velmora.Galdren.ThumbImageCreater')"));
+    }
+    void TearDown() override {
+        ZUUE_UninitLoader();
+        LuaFixture::TearDown();
+    }
+    platform::testing::ScopedMachine machine_;
+};
+
+TEST_F(ThumbLuaTest, ResultsReachLua) {
+    image_files::Save(machine_.DriveC() + "/p.jpg", image_files::Jpeg(800, 600, {9, 9, 9}));
+    image_files::Save(machine_.DriveC() + "/bad.png", {'x'});
+    ASSERT_TRUE(Run(R"(
+        local code, bitmap, w, h = t:GetThumbFromFilePath(100, 100, 'C:\\p.jpg')
+        local bw, bh = bitmap:GetSize()
+        local c2, b2, w2, h2 = t:GetThumbFromFilePath(100, 100, 'C:\\bad.png')
+        local s = {t:GetImageSize('C:\\p.jpg')}
+        local s2 = {t:GetImageSize('C:\\bad.png')}
+        result = table.concat({code, w, h, bw, bh, c2, tostring(b2), w2, h2,
+                               s[1], s[2], s[3], s2[1], s2[2], s2[3],
+                               select('#', t.GetImageSize(nil, 'C:\\p.jpg'))}, ',')
+    )"));
+    EXPECT_EQ(GlobalText("result"), "0,100,75,100,75," + std::to_string(static_cast<long>(E_FAIL)) +
+                                        ",nil,0,0,0,800,600,0,0,0,0");
+}
+
+}  // namespace
