@@ -96,6 +96,13 @@ bool RunLuaHelperFile(ZULRT_RUNTIME runtime, const wchar_t* objectName, const wc
                       const char* functionName) {
     lua_State* L = ZULRT_GetLuaState(runtime);
     const std::wstring path = GetUarDir() + relativePath;
+    // A missing helper file is skipped without a report (the file system serves a mounted
+    // layout archive too).
+    ZUFS_HANDLE file = nullptr;
+    if (ZUFS_OpenFile(path.c_str(), "rb", &file, 0) != 0) {
+        return false;
+    }
+    ZUFS_CloseFile(file);
     ZULRT_CHUNK chunk = nullptr;
     ZULRT_CreateChunkFromModule(objectName, path.c_str(), functionName, &chunk);
     if (chunk == nullptr) {

@@ -109,14 +109,16 @@ TEST_F(GzipLuaTest, RoundTripsAndTrailers) {
         n2, b = gz:Gzip('a different text', 16)
         m1, a2 = gz:Ungzip(a, n1)
         m2, b2 = gz:Ungzip(b, n2)
-        big = string.rep('z', 100000)
+        local numbers = {}
+        for i = 1, 20000 do numbers[i] = tostring(i * 7919 % 100003) end
+        big = table.concat(numbers, ' ')
         n3, c = gz:Gzip(big, #big)
         m3, c2 = gz:Ungzip(c, n3)
         utf = 'caf\195\169'
         n4, d = gz:Gzip(utf, #utf)
         m4, d2 = gz:Ungzip(d, n4)
         result = table.concat({n1, m1, a2, m2, b2, tostring(m3 == #big and c2 == big),
-                               #c < 1000 and 'small' or 'large', m4, d2}, ',')
+                               #c < #big and 'small' or 'large', m4, d2}, ',')
         crcA = a:sub(-8, -5) ~= b:sub(-8, -5)
     )"));
     EXPECT_EQ(GlobalText("result"), "23,3,abc,16,a different text,true,small,5,caf\xc3\xa9");

@@ -51,6 +51,7 @@ class OpalithInstall {
                 fs::create_hard_link(entry.path(), program / entry.path().filename());
             }
         }
+        fs::create_directories(root / "Uar");
         fs::copy(VELMORA_OPALITH_PACKAGE, root / "Uar" / "Opalith", fs::copy_options::recursive);
         const fs::path system = fs::path(machine.DriveC()) / "windows" / "system32";
         fs::create_directories(system);

@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 
+#include "platform/utf.h"
 #include "platform/win32.h"
 #include "testing/scoped_machine.h"
 
@@ -82,6 +83,23 @@ TEST_F(AnsiFunctions, FilesFoldersAndSpecialFolders) {
     EXPECT_STREQ(programs, "C:\\Program Files");
 }
 
+TEST_F(AnsiFunctions, TemporaryFolderAndFileExistence) {
+    char temp[MAX_PATH] = {};
+    const DWORD length = GetTempPathA(MAX_PATH, temp);
+    wchar_t wide[MAX_PATH] = {};
+    GetTempPathW(MAX_PATH, wide);
+    ASSERT_GT(length, 0u);
+    EXPECT_EQ(std::string(temp), platform::WideToUtf8(wide));
+    EXPECT_EQ(temp[length - 1], '\\');
+    char small[4] = {};
+    EXPECT_EQ(GetTempPathA(sizeof small, small), length + 1);
+    std::ofstream(machine_.DriveC() + "/here.txt") << "x";
+    EXPECT_TRUE(PathFileExistsA("C:\\here.txt"));
+    EXPECT_TRUE(PathFileExistsA("C:\\"));
+    EXPECT_FALSE(PathFileExistsA("C:\\gone.txt"));
+    EXPECT_FALSE(PathFileExistsA(nullptr));
+}
+
 TEST_F(AnsiFunctions, ProgramFileOfAProcessAndSystemLibraries) {
     wchar_t own[MAX_PATH] = {};
     ASSERT_GT(GetModuleFileNameW(nullptr, own, MAX_PATH), 0u);
@@ -97,6 +115,11 @@ TEST_F(AnsiFunctions, ProgramFileOfAProcessAndSystemLibraries) {
     CloseHandle(self);
     EXPECT_EQ(GetModuleFileNameExW(reinterpret_cast<HANDLE>(0x7777), nullptr, viaHandle, MAX_PATH),
               0u);
+    wchar_t base[MAX_PATH] = {};
+    ASSERT_GT(GetModuleBaseNameW(GetCurrentProcess(), nullptr, base, MAX_PATH), 0u);
+    const std::wstring ownPath(own);
+    EXPECT_EQ(std::wstring(base), ownPath.substr(ownPath.find_last_of(L'\\') + 1));
+    EXPECT_EQ(GetModuleBaseNameW(reinterpret_cast<HANDLE>(0x7777), nullptr, base, MAX_PATH), 0u);
 
     HMODULE shell = LoadLibraryW(L"shell32.dll");
     ASSERT_NE(shell, nullptr);

@@ -63,6 +63,33 @@ TEST(Time, FileTimeAndSystemTimeConvert) {
     }
 }
 
+TEST(Time, GmTime64GivesUtcFields) {
+    const struct {
+        __time64_t seconds;
+        int year, month, day, hour, minute, second, weekday;
+    } cases[] = {
+        {0, 1970, 1, 1, 0, 0, 0, 4},
+        {951825661, 2000, 2, 29, 12, 1, 1, 2},
+        {32535215999, 3000, 12, 31, 23, 59, 59, 3},
+    };
+    for (const auto& c : cases) {
+        const struct tm* fields = _gmtime64(&c.seconds);
+        ASSERT_NE(fields, nullptr) << c.seconds;
+        EXPECT_EQ(fields->tm_year + 1900, c.year);
+        EXPECT_EQ(fields->tm_mon + 1, c.month);
+        EXPECT_EQ(fields->tm_mday, c.day);
+        EXPECT_EQ(fields->tm_hour, c.hour);
+        EXPECT_EQ(fields->tm_min, c.minute);
+        EXPECT_EQ(fields->tm_sec, c.second);
+        EXPECT_EQ(fields->tm_wday, c.weekday);
+    }
+    for (const __time64_t bad :
+         {static_cast<__time64_t>(-1), static_cast<__time64_t>(32535216000)}) {
+        EXPECT_EQ(_gmtime64(&bad), nullptr);
+    }
+    EXPECT_EQ(_gmtime64(nullptr), nullptr);
+}
+
 TEST(Time, ClocksAgreeWithTheHost) {
     FILETIME now{};
     GetSystemTimeAsFileTime(&now);
