@@ -88,7 +88,9 @@ class CCategoryMgr final : public ICategoryMgr {
     STDMETHODIMP GetCategoryFromId(ULONG, ICategory**) override { return E_NOTIMPL; }
     STDMETHODIMP GetCategoryViewFromId(ULONG, ICategoryView**) override { return E_NOTIMPL; }
     STDMETHODIMP GetCurrentUserCategory(ICategory**) override { return E_NOTIMPL; }
-    STDMETHODIMP CreateCategoryViewDescription(IUnknown**) override { return E_NOTIMPL; }
+    STDMETHODIMP CreateCategoryViewDescription(ICategoryViewDescription**) override {
+        return E_NOTIMPL;
+    }
     STDMETHODIMP NotifyViewTaskInserted(ICategoryView* view, ITask** tasks, ULONG count) override;
     STDMETHODIMP NotifyViewTaskRemoved(ICategoryView* view, ITask** tasks, ULONG count) override;
     STDMETHODIMP NotifyViewTaskSelectedChanged(ICategoryView* view) override;

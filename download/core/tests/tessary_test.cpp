@@ -17,6 +17,7 @@
 #include "platform/com_ptr.h"
 #include "platform/debug.h"
 #include "platform/utf.h"
+#include "support/stub_category.h"
 #include "support/stub_task.h"
 #include "support/task_db_fixture.h"
 #include "testing/pump.h"
@@ -127,7 +128,7 @@ class Recorder final : public platform::com_object<ITessaryEvent, ILoadTaskEvent
 };
 
 // A category view with a fixed id and type.
-class FakeView final : public platform::com_object<ICategoryView> {
+class FakeView final : public platform::com_object<testing::StubCategoryView> {
   public:
     FakeView(ULONG id, ULONG type) : id_(id), type_(type) {}
     STDMETHODIMP GetId(ULONG* id) override {
@@ -144,7 +145,7 @@ class FakeView final : public platform::com_object<ICategoryView> {
     ULONG type_;
 };
 
-class FakeCategory final : public platform::com_object<ICategory> {};
+class FakeCategory final : public platform::com_object<testing::StubCategory> {};
 
 // A task as the manager keeps it.
 class FakeTask final : public IManagedTask {
