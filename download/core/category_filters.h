@@ -25,6 +25,7 @@ class CCategoryViewDescription final : public platform::com_object<ICategoryView
     STDMETHODIMP SetCategoryUserName(const wchar_t* name) override;
     STDMETHODIMP CreateSubsetFilter(ULONG flags, BSTR pattern,
                                     ICategoryViewSubsetFilter2** out) override;
+    CCategoryMgr* Manager() const { return manager_; }
 
   private:
     explicit CCategoryViewDescription(CCategoryMgr* manager) : manager_(manager) {}

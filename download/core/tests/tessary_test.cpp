@@ -1042,7 +1042,7 @@ TEST_F(JournalTest, RefusedKindsAndAMissingCategoryManager) {
     EXPECT_EQ(journal.End(), S_OK);
 }
 
-TEST(CategoryMgr, LifeEventsIdSeedsAndNotImplementedSlots) {
+TEST(CategoryMgr, LifeEventsIdSeedsAndNoRootAfterShutDown) {
     JournalOwner owner;
     CCategoryMgr categories(&owner);
     com_ptr<Recorder> recorder(new Recorder);
@@ -1056,7 +1056,7 @@ TEST(CategoryMgr, LifeEventsIdSeedsAndNotImplementedSlots) {
     EXPECT_EQ(categories.DetachEvent(static_cast<ICategoryMgrEvent*>(recorder.get())), S_OK);
     EXPECT_EQ(categories.AddRef(), 0u);
     ICategory* root = nullptr;
-    EXPECT_EQ(categories.GetRootCategory(&root), E_NOTIMPL);
+    EXPECT_EQ(categories.GetRootCategory(&root), E_FAIL);
 
     categories.SeedNextCategoryId(CCategoryMgr::kNoId);
     EXPECT_EQ(categories.NextCategoryId(), 0u);
