@@ -7,6 +7,7 @@
 #include <string>
 
 #include "download/core/tessary_interfaces.h"
+#include "download/core/view_task.h"
 
 namespace download {
 
@@ -41,6 +42,13 @@ struct IManagedTask : IUnknown {
     virtual ULONG GetTaskDownloadSpeed() = 0;
     // The manager is going away: the task keeps its values and posts nothing from here on.
     virtual void DetachFromManager() {}
+    // The values the category views filter and order on; null when the task offers none
+    // (such a task is shown in no view).
+    virtual IViewTask* GetViewTask() { return nullptr; }
+    // The category tree placed the task: its category (null and -1 for none). The task keeps
+    // the id for its row and hands the category out through GetCategory.
+    virtual void SetTaskCategory(ICategory* /*category*/, std::int32_t /*categoryId*/) {}
+    virtual bool IsTaskUserRead() { return true; }
 };
 
 }  // namespace download

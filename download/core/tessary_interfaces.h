@@ -28,6 +28,14 @@ DEFINE_GUID(IID_ICategory, 0xAAD8BD0A, 0x2072, 0x4AFB, 0x84, 0x7C, 0x19, 0x66, 0
             0xF9);
 DEFINE_GUID(IID_ICategoryView, 0xAFA65C54, 0xB8BF, 0x4FE7, 0xB1, 0x39, 0x34, 0xE5, 0x74, 0x13, 0xAB,
             0x50);
+DEFINE_GUID(IID_ICategoryViewDescription, 0x64AB2AC2, 0x49A2, 0x4930, 0xBE, 0x56, 0x6B, 0xBA, 0x13,
+            0xBA, 0xBC, 0x96);
+DEFINE_GUID(IID_ICategoryViewSubsetFilter, 0x99B052FE, 0x4967, 0x4185, 0xA7, 0x67, 0x0F, 0xDD, 0x98,
+            0xA9, 0x89, 0xBD);
+DEFINE_GUID(IID_ICategoryViewSubsetFilter2, 0xD01DB424, 0xC962, 0x46DE, 0x89, 0x0B, 0xAE, 0xA4,
+            0x6A, 0x24, 0x98, 0x0F);
+DEFINE_GUID(IID_ICategoryMovingFileTaskInserter, 0x5C0E8A31, 0x7B42, 0x4D9E, 0x9A, 0x1F, 0x3E, 0x62,
+            0xB8, 0x04, 0xD1, 0x57);
 DEFINE_GUID(IID_ICategoryMgr, 0x1B01C311, 0xA054, 0x400B, 0xAA, 0xC0, 0x81, 0xFA, 0x0E, 0xFB, 0xFB,
             0x75);
 DEFINE_GUID(IID_IEnumTask, 0xA5E30928, 0xBF5B, 0x42A3, 0xB0, 0x13, 0x96, 0x05, 0x9E, 0x19, 0x48,
@@ -181,11 +189,151 @@ struct IP2spTaskStatusDetail : ITaskStatusDetail {
     STDMETHOD(IsGcidReceived)() PURE;
 };
 
-struct ICategory : IUnknown {};
-// A category view: its id and view type are what the events' traces ask for.
+struct IEnumTask;
+struct IEnumCategory;
+struct IEnumCategoryView;
+struct ICategoryView;
+struct ICategoryViewSubsetFilter;
+struct ICategoryViewSubsetFilter2;
+struct ICategoryViewDescription;
+struct ICategoryMovingFileTaskInserter;
+
+// A download category (slots 3-36): a node of the category tree with its children, up to four
+// views (index = view type 0-3) and its tasks. Counts of children and tasks going in are
+// signed: 0 or less is refused. Arrays handed out are freed by the paired Free slot.
+struct ICategory : IUnknown {
+    STDMETHOD(GetId)(ULONG* id) PURE;
+    // E_FAIL for the root.
+    STDMETHOD(GetParent)(ICategory** out) PURE;
+    // 0 for the root, 0xFFFFFFFF when the parent does not hold it.
+    STDMETHOD(GetIndex)(ULONG* index) PURE;
+    // `index` 0xFFFFFFFF or past the end appends.
+    STDMETHOD(CreateChild)(ULONG index, ICategory** out) PURE;
+    STDMETHOD(DestroyChild)(ULONG index) PURE;
+    // Moves existing categories under this one, starting at `index`.
+    STDMETHOD(InsertChild)(ICategory** categories, LONG count, ULONG index) PURE;
+    STDMETHOD(GetChild)(ULONG index, ICategory** out) PURE;
+    STDMETHOD(GetChildCount)(ULONG* count) PURE;
+    // The children that are not private, in sibling order.
+    STDMETHOD(EnumChild)(IEnumCategory** out) PURE;
+    // Gathers the children at `indices` (in the listed order) around `target`.
+    STDMETHOD(MoveChild)(const ULONG* indices, LONG count, ULONG target) PURE;
+    STDMETHOD(CreateView)(ULONG type, ICategoryView** out) PURE;
+    STDMETHOD(DestroyView)(ULONG type) PURE;
+    STDMETHOD(GetView)(ULONG type, ICategoryView** out) PURE;
+    STDMETHOD(EnumView)(IEnumCategoryView** out) PURE;
+    STDMETHOD(InsertTask)(ITask** tasks, LONG count) PURE;
+    // Answers S_OK and makes nothing.
+    STDMETHOD(CreateMovingFileTaskInserter)
+    (ITask** tasks, LONG count, ICategoryMovingFileTaskInserter** out) PURE;
+    // S_OK when a view holds a task (of this category or, when asked, of a descendant).
+    STDMETHOD(HasTask)(BOOL includeChildren) PURE;
+    // `includeChildren`: also the tasks of the direct children. AddRef'ed tasks.
+    STDMETHOD(GetAllTask)(BOOL includeChildren, ITask*** tasks, ULONG* count) PURE;
+    STDMETHOD(FreeTaskArray)(ITask** tasks) PURE;
+    STDMETHOD(EnumTask)(BOOL includeChildren, IEnumTask** out) PURE;
+    STDMETHOD(SetName)(const wchar_t* name) PURE;
+    STDMETHOD(GetName)(BSTR* out) PURE;
+    STDMETHOD(SetDescription)(const wchar_t* text) PURE;
+    STDMETHOD(GetDescription)(BSTR* out) PURE;
+    STDMETHOD(SetDefaultPath)(const wchar_t* path) PURE;
+    STDMETHOD(GetDefaultPath)(BSTR* out) PURE;
+    STDMETHOD(SetIconIndex)(LONG index) PURE;
+    STDMETHOD(GetIconIndex)(LONG* out) PURE;
+    STDMETHOD(SetIconPath)(const wchar_t* path) PURE;
+    STDMETHOD(GetIconPath)(BSTR* out) PURE;
+    STDMETHOD(SetUserName)(const wchar_t* name) PURE;
+    STDMETHOD(GetUserName)(BSTR* out) PURE;
+    STDMETHOD(SetPassword)(const wchar_t* password) PURE;
+    STDMETHOD(GetPassword)(BSTR* out) PURE;
+};
+
+// A category view (slots 3-25): the ordered, filtered task list of one view type, of a
+// category or over all public categories (aggregate). Positions are 32-bit; sort keys are
+// 32-bit values of which the low byte counts (column in bits 0-6, descending in bit 7).
 struct ICategoryView : IUnknown {
     STDMETHOD(GetId)(ULONG* id) PURE;
     STDMETHOD(GetType)(ULONG* type) PURE;
+    // E_FAIL for an aggregate view.
+    STDMETHOD(GetCategory)(ICategory** out) PURE;
+    STDMETHOD(GetTask)(ULONG index, ITask** out) PURE;
+    STDMETHOD(GetTaskCount)(ULONG* count) PURE;
+    STDMETHOD(GetUserUnreadTaskCount)(ULONG* count) PURE;
+    // S_FALSE with 0xFFFFFFFF when the view does not hold the task.
+    STDMETHOD(GetTaskIndex)(ITask* task, ULONG* index) PURE;
+    STDMETHOD(GetAllTask)(BOOL includeChildren, ITask*** tasks, ULONG* count) PURE;
+    STDMETHOD(FreeTaskArray)(ITask** tasks) PURE;
+    STDMETHOD(EnumTask)(BOOL includeChildren, IEnumTask** out) PURE;
+    STDMETHOD(MoveTask)(const ULONG* indices, ULONG count, ULONG target) PURE;
+    // `sink` is asked for ISortTaskEvent (null: no Complete).
+    STDMETHOD(SortTaskAsync)(const ULONG* keys, ULONG count, IUnknown* sink, ULONG cookie) PURE;
+    STDMETHOD(GetTaskSortProperty)(ULONG** keys, ULONG* count) PURE;
+    // Frees an array of GetTaskSortProperty; null gives S_OK.
+    STDMETHOD(FreeArray)(ULONG* array) PURE;
+    // `mode` 0-4: select, select only, unselect, toggle, toggle only.
+    STDMETHOD(SelectTask)(ULONG mode, const ULONG* indices, ULONG count) PURE;
+    STDMETHOD(GetTaskSelected)(ULONG** indices, ULONG* count) PURE;
+    // Frees an array of GetTaskSelected (the same body as FreeArray); null gives S_OK.
+    STDMETHOD(FreeSelectedArray)(ULONG* array) PURE;
+    STDMETHOD(SetActive)(BOOL active) PURE;
+    // S_OK when active, S_FALSE when not.
+    STDMETHOD(IsActive)() PURE;
+    STDMETHOD(CreateSubsetFilter)
+    (ULONG flags, const wchar_t* pattern, ICategoryViewSubsetFilter** out) PURE;
+    STDMETHOD(GetActiveTaskCount)(ULONG* count) PURE;
+    STDMETHOD(GetSeletedTaskCount)(ULONG* count) PURE;
+    // S_OK selected, S_FALSE not.
+    STDMETHOD(IsTaskSelected)(ULONG index) PURE;
+};
+
+// The tasks of a view whose name holds a pattern (slots 3-8).
+struct ICategoryViewSubsetFilter : IUnknown {
+    STDMETHOD(GetView)(ICategoryView** out) PURE;
+    // `sink` is asked for ISubsetFilterEvent (null: no Complete). Always S_OK.
+    STDMETHOD(FilterAsync)(IUnknown* sink, ULONG cookie) PURE;
+    STDMETHOD(GetTaskCount)(ULONG* count) PURE;
+    // The view position of the task of entry `index`.
+    STDMETHOD(GetTaskViewIndex)(ULONG index, ULONG* viewIndex) PURE;
+    STDMETHOD(EnumTask)(IEnumTask** out) PURE;
+    // Merges the entries of another filter of the same view.
+    STDMETHOD(UnionSubset)(ICategoryViewSubsetFilter* other) PURE;
+};
+
+// A filter made from a view description (slots 3-7).
+struct ICategoryViewSubsetFilter2 : IUnknown {
+    STDMETHOD(GetViewDescription)(ICategoryViewDescription** out) PURE;
+    // E_NOTIMPL always; `sink` would be asked for ISubsetFilter2Event.
+    STDMETHOD(FilterAsync)(BOOL flag, IUnknown* sink, ULONG cookie) PURE;
+    STDMETHOD(GetTaskCount)(ULONG* count) PURE;
+    STDMETHOD(EnumTask)(IEnumTask** out) PURE;
+    STDMETHOD(UnionSubset)(ICategoryViewSubsetFilter2* other) PURE;
+};
+
+// A view named by ids, type and user name without holding it (slots 3-11).
+struct ICategoryViewDescription : IUnknown {
+    STDMETHOD(GetViewId)(ULONG* id) PURE;
+    STDMETHOD(SetViewId)(ULONG id) PURE;
+    STDMETHOD(GetCategoryId)(ULONG* id) PURE;
+    STDMETHOD(SetCategoryId)(ULONG id) PURE;
+    STDMETHOD(GetViewType)(ULONG* type) PURE;
+    STDMETHOD(SetViewType)(ULONG type) PURE;
+    STDMETHOD(GetCategoryUserName)(BSTR* out) PURE;
+    STDMETHOD(SetCategoryUserName)(const wchar_t* name) PURE;
+    STDMETHOD(CreateSubsetFilter)
+    (ULONG flags, BSTR pattern, ICategoryViewSubsetFilter2** out) PURE;
+};
+
+// Moves the files of tasks into a category's default folder (slots 3-10). No object of the
+// library implements it: the category's CreateMovingFileTaskInserter makes none.
+struct ICategoryMovingFileTaskInserter : IUnknown {
+    STDMETHOD(InsertAsync)(IUnknown* sink, ULONG cookie) PURE;
+    STDMETHOD(Cancel)() PURE;
+    STDMETHOD(GetCategory)(ICategory** out) PURE;
+    STDMETHOD(GetTotalFileSize)(ULONGLONG* out) PURE;
+    STDMETHOD(GetTotalFileMovedSize)(ULONGLONG* out) PURE;
+    STDMETHOD(GetCurrentFileSize)(ULONGLONG* out) PURE;
+    STDMETHOD(GetCurrentFileMovedSize)(ULONGLONG* out) PURE;
+    STDMETHOD(GetCurrentFileName)(BSTR* out) PURE;
 };
 // A parsed URL (slots 3-8) and its setters (9-14).
 struct IUrlInfo : IUnknown {
@@ -380,7 +528,7 @@ struct ICategoryMgr : IUnknown {
     STDMETHOD(GetCategoryFromId)(ULONG id, ICategory** out) PURE;
     STDMETHOD(GetCategoryViewFromId)(ULONG id, ICategoryView** out) PURE;
     STDMETHOD(GetCurrentUserCategory)(ICategory** out) PURE;
-    STDMETHOD(CreateCategoryViewDescription)(IUnknown** out) PURE;
+    STDMETHOD(CreateCategoryViewDescription)(ICategoryViewDescription** out) PURE;
     STDMETHOD(NotifyViewTaskInserted)(ICategoryView* view, ITask** tasks, ULONG count) PURE;
     STDMETHOD(NotifyViewTaskRemoved)(ICategoryView* view, ITask** tasks, ULONG count) PURE;
     STDMETHOD(NotifyViewTaskSelectedChanged)(ICategoryView* view) PURE;
@@ -460,6 +608,11 @@ VELMORA_DECLARE_IID(download::ITask, download::IID_ITask);
 VELMORA_DECLARE_IID(download::IP2spTask, download::IID_IP2spTask);
 VELMORA_DECLARE_IID(download::ICategory, download::IID_ICategory);
 VELMORA_DECLARE_IID(download::ICategoryView, download::IID_ICategoryView);
+VELMORA_DECLARE_IID(download::ICategoryViewDescription, download::IID_ICategoryViewDescription);
+VELMORA_DECLARE_IID(download::ICategoryViewSubsetFilter, download::IID_ICategoryViewSubsetFilter);
+VELMORA_DECLARE_IID(download::ICategoryViewSubsetFilter2, download::IID_ICategoryViewSubsetFilter2);
+VELMORA_DECLARE_IID(download::ICategoryMovingFileTaskInserter,
+                    download::IID_ICategoryMovingFileTaskInserter);
 VELMORA_DECLARE_IID(download::IUrlInfo, download::IID_IUrlInfo);
 VELMORA_DECLARE_IID(download::IUrlInfoSetting, download::IID_IUrlInfoSetting);
 VELMORA_DECLARE_IID(download::IProxyInfoSetting, download::IID_IProxyInfoSetting);

@@ -17,6 +17,7 @@
 #include "platform/com_ptr.h"
 #include "platform/debug.h"
 #include "platform/utf.h"
+#include "support/stub_category.h"
 #include "support/stub_task.h"
 #include "support/task_db_fixture.h"
 #include "testing/pump.h"
@@ -127,7 +128,7 @@ class Recorder final : public platform::com_object<ITessaryEvent, ILoadTaskEvent
 };
 
 // A category view with a fixed id and type.
-class FakeView final : public platform::com_object<ICategoryView> {
+class FakeView final : public platform::com_object<testing::StubCategoryView> {
   public:
     FakeView(ULONG id, ULONG type) : id_(id), type_(type) {}
     STDMETHODIMP GetId(ULONG* id) override {
@@ -144,7 +145,7 @@ class FakeView final : public platform::com_object<ICategoryView> {
     ULONG type_;
 };
 
-class FakeCategory final : public platform::com_object<ICategory> {};
+class FakeCategory final : public platform::com_object<testing::StubCategory> {};
 
 // A task as the manager keeps it.
 class FakeTask final : public IManagedTask {
@@ -1041,7 +1042,7 @@ TEST_F(JournalTest, RefusedKindsAndAMissingCategoryManager) {
     EXPECT_EQ(journal.End(), S_OK);
 }
 
-TEST(CategoryMgr, LifeEventsIdSeedsAndNotImplementedSlots) {
+TEST(CategoryMgr, LifeEventsIdSeedsAndNoRootAfterShutDown) {
     JournalOwner owner;
     CCategoryMgr categories(&owner);
     com_ptr<Recorder> recorder(new Recorder);
@@ -1055,7 +1056,7 @@ TEST(CategoryMgr, LifeEventsIdSeedsAndNotImplementedSlots) {
     EXPECT_EQ(categories.DetachEvent(static_cast<ICategoryMgrEvent*>(recorder.get())), S_OK);
     EXPECT_EQ(categories.AddRef(), 0u);
     ICategory* root = nullptr;
-    EXPECT_EQ(categories.GetRootCategory(&root), E_NOTIMPL);
+    EXPECT_EQ(categories.GetRootCategory(&root), E_FAIL);
 
     categories.SeedNextCategoryId(CCategoryMgr::kNoId);
     EXPECT_EQ(categories.NextCategoryId(), 0u);

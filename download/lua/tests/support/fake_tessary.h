@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "download/core/tessary_interfaces.h"
+#include "download/core/tests/support/stub_category.h"
 #include "download/core/tests/support/stub_task.h"
 #include "platform/com_ptr.h"
 
@@ -30,8 +31,8 @@ class Counted : public I {
 };
 
 struct FakeTask : Counted<StubP2spTask, IP2spTask> {};
-struct FakeCategory : Counted<ICategory> {};
-struct FakeView : Counted<ICategoryView> {
+struct FakeCategory : Counted<StubCategory, ICategory> {};
+struct FakeView : Counted<StubCategoryView, ICategoryView> {
     STDMETHODIMP GetId(ULONG* id) override { return *id = 1, S_OK; }
     STDMETHODIMP GetType(ULONG* type) override { return *type = 0, S_OK; }
 };

@@ -1,0 +1,572 @@
+#include "download/core/category_view.h"
+
+#include <algorithm>
+#include <new>
+
+#include "download/core/category.h"
+#include "download/core/category_filters.h"
+#include "download/core/category_mgr.h"
+#include "download/core/enumerators.h"
+
+namespace download {
+
+platform::com_ptr<CCategoryView> CCategoryView::Create(CCategoryMgr* manager, ULONG type, ULONG id,
+                                                       CCategory* category) {
+    platform::com_ptr<CCategoryView> view(new (std::nothrow)
+                                              CCategoryView(manager, type, category));
+    if (!view || !view->conditions_ || !view->index_) {
+        return {};
+    }
+    if (id != kNoId) {
+        view->SetId(id);
+    } else {
+        view->id_ = manager->TakeViewId();
+    }
+    manager->ViewFirer().Fire([&](ICategoryViewEvent* sink) { sink->Initialized(view.get()); });
+    return view;
+}
+
+CCategoryView::CCategoryView(CCategoryMgr* manager, ULONG type, CCategory* category)
+    : type_(type), category_(category), manager_(manager) {
+    conditions_ = CreateViewConditions(static_cast<std::int32_t>(type), CategoryId());
+    if (type == 2 || type == 3) {
+        index_ = std::make_unique<CReverseTaskIndex>(this);
+    } else {
+        index_ = std::make_unique<CTaskIndex>(this);
+    }
+}
+
+STDMETHODIMP CCategoryView::QueryInterface(REFIID riid, void** object) {
+    if (object == nullptr) {
+        return E_POINTER;
+    }
+    if (riid == IID_IUnknown || riid == IID_ICategoryView) {
+        *object = static_cast<ICategoryView*>(this);
+        AddRef();
+        return S_OK;
+    }
+    *object = nullptr;
+    return E_NOINTERFACE;
+}
+
+STDMETHODIMP_(ULONG) CCategoryView::Release() {
+    const ULONG left = --references_;
+    if (left == 0) {
+        delete this;
+    }
+    return left;
+}
+
+void CCategoryView::SetId(ULONG id) {
+    id_ = id;
+    manager_->ReserveViewId(id);
+}
+
+ULONG CCategoryView::CategoryId() const {
+    return category_ != nullptr ? category_->Id() : kNoId;
+}
+
+std::wstring CCategoryView::WhereText() const {
+    std::wstring text;
+    conditions_->AppendSql(text);
+    return text;
+}
+
+void CCategoryView::FireUninitializing() {
+    manager_->ViewFirer().Fire([this](ICategoryViewEvent* sink) { sink->Uninitializing(this); });
+    manager_->ClearCurrentViewIf(this);
+}
+
+void CCategoryView::FireUninitialized() {
+    manager_->ViewFirer().Fire([this](ICategoryViewEvent* sink) { sink->Uninitialized(this); });
+}
+
+bool CCategoryView::Matches(IManagedTask* task) const {
+    IViewTask* values = task->GetViewTask();
+    if (values == nullptr) {
+        return false;
+    }
+    if (category_ != nullptr && static_cast<ULONG>(task->GetTaskCategoryId()) != CategoryId()) {
+        return false;
+    }
+    return conditions_->Match(*values);
+}
+
+bool CCategoryView::HoldsTask(IManagedTask* task) const {
+    IViewTask* values = task != nullptr ? task->GetViewTask() : nullptr;
+    return values != nullptr && tasks_.count(values) != 0;
+}
+
+IManagedTask* CCategoryView::ManagedOf(IViewTask* task) const {
+    auto it = tasks_.find(task);
+    return it != tasks_.end() ? it->second.get() : nullptr;
+}
+
+ITask* CCategoryView::PublicTaskAt(std::size_t position) const {
+    const TaskIndexEntry* entry = index_->At(position);
+    IManagedTask* managed = entry != nullptr ? ManagedOf(entry->task) : nullptr;
+    if (managed == nullptr) {
+        return nullptr;
+    }
+    ITask* task = nullptr;
+    managed->QueryInterface(IID_ITask, reinterpret_cast<void**>(&task));
+    return task;
+}
+
+long CCategoryView::PositionOf(IManagedTask* task) const {
+    IViewTask* values = task != nullptr ? task->GetViewTask() : nullptr;
+    return values != nullptr && tasks_.count(values) != 0 ? index_->IndexOf(values) : -1;
+}
+
+std::size_t CCategoryView::UnreadCount() const {
+    std::size_t count = 0;
+    for (const auto& [values, task] : tasks_) {
+        count += task->IsTaskUserRead() ? 0 : 1;
+    }
+    return count;
+}
+
+void CCategoryView::InsertTaskInternal(IManagedTask* task) {
+    IViewTask* values = task->GetViewTask();
+    if (values == nullptr || tasks_.count(values) != 0) {
+        return;
+    }
+    tasks_.emplace(values, platform::com_ptr<IManagedTask>(task));
+    index_->Add(values);
+    platform::com_ptr<ITask> publicTask;
+    task->QueryInterface(IID_ITask, publicTask.put_void());
+    ITask* one = publicTask.get();
+    manager_->NotifyViewTaskInserted(this, &one, 1);
+}
+
+void CCategoryView::RemoveTaskInternal(IManagedTask* task) {
+    IViewTask* values = task != nullptr ? task->GetViewTask() : nullptr;
+    auto it = values != nullptr ? tasks_.find(values) : tasks_.end();
+    if (it == tasks_.end()) {
+        return;
+    }
+    platform::com_ptr<IManagedTask> hold = it->second;
+    platform::com_ptr<ITask> publicTask;
+    task->QueryInterface(IID_ITask, publicTask.put_void());
+    ITask* one = publicTask.get();
+    manager_->ViewFirer().Fire(
+        [&](ICategoryViewEvent* sink) { sink->TaskRemoving(this, &one, 1); });
+    TaskIndexEntry removed;
+    index_->Remove(values, &removed);
+    tasks_.erase(values);
+    if (removed.stamp != 0) {
+        manager_->NotifyViewTaskSelectedChanged(this);
+    }
+    if (!hold->IsTaskUserRead()) {
+        manager_->NotifyViewUserUnreadTaskCountChanged(this);
+    }
+    manager_->NotifyViewTaskRemoved(this, &one, 1);
+}
+
+void CCategoryView::OnTaskChanged(IManagedTask* task, ULONG changeMask) {
+    const bool matches = Matches(task);
+    const bool present = HoldsTask(task);
+    if (matches && present) {
+        if (sort_.IsAffectedBy(changeMask)) {
+            loaded_ = false;
+        }
+    } else if (matches) {
+        InsertTaskInternal(task);
+        if (!task->IsTaskUserRead() && changeMask != CCategoryMgr::kChangePlaced) {
+            manager_->NotifyViewUserUnreadTaskCountChanged(this);
+        }
+        loaded_ = false;
+    } else if (present) {
+        RemoveTaskInternal(task);
+    }
+}
+
+void CCategoryView::Reorder() {
+    const SortOrder order = SortOrder::FromProperty(sort_);
+    if (!order.IsEmpty()) {
+        SortInMemory(*this, order);
+    }
+}
+
+void CCategoryView::EnsureLoaded() {
+    if (!active_ || loaded_) {
+        return;
+    }
+    loaded_ = true;
+    Reorder();
+}
+
+IViewTask* CCategoryView::GetTaskAt(std::size_t index) {
+    const TaskIndexEntry* entry = index_->At(index);
+    return entry != nullptr ? entry->task : nullptr;
+}
+
+IViewTask* CCategoryView::FindTask(std::int64_t taskId) {
+    for (const auto& [values, task] : tasks_) {
+        if (values->GetTaskId() == taskId) {
+            return values;
+        }
+    }
+    return nullptr;
+}
+
+void CCategoryView::SetTaskOrder(const std::vector<std::int64_t>& taskIds) {
+    std::unordered_map<std::int64_t, IViewTask*> byId;
+    for (const auto& [values, task] : tasks_) {
+        byId[values->GetTaskId()] = values;
+    }
+    std::unordered_map<IViewTask*, std::uint32_t> stamps;
+    for (const auto& entry : index_->Entries()) {
+        stamps[entry.task] = entry.stamp;
+    }
+    std::vector<TaskIndexEntry> order;
+    order.reserve(taskIds.size());
+    for (std::int64_t id : taskIds) {
+        auto it = byId.find(id);
+        if (it != byId.end()) {
+            order.push_back(TaskIndexEntry{it->second, stamps[it->second]});
+        }
+    }
+    index_->Reorder(order);
+}
+
+STDMETHODIMP CCategoryView::GetId(ULONG* id) {
+    if (id == nullptr) {
+        return E_INVALIDARG;
+    }
+    *id = id_;
+    return S_OK;
+}
+
+STDMETHODIMP CCategoryView::GetType(ULONG* type) {
+    if (type == nullptr) {
+        return E_INVALIDARG;
+    }
+    *type = type_;
+    return S_OK;
+}
+
+STDMETHODIMP CCategoryView::GetCategory(ICategory** out) {
+    if (out == nullptr || *out != nullptr) {
+        return E_INVALIDARG;
+    }
+    if (category_ == nullptr) {
+        return E_FAIL;
+    }
+    *out = category_;
+    category_->AddRef();
+    return S_OK;
+}
+
+STDMETHODIMP CCategoryView::GetTask(ULONG index, ITask** out) {
+    if (out == nullptr || *out != nullptr) {
+        return E_INVALIDARG;
+    }
+    EnsureLoaded();
+    if (index >= index_->Size()) {
+        return kChildIndexNotFound;
+    }
+    *out = PublicTaskAt(index);
+    return *out != nullptr ? S_OK : E_FAIL;
+}
+
+STDMETHODIMP CCategoryView::GetTaskCount(ULONG* count) {
+    if (count == nullptr) {
+        return E_INVALIDARG;
+    }
+    *count = static_cast<ULONG>(index_->Size());
+    return S_OK;
+}
+
+STDMETHODIMP CCategoryView::GetUserUnreadTaskCount(ULONG* count) {
+    if (count == nullptr) {
+        return E_INVALIDARG;
+    }
+    *count = static_cast<ULONG>(UnreadCount());
+    return S_OK;
+}
+
+STDMETHODIMP CCategoryView::GetTaskIndex(ITask* task, ULONG* index) {
+    if (task == nullptr || index == nullptr) {
+        return E_INVALIDARG;
+    }
+    platform::com_ptr<IManagedTask> managed;
+    task->QueryInterface(IID_IManagedTask, managed.put_void());
+    const long position = managed ? PositionOf(managed.get()) : -1;
+    if (position < 0) {
+        *index = 0xFFFFFFFFu;
+        return S_FALSE;
+    }
+    *index = static_cast<ULONG>(position);
+    return S_OK;
+}
+
+void CCategoryView::AppendTasks(std::vector<platform::com_ptr<IManagedTask>>& out) const {
+    for (const auto& entry : index_->Entries()) {
+        if (IManagedTask* task = ManagedOf(entry.task)) {
+            out.emplace_back(task);
+        }
+    }
+}
+
+HRESULT CCategoryView::CollectTasks(BOOL includeChildren,
+                                    std::vector<platform::com_ptr<ITask>>& out) {
+    std::vector<platform::com_ptr<IManagedTask>> tasks;
+    AppendTasks(tasks);
+    if (includeChildren && category_ != nullptr) {
+        for (auto& child : category_->Children()) {
+            child->Walk([&](CCategory* descendant) {
+                if (CCategoryView* view = descendant->View(type_)) {
+                    view->AppendTasks(tasks);
+                }
+            });
+        }
+    }
+    for (auto& task : tasks) {
+        platform::com_ptr<ITask> publicTask;
+        if (SUCCEEDED(task->QueryInterface(IID_ITask, publicTask.put_void())) && publicTask) {
+            out.push_back(std::move(publicTask));
+        }
+    }
+    return S_OK;
+}
+
+STDMETHODIMP CCategoryView::GetAllTask(BOOL includeChildren, ITask*** tasks, ULONG* count) {
+    if (tasks == nullptr || *tasks != nullptr || count == nullptr) {
+        return E_INVALIDARG;
+    }
+    std::vector<platform::com_ptr<ITask>> list;
+    CollectTasks(includeChildren, list);
+    *count = static_cast<ULONG>(list.size());
+    if (list.empty()) {
+        return S_OK;
+    }
+    *tasks = new (std::nothrow) ITask*[list.size()];
+    if (*tasks == nullptr) {
+        *count = 0;
+        return static_cast<HRESULT>(0x84000013u);
+    }
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        (*tasks)[i] = list[i].detach();
+    }
+    return S_OK;
+}
+
+STDMETHODIMP CCategoryView::FreeTaskArray(ITask** tasks) {
+    if (tasks == nullptr) {
+        return E_INVALIDARG;
+    }
+    delete[] tasks;
+    return S_OK;
+}
+
+STDMETHODIMP CCategoryView::EnumTask(BOOL includeChildren, IEnumTask** out) {
+    if (out == nullptr || *out != nullptr) {
+        return E_INVALIDARG;
+    }
+    std::vector<platform::com_ptr<ITask>> list;
+    CollectTasks(includeChildren, list);
+    platform::com_ptr<CEnumTask> made = CEnumTask::Create();
+    if (!made) {
+        return E_OUTOFMEMORY;
+    }
+    for (auto& task : list) {
+        made->Append(task.get());
+    }
+    *out = made.detach();
+    return S_OK;
+}
+
+STDMETHODIMP CCategoryView::MoveTask(const ULONG* indices, ULONG count, ULONG target) {
+    if (indices == nullptr || count == 0) {
+        return E_INVALIDARG;
+    }
+    const std::size_t size = index_->Size();
+    std::vector<platform::com_ptr<ITask>> held;
+    std::vector<ITask*> tasks;
+    for (ULONG i = 0; i < count; ++i) {
+        if (indices[i] >= size) {
+            return E_INVALIDARG;
+        }
+        ITask* task = PublicTaskAt(indices[i]);
+        if (task == nullptr) {
+            return E_FAIL;
+        }
+        held.push_back(platform::com_ptr<ITask>::adopt(task));
+        tasks.push_back(task);
+    }
+    manager_->ViewFirer().Fire(
+        [&](ICategoryViewEvent* sink) { sink->TaskMoving(this, tasks.data(), count, 0); });
+    // The listed entries, in the listed order, go before the entry at the target.
+    const std::size_t clamped = std::min<std::size_t>(target, size - 1);
+    std::vector<TaskIndexEntry> entries = index_->Entries();
+    std::vector<bool> moving(size, false);
+    std::vector<TaskIndexEntry> run;
+    for (ULONG i = 0; i < count; ++i) {
+        if (!moving[indices[i]]) {
+            moving[indices[i]] = true;
+            run.push_back(entries[indices[i]]);
+        }
+    }
+    std::vector<TaskIndexEntry> order;
+    order.reserve(size);
+    for (std::size_t i = 0; i < size; ++i) {
+        if (i == clamped) {
+            order.insert(order.end(), run.begin(), run.end());
+        }
+        if (!moving[i]) {
+            order.push_back(entries[i]);
+        }
+    }
+    bool moved = false;
+    for (std::size_t i = 0; i < size; ++i) {
+        moved = moved || order[i].task != entries[i].task;
+    }
+    if (!moved) {
+        return S_FALSE;
+    }
+    index_->Reorder(order);
+    sort_ = SortProperty();
+    manager_->ViewFirer().Fire(
+        [&](ICategoryViewEvent* sink) { sink->TaskMoved(this, tasks.data(), count, 0); });
+    return S_OK;
+}
+
+STDMETHODIMP CCategoryView::SortTaskAsync(const ULONG* keys, ULONG count, IUnknown* sink,
+                                          ULONG cookie) {
+    if (count > kSortKeyCount || (keys == nullptr && count != 0)) {
+        return E_INVALIDARG;
+    }
+    std::vector<std::uint32_t> values(keys, keys + count);
+    const SortProperty property = SortProperty::Build(values.data(), count);
+    if (property == sort_) {
+        return S_OK;
+    }
+    sort_ = property;
+    if (property.IsEmpty()) {
+        manager_->ViewFirer().Fire([this](ICategoryViewEvent* s) { s->TaskSorted(this, 0); });
+    } else {
+        Reorder();
+        loaded_ = true;
+        manager_->ViewFirer().Fire([this](ICategoryViewEvent* s) { s->TaskSorted(this, 0); });
+    }
+    platform::com_ptr<ISortTaskEvent> events;
+    if (sink != nullptr && SUCCEEDED(sink->QueryInterface(IID_ISortTaskEvent, events.put_void())) &&
+        events) {
+        events->Complete(this, S_OK, cookie);
+    }
+    return S_OK;
+}
+
+STDMETHODIMP CCategoryView::GetTaskSortProperty(ULONG** keys, ULONG* count) {
+    if (keys == nullptr || *keys != nullptr || count == nullptr) {
+        return E_INVALIDARG;
+    }
+    const std::uint32_t n = sort_.KeyCount();
+    *count = 0;
+    if (n == 0) {
+        return S_FALSE;
+    }
+    *keys = new (std::nothrow) ULONG[n];
+    if (*keys == nullptr) {
+        return static_cast<HRESULT>(0x84000013u);
+    }
+    for (std::uint32_t i = 0; i < n; ++i) {
+        (*keys)[i] = sort_.Bytes()[i];
+    }
+    *count = n;
+    return S_OK;
+}
+
+STDMETHODIMP CCategoryView::FreeArray(ULONG* array) {
+    delete[] array;
+    return S_OK;
+}
+
+STDMETHODIMP CCategoryView::SelectTask(ULONG mode, const ULONG* indices, ULONG count) {
+    if (mode > 4) {
+        return E_INVALIDARG;
+    }
+    std::vector<std::uint32_t> positions(indices, indices + (indices != nullptr ? count : 0));
+    if (index_->Select(mode, indices != nullptr ? positions.data() : nullptr,
+                       indices != nullptr ? count : CTaskIndex::kAllPositions) != 0) {
+        manager_->NotifyViewTaskSelectedChanged(this);
+    }
+    return S_OK;
+}
+
+STDMETHODIMP CCategoryView::GetTaskSelected(ULONG** indices, ULONG* count) {
+    if (indices == nullptr || *indices != nullptr || count == nullptr) {
+        return E_INVALIDARG;
+    }
+    std::vector<std::uint32_t> selected = index_->GetSelected();
+    std::sort(selected.begin(), selected.end());
+    *count = 0;
+    if (selected.empty()) {
+        return S_FALSE;
+    }
+    *indices = new (std::nothrow) ULONG[selected.size()];
+    if (*indices == nullptr) {
+        return static_cast<HRESULT>(0x84000013u);
+    }
+    std::copy(selected.begin(), selected.end(), *indices);
+    *count = static_cast<ULONG>(selected.size());
+    return S_OK;
+}
+
+STDMETHODIMP CCategoryView::SetActive(BOOL active) {
+    const bool value = active != FALSE;
+    if (value == active_) {
+        return S_OK;
+    }
+    active_ = value;
+    EnsureLoaded();
+    manager_->ViewFirer().Fire([this](ICategoryViewEvent* sink) { sink->ActiveChanged(this); });
+    return S_OK;
+}
+
+STDMETHODIMP CCategoryView::CreateSubsetFilter(ULONG flags, const wchar_t* pattern,
+                                               ICategoryViewSubsetFilter** out) {
+    if (out == nullptr || *out != nullptr) {
+        return E_INVALIDARG;
+    }
+    platform::com_ptr<CCategoryViewSubsetFilter> made =
+        CCategoryViewSubsetFilter::Create(this, flags, pattern);
+    if (!made) {
+        return E_FAIL;
+    }
+    *out = made.detach();
+    return S_OK;
+}
+
+STDMETHODIMP CCategoryView::GetActiveTaskCount(ULONG* count) {
+    if (count == nullptr) {
+        return E_INVALIDARG;
+    }
+    EnsureLoaded();
+    ULONG active = 0;
+    for (const auto& [values, task] : tasks_) {
+        const ULONG status = task->GetTaskStatus();
+        active += (status == 3 || status == 4 || status == 5) ? 1 : 0;
+    }
+    *count = active;
+    return S_OK;
+}
+
+STDMETHODIMP CCategoryView::GetSeletedTaskCount(ULONG* count) {
+    if (count == nullptr) {
+        return E_INVALIDARG;
+    }
+    *count = static_cast<ULONG>(index_->SelectedCount());
+    return S_OK;
+}
+
+STDMETHODIMP CCategoryView::IsTaskSelected(ULONG index) {
+    const TaskIndexEntry* entry = index_->At(index);
+    if (index >= index_->Size() || entry == nullptr) {
+        return kChildIndexNotFound;
+    }
+    return entry->stamp != 0 ? S_OK : S_FALSE;
+}
+
+}  // namespace download

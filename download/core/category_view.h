@@ -1,0 +1,136 @@
+// A category view: the ordered, filtered task list of one view type, either of a category
+// (its tasks) or an aggregate over every public category. It keeps the selection and the
+// unread tasks, is told of every task change that may concern it, can be sorted by up to
+// eight keys or reordered by hand, and hands out subset filters. Its list is kept current
+// in memory; a stale list (a sort key's value changed) is put in order again on the next
+// load. User-interface thread only.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include "download/core/managed_task.h"
+#include "download/core/task_index.h"
+#include "download/core/task_ordering.h"
+#include "download/core/view_conditions.h"
+#include "download/core/view_sort_property.h"
+#include "platform/com_ptr.h"
+
+namespace download {
+
+class CCategory;
+class CCategoryMgr;
+
+class CCategoryView final : public ICategoryView, public ITaskIndexOwner, public ISortableView {
+  public:
+    static constexpr ULONG kNoId = 0xFFFFFFFFu;
+
+    // A view of `type` for `category` (null: aggregate). `id` kNoId takes the manager's next
+    // view id when the manager hands them out. The view's sinks hear Initialized.
+    static platform::com_ptr<CCategoryView> Create(CCategoryMgr* manager, ULONG type, ULONG id,
+                                                   CCategory* category);
+
+    // IUnknown
+    STDMETHODIMP QueryInterface(REFIID riid, void** object) override;
+    STDMETHODIMP_(ULONG) AddRef() override { return ++references_; }
+    STDMETHODIMP_(ULONG) Release() override;
+
+    // ICategoryView
+    STDMETHODIMP GetId(ULONG* id) override;
+    STDMETHODIMP GetType(ULONG* type) override;
+    STDMETHODIMP GetCategory(ICategory** out) override;
+    STDMETHODIMP GetTask(ULONG index, ITask** out) override;
+    STDMETHODIMP GetTaskCount(ULONG* count) override;
+    STDMETHODIMP GetUserUnreadTaskCount(ULONG* count) override;
+    STDMETHODIMP GetTaskIndex(ITask* task, ULONG* index) override;
+    STDMETHODIMP GetAllTask(BOOL includeChildren, ITask*** tasks, ULONG* count) override;
+    STDMETHODIMP FreeTaskArray(ITask** tasks) override;
+    STDMETHODIMP EnumTask(BOOL includeChildren, IEnumTask** out) override;
+    STDMETHODIMP MoveTask(const ULONG* indices, ULONG count, ULONG target) override;
+    STDMETHODIMP SortTaskAsync(const ULONG* keys, ULONG count, IUnknown* sink,
+                               ULONG cookie) override;
+    STDMETHODIMP GetTaskSortProperty(ULONG** keys, ULONG* count) override;
+    STDMETHODIMP FreeArray(ULONG* array) override;
+    STDMETHODIMP SelectTask(ULONG mode, const ULONG* indices, ULONG count) override;
+    STDMETHODIMP GetTaskSelected(ULONG** indices, ULONG* count) override;
+    STDMETHODIMP FreeSelectedArray(ULONG* array) override { return FreeArray(array); }
+    STDMETHODIMP SetActive(BOOL active) override;
+    STDMETHODIMP IsActive() override { return active_ ? S_OK : S_FALSE; }
+    STDMETHODIMP CreateSubsetFilter(ULONG flags, const wchar_t* pattern,
+                                    ICategoryViewSubsetFilter** out) override;
+    STDMETHODIMP GetActiveTaskCount(ULONG* count) override;
+    STDMETHODIMP GetSeletedTaskCount(ULONG* count) override;
+    STDMETHODIMP IsTaskSelected(ULONG index) override;
+
+    // The internal part used by the manager and the categories.
+    void InsertTaskInternal(IManagedTask* task);
+    void RemoveTaskInternal(IManagedTask* task);
+    // An active view whose list is stale puts it in order again.
+    void EnsureLoaded();
+    // A task changed (`changeMask`, the task-change bits): it enters, leaves or is marked
+    // for reordering.
+    void OnTaskChanged(IManagedTask* task, ULONG changeMask);
+
+    ULONG Id() const { return id_; }
+    // Takes an id (raising the manager's counter).
+    void SetId(ULONG id);
+    ULONG Type() const { return type_; }
+    CCategory* Category() const { return category_; }
+    CCategoryMgr* Manager() const { return manager_; }
+    // The category id the view filters on (kNoId for an aggregate view or the root's).
+    ULONG CategoryId() const;
+    bool HoldsTasks() const { return index_->Size() != 0; }
+    bool HoldsTask(IManagedTask* task) const;
+    std::int64_t StoredSortProperty() const { return sort_.ToStoredValue(); }
+    // The WHERE text of the view's task query.
+    std::wstring WhereText() const;
+    // Appends the view's tasks in view order (with a reference each).
+    void AppendTasks(std::vector<platform::com_ptr<IManagedTask>>& out) const;
+    // The view's position of a task, or -1.
+    long PositionOf(IManagedTask* task) const;
+    // Sinks of the shared view list: Uninitializing (clears the current view when it is this
+    // one) and Uninitialized.
+    void FireUninitializing();
+    void FireUninitialized();
+
+    // ITaskIndexOwner
+    bool HoldsTask(IViewTask* task) const override { return tasks_.count(task) != 0; }
+    // ISortableView
+    std::size_t GetTaskCount() override { return index_->Size(); }
+    IViewTask* GetTaskAt(std::size_t index) override;
+    bool AreAllTasksLoaded() override { return true; }
+    IViewTask* FindTask(std::int64_t taskId) override;
+    void SetTaskOrder(const std::vector<std::int64_t>& taskIds) override;
+    bool HasSortOrder() override { return !sort_.IsEmpty(); }
+    void RecordUnsortedOrder() override {}
+    void StoreSortOrder(const SortOrder&) override {}
+
+  private:
+    CCategoryView(CCategoryMgr* manager, ULONG type, CCategory* category);
+    ~CCategoryView() = default;
+
+    bool Matches(IManagedTask* task) const;
+    IManagedTask* ManagedOf(IViewTask* task) const;
+    ITask* PublicTaskAt(std::size_t position) const;
+    // Puts the list in the order of the sort property (nothing for a hand-made order).
+    void Reorder();
+    std::size_t UnreadCount() const;
+    HRESULT CollectTasks(BOOL includeChildren, std::vector<platform::com_ptr<ITask>>& out);
+
+    ULONG references_ = 0;
+    std::unique_ptr<CTaskIndex> index_;
+    // The tasks of the list, each with a reference.
+    std::unordered_map<IViewTask*, platform::com_ptr<IManagedTask>> tasks_;
+    bool loaded_ = false;
+    ULONG id_ = kNoId;
+    ULONG type_;
+    SortProperty sort_;
+    std::unique_ptr<ConditionList> conditions_;
+    bool active_ = false;
+    CCategory* category_;
+    CCategoryMgr* manager_;
+};
+
+}  // namespace download

@@ -1,0 +1,228 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "download/core/category.h"
+#include "download/core/category_mgr.h"
+#include "download/core/tessary.h"
+#include "platform/com_object.h"
+#include "platform/com_ptr.h"
+#include "support/task_db_fixture.h"
+#include "testing/pump.h"
+
+namespace download {
+namespace {
+
+using platform::com_ptr;
+using platform::testing::PumpUntil;
+
+constexpr auto kWait = std::chrono::milliseconds(10000);
+
+class LoadSink final : public platform::com_object<ILoadInitiallyEvent> {
+  public:
+    STDMETHODIMP CategoryLoaded(ICategoryMgr*, ULONG, ICategory*) override {
+        ++categories;
+        return S_OK;
+    }
+    STDMETHODIMP CategoryViewLoaded(ICategoryMgr*, ULONG, ICategoryView*) override {
+        ++views;
+        return S_OK;
+    }
+    STDMETHODIMP Complete(ICategoryMgr*, HRESULT hr, ULONG) override {
+        done = true;
+        result = hr;
+        return S_OK;
+    }
+    int categories = 0;
+    int views = 0;
+    bool done = false;
+    HRESULT result = E_PENDING;
+};
+
+com_ptr<ITessary> MakeManager() {
+    com_ptr<IClassFactory> factory;
+    EXPECT_EQ(GetTessaryClassObject(CLSID_Tessary, IID_IClassFactory, factory.put_void()), S_OK);
+    com_ptr<ITessary> manager;
+    EXPECT_EQ(factory->CreateInstance(nullptr, IID_ITessary, manager.put_void()), S_OK);
+    return manager;
+}
+
+std::wstring NameOf(ICategory* category) {
+    BSTR name = nullptr;
+    category->GetName(&name);
+    std::wstring text = name != nullptr ? name : L"";
+    SysFreeString(name);
+    return text;
+}
+
+class CategoryTreeTest : public testing::TaskDbTest {
+  protected:
+    CategoryTreeTest() : manager_(MakeManager()) {}
+    ~CategoryTreeTest() override { manager_->Uninitialize(0); }
+
+    ICategoryMgr* Categories() { return manager_->GetCategoryMgrObject(); }
+
+    // Initialize and the initial category load, finished.
+    void Start(int* loadedCategories = nullptr) {
+        ASSERT_EQ(manager_->Initialize(kFolder, 0), S_OK);
+        com_ptr<LoadSink> sink(new LoadSink);
+        ASSERT_EQ(
+            Categories()->LoadInitiallyAsync(static_cast<ILoadInitiallyEvent*>(sink.get()), 3),
+            S_OK);
+        ASSERT_TRUE(PumpUntil([&] { return sink->done; }, kWait));
+        EXPECT_EQ(sink->result, S_OK);
+        if (loadedCategories != nullptr) {
+            *loadedCategories = sink->categories;
+        }
+    }
+    // Every write submitted so far has run (a load queues behind them).
+    void Drain() {
+        com_ptr<LoadSink> sink(new LoadSink);
+        ASSERT_EQ(
+            Categories()->LoadInitiallyAsync(static_cast<ILoadInitiallyEvent*>(sink.get()), 0),
+            S_OK);
+        ASSERT_TRUE(PumpUntil([&] { return sink->done; }, kWait));
+    }
+    com_ptr<ICategory> Root() {
+        com_ptr<ICategory> root;
+        EXPECT_EQ(Categories()->GetRootCategory(root.put()), S_OK);
+        return root;
+    }
+    std::vector<std::wstring> ChildNames(ICategory* parent) {
+        std::vector<std::wstring> names;
+        ULONG count = 0;
+        parent->GetChildCount(&count);
+        for (ULONG i = 0; i < count; ++i) {
+            com_ptr<ICategory> child;
+            parent->GetChild(i, child.put());
+            names.push_back(NameOf(child.get()));
+        }
+        return names;
+    }
+    void MakeChildren(ICategory* parent, const std::vector<std::wstring>& names) {
+        for (const auto& name : names) {
+            com_ptr<ICategory> child;
+            ASSERT_EQ(parent->CreateChild(0xFFFFFFFFu, child.put()), S_OK);
+            ASSERT_EQ(child->SetName(name.c_str()), S_OK);
+        }
+    }
+
+    com_ptr<ITessary> manager_;
+};
+
+TEST_F(CategoryTreeTest, MoveChildGathersAroundTheTargetAndTheOrderSurvivesARestart) {
+    struct Case {
+        std::vector<ULONG> indices;
+        std::vector<std::wstring> expected;
+    };
+    const Case cases[] = {
+        {{1, 4}, {L"a", L"c", L"b", L"e", L"d"}},
+        {{4, 1}, {L"a", L"c", L"e", L"b", L"d"}},
+    };
+    for (const Case& c : cases) {
+        Start();
+        com_ptr<ICategory> root = Root();
+        ULONG count = 0;
+        root->GetChildCount(&count);
+        while (count-- > 0) {
+            ASSERT_EQ(root->DestroyChild(0), S_OK);
+        }
+        MakeChildren(root.get(), {L"a", L"b", L"c", L"d", L"e"});
+        ASSERT_EQ(root->MoveChild(c.indices.data(), 2, 2), S_OK);
+        EXPECT_EQ(ChildNames(root.get()), c.expected);
+        Drain();
+        ASSERT_EQ(manager_->Uninitialize(0), S_OK);
+        int loaded = 0;
+        Start(&loaded);
+        EXPECT_EQ(loaded, 5);
+        EXPECT_EQ(ChildNames(Root().get()), c.expected);
+        ASSERT_EQ(manager_->Uninitialize(0), S_OK);
+    }
+}
+
+TEST_F(CategoryTreeTest, NestedChildrenKeepTheirIdsAndParentsAcrossARestart) {
+    Start();
+    com_ptr<ICategory> root = Root();
+    MakeChildren(root.get(), {L"music", L"video"});
+    com_ptr<ICategory> video;
+    ASSERT_EQ(root->GetChild(1, video.put()), S_OK);
+    MakeChildren(video.get(), {L"films", L"series"});
+    com_ptr<ICategory> music;
+    ASSERT_EQ(root->GetChild(0, music.put()), S_OK);
+    ICategory* moving[] = {music.get()};
+    ASSERT_EQ(video->InsertChild(moving, 1, 0), S_OK);
+    ULONG musicId = 0;
+    music->GetId(&musicId);
+    EXPECT_EQ(ChildNames(root.get()), std::vector<std::wstring>{L"video"});
+    EXPECT_EQ(ChildNames(video.get()), (std::vector<std::wstring>{L"music", L"films", L"series"}));
+    Drain();
+    ASSERT_EQ(manager_->Uninitialize(0), S_OK);
+
+    Start();
+    com_ptr<ICategory> found;
+    ASSERT_EQ(Categories()->FindCategory(const_cast<BSTR>(L"video"), found.put()), S_OK);
+    EXPECT_EQ(ChildNames(found.get()), (std::vector<std::wstring>{L"music", L"films", L"series"}));
+    com_ptr<ICategory> byId;
+    ASSERT_EQ(Categories()->GetCategoryFromId(musicId, byId.put()), S_OK);
+    EXPECT_EQ(NameOf(byId.get()), L"music");
+    com_ptr<ICategoryView> view;
+    EXPECT_EQ(byId->GetView(2, view.put()), S_OK);
+    ULONG viewId = 0xFFFFFFFFu;
+    view->GetId(&viewId);
+    EXPECT_NE(viewId, 0xFFFFFFFFu);
+    // A child with children cannot be destroyed.
+    EXPECT_EQ(Root()->DestroyChild(0), kChildNotEmpty);
+    EXPECT_EQ(Root()->DestroyChild(5), kNoSuchChild);
+}
+
+TEST_F(CategoryTreeTest, PasswordIsStoredSealedAndReadBack) {
+    Start();
+    com_ptr<ICategory> root = Root();
+    MakeChildren(root.get(), {L"safe"});
+    com_ptr<ICategory> safe;
+    ASSERT_EQ(root->GetChild(0, safe.put()), S_OK);
+    ASSERT_EQ(safe->SetPassword(L"Zq7secretword"), S_OK);
+    Drain();
+    ASSERT_EQ(manager_->Uninitialize(0), S_OK);
+    const std::string bytes = ReadFileBytes();
+    EXPECT_EQ(bytes.find("Zq7secretword"), std::string::npos);
+    const std::wstring wide = L"Zq7secretword";
+    EXPECT_EQ(bytes.find(std::string(reinterpret_cast<const char*>(wide.data()),
+                                     wide.size() * sizeof(wchar_t))),
+              std::string::npos);
+
+    Start();
+    com_ptr<ICategory> again;
+    ASSERT_EQ(Root()->GetChild(0, again.put()), S_OK);
+    BSTR password = nullptr;
+    ASSERT_EQ(again->GetPassword(&password), S_OK);
+    EXPECT_STREQ(password, L"Zq7secretword");
+    SysFreeString(password);
+}
+
+TEST_F(CategoryTreeTest, ManagerSlotsRefuseBadInput) {
+    Start();
+    com_ptr<ICategory> out;
+    EXPECT_EQ(Categories()->GetCurrentUserCategory(out.put()), E_FAIL);
+    EXPECT_EQ(Categories()->FindCategory(const_cast<BSTR>(L"none"), out.put()), E_FAIL);
+    EXPECT_EQ(Categories()->CreateAggregateCategoryView(4), E_INVALIDARG);
+    EXPECT_EQ(Categories()->CreateAggregateCategoryView(1), S_OK);
+    com_ptr<ICategoryView> current;
+    EXPECT_EQ(Categories()->GetCurrentCategoryView(current.put()), S_FALSE);
+    EXPECT_EQ(current.get(), nullptr);
+    ULONG* types1 = nullptr;
+    ULONG* types2 = nullptr;
+    ULONG count1 = 0;
+    ULONG count2 = 0;
+    ASSERT_EQ(Categories()->GetNecessaryCategoryViewType(&types1, &count1, &types2, &count2), S_OK);
+    EXPECT_EQ(count1, 4u);
+    EXPECT_EQ(count2, 1u);
+    ULONG foreign[1] = {0};
+    EXPECT_EQ(Categories()->ReleaseNecessaryCategoryViewTypeData(foreign, nullptr), E_INVALIDARG);
+    EXPECT_EQ(Categories()->ReleaseNecessaryCategoryViewTypeData(types1, types2), S_OK);
+}
+
+}  // namespace
+}  // namespace download
