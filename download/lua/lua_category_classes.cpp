@@ -367,9 +367,8 @@ int InserterDoesNothing(lua_State* L) {
     return 0;
 }
 
+// The class has no "__gc": the core makes no inserter, and one it made would not be released.
 const LuaMethodEntry kInserterMethods[] = {
-    // The holder keeps a reference: it is given back when the object is collected.
-    {"__gc", &LuaHolderGc<CLuaMovingFileTaskInserterHolder, kMovingFileTaskInserterClass>, nullptr},
     {"InsertAsync", &InserterDoesNothing, nullptr},
     {"Cancel", &InserterDoesNothing, nullptr},
     {"GetCategory", &InserterDoesNothing, nullptr},

@@ -230,8 +230,12 @@ TEST_F(CategoryClassesTest, TheInserterDoesNothing) {
         EXPECT_EQ(Results(std::string("ins:") + method + "(1, 2)"), "") << method;
         EXPECT_EQ(Results(std::string("ins.") + method + "(5)"), "") << method;
     }
-    ASSERT_TRUE(Run("ins = nil"));
-    Collect();
+    // The class has no "__gc": the test ends the holder itself.
+    Push("ins");
+    lua_pushcfunction(L_, (&LuaHolderGc<CLuaMovingFileTaskInserterHolder,
+                                         kMovingFileTaskInserterClass>));
+    lua_insert(L_, -2);
+    ASSERT_EQ(lua_pcall(L_, 1, 0, 0), 0);
     EXPECT_EQ(inserter.refs, 0);
 }
 
