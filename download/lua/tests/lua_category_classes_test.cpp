@@ -232,8 +232,8 @@ TEST_F(CategoryClassesTest, TheInserterDoesNothing) {
     }
     // The class has no "__gc": the test ends the holder itself.
     Push("ins");
-    lua_pushcfunction(L_, (&LuaHolderGc<CLuaMovingFileTaskInserterHolder,
-                                         kMovingFileTaskInserterClass>));
+    lua_pushcfunction(
+        L_, (&LuaHolderGc<CLuaMovingFileTaskInserterHolder, kMovingFileTaskInserterClass>));
     lua_insert(L_, -2);
     ASSERT_EQ(lua_pcall(L_, 1, 0, 0), 0);
     EXPECT_EQ(inserter.refs, 0);
@@ -453,6 +453,30 @@ TEST_F(CategoryClassesTest, EnumeratorsHandOutWhatWasFetched) {
         EXPECT_EQ(task.refs, 0);
     }
     EXPECT_EQ(mgr_.root.views.refs, 0);
+}
+
+// The process's kernel over the real core: the view types it hands out go back to it on every
+// call (LeakSanitizer sees what one call would lose).
+class RealCategoryMgrTest : public LuaFixture {};
+
+TEST_F(RealCategoryMgrTest, NecessaryViewTypesLeaveNothingBehind) {
+    ZU_DKLH_RegisterToEnv(env_);
+    ITessary* core = nullptr;
+    ASSERT_TRUE(ZU_DKLH_GetTessary(&core));
+    const platform::com_ptr<ITessary> owned = platform::com_ptr<ITessary>::adopt(core);
+    ASSERT_TRUE(Run(kShow));
+    ASSERT_TRUE(Run(R"(
+        k = ZUGetObject("Velmora.DownloadKernel")
+        _, m = k:GetCategoryMgr()
+        set = m:SetNecessaryCategoryViewType({1, 2}, {3})
+        expected = set == 0 and "0,{1 2},{3}" or nil
+        same = 0
+        for i = 1, 1000 do
+            local got = show(m:GetNecessaryCategoryViewType())
+            if expected == nil then expected = got end
+            if got == expected then same = same + 1 end
+        end)"));
+    EXPECT_EQ(GlobalText("same"), "1000");
 }
 
 }  // namespace
