@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "download/core/tessary.h"
+#include "download/lua/lua_category_classes.h"
 #include "download/lua/lua_tessary_classes.h"
 #include "utility/peerid.h"
 #include "utility/text.h"
@@ -151,6 +152,7 @@ const LuaMethodEntry* CLuaDownloadKernel::Methods() {
         {"GetNetworkSettingAndStatusHelper", &GetNetworkSettingAndStatusHelper, nullptr},
         {"AttachEvent", &AttachSink<CLuaDownloadKernelEventCallback, &K::KernelEvents>, nullptr},
         {"DetachEvent", &DetachSink<CLuaDownloadKernelEventCallback, &K::KernelEvents>, nullptr},
+        {"GetCategoryMgr", &LuaKernelGetCategoryMgr, nullptr},
         {"AttachTaskEvent", &AttachSink<CLuaTaskEventCallback, &K::TaskEvents>, nullptr},
         {"DetachTaskEvent", &DetachSink<CLuaTaskEventCallback, &K::TaskEvents>, nullptr},
         {"AttachTaskStatusDetailEvent",

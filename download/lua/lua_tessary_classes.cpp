@@ -1,5 +1,6 @@
 #include "download/lua/lua_tessary_classes.h"
 
+#include "download/lua/lua_category_classes.h"
 #include "download/lua/lua_download_kernel.h"
 #include "lua/lua_registration.h"
 
@@ -74,7 +75,8 @@ void RegisterTessaryLuaClasses(ZULRT_ENV env) {
          GcOnly<LuaHolderGc<CLuaViewDescriptionHolder, kViewDescriptionClass>>(), nullptr},
     };
     for (const auto& c : classes) {
-        RegisterLuaClass(env, c.name, c.methods, c.base);
+        const LuaMethodEntry* methods = CategoryAndRecordMethods(c.name);
+        RegisterLuaClass(env, c.name, methods != nullptr ? methods : c.methods, c.base);
     }
 }
 

@@ -105,6 +105,50 @@ local _, peerId = kernel:GetPeerId()
 line("Download manager peer id", peerId)
 io.flush()
 
+-- The download categories: the top categories under the root with the types of their views,
+-- once the category tree has loaded; a tree that cannot load says so with its code.
+local function listDownloadCategories(categoryMgr)
+    local rootCode, root = categoryMgr:GetRootCategory()
+    if not root then
+        line("Download categories", "no root, code " .. rootCode)
+        return
+    end
+    -- The first n items of an enumerator given as (code, enumerator); {} without one.
+    local function first(n, _, enumerator)
+        if not enumerator then return {} end
+        local _, items = enumerator:Next(n)
+        return items or {}
+    end
+    local categories = first(64, root:EnumChild())
+    line("Download categories", #categories)
+    for _, category in ipairs(categories) do
+        local types = {}
+        for _, view in ipairs(first(4, category:EnumView())) do
+            local _, viewType = view:GetType()
+            types[#types + 1] = tostring(viewType)
+        end
+        local _, name = category:GetName()
+        io.write("  ", name, " (views of type ", table.concat(types, ", "), ")\n")
+    end
+    io.flush()
+end
+local categoryCode, categoryMgr = kernel:GetCategoryMgr()
+if categoryMgr then
+    local loadCode = categoryMgr:LoadInitiallyAsync(function(_, result)
+        if result < 0 then
+            line("Download categories", "not loaded, code " .. result)
+        else
+            listDownloadCategories(categoryMgr)
+        end
+    end, 1)
+    if loadCode < 0 then
+        line("Download categories", "not loaded, code " .. loadCode)
+    end
+else
+    line("Download categories", "no category manager, code " .. tostring(categoryCode))
+end
+io.flush()
+
 -- Installed programs as the local-software service lists them (name, version).
 local localMgr = ZUGetObject("Velmora.Software.Local.Mgr")
 local programCount = localMgr:GetTotalCount()
