@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/unique_handle.h"
 #include "platform/utf.h"
 #include "shell/icon_renderer.h"
 #include "utility/text.h"
@@ -266,9 +267,9 @@ int SetRegValue(lua_State* L) {
     if (kind == 0 && lua_type(L, 6) != LUA_TSTRING) {
         return 0;
     }
-    HKEY key = nullptr;
-    if (RegOpenKeyExW(rootKey, Wide(subkey, std::strlen(subkey)).c_str(), 0, KEY_WRITE, &key) !=
-        ERROR_SUCCESS) {
+    platform::unique_hkey key;
+    if (RegOpenKeyExW(rootKey, Wide(subkey, std::strlen(subkey)).c_str(), 0, KEY_WRITE,
+                      key.put()) != ERROR_SUCCESS) {
         return 0;  // the key is not created
     }
     const std::wstring valueName = Wide(name, std::strlen(name));
@@ -276,15 +277,14 @@ int SetRegValue(lua_State* L) {
         std::size_t length = 0;
         const char* value = lua_tolstring(L, 6, &length);
         const std::wstring text = Wide(value, length);
-        RegSetValueExW(key, valueName.c_str(), 0, REG_SZ,
+        RegSetValueExW(key.get(), valueName.c_str(), 0, REG_SZ,
                        reinterpret_cast<const BYTE*>(text.c_str()),
                        static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t)));
     } else if (kind == 1) {
         const auto value = static_cast<DWORD>(lua_tointeger(L, 6));
-        RegSetValueExW(key, valueName.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value),
-                       sizeof(value));
+        RegSetValueExW(key.get(), valueName.c_str(), 0, REG_DWORD,
+                       reinterpret_cast<const BYTE*>(&value), sizeof(value));
     }
-    RegCloseKey(key);
     return 0;
 }
 
