@@ -81,7 +81,8 @@ struct Text {
 
 // Reads the arguments `Args` from 2 on, in order, and calls `method` with them and `rest`.
 template <class... Args, class Method, std::size_t... I, class... Rest>
-void CallWithArgs(lua_State* L, Method method, std::index_sequence<I...>, Rest... rest) {
+void CallWithArgs([[maybe_unused]] lua_State* L, Method method, std::index_sequence<I...>,
+                  Rest... rest) {
     std::tuple<typename Args::Held...> held{Args::Read(L, static_cast<int>(2 + I))...};
     method(Args::Pass(L, std::get<I>(held))..., rest...);
 }
