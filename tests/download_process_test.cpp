@@ -128,8 +128,8 @@ TEST_F(DownloadProcessTest, DISABLED_DownloadsFollowsProgressAndFindsTheTaskAgai
     const std::string body = RandomBytes(kFileSize);
     HttpTestServer server([&](const std::string&, int, int) {
         HttpTestServer::Reply reply;
-        reply.bytes = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
-                      "\r\n\r\n" + body;
+        reply.bytes =
+            "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
         reply.bytesPerSecond = kFileSize / 2;  // about two seconds
         return reply;
     });
@@ -137,9 +137,9 @@ TEST_F(DownloadProcessTest, DISABLED_DownloadsFollowsProgressAndFindsTheTaskAgai
     ASSERT_EQ(install.Run(L""), 0) << install.Output();
 
     const std::string output = install.Output();
-    for (const char* line : {"initialize 0\n", "download interface 0\n", "load 0\n",
-                             "load complete 0 5 0\n", "a table as URL raises true\n",
-                             "create 0\n", "commit 0\n", "start 0\n"}) {
+    for (const char* line :
+         {"initialize 0\n", "download interface 0\n", "load 0\n", "load complete 0 5 0\n",
+          "a table as URL raises true\n", "create 0\n", "commit 0\n", "start 0\n"}) {
         EXPECT_NE(output.find(line), std::string::npos) << line << output;
     }
     // Statuses reach 7; the sizes never fall and end at the whole file.

@@ -162,8 +162,8 @@ int CreateP2spTask(lua_State* L) {
     const CScopedBstr savePath = LuaCheckBstr(L, 4);
     const CScopedBstr name = LuaCheckBstr(L, 5);
     const CScopedBstr description = LuaCheckBstr(L, 6);
-    const CScopedBstr cookie = lua_isnoneornil(L, 7) ? CScopedBstr(SysAllocString(L""))
-                                                     : LuaCheckBstr(L, 7);
+    const CScopedBstr cookie =
+        lua_isnoneornil(L, 7) ? CScopedBstr(SysAllocString(L"")) : LuaCheckBstr(L, 7);
     const BOOL background = LuaToBool(L, 8);
     const LONG urlLevel = LuaToLong(L, 9);
     const BOOL fileNameFixed = LuaToBool(L, 10);
@@ -182,10 +182,10 @@ int CreateP2spTask(lua_State* L) {
     }
     const LONG openOnComplete = LuaToLong(L, 14);
     platform::com_ptr<IP2spTask> task;
-    const HRESULT hr = kernel->CreateP2spTask(
-        url.Get(), referenceUrl.Get(), savePath.Get(), name.Get(), description.Get(),
-        cookie.Get(), background, urlLevel, fileNameFixed, socketInfo, data, dataLength,
-        openOnComplete, task.put());
+    const HRESULT hr =
+        kernel->CreateP2spTask(url.Get(), referenceUrl.Get(), savePath.Get(), name.Get(),
+                               description.Get(), cookie.Get(), background, urlLevel, fileNameFixed,
+                               socketInfo, data, dataLength, openOnComplete, task.put());
     return LuaPushObjectResult<CLuaTaskHolder, IP2spTask>(L, hr, task.detach(), kP2spTaskClass);
 }
 
@@ -272,8 +272,7 @@ const LuaMethodEntry* CLuaDownloadKernel::Methods() {
         {"InitializeDownloadInterface", kRow<&ITessary::InitializeDownloadInterface>, nullptr},
         {"LoadTask", &LoadTask, nullptr},
         {"GetNetworkSettingAndStatusHelper", &GetNetworkSettingAndStatusHelper, nullptr},
-        {"GetStoragePath", kRow<&ITessary::GetStoragePath, OutText<TextWhen::Succeeded>>,
-         nullptr},
+        {"GetStoragePath", kRow<&ITessary::GetStoragePath, OutText<TextWhen::Succeeded>>, nullptr},
         {"Refresh", kRow<&ITessary::Refresh>, nullptr},
         {"AttachEvent", &AttachSink<CLuaDownloadKernelEventCallback, &K::KernelEvents>, nullptr},
         {"DetachEvent", &DetachSink<CLuaDownloadKernelEventCallback, &K::KernelEvents>, nullptr},
@@ -298,8 +297,7 @@ const LuaMethodEntry* CLuaDownloadKernel::Methods() {
         {"SetProductFlag", kRow<&ITessary::SetProductFlag, Int<2>>, nullptr},
         {"GetProductFlag", kRow<&ITessary::GetProductFlag, OutInt<ULONG>>, nullptr},
         {"SetListenPort", kRow<&ITessary::SetListenPort, Int<2>, Int<3>>, nullptr},
-        {"GetListenPort", kRow<&ITessary::GetListenPort, OutInt<USHORT>, OutInt<USHORT>>,
-         nullptr},
+        {"GetListenPort", kRow<&ITessary::GetListenPort, OutInt<USHORT>, OutInt<USHORT>>, nullptr},
         {"SetCurrentLanguage", kRow<&ITessary::SetCurrentLanguage, Text<2>>, nullptr},
         {"GetCurrentLanguage", kRow<&ITessary::GetCurrentLanguage, OutText<>>, nullptr},
         {"SetUploadSpeedLimit", kRow<&ITessary::SetUploadSpeedLimit, Int<2>, Int<3>>, nullptr},
@@ -312,8 +310,7 @@ const LuaMethodEntry* CLuaDownloadKernel::Methods() {
         {"SetPluginId", kRow<&ITessary::SetPluginId, Text<2>>, nullptr},
         {"GetPluginId", kRow<&ITessary::GetPluginId, OutText<>>, nullptr},
         {"GetPeerId", &GetPeerId, nullptr},
-        {"GetGlobalDownloadSpeed", kRow<&ITessary::GetGlobalDownloadSpeed, OutInt<ULONG>>,
-         nullptr},
+        {"GetGlobalDownloadSpeed", kRow<&ITessary::GetGlobalDownloadSpeed, OutInt<ULONG>>, nullptr},
         {"GetGlobalUploadSpeed", kRow<&ITessary::GetGlobalUploadSpeed, OutInt<ULONG>>, nullptr},
         {"SetStartedTaskLimit", kRow<&ITessary::SetStartedTaskLimit, Int<2>>, nullptr},
         {"GetStartedTaskLimit", kRow<&ITessary::GetStartedTaskLimit, OutInt<ULONG>>, nullptr},
@@ -342,7 +339,8 @@ const LuaMethodEntry* CLuaDownloadKernel::Methods() {
         {"FindTask", &FindTask, nullptr},
         {"GetTaskFromId", &GetTaskFromId, nullptr},
         {"EnumTask",
-         kRow<&ITessary::EnumTask, Int<2>, OutObject<IEnumTask, CLuaEnumTaskHolder, kEnumTaskClass>>,
+         kRow<&ITessary::EnumTask, Int<2>,
+              OutObject<IEnumTask, CLuaEnumTaskHolder, kEnumTaskClass>>,
          nullptr},
         {"CreateStorageTransaction",
          kRow<&ITessary::CreateStorageTransaction,

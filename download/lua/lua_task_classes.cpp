@@ -100,8 +100,7 @@ class CScopedVariant {
 };
 
 // The userdata of the class or of the derived class at the index, else null.
-void** ObjectSlotAt(lua_State* L, int index, const char* className,
-                    const char* derivedClassName) {
+void** ObjectSlotAt(lua_State* L, int index, const char* className, const char* derivedClassName) {
     if (lua_type(L, index) != LUA_TUSERDATA || !lua_getmetatable(L, index)) {
         return nullptr;
     }
@@ -369,8 +368,7 @@ const LuaMethodEntry* P2spTaskMethods() {
         {"SetResourceUsageStrategy", kP2sp<&T::SetResourceUsageStrategy, Int<2>>, nullptr},
         {"GetResourceUsageStrategy", kP2sp<&T::GetResourceUsageStrategy, OutInt<ULONG>>, nullptr},
         {"SetResourceReportStrategy", kP2sp<&T::SetResourceReportStrategy, Int<2>>, nullptr},
-        {"GetResourceReportStrategy", kP2sp<&T::GetResourceReportStrategy, OutInt<ULONG>>,
-         nullptr},
+        {"GetResourceReportStrategy", kP2sp<&T::GetResourceReportStrategy, OutInt<ULONG>>, nullptr},
         {"SetCookie", kP2sp<&T::SetCookie, Text<2>>, nullptr},
         {"GetCookie", kP2sp<&T::GetCookie, OutText<>>, nullptr},
         {"SetOriginResourceThreadCount", kP2sp<&T::SetOriginResourceThreadCount, Int<2>, Int<3>>,
@@ -429,8 +427,7 @@ const LuaMethodEntry* P2spTaskStatusDetailMethods() {
         {"GetAdditionalResourceCount", kP2spDetail<&D::GetAdditionalResourceCount, OutInt<ULONG>>,
          nullptr},
         {"GetTotalResourceCount", kP2spDetail<&D::GetTotalResourceCount, OutInt<ULONG>>, nullptr},
-        {"GetServerResourceCount", kP2spDetail<&D::GetServerResourceCount, OutInt<ULONG>>,
-         nullptr},
+        {"GetServerResourceCount", kP2spDetail<&D::GetServerResourceCount, OutInt<ULONG>>, nullptr},
         {"IsCidReceived", kP2spDetail<&D::IsCidReceived>, nullptr},
         {"IsGcidReceived", kP2spDetail<&D::IsGcidReceived>, nullptr},
         kEnd,

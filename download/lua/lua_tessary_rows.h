@@ -201,8 +201,8 @@ int Row(lua_State* L) {
         return Self::Missing(L);
     }
     std::tuple<typename P::Value...> values{P::Read(L)...};  // in argument order
-    const HRESULT hr = std::apply(
-        [&](auto&... v) { return (object.get()->*Slot)(P::Pass(v)...); }, values);
+    const HRESULT hr =
+        std::apply([&](auto&... v) { return (object.get()->*Slot)(P::Pass(v)...); }, values);
     int count = LuaPushResult(L, hr);
     std::apply([&](auto&... v) { ((count += P::Push(L, v, hr)), ...); }, values);
     return count;

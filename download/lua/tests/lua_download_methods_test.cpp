@@ -263,7 +263,9 @@ class MethodsTest : public LuaFixture {
     std::string Once(const std::string& call) {
         const std::string text =
             "local function pack(...) return {n = select('#', ...), ...} end "
-            "local r = pack(" + call + ") local s = {} "
+            "local r = pack(" +
+            call +
+            ") local s = {} "
             "for i = 1, r.n do local v = r[i] "
             "s[i] = type(v) == 'userdata' and 'u' or tostring(v) end "
             "results = table.concat(s, ',')";
@@ -366,8 +368,9 @@ TEST_F(MethodsTest, CreateP2spTaskPassesThirteenValues) {
     EXPECT_EQ(fake_.name, L"f|");
     EXPECT_EQ(fake_.data1, nullptr);
     EXPECT_EQ(fake_.length, 0);
-    ASSERT_TRUE(Run("_, made = k:CreateP2spTask('u', 'r', 'p', 'n', 'd', 'c=1', true, 2, 1, "
-                    "nil, nil, nil, 5)"));
+    ASSERT_TRUE(
+        Run("_, made = k:CreateP2spTask('u', 'r', 'p', 'n', 'd', 'c=1', true, 2, 1, "
+            "nil, nil, nil, 5)"));
     EXPECT_EQ(fake_.name, L"n|c=1");
     EXPECT_TRUE(fake_.flag1);
     EXPECT_EQ(fake_.value, 2);
@@ -390,10 +393,8 @@ TEST_F(MethodsTest, CreateP2spTaskPassesThirteenValues) {
         const char* tail;
         const char* results;
     } cases[] = {
-        {"socket, buffer, 17)", "-2147024809"},
-        {"socket, buffer, -1)", "-2147024809"},
-        {"socket, 'text', 16)", "0,u"},
-        {"1, buffer, 0)", "0,u"},
+        {"socket, buffer, 17)", "-2147024809"}, {"socket, buffer, -1)", "-2147024809"},
+        {"socket, 'text', 16)", "0,u"},         {"1, buffer, 0)", "0,u"},
         {"socket, buffer)", "<error>"},
     };
     for (const auto& c : cases) {
@@ -428,8 +429,8 @@ TEST_F(MethodsTest, UserDataVariants) {
         VARTYPE type;
         double number;
     } cases[] = {
-        {"3", VT_I8, 3}, {"2.99995", VT_I8, 3}, {"-2.99995", VT_I8, -3}, {"2.5", VT_R8, 2.5},
-        {"true", VT_EMPTY, 0}, {"nil", VT_EMPTY, 0}, {"'x'", VT_BSTR, 0},
+        {"3", VT_I8, 3},       {"2.99995", VT_I8, 3}, {"-2.99995", VT_I8, -3}, {"2.5", VT_R8, 2.5},
+        {"true", VT_EMPTY, 0}, {"nil", VT_EMPTY, 0},  {"'x'", VT_BSTR, 0},
     };
     for (const auto& c : cases) {
         const std::string call = std::string("t:SetUserData(") + guid + ", 'k', " + c.value + ")";
