@@ -2,6 +2,7 @@
 
 #include "download/lua/lua_category_classes.h"
 #include "download/lua/lua_download_kernel.h"
+#include "download/lua/lua_task_classes.h"
 #include "lua/lua_registration.h"
 
 namespace download {
@@ -44,18 +45,15 @@ void RegisterTessaryLuaClasses(ZULRT_ENV env) {
         {kUrlInfoClass,
          GcOnly<LuaHolderGc<CLuaUrlInfoHolder, kUrlInfoClass, kUrlInfoSettingClass>>(), nullptr},
         {kUrlInfoSettingClass, DerivedMethods(), kUrlInfoClass},
-        {kTaskClass, GcOnly<LuaHolderGc<CLuaTaskHolder, kTaskClass, kP2spTaskClass>>(), nullptr},
+        {kTaskClass, TaskMethods(), nullptr},
         {kProxyInfoClass,
          GcOnly<LuaHolderGc<CLuaProxyInfoHolder, kProxyInfoClass, kProxyInfoSettingClass>>(),
          nullptr},
         {kProxyInfoSettingClass, DerivedMethods(), kProxyInfoClass},
-        {kP2spTaskClass, DerivedMethods(), kTaskClass},
+        {kP2spTaskClass, P2spTaskMethods(), kTaskClass},
         {kEnumTaskClass, GcOnly<LuaHolderGc<CLuaEnumTaskHolder, kEnumTaskClass>>(), nullptr},
-        {kTaskStatusDetailClass,
-         GcOnly<LuaHolderGc<CLuaTaskStatusDetailHolder, kTaskStatusDetailClass,
-                            kP2spTaskStatusDetailClass>>(),
-         nullptr},
-        {kP2spTaskStatusDetailClass, DerivedMethods(), kTaskStatusDetailClass},
+        {kTaskStatusDetailClass, TaskStatusDetailMethods(), nullptr},
+        {kP2spTaskStatusDetailClass, P2spTaskStatusDetailMethods(), kTaskStatusDetailClass},
         {kCategoryMgrClass, NoMethods(), nullptr},
         {kCategoryClass, GcOnly<LuaHolderGc<CLuaCategoryHolder, kCategoryClass>>(), nullptr},
         {kCategoryViewClass, GcOnly<LuaHolderGc<CLuaCategoryViewHolder, kCategoryViewClass>>(),

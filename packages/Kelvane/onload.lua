@@ -103,6 +103,19 @@ line("Catalogue-update downloads", type(ZUGetObject("Velmora.Software.UpdateDB")
 local kernel = ZUGetObject("Velmora.DownloadKernel")
 local _, peerId = kernel:GetPeerId()
 line("Download manager peer id", peerId)
+-- The download manager on the data folder: its storage, then the stored tasks counted as they
+-- load; it is shut down again once they are in.
+local managerCode = kernel:Initialize(path:GetDataPath())
+local _, storagePath = kernel:GetStoragePath()
+line("Download manager storage", storagePath or ("not opened, code " .. managerCode))
+local storedTasks = 0
+kernel:LoadTask({
+    ItemLoaded = function() storedTasks = storedTasks + 1 end,
+    Complete = function(_, result)
+        line("Stored download tasks", result >= 0 and storedTasks or ("not read, code " .. result))
+        io.flush()
+        kernel:Uninitialize()
+    end}, 0)
 io.flush()
 
 -- The download categories: the top categories under the root with the types of their views,
