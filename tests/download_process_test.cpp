@@ -124,7 +124,7 @@ class DownloadProcessTest : public ::testing::Test {
     platform::testing::ScopedMachine machine_;
 };
 
-TEST_F(DownloadProcessTest, DISABLED_DownloadsFollowsProgressAndFindsTheTaskAgain) {
+TEST_F(DownloadProcessTest, DownloadsFollowsProgressAndFindsTheTaskAgain) {
     const std::string body = RandomBytes(kFileSize);
     HttpTestServer server([&](const std::string&, int, int) {
         HttpTestServer::Reply reply;
@@ -177,7 +177,7 @@ TEST_F(DownloadProcessTest, DISABLED_DownloadsFollowsProgressAndFindsTheTaskAgai
     EXPECT_NE(second.find("load complete 0 5 1\n"), std::string::npos) << second;
 }
 
-TEST_F(DownloadProcessTest, DISABLED_NotFoundEndsInFailureWithItsCode) {
+TEST_F(DownloadProcessTest, NotFoundEndsInFailureWithItsCode) {
     HttpTestServer server([](const std::string&, int, int) {
         return HttpTestServer::Reply{"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"};
     });
