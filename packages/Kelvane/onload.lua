@@ -104,17 +104,24 @@ local kernel = ZUGetObject("Velmora.DownloadKernel")
 local _, peerId = kernel:GetPeerId()
 line("Download manager peer id", peerId)
 -- The download manager on the data folder: its storage, then the stored tasks counted as they
--- load; it is shut down again once they are in.
+-- load and the category tree; it is shut down again once both loads are in.
 local managerCode = kernel:Initialize(path:GetDataPath())
 local _, storagePath = kernel:GetStoragePath()
 line("Download manager storage", storagePath or ("not opened, code " .. managerCode))
+local downloadLoads = 2
+local function downloadLoadDone()
+    downloadLoads = downloadLoads - 1
+    if downloadLoads == 0 then
+        kernel:Uninitialize()
+    end
+end
 local storedTasks = 0
 kernel:LoadTask({
     ItemLoaded = function() storedTasks = storedTasks + 1 end,
     Complete = function(_, result)
         line("Stored download tasks", result >= 0 and storedTasks or ("not read, code " .. result))
         io.flush()
-        kernel:Uninitialize()
+        downloadLoadDone()
     end}, 0)
 io.flush()
 
@@ -153,12 +160,15 @@ if categoryMgr then
         else
             listDownloadCategories(categoryMgr)
         end
+        downloadLoadDone()
     end, 1)
     if loadCode < 0 then
         line("Download categories", "not loaded, code " .. loadCode)
+        downloadLoadDone()
     end
 else
     line("Download categories", "no category manager, code " .. tostring(categoryCode))
+    downloadLoadDone()
 end
 io.flush()
 
