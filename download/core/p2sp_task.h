@@ -20,6 +20,7 @@
 #include "download/core/tessary_interfaces.h"
 #include "platform/com_ptr.h"
 #include "storage/record_set.h"
+#include "zudata.h"
 
 namespace download {
 
@@ -222,6 +223,9 @@ class CP2spTask final : public IP2spTask {
     std::vector<std::pair<std::uint32_t, ProxyValue>> ProxySlots() const;
     std::vector<std::uint8_t> ProxyColumn() const;
     void StoreUrl(const wchar_t* url);
+    // The user-data node of `name` in the group of `dataId`, made when missing; null without
+    // the data component.
+    platform::com_ptr<IZUDataNode> UserDataValue(REFGUID dataId, const wchar_t* name);
 
     // Engine side of starting, stopping and polling.
     bool HasEngineTask() const;
@@ -281,6 +285,7 @@ class CP2spTask final : public IP2spTask {
     std::wstring statisticsReferenceUrl_;
     std::array<platform::com_ptr<CProxyInfo>, kProxySlots> proxies_;
     std::string userData_;
+    platform::com_ptr<IZUDataNode> userTree_;
     std::int32_t categoryId_ = -1;
     platform::com_ptr<CP2spTaskStatusDetail> detail_;
     ULONG namingType_ = 1;
