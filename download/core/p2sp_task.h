@@ -231,6 +231,8 @@ class CP2spTask final : public IP2spTask {
     bool HasEngineTask() const;
     HRESULT EnsureEngineTask();
     void ConfigureEngineTask();
+    // Drops the data buffer that configure hands to the engine.
+    void FreeAdditionInfo();
     HRESULT StartInEngine();
     HRESULT StopInEngine();
     void ReleaseEngineTask();
@@ -307,6 +309,8 @@ class CP2spTask final : public IP2spTask {
     CSpeedMeter sendMeter_;
     std::vector<std::uint8_t> dataBuffer_;
     std::uint32_t lastProgressTick_ = 0;
+    // Polls answered since the last start (the polled marker counts them).
+    std::uint32_t pollsSinceStart_ = 0;
     std::wstring engineName_;
     std::uint32_t periodStart_ = 0;
     bool periodRunning_ = false;
