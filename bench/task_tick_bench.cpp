@@ -65,8 +65,7 @@ void BM_TickOfRunningTasks(benchmark::State& state) {
         platform::FromHostPath(VELMORA_PROGRAM_HOST_DIR));
     com_ptr<IClassFactory> factory;
     com_ptr<download::ITessary> manager;
-    download::GetTessaryClassObject(download::CLSID_Tessary, IID_IClassFactory,
-                                    factory.put_void());
+    download::GetTessaryClassObject(download::CLSID_Tessary, IID_IClassFactory, factory.put_void());
     factory->CreateInstance(nullptr, download::IID_ITessary, manager.put_void());
     if (!manager || manager->Initialize(L"C:\\data", 0) != S_OK) {
         state.SkipWithError("manager");
@@ -164,10 +163,11 @@ int main(int argc, char** argv) {
     if (base != g_tickSeconds.end() && base->second > 0) {
         for (long count : {50L, 500L}) {
             if (g_tickSeconds.count(count) != 0) {
-                std::printf("%ld/5 tasks: tick time ratio %.1f, cycle time ratio %.1f "
-                            "(linear: %ld)\n",
-                            count, g_tickSeconds[count] / base->second,
-                            g_cycleSeconds[count] / cycleBase->second, count / 5);
+                std::printf(
+                    "%ld/5 tasks: tick time ratio %.1f, cycle time ratio %.1f "
+                    "(linear: %ld)\n",
+                    count, g_tickSeconds[count] / base->second,
+                    g_cycleSeconds[count] / cycleBase->second, count / 5);
             }
         }
     }

@@ -184,8 +184,8 @@ void CP2spTask::ConfigureEngineTask() {
     }
     if (!dataBuffer_.empty()) {
         TaskEngineCommandPtr command;
-        const HRESULT hr = MakeEngineBufferCommand(engineTaskId_, dataBuffer_.data(),
-                                                   dataBuffer_.size(), command);
+        const HRESULT hr =
+            MakeEngineBufferCommand(engineTaskId_, dataBuffer_.data(), dataBuffer_.size(), command);
         SubmitEngine(hr, std::move(command));
     }
     if (!header_.empty()) {

@@ -259,8 +259,8 @@ TEST_F(EngineTaskTest, RefusedCreateAndEngineFailureEndFailed) {
 TEST_F(EngineTaskTest, ConfigureSendsTheTaskSettingsInOrder) {
     platform::com_ptr<IP2spTask> task;
     char data[] = "abc";
-    ASSERT_EQ(manager_->CreateP2spTask(L"http://h/f", L"", L"C:\\data\\dl", L"c.bin", L"",
-                                       L"k=v", FALSE, 0, FALSE, nullptr, data, 3, 0, task.put()),
+    ASSERT_EQ(manager_->CreateP2spTask(L"http://h/f", L"", L"C:\\data\\dl", L"c.bin", L"", L"k=v",
+                                       FALSE, 0, FALSE, nullptr, data, 3, 0, task.put()),
               S_OK);
     ASSERT_EQ(task->Commit(), S_OK);
     ASSERT_EQ(task->SetFileName(L"named.bin", 0, FALSE), S_OK);
@@ -286,8 +286,8 @@ TEST_F(EngineTaskTest, ConfigureSendsTheTaskSettingsInOrder) {
             ++at;
         }
     }
-    EXPECT_EQ(at, expected.size()) << "missing "
-                                   << expected[std::min(at, expected.size() - 1)].first;
+    EXPECT_EQ(at, expected.size())
+        << "missing " << expected[std::min(at, expected.size() - 1)].first;
 }
 
 TEST_F(EngineTaskTest, ScriptedAnswersMapOntoTheTask) {
@@ -411,9 +411,9 @@ TEST_F(EngineTaskTest, LimitTwoOfFourAndALowerLimit) {
     // As places free, the waiting tasks start one by one and all finish.
     Script(11, 10, 10, 1);
     for (const auto& task : tasks) {
-        ASSERT_TRUE(platform::testing::PumpUntil(
-            [&] { return StatusOf(task.get()) == TS_Succeeded; },
-            std::chrono::milliseconds(20000)));
+        ASSERT_TRUE(
+            platform::testing::PumpUntil([&] { return StatusOf(task.get()) == TS_Succeeded; },
+                                         std::chrono::milliseconds(20000)));
     }
 }
 
@@ -460,8 +460,8 @@ TEST_F(EngineTaskTest, DeletingALoadedRowThatLeavesItsFolderDeletesNothing) {
     testing::UseProgramFolderSqlite();
     {
         testing::BoundFile file(testing::BindingEnvironment::Folder() + "/../data/TaskDb.dat");
-        ASSERT_TRUE(file.Exec("UPDATE TaskBase SET Name='..\\x' WHERE TaskId=" +
-                              std::to_string(id)));
+        ASSERT_TRUE(
+            file.Exec("UPDATE TaskBase SET Name='..\\x' WHERE TaskId=" + std::to_string(id)));
     }
     ASSERT_EQ(manager_->Initialize(kFolder, 0), S_OK);
     ASSERT_EQ(manager_->InitializeDownloadInterface(), S_OK);
