@@ -242,12 +242,27 @@ HRESULT CP2spTask::Create(CTessary* manager, const TaskCreation& values, CP2spTa
     if (!IsPlainFileName(values.name)) {
         return E_INVALIDARG;
     }
-    // Handing over a socket is not supported here: a record is refused before anything opens.
-    if (values.socketInfo != nullptr) {
-        return E_INVALIDARG;
-    }
     if (values.data != nullptr && values.dataLength < 0) {
         return E_INVALIDARG;
+    }
+    // A handed-over socket: its protocol information must name a duplicate waiting for this
+    // process, else nothing is opened. The task keeps the information of a duplicate of its
+    // own for the engine.
+    HandedSocket handed;
+    std::vector<std::uint8_t> handedInfo;
+    if (values.socketInfo != nullptr) {
+        WSAPROTOCOL_INFOW given;
+        std::memcpy(&given, values.socketInfo, sizeof given);
+        handed.Reset(WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, &given, 0, WSA_FLAG_OVERLAPPED));
+        if (!handed.Valid()) {
+            return E_INVALIDARG;
+        }
+        WSAPROTOCOL_INFOW kept{};
+        if (WSADuplicateSocketW(handed.Get(), GetCurrentProcessId(), &kept) != 0) {
+            return E_FAIL;
+        }
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(&kept);
+        handedInfo.assign(bytes, bytes + sizeof kept);
     }
     platform::com_ptr<CP2spTask> task = platform::com_ptr<CP2spTask>::adopt(CreateObject());
     if (!task) {
@@ -271,6 +286,8 @@ HRESULT CP2spTask::Create(CTessary* manager, const TaskCreation& values, CP2spTa
     if (values.cookie != nullptr) {
         task->cookie_ = values.cookie;
     }
+    task->socket_.Reset(handed.Release());
+    task->socketInfo_ = std::move(handedInfo);
     platform::com_ptr<ITaskStatusDetail> detail;
     task->GetStatusDetail(detail.put());
     task->manager_ = manager;

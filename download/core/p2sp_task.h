@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "download/core/managed_task.h"
@@ -19,6 +20,7 @@
 #include "download/core/task_status_detail.h"
 #include "download/core/tessary_interfaces.h"
 #include "platform/com_ptr.h"
+#include "platform/win32.h"
 #include "storage/record_set.h"
 #include "zudata.h"
 
@@ -63,6 +65,27 @@ inline constexpr int kProxySlots = 10;
 
 // True for a file name that stays inside its folder: no '\', '/' or ':' and not "..".
 bool IsPlainFileName(const std::wstring& name);
+
+// A socket handed over at creation; closed when reset or destroyed.
+class HandedSocket {
+  public:
+    HandedSocket() = default;
+    HandedSocket(const HandedSocket&) = delete;
+    HandedSocket& operator=(const HandedSocket&) = delete;
+    ~HandedSocket() { Reset(); }
+    void Reset(SOCKET socket = INVALID_SOCKET) {
+        if (socket_ != INVALID_SOCKET) {
+            closesocket(socket_);
+        }
+        socket_ = socket;
+    }
+    SOCKET Release() { return std::exchange(socket_, INVALID_SOCKET); }
+    bool Valid() const { return socket_ != INVALID_SOCKET; }
+    SOCKET Get() const { return socket_; }
+
+  private:
+    SOCKET socket_ = INVALID_SOCKET;
+};
 
 // The thirteen creation values, in the order of the manager's create call.
 struct TaskCreation {
@@ -308,6 +331,9 @@ class CP2spTask final : public IP2spTask {
     CSpeedMeter receiveMeter_;
     CSpeedMeter sendMeter_;
     std::vector<std::uint8_t> dataBuffer_;
+    // A handed-over socket and the protocol information of its duplicate for the engine.
+    HandedSocket socket_;
+    std::vector<std::uint8_t> socketInfo_;
     std::uint32_t lastProgressTick_ = 0;
     // Polls answered since the last start (the polled marker counts them).
     std::uint32_t pollsSinceStart_ = 0;

@@ -182,10 +182,13 @@ void CP2spTask::ConfigureEngineTask() {
             MakeEngineTextCommand(TaskEngineOp::kCookie, engineTaskId_, cookie_.c_str(), command);
         SubmitEngine(hr, std::move(command));
     }
-    if (!dataBuffer_.empty()) {
+    if (!dataBuffer_.empty() || !socketInfo_.empty()) {
         TaskEngineCommandPtr command;
         const HRESULT hr =
             MakeEngineBufferCommand(engineTaskId_, dataBuffer_.data(), dataBuffer_.size(), command);
+        if (SUCCEEDED(hr)) {
+            command->record = socketInfo_;
+        }
         SubmitEngine(hr, std::move(command));
     }
     if (!header_.empty()) {
@@ -200,6 +203,8 @@ void CP2spTask::ConfigureEngineTask() {
 void CP2spTask::FreeAdditionInfo() {
     dataBuffer_.clear();
     dataBuffer_.shrink_to_fit();
+    socketInfo_.clear();
+    socket_.Reset();
 }
 
 HRESULT CP2spTask::StartInEngine() {

@@ -184,10 +184,13 @@ void TaskEngineCommand::Run() {
         case TaskEngineOp::kRequestBuffer: {
             // bytes: the task's data block, handed on NUL-terminated beside the 628-byte
             // record of a handed-over socket (zero without one).
-            std::vector<std::uint8_t> record(strathmere::kAdditionInfoSize, 0);
+            std::vector<std::uint8_t> protocol(strathmere::kAdditionInfoSize, 0);
+            if (record.size() == protocol.size()) {
+                protocol = record;
+            }
             std::vector<char> block(bytes.begin(), bytes.end());
             block.push_back('\0');
-            succeeded = EngineSetAdditionInfo(id, record.data(), block.data(),
+            succeeded = EngineSetAdditionInfo(id, protocol.data(), block.data(),
                                               static_cast<std::uint32_t>(bytes.size())) == 0;
             break;
         }

@@ -502,5 +502,46 @@ TEST_F(EngineTaskTest, DeletingALoadedRowThatLeavesItsFolderDeletesNothing) {
     }
 }
 
+TEST_F(EngineTaskTest, AHandedOverSocketReachesTheEngineAndAForgedOneIsRefused) {
+    WSADATA data;
+    ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);
+    const SOCKET listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = inet_addr("127.0.0.1");
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    int length = sizeof address;
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const SOCKET client = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    WSAPROTOCOL_INFOW info{};
+    ASSERT_EQ(WSADuplicateSocketW(client, GetCurrentProcessId(), &info), 0);
+
+    auto create = [&](WSAPROTOCOL_INFOW* handed, platform::com_ptr<IP2spTask>& task) {
+        return manager_->CreateP2spTask(L"http://h/s", L"", L"C:\\data\\dl", L"sock.bin", L"",
+                                        nullptr, FALSE, 0, FALSE, handed, nullptr, 0, 0,
+                                        task.put());
+    };
+    WSAPROTOCOL_INFOW forged = info;
+    forged.dwProviderReserved ^= 0x100;
+    platform::com_ptr<IP2spTask> refused;
+    EXPECT_EQ(create(&forged, refused), E_INVALIDARG);
+    EXPECT_FALSE(refused);
+
+    platform::com_ptr<IP2spTask> task;
+    ASSERT_EQ(create(&info, task), S_OK);
+    // The record was taken: a second task cannot take it again.
+    platform::com_ptr<IP2spTask> again;
+    EXPECT_EQ(create(&info, again), E_INVALIDARG);
+    ASSERT_EQ(task->Commit(), S_OK);
+    ASSERT_EQ(task->Start(), S_OK);
+    ASSERT_TRUE(WaitForCall("set_addition_info("));
+    ASSERT_TRUE(WaitForCall("start_task("));
+    closesocket(client);
+    closesocket(listener);
+    WSACleanup();
+}
+
 }  // namespace
 }  // namespace download
