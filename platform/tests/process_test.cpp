@@ -261,13 +261,20 @@ TEST_F(Processes, SnapshotListsChildWithItsFullName) {
 
 // A process of the layer on another machine (another machine folder) is not in the snapshot,
 // so that ending the programs of a name never reaches another machine's; one of this machine
-// started with its settings spelled differently is.
+// started with its settings spelled differently is. The snapshot is taken as soon as
+// CreateProcessW returned, when each child must already be known by its program.
 TEST_F(Processes, SnapshotLeavesOutProcessesOfAnotherMachine) {
+    const std::wstring eventName =
+        L"velmora-test-machines-" + std::to_wstring(GetCurrentProcessId());
     const std::string otherFolder = machine.Folder() + "/other machine";
     fs::create_directories(otherFolder);
     setenv("VELMORA_MACHINE", otherFolder.c_str(), 1);
     const std::string otherRuntime = platform::RuntimeFolder();
+    Handle otherEvent(CreateEventW(nullptr, TRUE, FALSE, eventName.c_str()));
     setenv("VELMORA_MACHINE", machine.Folder().c_str(), 1);
+    Handle event(CreateEventW(nullptr, TRUE, FALSE, eventName.c_str()));
+    ASSERT_NE(otherEvent.h, nullptr);
+    ASSERT_NE(event.h, nullptr);
 
     struct Child {
         PROCESS_INFORMATION info{};
@@ -280,7 +287,6 @@ TEST_F(Processes, SnapshotLeavesOutProcessesOfAnotherMachine) {
             }
         }
     };
-    const std::wstring eventName = L"velmora-test-machines-" + std::to_wstring(GetCurrentProcessId());
     auto start = [&](const std::string& machineFolder, Child& child) {
         const std::wstring block =
             platform::Utf8ToWide("VELMORA_MACHINE=" + machineFolder) + L'\0' + L'\0';
@@ -292,7 +298,14 @@ TEST_F(Processes, SnapshotLeavesOutProcessesOfAnotherMachine) {
     Child other, same;
     ASSERT_TRUE(start(otherFolder, other));
     ASSERT_TRUE(start(machine.Folder() + "/", same));
-
+    // CreateProcessW returned with each child's program in place: its environment, which tells
+    // a snapshot the child's machine, can be read at once.
+    for (const Child* child : {&other, &same}) {
+        std::ifstream environment("/proc/" + std::to_string(child->info.dwProcessId) + "/environ");
+        std::string first;
+        std::getline(environment, first, '\0');
+        EXPECT_FALSE(first.empty());
+    }
     Handle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
     ASSERT_NE(snapshot.h, INVALID_HANDLE_VALUE);
     PROCESSENTRY32W entry{};
@@ -308,10 +321,9 @@ TEST_F(Processes, SnapshotLeavesOutProcessesOfAnotherMachine) {
     EXPECT_TRUE(sameListed);
     EXPECT_TRUE(selfListed);
 
-    Handle event(CreateEventW(nullptr, TRUE, FALSE, eventName.c_str()));
-    SetEvent(event);
+    ASSERT_TRUE(SetEvent(event));
+    ASSERT_TRUE(SetEvent(otherEvent));
     EXPECT_EQ(WaitForSingleObject(same.info.hProcess, 20000), WAIT_OBJECT_0);
-    TerminateProcess(other.info.hProcess, 1);
     EXPECT_EQ(WaitForSingleObject(other.info.hProcess, 20000), WAIT_OBJECT_0);
     std::error_code ec;
     fs::remove_all(otherRuntime, ec);
