@@ -206,8 +206,8 @@ TEST_F(InstallProcess, RunningHelperReadsOneCommandFileNamedByThePostedTick) {
         [&] { return HelperLog().find("start\n") != std::string::npos; },
         std::chrono::seconds(20)));
     setenv("TEST_ASK_CHECK", "1", 1);
-    ASSERT_TRUE(RunInstall(setup_)) << install_->Output() << HelperLog() << "helper's end "
-                                    << helper.Wait(0);
+    ASSERT_TRUE(RunInstall(setup_))
+        << install_->Output() << HelperLog() << "helper's end " << helper.Wait(0);
     // The service reports the start, and the helper reports it again.
     EXPECT_EQ(
         install_->Output(),
