@@ -1,8 +1,15 @@
 // Windows of other processes: handle encoding, the window lists in the runtime folder that
 // FindWindowW reads, and the per-process datagram socket that carries posted and sent
-// messages between processes. The receiver thread hands arriving messages to the owner
-// thread's queue.
+// messages between processes.
+//
+// Who reads the socket: a thread waiting for messages (in GetMessageW or for the reply to its
+// own send) sleeps on the socket itself and handles what arrives, so a message costs one wake-up
+// of the thread it is for. A receiver thread reads the socket whenever no waiting thread does,
+// or when a thread waits in a way that cannot watch the socket: it hands arriving messages to
+// the owner thread's queue. Every read happens under the endpoint's read lock together with the
+// hand-over, so messages reach the queues in the order they arrived.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -27,6 +34,7 @@
 #include "platform/debug.h"
 #include "platform/errors.h"
 #include "platform/machine.h"
+#include "platform/posix/internal/futex.h"
 #include "platform/posix/internal/waiter.h"
 #include "platform/posix/internal/windowing.h"
 #include "platform/utf.h"
@@ -323,9 +331,30 @@ struct Pending {
     ThreadWaiter* waiter = nullptr;
 };
 
+}  // namespace
+
+// One bound socket (one per runtime folder the process used) and who reads it.
+struct Endpoint {
+    int fd = -1;
+    std::string folder;
+    std::mutex readLock;  // held while a datagram is read and handed over
+    std::vector<BYTE> buffer = std::vector<BYTE>(kMaxDatagram);  // under readLock
+    // Threads sleeping on the socket themselves, and threads waiting for messages in a way
+    // that needs the receiver thread to read for them.
+    std::atomic<int> directReaders{0};
+    std::atomic<int> needReceiver{0};
+    // The receiver thread steps aside (sleeps on `parkWord`) while direct readers are there.
+    std::atomic<bool> parked{false};
+    std::atomic<std::uint32_t> parkWord{0};
+};
+
+namespace {
+
 struct EndpointState {
     std::mutex lock;
-    std::map<std::string, int> sockets;  // runtime folder -> bound socket
+    std::map<std::string, Endpoint*> sockets;  // runtime folder -> endpoint (never freed)
+    std::vector<Endpoint*> all;                // the same endpoints, under `lock`
+    std::atomic<std::size_t> count{0};         // size of `all`, read without the lock
     std::unordered_map<std::uint64_t, std::shared_ptr<Pending>> pending;
     std::atomic<std::uint64_t> nextSeq{1};
 };
@@ -388,27 +417,144 @@ void HandleDatagram(const std::string& folder, const Wire& w) {
     }
 }
 
-void ReceiveLoop(int fd, const std::string& folder) {
-    std::vector<BYTE> buffer(kMaxDatagram);
+// Reads one datagram from the endpoint, if one is there, and handles it. Returns false when
+// there was none.
+bool ReadOne(Endpoint& endpoint) {
+    std::lock_guard<std::mutex> guard(endpoint.readLock);
+    ssize_t n;
+    do {
+        n = recv(endpoint.fd, endpoint.buffer.data(), endpoint.buffer.size(),
+                 MSG_TRUNC | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        return false;
+    }
+    Wire w;
+    if (static_cast<std::size_t>(n) > endpoint.buffer.size() ||
+        !Decode(endpoint.buffer.data(), static_cast<std::size_t>(n), &w)) {
+        OutputDebugStringW(L"window messages: dropped a datagram that is not a whole message");
+        return true;
+    }
+    HandleDatagram(endpoint.folder, w);
+    return true;
+}
+
+// How long the receiver thread, stepped aside for direct readers, may leave a datagram unread
+// when the readers have gone and no thread waits for messages (only threads busy elsewhere, whose
+// queues it fills).
+constexpr auto kReceiverRecheck = std::chrono::milliseconds(10);
+
+void ReceiveLoop(Endpoint* endpoint) {
     for (;;) {
-        ssize_t n = recv(fd, buffer.data(), buffer.size(), MSG_TRUNC);
-        if (n < 0) {
+        if (endpoint->directReaders.load() > 0 && endpoint->needReceiver.load() == 0) {
+            const std::uint32_t word = endpoint->parkWord.load();
+            endpoint->parked.store(true);
+            if (endpoint->directReaders.load() > 0 && endpoint->needReceiver.load() == 0) {
+                FutexWait(reinterpret_cast<const std::uint32_t*>(&endpoint->parkWord), word, false,
+                          std::chrono::steady_clock::now() + kReceiverRecheck);
+            }
+            endpoint->parked.store(false);
+            continue;
+        }
+        pollfd entry{endpoint->fd, POLLIN, 0};
+        if (poll(&entry, 1, -1) < 0) {
             if (errno == EINTR) {
                 continue;
             }
             return;
         }
-        Wire w;
-        if (static_cast<std::size_t>(n) > buffer.size() ||
-            !Decode(buffer.data(), static_cast<std::size_t>(n), &w)) {
-            OutputDebugStringW(L"window messages: dropped a datagram that is not a whole message");
-            continue;
+        while (ReadOne(*endpoint)) {
         }
-        HandleDatagram(folder, w);
     }
 }
 
+// The endpoints of this process (usually one), for a thread about to read them.
+std::vector<Endpoint*> EndpointList() {
+    if (Endpoints().count.load() == 0) {
+        return {};
+    }
+    std::lock_guard<std::mutex> guard(Endpoints().lock);
+    return Endpoints().all;
+}
+
+// Counts the calling thread as a direct reader of the endpoints for its scope.
+struct DirectReading {
+    explicit DirectReading(const std::vector<Endpoint*>& list) : endpoints(list) {
+        for (Endpoint* endpoint : endpoints) {
+            endpoint->directReaders.fetch_add(1);
+        }
+    }
+    ~DirectReading() {
+        for (Endpoint* endpoint : endpoints) {
+            endpoint->directReaders.fetch_sub(1);
+        }
+    }
+    DirectReading(const DirectReading&) = delete;
+    DirectReading& operator=(const DirectReading&) = delete;
+    const std::vector<Endpoint*>& endpoints;
+};
+
 }  // namespace
+
+bool WaitReadingMessages(std::uint32_t seen, std::chrono::steady_clock::time_point deadline) {
+    ThreadWaiter& waiter = CurrentThreadWaiter();
+    const auto endpoints = EndpointList();
+    if (endpoints.empty() || endpoints.size() > ThreadWaiter::kMaxPollFds) {
+        ReceiverNeeded needed;
+        return waiter.WaitUntil(seen, deadline);
+    }
+    int fds[ThreadWaiter::kMaxPollFds];
+    for (std::size_t i = 0; i < endpoints.size(); ++i) {
+        fds[i] = endpoints[i]->fd;
+    }
+    DirectReading reading(endpoints);
+    std::uint32_t readable = 0;
+    bool failed = false;
+    const bool woken = waiter.PollUntil(seen, deadline, fds, endpoints.size(), &readable, &failed);
+    if (failed) {
+        ReceiverNeeded needed;
+        return waiter.WaitUntil(seen, deadline);
+    }
+    bool handled = false;
+    for (std::size_t i = 0; i < endpoints.size(); ++i) {
+        if ((readable & (std::uint32_t{1} << i)) != 0) {
+            handled = ReadOne(*endpoints[i]) || handled;
+        }
+    }
+    return woken || handled;
+}
+
+void CollectIncoming() {
+    if (Endpoints().count.load() == 0) {
+        return;
+    }
+    for (Endpoint* endpoint : EndpointList()) {
+        if (endpoint->parked.load()) {
+            while (ReadOne(*endpoint)) {
+            }
+        }
+    }
+}
+
+ReceiverNeeded::ReceiverNeeded() {
+    if (Endpoints().count.load() == 0) {
+        return;
+    }
+    endpoints_ = EndpointList();
+    for (Endpoint* e : endpoints_) {
+        e->needReceiver.fetch_add(1);
+        if (e->parked.load()) {
+            e->parkWord.fetch_add(1);
+            FutexWakeAll(reinterpret_cast<const std::uint32_t*>(&e->parkWord), false);
+        }
+    }
+}
+
+ReceiverNeeded::~ReceiverNeeded() {
+    for (Endpoint* endpoint : endpoints_) {
+        endpoint->needReceiver.fetch_sub(1);
+    }
+}
 
 DWORD HandleProcess(HWND hwnd) {
     const auto value = reinterpret_cast<std::uintptr_t>(hwnd);
@@ -526,8 +672,13 @@ void EnsureEndpoint() {
     int size = static_cast<int>(kMaxDatagram);
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     RememberFile(path);
-    Endpoints().sockets[folder] = fd;
-    std::thread(ReceiveLoop, fd, folder).detach();
+    auto* endpoint = new Endpoint;  // lives to process exit, as its receiver thread
+    endpoint->fd = fd;
+    endpoint->folder = folder;
+    Endpoints().sockets[folder] = endpoint;
+    Endpoints().all.push_back(endpoint);
+    Endpoints().count.store(Endpoints().all.size());
+    std::thread(ReceiveLoop, endpoint).detach();
 }
 
 namespace {

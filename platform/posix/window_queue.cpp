@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 
 #include "platform/debug.h"
 #include "platform/errors.h"
@@ -189,6 +190,7 @@ bool TakeMessage(MessageQueue& queue, MSG* out, HWND hwnd, UINT low, UINT high, 
 bool RetrieveMessage(MSG* out, HWND hwnd, UINT low, UINT high, bool remove, bool wait) {
     const auto& queue = CurrentQueue();
     auto& waiter = CurrentThreadWaiter();
+    CollectIncoming();
     for (;;) {
         const auto seen = waiter.Generation();
         Clock::time_point nextDue;
@@ -198,11 +200,7 @@ bool RetrieveMessage(MSG* out, HWND hwnd, UINT low, UINT high, bool remove, bool
         if (!wait) {
             return false;
         }
-        if (nextDue == Clock::time_point::max()) {
-            waiter.Wait(seen);
-        } else {
-            waiter.WaitUntil(seen, nextDue);
-        }
+        WaitReadingMessages(seen, nextDue);
     }
 }
 
@@ -379,6 +377,8 @@ bool WaitHandlingSent(const std::function<bool()>& done, DWORD timeoutMs,
     const auto start = Clock::now();
     const auto deadline = timeoutMs == INFINITE ? Clock::time_point::max()
                                                 : start + std::chrono::milliseconds(timeoutMs);
+    constexpr auto kAliveInterval = std::chrono::milliseconds(250);
+    auto nextAliveCheck = start;
     for (;;) {
         const auto seen = waiter.Generation();
         ProcessSentMessages();
@@ -389,18 +389,18 @@ bool WaitHandlingSent(const std::function<bool()>& done, DWORD timeoutMs,
         if (now >= deadline) {
             return false;
         }
-        if (alive && !alive()) {
-            return false;
-        }
         auto until = deadline;
         if (alive) {
-            until = std::min(until, now + std::chrono::milliseconds(250));
+            // Asked at the start (the peer may already be gone) and every quarter second.
+            if (now >= nextAliveCheck) {
+                if (!alive()) {
+                    return false;
+                }
+                nextAliveCheck = now + kAliveInterval;
+            }
+            until = std::min(until, nextAliveCheck);
         }
-        if (until == Clock::time_point::max()) {
-            waiter.Wait(seen);
-        } else {
-            waiter.WaitUntil(seen, until);
-        }
+        WaitReadingMessages(seen, until);
     }
 }
 
@@ -654,6 +654,12 @@ extern "C" DWORD WINAPI MsgWaitForMultipleObjectsEx(DWORD nCount, const HANDLE* 
         return TakeMessage(*queue, &probe, nullptr, 0, 0, false, &nextDue);
     };
     std::function<bool()> extra;
+    // Messages from other processes reach the queue through the receiver thread meanwhile.
+    std::optional<ReceiverNeeded> receiver;
+    if (dwWakeMask != 0) {
+        CollectIncoming();
+        receiver.emplace();
+    }
     if (dwWakeMask == QS_SENDMESSAGE) {
         // Only sent messages wake the caller: they are handled here, posted ones stay queued.
         extra = [] { return ProcessSentMessages(); };

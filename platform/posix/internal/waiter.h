@@ -10,13 +10,20 @@
 // compares the word before it sleeps), or the notifier sees the sleeper and wakes the word.
 //
 // A sleep can also watch words in memory shared with other processes (the state words of named
-// objects): a change there made by any process ends the sleep as well.
+// objects): a change there made by any process ends the sleep as well. Or it can watch file
+// descriptors (the process's message sockets): the thread then sleeps in ppoll on them and on an
+// eventfd of its own, which a notifier writes in place of waking the word.
 #pragma once
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <vector>
 
 #include "platform/posix/internal/futex.h"
@@ -26,6 +33,15 @@ namespace platform::detail {
 class ThreadWaiter {
   public:
     using Clock = std::chrono::steady_clock;
+
+    ThreadWaiter() = default;
+    ThreadWaiter(const ThreadWaiter&) = delete;
+    ThreadWaiter& operator=(const ThreadWaiter&) = delete;
+    ~ThreadWaiter() {
+        if (eventFd_ >= 0) {
+            close(eventFd_);
+        }
+    }
 
     // Wakes the thread if it sleeps in Wait, or makes its next Wait return at once.
     void Notify() {
@@ -41,8 +57,17 @@ class ThreadWaiter {
         return sleepers_.load(std::memory_order_seq_cst) != 0;
     }
 
-    // The second half of Notify.
-    void WakeSleeper() { FutexWakeAll(Word(), false); }
+    // The second half of Notify. The owner sleeps in one way at a time; a sleep that began
+    // after the generation moved on returns at once, so waking the other way is never needed.
+    void WakeSleeper() {
+        if (polling_.load(std::memory_order_seq_cst)) {
+            const std::uint64_t one = 1;
+            ssize_t written = write(eventFd_, &one, sizeof one);
+            (void)written;  // a full counter still wakes the poller
+        } else {
+            FutexWakeAll(Word(), false);
+        }
+    }
 
     // The current generation; read it before checking the condition the wait is for.
     std::uint32_t Generation() const { return generation_.load(std::memory_order_seq_cst); }
@@ -78,6 +103,58 @@ class ThreadWaiter {
         return wake != FutexWake::TimedOut || Generation() != seen;
     }
 
+    // Like WaitUntil, but also ends when one of `fds` (at most kMaxPollFds) becomes readable;
+    // `readable` gets a bit per descriptor that is. Returns false on time-out; an error (no
+    // eventfd to be had) is reported as Unsupported through `failed` and nothing slept.
+    bool PollUntil(std::uint32_t seen, Clock::time_point deadline, const int* fds,
+                   std::size_t count, std::uint32_t* readable, bool* failed) {
+        *readable = 0;
+        *failed = false;
+        if (count > kMaxPollFds || !EnsureEventFd()) {
+            *failed = true;
+            return true;
+        }
+        pollfd entries[kMaxPollFds + 1];
+        for (std::size_t i = 0; i < count; ++i) {
+            entries[i] = pollfd{fds[i], POLLIN, 0};
+        }
+        entries[count] = pollfd{eventFd_, POLLIN, 0};
+        int rc;
+        {
+            Polling polling(polling_);
+            Sleeping sleeping(sleepers_);
+            if (Generation() != seen) {
+                return true;
+            }
+            timespec timeout{};
+            timespec* limit = nullptr;
+            if (deadline != Clock::time_point::max()) {
+                const auto left =
+                    std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now())
+                        .count();
+                if (left > 0) {
+                    timeout.tv_sec = static_cast<time_t>(left / 1000000000);
+                    timeout.tv_nsec = static_cast<long>(left % 1000000000);
+                }
+                limit = &timeout;
+            }
+            rc = ppoll(entries, count + 1, limit, nullptr);
+        }
+        if (rc > 0 && (entries[count].revents & POLLIN) != 0) {
+            std::uint64_t value;
+            ssize_t got = read(eventFd_, &value, sizeof value);  // non-blocking: resets it
+            (void)got;
+        }
+        for (std::size_t i = 0; i < count; ++i) {
+            if (rc > 0 && (entries[i].revents & (POLLIN | POLLERR | POLLHUP)) != 0) {
+                *readable |= std::uint32_t{1} << i;
+            }
+        }
+        return rc != 0 || Generation() != seen;
+    }
+
+    static constexpr std::size_t kMaxPollFds = 32;
+
     void Wait(std::uint32_t seen) {
         while (Generation() == seen) {
             WaitUntil(seen, Clock::time_point::max());
@@ -94,6 +171,24 @@ class ThreadWaiter {
         std::atomic<int>& count_;
     };
 
+    // Announces a sleep in ppoll (before the sleeper is counted) for the scope of the sleep.
+    struct Polling {
+        explicit Polling(std::atomic<bool>& flag) : flag_(flag) {
+            flag_.store(true, std::memory_order_seq_cst);
+        }
+        ~Polling() { flag_.store(false, std::memory_order_seq_cst); }
+        std::atomic<bool>& flag_;
+    };
+
+    // Made by the owner thread before its first ppoll sleep; notifiers read it only after seeing
+    // `polling_` set, which the owner stores after it.
+    bool EnsureEventFd() {
+        if (eventFd_ < 0) {
+            eventFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        }
+        return eventFd_ >= 0;
+    }
+
     const std::uint32_t* Word() const {
         return reinterpret_cast<const std::uint32_t*>(&generation_);
     }
@@ -103,6 +198,8 @@ class ThreadWaiter {
 
     std::atomic<std::uint32_t> generation_{0};
     std::atomic<int> sleepers_{0};
+    std::atomic<bool> polling_{false};
+    int eventFd_ = -1;
 };
 
 // The calling thread's waiter (lives as long as the thread's other layer state).

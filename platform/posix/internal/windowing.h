@@ -2,6 +2,7 @@
 // window list that other processes read. Used by window.cpp, remote_windows.cpp and winsock.cpp.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -60,6 +61,30 @@ bool DeliverIncoming(IncomingMessage message);
 
 // Makes sure this process listens for messages in the current runtime folder.
 void EnsureEndpoint();
+
+struct Endpoint;
+
+// A message wait's sleep (ThreadWaiter::WaitUntil of the calling thread's waiter) that reads
+// this process's message sockets meanwhile: a datagram that arrives is handled on the calling
+// thread (handed to its queue, another thread's, or a waiting send) and ends the sleep.
+bool WaitReadingMessages(std::uint32_t seen, std::chrono::steady_clock::time_point deadline);
+
+// Hands over the messages from other processes that arrived while no thread read the sockets,
+// for a look at the queue that does not wait.
+void CollectIncoming();
+
+// For the scope of a message wait that sleeps without reading the sockets: the receiver thread
+// reads them meanwhile.
+class ReceiverNeeded {
+  public:
+    ReceiverNeeded();
+    ~ReceiverNeeded();
+    ReceiverNeeded(const ReceiverNeeded&) = delete;
+    ReceiverNeeded& operator=(const ReceiverNeeded&) = delete;
+
+  private:
+    std::vector<Endpoint*> endpoints_;
+};
 
 // Posts or sends to a window of another process. Post: true when handed over, else false with
 // the last error set. Send: waits for the reply while handling the calling thread's sent
