@@ -336,6 +336,7 @@ struct Pending {
 // One bound socket (one per runtime folder the process used) and who reads it.
 struct Endpoint {
     int fd = -1;
+    DWORD pid = 0;  // the process that bound it (a forked child inherits it, not its reader)
     std::string folder;
     std::mutex readLock;  // held while a datagram is read and handed over
     std::vector<BYTE> buffer = std::vector<BYTE>(kMaxDatagram);  // under readLock
@@ -473,8 +474,15 @@ std::vector<Endpoint*> EndpointList() {
     if (Endpoints().count.load() == 0) {
         return {};
     }
+    std::vector<Endpoint*> list;
+    const DWORD self = CurrentProcessId();
     std::lock_guard<std::mutex> guard(Endpoints().lock);
-    return Endpoints().all;
+    for (Endpoint* endpoint : Endpoints().all) {
+        if (endpoint->pid == self) {
+            list.push_back(endpoint);
+        }
+    }
+    return list;
 }
 
 // Counts the calling thread as a direct reader of the endpoints for its scope.
@@ -674,6 +682,7 @@ void EnsureEndpoint() {
     RememberFile(path);
     auto* endpoint = new Endpoint;  // lives to process exit, as its receiver thread
     endpoint->fd = fd;
+    endpoint->pid = CurrentProcessId();
     endpoint->folder = folder;
     Endpoints().sockets[folder] = endpoint;
     Endpoints().all.push_back(endpoint);

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/machine.h"
@@ -227,6 +228,68 @@ TEST(RemoteWindowTest, ForeignHandlesAndMalformedDatagrams) {
         },
         10s));
     DestroyWindow(hwnd);
+}
+
+// Posts from another process reach a window whose thread is busy elsewhere, in the order they
+// were sent, whether another thread of this process waits for messages meanwhile (and so reads
+// them for it) or no thread does.
+TEST(RemoteWindowTest, PostsToABusyThreadArriveInOrder) {
+    platform::testing::ScopedMachine machine;
+    constexpr int kPosts = 300;
+    HANDLE go = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE made = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_NE(go, nullptr);
+    ASSERT_NE(made, nullptr);
+    HWND hwnd = nullptr;
+    std::vector<WPARAM> seen;
+    std::thread owner([&] {
+        hwnd = CreateWindowExW(0, L"Message", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr,
+                               nullptr);
+        SetEvent(made);
+        WaitForSingleObject(go, INFINITE);  // busy while the posts arrive
+        while (seen.size() < 2 * kPosts) {
+            MsgWaitForMultipleObjects(0, nullptr, FALSE, INFINITE, QS_ALLINPUT);
+            MSG msg;
+            while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+                if (msg.message == WM_USER) {
+                    seen.push_back(msg.wParam);
+                }
+            }
+        }
+        DestroyWindow(hwnd);
+    });
+    ASSERT_EQ(WaitForSingleObject(made, 10000), WAIT_OBJECT_0);
+    ASSERT_NE(hwnd, nullptr);
+    for (int round = 0; round < 2; ++round) {
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            for (int i = 0; i < kPosts; ++i) {
+                if (!PostMessageW(hwnd, WM_USER, round * kPosts + i, 0)) {
+                    _exit(1);
+                }
+            }
+            _exit(0);
+        }
+        int status = 0;
+        if (round == 0) {
+            // This thread waits for messages while the child posts.
+            EXPECT_TRUE(platform::testing::PumpUntil(
+                [&] { return waitpid(pid, &status, WNOHANG) == pid; }, 30s));
+        } else {
+            // No thread waits for messages here while the child posts.
+            ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        }
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    SetEvent(go);
+    owner.join();
+    ASSERT_EQ(seen.size(), static_cast<std::size_t>(2 * kPosts));
+    for (int i = 0; i < 2 * kPosts; ++i) {
+        EXPECT_EQ(seen[i], static_cast<WPARAM>(i));
+    }
+    CloseHandle(go);
+    CloseHandle(made);
 }
 
 }  // namespace
