@@ -79,8 +79,11 @@ class ViewedTask final : public IManagedTask {
     ULONG GetTaskStatus() override { return values.status; }
     void SetTaskStatus(ULONG status) override { values.status = status; }
     bool IsBackground() override { return false; }
-    bool IsDestroyed() override { return false; }
-    HRESULT DestroyTask(LONG) override { return S_OK; }
+    bool IsDestroyed() override { return destroyed; }
+    HRESULT DestroyTask(LONG) override {
+        destroyed = true;
+        return S_OK;
+    }
     std::int32_t GetTaskCategoryId() override {
         return static_cast<std::int32_t>(values.categoryId);
     }
@@ -100,6 +103,7 @@ class ViewedTask final : public IManagedTask {
 
     testing::FakeViewTask values;
     bool read = true;
+    bool destroyed = false;
 
   private:
     ~ViewedTask() = default;
@@ -656,6 +660,39 @@ TEST_F(CategoryViewTest, TasksMovedInsideAJournalGiveOneEventPerViewAndOneTransa
     Object().Journal().SetTransactionFactory([this](IStorageTransaction** out) {
         return CStorageTransaction::Create(&Object().Hub(), &Object().Database(), nullptr, out);
     });
+}
+
+TEST_F(CategoryViewTest, DestroyedTaskLeavesEveryViewAndItsCategory) {
+    Start();
+    com_ptr<ICategory> root;
+    ASSERT_EQ(Categories()->GetRootCategory(root.put()), S_OK);
+    com_ptr<ICategory> music;
+    ASSERT_EQ(root->CreateChild(0xFFFFFFFFu, music.put()), S_OK);
+    ViewedTask* song = AddTask(1, L"song", kTaskSucceeded);
+    song->read = false;
+    AddTask(2, L"other", kTaskSucceeded);
+    ITask* moving[] = {song->AsTask()};
+    ASSERT_EQ(music->InsertTask(moving, 1), S_OK);
+    com_ptr<ICategoryView> inMusic;
+    ASSERT_EQ(music->GetView(2, inMusic.put()), S_OK);
+    com_ptr<ICategoryView> all = Aggregate(2);
+    ULONG unread = 0;
+    all->GetUserUnreadTaskCount(&unread);
+    EXPECT_EQ(unread, 1u);
+    recorder_->lines.clear();
+
+    ASSERT_EQ(manager_->DestroyTask(song->AsTask(), 0), S_OK);
+    EXPECT_TRUE(song->destroyed);
+    EXPECT_EQ(
+        recorder_->Take(all.get()),
+        (std::vector<std::string>{"TaskRemoving 1", "UnreadTaskCountChanged", "TaskRemoved 1"}));
+    EXPECT_EQ(
+        recorder_->Take(inMusic.get()),
+        (std::vector<std::string>{"TaskRemoving 1", "UnreadTaskCountChanged", "TaskRemoved 1"}));
+    EXPECT_EQ(song->values.categoryId, kNoCategory);
+    all->GetUserUnreadTaskCount(&unread);
+    EXPECT_EQ(unread, 0u);
+    EXPECT_EQ(music->HasTask(FALSE), S_FALSE);
 }
 
 TEST_F(CategoryViewTest, PrivateCategoryIsMadeOnceHiddenAndGuardedByTheAccountPassword) {
