@@ -779,6 +779,47 @@ TEST_F(CategoryViewTest, PrivateCategoryIsMadeOnceHiddenAndGuardedByTheAccountPa
     EXPECT_EQ(children, 3u);
 }
 
+TEST_F(CategoryViewTest, ViewsOfEveryTypeComeBackWithTheirIdsAfterARestart) {
+    Start();
+    com_ptr<ICategory> root;
+    ASSERT_EQ(Categories()->GetRootCategory(root.put()), S_OK);
+    com_ptr<ICategory> parent;
+    ASSERT_EQ(root->CreateChild(0xFFFFFFFFu, parent.put()), S_OK);
+    com_ptr<ICategory> child;
+    ASSERT_EQ(parent->CreateChild(0xFFFFFFFFu, child.put()), S_OK);
+    ULONG childId = 0;
+    child->GetId(&childId);
+    std::vector<ULONG> ids(4, 0xFFFFFFFFu);
+    for (ULONG type = 0; type < 4; ++type) {
+        com_ptr<ICategoryView> view;
+        ASSERT_EQ(child->CreateView(type, view.put()), S_OK);
+        view->GetId(&ids[type]);
+        EXPECT_NE(ids[type], 0xFFFFFFFFu);
+    }
+    ASSERT_EQ(child->DestroyView(1), S_OK);
+    Drain();
+    Categories()->DetachEvent(static_cast<ICategoryViewEvent*>(recorder_.get()));
+    ASSERT_EQ(manager_->Uninitialize(0), S_OK);
+
+    Start();
+    com_ptr<ICategory> again;
+    ASSERT_EQ(Categories()->GetCategoryFromId(childId, again.put()), S_OK);
+    for (ULONG type = 0; type < 4; ++type) {
+        com_ptr<ICategoryView> view;
+        if (type == 1) {
+            EXPECT_EQ(again->GetView(type, view.put()), E_FAIL);
+            continue;
+        }
+        ASSERT_EQ(again->GetView(type, view.put()), S_OK) << type;
+        ULONG id = 0;
+        view->GetId(&id);
+        EXPECT_EQ(id, ids[type]) << type;
+        com_ptr<ICategoryView> byId;
+        ASSERT_EQ(Categories()->GetCategoryViewFromId(id, byId.put()), S_OK);
+        EXPECT_EQ(byId.get(), view.get());
+    }
+}
+
 TEST_F(CategoryViewTest, BrokenRowsLoadAsWellAsTheyCan) {
     Start();
     Categories()->DetachEvent(static_cast<ICategoryViewEvent*>(recorder_.get()));
