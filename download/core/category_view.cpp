@@ -251,6 +251,14 @@ void CCategoryView::EnsureLoaded() {
         return;
     }
     loaded_ = true;
+    const SortOrder order = SortOrder::FromProperty(sort_);
+    if (!order.IsEmpty() && order.HasNoSqlColumn()) {
+        // Keys the task query cannot read (speeds, status): ordered in memory at once.
+        if (Reorder()) {
+            manager_->ViewFirer().Fire([this](ICategoryViewEvent* s) { s->TaskSorted(this, 0); });
+        }
+        return;
+    }
     SubmitSortAndLoad({}, 0, false);
 }
 

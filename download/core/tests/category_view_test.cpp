@@ -396,6 +396,17 @@ TEST_F(CategoryViewTest, ActiveViewListsItsMatchingTasksInTheAskedOrder) {
     EXPECT_EQ(recorder_->Take(view.get()), std::vector<std::string>{"TaskInserted 4"});
     Sort(view.get(), {0x01});
     EXPECT_EQ(Names(view.get()), (std::vector<std::wstring>{L"aaa", L"cherry", L"zucchini"}));
+    // Keys the task query cannot read are put in order at once by the refresh.
+    fig->values.downloadSpeed = 1;
+    binned->values.downloadSpeed = 2;
+    apple->values.downloadSpeed = 3;
+    Sort(view.get(), {0x87});
+    EXPECT_EQ(Names(view.get()), (std::vector<std::wstring>{L"zucchini", L"cherry", L"aaa"}));
+    fig->values.downloadSpeed = 10;
+    Categories()->NotifyTaskChanged(fig, 0x80);
+    Categories()->PeriodicRefresh();
+    EXPECT_EQ(Names(view.get()), (std::vector<std::wstring>{L"aaa", L"zucchini", L"cherry"}));
+
     // Finished tasks come first in the order they came.
     EXPECT_EQ(Names(Aggregate(2).get()), (std::vector<std::wstring>{L"pear", L"banana"}));
 }
