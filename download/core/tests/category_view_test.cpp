@@ -706,6 +706,77 @@ TEST_F(CategoryViewTest, DestroyedTaskLeavesEveryViewAndItsCategory) {
     EXPECT_EQ(music->HasTask(FALSE), S_FALSE);
 }
 
+TEST_F(CategoryViewTest, AllTasksOfACategoryViewIncludeItsDescendantsDepthFirst) {
+    Start();
+    com_ptr<ICategory> root;
+    ASSERT_EQ(Categories()->GetRootCategory(root.put()), S_OK);
+    com_ptr<ICategory> parent;
+    ASSERT_EQ(root->CreateChild(0xFFFFFFFFu, parent.put()), S_OK);
+    com_ptr<ICategory> first;
+    ASSERT_EQ(parent->CreateChild(0xFFFFFFFFu, first.put()), S_OK);
+    com_ptr<ICategory> nested;
+    ASSERT_EQ(first->CreateChild(0xFFFFFFFFu, nested.put()), S_OK);
+    com_ptr<ICategory> second;
+    ASSERT_EQ(parent->CreateChild(0xFFFFFFFFu, second.put()), S_OK);
+    const struct {
+        ICategory* category;
+        std::int64_t id;
+    } placed[] = {{second.get(), 1}, {nested.get(), 2}, {parent.get(), 3},
+                  {first.get(), 4},  {parent.get(), 5}, {nested.get(), 6}};
+    for (const auto& p : placed) {
+        ITask* one[] = {AddTask(p.id, L"t", kTaskSucceeded)->AsTask()};
+        ASSERT_EQ(p.category->InsertTask(one, 1), S_OK);
+    }
+    AddTask(7, L"elsewhere", kTaskSucceeded);
+    com_ptr<ICategoryView> view;
+    ASSERT_EQ(parent->GetView(2, view.put()), S_OK);
+    const auto ids = [](ITask** tasks, ULONG count) {
+        std::vector<LONGLONG> out;
+        for (ULONG i = 0; i < count; ++i) {
+            LONGLONG id = 0;
+            tasks[i]->GetId(&id);
+            out.push_back(id);
+            tasks[i]->Release();
+        }
+        return out;
+    };
+    // Finished tasks: each list newest first; the parent's, then each child's subtree.
+    struct Case {
+        BOOL children;
+        std::vector<LONGLONG> expected;
+    };
+    for (const Case& c : {Case{FALSE, {5, 3}}, Case{TRUE, {5, 3, 4, 6, 2, 1}}}) {
+        ITask** tasks = nullptr;
+        ULONG count = 0;
+        ASSERT_EQ(view->GetAllTask(c.children, &tasks, &count), S_OK);
+        EXPECT_EQ(ids(tasks, count), c.expected);
+        EXPECT_EQ(view->FreeTaskArray(tasks), S_OK);
+        com_ptr<IEnumTask> list;
+        ASSERT_EQ(view->EnumTask(c.children, list.put()), S_OK);
+        std::vector<ITask*> items(10, nullptr);
+        ULONG fetched = 0;
+        list->Next(10, items.data(), &fetched);
+        EXPECT_EQ(ids(items.data(), fetched), c.expected);
+    }
+    EXPECT_EQ(view->FreeTaskArray(nullptr), E_INVALIDARG);
+    EXPECT_EQ(view->FreeArray(nullptr), S_OK);
+    com_ptr<ITask> past;
+    EXPECT_EQ(view->GetTask(2, past.put()), kIndexPastEnd);
+
+    // Active: started, start-pending and stop-pending tasks.
+    ULONG active = 9;
+    ASSERT_EQ(Aggregate(0)->GetActiveTaskCount(&active), S_OK);
+    EXPECT_EQ(active, 0u);
+    const ULONG statuses[] = {kTaskStarted, 3, 5, kTaskStartWaiting, 6};
+    for (std::size_t i = 0; i < std::size(statuses); ++i) {
+        auto* task = static_cast<ViewedTask*>(tasks_[i].get());
+        task->values.status = statuses[i];
+        Categories()->NotifyTaskChanged(task, kStatusChanged);
+    }
+    ASSERT_EQ(Aggregate(0)->GetActiveTaskCount(&active), S_OK);
+    EXPECT_EQ(active, 3u);
+}
+
 TEST_F(CategoryViewTest, PrivateCategoryIsMadeOnceHiddenAndGuardedByTheAccountPassword) {
     Start();
     ITessaryInternal* realOwner = Categories()->Owner();

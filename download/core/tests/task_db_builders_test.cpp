@@ -289,11 +289,18 @@ TEST_F(TaskDbBuildersTest, NameSearchWithinCategoryOrAll) {
         const wchar_t* where;
         std::vector<std::int64_t> ids;
     } cases[] = {
-        {-1, L"alpha", L"1=1", {1, 3}},    {2, L"alpha", L"1=1", {3}},    {2, L"zip", L"1=1", {2}},
-        {-1, L"zip", L"Status=4", {1, 2}}, {-1, L"zip", L"Status=8", {}},
+        {-1, L"alpha", L"1=1", {1, 3}},
+        {2, L"alpha", L"1=1", {3}},
+        {2, L"zip", L"1=1", {2}},
+        {-1, L"zip", L"Status=4", {1, 2}},
+        {-1, L"zip", L"Status=8", {}},
         // The user's %, _ and \\ are plain characters, not wildcards.
-        {-1, L"%", L"1=1", {4}},           {-1, L"_", L"1=1", {4}},       {-1, L"a_p", L"1=1", {}},
-        {-1, L"0%_o", L"1=1", {4}},        {-1, L"f\\x", L"1=1", {4}},   {-1, L"", L"1=1", {1, 2, 3, 4}},
+        {-1, L"%", L"1=1", {4}},
+        {-1, L"_", L"1=1", {4}},
+        {-1, L"a_p", L"1=1", {}},
+        {-1, L"0%_o", L"1=1", {4}},
+        {-1, L"f\\x", L"1=1", {4}},
+        {-1, L"", L"1=1", {1, 2, 3, 4}},
     };
     for (const auto& c : cases) {
         TaskDbBatch batch(&db_);
