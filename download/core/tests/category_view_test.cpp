@@ -777,6 +777,39 @@ TEST_F(CategoryViewTest, AllTasksOfACategoryViewIncludeItsDescendantsDepthFirst)
     EXPECT_EQ(active, 3u);
 }
 
+TEST_F(CategoryViewTest, FinishedTaskLeavesTheDownloadingViewsAndEntersTheFinishedOnes) {
+    Start();
+    com_ptr<ICategory> root;
+    ASSERT_EQ(Categories()->GetRootCategory(root.put()), S_OK);
+    com_ptr<ICategory> music;
+    ASSERT_EQ(root->CreateChild(0xFFFFFFFFu, music.put()), S_OK);
+    com_ptr<ICategoryView> downloading;
+    ASSERT_EQ(music->CreateView(1, downloading.put()), S_OK);
+    com_ptr<ICategoryView> finished;
+    ASSERT_EQ(music->GetView(2, finished.put()), S_OK);
+    ViewedTask* song = AddTask(1, L"song", kTaskStarted);
+    song->read = false;
+    ITask* one[] = {song->AsTask()};
+    ASSERT_EQ(music->InsertTask(one, 1), S_OK);
+    recorder_->lines.clear();
+
+    song->values.status = kTaskSucceeded;
+    Categories()->NotifyTaskChanged(song, kStatusChanged);
+    const std::vector<std::string> left = {"TaskRemoving 1", "UnreadTaskCountChanged",
+                                           "TaskRemoved 1"};
+    const std::vector<std::string> entered = {"TaskInserted 1", "UnreadTaskCountChanged"};
+    EXPECT_EQ(recorder_->Take(Aggregate(1).get()), left);
+    EXPECT_EQ(recorder_->Take(downloading.get()), left);
+    EXPECT_EQ(recorder_->Take(Aggregate(2).get()), entered);
+    EXPECT_EQ(recorder_->Take(finished.get()), entered);
+    EXPECT_TRUE(recorder_->lines.empty());  // the type 0 view keeps it quietly
+    ULONG unread = 0;
+    finished->GetUserUnreadTaskCount(&unread);
+    EXPECT_EQ(unread, 1u);
+    downloading->GetUserUnreadTaskCount(&unread);
+    EXPECT_EQ(unread, 0u);
+}
+
 TEST_F(CategoryViewTest, PrivateCategoryIsMadeOnceHiddenAndGuardedByTheAccountPassword) {
     Start();
     ITessaryInternal* realOwner = Categories()->Owner();
