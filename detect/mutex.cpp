@@ -5,28 +5,23 @@ inline namespace vestibar_copy {
 
 mutex::mutex() : handle_(CreateMutexW(nullptr, FALSE, nullptr)) {}
 
-mutex::mutex(const wchar_t* name) {
-    handle_ = OpenMutexW(MUTEX_ALL_ACCESS, FALSE, name);
-    if (handle_ == nullptr) {
-        handle_ = CreateMutexW(nullptr, FALSE, name);
+mutex::mutex(const wchar_t* name) : handle_(OpenMutexW(MUTEX_ALL_ACCESS, FALSE, name)) {
+    if (!handle_) {
+        handle_.reset(CreateMutexW(nullptr, FALSE, name));
     }
 }
 
-mutex::~mutex() {
-    if (handle_ != nullptr) {
-        CloseHandle(handle_);
-    }
-}
+mutex::~mutex() = default;
 
 void mutex::lock() {
-    if (handle_ != nullptr) {
-        WaitForSingleObject(handle_, INFINITE);
+    if (handle_) {
+        WaitForSingleObject(handle_.get(), INFINITE);
     }
 }
 
 void mutex::unlock() {
-    if (handle_ != nullptr) {
-        ReleaseMutex(handle_);
+    if (handle_) {
+        ReleaseMutex(handle_.get());
     }
 }
 

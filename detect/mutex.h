@@ -1,6 +1,7 @@
 // The detection library's own copy of the utility library's kernel mutex. Any thread.
 #pragma once
 
+#include "platform/unique_handle.h"
 #include "platform/win32.h"
 
 namespace zu::win32::multithread {
@@ -23,7 +24,7 @@ class mutex {
     void unlock();
 
   private:
-    HANDLE handle_ = nullptr;
+    platform::unique_handle handle_;
 };
 
 }  // namespace vestibar_copy

@@ -11,6 +11,26 @@ bool ScopedKey::Open(HKEY root, const wchar_t* subKey) {
     return RegOpenKeyExW(root, subKey, 0, KEY_READ, key_.put()) == ERROR_SUCCESS;
 }
 
+bool RegStringFromData(DWORD type, const WCHAR* data, std::size_t bytes, std::wstring& out) {
+    if (type != REG_SZ && type != REG_EXPAND_SZ) {
+        return false;
+    }
+    // A stored odd byte count reaches a wide caller as a partial character.
+    if (bytes == 0 || bytes % sizeof(WCHAR) != 0) {
+        return false;
+    }
+    const std::wstring_view text(data, bytes / sizeof(WCHAR));
+    if (text.back() != L'\0') {
+        return false;
+    }
+    // The limit is the Windows caller's buffer of UTF-16 units, terminator included.
+    if (platform::Utf16Length(text) > kRegTextLimit) {
+        return false;
+    }
+    out.assign(data);
+    return true;
+}
+
 bool ReadRegString(HKEY key, const wchar_t* name, std::wstring& out) {
     // Most values fit a small buffer: one read. A longer one is sized first, then read.
     WCHAR small[256];
@@ -31,7 +51,6 @@ bool ReadRegString(HKEY key, const wchar_t* name, std::wstring& out) {
     if (type != REG_SZ && type != REG_EXPAND_SZ) {
         return false;
     }
-    // A stored odd byte count reaches a wide caller as a partial character.
     if (bytes == 0 || bytes % sizeof(WCHAR) != 0) {
         return false;
     }
@@ -40,21 +59,12 @@ bool ReadRegString(HKEY key, const wchar_t* name, std::wstring& out) {
         DWORD read = bytes;
         if (RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<LPBYTE>(large.data()),
                              &read) != ERROR_SUCCESS ||
-            (type != REG_SZ && type != REG_EXPAND_SZ) || read != bytes) {
+            read != bytes) {
             return false;
         }
         data = large.data();
     }
-    const std::wstring_view text(data, bytes / sizeof(WCHAR));
-    if (text.back() != L'\0') {
-        return false;
-    }
-    // The limit is the Windows caller's buffer of UTF-16 units, terminator included.
-    if (platform::Utf16Length(text) > kRegTextLimit) {
-        return false;
-    }
-    out.assign(data);
-    return true;
+    return RegStringFromData(type, data, bytes, out);
 }
 
 bool EnumSubkeyName(HKEY key, DWORD index, std::wstring& name) {

@@ -30,6 +30,8 @@ class ScopedKey {
 // Reads a REG_SZ or REG_EXPAND_SZ value. Another type, a stored length that is odd or not
 // terminated, or a text longer than the limit counts as unreadable (false, out unchanged).
 bool ReadRegString(HKEY key, const wchar_t* name, std::wstring& out);
+// The same checks on a value already read: its type and the bytes RegQueryValueExW gave.
+bool RegStringFromData(DWORD type, const WCHAR* data, std::size_t bytes, std::wstring& out);
 
 // The subkey name at index; false on any enumeration error, end of list included, and for a
 // name longer than the limit.

@@ -1,10 +1,13 @@
 #include "uninstall_list.h"
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <mutex>
 
 #include "platform/hive_stamp.h"
+#include "platform/registry_snapshot.h"
+#include "platform/utf.h"
 #include "platform/win32.h"
 #include "registry_value.h"
 
@@ -32,37 +35,65 @@ KeptLists& TheLists() {
     return *lists;
 }
 
-void ReadNames(HKEY root, KeptList& kept) {
-    auto names = std::make_shared<std::vector<std::wstring>>();
-    ScopedKey list;
-    kept.opened = list.Open(root, kUninstallKey);
-    if (kept.opened) {
-        std::wstring name;
-        for (DWORD index = 0; EnumSubkeyName(list.get(), index, name); ++index) {
-            names->push_back(name);
-        }
+// The text ReadRegString gives for a value of the snapshot, or nothing.
+std::optional<std::wstring> StringOf(const std::optional<platform::RegSnapshotValue>& value) {
+    if (!value || value->data.size() % sizeof(WCHAR) != 0) {
+        return std::nullopt;
     }
-    kept.names = std::move(names);
+    std::wstring units(value->data.size() / sizeof(WCHAR), L'\0');
+    std::memcpy(units.data(), value->data.data(), value->data.size());
+    std::wstring text;
+    if (!RegStringFromData(value->type, units.data(), value->data.size(), text)) {
+        return std::nullopt;
+    }
+    return text;
 }
 
-// Reads the values valueNames of every entry, opening each entry once.
-void ReadColumns(HKEY root, KeptList& kept, const std::vector<std::wstring>& valueNames) {
+// Reads the values valueNames of every entry in one look at the registry. Reads the entry names
+// as well when kept has none yet (up to the first name too long to enumerate); otherwise the
+// entries are matched to the kept names.
+void ReadList(HKEY root, KeptList& kept, const std::vector<std::wstring>& valueNames) {
+    std::vector<platform::RegSnapshotSubkey> entries;
+    const bool opened =
+        platform::ReadRegistrySubkeys(root, kUninstallKey, valueNames, entries) == ERROR_SUCCESS;
+    if (!kept.names) {
+        kept.opened = opened;
+        auto names = std::make_shared<std::vector<std::wstring>>();
+        for (const auto& entry : entries) {
+            if (platform::Utf16Length(entry.name) + 1 > kRegTextLimit) {
+                break;
+            }
+            names->push_back(entry.name);
+        }
+        kept.names = std::move(names);
+    }
     const std::vector<std::wstring>& names = *kept.names;
+    // Entry i of the snapshot is name i of the list unless a write came in between.
+    bool same = entries.size() >= names.size();
+    for (std::size_t i = 0; same && i < names.size(); ++i) {
+        same = entries[i].name == names[i];
+    }
+    std::map<std::wstring, std::size_t> byName;
+    if (!same) {
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            byName.emplace(entries[i].name, i);
+        }
+    }
     std::vector<std::shared_ptr<UninstallColumn>> columns;
     for (std::size_t c = 0; c < valueNames.size(); ++c) {
         columns.push_back(std::make_shared<UninstallColumn>(names.size()));
     }
-    const std::wstring prefix = std::wstring(kUninstallKey) + L"\\";
     for (std::size_t i = 0; i < names.size(); ++i) {
-        ScopedKey entry;
-        if (!entry.Open(root, (prefix + names[i]).c_str())) {
-            continue;
+        std::size_t at = i;
+        if (!same) {
+            const auto it = byName.find(names[i]);
+            if (it == byName.end()) {
+                continue;
+            }
+            at = it->second;
         }
         for (std::size_t c = 0; c < valueNames.size(); ++c) {
-            std::wstring text;
-            if (ReadRegString(entry.get(), valueNames[c].c_str(), text)) {
-                (*columns[c])[i] = std::move(text);
-            }
+            (*columns[c])[i] = StringOf(entries[at].values[c]);
         }
     }
     for (std::size_t c = 0; c < valueNames.size(); ++c) {
@@ -86,7 +117,6 @@ UninstallList ReadUninstallList(HKEY root, const std::vector<std::wstring>& valu
         // Stamped before reading, so a write during the reading makes the next call read again.
         kept = KeptList{};
         kept.stamp = platform::HiveStamp::Take(root);
-        ReadNames(root, kept);
     }
     std::vector<std::wstring> missing;
     for (const std::wstring& name : valueNames) {
@@ -95,8 +125,8 @@ UninstallList ReadUninstallList(HKEY root, const std::vector<std::wstring>& valu
             missing.push_back(name);
         }
     }
-    if (!missing.empty()) {
-        ReadColumns(root, kept, missing);
+    if (!missing.empty() || !kept.names) {
+        ReadList(root, kept, missing);
     }
     out.opened = kept.opened;
     out.names = kept.names;

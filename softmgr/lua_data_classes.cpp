@@ -22,48 +22,45 @@ class BstrHolder {
     BSTR text_ = nullptr;
 };
 
-template <class I>
-int PushField(lua_State* L, I* record, HRESULT (STDMETHODCALLTYPE I::*get)(LONG*)) {
-    LONG value = 0;
-    if (FAILED((record->*get)(&value))) {
-        return 0;
-    }
+// The values a record getter hands out, pushed as Lua values.
+void PushValue(lua_State* L, LONG value) {
     lua_pushinteger(L, value);
-    return 1;
 }
-
-template <class I>
-int PushField(lua_State* L, I* record, HRESULT (STDMETHODCALLTYPE I::*get)(double*)) {
-    double value = 0;
-    if (FAILED((record->*get)(&value))) {
-        return 0;
-    }
+void PushValue(lua_State* L, double value) {
     lua_pushnumber(L, value);
-    return 1;
 }
-
-template <class I>
-int PushField(lua_State* L, I* record, HRESULT (STDMETHODCALLTYPE I::*get)(LONGLONG*)) {
-    LONGLONG value = 0;
-    if (FAILED((record->*get)(&value))) {
-        return 0;
-    }
+void PushValue(lua_State* L, LONGLONG value) {
     lua_pushnumber(L, static_cast<lua_Number>(value));
-    return 1;
 }
-
-template <class I>
-int PushField(lua_State* L, I* record, HRESULT (STDMETHODCALLTYPE I::*get)(BSTR*)) {
-    BstrHolder text;
-    if (FAILED((record->*get)(text.Receive()))) {
-        return 0;
-    }
-    // A successful call without a text reads as the empty text.
+// A successful call without a text reads as the empty text.
+void PushValue(lua_State* L, const BstrHolder& text) {
     std::string utf8;
     if (text.Get() != nullptr) {
         zu::text::utf16_to_utf8(text.Get(), SysStringLen(text.Get()), utf8);
     }
     lua_pushlstring(L, utf8.data(), utf8.size());
+}
+
+// Where a getter writes its value: the value itself, or the holder of a text.
+template <class T>
+struct GetterSlot {
+    using Type = T;
+    static T* Address(T& value) { return &value; }
+};
+template <>
+struct GetterSlot<BSTR> {
+    using Type = BstrHolder;
+    static BSTR* Address(BstrHolder& text) { return text.Receive(); }
+};
+
+// Calls the getter and pushes its value; no value when it fails.
+template <class I, class T>
+int PushField(lua_State* L, I* record, HRESULT (STDMETHODCALLTYPE I::*get)(T*)) {
+    typename GetterSlot<T>::Type value{};
+    if (FAILED((record->*get)(GetterSlot<T>::Address(value)))) {
+        return 0;
+    }
+    PushValue(L, value);
     return 1;
 }
 

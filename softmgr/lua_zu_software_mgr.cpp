@@ -2,7 +2,10 @@
 
 #include <lua.hpp>
 
+#include <cstddef>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "lua/lua_registration.h"
@@ -16,6 +19,8 @@ namespace {
 class OwnedBstr {
   public:
     explicit OwnedBstr(const std::wstring& text) : text_(SysAllocString(text.c_str())) {}
+    OwnedBstr(OwnedBstr&& other) noexcept : text_(std::exchange(other.text_, nullptr)) {}
+    OwnedBstr& operator=(OwnedBstr&&) = delete;
     OwnedBstr(const OwnedBstr&) = delete;
     OwnedBstr& operator=(const OwnedBstr&) = delete;
     ~OwnedBstr() { SysFreeString(text_); }
@@ -39,27 +44,59 @@ platform::com_ptr<ISoftwareMgr> Enter(lua_State* L) {
     return platform::com_ptr<ISoftwareMgr>::adopt(manager);
 }
 
-// A Lua string argument as a BSTR; raises the Lua argument error for a non-string and the
-// out-of-memory error when the copy cannot be made.
-std::wstring TextArg(lua_State* L, int index) {
-    std::size_t length = 0;
-    const char* text = luaL_checklstring(L, index, &length);
-    std::wstring wide;
-    zu::text::utf8_to_utf16(text, length, wide);
-    return wide;
-}
-BSTR CheckBstr(lua_State* L, const OwnedBstr& text) {
-    if (text.Get() == nullptr) {
-        luaL_error(L, "not enough memory");
+// The argument kinds of the manager's methods: `Read` takes the Lua value at its place (Lua
+// raises its argument errors there), `Pass` hands what was read to the method.
+// A plain integer: 0 for a missing or non-number value.
+struct Int {
+    using Held = LONG;
+    static LONG Read(lua_State* L, int index) { return static_cast<LONG>(lua_tointeger(L, index)); }
+    static LONG Pass(lua_State*, LONG value) { return value; }
+};
+// A required integer: the Lua argument error for a non-number.
+struct CheckedInt {
+    using Held = LONG;
+    static LONG Read(lua_State* L, int index) {
+        return static_cast<LONG>(luaL_checkinteger(L, index));
     }
-    return text.Get();
+    static LONG Pass(lua_State*, LONG value) { return value; }
+};
+// A string as a BSTR: the Lua argument error for a non-string, the out-of-memory error when
+// the copy cannot be made.
+struct Text {
+    using Held = OwnedBstr;
+    static OwnedBstr Read(lua_State* L, int index) {
+        std::size_t length = 0;
+        const char* text = luaL_checklstring(L, index, &length);
+        std::wstring wide;
+        zu::text::utf8_to_utf16(text, length, wide);
+        return OwnedBstr(wide);
+    }
+    static BSTR Pass(lua_State* L, const OwnedBstr& text) {
+        if (text.Get() == nullptr) {
+            luaL_error(L, "not enough memory");
+        }
+        return text.Get();
+    }
+};
+
+// Reads the arguments `Args` from 2 on, in order, and calls `method` with them and `rest`.
+template <class... Args, class Method, std::size_t... I, class... Rest>
+void CallWithArgs([[maybe_unused]] lua_State* L, Method method, std::index_sequence<I...>,
+                  Rest... rest) {
+    std::tuple<typename Args::Held...> held{Args::Read(L, static_cast<int>(2 + I))...};
+    method(Args::Pass(L, std::get<I>(held))..., rest...);
 }
 
-LONG CheckInt(lua_State* L, int index) {
-    return static_cast<LONG>(luaL_checkinteger(L, index));
-}
-LONG ToInt(lua_State* L, int index) {
-    return static_cast<LONG>(lua_tointeger(L, index));
+// A method that only hands its arguments to the manager's `Method`; no values.
+template <auto Method, class... Args>
+int Call(lua_State* L) {
+    platform::com_ptr<ISoftwareMgr> manager = Enter(L);
+    if (manager) {
+        CallWithArgs<Args...>(
+            L, [&](auto... values) { (manager.get()->*Method)(values...); },
+            std::index_sequence_for<Args...>());
+    }
+    return 0;
 }
 
 // The query shape: `call(manager, sink, cookie)` with the method's sink class, the Lua value
@@ -90,57 +127,15 @@ int Query(lua_State* L, int function, Call call) {
     return 0;
 }
 
-int InsertSoftware(lua_State* L) {
-    platform::com_ptr<ISoftwareMgr> manager = Enter(L);
-    if (manager) {
-        OwnedBstr text(TextArg(L, 3));
-        manager->InsertSoftware(ToInt(L, 2), CheckBstr(L, text), ToInt(L, 4), ToInt(L, 5));
-    }
-    return 0;
-}
-
-int LoadAllSoftwareCategory(lua_State* L) {
-    return Query<CLuaLoadAllSoftwareCategoryCallback>(
-        L, 2, [](ISoftwareMgr* m, IUnknown* sink, DWORD cookie) {
-            m->LoadAllSoftwareCategory(sink, cookie);
-        });
-}
-
-int LoadMustInstallCategory(lua_State* L) {
-    return Query<CLuaLoadMustInstallCategoryCallback>(
-        L, 2, [](ISoftwareMgr* m, IUnknown* sink, DWORD cookie) {
-            m->LoadMustInstallCategory(sink, cookie);
-        });
-}
-
-int LoadMustInstallSoftwareByCategoryID(lua_State* L) {
-    return Query<CLuaLoadMustInstallSoftwareByCategoryIDCallback>(
-        L, 4, [L](ISoftwareMgr* m, IUnknown* sink, DWORD cookie) {
-            m->LoadMustInstallSoftwareByCategoryID(CheckInt(L, 2), CheckInt(L, 3), sink, cookie);
-        });
-}
-
-int LoadCategorySoftwareNum(lua_State* L) {
-    return Query<CLuaLoadCategorySoftwareNumCallback>(
-        L, 2, [](ISoftwareMgr* m, IUnknown* sink, DWORD cookie) {
-            m->LoadCategorySoftwareNum(sink, cookie);
-        });
-}
-
-int LoadSoftwareByCategoryId(lua_State* L) {
-    return Query<CLuaLoadSoftwareByCategoryIdCallback>(
-        L, 5, [L](ISoftwareMgr* m, IUnknown* sink, DWORD cookie) {
-            m->LoadSoftwareByCategoryId(CheckInt(L, 2), CheckInt(L, 3), CheckInt(L, 4), sink,
-                                        cookie);
-        });
-}
-
-int SearchSoftware(lua_State* L) {
-    return Query<CLuaSearchSoftwareCallback>(
-        L, 4, [L](ISoftwareMgr* m, IUnknown* sink, DWORD cookie) {
-            OwnedBstr keyword(TextArg(L, 2));
-            m->SearchSoftware(CheckBstr(L, keyword), CheckInt(L, 3), sink, cookie);
-        });
+// A query method: the arguments `Args` from 2 on, then the function and cookie of the sink.
+template <class Sink, auto Method, class... Args>
+int QueryCall(lua_State* L) {
+    return Query<Sink>(L, static_cast<int>(2 + sizeof...(Args)),
+                       [L](ISoftwareMgr* m, IUnknown* sink, DWORD cookie) {
+                           CallWithArgs<Args...>(
+                               L, [m](auto... values) { (m->*Method)(values...); },
+                               std::index_sequence_for<Args...>(), sink, cookie);
+                       });
 }
 
 // Attaches the function after the event at 2 to one of the manager's event tables; the
@@ -166,16 +161,6 @@ int AttachDBUpdateCallBack(lua_State* L) {
     return AttachEvent(L, &CSoftwareMgr::DbUpdateEvents);
 }
 
-// The methods without arguments that only start a load.
-template <HRESULT (STDMETHODCALLTYPE ISoftwareMgr::*Load)()>
-int StartLoad(lua_State* L) {
-    platform::com_ptr<ISoftwareMgr> manager = Enter(L);
-    if (manager) {
-        (manager.get()->*Load)();
-    }
-    return 0;
-}
-
 // The event and function pairs at 2, 3 and 4, 5: both cookies, the first alone when the
 // second pair attaches nothing, no values when the first does not.
 int AttachSoftwareInstalledCallBack(lua_State* L) {
@@ -197,55 +182,6 @@ int AttachSoftwareInstalledCallBack(lua_State* L) {
     return 2;
 }
 
-int CheckSoftwareInstalledBySoftverID(lua_State* L) {
-    return Query<CLuaCheckSoftwareInstalledCallback>(
-        L, 3, [L](ISoftwareMgr* m, IUnknown* sink, DWORD cookie) {
-            m->CheckSoftwareInstalledBySoftverID(ToInt(L, 2), sink, cookie);
-        });
-}
-
-int CheckSoftwareInstalledBySoftwareID(lua_State* L) {
-    return Query<CLuaCheckSoftwareInstalledCallback>(
-        L, 3, [L](ISoftwareMgr* m, IUnknown* sink, DWORD cookie) {
-            m->CheckSoftwareInstalledBySoftwareID(ToInt(L, 2), sink, cookie);
-        });
-}
-
-int LoadDBVersion(lua_State* L) {
-    return Query<CLuaLoadDBVersionCallback>(
-        L, 2,
-        [](ISoftwareMgr* m, IUnknown* sink, DWORD cookie) { m->LoadDBVersion(sink, cookie); });
-}
-
-int UpdateDB(lua_State* L) {
-    platform::com_ptr<ISoftwareMgr> manager = Enter(L);
-    if (manager) {
-        OwnedBstr path(TextArg(L, 2));
-        const LONG value = CheckInt(L, 3);
-        manager->UpdateDB(CheckBstr(L, path), value);
-    }
-    return 0;
-}
-
-// The path-storing methods: one string argument.
-template <HRESULT (STDMETHODCALLTYPE ISoftwareMgr::*Store)(BSTR)>
-int StorePath(lua_State* L) {
-    platform::com_ptr<ISoftwareMgr> manager = Enter(L);
-    if (manager) {
-        OwnedBstr path(TextArg(L, 2));
-        (manager.get()->*Store)(CheckBstr(L, path));
-    }
-    return 0;
-}
-
-int UpdateDBVersion(lua_State* L) {
-    platform::com_ptr<ISoftwareMgr> manager = Enter(L);
-    if (manager) {
-        manager->UpdateDBVersion(CheckInt(L, 2), CheckInt(L, 3));
-    }
-    return 0;
-}
-
 int GetAllCategory(lua_State* L) {
     platform::com_ptr<ISoftwareMgr> manager = Enter(L);
     if (!manager) {
@@ -265,103 +201,54 @@ int GetAllCategory(lua_State* L) {
     return 2;
 }
 
-int QuerySoftwareInfoBySoftVerId(lua_State* L) {
-    return Query<CLuaQuerySoftwareInfoCallback>(
-        L, 3, [L](ISoftwareMgr* m, IUnknown* sink, DWORD cookie) {
-            m->QuerySoftwareInfoBySoftVerId(ToInt(L, 2), sink, cookie);
-        });
-}
-
-int QuerySoftwareUpdate(lua_State* L) {
-    return Query<CLuaQuerySoftwareUpdateCallback>(
-        L, 3, [L](ISoftwareMgr* m, IUnknown* sink, DWORD cookie) {
-            m->QuerySoftwareUpdate(ToInt(L, 2), sink, cookie);
-        });
-}
-
-int QuerySoftwareInfoBySoftwareId(lua_State* L) {
-    return Query<CLuaQuerySoftwareInfoCallback>(
-        L, 4, [L](ISoftwareMgr* m, IUnknown* sink, DWORD cookie) {
-            m->QuerySoftwareInfoBySoftwareId(ToInt(L, 2), ToInt(L, 3), sink, cookie);
-        });
-}
-
-int QuerySoftverIdByPreSoftverID(lua_State* L) {
-    return Query<CLuaQuerySoftverIdByPreSoftverIDCallback>(
-        L, 3, [L](ISoftwareMgr* m, IUnknown* sink, DWORD cookie) {
-            m->QuerySoftverIdByPreSoftverID(ToInt(L, 2), sink, cookie);
-        });
-}
-
-int QuerySoftwareMark(lua_State* L) {
-    return Query<CLuaQuerySoftwareMarkCallback>(
-        L, 4, [L](ISoftwareMgr* m, IUnknown* sink, DWORD cookie) {
-            m->QuerySoftwareMark(ToInt(L, 2), ToInt(L, 3), sink, cookie);
-        });
-}
-
-int QuerySoftwareTopVersion(lua_State* L) {
-    return Query<CLuaQuerySoftwareTopVersionCallback>(
-        L, 3, [L](ISoftwareMgr* m, IUnknown* sink, DWORD cookie) {
-            m->QuerySoftwareTopVersion(ToInt(L, 2), sink, cookie);
-        });
-}
-
-int QuerySearchSuggest(lua_State* L) {
-    return Query<CLuaQuerySearchSuggestCallback>(
-        L, 3, [L](ISoftwareMgr* m, IUnknown* sink, DWORD cookie) {
-            OwnedBstr text(TextArg(L, 2));
-            m->QuerySearchSuggest(CheckBstr(L, text), sink, cookie);
-        });
-}
-
-int QuerySoftwareIDsBySoftwareName(lua_State* L) {
-    return Query<CLuaQuerySoftwareIDsBySoftwareNameCallback>(
-        L, 3, [L](ISoftwareMgr* m, IUnknown* sink, DWORD cookie) {
-            OwnedBstr text(TextArg(L, 2));
-            m->QuerySoftwareIDsBySoftwareName(CheckBstr(L, text), sink, cookie);
-        });
-}
+// A row of the method table: the Lua name is the manager's method name.
+#define VELMORA_CALL(name, ...) \
+    { #name, Call < &ISoftwareMgr::name __VA_OPT__(, ) __VA_ARGS__>, nullptr }
+#define VELMORA_QUERY(name, Sink, ...) \
+    { #name, QueryCall < Sink, &ISoftwareMgr::name __VA_OPT__(, ) __VA_ARGS__>, nullptr }
 
 const LuaMethodEntry kMethods[] = {
-    {"InsertSoftware", &InsertSoftware, nullptr},
-    {"LoadAllSoftwareCategory", &LoadAllSoftwareCategory, nullptr},
-    {"LoadMustInstallCategory", &LoadMustInstallCategory, nullptr},
-    {"LoadMustInstallSoftwareByCategoryID", &LoadMustInstallSoftwareByCategoryID, nullptr},
-    {"LoadCategorySoftwareNum", &LoadCategorySoftwareNum, nullptr},
-    {"LoadSoftwareByCategoryId", &LoadSoftwareByCategoryId, nullptr},
-    {"SearchSoftware", &SearchSoftware, nullptr},
-    {"LoadSoftwareExp", &StartLoad<&ISoftwareMgr::LoadSoftwareExp>, nullptr},
-    {"LoadSoftverIdToSoftwareId", &StartLoad<&ISoftwareMgr::LoadSoftverIdToSoftwareId>, nullptr},
-    {"LoadSoftwareVerExp", &StartLoad<&ISoftwareMgr::LoadSoftwareVerExp>, nullptr},
+    VELMORA_CALL(InsertSoftware, Int, Text, Int, Int),
+    VELMORA_QUERY(LoadAllSoftwareCategory, CLuaLoadAllSoftwareCategoryCallback),
+    VELMORA_QUERY(LoadMustInstallCategory, CLuaLoadMustInstallCategoryCallback),
+    VELMORA_QUERY(LoadMustInstallSoftwareByCategoryID,
+                  CLuaLoadMustInstallSoftwareByCategoryIDCallback, CheckedInt, CheckedInt),
+    VELMORA_QUERY(LoadCategorySoftwareNum, CLuaLoadCategorySoftwareNumCallback),
+    VELMORA_QUERY(LoadSoftwareByCategoryId, CLuaLoadSoftwareByCategoryIdCallback, CheckedInt,
+                  CheckedInt, CheckedInt),
+    VELMORA_QUERY(SearchSoftware, CLuaSearchSoftwareCallback, Text, CheckedInt),
+    VELMORA_CALL(LoadSoftwareExp),
+    VELMORA_CALL(LoadSoftverIdToSoftwareId),
+    VELMORA_CALL(LoadSoftwareVerExp),
     {"AttachSoftwareInstalledCallBack", &AttachSoftwareInstalledCallBack, nullptr},
     {"AttachSoftwareUpdateCallBack", &AttachSoftwareUpdateCallBack, nullptr},
     {"AttachDBUpdateCallBack", &AttachDBUpdateCallBack, nullptr},
-    {"LoadDBVersion", &LoadDBVersion, nullptr},
-    {"UpdateDB", &UpdateDB, nullptr},
-    {"UpdateSoftewareFrequent", &StorePath<&ISoftwareMgr::UpdateSoftewareFrequent>, nullptr},
-    {"UpdateSoftwareExpression", &StorePath<&ISoftwareMgr::UpdateSoftwareExpression>, nullptr},
-    {"UpdateSoftwareVersion", &StorePath<&ISoftwareMgr::UpdateSoftwareVersion>, nullptr},
-    {"UpdateSoftwareVerExpression", &StorePath<&ISoftwareMgr::UpdateSoftwareVerExpression>,
-     nullptr},
-    {"UpdateSoftwareCagtegory", &StorePath<&ISoftwareMgr::UpdateSoftwareCagtegory>, nullptr},
-    {"UpdateMustInstallCategory", &StorePath<&ISoftwareMgr::UpdateMustInstallCategory>, nullptr},
-    {"UpdateMustInstallCategorySoftware",
-     &StorePath<&ISoftwareMgr::UpdateMustInstallCategorySoftware>, nullptr},
-    {"UpdateDBVersion", &UpdateDBVersion, nullptr},
+    VELMORA_QUERY(LoadDBVersion, CLuaLoadDBVersionCallback),
+    VELMORA_CALL(UpdateDB, Text, CheckedInt),
+    VELMORA_CALL(UpdateSoftewareFrequent, Text),
+    VELMORA_CALL(UpdateSoftwareExpression, Text),
+    VELMORA_CALL(UpdateSoftwareVersion, Text),
+    VELMORA_CALL(UpdateSoftwareVerExpression, Text),
+    VELMORA_CALL(UpdateSoftwareCagtegory, Text),
+    VELMORA_CALL(UpdateMustInstallCategory, Text),
+    VELMORA_CALL(UpdateMustInstallCategorySoftware, Text),
+    VELMORA_CALL(UpdateDBVersion, CheckedInt, CheckedInt),
     {"GetAllCategory", &GetAllCategory, nullptr},
-    {"QuerySoftwareInfoBySoftVerId", &QuerySoftwareInfoBySoftVerId, nullptr},
-    {"QuerySoftwareUpdate", &QuerySoftwareUpdate, nullptr},
-    {"QuerySoftwareInfoBySoftwareId", &QuerySoftwareInfoBySoftwareId, nullptr},
-    {"CheckSoftwareInstalledBySoftverID", &CheckSoftwareInstalledBySoftverID, nullptr},
-    {"QuerySoftverIdByPreSoftverID", &QuerySoftverIdByPreSoftverID, nullptr},
-    {"QuerySoftwareMark", &QuerySoftwareMark, nullptr},
-    {"QuerySoftwareTopVersion", &QuerySoftwareTopVersion, nullptr},
-    {"QuerySearchSuggest", &QuerySearchSuggest, nullptr},
-    {"QuerySoftwareIDsBySoftwareName", &QuerySoftwareIDsBySoftwareName, nullptr},
-    {"CheckSoftwareInstalledBySoftwareID", &CheckSoftwareInstalledBySoftwareID, nullptr},
+    VELMORA_QUERY(QuerySoftwareInfoBySoftVerId, CLuaQuerySoftwareInfoCallback, Int),
+    VELMORA_QUERY(QuerySoftwareUpdate, CLuaQuerySoftwareUpdateCallback, Int),
+    VELMORA_QUERY(QuerySoftwareInfoBySoftwareId, CLuaQuerySoftwareInfoCallback, Int, Int),
+    VELMORA_QUERY(CheckSoftwareInstalledBySoftverID, CLuaCheckSoftwareInstalledCallback, Int),
+    VELMORA_QUERY(QuerySoftverIdByPreSoftverID, CLuaQuerySoftverIdByPreSoftverIDCallback, Int),
+    VELMORA_QUERY(QuerySoftwareMark, CLuaQuerySoftwareMarkCallback, Int, Int),
+    VELMORA_QUERY(QuerySoftwareTopVersion, CLuaQuerySoftwareTopVersionCallback, Int),
+    VELMORA_QUERY(QuerySearchSuggest, CLuaQuerySearchSuggestCallback, Text),
+    VELMORA_QUERY(QuerySoftwareIDsBySoftwareName, CLuaQuerySoftwareIDsBySoftwareNameCallback, Text),
+    VELMORA_QUERY(CheckSoftwareInstalledBySoftwareID, CLuaCheckSoftwareInstalledCallback, Int),
     {nullptr, nullptr, nullptr},
 };
+
+#undef VELMORA_CALL
+#undef VELMORA_QUERY
 
 void* Accessor(void* userData) {
     return CSoftwareMgr::GetInstance(userData);

@@ -8,6 +8,7 @@
 
 #include "platform/utf.h"
 #include "platform/win32.h"
+#include "storage/connection.h"
 #include "storage/sqlite_text.h"
 
 namespace storage {
@@ -427,10 +428,19 @@ const TableDescriptor kCatalogueTables[] = {
 int CCatalogueDatabase::OnOpen() {
     bool ok = false;
     std::set<std::wstring> versioned;
+    // The tables are made or upgraded in one transaction (nested in one already open), so a new
+    // file costs one journal and one sync rather than one per statement. What succeeded is kept.
+    Connection connection(Handle());
+    const bool grouped = connection.Exec(L"SAVEPOINT CatalogueSchema");
     {
         SchemaManager schema(kCatalogueTables, Handle(), false, kCatalogueVersionTable);
         ok = schema.UpgradeAll();
         versioned = schema.VersionedNames();
+    }
+    if (grouped && !connection.Exec(L"RELEASE CatalogueSchema")) {
+        connection.Exec(L"ROLLBACK TO CatalogueSchema");
+        connection.Exec(L"RELEASE CatalogueSchema");
+        ok = false;
     }
     auto& names = TableNames();
     for (const TableDescriptor* table = kCatalogueTables; table->name != nullptr; ++table) {

@@ -44,10 +44,22 @@ WindowClass& RegisteredClass() {
     return cls;
 }
 
+// The module this code is linked into: its class is its own, apart from another module's copy.
+HINSTANCE OwnModule() {
+    HMODULE module = nullptr;
+    if (!GetModuleHandleExW(
+            GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+            reinterpret_cast<LPCWSTR>(&RegisteredClass), &module)) {
+        return nullptr;
+    }
+    return module;
+}
+
 }  // namespace
 
 bool MessageWindow::Create() {
     WindowClass registered;
+    const HINSTANCE module = OwnModule();
     {
         std::lock_guard<std::mutex> guard(ClassLock());
         WindowClass& cls = RegisteredClass();
@@ -60,13 +72,13 @@ bool MessageWindow::Create() {
             WNDCLASSEXW existing{};
             existing.cbSize = sizeof existing;
             cls.superProc = base.lpfnWndProc;
-            if (const BOOL atom = GetClassInfoExW(nullptr, kClassName, &existing)) {
+            if (const BOOL atom = GetClassInfoExW(module, kClassName, &existing)) {
                 cls.atom = static_cast<ATOM>(atom);
             } else {
                 WNDCLASSEXW copy = base;
                 copy.cbSize = sizeof copy;
                 copy.lpfnWndProc = &MessageWindow::StartWindowProc;
-                copy.hInstance = nullptr;
+                copy.hInstance = module;
                 copy.style &= ~static_cast<UINT>(CS_GLOBALCLASS);
                 copy.lpszClassName = kClassName;
                 cls.atom = RegisterClassExW(&copy);
@@ -79,7 +91,7 @@ bool MessageWindow::Create() {
     }
     tCreating = this;
     const HWND hwnd = CreateWindowExW(0, MAKEINTATOM(registered.atom), nullptr, 0, 0, 0, 0, 0,
-                                      HWND_MESSAGE, nullptr, nullptr, nullptr);
+                                      HWND_MESSAGE, nullptr, module, nullptr);
     tCreating = nullptr;
     if (hwnd == nullptr) {
         return false;

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -61,7 +62,7 @@ class Variant {
 };
 
 // Owned values by position: parameter i is SQLite's ?(i+1); row column i is select-list
-// column i. Empty positions hold null pointers.
+// column i. Positions may be empty.
 class ParameterList {
   public:
     ParameterList() = default;
@@ -70,9 +71,12 @@ class ParameterList {
     virtual ~ParameterList() = default;
 
     std::size_t Count() const { return values_.size(); }
-    // The value at `index`, or null for an empty or missing position.
+    // The value at `index`, or null for an empty or missing position. Valid until the list
+    // grows or the position is set again.
     Variant* At(std::size_t index) const {
-        return index < values_.size() ? values_[index].get() : nullptr;
+        return index < values_.size() && values_[index].has_value()
+                   ? const_cast<Variant*>(&*values_[index])
+                   : nullptr;
     }
     // Makes `index` a valid position (new positions empty).
     void EnsureSize(std::size_t index) {
@@ -80,20 +84,32 @@ class ParameterList {
             values_.resize(index + 1);
         }
     }
-    // Stores `value` at `index`, growing the list and deleting what was there.
+    // Stores `value` at `index` (a null one empties it), growing the list.
     void Set(std::size_t index, std::unique_ptr<Variant> value) {
+        EnsureSize(index);
+        if (value != nullptr) {
+            values_[index] = std::move(*value);
+        } else {
+            values_[index].reset();
+        }
+    }
+    void Set(std::size_t index, Variant value) {
         EnsureSize(index);
         values_[index] = std::move(value);
     }
-    void Set(std::size_t index, Variant value) {
-        Set(index, std::make_unique<Variant>(std::move(value)));
+    void Append(std::unique_ptr<Variant> value) {
+        if (value != nullptr) {
+            values_.emplace_back(std::move(*value));
+        } else {
+            values_.emplace_back();
+        }
     }
-    void Append(std::unique_ptr<Variant> value) { values_.push_back(std::move(value)); }
     void Reserve(std::size_t count) { values_.reserve(count); }
     void Clear() { values_.clear(); }
 
   private:
-    std::vector<std::unique_ptr<Variant>> values_;
+    // Held in place: one allocation for the whole list.
+    std::vector<std::optional<Variant>> values_;
 };
 
 }  // namespace storage

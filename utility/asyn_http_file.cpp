@@ -43,17 +43,17 @@ bool asyn_http_file::request_file(std::uint32_t request_id, const std::string& u
         return false;
     }
     http_headers headers = extra_headers;
-    HANDLE existing = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (existing != INVALID_HANDLE_VALUE) {
+    const platform::unique_file existing(
+        CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (existing) {
         FILETIME modified{};
-        if (GetFileTime(existing, nullptr, nullptr, &modified)) {
+        if (GetFileTime(existing.get(), nullptr, nullptr, &modified)) {
             const std::string date = format_http_date(modified);
             if (!date.empty()) {
                 set_header(headers, http_terms::kIfModifiedSince, date);
             }
         }
-        CloseHandle(existing);
     }
     if (!http_.request(request_id, url, headers)) {
         return false;
@@ -62,7 +62,7 @@ bool asyn_http_file::request_file(std::uint32_t request_id, const std::string& u
     url_ = url;
     path_ = path;
     temp_path_ = path + L".tmp";
-    temp_file_ = INVALID_HANDLE_VALUE;
+    temp_file_.reset();
     written_ = 0;
     return true;
 }
@@ -72,9 +72,8 @@ void asyn_http_file::close() {
     request_id_ = 0;
     url_.clear();
     written_ = 0;
-    if (temp_file_ != INVALID_HANDLE_VALUE) {
-        CloseHandle(temp_file_);
-        temp_file_ = INVALID_HANDLE_VALUE;
+    if (temp_file_) {
+        temp_file_.reset();
         DeleteFileW(temp_path_.c_str());
     }
     path_.clear();
@@ -89,16 +88,16 @@ std::uint32_t asyn_http_file::on_response_piece(std::uint32_t, http_response& re
     }
     keep = false;
     written_ += length;
-    if (temp_file_ == INVALID_HANDLE_VALUE) {
-        temp_file_ = CreateFileW(temp_path_.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                 FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (temp_file_ == INVALID_HANDLE_VALUE) {
+    if (!temp_file_) {
+        temp_file_.reset(CreateFileW(temp_path_.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                     FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (!temp_file_) {
             return finish_error(last_error_or(ERROR_WRITE_FAULT));
         }
     }
     DWORD done = 0;
     SetLastError(0);
-    if (!WriteFile(temp_file_, data, static_cast<DWORD>(length), &done, nullptr) ||
+    if (!WriteFile(temp_file_.get(), data, static_cast<DWORD>(length), &done, nullptr) ||
         done != length) {
         return finish_error(last_error_or(ERROR_WRITE_FAULT));
     }
@@ -113,9 +112,8 @@ std::uint32_t asyn_http_file::on_response(std::uint32_t, http_response& response
     if (status != 200) {
         return finish_error(status);
     }
-    if (written_ > 0 && temp_file_ != INVALID_HANDLE_VALUE) {
-        CloseHandle(temp_file_);
-        temp_file_ = INVALID_HANDLE_VALUE;
+    if (written_ > 0 && temp_file_) {
+        temp_file_.reset();
         // One atomic replace: when it fails the earlier file is still there, whole.
         if (!MoveFileExW(temp_path_.c_str(), path_.c_str(), MOVEFILE_REPLACE_EXISTING)) {
             const std::uint32_t code = last_error_or(ERROR_WRITE_FAULT);
@@ -124,12 +122,12 @@ std::uint32_t asyn_http_file::on_response(std::uint32_t, http_response& response
         }
         return finish_ready(asyn_http_file_event::outcome_downloaded);
     }
-    HANDLE empty = CreateFileW(path_.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                               FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (empty == INVALID_HANDLE_VALUE) {
+    platform::unique_file empty(CreateFileW(path_.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                            FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!empty) {
         return finish_error(last_error_or(ERROR_WRITE_FAULT));
     }
-    CloseHandle(empty);
+    empty.reset();  // closed before the receiver hears of it
     return finish_ready(asyn_http_file_event::outcome_downloaded);
 }
 

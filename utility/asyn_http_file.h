@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/unique_handle.h"
 #include "platform/win32.h"
 #include "utility/asyn_http.h"
 
@@ -61,7 +62,7 @@ class asyn_http_file : public asyn_http_event {
     std::string url_;
     std::wstring path_;
     std::wstring temp_path_;
-    HANDLE temp_file_ = INVALID_HANDLE_VALUE;
+    platform::unique_file temp_file_;
     std::uint64_t written_ = 0;
 };
 

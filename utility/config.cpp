@@ -6,6 +6,7 @@
 #include <climits>
 #include <random>
 
+#include "platform/unique_handle.h"
 #include "platform/utf.h"
 #include "platform/win32.h"
 
@@ -15,31 +16,10 @@ namespace {
 
 constexpr DWORD error_wrong_input_parameter = 20100001;
 
-// Owns a file handle of the platform layer.
-class file_handle {
-  public:
-    explicit file_handle(HANDLE handle) : handle_(handle) {}
-    ~file_handle() { close(); }
-    file_handle(const file_handle&) = delete;
-    file_handle& operator=(const file_handle&) = delete;
-    bool valid() const { return handle_ != INVALID_HANDLE_VALUE && handle_ != nullptr; }
-    HANDLE get() const { return handle_; }
-    bool close() {
-        if (!valid()) {
-            return true;
-        }
-        const BOOL ok = CloseHandle(handle_);
-        handle_ = INVALID_HANDLE_VALUE;
-        return ok != FALSE;
-    }
-
-  private:
-    HANDLE handle_;
-};
-
 bool read_whole_file(const std::wstring& path, bool& opened, std::string& bytes) {
-    file_handle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    const platform::unique_file file(CreateFileW(path.c_str(), GENERIC_READ,
+                                                 FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     opened = file.valid();
     if (!opened) {
         return false;
@@ -291,22 +271,23 @@ bool config::save(const std::wstring& path) {
 
     // Written aside and renamed over the target, never rewritten in place.
     std::wstring temporary;
-    HANDLE created = INVALID_HANDLE_VALUE;
-    for (unsigned attempt = 0; attempt < 16 && created == INVALID_HANDLE_VALUE; ++attempt) {
+    platform::unique_file file;
+    for (unsigned attempt = 0; attempt < 16 && !file; ++attempt) {
         temporary = temporary_name(path, attempt);
-        created = CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (created == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS &&
+        file.reset(CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                               FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (!file && GetLastError() != ERROR_FILE_EXISTS &&
             GetLastError() != ERROR_ALREADY_EXISTS) {
             return false;
         }
     }
-    file_handle file(created);
-    if (!file.valid()) {
+    if (!file) {
         return false;
     }
     const bool written = write_all(file.get(), bytes) && FlushFileBuffers(file.get());
-    if (!file.close() || !written ||
+    // Closed by hand for its answer: a failed close may lose what was written.
+    const bool closed = CloseHandle(file.release()) != FALSE;
+    if (!closed || !written ||
         !MoveFileExW(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)) {
         const DWORD error = GetLastError();
         DeleteFileW(temporary.c_str());

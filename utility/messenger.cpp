@@ -56,10 +56,10 @@ class call_scope {
 };
 
 struct channel_events {
-    zu::detail::unique_handle request;
-    zu::detail::unique_handle done;
-    zu::detail::unique_handle result;
-    zu::detail::unique_handle free;
+    platform::unique_handle request;
+    platform::unique_handle done;
+    platform::unique_handle result;
+    platform::unique_handle free;
 };
 }  // namespace
 

@@ -11,8 +11,8 @@
 #include <map>
 #include <string>
 
+#include "platform/unique_handle.h"
 #include "platform/win32.h"
-#include "utility/detail/handle.h"
 #include "utility/multithread.h"
 #include "utility/singleton_ex.h"
 #include "utility/thread.h"
@@ -85,8 +85,8 @@ class messenger : public zu::design_pattern::singleton_ex<messenger>,
                   std::uint32_t length, std::string& reply);
     void wait_for_call_on(msg_receiver* receiver);
 
-    zu::detail::unique_handle ready_;
-    zu::detail::unique_handle idle_;  // set while no handler call runs
+    platform::unique_handle ready_;
+    platform::unique_handle idle_;  // set while no handler call runs
     zu::win32::multithread::critical_section lock_;
     std::map<std::string, msg_receiver*> receivers_;
     msg_receiver* calling_ = nullptr;

@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
+#include "platform/unique_handle.h"
 #include "platform/win32.h"
-#include "utility/detail/handle.h"
 
 namespace zu::win32::multiprocess {
 
@@ -42,8 +42,8 @@ class share_memory {
     bool create_block(const wchar_t* name, std::uint32_t size);
     bool open_block(const wchar_t* name, bool read_only);
 
-    zu::detail::unique_handle mapping_;
-    zu::detail::unique_handle mutex_;
+    platform::unique_handle mapping_;
+    platform::unique_handle mutex_;
     std::uint8_t* view_ = nullptr;
     std::size_t view_length_ = 0;
 };

@@ -12,7 +12,7 @@ void thread::start(bool suspended) {
     if (thread_) {
         return;
     }
-    zu::detail::unique_handle stop_event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    platform::unique_handle stop_event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     if (!stop_event) {
         return;
     }

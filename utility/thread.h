@@ -2,8 +2,8 @@
 // The owner starts and stops it from any one thread; the body runs on the new thread.
 #pragma once
 
+#include "platform/unique_handle.h"
 #include "platform/win32.h"
-#include "utility/detail/handle.h"
 
 namespace zu::win32::multithread {
 
@@ -39,8 +39,8 @@ class thread {
     void release_handles();
 
     DWORD id_ = 0;
-    zu::detail::unique_handle thread_;
-    zu::detail::unique_handle stop_event_;
+    platform::unique_handle thread_;
+    platform::unique_handle stop_event_;
 };
 
 }  // namespace zu::win32::multithread

@@ -9,6 +9,7 @@
 #include "download/core/task_db_secret.h"
 #include "download/core/tessary.h"
 #include "download/core/text_utilities.h"
+#include "download/core/zu_data_module.h"
 #include "platform/files.h"
 #include "platform/utf.h"
 #include "platform/win32.h"
@@ -142,6 +143,8 @@ CP2spTask* CP2spTask::CreateObject() {
     auto* task = new (std::nothrow) CP2spTask();
     if (task != nullptr) {
         task->AddRef();
+        // Without the data component the task keeps no user data.
+        CreateZuDataObject(CLSID_ZUDataTree, IID_IZUDataNode, task->userTree_.put_void());
     }
     return task;
 }
@@ -239,12 +242,27 @@ HRESULT CP2spTask::Create(CTessary* manager, const TaskCreation& values, CP2spTa
     if (!IsPlainFileName(values.name)) {
         return E_INVALIDARG;
     }
-    // Handing over a socket is not supported here: a record is refused before anything opens.
-    if (values.socketInfo != nullptr) {
-        return E_INVALIDARG;
-    }
     if (values.data != nullptr && values.dataLength < 0) {
         return E_INVALIDARG;
+    }
+    // A handed-over socket: its protocol information must name a duplicate waiting for this
+    // process, else nothing is opened. The task keeps the information of a duplicate of its
+    // own for the engine.
+    HandedSocket handed;
+    std::vector<std::uint8_t> handedInfo;
+    if (values.socketInfo != nullptr) {
+        WSAPROTOCOL_INFOW given;
+        std::memcpy(&given, values.socketInfo, sizeof given);
+        handed.Reset(WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, &given, 0, WSA_FLAG_OVERLAPPED));
+        if (!handed.Valid()) {
+            return E_INVALIDARG;
+        }
+        WSAPROTOCOL_INFOW kept{};
+        if (WSADuplicateSocketW(handed.Get(), GetCurrentProcessId(), &kept) != 0) {
+            return E_FAIL;
+        }
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(&kept);
+        handedInfo.assign(bytes, bytes + sizeof kept);
     }
     platform::com_ptr<CP2spTask> task = platform::com_ptr<CP2spTask>::adopt(CreateObject());
     if (!task) {
@@ -268,6 +286,8 @@ HRESULT CP2spTask::Create(CTessary* manager, const TaskCreation& values, CP2spTa
     if (values.cookie != nullptr) {
         task->cookie_ = values.cookie;
     }
+    task->socket_.Reset(handed.Release());
+    task->socketInfo_ = std::move(handedInfo);
     platform::com_ptr<ITaskStatusDetail> detail;
     task->GetStatusDetail(detail.put());
     task->manager_ = manager;
@@ -340,6 +360,10 @@ void CP2spTask::LoadRow(const storage::ParameterList& row) {
         std::size_t length = 0;
         const std::uint8_t* bytes = data->GetBlob(&length);
         userData_.assign(reinterpret_cast<const char*>(bytes), bytes != nullptr ? length : 0);
+        // Damaged user data loads as none; the column keeps its bytes until the next write.
+        if (userTree_ && !userData_.empty()) {
+            userTree_->LoadFromString(userData_.data(), static_cast<ULONG>(userData_.size()));
+        }
     }
     const std::int64_t category = Int64(row, 31);
     categoryId_ = category == -1 || category == 0xFFFFFFFFLL || Column(row, 31) == nullptr
@@ -988,16 +1012,102 @@ STDMETHODIMP CP2spTask::SetSpecialType(LONG value) {
     return S_OK;
 }
 
-STDMETHODIMP CP2spTask::SetUserData(REFGUID /*dataId*/, const wchar_t* name, const VARIANT* value) {
+// The node of `path` below `from` (each step made when missing), or null.
+static platform::com_ptr<IZUDataNode> UserDataNode(IZUDataNode* from,
+                                                   std::initializer_list<const wchar_t*> path) {
+    platform::com_ptr<IZUDataNode> node(from);
+    for (const wchar_t* step : path) {
+        BSTR name = SysAllocString(step);
+        if (name == nullptr) {
+            return {};
+        }
+        VARIANT child;
+        VariantInit(&child);
+        const HRESULT hr = node->GetChild(name, &child);
+        SysFreeString(name);
+        if (FAILED(hr) || child.vt != VT_DISPATCH || child.pdispVal == nullptr) {
+            VariantClear(&child);
+            return {};
+        }
+        platform::com_ptr<IZUDataNode> next;
+        child.pdispVal->QueryInterface(IID_IZUDataNode, next.put_void());
+        VariantClear(&child);
+        if (!next) {
+            return {};
+        }
+        node = std::move(next);
+    }
+    return node;
+}
+
+platform::com_ptr<IZUDataNode> CP2spTask::UserDataValue(REFGUID dataId, const wchar_t* name) {
+    if (!userTree_ || name[0] == L'\0') {
+        return {};
+    }
+    wchar_t group[40] = {};
+    if (StringFromGUID2(dataId, group, 40) != 39) {
+        return {};
+    }
+    return UserDataNode(userTree_.get(), {L"UserData", group, name});
+}
+
+STDMETHODIMP CP2spTask::SetUserData(REFGUID dataId, const wchar_t* name, const VARIANT* value) {
     if (name == nullptr || value == nullptr) {
         return E_INVALIDARG;
     }
-    return E_FAIL;
+    if (value->vt != VT_BSTR && value->vt != VT_I8 && value->vt != VT_I4) {
+        return E_INVALIDARG;
+    }
+    platform::com_ptr<IZUDataNode> node = UserDataValue(dataId, name);
+    if (!node) {
+        return E_FAIL;
+    }
+    HRESULT hr = S_OK;
+    if (value->vt == VT_BSTR) {
+        hr = node->PutString(value->bstrVal);
+    } else {
+        hr = node->PutInt64(value->vt == VT_I8 ? value->llVal : value->lVal);
+    }
+    BSTR saved = nullptr;
+    if (SUCCEEDED(hr)) {
+        hr = userTree_->SaveToString(&saved);
+    }
+    if (FAILED(hr)) {
+        return hr;
+    }
+    userData_.assign(reinterpret_cast<const char*>(saved), SysStringByteLen(saved));
+    SysFreeString(saved);
+    Write([&](TaskDbBatch& b) { return AddTaskUserDataUpdate(b, id_, userData_); });
+    return S_OK;
 }
 
-STDMETHODIMP CP2spTask::GetUserData(REFGUID /*dataId*/, const wchar_t* name, VARIANT* out) {
+STDMETHODIMP CP2spTask::GetUserData(REFGUID dataId, const wchar_t* name, VARIANT* out) {
     if (name == nullptr || out == nullptr) {
         return E_INVALIDARG;
+    }
+    VariantInit(out);
+    platform::com_ptr<IZUDataNode> node = UserDataValue(dataId, name);
+    LONG type = kZUDataValueNone;
+    if (!node || FAILED(node->GetValueType(&type))) {
+        return E_FAIL;
+    }
+    if (type == kZUDataValueText) {
+        BSTR text = nullptr;
+        if (FAILED(node->GetString(&text))) {
+            return E_FAIL;
+        }
+        out->vt = VT_BSTR;
+        out->bstrVal = text;
+        return S_OK;
+    }
+    if (type == kZUDataValueInt) {
+        LONGLONG number = 0;
+        if (FAILED(node->GetInt64(&number))) {
+            return E_FAIL;
+        }
+        out->vt = VT_I8;
+        out->llVal = number;
+        return S_OK;
     }
     return E_FAIL;
 }

@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "download/core/managed_task.h"
@@ -19,7 +20,9 @@
 #include "download/core/task_status_detail.h"
 #include "download/core/tessary_interfaces.h"
 #include "platform/com_ptr.h"
+#include "platform/win32.h"
 #include "storage/record_set.h"
+#include "zudata.h"
 
 namespace download {
 
@@ -62,6 +65,27 @@ inline constexpr int kProxySlots = 10;
 
 // True for a file name that stays inside its folder: no '\', '/' or ':' and not "..".
 bool IsPlainFileName(const std::wstring& name);
+
+// A socket handed over at creation; closed when reset or destroyed.
+class HandedSocket {
+  public:
+    HandedSocket() = default;
+    HandedSocket(const HandedSocket&) = delete;
+    HandedSocket& operator=(const HandedSocket&) = delete;
+    ~HandedSocket() { Reset(); }
+    void Reset(SOCKET socket = INVALID_SOCKET) {
+        if (socket_ != INVALID_SOCKET) {
+            closesocket(socket_);
+        }
+        socket_ = socket;
+    }
+    SOCKET Release() { return std::exchange(socket_, INVALID_SOCKET); }
+    bool Valid() const { return socket_ != INVALID_SOCKET; }
+    SOCKET Get() const { return socket_; }
+
+  private:
+    SOCKET socket_ = INVALID_SOCKET;
+};
 
 // The thirteen creation values, in the order of the manager's create call.
 struct TaskCreation {
@@ -222,11 +246,16 @@ class CP2spTask final : public IP2spTask {
     std::vector<std::pair<std::uint32_t, ProxyValue>> ProxySlots() const;
     std::vector<std::uint8_t> ProxyColumn() const;
     void StoreUrl(const wchar_t* url);
+    // The user-data node of `name` in the group of `dataId`, made when missing; null without
+    // the data component.
+    platform::com_ptr<IZUDataNode> UserDataValue(REFGUID dataId, const wchar_t* name);
 
     // Engine side of starting, stopping and polling.
     bool HasEngineTask() const;
     HRESULT EnsureEngineTask();
     void ConfigureEngineTask();
+    // Drops the data buffer that configure hands to the engine.
+    void FreeAdditionInfo();
     HRESULT StartInEngine();
     HRESULT StopInEngine();
     void ReleaseEngineTask();
@@ -281,6 +310,7 @@ class CP2spTask final : public IP2spTask {
     std::wstring statisticsReferenceUrl_;
     std::array<platform::com_ptr<CProxyInfo>, kProxySlots> proxies_;
     std::string userData_;
+    platform::com_ptr<IZUDataNode> userTree_;
     std::int32_t categoryId_ = -1;
     platform::com_ptr<CP2spTaskStatusDetail> detail_;
     ULONG namingType_ = 1;
@@ -301,7 +331,12 @@ class CP2spTask final : public IP2spTask {
     CSpeedMeter receiveMeter_;
     CSpeedMeter sendMeter_;
     std::vector<std::uint8_t> dataBuffer_;
+    // A handed-over socket and the protocol information of its duplicate for the engine.
+    HandedSocket socket_;
+    std::vector<std::uint8_t> socketInfo_;
     std::uint32_t lastProgressTick_ = 0;
+    // Polls answered since the last start (the polled marker counts them).
+    std::uint32_t pollsSinceStart_ = 0;
     std::wstring engineName_;
     std::uint32_t periodStart_ = 0;
     bool periodRunning_ = false;

@@ -148,17 +148,28 @@ void CP2spTask::ConfigureEngineTask() {
         }
         SubmitEngine(hr, std::move(command));
     }
-    if (specialType_ >= 0) {
+    {
+        const std::uint32_t priority = specialType_ != -1
+                                           ? static_cast<std::uint32_t>(specialType_)
+                                           : (background_ ? 0x80000000u : 0x3FFFFFFFu);
         TaskEngineCommandPtr command;
         const HRESULT hr =
-            MakeEngineValueCommand(TaskEngineOp::kPriority, engineTaskId_,
-                                   static_cast<std::uint32_t>(specialType_), 0, command);
+            MakeEngineValueCommand(TaskEngineOp::kPriority, engineTaskId_, priority, 0, command);
         SubmitEngine(hr, std::move(command));
     }
     if (detail_) {
         detail_->SetReceiveSize(0, true);
         detail_->SetSendSize(0);
     }
+    // The name the engine gives the finished file.
+    if (!name_.empty()) {
+        TaskEngineCommandPtr command;
+        const HRESULT hr = MakeEngineTextCommand(TaskEngineOp::kCompleteFileName, engineTaskId_,
+                                                 name_.c_str(), command);
+        SubmitEngine(hr, std::move(command));
+    }
+    // The first poll of the new engine task, saving what it brings.
+    Poll(true);
     if (namingType_ == 3) {
         TaskEngineCommandPtr command;
         const HRESULT hr =
@@ -171,14 +182,29 @@ void CP2spTask::ConfigureEngineTask() {
             MakeEngineTextCommand(TaskEngineOp::kCookie, engineTaskId_, cookie_.c_str(), command);
         SubmitEngine(hr, std::move(command));
     }
+    if (!dataBuffer_.empty() || !socketInfo_.empty()) {
+        TaskEngineCommandPtr command;
+        const HRESULT hr =
+            MakeEngineBufferCommand(engineTaskId_, dataBuffer_.data(), dataBuffer_.size(), command);
+        if (SUCCEEDED(hr)) {
+            command->record = socketInfo_;
+        }
+        SubmitEngine(hr, std::move(command));
+    }
     if (!header_.empty()) {
         TaskEngineCommandPtr command;
         const HRESULT hr = MakeEngineTextCommand(TaskEngineOp::kRequestHeader, engineTaskId_,
                                                  header_.c_str(), command);
         SubmitEngine(hr, std::move(command));
     }
+    FreeAdditionInfo();
+}
+
+void CP2spTask::FreeAdditionInfo() {
     dataBuffer_.clear();
     dataBuffer_.shrink_to_fit();
+    socketInfo_.clear();
+    socket_.Reset();
 }
 
 HRESULT CP2spTask::StartInEngine() {
@@ -194,6 +220,7 @@ HRESULT CP2spTask::StartInEngine() {
     if (SUCCEEDED(built) && manager_ != nullptr) {
         command->engineTaskId = engineTaskId_;
         lastProgressTick_ = 0;
+        pollsSinceStart_ = 0;
         SetTaskStatus(TS_StartPending);
         manager_->Hub().Submit(std::move(command));
         return answer;
@@ -336,6 +363,7 @@ STDMETHODIMP CP2spTask::Restart() {
     downloadingPeriod_ = 0;
     periodRunning_ = false;
     lastProgressTick_ = 0;
+    pollsSinceStart_ = 0;
     if (detail_) {
         detail_->SetDownloadingPeriod(0);
         detail_->SetDownloadSpeed(0);
@@ -526,6 +554,9 @@ void CP2spTask::OnPolled(TaskEngineCommand& command, bool afterStop) {
     if (next == TS_Failed) {
         SetFailed(static_cast<ULONG>(command.failureCode));
     }
+    if (next == TS_Stopped || next == TS_Failed) {
+        FreeAdditionInfo();
+    }
 
     // The engine's file name, bounded by its field and taken only when it stays in its folder.
     const std::uint32_t length = std::min<std::uint32_t>(info.file_name_length, 1024);
@@ -539,8 +570,24 @@ void CP2spTask::OnPolled(TaskEngineCommand& command, bool afterStop) {
                                 engineName.data(), room);
         }
     }
-    if (!engineName.empty() && IsPlainFileName(engineName) && engineName != engineName_) {
-        engineName_ = engineName;
+    // The reported name: a new engine name as it is; the same one again gives the task's own
+    // stem with the engine's extension. No engine name reports nothing.
+    if (!engineName.empty() && IsPlainFileName(engineName)) {
+        std::wstring reported;
+        if (engineName != engineName_) {
+            engineName_ = engineName;
+            reported = engineName;
+        } else {
+            const std::size_t dot = name_.rfind(L'.');
+            reported = dot == std::wstring::npos ? name_ : name_.substr(0, dot);
+            const std::size_t engineDot = engineName.rfind(L'.');
+            if (engineDot != std::wstring::npos && engineDot + 1 < engineName.size()) {
+                reported += engineName.substr(engineDot);
+            }
+        }
+        if (!reported.empty() && IsPlainFileName(reported)) {
+            SetNameValue(reported.c_str());
+        }
     }
 
     if (command.gcidReceived) {
@@ -681,6 +728,7 @@ void CP2spTask::OnPolled(TaskEngineCommand& command, bool afterStop) {
             Notify(columns);
         }
     }
+    ++pollsSinceStart_;
     if (save && dirty) {
         WriteCounters();
     }

@@ -97,6 +97,8 @@ class TaskEngineCommand final : public EngineCommand {
     std::wstring text2;
     std::wstring text3;
     std::vector<std::uint8_t> bytes;
+    // The request buffer's protocol information of a handed-over socket (empty: none).
+    std::vector<std::uint8_t> record;
     ContentId contentId{};
     std::uint64_t size = 0;
     platform::com_ptr<IUnknown> task;

@@ -2,6 +2,7 @@
 // task's engine task carry its handle; the handle table turns it into the engine's id at run
 // time, so a command whose engine task is gone does nothing and fails.
 #include <cstring>
+#include <vector>
 
 #include "download/core/engine_api.h"
 #include "download/core/engine_task_handle_table.h"
@@ -180,6 +181,19 @@ void TaskEngineCommand::Run() {
         case TaskEngineOp::kRequestHeader:
             succeeded = true;
             break;
+        case TaskEngineOp::kRequestBuffer: {
+            // bytes: the task's data block, handed on NUL-terminated beside the 628-byte
+            // record of a handed-over socket (zero without one).
+            std::vector<std::uint8_t> protocol(strathmere::kAdditionInfoSize, 0);
+            if (record.size() == protocol.size()) {
+                protocol = record;
+            }
+            std::vector<char> block(bytes.begin(), bytes.end());
+            block.push_back('\0');
+            succeeded = EngineSetAdditionInfo(id, protocol.data(), block.data(),
+                                              static_cast<std::uint32_t>(bytes.size())) == 0;
+            break;
+        }
         case TaskEngineOp::kPoll: {
             if (EngineQueryTaskInfo(id, &info) != 0) {
                 break;

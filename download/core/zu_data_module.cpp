@@ -1,6 +1,7 @@
 #include "download/core/zu_data_module.h"
 
 #include "download/core/text_utilities.h"
+#include "platform/com_ptr.h"
 #include "utility/filesystem.h"
 
 namespace download {
@@ -26,10 +27,49 @@ HMODULE ZuDataModule::Module() const {
     return module_.get();
 }
 
-bool EnsureZuDataDllLoaded() {
+namespace {
+
+std::wstring& ProcessFolder() {
+    static std::wstring folder;
+    return folder;
+}
+
+ZuDataModule& ProcessModule() {
     // Never destroyed: the component stays loaded for the life of the process.
-    static ZuDataModule* const module = new ZuDataModule();
-    return module->Ensure();
+    static ZuDataModule* const module = new ZuDataModule(ProcessFolder());
+    return *module;
+}
+
+}  // namespace
+
+bool EnsureZuDataDllLoaded() {
+    return ProcessModule().Ensure();
+}
+
+void SetZuDataDllFolder(std::wstring folder) {
+    ProcessFolder() = std::move(folder);
+}
+
+HRESULT CreateZuDataObject(REFCLSID clsid, REFIID riid, void** object) {
+    if (object == nullptr) {
+        return E_POINTER;
+    }
+    *object = nullptr;
+    if (!EnsureZuDataDllLoaded()) {
+        return E_FAIL;
+    }
+    using GetClassObjectFn = HRESULT (*)(REFCLSID, REFIID, void**);
+    const auto get = reinterpret_cast<GetClassObjectFn>(
+        reinterpret_cast<void*>(GetProcAddress(ProcessModule().Module(), "DllGetClassObject")));
+    if (get == nullptr) {
+        return E_FAIL;
+    }
+    platform::com_ptr<IClassFactory> factory;
+    const HRESULT hr = get(clsid, IID_IClassFactory, factory.put_void());
+    if (FAILED(hr)) {
+        return hr;
+    }
+    return factory->CreateInstance(nullptr, riid, object);
 }
 
 }  // namespace download

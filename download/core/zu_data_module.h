@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/com.h"
 #include "platform/unique_handle.h"
 
 namespace download {
@@ -29,5 +30,10 @@ class ZuDataModule {
 
 // The process-wide component: true when it is loaded.
 bool EnsureZuDataDllLoaded();
+// Where the process-wide component is looked for, when set before its first load (tests);
+// by default the folder of the module that holds this code.
+void SetZuDataDllFolder(std::wstring folder);
+// A new object of `clsid` from the process-wide component; E_FAIL when it is not loaded.
+HRESULT CreateZuDataObject(REFCLSID clsid, REFIID riid, void** object);
 
 }  // namespace download

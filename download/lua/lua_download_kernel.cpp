@@ -4,7 +4,9 @@
 #include <utility>
 
 #include "download/core/tessary.h"
+#include "download/lua/lua_category_classes.h"
 #include "download/lua/lua_tessary_classes.h"
+#include "download/lua/lua_tessary_rows.h"
 #include "utility/peerid.h"
 #include "utility/text.h"
 
@@ -106,6 +108,124 @@ int GetPeerId(lua_State* L) {
 
 using K = CLuaDownloadKernel;
 
+// The kernel interface of argument 1; without a core every method answers E_FAIL alone.
+struct KernelSelf {
+    static platform::com_ptr<ITessary> Get(lua_State* L) {
+        CLuaDownloadKernel* self = Self(L);
+        return platform::com_ptr<ITessary>(self != nullptr ? self->Kernel() : nullptr);
+    }
+    static int Missing(lua_State* L) { return LuaPushResult(L, E_FAIL); }
+};
+
+template <auto Slot, class... P>
+constexpr lua_CFunction kRow = &rows::Row<KernelSelf, Slot, P...>;
+
+using rows::Bool;
+using rows::Int;
+using rows::IntAs64;
+using rows::OutInt;
+using rows::OutObject;
+using rows::OutText;
+using rows::Text;
+using rows::TextWhen;
+using rows::UnusedText;
+
+// LoadTask([handler, cookie]): the tasks come back through the handler's ItemLoaded and
+// Complete, on this thread.
+int LoadTask(lua_State* L) {
+    CLuaDownloadKernel* self = Self(L);
+    const platform::com_ptr<ITessary> kernel(self != nullptr ? self->Kernel() : nullptr);
+    if (!kernel) {
+        return LuaPushResult(L, E_FAIL);
+    }
+    return LuaCallAsync(
+        L, 2, 3, [self] { return CreateOperationSink<CLuaLoadTaskCallback>(self); },
+        [&kernel](IUnknown* sink, ULONG cookie) { return kernel->LoadTask(sink, cookie); });
+}
+
+// A full userdata's address, else null (light userdata and other values name no memory the
+// binding can vouch for).
+void* FullUserdata(lua_State* L, int index) {
+    return lua_type(L, index) == LUA_TUSERDATA ? lua_touserdata(L, index) : nullptr;
+}
+
+// CreateP2spTask(url, referenceUrl, savePath, name, description[, cookie[, background[,
+// urlLevel[, fileNameFixed[, socketInfo, data, dataLength[, openOnComplete]]]]]]): r and, when
+// made, the new P2SP task. The data buffer is read by the core for dataLength bytes, so a
+// length beyond the userdata's own size is refused with E_INVALIDARG before any core call.
+int CreateP2spTask(lua_State* L) {
+    const auto kernel = KernelSelf::Get(L);
+    if (!kernel) {
+        return KernelSelf::Missing(L);
+    }
+    const CScopedBstr url = LuaCheckBstr(L, 2);
+    const CScopedBstr referenceUrl = LuaCheckBstr(L, 3);
+    const CScopedBstr savePath = LuaCheckBstr(L, 4);
+    const CScopedBstr name = LuaCheckBstr(L, 5);
+    const CScopedBstr description = LuaCheckBstr(L, 6);
+    const CScopedBstr cookie =
+        lua_isnoneornil(L, 7) ? CScopedBstr(SysAllocString(L"")) : LuaCheckBstr(L, 7);
+    const BOOL background = LuaToBool(L, 8);
+    const LONG urlLevel = LuaToLong(L, 9);
+    const BOOL fileNameFixed = LuaToBool(L, 10);
+    void* socketInfo = nullptr;
+    void* data = nullptr;
+    LONG dataLength = 0;
+    if (!lua_isnoneornil(L, 11)) {
+        socketInfo = FullUserdata(L, 11);
+        data = FullUserdata(L, 12);
+        dataLength = LuaCheckLong(L, 13);
+        if (data == nullptr) {
+            dataLength = 0;
+        } else if (dataLength < 0 || static_cast<std::size_t>(dataLength) > lua_objlen(L, 12)) {
+            return LuaPushResult(L, E_INVALIDARG);
+        }
+    }
+    const LONG openOnComplete = LuaToLong(L, 14);
+    platform::com_ptr<IP2spTask> task;
+    const HRESULT hr =
+        kernel->CreateP2spTask(url.Get(), referenceUrl.Get(), savePath.Get(), name.Get(),
+                               description.Get(), cookie.Get(), background, urlLevel, fileNameFixed,
+                               socketInfo, data, dataLength, openOnComplete, task.put());
+    return LuaPushObjectResult<CLuaTaskHolder, IP2spTask>(L, hr, task.detach(), kP2spTaskClass);
+}
+
+// FindTask(type, url, referenceUrl[, value]): nothing for a type other than 0; else r and the
+// task found.
+int FindTask(lua_State* L) {
+    const auto kernel = KernelSelf::Get(L);
+    if (!kernel) {
+        return KernelSelf::Missing(L);
+    }
+    if (LuaCheckLong(L, 2) != 0) {
+        return 0;
+    }
+    std::wstring url;
+    std::wstring referenceUrl;
+    std::size_t length = 0;
+    const char* text = luaL_checklstring(L, 3, &length);
+    zu::text::utf8_to_utf16(text, length, url);
+    text = luaL_checklstring(L, 4, &length);
+    zu::text::utf8_to_utf16(text, length, referenceUrl);
+    const LONG value = LuaOptLong(L, 5, 0);
+    platform::com_ptr<IP2spTask> task;
+    const HRESULT hr = kernel->FindTask(0, url.c_str(), referenceUrl.c_str(), value, task.put());
+    return LuaPushObjectResult<CLuaTaskHolder, IP2spTask>(L, hr, task.detach(), kTaskClass);
+}
+
+// GetTaskFromId(id): r and the task; the number is truncated to a signed 64-bit id.
+int GetTaskFromId(lua_State* L) {
+    const auto kernel = KernelSelf::Get(L);
+    if (!kernel) {
+        return KernelSelf::Missing(L);
+    }
+    const auto id = static_cast<std::uint64_t>(LuaCheckInt64(L, 2));
+    platform::com_ptr<ITask> task;
+    const HRESULT hr = kernel->GetTaskFromId(static_cast<ULONG>(id & 0xFFFFFFFFu),
+                                             static_cast<ULONG>(id >> 32), task.put());
+    return LuaPushObjectResult<CLuaTaskHolder, ITask>(L, hr, task.detach(), kTaskClass);
+}
+
 }  // namespace
 
 CLuaDownloadKernel::CLuaDownloadKernel(ITessary* kernel) : kernel_(kernel), kernelEvents_(this) {}
@@ -148,7 +268,13 @@ CLuaDownloadKernel* CLuaDownloadKernel::Existing() {
 
 const LuaMethodEntry* CLuaDownloadKernel::Methods() {
     static const LuaMethodEntry methods[] = {
+        {"Initialize", kRow<&ITessary::Initialize, Text<2>, UnusedText<3>>, nullptr},
+        {"Uninitialize", kRow<&ITessary::Uninitialize, UnusedText<2>>, nullptr},
+        {"InitializeDownloadInterface", kRow<&ITessary::InitializeDownloadInterface>, nullptr},
+        {"LoadTask", &LoadTask, nullptr},
         {"GetNetworkSettingAndStatusHelper", &GetNetworkSettingAndStatusHelper, nullptr},
+        {"GetStoragePath", kRow<&ITessary::GetStoragePath, OutText<TextWhen::Succeeded>>, nullptr},
+        {"Refresh", kRow<&ITessary::Refresh>, nullptr},
         {"AttachEvent", &AttachSink<CLuaDownloadKernelEventCallback, &K::KernelEvents>, nullptr},
         {"DetachEvent", &DetachSink<CLuaDownloadKernelEventCallback, &K::KernelEvents>, nullptr},
         {"AttachTaskEvent", &AttachSink<CLuaTaskEventCallback, &K::TaskEvents>, nullptr},
@@ -167,7 +293,70 @@ const LuaMethodEntry* CLuaDownloadKernel::Methods() {
         {"DetachP2spTaskStatusDetailEvent",
          &DetachSink<CLuaP2spTaskStatusDetailEventCallback, &K::P2spTaskStatusDetailEvents>,
          nullptr},
+        {"SetProductVersion", kRow<&ITessary::SetProductVersion, Text<2>>, nullptr},
+        {"GetProductVersion", kRow<&ITessary::GetProductVersion, OutText<>>, nullptr},
+        {"SetProductFlag", kRow<&ITessary::SetProductFlag, Int<2>>, nullptr},
+        {"GetProductFlag", kRow<&ITessary::GetProductFlag, OutInt<ULONG>>, nullptr},
+        {"SetListenPort", kRow<&ITessary::SetListenPort, Int<2>, Int<3>>, nullptr},
+        {"GetListenPort", kRow<&ITessary::GetListenPort, OutInt<USHORT>, OutInt<USHORT>>, nullptr},
+        {"SetCurrentLanguage", kRow<&ITessary::SetCurrentLanguage, Text<2>>, nullptr},
+        {"GetCurrentLanguage", kRow<&ITessary::GetCurrentLanguage, OutText<>>, nullptr},
+        {"SetUploadSpeedLimit", kRow<&ITessary::SetUploadSpeedLimit, Int<2>, Int<3>>, nullptr},
+        {"GetUploadSpeedLimit", kRow<&ITessary::GetUploadSpeedLimit, OutInt<LONG>, OutInt<LONG>>,
+         nullptr},
+        {"SetDownloadSpeedLimit", kRow<&ITessary::SetDownloadSpeedLimit, Int<2>>, nullptr},
+        {"GetDownloadSpeedLimit", kRow<&ITessary::GetDownloadSpeedLimit, OutInt<ULONG>>, nullptr},
+        {"SetPartnerId", kRow<&ITessary::SetPartnerId, Text<2>>, nullptr},
+        {"GetPartnerId", kRow<&ITessary::GetPartnerId, OutText<>>, nullptr},
+        {"SetPluginId", kRow<&ITessary::SetPluginId, Text<2>>, nullptr},
+        {"GetPluginId", kRow<&ITessary::GetPluginId, OutText<>>, nullptr},
         {"GetPeerId", &GetPeerId, nullptr},
+        {"GetGlobalDownloadSpeed", kRow<&ITessary::GetGlobalDownloadSpeed, OutInt<ULONG>>, nullptr},
+        {"GetGlobalUploadSpeed", kRow<&ITessary::GetGlobalUploadSpeed, OutInt<ULONG>>, nullptr},
+        {"SetStartedTaskLimit", kRow<&ITessary::SetStartedTaskLimit, Int<2>>, nullptr},
+        {"GetStartedTaskLimit", kRow<&ITessary::GetStartedTaskLimit, OutInt<ULONG>>, nullptr},
+        {"SetStartLastTernimatedDownloadingTask",
+         kRow<&ITessary::SetStartLastTernimatedDownloadingTask, Bool<2>>, nullptr},
+        {"IsGaldrenPrivateUrl", kRow<&ITessary::IsGaldrenPrivateUrl, rows::AnsiText<2>>, nullptr},
+        {"ParseGaldrenPrivateUrl", kRow<&ITessary::ParseGaldrenPrivateUrl, Text<2>, OutText<>>,
+         nullptr},
+        {"CreateUrlInfoSetting",
+         kRow<&ITessary::CreateUrlInfoSetting,
+              OutObject<IUrlInfoSetting, CLuaUrlInfoHolder, kUrlInfoSettingClass>>,
+         nullptr},
+        {"ParseUrl",
+         kRow<&ITessary::ParseUrl, Text<2>, OutObject<IUrlInfo, CLuaUrlInfoHolder, kUrlInfoClass>>,
+         nullptr},
+        {"MakeUrl",
+         kRow<&ITessary::MakeUrl, rows::Object<2, CLuaUrlInfoHolder, kUrlInfoClass>, OutText<>>,
+         nullptr},
+        {"IsSchemaSupported", kRow<&ITessary::IsSchemaSupported, Text<2>>, nullptr},
+        {"ParseFileNameFromUrlPath", kRow<&ITessary::ParseFileNameFromUrlPath, Text<2>, OutText<>>,
+         nullptr},
+        {"CreateP2spTask", &CreateP2spTask, nullptr},
+        {"DestroyTask",
+         kRow<&ITessary::DestroyTask, rows::Object<2, CLuaTaskHolder, kTaskClass>, Int<3>>,
+         nullptr},
+        {"FindTask", &FindTask, nullptr},
+        {"GetTaskFromId", &GetTaskFromId, nullptr},
+        {"EnumTask",
+         kRow<&ITessary::EnumTask, Int<2>,
+              OutObject<IEnumTask, CLuaEnumTaskHolder, kEnumTaskClass>>,
+         nullptr},
+        {"CreateStorageTransaction",
+         kRow<&ITessary::CreateStorageTransaction,
+              OutObject<IStorageTransaction, CLuaStorageTransactionHolder,
+                        kStorageTransactionClass>>,
+         nullptr},
+        {"ImportDownloadedTask",
+         kRow<&ITessary::ImportDownloadedTask, Text<2>, Text<3>, Text<4>, Text<5>, Text<6>, Int<7>,
+              IntAs64<8>>,
+         nullptr},
+        {"GetCategoryMgr", &LuaKernelGetCategoryMgr, nullptr},
+        {"StartBatchOperationJournal", kRow<&ITessary::StartBatchOperationJournal>, nullptr},
+        {"IsBatchOperationJournalStarted", kRow<&ITessary::IsBatchOperationJournalStarted>,
+         nullptr},
+        {"EndBatchOperationJournal", kRow<&ITessary::EndBatchOperationJournal>, nullptr},
         {nullptr, nullptr, nullptr},
     };
     return methods;

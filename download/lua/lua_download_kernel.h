@@ -6,6 +6,9 @@
 
 #include <lua.hpp>
 
+#include <memory>
+#include <utility>
+
 #include "download/core/tessary_interfaces.h"
 #include "download/lua/lua_event_callbacks.h"
 #include "lua/lua_registration.h"
@@ -29,8 +32,10 @@ class CLuaDownloadKernel {
     static CLuaDownloadKernel* Existing();
 
     ITessary* Kernel() const { return kernel_.get(); }
-    // The category-manager Lua object, null until the category manager is first asked for.
-    void* CategoryMgrObject() const { return categoryMgr_; }
+    // The category-manager Lua object, null until the category manager is first asked for;
+    // once set it is kept (and ended with this object).
+    void* CategoryMgrObject() const { return categoryMgr_.get(); }
+    void SetCategoryMgrObject(std::shared_ptr<void> object) { categoryMgr_ = std::move(object); }
 
     CLuaDownloadKernelEventCallback& KernelEvents() { return kernelEvents_; }
     CLuaTaskEventCallback& TaskEvents() { return taskEvents_; }
@@ -45,7 +50,7 @@ class CLuaDownloadKernel {
 
   private:
     platform::com_ptr<ITessary> kernel_;
-    void* categoryMgr_ = nullptr;
+    std::shared_ptr<void> categoryMgr_;
     CLuaDownloadKernelEventCallback kernelEvents_;
     CLuaTaskEventCallback taskEvents_;
     CLuaTaskStatusDetailEventCallback taskStatusDetailEvents_;

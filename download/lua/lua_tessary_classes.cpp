@@ -1,6 +1,8 @@
 #include "download/lua/lua_tessary_classes.h"
 
+#include "download/lua/lua_category_classes.h"
 #include "download/lua/lua_download_kernel.h"
+#include "download/lua/lua_task_classes.h"
 #include "lua/lua_registration.h"
 
 namespace download {
@@ -43,18 +45,15 @@ void RegisterTessaryLuaClasses(ZULRT_ENV env) {
         {kUrlInfoClass,
          GcOnly<LuaHolderGc<CLuaUrlInfoHolder, kUrlInfoClass, kUrlInfoSettingClass>>(), nullptr},
         {kUrlInfoSettingClass, DerivedMethods(), kUrlInfoClass},
-        {kTaskClass, GcOnly<LuaHolderGc<CLuaTaskHolder, kTaskClass, kP2spTaskClass>>(), nullptr},
+        {kTaskClass, TaskMethods(), nullptr},
         {kProxyInfoClass,
          GcOnly<LuaHolderGc<CLuaProxyInfoHolder, kProxyInfoClass, kProxyInfoSettingClass>>(),
          nullptr},
         {kProxyInfoSettingClass, DerivedMethods(), kProxyInfoClass},
-        {kP2spTaskClass, DerivedMethods(), kTaskClass},
+        {kP2spTaskClass, P2spTaskMethods(), kTaskClass},
         {kEnumTaskClass, GcOnly<LuaHolderGc<CLuaEnumTaskHolder, kEnumTaskClass>>(), nullptr},
-        {kTaskStatusDetailClass,
-         GcOnly<LuaHolderGc<CLuaTaskStatusDetailHolder, kTaskStatusDetailClass,
-                            kP2spTaskStatusDetailClass>>(),
-         nullptr},
-        {kP2spTaskStatusDetailClass, DerivedMethods(), kTaskStatusDetailClass},
+        {kTaskStatusDetailClass, TaskStatusDetailMethods(), nullptr},
+        {kP2spTaskStatusDetailClass, P2spTaskStatusDetailMethods(), kTaskStatusDetailClass},
         {kCategoryMgrClass, NoMethods(), nullptr},
         {kCategoryClass, GcOnly<LuaHolderGc<CLuaCategoryHolder, kCategoryClass>>(), nullptr},
         {kCategoryViewClass, GcOnly<LuaHolderGc<CLuaCategoryViewHolder, kCategoryViewClass>>(),
@@ -74,7 +73,8 @@ void RegisterTessaryLuaClasses(ZULRT_ENV env) {
          GcOnly<LuaHolderGc<CLuaViewDescriptionHolder, kViewDescriptionClass>>(), nullptr},
     };
     for (const auto& c : classes) {
-        RegisterLuaClass(env, c.name, c.methods, c.base);
+        const LuaMethodEntry* methods = CategoryAndRecordMethods(c.name);
+        RegisterLuaClass(env, c.name, methods != nullptr ? methods : c.methods, c.base);
     }
 }
 

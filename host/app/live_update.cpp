@@ -8,9 +8,9 @@
 #include "app/app_paths.h"
 #include "app/soft_config.h"
 #include "app/text_util.h"
+#include "platform/unique_handle.h"
 #include "utility/base64.h"
 #include "utility/bencoding.h"
-#include "utility/detail/handle.h"
 #include "utility/messenger.h"
 #include "utility/thread.h"
 #include "utility/version_utility.h"
@@ -301,7 +301,7 @@ class CLiveUpdateLauncher final : public mp::msg_receiver, private zu::win32::mu
             OutputDebugStringW(L"live update: the updater did not start");
             return;
         }
-        const zu::detail::unique_handle process(execute.hProcess);
+        const platform::unique_handle process(execute.hProcess);
         if (kind == kOnStartup && process) {
             WaitPumping(process.get());
         }
@@ -360,7 +360,7 @@ class CLiveUpdateLauncher final : public mp::msg_receiver, private zu::win32::mu
     std::wstring programDir_;
     std::wstring tempDir_;
     DWORD stopTimeoutMs_;
-    zu::detail::unique_handle ready_;
+    platform::unique_handle ready_;
     std::atomic<HWND> window_{nullptr};
     bool copied_ = false;  // worker thread only
     bool quit_ = false;    // worker thread only: a quit arrived while it waited

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "app/process_singleton.h"
+#include "platform/unique_handle.h"
 #include "platform/utf.h"
 #include "utility/version_utility.h"
 #include "zudata.h"
@@ -17,9 +18,9 @@ class CountedModule {
   public:
     bool Load(const wchar_t* path) {
         Lock hold(lock_);
-        if (module_ == nullptr) {
-            module_ = LoadLibraryW(path);
-            if (module_ == nullptr) {
+        if (!module_) {
+            module_.reset(LoadLibraryW(path));
+            if (!module_) {
                 return false;
             }
         }
@@ -28,20 +29,19 @@ class CountedModule {
     }
     void Release() {
         Lock hold(lock_);
-        if (module_ == nullptr || uses_ <= 0) {
+        if (!module_ || uses_ <= 0) {
             return;
         }
         if (InterlockedDecrement(&uses_) == 0) {
-            FreeLibrary(module_);
-            module_ = nullptr;
+            module_.reset();
         }
     }
     long Uses() const { return uses_; }
-    HMODULE Handle() const { return module_; }
+    HMODULE Handle() const { return module_.get(); }
 
   private:
     zu::win32::multithread::critical_section lock_;
-    HMODULE module_ = nullptr;
+    platform::unique_module module_;
     LONG uses_ = 0;
 };
 

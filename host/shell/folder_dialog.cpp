@@ -1,13 +1,13 @@
 #include "shell/folder_dialog.h"
 
-CFolderDialog::CFolderDialog(const std::wstring& title, UINT flags) : m_title(title) {
-    m_info.hwndOwner = nullptr;
-    m_info.pidlRoot = nullptr;
-    m_info.pszDisplayName = m_displayName;
-    m_info.lpszTitle = m_title.c_str();
-    m_info.ulFlags = flags;
-    m_info.lpfn = &CFolderDialog::Callback;
-    m_info.lParam = reinterpret_cast<LPARAM>(this);
+CFolderDialog::CFolderDialog(const std::wstring& title, UINT flags) : title_(title) {
+    info_.hwndOwner = nullptr;
+    info_.pidlRoot = nullptr;
+    info_.pszDisplayName = displayName_;
+    info_.lpszTitle = title_.c_str();
+    info_.ulFlags = flags;
+    info_.lpfn = &CFolderDialog::Callback;
+    info_.lParam = reinterpret_cast<LPARAM>(this);
 }
 
 std::wstring CFolderDialog::TrimInitialFolder(std::wstring folder) {
@@ -25,41 +25,41 @@ std::wstring CFolderDialog::TrimInitialFolder(std::wstring folder) {
 }
 
 void CFolderDialog::SetInitialFolder(const std::wstring& folder) {
-    m_initialFolder = TrimInitialFolder(folder);
-    m_expand = true;
+    initialFolder_ = TrimInitialFolder(folder);
+    expand_ = true;
 }
 
 bool CFolderDialog::Browse(std::wstring& chosen) {
-    if (m_info.hwndOwner == nullptr) {
-        m_info.hwndOwner = GetActiveWindow();
+    if (info_.hwndOwner == nullptr) {
+        info_.hwndOwner = GetActiveWindow();
     }
-    m_chosen[0] = L'\0';
-    m_result.reset();
-    m_result.reset(SHBrowseForFolderW(&m_info));
-    if (!m_result) {
+    chosen_[0] = L'\0';
+    result_.reset();
+    result_.reset(SHBrowseForFolderW(&info_));
+    if (!result_) {
         return false;
     }
-    if ((m_info.ulFlags & BIF_RETURNONLYFSDIRS) != 0 &&
-        !SHGetPathFromIDListW(m_result.get(), m_chosen)) {
+    if ((info_.ulFlags & BIF_RETURNONLYFSDIRS) != 0 &&
+        !SHGetPathFromIDListW(result_.get(), chosen_)) {
         return false;
     }
-    chosen = m_chosen;
+    chosen = chosen_;
     return true;
 }
 
 int CALLBACK CFolderDialog::Callback(HWND hwnd, UINT message, LPARAM, LPARAM data) {
     auto* self = reinterpret_cast<CFolderDialog*>(data);
-    self->m_hwnd = hwnd;
+    self->hwnd_ = hwnd;
     int result = 0;
     if (message == BFFM_INITIALIZED && hwnd != nullptr) {
-        const auto path = reinterpret_cast<LPARAM>(self->m_initialFolder.c_str());
+        const auto path = reinterpret_cast<LPARAM>(self->initialFolder_.c_str());
         SendMessageW(hwnd, BFFM_SETSELECTIONW, TRUE, path);
-        if (self->m_expand && (self->m_info.ulFlags & BIF_NEWDIALOGSTYLE) != 0) {
+        if (self->expand_ && (self->info_.ulFlags & BIF_NEWDIALOGSTYLE) != 0) {
             SendMessageW(hwnd, BFFM_SETEXPANDED, TRUE, path);
         }
     } else if (message == BFFM_VALIDATEFAILEDW) {
         result = 1;  // an invalid name was typed: the dialog stays open
     }
-    self->m_hwnd = nullptr;
+    self->hwnd_ = nullptr;
     return result;
 }

@@ -14,7 +14,7 @@ class CFolderDialog {
     // Takes the initial folder: cut back at backslashes until it names something that exists,
     // then given a trailing backslash. Selected (and expanded) when the dialog opens.
     void SetInitialFolder(const std::wstring& folder);
-    const std::wstring& InitialFolder() const { return m_initialFolder; }
+    const std::wstring& InitialFolder() const { return initialFolder_; }
 
     // Shows the dialog; true with the chosen folder on OK, false on cancel.
     bool Browse(std::wstring& chosen);
@@ -28,12 +28,12 @@ class CFolderDialog {
         void operator()(ITEMIDLIST* list) const { CoTaskMemFree(list); }
     };
 
-    std::wstring m_title;
-    wchar_t m_displayName[MAX_PATH] = {};
-    BROWSEINFOW m_info{};
-    std::wstring m_initialFolder;
-    bool m_expand = false;
-    std::unique_ptr<ITEMIDLIST, ItemListFree> m_result;
-    wchar_t m_chosen[MAX_PATH] = {};
-    HWND m_hwnd = nullptr;  // known only during a callback
+    std::wstring title_;
+    wchar_t displayName_[MAX_PATH] = {};
+    BROWSEINFOW info_{};
+    std::wstring initialFolder_;
+    bool expand_ = false;
+    std::unique_ptr<ITEMIDLIST, ItemListFree> result_;
+    wchar_t chosen_[MAX_PATH] = {};
+    HWND hwnd_ = nullptr;  // known only during a callback
 };

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/unique_handle.h"
 #include "platform/utf.h"
 #include "shell/icon_renderer.h"
 #include "utility/text.h"
@@ -59,11 +60,37 @@ void PushUnits(lua_State* L, const std::u16string& units) {
     PushWide(L, platform::Utf16ToWide(units));
 }
 
-int QueryFileExists(lua_State* L) {
+// A method of the class: `Body` runs with the renderer when argument 1 is the class's object;
+// otherwise there are no values (and no argument errors).
+template <int (*Body)(lua_State*, CIconRenderer*)>
+int Method(lua_State* L) {
     CIconRenderer* shell = Self(L);
-    if (shell == nullptr) {
-        return 0;
-    }
+    return shell != nullptr ? Body(L, shell) : 0;
+}
+
+// The answer of `Test` for the path argument (a string), as a boolean.
+template <bool (ShellUtil::*Test)(const wchar_t*)>
+int PathTest(lua_State* L, CIconRenderer* shell) {
+    const std::wstring path = CheckWide(L, 2);
+    lua_pushboolean(L, (shell->*Test)(path.c_str()));
+    return 1;
+}
+
+// The answer of `Test` as the integer 1 or 0.
+template <bool (ShellUtil::*Test)()>
+int FlagNumber(lua_State* L, CIconRenderer* shell) {
+    lua_pushinteger(L, (shell->*Test)() ? 1 : 0);
+    return 1;
+}
+
+// The bytes `Space` counts on the partition of the path argument (a string), as a number.
+template <std::uint64_t (ShellUtil::*Space)(const char*)>
+int PartitionSpace(lua_State* L, CIconRenderer* shell) {
+    lua_pushnumber(L, static_cast<lua_Number>((shell->*Space)(luaL_checkstring(L, 2))));
+    return 1;
+}
+
+int QueryFileExists(lua_State* L, CIconRenderer* shell) {
     const std::wstring path = CheckWide(L, 2);
     if (path.empty()) {
         return 0;
@@ -72,11 +99,7 @@ int QueryFileExists(lua_State* L) {
     return 1;
 }
 
-int CreateDir(lua_State* L) {
-    CIconRenderer* shell = Self(L);
-    if (shell == nullptr) {
-        return 0;
-    }
+int CreateDir(lua_State* L, CIconRenderer* shell) {
     const std::wstring path = CheckWide(L, 2);
     if (path.empty()) {
         return 0;
@@ -101,11 +124,7 @@ int CopyPathFile(lua_State* L) {
     return 1;
 }
 
-int GetVersionFromFile(lua_State* L) {
-    CIconRenderer* shell = Self(L);
-    if (shell == nullptr) {
-        return 0;
-    }
+int GetVersionFromFile(lua_State* L, CIconRenderer* shell) {
     const std::wstring path = CheckWide(L, 2);
     std::wstring version;
     if (!shell->GetVersionFromFile(path.c_str(), version)) {
@@ -115,11 +134,7 @@ int GetVersionFromFile(lua_State* L) {
     return 1;
 }
 
-int PathRemoveFileSpec(lua_State* L) {
-    CIconRenderer* shell = Self(L);
-    if (shell == nullptr) {
-        return 0;
-    }
+int PathRemoveFileSpec(lua_State* L, CIconRenderer* shell) {
     const std::wstring path = CheckWide(L, 2);
     // The path is shortened in a buffer of 1,024 characters; a longer one is left alone.
     constexpr std::size_t kBuffer = 1024;
@@ -135,11 +150,7 @@ int PathRemoveFileSpec(lua_State* L) {
     return 1;
 }
 
-int PathIsDirectory(lua_State* L) {
-    CIconRenderer* shell = Self(L);
-    if (shell == nullptr) {
-        return 0;
-    }
+int PathIsDirectory(lua_State* L, CIconRenderer* shell) {
     const std::wstring path = CheckWide(L, 2);
     if (!shell->PathIsDirectory(path.c_str())) {
         return 0;
@@ -148,22 +159,14 @@ int PathIsDirectory(lua_State* L) {
     return 1;
 }
 
-int FolderDialog(lua_State* L) {
-    CIconRenderer* shell = Self(L);
-    if (shell == nullptr) {
-        return 0;
-    }
+int FolderDialog(lua_State* L, CIconRenderer* shell) {
     std::string chosen;
     shell->FolderDialog(OptionalText(L, 2), OptionalText(L, 3), chosen);
     lua_pushstring(L, chosen.c_str());
     return 1;
 }
 
-int ShellExecute(lua_State* L) {
-    CIconRenderer* shell = Self(L);
-    if (shell == nullptr) {
-        return 0;
-    }
+int ShellExecute(lua_State* L, CIconRenderer* shell) {
     const auto window = reinterpret_cast<HWND>(static_cast<INT_PTR>(lua_tointeger(L, 2)));
     const char* operation = luaL_checkstring(L, 3);
     const char* file = luaL_checkstring(L, 4);
@@ -175,11 +178,7 @@ int ShellExecute(lua_State* L) {
     return 1;
 }
 
-int GetKeyState(lua_State* L) {
-    CIconRenderer* shell = Self(L);
-    if (shell == nullptr) {
-        return 0;
-    }
+int GetKeyState(lua_State* L, CIconRenderer* shell) {
     lua_pushinteger(L, shell->GetKeyState(static_cast<int>(luaL_checkinteger(L, 2))));
     return 1;
 }
@@ -214,11 +213,7 @@ int GetSubString2(lua_State* L) {
     return 1;
 }
 
-int FindSubString(lua_State* L) {
-    CIconRenderer* shell = Self(L);
-    if (shell == nullptr) {
-        return 0;
-    }
+int FindSubString(lua_State* L, CIconRenderer*) {
     std::size_t textLength = 0;
     std::size_t patternLength = 0;
     const char* text = luaL_checklstring(L, 2, &textLength);
@@ -236,20 +231,12 @@ int FindSubString(lua_State* L) {
     return 2;
 }
 
-int GetStringLength(lua_State* L) {
-    CIconRenderer* shell = Self(L);
-    if (shell == nullptr) {
-        return 0;
-    }
+int GetStringLength(lua_State* L, CIconRenderer*) {
     lua_pushnumber(L, static_cast<lua_Number>(ShellUtil::GetStringLength(luaL_checkstring(L, 2))));
     return 1;
 }
 
-int QueryRegValue(lua_State* L) {
-    CIconRenderer* shell = Self(L);
-    if (shell == nullptr) {
-        return 0;
-    }
+int QueryRegValue(lua_State* L, CIconRenderer* shell) {
     DWORD type = 0;
     DWORD number = 0;
     std::string text;
@@ -280,9 +267,9 @@ int SetRegValue(lua_State* L) {
     if (kind == 0 && lua_type(L, 6) != LUA_TSTRING) {
         return 0;
     }
-    HKEY key = nullptr;
-    if (RegOpenKeyExW(rootKey, Wide(subkey, std::strlen(subkey)).c_str(), 0, KEY_WRITE, &key) !=
-        ERROR_SUCCESS) {
+    platform::unique_hkey key;
+    if (RegOpenKeyExW(rootKey, Wide(subkey, std::strlen(subkey)).c_str(), 0, KEY_WRITE,
+                      key.put()) != ERROR_SUCCESS) {
         return 0;  // the key is not created
     }
     const std::wstring valueName = Wide(name, std::strlen(name));
@@ -290,23 +277,18 @@ int SetRegValue(lua_State* L) {
         std::size_t length = 0;
         const char* value = lua_tolstring(L, 6, &length);
         const std::wstring text = Wide(value, length);
-        RegSetValueExW(key, valueName.c_str(), 0, REG_SZ,
+        RegSetValueExW(key.get(), valueName.c_str(), 0, REG_SZ,
                        reinterpret_cast<const BYTE*>(text.c_str()),
                        static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t)));
     } else if (kind == 1) {
         const auto value = static_cast<DWORD>(lua_tointeger(L, 6));
-        RegSetValueExW(key, valueName.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value),
-                       sizeof(value));
+        RegSetValueExW(key.get(), valueName.c_str(), 0, REG_DWORD,
+                       reinterpret_cast<const BYTE*>(&value), sizeof(value));
     }
-    RegCloseKey(key);
     return 0;
 }
 
-int GetDesktopPath(lua_State* L) {
-    CIconRenderer* shell = Self(L);
-    if (shell == nullptr) {
-        return 0;
-    }
+int GetDesktopPath(lua_State* L, CIconRenderer* shell) {
     std::string path;
     if (!shell->GetDesktopPath(path)) {
         lua_pushboolean(L, 0);
@@ -317,40 +299,7 @@ int GetDesktopPath(lua_State* L) {
     return 2;
 }
 
-int GetFreePartitionSpace(lua_State* L) {
-    CIconRenderer* shell = Self(L);
-    if (shell == nullptr) {
-        return 0;
-    }
-    lua_pushnumber(L,
-                   static_cast<lua_Number>(shell->GetFreePartitionSpace(luaL_checkstring(L, 2))));
-    return 1;
-}
-
-int GetPartitionSpace(lua_State* L) {
-    CIconRenderer* shell = Self(L);
-    if (shell == nullptr) {
-        return 0;
-    }
-    lua_pushnumber(L, static_cast<lua_Number>(shell->GetPartitionSpace(luaL_checkstring(L, 2))));
-    return 1;
-}
-
-int DeletePathFile(lua_State* L) {
-    CIconRenderer* shell = Self(L);
-    if (shell == nullptr) {
-        return 0;
-    }
-    const std::wstring path = CheckWide(L, 2);
-    lua_pushboolean(L, shell->DeletePathFile(path.c_str()));
-    return 1;
-}
-
-int GetFileTimes(lua_State* L) {
-    CIconRenderer* shell = Self(L);
-    if (shell == nullptr) {
-        return 0;
-    }
+int GetFileTimes(lua_State* L, CIconRenderer* shell) {
     const std::wstring path = CheckWide(L, 2);
     std::int64_t times[3] = {};
     if (!shell->GetFileTimes(path.c_str(), times[0], times[1], times[2])) {
@@ -363,11 +312,7 @@ int GetFileTimes(lua_State* L) {
     return 4;
 }
 
-int GetFileTimeInfo(lua_State* L) {
-    CIconRenderer* shell = Self(L);
-    if (shell == nullptr) {
-        return 0;
-    }
+int GetFileTimeInfo(lua_State* L, CIconRenderer* shell) {
     const std::wstring path = CheckWide(L, 2);
     std::wstring dates[3];
     if (shell->GetFileTimeInfo(path.c_str(), dates[0], dates[1], dates[2]) != 0) {
@@ -379,29 +324,12 @@ int GetFileTimeInfo(lua_State* L) {
     return 3;
 }
 
-int OpenURL(lua_State* L) {
-    CIconRenderer* shell = Self(L);
-    if (shell == nullptr) {
-        return 0;
-    }
+int OpenURL(lua_State* L, CIconRenderer* shell) {
     lua_pushboolean(L, shell->OpenURL(luaL_checkstring(L, 2)));
     return 1;
 }
 
-int IsDirEffective(lua_State* L) {
-    CIconRenderer* shell = Self(L);
-    if (shell == nullptr) {
-        return 0;
-    }
-    const std::wstring path = CheckWide(L, 2);
-    lua_pushboolean(L, shell->IsDirEffective(path.c_str()));
-    return 1;
-}
-
-int WriteIni(lua_State* L) {
-    if (Self(L) == nullptr) {
-        return 0;
-    }
+int WriteIni(lua_State* L, CIconRenderer*) {
     const std::wstring file = CheckWide(L, 2);
     const std::wstring section = CheckWide(L, 3);
     const std::wstring key = CheckWide(L, 4);
@@ -419,10 +347,7 @@ int WriteIni(lua_State* L) {
     return 0;
 }
 
-int ReadIni(lua_State* L) {
-    if (Self(L) == nullptr) {
-        return 0;
-    }
+int ReadIni(lua_State* L, CIconRenderer*) {
     const std::wstring file = CheckWide(L, 2);
     const std::wstring section = CheckWide(L, 3);
     const std::wstring key = CheckWide(L, 4);
@@ -448,10 +373,7 @@ int ReadIni(lua_State* L) {
     return 0;
 }
 
-int IsClipboardFormatAvailable(lua_State* L) {
-    if (Self(L) == nullptr) {
-        return 0;
-    }
+int IsClipboardFormatAvailable(lua_State* L, CIconRenderer*) {
     lua_pushboolean(L, ::IsClipboardFormatAvailable(CF_TEXT));
     return 1;
 }
@@ -465,29 +387,18 @@ int GetCursorPos(lua_State* L) {
     return 2;
 }
 
-int GetLastAccessTime(lua_State* L) {
-    CIconRenderer* shell = Self(L);
-    if (shell == nullptr) {
-        return 0;
-    }
+int GetLastAccessTime(lua_State* L, CIconRenderer* shell) {
     const std::wstring path = CheckWide(L, 2);
     lua_pushnumber(L, static_cast<lua_Number>(shell->GetLastAccessTime(path.c_str())));
     return 1;
 }
 
-int GetLastAccessTimeDesc(lua_State* L) {
-    CIconRenderer* shell = Self(L);
-    if (shell == nullptr) {
-        return 0;
-    }
+int GetLastAccessTimeDesc(lua_State* L, CIconRenderer* shell) {
     PushWide(L, shell->GetLastAccessTimeDesc(static_cast<std::int64_t>(luaL_checkinteger(L, 2))));
     return 1;
 }
 
-int GetStatTestPath(lua_State* L) {
-    if (Self(L) == nullptr) {
-        return 0;
-    }
+int GetStatTestPath(lua_State* L, CIconRenderer*) {
     const std::wstring folder = ProfilesFolder() ? ProfilesFolder()() : std::wstring();
     if (!folder.empty() && !PathFileExistsW(folder.c_str())) {
         SHCreateDirectory(nullptr, folder.c_str());
@@ -496,36 +407,19 @@ int GetStatTestPath(lua_State* L) {
     return 1;
 }
 
-int GetUserName(lua_State* L) {
-    if (Self(L) == nullptr) {
-        return 0;
-    }
-    wchar_t name[256] = {};
-    DWORD size = 256;
-    if (!GetUserNameW(name, &size)) {
+// A name the system writes into `Size` characters; "" when it cannot.
+template <BOOL WINAPI (*Get)(LPWSTR, LPDWORD), DWORD Size>
+int SystemName(lua_State* L, CIconRenderer*) {
+    wchar_t name[Size] = {};
+    DWORD size = Size;
+    if (!Get(name, &size)) {
         name[0] = L'\0';
     }
     PushWide(L, name);
     return 1;
 }
 
-int GetComputerName(lua_State* L) {
-    if (Self(L) == nullptr) {
-        return 0;
-    }
-    wchar_t name[16] = {};
-    DWORD size = 16;
-    if (!GetComputerNameW(name, &size)) {
-        name[0] = L'\0';
-    }
-    PushWide(L, name);
-    return 1;
-}
-
-int PathFindExtension(lua_State* L) {
-    if (Self(L) == nullptr) {
-        return 0;
-    }
+int PathFindExtension(lua_State* L, CIconRenderer*) {
     const std::wstring path = CheckWide(L, 2);
     if (path.empty()) {
         return 0;
@@ -534,75 +428,34 @@ int PathFindExtension(lua_State* L) {
     return 1;
 }
 
-int GetOperationSystemType(lua_State* L) {
-    CIconRenderer* shell = Self(L);
-    if (shell == nullptr) {
-        return 0;
-    }
+int GetOperationSystemType(lua_State* L, CIconRenderer* shell) {
     PushWide(L, shell->GetOperationSystemName());
     return 1;
 }
 
-int CompareVersion(lua_State* L) {
-    CIconRenderer* shell = Self(L);
-    if (shell == nullptr) {
-        return 0;
-    }
+int CompareVersion(lua_State* L, CIconRenderer* shell) {
     const std::wstring a = CheckWide(L, 2);
     const std::wstring b = CheckWide(L, 3);
     lua_pushinteger(L, shell->CompareVersion(a.c_str(), b.c_str()));
     return 1;
 }
 
-int IsWow64(lua_State* L) {
-    CIconRenderer* shell = Self(L);
-    if (shell == nullptr) {
-        return 0;
-    }
-    lua_pushinteger(L, shell->Is64BitSystem() ? 1 : 0);
-    return 1;
-}
-
-int GetEnumSystemType(lua_State* L) {
-    CIconRenderer* shell = Self(L);
-    if (shell == nullptr) {
-        return 0;
-    }
+int GetEnumSystemType(lua_State* L, CIconRenderer* shell) {
     lua_pushinteger(L, shell->GetEnumSystemType());
     return 1;
 }
 
-int OperatorAnd(lua_State* L) {
-    if (Self(L) == nullptr) {
-        return 0;
-    }
+int OperatorAnd(lua_State* L, CIconRenderer*) {
     lua_pushinteger(L, luaL_checkinteger(L, 2) & luaL_checkinteger(L, 3));
     return 1;
 }
 
-int SetStartupAutoRun(lua_State* L) {
-    CIconRenderer* shell = Self(L);
-    if (shell == nullptr) {
-        return 0;
-    }
+int SetStartupAutoRun(lua_State* L, CIconRenderer* shell) {
     lua_pushinteger(L, shell->SetStartupAutoRun(lua_tointeger(L, 2) > 0) ? 1 : 0);
     return 1;
 }
 
-int QueryStartupAutoRun(lua_State* L) {
-    CIconRenderer* shell = Self(L);
-    if (shell == nullptr) {
-        return 0;
-    }
-    lua_pushinteger(L, shell->QueryStartupAutoRun() ? 1 : 0);
-    return 1;
-}
-
-int UnzipFile(lua_State* L) {
-    CIconRenderer* shell = Self(L);
-    if (shell == nullptr) {
-        return 0;
-    }
+int UnzipFile(lua_State* L, CIconRenderer* shell) {
     const std::wstring zip = CheckWide(L, 2);
     const std::wstring folder = CheckWide(L, 3);
     if (zip.empty() || folder.empty()) {
@@ -612,10 +465,7 @@ int UnzipFile(lua_State* L) {
     return 1;
 }
 
-int GetScreenWorkArea(lua_State* L) {
-    if (Self(L) == nullptr) {
-        return 0;
-    }
+int GetScreenWorkArea(lua_State* L, CIconRenderer*) {
     RECT area{};
     if (!SystemParametersInfoW(SPI_GETWORKAREA, 0, &area, 0)) {
         return 0;
@@ -633,46 +483,23 @@ int PushRect(lua_State* L, const RECT& area) {
     return 4;
 }
 
-int GetWorkArea(lua_State* L) {
-    CIconRenderer* shell = Self(L);
-    if (shell == nullptr) {
-        return 0;
-    }
+// The area around a point that `Get` gives: left, top, right and bottom; none when it fails.
+template <bool (ShellUtil::*Get)(int, int, RECT&)>
+int AreaAt(lua_State* L, CIconRenderer* shell) {
     RECT area{};
-    if (!shell->GetWorkArea(static_cast<int>(luaL_checkinteger(L, 2)),
-                            static_cast<int>(luaL_checkinteger(L, 3)), area)) {
+    if (!(shell->*Get)(static_cast<int>(luaL_checkinteger(L, 2)),
+                       static_cast<int>(luaL_checkinteger(L, 3)), area)) {
         return 0;
     }
     return PushRect(L, area);
 }
 
-int GetScreenArea(lua_State* L) {
-    CIconRenderer* shell = Self(L);
-    if (shell == nullptr) {
-        return 0;
-    }
-    RECT area{};
-    if (!shell->GetScreenArea(static_cast<int>(luaL_checkinteger(L, 2)),
-                              static_cast<int>(luaL_checkinteger(L, 3)), area)) {
-        return 0;
-    }
-    return PushRect(L, area);
-}
-
-int IsFullScreen(lua_State* L) {
-    CIconRenderer* shell = Self(L);
-    if (shell == nullptr) {
-        return 0;
-    }
+int IsFullScreen(lua_State* L, CIconRenderer* shell) {
     lua_pushboolean(L, shell->IsFullScreen());
     return 1;
 }
 
-int GetZUShortCutLinkInfo(lua_State* L) {
-    CIconRenderer* shell = Self(L);
-    if (shell == nullptr) {
-        return 0;
-    }
+int GetZUShortCutLinkInfo(lua_State* L, CIconRenderer* shell) {
     std::string name;
     std::string arguments;
     std::string icon;
@@ -685,11 +512,7 @@ int GetZUShortCutLinkInfo(lua_State* L) {
     return 4;
 }
 
-int CreateShortCutLink(lua_State* L) {
-    CIconRenderer* shell = Self(L);
-    if (shell == nullptr) {
-        return 0;
-    }
+int CreateShortCutLink(lua_State* L, CIconRenderer* shell) {
     const std::wstring name = CheckWide(L, 2);
     const std::wstring target = CheckWide(L, 3);
     const int location = static_cast<int>(lua_tointeger(L, 4));
@@ -705,10 +528,7 @@ int CreateShortCutLink(lua_State* L) {
     return 1;
 }
 
-int GetCurrentExePath(lua_State* L) {
-    if (Self(L) == nullptr) {
-        return 0;
-    }
+int GetCurrentExePath(lua_State* L, CIconRenderer*) {
     wchar_t path[MAX_PATH] = {};
     if (GetModuleFileNameW(nullptr, path, MAX_PATH) == 0) {
         path[0] = L'\0';
@@ -717,10 +537,7 @@ int GetCurrentExePath(lua_State* L) {
     return 1;
 }
 
-int SetMainFrameIcon(lua_State* L) {
-    if (Self(L) == nullptr) {
-        return 0;
-    }
+int SetMainFrameIcon(lua_State* L, CIconRenderer*) {
     const char* id = lua_tostring(L, 2);
     if (id == nullptr || id[0] == '\0') {
         return 0;
@@ -753,11 +570,7 @@ std::wstring IconPathOf(std::wstring location) {
     return location;
 }
 
-int GetBitmapFromIconPath(lua_State* L) {
-    CIconRenderer* shell = Self(L);
-    if (shell == nullptr) {
-        return 0;
-    }
+int GetBitmapFromIconPath(lua_State* L, CIconRenderer* shell) {
     const std::wstring path = IconPathOf(CheckWide(L, 2));
     ZU_BITMAP bitmap = nullptr;
     const HRESULT result = shell->GetBitmapFromFile(path.c_str(), true, &bitmap);
@@ -773,11 +586,7 @@ int GetBitmapFromIconPath(lua_State* L) {
     return 2;
 }
 
-int CreateShortCutIcon(lua_State* L) {
-    CIconRenderer* shell = Self(L);
-    if (shell == nullptr) {
-        return 0;
-    }
+int CreateShortCutIcon(lua_State* L, CIconRenderer* shell) {
     const std::wstring folder = CheckWide(L, 2);
     const int number = static_cast<int>(lua_tointeger(L, 3));
     const int depth = static_cast<int>(lua_tointeger(L, 4));
@@ -790,60 +599,65 @@ int CreateShortCutIcon(lua_State* L) {
     return 1;
 }
 
+#define VELMORA_METHOD(name) \
+    { #name, Method < name>, nullptr }
+
 // In the order of the class's method table.
 const LuaMethodEntry kMethods[] = {
-    {"QueryFileExists", QueryFileExists, nullptr},
-    {"CreateDir", CreateDir, nullptr},
+    VELMORA_METHOD(QueryFileExists),
+    VELMORA_METHOD(CreateDir),
     {"CopyPathFile", CopyPathFile, nullptr},
-    {"GetVersionFromFile", GetVersionFromFile, nullptr},
-    {"PathRemoveFileSpec", PathRemoveFileSpec, nullptr},
-    {"PathIsDirectory", PathIsDirectory, nullptr},
-    {"FolderDialog", FolderDialog, nullptr},
-    {"ShellExecute", ShellExecute, nullptr},
-    {"GetKeyState", GetKeyState, nullptr},
+    VELMORA_METHOD(GetVersionFromFile),
+    VELMORA_METHOD(PathRemoveFileSpec),
+    VELMORA_METHOD(PathIsDirectory),
+    VELMORA_METHOD(FolderDialog),
+    VELMORA_METHOD(ShellExecute),
+    VELMORA_METHOD(GetKeyState),
     {"GetSubString2", GetSubString2, nullptr},
-    {"FindSubString", FindSubString, nullptr},
-    {"GetStringLength", GetStringLength, nullptr},
-    {"QueryRegValue", QueryRegValue, nullptr},
+    VELMORA_METHOD(FindSubString),
+    VELMORA_METHOD(GetStringLength),
+    VELMORA_METHOD(QueryRegValue),
     {"SetRegValue", SetRegValue, nullptr},
-    {"GetDesktopPath", GetDesktopPath, nullptr},
-    {"GetFreePartitionSpace", GetFreePartitionSpace, nullptr},
-    {"GetPartitionSpace", GetPartitionSpace, nullptr},
-    {"DeletePathFile", DeletePathFile, nullptr},
-    {"GetFileTimes", GetFileTimes, nullptr},
-    {"GetFileTimeInfo", GetFileTimeInfo, nullptr},
-    {"OpenURL", OpenURL, nullptr},
-    {"IsDirEffective", IsDirEffective, nullptr},
-    {"WriteIni", WriteIni, nullptr},
-    {"ReadIni", ReadIni, nullptr},
-    {"IsClipboardFormatAvailable", IsClipboardFormatAvailable, nullptr},
+    VELMORA_METHOD(GetDesktopPath),
+    {"GetFreePartitionSpace", Method<PartitionSpace<&ShellUtil::GetFreePartitionSpace>>, nullptr},
+    {"GetPartitionSpace", Method<PartitionSpace<&ShellUtil::GetPartitionSpace>>, nullptr},
+    {"DeletePathFile", Method<PathTest<&ShellUtil::DeletePathFile>>, nullptr},
+    VELMORA_METHOD(GetFileTimes),
+    VELMORA_METHOD(GetFileTimeInfo),
+    VELMORA_METHOD(OpenURL),
+    {"IsDirEffective", Method<PathTest<&ShellUtil::IsDirEffective>>, nullptr},
+    VELMORA_METHOD(WriteIni),
+    VELMORA_METHOD(ReadIni),
+    VELMORA_METHOD(IsClipboardFormatAvailable),
     {"GetCursorPos", GetCursorPos, nullptr},
-    {"GetLastAccessTime", GetLastAccessTime, nullptr},
-    {"GetLastAccessTimeDesc", GetLastAccessTimeDesc, nullptr},
-    {"GetStatTestPath", GetStatTestPath, nullptr},
-    {"GetUserName", GetUserName, nullptr},
-    {"GetComputerName", GetComputerName, nullptr},
-    {"PathFindExtension", PathFindExtension, nullptr},
-    {"SetMainFrameIcon", SetMainFrameIcon, nullptr},
-    {"GetOperationSystemType", GetOperationSystemType, nullptr},
-    {"CompareVersion", CompareVersion, nullptr},
-    {"IsWow64", IsWow64, nullptr},
-    {"GetEnumSystemType", GetEnumSystemType, nullptr},
-    {"OperatorAnd", OperatorAnd, nullptr},
-    {"GetBitmapFromIconPath", GetBitmapFromIconPath, nullptr},
-    {"SetStartupAutoRun", SetStartupAutoRun, nullptr},
-    {"QueryStartupAutoRun", QueryStartupAutoRun, nullptr},
-    {"UnzipFile", UnzipFile, nullptr},
-    {"GetScreenWorkArea", GetScreenWorkArea, nullptr},
-    {"GetWorkArea", GetWorkArea, nullptr},
-    {"GetScreenArea", GetScreenArea, nullptr},
-    {"IsFullScreen", IsFullScreen, nullptr},
-    {"CreateShortCutIcon", CreateShortCutIcon, nullptr},
-    {"GetZUShortCutLinkInfo", GetZUShortCutLinkInfo, nullptr},
-    {"CreateShortCutLink", CreateShortCutLink, nullptr},
-    {"GetCurrentExePath", GetCurrentExePath, nullptr},
+    VELMORA_METHOD(GetLastAccessTime),
+    VELMORA_METHOD(GetLastAccessTimeDesc),
+    VELMORA_METHOD(GetStatTestPath),
+    {"GetUserName", Method<SystemName<&GetUserNameW, 256>>, nullptr},
+    {"GetComputerName", Method<SystemName<&GetComputerNameW, 16>>, nullptr},
+    VELMORA_METHOD(PathFindExtension),
+    VELMORA_METHOD(SetMainFrameIcon),
+    VELMORA_METHOD(GetOperationSystemType),
+    VELMORA_METHOD(CompareVersion),
+    {"IsWow64", Method<FlagNumber<&ShellUtil::Is64BitSystem>>, nullptr},
+    VELMORA_METHOD(GetEnumSystemType),
+    VELMORA_METHOD(OperatorAnd),
+    VELMORA_METHOD(GetBitmapFromIconPath),
+    VELMORA_METHOD(SetStartupAutoRun),
+    {"QueryStartupAutoRun", Method<FlagNumber<&ShellUtil::QueryStartupAutoRun>>, nullptr},
+    VELMORA_METHOD(UnzipFile),
+    VELMORA_METHOD(GetScreenWorkArea),
+    {"GetWorkArea", Method<AreaAt<&ShellUtil::GetWorkArea>>, nullptr},
+    {"GetScreenArea", Method<AreaAt<&ShellUtil::GetScreenArea>>, nullptr},
+    VELMORA_METHOD(IsFullScreen),
+    VELMORA_METHOD(CreateShortCutIcon),
+    VELMORA_METHOD(GetZUShortCutLinkInfo),
+    VELMORA_METHOD(CreateShortCutLink),
+    VELMORA_METHOD(GetCurrentExePath),
     {nullptr, nullptr, nullptr},
 };
+
+#undef VELMORA_METHOD
 
 }  // namespace
 

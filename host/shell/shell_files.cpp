@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/unique_handle.h"
 #include "shell/folder_dialog.h"
 #include "shell/shell_util.h"
 #include "storage/import/unzip_file.h"
@@ -10,44 +11,6 @@
 #include "utility/text.h"
 
 namespace {
-
-// Owns a file handle.
-class FileHandle {
-  public:
-    explicit FileHandle(HANDLE handle) : m_handle(handle) {}
-    ~FileHandle() {
-        if (m_handle != INVALID_HANDLE_VALUE) {
-            CloseHandle(m_handle);
-        }
-    }
-    FileHandle(const FileHandle&) = delete;
-    FileHandle& operator=(const FileHandle&) = delete;
-    HANDLE get() const { return m_handle; }
-    bool valid() const { return m_handle != INVALID_HANDLE_VALUE; }
-
-  private:
-    HANDLE m_handle;
-};
-
-// Owns an open registry key.
-class RegKey {
-  public:
-    RegKey() = default;
-    ~RegKey() {
-        if (m_key != nullptr) {
-            RegCloseKey(m_key);
-        }
-    }
-    RegKey(const RegKey&) = delete;
-    RegKey& operator=(const RegKey&) = delete;
-    bool Open(HKEY root, const wchar_t* subkey, REGSAM access) {
-        return RegOpenKeyExW(root, subkey, 0, access, &m_key) == ERROR_SUCCESS;
-    }
-    HKEY get() const { return m_key; }
-
-  private:
-    HKEY m_key = nullptr;
-};
 
 std::wstring Wide(const char* utf8) {
     std::wstring out;
@@ -187,8 +150,8 @@ bool ShellUtil::GetFileTimes(const wchar_t* path, std::int64_t& creation, std::i
     }
     FILETIME times[3] = {};
     {
-        FileHandle file(OpenForTimes(path, 0));
-        if (!file.valid() || !GetFileTime(file.get(), &times[0], &times[1], &times[2])) {
+        const platform::unique_file file(OpenForTimes(path, 0));
+        if (!file || !GetFileTime(file.get(), &times[0], &times[1], &times[2])) {
             return false;
         }
     }
@@ -203,9 +166,9 @@ int ShellUtil::GetFileTimeInfo(const wchar_t* path, std::wstring& creation,
     if (Empty(path)) {
         return 1;
     }
-    FileHandle file(OpenForTimes(path, 0));
+    const platform::unique_file file(OpenForTimes(path, 0));
     BY_HANDLE_FILE_INFORMATION info{};
-    if (!file.valid() || !GetFileInformationByHandle(file.get(), &info)) {
+    if (!file || !GetFileInformationByHandle(file.get(), &info)) {
         return 1;
     }
     const FILETIME* times[] = {&info.ftCreationTime, &info.ftLastAccessTime, &info.ftLastWriteTime};
@@ -227,9 +190,9 @@ std::uint32_t ShellUtil::GetLastAccessTime(const wchar_t* path) {
     if (Empty(path)) {
         return 0;
     }
-    FileHandle file(OpenForTimes(path, GENERIC_READ));
+    const platform::unique_file file(OpenForTimes(path, GENERIC_READ));
     FILETIME lastAccess{};
-    if (!file.valid() || !GetFileTime(file.get(), nullptr, &lastAccess, nullptr)) {
+    if (!file || !GetFileTime(file.get(), nullptr, &lastAccess, nullptr)) {
         return 0;
     }
     return static_cast<std::uint32_t>(TimeValueFromFileTime(lastAccess) & 0xFFFFFFFF);
@@ -273,8 +236,8 @@ int ShellUtil::QueryRegValue(const char* root, const char* subkey, const char* v
         return 1;
     }
     const std::wstring name = Wide(valueName);
-    RegKey key;
-    if (!key.Open(rootKey, Wide(subkey).c_str(), KEY_READ)) {
+    platform::unique_hkey key;
+    if (RegOpenKeyExW(rootKey, Wide(subkey).c_str(), 0, KEY_READ, key.put()) != ERROR_SUCCESS) {
         return 1;
     }
     DWORD size = 0;
@@ -308,8 +271,8 @@ int ShellUtil::QueryRegValue(const char* root, const char* subkey, const char* v
 }
 
 bool ShellUtil::QueryRegString(HKEY root, const wchar_t* subkey, const wchar_t* valueName) {
-    RegKey key;
-    if (!key.Open(root, subkey, KEY_READ)) {
+    platform::unique_hkey key;
+    if (RegOpenKeyExW(root, subkey, 0, KEY_READ, key.put()) != ERROR_SUCCESS) {
         return false;
     }
     DWORD type = 0;

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/unique_handle.h"
 #include "platform/utf.h"
 #include "platform/win32.h"
 #include "utility/base64.h"
 #include "utility/bencoding.h"
-#include "utility/detail/handle.h"
 #include "utility/messenger.h"
 #include "utility/multithread.h"
 #include "utility/share_memory.h"
@@ -93,12 +93,12 @@ bool Send(DWORD processId, const std::string& module, const std::string& data, s
         return platform::Utf8ToWide(mp::channel_object_name(kind, processId, module));
     };
     auto openEvent = [&](int kind) {
-        return zu::detail::unique_handle(OpenEventW(EVENT_ALL_ACCESS, FALSE, nameOf(kind).c_str()));
+        return platform::unique_handle(OpenEventW(EVENT_ALL_ACCESS, FALSE, nameOf(kind).c_str()));
     };
-    const zu::detail::unique_handle request = openEvent(mp::channel_request);
-    const zu::detail::unique_handle done = openEvent(mp::channel_done);
-    const zu::detail::unique_handle result = openEvent(mp::channel_result);
-    const zu::detail::unique_handle free = openEvent(mp::channel_free);
+    const platform::unique_handle request = openEvent(mp::channel_request);
+    const platform::unique_handle done = openEvent(mp::channel_done);
+    const platform::unique_handle result = openEvent(mp::channel_result);
+    const platform::unique_handle free = openEvent(mp::channel_free);
     mp::share_memory channel;
     if (!request || !done || !result || !free ||
         !channel.open(nameOf(mp::channel_memory).c_str(), 0, true, false)) {

@@ -4,10 +4,14 @@
 
 #include <lua.hpp>
 
+#include <charconv>
+#include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -97,7 +101,14 @@ class DataNode final : public IZUDataTable, public IZUDataLuaPush {
         if (value == nullptr) {
             return E_POINTER;
         }
-        *value = m_type == kZUDataValueInt ? m_int : 0;
+        *value = 0;
+        if (m_type != kZUDataValueInt) {
+            return S_OK;
+        }
+        if (m_int < std::numeric_limits<LONG>::min() || m_int > std::numeric_limits<LONG>::max()) {
+            return DISP_E_OVERFLOW;
+        }
+        *value = static_cast<LONG>(m_int);
         return S_OK;
     }
     STDMETHODIMP PutString(BSTR text) override {
@@ -144,6 +155,50 @@ class DataNode final : public IZUDataTable, public IZUDataLuaPush {
             return E_OUTOFMEMORY;
         }
         return Answer(node.get(), child);
+    }
+    STDMETHODIMP PutInt64(LONGLONG value) override {
+        m_type = kZUDataValueInt;
+        m_int = value;
+        m_text.clear();
+        ClearTableValue();
+        return S_OK;
+    }
+    STDMETHODIMP GetInt64(LONGLONG* value) override {
+        if (value == nullptr) {
+            return E_POINTER;
+        }
+        *value = m_type == kZUDataValueInt ? m_int : 0;
+        return S_OK;
+    }
+    STDMETHODIMP SaveToString(BSTR* bytes) override {
+        if (bytes == nullptr) {
+            return E_POINTER;
+        }
+        *bytes = nullptr;
+        std::string out;
+        Save(out);
+        *bytes = SysAllocStringByteLen(out.data(), static_cast<UINT>(out.size()));
+        return *bytes != nullptr ? S_OK : E_OUTOFMEMORY;
+    }
+    STDMETHODIMP LoadFromString(const char* bytes, ULONG length) override {
+        if (bytes == nullptr && length != 0) {
+            return E_POINTER;
+        }
+        std::string_view in(bytes != nullptr ? bytes : "", length);
+        DataNode* loaded = new (std::nothrow) DataNode();
+        if (loaded == nullptr) {
+            return E_OUTOFMEMORY;
+        }
+        const NodeRef hold(loaded);
+        if (!loaded->Load(in, 0) || !in.empty()) {
+            return E_INVALIDARG;
+        }
+        ClearTableValue();
+        m_type = loaded->m_type;
+        m_int = loaded->m_int;
+        m_text.swap(loaded->m_text);
+        m_children.swap(loaded->m_children);
+        return S_OK;
     }
 
     // IZUDataTable
@@ -194,6 +249,103 @@ class DataNode final : public IZUDataTable, public IZUDataLuaPush {
     }
 
   private:
+    // Saved form of a node: its value ("n"; "i" decimal ";"; "s" byte count ":" UTF-8 text),
+    // then its child count, "{", each child as byte count ":" UTF-8 name and its node, "}".
+    static constexpr int kMaxDepth = 100;
+
+    void Save(std::string& out) const {
+        if (m_type == kZUDataValueInt) {
+            out += 'i';
+            out += std::to_string(m_int);
+            out += ';';
+        } else if (m_type == kZUDataValueText) {
+            SaveText(m_text, 's', out);
+        } else {
+            out += 'n';
+        }
+        out += std::to_string(m_children.size());
+        out += '{';
+        for (const auto& [childName, node] : m_children) {
+            SaveText(childName, '\0', out);
+            node->Save(out);
+        }
+        out += '}';
+    }
+    static void SaveText(const std::wstring& text, char tag, std::string& out) {
+        const std::string utf8 = platform::WideToUtf8(text);
+        if (tag != '\0') {
+            out += tag;
+        }
+        out += std::to_string(utf8.size());
+        out += ':';
+        out += utf8;
+    }
+    // Reads a decimal number ending in `end`, bounded by what is left.
+    template <class Number>
+    static bool ReadNumber(std::string_view& in, char end, Number& value) {
+        const auto [next, error] = std::from_chars(in.data(), in.data() + in.size(), value);
+        if (error != std::errc() || next == in.data() || next == in.data() + in.size() ||
+            *next != end) {
+            return false;
+        }
+        in.remove_prefix(static_cast<std::size_t>(next - in.data()) + 1);
+        return true;
+    }
+    static bool ReadText(std::string_view& in, std::wstring& text) {
+        std::size_t length = 0;
+        if (!ReadNumber(in, ':', length) || length > in.size()) {
+            return false;
+        }
+        text = platform::Utf8ToWide(in.substr(0, length));
+        in.remove_prefix(length);
+        return true;
+    }
+    bool Load(std::string_view& in, int depth) {
+        if (depth > kMaxDepth || in.empty()) {
+            return false;
+        }
+        const char tag = in.front();
+        in.remove_prefix(1);
+        if (tag == 'i') {
+            m_type = kZUDataValueInt;
+            if (!ReadNumber(in, ';', m_int)) {
+                return false;
+            }
+        } else if (tag == 's') {
+            m_type = kZUDataValueText;
+            if (!ReadText(in, m_text)) {
+                return false;
+            }
+        } else if (tag != 'n') {
+            return false;
+        }
+        std::size_t count = 0;
+        // Each child takes at least five bytes ("0:n0{}" less its name), so a count beyond
+        // what is left is damage, not a reason to reserve.
+        if (!ReadNumber(in, '{', count) || count > in.size()) {
+            return false;
+        }
+        for (std::size_t i = 0; i < count; ++i) {
+            std::wstring childName;
+            if (!ReadText(in, childName) || childName.empty()) {
+                return false;
+            }
+            DataNode* node = new (std::nothrow) DataNode();
+            if (node == nullptr) {
+                return false;
+            }
+            m_children.emplace_back(std::move(childName), NodeRef(node));
+            if (!node->Load(in, depth + 1)) {
+                return false;
+            }
+        }
+        if (in.empty() || in.front() != '}') {
+            return false;
+        }
+        in.remove_prefix(1);
+        return true;
+    }
+
     struct Releaser {
         void operator()(DataNode* node) const { node->Release(); }
     };
@@ -257,7 +409,7 @@ class DataNode final : public IZUDataTable, public IZUDataLuaPush {
 
     LONG m_references = 1;
     LONG m_type = kZUDataValueNone;
-    LONG m_int = 0;
+    LONGLONG m_int = 0;
     std::wstring m_text;
     std::vector<std::pair<std::wstring, NodeRef>> m_children;
     // Table additions: items by index, an unsigned integer value, a text kept as bytes.

@@ -4,10 +4,11 @@
 #include "zustatclient.h"
 
 #include <cstdio>
-#include <new>
 #include <string>
 
+#include "platform/class_factory.h"
 #include "platform/com_ptr.h"
+#include "platform/dispatch_object.h"
 #include "platform/utf.h"
 #include "platform/win32.h"
 #include "zudata.h"
@@ -80,120 +81,39 @@ void WriteNode(IZUDataNode* node, const std::string& path, int depth, std::strin
     }
 }
 
-class StatReport final : public IZUStatReport {
+class StatReport final : public platform::dispatch_object<IZUStatReport> {
   public:
-    STDMETHODIMP QueryInterface(REFIID riid, void** object) override {
-        if (object == nullptr) {
-            return E_POINTER;
-        }
-        if (riid == IID_IUnknown || riid == IID_IDispatch || riid == IID_IZUStatReport) {
-            *object = static_cast<IZUStatReport*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return InterlockedIncrement(&m_references); }
-    STDMETHODIMP_(ULONG) Release() override {
-        const LONG count = InterlockedDecrement(&m_references);
-        if (count == 0) {
-            delete this;
-        }
-        return static_cast<ULONG>(count);
-    }
-    STDMETHODIMP GetTypeInfoCount(UINT* count) override {
-        if (count != nullptr) {
-            *count = 0;
-        }
-        return S_OK;
-    }
-    STDMETHODIMP GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-    STDMETHODIMP GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override {
-        return DISP_E_UNKNOWNNAME;
-    }
-    STDMETHODIMP Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*,
-                        UINT*) override {
-        return DISP_E_MEMBERNOTFOUND;
-    }
-
     STDMETHODIMP Setup(BSTR productId, BSTR version, BSTR module, BSTR channel) override {
-        if (m_setUp) {
+        if (setUp_) {
             return E_UNEXPECTED;
         }
         if (productId == nullptr || version == nullptr || module == nullptr || channel == nullptr) {
             return E_INVALIDARG;
         }
-        m_heading = Utf8(TextOf(productId)) + " " + Utf8(TextOf(version)) + " " +
-                    Utf8(TextOf(module)) + " " + Utf8(TextOf(channel));
-        m_setUp = true;
-        AppendLog("setup " + m_heading + "\n");
+        heading_ = Utf8(TextOf(productId)) + " " + Utf8(TextOf(version)) + " " +
+                   Utf8(TextOf(module)) + " " + Utf8(TextOf(channel));
+        setUp_ = true;
+        AppendLog("setup " + heading_ + "\n");
         return S_OK;
     }
     STDMETHODIMP Commit(IDispatch* data) override {
-        if (!m_setUp) {
+        if (!setUp_) {
             return E_UNEXPECTED;
         }
         platform::com_ptr<IZUDataNode> root;
         if (data == nullptr || FAILED(data->QueryInterface(IID_IZUDataNode, root.put_void()))) {
             return E_INVALIDARG;
         }
-        std::string text = "commit " + m_heading + "\n";
+        std::string text = "commit " + heading_ + "\n";
         WriteNode(root.get(), std::string(), 0, text);
         AppendLog(text);
         return S_OK;
     }
 
   private:
-    ~StatReport() = default;
-    LONG m_references = 1;
-    bool m_setUp = false;
-    std::string m_heading;
-};
-
-class StatFactory final : public IClassFactory {
-  public:
-    STDMETHODIMP QueryInterface(REFIID riid, void** object) override {
-        if (object == nullptr) {
-            return E_POINTER;
-        }
-        if (riid == IID_IUnknown || riid == IID_IClassFactory) {
-            *object = static_cast<IClassFactory*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return InterlockedIncrement(&m_references); }
-    STDMETHODIMP_(ULONG) Release() override {
-        const LONG count = InterlockedDecrement(&m_references);
-        if (count == 0) {
-            delete this;
-        }
-        return static_cast<ULONG>(count);
-    }
-    STDMETHODIMP CreateInstance(IUnknown* outer, REFIID riid, void** object) override {
-        if (object == nullptr) {
-            return E_POINTER;
-        }
-        *object = nullptr;
-        if (outer != nullptr) {
-            return CLASS_E_NOAGGREGATION;
-        }
-        StatReport* report = new (std::nothrow) StatReport();
-        if (report == nullptr) {
-            return E_OUTOFMEMORY;
-        }
-        const HRESULT hr = report->QueryInterface(riid, object);
-        report->Release();
-        return hr;
-    }
-    STDMETHODIMP LockServer(BOOL) override { return S_OK; }
-
-  private:
-    ~StatFactory() = default;
-    LONG m_references = 1;
+    ~StatReport() override = default;
+    bool setUp_ = false;
+    std::string heading_;
 };
 
 }  // namespace
@@ -208,13 +128,7 @@ extern "C" __attribute__((visibility("default"))) HRESULT DllGetClassObject(REFC
     if (clsid != CLSID_ZUStatReport) {
         return CLASS_E_CLASSNOTAVAILABLE;
     }
-    StatFactory* factory = new (std::nothrow) StatFactory();
-    if (factory == nullptr) {
-        return E_OUTOFMEMORY;
-    }
-    const HRESULT hr = factory->QueryInterface(riid, object);
-    factory->Release();
-    return hr;
+    return platform::create_com_object<platform::class_factory<StatReport>>(riid, object);
 }
 
 extern "C" __attribute__((visibility("default"))) HRESULT DllCanUnloadNow() {

@@ -103,6 +103,73 @@ line("Catalogue-update downloads", type(ZUGetObject("Velmora.Software.UpdateDB")
 local kernel = ZUGetObject("Velmora.DownloadKernel")
 local _, peerId = kernel:GetPeerId()
 line("Download manager peer id", peerId)
+-- The download manager on the data folder: its storage, then the stored tasks counted as they
+-- load and the category tree; it is shut down again once both loads are in.
+local managerCode = kernel:Initialize(path:GetDataPath())
+local _, storagePath = kernel:GetStoragePath()
+line("Download manager storage", storagePath or ("not opened, code " .. managerCode))
+local downloadLoads = 2
+local function downloadLoadDone()
+    downloadLoads = downloadLoads - 1
+    if downloadLoads == 0 then
+        kernel:Uninitialize()
+    end
+end
+local storedTasks = 0
+kernel:LoadTask({
+    ItemLoaded = function() storedTasks = storedTasks + 1 end,
+    Complete = function(_, result)
+        line("Stored download tasks", result >= 0 and storedTasks or ("not read, code " .. result))
+        io.flush()
+        downloadLoadDone()
+    end}, 0)
+io.flush()
+
+-- The download categories: the top categories under the root with the types of their views,
+-- once the category tree has loaded; a tree that cannot load says so with its code.
+local function listDownloadCategories(categoryMgr)
+    local rootCode, root = categoryMgr:GetRootCategory()
+    if not root then
+        line("Download categories", "no root, code " .. rootCode)
+        return
+    end
+    -- The first n items of an enumerator given as (code, enumerator); {} without one.
+    local function first(n, _, enumerator)
+        if not enumerator then return {} end
+        local _, items = enumerator:Next(n)
+        return items or {}
+    end
+    local categories = first(64, root:EnumChild())
+    line("Download categories", #categories)
+    for _, category in ipairs(categories) do
+        local types = {}
+        for _, view in ipairs(first(4, category:EnumView())) do
+            local _, viewType = view:GetType()
+            types[#types + 1] = tostring(viewType)
+        end
+        local _, name = category:GetName()
+        io.write("  ", name, " (views of type ", table.concat(types, ", "), ")\n")
+    end
+    io.flush()
+end
+local categoryCode, categoryMgr = kernel:GetCategoryMgr()
+if categoryMgr then
+    local loadCode = categoryMgr:LoadInitiallyAsync(function(_, result)
+        if result < 0 then
+            line("Download categories", "not loaded, code " .. result)
+        else
+            listDownloadCategories(categoryMgr)
+        end
+        downloadLoadDone()
+    end, 1)
+    if loadCode < 0 then
+        line("Download categories", "not loaded, code " .. loadCode)
+        downloadLoadDone()
+    end
+else
+    line("Download categories", "no category manager, code " .. tostring(categoryCode))
+    downloadLoadDone()
+end
 io.flush()
 
 -- Installed programs as the local-software service lists them (name, version).

@@ -4,12 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <ctime>
 #include <cwctype>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/errors.h"
@@ -83,6 +86,96 @@ std::string DriveFolder(const std::string& machine, char letter) {
     return {};
 }
 
+// The entries of one folder by their folded names (the first entry of each folded name in
+// listing order), with the folder's identity when it was listed. Kept only for a folder that had
+// not changed for a while when it was listed: any later change of its entries, by this process
+// or another, then gives it a newer modification time, so a listing whose folder still has the
+// same identity and times is the folder's listing now.
+struct FolderListing {
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::int64_t mtimeNs = 0;
+    std::int64_t ctimeNs = 0;
+    std::unordered_map<std::wstring, std::string> byFolded;
+};
+
+// Longer than the step of the kernel's time stamps (a clock tick), and than that of a file
+// system that keeps whole seconds (or two), whose stamps show no fraction.
+constexpr std::int64_t kSettledNs = 20'000'000;
+constexpr std::int64_t kSettledWholeSecondsNs = 3'000'000'000;
+constexpr std::size_t kMaxListings = 64;
+
+std::mutex g_listingLock;
+std::unordered_map<std::string, FolderListing> g_listings;
+
+std::int64_t Ns(const timespec& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+std::wstring Folded(const std::wstring& name) {
+    std::wstring folded = name;
+    for (auto& c : folded) {
+        c = FoldCase(c);
+    }
+    return folded;
+}
+
+// The entry of `folder` whose name equals `component` ignoring case; false when there is none.
+bool FindIgnoringCase(const std::string& folder, const std::wstring& component,
+                      std::string& found) {
+    struct stat st {};
+    if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        return false;
+    }
+    const std::wstring key = Folded(component);
+    {
+        std::lock_guard<std::mutex> guard(g_listingLock);
+        const auto it = g_listings.find(folder);
+        if (it != g_listings.end()) {
+            const FolderListing& kept = it->second;
+            if (kept.device == st.st_dev && kept.inode == st.st_ino &&
+                kept.mtimeNs == Ns(st.st_mtim) && kept.ctimeNs == Ns(st.st_ctim)) {
+                const auto entry = kept.byFolded.find(key);
+                if (entry == kept.byFolded.end()) {
+                    return false;
+                }
+                found = entry->second;
+                return true;
+            }
+            g_listings.erase(it);
+        }
+    }
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    FolderListing listing;
+    listing.device = st.st_dev;
+    listing.inode = st.st_ino;
+    listing.mtimeNs = Ns(st.st_mtim);
+    listing.ctimeNs = Ns(st.st_ctim);
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        listing.byFolded.emplace(Folded(Utf8ToWide(name)), std::move(name));
+    }
+    const auto entry = listing.byFolded.find(key);
+    const bool matched = entry != listing.byFolded.end();
+    if (matched) {
+        found = entry->second;
+    }
+    // A folder changed just before it was listed may change again within the same time stamp.
+    // Entries change the modification time; a time set back later still changes the ctime.
+    const std::int64_t changed = listing.mtimeNs;
+    const std::int64_t settled = changed % 1000000000 == 0 ? kSettledWholeSecondsNs : kSettledNs;
+    if (!ec && Ns(now) - changed > settled) {
+        std::lock_guard<std::mutex> guard(g_listingLock);
+        if (g_listings.size() >= kMaxListings) {
+            g_listings.clear();
+        }
+        g_listings[folder] = std::move(listing);
+    }
+    return matched;
+}
+
 // Appends one component, matching an existing entry ignoring case when the exact one is absent.
 void AppendComponent(std::string& host, const std::wstring& component) {
     std::string exact = WideToUtf8(component);
@@ -95,14 +188,10 @@ void AppendComponent(std::string& host, const std::wstring& component) {
         host = candidate + exact;
         return;
     }
-    std::error_code ec;
-    for (fs::directory_iterator it(host.empty() ? "/" : host, ec), end; !ec && it != end;
-         it.increment(ec)) {
-        std::string name = it->path().filename().string();
-        if (EqualNoCase(Utf8ToWide(name), component)) {
-            host = candidate + name;
-            return;
-        }
+    std::string name;
+    if (FindIgnoringCase(host.empty() ? "/" : host, component, name)) {
+        host = candidate + name;
+        return;
     }
     host = candidate + exact;
 }

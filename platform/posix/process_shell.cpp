@@ -36,8 +36,45 @@ bool IsRunning(long pid) {
            stat[close + 2] != 'X';
 }
 
-// Reads one process's entry from /proc; false when it went away meanwhile.
-bool ReadProcess(pid_t pid, PROCESSENTRY32W& entry) {
+// The identity of a machine folder; a process is of this machine when its folder is the same.
+struct FolderId {
+    bool known = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
+FolderId IdOfFolder(const std::string& path) {
+    FolderId id;
+    struct stat st {};
+    if (!path.empty() && stat(path.c_str(), &st) == 0) {
+        id.known = true;
+        id.device = st.st_dev;
+        id.inode = st.st_ino;
+    }
+    return id;
+}
+
+// The machine folder that a process of the layer uses, read from its environment as the layer
+// reads its own (the machine setting, else the data folder, else the home folder); empty for a
+// process that is not of the layer (it names no machine and no process of the layer started it).
+std::string MachineFolderOf(const std::string& machine, const std::string& dataHome,
+                            const std::string& home, bool startedByLayer) {
+    if (!machine.empty()) {
+        return machine;
+    }
+    if (!startedByLayer) {
+        return std::string();
+    }
+    if (!dataHome.empty()) {
+        return dataHome + "/velmora/machine";
+    }
+    return (home.empty() ? std::string("/tmp") : home) + "/.local/share/velmora/machine";
+}
+
+// Reads one process's entry from /proc; false when it went away meanwhile, or when it is a
+// process of the layer on another machine (another machine folder): as on Windows, a snapshot
+// lists the processes of its own machine, so that nothing here reaches another machine's.
+bool ReadProcess(pid_t pid, const FolderId& machine, PROCESSENTRY32W& entry) {
     std::ifstream statFile("/proc/" + std::to_string(pid) + "/stat");
     std::string stat;
     if (!std::getline(statFile, stat)) {
@@ -78,15 +115,35 @@ bool ReadProcess(pid_t pid, PROCESSENTRY32W& entry) {
     // another parent, so the id the creator left in the environment is used instead.
     std::ifstream environ("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
     const std::string prefix = std::string(kCreatorVariable) + "=";
+    bool startedByLayer = false;
+    std::string machineSetting, dataHome, home;
     for (std::string variable; std::getline(environ, variable, '\0');) {
+        if (variable.compare(0, 16, "VELMORA_MACHINE=") == 0) {
+            machineSetting = variable.substr(16);
+        } else if (variable.compare(0, 14, "XDG_DATA_HOME=") == 0) {
+            dataHome = variable.substr(14);
+        } else if (variable.compare(0, 5, "HOME=") == 0) {
+            home = variable.substr(5);
+        }
         if (variable.compare(0, prefix.size(), prefix) != 0) {
             continue;
         }
+        startedByLayer = true;
         const long creator = std::atol(variable.c_str() + prefix.size());
         if (creator > 0 && creator != parent && !IsRunning(creator)) {
             parent = creator;
         }
-        break;
+    }
+    // The own process is always of its machine (its machine may have been set after it started,
+    // which its environment file does not show).
+    if (machine.known && pid != getpid()) {
+        const std::string folder = MachineFolderOf(machineSetting, dataHome, home, startedByLayer);
+        if (!folder.empty()) {
+            const FolderId other = IdOfFolder(folder);
+            if (!other.known || other.device != machine.device || other.inode != machine.inode) {
+                return false;
+            }
+        }
     }
 
     entry = PROCESSENTRY32W{};
@@ -264,6 +321,7 @@ using namespace platform::detail;
 extern "C" HANDLE WINAPI CreateToolhelp32Snapshot(DWORD dwFlags, DWORD) {
     auto snapshot = std::make_shared<SnapshotObject>();
     if (dwFlags & TH32CS_SNAPPROCESS) {
+        const FolderId machine = IdOfFolder(platform::MachineFolder());
         if (DIR* proc = opendir("/proc")) {
             // cppcheck-suppress readdirCalled ; one stream per call, and readdir_r is deprecated
             while (dirent* item = readdir(proc)) {
@@ -271,7 +329,7 @@ extern "C" HANDLE WINAPI CreateToolhelp32Snapshot(DWORD dwFlags, DWORD) {
                     continue;
                 }
                 PROCESSENTRY32W entry;
-                if (ReadProcess(static_cast<pid_t>(std::atol(item->d_name)), entry)) {
+                if (ReadProcess(static_cast<pid_t>(std::atol(item->d_name)), machine, entry)) {
                     snapshot->entries.push_back(entry);
                 }
             }

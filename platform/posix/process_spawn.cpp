@@ -182,6 +182,41 @@ void StartReaper(const std::shared_ptr<ProcessObject>& process) {
     }).detach();
 }
 
+// Waits until a child that posix_spawn just started has its program in place. The call returns
+// once the child left the caller's memory, before the kernel has laid out the new program's
+// environment; a process snapshot taken at that moment could not tell the child's machine.
+// Every child of the layer has an environment (its command line and creator travel in it), so
+// the wait ends when the environment can be read, the child ended, or after about a second.
+void WaitForProgramInPlace(pid_t pid) {
+    const std::string environ = "/proc/" + std::to_string(pid) + "/environ";
+    const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
+    for (int round = 0; round < 10000; ++round) {
+        const int fd = open(environ.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            return;
+        }
+        char first = 0;
+        const ssize_t got = read(fd, &first, 1);
+        close(fd);
+        if (got != 0) {
+            return;  // in place, or not readable at all
+        }
+        char text[512] = {};
+        const int statFd = open(stat.c_str(), O_RDONLY | O_CLOEXEC);
+        if (statFd < 0) {
+            return;
+        }
+        const ssize_t length = read(statFd, text, sizeof text - 1);
+        close(statFd);
+        const char* close = length > 0 ? std::strrchr(text, ')') : nullptr;
+        if (close == nullptr || close[1] == '\0' || close[2] == 'Z' || close[2] == 'X') {
+            return;  // ended already
+        }
+        const timespec pause{0, 100000};
+        nanosleep(&pause, nullptr);
+    }
+}
+
 }  // namespace
 
 bool FindProgramFile(const std::wstring& name, std::string& host) {
@@ -272,6 +307,7 @@ std::shared_ptr<ProcessObject> SpawnChild(const std::string& program,
         SetSpawnError(rc);
         return nullptr;
     }
+    WaitForProgramInPlace(pid);  // before the reaper, so an ended child stays visible
     auto process = std::make_shared<ProcessObject>();
     process->pid = pid;
     process->child = true;

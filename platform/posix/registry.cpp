@@ -8,6 +8,7 @@
 
 #include "platform/posix/internal/environment.h"
 #include "platform/posix/internal/registry_store.h"
+#include "platform/registry_snapshot.h"
 #include "platform/utf.h"
 
 namespace platform::detail {
@@ -656,3 +657,50 @@ LSTATUS WINAPI SHDeleteValueW(HKEY hkey, LPCWSTR pszSubKey, LPCWSTR pszValue) {
 }
 
 }  // extern "C"
+
+namespace platform {
+
+LONG ReadRegistrySubkeys(HKEY key, const wchar_t* subKey,
+                         const std::vector<std::wstring>& valueNames,
+                         std::vector<RegSnapshotSubkey>& out) {
+    out.clear();
+    std::vector<std::u16string> names;
+    names.reserve(valueNames.size());
+    for (const std::wstring& name : valueNames) {
+        names.push_back(WideToUtf16(name));
+    }
+    MutexLock guard(TheRegistry().lock);
+    OpenKey parent;
+    if (LONG rc = Resolve(key, parent); rc != ERROR_SUCCESS) {
+        return rc;
+    }
+    const auto path = Join(parent.path, SplitPath(subKey));
+    const auto layers = Layers(parent.root, path);
+    if (layers.empty()) {
+        return Layers(parent.root, parent.path).empty() ? ERROR_KEY_DELETED : ERROR_FILE_NOT_FOUND;
+    }
+    const auto subkeys = MergedSubkeys(layers);
+    out.reserve(subkeys.size());
+    std::vector<const RegKey*> childLayers;
+    for (const RegKey* child : subkeys) {
+        // The child's view: the same name in each layer that holds it, highest first.
+        childLayers.clear();
+        for (const RegKey* layer : layers) {
+            if (const RegKey* found = layer->Find(child->name)) {
+                childLayers.push_back(found);
+            }
+        }
+        RegSnapshotSubkey& entry = out.emplace_back();
+        entry.name = Utf16ToWide(child->name);
+        entry.values.resize(names.size());
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            if (const RegValue* value = FindValue(childLayers, names[i])) {
+                entry.values[i] =
+                    RegSnapshotValue{value->type, ToWideData(value->type, value->data)};
+            }
+        }
+    }
+    return ERROR_SUCCESS;
+}
+
+}  // namespace platform

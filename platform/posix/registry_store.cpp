@@ -49,6 +49,7 @@ void Refresh(LoadedHive& h) REQUIRES(TheRegistry().lock) {
         return;
     }
     ++TheRegistry().generation;
+    ++h.changes;
     h.path = path;
     h.loaded = true;
     h.corrupt = false;
@@ -118,6 +119,7 @@ LONG Commit(LoadedHive& h, const std::function<LONG(RegKey& root)>& change)
         return ERROR_REGISTRY_CORRUPT;
     }
     ++TheRegistry().generation;  // the change may touch the tree even when it fails
+    ++h.changes;
     const LONG rc = change(h.hive.root);
     if (rc != ERROR_SUCCESS) {
         h.loaded = false;  // a failed change may have left parts behind; read the file again
@@ -381,6 +383,15 @@ LONG Mutate(Root root, const std::vector<std::u16string>& path, bool everyLayer,
         }
     }
     return ERROR_INVALID_HANDLE;
+}
+
+LoadedHive* RefreshedHive(Root root) {
+    if (root != Root::Machine && root != Root::User) {
+        return nullptr;
+    }
+    LoadedHive& hive = root == Root::Machine ? TheRegistry().machine : TheRegistry().user;
+    Refresh(hive);
+    return &hive;
 }
 
 HKEY AddHandle(OpenKey key) {

@@ -38,9 +38,18 @@ ATOM WINAPI RegisterClassExW(const WNDCLASSEXW* lpwcx) {
     }
     EnsureSystemClasses();
     MutexLock guard(WindowTable().lock);
-    if (auto existing = FindClassLocked(lpwcx->lpszClassName); existing && !existing->system) {
-        SetLastError(ERROR_CLASS_ALREADY_EXISTS);
-        return 0;
+    // A name is taken once per module, and once among the application's global classes.
+    const HINSTANCE owner = ClassInstance(lpwcx->hInstance);
+    const bool global = (lpwcx->style & CS_GLOBALCLASS) != 0;
+    for (const auto& existing : WindowTable().classes) {
+        if (existing->system || !MatchesClass(*existing, lpwcx->lpszClassName)) {
+            continue;
+        }
+        const bool existingGlobal = (existing->info.style & CS_GLOBALCLASS) != 0;
+        if (ClassInstance(existing->info.hInstance) == owner || (global && existingGlobal)) {
+            SetLastError(ERROR_CLASS_ALREADY_EXISTS);
+            return 0;
+        }
     }
     auto cls = std::make_shared<WindowClass>();
     cls->name = lpwcx->lpszClassName;
@@ -76,15 +85,16 @@ ATOM WINAPI RegisterClassW(const WNDCLASSW* lpWndClass) {
     return RegisterClassExW(&ex);
 }
 
-BOOL WINAPI UnregisterClassW(LPCWSTR lpClassName, HINSTANCE) {
+BOOL WINAPI UnregisterClassW(LPCWSTR lpClassName, HINSTANCE hInstance) {
     if (lpClassName == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
     MutexLock guard(WindowTable().lock);
     auto& classes = WindowTable().classes;
+    const auto found = FindClassLocked(lpClassName, hInstance);
     for (auto it = classes.begin(); it != classes.end(); ++it) {
-        if (!(*it)->system && MatchesClass(**it, lpClassName)) {
+        if (*it == found && !found->system) {
             if ((*it)->windows > 0) {
                 SetLastError(ERROR_CLASS_HAS_WINDOWS);
                 return FALSE;
@@ -97,13 +107,13 @@ BOOL WINAPI UnregisterClassW(LPCWSTR lpClassName, HINSTANCE) {
     return FALSE;
 }
 
-BOOL WINAPI GetClassInfoExW(HINSTANCE, LPCWSTR lpszClass, LPWNDCLASSEXW lpwcx) {
+BOOL WINAPI GetClassInfoExW(HINSTANCE hInstance, LPCWSTR lpszClass, LPWNDCLASSEXW lpwcx) {
     if (lpszClass == nullptr || lpwcx == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
     EnsureSystemClasses();
-    auto cls = FindClass(lpszClass);
+    auto cls = FindClass(lpszClass, hInstance);
     if (!cls) {
         SetLastError(ERROR_CLASS_DOES_NOT_EXIST);
         return FALSE;
@@ -121,7 +131,7 @@ HWND WINAPI CreateWindowExW(DWORD dwExStyle, LPCWSTR lpClassName, LPCWSTR lpWind
         return nullptr;
     }
     EnsureSystemClasses();
-    auto cls = FindClass(lpClassName);
+    auto cls = FindClass(lpClassName, hInstance);
     if (!cls) {
         SetLastError(ERROR_CANNOT_FIND_WND_CLASS);
         return nullptr;
@@ -579,7 +589,7 @@ HWND WINAPI FindWindowExW(HWND hWndParent, HWND hWndChildAfter, LPCWSTR lpszClas
         }
         if (lpszClass != nullptr) {
             if (IsAtomName(lpszClass)) {
-                auto cls = FindClass(lpszClass);
+                auto cls = FindClass(lpszClass, nullptr);
                 if (!cls || !EqualNoCase(cls->name, record.className)) {
                     continue;
                 }

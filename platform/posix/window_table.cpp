@@ -5,6 +5,7 @@
 
 #include "platform/errors.h"
 #include "platform/posix/internal/window_state.h"
+#include "platform/process.h"
 
 namespace platform::detail {
 
@@ -166,18 +167,37 @@ bool MatchesClass(const WindowClass& cls, LPCWSTR name) {
     return EqualNoCase(cls.name, name);
 }
 
-std::shared_ptr<WindowClass> FindClassLocked(LPCWSTR name) {
+HINSTANCE ClassInstance(HINSTANCE instance) {
+    return instance != nullptr ? instance : GetModuleHandleW(nullptr);
+}
+
+std::shared_ptr<WindowClass> FindClassLocked(LPCWSTR name, HINSTANCE instance) {
+    // As Windows looks a class up: the module's own classes, then the application's global
+    // classes, then the system's. An atom names one class.
+    const HINSTANCE owner = ClassInstance(instance);
+    std::shared_ptr<WindowClass> global;
+    std::shared_ptr<WindowClass> system;
     for (auto& cls : WindowTable().classes) {
-        if (MatchesClass(*cls, name)) {
+        if (!MatchesClass(*cls, name)) {
+            continue;
+        }
+        if (IsAtomName(name)) {
+            return cls;
+        }
+        if (cls->system) {
+            system = system ? system : cls;
+        } else if ((cls->info.style & CS_GLOBALCLASS) != 0) {
+            global = global ? global : cls;
+        } else if (ClassInstance(cls->info.hInstance) == owner) {
             return cls;
         }
     }
-    return nullptr;
+    return global ? global : system;
 }
 
-std::shared_ptr<WindowClass> FindClass(LPCWSTR name) {
+std::shared_ptr<WindowClass> FindClass(LPCWSTR name, HINSTANCE instance) {
     MutexLock guard(WindowTable().lock);
-    return FindClassLocked(name);
+    return FindClassLocked(name, instance);
 }
 
 void EnsureSystemClasses() {

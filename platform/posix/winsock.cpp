@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -437,6 +438,111 @@ int WINAPI closesocket(SOCKET s) {
     }
     WakeWatcher();
     return 0;
+}
+
+namespace {
+
+// Duplicates waiting to be taken, by the 64-bit key their protocol information carries.
+struct Handover {
+    std::mutex lock;
+    std::map<std::uint64_t, int> waiting;
+};
+
+Handover& TheHandover() {
+    static Handover* const handover = new Handover();  // lives as long as the process
+    return *handover;
+}
+
+// Marks protocol information made here.
+constexpr GUID kHandoverProvider = {
+    0x5D1E6A2C, 0x0B7F, 0x4C39, {0x9A, 0x41, 0x6E, 0x2D, 0x83, 0xF0, 0x17, 0xC4}};
+
+std::uint64_t KeyOf(const WSAPROTOCOL_INFOW& info) {
+    return (static_cast<std::uint64_t>(info.dwProviderReserved) << 32) | info.dwCatalogEntryId;
+}
+
+}  // namespace
+
+int WINAPI WSADuplicateSocketW(SOCKET s, DWORD dwProcessId, LPWSAPROTOCOL_INFOW lpProtocolInfo) {
+    if (lpProtocolInfo == nullptr) {
+        SetLastError(WSAEFAULT);
+        return SOCKET_ERROR;
+    }
+    if (dwProcessId != static_cast<DWORD>(getpid())) {
+        SetLastError(WSAEINVAL);
+        return SOCKET_ERROR;
+    }
+    const int fd = Fd(s);
+    int domain = 0;
+    int type = 0;
+    int protocol = 0;
+    socklen_t length = sizeof(int);
+    if (fd < 0 || ::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &length) != 0 ||
+        ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0 ||
+        ::getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &length) != 0) {
+        SetLastError(WSAENOTSOCK);
+        return SOCKET_ERROR;
+    }
+    std::uint64_t key = 0;
+    std::random_device random;
+    while (key == 0) {
+        key = (static_cast<std::uint64_t>(random()) << 32) ^ random();
+    }
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) {
+        return Fail();
+    }
+    {
+        std::lock_guard<std::mutex> guard(TheHandover().lock);
+        if (!TheHandover().waiting.emplace(key, copy).second) {
+            ::close(copy);
+            SetLastError(WSAENOBUFS);
+            return SOCKET_ERROR;
+        }
+    }
+    std::memset(lpProtocolInfo, 0, sizeof *lpProtocolInfo);
+    lpProtocolInfo->ProviderId = kHandoverProvider;
+    lpProtocolInfo->dwCatalogEntryId = static_cast<DWORD>(key);
+    lpProtocolInfo->dwProviderReserved = static_cast<DWORD>(key >> 32);
+    lpProtocolInfo->iVersion = 2;
+    lpProtocolInfo->iAddressFamily = domain;
+    lpProtocolInfo->iMaxSockAddr = sizeof(sockaddr_storage);
+    lpProtocolInfo->iMinSockAddr = sizeof(sockaddr_in);
+    lpProtocolInfo->iSocketType = type;
+    lpProtocolInfo->iProtocol = protocol;
+    return 0;
+}
+
+SOCKET WINAPI WSASocketW(int af, int type, int protocol, LPWSAPROTOCOL_INFOW lpProtocolInfo,
+                         GROUP /*g*/, DWORD /*dwFlags*/) {
+    if (lpProtocolInfo == nullptr) {
+        const int fd = ::socket(af, type | SOCK_CLOEXEC, protocol);
+        if (fd < 0) {
+            Fail();
+            return INVALID_SOCKET;
+        }
+        return static_cast<SOCKET>(fd);
+    }
+    const WSAPROTOCOL_INFOW& info = *lpProtocolInfo;
+    const bool matches =
+        info.ProviderId == kHandoverProvider &&
+        (af == FROM_PROTOCOL_INFO || af == info.iAddressFamily) &&
+        (type == FROM_PROTOCOL_INFO || type == info.iSocketType) &&
+        (protocol == FROM_PROTOCOL_INFO || protocol == 0 || protocol == info.iProtocol);
+    int fd = -1;
+    if (matches) {
+        std::lock_guard<std::mutex> guard(TheHandover().lock);
+        auto it = TheHandover().waiting.find(KeyOf(info));
+        if (it != TheHandover().waiting.end()) {
+            fd = it->second;
+            TheHandover().waiting.erase(it);
+        }
+    }
+    if (fd < 0) {
+        SetLastError(WSAEINVAL);
+        return INVALID_SOCKET;
+    }
+    return static_cast<SOCKET>(fd);
 }
 
 int WINAPI ioctlsocket(SOCKET s, long cmd, u_long* argp) {

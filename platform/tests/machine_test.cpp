@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -144,6 +145,46 @@ TEST(MachineFolder, DriveMappingAndCaseInsensitiveLookup) {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BAD_NETPATH));
     EXPECT_FALSE(platform::ToHostPath(L"Q:\\x", host));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+}
+
+// A folder that has not changed for a while is listed once for the look-ups ignoring case; every
+// later change of its entries is still seen by the next look-up.
+TEST(MachineFolder, CaseInsensitiveLookupSeesEveryChangeOfASettledFolder) {
+    platform::testing::ScopedMachine machine;
+    const std::string folder = machine.DriveC() + "/Icons";
+    fs::create_directories(folder);
+    std::ofstream(folder + "/First.PNG") << "x";
+    auto settle = [&] {
+        fs::last_write_time(folder, fs::file_time_type::clock::now() - std::chrono::hours(1));
+    };
+    auto host = [](const wchar_t* path) {
+        std::string out;
+        EXPECT_TRUE(platform::ToHostPath(path, out)) << path;
+        return out;
+    };
+    settle();
+    EXPECT_EQ(host(L"C:\\icons\\first.png"), folder + "/First.PNG");
+    EXPECT_EQ(host(L"C:\\icons\\second.png"), folder + "/second.png");
+
+    std::ofstream(folder + "/Second.Png") << "x";  // a write after the folder was listed
+    EXPECT_EQ(host(L"C:\\icons\\second.png"), folder + "/Second.Png");
+    settle();
+    EXPECT_EQ(host(L"C:\\ICONS\\SECOND.PNG"), folder + "/Second.Png");
+    EXPECT_TRUE(DeleteFileW(L"C:\\icons\\SECOND.png"));
+    EXPECT_EQ(host(L"C:\\icons\\second.png"), folder + "/second.png");
+    EXPECT_EQ(GetFileAttributesW(L"C:\\icons\\second.png"), INVALID_FILE_ATTRIBUTES);
+    settle();
+    fs::rename(folder + "/First.PNG", folder + "/Renamed.png");
+    EXPECT_EQ(host(L"C:\\icons\\FIRST.png"), folder + "/FIRST.png");
+    EXPECT_EQ(host(L"C:\\icons\\renamed.PNG"), folder + "/Renamed.png");
+    // The folder replaced by another of the same name.
+    settle();
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    std::ofstream(folder + "/Third.png") << "x";
+    settle();
+    EXPECT_EQ(host(L"C:\\icons\\renamed.png"), folder + "/renamed.png");
+    EXPECT_EQ(host(L"C:\\icons\\THIRD.PNG"), folder + "/Third.png");
 }
 
 TEST(MachineFolder, HostPathsMapBackThroughTheLongestDrive) {

@@ -259,6 +259,76 @@ TEST_F(Processes, SnapshotListsChildWithItsFullName) {
     EXPECT_EQ(WaitForSingleObject(process, 20000), WAIT_OBJECT_0);
 }
 
+// A process of the layer on another machine (another machine folder) is not in the snapshot,
+// so that ending the programs of a name never reaches another machine's; one of this machine
+// started with its settings spelled differently is. The snapshot is taken as soon as
+// CreateProcessW returned, when each child must already be known by its program.
+TEST_F(Processes, SnapshotLeavesOutProcessesOfAnotherMachine) {
+    const std::wstring eventName =
+        L"velmora-test-machines-" + std::to_wstring(GetCurrentProcessId());
+    const std::string otherFolder = machine.Folder() + "/other machine";
+    fs::create_directories(otherFolder);
+    setenv("VELMORA_MACHINE", otherFolder.c_str(), 1);
+    const std::string otherRuntime = platform::RuntimeFolder();
+    Handle otherEvent(CreateEventW(nullptr, TRUE, FALSE, eventName.c_str()));
+    setenv("VELMORA_MACHINE", machine.Folder().c_str(), 1);
+    Handle event(CreateEventW(nullptr, TRUE, FALSE, eventName.c_str()));
+    ASSERT_NE(otherEvent.h, nullptr);
+    ASSERT_NE(event.h, nullptr);
+
+    struct Child {
+        PROCESS_INFORMATION info{};
+        ~Child() {
+            if (info.hProcess != nullptr) {
+                TerminateProcess(info.hProcess, 1);
+                WaitForSingleObject(info.hProcess, 20000);
+                CloseHandle(info.hProcess);
+                CloseHandle(info.hThread);
+            }
+        }
+    };
+    auto start = [&](const std::string& machineFolder, Child& child) {
+        const std::wstring block =
+            platform::Utf8ToWide("VELMORA_MACHINE=" + machineFolder) + L'\0' + L'\0';
+        std::wstring line = L"\"" + HelperPath() + L"\" wait " + eventName;
+        return CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE,
+                              CREATE_UNICODE_ENVIRONMENT, const_cast<wchar_t*>(block.c_str()),
+                              nullptr, nullptr, &child.info) != FALSE;
+    };
+    Child other, same;
+    ASSERT_TRUE(start(otherFolder, other));
+    ASSERT_TRUE(start(machine.Folder() + "/", same));
+    // CreateProcessW returned with each child's program in place: its environment, which tells
+    // a snapshot the child's machine, can be read at once.
+    for (const Child* child : {&other, &same}) {
+        std::ifstream environment("/proc/" + std::to_string(child->info.dwProcessId) + "/environ");
+        std::string first;
+        std::getline(environment, first, '\0');
+        EXPECT_FALSE(first.empty());
+    }
+    Handle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    ASSERT_NE(snapshot.h, INVALID_HANDLE_VALUE);
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    bool otherListed = false, sameListed = false, selfListed = false;
+    for (BOOL more = Process32FirstW(snapshot, &entry); more;
+         more = Process32NextW(snapshot, &entry)) {
+        otherListed = otherListed || entry.th32ProcessID == other.info.dwProcessId;
+        sameListed = sameListed || entry.th32ProcessID == same.info.dwProcessId;
+        selfListed = selfListed || entry.th32ProcessID == GetCurrentProcessId();
+    }
+    EXPECT_FALSE(otherListed);
+    EXPECT_TRUE(sameListed);
+    EXPECT_TRUE(selfListed);
+
+    ASSERT_TRUE(SetEvent(event));
+    ASSERT_TRUE(SetEvent(otherEvent));
+    EXPECT_EQ(WaitForSingleObject(same.info.hProcess, 20000), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(other.info.hProcess, 20000), WAIT_OBJECT_0);
+    std::error_code ec;
+    fs::remove_all(otherRuntime, ec);
+}
+
 TEST_F(Processes, ProgramMarkedRunAsAdminStartsOnlyThroughRunas) {
     fs::create_directories(machine.DriveC() + "/Apps/Needs Admin");
     fs::copy_file(HostHelperPath(), machine.DriveC() + "/Apps/Needs Admin/Setup.exe");

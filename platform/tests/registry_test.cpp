@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/debug.h"
+#include "platform/registry_snapshot.h"
 #include "platform/testing/file_faults.h"
 #include "platform/testing/scoped_machine.h"
 
@@ -572,6 +573,72 @@ TEST(Registry, ClassesRootMergesUserOverMachineAndWritesToMachine) {
               ERROR_SUCCESS);
     EXPECT_EQ(Query(HKEY_CURRENT_USER, L"Software\\Classes\\CLSID\\{x}", L"Server", type, data),
               ERROR_FILE_NOT_FOUND);
+}
+
+TEST(Registry, SubkeysWithTheirValuesReadAsTheSingleCallsGiveThem) {
+    ScopedMachine machine;
+    const std::string odd("a\0b", 3);
+    ASSERT_EQ(Set(HKEY_LOCAL_MACHINE, L"Software\\List\\beta", L"Name", REG_SZ,
+                  WideData(std::wstring(L"Beta", 5))),
+              ERROR_SUCCESS);
+    ASSERT_EQ(Set(HKEY_LOCAL_MACHINE, L"Software\\List\\Alpha", L"name", REG_EXPAND_SZ,
+                  WideData(std::wstring(L"%x%", 4))),
+              ERROR_SUCCESS);
+    ASSERT_EQ(Set(HKEY_LOCAL_MACHINE, L"Software\\List\\Alpha", L"Odd", REG_BINARY, odd),
+              ERROR_SUCCESS);
+    ASSERT_EQ(Set(HKEY_LOCAL_MACHINE, L"Software\\List\\Gamma\\Deeper", L"x", REG_DWORD,
+                  std::string(4, '\1')),
+              ERROR_SUCCESS);
+
+    std::vector<platform::RegSnapshotSubkey> entries;
+    ASSERT_EQ(platform::ReadRegistrySubkeys(HKEY_LOCAL_MACHINE, L"SOFTWARE\\list",
+                                            {L"NAME", L"Odd", L"Missing"}, entries),
+              ERROR_SUCCESS);
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[0].name, L"Alpha");
+    EXPECT_EQ(entries[1].name, L"beta");
+    EXPECT_EQ(entries[2].name, L"Gamma");
+    // Each value as RegQueryValueExW gives it on a key opened by the entry's name.
+    for (const auto& entry : entries) {
+        ASSERT_EQ(entry.values.size(), 3u);
+        const std::wstring path = L"Software\\List\\" + entry.name;
+        const wchar_t* names[] = {L"NAME", L"Odd", L"Missing"};
+        for (std::size_t i = 0; i < 3; ++i) {
+            DWORD type = 0;
+            std::string data;
+            if (Query(HKEY_LOCAL_MACHINE, path.c_str(), names[i], type, data) == ERROR_SUCCESS) {
+                ASSERT_TRUE(entry.values[i].has_value()) << entry.name << " " << names[i];
+                EXPECT_EQ(entry.values[i]->type, type);
+                EXPECT_EQ(entry.values[i]->data, data);
+            } else {
+                EXPECT_FALSE(entry.values[i].has_value()) << entry.name << " " << names[i];
+            }
+        }
+    }
+    EXPECT_EQ(entries[1].values[0]->data, WideData(std::wstring(L"Beta", 5)));
+    EXPECT_EQ(entries[0].values[1]->data, odd);
+
+    // The merged view of the classes root, and the open errors.
+    ASSERT_EQ(Set(HKEY_LOCAL_MACHINE, L"Software\\Classes\\Kinds\\One", L"v", REG_SZ,
+                  WideData(std::wstring(L"machine", 8))),
+              ERROR_SUCCESS);
+    ASSERT_EQ(Set(HKEY_CURRENT_USER, L"Software\\Classes\\Kinds\\one", L"v", REG_SZ,
+                  WideData(std::wstring(L"user", 5))),
+              ERROR_SUCCESS);
+    ASSERT_EQ(Set(HKEY_LOCAL_MACHINE, L"Software\\Classes\\Kinds\\Two", L"w", REG_SZ,
+                  WideData(std::wstring(L"two", 4))),
+              ERROR_SUCCESS);
+    ASSERT_EQ(platform::ReadRegistrySubkeys(HKEY_CLASSES_ROOT, L"Kinds", {L"v", L"w"}, entries),
+              ERROR_SUCCESS);
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].values[0]->data, WideData(std::wstring(L"user", 5)));
+    EXPECT_FALSE(entries[0].values[1].has_value());
+    EXPECT_EQ(entries[1].values[1]->data, WideData(std::wstring(L"two", 4)));
+    EXPECT_EQ(platform::ReadRegistrySubkeys(HKEY_LOCAL_MACHINE, L"Software\\Nothing", {}, entries),
+              ERROR_FILE_NOT_FOUND);
+    EXPECT_TRUE(entries.empty());
+    EXPECT_EQ(platform::ReadRegistrySubkeys(reinterpret_cast<HKEY>(0x7777), nullptr, {}, entries),
+              ERROR_INVALID_HANDLE);
 }
 
 TEST(Registry, GetValueAndShellHelpers) {

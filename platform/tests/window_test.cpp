@@ -94,6 +94,55 @@ TEST_F(WindowTest, ClassRegistrationErrors) {
     ASSERT_NE(RegisterClassExW(&wc), 0);  // for TearDown
 }
 
+LRESULT CALLBACK OtherModuleProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+    return DefWindowProcW(hwnd, msg, wParam, lParam);
+}
+
+// A class name is a module's own: another module registers and finds its own class of that
+// name; a global class is seen from every module, after the module's own.
+TEST_F(WindowTest, ClassesBelongToTheirModule) {
+    int anchors[2] = {};
+    const auto other = reinterpret_cast<HINSTANCE>(&anchors[0]);
+    const auto third = reinterpret_cast<HINSTANCE>(&anchors[1]);
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof wc;
+    wc.lpfnWndProc = OtherModuleProc;
+    wc.hInstance = other;
+    wc.lpszClassName = className_.c_str();
+    const ATOM otherAtom = RegisterClassExW(&wc);
+    ASSERT_NE(otherAtom, 0);
+    EXPECT_EQ(RegisterClassExW(&wc), 0);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_CLASS_ALREADY_EXISTS));
+
+    WNDCLASSEXW info{};
+    ASSERT_EQ(GetClassInfoExW(other, className_.c_str(), &info), otherAtom);
+    EXPECT_EQ(info.lpfnWndProc, &OtherModuleProc);
+    ASSERT_NE(GetClassInfoExW(nullptr, className_.c_str(), &info), 0);
+    EXPECT_EQ(info.lpfnWndProc, &RecordingProc);
+    EXPECT_FALSE(GetClassInfoExW(third, className_.c_str(), &info));
+
+    HWND hwnd = CreateWindowExW(0, className_.c_str(), L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                other, nullptr);
+    ASSERT_NE(hwnd, nullptr);
+    EXPECT_EQ(reinterpret_cast<WNDPROC>(GetWindowLongPtrW(hwnd, GWLP_WNDPROC)), &OtherModuleProc);
+    EXPECT_EQ(CreateWindowExW(0, className_.c_str(), L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                              third, nullptr),
+              nullptr);
+    ASSERT_TRUE(DestroyWindow(hwnd));
+    EXPECT_TRUE(UnregisterClassW(className_.c_str(), other));
+    EXPECT_FALSE(GetClassInfoExW(other, className_.c_str(), &info));
+
+    const std::wstring globalName = className_ + L"Global";
+    wc.style = CS_GLOBALCLASS;
+    wc.lpszClassName = globalName.c_str();
+    ASSERT_NE(RegisterClassExW(&wc), 0);
+    wc.hInstance = third;
+    EXPECT_EQ(RegisterClassExW(&wc), 0);  // one global class of a name
+    ASSERT_NE(GetClassInfoExW(third, globalName.c_str(), &info), 0);
+    EXPECT_EQ(info.lpfnWndProc, &OtherModuleProc);
+    EXPECT_TRUE(UnregisterClassW(globalName.c_str(), third));
+}
+
 TEST_F(WindowTest, CreationAndDestructionMessages) {
     int param = 0;
     HWND hwnd = Create(L"t", nullptr, &param);

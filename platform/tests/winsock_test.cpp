@@ -231,3 +231,47 @@ TEST_F(WinsockTest, HostLookupFillsTheCallersBuffer) {
 }
 
 }  // namespace
+
+TEST_F(WinsockTest, HandOverASocketWithinTheProcess) {
+    u_short port = 0;
+    const SOCKET listener = Listen(&port);
+    const SOCKET client = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address = Loopback(port);
+    ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const SOCKET server = accept(listener, nullptr, nullptr);
+    ASSERT_NE(server, INVALID_SOCKET);
+
+    WSAPROTOCOL_INFOW info{};
+    EXPECT_EQ(WSADuplicateSocketW(client, GetCurrentProcessId() + 1, &info), SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSAEINVAL);
+    ASSERT_EQ(WSADuplicateSocketW(client, GetCurrentProcessId(), &info), 0);
+    EXPECT_EQ(info.iAddressFamily, AF_INET);
+    EXPECT_EQ(info.iSocketType, SOCK_STREAM);
+    EXPECT_EQ(info.iProtocol, IPPROTO_TCP);
+
+    // Information that names no waiting duplicate opens nothing.
+    WSAPROTOCOL_INFOW forged = info;
+    forged.dwCatalogEntryId ^= 1;
+    WSAPROTOCOL_INFOW zero{};
+    WSAPROTOCOL_INFOW otherType = info;
+    for (WSAPROTOCOL_INFOW* bad : {&forged, &zero}) {
+        EXPECT_EQ(WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, bad, 0, WSA_FLAG_OVERLAPPED),
+                  INVALID_SOCKET);
+        EXPECT_EQ(WSAGetLastError(), WSAEINVAL);
+    }
+    EXPECT_EQ(WSASocketW(AF_INET, SOCK_DGRAM, 0, &otherType, 0, 0), INVALID_SOCKET);
+
+    // The duplicate is taken once and speaks for the original.
+    const SOCKET taken =
+        WSASocketW(FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, &info, 0, 0);
+    ASSERT_NE(taken, INVALID_SOCKET);
+    EXPECT_EQ(WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, &info, 0, 0), INVALID_SOCKET);
+    EXPECT_EQ(closesocket(client), 0);
+    EXPECT_EQ(send(taken, "hi", 2, 0), 2);
+    char buffer[4] = {};
+    EXPECT_EQ(recv(server, buffer, 2, 0), 2);
+    EXPECT_EQ(std::string(buffer, 2), "hi");
+    closesocket(taken);
+    closesocket(server);
+    closesocket(listener);
+}

@@ -21,14 +21,12 @@ bool SetText(HKEY key, const wchar_t* name, const std::wstring& value) {
            ERROR_SUCCESS;
 }
 
+// The uninstall entry is written first and the program file appears whole and last, so that
+// whoever sees the program file sees a complete install.
 int Install() {
     wchar_t self[MAX_PATH] = {};
     GetModuleFileNameW(nullptr, self, MAX_PATH);
     const std::wstring target = SETUP_FILE;
-    SHCreateDirectoryExW(nullptr, Folder(target).c_str(), nullptr);
-    if (!CopyFileW(self, target.c_str(), FALSE)) {
-        return 2;
-    }
     platform::unique_hkey key;
     if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, kUninstallKey.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
                         nullptr, key.put(), nullptr) != ERROR_SUCCESS) {
@@ -44,7 +42,19 @@ int Install() {
         SetText(key.get(), L"UninstallString", L"\"" + target + L"\" /uninstall") &&
         SetText(key.get(), L"InstallLocation", Folder(target)) &&
         SetText(key.get(), L"InstallDate", date);
-    return written ? 0 : 3;
+    if (!written) {
+        return 3;
+    }
+    SHCreateDirectoryExW(nullptr, Folder(target).c_str(), nullptr);
+    const std::wstring part = target + L".part";
+    if (!CopyFileW(self, part.c_str(), FALSE)) {
+        return 2;
+    }
+    if (!MoveFileExW(part.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+        DeleteFileW(part.c_str());
+        return 2;
+    }
+    return 0;
 }
 
 int Remove() {

@@ -1,8 +1,11 @@
 #include "storage/import/catalogue_import.h"
 
+#include <cwctype>
 #include <iterator>
 #include <memory>
 #include <type_traits>
+#include <unordered_set>
+#include <vector>
 
 #include "storage/import/catalogue_builder.h"
 #include "storage/import/record_reader.h"
@@ -136,6 +139,38 @@ const KindInfo kKinds[kImportKindCount] = {
 std::wstring NameOfPath(const std::wstring& path) {
     const std::size_t slash = path.rfind(L'\\');
     return slash == std::wstring::npos ? path : path.substr(slash + 1);
+}
+
+std::wstring FoldedName(std::wstring name) {
+    for (auto& c : name) {
+        c = static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c)));
+    }
+    return name;
+}
+
+// Deletes the files of the icon folder whose names, ignoring case, are among `names` (folded):
+// one listing of the folder, taken once the file was parsed, rather than one look-up per row.
+void DeleteCachedIcons(const std::wstring& dataDir, const std::unordered_set<std::wstring>& names) {
+    if (names.empty()) {
+        return;
+    }
+    const std::wstring folder = dataDir + L"Icon\\";
+    WIN32_FIND_DATAW found{};
+    HANDLE find = FindFirstFileW((folder + L"*").c_str(), &found);
+    if (find == INVALID_HANDLE_VALUE) {
+        return;
+    }
+    std::vector<std::wstring> cached;
+    do {
+        if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
+            names.count(FoldedName(found.cFileName)) != 0) {
+            cached.push_back(folder + found.cFileName);
+        }
+    } while (FindNextFileW(find, &found));
+    FindClose(find);
+    for (const std::wstring& icon : cached) {
+        DeleteFileW(icon.c_str());
+    }
 }
 
 // Parses the records of `reader` one at a time; every 200 records (dropped ones included)
@@ -405,16 +440,16 @@ void CCatalogueImporter::Work(ImportKind kind, const std::wstring& path) {
     switch (kind) {
         case ImportKind::kSoftware: {
             const bool complete = name == L"insert_all_software.txt";
+            std::unordered_set<std::wstring> icons;
             parseInto(software_, [&](std::wstring_view row, CatalogueSoftwareRecord& r) {
                 if (!ParseSoftwareRow(row, complete, r)) {
                     return false;
                 }
-                // The cached icon of a changed program is fetched again.
-                wchar_t icon[1024];
-                wsprintfW(icon, L"%sIcon\\%d.png", dataDir_.c_str(), r.id);
-                DeleteFileW(icon);
+                icons.insert(FoldedName(std::to_wstring(r.id) + L".png"));
                 return true;
             });
+            // The cached icon of a changed program is fetched again.
+            DeleteCachedIcons(dataDir_, icons);
             break;
         }
         case ImportKind::kRating:

@@ -161,11 +161,11 @@ TEST_F(Messenger, ThreadEndsWithTheLastReceiver) {
             EXPECT_EQ(mp::messenger::get_use_count(), 2);
         }
         ASSERT_NE(mp::messenger::get_instance(), nullptr);
-        zu::detail::unique_handle open(OpenEventW(SYNCHRONIZE, FALSE, request.c_str()));
+        platform::unique_handle open(OpenEventW(SYNCHRONIZE, FALSE, request.c_str()));
         EXPECT_TRUE(open);
     }
     EXPECT_EQ(mp::messenger::get_instance(), nullptr);
-    zu::detail::unique_handle gone(OpenEventW(SYNCHRONIZE, FALSE, request.c_str()));
+    platform::unique_handle gone(OpenEventW(SYNCHRONIZE, FALSE, request.c_str()));
     EXPECT_FALSE(gone);
 }
 
@@ -206,7 +206,7 @@ TEST_F(Messenger, DestroyingAReceiverWaitsForItsHandlerAndLetsSentMessagesThroug
     HWND window = CreateWindowExW(0, L"MessengerTestWindow", L"", 0, 0, 0, 0, 0, HWND_MESSAGE,
                                   nullptr, nullptr, nullptr);
     ASSERT_NE(window, nullptr);
-    zu::detail::unique_handle entered(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    platform::unique_handle entered(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     // A second receiver keeps the messenger alive, so the wait is the receiver's own.
     echo_receiver keeper("keeper");
     std::atomic<bool> finished{false};

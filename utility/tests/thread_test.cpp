@@ -6,8 +6,8 @@
 #include <string>
 
 #include "platform/debug.h"
+#include "platform/unique_handle.h"
 #include "testing/scoped_machine.h"
-#include "utility/detail/handle.h"
 #include "utility/singleton_ex.h"
 
 namespace mt = zu::win32::multithread;
@@ -31,7 +31,7 @@ class worker : public mt::thread {
 
   private:
     bool ignore_stop_;
-    zu::detail::unique_handle release_;
+    platform::unique_handle release_;
 };
 
 class Thread : public ::testing::Test {

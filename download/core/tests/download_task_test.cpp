@@ -14,14 +14,22 @@
 #include "download/core/task_commands.h"
 #include "download/core/task_status_detail.h"
 #include "download/core/tessary.h"
+#include "download/core/zu_data_module.h"
 #include "platform/com_object.h"
 #include "platform/com_ptr.h"
+#include "platform/machine.h"
 #include "platform/utf.h"
 #include "support/task_db_fixture.h"
 #include "testing/pump.h"
 
 namespace download {
 namespace {
+
+// The data component's stand-in is taken from the program folder.
+[[maybe_unused]] const bool kZuDataFolder = [] {
+    SetZuDataDllFolder(platform::FromHostPath(VELMORA_PROGRAM_HOST_DIR));
+    return true;
+}();
 
 using platform::com_ptr;
 using platform::testing::PumpUntil;
@@ -671,14 +679,129 @@ TEST_F(DownloadTaskTest, RenameMovesTheFileOfASucceededTask) {
     EXPECT_EQ(Text([&](BSTR* o) { return Load()[20]->GetName(o); }), L"b.txt");
 }
 
-TEST_F(DownloadTaskTest, UserDataNeedsTheDataComponent) {
+TEST(UserDataTree, SavedFormRoundTripsAndDamageLeavesTheNodeAlone) {
+    com_ptr<IZUDataNode> root;
+    ASSERT_EQ(CreateZuDataObject(CLSID_ZUDataTree, IID_IZUDataNode, root.put_void()), S_OK);
+    auto child = [](IZUDataNode* node, const wchar_t* name) {
+        BSTR text = SysAllocString(name);
+        VARIANT v;
+        VariantInit(&v);
+        node->GetChild(text, &v);
+        SysFreeString(text);
+        com_ptr<IZUDataNode> out;
+        v.pdispVal->QueryInterface(IID_IZUDataNode, out.put_void());
+        VariantClear(&v);
+        return out;
+    };
+    child(root.get(), L"big")->PutInt64(-0x123456789ALL);
+    BSTR text = SysAllocString(L"\u00e9t\u00e9 {1:}");
+    child(child(root.get(), L"g\u00e9").get(), L"s")->PutString(text);
+    SysFreeString(text);
+    LONG narrow = 7;
+    EXPECT_EQ(child(root.get(), L"big")->GetInt(&narrow), DISP_E_OVERFLOW);
+    EXPECT_EQ(narrow, 0);
+
+    BSTR saved = nullptr;
+    ASSERT_EQ(root->SaveToString(&saved), S_OK);
+    const std::string bytes(reinterpret_cast<const char*>(saved), SysStringByteLen(saved));
+    SysFreeString(saved);
+
+    com_ptr<IZUDataNode> copy;
+    ASSERT_EQ(CreateZuDataObject(CLSID_ZUDataTree, IID_IZUDataNode, copy.put_void()), S_OK);
+    ASSERT_EQ(copy->LoadFromString(bytes.data(), static_cast<ULONG>(bytes.size())), S_OK);
+    LONGLONG wide = 0;
+    EXPECT_EQ(child(copy.get(), L"big")->GetInt64(&wide), S_OK);
+    EXPECT_EQ(wide, -0x123456789ALL);
+    EXPECT_EQ(Text([&](BSTR* o) {
+                  return child(child(copy.get(), L"g\u00e9").get(), L"s")->GetString(o);
+              }),
+              L"\u00e9t\u00e9 {1:}");
+    BSTR again = nullptr;
+    ASSERT_EQ(copy->SaveToString(&again), S_OK);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(again), SysStringByteLen(again)), bytes);
+    SysFreeString(again);
+
+    // Every cut, a length past the end, a bad tag and a nesting beyond 100 levels are refused,
+    // and the node keeps what it held.
+    std::vector<std::string> damaged;
+    for (std::size_t cut = 0; cut < bytes.size(); ++cut) {
+        damaged.push_back(bytes.substr(0, cut));
+    }
+    damaged.push_back("s99:ab0{}");
+    damaged.push_back("x0{}");
+    damaged.push_back("n1{1:an0{}");
+    damaged.push_back("n0{}trailing");
+    damaged.push_back("n18446744073709551615{}");
+    std::string deep;
+    for (int i = 0; i < 102; ++i) {
+        deep += "n1{1:a";
+    }
+    damaged.push_back(deep + "n0{}" + std::string(102, '}'));
+    for (const std::string& bad : damaged) {
+        EXPECT_EQ(copy->LoadFromString(bad.data(), static_cast<ULONG>(bad.size())), E_INVALIDARG)
+            << bad;
+    }
+    LONG count = 0;
+    copy->GetChildCount(&count);
+    EXPECT_EQ(count, 2);
+}
+
+TEST_F(DownloadTaskTest, UserDataRoundTripsThroughTheFile) {
+    constexpr GUID kGroup = {0x11111111, 0x2222, 0x3333, {1, 2, 3, 4, 5, 6, 7, 8}};
+    constexpr GUID kOther = {0x99999999, 0x2222, 0x3333, {1, 2, 3, 4, 5, 6, 7, 8}};
     com_ptr<IP2spTask> task = Create(L"u.bin");
-    VARIANT value{};
-    value.vt = VT_I8;
-    value.llVal = 5;
-    EXPECT_EQ(task->SetUserData(GUID{}, nullptr, &value), E_INVALIDARG);
-    EXPECT_EQ(task->SetUserData(GUID{}, L"n", &value), E_FAIL);
-    EXPECT_EQ(task->GetUserData(GUID{}, L"n", &value), E_FAIL);
+    ASSERT_EQ(task->Commit(), S_OK);
+    VARIANT number{};
+    number.vt = VT_I8;
+    number.llVal = 0x7FFFFFFF12345678LL;
+    VARIANT text{};
+    text.vt = VT_BSTR;
+    text.bstrVal = SysAllocString(L"h\u00e9llo");
+    VARIANT other{};
+    other.vt = VT_R8;
+    EXPECT_EQ(task->SetUserData(kGroup, nullptr, &number), E_INVALIDARG);
+    EXPECT_EQ(task->SetUserData(kGroup, L"n", nullptr), E_INVALIDARG);
+    EXPECT_EQ(task->SetUserData(kGroup, L"n", &other), E_INVALIDARG);
+    EXPECT_EQ(task->GetUserData(kGroup, L"n", nullptr), E_INVALIDARG);
+    ASSERT_EQ(task->SetUserData(kGroup, L"n", &number), S_OK);
+    ASSERT_EQ(task->SetUserData(kOther, L"n", &text), S_OK);
+    VariantClear(&text);
+    LONGLONG id = 0;
+    task->GetId(&id);
+    task.reset();
+
+    Reopen();
+    com_ptr<IP2spTask> loaded = Load()[id];
+    ASSERT_TRUE(loaded);
+    VARIANT out;
+    VariantInit(&out);
+    ASSERT_EQ(loaded->GetUserData(kGroup, L"n", &out), S_OK);
+    EXPECT_EQ(out.vt, VT_I8);
+    EXPECT_EQ(out.llVal, 0x7FFFFFFF12345678LL);
+    ASSERT_EQ(loaded->GetUserData(kOther, L"n", &out), S_OK);
+    ASSERT_EQ(out.vt, VT_BSTR);
+    EXPECT_EQ(std::wstring(out.bstrVal), L"h\u00e9llo");
+    VariantClear(&out);
+    EXPECT_EQ(loaded->GetUserData(kGroup, L"missing", &out), E_FAIL);
+    EXPECT_EQ(out.vt, VT_EMPTY);
+
+    // The column holds the tree under "UserData" and the group in registry form.
+    Close();
+    testing::BoundFile file(HostFile());
+    const auto rows =
+        file.Rows(L"SELECT hex(UserData) FROM TaskBase WHERE TaskId=" + std::to_wstring(id));
+    ASSERT_EQ(rows.size(), 1u);
+    auto hex = [](const std::string& text) {
+        std::wstring out;
+        for (unsigned char c : text) {
+            static constexpr wchar_t kDigits[] = L"0123456789ABCDEF";
+            out += kDigits[c >> 4];
+            out += kDigits[c & 15];
+        }
+        return out;
+    };
+    EXPECT_NE(rows[0][0].find(hex("8:UserData")), std::wstring::npos);
+    EXPECT_NE(rows[0][0].find(hex("{11111111-2222-3333-0102-030405060708}")), std::wstring::npos);
 }
 
 TEST_F(DownloadTaskTest, UrlHelperSlotsMakeObjects) {

@@ -6,12 +6,14 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 
 #include "download/core/engine_api.h"
 #include "download/core/p2sp_task.h"
 #include "download/core/tessary.h"
 #include "http_test_server.h"
+#include "platform/com_object.h"
 #include "platform/com_ptr.h"
 #include "support/task_db_fixture.h"
 #include "testing/pump.h"
@@ -174,6 +176,93 @@ TEST_F(EngineDownloadTest, NotFoundFailsWithTheEngineCode) {
     ULONG code = 0;
     EXPECT_EQ(task->GetFailureErrorCode(&code), S_OK);
     EXPECT_EQ(code, 404u);
+}
+
+class LoadSink final : public platform::com_object<ILoadTaskEvent> {
+  public:
+    STDMETHODIMP ItemLoaded(ITessary*, ULONG, ITask* task) override {
+        LONGLONG id = 0;
+        task->GetId(&id);
+        task->QueryInterface(IID_IP2spTask, tasks[id].put_void());
+        return S_OK;
+    }
+    STDMETHODIMP Complete(ITessary*, HRESULT, ULONG) override {
+        complete = true;
+        return S_OK;
+    }
+    std::map<LONGLONG, com_ptr<IP2spTask>> tasks;
+    bool complete = false;
+};
+
+TEST_F(EngineDownloadTest, AfterAReloadFinishedTasksStayAndStoppedOnesResume) {
+    const std::string body = Body(80000);
+    const std::size_t half = body.size() / 2;
+    zu_test::HttpTestServer server([&](const std::string& request, int, int) {
+        if (request.find("GET /done.bin") == 0) {
+            return zu_test::HttpTestServer::Reply{"HTTP/1.1 200 OK\r\nContent-Length: " +
+                                                  std::to_string(body.size()) + "\r\n\r\n" + body};
+        }
+        const std::size_t at = request.find("Range: bytes=");
+        if (at == std::string::npos) {
+            zu_test::HttpTestServer::Reply reply{
+                "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                "\r\nAccept-Ranges: bytes\r\nETag: \"v1\"\r\n\r\n" + body.substr(0, half)};
+            reply.hang = true;
+            return reply;
+        }
+        const std::size_t from = std::stoul(request.substr(at + 13));
+        return zu_test::HttpTestServer::Reply{
+            "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(from) + "-" +
+            std::to_string(body.size() - 1) + "/" + std::to_string(body.size()) +
+            "\r\nContent-Length: " + std::to_string(body.size() - from) +
+            "\r\nETag: \"v1\"\r\n\r\n" + body.substr(from)};
+    });
+    com_ptr<IP2spTask> done = Create(server.Url("/done.bin"), L"done.bin");
+    ASSERT_EQ(done->Start(), S_OK);
+    ASSERT_TRUE(WaitForStatus(done.get(), TS_Succeeded));
+    com_ptr<IP2spTask> part = Create(server.Url("/part.bin"), L"part.bin");
+    ASSERT_EQ(part->Start(), S_OK);
+    com_ptr<ITaskStatusDetail> detail;
+    ASSERT_EQ(part->GetStatusDetail(detail.put()), S_OK);
+    ASSERT_TRUE(platform::testing::PumpUntil(
+        [&] {
+            ULONGLONG valid = 0;
+            detail->GetTotalReceiveValidSize(&valid);
+            return valid >= half && StatusOf(part.get()) == TS_Started;
+        },
+        30s));
+    ASSERT_EQ(part->Stop(), S_OK);
+    ASSERT_TRUE(WaitForStatus(part.get(), TS_Stopped));
+    LONGLONG doneId = 0;
+    LONGLONG partId = 0;
+    done->GetId(&doneId);
+    part->GetId(&partId);
+    done.reset();
+    part.reset();
+    detail.reset();
+
+    ASSERT_EQ(manager_->Uninitialize(0), S_OK);
+    manager_.reset();
+    SetUp();
+    com_ptr<LoadSink> sink(new LoadSink);
+    ASSERT_EQ(manager_->LoadTask(static_cast<ILoadTaskEvent*>(sink.get()), 1), S_OK);
+    ASSERT_TRUE(platform::testing::PumpUntil([&] { return sink->complete; }, 30s));
+    ASSERT_TRUE(sink->tasks.count(doneId) && sink->tasks.count(partId));
+    EXPECT_EQ(StatusOf(sink->tasks[doneId].get()), TS_Succeeded);
+    com_ptr<IP2spTask> resumed = sink->tasks[partId];
+    EXPECT_EQ(StatusOf(resumed.get()), TS_Stopped);
+    EXPECT_EQ(resumed->IsContinuable(), S_OK);
+    ASSERT_EQ(resumed->Start(), S_OK);
+    ASSERT_TRUE(WaitForStatus(resumed.get(), TS_Succeeded));
+    EXPECT_EQ(ReadHostFile(HostFile("part.bin")), body);
+    EXPECT_NE(server.requests().back().find("Range: bytes=" + std::to_string(half) + "-"),
+              std::string::npos);
+
+    // Ids go on after the highest loaded one.
+    com_ptr<IP2spTask> next = Create(server.Url("/done.bin"), L"next.bin");
+    LONGLONG nextId = 0;
+    next->GetId(&nextId);
+    EXPECT_GT(nextId, std::max(doneId, partId));
 }
 
 }  // namespace

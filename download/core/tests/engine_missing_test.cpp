@@ -2,12 +2,19 @@
 // fails without a call, URL operations still work.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "doubles/binding_support.h"
 #include "download/core/engine_api.h"
 #include "download/core/engine_commands.h"
+#include "download/core/p2sp_task.h"
+#include "download/core/tessary.h"
+#include "platform/com_ptr.h"
+#include "support/task_db_fixture.h"
+#include "testing/pump.h"
 
 DOWNLOAD_BINDING_ENVIRONMENT;
 
@@ -83,6 +90,34 @@ TEST(EngineMissingTest, UrlOperationsStillWork) {
     const std::vector<std::string> expected = {"parse_url(\"http://host/p\"/13)",
                                                "is_support_schema(\"http://host/p\"/13)"};
     EXPECT_EQ(testing::UrlLog()->TakeTexts(), expected);
+}
+
+// Without the engine a started task ends failed and nothing stays on the running list.
+TEST(EngineMissingTest, AStartedTaskFailsAndNothingKeepsRunning) {
+    testing::UseProgramFolderSqlite();
+    std::filesystem::create_directories(testing::BindingEnvironment::Folder() + "/../data");
+    platform::com_ptr<IClassFactory> factory;
+    ASSERT_EQ(GetTessaryClassObject(CLSID_Tessary, IID_IClassFactory, factory.put_void()), S_OK);
+    platform::com_ptr<ITessary> manager;
+    ASSERT_EQ(factory->CreateInstance(nullptr, IID_ITessary, manager.put_void()), S_OK);
+    ASSERT_EQ(manager->Initialize(L"C:\\data", 0), S_OK);
+    manager->InitializeDownloadInterface();
+    platform::com_ptr<IP2spTask> task;
+    ASSERT_EQ(manager->CreateP2spTask(L"http://h/f", L"", L"C:\\data\\dl", L"f.bin", L"", nullptr,
+                                      FALSE, 0, FALSE, nullptr, nullptr, 0, 0, task.put()),
+              S_OK);
+    ASSERT_EQ(task->Commit(), S_OK);
+    task->Start();
+    auto& object = *static_cast<CTessary*>(manager.get());
+    EXPECT_TRUE(platform::testing::PumpUntil(
+        [&] {
+            ULONG status = 0;
+            task->GetStatus(&status);
+            return status == TS_Failed && object.RunningCount() == 0;
+        },
+        std::chrono::milliseconds(10000)));
+    task.reset();
+    manager->Uninitialize(0);
 }
 
 }  // namespace

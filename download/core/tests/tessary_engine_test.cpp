@@ -2,6 +2,8 @@
 // program, all 40 names) in submission order.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -9,6 +11,7 @@
 #include "binding_support.h"
 #include "download/core/p2sp_task.h"
 #include "download/core/tessary.h"
+#include "platform/com_object.h"
 #include "platform/com_ptr.h"
 #include "support/task_db_fixture.h"
 #include "testing/pump.h"
@@ -88,6 +91,10 @@ class EngineTaskTest : public ::testing::Test {
         log_->fileSize = size;
         log_->received = received;
         log_->fileCreated = created;
+    }
+    void EngineName(const char* name) {
+        const std::lock_guard<std::mutex> hold(log_->lock);
+        log_->fileName = name;
     }
     platform::com_ptr<IP2spTask> Create(const wchar_t* name) {
         platform::com_ptr<IP2spTask> task;
@@ -247,6 +254,293 @@ TEST_F(EngineTaskTest, RefusedCreateAndEngineFailureEndFailed) {
     ULONG code = 0;
     EXPECT_EQ(failing->GetFailureErrorCode(&code), S_OK);
     EXPECT_EQ(code, 1002u);
+}
+
+TEST_F(EngineTaskTest, ConfigureSendsTheTaskSettingsInOrder) {
+    platform::com_ptr<IP2spTask> task;
+    char data[] = "abc";
+    ASSERT_EQ(manager_->CreateP2spTask(L"http://h/f", L"", L"C:\\data\\dl", L"c.bin", L"", L"k=v",
+                                       FALSE, 0, FALSE, nullptr, data, 3, 0, task.put()),
+              S_OK);
+    ASSERT_EQ(task->Commit(), S_OK);
+    ASSERT_EQ(task->SetFileName(L"named.bin", 0, FALSE), S_OK);
+    ASSERT_EQ(task->SetOriginRequestHeader(L"X-A: 1"), S_OK);
+    ASSERT_EQ(task->Start(), S_OK);
+    ASSERT_TRUE(WaitForCall("start_task("));
+    // Each expected call (its name and a part of its arguments), in this order, among the
+    // calls the engine saw.
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"create_new_task(", "\"named.bin\"/9"},
+        {"set_task_type(", ",1073741823)"},
+        {"set_complete_file_name(", "\"named.bin\"/9"},
+        {"query_task_info(", ""},
+        {"set_file_name(", "\"named.bin\"/9"},
+        {"set_cookie(", "\"k=v\"/3"},
+        {"set_addition_info(", "record,\"abc\"/3,terminated"},
+        {"start_task(", ""},
+    };
+    std::size_t at = 0;
+    for (const std::string& call : seen_) {
+        if (at < expected.size() && call.rfind(expected[at].first, 0) == 0 &&
+            call.find(expected[at].second) != std::string::npos) {
+            ++at;
+        }
+    }
+    EXPECT_EQ(at, expected.size())
+        << "missing " << expected[std::min(at, expected.size() - 1)].first;
+}
+
+TEST_F(EngineTaskTest, ScriptedAnswersMapOntoTheTask) {
+    auto detailOf = [](IP2spTask* task) {
+        platform::com_ptr<ITaskStatusDetail> detail;
+        task->GetStatusDetail(detail.put());
+        platform::com_ptr<IP2spTaskStatusDetail> p2sp;
+        detail->QueryInterface(IID_IP2spTaskStatusDetail, p2sp.put_void());
+        return p2sp;
+    };
+    auto nameOf = [](IP2spTask* task) {
+        BSTR name = nullptr;
+        task->GetName(&name);
+        std::wstring text = name != nullptr ? name : L"";
+        SysFreeString(name);
+        return text;
+    };
+    auto started = [&](const wchar_t* url, const wchar_t* name) {
+        platform::com_ptr<IP2spTask> task;
+        EXPECT_EQ(manager_->CreateP2spTask(url, L"", L"C:\\data\\dl", name, L"", nullptr, FALSE, 0,
+                                           FALSE, nullptr, nullptr, 0, 0, task.put()),
+                  S_OK);
+        task->Commit();
+        EXPECT_EQ(task->Start(), S_OK);
+        EXPECT_TRUE(WaitForStatus(task.get(), TS_Started));
+        return task;
+    };
+    {
+        SCOPED_TRACE("state 10 without a stop leaves the status");
+        Script(2, 0, 0, 0);
+        platform::com_ptr<IP2spTask> task = started(L"http://h/a", L"a.bin");
+        Script(10, 0, 0, 0);
+        seen_.clear();
+        Object().Tick();
+        ASSERT_TRUE(WaitForCall("delete_task("));
+        platform::testing::PumpUntil([] { return false; }, std::chrono::milliseconds(100));
+        EXPECT_EQ(StatusOf(task.get()), TS_Started);
+        task->Stop();
+    }
+    {
+        SCOPED_TRACE("rtsp counts one resource while running, none once finished");
+        Script(2, 100, 0, 0);
+        platform::com_ptr<IP2spTask> task = started(L"RTSP://h/s", L"s.bin");
+        auto detail = detailOf(task.get());
+        ASSERT_TRUE(platform::testing::PumpUntil(
+            [&] {
+                ULONG count = 0;
+                detail->GetUsingResourceCount(&count);
+                return count == 1;
+            },
+            std::chrono::milliseconds(10000)));
+        Script(11, 100, 100, 1);
+        ASSERT_TRUE(WaitForStatus(task.get(), TS_Succeeded));
+        ULONG count = 7;
+        detail->GetUsingResourceCount(&count);
+        EXPECT_EQ(count, 0u);
+    }
+    {
+        SCOPED_TRACE("the engine's name, then the task's stem with the engine's extension");
+        Script(2, 0, 0, 0);
+        EngineName("eng.iso");
+        platform::com_ptr<IP2spTask> task = started(L"http://h/n", L"n.bin");
+        ASSERT_TRUE(platform::testing::PumpUntil([&] { return nameOf(task.get()) == L"eng.iso"; },
+                                                 std::chrono::milliseconds(10000)));
+        ASSERT_EQ(task->SetFileName(L"mine.bin", 0, FALSE), S_OK);
+        ASSERT_TRUE(platform::testing::PumpUntil([&] { return nameOf(task.get()) == L"mine.iso"; },
+                                                 std::chrono::milliseconds(10000)));
+        // Names that leave the folder are not taken.
+        for (const char* bad : {"..", "a\\b", "c:d"}) {
+            EngineName(bad);
+            // Two polls after the change: the second surely read the new name.
+            for (int poll = 0; poll < 2; ++poll) {
+                log_->TakeTexts();
+                seen_.clear();
+                ASSERT_TRUE(WaitForCall("query_task_info("));
+            }
+            platform::testing::PumpUntil([] { return false; }, std::chrono::milliseconds(100));
+            EXPECT_EQ(nameOf(task.get()), L"mine.iso") << bad;
+        }
+        EngineName("nnnn");
+        task->Stop();
+    }
+}
+
+TEST_F(EngineTaskTest, NoBytesWithinTheRetryTimeStopsAndFails) {
+    platform::com_ptr<IP2spTask> task = Create(L"quiet.bin");
+    ASSERT_EQ(task->SetRetryTime(2), S_OK);
+    const DWORD began = GetTickCount();
+    ASSERT_EQ(task->Start(), S_OK);
+    ASSERT_TRUE(WaitForStatus(task.get(), TS_Started));
+    ASSERT_TRUE(WaitForStatus(task.get(), TS_Failed));
+    EXPECT_GE(GetTickCount() - began, 2000u);
+    ASSERT_TRUE(WaitForCall("stop_task("));
+    ASSERT_TRUE(platform::testing::PumpUntil([&] { return Object().RunningCount() == 0; },
+                                             std::chrono::milliseconds(5000)));
+}
+
+TEST_F(EngineTaskTest, LimitTwoOfFourAndALowerLimit) {
+    ASSERT_EQ(manager_->SetStartedTaskLimit(2), S_OK);
+    std::vector<platform::com_ptr<IP2spTask>> tasks;
+    for (const wchar_t* name : {L"1.bin", L"2.bin", L"3.bin", L"4.bin"}) {
+        tasks.push_back(Create(name));
+    }
+    EXPECT_EQ(tasks[0]->Start(), S_OK);
+    EXPECT_EQ(tasks[1]->Start(), S_OK);
+    EXPECT_EQ(tasks[2]->Start(), S_FALSE);
+    EXPECT_EQ(tasks[3]->Start(), S_FALSE);
+    EXPECT_EQ(StatusOf(tasks[2].get()), TS_StartWaiting);
+    EXPECT_EQ(StatusOf(tasks[3].get()), TS_StartWaiting);
+    ASSERT_TRUE(WaitForStatus(tasks[1].get(), TS_Started));
+
+    // A lower limit sends one running task back to waiting.
+    ASSERT_EQ(manager_->SetStartedTaskLimit(1), S_OK);
+    EXPECT_EQ(Object().RunningCount(), 1u);
+    int waiting = 0;
+    for (const auto& task : tasks) {
+        waiting += StatusOf(task.get()) == TS_StartWaiting ? 1 : 0;
+    }
+    EXPECT_EQ(waiting, 3);
+
+    // As places free, the waiting tasks start one by one and all finish.
+    Script(11, 10, 10, 1);
+    for (const auto& task : tasks) {
+        ASSERT_TRUE(
+            platform::testing::PumpUntil([&] { return StatusOf(task.get()) == TS_Succeeded; },
+                                         std::chrono::milliseconds(20000)));
+    }
+}
+
+TEST_F(EngineTaskTest, RestartOfAFinishedTaskDeletesItsFileAndFetchesAgain) {
+    platform::com_ptr<IP2spTask> task = Create(L"again.bin");
+    ASSERT_EQ(task->Start(), S_OK);
+    Script(11, 10, 10, 1);
+    ASSERT_TRUE(WaitForStatus(task.get(), TS_Succeeded));
+    ASSERT_TRUE(WaitForCall("delete_task("));
+    Script(2, 0, 0, 0);
+    EngineName("again.bin");
+    log_->TakeTexts();
+    seen_.clear();
+    EXPECT_EQ(task->Restart(), S_OK);
+    EXPECT_EQ(StatusOf(task.get()), TS_StartPending);
+    ASSERT_TRUE(WaitForCall("start_task("));
+    const std::vector<std::string> expected = {"notify_hub_deleted(", "create_new_task(",
+                                               "start_task("};
+    std::size_t at = 0;
+    for (const std::string& call : seen_) {
+        if (at < expected.size() && call.rfind(expected[at], 0) == 0) {
+            ++at;
+        }
+    }
+    EXPECT_EQ(at, expected.size());
+    platform::com_ptr<ITaskStatusDetail> detail;
+    ASSERT_EQ(task->GetStatusDetail(detail.put()), S_OK);
+    ULONGLONG valid = 1;
+    detail->GetTotalReceiveValidSize(&valid);
+    EXPECT_EQ(valid, 0u);
+    ASSERT_TRUE(WaitForStatus(task.get(), TS_Started));
+    EngineName("nnnn");
+}
+
+TEST_F(EngineTaskTest, DeletingALoadedRowThatLeavesItsFolderDeletesNothing) {
+    platform::com_ptr<IP2spTask> task = Create(L"edited.bin");
+    ASSERT_EQ(task->Start(), S_OK);
+    Script(11, 10, 10, 1);
+    ASSERT_TRUE(WaitForStatus(task.get(), TS_Succeeded));
+    LONGLONG id = 0;
+    task->GetId(&id);
+    task.reset();
+    ASSERT_EQ(manager_->Uninitialize(0), S_OK);
+    testing::UseProgramFolderSqlite();
+    {
+        testing::BoundFile file(testing::BindingEnvironment::Folder() + "/../data/TaskDb.dat");
+        ASSERT_TRUE(
+            file.Exec("UPDATE TaskBase SET Name='..\\x' WHERE TaskId=" + std::to_string(id)));
+    }
+    ASSERT_EQ(manager_->Initialize(kFolder, 0), S_OK);
+    ASSERT_EQ(manager_->InitializeDownloadInterface(), S_OK);
+    class Sink final : public platform::com_object<ILoadTaskEvent> {
+      public:
+        STDMETHODIMP ItemLoaded(ITessary*, ULONG, ITask* loaded) override {
+            tasks.emplace_back(loaded);
+            return S_OK;
+        }
+        STDMETHODIMP Complete(ITessary*, HRESULT, ULONG) override {
+            complete = true;
+            return S_OK;
+        }
+        std::vector<platform::com_ptr<ITask>> tasks;
+        bool complete = false;
+    };
+    platform::com_ptr<Sink> sink(new Sink);
+    ASSERT_EQ(manager_->LoadTask(static_cast<ILoadTaskEvent*>(sink.get()), 1), S_OK);
+    ASSERT_TRUE(platform::testing::PumpUntil([&] { return sink->complete; },
+                                             std::chrono::milliseconds(10000)));
+    platform::com_ptr<ITask> edited;
+    for (const auto& loaded : sink->tasks) {
+        LONGLONG loadedId = 0;
+        loaded->GetId(&loadedId);
+        if (loadedId == id) {
+            edited = loaded;
+        }
+    }
+    ASSERT_TRUE(edited);
+    seen_.clear();
+    log_->TakeTexts();
+    manager_->DestroyTask(edited.get(), 1);
+    ASSERT_EQ(manager_->SetProductFlag(9), S_OK);
+    ASSERT_TRUE(WaitForCall("set_product_flag(9)"));
+    for (const auto& call : seen_) {
+        EXPECT_NE(call.rfind("notify_hub_deleted(", 0), 0u) << call;
+        EXPECT_NE(call.rfind("notify_del_uncomp_task(", 0), 0u) << call;
+    }
+}
+
+TEST_F(EngineTaskTest, AHandedOverSocketReachesTheEngineAndAForgedOneIsRefused) {
+    WSADATA data;
+    ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);
+    const SOCKET listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = inet_addr("127.0.0.1");
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    int length = sizeof address;
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const SOCKET client = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    WSAPROTOCOL_INFOW info{};
+    ASSERT_EQ(WSADuplicateSocketW(client, GetCurrentProcessId(), &info), 0);
+
+    auto create = [&](WSAPROTOCOL_INFOW* handed, platform::com_ptr<IP2spTask>& task) {
+        return manager_->CreateP2spTask(L"http://h/s", L"", L"C:\\data\\dl", L"sock.bin", L"",
+                                        nullptr, FALSE, 0, FALSE, handed, nullptr, 0, 0,
+                                        task.put());
+    };
+    WSAPROTOCOL_INFOW forged = info;
+    forged.dwProviderReserved ^= 0x100;
+    platform::com_ptr<IP2spTask> refused;
+    EXPECT_EQ(create(&forged, refused), E_INVALIDARG);
+    EXPECT_FALSE(refused);
+
+    platform::com_ptr<IP2spTask> task;
+    ASSERT_EQ(create(&info, task), S_OK);
+    // The record was taken: a second task cannot take it again.
+    platform::com_ptr<IP2spTask> again;
+    EXPECT_EQ(create(&info, again), E_INVALIDARG);
+    ASSERT_EQ(task->Commit(), S_OK);
+    ASSERT_EQ(task->Start(), S_OK);
+    ASSERT_TRUE(WaitForCall("set_addition_info("));
+    ASSERT_TRUE(WaitForCall("start_task("));
+    closesocket(client);
+    closesocket(listener);
+    WSACleanup();
 }
 
 }  // namespace

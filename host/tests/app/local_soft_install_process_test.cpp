@@ -41,15 +41,17 @@ std::string ReadFile(const std::string& path) {
 
 // The package queues the install once the first detection pass completed and reports every
 // status; on 3 it asks for the version's installed state when TEST_ASK_CHECK is set. Once the
-// new version is loaded (and the check answered, when asked) it reports the service's view
-// and ends.
+// operation finished, the new version is loaded and the check answered (when asked), it reports
+// the loaded version and the service's view and ends. The load may reach Lua before or after
+// the status that ends the operation, so it is reported at the end.
 const char kInstallPackage[] = R"(
 local mgr = ZUGetObject('Velmora.Software.Local.Mgr')
 local soft = ZUGetObject('Velmora.ZuSoftwareMgr')
 local ask = os.getenv('TEST_ASK_CHECK') == '1'
-local queued, loaded, checked = false, false, not ask
+local queued, loaded, finished, checked = false, nil, false, not ask
 local function report()
-  if not (loaded and checked) then return end
+  if not (loaded and finished and checked) then return end
+  out('load ' .. loaded)
   out('scan ' .. tostring(mgr:ScanSoftByName('Ambervale Browser')))
   local info = mgr:GetSoftByName('Ambervale Browser')
   out('local ' .. (info and info:GetLocalVersion() or 'none'))
@@ -57,8 +59,7 @@ local function report()
 end
 local function onLoad(_, matched, _, _, name, version)
   if queued and not loaded and name:find('Ambervale Browser', 1, true) then
-    out('load ' .. name .. ' ' .. version)
-    loaded = true
+    loaded = name .. ' ' .. version
     report()
   end
 end
@@ -68,12 +69,17 @@ local function onComplete()
   local added = mgr:AddSoftOperationWork(0, 1012, 101, 'Ambervale Browser',
     os.getenv('TEST_SETUP_LINE'), function(status)
       out('status ' .. status)
-      if status == 3 and ask then
-        soft:CheckSoftwareInstalledBySoftverID(1012, function(_, _, result)
-          out('check ' .. tostring(result))
-          checked = true
+      if status == 3 then
+        finished = true
+        if ask then
+          soft:CheckSoftwareInstalledBySoftverID(1012, function(_, _, result)
+            out('check ' .. tostring(result))
+            checked = true
+            report()
+          end, 7)
+        else
           report()
-        end, 7)
+        end
       end
       return 0
     end)
@@ -193,27 +199,28 @@ TEST_F(InstallProcess, HelperStartedWithTheCommandInstallsAndLuaSeesTheNewVersio
         [&] { return HelperLog().find("end\n") != std::string::npos; }, std::chrono::seconds(20)));
 }
 
-// Disabled: once in about twenty runs the command posted to a helper that has just made its
-// window never arrives (suspected: a post racing the helper's window publication across
-// processes); kept to be enabled with that fix.
-TEST_F(InstallProcess, DISABLED_RunningHelperReadsOneCommandFileNamedByThePostedTick) {
+TEST_F(InstallProcess, RunningHelperReadsOneCommandFileNamedByThePostedTick) {
     setenv("VELMORA_KELVANEINSTALL_IDLE_MS", "60000", 1);
     Process helper = StartHelper();
     ASSERT_TRUE(platform::testing::PumpUntil(
         [&] { return HelperLog().find("start\n") != std::string::npos; },
         std::chrono::seconds(20)));
     setenv("TEST_ASK_CHECK", "1", 1);
-    ASSERT_TRUE(RunInstall(setup_)) << install_->Output() << HelperLog();
+    ASSERT_TRUE(RunInstall(setup_))
+        << install_->Output() << HelperLog() << "helper's end " << helper.Wait(0);
     // The service reports the start, and the helper reports it again.
     EXPECT_EQ(
         install_->Output(),
         "queued true\nstatus 2\nstatus 2\nstatus 3\ncheck 0\nload Ambervale Browser 3.2.4 3.2.4\n"
         "scan true\nlocal 3.2.4\n")
         << HelperLog();
+    // The helper that the test started took the command: it is still running, and no other
+    // copy was started.
+    EXPECT_EQ(helper.Wait(0), -1);
     helper.Kill();
 
     const std::vector<std::string> files = CommandFiles();
-    ASSERT_EQ(files.size(), 1u) << ::testing::PrintToString(files);
+    ASSERT_EQ(files.size(), 1u) << ::testing::PrintToString(files) << HelperLog();
     const std::string log = HelperLog();
     EXPECT_NE(log.find("\\" + files[0] + "): -operatetype:installsoft -hwnd:"), std::string::npos)
         << log;
@@ -249,8 +256,10 @@ TEST_F(InstallProcess, SilentHelperIsFollowedByChecksUntilTheProgramIsThere) {
     EXPECT_EQ(install_->Output(),
               "queued true\nstatus 2\nstatus 3\nload Ambervale Browser 3.2.4 3.2.4\nscan true\n"
               "local 3.2.4\n");
-    // The helper's own end after a failed start is not asserted here: under a heavily loaded
-    // machine it once outlived the 20 s wait (left open); the first test checks the idle end.
+    // The helper ends by itself once idle after the failed start.
+    EXPECT_TRUE(platform::testing::PumpUntil(
+        [&] { return HelperLog().find("end\n") != std::string::npos; }, std::chrono::seconds(20)))
+        << HelperLog();
     unsetenv("VELMORA_KELVANEINSTALL_SILENT");
 }
 

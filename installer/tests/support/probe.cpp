@@ -35,7 +35,8 @@ int main() {
     wchar_t self[MAX_PATH] = {};
     GetModuleFileNameW(nullptr, self, MAX_PATH);
     const std::wstring out = std::wstring(self) + L".out";
-    const std::wstring partial = out + L".part";
+    // Two copies of one program may start at once: each writes its own partial file.
+    const std::wstring partial = out + L"." + std::to_wstring(GetCurrentProcessId()) + L".part";
     const std::string text = platform::WideToUtf8(GetCommandLineW()) + "\n" +
                              platform::WideToUtf8(IntegrityLabel()) + "\n";
     {

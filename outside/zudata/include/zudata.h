@@ -58,6 +58,16 @@ struct IZUDataNode : IDispatch {
     // The children in the order they were made.
     STDMETHOD(GetChildCount)(LONG* count) PURE;
     STDMETHOD(GetChildAt)(LONG index, BSTR* name, VARIANT* child) PURE;
+    // A 64-bit integer value (kZUDataValueInt as well). GetInt of one beyond 32 bits gives 0
+    // and DISP_E_OVERFLOW; GetInt64 reads either width (0 for a node that holds none).
+    STDMETHOD(PutInt64)(LONGLONG value) PURE;
+    STDMETHOD(GetInt64)(LONGLONG* value) PURE;
+    // The node with its subtree as a narrow string: a new BSTR of bytes
+    // (SysAllocStringByteLen; SysStringByteLen is its length) that the caller frees.
+    STDMETHOD(SaveToString)(BSTR* bytes) PURE;
+    // Replaces the node's value and children by those of a saved string. A damaged string
+    // gives E_INVALIDARG and leaves the node as it was.
+    STDMETHOD(LoadFromString)(const char* bytes, ULONG length) PURE;
 };
 VELMORA_DECLARE_IID(IZUDataNode, IID_IZUDataNode);
 

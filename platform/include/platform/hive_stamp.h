@@ -1,8 +1,9 @@
 // A stamp of the file that holds a registry root, for callers that keep what they read from the
-// registry and must know when to read it again. Every registry write, by this process or
-// another, replaces the root's file, so a stamp that is still current means no write came since
-// it was taken. The stamp keeps the file it saw open, so no later file can take over that
-// file's identity while the stamp lives. Not a Windows function.
+// registry and must know when to read it again. The stamp is the registry's own count of the
+// changes it saw in the root's file: every write of this process, and every replacement of the
+// file by another process, which the registry sees (and reloads) on its next read. So a stamp
+// that is still current means a fresh read would give what was read when it was taken. Not a
+// Windows function.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +16,6 @@ namespace platform {
 class HiveStamp {
   public:
     HiveStamp() = default;  // an empty stamp, never current
-    ~HiveStamp();
     HiveStamp(HiveStamp&& other) noexcept;
     HiveStamp& operator=(HiveStamp&& other) noexcept;
     HiveStamp(const HiveStamp&) = delete;
@@ -30,13 +30,8 @@ class HiveStamp {
 
   private:
     HKEY root_ = nullptr;
-    std::string path_;
-    int fd_ = -1;  // the stamped file, held open; -1 when it was missing
-    bool exists_ = false;
-    std::uint64_t device_ = 0;
-    std::uint64_t inode_ = 0;
-    std::int64_t size_ = 0;
-    std::int64_t mtimeNs_ = 0;
+    std::string path_;  // the file the registry had loaded
+    std::uint64_t changes_ = 0;
 };
 
 }  // namespace platform

@@ -14,6 +14,7 @@
 
 #include <type_traits>
 
+#include "platform/com.h"
 #include "platform/types.h"
 
 using SOCKET = UINT_PTR;
@@ -158,6 +159,48 @@ template <typename S, typename L, typename = std::enable_if_t<platform::winsock:
 inline int recvfrom(S s, char* buf, L len, int flags, sockaddr* from, int* fromlen) {
     return platform::winsock::RecvFrom(s, buf, static_cast<int>(len), flags, from, fromlen);
 }
+
+// Socket hand-over within this process. WSADuplicateSocketW fills the protocol information
+// (628 bytes, as on Windows; the protocol name in UTF-16 units) for a duplicate of `s` that
+// waits for this process: another process id gives WSAEINVAL. WSASocketW with that
+// information takes the duplicate (once); information that names no waiting duplicate gives
+// INVALID_SOCKET and WSAEINVAL, nothing opened. Without information it makes a new socket.
+#define WSAPROTOCOL_LEN 255
+#define MAX_PROTOCOL_CHAIN 7
+#define FROM_PROTOCOL_INFO (-1)
+#define WSA_FLAG_OVERLAPPED 0x01
+using GROUP = unsigned int;
+struct WSAPROTOCOLCHAIN {
+    int ChainLen;
+    DWORD ChainEntries[MAX_PROTOCOL_CHAIN];
+};
+struct WSAPROTOCOL_INFOW {
+    DWORD dwServiceFlags1;
+    DWORD dwServiceFlags2;
+    DWORD dwServiceFlags3;
+    DWORD dwServiceFlags4;
+    DWORD dwProviderFlags;
+    GUID ProviderId;
+    DWORD dwCatalogEntryId;
+    WSAPROTOCOLCHAIN ProtocolChain;
+    int iVersion;
+    int iAddressFamily;
+    int iMaxSockAddr;
+    int iMinSockAddr;
+    int iSocketType;
+    int iProtocol;
+    int iProtocolMaxOffset;
+    int iNetworkByteOrder;
+    int iSecurityScheme;
+    DWORD dwMessageSize;
+    DWORD dwProviderReserved;
+    char16_t szProtocol[WSAPROTOCOL_LEN + 1];
+};
+static_assert(sizeof(WSAPROTOCOL_INFOW) == 628, "the Windows size of the protocol information");
+using LPWSAPROTOCOL_INFOW = WSAPROTOCOL_INFOW*;
+int WINAPI WSADuplicateSocketW(SOCKET s, DWORD dwProcessId, LPWSAPROTOCOL_INFOW lpProtocolInfo);
+SOCKET WINAPI WSASocketW(int af, int type, int protocol, LPWSAPROTOCOL_INFOW lpProtocolInfo,
+                         GROUP g, DWORD dwFlags);
 
 // Message mode: `wMsg` is posted to `hWnd` with the socket in wParam and
 // WSAMAKESELECTREPLY(event, error) in lParam. The socket becomes non-blocking; lEvent 0 stops

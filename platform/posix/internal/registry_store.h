@@ -40,6 +40,8 @@ struct LoadedHive {
     const char* relativeTo;
     std::string path;  // host path the tree was loaded from
     bool loaded = false;
+    // Raised whenever this hive's tree is reloaded or changed (see platform/hive_stamp.h).
+    std::uint64_t changes = 0;
     FileIdentity identity;
     RegHive hive;
     bool corrupt = false;
@@ -113,5 +115,7 @@ const RegKey* NthSubkey(HKEY handle, const std::vector<const RegKey*>& layers, D
 const RegValue* NthValue(HKEY handle, const std::vector<const RegKey*>& layers, DWORD index)
     REQUIRES(TheRegistry().lock);
 const RegValue* FindValue(const std::vector<const RegKey*>& layers, const std::u16string& name);
+// The hive of HKLM or HKCU, reloaded first when its file changed; null for other roots.
+LoadedHive* RefreshedHive(Root root) REQUIRES(TheRegistry().lock);
 
 }  // namespace platform::detail

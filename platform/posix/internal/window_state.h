@@ -194,8 +194,13 @@ void Republish(const std::string& folder) EXCLUDES(WindowTable().lock);
 void DestroyThreadWindows(DWORD threadId) EXCLUDES(WindowTable().lock);
 
 bool MatchesClass(const WindowClass& cls, LPCWSTR name);
-std::shared_ptr<WindowClass> FindClassLocked(LPCWSTR name) REQUIRES(WindowTable().lock);
-std::shared_ptr<WindowClass> FindClass(LPCWSTR name) EXCLUDES(WindowTable().lock);
+// A class of the module `instance` (null: the program's own), an application global class or a
+// system class, in that order.
+HINSTANCE ClassInstance(HINSTANCE instance);
+std::shared_ptr<WindowClass> FindClassLocked(LPCWSTR name, HINSTANCE instance)
+    REQUIRES(WindowTable().lock);
+std::shared_ptr<WindowClass> FindClass(LPCWSTR name, HINSTANCE instance)
+    EXCLUDES(WindowTable().lock);
 // Registers the system classes ("Message") once.
 void EnsureSystemClasses() EXCLUDES(WindowTable().lock);
 

@@ -286,7 +286,11 @@ TEST_F(ImporterTest, SampleFilesFillTheirLists) {
             paths.push_back(platform::FromHostPath(entry.path().string()));
         }
     }
-    std::ofstream(machine_.DriveC() + "/data/Icon/101.png") << "cached";
+    const std::string icons = machine_.DriveC() + "/data/Icon/";
+    for (const char* name : {"101.png", "102.PNG", "1010.png", "0101.png", "101.png.bak"}) {
+        std::ofstream(icons + name) << "cached";
+    }
+    std::filesystem::create_directories(icons + "103.png");
     Import(importer, paths, 5);
     std::map<UINT, int> seen;
     for (const auto& m : recorder_.messages) {
@@ -303,8 +307,13 @@ TEST_F(ImporterTest, SampleFilesFillTheirLists) {
     EXPECT_EQ(importer.MustInstallCategoryList().Take().size(), 2u);
     EXPECT_EQ(importer.MustInstallSoftwareList().Take().size(), 8u);
     EXPECT_EQ(importer.RatingList().Take().size(), 10u);
-    // The cached icon of an imported program is dropped.
-    EXPECT_FALSE(std::filesystem::exists(machine_.DriveC() + "/data/Icon/101.png"));
+    // The cached icon of an imported program is dropped, whatever the case of its name; other
+    // files and folders stay.
+    EXPECT_FALSE(std::filesystem::exists(icons + "101.png"));
+    EXPECT_FALSE(std::filesystem::exists(icons + "102.PNG"));
+    for (const char* name : {"1010.png", "0101.png", "101.png.bak", "103.png"}) {
+        EXPECT_TRUE(std::filesystem::exists(icons + name)) << name;
+    }
 }
 
 TEST_F(ImporterTest, EmptyUnreadableAndUnknownFiles) {

@@ -69,13 +69,12 @@ int send(char** argv, int argc) {
         return platform::Utf8ToWide(mp::channel_object_name(kind, pid, module).c_str());
     };
     auto open_event = [&](int kind) {
-        return zu::detail::unique_handle(
-            OpenEventW(EVENT_ALL_ACCESS, FALSE, name_of(kind).c_str()));
+        return platform::unique_handle(OpenEventW(EVENT_ALL_ACCESS, FALSE, name_of(kind).c_str()));
     };
-    const zu::detail::unique_handle request_event = open_event(mp::channel_request);
-    const zu::detail::unique_handle done_event = open_event(mp::channel_done);
-    const zu::detail::unique_handle result_event = open_event(mp::channel_result);
-    const zu::detail::unique_handle free_event = open_event(mp::channel_free);
+    const platform::unique_handle request_event = open_event(mp::channel_request);
+    const platform::unique_handle done_event = open_event(mp::channel_done);
+    const platform::unique_handle result_event = open_event(mp::channel_result);
+    const platform::unique_handle free_event = open_event(mp::channel_free);
     HANDLE request = request_event.get();
     HANDLE done = done_event.get();
     HANDLE result = result_event.get();

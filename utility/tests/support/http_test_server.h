@@ -10,7 +10,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -30,6 +32,8 @@ class HttpTestServer {
         bool hang = false;         // send nothing more and wait until the client goes
         // When set, called after the reply is sent; what it returns is sent unasked.
         std::function<std::string()> unasked = nullptr;
+        // When set, `bytes` go out at about this many bytes a second, in twentieths.
+        std::uint64_t bytesPerSecond = 0;
     };
     // (request text, connection number from 0, request number from 0 over all connections)
     using Handler = std::function<Reply(const std::string&, int, int)>;
@@ -127,6 +131,27 @@ class HttpTestServer {
         return true;
     }
 
+    // Sends a twentieth of the rate at a time, each 50 ms after the one before; false when the
+    // client went or the server stops.
+    bool SendPaced(int fd, const std::string& bytes, std::uint64_t bytesPerSecond) {
+        const auto slice =
+            static_cast<std::size_t>(std::max<std::uint64_t>(1, bytesPerSecond / 20));
+        auto next = std::chrono::steady_clock::now();
+        for (std::size_t at = 0; at < bytes.size(); at += slice) {
+            if (!SendAll(fd, bytes.data() + at, std::min(slice, bytes.size() - at))) {
+                return false;
+            }
+            next += std::chrono::milliseconds(50);
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                next - std::chrono::steady_clock::now());
+            pollfd wake = {wake_[0], POLLIN, 0};
+            if (left.count() > 0 && ::poll(&wake, 1, static_cast<int>(left.count())) > 0) {
+                return false;  // stopping
+            }
+        }
+        return true;
+    }
+
     void Serve(int fd, int connection) {
         std::string input;
         char buffer[65536];
@@ -172,7 +197,8 @@ class HttpTestServer {
                 requests_.push_back(request);
             }
             const Reply reply = handler_(request, connection, index);
-            open = SendAll(fd, reply.bytes.data(), reply.bytes.size());
+            open = reply.bytesPerSecond != 0 ? SendPaced(fd, reply.bytes, reply.bytesPerSecond)
+                                             : SendAll(fd, reply.bytes.data(), reply.bytes.size());
             if (open && reply.filler > 0) {
                 const std::string block(1 << 20, 'x');
                 for (std::uint64_t left = reply.filler; open && left > 0;) {

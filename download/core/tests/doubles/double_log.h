@@ -30,6 +30,8 @@ struct Log {
     std::uint64_t fileSize = 0;
     std::uint64_t received = 0;
     std::uint32_t fileCreated = 0;
+    // The engine file name query_task_info reports (oversize: 5000 bytes claimed).
+    std::string fileName = "nnnn";
 
     void Add(std::string text) {
         const std::lock_guard<std::mutex> hold(lock);

@@ -1,5 +1,6 @@
 // Download-engine double: every entry point records its call; tasks get ids from 100 on.
 // Built twice: with all 40 names and without set_listen_port (DOUBLE_WITHOUT_LISTEN_PORT).
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -84,7 +85,10 @@ EXPORT R query_task_info(Id id, TaskInfo* info) {
         info->bytes_downloaded = TheLog().received;
         info->file_created = TheLog().fileCreated;
         std::memset(info->file_name, 'n', sizeof(info->file_name));
-        info->file_name_length = TheLog().oversize ? 5000 : 4;
+        const std::string& name = TheLog().fileName;
+        const std::size_t length = std::min(name.size(), sizeof(info->file_name));
+        std::memcpy(info->file_name, name.data(), length);
+        info->file_name_length = TheLog().oversize ? 5000 : static_cast<std::uint32_t>(length);
     }
     return r;
 }

@@ -80,10 +80,14 @@ class KelvaneInstall {
             if (!entry.is_regular_file()) {
                 continue;
             }
+            const fs::path target = program / entry.path().filename();
+            if (fs::exists(target)) {
+                continue;  // a second install on the same machine keeps the program in place
+            }
             std::error_code ec;
-            fs::create_hard_link(entry.path(), program / entry.path().filename(), ec);
+            fs::create_hard_link(entry.path(), target, ec);
             if (ec) {
-                fs::copy_file(entry.path(), program / entry.path().filename());
+                fs::copy_file(entry.path(), target);
             }
         }
         fs::create_directories(root / "Uar" / "Kelvane");

@@ -1,0 +1,447 @@
+// The category-manager Lua object and the classes "Velmora.Tessary.CategoryMgr.Class",
+// "Velmora.Tessary.Category.Class" and "Velmora.Tessary.CategoryMovingFileTaskInserter.Class".
+#include "download/lua/lua_category_classes.h"
+
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "download/lua/lua_category_rows.h"
+#include "download/lua/lua_download_kernel.h"
+#include "download/lua/lua_tessary_classes.h"
+#include "utility/text.h"
+
+namespace download {
+
+namespace category_rows {
+
+std::vector<ULONG> CheckIntegerArray(lua_State* L, int index) {
+    luaL_checktype(L, index, LUA_TTABLE);
+    return LuaReadArray<ULONG>(L, index, [](lua_State* state, int at) {
+        return static_cast<ULONG>(LuaToLong(state, at));
+    });
+}
+
+void PushIntegersOrNil(lua_State* L, const std::vector<ULONG>& items) {
+    if (items.empty()) {
+        lua_pushnil(L);
+        return;
+    }
+    LuaPushArray(L, items.data(), items.size(),
+                 [](lua_State* state, ULONG value) { lua_pushinteger(state, value); });
+}
+
+}  // namespace category_rows
+
+namespace {
+
+using namespace category_rows;  // NOLINT(google-build-using-namespace): the row vocabulary
+
+// ---------------------------------------------------------------------------------------------
+// Category manager
+
+CLuaTessaryCategoryMgr* Mgr(lua_State* L) {
+    return static_cast<CLuaTessaryCategoryMgr*>(LuaCheckSelf(L, kCategoryMgrClass));
+}
+
+struct MgrSelf {
+    static platform::com_ptr<ICategoryMgr> Get(lua_State* L) {
+        CLuaTessaryCategoryMgr* self = Mgr(L);
+        return platform::com_ptr<ICategoryMgr>(self != nullptr ? self->Manager() : nullptr);
+    }
+};
+
+template <auto Slot, class... P>
+constexpr lua_CFunction kMgr = &Row<MgrSelf, Slot, P...>;
+
+// Whether the event at index k is one that AttachFromLua would find, read the same way (a
+// value that is neither a number nor a text raises the argument error before any core call).
+bool KnowsEvent(lua_State* L, CLuaEventTable& table, int k) {
+    if (lua_isnumber(L, k)) {
+        return table.GetCallbacks(static_cast<int>(lua_tointeger(L, k))) != nullptr;
+    }
+    std::size_t length = 0;
+    const char* name = luaL_checklstring(L, k, &length);
+    std::wstring wide;
+    zu::text::utf8_to_utf16(name, length, wide);
+    return table.FindByName(wide) != nullptr;
+}
+
+// Attach<sink>(event, function): the sink goes to the core with the first function attached
+// to it; results 0 and the cookie, the core's failure alone, or nothing when no function was
+// attached.
+template <class Sink, Sink& (CLuaTessaryCategoryMgr::*Get)()>
+int AttachSink(lua_State* L) {
+    CLuaTessaryCategoryMgr* self = Mgr(L);
+    if (self == nullptr) {
+        return 0;
+    }
+    Sink& sink = (self->*Get)();
+    CLuaEventTable& table = sink.Events();
+    if (!lua_isfunction(L, 3) || !KnowsEvent(L, table, 2)) {
+        return 0;
+    }
+    if (table.AttachedCount() == 0) {
+        const HRESULT hr = self->Manager()->AttachEvent(static_cast<IUnknown*>(&sink));
+        if (FAILED(hr)) {
+            return LuaPushResult(L, hr);
+        }
+    }
+    const std::uint32_t cookie = table.AttachFromLua(L, 2);
+    if (cookie == 0) {
+        // Only a full cookie table gets here: the sink leaves the core with its last function.
+        if (table.AttachedCount() == 0) {
+            self->Manager()->DetachEvent(static_cast<IUnknown*>(&sink));
+        }
+        return 0;
+    }
+    LuaPushResult(L, S_OK);
+    lua_pushinteger(L, static_cast<lua_Integer>(cookie));
+    return 2;
+}
+
+// Detach<sink>(cookie): the sink leaves the core with its last function; results 0, the
+// core's failure alone, or nothing for a cookie that names no attached function.
+template <class Sink, Sink& (CLuaTessaryCategoryMgr::*Get)()>
+int DetachSink(lua_State* L) {
+    CLuaTessaryCategoryMgr* self = Mgr(L);
+    if (self == nullptr) {
+        return 0;
+    }
+    Sink& sink = (self->*Get)();
+    CLuaEventTable& table = sink.Events();
+    if (table.DetachFromLua(L, 2) == 0) {
+        return 0;
+    }
+    if (table.AttachedCount() == 0) {
+        const HRESULT hr = self->Manager()->DetachEvent(static_cast<IUnknown*>(&sink));
+        if (FAILED(hr)) {
+            return LuaPushResult(L, hr);
+        }
+    }
+    return LuaPushResult(L, S_OK);
+}
+
+// SetNecessaryCategoryViewType(types1, types2): two required tables of integers.
+int SetNecessaryCategoryViewType(lua_State* L) {
+    const auto manager = MgrSelf::Get(L);
+    if (!manager) {
+        return 0;
+    }
+    auto first = CheckIntegerArray(L, 2);
+    auto second = CheckIntegerArray(L, 3);
+    return LuaPushResult(L, manager->SetNecessaryCategoryViewType(
+                                DataOrNull(first), static_cast<ULONG>(first.size()),
+                                DataOrNull(second), static_cast<ULONG>(second.size())));
+}
+
+// Copies an array the core handed out (null or count 0: empty).
+std::vector<ULONG> CopyCoreArray(const ULONG* items, ULONG count) {
+    return items != nullptr ? std::vector<ULONG>(items, items + count) : std::vector<ULONG>();
+}
+
+// GetNecessaryCategoryViewType(): r and two tables of integers (nil for an empty one). The
+// core's arrays are copied and then given back to the core once through its release slot.
+int GetNecessaryCategoryViewType(lua_State* L) {
+    const auto manager = MgrSelf::Get(L);
+    if (!manager) {
+        return 0;
+    }
+    ULONG* first = nullptr;
+    ULONG* second = nullptr;
+    ULONG firstCount = 0;
+    ULONG secondCount = 0;
+    const HRESULT hr =
+        manager->GetNecessaryCategoryViewType(&first, &firstCount, &second, &secondCount);
+    const auto firstCopy = CopyCoreArray(first, firstCount);
+    const auto secondCopy = CopyCoreArray(second, secondCount);
+    if (first != nullptr || second != nullptr) {
+        manager->ReleaseNecessaryCategoryViewTypeData(first, second);
+    }
+    LuaPushResult(L, hr);
+    PushIntegersOrNil(L, firstCopy);
+    PushIntegersOrNil(L, secondCopy);
+    return 3;
+}
+
+// One argument of ReleaseNecessaryCategoryViewTypeData: a table of integers, or one non-zero
+// integer as a one-element array. False for a zero.
+bool ReadReleaseArgument(lua_State* L, int index, std::vector<ULONG>& out) {
+    if (lua_istable(L, index)) {
+        out = CheckIntegerArray(L, index);
+        return true;
+    }
+    const LONG value = LuaToLong(L, index);
+    if (value == 0) {
+        return false;
+    }
+    out.assign(1, static_cast<ULONG>(value));
+    return true;
+}
+
+// ReleaseNecessaryCategoryViewTypeData(a, b): the core gets the binding's own copies (null
+// for an empty one), which are freed here after the call; a zero gives E_INVALIDARG alone.
+int ReleaseNecessaryCategoryViewTypeData(lua_State* L) {
+    const auto manager = MgrSelf::Get(L);
+    if (!manager) {
+        return 0;
+    }
+    std::vector<ULONG> first;
+    std::vector<ULONG> second;
+    if (!ReadReleaseArgument(L, 2, first) || !ReadReleaseArgument(L, 3, second)) {
+        return LuaPushResult(L, E_INVALIDARG);
+    }
+    return LuaPushResult(
+        L, manager->ReleaseNecessaryCategoryViewTypeData(DataOrNull(first), DataOrNull(second)));
+}
+
+// LoadInitiallyAsync([handler, cookie]).
+int LoadInitiallyAsync(lua_State* L) {
+    CLuaTessaryCategoryMgr* self = Mgr(L);
+    if (self == nullptr) {
+        return 0;
+    }
+    const platform::com_ptr<ICategoryMgr> manager(self->Manager());
+    return LuaCallAsync(
+        L, 2, 3, [self] { return CreateOperationSink<CLuaLoadInitiallyCallback>(self); },
+        [&](IUnknown* sink, ULONG cookie) { return manager->LoadInitiallyAsync(sink, cookie); });
+}
+
+using CategoryOut = OutObject<ICategory, CLuaCategoryHolder, kCategoryClass>;
+using ViewOut = OutObject<ICategoryView, CLuaCategoryViewHolder, kCategoryViewClass>;
+using EnumViewOut =
+    OutObject<IEnumCategoryView, CLuaEnumCategoryViewHolder, kEnumCategoryViewClass>;
+using EnumCategoryOut = OutObject<IEnumCategory, CLuaEnumCategoryHolder, kEnumCategoryClass>;
+using EnumTaskOut = OutObject<IEnumTask, CLuaEnumTaskHolder, kEnumTaskClass>;
+using DescriptionOut =
+    OutObject<ICategoryViewDescription, CLuaViewDescriptionHolder, kViewDescriptionClass>;
+using M = CLuaTessaryCategoryMgr;
+
+const LuaMethodEntry kCategoryMgrMethods[] = {
+    {"AttachCategoryMgrEvent", &AttachSink<CLuaCategoryMgrEventCallback, &M::ManagerEvents>,
+     nullptr},
+    {"DetachCategoryMgrEvent", &DetachSink<CLuaCategoryMgrEventCallback, &M::ManagerEvents>,
+     nullptr},
+    {"AttachCategoryEvent", &AttachSink<CLuaCategoryEventCallback, &M::CategoryEvents>, nullptr},
+    {"DetachCategoryEvent", &DetachSink<CLuaCategoryEventCallback, &M::CategoryEvents>, nullptr},
+    {"AttachCategoryViewEvent", &AttachSink<CLuaCategoryViewEventCallback, &M::ViewEvents>,
+     nullptr},
+    {"DetachCategoryViewEvent", &DetachSink<CLuaCategoryViewEventCallback, &M::ViewEvents>,
+     nullptr},
+    {"SetNecessaryCategoryViewType", &SetNecessaryCategoryViewType, nullptr},
+    {"GetNecessaryCategoryViewType", &GetNecessaryCategoryViewType, nullptr},
+    {"ReleaseNecessaryCategoryViewTypeData", &ReleaseNecessaryCategoryViewTypeData, nullptr},
+    {"LoadInitiallyAsync", &LoadInitiallyAsync, nullptr},
+    {"GetRootCategory", kMgr<&ICategoryMgr::GetRootCategory, CategoryOut>, nullptr},
+    {"CreateAggregateCategoryView", kMgr<&ICategoryMgr::CreateAggregateCategoryView, PlainInt<2>>,
+     nullptr},
+    {"DestroyAggregateCategoryView", kMgr<&ICategoryMgr::DestroyAggregateCategoryView, PlainInt<2>>,
+     nullptr},
+    {"GetAggregateCategoryView",
+     kMgr<&ICategoryMgr::GetAggregateCategoryView, PlainInt<2>, ViewOut>, nullptr},
+    {"EnumAggregateCategoryView", kMgr<&ICategoryMgr::EnumAggregateCategoryView, EnumViewOut>,
+     nullptr},
+    {"FindCategory", kMgr<&ICategoryMgr::FindCategory, Text<2>, CategoryOut>, nullptr},
+    {"SetCurrentCategoryView",
+     kMgr<&ICategoryMgr::SetCurrentCategoryView,
+          OptObject<2, ICategoryView, CLuaCategoryViewHolder, kCategoryViewClass>>,
+     nullptr},
+    {"GetCurrentCategoryView", kMgr<&ICategoryMgr::GetCurrentCategoryView, ViewOut>, nullptr},
+    {"GetCategoryFromId", kMgr<&ICategoryMgr::GetCategoryFromId, PlainInt<2>, CategoryOut>,
+     nullptr},
+    {"GetCategoryViewFromId", kMgr<&ICategoryMgr::GetCategoryViewFromId, PlainInt<2>, ViewOut>,
+     nullptr},
+    {"GetCurrentUserCategory", kMgr<&ICategoryMgr::GetCurrentUserCategory, CategoryOut>, nullptr},
+    {"CreateCategoryViewDescription",
+     kMgr<&ICategoryMgr::CreateCategoryViewDescription, DescriptionOut>, nullptr},
+    {nullptr, nullptr, nullptr},
+};
+
+// ---------------------------------------------------------------------------------------------
+// Category
+
+using CategorySelf = Checked<ICategory, CLuaCategoryHolder, kCategoryClass>;
+
+template <auto Slot, class... P>
+constexpr lua_CFunction kCat = &Row<CategorySelf, Slot, P...>;
+
+// InsertChild(categories, index): a table of categories or one category.
+int InsertChild(lua_State* L) {
+    const auto category = CategorySelf::Get(L);
+    if (!category) {
+        return 0;
+    }
+    auto children = CheckObjectArray<CLuaCategoryHolder>(L, 2, kCategoryClass);
+    const LONG index = LuaCheckLong(L, 3);
+    return LuaPushResult(
+        L, category->InsertChild(DataOrNull(children), static_cast<LONG>(children.size()),
+                                 static_cast<ULONG>(index)));
+}
+
+// MoveChild(indices, target).
+int MoveChild(lua_State* L) {
+    const auto category = CategorySelf::Get(L);
+    if (!category) {
+        return 0;
+    }
+    auto indices = CheckIntegerArray(L, 2);
+    const LONG target = LuaToLong(L, 3);
+    return LuaPushResult(L,
+                         category->MoveChild(DataOrNull(indices), static_cast<LONG>(indices.size()),
+                                             static_cast<ULONG>(target)));
+}
+
+// InsertTask(tasks): a table of tasks or one task; an empty table gives the core null and 0.
+int InsertTask(lua_State* L) {
+    const auto category = CategorySelf::Get(L);
+    if (!category) {
+        return 0;
+    }
+    auto tasks = CheckObjectArray<CLuaTaskHolder>(L, 2, kTaskClass);
+    return LuaPushResult(L,
+                         category->InsertTask(DataOrNull(tasks), static_cast<LONG>(tasks.size())));
+}
+
+// CreateMovingFileTaskInserter(tasks): r and the inserter when the core made one.
+int CreateMovingFileTaskInserter(lua_State* L) {
+    const auto category = CategorySelf::Get(L);
+    if (!category) {
+        return 0;
+    }
+    auto tasks = CheckObjectArray<CLuaTaskHolder>(L, 2, kTaskClass);
+    return LuaObjectCall<CLuaMovingFileTaskInserterHolder, ICategoryMovingFileTaskInserter>(
+        L, kMovingFileTaskInserterClass, [&](ICategoryMovingFileTaskInserter** out) {
+            return category->CreateMovingFileTaskInserter(DataOrNull(tasks),
+                                                          static_cast<LONG>(tasks.size()), out);
+        });
+}
+
+int CategoryGetAllTask(lua_State* L) {
+    const auto category = CategorySelf::Get(L);
+    return category ? LuaGetAllTask(L, category.get()) : 0;
+}
+
+const LuaMethodEntry kCategoryMethods[] = {
+    {"__gc", &LuaHolderGc<CLuaCategoryHolder, kCategoryClass>, nullptr},
+    {"GetId", kCat<&ICategory::GetId, OutInt<ULONG>>, nullptr},
+    {"GetParent", kCat<&ICategory::GetParent, CategoryOut>, nullptr},
+    {"GetIndex", kCat<&ICategory::GetIndex, OutInt<ULONG>>, nullptr},
+    {"CreateChild", kCat<&ICategory::CreateChild, Int<2>, CategoryOut>, nullptr},
+    {"DestroyChild", kCat<&ICategory::DestroyChild, Int<2>>, nullptr},
+    {"InsertChild", &InsertChild, nullptr},
+    {"GetChild", kCat<&ICategory::GetChild, PlainInt<2>, CategoryOut>, nullptr},
+    {"GetChildCount", kCat<&ICategory::GetChildCount, OutInt<ULONG>>, nullptr},
+    {"EnumChild", kCat<&ICategory::EnumChild, EnumCategoryOut>, nullptr},
+    {"MoveChild", &MoveChild, nullptr},
+    {"CreateView", kCat<&ICategory::CreateView, PlainInt<2>, ViewOut>, nullptr},
+    {"DestroyView", kCat<&ICategory::DestroyView, PlainInt<2>>, nullptr},
+    {"GetView", kCat<&ICategory::GetView, PlainInt<2>, ViewOut>, nullptr},
+    {"EnumView", kCat<&ICategory::EnumView, EnumViewOut>, nullptr},
+    {"InsertTask", &InsertTask, nullptr},
+    {"CreateMovingFileTaskInserter", &CreateMovingFileTaskInserter, nullptr},
+    {"HasTask", kCat<&ICategory::HasTask, Bool<2>>, nullptr},
+    {"GetAllTask", &CategoryGetAllTask, nullptr},
+    {"EnumTask", kCat<&ICategory::EnumTask, Bool<2>, EnumTaskOut>, nullptr},
+    {"SetName", kCat<&ICategory::SetName, Text<2>>, nullptr},
+    {"GetName", kCat<&ICategory::GetName, OutText>, nullptr},
+    {"SetDescription", kCat<&ICategory::SetDescription, Text<2>>, nullptr},
+    {"GetDescription", kCat<&ICategory::GetDescription, OutText>, nullptr},
+    {"SetDefaultPath", kCat<&ICategory::SetDefaultPath, Text<2>>, nullptr},
+    {"GetDefaultPath", kCat<&ICategory::GetDefaultPath, OutText>, nullptr},
+    {"SetIconIndex", kCat<&ICategory::SetIconIndex, PlainInt<2>>, nullptr},
+    {"GetIconIndex", kCat<&ICategory::GetIconIndex, OutInt<LONG>>, nullptr},
+    {"SetIconPath", kCat<&ICategory::SetIconPath, Text<2>>, nullptr},
+    {"GetIconPath", kCat<&ICategory::GetIconPath, OutText>, nullptr},
+    {"SetUserName", kCat<&ICategory::SetUserName, Text<2>>, nullptr},
+    {"GetUserName", kCat<&ICategory::GetUserName, OutText>, nullptr},
+    {"SetPassword", kCat<&ICategory::SetPassword, Text<2>>, nullptr},
+    {"GetPassword", kCat<&ICategory::GetPassword, OutText>, nullptr},
+    {nullptr, nullptr, nullptr},
+};
+
+// ---------------------------------------------------------------------------------------------
+// Moving-file task inserter: every method calls nothing and returns nothing.
+
+int InserterDoesNothing(lua_State* L) {
+    lua_touserdata(L, 1);
+    return 0;
+}
+
+// The class has no "__gc": the core makes no inserter, and one it made would not be released.
+const LuaMethodEntry kInserterMethods[] = {
+    {"InsertAsync", &InserterDoesNothing, nullptr},
+    {"Cancel", &InserterDoesNothing, nullptr},
+    {"GetCategory", &InserterDoesNothing, nullptr},
+    {"GetTotalFileSize", &InserterDoesNothing, nullptr},
+    {"GetTotalFileMovedSize", &InserterDoesNothing, nullptr},
+    {"GetCurrentFileSize", &InserterDoesNothing, nullptr},
+    {"GetCurrentFileMovedSize", &InserterDoesNothing, nullptr},
+    {"GetCurrentFileName", &InserterDoesNothing, nullptr},
+    {nullptr, nullptr, nullptr},
+};
+
+}  // namespace
+
+CLuaTessaryCategoryMgr::CLuaTessaryCategoryMgr(ICategoryMgr* manager)
+    : manager_(manager), managerEvents_(this) {}
+
+CLuaTessaryCategoryMgr::~CLuaTessaryCategoryMgr() {
+    // The core must not keep sinks that go away with this object.
+    const std::pair<IUnknown*, std::size_t> sinks[] = {
+        {&managerEvents_, managerEvents_.Events().AttachedCount()},
+        {&categoryEvents_, categoryEvents_.Events().AttachedCount()},
+        {&viewEvents_, viewEvents_.Events().AttachedCount()},
+    };
+    for (const auto& [sink, attached] : sinks) {
+        if (attached != 0 && manager_) {
+            manager_->DetachEvent(sink);
+        }
+    }
+}
+
+int LuaKernelGetCategoryMgr(lua_State* L) {
+    auto* kernel = static_cast<CLuaDownloadKernel*>(LuaCheckSelf(L, kKernelClass));
+    if (kernel == nullptr || kernel->Kernel() == nullptr) {
+        return LuaPushResult(L, E_FAIL);
+    }
+    if (kernel->CategoryMgrObject() == nullptr) {
+        ICategoryMgr* handed = nullptr;
+        const HRESULT hr = kernel->Kernel()->GetCategoryMgr(&handed);
+        const auto manager = platform::com_ptr<ICategoryMgr>::adopt(handed);
+        if (!manager) {
+            return LuaPushResult(L, hr);
+        }
+        auto object = std::make_shared<CLuaTessaryCategoryMgr>(manager.get());
+        kernel->SetCategoryMgrObject(object);
+        LuaPushResult(L, hr);
+    } else {
+        LuaPushResult(L, S_OK);
+    }
+    if (ZULRT_PushZUObject(L, kCategoryMgrClass, kernel->CategoryMgrObject()) != 0) {
+        lua_pushnil(L);
+    }
+    return 2;
+}
+
+const LuaMethodEntry* CategoryAndRecordMethods(const char* className) {
+    const struct {
+        const char* name;
+        const LuaMethodEntry* methods;
+    } tables[] = {
+        {kCategoryMgrClass, kCategoryMgrMethods},
+        {kCategoryClass, kCategoryMethods},
+        {kMovingFileTaskInserterClass, kInserterMethods},
+        {kCategoryViewClass, CategoryViewLuaMethods()},
+        {kViewDescriptionClass, ViewDescriptionLuaMethods()},
+        {kSubsetFilterClass, SubsetFilterLuaMethods()},
+        {kSubsetFilter2Class, SubsetFilter2LuaMethods()},
+    };
+    for (const auto& table : tables) {
+        if (std::strcmp(table.name, className) == 0) {
+            return table.methods;
+        }
+    }
+    return RecordLuaMethods(className);
+}
+
+}  // namespace download

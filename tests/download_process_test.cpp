@@ -1,0 +1,195 @@
+// Kelvane.exe downloads a file from a loopback server through the download manager's Lua
+// classes: the package starts the manager, loads the stored tasks, follows the task's status
+// and progress events and reads the finished task back; a second run finds the task stored.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/kelvane_install.h"
+#include "utility/tests/support/http_test_server.h"
+
+namespace {
+
+using kelvane_test::KelvaneInstall;
+using zu_test::HttpTestServer;
+
+constexpr std::size_t kFileSize = 8 * 1024 * 1024;
+
+// The package. In "download" mode it loads the stored tasks, then creates, commits and starts
+// one and quits on its end; in "check" mode it only loads the stored tasks and quits.
+const char kPackage[] = R"(
+local kernel = ZUGetObject("Velmora.DownloadKernel")
+local mode, url, savePath, name = "%MODE%", "%URL%", [[C:\downloads]], "%NAME%"
+out("initialize " .. kernel:Initialize([[C:\manager]]))
+out("download interface " .. kernel:InitializeDownloadInterface())
+kernel:AttachTaskEvent("StatusChanged", function(task, before)
+  local _, status = task:GetStatus()
+  out("status " .. before .. " " .. status)
+  if status == 7 then
+    local _, path = task:GetSavePath()
+    local _, fileName = task:GetName()
+    local _, completed = task:GetCompletionTime()
+    out(string.format("complete %s|%s|%.0f", tostring(path), tostring(fileName), completed))
+    ZUQuit(0)
+  elseif status == 8 then
+    local _, code = task:GetFailureErrorCode()
+    out("failed " .. code)
+    ZUQuit(0)
+  end
+end)
+kernel:AttachTaskStatusDetailEvent("StatusDetailChanged", function(detail)
+  local _, received = detail:GetReceiveSize()
+  local _, size = detail:GetResourceSize()
+  out(string.format("detail %.0f %.0f", received, size))
+end)
+local loaded = 0
+out("load " .. kernel:LoadTask({
+  ItemLoaded = function(_, cookie, task)
+    loaded = loaded + 1
+    local _, status = task:GetStatus()
+    local _, fileName = task:GetName()
+    out("loaded " .. cookie .. " " .. status .. " " .. tostring(fileName))
+  end,
+  Complete = function(_, result, cookie)
+    out("load complete " .. result .. " " .. cookie .. " " .. loaded)
+    if mode == "check" then ZUQuit(0) return end
+    local raised = not pcall(kernel.CreateP2spTask, kernel, {}, "", savePath, name, "")
+    out("a table as URL raises " .. tostring(raised))
+    local code, task = kernel:CreateP2spTask(url, "", savePath, name, "")
+    out("create " .. code)
+    if not task then ZUQuit(3) return end
+    out("commit " .. task:Commit())
+    out("start " .. task:Start())
+  end}, 5))
+)";
+
+void ReplaceAll(std::string& text, const std::string& from, const std::string& to) {
+    for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) {
+        text.replace(at, from.size(), to);
+    }
+}
+
+std::string Package(const std::string& mode, const std::string& url, const std::string& name) {
+    std::string body = kPackage;
+    ReplaceAll(body, "%MODE%", mode);
+    ReplaceAll(body, "%URL%", url);
+    ReplaceAll(body, "%NAME%", name);
+    return kelvane_test::Package(body);
+}
+
+std::string ReadHostFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string RandomBytes(std::size_t size) {
+    std::mt19937_64 random(20261213);
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; i += 8) {
+        const std::uint64_t word = random();
+        for (std::size_t j = 0; j < 8 && i + j < size; ++j) {
+            bytes[i + j] = static_cast<char>(word >> (8 * j));
+        }
+    }
+    return bytes;
+}
+
+std::vector<std::string> LinesStartingWith(const std::string& output, const std::string& prefix) {
+    std::vector<std::string> lines;
+    std::istringstream in(output);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(prefix, 0) == 0) {
+            lines.push_back(line.substr(prefix.size()));
+        }
+    }
+    return lines;
+}
+
+// Inside Kelvane.exe the manager's first task-database result never reaches its message
+// window, so LoadTask's Complete never comes (the same calls complete in the core's own
+// tests, which pump their thread); the tests wait for that to be mended.
+class DownloadProcessTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::filesystem::create_directories(machine_.DriveC() + "/manager");
+        std::filesystem::create_directories(machine_.DriveC() + "/downloads");
+    }
+    platform::testing::ScopedMachine machine_;
+};
+
+TEST_F(DownloadProcessTest, DownloadsFollowsProgressAndFindsTheTaskAgain) {
+    const std::string body = RandomBytes(kFileSize);
+    HttpTestServer server([&](const std::string&, int, int) {
+        HttpTestServer::Reply reply;
+        reply.bytes =
+            "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        reply.bytesPerSecond = kFileSize / 2;  // about two seconds
+        return reply;
+    });
+    KelvaneInstall install(machine_, Package("download", server.Url("/random.bin"), "random.bin"));
+    ASSERT_EQ(install.Run(L""), 0) << install.Output();
+
+    const std::string output = install.Output();
+    for (const char* line :
+         {"initialize 0\n", "download interface 0\n", "load 0\n", "load complete 0 5 0\n",
+          "a table as URL raises true\n", "create 0\n", "commit 0\n", "start 0\n"}) {
+        EXPECT_NE(output.find(line), std::string::npos) << line << output;
+    }
+    // Statuses reach 7; the sizes never fall and end at the whole file.
+    const auto statuses = LinesStartingWith(output, "status ");
+    ASSERT_FALSE(statuses.empty()) << output;
+    EXPECT_EQ(statuses.back().substr(statuses.back().find(' ') + 1), "7") << output;
+    const auto details = LinesStartingWith(output, "detail ");
+    ASSERT_FALSE(details.empty()) << output;
+    double received = 0;
+    double size = 0;
+    for (const auto& detail : details) {
+        std::istringstream values(detail);
+        double r = 0;
+        double s = 0;
+        values >> r >> s;
+        EXPECT_GE(r, received) << detail;
+        EXPECT_GE(s, size) << detail;
+        received = r;
+        size = s;
+    }
+    EXPECT_EQ(received, static_cast<double>(kFileSize)) << output;
+    EXPECT_EQ(size, static_cast<double>(kFileSize)) << output;
+    const auto complete = LinesStartingWith(output, "complete ");
+    ASSERT_EQ(complete.size(), 1u) << output;
+    EXPECT_EQ(complete[0].rfind("C:\\downloads\\|random.bin|", 0), 0u) << complete[0];
+    EXPECT_NE(complete[0].substr(complete[0].rfind('|') + 1), "0") << complete[0];
+    EXPECT_TRUE(ReadHostFile(machine_.DriveC() + "/downloads/random.bin") == body);
+    EXPECT_EQ(server.requests().size(), 1u);
+
+    // A second run finds the finished task among the stored ones.
+    KelvaneInstall again(machine_, Package("check", "", ""));
+    ASSERT_EQ(again.Run(L""), 0) << again.Output();
+    const std::string second = again.Output();
+    EXPECT_NE(second.find("loaded 5 7 random.bin\n"), std::string::npos) << second;
+    EXPECT_NE(second.find("load complete 0 5 1\n"), std::string::npos) << second;
+}
+
+TEST_F(DownloadProcessTest, NotFoundEndsInFailureWithItsCode) {
+    HttpTestServer server([](const std::string&, int, int) {
+        return HttpTestServer::Reply{"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"};
+    });
+    KelvaneInstall install(machine_, Package("download", server.Url("/missing.bin"), "m.bin"));
+    ASSERT_EQ(install.Run(L""), 0) << install.Output();
+    const std::string output = install.Output();
+    const auto statuses = LinesStartingWith(output, "status ");
+    ASSERT_FALSE(statuses.empty()) << output;
+    EXPECT_EQ(statuses.back().substr(statuses.back().find(' ') + 1), "8") << output;
+    const auto failed = LinesStartingWith(output, "failed ");
+    ASSERT_EQ(failed.size(), 1u) << output;
+    EXPECT_NE(failed[0], "0");
+}
+
+}  // namespace
