@@ -935,6 +935,109 @@ TEST_F(CategoryViewTest, ViewsOfEveryTypeComeBackWithTheirIdsAfterARestart) {
     }
 }
 
+class TaskLoadSink final : public platform::com_object<ILoadTaskEvent> {
+  public:
+    STDMETHODIMP ItemLoaded(ITessary*, ULONG, ITask*) override { return S_OK; }
+    STDMETHODIMP Complete(ITessary*, HRESULT, ULONG) override {
+        done = true;
+        return S_OK;
+    }
+    bool done = false;
+};
+
+TEST_F(CategoryViewTest, CommittedTasksComeBackInTheirCategoriesWhicheverLoadEndsFirst) {
+    Start();
+    com_ptr<ICategory> root;
+    ASSERT_EQ(Categories()->GetRootCategory(root.put()), S_OK);
+    com_ptr<ICategory> music;
+    ASSERT_EQ(root->CreateChild(0xFFFFFFFFu, music.put()), S_OK);
+    com_ptr<ICategory> rock;
+    ASSERT_EQ(music->CreateChild(0xFFFFFFFFu, rock.put()), S_OK);
+    for (ICategory* category : {music.get(), rock.get()}) {
+        com_ptr<ICategoryView> all;
+        ASSERT_EQ(category->CreateView(0, all.put()), S_OK);
+    }
+    ULONG musicId = 0;
+    ULONG rockId = 0;
+    music->GetId(&musicId);
+    rock->GetId(&rockId);
+    const struct {
+        const wchar_t* name;
+        ICategory* category;
+    } made[] = {{L"a.mp3", rock.get()}, {L"b.mp3", music.get()}, {L"c.txt", nullptr}};
+    for (const auto& m : made) {
+        com_ptr<IP2spTask> task;
+        ASSERT_EQ(
+            manager_->CreateP2spTask(L"http://h/f", L"http://ref", L"C:\\data\\dl", m.name, L"",
+                                     nullptr, FALSE, 0, FALSE, nullptr, nullptr, 0, 0, task.put()),
+            S_OK);
+        ASSERT_EQ(task->Commit(), S_OK);
+        if (m.category != nullptr) {
+            ITask* one[] = {task.get()};
+            ASSERT_EQ(m.category->InsertTask(one, 1), S_OK);
+        }
+    }
+    Drain();
+
+    const auto namesOfView = [](ICategory* category) {
+        std::vector<std::wstring> names;
+        com_ptr<ICategoryView> view;
+        EXPECT_EQ(category->GetView(0, view.put()), S_OK);
+        ULONG count = 0;
+        view->GetTaskCount(&count);
+        for (ULONG i = 0; i < count; ++i) {
+            com_ptr<ITask> task;
+            view->GetTask(i, task.put());
+            com_ptr<IP2spTask> p2sp;
+            task->QueryInterface(IID_IP2spTask, p2sp.put_void());
+            BSTR name = nullptr;
+            p2sp->GetName(&name);
+            names.emplace_back(name != nullptr ? name : L"");
+            SysFreeString(name);
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    for (const bool tasksFirst : {true, false}) {
+        Categories()->DetachEvent(static_cast<ICategoryViewEvent*>(recorder_.get()));
+        ASSERT_EQ(manager_->Uninitialize(0), S_OK);
+        ASSERT_EQ(manager_->Initialize(kFolder, 0), S_OK);
+        com_ptr<TaskLoadSink> tasks(new TaskLoadSink);
+        com_ptr<LoadSink> tree(new LoadSink);
+        if (tasksFirst) {
+            ASSERT_EQ(manager_->LoadTask(static_cast<ILoadTaskEvent*>(tasks.get()), 1), S_OK);
+            ASSERT_TRUE(PumpUntil([&] { return tasks->done; }, kWait));
+        }
+        ASSERT_EQ(
+            Categories()->LoadInitiallyAsync(static_cast<ILoadInitiallyEvent*>(tree.get()), 2),
+            S_OK);
+        ASSERT_TRUE(PumpUntil([&] { return tree->done; }, kWait));
+        if (!tasksFirst) {
+            ASSERT_EQ(manager_->LoadTask(static_cast<ILoadTaskEvent*>(tasks.get()), 1), S_OK);
+            ASSERT_TRUE(PumpUntil([&] { return tasks->done; }, kWait));
+        }
+        com_ptr<ICategory> loadedMusic;
+        com_ptr<ICategory> loadedRock;
+        ASSERT_EQ(Categories()->GetCategoryFromId(musicId, loadedMusic.put()), S_OK);
+        ASSERT_EQ(Categories()->GetCategoryFromId(rockId, loadedRock.put()), S_OK);
+        EXPECT_EQ(namesOfView(loadedRock.get()), std::vector<std::wstring>{L"a.mp3"}) << tasksFirst;
+        EXPECT_EQ(namesOfView(loadedMusic.get()), std::vector<std::wstring>{L"b.mp3"})
+            << tasksFirst;
+        ULONG count = 0;
+        Aggregate(0)->GetTaskCount(&count);
+        EXPECT_EQ(count, 3u) << tasksFirst;
+        com_ptr<ICategoryView> view;
+        ASSERT_EQ(loadedRock->GetView(0, view.put()), S_OK);
+        com_ptr<ITask> task;
+        ASSERT_EQ(view->GetTask(0, task.put()), S_OK);
+        com_ptr<ICategory> holder;
+        ASSERT_EQ(task->GetCategory(holder.put()), S_OK);
+        EXPECT_EQ(holder.get(), loadedRock.get());
+        ASSERT_EQ(Categories()->AttachEvent(static_cast<ICategoryViewEvent*>(recorder_.get())),
+                  S_OK);
+    }
+}
+
 TEST_F(CategoryViewTest, BrokenRowsLoadAsWellAsTheyCan) {
     Start();
     Categories()->DetachEvent(static_cast<ICategoryViewEvent*>(recorder_.get()));
