@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <string>
 
+#include "download/core/engine_api.h"
 #include "download/core/sqlite_api.h"
 #include "download/lua/tessary_exports.h"
 #include "platform/machine.h"
@@ -56,6 +56,7 @@ class RealCoreTest : public LuaFixture {
         std::filesystem::create_directories(machine_.DriveC() + "/data");
         SqliteApi::Instance().SetLibraryFolder(platform::FromHostPath(VELMORA_PROGRAM_HOST_DIR));
         SqliteApi::Instance().Load();
+        SetEngineLibraryFolder(platform::FromHostPath(VELMORA_PROGRAM_HOST_DIR));
     }
     void SetUp() override {
         LuaFixture::SetUp();
@@ -122,8 +123,7 @@ TEST_F(RealCoreTest, ATreeOfCategoriesAndViewsFromInitialisationToShutDown) {
         expect('InsertTask', music:InsertTask(tasks), 0)
         placed = tostring(select(2, all:GetTaskCount()) == 3))");
 
-    // Read back through the view, sorted by name, selected and filtered by name (once the
-    // core places its tasks into views).
+    // Read back through the view, sorted by name, selected and filtered by name.
     if (GlobalText("placed") == "true") {
         Stage(R"(
             expect('HasTask', music:HasTask(), 0)
@@ -159,13 +159,14 @@ TEST_F(RealCoreTest, ATreeOfCategoriesAndViewsFromInitialisationToShutDown) {
             r, items = e:Next(2)
             expect('Next 2', show(r, #items), '0,2')
             r, items = e:Next(2)
-            expect('Next rest', show(r, #(items or {})), '1,1')
+            -- A short fetch ends the walk with the enumerators' end code, 0x84010001.
+            expect('Next rest', show(r, #(items or {})), '-2080309247,1')
             expect('Reset', e:Reset(), 0)
             r, copy = e:Clone()
             r, items = copy:Next(3)
             expect('clone', names(items), 'alpha.bin beta.bin gamma.iso'))");
     } else {
-        std::printf("note: the core's views hold no inserted tasks; their reads are skipped\n");
+        ADD_FAILURE() << "the view does not hold the inserted tasks";
     }
 
     // The tree's enumerators, a transaction and the URL records.
@@ -199,7 +200,7 @@ TEST_F(RealCoreTest, ATreeOfCategoriesAndViewsFromInitialisationToShutDown) {
         expect('MakeUrl', show(k:MakeUrl(setting:GetBasedObject())),
                '0,http://user:pw@example.test:8080/dir/file.zip'))");
     } else {
-        std::printf("note: no URL library; the URL records are skipped\n");
+        ADD_FAILURE() << "the URL library did not load";
     }
 
     // The array-returning methods many times over: nothing is lost.
