@@ -107,7 +107,6 @@ STDMETHODIMP CCategoryViewSubsetFilter::FilterAsync(IUnknown* sink, ULONG cookie
     }
     auto batch = std::make_unique<SubsetFilterBatch>(
         platform::com_ptr<CCategoryViewSubsetFilter>(this), std::move(events), cookie);
-    // The search escapes nothing: the pattern's own % and _ keep their LIKE meaning.
     if (SUCCEEDED(AddNameSearch(*batch, static_cast<std::int32_t>(categoryId_), pattern_,
                                 view_->WhereText()))) {
         view_->Manager()->Submit(std::move(batch));

@@ -4,11 +4,57 @@
 #include <new>
 
 #include "download/core/category.h"
+#include "download/core/category_batches.h"
 #include "download/core/category_filters.h"
 #include "download/core/category_mgr.h"
 #include "download/core/enumerators.h"
+#include "download/core/task_db_builders.h"
+#include "storage/record_set.h"
 
 namespace download {
+
+namespace {
+
+// The view's task query: the ids (and sort-column values) of the tasks that satisfy the
+// view's WHERE text.
+constexpr std::uint32_t kViewTaskQuery = 59;
+
+// Reads the view's task query; on completion the view refills and orders its list, then the
+// sink (of SortTaskAsync) hears Complete.
+class SortAndLoadBatch final : public TypedCategoryBatch {
+  public:
+    SortAndLoadBatch(platform::com_ptr<CCategoryView> view, platform::com_ptr<ISortTaskEvent> sink,
+                     ULONG cookie, std::uint64_t generation, bool sortRequest)
+        : TypedCategoryBatch(kSortAndLoadBatch),
+          view_(std::move(view)),
+          sink_(std::move(sink)),
+          cookie_(cookie),
+          generation_(generation),
+          sortRequest_(sortRequest) {}
+
+  protected:
+    BOOL DeliverRecordSet(storage::RecordSet* rows) override {
+        if (rows != nullptr && rows->StatementId() == kViewTaskQuery) {
+            view_->OnLoadedRows(TaskIdsOf(*rows));
+        }
+        return TRUE;
+    }
+    void OnComplete(HRESULT hr) override {
+        view_->OnSortAndLoadComplete(generation_, sortRequest_);
+        if (sink_) {
+            sink_->Complete(view_.get(), hr == S_FALSE ? S_OK : hr, cookie_);
+        }
+    }
+
+  private:
+    platform::com_ptr<CCategoryView> view_;
+    platform::com_ptr<ISortTaskEvent> sink_;
+    ULONG cookie_;
+    std::uint64_t generation_;
+    bool sortRequest_;
+};
+
+}  // namespace
 
 platform::com_ptr<CCategoryView> CCategoryView::Create(CCategoryMgr* manager, ULONG type, ULONG id,
                                                        CCategory* category) {
@@ -78,6 +124,7 @@ void CCategoryView::FireUninitializing() {
 }
 
 void CCategoryView::FireUninitialized() {
+    closed_ = true;
     manager_->ViewFirer().Fire([this](ICategoryViewEvent* sink) { sink->Uninitialized(this); });
 }
 
@@ -132,6 +179,7 @@ void CCategoryView::InsertTaskInternal(IManagedTask* task) {
         return;
     }
     tasks_.emplace(values, platform::com_ptr<IManagedTask>(task));
+    byId_[values->GetTaskId()] = values;
     index_->Add(values);
     platform::com_ptr<ITask> publicTask;
     task->QueryInterface(IID_ITask, publicTask.put_void());
@@ -154,6 +202,10 @@ void CCategoryView::RemoveTaskInternal(IManagedTask* task) {
     TaskIndexEntry removed;
     index_->Remove(values, &removed);
     tasks_.erase(values);
+    if (auto byId = byId_.find(values->GetTaskId());
+        byId != byId_.end() && byId->second == values) {
+        byId_.erase(byId);
+    }
     if (removed.stamp != 0) {
         manager_->NotifyViewTaskSelectedChanged(this);
     }
@@ -181,19 +233,77 @@ void CCategoryView::OnTaskChanged(IManagedTask* task, ULONG changeMask) {
     }
 }
 
-void CCategoryView::Reorder() {
+bool CCategoryView::Reorder() {
     const SortOrder order = SortOrder::FromProperty(sort_);
-    if (!order.IsEmpty()) {
-        SortInMemory(*this, order);
+    if (order.IsEmpty()) {
+        return false;
     }
+    const std::vector<TaskIndexEntry> before = index_->Entries();
+    SortInMemory(*this, order);
+    const std::vector<TaskIndexEntry> after = index_->Entries();
+    return !std::equal(
+        before.begin(), before.end(), after.begin(), after.end(),
+        [](const TaskIndexEntry& a, const TaskIndexEntry& b) { return a.task == b.task; });
 }
 
 void CCategoryView::EnsureLoaded() {
-    if (!active_ || loaded_) {
+    if (!active_ || loaded_ || closed_) {
         return;
     }
     loaded_ = true;
-    Reorder();
+    const SortOrder order = SortOrder::FromProperty(sort_);
+    if (!order.IsEmpty() && order.HasNoSqlColumn()) {
+        // Keys the task query cannot read (speeds, status): ordered in memory at once.
+        if (Reorder()) {
+            manager_->ViewFirer().Fire([this](ICategoryViewEvent* s) { s->TaskSorted(this, 0); });
+        }
+        return;
+    }
+    SubmitSortAndLoad({}, 0, false);
+}
+
+HRESULT CCategoryView::SubmitSortAndLoad(platform::com_ptr<ISortTaskEvent> sink, ULONG cookie,
+                                         bool sortRequest) {
+    auto batch = std::make_unique<SortAndLoadBatch>(
+        platform::com_ptr<CCategoryView>(this), std::move(sink), cookie, generation_, sortRequest);
+    auto query = std::make_unique<Command>(kViewTaskQuery);
+    // The statement reads at least one column after the id.
+    const std::wstring columns = SortOrder::FromProperty(sort_).ColumnList();
+    query->SetMarkerText(1, columns.empty() ? L"TaskId" : columns);
+    query->SetMarkerText(2, WhereText());
+    batch->AddCommand(std::move(query));
+    const HRESULT hr = manager_->Submit(std::move(batch));
+    if (FAILED(hr) && !sortRequest && Reorder()) {
+        // Without the hub the list is still put in order.
+        manager_->ViewFirer().Fire([this](ICategoryViewEvent* s) { s->TaskSorted(this, 0); });
+    }
+    return hr;
+}
+
+void CCategoryView::OnLoadedRows(const std::vector<std::int64_t>& taskIds) {
+    if (closed_) {
+        return;
+    }
+    // Matching tasks of the manager that the list lacks enter it.
+    for (std::int64_t id : taskIds) {
+        if (FindTask(id) != nullptr) {
+            continue;
+        }
+        platform::com_ptr<IManagedTask> task = manager_->FindTask(id);
+        if (task && !task->IsBackground() && Matches(task.get())) {
+            InsertTaskInternal(task.get());
+        }
+    }
+}
+
+void CCategoryView::OnSortAndLoadComplete(std::uint64_t generation, bool sortRequest) {
+    if (closed_ || generation != generation_) {
+        return;
+    }
+    // Tasks without a row (not committed yet) are ordered with the others.
+    if ((Reorder() || sortRequest) && !sort_.IsEmpty()) {
+        manager_->ViewFirer().Fire([this](ICategoryViewEvent* s) { s->TaskSorted(this, 0); });
+    }
 }
 
 IViewTask* CCategoryView::GetTaskAt(std::size_t index) {
@@ -202,19 +312,12 @@ IViewTask* CCategoryView::GetTaskAt(std::size_t index) {
 }
 
 IViewTask* CCategoryView::FindTask(std::int64_t taskId) {
-    for (const auto& [values, task] : tasks_) {
-        if (values->GetTaskId() == taskId) {
-            return values;
-        }
-    }
-    return nullptr;
+    auto it = byId_.find(taskId);
+    return it != byId_.end() ? it->second : nullptr;
 }
 
 void CCategoryView::SetTaskOrder(const std::vector<std::int64_t>& taskIds) {
-    std::unordered_map<std::int64_t, IViewTask*> byId;
-    for (const auto& [values, task] : tasks_) {
-        byId[values->GetTaskId()] = values;
-    }
+    const auto& byId = byId_;
     std::unordered_map<IViewTask*, std::uint32_t> stamps;
     for (const auto& entry : index_->Entries()) {
         stamps[entry.task] = entry.stamp;
@@ -427,6 +530,7 @@ STDMETHODIMP CCategoryView::MoveTask(const ULONG* indices, ULONG count, ULONG ta
     }
     index_->Reorder(order);
     sort_ = SortProperty();
+    ++generation_;
     manager_->ViewFirer().Fire(
         [&](ICategoryViewEvent* sink) { sink->TaskMoved(this, tasks.data(), count, 0); });
     return S_OK;
@@ -442,20 +546,23 @@ STDMETHODIMP CCategoryView::SortTaskAsync(const ULONG* keys, ULONG count, IUnkno
     if (property == sort_) {
         return S_OK;
     }
+    const bool wasSorted = !sort_.IsEmpty();
     sort_ = property;
-    if (property.IsEmpty()) {
-        manager_->ViewFirer().Fire([this](ICategoryViewEvent* s) { s->TaskSorted(this, 0); });
-    } else {
-        Reorder();
-        loaded_ = true;
+    ++generation_;
+    if (property.IsEmpty() && wasSorted) {
+        // The order the list has now is kept as the hand-made one.
         manager_->ViewFirer().Fire([this](ICategoryViewEvent* s) { s->TaskSorted(this, 0); });
     }
     platform::com_ptr<ISortTaskEvent> events;
-    if (sink != nullptr && SUCCEEDED(sink->QueryInterface(IID_ISortTaskEvent, events.put_void())) &&
-        events) {
-        events->Complete(this, S_OK, cookie);
+    if (sink != nullptr) {
+        sink->QueryInterface(IID_ISortTaskEvent, events.put_void());
     }
-    return S_OK;
+    loaded_ = true;
+    const HRESULT hr = SubmitSortAndLoad(std::move(events), cookie, true);
+    if (FAILED(hr) && Reorder()) {
+        manager_->ViewFirer().Fire([this](ICategoryViewEvent* s) { s->TaskSorted(this, 0); });
+    }
+    return hr;
 }
 
 STDMETHODIMP CCategoryView::GetTaskSortProperty(ULONG** keys, ULONG* count) {

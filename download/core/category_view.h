@@ -2,8 +2,10 @@
 // (its tasks) or an aggregate over every public category. It keeps the selection and the
 // unread tasks, is told of every task change that may concern it, can be sorted by up to
 // eight keys or reordered by hand, and hands out subset filters. Its list is kept current
-// in memory; a stale list (a sort key's value changed) is put in order again on the next
-// load. User-interface thread only.
+// in memory; a stale list (a task entered, or a sort key's value changed) is read again by
+// the sort-and-load batch on the next load of an active view: the batch reads the ids of the
+// matching rows, adds the matching tasks the list lacks and puts the list in the order of
+// the sort property when it completes. User-interface thread only.
 #pragma once
 
 #include <cstdint>
@@ -67,8 +69,15 @@ class CCategoryView final : public ICategoryView, public ITaskIndexOwner, public
     // The internal part used by the manager and the categories.
     void InsertTaskInternal(IManagedTask* task);
     void RemoveTaskInternal(IManagedTask* task);
-    // An active view whose list is stale puts it in order again.
+    // An active view whose list is stale submits the sort-and-load batch (the list counts as
+    // loaded at once).
     void EnsureLoaded();
+    // The sort-and-load batch's steps (owner thread): the ids of the rows of the view's
+    // query, then the end of the batch (`sortRequest` for SortTaskAsync's batch). An order
+    // made after the batch was submitted (`generation` differs) is kept.
+    void OnLoadedRows(const std::vector<std::int64_t>& taskIds);
+    void OnSortAndLoadComplete(std::uint64_t generation, bool sortRequest);
+    std::uint64_t OrderGeneration() const { return generation_; }
     // A task changed (`changeMask`, the task-change bits): it enters, leaves or is marked
     // for reordering.
     void OnTaskChanged(IManagedTask* task, ULONG changeMask);
@@ -114,8 +123,12 @@ class CCategoryView final : public ICategoryView, public ITaskIndexOwner, public
     bool Matches(IManagedTask* task) const;
     IManagedTask* ManagedOf(IViewTask* task) const;
     ITask* PublicTaskAt(std::size_t position) const;
-    // Puts the list in the order of the sort property (nothing for a hand-made order).
-    void Reorder();
+    // Puts the list in the order of the sort property (nothing for a hand-made order): true
+    // when an entry moved.
+    bool Reorder();
+    // Submits the sort-and-load batch; a batch that cannot be submitted orders in memory.
+    HRESULT SubmitSortAndLoad(platform::com_ptr<ISortTaskEvent> sink, ULONG cookie,
+                              bool sortRequest);
     std::size_t UnreadCount() const;
     HRESULT CollectTasks(BOOL includeChildren, std::vector<platform::com_ptr<ITask>>& out);
 
@@ -123,7 +136,13 @@ class CCategoryView final : public ICategoryView, public ITaskIndexOwner, public
     std::unique_ptr<CTaskIndex> index_;
     // The tasks of the list, each with a reference.
     std::unordered_map<IViewTask*, platform::com_ptr<IManagedTask>> tasks_;
+    // The same tasks by id.
+    std::unordered_map<std::int64_t, IViewTask*> byId_;
     bool loaded_ = false;
+    // Raised by every new order (a sort asked for, a hand-made move).
+    std::uint64_t generation_ = 0;
+    // After Uninitialized: completions change nothing.
+    bool closed_ = false;
     ULONG id_ = kNoId;
     ULONG type_;
     SortProperty sort_;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "download/core/category.h"
 #include "download/core/engine_api.h"
 #include "download/core/task_commands.h"
 #include "download/core/task_db_secret.h"
@@ -530,8 +531,72 @@ STDMETHODIMP CP2spTask::GetCategory(ICategory** out) {
     if (out == nullptr || *out != nullptr) {
         return E_INVALIDARG;
     }
-    // The category tree is not kept yet: no category object holds the task.
-    return E_FAIL;
+    if (!category_) {
+        return E_FAIL;
+    }
+    *out = category_.get();
+    (*out)->AddRef();
+    return S_OK;
+}
+
+void CP2spTask::SetCategory(ICategory* category, std::int32_t categoryId) {
+    const std::int32_t id = category != nullptr ? categoryId : -1;
+    const bool changed = category_.get() != category || categoryId_ != id;
+    category_ = platform::com_ptr<ICategory>(category);
+    categoryId_ = id;
+    if (changed) {
+        FireTask([](ITaskEvent* sink, ITask* task) { sink->CategoryChanged(task); });
+    }
+}
+
+bool CP2spTask::ViewPart::IsInPublicCategory() const {
+    if (!self->category_) {
+        return true;
+    }
+    if (const auto* category = dynamic_cast<const CCategory*>(self->category_.get())) {
+        return !category->IsPrivate();
+    }
+    BSTR user = nullptr;
+    self->category_->GetUserName(&user);
+    const bool empty = user == nullptr || *user == L'\0';
+    SysFreeString(user);
+    return empty;
+}
+
+namespace {
+
+// A value of the status detail, or 0 without one.
+template <class Value, class Detail, class Getter>
+Value DetailValue(const Detail& detail, Getter getter) {
+    Value value = 0;
+    if (detail) {
+        (detail.get()->*getter)(&value);
+    }
+    return value;
+}
+
+}  // namespace
+
+std::uint64_t CP2spTask::ViewPart::GetReceiveSize() const {
+    return DetailValue<ULONGLONG>(self->detail_, &CP2spTaskStatusDetail::GetReceiveSize);
+}
+std::uint64_t CP2spTask::ViewPart::GetSendSize() const {
+    return DetailValue<ULONGLONG>(self->detail_, &CP2spTaskStatusDetail::GetSendSize);
+}
+std::uint32_t CP2spTask::ViewPart::GetDownloadSpeed() const {
+    return DetailValue<ULONG>(self->detail_, &CP2spTaskStatusDetail::GetDownloadSpeed);
+}
+std::uint32_t CP2spTask::ViewPart::GetUploadSpeed() const {
+    return DetailValue<ULONG>(self->detail_, &CP2spTaskStatusDetail::GetUploadSpeed);
+}
+std::uint64_t CP2spTask::ViewPart::GetRemainderPeriod() const {
+    return DetailValue<ULONGLONG>(self->detail_, &CP2spTaskStatusDetail::GetRemainderPeriod);
+}
+std::uint32_t CP2spTask::ViewPart::GetUsingResourceCount() const {
+    return DetailValue<ULONG>(self->detail_, &CP2spTaskStatusDetail::GetUsingResourceCount);
+}
+std::uint32_t CP2spTask::ViewPart::GetTotalResourceCount() const {
+    return DetailValue<ULONG>(self->detail_, &CP2spTaskStatusDetail::GetTotalResourceCount);
 }
 
 STDMETHODIMP CP2spTask::GetStatusDetail(ITaskStatusDetail** out) {

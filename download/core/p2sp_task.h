@@ -224,8 +224,48 @@ class CP2spTask final : public IP2spTask {
         void PollTask(bool fullPoll) override { self->Poll(fullPoll); }
         ULONG GetTaskDownloadSpeed() override { return self->GetTaskDownloadSpeed(); }
         void DetachFromManager() override { self->manager_ = nullptr; }
+        IViewTask* GetViewTask() override { return &self->view_; }
+        void SetTaskCategory(ICategory* category, std::int32_t categoryId) override {
+            self->SetCategory(category, categoryId);
+        }
+        bool IsTaskUserRead() override { return self->userRead_; }
         CP2spTask* self;
     };
+
+    // The values the category views filter and order on, read live from the task and its
+    // status detail (0 without one).
+    struct ViewPart final : IViewTask {
+        explicit ViewPart(const CP2spTask* owner) : self(owner) {}
+        std::int64_t GetTaskId() const override { return self->id_; }
+        ULONG GetTaskStatus() const override { return self->status_; }
+        std::uint32_t GetTaskCategoryId() const override {
+            return self->categoryId_ == -1 ? kNoCategory
+                                           : static_cast<std::uint32_t>(self->categoryId_);
+        }
+        bool IsInPublicCategory() const override;
+        std::int64_t GetRemovingToRecycleTime() const override { return self->recycleTime_; }
+        std::wstring GetSavePath() const override { return self->savePath_; }
+        std::wstring GetFileName() const override { return self->name_; }
+        std::wstring GetDescription() const override { return self->description_; }
+        std::uint64_t GetDownloadedSize() const override { return self->validReceived_; }
+        std::uint64_t GetTotalSendSize() const override { return self->sent_; }
+        std::uint64_t GetFileSize() const override { return self->resourceSize_; }
+        std::uint64_t GetDownloadingSeconds() const override { return self->DownloadSeconds(); }
+        std::uint64_t GetCompletionTime() const override {
+            return static_cast<std::uint64_t>(self->completionTime_);
+        }
+        std::uint64_t GetReceiveSize() const override;
+        std::uint64_t GetSendSize() const override;
+        std::uint32_t GetDownloadSpeed() const override;
+        std::uint32_t GetUploadSpeed() const override;
+        std::uint64_t GetRemainderPeriod() const override;
+        std::uint32_t GetUsingResourceCount() const override;
+        std::uint32_t GetTotalResourceCount() const override;
+        const CP2spTask* self;
+    };
+
+    // The category tree placed the task (null and -1: none); CategoryChanged when it changed.
+    void SetCategory(ICategory* category, std::int32_t categoryId);
 
     // Submits a column write built by `add` into a statement command; E_FAIL when it
     // cannot be built, S_FALSE without a manager.
@@ -272,6 +312,7 @@ class CP2spTask final : public IP2spTask {
 
     ULONG references_ = 0;
     ManagedPart managed_{this};
+    ViewPart view_{this};
     CTessary* manager_ = nullptr;
 
     std::int64_t id_ = -1;
@@ -312,6 +353,8 @@ class CP2spTask final : public IP2spTask {
     std::string userData_;
     platform::com_ptr<IZUDataNode> userTree_;
     std::int32_t categoryId_ = -1;
+    // The category that holds the task (kept while it holds it).
+    platform::com_ptr<ICategory> category_;
     platform::com_ptr<CP2spTaskStatusDetail> detail_;
     ULONG namingType_ = 1;
     ULONG usageStrategy_ = 0;

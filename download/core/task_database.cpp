@@ -127,7 +127,8 @@ const storage::StatementEntry kTaskDbStatements[] = {
     {58, L"UPDATE $:Category$ SET AccountPassword=?1 WHERE CategoryId=?2", 0},
     {59, L"SELECT TaskId,$?1$ FROM $:TaskBase$ WHERE $?2$;", -1},
     {60,
-     L"SELECT TaskId From $:TaskBase$ WHERE $?1$ AND (?1 OR CategoryId = ?2) AND (Name LIKE ?3)",
+     L"SELECT TaskId From $:TaskBase$ WHERE $?1$ AND (?1 OR CategoryId = ?2) AND "
+     L"(Name LIKE ?3 ESCAPE '\\')",
      1},
     {61,
      L"SELECT TaskId,CategoryId,Type,Status,RemovingToRecycleTime,UserRead,Playable From "

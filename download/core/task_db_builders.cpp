@@ -194,7 +194,16 @@ HRESULT AddNameSearch(TaskDbBatch& builder, std::int32_t categoryId, const std::
     auto command = std::make_unique<Command>(60);
     command->SetArgInt32(0, categoryId == -1 ? 1 : 0);
     command->SetArgInt32(1, categoryId);
-    command->SetArgString(2, L"%" + text + L"%");
+    // The user's text matches literally: its own %, _ and the escape character are escaped.
+    std::wstring pattern = L"%";
+    for (wchar_t c : text) {
+        if (c == L'%' || c == L'_' || c == L'\\') {
+            pattern += L'\\';
+        }
+        pattern += c;
+    }
+    pattern += L'%';
+    command->SetArgString(2, pattern);
     command->SetMarkerText(1, whereText);
     builder.AddCommand(std::move(command));
     return S_OK;

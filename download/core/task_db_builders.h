@@ -99,8 +99,8 @@ HRESULT AddViewInsert(TaskDbBatch& builder, std::int32_t viewId, std::int32_t vi
                       std::int32_t categoryId, std::int64_t sortProperty);
 HRESULT AddViewDelete(TaskDbBatch& builder, std::int32_t viewId);
 
-// The ids of tasks whose name contains `text` within `categoryId` (-1: every category) and
-// the view's condition `whereText`.
+// The ids of tasks whose name contains `text` (taken literally) within `categoryId` (-1: every
+// category) and the view's condition `whereText`.
 HRESULT AddNameSearch(TaskDbBatch& builder, std::int32_t categoryId, const std::wstring& text,
                       const std::wstring& whereText);
 // The task ids of a finished name search, in row order.

@@ -910,6 +910,8 @@ STDMETHODIMP CTessary::DestroyTask(ITask* task, LONG flag) {
         return E_INVALIDARG;
     }
     managed->DestroyTask(flag);
+    // The task leaves every view and its category.
+    categoryMgr_.OnTaskLeaving(managed.get());
     platform::object_lock hold(taskTableLock_);
     taskTable_.erase(id);
     return S_OK;

@@ -2,18 +2,15 @@
 // "Velmora.Tessary.Category.Class" and "Velmora.Tessary.CategoryMovingFileTaskInserter.Class".
 #include "download/lua/lua_category_classes.h"
 
-#include <cstring>
-#include <string>
-#include <utility>
+#include <vector>
 
-#include "download/lua/lua_category_rows.h"
 #include "download/lua/lua_download_kernel.h"
 #include "download/lua/lua_tessary_classes.h"
-#include "utility/text.h"
+#include "download/lua/lua_tessary_rows.h"
 
 namespace download {
 
-namespace category_rows {
+namespace rows {
 
 std::vector<ULONG> CheckIntegerArray(lua_State* L, int index) {
     luaL_checktype(L, index, LUA_TTABLE);
@@ -31,11 +28,11 @@ void PushIntegersOrNil(lua_State* L, const std::vector<ULONG>& items) {
                  [](lua_State* state, ULONG value) { lua_pushinteger(state, value); });
 }
 
-}  // namespace category_rows
+}  // namespace rows
 
 namespace {
 
-using namespace category_rows;  // NOLINT(google-build-using-namespace): the row vocabulary
+using namespace rows;  // NOLINT(google-build-using-namespace): the row vocabulary
 
 // ---------------------------------------------------------------------------------------------
 // Category manager
@@ -54,22 +51,7 @@ struct MgrSelf {
 template <auto Slot, class... P>
 constexpr lua_CFunction kMgr = &Row<MgrSelf, Slot, P...>;
 
-// Whether the event at index k is one that AttachFromLua would find, read the same way (a
-// value that is neither a number nor a text raises the argument error before any core call).
-bool KnowsEvent(lua_State* L, CLuaEventTable& table, int k) {
-    if (lua_isnumber(L, k)) {
-        return table.GetCallbacks(static_cast<int>(lua_tointeger(L, k))) != nullptr;
-    }
-    std::size_t length = 0;
-    const char* name = luaL_checklstring(L, k, &length);
-    std::wstring wide;
-    zu::text::utf8_to_utf16(name, length, wide);
-    return table.FindByName(wide) != nullptr;
-}
-
-// Attach<sink>(event, function): the sink goes to the core with the first function attached
-// to it; results 0 and the cookie, the core's failure alone, or nothing when no function was
-// attached.
+// Attach<sink>(event, function) and Detach<sink>(cookie) of one of the three standing sinks.
 template <class Sink, Sink& (CLuaTessaryCategoryMgr::*Get)()>
 int AttachSink(lua_State* L) {
     CLuaTessaryCategoryMgr* self = Mgr(L);
@@ -77,31 +59,9 @@ int AttachSink(lua_State* L) {
         return 0;
     }
     Sink& sink = (self->*Get)();
-    CLuaEventTable& table = sink.Events();
-    if (!lua_isfunction(L, 3) || !KnowsEvent(L, table, 2)) {
-        return 0;
-    }
-    if (table.AttachedCount() == 0) {
-        const HRESULT hr = self->Manager()->AttachEvent(static_cast<IUnknown*>(&sink));
-        if (FAILED(hr)) {
-            return LuaPushResult(L, hr);
-        }
-    }
-    const std::uint32_t cookie = table.AttachFromLua(L, 2);
-    if (cookie == 0) {
-        // Only a full cookie table gets here: the sink leaves the core with its last function.
-        if (table.AttachedCount() == 0) {
-            self->Manager()->DetachEvent(static_cast<IUnknown*>(&sink));
-        }
-        return 0;
-    }
-    LuaPushResult(L, S_OK);
-    lua_pushinteger(L, static_cast<lua_Integer>(cookie));
-    return 2;
+    return LuaAttachStandingSink(L, self->Manager(), &sink, sink.Events());
 }
 
-// Detach<sink>(cookie): the sink leaves the core with its last function; results 0, the
-// core's failure alone, or nothing for a cookie that names no attached function.
 template <class Sink, Sink& (CLuaTessaryCategoryMgr::*Get)()>
 int DetachSink(lua_State* L) {
     CLuaTessaryCategoryMgr* self = Mgr(L);
@@ -109,17 +69,7 @@ int DetachSink(lua_State* L) {
         return 0;
     }
     Sink& sink = (self->*Get)();
-    CLuaEventTable& table = sink.Events();
-    if (table.DetachFromLua(L, 2) == 0) {
-        return 0;
-    }
-    if (table.AttachedCount() == 0) {
-        const HRESULT hr = self->Manager()->DetachEvent(static_cast<IUnknown*>(&sink));
-        if (FAILED(hr)) {
-            return LuaPushResult(L, hr);
-        }
-    }
-    return LuaPushResult(L, S_OK);
+    return LuaDetachStandingSink(L, self->Manager(), &sink, sink.Events());
 }
 
 // SetNecessaryCategoryViewType(types1, types2): two required tables of integers.
@@ -343,19 +293,19 @@ const LuaMethodEntry kCategoryMethods[] = {
     {"GetAllTask", &CategoryGetAllTask, nullptr},
     {"EnumTask", kCat<&ICategory::EnumTask, Bool<2>, EnumTaskOut>, nullptr},
     {"SetName", kCat<&ICategory::SetName, Text<2>>, nullptr},
-    {"GetName", kCat<&ICategory::GetName, OutText>, nullptr},
+    {"GetName", kCat<&ICategory::GetName, OutText<>>, nullptr},
     {"SetDescription", kCat<&ICategory::SetDescription, Text<2>>, nullptr},
-    {"GetDescription", kCat<&ICategory::GetDescription, OutText>, nullptr},
+    {"GetDescription", kCat<&ICategory::GetDescription, OutText<>>, nullptr},
     {"SetDefaultPath", kCat<&ICategory::SetDefaultPath, Text<2>>, nullptr},
-    {"GetDefaultPath", kCat<&ICategory::GetDefaultPath, OutText>, nullptr},
+    {"GetDefaultPath", kCat<&ICategory::GetDefaultPath, OutText<>>, nullptr},
     {"SetIconIndex", kCat<&ICategory::SetIconIndex, PlainInt<2>>, nullptr},
     {"GetIconIndex", kCat<&ICategory::GetIconIndex, OutInt<LONG>>, nullptr},
     {"SetIconPath", kCat<&ICategory::SetIconPath, Text<2>>, nullptr},
-    {"GetIconPath", kCat<&ICategory::GetIconPath, OutText>, nullptr},
+    {"GetIconPath", kCat<&ICategory::GetIconPath, OutText<>>, nullptr},
     {"SetUserName", kCat<&ICategory::SetUserName, Text<2>>, nullptr},
-    {"GetUserName", kCat<&ICategory::GetUserName, OutText>, nullptr},
+    {"GetUserName", kCat<&ICategory::GetUserName, OutText<>>, nullptr},
     {"SetPassword", kCat<&ICategory::SetPassword, Text<2>>, nullptr},
-    {"GetPassword", kCat<&ICategory::GetPassword, OutText>, nullptr},
+    {"GetPassword", kCat<&ICategory::GetPassword, OutText<>>, nullptr},
     {nullptr, nullptr, nullptr},
 };
 
@@ -386,17 +336,7 @@ CLuaTessaryCategoryMgr::CLuaTessaryCategoryMgr(ICategoryMgr* manager)
     : manager_(manager), managerEvents_(this) {}
 
 CLuaTessaryCategoryMgr::~CLuaTessaryCategoryMgr() {
-    // The core must not keep sinks that go away with this object.
-    const std::pair<IUnknown*, std::size_t> sinks[] = {
-        {&managerEvents_, managerEvents_.Events().AttachedCount()},
-        {&categoryEvents_, categoryEvents_.Events().AttachedCount()},
-        {&viewEvents_, viewEvents_.Events().AttachedCount()},
-    };
-    for (const auto& [sink, attached] : sinks) {
-        if (attached != 0 && manager_) {
-            manager_->DetachEvent(sink);
-        }
-    }
+    LuaDetachAttachedSinks(manager_.get(), managerEvents_, categoryEvents_, viewEvents_);
 }
 
 int LuaKernelGetCategoryMgr(lua_State* L) {
@@ -423,25 +363,14 @@ int LuaKernelGetCategoryMgr(lua_State* L) {
     return 2;
 }
 
-const LuaMethodEntry* CategoryAndRecordMethods(const char* className) {
-    const struct {
-        const char* name;
-        const LuaMethodEntry* methods;
-    } tables[] = {
-        {kCategoryMgrClass, kCategoryMgrMethods},
-        {kCategoryClass, kCategoryMethods},
-        {kMovingFileTaskInserterClass, kInserterMethods},
-        {kCategoryViewClass, CategoryViewLuaMethods()},
-        {kViewDescriptionClass, ViewDescriptionLuaMethods()},
-        {kSubsetFilterClass, SubsetFilterLuaMethods()},
-        {kSubsetFilter2Class, SubsetFilter2LuaMethods()},
-    };
-    for (const auto& table : tables) {
-        if (std::strcmp(table.name, className) == 0) {
-            return table.methods;
-        }
-    }
-    return RecordLuaMethods(className);
+const LuaMethodEntry* CategoryMgrLuaMethods() {
+    return kCategoryMgrMethods;
+}
+const LuaMethodEntry* CategoryLuaMethods() {
+    return kCategoryMethods;
+}
+const LuaMethodEntry* MovingFileTaskInserterLuaMethods() {
+    return kInserterMethods;
 }
 
 }  // namespace download

@@ -42,15 +42,23 @@ class CLuaTessaryCategoryMgr {
 // category-manager object that the kernel keeps from then on.
 int LuaKernelGetCategoryMgr(lua_State* L);
 
-// The method table of the category, view, filter, record and enumerator classes by class name
-// (null for the other classes).
-const LuaMethodEntry* CategoryAndRecordMethods(const char* className);
-
-// The tables of the class files (CategoryAndRecordMethods gathers them).
+// The method tables of the category, view, filter, record and enumerator classes (a derived
+// class's lacks "__gc": the runtime gives it its base's; the category manager and the
+// moving-file task inserter have none).
+const LuaMethodEntry* CategoryMgrLuaMethods();
+const LuaMethodEntry* CategoryLuaMethods();
+const LuaMethodEntry* MovingFileTaskInserterLuaMethods();
 const LuaMethodEntry* CategoryViewLuaMethods();
 const LuaMethodEntry* ViewDescriptionLuaMethods();
 const LuaMethodEntry* SubsetFilterLuaMethods();
 const LuaMethodEntry* SubsetFilter2LuaMethods();
-const LuaMethodEntry* RecordLuaMethods(const char* className);
+const LuaMethodEntry* StorageTransactionLuaMethods();
+const LuaMethodEntry* ProxyInfoLuaMethods();
+const LuaMethodEntry* ProxyInfoSettingLuaMethods();
+const LuaMethodEntry* UrlInfoLuaMethods();
+const LuaMethodEntry* UrlInfoSettingLuaMethods();
+const LuaMethodEntry* EnumTaskLuaMethods();
+const LuaMethodEntry* EnumCategoryLuaMethods();
+const LuaMethodEntry* EnumCategoryViewLuaMethods();
 
 }  // namespace download

@@ -23,22 +23,8 @@ CLuaDownloadKernel* Self(lua_State* L) {
     return static_cast<CLuaDownloadKernel*>(LuaCheckSelf(L, kKernelClass));
 }
 
-// Whether the event at index k of the table is one that AttachFromLua would find, read the
-// same way (a non-string, non-number raises the argument error here, before any core call).
-bool KnowsEvent(lua_State* L, CLuaEventTable& table, int k) {
-    if (lua_isnumber(L, k)) {
-        return table.GetCallbacks(static_cast<int>(lua_tointeger(L, k))) != nullptr;
-    }
-    std::size_t length = 0;
-    const char* name = luaL_checklstring(L, k, &length);
-    std::wstring wide;
-    zu::text::utf8_to_utf16(name, length, wide);
-    return table.FindByName(wide) != nullptr;
-}
-
-// Attach<sink>(event, function): the sink goes to the core with the first function attached
-// to it; results 0 and the cookie (unsigned 32-bit), the core's failure alone, or nothing
-// when no function was attached.
+// Attach<sink>(event, function) and Detach<sink>(cookie) of one of the five standing sinks;
+// without a core both answer E_FAIL alone.
 template <class Sink, Sink& (CLuaDownloadKernel::*Get)()>
 int AttachSink(lua_State* L) {
     CLuaDownloadKernel* self = Self(L);
@@ -46,31 +32,9 @@ int AttachSink(lua_State* L) {
         return LuaPushResult(L, E_FAIL);
     }
     Sink& sink = (self->*Get)();
-    CLuaEventTable& table = sink.Events();
-    if (!lua_isfunction(L, 3) || !KnowsEvent(L, table, 2)) {
-        return 0;
-    }
-    if (table.AttachedCount() == 0) {
-        const HRESULT hr = self->Kernel()->AttachEvent(static_cast<IUnknown*>(&sink));
-        if (FAILED(hr)) {
-            return LuaPushResult(L, hr);
-        }
-    }
-    const std::uint32_t cookie = table.AttachFromLua(L, 2);
-    if (cookie == 0) {
-        // Only a full cookie table gets here: the sink leaves the core with its last function.
-        if (table.AttachedCount() == 0) {
-            self->Kernel()->DetachEvent(static_cast<IUnknown*>(&sink));
-        }
-        return 0;
-    }
-    LuaPushResult(L, S_OK);
-    lua_pushinteger(L, static_cast<lua_Integer>(cookie));
-    return 2;
+    return LuaAttachStandingSink(L, self->Kernel(), &sink, sink.Events());
 }
 
-// Detach<sink>(cookie): the sink leaves the core with its last function; results 0, the
-// core's failure alone, or nothing for a cookie that names no attached function.
 template <class Sink, Sink& (CLuaDownloadKernel::*Get)()>
 int DetachSink(lua_State* L) {
     CLuaDownloadKernel* self = Self(L);
@@ -78,17 +42,7 @@ int DetachSink(lua_State* L) {
         return LuaPushResult(L, E_FAIL);
     }
     Sink& sink = (self->*Get)();
-    CLuaEventTable& table = sink.Events();
-    if (table.DetachFromLua(L, 2) == 0) {
-        return 0;
-    }
-    if (table.AttachedCount() == 0) {
-        const HRESULT hr = self->Kernel()->DetachEvent(static_cast<IUnknown*>(&sink));
-        if (FAILED(hr)) {
-            return LuaPushResult(L, hr);
-        }
-    }
-    return LuaPushResult(L, S_OK);
+    return LuaDetachStandingSink(L, self->Kernel(), &sink, sink.Events());
 }
 
 int GetNetworkSettingAndStatusHelper(lua_State* L) {
@@ -231,22 +185,8 @@ int GetTaskFromId(lua_State* L) {
 CLuaDownloadKernel::CLuaDownloadKernel(ITessary* kernel) : kernel_(kernel), kernelEvents_(this) {}
 
 CLuaDownloadKernel::~CLuaDownloadKernel() {
-    // The core must not keep sinks that go away with this object.
-    if (!kernel_) {
-        return;
-    }
-    const std::pair<IUnknown*, std::size_t> sinks[] = {
-        {&kernelEvents_, kernelEvents_.Events().AttachedCount()},
-        {&taskEvents_, taskEvents_.Events().AttachedCount()},
-        {&taskStatusDetailEvents_, taskStatusDetailEvents_.Events().AttachedCount()},
-        {&p2spTaskEvents_, p2spTaskEvents_.Events().AttachedCount()},
-        {&p2spTaskStatusDetailEvents_, p2spTaskStatusDetailEvents_.Events().AttachedCount()},
-    };
-    for (const auto& [sink, attached] : sinks) {
-        if (attached != 0) {
-            kernel_->DetachEvent(sink);
-        }
-    }
+    LuaDetachAttachedSinks(kernel_.get(), kernelEvents_, taskEvents_, taskStatusDetailEvents_,
+                           p2spTaskEvents_, p2spTaskStatusDetailEvents_);
 }
 
 void* CLuaDownloadKernel::GetInstance(void* /*unused*/) {
@@ -328,14 +268,15 @@ const LuaMethodEntry* CLuaDownloadKernel::Methods() {
          kRow<&ITessary::ParseUrl, Text<2>, OutObject<IUrlInfo, CLuaUrlInfoHolder, kUrlInfoClass>>,
          nullptr},
         {"MakeUrl",
-         kRow<&ITessary::MakeUrl, rows::Object<2, CLuaUrlInfoHolder, kUrlInfoClass>, OutText<>>,
+         kRow<&ITessary::MakeUrl, rows::Object<2, IUrlInfo, CLuaUrlInfoHolder, kUrlInfoClass>,
+              OutText<>>,
          nullptr},
         {"IsSchemaSupported", kRow<&ITessary::IsSchemaSupported, Text<2>>, nullptr},
         {"ParseFileNameFromUrlPath", kRow<&ITessary::ParseFileNameFromUrlPath, Text<2>, OutText<>>,
          nullptr},
         {"CreateP2spTask", &CreateP2spTask, nullptr},
         {"DestroyTask",
-         kRow<&ITessary::DestroyTask, rows::Object<2, CLuaTaskHolder, kTaskClass>, Int<3>>,
+         kRow<&ITessary::DestroyTask, rows::Object<2, ITask, CLuaTaskHolder, kTaskClass>, Int<3>>,
          nullptr},
         {"FindTask", &FindTask, nullptr},
         {"GetTaskFromId", &GetTaskFromId, nullptr},

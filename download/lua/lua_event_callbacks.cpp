@@ -1,6 +1,21 @@
 #include "download/lua/lua_event_callbacks.h"
 
+#include <string>
+
+#include "utility/text.h"
+
 namespace download {
+
+bool LuaKnowsEvent(lua_State* L, CLuaEventTable& table, int k) {
+    if (lua_isnumber(L, k)) {
+        return table.GetCallbacks(static_cast<int>(lua_tointeger(L, k))) != nullptr;
+    }
+    std::size_t length = 0;
+    const char* name = luaL_checklstring(L, k, &length);
+    std::wstring wide;
+    zu::text::utf8_to_utf16(name, length, wide);
+    return table.FindByName(wide) != nullptr;
+}
 
 const LuaEventDescriptor CLuaDownloadKernelEventCallback::kEvents[] = {{0, L"Initialized"},
                                                                        {1, L"Uninitializing"},

@@ -7,6 +7,7 @@
 
 #include <lua.hpp>
 
+#include <cstdint>
 #include <new>
 #include <utility>
 #include <vector>
@@ -189,6 +190,72 @@ int LuaCallAsync(lua_State* L, int handlerIndex, int cookieIndex, Make make, Cal
     const HRESULT hr = call(static_cast<IUnknown*>(sink.get()), cookie);
     sink.reset();
     return LuaPushResult(L, hr);
+}
+
+// ---------------------------------------------------------------------------------------------
+// A standing sink's Attach and Detach methods over the core object `core` that takes sinks
+// through its AttachEvent and DetachEvent slots.
+
+// Whether the event at index k is one that AttachFromLua would find, read the same way (a
+// value that is neither a number nor a text raises the argument error before any core call).
+bool LuaKnowsEvent(lua_State* L, CLuaEventTable& table, int k);
+
+// Attach(event, function) at indexes 2 and 3: the sink goes to the core with the first
+// function attached to it; results 0 and the cookie (unsigned 32-bit), the core's failure
+// alone, or nothing when no function was attached.
+template <class Core>
+int LuaAttachStandingSink(lua_State* L, Core* core, IUnknown* sink, CLuaEventTable& table) {
+    if (!lua_isfunction(L, 3) || !LuaKnowsEvent(L, table, 2)) {
+        return 0;
+    }
+    if (table.AttachedCount() == 0) {
+        const HRESULT hr = core->AttachEvent(sink);
+        if (FAILED(hr)) {
+            return LuaPushResult(L, hr);
+        }
+    }
+    const std::uint32_t cookie = table.AttachFromLua(L, 2);
+    if (cookie == 0) {
+        // Only a full cookie table gets here: the sink leaves the core with its last function.
+        if (table.AttachedCount() == 0) {
+            core->DetachEvent(sink);
+        }
+        return 0;
+    }
+    LuaPushResult(L, S_OK);
+    lua_pushinteger(L, static_cast<lua_Integer>(cookie));
+    return 2;
+}
+
+// Detach(cookie) at index 2: the sink leaves the core with its last function; results 0, the
+// core's failure alone, or nothing for a cookie that names no attached function.
+template <class Core>
+int LuaDetachStandingSink(lua_State* L, Core* core, IUnknown* sink, CLuaEventTable& table) {
+    if (table.DetachFromLua(L, 2) == 0) {
+        return 0;
+    }
+    if (table.AttachedCount() == 0) {
+        const HRESULT hr = core->DetachEvent(sink);
+        if (FAILED(hr)) {
+            return LuaPushResult(L, hr);
+        }
+    }
+    return LuaPushResult(L, S_OK);
+}
+
+// Takes the sinks that still have functions attached off the core (null: nothing), so that
+// the core keeps no sink that goes away with its owner.
+template <class Core, class... Sinks>
+void LuaDetachAttachedSinks(Core* core, Sinks&... sinks) {
+    if (core == nullptr) {
+        return;
+    }
+    const auto detach = [core](IUnknown* sink, CLuaEventTable& table) {
+        if (table.AttachedCount() != 0) {
+            core->DetachEvent(sink);
+        }
+    };
+    (detach(static_cast<IUnknown*>(&sinks), sinks.Events()), ...);
 }
 
 // ---------------------------------------------------------------------------------------------

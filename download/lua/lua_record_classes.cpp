@@ -1,27 +1,21 @@
 // The classes "Velmora.Tessary.StorageTransaction.Class", the proxy and URL records (each base
 // class with its setting class) and the three enumerator classes.
 #include <algorithm>
-#include <cstring>
 #include <vector>
 
 #include "download/lua/lua_category_classes.h"
-#include "download/lua/lua_category_rows.h"
 #include "download/lua/lua_tessary_classes.h"
+#include "download/lua/lua_tessary_rows.h"
 
 namespace download {
 
 namespace {
 
-using namespace category_rows;  // NOLINT(google-build-using-namespace): the row vocabulary
+using namespace rows;  // NOLINT(google-build-using-namespace): the row vocabulary
 
 // A port: a required integer of which the core keeps 16 bits.
 template <int N>
-struct Port {
-    using Value = USHORT;
-    static Value Read(lua_State* L) { return static_cast<USHORT>(LuaCheckLong(L, N)); }
-    static USHORT Pass(Value& v) { return v; }
-    static int Push(lua_State*, Value&, HRESULT) { return 0; }
-};
+using Port = Int<N, USHORT>;
 
 // ---------------------------------------------------------------------------------------------
 // Storage transaction: each method holds its own reference on the transaction for the call.
@@ -62,16 +56,6 @@ int GetDerivedProxyObject(lua_State* L) {
     return PushSameObject(L, holder, kProxyInfoSettingClass);
 }
 
-// <Setting>:GetBasedObject(): the base object of the same pointer.
-template <class Holder, const char* SettingClass, const char* BaseClass>
-int GetBasedObject(lua_State* L) {
-    const auto* holder = static_cast<const Holder*>(*LuaCheckSelfSlot(L, SettingClass));
-    if (holder == nullptr) {
-        return 0;
-    }
-    return PushSameObject(L, holder, BaseClass);
-}
-
 using ProxySelf = Base<IProxyInfo, CLuaProxyInfoHolder, kProxyInfoClass, kProxyInfoSettingClass>;
 using ProxySettingSelf = Checked<IProxyInfoSetting, CLuaProxyInfoHolder, kProxyInfoSettingClass>;
 using UrlSelf = Base<IUrlInfo, CLuaUrlInfoHolder, kUrlInfoClass, kUrlInfoSettingClass>;
@@ -98,10 +82,10 @@ const LuaMethodEntry kProxyInfoMethods[] = {
     {"__gc", &RecordGc, nullptr},
     {"GetDerivedObject", &GetDerivedProxyObject, nullptr},
     {"GetProxyType", kProxy<&IProxyInfo::GetProxyType, OutInt<ULONG>>, nullptr},
-    {"GetServer", kProxy<&IProxyInfo::GetServer, OutText>, nullptr},
+    {"GetServer", kProxy<&IProxyInfo::GetServer, OutText<>>, nullptr},
     {"GetPort", kProxy<&IProxyInfo::GetPort, OutInt<USHORT>>, nullptr},
-    {"GetUser", kProxy<&IProxyInfo::GetUser, OutText>, nullptr},
-    {"GetPassword", kProxy<&IProxyInfo::GetPassword, OutText>, nullptr},
+    {"GetUser", kProxy<&IProxyInfo::GetUser, OutText<>>, nullptr},
+    {"GetPassword", kProxy<&IProxyInfo::GetPassword, OutText<>>, nullptr},
     {nullptr, nullptr, nullptr},
 };
 
@@ -118,12 +102,12 @@ const LuaMethodEntry kProxyInfoSettingMethods[] = {
 
 const LuaMethodEntry kUrlInfoMethods[] = {
     {"__gc", &RecordGc, nullptr},
-    {"GetSchema", kUrl<&IUrlInfo::GetSchema, OutText>, nullptr},
-    {"GetUser", kUrl<&IUrlInfo::GetUser, OutText>, nullptr},
-    {"GetPassword", kUrl<&IUrlInfo::GetPassword, OutText>, nullptr},
-    {"GetHostName", kUrl<&IUrlInfo::GetHostName, OutText>, nullptr},
+    {"GetSchema", kUrl<&IUrlInfo::GetSchema, OutText<>>, nullptr},
+    {"GetUser", kUrl<&IUrlInfo::GetUser, OutText<>>, nullptr},
+    {"GetPassword", kUrl<&IUrlInfo::GetPassword, OutText<>>, nullptr},
+    {"GetHostName", kUrl<&IUrlInfo::GetHostName, OutText<>>, nullptr},
     {"GetPort", kUrl<&IUrlInfo::GetPort, OutInt<USHORT>>, nullptr},
-    {"GetPath", kUrl<&IUrlInfo::GetPath, OutText>, nullptr},
+    {"GetPath", kUrl<&IUrlInfo::GetPath, OutText<>>, nullptr},
     {nullptr, nullptr, nullptr},
 };
 
@@ -209,26 +193,29 @@ using EnumCategoryViewClass =
 
 }  // namespace
 
-const LuaMethodEntry* RecordLuaMethods(const char* className) {
-    const struct {
-        const char* name;
-        const LuaMethodEntry* methods;
-    } tables[] = {
-        {kStorageTransactionClass, kTransactionMethods},
-        {kProxyInfoClass, kProxyInfoMethods},
-        {kProxyInfoSettingClass, kProxyInfoSettingMethods},
-        {kUrlInfoClass, kUrlInfoMethods},
-        {kUrlInfoSettingClass, kUrlInfoSettingMethods},
-        {kEnumTaskClass, EnumTaskClass::Methods()},
-        {kEnumCategoryClass, EnumCategoryClass::Methods()},
-        {kEnumCategoryViewClass, EnumCategoryViewClass::Methods()},
-    };
-    for (const auto& table : tables) {
-        if (std::strcmp(table.name, className) == 0) {
-            return table.methods;
-        }
-    }
-    return nullptr;
+const LuaMethodEntry* StorageTransactionLuaMethods() {
+    return kTransactionMethods;
+}
+const LuaMethodEntry* ProxyInfoLuaMethods() {
+    return kProxyInfoMethods;
+}
+const LuaMethodEntry* ProxyInfoSettingLuaMethods() {
+    return kProxyInfoSettingMethods;
+}
+const LuaMethodEntry* UrlInfoLuaMethods() {
+    return kUrlInfoMethods;
+}
+const LuaMethodEntry* UrlInfoSettingLuaMethods() {
+    return kUrlInfoSettingMethods;
+}
+const LuaMethodEntry* EnumTaskLuaMethods() {
+    return EnumTaskClass::Methods();
+}
+const LuaMethodEntry* EnumCategoryLuaMethods() {
+    return EnumCategoryClass::Methods();
+}
+const LuaMethodEntry* EnumCategoryViewLuaMethods() {
+    return EnumCategoryViewClass::Methods();
 }
 
 }  // namespace download

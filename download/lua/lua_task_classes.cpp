@@ -24,47 +24,15 @@ typename Holder::Interface* HeldSelf(lua_State* L, const char* className,
     return holder != nullptr ? holder->Get() : nullptr;
 }
 
-// The held object of argument 1, checked against the derived class (an argument error for a
-// value of another class), asked for the derived interface.
-template <class Holder, class I>
-com_ptr<I> CheckedDerivedSelf(lua_State* L, const char* className) {
-    auto* holder = static_cast<Holder*>(*LuaCheckSelfSlot(L, className));
-    com_ptr<I> derived;
-    if (holder != nullptr && holder->Get() != nullptr) {
-        holder->Get()->QueryInterface(VELMORA_UUIDOF(I), derived.put_void());
-    }
-    return derived;
-}
-
-// The objects the four classes' rows work on; without one a method returns no values.
-struct NoValues {
-    static int Missing(lua_State*) { return 0; }
-};
-struct TaskSelf : NoValues {
-    static com_ptr<ITask> Get(lua_State* L) {
-        return com_ptr<ITask>(HeldSelf<CLuaTaskHolder>(L, kTaskClass, kP2spTaskClass));
-    }
-};
-struct P2spTaskSelf : NoValues {
-    static com_ptr<IP2spTask> Get(lua_State* L) {
-        return CheckedDerivedSelf<CLuaTaskHolder, IP2spTask>(L, kP2spTaskClass);
-    }
-};
-struct StatusDetailSelf : NoValues {
-    static com_ptr<ITaskStatusDetail> Get(lua_State* L) {
-        const com_ptr<IUnknown> held(HeldSelf<CLuaTaskStatusDetailHolder>(
-            L, kTaskStatusDetailClass, kP2spTaskStatusDetailClass));
-        com_ptr<ITaskStatusDetail> detail;
-        held.query(IID_ITaskStatusDetail, detail);
-        return detail;
-    }
-};
-struct P2spStatusDetailSelf : NoValues {
-    static com_ptr<IP2spTaskStatusDetail> Get(lua_State* L) {
-        return CheckedDerivedSelf<CLuaTaskStatusDetailHolder, IP2spTaskStatusDetail>(
-            L, kP2spTaskStatusDetailClass);
-    }
-};
+// The objects the four classes' rows work on; without one a method returns no values. A base
+// class takes objects of either class; a derived class checks its objects and asks them for
+// the derived interface on each call.
+using TaskSelf = rows::Base<ITask, CLuaTaskHolder, kTaskClass, kP2spTaskClass>;
+using P2spTaskSelf = rows::Checked<IP2spTask, CLuaTaskHolder, kP2spTaskClass>;
+using StatusDetailSelf = rows::Base<ITaskStatusDetail, CLuaTaskStatusDetailHolder,
+                                    kTaskStatusDetailClass, kP2spTaskStatusDetailClass>;
+using P2spStatusDetailSelf =
+    rows::Checked<IP2spTaskStatusDetail, CLuaTaskStatusDetailHolder, kP2spTaskStatusDetailClass>;
 
 template <auto Slot, class... P>
 constexpr lua_CFunction kTask = &rows::Row<TaskSelf, Slot, P...>;
@@ -212,19 +180,6 @@ int TaskGetUserData(lua_State* L) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// P2SP task
-
-// GetBasedObject(): a Task object of the same task.
-int P2spTaskGetBasedObject(lua_State* L) {
-    auto* holder = static_cast<CLuaTaskHolder*>(*LuaCheckSelfSlot(L, kP2spTaskClass));
-    if (holder == nullptr || holder->Get() == nullptr) {
-        return 0;
-    }
-    LuaPushHolder<CLuaTaskHolder>(L, holder->Get(), kTaskClass);
-    return 1;
-}
-
-// ---------------------------------------------------------------------------------------------
 // Status details
 
 // GetDerivedObject(): the P2SP status-detail object of the same progress, or nothing.
@@ -237,17 +192,6 @@ int StatusDetailGetDerivedObject(lua_State* L) {
         return 0;
     }
     LuaPushHolder<CLuaTaskStatusDetailHolder>(L, held, kP2spTaskStatusDetailClass);
-    return 1;
-}
-
-// GetBasedObject(): a TaskStatusDetail object of the same progress.
-int P2spStatusDetailGetBasedObject(lua_State* L) {
-    auto* holder =
-        static_cast<CLuaTaskStatusDetailHolder*>(*LuaCheckSelfSlot(L, kP2spTaskStatusDetailClass));
-    if (holder == nullptr || holder->Get() == nullptr) {
-        return 0;
-    }
-    LuaPushHolder<CLuaTaskStatusDetailHolder>(L, holder->Get(), kTaskStatusDetailClass);
     return 1;
 }
 
@@ -363,7 +307,8 @@ const LuaMethodEntry* TaskMethods() {
 const LuaMethodEntry* P2spTaskMethods() {
     using T = IP2spTask;
     static const LuaMethodEntry methods[] = {
-        {"GetBasedObject", &P2spTaskGetBasedObject, nullptr},
+        {"GetBasedObject", &rows::GetBasedObject<CLuaTaskHolder, kP2spTaskClass, kTaskClass>,
+         nullptr},
         {"SetFileName", kP2sp<&T::SetFileName, Text<2>, Bool<3>, Bool<4>>, nullptr},
         {"SetResourceUsageStrategy", kP2sp<&T::SetResourceUsageStrategy, Int<2>>, nullptr},
         {"GetResourceUsageStrategy", kP2sp<&T::GetResourceUsageStrategy, OutInt<ULONG>>, nullptr},
@@ -420,7 +365,10 @@ const LuaMethodEntry* TaskStatusDetailMethods() {
 const LuaMethodEntry* P2spTaskStatusDetailMethods() {
     using D = IP2spTaskStatusDetail;
     static const LuaMethodEntry methods[] = {
-        {"GetBasedObject", &P2spStatusDetailGetBasedObject, nullptr},
+        {"GetBasedObject",
+         &rows::GetBasedObject<CLuaTaskStatusDetailHolder, kP2spTaskStatusDetailClass,
+                               kTaskStatusDetailClass>,
+         nullptr},
         {"IsOriginResourceUsed", kP2spDetail<&D::IsOriginResourceUsed>, nullptr},
         {"IsOriginResourceSupportRange", kP2spDetail<&D::IsOriginResourceSupportRange>, nullptr},
         {"GetUsingResourceCount", kP2spDetail<&D::GetUsingResourceCount, OutInt<ULONG>>, nullptr},

@@ -7,30 +7,6 @@
 
 namespace download {
 
-namespace {
-
-constexpr LuaMethodEntry kEnd = {nullptr, nullptr, nullptr};
-
-// A class whose only method so far is its "__gc".
-template <lua_CFunction Gc>
-const LuaMethodEntry* GcOnly() {
-    static const LuaMethodEntry methods[] = {{"__gc", Gc, nullptr}, kEnd};
-    return methods;
-}
-
-// A class without "__gc": its objects are never released by the binding.
-const LuaMethodEntry* NoMethods() {
-    static const LuaMethodEntry methods[] = {kEnd};
-    return methods;
-}
-
-// Derived classes have no "__gc" of their own: the runtime gives them their base's.
-const LuaMethodEntry* DerivedMethods() {
-    return NoMethods();
-}
-
-}  // namespace
-
 void RegisterTessaryLuaClasses(ZULRT_ENV env) {
     if (env == nullptr) {
         return;
@@ -42,39 +18,28 @@ void RegisterTessaryLuaClasses(ZULRT_ENV env) {
         const LuaMethodEntry* methods;
         const char* base;
     } classes[] = {
-        {kUrlInfoClass,
-         GcOnly<LuaHolderGc<CLuaUrlInfoHolder, kUrlInfoClass, kUrlInfoSettingClass>>(), nullptr},
-        {kUrlInfoSettingClass, DerivedMethods(), kUrlInfoClass},
+        {kUrlInfoClass, UrlInfoLuaMethods(), nullptr},
+        {kUrlInfoSettingClass, UrlInfoSettingLuaMethods(), kUrlInfoClass},
         {kTaskClass, TaskMethods(), nullptr},
-        {kProxyInfoClass,
-         GcOnly<LuaHolderGc<CLuaProxyInfoHolder, kProxyInfoClass, kProxyInfoSettingClass>>(),
-         nullptr},
-        {kProxyInfoSettingClass, DerivedMethods(), kProxyInfoClass},
+        {kProxyInfoClass, ProxyInfoLuaMethods(), nullptr},
+        {kProxyInfoSettingClass, ProxyInfoSettingLuaMethods(), kProxyInfoClass},
         {kP2spTaskClass, P2spTaskMethods(), kTaskClass},
-        {kEnumTaskClass, GcOnly<LuaHolderGc<CLuaEnumTaskHolder, kEnumTaskClass>>(), nullptr},
+        {kEnumTaskClass, EnumTaskLuaMethods(), nullptr},
         {kTaskStatusDetailClass, TaskStatusDetailMethods(), nullptr},
         {kP2spTaskStatusDetailClass, P2spTaskStatusDetailMethods(), kTaskStatusDetailClass},
-        {kCategoryMgrClass, NoMethods(), nullptr},
-        {kCategoryClass, GcOnly<LuaHolderGc<CLuaCategoryHolder, kCategoryClass>>(), nullptr},
-        {kCategoryViewClass, GcOnly<LuaHolderGc<CLuaCategoryViewHolder, kCategoryViewClass>>(),
-         nullptr},
-        {kEnumCategoryClass, GcOnly<LuaHolderGc<CLuaEnumCategoryHolder, kEnumCategoryClass>>(),
-         nullptr},
-        {kEnumCategoryViewClass,
-         GcOnly<LuaHolderGc<CLuaEnumCategoryViewHolder, kEnumCategoryViewClass>>(), nullptr},
-        {kMovingFileTaskInserterClass, NoMethods(), nullptr},
-        {kStorageTransactionClass,
-         GcOnly<LuaHolderGc<CLuaStorageTransactionHolder, kStorageTransactionClass>>(), nullptr},
-        {kSubsetFilterClass, GcOnly<LuaHolderGc<CLuaSubsetFilterHolder, kSubsetFilterClass>>(),
-         nullptr},
-        {kSubsetFilter2Class, GcOnly<LuaHolderGc<CLuaSubsetFilter2Holder, kSubsetFilter2Class>>(),
-         nullptr},
-        {kViewDescriptionClass,
-         GcOnly<LuaHolderGc<CLuaViewDescriptionHolder, kViewDescriptionClass>>(), nullptr},
+        {kCategoryMgrClass, CategoryMgrLuaMethods(), nullptr},
+        {kCategoryClass, CategoryLuaMethods(), nullptr},
+        {kCategoryViewClass, CategoryViewLuaMethods(), nullptr},
+        {kEnumCategoryClass, EnumCategoryLuaMethods(), nullptr},
+        {kEnumCategoryViewClass, EnumCategoryViewLuaMethods(), nullptr},
+        {kMovingFileTaskInserterClass, MovingFileTaskInserterLuaMethods(), nullptr},
+        {kStorageTransactionClass, StorageTransactionLuaMethods(), nullptr},
+        {kSubsetFilterClass, SubsetFilterLuaMethods(), nullptr},
+        {kSubsetFilter2Class, SubsetFilter2LuaMethods(), nullptr},
+        {kViewDescriptionClass, ViewDescriptionLuaMethods(), nullptr},
     };
     for (const auto& c : classes) {
-        const LuaMethodEntry* methods = CategoryAndRecordMethods(c.name);
-        RegisterLuaClass(env, c.name, methods != nullptr ? methods : c.methods, c.base);
+        RegisterLuaClass(env, c.name, c.methods, c.base);
     }
 }
 

@@ -3,16 +3,16 @@
 // "Velmora.Tessary.CategoryViewSubsetFilter.Class" and
 // "Velmora.Tessary.CategoryViewSubsetFilter2.Class".
 #include "download/lua/lua_category_classes.h"
-#include "download/lua/lua_category_rows.h"
 #include "download/lua/lua_event_callbacks.h"
 #include "download/lua/lua_tessary_classes.h"
+#include "download/lua/lua_tessary_rows.h"
 #include "lua/lua_registration.h"
 
 namespace download {
 
 namespace {
 
-using namespace category_rows;  // NOLINT(google-build-using-namespace): the row vocabulary
+using namespace rows;  // NOLINT(google-build-using-namespace): the row vocabulary
 
 using ViewSelf = Checked<ICategoryView, CLuaCategoryViewHolder, kCategoryViewClass>;
 using DescriptionSelf =
@@ -189,7 +189,7 @@ const LuaMethodEntry kDescriptionMethods[] = {
     {"SetCategoryId", kDescription<&ICategoryViewDescription::SetCategoryId, Int<2>>, nullptr},
     {"GetViewType", kDescription<&ICategoryViewDescription::GetViewType, OutInt<ULONG>>, nullptr},
     {"SetViewType", kDescription<&ICategoryViewDescription::SetViewType, Int<2>>, nullptr},
-    {"GetCategoryUserName", kDescription<&ICategoryViewDescription::GetCategoryUserName, OutText>,
+    {"GetCategoryUserName", kDescription<&ICategoryViewDescription::GetCategoryUserName, OutText<>>,
      nullptr},
     {"SetCategoryUserName", kDescription<&ICategoryViewDescription::SetCategoryUserName, Text<2>>,
      nullptr},

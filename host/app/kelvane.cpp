@@ -22,6 +22,7 @@
 #include "localsoft/lua_local_soft.h"
 #include "localsoft/lua_zu_bug_fix_mgr.h"
 #include "lua/lua_dispatch_object.h"
+#include "platform/com_ptr.h"
 #include "platform/unique_handle.h"
 #include "plovian.h"
 #include "shell/lua_os_shell.h"
@@ -266,6 +267,12 @@ int RunKelvane(LPWSTR commandLine, int /*showCommand*/) {
     CMessageLoop::RemoveMessageLoop();
     CLiveUpdate::GetInstance()->Uninit();
     localSoft->Stop();
+    // A package may quit with the download manager still open: its workers end here, before
+    // the process tears down the libraries they use.
+    platform::com_ptr<download::ITessary> downloads;
+    if (ZU_DKLH_GetTessary(downloads.put())) {
+        downloads->Uninitialize(0);
+    }
     CNotifyIcon::GetInstance()->Close();
     return exitCode;
 }

@@ -15,58 +15,19 @@
 #include <utility>
 #include <vector>
 
+#include "platform/class_factory.h"
+#include "platform/dispatch_object.h"
 #include "platform/utf.h"
 #include "platform/win32.h"
 
 namespace {
 
-class DataNode final : public IZUDataTable, public IZUDataLuaPush {
+class DataNode final : public platform::dispatch_object<IZUDataTable, IZUDataLuaPush> {
   public:
-    // IUnknown
+    // The table interface extends the node interface: a node asked for is answered as it.
     STDMETHODIMP QueryInterface(REFIID riid, void** object) override {
-        if (object == nullptr) {
-            return E_POINTER;
-        }
-        if (riid == IID_IUnknown || riid == IID_IDispatch || riid == IID_IZUDataNode) {
-            *object = static_cast<IZUDataNode*>(this);
-            AddRef();
-            return S_OK;
-        }
-        if (riid == IID_IZUDataTable) {
-            *object = static_cast<IZUDataTable*>(this);
-            AddRef();
-            return S_OK;
-        }
-        if (riid == IID_IZUDataLuaPush) {
-            *object = static_cast<IZUDataLuaPush*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return InterlockedIncrement(&m_references); }
-    STDMETHODIMP_(ULONG) Release() override {
-        const LONG count = InterlockedDecrement(&m_references);
-        if (count == 0) {
-            delete this;
-        }
-        return static_cast<ULONG>(count);
-    }
-    // IDispatch: the node is driven through its own methods only.
-    STDMETHODIMP GetTypeInfoCount(UINT* count) override {
-        if (count != nullptr) {
-            *count = 0;
-        }
-        return S_OK;
-    }
-    STDMETHODIMP GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-    STDMETHODIMP GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override {
-        return DISP_E_UNKNOWNNAME;
-    }
-    STDMETHODIMP Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*,
-                        UINT*) override {
-        return DISP_E_MEMBERNOTFOUND;
+        return dispatch_object::QueryInterface(riid == IID_IZUDataNode ? IID_IZUDataTable : riid,
+                                               object);
     }
 
     STDMETHODIMP GetChild(BSTR name, VARIANT* child) override {
@@ -346,12 +307,9 @@ class DataNode final : public IZUDataTable, public IZUDataLuaPush {
         return true;
     }
 
-    struct Releaser {
-        void operator()(DataNode* node) const { node->Release(); }
-    };
-    using NodeRef = std::unique_ptr<DataNode, Releaser>;
+    using NodeRef = platform::com_ptr<DataNode>;
 
-    ~DataNode() = default;
+    ~DataNode() override = default;
 
     void ClearTableValue() {
         m_unsigned = false;
@@ -407,7 +365,6 @@ class DataNode final : public IZUDataTable, public IZUDataLuaPush {
         return S_OK;
     }
 
-    LONG m_references = 1;
     LONG m_type = kZUDataValueNone;
     LONGLONG m_int = 0;
     std::wstring m_text;
@@ -419,59 +376,8 @@ class DataNode final : public IZUDataTable, public IZUDataLuaPush {
     std::string m_bytes;
 };
 
-class TreeFactory final : public IClassFactory {
-  public:
-    STDMETHODIMP QueryInterface(REFIID riid, void** object) override {
-        if (object == nullptr) {
-            return E_POINTER;
-        }
-        if (riid == IID_IUnknown || riid == IID_IClassFactory) {
-            *object = static_cast<IClassFactory*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return InterlockedIncrement(&m_references); }
-    STDMETHODIMP_(ULONG) Release() override {
-        const LONG count = InterlockedDecrement(&m_references);
-        if (count == 0) {
-            delete this;
-        }
-        return static_cast<ULONG>(count);
-    }
-    STDMETHODIMP CreateInstance(IUnknown* outer, REFIID riid, void** object) override {
-        if (object == nullptr) {
-            return E_POINTER;
-        }
-        *object = nullptr;
-        if (outer != nullptr) {
-            return CLASS_E_NOAGGREGATION;
-        }
-        DataNode* root = new (std::nothrow) DataNode();
-        if (root == nullptr) {
-            return E_OUTOFMEMORY;
-        }
-        const HRESULT hr = root->QueryInterface(riid, object);
-        root->Release();
-        return hr;
-    }
-    STDMETHODIMP LockServer(BOOL) override { return S_OK; }
-
-  private:
-    ~TreeFactory() = default;
-    LONG m_references = 1;
-};
-
 }  // namespace
 
 HRESULT GetDataTreeFactory(REFIID riid, void** object) {
-    TreeFactory* factory = new (std::nothrow) TreeFactory();
-    if (factory == nullptr) {
-        return E_OUTOFMEMORY;
-    }
-    const HRESULT hr = factory->QueryInterface(riid, object);
-    factory->Release();
-    return hr;
+    return platform::create_com_object<platform::class_factory<DataNode>>(riid, object);
 }

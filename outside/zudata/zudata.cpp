@@ -8,11 +8,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <string>
 #include <vector>
 
 #include "data_tree.h"
+#include "platform/class_factory.h"
+#include "platform/dispatch_object.h"
 #include "platform/win32.h"
 #include "zudata.h"
 
@@ -40,45 +41,8 @@ struct Entry {
     std::string text;
 };
 
-class XmlObject final : public IZUDataXml {
+class XmlObject final : public platform::dispatch_object<IZUDataXml> {
   public:
-    // IUnknown
-    STDMETHODIMP QueryInterface(REFIID riid, void** object) override {
-        if (object == nullptr) {
-            return E_POINTER;
-        }
-        if (riid == IID_IUnknown || riid == IID_IDispatch || riid == IID_IZUDataXml) {
-            *object = static_cast<IZUDataXml*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return InterlockedIncrement(&m_references); }
-    STDMETHODIMP_(ULONG) Release() override {
-        const LONG count = InterlockedDecrement(&m_references);
-        if (count == 0) {
-            delete this;
-        }
-        return static_cast<ULONG>(count);
-    }
-    // IDispatch: the object is driven through its own methods only.
-    STDMETHODIMP GetTypeInfoCount(UINT* count) override {
-        if (count != nullptr) {
-            *count = 0;
-        }
-        return S_OK;
-    }
-    STDMETHODIMP GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-    STDMETHODIMP GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override {
-        return DISP_E_UNKNOWNNAME;
-    }
-    STDMETHODIMP Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*,
-                        UINT*) override {
-        return DISP_E_MEMBERNOTFOUND;
-    }
-
     // IZUDataXml
     STDMETHODIMP SetEncoding(LONG encoding) override {
         return encoding == kZUDataEncodingUtf8 ? S_OK : E_INVALIDARG;
@@ -179,7 +143,7 @@ class XmlObject final : public IZUDataXml {
     }
 
   private:
-    ~XmlObject() = default;
+    ~XmlObject() override = default;
 
     // Pushes the table of an element: each child element is one entry.
     static bool PushElement(lua_State* L, pugi::xml_node element, int depth) {
@@ -301,57 +265,11 @@ class XmlObject final : public IZUDataXml {
         return true;
     }
 
-    LONG m_references = 1;
     pugi::xml_document m_document;
     bool m_loaded = false;
     bool m_built = false;
     std::size_t m_reserve = 0;
     bool m_indent = false;
-};
-
-class XmlFactory final : public IClassFactory {
-  public:
-    STDMETHODIMP QueryInterface(REFIID riid, void** object) override {
-        if (object == nullptr) {
-            return E_POINTER;
-        }
-        if (riid == IID_IUnknown || riid == IID_IClassFactory) {
-            *object = static_cast<IClassFactory*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return InterlockedIncrement(&m_references); }
-    STDMETHODIMP_(ULONG) Release() override {
-        const LONG count = InterlockedDecrement(&m_references);
-        if (count == 0) {
-            delete this;
-        }
-        return static_cast<ULONG>(count);
-    }
-    STDMETHODIMP CreateInstance(IUnknown* outer, REFIID riid, void** object) override {
-        if (object == nullptr) {
-            return E_POINTER;
-        }
-        *object = nullptr;
-        if (outer != nullptr) {
-            return CLASS_E_NOAGGREGATION;
-        }
-        XmlObject* xml = new (std::nothrow) XmlObject();
-        if (xml == nullptr) {
-            return E_OUTOFMEMORY;
-        }
-        const HRESULT hr = xml->QueryInterface(riid, object);
-        xml->Release();
-        return hr;
-    }
-    STDMETHODIMP LockServer(BOOL) override { return S_OK; }
-
-  private:
-    ~XmlFactory() = default;
-    LONG m_references = 1;
 };
 
 }  // namespace
@@ -369,13 +287,7 @@ extern "C" __attribute__((visibility("default"))) HRESULT DllGetClassObject(REFC
     if (clsid != CLSID_ZUDataXml) {
         return CLASS_E_CLASSNOTAVAILABLE;
     }
-    XmlFactory* factory = new (std::nothrow) XmlFactory();
-    if (factory == nullptr) {
-        return E_OUTOFMEMORY;
-    }
-    const HRESULT hr = factory->QueryInterface(riid, object);
-    factory->Release();
-    return hr;
+    return platform::create_com_object<platform::class_factory<XmlObject>>(riid, object);
 }
 
 extern "C" __attribute__((visibility("default"))) HRESULT DllCanUnloadNow() {

@@ -126,7 +126,8 @@ kernel:LoadTask({
 io.flush()
 
 -- The download categories: the top categories under the root with the types of their views,
--- once the category tree has loaded; a tree that cannot load says so with its code.
+-- once the category tree has loaded (an empty tree first gets the sample category
+-- "Downloads"); a tree that cannot load says so with its code.
 local function listDownloadCategories(categoryMgr)
     local rootCode, root = categoryMgr:GetRootCategory()
     if not root then
@@ -140,6 +141,15 @@ local function listDownloadCategories(categoryMgr)
         return items or {}
     end
     local categories = first(64, root:EnumChild())
+    if #categories == 0 then
+        -- An empty tree gets one sample category with a view of all its tasks.
+        local _, sample = root:CreateChild(0)
+        if sample then
+            sample:SetName("Downloads")
+            sample:CreateView(0)
+            categories = first(64, root:EnumChild())
+        end
+    end
     line("Download categories", #categories)
     for _, category in ipairs(categories) do
         local types = {}

@@ -271,7 +271,10 @@ TEST_F(TaskDbBuildersTest, NameSearchWithinCategoryOrAll) {
         std::int64_t id;
         const wchar_t* name;
         std::int32_t category;
-    } tasks[] = {{1, L"alpha.zip", 1}, {2, L"beta.zip", 2}, {3, L"alphabet.txt", 2}};
+    } tasks[] = {{1, L"alpha.zip", 1},
+                 {2, L"beta.zip", 2},
+                 {3, L"alphabet.txt", 2},
+                 {4, L"50%_off\\x.txt", 3}};
     for (const auto& t : tasks) {
         TaskRecord task = SampleTask(t.id, L"http://x/" + std::to_wstring(t.id));
         task.name = t.name;
@@ -286,8 +289,18 @@ TEST_F(TaskDbBuildersTest, NameSearchWithinCategoryOrAll) {
         const wchar_t* where;
         std::vector<std::int64_t> ids;
     } cases[] = {
-        {-1, L"alpha", L"1=1", {1, 3}},    {2, L"alpha", L"1=1", {3}},    {2, L"zip", L"1=1", {2}},
-        {-1, L"zip", L"Status=4", {1, 2}}, {-1, L"zip", L"Status=8", {}},
+        {-1, L"alpha", L"1=1", {1, 3}},
+        {2, L"alpha", L"1=1", {3}},
+        {2, L"zip", L"1=1", {2}},
+        {-1, L"zip", L"Status=4", {1, 2}},
+        {-1, L"zip", L"Status=8", {}},
+        // The user's %, _ and \\ are plain characters, not wildcards.
+        {-1, L"%", L"1=1", {4}},
+        {-1, L"_", L"1=1", {4}},
+        {-1, L"a_p", L"1=1", {}},
+        {-1, L"0%_o", L"1=1", {4}},
+        {-1, L"f\\x", L"1=1", {4}},
+        {-1, L"", L"1=1", {1, 2, 3, 4}},
     };
     for (const auto& c : cases) {
         TaskDbBatch batch(&db_);
@@ -300,6 +313,9 @@ TEST_F(TaskDbBuildersTest, NameSearchWithinCategoryOrAll) {
     TaskDbBatch shown(&db_);
     AddNameSearch(shown, -1, L"a", L"1=1");
     EXPECT_EQ(Dump(shown), L"60(1,-1,%a%|1=1)");
+    TaskDbBatch escaped(&db_);
+    AddNameSearch(escaped, 2, L"5%_\\", L"1=1");
+    EXPECT_EQ(Dump(escaped), L"60(0,2,%5\\%\\_\\\\%|1=1)");
 }
 
 }  // namespace

@@ -169,6 +169,107 @@ TEST_F(EngineTaskTest, StartPollAndCompletion) {
     EXPECT_EQ(Object().RunningCount(), 0u);
 }
 
+// Writes each view event with the view it concerns.
+class ViewEvents final : public platform::com_object<ICategoryViewEvent> {
+  public:
+    STDMETHODIMP Initialized(ICategoryView*) override { return S_OK; }
+    STDMETHODIMP Uninitializing(ICategoryView*) override { return S_OK; }
+    STDMETHODIMP Uninitialized(ICategoryView*) override { return S_OK; }
+    STDMETHODIMP TaskInserted(ICategoryView* view, ITask**, ULONG) override {
+        return Add(view, "TaskInserted");
+    }
+    STDMETHODIMP TaskRemoving(ICategoryView* view, ITask**, ULONG) override {
+        return Add(view, "TaskRemoving");
+    }
+    STDMETHODIMP TaskRemoved(ICategoryView* view, ITask**, ULONG) override {
+        return Add(view, "TaskRemoved");
+    }
+    STDMETHODIMP TaskMoving(ICategoryView*, ITask**, ULONG, ULONG) override { return S_OK; }
+    STDMETHODIMP TaskMoved(ICategoryView*, ITask**, ULONG, ULONG) override { return S_OK; }
+    STDMETHODIMP TaskSorted(ICategoryView*, ULONG) override { return S_OK; }
+    STDMETHODIMP UnreadTaskCountChanged(ICategoryView* view) override {
+        return Add(view, "UnreadTaskCountChanged");
+    }
+    STDMETHODIMP TaskSelectedChanged(ICategoryView*) override { return S_OK; }
+    STDMETHODIMP ActiveChanged(ICategoryView*) override { return S_OK; }
+
+    std::vector<std::string> Of(ICategoryView* view) const {
+        std::vector<std::string> out;
+        for (const auto& [of, event] : events) {
+            if (of == view) {
+                out.push_back(event);
+            }
+        }
+        return out;
+    }
+    std::vector<std::pair<ICategoryView*, std::string>> events;
+
+  private:
+    HRESULT Add(ICategoryView* view, const char* event) {
+        events.emplace_back(view, event);
+        return S_OK;
+    }
+};
+
+TEST_F(EngineTaskTest, AFinishedTaskLeavesTheDownloadingViewsForTheFinishedOnes) {
+    ICategoryMgr* categories = Object().GetCategoryMgrObject();
+    platform::com_ptr<ViewEvents> events(new ViewEvents);
+    ASSERT_EQ(categories->AttachEvent(static_cast<ICategoryViewEvent*>(events.get())), S_OK);
+    platform::com_ptr<ICategory> root;
+    ASSERT_EQ(categories->GetRootCategory(root.put()), S_OK);
+    platform::com_ptr<ICategory> music;
+    ASSERT_EQ(root->CreateChild(0xFFFFFFFFu, music.put()), S_OK);
+    platform::com_ptr<ICategoryView> downloading;
+    ASSERT_EQ(music->CreateView(1, downloading.put()), S_OK);
+    platform::com_ptr<ICategoryView> finished;
+    ASSERT_EQ(music->GetView(2, finished.put()), S_OK);
+    platform::com_ptr<ICategoryView> allDownloading;
+    ASSERT_EQ(categories->GetAggregateCategoryView(1, allDownloading.put()), S_OK);
+    platform::com_ptr<ICategoryView> allFinished;
+    ASSERT_EQ(categories->GetAggregateCategoryView(2, allFinished.put()), S_OK);
+
+    platform::com_ptr<IP2spTask> task = Create(L"song.mp3");
+    ITask* moving[] = {task.get()};
+    ASSERT_EQ(music->InsertTask(moving, 1), S_OK);
+    platform::com_ptr<ICategory> holder;
+    ASSERT_EQ(task->GetCategory(holder.put()), S_OK);
+    EXPECT_EQ(holder.get(), music.get());
+    ULONG count = 0;
+    downloading->GetTaskCount(&count);
+    EXPECT_EQ(count, 1u);
+    ASSERT_EQ(task->Start(), S_OK);
+    ASSERT_TRUE(WaitForCall("start_task("));
+    Object().Tick();
+    ASSERT_TRUE(WaitForStatus(task.get(), TS_Started));
+    events->events.clear();
+
+    Script(11, 1000, 1000, 1);
+    Object().Tick();
+    ASSERT_TRUE(WaitForStatus(task.get(), TS_Succeeded));
+    const std::vector<std::string> left = {"TaskRemoving", "UnreadTaskCountChanged", "TaskRemoved"};
+    const std::vector<std::string> entered = {"TaskInserted", "UnreadTaskCountChanged"};
+    EXPECT_EQ(events->Of(downloading.get()), left);
+    EXPECT_EQ(events->Of(allDownloading.get()), left);
+    EXPECT_EQ(events->Of(finished.get()), entered);
+    EXPECT_EQ(events->Of(allFinished.get()), entered);
+    ULONG unread = 0;
+    finished->GetUserUnreadTaskCount(&unread);
+    EXPECT_EQ(unread, 1u);
+    platform::com_ptr<ITask> shown;
+    ASSERT_EQ(finished->GetTask(0, shown.put()), S_OK);
+    EXPECT_EQ(shown.get(), static_cast<ITask*>(task.get()));
+
+    // Destroyed, it leaves every view and its category.
+    ASSERT_EQ(manager_->DestroyTask(task.get(), 0), S_OK);
+    finished->GetTaskCount(&count);
+    EXPECT_EQ(count, 0u);
+    allFinished->GetTaskCount(&count);
+    EXPECT_EQ(count, 0u);
+    holder = nullptr;
+    EXPECT_EQ(task->GetCategory(holder.put()), E_FAIL);
+    categories->DetachEvent(static_cast<ICategoryViewEvent*>(events.get()));
+}
+
 TEST_F(EngineTaskTest, StopReachesStoppedThroughTheEngine) {
     platform::com_ptr<IP2spTask> task = Create(L"stop.bin");
     ASSERT_EQ(task->Start(), S_OK);

@@ -10,16 +10,17 @@
 
 namespace platform {
 
-// Answers IDispatch as `Interface`; has no type information and no names to invoke.
-template <class Interface>
-class dispatch_object : public com_object<Interface> {
-    static_assert(std::is_base_of_v<IDispatch, Interface>,
-                  "dispatch_object lists an interface derived from IDispatch");
+// Answers IDispatch as `First`; has no type information and no names to invoke. Further
+// interfaces are answered as com_object answers them.
+template <class First, class... Rest>
+class dispatch_object : public com_object<First, Rest...> {
+    static_assert(std::is_base_of_v<IDispatch, First>,
+                  "dispatch_object lists an interface derived from IDispatch first");
 
   public:
     STDMETHODIMP QueryInterface(REFIID riid, void** object) override {
-        return com_object<Interface>::QueryInterface(
-            riid == IID_IDispatch ? VELMORA_UUIDOF(Interface) : riid, object);
+        return com_object<First, Rest...>::QueryInterface(
+            riid == IID_IDispatch ? VELMORA_UUIDOF(First) : riid, object);
     }
     STDMETHODIMP GetTypeInfoCount(UINT* count) override {
         if (count != nullptr) {

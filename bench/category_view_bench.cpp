@@ -1,0 +1,214 @@
+// Recycling every task of an active, name-sorted view of all downloads inside a batch
+// operation journal: each task leaves the views of type 0 and 1 and enters the recycle-bin
+// view, the journal delivers, and the refresh with the loads it submits completes.
+// 1,000 against 10,000 tasks; prints the ratio of the mean times (goal: linear, about 10,
+// at most 15).
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "download/core/category_mgr.h"
+#include "download/core/managed_task.h"
+#include "download/core/sqlite_api.h"
+#include "download/core/tessary.h"
+#include "download/core/tests/support/fake_view_task.h"
+#include "download/core/tests/support/stub_task.h"
+#include "platform/com_object.h"
+#include "platform/com_ptr.h"
+#include "platform/machine.h"
+#include "testing/pump.h"
+#include "testing/scoped_machine.h"
+
+namespace {
+
+using platform::com_ptr;
+
+constexpr wchar_t kFolder[] = L"C:\\data";
+constexpr auto kWait = std::chrono::seconds(120);
+
+class BenchTask final : public download::IManagedTask {
+  public:
+    struct Public final : download::testing::StubP2spTask {
+        explicit Public(BenchTask* owner) : self(owner) {}
+        STDMETHODIMP QueryInterface(REFIID riid, void** object) override {
+            return self->QueryInterface(riid, object);
+        }
+        STDMETHODIMP_(ULONG) AddRef() override { return self->AddRef(); }
+        STDMETHODIMP_(ULONG) Release() override { return self->Release(); }
+        BenchTask* self;
+    };
+    STDMETHODIMP QueryInterface(REFIID riid, void** object) override {
+        *object = nullptr;
+        if (riid == IID_IUnknown || riid == download::IID_IManagedTask) {
+            *object = static_cast<download::IManagedTask*>(this);
+        } else if (riid == download::IID_ITask || riid == download::IID_IP2spTask) {
+            *object = static_cast<download::IP2spTask*>(&public_);
+        } else {
+            return E_NOINTERFACE;
+        }
+        AddRef();
+        return S_OK;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
+    STDMETHODIMP_(ULONG) Release() override {
+        const ULONG left = --refs_;
+        if (left == 0) {
+            delete this;
+        }
+        return left;
+    }
+    std::int64_t GetTaskId() override { return values.id; }
+    ULONG GetTaskStatus() override { return values.status; }
+    void SetTaskStatus(ULONG status) override { values.status = status; }
+    bool IsBackground() override { return false; }
+    bool IsDestroyed() override { return false; }
+    HRESULT DestroyTask(LONG) override { return S_OK; }
+    std::int32_t GetTaskCategoryId() override {
+        return static_cast<std::int32_t>(values.categoryId);
+    }
+    bool GetTaskUrl(std::wstring&) override { return false; }
+    bool GetTaskReferenceUrl(std::wstring&) override { return false; }
+    HRESULT StartTask() override { return E_FAIL; }
+    HRESULT StopTask() override { return S_OK; }
+    void PollTask(bool) override {}
+    ULONG GetTaskDownloadSpeed() override { return 0; }
+    download::IViewTask* GetViewTask() override { return &values; }
+    bool IsTaskUserRead() override { return false; }
+
+    download::testing::FakeViewTask values;
+
+  private:
+    Public public_{this};
+    ULONG refs_ = 0;
+};
+
+class LoadSink final : public platform::com_object<download::ILoadInitiallyEvent> {
+  public:
+    STDMETHODIMP CategoryLoaded(download::ICategoryMgr*, ULONG, download::ICategory*) override {
+        return S_OK;
+    }
+    STDMETHODIMP CategoryViewLoaded(download::ICategoryMgr*, ULONG,
+                                    download::ICategoryView*) override {
+        return S_OK;
+    }
+    STDMETHODIMP Complete(download::ICategoryMgr*, HRESULT, ULONG) override {
+        done = true;
+        return S_OK;
+    }
+    bool done = false;
+};
+
+struct Machine {
+    Machine() {
+        download::SqliteApi::Instance().SetLibraryFolder(
+            platform::FromHostPath(VELMORA_PROGRAM_HOST_DIR));
+        std::filesystem::create_directories(machine.DriveC() + "/data");
+    }
+    platform::testing::ScopedMachine machine;
+};
+
+// Every batch submitted so far has completed.
+bool Drain(download::CCategoryMgr* categories) {
+    com_ptr<LoadSink> sink(new LoadSink);
+    if (categories->LoadInitiallyAsync(static_cast<download::ILoadInitiallyEvent*>(sink.get()),
+                                       0) != S_OK) {
+        return false;
+    }
+    return platform::testing::PumpUntil([&] { return sink->done; }, kWait);
+}
+
+// Per task count: the sum of the measured times and their number.
+std::map<int, std::pair<double, int>> g_seconds;
+
+void BM_RecycleActiveView(benchmark::State& state) {
+    static Machine machine;
+    const int count = static_cast<int>(state.range(0));
+    for (auto _ : state) {
+        state.PauseTiming();
+        com_ptr<IClassFactory> factory;
+        download::GetTessaryClassObject(download::CLSID_Tessary, IID_IClassFactory,
+                                        factory.put_void());
+        com_ptr<download::ITessary> manager;
+        factory->CreateInstance(nullptr, download::IID_ITessary, manager.put_void());
+        if (!manager || manager->Initialize(kFolder, 0) != S_OK) {
+            state.SkipWithError("initialize");
+            return;
+        }
+        download::CCategoryMgr* categories = manager->GetCategoryMgrObject();
+        auto& object = *static_cast<download::CTessary*>(manager.get());
+        Drain(categories);
+        std::vector<com_ptr<BenchTask>> tasks;
+        for (int i = 0; i < count; ++i) {
+            com_ptr<BenchTask> task(new BenchTask);
+            task->values.id = i + 1;
+            task->values.status = 6;
+            task->values.name = L"task " + std::to_wstring((i * 7919) % count);
+            object.AddTask(task.get());
+            categories->NotifyTaskChanged(task.get(), download::CCategoryMgr::kChangePlaced);
+            tasks.push_back(task);
+        }
+        com_ptr<download::ICategoryView> all;
+        com_ptr<download::ICategoryView> bin;
+        categories->GetAggregateCategoryView(0, all.put());
+        categories->GetAggregateCategoryView(3, bin.put());
+        const ULONG byName = 0x01;
+        all->SortTaskAsync(&byName, 1, nullptr, 0);
+        all->SetActive(TRUE);
+        Drain(categories);
+        state.ResumeTiming();
+
+        const auto start = std::chrono::steady_clock::now();
+        manager->StartBatchOperationJournal();
+        for (auto& task : tasks) {
+            task->values.recycleTime = 1000 + task->values.id;
+            categories->NotifyTaskChanged(task.get(), 0x10000);
+        }
+        manager->EndBatchOperationJournal();
+        categories->PeriodicRefresh();
+        const bool drained = Drain(categories);
+        auto& [sum, runs] = g_seconds[count];
+        sum += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        ++runs;
+
+        state.PauseTiming();
+        ULONG left = 1;
+        ULONG binned = 0;
+        all->GetTaskCount(&left);
+        bin->GetTaskCount(&binned);
+        if (!drained || left != 0 || binned != static_cast<ULONG>(count)) {
+            state.SkipWithError("views");
+        }
+        all = nullptr;
+        bin = nullptr;
+        manager->Uninitialize(0);
+        state.ResumeTiming();
+    }
+}
+
+BENCHMARK(BM_RecycleActiveView)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    const auto small = g_seconds.find(1000);
+    const auto large = g_seconds.find(10000);
+    if (small != g_seconds.end() && large != g_seconds.end() && small->second.first > 0) {
+        const double ratio = (large->second.first / large->second.second) /
+                             (small->second.first / small->second.second);
+        std::printf("10,000/1,000 tasks: mean time ratio %.2f (goal: linear, about 10, <= 15)\n",
+                    ratio);
+    }
+    benchmark::Shutdown();
+    return 0;
+}

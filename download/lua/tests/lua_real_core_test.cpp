@@ -1,0 +1,232 @@
+// The Lua classes over the real download manager on a fresh machine folder: a category tree
+// with views, tasks read back, sorted, selected and filtered through the views, enumerators,
+// a storage transaction and URL records, from initialisation to shut-down. LeakSanitizer
+// sees what the array-returning methods would lose over many calls.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "download/core/engine_api.h"
+#include "download/core/sqlite_api.h"
+#include "download/lua/tessary_exports.h"
+#include "platform/machine.h"
+#include "support/lua_fixture.h"
+#include "testing/pump.h"
+#include "testing/scoped_machine.h"
+
+namespace download {
+namespace {
+
+constexpr auto kWait = std::chrono::milliseconds(10000);
+
+// Lua helpers: show(...) gives the values as text; expect(name, got, want) records a mismatch
+// in the global `bad`.
+constexpr char kHelpers[] = R"(
+    function show(...)
+        local parts = {}
+        for i = 1, select('#', ...) do
+            local v = select(i, ...)
+            if type(v) == 'table' then
+                local items = {}
+                for j = 1, #v do items[j] = tostring(v[j]) end
+                parts[i] = '{' .. table.concat(items, ' ') .. '}'
+            else
+                parts[i] = tostring(v)
+            end
+        end
+        return table.concat(parts, ',')
+    end
+    bad = ''
+    function expect(name, got, want)
+        if got ~= want then
+            bad = bad .. name .. ': got ' .. tostring(got) .. ', want ' .. tostring(want) .. '\n'
+        end
+    end
+    function names(tasks)
+        local list = {}
+        for i = 1, #(tasks or {}) do list[i] = select(2, tasks[i]:GetName()) or '?' end
+        return table.concat(list, ' ')
+    end)";
+
+class RealCoreTest : public LuaFixture {
+  protected:
+    RealCoreTest() {
+        std::filesystem::create_directories(machine_.DriveC() + "/data");
+        SqliteApi::Instance().SetLibraryFolder(platform::FromHostPath(VELMORA_PROGRAM_HOST_DIR));
+        SqliteApi::Instance().Load();
+        SetEngineLibraryFolder(platform::FromHostPath(VELMORA_PROGRAM_HOST_DIR));
+    }
+    void SetUp() override {
+        LuaFixture::SetUp();
+        ZU_DKLH_RegisterToEnv(env_);
+        ASSERT_TRUE(Run(kHelpers));
+    }
+    // Runs a stage of the script and reports what it found wrong.
+    void Stage(const char* script) {
+        ASSERT_TRUE(Run(script)) << (Errors().empty() ? "" : Errors().back().message);
+        EXPECT_EQ(GlobalText("bad"), "");
+        ASSERT_TRUE(Run("bad = ''"));
+    }
+    // Pumps this thread's messages until the Lua global `name` is set.
+    bool PumpUntilSet(const char* name) {
+        const std::string test = std::string("set = tostring(") + name + " ~= nil)";
+        const bool set = platform::testing::PumpUntil(
+            [&] { return Run(test.c_str()) && GlobalText("set") == "true"; }, kWait);
+        for (const auto& error : Errors()) {
+            ADD_FAILURE() << error.message;
+        }
+        return set;
+    }
+
+    platform::testing::ScopedMachine machine_;
+};
+
+TEST_F(RealCoreTest, ATreeOfCategoriesAndViewsFromInitialisationToShutDown) {
+    Stage(R"(
+        k = ZUGetObject("Velmora.DownloadKernel")
+        expect('Initialize', k:Initialize([[C:\data]]), 0)
+        r, m = k:GetCategoryMgr()
+        expect('GetCategoryMgr', r, 0)
+        expect('LoadInitiallyAsync', m:LoadInitiallyAsync(function(mgr, hr, cookie)
+            loaded = show(hr, cookie)
+        end, 31), 0))");
+    ASSERT_TRUE(PumpUntilSet("loaded"));
+    EXPECT_EQ(GlobalText("loaded"), "0,31");
+
+    // A category with a child and views of types 0 and 1; two tasks committed into it.
+    Stage(R"(
+        r, root = m:GetRootCategory()
+        expect('GetRootCategory', r, 0)
+        r, music = root:CreateChild(0)
+        expect('CreateChild', r, 0)
+        expect('SetName', music:SetName('Music'), 0)
+        r, live = music:CreateChild(0)
+        expect('CreateChild live', r, 0)
+        live:SetName('Live')
+        expect('child count', show(music:GetChildCount()), '0,1')
+        r, all = music:CreateView(0)
+        expect('CreateView 0', r, 0)
+        r, running = music:CreateView(1)
+        expect('CreateView 1', r, 0)
+        expect('GetType', show(running:GetType()), '0,1')
+        tasks = {}
+        for i, name in ipairs({'beta.bin', 'alpha.bin', 'gamma.iso'}) do
+            local code, task = k:CreateP2spTask('http://127.0.0.1:9/' .. name, '',
+                [[C:\data\files]], name, '')
+            expect('CreateP2spTask ' .. name, code, 0)
+            expect('Commit ' .. name, task:Commit(), 0)
+            -- Arrays of tasks take Task objects: the P2SP task gives its base object.
+            tasks[i] = task:GetBasedObject()
+        end
+        expect('InsertTask', music:InsertTask(tasks), 0)
+        placed = tostring(select(2, all:GetTaskCount()) == 3))");
+
+    // Read back through the view, sorted by name, selected and filtered by name.
+    if (GlobalText("placed") == "true") {
+        Stage(R"(
+            expect('HasTask', music:HasTask(), 0)
+            r, listed = all:GetAllTask()
+            expect('view GetAllTask', show(r, #(listed or {})), '0,3')
+            expect('SortTaskAsync', all:SortTaskAsync({1}, function(view, hr, cookie)
+                sorted = show(hr, cookie)
+            end, 5), 0))");
+        ASSERT_TRUE(PumpUntilSet("sorted"));
+        EXPECT_EQ(GlobalText("sorted"), "0,5");
+        Stage(R"(
+            expect('sort property', show(all:GetTaskSortProperty()), '0,{1}')
+            r, listed = all:GetAllTask()
+            expect('sorted names', names(listed), 'alpha.bin beta.bin gamma.iso')
+            r, second = all:GetTask(1)
+            expect('GetTask', select(2, second:GetName()), 'beta.bin')
+            expect('GetTaskIndex', show(all:GetTaskIndex(second)), '0,1')
+            expect('SelectTask', all:SelectTask(1, {0, 2}), 0)
+            expect('GetTaskSelected', show(all:GetTaskSelected()), '0,{0 2}')
+            r, filter = all:CreateSubsetFilter(0, 'gamma')
+            expect('CreateSubsetFilter', r, 0)
+            expect('FilterAsync', filter:FilterAsync(function(f, hr, cookie)
+                filtered = show(hr, cookie)
+            end, 9), 0))");
+        ASSERT_TRUE(PumpUntilSet("filtered"));
+        EXPECT_EQ(GlobalText("filtered"), "0,9");
+        Stage(R"(
+            expect('filter count', show(filter:GetTaskCount()), '0,1')
+            r, found = filter:EnumTask()
+            r, items = found:Next(5)
+            expect('filter tasks', names(items), 'gamma.iso')
+            r, e = all:EnumTask(false)
+            r, items = e:Next(2)
+            expect('Next 2', show(r, #items), '0,2')
+            r, items = e:Next(2)
+            -- A short fetch ends the walk with the enumerators' end code, 0x84010001.
+            expect('Next rest', show(r, #(items or {})), '-2080309247,1')
+            expect('Reset', e:Reset(), 0)
+            r, copy = e:Clone()
+            r, items = copy:Next(3)
+            expect('clone', names(items), 'alpha.bin beta.bin gamma.iso'))");
+    } else {
+        ADD_FAILURE() << "the view does not hold the inserted tasks";
+    }
+
+    // The tree's enumerators, a transaction and the URL records.
+    Stage(R"(
+        r, children = music:EnumChild()
+        r, items = children:Next(1)
+        expect('EnumChild', select(2, items[1]:GetName()), 'Live')
+        r, views = music:EnumView()
+        r, items = views:Next(4)
+        expect('EnumView', #(items or {}), 3)  -- type 2 comes with every new category
+        r, tx = k:CreateStorageTransaction()
+        expect('CreateStorageTransaction', r, 0)
+        expect('Begin', tx:Begin(), 0)
+        expect('IsBegun', tx:IsBegun(), 0)
+        expect('Commit', tx:Commit(), 0)
+        r, url = k:ParseUrl('http://user:pw@example.test:8080/dir/file.zip')
+        parsed = tostring(r == 0))");
+    // URL records need the URL library, which this program may not find.
+    if (GlobalText("parsed") == "true") {
+        Stage(R"(
+        expect('parts', show(select(2, url:GetSchema()), select(2, url:GetHostName()),
+                             select(2, url:GetPort()), select(2, url:GetPath())),
+               'http,example.test,8080,/dir/file.zip')
+        r, setting = k:CreateUrlInfoSetting()
+        setting:SetSchema('http')
+        setting:SetHostName('example.test')
+        setting:SetPort(8080)
+        setting:SetPath('/dir/file.zip')
+        setting:SetUser('user')
+        setting:SetPassword('pw')
+        expect('MakeUrl', show(k:MakeUrl(setting:GetBasedObject())),
+               '0,http://user:pw@example.test:8080/dir/file.zip'))");
+    } else {
+        ADD_FAILURE() << "the URL library did not load";
+    }
+
+    // The array-returning methods many times over: nothing is lost.
+    Stage(R"(
+        local function counted(r, got) return show(r, #(got or {})) end
+        local want = {show(m:GetNecessaryCategoryViewType()), counted(all:GetAllTask()),
+                      show(all:GetTaskSelected()), show(all:GetTaskSortProperty())}
+        local sameViews, sameAll, sameSelected, sameSort = 0, 0, 0, 0
+        for i = 1, 1000 do
+            if show(m:GetNecessaryCategoryViewType()) == want[1] then
+                sameViews = sameViews + 1
+            end
+            if counted(all:GetAllTask()) == want[2] then sameAll = sameAll + 1 end
+            if show(all:GetTaskSelected()) == want[3] then sameSelected = sameSelected + 1 end
+            if show(all:GetTaskSortProperty()) == want[4] then sameSort = sameSort + 1 end
+        end
+        expect('repeated', show(sameViews, sameAll, sameSelected, sameSort),
+               '1000,1000,1000,1000')
+        collectgarbage() collectgarbage())");
+
+    Stage(R"(
+        tasks, listed, inCategory, second, filter, found, items, e, copy = nil
+        children, views, tx, url, setting, all, running, music, live, root = nil
+        collectgarbage() collectgarbage()
+        expect('Uninitialize', k:Uninitialize(), 0))");
+}
+
+}  // namespace
+}  // namespace download
