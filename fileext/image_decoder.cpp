@@ -138,7 +138,7 @@ DecodeResult DecodeJpeg(const std::uint8_t* data, std::size_t size, int wantedWi
     const std::size_t outWidth = info.output_width;
     const std::size_t outHeight = info.output_height;
     try {
-        image->pixels.assign(outWidth * outHeight * 4, 0);
+        image->pixels.resize(outWidth * outHeight * 4);  // every row is decoded into
     } catch (const std::bad_alloc&) {
         jpeg_destroy_decompress(&info);
         return DecodeResult::kOutOfMemory;
@@ -150,11 +150,9 @@ DecodeResult DecodeJpeg(const std::uint8_t* data, std::size_t size, int wantedWi
     }
     jpeg_finish_decompress(&info);
     jpeg_destroy_decompress(&info);
+    // The extended colour space writes alpha 255 into each pixel's fourth byte.
     image->width = static_cast<int>(outWidth);
     image->height = static_cast<int>(outHeight);
-    for (std::size_t i = 3; i < image->pixels.size(); i += 4) {
-        image->pixels[i] = 255;
-    }
     return DecodeResult::kOk;
 }
 
@@ -173,7 +171,7 @@ DecodeResult DecodePng(const std::uint8_t* data, std::size_t size, DecodedImage&
     }
     png.format = PNG_FORMAT_BGRA;
     try {
-        image.pixels.assign(PNG_IMAGE_SIZE(png), 0);
+        image.pixels.resize(PNG_IMAGE_SIZE(png));  // every row is decoded into
     } catch (const std::bad_alloc&) {
         png_image_free(&png);
         return DecodeResult::kOutOfMemory;
