@@ -68,8 +68,8 @@ std::string Text(std::size_t size) {
     std::uint32_t x = 12345;
     for (int i = 0; text.size() < size; ++i) {
         x = x * 1103515245u + 12345u;
-        text += "ext" + std::to_string(x >> 24 & 0x3F) + ":" + std::to_string(100 + i % 977) +
-                ":" + std::to_string(1000 + (x >> 8) % 9000) + ": software " +
+        text += "ext" + std::to_string(x >> 24 & 0x3F) + ":" + std::to_string(100 + i % 977) + ":" +
+                std::to_string(1000 + (x >> 8) % 9000) + ": software " +
                 std::to_string(i * 37 % 100000) + " opens files of this type\n";
     }
     text.resize(size);

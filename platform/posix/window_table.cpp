@@ -4,8 +4,8 @@
 #include <mutex>
 
 #include "platform/errors.h"
-#include "platform/process.h"
 #include "platform/posix/internal/window_state.h"
+#include "platform/process.h"
 
 namespace platform::detail {
 
