@@ -50,6 +50,17 @@ bool ReadFileBytes(const std::wstring& path, std::vector<std::uint8_t>& bytes, l
         return false;
     }
     bytes.clear();
+    // Room for the whole file (or the limit) at once, so that reading it copies it only once.
+    if (std::fseek(file.get(), 0, SEEK_END) == 0) {
+        const long length = std::ftell(file.get());
+        if (limit == 0 && length > kMaxFileBytes) {
+            return false;
+        }
+        if (length > 0) {
+            bytes.reserve(static_cast<std::size_t>(limit > 0 && limit < length ? limit : length));
+        }
+    }
+    std::rewind(file.get());
     std::uint8_t buffer[65536];
     for (;;) {
         std::size_t want = sizeof buffer;
@@ -351,15 +362,19 @@ bool HeaderSize(const std::vector<std::uint8_t>& bytes, int& width, int& height)
 bool ReadImageSize(const std::wstring& path, int& width, int& height) {
     width = 0;
     height = 0;
+    constexpr long kPrefix = 64 * 1024;
     std::vector<std::uint8_t> bytes;
-    // A JPEG's size may stand behind long metadata: read the whole file for it.
-    if (!ReadFileBytes(path, bytes, 64 * 1024) || bytes.empty()) {
+    if (!ReadFileBytes(path, bytes, kPrefix) || bytes.empty()) {
         return false;
     }
-    if (KindOf(bytes.data(), bytes.size()) == Kind::kJpeg && !ReadFileBytes(path, bytes)) {
-        return false;
+    // A JPEG's size may stand behind long metadata: when the first bytes do not hold it, read
+    // the whole file for it.
+    bool found = HeaderSize(bytes, width, height);
+    if (!found && bytes.size() == static_cast<std::size_t>(kPrefix) &&
+        KindOf(bytes.data(), bytes.size()) == Kind::kJpeg) {
+        found = ReadFileBytes(path, bytes) && HeaderSize(bytes, width, height);
     }
-    if (!HeaderSize(bytes, width, height)) {
+    if (!found) {
         width = 0;
         height = 0;
         return false;
