@@ -18,8 +18,8 @@ struct FileCloser {
     void operator()(FILE* file) const { std::fclose(file); }
 };
 
-// The whole file as text mode reads it (CR LF becomes LF), read in chunks. False when the
-// file is missing or cannot be opened or read.
+}  // namespace
+
 bool ReadTextFile(const char* path, std::string& text) {
     if (path == nullptr || !PathFileExistsA(path)) {
         return false;
@@ -57,6 +57,8 @@ bool ReadTextFile(const char* path, std::string& text) {
     }
     return std::ferror(file.get()) == 0;
 }
+
+namespace {
 
 int ToInt(const char* text) {
     return static_cast<int>(std::strtol(text, nullptr, 10));

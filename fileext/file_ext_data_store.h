@@ -50,6 +50,10 @@ bool GetSystemCmdLineForExt(const std::string& extension, std::string& command);
 // A copy with each ASCII letter upper-cased.
 std::string ToUpperAscii(const std::string& text);
 
+// The whole file as text mode reads it (CR LF becomes LF), read in 1024-byte chunks, as the
+// loaders read it. False when the file is missing or cannot be opened or read.
+bool ReadTextFile(const char* path, std::string& text);
+
 // Splits the bytes of a data file into pieces at each separator (LF or CR when `separator` is
 // "\n", else the separator text), as the loaders do; exposed for the tests and the fuzz target.
 // CR LF pairs have already become LF (text mode).

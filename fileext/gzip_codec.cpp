@@ -2,9 +2,9 @@
 
 #include <ctime>
 #include <limits>
+#include <memory>
 #include <new>
 #include <string>
-#include <vector>
 
 #include "lua/lua_registration.h"
 #include "platform/time.h"
@@ -143,7 +143,7 @@ long GzipCodec::Decompress(const unsigned char* input, std::size_t inputLength,
     if (stream_.avail_out == 0 && result != Z_STREAM_END) {
         return kOutputTooSmall;
     }
-    if (result == Z_BUF_ERROR) {
+    if (result == Z_BUF_ERROR || (withTrailer && result != Z_STREAM_END)) {
         return kZlibError;  // the input ended before the stream did
     }
     if (withTrailer) {
@@ -157,6 +157,17 @@ long GzipCodec::Decompress(const unsigned char* input, std::size_t inputLength,
 }
 
 namespace {
+
+// An output buffer whose bytes are not cleared: only the bytes the codec writes are read.
+using Buffer = std::unique_ptr<unsigned char[]>;
+
+bool IsAscii(const char* bytes, std::size_t length) {
+    unsigned char any = 0;
+    for (std::size_t i = 0; i < length; ++i) {
+        any |= static_cast<unsigned char>(bytes[i]);
+    }
+    return (any & 0x80) == 0;
+}
 
 GzipCodec* Codec(lua_State* L) {
     auto* object = LuaTestSelf<CLuaMarrowbyGzip>(L, CLuaMarrowbyGzip::kClassName);
@@ -187,35 +198,39 @@ int Gzip(lua_State* L) {
         lua_pushnumber(L, GzipCodec::kZlibError);
         return 1;
     }
-    std::wstring wide;
-    zu::text::utf8_to_utf16(bytes, length, wide);
-    std::string ansi;
-    zu::text::utf16_to_ansi(wide.data(), wide.size(), ansi);
-    const auto* input = reinterpret_cast<const unsigned char*>(ansi.data());
     const unsigned long now = static_cast<unsigned long>(_time64(nullptr));
-
-    std::vector<unsigned char> output;
     long result = GzipCodec::kOutputTooSmall;
+    Buffer output;
     try {
-        output.assign(GzipCodec::FirstBufferSize(ansi.size()), 0);
-        std::size_t size = output.size();
-        codec->Reset();
-        result = codec->Compress(input, ansi.size(), output.data(), size, true, true, now);
-        if (result == GzipCodec::kOutputTooSmall) {
-            output.assign(2 * output.size(), 0);
-            size = output.size();
+        // ASCII text is its own ANSI text (every ANSI code page extends ASCII): it is
+        // compressed as it stands, without two conversions of the whole text.
+        std::string ansi;
+        const bool ascii = IsAscii(bytes, length);
+        if (!ascii) {
+            std::wstring wide;
+            zu::text::utf8_to_utf16(bytes, length, wide);
+            zu::text::utf16_to_ansi(wide.data(), wide.size(), ansi);
+        }
+        const auto* input = reinterpret_cast<const unsigned char*>(ascii ? bytes : ansi.data());
+        const std::size_t inputLength = ascii ? length : ansi.size();
+        std::size_t capacity = GzipCodec::FirstBufferSize(inputLength);
+        for (int attempt = 0; attempt < 2 && result == GzipCodec::kOutputTooSmall; ++attempt) {
+            if (attempt > 0) {
+                capacity *= 2;
+            }
+            output = Buffer(new unsigned char[capacity]);
+            std::size_t size = capacity;
             codec->Reset();
-            result = codec->Compress(input, ansi.size(), output.data(), size, true, true, now);
+            result = codec->Compress(input, inputLength, output.get(), size, true, true, now);
         }
     } catch (const std::bad_alloc&) {
         result = GzipCodec::kZlibError;
     }
+    lua_pushnumber(L, result);
     if (result <= 0) {
-        lua_pushnumber(L, result);
         return 1;
     }
-    lua_pushnumber(L, result);
-    lua_pushlstring(L, reinterpret_cast<const char*>(output.data()),
+    lua_pushlstring(L, reinterpret_cast<const char*>(output.get()),
                     static_cast<std::size_t>(result));
     return 2;
 }
@@ -232,15 +247,16 @@ int Ungzip(lua_State* L) {
         return 1;
     }
     const auto* input = reinterpret_cast<const unsigned char*>(bytes);
-    std::vector<unsigned char> output;
+    Buffer output;
     long result = GzipCodec::kOutputTooSmall;
     std::size_t size = 0;
     try {
         for (std::size_t factor : {kFirstInflateFactor, kSecondInflateFactor}) {
-            output.assign(factor * length + 1, 0);
+            // Only the bytes inflate produces are read: the buffer is not cleared first.
+            output = Buffer(new unsigned char[factor * length + 1]);
             size = factor * length;
             codec->Reset();
-            result = codec->Decompress(input, length, output.data(), size, true, true);
+            result = codec->Decompress(input, length, output.get(), size, true, true);
             if (result != GzipCodec::kOutputTooSmall) {
                 break;
             }
@@ -254,7 +270,7 @@ int Ungzip(lua_State* L) {
         return 1;
     }
     lua_pushnumber(L, result);
-    lua_pushlstring(L, reinterpret_cast<const char*>(output.data()), size);
+    lua_pushlstring(L, reinterpret_cast<const char*>(output.get()), size);
     return 2;
 }
 

@@ -50,6 +50,17 @@ bool ReadFileBytes(const std::wstring& path, std::vector<std::uint8_t>& bytes, l
         return false;
     }
     bytes.clear();
+    // Room for the whole file (or the limit) at once, so that reading it copies it only once.
+    if (std::fseek(file.get(), 0, SEEK_END) == 0) {
+        const long length = std::ftell(file.get());
+        if (limit == 0 && length > kMaxFileBytes) {
+            return false;
+        }
+        if (length > 0) {
+            bytes.reserve(static_cast<std::size_t>(limit > 0 && limit < length ? limit : length));
+        }
+    }
+    std::rewind(file.get());
     std::uint8_t buffer[65536];
     for (;;) {
         std::size_t want = sizeof buffer;
@@ -138,7 +149,7 @@ DecodeResult DecodeJpeg(const std::uint8_t* data, std::size_t size, int wantedWi
     const std::size_t outWidth = info.output_width;
     const std::size_t outHeight = info.output_height;
     try {
-        image->pixels.assign(outWidth * outHeight * 4, 0);
+        image->pixels.resize(outWidth * outHeight * 4);  // every row is decoded into
     } catch (const std::bad_alloc&) {
         jpeg_destroy_decompress(&info);
         return DecodeResult::kOutOfMemory;
@@ -150,11 +161,9 @@ DecodeResult DecodeJpeg(const std::uint8_t* data, std::size_t size, int wantedWi
     }
     jpeg_finish_decompress(&info);
     jpeg_destroy_decompress(&info);
+    // The extended colour space writes alpha 255 into each pixel's fourth byte.
     image->width = static_cast<int>(outWidth);
     image->height = static_cast<int>(outHeight);
-    for (std::size_t i = 3; i < image->pixels.size(); i += 4) {
-        image->pixels[i] = 255;
-    }
     return DecodeResult::kOk;
 }
 
@@ -173,7 +182,7 @@ DecodeResult DecodePng(const std::uint8_t* data, std::size_t size, DecodedImage&
     }
     png.format = PNG_FORMAT_BGRA;
     try {
-        image.pixels.assign(PNG_IMAGE_SIZE(png), 0);
+        image.pixels.resize(PNG_IMAGE_SIZE(png));  // every row is decoded into
     } catch (const std::bad_alloc&) {
         png_image_free(&png);
         return DecodeResult::kOutOfMemory;
@@ -353,15 +362,19 @@ bool HeaderSize(const std::vector<std::uint8_t>& bytes, int& width, int& height)
 bool ReadImageSize(const std::wstring& path, int& width, int& height) {
     width = 0;
     height = 0;
+    constexpr long kPrefix = 64 * 1024;
     std::vector<std::uint8_t> bytes;
-    // A JPEG's size may stand behind long metadata: read the whole file for it.
-    if (!ReadFileBytes(path, bytes, 64 * 1024) || bytes.empty()) {
+    if (!ReadFileBytes(path, bytes, kPrefix) || bytes.empty()) {
         return false;
     }
-    if (KindOf(bytes.data(), bytes.size()) == Kind::kJpeg && !ReadFileBytes(path, bytes)) {
-        return false;
+    // A JPEG's size may stand behind long metadata: when the first bytes do not hold it, read
+    // the whole file for it.
+    bool found = HeaderSize(bytes, width, height);
+    if (!found && bytes.size() == static_cast<std::size_t>(kPrefix) &&
+        KindOf(bytes.data(), bytes.size()) == Kind::kJpeg) {
+        found = ReadFileBytes(path, bytes) && HeaderSize(bytes, width, height);
     }
-    if (!HeaderSize(bytes, width, height)) {
+    if (!found) {
         width = 0;
         height = 0;
         return false;

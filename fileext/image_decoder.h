@@ -3,15 +3,37 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
+
+// Leaves the bytes of a resized vector as they are, for buffers a decoder fills whole.
+template <typename T>
+struct UninitializedAllocator : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+        using other = UninitializedAllocator<U>;
+    };
+    UninitializedAllocator() = default;
+    template <typename U>
+    UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
+    template <typename U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
 
 // Pixels: blue, green, red, alpha; rows top first. Colours are composed over black (alpha
 // premultiplied), so a transparent pixel is black.
 struct DecodedImage {
     int width = 0;
     int height = 0;
-    std::vector<std::uint8_t> pixels;
+    std::vector<std::uint8_t, UninitializedAllocator<std::uint8_t>> pixels;
 };
 
 enum class DecodeResult { kOk, kFailed, kOutOfMemory };

@@ -94,6 +94,32 @@ TEST(GzipCodecTest, SmallOutputAndBadInput) {
               GzipCodec::kZlibError);
 }
 
+TEST(GzipCodecTest, AStreamThatEndsEarlyFails) {
+    GzipCodec codec;
+    std::string text;
+    for (int i = 0; text.size() < 50000; ++i) {
+        text += "record " + std::to_string(i * 7919 % 10007) + "\n";
+    }
+    const std::string member = Compress(codec, text, 0);
+    std::vector<unsigned char> out(text.size() + 1);
+    // Cut inside the deflate data (the last 8 bytes pass for the trailer), and just before the
+    // trailer: the data stops before its end marker either way.
+    for (const std::size_t length : {member.size() / 2, member.size() - 9}) {
+        std::size_t size = text.size();
+        codec.Reset();
+        EXPECT_EQ(codec.Decompress(reinterpret_cast<const unsigned char*>(member.data()), length,
+                                   out.data(), size, true, true),
+                  GzipCodec::kZlibError)
+            << length;
+    }
+    // Without the trailer the member is not finished yet: the bytes so far are no failure.
+    std::size_t size = text.size();
+    codec.Reset();
+    EXPECT_GT(codec.Decompress(reinterpret_cast<const unsigned char*>(member.data()),
+                               member.size() / 2, out.data(), size, true, false),
+              0);
+}
+
 class GzipLuaTest : public LuaFixture {
   protected:
     void SetUp() override {
@@ -137,12 +163,15 @@ TEST_F(GzipLuaTest, LengthsAreCheckedAndShortInputFails) {
         r[#r + 1] = gz:Ungzip(packed, -5)
         r[#r + 1] = gz:Ungzip(packed:sub(1, 17), 17)
         r[#r + 1] = gz:Ungzip(string.rep('\127', 30), 30)
+        local long = string.rep('a long text of some length ', 200)
+        local m, whole = gz:Gzip(long, #long)
+        r[#r + 1] = gz:Ungzip(whole, m - 9)
         local partial = gz:Gzip('abc', 2)
         r[#r + 1] = partial
         r[#r + 1] = select('#', gz.Gzip(nil, 'abc', 3))
         result = table.concat(r, ',')
     )"));
-    EXPECT_EQ(GlobalText("result"), "1:-1,-1,-1,-1,-1,-1,22,0");
+    EXPECT_EQ(GlobalText("result"), "1:-1,-1,-1,-1,-1,-1,-1,22,0");
 }
 
 TEST_F(GzipLuaTest, LargeExpansionGoesThroughTheRetry) {

@@ -13,6 +13,20 @@ namespace {
 
 using image_files::Colour;
 
+// The JPEG with comment segments of `total` bytes behind its start marker, so that its frame
+// header (and size) stands that far into the file.
+std::vector<std::uint8_t> WithComments(std::vector<std::uint8_t> jpeg, std::size_t total) {
+    std::vector<std::uint8_t> comments;
+    while (comments.size() < total) {
+        const std::size_t length = 60000;  // a segment's length field counts itself
+        comments.insert(comments.end(), {0xFF, 0xFE, static_cast<std::uint8_t>(length >> 8),
+                                         static_cast<std::uint8_t>(length & 0xFF)});
+        comments.insert(comments.end(), length - 2, 'c');
+    }
+    jpeg.insert(jpeg.begin() + 2, comments.begin(), comments.end());
+    return jpeg;
+}
+
 TEST(ThumbImageTest, ThumbnailSizes) {
     const struct {
         long imageWidth, imageHeight, boxWidth, boxHeight;
@@ -71,6 +85,7 @@ TEST_F(ThumbFilesTest, EachFormatScalesToTheBoxInItsColour) {
         std::vector<std::uint8_t> bytes;
     } files[] = {
         {"a.jpg", image_files::Jpeg(800, 600, colour)},
+        {"notes.jpg", WithComments(image_files::Jpeg(800, 600, colour), 100000)},
         {"a.png", image_files::Png(800, 600, colour)},
         {"a.gif", image_files::Gif(800, 600, colour)},
         {"a.bmp", image_files::Bmp(800, 600, colour)},
