@@ -2,9 +2,10 @@
 // throttle pauses set to zero: the full road (worker threads parse the files, the handler
 // writes the lists through a catalogue transaction and write commands on the serial
 // processor) against one raw SQLite insert per row with prepared statements, on the same keyed
-// file in the same run. Also times the database-build start mode on the sample catalogue.
-// Prints the import/raw rate ratio. Each list is written when its message arrives, as the
-// software manager's handler does, so one file's writes overlap the other's parsing.
+// file with the same tables and indexes, in the same run; both open their file untimed. Also times
+// the database-build start mode on the sample catalogue. Prints the import/raw rate ratio. Each
+// list is written when its message arrives, as the software manager's handler does, so one file's
+// writes overlap the other's parsing.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
