@@ -100,9 +100,9 @@ class BenchView final : public download::ISortableView {
 void SortView(benchmark::State& state, std::uint8_t key) {
     std::vector<BenchTask> tasks = Tasks();
     BenchView view(tasks);
-    const download::SortOrder spec(&key, 1);
+    const download::SortOrder order(&key, 1);
     for (auto _ : state) {
-        download::SortInMemory(view, spec);
+        download::SortInMemory(view, order);
     }
 }
 

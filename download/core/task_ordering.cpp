@@ -57,7 +57,7 @@ double Progress(const IViewTask& task) {
 }
 
 template <class Source>
-void SortTasks(ISortableView& view, const SortOrder& spec, Source&& forEachTask) {
+void SortTasks(ISortableView& view, const SortOrder& order, Source&& forEachTask) {
     if (!view.HasSortOrder()) {
         view.RecordUnsortedOrder();
     }
@@ -68,14 +68,14 @@ void SortTasks(ISortableView& view, const SortOrder& spec, Source&& forEachTask)
         record.task = task;
         records.push_back(std::move(record));
     });
-    std::sort(records.begin(), records.end(), OrderPredicate(spec));
+    std::sort(records.begin(), records.end(), OrderPredicate(order));
     std::vector<std::int64_t> ids;
     ids.reserve(records.size());
     for (const auto& record : records) {
         ids.push_back(record.task->GetTaskId());
     }
     view.SetTaskOrder(ids);
-    view.StoreSortOrder(spec);
+    view.StoreSortOrder(order);
 }
 
 }  // namespace
@@ -167,9 +167,9 @@ int CompareTasks(std::uint8_t column, const IViewTask& a, const IViewTask& b) {
 
 bool OrderPredicate::operator()(const TaskOrderRecord& a, const TaskOrderRecord& b) const {
     for (std::uint32_t i = 0; i < keyCount_; ++i) {
-        const int result = CompareTasks(spec_.Column(i), *a.task, *b.task);
+        const int result = CompareTasks(order_.Column(i), *a.task, *b.task);
         if (result != 0) {
-            return spec_.IsDescending(i) ? result > 0 : result < 0;
+            return order_.IsDescending(i) ? result > 0 : result < 0;
         }
     }
     for (const auto& extra : extra_) {
@@ -181,19 +181,19 @@ bool OrderPredicate::operator()(const TaskOrderRecord& a, const TaskOrderRecord&
     return false;
 }
 
-SortStart StartSort(ISortableView& view, const SortOrder& spec) {
-    if (spec.IsEmpty()) {
+SortStart StartSort(ISortableView& view, const SortOrder& order) {
+    if (order.IsEmpty()) {
         return SortStart::kNothing;
     }
-    if (spec.HasNoSqlColumn() || view.AreAllTasksLoaded()) {
-        SortInMemory(view, spec);
+    if (order.HasNoSqlColumn() || view.AreAllTasksLoaded()) {
+        SortInMemory(view, order);
         return SortStart::kSortedInMemory;
     }
     return SortStart::kNeedsQuery;
 }
 
-void SortInMemory(ISortableView& view, const SortOrder& spec) {
-    SortTasks(view, spec, [&](auto&& append) {
+void SortInMemory(ISortableView& view, const SortOrder& order) {
+    SortTasks(view, order, [&](auto&& append) {
         const std::size_t count = view.GetTaskCount();
         for (std::size_t i = 0; i < count; ++i) {
             if (IViewTask* task = view.GetTaskAt(i)) {
@@ -203,8 +203,8 @@ void SortInMemory(ISortableView& view, const SortOrder& spec) {
     });
 }
 
-void SortFromLoaded(const storage::RecordSet& rows, ISortableView& view, const SortOrder& spec) {
-    SortTasks(view, spec, [&](auto&& append) {
+void SortFromLoaded(const storage::RecordSet& rows, ISortableView& view, const SortOrder& order) {
+    SortTasks(view, order, [&](auto&& append) {
         for (std::size_t i = 0; i < rows.RowCount(); ++i) {
             const auto* row = rows.GetRow(i);
             const storage::Variant* id = row != nullptr ? row->At(0) : nullptr;

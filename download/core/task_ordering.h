@@ -58,13 +58,13 @@ struct TaskOrderRecord {
 class OrderPredicate {
   public:
     using Extra = std::function<int(const TaskOrderRecord&, const TaskOrderRecord&)>;
-    explicit OrderPredicate(const SortOrder& spec, std::vector<Extra> extra = {})
-        : spec_(spec), keyCount_(spec.KeyCount()), extra_(std::move(extra)) {}
+    explicit OrderPredicate(const SortOrder& order, std::vector<Extra> extra = {})
+        : order_(order), keyCount_(order.KeyCount()), extra_(std::move(extra)) {}
     // True when `a` comes before `b`.
     bool operator()(const TaskOrderRecord& a, const TaskOrderRecord& b) const;
 
   private:
-    SortOrder spec_;
+    SortOrder order_;
     std::uint32_t keyCount_;
     std::vector<Extra> extra_;
 };
@@ -85,7 +85,7 @@ class ISortableView {
     virtual bool HasSortOrder() = 0;
     // Keeps the current, unsorted order (before the first sort).
     virtual void RecordUnsortedOrder() = 0;
-    virtual void StoreSortOrder(const SortOrder& spec) = 0;
+    virtual void StoreSortOrder(const SortOrder& order) = 0;
 };
 
 enum class SortStart {
@@ -96,9 +96,9 @@ enum class SortStart {
 };
 
 // Sorts at once when it can; else tells the caller to query.
-SortStart StartSort(ISortableView& view, const SortOrder& spec);
-void SortInMemory(ISortableView& view, const SortOrder& spec);
+SortStart StartSort(ISortableView& view, const SortOrder& order);
+void SortInMemory(ISortableView& view, const SortOrder& order);
 // Sorts the tasks of the rows (column 0 the task id); rows without a task are skipped.
-void SortFromLoaded(const storage::RecordSet& rows, ISortableView& view, const SortOrder& spec);
+void SortFromLoaded(const storage::RecordSet& rows, ISortableView& view, const SortOrder& order);
 
 }  // namespace download

@@ -262,31 +262,31 @@ bool Engine::HasTask(Id id) {
     return Find(id) != nullptr;
 }
 
-R Engine::Create(const NewTask& spec, Id* id) {
+R Engine::Create(const NewTask& request, Id* id) {
     if (id == nullptr)
         return kBadArgument;
-    if (!ferrowin::IsSupportedUrl(spec.url))
+    if (!ferrowin::IsSupportedUrl(request.url))
         return kRefused;
     ferrowin::UrlParts parts;
-    if (!ferrowin::ParseUrl(spec.url, parts))
+    if (!ferrowin::ParseUrl(request.url, parts))
         return kRefused;
-    std::string name = spec.name;
+    std::string name = request.name;
     if (name.empty()) {
-        name = ferrowin::DeriveFileName(spec.url);
+        name = ferrowin::DeriveFileName(request.url);
         if (name.empty())
             name = "download";
     } else if (!ferrowin::IsPlainFileName(name)) {
         return kRefused;
     }
-    if (spec.folder.empty())
+    if (request.folder.empty())
         return kBadArgument;
     auto task = std::make_shared<Task>();
-    task->url = spec.url;
-    task->referer = spec.referer;
-    task->description = spec.description;
-    task->folder = spec.folder;
+    task->url = request.url;
+    task->referer = request.referer;
+    task->description = request.description;
+    task->folder = request.folder;
     task->name = name;
-    task->continued = spec.continued;
+    task->continued = request.continued;
     std::lock_guard<std::mutex> guard(lock_);
     if (!initialised_)
         return kNotInitialised;

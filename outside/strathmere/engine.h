@@ -32,7 +32,7 @@ class Engine {
         std::string url, referer, description, folder, name;
         bool continued = false;
     };
-    R Create(const NewTask& spec, Id* id);
+    R Create(const NewTask& request, Id* id);
     R Start(Id id);
     R Stop(Id id);
     R Delete(Id id);

@@ -58,17 +58,17 @@ R CreateTask(bool continued, const char* url, std::uint32_t url_length, const ch
              std::uint32_t ref_length, const char* description, std::uint32_t description_length,
              const char* folder, std::uint32_t folder_length, const char* name,
              std::uint32_t name_length, Id* id) {
-    Engine::NewTask spec;
-    spec.url = Str(url, url_length);
-    spec.referer = Str(ref, ref_length);
-    spec.description = Str(description, description_length);
-    spec.folder = Str(folder, folder_length);
-    spec.name = Str(name, name_length);
-    spec.continued = continued;
-    const R result = E().Create(spec, id);
-    Log(std::string(continued ? "create_continued_task" : "create_new_task") +
-        " url=" + ferrowin::RedactUrl(spec.url) + " ref=" + ferrowin::RedactUrl(spec.referer) +
-        " folder=" + spec.folder + " name=" + spec.name + " -> " + std::to_string(result) +
+    Engine::NewTask request;
+    request.url = Str(url, url_length);
+    request.referer = Str(ref, ref_length);
+    request.description = Str(description, description_length);
+    request.folder = Str(folder, folder_length);
+    request.name = Str(name, name_length);
+    request.continued = continued;
+    const R result = E().Create(request, id);
+    Log(std::string(continued ? "create_continued_task" : "create_new_task") + " url=" +
+        ferrowin::RedactUrl(request.url) + " ref=" + ferrowin::RedactUrl(request.referer) +
+        " folder=" + request.folder + " name=" + request.name + " -> " + std::to_string(result) +
         (result == kOk ? " id=" + std::to_string(*id) : std::string()));
     return result;
 }

@@ -20,7 +20,7 @@ class FakeView : public ISortableView {
     bool allLoaded = true;
     std::vector<std::int64_t> order;
     int unsortedRecords = 0;
-    bool hasSpec = false;
+    bool hasSortOrder = false;
     SortOrder stored;
 
     FakeViewTask& AddTask(std::int64_t id) {
@@ -41,15 +41,15 @@ class FakeView : public ISortableView {
         return nullptr;
     }
     void SetTaskOrder(const std::vector<std::int64_t>& ids) override { order = ids; }
-    bool HasSortOrder() override { return hasSpec; }
+    bool HasSortOrder() override { return hasSortOrder; }
     void RecordUnsortedOrder() override { ++unsortedRecords; }
-    void StoreSortOrder(const SortOrder& spec) override {
-        stored = spec;
-        hasSpec = true;
+    void StoreSortOrder(const SortOrder& sortOrder) override {
+        stored = sortOrder;
+        hasSortOrder = true;
     }
 };
 
-SortOrder Spec(std::initializer_list<std::uint8_t> keys) {
+SortOrder MakeOrder(std::initializer_list<std::uint8_t> keys) {
     return SortOrder(keys.begin(), static_cast<std::uint32_t>(keys.size()));
 }
 
@@ -66,12 +66,12 @@ TEST(TaskOrderingTest, OrderEnds) {
         {{0x94, 0x00, 1, 2, 3, 4, 5, 6, 7, 8}, 8},
     };
     for (const auto& c : cases) {
-        const SortOrder spec(c.keys.data(), static_cast<std::uint32_t>(c.keys.size()));
-        EXPECT_EQ(spec.KeyCount(), c.count) << c.keys.size();
+        const SortOrder sortOrder(c.keys.data(), static_cast<std::uint32_t>(c.keys.size()));
+        EXPECT_EQ(sortOrder.KeyCount(), c.count) << c.keys.size();
     }
-    EXPECT_TRUE(Spec({3, 4, 7}).HasNoSqlColumn());
-    EXPECT_FALSE(Spec({3, 9}).HasNoSqlColumn());
-    EXPECT_EQ(Spec({0x92, 0x01}).ColumnList(), L"TotalReceiveValidSize, ResourceSize,Name");
+    EXPECT_TRUE(MakeOrder({3, 4, 7}).HasNoSqlColumn());
+    EXPECT_FALSE(MakeOrder({3, 9}).HasNoSqlColumn());
+    EXPECT_EQ(MakeOrder({0x92, 0x01}).ColumnList(), L"TotalReceiveValidSize, ResourceSize,Name");
 }
 
 TEST(TaskOrderingTest, ColumnComparisons) {
@@ -129,16 +129,16 @@ TEST(TaskOrderingTest, ColumnComparisons) {
 
 TEST(TaskOrderingTest, SortsInMemory) {
     const struct {
-        SortOrder spec;
+        SortOrder sortOrder;
         std::vector<std::int64_t> order;
     } cases[] = {
         // Names descending: pinyin initials for Chinese, case ignored for ASCII.
-        {Spec({0x81}), {6, 5, 4, 3, 2, 1}},
+        {MakeOrder({0x81}), {6, 5, 4, 3, 2, 1}},
         // Status rank (succeeded first, started last), then file size.
-        {Spec({0x0A, 0x09}), {2, 1, 4, 3, 6, 5}},
-        {Spec({0x8A, 0x89}), {5, 6, 3, 4, 1, 2}},
+        {MakeOrder({0x0A, 0x09}), {2, 1, 4, 3, 6, 5}},
+        {MakeOrder({0x8A, 0x89}), {5, 6, 3, 4, 1, 2}},
         // The end byte stops the order before the size key.
-        {Spec({0x09, 0x7F, 0x81}), {2, 4, 1, 3, 6, 5}},
+        {MakeOrder({0x09, 0x7F, 0x81}), {2, 4, 1, 3, 6, 5}},
     };
     const struct {
         const wchar_t* name;
@@ -157,11 +157,11 @@ TEST(TaskOrderingTest, SortsInMemory) {
             task.status = rows[i].status;
             task.fileSize = rows[i].size;
         }
-        EXPECT_EQ(StartSort(view, c.spec), SortStart::kSortedInMemory);
+        EXPECT_EQ(StartSort(view, c.sortOrder), SortStart::kSortedInMemory);
         EXPECT_EQ(view.order, c.order);
-        EXPECT_EQ(view.stored, c.spec);
+        EXPECT_EQ(view.stored, c.sortOrder);
         EXPECT_EQ(view.unsortedRecords, 1);
-        SortInMemory(view, c.spec);
+        SortInMemory(view, c.sortOrder);
         EXPECT_EQ(view.unsortedRecords, 1);  // only before the first sort
     }
 }
@@ -171,17 +171,17 @@ TEST(TaskOrderingTest, StartChoosesThePath) {
     view.AddTask(2).status = TS_Started;
     view.AddTask(1).status = TS_Succeeded;
     view.allLoaded = false;
-    EXPECT_EQ(StartSort(view, Spec({})), SortStart::kNothing);
-    EXPECT_EQ(StartSort(view, Spec({0x7F, 0x01})), SortStart::kNothing);
-    EXPECT_FALSE(view.hasSpec);
-    EXPECT_EQ(StartSort(view, Spec({0x09})), SortStart::kNeedsQuery);
+    EXPECT_EQ(StartSort(view, MakeOrder({})), SortStart::kNothing);
+    EXPECT_EQ(StartSort(view, MakeOrder({0x7F, 0x01})), SortStart::kNothing);
+    EXPECT_FALSE(view.hasSortOrder);
+    EXPECT_EQ(StartSort(view, MakeOrder({0x09})), SortStart::kNeedsQuery);
     EXPECT_TRUE(view.order.empty());
-    EXPECT_FALSE(view.hasSpec);
+    EXPECT_FALSE(view.hasSortOrder);
     // Columns the query cannot supply sort at once.
-    EXPECT_EQ(StartSort(view, Spec({0x0A, 0x0F})), SortStart::kSortedInMemory);
+    EXPECT_EQ(StartSort(view, MakeOrder({0x0A, 0x0F})), SortStart::kSortedInMemory);
     EXPECT_EQ(view.order, (std::vector<std::int64_t>{1, 2}));
     // Only column 15: every task stays, in some order.
-    EXPECT_EQ(StartSort(view, Spec({0x0F})), SortStart::kSortedInMemory);
+    EXPECT_EQ(StartSort(view, MakeOrder({0x0F})), SortStart::kSortedInMemory);
     EXPECT_EQ(view.order.size(), 2u);
 }
 
@@ -207,20 +207,20 @@ TEST_F(TaskOrderingDatabaseTest, QueryRowsSortLikeMemory) {
             view.AddTask(id).name = name;
         }
     }
-    const SortOrder spec = Spec({0x81, 0x11});
+    const SortOrder sortOrder = MakeOrder({0x81, 0x11});
     auto query = testing::MakeCommand(59);
-    query->SetMarkerText(1, spec.ColumnList());
+    query->SetMarkerText(1, sortOrder.ColumnList());
     query->SetMarkerText(2, L"1");
     ASSERT_EQ(db_.ExecuteCommand(query.get()), 1);
     ASSERT_EQ(query->RowCount(), 8u);
     view.allLoaded = false;
-    ASSERT_EQ(StartSort(view, spec), SortStart::kNeedsQuery);
-    SortFromLoaded(*query, view, spec);
+    ASSERT_EQ(StartSort(view, sortOrder), SortStart::kNeedsQuery);
+    SortFromLoaded(*query, view, sortOrder);
     ASSERT_EQ(view.order.size(), 7u);
     const auto fromQuery = view.order;
-    SortInMemory(view, spec);
+    SortInMemory(view, sortOrder);
     EXPECT_EQ(view.order, fromQuery);
-    EXPECT_EQ(view.stored, spec);
+    EXPECT_EQ(view.stored, sortOrder);
 }
 
 }  // namespace
