@@ -565,19 +565,7 @@ STDMETHODIMP CCategory::GetAllTask(BOOL includeChildren, ITask*** tasks, ULONG* 
     }
     std::vector<platform::com_ptr<ITask>> list;
     CollectTasks(includeChildren, list);
-    *count = static_cast<ULONG>(list.size());
-    if (list.empty()) {
-        return S_OK;
-    }
-    *tasks = new (std::nothrow) ITask*[list.size()];
-    if (*tasks == nullptr) {
-        *count = 0;
-        return E_OUTOFMEMORY;
-    }
-    for (std::size_t i = 0; i < list.size(); ++i) {
-        (*tasks)[i] = list[i].detach();
-    }
-    return S_OK;
+    return HandOutTaskArray(list, tasks, count, E_OUTOFMEMORY);
 }
 
 STDMETHODIMP CCategory::FreeTaskArray(ITask** tasks) {
@@ -594,15 +582,7 @@ STDMETHODIMP CCategory::EnumTask(BOOL includeChildren, IEnumTask** out) {
     }
     std::vector<platform::com_ptr<ITask>> list;
     CollectTasks(includeChildren, list);
-    platform::com_ptr<CEnumTask> made = CEnumTask::Create();
-    if (!made) {
-        return E_OUTOFMEMORY;
-    }
-    for (auto& task : list) {
-        made->Append(task.get());
-    }
-    *out = made.detach();
-    return S_OK;
+    return MakeTaskEnumerator(list, out);
 }
 
 HRESULT CCategory::GetText(const std::wstring& value, BSTR* out) {

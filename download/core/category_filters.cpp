@@ -233,15 +233,7 @@ STDMETHODIMP CCategoryViewSubsetFilter2::EnumTask(IEnumTask** out) {
     if (out == nullptr || *out != nullptr) {
         return E_INVALIDARG;
     }
-    platform::com_ptr<CEnumTask> list = CEnumTask::Create();
-    if (!list) {
-        return E_OUTOFMEMORY;
-    }
-    for (auto& task : tasks_) {
-        list->Append(task.get());
-    }
-    *out = list.detach();
-    return S_OK;
+    return MakeTaskEnumerator(tasks_, out);
 }
 
 STDMETHODIMP CCategoryViewSubsetFilter2::UnionSubset(ICategoryViewSubsetFilter2* other) {

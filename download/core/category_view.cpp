@@ -440,19 +440,7 @@ STDMETHODIMP CCategoryView::GetAllTask(BOOL includeChildren, ITask*** tasks, ULO
     }
     std::vector<platform::com_ptr<ITask>> list;
     CollectTasks(includeChildren, list);
-    *count = static_cast<ULONG>(list.size());
-    if (list.empty()) {
-        return S_OK;
-    }
-    *tasks = new (std::nothrow) ITask*[list.size()];
-    if (*tasks == nullptr) {
-        *count = 0;
-        return static_cast<HRESULT>(0x84000013u);
-    }
-    for (std::size_t i = 0; i < list.size(); ++i) {
-        (*tasks)[i] = list[i].detach();
-    }
-    return S_OK;
+    return HandOutTaskArray(list, tasks, count, static_cast<HRESULT>(0x84000013u));
 }
 
 STDMETHODIMP CCategoryView::FreeTaskArray(ITask** tasks) {
@@ -469,15 +457,7 @@ STDMETHODIMP CCategoryView::EnumTask(BOOL includeChildren, IEnumTask** out) {
     }
     std::vector<platform::com_ptr<ITask>> list;
     CollectTasks(includeChildren, list);
-    platform::com_ptr<CEnumTask> made = CEnumTask::Create();
-    if (!made) {
-        return E_OUTOFMEMORY;
-    }
-    for (auto& task : list) {
-        made->Append(task.get());
-    }
-    *out = made.detach();
-    return S_OK;
+    return MakeTaskEnumerator(list, out);
 }
 
 STDMETHODIMP CCategoryView::MoveTask(const ULONG* indices, ULONG count, ULONG target) {

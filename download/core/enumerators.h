@@ -7,6 +7,7 @@
 #include <iterator>
 #include <list>
 #include <new>
+#include <vector>
 
 #include "download/core/tessary_interfaces.h"
 #include "platform/com_object.h"
@@ -113,6 +114,40 @@ class EnumeratorBase : public platform::com_object<Interface> {
 };
 
 class CEnumTask final : public EnumeratorBase<IEnumTask, ITask, CEnumTask> {};
+
+// The tasks of a category or view handed out as an array the caller frees with delete[] (their
+// FreeTaskArray slots); nothing is handed out for no tasks. `outOfMemory` is answered when the
+// array cannot be made.
+inline HRESULT HandOutTaskArray(std::vector<platform::com_ptr<ITask>>& list, ITask*** tasks,
+                                ULONG* count, HRESULT outOfMemory) {
+    *count = static_cast<ULONG>(list.size());
+    if (list.empty()) {
+        return S_OK;
+    }
+    *tasks = new (std::nothrow) ITask*[list.size()];
+    if (*tasks == nullptr) {
+        *count = 0;
+        return outOfMemory;
+    }
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        (*tasks)[i] = list[i].detach();
+    }
+    return S_OK;
+}
+
+// A task enumerator over `list`, answered in `*out`.
+inline HRESULT MakeTaskEnumerator(const std::vector<platform::com_ptr<ITask>>& list,
+                                  IEnumTask** out) {
+    platform::com_ptr<CEnumTask> made = CEnumTask::Create();
+    if (!made) {
+        return E_OUTOFMEMORY;
+    }
+    for (const auto& task : list) {
+        made->Append(task.get());
+    }
+    *out = made.detach();
+    return S_OK;
+}
 class CEnumCategory final : public EnumeratorBase<IEnumCategory, ICategory, CEnumCategory> {};
 class CEnumCategoryView final
     : public EnumeratorBase<IEnumCategoryView, ICategoryView, CEnumCategoryView> {};
