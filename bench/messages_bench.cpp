@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/ratio_reporter.h"
 #include "platform/win32.h"
 #include "testing/scoped_machine.h"
 
@@ -162,18 +163,6 @@ pid_t StartRawEcho(int fd) {
     return pid;
 }
 
-// Real time per item of each benchmark, for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
-  public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (auto& run : runs) {
-            times[run.benchmark_name()] = run.GetAdjustedRealTime();
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> times;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -193,7 +182,7 @@ int main(int argc, char** argv) {
     g_rawSocket = raw[0];
 
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     auto ratio = [&](const char* a, const char* b, double goal) {
         if (reporter.times.count(a) != 0 && reporter.times.count(b) != 0) {

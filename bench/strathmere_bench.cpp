@@ -9,6 +9,7 @@
 #include <map>
 #include <string>
 
+#include "bench/ratio_reporter.h"
 #include "outside/strathmere/tests/support/child_server.h"
 #include "outside/strathmere/tests/support/engine_library.h"
 #include "testing/pump.h"
@@ -75,18 +76,6 @@ void BM_CurlToolDownload(benchmark::State& state) {
 BENCHMARK(BM_StrathmereDownload)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_CurlToolDownload)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
-// Real time per iteration of each benchmark, for the ratio.
-class RatioReporter : public benchmark::ConsoleReporter {
-  public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (auto& run : runs) {
-            times[run.benchmark_name()] = run.GetAdjustedRealTime();
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> times;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -109,7 +98,7 @@ int main(int argc, char** argv) {
     g_engine = &engine;
 
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     const char* ours = "BM_StrathmereDownload/iterations:3/real_time";
     const char* reference = "BM_CurlToolDownload/iterations:3/real_time";

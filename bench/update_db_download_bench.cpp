@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/ratio_reporter.h"
 #include "platform/win32.h"
 #include "softmgr/config_file_downloader.h"
 #include "softmgr/software_update_db_downloader.h"
@@ -131,17 +132,6 @@ void BM_CurlAndUnzip(benchmark::State& state) {
 BENCHMARK(BM_UpdateDbDownload)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_CurlAndUnzip)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
-class RatioReporter : public benchmark::ConsoleReporter {
-  public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (auto& run : runs) {
-            times[run.benchmark_name()] = run.GetAdjustedRealTime();
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> times;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -167,7 +157,7 @@ int main(int argc, char** argv) {
     g_lua = ZULRT_GetLuaState(runtime);
 
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     const char* ours = "BM_UpdateDbDownload/iterations:3/real_time";
     const char* reference = "BM_CurlAndUnzip/iterations:3/real_time";
