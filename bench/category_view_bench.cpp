@@ -13,15 +13,11 @@
 #include <vector>
 
 #include "download/core/category_mgr.h"
-#include "download/core/managed_task.h"
 #include "download/core/sqlite_api.h"
 #include "download/core/tessary.h"
-#include "download/core/tests/support/fake_view_task.h"
-#include "download/core/tests/support/stub_task.h"
-#include "platform/com_object.h"
+#include "download/core/tests/support/tessary_support.h"
 #include "platform/com_ptr.h"
 #include "platform/machine.h"
-#include "testing/pump.h"
 #include "testing/scoped_machine.h"
 
 namespace {
@@ -30,78 +26,6 @@ using platform::com_ptr;
 
 constexpr wchar_t kFolder[] = L"C:\\data";
 constexpr auto kWait = std::chrono::seconds(120);
-
-class BenchTask final : public download::IManagedTask {
-  public:
-    struct Public final : download::testing::StubP2spTask {
-        explicit Public(BenchTask* owner) : self(owner) {}
-        STDMETHODIMP QueryInterface(REFIID riid, void** object) override {
-            return self->QueryInterface(riid, object);
-        }
-        STDMETHODIMP_(ULONG) AddRef() override { return self->AddRef(); }
-        STDMETHODIMP_(ULONG) Release() override { return self->Release(); }
-        BenchTask* self;
-    };
-    STDMETHODIMP QueryInterface(REFIID riid, void** object) override {
-        *object = nullptr;
-        if (riid == IID_IUnknown || riid == download::IID_IManagedTask) {
-            *object = static_cast<download::IManagedTask*>(this);
-        } else if (riid == download::IID_ITask || riid == download::IID_IP2spTask) {
-            *object = static_cast<download::IP2spTask*>(&public_);
-        } else {
-            return E_NOINTERFACE;
-        }
-        AddRef();
-        return S_OK;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
-    STDMETHODIMP_(ULONG) Release() override {
-        const ULONG left = --refs_;
-        if (left == 0) {
-            delete this;
-        }
-        return left;
-    }
-    std::int64_t GetTaskId() override { return values.id; }
-    ULONG GetTaskStatus() override { return values.status; }
-    void SetTaskStatus(ULONG status) override { values.status = status; }
-    bool IsBackground() override { return false; }
-    bool IsDestroyed() override { return false; }
-    HRESULT DestroyTask(LONG) override { return S_OK; }
-    std::int32_t GetTaskCategoryId() override {
-        return static_cast<std::int32_t>(values.categoryId);
-    }
-    bool GetTaskUrl(std::wstring&) override { return false; }
-    bool GetTaskReferenceUrl(std::wstring&) override { return false; }
-    HRESULT StartTask() override { return E_FAIL; }
-    HRESULT StopTask() override { return S_OK; }
-    void PollTask(bool) override {}
-    ULONG GetTaskDownloadSpeed() override { return 0; }
-    download::IViewTask* GetViewTask() override { return &values; }
-    bool IsTaskUserRead() override { return false; }
-
-    download::testing::FakeViewTask values;
-
-  private:
-    Public public_{this};
-    ULONG refs_ = 0;
-};
-
-class LoadSink final : public platform::com_object<download::ILoadInitiallyEvent> {
-  public:
-    STDMETHODIMP CategoryLoaded(download::ICategoryMgr*, ULONG, download::ICategory*) override {
-        return S_OK;
-    }
-    STDMETHODIMP CategoryViewLoaded(download::ICategoryMgr*, ULONG,
-                                    download::ICategoryView*) override {
-        return S_OK;
-    }
-    STDMETHODIMP Complete(download::ICategoryMgr*, HRESULT, ULONG) override {
-        done = true;
-        return S_OK;
-    }
-    bool done = false;
-};
 
 struct Machine {
     Machine() {
@@ -114,12 +38,7 @@ struct Machine {
 
 // Every batch submitted so far has completed.
 bool Drain(download::CCategoryMgr* categories) {
-    com_ptr<LoadSink> sink(new LoadSink);
-    if (categories->LoadInitiallyAsync(static_cast<download::ILoadInitiallyEvent*>(sink.get()),
-                                       0) != S_OK) {
-        return false;
-    }
-    return platform::testing::PumpUntil([&] { return sink->done; }, kWait);
+    return download::testing::DrainCategories(categories, kWait) == S_OK;
 }
 
 // Per task count: the sum of the measured times and their number.
@@ -130,24 +49,20 @@ void BM_RecycleActiveView(benchmark::State& state) {
     const int count = static_cast<int>(state.range(0));
     for (auto _ : state) {
         state.PauseTiming();
-        com_ptr<IClassFactory> factory;
-        download::GetTessaryClassObject(download::CLSID_Tessary, IID_IClassFactory,
-                                        factory.put_void());
         com_ptr<download::ITessary> manager;
-        factory->CreateInstance(nullptr, download::IID_ITessary, manager.put_void());
-        if (!manager || manager->Initialize(kFolder, 0) != S_OK) {
+        if (download::testing::CreateTessary(manager) != S_OK ||
+            manager->Initialize(kFolder, 0) != S_OK) {
             state.SkipWithError("initialize");
             return;
         }
         download::CCategoryMgr* categories = manager->GetCategoryMgrObject();
         auto& object = *static_cast<download::CTessary*>(manager.get());
         Drain(categories);
-        std::vector<com_ptr<BenchTask>> tasks;
+        std::vector<com_ptr<download::testing::ViewedTask>> tasks;
         for (int i = 0; i < count; ++i) {
-            com_ptr<BenchTask> task(new BenchTask);
-            task->values.id = i + 1;
-            task->values.status = 6;
-            task->values.name = L"task " + std::to_wstring((i * 7919) % count);
+            com_ptr<download::testing::ViewedTask> task(new download::testing::ViewedTask(
+                i + 1, L"task " + std::to_wstring((i * 7919) % count), 6));
+            task->read = false;
             object.AddTask(task.get());
             categories->NotifyTaskChanged(task.get(), download::CCategoryMgr::kChangePlaced);
             tasks.push_back(task);

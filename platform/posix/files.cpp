@@ -468,17 +468,34 @@ extern "C" HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, D
                        dwCreationDisposition, dwFlagsAndAttributes, hTemplateFile);
 }
 
+namespace {
+
+// The start of ReadFile and WriteFile: the count zeroed and the handle's file, where it is one
+// and the call asks for no overlapped I/O (ERROR_NOT_SUPPORTED); null where the call fails.
+std::shared_ptr<File> FileForTransfer(HANDLE handle, LPDWORD transferred, LPOVERLAPPED overlapped) {
+    if (transferred != nullptr) {
+        *transferred = 0;
+    }
+    auto file = platform::detail::LookupHandleAs<File>(handle);
+    if (file && overlapped != nullptr) {
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return nullptr;
+    }
+    return file;
+}
+
+// The last error of a failed read or write: a descriptor not open for it is access denied.
+void SetTransferError(int error) {
+    SetLastError(error == EBADF ? static_cast<DWORD>(ERROR_ACCESS_DENIED)
+                                : Win32ErrorFromErrno(error));
+}
+
+}  // namespace
+
 extern "C" BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
                                 LPDWORD lpNumberOfBytesRead, LPOVERLAPPED lpOverlapped) {
-    if (lpNumberOfBytesRead != nullptr) {
-        *lpNumberOfBytesRead = 0;
-    }
-    auto file = platform::detail::LookupHandleAs<File>(hFile);
+    auto file = FileForTransfer(hFile, lpNumberOfBytesRead, lpOverlapped);
     if (!file) {
-        return FALSE;
-    }
-    if (lpOverlapped != nullptr) {
-        SetLastError(ERROR_NOT_SUPPORTED);
         return FALSE;
     }
     auto* out = static_cast<char*>(lpBuffer);
@@ -489,9 +506,7 @@ extern "C" BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBy
             continue;
         }
         if (n < 0) {
-            const int error = errno;
-            SetLastError(error == EBADF ? static_cast<DWORD>(ERROR_ACCESS_DENIED)
-                                        : Win32ErrorFromErrno(error));
+            SetTransferError(errno);
             return FALSE;
         }
         if (n == 0) {
@@ -514,15 +529,8 @@ extern "C" BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBy
 
 extern "C" BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
                                  LPDWORD lpNumberOfBytesWritten, LPOVERLAPPED lpOverlapped) {
-    if (lpNumberOfBytesWritten != nullptr) {
-        *lpNumberOfBytesWritten = 0;
-    }
-    auto file = platform::detail::LookupHandleAs<File>(hFile);
+    auto file = FileForTransfer(hFile, lpNumberOfBytesWritten, lpOverlapped);
     if (!file) {
-        return FALSE;
-    }
-    if (lpOverlapped != nullptr) {
-        SetLastError(ERROR_NOT_SUPPORTED);
         return FALSE;
     }
     if (const DWORD fault = TakeFileFault(FileOperation::Write, file->HostPath()); fault != 0) {
@@ -541,8 +549,7 @@ extern "C" BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOf
             if (lpNumberOfBytesWritten != nullptr) {
                 *lpNumberOfBytesWritten = total;
             }
-            SetLastError(error == EBADF ? static_cast<DWORD>(ERROR_ACCESS_DENIED)
-                                        : Win32ErrorFromErrno(error));
+            SetTransferError(error);
             return FALSE;
         }
         total += static_cast<DWORD>(n);

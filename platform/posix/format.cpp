@@ -292,20 +292,40 @@ int CopyTruncating(Char* buffer, std::size_t count, const std::basic_string<Char
     return static_cast<int>(text.size());
 }
 
-}  // namespace
+// The text of a format and its arguments, read through a copy of `args`.
+template <typename Char>
+std::basic_string<Char> FormatCopy(const Char* format, va_list args) {
+    std::basic_string<Char> text;
+    va_list copy;
+    va_copy(copy, args);
+    Format<Char>(text, format, copy);
+    va_end(copy);
+    return text;
+}
 
-extern "C" int __cdecl _vsnwprintf(wchar_t* buffer, size_t count, const wchar_t* format,
-                                   va_list args) {
+// The _snwprintf family: EINVAL and -1 without a format, or with a count and no buffer;
+// otherwise the formatted text copied with CopyTruncating's rules.
+template <typename Char>
+int FormatTruncating(Char* buffer, std::size_t count, const Char* format, va_list args) {
     if (format == nullptr || (buffer == nullptr && count > 0)) {
         errno = EINVAL;
         return -1;
     }
-    std::wstring text;
-    va_list copy;
-    va_copy(copy, args);
-    Format<wchar_t>(text, format, copy);
-    va_end(copy);
-    return CopyTruncating(buffer, count, text);
+    return CopyTruncating(buffer, count, FormatCopy(format, args));
+}
+
+// Copies a text that fits with its terminator; its length.
+int CopyTerminated(wchar_t* buffer, const std::wstring& text) {
+    std::wmemcpy(buffer, text.data(), text.size());
+    buffer[text.size()] = 0;
+    return static_cast<int>(text.size());
+}
+
+}  // namespace
+
+extern "C" int __cdecl _vsnwprintf(wchar_t* buffer, size_t count, const wchar_t* format,
+                                   va_list args) {
+    return FormatTruncating(buffer, count, format, args);
 }
 
 extern "C" int __cdecl _snwprintf(wchar_t* buffer, size_t count, const wchar_t* format, ...) {
@@ -331,9 +351,7 @@ extern "C" int __cdecl swprintf_s(wchar_t* buffer, size_t count, const wchar_t* 
         errno = ERANGE;
         return -1;
     }
-    std::wmemcpy(buffer, text.data(), text.size());
-    buffer[text.size()] = 0;
-    return static_cast<int>(text.size());
+    return CopyTerminated(buffer, text);
 }
 
 extern "C" int __cdecl _vscwprintf(const wchar_t* format, va_list args) {
@@ -341,12 +359,7 @@ extern "C" int __cdecl _vscwprintf(const wchar_t* format, va_list args) {
         errno = EINVAL;
         return -1;
     }
-    std::wstring text;
-    va_list copy;
-    va_copy(copy, args);
-    Format<wchar_t>(text, format, copy);
-    va_end(copy);
-    return static_cast<int>(text.size());
+    return static_cast<int>(FormatCopy(format, args).size());
 }
 
 extern "C" int __cdecl _scwprintf(const wchar_t* format, ...) {
@@ -368,20 +381,13 @@ extern "C" int __cdecl wsprintfW(LPWSTR buffer, LPCWSTR format, ...) {
     if (text.size() > kLimit - 1) {
         text.resize(kLimit - 1);
     }
-    std::wmemcpy(buffer, text.data(), text.size());
-    buffer[text.size()] = 0;
-    return static_cast<int>(text.size());
+    return CopyTerminated(buffer, text);
 }
 
 extern "C" int __cdecl _snprintf(char* buffer, size_t count, const char* format, ...) {
-    if (format == nullptr || (buffer == nullptr && count > 0)) {
-        errno = EINVAL;
-        return -1;
-    }
-    std::string text;
     va_list args;
     va_start(args, format);
-    Format<char>(text, format, args);
+    const int result = FormatTruncating(buffer, count, format, args);
     va_end(args);
-    return CopyTruncating(buffer, count, text);
+    return result;
 }

@@ -71,6 +71,22 @@ bool invalid_field() {
     return false;
 }
 
+// Reads the table argument at `index` with `read`; where it is no table or does not read,
+// pushes nil (the method's result) and answers false.
+template <class Value>
+bool read_table_arg(lua_State* L, int index, Value& value, bool (*read)(lua_State*, int, Value&)) {
+    if (!lua_istable(L, index)) {
+        invalid_field();
+        lua_pushnil(L);
+        return false;
+    }
+    if (!read(L, index, value)) {
+        lua_pushnil(L);
+        return false;
+    }
+    return true;
+}
+
 // A text value that may stand in the request line or a header.
 bool read_line_text(lua_State* L, int index, std::string& text) {
     if (lua_type(L, index) != LUA_TSTRING) {
@@ -194,13 +210,7 @@ int file_request_file(lua_State* L) {
         lua_pushnil(L);
         return 1;
     }
-    if (!lua_istable(L, 4)) {
-        invalid_field();
-        lua_pushnil(L);
-        return 1;
-    }
-    if (!read_header_table(L, 4, headers)) {
-        lua_pushnil(L);
+    if (!read_table_arg(L, 4, headers, read_header_table)) {
         return 1;
     }
     const auto id = static_cast<std::uint32_t>(lua_tointeger(L, 2));
@@ -241,26 +251,14 @@ int http_request(lua_State* L) {
             return 1;
         }
         net::http_request request;
-        if (!lua_istable(L, 3)) {
-            invalid_field();
-            lua_pushnil(L);
-            return 1;
-        }
-        if (!read_request_table(L, 3, request)) {
-            lua_pushnil(L);
+        if (!read_table_arg(L, 3, request, read_request_table)) {
             return 1;
         }
         lua_pushboolean(L, receiver->request(id, request));
         return 1;
     }
     net::http_headers headers;
-    if (!lua_istable(L, 4)) {
-        invalid_field();
-        lua_pushnil(L);
-        return 1;
-    }
-    if (!read_header_table(L, 4, headers)) {
-        lua_pushnil(L);
+    if (!read_table_arg(L, 4, headers, read_header_table)) {
         return 1;
     }
     lua_pushboolean(L, receiver->request(id, narrow_arg(L, 3), &headers));

@@ -471,40 +471,25 @@ namespace bencoding = encoding::bencoding;
 struct bencoding_tag {};
 
 int bencoding_encode(lua_State* L) {
-    if (lua_gettop(L) != 1) {
-        return push_error(L, error::arg_count);
-    }
-    if (lua_type(L, 1) != LUA_TTABLE) {
-        return push_error(L, error::invalid_arg);
-    }
-    std::string text;
-    const int code = bencoding::encode(L, 1, bencoding::dialect::standard, text);
-    if (code != error::none) {
-        return push_error(L, code);
-    }
-    lua_pushlstring(L, text.data(), text.size());
-    return push_success(L);
+    return encode_table_method(L, [](lua_State* L, std::string& text) {
+        return bencoding::encode(L, 1, bencoding::dialect::standard, text);
+    });
 }
 
+// One value and nothing after it.
 int bencoding_decode(lua_State* L) {
-    if (lua_gettop(L) != 1) {
-        return push_error(L, error::arg_count);
-    }
-    if (lua_type(L, 1) != LUA_TSTRING) {
-        return push_error(L, error::invalid_arg);
-    }
-    std::size_t size = 0;
-    const char* data = lua_tolstring(L, 1, &size);
-    std::size_t pos = 0;
-    const int code = bencoding::decode(L, data, size, pos, bencoding::dialect::standard);
-    if (code != error::none) {
-        return push_error(L, code);
-    }
-    if (pos != size) {
-        lua_pop(L, 1);
-        return push_error(L, error::bencoding_redundancy_chars);
-    }
-    return push_success(L);
+    return decode_text_method(L, [](lua_State* L, const char* data, std::size_t size) {
+        std::size_t pos = 0;
+        const int code = bencoding::decode(L, data, size, pos, bencoding::dialect::standard);
+        if (code != error::none) {
+            return code;
+        }
+        if (pos != size) {
+            lua_pop(L, 1);
+            return error::bencoding_redundancy_chars;
+        }
+        return error::none;
+    });
 }
 
 const ZULRT_METHOD kBencodingMethods[] = {

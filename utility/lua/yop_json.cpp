@@ -513,35 +513,12 @@ namespace {
 struct json_tag {};
 
 int json_encode(lua_State* L) {
-    if (lua_gettop(L) != 1) {
-        return push_error(L, error::arg_count);
-    }
-    if (lua_type(L, 1) != LUA_TTABLE) {
-        return push_error(L, error::invalid_arg);
-    }
-    std::string text;
-    const int code = encoding::json::encode(L, 1, text);
-    if (code != error::none) {
-        return push_error(L, code);
-    }
-    lua_pushlstring(L, text.data(), text.size());
-    return push_success(L);
+    return encode_table_method(
+        L, [](lua_State* L, std::string& text) { return encoding::json::encode(L, 1, text); });
 }
 
 int json_decode(lua_State* L) {
-    if (lua_gettop(L) != 1) {
-        return push_error(L, error::arg_count);
-    }
-    if (lua_type(L, 1) != LUA_TSTRING) {
-        return push_error(L, error::invalid_arg);
-    }
-    std::size_t size = 0;
-    const char* data = lua_tolstring(L, 1, &size);
-    const int code = encoding::json::decode(L, data, size);
-    if (code != error::none) {
-        return push_error(L, code);
-    }
-    return push_success(L);
+    return decode_text_method(L, encoding::json::decode);
 }
 
 const ZULRT_METHOD kJsonMethods[] = {

@@ -115,6 +115,39 @@ int push_success(lua_State* L) {
     return 2;
 }
 
+int encode_table_method(lua_State* L, int (*encode)(lua_State* L, std::string& text)) {
+    if (lua_gettop(L) != 1) {
+        return push_error(L, error::arg_count);
+    }
+    if (lua_type(L, 1) != LUA_TTABLE) {
+        return push_error(L, error::invalid_arg);
+    }
+    std::string text;
+    const int code = encode(L, text);
+    if (code != error::none) {
+        return push_error(L, code);
+    }
+    lua_pushlstring(L, text.data(), text.size());
+    return push_success(L);
+}
+
+int decode_text_method(lua_State* L,
+                       int (*decode)(lua_State* L, const char* data, std::size_t size)) {
+    if (lua_gettop(L) != 1) {
+        return push_error(L, error::arg_count);
+    }
+    if (lua_type(L, 1) != LUA_TSTRING) {
+        return push_error(L, error::invalid_arg);
+    }
+    std::size_t size = 0;
+    const char* data = lua_tolstring(L, 1, &size);
+    const int code = decode(L, data, size);
+    if (code != error::none) {
+        return push_error(L, code);
+    }
+    return push_success(L);
+}
+
 }  // namespace yop
 
 void RegisterYopLuaObjects(ZULRT_ENV env, ZULRT_RUNTIME runtime) {

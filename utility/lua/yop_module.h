@@ -5,6 +5,9 @@
 
 #include <lua.hpp>
 
+#include <cstddef>
+#include <string>
+
 #include "zulrt.h"
 
 namespace yop {
@@ -26,6 +29,15 @@ long register_module(ZULRT_ENV env, ZULRT_GLOBAL_ACCESSOR accessor, const char* 
 int push_error(lua_State* L, int code);
 // Pushes 0 after the value already on the stack; returns 2.
 int push_success(lua_State* L);
+
+// The encode method of a text codec: its one argument, a table, encoded by `encode` (an error
+// number of yop_errors.h); pushes the text and 0, or nil and the error number. Returns 2.
+int encode_table_method(lua_State* L, int (*encode)(lua_State* L, std::string& text));
+// The decode method of a text codec: its one argument, a text, decoded by `decode`, which
+// pushes the value (nothing on an error); pushes 0 after it, or nil and the error number.
+// Returns 2.
+int decode_text_method(lua_State* L,
+                       int (*decode)(lua_State* L, const char* data, std::size_t size));
 
 long register_json(ZULRT_ENV env);
 long register_bencoding(ZULRT_ENV env);

@@ -10,6 +10,7 @@
 #include "platform/com_object.h"
 #include "platform/com_ptr.h"
 #include "support/task_db_fixture.h"
+#include "support/tessary_support.h"
 #include "testing/pump.h"
 
 namespace download {
@@ -17,49 +18,14 @@ namespace {
 
 using platform::com_ptr;
 using platform::testing::PumpUntil;
+using testing::LoadSink;
+using testing::NameOf;
 
 constexpr auto kWait = std::chrono::milliseconds(10000);
 
-class LoadSink final : public platform::com_object<ILoadInitiallyEvent> {
-  public:
-    STDMETHODIMP CategoryLoaded(ICategoryMgr*, ULONG, ICategory*) override {
-        ++categories;
-        return S_OK;
-    }
-    STDMETHODIMP CategoryViewLoaded(ICategoryMgr*, ULONG, ICategoryView*) override {
-        ++views;
-        return S_OK;
-    }
-    STDMETHODIMP Complete(ICategoryMgr*, HRESULT hr, ULONG) override {
-        done = true;
-        result = hr;
-        return S_OK;
-    }
-    int categories = 0;
-    int views = 0;
-    bool done = false;
-    HRESULT result = E_PENDING;
-};
-
-com_ptr<ITessary> MakeManager() {
-    com_ptr<IClassFactory> factory;
-    EXPECT_EQ(GetTessaryClassObject(CLSID_Tessary, IID_IClassFactory, factory.put_void()), S_OK);
-    com_ptr<ITessary> manager;
-    EXPECT_EQ(factory->CreateInstance(nullptr, IID_ITessary, manager.put_void()), S_OK);
-    return manager;
-}
-
-std::wstring NameOf(ICategory* category) {
-    BSTR name = nullptr;
-    category->GetName(&name);
-    std::wstring text = name != nullptr ? name : L"";
-    SysFreeString(name);
-    return text;
-}
-
 class CategoryTreeTest : public testing::TaskDbTest {
   protected:
-    CategoryTreeTest() : manager_(MakeManager()) {}
+    CategoryTreeTest() { EXPECT_EQ(testing::CreateTessary(manager_), S_OK); }
     ~CategoryTreeTest() override { manager_->Uninitialize(0); }
 
     ICategoryMgr* Categories() { return manager_->GetCategoryMgrObject(); }
@@ -78,13 +44,7 @@ class CategoryTreeTest : public testing::TaskDbTest {
         }
     }
     // Every write submitted so far has run (a load queues behind them).
-    void Drain() {
-        com_ptr<LoadSink> sink(new LoadSink);
-        ASSERT_EQ(
-            Categories()->LoadInitiallyAsync(static_cast<ILoadInitiallyEvent*>(sink.get()), 0),
-            S_OK);
-        ASSERT_TRUE(PumpUntil([&] { return sink->done; }, kWait));
-    }
+    void Drain() { ASSERT_EQ(testing::DrainCategories(Categories(), kWait), S_OK); }
     com_ptr<ICategory> Root() {
         com_ptr<ICategory> root;
         EXPECT_EQ(Categories()->GetRootCategory(root.put()), S_OK);

@@ -18,6 +18,7 @@
 #include "support/fake_view_task.h"
 #include "support/stub_task.h"
 #include "support/task_db_fixture.h"
+#include "support/tessary_support.h"
 #include "testing/pump.h"
 
 namespace download {
@@ -25,91 +26,14 @@ namespace {
 
 using platform::com_ptr;
 using platform::testing::PumpUntil;
+using testing::LoadSink;
+using testing::NameOf;
+using testing::ViewedTask;
 
 constexpr auto kWait = std::chrono::milliseconds(10000);
 constexpr ULONG kNameChanged = 0x2;
 constexpr ULONG kStatusChanged = 0x400;
 constexpr HRESULT kIndexPastEnd = static_cast<HRESULT>(0x84010003u);
-
-// A task as the manager and the views see it: every value a plain field.
-class ViewedTask final : public IManagedTask {
-  public:
-    ViewedTask(std::int64_t id, std::wstring name, ULONG status) {
-        values.id = id;
-        values.name = std::move(name);
-        values.status = status;
-    }
-
-    struct Public final : testing::StubP2spTask {
-        explicit Public(ViewedTask* owner) : self(owner) {}
-        STDMETHODIMP QueryInterface(REFIID riid, void** object) override {
-            return self->QueryInterface(riid, object);
-        }
-        STDMETHODIMP_(ULONG) AddRef() override { return self->AddRef(); }
-        STDMETHODIMP_(ULONG) Release() override { return self->Release(); }
-        STDMETHODIMP GetId(LONGLONG* id) override {
-            *id = self->values.id;
-            return S_OK;
-        }
-        ViewedTask* self;
-    };
-
-    STDMETHODIMP QueryInterface(REFIID riid, void** object) override {
-        *object = nullptr;
-        if (riid == IID_IUnknown || riid == IID_IManagedTask) {
-            *object = static_cast<IManagedTask*>(this);
-        } else if (riid == IID_ITask || riid == IID_IP2spTask) {
-            *object = static_cast<IP2spTask*>(&public_);
-        } else {
-            return E_NOINTERFACE;
-        }
-        AddRef();
-        return S_OK;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
-    STDMETHODIMP_(ULONG) Release() override {
-        const ULONG left = --refs_;
-        if (left == 0) {
-            delete this;
-        }
-        return left;
-    }
-
-    std::int64_t GetTaskId() override { return values.id; }
-    ULONG GetTaskStatus() override { return values.status; }
-    void SetTaskStatus(ULONG status) override { values.status = status; }
-    bool IsBackground() override { return false; }
-    bool IsDestroyed() override { return destroyed; }
-    HRESULT DestroyTask(LONG) override {
-        destroyed = true;
-        return S_OK;
-    }
-    std::int32_t GetTaskCategoryId() override {
-        return static_cast<std::int32_t>(values.categoryId);
-    }
-    bool GetTaskUrl(std::wstring&) override { return false; }
-    bool GetTaskReferenceUrl(std::wstring&) override { return false; }
-    HRESULT StartTask() override { return E_FAIL; }
-    HRESULT StopTask() override { return S_OK; }
-    void PollTask(bool) override {}
-    ULONG GetTaskDownloadSpeed() override { return 0; }
-    IViewTask* GetViewTask() override { return &values; }
-    void SetTaskCategory(ICategory*, std::int32_t categoryId) override {
-        values.categoryId = static_cast<std::uint32_t>(categoryId);
-    }
-    bool IsTaskUserRead() override { return read; }
-
-    ITask* AsTask() { return &public_; }
-
-    testing::FakeViewTask values;
-    bool read = true;
-    bool destroyed = false;
-
-  private:
-    ~ViewedTask() = default;
-    Public public_{this};
-    ULONG refs_ = 0;
-};
 
 // Writes each view event as a line; tasks by their ids.
 class ViewRecorder final
@@ -192,17 +116,6 @@ class ViewRecorder final
     }
 };
 
-class LoadSink final : public platform::com_object<ILoadInitiallyEvent> {
-  public:
-    STDMETHODIMP CategoryLoaded(ICategoryMgr*, ULONG, ICategory*) override { return S_OK; }
-    STDMETHODIMP CategoryViewLoaded(ICategoryMgr*, ULONG, ICategoryView*) override { return S_OK; }
-    STDMETHODIMP Complete(ICategoryMgr*, HRESULT, ULONG) override {
-        done = true;
-        return S_OK;
-    }
-    bool done = false;
-};
-
 // The owner of a category manager with an account: everything else is the download
 // manager's.
 class AccountOwner final : public ITessaryInternal {
@@ -220,25 +133,11 @@ class AccountOwner final : public ITessaryInternal {
     CTessary& manager_;
 };
 
-com_ptr<ITessary> MakeManager() {
-    com_ptr<IClassFactory> factory;
-    EXPECT_EQ(GetTessaryClassObject(CLSID_Tessary, IID_IClassFactory, factory.put_void()), S_OK);
-    com_ptr<ITessary> manager;
-    EXPECT_EQ(factory->CreateInstance(nullptr, IID_ITessary, manager.put_void()), S_OK);
-    return manager;
-}
-
-std::wstring NameOf(ICategory* category) {
-    BSTR name = nullptr;
-    category->GetName(&name);
-    std::wstring text = name != nullptr ? name : L"";
-    SysFreeString(name);
-    return text;
-}
-
 class CategoryViewTest : public testing::TaskDbTest {
   protected:
-    CategoryViewTest() : manager_(MakeManager()), recorder_(new ViewRecorder) {}
+    CategoryViewTest() : recorder_(new ViewRecorder) {
+        EXPECT_EQ(testing::CreateTessary(manager_), S_OK);
+    }
     ~CategoryViewTest() override {
         Categories()->DetachEvent(static_cast<ICategoryViewEvent*>(recorder_.get()));
         manager_->Uninitialize(0);
@@ -254,13 +153,7 @@ class CategoryViewTest : public testing::TaskDbTest {
                   S_OK);
     }
     // Every batch submitted so far has completed (the load queues behind them).
-    void Drain() {
-        com_ptr<LoadSink> sink(new LoadSink);
-        ASSERT_EQ(
-            Categories()->LoadInitiallyAsync(static_cast<ILoadInitiallyEvent*>(sink.get()), 0),
-            S_OK);
-        ASSERT_TRUE(PumpUntil([&] { return sink->done; }, kWait));
-    }
+    void Drain() { ASSERT_EQ(testing::DrainCategories(Categories(), kWait), S_OK); }
     // A task in the manager's table, shown in the views that match it.
     ViewedTask* AddTask(std::int64_t id, const std::wstring& name, ULONG status = 6,
                         bool relay = true) {

@@ -14,6 +14,7 @@
 #include "platform/com_object.h"
 #include "platform/com_ptr.h"
 #include "support/task_db_fixture.h"
+#include "support/tessary_support.h"
 #include "testing/pump.h"
 
 DOWNLOAD_BINDING_ENVIRONMENT;
@@ -24,10 +25,8 @@ namespace {
 constexpr wchar_t kFolder[] = L"C:\\data";
 
 platform::com_ptr<ITessary> MakeManager() {
-    platform::com_ptr<IClassFactory> factory;
-    EXPECT_EQ(GetTessaryClassObject(CLSID_Tessary, IID_IClassFactory, factory.put_void()), S_OK);
     platform::com_ptr<ITessary> manager;
-    EXPECT_EQ(factory->CreateInstance(nullptr, IID_ITessary, manager.put_void()), S_OK);
+    EXPECT_EQ(testing::CreateTessary(manager), S_OK);
     return manager;
 }
 

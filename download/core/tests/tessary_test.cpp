@@ -20,6 +20,7 @@
 #include "support/stub_category.h"
 #include "support/stub_task.h"
 #include "support/task_db_fixture.h"
+#include "support/tessary_support.h"
 #include "testing/pump.h"
 
 namespace download {
@@ -148,41 +149,9 @@ class FakeView final : public platform::com_object<testing::StubCategoryView> {
 class FakeCategory final : public platform::com_object<testing::StubCategory> {};
 
 // A task as the manager keeps it.
-class FakeTask final : public IManagedTask {
+class FakeTask final : public testing::ManagedTaskBase {
   public:
     FakeTask(std::int64_t id, std::wstring url) : id_(id), url_(std::move(url)) {}
-
-    // The task's public interface: its references are the task's.
-    struct Public final : testing::StubP2spTask {
-        explicit Public(FakeTask* owner) : self(owner) {}
-        STDMETHODIMP QueryInterface(REFIID riid, void** object) override {
-            return self->QueryInterface(riid, object);
-        }
-        STDMETHODIMP_(ULONG) AddRef() override { return self->AddRef(); }
-        STDMETHODIMP_(ULONG) Release() override { return self->Release(); }
-        FakeTask* self;
-    };
-
-    STDMETHODIMP QueryInterface(REFIID riid, void** object) override {
-        *object = nullptr;
-        if (riid == IID_IUnknown || riid == IID_IManagedTask) {
-            *object = static_cast<IManagedTask*>(this);
-        } else if (riid == IID_ITask || riid == IID_IP2spTask) {
-            *object = static_cast<IP2spTask*>(&public_);
-        } else {
-            return E_NOINTERFACE;
-        }
-        AddRef();
-        return S_OK;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
-    STDMETHODIMP_(ULONG) Release() override {
-        const ULONG left = --refs_;
-        if (left == 0) {
-            delete this;
-        }
-        return left;
-    }
 
     std::int64_t GetTaskId() override { return id_; }
     ULONG GetTaskStatus() override { return status; }
@@ -228,14 +197,10 @@ class FakeTask final : public IManagedTask {
     std::vector<bool> polls;
     ULONG speed = 0;
 
-    IP2spTask* AsTask() { return &public_; }
-
   private:
-    ~FakeTask() = default;
-    Public public_{this};
+    ~FakeTask() override = default;
     std::int64_t id_;
     std::wstring url_;
-    ULONG refs_ = 0;
 };
 
 std::vector<ITask*> g_taskOrder;
@@ -252,22 +217,15 @@ std::string Recorder::Tasks(ITask** tasks, ULONG count) {
     return text;
 }
 
-// A manager made through the class factory, with a recorder attached.
-com_ptr<ITessary> MakeManager() {
-    com_ptr<IClassFactory> factory;
-    EXPECT_EQ(GetTessaryClassObject(CLSID_Tessary, IID_IClassFactory, factory.put_void()), S_OK);
-    com_ptr<ITessary> manager;
-    EXPECT_EQ(factory->CreateInstance(nullptr, IID_ITessary, manager.put_void()), S_OK);
-    return manager;
-}
-
 CTessary& Object(const com_ptr<ITessary>& manager) {
     return *static_cast<CTessary*>(manager.get());
 }
 
 class TessaryTest : public testing::TaskDbTest {
   protected:
-    TessaryTest() : manager_(MakeManager()), recorder_(new Recorder) {
+    // A manager made through the class factory, with a recorder attached.
+    TessaryTest() : recorder_(new Recorder) {
+        EXPECT_EQ(testing::CreateTessary(manager_), S_OK);
         EXPECT_EQ(manager_->AttachEvent(static_cast<ITessaryEvent*>(recorder_.get())), S_OK);
         platform::TakeDebugTraces();
     }
@@ -863,7 +821,8 @@ TEST_F(TessaryTest, TimerRunsTheTick) {
 }
 
 TEST(TessaryIds, TimeStampsCountWithinASecond) {
-    com_ptr<ITessary> manager = MakeManager();
+    com_ptr<ITessary> manager;
+    EXPECT_EQ(testing::CreateTessary(manager), S_OK);
     CTessary& object = Object(manager);
     const std::uint64_t first = object.NextTimeStamp();
     const std::uint64_t second = object.NextTimeStamp();

@@ -10,27 +10,12 @@
 #include "download/lua/tessary_exports.h"
 #include "support/fake_category.h"
 #include "support/lua_fixture.h"
+#include "support/lua_show.h"
 
 namespace download {
 namespace {
 
 using namespace testing;  // NOLINT(google-build-using-namespace): the fakes
-
-constexpr char kShow[] = R"(
-    function show(...)
-        local parts = {}
-        for i = 1, select('#', ...) do
-            local v = select(i, ...)
-            if type(v) == 'table' then
-                local items = {}
-                for j = 1, #v do items[j] = tostring(v[j]) end
-                parts[i] = '{' .. table.concat(items, ' ') .. '}'
-            else
-                parts[i] = tostring(v)
-            end
-        end
-        return table.concat(parts, ',')
-    end)";
 
 class CategoryClassesTest : public LuaFixture {
   protected:
@@ -39,7 +24,7 @@ class CategoryClassesTest : public LuaFixture {
         ZU_DKLH_RegisterToEnv(env_);
         ZULRT_PushZUObject(L_, kKernelClass, &kernel_);
         lua_setglobal(L_, "k");
-        ASSERT_TRUE(Run(kShow));
+        ASSERT_TRUE(Run(kLuaShow));
         ASSERT_TRUE(Run("_, m = k:GetCategoryMgr()"));
     }
     // The results of a Lua call, as text ("" for none, "<error>" for a Lua error).
@@ -464,7 +449,7 @@ TEST_F(RealCategoryMgrTest, NecessaryViewTypesLeaveNothingBehind) {
     ITessary* core = nullptr;
     ASSERT_TRUE(ZU_DKLH_GetTessary(&core));
     const platform::com_ptr<ITessary> owned = platform::com_ptr<ITessary>::adopt(core);
-    ASSERT_TRUE(Run(kShow));
+    ASSERT_TRUE(Run(kLuaShow));
     ASSERT_TRUE(Run(R"(
         k = ZUGetObject("Velmora.DownloadKernel")
         _, m = k:GetCategoryMgr()

@@ -13,6 +13,7 @@
 #include "download/lua/tessary_exports.h"
 #include "platform/machine.h"
 #include "support/lua_fixture.h"
+#include "support/lua_show.h"
 #include "testing/pump.h"
 #include "testing/scoped_machine.h"
 
@@ -21,23 +22,9 @@ namespace {
 
 constexpr auto kWait = std::chrono::milliseconds(10000);
 
-// Lua helpers: show(...) gives the values as text; expect(name, got, want) records a mismatch
-// in the global `bad`.
+// Lua helpers besides show(...): expect(name, got, want) records a mismatch in the global
+// `bad`; names(tasks) gives the tasks' names.
 constexpr char kHelpers[] = R"(
-    function show(...)
-        local parts = {}
-        for i = 1, select('#', ...) do
-            local v = select(i, ...)
-            if type(v) == 'table' then
-                local items = {}
-                for j = 1, #v do items[j] = tostring(v[j]) end
-                parts[i] = '{' .. table.concat(items, ' ') .. '}'
-            else
-                parts[i] = tostring(v)
-            end
-        end
-        return table.concat(parts, ',')
-    end
     bad = ''
     function expect(name, got, want)
         if got ~= want then
@@ -61,6 +48,7 @@ class RealCoreTest : public LuaFixture {
     void SetUp() override {
         LuaFixture::SetUp();
         ZU_DKLH_RegisterToEnv(env_);
+        ASSERT_TRUE(Run(testing::kLuaShow));
         ASSERT_TRUE(Run(kHelpers));
     }
     // Runs a stage of the script and reports what it found wrong.

@@ -2,45 +2,26 @@
 // file to the software manager's update and reads the changed program back.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
-#include <sstream>
 #include <string>
 
 #include "storage/import/tests/zip_writer.h"
 #include "support/kelvane_install.h"
+#include "support/sample_catalogue.h"
 #include "utility/tests/support/http_test_server.h"
 
 namespace {
 
+using kelvane_test::kCompleteCatalogueFiles;
 using kelvane_test::KelvaneInstall;
+using kelvane_test::ReadFile;
 using zu_test::HttpTestServer;
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-const char* const kCompleteFiles[] = {"insert_all_softall_category.txt",
-                                      "insert_all_software.txt",
-                                      "insert_all_software_version.txt",
-                                      "insert_all_software_expression.txt",
-                                      "insert_all_software_version_expression.txt",
-                                      "insert_all_mustinstall_category.txt",
-                                      "insert_all_mustinstall.txt",
-                                      "update_frequecny_software.txt"};
-
-storage::testing::ZipEntries SampleFiles(const char* folder, bool withIncremental) {
-    storage::testing::ZipEntries entries;
-    for (const char* name : kCompleteFiles) {
-        entries.emplace_back(name, ReadFile(std::string(VELMORA_SOURCE_DIR) +
-                                            "/samples/catalogue/" + folder + "/" + name));
-    }
-    if (withIncremental) {
-        entries.emplace_back("insert_software.txt",
-                             ReadFile(std::string(VELMORA_SOURCE_DIR) +
-                                      "/samples/catalogue/import/insert_software.txt"));
-    }
+// The complete and the incremental export files of the sample import.
+storage::testing::ZipEntries UpdateFiles() {
+    storage::testing::ZipEntries entries = kelvane_test::SampleCatalogueFiles("import");
+    entries.emplace_back("insert_software.txt",
+                         ReadFile(std::string(VELMORA_SOURCE_DIR) +
+                                  "/samples/catalogue/import/insert_software.txt"));
     return entries;
 }
 
@@ -83,13 +64,9 @@ void ReplaceAll(std::string& text, const std::string& from, const std::string& t
 
 TEST(CatalogueDownloadProcess, DownloadedUpdateIsImportedAndRead) {
     platform::testing::ScopedMachine machine;
-    // The cipher library keeps per-thread random state of the catalogue's worker that it
-    // does not free at exit; the program's own leaks are still reported.
-    const std::string suppressions = machine.Folder() + "/lsan.supp";
-    std::ofstream(suppressions) << "leak:libcrypto.so\n";
-    setenv("LSAN_OPTIONS", ("suppressions=" + suppressions).c_str(), 1);
+    kelvane_test::SuppressCipherLeaks(machine);
 
-    ASSERT_TRUE(storage::testing::WriteZip(L"C:\\update.zip", SampleFiles("import", true)));
+    ASSERT_TRUE(storage::testing::WriteZip(L"C:\\update.zip", UpdateFiles()));
     const std::string zip = ReadFile(machine.DriveC() + "/update.zip");
     HttpTestServer server([&](const std::string&, int, int) {
         HttpTestServer::Reply reply;
@@ -99,7 +76,7 @@ TEST(CatalogueDownloadProcess, DownloadedUpdateIsImportedAndRead) {
     });
 
     std::string files;
-    for (const char* name : kCompleteFiles) {
+    for (const char* name : kCompleteCatalogueFiles) {
         files += std::string(files.empty() ? "" : ", ") + "\"" + name + "\"";
     }
     std::string body = kPackage;
@@ -107,8 +84,7 @@ TEST(CatalogueDownloadProcess, DownloadedUpdateIsImportedAndRead) {
     ReplaceAll(body, "%URL%", server.Url("/catalogue/update_6.zip"));
     KelvaneInstall install(machine, kelvane_test::Package(body));
 
-    ASSERT_TRUE(storage::testing::WriteZip(L"C:\\catalogue.zip", SampleFiles("build", false)));
-    ASSERT_EQ(install.Run(L"-starttype:InitDB -filepath:C:\\catalogue.zip -dbversion:1"), 0);
+    ASSERT_NO_FATAL_FAILURE(kelvane_test::BuildSampleCatalogue(install));
     ASSERT_EQ(install.Run(L""), 0) << install.Output();
 
     const std::string output = install.Output();
@@ -117,7 +93,7 @@ TEST(CatalogueDownloadProcess, DownloadedUpdateIsImportedAndRead) {
     ASSERT_NE(downloaded, std::string::npos) << output;
     const std::string line = output.substr(downloaded, output.find('\n', downloaded) - downloaded);
     EXPECT_NE(line.find("\\6\\ 6"), std::string::npos) << line;
-    for (const char* name : kCompleteFiles) {
+    for (const char* name : kCompleteCatalogueFiles) {
         const std::string event = std::string("end: 0 6 ") + name + "\n";
         EXPECT_NE(output.find(event), std::string::npos) << event << output;
         EXPECT_EQ(output.find(event), output.rfind(event)) << event;

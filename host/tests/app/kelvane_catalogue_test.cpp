@@ -2,26 +2,19 @@
 // builds the catalogue, then a normal run lists every category and its programs.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/utf.h"
-#include "storage/import/tests/zip_writer.h"
 #include "support/kelvane_install.h"
+#include "support/sample_catalogue.h"
 
 namespace {
 
 using kelvane_test::KelvaneInstall;
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using kelvane_test::ReadFile;
 
 // Rows of a sample export file, each cut into its tab-separated fields.
 std::vector<std::vector<std::string>> SampleRows(const std::string& name) {
@@ -42,28 +35,9 @@ std::vector<std::vector<std::string>> SampleRows(const std::string& name) {
 
 TEST(KelvaneCatalogue, ConsolePackageListsEveryCategoryWithItsPrograms) {
     platform::testing::ScopedMachine machine;
-    // The cipher library keeps per-thread random state of the catalogue's worker that it
-    // does not free at exit; the program's own leaks are still reported.
-    const std::string suppressions = machine.Folder() + "/lsan.supp";
-    std::ofstream(suppressions) << "leak:libcrypto.so\n";
-    setenv("LSAN_OPTIONS", ("suppressions=" + suppressions).c_str(), 1);
-    // The console package as shipped, writing to the test's output file.
-    const std::string onload =
-        "io.output(os.getenv('VELMORA_TEST_OUT'))\n" +
-        ReadFile(std::string(VELMORA_SOURCE_DIR) + "/packages/Kelvane/onload.lua");
-    KelvaneInstall install(machine, onload);
-
-    storage::testing::ZipEntries entries;
-    for (const char* name :
-         {"insert_all_softall_category.txt", "insert_all_software.txt",
-          "insert_all_software_version.txt", "insert_all_software_expression.txt",
-          "insert_all_software_version_expression.txt", "insert_all_mustinstall_category.txt",
-          "insert_all_mustinstall.txt", "update_frequecny_software.txt"}) {
-        entries.emplace_back(
-            name, ReadFile(std::string(VELMORA_SOURCE_DIR) + "/samples/catalogue/build/" + name));
-    }
-    ASSERT_TRUE(storage::testing::WriteZip(L"C:\\catalogue.zip", entries));
-    ASSERT_EQ(install.Run(L"-starttype:InitDB -filepath:C:\\catalogue.zip -dbversion:1"), 0);
+    kelvane_test::SuppressCipherLeaks(machine);
+    KelvaneInstall install(machine, kelvane_test::ConsolePackage());
+    ASSERT_NO_FATAL_FAILURE(kelvane_test::BuildSampleCatalogue(install));
     ASSERT_EQ(install.Run(L""), 0);
     const std::string output = install.Output();
 

@@ -2,25 +2,16 @@
 // program the catalogue does not know are installed: the console lists them after the catalogue.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "platform/win32.h"
-#include "storage/import/tests/zip_writer.h"
 #include "support/kelvane_install.h"
+#include "support/sample_catalogue.h"
 #include "testing/pe_builder.h"
 
 namespace {
 
 using kelvane_test::KelvaneInstall;
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // An uninstall entry named as the program, with its version.
 void AddUninstallEntry(const std::wstring& name, const std::wstring& version) {
@@ -41,25 +32,9 @@ void AddUninstallEntry(const std::wstring& name, const std::wstring& version) {
 
 TEST(KelvaneInstalled, ConsolePackageListsInstalledPrograms) {
     platform::testing::ScopedMachine machine;
-    const std::string suppressions = machine.Folder() + "/lsan.supp";
-    std::ofstream(suppressions) << "leak:libcrypto.so\n";
-    setenv("LSAN_OPTIONS", ("suppressions=" + suppressions).c_str(), 1);
-    const std::string onload =
-        "io.output(os.getenv('VELMORA_TEST_OUT'))\n" +
-        ReadFile(std::string(VELMORA_SOURCE_DIR) + "/packages/Kelvane/onload.lua");
-    KelvaneInstall install(machine, onload);
-
-    storage::testing::ZipEntries entries;
-    for (const char* name :
-         {"insert_all_softall_category.txt", "insert_all_software.txt",
-          "insert_all_software_version.txt", "insert_all_software_expression.txt",
-          "insert_all_software_version_expression.txt", "insert_all_mustinstall_category.txt",
-          "insert_all_mustinstall.txt", "update_frequecny_software.txt"}) {
-        entries.emplace_back(
-            name, ReadFile(std::string(VELMORA_SOURCE_DIR) + "/samples/catalogue/build/" + name));
-    }
-    ASSERT_TRUE(storage::testing::WriteZip(L"C:\\catalogue.zip", entries));
-    ASSERT_EQ(install.Run(L"-starttype:InitDB -filepath:C:\\catalogue.zip -dbversion:1"), 0);
+    kelvane_test::SuppressCipherLeaks(machine);
+    KelvaneInstall install(machine, kelvane_test::ConsolePackage());
+    ASSERT_NO_FATAL_FAILURE(kelvane_test::BuildSampleCatalogue(install));
 
     // Two sample programs, their files carrying the catalogue's versions, and one unknown.
     AddUninstallEntry(L"Ambervale Browser", L"3.2.4");

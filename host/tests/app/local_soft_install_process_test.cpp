@@ -13,8 +13,8 @@
 
 #include "platform/utf.h"
 #include "platform/win32.h"
-#include "storage/import/tests/zip_writer.h"
 #include "support/kelvane_install.h"
+#include "support/sample_catalogue.h"
 #include "testing/pump.h"
 
 namespace {
@@ -22,6 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using kelvane_test::KelvaneInstall;
 using kelvane_test::Process;
+using kelvane_test::ReadFile;
 
 const std::wstring kUninstall =
     L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Ambervale Browser";
@@ -30,13 +31,6 @@ void SetText(HKEY key, const wchar_t* name, const std::wstring& text) {
     ASSERT_EQ(RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
                              static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t))),
               ERROR_SUCCESS);
-}
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 // The package queues the install once the first detection pass completed and reports every
@@ -94,9 +88,7 @@ soft:LoadSoftwareExp()
 class InstallProcess : public ::testing::Test {
   protected:
     void SetUp() override {
-        const std::string suppressions = machine_.Folder() + "/lsan.supp";
-        std::ofstream(suppressions) << "leak:libcrypto.so\n";
-        setenv("LSAN_OPTIONS", ("suppressions=" + suppressions).c_str(), 1);
+        kelvane_test::SuppressCipherLeaks(machine_);
         setenv("VELMORA_SOFTOP_ROW_INTERVAL_MS", "20", 1);
         setenv("VELMORA_SOFTOP_SLICE_MS", "200", 1);
         setenv("VELMORA_KELVANEINSTALL_IDLE_MS", "500", 1);
@@ -106,17 +98,7 @@ class InstallProcess : public ::testing::Test {
         install_ =
             std::make_unique<KelvaneInstall>(machine_, kelvane_test::Package(kInstallPackage));
 
-        storage::testing::ZipEntries entries;
-        for (const char* name :
-             {"insert_all_softall_category.txt", "insert_all_software.txt",
-              "insert_all_software_version.txt", "insert_all_software_expression.txt",
-              "insert_all_software_version_expression.txt", "insert_all_mustinstall_category.txt",
-              "insert_all_mustinstall.txt", "update_frequecny_software.txt"}) {
-            entries.emplace_back(name, ReadFile(std::string(VELMORA_SOURCE_DIR) +
-                                                "/samples/catalogue/build/" + name));
-        }
-        ASSERT_TRUE(storage::testing::WriteZip(L"C:\\catalogue.zip", entries));
-        ASSERT_EQ(install_->Run(L"-starttype:InitDB -filepath:C:\\catalogue.zip -dbversion:1"), 0);
+        ASSERT_NO_FATAL_FAILURE(kelvane_test::BuildSampleCatalogue(*install_));
 
         fs::create_directories(machine_.DriveC() + "/Setup Files");
         fs::copy_file(std::string(VELMORA_INSTALLERS_DIR) + "/AmbervaleBrowserSetup-3.2.4.exe",
