@@ -5,6 +5,7 @@
 #include <memory>
 #include <type_traits>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "storage/import/catalogue_builder.h"
@@ -507,9 +508,9 @@ bool IsStored(const Record& record) {
 }
 
 template <typename Record, typename Insert, typename Delete>
-HRESULT WriteRecords(const std::vector<Record>& records, Insert insert, Delete remove) {
-    for (const Record& record : records) {
-        const HRESULT hr = IsStored(record) ? insert(record) : remove(record);
+HRESULT WriteRecords(std::vector<Record>& records, Insert insert, Delete remove) {
+    for (Record& record : records) {
+        const HRESULT hr = IsStored(record) ? insert(std::move(record)) : remove(record);
         if (FAILED(hr)) {
             return hr;
         }
@@ -551,36 +552,37 @@ HRESULT CCatalogueImporter::ApplyImportList(UINT message, ICatalogueImportWriter
     switch (kind) {
         case ImportKind::kSoftware:
             return apply(
-                software_, [&](const auto& r) { return w.InsertSoftware(r); },
+                software_, [&](auto&& r) { return w.InsertSoftware(std::move(r)); },
                 [&](const auto& r) { return w.DeleteSoftware(r.id); });
         case ImportKind::kRating:
             // Ratings only update existing rows; they carry no action.
             return apply(
-                ratings_, [&](const auto& r) { return w.UpdateSoftwareMark(r); },
-                [&](const auto& r) { return w.UpdateSoftwareMark(r); });
+                ratings_, [&](auto&& r) { return w.UpdateSoftwareMark(std::move(r)); },
+                [&](auto&& r) { return w.UpdateSoftwareMark(std::move(r)); });
         case ImportKind::kSoftwareExpression:
             return apply(
-                softwareRules_, [&](const auto& r) { return w.InsertSoftwareExpression(r); },
+                softwareRules_, [&](auto&& r) { return w.InsertSoftwareExpression(std::move(r)); },
                 [&](const auto& r) { return w.DeleteSoftwareExpression(r.id); });
         case ImportKind::kSoftverExpression:
             return apply(
-                versionRules_, [&](const auto& r) { return w.InsertSoftverExpression(r); },
+                versionRules_, [&](auto&& r) { return w.InsertSoftverExpression(std::move(r)); },
                 [&](const auto& r) { return w.DeleteSoftverExpression(r.id); });
         case ImportKind::kVersion:
             return apply(
-                versions_, [&](const auto& r) { return w.InsertSoftwareVersion(r); },
+                versions_, [&](auto&& r) { return w.InsertSoftwareVersion(std::move(r)); },
                 [&](const auto& r) { return w.DeleteSoftwareVersion(r.id); });
         case ImportKind::kCategory:
             return apply(
-                categories_, [&](const auto& r) { return w.InsertSoftallCategory(r); },
+                categories_, [&](auto&& r) { return w.InsertSoftallCategory(std::move(r)); },
                 [&](const auto& r) { return w.DeleteSoftallCategory(r.id); });
         case ImportKind::kMustInstallCategory:
             return apply(
-                mustCategories_, [&](const auto& r) { return w.InsertMustInstallCategory(r); },
+                mustCategories_,
+                [&](auto&& r) { return w.InsertMustInstallCategory(std::move(r)); },
                 [&](const auto& r) { return w.DeleteMustInstallCategory(r.id); });
         case ImportKind::kMustInstallSoftware:
             return apply(
-                mustSoftware_, [&](const auto& r) { return w.InsertMustInstallSoftware(r); },
+                mustSoftware_, [&](auto&& r) { return w.InsertMustInstallSoftware(std::move(r)); },
                 [&](const auto& r) { return w.DeleteMustInstallSoftware(r.id); });
     }
     return E_INVALIDARG;
