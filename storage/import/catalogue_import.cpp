@@ -4,10 +4,11 @@
 #include <iterator>
 #include <memory>
 #include <type_traits>
-#include <unordered_set>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "platform/unique_handle.h"
 #include "storage/import/catalogue_builder.h"
 #include "storage/import/record_reader.h"
 #include "utility/text.h"
@@ -149,28 +150,44 @@ std::wstring FoldedName(std::wstring name) {
     return name;
 }
 
-// Deletes the files of the icon folder whose names, ignoring case, are among `names` (folded):
-// one listing of the folder, taken once the file was parsed, rather than one look-up per row.
-void DeleteCachedIcons(const std::wstring& dataDir, const std::unordered_set<std::wstring>& names) {
-    if (names.empty()) {
+// Deletes the files of the icon folder whose names, ignoring case, are "<id>.png" for one of
+// `ids`: one listing of the folder, taken once the file was parsed, rather than one look-up per
+// row. Names are made only for a folder that holds files.
+void DeleteCachedIcons(const std::wstring& dataDir, const std::vector<int>& ids) {
+    if (ids.empty()) {
         return;
     }
     const std::wstring folder = dataDir + L"Icon\\";
-    WIN32_FIND_DATAW found{};
-    HANDLE find = FindFirstFileW((folder + L"*").c_str(), &found);
-    if (find == INVALID_HANDLE_VALUE) {
-        return;
-    }
-    std::vector<std::wstring> cached;
-    do {
-        if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
-            names.count(FoldedName(found.cFileName)) != 0) {
-            cached.push_back(folder + found.cFileName);
+    // Folded name -> the cached files with that name.
+    std::unordered_map<std::wstring, std::vector<std::wstring>> cached;
+    {
+        WIN32_FIND_DATAW found{};
+        const platform::unique_find find(FindFirstFileW((folder + L"*").c_str(), &found));
+        if (!find) {
+            return;
         }
-    } while (FindNextFileW(find, &found));
-    FindClose(find);
-    for (const std::wstring& icon : cached) {
-        DeleteFileW(icon.c_str());
+        do {
+            if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+                cached[FoldedName(found.cFileName)].emplace_back(found.cFileName);
+            }
+        } while (FindNextFileW(find.get(), &found));
+    }
+    std::wstring name;
+    for (const int id : ids) {
+        if (cached.empty()) {
+            break;
+        }
+        // Digits, a sign and ".png" are their own folded form.
+        name = std::to_wstring(id);
+        name += L".png";
+        const auto it = cached.find(name);
+        if (it == cached.end()) {
+            continue;
+        }
+        for (const std::wstring& file : it->second) {
+            DeleteFileW((folder + file).c_str());
+        }
+        cached.erase(it);
     }
 }
 
@@ -441,12 +458,12 @@ void CCatalogueImporter::Work(ImportKind kind, const std::wstring& path) {
     switch (kind) {
         case ImportKind::kSoftware: {
             const bool complete = name == L"insert_all_software.txt";
-            std::unordered_set<std::wstring> icons;
+            std::vector<int> icons;
             parseInto(software_, [&](std::wstring_view row, CatalogueSoftwareRecord& r) {
                 if (!ParseSoftwareRow(row, complete, r)) {
                     return false;
                 }
-                icons.insert(FoldedName(std::to_wstring(r.id) + L".png"));
+                icons.push_back(r.id);
                 return true;
             });
             // The cached icon of a changed program is fetched again.
