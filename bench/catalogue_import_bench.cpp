@@ -5,7 +5,7 @@
 // file with the same tables and indexes, in the same run; both open their file untimed. Also times
 // the database-build start mode on the sample catalogue. Prints the import/raw rate ratio. Each
 // list is written when its message arrives, as the software manager's handler does, so one file's
-// writes overlap the other's parsing.
+// writes overlap the other's parsing. Opening covers the catalogue's open hook (its tables).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -97,6 +97,10 @@ class Manager : public storage::ISoftwareMgrAccess,
   public:
     Manager() {
         storage::OpenCatalogue(TheMachine().data, TheMachine().profiles, database_, nullptr);
+        // The open hook (key derivation on the first page, the tables) belongs to opening the
+        // file, as the raw reference's untimed table creation does; the running program has
+        // long run it when an import starts. Run here, before the worker exists.
+        database_.RunOpenHook();
         hub_ = std::make_unique<storage::CommandProcessorHub>(this);
         window_.Create();
         hub_->Start();

@@ -31,51 +31,57 @@ CCatalogueDbCommand* MakeRowCommand(const Record& r) {
 }  // namespace
 
 HRESULT RecordWrite<CatalogueSoftwareRecord>::AddWrite(CCatalogueWriteCommand& c,
-                                                       const CatalogueSoftwareRecord& r) {
-    return c.AddInsertSoftware(r.id, r.name, r.language, r.flag, r.category_id, r.panel, r.updateto,
-                               r.getversion_type, r.getversion_path, r.getversion_key,
-                               r.getversion_extract, r.getversion_format, r.getversion_verb,
-                               r.base_edition, r.summary, r.helpstring, r.logourl, r.score,
-                               r.praise, r.medium, r.criticize, r.priority);
+                                                       CatalogueSoftwareRecord r) {
+    return c.AddInsertSoftware(r.id, std::move(r.name), r.language, r.flag, r.category_id,
+                               std::move(r.panel), r.updateto, std::move(r.getversion_type),
+                               std::move(r.getversion_path), std::move(r.getversion_key),
+                               std::move(r.getversion_extract), std::move(r.getversion_format),
+                               std::move(r.getversion_verb), std::move(r.base_edition),
+                               std::move(r.summary), std::move(r.helpstring), std::move(r.logourl),
+                               r.score, r.praise, r.medium, r.criticize, r.priority);
 }
 
-HRESULT RecordWrite<SoftwareMarkRecord>::AddWrite(CCatalogueWriteCommand& c,
-                                                  const SoftwareMarkRecord& r) {
+HRESULT RecordWrite<SoftwareMarkRecord>::AddWrite(CCatalogueWriteCommand& c, SoftwareMarkRecord r) {
     return c.AddUpdateSoftwareMark(r.score, r.praise, r.medium, r.criticize, r.software_id);
 }
 
 HRESULT RecordWrite<SoftwareExpressionRecord>::AddWrite(CCatalogueWriteCommand& c,
-                                                        const SoftwareExpressionRecord& r) {
-    return c.AddInsertSoftwareExpression(r.id, r.type, r.path, r.key, r.extract, r.format, r.verb,
-                                         r.operation, r.value, r.group, r.software_id);
+                                                        SoftwareExpressionRecord r) {
+    return c.AddInsertSoftwareExpression(
+        r.id, std::move(r.type), std::move(r.path), std::move(r.key), std::move(r.extract),
+        std::move(r.format), std::move(r.verb), std::move(r.operation), std::move(r.value), r.group,
+        r.software_id);
 }
 
 HRESULT RecordWrite<SoftverExpressionRecord>::AddWrite(CCatalogueWriteCommand& c,
-                                                       const SoftverExpressionRecord& r) {
-    return c.AddInsertSoftverExpression(r.id, r.type, r.path, r.key, r.extract, r.format, r.verb,
-                                        r.operation, r.flag, r.value, r.group, r.softverid);
+                                                       SoftverExpressionRecord r) {
+    return c.AddInsertSoftverExpression(r.id, std::move(r.type), std::move(r.path),
+                                        std::move(r.key), std::move(r.extract), std::move(r.format),
+                                        std::move(r.verb), std::move(r.operation), r.flag,
+                                        std::move(r.value), r.group, r.softverid);
 }
 
 HRESULT RecordWrite<SoftwareVersionRecord>::AddWrite(CCatalogueWriteCommand& c,
-                                                     const SoftwareVersionRecord& r) {
-    return c.AddInsertSoftwareVersion(r.id, r.software_id, r.name, r.introduce, r.revision,
-                                      r.version, r.preverid, r.porperty, r.systems, r.downloadtimes,
-                                      r.filecid, r.filesize, r.downloadurl, r.updatetime,
-                                      r.normalinstallcmd, r.slientinstallcmd);
+                                                     SoftwareVersionRecord r) {
+    return c.AddInsertSoftwareVersion(
+        r.id, r.software_id, std::move(r.name), std::move(r.introduce), std::move(r.revision),
+        std::move(r.version), r.preverid, r.porperty, r.systems, r.downloadtimes,
+        std::move(r.filecid), r.filesize, std::move(r.downloadurl), std::move(r.updatetime),
+        std::move(r.normalinstallcmd), std::move(r.slientinstallcmd));
 }
 
 HRESULT RecordWrite<SoftallCategoryRecord>::AddWrite(CCatalogueWriteCommand& c,
-                                                     const SoftallCategoryRecord& r) {
-    return c.AddInsertSoftallCategory(r.id, r.name, r.parent, r.order, r.software_num);
+                                                     SoftallCategoryRecord r) {
+    return c.AddInsertSoftallCategory(r.id, std::move(r.name), r.parent, r.order, r.software_num);
 }
 
 HRESULT RecordWrite<MustInstallCategoryRecord>::AddWrite(CCatalogueWriteCommand& c,
-                                                         const MustInstallCategoryRecord& r) {
-    return c.AddInsertMustInstallCategory(r.id, r.name, r.parent, r.order);
+                                                         MustInstallCategoryRecord r) {
+    return c.AddInsertMustInstallCategory(r.id, std::move(r.name), r.parent, r.order);
 }
 
 HRESULT RecordWrite<MustInstallSoftwareRecord>::AddWrite(CCatalogueWriteCommand& c,
-                                                         const MustInstallSoftwareRecord& r) {
+                                                         MustInstallSoftwareRecord r) {
     return c.AddInsertMustInstallCategorySoftware(r.id, r.category_id, r.software_id,
                                                   r.software_order);
 }

@@ -1,8 +1,8 @@
 // How each import record becomes catalogue writes: the write command class of its
 // insert-or-replace statement and of its delete statement, and the builders that append them.
 // The update flows make one command per record (MakeWriteCommand); the import writer appends
-// the rows of one kind to shared commands with the same builders. Used on the thread that
-// builds the commands.
+// the rows of one kind to shared commands with the same builders, moving each record in. Used
+// on the thread that builds the commands.
 #pragma once
 
 #include "storage/catalogue_commands.h"
@@ -19,7 +19,7 @@ struct RecordWrite<CatalogueSoftwareRecord> {
     using WriteCommand = CInsertSoftwareCommand;
     // The delete of a software row is a command of its own, one statement.
     using DeleteCommand = CDeleteSoftwareCommand;
-    static HRESULT AddWrite(CCatalogueWriteCommand& command, const CatalogueSoftwareRecord& r);
+    static HRESULT AddWrite(CCatalogueWriteCommand& command, CatalogueSoftwareRecord r);
     static HRESULT AddDelete(CDeleteSoftwareCommand& command, int id) {
         return command.Prepare(id);
     }
@@ -29,14 +29,14 @@ struct RecordWrite<CatalogueSoftwareRecord> {
 template <>
 struct RecordWrite<SoftwareMarkRecord> {
     using WriteCommand = CUpdateSoftwareMarkCommand;
-    static HRESULT AddWrite(CCatalogueWriteCommand& command, const SoftwareMarkRecord& r);
+    static HRESULT AddWrite(CCatalogueWriteCommand& command, SoftwareMarkRecord r);
 };
 
 template <>
 struct RecordWrite<SoftwareExpressionRecord> {
     using WriteCommand = CInsertSoftwareExpressionCommand;
     using DeleteCommand = CDeleteSoftwareExpressionCommand;
-    static HRESULT AddWrite(CCatalogueWriteCommand& command, const SoftwareExpressionRecord& r);
+    static HRESULT AddWrite(CCatalogueWriteCommand& command, SoftwareExpressionRecord r);
     static HRESULT AddDelete(CCatalogueWriteCommand& command, int id) {
         return command.AddDeleteSoftwareExpression(id);
     }
@@ -46,7 +46,7 @@ template <>
 struct RecordWrite<SoftverExpressionRecord> {
     using WriteCommand = CInsertSoftverExpressionCommand;
     using DeleteCommand = CDeleteSoftverExpressionCommand;
-    static HRESULT AddWrite(CCatalogueWriteCommand& command, const SoftverExpressionRecord& r);
+    static HRESULT AddWrite(CCatalogueWriteCommand& command, SoftverExpressionRecord r);
     static HRESULT AddDelete(CCatalogueWriteCommand& command, int id) {
         return command.AddDeleteSoftverExpression(id);
     }
@@ -56,7 +56,7 @@ template <>
 struct RecordWrite<SoftwareVersionRecord> {
     using WriteCommand = CInsertSoftwareVersionCommand;
     using DeleteCommand = CDeleteSoftwareVersionCommand;
-    static HRESULT AddWrite(CCatalogueWriteCommand& command, const SoftwareVersionRecord& r);
+    static HRESULT AddWrite(CCatalogueWriteCommand& command, SoftwareVersionRecord r);
     static HRESULT AddDelete(CCatalogueWriteCommand& command, int id) {
         return command.AddDeleteSoftwareVersion(id);
     }
@@ -66,7 +66,7 @@ template <>
 struct RecordWrite<SoftallCategoryRecord> {
     using WriteCommand = CInsertSoftallCategoryCommand;
     using DeleteCommand = CDeleteSoftallCategoryCommand;
-    static HRESULT AddWrite(CCatalogueWriteCommand& command, const SoftallCategoryRecord& r);
+    static HRESULT AddWrite(CCatalogueWriteCommand& command, SoftallCategoryRecord r);
     static HRESULT AddDelete(CCatalogueWriteCommand& command, int id) {
         return command.AddDeleteSoftallCategory(id);
     }
@@ -76,7 +76,7 @@ template <>
 struct RecordWrite<MustInstallCategoryRecord> {
     using WriteCommand = CInsertMustInstallCategoryCommand;
     using DeleteCommand = CDeleteMustInstallCategoryCommand;
-    static HRESULT AddWrite(CCatalogueWriteCommand& command, const MustInstallCategoryRecord& r);
+    static HRESULT AddWrite(CCatalogueWriteCommand& command, MustInstallCategoryRecord r);
     static HRESULT AddDelete(CCatalogueWriteCommand& command, int id) {
         return command.AddDeleteMustInstallCategory(id);
     }
@@ -86,7 +86,7 @@ template <>
 struct RecordWrite<MustInstallSoftwareRecord> {
     using WriteCommand = CInsertMustInstallCategorySoftwareCommand;
     using DeleteCommand = CDeleteMustInstallCategorySoftwareCommand;
-    static HRESULT AddWrite(CCatalogueWriteCommand& command, const MustInstallSoftwareRecord& r);
+    static HRESULT AddWrite(CCatalogueWriteCommand& command, MustInstallSoftwareRecord r);
     static HRESULT AddDelete(CCatalogueWriteCommand& command, int id) {
         return command.AddDeleteMustInstallCategorySoftware(id);
     }

@@ -1,5 +1,6 @@
 #include "storage/catalogue_write_commands.h"
 
+#include <cwchar>
 #include <initializer_list>
 #include <utility>
 #include <variant>
@@ -10,11 +11,12 @@ namespace storage {
 
 namespace {
 
-// One parameter of a write statement. A name column is bound up to its terminating zero.
+// One parameter of a write statement: a text is the builder's own by-value argument, moved
+// into the bound value. A name column is bound up to its terminating zero.
 struct NameText {
-    const std::wstring& text;
+    std::wstring& text;
 };
-using Param = std::variant<std::int32_t, std::int64_t, double, const std::wstring*, NameText>;
+using Param = std::variant<std::int32_t, std::int64_t, double, std::wstring*, NameText>;
 
 Variant MakeValue(const Param& param) {
     switch (param.index()) {
@@ -25,9 +27,12 @@ Variant MakeValue(const Param& param) {
         case 2:
             return Variant(std::get<2>(param));
         case 3:
-            return Variant(*std::get<3>(param));
-        default:
-            return Variant::FromText(std::get<4>(param).text.c_str(), -1);
+            return Variant(std::move(*std::get<3>(param)));
+        default: {
+            std::wstring& text = std::get<4>(param).text;
+            text.resize(std::wcslen(text.c_str()));
+            return Variant(std::move(text));
+        }
     }
 }
 
@@ -56,14 +61,12 @@ HRESULT Bind(RecordSet* statement, std::initializer_list<Param> params) {
 }  // namespace
 
 HRESULT CCatalogueWriteCommand::AddInsertSoftware(
-    std::int32_t id, const std::wstring& name, std::int32_t language, std::int32_t flag,
-    std::int32_t categoryId, const std::wstring& panel, std::int32_t updateto,
-    const std::wstring& getversionType, const std::wstring& getversionPath,
-    const std::wstring& getversionKey, const std::wstring& getversionExtract,
-    const std::wstring& getversionFormat, const std::wstring& getversionVerb,
-    const std::wstring& baseEdition, const std::wstring& summary, const std::wstring& helpstring,
-    const std::wstring& logourl, double score, std::int32_t praise, std::int32_t medium,
-    std::int32_t criticize, std::int32_t priority) {
+    std::int32_t id, std::wstring name, std::int32_t language, std::int32_t flag,
+    std::int32_t categoryId, std::wstring panel, std::int32_t updateto, std::wstring getversionType,
+    std::wstring getversionPath, std::wstring getversionKey, std::wstring getversionExtract,
+    std::wstring getversionFormat, std::wstring getversionVerb, std::wstring baseEdition,
+    std::wstring summary, std::wstring helpstring, std::wstring logourl, double score,
+    std::int32_t praise, std::int32_t medium, std::int32_t criticize, std::int32_t priority) {
     return Bind(AddStatement(kCatalogueInsertSoftware), {id,
                                                          NameText{name},
                                                          language,
@@ -96,32 +99,29 @@ HRESULT CCatalogueWriteCommand::AddUpdateSoftwareMark(double score, std::int32_t
 }
 
 HRESULT CCatalogueWriteCommand::AddInsertSoftwareExpression(
-    std::int32_t id, const std::wstring& type, const std::wstring& path, const std::wstring& key,
-    const std::wstring& extract, const std::wstring& format, const std::wstring& verb,
-    const std::wstring& operation, const std::wstring& value, std::int32_t group,
-    std::int32_t softwareId) {
+    std::int32_t id, std::wstring type, std::wstring path, std::wstring key, std::wstring extract,
+    std::wstring format, std::wstring verb, std::wstring operation, std::wstring value,
+    std::int32_t group, std::int32_t softwareId) {
     return Bind(
         AddStatement(kCatalogueInsertSoftwareRule),
         {id, &type, &path, &key, &extract, &format, &verb, &operation, &value, group, softwareId});
 }
 
 HRESULT CCatalogueWriteCommand::AddInsertSoftverExpression(
-    std::int32_t id, const std::wstring& type, const std::wstring& path, const std::wstring& key,
-    const std::wstring& extract, const std::wstring& format, const std::wstring& verb,
-    const std::wstring& operation, std::int32_t flag, const std::wstring& value, std::int32_t group,
-    std::int32_t softverId) {
+    std::int32_t id, std::wstring type, std::wstring path, std::wstring key, std::wstring extract,
+    std::wstring format, std::wstring verb, std::wstring operation, std::int32_t flag,
+    std::wstring value, std::int32_t group, std::int32_t softverId) {
     return Bind(AddStatement(kCatalogueInsertSoftverRule),
                 {id, &type, &path, &key, &extract, &format, &verb, &operation, flag, &value, group,
                  softverId});
 }
 
 HRESULT CCatalogueWriteCommand::AddInsertSoftwareVersion(
-    std::int32_t id, std::int32_t softwareId, const std::wstring& name,
-    const std::wstring& introduce, const std::wstring& revision, const std::wstring& version,
-    std::int32_t preverid, std::int32_t porperty, std::int32_t systems, std::int32_t downloadtimes,
-    const std::wstring& filecid, std::int64_t filesize, const std::wstring& downloadurl,
-    const std::wstring& updatetime, const std::wstring& normalinstallcmd,
-    const std::wstring& slientinstallcmd) {
+    std::int32_t id, std::int32_t softwareId, std::wstring name, std::wstring introduce,
+    std::wstring revision, std::wstring version, std::int32_t preverid, std::int32_t porperty,
+    std::int32_t systems, std::int32_t downloadtimes, std::wstring filecid, std::int64_t filesize,
+    std::wstring downloadurl, std::wstring updatetime, std::wstring normalinstallcmd,
+    std::wstring slientinstallcmd) {
     return Bind(AddStatement(kCatalogueInsertSoftver),
                 {id, softwareId, &name, &introduce, &revision, &version, preverid, porperty,
                  systems, downloadtimes, &filecid, filesize, &downloadurl, &updatetime,
@@ -133,15 +133,14 @@ HRESULT CCatalogueWriteCommand::AddInsertDbVersion(std::int32_t dbVersion,
     return Bind(AddStatement(kCatalogueWriteDbVersion), {std::int32_t{1}, dbVersion, dataVersion});
 }
 
-HRESULT CCatalogueWriteCommand::AddInsertSoftallCategory(std::int32_t id, const std::wstring& name,
+HRESULT CCatalogueWriteCommand::AddInsertSoftallCategory(std::int32_t id, std::wstring name,
                                                          std::int32_t parent, std::int32_t order,
                                                          std::int32_t softwareNum) {
     return Bind(AddStatement(kCatalogueInsertSoftallCategory),
                 {id, NameText{name}, parent, order, softwareNum});
 }
 
-HRESULT CCatalogueWriteCommand::AddInsertMustInstallCategory(std::int32_t id,
-                                                             const std::wstring& name,
+HRESULT CCatalogueWriteCommand::AddInsertMustInstallCategory(std::int32_t id, std::wstring name,
                                                              std::int32_t parent,
                                                              std::int32_t order) {
     return Bind(AddStatement(kCatalogueInsertMustInstallCategory),

@@ -15,44 +15,43 @@ namespace storage {
 class CCatalogueWriteCommand : public CCatalogueDbCommand {
   public:
     // Each builder appends one statement with all its parameters bound, in the statement's
-    // parameter order; S_OK, or E_OUTOFMEMORY with nothing appended.
-    HRESULT AddInsertSoftware(std::int32_t id, const std::wstring& name, std::int32_t language,
-                              std::int32_t flag, std::int32_t categoryId, const std::wstring& panel,
-                              std::int32_t updateto, const std::wstring& getversionType,
-                              const std::wstring& getversionPath, const std::wstring& getversionKey,
-                              const std::wstring& getversionExtract,
-                              const std::wstring& getversionFormat,
-                              const std::wstring& getversionVerb, const std::wstring& baseEdition,
-                              const std::wstring& summary, const std::wstring& helpstring,
-                              const std::wstring& logourl, double score, std::int32_t praise,
-                              std::int32_t medium, std::int32_t criticize, std::int32_t priority);
+    // parameter order; S_OK, or E_OUTOFMEMORY with nothing appended. Texts are taken by value
+    // and moved into the bound parameters: callers that are done with theirs move them in.
+    HRESULT AddInsertSoftware(std::int32_t id, std::wstring name, std::int32_t language,
+                              std::int32_t flag, std::int32_t categoryId, std::wstring panel,
+                              std::int32_t updateto, std::wstring getversionType,
+                              std::wstring getversionPath, std::wstring getversionKey,
+                              std::wstring getversionExtract, std::wstring getversionFormat,
+                              std::wstring getversionVerb, std::wstring baseEdition,
+                              std::wstring summary, std::wstring helpstring, std::wstring logourl,
+                              double score, std::int32_t praise, std::int32_t medium,
+                              std::int32_t criticize, std::int32_t priority);
     HRESULT AddUpdateSoftwareMark(double score, std::int32_t praise, std::int32_t medium,
                                   std::int32_t criticize, std::int32_t softwareId);
-    HRESULT AddInsertSoftwareExpression(std::int32_t id, const std::wstring& type,
-                                        const std::wstring& path, const std::wstring& key,
-                                        const std::wstring& extract, const std::wstring& format,
-                                        const std::wstring& verb, const std::wstring& operation,
-                                        const std::wstring& value, std::int32_t group,
+    HRESULT AddInsertSoftwareExpression(std::int32_t id, std::wstring type, std::wstring path,
+                                        std::wstring key, std::wstring extract, std::wstring format,
+                                        std::wstring verb, std::wstring operation,
+                                        std::wstring value, std::int32_t group,
                                         std::int32_t softwareId);
-    HRESULT AddInsertSoftverExpression(std::int32_t id, const std::wstring& type,
-                                       const std::wstring& path, const std::wstring& key,
-                                       const std::wstring& extract, const std::wstring& format,
-                                       const std::wstring& verb, const std::wstring& operation,
-                                       std::int32_t flag, const std::wstring& value,
-                                       std::int32_t group, std::int32_t softverId);
-    HRESULT AddInsertSoftwareVersion(
-        std::int32_t id, std::int32_t softwareId, const std::wstring& name,
-        const std::wstring& introduce, const std::wstring& revision, const std::wstring& version,
-        std::int32_t preverid, std::int32_t porperty, std::int32_t systems,
-        std::int32_t downloadtimes, const std::wstring& filecid, std::int64_t filesize,
-        const std::wstring& downloadurl, const std::wstring& updatetime,
-        const std::wstring& normalinstallcmd, const std::wstring& slientinstallcmd);
+    HRESULT AddInsertSoftverExpression(std::int32_t id, std::wstring type, std::wstring path,
+                                       std::wstring key, std::wstring extract, std::wstring format,
+                                       std::wstring verb, std::wstring operation, std::int32_t flag,
+                                       std::wstring value, std::int32_t group,
+                                       std::int32_t softverId);
+    HRESULT AddInsertSoftwareVersion(std::int32_t id, std::int32_t softwareId, std::wstring name,
+                                     std::wstring introduce, std::wstring revision,
+                                     std::wstring version, std::int32_t preverid,
+                                     std::int32_t porperty, std::int32_t systems,
+                                     std::int32_t downloadtimes, std::wstring filecid,
+                                     std::int64_t filesize, std::wstring downloadurl,
+                                     std::wstring updatetime, std::wstring normalinstallcmd,
+                                     std::wstring slientinstallcmd);
     // db_index is always 1.
     HRESULT AddInsertDbVersion(std::int32_t dbVersion, std::int32_t dataVersion);
-    HRESULT AddInsertSoftallCategory(std::int32_t id, const std::wstring& name, std::int32_t parent,
+    HRESULT AddInsertSoftallCategory(std::int32_t id, std::wstring name, std::int32_t parent,
                                      std::int32_t order, std::int32_t softwareNum);
-    HRESULT AddInsertMustInstallCategory(std::int32_t id, const std::wstring& name,
-                                         std::int32_t parent, std::int32_t order);
+    HRESULT AddInsertMustInstallCategory(std::int32_t id, std::wstring name, std::int32_t parent,
+                                         std::int32_t order);
     HRESULT AddInsertMustInstallCategorySoftware(std::int32_t id, std::int32_t categoryId,
                                                  std::int32_t softwareId, std::int32_t order);
     HRESULT AddDeleteSoftallCategory(std::int32_t id) {

@@ -4,9 +4,11 @@
 #include <iterator>
 #include <memory>
 #include <type_traits>
-#include <unordered_set>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
+#include "platform/unique_handle.h"
 #include "storage/import/catalogue_builder.h"
 #include "storage/import/record_reader.h"
 #include "utility/text.h"
@@ -148,28 +150,44 @@ std::wstring FoldedName(std::wstring name) {
     return name;
 }
 
-// Deletes the files of the icon folder whose names, ignoring case, are among `names` (folded):
-// one listing of the folder, taken once the file was parsed, rather than one look-up per row.
-void DeleteCachedIcons(const std::wstring& dataDir, const std::unordered_set<std::wstring>& names) {
-    if (names.empty()) {
+// Deletes the files of the icon folder whose names, ignoring case, are "<id>.png" for one of
+// `ids`: one listing of the folder, taken once the file was parsed, rather than one look-up per
+// row. Names are made only for a folder that holds files.
+void DeleteCachedIcons(const std::wstring& dataDir, const std::vector<int>& ids) {
+    if (ids.empty()) {
         return;
     }
     const std::wstring folder = dataDir + L"Icon\\";
-    WIN32_FIND_DATAW found{};
-    HANDLE find = FindFirstFileW((folder + L"*").c_str(), &found);
-    if (find == INVALID_HANDLE_VALUE) {
-        return;
-    }
-    std::vector<std::wstring> cached;
-    do {
-        if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
-            names.count(FoldedName(found.cFileName)) != 0) {
-            cached.push_back(folder + found.cFileName);
+    // Folded name -> the cached files with that name.
+    std::unordered_map<std::wstring, std::vector<std::wstring>> cached;
+    {
+        WIN32_FIND_DATAW found{};
+        const platform::unique_find find(FindFirstFileW((folder + L"*").c_str(), &found));
+        if (!find) {
+            return;
         }
-    } while (FindNextFileW(find, &found));
-    FindClose(find);
-    for (const std::wstring& icon : cached) {
-        DeleteFileW(icon.c_str());
+        do {
+            if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+                cached[FoldedName(found.cFileName)].emplace_back(found.cFileName);
+            }
+        } while (FindNextFileW(find.get(), &found));
+    }
+    std::wstring name;
+    for (const int id : ids) {
+        if (cached.empty()) {
+            break;
+        }
+        // Digits, a sign and ".png" are their own folded form.
+        name = std::to_wstring(id);
+        name += L".png";
+        const auto it = cached.find(name);
+        if (it == cached.end()) {
+            continue;
+        }
+        for (const std::wstring& file : it->second) {
+            DeleteFileW((folder + file).c_str());
+        }
+        cached.erase(it);
     }
 }
 
@@ -440,12 +458,12 @@ void CCatalogueImporter::Work(ImportKind kind, const std::wstring& path) {
     switch (kind) {
         case ImportKind::kSoftware: {
             const bool complete = name == L"insert_all_software.txt";
-            std::unordered_set<std::wstring> icons;
+            std::vector<int> icons;
             parseInto(software_, [&](std::wstring_view row, CatalogueSoftwareRecord& r) {
                 if (!ParseSoftwareRow(row, complete, r)) {
                     return false;
                 }
-                icons.insert(FoldedName(std::to_wstring(r.id) + L".png"));
+                icons.push_back(r.id);
                 return true;
             });
             // The cached icon of a changed program is fetched again.
@@ -507,9 +525,9 @@ bool IsStored(const Record& record) {
 }
 
 template <typename Record, typename Insert, typename Delete>
-HRESULT WriteRecords(const std::vector<Record>& records, Insert insert, Delete remove) {
-    for (const Record& record : records) {
-        const HRESULT hr = IsStored(record) ? insert(record) : remove(record);
+HRESULT WriteRecords(std::vector<Record>& records, Insert insert, Delete remove) {
+    for (Record& record : records) {
+        const HRESULT hr = IsStored(record) ? insert(std::move(record)) : remove(record);
         if (FAILED(hr)) {
             return hr;
         }
@@ -551,36 +569,37 @@ HRESULT CCatalogueImporter::ApplyImportList(UINT message, ICatalogueImportWriter
     switch (kind) {
         case ImportKind::kSoftware:
             return apply(
-                software_, [&](const auto& r) { return w.InsertSoftware(r); },
+                software_, [&](auto&& r) { return w.InsertSoftware(std::move(r)); },
                 [&](const auto& r) { return w.DeleteSoftware(r.id); });
         case ImportKind::kRating:
             // Ratings only update existing rows; they carry no action.
             return apply(
-                ratings_, [&](const auto& r) { return w.UpdateSoftwareMark(r); },
-                [&](const auto& r) { return w.UpdateSoftwareMark(r); });
+                ratings_, [&](auto&& r) { return w.UpdateSoftwareMark(std::move(r)); },
+                [&](auto&& r) { return w.UpdateSoftwareMark(std::move(r)); });
         case ImportKind::kSoftwareExpression:
             return apply(
-                softwareRules_, [&](const auto& r) { return w.InsertSoftwareExpression(r); },
+                softwareRules_, [&](auto&& r) { return w.InsertSoftwareExpression(std::move(r)); },
                 [&](const auto& r) { return w.DeleteSoftwareExpression(r.id); });
         case ImportKind::kSoftverExpression:
             return apply(
-                versionRules_, [&](const auto& r) { return w.InsertSoftverExpression(r); },
+                versionRules_, [&](auto&& r) { return w.InsertSoftverExpression(std::move(r)); },
                 [&](const auto& r) { return w.DeleteSoftverExpression(r.id); });
         case ImportKind::kVersion:
             return apply(
-                versions_, [&](const auto& r) { return w.InsertSoftwareVersion(r); },
+                versions_, [&](auto&& r) { return w.InsertSoftwareVersion(std::move(r)); },
                 [&](const auto& r) { return w.DeleteSoftwareVersion(r.id); });
         case ImportKind::kCategory:
             return apply(
-                categories_, [&](const auto& r) { return w.InsertSoftallCategory(r); },
+                categories_, [&](auto&& r) { return w.InsertSoftallCategory(std::move(r)); },
                 [&](const auto& r) { return w.DeleteSoftallCategory(r.id); });
         case ImportKind::kMustInstallCategory:
             return apply(
-                mustCategories_, [&](const auto& r) { return w.InsertMustInstallCategory(r); },
+                mustCategories_,
+                [&](auto&& r) { return w.InsertMustInstallCategory(std::move(r)); },
                 [&](const auto& r) { return w.DeleteMustInstallCategory(r.id); });
         case ImportKind::kMustInstallSoftware:
             return apply(
-                mustSoftware_, [&](const auto& r) { return w.InsertMustInstallSoftware(r); },
+                mustSoftware_, [&](auto&& r) { return w.InsertMustInstallSoftware(std::move(r)); },
                 [&](const auto& r) { return w.DeleteMustInstallSoftware(r.id); });
     }
     return E_INVALIDARG;

@@ -105,26 +105,27 @@ class ImportList {
     std::deque<ImportBatch<Record>> batches_;
 };
 
-// The catalogue writes of one imported list, one transaction: Begin, one call per record,
-// then Commit (which reports the finished import with the cookie and file name) or Rollback.
+// The catalogue writes of one imported list, one transaction: Begin, one call per record
+// (each record is moved in: the list is not read again), then Commit (which reports the finished
+// import with the cookie and file name) or Rollback.
 class ICatalogueImportWriter {
   public:
     virtual ~ICatalogueImportWriter() = default;
     virtual HRESULT Begin() = 0;
-    virtual HRESULT InsertSoftware(const CatalogueSoftwareRecord& record) = 0;
+    virtual HRESULT InsertSoftware(CatalogueSoftwareRecord&& record) = 0;
     virtual HRESULT DeleteSoftware(int softwareId) = 0;
-    virtual HRESULT UpdateSoftwareMark(const SoftwareMarkRecord& record) = 0;
-    virtual HRESULT InsertSoftwareExpression(const SoftwareExpressionRecord& record) = 0;
+    virtual HRESULT UpdateSoftwareMark(SoftwareMarkRecord&& record) = 0;
+    virtual HRESULT InsertSoftwareExpression(SoftwareExpressionRecord&& record) = 0;
     virtual HRESULT DeleteSoftwareExpression(int id) = 0;
-    virtual HRESULT InsertSoftverExpression(const SoftverExpressionRecord& record) = 0;
+    virtual HRESULT InsertSoftverExpression(SoftverExpressionRecord&& record) = 0;
     virtual HRESULT DeleteSoftverExpression(int id) = 0;
-    virtual HRESULT InsertSoftwareVersion(const SoftwareVersionRecord& record) = 0;
+    virtual HRESULT InsertSoftwareVersion(SoftwareVersionRecord&& record) = 0;
     virtual HRESULT DeleteSoftwareVersion(int id) = 0;
-    virtual HRESULT InsertSoftallCategory(const SoftallCategoryRecord& record) = 0;
+    virtual HRESULT InsertSoftallCategory(SoftallCategoryRecord&& record) = 0;
     virtual HRESULT DeleteSoftallCategory(int id) = 0;
-    virtual HRESULT InsertMustInstallCategory(const MustInstallCategoryRecord& record) = 0;
+    virtual HRESULT InsertMustInstallCategory(MustInstallCategoryRecord&& record) = 0;
     virtual HRESULT DeleteMustInstallCategory(int id) = 0;
-    virtual HRESULT InsertMustInstallSoftware(const MustInstallSoftwareRecord& record) = 0;
+    virtual HRESULT InsertMustInstallSoftware(MustInstallSoftwareRecord&& record) = 0;
     virtual HRESULT DeleteMustInstallSoftware(int id) = 0;
     virtual HRESULT Commit(DWORD cookie, const std::wstring& fileName) = 0;
     virtual HRESULT Rollback() = 0;

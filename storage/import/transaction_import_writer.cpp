@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <new>
+#include <utility>
 
 #include "storage/catalogue_record_writes.h"
 #include "storage/command_processor_hub.h"
@@ -92,10 +93,10 @@ HRESULT CTransactionImportWriter::Add(Build build) {
 }
 
 template <typename Record>
-HRESULT CTransactionImportWriter::WriteRecord(const Record& r) {
+HRESULT CTransactionImportWriter::WriteRecord(Record&& r) {
     using Write = RecordWrite<Record>;
     return Add<typename Write::WriteCommand>(
-        [&](CCatalogueWriteCommand& c) { return Write::AddWrite(c, r); });
+        [&](CCatalogueWriteCommand& c) { return Write::AddWrite(c, std::move(r)); });
 }
 
 template <typename Record>
@@ -105,8 +106,8 @@ HRESULT CTransactionImportWriter::DeleteRow(int id) {
         [&](CCatalogueWriteCommand& c) { return Write::AddDelete(c, id); });
 }
 
-HRESULT CTransactionImportWriter::InsertSoftware(const CatalogueSoftwareRecord& r) {
-    return WriteRecord(r);
+HRESULT CTransactionImportWriter::InsertSoftware(CatalogueSoftwareRecord&& r) {
+    return WriteRecord(std::move(r));
 }
 
 HRESULT CTransactionImportWriter::DeleteSoftware(int softwareId) {
@@ -130,52 +131,52 @@ HRESULT CTransactionImportWriter::DeleteSoftware(int softwareId) {
     return SubmitCommand(std::move(command));
 }
 
-HRESULT CTransactionImportWriter::UpdateSoftwareMark(const SoftwareMarkRecord& r) {
-    return WriteRecord(r);
+HRESULT CTransactionImportWriter::UpdateSoftwareMark(SoftwareMarkRecord&& r) {
+    return WriteRecord(std::move(r));
 }
 
-HRESULT CTransactionImportWriter::InsertSoftwareExpression(const SoftwareExpressionRecord& r) {
-    return WriteRecord(r);
+HRESULT CTransactionImportWriter::InsertSoftwareExpression(SoftwareExpressionRecord&& r) {
+    return WriteRecord(std::move(r));
 }
 
 HRESULT CTransactionImportWriter::DeleteSoftwareExpression(int id) {
     return DeleteRow<SoftwareExpressionRecord>(id);
 }
 
-HRESULT CTransactionImportWriter::InsertSoftverExpression(const SoftverExpressionRecord& r) {
-    return WriteRecord(r);
+HRESULT CTransactionImportWriter::InsertSoftverExpression(SoftverExpressionRecord&& r) {
+    return WriteRecord(std::move(r));
 }
 
 HRESULT CTransactionImportWriter::DeleteSoftverExpression(int id) {
     return DeleteRow<SoftverExpressionRecord>(id);
 }
 
-HRESULT CTransactionImportWriter::InsertSoftwareVersion(const SoftwareVersionRecord& r) {
-    return WriteRecord(r);
+HRESULT CTransactionImportWriter::InsertSoftwareVersion(SoftwareVersionRecord&& r) {
+    return WriteRecord(std::move(r));
 }
 
 HRESULT CTransactionImportWriter::DeleteSoftwareVersion(int id) {
     return DeleteRow<SoftwareVersionRecord>(id);
 }
 
-HRESULT CTransactionImportWriter::InsertSoftallCategory(const SoftallCategoryRecord& r) {
-    return WriteRecord(r);
+HRESULT CTransactionImportWriter::InsertSoftallCategory(SoftallCategoryRecord&& r) {
+    return WriteRecord(std::move(r));
 }
 
 HRESULT CTransactionImportWriter::DeleteSoftallCategory(int id) {
     return DeleteRow<SoftallCategoryRecord>(id);
 }
 
-HRESULT CTransactionImportWriter::InsertMustInstallCategory(const MustInstallCategoryRecord& r) {
-    return WriteRecord(r);
+HRESULT CTransactionImportWriter::InsertMustInstallCategory(MustInstallCategoryRecord&& r) {
+    return WriteRecord(std::move(r));
 }
 
 HRESULT CTransactionImportWriter::DeleteMustInstallCategory(int id) {
     return DeleteRow<MustInstallCategoryRecord>(id);
 }
 
-HRESULT CTransactionImportWriter::InsertMustInstallSoftware(const MustInstallSoftwareRecord& r) {
-    return WriteRecord(r);
+HRESULT CTransactionImportWriter::InsertMustInstallSoftware(MustInstallSoftwareRecord&& r) {
+    return WriteRecord(std::move(r));
 }
 
 HRESULT CTransactionImportWriter::DeleteMustInstallSoftware(int id) {

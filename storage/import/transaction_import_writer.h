@@ -67,20 +67,20 @@ class CTransactionImportWriter final : public ICatalogueImportWriter {
     CTransactionImportWriter& operator=(const CTransactionImportWriter&) = delete;
 
     HRESULT Begin() override;
-    HRESULT InsertSoftware(const CatalogueSoftwareRecord& r) override;
+    HRESULT InsertSoftware(CatalogueSoftwareRecord&& r) override;
     HRESULT DeleteSoftware(int softwareId) override;
-    HRESULT UpdateSoftwareMark(const SoftwareMarkRecord& r) override;
-    HRESULT InsertSoftwareExpression(const SoftwareExpressionRecord& r) override;
+    HRESULT UpdateSoftwareMark(SoftwareMarkRecord&& r) override;
+    HRESULT InsertSoftwareExpression(SoftwareExpressionRecord&& r) override;
     HRESULT DeleteSoftwareExpression(int id) override;
-    HRESULT InsertSoftverExpression(const SoftverExpressionRecord& r) override;
+    HRESULT InsertSoftverExpression(SoftverExpressionRecord&& r) override;
     HRESULT DeleteSoftverExpression(int id) override;
-    HRESULT InsertSoftwareVersion(const SoftwareVersionRecord& r) override;
+    HRESULT InsertSoftwareVersion(SoftwareVersionRecord&& r) override;
     HRESULT DeleteSoftwareVersion(int id) override;
-    HRESULT InsertSoftallCategory(const SoftallCategoryRecord& r) override;
+    HRESULT InsertSoftallCategory(SoftallCategoryRecord&& r) override;
     HRESULT DeleteSoftallCategory(int id) override;
-    HRESULT InsertMustInstallCategory(const MustInstallCategoryRecord& r) override;
+    HRESULT InsertMustInstallCategory(MustInstallCategoryRecord&& r) override;
     HRESULT DeleteMustInstallCategory(int id) override;
-    HRESULT InsertMustInstallSoftware(const MustInstallSoftwareRecord& r) override;
+    HRESULT InsertMustInstallSoftware(MustInstallSoftwareRecord&& r) override;
     HRESULT DeleteMustInstallSoftware(int id) override;
     HRESULT Commit(DWORD cookie, const std::wstring& fileName) override;
     HRESULT Rollback() override;
@@ -92,7 +92,7 @@ class CTransactionImportWriter final : public ICatalogueImportWriter {
     HRESULT Add(Build build);
     // The row of a record, or the delete of a row by id, with the record kind's write.
     template <typename Record>
-    HRESULT WriteRecord(const Record& r);
+    HRESULT WriteRecord(Record&& r);
     template <typename Record>
     HRESULT DeleteRow(int id);
     // Submits the pending command; it is the hub's then.

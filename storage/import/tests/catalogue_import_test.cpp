@@ -201,36 +201,32 @@ class FakeWriter : public ICatalogueImportWriter {
         return call == failAt ? E_FAIL : S_OK;
     }
     HRESULT Begin() override { return Note(L"begin"); }
-    HRESULT InsertSoftware(const CatalogueSoftwareRecord& r) override {
+    HRESULT InsertSoftware(CatalogueSoftwareRecord&& r) override {
         return Note(L"software " + std::to_wstring(r.id));
     }
     HRESULT DeleteSoftware(int id) override {
         return Note(L"delete software " + std::to_wstring(id));
     }
-    HRESULT UpdateSoftwareMark(const SoftwareMarkRecord& r) override {
+    HRESULT UpdateSoftwareMark(SoftwareMarkRecord&& r) override {
         return Note(L"mark " + std::to_wstring(r.software_id));
     }
-    HRESULT InsertSoftwareExpression(const SoftwareExpressionRecord&) override {
-        return Note(L"rule");
-    }
+    HRESULT InsertSoftwareExpression(SoftwareExpressionRecord&&) override { return Note(L"rule"); }
     HRESULT DeleteSoftwareExpression(int) override { return Note(L"delete rule"); }
-    HRESULT InsertSoftverExpression(const SoftverExpressionRecord&) override {
+    HRESULT InsertSoftverExpression(SoftverExpressionRecord&&) override {
         return Note(L"version rule");
     }
     HRESULT DeleteSoftverExpression(int) override { return Note(L"delete version rule"); }
-    HRESULT InsertSoftwareVersion(const SoftwareVersionRecord&) override {
-        return Note(L"version");
-    }
+    HRESULT InsertSoftwareVersion(SoftwareVersionRecord&&) override { return Note(L"version"); }
     HRESULT DeleteSoftwareVersion(int) override { return Note(L"delete version"); }
-    HRESULT InsertSoftallCategory(const SoftallCategoryRecord& r) override {
+    HRESULT InsertSoftallCategory(SoftallCategoryRecord&& r) override {
         return Note(L"category " + r.name);
     }
     HRESULT DeleteSoftallCategory(int) override { return Note(L"delete category"); }
-    HRESULT InsertMustInstallCategory(const MustInstallCategoryRecord&) override {
+    HRESULT InsertMustInstallCategory(MustInstallCategoryRecord&&) override {
         return Note(L"must category");
     }
     HRESULT DeleteMustInstallCategory(int) override { return Note(L"delete must category"); }
-    HRESULT InsertMustInstallSoftware(const MustInstallSoftwareRecord&) override {
+    HRESULT InsertMustInstallSoftware(MustInstallSoftwareRecord&&) override {
         return Note(L"must software");
     }
     HRESULT DeleteMustInstallSoftware(int) override { return Note(L"delete must software"); }
