@@ -326,6 +326,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
+            // With repetitions the median (reported after them) stands for the benchmark.
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") {
+                continue;
+            }
             const auto it = run.counters.find("items_per_second");
             if (it != run.counters.end()) {
                 rates_[run.run_name.function_name] = it->second.value;
