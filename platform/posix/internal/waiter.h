@@ -61,9 +61,14 @@ class ThreadWaiter {
     // after the generation moved on returns at once, so waking the other way is never needed.
     void WakeSleeper() {
         if (polling_.load(std::memory_order_seq_cst)) {
-            const std::uint64_t one = 1;
-            ssize_t written = write(eventFd_, &one, sizeof one);
-            (void)written;  // a full counter still wakes the poller
+            // One write per sleep: the first notifier since the sleep began writes, and the
+            // count stays readable until the poller wakes, so later notifiers of the same sleep
+            // (a producer posting on while the poller is being scheduled) need not.
+            if (!pollWoken_.exchange(true, std::memory_order_seq_cst)) {
+                const std::uint64_t one = 1;
+                ssize_t written = write(eventFd_, &one, sizeof one);
+                (void)written;  // a full counter still wakes the poller
+            }
         } else {
             FutexWakeAll(Word(), false);
         }
@@ -121,6 +126,9 @@ class ThreadWaiter {
         entries[count] = pollfd{eventFd_, POLLIN, 0};
         int rc;
         {
+            // Cleared before the sleep is announced: a notifier that sees the sleeper after the
+            // generation check then always finds it clear, or finds that another one wrote.
+            pollWoken_.store(false, std::memory_order_seq_cst);
             Polling polling(polling_);
             Sleeping sleeping(sleepers_);
             if (Generation() != seen) {
@@ -199,6 +207,7 @@ class ThreadWaiter {
     std::atomic<std::uint32_t> generation_{0};
     std::atomic<int> sleepers_{0};
     std::atomic<bool> polling_{false};
+    std::atomic<bool> pollWoken_{false};  // the eventfd was written during the current sleep
     int eventFd_ = -1;
 };
 

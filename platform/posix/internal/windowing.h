@@ -24,6 +24,7 @@ std::uint32_t MaxHandleIndex();
 
 DWORD CurrentProcessId();
 DWORD CurrentThreadId();
+// The time stamp of a message: GetTickCount at the clock's coarse resolution.
 DWORD TickCount();
 
 // What other processes know about a window, read from its process's window list.
