@@ -127,6 +127,58 @@ TEST_F(MessageTest, PingPongBetweenSleepingThreadsLosesNoWakeUp) {
     DestroyWindow(hwnd);
 }
 
+TEST_F(MessageTest, BurstsFromSeveralThreadsWakeASleepingReceiverEveryTime) {
+    // The receiver empties its queue and sleeps between bursts; several senders then notify the
+    // same sleep at once. A wake-up lost there leaves the last burst unhandled.
+    constexpr int kSenders = 4;
+    constexpr int kRounds = 50;
+    constexpr int kBurst = 200;
+    std::atomic<int> handled{0};
+    std::promise<HWND> made;
+    std::thread receiver([&] {
+        Seen seen;
+        seen.handler = [&](UINT, WPARAM, LPARAM) -> LRESULT {
+            handled.fetch_add(1);
+            return 0;
+        };
+        HWND hwnd = MakeWindow(&seen);
+        made.set_value(hwnd);
+        MSG msg;
+        while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+            DispatchMessageW(&msg);
+            seen.messages.clear();
+        }
+        DestroyWindow(hwnd);
+    });
+    const HWND hwnd = made.get_future().get();
+    const DWORD receiverId = GetWindowThreadProcessId(hwnd, nullptr);
+    bool complete = true;
+    for (int round = 1; round <= kRounds && complete; ++round) {
+        std::vector<std::thread> senders;
+        for (int s = 0; s < kSenders; ++s) {
+            senders.emplace_back([=] {
+                for (int i = 0; i < kBurst; ++i) {
+                    PostMessageW(hwnd, WM_USER + 5, s, i);
+                }
+            });
+        }
+        for (auto& t : senders) {
+            t.join();
+        }
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (handled.load() < round * kSenders * kBurst) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                ADD_FAILURE() << "round " << round << ": " << handled.load() << " handled";
+                complete = false;
+                break;
+            }
+            std::this_thread::yield();
+        }
+    }
+    PostThreadMessageW(receiverId, WM_QUIT, 0, 0);
+    receiver.join();
+}
+
 TEST_F(MessageTest, PostsFailOnceTheWindowOrItsThreadIsGone) {
     // Each poster reaches the window once while it exists, then again after it went.
     Seen seen;
