@@ -230,6 +230,49 @@ TEST(RemoteWindowTest, ForeignHandlesAndMalformedDatagrams) {
     DestroyWindow(hwnd);
 }
 
+// A send goes to the socket bound at the peer's path now: when the socket earlier sends reached
+// closes and another is bound there in its place, the next send reaches the new one.
+TEST(RemoteWindowTest, SendsReachTheSocketBoundAtThePeersPathNow) {
+    platform::testing::ScopedMachine machine;
+    HWND own =
+        CreateWindowExW(0, L"Message", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
+    ASSERT_NE(own, nullptr);
+    DWORD self = 0;
+    GetWindowThreadProcessId(own, &self);
+    const pid_t peer = fork();  // a live process that never reads: the test reads for it
+    if (peer == 0) {
+        for (;;) {
+            pause();
+        }
+    }
+    ASSERT_GT(peer, 0);
+    HWND remote = reinterpret_cast<HWND>(reinterpret_cast<std::uintptr_t>(own) - self +
+                                         static_cast<std::uintptr_t>(peer));
+    const std::string path = platform::RuntimeFolder() + "/msg/" + std::to_string(peer);
+    std::filesystem::create_directories(platform::RuntimeFolder() + "/msg");
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    for (int round = 0; round < 3; ++round) {
+        int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+        unlink(path.c_str());
+        ASSERT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        for (WPARAM tag : {WPARAM(10 * round + 1), WPARAM(10 * round + 2)}) {
+            DWORD_PTR result = 0;
+            EXPECT_EQ(SendMessageTimeoutW(remote, WM_USER, tag, 0, SMTO_NORMAL, 20, &result), 0);
+            EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_TIMEOUT));
+            unsigned char bytes[256] = {};
+            EXPECT_EQ(recv(fd, bytes, sizeof bytes, MSG_DONTWAIT), 68) << "round " << round;
+            EXPECT_EQ(bytes[40], tag);  // the low byte of wParam
+        }
+        close(fd);
+    }
+    unlink(path.c_str());
+    kill(peer, SIGKILL);
+    waitpid(peer, nullptr, 0);
+    DestroyWindow(own);
+}
+
 // Posts from another process reach a window whose thread is busy elsewhere, in the order they
 // were sent, whether another thread of this process waits for messages meanwhile (and so reads
 // them for it) or no thread does.
