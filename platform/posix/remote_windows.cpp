@@ -10,6 +10,7 @@
 // hand-over, so messages reach the queues in the order they arrived.
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -341,10 +342,23 @@ struct PeerSockets {
     std::map<std::string, std::shared_ptr<PeerSocket>, std::less<>> byPath;
 };
 
-PeerSockets& Peers() {
-    static auto* peers = new PeerSockets;  // lives to process exit, used by any thread
-    return *peers;
+// Lives to process exit, used by any thread. A forked child starts with a set of its own: the
+// parent's lock may have been held by another thread at the fork, and the child's sends must not
+// share sockets with the parent's.
+PeerSockets*& PeersPointer() {
+    static PeerSockets* peers = new PeerSockets;
+    return peers;
 }
+
+PeerSockets& Peers() {
+    return *PeersPointer();
+}
+
+void NewPeersInChild() {
+    PeersPointer() = new PeerSockets;  // the inherited set is left as it was, sockets and all
+}
+
+[[maybe_unused]] const int g_peersForkHandler = pthread_atfork(nullptr, nullptr, NewPeersInChild);
 
 constexpr std::size_t kMaxPeerSockets = 64;
 
@@ -433,7 +447,10 @@ bool SendDatagram(const std::string& folder, DWORD pid, const Wire& w) {
         }
         const int error = errno;
         ForgetPeerSocket(address, peer);
-        if (sent >= 0 || (error != ECONNREFUSED && error != ENOTCONN && error != EPIPE)) {
+        // The sender that finds the peer gone gets ECONNREFUSED and disconnects the socket;
+        // another sending on it at the same time gets ECONNRESET, one sending after ENOTCONN.
+        if (sent >= 0 ||
+            (error != ECONNREFUSED && error != ECONNRESET && error != ENOTCONN && error != EPIPE)) {
             errno = sent >= 0 ? EMSGSIZE : error;
             return SendFailed();
         }
