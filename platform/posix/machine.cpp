@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
@@ -31,6 +32,7 @@ using detail::FoldCase;
 std::mutex g_layoutLock;
 // Machine folders whose layout exists: the setting as spelled, and the real path it names.
 std::map<std::string, std::string> g_laidOut;
+std::atomic<std::uint32_t> g_cachesGeneration{0};
 
 // Any thread may ask, so the reentrant look-up is used.
 std::string HostUserName() {
@@ -410,6 +412,15 @@ std::wstring FromHostPath(const std::string& hostPath) {
 void ResetMachineCaches() {
     std::lock_guard<std::mutex> guard(g_layoutLock);
     g_laidOut.clear();
+    g_cachesGeneration.fetch_add(1);
 }
+
+namespace detail {
+
+std::uint32_t MachineCachesGeneration() {
+    return g_cachesGeneration.load();
+}
+
+}  // namespace detail
 
 }  // namespace platform

@@ -10,15 +10,18 @@
 // hand-over, so messages reach the queues in the order they arrived.
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +31,7 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 
@@ -35,6 +39,7 @@
 #include "platform/errors.h"
 #include "platform/machine.h"
 #include "platform/posix/internal/futex.h"
+#include "platform/posix/internal/machine_defaults.h"
 #include "platform/posix/internal/waiter.h"
 #include "platform/posix/internal/windowing.h"
 #include "platform/utf.h"
@@ -178,19 +183,38 @@ std::vector<WindowRecord> ParseList(const std::string& path) {
 
 // The runtime folder for the messages of this thread. RuntimeFolder() makes sure the folder
 // exists with its modes, several system calls that would dominate a message's cost; it is asked
-// again only when the machine folder or the runtime base it is named after change.
+// again only when a setting the machine folder or the runtime base is named after changes, or
+// the layer's machine caches are reset. The settings are compared in place, without copies.
 const std::string& MessageFolder() {
-    thread_local std::string key;
-    thread_local std::string folder;
-    const char* base = std::getenv("XDG_RUNTIME_DIR");
-    std::string current = MachineFolder();
-    current += '\n';
-    current += base != nullptr ? base : "";
-    if (folder.empty() || current != key) {
-        folder = RuntimeFolder();
-        key = std::move(current);
+    // A machine setting that is set hides the other two, which are then not asked.
+    static constexpr const char* kSettings[] = {"XDG_RUNTIME_DIR", "VELMORA_MACHINE",
+                                                "XDG_DATA_HOME", "HOME"};
+    constexpr std::size_t kCount = sizeof kSettings / sizeof kSettings[0];
+    struct Seen {
+        std::string folder;
+        std::string values[kCount];
+        bool set[kCount] = {};
+        std::uint32_t generation = 0;
+    };
+    thread_local Seen seen;
+    const std::uint32_t generation = MachineCachesGeneration();
+    const char* now[kCount];
+    bool same = !seen.folder.empty() && seen.generation == generation;
+    bool machineNamed = false;
+    for (std::size_t i = 0; i < kCount; ++i) {
+        now[i] = machineNamed ? nullptr : std::getenv(kSettings[i]);
+        same = same && (now[i] == nullptr ? !seen.set[i] : seen.set[i] && seen.values[i] == now[i]);
+        machineNamed = machineNamed || (i > 0 && now[i] != nullptr && now[i][0] != '\0');
     }
-    return folder;
+    if (!same) {
+        seen.folder = RuntimeFolder();
+        for (std::size_t i = 0; i < kCount; ++i) {
+            seen.set[i] = now[i] != nullptr;
+            seen.values[i] = now[i] != nullptr ? now[i] : "";
+        }
+        seen.generation = generation;
+    }
+    return seen.folder;
 }
 
 // --- the wire format of a message between processes ---
@@ -209,13 +233,6 @@ struct Wire {
 };
 
 template <typename T>
-void Put(std::vector<BYTE>& out, T value) {
-    for (std::size_t i = 0; i < sizeof(T); ++i) {
-        out.push_back(static_cast<BYTE>(static_cast<std::uint64_t>(value) >> (8 * i)));
-    }
-}
-
-template <typename T>
 T Get(const BYTE*& p) {
     std::uint64_t value = 0;
     for (std::size_t i = 0; i < sizeof(T); ++i) {
@@ -225,23 +242,26 @@ T Get(const BYTE*& p) {
     return static_cast<T>(value);
 }
 
-std::vector<BYTE> Encode(const Wire& w) {
-    std::vector<BYTE> out;
-    out.reserve(kHeaderSize + w.payload.size());
-    Put<std::uint32_t>(out, kMagic);
-    Put<std::uint32_t>(out, w.kind);
-    Put<std::uint64_t>(out, w.seq);
-    Put<std::uint32_t>(out, w.senderPid);
-    Put<std::uint32_t>(out, w.status);
-    Put<std::uint64_t>(out, w.hwnd);
-    Put<std::uint32_t>(out, w.message);
-    Put<std::uint32_t>(out, 0);
-    Put<std::uint64_t>(out, w.wParam);
-    Put<std::uint64_t>(out, w.lParam);
-    Put<std::uint64_t>(out, w.copyDataTag);
-    Put<std::uint32_t>(out, static_cast<std::uint32_t>(w.payload.size()));
-    out.insert(out.end(), w.payload.begin(), w.payload.end());
-    return out;
+// Writes the header of `w` (its payload follows it on the wire) into `out`.
+void EncodeHeader(const Wire& w, BYTE (&out)[kHeaderSize]) {
+    BYTE* p = out;
+    auto put = [&p](auto value) {
+        for (std::size_t i = 0; i < sizeof value; ++i) {
+            *p++ = static_cast<BYTE>(static_cast<std::uint64_t>(value) >> (8 * i));
+        }
+    };
+    put(std::uint32_t{kMagic});
+    put(std::uint32_t{w.kind});
+    put(std::uint64_t{w.seq});
+    put(std::uint32_t{w.senderPid});
+    put(std::uint32_t{w.status});
+    put(std::uint64_t{w.hwnd});
+    put(std::uint32_t{w.message});
+    put(std::uint32_t{0});
+    put(std::uint64_t{w.wParam});
+    put(std::uint64_t{w.lParam});
+    put(std::uint64_t{w.copyDataTag});
+    put(static_cast<std::uint32_t>(w.payload.size()));
 }
 
 bool Decode(const BYTE* data, std::size_t size, Wire* w) {
@@ -286,29 +306,98 @@ int SendSocket() {
     return fd;
 }
 
-// Sends one datagram; false with the last error set.
-bool SendDatagram(const std::string& path, const Wire& w) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof address.sun_path) {
-        SetLastError(ERROR_FILENAME_EXCED_RANGE);
+// The address of the message socket of process `pid` in `folder`; false when it does not fit.
+bool SocketAddress(const std::string& folder, DWORD pid, sockaddr_un* address) {
+    *address = sockaddr_un{};
+    address->sun_family = AF_UNIX;
+    char tail[16] = "/msg/";
+    const auto end = std::to_chars(tail + 5, tail + sizeof tail - 1, pid).ptr;
+    *end = '\0';
+    const std::size_t tailSize = static_cast<std::size_t>(end - tail);
+    if (folder.size() + tailSize >= sizeof address->sun_path) {
         return false;
     }
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    auto bytes = Encode(w);
-    const int fd = SendSocket();
-    if (fd < 0) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return false;
+    std::memcpy(address->sun_path, folder.data(), folder.size());
+    std::memcpy(address->sun_path + folder.size(), tail, tailSize + 1);
+    return true;
+}
+
+// Sockets connected to the message sockets of peers, by path: a send on one skips looking the
+// path up, which is a good part of a message's cost. When the peer's socket closes (its process
+// ended) the connection fails and the send goes by the path again, to whoever is bound there.
+struct PeerSocket {
+    int fd = -1;
+    PeerSocket() = default;
+    PeerSocket(const PeerSocket&) = delete;
+    PeerSocket& operator=(const PeerSocket&) = delete;
+    ~PeerSocket() {
+        if (fd >= 0) {
+            close(fd);
+        }
     }
-    ssize_t sent;
-    do {
-        sent = sendto(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL,
-                      reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    } while (sent < 0 && errno == EINTR);
-    if (sent == static_cast<ssize_t>(bytes.size())) {
-        return true;
+};
+
+struct PeerSockets {
+    std::mutex lock;
+    std::map<std::string, std::shared_ptr<PeerSocket>, std::less<>> byPath;
+};
+
+// Lives to process exit, used by any thread. A forked child starts with a set of its own: the
+// parent's lock may have been held by another thread at the fork, and the child's sends must not
+// share sockets with the parent's.
+PeerSockets*& PeersPointer() {
+    static PeerSockets* peers = new PeerSockets;
+    return peers;
+}
+
+PeerSockets& Peers() {
+    return *PeersPointer();
+}
+
+void NewPeersInChild() {
+    PeersPointer() = new PeerSockets;  // the inherited set is left as it was, sockets and all
+}
+
+[[maybe_unused]] const int g_peersForkHandler = pthread_atfork(nullptr, nullptr, NewPeersInChild);
+
+constexpr std::size_t kMaxPeerSockets = 64;
+
+// A socket connected to the socket at `address`, or null when it cannot be connected.
+std::shared_ptr<PeerSocket> ConnectedSocket(const sockaddr_un& address) {
+    const std::string_view path(address.sun_path);
+    std::lock_guard<std::mutex> guard(Peers().lock);
+    if (auto it = Peers().byPath.find(path); it != Peers().byPath.end()) {
+        return it->second;
     }
+    auto peer = std::make_shared<PeerSocket>();
+    peer->fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (peer->fd < 0) {
+        return nullptr;
+    }
+    int size = static_cast<int>(kMaxDatagram);
+    setsockopt(peer->fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    timeval timeout{2, 0};  // as the unconnected socket
+    setsockopt(peer->fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    if (connect(peer->fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        return nullptr;
+    }
+    if (Peers().byPath.size() >= kMaxPeerSockets) {
+        Peers().byPath.clear();  // senders still holding one keep it open
+    }
+    Peers().byPath.emplace(std::string(path), peer);
+    return peer;
+}
+
+void ForgetPeerSocket(const sockaddr_un& address, const std::shared_ptr<PeerSocket>& peer) {
+    std::lock_guard<std::mutex> guard(Peers().lock);
+    if (auto it = Peers().byPath.find(std::string_view(address.sun_path));
+        it != Peers().byPath.end() && it->second == peer) {
+        Peers().byPath.erase(it);
+    }
+}
+
+// Sets the last error for a send that failed with `errno`; returns false.
+bool SendFailed() {
     switch (errno) {
         case EMSGSIZE:
         case ENOBUFS:
@@ -321,6 +410,59 @@ bool SendDatagram(const std::string& path, const Wire& w) {
             SetLastError(ERROR_INVALID_WINDOW_HANDLE);
     }
     return false;
+}
+
+// Sends one datagram to the socket of process `pid` in `folder`; false with the last error set.
+bool SendDatagram(const std::string& folder, DWORD pid, const Wire& w) {
+    sockaddr_un address;
+    if (!SocketAddress(folder, pid, &address)) {
+        SetLastError(ERROR_FILENAME_EXCED_RANGE);
+        return false;
+    }
+    BYTE header[kHeaderSize];
+    EncodeHeader(w, header);
+    const int fd = SendSocket();
+    if (fd < 0) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return false;
+    }
+    iovec parts[2] = {{header, kHeaderSize},
+                      {const_cast<BYTE*>(w.payload.data()), w.payload.size()}};
+    msghdr datagram{};
+    datagram.msg_name = &address;
+    datagram.msg_namelen = sizeof address;
+    datagram.msg_iov = parts;
+    datagram.msg_iovlen = w.payload.empty() ? 1 : 2;
+    const std::size_t size = kHeaderSize + w.payload.size();
+    ssize_t sent;
+    if (auto peer = ConnectedSocket(address)) {
+        msghdr connected = datagram;
+        connected.msg_name = nullptr;
+        connected.msg_namelen = 0;
+        do {
+            sent = sendmsg(peer->fd, &connected, MSG_NOSIGNAL);
+        } while (sent < 0 && errno == EINTR);
+        if (sent == static_cast<ssize_t>(size)) {
+            return true;
+        }
+        const int error = errno;
+        ForgetPeerSocket(address, peer);
+        // The sender that finds the peer gone gets ECONNREFUSED and disconnects the socket;
+        // another sending on it at the same time gets ECONNRESET, one sending after ENOTCONN.
+        if (sent >= 0 ||
+            (error != ECONNREFUSED && error != ECONNRESET && error != ENOTCONN && error != EPIPE)) {
+            errno = sent >= 0 ? EMSGSIZE : error;
+            return SendFailed();
+        }
+        // The socket connected to is gone: send by the path, as a first send does.
+    }
+    do {
+        sent = sendmsg(fd, &datagram, MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    if (sent == static_cast<ssize_t>(size)) {
+        return true;
+    }
+    return SendFailed();
 }
 
 struct Pending {
@@ -373,7 +515,7 @@ void Reply(const std::string& folder, DWORD senderPid, std::uint64_t seq, LRESUL
     w.senderPid = CurrentProcessId();
     w.status = error;
     w.lParam = static_cast<std::uint64_t>(result);
-    if (!SendDatagram(SocketPath(folder, senderPid), w)) {
+    if (!SendDatagram(folder, senderPid, w)) {
         OutputDebugStringW(L"window messages: the reply to another process was lost");
     }
 }
@@ -771,7 +913,7 @@ bool RemotePost(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
     w.message = message;
     w.wParam = wParam;
     w.lParam = static_cast<std::uint64_t>(lParam);
-    return SendDatagram(SocketPath(MessageFolder(), pid), w);
+    return SendDatagram(MessageFolder(), pid, w);
 }
 
 bool RemoteSend(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, DWORD timeoutMs,
@@ -807,7 +949,7 @@ bool RemoteSend(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, DWORD tim
         std::lock_guard<std::mutex> guard(Endpoints().lock);
         Endpoints().pending.erase(w.seq);
     };
-    if (!SendDatagram(SocketPath(MessageFolder(), pid), w)) {
+    if (!SendDatagram(MessageFolder(), pid, w)) {
         forget();
         return false;
     }
@@ -816,7 +958,16 @@ bool RemoteSend(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, DWORD tim
             std::lock_guard<std::mutex> guard(pending->lock);
             return pending->done;
         },
-        timeoutMs, [pid] { return ProcessAlive(pid); });
+        // The datagram reached a bound socket, so the first check of the peer is left to the
+        // next round instead of costing every send a system call.
+        timeoutMs,
+        [pid, first = true]() mutable {
+            if (first) {
+                first = false;
+                return true;
+            }
+            return ProcessAlive(pid);
+        });
     forget();
     std::lock_guard<std::mutex> guard(pending->lock);
     pending->waiter = nullptr;

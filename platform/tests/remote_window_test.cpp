@@ -2,12 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <barrier>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -228,6 +231,118 @@ TEST(RemoteWindowTest, ForeignHandlesAndMalformedDatagrams) {
         },
         10s));
     DestroyWindow(hwnd);
+}
+
+// A live process that never reads its messages (the test reads them for it at its socket
+// path), and a handle to a window of it.
+struct SilentPeer {
+    SilentPeer() {
+        own = CreateWindowExW(0, L"Message", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr,
+                              nullptr);
+        DWORD self = 0;
+        GetWindowThreadProcessId(own, &self);
+        pid = fork();
+        if (pid == 0) {
+            for (;;) {
+                pause();
+            }
+        }
+        remote = reinterpret_cast<HWND>(reinterpret_cast<std::uintptr_t>(own) - self +
+                                        static_cast<std::uintptr_t>(pid));
+        path = platform::RuntimeFolder() + "/msg/" + std::to_string(pid);
+        std::filesystem::create_directories(platform::RuntimeFolder() + "/msg");
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    }
+    ~SilentPeer() {
+        unlink(path.c_str());
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        DestroyWindow(own);
+    }
+    // A socket bound at the peer's path in place of any earlier one.
+    int Bind() const {
+        int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+        unlink(path.c_str());
+        if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+            close(fd);
+            return -1;
+        }
+        return fd;
+    }
+    HWND own = nullptr;
+    pid_t pid = -1;
+    HWND remote = nullptr;
+    std::string path;
+    sockaddr_un address{};
+};
+
+// A send goes to the socket bound at the peer's path now: when the socket earlier sends reached
+// closes and another is bound there in its place, the next send reaches the new one.
+TEST(RemoteWindowTest, SendsReachTheSocketBoundAtThePeersPathNow) {
+    platform::testing::ScopedMachine machine;
+    SilentPeer peer;
+    ASSERT_NE(peer.own, nullptr);
+    ASSERT_GT(peer.pid, 0);
+    for (int round = 0; round < 3; ++round) {
+        const int fd = peer.Bind();
+        ASSERT_GE(fd, 0);
+        for (WPARAM tag : {WPARAM(10 * round + 1), WPARAM(10 * round + 2)}) {
+            DWORD_PTR result = 0;
+            EXPECT_EQ(SendMessageTimeoutW(peer.remote, WM_USER, tag, 0, SMTO_NORMAL, 20, &result),
+                      0);
+            EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_TIMEOUT));
+            unsigned char bytes[256] = {};
+            EXPECT_EQ(recv(fd, bytes, sizeof bytes, MSG_DONTWAIT), 68) << "round " << round;
+            EXPECT_EQ(bytes[40], tag);  // the low byte of wParam
+        }
+        close(fd);
+    }
+}
+
+// Threads that send at once, just after the socket their earlier sends reached closed, all reach
+// the socket bound at the path in its place: none is told the window is gone.
+TEST(RemoteWindowTest, SendsAtOnceAfterThePeersSocketClosedAllArrive) {
+    platform::testing::ScopedMachine machine;
+    SilentPeer peer;
+    ASSERT_NE(peer.own, nullptr);
+    ASSERT_GT(peer.pid, 0);
+    constexpr int kThreads = 6;  // below the smallest queue a datagram socket may have
+    constexpr int kRounds = 1000;
+    std::barrier sync(kThreads + 1);
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            for (int round = 0; round < kRounds; ++round) {
+                sync.arrive_and_wait();  // a new socket is bound at the path
+                DWORD_PTR result = 0;
+                if (SendMessageTimeoutW(peer.remote, WM_USER, 0, 0, SMTO_NORMAL, 0, &result) != 0 ||
+                    GetLastError() != static_cast<DWORD>(ERROR_TIMEOUT)) {
+                    wrong.fetch_add(1);
+                }
+                sync.arrive_and_wait();
+            }
+        });
+    }
+    int arrivedInAll = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        const int fd = peer.Bind();
+        sync.arrive_and_wait();
+        sync.arrive_and_wait();
+        unsigned char bytes[256];
+        while (fd >= 0 && recv(fd, bytes, sizeof bytes, MSG_DONTWAIT) == 68) {
+            ++arrivedInAll;
+        }
+        close(fd);
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(arrivedInAll, kThreads * kRounds);
 }
 
 // Posts from another process reach a window whose thread is busy elsewhere, in the order they
