@@ -4,8 +4,12 @@
 
 #include "platform/time.h"
 
+// Read from the precise clock: std::time may give the coarse clock's second, which can still be
+// behind the time stamp of a file written a moment ago.
 extern "C" __time64_t _time64(__time64_t* destination) {
-    const auto now = static_cast<__time64_t>(std::time(nullptr));
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    const auto now = static_cast<__time64_t>(ts.tv_sec);
     if (destination != nullptr) {
         *destination = now;
     }
