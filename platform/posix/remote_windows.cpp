@@ -498,6 +498,7 @@ struct EndpointState {
     std::map<std::string, Endpoint*> sockets;  // runtime folder -> endpoint (never freed)
     std::vector<Endpoint*> all;                // the same endpoints, under `lock`
     std::atomic<std::size_t> count{0};         // size of `all`, read without the lock
+    std::atomic<int> parked{0};                // receiver threads parked (see Endpoint::parked)
     std::unordered_map<std::uint64_t, std::shared_ptr<Pending>> pending;
     std::atomic<std::uint64_t> nextSeq{1};
 };
@@ -592,10 +593,12 @@ void ReceiveLoop(Endpoint* endpoint) {
         if (endpoint->directReaders.load() > 0 && endpoint->needReceiver.load() == 0) {
             const std::uint32_t word = endpoint->parkWord.load();
             endpoint->parked.store(true);
+            Endpoints().parked.fetch_add(1);
             if (endpoint->directReaders.load() > 0 && endpoint->needReceiver.load() == 0) {
                 FutexWait(reinterpret_cast<const std::uint32_t*>(&endpoint->parkWord), word, false,
                           std::chrono::steady_clock::now() + kReceiverRecheck);
             }
+            Endpoints().parked.fetch_sub(1);
             endpoint->parked.store(false);
             continue;
         }
@@ -611,20 +614,32 @@ void ReceiveLoop(Endpoint* endpoint) {
     }
 }
 
-// The endpoints of this process (usually one), for a thread about to read them.
-std::vector<Endpoint*> EndpointList() {
-    if (Endpoints().count.load() == 0) {
-        return {};
-    }
-    std::vector<Endpoint*> list;
+// The endpoints of this process (usually one), for a thread about to read them. Endpoints are
+// only ever added, so each thread keeps the list it made last and makes it again only when the
+// count moved on (or the thread is the only one of a forked child): a message taken costs no
+// lock and no allocation for it.
+EndpointSnapshot EndpointList() {
+    thread_local EndpointSnapshot kept;
+    thread_local std::size_t keptCount = 0;
+    thread_local DWORD keptPid = 0;
+    const std::size_t count = Endpoints().count.load();
     const DWORD self = CurrentProcessId();
-    std::lock_guard<std::mutex> guard(Endpoints().lock);
-    for (Endpoint* endpoint : Endpoints().all) {
-        if (endpoint->pid == self) {
-            list.push_back(endpoint);
-        }
+    if (kept && keptCount == count && keptPid == self) {
+        return kept;
     }
-    return list;
+    auto list = std::make_shared<std::vector<Endpoint*>>();
+    {
+        std::lock_guard<std::mutex> guard(Endpoints().lock);
+        for (Endpoint* endpoint : Endpoints().all) {
+            if (endpoint->pid == self) {
+                list->push_back(endpoint);
+            }
+        }
+        keptCount = Endpoints().all.size();
+    }
+    keptPid = self;
+    kept = std::move(list);
+    return kept;
 }
 
 // Counts the calling thread as a direct reader of the endpoints for its scope.
@@ -648,7 +663,8 @@ struct DirectReading {
 
 bool WaitReadingMessages(std::uint32_t seen, std::chrono::steady_clock::time_point deadline) {
     ThreadWaiter& waiter = CurrentThreadWaiter();
-    const auto endpoints = EndpointList();
+    const EndpointSnapshot snapshot = EndpointList();
+    const std::vector<Endpoint*>& endpoints = *snapshot;
     if (endpoints.empty() || endpoints.size() > ThreadWaiter::kMaxPollFds) {
         ReceiverNeeded needed;
         return waiter.WaitUntil(seen, deadline);
@@ -675,10 +691,11 @@ bool WaitReadingMessages(std::uint32_t seen, std::chrono::steady_clock::time_poi
 }
 
 void CollectIncoming() {
-    if (Endpoints().count.load() == 0) {
+    // With no receiver parked, each receiver reads its own socket.
+    if (Endpoints().parked.load() == 0) {
         return;
     }
-    for (Endpoint* endpoint : EndpointList()) {
+    for (Endpoint* endpoint : *EndpointList()) {
         if (endpoint->parked.load()) {
             while (ReadOne(*endpoint)) {
             }
@@ -691,7 +708,7 @@ ReceiverNeeded::ReceiverNeeded() {
         return;
     }
     endpoints_ = EndpointList();
-    for (Endpoint* e : endpoints_) {
+    for (Endpoint* e : *endpoints_) {
         e->needReceiver.fetch_add(1);
         if (e->parked.load()) {
             e->parkWord.fetch_add(1);
@@ -701,7 +718,10 @@ ReceiverNeeded::ReceiverNeeded() {
 }
 
 ReceiverNeeded::~ReceiverNeeded() {
-    for (Endpoint* endpoint : endpoints_) {
+    if (!endpoints_) {
+        return;
+    }
+    for (Endpoint* endpoint : *endpoints_) {
         endpoint->needReceiver.fetch_sub(1);
     }
 }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -74,6 +75,9 @@ bool WaitReadingMessages(std::uint32_t seen, std::chrono::steady_clock::time_poi
 // for a look at the queue that does not wait.
 void CollectIncoming();
 
+// The endpoints of this process as one thread last listed them (shared, never changed).
+using EndpointSnapshot = std::shared_ptr<const std::vector<Endpoint*>>;
+
 // For the scope of a message wait that sleeps without reading the sockets: the receiver thread
 // reads them meanwhile.
 class ReceiverNeeded {
@@ -84,7 +88,7 @@ class ReceiverNeeded {
     ReceiverNeeded& operator=(const ReceiverNeeded&) = delete;
 
   private:
-    std::vector<Endpoint*> endpoints_;
+    EndpointSnapshot endpoints_;
 };
 
 // Posts or sends to a window of another process. Post: true when handed over, else false with
