@@ -35,16 +35,8 @@ class CatalogueUpdateTest : public SampleCatalogueTest {
 };
 
 TEST_F(CatalogueUpdateTest, EachFileRaisesOneEventAndIsWritten) {
-    const std::vector<std::string> complete = {"insert_all_softall_category.txt",
-                                               "insert_all_software.txt",
-                                               "insert_all_software_version.txt",
-                                               "insert_all_software_expression.txt",
-                                               "insert_all_software_version_expression.txt",
-                                               "insert_all_mustinstall_category.txt",
-                                               "insert_all_mustinstall.txt",
-                                               "update_frequecny_software.txt"};
     std::vector<std::string> expected;
-    for (const std::string& name : complete) {
+    for (const std::string name : storage::testing::kCompleteCatalogueFiles) {
         Update(SamplePath(name), 5);
         expected.push_back("end: 0 5 " + name);
     }

@@ -11,9 +11,9 @@
 
 namespace {
 
-using kelvane_test::kCompleteCatalogueFiles;
 using kelvane_test::KelvaneInstall;
 using kelvane_test::ReadFile;
+using storage::testing::kCompleteCatalogueFiles;
 using zu_test::HttpTestServer;
 
 // The complete and the incremental export files of the sample import.

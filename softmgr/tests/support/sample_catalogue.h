@@ -18,6 +18,7 @@
 #include "softmgr/software_mgr.h"
 #include "storage/catalogue_database.h"
 #include "storage/import/catalogue_builder.h"
+#include "storage/import/tests/complete_files.h"
 #include "storage/import/tests/zip_writer.h"
 #include "storage/sqlite_text.h"
 #include "support/lua_fixture.h"
@@ -93,11 +94,7 @@ class SampleCatalogueTest : public LuaFixture {
             ASSERT_EQ(SHCreateDirectoryExW(nullptr, folder.c_str(), nullptr), ERROR_SUCCESS);
         }
         storage::testing::ZipEntries entries;
-        for (const char* name :
-             {"insert_all_softall_category.txt", "insert_all_software.txt",
-              "insert_all_software_version.txt", "insert_all_software_expression.txt",
-              "insert_all_software_version_expression.txt", "insert_all_mustinstall_category.txt",
-              "insert_all_mustinstall.txt", "update_frequecny_software.txt"}) {
+        for (const char* name : storage::testing::kCompleteCatalogueFiles) {
             entries.emplace_back(name, ReadSampleFile(std::string("build/") + name));
         }
         const std::wstring zip = incoming + L"\\catalogue.zip";

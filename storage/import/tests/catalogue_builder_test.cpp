@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 
+#include "complete_files.h"
 #include "platform/machine.h"
 #include "platform/testing/file_faults.h"
 #include "platform/utf.h"
@@ -89,11 +90,7 @@ std::string ReadSample(const std::string& name) {
 
 TEST_F(BuilderTest, BuildsTheSampleCatalogue) {
     ZipEntries entries;
-    for (const char* name :
-         {"insert_all_softall_category.txt", "insert_all_software.txt",
-          "insert_all_software_version.txt", "insert_all_software_expression.txt",
-          "insert_all_software_version_expression.txt", "insert_all_mustinstall_category.txt",
-          "insert_all_mustinstall.txt", "update_frequecny_software.txt"}) {
+    for (const char* name : storage::testing::kCompleteCatalogueFiles) {
         entries.emplace_back(name, ReadSample(name));
         ASSERT_FALSE(entries.back().second.empty()) << name;
     }

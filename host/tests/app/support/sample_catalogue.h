@@ -11,6 +11,7 @@
 #include <string>
 
 #include "kelvane_install.h"
+#include "storage/import/tests/complete_files.h"
 #include "storage/import/tests/zip_writer.h"
 #include "testing/scoped_machine.h"
 
@@ -32,22 +33,11 @@ inline void SuppressCipherLeaks(const platform::testing::ScopedMachine& machine)
     setenv("LSAN_OPTIONS", ("suppressions=" + suppressions).c_str(), 1);
 }
 
-// The names of the complete export files of a catalogue.
-inline constexpr const char* kCompleteCatalogueFiles[] = {
-    "insert_all_softall_category.txt",
-    "insert_all_software.txt",
-    "insert_all_software_version.txt",
-    "insert_all_software_expression.txt",
-    "insert_all_software_version_expression.txt",
-    "insert_all_mustinstall_category.txt",
-    "insert_all_mustinstall.txt",
-    "update_frequecny_software.txt"};
-
 // The complete export files of the sample catalogue in samples/catalogue/<folder>, as zip
 // entries.
 inline storage::testing::ZipEntries SampleCatalogueFiles(const std::string& folder) {
     storage::testing::ZipEntries entries;
-    for (const char* name : kCompleteCatalogueFiles) {
+    for (const char* name : storage::testing::kCompleteCatalogueFiles) {
         entries.emplace_back(name, ReadFile(std::string(VELMORA_SOURCE_DIR) +
                                             "/samples/catalogue/" + folder + "/" + name));
     }
