@@ -186,9 +186,9 @@ void DeleteEarlierIconFiles(const std::wstring& path) {
 
 // ---- canvas -----------------------------------------------------------------------------------
 
-CMemoryCanvas::~CMemoryCanvas() {
-    Reset();
-}
+CMemoryCanvas::CMemoryCanvas() = default;
+
+CMemoryCanvas::~CMemoryCanvas() = default;
 
 int CMemoryCanvas::SetSize(int width, int height) {
     m_width = width;
@@ -197,21 +197,20 @@ int CMemoryCanvas::SetSize(int width, int height) {
 }
 
 int CMemoryCanvas::Reset() {
-    if (m_dc != nullptr && m_previous != nullptr) {
-        SelectObject(m_dc, m_previous);
-    }
-    if (m_dib != nullptr) {
-        DeleteObject(m_dib);
-    }
-    if (m_dc != nullptr) {
-        DeleteDC(m_dc);
-    }
-    m_dc = nullptr;
-    m_dib = nullptr;
-    m_previous = nullptr;
-    m_pixels = nullptr;
-    m_created = false;
+    m_surface.reset();
     return 0;
+}
+
+HDC CMemoryCanvas::Dc() const {
+    return m_surface->dc.get();
+}
+
+BYTE* CMemoryCanvas::Pixels() const {
+    return m_surface->pixels;
+}
+
+std::size_t CMemoryCanvas::Stride() const {
+    return static_cast<std::size_t>(m_surface->width) * 4;
 }
 
 int CMemoryCanvas::ToEngineBitmap(int width, int height, ZU_BITMAP* bitmap) {
@@ -219,30 +218,23 @@ int CMemoryCanvas::ToEngineBitmap(int width, int height, ZU_BITMAP* bitmap) {
         return 1;
     }
     *bitmap = nullptr;
-    if (!m_created || width > m_width || height > m_height) {
+    if (!m_surface || width > m_surface->width || height > m_surface->height) {
         Reset();
         m_width = std::max(m_width, width);
         m_height = std::max(m_height, height);
         platform::screen_dc screen;
-        m_dc = CreateCompatibleDC(screen.get());
-        const BITMAPINFO info = TopDown32(m_width, m_height);
-        void* bits = nullptr;
-        m_dib = m_dc ? CreateDIBSection(screen.get(), &info, DIB_RGB_COLORS, &bits, nullptr, 0)
-                     : nullptr;
-        m_previous = m_dib ? SelectObject(m_dc, m_dib) : nullptr;
-        if (m_previous == nullptr) {
-            Reset();
+        auto surface = std::make_unique<DrawingSurface>(screen.get(), m_width, m_height);
+        if (!surface->ok()) {
             return 1;
         }
-        m_pixels = static_cast<BYTE*>(bits);
-        m_created = true;
+        m_surface = std::move(surface);
     }
-    width = std::min(width, m_width);
-    height = std::min(height, m_height);
+    width = std::min(width, m_surface->width);
+    height = std::min(height, m_surface->height);
 
-    SetBkColor(m_dc, 0);
-    const RECT all = {0, 0, m_width, m_height};
-    ExtTextOutW(m_dc, 0, 0, ETO_OPAQUE, &all, L"", 0, nullptr);
+    SetBkColor(Dc(), 0);
+    const RECT all = {0, 0, m_surface->width, m_surface->height};
+    ExtTextOutW(Dc(), 0, 0, ETO_OPAQUE, &all, L"", 0, nullptr);
     Draw(width, height);
 
     EngineBitmap out(ZU_CreateBitmap(0, width, height));
@@ -252,7 +244,7 @@ int CMemoryCanvas::ToEngineBitmap(int width, int height, ZU_BITMAP* bitmap) {
     }
     for (int y = 0; y < height; ++y) {
         std::memcpy(target + static_cast<std::size_t>(y) * width * 4,
-                    m_pixels + static_cast<std::size_t>(y) * m_width * 4,
+                    Pixels() + static_cast<std::size_t>(y) * Stride(),
                     static_cast<std::size_t>(width) * 4);
     }
     *bitmap = out.release();
@@ -271,32 +263,33 @@ CIconRenderer* CIconRenderer::GetInstance() {
 }
 
 void CIconRenderer::Draw(int width, int height) {
+    const HDC dc = Dc();
     {
-        platform::scoped_select pen(m_dc, GetStockObject(BLACK_PEN));
-        platform::scoped_select brush(m_dc, GetStockObject(BLACK_BRUSH));
-        Rectangle(m_dc, 0, 0, width, height);
+        platform::scoped_select pen(dc, GetStockObject(BLACK_PEN));
+        platform::scoped_select brush(dc, GetStockObject(BLACK_BRUSH));
+        Rectangle(dc, 0, 0, width, height);
     }
-    DrawIconEx(m_dc, 0, 0, m_icon, width, height, 0, nullptr, DI_NORMAL);
+    DrawIconEx(dc, 0, 0, m_icon, width, height, 0, nullptr, DI_NORMAL);
 
     const BITMAPINFO info = TopDown32(width, height);
     void* bits = nullptr;
-    platform::unique_bitmap white(CreateDIBSection(m_dc, &info, DIB_RGB_COLORS, &bits, nullptr, 0));
+    platform::unique_bitmap white(CreateDIBSection(dc, &info, DIB_RGB_COLORS, &bits, nullptr, 0));
     if (!white) {
         return;
     }
     {
-        platform::scoped_select surface(m_dc, white.get());
+        platform::scoped_select surface(dc, white.get());
         if (!surface.ok()) {
             return;
         }
-        platform::scoped_select pen(m_dc, GetStockObject(WHITE_PEN));
-        platform::scoped_select brush(m_dc, GetStockObject(WHITE_BRUSH));
-        Rectangle(m_dc, 0, 0, width, height);
-        DrawIconEx(m_dc, 0, 0, m_icon, width, height, 0, nullptr, DI_NORMAL);
+        platform::scoped_select pen(dc, GetStockObject(WHITE_PEN));
+        platform::scoped_select brush(dc, GetStockObject(WHITE_BRUSH));
+        Rectangle(dc, 0, 0, width, height);
+        DrawIconEx(dc, 0, 0, m_icon, width, height, 0, nullptr, DI_NORMAL);
     }
     const auto* onWhite = static_cast<const BYTE*>(bits);
     for (int y = 0; y < height; ++y) {
-        BYTE* row = m_pixels + static_cast<std::size_t>(y) * m_width * 4;
+        BYTE* row = Pixels() + static_cast<std::size_t>(y) * Stride();
         const BYTE* whiteRow = onWhite + static_cast<std::size_t>(y) * width * 4;
         for (int x = 0; x < width; ++x) {
             row[4 * x + 3] = static_cast<BYTE>(row[4 * x + 2] - whiteRow[4 * x + 2] - 1);

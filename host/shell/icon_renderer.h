@@ -3,6 +3,8 @@
 // icon renderer: a canvas that turns icons into engine bitmaps with alpha.
 #pragma once
 
+#include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,11 +14,13 @@
 #include "utility/multithread.h"
 #include "zugraphic.h"
 
+struct DrawingSurface;
+
 // A 32-bit top-down drawing surface turned into an engine bitmap after each drawing.
 class CMemoryCanvas {
   public:
     virtual ~CMemoryCanvas();
-    CMemoryCanvas() = default;
+    CMemoryCanvas();
     CMemoryCanvas(const CMemoryCanvas&) = delete;
     CMemoryCanvas& operator=(const CMemoryCanvas&) = delete;
 
@@ -31,11 +35,14 @@ class CMemoryCanvas {
     int Reset();
 
   protected:
-    bool m_created = false;
-    HDC m_dc = nullptr;
-    HBITMAP m_dib = nullptr;
-    HGDIOBJ m_previous = nullptr;
-    BYTE* m_pixels = nullptr;
+    // The surface's context and its first pixel row (rows are Stride() bytes apart); only while
+    // ToEngineBitmap draws.
+    HDC Dc() const;
+    BYTE* Pixels() const;
+    std::size_t Stride() const;
+
+  private:
+    std::unique_ptr<DrawingSurface> m_surface;  // made on first use, grown on demand
     int m_width = 0;
     int m_height = 0;
 };
