@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/class_factory.h"
 #include "platform/com_object.h"
 #include "platform/com_ptr.h"
 #include "platform/machine.h"
@@ -96,6 +97,12 @@ class Counted : public com_object<Interfaces...> {
   protected:
     Counted() { g_objects.fetch_add(1); }
     ~Counted() override { g_objects.fetch_sub(1); }
+};
+
+// A held class factory keeps the module loaded too.
+struct UpdateAgentModule {
+    static void Lock() { g_objects.fetch_add(1); }
+    static void Unlock() { g_objects.fetch_sub(1); }
 };
 
 template <class T, class... Args>
@@ -691,48 +698,6 @@ class Session final : public Counted<IUpdateSession> {
     }
 };
 
-class ClassFactory final : public IClassFactory {
-  public:
-    explicit ClassFactory(bool session) : session_(session) {}
-    STDMETHODIMP QueryInterface(REFIID riid, void** object) override {
-        if (object == nullptr) {
-            return E_POINTER;
-        }
-        *object = nullptr;
-        if (riid != IID_IUnknown && riid != IID_IClassFactory) {
-            return E_NOINTERFACE;
-        }
-        *object = static_cast<IClassFactory*>(this);
-        return S_OK;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return 2; }
-    STDMETHODIMP_(ULONG) Release() override { return 1; }
-    STDMETHODIMP CreateInstance(IUnknown* outer, REFIID riid, void** object) override {
-        if (object == nullptr) {
-            return E_POINTER;
-        }
-        *object = nullptr;
-        if (outer != nullptr) {
-            return CLASS_E_NOAGGREGATION;
-        }
-        com_ptr<IUnknown> made;
-        if (session_) {
-            made = com_ptr<IUnknown>(static_cast<IUpdateSession*>(new (std::nothrow) Session()));
-        } else {
-            made =
-                com_ptr<IUnknown>(static_cast<IUpdateCollection*>(new (std::nothrow) UpdateList()));
-        }
-        return made ? made->QueryInterface(riid, object) : E_OUTOFMEMORY;
-    }
-    STDMETHODIMP LockServer(BOOL) override { return S_OK; }
-
-  private:
-    bool session_;
-};
-
-ClassFactory g_sessionFactory(true);
-ClassFactory g_collectionFactory(false);
-
 std::wstring ModulePath() {
     HMODULE self = nullptr;
     GetModuleHandleExW(
@@ -769,10 +734,12 @@ UPDATEAGENT_API HRESULT DllGetClassObject(REFCLSID clsid, REFIID riid, LPVOID* o
     }
     *object = nullptr;
     if (clsid == CLSID_UpdateSession) {
-        return g_sessionFactory.QueryInterface(riid, object);
+        return platform::create_com_object<platform::class_factory<Session, UpdateAgentModule>>(
+            riid, object);
     }
     if (clsid == CLSID_UpdateCollection) {
-        return g_collectionFactory.QueryInterface(riid, object);
+        return platform::create_com_object<platform::class_factory<UpdateList, UpdateAgentModule>>(
+            riid, object);
     }
     return CLASS_E_CLASSNOTAVAILABLE;
 }

@@ -7,6 +7,7 @@
 
 #include "caddow/module.h"
 #include "caddow/shell_context_menu.h"
+#include "platform/class_factory.h"
 #include "platform/unique_handle.h"
 
 #define CADDOW_API extern "C" __attribute__((visibility("default")))
@@ -66,54 +67,11 @@ HRESULT FromStatus(LSTATUS status) {
     return status == ERROR_SUCCESS ? S_OK : HRESULT_FROM_WIN32(static_cast<DWORD>(status));
 }
 
-// The class factory lives as long as the library; a reference held by a caller keeps the
-// module locked.
-class CClassFactory final : public IClassFactory {
-  public:
-    STDMETHODIMP QueryInterface(REFIID riid, void** object) override {
-        if (object == nullptr) {
-            return E_POINTER;
-        }
-        *object = nullptr;
-        if (riid != IID_IUnknown && riid != IID_IClassFactory) {
-            return E_NOINTERFACE;
-        }
-        *object = static_cast<IClassFactory*>(this);
-        AddRef();
-        return S_OK;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override {
-        CaddowLockModule();
-        return 2;
-    }
-    STDMETHODIMP_(ULONG) Release() override {
-        CaddowUnlockModule();
-        return 1;
-    }
-    STDMETHODIMP CreateInstance(IUnknown* outer, REFIID riid, void** object) override {
-        if (object == nullptr) {
-            return E_POINTER;
-        }
-        *object = nullptr;
-        if (outer != nullptr) {
-            return CLASS_E_NOAGGREGATION;
-        }
-        auto* menu = new (std::nothrow) CSwShellContextMenu();
-        if (menu == nullptr) {
-            return E_OUTOFMEMORY;
-        }
-        menu->AddRef();
-        const HRESULT hr = menu->QueryInterface(riid, object);
-        menu->Release();
-        return hr;
-    }
-    STDMETHODIMP LockServer(BOOL lock) override {
-        lock ? CaddowLockModule() : CaddowUnlockModule();
-        return S_OK;
-    }
+// The module's lock count, for the class factory.
+struct CaddowModule {
+    static void Lock() { CaddowLockModule(); }
+    static void Unlock() { CaddowUnlockModule(); }
 };
-
-CClassFactory g_factory;
 
 }  // namespace
 
@@ -135,7 +93,8 @@ CADDOW_API HRESULT DllGetClassObject(REFCLSID clsid, REFIID riid, LPVOID* object
     if (clsid != CLSID_SwShellContextMenu) {
         return CLASS_E_CLASSNOTAVAILABLE;
     }
-    return g_factory.QueryInterface(riid, object);
+    return platform::create_com_object<platform::class_factory<CSwShellContextMenu, CaddowModule>>(
+        riid, object);
 }
 
 CADDOW_API HRESULT DllCanUnloadNow() {

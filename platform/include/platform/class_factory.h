@@ -4,7 +4,9 @@
 //   return platform::create_com_object<platform::class_factory<Thing>>(riid, object);
 //
 // Thing is a com_object (com_object.h) with a default constructor; the factory makes a new one
-// for each CreateInstance. Both may be used from any thread.
+// for each CreateInstance. Both may be used from any thread. A module that counts locks for its
+// DllCanUnloadNow names a type with static Lock() and Unlock() as the factory's second argument:
+// the factory then holds a lock while it lives, and LockServer takes and gives back more.
 #pragma once
 
 #include <new>
@@ -31,11 +33,18 @@ HRESULT create_com_object(REFIID riid, void** object, Args&&... args) {
     return made->QueryInterface(riid, object);
 }
 
-// The class factory of T: a new T for each CreateInstance, no aggregation, nothing to lock.
-template <class T>
+// A module that keeps no count of locks.
+struct no_module_lock {
+    static void Lock() {}
+    static void Unlock() {}
+};
+
+// The class factory of T: a new T for each CreateInstance, no aggregation; the module stays
+// locked while the factory lives.
+template <class T, class Module = no_module_lock>
 class class_factory final : public com_object<IClassFactory> {
   public:
-    class_factory() = default;
+    class_factory() { Module::Lock(); }
 
     STDMETHODIMP CreateInstance(IUnknown* outer, REFIID riid, void** object) override {
         if (object == nullptr) {
@@ -47,10 +56,13 @@ class class_factory final : public com_object<IClassFactory> {
         }
         return create_com_object<T>(riid, object);
     }
-    STDMETHODIMP LockServer(BOOL) override { return S_OK; }
+    STDMETHODIMP LockServer(BOOL lock) override {
+        lock ? Module::Lock() : Module::Unlock();
+        return S_OK;
+    }
 
   private:
-    ~class_factory() override = default;
+    ~class_factory() override { Module::Unlock(); }
 };
 
 }  // namespace platform
