@@ -4,10 +4,13 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <ctime>
 
+#include "platform/posix/internal/windowing.h"
 #include "platform/utf.h"
 
 namespace {
@@ -54,6 +57,11 @@ timespec Now(clockid_t clock) {
     return ts;
 }
 
+long long NowNs(clockid_t clock) {
+    const timespec ts = Now(clock);
+    return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
 unsigned long long NowTicks() {
     const timespec ts = Now(CLOCK_REALTIME);
     return static_cast<unsigned long long>(
@@ -95,6 +103,27 @@ extern "C" ULONGLONG WINAPI GetTickCount64() {
 
 extern "C" DWORD WINAPI GetTickCount() {
     return static_cast<DWORD>(GetTickCount64());
+}
+
+// GetTickCount's clock (the boot clock) read at the coarse clock's cost: a precise read costs
+// more than the rest of a message post. The boot clock's lead over the monotonic one (the time
+// spent suspended) is measured again once a second and only ever grows, so times never go back
+// and a resume from suspend is caught up within a second.
+DWORD platform::detail::CoarseTickCount() {
+    static std::atomic<long long> lead{LLONG_MIN};
+    static std::atomic<long long> measuredAt{0};
+    const long long now = NowNs(CLOCK_MONOTONIC_COARSE);
+    long long current = lead.load(std::memory_order_relaxed);
+    if (current == LLONG_MIN || now - measuredAt.load(std::memory_order_relaxed) >= 1000000000LL) {
+        const long long boot = NowNs(CLOCK_BOOTTIME);
+        const long long measured = boot - NowNs(CLOCK_MONOTONIC);
+        while (measured > current &&
+               !lead.compare_exchange_weak(current, measured, std::memory_order_relaxed)) {
+        }
+        measuredAt.store(now, std::memory_order_relaxed);
+        current = lead.load(std::memory_order_relaxed);
+    }
+    return static_cast<DWORD>((now + current) / 1000000LL);
 }
 
 extern "C" BOOL WINAPI QueryPerformanceCounter(LARGE_INTEGER* lpPerformanceCount) {

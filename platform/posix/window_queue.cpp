@@ -2,12 +2,10 @@
 // that handle sent messages, messages arriving from other processes, and the message functions.
 #include <pthread.h>
 #include <sys/syscall.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <climits>
 #include <mutex>
 #include <optional>
 
@@ -123,7 +121,7 @@ void FillMessage(MSG* out, HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam
     out->message = message;
     out->wParam = wParam;
     out->lParam = lParam;
-    out->time = TickCount();
+    out->time = CoarseTickCount();
     out->pt = POINT{0, 0};
 }
 
@@ -351,38 +349,6 @@ DWORD CurrentThreadId() {
     return t_threadId;
 }
 
-namespace {
-
-long long ClockNs(clockid_t clock) {
-    timespec ts{};
-    clock_gettime(clock, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
-}
-
-}  // namespace
-
-// Message times are GetTickCount values taken from the coarse clock, as Windows stamps messages
-// with its timer tick: a precise clock read costs more than the rest of a post. GetTickCount
-// counts from boot, suspended time included, so the boot clock's lead over the monotonic one is
-// added; it is measured again once a second and only ever grows, so times never go back and a
-// resume from suspend is caught up within a second.
-DWORD TickCount() {
-    static std::atomic<long long> lead{LLONG_MIN};
-    static std::atomic<long long> measuredAt{0};
-    const long long now = ClockNs(CLOCK_MONOTONIC_COARSE);
-    long long current = lead.load(std::memory_order_relaxed);
-    if (current == LLONG_MIN || now - measuredAt.load(std::memory_order_relaxed) >= 1000000000LL) {
-        const long long boot = ClockNs(CLOCK_BOOTTIME);
-        const long long measured = boot - ClockNs(CLOCK_MONOTONIC);
-        while (measured > current &&
-               !lead.compare_exchange_weak(current, measured, std::memory_order_relaxed)) {
-        }
-        measuredAt.store(now, std::memory_order_relaxed);
-        current = lead.load(std::memory_order_relaxed);
-    }
-    return static_cast<DWORD>((now + current) / 1000000LL);
-}
-
 bool ProcessSentMessages() {
     const auto& queue = CurrentQueue();
     bool handled = false;
@@ -529,7 +495,7 @@ LRESULT WINAPI DispatchMessageW(const MSG* lpMsg) {
             }
         }
         if (proc != nullptr) {
-            proc(lpMsg->hwnd, WM_TIMER, lpMsg->wParam, TickCount());
+            proc(lpMsg->hwnd, WM_TIMER, lpMsg->wParam, CoarseTickCount());
         }
         return 0;
     }

@@ -25,8 +25,8 @@ std::uint32_t MaxHandleIndex();
 
 DWORD CurrentProcessId();
 DWORD CurrentThreadId();
-// The time stamp of a message: GetTickCount at the clock's coarse resolution.
-DWORD TickCount();
+// The time stamp of a message: GetTickCount at the clock's coarse resolution (time.cpp).
+DWORD CoarseTickCount();
 
 // What other processes know about a window, read from its process's window list.
 struct WindowRecord {
