@@ -51,13 +51,7 @@ class DataNode final : public platform::dispatch_object<IZUDataTable, IZUDataLua
         m_children.emplace_back(key, NodeRef(node));
         return Answer(node, child);
     }
-    STDMETHODIMP PutInt(LONG value) override {
-        m_type = kZUDataValueInt;
-        m_int = value;
-        m_text.clear();
-        ClearTableValue();
-        return S_OK;
-    }
+    STDMETHODIMP PutInt(LONG value) override { return PutInt64(value); }
     STDMETHODIMP GetInt(LONG* value) override {
         if (value == nullptr) {
             return E_POINTER;
