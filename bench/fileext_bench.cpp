@@ -19,16 +19,13 @@
 #include <string>
 #include <vector>
 
+#include "fileext/tests/support/image_files.h"
 #include "gzip_codec.h"
 #include "image_decoder.h"
 #include "testing/scoped_machine.h"
 #include "thumb_image.h"
 #include "zugraphic.h"
 #include "zulrt.h"
-
-// The platform's INT32 stands; the JPEG library's headers do not need their own.
-#define XMD_H
-#include <jpeglib.h>
 
 namespace {
 
@@ -299,24 +296,8 @@ constexpr unsigned kDctScale = 8;  // 4000x3000 at 1/8 (500x375) still covers 20
 
 // A photo-like picture: smooth gradients with some noise, quality 90.
 std::vector<std::uint8_t> Photo() {
-    jpeg_compress_struct info;
-    jpeg_error_mgr error;
-    info.err = jpeg_std_error(&error);
-    jpeg_create_compress(&info);
-    unsigned char* buffer = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&info, &buffer, &size);
-    info.image_width = kPhotoWidth;
-    info.image_height = kPhotoHeight;
-    info.input_components = 3;
-    info.in_color_space = JCS_RGB;
-    jpeg_set_defaults(&info);
-    jpeg_set_quality(&info, 90, TRUE);
-    jpeg_start_compress(&info, TRUE);
-    std::vector<std::uint8_t> row(kPhotoWidth * 3);
     std::uint32_t x = 1;
-    while (info.next_scanline < info.image_height) {
-        const int y = static_cast<int>(info.next_scanline);
+    return image_files::JpegOf(kPhotoWidth, kPhotoHeight, 90, [&](std::uint8_t* row, int y) {
         for (int i = 0; i < kPhotoWidth; ++i) {
             x = x * 1103515245u + 12345u;
             const int noise = static_cast<int>(x >> 28);
@@ -324,14 +305,7 @@ std::vector<std::uint8_t> Photo() {
             row[i * 3 + 1] = static_cast<std::uint8_t>((y / 12 + noise) & 0xFF);
             row[i * 3 + 2] = static_cast<std::uint8_t>(((i + y) / 28 + noise) & 0xFF);
         }
-        JSAMPROW pointer = row.data();
-        jpeg_write_scanlines(&info, &pointer, 1);
-    }
-    jpeg_finish_compress(&info);
-    jpeg_destroy_compress(&info);
-    std::vector<std::uint8_t> bytes(buffer, buffer + size);
-    std::free(buffer);
-    return bytes;
+    });
 }
 
 struct PhotoFixture {

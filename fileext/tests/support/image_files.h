@@ -23,7 +23,9 @@ struct Colour {
     std::uint8_t red, green, blue;
 };
 
-inline std::vector<std::uint8_t> Jpeg(int width, int height, Colour colour) {
+// A JPEG of width x height at `quality`; fill(row, y) writes the RGB bytes of each row.
+template <class Fill>
+std::vector<std::uint8_t> JpegOf(int width, int height, int quality, Fill fill) {
     jpeg_compress_struct info;
     jpeg_error_mgr error;
     info.err = jpeg_std_error(&error);
@@ -36,15 +38,11 @@ inline std::vector<std::uint8_t> Jpeg(int width, int height, Colour colour) {
     info.input_components = 3;
     info.in_color_space = JCS_RGB;
     jpeg_set_defaults(&info);
-    jpeg_set_quality(&info, 95, TRUE);
+    jpeg_set_quality(&info, quality, TRUE);
     jpeg_start_compress(&info, TRUE);
     std::vector<std::uint8_t> row(static_cast<std::size_t>(width) * 3);
-    for (int x = 0; x < width; ++x) {
-        row[x * 3] = colour.red;
-        row[x * 3 + 1] = colour.green;
-        row[x * 3 + 2] = colour.blue;
-    }
     while (info.next_scanline < info.image_height) {
+        fill(row.data(), static_cast<int>(info.next_scanline));
         JSAMPROW pointer = row.data();
         jpeg_write_scanlines(&info, &pointer, 1);
     }
@@ -53,6 +51,16 @@ inline std::vector<std::uint8_t> Jpeg(int width, int height, Colour colour) {
     std::vector<std::uint8_t> bytes(buffer, buffer + size);
     std::free(buffer);
     return bytes;
+}
+
+inline std::vector<std::uint8_t> Jpeg(int width, int height, Colour colour) {
+    return JpegOf(width, height, 95, [&](std::uint8_t* row, int) {
+        for (int x = 0; x < width; ++x) {
+            row[x * 3] = colour.red;
+            row[x * 3 + 1] = colour.green;
+            row[x * 3 + 2] = colour.blue;
+        }
+    });
 }
 
 // A PNG whose pixels left of `opaqueWidth` have the colour and the others are transparent.
