@@ -12,10 +12,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <memory>
 #include <string>
 
+#include "bench/ratio_reporter.h"
 #include "platform/machine.h"
 #include "platform/win32.h"
 #include "storage/catalogue_database.h"
@@ -321,41 +321,19 @@ BENCHMARK(BM_RawSqlite)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTi
 BENCHMARK(BM_CatalogueImport)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_BuildSampleCatalogue)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 
-class RatioReporter : public benchmark::ConsoleReporter {
-  public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            // With repetitions the median (reported after them) stands for the benchmark.
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") {
-                continue;
-            }
-            const auto it = run.counters.find("items_per_second");
-            if (it != run.counters.end()) {
-                rates_[run.run_name.function_name] = it->second.value;
-            }
-        }
-    }
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        const double raw = rates_["BM_RawSqlite"];
-        const double ours = rates_["BM_CatalogueImport"];
-        if (raw > 0 && ours > 0) {
-            std::printf("import/raw row rate (wall clock): %.1f%% (goal >= 80%%)\n",
-                        100.0 * ours / raw);
-        }
-    }
-
-  private:
-    std::map<std::string, double> rates_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
+    // Both sides write the same rows per iteration, so their row rates stand as their times do.
+    const double raw = reporter.times["BM_RawSqlite/iterations:3/real_time"];
+    const double ours = reporter.times["BM_CatalogueImport/iterations:3/real_time"];
+    if (raw > 0 && ours > 0) {
+        std::printf("import/raw row rate (wall clock): %.1f%% (goal >= 80%%)\n",
+                    100.0 * raw / ours);
+    }
     benchmark::Shutdown();
     return 0;
 }
