@@ -128,30 +128,42 @@ void FillMessage(MSG* out, HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam
 // One pass over the queue: sent messages first, then posted ones, the quit request, and a due
 // timer only when nothing else waits. Returns true with *out filled when a message is found;
 // `nextDue` gets the earliest time a timer of the filter may fire.
-bool TakeMessage(MessageQueue& queue, MSG* out, HWND hwnd, UINT low, UINT high, bool remove,
-                 Clock::time_point* nextDue) {
-    MutexLock guard(queue.lock);
-    // Sent messages are handled outside the lock, as their handlers may post or send.
-    while (!queue.sent.empty()) {
-        auto sent = std::move(queue.sent.front());
-        queue.sent.pop_front();
-        guard.Unlock();
-        HandleSent(sent);
-        guard.Lock();
-    }
-    for (auto it = queue.posted.begin(); it != queue.posted.end(); ++it) {
-        if (MatchesFilter(*it, hwnd, low, high)) {
-            *out = *it;
+// Finds the first message the filter takes among the owner's posted messages from `from` on.
+bool TakePostedMessage(MessageQueue& queue, std::size_t from, MSG* out, HWND hwnd, UINT low,
+                       UINT high, bool remove) {
+    auto& taken = queue.taken;
+    for (std::size_t i = std::max(from, queue.takenFirst); i < taken.size(); ++i) {
+        if (MatchesFilter(taken[i], hwnd, low, high)) {
+            *out = taken[i];
             if (remove) {
-                if (it == queue.posted.begin()) {
-                    queue.posted.pop_front();
+                if (i == queue.takenFirst) {
+                    ++queue.takenFirst;
                 } else {
-                    queue.posted.erase(it);
+                    taken.erase(taken.begin() + static_cast<std::ptrdiff_t>(i));
                 }
             }
             return true;
         }
     }
+    return false;
+}
+
+bool TakeMessage(MessageQueue& queue, MSG* out, HWND hwnd, UINT low, UINT high, bool remove,
+                 Clock::time_point* nextDue) {
+    // Sent messages are handled first, outside the lock, as their handlers may post or send.
+    if (queue.MaySend()) {
+        ProcessSentMessages();
+    }
+    // Posted messages the owner has already taken need no lock.
+    if (TakePostedMessage(queue, 0, out, hwnd, low, high, remove)) {
+        return true;
+    }
+    MutexLock guard(queue.lock);
+    const std::size_t looked = queue.TakePosted();
+    if (TakePostedMessage(queue, looked, out, hwnd, low, high, remove)) {
+        return true;
+    }
+    queue.OwnerMayWait();
     if (queue.quit) {
         FillMessage(out, nullptr, WM_QUIT, static_cast<WPARAM>(queue.quitCode), 0);
         if (remove) {
@@ -208,19 +220,50 @@ bool RetrieveMessage(MSG* out, HWND hwnd, UINT low, UINT high, bool remove, bool
 }  // namespace
 
 bool MessageQueue::Post(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+    MSG msg;
+    FillMessage(&msg, hwnd, message, wParam, lParam);
     bool sleeping;
     {
         MutexLock guard(lock);
         if (!alive) {
             return false;
         }
-        MSG msg;
-        FillMessage(&msg, hwnd, message, wParam, lParam);
+        // Threads read the clock before they take the lock: keep times in queue order (a stamp
+        // a minute or more behind is a tick count that went round, kept as it is).
+        const auto behind = static_cast<std::int32_t>(lastTime_ - msg.time);
+        if (behind > 0 && behind < 60000) {
+            msg.time = lastTime_;
+        }
+        lastTime_ = msg.time;
         posted.push_back(msg);
+        if (ownerLooksAgain_) {
+            // The owner has not looked since the post that woke it, and it looks before it
+            // sleeps: this message is found then.
+            return true;
+        }
+        ownerLooksAgain_ = true;
         sleeping = waiter_->Signal();
     }
     Delivered(sleeping);
     return true;
+}
+
+std::size_t MessageQueue::TakePosted() {
+    // A buffer grown by a burst is let go once it is drained.
+    constexpr std::size_t kKeptCapacity = 4096;
+    taken.erase(taken.begin(), taken.begin() + static_cast<std::ptrdiff_t>(takenFirst));
+    takenFirst = 0;
+    if (taken.empty()) {
+        if (taken.capacity() > kKeptCapacity) {
+            taken = {};
+        }
+        taken.swap(posted);
+        return 0;
+    }
+    const std::size_t first = taken.size();
+    taken.insert(taken.end(), posted.begin(), posted.end());
+    posted.clear();
+    return first;
 }
 
 bool MessageQueue::Send(std::shared_ptr<SentMessage> message) {
@@ -231,6 +274,7 @@ bool MessageQueue::Send(std::shared_ptr<SentMessage> message) {
             return false;
         }
         sent.push_back(std::move(message));
+        sentWaiting_.store(true, std::memory_order_seq_cst);
         sleeping = waiter_->Signal();
     }
     Delivered(sleeping);
@@ -357,6 +401,7 @@ bool ProcessSentMessages() {
         {
             MutexLock guard(queue->lock);
             if (queue->sent.empty()) {
+                queue->SentTaken();
                 return handled;
             }
             sent = queue->sent.front();

@@ -179,6 +179,90 @@ TEST_F(MessageTest, BurstsFromSeveralThreadsWakeASleepingReceiverEveryTime) {
     receiver.join();
 }
 
+TEST_F(MessageTest, AFilteredWaitWakesForTheMatchingPostBehindOthers) {
+    // The receiver waits for one message number only; every round the sender first posts others
+    // that it leaves queued. A wake-up skipped for them must not cost the one it waits for.
+    constexpr int kRounds = 300;
+    constexpr int kOthers = 20;
+    std::atomic<int> matched{0};
+    std::promise<DWORD> started;
+    std::thread receiver([&] {
+        MSG msg;
+        PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE);  // makes the queue
+        started.set_value(GetCurrentThreadId());
+        while (GetMessageW(&msg, nullptr, WM_USER + 2, WM_USER + 2) > 0 && msg.wParam != 0) {
+            matched.fetch_add(1);
+        }
+    });
+    const DWORD receiverId = started.get_future().get();
+    for (int round = 1; round <= kRounds; ++round) {
+        for (int i = 0; i < kOthers; ++i) {
+            ASSERT_TRUE(PostThreadMessageW(receiverId, WM_USER + 1, round, i));
+        }
+        ASSERT_TRUE(PostThreadMessageW(receiverId, WM_USER + 2, round, 0));
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (matched.load() < round && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::yield();
+        }
+        if (matched.load() < round) {
+            ADD_FAILURE() << "round " << round << " not woken";
+            break;
+        }
+    }
+    PostThreadMessageW(receiverId, WM_USER + 2, 0, 0);
+    receiver.join();
+}
+
+TEST_F(MessageTest, TakenAndNewPostsKeepTheirOrderAndTimes) {
+    // Messages already taken into the queue and those posted after a filtered look come out in
+    // the order they were posted; with several threads posting, no time stamp goes back.
+    auto postFromThread = [](HWND hwnd, std::vector<UINT> messages) {
+        std::thread([=] {
+            for (UINT message : messages) {
+                PostMessageW(hwnd, message, 0, 0);
+            }
+        }).join();
+    };
+    Seen seen;
+    HWND hwnd = MakeWindow(&seen);
+    postFromThread(hwnd, {WM_USER + 1, WM_USER + 2, WM_USER + 1});
+    MSG msg;
+    ASSERT_TRUE(PeekMessageW(&msg, nullptr, WM_USER + 2, WM_USER + 2, PM_REMOVE));
+    postFromThread(hwnd, {WM_USER + 3, WM_USER + 2});
+    ASSERT_TRUE(PeekMessageW(&msg, nullptr, WM_USER + 2, WM_USER + 3, PM_REMOVE));
+    EXPECT_EQ(msg.message, static_cast<UINT>(WM_USER + 3));
+    std::vector<UINT> rest;
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+        rest.push_back(msg.message);
+    }
+    EXPECT_EQ(rest, (std::vector<UINT>{WM_USER + 1, WM_USER + 1, WM_USER + 2}));
+
+    std::vector<std::thread> posters;
+    for (int t = 0; t < 4; ++t) {
+        posters.emplace_back([hwnd] {
+            for (int i = 0; i < 2000; ++i) {
+                PostMessageW(hwnd, WM_USER, 0, 0);
+            }
+        });
+    }
+    DWORD last = 0;
+    int taken = 0;
+    while (taken < 8000) {
+        if (!PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            std::this_thread::yield();
+            continue;
+        }
+        if (taken++ > 0) {
+            EXPECT_GE(static_cast<std::int32_t>(msg.time - last), 0) << "message " << taken;
+        }
+        last = msg.time;
+    }
+    for (auto& t : posters) {
+        t.join();
+    }
+    DestroyWindow(hwnd);
+}
+
 TEST_F(MessageTest, PostsFailOnceTheWindowOrItsThreadIsGone) {
     // Each poster reaches the window once while it exists, then again after it went.
     Seen seen;

@@ -107,16 +107,29 @@ struct Timer {
 };
 
 // The message queue of one thread. Other threads add posted and sent messages under `lock`
-// and wake the owner through its waiter.
+// and wake the owner through its waiter; the owner takes the posted messages to its own side
+// all at once.
 class MessageQueue {
   public:
     MessageQueue(DWORD thread, ThreadWaiter* waiter) : threadId(thread), waiter_(waiter) {}
 
-    // Adds a posted message (stamped under the lock, so times never go back along the queue)
-    // or a sent one, and wakes the owner; false (and nothing added) when the owner thread has
-    // ended.
+    // Adds a posted message (its time stamp no earlier than the one before it) or a sent one,
+    // and wakes the owner; false (and nothing added) when the owner thread has ended.
     bool Post(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) EXCLUDES(lock);
     bool Send(std::shared_ptr<SentMessage> sent) EXCLUDES(lock);
+
+    // Whether a sent message may be waiting, read without the lock (a send that comes after
+    // the read wakes the owner).
+    bool MaySend() const { return sentWaiting_.load(std::memory_order_seq_cst); }
+    // The sent list was emptied.
+    void SentTaken() REQUIRES(lock) { sentWaiting_.store(false, std::memory_order_seq_cst); }
+
+    // Owner thread only: moves the posted messages to the end of `taken`, dropping the ones
+    // before `takenFirst`; returns where the moved ones start.
+    std::size_t TakePosted() REQUIRES(lock);
+    // Owner thread only, under `lock`: its look found no message for it, so the next post must
+    // wake it.
+    void OwnerMayWait() REQUIRES(lock) { ownerLooksAgain_ = false; }
 
     void Wake() {
         std::lock_guard<std::mutex> guard(waiterLock_);
@@ -130,8 +143,15 @@ class MessageQueue {
     }
 
     const DWORD threadId;
-    Mutex lock;
-    std::deque<MSG> posted GUARDED_BY(lock);
+
+    // The owner's side, on cache lines of its own (posting threads write the lock's).
+    // Posted messages the owner took, oldest first, from `takenFirst` on. The two lists trade
+    // their buffers, so a steady flow of messages allocates nothing.
+    alignas(64) std::vector<MSG> taken;
+    std::size_t takenFirst = 0;
+
+    alignas(64) Mutex lock;
+    std::vector<MSG> posted GUARDED_BY(lock);
     std::deque<std::shared_ptr<SentMessage>> sent GUARDED_BY(lock);
     std::vector<Timer> timers GUARDED_BY(lock);
     bool quit GUARDED_BY(lock) = false;
@@ -151,9 +171,16 @@ class MessageQueue {
         }
     }
 
+    // Set by a post that woke the owner, cleared when the owner looks and finds no message for
+    // it. While it is set the owner looks again before it sleeps, so further posts need not
+    // move its waiter on.
+    bool ownerLooksAgain_ GUARDED_BY(lock) = false;
+    DWORD lastTime_ GUARDED_BY(lock) = 0;  // the time stamp of the newest post
     std::mutex waiterLock_;
     ThreadWaiter* const waiter_;
     bool attached_ = true;  // false once the owner thread ended (its waiter may be gone)
+    // Read by the owner at every look, written by sends only.
+    alignas(64) std::atomic<bool> sentWaiting_{false};
 };
 
 // Queues (window_queue.cpp).
