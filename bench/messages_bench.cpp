@@ -1,14 +1,19 @@
 // Window messages against plain references in the same run:
 //  - posting from one thread and dispatching on another, against a mutex-and-condition queue;
-//  - a send to another process's window and its reply, against a raw Unix datagram ping-pong.
+//  - a send to another process's window and its reply, against a raw Unix datagram ping-pong,
+//    and against the same ping-pong with each side sleeping as a message wait must: in ppoll
+//    on its socket and an eventfd (other threads' wake-ups), reading once woken.
 // The ratios are printed at the end.
 #include <benchmark/benchmark.h>
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -102,6 +107,18 @@ void BM_MutexQueueReference(benchmark::State& state) {
 
 HWND g_remoteWindow = nullptr;
 int g_rawSocket = -1;
+int g_polledSocket = -1;
+int g_wakeFd = -1;
+
+// Sleeps until `fd` or the eventfd `wake` is readable, then reads one value from `fd` without
+// waiting; false when none was there.
+bool PolledReceive(int fd, int wake, std::uint64_t* value) {
+    pollfd entries[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+    if (ppoll(entries, 2, nullptr, nullptr) < 0) {
+        return false;
+    }
+    return recv(fd, value, sizeof *value, MSG_DONTWAIT) == sizeof *value;
+}
 
 void BM_CrossProcessSend(benchmark::State& state) {
     WPARAM i = 0;
@@ -128,10 +145,29 @@ void BM_RawDatagramPingPong(benchmark::State& state) {
     }
 }
 
+void BM_PolledDatagramPingPong(benchmark::State& state) {
+    std::uint64_t i = 0;
+    for (auto _ : state) {
+        std::uint64_t reply = 0;
+        if (send(g_polledSocket, &i, sizeof i, 0) != sizeof i) {
+            state.SkipWithError("send failed");
+            break;
+        }
+        while (!PolledReceive(g_polledSocket, g_wakeFd, &reply)) {
+        }
+        if (reply != i + 1) {
+            state.SkipWithError("wrong reply");
+            break;
+        }
+        ++i;
+    }
+}
+
 BENCHMARK(BM_PostDispatch)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_MutexQueueReference)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CrossProcessSend)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_RawDatagramPingPong)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_PolledDatagramPingPong)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // Child processes, forked before any thread starts.
 pid_t StartWindowEcho(int reportFd) {
@@ -150,11 +186,19 @@ pid_t StartWindowEcho(int reportFd) {
     return pid;
 }
 
-pid_t StartRawEcho(int fd) {
+pid_t StartRawEcho(int fd, bool polled) {
     pid_t pid = fork();
     if (pid == 0) {
+        const int wake = polled ? eventfd(0, EFD_NONBLOCK) : -1;
         std::uint64_t value;
-        while (recv(fd, &value, sizeof value, 0) == sizeof value) {
+        for (;;) {
+            if (polled ? !PolledReceive(fd, wake, &value)
+                       : recv(fd, &value, sizeof value, 0) != sizeof value) {
+                if (polled && errno == EAGAIN) {
+                    continue;
+                }
+                break;
+            }
             ++value;
             send(fd, &value, sizeof value, 0);
         }
@@ -169,17 +213,22 @@ int main(int argc, char** argv) {
     platform::testing::ScopedMachine machine;
     int report[2];
     int raw[2];
-    if (pipe(report) != 0 || socketpair(AF_UNIX, SOCK_DGRAM, 0, raw) != 0) {
+    int polled[2];
+    if (pipe(report) != 0 || socketpair(AF_UNIX, SOCK_DGRAM, 0, raw) != 0 ||
+        socketpair(AF_UNIX, SOCK_DGRAM, 0, polled) != 0) {
         return 1;
     }
+    g_wakeFd = eventfd(0, EFD_NONBLOCK);
     const pid_t windowEcho = StartWindowEcho(report[1]);
-    const pid_t rawEcho = StartRawEcho(raw[1]);
+    const pid_t rawEcho = StartRawEcho(raw[1], false);
+    const pid_t polledEcho = StartRawEcho(polled[1], true);
     std::uintptr_t value = 0;
     if (read(report[0], &value, sizeof value) != sizeof value) {
         return 1;
     }
     g_remoteWindow = reinterpret_cast<HWND>(value);
     g_rawSocket = raw[0];
+    g_polledSocket = polled[0];
 
     benchmark::Initialize(&argc, argv);
     bench::RatioReporter reporter;
@@ -192,9 +241,18 @@ int main(int argc, char** argv) {
     };
     ratio("BM_PostDispatch/real_time", "BM_MutexQueueReference/real_time", 2.0);
     ratio("BM_CrossProcessSend/real_time", "BM_RawDatagramPingPong/real_time", 2.0);
-    kill(windowEcho, SIGTERM);
-    kill(rawEcho, SIGTERM);
-    waitpid(windowEcho, nullptr, 0);
-    waitpid(rawEcho, nullptr, 0);
+    const char* polledName = "BM_PolledDatagramPingPong/real_time";
+    if (reporter.times.count("BM_CrossProcessSend/real_time") != 0 &&
+        reporter.times.count(polledName) != 0) {
+        std::printf("BM_CrossProcessSend/real_time / %s = %.2f (the same sleeps and reads)\n",
+                    polledName,
+                    reporter.times["BM_CrossProcessSend/real_time"] / reporter.times[polledName]);
+    }
+    for (pid_t child : {windowEcho, rawEcho, polledEcho}) {
+        kill(child, SIGTERM);
+    }
+    for (pid_t child : {windowEcho, rawEcho, polledEcho}) {
+        waitpid(child, nullptr, 0);
+    }
     return 0;
 }
