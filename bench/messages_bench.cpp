@@ -110,14 +110,19 @@ int g_rawSocket = -1;
 int g_polledSocket = -1;
 int g_wakeFd = -1;
 
-// Sleeps until `fd` or the eventfd `wake` is readable, then reads one value from `fd` without
-// waiting; false when none was there.
+// Sleeps until `fd` or the eventfd `wake` is readable, then reads one value from `fd`,
+// sleeping again while none is there. False when the peer is gone or the socket failed.
 bool PolledReceive(int fd, int wake, std::uint64_t* value) {
-    pollfd entries[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
-    if (ppoll(entries, 2, nullptr, nullptr) < 0) {
-        return false;
+    for (;;) {
+        pollfd entries[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+        if (ppoll(entries, 2, nullptr, nullptr) < 0 && errno != EINTR) {
+            return false;
+        }
+        const ssize_t got = recv(fd, value, sizeof *value, MSG_DONTWAIT);
+        if (got >= 0 || (errno != EAGAIN && errno != EINTR)) {
+            return got == sizeof *value;
+        }
     }
-    return recv(fd, value, sizeof *value, MSG_DONTWAIT) == sizeof *value;
 }
 
 void BM_CrossProcessSend(benchmark::State& state) {
@@ -149,13 +154,8 @@ void BM_PolledDatagramPingPong(benchmark::State& state) {
     std::uint64_t i = 0;
     for (auto _ : state) {
         std::uint64_t reply = 0;
-        if (send(g_polledSocket, &i, sizeof i, 0) != sizeof i) {
-            state.SkipWithError("send failed");
-            break;
-        }
-        while (!PolledReceive(g_polledSocket, g_wakeFd, &reply)) {
-        }
-        if (reply != i + 1) {
+        if (send(g_polledSocket, &i, sizeof i, 0) != sizeof i ||
+            !PolledReceive(g_polledSocket, g_wakeFd, &reply) || reply != i + 1) {
             state.SkipWithError("wrong reply");
             break;
         }
@@ -194,9 +194,6 @@ pid_t StartRawEcho(int fd, bool polled) {
         for (;;) {
             if (polled ? !PolledReceive(fd, wake, &value)
                        : recv(fd, &value, sizeof value, 0) != sizeof value) {
-                if (polled && errno == EAGAIN) {
-                    continue;
-                }
                 break;
             }
             ++value;
@@ -233,21 +230,15 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    auto ratio = [&](const char* a, const char* b, double goal) {
+    auto ratio = [&](const char* a, const char* b, const char* note) {
         if (reporter.times.count(a) != 0 && reporter.times.count(b) != 0) {
-            std::printf("%s / %s = %.2f (goal <= %.1f)\n", a, b,
-                        reporter.times[a] / reporter.times[b], goal);
+            std::printf("%s / %s = %.2f (%s)\n", a, b, reporter.times[a] / reporter.times[b], note);
         }
     };
-    ratio("BM_PostDispatch/real_time", "BM_MutexQueueReference/real_time", 2.0);
-    ratio("BM_CrossProcessSend/real_time", "BM_RawDatagramPingPong/real_time", 2.0);
-    const char* polledName = "BM_PolledDatagramPingPong/real_time";
-    if (reporter.times.count("BM_CrossProcessSend/real_time") != 0 &&
-        reporter.times.count(polledName) != 0) {
-        std::printf("BM_CrossProcessSend/real_time / %s = %.2f (the same sleeps and reads)\n",
-                    polledName,
-                    reporter.times["BM_CrossProcessSend/real_time"] / reporter.times[polledName]);
-    }
+    ratio("BM_PostDispatch/real_time", "BM_MutexQueueReference/real_time", "goal <= 2.0");
+    ratio("BM_CrossProcessSend/real_time", "BM_RawDatagramPingPong/real_time", "goal <= 2.0");
+    ratio("BM_CrossProcessSend/real_time", "BM_PolledDatagramPingPong/real_time",
+          "the same sleeps and reads");
     for (pid_t child : {windowEcho, rawEcho, polledEcho}) {
         kill(child, SIGTERM);
     }
