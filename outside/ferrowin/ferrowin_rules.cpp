@@ -85,6 +85,19 @@ std::string CleanValue(std::string_view value) {
     return out;
 }
 
+// A decimal size; 0 (unknown) for anything else, an overflow included.
+std::uint64_t ParseSize(std::string_view text) {
+    if (text.empty() || text.size() > 19)
+        return 0;
+    std::uint64_t size = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return 0;
+        size = size * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return size;
+}
+
 }  // namespace
 
 std::uint16_t DefaultPort(std::string_view schema) {
@@ -310,6 +323,8 @@ bool ReadSidecar(const std::wstring& target, Sidecar& sidecar) {
                 sidecar.etag = value;
             else if (key == "last-modified")
                 sidecar.last_modified = value;
+            else if (key == "size")
+                sidecar.size = ParseSize(value);
         }
         start = end + 1;
     }
@@ -320,7 +335,8 @@ bool WriteSidecar(const std::wstring& target, const Sidecar& sidecar) {
     const std::string text = "url=" + CleanValue(RedactUrl(sidecar.url)) +
                              "\nreferer=" + CleanValue(RedactUrl(sidecar.referer)) +
                              "\netag=" + CleanValue(sidecar.etag) +
-                             "\nlast-modified=" + CleanValue(sidecar.last_modified) + "\n";
+                             "\nlast-modified=" + CleanValue(sidecar.last_modified) +
+                             "\nsize=" + std::to_string(sidecar.size) + "\n";
     const std::wstring path = SidecarPath(target);
     const std::wstring temporary = path + L".new";
     {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <cwctype>
 #include <optional>
 #include <vector>
 
@@ -28,6 +29,10 @@ struct Task {
     std::int32_t failure = 0;
     bool origin_used = false, ranges = false, file_created = false;
     std::uint64_t file_size = 0, received = 0, downloaded = 0;
+    // The name whose partial file the task downloads into; `owns_partial` once that partial
+    // file is the task's own (it continues it or made it).
+    std::string partial_name;
+    bool owns_partial = false;
 };
 
 namespace {
@@ -66,6 +71,9 @@ class File {
     HANDLE handle_ = INVALID_HANDLE_VALUE;
 };
 
+// The highest number a free name "stem (n).ext" is looked for with.
+constexpr int kMaxNameNumber = 9999;
+
 // The largest write libcurl hands over at once.
 constexpr std::size_t kWriteSize = 512 * 1024;
 
@@ -102,6 +110,18 @@ std::wstring JoinPath(const std::string& folder, const std::string& name) {
     if (!path.empty() && path.back() != L'\\' && path.back() != L'/')
         path += L'\\';
     return path + ferrowin::Widen(name);
+}
+
+bool Exists(const std::wstring& path) {
+    return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+// A joined path as names are compared: case and separators do not tell two names apart.
+std::wstring NameKey(const std::string& folder, const std::string& name) {
+    std::wstring key = JoinPath(folder, name);
+    for (wchar_t& c : key)
+        c = c == L'/' ? L'\\' : static_cast<wchar_t>(std::towlower(c));
+    return key;
 }
 
 std::optional<std::uint64_t> FileSize(const std::wstring& path) {
@@ -162,15 +182,19 @@ struct Transfer {
     std::string url, referer, folder;
     std::wstring target;  // folder and the name at start; the partial file lies beside it
     File file;
-    std::uint64_t offset = 0;  // bytes of the partial file asked to continue from
-    bool decided = false;      // the response is known and the file opened
+    std::uint64_t offset = 0;     // bytes of the partial file asked to continue from
+    ferrowin::Sidecar made_from;  // what the partial file was made from, when it is known
+    std::uint64_t expected = 0;   // the whole file's size, when the answer told it
+    std::uint64_t held = 0;       // bytes the partial file holds
+    std::uint64_t written = 0;    // bytes this request added
+    bool decided = false;         // the response is known and the file opened
     bool paused = false;
     std::size_t pending = 0;  // bytes of the write held back by the rate limit
     bool restart = false;     // continuing failed in a way that starting over fixes
     bool restarted = false;
     bool local_error = false;
     // Headers of the latest response.
-    std::string etag, last_modified;
+    std::string etag, last_modified, encoding;
     std::int64_t range_start = -1;
     std::uint64_t range_total = 0;
     bool accept_ranges = false;
@@ -290,6 +314,17 @@ R Engine::Create(const NewTask& request, Id* id) {
     std::lock_guard<std::mutex> guard(lock_);
     if (!initialised_)
         return kNotInitialised;
+    // A continued task keeps the name of its partial file unless another task holds it; any
+    // other takes a free name.
+    if (task->continued && IsFreeName(*task, name, false)) {
+        task->partial_name = name;
+        task->owns_partial = true;
+    } else {
+        task->continued = false;
+        task->name = FreeName(*task, name, true);
+        if (task->name.empty())
+            return kRefused;
+    }
     if (next_id_ == kNoTask || next_id_ <= 0)
         next_id_ = 1;
     task->id = next_id_++;
@@ -420,7 +455,12 @@ R Engine::SetName(Id id, const std::string& name) {
         return kUnknownTask;
     if (task->state == kStateSucceeded)
         return kWrongState;
-    task->name = name;
+    if (name == task->name)
+        return kOk;
+    const std::string free = FreeName(*task, name, true);
+    if (free.empty())
+        return kRefused;
+    task->name = free;
     return kOk;
 }
 
@@ -431,6 +471,41 @@ R Engine::KeepTaskSetting(Id id, const char* key, std::int64_t value) {
         return kUnknownTask;
     task->settings[key] = value;
     return kOk;
+}
+
+bool Engine::IsFreeName(const Task& self, const std::string& name, bool files) {
+    const std::wstring key = NameKey(self.folder, name);
+    for (const auto& [id, other] : tasks_) {
+        // A finished task's file speaks for itself below.
+        if (other.get() == &self || other->state == kStateSucceeded)
+            continue;
+        if (NameKey(other->folder, other->name) == key ||
+            (!other->partial_name.empty() && NameKey(other->folder, other->partial_name) == key)) {
+            return false;
+        }
+    }
+    if (!files)
+        return true;
+    const std::wstring target = JoinPath(self.folder, name);
+    if (Exists(target))
+        return false;
+    const bool own = self.owns_partial && NameKey(self.folder, self.partial_name) == key;
+    return own || !ferrowin::TempFilesExist(target);
+}
+
+std::string Engine::FreeName(const Task& self, const std::string& name, bool files) {
+    if (IsFreeName(self, name, files))
+        return name;
+    const std::size_t dot = name.rfind('.');
+    const bool extension = dot != std::string::npos && dot > 0;
+    const std::string stem = extension ? name.substr(0, dot) : name;
+    const std::string tail = extension ? name.substr(dot) : std::string();
+    for (int n = 1; n <= kMaxNameNumber; ++n) {
+        std::string candidate = stem + " (" + std::to_string(n) + ")" + tail;
+        if (IsFreeName(self, candidate, files))
+            return candidate;
+    }
+    return {};
 }
 
 void Engine::SetSpeedLimit(std::uint64_t bytes_per_second) {
@@ -549,15 +624,34 @@ void Engine::Begin(const std::shared_ptr<Task>& task, bool resume) {
     transfer->task = task;
     std::string cookie;
     std::optional<ProxyRecord> proxy;
+    std::string partial;
     {
         std::lock_guard<std::mutex> guard(lock_);
         transfer->url = task->url;
         transfer->referer = task->referer;
         transfer->folder = task->folder;
-        transfer->target = JoinPath(task->folder, task->name);
+        // A partial file belongs to one task: one that another task holds is not continued,
+        // and a new download takes a free name.
+        partial = task->owns_partial ? task->partial_name : task->name;
+        if (resume && !IsFreeName(*task, partial, false))
+            resume = false;
+        if (!resume) {
+            partial = FreeName(*task, task->name, true);
+            if (!partial.empty())
+                task->name = partial;
+        }
+        task->partial_name = partial;
+        task->owns_partial = !partial.empty();
+        transfer->target = JoinPath(task->folder, partial);
         cookie = task->cookie;
         if (!task->proxies.empty())
             proxy = task->proxies.begin()->second;
+    }
+    if (partial.empty()) {
+        std::lock_guard<std::mutex> guard(lock_);
+        task->state = kStateFailed;
+        task->failure = kFailLocalFile;
+        return;
     }
     Transfer& t = *transfer;
     const std::wstring folder = ferrowin::Widen(t.folder);
@@ -577,6 +671,7 @@ void Engine::Begin(const std::shared_ptr<Task>& task, bool resume) {
         ferrowin::DeleteTempFiles(t.target);
         sidecar = ferrowin::Sidecar{};
     }
+    t.made_from = sidecar;
     t.easy.reset(curl_easy_init());
     if (!t.easy) {
         std::lock_guard<std::mutex> guard(lock_);
@@ -604,6 +699,9 @@ void Engine::Begin(const std::shared_ptr<Task>& task, bool resume) {
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Engine::OnHeader);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(easy, CURLOPT_USERAGENT, "Strathmere/1.0");
+    // The file is asked for as it is stored; a coded whole body is decoded, one that cannot be
+    // fails.
+    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "identity");
     if (!t.referer.empty())
         curl_easy_setopt(easy, CURLOPT_REFERER, t.referer.c_str());
     if (!cookie.empty())
@@ -677,51 +775,106 @@ void Engine::Finish(Transfer& transfer, int code) {
     long response = 0;
     curl_easy_getinfo(transfer.easy.get(), CURLINFO_RESPONSE_CODE, &response);
     const bool bad_range = (result == CURLE_HTTP_RETURNED_ERROR && response == 416) ||
-                           result == CURLE_BAD_DOWNLOAD_RESUME || result == CURLE_RANGE_ERROR;
+                           result == CURLE_BAD_DOWNLOAD_RESUME || result == CURLE_RANGE_ERROR ||
+                           (transfer.offset > 0 && response == 206 && Encoded(transfer));
     if ((transfer.restart || (transfer.offset > 0 && bad_range)) && !transfer.restarted) {
         // The partial file cannot be continued: start over once.
-        End(transfer);
-        ferrowin::DeleteTempFiles(transfer.target);
-        transfers_.erase(id);
-        Begin(task, false);
-        const auto again = transfers_.find(id);
-        if (again != transfers_.end())
-            again->second->restarted = true;
+        BeginAgain(transfer, false);
         return;
     }
     if (result == CURLE_OK && !transfer.decided && !Decide(transfer)) {
         End(transfer);
-        Fail(transfer, kFailLocalFile);
+        Fail(transfer, transfer.restart ? kFailTransfer : kFailLocalFile);
         transfers_.erase(id);
         return;
     }
     End(transfer);
     if (result != CURLE_OK) {
         Log("transfer " + std::to_string(id) + " failed: " + transfer.error);
-        Fail(transfer, transfer.local_error ? kFailLocalFile : MapFailure(result, response));
+        Fail(transfer, transfer.local_error ? kFailLocalFile
+                       : transfer.restart   ? kFailTransfer
+                                            : MapFailure(result, response));
         transfers_.erase(id);
         return;
     }
-    std::string name;
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        name = task->name;
+    // Finished only with the whole file: a range that ended short is asked for again while
+    // each answer brings more; anything else is a broken transfer.
+    if (transfer.expected > 0 && transfer.held != transfer.expected) {
+        const bool more =
+            transfer.held < transfer.expected && transfer.written > 0 && response == 206;
+        Log("transfer " + std::to_string(id) + " holds " + std::to_string(transfer.held) + " of " +
+            std::to_string(transfer.expected) + " bytes");
+        if (!more) {
+            Fail(transfer, kFailTransfer);
+            transfers_.erase(id);
+            return;
+        }
+        BeginAgain(transfer, true);
+        return;
     }
-    const std::wstring target = JoinPath(transfer.folder, name);
-    if (!MoveFileExW(ferrowin::PartialPath(transfer.target).c_str(), target.c_str(),
-                     MOVEFILE_REPLACE_EXISTING)) {
+    if (!Complete(transfer)) {
         Fail(transfer, kFailLocalFile);
         transfers_.erase(id);
         return;
     }
-    DeleteFileW(ferrowin::SidecarPath(transfer.target).c_str());
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        task->file_size = task->downloaded;
-        task->state = kStateSucceeded;
-    }
     Log("transfer " + std::to_string(id) + " complete");
     transfers_.erase(id);
+}
+
+void Engine::BeginAgain(Transfer& transfer, bool resume) {
+    const std::shared_ptr<Task> task = transfer.task;
+    const bool restarted = !resume || transfer.restarted;
+    End(transfer);
+    if (!resume)
+        ferrowin::DeleteTempFiles(transfer.target);
+    transfers_.erase(task->id);
+    Begin(task, resume);
+    const auto again = transfers_.find(task->id);
+    if (again != transfers_.end())
+        again->second->restarted = restarted;
+}
+
+bool Engine::Complete(Transfer& transfer) {
+    const std::shared_ptr<Task>& task = transfer.task;
+    // The file is never put over one that is there: it takes a free name, and a name taken
+    // meanwhile makes it look again.
+    std::string name;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        name = FreeName(*task, task->name, true);
+    }
+    for (int attempt = 0; !name.empty(); ++attempt) {
+        if (MoveFileExW(ferrowin::PartialPath(transfer.target).c_str(),
+                        JoinPath(transfer.folder, name).c_str(), 0)) {
+            break;
+        }
+        const DWORD error = GetLastError();
+        if (attempt == 3 || (error != ERROR_ALREADY_EXISTS && error != ERROR_FILE_EXISTS))
+            return false;
+        std::lock_guard<std::mutex> guard(lock_);
+        name = FreeName(*task, task->name, true);
+    }
+    if (name.empty())
+        return false;
+    DeleteFileW(ferrowin::SidecarPath(transfer.target).c_str());
+    std::lock_guard<std::mutex> guard(lock_);
+    task->name = name;
+    task->partial_name.clear();
+    task->owns_partial = false;
+    task->file_size = task->downloaded;
+    task->state = kStateSucceeded;
+    return true;
+}
+
+bool Engine::Encoded(const Transfer& t) {
+    return !t.encoding.empty() && !StartsWithNoCase(t.encoding, "identity");
+}
+
+bool Engine::SameFile(const Transfer& t) {
+    const ferrowin::Sidecar& first = t.made_from;
+    return (first.etag.empty() || t.etag == first.etag) &&
+           (first.last_modified.empty() || t.last_modified == first.last_modified) &&
+           (first.size == 0 || t.range_total == 0 || t.range_total == first.size);
 }
 
 bool Engine::Decide(Transfer& t) {
@@ -735,7 +888,9 @@ bool Engine::Decide(Transfer& t) {
         if (!http) {
             base = t.offset;  // the server took the restart offset
         } else if (response == 206) {
-            if (t.range_start < 0 || static_cast<std::uint64_t>(t.range_start) != t.offset) {
+            // Only the rest of the same file, as it is stored, continues the partial file.
+            if (t.range_start < 0 || static_cast<std::uint64_t>(t.range_start) != t.offset ||
+                Encoded(t) || !SameFile(t)) {
                 t.restart = true;
                 return false;
             }
@@ -757,18 +912,21 @@ bool Engine::Decide(Transfer& t) {
         t.local_error = true;
         return false;
     }
-    ferrowin::Sidecar sidecar{t.url, t.referer, t.etag, t.last_modified};
-    if (!ferrowin::WriteSidecar(t.target, sidecar)) {
-        t.local_error = true;
-        return false;
-    }
     curl_off_t length = -1;
     curl_easy_getinfo(t.easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    // A coded body's length is not the file's.
     std::uint64_t size = 0;
     if (http && response == 206 && t.range_total > 0) {
         size = t.range_total;
-    } else if (length >= 0) {
+    } else if (length >= 0 && !Encoded(t)) {
         size = base + static_cast<std::uint64_t>(length);
+    }
+    t.expected = size;
+    t.held = base;
+    ferrowin::Sidecar sidecar{t.url, t.referer, t.etag, t.last_modified, size};
+    if (!ferrowin::WriteSidecar(t.target, sidecar)) {
+        t.local_error = true;
+        return false;
     }
     std::lock_guard<std::mutex> guard(lock_);
     t.task->downloaded = base;
@@ -800,6 +958,8 @@ std::size_t Engine::OnWrite(char* data, std::size_t size, std::size_t count, voi
         t.local_error = true;
         return 0;
     }
+    t.held += bytes;
+    t.written += bytes;
     std::lock_guard<std::mutex> guard(t.engine->lock_);
     t.task->received += bytes;
     t.task->downloaded += bytes;
@@ -815,6 +975,7 @@ std::size_t Engine::OnHeader(char* data, std::size_t size, std::size_t count, vo
     if (StartsWithNoCase(line, "HTTP/")) {
         t.etag.clear();
         t.last_modified.clear();
+        t.encoding.clear();
         t.range_start = -1;
         t.range_total = 0;
         t.accept_ranges = false;
@@ -822,6 +983,8 @@ std::size_t Engine::OnHeader(char* data, std::size_t size, std::size_t count, vo
         t.etag = Trim(line.substr(5));
     } else if (StartsWithNoCase(line, "Last-Modified:")) {
         t.last_modified = Trim(line.substr(14));
+    } else if (StartsWithNoCase(line, "Content-Encoding:")) {
+        t.encoding = Trim(line.substr(17));
     } else if (StartsWithNoCase(line, "Accept-Ranges:")) {
         t.accept_ranges = Trim(line.substr(14)) == "bytes";
     } else if (StartsWithNoCase(line, "Content-Range:")) {

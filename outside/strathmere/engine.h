@@ -56,7 +56,13 @@ class Engine {
         std::shared_ptr<Task> task;
     };
 
-    std::shared_ptr<Task> Find(Id id);                       // under lock_
+    std::shared_ptr<Task> Find(Id id);  // under lock_
+    // A name in the task's folder is free for `self` when no other unfinished task names it or
+    // downloads into it and, with `files`, no file of that name, nor a partial file or sidecar of
+    // it, lies there (the partial file `self` holds excepted). Under lock_.
+    bool IsFreeName(const Task& self, const std::string& name, bool files);
+    // `name` when it is free, else the first free "stem (n).ext"; empty when none is.
+    std::string FreeName(const Task& self, const std::string& name, bool files);
     void Post(Command command, std::shared_ptr<Task> task);  // under lock_
 
     // Engine thread.
@@ -65,7 +71,17 @@ class Engine {
     void End(Transfer& transfer);
     void Abort(Id id);
     void Finish(Transfer& transfer, int result);
+    // Ends the transfer and sends the task's next request: over from zero (which happens
+    // once), or on from where the partial file ends.
+    void BeginAgain(Transfer& transfer, bool resume);
+    // Moves the whole partial file to a free name and marks the task succeeded.
+    bool Complete(Transfer& transfer);
     bool Decide(Transfer& transfer);
+    // The latest answer is coded (gzip and the like).
+    static bool Encoded(const Transfer& transfer);
+    // The latest answer's validators and size agree with those the partial file was made
+    // from, where both are known.
+    static bool SameFile(const Transfer& transfer);
     bool TakeTokens(std::size_t bytes);
     void Refill();
     void Fail(Transfer& transfer, std::int32_t code);

@@ -55,6 +55,7 @@ struct Sidecar {
     std::string referer;
     std::string etag;
     std::string last_modified;
+    std::uint64_t size = 0;  // the whole file's size as the server told it; 0 when unknown
 };
 // Reads or (atomically) writes the sidecar of a target. Reading fails when it is missing.
 bool ReadSidecar(const std::wstring& target, Sidecar& sidecar);

@@ -1,12 +1,14 @@
 // The download engine loaded by name as the download manager loads it, against loopback
 // HTTP, HTTPS and FTP servers the tests start.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -63,6 +65,54 @@ HttpTestServer::Reply Serve(const std::string& request, std::uint64_t size,
     }
     return {"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) +
             "\r\nAccept-Ranges: bytes\r\nETag: \"v1\"\r\n\r\n" + Pattern(0, size)};
+}
+
+// One version of a served file: its bytes and its validator.
+struct Version {
+    std::string etag;
+    std::string body;
+};
+
+std::string Gzip(const std::string& data) {
+    z_stream stream{};
+    deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&stream, data.size()) + 32, '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    stream.avail_in = static_cast<uInt>(data.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    deflate(&stream, Z_FINISH);
+    out.resize(stream.total_out);
+    deflateEnd(&stream);
+    return out;
+}
+
+// A whole answer of a version, its body given as it goes on the wire.
+HttpTestServer::Reply Whole(const Version& v, const std::string& coding = {}) {
+    const std::string body = coding == "gzip" ? Gzip(v.body) : v.body;
+    return {"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+            "\r\nAccept-Ranges: bytes\r\nETag: " + v.etag +
+            (coding.empty() ? "" : "\r\nContent-Encoding: " + coding) + "\r\n\r\n" + body};
+}
+
+// A 206 of the version's bytes [from, to) that tells `total` as the file's size.
+HttpTestServer::Reply Part(const Version& v, std::uint64_t from, std::uint64_t to,
+                           std::uint64_t total, bool gzip = false) {
+    const std::string bytes = v.body.substr(from, to - from);
+    const std::string body = gzip ? Gzip(bytes) : bytes;
+    return {"HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(from) + "-" +
+            std::to_string(to - 1) + "/" + std::to_string(total) +
+            "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nETag: " + v.etag +
+            (gzip ? "\r\nContent-Encoding: gzip" : "") + "\r\n\r\n" + body};
+}
+
+// Answers a version as a well-behaved server does: the rest from a "Range: bytes=N-".
+HttpTestServer::Reply Honour(const std::string& request, const Version& v) {
+    const std::string range = Header(request, "Range");
+    if (range.rfind("bytes=", 0) != 0)
+        return Whole(v);
+    const std::uint64_t from = std::stoull(range.substr(6));
+    return Part(v, from, v.body.size(), v.body.size());
 }
 
 std::string Ascii(const std::wstring& text) {
@@ -252,6 +302,75 @@ TEST_F(EngineTest, StopThenContinueOverHttp) {
     }
 }
 
+// Servers that answer a resume loosely: every ending is the served file, whole, or a failure.
+TEST_F(EngineTest, LooseAnswersEndWithTheServedFileOrFail) {
+    constexpr std::uint64_t kSize = 256 << 10;
+    constexpr std::uint64_t kHalf = kSize / 2;
+    const Version first{"\"v1\"", Pattern(0, kSize)};
+    const Version changed{"\"v2\"", Pattern(99, kSize)};
+    const Version longer{"\"v1\"", Pattern(5, kSize + 1000)};
+    struct Case {
+        const char* what;
+        bool resumed;  // a first answer broke off halfway and the task is continued
+        // The answer to the resume (or to the first request), then a well-behaved server of
+        // `then` answers the rest.
+        std::function<HttpTestServer::Reply(const std::string&)> answer;
+        const Version* then;
+        std::int32_t state;
+        std::size_t requests;  // 0: not counted
+    } cases[] = {
+        {"short 206 is asked again", true,
+         [&](const std::string&) { return Part(first, kHalf, kHalf + 4096, kSize); }, &first, 11,
+         3},
+        {"206 of a changed file (If-Range ignored)", true,
+         [&](const std::string&) { return Part(changed, kHalf, kSize, kSize); }, &changed, 11, 3},
+        {"206 with another total", true,
+         [&](const std::string&) { return Part(longer, kHalf, kSize + 1000, kSize + 1000); },
+         &longer, 11, 3},
+        {"206 gzip-coded", true,
+         [&](const std::string&) { return Part(first, kHalf, kSize, kSize, true); }, &first, 11, 3},
+        {"whole body gzip-coded", false, [&](const std::string&) { return Whole(first, "gzip"); },
+         &first, 11, 1},
+        {"whole body in an unknown coding", false,
+         [&](const std::string&) { return Whole(first, "x-squash"); }, &first, 12, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(Downloads());
+        const int asked = c.resumed ? 1 : 0;
+        HttpTestServer server([&](const std::string& request, int, int index) {
+            if (index < asked) {
+                HttpTestServer::Reply reply = Whole(first);
+                reply.bytes.resize(reply.bytes.size() - kHalf);
+                reply.hang = true;
+                return reply;
+            }
+            return index == asked ? c.answer(request) : Honour(request, *c.then);
+        });
+        std::int32_t id = Create(server.Url("/loose.bin"), "loose.bin");
+        ASSERT_GT(id, 0);
+        if (c.resumed) {
+            ASSERT_EQ(api_.start_task(id), 0);
+            ASSERT_TRUE(WaitDownloaded(id, kHalf));
+            ASSERT_EQ(api_.stop_task(id), 0);
+            ASSERT_EQ(api_.delete_task(id), 0);
+            id = Create(server.Url("/loose.bin"), "loose.bin", true);
+        }
+        ASSERT_EQ(api_.start_task(id), 0);
+        ASSERT_TRUE(WaitFor(id, {11, 12}));
+        EXPECT_EQ(Info(id).state, c.state);
+        const auto requests = server.requests();
+        EXPECT_EQ(Header(requests[0], "Accept-Encoding"), "identity");
+        if (c.state == 11) {
+            EXPECT_TRUE(ReadHostFile(Downloads() + "/loose.bin") == c.then->body);
+            EXPECT_EQ(Info(id).file_size, c.then->body.size());
+            EXPECT_EQ(requests.size(), c.requests);
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(Downloads() + "/loose.bin"));
+        }
+    }
+}
+
 TEST_F(EngineTest, ContinuePastTheEndStartsOver) {
     constexpr std::uint64_t kSize = 64 << 10;
     HttpTestServer server([&](const std::string& r, int, int) { return Serve(r, kSize); });
@@ -318,6 +437,94 @@ TEST_F(EngineTest, CompletesUnderTheCurrentName) {
     EXPECT_EQ(info.name, "second.bin");
     EXPECT_EQ(ReadHostFile(Downloads() + "/second.bin"), Pattern(0, kSize));
     EXPECT_FALSE(std::filesystem::exists(Downloads() + "/first.bin"));
+}
+
+// A name and its partial file belong to one task at a time.
+TEST_F(EngineTest, SameNameTasksGetFreeNames) {
+    constexpr std::uint64_t kSize = 300000;
+    const Version a{"\"a\"", Pattern(0, kSize)};
+    const Version b{"\"b\"", Pattern(1234, kSize)};
+    HttpTestServer server([&](const std::string& request, int, int) {
+        return Honour(request, request.rfind("GET /a", 0) == 0 ? a : b);
+    });
+    const std::int32_t first = Create(server.Url("/a"), "setup.exe");
+    const std::int32_t second = Create(server.Url("/b"), "setup.exe");
+    // Continuing does not take another task's partial file either.
+    const std::int32_t third = Create(server.Url("/b"), "setup.exe", true);
+    EXPECT_EQ(Info(first).name, "setup.exe");
+    EXPECT_EQ(Info(second).name, "setup (1).exe");
+    EXPECT_EQ(Info(third).name, "setup (2).exe");
+    // Nor does a rename onto another task's name.
+    ASSERT_EQ(api_.set_complete_file_name(second, "setup.exe", 9), 0);
+    EXPECT_EQ(Info(second).name, "setup (1).exe");
+    ASSERT_EQ(api_.delete_task(third), 0);
+    ASSERT_EQ(api_.start_task(first), 0);
+    ASSERT_EQ(api_.start_task(second), 0);
+    ASSERT_TRUE(WaitFor(first, {11, 12}));
+    ASSERT_TRUE(WaitFor(second, {11, 12}));
+    EXPECT_EQ(Info(first).state, 11);
+    EXPECT_EQ(Info(second).state, 11);
+    EXPECT_TRUE(ReadHostFile(Downloads() + "/setup.exe") == a.body);
+    EXPECT_TRUE(ReadHostFile(Downloads() + "/setup (1).exe") == b.body);
+}
+
+// A file already in the folder is never replaced: the download finishes under a free name,
+// which the task reports.
+TEST_F(EngineTest, NeverReplacesAFileOfTheFolder) {
+    constexpr std::uint64_t kSize = 100000;
+    const Version served{"\"s\"", Pattern(0, kSize)};
+    const std::string users = "the user's own file";
+    struct Case {
+        const char* what;
+        const char* existing;  // files put in the folder first, the user's text in each
+        const char* created;   // the name asked at creation
+        bool continued;
+        const char* renamed;  // given after creation, when set
+        const char* reported;
+    } cases[] = {
+        {"the file exists", "data.bin", "data.bin", false, nullptr, "data (1).bin"},
+        {"and its next free name too", "data.bin|data (1).bin", "data.bin", false, nullptr,
+         "data (2).bin"},
+        {"another's partial file", "data.bin.part", "data.bin", false, nullptr, "data (1).bin"},
+        {"a name without extension", "data", "data", false, nullptr, "data (1)"},
+        {"renamed onto it", "data.bin", "other.bin", false, "data.bin", "data (1).bin"},
+        {"continued beside it", "data.bin", "data.bin", true, nullptr, "data (1).bin"},
+    };
+    HttpTestServer server(
+        [&](const std::string& request, int, int) { return Honour(request, served); });
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(Downloads());
+        std::filesystem::create_directories(Downloads());
+        std::vector<std::string> existing;
+        for (std::string_view rest = c.existing; !rest.empty();) {
+            const std::size_t bar = std::min(rest.find('|'), rest.size());
+            existing.emplace_back(rest.substr(0, bar));
+            rest.remove_prefix(std::min(bar + 1, rest.size()));
+        }
+        for (const std::string& name : existing)
+            std::ofstream(Downloads() + "/" + name, std::ios::binary) << users;
+        if (c.continued) {
+            std::ofstream(Downloads() + "/" + c.created + ".part", std::ios::binary)
+                << served.body.substr(0, kSize / 2);
+        }
+        const std::int32_t id = Create(server.Url("/f"), c.created, c.continued);
+        ASSERT_GT(id, 0);
+        if (c.renamed != nullptr) {
+            ASSERT_EQ(api_.set_complete_file_name(id, c.renamed, std::strlen(c.renamed)), 0);
+        }
+        ASSERT_EQ(api_.start_task(id), 0);
+        ASSERT_TRUE(WaitFor(id, {11, 12}));
+        const Progress info = Info(id);
+        EXPECT_EQ(info.state, 11);
+        EXPECT_EQ(info.name, c.reported);
+        EXPECT_TRUE(ReadHostFile(Downloads() + "/" + c.reported) == served.body);
+        for (const std::string& name : existing)
+            EXPECT_EQ(ReadHostFile(Downloads() + "/" + name), users) << name;
+        if (c.continued) {
+            EXPECT_EQ(info.bytes_received, kSize - kSize / 2);
+        }
+    }
 }
 
 TEST_F(EngineTest, ProxyCookieAndRefererAreSentAndNoSecretIsLogged) {
@@ -442,6 +649,8 @@ TEST_F(EngineTest, StopThenContinueOverFtp) {
     ASSERT_EQ(api_.cancel_speed_limit(), 0);
     const std::uint64_t partial = Info(first).bytes_downloaded;
     ASSERT_LT(partial, kSize);
+    // The partial file is the first task's while it lives.
+    ASSERT_EQ(api_.delete_task(first), 0);
 
     const std::int32_t second = Create(url, "", true);
     ASSERT_EQ(api_.start_task(second), 0);
