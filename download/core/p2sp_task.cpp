@@ -936,12 +936,23 @@ STDMETHODIMP CP2spTask::SetFileName(const wchar_t* name, LONG extra, BOOL force)
     if (!IsPlainFileName(name)) {
         return E_INVALIDARG;
     }
+    // A finished task's file is on disk: it moves with the name, as Rename moves it, or the
+    // name stays.
+    HRESULT hr = S_FALSE;
+    if (status_ == TS_Succeeded && name_ != name) {
+        hr = Rename(name);
+        if (FAILED(hr)) {
+            return hr;
+        }
+    }
     fileNameExtra_ = extra;
     if (namingType_ != 3) {
         namingType_ = 3;
         Write([&](TaskDbBatch& b) { return AddTaskInt32Update(b, kNamingType, id_, 3); });
     }
-    const HRESULT hr = SetNameValue(name);
+    if (status_ != TS_Succeeded) {
+        hr = SetNameValue(name);
+    }
     if (manager_ != nullptr && engineTaskId_ != kNoEngineTask) {
         TaskEngineCommandPtr command;
         const HRESULT built =

@@ -234,6 +234,10 @@ STDMETHODIMP CP2spTask::Start() {
     if (status_ == TS_Started) {
         return S_FALSE;
     }
+    // A finished task whose file is there has nothing left to fetch (Restart fetches it again).
+    if (status_ == TS_Succeeded && zu::filesystem::file_utility::is_file(FullPath().c_str())) {
+        return S_FALSE;
+    }
     if (background_) {
         const HRESULT hr = StartInEngine();
         if (SUCCEEDED(hr) && manager_ != nullptr) {
@@ -444,6 +448,8 @@ void CP2spTask::SetSucceeded() {
         detail_->SetFlag(CP2spTaskStatusDetail::kOriginUsed, originUsed_);
         detail_->SetFlag(CP2spTaskStatusDetail::kOriginSupportsRange, originSupportsRange_);
     }
+    // A success ends what an earlier failure recorded.
+    SetFailed(0);
     SetTaskStatus(TS_Succeeded);
     if (changed) {
         WriteCounters();

@@ -92,6 +92,13 @@ class EngineDownloadTest : public ::testing::Test {
     bool WaitForStatus(IP2spTask* task, ULONG status) {
         return platform::testing::PumpUntil([&] { return StatusOf(task) == status; }, 30s);
     }
+    static std::wstring NameOf(IP2spTask* task) {
+        BSTR name = nullptr;
+        task->GetName(&name);
+        std::wstring value = name != nullptr ? std::wstring(name, SysStringLen(name)) : L"";
+        SysFreeString(name);
+        return value;
+    }
     static std::string HostFile(const std::string& name) {
         return StandInEnvironment::machine->DriveC() + "/data/dl/" + name;
     }
@@ -165,10 +172,15 @@ TEST_F(EngineDownloadTest, StopAndResumeAsksTheRestWithARange) {
         << requests[1];
 }
 
-TEST_F(EngineDownloadTest, NotFoundFailsWithTheEngineCode) {
-    zu_test::HttpTestServer server([](const std::string&, int, int) {
-        return zu_test::HttpTestServer::Reply{
-            "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"};
+TEST_F(EngineDownloadTest, NotFoundFailsWithTheEngineCodeAndASuccessfulRetryClearsIt) {
+    const std::string body = Body(1000);
+    zu_test::HttpTestServer server([&](const std::string&, int, int index) {
+        if (index == 0) {
+            return zu_test::HttpTestServer::Reply{
+                "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"};
+        }
+        return zu_test::HttpTestServer::Reply{"HTTP/1.1 200 OK\r\nContent-Length: " +
+                                              std::to_string(body.size()) + "\r\n\r\n" + body};
     });
     com_ptr<IP2spTask> task = Create(server.Url("/missing"), L"missing.bin");
     ASSERT_EQ(task->Start(), S_OK);
@@ -176,6 +188,78 @@ TEST_F(EngineDownloadTest, NotFoundFailsWithTheEngineCode) {
     ULONG code = 0;
     EXPECT_EQ(task->GetFailureErrorCode(&code), S_OK);
     EXPECT_EQ(code, 404u);
+    ASSERT_EQ(task->Start(), S_OK);
+    ASSERT_TRUE(WaitForStatus(task.get(), TS_Succeeded));
+    EXPECT_EQ(task->GetFailureErrorCode(&code), S_OK);
+    EXPECT_EQ(code, 0u);
+}
+
+// Two tasks of one name beside a user's file of that name: each ends whole under a free name,
+// which the task shows, and the user's file stays.
+TEST_F(EngineDownloadTest, SameNamesAndAUsersFileEndUnderFreeNames) {
+    const std::string first = Body(150000);
+    const std::string second = Body(150001).substr(1);
+    zu_test::HttpTestServer server([&](const std::string& request, int, int) {
+        const std::string& body = request.rfind("GET /first", 0) == 0 ? first : second;
+        return zu_test::HttpTestServer::Reply{"HTTP/1.1 200 OK\r\nContent-Length: " +
+                                              std::to_string(body.size()) + "\r\n\r\n" + body};
+    });
+    std::filesystem::create_directories(HostFile(""));
+    std::ofstream(HostFile("setup.exe")) << "the user's";
+    com_ptr<IP2spTask> a = Create(server.Url("/first"), L"setup.exe");
+    com_ptr<IP2spTask> b = Create(server.Url("/second"), L"setup.exe");
+    ASSERT_EQ(a->Start(), S_OK);
+    ASSERT_EQ(b->Start(), S_OK);
+    ASSERT_TRUE(WaitForStatus(a.get(), TS_Succeeded));
+    ASSERT_TRUE(WaitForStatus(b.get(), TS_Succeeded));
+    for (const auto& [task, body] : {std::pair{a.get(), &first}, std::pair{b.get(), &second}}) {
+        const std::wstring wide = NameOf(task);
+        EXPECT_TRUE(wide == L"setup (1).exe" || wide == L"setup (2).exe");
+        EXPECT_EQ(ReadHostFile(HostFile(std::string(wide.begin(), wide.end()))), *body);
+    }
+    EXPECT_EQ(ReadHostFile(HostFile("setup.exe")), "the user's");
+}
+
+// A finished task: a start leaves it as it is, a new file name moves its file, and deleting
+// it with its file deletes the file under that name.
+TEST_F(EngineDownloadTest, AFinishedTaskStaysFinishedAndItsFileFollowsItsName) {
+    const std::string body = Body(50000);
+    zu_test::HttpTestServer server([&](const std::string& request, int, int) {
+        zu_test::HttpTestServer::Reply reply{
+            "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n"};
+        if (request.rfind("GET /hang", 0) == 0) {
+            reply.hang = true;
+        } else {
+            reply.bytes += body;
+        }
+        return reply;
+    });
+    com_ptr<IP2spTask> done = Create(server.Url("/done"), L"done.bin");
+    ASSERT_EQ(done->Start(), S_OK);
+    ASSERT_TRUE(WaitForStatus(done.get(), TS_Succeeded));
+    ASSERT_TRUE(platform::testing::PumpUntil([&] { return Object().RunningCount() == 0; }, 5s));
+    ASSERT_EQ(manager_->SetStartedTaskLimit(1), S_OK);
+    com_ptr<IP2spTask> busy = Create(server.Url("/hang"), L"busy.bin");
+    ASSERT_EQ(busy->Start(), S_OK);
+    EXPECT_EQ(done->Start(), S_FALSE);
+    EXPECT_EQ(StatusOf(done.get()), TS_Succeeded);
+
+    EXPECT_EQ(done->SetFileName(L"renamed.bin", 0, FALSE), S_OK);
+    EXPECT_EQ(ReadHostFile(HostFile("renamed.bin")), body);
+    EXPECT_FALSE(std::filesystem::exists(HostFile("done.bin")));
+    EXPECT_EQ(NameOf(done.get()), L"renamed.bin");
+    // A name whose file cannot be moved is refused and the task keeps its own.
+    std::ofstream(HostFile("taken.bin")) << "x";
+    EXPECT_TRUE(FAILED(done->SetFileName(L"taken.bin", 0, FALSE)));
+    EXPECT_EQ(NameOf(done.get()), L"renamed.bin");
+
+    com_ptr<ITask> plain;
+    ASSERT_EQ(done->QueryInterface(IID_ITask, plain.put_void()), S_OK);
+    manager_->DestroyTask(plain.get(), 1);
+    EXPECT_TRUE(platform::testing::PumpUntil(
+        [&] { return !std::filesystem::exists(HostFile("renamed.bin")); }, 10s));
+    ASSERT_EQ(busy->Stop(), S_OK);
+    EXPECT_TRUE(WaitForStatus(busy.get(), TS_Stopped));
 }
 
 class LoadSink final : public platform::com_object<ILoadTaskEvent> {
