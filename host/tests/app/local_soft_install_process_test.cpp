@@ -16,6 +16,7 @@
 #include "support/kelvane_install.h"
 #include "support/sample_catalogue.h"
 #include "testing/pump.h"
+#include "utility/base64.h"
 
 namespace {
 
@@ -317,6 +318,29 @@ TEST_F(InstallProcess, SilentHelperEndsTheOperationAtTheFirstCheck) {
     helper.Kill();
     helper.Wait();
     unsetenv("VELMORA_KELVANEINSTALL_SILENT");
+}
+
+TEST_F(InstallProcess, SecondHelperCopyForwardsItsCommandToTheRunningOne) {
+    Process helper = StartHelper();
+    const std::string setup = platform::WideToUtf8(skylark_);
+    std::wstring line =
+        L"\"C:\\Program Files\\Velmora\\Program\\KelvaneInstall.exe\" -operatetype:installsoft "
+        L"-hwnd:0 -type:0 -softverid:1021 -softwareid:102 -displayname:Skylark Mail -cmdline:" +
+        zu::crypto::base64::encode_to_wstring(setup.data(), setup.size());
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                               &startup, &info));
+    EXPECT_EQ(Process(info).Wait(), 0) << HelperLog();
+    EXPECT_TRUE(
+        platform::testing::PumpUntil([&] { return SkylarkInstalled(); }, std::chrono::seconds(20)))
+        << HelperLog();
+    const std::string log = HelperLog();
+    EXPECT_NE(log.find("forwarded\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("received (forwarded): \"C:\\Program Files"), std::string::npos) << log;
+    EXPECT_EQ(Count(log, "start\n"), 1u) << log;
+    EXPECT_EQ(helper.Wait(0), -1);
 }
 
 // Several installs queued together, two of one version among them and one whose setup is
