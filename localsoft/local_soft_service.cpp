@@ -850,8 +850,9 @@ bool CLocalSoftService::DeliverToHelper(const std::wstring& line,
         DWORD processId = 0;
         if (window != nullptr && GetWindowThreadProcessId(window, &processId) != 0) {
             process.reset(OpenProcess(SYNCHRONIZE, FALSE, processId));
-            // The window of a helper that just ended is no one's.
-            if (process && WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT) {
+            // The window of a helper that just ended is no one's. A helper that cannot be
+            // opened still gets the command; only its end goes unseen.
+            if (!process || WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT) {
                 return started || PostCommandFile(window, line);
             }
             process.reset();
