@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <new>
 
+#include "installer_helper.h"
 #include "lua/lua_push.h"
 #include "platform/com_object.h"
 #include "softmgr/lua_data_classes.h"
@@ -27,9 +28,6 @@ namespace {
 
 constexpr LuaEventDescriptor kEvents[] = {
     {0, L"BugFixComplete"}, {1, L"BugFixInstallComplete"}, {-1, nullptr}};
-constexpr wchar_t kHelperMutex[] = L"{100A6EE3-715F-4a82-850D-194AD88DCF18}";
-constexpr wchar_t kHelperClass[] = L"kelvane_installsoftware_wnd_application_class_name";
-constexpr wchar_t kHelperTitle[] = L"kelvane_installsoftware_wnd_application_title_name";
 constexpr UINT kInstallerEnd = WM_USER + 101;
 // The formatting buffers of the hand-over texts, terminator included.
 constexpr std::size_t kTextBuffer = 1024;
@@ -132,24 +130,10 @@ bool WindowsVistaOrLater() {
     return !GetVersionExW(&info) || info.dwMajorVersion >= 6;
 }
 
-std::wstring HelperPath() {
-    wchar_t module[MAX_PATH] = {};
-    GetModuleFileNameW(nullptr, module, MAX_PATH);
-    std::wstring helper(module);
-    const std::size_t slash = helper.find_last_of(L'\\');
-    helper.resize(slash == std::wstring::npos ? 0 : slash);
-    return helper + L"\\KelvaneInstall.exe";
-}
-
 // The helper's window when its mutex exists and the window is found; else null.
 HWND RunningHelperWindow(bool& running) {
-    platform::unique_handle mutex(OpenMutexW(MUTEX_ALL_ACCESS, FALSE, kHelperMutex));
-    running = static_cast<bool>(mutex);
-    if (!running) {
-        return nullptr;
-    }
-    const HWND window = FindWindowW(kHelperClass, kHelperTitle);
-    return window != nullptr && IsWindow(window) ? window : nullptr;
+    running = installer_helper::Running();
+    return running ? installer_helper::Window() : nullptr;
 }
 
 // Formats into a buffer of `capacity` characters; false when the text would not fit whole.
@@ -391,7 +375,7 @@ BOOL CBugFixScanner::InstallBugFix(const std::wstring& name, const std::wstring&
         return 0;
     }
     const auto started = reinterpret_cast<INT_PTR>(ShellExecuteW(
-        nullptr, L"open", HelperPath().c_str(), parameters.c_str(), nullptr, SW_HIDE));
+        nullptr, L"open", installer_helper::Path().c_str(), parameters.c_str(), nullptr, SW_HIDE));
     return started > 32 ? 1 : 0;
 }
 
@@ -545,6 +529,9 @@ void CBugFixScanner::RunInstallThread() {
                         job = std::move(queue_.front());
                         queue_.pop_front();
                     }
+                    // An end asked for while nothing ran is not this install's; the stop
+                    // check follows, so a stop that sets the event again still aborts the job.
+                    ResetEvent(cancelEvent_.get());
                     if (WaitForSingleObject(stopEvent_.get(), 0) == WAIT_OBJECT_0) {
                         break;
                     }

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "app/process_singleton.h"
+#include "installer_helper.h"
 #include "local_soft_mgr.h"
 #include "lua/lua_callbacks.h"
 #include "software_mgr.h"
@@ -14,6 +15,13 @@ namespace {
 
 const wchar_t kUninstallKey[] = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall";
 constexpr std::size_t kValueChars = 1024;  // a value with its terminator
+// How long a helper that is starting may take to show its window.
+constexpr DWORD kHelperReadyMs = 10000;
+constexpr DWORD kHelperPollMs = 20;
+// After the helper ended: how long a final status it sent just before may take to arrive.
+constexpr DWORD kHelperGoneGraceMs = 1000;
+// Command-file names tried after a taken one.
+constexpr int kCommandFileTries = 1000;
 
 DWORD EnvironmentNumber(const char* name, DWORD fallback) {
     const char* text = std::getenv(name);
@@ -440,6 +448,12 @@ void CLocalSoftService::Finish(const WorkPtr& work) {
         }
         std::erase(pendingList_, work);
         std::erase(pendingQueue_, work);
+        // An item held back while this one ran (same version) can be taken now.
+        if (idleWorkers_ > 0 && std::any_of(pendingList_.begin(), pendingList_.end(),
+                                            [](const WorkPtr& item) { return !item->taken; })) {
+            --idleWorkers_;
+            ReleaseSemaphore(workEvent_.get(), 1, nullptr);
+        }
     }
     SetEvent(work->finishedEvent.get());
     work->callback.reset();
@@ -470,10 +484,10 @@ void CLocalSoftService::OnState(int status, unsigned id) {
         return;  // an operation that already ended, or no operation of ours
     }
     if (status == kSoftOpCheck) {
-        if (TookEffect(*work)) {
-            CallBack(work, kSoftOpFinished);
-            Finish(work);
-        }
+        // The hand-over ends here: nothing more comes for it.
+        const int end = TookEffect(*work) ? kSoftOpFinished : kSoftOpFailed;
+        CallBack(work, end);
+        Finish(work);
         return;
     }
     if (status < kSoftOpWaiting || status > kSoftOpLongRunning) {
@@ -492,10 +506,12 @@ void CLocalSoftService::OnResult(int status, int softverid) {
     WorkPtr work;
     {
         platform::object_lock guard(queueLock_);
-        // The item handed over first, else the first listed one of that version.
+        // Replies name only the version: one item of a version is taken at a time, and a reply
+        // is that item's; items not yet handed over have no replies.
         for (const WorkPtr& item : pendingList_) {
-            if (item->softverid == softverid && (!work || (item->taken && !work->taken))) {
+            if (item->softverid == softverid && item->taken) {
                 work = item;
+                break;
             }
         }
     }
@@ -520,8 +536,13 @@ CLocalSoftService::WorkPtr CLocalSoftService::TakeWork(bool direct) {
         work = pendingQueue_.front();
         pendingQueue_.pop_front();
     } else {
+        // Replies of the helper carry only the version: an item waits while another item of
+        // its version runs.
         for (const WorkPtr& item : pendingList_) {
-            if (!item->taken) {
+            if (!item->taken &&
+                std::none_of(pendingList_.begin(), pendingList_.end(), [&](const WorkPtr& other) {
+                    return other->taken && other->softverid == item->softverid;
+                })) {
                 work = item;
                 break;
             }
@@ -781,74 +802,112 @@ bool CLocalSoftService::BuildHelperCommandLine(HWND window, const SoftOperationW
     return !encoded.empty() && units <= 1023;
 }
 
+bool CLocalSoftService::PostCommandFile(HWND helper, const std::wstring& line) {
+    wchar_t temp[MAX_PATH + 1] = {};
+    GetTempPathW(MAX_PATH, temp);
+    std::string bytes;
+    zu::text::utf16_to_ansi(line.c_str(), line.size(), bytes);
+    // The file is made new: a name another hand-over (or an earlier run) holds is never
+    // replaced, the next tick is tried instead. The helper reads the file later, so it stays.
+    DWORD tick = GetTickCount();
+    std::wstring file;
+    platform::unique_file handle;
+    for (int tries = 0; tries < kCommandFileTries; ++tries, ++tick) {
+        file = std::wstring(temp) + std::to_wstring(static_cast<long>(tick)) + L".tmp";
+        handle.reset(CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr));
+        const DWORD error = GetLastError();
+        if (handle || (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS)) {
+            break;
+        }
+    }
+    if (!handle) {
+        return false;
+    }
+    DWORD written = 0;
+    if (!WriteFile(handle.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written,
+                   nullptr) ||
+        written != bytes.size()) {
+        handle.reset();
+        DeleteFileW(file.c_str());
+        return false;
+    }
+    handle.reset();
+    return PostMessageW(helper, WM_INSTALLER_COMMAND_FILE, static_cast<WPARAM>(tick), 0) != FALSE;
+}
+
+bool CLocalSoftService::DeliverToHelper(const std::wstring& line,
+                                        platform::unique_handle& process) {
+    // A helper that runs but shows no window yet is starting: its window is waited for. One
+    // that is gone meanwhile is started with the command.
+    bool started = false;
+    const DWORD begin = GetTickCount();
+    for (;;) {
+        if (WaitForSingleObject(stopEvent_.get(), 0) == WAIT_OBJECT_0) {
+            return false;
+        }
+        const HWND window = installer_helper::Window();
+        DWORD processId = 0;
+        if (window != nullptr && GetWindowThreadProcessId(window, &processId) != 0) {
+            process.reset(OpenProcess(SYNCHRONIZE, FALSE, processId));
+            // The window of a helper that just ended is no one's. A helper that cannot be
+            // opened still gets the command; only its end goes unseen.
+            if (!process || WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT) {
+                return started || PostCommandFile(window, line);
+            }
+            process.reset();
+        }
+        if (!started && !installer_helper::Running()) {
+            const auto result = reinterpret_cast<INT_PTR>(
+                ShellExecuteW(nullptr, L"open", installer_helper::Path().c_str(), line.c_str(),
+                              nullptr, SW_HIDE));
+            if (result <= 32) {
+                return false;
+            }
+            started = true;
+        }
+        if (GetTickCount() - begin >= kHelperReadyMs) {
+            return started;
+        }
+        Sleep(kHelperPollMs);
+    }
+}
+
 void CLocalSoftService::HandOver(const WorkPtr& work) {
     std::wstring line;
     if (!BuildHelperCommandLine(window_.Handle(), *work, line)) {
         PostState(work, kSoftOpFailed);
         return;
     }
-    wchar_t module[MAX_PATH] = {};
-    GetModuleFileNameW(nullptr, module, MAX_PATH);
-    std::wstring helper(module);
-    helper.resize(helper.find_last_of(L'\\') == std::wstring::npos ? 0
-                                                                   : helper.find_last_of(L'\\'));
-    helper += L"\\KelvaneInstall.exe";
-
-    platform::unique_handle mutex(
-        OpenMutexW(MUTEX_ALL_ACCESS, FALSE, L"{100A6EE3-715F-4a82-850D-194AD88DCF18}"));
-    if (!mutex) {
-        const auto started = reinterpret_cast<INT_PTR>(
-            ShellExecuteW(nullptr, L"open", helper.c_str(), line.c_str(), nullptr, SW_HIDE));
-        if (started <= 32) {
-            PostState(work, kSoftOpFailed);
-            return;
-        }
-    } else {
-        mutex.reset();
-        const HWND target = FindWindowW(L"kelvane_installsoftware_wnd_application_class_name",
-                                        L"kelvane_installsoftware_wnd_application_title_name");
-        if (target == nullptr) {
-            PostState(work, kSoftOpFailed);
-            return;
-        }
-        wchar_t temp[MAX_PATH + 1] = {};
-        GetTempPathW(MAX_PATH, temp);
-        const DWORD tick = GetTickCount();
-        const std::wstring file =
-            std::wstring(temp) + std::to_wstring(static_cast<long>(tick)) + L".tmp";
-        platform::unique_file handle(CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ,
-                                                 nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                                                 nullptr));
-        std::string bytes;
-        zu::text::utf16_to_ansi(line.c_str(), line.size(), bytes);
-        DWORD written = 0;
-        if (!handle ||
-            !WriteFile(handle.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written,
-                       nullptr) ||
-            written != bytes.size()) {
-            handle.reset();
-            DeleteFileW(file.c_str());
-            PostState(work, kSoftOpFailed);
-            return;
-        }
-        handle.reset();
-        if (!PostMessageW(target, WM_INSTALLER_COMMAND_FILE, static_cast<WPARAM>(tick), 0)) {
-            PostState(work, kSoftOpFailed);
-            return;
-        }
+    platform::unique_handle helper;
+    bool delivered = false;
+    {
+        platform::object_lock start(helperLock_);
+        delivered = DeliverToHelper(line, helper);
     }
-    // The helper's final status sets the item's own event; a silent helper makes the service
-    // check the installed state itself, again after every further wait.
-    const HANDLE handles[] = {work->finishedEvent.get(), work->cancelEvent.get(), stopEvent_.get()};
-    for (;;) {
-        const DWORD waited = WaitForMultipleObjects(3, handles, FALSE, timings_.resultWaitMs);
-        if (waited == WAIT_OBJECT_0 || waited == WAIT_OBJECT_0 + 2) {
-            return;
+    if (!delivered) {
+        if (WaitForSingleObject(stopEvent_.get(), 0) != WAIT_OBJECT_0) {
+            PostState(work, kSoftOpFailed);
         }
-        if (waited != WAIT_TIMEOUT) {
-            PostState(work, kSoftOpFinished);
-            return;
-        }
-        PostState(work, kSoftOpCheck);
+        return;
     }
+    // The helper's final status sets the item's own event. Without one in time the service
+    // checks the installed state once, which ends the operation; a helper that ended fails it.
+    const HANDLE handles[] = {work->finishedEvent.get(), work->cancelEvent.get(), stopEvent_.get(),
+                              helper.get()};
+    const DWORD count = helper ? 4 : 3;
+    const DWORD waited = WaitForMultipleObjects(count, handles, FALSE, timings_.resultWaitMs);
+    if (waited == WAIT_OBJECT_0 || waited == WAIT_OBJECT_0 + 2) {
+        return;
+    }
+    if (waited == WAIT_OBJECT_0 + 3) {
+        // A final status it sent just before it ended may still be on its way.
+        const DWORD late = WaitForMultipleObjects(3, handles, FALSE, kHelperGoneGraceMs);
+        if (late == WAIT_OBJECT_0 || late == WAIT_OBJECT_0 + 2) {
+            return;
+        }
+        PostState(work, late == WAIT_TIMEOUT ? kSoftOpFailed : kSoftOpFinished);
+        return;
+    }
+    PostState(work, waited == WAIT_TIMEOUT ? kSoftOpCheck : kSoftOpFinished);
 }

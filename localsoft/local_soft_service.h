@@ -110,6 +110,9 @@ class CLocalSoftService final : private storage::MessageMap {
     // The helper's command line; false when it does not fit the helper's 1024 characters.
     static bool BuildHelperCommandLine(HWND window, const SoftOperationWork& work,
                                        std::wstring& line);
+    // Writes the command to a new command file in the temporary folder, named by the tick or,
+    // when that name is taken, a later one, and posts that tick to the helper's window.
+    static bool PostCommandFile(HWND helper, const std::wstring& line);
 
   private:
     using WorkPtr = std::shared_ptr<SoftOperationWork>;
@@ -126,6 +129,10 @@ class CLocalSoftService final : private storage::MessageMap {
     WorkPtr TakeWork(bool direct) EXCLUDES(queueLock_);
     void DirectRun(const WorkPtr& work);
     void HandOver(const WorkPtr& work);
+    // Gives the command to the helper, starting it when none runs; `process` is the helper's
+    // once its window shows (none when it did not in time). False when the command did not go.
+    bool DeliverToHelper(const std::wstring& line, platform::unique_handle& process)
+        REQUIRES(helperLock_);
     void PostState(const WorkPtr& work, int status);
     // Whether the operation took effect; `waitRows` asks for the rows this long at most.
     bool TookEffect(const SoftOperationWork& work);
@@ -155,6 +162,9 @@ class CLocalSoftService final : private storage::MessageMap {
     // work semaphore once, so every claimed worker wakes.
     int idleWorkers_ GUARDED_BY(queueLock_) = 0;
     platform::critical_section_object takeLock_;
+    // Held by a worker from finding the helper to its command's delivery, so that one helper
+    // start is under way at a time and the other workers hand their commands to that one.
+    platform::critical_section_object helperLock_;
 
     std::vector<std::thread> workers_;
     platform::unique_handle workEvent_;  // semaphore

@@ -379,6 +379,15 @@ TEST_F(BugFixInstallTest, EndInstallCancelsTheRunningStep) {
     }
 }
 
+TEST_F(BugFixInstallTest, EndInstallWithNothingRunningLeavesTheNextInstallAlone) {
+    ScanFor("[update]\nkb=1\ntitle=One\nsteps=1\n");
+    // Before the install thread exists, and while it waits idle after an install.
+    ASSERT_TRUE(Run("mgr:EndInstallBugFix() mgr:InstallBugFix('KB1', 'One')"));
+    ASSERT_TRUE(WaitStates("1,4,5")) << Text("states()");
+    ASSERT_TRUE(Run("mgr:EndInstallBugFix() mgr:InstallBugFix('KB1', 'One')"));
+    ASSERT_TRUE(WaitStates("1,4,5,1,4,5")) << Text("states()");
+}
+
 TEST_F(BugFixInstallTest, UnknownJobStatesAreIgnored) {
     PostMessageW(scanner_->GetWindow(), WM_BUGFIX_INSTALL_STATE, 5, 12345);
     PostMessageW(scanner_->GetWindow(), WM_BUGFIX_INSTALL_STATE, 5, 0);

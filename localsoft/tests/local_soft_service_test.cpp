@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -182,6 +184,47 @@ TEST_F(LocalSoftTest, HelperCommandLineAndProgramSplit) {
         EXPECT_EQ(program, c.program);
         EXPECT_EQ(parameters, c.parameters);
     }
+}
+
+TEST_F(LocalSoftTest, CommandFilesAreMadeNewAndNeverReplaceAnother) {
+    WNDCLASSEXW windowClass{};
+    windowClass.cbSize = sizeof windowClass;
+    windowClass.lpfnWndProc = &DefWindowProcW;
+    windowClass.lpszClassName = L"CommandFileTarget";
+    RegisterClassExW(&windowClass);
+    const HWND target = CreateWindowExW(0, L"CommandFileTarget", L"", 0, 0, 0, 0, 0, HWND_MESSAGE,
+                                        nullptr, nullptr, nullptr);
+    ASSERT_NE(target, nullptr);
+    wchar_t temp[MAX_PATH + 1] = {};
+    GetTempPathW(MAX_PATH, temp);
+    std::string folder;
+    ASSERT_TRUE(platform::ToHostPath(temp, folder));
+    std::filesystem::create_directories(folder);
+    auto name = [&](DWORD tick) { return folder + "/" + std::to_string(tick) + ".tmp"; };
+    auto read = [](const std::string& path) {
+        std::ifstream file(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(file), {});
+    };
+    // The names of the coming ticks are taken: both hand-overs move on to free ones.
+    const DWORD now = GetTickCount();
+    for (DWORD tick = now; tick < now + 200; ++tick) {
+        std::ofstream(name(tick)) << "kept";
+    }
+    ASSERT_TRUE(CLocalSoftService::PostCommandFile(target, L"first"));
+    ASSERT_TRUE(CLocalSoftService::PostCommandFile(target, L"second"));
+    std::vector<DWORD> ticks;
+    MSG message;
+    while (PeekMessageW(&message, target, WM_INSTALLER_COMMAND_FILE, WM_INSTALLER_COMMAND_FILE,
+                        PM_REMOVE)) {
+        ticks.push_back(static_cast<DWORD>(message.wParam));
+    }
+    ASSERT_EQ(ticks.size(), 2u);
+    EXPECT_EQ(read(name(ticks[0])), "first");
+    EXPECT_EQ(read(name(ticks[1])), "second");
+    for (DWORD tick = now; tick < now + 200; ++tick) {
+        EXPECT_EQ(read(name(tick)), "kept") << tick;
+    }
+    DestroyWindow(target);
 }
 
 TEST_F(LocalSoftTest, QueueCallsBackAndEndsOperations) {

@@ -25,6 +25,10 @@ constexpr UINT kResultMessage = WM_USER + 1001;
 constexpr UINT kEndMessage = WM_USER + 101;
 constexpr UINT_PTR kIdleTimer = 1;
 constexpr std::size_t kMaxCommandFile = 64 * 1024;
+// dwData of a command that a second copy forwards (a patch hand-over's is its length, < 1024).
+constexpr ULONG_PTR kForwardedCommand = 0x10001;
+constexpr DWORD kForwardWaitMs = 10000;
+constexpr int kForwardAttempts = 3;
 
 std::mutex g_logLock;
 
@@ -211,6 +215,39 @@ class Helper {
 
 Helper* g_helper = nullptr;
 
+// A command from a command line, this copy's or one a second copy forwarded.
+void HandleLine(const std::wstring& line, const std::wstring& source) {
+    if (line.find(L"-operatetype:installbugfix ") != std::wstring::npos) {
+        Log(L"received (" + source + L"): " + line);
+        bugfix::HandleCommandLine(line);
+    } else if (line.find(L"-operatetype:") != std::wstring::npos) {
+        g_helper->Handle(line, source);
+    }
+}
+
+// A second copy hands its command to the running one, once that one's window shows; false
+// when it did not show in time or did not take the command.
+bool Forward(const std::wstring& line) {
+    HWND window = nullptr;
+    const DWORD begin = GetTickCount();
+    while ((window = FindWindowW(kClassName, kTitle)) == nullptr) {
+        if (GetTickCount() - begin >= kForwardWaitMs) {
+            return false;
+        }
+        Sleep(20);
+    }
+    std::string bytes;
+    zu::text::utf16_to_ansi(line.c_str(), line.size(), bytes);
+    COPYDATASTRUCT data{};
+    data.dwData = kForwardedCommand;
+    data.cbData = static_cast<DWORD>(bytes.size());
+    data.lpData = bytes.data();
+    DWORD_PTR taken = 0;
+    return SendMessageTimeoutW(window, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&data), SMTO_BLOCK,
+                               kForwardWaitMs, &taken) != 0 &&
+           taken == 1;
+}
+
 LRESULT CALLBACK WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
     if (message == kCommandFileMessage) {
         g_helper->HandleFile(wParam);
@@ -221,6 +258,10 @@ LRESULT CALLBACK WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lPara
         if (data != nullptr && data->lpData != nullptr) {
             const std::wstring text =
                 FromAnsi(std::string(static_cast<const char*>(data->lpData), data->cbData));
+            if (data->dwData == kForwardedCommand) {
+                HandleLine(text, L"forwarded");
+                return 1;
+            }
             Log(L"received (hand-over): " + text);
             bugfix::HandleHandOver(text);
         }
@@ -245,12 +286,28 @@ LRESULT CALLBACK WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lPara
 }  // namespace
 
 int main() {
-    platform::unique_handle mutex(CreateMutexW(nullptr, FALSE, kMutexName));
-    const bool another = GetLastError() == ERROR_ALREADY_EXISTS;
-    std::wstring line = GetCommandLineW();
-    if (another) {
+    const std::wstring line = GetCommandLineW();
+    // A second copy forwards its command to the running one; when that one ended meanwhile,
+    // this copy becomes the helper.
+    platform::unique_handle mutex;
+    for (int attempt = 0;; ++attempt) {
+        mutex.reset(CreateMutexW(nullptr, FALSE, kMutexName));
+        if (GetLastError() != ERROR_ALREADY_EXISTS) {
+            break;
+        }
+        mutex.reset();
         Log(L"already running: " + line);
-        return 0;
+        if (line.find(L"-operatetype:") == std::wstring::npos) {
+            return 0;
+        }
+        if (Forward(line)) {
+            Log(L"forwarded");
+            return 0;
+        }
+        if (attempt + 1 >= kForwardAttempts) {
+            Log(L"not forwarded");
+            return 1;
+        }
     }
     Helper helper;
     g_helper = &helper;
@@ -267,19 +324,15 @@ int main() {
     }
     SetTimer(window, kIdleTimer, 100, nullptr);
     Log(L"start");
-    if (line.find(L"-operatetype:installbugfix ") != std::wstring::npos) {
-        Log(L"received (command line): " + line);
-        bugfix::HandleCommandLine(line);
-    } else if (line.find(L"-operatetype:") != std::wstring::npos) {
-        helper.Handle(line, L"command line");
-    }
+    HandleLine(line, L"command line");
     MSG msg;
     while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
         DispatchMessageW(&msg);
     }
+    // The window goes first: nobody hands a command to a copy that no longer reads them.
+    DestroyWindow(window);
     bugfix::EndRun();
     bugfix::Join();
-    DestroyWindow(window);
     Log(L"end");
     return 0;
 }

@@ -63,12 +63,27 @@ int Remove() {
     return status == ERROR_SUCCESS || status == ERROR_FILE_NOT_FOUND ? 0 : 3;
 }
 
+// A setup that never gets anywhere: installs nothing and ends only once a file named "release"
+// appears beside it (or after a minute), with exit code 1.
+int Hang() {
+    wchar_t self[MAX_PATH] = {};
+    GetModuleFileNameW(nullptr, self, MAX_PATH);
+    const std::wstring release = Folder(self) + L"\\release";
+    for (int waited = 0; waited < 60000 && !PathFileExistsW(release.c_str()); waited += 20) {
+        Sleep(20);
+    }
+    return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::string switches;
     for (int i = 1; i < argc; ++i) {
         switches += std::string(" ") + argv[i];
+    }
+    if (switches.find("/hang") != std::string::npos) {
+        return Hang();
     }
     if (switches.find("/uninstall") == std::string::npos) {
         return Install();
