@@ -6,6 +6,10 @@
 // - Thumb_Jpeg (a 4000x3000 JPEG into a 200x200 box) against Reference_JpegScaled (libjpeg-turbo
 //   decoding the same file at the same DCT scale): at most 1.25 times. Decode_JpegFull and
 //   Reference_JpegFull show the full-size decode.
+// - Thumb_Bomb (pictures of a few hundred KB that decode into up to a gigabyte of pixels, each
+//   into a 48x48 box: GIF frames behind a small first one, a first GIF frame of 8000x8000, PNGs
+//   of 16384x16384 and of 8192x8192 interlaced, a JPEG of 8192x8192): peak_MB at most 16 each,
+//   however many pixels the file claims.
 // Every benchmark reports peak_MB: how far one run raised the process's resident memory.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -13,7 +17,9 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -436,6 +442,64 @@ void Decode_JpegFull(benchmark::State& state) {
     state.counters["peak_MB"] = PeakMb(decode);
 }
 
+// ---- picture bombs ----
+
+constexpr int kBombBox = 48;
+
+struct Bomb {
+    const char* name;
+    std::vector<std::uint8_t> (*make)();
+};
+
+const image_files::Colour kBombColour{30, 160, 220};
+
+const Bomb kBombs[] = {
+    {"gif_later_frames",
+     [] {
+         return image_files::GifOf(48, 48, kBombColour,
+                                   {{0, 0, 48, 48, 0},
+                                    {0, 0, 4096, 4096, 1},
+                                    {0, 0, 4096, 4096, 1},
+                                    {0, 0, 4096, 4096, 1}});
+     }},
+    {"gif_first_frame_8000",
+     [] {
+         return image_files::GifOf(48, 48, kBombColour, {{0, 0, 8000, 8000, 0}});
+     }},
+    {"png_16384", [] { return image_files::PngFilled(16384, 16384, kBombColour, false); }},
+    {"png_8192_interlaced", [] { return image_files::PngFilled(8192, 8192, kBombColour, true); }},
+    {"jpeg_8192",
+     [] {
+         return image_files::JpegOf(
+             8192, 8192, 50, [](std::uint8_t* row, int) { std::memset(row, 0x80, 8192 * 3); });
+     }},
+};
+
+// Argument: the index of the bomb.
+void Thumb_Bomb(benchmark::State& state) {
+    const Bomb& bomb = kBombs[state.range(0)];
+    platform::testing::ScopedMachine machine;
+    const std::vector<std::uint8_t> bytes = bomb.make();
+    image_files::Save(machine.DriveC() + "/bomb", bytes);
+    ThumbImageCreater creater;
+    HRESULT result = E_FAIL;
+    auto thumb = [&] {
+        ZU_BITMAP bitmap = nullptr;
+        long width = 0;
+        long height = 0;
+        result = creater.GetThumb(L"C:\\bomb", kBombBox, kBombBox, &bitmap, &width, &height);
+        if (bitmap != nullptr) {
+            ZU_ReleaseBitmap(bitmap);
+        }
+    };
+    for (auto _ : state) {
+        thumb();
+    }
+    state.SetLabel(std::string(bomb.name) + (result == S_OK ? " thumbnail" : " refused"));
+    state.counters["file_KB"] = static_cast<double>(bytes.size()) / 1024;
+    state.counters["peak_MB"] = PeakMb(thumb);
+}
+
 // Argument: megabytes of text.
 BENCHMARK(Reference_Compress)->Arg(1)->Arg(16)->Unit(benchmark::kMillisecond);
 BENCHMARK(Codec_Compress)->Arg(1)->Arg(16)->Unit(benchmark::kMillisecond);
@@ -447,6 +511,7 @@ BENCHMARK(Reference_JpegScaled)->Unit(benchmark::kMillisecond);
 BENCHMARK(Thumb_Jpeg)->Unit(benchmark::kMillisecond);
 BENCHMARK(Reference_JpegFull)->Unit(benchmark::kMillisecond);
 BENCHMARK(Decode_JpegFull)->Unit(benchmark::kMillisecond);
+BENCHMARK(Thumb_Bomb)->DenseRange(0, std::size(kBombs) - 1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 #include "file_ext_data_store.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -60,8 +61,30 @@ bool ReadTextFile(const char* path, std::string& text) {
 
 namespace {
 
-int ToInt(const char* text) {
-    return static_cast<int>(std::strtol(text, nullptr, 10));
+// The id at the start of the text as atoi reads it (leading blanks, trailing text ignored);
+// false for a number outside the int range, which no id can be.
+bool ToId(const std::string& text, int& id) {
+    std::size_t i = 0;
+    while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) {
+        ++i;
+    }
+    const bool negative = i < text.size() && text[i] == '-';
+    if (i < text.size() && (text[i] == '-' || text[i] == '+')) {
+        ++i;
+    }
+    long long value = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        value = value * 10 + (text[i] - '0');
+        if (value > static_cast<long long>(INT_MAX) + 1) {
+            return false;
+        }
+    }
+    value = negative ? -value : value;
+    if (value > INT_MAX || value < INT_MIN) {
+        return false;
+    }
+    id = static_cast<int>(value);
+    return true;
 }
 
 bool ReadDefaultText(HKEY root, const std::wstring& subkey, std::wstring& text) {
@@ -133,7 +156,10 @@ bool ParseFileExtLine(const std::string& line, std::string& extension, std::vect
     std::size_t from = colon;
     for (std::size_t next = line.find(':', from + 1); next != std::string::npos;
          from = next, next = line.find(':', from + 1)) {
-        ids.push_back(ToInt(line.substr(from + 1, next - from - 1).c_str()));
+        int id = 0;
+        if (ToId(line.substr(from + 1, next - from - 1), id)) {
+            ids.push_back(id);
+        }
     }
     return true;
 }
@@ -143,7 +169,9 @@ bool ParseSoftInfoRecord(const std::string& record, SoftInfoRecord& info) {
     if (tab == std::string::npos) {
         return false;
     }
-    info.id = ToInt(record.substr(0, tab).c_str());
+    if (!ToId(record.substr(0, tab), info.id)) {
+        return false;
+    }
     const std::size_t second = record.find('\t', tab + 1);
     if (second == std::string::npos) {
         // One TAB only: the rest is the name, there is no logo.

@@ -1,5 +1,6 @@
 #include "image_decoder.h"
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
@@ -17,9 +18,15 @@
 
 namespace {
 
-// A picture of more pixels than this is refused (1 GB of decoded pixels).
-constexpr std::uint64_t kMaxPixels = 1ull << 28;
+// The most pixels a decoder produces for one picture: larger pictures (a JPEG after its DCT
+// scaling) are refused, so that a small file cannot cost seconds of decoding.
+constexpr std::uint64_t kMaxSourcePixels = 1ull << 26;
+// A JPEG's own size may be larger: it is decoded at a reduced DCT scale.
+constexpr std::uint64_t kMaxJpegPixels = 1ull << 28;
 constexpr long kMaxFileBytes = 512L * 1024 * 1024;
+// The largest whole factor the reduction takes per side, so that the sums of one reduced pixel
+// (at most (2 * 256)^2 source pixels of at most 255) fit in 32 bits.
+constexpr std::uint32_t kMaxFactor = 256;
 
 enum class Kind { kUnknown, kJpeg, kPng, kGif, kBmp };
 
@@ -80,8 +87,8 @@ bool ReadFileBytes(const std::wstring& path, std::vector<std::uint8_t>& bytes, l
     return std::ferror(file.get()) == 0;
 }
 
-bool SizeAllowed(std::uint64_t width, std::uint64_t height) {
-    return width > 0 && height > 0 && width * height <= kMaxPixels;
+bool SizeAllowed(std::uint64_t width, std::uint64_t height, std::uint64_t limit) {
+    return width > 0 && height > 0 && width * height <= limit;
 }
 
 std::uint32_t Read32(const std::uint8_t* p) {
@@ -91,10 +98,120 @@ std::uint32_t Read32(const std::uint8_t* p) {
 std::uint16_t Read16(const std::uint8_t* p) {
     return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
 }
-std::uint32_t Read32Big(const std::uint8_t* p) {
-    return (static_cast<std::uint32_t>(p[0]) << 24) | (static_cast<std::uint32_t>(p[1]) << 16) |
-           (static_cast<std::uint32_t>(p[2]) << 8) | static_cast<std::uint32_t>(p[3]);
-}
+
+// Reduces a picture by whole factors while its rows arrive, in any order: each reduced pixel
+// is the average of the source pixels it covers (colours composed over black), and the reduced
+// picture is still at least the wanted size. Only the reduced picture is held, so a picture
+// costs a small multiple of its thumbnail, whatever its own size.
+class Reducer {
+  public:
+    // Throws std::bad_alloc when the sums cannot be held.
+    void Start(int width, int height, int wantedWidth, int wantedHeight) {
+        width_ = static_cast<std::uint32_t>(width);
+        height_ = static_cast<std::uint32_t>(height);
+        factorX_ = Factor(width_, wantedWidth);
+        factorY_ = Factor(height_, wantedHeight);
+        reducedWidth_ = width_ / factorX_;
+        reducedHeight_ = height_ / factorY_;
+        const std::size_t pixels = static_cast<std::size_t>(reducedWidth_) * reducedHeight_;
+        // Nothing to reduce: the pixels go straight into the picture (uncovered ones black).
+        direct_ = factorX_ == 1 && factorY_ == 1;
+        if (direct_) {
+            pixels_.assign(pixels * 4, 0);
+        } else {
+            sums_.assign(pixels * 3, 0);
+        }
+    }
+
+    // `count` pixels (blue, green, red, alpha) of row y, the first at column x, then every
+    // `step` columns; pixels outside the picture are left out.
+    void AddRow(std::int64_t y, std::int64_t x, const std::uint8_t* pixels, std::int64_t count,
+                std::int64_t step = 1) {
+        if (y < 0 || y >= height_) {
+            return;
+        }
+        if (direct_) {
+            std::uint8_t* row = &pixels_[static_cast<std::size_t>(y) * width_ * 4];
+            for (std::int64_t i = 0; i < count; ++i, x += step, pixels += 4) {
+                if (x >= width_) {
+                    break;
+                }
+                if (x >= 0) {
+                    std::uint8_t* p = row + static_cast<std::size_t>(x) * 4;
+                    const std::uint32_t alpha = pixels[3];
+                    p[0] = static_cast<std::uint8_t>((pixels[0] * alpha + 127) / 255);
+                    p[1] = static_cast<std::uint8_t>((pixels[1] * alpha + 127) / 255);
+                    p[2] = static_cast<std::uint8_t>((pixels[2] * alpha + 127) / 255);
+                    p[3] = 255;
+                }
+            }
+            return;
+        }
+        const std::uint32_t reducedY =
+            std::min(static_cast<std::uint32_t>(y) / factorY_, reducedHeight_ - 1);
+        std::uint32_t* row = &sums_[static_cast<std::size_t>(reducedY) * reducedWidth_ * 3];
+        for (std::int64_t i = 0; i < count; ++i, x += step, pixels += 4) {
+            if (x < 0) {
+                continue;
+            }
+            if (x >= width_) {
+                break;
+            }
+            const std::uint32_t reducedX =
+                std::min(static_cast<std::uint32_t>(x) / factorX_, reducedWidth_ - 1);
+            std::uint32_t* sum = row + static_cast<std::size_t>(reducedX) * 3;
+            const std::uint32_t alpha = pixels[3];
+            sum[0] += (pixels[0] * alpha + 127) / 255;
+            sum[1] += (pixels[1] * alpha + 127) / 255;
+            sum[2] += (pixels[2] * alpha + 127) / 255;
+        }
+    }
+
+    // The reduced picture, opaque; throws std::bad_alloc when it cannot be held.
+    void Finish(DecodedImage& image) {
+        image.width = static_cast<int>(reducedWidth_);
+        image.height = static_cast<int>(reducedHeight_);
+        if (direct_) {
+            image.pixels = std::move(pixels_);
+            return;
+        }
+        image.pixels.resize(static_cast<std::size_t>(reducedWidth_) * reducedHeight_ * 4);
+        std::uint8_t* out = image.pixels.data();
+        const std::uint32_t* sum = sums_.data();
+        for (std::uint32_t y = 0; y < reducedHeight_; ++y) {
+            const std::uint32_t rows = Cover(y, factorY_, reducedHeight_, height_);
+            for (std::uint32_t x = 0; x < reducedWidth_; ++x, sum += 3, out += 4) {
+                const std::uint32_t count = rows * Cover(x, factorX_, reducedWidth_, width_);
+                out[0] = static_cast<std::uint8_t>((sum[0] + count / 2) / count);
+                out[1] = static_cast<std::uint8_t>((sum[1] + count / 2) / count);
+                out[2] = static_cast<std::uint8_t>((sum[2] + count / 2) / count);
+                out[3] = 255;
+            }
+        }
+        sums_ = {};
+    }
+
+  private:
+    static std::uint32_t Factor(std::uint32_t size, int wanted) {
+        const std::uint32_t factor = wanted > 0 ? size / static_cast<std::uint32_t>(wanted) : 1;
+        return std::clamp<std::uint32_t>(factor, 1, kMaxFactor);
+    }
+    // How many source lines the reduced line covers: the last one takes the remainder.
+    static std::uint32_t Cover(std::uint32_t index, std::uint32_t factor, std::uint32_t reduced,
+                               std::uint32_t size) {
+        return index + 1 < reduced ? factor : size - index * factor;
+    }
+
+    std::uint32_t width_ = 0;
+    std::uint32_t height_ = 0;
+    std::uint32_t factorX_ = 1;
+    std::uint32_t factorY_ = 1;
+    std::uint32_t reducedWidth_ = 0;
+    std::uint32_t reducedHeight_ = 0;
+    bool direct_ = false;
+    decltype(DecodedImage::pixels) pixels_;
+    std::vector<std::uint32_t> sums_;
+};
 
 // ---- JPEG ----
 
@@ -108,10 +225,11 @@ void JpegErrorExit(j_common_ptr info) {
 }
 void JpegSilence(j_common_ptr, int) {}
 
-// Runs in a frame of its own that holds nothing with a destructor across the jump.
+// Runs in a frame of its own; the reducer and the row were made by the caller, so nothing with
+// a destructor lives across the jump. A null reducer reads the header only.
 DecodeResult DecodeJpeg(const std::uint8_t* data, std::size_t size, int wantedWidth,
-                        int wantedHeight, bool headerOnly, DecodedImage* image, int& width,
-                        int& height) {
+                        int wantedHeight, Reducer* reducer, std::vector<std::uint8_t>* row,
+                        int& width, int& height) {
     jpeg_decompress_struct info;
     JpegError error;
     info.err = jpeg_std_error(&error.manager);
@@ -126,73 +244,131 @@ DecodeResult DecodeJpeg(const std::uint8_t* data, std::size_t size, int wantedWi
     jpeg_read_header(&info, TRUE);
     width = static_cast<int>(info.image_width);
     height = static_cast<int>(info.image_height);
-    if (headerOnly || image == nullptr) {
+    if (reducer == nullptr || !SizeAllowed(info.image_width, info.image_height, kMaxJpegPixels)) {
         jpeg_destroy_decompress(&info);
-        return DecodeResult::kOk;
+        return reducer == nullptr ? DecodeResult::kOk : DecodeResult::kFailed;
     }
-    if (!SizeAllowed(info.image_width, info.image_height)) {
-        jpeg_destroy_decompress(&info);
-        return DecodeResult::kFailed;
-    }
-    // The smallest DCT scale whose output still covers the wanted size.
+    // The smallest DCT scale whose output still covers the wanted size, and at most as many
+    // pixels as any decoder produces.
     unsigned int denominator = 1;
     while (denominator < 8 &&
-           info.image_width / (denominator * 2) >= static_cast<unsigned>(wantedWidth) &&
-           info.image_height / (denominator * 2) >= static_cast<unsigned>(wantedHeight)) {
+           ((info.image_width / (denominator * 2) >= static_cast<unsigned>(wantedWidth) &&
+             info.image_height / (denominator * 2) >= static_cast<unsigned>(wantedHeight)) ||
+            !SizeAllowed(info.image_width / denominator, info.image_height / denominator,
+                         kMaxSourcePixels))) {
         denominator *= 2;
     }
     info.scale_num = 1;
     info.scale_denom = denominator;
-    info.out_color_space = JCS_EXT_BGRA;
+    info.out_color_space = JCS_EXT_BGRA;  // alpha 255 in each pixel's fourth byte
     info.dct_method = JDCT_ISLOW;
     jpeg_start_decompress(&info);
-    const std::size_t outWidth = info.output_width;
-    const std::size_t outHeight = info.output_height;
+    const int outWidth = static_cast<int>(info.output_width);
+    const int outHeight = static_cast<int>(info.output_height);
     try {
-        image->pixels.resize(outWidth * outHeight * 4);  // every row is decoded into
+        reducer->Start(outWidth, outHeight, wantedWidth, wantedHeight);
+        row->resize(static_cast<std::size_t>(outWidth) * 4);
     } catch (const std::bad_alloc&) {
         jpeg_destroy_decompress(&info);
         return DecodeResult::kOutOfMemory;
     }
-    std::uint8_t* pixels = image->pixels.data();
     while (info.output_scanline < info.output_height) {
-        JSAMPROW target = pixels + static_cast<std::size_t>(info.output_scanline) * outWidth * 4;
+        const int y = static_cast<int>(info.output_scanline);
+        JSAMPROW target = row->data();
         jpeg_read_scanlines(&info, &target, 1);
+        reducer->AddRow(y, 0, row->data(), outWidth);
     }
     jpeg_finish_decompress(&info);
     jpeg_destroy_decompress(&info);
-    // The extended colour space writes alpha 255 into each pixel's fourth byte.
-    image->width = static_cast<int>(outWidth);
-    image->height = static_cast<int>(outHeight);
     return DecodeResult::kOk;
 }
 
 // ---- PNG ----
 
-DecodeResult DecodePng(const std::uint8_t* data, std::size_t size, DecodedImage& image) {
-    png_image png;
-    std::memset(&png, 0, sizeof png);
-    png.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_memory(&png, data, size)) {
-        return DecodeResult::kFailed;
+struct PngSource {
+    const std::uint8_t* data;
+    std::size_t size;
+    std::size_t offset;
+};
+
+void ReadPng(png_structp png, png_bytep out, png_size_t length) {
+    auto* source = static_cast<PngSource*>(png_get_io_ptr(png));
+    if (length > source->size - source->offset) {
+        png_error(png, "truncated");
     }
-    if (!SizeAllowed(png.width, png.height)) {
-        png_image_free(&png);
-        return DecodeResult::kFailed;
-    }
-    png.format = PNG_FORMAT_BGRA;
-    try {
-        image.pixels.resize(PNG_IMAGE_SIZE(png));  // every row is decoded into
-    } catch (const std::bad_alloc&) {
-        png_image_free(&png);
+    std::memcpy(out, source->data + source->offset, length);
+    source->offset += length;
+}
+
+void PngFail(png_structp png, png_const_charp) {
+    png_longjmp(png, 1);
+}
+void PngWarn(png_structp, png_const_charp) {}
+
+// Rows are read one at a time (each pass of an interlaced picture on its own) into the
+// reducer. Runs in a frame of its own, like the JPEG decoder; a null reducer reads the header
+// only.
+DecodeResult DecodePng(const std::uint8_t* data, std::size_t size, int wantedWidth,
+                       int wantedHeight, Reducer* reducer, std::vector<std::uint8_t>* row,
+                       int& width, int& height) {
+    PngSource source{data, size, 0};
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, PngFail, PngWarn);
+    if (png == nullptr) {
         return DecodeResult::kOutOfMemory;
     }
-    if (!png_image_finish_read(&png, nullptr, image.pixels.data(), 0, nullptr)) {
-        png_image_free(&png);
+    png_infop info = png_create_info_struct(png);
+    if (info == nullptr) {
+        png_destroy_read_struct(&png, nullptr, nullptr);
+        return DecodeResult::kOutOfMemory;
+    }
+    if (setjmp(png_jmpbuf(png)) != 0) {
+        png_destroy_read_struct(&png, &info, nullptr);
         return DecodeResult::kFailed;
     }
-    image.width = static_cast<int>(png.width);
-    image.height = static_cast<int>(png.height);
+    png_set_read_fn(png, &source, ReadPng);
+    png_read_info(png, info);
+    const png_uint_32 fullWidth = png_get_image_width(png, info);
+    const png_uint_32 fullHeight = png_get_image_height(png, info);
+    width = static_cast<int>(fullWidth);
+    height = static_cast<int>(fullHeight);
+    if (reducer == nullptr || !SizeAllowed(fullWidth, fullHeight, kMaxSourcePixels)) {
+        png_destroy_read_struct(&png, &info, nullptr);
+        return reducer == nullptr ? DecodeResult::kOk : DecodeResult::kFailed;
+    }
+    // Every colour type as 8-bit blue, green, red, alpha.
+    png_set_expand(png);
+    png_set_strip_16(png);
+    png_set_gray_to_rgb(png);
+    png_set_bgr(png);
+    png_set_add_alpha(png, 0xFF, PNG_FILLER_AFTER);
+    const bool interlaced = png_get_interlace_type(png, info) == PNG_INTERLACE_ADAM7;
+    png_read_update_info(png, info);
+    try {
+        reducer->Start(width, height, wantedWidth, wantedHeight);
+        row->resize(std::max<std::size_t>(png_get_rowbytes(png, info),
+                                          static_cast<std::size_t>(fullWidth) * 4));
+    } catch (const std::bad_alloc&) {
+        png_destroy_read_struct(&png, &info, nullptr);
+        return DecodeResult::kOutOfMemory;
+    }
+    for (int pass = 0; pass < (interlaced ? 7 : 1); ++pass) {
+        std::int64_t x = 0, xStep = 1, y = 0, yStep = 1, columns = fullWidth;
+        if (interlaced) {
+            columns = PNG_PASS_COLS(fullWidth, pass);
+            if (columns == 0 || PNG_PASS_ROWS(fullHeight, pass) == 0) {
+                continue;  // the library skips an empty pass too
+            }
+            x = PNG_PASS_START_COL(pass);
+            xStep = PNG_PASS_COL_OFFSET(pass);
+            y = PNG_PASS_START_ROW(pass);
+            yStep = PNG_PASS_ROW_OFFSET(pass);
+        }
+        for (; y < fullHeight; y += yStep) {
+            png_read_row(png, row->data(), nullptr);
+            reducer->AddRow(y, x, row->data(), columns, xStep);
+        }
+    }
+    png_destroy_read_struct(&png, &info, nullptr);
     return DecodeResult::kOk;
 }
 
@@ -223,58 +399,98 @@ struct GifCloser {
     }
 };
 
-// The first frame on the logical screen; pixels outside it and transparent ones stay black.
-DecodeResult DecodeGif(const std::uint8_t* data, std::size_t size, DecodedImage& image) {
+// The first frame on the logical screen: the file is read up to that frame's descriptor, its
+// size is checked, then its rows are decoded one at a time into the reducer; later frames are
+// never read. Pixels outside the frame and transparent ones stay black. A null reducer reads up
+// to the descriptor only.
+DecodeResult DecodeGif(const std::uint8_t* data, std::size_t size, int wantedWidth,
+                       int wantedHeight, Reducer* reducer, int& width, int& height) {
     GifSource source{data, size, 0};
     int error = 0;
     std::unique_ptr<GifFileType, GifCloser> gif(DGifOpen(&source, ReadGif, &error));
-    if (!gif || DGifSlurp(gif.get()) != GIF_OK || gif->ImageCount < 1) {
-        return DecodeResult::kFailed;
-    }
-    const int width = gif->SWidth;
-    const int height = gif->SHeight;
-    if (!SizeAllowed(static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height))) {
-        return DecodeResult::kFailed;
-    }
-    const SavedImage& frame = gif->SavedImages[0];
-    const ColorMapObject* colours =
-        frame.ImageDesc.ColorMap != nullptr ? frame.ImageDesc.ColorMap : gif->SColorMap;
-    if (colours == nullptr || frame.RasterBits == nullptr) {
+    if (!gif) {
         return DecodeResult::kFailed;
     }
     GraphicsControlBlock control{};
     control.TransparentColor = NO_TRANSPARENT_COLOR;
-    DGifSavedExtensionToGCB(gif.get(), 0, &control);
+    for (;;) {
+        GifRecordType type = UNDEFINED_RECORD_TYPE;
+        if (DGifGetRecordType(gif.get(), &type) != GIF_OK) {
+            return DecodeResult::kFailed;
+        }
+        if (type == EXTENSION_RECORD_TYPE) {
+            int code = 0;
+            GifByteType* extension = nullptr;
+            if (DGifGetExtension(gif.get(), &code, &extension) != GIF_OK) {
+                return DecodeResult::kFailed;
+            }
+            if (code == GRAPHICS_EXT_FUNC_CODE && extension != nullptr && extension[0] >= 4) {
+                DGifExtensionToGCB(extension[0], extension + 1, &control);
+            }
+            while (extension != nullptr) {
+                if (DGifGetExtensionNext(gif.get(), &extension) != GIF_OK) {
+                    return DecodeResult::kFailed;
+                }
+            }
+        } else if (type == IMAGE_DESC_RECORD_TYPE) {
+            break;
+        } else {
+            return DecodeResult::kFailed;  // the end, or a record no GIF has: no frame
+        }
+    }
+    if (DGifGetImageDesc(gif.get()) != GIF_OK) {
+        return DecodeResult::kFailed;
+    }
+    const GifImageDesc desc = gif->Image;
+    const ColorMapObject* colours = desc.ColorMap != nullptr ? desc.ColorMap : gif->SColorMap;
+    width = gif->SWidth;
+    height = gif->SHeight;
+    if (width <= 0 || height <= 0 || desc.Width <= 0 || desc.Height <= 0 || colours == nullptr) {
+        return DecodeResult::kFailed;
+    }
+    if (reducer == nullptr) {
+        return DecodeResult::kOk;
+    }
+    // The frame's own size decides what decoding it costs, whatever the screen says.
+    if (!SizeAllowed(static_cast<std::uint64_t>(desc.Width),
+                     static_cast<std::uint64_t>(desc.Height), kMaxSourcePixels)) {
+        return DecodeResult::kFailed;
+    }
+    std::vector<GifPixelType> indexes;
+    std::vector<std::uint8_t> row;
     try {
-        image.pixels.assign(static_cast<std::size_t>(width) * height * 4, 0);
+        reducer->Start(width, height, wantedWidth, wantedHeight);
+        indexes.resize(static_cast<std::size_t>(desc.Width));
+        row.resize(static_cast<std::size_t>(desc.Width) * 4);
     } catch (const std::bad_alloc&) {
         return DecodeResult::kOutOfMemory;
     }
-    const GifImageDesc& desc = frame.ImageDesc;
-    for (int y = 0; y < desc.Height; ++y) {
-        const int ty = desc.Top + y;
-        if (ty < 0 || ty >= height) {
-            continue;
-        }
-        for (int x = 0; x < desc.Width; ++x) {
-            const int tx = desc.Left + x;
-            if (tx < 0 || tx >= width) {
-                continue;
+    // An interlaced frame stores its rows in four passes.
+    static constexpr int kStart[] = {0, 4, 2, 1};
+    static constexpr int kStep[] = {8, 8, 4, 2};
+    for (int pass = 0; pass < (desc.Interlace ? 4 : 1); ++pass) {
+        const int step = desc.Interlace ? kStep[pass] : 1;
+        for (int y = desc.Interlace ? kStart[pass] : 0; y < desc.Height; y += step) {
+            if (DGifGetLine(gif.get(), indexes.data(), desc.Width) != GIF_OK) {
+                return DecodeResult::kFailed;
             }
-            const int index = frame.RasterBits[static_cast<std::size_t>(y) * desc.Width + x];
-            if (index == control.TransparentColor || index >= colours->ColorCount) {
-                continue;
+            for (int x = 0; x < desc.Width; ++x) {
+                const int index = indexes[static_cast<std::size_t>(x)];
+                std::uint8_t* p = &row[static_cast<std::size_t>(x) * 4];
+                if (index == control.TransparentColor || index >= colours->ColorCount) {
+                    p[0] = p[1] = p[2] = p[3] = 0;
+                    continue;
+                }
+                const GifColorType& c = colours->Colors[index];
+                p[0] = c.Blue;
+                p[1] = c.Green;
+                p[2] = c.Red;
+                p[3] = 255;
             }
-            const GifColorType& c = colours->Colors[index];
-            std::uint8_t* p = &image.pixels[(static_cast<std::size_t>(ty) * width + tx) * 4];
-            p[0] = c.Blue;
-            p[1] = c.Green;
-            p[2] = c.Red;
-            p[3] = 255;
+            reducer->AddRow(static_cast<std::int64_t>(desc.Top) + y, desc.Left, row.data(),
+                            desc.Width);
         }
     }
-    image.width = width;
-    image.height = height;
     return DecodeResult::kOk;
 }
 
@@ -316,41 +532,38 @@ DecodeResult DecodeBmp(const std::wstring& path, DecodedImage& image) {
     return DecodeResult::kOk;
 }
 
+bool BmpHeaderSize(const std::uint8_t* data, std::size_t size, int& width, int& height) {
+    if (size < 26) {
+        return false;
+    }
+    const std::uint32_t infoSize = Read32(data + 14);
+    if (infoSize == 12) {
+        width = Read16(data + 18);
+        height = Read16(data + 20);
+    } else {
+        width = static_cast<std::int32_t>(Read32(data + 18));
+        const auto h = static_cast<std::int32_t>(Read32(data + 22));
+        height = h == INT32_MIN ? 0 : (h < 0 ? -h : h);
+    }
+    return width > 0 && height > 0;
+}
+
+// The picture's size as its decoder reads it when it opens the picture (a GIF up to its first
+// frame); false for a picture its decoder refuses.
 bool HeaderSize(const std::vector<std::uint8_t>& bytes, int& width, int& height) {
     const std::uint8_t* data = bytes.data();
     const std::size_t size = bytes.size();
     switch (KindOf(data, size)) {
         case Kind::kJpeg:
-            return DecodeJpeg(data, size, 0, 0, true, nullptr, width, height) == DecodeResult::kOk;
+            return DecodeJpeg(data, size, 0, 0, nullptr, nullptr, width, height) ==
+                   DecodeResult::kOk;
         case Kind::kPng:
-            if (size < 24) {
-                return false;
-            }
-            width = static_cast<int>(Read32Big(data + 16));
-            height = static_cast<int>(Read32Big(data + 20));
-            return width > 0 && height > 0;
+            return DecodePng(data, size, 0, 0, nullptr, nullptr, width, height) ==
+                   DecodeResult::kOk;
         case Kind::kGif:
-            if (size < 10) {
-                return false;
-            }
-            width = Read16(data + 6);
-            height = Read16(data + 8);
-            return true;
-        case Kind::kBmp: {
-            if (size < 26) {
-                return false;
-            }
-            const std::uint32_t infoSize = Read32(data + 14);
-            if (infoSize == 12) {
-                width = Read16(data + 18);
-                height = Read16(data + 20);
-            } else {
-                width = static_cast<std::int32_t>(Read32(data + 18));
-                const auto h = static_cast<std::int32_t>(Read32(data + 22));
-                height = h == INT32_MIN ? 0 : (h < 0 ? -h : h);
-            }
-            return width > 0 && height > 0;
-        }
+            return DecodeGif(data, size, 0, 0, nullptr, width, height) == DecodeResult::kOk;
+        case Kind::kBmp:
+            return BmpHeaderSize(data, size, width, height);
         case Kind::kUnknown:
             break;
     }
@@ -367,11 +580,10 @@ bool ReadImageSize(const std::wstring& path, int& width, int& height) {
     if (!ReadFileBytes(path, bytes, kPrefix) || bytes.empty()) {
         return false;
     }
-    // A JPEG's size may stand behind long metadata: when the first bytes do not hold it, read
-    // the whole file for it.
+    // The header may stand behind long metadata: when the first bytes do not hold it, read the
+    // whole file for it.
     bool found = HeaderSize(bytes, width, height);
-    if (!found && bytes.size() == static_cast<std::size_t>(kPrefix) &&
-        KindOf(bytes.data(), bytes.size()) == Kind::kJpeg) {
+    if (!found && bytes.size() == static_cast<std::size_t>(kPrefix)) {
         found = ReadFileBytes(path, bytes) && HeaderSize(bytes, width, height);
     }
     if (!found) {
@@ -387,24 +599,34 @@ DecodeResult DecodeImageBytes(const std::vector<std::uint8_t>& bytes, int wanted
     image = DecodedImage();
     width = 0;
     height = 0;
+    Reducer reducer;
+    std::vector<std::uint8_t> row;
     DecodeResult result = DecodeResult::kFailed;
     switch (KindOf(bytes.data(), bytes.size())) {
         case Kind::kJpeg:
-            return DecodeJpeg(bytes.data(), bytes.size(), wantedWidth, wantedHeight, false, &image,
-                              width, height);
+            result = DecodeJpeg(bytes.data(), bytes.size(), wantedWidth, wantedHeight, &reducer,
+                                &row, width, height);
+            break;
         case Kind::kPng:
-            result = DecodePng(bytes.data(), bytes.size(), image);
+            result = DecodePng(bytes.data(), bytes.size(), wantedWidth, wantedHeight, &reducer,
+                               &row, width, height);
             break;
         case Kind::kGif:
-            result = DecodeGif(bytes.data(), bytes.size(), image);
+            result = DecodeGif(bytes.data(), bytes.size(), wantedWidth, wantedHeight, &reducer,
+                               width, height);
             break;
         case Kind::kBmp:
         case Kind::kUnknown:
             return DecodeResult::kFailed;
     }
     if (result == DecodeResult::kOk) {
-        width = image.width;
-        height = image.height;
+        row = {};
+        try {
+            reducer.Finish(image);
+        } catch (const std::bad_alloc&) {
+            image = DecodedImage();
+            return DecodeResult::kOutOfMemory;
+        }
     }
     return result;
 }
@@ -421,6 +643,14 @@ DecodeResult DecodeImage(const std::wstring& path, int wantedWidth, int wantedHe
     }
     if (KindOf(bytes.data(), bytes.size()) == Kind::kBmp) {
         image = DecodedImage();
+        width = 0;
+        height = 0;
+        if (!BmpHeaderSize(bytes.data(), bytes.size(), width, height) ||
+            !SizeAllowed(static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height),
+                         kMaxSourcePixels)) {
+            return DecodeResult::kFailed;
+        }
+        bytes = {};
         const DecodeResult result = DecodeBmp(path, image);
         width = image.width;
         height = image.height;

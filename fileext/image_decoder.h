@@ -38,11 +38,16 @@ struct DecodedImage {
 
 enum class DecodeResult { kOk, kFailed, kOutOfMemory };
 
-// The size of the picture, from its header; false when the file is missing or not a picture.
+// The size of the picture as its decoder reads it on opening it (a GIF up to its first frame);
+// false, with 0 x 0, when the file is missing or its decoder refuses it.
 bool ReadImageSize(const std::wstring& path, int& width, int& height);
 
-// Decodes the picture. A JPEG is decoded at the smallest reduced scale (1/2, 1/4, 1/8) that is
-// still at least the wanted size; `width` and `height` give the picture's full size.
+// Decodes the picture for a thumbnail of the wanted size: its rows are decoded one at a time
+// and reduced by whole factors to a picture still at least the wanted size (a JPEG first at the
+// smallest DCT scale, 1/2 to 1/8, that still covers it), so that only the reduced picture is
+// held. `width` and `height` give the picture's full size. A GIF gives its first frame only. A
+// picture of more than 2^26 decoded pixels (a GIF frame, a JPEG after its DCT scaling, or
+// beyond 2^28 before it) is refused with kFailed.
 DecodeResult DecodeImage(const std::wstring& path, int wantedWidth, int wantedHeight,
                          DecodedImage& image, int& width, int& height);
 

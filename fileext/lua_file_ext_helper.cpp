@@ -285,7 +285,12 @@ int DateTime2Seconds(lua_State* L) {
 }
 
 int Seconds2DateTime(lua_State* L) {
-    const __time64_t seconds = static_cast<__time64_t>(lua_tonumber(L, 2));
+    // A number beyond the 64-bit range (or NaN) has no time; the C runtime rejects the rest.
+    const lua_Number number = lua_tonumber(L, 2);
+    if (!(number > -9.0e18 && number < 9.0e18)) {
+        return 0;
+    }
+    const __time64_t seconds = static_cast<__time64_t>(number);
     const struct tm* fields = _gmtime64(&seconds);
     if (fields == nullptr) {
         return 0;

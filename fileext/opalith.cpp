@@ -1,6 +1,8 @@
 #include "opalith.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <string>
 
 #include "app/message_loop.h"
 #include "file_ext_data_store.h"
@@ -33,15 +35,27 @@ int LuaErrorHandler(lua_State*, const wchar_t*, const char*) {
 
 // Hands the file to the open-with dialog through the system's "rundll32.exe", started from
 // the system folder by its full path so that no program of the search path stands in for it.
-void OpenWithDialog(const std::string& path) {
+// 0 when it started, else the error, which is reported on standard error and to the debugger.
+int OpenWithDialog(const std::string& path) {
     wchar_t system[MAX_PATH] = {};
     const UINT length = GetSystemDirectoryW(system, MAX_PATH);
-    if (length == 0 || length >= MAX_PATH) {
-        return;
+    INT_PTR result = SE_ERR_PNF;
+    if (length > 0 && length < MAX_PATH) {
+        const std::wstring program = std::wstring(system) + L"\\rundll32.exe";
+        const std::wstring parameters = OpenWithParameters(path);
+        result = reinterpret_cast<INT_PTR>(ShellExecuteW(
+            nullptr, L"open", program.c_str(), parameters.c_str(), nullptr, SW_SHOWNORMAL));
     }
-    const std::wstring program = std::wstring(system) + L"\\rundll32.exe";
-    const std::wstring parameters = OpenWithParameters(path);
-    ShellExecuteW(nullptr, L"open", program.c_str(), parameters.c_str(), nullptr, SW_SHOWNORMAL);
+    if (result > 32) {
+        return 0;
+    }
+    const std::string message = "Opalith: the open-with dialog cannot be started for " + path +
+                                " (error " + std::to_string(result) + ")";
+    std::fprintf(stderr, "%s\n", message.c_str());
+    std::wstring wide;
+    zu::text::utf8_to_utf16(message.data(), message.size(), wide);
+    OutputDebugStringW(wide.c_str());
+    return static_cast<int>(result);
 }
 
 }  // namespace
@@ -150,9 +164,9 @@ int RunOpalith(LPWSTR commandLine) {
         const char* extension = PathFindExtensionA(path.c_str());
         std::string command;
         if (GetSystemCmdLineForExt(extension != nullptr ? extension : "", command)) {
-            OpenWithDialog(path);
+            const int exitCode = OpenWithDialog(path);
             CMessageLoop::RemoveMessageLoop();
-            return 0;
+            return exitCode;
         }
     }
 

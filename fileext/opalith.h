@@ -10,7 +10,8 @@
 
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE previous, LPWSTR commandLine, int showCommand);
 
-// The main flow; returns the exit code.
+// The main flow; returns the exit code: the quit message's code, 0 for an empty path or a
+// file handed to the open-with dialog, and the error when that dialog cannot be started.
 int RunOpalith(LPWSTR commandLine);
 
 // The folder of the user-interface packages: the program's path without its last two

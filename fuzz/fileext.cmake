@@ -1,7 +1,10 @@
-# The file-type opener's data files (lines, "$$$" records, CR LF) and its Ungzip.
+# The file-type opener's data files (lines, "$$$" records, CR LF), its Ungzip and its picture
+# decoder.
 if(TARGET fileext)
     velmora_fuzzer(file_ext_data_fuzz SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/file_ext_data_fuzz.cpp
                    LIBS fileext platform_testing SECONDS 6)
     velmora_fuzzer(ungzip_fuzz SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/ungzip_fuzz.cpp
                    LIBS fileext SECONDS 4)
+    velmora_fuzzer(image_decode_fuzz SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/image_decode_fuzz.cpp
+                   LIBS fileext SECONDS 6)
 endif()

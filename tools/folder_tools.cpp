@@ -1,9 +1,11 @@
 // Folder exports: the roaming folder, the downloader's install folder, the product's data
 // folder, the browser's data folder, the operating-system test and folder clearing.
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "host/app/company.h"
@@ -34,6 +36,9 @@ std::wstring known_folder(REFKNOWNFOLDERID id) {
 }
 
 namespace {
+
+// The longest Windows path, in characters.
+constexpr std::size_t kLongestPath = 32767;
 
 constexpr wchar_t kDownloaderKey[] =
     L"SOFTWARE\\" VELMORA_COMPANY_FOLDER L"\\GaldrenOem\\galdren_backwnd";
@@ -212,13 +217,20 @@ HALVEX_API BOOL GetCorvixUserDataPathW(const wchar_t* browserPath, wchar_t* buff
     if (browserPath == nullptr) {
         return TRUE;
     }
-    // Room for the longest ANSI form of a path of `size` characters.
-    const std::size_t room = size > 0 ? static_cast<std::size_t>(size) * 3 + 1 : 1;
-    std::string narrow(room, '\0');
-    GetCorvixUserDataPathA(wide_to_ansi(browserPath).c_str(), narrow.data(), static_cast<int>(room),
-                           create);
-    if (narrow[0] != 0 && size > 0) {
-        copy_bounded(ansi_to_wide(narrow.c_str()), buffer, static_cast<std::size_t>(size));
+    // Room for the longest ANSI form of a path of `size` characters; no path is longer than
+    // the longest Windows path, whatever size the caller claims.
+    const std::size_t chars =
+        size > 0 ? std::min(static_cast<std::size_t>(size), kLongestPath) : std::size_t{0};
+    const std::size_t room = chars * 3 + 1;
+    try {
+        std::string narrow(room, '\0');
+        GetCorvixUserDataPathA(wide_to_ansi(browserPath).c_str(), narrow.data(),
+                               static_cast<int>(room), create);
+        if (narrow[0] != 0 && size > 0) {
+            copy_bounded(ansi_to_wide(narrow.c_str()), buffer, static_cast<std::size_t>(size));
+        }
+    } catch (const std::bad_alloc&) {
+        // Nothing is written; no exception leaves the export.
     }
     return TRUE;
 }

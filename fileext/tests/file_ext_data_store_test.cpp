@@ -33,7 +33,10 @@ TEST_F(DataStoreTest, ExtensionLinesAddIdsOncePerExtension) {
                                    ".mp3:1:2:\r\nMP3:2:3:\n"  // CR LF and LF
                                    "avi:7:8\r"                // the last id needs its colon
                                    ":5:\n.:5:\nno colon\n\n"  // skipped
-                                   "txt: 12x:  4:");
+                                   "txt: 12x:  4:\n"
+                                   // ids beyond the int range are refused, not wrapped
+                                   "big:4294967297:2147483647:-2147483648:2147483648:"
+                                   "99999999999999999999:-2147483649:\n");
     ASSERT_TRUE(store_.LoadFileExtData(path.c_str()));
     EXPECT_EQ(List("MP3"), (std::vector<int>{1, 2, 3}));
     for (const char* spelling : {".Mp3", "mp3", "MP3"}) {
@@ -41,6 +44,7 @@ TEST_F(DataStoreTest, ExtensionLinesAddIdsOncePerExtension) {
     }
     EXPECT_EQ(List("avi"), (std::vector<int>{7}));
     EXPECT_EQ(List("txt"), (std::vector<int>{12, 4}));
+    EXPECT_EQ(List("big"), (std::vector<int>{2147483647, -2147483647 - 1}));
     EXPECT_EQ(store_.GetOpenedSoftList(""), nullptr);
     EXPECT_EQ(store_.GetOpenedSoftList("wav"), nullptr);
 }
@@ -78,12 +82,13 @@ TEST_F(DataStoreTest, LongLinesAndRecordsAcrossReadBoundaries) {
 TEST_F(DataStoreTest, SoftInfoRecords) {
     const std::string path = Write("info.txt",
                                    "7\tName\tlogo.png$$$\r\n 8\tOld\told.png$$$no tab$$$"
-                                   "8\tNew\tnew.png$$$9\tOnly one tab");
+                                   "8\tNew\tnew.png$$$4294967303\tWrapped\tw.png$$$"
+                                   "9\tOnly one tab");
     ASSERT_TRUE(store_.LoadSoftInfoData(path.c_str()));
     const SoftInfoRecord* seven = store_.GetSoftInfo(7);
     ASSERT_NE(seven, nullptr);
     EXPECT_EQ(seven->id, 7);
-    EXPECT_EQ(seven->name, "Name");
+    EXPECT_EQ(seven->name, "Name");  // not replaced by the id 2^32 + 7
     EXPECT_EQ(seven->logo, "logo.png");
     ASSERT_NE(store_.GetSoftInfo(8), nullptr);
     EXPECT_EQ(store_.GetSoftInfo(8)->name, "New");  // a later record replaces an earlier one

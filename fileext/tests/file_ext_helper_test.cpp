@@ -101,7 +101,14 @@ TEST_F(FileExtHelperTest, ClockConversions) {
     EXPECT_EQ(Eval("result = table.concat({h:Seconds2DateTime(0)}, ',')"), "1970,1,1,0,0,0,5");
     EXPECT_EQ(Eval("result = table.concat({h:Seconds2DateTime(951782400)}, ',')"),
               "2000,2,29,0,0,0,3");
-    EXPECT_EQ(Eval("result = select('#', h:Seconds2DateTime(-1))"), "0");
+    // Before 1970, after the year 3000, or not a number of seconds at all: no values.
+    for (const char* seconds : {"-1", "32535216000", "1e300", "-1e300", "0/0", "1/0", "-1/0"}) {
+        EXPECT_EQ(Eval("result = select('#', h:Seconds2DateTime(" + std::string(seconds) + "))"),
+                  "0")
+            << seconds;
+    }
+    EXPECT_EQ(Eval("result = table.concat({h:Seconds2DateTime(32535215999)}, ',')"),
+              "3000,12,31,23,59,59,4");
     struct tm local {};
     local.tm_year = 2021 - 1900;
     local.tm_mon = 6;

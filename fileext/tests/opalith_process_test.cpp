@@ -1,5 +1,6 @@
 // Opalith.exe run for real in a temporary machine folder: the open-with hand-over for files of
-// a registered type, the package for others, and the empty command line.
+// a registered type (to the stand-in the machine's system folder holds), the package for
+// others, and the empty command line.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -37,9 +38,9 @@ void SetDefault(const std::wstring& key, const wchar_t* value) {
     RegCloseKey(handle);
 }
 
-// The program folder's files as hard links under <root>\<programFolder>, the package under
-// <root>\Uar\Opalith, and the open-with stand-in in the system folder; a planted
-// "rundll32.exe" beside the program only notes that it ran.
+// The program folder's files as hard links under <root>\<programFolder> and the package
+// under <root>\Uar\Opalith: the program as a user installs it. The open-with stand-in in the
+// system folder is the machine's own.
 class OpalithInstall {
   public:
     OpalithInstall(const platform::testing::ScopedMachine& machine, const fs::path& root,
@@ -53,14 +54,6 @@ class OpalithInstall {
         }
         fs::create_directories(root / "Uar");
         fs::copy(VELMORA_OPALITH_PACKAGE, root / "Uar" / "Opalith", fs::copy_options::recursive);
-        const fs::path system = fs::path(machine.DriveC()) / "windows" / "system32";
-        fs::create_directories(system);
-        fs::create_hard_link(program / "rundll32.exe", system / "rundll32.exe");
-        fs::remove(program / "rundll32.exe");
-        planted_ = fs::path(machine.Folder()) / "planted.txt";
-        std::ofstream(program / "rundll32.exe")
-            << "#!/bin/sh\necho planted >> '" << planted_.string() << "'\n";
-        fs::permissions(program / "rundll32.exe", fs::perms::owner_all);
         output_ = fs::path(machine.Folder()) / "output.txt";
         setenv("VELMORA_TEST_OUT", output_.c_str(), 1);
     }
@@ -99,11 +92,9 @@ class OpalithInstall {
         }
         return ReadFile(host);
     }
-    bool PlantedRan() const { return fs::exists(planted_); }
 
   private:
     fs::path output_;
-    fs::path planted_;
 };
 
 TEST(OpalithProcessTest, OpenWithOrPackage) {
@@ -167,7 +158,6 @@ TEST(OpalithProcessTest, OpenWithOrPackage) {
                 platform::testing::PumpUntil([&] { return !install.OpenWithLog().empty(); }, 20s));
         }
         EXPECT_EQ(install.OpenWithLog(), c.openWith);
-        EXPECT_FALSE(install.PlantedRan());
         const std::string output = install.Output();
         EXPECT_EQ(output.substr(0, c.output.size()), c.output);
         if (c.output.empty()) {
@@ -177,6 +167,20 @@ TEST(OpalithProcessTest, OpenWithOrPackage) {
             EXPECT_NE(output.find("thumbnail: code 0, 48x24\n"), std::string::npos) << output;
         }
     }
+}
+
+// The system folder's "rundll32.exe" is a file that cannot run: the failure is the exit code.
+TEST(OpalithProcessTest, OpenWithDialogThatCannotStartFails) {
+    platform::testing::ScopedMachine machine;
+    const OpalithInstall install(machine, fs::path(machine.DriveC()) / "Velmora", "Program");
+    const fs::path stand_in = fs::path(machine.DriveC()) / "windows" / "system32" / "rundll32.exe";
+    fs::remove(stand_in);
+    std::ofstream(stand_in) << "not a program";
+    SetDefault(L".abc", L"abcfile");
+    SetDefault(L"abcfile\\shell\\open\\command", L"abc.exe \"%1\"");
+    EXPECT_NE(install.Run(L"C:\\Velmora\\Program\\Opalith.exe D:\\x.abc"), 0);
+    EXPECT_EQ(install.OpenWithLog(), "");
+    EXPECT_EQ(install.Output(), "");
 }
 
 TEST(OpalithProcessTest, PackagesAreFoundAboveTheProgramFolder) {

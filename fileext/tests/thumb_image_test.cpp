@@ -89,6 +89,9 @@ TEST_F(ThumbFilesTest, EachFormatScalesToTheBoxInItsColour) {
         {"a.png", image_files::Png(800, 600, colour)},
         {"a.gif", image_files::Gif(800, 600, colour)},
         {"a.bmp", image_files::Bmp(800, 600, colour)},
+        {"interlaced.png", image_files::PngFilled(800, 600, colour, true)},
+        {"interlaced.gif", image_files::Gif(800, 600, colour, true)},
+        {"large.png", image_files::PngFilled(4000, 3000, colour, false)},
         {"small.png", image_files::Png(50, 20, colour)},
     };
     for (const auto& file : files) {
@@ -103,8 +106,8 @@ TEST_F(ThumbFilesTest, EachFormatScalesToTheBoxInItsColour) {
         ASSERT_EQ(creater_.GetThumb(path.c_str(), 100, 100, &bitmap, &thumbWidth, &thumbHeight),
                   S_OK);
         ASSERT_NE(bitmap, nullptr);
-        if (width == 800) {
-            EXPECT_EQ(height, 600);
+        if (width == 800 || width == 4000) {
+            EXPECT_EQ(height, width * 3 / 4);
             EXPECT_EQ(thumbWidth, 100);
             EXPECT_EQ(thumbHeight, 75);
         } else {
@@ -144,19 +147,47 @@ TEST_F(ThumbFilesTest, CanvasGrowsAndUncoveredPixelsAreBlack) {
         EXPECT_EQ(creater_.CanvasHeight(), step.canvasHeight);
         ZU_ReleaseBitmap(bitmap);
     }
-    // A picture whose right half is transparent: that half is black, the left half red.
-    const std::wstring half = Save("half.png", image_files::Png(40, 20, {255, 0, 0}, 20));
-    ZU_BITMAP bitmap = nullptr;
-    long width = 0;
-    long height = 0;
-    ASSERT_EQ(creater_.GetThumb(half.c_str(), 80, 80, &bitmap, &width, &height), S_OK);
-    ASSERT_EQ(width, 80);
-    ASSERT_EQ(height, 40);
-    const BYTE* left = ZU_GetBitmapBuffer(bitmap, 10, 20);
-    const BYTE* right = ZU_GetBitmapBuffer(bitmap, 70, 20);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(left), 4), std::string("\0\0\xff\xff", 4));
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(right), 4), std::string("\0\0\0\xff", 4));
-    ZU_ReleaseBitmap(bitmap);
+    // Parts the picture leaves uncovered are black: the right half of a picture whose right
+    // half is transparent, and the left half of a GIF screen whose first frame stands right of
+    // it (and reaches past the screen).
+    const struct {
+        std::wstring path;
+        long box, width, height;
+        POINT left, right;
+        const char* leftPixel;
+        const char* rightPixel;
+    } cases[] = {
+        {Save("half.png", image_files::Png(40, 20, {255, 0, 0}, 20)),
+         80,
+         80,
+         40,
+         {10, 20},
+         {70, 20},
+         "\0\0\xff\xff",
+         "\0\0\0\xff"},
+        {Save("offset.gif", image_files::GifOf(40, 20, {250, 10, 10}, {{20, 0, 40, 20, 0, true}})),
+         40,
+         40,
+         20,
+         {5, 10},
+         {35, 10},
+         "\0\0\0\xff",
+         "\x0a\x0a\xfa\xff"},
+    };
+    for (const auto& c : cases) {
+        ZU_BITMAP bitmap = nullptr;
+        long width = 0;
+        long height = 0;
+        ASSERT_EQ(creater_.GetThumb(c.path.c_str(), c.box, c.box, &bitmap, &width, &height), S_OK);
+        ASSERT_EQ(width, c.width);
+        ASSERT_EQ(height, c.height);
+        const BYTE* left = ZU_GetBitmapBuffer(bitmap, c.left.x, c.left.y);
+        const BYTE* right = ZU_GetBitmapBuffer(bitmap, c.right.x, c.right.y);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(left), 4), std::string(c.leftPixel, 4));
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(right), 4),
+                  std::string(c.rightPixel, 4));
+        ZU_ReleaseBitmap(bitmap);
+    }
 }
 
 TEST_F(ThumbFilesTest, FailuresClearTheResults) {
@@ -180,11 +211,64 @@ TEST_F(ThumbFilesTest, FailuresClearTheResults) {
         EXPECT_EQ(width, 0);
         EXPECT_EQ(height, 0);
     }
-    long width = 7;
-    long height = 7;
-    EXPECT_EQ(creater_.GetImageSize(broken.c_str(), &width, &height), S_OK);
-    EXPECT_EQ(width, 0);
-    EXPECT_EQ(height, 0);
+    // Damaged files report no size, whatever their first bytes claim.
+    std::vector<std::uint8_t> badCrc = image_files::Png(30, 30, {1, 2, 3});
+    badCrc[29] ^= 0xFF;  // the header chunk's checksum
+    const std::vector<std::uint8_t> gifHeaderOnly = {'G',  'I',  'F',  '8',  '9',  'a', 0xFF,
+                                                     0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00};
+    std::vector<std::uint8_t> gifNoFrame = image_files::Gif(30, 30, {1, 2, 3});
+    gifNoFrame.resize(13 + 6);  // the screen and its colours, nothing more
+    for (const std::wstring& path :
+         {broken, text, Save("crc.png", badCrc), Save("header.gif", gifHeaderOnly),
+          Save("noframe.gif", gifNoFrame)}) {
+        long width = 7;
+        long height = 7;
+        EXPECT_EQ(creater_.GetImageSize(path.c_str(), &width, &height), S_OK);
+        EXPECT_EQ(width, 0);
+        EXPECT_EQ(height, 0);
+    }
+}
+
+// Pictures whose few bytes decode into far more pixels than their thumbnail needs: each is
+// refused before it is decoded, or decoded from its first frame only. What they cost in memory
+// is measured by the opener's benchmark.
+TEST_F(ThumbFilesTest, PictureBombs) {
+    const Colour colour{30, 160, 220};
+    // A first frame of the screen's size, then a frame of 2048 x 2048 cut short: never read.
+    std::vector<std::uint8_t> laterFrame =
+        image_files::GifOf(48, 48, colour, {{0, 0, 48, 48, 0}, {0, 0, 2048, 2048, 1}});
+    laterFrame.resize(laterFrame.size() - 64);
+    // A frame whose descriptor claims 8193 x 8193 on a 48 x 48 screen.
+    std::vector<std::uint8_t> hugeFrame = image_files::GifOf(48, 48, colour, {{0, 0, 1, 1, 0}});
+    const std::size_t descriptor = 13 + 6;  // after the header, the screen and two colours
+    ASSERT_EQ(hugeFrame[descriptor], 0x2C);
+    for (const std::size_t at : {descriptor + 5, descriptor + 7}) {
+        hugeFrame[at] = 8193 & 0xFF;
+        hugeFrame[at + 1] = 8193 >> 8;
+    }
+    const struct {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+        HRESULT result;
+    } cases[] = {
+        {"later-frame.gif", laterFrame, S_OK},
+        {"huge-frame.gif", hugeFrame, E_FAIL},
+        {"over-bound.png", image_files::PngFilled(8193, 8193, colour, false), E_FAIL},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::wstring path = Save(c.name, c.bytes);
+        ZU_BITMAP bitmap = nullptr;
+        long width = 0;
+        long height = 0;
+        ASSERT_EQ(creater_.GetThumb(path.c_str(), 48, 48, &bitmap, &width, &height), c.result);
+        if (c.result == S_OK) {
+            EXPECT_EQ(width, 48);
+            EXPECT_EQ(height, 48);
+            ExpectColour(bitmap, colour, 0, c.name);
+            ZU_ReleaseBitmap(bitmap);
+        }
+    }
 }
 
 class ThumbLuaTest : public LuaFixture {

@@ -1,5 +1,6 @@
 #include "platform/machine.h"
 
+#include <dlfcn.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -46,6 +47,43 @@ std::string HostUserName() {
     return "user";
 }
 
+std::string DriveFolder(const std::string& machine, char letter);
+
+// Windows' own programs that the layer has stand-ins for. The build puts them beside the
+// layer's library; every machine's system folder links to them there, so that a program
+// started from the system folder by its full path is found.
+constexpr const char* kSystemPrograms[] = {"rundll32.exe"};
+
+void LinkSystemPrograms(const std::string& root) {
+    Dl_info library{};
+    if (dladdr(reinterpret_cast<void*>(&LinkSystemPrograms), &library) == 0 ||
+        library.dli_fname == nullptr) {
+        return;
+    }
+    std::error_code ec;
+    const fs::path folder = fs::canonical(library.dli_fname, ec).parent_path();
+    if (ec) {
+        return;
+    }
+    const fs::path system = fs::path(DriveFolder(root, 'c')) / "windows" / "system32";
+    fs::create_directories(system, ec);
+    for (const char* name : kSystemPrograms) {
+        const fs::path source = folder / name;
+        const fs::path target = system / name;
+        if (!fs::is_regular_file(source, ec)) {
+            continue;
+        }
+        // A program already there stays; only a link whose program is gone is made again.
+        const fs::file_status status = fs::symlink_status(target, ec);
+        if (status.type() == fs::file_type::symlink && !fs::exists(target, ec)) {
+            fs::remove(target, ec);
+        } else if (status.type() != fs::file_type::not_found) {
+            continue;
+        }
+        fs::create_symlink(source, target, ec);  // another process may have made it just now
+    }
+}
+
 void CreateLayout(const std::string& root) {
     std::error_code ec;
     const std::string user = HostUserName();
@@ -66,6 +104,7 @@ void CreateLayout(const std::string& root) {
         fs::create_directories(fs::path(root) / "drive_c/users" / user / f, ec);
     }
     platform::detail::WriteDefaultMachineRegistry(root);
+    LinkSystemPrograms(root);
 }
 
 // Host folder of a drive letter (lower case), or empty when the drive does not exist.

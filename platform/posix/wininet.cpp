@@ -1,6 +1,7 @@
 // WinINet URL opening over libcurl. A request runs on the calling thread and stops at the
 // first byte of the body, so the call returns once the headers arrived and nothing more of the
-// answer is read.
+// answer is read. Like WinINet it gives up on a connection that takes longer than the connect
+// time-out, and on a server that sends nothing for longer than the receive time-out.
 #include <curl/curl.h>
 #include <strings.h>
 
@@ -13,15 +14,23 @@
 #include "platform/errors.h"
 #include "platform/posix/internal/handles.h"
 #include "platform/process.h"
+#include "platform/registry.h"
+#include "platform/time.h"
 #include "platform/wininet.h"
 
 using namespace platform::detail;
 
 namespace {
 
+// WinINet's default time-outs, in milliseconds.
+constexpr DWORD kConnectTimeoutMs = 60000;
+constexpr DWORD kReceiveTimeoutMs = 30000;
+
 class Session final : public Object {
   public:
     std::string agent;
+    DWORD connectTimeoutMs = kConnectTimeoutMs;
+    DWORD receiveTimeoutMs = kReceiveTimeoutMs;
     DWORD accessType = INTERNET_OPEN_TYPE_PRECONFIG;
     std::string proxy;
     std::string bypass;
@@ -52,6 +61,49 @@ std::size_t DiscardBody(char*, std::size_t, std::size_t, void*) {
     return 0;  // the headers are in: stop before any of the body is taken
 }
 
+// A time-out of the user's Internet settings (a DWORD of milliseconds, as WinINet reads the
+// "ReceiveTimeout" value), or the default when the value is missing or 0.
+DWORD TimeoutSetting(const wchar_t* name, DWORD fallback) {
+    DWORD value = 0;
+    DWORD size = sizeof(value);
+    if (RegGetValueW(HKEY_CURRENT_USER,
+                     L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings", name,
+                     RRF_RT_REG_DWORD, nullptr, &value, &size) != ERROR_SUCCESS ||
+        value == 0) {
+        return fallback;
+    }
+    return value;
+}
+
+// The receive time-out of one request: the time since the connection was made or since the
+// server last sent something.
+struct ReceiveWatch {
+    CURL* curl = nullptr;
+    DWORD timeoutMs = 0;
+    ULONGLONG lastMs = 0;
+    bool connected = false;
+};
+
+std::size_t NoteHeader(char*, std::size_t size, std::size_t count, void* context) {
+    static_cast<ReceiveWatch*>(context)->lastMs = GetTickCount64();
+    return size * count;
+}
+
+int CheckReceive(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* watch = static_cast<ReceiveWatch*>(context);
+    const ULONGLONG now = GetTickCount64();
+    if (!watch->connected) {
+        curl_off_t connectUs = 0;
+        if (curl_easy_getinfo(watch->curl, CURLINFO_CONNECT_TIME_T, &connectUs) != CURLE_OK ||
+            connectUs <= 0) {
+            return 0;  // still connecting: the connect time-out rules
+        }
+        watch->connected = true;
+        watch->lastMs = now;
+    }
+    return now - watch->lastMs > watch->timeoutMs ? 1 : 0;
+}
+
 DWORD ErrorFor(CURLcode code) {
     switch (code) {
         case CURLE_UNSUPPORTED_PROTOCOL:
@@ -62,6 +114,7 @@ DWORD ErrorFor(CURLcode code) {
         case CURLE_COULDNT_RESOLVE_PROXY:
             return ERROR_INTERNET_NAME_NOT_RESOLVED;
         case CURLE_OPERATION_TIMEDOUT:
+        case CURLE_ABORTED_BY_CALLBACK:  // only the receive time-out stops a request
             return ERROR_INTERNET_TIMEOUT;
         case CURLE_COULDNT_CONNECT:
             return ERROR_INTERNET_CANNOT_CONNECT;
@@ -89,6 +142,7 @@ extern "C" HINTERNET WINAPI InternetOpenA(LPCSTR lpszAgent, DWORD dwAccessType, 
     session->accessType = dwAccessType;
     session->proxy = lpszProxy != nullptr ? lpszProxy : "";
     session->bypass = lpszProxyBypass != nullptr ? lpszProxyBypass : "";
+    session->receiveTimeoutMs = TimeoutSetting(L"ReceiveTimeout", kReceiveTimeoutMs);
     return AddHandle(session);
 }
 
@@ -121,7 +175,13 @@ extern "C" HINTERNET WINAPI InternetOpenUrlA(HINTERNET hInternet, LPCSTR lpszUrl
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 60L);
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(session->connectTimeoutMs));
+    ReceiveWatch watch{c, session->receiveTimeoutMs, 0, false};
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, NoteHeader);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &watch);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, CheckReceive);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &watch);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, DiscardBody);
     if (!session->agent.empty()) {
         curl_easy_setopt(c, CURLOPT_USERAGENT, session->agent.c_str());

@@ -2,6 +2,7 @@
 // the operating-system test and folder clearing.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -14,7 +15,21 @@
 namespace fs = std::filesystem;
 using namespace halvex_test;
 
+// The sanitizers' allocation hook, present only in a sanitized build.
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, size_t),
+                                                         void (*)(const volatile void*))
+    __attribute__((weak));
+
 namespace {
+
+std::atomic<bool> g_watchAllocations{false};
+std::atomic<std::size_t> g_largestAllocation{0};
+
+void NoteAllocation(const volatile void*, size_t size) {
+    if (g_watchAllocations.load() && size > g_largestAllocation.load()) {
+        g_largestAllocation = size;
+    }
+}
 
 void SetWindowsVersion(const wchar_t* version) {
     HKEY key = nullptr;
@@ -165,6 +180,25 @@ TEST_F(HalvexFolders, BrowserDataFolderWithUacIsNamedByTheHashOfThePath) {
     wchar_t smallW[20] = L"small";
     EXPECT_EQ(pathW(L"C:\\a\\b\\Corvix.exe", smallW, 20, FALSE), 1);
     EXPECT_STREQ(smallW, L"small");
+}
+
+// A caller's size far beyond any path costs no more than the longest path would.
+TEST_F(HalvexFolders, BrowserDataFolderSizeIsBoundedByTheLongestPath) {
+    if (__sanitizer_install_malloc_and_free_hooks == nullptr) {
+        GTEST_SKIP() << "allocations are watched in the sanitized build";
+    }
+    static const int installed =
+        __sanitizer_install_malloc_and_free_hooks(NoteAllocation, [](const volatile void*) {});
+    ASSERT_NE(installed, 0);
+    auto pathW = library_.Get<UserDataPathW>("GetCorvixUserDataPathW");
+    wchar_t wide[MAX_PATH] = {};
+    g_largestAllocation = 0;
+    g_watchAllocations = true;
+    const BOOL result = pathW(L"C:\\Program Files\\Corvix\\Corvix.exe", wide, 1 << 24, FALSE);
+    g_watchAllocations = false;
+    EXPECT_EQ(result, 1);
+    EXPECT_NE(std::wstring(wide).find(L"CorvixData("), std::wstring::npos);
+    EXPECT_LT(g_largestAllocation.load(), 1u << 20);
 }
 
 TEST_F(HalvexFolders, BrowserDataFolderWithoutUacIsBesideTheProgram) {

@@ -2,6 +2,7 @@
 // URL request against a loopback server, and opening a URL in the Internet Explorer stand-in.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -144,6 +145,42 @@ TEST_F(HalvexNetwork, SilentOpenSendsOneGetWithTheUserAgent) {
     EXPECT_NE(requests[0].find("User-Agent: " + std::string(agent) + "\r\n"), std::string::npos)
         << requests[0];
     EXPECT_NE(requests[0].find("Cache-Control: no-cache\r\n"), std::string::npos) << requests[0];
+}
+
+// A server that takes the connection and never answers: the request gives up after the
+// receive time-out of the user's Internet settings.
+TEST_F(HalvexNetwork, SilentOpenGivesUpOnAServerThatNeverAnswers) {
+    auto open = library_.Get<void (*)(const char*)>("SilentOpenURLA");
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER,
+                              L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings", 0,
+                              nullptr, 0, KEY_WRITE, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    const DWORD timeoutMs = 500;
+    RegSetValueExW(key, L"ReceiveTimeout", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&timeoutMs),
+                   sizeof timeoutMs);
+    RegCloseKey(key);
+
+    SOCKET listener = static_cast<SOCKET>(socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int length = sizeof(address);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(listen(listener, 8), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
+
+    std::atomic<bool> returned{false};
+    std::thread request([&] {
+        open(url.c_str());
+        returned = true;
+    });
+    SOCKET client = accept(listener, nullptr, nullptr);  // the connection is taken, then silence
+    EXPECT_TRUE(platform::testing::PumpUntil([&] { return returned.load(); }, 30s));
+    closesocket(client);  // ends a request that did not give up by itself
+    request.join();
+    closesocket(listener);
 }
 
 TEST_F(HalvexNetwork, OpenInBrowserStartsItWithTheQuotedUrlOnly) {

@@ -2,6 +2,7 @@
 // opener reads.
 #pragma once
 
+#include <csetjmp>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -91,27 +92,98 @@ inline std::vector<std::uint8_t> Png(int width, int height, Colour colour, int o
     return bytes;
 }
 
+inline void WritePngToVector(png_structp png, png_bytep data, png_size_t length) {
+    auto* out = static_cast<std::vector<std::uint8_t>*>(png_get_io_ptr(png));
+    out->insert(out->end(), data, data + length);
+}
+
+// A PNG of width x height in 8-bit RGBA, optionally interlaced, written row by row (fill(row, y)
+// writes the RGBA bytes of each row), so that a large picture costs only its file.
+template <class Fill>
+std::vector<std::uint8_t> PngOf(int width, int height, bool interlaced, Fill fill) {
+    std::vector<std::uint8_t> bytes;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    if (setjmp(png_jmpbuf(png)) != 0) {
+        png_destroy_write_struct(&png, &info);
+        return {};
+    }
+    png_set_write_fn(png, &bytes, WritePngToVector, nullptr);
+    png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8,
+                 PNG_COLOR_TYPE_RGB_ALPHA, interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_set_compression_level(png, 1);
+    png_write_info(png, info);
+    std::vector<std::uint8_t> row(static_cast<std::size_t>(width) * 4);
+    const int passes = interlaced ? png_set_interlace_handling(png) : 1;
+    for (int pass = 0; pass < passes; ++pass) {
+        for (int y = 0; y < height; ++y) {
+            fill(row.data(), y);
+            png_write_row(png, row.data());
+        }
+    }
+    png_write_end(png, info);
+    png_destroy_write_struct(&png, &info);
+    return bytes;
+}
+
+// A PNG of one colour throughout (its row is filled once).
+inline std::vector<std::uint8_t> PngFilled(int width, int height, Colour colour, bool interlaced) {
+    bool filled = false;
+    return PngOf(width, height, interlaced, [&](std::uint8_t* row, int) {
+        if (filled) {
+            return;
+        }
+        filled = true;
+        for (int x = 0; x < width; ++x) {
+            row[x * 4] = colour.red;
+            row[x * 4 + 1] = colour.green;
+            row[x * 4 + 2] = colour.blue;
+            row[x * 4 + 3] = 255;
+        }
+    });
+}
+
 inline int WriteToVector(GifFileType* gif, const GifByteType* data, int length) {
     auto* out = static_cast<std::vector<std::uint8_t>*>(gif->UserData);
     out->insert(out->end(), data, data + length);
     return length;
 }
 
-inline std::vector<std::uint8_t> Gif(int width, int height, Colour colour) {
+// One frame of a GIF: its place on the screen and the colour index of all its pixels (0 is the
+// screen's colour, 1 black).
+struct GifFrame {
+    int left, top, width, height;
+    int index = 0;
+    bool interlaced = false;
+};
+
+// A GIF of a width x height screen whose colour 0 is `colour`, with the frames in order.
+inline std::vector<std::uint8_t> GifOf(int width, int height, Colour colour,
+                                       const std::vector<GifFrame>& frames) {
     std::vector<std::uint8_t> bytes;
     int error = 0;
     GifFileType* gif = EGifOpen(&bytes, WriteToVector, &error);
     GifColorType colours[2] = {{colour.red, colour.green, colour.blue}, {0, 0, 0}};
     ColorMapObject* map = GifMakeMapObject(2, colours);
     EGifPutScreenDesc(gif, width, height, 1, 0, map);
-    EGifPutImageDesc(gif, 0, 0, width, height, false, nullptr);
-    std::vector<GifPixelType> row(static_cast<std::size_t>(width), 0);
-    for (int y = 0; y < height; ++y) {
-        EGifPutLine(gif, row.data(), width);
+    for (const GifFrame& frame : frames) {
+        EGifPutImageDesc(gif, frame.left, frame.top, frame.width, frame.height, frame.interlaced,
+                         nullptr);
+        std::vector<GifPixelType> row(static_cast<std::size_t>(frame.width),
+                                      static_cast<GifPixelType>(frame.index));
+        for (int y = 0; y < frame.height; ++y) {
+            EGifPutLine(gif, row.data(), frame.width);
+        }
     }
     EGifCloseFile(gif, &error);
     GifFreeMapObject(map);
     return bytes;
+}
+
+inline std::vector<std::uint8_t> Gif(int width, int height, Colour colour,
+                                     bool interlaced = false) {
+    return GifOf(width, height, colour, {{0, 0, width, height, 0, interlaced}});
 }
 
 // An uncompressed 24-bit bitmap file.

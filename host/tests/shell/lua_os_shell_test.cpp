@@ -256,8 +256,9 @@ TEST_F(LuaOsShellTest, ZipEntriesStayInsideTheirFolder) {
     std::vector<std::string> outside;
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
         const std::string path = entry.path().string();
-        if (entry.is_regular_file() && path.find("/z/out/") == std::string::npos &&
-            path != root + "/z/a.zip") {
+        // The machine's own system programs are links, not files the unzip wrote.
+        if (entry.is_regular_file() && !entry.is_symlink() &&
+            path.find("/z/out/") == std::string::npos && path != root + "/z/a.zip") {
             outside.push_back(path);
         }
     }

@@ -43,7 +43,9 @@ class UnzipTest : public ::testing::Test {
         std::vector<std::string> files;
         for (const auto& entry : fs::recursive_directory_iterator(machine_.DriveC())) {
             const std::string path = entry.path().string();
-            if (entry.is_regular_file() && path.find("/unzip/target/") == std::string::npos &&
+            // The machine's own system programs are links, not files anything wrote.
+            if (entry.is_regular_file() && !entry.is_symlink() &&
+                path.find("/unzip/target/") == std::string::npos &&
                 path.find("archive.zip") == std::string::npos) {
                 files.push_back(path);
             }
