@@ -85,9 +85,14 @@ const storage::Variant* Column(const storage::ParameterList& row, std::size_t i)
     const storage::Variant* value = row.At(i);
     return value != nullptr && !value->IsNull() ? value : nullptr;
 }
-std::int64_t Int64(const storage::ParameterList& row, std::size_t i) {
+// A column that an in-place upgrade added is null in older rows: where a new task's value is
+// not 0, it is given as the fallback.
+std::int64_t Int64Or(const storage::ParameterList& row, std::size_t i, std::int64_t fallback) {
     const storage::Variant* value = Column(row, i);
-    return value != nullptr ? value->GetInt64() : 0;
+    return value != nullptr ? value->GetInt64() : fallback;
+}
+std::int64_t Int64(const storage::ParameterList& row, std::size_t i) {
+    return Int64Or(row, i, 0);
 }
 std::wstring Text(const storage::ParameterList& row, std::size_t i) {
     const storage::Variant* value = Column(row, i);
@@ -129,7 +134,8 @@ bool IsNoneStamp(std::int64_t value) {
 }  // namespace
 
 bool IsPlainFileName(const std::wstring& name) {
-    return name != L".." && name.find_first_of(L"\\/:") == std::wstring::npos;
+    return !name.empty() && name != L"." && name != L".." &&
+           name.find_first_of(L"\\/:") == std::wstring::npos;
 }
 
 CP2spTask::CP2spTask() = default;
@@ -334,8 +340,8 @@ void CP2spTask::LoadRow(const storage::ParameterList& row) {
         recycleTime_ = 0;
     }
     failureCode_ = static_cast<ULONG>(Int64(row, 14));
-    url_ = Text(row, 15);
-    referenceUrl_ = Text(row, 16);
+    url_ = ReadUrl(Text(row, 15));
+    referenceUrl_ = ReadUrl(Text(row, 16));
     resourceSize_ = static_cast<std::uint64_t>(Int64(row, 17));
     name_ = Text(row, 18);
     cid_ = ContentIdOf(Blob(row, 19));
@@ -370,7 +376,7 @@ void CP2spTask::LoadRow(const storage::ParameterList& row) {
     categoryId_ = category == -1 || category == 0xFFFFFFFFLL || Column(row, 31) == nullptr
                       ? -1
                       : static_cast<std::int32_t>(category);
-    specialType_ = static_cast<LONG>(Int64(row, 32));
+    specialType_ = static_cast<LONG>(Int64Or(row, 32, -1));
     usageStrategy_ = static_cast<ULONG>(Int64(row, 34));
     reportStrategy_ = static_cast<ULONG>(Int64(row, 35));
     cookie_ = Text(row, 36);
@@ -386,8 +392,11 @@ void CP2spTask::LoadRow(const storage::ParameterList& row) {
     threadCount_[0] = static_cast<ULONG>(threads >> 32);
     threadCount_[1] = static_cast<ULONG>(threads);
     fileNameFixed_ = Int64(row, 42) != 0;
-    retryTime_ = static_cast<ULONG>(Int64(row, 43));
-    const std::vector<std::uint8_t> header = Blob(row, 44);
+    retryTime_ = static_cast<ULONG>(Int64Or(row, 43, 120));
+    std::vector<std::uint8_t> header;
+    if (const storage::Variant* stored = Column(row, 44)) {
+        header = ReadSecret(*stored);
+    }
     header_ = platform::Utf8ToWide(
         std::string_view(reinterpret_cast<const char*>(header.data()), header.size()));
     committed_ = true;
@@ -520,8 +529,9 @@ STDMETHODIMP CP2spTask::GetOriginRequestHeader(BSTR* out) {
 }
 
 STDMETHODIMP CP2spTask::IsContinuable() {
+    const std::wstring path = FullPath();
     bool exists = false;
-    if (UrlIsTempfileExist(FullPath().c_str(), exists) != 0) {
+    if (path.empty() || UrlIsTempfileExist(path.c_str(), exists) != 0) {
         return S_FALSE;
     }
     return exists ? S_OK : S_FALSE;
@@ -635,6 +645,11 @@ ULONG CP2spTask::GetTaskDownloadSpeed() {
 }
 
 std::wstring CP2spTask::FullPath() const {
+    // A stored name may come from an old or hand-edited row: one that leaves the folder names
+    // no path at all.
+    if (!IsPlainFileName(name_)) {
+        return {};
+    }
     wchar_t path[MAX_PATH] = {};
     if (PathCombineW(path, savePath_.c_str(), name_.c_str()) == nullptr) {
         return {};
@@ -1323,9 +1338,13 @@ STDMETHODIMP CP2spTask::ChangeUrl(const wchar_t* url, const wchar_t* referenceUr
     const std::wstring decoded = DecodedUrl(url);
     const std::wstring reference = referenceUrl != nullptr ? referenceUrl : L"";
     if (manager_ != nullptr) {
+        const std::wstring path = FullPath();
+        if (path.empty()) {
+            return E_FAIL;
+        }
         TaskEngineCommandPtr command;
         const HRESULT built =
-            MakeChangeUrlCommand(FullPath().c_str(), decoded.c_str(), reference.c_str(), command);
+            MakeChangeUrlCommand(path.c_str(), decoded.c_str(), reference.c_str(), command);
         if (FAILED(built)) {
             return E_FAIL;
         }

@@ -63,7 +63,8 @@ enum TaskChange : ULONG {
 inline constexpr std::int32_t kNoEngineTask = -12;
 inline constexpr int kProxySlots = 10;
 
-// True for a file name that stays inside its folder: no '\', '/' or ':' and not "..".
+// True for a file name that stays inside its folder: not empty, "." or "..", and without '\',
+// '/' or ':'. Every road that joins a task's name to its save folder asks it.
 bool IsPlainFileName(const std::wstring& name);
 
 // A socket handed over at creation; closed when reset or destroyed.
@@ -280,6 +281,7 @@ class CP2spTask final : public IP2spTask {
     void FireP2sp(Call call);
     // The name rule shared by Rename and SetFileName.
     HRESULT SetNameValue(const wchar_t* name);
+    // Save path + name; empty when the name would leave the folder.
     std::wstring FullPath() const;
     void FillDetail();
     TaskRecord Record() const;

@@ -55,6 +55,12 @@ HRESULT CP2spTask::EnsureEngineTask() {
         return S_OK;
     }
     engineTaskId_ = kNoEngineTask;
+    // A stored name that leaves the save folder (an old or hand-edited row) never reaches the
+    // engine, which would write and clean up beside it.
+    if (!IsPlainFileName(name_)) {
+        SetTaskStatus(TS_Failed);
+        return E_INVALIDARG;
+    }
     HRESULT answer = S_OK;
     std::wstring url = url_;
     if (IsGaldrenPrivateUrl(url.c_str())) {

@@ -1,6 +1,7 @@
 #include "download/core/task_database.h"
 
 #include <new>
+#include <string_view>
 #include <vector>
 
 #include "download/core/sqlite_api.h"
@@ -297,25 +298,55 @@ std::wstring CombinePath(const std::wstring& folder, const wchar_t* file) {
 
 }  // namespace
 
-HRESULT OpenTaskDatabase(const std::wstring& storageFolder, TaskDatabase& database) {
-    SqliteApi& api = SqliteApi::Instance();
-    api.Load();
-    if (!api.IsLoaded()) {
-        return E_FAIL;
+namespace {
+
+constexpr int kSqliteCorrupt = 11;
+constexpr int kSqliteNotADatabase = 26;
+constexpr int kSqliteRow = 100;
+
+bool IsDamageCode(int code) {
+    return code == kSqliteCorrupt || code == kSqliteNotADatabase;
+}
+
+// Whether SQLite finds the open file damaged: it is no database, or its quick check reports a
+// fault. A check that cannot run for another reason (a locked file) says no.
+bool IsDamaged(SqliteApi& api, sqlite3* handle) {
+    static constexpr char16_t kQuickCheck[] = u"PRAGMA quick_check(1)";
+    sqlite3_stmt* statement = nullptr;
+    int code = api.prepare16_v2(handle, kQuickCheck, -1, &statement, nullptr);
+    bool damaged = IsDamageCode(code);
+    if (code == 0 && statement != nullptr) {
+        code = api.step(statement);
+        damaged = IsDamageCode(code);
+        if (code == kSqliteRow) {
+            const auto* answer = static_cast<const char16_t*>(api.column_text16(statement, 0));
+            damaged = answer == nullptr || std::u16string_view(answer) != u"ok";
+        }
     }
-    const std::wstring path = CombinePath(storageFolder, kTaskDbFileName);
+    if (statement != nullptr) {
+        api.finalize(statement);
+    }
+    return damaged;
+}
+
+// One try at opening the file and bringing its schema up to date; `damaged` tells whether a
+// failure came from a damaged file.
+bool OpenAndCheck(SqliteApi& api, const std::wstring& path, TaskDatabase& database, bool& damaged) {
+    damaged = false;
     std::string host;
     if (path.empty() || !platform::ToHostPath(path.c_str(), host)) {
-        return E_FAIL;
+        return false;
     }
     // Opened through the binding, without a key: secrets inside are stored protected.
     const std::u16string name = storage::ToUtf16(platform::Utf8ToWide(host));
     sqlite3* handle = nullptr;
-    if (api.open16(name.c_str(), &handle) != 0) {
+    const int code = api.open16(name.c_str(), &handle);
+    if (code != 0) {
+        damaged = IsDamageCode(code);
         if (handle != nullptr) {
             api.close(handle);
         }
-        return E_FAIL;
+        return false;
     }
     database.Open(handle, true, kTaskDbStatements, kTaskDbTemplateVariables);
     bool ok = false;
@@ -326,8 +357,9 @@ HRESULT OpenTaskDatabase(const std::wstring& storageFolder, TaskDatabase& databa
         versioned = schema.Names();
     }
     if (!ok) {
+        damaged = IsDamaged(api, handle);
         database.Close();
-        return E_FAIL;
+        return false;
     }
     auto& names = database.TableNames();
     for (const std::wstring& logical : versioned) {
@@ -341,7 +373,55 @@ HRESULT OpenTaskDatabase(const std::wstring& storageFolder, TaskDatabase& databa
     // The check above is the open hook's work: mark it done so that a failing statement is
     // never run a second time by the hook's retry.
     database.RunOpenHook();
-    return S_OK;
+    return true;
+}
+
+// Moves the damaged file (and its journal, which must never be played into a new file) to the
+// first free name beside it; false when it cannot be moved.
+bool KeepDamagedFile(const std::wstring& path) {
+    constexpr int kMaxTries = 1000;
+    for (int i = 0; i < kMaxTries; ++i) {
+        std::wstring aside = path + kTaskDbDamagedSuffix;
+        if (i > 0) {
+            aside += L"." + std::to_wstring(i);
+        }
+        if (!MoveFileW(path.c_str(), aside.c_str())) {
+            const DWORD error = GetLastError();
+            if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) {
+                continue;
+            }
+            return false;
+        }
+        const std::wstring journal = path + L"-journal";
+        if (GetFileAttributesW(journal.c_str()) != INVALID_FILE_ATTRIBUTES &&
+            !MoveFileW(journal.c_str(), (aside + L"-journal").c_str())) {
+            return false;
+        }
+        OutputDebugStringW((L"TaskDb: \"" + path + L"\" is damaged; kept as \"" + aside +
+                            L"\" and a new task database started\n")
+                               .c_str());
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+HRESULT OpenTaskDatabase(const std::wstring& storageFolder, TaskDatabase& database) {
+    SqliteApi& api = SqliteApi::Instance();
+    api.Load();
+    if (!api.IsLoaded()) {
+        return E_FAIL;
+    }
+    const std::wstring path = CombinePath(storageFolder, kTaskDbFileName);
+    bool damaged = false;
+    if (OpenAndCheck(api, path, database, damaged)) {
+        return S_OK;
+    }
+    if (!damaged || !KeepDamagedFile(path)) {
+        return E_FAIL;
+    }
+    return OpenAndCheck(api, path, database, damaged) ? kTaskDbRenewed : E_FAIL;
 }
 
 }  // namespace download

@@ -26,6 +26,12 @@ extern const storage::TemplateVariable kTaskDbTemplateVariables[];
 extern const storage::TableDescriptor kTaskDbTables[];
 
 inline constexpr const wchar_t kTaskDbFileName[] = L"TaskDb.dat";
+// A damaged "TaskDb.dat" is kept beside it under this name (".1", ".2" ... appended when the
+// name is taken) and a new file is started.
+inline constexpr const wchar_t kTaskDbDamagedSuffix[] = L".damaged";
+// Success code of the opening (and of the manager's Initialize): the file was damaged, kept
+// aside, and the tasks start from a new, empty database.
+inline constexpr HRESULT kTaskDbRenewed = static_cast<HRESULT>(0x04000040u);
 inline constexpr const wchar_t kTaskDbVersionTable[] = L"Module";
 
 // The task database. Its schema is checked while it is opened, so the open hook has
@@ -44,8 +50,10 @@ class TaskDatabase : public storage::Database {
 
 // Opens (creating when missing) "TaskDb.dat" in `storageFolder` through the run-time
 // binding, registers the statements and variables in `database`, brings the schema up to
-// date and fills the table-name map with the tables kept under versioned names. E_FAIL when
-// SQLite is not bound whole, the file does not open or the schema check fails (the
+// date and fills the table-name map with the tables kept under versioned names. A file that
+// SQLite finds damaged is moved aside (never deleted; its journal goes with it), traced, and a
+// new file started: kTaskDbRenewed then. E_FAIL when SQLite is not bound whole, the file does
+// not open, the schema check fails on a sound file, or a damaged file cannot be moved (the
 // database is closed then).
 HRESULT OpenTaskDatabase(const std::wstring& storageFolder, TaskDatabase& database);
 

@@ -26,7 +26,9 @@ void SetContentId(Command& command, std::size_t i, const std::optional<ContentId
 // The TaskBase row's arguments in the order of the insert's parameters.
 HRESULT FillTaskRow(Command& command, const TaskRecord& task) {
     auto proxy = ProtectSecret(task.proxy);
-    if (proxy == nullptr) {
+    const std::optional<std::wstring> url = ProtectUrl(task.url);
+    const std::optional<std::wstring> referenceUrl = ProtectUrl(task.referenceUrl);
+    if (proxy == nullptr || !url || !referenceUrl) {
         return E_FAIL;
     }
     command.SetArgInt64At0(task.taskId);
@@ -42,8 +44,8 @@ HRESULT FillTaskRow(Command& command, const TaskRecord& task) {
     command.SetArgInt64(10, task.downloadingPeriod);
     command.SetArgInt64(11, task.removingToRecycleTime);
     command.SetArgInt32(12, task.failureErrorCode);
-    command.SetArgString(13, task.url);
-    command.SetArgString(14, task.referenceUrl);
+    command.SetArgString(13, *url);
+    command.SetArgString(14, *referenceUrl);
     command.SetArgInt64(15, task.resourceSize);
     command.SetArgString(16, task.name);
     SetContentId(command, 17, task.cid);
@@ -68,7 +70,13 @@ HRESULT FillTaskRow(Command& command, const TaskRecord& task) {
     return S_OK;
 }
 
-void FillP2spRow(Command& command, const TaskRecord& task) {
+HRESULT FillP2spRow(Command& command, const TaskRecord& task) {
+    // The request header may carry credentials (Authorization): it is stored sealed.
+    const std::string header = platform::WideToUtf8(task.httpRequestHeader);
+    auto sealedHeader = ProtectSecret(std::vector<std::uint8_t>(header.begin(), header.end()));
+    if (sealedHeader == nullptr) {
+        return E_FAIL;
+    }
     command.SetArgInt64At0(task.taskId);
     command.SetArgInt32(1, task.resourceUsageStrategy);
     command.SetArgInt32(2, task.resourceReportStrategy);
@@ -77,8 +85,8 @@ void FillP2spRow(Command& command, const TaskRecord& task) {
     command.SetArgInt64(5, task.originResourceThreadCount);
     command.SetArgInt32(6, task.fileNameFixed);
     command.SetArgInt32(7, task.retryTime);
-    const std::string header = platform::WideToUtf8(task.httpRequestHeader);
-    command.SetArgBlob(8, header.data(), header.size());
+    command.SetArgValue(8, std::move(sealedHeader));
+    return S_OK;
 }
 
 HRESULT AddTaskRows(TaskDbBatch& builder, const TaskRecord& task, bool import) {
@@ -87,7 +95,9 @@ HRESULT AddTaskRows(TaskDbBatch& builder, const TaskRecord& task, bool import) {
         return E_FAIL;
     }
     auto p2sp = std::make_unique<Command>(import ? 3 : 2);
-    FillP2spRow(*p2sp, task);
+    if (FAILED(FillP2spRow(*p2sp, task))) {
+        return E_FAIL;
+    }
     if (import) {
         base->SetArgString(kImportUrlIndex, task.url);
         p2sp->SetArgInt64(kImportTaskIdIndex, task.taskId);

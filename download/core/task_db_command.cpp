@@ -72,9 +72,17 @@ HRESULT Finish(TaskDbBatch& builder, std::unique_ptr<download::Command> command)
 
 HRESULT AddTaskUrlUpdate(TaskDbBatch& builder, std::int64_t taskId, const wchar_t* url,
                          const wchar_t* referenceUrl) {
+    // Their user information is sealed; a null text stays null.
+    const std::optional<std::wstring> storedUrl =
+        url != nullptr ? ProtectUrl(url) : std::optional<std::wstring>();
+    const std::optional<std::wstring> storedReference =
+        referenceUrl != nullptr ? ProtectUrl(referenceUrl) : std::optional<std::wstring>();
+    if ((url != nullptr && !storedUrl) || (referenceUrl != nullptr && !storedReference)) {
+        return E_FAIL;
+    }
     auto command = Begin(builder, 7, taskId);
-    command->SetArgText(0, url, -1);
-    command->SetArgText(1, referenceUrl, -1);
+    command->SetArgText(0, storedUrl ? storedUrl->c_str() : nullptr, -1);
+    command->SetArgText(1, storedReference ? storedReference->c_str() : nullptr, -1);
     command->SetArgInt64At2(taskId);
     return Finish(builder, std::move(command));
 }
@@ -167,8 +175,12 @@ HRESULT AddTaskProxyUpdate(TaskDbBatch& builder, std::int64_t taskId,
 
 HRESULT AddTaskHeaderUpdate(TaskDbBatch& builder, std::int64_t taskId, const std::wstring& header) {
     const std::string utf8 = platform::WideToUtf8(header);
+    auto sealed = ProtectSecret(std::vector<std::uint8_t>(utf8.begin(), utf8.end()));
+    if (sealed == nullptr) {
+        return E_FAIL;
+    }
     auto command = Begin(builder, 35, taskId);
-    command->SetArgBlob(0, utf8.data(), utf8.size());
+    command->SetArgValue(0, std::move(sealed));
     command->SetArgInt64At1(taskId);
     return Finish(builder, std::move(command));
 }

@@ -59,6 +59,46 @@ bool Open(const std::uint8_t* bytes, std::size_t length, std::vector<std::uint8_
     return true;
 }
 
+constexpr std::wstring_view kSealedUrlMark = L"~sealed~";
+
+// Where a URL's user information lies: [start, at) with the '@' at `at`; false without one.
+bool UserInfoSpan(std::wstring_view url, std::size_t& start, std::size_t& at) {
+    const std::size_t scheme = url.find(L"://");
+    if (scheme == std::wstring_view::npos) {
+        return false;
+    }
+    start = scheme + 3;
+    const std::size_t end = url.find_first_of(L"/?#", start);
+    at = url.substr(0, end).rfind(L'@');
+    return at != std::wstring_view::npos && at >= start;
+}
+
+int HexDigit(wchar_t c) {
+    if (c >= L'0' && c <= L'9') {
+        return c - L'0';
+    }
+    if (c >= L'A' && c <= L'F') {
+        return c - L'A' + 10;
+    }
+    return -1;
+}
+
+bool FromHex(std::wstring_view text, std::vector<std::uint8_t>& bytes) {
+    if (text.size() % 2 != 0) {
+        return false;
+    }
+    bytes.resize(text.size() / 2);
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        const int high = HexDigit(text[2 * i]);
+        const int low = HexDigit(text[2 * i + 1]);
+        if (high < 0 || low < 0) {
+            return false;
+        }
+        bytes[i] = static_cast<std::uint8_t>(high * 16 + low);
+    }
+    return true;
+}
+
 }  // namespace
 
 std::unique_ptr<storage::Variant> ProtectSecret(const std::vector<std::uint8_t>& bytes) {
@@ -114,6 +154,53 @@ std::wstring ReadSecretText(const storage::Variant& stored) {
         std::memset(secret.data(), 0, secret.size());
     }
     return text;
+}
+
+std::optional<std::wstring> ProtectUrl(std::wstring_view url) {
+    std::size_t start = 0;
+    std::size_t at = 0;
+    if (!UserInfoSpan(url, start, at) || at == start) {
+        return std::wstring(url);
+    }
+    const std::unique_ptr<storage::Variant> sealed =
+        ProtectSecretText(url.substr(start, at - start));
+    std::size_t length = 0;
+    const std::uint8_t* bytes = sealed != nullptr ? sealed->GetBlob(&length) : nullptr;
+    if (bytes == nullptr) {
+        return std::nullopt;
+    }
+    static constexpr wchar_t kDigits[] = L"0123456789ABCDEF";
+    std::wstring stored(url.substr(0, start));
+    stored += kSealedUrlMark;
+    for (std::size_t i = 0; i < length; ++i) {
+        stored += kDigits[bytes[i] >> 4];
+        stored += kDigits[bytes[i] & 0x0F];
+    }
+    stored += url.substr(at);
+    return stored;
+}
+
+std::wstring ReadUrl(std::wstring_view stored) {
+    std::size_t start = 0;
+    std::size_t at = 0;
+    if (!UserInfoSpan(stored, start, at)) {
+        return std::wstring(stored);
+    }
+    const std::wstring_view info = stored.substr(start, at - start);
+    std::vector<std::uint8_t> bytes;
+    if (info.substr(0, kSealedUrlMark.size()) != kSealedUrlMark ||
+        !FromHex(info.substr(kSealedUrlMark.size()), bytes) ||
+        !IsProtectedSecret(bytes.data(), bytes.size())) {
+        return std::wstring(stored);
+    }
+    const std::wstring secret = ReadSecretText(storage::Variant::FromBlob(std::move(bytes)));
+    std::wstring url(stored.substr(0, start));
+    if (!secret.empty()) {
+        url += secret;
+        url += L'@';
+    }
+    url += stored.substr(at + 1);
+    return url;
 }
 
 }  // namespace download

@@ -1,13 +1,14 @@
-// How secrets (category, account, proxy and task passwords) are stored in the task
-// database: sealed for the current user (CryptProtectData) and kept as a BLOB value that
-// starts with a fixed header. Empty stays empty. A stored value without the header was
-// written before secrets were sealed and is read as it stands; a sealed value that does not
-// open (changed bytes, another user's key) reads as empty and leaves a trace that never
-// holds the value. Any thread.
+// How secrets (category, account, proxy and task passwords, a task's request header and the
+// user information of its URLs) are stored in the task database: sealed for the current user
+// (CryptProtectData) and kept as a BLOB value that starts with a fixed header. Empty stays
+// empty. A stored value without the header was written before secrets were sealed and is read
+// as it stands; a sealed value that does not open (changed bytes, another user's key) reads as
+// empty and leaves a trace that never holds the value. Any thread.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,5 +32,14 @@ std::vector<std::uint8_t> ReadSecret(const storage::Variant& stored);
 // The secret text of a stored value: text as it stands, a sealed blob opened and read as
 // UTF-8, another blob read as UTF-8.
 std::wstring ReadSecretText(const storage::Variant& stored);
+
+// The stored form of a URL: its user information ("user:password", after "://" up to the
+// last '@' of the authority) sealed and written in hexadecimal after the mark "~sealed~", the
+// rest as given, so the stored text still shows the scheme, host and path. A URL without user
+// information stays as it is; null when sealing failed.
+std::optional<std::wstring> ProtectUrl(std::wstring_view url);
+// The URL of a stored one: the user information opened; a stored URL without the mark as it
+// stands; user information that does not open is left out.
+std::wstring ReadUrl(std::wstring_view stored);
 
 }  // namespace download

@@ -22,7 +22,11 @@ bool EngineIdOf(std::int32_t handle, std::int32_t& id) {
            id != EngineTaskHandleTable::kUnbound;
 }
 
+// Folder + name; empty for a name that would leave the folder.
 std::wstring JoinPath(const std::wstring& folder, const std::wstring& name) {
+    if (!IsPlainFileName(name)) {
+        return {};
+    }
     wchar_t path[MAX_PATH] = {};
     if (PathCombineW(path, folder.c_str(), name.c_str()) == nullptr) {
         return {};
@@ -65,6 +69,10 @@ void TaskEngineCommand::Run() {
         case TaskEngineOp::kCreateNewTask:
         case TaskEngineOp::kCreateContinuedTask: {
             // text: URL, text2: reference URL, text3: description, text4: folder, text5: name.
+            if (!IsPlainFileName(text5)) {
+                table.Remove(handle);
+                return;
+            }
             std::int32_t created = kNoEngineTask;
             const std::wstring target = JoinPath(text4, text5);
             bool made = false;
@@ -105,9 +113,6 @@ void TaskEngineCommand::Run() {
         case TaskEngineOp::kDeleteFile: {
             // value: status, text: folder, text2: name, text3: URL, text4: reference URL,
             // size: file size, size2: downloaded size, value2: download seconds.
-            if (!IsPlainFileName(text2)) {
-                return;
-            }
             const std::wstring target = JoinPath(text, text2);
             if (target.empty()) {
                 return;

@@ -307,7 +307,9 @@ STDMETHODIMP CTessary::Initialize(const wchar_t* storagePath, LONG /*ignored*/) 
         return E_FAIL;
     }
     storagePath_ = storagePath;
-    if (FAILED(OpenTaskDatabase(storagePath_, database_))) {
+    // A damaged file was kept aside and a new one started: the caller hears it in the result.
+    const HRESULT opened = OpenTaskDatabase(storagePath_, database_);
+    if (FAILED(opened)) {
         CloseSession();
         return E_FAIL;
     }
@@ -332,7 +334,7 @@ STDMETHODIMP CTessary::Initialize(const wchar_t* storagePath, LONG /*ignored*/) 
     timerId_ = window_->SetTimer(kTickMs, 0);
     initialized_ = true;
     tessaryFirer_.FireInitialized(this);
-    return S_OK;
+    return opened;
 }
 
 STDMETHODIMP CTessary::InitializeDownloadInterface() {
@@ -986,6 +988,10 @@ STDMETHODIMP CTessary::ImportDownloadedTask(const wchar_t* url, const wchar_t* r
                                             const wchar_t* savePath, const wchar_t* name,
                                             const wchar_t* description, LONG categoryId,
                                             LONGLONG resourceSize) {
+    // The same name rule as task creation: the stored name is later joined to the save path.
+    if (name == nullptr || !IsPlainFileName(name)) {
+        return E_INVALIDARG;
+    }
     TaskRecord record;
     record.taskId = static_cast<std::int64_t>(NextTaskId());
     record.status = static_cast<std::int32_t>(kTaskSucceeded);

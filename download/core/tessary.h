@@ -67,7 +67,8 @@ class CTessary final : public ITessary,
     STDMETHODIMP_(ULONG) AddRef() override;
     STDMETHODIMP_(ULONG) Release() override;
 
-    // ITessary.
+    // ITessary. Initialize answers kTaskDbRenewed (a success) when a damaged task database was
+    // kept aside and a new one started.
     STDMETHODIMP Initialize(const wchar_t* storagePath, LONG ignored) override;
     STDMETHODIMP Uninitialize(LONG ignored) override;
     STDMETHODIMP InitializeDownloadInterface() override;

@@ -7,6 +7,7 @@
 #include "download/lua/lua_category_classes.h"
 #include "download/lua/lua_tessary_classes.h"
 #include "download/lua/lua_tessary_rows.h"
+#include "platform/winsock.h"
 #include "utility/peerid.h"
 #include "utility/text.h"
 
@@ -105,8 +106,9 @@ void* FullUserdata(lua_State* L, int index) {
 
 // CreateP2spTask(url, referenceUrl, savePath, name, description[, cookie[, background[,
 // urlLevel[, fileNameFixed[, socketInfo, data, dataLength[, openOnComplete]]]]]]): r and, when
-// made, the new P2SP task. The data buffer is read by the core for dataLength bytes, so a
-// length beyond the userdata's own size is refused with E_INVALIDARG before any core call.
+// made, the new P2SP task. The core reads a whole protocol-information record from the socket
+// block and dataLength bytes from the data buffer, so a socket block smaller than the record or
+// a length beyond the buffer's own size is refused with E_INVALIDARG before any core call.
 int CreateP2spTask(lua_State* L) {
     const auto kernel = KernelSelf::Get(L);
     if (!kernel) {
@@ -127,6 +129,9 @@ int CreateP2spTask(lua_State* L) {
     LONG dataLength = 0;
     if (!lua_isnoneornil(L, 11)) {
         socketInfo = FullUserdata(L, 11);
+        if (socketInfo != nullptr && lua_objlen(L, 11) < sizeof(WSAPROTOCOL_INFOW)) {
+            return LuaPushResult(L, E_INVALIDARG);
+        }
         data = FullUserdata(L, 12);
         dataLength = LuaCheckLong(L, 13);
         if (data == nullptr) {

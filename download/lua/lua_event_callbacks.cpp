@@ -8,6 +8,7 @@ namespace download {
 
 bool LuaKnowsEvent(lua_State* L, CLuaEventTable& table, int k) {
     if (lua_isnumber(L, k)) {
+        LuaCheckInt32Range(L, k);
         return table.GetCallbacks(static_cast<int>(lua_tointeger(L, k))) != nullptr;
     }
     std::size_t length = 0;

@@ -186,7 +186,7 @@ int LuaCallAsync(lua_State* L, int handlerIndex, int cookieIndex, Make make, Cal
     if (!sink->Functions().AttachFromLua(L, handlerIndex)) {
         return 0;
     }
-    const auto cookie = static_cast<ULONG>(luaL_checkinteger(L, cookieIndex));
+    const auto cookie = static_cast<ULONG>(LuaCheckLong(L, cookieIndex));
     const HRESULT hr = call(static_cast<IUnknown*>(sink.get()), cookie);
     sink.reset();
     return LuaPushResult(L, hr);
@@ -231,6 +231,7 @@ int LuaAttachStandingSink(lua_State* L, Core* core, IUnknown* sink, CLuaEventTab
 // core's failure alone, or nothing for a cookie that names no attached function.
 template <class Core>
 int LuaDetachStandingSink(lua_State* L, Core* core, IUnknown* sink, CLuaEventTable& table) {
+    LuaCheckInt32Range(L, 2);
     if (table.DetachFromLua(L, 2) == 0) {
         return 0;
     }

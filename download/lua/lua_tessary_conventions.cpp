@@ -50,11 +50,25 @@ void LuaPushBstr(lua_State* L, BSTR text) {
     lua_pushstring(L, narrow.c_str());
 }
 
+void LuaCheckInt32Range(lua_State* L, int index) {
+    if (lua_isnumber(L, index) == 0) {
+        return;
+    }
+    const lua_Number value = lua_tonumber(L, index);
+    // Signed and unsigned 32-bit values are both taken; NaN fails both comparisons.
+    if (!(value > -2147483649.0 && value < 4294967296.0)) {
+        luaL_argerror(L, index, "number out of the 32-bit range");
+    }
+}
+
 LONG LuaCheckLong(lua_State* L, int index) {
+    luaL_checknumber(L, index);
+    LuaCheckInt32Range(L, index);
     return static_cast<LONG>(luaL_checkinteger(L, index));
 }
 
 LONG LuaToLong(lua_State* L, int index) {
+    LuaCheckInt32Range(L, index);
     return static_cast<LONG>(lua_tointeger(L, index));
 }
 

@@ -52,11 +52,15 @@ CScopedBstr LuaCheckAnsiBstr(lua_State* L, int index);
 void LuaPushBstr(lua_State* L, BSTR text);
 
 // Integers and booleans in: required (a Lua argument error for a non-number), plain (0 for a
-// missing or non-number value) and with a default for an absent or nil argument.
+// missing or non-number value) and with a default for an absent or nil argument. A number
+// outside the 32-bit range (below -2^31 or from 2^32 on) is a Lua argument error for all of
+// them: the core would see it truncated.
 LONG LuaCheckLong(lua_State* L, int index);
 LONG LuaToLong(lua_State* L, int index);
 LONG LuaOptLong(lua_State* L, int index, LONG fallback);
 BOOL LuaToBool(lua_State* L, int index);
+// Raises the Lua argument error when the value at `index` is a number outside the 32-bit range.
+void LuaCheckInt32Range(lua_State* L, int index);
 
 // 64-bit values: out as a Lua number; in as a required number truncated towards zero.
 void LuaPushUInt64(lua_State* L, std::uint64_t value);

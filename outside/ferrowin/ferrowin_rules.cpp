@@ -200,18 +200,21 @@ std::string BuildUrl(const UrlParts& parts) {
 }
 
 std::string RedactUrl(std::string_view url) {
+    // The user information ends at the last '@' of the authority, as ParseUrl reads it, so a
+    // password holding a raw '@' is masked whole.
+    const std::size_t scheme = url.find("://");
+    const std::size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+    const std::size_t authority_end = url.find_first_of("/?#", start);
+    const std::size_t at = url.substr(0, authority_end).rfind('@');
     UrlParts parts;
     if (!ParseUrl(url, parts)) {
         // Not a URL we can split: keep nothing that could be a secret after a scheme.
-        const std::size_t at = url.find('@');
         return at == std::string_view::npos ? std::string(url)
                                             : "***" + std::string(url.substr(at));
     }
     if (parts.password.empty())
         return std::string(url);
-    const std::size_t colon = url.find("://") + 3;
-    const std::size_t at = url.find('@', colon);
-    const std::size_t split = url.find(':', colon);
+    const std::size_t split = url.find(':', start);
     return std::string(url.substr(0, split + 1)) + "***" + std::string(url.substr(at));
 }
 

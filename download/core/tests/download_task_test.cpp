@@ -252,10 +252,10 @@ TEST(TaskCommands, AnswerTheirClassAndTheEngineQueueOnly) {
 }
 
 TEST(FileNames, StayInsideTheirFolder) {
-    for (const wchar_t* bad : {L"..", L"..\\x", L"a/b", L"c:x", L"sub\\f.txt"}) {
+    for (const wchar_t* bad : {L"..", L".", L"", L"..\\x", L"a/b", L"c:x", L"sub\\f.txt"}) {
         EXPECT_FALSE(IsPlainFileName(bad)) << platform::WideToUtf8(bad);
     }
-    for (const wchar_t* good : {L"a.txt", L"..a", L"a..b", L"."}) {
+    for (const wchar_t* good : {L"a.txt", L"..a", L"a..b", L".a"}) {
         EXPECT_TRUE(IsPlainFileName(good));
     }
 }
@@ -632,6 +632,113 @@ TEST_F(DownloadTaskTest, LoadNormalisesStatusRecycleAndSizes) {
     managed->SetTaskStatus(TS_Started);
     tasks[13]->GetStatus(&status);
     EXPECT_EQ(tasks[13]->RemoveToRecycle(), kTaskStatusRefused);
+}
+
+// A password in a task's URL and a credential header are sealed in the file and come back on
+// load; rows written before they were sealed load as they stand.
+TEST_F(DownloadTaskTest, UrlCredentialsAndRequestHeaderAreSealedAtRest) {
+    com_ptr<IP2spTask> created = Create(L"a.bin", L"http://user:pa@ss@host/created");
+    ASSERT_EQ(created->SetOriginRequestHeader(L"Authorization: Basic c2VjcmV0"), S_OK);
+    ASSERT_EQ(created->Commit(), S_OK);
+    com_ptr<IP2spTask> changed = Create(L"b.bin");
+    ASSERT_EQ(changed->Commit(), S_OK);
+    ASSERT_EQ(changed->ChangeUrl(L"ftp://u:s3cret@host/changed", L"http://r:pw@ref/"), S_OK);
+    LONGLONG createdId = 0;
+    LONGLONG changedId = 0;
+    created->GetId(&createdId);
+    changed->GetId(&changedId);
+    created.reset();
+    changed.reset();
+    Close();
+    {
+        testing::BoundFile file(HostFile());
+        const auto rows = file.Rows(
+            L"SELECT Url, ReferenceUrl, hex(HttpRequestHeader) FROM TaskBase "
+            L"JOIN P2spTask USING(TaskId)");
+        ASSERT_EQ(rows.size(), 2u);
+        for (const auto& row : rows) {
+            std::string stored;
+            for (const std::wstring& column : row) {
+                stored += platform::WideToUtf8(column) + " ";
+            }
+            for (const char* secret : {"pa@ss", "s3cret", "pw@", "user:", "u:", "r:",
+                                       // "Basic c2VjcmV0" in hexadecimal
+                                       "426173696320633256", "426173696320"}) {
+                EXPECT_EQ(stored.find(secret), std::string::npos) << stored;
+            }
+        }
+        EXPECT_NE(file.Scalar(L"SELECT instr(Url, '@host/created') FROM TaskBase WHERE TaskId=" +
+                              std::to_wstring(createdId)),
+                  L"0");
+    }
+    InsertRow(40, 6, "old.bin", "UPDATE TaskBase SET Url='http://old:pw@host/old' WHERE TaskId=40");
+    {
+        testing::BoundFile file(HostFile());
+        ASSERT_TRUE(
+            file.Exec("UPDATE P2spTask SET HttpRequestHeader=X'582D4F6C643A2031' "
+                      "WHERE TaskId=40"));
+    }
+    Open();
+    auto tasks = Load();
+    ASSERT_EQ(tasks.size(), 3u);
+    const auto url = [](IP2spTask* t) { return Text([&](BSTR* o) { return t->GetUrl(o); }); };
+    const auto header = [](IP2spTask* t) {
+        return Text([&](BSTR* o) { return t->GetOriginRequestHeader(o); });
+    };
+    EXPECT_EQ(url(tasks[createdId].get()), L"http://user:pa@ss@host/created");
+    EXPECT_EQ(header(tasks[createdId].get()), L"Authorization: Basic c2VjcmV0");
+    EXPECT_EQ(url(tasks[changedId].get()), L"ftp://u:s3cret@host/changed");
+    EXPECT_EQ(Text([&](BSTR* o) { return tasks[changedId]->GetReferenceUrl(o); }),
+              L"http://r:pw@ref/");
+    EXPECT_EQ(url(tasks[40].get()), L"http://old:pw@host/old");
+    EXPECT_EQ(header(tasks[40].get()), L"X-Old: 1");
+}
+
+// Rows of an older file get the columns the upgrade adds as NULL: they load as a new task's
+// values (a retry time of 0 would fail a slow download at once, special type 0 is a priority).
+TEST_F(DownloadTaskTest, ColumnsAddedByTheUpgradeLoadANewTasksValues) {
+    const struct {
+        const wchar_t* table;
+        const wchar_t* column;
+        int version;
+    } layouts[] = {
+        {L"TaskBase", L"SpecialType", 3},
+        {L"P2spTask", L"RetryTime", 0},
+    };
+    for (const auto& layout : layouts) {
+        SCOPED_TRACE(platform::WideToUtf8(layout.table));
+        Close();
+        std::filesystem::remove(HostFile());
+        {
+            testing::BoundFile file(HostFile());
+            for (const wchar_t* table : {L"TaskBase", L"P2spTask"}) {
+                const bool older = std::wstring(table) == layout.table;
+                ASSERT_TRUE(
+                    file.Exec(testing::CreateText(table, table, older ? layout.column : nullptr)));
+            }
+            ASSERT_TRUE(
+                file.Exec("CREATE TABLE Module(Name TEXT,Version INTEGER,"
+                          "CompatibleVersion INTEGER)"));
+            ASSERT_TRUE(file.Exec("INSERT INTO Module VALUES('" +
+                                  platform::WideToUtf8(layout.table) + "'," +
+                                  std::to_string(layout.version) + ",0)"));
+            ASSERT_TRUE(
+                file.Exec("INSERT INTO TaskBase(TaskId,Type,Status,Name) "
+                          "VALUES(30,1,6,'old.bin')"));
+            ASSERT_TRUE(file.Exec("INSERT INTO P2spTask(TaskId) VALUES(30)"));
+        }
+        Open();
+        auto tasks = Load();
+        ASSERT_EQ(tasks.size(), 1u);
+        IP2spTask* task = tasks[30].get();
+        ASSERT_NE(task, nullptr);
+        LONG special = 0;
+        ULONG retry = 0;
+        EXPECT_EQ(task->GetSpecialType(&special), S_OK);
+        EXPECT_EQ(task->GetRetryTime(&retry), S_OK);
+        EXPECT_EQ(special, -1);
+        EXPECT_EQ(retry, 120u);
+    }
 }
 
 TEST_F(DownloadTaskTest, RenameMovesTheFileOfASucceededTask) {

@@ -12,31 +12,10 @@ namespace download {
 namespace {
 
 using testing::BoundFile;
+using testing::CreateText;
 using testing::MakeCommand;
 using testing::TaskRow;
 using Rows = std::vector<std::vector<std::wstring>>;
-
-// "CREATE TABLE <name>(...)" from a table definition, leaving out one column and giving
-// another a different type.
-std::string CreateText(const wchar_t* table, const std::wstring& stored, const wchar_t* skip,
-                       const wchar_t* retypeColumn = nullptr, const wchar_t* retype = nullptr) {
-    const storage::TableDescriptor* d = kTaskDbTables;
-    while (std::wstring(d->name) != table) {
-        ++d;
-    }
-    std::wstring sql = L"CREATE TABLE " + stored + L"(";
-    bool first = true;
-    for (const auto* c = d->holder->columns; c->name != nullptr; ++c) {
-        if (skip != nullptr && std::wstring(c->name) == skip) {
-            continue;
-        }
-        sql += first ? L"" : L",";
-        first = false;
-        const bool retyped = retypeColumn != nullptr && std::wstring(c->name) == retypeColumn;
-        sql += std::wstring(c->name) + L" " + (retyped ? retype : c->type);
-    }
-    return platform::WideToUtf8(sql + L")");
-}
 
 Rows ModuleRows(BoundFile& file) {
     return file.Rows(L"SELECT Name,Version,CompatibleVersion FROM Module ORDER BY Name");
@@ -154,16 +133,55 @@ TEST_F(TaskDatabaseTest, TableWithoutVersionRowKeepsRowsAndMismatchedTypeIsRecre
     EXPECT_EQ(ColumnType(file, L"TaskBase", L"Status"), L"INT");
 }
 
-TEST_F(TaskDatabaseTest, FileThatIsNoDatabaseFailsUnchanged) {
-    std::string bytes(4096, '\0');
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        bytes[i] = static_cast<char>(i * 31 + 7);
+// A damaged file is kept beside it, byte for byte, and a new one started; the next start
+// opens the new file as usual, and a further damaged file takes the next free name.
+TEST_F(TaskDatabaseTest, DamagedFileIsKeptAsideAndANewOneStarted) {
+    {
+        TaskDatabase db;
+        ASSERT_EQ(Open(db), S_OK);
     }
-    std::ofstream(HostFile(), std::ios::binary) << bytes;
-    TaskDatabase db;
-    EXPECT_EQ(Open(db), E_FAIL);
-    EXPECT_EQ(db.Handle(), nullptr);
-    EXPECT_EQ(ReadFileBytes(), bytes);
+    {
+        BoundFile file(HostFile());
+        for (int i = 0; i < 200; ++i) {
+            ASSERT_TRUE(file.ExecWithText(L"INSERT INTO TaskBase(Name,TaskId) VALUES(?1,?2)",
+                                          std::wstring(100, L'n'), {i}));
+        }
+    }
+    const std::string sound = ReadFileBytes();
+    ASSERT_GT(sound.size(), 16000u);
+    std::string garbage(4096, '\0');
+    for (std::size_t i = 0; i < garbage.size(); ++i) {
+        garbage[i] = static_cast<char>(i * 31 + 7);
+    }
+    const struct {
+        const char* form;
+        std::string bytes;
+    } cases[] = {
+        {"cut to half", sound.substr(0, sound.size() / 2)},
+        {"cut to 1,000 bytes", sound.substr(0, 1000)},
+        {"garbage", garbage},
+    };
+    std::string taken;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.form);
+        std::ofstream(HostFile(), std::ios::binary | std::ios::trunc) << c.bytes;
+        {
+            TaskDatabase db;
+            EXPECT_EQ(Open(db), kTaskDbRenewed);
+            EXPECT_NE(db.Handle(), nullptr);
+        }
+        const std::string aside = HostFile() + ".damaged" + taken;
+        std::ifstream kept(aside, std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), c.bytes);
+        {
+            TaskDatabase db;
+            EXPECT_EQ(Open(db), S_OK);
+        }
+        BoundFile file(HostFile());
+        EXPECT_EQ(file.Scalar(L"SELECT COUNT(*) FROM TaskBase"), L"0");
+        EXPECT_EQ(ModuleRows(file).size(), 5u);
+        taken = taken.empty() ? ".1" : ".2";
+    }
 }
 
 TEST_F(TaskDatabaseTest, MissingFolderFails) {

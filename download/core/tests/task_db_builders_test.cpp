@@ -172,7 +172,6 @@ TEST_F(TaskDbBuildersTest, InsertedTaskReadsBackWhole) {
         {41, L"12884901890"},
         {42, L"1"},
         {43, L"9"},
-        {44, L"x:583A20C3A9"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(Show(row.At(c.column)), c.expected) << "column " << c.column;
@@ -182,6 +181,9 @@ TEST_F(TaskDbBuildersTest, InsertedTaskReadsBackWhole) {
     const std::string proxy = "proxy-user:Pr0xyS3cretPass";
     EXPECT_EQ(ReadSecret(*row.At(29)), std::vector<std::uint8_t>(proxy.begin(), proxy.end()));
     EXPECT_EQ(ReadFileBytes().find("Pr0xyS3cretPass"), std::string::npos);
+    // So is the request header.
+    ASSERT_NE(row.At(44), nullptr);
+    EXPECT_EQ(ReadSecret(*row.At(44)), (std::vector<std::uint8_t>{0x58, 0x3A, 0x20, 0xC3, 0xA9}));
 }
 
 TEST_F(TaskDbBuildersTest, ImportSkipsAKnownUrlAndDeleteRemovesBothRows) {

@@ -51,6 +51,13 @@ TEST_F(TaskDbCommandTest, EveryTaskUpdateWritesItsValueAtItsTask) {
          L"length(CAST(ReferenceUrl AS BLOB)) || Url", L"0http://x"},
         {[](auto& b) { return AddTaskUrlUpdate(b, 1, L"", L""); }, L"TaskBase",
          L"length(CAST(Url AS BLOB)) || typeof(Url)", L"0text"},
+        // User information is sealed; scheme, host and path stay readable.
+        {[](auto& b) { return AddTaskUrlUpdate(b, 1, L"http://u:p@ss@h/x", L"ftp://v:w@r/"); },
+         L"TaskBase",
+         L"instr(Url, 'http://~sealed~') || instr(Url, 'p@ss') || instr(Url, 'u:') || "
+         L"(instr(Url, '@h/x') > 0) || instr(ReferenceUrl, 'ftp://~sealed~') || "
+         L"instr(ReferenceUrl, 'v:w')",
+         L"100110"},
         {[](auto& b) { return AddTaskInt32Update(b, 8, 1, 3); }, L"P2spTask",
          L"ResourceUsageStrategy", L"3"},
         {[](auto& b) { return AddTaskInt32Update(b, 9, 1, 4); }, L"P2spTask",
@@ -100,8 +107,10 @@ TEST_F(TaskDbCommandTest, EveryTaskUpdateWritesItsValueAtItsTask) {
         {[](auto& b) { return AddTaskInt32Update(b, 32, 1, 9); }, L"P2spTask", L"RetryTime", L"9"},
         {[](auto& b) { return AddTaskInt32Update(b, 33, 1, 1); }, L"TaskBase", L"OpenOnComplete",
          L"1"},
+        // Sealed: the header of the stored form, not the text.
         {[](auto& b) { return AddTaskHeaderUpdate(b, 1, L"X: \u00e9"); }, L"P2spTask",
-         L"hex(HttpRequestHeader)", L"583A20C3A9"},
+         L"substr(hex(HttpRequestHeader), 1, 16) || instr(HttpRequestHeader, X'583A20C3A9')",
+         L"54444253454331000"},
         {[](auto& b) { return AddTaskUserDataUpdate(b, 1, "ud"); }, L"TaskBase", L"hex(UserData)",
          L"7564"},
         {[](auto& b) { return AddTaskInt32Update(b, 37, 1, 12); }, L"TaskBase", L"CategoryId",

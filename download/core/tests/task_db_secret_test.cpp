@@ -82,6 +82,32 @@ TEST_F(TaskDbSecretTest, ChangedOrForeignSealReadsEmptyWithoutShowingTheSecret) 
     }
 }
 
+TEST_F(TaskDbSecretTest, UrlUserInformationIsSealedAndOpened) {
+    // Stored as given: no user information, an '@' only after the authority, no scheme.
+    for (const wchar_t* plain : {L"http://host/a", L"http://host/a@b?c=@d", L"user:pw@host", L""}) {
+        EXPECT_EQ(ProtectUrl(plain), std::optional<std::wstring>(plain));
+        EXPECT_EQ(ReadUrl(plain), plain);
+    }
+    const std::wstring url = L"https://us\u00e9r:p@ss:w@host:8080/f@x?q#h";
+    const std::optional<std::wstring> stored = ProtectUrl(url);
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->rfind(L"https://~sealed~", 0), 0u);
+    EXPECT_EQ(stored->find(L"p@ss"), std::wstring::npos);
+    EXPECT_NE(stored->find(L"@host:8080/f@x?q#h"), std::wstring::npos);
+    EXPECT_EQ(ReadUrl(*stored), url);
+    // Written before URLs were sealed, or a mark without a sealed value: as it stands.
+    for (const wchar_t* older :
+         {L"http://u:p@h/", L"http://~sealed~zz@h/", L"http://~sealed~0A@h/"}) {
+        EXPECT_EQ(ReadUrl(older), older);
+    }
+    // A seal of another user opens to nothing: the URL goes on without user information.
+    {
+        platform::testing::ScopedMachine other;
+        EXPECT_EQ(ReadUrl(*stored), L"https://host:8080/f@x?q#h");
+        EXPECT_FALSE(TracesHold("p@ss"));
+    }
+}
+
 TEST_F(TaskDbSecretTest, StoredPasswordsNeverReachTheFile) {
     {
         TaskDatabase db;

@@ -13,6 +13,7 @@
 #include "download/core/tessary.h"
 #include "platform/com_object.h"
 #include "platform/com_ptr.h"
+#include "platform/utf.h"
 #include "support/task_db_fixture.h"
 #include "support/tessary_support.h"
 #include "testing/pump.h"
@@ -128,6 +129,30 @@ class EngineTaskTest : public ::testing::Test {
     bool WaitForStatus(IP2spTask* task, ULONG status) {
         return platform::testing::PumpUntil([&] { return StatusOf(task) == status; },
                                             std::chrono::milliseconds(10000));
+    }
+
+    // Initializes the manager again (after the test changed the file) and loads its tasks.
+    std::vector<platform::com_ptr<ITask>> Restart() {
+        EXPECT_EQ(manager_->Initialize(kFolder, 0), S_OK);
+        EXPECT_EQ(manager_->InitializeDownloadInterface(), S_OK);
+        class Sink final : public platform::com_object<ILoadTaskEvent> {
+          public:
+            STDMETHODIMP ItemLoaded(ITessary*, ULONG, ITask* loaded) override {
+                tasks.emplace_back(loaded);
+                return S_OK;
+            }
+            STDMETHODIMP Complete(ITessary*, HRESULT, ULONG) override {
+                complete = true;
+                return S_OK;
+            }
+            std::vector<platform::com_ptr<ITask>> tasks;
+            bool complete = false;
+        };
+        platform::com_ptr<Sink> sink(new Sink);
+        EXPECT_EQ(manager_->LoadTask(static_cast<ILoadTaskEvent*>(sink.get()), 1), S_OK);
+        EXPECT_TRUE(platform::testing::PumpUntil([&] { return sink->complete; },
+                                                 std::chrono::milliseconds(10000)));
+        return sink->tasks;
     }
 
     platform::com_ptr<ITessary> manager_;
@@ -563,27 +588,8 @@ TEST_F(EngineTaskTest, DeletingALoadedRowThatLeavesItsFolderDeletesNothing) {
         ASSERT_TRUE(
             file.Exec("UPDATE TaskBase SET Name='..\\x' WHERE TaskId=" + std::to_string(id)));
     }
-    ASSERT_EQ(manager_->Initialize(kFolder, 0), S_OK);
-    ASSERT_EQ(manager_->InitializeDownloadInterface(), S_OK);
-    class Sink final : public platform::com_object<ILoadTaskEvent> {
-      public:
-        STDMETHODIMP ItemLoaded(ITessary*, ULONG, ITask* loaded) override {
-            tasks.emplace_back(loaded);
-            return S_OK;
-        }
-        STDMETHODIMP Complete(ITessary*, HRESULT, ULONG) override {
-            complete = true;
-            return S_OK;
-        }
-        std::vector<platform::com_ptr<ITask>> tasks;
-        bool complete = false;
-    };
-    platform::com_ptr<Sink> sink(new Sink);
-    ASSERT_EQ(manager_->LoadTask(static_cast<ILoadTaskEvent*>(sink.get()), 1), S_OK);
-    ASSERT_TRUE(platform::testing::PumpUntil([&] { return sink->complete; },
-                                             std::chrono::milliseconds(10000)));
     platform::com_ptr<ITask> edited;
-    for (const auto& loaded : sink->tasks) {
+    for (const auto& loaded : Restart()) {
         LONGLONG loadedId = 0;
         loaded->GetId(&loadedId);
         if (loadedId == id) {
@@ -599,6 +605,84 @@ TEST_F(EngineTaskTest, DeletingALoadedRowThatLeavesItsFolderDeletesNothing) {
     for (const auto& call : seen_) {
         EXPECT_NE(call.rfind("notify_hub_deleted(", 0), 0u) << call;
         EXPECT_NE(call.rfind("notify_del_uncomp_task(", 0), 0u) << call;
+    }
+}
+
+// Names that would leave the save folder: refused where they come in, and a stored one (an old
+// or hand-edited row) reaches no file on any road that joins it to the folder.
+TEST_F(EngineTaskTest, NamesThatLeaveTheFolderReachNoFile) {
+    const struct {
+        const wchar_t* name;
+        const char* stored;  // as written into the row by hand
+    } cases[] = {
+        {L"..\\..\\victim.bin", "..\\..\\victim.bin"},
+        {L"..", ".."},
+        {L".", "."},
+        {L"", ""},
+        {L"a/b.partial", "a/b.partial"},
+        {L"C:x.partial", "C:x.partial"},
+    };
+    std::vector<LONGLONG> ids;
+    for (const auto& c : cases) {
+        const std::string shown = platform::WideToUtf8(c.name);
+        platform::com_ptr<IP2spTask> task;
+        EXPECT_EQ(
+            manager_->CreateP2spTask(L"http://h/f", L"", L"C:\\data\\dl", c.name, L"", nullptr,
+                                     FALSE, 0, FALSE, nullptr, nullptr, 0, 0, task.put()),
+            E_INVALIDARG)
+            << shown;
+        EXPECT_EQ(manager_->ImportDownloadedTask(L"http://h/f", L"", L"C:\\data\\dl", c.name, L"",
+                                                 -1, 10),
+                  E_INVALIDARG)
+            << shown;
+        // A stopped task whose file was created ("partial" makes the double's partial file
+        // exist, so its start would continue and clean up).
+        platform::com_ptr<IP2spTask> named = Create(L"named.partial");
+        EXPECT_EQ(named->SetFileName(c.name, 0, TRUE), E_INVALIDARG) << shown;
+        LONGLONG id = 0;
+        named->GetId(&id);
+        ids.push_back(id);
+    }
+    ASSERT_EQ(manager_->Uninitialize(0), S_OK);
+    testing::UseProgramFolderSqlite();
+    {
+        testing::BoundFile file(testing::BindingEnvironment::Folder() + "/../data/TaskDb.dat");
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            ASSERT_TRUE(file.Exec("UPDATE TaskBase SET FileCreated=1, Status=6, Name='" +
+                                  std::string(cases[i].stored) +
+                                  "' WHERE TaskId=" + std::to_string(ids[i])));
+        }
+    }
+    std::vector<platform::com_ptr<IP2spTask>> edited;
+    for (const auto& loaded : Restart()) {
+        LONGLONG id = 0;
+        loaded->GetId(&id);
+        if (std::find(ids.begin(), ids.end(), id) != ids.end()) {
+            platform::com_ptr<IP2spTask> p2sp;
+            ASSERT_EQ(loaded->QueryInterface(IID_IP2spTask, p2sp.put_void()), S_OK);
+            edited.push_back(p2sp);
+        }
+    }
+    ASSERT_EQ(edited.size(), ids.size());
+    seen_.clear();
+    log_->TakeTexts();
+    for (const auto& task : edited) {
+        EXPECT_EQ(task->IsContinuable(), S_FALSE);
+        EXPECT_EQ(task->ChangeUrl(L"http://h/g", L""), E_FAIL);
+        EXPECT_LT(task->Start(), 0);
+        EXPECT_EQ(StatusOf(task.get()), TS_Failed);
+        platform::com_ptr<ITask> plain;
+        ASSERT_EQ(task->QueryInterface(IID_ITask, plain.put_void()), S_OK);
+        manager_->DestroyTask(plain.get(), 1);
+    }
+    Object().Tick();
+    ASSERT_EQ(manager_->SetProductFlag(9), S_OK);
+    ASSERT_TRUE(WaitForCall("set_product_flag(9)"));
+    for (const auto& call : seen_) {
+        for (const char* road :
+             {"create_", "is_tempfile_exist(", "delete_tempfile(", "notify_", "update_datafile("}) {
+            EXPECT_NE(call.rfind(road, 0), 0u) << call;
+        }
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -310,6 +311,19 @@ TEST_F(TessaryTest, FailedInitializeUndoesItsStepsAndARetrySucceeds) {
     ASSERT_EQ(manager_->GetStoragePath(&path), S_OK);
     EXPECT_STREQ(path, kFolder);
     SysFreeString(path);
+}
+
+TEST_F(TessaryTest, ADamagedDatabaseIsReplacedAndTheCallerTold) {
+    std::ofstream(HostFile(), std::ios::binary) << std::string(3000, 'x');
+    EXPECT_EQ(manager_->Initialize(kFolder, 0), kTaskDbRenewed);
+    EXPECT_EQ(recorder_->Take(), (std::vector<std::string>{"Initialized"}));
+    bool traced = false;
+    for (const std::wstring& trace : platform::TakeDebugTraces()) {
+        traced = traced || trace.find(L"TaskDb.dat.damaged") != std::wstring::npos;
+    }
+    EXPECT_TRUE(traced);
+    ASSERT_EQ(manager_->Uninitialize(0), S_OK);
+    EXPECT_EQ(manager_->Initialize(kFolder, 0), S_OK);
 }
 
 TEST_F(TessaryTest, SettersFireTheirPropertyIdsAndRefuseWhatIsUnchanged) {

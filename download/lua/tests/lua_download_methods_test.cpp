@@ -393,9 +393,13 @@ TEST_F(MethodsTest, CreateP2spTaskPassesThirteenValues) {
         const char* tail;
         const char* results;
     } cases[] = {
-        {"socket, buffer, 17)", "-2147024809"}, {"socket, buffer, -1)", "-2147024809"},
-        {"socket, 'text', 16)", "0,u"},         {"1, buffer, 0)", "0,u"},
+        {"socket, buffer, 17)", "-2147024809"},
+        {"socket, buffer, -1)", "-2147024809"},
+        {"socket, 'text', 16)", "0,u"},
+        {"1, buffer, 0)", "0,u"},
         {"socket, buffer)", "<error>"},
+        // A socket block smaller than the protocol-information record the core reads.
+        {"buffer, buffer, 16)", "-2147024809"},
     };
     for (const auto& c : cases) {
         fake_.length = -1;
@@ -416,6 +420,32 @@ TEST_F(MethodsTest, CreateP2spTaskPassesThirteenValues) {
     EXPECT_TRUE(fake_.url.empty());
     ASSERT_TRUE(Run("made = nil collectgarbage()"));
     EXPECT_EQ(p2spTask_.refs, 0);
+}
+
+TEST_F(MethodsTest, NumbersOutsideThe32BitRangeAreArgumentErrors) {
+    const struct {
+        const char* call;
+        const char* results;
+    } cases[] = {
+        {"k:SetListenPort(2^40, 1)", "<error>"},
+        {"k:SetListenPort(2^32, 1)", "<error>"},
+        {"k:SetListenPort(1, -2^31 - 1)", "<error>"},
+        {"k:SetListenPort(0/0, 1)", "<error>"},
+        {"k:CreateP2spTask('u', 'r', 'p', 'n', 'd', nil, false, 2^40)", "<error>"},
+        {"k:AttachEvent(2^40 + 3, function() end)", "<error>"},
+        {"k:AttachEvent('1099511627779', function() end)", "<error>"},
+        {"k:DetachEvent(2^40 + 1)", "<error>"},
+        {"k:LoadTask(function() end, 2^40)", "<error>"},
+    };
+    fake_.value = 7;
+    for (const auto& c : cases) {
+        EXPECT_EQ(Once(c.call), c.results) << c.call;
+    }
+    EXPECT_EQ(fake_.value, 7);  // no truncated value reached the core
+    // The ends of the range pass, signed or unsigned (a port keeps its 16 bits).
+    EXPECT_EQ(Once("k:SetListenPort(2^32 - 1, -2^31)"), "0");
+    EXPECT_EQ(fake_.value, 65535);
+    EXPECT_EQ(fake_.flag, 0);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -29,7 +29,8 @@ std::uint16_t DefaultPort(std::string_view schema);
 bool IsSupportedUrl(std::string_view url);
 // Rebuilds the text of a URL; the port is written only when it is not the scheme's default.
 std::string BuildUrl(const UrlParts& parts);
-// The URL with its password replaced by "***", for logs and files on disk.
+// The URL with its password (up to the last '@' of the authority) replaced by "***", for
+// logs and files on disk.
 std::string RedactUrl(std::string_view url);
 
 // The last path segment of a URL or path, without query and fragment, percent-decoded and

@@ -87,6 +87,26 @@ bool BoundFile::ExecWithText(const std::wstring& sql, const std::wstring& value,
     return ok;
 }
 
+std::string CreateText(const wchar_t* table, const std::wstring& stored, const wchar_t* skip,
+                       const wchar_t* retypeColumn, const wchar_t* retype) {
+    const storage::TableDescriptor* d = kTaskDbTables;
+    while (std::wstring(d->name) != table) {
+        ++d;
+    }
+    std::wstring sql = L"CREATE TABLE " + stored + L"(";
+    bool first = true;
+    for (const auto* c = d->holder->columns; c->name != nullptr; ++c) {
+        if (skip != nullptr && std::wstring(c->name) == skip) {
+            continue;
+        }
+        sql += first ? L"" : L",";
+        first = false;
+        const bool retyped = retypeColumn != nullptr && std::wstring(c->name) == retypeColumn;
+        sql += std::wstring(c->name) + L" " + (retyped ? retype : c->type);
+    }
+    return platform::WideToUtf8(sql + L")");
+}
+
 TaskDbTest::TaskDbTest() {
     UseProgramFolderSqlite();
     std::filesystem::create_directories(machine_.DriveC() + "/data");

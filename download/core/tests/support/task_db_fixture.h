@@ -20,6 +20,11 @@ namespace download::testing {
 // Points the binding at sqlite3.dll of the program folder.
 void UseProgramFolderSqlite();
 
+// "CREATE TABLE <stored>(...)" from the definition of `table`, leaving out the column `skip`
+// and giving `retypeColumn` the type `retype` (an older or foreign layout).
+std::string CreateText(const wchar_t* table, const std::wstring& stored, const wchar_t* skip,
+                       const wchar_t* retypeColumn = nullptr, const wchar_t* retype = nullptr);
+
 // A database file opened through the binding on its own connection.
 class BoundFile {
   public:
