@@ -1,7 +1,12 @@
 // The manager's task load (LoadTask to the sink's Complete: every joined TaskBase + P2spTask
 // row read and turned into a task) against a raw read of the same joined rows through the
 // SQLite binding, from the same TaskDb.dat in the same run, for 10,000 and 100,000 tasks.
-// Prints the load/raw time ratio (goal: at most 2) and the process's peak resident memory.
+// Prints the load/raw time ratio (goal: at most 1.5), the process's peak resident memory
+// (goal: at most 150 MB with 100,000 tasks loaded) and the heap each idle loaded task keeps
+// beyond its own texts (goal: at most 1 KB). With --benchmark_repetitions the ratio is taken
+// from the medians.
+#include <malloc.h>
+
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -11,6 +16,7 @@
 #include <map>
 #include <string>
 
+#include "bench/ratio_reporter.h"
 #include "download/core/sqlite_api.h"
 #include "download/core/task_database.h"
 #include "download/core/tessary.h"
@@ -51,6 +57,9 @@ struct Machine {
     }
     platform::testing::ScopedMachine machine;
     int filled = 0;
+    // Heap bytes of the texts of one filled task as a task holds them (wide characters with
+    // their terminators).
+    double textBytesPerTask = 0;
 };
 
 Machine& TheMachine() {
@@ -88,8 +97,23 @@ bool Fill(int count) {
         "AccountNeeded,OriginResourceSupportRange,OriginResourceThreadCount,FileNameFixed,"
         "RetryTime,HttpRequestHeader) SELECT x,0,0,'session=abcdef',0,1,5,0,120,"
         "CAST('A: b' AS BLOB) FROM c;";
-    const bool ok =
-        SqliteApi::Instance().exec(db.Handle(), sql.c_str(), nullptr, nullptr, nullptr) == 0;
+    SqliteApi& api = SqliteApi::Instance();
+    bool ok = api.exec(db.Handle(), sql.c_str(), nullptr, nullptr, nullptr) == 0;
+    // The texts a task keeps: its text columns and its request header.
+    sqlite3_stmt* statement = nullptr;
+    ok = ok &&
+         api.prepare16_v2(
+             db.Handle(),
+             u"SELECT SUM(length(SavePath) + length(Url) + length(ReferenceUrl) + length(Name) + "
+             u"length(Description) + length(Cookie) + length(HttpRequestHeader) + 7) FROM "
+             u"TaskBase JOIN P2spTask USING (TaskId)",
+             -1, &statement, nullptr) == 0 &&
+         api.step(statement) == kRow;
+    if (ok) {
+        m.textBytesPerTask =
+            static_cast<double>(api.column_int64(statement, 0)) * sizeof(wchar_t) / count;
+    }
+    api.finalize(statement);
     db.Close();
     m.filled = ok ? count : 0;
     return ok;
@@ -106,7 +130,13 @@ long PeakResidentKb() {
     return 0;
 }
 
-std::map<int, double> g_seconds[2];
+std::size_t HeapInUse() {
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
+// Heap bytes per idle loaded task beyond its texts, by task count.
+std::map<int, double> g_idleBytes;
 
 void BM_ManagerLoad(benchmark::State& state) {
     const int count = static_cast<int>(state.range(0));
@@ -115,7 +145,6 @@ void BM_ManagerLoad(benchmark::State& state) {
         return;
     }
     for (auto _ : state) {
-        state.PauseTiming();
         com_ptr<download::ITessary> manager;
         com_ptr<IClassFactory> factory;
         download::GetTessaryClassObject(download::CLSID_Tessary, IID_IClassFactory,
@@ -126,19 +155,24 @@ void BM_ManagerLoad(benchmark::State& state) {
             return;
         }
         com_ptr<Sink> sink(new Sink);
-        state.ResumeTiming();
+        const std::size_t heapBefore = HeapInUse();
         const auto start = std::chrono::steady_clock::now();
         manager->LoadTask(static_cast<download::ILoadTaskEvent*>(sink.get()), 1);
         platform::testing::PumpUntil([&] { return sink->complete; }, std::chrono::minutes(5));
-        g_seconds[0][count] =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        state.PauseTiming();
+        state.SetIterationTime(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        const double perTask =
+            (static_cast<double>(HeapInUse()) - static_cast<double>(heapBefore)) / count;
+        g_idleBytes[count] = perTask - TheMachine().textBytesPerTask;
+        state.counters["idle_task_bytes"] = perTask;
         if (sink->items != count) {
             state.SkipWithError("not every task loaded");
         }
         manager->Uninitialize(0);
         manager.reset();
-        state.ResumeTiming();
+        // The freed tasks go back to the system, so that the peak of each run is its own and
+        // not what an earlier run's worker left in another heap arena.
+        malloc_trim(0);
     }
     state.counters["peak_rss_kb"] = static_cast<double>(PeakResidentKb());
 }
@@ -184,8 +218,8 @@ void BM_RawJoinedRead(benchmark::State& state) {
             ++rows;
         }
         api.finalize(statement);
-        g_seconds[1][count] =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.SetIterationTime(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         benchmark::DoNotOptimize(bytes);
         if (rows != count) {
             state.SkipWithError("row count");
@@ -194,22 +228,41 @@ void BM_RawJoinedRead(benchmark::State& state) {
     db.Close();
 }
 
-BENCHMARK(BM_ManagerLoad)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_RawJoinedRead)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ManagerLoad)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseManualTime();
+BENCHMARK(BM_RawJoinedRead)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseManualTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    for (const auto& [count, seconds] : g_seconds[0]) {
-        const auto raw = g_seconds[1].find(count);
-        if (raw != g_seconds[1].end() && raw->second > 0) {
-            std::printf("%d tasks: load/raw ratio %.2f (goal <= 2)\n", count,
-                        seconds / raw->second);
+    bench::RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    for (const int count : {10000, 100000}) {
+        const std::string suffix = "/" + std::to_string(count) + "/iterations:3/manual_time";
+        const double load = reporter.times["BM_ManagerLoad" + suffix];
+        const double raw = reporter.times["BM_RawJoinedRead" + suffix];
+        if (load > 0 && raw > 0) {
+            std::printf("%d tasks: load/raw ratio %.2f (goal <= 1.5)\n", count, load / raw);
+        }
+        if (const auto idle = g_idleBytes.find(count); idle != g_idleBytes.end()) {
+            std::printf(
+                "%d tasks: heap per idle loaded task beyond its texts %.0f bytes "
+                "(goal <= 1024)\n",
+                count, idle->second);
         }
     }
-    std::printf("peak resident memory: %ld KiB\n", PeakResidentKb());
+    std::printf("peak resident memory: %.1f MB (goal <= 150 MB at 100,000 tasks)\n",
+                PeakResidentKb() / 1024.0);
     benchmark::Shutdown();
     return 0;
 }

@@ -38,7 +38,10 @@ class RecordSet {
     const ParameterList* GetRow(std::size_t index) const {
         return index < rows_.size() ? rows_[index].get() : nullptr;
     }
-    void AppendRow(std::unique_ptr<ParameterList> row) { rows_.push_back(std::move(row)); }
+    // Takes a result row as the statement reads it. A record set that consumes its rows as
+    // they come (rather than keeping them all until the run ends) overrides this; its
+    // RowCount then stays 0.
+    virtual void AppendRow(std::unique_ptr<ParameterList> row) { rows_.push_back(std::move(row)); }
     void ClearRows() { rows_.clear(); }
 
     // Nonzero when the last run succeeded.

@@ -223,27 +223,24 @@ int QueryStatement::Run(RecordSet* recordSet) {
         for (int i = 0; i < count; ++i) {
             switch (sqlite3_column_type(stmt, i)) {
                 case SQLITE_INTEGER:
-                    row->Append(std::make_unique<Variant>(
-                        static_cast<std::int64_t>(sqlite3_column_int64(stmt, i))));
+                    row->Append(Variant(static_cast<std::int64_t>(sqlite3_column_int64(stmt, i))));
                     break;
                 case SQLITE_FLOAT:
-                    row->Append(std::make_unique<Variant>(sqlite3_column_double(stmt, i)));
+                    row->Append(Variant(sqlite3_column_double(stmt, i)));
                     break;
                 case SQLITE_TEXT: {
                     const void* text = sqlite3_column_text16(stmt, i);
-                    row->Append(std::make_unique<Variant>(
-                        FromUtf16(text, sqlite3_column_bytes16(stmt, i))));
+                    row->Append(Variant(FromUtf16(text, sqlite3_column_bytes16(stmt, i))));
                     break;
                 }
                 case SQLITE_BLOB: {
                     const void* bytes = sqlite3_column_blob(stmt, i);
                     const int length = sqlite3_column_bytes(stmt, i);
-                    row->Append(std::make_unique<Variant>(
-                        Variant::FromBlob(bytes, static_cast<std::size_t>(length))));
+                    row->Append(Variant::FromBlob(bytes, static_cast<std::size_t>(length)));
                     break;
                 }
                 case SQLITE_NULL:
-                    row->Append(std::make_unique<Variant>());
+                    row->Append(Variant());
                     break;
                 default:
                     sqlite3_reset(stmt);

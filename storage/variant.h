@@ -104,6 +104,7 @@ class ParameterList {
             values_.emplace_back();
         }
     }
+    void Append(Variant value) { values_.emplace_back(std::move(value)); }
     void Reserve(std::size_t count) { values_.reserve(count); }
     void Clear() { values_.clear(); }
 

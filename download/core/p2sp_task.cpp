@@ -150,10 +150,19 @@ CP2spTask* CP2spTask::CreateObject() {
     auto* task = new (std::nothrow) CP2spTask();
     if (task != nullptr) {
         task->AddRef();
-        // Without the data component the task keeps no user data.
-        CreateZuDataObject(CLSID_ZUDataTree, IID_IZUDataNode, task->userTree_.put_void());
     }
     return task;
+}
+
+IZUDataNode* CP2spTask::UserTree() {
+    // Made on first use; without the data component the task keeps no user data.
+    if (!userTree_ &&
+        SUCCEEDED(CreateZuDataObject(CLSID_ZUDataTree, IID_IZUDataNode, userTree_.put_void())) &&
+        userTree_ && !userData_.empty()) {
+        // Damaged user data loads as none; the column keeps its bytes until the next write.
+        userTree_->LoadFromString(userData_.data(), static_cast<ULONG>(userData_.size()));
+    }
+    return userTree_.get();
 }
 
 STDMETHODIMP_(ULONG) CP2spTask::Release() {
@@ -277,8 +286,9 @@ HRESULT CP2spTask::Create(CTessary* manager, const TaskCreation& values, CP2spTa
     }
     task->StoreUrl(values.url);
     task->referenceUrl_ = values.referenceUrl;
-    task->savePath_ = values.savePath;
-    NormalizeTrailingBackslash(task->savePath_, true);
+    std::wstring savePath = values.savePath;
+    NormalizeTrailingBackslash(savePath, true);
+    task->savePath_ = std::move(savePath);
     task->name_ = values.name;
     task->description_ = values.description;
     task->urlLevel_ = static_cast<ULONG>(values.urlLevel) & 0xFFFF;
@@ -286,15 +296,18 @@ HRESULT CP2spTask::Create(CTessary* manager, const TaskCreation& values, CP2spTa
     task->type_ = 1;
     task->background_ = values.background != FALSE;
     task->openOnComplete_ = static_cast<ULONG>(values.openOnComplete);
-    if (values.data != nullptr && values.dataLength > 0) {
-        const auto* bytes = static_cast<const std::uint8_t*>(values.data);
-        task->dataBuffer_.assign(bytes, bytes + values.dataLength);
+    if ((values.data != nullptr && values.dataLength > 0) || handed.Valid()) {
+        task->handover_ = std::make_unique<Handover>();
+        if (values.data != nullptr && values.dataLength > 0) {
+            const auto* bytes = static_cast<const std::uint8_t*>(values.data);
+            task->handover_->data.assign(bytes, bytes + values.dataLength);
+        }
+        task->handover_->socket.Reset(handed.Release());
+        task->handover_->socketInfo = std::move(handedInfo);
     }
     if (values.cookie != nullptr) {
         task->cookie_ = values.cookie;
     }
-    task->socket_.Reset(handed.Release());
-    task->socketInfo_ = std::move(handedInfo);
     platform::com_ptr<ITaskStatusDetail> detail;
     task->GetStatusDetail(detail.put());
     task->manager_ = manager;
@@ -319,8 +332,9 @@ void CP2spTask::LoadRow(const storage::ParameterList& row) {
                   ? status
                   : TS_Stopped;
     statusChangeTime_ = Int64(row, 3);
-    savePath_ = Text(row, 4);
-    NormalizeTrailingBackslash(savePath_, true);
+    std::wstring savePath = Text(row, 4);
+    NormalizeTrailingBackslash(savePath, true);
+    savePath_ = std::move(savePath);
     if (const std::int64_t received = Int64(row, 5); received != 0) {
         received_ = static_cast<std::uint64_t>(received);
     }
@@ -366,11 +380,8 @@ void CP2spTask::LoadRow(const storage::ParameterList& row) {
     if (const storage::Variant* data = Column(row, 30)) {
         std::size_t length = 0;
         const std::uint8_t* bytes = data->GetBlob(&length);
+        // Read into the user-data tree when it is first asked for.
         userData_.assign(reinterpret_cast<const char*>(bytes), bytes != nullptr ? length : 0);
-        // Damaged user data loads as none; the column keeps its bytes until the next write.
-        if (userTree_ && !userData_.empty()) {
-            userTree_->LoadFromString(userData_.data(), static_cast<ULONG>(userData_.size()));
-        }
     }
     const std::int64_t category = Int64(row, 31);
     categoryId_ = category == -1 || category == 0xFFFFFFFFLL || Column(row, 31) == nullptr
@@ -402,24 +413,31 @@ void CP2spTask::LoadRow(const storage::ParameterList& row) {
     committed_ = true;
 }
 
-bool LoadTaskRows(CTessary& manager, const storage::RecordSet& rows, ILoadTaskEvent* sink,
-                  ULONG cookie) {
-    for (std::size_t i = 0; i < rows.RowCount(); ++i) {
-        const storage::ParameterList* row = rows.GetRow(i);
-        platform::com_ptr<CP2spTask> task =
-            platform::com_ptr<CP2spTask>::adopt(CP2spTask::CreateObject());
-        if (row == nullptr || !task) {
-            continue;
-        }
-        task->LoadRow(*row);
-        task->AttachManager(&manager);
-        manager.AddTask(task->Managed());
-        manager.GetCategoryMgrObject()->PlaceLoadedTask(task->Managed());
-        if (sink != nullptr) {
-            sink->ItemLoaded(&manager, cookie, task.get());
-        }
+platform::com_ptr<CP2spTask> CP2spTask::FromRow(const storage::ParameterList& row,
+                                                const CP2spTask* previous) {
+    platform::com_ptr<CP2spTask> task = platform::com_ptr<CP2spTask>::adopt(CreateObject());
+    if (!task) {
+        return task;
     }
-    return true;
+    task->LoadRow(row);
+    if (previous != nullptr) {
+        task->savePath_.ShareIfEqual(previous->savePath_);
+        task->referenceUrl_.ShareIfEqual(previous->referenceUrl_);
+        task->statisticsReferenceUrl_.ShareIfEqual(previous->statisticsReferenceUrl_);
+        task->description_.ShareIfEqual(previous->description_);
+        task->cookie_.ShareIfEqual(previous->cookie_);
+        task->header_.ShareIfEqual(previous->header_);
+    }
+    return task;
+}
+
+void PlaceLoadedTask(CTessary& manager, CP2spTask* task, ILoadTaskEvent* sink, ULONG cookie) {
+    task->AttachManager(&manager);
+    manager.AddTask(task->Managed());
+    manager.GetCategoryMgrObject()->PlaceLoadedTask(task->Managed());
+    if (sink != nullptr) {
+        sink->ItemLoaded(&manager, cookie, task);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1132,7 +1150,7 @@ static platform::com_ptr<IZUDataNode> UserDataNode(IZUDataNode* from,
 }
 
 platform::com_ptr<IZUDataNode> CP2spTask::UserDataValue(REFGUID dataId, const wchar_t* name) {
-    if (!userTree_ || name[0] == L'\0') {
+    if (name[0] == L'\0' || UserTree() == nullptr) {
         return {};
     }
     wchar_t group[40] = {};

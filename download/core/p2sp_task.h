@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -15,6 +16,7 @@
 
 #include "download/core/managed_task.h"
 #include "download/core/proxy_info.h"
+#include "download/core/shared_text.h"
 #include "download/core/speed_meter.h"
 #include "download/core/task_db_builders.h"
 #include "download/core/task_status_detail.h"
@@ -88,6 +90,27 @@ class HandedSocket {
     SOCKET socket_ = INVALID_SOCKET;
 };
 
+// The proxy of each slot, kept in a table made when a slot is first written: a task that
+// has none keeps one pointer. Reading an absent table gives empty slots.
+class ProxySlotTable {
+  public:
+    using Slot = platform::com_ptr<CProxyInfo>;
+    const Slot& operator[](std::size_t i) const { return slots_ ? (*slots_)[i] : Empty(); }
+    Slot& operator[](std::size_t i) {
+        if (!slots_) {
+            slots_ = std::make_unique<std::array<Slot, kProxySlots>>();
+        }
+        return (*slots_)[i];
+    }
+
+  private:
+    static const Slot& Empty() {
+        static const Slot empty;
+        return empty;
+    }
+    std::unique_ptr<std::array<Slot, kProxySlots>> slots_;
+};
+
 // The thirteen creation values, in the order of the manager's create call.
 struct TaskCreation {
     const wchar_t* url = nullptr;
@@ -118,6 +141,11 @@ class CP2spTask final : public IP2spTask {
     void AttachManager(CTessary* manager) { manager_ = manager; }
     // Fills the task from a joined TaskBase + P2spTask row.
     void LoadRow(const storage::ParameterList& row);
+    // A new task filled from a joined row, bound to no manager; null when out of memory. It
+    // shares the texts it has in common with `previous` (the task of the row before). Any
+    // thread, while the tasks are shared with nothing else.
+    static platform::com_ptr<CP2spTask> FromRow(const storage::ParameterList& row,
+                                                const CP2spTask* previous);
     std::int32_t EngineTaskId() const { return engineTaskId_; }
 
     // IUnknown.
@@ -291,6 +319,9 @@ class CP2spTask final : public IP2spTask {
     // The user-data node of `name` in the group of `dataId`, made when missing; null without
     // the data component.
     platform::com_ptr<IZUDataNode> UserDataValue(REFGUID dataId, const wchar_t* name);
+    // The user-data tree, made from the stored user data on first use; null without the
+    // data component.
+    IZUDataNode* UserTree();
 
     // Engine side of starting, stopping and polling.
     bool HasEngineTask() const;
@@ -323,9 +354,9 @@ class CP2spTask final : public IP2spTask {
     bool userRead_ = false;
     bool destroyed_ = false;
     std::int32_t engineTaskId_ = kNoEngineTask;
-    std::wstring description_;
+    SharedText description_;
     std::wstring name_;
-    std::wstring savePath_;
+    SharedText savePath_;
     std::uint64_t received_ = 0;
     std::uint64_t validReceived_ = 0;
     std::uint64_t sent_ = 0;
@@ -349,9 +380,9 @@ class CP2spTask final : public IP2spTask {
     ULONG openOnComplete_ = 0;
     ULONG safeFlag_ = 0;
     std::wstring url_;
-    std::wstring referenceUrl_;
-    std::wstring statisticsReferenceUrl_;
-    std::array<platform::com_ptr<CProxyInfo>, kProxySlots> proxies_;
+    SharedText referenceUrl_;
+    SharedText statisticsReferenceUrl_;
+    ProxySlotTable proxies_;
     std::string userData_;
     platform::com_ptr<IZUDataNode> userTree_;
     std::int32_t categoryId_ = -1;
@@ -361,7 +392,7 @@ class CP2spTask final : public IP2spTask {
     ULONG namingType_ = 1;
     ULONG usageStrategy_ = 0;
     ULONG reportStrategy_ = 0;
-    std::wstring cookie_;
+    SharedText cookie_;
     ULONG threadCount_[2] = {0, 0};
     ULONG retryTime_ = 120;
     ULONG judgeIgnoreReceived_ = 0;
@@ -371,14 +402,24 @@ class CP2spTask final : public IP2spTask {
     bool accountNeeded_ = false;
     std::wstring accountUser_;
     std::wstring accountPassword_;
-    std::wstring header_;
+    SharedText header_;
     LONG fileNameExtra_ = 0;
-    CSpeedMeter receiveMeter_;
-    CSpeedMeter sendMeter_;
-    std::vector<std::uint8_t> dataBuffer_;
-    // A handed-over socket and the protocol information of its duplicate for the engine.
-    HandedSocket socket_;
-    std::vector<std::uint8_t> socketInfo_;
+    // The speeds of a running task, made at its first poll.
+    struct SpeedMeters {
+        CSpeedMeter receive;
+        CSpeedMeter send;
+    };
+    SpeedMeters& Meters();
+    std::unique_ptr<SpeedMeters> meters_;
+    // What creation hands to the engine at configure: the data block, and a handed-over
+    // socket with the protocol information of its duplicate. Null once handed on or when
+    // there is none.
+    struct Handover {
+        std::vector<std::uint8_t> data;
+        HandedSocket socket;
+        std::vector<std::uint8_t> socketInfo;
+    };
+    std::unique_ptr<Handover> handover_;
     std::uint32_t lastProgressTick_ = 0;
     // Polls answered since the last start (the polled marker counts them).
     std::uint32_t pollsSinceStart_ = 0;
@@ -387,9 +428,8 @@ class CP2spTask final : public IP2spTask {
     bool periodRunning_ = false;
 };
 
-// The manager's task load: each joined row becomes a task, listed by the manager, placed in
-// its category and reported to the sink.
-bool LoadTaskRows(CTessary& manager, const storage::RecordSet& rows, ILoadTaskEvent* sink,
-                  ULONG cookie);
+// A loaded task joins the manager: listed by it, placed in its category and reported to
+// the sink.
+void PlaceLoadedTask(CTessary& manager, CP2spTask* task, ILoadTaskEvent* sink, ULONG cookie);
 
 }  // namespace download

@@ -70,7 +70,9 @@ HRESULT CP2spTask::EnsureEngineTask() {
     TaskEngineOp op = TaskEngineOp::kCreateNewTask;
     bool deleteOld = false;
     if (fileCreated_ && IsContinuable() == S_OK) {
-        dataBuffer_.clear();
+        if (handover_) {
+            handover_->data.clear();
+        }
         if (url.empty()) {
             SetTaskStatus(TS_Failed);
             return E_FAIL;
@@ -188,12 +190,12 @@ void CP2spTask::ConfigureEngineTask() {
             MakeEngineTextCommand(TaskEngineOp::kCookie, engineTaskId_, cookie_.c_str(), command);
         SubmitEngine(hr, std::move(command));
     }
-    if (!dataBuffer_.empty() || !socketInfo_.empty()) {
+    if (handover_ && (!handover_->data.empty() || !handover_->socketInfo.empty())) {
         TaskEngineCommandPtr command;
-        const HRESULT hr =
-            MakeEngineBufferCommand(engineTaskId_, dataBuffer_.data(), dataBuffer_.size(), command);
+        const HRESULT hr = MakeEngineBufferCommand(engineTaskId_, handover_->data.data(),
+                                                   handover_->data.size(), command);
         if (SUCCEEDED(hr)) {
-            command->record = socketInfo_;
+            command->record = handover_->socketInfo;
         }
         SubmitEngine(hr, std::move(command));
     }
@@ -207,10 +209,14 @@ void CP2spTask::ConfigureEngineTask() {
 }
 
 void CP2spTask::FreeAdditionInfo() {
-    dataBuffer_.clear();
-    dataBuffer_.shrink_to_fit();
-    socketInfo_.clear();
-    socket_.Reset();
+    handover_.reset();
+}
+
+CP2spTask::SpeedMeters& CP2spTask::Meters() {
+    if (!meters_) {
+        meters_ = std::make_unique<SpeedMeters>();
+    }
+    return *meters_;
 }
 
 HRESULT CP2spTask::StartInEngine() {
@@ -635,20 +641,21 @@ void CP2spTask::OnPolled(TaskEngineCommand& command, bool afterStop) {
         if (next == TS_Started) {
             ULONGLONG previous = 0;
             detail_->GetReceiveSize(&previous);
+            SpeedMeters& meters = Meters();
             if (previous == 0) {
-                receiveMeter_.Reset(info.bytes_received, now);
+                meters.receive.Reset(info.bytes_received, now);
             }
-            receiveMeter_.AddSample(info.bytes_received, now);
-            downloadSpeed = receiveMeter_.GetSpeed();
+            meters.receive.AddSample(info.bytes_received, now);
+            downloadSpeed = meters.receive.GetSpeed();
             detail_->GetSendSize(&previous);
             if (previous == 0) {
-                sendMeter_.Reset(info.bytes_sent, now);
+                meters.send.Reset(info.bytes_sent, now);
             }
-            sendMeter_.AddSample(info.bytes_sent, now);
-            uploadSpeed = sendMeter_.GetSpeed();
+            meters.send.AddSample(info.bytes_sent, now);
+            uploadSpeed = meters.send.GetSpeed();
         } else {
-            receiveMeter_.Reset(info.bytes_received, now);
-            sendMeter_.Reset(info.bytes_sent, now);
+            Meters().receive.Reset(info.bytes_received, now);
+            Meters().send.Reset(info.bytes_sent, now);
         }
         ULONG flags = 0;
         ULONG columns = 0;

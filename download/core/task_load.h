@@ -13,14 +13,20 @@
 
 namespace download {
 
+class CTessary;
+class TaskRowReader;
+
 class TaskLoad final : public AbsorbingLoad {
   public:
     // Turns the loaded rows into tasks and reports each to the sink; false is a failure.
     using RowHandler =
         std::function<bool(const storage::RecordSet& rows, ILoadTaskEvent* sink, ULONG cookie)>;
 
-    // Null when it cannot be built.
-    static std::unique_ptr<TaskLoad> Create(ITessary* manager, RowHandler rows) noexcept;
+    // Null when it cannot be built. Without `rows` the manager's own load runs: each row
+    // becomes a task as the worker reads it (no row is kept), and the tasks are handed to
+    // the manager in row order when the load completes. With `rows` the rows are kept whole
+    // and handed to it.
+    static std::unique_ptr<TaskLoad> Create(CTessary* manager, RowHandler rows) noexcept;
 
     const GUID& KindId() const override { return kTaskLoadKind; }
 
@@ -34,11 +40,13 @@ class TaskLoad final : public AbsorbingLoad {
     void OnComplete(HRESULT hr) override;
 
   private:
-    TaskLoad(ITessary* manager, RowHandler rows);
+    TaskLoad(CTessary* manager, RowHandler rows);
 
     // Not held: the load lives in the manager's hub, which the manager outlives.
-    ITessary* manager_;
+    CTessary* manager_;
     RowHandler rows_;
+    // The read that makes the tasks (the manager's own load); owned by the batch.
+    TaskRowReader* reader_ = nullptr;
     platform::com_ptr<ILoadTaskEvent> sink_;
     ULONG cookie_ = 0;
 };

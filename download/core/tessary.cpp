@@ -103,10 +103,7 @@ CTessary::CTessary(IUnknown* outer)
       outer_(outer != nullptr ? outer : &inner_),
       hub_(this),
       categoryMgr_(this),
-      ticks_([] { return GetTickCount(); }),
-      taskRows_([this](const storage::RecordSet& rows, ILoadTaskEvent* sink, ULONG cookie) {
-          return LoadTaskRows(*this, rows, sink, cookie);
-      }) {
+      ticks_([] { return GetTickCount(); }) {
     ++g_moduleLocks;
     journal_.SetTransactionFactory([this](IStorageTransaction** out) {
         // The journal is part of this object: its transaction does not hold it.

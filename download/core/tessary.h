@@ -176,7 +176,8 @@ class CTessary final : public ITessary,
     bool CategoriesRefreshed() const { return categoryRefreshed_; }
     // Tick counter of the tick and the journal (GetTickCount by default).
     void SetTickSource(TickSource ticks);
-    // Turns loaded task rows into tasks; without one the rows are read and dropped.
+    // Takes the loaded task rows whole in place of the manager's own load (which makes each
+    // row a task as it is read).
     void SetTaskRowHandler(
         std::function<bool(const storage::RecordSet&, ILoadTaskEvent*, ULONG)> handler) {
         taskRows_ = std::move(handler);

@@ -50,8 +50,9 @@ std::u16string WideToUtf16(std::wstring_view text) {
 }
 
 std::wstring Utf16ToWide(std::u16string_view text) {
-    std::wstring out;
-    out.reserve(text.size());
+    // Never longer than the units; written in place, then cut to what pairs left.
+    std::wstring out(text.size(), L'\0');
+    std::size_t length = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
         char32_t c = text[i];
         if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
@@ -59,8 +60,9 @@ std::wstring Utf16ToWide(std::u16string_view text) {
             c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
             ++i;
         }
-        out.push_back(static_cast<wchar_t>(c));
+        out[length++] = static_cast<wchar_t>(c);
     }
+    out.resize(length);
     return out;
 }
 
