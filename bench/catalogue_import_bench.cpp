@@ -155,11 +155,11 @@ class Manager : public storage::ISoftwareMgrAccess,
         if (importer_ == nullptr) {
             return;
         }
-        storage::CTransactionImportWriter writer(hub_.get(), &database_,
-                                                 [this](HRESULT hr, DWORD, const std::wstring&) {
-                                                     ++committed_;
-                                                     ok_ = ok_ && SUCCEEDED(hr);
-                                                 });
+        storage::CTransactionImportWriter writer(
+            hub_.get(), &database_, [this](HRESULT hr, DWORD, const std::wstring&, std::size_t) {
+                ++committed_;
+                ok_ = ok_ && SUCCEEDED(hr);
+            });
         const HRESULT hr = importer_->ApplyImportList(message, writer);
         if (hr != S_OK) {
             std::fprintf(stderr, "writing the list of message %u failed: 0x%08x\n", message,

@@ -79,12 +79,13 @@ struct Text {
     }
 };
 
-// Reads the arguments `Args` from 2 on, in order, and calls `method` with them and `rest`.
+// Reads the arguments `Args` from 2 on, in order, and calls `method` with them and `rest`;
+// what the method returns.
 template <class... Args, class Method, std::size_t... I, class... Rest>
-void CallWithArgs([[maybe_unused]] lua_State* L, Method method, std::index_sequence<I...>,
+auto CallWithArgs([[maybe_unused]] lua_State* L, Method method, std::index_sequence<I...>,
                   Rest... rest) {
     std::tuple<typename Args::Held...> held{Args::Read(L, static_cast<int>(2 + I))...};
-    method(Args::Pass(L, std::get<I>(held))..., rest...);
+    return method(Args::Pass(L, std::get<I>(held))..., rest...);
 }
 
 // A method that only hands its arguments to the manager's `Method`; no values.
@@ -99,6 +100,16 @@ int Call(lua_State* L) {
     return 0;
 }
 
+// A query the manager refused (a failure code): no answer will come, so the code is the
+// method's value; nothing for a started query (one that joined an equal one included).
+int Refused(lua_State* L, HRESULT hr) {
+    if (SUCCEEDED(hr) || hr == E_PENDING) {
+        return 0;
+    }
+    lua_pushinteger(L, hr);
+    return 1;
+}
+
 // The query shape: `call(manager, sink, cookie)` with the method's sink class, the Lua value
 // at `function` attached to it and the cookie after it; none or nil there runs the query with
 // no sink and cookie 0.
@@ -109,8 +120,7 @@ int Query(lua_State* L, int function, Call call) {
         return 0;
     }
     if (lua_isnoneornil(L, function)) {
-        call(manager.get(), nullptr, 0);
-        return 0;
+        return Refused(L, call(manager.get(), nullptr, 0));
     }
     Sink* created = nullptr;
     const HRESULT hr = Sink::CreateInstance(&created);
@@ -123,8 +133,7 @@ int Query(lua_State* L, int function, Call call) {
         return 0;
     }
     const auto cookie = static_cast<DWORD>(luaL_checkinteger(L, function + 1));
-    call(manager.get(), static_cast<IUnknown*>(sink.get()), cookie);
-    return 0;
+    return Refused(L, call(manager.get(), static_cast<IUnknown*>(sink.get()), cookie));
 }
 
 // A query method: the arguments `Args` from 2 on, then the function and cookie of the sink.
@@ -132,8 +141,8 @@ template <class Sink, auto Method, class... Args>
 int QueryCall(lua_State* L) {
     return Query<Sink>(L, static_cast<int>(2 + sizeof...(Args)),
                        [L](ISoftwareMgr* m, IUnknown* sink, DWORD cookie) {
-                           CallWithArgs<Args...>(
-                               L, [m](auto... values) { (m->*Method)(values...); },
+                           return CallWithArgs<Args...>(
+                               L, [m](auto... values) { return (m->*Method)(values...); },
                                std::index_sequence_for<Args...>(), sink, cookie);
                        });
 }

@@ -131,17 +131,24 @@ bool CSoftwareMgr::Init() {
     importer_ = std::make_unique<storage::CCatalogueImporter>(window_.Handle(), dataDir);
     catalogueOpen_ = storage::OpenCatalogue(dataDir, profilesDir, database_, &configuration_);
     if (!catalogueOpen_.opened) {
+        catalogueState_ = kCatalogueUnreadable;
+        OutputDebugStringW((L"The catalogue " + catalogueOpen_.path +
+                            L" cannot be read; rebuild it with the database-build start mode.")
+                               .c_str());
         return false;
     }
+    catalogueState_ = S_OK;
     stopEvent_.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     detectStop_.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     if (!stopEvent_ || !detectStop_) {
         return false;
     }
+    // The statistics are committed only when the client started and had queued requests.
     CStatClient* statistics = CStatClient::GetInstance();
-    statistics->Init();
-    statistics->ReplayQueued();
-    statistics->Commit(1);
+    const std::size_t queued = statistics->QueuedCount();
+    if (statistics->Init() && statistics->ReplayQueued() && queued > 0) {
+        statistics->Commit(1);
+    }
     return true;
 }
 
@@ -216,6 +223,9 @@ BOOL CSoftwareMgr::ProcessWindowMessage(HWND hwnd, UINT message, WPARAM wParam, 
         case kSoftMgrImportFinished:
             result = OnImportFinished(wParam, lParam);
             return TRUE;
+        case kSoftMgrImportRefused:
+            result = OnImportRefused();
+            return TRUE;
         default:
             break;
     }
@@ -244,6 +254,9 @@ STDMETHODIMP CSoftwareMgr::LoadSoftwareByCategoryId(LONG categoryId, LONG page, 
 }
 
 STDMETHODIMP CSoftwareMgr::SearchSoftware(BSTR keyword, LONG page, IUnknown* sink, DWORD cookie) {
+    if (FAILED(catalogueState_)) {
+        return catalogueState_;
+    }
     std::unique_ptr<CSelectSoftwareVersionJoinCommand> command;
     const HRESULT hr = CSelectSoftwareVersionJoinCommand::CreateAndPrepare(command, TextOf(keyword),
                                                                            static_cast<int>(page));
@@ -378,13 +391,19 @@ STDMETHODIMP CSoftwareMgr::UpdateDB(BSTR path, LONG value) {
         {L"insert_mustinstall.txt", L"insert_all_mustinstall.txt",
          &CSoftwareMgr::ImportMustInstallSoftwareFile},
     };
+    HRESULT hr = kUnknownImportFile;
     for (const auto& file : kFiles) {
         if (name == file.incremental || (file.complete != nullptr && name == file.complete)) {
-            return (this->*file.start)(fullPath);
+            hr = (this->*file.start)(fullPath);
+            break;
         }
     }
-    // A name of no kind starts nothing.
-    return S_OK;
+    if (FAILED(hr)) {
+        // Nothing will report this file: its end event is raised once, after this call.
+        refusedImports_.emplace_back(name, hr);
+        PostMessageW(window_.Handle(), kSoftMgrImportRefused, 0, 0);
+    }
+    return hr;
 }
 
 HRESULT CSoftwareMgr::StartImport(std::wstring& member, const std::wstring& path) {
@@ -446,13 +465,14 @@ LRESULT CSoftwareMgr::OnImportList(UINT message) {
         return 0;
     }
     storage::CTransactionImportWriter writer(
-        &hub_, &database_, [this](HRESULT hr, DWORD value, const std::wstring& fileName) {
-            NotifySoftwareInfo(hr, static_cast<LONG>(value), fileName);
+        &hub_, &database_,
+        [this](HRESULT hr, DWORD value, const std::wstring& fileName, std::size_t rows) {
+            NotifySoftwareInfo(hr, static_cast<LONG>(value), fileName, SUCCEEDED(hr) ? rows : 0);
         });
     const HRESULT hr = importer_->ApplyImportList(message, writer);
     if (FAILED(hr)) {
         // Rolled back, nothing committed: told here, since no commit will tell it.
-        NotifySoftwareInfo(hr, updateValue_, NameOfPath(ImportPath(message)));
+        NotifySoftwareInfo(hr, updateValue_, NameOfPath(ImportPath(message)), 0);
     }
     return 0;
 }
@@ -462,12 +482,24 @@ LRESULT CSoftwareMgr::OnImportFinished(WPARAM wParam, LPARAM lParam) {
     std::wstring fileName;
     const HRESULT hr =
         storage::CCatalogueImporter::DecodeImportFinished(wParam, lParam, value, fileName);
-    NotifySoftwareInfo(hr, static_cast<LONG>(value), fileName);
+    NotifySoftwareInfo(hr, static_cast<LONG>(value), fileName, 0);
     return 0;
 }
 
-void CSoftwareMgr::NotifySoftwareInfo(HRESULT first, LONG value, const std::wstring& fileName) {
-    dbUpdateEvents_.Fire(0, static_cast<int>(first), static_cast<int>(value), fileName);
+LRESULT CSoftwareMgr::OnImportRefused() {
+    if (refusedImports_.empty()) {
+        return 0;
+    }
+    const auto [fileName, hr] = std::move(refusedImports_.front());
+    refusedImports_.pop_front();
+    NotifySoftwareInfo(hr, updateValue_, fileName, 0);
+    return 0;
+}
+
+void CSoftwareMgr::NotifySoftwareInfo(HRESULT first, LONG value, const std::wstring& fileName,
+                                      std::size_t rows) {
+    dbUpdateEvents_.Fire(0, static_cast<int>(first), static_cast<int>(value), fileName,
+                         static_cast<long long>(rows));
 }
 
 LRESULT CSoftwareMgr::OnLoadSoftwareExpBySoftverId(WPARAM wParam, LPARAM lParam) {

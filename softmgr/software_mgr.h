@@ -44,6 +44,13 @@ inline constexpr UINT kSoftMgrUpdateMustInstallSoftware = WM_USER + 111;
 inline constexpr UINT kSoftMgrImportFinished = WM_USER + 112;
 inline constexpr UINT kSoftMgrQuerySoftwareWithVersion = WM_USER + 113;
 inline constexpr UINT kSoftMgrLoadSoftverExpBySoftverId = WM_USER + 114;
+// Posted to itself by UpdateDB when a file starts no import: its end event follows.
+inline constexpr UINT kSoftMgrImportRefused = WM_USER + 115;
+
+// What the queries answer while the catalogue file cannot be read (damaged, or not a catalogue).
+inline constexpr HRESULT kCatalogueUnreadable = HRESULT_FROM_WIN32(ERROR_BAD_FORMAT);
+// The end event's code for an UpdateDB of a file name that is no catalogue file.
+inline constexpr HRESULT kUnknownImportFile = HRESULT_FROM_WIN32(ERROR_INVALID_NAME);
 
 // The waits of the detection of catalogue software, in milliseconds.
 struct DetectionTimings {
@@ -209,9 +216,11 @@ class CSoftwareMgr final : public storage::MessageMap,
     HRESULT ImportSoftwareExpressionFile(const std::wstring& path);
     HRESULT ImportSoftwareVersionFile(const std::wstring& path);
     HRESULT ImportSoftverExpressionFile(const std::wstring& path);
-    // Raises "DBUpdateEndCallback" with (first, value, file name): first is 0 for a written
-    // update, else the failure code.
-    void NotifySoftwareInfo(HRESULT first, LONG value, const std::wstring& fileName);
+    // Raises "DBUpdateEndCallback" with (first, value, file name, rows): first is 0 for a
+    // written update, else the failure code; rows is how many rows of the file were written
+    // (0 for a file whose rows were all dropped, and for every failure).
+    void NotifySoftwareInfo(HRESULT first, LONG value, const std::wstring& fileName,
+                            std::size_t rows);
 
     // Map id 0 only: the request handlers and WM_TIMER; the rest goes to the hub.
     BOOL ProcessWindowMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam,
@@ -263,6 +272,9 @@ class CSoftwareMgr final : public storage::MessageMap,
     CLuaEventTable& DbUpdateEvents() { return dbUpdateEvents_; }
     CLuaEventTable& CategoryEvents() { return categoryEvents_; }
     const storage::CatalogueOpenResult& CatalogueOpen() const { return catalogueOpen_; }
+    // S_OK once Init opened the catalogue; else what every query answers at once
+    // (kCatalogueUnreadable for a file that cannot be read, E_UNEXPECTED before that step).
+    HRESULT CatalogueState() const { return catalogueState_; }
 
   private:
     CSoftwareMgr();
@@ -296,6 +308,8 @@ class CSoftwareMgr final : public storage::MessageMap,
     LRESULT OnImportList(UINT message);
     // WM_USER+112: a file with nothing to import, or one that could not be read.
     LRESULT OnImportFinished(WPARAM wParam, LPARAM lParam);
+    // kSoftMgrImportRefused: the end event of the oldest refused file.
+    LRESULT OnImportRefused();
     // Starts the importer's worker for `path`, keeping the path in `member`.
     HRESULT StartImport(std::wstring& member, const std::wstring& path);
     // The stored path of a message's kind.
@@ -343,6 +357,9 @@ class CSoftwareMgr final : public storage::MessageMap,
     storage::CCatalogueDatabase database_;
     storage::CommandProcessorHub hub_{this};
     storage::CatalogueOpenResult catalogueOpen_;
+    HRESULT catalogueState_ = E_UNEXPECTED;
+    // Files UpdateDB started nothing for, with their failure codes, until their end events.
+    std::deque<std::pair<std::wstring, HRESULT>> refusedImports_;
     CLuaEventTable installedEvents_;
     CLuaEventTable updateEvents_;
     CLuaEventTable dbUpdateEvents_;

@@ -10,6 +10,9 @@
 
 template <class Command, class... Args>
 HRESULT CSoftwareMgr::Launch(Args... args) {
+    if (FAILED(catalogueState_)) {
+        return catalogueState_;
+    }
     std::unique_ptr<Command> command;
     const HRESULT hr = Command::CreateAndPrepare(command, args...);
     if (hr != S_OK) {
@@ -23,6 +26,10 @@ HRESULT CSoftwareMgr::Launch(Args... args) {
 template <class Command, class... Args>
 HRESULT CSoftwareMgr::LaunchQuery(IUnknown* sink, DWORD cookie, std::optional<int> priority,
                                   Args... args) {
+    // An unopened catalogue answers at once, rather than with silence later.
+    if (FAILED(catalogueState_)) {
+        return catalogueState_;
+    }
     std::unique_ptr<Command> command;
     const HRESULT hr = Command::CreateAndPrepare(command, args...);
     if (hr != S_OK) {

@@ -12,6 +12,7 @@
 #include "storage/catalogue_database.h"
 #include "storage/catalogue_row_readers.h"
 #include "storage/record_set.h"
+#include "storage/sqlite_text.h"
 
 namespace storage {
 
@@ -361,8 +362,11 @@ BOOL CSelectCategorySoftwareCommand::ProcessResult(RecordSet* recordSet) {
 }
 
 HRESULT CSelectSoftwareVersionJoinCommand::Prepare(const std::wstring& text, int page) {
-    // The search text only ever travels as a bound value.
-    const std::wstring pattern = L"%" + text + L"%";
+    if (text.size() > kMaxSearchTextLength) {
+        return E_INVALIDARG;
+    }
+    // The search text only ever travels as a bound value, and matches literally.
+    const std::wstring pattern = L"%" + LikeLiteral(text) + L"%";
     return PrepareStatement(kCatalogueSearchSoftware, pattern, pattern, pattern, Offset(page),
                             kCataloguePageSize);
 }
@@ -690,8 +694,11 @@ BOOL CSelectSoftwareVersionListCommand::ProcessResult(RecordSet* recordSet) {
 }
 
 HRESULT CSelectSearchSuggestCommand::Prepare(const std::wstring& text) {
+    if (text.size() > kMaxSearchTextLength) {
+        return E_INVALIDARG;
+    }
     searchText_ = text;
-    return PrepareStatement(kCatalogueSearchSuggest, text + L"%");
+    return PrepareStatement(kCatalogueSearchSuggest, LikeLiteral(text) + L"%");
 }
 const GUID& CSelectSearchSuggestCommand::GetClassId() const {
     return kSearchSuggestId;
@@ -707,7 +714,10 @@ void CSelectSearchSuggestCommand::OnSucceeded(HRESULT) {
 }
 
 HRESULT CSelectSoftwareIdsByNameCommand::Prepare(const std::wstring& name) {
-    return PrepareStatement(kCatalogueSelectIdsByName, name);
+    if (name.size() > kMaxSearchTextLength) {
+        return E_INVALIDARG;
+    }
+    return PrepareStatement(kCatalogueSelectIdsByName, LikeLiteral(name));
 }
 const GUID& CSelectSoftwareIdsByNameCommand::GetClassId() const {
     return kIdsByNameId;

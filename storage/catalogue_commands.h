@@ -21,6 +21,10 @@ class CCatalogueDatabase;
 
 // Rows per page of the list queries.
 inline constexpr int kCataloguePageSize = 50;
+// The longest search text (characters) that the searches, the suggestions and the name
+// look-up take; a longer one is refused with E_INVALIDARG before any statement, since its
+// pattern could pass SQLite's pattern limit and fail as if the catalogue were damaged.
+inline constexpr std::size_t kMaxSearchTextLength = 4096;
 
 // Compares two dotted version texts part by part as integers: 1, 0 or -1. A text without a
 // "." or with another number of parts compares as lower (-1) in both orders. (Utility's
@@ -188,7 +192,8 @@ class CSelectCategorySoftwareCommand : public CCatalogueSinkCommand {
     void OnSucceeded(HRESULT hr) override { CompleteSink(hr); }
 };
 
-// Statement 10: one page of the versions whose software name, panel or summary holds `text`.
+// Statement 10: one page of the versions whose software name, panel or summary holds `text`
+// (taken literally).
 class CSelectSoftwareVersionJoinCommand : public CCatalogueSinkCommand {
   public:
     HRESULT Prepare(const std::wstring& text, int page);
@@ -400,7 +405,7 @@ class CSelectSoftwareVersionListCommand : public CCatalogueSinkCommand {
     BOOL ProcessResult(RecordSet* recordSet) override;
 };
 
-// Statement 50: up to 10 software names that start with `text`.
+// Statement 50: up to 10 software names that start with `text` (taken literally).
 class CSelectSearchSuggestCommand : public CCatalogueSinkCommand {
   public:
     HRESULT Prepare(const std::wstring& text);
@@ -414,7 +419,7 @@ class CSelectSearchSuggestCommand : public CCatalogueSinkCommand {
     std::wstring searchText_;
 };
 
-// Statement 51: the software whose name matches `name` (wildcards only as the caller gave).
+// Statement 51: the software whose name is `name` (taken literally; case folded as LIKE does).
 class CSelectSoftwareIdsByNameCommand : public CCatalogueSinkCommand {
   public:
     HRESULT Prepare(const std::wstring& name);

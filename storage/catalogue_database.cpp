@@ -125,8 +125,8 @@ const CatalogueStatementEntry kCatalogueStatements[] = {
      L"software_versions.softver_software_id, software.software_flag, "
      L"software_versions.softver_downloadtimes, software.software_name FROM $:software_versions$ "
      L"JOIN $:software$ ON software_versions.softver_software_id = software.software_id WHERE "
-     L"software.software_name LIKE ?1 OR software.software_panel LIKE ?2 OR "
-     L"software.software_summary LIKE ?3  LIMIT ?4,?5",
+     L"software.software_name LIKE ?1 ESCAPE '\\' OR software.software_panel LIKE ?2 ESCAPE "
+     L"'\\' OR software.software_summary LIKE ?3 ESCAPE '\\'  LIMIT ?4,?5",
      16},
     {11,
      L"SELECT * FROM $:software_expression$ WHERE softexp_software_id IN (SELECT "
@@ -282,10 +282,11 @@ const CatalogueStatementEntry kCatalogueStatements[] = {
     {50,
      L"select software_id, software_name, B.dmt from software, (select softver_software_id as "
      L"_software_id, softver_downloadtimes as dmt from software_versions group by "
-     L"softver_software_id order by sum(dmt) desc) as B where software_name like ?1 and "
-     L"(software_flag % 4) == 0 and software_id = B._software_id order by B.dmt desc limit 0, 10",
+     L"softver_software_id order by sum(dmt) desc) as B where software_name like ?1 escape "
+     L"'\\' and (software_flag % 4) == 0 and software_id = B._software_id order by B.dmt desc "
+     L"limit 0, 10",
      3},
-    {51, L"select software_id from software where software_name like ?1", 1},
+    {51, L"select software_id from software where software_name like ?1 escape '\\'", 1},
     {52, L"SELECT KeyName, ValueBigint, ValueString FROM Configuration", 3},
     {53, L"INSERT INTO Configuration(KeyName, ValueBigint, ValueString) VALUES(?1, ?2, ?3)", 0},
     {54, L"UPDATE Configuration SET ValueBigint = ?1, ValueString = ?2 WHERE KeyName = ?3", 0},
@@ -571,9 +572,18 @@ CatalogueOpenResult OpenCatalogue(const std::wstring& dataDir, const std::wstrin
         ResetStoredCatalogueVersion(profilesDir);
         return result;
     }
-    // A wrong key is not seen here: the open hook and the first statements fail.
     const std::string key = ReadCatalogueKey(profilesDir);
     sqlite3_key(handle, key.data(), static_cast<int>(key.size()));
+    // A file that is no catalogue (damaged, or keyed otherwise) is found now, so that its
+    // caller can say so rather than every statement failing later.
+    result.sqliteResult =
+        sqlite3_exec(handle, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
+    if (result.sqliteResult == SQLITE_NOTADB || result.sqliteResult == SQLITE_CORRUPT) {
+        sqlite3_close(handle);
+        ResetStoredCatalogueVersion(profilesDir);
+        return result;
+    }
+    result.sqliteResult = SQLITE_OK;
     database.SetSettingsFile(Combine(profilesDir, L"config.ini"));
     database.Open(handle, true, kCatalogueStatements, kCatalogueTemplateVariables);
     if (store != nullptr) {

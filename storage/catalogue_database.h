@@ -113,8 +113,10 @@ struct CatalogueOpenResult {
 
 // Opens (creating when missing) `Software.dat` in `dataDir`, keys it with the catalogue key
 // of `profilesDir`, registers the statement table and template variables in `database` and
-// binds `store` (statements 52, 53, 54; may be null). A missing or unopenable file sets
-// config.ini "DBDataVersion" "Version" to 0. The schema check runs later, on first use.
+// binds `store` (statements 52, 53, 54; may be null). A missing or unopenable file, and one
+// that cannot be read as a catalogue (SQLITE_NOTADB or SQLITE_CORRUPT in `sqliteResult`, the
+// file left as it is), set config.ini "DBDataVersion" "Version" to 0. The schema check runs
+// later, on first use.
 CatalogueOpenResult OpenCatalogue(const std::wstring& dataDir, const std::wstring& profilesDir,
                                   CCatalogueDatabase& database, ConfigurationStore* store);
 

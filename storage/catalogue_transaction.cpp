@@ -30,6 +30,9 @@ class CCatalogueTransactionStep : public Command {
     }
 
     BOOL IsKindOf(const GUID& iid) override { return iid == StepId() || iid == IID_ISerialCommand; }
+    TransactionRole GetTransactionRole() override {
+        return kind_ == Kind::kBegin ? TransactionRole::kOpens : TransactionRole::kEnds;
+    }
 
     // Worker thread.
     BOOL Execute() override {

@@ -80,6 +80,12 @@ class Command {
     virtual void Interrupt() {}
     virtual int GetPriority() { return priority_; }
     virtual void SetPriority(int priority) { priority_ = priority; }
+    // Where the command stands to a transaction on its connection: the step that opens one,
+    // the step that ends one (commit or rollback), or neither. A serial queue lets no command
+    // overtake a step, nor a command submitted while a transaction was open, so nothing runs
+    // between the steps of a transaction but what was submitted between them.
+    enum class TransactionRole { kNone, kOpens, kEnds };
+    virtual TransactionRole GetTransactionRole() { return TransactionRole::kNone; }
 
     void SetOwner(CommandProcessorBase* owner) { owner_ = owner; }
     CommandProcessorBase* GetOwner() const { return owner_; }

@@ -47,9 +47,18 @@ BOOL SerialCommandQueue::Push(std::unique_ptr<Command>& command) {
     platform::object_lock lock(waitingLock_);
     std::list<std::unique_ptr<Command>>::iterator placed;
     const int priority = command->GetPriority();
-    if (!waiting_.empty() && waiting_.back()->GetPriority() > priority) {
+    const Command::TransactionRole role = command->GetTransactionRole();
+    const bool pinned = role != Command::TransactionRole::kNone || openTransactions_ > 0;
+    if (!pinned && !waiting_.empty() && waiting_.back()->GetPriority() > priority) {
+        // Not ahead of a pinned command: the search starts after the last one.
         auto it = waiting_.begin();
-        while ((*it)->GetPriority() <= priority) {
+        if (lastPinned_ != nullptr) {
+            while (it->get() != lastPinned_) {
+                ++it;
+            }
+            ++it;
+        }
+        while (it != waiting_.end() && (*it)->GetPriority() <= priority) {
             ++it;
         }
         placed = waiting_.insert(it, std::move(command));
@@ -62,6 +71,15 @@ BOOL SerialCommandQueue::Push(std::unique_ptr<Command>& command) {
     if (!counted) {
         command = std::move(*placed);
         waiting_.erase(placed);
+        return counted;
+    }
+    if (pinned) {
+        lastPinned_ = placed->get();
+    }
+    if (role == Command::TransactionRole::kOpens) {
+        ++openTransactions_;
+    } else if (role == Command::TransactionRole::kEnds && openTransactions_ > 0) {
+        --openTransactions_;
     }
     return counted;
 }
@@ -83,6 +101,9 @@ BOOL SerialCommandQueue::Next(BOOL& stopSignalled) {
     }
     current_ = std::move(waiting_.front());
     waiting_.pop_front();
+    if (current_.get() == lastPinned_) {
+        lastPinned_ = nullptr;
+    }
     return TRUE;
 }
 
@@ -206,6 +227,8 @@ void SerialCommandQueue::Close() {
         held.splice(held.end(), waiting_);
         held.splice(held.end(), finished_);
         current = std::move(current_);
+        lastPinned_ = nullptr;
+        openTransactions_ = 0;
     }
 }
 

@@ -1,7 +1,8 @@
 // The serial processor: one worker thread that runs the commands of its queue one at a time,
 // lowest priority value first and equal values in submission order, and posts each one back
-// to the user-interface thread. Submit, FindEqual and Push run on the user-interface
-// thread; Next, Execute and the result post on the worker.
+// to the user-interface thread. Transaction steps, and the commands submitted while a
+// transaction is open, keep their submission order and are never overtaken. Submit, FindEqual and
+// Push run on the user-interface thread; Next, Execute and the result post on the worker.
 #pragma once
 
 #include <atomic>
@@ -28,8 +29,9 @@ class SerialCommandQueue {
 
     // Creates the semaphore; waits will watch `stopEvent` first.
     BOOL Open(HANDLE stopEvent);
-    // Queues by priority and counts the semaphore up, taking the command out of `command`;
-    // false leaves it there, unqueued.
+    // Queues by priority (a transaction's steps and the commands submitted inside it at the
+    // end, and nothing ahead of them) and counts the semaphore up, taking the command out of
+    // `command`; false leaves it there, unqueued.
     BOOL Push(std::unique_ptr<Command>& command) EXCLUDES(waitingLock_);
     // Worker: waits for work or the stop event and makes the front command current.
     BOOL Next(BOOL& stopSignalled) EXCLUDES(waitingLock_);
@@ -66,6 +68,10 @@ class SerialCommandQueue {
     platform::critical_section_object waitingLock_;
     std::list<std::unique_ptr<Command>> waiting_ GUARDED_BY(waitingLock_);
     std::unique_ptr<Command> current_ GUARDED_BY(waitingLock_);
+    // Transactions begun and not yet ended, in submission order.
+    int openTransactions_ GUARDED_BY(waitingLock_) = 0;
+    // The last waiting command that others may not overtake; null when none waits.
+    const Command* lastPinned_ GUARDED_BY(waitingLock_) = nullptr;
     platform::critical_section_object finishedLock_;
     std::list<std::unique_ptr<Command>> finished_ GUARDED_BY(finishedLock_);
     HANDLE semaphore_ = nullptr;

@@ -44,4 +44,16 @@ int OpenDatabaseFile(const wchar_t* path, sqlite3** db) {
     return sqlite3_open16(name.c_str(), db);
 }
 
+std::wstring LikeLiteral(std::wstring_view text) {
+    std::wstring pattern;
+    pattern.reserve(text.size());
+    for (const wchar_t c : text) {
+        if (c == L'%' || c == L'_' || c == L'\\') {
+            pattern += L'\\';
+        }
+        pattern += c;
+    }
+    return pattern;
+}
+
 }  // namespace storage

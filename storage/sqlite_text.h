@@ -28,4 +28,8 @@ std::wstring FromUtf16(const void* units, int byteCount = -1);
 // as sqlite3_open16 sets it (also on failure, when SQLite made a handle).
 int OpenDatabaseFile(const wchar_t* path, sqlite3** db);
 
+// `text` as a LIKE pattern that matches it literally under ESCAPE '\\': '%', '_' and the
+// escape character itself get a '\\' in front.
+std::wstring LikeLiteral(std::wstring_view text);
+
 }  // namespace storage

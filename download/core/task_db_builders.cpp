@@ -5,6 +5,7 @@
 
 #include "download/core/task_db_secret.h"
 #include "platform/utf.h"
+#include "storage/sqlite_text.h"
 
 namespace download {
 
@@ -205,15 +206,7 @@ HRESULT AddNameSearch(TaskDbBatch& builder, std::int32_t categoryId, const std::
     command->SetArgInt32(0, categoryId == -1 ? 1 : 0);
     command->SetArgInt32(1, categoryId);
     // The user's text matches literally: its own %, _ and the escape character are escaped.
-    std::wstring pattern = L"%";
-    for (wchar_t c : text) {
-        if (c == L'%' || c == L'_' || c == L'\\') {
-            pattern += L'\\';
-        }
-        pattern += c;
-    }
-    pattern += L'%';
-    command->SetArgString(2, pattern);
+    command->SetArgString(2, L"%" + storage::LikeLiteral(text) + L"%");
     command->SetMarkerText(1, whereText);
     builder.AddCommand(std::move(command));
     return S_OK;

@@ -195,16 +195,19 @@ io.flush()
 
 -- The catalogue. Catalogue statements run one after another in the order they were asked
 -- for, so a version query asked after the others answers last; a statement that fails
--- answers nobody, so the program ends from that last answer, not from the lists.
+-- answers nobody, so the program ends from that last answer, not from the lists. A catalogue
+-- that cannot be read answers every query at once with a failure code instead.
 local softmgr = ZUGetObject("Velmora.ZuSoftwareMgr")
 local categories = nil
+local unavailable = nil
 local lists = {}
 
 -- Installed software: each catalogue program found installed arrives on its own, then the
 -- programs that no catalogue rule knows arrive together and the detection is over.
 local installed = {}
-local function onInstalled(_, matched, _, _, name, version)
-    installed[#installed + 1] = {name = name, version = version, matched = matched}
+local function onInstalled(_, matched, softverId, _, name, version)
+    installed[#installed + 1] = {name = name, version = version, matched = matched,
+                                 softverId = softverId}
 end
 -- Missing system patches: one scan, then the program ends.
 local function scanPatches()
@@ -224,21 +227,49 @@ local function scanPatches()
     patches:ScanBugFix()
 end
 
+-- The newer catalogue version of each installed catalogue program (the update the catalogue
+-- offers for its version), then `done`.
+local function findUpdates(done)
+    local waiting = #installed + 1
+    local function answered()
+        waiting = waiting - 1
+        if waiting == 0 then done() end
+    end
+    for index, program in ipairs(installed) do
+        local function withUpdate(_, _, result, updateId)
+            if result < 0 or updateId == 0 or
+                softmgr:QuerySoftwareInfoBySoftVerId(updateId, function(_, _, status, info)
+                    if status == 0 and info then program.update = info:GetSoftverVersion() end
+                    answered()
+                end, index) then
+                answered()
+            end
+        end
+        if program.matched ~= 1 or softmgr:QuerySoftwareUpdate(program.softverId, withUpdate, index) then
+            answered()
+        end
+    end
+    answered()
+end
+
 local function onInstalledComplete(count, others)
     table.sort(installed, function(a, b) return a.name < b.name end)
-    io.write("Installed catalogue programs: ", #installed, "\n")
-    for _, program in ipairs(installed) do
-        local version = program.version ~= "" and program.version or "(version unknown)"
-        local how = program.matched == 1 and " (catalogue version)"
-            or " (no catalogue version matched)"
-        io.write("  ", program.name, " ", version, how, "\n")
-    end
-    io.write("Other installed programs: ", count, "\n")
-    for _, other in ipairs(others or {}) do
-        io.write("  ", other:GetInstalledSoftName(), " ", other:GetInstalledSoftVersion(), "\n")
-    end
-    io.flush()
-    scanPatches()
+    findUpdates(function()
+        io.write("Installed catalogue programs: ", #installed, "\n")
+        for _, program in ipairs(installed) do
+            local version = program.version ~= "" and program.version or "(version unknown)"
+            local how = program.matched == 1 and " (catalogue version" ..
+                (program.update and "; the catalogue offers " .. program.update or "") .. ")"
+                or " (no catalogue version matched)"
+            io.write("  ", program.name, " ", version, how, "\n")
+        end
+        io.write("Other installed programs: ", count, "\n")
+        for _, other in ipairs(others or {}) do
+            io.write("  ", other:GetInstalledSoftName(), " ", other:GetInstalledSoftVersion(), "\n")
+        end
+        io.flush()
+        scanPatches()
+    end)
 end
 
 local function detect()
@@ -249,7 +280,7 @@ end
 
 local function finish()
     if categories == nil then
-        io.write("Catalogue: not available\n")
+        io.write("Catalogue: not available", unavailable or "", "\n")
     else
         io.write("Catalogue: ", #categories, " categories\n")
         for _, category in ipairs(categories) do
@@ -259,7 +290,12 @@ local function finish()
                 io.write("    (list not available)\n")
             else
                 for _, program in ipairs(programs) do
-                    io.write("    ", program:GetSoftwareName(), " ", program:GetSoftwareVersion(), "\n")
+                    -- A version's name mostly ends with its version already.
+                    local name, version = program:GetSoftwareName(), program:GetSoftwareVersion()
+                    if version ~= "" and name:sub(-#version - 1) ~= " " .. version then
+                        name = name .. " " .. version
+                    end
+                    io.write("    ", name, "\n")
                 end
             end
         end
@@ -279,7 +315,7 @@ local function ended(_, last)
     end
 end
 
-softmgr:LoadAllSoftwareCategory(function(_, _, count, list)
+local refused = softmgr:LoadAllSoftwareCategory(function(_, _, count, list)
     categories = list or {}
     for _, category in ipairs(categories) do
         local id = category:GetCategoryId()
@@ -289,4 +325,10 @@ softmgr:LoadAllSoftwareCategory(function(_, _, count, list)
     end
     softmgr:LoadDBVersion(ended, 1)
 end, 0)
-softmgr:LoadDBVersion(ended, 0)
+if refused then
+    unavailable = string.format(": the catalogue file cannot be read (code 0x%08X); " ..
+        "build it again with -starttype:InitDB", refused % 4294967296)
+    finish()
+else
+    softmgr:LoadDBVersion(ended, 0)
+end

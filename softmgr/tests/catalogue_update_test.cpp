@@ -1,8 +1,9 @@
 // Catalogue updates through the Lua object: UpdateDB of downloaded files and the event that
-// tells Lua each file's outcome.
+// tells Lua each file's outcome and how many of its rows were written.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -38,7 +39,12 @@ TEST_F(CatalogueUpdateTest, EachFileRaisesOneEventAndIsWritten) {
     std::vector<std::string> expected;
     for (const std::string name : storage::testing::kCompleteCatalogueFiles) {
         Update(SamplePath(name), 5);
-        expected.push_back("end: 0 5 " + name);
+        const std::string text = softmgr::testing::ReadSampleFile("import/" + name);
+        std::size_t rows = 0;
+        for (std::size_t at = 0; (at = text.find("$$$", at)) != std::string::npos; at += 3) {
+            ++rows;
+        }
+        expected.push_back("end: 0 5 " + name + " " + std::to_string(rows));
     }
     ASSERT_TRUE(WaitSeen(static_cast<int>(expected.size())));
     std::vector<std::string> seen = Seen();
@@ -49,7 +55,7 @@ TEST_F(CatalogueUpdateTest, EachFileRaisesOneEventAndIsWritten) {
     // The incremental file changes 101 and withdraws 604.
     Update(SamplePath("insert_software.txt"), 6);
     ASSERT_TRUE(WaitSeen(9));
-    EXPECT_EQ(Seen().back(), "end: 0 6 insert_software.txt");
+    EXPECT_EQ(Seen().back(), "end: 0 6 insert_software.txt 2");
     ASSERT_TRUE(Run(R"(
 mgr:LoadSoftwareByCategoryId(1, 1, 0, function(m, cookie, count, list)
   for _, o in ipairs(list) do
@@ -69,7 +75,7 @@ TEST_F(CatalogueUpdateTest, FailuresRaiseTheEventWithTheFailureCode) {
     // Unreadable: the file is not there.
     Update("C:\\nowhere\\insert_software.txt", 7);
     ASSERT_TRUE(WaitSeen(1));
-    EXPECT_EQ(Seen()[0], "end: " + std::to_string(E_FAIL) + " 7 insert_software.txt");
+    EXPECT_EQ(Seen()[0], "end: " + std::to_string(E_FAIL) + " 7 insert_software.txt 0");
 
     // A write that fails in the catalogue: the update is rolled back and still told.
     ASSERT_TRUE(Run("mgr:LoadDBVersion(answer('open'), 1)"));
@@ -81,12 +87,24 @@ TEST_F(CatalogueUpdateTest, FailuresRaiseTheEventWithTheFailureCode) {
     EXPECT_NE(last.rfind("end: 0 ", 0), 0u) << last;
     EXPECT_NE(last.find(" 8 insert_all_mustinstall_category.txt"), std::string::npos) << last;
 
-    // A file of no known name starts nothing; the path-storing methods take any text.
+    // A file of no known name starts nothing and is told once, after the call; the
+    // path-storing methods take any text.
     Update(SamplePath("unknown.txt"), 9);
+    EXPECT_EQ(SeenCount(), 3);
     ASSERT_TRUE(Run("mgr:UpdateSoftwareCagtegory('') mgr:UpdateMustInstallCategory('x\\\\y.txt')"));
     ASSERT_TRUE(Run("mgr:LoadDBVersion(answer('last'), 2)"));
-    ASSERT_TRUE(WaitSeen(4));
-    EXPECT_EQ(Seen().size(), 4u);
+    ASSERT_TRUE(WaitSeen(5));
+    EXPECT_EQ(Seen()[3], "end: " + std::to_string(kUnknownImportFile) + " 9 unknown.txt 0");
+    EXPECT_EQ(Seen().size(), 5u);
+}
+
+TEST_F(CatalogueUpdateTest, FileWhoseRowsWereAllDroppedReportsNoRows) {
+    // Too few fields, and text that is no UTF-8: every row is dropped.
+    const std::string incoming = machine_.DriveC() + "/incoming/insert_software.txt";
+    std::ofstream(incoming, std::ios::binary) << "1\t9\tshort$$$\xff\xfe\t\xc3$$$";
+    Update(platform::WideToUtf8(platform::FromHostPath(incoming)), 3);
+    ASSERT_TRUE(WaitSeen(1));
+    EXPECT_EQ(Seen()[0], "end: 0 3 insert_software.txt 0");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -62,8 +63,9 @@ TEST_F(ZuSoftwareMgrTest, QueriesAnswerTheirLuaFunctions) {
         {"mgr:QuerySoftwareTopVersion(101, answer('top'), 23)", "top: mgr 23 1012 3.2.4"},
         {"mgr:QuerySearchSuggest('Brightfern', answer('suggest'), 24)",
          "suggest: mgr Brightfern 2 [202:Brightfern Sheets,201:Brightfern Writer]"},
+        // The name is taken literally: '%' is no wildcard.
         {"mgr:QuerySoftwareIDsBySoftwareName('Brightfern%', answer('names2'), 25)",
-         "names2: mgr 2 0"},
+         "names2: mgr 0 0"},
         {"mgr:QuerySoftwareIDsBySoftwareName('Skylark Mail', answer('names1'), 26)",
          "names1: mgr 1 102"},
         {"mgr:QuerySoftwareIDsBySoftwareName('Nothing', answer('names0'), 27)", "names0: mgr 0 0"},
@@ -127,6 +129,26 @@ TEST_F(ZuSoftwareMgrTest, FailedStatementCallsNobody) {
     ASSERT_TRUE(WaitSeen(2));
     const std::vector<std::string> seen = Seen();
     EXPECT_EQ(seen, (std::vector<std::string>{"open: mgr 1 0 1", "after: mgr 3 0 1"}));
+}
+
+TEST_F(ZuSoftwareMgrTest, UnreadableCatalogueAnswersEveryQueryAtOnce) {
+    CSoftwareMgr::Exit();
+    std::ofstream(machine_.DriveC() + "/ProgramData/Velmora/Data/Software.dat",
+                  std::ios::binary | std::ios::trunc)
+        << std::string(8192, 'x');
+    // A new manager; the Lua object reaches whichever manager there is.
+    ASSERT_NE(CSoftwareMgr::GetInstance(), nullptr);
+    EXPECT_EQ(CSoftwareMgr::GetInstancePtr()->CatalogueState(), kCatalogueUnreadable);
+    // The code is each query's value; no answer follows, with a function or without one.
+    ASSERT_TRUE(Run(R"(
+codes = {mgr:LoadAllSoftwareCategory(answer('all'), 1), mgr:SearchSoftware('x', 1, answer('s'), 2),
+         mgr:LoadDBVersion(answer('v'), 3), mgr:QuerySoftwareIDsBySoftwareName('x'),
+         mgr:LoadSoftwareByCategoryId(1, 1, 0, answer('c'), 4)}
+seen[#seen + 1] = table.concat(codes, " ")
+)"));
+    const std::string code = std::to_string(kCatalogueUnreadable);
+    EXPECT_EQ(Seen(),
+              std::vector<std::string>{code + " " + code + " " + code + " " + code + " " + code});
 }
 
 TEST_F(ZuSoftwareMgrTest, EmptyCountMapCallsNobody) {

@@ -501,9 +501,19 @@ int CCatalogueDbBuilder::Open(const wchar_t* zipPath, int version) {
             // else of it is changed.
             db_.Open(cataloguePath_);
             db_.SetKey(key_);
-            bool found = false;
-            const int stored = ReadStoredVersion(found);
-            ready_ = !found || IsOlder(stored) ? 1 : 0;
+            try {
+                bool found = false;
+                const int stored = ReadStoredVersion(found);
+                ready_ = !found || IsOlder(stored) ? 1 : 0;
+            } catch (const CppSQLite3Exception& e) {
+                if (e.ErrorCode() != SQLITE_NOTADB && e.ErrorCode() != SQLITE_CORRUPT) {
+                    throw;
+                }
+                // No catalogue can be read from it: it is replaced, and kept aside by Finish.
+                damaged_ = true;
+                db_.Close();
+                ready_ = 1;
+            }
         }
         if (ready_ != 0) {
             StartNewFile();
@@ -558,7 +568,8 @@ void CCatalogueDbBuilder::StartNewFile() {
     SQLiteDB fresh;
     fresh.Open(newPath_.c_str());
     fresh.SetKey(key_.data(), static_cast<int>(key_.size()));
-    if (hadPrevious_) {
+    // A previous file that cannot be read has nothing to copy: the build starts empty.
+    if (hadPrevious_ && !damaged_) {
         CopyDatabase(db_.Db(), fresh);
     }
     fresh.Close();
@@ -773,8 +784,14 @@ void CCatalogueDbBuilder::Finish() {
             return;
         }
     }
-    if (hadPrevious_ &&
-        !CopyFileW(cataloguePath_.c_str(), (cataloguePath_ + L"_bak").c_str(), FALSE)) {
+    if (damaged_) {
+        if (!KeepDamagedFile()) {
+            Fail(L"cannot keep a copy of the catalogue that cannot be read (error " +
+                 std::to_wstring(GetLastError()) + L")");
+            return;
+        }
+    } else if (hadPrevious_ &&
+               !CopyFileW(cataloguePath_.c_str(), (cataloguePath_ + L"_bak").c_str(), FALSE)) {
         Fail(L"cannot keep a copy of the previous catalogue as " + cataloguePath_ +
              L"_bak (error " + std::to_wstring(GetLastError()) + L")");
         return;
@@ -785,6 +802,22 @@ void CCatalogueDbBuilder::Finish() {
         return;
     }
     finished_ = true;
+}
+
+bool CCatalogueDbBuilder::KeepDamagedFile() {
+    // A name of its own: an earlier damaged copy is never overwritten.
+    for (int n = 1; n <= 1000; ++n) {
+        const std::wstring copy =
+            cataloguePath_ + L".damaged" + (n == 1 ? std::wstring() : L"-" + std::to_wstring(n));
+        if (CopyFileW(cataloguePath_.c_str(), copy.c_str(), TRUE)) {
+            damagedCopy_ = copy;
+            return true;
+        }
+        if (GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS) {
+            return false;
+        }
+    }
+    return false;
 }
 
 CatalogueBuildSummary CCatalogueDbBuilder::Summarize() {
@@ -834,6 +867,12 @@ int RunCatalogueBuild(const std::wstring& dataDir, const std::string& key,
         if (ready != 0) {
             message = L"Catalogue built: " + counts + L" (data version " +
                       std::to_wstring(summary.dataVersion) + L").";
+            if (!builder.DamagedCopy().empty()) {
+                message +=
+                    L" The previous catalogue could not be read; it was replaced and "
+                    L"kept as " +
+                    builder.DamagedCopy() + L".";
+            }
         } else {
             message = L"Catalogue not rebuilt: its data version " +
                       std::to_wstring(summary.dataVersion) + L" is not older than " +

@@ -96,7 +96,8 @@ class CCatalogueDbBuilder {
     // Removes the unpacked files and the work folder, whatever the outcome.
     void DeleteImportedFiles();
     // Writes the data version into the new file and puts it in place of the catalogue
-    // (keeping the old one as "Software.dat_bak"). Nothing happens when not ready or failed.
+    // (keeping the old one as "Software.dat_bak", or a catalogue that could not be read
+    // under a new name, see DamagedCopy). Nothing happens when not ready or failed.
     void Finish();
     // Closes the connection, drops an unfinished new file, releases the lock and empties the
     // paths and the table map.
@@ -107,6 +108,9 @@ class CCatalogueDbBuilder {
     const std::wstring& Error() const { return error_; }
     // Whether a catalogue file was there before the build.
     bool HadPrevious() const { return hadPrevious_; }
+    // Where Finish kept a catalogue file that could not be read (damaged, or no catalogue:
+    // the build replaces it); empty when there was none.
+    const std::wstring& DamagedCopy() const { return damagedCopy_; }
     // Rows of the catalogue as it stands; read after Finish and before Close.
     CatalogueBuildSummary Summarize();
     const std::wstring& CataloguePath() const { return cataloguePath_; }
@@ -124,6 +128,8 @@ class CCatalogueDbBuilder {
     void Fail(const std::wstring& what);
     void DropNewFile() noexcept;
     void ReleaseLock() noexcept;
+    // Copies the unreadable catalogue to a name that no file holds yet; false when it cannot.
+    bool KeepDamagedFile();
 
     std::wstring dataDir_;
     std::string key_;
@@ -136,6 +142,8 @@ class CCatalogueDbBuilder {
     std::map<std::wstring, const BuilderColumnDef*> tables_;
     int ready_ = 1;
     bool hadPrevious_ = false;
+    bool damaged_ = false;  // the previous file cannot be read
+    std::wstring damagedCopy_;
     bool finished_ = false;
     platform::unique_handle lock_;
     std::wstring error_;

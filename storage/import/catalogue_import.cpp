@@ -379,6 +379,7 @@ struct CCatalogueImporter::Job {
     CCatalogueImporter* importer;
     ImportKind kind;
     std::wstring path;
+    std::uint64_t ticket;
 };
 
 CCatalogueImporter::CCatalogueImporter(HWND window, std::wstring dataDir, DWORD throttleMs)
@@ -392,6 +393,28 @@ CCatalogueImporter::~CCatalogueImporter() {
     WaitForWorkers(INFINITE);
 }
 
+template <typename Visit>
+void CCatalogueImporter::WithList(ImportKind kind, Visit visit) {
+    switch (kind) {
+        case ImportKind::kSoftware:
+            return visit(software_);
+        case ImportKind::kRating:
+            return visit(ratings_);
+        case ImportKind::kSoftwareExpression:
+            return visit(softwareRules_);
+        case ImportKind::kSoftverExpression:
+            return visit(versionRules_);
+        case ImportKind::kVersion:
+            return visit(versions_);
+        case ImportKind::kCategory:
+            return visit(categories_);
+        case ImportKind::kMustInstallCategory:
+            return visit(mustCategories_);
+        case ImportKind::kMustInstallSoftware:
+            return visit(mustSoftware_);
+    }
+}
+
 HRESULT CCatalogueImporter::UpdateDB(const wchar_t* path, DWORD cookie) {
     const std::wstring fullPath = path != nullptr ? path : L"";
     const std::wstring name = NameOfPath(fullPath);
@@ -402,18 +425,27 @@ HRESULT CCatalogueImporter::UpdateDB(const wchar_t* path, DWORD cookie) {
         if (name != info.incremental && (info.complete == nullptr || name != info.complete)) {
             continue;
         }
+        const auto kind = static_cast<ImportKind>(k);
         // The worker gets its own copy of the path, so a later call cannot change it.
-        auto job = std::make_unique<Job>(Job{this, static_cast<ImportKind>(k), fullPath});
+        auto job = std::make_unique<Job>(Job{this, kind, fullPath, Reserve(kind)});
         unsigned threadId = 0;
         const auto thread =
             _beginthreadex(nullptr, 0, &CCatalogueImporter::WorkerEntry, job.get(), 0, &threadId);
-        if (thread != 0) {
-            job.release();
-            threads_.emplace_back(reinterpret_cast<HANDLE>(thread));
+        if (thread == 0) {
+            WithList(kind, [&](auto& list) { list.Drop(job->ticket); });
+            return E_FAIL;
         }
-        break;
+        job.release();
+        threads_.emplace_back(reinterpret_cast<HANDLE>(thread));
+        return S_OK;
     }
-    return S_OK;
+    return E_INVALIDARG;
+}
+
+std::uint64_t CCatalogueImporter::Reserve(ImportKind kind) {
+    std::uint64_t ticket = 0;
+    WithList(kind, [&](auto& list) { ticket = list.Reserve(); });
+    return ticket;
 }
 
 bool CCatalogueImporter::WaitForWorkers(DWORD timeoutMs) {
@@ -434,11 +466,11 @@ bool CCatalogueImporter::WaitForWorkers(DWORD timeoutMs) {
 
 unsigned __stdcall CCatalogueImporter::WorkerEntry(void* argument) {
     std::unique_ptr<Job> job(static_cast<Job*>(argument));
-    job->importer->Work(job->kind, job->path);
+    job->importer->Work(job->kind, job->path, job->ticket);
     return 0;
 }
 
-void CCatalogueImporter::Work(ImportKind kind, const std::wstring& path) {
+void CCatalogueImporter::Work(ImportKind kind, const std::wstring& path, std::uint64_t ticket) {
     const DWORD start = GetTickCount();
     CoInitialize(nullptr);
     const KindInfo& info = kKinds[static_cast<int>(kind)];
@@ -452,7 +484,13 @@ void CCatalogueImporter::Work(ImportKind kind, const std::wstring& path) {
         using Record = typename std::decay_t<decltype(list.Take())>::value_type;
         auto records = ParseRows<Record>(reader, throttled, throttleMs_, parse);
         if (reader.Error().empty() && reader.HadText()) {
-            list.Append(name, std::move(records));
+            list.Fill(ticket, name, std::move(records));
+            return;
+        }
+        list.Drop(ticket);
+        if (list.Ready()) {
+            // The files that waited behind this one are written now.
+            PostMessageW(window_, ImportMessage(kind), 0, 0);
         }
     };
     switch (kind) {
@@ -547,24 +585,32 @@ HRESULT CCatalogueImporter::ApplyImportList(UINT message, ICatalogueImportWriter
         scoped_lock<critical_section> hold(lock_);
         cookie = cookie_;
     }
-    // Takes the kind's oldest file, writes its records in one transaction and commits it
-    // under that file's name.
+    // Takes the kind's ready files in order, writes each one's records in a transaction of its
+    // own and commits it under that file's name.
     auto apply = [&](auto& list, auto insert, auto remove) -> HRESULT {
         using Record = typename std::decay_t<decltype(list.Take())>::value_type;
-        ImportBatch<Record> batch;
-        if (!list.TakeBatch(batch)) {
-            return S_FALSE;
+        HRESULT result = S_FALSE;
+        for (ImportBatch<Record> batch; list.TakeBatch(batch);) {
+            const std::size_t rows = batch.records.size();
+            HRESULT hr = w.Begin();
+            if (SUCCEEDED(hr)) {
+                hr = WriteRecords(batch.records, insert, remove);
+                if (SUCCEEDED(hr)) {
+                    hr = w.Commit(cookie, batch.fileName, rows);
+                } else {
+                    w.Rollback();
+                }
+            }
+            if (FAILED(hr)) {
+                if (list.Ready()) {
+                    // The files behind the failed one are written on the next message.
+                    PostMessageW(window_, message, 0, 0);
+                }
+                return hr;
+            }
+            result = S_OK;
         }
-        HRESULT hr = w.Begin();
-        if (FAILED(hr)) {
-            return hr;
-        }
-        hr = WriteRecords(batch.records, insert, remove);
-        if (FAILED(hr)) {
-            w.Rollback();
-            return hr;
-        }
-        return w.Commit(cookie, batch.fileName);
+        return result;
     };
     switch (kind) {
         case ImportKind::kSoftware:

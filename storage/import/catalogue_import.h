@@ -6,6 +6,7 @@
 // UpdateDB and the handlers run on the window's thread; workers on their own threads.
 #pragma once
 
+#include <cstdint>
 #include <deque>
 #include <iterator>
 #include <string>
@@ -65,35 +66,63 @@ struct ImportBatch {
     std::vector<Record> records;
 };
 
-// Parsed files handed from the workers to the window's handler, under a lock. Each worker
-// hands its file over whole; a second file of the same kind waits behind the first.
+// Parsed files handed from the workers to the window's handler, under a lock. UpdateDB
+// reserves a file's place when it starts its worker, so the files of a kind are written in
+// the order they were asked for, whichever is parsed first: the worker fills its place with
+// the whole file, or gives it up when the file brings nothing to write.
 template <typename Record>
 class ImportList {
   public:
-    void Append(std::wstring fileName, std::vector<Record> records) {
+    // A new place behind every earlier one; its ticket for Fill or Drop.
+    std::uint64_t Reserve() {
         zu::win32::multithread::scoped_lock<zu::win32::multithread::critical_section> hold(lock_);
-        batches_.push_back({std::move(fileName), std::move(records)});
+        const std::uint64_t ticket = nextTicket_++;
+        places_.push_back({ticket, false, {}});
+        return ticket;
     }
-    // Takes the oldest file out; false when there is none.
+    void Fill(std::uint64_t ticket, std::wstring fileName, std::vector<Record> records) {
+        zu::win32::multithread::scoped_lock<zu::win32::multithread::critical_section> hold(lock_);
+        for (Place& place : places_) {
+            if (place.ticket == ticket) {
+                place.batch = {std::move(fileName), std::move(records)};
+                place.filled = true;
+                return;
+            }
+        }
+    }
+    void Drop(std::uint64_t ticket) {
+        zu::win32::multithread::scoped_lock<zu::win32::multithread::critical_section> hold(lock_);
+        for (auto it = places_.begin(); it != places_.end(); ++it) {
+            if (it->ticket == ticket) {
+                places_.erase(it);
+                return;
+            }
+        }
+    }
+    // Whether TakeBatch would give a file now.
+    bool Ready() {
+        zu::win32::multithread::scoped_lock<zu::win32::multithread::critical_section> hold(lock_);
+        return !places_.empty() && places_.front().filled;
+    }
+    // A file in a place of its own at the back.
+    void Append(std::wstring fileName, std::vector<Record> records) {
+        Fill(Reserve(), std::move(fileName), std::move(records));
+    }
+    // Takes the oldest file out; false when there is none, or when it is still being parsed
+    // (the files behind it wait for it).
     bool TakeBatch(ImportBatch<Record>& batch) {
         zu::win32::multithread::scoped_lock<zu::win32::multithread::critical_section> hold(lock_);
-        if (batches_.empty()) {
+        if (places_.empty() || !places_.front().filled) {
             return false;
         }
-        batch = std::move(batches_.front());
-        batches_.pop_front();
+        batch = std::move(places_.front().batch);
+        places_.pop_front();
         return true;
     }
-    // Takes every record out in the order of the files, leaving the list empty.
+    // Takes the records of every file that TakeBatch would give, in file order.
     std::vector<Record> Take() {
-        std::deque<ImportBatch<Record>> batches;
-        {
-            zu::win32::multithread::scoped_lock<zu::win32::multithread::critical_section> hold(
-                lock_);
-            batches.swap(batches_);
-        }
         std::vector<Record> records;
-        for (ImportBatch<Record>& batch : batches) {
+        for (ImportBatch<Record> batch; TakeBatch(batch);) {
             records.insert(records.end(), std::make_move_iterator(batch.records.begin()),
                            std::make_move_iterator(batch.records.end()));
         }
@@ -101,8 +130,14 @@ class ImportList {
     }
 
   private:
+    struct Place {
+        std::uint64_t ticket;
+        bool filled;
+        ImportBatch<Record> batch;
+    };
     zu::win32::multithread::critical_section lock_;
-    std::deque<ImportBatch<Record>> batches_;
+    std::uint64_t nextTicket_ = 1;
+    std::deque<Place> places_;
 };
 
 // The catalogue writes of one imported list, one transaction: Begin, one call per record
@@ -127,7 +162,8 @@ class ICatalogueImportWriter {
     virtual HRESULT DeleteMustInstallCategory(int id) = 0;
     virtual HRESULT InsertMustInstallSoftware(MustInstallSoftwareRecord&& record) = 0;
     virtual HRESULT DeleteMustInstallSoftware(int id) = 0;
-    virtual HRESULT Commit(DWORD cookie, const std::wstring& fileName) = 0;
+    // `rows`: how many rows of the file were written (what the commit reports).
+    virtual HRESULT Commit(DWORD cookie, const std::wstring& fileName, std::size_t rows) = 0;
     virtual HRESULT Rollback() = 0;
 };
 
@@ -142,17 +178,19 @@ class CCatalogueImporter {
     CCatalogueImporter(const CCatalogueImporter&) = delete;
     CCatalogueImporter& operator=(const CCatalogueImporter&) = delete;
 
-    // Starts the worker of the file's kind (by the name after the last backslash, exactly);
-    // an unknown name starts nothing. Always S_OK.
+    // Starts the worker of the file's kind (by the name after the last backslash, exactly),
+    // reserving the file's place in the kind's list. An unknown name starts nothing
+    // (E_INVALIDARG); E_FAIL when the worker cannot start.
     HRESULT UpdateDB(const wchar_t* path, DWORD cookie);
     // True when every worker started so far has ended within `timeoutMs`.
     bool WaitForWorkers(DWORD timeoutMs);
 
-    // Handler of a kind's message: takes the oldest parsed file of the kind and writes it
-    // through `writer` (insert when the action is above 0, else delete by id) in one
-    // transaction, committed with the cookie of the last UpdateDB and that file's name. A
-    // failing write rolls the transaction back and is returned; nothing is committed then.
-    // S_FALSE when no parsed file of the kind is waiting.
+    // Handler of a kind's message: takes the kind's files that are ready, oldest first (up to
+    // one still being parsed), and writes each through `writer` (insert when the action is
+    // above 0, else delete by id) in a transaction of its own, committed with the cookie of
+    // the last UpdateDB, the file's name and its row count. A failing write rolls that
+    // transaction back and is returned; the files behind it wait for the next message.
+    // S_FALSE when no file of the kind is ready.
     HRESULT ApplyImportList(UINT message, ICatalogueImportWriter& writer);
     // Reads a kImportFinishedMessage: the cookie, the file name, and S_OK for a file with
     // nothing to import or E_FAIL for one that could not be read.
@@ -171,7 +209,12 @@ class CCatalogueImporter {
   private:
     struct Job;
     static unsigned __stdcall WorkerEntry(void* job);
-    void Work(ImportKind kind, const std::wstring& path);
+    void Work(ImportKind kind, const std::wstring& path, std::uint64_t ticket);
+    // Reserves a place in the list of `kind`.
+    std::uint64_t Reserve(ImportKind kind);
+    // Calls `visit` with the list of `kind`.
+    template <typename Visit>
+    void WithList(ImportKind kind, Visit visit);
 
     HWND window_;
     std::wstring dataDir_;

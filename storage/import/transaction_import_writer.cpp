@@ -9,22 +9,24 @@
 
 namespace storage {
 
-CImportCommitSink* CImportCommitSink::Create(Notify notify, DWORD cookie, std::wstring fileName) {
+CImportCommitSink* CImportCommitSink::Create(Notify notify, DWORD cookie, std::wstring fileName,
+                                             std::size_t rows) {
     auto* sink =
-        new (std::nothrow) CImportCommitSink(std::move(notify), cookie, std::move(fileName));
+        new (std::nothrow) CImportCommitSink(std::move(notify), cookie, std::move(fileName), rows);
     if (sink != nullptr) {
         sink->AddRef();
     }
     return sink;
 }
 
-CImportCommitSink::CImportCommitSink(Notify notify, DWORD cookie, std::wstring fileName)
-    : notify_(std::move(notify)), cookie_(cookie), fileName_(std::move(fileName)) {}
+CImportCommitSink::CImportCommitSink(Notify notify, DWORD cookie, std::wstring fileName,
+                                     std::size_t rows)
+    : notify_(std::move(notify)), cookie_(cookie), fileName_(std::move(fileName)), rows_(rows) {}
 
 HRESULT CImportCommitSink::OnTransactionComplete(ICatalogueTransaction*, HRESULT hr,
                                                  std::uintptr_t) {
     if (notify_) {
-        notify_(hr, cookie_, fileName_);
+        notify_(hr, cookie_, fileName_, rows_);
     }
     return S_OK;
 }
@@ -183,7 +185,8 @@ HRESULT CTransactionImportWriter::DeleteMustInstallSoftware(int id) {
     return DeleteRow<MustInstallSoftwareRecord>(id);
 }
 
-HRESULT CTransactionImportWriter::Commit(DWORD cookie, const std::wstring& fileName) {
+HRESULT CTransactionImportWriter::Commit(DWORD cookie, const std::wstring& fileName,
+                                         std::size_t rows) {
     if (!transaction_) {
         return E_UNEXPECTED;
     }
@@ -193,7 +196,7 @@ HRESULT CTransactionImportWriter::Commit(DWORD cookie, const std::wstring& fileN
         return hr;
     }
     const auto sink = platform::com_ptr<CImportCommitSink>::adopt(
-        CImportCommitSink::Create(notify_, cookie, fileName));
+        CImportCommitSink::Create(notify_, cookie, fileName, rows));
     if (!sink) {
         Rollback();
         return E_OUTOFMEMORY;
@@ -202,7 +205,9 @@ HRESULT CTransactionImportWriter::Commit(DWORD cookie, const std::wstring& fileN
     if (FAILED(hr)) {
         // Released while begun, the transaction would commit what was written so far.
         Rollback();
+        return hr;
     }
+    transaction_.reset();
     return hr;
 }
 
@@ -212,7 +217,9 @@ HRESULT CTransactionImportWriter::Rollback() {
     if (!transaction_) {
         return E_UNEXPECTED;
     }
-    return transaction_->Rollback(nullptr, 0);
+    const HRESULT hr = transaction_->Rollback(nullptr, 0);
+    transaction_.reset();
+    return hr;
 }
 
 }  // namespace storage

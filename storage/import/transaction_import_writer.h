@@ -32,24 +32,27 @@ class CommandProcessorHub;
 class CCatalogueWriteCommand;
 class Command;
 
-// Completion sink of an import's commit: holds the request cookie and the file name and hands
-// them with the commit's result (a failure included) to `notify`.
+// Completion sink of an import's commit: holds the request cookie, the file name and its row
+// count and hands them with the commit's result (a failure included) to `notify`.
 class CImportCommitSink final : public platform::com_object<ICatalogueCommitSink> {
   public:
-    using Notify = std::function<void(HRESULT hr, DWORD cookie, const std::wstring& fileName)>;
+    using Notify = std::function<void(HRESULT hr, DWORD cookie, const std::wstring& fileName,
+                                      std::size_t rows)>;
     // One reference, the caller's.
-    static CImportCommitSink* Create(Notify notify, DWORD cookie, std::wstring fileName);
+    static CImportCommitSink* Create(Notify notify, DWORD cookie, std::wstring fileName,
+                                     std::size_t rows);
 
     HRESULT OnTransactionComplete(ICatalogueTransaction* owner, HRESULT hr,
                                   std::uintptr_t cookie) override;
 
   private:
-    CImportCommitSink(Notify notify, DWORD cookie, std::wstring fileName);
+    CImportCommitSink(Notify notify, DWORD cookie, std::wstring fileName, std::size_t rows);
     ~CImportCommitSink() override = default;
 
     Notify notify_;
     DWORD cookie_;
     std::wstring fileName_;
+    std::size_t rows_;
 };
 
 // Records of one kind and action go into shared write commands of up to kRowsPerCommand
@@ -82,7 +85,8 @@ class CTransactionImportWriter final : public ICatalogueImportWriter {
     HRESULT DeleteMustInstallCategory(int id) override;
     HRESULT InsertMustInstallSoftware(MustInstallSoftwareRecord&& r) override;
     HRESULT DeleteMustInstallSoftware(int id) override;
-    HRESULT Commit(DWORD cookie, const std::wstring& fileName) override;
+    // Commit and Rollback end the transaction: the next Begin starts another.
+    HRESULT Commit(DWORD cookie, const std::wstring& fileName, std::size_t rows) override;
     HRESULT Rollback() override;
 
   private:

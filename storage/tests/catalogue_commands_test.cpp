@@ -299,12 +299,77 @@ TEST_F(CatalogueCommandsTest, SearchesBindTheTextAsAValue) {
         const wchar_t* expected;
     };
     for (const Case& c : {Case{L"Alpha", L"ids 1 1"}, Case{L"Al", L"ids 0 0"},
-                          Case{L"%a%", L"ids 4 0"}, Case{L"Nothing", L"ids 0 0"}}) {
+                          Case{L"%a%", L"ids 0 0"}, Case{L"Nothing", L"ids 0 0"}}) {
         RecordingSink sink;
         EXPECT_EQ(RunQuery(Query<CSelectSoftwareIdsByNameCommand>(sink, c.name), sink),
                   Lines{c.expected})
             << c.name;
     }
+}
+
+TEST_F(CatalogueCommandsTest, SearchTextMatchesLiterally) {
+    // Each name with a wildcard or the escape character has a twin that the wildcard matches.
+    auto* software = new CInsertSoftwareCommand;
+    auto* versions = new CInsertSoftwareVersionCommand;
+    int id = 70;
+    for (const wchar_t* name : {L"50% Off", L"500 Off", L"Under_score App", L"UnderXscore App",
+                                L"Back\\slash", L"Backslash"}) {
+        AddSoftware(*software, id, name, 1, 0, 0, 1.0);
+        AddVersion(*versions, id * 10, id, L"", L"1.0", 0, L"http://x", 1);
+        ++id;
+    }
+    ASSERT_TRUE(Run({software, versions}));
+    SetSetting(L"DBDataVersion", L"Version", L"42");
+
+    // What each query answers: the searched names, the suggestions, the id look-up.
+    const auto search = [&](const std::wstring& text) {
+        RecordingSink sink;
+        RunQuery(Query<CSelectSoftwareVersionJoinCommand>(sink, text, 1), sink);
+        std::vector<std::wstring> names;
+        for (const SoftwareListRow& row : sink.lists) {
+            names.push_back(row.name);
+        }
+        return names;
+    };
+    const auto suggest = [&](const std::wstring& text) {
+        RecordingSink sink;
+        return RunQuery(Query<CSelectSearchSuggestCommand>(sink, text), sink);
+    };
+    const auto ids = [&](const std::wstring& text) {
+        RecordingSink sink;
+        return RunQuery(Query<CSelectSoftwareIdsByNameCommand>(sink, text), sink);
+    };
+    struct Case {
+        const wchar_t* text;
+        Lines found;
+    };
+    for (const Case& c : {Case{L"%", {L"50% Off"}}, Case{L"50%", {L"50% Off"}},
+                          Case{L"_", {L"Under_score App"}}, Case{L"r_s", {L"Under_score App"}},
+                          Case{L"\\", {L"Back\\slash"}}, Case{L"k\\s", {L"Back\\slash"}}}) {
+        EXPECT_EQ(search(c.text), c.found) << c.text;
+    }
+    EXPECT_EQ(suggest(L"50%"), (Lines{L"suggest 70 50% Off", L"suggested 50%"}));
+    EXPECT_EQ(suggest(L"Under_"), (Lines{L"suggest 72 Under_score App", L"suggested Under_"}));
+    EXPECT_EQ(suggest(L"Back\\"), (Lines{L"suggest 74 Back\\slash", L"suggested Back\\"}));
+    for (const Case& c :
+         {Case{L"Under_score App", {L"ids 1 72"}}, Case{L"under_score app", {L"ids 1 72"}},
+          Case{L"50% Off", {L"ids 1 70"}}, Case{L"%", {L"ids 0 0"}}, Case{L"_lpha", {L"ids 0 0"}},
+          Case{L"Back\\slash", {L"ids 1 74"}}}) {
+        EXPECT_EQ(ids(c.text), c.found) << c.text;
+    }
+
+    // The longest text is still searched; a longer one is refused before any statement. Neither
+    // marks the catalogue for a full import.
+    const std::wstring longest(kMaxSearchTextLength, L'%');
+    EXPECT_TRUE(search(longest).empty());
+    EXPECT_TRUE(search(std::wstring(kMaxSearchTextLength, L'\x00FC')).empty());
+    EXPECT_EQ(ids(longest), Lines{L"ids 0 0"});
+    EXPECT_EQ(suggest(longest), Lines{L"suggested " + longest});
+    const std::wstring tooLong = longest + L"%";
+    EXPECT_EQ(CSelectSoftwareVersionJoinCommand().Prepare(tooLong, 1), E_INVALIDARG);
+    EXPECT_EQ(CSelectSearchSuggestCommand().Prepare(tooLong), E_INVALIDARG);
+    EXPECT_EQ(CSelectSoftwareIdsByNameCommand().Prepare(tooLong), E_INVALIDARG);
+    EXPECT_EQ(Setting(L"DBDataVersion", L"Version"), L"42");
 }
 
 TEST_F(CatalogueCommandsTest, TopVersionsCompareNumerically) {

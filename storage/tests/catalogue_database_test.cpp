@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
 
 #include "platform/machine.h"
@@ -31,6 +33,15 @@ class CatalogueTest : public ::testing::Test {
         settings_ = profilesDir_ + L"\\config.ini";
     }
 
+    // The bytes of a file by its Windows path.
+    static std::string ReadBytes(const std::wstring& path) {
+        std::string host;
+        platform::ToHostPath(path.c_str(), host);
+        std::ifstream in(host, std::ios::binary);
+        std::stringstream bytes;
+        bytes << in.rdbuf();
+        return bytes.str();
+    }
     CatalogueOpenResult Open(CCatalogueDatabase& db, ConfigurationStore* store = nullptr) {
         return storage::OpenCatalogue(dataDir_, profilesDir_, db, store);
     }
@@ -193,16 +204,18 @@ TEST_F(CatalogueTest, KeyComesFromTheSettings) {
         sqlite3_close(raw);
     }
 
-    // Another key in the settings: the open succeeds, the hook and the statements fail.
+    // Another key in the settings: the file reads as no catalogue, the open says so, leaves the
+    // file as it is and marks the catalogue for a full import.
+    const std::string before = ReadBytes(dataDir_ + L"\\Software.dat");
     SetSetting(L"Catalogue", L"Key", L"another key");
+    SetSetting(L"DBDataVersion", L"Version", L"9");
     EXPECT_EQ(storage::ReadCatalogueKey(profilesDir_), "another key");
     CCatalogueDatabase db;
-    ASSERT_TRUE(Open(db).opened);
-    RecordSet version(14);
-    version.Parameters().Set(0, std::make_unique<storage::Variant>(1));
-    EXPECT_EQ(db.ExecuteStatement(&version), 0);
-    EXPECT_EQ(db.GetOpenState(), Database::kHookFailed);
-    EXPECT_EQ(version.RunStatus(), 0);
+    const CatalogueOpenResult result = Open(db);
+    EXPECT_FALSE(result.opened);
+    EXPECT_EQ(result.sqliteResult, SQLITE_NOTADB);
+    EXPECT_EQ(Setting(L"DBDataVersion", L"Version"), L"0");
+    EXPECT_TRUE(ReadBytes(dataDir_ + L"\\Software.dat") == before);
 }
 
 TEST_F(CatalogueTest, UnopenableFileResetsTheStoredVersion) {

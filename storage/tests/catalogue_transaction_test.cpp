@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "platform/unique_handle.h"
 #include "storage/catalogue_write_commands.h"
 #include "storage/record_set.h"
 #include "storage/sqlite_text.h"
@@ -12,6 +13,7 @@
 
 using namespace storage;
 using storage::testing::CatalogueFixture;
+using storage::testing::RecordingSink;
 using storage::testing::RecordingTransactionSink;
 
 namespace {
@@ -240,6 +242,51 @@ TEST_F(CatalogueTransactionTest, FailedWriteIsNotCommitted) {
     EXPECT_EQ(sink.results, (std::vector<HRESULT>{E_FAIL, S_OK}));
     EXPECT_EQ(Rows("SELECT softall_category_id FROM softall_category ORDER BY 1"), "1;2;3;");
     EXPECT_EQ(Setting(L"DBDataVersion", L"Version"), L"42");
+}
+
+// A write that tells when it runs and waits to be let go, so that a transaction can be caught
+// between its steps.
+class HeldDelete : public CDeleteSoftallCategoryCommand {
+  public:
+    HeldDelete(HANDLE running, HANDLE release) : running_(running), release_(release) {}
+    BOOL Execute() override {
+        SetEvent(running_);
+        WaitForSingleObject(release_, 10000);
+        return CDeleteSoftallCategoryCommand::Execute();
+    }
+
+  private:
+    HANDLE running_;
+    HANDLE release_;
+};
+
+TEST_F(CatalogueTransactionTest, QueryQueuedInsideATransactionRunsAfterItsCommit) {
+    Seed();
+    platform::unique_handle running(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    platform::unique_handle release(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    ICatalogueTransaction* transaction = NewTransaction();
+    RecordingTransactionSink sink;
+    ASSERT_EQ(transaction->Begin(nullptr, 0), S_OK);
+    auto* first = new HeldDelete(running.get(), release.get());
+    first->AddDeleteSoftallCategory(1);
+    auto* second = new CDeleteSoftallCategoryCommand;
+    second->AddDeleteSoftallCategory(2);
+    ASSERT_EQ(hub_->Submit(first), S_OK);
+    ASSERT_EQ(hub_->Submit(second), S_OK);
+    ASSERT_EQ(transaction->Commit(&sink, 1), S_OK);
+    transaction->Release();
+    // The transaction has begun and its first write runs; a query comes in ahead of the rest
+    // by its priority, as a search does.
+    ASSERT_EQ(WaitForSingleObject(running.get(), 10000), WAIT_OBJECT_0);
+    RecordingSink categories;
+    auto* query = Query<CSelectSoftallCategoryCommand>(categories);
+    query->SetPriority(-10);
+    ASSERT_EQ(hub_->Submit(query), S_OK);
+    SetEvent(release.get());
+    ASSERT_TRUE(WaitFor(5));
+    EXPECT_EQ(sink.results, std::vector<HRESULT>{S_OK});
+    // Both deletes or none, never one of them.
+    EXPECT_EQ(categories.calls, std::vector<std::wstring>{L"complete 0"});
 }
 
 TEST_F(CatalogueTransactionTest, ReleasingABegunTransactionCommitsIt) {

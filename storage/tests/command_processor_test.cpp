@@ -1,6 +1,7 @@
 #include "storage/command_processor_hub.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,6 +17,7 @@
 #include "platform/win32.h"
 #include "storage/catalogue_database.h"
 #include "storage/record_set.h"
+#include "storage/sqlite_text.h"
 #include "storage/tests/support/temp_database.h"
 
 using platform::testing::PumpUntil;
@@ -249,7 +251,14 @@ TEST(SerialProcessor, FailedOpenCompletesEveryQueuedCommandWithTheFailure) {
     }
     WritePrivateProfileStringW(L"Catalogue", L"Key", L"wrong", (data + L"\\config.ini").c_str());
     storage::CCatalogueDatabase db;
-    ASSERT_TRUE(storage::OpenCatalogue(data, data, db, nullptr).opened);
+    // The catalogue open finds it unreadable at once; opened as it is, its open hook fails.
+    const storage::CatalogueOpenResult refused = storage::OpenCatalogue(data, data, db, nullptr);
+    EXPECT_FALSE(refused.opened);
+    EXPECT_EQ(refused.sqliteResult, SQLITE_NOTADB);
+    sqlite3* handle = nullptr;
+    ASSERT_EQ(storage::OpenDatabaseFile(refused.path.c_str(), &handle), SQLITE_OK);
+    sqlite3_key(handle, "wrong", 5);
+    db.Open(handle, true, storage::kCatalogueStatements, storage::kCatalogueTemplateVariables);
 
     struct Query : storage::CommandBatch {
         Query(std::vector<HRESULT>& done) : done_(done) {

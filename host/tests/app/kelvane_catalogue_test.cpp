@@ -2,7 +2,9 @@
 // builds the catalogue, then a normal run lists every category and its programs.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -50,14 +52,16 @@ TEST(KelvaneCatalogue, ConsolePackageListsEveryCategoryWithItsPrograms) {
     const std::size_t peer = output.find(peerLine);
     ASSERT_NE(peer, std::string::npos) << output;
     EXPECT_EQ(output.find('\n', peer) - peer - peerLine.size(), 16u) << output.substr(peer, 60);
-    // Each program's newest version (versions are listed oldest first), by category.
+    // Each program's newest version (versions are listed oldest first), by category: its name,
+    // which ends with the version, once.
     std::map<std::string, std::string> categoryOf;
     for (const auto& row : SampleRows("insert_all_software.txt")) {
         categoryOf[row.at(1)] = row.at(5);
     }
     std::map<std::string, std::string> newest;
     for (const auto& row : SampleRows("insert_all_software_version.txt")) {
-        newest[row.at(2)] = "    " + row.at(3) + " " + row.at(6) + "\n";
+        ASSERT_EQ(row.at(3).substr(row.at(3).size() - row.at(6).size()), row.at(6));
+        newest[row.at(2)] = "    " + row.at(3) + "\n";
     }
     ASSERT_EQ(newest.size(), 33u);
     for (const auto& category : categories) {
@@ -80,6 +84,36 @@ TEST(KelvaneCatalogue, ConsolePackageListsEveryCategoryWithItsPrograms) {
         }
         EXPECT_EQ(std::to_string(programs), category.at(6));
     }
+}
+
+TEST(KelvaneCatalogue, DamagedCatalogueIsToldAndReplacedByTheBuildMode) {
+    platform::testing::ScopedMachine machine;
+    kelvane_test::SuppressCipherLeaks(machine);
+    KelvaneInstall install(machine, kelvane_test::ConsolePackage());
+    ASSERT_NO_FATAL_FAILURE(kelvane_test::BuildSampleCatalogue(install));
+    const std::string catalogue = machine.DriveC() +
+                                  "/users/Public/Documents/Galdren Network/Kelvane/Profiles/Data/"
+                                  "Software.dat";
+    std::string junk(64 * 1024, '\0');
+    std::mt19937 random(7);
+    for (char& c : junk) {
+        c = static_cast<char>(random());
+    }
+    std::ofstream(catalogue, std::ios::binary | std::ios::trunc) << junk;
+
+    // The console package hears at once that the catalogue cannot be read, says so and ends.
+    ASSERT_EQ(install.Run(L""), 0);
+    EXPECT_NE(install.Output().find("Catalogue: not available: the catalogue file cannot be read "
+                                    "(code 0x8007000B)"),
+              std::string::npos)
+        << install.Output();
+
+    // The build mode replaces it, keeping the damaged file aside; then the catalogue is there.
+    ASSERT_EQ(install.Run(L"-starttype:InitDB -filepath:C:\\catalogue.zip -dbversion:1"), 0);
+    EXPECT_TRUE(ReadFile(catalogue + ".damaged") == junk);
+    ASSERT_EQ(install.Run(L""), 0);
+    EXPECT_NE(install.Output().find("Catalogue: 6 categories\n"), std::string::npos)
+        << install.Output();
 }
 
 }  // namespace

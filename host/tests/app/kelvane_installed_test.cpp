@@ -1,5 +1,6 @@
 // Kelvane.exe with its console package on a machine where two sample catalogue programs and one
-// program the catalogue does not know are installed: the console lists them after the catalogue.
+// program the catalogue does not know are installed: the console lists them after the catalogue,
+// the older catalogue program with the newer version the catalogue offers.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -52,7 +53,7 @@ TEST(KelvaneInstalled, ConsolePackageListsInstalledPrograms) {
     const std::string output = install.Output();
     EXPECT_NE(output.find("Installed catalogue programs: 2\n"
                           "  Ambervale Browser 3.2.4 (catalogue version)\n"
-                          "  Orchard PDF 11.2.0 (catalogue version)\n"
+                          "  Orchard PDF 11.2.0 (catalogue version; the catalogue offers 11.3.1)\n"
                           "Other installed programs: 1\n"
                           "  Bramblewood Notes 0.9\n"),
               std::string::npos)

@@ -230,8 +230,9 @@ class FakeWriter : public ICatalogueImportWriter {
         return Note(L"must software");
     }
     HRESULT DeleteMustInstallSoftware(int) override { return Note(L"delete must software"); }
-    HRESULT Commit(DWORD cookie, const std::wstring& fileName) override {
-        return Note(L"commit " + std::to_wstring(cookie) + L" " + fileName);
+    HRESULT Commit(DWORD cookie, const std::wstring& fileName, std::size_t rows) override {
+        return Note(L"commit " + std::to_wstring(cookie) + L" " + fileName + L" " +
+                    std::to_wstring(rows));
     }
     HRESULT Rollback() override { return Note(L"rollback"); }
 
@@ -354,8 +355,8 @@ TEST_F(ImporterTest, EmptyUnreadableAndUnknownFiles) {
     EXPECT_EQ(cookie, 78u);
 
     // Names are matched exactly, by the part after the last backslash.
-    EXPECT_EQ(importer.UpdateDB(L"C:\\downloads\\Insert_Software.txt", 1), S_OK);
-    EXPECT_EQ(importer.UpdateDB(L"insert_software.txt.bak", 1), S_OK);
+    EXPECT_EQ(importer.UpdateDB(L"C:\\downloads\\Insert_Software.txt", 1), E_INVALIDARG);
+    EXPECT_EQ(importer.UpdateDB(L"insert_software.txt.bak", 1), E_INVALIDARG);
     EXPECT_TRUE(importer.WaitForWorkers(10000));
     EXPECT_FALSE(platform::testing::PumpUntil([&] { return recorder_.messages.size() > 1; }, 50ms));
 }
@@ -390,7 +391,7 @@ TEST_F(ImporterTest, HandlerWritesTheListInOneTransaction) {
     EXPECT_EQ(importer.ApplyImportList(recorder_.messages.back().message, writer), S_OK);
     EXPECT_EQ(writer.calls,
               (std::vector<std::wstring>{L"begin", L"software 7", L"delete software 8",
-                                         L"commit 42 insert_software.txt"}));
+                                         L"commit 42 insert_software.txt 2"}));
     EXPECT_TRUE(importer.SoftwareList().Take().empty());
 
     // A failing write: rolled back, never committed, and the failure comes back.
@@ -425,28 +426,56 @@ TEST_F(ImporterTest, ListsAreHandedOverUnderALock) {
     EXPECT_EQ(taken, 4000u);
 }
 
-TEST_F(ImporterTest, SecondFileOfAKindWaitsForItsOwnCommit) {
-    CCatalogueImporter importer(window_.Handle(), dataDir_, 0);
-    const std::wstring first = Write("insert_mustinstall.txt", "1\t1\t1\t2\t3\t1$$$");
-    const std::wstring second =
-        Write("insert_all_mustinstall.txt", "1\t2\t1\t2\t3\t1$$$1\t3\t1\t2\t3\t0$$$");
+TEST_F(ImporterTest, FilesOfAKindAreWrittenInTheOrderAskedFor) {
+    // The complete file is asked for first and parses slowly (a pause every 200 rows); the
+    // small incremental file, asked for second, is parsed long before it but written after it.
+    CCatalogueImporter importer(window_.Handle(), dataDir_, 40);
+    const auto version = [](int row, int id, const char* name) {
+        return std::to_string(row) + "\t" + std::to_string(id) + "\t101\t" + name +
+               "\tnotes\t0\t1.0\t0\t1\t255\tcid\t1\t1\thttp://x\t\t2026-10-04\t1\t\ts\ts\t$$$";
+    };
+    std::string complete;
+    for (int i = 1; i <= 1000; ++i) {
+        complete += version(i, i, "Old");
+    }
+    const std::wstring first = Write("insert_all_software_version.txt", complete);
+    const std::wstring second = Write("insert_software_version.txt", version(1, 1, "New"));
     Import(importer, {first, second}, 9);
     ASSERT_EQ(recorder_.messages.size(), 2u);
-    std::vector<std::wstring> calls;
+    std::vector<std::wstring> commits;
     for (const auto& m : recorder_.messages) {
         FakeWriter writer;
-        EXPECT_EQ(importer.ApplyImportList(m.message, writer), S_OK);
-        calls.insert(calls.end(), writer.calls.begin(), writer.calls.end());
+        EXPECT_TRUE(SUCCEEDED(importer.ApplyImportList(m.message, writer)));
+        for (const std::wstring& call : writer.calls) {
+            if (call.rfind(L"commit", 0) == 0) {
+                commits.push_back(call);
+            }
+        }
     }
-    std::sort(calls.begin(), calls.end());
-    EXPECT_EQ(calls, (std::vector<std::wstring>{
-                         L"begin", L"begin", L"commit 9 insert_all_mustinstall.txt",
-                         L"commit 9 insert_mustinstall.txt", L"delete must software",
-                         L"must software", L"must software"}));
+    EXPECT_EQ(commits, (std::vector<std::wstring>{L"commit 9 insert_all_software_version.txt 1000",
+                                                  L"commit 9 insert_software_version.txt 1"}));
     // Nothing is left to write.
     FakeWriter idle;
     EXPECT_EQ(importer.ApplyImportList(recorder_.messages[0].message, idle), S_FALSE);
     EXPECT_TRUE(idle.calls.empty());
+}
+
+TEST(ImportListOrder, AFileWaitsForTheOnesAskedForBeforeIt) {
+    ImportList<MustInstallSoftwareRecord> list;
+    const std::uint64_t first = list.Reserve();
+    const std::uint64_t second = list.Reserve();
+    const std::uint64_t third = list.Reserve();
+    list.Fill(second, L"second", {MustInstallSoftwareRecord{}});
+    ImportBatch<MustInstallSoftwareRecord> batch;
+    EXPECT_FALSE(list.TakeBatch(batch));
+    // A file that brings nothing gives its place up; the one behind it is ready then.
+    list.Drop(first);
+    ASSERT_TRUE(list.TakeBatch(batch));
+    EXPECT_EQ(batch.fileName, L"second");
+    EXPECT_FALSE(list.Ready());
+    list.Fill(third, L"third", {});
+    EXPECT_TRUE(list.TakeBatch(batch));
+    EXPECT_EQ(batch.fileName, L"third");
 }
 
 }  // namespace

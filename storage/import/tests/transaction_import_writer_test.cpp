@@ -49,11 +49,14 @@ class TransactionImportTest : public testing::CatalogueFixture {
         const std::size_t expected = committed_.size() + window.messages.size();
         for (UINT message : window.messages) {
             CTransactionImportWriter writer(
-                hub_.get(), &database_, [&](HRESULT hr, DWORD cookie, const std::wstring& name) {
+                hub_.get(), &database_,
+                [&](HRESULT hr, DWORD cookie, const std::wstring& name, std::size_t) {
                     committed_.push_back(name + L" " + std::to_wstring(cookie) + L" " +
                                          (SUCCEEDED(hr) ? L"ok" : L"failed"));
                 });
-            ASSERT_EQ(importer.ApplyImportList(message, writer), S_OK);
+            // A message may find its file written already, with an earlier one of its kind.
+            const HRESULT hr = importer.ApplyImportList(message, writer);
+            ASSERT_TRUE(hr == S_OK || hr == S_FALSE) << hr;
         }
         ASSERT_TRUE(platform::testing::PumpUntil([&] { return committed_.size() >= expected; },
                                                  testing::kCatalogueWait));
