@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "app/message_loop.h"
+#include "product/message_loop.h"
 #include "file_ext_data_store.h"
 #include "gzip_codec.h"
 #include "lua_file_ext_helper.h"

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <new>
 
-#include "lua/lua_push.h"
+#include "luabridge/lua_push.h"
 #include "platform/com_object.h"
 #include "softmgr/lua_data_classes.h"
 #include "utility/base64.h"

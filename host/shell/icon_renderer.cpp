@@ -1,4 +1,4 @@
-#include "shell/icon_renderer.h"
+#include "host/shell/icon_renderer.h"
 
 #include <algorithm>
 #include <cstdio>

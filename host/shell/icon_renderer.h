@@ -10,7 +10,7 @@
 
 #include "platform/unique_gdi.h"
 #include "platform/win32.h"
-#include "shell/shell_util.h"
+#include "host/shell/shell_util.h"
 #include "utility/multithread.h"
 #include "zugraphic.h"
 

@@ -9,7 +9,7 @@
 
 #include "storage/catalogue_write_commands.h"
 #include "storage/record_set.h"
-#include "support/catalogue_fixture.h"
+#include "storage/tests/support/catalogue_fixture.h"
 
 using storage::CCatalogueDbCommand;
 using storage::CCatalogueTransaction;
