@@ -14,6 +14,7 @@
 using storage::CCatalogueDbCommand;
 using storage::CCatalogueTransaction;
 using storage::ICatalogueTransaction;
+using storage::MakeWriteCommand;
 using storage::testing::CatalogueFixture;
 using storage::testing::RecordingTransactionSink;
 
