@@ -4,5 +4,4 @@ if(TARGET storage_import AND TARGET platform_testing)
     add_executable(catalogue_build_bench ${CMAKE_CURRENT_LIST_DIR}/catalogue_build_bench.cpp)
     target_link_libraries(catalogue_build_bench PRIVATE storage_import platform_testing
                           benchmark::benchmark)
-    target_include_directories(catalogue_build_bench PRIVATE ${PROJECT_SOURCE_DIR}/storage/import/tests)
 endif()

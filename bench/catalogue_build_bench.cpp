@@ -21,8 +21,8 @@
 #include "storage/catalogue_database.h"
 #include "storage/import/catalogue_builder.h"
 #include "storage/sqlite_text.h"
-#include "testing/scoped_machine.h"
-#include "zip_writer.h"
+#include "platform/testing/scoped_machine.h"
+#include "storage/import/tests/zip_writer.h"
 
 namespace {
 

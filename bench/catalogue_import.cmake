@@ -5,7 +5,6 @@ if(TARGET storage_import AND TARGET platform_testing)
     add_executable(catalogue_import_bench ${CMAKE_CURRENT_LIST_DIR}/catalogue_import_bench.cpp)
     target_link_libraries(catalogue_import_bench PRIVATE storage_import platform_testing
                           benchmark::benchmark)
-    target_include_directories(catalogue_import_bench PRIVATE ${PROJECT_SOURCE_DIR}/storage/import/tests)
     target_compile_definitions(catalogue_import_bench PRIVATE
                                VELMORA_SAMPLES_DIR="${PROJECT_SOURCE_DIR}/samples")
 endif()

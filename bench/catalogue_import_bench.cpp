@@ -25,9 +25,9 @@
 #include "storage/import/transaction_import_writer.h"
 #include "storage/message_window.h"
 #include "storage/sqlite_text.h"
-#include "testing/pump.h"
-#include "testing/scoped_machine.h"
-#include "zip_writer.h"
+#include "platform/testing/pump.h"
+#include "platform/testing/scoped_machine.h"
+#include "storage/import/tests/zip_writer.h"
 
 namespace {
 

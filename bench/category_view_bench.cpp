@@ -18,7 +18,7 @@
 #include "download/core/tests/support/tessary_support.h"
 #include "platform/com_ptr.h"
 #include "platform/machine.h"
-#include "testing/scoped_machine.h"
+#include "platform/testing/scoped_machine.h"
 
 namespace {
 

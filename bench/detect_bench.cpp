@@ -15,12 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "expression.h"
-#include "local_soft_mgr.h"
+#include "detect/expression.h"
+#include "detect/local_soft_mgr.h"
 #include "platform/win32.h"
-#include "registry_value.h"
-#include "software_exp.h"
-#include "testing/scoped_machine.h"
+#include "detect/registry_value.h"
+#include "detect/software_exp.h"
+#include "platform/testing/scoped_machine.h"
 
 namespace {
 

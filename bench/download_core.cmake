@@ -19,8 +19,6 @@ endif()
 # The manager's tick over 5, 50 and 500 running tasks against the instant engine double.
 if(TARGET download_core AND TARGET engine_double_full)
     add_executable(task_tick_bench ${CMAKE_CURRENT_LIST_DIR}/task_tick_bench.cpp)
-    target_include_directories(task_tick_bench PRIVATE
-                               ${PROJECT_SOURCE_DIR}/download/core/tests/doubles)
     target_link_libraries(task_tick_bench PRIVATE download_core platform_testing
                           benchmark::benchmark)
     target_compile_definitions(task_tick_bench PRIVATE

@@ -26,10 +26,10 @@
 #include <vector>
 
 #include "fileext/tests/support/image_files.h"
-#include "gzip_codec.h"
-#include "image_decoder.h"
-#include "testing/scoped_machine.h"
-#include "thumb_image.h"
+#include "fileext/gzip_codec.h"
+#include "fileext/image_decoder.h"
+#include "platform/testing/scoped_machine.h"
+#include "fileext/thumb_image.h"
 #include "zugraphic.h"
 #include "zulrt.h"
 

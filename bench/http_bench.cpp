@@ -12,8 +12,8 @@
 
 #include "bench/ratio_reporter.h"
 #include "platform/win32.h"
-#include "testing/pump.h"
-#include "testing/scoped_machine.h"
+#include "platform/testing/pump.h"
+#include "platform/testing/scoped_machine.h"
 #include "utility/asyn_http_file.h"
 #include "utility/tests/support/http_test_server.h"
 

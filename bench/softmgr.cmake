@@ -4,5 +4,4 @@
 if(TARGET softmgr AND TARGET platform_testing)
     add_executable(softmgr_bench ${CMAKE_CURRENT_LIST_DIR}/softmgr_bench.cpp)
     target_link_libraries(softmgr_bench PRIVATE softmgr platform_testing benchmark::benchmark)
-    target_include_directories(softmgr_bench PRIVATE ${PROJECT_SOURCE_DIR}/host/tests)
 endif()

@@ -19,8 +19,8 @@
 #include "storage/import/catalogue_builder.h"
 #include "storage/import/tests/zip_writer.h"
 #include "storage/sqlite_text.h"
-#include "testing/pump.h"
-#include "testing/scoped_machine.h"
+#include "platform/testing/pump.h"
+#include "platform/testing/scoped_machine.h"
 #include "zulrt.h"
 
 namespace {

@@ -17,7 +17,7 @@
 #include "storage/record_set.h"
 #include "storage/sqlite_text.h"
 #include "storage/statement_objects.h"
-#include "testing/scoped_machine.h"
+#include "platform/testing/scoped_machine.h"
 
 namespace {
 

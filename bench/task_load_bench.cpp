@@ -25,8 +25,8 @@
 #include "platform/machine.h"
 #include "storage/sqlite_text.h"
 #include "storage/statement_objects.h"
-#include "testing/pump.h"
-#include "testing/scoped_machine.h"
+#include "platform/testing/pump.h"
+#include "platform/testing/scoped_machine.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "double_log.h"
+#include "download/core/tests/doubles/double_log.h"
 #include "download/core/engine_api.h"
 #include "download/core/p2sp_task.h"
 #include "download/core/sqlite_api.h"
@@ -22,8 +22,8 @@
 #include "platform/com_ptr.h"
 #include "platform/machine.h"
 #include "platform/win32.h"
-#include "testing/pump.h"
-#include "testing/scoped_machine.h"
+#include "platform/testing/pump.h"
+#include "platform/testing/scoped_machine.h"
 
 namespace {
 

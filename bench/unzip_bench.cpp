@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "platform/machine.h"
-#include "shell/icon_renderer.h"
-#include "testing/scoped_machine.h"
+#include "host/shell/icon_renderer.h"
+#include "platform/testing/scoped_machine.h"
 
 namespace {
 

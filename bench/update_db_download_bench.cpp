@@ -20,8 +20,8 @@
 #include "softmgr/config_file_downloader.h"
 #include "softmgr/software_update_db_downloader.h"
 #include "storage/import/tests/zip_writer.h"
-#include "testing/pump.h"
-#include "testing/scoped_machine.h"
+#include "platform/testing/pump.h"
+#include "platform/testing/scoped_machine.h"
 #include "utility/tests/support/http_test_server.h"
 #include "zulrt.h"
 

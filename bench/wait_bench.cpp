@@ -14,7 +14,7 @@
 
 #include "bench/ratio_reporter.h"
 #include "platform/win32.h"
-#include "testing/scoped_machine.h"
+#include "platform/testing/scoped_machine.h"
 
 namespace {
 

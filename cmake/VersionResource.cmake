@@ -16,7 +16,6 @@ function(velmora_version_resource target)
     endforeach()
     if(NOT TARGET velmora_vergen)
         add_executable(velmora_vergen ${VELMORA_VERSION_GENERATOR_SOURCE})
-        target_include_directories(velmora_vergen PRIVATE ${CMAKE_SOURCE_DIR}/platform)
     endif()
 
     # The file name the target is written as (for example Kelvane.exe).

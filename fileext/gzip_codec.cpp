@@ -6,7 +6,7 @@
 #include <new>
 #include <string>
 
-#include "lua/lua_registration.h"
+#include "luabridge/lua_registration.h"
 #include "platform/time.h"
 #include "utility/text.h"
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "file_ext_data_store.h"
-#include "lua/lua_registration.h"
+#include "luabridge/lua_registration.h"
 #include "platform/ansi.h"
 #include "platform/psapi.h"
 #include "platform/unique_handle.h"

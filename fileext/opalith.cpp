@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-#include "app/message_loop.h"
+#include "product/message_loop.h"
 #include "file_ext_data_store.h"
 #include "gzip_codec.h"
 #include "lua_file_ext_helper.h"

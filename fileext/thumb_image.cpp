@@ -4,7 +4,7 @@
 #include <new>
 
 #include "image_decoder.h"
-#include "lua/lua_registration.h"
+#include "luabridge/lua_registration.h"
 #include "utility/text.h"
 
 ThumbImageCreater::ThumbImageCreater() {

@@ -8,7 +8,7 @@
 
 #include "platform/machine.h"
 #include "storage/import/unzip_file.h"
-#include "testing/scoped_machine.h"
+#include "platform/testing/scoped_machine.h"
 
 namespace {
 

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "expression.h"
+#include "detect/expression.h"
 #include "platform/utf.h"
 #include "platform/win32.h"
-#include "testing/pe_builder.h"
-#include "testing/scoped_machine.h"
+#include "platform/testing/pe_builder.h"
+#include "platform/testing/scoped_machine.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "file_ext_data_store.h"
-#include "testing/scoped_machine.h"
+#include "fileext/file_ext_data_store.h"
+#include "platform/testing/scoped_machine.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "internal/icon_sources.h"
+#include "platform/posix/internal/icon_sources.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "image_decoder.h"
+#include "fileext/image_decoder.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cwchar>
 #include <vector>
 
-#include "internal/version_resource.h"
+#include "platform/posix/internal/version_resource.h"
 
 namespace {
 

@@ -5,6 +5,5 @@ velmora_fuzzer(profile_file_fuzz SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/profile_fil
                LIBS platform SECONDS 20)
 foreach(target registry_file_fuzz profile_file_fuzz)
     if(TARGET ${target})
-        target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/platform/posix)
     endif()
 endforeach()

@@ -1,5 +1,4 @@
 # Fuzz target of the platform's icon readers (.ico files, BMP and PNG images, icon groups).
 velmora_fuzzer(icon_fuzz SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/icon_fuzz.cpp LIBS platform SECONDS 20)
 if(TARGET icon_fuzz)
-    target_include_directories(icon_fuzz PRIVATE ${CMAKE_SOURCE_DIR}/platform/posix ${CMAKE_SOURCE_DIR})
 endif()

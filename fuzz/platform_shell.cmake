@@ -5,6 +5,5 @@ velmora_fuzzer(shell_link_fuzz SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/shell_link_fu
                LIBS platform SECONDS 20)
 foreach(target pe_version_fuzz shell_link_fuzz)
     if(TARGET ${target})
-        target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/platform/posix)
     endif()
 endforeach()

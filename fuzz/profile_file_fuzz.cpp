@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/profile_file.h"
+#include "platform/posix/internal/profile_file.h"
 
 using namespace platform::detail;
 

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "internal/registry_file.h"
+#include "platform/posix/internal/registry_file.h"
 
 using namespace platform::detail;
 

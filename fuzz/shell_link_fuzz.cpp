@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "internal/shell_link_format.h"
+#include "platform/posix/internal/shell_link_format.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace platform::detail;

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "gzip_codec.h"
+#include "fileext/gzip_codec.h"
 #include "utility/text.h"
 #include "zulrt.h"
 

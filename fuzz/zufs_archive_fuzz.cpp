@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/utf.h"
-#include "testing/scoped_machine.h"
+#include "platform/testing/scoped_machine.h"
 #include "zufs.h"
 
 namespace {

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <new>
 
-#include "installer_helper.h"
-#include "lua/lua_push.h"
+#include "localsoft/installer_helper.h"
+#include "luabridge/lua_push.h"
 #include "platform/com_object.h"
 #include "softmgr/lua_data_classes.h"
 #include "utility/base64.h"

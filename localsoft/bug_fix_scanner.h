@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "lua/lua_event_table.h"
+#include "luabridge/lua_event_table.h"
 #include "platform/com_ptr.h"
 #include "platform/scoped_lock.h"
 #include "platform/thread_annotations.h"

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "app/process_singleton.h"
-#include "installer_helper.h"
-#include "local_soft_mgr.h"
-#include "lua/lua_callbacks.h"
-#include "software_mgr.h"
+#include "product/process_singleton.h"
+#include "localsoft/installer_helper.h"
+#include "detect/local_soft_mgr.h"
+#include "luabridge/lua_callbacks.h"
+#include "softmgr/software_mgr.h"
 #include "utility/base64.h"
 #include "utility/text.h"
 

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "local_soft.h"
-#include "lua/lua_callbacks.h"
+#include "detect/local_soft.h"
+#include "luabridge/lua_callbacks.h"
 #include "platform/scoped_lock.h"
 #include "platform/thread_annotations.h"
 #include "platform/unique_handle.h"

@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "local_soft_service.h"
-#include "lua/lua_callbacks.h"
-#include "lua/lua_registration.h"
+#include "luabridge/lua_callbacks.h"
+#include "luabridge/lua_registration.h"
 #include "utility/text.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "bug_fix_scanner.h"
-#include "lua/lua_registration.h"
+#include "luabridge/lua_registration.h"
 #include "softmgr/lua_data_classes.h"
 #include "utility/text.h"
 

@@ -10,8 +10,6 @@
 #include "storage/catalogue_record_writes.h"
 #include "storage/catalogue_records.h"
 
-using storage::MakeWriteCommand;
-
 // What the detection library reports for one detected catalogue software.
 struct DetectionResultRecord {
     std::wstring display_name;

@@ -3,7 +3,7 @@
 #include <string>
 #include <utility>
 
-#include "lua/lua_registration.h"
+#include "luabridge/lua_registration.h"
 #include "utility/text.h"
 
 namespace {

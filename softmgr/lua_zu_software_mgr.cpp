@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "lua/lua_registration.h"
+#include "luabridge/lua_registration.h"
 #include "softmgr/result_sinks.h"
 #include "softmgr/software_mgr.h"
 #include "utility/text.h"

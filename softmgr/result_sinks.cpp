@@ -2,6 +2,7 @@
 
 #include "softmgr/software_mgr.h"
 #include "storage/catalogue_commands.h"
+#include "utility/version_utility.h"
 
 void LuaPushValue(lua_State* L, const LuaSoftwareMgrObject&) {
     CSoftwareMgr* manager = CSoftwareMgr::GetInstancePtr();
@@ -179,7 +180,7 @@ void CLuaLoadCategorySoftwareNumCallback::OnComplete(storage::SinkContext,
 void CSoftwareListCollector::Add(const storage::SoftwareListRow& row) {
     for (storage::SoftwareListRow& kept : rows_) {
         if (kept.software_id == row.software_id) {
-            if (storage::CompareDottedVersion(kept.version, row.version) < 0) {
+            if (zu::win32::version_utility::compare_dotted_version(kept.version, row.version) < 0) {
                 kept = row;
             }
             return;

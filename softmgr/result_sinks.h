@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "lua/lua_event_sink.h"
+#include "luabridge/lua_event_sink.h"
 #include "platform/com.h"
 #include "platform/com_ptr.h"
 #include "softmgr/catalogue_command_objects.h"

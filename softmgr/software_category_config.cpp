@@ -5,7 +5,7 @@
 #include <new>
 #include <utility>
 
-#include "lua/lua_registration.h"
+#include "luabridge/lua_registration.h"
 #include "platform/unique_handle.h"
 #include "softmgr/config_file_downloader.h"
 #include "utility/text.h"

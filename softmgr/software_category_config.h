@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "lua/lua_callbacks.h"
+#include "luabridge/lua_callbacks.h"
 #include "platform/win32.h"
 #include "zulrt.h"
 

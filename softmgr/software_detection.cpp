@@ -9,8 +9,8 @@
 #include <mutex>
 #include <utility>
 
-#include "expression.h"
-#include "local_soft_mgr.h"
+#include "detect/expression.h"
+#include "detect/local_soft_mgr.h"
 #include "softmgr/catalogue_command_objects.h"
 #include "softmgr/result_sinks.h"
 #include "softmgr/software_mgr.h"

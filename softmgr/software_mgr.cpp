@@ -5,7 +5,7 @@
 #include <new>
 #include <utility>
 
-#include "app/stat_client.h"
+#include "product/stat_client.h"
 #include "softmgr/catalogue_command_objects.h"
 #include "softmgr/module_lock.h"
 #include "softmgr/software_mgr_launch.h"

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "lua/lua_event_table.h"
+#include "luabridge/lua_event_table.h"
 #include "platform/com_object.h"
 #include "platform/unique_handle.h"
 #include "softmgr/catalogue_records.h"

@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "lua/lua_registration.h"
+#include "luabridge/lua_registration.h"
 #include "softmgr/config_file_downloader.h"
 #include "storage/import/unzip_file.h"
 #include "utility/filesystem.h"

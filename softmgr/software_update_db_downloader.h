@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "lua/lua_callbacks.h"
+#include "luabridge/lua_callbacks.h"
 #include "platform/win32.h"
 #include "storage/message_window.h"
 #include "zulrt.h"

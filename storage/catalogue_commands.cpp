@@ -13,6 +13,7 @@
 #include "storage/catalogue_row_readers.h"
 #include "storage/record_set.h"
 #include "storage/sqlite_text.h"
+#include "utility/version_utility.h"
 
 namespace storage {
 
@@ -92,7 +93,7 @@ const ParameterList* TopVersionRow(const RecordSet& recordSet, std::size_t versi
             continue;
         }
         const std::wstring version = Text(row, versionColumn);
-        if (CompareDottedVersion(best, version) < 0 &&
+        if (zu::win32::version_utility::compare_dotted_version(best, version) < 0 &&
             (!needUrl || !Text(row, urlColumn).empty())) {
             best = version;
             bestRow = &row;
@@ -103,42 +104,6 @@ const ParameterList* TopVersionRow(const RecordSet& recordSet, std::size_t versi
 
 const auto kAnyRow = [](const ParameterList&) { return true; };
 
-std::vector<int> VersionParts(const std::wstring& text) {
-    std::vector<int> parts;
-    if (text.find(L'.') == std::wstring::npos) {
-        return parts;
-    }
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t dot = text.find(L'.', start);
-        const std::wstring piece =
-            text.substr(start, dot == std::wstring::npos ? std::wstring::npos : dot - start);
-        // As _wtoi: leading blanks, a sign, digits; anything else ends the number.
-        long long number = 0;
-        std::size_t i = 0;
-        while (i < piece.size() && std::iswspace(piece[i])) {
-            ++i;
-        }
-        bool negative = false;
-        if (i < piece.size() && (piece[i] == L'-' || piece[i] == L'+')) {
-            negative = piece[i] == L'-';
-            ++i;
-        }
-        for (; i < piece.size() && piece[i] >= L'0' && piece[i] <= L'9'; ++i) {
-            number = number * 10 + (piece[i] - L'0');
-            if (number > 0x7FFFFFFFLL) {
-                number = 0x7FFFFFFFLL;
-            }
-        }
-        parts.push_back(static_cast<int>(negative ? -number : number));
-        if (dot == std::wstring::npos) {
-            break;
-        }
-        start = dot + 1;
-    }
-    return parts;
-}
-
 }  // namespace
 
 ICatalogueManager* GetCatalogueManager() {
@@ -147,26 +112,6 @@ ICatalogueManager* GetCatalogueManager() {
 
 void SetCatalogueManager(ICatalogueManager* manager) {
     g_manager.store(manager);
-}
-
-int CompareDottedVersion(const std::wstring& first, const std::wstring& second) {
-    if (first.empty()) {
-        return second.empty() ? 0 : -1;
-    }
-    if (second.empty()) {
-        return 1;
-    }
-    const std::vector<int> a = VersionParts(first);
-    const std::vector<int> b = VersionParts(second);
-    if (a.empty() || b.empty() || a.size() != b.size()) {
-        return -1;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (a[i] != b[i]) {
-            return a[i] > b[i] ? 1 : -1;
-        }
-    }
-    return 0;
 }
 
 double ClampCatalogueScore(double score) {

@@ -26,10 +26,6 @@ inline constexpr int kCataloguePageSize = 50;
 // pattern could pass SQLite's pattern limit and fail as if the catalogue were damaged.
 inline constexpr std::size_t kMaxSearchTextLength = 4096;
 
-// Compares two dotted version texts part by part as integers: 1, 0 or -1. A text without a
-// "." or with another number of parts compares as lower (-1) in both orders. (Utility's
-// compare_version differs: it reads exactly four numbers and fails on other texts.)
-int CompareDottedVersion(const std::wstring& first, const std::wstring& second);
 // A score above 9.9 by more than 0.01 reads as 9.9.
 double ClampCatalogueScore(double score);
 // Whether the lists leave out the 64-bit exclusions; GetNativeSystemInfo unless overridden.

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "support/kelvane_install.h"
+#include "tests/support/kelvane_install.h"
 #include "utility/tests/support/http_test_server.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <new>
 #include <string>
 
-#include "host/app/company.h"
+#include "product/company.h"
 #include "tools/halvex.h"
 #include "tools/halvex_names.h"
 #include "utility/sha1.h"

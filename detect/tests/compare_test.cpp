@@ -1,4 +1,4 @@
-#include "compare.h"
+#include "detect/compare.h"
 
 #include <gtest/gtest.h>
 

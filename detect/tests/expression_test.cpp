@@ -1,4 +1,4 @@
-#include "expression.h"
+#include "detect/expression.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -7,9 +7,9 @@
 #include <fstream>
 #include <iterator>
 
-#include "file_info.h"
+#include "detect/file_info.h"
 #include "support/detect_machine.h"
-#include "testing/pe_builder.h"
+#include "platform/testing/pe_builder.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "local_soft_mgr.h"
+#include "detect/local_soft_mgr.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <thread>
 #include <type_traits>
 
-#include "expression.h"
-#include "singleton_ex.h"
+#include "detect/expression.h"
+#include "detect/singleton_ex.h"
 #include "support/detect_machine.h"
 
 namespace {

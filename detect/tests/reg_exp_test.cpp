@@ -1,4 +1,4 @@
-#include "reg_exp.h"
+#include "detect/reg_exp.h"
 
 #include <gtest/gtest.h>
 

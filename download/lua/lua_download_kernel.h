@@ -11,7 +11,7 @@
 
 #include "download/core/tessary_interfaces.h"
 #include "download/lua/lua_event_callbacks.h"
-#include "lua/lua_registration.h"
+#include "luabridge/lua_registration.h"
 #include "platform/com_ptr.h"
 
 namespace download {

@@ -14,8 +14,8 @@
 
 #include "download/core/tessary_interfaces.h"
 #include "download/lua/lua_tessary_classes.h"
-#include "lua/lua_event_sink.h"
-#include "lua/lua_event_table.h"
+#include "luabridge/lua_event_sink.h"
+#include "luabridge/lua_event_table.h"
 #include "platform/com_ptr.h"
 
 namespace download {

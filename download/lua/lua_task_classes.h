@@ -5,7 +5,7 @@
 
 #include <lua.hpp>
 
-#include "lua/lua_registration.h"
+#include "luabridge/lua_registration.h"
 #include "platform/com.h"
 
 namespace download {

@@ -3,7 +3,7 @@
 #include "download/lua/lua_category_classes.h"
 #include "download/lua/lua_download_kernel.h"
 #include "download/lua/lua_task_classes.h"
-#include "lua/lua_registration.h"
+#include "luabridge/lua_registration.h"
 
 namespace download {
 

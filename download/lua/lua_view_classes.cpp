@@ -6,7 +6,7 @@
 #include "download/lua/lua_event_callbacks.h"
 #include "download/lua/lua_tessary_classes.h"
 #include "download/lua/lua_tessary_rows.h"
-#include "lua/lua_registration.h"
+#include "luabridge/lua_registration.h"
 
 namespace download {
 

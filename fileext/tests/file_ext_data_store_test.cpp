@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "file_ext_data_store.h"
+#include "fileext/file_ext_data_store.h"
 #include "platform/win32.h"
-#include "testing/scoped_machine.h"
+#include "platform/testing/scoped_machine.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
 // Without the data component, the methods that give tables give nothing.
 #include <fstream>
 
-#include "lua_file_ext_helper.h"
-#include "support/lua_fixture.h"
-#include "testing/scoped_machine.h"
+#include "fileext/lua_file_ext_helper.h"
+#include "luabridge/testing/lua_fixture.h"
+#include "platform/testing/scoped_machine.h"
 
 namespace {
 

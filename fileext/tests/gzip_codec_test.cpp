@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "gzip_codec.h"
-#include "support/lua_fixture.h"
+#include "fileext/gzip_codec.h"
+#include "luabridge/testing/lua_fixture.h"
 
 namespace {
 

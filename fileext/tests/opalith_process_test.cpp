@@ -13,8 +13,8 @@
 
 #include "platform/machine.h"
 #include "platform/win32.h"
-#include "testing/pump.h"
-#include "testing/scoped_machine.h"
+#include "platform/testing/pump.h"
+#include "platform/testing/scoped_machine.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 #include <string>
 
 #include "support/image_files.h"
-#include "support/lua_fixture.h"
-#include "testing/scoped_machine.h"
-#include "thumb_image.h"
+#include "luabridge/testing/lua_fixture.h"
+#include "platform/testing/scoped_machine.h"
+#include "fileext/thumb_image.h"
 #include "zuue.h"
 
 namespace {

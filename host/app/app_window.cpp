@@ -1,9 +1,9 @@
-#include "app/app_window.h"
+#include "host/app/app_window.h"
 
 #include <algorithm>
 #include <cwchar>
 
-#include "app/command_line.h"
+#include "product/command_line.h"
 
 UINT HandOverMessage() {
     static const UINT message = RegisterWindowMessageW(kHandOverMessage);

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "app/shared_memory.h"
-#include "lua/lua_callbacks.h"
+#include "host/app/shared_memory.h"
+#include "luabridge/lua_callbacks.h"
 #include "platform/win32.h"
 
 inline constexpr wchar_t kAppWindowClass[] = L"kelvane_wnd_application_class_name";

@@ -3,7 +3,7 @@
 // and the counted loader of the data component. Main (user-interface) thread.
 #pragma once
 
-#include "app/stat_client.h"  // the counted loader of the data component
+#include "product/stat_client.h"  // the counted loader of the data component
 #include "platform/win32.h"
 #include "zulrt.h"
 

@@ -1,13 +1,13 @@
-#include "app/live_update.h"
+#include "host/app/live_update.h"
 
 #include <atomic>
 #include <sstream>
 #include <utility>
 #include <vector>
 
-#include "app/app_paths.h"
-#include "app/soft_config.h"
-#include "app/text_util.h"
+#include "product/app_paths.h"
+#include "host/app/soft_config.h"
+#include "host/app/text_util.h"
 #include "platform/unique_handle.h"
 #include "utility/base64.h"
 #include "utility/bencoding.h"

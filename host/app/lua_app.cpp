@@ -1,15 +1,15 @@
-#include "app/lua_app.h"
+#include "host/app/lua_app.h"
 
 #include <cstdio>
 
-#include "app/app_window.h"
-#include "app/live_update.h"
-#include "app/stat_client.h"
-#include "app/text_util.h"
+#include "host/app/app_window.h"
+#include "host/app/live_update.h"
+#include "product/stat_client.h"
+#include "host/app/text_util.h"
 #include "localsoft/local_soft_service.h"
 #include "platform/win32.h"
 #include "plovian.h"
-#include "shell/icon_renderer.h"
+#include "host/shell/icon_renderer.h"
 #include "utility/version_utility.h"
 
 namespace {

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "lua/lua_registration.h"
+#include "luabridge/lua_registration.h"
 
 class CLuaSoftwareApp {
   public:

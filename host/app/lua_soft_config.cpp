@@ -1,10 +1,10 @@
-#include "app/lua_soft_config.h"
+#include "host/app/lua_soft_config.h"
 
 #include <initializer_list>
 #include <string>
 
-#include "app/soft_config.h"
-#include "app/text_util.h"
+#include "host/app/soft_config.h"
+#include "host/app/text_util.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // user interface. User-interface thread only.
 #pragma once
 
-#include "lua/lua_registration.h"
+#include "luabridge/lua_registration.h"
 
 class CLuaSoftConfig {
   public:

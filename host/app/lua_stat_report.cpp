@@ -1,8 +1,8 @@
-#include "app/lua_stat_report.h"
+#include "host/app/lua_stat_report.h"
 
 #include <string>
 
-#include "app/stat_client.h"
+#include "product/stat_client.h"
 
 namespace {
 

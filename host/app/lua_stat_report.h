@@ -2,7 +2,7 @@
 // statistics client: PutDataInt, PutDataString, IncreaseData. User-interface thread only.
 #pragma once
 
-#include "lua/lua_registration.h"
+#include "luabridge/lua_registration.h"
 
 class CLuaStatReport {
   public:

@@ -1,12 +1,12 @@
-#include "app/lua_zu_data.h"
+#include "host/app/lua_zu_data.h"
 
 #include <cstdio>
 #include <memory>
 #include <new>
 #include <string>
 
-#include "app/kelvane.h"
-#include "lua/lua_registration.h"
+#include "host/app/kelvane.h"
+#include "luabridge/lua_registration.h"
 #include "platform/com_ptr.h"
 #include "platform/win32.h"
 #include "utility/text.h"

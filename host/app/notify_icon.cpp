@@ -1,6 +1,6 @@
-#include "app/notify_icon.h"
+#include "host/app/notify_icon.h"
 
-#include "app/text_util.h"
+#include "host/app/text_util.h"
 #include "zulrt.h"
 
 namespace {

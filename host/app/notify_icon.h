@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "lua/lua_event_handler_list.h"
-#include "lua/lua_registration.h"
+#include "luabridge/lua_event_handler_list.h"
+#include "luabridge/lua_registration.h"
 #include "platform/unique_gdi.h"
 #include "platform/win32.h"
 

@@ -1,4 +1,4 @@
-#include "app/shared_memory.h"
+#include "host/app/shared_memory.h"
 
 #include <atomic>
 #include <cstdint>

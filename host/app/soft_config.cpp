@@ -1,7 +1,7 @@
-#include "app/soft_config.h"
+#include "host/app/soft_config.h"
 
-#include "app/app_paths.h"
-#include "app/process_singleton.h"
+#include "product/app_paths.h"
+#include "product/process_singleton.h"
 #include "platform/win32.h"
 
 namespace {

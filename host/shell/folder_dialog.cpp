@@ -1,4 +1,4 @@
-#include "shell/folder_dialog.h"
+#include "host/shell/folder_dialog.h"
 
 CFolderDialog::CFolderDialog(const std::wstring& title, UINT flags) : title_(title) {
     info_.hwndOwner = nullptr;

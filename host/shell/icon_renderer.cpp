@@ -1,4 +1,4 @@
-#include "shell/icon_renderer.h"
+#include "host/shell/icon_renderer.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -191,26 +191,26 @@ CMemoryCanvas::CMemoryCanvas() = default;
 CMemoryCanvas::~CMemoryCanvas() = default;
 
 int CMemoryCanvas::SetSize(int width, int height) {
-    m_width = width;
-    m_height = height;
+    width_ = width;
+    height_ = height;
     return 0;
 }
 
 int CMemoryCanvas::Reset() {
-    m_surface.reset();
+    surface_.reset();
     return 0;
 }
 
 HDC CMemoryCanvas::Dc() const {
-    return m_surface->dc.get();
+    return surface_->dc.get();
 }
 
 BYTE* CMemoryCanvas::Pixels() const {
-    return m_surface->pixels;
+    return surface_->pixels;
 }
 
 std::size_t CMemoryCanvas::Stride() const {
-    return static_cast<std::size_t>(m_surface->width) * 4;
+    return static_cast<std::size_t>(surface_->width) * 4;
 }
 
 int CMemoryCanvas::ToEngineBitmap(int width, int height, ZU_BITMAP* bitmap) {
@@ -218,22 +218,22 @@ int CMemoryCanvas::ToEngineBitmap(int width, int height, ZU_BITMAP* bitmap) {
         return 1;
     }
     *bitmap = nullptr;
-    if (!m_surface || width > m_surface->width || height > m_surface->height) {
+    if (!surface_ || width > surface_->width || height > surface_->height) {
         Reset();
-        m_width = std::max(m_width, width);
-        m_height = std::max(m_height, height);
+        width_ = std::max(width_, width);
+        height_ = std::max(height_, height);
         platform::screen_dc screen;
-        auto surface = std::make_unique<DrawingSurface>(screen.get(), m_width, m_height);
+        auto surface = std::make_unique<DrawingSurface>(screen.get(), width_, height_);
         if (!surface->ok()) {
             return 1;
         }
-        m_surface = std::move(surface);
+        surface_ = std::move(surface);
     }
-    width = std::min(width, m_surface->width);
-    height = std::min(height, m_surface->height);
+    width = std::min(width, surface_->width);
+    height = std::min(height, surface_->height);
 
     SetBkColor(Dc(), 0);
-    const RECT all = {0, 0, m_surface->width, m_surface->height};
+    const RECT all = {0, 0, surface_->width, surface_->height};
     ExtTextOutW(Dc(), 0, 0, ETO_OPAQUE, &all, L"", 0, nullptr);
     Draw(width, height);
 
@@ -269,7 +269,7 @@ void CIconRenderer::Draw(int width, int height) {
         platform::scoped_select brush(dc, GetStockObject(BLACK_BRUSH));
         Rectangle(dc, 0, 0, width, height);
     }
-    DrawIconEx(dc, 0, 0, m_icon, width, height, 0, nullptr, DI_NORMAL);
+    DrawIconEx(dc, 0, 0, icon_, width, height, 0, nullptr, DI_NORMAL);
 
     const BITMAPINFO info = TopDown32(width, height);
     void* bits = nullptr;
@@ -285,7 +285,7 @@ void CIconRenderer::Draw(int width, int height) {
         platform::scoped_select pen(dc, GetStockObject(WHITE_PEN));
         platform::scoped_select brush(dc, GetStockObject(WHITE_BRUSH));
         Rectangle(dc, 0, 0, width, height);
-        DrawIconEx(dc, 0, 0, m_icon, width, height, 0, nullptr, DI_NORMAL);
+        DrawIconEx(dc, 0, 0, icon_, width, height, 0, nullptr, DI_NORMAL);
     }
     const auto* onWhite = static_cast<const BYTE*>(bits);
     for (int y = 0; y < height; ++y) {
@@ -310,10 +310,10 @@ HRESULT CIconRenderer::Render(HICON icon, ZU_BITMAP* bitmap) {
     if (!colour || !BitmapSize(colour.get(), width, height)) {
         return E_FAIL;
     }
-    Lock guard(m_lock);
-    m_icon = icon;
+    Lock guard(lock_);
+    icon_ = icon;
     const int result = ToEngineBitmap(width, height, bitmap);
-    m_icon = nullptr;
+    icon_ = nullptr;
     return result;
 }
 

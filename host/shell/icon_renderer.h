@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "host/shell/shell_util.h"
 #include "platform/unique_gdi.h"
 #include "platform/win32.h"
-#include "shell/shell_util.h"
 #include "utility/multithread.h"
 #include "zugraphic.h"
 
@@ -42,9 +42,9 @@ class CMemoryCanvas {
     std::size_t Stride() const;
 
   private:
-    std::unique_ptr<DrawingSurface> m_surface;  // made on first use, grown on demand
-    int m_width = 0;
-    int m_height = 0;
+    std::unique_ptr<DrawingSurface> surface_;  // made on first use, grown on demand
+    int width_ = 0;
+    int height_ = 0;
 };
 
 class CIconRenderer : public CMemoryCanvas, public ShellUtil {
@@ -63,8 +63,8 @@ class CIconRenderer : public CMemoryCanvas, public ShellUtil {
   private:
     CIconRenderer();
 
-    zu::win32::multithread::critical_section m_lock;
-    HICON m_icon = nullptr;
+    zu::win32::multithread::critical_section lock_;
+    HICON icon_ = nullptr;
 };
 
 // A 32-bit top-down DIB section of width x height selected into a new context compatible with

@@ -1,4 +1,4 @@
-#include "shell/lua_os_shell.h"
+#include "host/shell/lua_os_shell.h"
 
 #include <algorithm>
 #include <climits>
@@ -7,7 +7,7 @@
 
 #include "platform/unique_handle.h"
 #include "platform/utf.h"
-#include "shell/icon_renderer.h"
+#include "host/shell/icon_renderer.h"
 #include "utility/text.h"
 #include "zuue.h"
 

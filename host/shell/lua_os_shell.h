@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "lua/lua_registration.h"
+#include "luabridge/lua_registration.h"
 
 class CLuaSoftwareOSShell {
   public:

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <cwchar>
 
-#include "shell/shell_util.h"
+#include "host/shell/shell_util.h"
 #include "utility/filesystem.h"
 #include "utility/text.h"
 

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "platform/unique_handle.h"
-#include "shell/folder_dialog.h"
-#include "shell/shell_util.h"
+#include "host/shell/folder_dialog.h"
+#include "host/shell/shell_util.h"
 #include "storage/import/unzip_file.h"
 #include "utility/filesystem.h"
 #include "utility/text.h"

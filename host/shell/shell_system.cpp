@@ -2,9 +2,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "host/shell/shell_util.h"
 #include "platform/utf.h"
-#include "shell/shell_util.h"
-#include "storage/catalogue_commands.h"
 #include "utility/text.h"
 #include "utility/version_utility.h"
 
@@ -141,5 +140,5 @@ int ShellUtil::CompareVersion(const wchar_t* a, const wchar_t* b) {
 }
 
 int ShellUtil::CompareDottedVersion(const std::wstring& first, const std::wstring& second) {
-    return storage::CompareDottedVersion(first, second);
+    return zu::win32::version_utility::compare_dotted_version(first, second);
 }

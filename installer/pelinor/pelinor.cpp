@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "pelinor/plugin_stack.h"
+#include "installer/pelinor/plugin_stack.h"
 #include "platform/unique_handle.h"
 #include "platform/win32.h"
 

@@ -1,4 +1,4 @@
-#include "pelinor/plugin_stack.h"
+#include "installer/pelinor/plugin_stack.h"
 
 #include <cstddef>
 

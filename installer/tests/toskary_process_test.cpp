@@ -12,7 +12,7 @@
 #include "platform/unique_handle.h"
 #include "platform/utf.h"
 #include "platform/win32.h"
-#include "testing/scoped_machine.h"
+#include "platform/testing/scoped_machine.h"
 
 namespace {
 

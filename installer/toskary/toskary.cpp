@@ -3,8 +3,8 @@
 // component, then ends with 0 whatever happened. Runs on its main thread only.
 #include <string>
 
-#include "app/app_paths.h"
-#include "app/stat_client.h"
+#include "product/app_paths.h"
+#include "product/stat_client.h"
 #include "platform/win32.h"
 
 namespace {

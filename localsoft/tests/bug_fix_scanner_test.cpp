@@ -7,15 +7,15 @@
 #include <sstream>
 #include <string>
 
-#include "bug_fix_scanner.h"
-#include "lua_zu_bug_fix_mgr.h"
+#include "localsoft/bug_fix_scanner.h"
+#include "localsoft/lua_zu_bug_fix_mgr.h"
 #include "platform/machine.h"
 #include "platform/unique_handle.h"
 #include "platform/win32.h"
 #include "softmgr/lua_data_classes.h"
-#include "support/lua_fixture.h"
-#include "testing/pump.h"
-#include "testing/scoped_machine.h"
+#include "luabridge/testing/lua_fixture.h"
+#include "platform/testing/pump.h"
+#include "platform/testing/scoped_machine.h"
 #include "utility/base64.h"
 
 namespace {

@@ -8,14 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "local_soft_mgr.h"
-#include "local_soft_service.h"
-#include "lua_local_soft.h"
+#include "detect/local_soft_mgr.h"
+#include "localsoft/local_soft_service.h"
+#include "localsoft/lua_local_soft.h"
 #include "platform/machine.h"
 #include "platform/win32.h"
-#include "support/lua_fixture.h"
-#include "testing/pump.h"
-#include "testing/scoped_machine.h"
+#include "luabridge/testing/lua_fixture.h"
+#include "platform/testing/pump.h"
+#include "platform/testing/scoped_machine.h"
 
 namespace {
 

@@ -20,7 +20,3 @@ foreach(kernel_test platform_sync_test platform_named_objects_test platform_proc
     endif()
 endforeach()
 
-# Tests that reach the layer's internal wait (the one the message functions build on).
-if(TARGET platform_sync_test)
-    target_include_directories(platform_sync_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/posix)
-endif()

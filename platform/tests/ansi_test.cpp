@@ -10,7 +10,7 @@
 
 #include "platform/utf.h"
 #include "platform/win32.h"
-#include "testing/scoped_machine.h"
+#include "platform/testing/scoped_machine.h"
 
 namespace fs = std::filesystem;
 

@@ -11,7 +11,7 @@
 #include "platform/errors.h"
 #include "platform/machine.h"
 #include "platform/text.h"
-#include "testing/scoped_machine.h"
+#include "platform/testing/scoped_machine.h"
 
 namespace {
 

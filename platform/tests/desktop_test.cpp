@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "platform/win32.h"
-#include "testing/scoped_machine.h"
+#include "platform/testing/scoped_machine.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "platform/nb30.h"
 #include "platform/win32.h"
 #include "platform/wininet.h"
-#include "testing/scoped_machine.h"
+#include "platform/testing/scoped_machine.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "platform/unique_gdi.h"
 #include "platform/win32.h"
-#include "testing/scoped_machine.h"
+#include "platform/testing/scoped_machine.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "platform/registry.h"
-#include "testing/scoped_machine.h"
+#include "platform/testing/scoped_machine.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <map>
 #include <string>
 
-#include "tools/version_block.h"
+#include "platform/tools/version_block.h"
 
 int main(int argc, char** argv) {
     std::map<std::string, std::string> args;

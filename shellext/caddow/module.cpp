@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "caddow/module.h"
-#include "caddow/shell_context_menu.h"
+#include "shellext/caddow/module.h"
+#include "shellext/caddow/shell_context_menu.h"
 #include "platform/class_factory.h"
 #include "platform/unique_handle.h"
 

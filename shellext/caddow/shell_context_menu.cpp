@@ -1,9 +1,9 @@
-#include "caddow/shell_context_menu.h"
+#include "shellext/caddow/shell_context_menu.h"
 
 #include <utility>
 
-#include "app/company.h"
-#include "caddow/module.h"
+#include "product/company.h"
+#include "shellext/caddow/module.h"
 #include "platform/unique_handle.h"
 
 namespace {

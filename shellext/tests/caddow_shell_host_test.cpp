@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/support/kelvane_install.h"
+#include "tests/support/kelvane_install.h"
 #include "platform/com_object.h"
 #include "platform/com_ptr.h"
 #include "platform/machine.h"
@@ -18,8 +18,8 @@
 #include "platform/unique_handle.h"
 #include "platform/utf.h"
 #include "platform/win32.h"
-#include "testing/pump.h"
-#include "testing/scoped_machine.h"
+#include "platform/testing/pump.h"
+#include "platform/testing/scoped_machine.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "support/catalogue_fixture.h"
+#include "storage/tests/support/catalogue_fixture.h"
 #include "support/software_mgr_stub.h"
 
 namespace {

@@ -9,11 +9,12 @@
 
 #include "storage/catalogue_write_commands.h"
 #include "storage/record_set.h"
-#include "support/catalogue_fixture.h"
+#include "storage/tests/support/catalogue_fixture.h"
 
 using storage::CCatalogueDbCommand;
 using storage::CCatalogueTransaction;
 using storage::ICatalogueTransaction;
+using storage::MakeWriteCommand;
 using storage::testing::CatalogueFixture;
 using storage::testing::RecordingTransactionSink;
 

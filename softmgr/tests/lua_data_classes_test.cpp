@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "softmgr/module_lock.h"
-#include "support/lua_fixture.h"
+#include "luabridge/testing/lua_fixture.h"
 #include "support/record_fill.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/buffer_parse.h"
+#include "product/buffer_parse.h"
 #include "softmgr/config_file_downloader.h"
 #include "support/download_fixture.h"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "support/sample_catalogue.h"
-#include "testing/pe_builder.h"
+#include "platform/testing/pe_builder.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <atomic>
 #include <thread>
 
-#include "support/catalogue_fixture.h"
-#include "testing/pump.h"
+#include "storage/tests/support/catalogue_fixture.h"
+#include "platform/testing/pump.h"
 
 namespace {
 

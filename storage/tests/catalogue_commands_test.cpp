@@ -101,21 +101,7 @@ class CatalogueCommandsTest : public CatalogueFixture {
     FakeManager manager_;
 };
 
-TEST(CatalogueVersions, CompareDottedVersionByNumericParts) {
-    struct Case {
-        const wchar_t* a;
-        const wchar_t* b;
-        int expected;
-    };
-    const Case cases[] = {
-        {L"1.10", L"1.9", 1},   {L"1.9", L"1.10", -1},  {L"2.0.1", L"2.0.0", 1},
-        {L"1.2", L"1.2.0", -1}, {L"1.2.0", L"1.2", -1}, {L"10", L"9", -1},
-        {L"", L"", 0},          {L"", L"1.0", -1},      {L"1.0", L"", 1},
-        {L"1.0", L"1.0", 0},    {L"1..2", L"1.0.2", 0},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(CompareDottedVersion(c.a, c.b), c.expected) << c.a << L" vs " << c.b;
-    }
+TEST(CatalogueScores, ClampAboveNinePointNine) {
     EXPECT_DOUBLE_EQ(ClampCatalogueScore(9.95), 9.9);
     EXPECT_DOUBLE_EQ(ClampCatalogueScore(9.905), 9.905);
 }

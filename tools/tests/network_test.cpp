@@ -13,7 +13,7 @@
 #include "platform/machine.h"
 #include "platform/wininet.h"
 #include "platform/winsock.h"
-#include "testing/pump.h"
+#include "platform/testing/pump.h"
 #include "tools/tests/support/halvex_library.h"
 
 namespace fs = std::filesystem;

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/utf.h"
-#include "testing/pump.h"
+#include "platform/testing/pump.h"
 #include "tools/tests/support/halvex_library.h"
 
 namespace fs = std::filesystem;

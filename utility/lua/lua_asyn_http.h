@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "lua/lua_registration.h"
+#include "luabridge/lua_registration.h"
 #include "utility/asyn_http.h"
 #include "utility/asyn_http_file.h"
 #include "utility/lua/lua_handler.h"

@@ -1,7 +1,7 @@
 // The Lua class "zu.config.config" over zu::config::config. User-interface thread only.
 #pragma once
 
-#include "lua/lua_registration.h"
+#include "luabridge/lua_registration.h"
 
 namespace zu::lua {
 

@@ -5,7 +5,7 @@
 #include <new>
 #include <string>
 
-#include "lua/lua_registration.h"
+#include "luabridge/lua_registration.h"
 #include "platform/win32.h"
 #include "utility/aes.h"
 #include "utility/base64.h"

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "platform/testing/file_faults.h"
-#include "testing/pump.h"
-#include "testing/scoped_machine.h"
+#include "platform/testing/pump.h"
+#include "platform/testing/scoped_machine.h"
 #include "utility/error.h"
 #include "utility/tests/support/http_test_server.h"
 

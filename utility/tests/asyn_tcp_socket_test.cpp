@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "testing/pump.h"
-#include "testing/scoped_machine.h"
+#include "platform/testing/pump.h"
+#include "platform/testing/scoped_machine.h"
 #include "utility/tests/support/http_test_server.h"
 
 using namespace std::chrono_literals;

@@ -11,7 +11,7 @@
 
 #include "platform/utf.h"
 #include "support/peer_process.h"
-#include "testing/scoped_machine.h"
+#include "platform/testing/scoped_machine.h"
 
 namespace mp = zu::win32::multiprocess;
 

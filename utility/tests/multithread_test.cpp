@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "testing/scoped_machine.h"
+#include "platform/testing/scoped_machine.h"
 
 // These tests lock recursively and try the lock from other threads on purpose, which the lock
 // analysis cannot follow.

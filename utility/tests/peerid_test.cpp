@@ -7,7 +7,7 @@
 
 #include "platform/machine.h"
 #include "platform/win32.h"
-#include "testing/scoped_machine.h"
+#include "platform/testing/scoped_machine.h"
 #include "utility/filesystem.h"
 
 namespace {

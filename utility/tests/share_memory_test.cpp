@@ -6,7 +6,7 @@
 #include <string>
 
 #include "support/peer_process.h"
-#include "testing/scoped_machine.h"
+#include "platform/testing/scoped_machine.h"
 #include "utility/error.h"
 
 namespace mp = zu::win32::multiprocess;

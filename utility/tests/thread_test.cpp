@@ -7,7 +7,7 @@
 
 #include "platform/debug.h"
 #include "platform/unique_handle.h"
-#include "testing/scoped_machine.h"
+#include "platform/testing/scoped_machine.h"
 #include "utility/singleton_ex.h"
 
 namespace mt = zu::win32::multithread;

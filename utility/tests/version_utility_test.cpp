@@ -2,9 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/testing/pe_builder.h"
+#include "platform/testing/scoped_machine.h"
+#include "platform/utf.h"
 #include "platform/win32.h"
-#include "testing/pe_builder.h"
-#include "testing/scoped_machine.h"
 
 namespace vu = zu::win32::version_utility;
 
@@ -56,4 +57,22 @@ TEST(VersionUtility, ComparesVersionTexts) {
     SetLastError(0);
     EXPECT_FALSE(vu::compare_version(L"", L"1.2.3.4", result));
     EXPECT_EQ(GetLastError(), 20100001u);
+}
+
+TEST(VersionUtility, ComparesDottedVersionsByNumericParts) {
+    struct Case {
+        const wchar_t* a;
+        const wchar_t* b;
+        int expected;
+    };
+    const Case cases[] = {
+        {L"1.10", L"1.9", 1},   {L"1.9", L"1.10", -1},  {L"2.0.1", L"2.0.0", 1},
+        {L"1.2", L"1.2.0", -1}, {L"1.2.0", L"1.2", -1}, {L"10", L"9", -1},
+        {L"", L"", 0},          {L"", L"1.0", -1},      {L"1.0", L"", 1},
+        {L"1.0", L"1.0", 0},    {L"1..2", L"1.0.2", 0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(vu::compare_dotted_version(c.a, c.b), c.expected)
+            << platform::WideToUtf8(std::wstring(c.a) + L" vs " + c.b);
+    }
 }

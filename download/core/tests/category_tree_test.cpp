@@ -11,7 +11,7 @@
 #include "platform/com_ptr.h"
 #include "support/task_db_fixture.h"
 #include "support/tessary_support.h"
-#include "testing/pump.h"
+#include "platform/testing/pump.h"
 
 namespace download {
 namespace {

@@ -14,7 +14,7 @@
 #include "platform/debug.h"
 #include "storage/message_window.h"
 #include "support/task_db_fixture.h"
-#include "testing/pump.h"
+#include "platform/testing/pump.h"
 
 namespace download {
 namespace {

@@ -20,7 +20,7 @@
 #include "platform/machine.h"
 #include "platform/utf.h"
 #include "support/task_db_fixture.h"
-#include "testing/pump.h"
+#include "platform/testing/pump.h"
 
 namespace download {
 namespace {

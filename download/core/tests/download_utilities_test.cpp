@@ -14,7 +14,7 @@
 #include "download/core/zu_data_module.h"
 #include "platform/machine.h"
 #include "platform/utf.h"
-#include "testing/scoped_machine.h"
+#include "platform/testing/scoped_machine.h"
 #include "utility/base64.h"
 
 namespace download {

@@ -15,7 +15,7 @@
 #include "download/core/engine_api.h"
 #include "download/core/engine_commands.h"
 #include "storage/message_window.h"
-#include "testing/pump.h"
+#include "platform/testing/pump.h"
 
 DOWNLOAD_BINDING_ENVIRONMENT;
 

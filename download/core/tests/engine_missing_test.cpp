@@ -14,7 +14,7 @@
 #include "download/core/tessary.h"
 #include "platform/com_ptr.h"
 #include "support/task_db_fixture.h"
-#include "testing/pump.h"
+#include "platform/testing/pump.h"
 
 DOWNLOAD_BINDING_ENVIRONMENT;
 

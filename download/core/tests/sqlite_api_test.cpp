@@ -7,7 +7,7 @@
 
 #include "download/core/task_database.h"
 #include "platform/machine.h"
-#include "testing/scoped_machine.h"
+#include "platform/testing/scoped_machine.h"
 
 namespace download {
 namespace {

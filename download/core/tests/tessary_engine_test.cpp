@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "binding_support.h"
+#include "download/core/tests/doubles/binding_support.h"
 #include "download/core/p2sp_task.h"
 #include "download/core/tessary.h"
 #include "platform/com_object.h"
@@ -16,7 +16,7 @@
 #include "platform/utf.h"
 #include "support/task_db_fixture.h"
 #include "support/tessary_support.h"
-#include "testing/pump.h"
+#include "platform/testing/pump.h"
 
 DOWNLOAD_BINDING_ENVIRONMENT;
 

@@ -7,7 +7,7 @@
 #include "download/core/sqlite_api.h"
 #include "download/core/tessary.h"
 #include "platform/com_ptr.h"
-#include "testing/scoped_machine.h"
+#include "platform/testing/scoped_machine.h"
 
 namespace download {
 namespace {

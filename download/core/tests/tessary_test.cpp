@@ -22,7 +22,7 @@
 #include "support/stub_task.h"
 #include "support/task_db_fixture.h"
 #include "support/tessary_support.h"
-#include "testing/pump.h"
+#include "platform/testing/pump.h"
 
 namespace download {
 namespace {

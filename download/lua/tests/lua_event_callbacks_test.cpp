@@ -7,7 +7,7 @@
 #include "download/lua/lua_download_kernel.h"
 #include "download/lua/tessary_exports.h"
 #include "support/fake_tessary.h"
-#include "support/lua_fixture.h"
+#include "luabridge/testing/lua_fixture.h"
 
 namespace download {
 namespace {

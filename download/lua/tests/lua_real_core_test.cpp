@@ -12,10 +12,10 @@
 #include "download/core/sqlite_api.h"
 #include "download/lua/tessary_exports.h"
 #include "platform/machine.h"
-#include "support/lua_fixture.h"
+#include "luabridge/testing/lua_fixture.h"
 #include "support/lua_show.h"
-#include "testing/pump.h"
-#include "testing/scoped_machine.h"
+#include "platform/testing/pump.h"
+#include "platform/testing/scoped_machine.h"
 
 namespace download {
 namespace {

@@ -8,7 +8,7 @@
 #include "download/lua/lua_tessary_classes.h"
 #include "download/lua/lua_tessary_conventions.h"
 #include "support/fake_tessary.h"
-#include "support/lua_fixture.h"
+#include "luabridge/testing/lua_fixture.h"
 
 namespace download {
 namespace {

@@ -19,7 +19,7 @@
 #include "platform/utf.h"
 #include "storage/catalogue_database.h"
 #include "storage/sqlite_text.h"
-#include "support/kelvane_install.h"
+#include "tests/support/kelvane_install.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "storage/import/tests/zip_writer.h"
-#include "support/kelvane_install.h"
+#include "tests/support/kelvane_install.h"
 #include "support/sample_catalogue.h"
 #include "utility/tests/support/http_test_server.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "support/kelvane_install.h"
+#include "tests/support/kelvane_install.h"
 
 namespace {
 

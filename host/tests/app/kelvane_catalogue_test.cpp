@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/utf.h"
-#include "support/kelvane_install.h"
+#include "tests/support/kelvane_install.h"
 #include "support/sample_catalogue.h"
 
 namespace {

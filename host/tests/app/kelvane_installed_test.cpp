@@ -6,9 +6,9 @@
 #include <string>
 
 #include "platform/win32.h"
-#include "support/kelvane_install.h"
+#include "tests/support/kelvane_install.h"
 #include "support/sample_catalogue.h"
-#include "testing/pe_builder.h"
+#include "platform/testing/pe_builder.h"
 
 namespace {
 

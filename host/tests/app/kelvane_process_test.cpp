@@ -12,10 +12,10 @@
 #include <sstream>
 #include <vector>
 
-#include "app/app_window.h"
-#include "app/kelvane.h"
-#include "support/kelvane_install.h"
-#include "testing/pump.h"
+#include "host/app/app_window.h"
+#include "host/app/kelvane.h"
+#include "tests/support/kelvane_install.h"
+#include "platform/testing/pump.h"
 
 namespace {
 

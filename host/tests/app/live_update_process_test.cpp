@@ -12,8 +12,8 @@
 
 #include "platform/machine.h"
 #include "platform/win32.h"
-#include "support/kelvane_install.h"
-#include "testing/scoped_machine.h"
+#include "tests/support/kelvane_install.h"
+#include "platform/testing/scoped_machine.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Live update in the test process: the daily rule with an injected clock, and a manual request
 // that fails for a missing companion and succeeds once it is back (the real updater stand-in
 // answers through this process's messenger channel).
-#include "app/live_update.h"
+#include "host/app/live_update.h"
 
 #include <gtest/gtest.h>
 
@@ -12,13 +12,13 @@
 #include <sstream>
 #include <string>
 
-#include "app/app_paths.h"
-#include "app/soft_config.h"
+#include "product/app_paths.h"
+#include "host/app/soft_config.h"
 #include "platform/debug.h"
 #include "platform/machine.h"
 #include "platform/win32.h"
-#include "testing/pump.h"
-#include "testing/scoped_machine.h"
+#include "platform/testing/pump.h"
+#include "platform/testing/scoped_machine.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 
 #include "platform/utf.h"
 #include "platform/win32.h"
-#include "support/kelvane_install.h"
+#include "tests/support/kelvane_install.h"
 #include "support/sample_catalogue.h"
-#include "testing/pump.h"
+#include "platform/testing/pump.h"
 #include "utility/base64.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <string>
 
-#include "support/kelvane_install.h"
+#include "tests/support/kelvane_install.h"
 
 namespace {
 

@@ -1,12 +1,12 @@
 // The settings Lua object: calls whose section, key or text is not a text are refused.
-#include "app/lua_soft_config.h"
+#include "host/app/lua_soft_config.h"
 
 #include <filesystem>
 
-#include "app/soft_config.h"
+#include "host/app/soft_config.h"
 #include "platform/win32.h"
-#include "support/lua_fixture.h"
-#include "testing/scoped_machine.h"
+#include "luabridge/testing/lua_fixture.h"
+#include "platform/testing/scoped_machine.h"
 
 namespace {
 

@@ -1,16 +1,16 @@
 // XML files as Lua tables through the data component stand-in that the counted loader loads.
-#include "app/lua_zu_data.h"
+#include "host/app/lua_zu_data.h"
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 
-#include "app/kelvane.h"
+#include "host/app/kelvane.h"
 #include "platform/machine.h"
 #include "platform/win32.h"
-#include "support/lua_fixture.h"
-#include "testing/scoped_machine.h"
+#include "luabridge/testing/lua_fixture.h"
+#include "platform/testing/scoped_machine.h"
 
 namespace {
 

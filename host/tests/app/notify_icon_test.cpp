@@ -1,11 +1,11 @@
 // The tray icon's Lua handlers, told of icon messages as the notification area sends them.
-#include "app/notify_icon.h"
+#include "host/app/notify_icon.h"
 
 #include "platform/machine.h"
 #include "platform/win32.h"
-#include "shell/icon_renderer.h"
-#include "support/lua_fixture.h"
-#include "testing/scoped_machine.h"
+#include "host/shell/icon_renderer.h"
+#include "luabridge/testing/lua_fixture.h"
+#include "platform/testing/scoped_machine.h"
 
 namespace {
 

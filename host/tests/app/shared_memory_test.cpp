@@ -1,12 +1,12 @@
 // The hand-over block: slot filling, the size limit and blocks that do not check out.
-#include "app/shared_memory.h"
+#include "host/app/shared_memory.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 
-#include "testing/scoped_machine.h"
+#include "platform/testing/scoped_machine.h"
 
 namespace {
 

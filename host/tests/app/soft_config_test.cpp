@@ -1,6 +1,6 @@
 // The settings file: typed values, the 255-character cut and the choice of the default
 // download folder.
-#include "app/soft_config.h"
+#include "host/app/soft_config.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 
 #include "platform/win32.h"
-#include "testing/scoped_machine.h"
+#include "platform/testing/scoped_machine.h"
 
 namespace {
 

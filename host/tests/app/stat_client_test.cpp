@@ -1,7 +1,7 @@
 // The statistics client with the real data and statistics component stand-ins: the queue
 // before Init, the replay, the fresh data object after each commit, the thread rule and the
 // Lua object.
-#include "app/stat_client.h"
+#include "product/stat_client.h"
 
 #include <gtest/gtest.h>
 
@@ -10,11 +10,11 @@
 #include <string>
 #include <thread>
 
-#include "app/lua_stat_report.h"
+#include "host/app/lua_stat_report.h"
 #include "platform/machine.h"
 #include "platform/win32.h"
-#include "support/lua_fixture.h"
-#include "testing/scoped_machine.h"
+#include "luabridge/testing/lua_fixture.h"
+#include "platform/testing/scoped_machine.h"
 
 namespace {
 

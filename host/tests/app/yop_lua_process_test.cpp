@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "support/kelvane_install.h"
+#include "tests/support/kelvane_install.h"
 #include "utility/lua/tests/support/packet_wire.h"
 #include "utility/tests/support/http_test_server.h"
 

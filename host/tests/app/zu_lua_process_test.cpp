@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "support/kelvane_install.h"
+#include "tests/support/kelvane_install.h"
 #include "utility/tests/support/http_test_server.h"
 
 namespace {

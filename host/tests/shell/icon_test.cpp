@@ -9,8 +9,8 @@
 #include "platform/machine.h"
 #include "platform/unique_gdi.h"
 #include "platform/win32.h"
-#include "shell/icon_renderer.h"
-#include "testing/scoped_machine.h"
+#include "host/shell/icon_renderer.h"
+#include "platform/testing/scoped_machine.h"
 #include "utility/filesystem.h"
 
 namespace {

@@ -8,9 +8,9 @@
 #include <sstream>
 
 #include "platform/win32.h"
-#include "shell/lua_os_shell.h"
-#include "support/lua_fixture.h"
-#include "testing/scoped_machine.h"
+#include "host/shell/lua_os_shell.h"
+#include "luabridge/testing/lua_fixture.h"
+#include "platform/testing/scoped_machine.h"
 
 namespace {
 

@@ -9,13 +9,13 @@
 #include <sstream>
 #include <thread>
 
-#include "app/support/kelvane_install.h"
+#include "tests/support/kelvane_install.h"
 #include "platform/machine.h"
 #include "platform/utf.h"
 #include "platform/win32.h"
-#include "shell/icon_renderer.h"
-#include "shell/lua_os_shell.h"
-#include "support/lua_fixture.h"
+#include "host/shell/icon_renderer.h"
+#include "host/shell/lua_os_shell.h"
+#include "luabridge/testing/lua_fixture.h"
 
 namespace {
 

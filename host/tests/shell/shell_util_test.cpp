@@ -8,10 +8,10 @@
 
 #include "platform/utf.h"
 #include "platform/win32.h"
-#include "shell/folder_dialog.h"
-#include "shell/icon_renderer.h"
-#include "testing/pe_builder.h"
-#include "testing/scoped_machine.h"
+#include "host/shell/folder_dialog.h"
+#include "host/shell/icon_renderer.h"
+#include "platform/testing/pe_builder.h"
+#include "platform/testing/scoped_machine.h"
 
 namespace {
 

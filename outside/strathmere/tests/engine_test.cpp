@@ -15,8 +15,8 @@
 
 #include "outside/strathmere/tests/support/child_server.h"
 #include "outside/strathmere/tests/support/engine_library.h"
-#include "testing/pump.h"
-#include "testing/scoped_machine.h"
+#include "platform/testing/pump.h"
+#include "platform/testing/scoped_machine.h"
 #include "utility/tests/support/http_test_server.h"
 
 namespace {

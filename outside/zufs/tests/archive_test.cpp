@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/machine.h"
-#include "testing/scoped_machine.h"
+#include "platform/testing/scoped_machine.h"
 #include "zufs.h"
 
 namespace {

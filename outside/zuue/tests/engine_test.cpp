@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "testing/scoped_machine.h"
+#include "platform/testing/scoped_machine.h"
 #include "zufs.h"
 #include "zulrt.h"
 #include "zuue.h"

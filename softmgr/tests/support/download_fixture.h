@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "platform/win32.h"
-#include "support/lua_fixture.h"
-#include "testing/pump.h"
-#include "testing/scoped_machine.h"
+#include "luabridge/testing/lua_fixture.h"
+#include "platform/testing/pump.h"
+#include "platform/testing/scoped_machine.h"
 #include "utility/tests/support/http_test_server.h"
 
 namespace softmgr::testing {

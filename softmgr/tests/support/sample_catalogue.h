@@ -21,9 +21,9 @@
 #include "storage/import/tests/complete_files.h"
 #include "storage/import/tests/zip_writer.h"
 #include "storage/sqlite_text.h"
-#include "support/lua_fixture.h"
-#include "testing/pump.h"
-#include "testing/scoped_machine.h"
+#include "luabridge/testing/lua_fixture.h"
+#include "platform/testing/pump.h"
+#include "platform/testing/scoped_machine.h"
 
 namespace softmgr::testing {
 

@@ -18,7 +18,7 @@
 #include "storage/database.h"
 #include "storage/record_set.h"
 #include "storage/sqlite_text.h"
-#include "testing/scoped_machine.h"
+#include "platform/testing/scoped_machine.h"
 #include "zip_writer.h"
 
 using storage::testing::ZipEntries;

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "platform/win32.h"
-#include "testing/scoped_machine.h"
+#include "platform/testing/scoped_machine.h"
 
 namespace halvex_test {
 

@@ -8,7 +8,7 @@
 
 #include "platform/win32.h"
 #include "support/zu_lua_fixture.h"
-#include "testing/pump.h"
+#include "platform/testing/pump.h"
 #include "utility/error.h"
 #include "utility/tests/support/http_test_server.h"
 

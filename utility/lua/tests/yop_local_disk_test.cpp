@@ -7,7 +7,7 @@
 
 #include "platform/win32.h"
 #include "support/yop_lua_fixture.h"
-#include "testing/pump.h"
+#include "platform/testing/pump.h"
 #include "utility/lua/yop_lua.h"
 
 namespace {

@@ -11,7 +11,7 @@
 
 #include "double_log.h"
 #include "download/core/engine_api.h"
-#include "testing/scoped_machine.h"
+#include "platform/testing/scoped_machine.h"
 
 namespace download::testing {
 

@@ -1,4 +1,4 @@
-#include "support/task_db_fixture.h"
+#include "download/core/tests/support/task_db_fixture.h"
 
 #include <filesystem>
 #include <fstream>

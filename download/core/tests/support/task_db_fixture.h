@@ -13,7 +13,7 @@
 #include "download/core/sqlite_api.h"
 #include "download/core/task_database.h"
 #include "storage/record_set.h"
-#include "testing/scoped_machine.h"
+#include "platform/testing/scoped_machine.h"
 
 namespace download::testing {
 

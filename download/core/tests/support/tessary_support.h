@@ -15,7 +15,7 @@
 #include "download/core/tests/support/stub_task.h"
 #include "platform/com_object.h"
 #include "platform/com_ptr.h"
-#include "testing/pump.h"
+#include "platform/testing/pump.h"
 
 namespace download::testing {
 

@@ -11,7 +11,7 @@
 
 #include "download/core/tessary_interfaces.h"
 #include "platform/com_ptr.h"
-#include "support/fake_tessary.h"
+#include "download/lua/tests/support/fake_tessary.h"
 
 namespace download::testing {
 

@@ -10,10 +10,10 @@
 #include <sstream>
 #include <string>
 
-#include "kelvane_install.h"
+#include "tests/support/kelvane_install.h"
 #include "storage/import/tests/complete_files.h"
 #include "storage/import/tests/zip_writer.h"
-#include "testing/scoped_machine.h"
+#include "platform/testing/scoped_machine.h"
 
 namespace kelvane_test {
 

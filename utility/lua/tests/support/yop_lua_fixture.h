@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "host/tests/support/lua_fixture.h"
-#include "testing/scoped_machine.h"
+#include "luabridge/testing/lua_fixture.h"
+#include "platform/testing/scoped_machine.h"
 #include "utility/lua/yop_lua.h"
 
 class YopLuaTest : public LuaFixture {
