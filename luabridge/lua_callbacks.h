@@ -5,14 +5,17 @@
 
 #include <lua.hpp>
 
+#include "luabridge/lua_host_callback.h"
 #include "luabridge/lua_push.h"
 #include "platform/types.h"
 #include "zulrt.h"
 
 class CLuaCallbackBase {
   public:
-    // Takes over a registry reference that the Lua method took.
-    CLuaCallbackBase(lua_State* L, int reference) : state_(L), reference_(reference) {}
+    // Takes over a registry reference that the Lua method took; the function is called on the
+    // main thread of L's state, never on the coroutine that may have made it.
+    CLuaCallbackBase(lua_State* L, int reference)
+        : state_(CLuaHostCallbackBase::MainThread(L)), reference_(reference) {}
     virtual ~CLuaCallbackBase();
     CLuaCallbackBase(const CLuaCallbackBase&) = delete;
     CLuaCallbackBase& operator=(const CLuaCallbackBase&) = delete;

@@ -1,6 +1,7 @@
 #include "luabridge/lua_dispatch_object.h"
 
 #include <algorithm>
+#include <climits>
 #include <new>
 
 #include "luabridge/lua_registration.h"
@@ -110,7 +111,12 @@ int UnregisterFunction(lua_State* L) {
         return 0;
     }
     const std::wstring name = LuaText(L, 2);
-    const int cookie = lua_isnone(L, 3) ? 0 : static_cast<int>(luaL_checkinteger(L, 3));
+    // No cookie: every handler of the name. One out of range names none (-1), never all (0).
+    int cookie = 0;
+    if (!lua_isnone(L, 3)) {
+        luaL_checknumber(L, 3);
+        cookie = static_cast<int>(LuaCookieArg(L, 3, INT_MAX));
+    }
     object->UnregisterFunction(name, cookie);
     return 0;
 }

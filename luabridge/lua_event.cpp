@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "luabridge/lua_event_handler_list.h"
+#include "luabridge/lua_host_callback.h"
 #include "luabridge/lua_variant.h"
 #include "zulrt.h"
 
@@ -12,7 +13,7 @@ HRESULT CLuaEvent::Set(lua_State* L, int index) {
     }
     Clear();
     lua_pushvalue(L, index);
-    state_ = L;
+    state_ = CLuaHostCallbackBase::MainThread(L);
     reference_ = luaL_ref(L, LUA_REGISTRYINDEX);
     return S_OK;
 }

@@ -17,7 +17,8 @@ class CLuaEvent {
     CLuaEvent(const CLuaEvent&) = delete;
     CLuaEvent& operator=(const CLuaEvent&) = delete;
 
-    // Keeps the function at the stack index (a reference to a copy; the stack is unchanged).
+    // Keeps the function at the stack index (a reference to a copy; the stack is unchanged),
+    // to be called on the main thread of L's state, never on a coroutine.
     // E_FAIL when the value there is not a function.
     HRESULT Set(lua_State* L, int index);
     // Gives the reference back.

@@ -1,8 +1,10 @@
 #include "luabridge/lua_event_table.h"
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
+#include "luabridge/lua_registration.h"
 #include "platform/utf.h"
 
 CLuaEventEntry::~CLuaEventEntry() {
@@ -91,5 +93,6 @@ int CLuaEventTable::Detach(std::uint32_t cookie) {
 }
 
 int CLuaEventTable::DetachFromLua(lua_State* L, int k) {
-    return Detach(static_cast<std::uint32_t>(lua_tointeger(L, k)));
+    const long long cookie = LuaCookieArg(L, k, UINT32_MAX);
+    return cookie < 0 ? 0 : Detach(static_cast<std::uint32_t>(cookie));
 }

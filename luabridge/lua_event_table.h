@@ -87,7 +87,8 @@ class CLuaEventTable {
     std::uint32_t AttachByName(lua_State* L, const std::wstring& name, int reference);
     // 1 when the cookie named an attached function, which is now released; else 0.
     int Detach(std::uint32_t cookie);
-    // Detach with the cookie read from the stack index (lua_tointeger).
+    // Detach with the cookie read from the stack index; a number that is no 32-bit cookie
+    // detaches nothing.
     int DetachFromLua(lua_State* L, int k);
 
     CLuaEventEntry* GetCallbacks(int id) const { return map_.FindById(id); }

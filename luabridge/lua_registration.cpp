@@ -38,6 +38,15 @@ void* LuaTestSelf(lua_State* L, const char* className) {
     return match ? *static_cast<void**>(block) : nullptr;
 }
 
+long long LuaCookieArg(lua_State* L, int index, long long limit) {
+    const lua_Number number = lua_tonumber(L, index);
+    // Compared as numbers first: NaN fails both tests, and nothing out of range is converted.
+    if (!(number >= 0) || !(number < static_cast<lua_Number>(limit) + 1)) {
+        return -1;
+    }
+    return static_cast<long long>(number);
+}
+
 void* LuaCheckSelf(lua_State* L, const char* className) {
     return *static_cast<void**>(luaL_checkudata(L, 1, className));
 }

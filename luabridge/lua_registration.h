@@ -49,6 +49,10 @@ void* LuaTestSelf(lua_State* L, const char* className);
 // argument error for a value of another class. The stored pointer may be null.
 void* LuaCheckSelf(lua_State* L, const char* className);
 
+// A cookie argument: the number at the index, truncated, when it lies in [0, limit]; else -1,
+// so that no cookie is cut to fewer bits and taken for another one.
+long long LuaCookieArg(lua_State* L, int index, long long limit);
+
 template <class T>
 T* LuaTestSelf(lua_State* L, const char* className) {
     return static_cast<T*>(LuaTestSelf(L, className));

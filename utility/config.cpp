@@ -2,13 +2,12 @@
 #include "utility/config.h"
 
 #include <algorithm>
-#include <atomic>
 #include <climits>
-#include <random>
 
 #include "platform/unique_handle.h"
 #include "platform/utf.h"
 #include "platform/win32.h"
+#include "utility/filesystem.h"
 
 namespace zu::config {
 
@@ -37,19 +36,6 @@ bool read_whole_file(const std::wstring& path, bool& opened, std::string& bytes)
     }
 }
 
-bool write_all(HANDLE file, const std::string& bytes) {
-    std::size_t at = 0;
-    while (at < bytes.size()) {
-        const DWORD want = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - at, 1u << 20));
-        DWORD written = 0;
-        if (!WriteFile(file, bytes.data() + at, want, &written, nullptr) || written == 0) {
-            return false;
-        }
-        at += written;
-    }
-    return true;
-}
-
 std::wstring ansi_to_wide(const char* text, std::size_t size) {
     if (size == 0) {
         return {};
@@ -62,19 +48,6 @@ std::wstring ansi_to_wide(const char* text, std::size_t size) {
     std::wstring wide(static_cast<std::size_t>(needed), L'\0');
     MultiByteToWideChar(CP_ACP, 0, text, length, wide.data(), needed);
     return wide;
-}
-
-// A name for the temporary file beside the target that no one else is using.
-std::wstring temporary_name(const std::wstring& path, unsigned attempt) {
-    static std::atomic<unsigned> counter{0};
-    static const unsigned seed = std::random_device{}();
-    const std::uint64_t unique =
-        (static_cast<std::uint64_t>(seed) << 16) | ((counter++ + attempt) & 0xFFFFu);
-    std::wstring name = path + L'.';
-    for (int shift = 44; shift >= 0; shift -= 4) {
-        name += L"0123456789abcdef"[(unique >> shift) & 15];
-    }
-    return name + L".tmp";
 }
 
 // Decimal text as a signed 64-bit number would read it (white space, sign, digits up to the
@@ -270,28 +243,7 @@ bool config::save(const std::wstring& path) {
     const std::string bytes = "\xFF\xFE" + platform::WideToUtf16Bytes(text);
 
     // Written aside and renamed over the target, never rewritten in place.
-    std::wstring temporary;
-    platform::unique_file file;
-    for (unsigned attempt = 0; attempt < 16 && !file; ++attempt) {
-        temporary = temporary_name(path, attempt);
-        file.reset(CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                               FILE_ATTRIBUTE_NORMAL, nullptr));
-        if (!file && GetLastError() != ERROR_FILE_EXISTS &&
-            GetLastError() != ERROR_ALREADY_EXISTS) {
-            return false;
-        }
-    }
-    if (!file) {
-        return false;
-    }
-    const bool written = write_all(file.get(), bytes) && FlushFileBuffers(file.get());
-    // Closed by hand for its answer: a failed close may lose what was written.
-    const bool closed = CloseHandle(file.release()) != FALSE;
-    if (!closed || !written ||
-        !MoveFileExW(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)) {
-        const DWORD error = GetLastError();
-        DeleteFileW(temporary.c_str());
-        SetLastError(error);
+    if (!zu::filesystem::file_utility::replace_file(path.c_str(), bytes)) {
         return false;
     }
     dirty_ = false;

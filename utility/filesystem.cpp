@@ -1,6 +1,9 @@
 #include "utility/filesystem.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cwctype>
+#include <random>
 
 #include "platform/unique_handle.h"
 #include "platform/win32.h"
@@ -27,6 +30,32 @@ std::wstring with_separator(const wchar_t* path) {
 std::uint64_t join_size(DWORD high, DWORD low) {
     return (static_cast<std::uint64_t>(high) << 32) | low;
 }
+bool write_all(HANDLE file, const std::string& bytes) {
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+        const DWORD want = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - at, 1u << 20));
+        DWORD written = 0;
+        if (!WriteFile(file, bytes.data() + at, want, &written, nullptr) || written == 0) {
+            return false;
+        }
+        at += written;
+    }
+    return true;
+}
+
+// A name for the temporary file beside the target that no one else is using.
+std::wstring temporary_name(const std::wstring& path, unsigned attempt) {
+    static std::atomic<unsigned> counter{0};
+    static const unsigned seed = std::random_device{}();
+    const std::uint64_t unique =
+        (static_cast<std::uint64_t>(seed) << 16) | ((counter++ + attempt) & 0xFFFFu);
+    std::wstring name = path + L'.';
+    for (int shift = 44; shift >= 0; shift -= 4) {
+        name += L"0123456789abcdef"[(unique >> shift) & 15];
+    }
+    return name + L".tmp";
+}
+
 }  // namespace
 
 namespace path_utility {
@@ -337,6 +366,39 @@ std::uint64_t get_filesize(const wchar_t* path) {
     const BOOL ok = GetFileSizeEx(file, &size);
     CloseHandle(file);
     return ok ? static_cast<std::uint64_t>(size.QuadPart) : kFailedSize;
+}
+
+bool replace_file(const wchar_t* path, const std::string& bytes) {
+    if (empty_path(path)) {
+        zu::error::set_last_error(zu::error::wrong_input_parameter);
+        return false;
+    }
+    const std::wstring target(path);
+    std::wstring temporary;
+    platform::unique_file file;
+    for (unsigned attempt = 0; attempt < 16 && !file; ++attempt) {
+        temporary = temporary_name(target, attempt);
+        file.reset(CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                               FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (!file && GetLastError() != ERROR_FILE_EXISTS &&
+            GetLastError() != ERROR_ALREADY_EXISTS) {
+            return false;
+        }
+    }
+    if (!file) {
+        return false;
+    }
+    const bool written = write_all(file.get(), bytes) && FlushFileBuffers(file.get());
+    // Closed by hand for its answer: a failed close may lose what was written.
+    const bool closed = CloseHandle(file.release()) != FALSE;
+    if (!closed || !written ||
+        !MoveFileExW(temporary.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+        const DWORD error = GetLastError();
+        DeleteFileW(temporary.c_str());
+        SetLastError(error);
+        return false;
+    }
+    return true;
 }
 
 }  // namespace file_utility

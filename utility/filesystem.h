@@ -60,6 +60,10 @@ constexpr std::uint64_t kFailedSize = ~std::uint64_t{0};
 bool is_file(const wchar_t* path);
 // The file's size; all bits set for a folder, a missing file or an empty path.
 std::uint64_t get_filesize(const wchar_t* path);
+// Writes the bytes to a new temporary file beside the path and renames it over the path, so
+// the old file stays whole until the new one is complete. False with the last error set; the
+// temporary file is then gone.
+bool replace_file(const wchar_t* path, const std::string& bytes);
 }  // namespace file_utility
 
 }  // namespace zu::filesystem

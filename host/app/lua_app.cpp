@@ -1,5 +1,6 @@
 #include "host/app/lua_app.h"
 
+#include <climits>
 #include <cstdio>
 
 #include "host/app/app_window.h"
@@ -67,8 +68,12 @@ int DetachNotfiyEvent(lua_State* L) {
     if (LuaTestSelf(L, kClassName) == nullptr) {
         return 0;
     }
-    const auto cookie = static_cast<unsigned>(lua_tointeger(L, 2));
-    lua_pushboolean(L, CAppWindow::GetInstance()->DetachListener(cookie) ? 1 : 0);
+    // A number that is no 32-bit cookie detaches nothing.
+    const long long cookie = LuaCookieArg(L, 2, UINT_MAX);
+    lua_pushboolean(
+        L, cookie >= 0 && CAppWindow::GetInstance()->DetachListener(static_cast<unsigned>(cookie))
+               ? 1
+               : 0);
     return 1;
 }
 

@@ -51,7 +51,8 @@ int GetString(lua_State* L) {
         lua_pushnil(L);
         return 1;
     }
-    if (!HasText(L, {2, 3, 4})) {
+    // A nil (or missing) default reads as the empty text.
+    if (!HasText(L, {2, 3}) || (!lua_isnoneornil(L, 4) && !HasText(L, {4}))) {
         return 0;
     }
     std::wstring value;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -86,7 +87,9 @@ int FlagNumber(lua_State* L, CIconRenderer* shell) {
 // The bytes `Space` counts on the partition of the path argument (a string), as a number.
 template <std::uint64_t (ShellUtil::*Space)(const char*)>
 int PartitionSpace(lua_State* L, CIconRenderer* shell) {
-    lua_pushnumber(L, static_cast<lua_Number>((shell->*Space)(luaL_checkstring(L, 2))));
+    // Taken as signed, so a failed query (all bits set) reads -1 rather than 1.8e19 bytes.
+    const auto bytes = static_cast<std::int64_t>((shell->*Space)(luaL_checkstring(L, 2)));
+    lua_pushnumber(L, static_cast<lua_Number>(bytes));
     return 1;
 }
 
@@ -183,6 +186,17 @@ int GetKeyState(lua_State* L, CIconRenderer* shell) {
     return 1;
 }
 
+// A text position argument: whole numbers kept, others truncated, and clamped to +-2^62, so
+// neither the conversion nor the arithmetic on it can overflow.
+lua_Integer PositionArg(lua_State* L, int index) {
+    const lua_Number number = luaL_checknumber(L, index);
+    constexpr lua_Number kLimit = 4611686018427387904.0;
+    if (std::isnan(number)) {
+        return 0;
+    }
+    return static_cast<lua_Integer>(std::clamp(number, -kLimit, kLimit));
+}
+
 int GetSubString2(lua_State* L) {
     CIconRenderer* shell = Self(L);
     if (shell == nullptr) {
@@ -191,10 +205,10 @@ int GetSubString2(lua_State* L) {
     }
     std::size_t length = 0;
     const char* text = luaL_checklstring(L, 2, &length);
-    const lua_Integer first = luaL_checkinteger(L, 3);
-    const lua_Integer last = luaL_checkinteger(L, 4);
+    const lua_Integer first = PositionArg(L, 3);
+    const lua_Integer last = PositionArg(L, 4);
     const std::u16string units = Units(text, length);
-    const lua_Integer from = first - 1 < 0 ? 0 : first - 1;
+    const lua_Integer from = first < 1 ? 0 : first - 1;
     lua_Integer to;
     if (last == -1) {
         to = static_cast<lua_Integer>(units.size());
@@ -218,10 +232,10 @@ int FindSubString(lua_State* L, CIconRenderer*) {
     std::size_t patternLength = 0;
     const char* text = luaL_checklstring(L, 2, &textLength);
     const char* pattern = luaL_checklstring(L, 3, &patternLength);
-    const lua_Integer start = luaL_checkinteger(L, 4);
+    const lua_Integer start = PositionArg(L, 4);
     const std::u16string units = Units(text, textLength);
     const std::u16string wanted = Units(pattern, patternLength);
-    const std::size_t from = start - 1 < 0 ? 0 : static_cast<std::size_t>(start - 1);
+    const std::size_t from = start < 1 ? 0 : static_cast<std::size_t>(start - 1);
     const std::size_t found = units.find(wanted, from);
     if (found == std::u16string::npos) {
         return 0;

@@ -202,11 +202,27 @@ void ShellUtil::KillProcessByName(const wchar_t* name) {
     }
 }
 
+bool ShellUtil::IsWebUrl(const std::wstring& url) {
+    for (const wchar_t* scheme : {L"http://", L"https://", L"ftp://"}) {
+        const std::size_t length = std::wcslen(scheme);
+        if (url.size() > length && _wcsnicmp(url.c_str(), scheme, length) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 std::wstring ShellUtil::EncodeUrlForCommandLine(const std::wstring& url) {
     std::wstring encoded;
     encoded.reserve(url.size());
-    for (const wchar_t c : url) {
-        if (c == L'"' || c == L' ' || c < 0x20 || c == 0x7F) {
+    // Backslashes that end the URL would escape a closing quote after it.
+    std::size_t trailing = url.size();
+    while (trailing > 0 && url[trailing - 1] == L'\\') {
+        --trailing;
+    }
+    for (std::size_t i = 0; i < url.size(); ++i) {
+        const wchar_t c = url[i];
+        if (c == L'"' || c == L' ' || c < 0x20 || c == 0x7F || i >= trailing) {
             wchar_t escape[4] = {};
             std::swprintf(escape, 4, L"%%%02X", static_cast<unsigned>(c));
             encoded += escape;
@@ -241,9 +257,13 @@ void ShellUtil::SplitBrowserCommand(const std::wstring& command, const std::wstr
 }
 
 bool ShellUtil::OpenURL(const char* url) {
+    const std::wstring given = Wide(url);
+    if (!IsWebUrl(given)) {
+        return false;
+    }
     // Percent-encoded so that the URL arrives as one argument whatever the command line
     // around it looks like.
-    const std::wstring wideUrl = EncodeUrlForCommandLine(Wide(url));
+    const std::wstring wideUrl = EncodeUrlForCommandLine(given);
     std::wstring command;
     bool haveCommand = false;
     const DWORD version = GetVersion();
@@ -280,13 +300,18 @@ bool ShellUtil::OpenURL(const char* url) {
         }
     }
     wchar_t programFiles[MAX_PATH + 64] = {};
-    if (!SHGetSpecialFolderPathW(GetDesktopWindow(), programFiles, CSIDL_PROGRAM_FILES, FALSE)) {
-        return false;
+    if (SHGetSpecialFolderPathW(GetDesktopWindow(), programFiles, CSIDL_PROGRAM_FILES, FALSE)) {
+        std::wcsncat(programFiles, L"\\Internet Explorer\\iexplore.exe", 64);
+        const std::wstring quoted = L"\"" + wideUrl + L"\"";
+        if (zu::filesystem::file_utility::is_file(programFiles) &&
+            reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, L"open", programFiles, quoted.c_str(),
+                                                    nullptr, SW_SHOWNORMAL)) > 32) {
+            return true;
+        }
     }
-    std::wcsncat(programFiles, L"\\Internet Explorer\\iexplore.exe", 64);
-    const std::wstring quoted = L"\"" + wideUrl + L"\"";
+    // No browser on the machine: the host's own opener takes the URL.
     const HINSTANCE started =
-        ShellExecuteW(nullptr, L"open", programFiles, quoted.c_str(), nullptr, SW_SHOWNORMAL);
+        ShellExecuteW(nullptr, L"open", wideUrl.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
     return reinterpret_cast<INT_PTR>(started) > 32;
 }
 

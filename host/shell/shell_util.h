@@ -79,14 +79,18 @@ class ShellUtil {
     static int ShowCommandFromName(const char* name);
     // Ends every process whose executable name equals the name (case ignored).
     void KillProcessByName(const wchar_t* name);
-    // Opens the URL (UTF-8) with the user's browser.
+    // Opens the URL (UTF-8) with the user's browser, else the fallback browser, else the
+    // host's own opener; true when one started. Only http, https and ftp URLs are opened.
     bool OpenURL(const char* url);
+    // True for a URL that starts with "http://", "https://" or "ftp://" (any case) and has
+    // more after it.
+    static bool IsWebUrl(const std::wstring& url);
     // Splits a browser's open command into program and parameters with the URL put in place
     // of "%1" (or as the only parameter).
     static void SplitBrowserCommand(const std::wstring& command, const std::wstring& url,
                                     std::wstring& program, std::wstring& parameters);
-    // The URL with double quotes, blanks and control characters percent-encoded, so that it
-    // stays one argument of a command line.
+    // The URL with double quotes, blanks, control characters and the backslashes that end it
+    // percent-encoded, so that it stays one whole argument of a command line.
     static std::wstring EncodeUrlForCommandLine(const std::wstring& url);
 
     // Shortcuts: location 0 the desktop, 1 Quick Launch, 2 the common desktop.

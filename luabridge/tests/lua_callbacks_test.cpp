@@ -2,6 +2,7 @@
 #include "luabridge/lua_event.h"
 #include "luabridge/lua_host_callback.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -185,6 +186,44 @@ TEST_F(CallbackTest, EventKeepsOnlyFunctions) {
     event.Clear();
     EXPECT_EQ(event.GetReference(), 0);
     EXPECT_TRUE(RegistrySlotIsFree(reference));
+}
+
+// Functions kept from inside a coroutine, by the callback children and by CLuaEvent.
+CLuaAppNotifyCallback* g_kept = nullptr;
+CLuaEvent* g_event = nullptr;
+int KeepFromHere(lua_State* L) {
+    lua_pushvalue(L, 1);
+    g_kept = new CLuaAppNotifyCallback(L, luaL_ref(L, LUA_REGISTRYINDEX));
+    g_event->Set(L, 1);
+    return 0;
+}
+
+// Kept functions run on the main thread: after their coroutine ended and was collected, and
+// while it is suspended, where they can resume it.
+TEST_F(CallbackTest, FunctionsKeptInsideCoroutinesRunOnTheMainThread) {
+    CLuaEvent event;
+    g_event = &event;
+    lua_register(L_, "KeepFromHere", KeepFromHere);
+    ASSERT_TRUE(Run(R"(
+        coroutine.wrap(function() KeepFromHere(function(v) ended = v return 1 end) end)()
+        collectgarbage('collect'))"));
+    std::unique_ptr<CLuaAppNotifyCallback> kept(g_kept);
+    EXPECT_EQ(kept->GetState(), L_);
+    EXPECT_EQ(event.GetState(), L_);
+    EXPECT_EQ(kept->Call(5), 1);
+    EXPECT_EQ(GlobalText("ended"), "5");
+
+    ASSERT_TRUE(Run(R"(
+        waiter = coroutine.create(function()
+          KeepFromHere(function(v) assert(coroutine.resume(waiter, v)) return 2 end)
+          waited = 'resumed with ' .. coroutine.yield()
+        end)
+        assert(coroutine.resume(waiter)))"));
+    kept.reset(g_kept);
+    EXPECT_EQ(kept->Call(7), 2);
+    EXPECT_EQ(GlobalText("waited"), "resumed with 7");
+    EXPECT_EQ(event.GetState(), L_);
+    g_event = nullptr;
 }
 
 }  // namespace

@@ -274,6 +274,12 @@ TEST_F(DispatchTest, SeveralHandlersAndUnregistering) {
     ASSERT_TRUE(Run("order = '' obj:UnregisterFunction('Go', second)"));
     ASSERT_EQ(Call(object, go, {}, nullptr), S_OK);
     EXPECT_EQ(GlobalText("order"), "ac");
+    // Cookies beyond 32 bits name no handler: cut, they would name the third or all of them.
+    ASSERT_TRUE(
+        Run("order = '' obj:UnregisterFunction('Go', 2^32 + third) "
+            "obj:UnregisterFunction('Go', 2^32)"));
+    ASSERT_EQ(Call(object, go, {}, nullptr), S_OK);
+    EXPECT_EQ(GlobalText("order"), "ac");
 
     // All handlers of the name go; the name still resolves and answers S_OK with no call.
     ASSERT_TRUE(Run("order = '' obj:UnregisterFunction('Go')"));

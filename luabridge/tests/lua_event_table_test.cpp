@@ -102,6 +102,11 @@ TEST_F(EventTableTest, DetachByCookieOnceAndStaleCookiesAreRefused) {
     EXPECT_EQ(table.DetachFromLua(L_, -1), 1);
     lua_pushinteger(L_, 0);
     EXPECT_EQ(table.DetachFromLua(L_, -1), 0);
+    // Numbers beyond 32 bits are no cookie: cut, they would name C.
+    for (const lua_Number beyond : {4294967296.0 + c, -4294967296.0 + c, 1e300}) {
+        lua_pushnumber(L_, beyond);
+        EXPECT_EQ(table.DetachFromLua(L_, -1), 0) << beyond;
+    }
     lua_settop(L_, 0);
     EXPECT_EQ(table.Detach(0x00FFFFFFu), 0);
     EXPECT_EQ(table.AttachedCount(), 1u);

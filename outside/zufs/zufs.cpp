@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cstring>
 #include <cwctype>
-#include <fstream>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -16,7 +15,9 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/files.h"
 #include "platform/machine.h"
+#include "platform/unique_handle.h"
 #include "platform/utf.h"
 
 struct ZUFS_FILE_ {
@@ -77,13 +78,21 @@ bool EqualNoCase(std::wstring_view a, std::wstring_view b) {
            });
 }
 
+// Opens a disk file for reading; the platform refuses folders, FIFOs and devices (and never
+// waits on a FIFO), so only content of regular files is served.
+platform::unique_file OpenDiskFile(const wchar_t* path) {
+    return platform::unique_file(CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+}
+
 // One opened archive with an index of its entries by normalised name ("dir\file.lua").
 class Archive {
   public:
     static std::unique_ptr<Archive> Open(const std::wstring& windowsPath,
                                          const std::wstring& inner) {
         std::string host;
-        if (!platform::ToHostPath(windowsPath.c_str(), host)) {
+        if (!platform::ToHostPath(windowsPath.c_str(), host) ||
+            !OpenDiskFile(windowsPath.c_str())) {
             return nullptr;
         }
         unzFile zip = unzOpen(host.c_str());
@@ -179,16 +188,23 @@ FileSystem& TheFileSystem() {
 }
 
 bool ReadDiskFile(const wchar_t* path, std::vector<char>& data) {
-    std::string host;
-    if (!platform::ToHostPath(path, host)) {
+    const platform::unique_file file = OpenDiskFile(path);
+    if (!file) {
         return false;
     }
-    std::ifstream in(host, std::ios::binary);
-    if (!in) {
-        return false;
+    data.clear();
+    std::vector<char> piece(65536);
+    for (;;) {
+        DWORD got = 0;
+        if (!ReadFile(file.get(), piece.data(), static_cast<DWORD>(piece.size()), &got, nullptr)) {
+            data.clear();
+            return false;
+        }
+        if (got == 0) {
+            return true;
+        }
+        data.insert(data.end(), piece.data(), piece.data() + got);
     }
-    data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return !in.bad();
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "platform/machine.h"
 #include "platform/posix/internal/file_faults.h"
+#include "platform/posix/internal/files.h"
 
 namespace platform::detail {
 
@@ -84,7 +85,7 @@ int ReplaceFileAtomically(const std::string& path, std::string_view bytes, struc
 
 int ReadWholeFile(const std::string& path, std::string& bytes, struct stat* status) {
     bytes.clear();
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = OpenFileContent(path);
     if (fd < 0) {
         return errno;
     }
@@ -92,8 +93,6 @@ int ReadWholeFile(const std::string& path, std::string& bytes, struct stat* stat
     struct stat st {};
     if (fstat(fd, &st) != 0) {
         error = errno;
-    } else if (S_ISDIR(st.st_mode)) {
-        error = EISDIR;
     }
     char buffer[65536];
     while (error == 0) {

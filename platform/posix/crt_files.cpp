@@ -96,7 +96,8 @@ extern "C" FILE* __cdecl _wfopen(const wchar_t* filename, const wchar_t* mode) {
     }
     platform::detail::HostInfo info;
     if (platform::detail::StatInfo(host, info, true) &&
-        (S_ISDIR(info.mode) || (writes && platform::detail::IsReadOnlyFile(info)))) {
+        (!S_ISREG(info.mode) || (writes && platform::detail::IsReadOnlyFile(info)))) {
+        // Folders, FIFOs and devices are no files (and opening a FIFO would wait for a peer).
         errno = EACCES;
         return nullptr;
     }

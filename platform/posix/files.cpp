@@ -30,6 +30,23 @@ File::~File() {
     }
 }
 
+int OpenFileContent(const std::string& host) {
+    const int fd = open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        return -1;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        const int error = S_ISDIR(st.st_mode) ? EISDIR : EACCES;
+        close(fd);
+        errno = error;
+        return -1;
+    }
+    // Reads of a regular file never wait; the flag only mattered for the open.
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
 DWORD Win32ErrorFromErrno(int error) {
     switch (error) {
         case 0:
@@ -215,7 +232,7 @@ std::string ParentOf(const std::string& host) {
 }
 
 bool CopyHostFile(const std::string& from, const std::string& to, bool failIfExists) {
-    const int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    const int in = OpenFileContent(from);
     if (in < 0) {
         SetLastError(Win32ErrorForPath(errno, from));
         return false;
@@ -402,6 +419,12 @@ extern "C" HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, 
         SetLastError(dwCreationDisposition == OPEN_ALWAYS ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
         return platform::detail::AddHandle(std::make_shared<File>(fd, host));
     }
+    // FIFOs, devices and sockets are no files, as on Windows where such names do not exist;
+    // they are refused before any open that could wait for a FIFO's peer.
+    if (exists && !S_ISREG(existing.mode)) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return INVALID_HANDLE_VALUE;
+    }
     // The read-only attribute holds for every caller, root included.
     if (exists && IsReadOnlyFile(existing) &&
         (wantWrite || dwCreationDisposition == CREATE_ALWAYS ||
@@ -411,7 +434,8 @@ extern "C" HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, 
         return INVALID_HANDLE_VALUE;
     }
 
-    int flags = O_CLOEXEC;
+    // An open never waits: a FIFO would block it until a peer opens the other end.
+    int flags = O_CLOEXEC | O_NONBLOCK;
     flags |= wantRead && wantWrite ? O_RDWR : wantWrite ? O_WRONLY : O_RDONLY;
     if (appendOnly) {
         flags |= O_APPEND;
@@ -443,6 +467,14 @@ extern "C" HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, 
         SetLastError(Win32ErrorForPath(errno, host));
         return INVALID_HANDLE_VALUE;
     }
+    // Checked again on what was opened: the name may have changed hands since.
+    struct stat opened {};
+    if (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+        close(fd);
+        SetLastError(ERROR_ACCESS_DENIED);
+        return INVALID_HANDLE_VALUE;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     if (existed && dwCreationDisposition == CREATE_ALWAYS &&
         (dwFlagsAndAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
         fchmod(fd, 0444);

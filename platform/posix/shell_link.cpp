@@ -12,6 +12,7 @@
 
 #include "platform/machine.h"
 #include "platform/posix/internal/com_servers.h"
+#include "platform/posix/internal/files.h"
 #include "platform/posix/internal/shell_link_format.h"
 #include "platform/shell.h"
 
@@ -55,7 +56,7 @@ FILETIME ToFileTime(const timespec& t) {
 }
 
 bool ReadAll(const std::string& host, std::vector<std::uint8_t>& bytes, int& error) {
-    const int fd = open(host.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = platform::detail::OpenFileContent(host);
     if (fd < 0) {
         error = errno;
         return false;

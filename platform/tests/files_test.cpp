@@ -457,6 +457,33 @@ TEST_F(Files, CopyKeepsContentAndTime) {
     EXPECT_EQ(FindAll(L"C:\\.velmora*"), std::vector<std::wstring>{L"<error 2>"});
 }
 
+// A FIFO without a writer and a device are no files: every open and read refuses them at once
+// (a blocking open would wait for a writer, a copy of /dev/zero would fill the disk).
+TEST_F(Files, FifosAndDevicesAreNoFiles) {
+    ASSERT_EQ(mkfifo((machine_.DriveC() + "/pipe").c_str(), 0600), 0);
+    WriteHost("real.txt", "x");
+    for (const std::wstring path : {std::wstring(L"C:\\pipe"), std::wstring(L"Z:\\dev\\zero")}) {
+        const std::string name = platform::WideToUtf8(path);
+        for (const DWORD access : {DWORD{0}, DWORD{GENERIC_READ}, DWORD{GENERIC_WRITE}}) {
+            SetLastError(0);
+            EXPECT_EQ(CreateFileW(path.c_str(), access, 0, nullptr, OPEN_EXISTING, 0, nullptr),
+                      INVALID_HANDLE_VALUE)
+                << name << " " << access;
+            EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED)) << name;
+        }
+        EXPECT_FALSE(CopyFileW(path.c_str(), L"C:\\copy", FALSE)) << name;
+        EXPECT_FALSE(HostExists("copy")) << name;
+        EXPECT_EQ(_wfopen(path.c_str(), L"rb"), nullptr) << name;
+        wchar_t text[16] = {};
+        EXPECT_EQ(GetPrivateProfileStringW(L"S", L"k", L"none", text, 16, path.c_str()), 4u);
+        EXPECT_EQ(GetFileVersionInfoSizeW(path.c_str(), nullptr), 0u) << name;
+        EXPECT_NE(GetFileAttributesW(path.c_str()), INVALID_FILE_ATTRIBUTES) << name;
+    }
+    // A file copied over the FIFO's name replaces the FIFO, never writes into it.
+    EXPECT_TRUE(CopyFileW(L"C:\\real.txt", L"C:\\pipe", FALSE));
+    EXPECT_EQ(ReadHost("pipe"), "x");
+}
+
 TEST_F(Files, FullPathsCurrentDirectoryAndTemp) {
     const std::string saved = fs::current_path().string();
     fs::create_directories(machine_.DriveC() + "/Work/Sub");

@@ -2,6 +2,8 @@
 // virtual file system into a table.
 #include "product/buffer_parse.h"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -97,6 +99,8 @@ TEST_F(BufferParseLua, FieldsOfTypeIntBecomeNumbers) {
     Write("mixed.txt", "12abc\txyz\t 4.5e1\tq\n");
     Write("empty.txt", "");
     Write("unterminated.txt", "a\tb");
+    std::filesystem::create_directories(machine.DriveC() + "/folder");
+    ASSERT_EQ(mkfifo((machine.DriveC() + "/fifo").c_str(), 0600), 0);
     const struct {
         const char* call;
         const char* shown;
@@ -112,6 +116,8 @@ TEST_F(BufferParseLua, FieldsOfTypeIntBecomeNumbers) {
         {"parse:GetTableFromFile('C:\\\\empty.txt')", ""},
         // A path that cannot be opened gives an empty table.
         {"parse:GetTableFromFile('C:\\\\missing.txt')", ""},
+        {"parse:GetTableFromFile('C:\\\\folder')", ""},
+        {"parse:GetTableFromFile('C:\\\\fifo')", ""},
         {"parse:GetTableFromFile(nil)", "nil"},
         {"parse:GetTableFromFile(7)", "nil"},
         {"parse.GetTableFromFile({}, 'C:\\\\data.txt')", "nil"},

@@ -57,8 +57,10 @@ class PendingFile {
     PendingFile(const PendingFile&) = delete;
     PendingFile& operator=(const PendingFile&) = delete;
 
+    // A new file: a leftover of the same name goes first (a link itself, never its target).
     bool Create() {
-        file_.reset(CreateFileW(path_.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+        DeleteFileW(path_.c_str());
+        file_.reset(CreateFileW(path_.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                 FILE_ATTRIBUTE_NORMAL, nullptr));
         return file_.valid();
     }
@@ -96,6 +98,20 @@ bool IsInside(const std::string& outer, const std::string& inner) {
     return inner.size() > prefix.size() && inner.compare(0, prefix.size(), prefix) == 0;
 }
 
+// True when a folder on the way from `folder` (ending in '\\') to its entry `entry` is a link,
+// so a write would land wherever the link points.
+bool PassesLink(const std::wstring& folder, const std::wstring& entry) {
+    for (std::size_t slash = entry.find(L'\\'); slash != std::wstring::npos;
+         slash = entry.find(L'\\', slash + 1)) {
+        const DWORD attributes = GetFileAttributesW((folder + entry.substr(0, slash)).c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES &&
+            (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 bool IsSafeZipEntryName(const char* name) {
@@ -130,12 +146,17 @@ bool UnzipFile(const wchar_t* zipPath, const wchar_t* folder) {
 }
 
 bool UnzipFile(const wchar_t* zipPath, const wchar_t* folder, std::uint64_t maxEntryBytes,
+               ZipEntryFaults faults, std::wstring& error) {
+    return UnzipFile(zipPath, folder, maxEntryBytes, kDefaultMaxZipTotalBytes, faults, error);
+}
+
+bool UnzipFile(const wchar_t* zipPath, const wchar_t* folder, std::uint64_t maxEntryBytes,
                std::wstring& error) {
     return UnzipFile(zipPath, folder, maxEntryBytes, ZipEntryFaults::FailArchive, error);
 }
 
 bool UnzipFile(const wchar_t* zipPath, const wchar_t* folder, std::uint64_t maxEntryBytes,
-               ZipEntryFaults faults, std::wstring& error) {
+               std::uint64_t maxTotalBytes, ZipEntryFaults faults, std::wstring& error) {
     error.clear();
     if (zipPath == nullptr || folder == nullptr || folder[0] == L'\0') {
         error = L"no archive or folder given";
@@ -151,7 +172,13 @@ bool UnzipFile(const wchar_t* zipPath, const wchar_t* folder, std::uint64_t maxE
         error = L"cannot find the archive " + std::wstring(zipPath);
         return false;
     }
-    ZipHandle zip(unzOpen64(hostZip.c_str()));
+    // The platform opens only regular files (a FIFO or a device is refused, never waited on);
+    // the archive library's own open would block on a FIFO.
+    const bool isFile =
+        platform::unique_file(CreateFileW(zipPath, GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr))
+            .valid();
+    ZipHandle zip(isFile ? unzOpen64(hostZip.c_str()) : nullptr);
     if (zip.get() == nullptr) {
         error = L"cannot open the archive " + std::wstring(zipPath) +
                 L" (missing, not a zip, or damaged at its end)";
@@ -164,6 +191,8 @@ bool UnzipFile(const wchar_t* zipPath, const wchar_t* folder, std::uint64_t maxE
     }
     std::vector<char> chunk(1 << 16);
     std::uint64_t entries = 0;
+    // What the entries kept so far unpacked to, against the cap on the whole archive.
+    std::uint64_t unpacked = 0;
     // A fault of one entry ends the whole extraction, or only skips that entry.
     bool failed = false;
     auto entryFault = [&](std::wstring why) {
@@ -203,7 +232,8 @@ bool UnzipFile(const wchar_t* zipPath, const wchar_t* folder, std::uint64_t maxE
         }
         const std::wstring path = target + entry;
         std::string hostPath;
-        if (!HostPathOf(path, hostPath) || !IsInside(hostTarget, hostPath)) {
+        if (!HostPathOf(path, hostPath) || !IsInside(hostTarget, hostPath) ||
+            PassesLink(target, entry)) {
             entryFault(L"the entry \"" + wideName + L"\" would be written outside the folder");
             continue;
         }
@@ -248,6 +278,12 @@ bool UnzipFile(const wchar_t* zipPath, const wchar_t* folder, std::uint64_t maxE
                 large = true;
                 break;
             }
+            if (unpacked + total > maxTotalBytes) {
+                error = L"the archive " + std::wstring(zipPath) +
+                        L" unpacks to more than the limit of " + std::to_wstring(maxTotalBytes) +
+                        L" bytes";
+                return false;
+            }
             DWORD written = 0;
             if (!WriteFile(file.get(), chunk.data(), static_cast<DWORD>(read), &written, nullptr) ||
                 written != static_cast<DWORD>(read)) {
@@ -269,6 +305,7 @@ bool UnzipFile(const wchar_t* zipPath, const wchar_t* folder, std::uint64_t maxE
             error = L"cannot write " + path + L" (error " + std::to_wstring(GetLastError()) + L")";
             return false;
         }
+        unpacked += total;
     }
     if (failed) {
         return false;

@@ -8,13 +8,16 @@ namespace storage {
 
 // Default cap on the unpacked size of one entry: far above any real catalogue file.
 inline constexpr std::uint64_t kDefaultMaxZipEntryBytes = 512ull << 20;
+// Default cap on what a whole archive unpacks to.
+inline constexpr std::uint64_t kDefaultMaxZipTotalBytes = 2048ull << 20;
 
 // Writes each file entry of `zipPath` to `folder` + entry name, replacing existing files,
 // streaming each entry to disk in pieces. Folder entries are skipped, and so are entries
 // inside a subfolder that does not exist. Fails (false, `error` says why) when the archive
-// cannot be opened or read to its end, when an entry's name would leave the folder, when an
-// entry is larger than `maxEntryBytes`, fails its CRC or cannot be written. Files written
-// before a failure stay in the folder.
+// is no regular file or cannot be opened or read to its end, when an entry's name would leave
+// the folder or its way passes a link, when an entry is larger than `maxEntryBytes`, fails its
+// CRC or cannot be written, or when the entries unpack to more than the total cap (the
+// default one unless given). Files written before a failure stay in the folder.
 bool UnzipFile(const wchar_t* zipPath, const wchar_t* folder, std::uint64_t maxEntryBytes,
                std::wstring& error);
 // The same with the default cap.
@@ -30,6 +33,10 @@ enum class ZipEntryFaults {
 // entry it kept was written; `error` names the last entry skipped.
 bool UnzipFile(const wchar_t* zipPath, const wchar_t* folder, std::uint64_t maxEntryBytes,
                ZipEntryFaults faults, std::wstring& error);
+// The same with a cap on the whole archive's unpacked size; over it the extraction fails
+// whatever `faults` says.
+bool UnzipFile(const wchar_t* zipPath, const wchar_t* folder, std::uint64_t maxEntryBytes,
+               std::uint64_t maxTotalBytes, ZipEntryFaults faults, std::wstring& error);
 
 // True when a zip entry name stays inside the folder it is unpacked to, also after the file
 // system drops trailing dots and blanks from each part: no absolute or drive names, no part

@@ -1,5 +1,6 @@
 #include "utility/lua/lua_handler.h"
 
+#include "luabridge/lua_host_callback.h"
 #include "zulrt.h"
 
 namespace zu::lua {
@@ -10,7 +11,7 @@ bool lua_handler::attach(lua_State* L) {
         return false;
     }
     detach();
-    state_ = L;
+    state_ = CLuaHostCallbackBase::MainThread(L);
     ref_ = ref;
     return true;
 }

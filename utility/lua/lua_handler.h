@@ -1,5 +1,6 @@
-// A Lua function that native code keeps for one event: the state it was attached in and its
-// registry reference. User-interface thread only.
+// A Lua function that native code keeps for one event: the main thread of the state it was
+// attached in (never the coroutine that attached it, which may be suspended or gone when the
+// event comes) and its registry reference. User-interface thread only.
 #pragma once
 
 #include <lua.hpp>

@@ -1,4 +1,5 @@
 // "yop.encoding.bencoding" and the bencoding codec of both dialects.
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -352,8 +353,10 @@ class decoder {
         }
         const std::string text(data_ + start, at - start);
         char* end = nullptr;
+        errno = 0;
         const long long number = std::strtoll(text.c_str(), &end, 10);
-        if (end == text.c_str()) {
+        // The whole text must be the number ("1-2" is no integer) and fit 64 bits.
+        if (end == text.c_str() || end != text.c_str() + text.size() || errno == ERANGE) {
             return error::bencoding_invalid_int;
         }
         lua_pushnumber(L_, static_cast<lua_Number>(number));

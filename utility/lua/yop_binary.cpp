@@ -170,7 +170,9 @@ class schema_parser {
 
   private:
     int parse_open(int index, bool all_big_endian, bool top, node& out) {
-        lua_getfield(L_, index, "type");
+        // Raw reads: a metamethod could raise through this parser's C++ frames.
+        lua_pushliteral(L_, "type");
+        lua_rawget(L_, index);
         const int type_kind = lua_type(L_, -1);
         if (type_kind == LUA_TNIL) {
             lua_pop(L_, 1);
@@ -197,7 +199,8 @@ class schema_parser {
         }
 
         bool big_endian_given = false;
-        lua_getfield(L_, index, "opt");
+        lua_pushliteral(L_, "opt");
+        lua_rawget(L_, index);
         if (!lua_isnil(L_, -1)) {
             const int code = parse_options(lua_gettop(L_), out, all_big_endian, big_endian_given);
             if (code != error::none) {
@@ -475,7 +478,8 @@ class encoder {
             if (type == LUA_TNIL) {
                 lua_pushnil(L_);
             } else {
-                lua_getfield(L_, index, member->name.c_str());
+                lua_pushlstring(L_, member->name.data(), member->name.size());
+                lua_rawget(L_, index);
             }
             const int code = write(*member, lua_gettop(L_), body);
             lua_pop(L_, 1);
@@ -594,7 +598,15 @@ class decoder {
             }
             // The size hint trusts the count no further than the bytes that are left.
             lua_createtable(L_, static_cast<int>(std::min<std::uint64_t>(count, size_ - pos_)), 0);
+            const bool item_takes_bytes = takes_bytes(*n.item);
             for (std::uint64_t i = 1; i <= count; ++i) {
+                // Only a record's own trailing fields take their defaults: an item that would
+                // start after the input ends is a short list, so a count cannot make entries
+                // out of nothing.
+                if (item_takes_bytes && pos_ >= size_) {
+                    lua_pop(L_, 1);
+                    return error::binary_decode_invalid_list;
+                }
                 const int code = read(*n.item);
                 if (code != error::none) {
                     lua_pop(L_, 1);
@@ -626,6 +638,15 @@ class decoder {
     }
 
   private:
+    // Whether an encoded value of the node holds at least one byte.
+    static bool takes_bytes(const node& n) {
+        if (n.type != kind::structure || !n.opt.no_struct_size) {
+            return true;
+        }
+        return std::any_of(n.members.begin(), n.members.end(),
+                           [](const auto& member) { return takes_bytes(*member); });
+    }
+
     static std::uint64_t limit(const node& n, std::size_t fallback) {
         return n.opt.max_size != 0 ? n.opt.max_size : fallback;
     }

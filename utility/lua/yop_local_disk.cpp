@@ -262,21 +262,11 @@ int write_file(request& r) {
     if (!zu::filesystem::dir_utility::make_dir_tree(r.folder.c_str())) {
         return error::local_disk_create_directory;
     }
-    const platform::unique_file file(CreateFileW(r.path.c_str(), GENERIC_WRITE, 0, nullptr,
-                                                 CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file) {
-        return error::local_disk_create_file;
-    }
-    std::size_t done = 0;
-    while (done < content.size()) {
-        const DWORD piece =
-            static_cast<DWORD>(std::min<std::size_t>(content.size() - done, 0x40000000));
-        DWORD written = 0;
-        if (!WriteFile(file.get(), content.data() + done, piece, &written, nullptr) ||
-            written == 0) {
-            return error::local_disk_write_file;
-        }
-        done += written;
+    // Written aside and renamed over the old file, which stays whole if the write fails.
+    if (!zu::filesystem::file_utility::replace_file(r.path.c_str(), content)) {
+        return GetLastError() == ERROR_ACCESS_DENIED || GetLastError() == ERROR_PATH_NOT_FOUND
+                   ? error::local_disk_create_file
+                   : error::local_disk_write_file;
     }
     return error::none;
 }

@@ -261,6 +261,8 @@ app:AttachNotfiyEvent(function(value)
   if app:GetCmdLineValue('quit') == 'yes' then ZUQuit(7) end
   return 0
 end)
+-- Cut to 32 bits this would be the listener's cookie.
+out('beyond ' .. tostring(app:DetachNotfiyEvent(cookie + 2^32)))
 out('up')
 )"));
     Process first = install.Start(L"");
@@ -269,7 +271,7 @@ out('up')
     ASSERT_TRUE(install.WaitForOutput("every 1"));
     EXPECT_EQ(install.Run(L"-quit:yes"), 0);
     EXPECT_EQ(first.Wait(), 7);
-    EXPECT_EQ(install.Output(), "up\nonce true\nevery 1\nevery 1\n");
+    EXPECT_EQ(install.Output(), "beyond false\nup\nonce true\nevery 1\nevery 1\n");
 }
 
 // Writes a zip archive of {name, content} entries.

@@ -35,6 +35,10 @@ TEST_F(LuaSoftConfigTest, ValuesWithoutTextAreRefused) {
         {"return config:GetValue('S', 'k', false)", "1:nil"},
         {"return config:GetString('S', {}, '')", "0:nil"},
         {"return config:GetString('S', 'k', true)", "0:nil"},
+        // A nil default is allowed: the empty text, or the stored value.
+        {"return config:GetString('S', 'missing', nil)", "1:"},
+        {"return config:GetString('S', 'k')", "1:v"},
+        {"return config:GetInt('S', 'missing')", "1:0"},
         {"return config:GetInt(nil, 'k', 0)", "0:nil"},
         {"return config:GetValue('S', function() end, 'd')", "0:nil"},
         {"config:SetString('S', 'k', {}) return config:GetString('S', 'k', '')", "1:v"},

@@ -1,6 +1,8 @@
 // XML files as Lua tables through the data component stand-in that the counted loader loads.
 #include "host/app/lua_zu_data.h"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -62,6 +64,7 @@ TEST_F(ZUDataTest, SavedTablesLoadBack) {
 
 TEST_F(ZUDataTest, FilesThatGiveNoTable) {
     Write("empty.xml", "");
+    ASSERT_EQ(mkfifo(Host("fifo").c_str(), 0600), 0);
     Write("broken.xml", "<table><item key='a'>");
     Write("entity.xml",
           "<?xml version='1.0'?><!DOCTYPE t [<!ENTITY e SYSTEM 'file:///etc/passwd'>]>"
@@ -75,6 +78,7 @@ TEST_F(ZUDataTest, FilesThatGiveNoTable) {
         {"C:\\\\missing.xml", "nil"},
         {"C:\\\\broken.xml", "nil"},
         {"C:\\\\", "nil"},
+        {"C:\\\\fifo", "nil"},
         // Hand-written XML: element names are keys, "item" elements are numbered.
         {"C:\\\\plain.xml", "host,one,two"},
     };

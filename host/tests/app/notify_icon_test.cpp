@@ -1,6 +1,8 @@
 // The tray icon's Lua handlers, told of icon messages as the notification area sends them.
 #include "host/app/notify_icon.h"
 
+#include <sys/stat.h>
+
 #include "platform/machine.h"
 #include "platform/win32.h"
 #include "host/shell/icon_renderer.h"
@@ -97,6 +99,10 @@ TEST_F(NotifyIconTest, ShowUsesTheProgramIconAndSetIconChangesItFromFiles) {
     EXPECT_EQ(IconWidth(fromFile), 16);
 
     ASSERT_TRUE(Run("ZUGetObject('Velmora.Galdren.NotifyIcon'):SetIcon([[C:\\none.ico]], 'x')"));
+    EXPECT_EQ(TrayImage(), fromFile);
+    // A FIFO is no icon file: refused at once, never waited on.
+    ASSERT_EQ(mkfifo((machine.DriveC() + "/fifo.ico").c_str(), 0600), 0);
+    ASSERT_TRUE(Run("ZUGetObject('Velmora.Galdren.NotifyIcon'):SetIcon([[C:\\fifo.ico]], 'x')"));
     EXPECT_EQ(TrayImage(), fromFile);
 
     ASSERT_TRUE(Run("ZUGetObject('Velmora.Galdren.NotifyIcon'):SetIcon(nil)"));

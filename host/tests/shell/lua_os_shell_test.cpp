@@ -1,6 +1,7 @@
 // "Velmora.Software.OSShell" as the Lua code sees it: argument conversion, results, the
 // UTF-16 positions of the text methods, profile files, registry writes and zip extraction.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <zip.h>
 
 #include <filesystem>
@@ -64,6 +65,14 @@ TEST_F(LuaOsShellTest, SubstringsCountUtf16Units) {
         {"os:FindSubString('abcabc', 'bc', 3)", "5|6"},
         {"os:FindSubString('abcabc', 'bc', -4)", "2|3"},
         {"os:FindSubString('abc', 'x', 1)", ""},
+        // Positions at and beyond the 64-bit limits.
+        {"os:GetSubString2('abc', -2^63, -2^63)", "a"},
+        {"os:GetSubString2('abc', -2^63, 2)", "ab"},
+        {"os:GetSubString2('abc', 2, 2^63)", "bc"},
+        {"os:GetSubString2('abc', -1e300, 1e300)", "abc"},
+        {"os:FindSubString('abcabc', 'bc', -2^63)", "2|3"},
+        {"os:FindSubString('abcabc', 'bc', 1e300)", ""},
+        {"os:GetFreePartitionSpace('')", "-1"},
         {"os:OperatorAnd(12, 10)", "8"},
         {"os:CompareVersion('1.0.0.1', '1.0.0.0')", "1"},
         {"os:CompareVersion('1.0.0.0', 'abc')", "0"},
@@ -125,6 +134,35 @@ TEST_F(LuaOsShellTest, FilesThroughLua) {
     EXPECT_TRUE(fs::is_directory(machine_.DriveC() + "/Prof/Profiles"));
     EXPECT_EQ(Eval("select('#', os:GetFileTimes('C:\\\\d\\\\f.txt'))"), "4");
     EXPECT_EQ(Eval("select('#', os:GetFileTimeInfo('C:\\\\d\\\\f.txt'))"), "3");
+}
+
+// FIFOs, devices and folders where a file is expected: each call answers its failure at once.
+TEST_F(LuaOsShellTest, PathsThatAreNoFilesFail) {
+    fs::create_directories(machine_.DriveC() + "/d/folder");
+    ASSERT_EQ(mkfifo((machine_.DriveC() + "/d/fifo").c_str(), 0600), 0);
+    const struct {
+        const char* call;
+        const char* result;
+    } calls[] = {
+        {"os:GetFileTimes(P)", ""},
+        {"os:GetFileTimeInfo(P)", ""},
+        {"os:GetLastAccessTime(P)", "0"},
+        {"os:CopyPathFile(P, 'C:\\\\d\\\\copy', false)", "false"},
+        {"os:GetVersionFromFile(P)", ""},
+        {"os:ReadIni(P, 'S', 'k', 'none')", "none"},
+        {"os:UnzipFile(P, 'C:\\\\d')", "false"},
+    };
+    for (const char* path : {"C:\\\\d\\\\fifo", "C:\\\\d\\\\folder", "Z:\\\\dev\\\\zero"}) {
+        ASSERT_TRUE(Run((std::string("P = '") + path + "'").c_str()));
+        for (const auto& c : calls) {
+            if (std::string(path) == "C:\\\\d\\\\folder" &&
+                std::string(c.call).find("Time") != std::string::npos) {
+                continue;  // a folder has times of its own
+            }
+            EXPECT_EQ(Eval(c.call), c.result) << path << " " << c.call;
+        }
+    }
+    EXPECT_FALSE(fs::exists(machine_.DriveC() + "/d/copy"));
 }
 
 TEST_F(LuaOsShellTest, ProfileFiles) {

@@ -101,6 +101,17 @@ TEST_F(ShellProcessTest, OpenUrlUsesTheHttpCommandAndKeepsTheUrlOneArgument) {
               (std::vector<std::wstring>{L"-url", L"http://a.example/x%20y%22z"}));
 }
 
+TEST_F(ShellProcessTest, OpenUrlStartsNothingForTextThatIsNoWebAddress) {
+    SetDefault(HKEY_CLASSES_ROOT, L"http\\shell\\open\\command", nullptr,
+               L"\"" + RecorderPath() + L"\" %1");
+    for (const char* text : {"--remote-debugging-port=9222", "-new-window", "C:\\Windows\\calc.exe",
+                             "file:///etc/passwd"}) {
+        EXPECT_FALSE(CIconRenderer::GetInstance()->OpenURL(text)) << text;
+    }
+    ASSERT_TRUE(CIconRenderer::GetInstance()->OpenURL("https://d.example/"));
+    EXPECT_EQ(RecordedArguments(), (std::vector<std::wstring>{L"https://d.example/"}));
+}
+
 TEST_F(ShellProcessTest, OpenUrlOnWindows7FollowsTheUserChoice) {
     const wchar_t* choice =
         L"Software\\Microsoft\\Windows\\Shell\\Associations\\UrlAssociations\\http\\UserChoice";
@@ -113,13 +124,29 @@ TEST_F(ShellProcessTest, OpenUrlOnWindows7FollowsTheUserChoice) {
     EXPECT_EQ(RecordedArguments(), (std::vector<std::wstring>{L"--choice", L"http://b.example/"}));
 }
 
-TEST_F(ShellProcessTest, OpenUrlWithAnEmptyChoiceUsesTheFallbackBrowser) {
+TEST_F(ShellProcessTest, OpenUrlWithAnEmptyChoiceFallsBackToOtherOpeners) {
     const wchar_t* choice =
         L"Software\\Microsoft\\Windows\\Shell\\Associations\\UrlAssociations\\http\\UserChoice";
     SetDefault(HKEY_CURRENT_USER, choice, L"Progid", L"");
     SetDefault(HKEY_CLASSES_ROOT, L"http\\shell\\open\\command", nullptr,
                L"\"" + RecorderPath() + L"\" --http \"%1\"");
-    EXPECT_FALSE(CIconRenderer::GetInstance()->OpenURL("http://c.example/"));  // no fallback yet
+    // No browser and no host opener: nothing starts.
+    const std::string bin = machine_.Folder() + "/bin";
+    fs::create_directories(bin);
+    const std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
+    setenv("PATH", bin.c_str(), 1);
+    EXPECT_FALSE(CIconRenderer::GetInstance()->OpenURL("http://c.example/"));
+    // The host's opener takes it when the machine names no browser; this one records its
+    // argument as the recorder does.
+    std::ofstream(bin + "/xdg-open") << "#!/bin/sh\nprintf 'x %s\\n' \"$1\" > '" << out_
+                                     << ".new'\n/bin/mv '" << out_ << ".new' '" << out_ << "'\n";
+    fs::permissions(bin + "/xdg-open", fs::perms::owner_all);
+    const bool handed = CIconRenderer::GetInstance()->OpenURL("http://c.example/a b\\");
+    setenv("PATH", oldPath.c_str(), 1);
+    ASSERT_TRUE(handed);
+    EXPECT_EQ(RecordedArguments(), (std::vector<std::wstring>{L"http://c.example/a%20b%5C"}));
+    fs::remove(out_);
+    // And the fallback browser, when it is there, comes before the host's opener.
     const fs::path browser = machine_.DriveC() + "/Program Files/Internet Explorer/iexplore.exe";
     fs::create_directories(browser.parent_path());
     fs::copy_file(VELMORA_RECORDER, browser);
@@ -188,7 +215,7 @@ show('DeletePathFile', os:DeletePathFile('C:\\work\\b.ini'))
 local ok, created, accessed, written = os:GetFileTimes('C:\\work\\a.ini')
 show('GetFileTimes', ok, written > 0)
 show('GetFileTimeInfo', select('#', os:GetFileTimeInfo('C:\\work\\a.ini')))
-show('OpenURL', os:OpenURL('http://none.example/'))
+show('OpenURL', os:OpenURL('-new-window'))
 show('IsDirEffective', os:IsDirEffective('C:\\work\\eff'))
 show('WriteIni', os:WriteIni('C:\\work\\a.ini', 'S', 'n', 3))
 show('ReadIni', os:ReadIni('C:\\work\\a.ini', 'S', 'n', 0), os:ReadIni('C:\\work\\a.ini', 'S', 'k', ''))

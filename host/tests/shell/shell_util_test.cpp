@@ -201,6 +201,30 @@ TEST_F(ShellUtilTest, BrowserCommandSplit) {
     EXPECT_EQ(ShellUtil::EncodeUrlForCommandLine(L"http://x/a b\"c\td\x7f"),
               L"http://x/a%20b%22c%09d%7F");
     EXPECT_EQ(ShellUtil::EncodeUrlForCommandLine(L"http://x/ä?q=1&r=%41"), L"http://x/ä?q=1&r=%41");
+    // Backslashes ending the URL would escape a quote after them.
+    EXPECT_EQ(ShellUtil::EncodeUrlForCommandLine(L"http://x/a\\b\\\\"), L"http://x/a\\b%5C%5C");
+}
+
+TEST(ShellUtilUrls, OnlyWebAddressesOpen) {
+    const struct {
+        const wchar_t* url;
+        bool opens;
+    } cases[] = {
+        {L"http://a.example/", true},
+        {L"HTTPS://a.example", true},
+        {L"ftp://files.example/x", true},
+        {L"http://", false},
+        {L"--remote-debugging-port=9222", false},
+        {L"-new-window", false},
+        {L"C:\\Windows\\calc.exe", false},
+        {L"file:///etc/passwd", false},
+        {L"javascript:alert(1)", false},
+        {L" http://a.example/", false},
+        {L"", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ShellUtil::IsWebUrl(c.url), c.opens) << platform::WideToUtf8(c.url);
+    }
 }
 
 TEST_F(ShellUtilTest, FolderDialogStartsAtTheNearestExistingFolder) {

@@ -1,5 +1,6 @@
 // Folders served from hostile or damaged archives.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <zip.h>
 
 #include <cstdint>
@@ -102,6 +103,19 @@ TEST_F(ArchiveTest, DamagedEntriesAreNotServed) {
     ClaimSize(zip, 1, 0xFFFFFFF0u);
     Mount(zip);
     EXPECT_EQ(Read(L"C:\\ui\\claims.txt"), "<none>");
+}
+
+// Disk paths that are no files are not served, and mounting them fails, without waiting on a
+// FIFO or throwing on a folder.
+TEST_F(ArchiveTest, DiskPathsThatAreNoFilesAreNotServed) {
+    fs::create_directories(machine_.DriveC() + "/folder");
+    ASSERT_EQ(mkfifo((machine_.DriveC() + "/fifo").c_str(), 0600), 0);
+    std::ofstream(machine_.DriveC() + "/file.txt") << "disk";
+    EXPECT_EQ(Read(L"C:\\file.txt"), "disk");
+    for (const wchar_t* path : {L"C:\\folder", L"C:\\fifo", L"Z:\\dev\\zero"}) {
+        EXPECT_EQ(Read(path), "<none>");
+        EXPECT_NE(ZUFS_MountDir(L"C:\\ui", (std::wstring(L"uar@file://") + path).c_str(), 0, 0), 0);
+    }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "platform/errors.h"
 #include "platform/machine.h"
+#include "platform/posix/internal/files.h"
 #include "platform/posix/internal/version_resource.h"
 
 namespace platform::detail {
@@ -29,7 +30,7 @@ class FileSource final : public ByteSource {
                 SetLastError(ERROR_INVALID_PARAMETER);
             return false;
         }
-        fd_ = open(host.c_str(), O_RDONLY | O_CLOEXEC);
+        fd_ = OpenFileContent(host);
         struct stat st;
         if (fd_ < 0 || fstat(fd_, &st) != 0) {
             switch (errno) {

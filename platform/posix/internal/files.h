@@ -32,6 +32,11 @@ class File : public Object {
     bool isPipe_;
 };
 
+// Opens a host file to read its content: never blocks (a FIFO without a writer, a device) and
+// gives only regular files. -1 with errno set: EISDIR for a folder, EACCES for any other entry
+// that is not a regular file.
+int OpenFileContent(const std::string& host);
+
 // The Windows error code for an errno value.
 DWORD Win32ErrorFromErrno(int error);
 

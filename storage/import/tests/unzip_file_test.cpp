@@ -7,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <sys/stat.h>
+
 #include "platform/machine.h"
 #include "platform/utf.h"
 #include "platform/win32.h"
@@ -172,6 +174,44 @@ TEST_F(UnzipTest, EntriesAboveTheCapFailBeforeTheyAreWritten) {
     EXPECT_EQ(Read("target/a.txt"), "small");
     EXPECT_EQ(Read("target/zeros.txt"), "<missing>");
     EXPECT_TRUE(Unzip(1 << 20));
+}
+
+TEST_F(UnzipTest, WholeArchiveCapEndsTheExtraction) {
+    ASSERT_TRUE(storage::testing::WriteZip(
+        zip_, {{"a.txt", std::string(600, 'a')}, {"b.txt", std::string(600, 'b')}}));
+    EXPECT_FALSE(storage::UnzipFile(zip_.c_str(), target_.c_str(), 1000, 1000,
+                                    storage::ZipEntryFaults::SkipEntry, error_));
+    EXPECT_NE(error_.find(L"limit of 1000"), std::wstring::npos);
+    EXPECT_EQ(Read("target/b.txt"), "<missing>");
+    EXPECT_TRUE(storage::UnzipFile(zip_.c_str(), target_.c_str(), 1000, 1200,
+                                   storage::ZipEntryFaults::FailArchive, error_));
+}
+
+// Links already in the folder are never written through: not a subfolder that is a link, not
+// a leftover temporary file that is one.
+TEST_F(UnzipTest, LinksInTheFolderAreNotFollowed) {
+    fs::create_directories(root_ + "/outside");
+    std::ofstream(root_ + "/outside/kept.txt") << "kept";
+    fs::create_directory_symlink(root_ + "/outside", root_ + "/target/linked");
+    fs::create_symlink(root_ + "/outside/kept.txt", root_ + "/target/b.txt.unzip~");
+    ASSERT_TRUE(storage::testing::WriteZip(zip_, {{"b.txt", "bee"}}));
+    EXPECT_TRUE(Unzip());
+    EXPECT_EQ(Read("target/b.txt"), "bee");
+    EXPECT_EQ(Read("outside/kept.txt"), "kept");
+
+    ASSERT_TRUE(storage::testing::WriteZip(zip_, {{"linked/kept.txt", "overwritten"}}));
+    EXPECT_FALSE(Unzip());
+    EXPECT_EQ(Read("outside/kept.txt"), "kept");
+}
+
+// An archive path that is a FIFO or a folder fails at once instead of waiting for a writer.
+TEST_F(UnzipTest, ArchiveThatIsNoFileFails) {
+    ASSERT_EQ(mkfifo((root_ + "/fifo.zip").c_str(), 0600), 0);
+    for (const char* name : {"fifo.zip", "target"}) {
+        const std::wstring path = platform::FromHostPath(root_ + "/" + name);
+        EXPECT_FALSE(storage::UnzipFile(path.c_str(), target_.c_str(), 1000, error_)) << name;
+        EXPECT_NE(error_.find(L"cannot open"), std::wstring::npos) << name;
+    }
 }
 
 }  // namespace

@@ -284,4 +284,33 @@ TEST_F(LuaAsynHttpTest, ClosedRequestGivesItsReferenceBack) {
     EXPECT_EQ(Show("events"), "nil");
 }
 
+// Handlers attached inside a coroutine run on the main thread: one may resume the suspended
+// coroutine that waits for it, and one whose coroutine ended and was collected still runs.
+TEST_F(LuaAsynHttpTest, HandlersAttachedInCoroutinesOutliveThem) {
+    HttpTestServer server([](const std::string&, int, int) {
+        return Send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    });
+    SetServer(server);
+    Expect(R"(
+        waiter = coroutine.create(function()
+          local h = http_factory:create_instance()
+          h:attach_event('on_asyn_http_response', function(id, r)
+            assert(coroutine.resume(waiter, r.Body))
+          end)
+          assert(h:request(1, URL))
+          local body = coroutine.yield()
+          waited = 'resumed with ' .. body
+        end)
+        assert(coroutine.resume(waiter))
+        coroutine.wrap(function()
+          gone = http_factory:create_instance()
+          gone:attach_event('on_asyn_http_response', function(id, r) ended = r.Body end)
+          assert(gone:request(2, URL))
+        end)()
+        collectgarbage('collect'))");
+    ASSERT_TRUE(PumpFor("waited ~= nil and ended ~= nil"));
+    EXPECT_EQ(Show("waited, ended, coroutine.status(waiter)"), "resumed with ok,ok,dead");
+    EXPECT_TRUE(Errors().empty()) << LastError();
+}
+
 }  // namespace

@@ -163,6 +163,10 @@ TEST_F(YopBinaryTest, DecodingLimitsAndShortRecords) {
         limited = one({type = 'list', name = 'l', item = {type = 'uint8', name = 'i'},
                        opt = {max_size = 2}})
         text_name = one({type = 'string', name = 's'})
+        rows = one({type = 'list', name = 'l', item = {type = 'struct', name = 'r',
+          opt = {no_struct_size = true}, member = {{type = 'uint32', name = 'a'}}}})
+        empties = one({type = 'list', name = 'l', item = {type = 'struct', name = 'r',
+          opt = {no_struct_size = true}, member = {}}})
         sized = bin.register('sized', {type = 'struct', name = 'top', opt = {max_size = 4},
                                        member = {{type = 'uint8', name = 'a'}}})
         short = bin.register('short', {type = 'struct', name = 'top', opt = {no_struct_size = true},
@@ -175,7 +179,11 @@ TEST_F(YopBinaryTest, DecodingLimitsAndShortRecords) {
         {"#bin.decode(list_name, le32(3) .. 'abc').l", "3"},
         {"bin.decode(limited, le32(3) .. 'abc')", "nil,27000856"},
         {"bin.decode(limited, 'ab')", "nil,27000852"},
-        {"#bin.decode(list_name, le32(1048576)).l", "1048576"},
+        // A count is believed no further than the bytes that are left.
+        {"bin.decode(list_name, le32(1048576))", "nil,27000852"},
+        {"bin.decode(list_name, le32(3) .. 'ab')", "nil,27000852"},
+        {"bin.decode(rows, le32(1048576))", "nil,27000852"},
+        {"#bin.decode(empties, le32(3)).l", "3"},
         {"bin.decode(text_name, le32(4194305))", "nil,27000854"},
         {"bin.decode(text_name, le32(5) .. 'abc')", "nil,27000851"},
         {"bin.decode(text_name, 'ab')", "nil,27000851"},
@@ -187,6 +195,19 @@ TEST_F(YopBinaryTest, DecodingLimitsAndShortRecords) {
         {"bin.decode('short', 5)", "nil,27000001"},
         {"bin.decode('short')", "nil,27000002"},
     });
+}
+
+// Schema and value tables are read raw: a raising __index neither escapes the module nor
+// changes what it reads.
+TEST_F(YopBinaryTest, MetatablesAreNotConsulted) {
+    Expect(R"(
+        local raising = {__index = function() error('consulted') end}
+        local schema = setmetatable({type = 'struct', name = 'top', member = {
+          setmetatable({type = 'uint8', name = 'a', default = 7}, raising)}}, raising)
+        local ok, code = pcall(bin.register, 'raw.schema', schema)
+        assert(ok and code == 0, tostring(code))
+        local ok, bytes = pcall(bin.encode, 'raw.schema', setmetatable({}, raising))
+        assert(ok and bytes == '\1\0\0\0\7', tostring(bytes)))");
 }
 
 }  // namespace

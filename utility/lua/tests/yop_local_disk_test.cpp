@@ -3,10 +3,12 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "platform/win32.h"
 #include "support/yop_lua_fixture.h"
+#include "platform/testing/file_faults.h"
 #include "platform/testing/pump.h"
 #include "utility/lua/yop_lua.h"
 
@@ -116,6 +118,19 @@ TEST_F(YopLocalDiskTest, MissingAndDamagedFiles) {
         {"done.damaged", "\"nil,27000610\""},
         {"done.named", "\"nil,27001008\""},
     });
+}
+
+// A write that fails leaves the old table whole: the new one is written aside first.
+TEST_F(YopLocalDiskTest, FailedWriteKeepsTheOldTable) {
+    Expect("assert(disk.write('store', 'kept', {1, 2}) == 0)");
+    {
+        platform::testing::ScopedFileFaults faults((Root() / "store").string(),
+                                                   platform::testing::FileOperation::Write, 1,
+                                                   ERROR_DISK_FULL);
+        ExpectCases({{"disk.write('store', 'kept', {3})", "27001006"}});
+    }
+    ExpectCases({{"disk.read('store', 'kept')[2]", "2"}});
+    EXPECT_EQ(std::distance(fs::directory_iterator(Root() / "store"), fs::directory_iterator()), 1);
 }
 
 TEST_F(YopLocalDiskTest, AsynchronousWriteThenRead) {

@@ -67,7 +67,10 @@ TEST_F(YopPacketTest, HeaderRulesAndCodes) {
         -- Length 100 in the header with 90 bytes after it.
         short_body = string.char(1, 0, 0, 0, 0, 0, 0, 0, 100, 0, 0, 0) .. string.rep('\0', 90)
         flag_one = assert(bin.encode('packet.le', with({compress = 1, text = ''})))
-        flag_one = flag_one:sub(1, 8) .. le32(#flag_one - 12) .. flag_one:sub(13))");
+        flag_one = flag_one:sub(1, 8) .. le32(#flag_one - 12) .. flag_one:sub(13)
+        -- An empty text, then an id list that says 1048576 ids with none after it.
+        counted = string.rep('\0', 8) .. le32(16) .. string.rep('\0', 8) .. le32(0) ..
+                  le32(1048576))");
     ExpectCases({
         {"pkt.encode('packet.19', {}, plain)", "nil,27001102"},
         {"pkt.decode('packet.le', short_body, plain)", "nil,27001111"},
@@ -81,6 +84,7 @@ TEST_F(YopPacketTest, HeaderRulesAndCodes) {
         {"pkt.decode('packet.le', flag_one:sub(1, 11) .. string.rep('\\0', 17), "
          "{no_http = true})",
          "nil,27001111"},
+        {"pkt.decode('packet.le', counted, plain)", "nil,27000852"},
         {"pkt.encode('packet.le', sample, {colour = true})", "nil,27001101"},
         {"pkt.encode('packet.le', sample, 5)", "nil,27000001"},
         {"pkt.encode('packet.le', 'x')", "nil,27000001"},
