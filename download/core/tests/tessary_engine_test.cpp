@@ -436,6 +436,9 @@ TEST_F(EngineTaskTest, StartRightAfterStopRunsOnceTheStopIsThrough) {
 }
 
 TEST_F(EngineTaskTest, StopAndShutDownWriteTheLastPolledSizes) {
+    // A clock that stands still: after this tick no poll is a full one (one that saves).
+    Object().SetTickSource([frozen = GetTickCount()] { return frozen; });
+    Object().Tick();
     Script(2, 1000, 0, 1);
     platform::com_ptr<IP2spTask> stopped = Create(L"stopped.bin");
     platform::com_ptr<IP2spTask> running = Create(L"running.bin");
@@ -443,8 +446,6 @@ TEST_F(EngineTaskTest, StopAndShutDownWriteTheLastPolledSizes) {
     ASSERT_EQ(running->Start(), S_OK);
     ASSERT_TRUE(WaitForStatus(stopped.get(), TS_Started));
     ASSERT_TRUE(WaitForStatus(running.get(), TS_Started));
-    // The full poll that saves is behind us: the next polls only see the bytes come in.
-    Object().Tick();
     Script(2, 1000, 300, 1);
     ASSERT_TRUE(platform::testing::PumpUntil(
         [&] { return ValidSizeOf(stopped.get()) == 300 && ValidSizeOf(running.get()) == 300; },
