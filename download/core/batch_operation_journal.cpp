@@ -40,7 +40,14 @@ int BatchOperationJournal::Start() {
     categoryRemovals_.clear();
     selectionChanges_.clear();
     unreadChanges_.clear();
+    held_.clear();
     return 0;
+}
+
+void BatchOperationJournal::Hold(IUnknown* object) {
+    if (object != nullptr) {
+        held_.emplace_back(object);
+    }
 }
 
 void BatchOperationJournal::PrepareTransaction() {
@@ -72,6 +79,10 @@ int BatchOperationJournal::RecordViewChange(ICategoryView* key, ITask** entries,
     }
     PrepareTransaction();
     Append(kind == kTaskInserted ? viewInsertions_ : viewRemovals_, key, entries, count);
+    Hold(key);
+    for (ULONG i = 0; entries != nullptr && i < count; ++i) {
+        Hold(entries[i]);
+    }
     mask_ |= kind;
     Touch();
     return 1;
@@ -84,6 +95,10 @@ int BatchOperationJournal::RecordCategoryChange(ICategory* key, ITask** entries,
     }
     PrepareTransaction();
     Append(kind == kTaskInserted ? categoryInsertions_ : categoryRemovals_, key, entries, count);
+    Hold(key);
+    for (ULONG i = 0; entries != nullptr && i < count; ++i) {
+        Hold(entries[i]);
+    }
     mask_ |= kind;
     Touch();
     return 1;
@@ -97,6 +112,7 @@ int BatchOperationJournal::Record(ICategoryView* key, ULONG kind) {
     auto& list = kind == kSelectionChanged ? selectionChanges_ : unreadChanges_;
     if (std::find(list.begin(), list.end(), key) == list.end()) {
         list.push_back(key);
+        Hold(key);
     }
     Touch();
     return 1;
@@ -117,6 +133,9 @@ HRESULT BatchOperationJournal::End() {
     const EntryMap<ICategory> categoryRemovals = categoryRemovals_;
     const std::vector<ICategoryView*> selectionChanges = selectionChanges_;
     const std::vector<ICategoryView*> unreadChanges = unreadChanges_;
+    // What the events name lives until the last of them is delivered, whatever a sink drops.
+    const Holds held = std::move(held_);
+    held_.clear();
     active_ = false;
 
     CCategoryViewEventFirer& views = categoryMgr_->ViewFirer();

@@ -59,11 +59,16 @@ class BatchOperationJournal {
   private:
     template <class Key>
     using EntryMap = std::map<Key*, std::vector<ITask*>>;
+    // References to every key and entry recorded since Start: an object destroyed inside the
+    // batch (a task, a view, a category) stays alive until its events are delivered.
+    using Holds = std::vector<platform::com_ptr<IUnknown>>;
 
     // Begins the batch's transaction, made on first need.
     void PrepareTransaction();
     // The 5000 ms rule after a recorded change.
     void Touch();
+    // Takes a reference to `object` (null is skipped).
+    void Hold(IUnknown* object);
 
     bool active_ = false;
     DWORD lastActivity_ = 0;
@@ -74,6 +79,7 @@ class BatchOperationJournal {
     EntryMap<ICategory> categoryRemovals_;
     std::vector<ICategoryView*> selectionChanges_;
     std::vector<ICategoryView*> unreadChanges_;
+    Holds held_;
     CCategoryMgr* categoryMgr_ = nullptr;
     platform::com_ptr<IStorageTransaction> transaction_;
     TransactionFactory makeTransaction_;

@@ -287,7 +287,7 @@ STDMETHODIMP CCategory::InsertChild(ICategory** categories, LONG count, ULONG in
         manager_->Submit(std::move(batch));
     }
     manager_->CategoryFirer().Fire([&](ICategoryEvent* sink) {
-        sink->ChildInserted(this, categories[0], static_cast<ULONG>(count));
+        sink->ChildInserted(this, categories, static_cast<ULONG>(count));
     });
     return S_OK;
 }

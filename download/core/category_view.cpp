@@ -108,6 +108,28 @@ void CCategoryView::SetId(ULONG id) {
     manager_->ReserveViewId(id);
 }
 
+void CCategoryView::RestoreSortProperty(std::int64_t stored) {
+    SortProperty property = SortProperty::FromStoredValue(stored);
+    property.Normalise();
+    if (property == sort_) {
+        return;
+    }
+    sort_ = property;
+    ++generation_;
+    Reorder();
+}
+
+void CCategoryView::StoreSortProperty() {
+    if (id_ == kNoId) {
+        return;
+    }
+    auto batch = std::make_unique<CategoryBatch>();
+    if (SUCCEEDED(
+            AddViewSortUpdate(*batch, static_cast<std::int32_t>(id_), StoredSortProperty()))) {
+        manager_->Submit(std::move(batch));
+    }
+}
+
 ULONG CCategoryView::CategoryId() const {
     return category_ != nullptr ? category_->Id() : kNoId;
 }
@@ -509,8 +531,12 @@ STDMETHODIMP CCategoryView::MoveTask(const ULONG* indices, ULONG count, ULONG ta
         return S_FALSE;
     }
     index_->Reorder(order);
+    const bool wasSorted = !sort_.IsEmpty();
     sort_ = SortProperty();
     ++generation_;
+    if (wasSorted) {
+        StoreSortProperty();
+    }
     manager_->ViewFirer().Fire(
         [&](ICategoryViewEvent* sink) { sink->TaskMoved(this, tasks.data(), count, 0); });
     return S_OK;
@@ -529,6 +555,7 @@ STDMETHODIMP CCategoryView::SortTaskAsync(const ULONG* keys, ULONG count, IUnkno
     const bool wasSorted = !sort_.IsEmpty();
     sort_ = property;
     ++generation_;
+    StoreSortProperty();
     if (property.IsEmpty() && wasSorted) {
         // The order the list has now is kept as the hand-made one.
         manager_->ViewFirer().Fire([this](ICategoryViewEvent* s) { s->TaskSorted(this, 0); });

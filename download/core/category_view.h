@@ -93,6 +93,9 @@ class CCategoryView final : public ICategoryView, public ITaskIndexOwner, public
     bool HoldsTasks() const { return index_->Size() != 0; }
     bool HoldsTask(IManagedTask* task) const;
     std::int64_t StoredSortProperty() const { return sort_.ToStoredValue(); }
+    // The sort property read back from the view's row (duplicate columns dropped); a list
+    // already held is put in its order.
+    void RestoreSortProperty(std::int64_t stored);
     // The WHERE text of the view's task query.
     std::wstring WhereText() const;
     // Appends the view's tasks in view order (with a reference each).
@@ -129,6 +132,8 @@ class CCategoryView final : public ICategoryView, public ITaskIndexOwner, public
     // Submits the sort-and-load batch; a batch that cannot be submitted orders in memory.
     HRESULT SubmitSortAndLoad(platform::com_ptr<ISortTaskEvent> sink, ULONG cookie,
                               bool sortRequest);
+    // Writes the sort property into the view's row (a view without id has none yet).
+    void StoreSortProperty();
     std::size_t UnreadCount() const;
     HRESULT CollectTasks(BOOL includeChildren, std::vector<platform::com_ptr<ITask>>& out);
 

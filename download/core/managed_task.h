@@ -19,6 +19,10 @@ inline constexpr ULONG kTaskStartWaiting = 2;
 inline constexpr ULONG kTaskStartPending = 3;
 inline constexpr ULONG kTaskStarted = 4;
 inline constexpr ULONG kTaskSucceeded = 7;
+inline constexpr ULONG kTaskFailed = 8;
+// A start that made the engine task anew because the file cannot be continued: the task
+// starts all the same, from zero.
+inline constexpr HRESULT kTaskStartedOver = static_cast<HRESULT>(0x84000032u);
 
 struct IManagedTask : IUnknown {
     virtual std::int64_t GetTaskId() = 0;
@@ -32,7 +36,7 @@ struct IManagedTask : IUnknown {
     // False when the task yields no URL.
     virtual bool GetTaskUrl(std::wstring& url) = 0;
     virtual bool GetTaskReferenceUrl(std::wstring& url) = 0;
-    // The scheduler's start: S_OK when the task accepted it.
+    // The scheduler's start: S_OK or kTaskStartedOver when the task started.
     virtual HRESULT StartTask() = 0;
     // The scheduler's stop for the started-task limit.
     virtual HRESULT StopTask() = 0;
@@ -40,6 +44,8 @@ struct IManagedTask : IUnknown {
     virtual void PollTask(bool fullPoll) = 0;
     // Bytes per second of the last poll.
     virtual ULONG GetTaskDownloadSpeed() = 0;
+    // The manager is shutting down: the task writes the progress it has not saved yet.
+    virtual void SaveTaskProgress() {}
     // The manager is going away: the task keeps its values and posts nothing from here on.
     virtual void DetachFromManager() {}
     // The values the category views filter and order on; null when the task offers none

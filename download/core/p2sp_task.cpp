@@ -798,10 +798,11 @@ STDMETHODIMP CP2spTask::Commit() {
 }
 
 HRESULT CP2spTask::DestroyTask(LONG flag) {
+    startAfterStop_ = false;
     if (manager_ != nullptr) {
-        if (status_ == TS_StartWaiting) {
-            manager_->RemoveWaiting(&managed_);
-        } else {
+        // Off the queue whatever the status, so the scheduler never starts a destroyed task.
+        manager_->RemoveWaiting(&managed_);
+        if (status_ != TS_StartWaiting) {
             StopInEngine();
             ReleaseEngineTask();
             manager_->RemoveRunning(&managed_);
@@ -841,7 +842,9 @@ STDMETHODIMP CP2spTask::SetBackground(BOOL background) {
         if (SUCCEEDED(StartInEngine())) {
             manager_->AddRunning(&managed_);
         }
-    } else if (status_ == TS_Started && manager_ != nullptr) {
+    } else if (manager_ != nullptr && manager_->IsRunning(&managed_)) {
+        // The count follows a task on the running list whatever its status (a pending
+        // start holds its place as a started one does).
         if (value) {
             manager_->CountForeground(false);
         } else if (manager_->RunningCount() < manager_->StartedTaskLimit()) {

@@ -251,6 +251,11 @@ class CP2spTask final : public IP2spTask {
             return hr;
         }
         void PollTask(bool fullPoll) override { self->Poll(fullPoll); }
+        void SaveTaskProgress() override {
+            if (self->countersDirty_) {
+                self->WriteCounters();
+            }
+        }
         ULONG GetTaskDownloadSpeed() override { return self->GetTaskDownloadSpeed(); }
         void DetachFromManager() override { self->manager_ = nullptr; }
         IViewTask* GetViewTask() override { return &self->view_; }
@@ -336,6 +341,8 @@ class CP2spTask final : public IP2spTask {
     void Poll(bool save);
     void OnCreated(const TaskEngineCommand& command);
     void OnPolled(TaskEngineCommand& command, bool afterStop);
+    // The stop's own poll is in: a Start asked for while the stop was pending runs now.
+    void StartAfterStop();
     void SetSucceeded();
     void SetFailed(ULONG code);
     void SetFileCreated(bool created);
@@ -423,6 +430,10 @@ class CP2spTask final : public IP2spTask {
     std::uint32_t lastProgressTick_ = 0;
     // Polls answered since the last start (the polled marker counts them).
     std::uint32_t pollsSinceStart_ = 0;
+    // Sizes polled since the counters were last written.
+    bool countersDirty_ = false;
+    // Start was called while the engine was still stopping the task.
+    bool startAfterStop_ = false;
     std::wstring engineName_;
     std::uint32_t periodStart_ = 0;
     bool periodRunning_ = false;

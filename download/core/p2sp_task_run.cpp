@@ -16,7 +16,7 @@ namespace download {
 
 namespace {
 
-constexpr HRESULT kStartedOver = static_cast<HRESULT>(0x84000032u);
+constexpr HRESULT kStartedOver = kTaskStartedOver;
 constexpr std::uint32_t kFileCreatedColumn = 22;
 constexpr std::uint32_t kResourceSizeColumn = 23;
 constexpr std::uint32_t kCompletionTimeColumn = 25;
@@ -250,6 +250,12 @@ STDMETHODIMP CP2spTask::Start() {
     if (status_ == TS_Succeeded && zu::filesystem::file_utility::is_file(FullPath().c_str())) {
         return S_FALSE;
     }
+    if (status_ == TS_StopPending && manager_ != nullptr) {
+        // The engine task is on its way out (the stop's poll drops it): the start waits for
+        // that poll and then makes the engine task anew.
+        startAfterStop_ = true;
+        return S_FALSE;
+    }
     if (background_) {
         const HRESULT hr = StartInEngine();
         if (SUCCEEDED(hr) && manager_ != nullptr) {
@@ -294,12 +300,17 @@ HRESULT CP2spTask::StopInEngine() {
 }
 
 STDMETHODIMP CP2spTask::Stop() {
+    startAfterStop_ = false;
     if (status_ == TS_StartWaiting) {
         SetTaskStatus(TS_Stopped);
         if (manager_ != nullptr) {
             manager_->RemoveWaiting(&managed_);
         }
         return S_OK;
+    }
+    // A queued task leaves the queue whatever its status, or the scheduler starts it later.
+    if (manager_ != nullptr) {
+        manager_->RemoveWaiting(&managed_);
     }
     const bool pending = HasEngineTask() && status_ != TS_Succeeded;
     const HRESULT hr = StopInEngine();
@@ -361,6 +372,7 @@ void CP2spTask::AskEngineToDeleteFile() {
 }
 
 STDMETHODIMP CP2spTask::Restart() {
+    startAfterStop_ = false;
     const bool wasWaiting = status_ == TS_StartWaiting;
     if (status_ == TS_Started || status_ == TS_StartPending) {
         StopInEngine();
@@ -415,6 +427,7 @@ STDMETHODIMP CP2spTask::Restart() {
 }
 
 void CP2spTask::WriteCounters() {
+    countersDirty_ = false;
     WriteWith([&](TaskDbBatch& b) {
         return AddTaskCountersUpdate(b, id_, static_cast<std::int64_t>(received_),
                                      static_cast<std::int64_t>(sent_),
@@ -513,6 +526,9 @@ void CP2spTask::OnPolled(TaskEngineCommand& command, bool afterStop) {
     if (command.queryTick == 0) {
         if (afterStop && status_ == TS_StopPending) {
             SetTaskStatus(TS_Stopped);
+        }
+        if (afterStop) {
+            StartAfterStop();
         }
         return;
     }
@@ -748,8 +764,23 @@ void CP2spTask::OnPolled(TaskEngineCommand& command, bool afterStop) {
         }
     }
     ++pollsSinceStart_;
-    if (save && dirty) {
+    // Sizes seen by the polls that do not save are written by the next one that does.
+    countersDirty_ = countersDirty_ || dirty;
+    if (save && countersDirty_) {
         WriteCounters();
+    }
+    if (afterStop) {
+        StartAfterStop();
+    }
+}
+
+void CP2spTask::StartAfterStop() {
+    if (!startAfterStop_) {
+        return;
+    }
+    startAfterStop_ = false;
+    if (status_ == TS_Stopped && !destroyed_) {
+        Start();
     }
 }
 

@@ -135,6 +135,7 @@ const storage::StatementEntry kTaskDbStatements[] = {
      L"SELECT TaskId,CategoryId,Type,Status,RemovingToRecycleTime,UserRead,Playable From "
      L"$:TaskBase$ WHERE $?1$ AND (Name LIKE ?1)",
      7},
+    {62, L"UPDATE $:CategoryView$ SET SortProperty=?1 WHERE CategoryViewId=?2", 0},
     {-1, nullptr, 0},
 };
 

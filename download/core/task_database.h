@@ -1,5 +1,5 @@
-// The download manager's task database "TaskDb.dat": its statement table (62 statements,
-// ids 0 to 61), template variables and table definitions, the database object, and the
+// The download manager's task database "TaskDb.dat": its statement table (63 statements,
+// ids 0 to 62), template variables and table definitions, the database object, and the
 // opening step that binds SQLite, opens the file, checks its schema over "Module" and maps
 // tables kept under versioned names. Opened on the thread that initialises the manager; its
 // statements then run on the task-database queue's worker.
@@ -18,7 +18,7 @@ namespace download {
 
 // Statements, ended by {-1, null, 0}.
 extern const storage::StatementEntry kTaskDbStatements[];
-inline constexpr std::uint32_t kTaskDbStatementCount = 62;
+inline constexpr std::uint32_t kTaskDbStatementCount = 63;
 // The 16 template variables, ended by an entry without a name.
 extern const storage::TemplateVariable kTaskDbTemplateVariables[];
 // TaskBase, Category, CategoryView, P2spTask and the version-only CategoryViewTaskOrderData,

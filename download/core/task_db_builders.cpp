@@ -200,6 +200,14 @@ HRESULT AddViewDelete(TaskDbBatch& builder, std::int32_t viewId) {
     return S_OK;
 }
 
+HRESULT AddViewSortUpdate(TaskDbBatch& builder, std::int32_t viewId, std::int64_t sortProperty) {
+    auto command = std::make_unique<Command>(62);
+    command->SetArgInt64(0, sortProperty);
+    command->SetArgInt32(1, viewId);
+    builder.AddCommand(std::move(command));
+    return S_OK;
+}
+
 HRESULT AddNameSearch(TaskDbBatch& builder, std::int32_t categoryId, const std::wstring& text,
                       const std::wstring& whereText) {
     auto command = std::make_unique<Command>(60);

@@ -98,6 +98,8 @@ HRESULT AddCategoryDelete(TaskDbBatch& builder, const std::vector<CategoryChild>
 HRESULT AddViewInsert(TaskDbBatch& builder, std::int32_t viewId, std::int32_t viewType,
                       std::int32_t categoryId, std::int64_t sortProperty);
 HRESULT AddViewDelete(TaskDbBatch& builder, std::int32_t viewId);
+// The stored sort property of a view row.
+HRESULT AddViewSortUpdate(TaskDbBatch& builder, std::int32_t viewId, std::int64_t sortProperty);
 
 // The ids of tasks whose name contains `text` (taken literally) within `categoryId` (-1: every
 // category) and the view's condition `whereText`.

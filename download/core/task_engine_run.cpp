@@ -128,8 +128,9 @@ void TaskEngineCommand::Run() {
             }
             const std::uint32_t percent =
                 size == 0 ? 0 : static_cast<std::uint32_t>(size2 * 100 / size);
-            if (EngineNotifyDelUncompTask(text3.c_str(), text4.c_str(), percent, bytes.data(), 20,
-                                          static_cast<std::uint32_t>(size), value2) == 0) {
+            if (EngineNotifyDelUncompTask(text3.c_str(), text4.c_str(), percent, bytes.data(),
+                                          static_cast<std::uint32_t>(size),
+                                          static_cast<std::uint32_t>(size >> 32), value2) == 0) {
                 succeeded = UrlDeleteTempfile(target.c_str()) == 0;
             }
             return;

@@ -349,6 +349,10 @@ STDMETHODIMP CTessary::LoadTask(IUnknown* sink, ULONG cookie) {
 
 STDMETHODIMP CTessary::Uninitialize(LONG /*ignored*/) {
     tessaryFirer_.FireUninitializing(this);
+    // The rows of the running tasks hold their last polled sizes, not those of the last save.
+    for (const auto& task : running_) {
+        task->SaveTaskProgress();
+    }
     if (std::unique_ptr<EngineStopCommand> stop = EngineStopCommand::Create()) {
         Submit(std::move(stop));
     }
@@ -854,6 +858,11 @@ bool CTessary::RemoveRunning(IManagedTask* task) {
     return true;
 }
 
+bool CTessary::IsRunning(IManagedTask* task) const {
+    return std::any_of(running_.begin(), running_.end(),
+                       [&](const auto& t) { return t.get() == task; });
+}
+
 std::uint64_t CTessary::NextTaskId() {
     if (nextTaskId_ == kNoTaskId) {
         nextTaskId_ = 0;
@@ -1046,10 +1055,15 @@ STDMETHODIMP CTessary::EndBatchOperationJournal() {
 // Scheduler
 
 bool CTessary::StartWaitingTask(const platform::com_ptr<IManagedTask>& task) {
-    if (task->StartTask() != S_OK) {
+    const HRESULT hr = task->StartTask();
+    RemoveWaiting(task.get());
+    if (FAILED(hr) && hr != kTaskStartedOver) {
+        // Retrying at every tick would not help: the task ends failed and leaves the queue.
+        if (task->GetTaskStatus() == kTaskStartWaiting) {
+            task->SetTaskStatus(kTaskFailed);
+        }
         return false;
     }
-    RemoveWaiting(task.get());
     AddRunning(task.get());
     return true;
 }

@@ -137,6 +137,7 @@ class CTessary final : public ITessary,
     void AddRunning(IManagedTask* task);
     bool RemoveWaiting(IManagedTask* task);
     bool RemoveRunning(IManagedTask* task);
+    bool IsRunning(IManagedTask* task) const;
     std::uint64_t NextTaskId();
     std::uint64_t NextTimeStamp();
     void CollectTasksOfCategory(std::int32_t categoryId,
@@ -163,7 +164,7 @@ class CTessary final : public ITessary,
     bool IsInitialized() const { return initialized_; }
     ULONG RunningCount() const { return runningCount_; }
     ULONG StartedTaskLimit() const { return startedTaskLimit_; }
-    // A started task moved between foreground and background changes the count.
+    // A running task moved between foreground and background changes the count.
     void CountForeground(bool counted) {
         if (counted) {
             ++runningCount_;

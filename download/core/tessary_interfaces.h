@@ -458,7 +458,7 @@ struct ICategoryEvent : IUnknown {
     STDMETHOD(ChildCreated)(ICategory* category, ICategory* child) PURE;
     STDMETHOD(ChildDestroying)(ICategory* category, ICategory* child) PURE;
     STDMETHOD(ChildDestroyed)(ICategory* category, ICategory* child) PURE;
-    STDMETHOD(ChildInserted)(ICategory* category, ICategory* child, ULONG index) PURE;
+    STDMETHOD(ChildInserted)(ICategory* category, ICategory** children, ULONG count) PURE;
     STDMETHOD(CategoryViewCreated)(ICategory* category, ICategoryView* view) PURE;
     STDMETHOD(CategoryViewDestroying)(ICategory* category, ICategoryView* view) PURE;
     STDMETHOD(CategoryViewDestroyed)(ICategory* category, ICategoryView* view) PURE;

@@ -374,8 +374,8 @@ class CLuaCategoryEventCallback final : public CLuaStandingSink<ICategoryEvent> 
     STDMETHODIMP ChildDestroyed(ICategory* c, ICategory* child) override {
         return Deliver(5, Cat(c), Cat(child));
     }
-    STDMETHODIMP ChildInserted(ICategory* c, ICategory* child, ULONG index) override {
-        return Deliver(6, Cat(c), Cat(child), index);
+    STDMETHODIMP ChildInserted(ICategory* c, ICategory** children, ULONG count) override {
+        return Deliver(6, Cat(c), CopyArray<CLuaCategoryHolder>(children, count, kCategoryClass));
     }
     STDMETHODIMP CategoryViewCreated(ICategory* c, ICategoryView* v) override {
         return Deliver(7, Cat(c), View(v));

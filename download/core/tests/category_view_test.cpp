@@ -100,17 +100,19 @@ class ViewRecorder final
     std::vector<std::pair<HRESULT, ULONG>> filters;
 
   private:
+    // Asks the view and every task something, as a real sink would: the sanitizer build
+    // stops at an event that names a freed object.
     HRESULT Add(const char* what, ICategoryView* view, ITask** tasks, ULONG count) {
+        ULONG type = 0;
+        view->GetType(&type);
         std::string line = what;
-        if (count > 3) {
-            line += " x" + std::to_string(count);
-        } else {
-            for (ULONG i = 0; i < count; ++i) {
-                LONGLONG id = 0;
-                tasks[i]->GetId(&id);
-                line += " " + std::to_string(id);
-            }
+        std::string ids;
+        for (ULONG i = 0; i < count; ++i) {
+            LONGLONG id = 0;
+            tasks[i]->GetId(&id);
+            ids += " " + std::to_string(id);
         }
+        line += count > 3 ? " x" + std::to_string(count) : ids;
         lines.emplace_back(view, line);
         return S_OK;
     }
@@ -175,6 +177,15 @@ class CategoryViewTest : public testing::TaskDbTest {
         }
         ASSERT_EQ(Object().Hub().Submit(std::move(batch)), S_OK);
         Drain();
+    }
+    // A new category under the root (null when it cannot be made).
+    com_ptr<ICategory> NewTopCategory() {
+        com_ptr<ICategory> root;
+        com_ptr<ICategory> made;
+        if (Categories()->GetRootCategory(root.put()) == S_OK) {
+            root->CreateChild(0xFFFFFFFFu, made.put());
+        }
+        return made;
     }
     com_ptr<ICategoryView> Aggregate(ULONG type) {
         com_ptr<ICategoryView> view;
@@ -564,6 +575,45 @@ TEST_F(CategoryViewTest, TasksMovedInsideAJournalGiveOneEventPerViewAndOneTransa
     Object().Journal().SetTransactionFactory([this](IStorageTransaction** out) {
         return CStorageTransaction::Create(&Object().Hub(), &Object().Database(), nullptr, out);
     });
+}
+
+TEST_F(CategoryViewTest, ABatchDeletingManyTasksDeliversAtEndWhatWasDestroyedInside) {
+    Start();
+    com_ptr<ICategory> music = NewTopCategory();
+    ASSERT_TRUE(music);
+    std::vector<com_ptr<ITask>> doomed;
+    for (std::int64_t id = 1; id <= 200; ++id) {
+        doomed.emplace_back(AddTask(id, L"t", kTaskSucceeded)->AsTask());
+    }
+    Drain();
+    com_ptr<ICategoryView> all = Aggregate(2);
+    recorder_->lines.clear();
+
+    ASSERT_EQ(manager_->StartBatchOperationJournal(), S_OK);
+    // A task moved into the category and the category's view destroyed: both recorded.
+    ITask* moving[] = {doomed[0].get()};
+    ASSERT_EQ(music->InsertTask(moving, 1), S_OK);
+    com_ptr<ICategoryView> inMusic;
+    ASSERT_EQ(music->GetView(2, inMusic.put()), S_OK);
+    const ICategoryView* musicView = inMusic.get();
+    inMusic.reset();
+    ASSERT_EQ(music->DestroyView(2), S_OK);
+    for (const auto& task : doomed) {
+        ASSERT_EQ(manager_->DestroyTask(task.get(), 0), S_OK);
+    }
+    // The last references outside the journal go.
+    doomed.clear();
+    tasks_.clear();
+    ASSERT_EQ(manager_->EndBatchOperationJournal(), S_OK);
+
+    const std::vector<std::string> delivered = recorder_->Take(all.get());
+    ASSERT_FALSE(delivered.empty());
+    EXPECT_EQ(delivered.back(), "TaskRemoved x200");
+    bool insertedIntoMusic = false;
+    for (const auto& [view, line] : recorder_->lines) {
+        insertedIntoMusic = insertedIntoMusic || (view == musicView && line == "TaskInserted 1");
+    }
+    EXPECT_TRUE(insertedIntoMusic);
 }
 
 TEST_F(CategoryViewTest, DestroyedTaskLeavesEveryViewAndItsCategory) {

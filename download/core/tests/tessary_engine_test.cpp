@@ -130,6 +130,31 @@ class EngineTaskTest : public ::testing::Test {
         return platform::testing::PumpUntil([&] { return StatusOf(task) == status; },
                                             std::chrono::milliseconds(10000));
     }
+    static ULONGLONG ValidSizeOf(IP2spTask* task) {
+        platform::com_ptr<ITaskStatusDetail> detail;
+        ULONGLONG valid = 0;
+        if (task->GetStatusDetail(detail.put()) == S_OK) {
+            detail->GetTotalReceiveValidSize(&valid);
+        }
+        return valid;
+    }
+    // The task's row as the database file holds it (the manager uninitialised).
+    static std::wstring StoredValidSize(IP2spTask* task) {
+        LONGLONG id = 0;
+        task->GetId(&id);
+        testing::BoundFile file(testing::BindingEnvironment::Folder() + "/../data/TaskDb.dat");
+        return file.Scalar(L"SELECT TotalReceiveValidSize FROM TaskBase WHERE TaskId=" +
+                           std::to_wstring(id));
+    }
+    // The call of the engine log that starts with `prefix`, or empty.
+    std::string SeenCall(const std::string& prefix) const {
+        for (const auto& call : seen_) {
+            if (call.rfind(prefix, 0) == 0) {
+                return call;
+            }
+        }
+        return {};
+    }
 
     // Initializes the manager again (after the test changed the file) and loads its tasks.
     std::vector<platform::com_ptr<ITask>> Restart() {
@@ -346,6 +371,140 @@ TEST_F(EngineTaskTest, LimitQueuesForegroundTasksAndBackgroundSkipsIt) {
     EXPECT_EQ(second->SetBackground(FALSE), S_OK);
     EXPECT_EQ(StatusOf(second.get()), TS_StartWaiting);
     EXPECT_EQ(Object().RunningCount(), 1u);
+}
+
+TEST_F(EngineTaskTest, TheCountFollowsAPendingStartIntoTheBackgroundAndBack) {
+    ASSERT_EQ(manager_->SetStartedTaskLimit(1), S_OK);
+    platform::com_ptr<IP2spTask> first = Create(L"a.bin");
+    platform::com_ptr<IP2spTask> second = Create(L"b.bin");
+    ASSERT_EQ(first->Start(), S_OK);
+    ASSERT_EQ(StatusOf(first.get()), TS_StartPending);
+    // Made background while its start is pending, the task gives its place up.
+    ASSERT_EQ(first->SetBackground(TRUE), S_OK);
+    EXPECT_EQ(Object().RunningCount(), 0u);
+    ASSERT_EQ(second->Start(), S_OK);
+    EXPECT_EQ(StatusOf(second.get()), TS_StartPending);
+    EXPECT_EQ(Object().RunningCount(), 1u);
+    // Back and forth while pending: the place follows the task.
+    ASSERT_EQ(second->SetBackground(TRUE), S_OK);
+    EXPECT_EQ(Object().RunningCount(), 0u);
+    ASSERT_EQ(second->SetBackground(FALSE), S_OK);
+    EXPECT_EQ(Object().RunningCount(), 1u);
+    EXPECT_EQ(StatusOf(second.get()), TS_StartPending);
+    // Foreground again with no place left: it waits, and the count stays.
+    ASSERT_EQ(first->SetBackground(FALSE), S_OK);
+    EXPECT_EQ(StatusOf(first.get()), TS_StartWaiting);
+    EXPECT_EQ(Object().RunningCount(), 1u);
+    // The place freed by the second one goes to the first.
+    ASSERT_EQ(second->Stop(), S_OK);
+    Object().Tick();
+    EXPECT_EQ(StatusOf(first.get()), TS_StartPending);
+    EXPECT_EQ(Object().RunningCount(), 1u);
+}
+
+TEST_F(EngineTaskTest, AQueuedTaskThatStartsOverKeepsTheLimitAndAStopKeepsItStopped) {
+    // A first run creates the file, which cannot be continued (no temporary files).
+    platform::com_ptr<IP2spTask> over = Create(L"over.bin");
+    Script(2, 100, 10, 1);
+    ASSERT_EQ(over->Start(), S_OK);
+    ASSERT_TRUE(WaitForStatus(over.get(), TS_Started));
+    ASSERT_EQ(over->Stop(), S_OK);
+    ASSERT_TRUE(WaitForStatus(over.get(), TS_Stopped));
+
+    ASSERT_EQ(manager_->SetStartedTaskLimit(1), S_OK);
+    platform::com_ptr<IP2spTask> first = Create(L"first.bin");
+    platform::com_ptr<IP2spTask> last = Create(L"last.bin");
+    ASSERT_EQ(first->Start(), S_OK);
+    EXPECT_EQ(over->Start(), S_FALSE);
+    EXPECT_EQ(last->Start(), S_FALSE);
+    ASSERT_EQ(first->Stop(), S_OK);
+    // The freed place goes to the task that starts over, and to nobody else.
+    Object().Tick();
+    EXPECT_EQ(StatusOf(over.get()), TS_StartPending);
+    EXPECT_EQ(StatusOf(last.get()), TS_StartWaiting);
+    EXPECT_EQ(Object().RunningCount(), 1u);
+
+    // Stopped, it stays stopped while the place goes on to the next task.
+    ASSERT_EQ(over->Stop(), S_OK);
+    ASSERT_TRUE(WaitForStatus(over.get(), TS_Stopped));
+    Object().Tick();
+    EXPECT_EQ(StatusOf(last.get()), TS_StartPending);
+    Object().Tick();
+    EXPECT_EQ(StatusOf(over.get()), TS_Stopped);
+    EXPECT_EQ(Object().RunningCount(), 1u);
+}
+
+TEST_F(EngineTaskTest, StartRightAfterStopRunsOnceTheStopIsThrough) {
+    platform::com_ptr<IP2spTask> task = Create(L"twice.bin");
+    ASSERT_EQ(task->Start(), S_OK);
+    ASSERT_TRUE(WaitForStatus(task.get(), TS_Started));
+    ASSERT_EQ(task->Stop(), S_OK);
+    EXPECT_EQ(task->Start(), S_FALSE);
+    EXPECT_EQ(StatusOf(task.get()), TS_StopPending);
+    // The stop's poll drops the engine task; the start makes a new one and runs.
+    ASSERT_TRUE(WaitForStatus(task.get(), TS_Started));
+    EXPECT_EQ(Object().RunningCount(), 1u);
+    Script(11, 10, 10, 1);
+    ASSERT_TRUE(WaitForStatus(task.get(), TS_Succeeded));
+
+    // A stop after the start cancels it.
+    platform::com_ptr<IP2spTask> other = Create(L"cancelled.bin");
+    Script(2, 0, 0, 0);
+    ASSERT_EQ(other->Start(), S_OK);
+    ASSERT_TRUE(WaitForStatus(other.get(), TS_Started));
+    ASSERT_EQ(other->Stop(), S_OK);
+    EXPECT_EQ(other->Start(), S_FALSE);
+    ASSERT_EQ(other->Stop(), S_OK);
+    ASSERT_TRUE(WaitForStatus(other.get(), TS_Stopped));
+    Object().Tick();
+    EXPECT_EQ(StatusOf(other.get()), TS_Stopped);
+}
+
+TEST_F(EngineTaskTest, StopAndShutDownWriteTheLastPolledSizes) {
+    // A clock that stands still: after this tick no poll is a full one (one that saves).
+    Object().SetTickSource([frozen = GetTickCount()] { return frozen; });
+    Object().Tick();
+    Script(2, 1000, 0, 1);
+    platform::com_ptr<IP2spTask> stopped = Create(L"stopped.bin");
+    platform::com_ptr<IP2spTask> running = Create(L"running.bin");
+    ASSERT_EQ(stopped->Start(), S_OK);
+    ASSERT_EQ(running->Start(), S_OK);
+    ASSERT_TRUE(WaitForStatus(stopped.get(), TS_Started));
+    ASSERT_TRUE(WaitForStatus(running.get(), TS_Started));
+    Script(2, 1000, 300, 1);
+    ASSERT_TRUE(platform::testing::PumpUntil(
+        [&] { return ValidSizeOf(stopped.get()) == 300 && ValidSizeOf(running.get()) == 300; },
+        std::chrono::milliseconds(10000)));
+    ASSERT_EQ(stopped->Stop(), S_OK);
+    ASSERT_TRUE(WaitForStatus(stopped.get(), TS_Stopped));
+    ASSERT_EQ(manager_->Uninitialize(0), S_OK);
+    testing::UseProgramFolderSqlite();
+    EXPECT_EQ(StoredValidSize(stopped.get()), L"300");
+    EXPECT_EQ(StoredValidSize(running.get()), L"300");
+    ASSERT_EQ(manager_->Initialize(kFolder, 0), S_OK);
+}
+
+TEST_F(EngineTaskTest, DeletingAnUnfinishedTaskTellsTheEngineBothWordsOfItsSize) {
+    // Above 4 GiB, a quarter downloaded.
+    constexpr std::uint64_t kSize = 0x200000064ull;
+    platform::com_ptr<IP2spTask> task = Create(L"quarter.bin");
+    Script(2, kSize, kSize / 4, 1);
+    ASSERT_EQ(task->Start(), S_OK);
+    ASSERT_TRUE(platform::testing::PumpUntil([&] { return ValidSizeOf(task.get()) == kSize / 4; },
+                                             std::chrono::milliseconds(10000)));
+    ASSERT_EQ(task->Stop(), S_OK);
+    ASSERT_TRUE(WaitForStatus(task.get(), TS_Stopped));
+    seen_.clear();
+    platform::com_ptr<ITask> plain;
+    ASSERT_EQ(task->QueryInterface(IID_ITask, plain.put_void()), S_OK);
+    ASSERT_EQ(manager_->DestroyTask(plain.get(), 1), S_OK);
+    ASSERT_TRUE(WaitForCall("notify_del_uncomp_task("));
+    // URL, reference URL, percentage, first cid byte, cid size, size low and high words.
+    EXPECT_EQ(
+        SeenCall("notify_del_uncomp_task(")
+            .rfind("notify_del_uncomp_task(\"http://h/f\"/10,\"http://ref\"/10,25,0,20,100,2,", 0),
+        0u)
+        << SeenCall("notify_del_uncomp_task(");
 }
 
 TEST_F(EngineTaskTest, DestroyWithTheDeleteFlagAsksTheEngineToDeleteTheFile) {

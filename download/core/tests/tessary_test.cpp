@@ -67,7 +67,7 @@ class Recorder final : public platform::com_object<ITessaryEvent, ILoadTaskEvent
     STDMETHODIMP ChildCreated(ICategory*, ICategory*) override { return S_OK; }
     STDMETHODIMP ChildDestroying(ICategory*, ICategory*) override { return S_OK; }
     STDMETHODIMP ChildDestroyed(ICategory*, ICategory*) override { return S_OK; }
-    STDMETHODIMP ChildInserted(ICategory*, ICategory*, ULONG) override { return S_OK; }
+    STDMETHODIMP ChildInserted(ICategory*, ICategory**, ULONG) override { return S_OK; }
     STDMETHODIMP CategoryViewCreated(ICategory*, ICategoryView*) override { return S_OK; }
     STDMETHODIMP CategoryViewDestroying(ICategory*, ICategoryView*) override { return S_OK; }
     STDMETHODIMP CategoryViewDestroyed(ICategory*, ICategoryView*) override { return S_OK; }
@@ -767,23 +767,26 @@ TEST_F(TessaryTaskTest, StartedTaskLimitStartsAndStopsInListOrder) {
     object.EnqueueWaiting(a);
     EXPECT_EQ(a->status, kTaskStartWaiting);
     b->acceptsStart = false;
-    // Two more: a starts, b refuses and uses up the second try; c keeps waiting.
+    // Two more: a starts, b refuses (it fails and leaves the queue) and uses up the second
+    // try; c keeps waiting.
     ASSERT_EQ(manager_->SetStartedTaskLimit(3), S_OK);
     EXPECT_EQ(a->starts, 1);
     EXPECT_EQ(b->starts, 1);
+    EXPECT_EQ(b->status, kTaskFailed);
     EXPECT_EQ(c->starts, 0);
     EXPECT_EQ(object.RunningCount(), 1u);
 
     d->background = true;
     object.AddRunning(d);
-    c->acceptsStart = true;
     ASSERT_EQ(manager_->SetStartedTaskLimit(4), S_OK);
-    EXPECT_EQ(object.RunningCount(), 1u);  // b refused again
-    EXPECT_EQ(b->starts, 2);
+    EXPECT_EQ(object.RunningCount(), 2u);  // c; b is not tried again
+    EXPECT_EQ(b->starts, 1);
+    EXPECT_EQ(c->starts, 1);
 
-    // Lowering to 0 stops the foreground task and leaves the background one running.
+    // Lowering to 0 stops the foreground tasks and leaves the background one running.
     ASSERT_EQ(manager_->SetStartedTaskLimit(0), S_OK);
     EXPECT_EQ(a->stops, 1);
+    EXPECT_EQ(c->stops, 1);
     EXPECT_EQ(d->stops, 0);
     EXPECT_EQ(a->status, kTaskStartWaiting);
     EXPECT_EQ(object.RunningCount(), 0u);

@@ -216,5 +216,65 @@ TEST_F(RealCoreTest, ATreeOfCategoriesAndViewsFromInitialisationToShutDown) {
         expect('Uninitialize', k:Uninitialize(), 0))");
 }
 
+TEST_F(RealCoreTest, InsertedChildrenReachLuaAndSortKeysSurviveARestart) {
+    // Initialises the manager and loads the tree; `child(parent, name)` finds a child.
+    constexpr char kOpen[] = R"(
+        loaded = nil
+        k = ZUGetObject("Velmora.DownloadKernel")
+        expect('Initialize', k:Initialize([[C:\data]]), 0)
+        r, m = k:GetCategoryMgr()
+        expect('LoadInitiallyAsync', m:LoadInitiallyAsync(function() loaded = true end, 1), 0)
+        function child(parent, name)
+            local r, n = parent:GetChildCount()
+            for i = 0, (n or 0) - 1 do
+                local r, c = parent:GetChild(i)
+                if select(2, c:GetName()) == name then return c end
+            end
+        end)";
+    Stage(kOpen);
+    ASSERT_TRUE(PumpUntilSet("loaded"));
+    Stage(R"(
+        r, root = m:GetRootCategory()
+        made = {}
+        for _, name in ipairs({'a', 'b', 'c'}) do
+            r, made[name] = root:CreateChild(0)
+            expect('CreateChild ' .. name, r, 0)
+            made[name]:SetName(name)
+        end
+        r, cookie = m:AttachCategoryEvent('ChildInserted', function(parent, children)
+            local list = {}
+            for i = 1, #(children or {}) do list[i] = select(2, children[i]:GetName()) end
+            inserted = select(2, parent:GetName()) .. ':' .. table.concat(list, ' ')
+        end)
+        expect('AttachCategoryEvent', r, 0)
+        expect('InsertChild', made.a:InsertChild({made.b, made.c}, 0), 0)
+        expect('ChildInserted', inserted, 'a:b c')
+        m:DetachCategoryEvent(cookie)
+        r, view = made.a:CreateView(0)
+        expect('CreateView', r, 0)
+        expect('SortTaskAsync', view:SortTaskAsync({1, 0x85}, function() sorted = true end, 2), 0))");
+    ASSERT_TRUE(PumpUntilSet("sorted"));
+    Stage(R"(
+        made, root, view = nil
+        collectgarbage() collectgarbage()
+        expect('Uninitialize', k:Uninitialize(), 0))");
+
+    Stage(kOpen);
+    ASSERT_TRUE(PumpUntilSet("loaded"));
+    Stage(R"(
+        r, root = m:GetRootCategory()
+        local a = child(root, 'a')
+        expect('a', a ~= nil, true)
+        if a then
+            expect('children kept', show(a:GetChildCount()), '0,2')
+            local r, view = a:GetView(0)
+            expect('GetView', r, 0)
+            expect('sort keys', show(view:GetTaskSortProperty()), '0,{1 133}')
+        end
+        a, root = nil
+        collectgarbage() collectgarbage()
+        expect('Uninitialize', k:Uninitialize(), 0))");
+}
+
 }  // namespace
 }  // namespace download

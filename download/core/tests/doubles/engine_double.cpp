@@ -1,7 +1,10 @@
-// Download-engine double: every entry point records its call; tasks get ids from 100 on.
+// Download-engine double: every entry point records its call; tasks get ids from 100 on. A
+// task stopped by stop_task reports the stopped state (10) until start_task starts it again;
+// otherwise query_task_info reports the scripted state.
 // Built twice: with all 40 names and without set_listen_port (DOUBLE_WITHOUT_LISTEN_PORT).
 #include <algorithm>
 #include <cstring>
+#include <set>
 #include <string>
 
 #include "double_log.h"
@@ -33,6 +36,17 @@ bool Oversize() {
 }
 
 Id g_nextId = 100;
+// Ids stopped and not started since (guarded by the log's lock).
+std::set<Id> g_stopped;
+
+void MarkStopped(Id id, bool stopped) {
+    const std::lock_guard<std::mutex> hold(TheLog().lock);
+    if (stopped) {
+        g_stopped.insert(id);
+    } else {
+        g_stopped.erase(id);
+    }
+}
 
 }  // namespace
 
@@ -49,9 +63,11 @@ EXPORT R uninit() {
     return Answer("uninit()");
 }
 EXPORT R start_task(Id id) {
+    MarkStopped(id, false);
     return Answer("start_task(" + N(id) + ")");
 }
 EXPORT R stop_task(Id id) {
+    MarkStopped(id, true);
     return Answer("stop_task(" + N(id) + ")");
 }
 EXPORT R create_new_task(Text url, Len ul, Text ref, Len rl, Text desc, Len dl, Text folder, Len fl,
@@ -79,7 +95,7 @@ EXPORT R query_task_info(Id id, TaskInfo* info) {
     const R r = Answer("query_task_info(" + N(id) + ")");
     if (info != nullptr) {
         const std::lock_guard<std::mutex> hold(TheLog().lock);
-        info->state = TheLog().state;
+        info->state = g_stopped.count(id) != 0 ? 10 : TheLog().state;
         info->file_size = TheLog().fileSize;
         info->bytes_received = TheLog().received;
         info->bytes_downloaded = TheLog().received;
