@@ -9,8 +9,8 @@
 #include <fstream>
 #include <string>
 
-#include "product/buffer_parse.h"
 #include "platform/testing/scoped_machine.h"
+#include "product/buffer_parse.h"
 #include "zufs.h"
 #include "zulrt.h"
 

@@ -16,13 +16,13 @@
 #include <string>
 
 #include "platform/machine.h"
+#include "platform/testing/scoped_machine.h"
 #include "platform/utf.h"
 #include "platform/win32.h"
 #include "storage/catalogue_database.h"
 #include "storage/import/catalogue_builder.h"
-#include "storage/sqlite_text.h"
-#include "platform/testing/scoped_machine.h"
 #include "storage/import/tests/zip_writer.h"
+#include "storage/sqlite_text.h"
 
 namespace {
 

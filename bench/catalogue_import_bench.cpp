@@ -17,17 +17,17 @@
 
 #include "bench/ratio_reporter.h"
 #include "platform/machine.h"
+#include "platform/testing/pump.h"
+#include "platform/testing/scoped_machine.h"
 #include "platform/win32.h"
 #include "storage/catalogue_database.h"
 #include "storage/command_processor_hub.h"
 #include "storage/import/catalogue_builder.h"
 #include "storage/import/catalogue_import.h"
+#include "storage/import/tests/zip_writer.h"
 #include "storage/import/transaction_import_writer.h"
 #include "storage/message_window.h"
 #include "storage/sqlite_text.h"
-#include "platform/testing/pump.h"
-#include "platform/testing/scoped_machine.h"
-#include "storage/import/tests/zip_writer.h"
 
 namespace {
 

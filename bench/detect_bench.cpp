@@ -17,10 +17,10 @@
 
 #include "detect/expression.h"
 #include "detect/local_soft_mgr.h"
-#include "platform/win32.h"
 #include "detect/registry_value.h"
 #include "detect/software_exp.h"
 #include "platform/testing/scoped_machine.h"
+#include "platform/win32.h"
 
 namespace {
 

@@ -25,17 +25,17 @@
 #include <string>
 #include <vector>
 
-#include "fileext/tests/support/image_files.h"
 #include "fileext/gzip_codec.h"
 #include "fileext/image_decoder.h"
-#include "platform/testing/scoped_machine.h"
+#include "fileext/tests/support/image_files.h"
 #include "fileext/thumb_image.h"
+#include "platform/testing/scoped_machine.h"
 #include "zugraphic.h"
 #include "zulrt.h"
 
 namespace {
 
-// ---- memory ----
+// Memory
 
 long StatusKb(const char* field) {
     std::ifstream status("/proc/self/status");
@@ -62,7 +62,7 @@ double PeakMb(Work&& work) {
     return static_cast<double>(StatusKb("VmHWM") - before) / 1024.0;
 }
 
-// ---- gzip ----
+// Gzip
 
 std::string Text(std::size_t size) {
     std::string text;
@@ -293,7 +293,7 @@ void Lua_Ungzip(benchmark::State& state) {
     state.counters["peak_MB"] = PeakMb([&] { lua.Call("Ungzip", global); });
 }
 
-// ---- JPEG thumbnails ----
+// JPEG thumbnails
 
 constexpr int kPhotoWidth = 4000;
 constexpr int kPhotoHeight = 3000;
@@ -442,7 +442,7 @@ void Decode_JpegFull(benchmark::State& state) {
     state.counters["peak_MB"] = PeakMb(decode);
 }
 
-// ---- picture bombs ----
+// Picture bombs
 
 constexpr int kBombBox = 48;
 

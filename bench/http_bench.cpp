@@ -11,9 +11,9 @@
 #include <string>
 
 #include "bench/ratio_reporter.h"
-#include "platform/win32.h"
 #include "platform/testing/pump.h"
 #include "platform/testing/scoped_machine.h"
+#include "platform/win32.h"
 #include "utility/asyn_http_file.h"
 #include "utility/tests/support/http_test_server.h"
 

@@ -23,8 +23,8 @@
 #include <thread>
 
 #include "bench/ratio_reporter.h"
-#include "platform/win32.h"
 #include "platform/testing/scoped_machine.h"
+#include "platform/win32.h"
 
 namespace {
 

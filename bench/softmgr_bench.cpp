@@ -10,6 +10,8 @@
 #include <map>
 #include <string>
 
+#include "platform/testing/pump.h"
+#include "platform/testing/scoped_machine.h"
 #include "platform/utf.h"
 #include "platform/win32.h"
 #include "softmgr/lua_data_classes.h"
@@ -19,8 +21,6 @@
 #include "storage/import/catalogue_builder.h"
 #include "storage/import/tests/zip_writer.h"
 #include "storage/sqlite_text.h"
-#include "platform/testing/pump.h"
-#include "platform/testing/scoped_machine.h"
 #include "zulrt.h"
 
 namespace {

@@ -16,6 +16,8 @@
 
 #include "detect/expression.h"
 #include "detect/local_soft_mgr.h"
+#include "platform/testing/pump.h"
+#include "platform/testing/scoped_machine.h"
 #include "platform/utf.h"
 #include "platform/win32.h"
 #include "softmgr/lua_data_classes.h"
@@ -23,8 +25,6 @@
 #include "softmgr/software_mgr.h"
 #include "storage/import/catalogue_builder.h"
 #include "storage/import/tests/zip_writer.h"
-#include "platform/testing/pump.h"
-#include "platform/testing/scoped_machine.h"
 #include "zulrt.h"
 
 namespace {

@@ -14,10 +14,10 @@
 #include "download/core/sqlite_api.h"
 #include "download/core/task_database.h"
 #include "platform/machine.h"
+#include "platform/testing/scoped_machine.h"
 #include "storage/record_set.h"
 #include "storage/sqlite_text.h"
 #include "storage/statement_objects.h"
-#include "platform/testing/scoped_machine.h"
 
 namespace {
 

@@ -23,10 +23,10 @@
 #include "platform/com_object.h"
 #include "platform/com_ptr.h"
 #include "platform/machine.h"
-#include "storage/sqlite_text.h"
-#include "storage/statement_objects.h"
 #include "platform/testing/pump.h"
 #include "platform/testing/scoped_machine.h"
+#include "storage/sqlite_text.h"
+#include "storage/statement_objects.h"
 
 namespace {
 

@@ -14,16 +14,16 @@
 #include <string>
 #include <vector>
 
-#include "download/core/tests/doubles/double_log.h"
 #include "download/core/engine_api.h"
 #include "download/core/p2sp_task.h"
 #include "download/core/sqlite_api.h"
 #include "download/core/tessary.h"
+#include "download/core/tests/doubles/double_log.h"
 #include "platform/com_ptr.h"
 #include "platform/machine.h"
-#include "platform/win32.h"
 #include "platform/testing/pump.h"
 #include "platform/testing/scoped_machine.h"
+#include "platform/win32.h"
 
 namespace {
 

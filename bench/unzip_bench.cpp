@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/machine.h"
 #include "host/shell/icon_renderer.h"
+#include "platform/machine.h"
 #include "platform/testing/scoped_machine.h"
 
 namespace {

@@ -16,12 +16,12 @@
 #include <string>
 
 #include "bench/ratio_reporter.h"
+#include "platform/testing/pump.h"
+#include "platform/testing/scoped_machine.h"
 #include "platform/win32.h"
 #include "softmgr/config_file_downloader.h"
 #include "softmgr/software_update_db_downloader.h"
 #include "storage/import/tests/zip_writer.h"
-#include "platform/testing/pump.h"
-#include "platform/testing/scoped_machine.h"
 #include "utility/tests/support/http_test_server.h"
 #include "zulrt.h"
 

@@ -13,8 +13,8 @@
 #include <string>
 
 #include "bench/ratio_reporter.h"
-#include "platform/win32.h"
 #include "platform/testing/scoped_machine.h"
+#include "platform/win32.h"
 
 namespace {
 

@@ -213,7 +213,7 @@ class Reducer {
     std::vector<std::uint32_t> sums_;
 };
 
-// ---- JPEG ----
+// JPEG
 
 struct JpegError {
     jpeg_error_mgr manager;
@@ -283,7 +283,7 @@ DecodeResult DecodeJpeg(const std::uint8_t* data, std::size_t size, int wantedWi
     return DecodeResult::kOk;
 }
 
-// ---- PNG ----
+// PNG
 
 struct PngSource {
     const std::uint8_t* data;
@@ -372,7 +372,7 @@ DecodeResult DecodePng(const std::uint8_t* data, std::size_t size, int wantedWid
     return DecodeResult::kOk;
 }
 
-// ---- GIF ----
+// GIF
 
 struct GifSource {
     const std::uint8_t* data;
@@ -494,7 +494,7 @@ DecodeResult DecodeGif(const std::uint8_t* data, std::size_t size, int wantedWid
     return DecodeResult::kOk;
 }
 
-// ---- BMP (through the platform's bitmap loader) ----
+// BMP (through the platform's bitmap loader)
 
 DecodeResult DecodeBmp(const std::wstring& path, DecodedImage& image) {
     platform::unique_bitmap bitmap(static_cast<HBITMAP>(

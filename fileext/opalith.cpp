@@ -4,11 +4,11 @@
 #include <cstdio>
 #include <string>
 
-#include "product/message_loop.h"
 #include "file_ext_data_store.h"
 #include "gzip_codec.h"
 #include "lua_file_ext_helper.h"
 #include "platform/ansi.h"
+#include "product/message_loop.h"
 #include "thumb_image.h"
 #include "utility/filesystem.h"
 #include "utility/lua/zu_lua.h"

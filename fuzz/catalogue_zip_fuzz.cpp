@@ -7,8 +7,8 @@
 #include <string>
 
 #include "platform/machine.h"
-#include "storage/import/unzip_file.h"
 #include "platform/testing/scoped_machine.h"
+#include "storage/import/unzip_file.h"
 
 namespace {
 

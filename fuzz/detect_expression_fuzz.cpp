@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "detect/expression.h"
-#include "platform/utf.h"
-#include "platform/win32.h"
 #include "platform/testing/pe_builder.h"
 #include "platform/testing/scoped_machine.h"
+#include "platform/utf.h"
+#include "platform/win32.h"
 
 namespace {
 

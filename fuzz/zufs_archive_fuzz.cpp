@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/utf.h"
 #include "platform/testing/scoped_machine.h"
+#include "platform/utf.h"
 #include "zufs.h"
 
 namespace {

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "product/process_singleton.h"
-#include "localsoft/installer_helper.h"
 #include "detect/local_soft_mgr.h"
+#include "localsoft/installer_helper.h"
 #include "luabridge/lua_callbacks.h"
+#include "product/process_singleton.h"
 #include "softmgr/software_mgr.h"
 #include "utility/base64.h"
 #include "utility/text.h"
@@ -159,7 +159,6 @@ bool CLocalSoftService::Stop() {
     return true;
 }
 
-// ---------------------------------------------------------------------------------------
 // Records
 
 int CLocalSoftService::GetTotalCount() {
@@ -341,7 +340,6 @@ bool CLocalSoftService::RescanUninstallKeys() {
     return opened;
 }
 
-// ---------------------------------------------------------------------------------------
 // Queue
 
 bool CLocalSoftService::IsVistaOrLater() const {
@@ -521,7 +519,6 @@ void CLocalSoftService::OnResult(int status, int softverid) {
     OnState(status, work->id);
 }
 
-// ---------------------------------------------------------------------------------------
 // Workers
 
 bool CLocalSoftService::Sleep(DWORD ms) {

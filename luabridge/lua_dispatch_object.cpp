@@ -46,7 +46,6 @@ class CallGuard {
     platform::com_ptr<CLuaDispatchObject> object_;
 };
 
-// ---------------------------------------------------------------------------------------------
 // Lua methods
 
 CLuaDispatchObject* Self(lua_State* L) {
@@ -171,7 +170,6 @@ struct CLuaDispatchFactory {};
 
 }  // namespace
 
-// ---------------------------------------------------------------------------------------------
 // The object
 
 CLuaDispatchObject* CLuaDispatchObject::Create() {

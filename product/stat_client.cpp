@@ -2,9 +2,9 @@
 
 #include <utility>
 
-#include "product/process_singleton.h"
 #include "platform/unique_handle.h"
 #include "platform/utf.h"
+#include "product/process_singleton.h"
 #include "utility/version_utility.h"
 #include "zudata.h"
 #include "zustatclient.h"

@@ -79,8 +79,6 @@ VELMORA_SINK_EVENT(CLuaQuerySoftwareIDsBySoftwareNameCallback,
                    L"QuerySoftwareIDsBySoftwareNameComplete")
 #undef VELMORA_SINK_EVENT
 
-// ---------------------------------------------------------------------------------------
-
 void CLuaLoadAllSoftwareCategoryCallback::OnRecord(storage::SinkContext, storage::SinkContext,
                                                    const storage::SoftallCategoryRow& row) {
     if (CSoftwareMgr* manager = CSoftwareMgr::GetInstancePtr()) {
@@ -175,8 +173,6 @@ void CLuaLoadCategorySoftwareNumCallback::OnComplete(storage::SinkContext,
             LuaRecordArray<CLuaEachCategorySoftwareNumData>{records});
 }
 
-// ---------------------------------------------------------------------------------------
-
 void CSoftwareListCollector::Add(const storage::SoftwareListRow& row) {
     for (storage::SoftwareListRow& kept : rows_) {
         if (kept.software_id == row.software_id) {
@@ -232,8 +228,6 @@ void CLuaSearchSoftwareCallback::OnComplete(storage::SinkContext, storage::SinkC
     CallLua(Cookie(cookie), static_cast<int>(records.size()),
             LuaRecordArray<CLuaCategorySoftwareData>{records});
 }
-
-// ---------------------------------------------------------------------------------------
 
 void CLuaQuerySoftwareInfoCallback::OnSoftwareDetail(storage::SinkContext,
                                                      storage::SinkContext cookie, int status,

@@ -136,7 +136,6 @@ int NextUnknownId() {
 
 }  // namespace
 
-// ---------------------------------------------------------------------------------------
 // ISoftwareMgr
 
 STDMETHODIMP CSoftwareMgr::LoadSoftwareExpBySoftverId() {
@@ -209,7 +208,6 @@ STDMETHODIMP CSoftwareMgr::CheckSoftwareInstalledBySoftwareID(LONG softwareId, I
                                                                      static_cast<int>(softwareId));
 }
 
-// ---------------------------------------------------------------------------------------
 // What the catalogue commands report
 
 void CSoftwareMgr::OnSoftwareRulesForVersion(const SoftwareExpList& rules, int softverId,
@@ -295,7 +293,6 @@ void CSoftwareMgr::StartWorkerThreads() {
         CreateThread(nullptr, 0, &CSoftwareMgr::DetectThreadStart, this, 0, nullptr));
 }
 
-// ---------------------------------------------------------------------------------------
 // Threads
 
 DWORD WINAPI CSoftwareMgr::ScanThreadStart(LPVOID self) {
@@ -434,7 +431,6 @@ void CSoftwareMgr::DetectVersionList(int softwareId, std::vector<SoftwareRecord>
                  static_cast<WPARAM>(softwareId), static_cast<LPARAM>(pass));
 }
 
-// ---------------------------------------------------------------------------------------
 // Checks
 
 int CSoftwareMgr::CheckVersionInstalled(int softverId, std::vector<SoftwareRecord> rows,
@@ -472,7 +468,6 @@ int CSoftwareMgr::IsSoftwareInstalled(const std::vector<Kelvane::tagSoftwareExp>
     return GroupsHold(rules, 0, match) ? 1 : 0;
 }
 
-// ---------------------------------------------------------------------------------------
 // Results on the user-interface thread
 
 int CSoftwareMgr::PassOfMessage(LPARAM lParam) const {

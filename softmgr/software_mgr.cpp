@@ -335,7 +335,6 @@ STDMETHODIMP CSoftwareMgr::QuerySoftwareIDsBySoftwareName(BSTR text, IUnknown* s
     return LaunchQuery<CSelectSoftwareIdsByNameCommand>(sink, cookie, std::nullopt, TextOf(text));
 }
 
-// ---------------------------------------------------------------------------------------
 // Catalogue updates
 
 STDMETHODIMP CSoftwareMgr::UpdateSoftewareFrequent(BSTR path) {

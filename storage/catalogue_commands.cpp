@@ -138,8 +138,6 @@ void ResetCatalogueDataVersion(const std::wstring& settingsFile) {
     }
 }
 
-// ---------------------------------------------------------------------------------------
-
 CCatalogueDbCommand::CCatalogueDbCommand() : manager_(GetCatalogueManager()) {}
 
 BOOL CCatalogueDbCommand::IsKindOf(const GUID& iid) {
@@ -234,8 +232,6 @@ void CCatalogueSinkCommand::OnFailed(HRESULT hr) {
     }
     ToSink([&](ICatalogueResultSink& s, SinkContext a, SinkContext b) { s.OnFailure(a, b, hr); });
 }
-
-// ---------------------------------------------------------------------------------------
 
 HRESULT CDeleteSoftwareCommand::Prepare(int softwareId) {
     return PrepareStatement(kCatalogueDeleteSoftware, softwareId);

@@ -35,7 +35,6 @@ CppSQLite3Exception::CppSQLite3Exception(int errorCode, const wchar_t* errorMess
     }
 }
 
-// ---------------------------------------------------------------------------------------
 // SQLiteQuery
 
 SQLiteQuery::SQLiteQuery(sqlite3* db, sqlite3_stmt* stmt, bool eof, bool ownsStatement)
@@ -194,7 +193,6 @@ void SQLiteQuery::Finalize() {
     }
 }
 
-// ---------------------------------------------------------------------------------------
 // SQLiteStatement
 
 SQLiteStatement::SQLiteStatement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
@@ -318,7 +316,6 @@ void SQLiteStatement::Finalize() {
     }
 }
 
-// ---------------------------------------------------------------------------------------
 // SQLiteDB
 
 SQLiteDB::SQLiteDB(SQLiteDB&& other) noexcept

@@ -35,7 +35,7 @@ std::uint32_t socket_error() {
 
 }  // namespace
 
-// ---- safe_tcp_window ----
+// safe_tcp_window
 
 safe_tcp_window::~safe_tcp_window() = default;
 
@@ -143,7 +143,7 @@ void safe_tcp_window::release() {
     delete this;
 }
 
-// ---- asyn_tcp_socket ----
+// asyn_tcp_socket
 
 asyn_tcp_socket::asyn_tcp_socket(asyn_tcp_socket_event* receiver) : receiver_(receiver) {}
 

@@ -8,8 +8,8 @@
 #include <iterator>
 
 #include "detect/file_info.h"
-#include "support/detect_machine.h"
 #include "platform/testing/pe_builder.h"
+#include "support/detect_machine.h"
 
 namespace {
 

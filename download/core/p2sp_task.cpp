@@ -197,7 +197,6 @@ bool CP2spTask::ManagedPart::GetTaskReferenceUrl(std::wstring& url) {
     return true;
 }
 
-// ---------------------------------------------------------------------------------------------
 // Writing, telling and firing
 
 template <class Add>
@@ -245,7 +244,6 @@ void CP2spTask::FireP2sp(Call call) {
     }
 }
 
-// ---------------------------------------------------------------------------------------------
 // Creation and loading
 
 HRESULT CP2spTask::Create(CTessary* manager, const TaskCreation& values, CP2spTask** out) {
@@ -440,7 +438,6 @@ void PlaceLoadedTask(CTessary& manager, CP2spTask* task, ILoadTaskEvent* sink, U
     }
 }
 
-// ---------------------------------------------------------------------------------------------
 // Simple getters
 
 STDMETHODIMP CP2spTask::GetId(LONGLONG* id) {
@@ -675,7 +672,6 @@ std::wstring CP2spTask::FullPath() const {
     return path;
 }
 
-// ---------------------------------------------------------------------------------------------
 // Status, recycle bin, commit and destruction
 
 void CP2spTask::SetTaskStatus(ULONG status) {
@@ -825,7 +821,6 @@ HRESULT CP2spTask::DestroyTask(LONG flag) {
     return S_OK;
 }
 
-// ---------------------------------------------------------------------------------------------
 // Setters
 
 STDMETHODIMP CP2spTask::SetBackground(BOOL background) {

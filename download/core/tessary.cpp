@@ -67,7 +67,6 @@ bool QueryInt64(sqlite3* handle, const std::wstring& sql, std::int64_t& value, b
 
 }  // namespace
 
-// ---------------------------------------------------------------------------------------------
 // COM shell
 
 STDMETHODIMP CTessary::Inner::QueryInterface(REFIID riid, void** object) {
@@ -229,7 +228,6 @@ void CTessary::SetTickSource(TickSource ticks) {
     journal_.SetTickSource(std::move(ticks));
 }
 
-// ---------------------------------------------------------------------------------------------
 // Initialise, load, shut down
 
 void CTessary::CloseSession() {
@@ -384,7 +382,6 @@ BOOL CTessary::ProcessWindowMessage(HWND hwnd, UINT message, WPARAM wParam, LPAR
     return FALSE;
 }
 
-// ---------------------------------------------------------------------------------------------
 // Events and settings
 
 STDMETHODIMP CTessary::AttachEvent(IUnknown* sink) {
@@ -619,7 +616,6 @@ STDMETHODIMP CTessary::SetStartLastTernimatedDownloadingTask(BOOL flag) {
     return S_OK;
 }
 
-// ---------------------------------------------------------------------------------------------
 // Links and URLs
 
 STDMETHODIMP CTessary::IsGaldrenPrivateUrl(const wchar_t* url) {
@@ -748,7 +744,6 @@ STDMETHODIMP CTessary::CreateProxyInfoSetting(IProxyInfoSetting** out) {
     return hr;
 }
 
-// ---------------------------------------------------------------------------------------------
 // Tasks
 
 STDMETHODIMP CTessary::CreateP2spTask(const wchar_t* url, const wchar_t* referenceUrl,
@@ -1027,7 +1022,6 @@ STDMETHODIMP CTessary::GetCategoryMgr(ICategoryMgr** out) {
     return categoryMgr_.QueryInterface(IID_ICategoryMgr, reinterpret_cast<void**>(out));
 }
 
-// ---------------------------------------------------------------------------------------------
 // Journal
 
 STDMETHODIMP CTessary::StartBatchOperationJournal() {
@@ -1051,7 +1045,6 @@ STDMETHODIMP CTessary::EndBatchOperationJournal() {
     return hr;
 }
 
-// ---------------------------------------------------------------------------------------------
 // Scheduler
 
 bool CTessary::StartWaitingTask(const platform::com_ptr<IManagedTask>& task) {

@@ -34,7 +34,6 @@ namespace {
 
 using namespace rows;  // NOLINT(google-build-using-namespace): the row vocabulary
 
-// ---------------------------------------------------------------------------------------------
 // Category manager
 
 CLuaTessaryCategoryMgr* Mgr(lua_State* L) {
@@ -207,7 +206,6 @@ const LuaMethodEntry kCategoryMgrMethods[] = {
     {nullptr, nullptr, nullptr},
 };
 
-// ---------------------------------------------------------------------------------------------
 // Category
 
 using CategorySelf = Checked<ICategory, CLuaCategoryHolder, kCategoryClass>;
@@ -309,7 +307,6 @@ const LuaMethodEntry kCategoryMethods[] = {
     {nullptr, nullptr, nullptr},
 };
 
-// ---------------------------------------------------------------------------------------------
 // Moving-file task inserter: every method calls nothing and returns nothing.
 
 int InserterDoesNothing(lua_State* L) {

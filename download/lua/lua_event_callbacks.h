@@ -192,7 +192,6 @@ int LuaCallAsync(lua_State* L, int handlerIndex, int cookieIndex, Make make, Cal
     return LuaPushResult(L, hr);
 }
 
-// ---------------------------------------------------------------------------------------------
 // A standing sink's Attach and Detach methods over the core object `core` that takes sinks
 // through its AttachEvent and DetachEvent slots.
 
@@ -259,7 +258,6 @@ void LuaDetachAttachedSinks(Core* core, Sinks&... sinks) {
     (detach(static_cast<IUnknown*>(&sinks), sinks.Events()), ...);
 }
 
-// ---------------------------------------------------------------------------------------------
 // Standing sinks
 
 class CLuaDownloadKernelEventCallback final : public CLuaStandingSink<ITessaryEvent> {
@@ -449,7 +447,6 @@ class CLuaCategoryViewEventCallback final : public CLuaStandingSink<ICategoryVie
     }
 };
 
-// ---------------------------------------------------------------------------------------------
 // Operation sinks ("Complete" is event 0 in each)
 
 class CLuaLoadTaskCallback final : public CLuaOperationSink<ILoadTaskEvent> {

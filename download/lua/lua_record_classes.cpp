@@ -17,7 +17,6 @@ using namespace rows;  // NOLINT(google-build-using-namespace): the row vocabula
 template <int N>
 using Port = Int<N, USHORT>;
 
-// ---------------------------------------------------------------------------------------------
 // Storage transaction: each method holds its own reference on the transaction for the call.
 
 using TransactionSelf =
@@ -34,7 +33,6 @@ const LuaMethodEntry kTransactionMethods[] = {
     {nullptr, nullptr, nullptr},
 };
 
-// ---------------------------------------------------------------------------------------------
 // Records: the base class takes its object unchecked (its own or its setting class's), the
 // setting class checks it and asks the held pointer for the setting interface per call.
 
@@ -123,7 +121,6 @@ const LuaMethodEntry kUrlInfoSettingMethods[] = {
     {nullptr, nullptr, nullptr},
 };
 
-// ---------------------------------------------------------------------------------------------
 // Enumerators: one template for the three classes.
 
 // The most items one Next hands out; a larger or negative count is refused.

@@ -111,7 +111,6 @@ CScopedBstr UserDataKey(lua_State* L, int index) {
     return CScopedBstr(SysAllocStringLen(key.c_str(), static_cast<UINT>(key.size())));
 }
 
-// ---------------------------------------------------------------------------------------------
 // Task
 
 // GetDerivedObject(): the P2SP task object of the same task, or nothing.
@@ -179,7 +178,6 @@ int TaskGetUserData(lua_State* L) {
     return 2;
 }
 
-// ---------------------------------------------------------------------------------------------
 // Status details
 
 // GetDerivedObject(): the P2SP status-detail object of the same progress, or nothing.

@@ -39,7 +39,6 @@ platform::com_ptr<I> HeldInterface(const Holder* holder) {
     return object;
 }
 
-// ---------------------------------------------------------------------------------------------
 // How a row finds its object: `Get(L)` gives a counted pointer. Without one the method
 // answers what `Missing(L)` pushes when the finder has it, else no values.
 
@@ -63,7 +62,6 @@ struct Base {
     }
 };
 
-// ---------------------------------------------------------------------------------------------
 // Argument readers (index N of the Lua call)
 
 // Required text: a new BSTR of the UTF-8 string.
@@ -161,7 +159,6 @@ struct OptObject : Object<N, I, Holder, ClassName> {
     }
 };
 
-// ---------------------------------------------------------------------------------------------
 // Result pushers (out parameters of the slot, pushed after the result code in slot order)
 
 // An out value of type T (0 before the call), pushed by `PushValue` always.
@@ -263,7 +260,6 @@ struct OutContentId {
     }
 };
 
-// ---------------------------------------------------------------------------------------------
 // A row over the object that `Self` finds.
 template <class Self, auto Slot, class... P>
 int Row(lua_State* L) {
@@ -283,7 +279,6 @@ int Row(lua_State* L) {
     return count;
 }
 
-// ---------------------------------------------------------------------------------------------
 // Arrays
 
 // An array table of integers (argument `index`, required to be a table), element i read with

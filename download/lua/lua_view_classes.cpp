@@ -41,7 +41,6 @@ constexpr lua_CFunction kFilter = &Row<FilterSelf, Slot, P...>;
 template <auto Slot, class... P>
 constexpr lua_CFunction kFilter2 = &Row<Filter2Self, Slot, P...>;
 
-// ---------------------------------------------------------------------------------------------
 // View
 
 int ViewGetAllTask(lua_State* L) {
@@ -177,7 +176,6 @@ const LuaMethodEntry kViewMethods[] = {
     {nullptr, nullptr, nullptr},
 };
 
-// ---------------------------------------------------------------------------------------------
 // View description
 
 const LuaMethodEntry kDescriptionMethods[] = {
@@ -199,7 +197,6 @@ const LuaMethodEntry kDescriptionMethods[] = {
     {nullptr, nullptr, nullptr},
 };
 
-// ---------------------------------------------------------------------------------------------
 // Subset filters
 
 // FilterAsync([handler, cookie]).

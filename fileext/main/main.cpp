@@ -1,7 +1,7 @@
 // Entry of Opalith.exe on this platform: hands the command line without the program token to
 // wWinMain, as Windows does.
-#include "product/command_line.h"
 #include "fileext/opalith.h"
+#include "product/command_line.h"
 
 int main() {
     const wchar_t* commandLine = SkipProgramToken(GetCommandLineW());

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "fileext/file_ext_data_store.h"
-#include "platform/win32.h"
 #include "platform/testing/scoped_machine.h"
+#include "platform/win32.h"
 
 namespace {
 

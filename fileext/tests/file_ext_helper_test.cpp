@@ -6,13 +6,13 @@
 
 #include "fileext/file_ext_data_store.h"
 #include "fileext/lua_file_ext_helper.h"
+#include "fileext/zu_data_table.h"
+#include "luabridge/testing/lua_fixture.h"
 #include "platform/machine.h"
+#include "platform/testing/scoped_machine.h"
 #include "platform/unique_handle.h"
 #include "platform/utf.h"
 #include "platform/win32.h"
-#include "luabridge/testing/lua_fixture.h"
-#include "platform/testing/scoped_machine.h"
-#include "fileext/zu_data_table.h"
 
 namespace {
 

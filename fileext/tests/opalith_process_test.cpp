@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "platform/machine.h"
-#include "platform/win32.h"
 #include "platform/testing/pump.h"
 #include "platform/testing/scoped_machine.h"
+#include "platform/win32.h"
 
 namespace {
 

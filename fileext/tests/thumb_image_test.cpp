@@ -3,10 +3,10 @@
 #include <cstdlib>
 #include <string>
 
-#include "support/image_files.h"
+#include "fileext/thumb_image.h"
 #include "luabridge/testing/lua_fixture.h"
 #include "platform/testing/scoped_machine.h"
-#include "fileext/thumb_image.h"
+#include "support/image_files.h"
 #include "zuue.h"
 
 namespace {

@@ -3,8 +3,8 @@
 // and the counted loader of the data component. Main (user-interface) thread.
 #pragma once
 
-#include "product/stat_client.h"  // the counted loader of the data component
 #include "platform/win32.h"
+#include "product/stat_client.h"  // the counted loader of the data component
 #include "zulrt.h"
 
 inline constexpr wchar_t kSingleInstanceMutex[] = L"{B0771D4E-6E0C-40b4-B5A2-AE097CF4CF22}";

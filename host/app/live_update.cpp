@@ -5,10 +5,10 @@
 #include <utility>
 #include <vector>
 
-#include "product/app_paths.h"
 #include "host/app/soft_config.h"
 #include "host/app/text_util.h"
 #include "platform/unique_handle.h"
+#include "product/app_paths.h"
 #include "utility/base64.h"
 #include "utility/bencoding.h"
 #include "utility/messenger.h"

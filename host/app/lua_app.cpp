@@ -5,12 +5,12 @@
 
 #include "host/app/app_window.h"
 #include "host/app/live_update.h"
-#include "product/stat_client.h"
 #include "host/app/text_util.h"
+#include "host/shell/icon_renderer.h"
 #include "localsoft/local_soft_service.h"
 #include "platform/win32.h"
 #include "plovian.h"
-#include "host/shell/icon_renderer.h"
+#include "product/stat_client.h"
 #include "utility/version_utility.h"
 
 namespace {

@@ -1,8 +1,8 @@
 #include "host/app/soft_config.h"
 
+#include "platform/win32.h"
 #include "product/app_paths.h"
 #include "product/process_singleton.h"
-#include "platform/win32.h"
 
 namespace {
 

@@ -184,7 +184,7 @@ void DeleteEarlierIconFiles(const std::wstring& path) {
 
 }  // namespace
 
-// ---- canvas -----------------------------------------------------------------------------------
+// Canvas
 
 CMemoryCanvas::CMemoryCanvas() = default;
 
@@ -251,7 +251,7 @@ int CMemoryCanvas::ToEngineBitmap(int width, int height, ZU_BITMAP* bitmap) {
     return 0;
 }
 
-// ---- icon renderer ----------------------------------------------------------------------------
+// Icon renderer
 
 CIconRenderer::CIconRenderer() {
     SetSize(64, 64);
@@ -347,7 +347,7 @@ HRESULT CIconRenderer::GetBitmapFromFile(const wchar_t* path, bool large, ZU_BIT
     return Render(icon.get(), bitmap) == 0 ? 0 : 1;
 }
 
-// ---- surfaces, text, badges -------------------------------------------------------------------
+// Surfaces, text, badges
 
 DrawingSurface::DrawingSurface(HDC compatibleWith, int w, int h) {
     const BITMAPINFO info = TopDown32(w, h);

@@ -6,9 +6,9 @@
 #include <cstring>
 #include <vector>
 
+#include "host/shell/icon_renderer.h"
 #include "platform/unique_handle.h"
 #include "platform/utf.h"
-#include "host/shell/icon_renderer.h"
 #include "utility/text.h"
 #include "zuue.h"
 

@@ -3,9 +3,9 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/unique_handle.h"
 #include "host/shell/folder_dialog.h"
 #include "host/shell/shell_util.h"
+#include "platform/unique_handle.h"
 #include "storage/import/unzip_file.h"
 #include "utility/filesystem.h"
 #include "utility/text.h"

@@ -10,14 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/kelvane_install.h"
 #include "installer/pelinor/plugin_stack.h"
 #include "platform/machine.h"
+#include "platform/testing/pump.h"
+#include "platform/testing/scoped_machine.h"
 #include "platform/unique_handle.h"
 #include "platform/utf.h"
 #include "platform/win32.h"
-#include "platform/testing/pump.h"
-#include "platform/testing/scoped_machine.h"
+#include "tests/support/kelvane_install.h"
 
 namespace {
 

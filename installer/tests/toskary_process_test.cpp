@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "platform/machine.h"
+#include "platform/testing/scoped_machine.h"
 #include "platform/unique_handle.h"
 #include "platform/utf.h"
 #include "platform/win32.h"
-#include "platform/testing/scoped_machine.h"
 
 namespace {
 

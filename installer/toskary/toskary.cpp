@@ -3,9 +3,9 @@
 // component, then ends with 0 whatever happened. Runs on its main thread only.
 #include <string>
 
+#include "platform/win32.h"
 #include "product/app_paths.h"
 #include "product/stat_client.h"
-#include "platform/win32.h"
 
 namespace {
 

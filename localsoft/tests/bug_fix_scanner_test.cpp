@@ -9,13 +9,13 @@
 
 #include "localsoft/bug_fix_scanner.h"
 #include "localsoft/lua_zu_bug_fix_mgr.h"
+#include "luabridge/testing/lua_fixture.h"
 #include "platform/machine.h"
+#include "platform/testing/pump.h"
+#include "platform/testing/scoped_machine.h"
 #include "platform/unique_handle.h"
 #include "platform/win32.h"
 #include "softmgr/lua_data_classes.h"
-#include "luabridge/testing/lua_fixture.h"
-#include "platform/testing/pump.h"
-#include "platform/testing/scoped_machine.h"
 #include "utility/base64.h"
 
 namespace {

@@ -11,11 +11,11 @@
 #include "detect/local_soft_mgr.h"
 #include "localsoft/local_soft_service.h"
 #include "localsoft/lua_local_soft.h"
-#include "platform/machine.h"
-#include "platform/win32.h"
 #include "luabridge/testing/lua_fixture.h"
+#include "platform/machine.h"
 #include "platform/testing/pump.h"
 #include "platform/testing/scoped_machine.h"
+#include "platform/win32.h"
 
 namespace {
 

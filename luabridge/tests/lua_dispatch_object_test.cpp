@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "luabridge/lua_variant.h"
-#include "platform/win32.h"
 #include "luabridge/testing/lua_fixture.h"
+#include "platform/win32.h"
 
 namespace {
 

@@ -515,7 +515,7 @@ void Engine::SetSpeedLimit(std::uint64_t bytes_per_second) {
         curl_multi_wakeup(static_cast<CURLM*>(multi_));
 }
 
-// ---- engine thread ----
+// Engine thread
 
 void Engine::Run() {
     CURLM* multi = static_cast<CURLM*>(multi_);

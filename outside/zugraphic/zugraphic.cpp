@@ -85,7 +85,7 @@ ZUGRAPHIC_API BOOL ZU_GetBitmapSize(ZU_BITMAP bitmap, long* width, long* height)
     return TRUE;
 }
 
-// ---- pictures, textures, painting ---------------------------------------------------------
+// Pictures, textures, painting
 
 struct ZU_TEXTURE_ {
     std::atomic<long> refs{1};

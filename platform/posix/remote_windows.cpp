@@ -217,7 +217,7 @@ const std::string& MessageFolder() {
     return seen.folder;
 }
 
-// --- the wire format of a message between processes ---
+// The wire format of a message between processes
 
 struct Wire {
     std::uint32_t kind = 0;
@@ -290,7 +290,7 @@ bool Decode(const BYTE* data, std::size_t size, Wire* w) {
     return true;
 }
 
-// --- sending ---
+// Sending
 
 int SendSocket() {
     static const int fd = [] {

@@ -54,7 +54,7 @@ struct Reader {
     }
 };
 
-// ---- PE ------------------------------------------------------------------------------------
+// PE
 
 struct Section {
     std::uint32_t virtualAddress;
@@ -273,7 +273,7 @@ bool PeResourcesOfType(const ByteSource& source, std::uint32_t type, std::size_t
     return true;
 }
 
-// ---- ELF -----------------------------------------------------------------------------------
+// ELF
 
 // The contents of the named ELF section, at most `limit` bytes.
 bool ElfSection(const ByteSource& source, const char* sectionName, std::size_t limit,
@@ -357,7 +357,7 @@ bool ElfVersionBlock(const ByteSource& source, std::vector<std::uint8_t>& block,
     return ElfSection(source, kVersionSection, kMaxBlock, block, error);
 }
 
-// ---- VS_VERSIONINFO tree ---------------------------------------------------------------------
+// VS_VERSIONINFO tree
 
 struct Node {
     std::size_t offset = 0;

@@ -117,7 +117,7 @@ int Fd(SOCKET s) {
     return s > static_cast<SOCKET>(INT32_MAX) ? -1 : static_cast<int>(s);
 }
 
-// --- WSAAsyncSelect ---
+// WSAAsyncSelect
 
 // Notification state of one socket. An event is posted when it is enabled and the socket is
 // ready for it; posting disables it until the call that Windows names re-enables it.
@@ -341,7 +341,7 @@ void ReenableRead(int fd) {
                  WSAMAKESELECTREPLY(notice.event, notice.error));
 }
 
-// --- WSAAsyncGetHostByName ---
+// WSAAsyncGetHostByName
 
 struct Lookup {
     Mutex lock;

@@ -8,9 +8,9 @@
 #include <set>
 #include <string>
 
+#include "platform/testing/scoped_machine.h"
 #include "platform/utf.h"
 #include "platform/win32.h"
-#include "platform/testing/scoped_machine.h"
 
 namespace fs = std::filesystem;
 

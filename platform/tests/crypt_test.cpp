@@ -10,8 +10,8 @@
 
 #include "platform/errors.h"
 #include "platform/machine.h"
-#include "platform/text.h"
 #include "platform/testing/scoped_machine.h"
+#include "platform/text.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 
 #include <fstream>
 
-#include "platform/win32.h"
 #include "platform/testing/scoped_machine.h"
+#include "platform/win32.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include "platform/d3d8.h"
 #include "platform/machine.h"
 #include "platform/nb30.h"
+#include "platform/testing/scoped_machine.h"
 #include "platform/win32.h"
 #include "platform/wininet.h"
-#include "platform/testing/scoped_machine.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <fstream>
 #include <vector>
 
+#include "platform/testing/scoped_machine.h"
 #include "platform/unique_gdi.h"
 #include "platform/win32.h"
-#include "platform/testing/scoped_machine.h"
 
 namespace {
 

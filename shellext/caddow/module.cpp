@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "shellext/caddow/module.h"
-#include "shellext/caddow/shell_context_menu.h"
 #include "platform/class_factory.h"
 #include "platform/unique_handle.h"
+#include "shellext/caddow/module.h"
+#include "shellext/caddow/shell_context_menu.h"
 
 #define CADDOW_API extern "C" __attribute__((visibility("default")))
 

@@ -2,9 +2,9 @@
 
 #include <utility>
 
+#include "platform/unique_handle.h"
 #include "product/company.h"
 #include "shellext/caddow/module.h"
-#include "platform/unique_handle.h"
 
 namespace {
 

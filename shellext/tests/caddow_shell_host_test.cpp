@@ -9,17 +9,17 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/kelvane_install.h"
 #include "platform/com_object.h"
 #include "platform/com_ptr.h"
 #include "platform/machine.h"
 #include "platform/shell_ext.h"
+#include "platform/testing/pump.h"
+#include "platform/testing/scoped_machine.h"
 #include "platform/unique_gdi.h"
 #include "platform/unique_handle.h"
 #include "platform/utf.h"
 #include "platform/win32.h"
-#include "platform/testing/pump.h"
-#include "platform/testing/scoped_machine.h"
+#include "tests/support/kelvane_install.h"
 
 namespace {
 

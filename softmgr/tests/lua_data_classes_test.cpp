@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "softmgr/module_lock.h"
 #include "luabridge/testing/lua_fixture.h"
+#include "softmgr/module_lock.h"
 #include "support/record_fill.h"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "support/sample_catalogue.h"
 #include "platform/testing/pe_builder.h"
+#include "support/sample_catalogue.h"
 
 namespace {
 

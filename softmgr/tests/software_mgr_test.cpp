@@ -5,8 +5,8 @@
 #include <atomic>
 #include <thread>
 
-#include "storage/tests/support/catalogue_fixture.h"
 #include "platform/testing/pump.h"
+#include "storage/tests/support/catalogue_fixture.h"
 
 namespace {
 

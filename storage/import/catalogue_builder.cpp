@@ -388,7 +388,6 @@ CatalogueBuildOptions ReadCatalogueBuildOptions(const std::wstring& profilesDir)
     return options;
 }
 
-// ---------------------------------------------------------------------------------------
 // BuilderDatabase
 
 void BuilderDatabase::Open(const std::wstring& path) {
@@ -436,7 +435,6 @@ void BuilderDatabase::Close() noexcept {
     }
 }
 
-// ---------------------------------------------------------------------------------------
 // CCatalogueDbBuilder
 
 CCatalogueDbBuilder::CCatalogueDbBuilder(std::wstring dataDir, std::string key,

@@ -372,7 +372,6 @@ bool ParseMustInstallSoftwareRow(std::wstring_view row, MustInstallSoftwareRecor
     return true;
 }
 
-// ---------------------------------------------------------------------------------------
 // CCatalogueImporter
 
 struct CCatalogueImporter::Job {

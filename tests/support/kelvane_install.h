@@ -13,9 +13,9 @@
 #include <string>
 #include <thread>
 
+#include "platform/testing/scoped_machine.h"
 #include "platform/utf.h"
 #include "platform/win32.h"
-#include "platform/testing/scoped_machine.h"
 
 namespace kelvane_test {
 

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "platform/machine.h"
+#include "platform/testing/pump.h"
 #include "platform/wininet.h"
 #include "platform/winsock.h"
-#include "platform/testing/pump.h"
 #include "tools/tests/support/halvex_library.h"
 
 namespace fs = std::filesystem;

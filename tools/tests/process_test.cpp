@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/utf.h"
 #include "platform/testing/pump.h"
+#include "platform/utf.h"
 #include "tools/tests/support/halvex_library.h"
 
 namespace fs = std::filesystem;

@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/testing/scoped_machine.h"
 #include "platform/utf.h"
 #include "support/peer_process.h"
-#include "platform/testing/scoped_machine.h"
 
 namespace mp = zu::win32::multiprocess;
 

@@ -6,8 +6,8 @@
 #include <filesystem>
 
 #include "platform/machine.h"
-#include "platform/win32.h"
 #include "platform/testing/scoped_machine.h"
+#include "platform/win32.h"
 #include "utility/filesystem.h"
 
 namespace {

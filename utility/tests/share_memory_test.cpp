@@ -5,8 +5,8 @@
 #include <cstring>
 #include <string>
 
-#include "support/peer_process.h"
 #include "platform/testing/scoped_machine.h"
+#include "support/peer_process.h"
 #include "utility/error.h"
 
 namespace mp = zu::win32::multiprocess;

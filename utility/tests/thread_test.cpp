@@ -6,8 +6,8 @@
 #include <string>
 
 #include "platform/debug.h"
-#include "platform/unique_handle.h"
 #include "platform/testing/scoped_machine.h"
+#include "platform/unique_handle.h"
 #include "utility/singleton_ex.h"
 
 namespace mt = zu::win32::multithread;

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/testing/scoped_machine.h"
 #include "platform/utf.h"
 #include "platform/win32.h"
-#include "platform/testing/scoped_machine.h"
 
 namespace detect_testing {
 

@@ -9,9 +9,9 @@
 #include "download/core/tessary.h"
 #include "platform/com_object.h"
 #include "platform/com_ptr.h"
+#include "platform/testing/pump.h"
 #include "support/task_db_fixture.h"
 #include "support/tessary_support.h"
-#include "platform/testing/pump.h"
 
 namespace download {
 namespace {

@@ -14,12 +14,12 @@
 #include "download/core/tessary.h"
 #include "platform/com_object.h"
 #include "platform/com_ptr.h"
+#include "platform/testing/pump.h"
 #include "platform/utf.h"
 #include "support/fake_view_task.h"
 #include "support/stub_task.h"
 #include "support/task_db_fixture.h"
 #include "support/tessary_support.h"
-#include "platform/testing/pump.h"
 
 namespace download {
 namespace {

@@ -12,9 +12,9 @@
 #include "download/core/absorbing_load.h"
 #include "download/core/task_db_command.h"
 #include "platform/debug.h"
+#include "platform/testing/pump.h"
 #include "storage/message_window.h"
 #include "support/task_db_fixture.h"
-#include "platform/testing/pump.h"
 
 namespace download {
 namespace {

@@ -18,9 +18,9 @@
 #include "platform/com_object.h"
 #include "platform/com_ptr.h"
 #include "platform/machine.h"
+#include "platform/testing/pump.h"
 #include "platform/utf.h"
 #include "support/task_db_fixture.h"
-#include "platform/testing/pump.h"
 
 namespace download {
 namespace {
@@ -49,7 +49,6 @@ std::wstring Text(Getter getter) {
     return Take(out);
 }
 
-// ---------------------------------------------------------------------------------------------
 // Speed meter
 
 TEST(SpeedMeter, WindowBaseAndStaleSamples) {
@@ -90,7 +89,6 @@ TEST(SpeedMeter, OneSampleIsMeasuredAgainstTheBaseWithoutWrapping) {
     EXPECT_EQ(meter.GetSpeed(), 25'000'000u);
 }
 
-// ---------------------------------------------------------------------------------------------
 // Proxy and URL records
 
 TEST(ProxyRecords, StoredFormRoundTripAndRefusals) {
@@ -199,7 +197,6 @@ TEST(ProxyAndUrlObjects, GettersSettersAndOutPointers) {
     EXPECT_EQ(made, nullptr);
 }
 
-// ---------------------------------------------------------------------------------------------
 // Status detail
 
 TEST(StatusDetail, WriteRulesAndAnswers) {
@@ -260,7 +257,6 @@ TEST(FileNames, StayInsideTheirFolder) {
     }
 }
 
-// ---------------------------------------------------------------------------------------------
 // Tasks of a manager
 
 class Events final : public platform::com_object<ITaskEvent, IP2spTaskEvent, ILoadTaskEvent> {

@@ -13,8 +13,8 @@
 #include "download/core/text_utilities.h"
 #include "download/core/zu_data_module.h"
 #include "platform/machine.h"
-#include "platform/utf.h"
 #include "platform/testing/scoped_machine.h"
+#include "platform/utf.h"
 #include "utility/base64.h"
 
 namespace download {

@@ -14,8 +14,8 @@
 #include "download/core/command_hub.h"
 #include "download/core/engine_api.h"
 #include "download/core/engine_commands.h"
-#include "storage/message_window.h"
 #include "platform/testing/pump.h"
+#include "storage/message_window.h"
 
 DOWNLOAD_BINDING_ENVIRONMENT;
 

@@ -12,12 +12,12 @@
 #include "download/core/engine_api.h"
 #include "download/core/p2sp_task.h"
 #include "download/core/tessary.h"
-#include "utility/tests/support/http_test_server.h"
 #include "platform/com_object.h"
 #include "platform/com_ptr.h"
-#include "support/task_db_fixture.h"
 #include "platform/testing/pump.h"
 #include "platform/testing/scoped_machine.h"
+#include "support/task_db_fixture.h"
+#include "utility/tests/support/http_test_server.h"
 
 namespace download {
 namespace {

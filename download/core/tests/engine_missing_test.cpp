@@ -13,8 +13,8 @@
 #include "download/core/p2sp_task.h"
 #include "download/core/tessary.h"
 #include "platform/com_ptr.h"
-#include "support/task_db_fixture.h"
 #include "platform/testing/pump.h"
+#include "support/task_db_fixture.h"
 
 DOWNLOAD_BINDING_ENVIRONMENT;
 

@@ -8,15 +8,15 @@
 #include <string>
 #include <vector>
 
-#include "download/core/tests/doubles/binding_support.h"
 #include "download/core/p2sp_task.h"
 #include "download/core/tessary.h"
+#include "download/core/tests/doubles/binding_support.h"
 #include "platform/com_object.h"
 #include "platform/com_ptr.h"
+#include "platform/testing/pump.h"
 #include "platform/utf.h"
 #include "support/task_db_fixture.h"
 #include "support/tessary_support.h"
-#include "platform/testing/pump.h"
 
 DOWNLOAD_BINDING_ENVIRONMENT;
 

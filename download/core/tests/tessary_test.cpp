@@ -17,12 +17,12 @@
 #include "platform/com_object.h"
 #include "platform/com_ptr.h"
 #include "platform/debug.h"
+#include "platform/testing/pump.h"
 #include "platform/utf.h"
 #include "support/stub_category.h"
 #include "support/stub_task.h"
 #include "support/task_db_fixture.h"
 #include "support/tessary_support.h"
-#include "platform/testing/pump.h"
 
 namespace download {
 namespace {

@@ -8,8 +8,8 @@
 
 #include "download/lua/lua_download_kernel.h"
 #include "download/lua/tessary_exports.h"
-#include "support/fake_category.h"
 #include "luabridge/testing/lua_fixture.h"
+#include "support/fake_category.h"
 #include "support/lua_show.h"
 
 namespace download {

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "download/lua/tessary_exports.h"
-#include "support/fake_tessary.h"
 #include "luabridge/testing/lua_fixture.h"
+#include "support/fake_tessary.h"
 
 namespace download {
 namespace {

@@ -9,8 +9,8 @@
 #include "download/lua/lua_task_classes.h"
 #include "download/lua/lua_tessary_classes.h"
 #include "download/lua/tessary_exports.h"
-#include "support/fake_tessary.h"
 #include "luabridge/testing/lua_fixture.h"
+#include "support/fake_tessary.h"
 
 namespace download {
 namespace {
@@ -284,7 +284,6 @@ class MethodsTest : public LuaFixture {
     FakeP2spStatusDetail p2spDetail_;
 };
 
-// ---------------------------------------------------------------------------------------------
 // Kernel
 
 TEST_F(MethodsTest, TextResultsFollowTheirRule) {
@@ -448,7 +447,6 @@ TEST_F(MethodsTest, NumbersOutsideThe32BitRangeAreArgumentErrors) {
     EXPECT_EQ(fake_.flag, 0);
 }
 
-// ---------------------------------------------------------------------------------------------
 // Task
 
 TEST_F(MethodsTest, UserDataVariants) {
@@ -543,7 +541,6 @@ TEST_F(MethodsTest, SetProxyTakesProxyObjectsOrNil) {
     EXPECT_EQ(Once("t:SetProxy(nil, nil)"), "<error>");
 }
 
-// ---------------------------------------------------------------------------------------------
 // Status details
 
 TEST_F(MethodsTest, StatusDetails) {

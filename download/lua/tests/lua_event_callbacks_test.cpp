@@ -6,8 +6,8 @@
 
 #include "download/lua/lua_download_kernel.h"
 #include "download/lua/tessary_exports.h"
-#include "support/fake_tessary.h"
 #include "luabridge/testing/lua_fixture.h"
+#include "support/fake_tessary.h"
 
 namespace download {
 namespace {

@@ -11,11 +11,11 @@
 #include "download/core/engine_api.h"
 #include "download/core/sqlite_api.h"
 #include "download/lua/tessary_exports.h"
-#include "platform/machine.h"
 #include "luabridge/testing/lua_fixture.h"
-#include "support/lua_show.h"
+#include "platform/machine.h"
 #include "platform/testing/pump.h"
 #include "platform/testing/scoped_machine.h"
+#include "support/lua_show.h"
 
 namespace download {
 namespace {

@@ -7,8 +7,8 @@
 #include "download/lua/lua_download_kernel.h"
 #include "download/lua/lua_tessary_classes.h"
 #include "download/lua/lua_tessary_conventions.h"
-#include "support/fake_tessary.h"
 #include "luabridge/testing/lua_fixture.h"
+#include "support/fake_tessary.h"
 
 namespace download {
 namespace {

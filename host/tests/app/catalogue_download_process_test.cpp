@@ -5,8 +5,8 @@
 #include <string>
 
 #include "storage/import/tests/zip_writer.h"
-#include "tests/support/kelvane_install.h"
 #include "support/sample_catalogue.h"
+#include "tests/support/kelvane_install.h"
 #include "utility/tests/support/http_test_server.h"
 
 namespace {

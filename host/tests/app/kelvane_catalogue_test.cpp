@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "platform/utf.h"
-#include "tests/support/kelvane_install.h"
 #include "support/sample_catalogue.h"
+#include "tests/support/kelvane_install.h"
 
 namespace {
 

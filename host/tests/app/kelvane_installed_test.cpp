@@ -5,10 +5,10 @@
 
 #include <string>
 
-#include "platform/win32.h"
-#include "tests/support/kelvane_install.h"
-#include "support/sample_catalogue.h"
 #include "platform/testing/pe_builder.h"
+#include "platform/win32.h"
+#include "support/sample_catalogue.h"
+#include "tests/support/kelvane_install.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 
 #include "host/app/app_window.h"
 #include "host/app/kelvane.h"
-#include "tests/support/kelvane_install.h"
 #include "platform/testing/pump.h"
+#include "tests/support/kelvane_install.h"
 
 namespace {
 

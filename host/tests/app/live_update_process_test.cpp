@@ -11,9 +11,9 @@
 #include <thread>
 
 #include "platform/machine.h"
+#include "platform/testing/scoped_machine.h"
 #include "platform/win32.h"
 #include "tests/support/kelvane_install.h"
-#include "platform/testing/scoped_machine.h"
 
 namespace {
 

@@ -12,13 +12,13 @@
 #include <sstream>
 #include <string>
 
-#include "product/app_paths.h"
 #include "host/app/soft_config.h"
 #include "platform/debug.h"
 #include "platform/machine.h"
-#include "platform/win32.h"
 #include "platform/testing/pump.h"
 #include "platform/testing/scoped_machine.h"
+#include "platform/win32.h"
+#include "product/app_paths.h"
 
 namespace {
 

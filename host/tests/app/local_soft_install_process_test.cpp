@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/testing/pump.h"
 #include "platform/utf.h"
 #include "platform/win32.h"
-#include "tests/support/kelvane_install.h"
 #include "support/sample_catalogue.h"
-#include "platform/testing/pump.h"
+#include "tests/support/kelvane_install.h"
 #include "utility/base64.h"
 
 namespace {

@@ -4,9 +4,9 @@
 #include <filesystem>
 
 #include "host/app/soft_config.h"
-#include "platform/win32.h"
 #include "luabridge/testing/lua_fixture.h"
 #include "platform/testing/scoped_machine.h"
+#include "platform/win32.h"
 
 namespace {
 

@@ -9,10 +9,10 @@
 #include <string>
 
 #include "host/app/kelvane.h"
-#include "platform/machine.h"
-#include "platform/win32.h"
 #include "luabridge/testing/lua_fixture.h"
+#include "platform/machine.h"
 #include "platform/testing/scoped_machine.h"
+#include "platform/win32.h"
 
 namespace {
 

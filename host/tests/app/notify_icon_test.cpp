@@ -3,11 +3,11 @@
 
 #include <sys/stat.h>
 
-#include "platform/machine.h"
-#include "platform/win32.h"
 #include "host/shell/icon_renderer.h"
 #include "luabridge/testing/lua_fixture.h"
+#include "platform/machine.h"
 #include "platform/testing/scoped_machine.h"
+#include "platform/win32.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/win32.h"
 #include "platform/testing/scoped_machine.h"
+#include "platform/win32.h"
 
 namespace {
 

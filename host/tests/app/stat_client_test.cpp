@@ -11,10 +11,10 @@
 #include <thread>
 
 #include "host/app/lua_stat_report.h"
-#include "platform/machine.h"
-#include "platform/win32.h"
 #include "luabridge/testing/lua_fixture.h"
+#include "platform/machine.h"
 #include "platform/testing/scoped_machine.h"
+#include "platform/win32.h"
 
 namespace {
 

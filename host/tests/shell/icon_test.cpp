@@ -6,11 +6,11 @@
 #include <fstream>
 #include <vector>
 
+#include "host/shell/icon_renderer.h"
 #include "platform/machine.h"
+#include "platform/testing/scoped_machine.h"
 #include "platform/unique_gdi.h"
 #include "platform/win32.h"
-#include "host/shell/icon_renderer.h"
-#include "platform/testing/scoped_machine.h"
 #include "utility/filesystem.h"
 
 namespace {

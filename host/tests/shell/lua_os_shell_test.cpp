@@ -8,10 +8,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/win32.h"
 #include "host/shell/lua_os_shell.h"
 #include "luabridge/testing/lua_fixture.h"
 #include "platform/testing/scoped_machine.h"
+#include "platform/win32.h"
 
 namespace {
 

@@ -9,13 +9,13 @@
 #include <sstream>
 #include <thread>
 
-#include "tests/support/kelvane_install.h"
-#include "platform/machine.h"
-#include "platform/utf.h"
-#include "platform/win32.h"
 #include "host/shell/icon_renderer.h"
 #include "host/shell/lua_os_shell.h"
 #include "luabridge/testing/lua_fixture.h"
+#include "platform/machine.h"
+#include "platform/utf.h"
+#include "platform/win32.h"
+#include "tests/support/kelvane_install.h"
 
 namespace {
 

@@ -6,12 +6,12 @@
 #include <filesystem>
 #include <fstream>
 
-#include "platform/utf.h"
-#include "platform/win32.h"
 #include "host/shell/folder_dialog.h"
 #include "host/shell/icon_renderer.h"
 #include "platform/testing/pe_builder.h"
 #include "platform/testing/scoped_machine.h"
+#include "platform/utf.h"
+#include "platform/win32.h"
 
 namespace {
 

@@ -7,7 +7,6 @@
 
 #include "platform/errors.h"
 
-// ---------------------------------------------------------------------------------------------
 // GUIDs
 
 struct GUID {
@@ -84,7 +83,6 @@ DEFINE_GUID(GUID_NULL, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
 #define IID_NULL GUID_NULL
 #define CLSID_NULL GUID_NULL
 
-// ---------------------------------------------------------------------------------------------
 // Interfaces
 
 #define STDMETHOD(method) virtual HRESULT STDMETHODCALLTYPE method
@@ -179,7 +177,6 @@ struct IPersistFile : IPersist {
 };
 VELMORA_DECLARE_IID(IPersistFile, IID_IPersistFile);
 
-// ---------------------------------------------------------------------------------------------
 // VARIANT and automation
 
 enum VARENUM : VARTYPE {
@@ -482,7 +479,6 @@ struct IConnectionPointContainer : IUnknown {
 };
 VELMORA_DECLARE_IID(IConnectionPointContainer, IID_IConnectionPointContainer);
 
-// ---------------------------------------------------------------------------------------------
 // Class contexts, initialisation and creation
 
 #define CLSCTX_INPROC_SERVER 0x1

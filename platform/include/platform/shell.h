@@ -10,7 +10,6 @@
 #include "platform/com.h"
 #include "platform/files.h"
 
-// ---------------------------------------------------------------------------------------------
 // Known folders
 
 DEFINE_GUID(FOLDERID_Desktop, 0xB4BFCC3A, 0xDB2C, 0x424C, 0xB0, 0x29, 0x7F, 0xE9, 0x9A, 0x87, 0xC6,
@@ -98,7 +97,6 @@ enum KNOWN_FOLDER_FLAG : DWORD {
 #define SHGFP_TYPE_CURRENT 0
 #define SHGFP_TYPE_DEFAULT 1
 
-// ---------------------------------------------------------------------------------------------
 // Item id lists. The layer's lists hold one item: the Windows path of a file-system folder.
 
 #pragma pack(push, 1)
@@ -161,7 +159,6 @@ using PBROWSEINFOW = BROWSEINFOW*;
 #define BFFM_SETOKTEXT (0x0400 + 105)
 #define BFFM_SETEXPANDED (0x0400 + 106)
 
-// ---------------------------------------------------------------------------------------------
 // Shell links
 
 DEFINE_OLEGUID(CLSID_ShellLink, 0x00021401, 0, 0);
@@ -205,7 +202,6 @@ VELMORA_DECLARE_IID(IShellLinkW, IID_IShellLinkW);
 #define IShellLink IShellLinkW
 #define IID_IShellLink IID_IShellLinkW
 
-// ---------------------------------------------------------------------------------------------
 // Notification area
 
 #define NIM_ADD 0x00000000
@@ -258,7 +254,6 @@ struct NOTIFYICONDATAW {
 };
 using PNOTIFYICONDATAW = NOTIFYICONDATAW*;
 
-// ---------------------------------------------------------------------------------------------
 // Change notifications
 
 #define SHCNE_RENAMEITEM 0x00000001L

@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/win32.h"
 #include "luabridge/testing/lua_fixture.h"
 #include "platform/testing/pump.h"
 #include "platform/testing/scoped_machine.h"
+#include "platform/win32.h"
 #include "utility/tests/support/http_test_server.h"
 
 namespace softmgr::testing {

@@ -11,6 +11,9 @@
 #include <sstream>
 #include <string>
 
+#include "luabridge/testing/lua_fixture.h"
+#include "platform/testing/pump.h"
+#include "platform/testing/scoped_machine.h"
 #include "platform/utf.h"
 #include "platform/win32.h"
 #include "softmgr/lua_data_classes.h"
@@ -21,9 +24,6 @@
 #include "storage/import/tests/complete_files.h"
 #include "storage/import/tests/zip_writer.h"
 #include "storage/sqlite_text.h"
-#include "luabridge/testing/lua_fixture.h"
-#include "platform/testing/pump.h"
-#include "platform/testing/scoped_machine.h"
 
 namespace softmgr::testing {
 

@@ -12,13 +12,13 @@
 #include "complete_files.h"
 #include "platform/machine.h"
 #include "platform/testing/file_faults.h"
+#include "platform/testing/scoped_machine.h"
 #include "platform/utf.h"
 #include "platform/win32.h"
 #include "storage/catalogue_database.h"
 #include "storage/database.h"
 #include "storage/record_set.h"
 #include "storage/sqlite_text.h"
-#include "platform/testing/scoped_machine.h"
 #include "zip_writer.h"
 
 using storage::testing::ZipEntries;

@@ -11,11 +11,11 @@
 #include <string>
 
 #include "platform/machine.h"
+#include "platform/testing/pump.h"
+#include "platform/testing/scoped_machine.h"
 #include "platform/utf.h"
 #include "platform/win32.h"
 #include "storage/message_window.h"
-#include "platform/testing/pump.h"
-#include "platform/testing/scoped_machine.h"
 
 using namespace storage;
 using namespace std::chrono_literals;

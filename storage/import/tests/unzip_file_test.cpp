@@ -10,9 +10,9 @@
 #include <sys/stat.h>
 
 #include "platform/machine.h"
+#include "platform/testing/scoped_machine.h"
 #include "platform/utf.h"
 #include "platform/win32.h"
-#include "platform/testing/scoped_machine.h"
 #include "zip_writer.h"
 
 namespace {

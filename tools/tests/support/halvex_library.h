@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "platform/win32.h"
 #include "platform/testing/scoped_machine.h"
+#include "platform/win32.h"
 
 namespace halvex_test {
 

@@ -6,9 +6,9 @@
 #include <iterator>
 #include <mutex>
 
+#include "platform/testing/pump.h"
 #include "platform/win32.h"
 #include "support/zu_lua_fixture.h"
-#include "platform/testing/pump.h"
 #include "utility/error.h"
 #include "utility/tests/support/http_test_server.h"
 

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/testing/pump.h"
 #include "platform/win32.h"
 #include "support/packet_wire.h"
 #include "support/yop_lua_fixture.h"
-#include "platform/testing/pump.h"
 #include "utility/lua/zu_lua.h"
 #include "utility/tests/support/http_test_server.h"
 

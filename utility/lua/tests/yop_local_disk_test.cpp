@@ -6,10 +6,10 @@
 #include <iterator>
 #include <string>
 
-#include "platform/win32.h"
-#include "support/yop_lua_fixture.h"
 #include "platform/testing/file_faults.h"
 #include "platform/testing/pump.h"
+#include "platform/win32.h"
+#include "support/yop_lua_fixture.h"
 #include "utility/lua/yop_lua.h"
 
 namespace {

@@ -12,8 +12,8 @@
 
 #include "download/core/sqlite_api.h"
 #include "download/core/task_database.h"
-#include "storage/record_set.h"
 #include "platform/testing/scoped_machine.h"
+#include "storage/record_set.h"
 
 namespace download::testing {
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "download/core/tessary_interfaces.h"
-#include "platform/com_ptr.h"
 #include "download/lua/tests/support/fake_tessary.h"
+#include "platform/com_ptr.h"
 
 namespace download::testing {
 

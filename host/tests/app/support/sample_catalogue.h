@@ -10,10 +10,10 @@
 #include <sstream>
 #include <string>
 
-#include "tests/support/kelvane_install.h"
+#include "platform/testing/scoped_machine.h"
 #include "storage/import/tests/complete_files.h"
 #include "storage/import/tests/zip_writer.h"
-#include "platform/testing/scoped_machine.h"
+#include "tests/support/kelvane_install.h"
 
 namespace kelvane_test {
 
