@@ -178,7 +178,7 @@ BOOL SnapshotEntry(HANDLE hSnapshot, LPPROCESSENTRY32W lppe, bool first) {
     return TRUE;
 }
 
-// ---- ShellExecute
+// ShellExecute
 
 bool IsUrl(const std::wstring& text) {
     const std::size_t colon = text.find(L':');

@@ -299,7 +299,7 @@ void AbandonMutexesOfCurrentThread() {
 
 using namespace platform::detail;
 
-// ---- critical sections
+// critical sections
 
 extern "C" void WINAPI InitializeCriticalSection(LPCRITICAL_SECTION cs) {
     cs->DebugInfo = nullptr;
@@ -356,7 +356,7 @@ extern "C" void WINAPI DeleteCriticalSection(LPCRITICAL_SECTION cs) {
     cs->LockSemaphore = nullptr;
 }
 
-// ---- events
+// events
 
 extern "C" HANDLE WINAPI CreateEventW(LPSECURITY_ATTRIBUTES, BOOL bManualReset, BOOL bInitialState,
                                       LPCWSTR lpName) {
@@ -421,7 +421,7 @@ extern "C" BOOL WINAPI ResetEvent(HANDLE hEvent) {
     return SetEventState(hEvent, false);
 }
 
-// ---- mutexes
+// mutexes
 
 extern "C" HANDLE WINAPI CreateMutexW(LPSECURITY_ATTRIBUTES, BOOL bInitialOwner, LPCWSTR lpName) {
     if (!HasName(lpName)) {
@@ -475,7 +475,7 @@ extern "C" BOOL WINAPI ReleaseMutex(HANDLE hMutex) {
     return FALSE;
 }
 
-// ---- semaphores
+// semaphores
 
 extern "C" HANDLE WINAPI CreateSemaphoreW(LPSECURITY_ATTRIBUTES, LONG lInitialCount,
                                           LONG lMaximumCount, LPCWSTR lpName) {
@@ -527,7 +527,7 @@ extern "C" BOOL WINAPI ReleaseSemaphore(HANDLE hSemaphore, LONG lReleaseCount,
     return FALSE;
 }
 
-// ---- handles
+// handles
 
 extern "C" DWORD WINAPI SignalObjectAndWait(HANDLE hObjectToSignal, HANDLE hObjectToWaitOn,
                                             DWORD dwMilliseconds, BOOL) {
