@@ -17,12 +17,12 @@
 #include "platform/com_object.h"
 #include "platform/com_ptr.h"
 #include "platform/debug.h"
+#include "platform/testing/pump.h"
 #include "platform/utf.h"
 #include "support/stub_category.h"
 #include "support/stub_task.h"
 #include "support/task_db_fixture.h"
 #include "support/tessary_support.h"
-#include "platform/testing/pump.h"
 
 namespace download {
 namespace {
@@ -873,7 +873,9 @@ class CountingTransaction final : public platform::com_object<IStorageTransactio
 class JournalOwner final : public ITessaryInternal {
   public:
     CommandHub* GetCommandHub() override { return nullptr; }
-    CTessary* GetTessary() override { return nullptr; }
+    platform::com_ptr<IManagedTask> FindManagedTask(std::uint64_t) override { return {}; }
+    void CollectTasksOfCategory(std::int32_t,
+                                std::vector<platform::com_ptr<IManagedTask>>&) override {}
     BatchOperationJournal* GetBatchOperationJournal() override { return &journal; }
     const wchar_t* GetCurrentUserName() override { return nullptr; }
     const std::string& GetCurrentAccountPassword() override { return password; }
