@@ -342,16 +342,16 @@ class CSoftwareMgr final : public storage::MessageMap,
     static DWORD WINAPI ScanThreadStart(LPVOID self);
     static DWORD WINAPI DetectThreadStart(LPVOID self);
 
-    SoftwareExpList softwareRules_;
-    std::map<int, DetectionResultRecord> detectionResults_;
-    SoftwareRecordList versionRules_;
-    std::vector<int> pendingSoftverIds_;
-    std::map<int, int> versionToSoftware_;
+    SoftwareExpList softwareRules_ GUARDED_BY(listsLock_);
+    std::map<int, DetectionResultRecord> detectionResults_ GUARDED_BY(listsLock_);
+    SoftwareRecordList versionRules_ GUARDED_BY(listsLock_);
+    std::vector<int> pendingSoftverIds_ GUARDED_BY(listsLock_);
+    std::map<int, int> versionToSoftware_ GUARDED_BY(listsLock_);
     std::vector<CategoryEntry> categoryCache_;
     std::map<int, int> categoryCounts_;
     // Filled here, drained by the version detection.
     std::map<int, SoftwareRecordList> installedLists_ GUARDED_BY(listsLock_);
-    std::vector<std::wstring> detectionTexts_;
+    std::vector<std::wstring> detectionTexts_ GUARDED_BY(listsLock_);
     // Filled here, read by install workers.
     std::map<int, SoftwareRecordList> versionRows_ GUARDED_BY(listsLock_);
     storage::MessageWindow window_{this};
