@@ -123,7 +123,7 @@ int Query(lua_State* L, int function, Call call) {
         return Refused(L, call(manager.get(), nullptr, 0));
     }
     Sink* created = nullptr;
-    const HRESULT hr = Sink::CreateInstance(&created);
+    const HRESULT hr = Sink::CreateInstance(static_cast<CSoftwareMgr*>(manager.get()), &created);
     if (FAILED(hr)) {
         lua_pushinteger(L, hr);
         return 1;

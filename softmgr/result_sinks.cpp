@@ -4,14 +4,13 @@
 #include "storage/catalogue_commands.h"
 #include "utility/version_utility.h"
 
-void LuaPushValue(lua_State* L, const LuaSoftwareMgrObject&) {
-    CSoftwareMgr* manager = CSoftwareMgr::GetInstancePtr();
-    if (manager == nullptr) {
+void LuaPushValue(lua_State* L, const LuaSoftwareMgrObject& object) {
+    if (object.manager == nullptr) {
         lua_pushnil(L);
         return;
     }
     // The runtime pushes nil itself when the class is not registered.
-    ZULRT_PushZUObject(L, kZuSoftwareMgrClassName, manager);
+    ZULRT_PushZUObject(L, kZuSoftwareMgrClassName, object.manager);
 }
 
 void LuaPushValue(lua_State* L, const LuaIntArray& array) {
@@ -81,7 +80,7 @@ VELMORA_SINK_EVENT(CLuaQuerySoftwareIDsBySoftwareNameCallback,
 
 void CLuaLoadAllSoftwareCategoryCallback::OnRecord(storage::SinkContext, storage::SinkContext,
                                                    const storage::SoftallCategoryRow& row) {
-    if (CSoftwareMgr* manager = CSoftwareMgr::GetInstancePtr()) {
+    if (CSoftwareMgr* manager = Manager()) {
         manager->CategoryCache().push_back(
             {static_cast<std::uint32_t>(row.id), row.name, static_cast<std::uint32_t>(row.parent),
              static_cast<std::uint32_t>(row.order), static_cast<std::uint32_t>(row.software_num)});
@@ -90,7 +89,7 @@ void CLuaLoadAllSoftwareCategoryCallback::OnRecord(storage::SinkContext, storage
 
 void CLuaLoadAllSoftwareCategoryCallback::OnComplete(storage::SinkContext,
                                                      storage::SinkContext cookie, HRESULT) {
-    CSoftwareMgr* manager = CSoftwareMgr::GetInstancePtr();
+    CSoftwareMgr* manager = Manager();
     const std::vector<CSoftwareMgr::CategoryEntry> cache =
         manager != nullptr ? manager->CategoryCache() : std::vector<CSoftwareMgr::CategoryEntry>{};
     std::vector<platform::com_ptr<ISoftallCategoryRecord>> records;
@@ -153,7 +152,7 @@ void CLuaLoadMustInstallSoftwareByCategoryIDCallback::OnComplete(storage::SinkCo
 
 void CLuaLoadCategorySoftwareNumCallback::OnComplete(storage::SinkContext,
                                                      storage::SinkContext cookie, HRESULT) {
-    CSoftwareMgr* manager = CSoftwareMgr::GetInstancePtr();
+    CSoftwareMgr* manager = Manager();
     if (manager == nullptr || manager->CategoryCounts().empty()) {
         return;
     }

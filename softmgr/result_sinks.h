@@ -2,9 +2,9 @@
 // (answering IUnknown and its own interface id with its `storage::ICatalogueResultSink`), each
 // holding the caller's Lua function in a `CLuaEventSink` part. The catalogue command hands the
 // sink its rows and completion; the sink turns them into Lua values (record objects as data
-// objects) and calls the function once: the software manager's Lua object first (nil without
-// a manager), then as a rule the cookie, then the values. A failed command calls the sink's
-// OnFailure only, which calls nobody. User-interface thread only.
+// objects) and calls the function once: the Lua object of the manager the sink was made for
+// first (nil without one), then as a rule the cookie, then the values. A failed command calls the
+// sink's OnFailure only, which calls nobody. User-interface thread only.
 #pragma once
 
 #include <lua.hpp>
@@ -25,9 +25,11 @@
 // Class name of the software manager's Lua object.
 inline constexpr const char kZuSoftwareMgrClassName[] = "Velmora.ZuSoftwareMgr.class";
 
-// The software manager's Lua object (nil when there is no manager), as the first value of
-// every answer.
-struct LuaSoftwareMgrObject {};
+// The software manager's Lua object (nil for a null manager), as the first value of every
+// answer.
+struct LuaSoftwareMgrObject {
+    CSoftwareMgr* manager;
+};
 void LuaPushValue(lua_State* L, const LuaSoftwareMgrObject&);
 
 // Records pushed as a table of data objects of `DataClass` at 1..n, nil when empty; the
@@ -85,13 +87,15 @@ struct LuaIntArray {
 };
 void LuaPushValue(lua_State* L, const LuaIntArray& array);
 
-// What every sink class shares: reference count, interface query, the Lua function and the
-// call of it. `Derived` gives kIid and kEventTable.
+// What every sink class shares: reference count, interface query, the manager it answers
+// for (a reference held for the sink's life), the Lua function and the call of it. `Derived`
+// gives kIid and kEventTable.
 template <class Derived>
 class CLuaResultSink : public storage::ICatalogueResultSink {
   public:
-    // A new sink with one reference (the caller's): S_OK, E_POINTER or E_OUTOFMEMORY.
-    static HRESULT CreateInstance(Derived** sink) {
+    // A new sink for `manager` (may be null) with one reference (the caller's): S_OK,
+    // E_POINTER or E_OUTOFMEMORY.
+    static HRESULT CreateInstance(CSoftwareMgr* manager, Derived** sink) {
         if (sink == nullptr) {
             return E_POINTER;
         }
@@ -100,6 +104,7 @@ class CLuaResultSink : public storage::ICatalogueResultSink {
             return E_OUTOFMEMORY;
         }
         (*sink)->AddRef();
+        (*sink)->manager_ = platform::com_ptr<CSoftwareMgr>(manager);
         return S_OK;
     }
 
@@ -139,8 +144,10 @@ class CLuaResultSink : public storage::ICatalogueResultSink {
     // E_FAIL (no function, or a Lua error).
     template <class... Values>
     HRESULT CallLua(const Values&... values) {
-        return events_.Fire(0, LuaSoftwareMgrObject{}, values...) ? S_OK : E_FAIL;
+        return events_.Fire(0, LuaSoftwareMgrObject{manager_.get()}, values...) ? S_OK : E_FAIL;
     }
+    // The manager the sink answers for; null when it was made without one.
+    CSoftwareMgr* Manager() const { return manager_.get(); }
     // The cookie as Lua gave it (a negative cookie comes back negative).
     static int Cookie(storage::SinkContext cookie) {
         return static_cast<int>(static_cast<DWORD>(cookie));
@@ -148,6 +155,7 @@ class CLuaResultSink : public storage::ICatalogueResultSink {
 
   private:
     std::atomic<ULONG> references_{0};
+    platform::com_ptr<CSoftwareMgr> manager_;
     CLuaEventSink events_;
 };
 

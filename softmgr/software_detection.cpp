@@ -6,7 +6,6 @@
 // installed events on the user-interface thread.
 #include <algorithm>
 #include <cwctype>
-#include <mutex>
 #include <utility>
 
 #include "detect/expression.h"
@@ -18,7 +17,7 @@
 
 namespace {
 
-using Lock = std::lock_guard<zu::win32::multithread::critical_section>;
+using Lock = platform::object_lock;
 
 // Texts of the programs that no catalogue rule knows.
 const wchar_t kNoSummary[] = L"暂无简介";

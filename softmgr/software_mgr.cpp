@@ -1,10 +1,11 @@
 #include "softmgr/software_mgr.h"
 
 #include <cstdlib>
-#include <mutex>
 #include <new>
 #include <utility>
 
+#include "platform/scoped_lock.h"
+#include "platform/thread_annotations.h"
 #include "product/stat_client.h"
 #include "softmgr/catalogue_command_objects.h"
 #include "softmgr/module_lock.h"
@@ -35,9 +36,9 @@ std::wstring NameOfPath(const std::wstring& path) {
 }
 
 struct Folders {
-    std::mutex lock;
-    std::wstring dataDir;
-    std::wstring profilesDir;
+    platform::critical_section_object lock;
+    std::wstring dataDir GUARDED_BY(lock);
+    std::wstring profilesDir GUARDED_BY(lock);
 };
 Folders& TheFolders() {
     static Folders folders;
@@ -52,7 +53,7 @@ struct CSoftwareMgr::Holder {
 
 void CSoftwareMgr::SetFolders(std::wstring dataDir, std::wstring profilesDir) {
     Folders& folders = TheFolders();
-    std::lock_guard<std::mutex> guard(folders.lock);
+    platform::object_lock guard(folders.lock);
     folders.dataDir = std::move(dataDir);
     folders.profilesDir = std::move(profilesDir);
 }
@@ -120,7 +121,7 @@ bool CSoftwareMgr::Init() {
     std::wstring profilesDir;
     {
         Folders& folders = TheFolders();
-        std::lock_guard<std::mutex> guard(folders.lock);
+        platform::object_lock guard(folders.lock);
         dataDir = folders.dataDir;
         profilesDir = folders.profilesDir;
     }
@@ -564,7 +565,7 @@ void CSoftwareMgr::OnInstalledListReady(const SoftwareRecordList& rows, int soft
         // A load of an earlier pass: its software is no longer asked for.
         return;
     }
-    std::lock_guard<zu::win32::multithread::critical_section> guard(listsLock_);
+    platform::object_lock guard(listsLock_);
     if (softwareId > 0) {
         installedLists_.emplace(softwareId, rows);
     }
@@ -574,12 +575,12 @@ void CSoftwareMgr::OnInstalledListReady(const SoftwareRecordList& rows, int soft
 }
 
 void CSoftwareMgr::StoreVersionRules(const SoftwareRecordList& rows, int softverId) {
-    std::lock_guard<zu::win32::multithread::critical_section> guard(listsLock_);
+    platform::object_lock guard(listsLock_);
     versionRows_.emplace(softverId, rows);
 }
 
 bool CSoftwareMgr::FindLocalSoftware(int softverId, SoftwareRecordList& rows) {
-    std::lock_guard<zu::win32::multithread::critical_section> guard(listsLock_);
+    platform::object_lock guard(listsLock_);
     const auto found = versionRows_.find(softverId);
     if (found == versionRows_.end()) {
         return false;
@@ -594,12 +595,12 @@ void CSoftwareMgr::PostMessageToMemberWindow(int softverId) {
 }
 
 void CSoftwareMgr::InsertVersionToSoftware(int softverId, int softwareId) {
-    std::lock_guard<zu::win32::multithread::critical_section> guard(listsLock_);
+    platform::object_lock guard(listsLock_);
     versionToSoftware_[softverId] = softwareId;
 }
 
 std::map<int, int> CSoftwareMgr::VersionToSoftware() {
-    std::lock_guard<zu::win32::multithread::critical_section> guard(listsLock_);
+    platform::object_lock guard(listsLock_);
     return versionToSoftware_;
 }
 

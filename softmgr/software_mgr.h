@@ -18,6 +18,8 @@
 
 #include "luabridge/lua_event_table.h"
 #include "platform/com_object.h"
+#include "platform/scoped_lock.h"
+#include "platform/thread_annotations.h"
 #include "platform/unique_handle.h"
 #include "softmgr/catalogue_records.h"
 #include "softmgr/software_mgr_interface.h"
@@ -26,7 +28,6 @@
 #include "storage/command_processor_hub.h"
 #include "storage/import/catalogue_import.h"
 #include "storage/message_window.h"
-#include "utility/multithread.h"
 
 // Requests and reports that arrive at the manager's window.
 inline constexpr UINT kSoftMgrLoadSoftwareExpBySoftverId = WM_USER + 100;
@@ -341,18 +342,18 @@ class CSoftwareMgr final : public storage::MessageMap,
     static DWORD WINAPI ScanThreadStart(LPVOID self);
     static DWORD WINAPI DetectThreadStart(LPVOID self);
 
-    SoftwareExpList softwareRules_;
-    std::map<int, DetectionResultRecord> detectionResults_;
-    SoftwareRecordList versionRules_;
-    std::vector<int> pendingSoftverIds_;
-    std::map<int, int> versionToSoftware_;
+    SoftwareExpList softwareRules_ GUARDED_BY(listsLock_);
+    std::map<int, DetectionResultRecord> detectionResults_ GUARDED_BY(listsLock_);
+    SoftwareRecordList versionRules_ GUARDED_BY(listsLock_);
+    std::vector<int> pendingSoftverIds_ GUARDED_BY(listsLock_);
+    std::map<int, int> versionToSoftware_ GUARDED_BY(listsLock_);
     std::vector<CategoryEntry> categoryCache_;
     std::map<int, int> categoryCounts_;
-    // Guarded by listsLock_: filled here, drained by the version detection.
-    std::map<int, SoftwareRecordList> installedLists_;
-    std::vector<std::wstring> detectionTexts_;
-    // Guarded by listsLock_: filled here, read by install workers.
-    std::map<int, SoftwareRecordList> versionRows_;
+    // Filled here, drained by the version detection.
+    std::map<int, SoftwareRecordList> installedLists_ GUARDED_BY(listsLock_);
+    std::vector<std::wstring> detectionTexts_ GUARDED_BY(listsLock_);
+    // Filled here, read by install workers.
+    std::map<int, SoftwareRecordList> versionRows_ GUARDED_BY(listsLock_);
     storage::MessageWindow window_{this};
     storage::CCatalogueDatabase database_;
     storage::CommandProcessorHub hub_{this};
@@ -378,7 +379,7 @@ class CSoftwareMgr final : public storage::MessageMap,
     LONG updateValue_ = 0;
     // Guards the stores the detection threads share with the user-interface thread: the
     // rules, the results, the software lists, the version ids and the version map.
-    zu::win32::multithread::critical_section listsLock_;
+    platform::critical_section_object listsLock_;
 
     // The detection of catalogue software. A pass runs from StartWorkerThreads to its
     // WM_USER+103; LoadSoftwareExp stops and joins the previous one first.

@@ -1,10 +1,10 @@
 // Process exports: finding the browser, its tab processes and the mini downloader, and ending
 // them. Kill loops give up after kKillRounds rounds, so a process that cannot be ended does not
 // hold the caller forever.
-#include <mutex>
 #include <set>
 #include <string>
 
+#include "platform/scoped_lock.h"
 #include "tools/halvex.h"
 #include "tools/halvex_names.h"
 
@@ -13,8 +13,8 @@ namespace {
 
 // Tab page windows already found not to belong to the browser; only grows. Function-local
 // objects, so unloading the library frees them.
-std::mutex& examined_lock() {
-    static std::mutex lock;
+platform::critical_section_object& examined_lock() {
+    static platform::critical_section_object lock;
     return lock;
 }
 std::set<HWND>& examined_tabs() {
@@ -132,7 +132,7 @@ HALVEX_API BOOL GetCorvixChildProcessId(DWORD* processId) {
     HWND window = nullptr;
     while ((window = FindWindowExW(nullptr, window, kBrowserTabClass, nullptr)) != nullptr) {
         {
-            std::lock_guard<std::mutex> guard(examined_lock());
+            platform::object_lock guard(examined_lock());
             if (examined_tabs().count(window) != 0) {
                 continue;
             }
@@ -144,7 +144,7 @@ HALVEX_API BOOL GetCorvixChildProcessId(DWORD* processId) {
             }
             return TRUE;
         }
-        std::lock_guard<std::mutex> guard(examined_lock());
+        platform::object_lock guard(examined_lock());
         examined_tabs().insert(window);
     }
     return FALSE;

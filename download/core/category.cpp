@@ -6,7 +6,6 @@
 #include "download/core/category_batches.h"
 #include "download/core/category_mgr.h"
 #include "download/core/enumerators.h"
-#include "download/core/tessary.h"
 #include "platform/com.h"
 
 namespace download {
@@ -28,27 +27,6 @@ std::int32_t SiblingId(const std::deque<platform::com_ptr<CCategory>>& list, std
 
 platform::com_ptr<CCategory> CCategory::Create(CCategoryMgr* manager, ULONG id, CCategory* parent) {
     return platform::com_ptr<CCategory>(new (std::nothrow) CCategory(manager, id, parent));
-}
-
-STDMETHODIMP CCategory::QueryInterface(REFIID riid, void** object) {
-    if (object == nullptr) {
-        return E_POINTER;
-    }
-    if (riid == IID_IUnknown || riid == IID_ICategory) {
-        *object = static_cast<ICategory*>(this);
-        AddRef();
-        return S_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
-}
-
-STDMETHODIMP_(ULONG) CCategory::Release() {
-    const ULONG left = --references_;
-    if (left == 0) {
-        delete this;
-    }
-    return left;
 }
 
 void CCategory::Teardown() {
@@ -540,7 +518,7 @@ STDMETHODIMP CCategory::HasTask(BOOL includeChildren) {
 
 HRESULT CCategory::CollectTasks(BOOL includeChildren, std::vector<platform::com_ptr<ITask>>& out) {
     std::vector<platform::com_ptr<IManagedTask>> tasks;
-    CTessary* owner = manager_->Owner() != nullptr ? manager_->Owner()->GetTessary() : nullptr;
+    ITessaryInternal* owner = manager_->Owner();
     if (owner == nullptr) {
         return S_OK;
     }

@@ -21,17 +21,12 @@ inline constexpr HRESULT kNoSuchChild = static_cast<HRESULT>(0x8400001Cu);
 inline constexpr HRESULT kChildNotEmpty = static_cast<HRESULT>(0x8400001Du);
 inline constexpr HRESULT kNoCategoryIdLeft = static_cast<HRESULT>(0x8400001Fu);
 
-class CCategory final : public ICategory {
+class CCategory final : public platform::com_object<ICategory> {
   public:
     static constexpr ULONG kNoId = 0xFFFFFFFFu;
 
     // A category with `id` under `parent` (not yet listed by it).
     static platform::com_ptr<CCategory> Create(CCategoryMgr* manager, ULONG id, CCategory* parent);
-
-    // IUnknown
-    STDMETHODIMP QueryInterface(REFIID riid, void** object) override;
-    STDMETHODIMP_(ULONG) AddRef() override { return ++references_; }
-    STDMETHODIMP_(ULONG) Release() override;
 
     // ICategory
     STDMETHODIMP GetId(ULONG* id) override;
@@ -108,7 +103,7 @@ class CCategory final : public ICategory {
   private:
     CCategory(CCategoryMgr* manager, ULONG id, CCategory* parent)
         : id_(id), parent_(parent), manager_(manager) {}
-    ~CCategory() = default;
+    ~CCategory() override = default;
 
     static HRESULT GetText(const std::wstring& value, BSTR* out);
     // Compares, stores and writes a text column (statement `type`); `fire` then runs.
@@ -118,7 +113,6 @@ class CCategory final : public ICategory {
     HRESULT CollectTasks(BOOL includeChildren, std::vector<platform::com_ptr<ITask>>& out);
     std::int32_t RowId() const { return static_cast<std::int32_t>(id_); }
 
-    ULONG references_ = 0;
     ULONG id_;
     LONG iconIndex_ = 0;
     std::wstring name_, description_, defaultPath_, iconPath_, userName_, password_;

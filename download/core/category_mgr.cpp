@@ -10,7 +10,6 @@
 #include "download/core/command_hub.h"
 #include "download/core/enumerators.h"
 #include "download/core/task_db_secret.h"
-#include "download/core/tessary.h"
 #include "platform/com.h"
 #include "storage/record_set.h"
 
@@ -205,19 +204,10 @@ CCategory* CCategoryMgr::FindCategoryById(ULONG id) const {
 }
 
 platform::com_ptr<IManagedTask> CCategoryMgr::FindTask(std::int64_t taskId) {
-    platform::com_ptr<IManagedTask> managed;
-    CTessary* manager = owner_ != nullptr ? owner_->GetTessary() : nullptr;
-    if (manager == nullptr) {
-        return managed;
+    if (owner_ == nullptr) {
+        return {};
     }
-    platform::com_ptr<ITask> task;
-    const auto id = static_cast<std::uint64_t>(taskId);
-    if (SUCCEEDED(manager->GetTaskFromId(static_cast<ULONG>(id), static_cast<ULONG>(id >> 32),
-                                         task.put())) &&
-        task) {
-        task->QueryInterface(IID_IManagedTask, managed.put_void());
-    }
-    return managed;
+    return owner_->FindManagedTask(static_cast<std::uint64_t>(taskId));
 }
 
 void CCategoryMgr::ForEachView(const std::function<void(CCategoryView*)>& visit) {

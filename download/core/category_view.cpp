@@ -82,27 +82,6 @@ CCategoryView::CCategoryView(CCategoryMgr* manager, ULONG type, CCategory* categ
     }
 }
 
-STDMETHODIMP CCategoryView::QueryInterface(REFIID riid, void** object) {
-    if (object == nullptr) {
-        return E_POINTER;
-    }
-    if (riid == IID_IUnknown || riid == IID_ICategoryView) {
-        *object = static_cast<ICategoryView*>(this);
-        AddRef();
-        return S_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
-}
-
-STDMETHODIMP_(ULONG) CCategoryView::Release() {
-    const ULONG left = --references_;
-    if (left == 0) {
-        delete this;
-    }
-    return left;
-}
-
 void CCategoryView::SetId(ULONG id) {
     id_ = id;
     manager_->ReserveViewId(id);

@@ -18,6 +18,7 @@
 #include "download/core/task_ordering.h"
 #include "download/core/view_conditions.h"
 #include "download/core/view_sort_property.h"
+#include "platform/com_object.h"
 #include "platform/com_ptr.h"
 
 namespace download {
@@ -25,7 +26,9 @@ namespace download {
 class CCategory;
 class CCategoryMgr;
 
-class CCategoryView final : public ICategoryView, public ITaskIndexOwner, public ISortableView {
+class CCategoryView final : public platform::com_object<ICategoryView>,
+                            public ITaskIndexOwner,
+                            public ISortableView {
   public:
     static constexpr ULONG kNoId = 0xFFFFFFFFu;
 
@@ -33,11 +36,6 @@ class CCategoryView final : public ICategoryView, public ITaskIndexOwner, public
     // view id when the manager hands them out. The view's sinks hear Initialized.
     static platform::com_ptr<CCategoryView> Create(CCategoryMgr* manager, ULONG type, ULONG id,
                                                    CCategory* category);
-
-    // IUnknown
-    STDMETHODIMP QueryInterface(REFIID riid, void** object) override;
-    STDMETHODIMP_(ULONG) AddRef() override { return ++references_; }
-    STDMETHODIMP_(ULONG) Release() override;
 
     // ICategoryView
     STDMETHODIMP GetId(ULONG* id) override;
@@ -121,7 +119,7 @@ class CCategoryView final : public ICategoryView, public ITaskIndexOwner, public
 
   private:
     CCategoryView(CCategoryMgr* manager, ULONG type, CCategory* category);
-    ~CCategoryView() = default;
+    ~CCategoryView() override = default;
 
     bool Matches(IManagedTask* task) const;
     IManagedTask* ManagedOf(IViewTask* task) const;
@@ -137,7 +135,6 @@ class CCategoryView final : public ICategoryView, public ITaskIndexOwner, public
     std::size_t UnreadCount() const;
     HRESULT CollectTasks(BOOL includeChildren, std::vector<platform::com_ptr<ITask>>& out);
 
-    ULONG references_ = 0;
     std::unique_ptr<CTaskIndex> index_;
     // The tasks of the list, each with a reference.
     std::unordered_map<IViewTask*, platform::com_ptr<IManagedTask>> tasks_;

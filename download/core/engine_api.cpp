@@ -5,6 +5,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "platform/scoped_lock.h"
 #include "platform/win32.h"
 #include "utility/text.h"
 
@@ -18,8 +19,8 @@ constexpr std::uint32_t kTaskInfoNameRoom = sizeof(strathmere::TaskInfo::file_na
 
 std::atomic<bool> g_engineInitialised{false};
 
-std::mutex& FolderLock() {
-    static std::mutex lock;
+platform::critical_section_object& FolderLock() {
+    static platform::critical_section_object lock;
     return lock;
 }
 
@@ -33,7 +34,7 @@ std::wstring& LibraryFolder() {
 std::wstring LibraryPath(const wchar_t* fileName) {
     std::wstring folder;
     {
-        const std::lock_guard<std::mutex> hold(FolderLock());
+        const platform::object_lock hold(FolderLock());
         folder = LibraryFolder();
     }
     if (folder.empty()) {
@@ -144,7 +145,7 @@ void AnsiText::Convert(const wchar_t* text, std::size_t length) {
 }
 
 void SetEngineLibraryFolder(const std::wstring& folder) {
-    const std::lock_guard<std::mutex> hold(FolderLock());
+    const platform::object_lock hold(FolderLock());
     LibraryFolder() = folder;
 }
 
@@ -163,7 +164,7 @@ int EngineApi::Load() {
     if (Module() != nullptr) {
         return 1;
     }
-    const std::lock_guard<std::mutex> hold(lock_);
+    const platform::object_lock hold(lock_);
     // Another thread may have bound it while this one waited for the lock.
     // cppcheck-suppress identicalConditionAfterEarlyExit
     if (Module() != nullptr) {
@@ -235,7 +236,7 @@ int EngineHelperApi::Load() {
     if (Module() != nullptr) {
         return 1;
     }
-    const std::lock_guard<std::mutex> hold(lock_);
+    const platform::object_lock hold(lock_);
     // Another thread may have bound it while this one waited for the lock.
     // cppcheck-suppress identicalConditionAfterEarlyExit
     if (Module() != nullptr) {

@@ -9,10 +9,11 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "ferrowin.h"
+#include "platform/scoped_lock.h"
+#include "platform/thread_annotations.h"
 #include "platform/unique_handle.h"
 #include "strathmere.h"
 
@@ -102,14 +103,14 @@ class EngineApi {
     // 1 when bound (at once when it already is, touching no file), 0 when the library is
     // missing, cannot be loaded or lacks a name (then nothing is bound). Binds the URL
     // library too; its outcome does not change this one.
-    int Load();
+    int Load() EXCLUDES(lock_);
     HMODULE Module() const { return module_.load(std::memory_order_acquire); }
 
   private:
     EngineApi() = default;
 
-    std::mutex lock_;
-    platform::unique_module library_;
+    platform::critical_section_object lock_;
+    platform::unique_module library_ GUARDED_BY(lock_);
     std::atomic<HMODULE> module_{nullptr};
 };
 
@@ -133,14 +134,14 @@ class EngineHelperApi {
     static const EngineHelperApi* Bind();
 
     // As EngineApi::Load, for "Ferrowin.dll".
-    int Load();
+    int Load() EXCLUDES(lock_);
     HMODULE Module() const { return module_.load(std::memory_order_acquire); }
 
   private:
     EngineHelperApi() = default;
 
-    std::mutex lock_;
-    platform::unique_module library_;
+    platform::critical_section_object lock_;
+    platform::unique_module library_ GUARDED_BY(lock_);
     std::atomic<HMODULE> module_{nullptr};
 };
 

@@ -16,14 +16,14 @@ EngineTaskHandleTable::Entries::const_iterator EngineTaskHandleTable::Find(
 }
 
 std::uint32_t EngineTaskHandleTable::Register() {
-    std::lock_guard<std::mutex> guard(lock_);
+    platform::object_lock guard(lock_);
     const std::uint32_t handle = nextHandle_++;
     entries_.emplace_back(handle, kUnbound);
     return handle;
 }
 
 bool EngineTaskHandleTable::Bind(std::uint32_t handle, std::int32_t engineTaskId) {
-    std::lock_guard<std::mutex> guard(lock_);
+    platform::object_lock guard(lock_);
     const auto it = Find(handle);
     if (it == entries_.end() || it->second != kUnbound) {
         return false;
@@ -33,12 +33,12 @@ bool EngineTaskHandleTable::Bind(std::uint32_t handle, std::int32_t engineTaskId
 }
 
 bool EngineTaskHandleTable::Contains(std::uint32_t handle) const {
-    std::lock_guard<std::mutex> guard(lock_);
+    platform::object_lock guard(lock_);
     return Find(handle) != entries_.end();
 }
 
 bool EngineTaskHandleTable::Lookup(std::uint32_t handle, std::int32_t& engineTaskId) const {
-    std::lock_guard<std::mutex> guard(lock_);
+    platform::object_lock guard(lock_);
     const auto it = Find(handle);
     if (it == entries_.end()) {
         return false;
@@ -48,7 +48,7 @@ bool EngineTaskHandleTable::Lookup(std::uint32_t handle, std::int32_t& engineTas
 }
 
 bool EngineTaskHandleTable::Remove(std::uint32_t handle) {
-    std::lock_guard<std::mutex> guard(lock_);
+    platform::object_lock guard(lock_);
     const auto it = Find(handle);
     if (it == entries_.end()) {
         return false;

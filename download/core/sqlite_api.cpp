@@ -1,16 +1,16 @@
 #include "download/core/sqlite_api.h"
 
-#include <mutex>
 #include <type_traits>
 #include <vector>
 
+#include "platform/scoped_lock.h"
 #include "platform/win32.h"
 
 namespace download {
 namespace {
 
-std::mutex& LoadLock() {
-    static std::mutex lock;
+platform::critical_section_object& LoadLock() {
+    static platform::critical_section_object lock;
     return lock;
 }
 
@@ -57,7 +57,7 @@ std::wstring SqliteApi::LibraryPath() const {
 }
 
 void SqliteApi::Load() {
-    const std::lock_guard<std::mutex> hold(LoadLock());
+    const platform::object_lock hold(LoadLock());
     if (IsLoaded()) {
         return;
     }
@@ -116,7 +116,7 @@ void SqliteApi::Load() {
 }
 
 void SqliteApi::Unload() {
-    const std::lock_guard<std::mutex> hold(LoadLock());
+    const platform::object_lock hold(LoadLock());
     loaded_.store(false, std::memory_order_release);
     Clear();
 }

@@ -954,6 +954,17 @@ STDMETHODIMP CTessary::GetTaskFromId(ULONG idLow, ULONG idHigh, ITask** out) {
     return task->QueryInterface(IID_ITask, reinterpret_cast<void**>(out));
 }
 
+platform::com_ptr<IManagedTask> CTessary::FindManagedTask(std::uint64_t id) {
+    platform::com_ptr<IManagedTask> managed;
+    platform::com_ptr<ITask> task;
+    if (SUCCEEDED(
+            GetTaskFromId(static_cast<ULONG>(id), static_cast<ULONG>(id >> 32), task.put())) &&
+        task) {
+        task->QueryInterface(IID_IManagedTask, managed.put_void());
+    }
+    return managed;
+}
+
 STDMETHODIMP CTessary::EnumTask(ULONG kind, IEnumTask** out) {
     if (!EmptyOut(out) || kind > 5) {
         return E_INVALIDARG;

@@ -141,7 +141,7 @@ class CTessary final : public ITessary,
     std::uint64_t NextTaskId();
     std::uint64_t NextTimeStamp();
     void CollectTasksOfCategory(std::int32_t categoryId,
-                                std::vector<platform::com_ptr<IManagedTask>>& out);
+                                std::vector<platform::com_ptr<IManagedTask>>& out) override;
     // The first call asks the category manager for its refresh; later calls do nothing.
     void RefreshCategoriesOnce();
 
@@ -208,7 +208,7 @@ class CTessary final : public ITessary,
                               LRESULT& result, DWORD mapId) override;
     // ITessaryInternal.
     CommandHub* GetCommandHub() override { return &hub_; }
-    CTessary* GetTessary() override { return this; }
+    platform::com_ptr<IManagedTask> FindManagedTask(std::uint64_t id) override;
     BatchOperationJournal* GetBatchOperationJournal() override { return &journal_; }
     const wchar_t* GetCurrentUserName() override { return nullptr; }
     const std::string& GetCurrentAccountPassword() override;

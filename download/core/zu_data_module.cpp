@@ -7,7 +7,7 @@
 namespace download {
 
 bool ZuDataModule::Ensure() {
-    const std::lock_guard<std::mutex> hold(lock_);
+    const platform::object_lock hold(lock_);
     if (tried_) {
         return module_.valid();
     }
@@ -23,7 +23,7 @@ bool ZuDataModule::Ensure() {
 }
 
 HMODULE ZuDataModule::Module() const {
-    const std::lock_guard<std::mutex> hold(lock_);
+    const platform::object_lock hold(lock_);
     return module_.get();
 }
 

@@ -2,10 +2,11 @@
 // on first need and kept for the life of the process. Any thread.
 #pragma once
 
-#include <mutex>
 #include <string>
 
 #include "platform/com.h"
+#include "platform/scoped_lock.h"
+#include "platform/thread_annotations.h"
 #include "platform/unique_handle.h"
 
 namespace download {
@@ -18,14 +19,14 @@ class ZuDataModule {
     // holds this code.
     explicit ZuDataModule(std::wstring folder = {}) : folder_(std::move(folder)) {}
 
-    bool Ensure();
-    HMODULE Module() const;
+    bool Ensure() EXCLUDES(lock_);
+    HMODULE Module() const EXCLUDES(lock_);
 
   private:
-    mutable std::mutex lock_;
+    mutable platform::critical_section_object lock_;
     std::wstring folder_;
-    bool tried_ = false;
-    platform::unique_module module_;
+    bool tried_ GUARDED_BY(lock_) = false;
+    platform::unique_module module_ GUARDED_BY(lock_);
 };
 
 // The process-wide component: true when it is loaded.

@@ -155,13 +155,26 @@ TEST_F(ZuSoftwareMgrTest, EmptyCountMapCallsNobody) {
     CSoftwareMgr* manager = CSoftwareMgr::GetInstance();
     ASSERT_TRUE(manager->CategoryCounts().empty());
     CLuaLoadCategorySoftwareNumCallback* sink = nullptr;
-    ASSERT_EQ(CLuaLoadCategorySoftwareNumCallback::CreateInstance(&sink), S_OK);
+    ASSERT_EQ(CLuaLoadCategorySoftwareNumCallback::CreateInstance(manager, &sink), S_OK);
     Push("answer('num')");
     EXPECT_TRUE(sink->AttachFromLua(L_, -1));
     lua_settop(L_, 0);
     sink->OnComplete(0, 4, S_OK);
     sink->Release();
     EXPECT_EQ(SeenCount(), 0);
+}
+
+TEST_F(ZuSoftwareMgrTest, SinkAnswersForTheManagerItWasMadeFor) {
+    ASSERT_NE(CSoftwareMgr::GetInstance(), nullptr);
+    // Made without a manager while the process has one: the answer starts with nil.
+    CLuaLoadDBVersionCallback* sink = nullptr;
+    ASSERT_EQ(CLuaLoadDBVersionCallback::CreateInstance(nullptr, &sink), S_OK);
+    Push("answer('none')");
+    EXPECT_TRUE(sink->AttachFromLua(L_, -1));
+    lua_settop(L_, 0);
+    sink->OnDbVersion(0, 5, 3, 1);
+    sink->Release();
+    EXPECT_EQ(Seen(), std::vector<std::string>{"none: nil 5 3 1"});
 }
 
 TEST(SoftwareListCollector, KeepsOneRowPerSoftwareWithItsHighestVersion) {

@@ -124,7 +124,19 @@ class AccountOwner final : public ITessaryInternal {
   public:
     explicit AccountOwner(CTessary& manager) : manager_(manager) {}
     CommandHub* GetCommandHub() override { return &manager_.Hub(); }
-    CTessary* GetTessary() override { return &manager_; }
+    platform::com_ptr<IManagedTask> FindManagedTask(std::uint64_t id) override {
+        platform::com_ptr<ITask> task;
+        platform::com_ptr<IManagedTask> managed;
+        if (SUCCEEDED(manager_.GetTaskFromId(static_cast<ULONG>(id), static_cast<ULONG>(id >> 32),
+                                             task.put()))) {
+            task->QueryInterface(IID_IManagedTask, managed.put_void());
+        }
+        return managed;
+    }
+    void CollectTasksOfCategory(std::int32_t categoryId,
+                                std::vector<platform::com_ptr<IManagedTask>>& out) override {
+        manager_.CollectTasksOfCategory(categoryId, out);
+    }
     BatchOperationJournal* GetBatchOperationJournal() override { return &manager_.Journal(); }
     const wchar_t* GetCurrentUserName() override { return user.c_str(); }
     const std::string& GetCurrentAccountPassword() override { return password; }

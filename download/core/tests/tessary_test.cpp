@@ -876,7 +876,9 @@ class CountingTransaction final : public platform::com_object<IStorageTransactio
 class JournalOwner final : public ITessaryInternal {
   public:
     CommandHub* GetCommandHub() override { return nullptr; }
-    CTessary* GetTessary() override { return nullptr; }
+    platform::com_ptr<IManagedTask> FindManagedTask(std::uint64_t) override { return {}; }
+    void CollectTasksOfCategory(std::int32_t,
+                                std::vector<platform::com_ptr<IManagedTask>>&) override {}
     BatchOperationJournal* GetBatchOperationJournal() override { return &journal; }
     const wchar_t* GetCurrentUserName() override { return nullptr; }
     const std::string& GetCurrentAccountPassword() override { return password; }
