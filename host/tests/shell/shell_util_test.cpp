@@ -6,12 +6,12 @@
 #include <filesystem>
 #include <fstream>
 
-#include "platform/utf.h"
-#include "platform/win32.h"
 #include "host/shell/folder_dialog.h"
 #include "host/shell/icon_renderer.h"
 #include "platform/testing/pe_builder.h"
 #include "platform/testing/scoped_machine.h"
+#include "platform/utf.h"
+#include "platform/win32.h"
 
 namespace {
 
@@ -225,6 +225,14 @@ TEST(ShellUtilUrls, OnlyWebAddressesOpen) {
     for (const auto& c : cases) {
         EXPECT_EQ(ShellUtil::IsWebUrl(c.url), c.opens) << platform::WideToUtf8(c.url);
     }
+}
+
+// Absent (null) texts from Lua read as empty ones.
+TEST_F(ShellUtilTest, NullTextsReadAsEmpty) {
+    EXPECT_FALSE(shell_.OpenURL(nullptr));
+    EXPECT_EQ(shell_.GetFreePartitionSpace(nullptr), shell_.GetFreePartitionSpace(""));
+    EXPECT_EQ(shell_.GetPartitionSpace(nullptr), shell_.GetPartitionSpace(""));
+    EXPECT_EQ(shell_.GetStringLength(nullptr), 0u);
 }
 
 TEST_F(ShellUtilTest, FolderDialogStartsAtTheNearestExistingFolder) {
