@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "host/app/soft_config.h"
-#include "host/app/text_util.h"
 #include "platform/unique_handle.h"
+#include "platform/utf.h"
 #include "product/app_paths.h"
 #include "utility/base64.h"
 #include "utility/bencoding.h"
@@ -151,7 +151,7 @@ class CLiveUpdateLauncher final : public mp::msg_receiver, private zu::win32::mu
             auto& entries = message.as_dictionary();
             const auto found = entries.find("reason");
             if (found != entries.end() && found->second.kind() == var::kind_string) {
-                reason = FromUtf8(found->second.as_string().c_str());
+                reason = platform::Utf8ToWide(found->second.as_string());
             }
         }
         if (HWND window = window_.load()) {
@@ -261,16 +261,16 @@ class CLiveUpdateLauncher final : public mp::msg_receiver, private zu::win32::mu
     std::wstring Parameters(UpdateKind kind) const {
         const std::wstring programPath = ProgramPath();
         var parameters;
-        parameters["product_name"] = ToUtf8(productId_);
-        parameters["display_name"] = ToUtf8(displayName_);
+        parameters["product_name"] = platform::WideToUtf8(productId_);
+        parameters["display_name"] = platform::WideToUtf8(displayName_);
         var subProduct;
-        subProduct[ToUtf8(productId_)] =
-            ToUtf8(zu::win32::version_utility::get_file_version(programPath.c_str(), L'.'));
+        subProduct[platform::WideToUtf8(productId_)] = platform::WideToUtf8(
+            zu::win32::version_utility::get_file_version(programPath.c_str(), L'.'));
         parameters["sub_product"] = subProduct;
-        parameters["product_path"] = ToUtf8(Lower(programPath));
-        parameters["install_dir"] = ToUtf8(FolderOf(programPath));
+        parameters["product_path"] = platform::WideToUtf8(Lower(programPath));
+        parameters["install_dir"] = platform::WideToUtf8(FolderOf(programPath));
         parameters["process_id"].assign_uint32(GetCurrentProcessId());
-        parameters["dl_path"] = ToUtf8(dlPath_);
+        parameters["dl_path"] = platform::WideToUtf8(dlPath_);
         parameters["module_name"] = mp::current_module_file_name();
         std::ostringstream out;
         var::encode(out, parameters);

@@ -5,9 +5,9 @@
 
 #include "host/app/app_window.h"
 #include "host/app/live_update.h"
-#include "host/app/text_util.h"
 #include "host/shell/icon_renderer.h"
 #include "localsoft/local_soft_service.h"
+#include "platform/utf.h"
 #include "platform/win32.h"
 #include "plovian.h"
 #include "product/stat_client.h"
@@ -23,7 +23,7 @@ int GetVersion(lua_State* L) {
     if (LuaTestSelf(L, kClassName) == nullptr) {
         return 0;
     }
-    lua_pushstring(L, ToUtf8(CLuaSoftwareApp::GetVersion()).c_str());
+    lua_pushstring(L, platform::WideToUtf8(CLuaSoftwareApp::GetVersion()).c_str());
     return 1;
 }
 
@@ -95,8 +95,10 @@ int GetCmdLineValue(lua_State* L) {
     if (LuaTestSelf(L, kClassName) == nullptr) {
         return 0;
     }
-    const std::wstring name = FromUtf8(lua_tostring(L, 2));
-    lua_pushstring(L, ToUtf8(CAppWindow::GetInstance()->GetCmdLineValue(name)).c_str());
+    const char* text = lua_tostring(L, 2);
+    const std::wstring name = platform::Utf8ToWide(text ? text : "");
+    lua_pushstring(L,
+                   platform::WideToUtf8(CAppWindow::GetInstance()->GetCmdLineValue(name)).c_str());
     return 1;
 }
 

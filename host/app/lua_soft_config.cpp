@@ -4,7 +4,7 @@
 #include <string>
 
 #include "host/app/soft_config.h"
-#include "host/app/text_util.h"
+#include "platform/utf.h"
 
 namespace {
 
@@ -15,7 +15,8 @@ CSoftConfig* Self(lua_State* L) {
 }
 
 std::wstring Arg(lua_State* L, int index) {
-    return FromUtf8(lua_tostring(L, index));
+    const char* text = lua_tostring(L, index);
+    return platform::Utf8ToWide(text ? text : "");
 }
 
 // Whether the arguments at the indexes all have a text (strings or numbers); a call with any
@@ -57,7 +58,7 @@ int GetString(lua_State* L) {
     }
     std::wstring value;
     config->GetString(Arg(L, 2).c_str(), Arg(L, 3).c_str(), Arg(L, 4).c_str(), value);
-    lua_pushstring(L, ToUtf8(value).c_str());
+    lua_pushstring(L, platform::WideToUtf8(value).c_str());
     return 1;
 }
 

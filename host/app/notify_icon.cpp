@@ -1,6 +1,6 @@
 #include "host/app/notify_icon.h"
 
-#include "host/app/text_util.h"
+#include "platform/utf.h"
 #include "zulrt.h"
 
 namespace {
@@ -52,12 +52,14 @@ int SetIcon(lua_State* L) {
         icon->SetIconFile(nullptr, nullptr);
         return 0;
     }
-    const std::wstring tip = lua_type(L, 3) == LUA_TSTRING ? FromUtf8(lua_tostring(L, 3)) : L"";
+    const std::wstring tip =
+        lua_type(L, 3) == LUA_TSTRING ? platform::Utf8ToWide(lua_tostring(L, 3)) : L"";
     if (lua_type(L, 2) == LUA_TNUMBER) {
         icon->SetIconHandle(reinterpret_cast<HICON>(static_cast<INT_PTR>(luaL_checkinteger(L, 2))),
                             tip.c_str());
     } else {
-        icon->SetIconFile(FromUtf8(lua_tostring(L, 2)).c_str(), tip.c_str());
+        const char* file = lua_tostring(L, 2);
+        icon->SetIconFile(platform::Utf8ToWide(file ? file : "").c_str(), tip.c_str());
     }
     return 0;
 }

@@ -9,7 +9,6 @@
 #include "host/shell/icon_renderer.h"
 #include "platform/unique_handle.h"
 #include "platform/utf.h"
-#include "utility/text.h"
 #include "zuue.h"
 
 namespace {
@@ -29,17 +28,11 @@ CIconRenderer* Self(lua_State* L) {
     return LuaTestSelf<CIconRenderer>(L, kClassName);
 }
 
-std::wstring Wide(const char* utf8, std::size_t length) {
-    std::wstring out;
-    zu::text::utf8_to_utf16(utf8, length, out);
-    return out;
-}
-
 // A string argument (raising the Lua argument error for other values), as UTF-16.
 std::wstring CheckWide(lua_State* L, int index) {
     std::size_t length = 0;
     const char* text = luaL_checklstring(L, index, &length);
-    return Wide(text, length);
+    return platform::Utf8ToWide(std::string_view(text, length));
 }
 
 // A string argument or an absent one (null).
@@ -48,14 +41,13 @@ const char* OptionalText(lua_State* L, int index) {
 }
 
 void PushWide(lua_State* L, const std::wstring& text) {
-    std::string out;
-    zu::text::utf16_to_utf8(text.c_str(), text.size(), out);
+    const std::string out = platform::WideToUtf8(text);
     lua_pushlstring(L, out.data(), out.size());
 }
 
 // Lua text as real UTF-16 units (a character outside the basic plane is two units) and back.
 std::u16string Units(const char* utf8, std::size_t length) {
-    return platform::WideToUtf16(Wide(utf8, length));
+    return platform::WideToUtf16(platform::Utf8ToWide(std::string_view(utf8, length)));
 }
 void PushUnits(lua_State* L, const std::u16string& units) {
     PushWide(L, platform::Utf16ToWide(units));
@@ -121,8 +113,8 @@ int CopyPathFile(lua_State* L) {
         lua_pushboolean(L, 0);
         return 1;
     }
-    const std::wstring from = Wide(source, std::strlen(source));
-    const std::wstring to = Wide(target, std::strlen(target));
+    const std::wstring from = platform::Utf8ToWide(source);
+    const std::wstring to = platform::Utf8ToWide(target);
     lua_pushboolean(L, shell->CopyPathFile(from.c_str(), to.c_str(), lua_toboolean(L, 4) != 0));
     return 1;
 }
@@ -282,15 +274,15 @@ int SetRegValue(lua_State* L) {
         return 0;
     }
     platform::unique_hkey key;
-    if (RegOpenKeyExW(rootKey, Wide(subkey, std::strlen(subkey)).c_str(), 0, KEY_WRITE,
-                      key.put()) != ERROR_SUCCESS) {
+    if (RegOpenKeyExW(rootKey, platform::Utf8ToWide(subkey).c_str(), 0, KEY_WRITE, key.put()) !=
+        ERROR_SUCCESS) {
         return 0;  // the key is not created
     }
-    const std::wstring valueName = Wide(name, std::strlen(name));
+    const std::wstring valueName = platform::Utf8ToWide(name);
     if (kind == 0) {
         std::size_t length = 0;
         const char* value = lua_tolstring(L, 6, &length);
-        const std::wstring text = Wide(value, length);
+        const std::wstring text = platform::Utf8ToWide(std::string_view(value, length));
         RegSetValueExW(key.get(), valueName.c_str(), 0, REG_SZ,
                        reinterpret_cast<const BYTE*>(text.c_str()),
                        static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t)));
@@ -353,7 +345,7 @@ int WriteIni(lua_State* L, CIconRenderer*) {
     } else if (lua_type(L, 5) == LUA_TSTRING) {
         std::size_t length = 0;
         const char* text = lua_tolstring(L, 5, &length);
-        value = Wide(text, length);
+        value = platform::Utf8ToWide(std::string_view(text, length));
     } else {
         return 0;
     }
@@ -374,7 +366,7 @@ int ReadIni(lua_State* L, CIconRenderer*) {
     if (lua_type(L, 5) == LUA_TSTRING) {
         std::size_t length = 0;
         const char* text = lua_tolstring(L, 5, &length);
-        const std::wstring fallback = Wide(text, length);
+        const std::wstring fallback = platform::Utf8ToWide(std::string_view(text, length));
         wchar_t buffer[128] = {};
         const DWORD copied = GetPrivateProfileStringW(section.c_str(), key.c_str(),
                                                       fallback.c_str(), buffer, 128, file.c_str());
@@ -532,9 +524,11 @@ int CreateShortCutLink(lua_State* L, CIconRenderer* shell) {
     const int location = static_cast<int>(lua_tointeger(L, 4));
     std::size_t length = 0;
     const char* icon = lua_tolstring(L, 5, &length);
-    const std::wstring iconLocation = icon ? Wide(icon, length) : std::wstring();
+    const std::wstring iconLocation =
+        icon ? platform::Utf8ToWide(std::string_view(icon, length)) : std::wstring();
     const char* args = lua_tolstring(L, 6, &length);
-    const std::wstring arguments = args ? Wide(args, length) : std::wstring();
+    const std::wstring arguments =
+        args ? platform::Utf8ToWide(std::string_view(args, length)) : std::wstring();
     lua_pushboolean(L,
                     shell->CreateShortCutLink(name.c_str(), target.c_str(), location,
                                               iconLocation.empty() ? nullptr : iconLocation.c_str(),

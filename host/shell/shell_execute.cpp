@@ -4,85 +4,20 @@
 #include <cwchar>
 
 #include "host/shell/shell_util.h"
+#include "platform/unique_handle.h"
+#include "platform/utf.h"
 #include "utility/filesystem.h"
-#include "utility/text.h"
 
 namespace {
 
 const wchar_t kRunKey[] = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run";
 const wchar_t kRunValue[] = L"Kelvane";
 
-std::wstring Wide(const char* utf8) {
-    std::wstring out;
-    zu::text::utf8_to_utf16(utf8, utf8 ? std::strlen(utf8) : 0, out);
-    return out;
-}
-
-std::string Narrow(const std::wstring& text) {
-    std::string out;
-    zu::text::utf16_to_utf8(text.c_str(), text.size(), out);
-    return out;
-}
-
-// Owns an open registry key.
-class RegKey {
-  public:
-    RegKey() = default;
-    ~RegKey() {
-        if (m_key != nullptr) {
-            RegCloseKey(m_key);
-        }
-    }
-    RegKey(const RegKey&) = delete;
-    RegKey& operator=(const RegKey&) = delete;
-    bool Open(HKEY root, const wchar_t* subkey, REGSAM access) {
-        return RegOpenKeyExW(root, subkey, 0, access, &m_key) == ERROR_SUCCESS;
-    }
-    HKEY get() const { return m_key; }
-
-  private:
-    HKEY m_key = nullptr;
-};
-
-// Owns a handle closed with CloseHandle (INVALID_HANDLE_VALUE or null for none).
-class KernelHandle {
-  public:
-    explicit KernelHandle(HANDLE handle) : m_handle(handle) {}
-    ~KernelHandle() {
-        if (m_handle != nullptr && m_handle != INVALID_HANDLE_VALUE) {
-            CloseHandle(m_handle);
-        }
-    }
-    KernelHandle(const KernelHandle&) = delete;
-    KernelHandle& operator=(const KernelHandle&) = delete;
-    HANDLE get() const { return m_handle; }
-    bool valid() const { return m_handle != nullptr && m_handle != INVALID_HANDLE_VALUE; }
-
-  private:
-    HANDLE m_handle;
-};
-
-class FindHandle {
-  public:
-    explicit FindHandle(HANDLE handle) : m_handle(handle) {}
-    ~FindHandle() {
-        if (m_handle != INVALID_HANDLE_VALUE) {
-            FindClose(m_handle);
-        }
-    }
-    FindHandle(const FindHandle&) = delete;
-    FindHandle& operator=(const FindHandle&) = delete;
-    HANDLE get() const { return m_handle; }
-
-  private:
-    HANDLE m_handle;
-};
-
 // Reads a text value of at most `bytes` bytes; false when the key or value cannot be read.
 bool ReadText(HKEY root, const wchar_t* subkey, const wchar_t* name, DWORD bytes,
               std::wstring& text) {
-    RegKey key;
-    if (!key.Open(root, subkey, KEY_READ)) {
+    platform::unique_hkey key;
+    if (RegOpenKeyExW(root, subkey, 0, KEY_READ, key.put()) != ERROR_SUCCESS) {
         return false;
     }
     std::vector<wchar_t> buffer(bytes / sizeof(wchar_t) + 1, L'\0');
@@ -171,10 +106,10 @@ int ShellUtil::ShowCommandFromName(const char* name) {
 INT_PTR ShellUtil::ShellExecute(HWND window, const char* operation, const char* file,
                                 const char* parameters, const char* directory,
                                 const char* showMode) {
-    const std::wstring wideOperation = Wide(operation);
-    const std::wstring wideFile = Wide(file);
-    const std::wstring wideParameters = Wide(parameters);
-    const std::wstring wideDirectory = Wide(directory);
+    const std::wstring wideOperation = platform::Utf8ToWide(operation ? operation : "");
+    const std::wstring wideFile = platform::Utf8ToWide(file ? file : "");
+    const std::wstring wideParameters = platform::Utf8ToWide(parameters ? parameters : "");
+    const std::wstring wideDirectory = platform::Utf8ToWide(directory ? directory : "");
     const HINSTANCE result =
         ShellExecuteW(window, wideOperation.c_str(), wideFile.c_str(), wideParameters.c_str(),
                       wideDirectory.c_str(), ShowCommandFromName(showMode));
@@ -185,7 +120,8 @@ void ShellUtil::KillProcessByName(const wchar_t* name) {
     if (name == nullptr) {
         return;
     }
-    KernelHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    // The snapshot's "no handle" is INVALID_HANDLE_VALUE, as a file's.
+    platform::unique_file snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
     if (!snapshot.valid()) {
         return;
     }
@@ -194,7 +130,8 @@ void ShellUtil::KillProcessByName(const wchar_t* name) {
     for (BOOL more = Process32FirstW(snapshot.get(), &entry); more;
          more = Process32NextW(snapshot.get(), &entry)) {
         if (_wcsicmp(entry.szExeFile, name) == 0) {
-            KernelHandle process(OpenProcess(PROCESS_TERMINATE, FALSE, entry.th32ProcessID));
+            platform::unique_handle process(
+                OpenProcess(PROCESS_TERMINATE, FALSE, entry.th32ProcessID));
             if (process.valid()) {
                 TerminateProcess(process.get(), 0);
             }
@@ -257,7 +194,7 @@ void ShellUtil::SplitBrowserCommand(const std::wstring& command, const std::wstr
 }
 
 bool ShellUtil::OpenURL(const char* url) {
-    const std::wstring given = Wide(url);
+    const std::wstring given = platform::Utf8ToWide(url ? url : "");
     if (!IsWebUrl(given)) {
         return false;
     }
@@ -340,8 +277,8 @@ bool ShellUtil::GetZUShortCutLinkInfo(int location, std::string& name, std::stri
     }
     const std::wstring program = zu::filesystem::path_utility::get_current_exe_path();
     WIN32_FIND_DATAW found{};
-    FindHandle find(FindFirstFileW((folder + L"\\*.*").c_str(), &found));
-    if (find.get() == INVALID_HANDLE_VALUE) {
+    platform::unique_find find(FindFirstFileW((folder + L"\\*.*").c_str(), &found));
+    if (!find.valid()) {
         return false;
     }
     do {
@@ -362,17 +299,18 @@ bool ShellUtil::GetZUShortCutLinkInfo(int location, std::string& name, std::stri
         int iconIndex = 0;
         shell.link->GetArguments(linkArguments, MAX_PATH);
         shell.link->GetIconLocation(icon, MAX_PATH, &iconIndex);
-        name = Narrow(zu::filesystem::path_utility::get_file_main_name(found.cFileName));
-        arguments = Narrow(linkArguments);
-        iconLocation = Narrow(icon);
+        name =
+            platform::WideToUtf8(zu::filesystem::path_utility::get_file_main_name(found.cFileName));
+        arguments = platform::WideToUtf8(linkArguments);
+        iconLocation = platform::WideToUtf8(icon);
         return true;
     } while (FindNextFileW(find.get(), &found));
     return false;
 }
 
 bool ShellUtil::SetStartupAutoRun(bool on) {
-    RegKey key;
-    if (!key.Open(HKEY_CURRENT_USER, kRunKey, KEY_WRITE)) {
+    platform::unique_hkey key;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, kRunKey, 0, KEY_WRITE, key.put()) != ERROR_SUCCESS) {
         return false;
     }
     if (on) {

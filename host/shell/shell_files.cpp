@@ -6,23 +6,11 @@
 #include "host/shell/folder_dialog.h"
 #include "host/shell/shell_util.h"
 #include "platform/unique_handle.h"
+#include "platform/utf.h"
 #include "storage/import/unzip_file.h"
 #include "utility/filesystem.h"
-#include "utility/text.h"
 
 namespace {
-
-std::wstring Wide(const char* utf8) {
-    std::wstring out;
-    zu::text::utf8_to_utf16(utf8, utf8 ? std::strlen(utf8) : 0, out);
-    return out;
-}
-
-std::string Narrow(const std::wstring& text) {
-    std::string out;
-    zu::text::utf16_to_utf8(text.c_str(), text.size(), out);
-    return out;
-}
 
 bool Empty(const wchar_t* path) {
     return path == nullptr || path[0] == L'\0';
@@ -99,16 +87,18 @@ bool ShellUtil::GetDesktopPath(std::string& path) {
         return false;
     }
     PathAddBackslashW(folder);
-    path = Narrow(folder);
+    path = platform::WideToUtf8(folder);
     return true;
 }
 
 std::uint64_t ShellUtil::GetFreePartitionSpace(const char* path) {
-    return zu::filesystem::disk_utility::get_free_partition_space(Wide(path).c_str());
+    return zu::filesystem::disk_utility::get_free_partition_space(
+        platform::Utf8ToWide(path ? path : "").c_str());
 }
 
 std::uint64_t ShellUtil::GetPartitionSpace(const char* path) {
-    return zu::filesystem::disk_utility::get_partition_capacity(Wide(path).c_str());
+    return zu::filesystem::disk_utility::get_partition_capacity(
+        platform::Utf8ToWide(path ? path : "").c_str());
 }
 
 bool ShellUtil::GetVersionFromFile(const wchar_t* path, std::wstring& version) {
@@ -235,9 +225,10 @@ int ShellUtil::QueryRegValue(const char* root, const char* subkey, const char* v
     if (rootKey == nullptr) {
         return 1;
     }
-    const std::wstring name = Wide(valueName);
+    const std::wstring name = platform::Utf8ToWide(valueName);
     platform::unique_hkey key;
-    if (RegOpenKeyExW(rootKey, Wide(subkey).c_str(), 0, KEY_READ, key.put()) != ERROR_SUCCESS) {
+    if (RegOpenKeyExW(rootKey, platform::Utf8ToWide(subkey).c_str(), 0, KEY_READ, key.put()) !=
+        ERROR_SUCCESS) {
         return 1;
     }
     DWORD size = 0;
@@ -264,7 +255,7 @@ int ShellUtil::QueryRegValue(const char* root, const char* subkey, const char* v
                              &bufferSize) != ERROR_SUCCESS) {
             return 1;
         }
-        text = Narrow(buffer.data());
+        text = platform::WideToUtf8(buffer.data());
         return 0;
     }
     return 1;
@@ -283,11 +274,12 @@ bool ShellUtil::QueryRegString(HKEY root, const wchar_t* subkey, const wchar_t* 
 }
 
 void ShellUtil::FolderDialog(const char* title, const char* initialFolder, std::string& chosen) {
-    CFolderDialog dialog(Wide(title), BIF_RETURNONLYFSDIRS | BIF_EDITBOX | BIF_NEWDIALOGSTYLE);
-    dialog.SetInitialFolder(Wide(initialFolder));
+    CFolderDialog dialog(platform::Utf8ToWide(title ? title : ""),
+                         BIF_RETURNONLYFSDIRS | BIF_EDITBOX | BIF_NEWDIALOGSTYLE);
+    dialog.SetInitialFolder(platform::Utf8ToWide(initialFolder ? initialFolder : ""));
     std::wstring folder;
     if (dialog.Browse(folder)) {
-        chosen = Narrow(folder);
+        chosen = platform::WideToUtf8(folder);
     }
 }
 

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace zu::detail {
@@ -32,6 +34,19 @@ inline int hex_digit(char c) {
         return c - 'A' + 10;
     }
     return -1;
+}
+
+inline constexpr char hex_upper[] = "0123456789ABCDEF";
+inline constexpr char hex_lower[] = "0123456789abcdef";
+
+// Appends two hexadecimal digits for each byte, from `digits` (hex_upper or hex_lower).
+inline void append_hex(std::string& out, const unsigned char* data, std::size_t size,
+                       const char (&digits)[17] = hex_upper) {
+    out.reserve(out.size() + size * 2);
+    for (std::size_t i = 0; i < size; ++i) {
+        out += digits[data[i] >> 4];
+        out += digits[data[i] & 0x0F];
+    }
 }
 
 }  // namespace zu::detail

@@ -12,6 +12,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "utility/detail/ascii.h"
 #include "utility/lua/yop_errors.h"
 #include "utility/lua/yop_module.h"
 
@@ -421,19 +422,6 @@ void put_uint(std::string& out, std::uint64_t value, std::size_t bytes, bool big
     }
 }
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 class encoder {
   public:
     explicit encoder(lua_State* L) : L_(L) {}
@@ -548,8 +536,8 @@ class encoder {
             }
             hex_bytes.reserve(length / 2);
             for (std::size_t i = 0; i < length; i += 2) {
-                const int high = hex_digit(data[i]);
-                const int low = hex_digit(data[i + 1]);
+                const int high = zu::detail::hex_digit(data[i]);
+                const int low = zu::detail::hex_digit(data[i + 1]);
                 if (high < 0 || low < 0) {
                     return error::binary_encode_invalid_hex;
                 }
@@ -714,14 +702,9 @@ class decoder {
             lua_pushlstring(L_, bytes, length);
             return error::none;
         }
-        static constexpr char kDigits[] = "0123456789ABCDEF";
         std::string text;
-        text.reserve(length * 2);
-        for (std::uint64_t i = 0; i < length; ++i) {
-            const auto byte = static_cast<unsigned char>(bytes[i]);
-            text += kDigits[byte >> 4];
-            text += kDigits[byte & 0x0F];
-        }
+        zu::detail::append_hex(text, reinterpret_cast<const unsigned char*>(bytes),
+                               static_cast<std::size_t>(length));
         lua_pushlstring(L_, text.data(), text.size());
         return error::none;
     }

@@ -5,6 +5,7 @@
 
 #include "utility/aes.h"
 #include "utility/base64.h"
+#include "utility/detail/ascii.h"
 #include "utility/lua/yop_errors.h"
 #include "utility/lua/yop_module.h"
 #include "utility/md4.h"
@@ -34,13 +35,8 @@ std::string arg_bytes(lua_State* L, int index) {
 }
 
 int push_hex(lua_State* L, const unsigned char* digest, std::size_t size) {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
     std::string text;
-    text.reserve(size * 2);
-    for (std::size_t i = 0; i < size; ++i) {
-        text += kDigits[digest[i] >> 4];
-        text += kDigits[digest[i] & 0x0F];
-    }
+    zu::detail::append_hex(text, digest, size);
     lua_pushlstring(L, text.data(), text.size());
     return push_success(L);
 }

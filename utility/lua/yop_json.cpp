@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "utility/detail/ascii.h"
 #include "utility/lua/yop_codec.h"
 #include "utility/lua/yop_errors.h"
 #include "utility/lua/yop_module.h"
@@ -26,7 +27,6 @@ constexpr bool needs_escape(unsigned char c) {
 }
 
 void append_escaped(std::string& out, const char* data, std::size_t length) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
     out += '"';
     std::size_t run = 0;
     for (std::size_t i = 0; i < length; ++i) {
@@ -59,7 +59,12 @@ void append_escaped(std::string& out, const char* data, std::size_t length) {
                 out += "\\t";
                 break;
             default: {
-                const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+                const char escape[] = {'\\',
+                                       'u',
+                                       '0',
+                                       '0',
+                                       zu::detail::hex_upper[c >> 4],
+                                       zu::detail::hex_upper[c & 0xF]};
                 out.append(escape, sizeof escape);
                 break;
             }
@@ -177,19 +182,6 @@ constexpr bool is_blank(char c) {
 }
 constexpr bool ends_token(char c) {
     return c == ',' || c == ']' || c == '}' || is_blank(c);
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
 }
 
 void append_utf8(std::string& out, std::uint32_t code) {
@@ -395,7 +387,7 @@ class decoder {
         }
         long code = 0;
         for (std::size_t i = 0; i < 4; ++i) {
-            const int digit = hex_value(data_[pos + i]);
+            const int digit = zu::detail::hex_digit(data_[pos + i]);
             if (digit < 0) {
                 return -1;
             }

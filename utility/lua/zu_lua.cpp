@@ -9,6 +9,7 @@
 #include "platform/win32.h"
 #include "utility/aes.h"
 #include "utility/base64.h"
+#include "utility/detail/ascii.h"
 #include "utility/filesystem.h"
 #include "utility/lua/lua_args.h"
 #include "utility/lua/lua_asyn_http.h"
@@ -288,12 +289,8 @@ int md5_hash_string(lua_State* L) {
     } else {
         zu::crypto::md5_digest(data.data(), data.size(), digest);
     }
-    static constexpr char kHex[] = "0123456789abcdef";
     std::string text;
-    for (unsigned char byte : digest) {
-        text += kHex[byte >> 4];
-        text += kHex[byte & 0x0F];
-    }
+    zu::detail::append_hex(text, digest, sizeof digest, zu::detail::hex_lower);
     return push_bytes(L, text);
 }
 

@@ -227,6 +227,14 @@ TEST(ShellUtilUrls, OnlyWebAddressesOpen) {
     }
 }
 
+// Absent (null) texts from Lua read as empty ones.
+TEST_F(ShellUtilTest, NullTextsReadAsEmpty) {
+    EXPECT_FALSE(shell_.OpenURL(nullptr));
+    EXPECT_EQ(shell_.GetFreePartitionSpace(nullptr), shell_.GetFreePartitionSpace(""));
+    EXPECT_EQ(shell_.GetPartitionSpace(nullptr), shell_.GetPartitionSpace(""));
+    EXPECT_EQ(shell_.GetStringLength(nullptr), 0u);
+}
+
 TEST_F(ShellUtilTest, FolderDialogStartsAtTheNearestExistingFolder) {
     fs::create_directories(machine_.DriveC() + "/Data/Sub");
     const struct {

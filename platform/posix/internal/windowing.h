@@ -1,5 +1,6 @@
 // Shared state of the window manager: handle encoding, the per-process message endpoint and the
-// window list that other processes read. Used by window.cpp, remote_windows.cpp and winsock.cpp.
+// window list that other processes read. Used by window.cpp, remote_windows.cpp,
+// remote_messages.cpp and winsock.cpp.
 #pragma once
 
 #include <chrono>
@@ -90,6 +91,17 @@ class ReceiverNeeded {
   private:
     EndpointSnapshot endpoints_;
 };
+
+// Shared by the window lists (remote_windows.cpp) and the message socket (remote_messages.cpp).
+// Whether process `pid` runs (or runs under another user).
+bool ProcessAlive(DWORD pid);
+// Remembers a file this process made in a runtime folder, removed at process exit.
+void RememberFile(const std::string& path);
+// The runtime folder for the messages of the calling thread (kept per thread, asked again only
+// when the settings it is named after change).
+const std::string& MessageFolder();
+// Whether the window list of process `pid` names `hwnd`.
+bool ProcessListsWindow(DWORD pid, HWND hwnd);
 
 // Posts or sends to a window of another process. Post: true when handed over, else false with
 // the last error set. Send: waits for the reply while handling the calling thread's sent
