@@ -12,6 +12,7 @@
 #include "storage/catalogue_database.h"
 #include "storage/catalogue_row_readers.h"
 #include "storage/record_set.h"
+#include "storage/row_columns.h"
 #include "storage/sqlite_text.h"
 #include "utility/version_utility.h"
 
@@ -92,9 +93,9 @@ const ParameterList* TopVersionRow(const RecordSet& recordSet, std::size_t versi
         if (!accept(row)) {
             continue;
         }
-        const std::wstring version = Text(row, versionColumn);
+        const std::wstring version = ColumnText(row, versionColumn);
         if (zu::win32::version_utility::compare_dotted_version(best, version) < 0 &&
-            (!needUrl || !Text(row, urlColumn).empty())) {
+            (!needUrl || !ColumnText(row, urlColumn).empty())) {
             best = version;
             bestRow = &row;
         }
@@ -316,7 +317,7 @@ const GUID& CSelectSoftwareVersionJoinCommand::GetClassId() const {
 }
 BOOL CSelectSoftwareVersionJoinCommand::ProcessResult(RecordSet* recordSet) {
     ForEachRow(*recordSet, [&](const ParameterList& row) {
-        if ((Int(row, 13) & 4) == 0) {
+        if ((ColumnInt32(row, 13) & 4) == 0) {
             SendRecord(ReadListRow(row, 15));
         }
     });
@@ -380,8 +381,8 @@ BOOL CSelectDbVersionCommand::ProcessResult(RecordSet* recordSet) {
     int dbVersion = 0;
     int dataVersion = 0;
     if (const ParameterList* row = recordSet->GetRow(0)) {
-        dbVersion = Int(*row, 0);
-        dataVersion = Int(*row, 1);
+        dbVersion = ColumnInt32(*row, 0);
+        dataVersion = ColumnInt32(*row, 1);
     }
     ToSink([&](ICatalogueResultSink& s, SinkContext a, SinkContext b) {
         s.OnDbVersion(a, b, dbVersion, dataVersion);
@@ -451,7 +452,7 @@ const GUID& CSelectSoftverIdToSoftwareIdCommand::GetClassId() const {
 BOOL CSelectSoftverIdToSoftwareIdCommand::ProcessResult(RecordSet* recordSet) {
     if (Manager() != nullptr) {
         ForEachRow(*recordSet, [&](const ParameterList& row) {
-            Manager()->InsertVersionToSoftware(Int(row, 0), Int(row, 1));
+            Manager()->InsertVersionToSoftware(ColumnInt32(row, 0), ColumnInt32(row, 1));
         });
     }
     return TRUE;
@@ -466,7 +467,7 @@ const GUID& CSelectCategorySoftwareNumCommand::GetClassId() const {
 BOOL CSelectCategorySoftwareNumCommand::ProcessResult(RecordSet* recordSet) {
     if (Manager() != nullptr) {
         ForEachRow(*recordSet, [&](const ParameterList& row) {
-            Manager()->InsertCategoryCount(Int(row, 0), Int(row, 1));
+            Manager()->InsertCategoryCount(ColumnInt32(row, 0), ColumnInt32(row, 1));
         });
     }
     return TRUE;
@@ -481,7 +482,7 @@ const GUID& CSelectSoftverByPreverIdCommand::GetClassId() const {
 }
 BOOL CSelectSoftverByPreverIdCommand::ProcessResult(RecordSet* recordSet) {
     const ParameterList* best = TopVersionRow(*recordSet, 1, 2, true, kAnyRow);
-    const int bestId = best != nullptr ? Int(*best, 0) : 0;
+    const int bestId = best != nullptr ? ColumnInt32(*best, 0) : 0;
     ToSink([&](ICatalogueResultSink& s, SinkContext a, SinkContext b) {
         s.OnUpdateVersion(a, b, bestId, key_);
     });
@@ -519,10 +520,10 @@ const GUID& CSelectSoftwareVersionsBySoftwareIdCommand::GetClassId() const {
 BOOL CSelectSoftwareVersionsBySoftwareIdCommand::ProcessResult(RecordSet* recordSet) {
     // A 32-bit system cannot install what is marked 64-bit only (bit 8) either.
     const int excluded = CatalogueSystemIs64Bit() ? 4 : 12;
-    const ParameterList* best =
-        TopVersionRow(*recordSet, 2, 8, true,
-                      [&](const ParameterList& row) { return (Int(row, 13) & excluded) == 0; });
-    if (best == nullptr || Int(*best, 0) <= 0) {
+    const ParameterList* best = TopVersionRow(
+        *recordSet, 2, 8, true,
+        [&](const ParameterList& row) { return (ColumnInt32(row, 13) & excluded) == 0; });
+    if (best == nullptr || ColumnInt32(*best, 0) <= 0) {
         ToSink([&](ICatalogueResultSink& s, SinkContext a, SinkContext b) {
             s.OnSoftwareDetail(a, b, 1, nullptr);
         });
@@ -530,8 +531,8 @@ BOOL CSelectSoftwareVersionsBySoftwareIdCommand::ProcessResult(RecordSet* record
     }
     SoftwareDetailRow detail = ReadDetailRow(*best);
     detail.score = ClampCatalogueScore(detail.score);
-    detail.property = Int(*best, 11);
-    detail.systems = Int(*best, 12);
+    detail.property = ColumnInt32(*best, 11);
+    detail.systems = ColumnInt32(*best, 12);
     detail.key = key_;
     ToSink([&](ICatalogueResultSink& s, SinkContext a, SinkContext b) {
         s.OnSoftwareDetail(a, b, 0, &detail);
@@ -570,7 +571,7 @@ const GUID& CSelectSoftverPreviousVersionCommand::GetClassId() const {
 }
 BOOL CSelectSoftverPreviousVersionCommand::ProcessResult(RecordSet* recordSet) {
     ForEachRow(*recordSet, [&](const ParameterList& row) {
-        const int preverId = Int(row, 0);
+        const int preverId = ColumnInt32(row, 0);
         ToSink([&](ICatalogueResultSink& s, SinkContext a, SinkContext b) {
             s.OnPreviousVersion(a, b, preverId);
         });
@@ -590,10 +591,10 @@ BOOL CSelectSoftwareMarkCommand::ProcessResult(RecordSet* recordSet) {
     int criticize = 0;
     double score = 5.0;
     if (const ParameterList* row = recordSet->GetRow(0)) {
-        praise = Int(*row, 0);
-        medium = Int(*row, 1);
-        criticize = Int(*row, 2);
-        score = ClampCatalogueScore(Double(*row, 3));
+        praise = ColumnInt32(*row, 0);
+        medium = ColumnInt32(*row, 1);
+        criticize = ColumnInt32(*row, 2);
+        score = ClampCatalogueScore(ColumnDouble(*row, 3));
     }
     ToSink([&](ICatalogueResultSink& s, SinkContext a, SinkContext b) {
         s.OnSoftwareMark(a, b, praise, medium, criticize, score);
@@ -626,8 +627,8 @@ const GUID& CSelectSoftwareVersionListCommand::GetClassId() const {
 }
 BOOL CSelectSoftwareVersionListCommand::ProcessResult(RecordSet* recordSet) {
     const ParameterList* best = TopVersionRow(*recordSet, 1, 2, true, kAnyRow);
-    const int bestId = best != nullptr ? Int(*best, 0) : 0;
-    const std::wstring version = best != nullptr ? Text(*best, 1) : std::wstring();
+    const int bestId = best != nullptr ? ColumnInt32(*best, 0) : 0;
+    const std::wstring version = best != nullptr ? ColumnText(*best, 1) : std::wstring();
     ToSink([&](ICatalogueResultSink& s, SinkContext a, SinkContext b) {
         s.OnTopVersion(a, b, bestId, version);
     });
@@ -665,7 +666,7 @@ const GUID& CSelectSoftwareIdsByNameCommand::GetClassId() const {
 }
 BOOL CSelectSoftwareIdsByNameCommand::ProcessResult(RecordSet* recordSet) {
     const std::size_t count = recordSet->RowCount();
-    const int id = count == 1 ? Int(*recordSet->GetRow(0), 0) : 0;
+    const int id = count == 1 ? ColumnInt32(*recordSet->GetRow(0), 0) : 0;
     const int reported = count == 1 ? 1 : static_cast<int>(count);
     ToSink([&](ICatalogueResultSink& s, SinkContext a, SinkContext b) {
         s.OnSoftwareIds(a, b, reported, id);

@@ -1,6 +1,6 @@
 // Readers of the catalogue's result rows: one per row shape, each turning the columns of a
-// row into the record the catalogue commands hand out. A missing column reads as 0 or empty
-// text.
+// row into the record the catalogue commands hand out. Columns are read by the rule of
+// `row_columns.h`.
 #pragma once
 
 #include <cstddef>
@@ -12,12 +12,6 @@
 #include "storage/record_set.h"
 
 namespace storage::catalogue_rows {
-
-// One column's value.
-std::int32_t Int(const ParameterList& row, std::size_t column);
-std::int64_t Int64(const ParameterList& row, std::size_t column);
-double Double(const ParameterList& row, std::size_t column);
-std::wstring Text(const ParameterList& row, std::size_t column);
 
 // Rules of a software (11 columns) and of a version (12 columns).
 Kelvane::tagSoftwareExp ReadSoftwareExp(const ParameterList& row);

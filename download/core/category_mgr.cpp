@@ -12,6 +12,7 @@
 #include "download/core/task_db_secret.h"
 #include "platform/com.h"
 #include "storage/record_set.h"
+#include "storage/row_columns.h"
 
 namespace download {
 
@@ -53,22 +54,9 @@ class LoadCategoriesBatch final : public TypedCategoryBatch {
     ULONG cookie_;
 };
 
-std::wstring TextColumn(const storage::ParameterList& row, std::size_t i) {
-    const storage::Variant* value = row.At(i);
-    if (value == nullptr || value->IsNull()) {
-        return {};
-    }
-    const wchar_t* text = value->GetString();
-    return text != nullptr ? std::wstring(text) : value->ToString();
-}
-
-std::int64_t NumberColumn(const storage::ParameterList& row, std::size_t i, std::int64_t none) {
-    const storage::Variant* value = row.At(i);
-    return value == nullptr || value->IsNull() ? none : value->GetInt64();
-}
-
+// An id column; a missing or null one reads as no id.
 ULONG IdColumn(const storage::ParameterList& row, std::size_t i) {
-    return static_cast<ULONG>(NumberColumn(row, i, -1));
+    return static_cast<ULONG>(storage::ColumnInt64(row, i, -1));
 }
 
 }  // namespace
@@ -403,22 +391,21 @@ void CCategoryMgr::OnCategoryRows(const storage::RecordSet& rows, ILoadInitially
         }
         ReserveCategoryId(id);
         const storage::ParameterList& values = *row.values;
-        const std::wstring userName = TextColumn(values, 9);
+        const std::wstring userName = storage::ColumnText(values, 9);
         std::wstring password;
-        if (const storage::Variant* stored = values.At(10);
-            stored != nullptr && !stored->IsNull()) {
+        if (const storage::Variant* stored = storage::ColumnValue(values, 10)) {
             password = ReadSecretText(*stored);
         }
         std::string account;
-        if (const storage::Variant* stored = values.At(11);
-            stored != nullptr && !stored->IsNull()) {
+        if (const storage::Variant* stored = storage::ColumnValue(values, 11)) {
             const std::vector<std::uint8_t> bytes = ReadSecret(*stored);
             account.assign(bytes.begin(), bytes.end());
             account = account.substr(0, account.find('\0'));
         }
-        category->LoadValues(TextColumn(values, 4), TextColumn(values, 5), TextColumn(values, 6),
-                             static_cast<LONG>(NumberColumn(values, 7, 0)), TextColumn(values, 8),
-                             userName, std::move(password), std::move(account));
+        category->LoadValues(
+            storage::ColumnText(values, 4), storage::ColumnText(values, 5),
+            storage::ColumnText(values, 6), static_cast<LONG>(storage::ColumnInt64(values, 7)),
+            storage::ColumnText(values, 8), userName, std::move(password), std::move(account));
         parent->AttachChild(category, parent->Children().size());
         if (!userName.empty()) {
             category->MakeView(0, kNoId);
@@ -441,7 +428,7 @@ void CCategoryMgr::OnViewRows(const storage::RecordSet& rows, ILoadInitiallyEven
             continue;
         }
         const ULONG viewId = IdColumn(*row, 0);
-        const std::int64_t type = NumberColumn(*row, 1, -1);
+        const std::int64_t type = storage::ColumnInt64(*row, 1, -1);
         const ULONG categoryId = IdColumn(*row, 2);
         if (type < 0 || type > 3) {
             continue;

@@ -14,6 +14,7 @@
 #include "platform/files.h"
 #include "platform/utf.h"
 #include "platform/win32.h"
+#include "storage/row_columns.h"
 
 namespace download {
 
@@ -80,43 +81,6 @@ std::wstring NormalizedUrl(const std::wstring& url) {
     return url.substr(0, end) + L"/";
 }
 
-// Row readers: a missing or null column reads as 0 or empty.
-const storage::Variant* Column(const storage::ParameterList& row, std::size_t i) {
-    const storage::Variant* value = row.At(i);
-    return value != nullptr && !value->IsNull() ? value : nullptr;
-}
-// A column that an in-place upgrade added is null in older rows: where a new task's value is
-// not 0, it is given as the fallback.
-std::int64_t Int64Or(const storage::ParameterList& row, std::size_t i, std::int64_t fallback) {
-    const storage::Variant* value = Column(row, i);
-    return value != nullptr ? value->GetInt64() : fallback;
-}
-std::int64_t Int64(const storage::ParameterList& row, std::size_t i) {
-    return Int64Or(row, i, 0);
-}
-std::wstring Text(const storage::ParameterList& row, std::size_t i) {
-    const storage::Variant* value = Column(row, i);
-    if (value == nullptr) {
-        return {};
-    }
-    std::size_t length = 0;
-    const wchar_t* text = value->GetString(&length);
-    if (text == nullptr) {
-        return {};
-    }
-    std::wstring out(text, length);
-    while (!out.empty() && out.back() == L'\0') {
-        out.pop_back();
-    }
-    return out;
-}
-std::vector<std::uint8_t> Blob(const storage::ParameterList& row, std::size_t i) {
-    const storage::Variant* value = Column(row, i);
-    std::size_t length = 0;
-    const std::uint8_t* bytes = value != nullptr ? value->GetBlob(&length) : nullptr;
-    return bytes != nullptr ? std::vector<std::uint8_t>(bytes, bytes + length)
-                            : std::vector<std::uint8_t>();
-}
 std::optional<ContentIdBytes> ContentIdOf(const std::vector<std::uint8_t>& blob) {
     if (blob.size() < 20) {
         return std::nullopt;
@@ -322,51 +286,51 @@ void CP2spTask::StoreUrl(const wchar_t* url) {
 }
 
 void CP2spTask::LoadRow(const storage::ParameterList& row) {
-    id_ = Int64(row, 0);
-    type_ = static_cast<ULONG>(Int64(row, 1));
-    const auto status = static_cast<ULONG>(Int64(row, 2));
+    id_ = storage::ColumnInt64(row, 0);
+    type_ = static_cast<ULONG>(storage::ColumnInt64(row, 1));
+    const auto status = static_cast<ULONG>(storage::ColumnInt64(row, 2));
     status_ = (status == TS_Unknown || status == TS_StandBy || status == TS_Succeeded ||
                status == TS_Failed)
                   ? status
                   : TS_Stopped;
-    statusChangeTime_ = Int64(row, 3);
-    std::wstring savePath = Text(row, 4);
+    statusChangeTime_ = storage::ColumnInt64(row, 3);
+    std::wstring savePath = storage::ColumnText(row, 4);
     NormalizeTrailingBackslash(savePath, true);
     savePath_ = std::move(savePath);
-    if (const std::int64_t received = Int64(row, 5); received != 0) {
+    if (const std::int64_t received = storage::ColumnInt64(row, 5); received != 0) {
         received_ = static_cast<std::uint64_t>(received);
     }
-    sent_ = static_cast<std::uint64_t>(Int64(row, 6));
-    validReceived_ = static_cast<std::uint64_t>(Int64(row, 7));
-    totalUpload_ = static_cast<std::uint64_t>(Int64(row, 8));
+    sent_ = static_cast<std::uint64_t>(storage::ColumnInt64(row, 6));
+    validReceived_ = static_cast<std::uint64_t>(storage::ColumnInt64(row, 7));
+    totalUpload_ = static_cast<std::uint64_t>(storage::ColumnInt64(row, 8));
     if (totalUpload_ > sent_) {
         sent_ = totalUpload_;
     }
-    creationTime_ = Int64(row, 9);
-    fileCreated_ = Int64(row, 10) != 0;
-    completionTime_ = Int64(row, 11);
-    downloadingPeriod_ = static_cast<std::uint64_t>(Int64(row, 12));
-    recycleTime_ = Int64(row, 13);
+    creationTime_ = storage::ColumnInt64(row, 9);
+    fileCreated_ = storage::ColumnInt64(row, 10) != 0;
+    completionTime_ = storage::ColumnInt64(row, 11);
+    downloadingPeriod_ = static_cast<std::uint64_t>(storage::ColumnInt64(row, 12));
+    recycleTime_ = storage::ColumnInt64(row, 13);
     inRecycle_ = !IsNoneStamp(recycleTime_);
     if (!inRecycle_) {
         recycleTime_ = 0;
     }
-    failureCode_ = static_cast<ULONG>(Int64(row, 14));
-    url_ = ReadUrl(Text(row, 15));
-    referenceUrl_ = ReadUrl(Text(row, 16));
-    resourceSize_ = static_cast<std::uint64_t>(Int64(row, 17));
-    name_ = Text(row, 18);
-    cid_ = ContentIdOf(Blob(row, 19));
-    gcid_ = ContentIdOf(Blob(row, 20));
-    description_ = Text(row, 21);
-    queryCid_ = ContentIdOf(Blob(row, 22)).value_or(ContentIdBytes{});
-    namingType_ = static_cast<ULONG>(Int64(row, 23));
-    statisticsReferenceUrl_ = Text(row, 24);
-    userRead_ = Int64(row, 25) != 0;
-    safeFlag_ = static_cast<ULONG>(Int64(row, 26));
-    background_ = Int64(row, 27) != 0;
-    openOnComplete_ = static_cast<ULONG>(Int64(row, 28));
-    if (const storage::Variant* proxy = Column(row, 29)) {
+    failureCode_ = static_cast<ULONG>(storage::ColumnInt64(row, 14));
+    url_ = ReadUrl(storage::ColumnText(row, 15));
+    referenceUrl_ = ReadUrl(storage::ColumnText(row, 16));
+    resourceSize_ = static_cast<std::uint64_t>(storage::ColumnInt64(row, 17));
+    name_ = storage::ColumnText(row, 18);
+    cid_ = ContentIdOf(storage::ColumnBlob(row, 19));
+    gcid_ = ContentIdOf(storage::ColumnBlob(row, 20));
+    description_ = storage::ColumnText(row, 21);
+    queryCid_ = ContentIdOf(storage::ColumnBlob(row, 22)).value_or(ContentIdBytes{});
+    namingType_ = static_cast<ULONG>(storage::ColumnInt64(row, 23));
+    statisticsReferenceUrl_ = storage::ColumnText(row, 24);
+    userRead_ = storage::ColumnInt64(row, 25) != 0;
+    safeFlag_ = static_cast<ULONG>(storage::ColumnInt64(row, 26));
+    background_ = storage::ColumnInt64(row, 27) != 0;
+    openOnComplete_ = static_cast<ULONG>(storage::ColumnInt64(row, 28));
+    if (const storage::Variant* proxy = storage::ColumnValue(row, 29)) {
         const std::vector<std::uint8_t> frames = ReadSecret(*proxy);
         for (auto& [slot, value] : DecodeProxyFrames(frames.data(), frames.size())) {
             CProxyInfo* info = nullptr;
@@ -375,35 +339,33 @@ void CP2spTask::LoadRow(const storage::ParameterList& row) {
             }
         }
     }
-    if (const storage::Variant* data = Column(row, 30)) {
-        std::size_t length = 0;
-        const std::uint8_t* bytes = data->GetBlob(&length);
-        // Read into the user-data tree when it is first asked for.
-        userData_.assign(reinterpret_cast<const char*>(bytes), bytes != nullptr ? length : 0);
-    }
-    const std::int64_t category = Int64(row, 31);
-    categoryId_ = category == -1 || category == 0xFFFFFFFFLL || Column(row, 31) == nullptr
-                      ? -1
-                      : static_cast<std::int32_t>(category);
-    specialType_ = static_cast<LONG>(Int64Or(row, 32, -1));
-    usageStrategy_ = static_cast<ULONG>(Int64(row, 34));
-    reportStrategy_ = static_cast<ULONG>(Int64(row, 35));
-    cookie_ = Text(row, 36);
-    accountNeeded_ = Int64(row, 37) != 0;
+    // Read into the user-data tree when it is first asked for.
+    const std::vector<std::uint8_t> userData = storage::ColumnBlob(row, 30);
+    userData_.assign(userData.begin(), userData.end());
+    const std::int64_t category = storage::ColumnInt64(row, 31, -1);
+    categoryId_ =
+        category == -1 || category == 0xFFFFFFFFLL ? -1 : static_cast<std::int32_t>(category);
+    // Columns that an in-place upgrade added are null in older rows: where a new task's
+    // value is not 0, it is given as the fallback.
+    specialType_ = static_cast<LONG>(storage::ColumnInt64(row, 32, -1));
+    usageStrategy_ = static_cast<ULONG>(storage::ColumnInt64(row, 34));
+    reportStrategy_ = static_cast<ULONG>(storage::ColumnInt64(row, 35));
+    cookie_ = storage::ColumnText(row, 36);
+    accountNeeded_ = storage::ColumnInt64(row, 37) != 0;
     if (accountNeeded_) {
-        accountUser_ = Text(row, 38);
-        if (const storage::Variant* password = Column(row, 39)) {
+        accountUser_ = storage::ColumnText(row, 38);
+        if (const storage::Variant* password = storage::ColumnValue(row, 39)) {
             accountPassword_ = ReadSecretText(*password);
         }
     }
-    originSupportsRange_ = Int64(row, 40) != 0;
-    const auto threads = static_cast<std::uint64_t>(Int64(row, 41));
+    originSupportsRange_ = storage::ColumnInt64(row, 40) != 0;
+    const auto threads = static_cast<std::uint64_t>(storage::ColumnInt64(row, 41));
     threadCount_[0] = static_cast<ULONG>(threads >> 32);
     threadCount_[1] = static_cast<ULONG>(threads);
-    fileNameFixed_ = Int64(row, 42) != 0;
-    retryTime_ = static_cast<ULONG>(Int64Or(row, 43, 120));
+    fileNameFixed_ = storage::ColumnInt64(row, 42) != 0;
+    retryTime_ = static_cast<ULONG>(storage::ColumnInt64(row, 43, 120));
     std::vector<std::uint8_t> header;
-    if (const storage::Variant* stored = Column(row, 44)) {
+    if (const storage::Variant* stored = storage::ColumnValue(row, 44)) {
         header = ReadSecret(*stored);
     }
     header_ = platform::Utf8ToWide(
