@@ -448,7 +448,7 @@ void CCategoryMgr::OnViewRows(const storage::RecordSet& rows, ILoadInitiallyEven
             continue;
         }
         view->SetId(viewId);
-        view->RestoreSortProperty(NumberColumn(*row, 6, -1));
+        view->RestoreSortProperty(storage::ColumnInt64(*row, 6, -1));
         if (sink != nullptr) {
             sink->CategoryViewLoaded(this, cookie, view);
         }
