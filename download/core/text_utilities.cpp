@@ -87,6 +87,14 @@ bool DecodeGaldrenPrivateUrl(const wchar_t* text, std::wstring& url) {
     return true;
 }
 
+std::wstring PrivateLinkTarget(const wchar_t* text) {
+    std::wstring decoded;
+    if (IsGaldrenPrivateUrl(text) && DecodeGaldrenPrivateUrl(text, decoded)) {
+        return decoded;
+    }
+    return text;
+}
+
 wchar_t* MultiByteToWideString(const char* bytes, int count, wchar_t* buffer, int bufferLength) {
     if (bytes == nullptr || count == 0 || count < -1 || buffer == nullptr || bufferLength < 1) {
         return nullptr;

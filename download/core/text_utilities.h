@@ -14,6 +14,8 @@ bool IsGaldrenPrivateUrl(const wchar_t* text);
 // The URL a private link holds. The base64 body may have lost its "=" padding or carry
 // trailing "\" or "/" characters. False (url untouched) when no URL comes out.
 bool DecodeGaldrenPrivateUrl(const wchar_t* text, std::wstring& url);
+// The URL a private link holds, or the text as given.
+std::wstring PrivateLinkTarget(const wchar_t* text);
 // Converts `count` bytes (-1: up to and with the terminator) with the ANSI code page, or as
 // UTF-8 when that code page has no mapping, into `buffer` of `bufferLength` characters,
 // terminated. The buffer, or null for no input, a count below -1, no room or no character
