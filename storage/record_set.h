@@ -14,6 +14,8 @@
 
 namespace storage {
 
+class StatementRow;
+
 class RecordSet {
   public:
     explicit RecordSet(std::uint32_t statementId) : statementId_(statementId) {}
@@ -42,6 +44,10 @@ class RecordSet {
     // they come (rather than keeping them all until the run ends) overrides this; its
     // RowCount then stays 0.
     virtual void AppendRow(std::unique_ptr<ParameterList> row) { rows_.push_back(std::move(row)); }
+    // A record set that copies what it keeps from each row as the statement reads it (into
+    // a `RowRun`, say) answers true, and the query calls ReadRow instead of AppendRow.
+    virtual bool ReadsRows() const { return false; }
+    virtual void ReadRow(const StatementRow& /*row*/) {}
     void ClearRows() { rows_.clear(); }
 
     // Nonzero when the last run succeeded.

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "storage/record_set.h"
+#include "storage/row_run.h"
 #include "storage/sqlite_text.h"
 
 namespace storage {
@@ -217,6 +218,14 @@ int QueryStatement::Run(RecordSet* recordSet) {
         return finish(0);
     }
     cursor_.SetColumnCount(count);
+    if (recordSet->ReadsRows()) {
+        while (!cursor_.Eof()) {
+            recordSet->ReadRow(StatementRow(stmt, count));
+            if (!cursor_.Step()) {
+                return finish(0);
+            }
+        }
+    }
     while (!cursor_.Eof()) {
         auto row = std::make_unique<ParameterList>();
         row->Reserve(static_cast<std::size_t>(count));

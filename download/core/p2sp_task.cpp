@@ -15,7 +15,6 @@
 #include "platform/files.h"
 #include "platform/utf.h"
 #include "platform/win32.h"
-#include "storage/row_columns.h"
 
 namespace download {
 
@@ -208,7 +207,7 @@ void CP2spTask::StoreUrl(const wchar_t* url) {
     url_ = NormalizedUrl(PrivateLinkTarget(url));
 }
 
-void CP2spTask::LoadRow(const storage::ParameterList& row) {
+void CP2spTask::LoadRow(const storage::RowRun::Row& row) {
     id_ = storage::ColumnInt64(row, 0);
     type_ = static_cast<ULONG>(storage::ColumnInt64(row, 1));
     const auto status = static_cast<ULONG>(storage::ColumnInt64(row, 2));
@@ -253,7 +252,7 @@ void CP2spTask::LoadRow(const storage::ParameterList& row) {
     safeFlag_ = static_cast<ULONG>(storage::ColumnInt64(row, 26));
     background_ = storage::ColumnInt64(row, 27) != 0;
     openOnComplete_ = static_cast<ULONG>(storage::ColumnInt64(row, 28));
-    if (const storage::Variant* proxy = storage::ColumnValue(row, 29)) {
+    if (const std::optional<storage::Variant> proxy = storage::ColumnVariant(row, 29)) {
         const std::vector<std::uint8_t> frames = ReadSecret(*proxy);
         for (auto& [slot, value] : DecodeProxyFrames(frames.data(), frames.size())) {
             CProxyInfo* info = nullptr;
@@ -277,7 +276,7 @@ void CP2spTask::LoadRow(const storage::ParameterList& row) {
     accountNeeded_ = storage::ColumnInt64(row, 37) != 0;
     if (accountNeeded_) {
         accountUser_ = storage::ColumnText(row, 38);
-        if (const storage::Variant* password = storage::ColumnValue(row, 39)) {
+        if (const std::optional<storage::Variant> password = storage::ColumnVariant(row, 39)) {
             accountPassword_ = ReadSecretText(*password);
         }
     }
@@ -288,7 +287,7 @@ void CP2spTask::LoadRow(const storage::ParameterList& row) {
     fileNameFixed_ = storage::ColumnInt64(row, 42) != 0;
     retryTime_ = static_cast<ULONG>(storage::ColumnInt64(row, 43, 120));
     std::vector<std::uint8_t> header;
-    if (const storage::Variant* stored = storage::ColumnValue(row, 44)) {
+    if (const std::optional<storage::Variant> stored = storage::ColumnVariant(row, 44)) {
         header = ReadSecret(*stored);
     }
     header_ = platform::Utf8ToWide(
@@ -296,7 +295,7 @@ void CP2spTask::LoadRow(const storage::ParameterList& row) {
     committed_ = true;
 }
 
-platform::com_ptr<CP2spTask> CP2spTask::FromRow(const storage::ParameterList& row,
+platform::com_ptr<CP2spTask> CP2spTask::FromRow(const storage::RowRun::Row& row,
                                                 const CP2spTask* previous) {
     platform::com_ptr<CP2spTask> task = platform::com_ptr<CP2spTask>::adopt(CreateObject());
     if (!task) {

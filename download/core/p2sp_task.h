@@ -24,6 +24,7 @@
 #include "platform/com_ptr.h"
 #include "platform/win32.h"
 #include "storage/record_set.h"
+#include "storage/row_run.h"
 #include "zudata.h"
 
 namespace download {
@@ -140,11 +141,11 @@ class CP2spTask final : public IP2spTask {
     // The manager the task writes through; null leaves it on its own.
     void AttachManager(CTessary* manager) { manager_ = manager; }
     // Fills the task from a joined TaskBase + P2spTask row.
-    void LoadRow(const storage::ParameterList& row);
+    void LoadRow(const storage::RowRun::Row& row);
     // A new task filled from a joined row, bound to no manager; null when out of memory. It
     // shares the texts it has in common with `previous` (the task of the row before). Any
     // thread, while the tasks are shared with nothing else.
-    static platform::com_ptr<CP2spTask> FromRow(const storage::ParameterList& row,
+    static platform::com_ptr<CP2spTask> FromRow(const storage::RowRun::Row& row,
                                                 const CP2spTask* previous);
     std::int32_t EngineTaskId() const { return engineTaskId_; }
 

@@ -1,10 +1,18 @@
 #include "download/core/task_load.h"
 
+#include <deque>
+#include <memory>
 #include <new>
 #include <vector>
 
 #include "download/core/p2sp_task.h"
 #include "download/core/tessary.h"
+#include "platform/process.h"
+#include "platform/scoped_lock.h"
+#include "platform/sync.h"
+#include "platform/thread_annotations.h"
+#include "platform/unique_handle.h"
+#include "storage/row_run.h"
 
 namespace download {
 
@@ -13,23 +21,194 @@ namespace {
 constexpr std::uint32_t kLoadTasksStatement = 6;
 }  // namespace
 
-// The read of the stored tasks that makes each row a task as the worker reads it, so that
-// no row outlives its task's making. The tasks are shared with nothing until the load hands
-// them to the manager on the user-interface thread.
+// The read of the stored tasks that makes rows into tasks while the worker goes on reading:
+// the worker copies rows into runs, and helper threads turn each run into tasks. A made run
+// goes back to the worker, which fills it again, so the rows held stay few and the read
+// allocates nothing once the first runs are made. The tasks are shared with nothing until
+// the load hands them, in row order, to the manager on the user-interface thread. A load
+// too small to fill a run makes its tasks there.
 class TaskRowReader final : public download::Command {
   public:
     TaskRowReader() : Command(kLoadTasksStatement) {}
+    ~TaskRowReader() override { Finish(false); }
 
-    void AppendRow(std::unique_ptr<storage::ParameterList> row) override {
-        const CP2spTask* previous = tasks_.empty() ? nullptr : tasks_.back().get();
-        if (platform::com_ptr<CP2spTask> task = CP2spTask::FromRow(*row, previous)) {
-            tasks_.push_back(std::move(task));
+    bool ReadsRows() const override { return true; }
+
+    // Worker thread.
+    void ReadRow(const storage::StatementRow& row) override {
+        if (current_ == nullptr) {
+            current_ = NextRun();
+        }
+        current_->rows.Append(row);
+        if (current_->rows.RowCount() == kRunRows) {
+            Hand(current_);
+            current_ = nullptr;
         }
     }
-    std::vector<platform::com_ptr<CP2spTask>> TakeTasks() { return std::move(tasks_); }
+
+    // User-interface thread, once the run of the statement is over: every task, in row order.
+    std::vector<platform::com_ptr<CP2spTask>> TakeTasks() {
+        Finish(true);
+        if (current_ != nullptr) {
+            Build(*current_);
+            current_ = nullptr;
+        }
+        std::size_t count = 0;
+        for (const auto& run : runs_) {
+            count += run->tasks.size();
+        }
+        std::vector<platform::com_ptr<CP2spTask>> tasks;
+        tasks.reserve(count);
+        for (auto& run : runs_) {
+            for (auto& task : run->tasks) {
+                tasks.push_back(std::move(task));
+            }
+        }
+        runs_.clear();
+        return tasks;
+    }
 
   private:
-    std::vector<platform::com_ptr<CP2spTask>> tasks_;
+    static constexpr std::size_t kRunRows = 256;
+    static constexpr std::size_t kHelpers = 1;
+    static constexpr std::size_t kRunsInMaking = 8;
+
+    struct Run {
+        storage::RowRun rows;
+        std::vector<platform::com_ptr<CP2spTask>> tasks;
+    };
+
+    static void Build(Run& run) {
+        run.tasks.reserve(run.rows.RowCount());
+        for (std::size_t i = 0; i < run.rows.RowCount(); ++i) {
+            const CP2spTask* previous = run.tasks.empty() ? nullptr : run.tasks.back().get();
+            if (platform::com_ptr<CP2spTask> task = CP2spTask::FromRow(run.rows.At(i), previous)) {
+                run.tasks.push_back(std::move(task));
+            }
+        }
+    }
+
+    // A run to fill, with the room of rows already made when there are some: once
+    // kRunsInMaking are in the making, waits for the helpers to make one.
+    Run* NextRun() {
+        runs_.push_back(std::make_unique<Run>());
+        Run* const run = runs_.back().get();
+        if (!helpers_.empty() && runs_.size() > kRunsInMaking) {
+            WaitForSingleObject(room_.get(), INFINITE);
+            platform::object_lock hold(lock_);
+            spare_.push_back(std::move(made_.back()->rows));
+            made_.pop_back();
+        }
+        if (!spare_.empty()) {
+            run->rows = std::move(spare_.back());
+            spare_.pop_back();
+        }
+        return run;
+    }
+
+    // Queues a full run for the helpers, starting them with the first; builds it here when
+    // they cannot be started.
+    void Hand(Run* run) {
+        if (helpers_.empty() && !helpersFailed_) {
+            StartHelpers();
+        }
+        if (helpers_.empty()) {
+            Build(*run);
+            run->rows.Clear();
+            spare_.push_back(std::move(run->rows));
+            return;
+        }
+        {
+            platform::object_lock hold(lock_);
+            queue_.push_back(run);
+        }
+        ReleaseSemaphore(ready_.get(), 1, nullptr);
+    }
+
+    void StartHelpers() {
+        ready_.reset(CreateSemaphoreW(nullptr, 0, 0x7FFFFFFF, nullptr));
+        room_.reset(CreateSemaphoreW(nullptr, 0, 0x7FFFFFFF, nullptr));
+        for (std::size_t i = 0; ready_ && room_ && i < kHelpers; ++i) {
+            DWORD id = 0;
+            platform::unique_handle thread(CreateThread(nullptr, 0, &HelperEntry, this, 0, &id));
+            if (!thread) {
+                break;
+            }
+            helpers_.push_back(std::move(thread));
+        }
+        helpersFailed_ = helpers_.empty();
+    }
+
+    static DWORD WINAPI HelperEntry(LPVOID self) {
+        static_cast<TaskRowReader*>(self)->Help();
+        return 0;
+    }
+
+    // Each wake-up stands for one queued run or for the close.
+    void Help() {
+        for (;;) {
+            WaitForSingleObject(ready_.get(), INFINITE);
+            Run* run = nullptr;
+            {
+                platform::object_lock hold(lock_);
+                if (queue_.empty()) {
+                    if (closed_) {
+                        return;
+                    }
+                    continue;
+                }
+                run = queue_.front();
+                queue_.pop_front();
+            }
+            Build(*run);
+            run->rows.Clear();
+            {
+                platform::object_lock hold(lock_);
+                made_.push_back(run);
+            }
+            ReleaseSemaphore(room_.get(), 1, nullptr);
+        }
+    }
+
+    // Ends the helpers: with `build` they make every queued run first, without it the
+    // queued runs are dropped.
+    void Finish(bool build) {
+        if (helpers_.empty()) {
+            return;
+        }
+        {
+            platform::object_lock hold(lock_);
+            if (!build) {
+                queue_.clear();
+            }
+            closed_ = true;
+        }
+        ReleaseSemaphore(ready_.get(), static_cast<LONG>(helpers_.size()), nullptr);
+        for (const auto& helper : helpers_) {
+            WaitForSingleObject(helper.get(), INFINITE);
+        }
+        helpers_.clear();
+        platform::object_lock hold(lock_);
+        made_.clear();
+    }
+
+    // Every run in row order; the tasks of a run in the making are read only after the
+    // helpers ended.
+    std::vector<std::unique_ptr<Run>> runs_;
+    Run* current_ = nullptr;
+    // Emptied rows the worker fills again.
+    std::vector<storage::RowRun> spare_;
+    bool helpersFailed_ = false;
+    std::vector<platform::unique_handle> helpers_;
+    // Counts the queued runs (and the close) for the helpers.
+    platform::unique_handle ready_;
+    // Counts the made runs whose rows the worker may fill again.
+    platform::unique_handle room_;
+    platform::critical_section_object lock_;
+    std::deque<Run*> queue_ GUARDED_BY(lock_);
+    // Made runs whose rows the worker has not taken back yet.
+    std::vector<Run*> made_ GUARDED_BY(lock_);
+    bool closed_ GUARDED_BY(lock_) = false;
 };
 
 TaskLoad::TaskLoad(CTessary* manager, RowHandler rows)
@@ -71,7 +250,15 @@ void TaskLoad::SetSink(IUnknown* sink, ULONG cookie) {
 
 BOOL TaskLoad::DeliverRecordSet(storage::RecordSet* recordSet) {
     if (reader_ != nullptr && recordSet == reader_) {
-        for (platform::com_ptr<CP2spTask>& task : reader_->TakeTasks()) {
+        std::vector<platform::com_ptr<CP2spTask>> tasks = reader_->TakeTasks();
+        std::vector<IManagedTask*> placing;
+        placing.reserve(tasks.size());
+        for (const auto& task : tasks) {
+            placing.push_back(task->Managed());
+        }
+        manager_->GetCategoryMgrObject()->ReserveForLoadedTasks(placing);
+        placing = {};
+        for (platform::com_ptr<CP2spTask>& task : tasks) {
             PlaceLoadedTask(*manager_, task.get(), sink_.get(), cookie_);
             task.reset();
         }

@@ -91,6 +91,11 @@ void CTessary::AddTask(IManagedTask* task) {
         nextTaskId_ = id + 1;
     }
     platform::object_lock hold(taskTableLock_);
+    if (taskTable_.empty() || taskTable_.rbegin()->first < id) {
+        // Tasks loaded in id order go to the end at once.
+        taskTable_.emplace_hint(taskTable_.end(), id, platform::com_ptr<IManagedTask>(task));
+        return;
+    }
     auto& entry = taskTable_[id];
     if (entry.get() != task) {
         entry = platform::com_ptr<IManagedTask>(task);

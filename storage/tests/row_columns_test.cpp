@@ -1,9 +1,12 @@
 #include "storage/row_columns.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <string>
 #include <vector>
+
+#include "storage/row_run.h"
 
 using namespace storage;
 
@@ -44,4 +47,84 @@ TEST(RowColumns, EveryKindOfValueReadsByTheOneRule) {
     EXPECT_DOUBLE_EQ(ColumnDouble(row, 7), 2.5);
     EXPECT_DOUBLE_EQ(ColumnDouble(row, 0, -1.0), -1.0);
     EXPECT_EQ(ColumnInt64(row, 0), 0);
+}
+
+// Rows kept in a run read as the same row kept as values does, column for column, and each
+// row of the run keeps its own values after the run is cleared and filled again.
+TEST(RowColumns, RowsKeptInARunReadAsValueRowsDo) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+    sqlite3_stmt* statement = nullptr;
+    ASSERT_EQ(
+        sqlite3_prepare_v2(db,
+                           "SELECT NULL, 42, '42', 'ab' || char(0) || 'cd', 'abc' || char(0), "
+                           "x'010002', 2.5, -7, '', zeroblob(0), 'zw\u00e4\u20ac' "
+                           "UNION ALL SELECT 1, 2, 'x', 'y', 'z', x'', 0.5, 0, 'long text here', "
+                           "NULL, 'plain'",
+                           -1, &statement, nullptr),
+        SQLITE_OK);
+    RowRun run;
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE(pass);
+        run.Clear();
+        std::vector<std::unique_ptr<ParameterList>> values;
+        while (sqlite3_step(statement) == SQLITE_ROW) {
+            const int columns = sqlite3_column_count(statement);
+            run.Append(StatementRow(statement, columns));
+            auto row = std::make_unique<ParameterList>();
+            for (int i = 0; i < columns; ++i) {
+                switch (sqlite3_column_type(statement, i)) {
+                    case SQLITE_INTEGER:
+                        row->Append(
+                            Variant(static_cast<std::int64_t>(sqlite3_column_int64(statement, i))));
+                        break;
+                    case SQLITE_FLOAT:
+                        row->Append(Variant(sqlite3_column_double(statement, i)));
+                        break;
+                    case SQLITE_TEXT: {
+                        const auto* units =
+                            static_cast<const char16_t*>(sqlite3_column_text16(statement, i));
+                        std::wstring text;
+                        for (int u = 0; u < sqlite3_column_bytes16(statement, i) / 2; ++u) {
+                            text.push_back(static_cast<wchar_t>(units[u]));
+                        }
+                        row->Append(Variant(std::move(text)));
+                        break;
+                    }
+                    case SQLITE_BLOB:
+                        row->Append(Variant::FromBlob(
+                            sqlite3_column_blob(statement, i),
+                            static_cast<std::size_t>(sqlite3_column_bytes(statement, i))));
+                        break;
+                    default:
+                        row->Append(Variant());
+                }
+            }
+            values.push_back(std::move(row));
+        }
+        sqlite3_reset(statement);
+        ASSERT_EQ(run.RowCount(), 2u);
+        for (std::size_t r = 0; r < run.RowCount(); ++r) {
+            const RowRun::Row kept = run.At(r);
+            const ParameterList& row = *values[r];
+            for (std::size_t column = 0; column <= row.Count(); ++column) {  // one past the end
+                SCOPED_TRACE(testing::Message() << "row " << r << " column " << column);
+                EXPECT_EQ(ColumnInt64(kept, column, 9), ColumnInt64(row, column, 9));
+                EXPECT_EQ(ColumnText(kept, column), ColumnText(row, column));
+                EXPECT_EQ(ColumnBlob(kept, column), ColumnBlob(row, column));
+                const std::optional<Variant> value = ColumnVariant(kept, column);
+                const Variant* expected = ColumnValue(row, column);
+                ASSERT_EQ(value.has_value(), expected != nullptr);
+                if (expected != nullptr && expected->GetType() != Variant::kText) {
+                    EXPECT_EQ(*value, *expected);
+                }
+            }
+        }
+    }
+    EXPECT_EQ(ColumnText(run.At(0), 3), L"ab");
+    EXPECT_EQ(ColumnText(run.At(0), 10), L"zw\u00e4\u20ac");
+    EXPECT_EQ(ColumnBlob(run.At(0), 5), (std::vector<std::uint8_t>{1, 0, 2}));
+    EXPECT_EQ(ColumnText(run.At(1), 8), L"long text here");
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
 }

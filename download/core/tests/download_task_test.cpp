@@ -281,13 +281,15 @@ class Events final : public platform::com_object<ITaskEvent, IP2spTaskEvent, ILo
         loaded.emplace_back(task);
         return S_OK;
     }
-    STDMETHODIMP Complete(ITessary*, HRESULT, ULONG) override {
+    STDMETHODIMP Complete(ITessary*, HRESULT hr, ULONG) override {
+        completeResult = hr;
         complete = true;
         return S_OK;
     }
 
     std::vector<std::string> lines;
     std::vector<com_ptr<ITask>> loaded;
+    HRESULT completeResult = S_OK;
     bool complete = false;
 
   private:
@@ -357,16 +359,40 @@ class DownloadTaskTest : public testing::TaskDbTest {
         return task;
     }
 
+    // `count` finished tasks stored through the file's own connection (the manager
+    // reopened): names, URLs and every seventh description their own, the rest shared.
+    void StoreManyTasks(int count) {
+        Close();
+        {
+            testing::BoundFile file(HostFile());
+            const std::string rows =
+                "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < " +
+                std::to_string(count) + ") ";
+            ASSERT_TRUE(file.Exec(
+                rows +
+                "INSERT INTO "
+                "TaskBase(TaskId,Type,Status,SavePath,Name,Url,ReferenceUrl,Description,"
+                "RemovingToRecycleTime,CategoryId,TotalSendSize,TotalUploadSize,NamingType,"
+                "SpecialType) SELECT x,1,7,'C:\\data\\dl\\','file-' || x || '.bin',"
+                "'http://h/' || x,'',CASE WHEN x % 7 = 0 THEN 'own ' || x ELSE 'shared' END,"
+                "0,-1,0,0,1,-1 FROM c"));
+            ASSERT_TRUE(
+                file.Exec(rows + "INSERT INTO P2spTask(TaskId,RetryTime) SELECT x,120 FROM c"));
+        }
+        Open();
+    }
+
     // Raw rows written through the file's own connection (the manager closed).
     void InsertRow(std::int64_t id, int status, const std::string& name,
                    const std::string& extra = "") {
         testing::BoundFile file(HostFile());
-        ASSERT_TRUE(file.Exec(
-            "INSERT INTO TaskBase(TaskId,Type,Status,SavePath,Name,Url,ReferenceUrl,Description,"
-            "RemovingToRecycleTime,CategoryId,TotalSendSize,TotalUploadSize,NamingType,"
-            "SpecialType) VALUES(" +
-            std::to_string(id) + ",1," + std::to_string(status) + ",'C:\\data\\dl\\','" + name +
-            "','http://h/" + std::to_string(id) + "','','',0,-1,0,0,1,-1)"));
+        ASSERT_TRUE(
+            file.Exec("INSERT INTO "
+                      "TaskBase(TaskId,Type,Status,SavePath,Name,Url,ReferenceUrl,Description,"
+                      "RemovingToRecycleTime,CategoryId,TotalSendSize,TotalUploadSize,NamingType,"
+                      "SpecialType) VALUES(" +
+                      std::to_string(id) + ",1," + std::to_string(status) + ",'C:\\data\\dl\\','" +
+                      name + "','http://h/" + std::to_string(id) + "','','',0,-1,0,0,1,-1)"));
         ASSERT_TRUE(file.Exec("INSERT INTO P2spTask(TaskId,RetryTime) VALUES(" +
                               std::to_string(id) + ",120)"));
         if (!extra.empty()) {
@@ -574,6 +600,65 @@ TEST_F(DownloadTaskTest, ProxiesOnTwoSlotsReloadWithoutAClearPassword) {
     const std::u16string wide = u"PlainSecret";
     EXPECT_EQ(bytes.find(std::string(reinterpret_cast<const char*>(wide.data()), wide.size() * 2)),
               std::string::npos);
+}
+
+// A load of many stored tasks (more than are read in one go) hands every task over once, in
+// row order, each with its own values, also where neighbouring rows share a text.
+TEST_F(DownloadTaskTest, ManyStoredTasksLoadInRowOrderWithTheirOwnValues) {
+    constexpr int kCount = 3000;
+    StoreManyTasks(kCount);
+    com_ptr<Events> sink(new Events);
+    ASSERT_EQ(manager_->LoadTask(static_cast<ILoadTaskEvent*>(sink.get()), 1), S_OK);
+    ASSERT_TRUE(PumpUntil([&] { return sink->complete; }, kWait));
+    ASSERT_EQ(sink->loaded.size(), static_cast<std::size_t>(kCount));
+    for (int i = 0; i < kCount; ++i) {
+        const int id = i + 1;
+        LONGLONG loadedId = 0;
+        sink->loaded[i]->GetId(&loadedId);
+        ASSERT_EQ(loadedId, id);
+        if (id % 250 == 0 || id % 7 == 0 || id % 256 <= 1) {
+            com_ptr<IP2spTask> task;
+            sink->loaded[i]->QueryInterface(IID_IP2spTask, task.put_void());
+            SCOPED_TRACE(id);
+            EXPECT_EQ(Text([&](BSTR* o) { return task->GetName(o); }),
+                      L"file-" + std::to_wstring(id) + L".bin");
+            EXPECT_EQ(Text([&](BSTR* o) { return task->GetUrl(o); }),
+                      L"http://h/" + std::to_wstring(id));
+            EXPECT_EQ(Text([&](BSTR* o) { return task->GetDescription(o); }),
+                      id % 7 == 0 ? L"own " + std::to_wstring(id) : std::wstring(L"shared"));
+        }
+    }
+}
+
+// A manager shut down while it loads many tasks ends the load without leaving anything
+// running or held.
+TEST_F(DownloadTaskTest, ShutDownDuringALoadOfManyTasks) {
+    StoreManyTasks(3000);
+    com_ptr<Events> sink(new Events);
+    ASSERT_EQ(manager_->LoadTask(static_cast<ILoadTaskEvent*>(sink.get()), 1), S_OK);
+    Close();
+    Open();
+    EXPECT_EQ(Load().size(), 3000u);
+}
+
+// A load whose read fails part way (a damaged page in the middle of the file) reports the
+// failure and hands over none of the tasks read before it.
+TEST_F(DownloadTaskTest, ALoadThatFailsPartWayHandsOverNoTask) {
+    StoreManyTasks(3000);
+    Close();
+    {
+        std::fstream file(HostFile(), std::ios::in | std::ios::out | std::ios::binary);
+        file.seekg(0, std::ios::end);
+        const std::streamoff size = file.tellg();
+        file.seekp((size / 2) / 4096 * 4096 + 100);
+        file << std::string(64, 'X');
+    }
+    Open();
+    com_ptr<Events> sink(new Events);
+    ASSERT_EQ(manager_->LoadTask(static_cast<ILoadTaskEvent*>(sink.get()), 1), S_OK);
+    ASSERT_TRUE(PumpUntil([&] { return sink->complete; }, kWait));
+    EXPECT_TRUE(FAILED(sink->completeResult));
+    EXPECT_TRUE(sink->loaded.empty());
 }
 
 TEST_F(DownloadTaskTest, LoadNormalisesStatusRecycleAndSizes) {
