@@ -182,10 +182,9 @@ void CCategoryView::Reserve(std::size_t more) {
 
 void CCategoryView::InsertTaskInternal(IManagedTask* task) {
     IViewTask* values = task->GetViewTask();
-    if (values == nullptr || tasks_.count(values) != 0) {
+    if (values == nullptr || !tasks_.try_emplace(values, task).second) {
         return;
     }
-    tasks_.emplace(values, platform::com_ptr<IManagedTask>(task));
     byId_[values->GetTaskId()] = values;
     index_->Add(values);
     platform::com_ptr<ITask> publicTask;
