@@ -230,30 +230,31 @@ int QueryStatement::Run(RecordSet* recordSet) {
         auto row = std::make_unique<ParameterList>();
         row->Reserve(static_cast<std::size_t>(count));
         for (int i = 0; i < count; ++i) {
-            switch (sqlite3_column_type(stmt, i)) {
+            const int type = sqlite3_column_type(stmt, i);
+            if (type < SQLITE_INTEGER || type > SQLITE_NULL) {
+                sqlite3_reset(stmt);
+                return finish(0);
+            }
+            Variant& value = row->AppendValue();
+            switch (type) {
                 case SQLITE_INTEGER:
-                    row->Append(Variant(static_cast<std::int64_t>(sqlite3_column_int64(stmt, i))));
+                    value.SetInt64(static_cast<std::int64_t>(sqlite3_column_int64(stmt, i)));
                     break;
                 case SQLITE_FLOAT:
-                    row->Append(Variant(sqlite3_column_double(stmt, i)));
+                    value.SetDouble(sqlite3_column_double(stmt, i));
                     break;
-                case SQLITE_TEXT: {
-                    const void* text = sqlite3_column_text16(stmt, i);
-                    row->Append(Variant(FromUtf16(text, sqlite3_column_bytes16(stmt, i))));
+                case SQLITE_TEXT:
+                    value.SetText(FromUtf16(sqlite3_column_text16(stmt, i),
+                                            sqlite3_column_bytes16(stmt, i)));
                     break;
-                }
                 case SQLITE_BLOB: {
                     const void* bytes = sqlite3_column_blob(stmt, i);
                     const int length = sqlite3_column_bytes(stmt, i);
-                    row->Append(Variant::FromBlob(bytes, static_cast<std::size_t>(length)));
+                    value.SetBlob(bytes, static_cast<std::size_t>(length));
                     break;
                 }
-                case SQLITE_NULL:
-                    row->Append(Variant());
-                    break;
                 default:
-                    sqlite3_reset(stmt);
-                    return finish(0);
+                    break;
             }
         }
         recordSet->AppendRow(std::move(row));

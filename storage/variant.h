@@ -37,7 +37,7 @@ class Variant {
     void SetInt32(std::int32_t value) { value_ = value; }
     void SetInt64(std::int64_t value) { value_ = value; }
     void SetDouble(double value) { value_ = value; }
-    void SetText(std::wstring_view text) { value_ = std::wstring(text); }
+    void SetText(std::wstring text) { value_ = std::move(text); }
     void SetBlob(const void* bytes, std::size_t length);
 
     Type GetType() const { return static_cast<Type>(value_.index()); }
@@ -105,6 +105,8 @@ class ParameterList {
         }
     }
     void Append(Variant value) { values_.emplace_back(std::move(value)); }
+    // A new null value at the end, to be set in place.
+    Variant& AppendValue() { return values_.emplace_back().emplace(); }
     void Reserve(std::size_t count) { values_.reserve(count); }
     void Clear() { values_.clear(); }
 

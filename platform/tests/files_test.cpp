@@ -462,7 +462,7 @@ TEST_F(Files, CopyKeepsContentAndTime) {
 TEST_F(Files, FifosAndDevicesAreNoFiles) {
     ASSERT_EQ(mkfifo((machine_.DriveC() + "/pipe").c_str(), 0600), 0);
     WriteHost("real.txt", "x");
-    for (const std::wstring path : {std::wstring(L"C:\\pipe"), std::wstring(L"Z:\\dev\\zero")}) {
+    for (const std::wstring& path : {std::wstring(L"C:\\pipe"), std::wstring(L"Z:\\dev\\zero")}) {
         const std::string name = platform::WideToUtf8(path);
         for (const DWORD access : {DWORD{0}, DWORD{GENERIC_READ}, DWORD{GENERIC_WRITE}}) {
             SetLastError(0);

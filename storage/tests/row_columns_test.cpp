@@ -12,16 +12,17 @@ using namespace storage;
 
 TEST(RowColumns, EveryKindOfValueReadsByTheOneRule) {
     ParameterList row;
-    row.Append(Variant());                                              // 0: null
-    row.EnsureSize(1);                                                  // 1: empty position
-    row.Append(Variant(std::int64_t{42}));                              // 2: number
-    row.Append(Variant(std::wstring(L"42")));                           // 3: number as text
-    row.Append(Variant(std::wstring(L"ab\0cd", 5)));                    // 4: embedded zero
-    row.Append(Variant(std::wstring(L"abc\0", 4)));                     // 5: stored terminator
-    row.Append(Variant::FromBlob(std::vector<std::uint8_t>{1, 0, 2}));  // 6: blob
-    row.Append(Variant(2.5));                                           // 7: double
-    row.Append(Variant(std::int32_t{-7}));                              // 8: 32-bit number
-    row.Append(Variant(std::wstring()));                                // 9: empty text
+    row.AppendValue();                                      // 0: null
+    row.EnsureSize(1);                                      // 1: empty position
+    row.AppendValue().SetInt64(42);                         // 2: number
+    row.AppendValue().SetText(L"42");                       // 3: number as text
+    row.AppendValue().SetText(std::wstring(L"ab\0cd", 5));  // 4: embedded zero
+    row.AppendValue().SetText(std::wstring(L"abc\0", 4));   // 5: stored terminator
+    const std::uint8_t bytes[] = {1, 0, 2};
+    row.AppendValue().SetBlob(bytes, sizeof(bytes));  // 6: blob
+    row.AppendValue().SetDouble(2.5);                 // 7: double
+    row.AppendValue().SetInt32(-7);                   // 8: 32-bit number
+    row.AppendValue().SetText(std::wstring());        // 9: empty text
 
     struct Case {
         std::size_t column;
@@ -73,13 +74,13 @@ TEST(RowColumns, RowsKeptInARunReadAsValueRowsDo) {
             run.Append(StatementRow(statement, columns));
             auto row = std::make_unique<ParameterList>();
             for (int i = 0; i < columns; ++i) {
+                Variant& value = row->AppendValue();
                 switch (sqlite3_column_type(statement, i)) {
                     case SQLITE_INTEGER:
-                        row->Append(
-                            Variant(static_cast<std::int64_t>(sqlite3_column_int64(statement, i))));
+                        value.SetInt64(sqlite3_column_int64(statement, i));
                         break;
                     case SQLITE_FLOAT:
-                        row->Append(Variant(sqlite3_column_double(statement, i)));
+                        value.SetDouble(sqlite3_column_double(statement, i));
                         break;
                     case SQLITE_TEXT: {
                         const auto* units =
@@ -88,16 +89,15 @@ TEST(RowColumns, RowsKeptInARunReadAsValueRowsDo) {
                         for (int u = 0; u < sqlite3_column_bytes16(statement, i) / 2; ++u) {
                             text.push_back(static_cast<wchar_t>(units[u]));
                         }
-                        row->Append(Variant(std::move(text)));
+                        value.SetText(std::move(text));
                         break;
                     }
                     case SQLITE_BLOB:
-                        row->Append(Variant::FromBlob(
-                            sqlite3_column_blob(statement, i),
-                            static_cast<std::size_t>(sqlite3_column_bytes(statement, i))));
+                        value.SetBlob(sqlite3_column_blob(statement, i),
+                                      static_cast<std::size_t>(sqlite3_column_bytes(statement, i)));
                         break;
                     default:
-                        row->Append(Variant());
+                        break;
                 }
             }
             values.push_back(std::move(row));
