@@ -244,8 +244,8 @@ int QueryStatement::Run(RecordSet* recordSet) {
                     value.SetDouble(sqlite3_column_double(stmt, i));
                     break;
                 case SQLITE_TEXT:
-                    value.SetText(FromUtf16(sqlite3_column_text16(stmt, i),
-                                            sqlite3_column_bytes16(stmt, i)));
+                    value.SetText(
+                        FromUtf16(sqlite3_column_text16(stmt, i), sqlite3_column_bytes16(stmt, i)));
                     break;
                 case SQLITE_BLOB: {
                     const void* bytes = sqlite3_column_blob(stmt, i);
