@@ -15,5 +15,10 @@ fi
 "$top/scripts/setup.sh" run
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+# Tests make their machine folders under the test build's own temporary folder, emptied at
+# every run, so a test stopped by its time-out leaves nothing behind in the system's /tmp.
+export TMPDIR="$top/build-test/tmp"
+rm -rf "$TMPDIR"
+mkdir -p "$TMPDIR"
 cd "$top/build-test"
 ctest --output-on-failure -j "${VELMORA_JOBS:-$(nproc 2>/dev/null || echo 2)}" "$@"
