@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <bit>
+#include <cstring>
 
 #include "storage/sqlite_text.h"
 
@@ -56,34 +57,39 @@ void RowRun::Append(const StatementRow& row) {
     }
     for (std::size_t i = 0; i < columns_; ++i) {
         const int column = static_cast<int>(i);
-        Cell& cell = cells_.emplace_back();
-        cell.type = column < row.ColumnCount() ? row.TypeAt(column) : StatementRow::kNull;
-        cell.value = 0;
-        cell.length = 0;
-        switch (cell.type) {
+        const StatementRow::Type type =
+            column < row.ColumnCount() ? row.TypeAt(column) : StatementRow::kNull;
+        std::int64_t value = 0;
+        switch (type) {
             case StatementRow::kInteger:
-                cell.value = row.Int64At(column);
+                value = row.Int64At(column);
                 break;
             case StatementRow::kFloat:
-                cell.value = std::bit_cast<std::int64_t>(row.DoubleAt(column));
+                value = std::bit_cast<std::int64_t>(row.DoubleAt(column));
                 break;
             case StatementRow::kText: {
                 const std::u16string_view text = row.TextAt(column);
-                cell.value = static_cast<std::int64_t>(texts_.size());
-                cell.length = static_cast<std::uint32_t>(text.size());
+                const auto length = static_cast<std::uint32_t>(text.size());
+                value = static_cast<std::int64_t>(texts_.size());
+                texts_.push_back(static_cast<char16_t>(length & 0xFFFF));
+                texts_.push_back(static_cast<char16_t>(length >> 16));
                 texts_.append(text);
                 break;
             }
             case StatementRow::kBlob: {
                 const std::span<const std::uint8_t> bytes = row.BlobAt(column);
-                cell.value = static_cast<std::int64_t>(bytes_.size());
-                cell.length = static_cast<std::uint32_t>(bytes.size());
+                const auto length = static_cast<std::uint32_t>(bytes.size());
+                value = static_cast<std::int64_t>(bytes_.size());
+                const auto* prefix = reinterpret_cast<const std::uint8_t*>(&length);
+                bytes_.insert(bytes_.end(), prefix, prefix + sizeof length);
                 bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
                 break;
             }
             default:
                 break;
         }
+        types_.push_back(type);
+        values_.push_back(value);
     }
     ++rows_;
 }
@@ -91,17 +97,38 @@ void RowRun::Append(const StatementRow& row) {
 void RowRun::Clear() {
     rows_ = 0;
     columns_ = 0;
-    cells_.clear();
+    types_.clear();
+    values_.clear();
     texts_.clear();
     bytes_.clear();
 }
 
-const RowRun::Cell* RowRun::CellAt(std::size_t index, std::size_t column) const {
+std::optional<RowRun::Cell> RowRun::CellAt(std::size_t index, std::size_t column) const {
     if (index >= rows_ || column >= columns_) {
-        return nullptr;
+        return std::nullopt;
     }
-    const Cell& cell = cells_[index * columns_ + column];
-    return cell.type == StatementRow::kNull ? nullptr : &cell;
+    const std::size_t at = index * columns_ + column;
+    Cell cell{values_[at], 0, types_[at]};
+    switch (cell.type) {
+        case StatementRow::kNull:
+            return std::nullopt;
+        case StatementRow::kText: {
+            const auto offset = static_cast<std::size_t>(cell.value);
+            cell.length = static_cast<std::uint32_t>(texts_[offset]) |
+                          (static_cast<std::uint32_t>(texts_[offset + 1]) << 16);
+            cell.value += 2;
+            break;
+        }
+        case StatementRow::kBlob: {
+            const auto offset = static_cast<std::size_t>(cell.value);
+            std::memcpy(&cell.length, bytes_.data() + offset, sizeof cell.length);
+            cell.value += sizeof cell.length;
+            break;
+        }
+        default:
+            break;
+    }
+    return cell;
 }
 
 Variant RowRun::NumberOf(const Cell& cell) {
@@ -110,8 +137,8 @@ Variant RowRun::NumberOf(const Cell& cell) {
 }
 
 std::int64_t ColumnInt64(const RowRun::Row& row, std::size_t column, std::int64_t fallback) {
-    const RowRun::Cell* cell = row.Run().CellAt(row.Index(), column);
-    if (cell == nullptr) {
+    const std::optional<RowRun::Cell> cell = row.Run().CellAt(row.Index(), column);
+    if (!cell) {
         return fallback;
     }
     return cell->type == StatementRow::kInteger || cell->type == StatementRow::kFloat
@@ -120,8 +147,8 @@ std::int64_t ColumnInt64(const RowRun::Row& row, std::size_t column, std::int64_
 }
 
 std::wstring ColumnText(const RowRun::Row& row, std::size_t column) {
-    const RowRun::Cell* cell = row.Run().CellAt(row.Index(), column);
-    if (cell == nullptr || cell->type == StatementRow::kBlob) {
+    const std::optional<RowRun::Cell> cell = row.Run().CellAt(row.Index(), column);
+    if (!cell || cell->type == StatementRow::kBlob) {
         return {};
     }
     if (cell->type != StatementRow::kText) {
@@ -132,8 +159,8 @@ std::wstring ColumnText(const RowRun::Row& row, std::size_t column) {
 }
 
 std::vector<std::uint8_t> ColumnBlob(const RowRun::Row& row, std::size_t column) {
-    const RowRun::Cell* cell = row.Run().CellAt(row.Index(), column);
-    if (cell == nullptr || cell->type != StatementRow::kBlob) {
+    const std::optional<RowRun::Cell> cell = row.Run().CellAt(row.Index(), column);
+    if (!cell || cell->type != StatementRow::kBlob) {
         return {};
     }
     const auto begin = row.Run().bytes_.begin() + cell->value;
@@ -141,9 +168,9 @@ std::vector<std::uint8_t> ColumnBlob(const RowRun::Row& row, std::size_t column)
 }
 
 std::optional<Variant> ColumnVariant(const RowRun::Row& row, std::size_t column) {
-    const RowRun::Cell* cell = row.Run().CellAt(row.Index(), column);
+    const std::optional<RowRun::Cell> cell = row.Run().CellAt(row.Index(), column);
     std::optional<Variant> value;
-    if (cell == nullptr) {
+    if (!cell) {
         return value;
     }
     if (cell->type == StatementRow::kText) {

@@ -70,21 +70,25 @@ class RowRun {
     friend std::vector<std::uint8_t> ColumnBlob(const Row& row, std::size_t column);
     friend std::optional<Variant> ColumnVariant(const Row& row, std::size_t column);
 
+    // A column as read back: the integer, the bits of the float, or where the text (in
+    // units) or the bytes start, with their count.
     struct Cell {
-        // The integer, the bits of the float, or the offset of the text or bytes.
         std::int64_t value;
         std::uint32_t length;
         StatementRow::Type type;
     };
 
-    // The cell of `column` in row `index`, or null when the column is missing or null.
-    const Cell* CellAt(std::size_t index, std::size_t column) const;
+    // The cell of `column` in row `index`, or nothing when the column is missing or null.
+    std::optional<Cell> CellAt(std::size_t index, std::size_t column) const;
     // The value of a number cell as a value.
     static Variant NumberOf(const Cell& cell);
 
     std::size_t columns_ = 0;
     std::size_t rows_ = 0;
-    std::vector<Cell> cells_;
+    // One type and one 8-byte value per column: the integer, the bits of the float, or the
+    // offset of the text's or the bytes' length, which stands in front of them.
+    std::vector<StatementRow::Type> types_;
+    std::vector<std::int64_t> values_;
     std::u16string texts_;
     std::vector<std::uint8_t> bytes_;
 };
