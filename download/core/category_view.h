@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "download/core/flat_map.h"
 #include "download/core/managed_task.h"
 #include "download/core/task_index.h"
 #include "download/core/task_ordering.h"
@@ -141,9 +142,9 @@ class CCategoryView final : public platform::com_object<ICategoryView>,
 
     std::unique_ptr<CTaskIndex> index_;
     // The tasks of the list, each with a reference.
-    std::unordered_map<IViewTask*, platform::com_ptr<IManagedTask>> tasks_;
+    FlatMap<IViewTask*, platform::com_ptr<IManagedTask>> tasks_;
     // The same tasks by id.
-    std::unordered_map<std::int64_t, IViewTask*> byId_;
+    FlatMap<std::int64_t, IViewTask*> byId_;
     bool loaded_ = false;
     // Raised by every new order (a sort asked for, a hand-made move).
     std::uint64_t generation_ = 0;

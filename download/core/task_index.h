@@ -6,9 +6,9 @@
 #pragma once
 
 #include <cstdint>
-#include <unordered_map>
 #include <vector>
 
+#include "download/core/flat_map.h"
 #include "download/core/view_task.h"
 
 namespace download {
@@ -91,7 +91,7 @@ class CTaskIndex {
     bool descending_;
     std::vector<TaskIndexEntry> slots_;
     std::vector<std::int32_t> tree_;  // Fenwick tree of live slots, 1-based
-    std::unordered_map<IViewTask*, std::size_t> numbers_;
+    FlatMap<IViewTask*, std::size_t> numbers_;
     std::size_t alive_ = 0;
     std::uint32_t nextStamp_ = 1;
     std::size_t selectedCount_ = 0;
