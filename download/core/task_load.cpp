@@ -22,7 +22,8 @@ constexpr std::uint32_t kLoadTasksStatement = 6;
 }  // namespace
 
 // The read of the stored tasks that makes rows into tasks while the worker goes on reading:
-// the worker copies rows into runs, and helper threads turn each run into tasks. A made run
+// the worker copies rows into runs, and a helper thread turns each run into tasks (more
+// helpers were no faster: making tasks is bound by the fresh memory it takes). A made run
 // goes back to the worker, which fills it again, so the rows held stay few and the read
 // allocates nothing once the first runs are made. The tasks are shared with nothing until
 // the load hands them, in row order, to the manager on the user-interface thread. A load
