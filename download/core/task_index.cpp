@@ -12,7 +12,9 @@ void CTaskIndex::Append(const TaskIndexEntry& entry) {
     // Node i covers slots (i - lowbit(i), i]; every slot before this one is counted already.
     const std::size_t i = slot + 1;
     const std::size_t low = i & (~i + 1);
-    const auto covered = static_cast<std::int32_t>(AliveBefore(slot) - AliveBefore(i - low));
+    // Without holes every slot before this one is alive: the node covers low - 1 of them.
+    const auto covered = static_cast<std::int32_t>(
+        alive_ == slot ? low - 1 : AliveBefore(slot) - AliveBefore(i - low));
     tree_.push_back(covered + 1);
     numbers_[entry.task] = slot;
     ++alive_;

@@ -66,11 +66,11 @@ TEST(TaskIndexTest, DescendingAddsAtTheFront) {
     EXPECT_EQ(index.At(1)->task, t[0]);
 }
 
-// Many removals (which leave holes swept out now and then) keep every answer equal to a
-// plain sequence's.
+// Many removals (which leave holes swept out now and then), and tasks added while holes
+// stand, keep every answer equal to a plain sequence's.
 TEST(TaskIndexTest, RemovalsAgreeWithAPlainSequence) {
     for (bool descending : {false, true}) {
-        Tasks t(500);
+        Tasks t(600);
         CTaskIndex ascending;
         CReverseTaskIndex reverse;
         CTaskIndex& index = descending ? static_cast<CTaskIndex&>(reverse) : ascending;
@@ -93,6 +93,15 @@ TEST(TaskIndexTest, RemovalsAgreeWithAPlainSequence) {
                 model.erase(found);
             }
             ASSERT_EQ(index.SelectedCount(), selected);
+            if (k % 50 == 0) {
+                const int added = 500 + k / 10;
+                index.Add(t[added]);
+                model.insert(descending ? model.begin() : model.end(), t[added]);
+            }
+        }
+        for (int added = 550; added < 600; ++added) {
+            index.Add(t[added]);
+            model.insert(descending ? model.begin() : model.end(), t[added]);
         }
         ASSERT_EQ(index.Size(), model.size());
         for (std::size_t p = 0; p < model.size(); ++p) {
