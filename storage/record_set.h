@@ -40,14 +40,11 @@ class RecordSet {
     const ParameterList* GetRow(std::size_t index) const {
         return index < rows_.size() ? rows_[index].get() : nullptr;
     }
-    // Takes a result row as the statement reads it. A record set that consumes its rows as
-    // they come (rather than keeping them all until the run ends) overrides this; its
-    // RowCount then stays 0.
-    virtual void AppendRow(std::unique_ptr<ParameterList> row) { rows_.push_back(std::move(row)); }
-    // A record set that copies what it keeps from each row as the statement reads it (into
-    // a `RowRun`, say) answers true, and the query calls ReadRow instead of AppendRow.
-    virtual bool ReadsRows() const { return false; }
-    virtual void ReadRow(const StatementRow& /*row*/) {}
+    void AppendRow(std::unique_ptr<ParameterList> row) { rows_.push_back(std::move(row)); }
+    // Takes each result row as the statement reads it: by default as a row of values kept
+    // until the run ends. A record set that copies what it keeps itself (into a `RowRun`,
+    // say) overrides this; its RowCount then stays 0.
+    virtual void ReadRow(const StatementRow& row);
     void ClearRows() { rows_.clear(); }
 
     // Nonzero when the last run succeeded.

@@ -218,46 +218,8 @@ int QueryStatement::Run(RecordSet* recordSet) {
         return finish(0);
     }
     cursor_.SetColumnCount(count);
-    if (recordSet->ReadsRows()) {
-        while (!cursor_.Eof()) {
-            recordSet->ReadRow(StatementRow(stmt, count));
-            if (!cursor_.Step()) {
-                return finish(0);
-            }
-        }
-    }
     while (!cursor_.Eof()) {
-        auto row = std::make_unique<ParameterList>();
-        row->Reserve(static_cast<std::size_t>(count));
-        for (int i = 0; i < count; ++i) {
-            const int type = sqlite3_column_type(stmt, i);
-            if (type < SQLITE_INTEGER || type > SQLITE_NULL) {
-                sqlite3_reset(stmt);
-                return finish(0);
-            }
-            Variant& value = row->AppendValue();
-            switch (type) {
-                case SQLITE_INTEGER:
-                    value.SetInt64(static_cast<std::int64_t>(sqlite3_column_int64(stmt, i)));
-                    break;
-                case SQLITE_FLOAT:
-                    value.SetDouble(sqlite3_column_double(stmt, i));
-                    break;
-                case SQLITE_TEXT:
-                    value.SetText(
-                        FromUtf16(sqlite3_column_text16(stmt, i), sqlite3_column_bytes16(stmt, i)));
-                    break;
-                case SQLITE_BLOB: {
-                    const void* bytes = sqlite3_column_blob(stmt, i);
-                    const int length = sqlite3_column_bytes(stmt, i);
-                    value.SetBlob(bytes, static_cast<std::size_t>(length));
-                    break;
-                }
-                default:
-                    break;
-            }
-        }
-        recordSet->AppendRow(std::move(row));
+        recordSet->ReadRow(StatementRow(stmt, count));
         if (!cursor_.Step()) {
             return finish(0);
         }

@@ -33,8 +33,6 @@ class TaskRowReader final : public download::Command {
     TaskRowReader() : Command(kLoadTasksStatement) {}
     ~TaskRowReader() override { Finish(false); }
 
-    bool ReadsRows() const override { return true; }
-
     // Worker thread.
     void ReadRow(const storage::StatementRow& row) override {
         if (current_ == nullptr) {
@@ -71,7 +69,6 @@ class TaskRowReader final : public download::Command {
 
   private:
     static constexpr std::size_t kRunRows = 256;
-    static constexpr std::size_t kHelpers = 1;
     static constexpr std::size_t kRunsInMaking = 8;
 
     struct Run {
@@ -90,11 +87,11 @@ class TaskRowReader final : public download::Command {
     }
 
     // A run to fill, with the room of rows already made when there are some: once
-    // kRunsInMaking are in the making, waits for the helpers to make one.
+    // kRunsInMaking are in the making, waits for the helper to make one.
     Run* NextRun() {
         runs_.push_back(std::make_unique<Run>());
         Run* const run = runs_.back().get();
-        if (!helpers_.empty() && runs_.size() > kRunsInMaking) {
+        if (helper_ && runs_.size() > kRunsInMaking) {
             WaitForSingleObject(room_.get(), INFINITE);
             platform::object_lock hold(lock_);
             spare_.push_back(std::move(made_.back()->rows));
@@ -107,13 +104,13 @@ class TaskRowReader final : public download::Command {
         return run;
     }
 
-    // Queues a full run for the helpers, starting them with the first; builds it here when
-    // they cannot be started.
+    // Queues a full run for the helper, starting it with the first; builds it here when it
+    // cannot be started.
     void Hand(Run* run) {
-        if (helpers_.empty() && !helpersFailed_) {
-            StartHelpers();
+        if (!helper_ && !helperFailed_) {
+            StartHelper();
         }
-        if (helpers_.empty()) {
+        if (!helper_) {
             Build(*run);
             run->rows.Clear();
             spare_.push_back(std::move(run->rows));
@@ -126,18 +123,14 @@ class TaskRowReader final : public download::Command {
         ReleaseSemaphore(ready_.get(), 1, nullptr);
     }
 
-    void StartHelpers() {
+    void StartHelper() {
         ready_.reset(CreateSemaphoreW(nullptr, 0, 0x7FFFFFFF, nullptr));
         room_.reset(CreateSemaphoreW(nullptr, 0, 0x7FFFFFFF, nullptr));
-        for (std::size_t i = 0; ready_ && room_ && i < kHelpers; ++i) {
-            DWORD id = 0;
-            platform::unique_handle thread(CreateThread(nullptr, 0, &HelperEntry, this, 0, &id));
-            if (!thread) {
-                break;
-            }
-            helpers_.push_back(std::move(thread));
+        DWORD id = 0;
+        if (ready_ && room_) {
+            helper_.reset(CreateThread(nullptr, 0, &HelperEntry, this, 0, &id));
         }
-        helpersFailed_ = helpers_.empty();
+        helperFailed_ = !helper_;
     }
 
     static DWORD WINAPI HelperEntry(LPVOID self) {
@@ -171,10 +164,10 @@ class TaskRowReader final : public download::Command {
         }
     }
 
-    // Ends the helpers: with `build` they make every queued run first, without it the
-    // queued runs are dropped.
+    // Ends the helper: with `build` it makes every queued run first, without it the queued
+    // runs are dropped.
     void Finish(bool build) {
-        if (helpers_.empty()) {
+        if (!helper_) {
             return;
         }
         {
@@ -184,24 +177,22 @@ class TaskRowReader final : public download::Command {
             }
             closed_ = true;
         }
-        ReleaseSemaphore(ready_.get(), static_cast<LONG>(helpers_.size()), nullptr);
-        for (const auto& helper : helpers_) {
-            WaitForSingleObject(helper.get(), INFINITE);
-        }
-        helpers_.clear();
+        ReleaseSemaphore(ready_.get(), 1, nullptr);
+        WaitForSingleObject(helper_.get(), INFINITE);
+        helper_.reset();
         platform::object_lock hold(lock_);
         made_.clear();
     }
 
     // Every run in row order; the tasks of a run in the making are read only after the
-    // helpers ended.
+    // helper ended.
     std::vector<std::unique_ptr<Run>> runs_;
     Run* current_ = nullptr;
     // Emptied rows the worker fills again.
     std::vector<storage::RowRun> spare_;
-    bool helpersFailed_ = false;
-    std::vector<platform::unique_handle> helpers_;
-    // Counts the queued runs (and the close) for the helpers.
+    bool helperFailed_ = false;
+    platform::unique_handle helper_;
+    // Counts the queued runs (and the close) for the helper.
     platform::unique_handle ready_;
     // Counts the made runs whose rows the worker may fill again.
     platform::unique_handle room_;
@@ -251,15 +242,7 @@ void TaskLoad::SetSink(IUnknown* sink, ULONG cookie) {
 
 BOOL TaskLoad::DeliverRecordSet(storage::RecordSet* recordSet) {
     if (reader_ != nullptr && recordSet == reader_) {
-        std::vector<platform::com_ptr<CP2spTask>> tasks = reader_->TakeTasks();
-        std::vector<IManagedTask*> placing;
-        placing.reserve(tasks.size());
-        for (const auto& task : tasks) {
-            placing.push_back(task->Managed());
-        }
-        manager_->GetCategoryMgrObject()->ReserveForLoadedTasks(placing);
-        placing = {};
-        for (platform::com_ptr<CP2spTask>& task : tasks) {
+        for (platform::com_ptr<CP2spTask>& task : reader_->TakeTasks()) {
             PlaceLoadedTask(*manager_, task.get(), sink_.get(), cookie_);
             task.reset();
         }
