@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <new>
-#include <unordered_map>
 
 #include "download/core/batch_operation_journal.h"
 #include "download/core/category.h"
@@ -511,37 +510,6 @@ void CCategoryMgr::PlaceLoadedTask(IManagedTask* task) {
         return;
     }
     NotifyTaskChanged(task, kChangePlaced);
-}
-
-void CCategoryMgr::ReserveForLoadedTasks(const std::vector<IManagedTask*>& tasks) {
-    if (!IsInitialized()) {
-        return;
-    }
-    // The views each task will be placed in, counted by the placing rule: the aggregates,
-    // and the views of its category once the tree is read.
-    std::unordered_map<CCategoryView*, std::size_t> counts;
-    for (IManagedTask* task : tasks) {
-        if (task == nullptr || task->IsBackground()) {
-            continue;
-        }
-        for (const auto& aggregate : aggregates_) {
-            if (aggregate && aggregate->Matches(task)) {
-                ++counts[aggregate.get()];
-            }
-        }
-        const auto categoryId = static_cast<ULONG>(task->GetTaskCategoryId());
-        CCategory* category =
-            categoryId == kNoId || !IsTreeLoaded() ? nullptr : FindCategoryById(categoryId);
-        for (ULONG type = 0; category != nullptr && type < 4; ++type) {
-            if (CCategoryView* view = category->View(type);
-                view != nullptr && view->Matches(task)) {
-                ++counts[view];
-            }
-        }
-    }
-    for (const auto& [view, count] : counts) {
-        view->Reserve(count);
-    }
 }
 
 int CCategoryMgr::NotifyTaskChanged(IManagedTask* task, ULONG changeMask) {

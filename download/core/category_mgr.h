@@ -63,9 +63,6 @@ class CCategoryMgr final : public ICategoryMgr {
     // Hooks of the manager and the tasks.
     // A task read from the database: placed in its category, or kept until the tree is read.
     void PlaceLoadedTask(IManagedTask* task);
-    // Before a load places `tasks`: makes room in every view for the ones it will show, so
-    // that placing many tasks does not grow the views step by step.
-    void ReserveForLoadedTasks(const std::vector<IManagedTask*>& tasks);
     // Tells every view that may show the task; 1 for a background task or before Initialize.
     int NotifyTaskChanged(IManagedTask* task, ULONG changeMask);
     // Sees every task change handed to the views (tests).

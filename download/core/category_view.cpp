@@ -174,12 +174,6 @@ std::size_t CCategoryView::UnreadCount() const {
     return count;
 }
 
-void CCategoryView::Reserve(std::size_t more) {
-    tasks_.reserve(tasks_.size() + more);
-    byId_.reserve(byId_.size() + more);
-    index_->Reserve(more);
-}
-
 void CCategoryView::InsertTaskInternal(IManagedTask* task) {
     IViewTask* values = task->GetViewTask();
     if (values == nullptr || !tasks_.try_emplace(values, task).second) {

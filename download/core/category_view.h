@@ -67,11 +67,6 @@ class CCategoryView final : public platform::com_object<ICategoryView>,
 
     // The internal part used by the manager and the categories.
     void InsertTaskInternal(IManagedTask* task);
-    // Whether the view shows the task: its category's (for a category's view) and its
-    // conditions hold.
-    bool Matches(IManagedTask* task) const;
-    // Room for `more` tasks beyond those shown.
-    void Reserve(std::size_t more);
     void RemoveTaskInternal(IManagedTask* task);
     // An active view whose list is stale submits the sort-and-load batch (the list counts as
     // loaded at once).
@@ -127,6 +122,7 @@ class CCategoryView final : public platform::com_object<ICategoryView>,
     CCategoryView(CCategoryMgr* manager, ULONG type, CCategory* category);
     ~CCategoryView() override = default;
 
+    bool Matches(IManagedTask* task) const;
     IManagedTask* ManagedOf(IViewTask* task) const;
     ITask* PublicTaskAt(std::size_t position) const;
     // Puts the list in the order of the sort property (nothing for a hand-made order): true

@@ -104,12 +104,6 @@ std::uint32_t CTaskIndex::NewStamp() {
     return nextStamp_++;
 }
 
-void CTaskIndex::Reserve(std::size_t more) {
-    slots_.reserve(slots_.size() + more);
-    tree_.reserve(tree_.size() + more);
-    numbers_.reserve(numbers_.size() + more);
-}
-
 long CTaskIndex::Add(IViewTask* task) {
     Append({task, 0});
     return descending_ ? 0 : static_cast<long>(alive_ - 1);

@@ -43,8 +43,6 @@ class CTaskIndex {
 
     // Adds a task (unselected): its position (0 for the descending index).
     virtual long Add(IViewTask* task);
-    // Room for `more` entries beyond the stored ones.
-    void Reserve(std::size_t more);
     virtual long AddAt(IViewTask*, std::size_t) { return -1; }  // not supported
     virtual long Clear() { return 0; }                          // does nothing
     // The position the task had, or -1 (nothing changes) when the index does not hold it.
