@@ -605,32 +605,36 @@ void EnsureEndpoint() {
     std::thread(ReceiveLoop, endpoint).detach();
 }
 
+namespace {
+
+// A posted or sent message from this process, as it travels.
+Wire MessageWire(std::uint32_t kind, HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+    Wire w;
+    w.kind = kind;
+    w.senderPid = CurrentProcessId();
+    w.hwnd = reinterpret_cast<std::uintptr_t>(hwnd);
+    w.message = message;
+    w.wParam = wParam;
+    w.lParam = static_cast<std::uint64_t>(lParam);
+    return w;
+}
+
+}  // namespace
+
 bool RemotePost(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
     const DWORD pid = HandleProcess(hwnd);
     if (!ProcessListsWindow(pid, hwnd)) {
         SetLastError(ERROR_INVALID_WINDOW_HANDLE);
         return false;
     }
-    Wire w;
-    w.kind = kKindPost;
-    w.senderPid = CurrentProcessId();
-    w.hwnd = reinterpret_cast<std::uintptr_t>(hwnd);
-    w.message = message;
-    w.wParam = wParam;
-    w.lParam = static_cast<std::uint64_t>(lParam);
-    return SendDatagram(MessageFolder(), pid, w);
+    return SendDatagram(MessageFolder(), pid,
+                        MessageWire(kKindPost, hwnd, message, wParam, lParam));
 }
 
 bool RemoteSend(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, DWORD timeoutMs,
                 LRESULT* result) {
     const DWORD pid = HandleProcess(hwnd);
-    Wire w;
-    w.kind = kKindSend;
-    w.senderPid = CurrentProcessId();
-    w.hwnd = reinterpret_cast<std::uintptr_t>(hwnd);
-    w.message = message;
-    w.wParam = wParam;
-    w.lParam = static_cast<std::uint64_t>(lParam);
+    Wire w = MessageWire(kKindSend, hwnd, message, wParam, lParam);
     if (message == WM_COPYDATA) {
         const auto* data = reinterpret_cast<const COPYDATASTRUCT*>(lParam);
         if (data == nullptr || (data->cbData != 0 && data->lpData == nullptr)) {
