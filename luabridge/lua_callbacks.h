@@ -29,19 +29,7 @@ class CLuaCallbackBase {
     template <class Read, class... Args>
     bool Invoke(const wchar_t* context, Read read, const Args&... args) {
         // Nothing of this object is read after the call: the function may release it.
-        lua_State* L = state_;
-        if (L == nullptr) {
-            return false;
-        }
-        const int top = lua_gettop(L);
-        lua_rawgeti(L, LUA_REGISTRYINDEX, reference_);
-        (LuaPushValue(L, args), ...);
-        const bool ok = ZULRT_LuaCall(L, static_cast<int>(sizeof...(Args)), 1, context) == 0;
-        if (ok) {
-            read(L);
-        }
-        lua_settop(L, top);
-        return ok;
+        return CallRegistryFunction(state_, reference_, 1, context, read, args...);
     }
 
     lua_State* state_;

@@ -7,6 +7,27 @@
 #include "luabridge/lua_push.h"
 #include "zulrt.h"
 
+// Calls the function that `reference` names in L's registry with the arguments, asking
+// `results` results, under the context name; on success read(L) sees the results on top. The
+// stack is back at the height it had on entry, whatever the outcome. False without a state
+// (nothing touches Lua) or on a Lua error.
+template <class Read, class... Args>
+bool CallRegistryFunction(lua_State* L, int reference, int results, const wchar_t* context,
+                          Read read, const Args&... args) {
+    if (L == nullptr) {
+        return false;
+    }
+    const int top = lua_gettop(L);
+    lua_rawgeti(L, LUA_REGISTRYINDEX, reference);
+    (LuaPushValue(L, args), ...);
+    const bool ok = ZULRT_LuaCall(L, static_cast<int>(sizeof...(Args)), results, context) == 0;
+    if (ok) {
+        read(L);
+    }
+    lua_settop(L, top);
+    return ok;
+}
+
 class CLuaHostCallbackBase {
   public:
     static constexpr int kNoReference = -1;
@@ -35,16 +56,8 @@ class CLuaHostCallbackBase {
     template <class... Args>
     bool CallInOutT(const Args&... args) {
         // Nothing of this object is read after the call: the function may reset or release it.
-        lua_State* L = state_;
-        if (L == nullptr) {
-            return false;
-        }
-        const int top = lua_gettop(L);
-        lua_rawgeti(L, LUA_REGISTRYINDEX, reference_);
-        (LuaPushValue(L, args), ...);
-        const long rc = ZULRT_LuaCall(L, static_cast<int>(sizeof...(Args)), 0, kContext);
-        lua_settop(L, top);
-        return rc == 0;
+        return CallRegistryFunction(
+            state_, reference_, 0, kContext, [](lua_State*) {}, args...);
     }
 
     static constexpr const wchar_t* kContext = L"ZuGlobal.CLuaHostCallbackBase.CallInOutT(...)";
