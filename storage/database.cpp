@@ -2,7 +2,10 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+
 #include "storage/connection.h"
+#include "storage/read_connection.h"
 #include "storage/record_set.h"
 #include "storage/statement_objects.h"
 
@@ -103,6 +106,24 @@ void Database::Interrupt() {
     if (handle_ != nullptr) {
         sqlite3_interrupt(handle_);
     }
+    platform::object_lock hold(readersLock_);
+    for (ReadConnection* reader : readers_) {
+        reader->Interrupt();
+    }
+}
+
+bool Database::InTransaction() const {
+    return handle_ != nullptr && sqlite3_get_autocommit(handle_) == 0;
+}
+
+void Database::AddReader(ReadConnection* reader) {
+    platform::object_lock hold(readersLock_);
+    readers_.push_back(reader);
+}
+
+void Database::RemoveReader(ReadConnection* reader) {
+    platform::object_lock hold(readersLock_);
+    readers_.erase(std::remove(readers_.begin(), readers_.end(), reader), readers_.end());
 }
 
 void Database::Close() {

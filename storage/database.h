@@ -14,12 +14,15 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/scoped_lock.h"
+#include "platform/thread_annotations.h"
 #include "storage/handle_table.h"
 
 struct sqlite3;
 
 namespace storage {
 
+class ReadConnection;
 class RecordSet;
 
 // One entry of a statement table: {id, SQL text, result columns}. Result columns 0: a
@@ -100,8 +103,12 @@ class Database {
     // still prepared on it). The table-name map, cookies and open state stay.
     void Close();
     // Any thread: cuts the statement that runs on the connection short (it fails with
-    // SQLITE_INTERRUPT); nothing happens without a running statement.
+    // SQLITE_INTERRUPT); nothing happens without a running statement. Every open
+    // `ReadConnection` to the file is interrupted too, for the rest of its life.
     void Interrupt();
+    // Whether the connection is inside a transaction (a BEGIN or a savepoint): what it
+    // wrote since is not visible to another connection yet.
+    bool InTransaction() const;
 
     sqlite3* Handle() const { return handle_; }
     bool OwnsHandle() const { return ownsHandle_; }
@@ -118,7 +125,11 @@ class Database {
     virtual std::unique_ptr<StatementObject> MakeStatement(const StatementEntry& entry);
 
   private:
+    friend class ReadConnection;
+
     bool ExecSavepointText(std::wstring_view verb, std::uint32_t n);
+    void AddReader(ReadConnection* reader);
+    void RemoveReader(ReadConnection* reader);
 
     sqlite3* handle_ = nullptr;
     bool ownsHandle_ = false;
@@ -127,6 +138,8 @@ class Database {
     std::vector<std::unique_ptr<StatementObject>> statements_;
     HandleTable cookies_;
     int openState_ = kHookNotRun;
+    platform::critical_section_object readersLock_;
+    std::vector<ReadConnection*> readers_ GUARDED_BY(readersLock_);
 };
 
 // Savepoint <n> opened on construction and rolled back when the guard goes out of scope,

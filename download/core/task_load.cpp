@@ -1,207 +1,231 @@
 #include "download/core/task_load.h"
 
-#include <deque>
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "download/core/p2sp_task.h"
+#include "download/core/task_database.h"
 #include "download/core/tessary.h"
 #include "platform/process.h"
-#include "platform/scoped_lock.h"
 #include "platform/sync.h"
-#include "platform/thread_annotations.h"
 #include "platform/unique_handle.h"
+#include "storage/database.h"
+#include "storage/read_connection.h"
 #include "storage/row_run.h"
+#include "storage/statement_objects.h"
 
 namespace download {
 
 namespace {
 // The stored tasks, each TaskBase row joined with its P2spTask row.
 constexpr std::uint32_t kLoadTasksStatement = 6;
-}  // namespace
+// The same rows for the TaskBase row ids ?1 to ?2, TaskBase read first: when the load's own
+// statement reads TaskBase first in row-id order, the rows of consecutive row-id ranges,
+// one range after the other, are its rows in its order.
+constexpr wchar_t kTaskRangeQuery[] =
+    L"SELECT * FROM $:TaskBase$ BaseTask CROSS JOIN $:P2spTask$ TaskP2sp ON BaseTask.TaskId = "
+    L"TaskP2sp.TaskId WHERE BaseTask.rowid BETWEEN ?1 AND ?2";
+// A load is read in parts at once from this many row ids a part, in at most this many parts.
+constexpr std::uint64_t kMinPartRows = 1024;
+constexpr std::uint64_t kMaxParts = 4;
 
-// The read of the stored tasks that makes rows into tasks while the worker goes on reading:
-// the worker copies rows into runs, and a helper thread turns each run into tasks (more
-// helpers were no faster: making tasks is bound by the fresh memory it takes). A made run
-// goes back to the worker, which fills it again, so the rows held stay few and the read
-// allocates nothing once the first runs are made. The tasks are shared with nothing until
-// the load hands them, in row order, to the manager on the user-interface thread. A load
-// too small to fill a run makes its tasks there.
-class TaskRowReader final : public download::Command {
-  public:
-    TaskRowReader() : Command(kLoadTasksStatement) {}
-    ~TaskRowReader() override { Finish(false); }
-
-    // Worker thread.
-    void ReadRow(const storage::StatementRow& row) override {
-        if (current_ == nullptr) {
-            current_ = NextRun();
+const wchar_t* LoadStatementText() {
+    for (const storage::StatementEntry* entry = kTaskDbStatements; entry->sql != nullptr; ++entry) {
+        if (entry->id == kLoadTasksStatement) {
+            return entry->sql;
         }
-        current_->rows.Append(row);
-        if (current_->rows.RowCount() == kRunRows) {
-            Hand(current_);
-            current_ = nullptr;
+    }
+    return nullptr;
+}
+
+// Rows made into tasks as they are read, a run of rows at a time, in row order.
+class TaskPart final : public storage::RecordSet {
+  public:
+    TaskPart() : RecordSet(kLoadTasksStatement) {}
+
+    void ReadRow(const storage::StatementRow& row) override {
+        rows_.Append(row);
+        if (rows_.RowCount() == kRunRows) {
+            Make();
         }
     }
 
-    // User-interface thread, once the run of the statement is over: every task, in row order.
-    std::vector<platform::com_ptr<CP2spTask>> TakeTasks() {
-        Finish(true);
-        if (current_ != nullptr) {
-            Build(*current_);
-            current_ = nullptr;
-        }
-        std::size_t count = 0;
-        for (const auto& run : runs_) {
-            count += run->tasks.size();
-        }
-        std::vector<platform::com_ptr<CP2spTask>> tasks;
-        tasks.reserve(count);
-        for (auto& run : runs_) {
-            for (auto& task : run->tasks) {
-                tasks.push_back(std::move(task));
+    // Makes the rows read since the last full run.
+    void Make() {
+        for (std::size_t i = 0; i < rows_.RowCount(); ++i) {
+            const CP2spTask* previous = tasks_.empty() ? nullptr : tasks_.back().get();
+            if (platform::com_ptr<CP2spTask> task = CP2spTask::FromRow(rows_.At(i), previous)) {
+                tasks_.push_back(std::move(task));
             }
         }
-        runs_.clear();
+        rows_.Clear();
+    }
+
+    std::vector<platform::com_ptr<CP2spTask>>& Tasks() { return tasks_; }
+
+  private:
+    static constexpr std::size_t kRunRows = 256;
+
+    storage::RowRun rows_;
+    std::vector<platform::com_ptr<CP2spTask>> tasks_;
+};
+
+// One part of a load read in parts: the rows of TaskBase row ids `first` to `last` on a
+// connection of its own.
+struct PartRead {
+    storage::ReadConnection* connection;
+    const std::wstring* sql;
+    std::int64_t first;
+    std::int64_t last;
+    TaskPart* part;
+    bool read = false;
+
+    void Run() {
+        read = connection->ReadRange(*sql, first, last, *part);
+        part->Make();
+    }
+
+    static DWORD WINAPI Entry(LPVOID self) {
+        static_cast<PartRead*>(self)->Run();
+        return 0;
+    }
+};
+
+}  // namespace
+
+// The read of the stored tasks, which makes each run of rows into tasks as soon as it is
+// read, so no row is kept. A large load is read in row-id parts at once, each on a
+// connection and a thread of its own (making tasks is bound by the fresh memory it takes,
+// which several threads take faster than one); otherwise the load's statement reads it on
+// the worker. The tasks are shared with nothing until the load hands them, in row order, to
+// the manager on the user-interface thread.
+class TaskRowReader final : public download::Command {
+  public:
+    TaskRowReader() : Command(kLoadTasksStatement) {}
+
+    // Worker thread: a row of the load's statement.
+    void ReadRow(const storage::StatementRow& row) override {
+        if (parts_.empty()) {
+            parts_.push_back(std::make_unique<TaskPart>());
+        }
+        parts_.front()->ReadRow(row);
+    }
+
+    // Worker thread, before the load's statement runs: reads the tasks in parts at once when
+    // that gives the statement's rows in its order. True when they were read, and when the
+    // read was interrupted (the run then failed); false leaves the read to the statement,
+    // with nothing kept.
+    bool ReadInParts(storage::Database& database);
+
+    // User-interface thread, once the read is over: every task, in row order.
+    std::vector<platform::com_ptr<CP2spTask>> TakeTasks() {
+        std::vector<platform::com_ptr<CP2spTask>> tasks;
+        if (parts_.size() == 1) {
+            parts_.front()->Make();
+            tasks = std::move(parts_.front()->Tasks());
+        } else {
+            std::size_t count = 0;
+            for (const auto& part : parts_) {
+                count += part->Tasks().size();
+            }
+            tasks.reserve(count);
+            for (const auto& part : parts_) {
+                for (auto& task : part->Tasks()) {
+                    tasks.push_back(std::move(task));
+                }
+            }
+        }
+        parts_.clear();
         return tasks;
     }
 
   private:
-    static constexpr std::size_t kRunRows = 256;
-    static constexpr std::size_t kRunsInMaking = 8;
-
-    struct Run {
-        storage::RowRun rows;
-        std::vector<platform::com_ptr<CP2spTask>> tasks;
-    };
-
-    static void Build(Run& run) {
-        run.tasks.reserve(run.rows.RowCount());
-        for (std::size_t i = 0; i < run.rows.RowCount(); ++i) {
-            const CP2spTask* previous = run.tasks.empty() ? nullptr : run.tasks.back().get();
-            if (platform::com_ptr<CP2spTask> task = CP2spTask::FromRow(run.rows.At(i), previous)) {
-                run.tasks.push_back(std::move(task));
-            }
-        }
-    }
-
-    // A run to fill, with the room of rows already made when there are some: once
-    // kRunsInMaking are in the making, waits for the helper to make one.
-    Run* NextRun() {
-        runs_.push_back(std::make_unique<Run>());
-        Run* const run = runs_.back().get();
-        if (helper_ && runs_.size() > kRunsInMaking) {
-            WaitForSingleObject(room_.get(), INFINITE);
-            platform::object_lock hold(lock_);
-            spare_.push_back(std::move(made_.back()->rows));
-            made_.pop_back();
-        }
-        if (!spare_.empty()) {
-            run->rows = std::move(spare_.back());
-            spare_.pop_back();
-        }
-        return run;
-    }
-
-    // Queues a full run for the helper, starting it with the first; builds it here when it
-    // cannot be started.
-    void Hand(Run* run) {
-        if (!helper_ && !helperFailed_) {
-            StartHelper();
-        }
-        if (!helper_) {
-            Build(*run);
-            run->rows.Clear();
-            spare_.push_back(std::move(run->rows));
-            return;
-        }
-        {
-            platform::object_lock hold(lock_);
-            queue_.push_back(run);
-        }
-        ReleaseSemaphore(ready_.get(), 1, nullptr);
-    }
-
-    void StartHelper() {
-        ready_.reset(CreateSemaphoreW(nullptr, 0, 0x7FFFFFFF, nullptr));
-        room_.reset(CreateSemaphoreW(nullptr, 0, 0x7FFFFFFF, nullptr));
-        DWORD id = 0;
-        if (ready_ && room_) {
-            helper_.reset(CreateThread(nullptr, 0, &HelperEntry, this, 0, &id));
-        }
-        helperFailed_ = !helper_;
-    }
-
-    static DWORD WINAPI HelperEntry(LPVOID self) {
-        static_cast<TaskRowReader*>(self)->Help();
-        return 0;
-    }
-
-    // Each wake-up stands for one queued run or for the close.
-    void Help() {
-        for (;;) {
-            WaitForSingleObject(ready_.get(), INFINITE);
-            Run* run = nullptr;
-            {
-                platform::object_lock hold(lock_);
-                if (queue_.empty()) {
-                    if (closed_) {
-                        return;
-                    }
-                    continue;
-                }
-                run = queue_.front();
-                queue_.pop_front();
-            }
-            Build(*run);
-            run->rows.Clear();
-            {
-                platform::object_lock hold(lock_);
-                made_.push_back(run);
-            }
-            ReleaseSemaphore(room_.get(), 1, nullptr);
-        }
-    }
-
-    // Ends the helper: with `build` it makes every queued run first, without it the queued
-    // runs are dropped.
-    void Finish(bool build) {
-        if (!helper_) {
-            return;
-        }
-        {
-            platform::object_lock hold(lock_);
-            if (!build) {
-                queue_.clear();
-            }
-            closed_ = true;
-        }
-        ReleaseSemaphore(ready_.get(), 1, nullptr);
-        WaitForSingleObject(helper_.get(), INFINITE);
-        helper_.reset();
-        platform::object_lock hold(lock_);
-        made_.clear();
-    }
-
-    // Every run in row order; the tasks of a run in the making are read only after the
-    // helper ended.
-    std::vector<std::unique_ptr<Run>> runs_;
-    Run* current_ = nullptr;
-    // Emptied rows the worker fills again.
-    std::vector<storage::RowRun> spare_;
-    bool helperFailed_ = false;
-    platform::unique_handle helper_;
-    // Counts the queued runs (and the close) for the helper.
-    platform::unique_handle ready_;
-    // Counts the made runs whose rows the worker may fill again.
-    platform::unique_handle room_;
-    platform::critical_section_object lock_;
-    std::deque<Run*> queue_ GUARDED_BY(lock_);
-    // Made runs whose rows the worker has not taken back yet.
-    std::vector<Run*> made_ GUARDED_BY(lock_);
-    bool closed_ GUARDED_BY(lock_) = false;
+    std::vector<std::unique_ptr<TaskPart>> parts_;
 };
+
+bool TaskRowReader::ReadInParts(storage::Database& database) {
+    SYSTEM_INFO system = {};
+    GetSystemInfo(&system);
+    std::uint64_t count = std::min<std::uint64_t>(system.dwNumberOfProcessors, kMaxParts);
+    const wchar_t* const statement = LoadStatementText();
+    if (count < 2 || statement == nullptr || database.InTransaction()) {
+        return false;
+    }
+    std::wstring whole;
+    std::wstring table;
+    std::wstring ranged;
+    storage::StatementTemplate::Expand(database, statement, whole, nullptr);
+    storage::StatementTemplate::Expand(database, L"$:TaskBase$", table, nullptr);
+    storage::StatementTemplate::Expand(database, kTaskRangeQuery, ranged, nullptr);
+    if (!storage::ScansInRowIdOrder(database.Handle(), whole, L"BaseTask")) {
+        return false;
+    }
+    const auto span = storage::RowIdSpan(database.Handle(), table);
+    if (!span) {
+        return false;
+    }
+    // Row ids may be anywhere in the 64-bit range: the arithmetic wraps on purpose.
+    const std::uint64_t width =
+        static_cast<std::uint64_t>(span->second) - static_cast<std::uint64_t>(span->first);
+    count = std::min(count, width / kMinPartRows);
+    if (count < 2) {
+        return false;
+    }
+    const std::uint64_t step = width / count;
+    std::vector<std::unique_ptr<storage::ReadConnection>> connections;
+    std::vector<std::unique_ptr<TaskPart>> parts;
+    std::vector<PartRead> reads;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        connections.push_back(std::make_unique<storage::ReadConnection>(database));
+        if (!connections.back()->IsOpen()) {
+            return false;
+        }
+        parts.push_back(std::make_unique<TaskPart>());
+        const std::uint64_t first = static_cast<std::uint64_t>(span->first) + i * step;
+        const std::uint64_t last =
+            i + 1 == count ? static_cast<std::uint64_t>(span->second) : first + step - 1;
+        reads.push_back(PartRead{connections.back().get(), &ranged,
+                                 static_cast<std::int64_t>(first), static_cast<std::int64_t>(last),
+                                 parts.back().get()});
+    }
+    // Every part but the first on a thread of its own; one that cannot be started is read
+    // here after the first.
+    std::vector<platform::unique_handle> threads(reads.size());
+    for (std::size_t i = 1; i < reads.size(); ++i) {
+        DWORD id = 0;
+        threads[i].reset(CreateThread(nullptr, 0, &PartRead::Entry, &reads[i], 0, &id));
+    }
+    reads.front().Run();
+    for (std::size_t i = 1; i < reads.size(); ++i) {
+        if (threads[i]) {
+            WaitForSingleObject(threads[i].get(), INFINITE);
+        } else {
+            reads[i].Run();
+        }
+    }
+    bool read = true;
+    bool interrupted = false;
+    for (std::size_t i = 0; i < reads.size(); ++i) {
+        read = read && reads[i].read;
+        interrupted = interrupted || connections[i]->WasInterrupted();
+    }
+    if (interrupted) {
+        SetRunStatus(0);
+        return true;
+    }
+    if (!read) {
+        // Whatever stopped a part (a lock held elsewhere, a damaged page) is left to the
+        // load's statement, which reports it as it always has.
+        return false;
+    }
+    parts_ = std::move(parts);
+    SetRunStatus(1);
+    return true;
+}
 
 TaskLoad::TaskLoad(CTessary* manager, RowHandler rows)
     : manager_(manager), rows_(std::move(rows)) {}
@@ -238,6 +262,16 @@ void TaskLoad::SetSink(IUnknown* sink, ULONG cookie) {
         sink_ = std::move(typed);
     }
     cookie_ = cookie;
+}
+
+BOOL TaskLoad::BeforeRecordSet(RecordSetList::iterator& it) {
+    if (reader_ != nullptr && *it == reader_) {
+        storage::Database* const database = GetDatabase();
+        if (database != nullptr && reader_->ReadInParts(*database)) {
+            return FALSE;
+        }
+    }
+    return TRUE;
 }
 
 BOOL TaskLoad::DeliverRecordSet(storage::RecordSet* recordSet) {

@@ -22,10 +22,10 @@ class TaskLoad final : public AbsorbingLoad {
     using RowHandler =
         std::function<bool(const storage::RecordSet& rows, ILoadTaskEvent* sink, ULONG cookie)>;
 
-    // Null when it cannot be built. Without `rows` the manager's own load runs: each row
-    // becomes a task as the worker reads it (no row is kept), and the tasks are handed to
-    // the manager in row order when the load completes. With `rows` the rows are kept whole
-    // and handed to it.
+    // Null when it cannot be built. Without `rows` the manager's own load runs: rows become
+    // tasks as they are read (no row is kept; a large load is read in parts at once), and
+    // the tasks are handed to the manager in row order when the load completes. With `rows` the
+    // rows are kept whole and handed to it.
     static std::unique_ptr<TaskLoad> Create(CTessary* manager, RowHandler rows) noexcept;
 
     const GUID& KindId() const override { return kTaskLoadKind; }
@@ -36,6 +36,7 @@ class TaskLoad final : public AbsorbingLoad {
     ULONG Cookie() const { return cookie_; }
 
   protected:
+    BOOL BeforeRecordSet(RecordSetList::iterator& it) override;
     BOOL DeliverRecordSet(storage::RecordSet* recordSet) override;
     void OnComplete(HRESULT hr) override;
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -361,23 +362,33 @@ class DownloadTaskTest : public testing::TaskDbTest {
 
     // `count` finished tasks stored through the file's own connection (the manager
     // reopened): names, URLs and every seventh description their own, the rest shared.
-    void StoreManyTasks(int count) {
+    // With `scrambled` the ids are not in row order (the task rows are stored in another
+    // order than the P2spTask rows) and a block of task rows in the middle is deleted.
+    void StoreManyTasks(int count, bool scrambled = false) {
         Close();
         {
             testing::BoundFile file(HostFile());
+            const std::string n = std::to_string(count);
             const std::string rows =
-                "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < " +
-                std::to_string(count) + ") ";
+                "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < " + n +
+                ") ";
+            // 7919 is a prime that divides no count used here: the ids are a permutation.
+            const std::string id = scrambled ? "((x * 7919) % " + n + " + 1)" : "x";
             ASSERT_TRUE(file.Exec(
-                rows +
-                "INSERT INTO "
+                rows + "INSERT INTO " +
                 "TaskBase(TaskId,Type,Status,SavePath,Name,Url,ReferenceUrl,Description,"
                 "RemovingToRecycleTime,CategoryId,TotalSendSize,TotalUploadSize,NamingType,"
-                "SpecialType) SELECT x,1,7,'C:\\data\\dl\\','file-' || x || '.bin',"
-                "'http://h/' || x,'',CASE WHEN x % 7 = 0 THEN 'own ' || x ELSE 'shared' END,"
-                "0,-1,0,0,1,-1 FROM c"));
+                "SpecialType) SELECT " +
+                id + ",1,7,'C:\\data\\dl\\','file-' || " + id + " || '.bin','http://h/' || " + id +
+                ",'',CASE WHEN " + id + " % 7 = 0 THEN 'own ' || " + id +
+                " ELSE 'shared' END,0,-1,0,0,1,-1 FROM c"));
             ASSERT_TRUE(
                 file.Exec(rows + "INSERT INTO P2spTask(TaskId,RetryTime) SELECT x,120 FROM c"));
+            if (scrambled) {
+                ASSERT_TRUE(file.Exec("DELETE FROM TaskBase WHERE rowid BETWEEN " +
+                                      std::to_string(count / 3) + " AND " +
+                                      std::to_string(count / 2)));
+            }
         }
         Open();
     }
@@ -628,6 +639,45 @@ TEST_F(DownloadTaskTest, ManyStoredTasksLoadInRowOrderWithTheirOwnValues) {
                       id % 7 == 0 ? L"own " + std::to_wstring(id) : std::wstring(L"shared"));
         }
     }
+}
+
+// A large load hands the tasks over in the order of the load's own statement, whatever order
+// their ids and row ids are in and wherever rows were deleted, also inside a storage
+// transaction.
+TEST_F(DownloadTaskTest, ManyStoredTasksLoadInTheStatementsOrder) {
+    StoreManyTasks(5000, true);
+    Close();
+    std::vector<LONGLONG> expected;
+    {
+        testing::BoundFile file(HostFile());
+        for (const auto& row : file.Rows(L"SELECT * FROM TaskBase BaseTask INNER JOIN P2spTask "
+                                         L"TaskP2sp ON BaseTask.TaskId = TaskP2sp.TaskId")) {
+            expected.push_back(std::stoll(row[0]));
+        }
+    }
+    Open();
+    ASSERT_GT(expected.size(), 4000u);
+    const auto loadIds = [&] {
+        com_ptr<Events> sink(new Events);
+        EXPECT_EQ(manager_->LoadTask(static_cast<ILoadTaskEvent*>(sink.get()), 1), S_OK);
+        EXPECT_TRUE(PumpUntil([&] { return sink->complete; }, kWait));
+        EXPECT_EQ(sink->completeResult, S_OK);
+        std::vector<LONGLONG> ids;
+        for (const auto& task : sink->loaded) {
+            ids.push_back(0);
+            task->GetId(&ids.back());
+        }
+        return ids;
+    };
+    EXPECT_EQ(loadIds(), expected);
+
+    // Inside a transaction the statement reads them.
+    Reopen();
+    com_ptr<IStorageTransaction> transaction;
+    ASSERT_EQ(manager_->CreateStorageTransaction(transaction.put()), S_OK);
+    ASSERT_EQ(transaction->Begin(), S_OK);
+    EXPECT_EQ(loadIds(), expected);
+    EXPECT_EQ(transaction->Rollback(), S_OK);
 }
 
 // A manager shut down while it loads many tasks ends the load without leaving anything

@@ -1,0 +1,123 @@
+#include "storage/read_connection.h"
+
+#include <sqlite3.h>
+
+#include "storage/connection.h"
+#include "storage/database.h"
+#include "storage/record_set.h"
+#include "storage/row_run.h"
+#include "storage/sqlite_text.h"
+
+namespace storage {
+
+ReadConnection::ReadConnection(Database& database) : database_(database) {
+    sqlite3* const main = database.Handle();
+    const char* const path = main != nullptr ? sqlite3_db_filename(main, "main") : nullptr;
+    if (path == nullptr || *path == '\0') {
+        resultCode_ = SQLITE_CANTOPEN;
+        return;
+    }
+    sqlite3* handle = nullptr;
+    resultCode_ =
+        sqlite3_open_v2(path, &handle, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (resultCode_ != SQLITE_OK) {
+        sqlite3_close(handle);
+        return;
+    }
+    handle_ = handle;
+    database_.AddReader(this);
+}
+
+ReadConnection::~ReadConnection() {
+    if (handle_ != nullptr) {
+        database_.RemoveReader(this);
+        sqlite3_close(handle_);
+    }
+}
+
+void ReadConnection::Interrupt() {
+    interrupted_.store(true, std::memory_order_relaxed);
+    sqlite3_interrupt(handle_);
+}
+
+bool ReadConnection::ReadRange(std::wstring_view sql, std::int64_t first, std::int64_t last,
+                               RecordSet& into) {
+    if (handle_ == nullptr) {
+        resultCode_ = SQLITE_CANTOPEN;
+        return false;
+    }
+    const std::u16string text = ToUtf16(sql);
+    sqlite3_stmt* stmt = nullptr;
+    resultCode_ = sqlite3_prepare16_v2(handle_, text.c_str(), -1, &stmt, nullptr);
+    if (resultCode_ != SQLITE_OK || stmt == nullptr) {
+        sqlite3_finalize(stmt);
+        if (resultCode_ == SQLITE_OK) {
+            resultCode_ = SQLITE_MISUSE;
+        }
+        return false;
+    }
+    if (sqlite3_bind_int64(stmt, 1, first) != SQLITE_OK ||
+        sqlite3_bind_int64(stmt, 2, last) != SQLITE_OK) {
+        sqlite3_finalize(stmt);
+        resultCode_ = SQLITE_RANGE;
+        return false;
+    }
+    const int columns = sqlite3_column_count(stmt);
+    for (;;) {
+        // An interrupt that came before the statement started is not seen by SQLite.
+        if (WasInterrupted()) {
+            resultCode_ = SQLITE_INTERRUPT;
+            break;
+        }
+        resultCode_ = sqlite3_step(stmt);
+        if (resultCode_ != SQLITE_ROW) {
+            break;
+        }
+        into.ReadRow(StatementRow(stmt, columns));
+    }
+    sqlite3_finalize(stmt);
+    if (resultCode_ != SQLITE_DONE) {
+        return false;
+    }
+    resultCode_ = SQLITE_OK;
+    return true;
+}
+
+bool ScansInRowIdOrder(sqlite3* handle, std::wstring_view sql, std::wstring_view alias) {
+    std::wstring text = L"EXPLAIN QUERY PLAN ";
+    text += sql;
+    Statement plan;
+    constexpr int kDetail = 3;
+    std::wstring detail;
+    if (!Connection(handle).Query(text, plan) || plan.Eof() || !plan.GetText(kDetail, detail)) {
+        return false;
+    }
+    // The outermost loop comes first: "SCAN <alias>", or "SCAN TABLE <table> AS <alias>" from
+    // older libraries. An index scan names it after the alias.
+    const std::wstring plain = L"SCAN " + std::wstring(alias);
+    const std::wstring named = L" AS " + std::wstring(alias);
+    return detail == plain || (detail.starts_with(L"SCAN TABLE ") && detail.ends_with(named) &&
+                               detail.find(L" USING ") == std::wstring::npos);
+}
+
+std::optional<std::pair<std::int64_t, std::int64_t>> RowIdSpan(sqlite3* handle,
+                                                               std::wstring_view table) {
+    std::wstring sql = L"SELECT min(rowid), max(rowid) FROM \"";
+    for (const wchar_t c : table) {
+        sql += c;
+        if (c == L'"') {
+            sql += c;
+        }
+    }
+    sql += L'"';
+    Statement span;
+    if (!Connection(handle).Query(sql, span) || span.Eof() ||
+        sqlite3_column_type(span.Handle(), 0) != SQLITE_INTEGER ||
+        sqlite3_column_type(span.Handle(), 1) != SQLITE_INTEGER) {
+        return std::nullopt;
+    }
+    return std::make_pair(sqlite3_column_int64(span.Handle(), 0),
+                          sqlite3_column_int64(span.Handle(), 1));
+}
+
+}  // namespace storage
