@@ -46,6 +46,12 @@ bool ReadConnection::ReadRange(std::wstring_view sql, std::int64_t first, std::i
         resultCode_ = SQLITE_CANTOPEN;
         return false;
     }
+    // A range is read once, in order: a small page cache does, and takes little fresh
+    // memory. Set here, on the reading thread, as it reads the schema.
+    if (!cacheSet_) {
+        Connection(handle_).Exec(L"PRAGMA cache_size = -256");
+        cacheSet_ = true;
+    }
     const std::u16string text = ToUtf16(sql);
     sqlite3_stmt* stmt = nullptr;
     resultCode_ = sqlite3_prepare16_v2(handle_, text.c_str(), -1, &stmt, nullptr);

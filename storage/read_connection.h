@@ -49,6 +49,7 @@ class ReadConnection {
     Database& database_;
     sqlite3* handle_ = nullptr;
     int resultCode_ = 0;
+    bool cacheSet_ = false;
     std::atomic<bool> interrupted_{false};
 };
 

@@ -31,7 +31,7 @@ constexpr wchar_t kTaskRangeQuery[] =
     L"TaskP2sp.TaskId WHERE BaseTask.rowid BETWEEN ?1 AND ?2";
 // A load is read in parts at once from this many row ids a part, in at most this many parts.
 constexpr std::uint64_t kMinPartRows = 1024;
-constexpr std::uint64_t kMaxParts = 4;
+constexpr std::uint64_t kMaxParts = 8;
 
 const wchar_t* LoadStatementText() {
     for (const storage::StatementEntry* entry = kTaskDbStatements; entry->sql != nullptr; ++entry) {
