@@ -196,8 +196,7 @@ bool TaskRowReader::ReadInParts(storage::Database& database) {
     // here after the first.
     std::vector<platform::unique_handle> threads(reads.size());
     for (std::size_t i = 1; i < reads.size(); ++i) {
-        DWORD id = 0;
-        threads[i].reset(CreateThread(nullptr, 0, &PartRead::Entry, &reads[i], 0, &id));
+        threads[i].reset(CreateThread(nullptr, 0, &PartRead::Entry, &reads[i], 0, nullptr));
     }
     reads.front().Run();
     for (std::size_t i = 1; i < reads.size(); ++i) {

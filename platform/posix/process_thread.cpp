@@ -39,26 +39,25 @@ struct StartData {
     std::shared_ptr<ThreadObject> object;
     LPTHREAD_START_ROUTINE start;
     LPVOID parameter;
-    std::mutex lock;
-    std::condition_variable started;
-    bool ready = false;
 };
 
-// Runs on the new thread; unwinds through here when the thread calls ExitThread.
+// Runs on the new thread, which owns `argument`; unwinds through here when the thread calls
+// ExitThread.
 void* ThreadMain(void* argument) {
-    auto* data = static_cast<StartData*>(argument);
-    std::shared_ptr<ThreadObject> object = data->object;
-    const LPTHREAD_START_ROUTINE start = data->start;
-    const LPVOID parameter = data->parameter;
-    t_thread.object = object;
-    object->threadId = GetCurrentThreadId();
+    std::shared_ptr<ThreadObject> object;
+    LPTHREAD_START_ROUTINE start = nullptr;
+    LPVOID parameter = nullptr;
     {
-        std::lock_guard<std::mutex> guard(data->lock);
-        data->ready = true;
-        data->started.notify_one();  // `data` belongs to the creator from here on
+        const std::unique_ptr<StartData> data(static_cast<StartData*>(argument));
+        object = data->object;
+        start = data->start;
+        parameter = data->parameter;
     }
+    t_thread.object = object;
     {
         std::unique_lock<std::mutex> gate(object->gateLock);
+        object->threadId = GetCurrentThreadId();
+        object->gate.notify_all();
         object->gate.wait(gate, [&] { return object->suspendCount == 0; });
     }
     struct Ending {
@@ -98,11 +97,12 @@ extern "C" HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T dwStackSize,
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
-    StartData data;
-    data.object = std::make_shared<ThreadObject>();
-    data.object->suspendCount = (dwCreationFlags & CREATE_SUSPENDED) ? 1 : 0;
-    data.start = lpStartAddress;
-    data.parameter = lpParameter;
+    auto data = std::make_unique<StartData>();
+    data->object = std::make_shared<ThreadObject>();
+    data->object->suspendCount = (dwCreationFlags & CREATE_SUSPENDED) ? 1 : 0;
+    data->start = lpStartAddress;
+    data->parameter = lpParameter;
+    const std::shared_ptr<ThreadObject> object = data->object;
 
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
@@ -114,20 +114,19 @@ extern "C" HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T dwStackSize,
         pthread_attr_setstacksize(&attributes, size);
     }
     pthread_t thread;
-    const int rc = pthread_create(&thread, &attributes, ThreadMain, &data);
+    const int rc = pthread_create(&thread, &attributes, ThreadMain, data.get());
     pthread_attr_destroy(&attributes);
     if (rc != 0) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
-    {
-        std::unique_lock<std::mutex> guard(data.lock);
-        data.started.wait(guard, [&] { return data.ready; });
-    }
+    // The new thread owns its start data now.
+    data.release();
+    // Its id is known once it runs: waited for only when asked for.
     if (lpThreadId) {
-        *lpThreadId = data.object->threadId;
+        *lpThreadId = object->ThreadId();
     }
-    return AddHandle(data.object);
+    return AddHandle(object);
 }
 
 extern "C" std::uintptr_t __cdecl _beginthreadex(void* security, unsigned stack_size,
@@ -138,7 +137,7 @@ extern "C" std::uintptr_t __cdecl _beginthreadex(void* security, unsigned stack_
     // The routine's signature differs only in the return type's name (unsigned vs DWORD).
     HANDLE handle = CreateThread(static_cast<LPSECURITY_ATTRIBUTES>(security), stack_size,
                                  reinterpret_cast<LPTHREAD_START_ROUTINE>(start_address), arglist,
-                                 initflag, &id);
+                                 initflag, thrdaddr != nullptr ? &id : nullptr);
     if (thrdaddr) {
         *thrdaddr = id;
     }
@@ -215,7 +214,7 @@ extern "C" int WINAPI GetThreadPriority(HANDLE hThread) {
 extern "C" DWORD WINAPI GetThreadId(HANDLE Thread) {
     auto object = LookupWaitable(Thread);
     if (auto* thread = dynamic_cast<ThreadObject*>(object.get())) {
-        return thread->threadId;
+        return thread->ThreadId();
     }
     if (auto* main = dynamic_cast<ProcessThreadObject*>(object.get())) {
         return static_cast<DWORD>(main->process->pid);

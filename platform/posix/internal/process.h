@@ -21,12 +21,20 @@ class ThreadObject : public Waitable {
     // Guarded by WaitLock().
     bool exited = false;
     DWORD exitCode = 0;
-    // Set before the handle is given out; constant afterwards.
-    DWORD threadId = 0;
 
-    // Start gate of a thread created suspended.
+    // The thread's id: set by the thread as it starts (a thread the layer did not start has
+    // it from the start); waits for that.
+    DWORD ThreadId() {
+        std::unique_lock<std::mutex> hold(gateLock);
+        gate.wait(hold, [&] { return threadId != 0; });
+        return threadId;
+    }
+
+    // Start gate: the thread's id once it is known, and the gate of a thread created
+    // suspended.
     std::mutex gateLock;
     std::condition_variable gate;
+    DWORD threadId = 0;
     DWORD suspendCount = 0;
 };
 
