@@ -291,6 +291,29 @@ TEST(Threads, SuspendedThreadRunsAfterResume) {
     EXPECT_EQ(ResumeThread(thread), 0u);
 }
 
+// A thread whose id was not asked for at creation still tells it through its handle, also
+// while it waits suspended; it is the id the thread itself sees.
+TEST(Threads, IdNotAskedForAtCreationIsToldByTheHandle) {
+    static std::atomic<DWORD> seen{0};
+    seen = 0;
+    auto body = [](LPVOID) -> DWORD {
+        seen = GetCurrentThreadId();
+        return 0;
+    };
+    for (const DWORD flags : {DWORD{0}, DWORD{CREATE_SUSPENDED}}) {
+        Handle thread(CreateThread(nullptr, 0, body, nullptr, flags, nullptr));
+        ASSERT_NE(thread.h, nullptr);
+        const DWORD id = GetThreadId(thread);
+        EXPECT_NE(id, 0u);
+        EXPECT_NE(id, GetCurrentThreadId());
+        if (flags == CREATE_SUSPENDED) {
+            EXPECT_EQ(ResumeThread(thread), 1u);
+        }
+        ASSERT_EQ(WaitForSingleObject(thread, 10000), WAIT_OBJECT_0);
+        EXPECT_EQ(seen.load(), id);
+    }
+}
+
 TEST(Threads, MutexHeldByAnEndingLayerThreadIsAbandoned) {
     Handle mutex(CreateMutexW(nullptr, FALSE, nullptr));
     auto take = [](LPVOID m) -> DWORD { return WaitForSingleObject(static_cast<HANDLE>(m), 0); };
