@@ -108,14 +108,17 @@ bool ScansInRowIdOrder(sqlite3* handle, std::wstring_view sql, std::wstring_view
 
 std::optional<std::pair<std::int64_t, std::int64_t>> RowIdSpan(sqlite3* handle,
                                                                std::wstring_view table) {
-    std::wstring sql = L"SELECT min(rowid), max(rowid) FROM \"";
+    std::wstring quoted = L"\"";
     for (const wchar_t c : table) {
-        sql += c;
+        quoted += c;
         if (c == L'"') {
-            sql += c;
+            quoted += c;
         }
     }
-    sql += L'"';
+    quoted += L'"';
+    // One aggregate a query, so that each reads one end of the table rather than all of it.
+    const std::wstring sql = L"SELECT (SELECT min(rowid) FROM " + quoted +
+                             L"), (SELECT max(rowid) FROM " + quoted + L")";
     Statement span;
     if (!Connection(handle).Query(sql, span) || span.Eof() ||
         sqlite3_column_type(span.Handle(), 0) != SQLITE_INTEGER ||
