@@ -115,7 +115,7 @@ bool Connection::Exec(std::wstring_view sql, int* changes) {
     return true;
 }
 
-bool Connection::Query(std::wstring_view sql, Statement& statement) {
+bool Connection::Prepare(std::wstring_view sql, Statement& statement) {
     if (db_ == nullptr) {
         resultCode_ = 0;
         return false;
@@ -131,10 +131,14 @@ bool Connection::Query(std::wstring_view sql, Statement& statement) {
         return false;
     }
     statement.Attach(db_, stmt, resultCode_);
-    if (!statement.Step()) {
+    return true;
+}
+
+bool Connection::Query(std::wstring_view sql, Statement& statement) {
+    if (!Prepare(sql, statement) || !statement.Step()) {
         return false;
     }
-    statement.SetColumnCount(sqlite3_column_count(stmt));
+    statement.SetColumnCount(sqlite3_column_count(statement.Handle()));
     return true;
 }
 

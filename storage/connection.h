@@ -72,6 +72,8 @@ class Connection {
 
     // sqlite3_exec of the text; `changes` receives sqlite3_changes on success.
     bool Exec(std::wstring_view sql, int* changes = nullptr);
+    // Prepares the text into `statement`, not stepped yet.
+    bool Prepare(std::wstring_view sql, Statement& statement);
     // Prepares the text into `statement` and steps once; the column count is read on success.
     bool Query(std::wstring_view sql, Statement& statement);
     // Query, with a current row of at least one column.

@@ -6,7 +6,6 @@
 #include "storage/database.h"
 #include "storage/record_set.h"
 #include "storage/row_run.h"
-#include "storage/sqlite_text.h"
 
 namespace storage {
 
@@ -48,23 +47,19 @@ bool ReadConnection::ReadRange(std::wstring_view sql, std::int64_t first, std::i
     }
     // A range is read once, in order: a small page cache does, and takes little fresh
     // memory. Set here, on the reading thread, as it reads the schema.
+    Connection connection(handle_);
     if (!cacheSet_) {
-        Connection(handle_).Exec(L"PRAGMA cache_size = -256");
+        connection.Exec(L"PRAGMA cache_size = -256");
         cacheSet_ = true;
     }
-    const std::u16string text = ToUtf16(sql);
-    sqlite3_stmt* stmt = nullptr;
-    resultCode_ = sqlite3_prepare16_v2(handle_, text.c_str(), -1, &stmt, nullptr);
-    if (resultCode_ != SQLITE_OK || stmt == nullptr) {
-        sqlite3_finalize(stmt);
-        if (resultCode_ == SQLITE_OK) {
-            resultCode_ = SQLITE_MISUSE;
-        }
+    Statement statement;
+    if (!connection.Prepare(sql, statement)) {
+        resultCode_ = connection.ResultCode();
         return false;
     }
+    sqlite3_stmt* const stmt = statement.Handle();
     if (sqlite3_bind_int64(stmt, 1, first) != SQLITE_OK ||
         sqlite3_bind_int64(stmt, 2, last) != SQLITE_OK) {
-        sqlite3_finalize(stmt);
         resultCode_ = SQLITE_RANGE;
         return false;
     }
@@ -73,17 +68,16 @@ bool ReadConnection::ReadRange(std::wstring_view sql, std::int64_t first, std::i
         // An interrupt that came before the statement started is not seen by SQLite.
         if (WasInterrupted()) {
             resultCode_ = SQLITE_INTERRUPT;
-            break;
+            return false;
         }
-        resultCode_ = sqlite3_step(stmt);
-        if (resultCode_ != SQLITE_ROW) {
+        if (!statement.Step()) {
+            resultCode_ = statement.ResultCode();
+            return false;
+        }
+        if (statement.Eof()) {
             break;
         }
         into.ReadRow(StatementRow(stmt, columns));
-    }
-    sqlite3_finalize(stmt);
-    if (resultCode_ != SQLITE_DONE) {
-        return false;
     }
     resultCode_ = SQLITE_OK;
     return true;
