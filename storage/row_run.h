@@ -1,7 +1,7 @@
 // Result rows kept compactly: `StatementRow` is the current row of a running query, read in
 // place; `RowRun` copies rows into a few shared buffers (one cell per column, texts and
-// blobs side by side) that keep their room when cleared, so a reader that hands runs of
-// rows to another thread and takes them back allocates nothing per row. A `RowRun::Row`
+// blobs side by side) that keep their room when cleared, so a reader that fills a run, uses
+// it and clears it again allocates nothing per row once the buffers have grown. A `RowRun::Row`
 // reads by the rule of `row_columns.h`: a missing or null column reads as the caller's
 // fallback, empty text or no bytes; a number converts between the numeric types and reads
 // as its decimal text; text or bytes read as 0; text reads up to its first zero unit; bytes

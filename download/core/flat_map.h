@@ -93,8 +93,6 @@ class FlatMap {
     }
     void erase(const_iterator it) { EraseSlot(it.slot_); }
 
-    // Room for `count` entries without growing.
-    void reserve(std::size_t count) { Grow(count); }
     void clear() {
         slots_.clear();
         used_.clear();

@@ -81,12 +81,11 @@ TEST(FlatMap, HoldsWhatAStandardMapHolds) {
     }
 }
 
-TEST(FlatMap, ReserveKeepsEntriesAndIndexingAddsDefaults) {
+TEST(FlatMap, GrowingKeepsEntriesAndIndexingAddsDefaults) {
     FlatMap<std::int64_t, int> map;
     for (std::int64_t i = 0; i < 100; ++i) {
         map[i] = static_cast<int>(i * 2);
     }
-    map.reserve(100000);
     EXPECT_EQ(map.size(), 100u);
     for (std::int64_t i = 0; i < 100; ++i) {
         EXPECT_EQ(map[i], i * 2);
