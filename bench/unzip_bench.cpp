@@ -1,6 +1,7 @@
-// UnzipFile of the shell object on a generated archive (200 entries, 50 MB) against a bare
-// minizip loop that reads each entry in 64 KB pieces and writes it out, in the same run.
-// Reports the ratio of the two times and the process's peak resident memory after each.
+// storage::UnzipFile, as the shell object calls it for downloaded archives (a faulty entry
+// skipped), on a generated archive (200 entries, 50 MB) against a bare minizip loop that reads each
+// entry in 64 KB pieces and writes it out, in the same run. Reports the ratio of the two times and
+// the process's peak resident memory after each.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unzip.h>
@@ -12,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "host/shell/icon_renderer.h"
 #include "platform/machine.h"
 #include "platform/testing/scoped_machine.h"
+#include "storage/import/unzip_file.h"
 
 namespace {
 
@@ -60,19 +61,21 @@ double PeakMegabytes() {
     return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
-double g_shellSeconds = 0;
+double g_unzipSeconds = 0;
 double g_referenceSeconds = 0;
 
-void BM_ShellUnzipFile(benchmark::State& state) {
+void BM_UnzipFile(benchmark::State& state) {
     Archive& archive = TheArchive();
     const std::wstring zip = platform::FromHostPath(archive.zipPath);
+    std::wstring error;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
-        if (!CIconRenderer::GetInstance()->UnzipFile(zip.c_str(), L"C:\\out")) {
+        if (!storage::UnzipFile(zip.c_str(), L"C:\\out", storage::kDefaultMaxZipEntryBytes,
+                                storage::ZipEntryFaults::SkipEntry, error)) {
             state.SkipWithError("UnzipFile failed");
             return;
         }
-        g_shellSeconds =
+        g_unzipSeconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }
     state.counters["peak_MB"] = PeakMegabytes();
@@ -105,13 +108,13 @@ void BM_BareMinizipLoop(benchmark::State& state) {
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }
     state.counters["peak_MB"] = PeakMegabytes();
-    if (g_shellSeconds > 0 && g_referenceSeconds > 0) {
-        state.counters["shell_to_bare_ratio"] = g_shellSeconds / g_referenceSeconds;
+    if (g_unzipSeconds > 0 && g_referenceSeconds > 0) {
+        state.counters["unzip_to_bare_ratio"] = g_unzipSeconds / g_referenceSeconds;
     }
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kEntries * kEntrySize));
 }
 
-BENCHMARK(BM_ShellUnzipFile)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_UnzipFile)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_BareMinizipLoop)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
