@@ -5,8 +5,6 @@
 #include <bit>
 #include <cstring>
 
-#include "storage/sqlite_text.h"
-
 namespace storage {
 
 StatementRow::Type StatementRow::TypeAt(int column) const {
@@ -103,84 +101,43 @@ void RowRun::Clear() {
     bytes_.clear();
 }
 
-std::optional<RowRun::Cell> RowRun::CellAt(std::size_t index, std::size_t column) const {
+ColumnCell RowRun::CellAt(std::size_t index, std::size_t column) const {
+    ColumnCell cell;
     if (index >= rows_ || column >= columns_) {
-        return std::nullopt;
+        return cell;
     }
     const std::size_t at = index * columns_ + column;
-    Cell cell{values_[at], 0, types_[at]};
-    switch (cell.type) {
-        case StatementRow::kNull:
-            return std::nullopt;
+    const std::int64_t value = values_[at];
+    switch (types_[at]) {
+        case StatementRow::kInteger:
+            cell.kind = ColumnCell::kInteger;
+            cell.integer = value;
+            break;
+        case StatementRow::kFloat:
+            cell.kind = ColumnCell::kFloat;
+            cell.real = std::bit_cast<double>(value);
+            break;
         case StatementRow::kText: {
-            const auto offset = static_cast<std::size_t>(cell.value);
-            cell.length = static_cast<std::uint32_t>(texts_[offset]) |
-                          (static_cast<std::uint32_t>(texts_[offset + 1]) << 16);
-            cell.value += 2;
+            const auto offset = static_cast<std::size_t>(value);
+            const std::size_t length = static_cast<std::uint32_t>(texts_[offset]) |
+                                       (static_cast<std::uint32_t>(texts_[offset + 1]) << 16);
+            cell.kind = ColumnCell::kText;
+            cell.units = std::u16string_view(texts_.data() + offset + 2, length);
             break;
         }
         case StatementRow::kBlob: {
-            const auto offset = static_cast<std::size_t>(cell.value);
-            std::memcpy(&cell.length, bytes_.data() + offset, sizeof cell.length);
-            cell.value += sizeof cell.length;
+            const auto offset = static_cast<std::size_t>(value);
+            std::uint32_t length = 0;
+            std::memcpy(&length, bytes_.data() + offset, sizeof length);
+            cell.kind = ColumnCell::kBlob;
+            cell.bytes =
+                std::span<const std::uint8_t>(bytes_.data() + offset + sizeof length, length);
             break;
         }
         default:
             break;
     }
     return cell;
-}
-
-Variant RowRun::NumberOf(const Cell& cell) {
-    return cell.type == StatementRow::kFloat ? Variant(std::bit_cast<double>(cell.value))
-                                             : Variant(cell.value);
-}
-
-std::int64_t ColumnInt64(const RowRun::Row& row, std::size_t column, std::int64_t fallback) {
-    const std::optional<RowRun::Cell> cell = row.Run().CellAt(row.Index(), column);
-    if (!cell) {
-        return fallback;
-    }
-    return cell->type == StatementRow::kInteger || cell->type == StatementRow::kFloat
-               ? RowRun::NumberOf(*cell).GetInt64()
-               : 0;
-}
-
-std::wstring ColumnText(const RowRun::Row& row, std::size_t column) {
-    const std::optional<RowRun::Cell> cell = row.Run().CellAt(row.Index(), column);
-    if (!cell || cell->type == StatementRow::kBlob) {
-        return {};
-    }
-    if (cell->type != StatementRow::kText) {
-        return RowRun::NumberOf(*cell).ToString();
-    }
-    return FromUtf16(row.Run().texts_.data() + cell->value,
-                     static_cast<int>(cell->length * sizeof(char16_t)));
-}
-
-std::vector<std::uint8_t> ColumnBlob(const RowRun::Row& row, std::size_t column) {
-    const std::optional<RowRun::Cell> cell = row.Run().CellAt(row.Index(), column);
-    if (!cell || cell->type != StatementRow::kBlob) {
-        return {};
-    }
-    const auto begin = row.Run().bytes_.begin() + cell->value;
-    return std::vector<std::uint8_t>(begin, begin + cell->length);
-}
-
-std::optional<Variant> ColumnVariant(const RowRun::Row& row, std::size_t column) {
-    const std::optional<RowRun::Cell> cell = row.Run().CellAt(row.Index(), column);
-    std::optional<Variant> value;
-    if (!cell) {
-        return value;
-    }
-    if (cell->type == StatementRow::kText) {
-        value.emplace(ColumnText(row, column));
-    } else if (cell->type == StatementRow::kBlob) {
-        value.emplace(Variant::FromBlob(row.Run().bytes_.data() + cell->value, cell->length));
-    } else {
-        value.emplace(RowRun::NumberOf(*cell));
-    }
-    return value;
 }
 
 }  // namespace storage

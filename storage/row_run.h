@@ -2,20 +2,19 @@
 // place; `RowRun` copies rows into a few shared buffers (one cell per column, texts and
 // blobs side by side) that keep their room when cleared, so a reader that fills a run, uses
 // it and clears it again allocates nothing per row once the buffers have grown. A `RowRun::Row`
-// reads by the rule of `row_columns.h`: a missing or null column reads as the caller's
-// fallback, empty text or no bytes; a number converts between the numeric types and reads
-// as its decimal text; text or bytes read as 0; text reads up to its first zero unit; bytes
-// come only from a blob. Plain data: used by one thread at a time.
+// gives its columns as cells and so reads through the column functions of `row_columns.h`
+// (`ColumnInt64`, `ColumnText`, `ColumnBlob`, `ColumnVariant`, ...), by their one rule. Plain
+// data: used by one thread at a time.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "storage/row_columns.h"
 #include "storage/variant.h"
 
 struct sqlite3_stmt;
@@ -64,25 +63,10 @@ class RowRun {
     // Forgets the rows and keeps the room.
     void Clear();
 
+    // The cell of `column` in row `index`; a null one when the column is missing or null.
+    ColumnCell CellAt(std::size_t index, std::size_t column) const;
+
   private:
-    friend std::int64_t ColumnInt64(const Row& row, std::size_t column, std::int64_t fallback);
-    friend std::wstring ColumnText(const Row& row, std::size_t column);
-    friend std::vector<std::uint8_t> ColumnBlob(const Row& row, std::size_t column);
-    friend std::optional<Variant> ColumnVariant(const Row& row, std::size_t column);
-
-    // A column as read back: the integer, the bits of the float, or where the text (in
-    // units) or the bytes start, with their count.
-    struct Cell {
-        std::int64_t value;
-        std::uint32_t length;
-        StatementRow::Type type;
-    };
-
-    // The cell of `column` in row `index`, or nothing when the column is missing or null.
-    std::optional<Cell> CellAt(std::size_t index, std::size_t column) const;
-    // The value of a number cell as a value.
-    static Variant NumberOf(const Cell& cell);
-
     std::size_t columns_ = 0;
     std::size_t rows_ = 0;
     // One type and one 8-byte value per column: the integer, the bits of the float, or the
@@ -93,10 +77,9 @@ class RowRun {
     std::vector<std::uint8_t> bytes_;
 };
 
-std::int64_t ColumnInt64(const RowRun::Row& row, std::size_t column, std::int64_t fallback = 0);
-std::wstring ColumnText(const RowRun::Row& row, std::size_t column);
-std::vector<std::uint8_t> ColumnBlob(const RowRun::Row& row, std::size_t column);
-// The column as a value of its own (text as wide text), or nothing when missing or null.
-std::optional<Variant> ColumnVariant(const RowRun::Row& row, std::size_t column);
+// The cell of a row kept in a run.
+inline ColumnCell CellOf(const RowRun::Row& row, std::size_t column) {
+    return row.Run().CellAt(row.Index(), column);
+}
 
 }  // namespace storage
