@@ -11,7 +11,7 @@
 
 #include "luabridge/lua_event_map.h"
 #include "luabridge/lua_host_callback.h"
-#include "storage/handle_table.h"
+#include "utility/handle_table.h"
 
 // Adds a reference count and a released flag to a class with a virtual destructor.
 template <class Base>
@@ -123,7 +123,7 @@ class CLuaEventTable {
         CLuaEventEntry* entry = nullptr;
         CLuaEventEntry::List::iterator position{};
     };
-    using CookieTable = storage::BasicHandleTable<Cookie>;
+    using CookieTable = zu::BasicHandleTable<Cookie>;
 
     std::uint32_t Attach(lua_State* L, CLuaEventEntry* entry, int reference);
 

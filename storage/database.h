@@ -16,7 +16,7 @@
 
 #include "platform/scoped_lock.h"
 #include "platform/thread_annotations.h"
-#include "storage/handle_table.h"
+#include "utility/handle_table.h"
 
 struct sqlite3;
 
@@ -136,7 +136,7 @@ class Database {
     const TemplateVariable* variables_ = nullptr;
     std::map<std::wstring, std::wstring> tableNames_;
     std::vector<std::unique_ptr<StatementObject>> statements_;
-    HandleTable cookies_;
+    zu::HandleTable cookies_;
     int openState_ = kHookNotRun;
     platform::critical_section_object readersLock_;
     std::vector<ReadConnection*> readers_ GUARDED_BY(readersLock_);

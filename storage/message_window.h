@@ -1,11 +1,11 @@
 // Hidden message-only window that hands every message it receives to one message-map
-// object (map id 0), and arms timers whose ids it draws from its own `HandleTable`. The
+// object (map id 0), and arms timers whose ids it draws from its own `zu::HandleTable`. The
 // window, its procedure and its timers belong to the thread that called Create; other
 // threads only post messages to Handle().
 #pragma once
 
 #include "platform/win32.h"
-#include "storage/handle_table.h"
+#include "utility/handle_table.h"
 
 namespace storage {
 
@@ -23,7 +23,7 @@ class MessageWindow {
   public:
     // `maxTimerIds` lowers the id table's limit (tests fill it).
     explicit MessageWindow(MessageMap* messageMap,
-                           std::uint32_t maxTimerIds = HandleTable::kMaxSlots);
+                           std::uint32_t maxTimerIds = zu::HandleTable::kMaxSlots);
     MessageWindow(const MessageWindow&) = delete;
     MessageWindow& operator=(const MessageWindow&) = delete;
     // Does not destroy the window (call DestroyIfCreated first); a window still held is cut
@@ -49,7 +49,7 @@ class MessageWindow {
 
     HWND hwnd_ = nullptr;
     MessageMap* messageMap_;
-    HandleTable timerIds_;
+    zu::HandleTable timerIds_;
 };
 
 }  // namespace storage

@@ -9,7 +9,7 @@
 #include "platform/scoped_lock.h"
 #include "platform/thread_annotations.h"
 
-namespace storage {
+namespace zu {
 
 template <typename Value>
 class BasicHandleTable {
@@ -112,7 +112,7 @@ class BasicHandleTable {
     std::uint32_t maxSlots_;
 };
 
-// Timer ids, cookies and transaction numbers of the storage layer.
+// A table of plain 32-bit values (the storage layer's timer ids, cookies and transaction numbers).
 using HandleTable = BasicHandleTable<std::uint32_t>;
 
-}  // namespace storage
+}  // namespace zu

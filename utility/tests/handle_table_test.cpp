@@ -1,11 +1,11 @@
-#include "storage/handle_table.h"
+#include "utility/handle_table.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 #include <vector>
 
-using storage::HandleTable;
+using zu::HandleTable;
 
 namespace {
 
