@@ -7,7 +7,8 @@
 #include "vestibar_api.h"
 
 extern "C" {
-// Dotted version comparison: -1, 0 or 1.
+// Dotted version comparison: -1, 0 or 1; utility's dotted comparison, with equal texts
+// without a dot comparing as equal.
 VESTIBAR_API int CompareVersion(const std::wstring& left, const std::wstring& right);
 // 1 when the texts are equal ignoring the case of A to Z, else 0.
 VESTIBAR_API int CompareStringEqual(const std::wstring& left, const std::wstring& right);
@@ -22,11 +23,6 @@ namespace vestibar {
 // Every '*'-separated piece of pattern occurs in value; with ordered set each search starts
 // after the previous piece's match. Case-sensitive. A pattern without pieces holds.
 int MultiContain(const std::wstring& value, const std::wstring& pattern, bool ordered);
-
-// _wtoi / _wtoi64 reading: leading white space, optional sign, digits up to the first other
-// character; no digits reads as 0; overflow saturates.
-int ReadInt32(const wchar_t* text);
-long long ReadInt64(const wchar_t* text);
 
 // Case folding of the default C locale: only A to Z change.
 wchar_t AsciiLower(wchar_t c);

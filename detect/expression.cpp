@@ -146,7 +146,7 @@ int CompareCondition(const std::wstring& value, long long number, const std::wst
         return file ? 1 : 0;
     }
     if (operation == L"intequal") {
-        return ReadInt64(expected.c_str()) == number ? 1 : 0;
+        return _wtoi64(expected.c_str()) == number ? 1 : 0;
     }
     if (operation == L"multicontain") {
         return MultiContain(value, expected, true);

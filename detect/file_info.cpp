@@ -6,7 +6,7 @@
 
 #include "platform/unique_handle.h"
 #include "platform/win32.h"
-#include "sha1.h"
+#include "utility/sha1.h"
 
 namespace zu::filesystem::file_utility {
 inline namespace vestibar_copy {
@@ -153,6 +153,7 @@ int ReadFileForId(const std::wstring& file, unsigned char* digest, int& length) 
         return -5;
     }
     zu::crypto::sha1_context context;
+    zu::crypto::sha1_init(&context);
     if (size < kIdWholeLimit) {
         if (size == 0) {
             return -3;
@@ -161,7 +162,7 @@ int ReadFileForId(const std::wstring& file, unsigned char* digest, int& length) 
         if (fread(data.data(), 1, data.size(), stream.get()) != data.size()) {
             return -3;
         }
-        context.update(data.data(), data.size());
+        zu::crypto::sha1_update(&context, data.data(), data.size());
     } else {
         std::vector<unsigned char> sample(static_cast<std::size_t>(kIdSample));
         for (const std::int64_t offset : {std::int64_t{0}, size / 3, size - kIdSample}) {
@@ -171,12 +172,10 @@ int ReadFileForId(const std::wstring& file, unsigned char* digest, int& length) 
             if (fread(sample.data(), 1, sample.size(), stream.get()) != sample.size()) {
                 return -3;
             }
-            context.update(sample.data(), sample.size());
+            zu::crypto::sha1_update(&context, sample.data(), sample.size());
         }
     }
-    if (!context.finish(digest)) {
-        return -3;
-    }
+    zu::crypto::sha1_final(&context, digest);
     length = 20;
     return 0;
 }

@@ -7,10 +7,9 @@
 #include "platform/utf.h"
 #include "platform/win32.h"
 #include "registry_value.h"
-#include "singleton_ex.h"
+#include "utility/singleton_ex.h"
 
-// The library's own singleton and mutex stay out of its public headers, so that a caller that
-// also includes the utility library's versions sees one definition of each.
+// The manager's singleton is the utility library's, instantiated and exported here.
 template class VESTIBAR_API zu::design_pattern::singleton_ex<CLocalSoftMgr>;
 
 namespace {

@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <cwchar>
-#include <cwctype>
 #include <vector>
 
 #include "platform/win32.h"
@@ -14,41 +13,6 @@ bool scan_version(const wchar_t* text, unsigned short (&parts)[4]) {
     wchar_t separators[3];
     return std::swscanf(text, L"%hu%lc%hu%lc%hu%lc%hu", &parts[0], &separators[0], &parts[1],
                         &separators[1], &parts[2], &separators[2], &parts[3]) == 7;
-}
-std::vector<int> dotted_parts(const std::wstring& text) {
-    std::vector<int> parts;
-    if (text.find(L'.') == std::wstring::npos) {
-        return parts;
-    }
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t dot = text.find(L'.', start);
-        const std::wstring piece =
-            text.substr(start, dot == std::wstring::npos ? std::wstring::npos : dot - start);
-        // As _wtoi: leading blanks, a sign, digits; anything else ends the number.
-        long long number = 0;
-        std::size_t i = 0;
-        while (i < piece.size() && std::iswspace(piece[i])) {
-            ++i;
-        }
-        bool negative = false;
-        if (i < piece.size() && (piece[i] == L'-' || piece[i] == L'+')) {
-            negative = piece[i] == L'-';
-            ++i;
-        }
-        for (; i < piece.size() && piece[i] >= L'0' && piece[i] <= L'9'; ++i) {
-            number = number * 10 + (piece[i] - L'0');
-            if (number > 0x7FFFFFFFLL) {
-                number = 0x7FFFFFFFLL;
-            }
-        }
-        parts.push_back(static_cast<int>(negative ? -number : number));
-        if (dot == std::wstring::npos) {
-            break;
-        }
-        start = dot + 1;
-    }
-    return parts;
 }
 }  // namespace
 
@@ -109,26 +73,6 @@ bool compare_version(const wchar_t* a, const wchar_t* b, int& result) {
         }
     }
     return true;
-}
-
-int compare_dotted_version(const std::wstring& first, const std::wstring& second) {
-    if (first.empty()) {
-        return second.empty() ? 0 : -1;
-    }
-    if (second.empty()) {
-        return 1;
-    }
-    const std::vector<int> a = dotted_parts(first);
-    const std::vector<int> b = dotted_parts(second);
-    if (a.empty() || b.empty() || a.size() != b.size()) {
-        return -1;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (a[i] != b[i]) {
-            return a[i] > b[i] ? 1 : -1;
-        }
-    }
-    return 0;
 }
 
 }  // namespace zu::win32::version_utility

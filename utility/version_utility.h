@@ -1,8 +1,11 @@
-// Fixed file versions of executables and libraries, and comparison of version texts.
+// Fixed file versions of executables and libraries, and comparison of version texts (the
+// dotted comparison of any length in `dotted_version.h`, included here).
 #pragma once
 
 #include <cstdint>
 #include <string>
+
+#include "utility/dotted_version.h"
 
 namespace zu::win32::version_utility {
 
@@ -12,15 +15,9 @@ bool get_file_version_numbers(const wchar_t* path, std::uint16_t& major, std::ui
                               std::uint16_t& build, std::uint16_t& revision);
 // "major<sep>minor<sep>build<sep>revision"; empty when the file has none.
 std::wstring get_file_version(const wchar_t* path, wchar_t separator);
-// The two version comparisons of the system, side by side:
 // Four-part versions: both texts must hold exactly four numbers (any separators, which need not
 // match); result 1, 0 or -1. False when either text is empty (last error 20100001) or does not
 // hold four numbers.
 bool compare_version(const wchar_t* a, const wchar_t* b, int& result);
-// Dotted versions of any length, as the catalogue writes them: compared part by part as
-// integers (each part read as _wtoi reads it), 1, 0 or -1. An empty text is lowest; a text
-// without a "." or with another number of parts than the other compares as lower (-1) in both
-// orders.
-int compare_dotted_version(const std::wstring& first, const std::wstring& second);
 
 }  // namespace zu::win32::version_utility
