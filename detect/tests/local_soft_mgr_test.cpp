@@ -8,8 +8,8 @@
 #include <type_traits>
 
 #include "detect/expression.h"
-#include "detect/singleton_ex.h"
 #include "support/detect_machine.h"
+#include "utility/singleton_ex.h"
 
 namespace {
 
