@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -26,7 +27,11 @@ constexpr auto kWait = std::chrono::milliseconds(10000);
 class CategoryTreeTest : public testing::TaskDbTest {
   protected:
     CategoryTreeTest() { EXPECT_EQ(testing::CreateTessary(manager_), S_OK); }
-    ~CategoryTreeTest() override { manager_->Uninitialize(0); }
+    ~CategoryTreeTest() override {
+        if (manager_) {
+            manager_->Uninitialize(0);
+        }
+    }
 
     ICategoryMgr* Categories() { return manager_->GetCategoryMgrObject(); }
 
@@ -182,6 +187,148 @@ TEST_F(CategoryTreeTest, ManagerSlotsRefuseBadInput) {
     ULONG foreign[1] = {0};
     EXPECT_EQ(Categories()->ReleaseNecessaryCategoryViewTypeData(foreign, nullptr), E_INVALIDARG);
     EXPECT_EQ(Categories()->ReleaseNecessaryCategoryViewTypeData(types1, types2), S_OK);
+}
+
+// What a caller still holds after the object it points at went answers failures from then
+// on and never reaches freed memory (the sanitizer build sees any such read).
+TEST_F(CategoryTreeTest, HeldObjectsOutliveTheObjectsTheyPointedAt) {
+    struct Held {
+        com_ptr<ICategory> category;
+        com_ptr<ICategoryView> view;
+        com_ptr<ICategoryViewSubsetFilter> filter;
+        com_ptr<IP2spTask> task;
+        bool categoryEnded = true;
+    };
+    const auto child = [this](Held& held) {
+        ASSERT_EQ(Root()->CreateChild(0, held.category.put()), S_OK);
+    };
+    const auto committedTask = [this](Held& held) {
+        ASSERT_EQ(manager_->CreateP2spTask(L"http://h/f", L"http://ref", L"C:\\data\\dl", L"a.bin",
+                                           L"", nullptr, FALSE, 0, FALSE, nullptr, nullptr, 0, 0,
+                                           held.task.put()),
+                  S_OK);
+        ASSERT_EQ(held.task->Commit(), S_OK);
+    };
+    const auto endManager = [this] {
+        ASSERT_EQ(manager_->Uninitialize(0), S_OK);
+        manager_ = nullptr;
+    };
+    struct Case {
+        const char* name;
+        std::function<void(Held&)> make;
+        std::function<void(Held&)> end;
+    };
+    const Case cases[] = {
+        {"view of a destroyed category",
+         [&](Held& held) {
+             child(held);
+             ASSERT_EQ(held.category->GetView(2, held.view.put()), S_OK);
+         },
+         [&](Held& held) {
+             ASSERT_EQ(Root()->DestroyChild(0), S_OK);
+             held.category = nullptr;
+         }},
+        {"view destroyed, then its category",
+         [&](Held& held) {
+             child(held);
+             ASSERT_EQ(held.category->CreateView(1, held.view.put()), S_OK);
+         },
+         [&](Held& held) {
+             ASSERT_EQ(held.category->DestroyView(1), S_OK);
+             ASSERT_EQ(Root()->DestroyChild(0), S_OK);
+             held.category = nullptr;
+         }},
+        {"grandchild and its view after Uninitialize",
+         [&](Held& held) {
+             com_ptr<ICategory> parent;
+             ASSERT_EQ(Root()->CreateChild(0, parent.put()), S_OK);
+             ASSERT_EQ(parent->CreateChild(0, held.category.put()), S_OK);
+             ASSERT_EQ(held.category->GetView(2, held.view.put()), S_OK);
+         },
+         [&](Held&) { ASSERT_EQ(manager_->Uninitialize(0), S_OK); }},
+        {"category, view, filter and task after the manager is gone",
+         [&](Held& held) {
+             child(held);
+             ASSERT_EQ(held.category->GetView(2, held.view.put()), S_OK);
+             ASSERT_EQ(held.view->CreateSubsetFilter(0, L"a", held.filter.put()), S_OK);
+             committedTask(held);
+             ITask* one[] = {held.task.get()};
+             ASSERT_EQ(held.category->InsertTask(one, 1), S_OK);
+         },
+         [&](Held&) { endManager(); }},
+        {"aggregate view destroyed, then the manager",
+         [&](Held& held) {
+             ASSERT_EQ(Categories()->GetAggregateCategoryView(1, held.view.put()), S_OK);
+             held.categoryEnded = false;
+         },
+         [&](Held&) {
+             ASSERT_EQ(Categories()->DestroyAggregateCategoryView(1), S_OK);
+             endManager();
+         }},
+        {"destroyed task after the manager is gone", [&](Held& held) { committedTask(held); },
+         [&](Held& held) {
+             ASSERT_EQ(manager_->DestroyTask(held.task.get(), 0), S_OK);
+             endManager();
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!manager_) {
+            ASSERT_EQ(testing::CreateTessary(manager_), S_OK);
+        }
+        Start();
+        Held held;
+        c.make(held);
+        if (::testing::Test::HasFatalFailure()) {
+            return;
+        }
+        c.end(held);
+        if (held.view) {
+            com_ptr<ICategory> category;
+            const HRESULT owner = held.view->GetCategory(category.put());
+            if (held.categoryEnded) {
+                EXPECT_EQ(owner, E_FAIL);
+            }
+            EXPECT_EQ(held.view->SetActive(TRUE), E_FAIL);
+            EXPECT_EQ(held.view->SelectTask(0, nullptr, 0), E_FAIL);
+            const ULONG keys[] = {1};
+            EXPECT_EQ(held.view->SortTaskAsync(keys, 1, nullptr, 0), E_FAIL);
+            ITask** tasks = nullptr;
+            ULONG count = 0;
+            if (SUCCEEDED(held.view->GetAllTask(TRUE, &tasks, &count))) {
+                held.view->FreeTaskArray(tasks);
+            }
+            com_ptr<ICategoryViewSubsetFilter> filter;
+            EXPECT_EQ(held.view->CreateSubsetFilter(0, L"a", filter.put()), E_FAIL);
+        }
+        if (held.category) {
+            com_ptr<ICategory> parent;
+            EXPECT_EQ(held.category->GetParent(parent.put()), E_FAIL);
+            com_ptr<ICategory> made;
+            EXPECT_EQ(held.category->CreateChild(0, made.put()), E_FAIL);
+            EXPECT_EQ(held.category->SetName(L"late"), E_FAIL);
+            com_ptr<ICategoryView> view;
+            EXPECT_EQ(held.category->CreateView(1, view.put()), E_FAIL);
+            ITask** tasks = nullptr;
+            ULONG count = 0;
+            if (SUCCEEDED(held.category->GetAllTask(TRUE, &tasks, &count))) {
+                held.category->FreeTaskArray(tasks);
+            }
+        }
+        if (held.filter) {
+            EXPECT_EQ(held.filter->FilterAsync(nullptr, 0), E_FAIL);
+        }
+        if (held.task) {
+            held.task->Start();
+            held.task->Stop();
+            held.task->Restart();
+            held.task->SetFileName(L"b.bin", 0, FALSE);
+            held.task->Commit();
+        }
+        if (manager_) {
+            ASSERT_EQ(manager_->Uninitialize(0), S_OK);
+        }
+    }
 }
 
 }  // namespace
