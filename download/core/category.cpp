@@ -182,7 +182,7 @@ STDMETHODIMP CCategory::CreateChild(ULONG index, ICategory** out) {
     if (out == nullptr || *out != nullptr) {
         return E_INVALIDARG;
     }
-    if (manager_ == nullptr) {
+    if (manager_ == nullptr || destroying_) {
         return E_FAIL;
     }
     ULONG id = 0;
@@ -226,12 +226,15 @@ STDMETHODIMP CCategory::DestroyChild(ULONG index) {
     if (!child->children_.empty() || child->HasTask(FALSE) == S_OK) {
         return kChildNotEmpty;
     }
-    auto batch = std::make_unique<TypedCategoryBatch>(kDestroyCategoryBatch);
-    const HRESULT hr = AddCategoryDelete(*batch, ChildRecords(), index);
-    if (FAILED(hr)) {
-        return hr;
+    {
+        // The rows' batch is built once the events are through; a batch that cannot be built
+        // refuses the call before anything happens.
+        TypedCategoryBatch probe(kDestroyCategoryBatch);
+        const HRESULT hr = AddCategoryDelete(probe, ChildRecords(), index);
+        if (FAILED(hr)) {
+            return hr;
+        }
     }
-    manager_->Submit(std::move(batch));
     // The manager outlives this call; a handler may detach this category meanwhile.
     CCategoryMgr* manager = manager_;
     child->destroying_ = true;
@@ -254,12 +257,22 @@ STDMETHODIMP CCategory::DestroyChild(ULONG index) {
         manager->CategoryFirer().Fire(
             [&](ICategoryEvent* sink) { sink->CategoryViewDestroyed(child.get(), view.get()); });
     }
+    if (child->IsDetached()) {
+        // A handler's own DestroyChild of the same child did all of it.
+        return S_OK;
+    }
+    // Where the child stands now, under whichever parent holds it now.
     if (CCategory* parent = child->parent_) {
         auto& list = parent->children_;
         const auto at = std::find_if(list.begin(), list.end(), [&](const auto& sibling) {
             return sibling.get() == child.get();
         });
         if (at != list.end()) {
+            const auto position = static_cast<std::size_t>(at - list.begin());
+            auto batch = std::make_unique<TypedCategoryBatch>(kDestroyCategoryBatch);
+            if (SUCCEEDED(AddCategoryDelete(*batch, parent->ChildRecords(), position))) {
+                manager->Submit(std::move(batch));
+            }
             list.erase(at);
         }
     }

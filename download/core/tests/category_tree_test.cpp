@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -328,6 +329,112 @@ TEST_F(CategoryTreeTest, HeldObjectsOutliveTheObjectsTheyPointedAt) {
         if (manager_) {
             ASSERT_EQ(manager_->Uninitialize(0), S_OK);
         }
+    }
+}
+
+// Runs a call once from inside ChildDestroying or CategoryViewDestroying.
+class DestroyingHandler final : public platform::com_object<ICategoryEvent> {
+  public:
+    std::function<void()> onChild, onView;
+    STDMETHODIMP ChildDestroying(ICategory*, ICategory*) override { return Run(onChild); }
+    STDMETHODIMP CategoryViewDestroying(ICategory*, ICategoryView*) override { return Run(onView); }
+    STDMETHODIMP Initialized(ICategory*) override { return S_OK; }
+    STDMETHODIMP Uninitializing(ICategory*) override { return S_OK; }
+    STDMETHODIMP Uninitialized(ICategory*) override { return S_OK; }
+    STDMETHODIMP ChildCreated(ICategory*, ICategory*) override { return S_OK; }
+    STDMETHODIMP ChildDestroyed(ICategory*, ICategory*) override { return S_OK; }
+    STDMETHODIMP ChildInserted(ICategory*, ICategory**, ULONG) override { return S_OK; }
+    STDMETHODIMP CategoryViewCreated(ICategory*, ICategoryView*) override { return S_OK; }
+    STDMETHODIMP CategoryViewDestroyed(ICategory*, ICategoryView*) override { return S_OK; }
+    STDMETHODIMP TaskInserted(ICategory*, ITask**, ULONG) override { return S_OK; }
+    STDMETHODIMP TaskRemoving(ICategory*, ITask**, ULONG) override { return S_OK; }
+    STDMETHODIMP TaskRemoved(ICategory*, ITask**, ULONG) override { return S_OK; }
+    STDMETHODIMP NameChanged(ICategory*) override { return S_OK; }
+    STDMETHODIMP DescriptionChanged(ICategory*) override { return S_OK; }
+    STDMETHODIMP DefaultPathChanged(ICategory*) override { return S_OK; }
+    STDMETHODIMP IconIndexChanged(ICategory*) override { return S_OK; }
+    STDMETHODIMP IconPathChanged(ICategory*) override { return S_OK; }
+
+  private:
+    static HRESULT Run(std::function<void()>& call) {
+        if (call) {
+            auto once = std::move(call);
+            call = nullptr;
+            once();
+        }
+        return S_OK;
+    }
+};
+
+// A handler of the destroy events may change the tree: the tree then ends as it does when the
+// same call comes just after DestroyChild, in memory and after a restart.
+TEST_F(CategoryTreeTest, CallsFromTheDestroyEventsActAsJustAfterDestroyChild) {
+    const auto indexOf = [this](const wchar_t* name) {
+        std::vector<std::wstring> names = ChildNames(Root().get());
+        return static_cast<ULONG>(std::find(names.begin(), names.end(), name) - names.begin());
+    };
+    struct Case {
+        const char* name;
+        bool fromViewEvent;
+        std::function<void()> call;
+    };
+    const Case cases[] = {
+        {"destroy the sibling before", false, [&] { Root()->DestroyChild(indexOf(L"a")); }},
+        {"destroy the last sibling", false, [&] { Root()->DestroyChild(indexOf(L"c")); }},
+        {"destroy the same child again", false, [&] { Root()->DestroyChild(indexOf(L"b")); }},
+        {"create a child in front", false,
+         [&] {
+             com_ptr<ICategory> made;
+             Root()->CreateChild(0, made.put());
+             made->SetName(L"n");
+         }},
+        {"move the last sibling to the front", true,
+         [&] {
+             com_ptr<ICategory> last;
+             Root()->GetChild(indexOf(L"c"), last.put());
+             ICategory* moving[] = {last.get()};
+             Root()->InsertChild(moving, 1, 0);
+         }},
+        {"a view for the child", true,
+         [&] {
+             com_ptr<ICategory> child;
+             if (SUCCEEDED(Root()->GetChild(indexOf(L"b"), child.put()))) {
+                 com_ptr<ICategoryView> view;
+                 child->CreateView(1, view.put());
+             }
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::wstring> outcomes[2];
+        for (int inside = 0; inside < 2; ++inside) {
+            Start();
+            com_ptr<ICategory> root = Root();
+            ULONG count = 0;
+            root->GetChildCount(&count);
+            while (count-- > 0) {
+                ASSERT_EQ(root->DestroyChild(0), S_OK);
+            }
+            MakeChildren(root.get(), {L"a", L"b", L"c"});
+            com_ptr<DestroyingHandler> handler(new DestroyingHandler);
+            (c.fromViewEvent ? handler->onView : handler->onChild) = c.call;
+            ASSERT_EQ(Categories()->AttachEvent(static_cast<ICategoryEvent*>(handler.get())), S_OK);
+            if (inside == 0) {
+                (c.fromViewEvent ? handler->onView : handler->onChild) = nullptr;
+            }
+            ASSERT_EQ(root->DestroyChild(1), S_OK);
+            if (inside == 0) {
+                c.call();
+            }
+            Categories()->DetachEvent(static_cast<ICategoryEvent*>(handler.get()));
+            outcomes[inside] = ChildNames(root.get());
+            Drain();
+            ASSERT_EQ(manager_->Uninitialize(0), S_OK);
+            Start();
+            EXPECT_EQ(ChildNames(Root().get()), outcomes[inside]);
+            ASSERT_EQ(manager_->Uninitialize(0), S_OK);
+        }
+        EXPECT_EQ(outcomes[1], outcomes[0]);
     }
 }
 
