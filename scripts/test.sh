@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the sanitized test build and runs every test (fuzz targets
-# included, each for a short bounded time under the CTest label "fuzz").
+# included, each for a short bounded time under the CTest label "fuzz"), then runs the release
+# build's tests (fuzz targets aside).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/setup.sh" test
@@ -22,3 +23,10 @@ rm -rf "$TMPDIR"
 mkdir -p "$TMPDIR"
 cd "$top/build-test"
 ctest --output-on-failure -j "${VELMORA_JOBS:-$(nproc 2>/dev/null || echo 2)}" "$@"
+# The release build's tests as well (fuzz targets aside): a fault that only an optimised build
+# shows, or that the uninstrumented libraries hide from the sanitizers, fails here.
+export TMPDIR="$top/build/tmp"
+rm -rf "$TMPDIR"
+mkdir -p "$TMPDIR"
+cd "$top/build"
+ctest --output-on-failure -j "${VELMORA_JOBS:-$(nproc 2>/dev/null || echo 2)}" "$@" -LE fuzz

@@ -9,6 +9,13 @@
 
 namespace storage {
 
+namespace {
+
+// How long a statement of a read connection waits for a lock another connection holds.
+constexpr int kReadBusyWaitMs = 5000;
+
+}  // namespace
+
 ReadConnection::ReadConnection(Database& database) : database_(database) {
     sqlite3* const main = database.Handle();
     const char* const path = main != nullptr ? sqlite3_db_filename(main, "main") : nullptr;
@@ -24,6 +31,8 @@ ReadConnection::ReadConnection(Database& database) : database_(database) {
         return;
     }
     handle_ = handle;
+    // A lock another connection holds for a moment is waited for, within a bound.
+    sqlite3_busy_timeout(handle_, kReadBusyWaitMs);
     database_.AddReader(this);
 }
 

@@ -1,6 +1,8 @@
 #include "storage/variant.h"
 
+#include <cmath>
 #include <cwchar>
+#include <limits>
 
 namespace storage {
 
@@ -35,7 +37,33 @@ void Variant::SetBlob(const void* bytes, std::size_t length) {
     value_ = p != nullptr ? std::vector<std::uint8_t>(p, p + length) : std::vector<std::uint8_t>();
 }
 
+namespace {
+
+// A stored real read as an integer: truncated toward zero, held to the integer's range, and
+// NaN read as 0.
+template <class Integer>
+Integer ClampReal(double value) {
+    if (std::isnan(value)) {
+        return 0;
+    }
+    // Both bounds are powers of two, so their double values are exact.
+    constexpr double kBelow = static_cast<double>(std::numeric_limits<Integer>::min());
+    constexpr double kAbove = -kBelow;
+    if (value <= kBelow) {
+        return std::numeric_limits<Integer>::min();
+    }
+    if (value >= kAbove) {
+        return std::numeric_limits<Integer>::max();
+    }
+    return static_cast<Integer>(value);
+}
+
+}  // namespace
+
 std::int32_t Variant::GetInt32() const {
+    if (GetType() == kDouble) {
+        return ClampReal<std::int32_t>(std::get<double>(value_));
+    }
     return static_cast<std::int32_t>(GetInt64());
 }
 
@@ -46,7 +74,7 @@ std::int64_t Variant::GetInt64() const {
         case kInt64:
             return std::get<std::int64_t>(value_);
         case kDouble:
-            return static_cast<std::int64_t>(std::get<double>(value_));
+            return ClampReal<std::int64_t>(std::get<double>(value_));
         default:
             return 0;
     }

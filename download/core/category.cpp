@@ -29,23 +29,63 @@ platform::com_ptr<CCategory> CCategory::Create(CCategoryMgr* manager, ULONG id, 
     return platform::com_ptr<CCategory>(new (std::nothrow) CCategory(manager, id, parent));
 }
 
-void CCategory::Teardown() {
+CCategory::~CCategory() {
+    // Whatever still points here forgets this category.
     for (auto& child : children_) {
+        if (child->parent_ == this) {
+            child->parent_ = nullptr;
+        }
+    }
+    for (auto& view : views_) {
+        if (view) {
+            view->Detach();
+        }
+    }
+}
+
+void CCategory::Teardown() {
+    if (manager_ == nullptr) {
+        return;
+    }
+    // The list is taken first: a handler of the events below may change the tree.
+    std::deque<platform::com_ptr<CCategory>> children = std::move(children_);
+    children_.clear();
+    for (auto& child : children) {
         manager_->CategoryFirer().Fire(
             [&](ICategoryEvent* sink) { sink->Uninitializing(child.get()); });
         child->Teardown();
-        child->parent_ = nullptr;
         manager_->CategoryFirer().Fire(
             [&](ICategoryEvent* sink) { sink->Uninitialized(child.get()); });
     }
-    children_.clear();
+    // Views a handler made meanwhile are ended as well.
+    for (bool ended = true; ended;) {
+        ended = false;
+        for (auto& view : views_) {
+            if (view) {
+                platform::com_ptr<CCategoryView> held = std::move(view);
+                held->FireUninitializing();
+                held->FireUninitialized();
+                held->Detach();
+                ended = true;
+            }
+        }
+    }
+    // Children a handler attached meanwhile go the same way.
+    if (!children_.empty()) {
+        Teardown();
+    }
+    Detach();
+}
+
+void CCategory::Detach() {
     for (auto& view : views_) {
         if (view) {
             platform::com_ptr<CCategoryView> held = std::move(view);
-            held->FireUninitializing();
-            held->FireUninitialized();
+            held->Detach();
         }
     }
+    parent_ = nullptr;
+    manager_ = nullptr;
 }
 
 STDMETHODIMP CCategory::GetId(ULONG* id) {
@@ -142,6 +182,9 @@ STDMETHODIMP CCategory::CreateChild(ULONG index, ICategory** out) {
     if (out == nullptr || *out != nullptr) {
         return E_INVALIDARG;
     }
+    if (manager_ == nullptr || destroying_) {
+        return E_FAIL;
+    }
     ULONG id = 0;
     HRESULT hr = manager_->AllocateCategoryId(id);
     if (FAILED(hr)) {
@@ -173,6 +216,9 @@ STDMETHODIMP CCategory::CreateChild(ULONG index, ICategory** out) {
 }
 
 STDMETHODIMP CCategory::DestroyChild(ULONG index) {
+    if (manager_ == nullptr) {
+        return E_FAIL;
+    }
     if (index >= children_.size()) {
         return kNoSuchChild;
     }
@@ -180,30 +226,58 @@ STDMETHODIMP CCategory::DestroyChild(ULONG index) {
     if (!child->children_.empty() || child->HasTask(FALSE) == S_OK) {
         return kChildNotEmpty;
     }
-    auto batch = std::make_unique<TypedCategoryBatch>(kDestroyCategoryBatch);
-    const HRESULT hr = AddCategoryDelete(*batch, ChildRecords(), index);
-    if (FAILED(hr)) {
-        return hr;
+    {
+        // The rows' batch is built once the events are through; a batch that cannot be built
+        // refuses the call before anything happens.
+        TypedCategoryBatch probe(kDestroyCategoryBatch);
+        const HRESULT hr = AddCategoryDelete(probe, ChildRecords(), index);
+        if (FAILED(hr)) {
+            return hr;
+        }
     }
-    manager_->Submit(std::move(batch));
-    manager_->CategoryFirer().Fire(
+    // The manager outlives this call; a handler may detach this category meanwhile.
+    CCategoryMgr* manager = manager_;
+    child->destroying_ = true;
+    manager->CategoryFirer().Fire(
         [&](ICategoryEvent* sink) { sink->ChildDestroying(this, child.get()); });
-    for (auto& slot : child->views_) {
-        if (!slot) {
+    // Handlers may change the tree: nothing found before an event is used after it.
+    for (ULONG type = 0; type < child->views_.size(); ++type) {
+        platform::com_ptr<CCategoryView> view = child->views_[type];
+        if (!view) {
             continue;
         }
-        platform::com_ptr<CCategoryView> view = slot;
         view->FireUninitializing();
-        manager_->CategoryFirer().Fire(
+        manager->CategoryFirer().Fire(
             [&](ICategoryEvent* sink) { sink->CategoryViewDestroying(child.get(), view.get()); });
-        slot = nullptr;
+        if (child->views_[type].get() == view.get()) {
+            child->views_[type] = nullptr;
+        }
         view->FireUninitialized();
-        manager_->CategoryFirer().Fire(
+        view->Detach();
+        manager->CategoryFirer().Fire(
             [&](ICategoryEvent* sink) { sink->CategoryViewDestroyed(child.get(), view.get()); });
     }
-    children_.erase(children_.begin() + index);
-    child->parent_ = nullptr;
-    manager_->CategoryFirer().Fire(
+    if (child->IsDetached()) {
+        // A handler's own DestroyChild of the same child did all of it.
+        return S_OK;
+    }
+    // Where the child stands now, under whichever parent holds it now.
+    if (CCategory* parent = child->parent_) {
+        auto& list = parent->children_;
+        const auto at = std::find_if(list.begin(), list.end(), [&](const auto& sibling) {
+            return sibling.get() == child.get();
+        });
+        if (at != list.end()) {
+            const auto position = static_cast<std::size_t>(at - list.begin());
+            auto batch = std::make_unique<TypedCategoryBatch>(kDestroyCategoryBatch);
+            if (SUCCEEDED(AddCategoryDelete(*batch, parent->ChildRecords(), position))) {
+                manager->Submit(std::move(batch));
+            }
+            list.erase(at);
+        }
+    }
+    child->Detach();
+    manager->CategoryFirer().Fire(
         [&](ICategoryEvent* sink) { sink->ChildDestroyed(this, child.get()); });
     return S_OK;
 }
@@ -211,6 +285,9 @@ STDMETHODIMP CCategory::DestroyChild(ULONG index) {
 STDMETHODIMP CCategory::InsertChild(ICategory** categories, LONG count, ULONG index) {
     if (categories == nullptr || count <= 0) {
         return E_INVALIDARG;
+    }
+    if (manager_ == nullptr) {
+        return E_FAIL;
     }
     std::vector<CategoryMove> moves;
     for (LONG i = 0; i < count; ++i) {
@@ -220,7 +297,7 @@ STDMETHODIMP CCategory::InsertChild(ICategory** categories, LONG count, ULONG in
         ULONG id = kNoId;
         categories[i]->GetId(&id);
         CCategory* moved = manager_->FindCategoryById(id);
-        if (moved == nullptr || moved->parent_ == nullptr) {
+        if (moved == nullptr || moved->parent_ == nullptr || moved->destroying_) {
             continue;
         }
         // A category cannot go under itself or its own subtree.
@@ -311,6 +388,9 @@ STDMETHODIMP CCategory::MoveChild(const ULONG* indices, LONG count, ULONG target
     if (indices == nullptr || count <= 0) {
         return E_INVALIDARG;
     }
+    if (manager_ == nullptr) {
+        return E_FAIL;
+    }
     const std::size_t size = children_.size();
     for (LONG i = 0; i < count; ++i) {
         if (indices[i] >= size) {
@@ -372,6 +452,9 @@ STDMETHODIMP CCategory::CreateView(ULONG type, ICategoryView** out) {
     if (out == nullptr || *out != nullptr || type > 3) {
         return E_INVALIDARG;
     }
+    if (manager_ == nullptr || destroying_) {
+        return E_FAIL;
+    }
     if (!views_[type]) {
         HRESULT hr = MakeView(type, kNoId);
         if (FAILED(hr)) {
@@ -384,7 +467,8 @@ STDMETHODIMP CCategory::CreateView(ULONG type, ICategoryView** out) {
                 AddViewInsert(*batch, static_cast<std::int32_t>(view->Id()),
                               static_cast<std::int32_t>(type), RowId(), view->StoredSortProperty());
             if (FAILED(hr)) {
-                views_[type] = nullptr;
+                platform::com_ptr<CCategoryView> failed = std::move(views_[type]);
+                failed->Detach();
                 return hr;
             }
             manager_->Submit(std::move(batch));
@@ -405,6 +489,9 @@ STDMETHODIMP CCategory::DestroyView(ULONG type) {
     if (!views_[type]) {
         return S_OK;
     }
+    if (manager_ == nullptr) {
+        return E_FAIL;
+    }
     if (views_[type]->Id() != kNoId) {
         auto batch = std::make_unique<TypedCategoryBatch>(kDestroyViewBatch);
         const HRESULT hr = AddViewDelete(*batch, static_cast<std::int32_t>(views_[type]->Id()));
@@ -415,6 +502,7 @@ STDMETHODIMP CCategory::DestroyView(ULONG type) {
     }
     platform::com_ptr<CCategoryView> view = std::move(views_[type]);
     manager_->ClearCurrentViewIf(view.get());
+    view->Detach();
     return S_OK;
 }
 
@@ -450,6 +538,9 @@ STDMETHODIMP CCategory::EnumView(IEnumCategoryView** out) {
 STDMETHODIMP CCategory::InsertTask(ITask** tasks, LONG count) {
     if (tasks == nullptr || count <= 0) {
         return E_INVALIDARG;
+    }
+    if (manager_ == nullptr || destroying_) {
+        return E_FAIL;
     }
     std::vector<ITask*> collected;
     for (LONG i = 0; i < count; ++i) {
@@ -518,7 +609,7 @@ STDMETHODIMP CCategory::HasTask(BOOL includeChildren) {
 
 HRESULT CCategory::CollectTasks(BOOL includeChildren, std::vector<platform::com_ptr<ITask>>& out) {
     std::vector<platform::com_ptr<IManagedTask>> tasks;
-    ITessaryInternal* owner = manager_->Owner();
+    ITessaryInternal* owner = manager_ != nullptr ? manager_->Owner() : nullptr;
     if (owner == nullptr) {
         return S_OK;
     }
@@ -577,6 +668,9 @@ HRESULT CCategory::SetText(std::wstring& field, const wchar_t* value, std::uint3
     if (value == nullptr) {
         return E_INVALIDARG;
     }
+    if (manager_ == nullptr) {
+        return E_FAIL;
+    }
     if (field == value) {
         return S_OK;
     }
@@ -626,6 +720,9 @@ STDMETHODIMP CCategory::SetPassword(const wchar_t* password) {
 }
 
 STDMETHODIMP CCategory::SetIconIndex(LONG index) {
+    if (manager_ == nullptr) {
+        return E_FAIL;
+    }
     if (iconIndex_ == index) {
         return S_OK;
     }
@@ -648,6 +745,9 @@ STDMETHODIMP CCategory::GetIconIndex(LONG* out) {
 }
 
 HRESULT CCategory::SetAccountPassword(const std::string& password) {
+    if (manager_ == nullptr) {
+        return E_FAIL;
+    }
     if (accountPassword_ == password) {
         return S_OK;
     }

@@ -96,14 +96,18 @@ class CCategory final : public platform::com_object<ICategory> {
     }
     // The child list as the row builders read it.
     std::vector<CategoryChild> ChildRecords() const;
-    // Ends the subtree: children and views hear Uninitializing and Uninitialized and are
-    // released.
+    // Ends the subtree: children and views hear Uninitializing and Uninitialized, are
+    // released and detached, and so is this category.
     void Teardown();
+    // The category left the tree for good: its views are detached and released, and it
+    // forgets its parent and its manager (its calls that need them then answer E_FAIL).
+    void Detach();
+    bool IsDetached() const { return manager_ == nullptr; }
 
   private:
     CCategory(CCategoryMgr* manager, ULONG id, CCategory* parent)
         : id_(id), parent_(parent), manager_(manager) {}
-    ~CCategory() override = default;
+    ~CCategory() override;
 
     static HRESULT GetText(const std::wstring& value, BSTR* out);
     // Compares, stores and writes a text column (statement `type`); `fire` then runs.
@@ -117,10 +121,14 @@ class CCategory final : public platform::com_object<ICategory> {
     LONG iconIndex_ = 0;
     std::wstring name_, description_, defaultPath_, iconPath_, userName_, password_;
     std::string accountPassword_;
+    // Not held: the parent holds this category and clears the pointer when it lets go.
     CCategory* parent_;
     std::deque<platform::com_ptr<CCategory>> children_;
     std::array<platform::com_ptr<CCategoryView>, 4> views_;
+    // Not held: the category manager detaches the tree when it ends it.
     CCategoryMgr* manager_;
+    // DestroyChild has begun on this category: it takes no new view or task.
+    bool destroying_ = false;
 };
 
 }  // namespace download

@@ -101,6 +101,10 @@ STDMETHODIMP CCategoryViewSubsetFilter::GetView(ICategoryView** out) {
 }
 
 STDMETHODIMP CCategoryViewSubsetFilter::FilterAsync(IUnknown* sink, ULONG cookie) {
+    CCategoryMgr* manager = view_->Manager();
+    if (manager == nullptr) {
+        return E_FAIL;
+    }
     platform::com_ptr<ISubsetFilterEvent> events;
     if (sink != nullptr) {
         sink->QueryInterface(IID_ISubsetFilterEvent, events.put_void());
@@ -109,16 +113,20 @@ STDMETHODIMP CCategoryViewSubsetFilter::FilterAsync(IUnknown* sink, ULONG cookie
         platform::com_ptr<CCategoryViewSubsetFilter>(this), std::move(events), cookie);
     if (SUCCEEDED(AddNameSearch(*batch, static_cast<std::int32_t>(categoryId_), pattern_,
                                 view_->WhereText()))) {
-        view_->Manager()->Submit(std::move(batch));
+        manager->Submit(std::move(batch));
     }
     return S_OK;
 }
 
 void CCategoryViewSubsetFilter::OnFound(const std::vector<std::int64_t>& taskIds) {
+    CCategoryMgr* manager = view_->Manager();
+    if (manager == nullptr) {
+        return;
+    }
     for (std::int64_t id : taskIds) {
         Entry entry;
         entry.taskId = id;
-        entry.task = view_->Manager()->FindTask(id);
+        entry.task = manager->FindTask(id);
         if (entry.task) {
             const long position = view_->PositionOf(entry.task.get());
             if (position >= 0) {

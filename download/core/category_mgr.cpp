@@ -65,8 +65,17 @@ CCategoryMgr::CCategoryMgr(ITessaryInternal* owner) : owner_(owner) {}
 
 CCategoryMgr::~CCategoryMgr() {
     if (root_) {
-        root_->Teardown();
+        platform::com_ptr<CCategory> root = std::move(root_);
+        root->Teardown();
     }
+    // Views and categories that callers still hold forget this manager.
+    for (auto& view : aggregates_) {
+        if (view) {
+            platform::com_ptr<CCategoryView> held = std::move(view);
+            held->Detach();
+        }
+    }
+    current_ = nullptr;
 }
 
 STDMETHODIMP CCategoryMgr::QueryInterface(REFIID riid, void** object) {
@@ -124,6 +133,7 @@ void CCategoryMgr::EndAggregateView(ULONG type) {
     platform::com_ptr<CCategoryView> view = std::move(aggregates_[type]);
     view->FireUninitializing();
     view->FireUninitialized();
+    view->Detach();
 }
 
 void CCategoryMgr::Seed(ULONG& counter, ULONG seed) {
@@ -602,6 +612,7 @@ STDMETHODIMP CCategoryMgr::CreateAggregateCategoryView(ULONG type) {
                           static_cast<std::int32_t>(type), -1, view->StoredSortProperty());
         if (FAILED(hr)) {
             aggregates_[type] = nullptr;
+            view->Detach();
             return hr;
         }
         Submit(std::move(batch));
@@ -629,10 +640,13 @@ STDMETHODIMP CCategoryMgr::DestroyAggregateCategoryView(ULONG type) {
     view->FireUninitializing();
     managerFirer_.Fire(
         [&](ICategoryMgrEvent* sink) { sink->AggregateCategoryViewDestroying(this, type); });
-    aggregates_[type] = nullptr;
+    if (aggregates_[type].get() == view.get()) {
+        aggregates_[type] = nullptr;
+    }
     managerFirer_.Fire(
         [&](ICategoryMgrEvent* sink) { sink->AggregateCategoryViewDestroyed(this, type); });
     view->FireUninitialized();
+    view->Detach();
     return S_OK;
 }
 

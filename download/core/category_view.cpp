@@ -73,7 +73,10 @@ platform::com_ptr<CCategoryView> CCategoryView::Create(CCategoryMgr* manager, UL
 }
 
 CCategoryView::CCategoryView(CCategoryMgr* manager, ULONG type, CCategory* category)
-    : type_(type), category_(category), manager_(manager) {
+    : type_(type),
+      categoryId_(category != nullptr ? category->Id() : kNoId),
+      category_(category),
+      manager_(manager) {
     conditions_ = CreateViewConditions(static_cast<std::int32_t>(type), CategoryId());
     if (type == 2 || type == 3) {
         index_ = std::make_unique<CReverseTaskIndex>(this);
@@ -99,7 +102,7 @@ void CCategoryView::RestoreSortProperty(std::int64_t stored) {
 }
 
 void CCategoryView::StoreSortProperty() {
-    if (id_ == kNoId) {
+    if (id_ == kNoId || manager_ == nullptr) {
         return;
     }
     auto batch = std::make_unique<CategoryBatch>();
@@ -110,7 +113,14 @@ void CCategoryView::StoreSortProperty() {
 }
 
 ULONG CCategoryView::CategoryId() const {
-    return category_ != nullptr ? category_->Id() : kNoId;
+    return categoryId_;
+}
+
+void CCategoryView::Detach() {
+    closed_ = true;
+    active_ = false;
+    category_ = nullptr;
+    manager_ = nullptr;
 }
 
 std::wstring CCategoryView::WhereText() const {
@@ -120,16 +130,25 @@ std::wstring CCategoryView::WhereText() const {
 }
 
 void CCategoryView::FireUninitializing() {
+    if (manager_ == nullptr) {
+        return;
+    }
     manager_->ViewFirer().Fire([this](ICategoryViewEvent* sink) { sink->Uninitializing(this); });
     manager_->ClearCurrentViewIf(this);
 }
 
 void CCategoryView::FireUninitialized() {
     closed_ = true;
+    if (manager_ == nullptr) {
+        return;
+    }
     manager_->ViewFirer().Fire([this](ICategoryViewEvent* sink) { sink->Uninitialized(this); });
 }
 
 bool CCategoryView::Matches(IManagedTask* task) const {
+    if (manager_ == nullptr) {
+        return false;
+    }
     IViewTask* values = task->GetViewTask();
     if (values == nullptr) {
         return false;
@@ -175,6 +194,9 @@ std::size_t CCategoryView::UnreadCount() const {
 }
 
 void CCategoryView::InsertTaskInternal(IManagedTask* task) {
+    if (manager_ == nullptr) {
+        return;
+    }
     IViewTask* values = task->GetViewTask();
     if (values == nullptr || !tasks_.try_emplace(values, task).second) {
         return;
@@ -190,7 +212,7 @@ void CCategoryView::InsertTaskInternal(IManagedTask* task) {
 void CCategoryView::RemoveTaskInternal(IManagedTask* task) {
     IViewTask* values = task != nullptr ? task->GetViewTask() : nullptr;
     auto it = values != nullptr ? tasks_.find(values) : tasks_.end();
-    if (it == tasks_.end()) {
+    if (it == tasks_.end() || manager_ == nullptr) {
         return;
     }
     platform::com_ptr<IManagedTask> hold = it->second;
@@ -216,6 +238,9 @@ void CCategoryView::RemoveTaskInternal(IManagedTask* task) {
 }
 
 void CCategoryView::OnTaskChanged(IManagedTask* task, ULONG changeMask) {
+    if (manager_ == nullptr) {
+        return;
+    }
     const bool matches = Matches(task);
     const bool present = HoldsTask(task);
     if (matches && present) {
@@ -247,7 +272,7 @@ bool CCategoryView::Reorder() {
 }
 
 void CCategoryView::EnsureLoaded() {
-    if (!active_ || loaded_ || closed_) {
+    if (!active_ || loaded_ || closed_ || manager_ == nullptr) {
         return;
     }
     loaded_ = true;
@@ -264,6 +289,9 @@ void CCategoryView::EnsureLoaded() {
 
 HRESULT CCategoryView::SubmitSortAndLoad(platform::com_ptr<ISortTaskEvent> sink, ULONG cookie,
                                          bool sortRequest) {
+    if (manager_ == nullptr) {
+        return E_FAIL;
+    }
     auto batch = std::make_unique<SortAndLoadBatch>(
         platform::com_ptr<CCategoryView>(this), std::move(sink), cookie, generation_, sortRequest);
     auto query = std::make_unique<Command>(kViewTaskQuery);
@@ -464,6 +492,9 @@ STDMETHODIMP CCategoryView::MoveTask(const ULONG* indices, ULONG count, ULONG ta
     if (indices == nullptr || count == 0) {
         return E_INVALIDARG;
     }
+    if (manager_ == nullptr) {
+        return E_FAIL;
+    }
     const std::size_t size = index_->Size();
     std::vector<platform::com_ptr<ITask>> held;
     std::vector<ITask*> tasks;
@@ -525,6 +556,9 @@ STDMETHODIMP CCategoryView::SortTaskAsync(const ULONG* keys, ULONG count, IUnkno
     if (count > kSortKeyCount || (keys == nullptr && count != 0)) {
         return E_INVALIDARG;
     }
+    if (manager_ == nullptr) {
+        return E_FAIL;
+    }
     std::vector<std::uint32_t> values(keys, keys + count);
     const SortProperty property = SortProperty::Build(values.data(), count);
     if (property == sort_) {
@@ -579,6 +613,9 @@ STDMETHODIMP CCategoryView::SelectTask(ULONG mode, const ULONG* indices, ULONG c
     if (mode > 4) {
         return E_INVALIDARG;
     }
+    if (manager_ == nullptr) {
+        return E_FAIL;
+    }
     std::vector<std::uint32_t> positions(indices, indices + (indices != nullptr ? count : 0));
     if (index_->Select(mode, indices != nullptr ? positions.data() : nullptr,
                        indices != nullptr ? count : CTaskIndex::kAllPositions) != 0) {
@@ -608,6 +645,9 @@ STDMETHODIMP CCategoryView::GetTaskSelected(ULONG** indices, ULONG* count) {
 
 STDMETHODIMP CCategoryView::SetActive(BOOL active) {
     const bool value = active != FALSE;
+    if (manager_ == nullptr) {
+        return E_FAIL;
+    }
     if (value == active_) {
         return S_OK;
     }
@@ -621,6 +661,9 @@ STDMETHODIMP CCategoryView::CreateSubsetFilter(ULONG flags, const wchar_t* patte
                                                ICategoryViewSubsetFilter** out) {
     if (out == nullptr || *out != nullptr) {
         return E_INVALIDARG;
+    }
+    if (manager_ == nullptr) {
+        return E_FAIL;
     }
     platform::com_ptr<CCategoryViewSubsetFilter> made =
         CCategoryViewSubsetFilter::Create(this, flags, pattern);

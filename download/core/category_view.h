@@ -86,7 +86,12 @@ class CCategoryView final : public platform::com_object<ICategoryView>,
     void SetId(ULONG id);
     ULONG Type() const { return type_; }
     CCategory* Category() const { return category_; }
+    // Null once the view is detached.
     CCategoryMgr* Manager() const { return manager_; }
+    // The view left its category or its manager for good: it forgets both, its calls that
+    // need them answer E_FAIL and it hears nothing more.
+    void Detach();
+    bool IsDetached() const { return manager_ == nullptr; }
     // The category id the view filters on (kNoId for an aggregate view or the root's).
     ULONG CategoryId() const;
     bool HoldsTasks() const { return index_->Size() != 0; }
@@ -148,10 +153,14 @@ class CCategoryView final : public platform::com_object<ICategoryView>,
     bool closed_ = false;
     ULONG id_ = kNoId;
     ULONG type_;
+    // The id of the category the view was made for (kNoId for none); kept after Detach.
+    ULONG categoryId_;
     SortProperty sort_;
     std::unique_ptr<ConditionList> conditions_;
     bool active_ = false;
+    // Not held: the category holds the view and detaches it before it goes.
     CCategory* category_;
+    // Not held: the category manager detaches every view when it ends them.
     CCategoryMgr* manager_;
 };
 

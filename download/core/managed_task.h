@@ -23,6 +23,11 @@ inline constexpr ULONG kTaskFailed = 8;
 // A start that made the engine task anew because the file cannot be continued: the task
 // starts all the same, from zero.
 inline constexpr HRESULT kTaskStartedOver = static_cast<HRESULT>(0x84000032u);
+// Whether a start's answer means the task now runs in the engine (every caller of a start
+// goes by this one rule).
+inline constexpr bool StartedInEngine(HRESULT hr) {
+    return SUCCEEDED(hr) || hr == kTaskStartedOver;
+}
 
 struct IManagedTask : IUnknown {
     virtual std::int64_t GetTaskId() = 0;

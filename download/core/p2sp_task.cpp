@@ -118,13 +118,38 @@ HRESULT CP2spTask::WriteWith(const std::function<HRESULT(TaskDbBatch&)>& add) {
 }
 
 HRESULT CP2spTask::SubmitEngine(HRESULT built, std::unique_ptr<TaskEngineCommand> command) {
-    if (FAILED(built) || command == nullptr) {
+    if (FAILED(built) || command == nullptr || manager_ == nullptr) {
         return E_FAIL;
     }
     return manager_->Hub().Submit(std::move(command));
 }
 
+void CP2spTask::RaiseEvent(std::function<void()> event) {
+    if (deferDepth_ > 0) {
+        deferred_.push_back(std::move(event));
+        return;
+    }
+    event();
+}
+
+void CP2spTask::EndDeferring() {
+    if (--deferDepth_ > 0) {
+        return;
+    }
+    // A handler may drop the last other reference to the task.
+    const platform::com_ptr<CP2spTask> hold(this);
+    std::vector<std::function<void()>> events = std::move(deferred_);
+    deferred_.clear();
+    for (auto& event : events) {
+        event();
+    }
+}
+
 void CP2spTask::Notify(ULONG mask) {
+    if (deferDepth_ > 0) {
+        RaiseEvent([this, mask] { Notify(mask); });
+        return;
+    }
     if (manager_ != nullptr) {
         manager_->GetCategoryMgrObject()->NotifyTaskChanged(&managed_, mask);
     }
@@ -342,7 +367,7 @@ void CP2spTask::SetTaskStatus(ULONG status) {
     }
     statusChangeTime_ = stamp;
     Notify(kChangeStatus);
-    FireTask([&](ITaskEvent* sink, ITask* task) { sink->StatusChanged(task, old); });
+    FireTask([old](ITaskEvent* sink, ITask* task) { sink->StatusChanged(task, old); });
 }
 
 STDMETHODIMP CP2spTask::RemoveToRecycle() {

@@ -342,6 +342,15 @@ class CP2spTask final : public IP2spTask {
     void Poll(bool save);
     void OnCreated(const TaskEngineCommand& command);
     void OnPolled(TaskEngineCommand& command, bool afterStop);
+    // Applies a poll's answer; the events it raises wait in the queue below.
+    void ApplyPoll(TaskEngineCommand& command);
+    // While a poll's answer is applied, the task's events wait until the task holds all of
+    // it, so a handler finds the task as it is after the poll and may call anything on it.
+    // At the outermost end the queued events run in order.
+    void BeginDeferring() { ++deferDepth_; }
+    void EndDeferring();
+    // Runs `event` now, or queues it while deferring.
+    void RaiseEvent(std::function<void()> event);
     // The stop's own poll is in: a Start asked for while the stop was pending runs now.
     void StartAfterStop();
     void SetSucceeded();
@@ -435,6 +444,8 @@ class CP2spTask final : public IP2spTask {
     bool countersDirty_ = false;
     // Start was called while the engine was still stopping the task.
     bool startAfterStop_ = false;
+    int deferDepth_ = 0;
+    std::vector<std::function<void()>> deferred_;
     std::wstring engineName_;
     std::uint32_t periodStart_ = 0;
     bool periodRunning_ = false;

@@ -313,7 +313,7 @@ STDMETHODIMP CP2spTask::SetBackground(BOOL background) {
     if (status_ == TS_StartWaiting && manager_ != nullptr) {
         manager_->RemoveWaiting(&managed_);
         background_ = true;
-        if (SUCCEEDED(StartInEngine())) {
+        if (StartedInEngine(StartInEngine())) {
             manager_->AddRunning(&managed_);
         }
     } else if (manager_ != nullptr && manager_->IsRunning(&managed_)) {

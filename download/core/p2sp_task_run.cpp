@@ -258,7 +258,7 @@ STDMETHODIMP CP2spTask::Start() {
     }
     if (background_) {
         const HRESULT hr = StartInEngine();
-        if (SUCCEEDED(hr) && manager_ != nullptr) {
+        if (StartedInEngine(hr) && manager_ != nullptr) {
             manager_->AddRunning(&managed_);
         }
         return S_OK;
@@ -273,7 +273,7 @@ STDMETHODIMP CP2spTask::Start() {
         return S_FALSE;
     }
     const HRESULT hr = StartInEngine();
-    if (FAILED(hr) && hr != kStartedOver) {
+    if (!StartedInEngine(hr)) {
         return hr;
     }
     manager_->AddRunning(&managed_);
@@ -403,7 +403,7 @@ STDMETHODIMP CP2spTask::Restart() {
     ReleaseEngineTask();
     if (background_) {
         const HRESULT hr = StartInEngine();
-        if (SUCCEEDED(hr) && manager_ != nullptr) {
+        if (StartedInEngine(hr) && manager_ != nullptr) {
             manager_->AddRunning(&managed_);
         }
         return hr;
@@ -418,7 +418,7 @@ STDMETHODIMP CP2spTask::Restart() {
         return S_OK;
     }
     const HRESULT hr = StartInEngine();
-    if (FAILED(hr) && hr != kStartedOver) {
+    if (!StartedInEngine(hr)) {
         return hr;
     }
     manager_->AddRunning(&managed_);
@@ -523,6 +523,14 @@ void CP2spTask::OnPolled(TaskEngineCommand& command, bool afterStop) {
     if (destroyed_) {
         return;
     }
+    // An answer about an engine task that is no longer the task's own (a restart made a new
+    // one, or an earlier answer let it go) changes nothing.
+    if (command.engineTaskId != engineTaskId_) {
+        if (afterStop) {
+            StartAfterStop();
+        }
+        return;
+    }
     if (command.queryTick == 0) {
         if (afterStop && status_ == TS_StopPending) {
             SetTaskStatus(TS_Stopped);
@@ -532,6 +540,15 @@ void CP2spTask::OnPolled(TaskEngineCommand& command, bool afterStop) {
         }
         return;
     }
+    BeginDeferring();
+    ApplyPoll(command);
+    EndDeferring();
+    if (afterStop) {
+        StartAfterStop();
+    }
+}
+
+void CP2spTask::ApplyPoll(TaskEngineCommand& command) {
     const strathmere::TaskInfo& info = command.info;
     ULONG next = MapEngineState(info.state);
     bool save = command.value != 0;
@@ -571,27 +588,6 @@ void CP2spTask::OnPolled(TaskEngineCommand& command, bool afterStop) {
     SetResourceSize(info.file_size);
     originSupportsRange_ = info.origin_supports_ranges != 0;
 
-    if (next == TS_Succeeded) {
-        SetSucceeded();
-    }
-    if (next != TS_Succeeded && next != TS_Failed &&
-        now - lastProgressTick_ > static_cast<std::uint32_t>(retryTime_) * 1000u &&
-        (received_ == 0 || judgeIgnoreReceived_ != 0) && HasEngineTask()) {
-        TaskEngineCommandPtr stop;
-        const platform::com_ptr<IUnknown> self(static_cast<ITask*>(this));
-        if (SUCCEEDED(MakeEngineTaskCommand(TaskEngineOp::kStopTask, self.get(), 0, 0, stop))) {
-            stop->engineTaskId = engineTaskId_;
-            manager_->Hub().Submit(std::move(stop));
-        }
-        next = TS_Failed;
-    }
-    if (next == TS_Failed) {
-        SetFailed(static_cast<ULONG>(command.failureCode));
-    }
-    if (next == TS_Stopped || next == TS_Failed) {
-        FreeAdditionInfo();
-    }
-
     // The engine's file name, bounded by its field and taken only when it stays in its folder.
     const std::uint32_t length = std::min<std::uint32_t>(info.file_name_length, 1024);
     std::wstring engineName;
@@ -629,6 +625,28 @@ void CP2spTask::OnPolled(TaskEngineCommand& command, bool afterStop) {
     }
     if (info.cid_valid != 0 && (!cid_ || *cid_ == command.cid)) {
         cid_ = command.cid;
+    }
+
+    if (next == TS_Succeeded) {
+        SetSucceeded();
+    }
+    if (next != TS_Succeeded && next != TS_Failed &&
+        now - lastProgressTick_ > static_cast<std::uint32_t>(retryTime_) * 1000u &&
+        (received_ == 0 || judgeIgnoreReceived_ != 0) && HasEngineTask()) {
+        TaskEngineCommandPtr stop;
+        const platform::com_ptr<IUnknown> self(static_cast<ITask*>(this));
+        if (SUCCEEDED(MakeEngineTaskCommand(TaskEngineOp::kStopTask, self.get(), 0, 0, stop)) &&
+            manager_ != nullptr) {
+            stop->engineTaskId = engineTaskId_;
+            manager_->Hub().Submit(std::move(stop));
+        }
+        next = TS_Failed;
+    }
+    if (next == TS_Failed) {
+        SetFailed(static_cast<ULONG>(command.failureCode));
+    }
+    if (next == TS_Stopped || next == TS_Failed) {
+        FreeAdditionInfo();
     }
 
     const bool finishing = next == TS_Succeeded || next == TS_Failed ||
@@ -746,18 +764,27 @@ void CP2spTask::OnPolled(TaskEngineCommand& command, bool afterStop) {
         if (detail_->SetServerResourceCount(info.server_resource_count)) {
             p2sp |= 0x20;
         }
-        if (manager_ != nullptr) {
-            const platform::com_ptr<CP2spTaskStatusDetail> detail(detail_);
-            if (flags != 0) {
-                manager_->TaskStatusDetailFirer().Fire([&](ITaskStatusDetailEvent* sink) {
-                    sink->StatusDetailChanged(static_cast<ITaskStatusDetail*>(detail.get()), flags);
-                });
-            }
-            if (p2sp != 0) {
-                manager_->P2spTaskStatusDetailFirer().Fire([&](IP2spTaskStatusDetailEvent* sink) {
-                    sink->StatusDetailChanged(static_cast<ITaskStatusDetail*>(detail.get()), p2sp);
-                });
-            }
+        const platform::com_ptr<CP2spTaskStatusDetail> detail(detail_);
+        if (flags != 0) {
+            RaiseEvent([this, detail, flags] {
+                if (manager_ != nullptr) {
+                    manager_->TaskStatusDetailFirer().Fire([&](ITaskStatusDetailEvent* sink) {
+                        sink->StatusDetailChanged(static_cast<ITaskStatusDetail*>(detail.get()),
+                                                  flags);
+                    });
+                }
+            });
+        }
+        if (p2sp != 0) {
+            RaiseEvent([this, detail, p2sp] {
+                if (manager_ != nullptr) {
+                    manager_->P2spTaskStatusDetailFirer().Fire(
+                        [&](IP2spTaskStatusDetailEvent* sink) {
+                            sink->StatusDetailChanged(static_cast<ITaskStatusDetail*>(detail.get()),
+                                                      p2sp);
+                        });
+                }
+            });
         }
         if (columns != 0) {
             Notify(columns);
@@ -768,9 +795,6 @@ void CP2spTask::OnPolled(TaskEngineCommand& command, bool afterStop) {
     countersDirty_ = countersDirty_ || dirty;
     if (save && countersDirty_) {
         WriteCounters();
-    }
-    if (afterStop) {
-        StartAfterStop();
     }
 }
 

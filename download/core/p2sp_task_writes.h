@@ -25,6 +25,10 @@ inline HRESULT CP2spTask::Write(Add add) {
 
 template <class Call>
 inline void CP2spTask::FireTask(Call call) {
+    if (deferDepth_ > 0) {
+        RaiseEvent([this, call] { FireTask(call); });
+        return;
+    }
     if (manager_ != nullptr) {
         const platform::com_ptr<ITask> self(this);
         manager_->TaskFirer().Fire([&](ITaskEvent* sink) { call(sink, self.get()); });
@@ -33,6 +37,10 @@ inline void CP2spTask::FireTask(Call call) {
 
 template <class Call>
 inline void CP2spTask::FireP2sp(Call call) {
+    if (deferDepth_ > 0) {
+        RaiseEvent([this, call] { FireP2sp(call); });
+        return;
+    }
     if (manager_ != nullptr) {
         const platform::com_ptr<IP2spTask> self(this);
         manager_->P2spTaskFirer().Fire([&](IP2spTaskEvent* sink) { call(sink, self.get()); });

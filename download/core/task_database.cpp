@@ -330,10 +330,23 @@ bool IsDamaged(SqliteApi& api, sqlite3* handle) {
     return damaged;
 }
 
+// Whether the file is locked by another connection right now (asked without waiting).
+bool IsLockedElsewhere(SqliteApi& api, sqlite3* handle) {
+    constexpr int kSqliteBusy = 5;
+    constexpr int kSqliteLocked = 6;
+    api.exec(handle, "PRAGMA busy_timeout = 0", nullptr, nullptr, nullptr);
+    const int code =
+        api.exec(handle, "SELECT COUNT(*) FROM sqlite_master", nullptr, nullptr, nullptr);
+    api.exec(handle, kTaskDbBusyWaitPragma, nullptr, nullptr, nullptr);
+    return code == kSqliteBusy || code == kSqliteLocked;
+}
+
 // One try at opening the file and bringing its schema up to date; `damaged` tells whether a
 // failure came from a damaged file.
-bool OpenAndCheck(SqliteApi& api, const std::wstring& path, TaskDatabase& database, bool& damaged) {
+bool OpenAndCheck(SqliteApi& api, const std::wstring& path, TaskDatabase& database, bool& damaged,
+                  bool& busy) {
     damaged = false;
+    busy = false;
     std::string host;
     if (path.empty() || !platform::ToHostPath(path.c_str(), host)) {
         return false;
@@ -349,6 +362,8 @@ bool OpenAndCheck(SqliteApi& api, const std::wstring& path, TaskDatabase& databa
         }
         return false;
     }
+    // A file another process holds locked for a moment is waited for, within a bound.
+    api.exec(handle, kTaskDbBusyWaitPragma, nullptr, nullptr, nullptr);
     database.Open(handle, true, kTaskDbStatements, kTaskDbTemplateVariables);
     bool ok = false;
     std::vector<std::wstring> versioned;
@@ -358,7 +373,8 @@ bool OpenAndCheck(SqliteApi& api, const std::wstring& path, TaskDatabase& databa
         versioned = schema.Names();
     }
     if (!ok) {
-        damaged = IsDamaged(api, handle);
+        busy = IsLockedElsewhere(api, handle);
+        damaged = !busy && IsDamaged(api, handle);
         database.Close();
         return false;
     }
@@ -416,13 +432,18 @@ HRESULT OpenTaskDatabase(const std::wstring& storageFolder, TaskDatabase& databa
     }
     const std::wstring path = CombinePath(storageFolder, kTaskDbFileName);
     bool damaged = false;
-    if (OpenAndCheck(api, path, database, damaged)) {
+    bool busy = false;
+    if (OpenAndCheck(api, path, database, damaged, busy)) {
         return S_OK;
+    }
+    if (busy) {
+        return kTaskDbBusy;
     }
     if (!damaged || !KeepDamagedFile(path)) {
         return E_FAIL;
     }
-    return OpenAndCheck(api, path, database, damaged) ? kTaskDbRenewed : E_FAIL;
+    return OpenAndCheck(api, path, database, damaged, busy) ? kTaskDbRenewed
+                                                            : (busy ? kTaskDbBusy : E_FAIL);
 }
 
 }  // namespace download

@@ -33,6 +33,12 @@ inline constexpr const wchar_t kTaskDbDamagedSuffix[] = L".damaged";
 // aside, and the tasks start from a new, empty database.
 inline constexpr HRESULT kTaskDbRenewed = static_cast<HRESULT>(0x04000040u);
 inline constexpr const wchar_t kTaskDbVersionTable[] = L"Module";
+// How long a statement of the manager's connection waits for a lock another connection or
+// process holds on the file, and the answer of the opening (and of Initialize) when the file
+// stays locked past it.
+inline constexpr int kTaskDbBusyWaitMs = 5000;
+inline constexpr char kTaskDbBusyWaitPragma[] = "PRAGMA busy_timeout = 5000";
+inline constexpr HRESULT kTaskDbBusy = static_cast<HRESULT>(0x80070021u);  // lock violation
 
 // The task database. Its schema is checked while it is opened, so the open hook has
 // nothing left to do.
@@ -54,7 +60,8 @@ class TaskDatabase : public storage::Database {
 // SQLite finds damaged is moved aside (never deleted; its journal goes with it), traced, and a
 // new file started: kTaskDbRenewed then. E_FAIL when SQLite is not bound whole, the file does
 // not open, the schema check fails on a sound file, or a damaged file cannot be moved (the
-// database is closed then).
+// database is closed then). kTaskDbBusy when the file stayed locked by another connection
+// for longer than kTaskDbBusyWaitMs.
 HRESULT OpenTaskDatabase(const std::wstring& storageFolder, TaskDatabase& database);
 
 }  // namespace download

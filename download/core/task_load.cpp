@@ -1,6 +1,7 @@
 #include "download/core/task_load.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <memory>
 #include <new>
@@ -32,6 +33,18 @@ constexpr wchar_t kTaskRangeQuery[] =
 // A load is read in parts at once from this many row ids a part, in at most this many parts.
 constexpr std::uint64_t kMinPartRows = 1024;
 constexpr std::uint64_t kMaxParts = 8;
+
+// The processors this process may run on; a mask that cannot be read counts every online one.
+std::uint64_t UsableProcessors() {
+    DWORD_PTR process = 0;
+    DWORD_PTR system = 0;
+    if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) && process != 0) {
+        return static_cast<std::uint64_t>(std::popcount(process));
+    }
+    SYSTEM_INFO info = {};
+    GetSystemInfo(&info);
+    return info.dwNumberOfProcessors;
+}
 
 const wchar_t* LoadStatementText() {
     for (const storage::StatementEntry* entry = kTaskDbStatements; entry->sql != nullptr; ++entry) {
@@ -148,9 +161,7 @@ class TaskRowReader final : public download::Command {
 };
 
 bool TaskRowReader::ReadInParts(storage::Database& database) {
-    SYSTEM_INFO system = {};
-    GetSystemInfo(&system);
-    std::uint64_t count = std::min<std::uint64_t>(system.dwNumberOfProcessors, kMaxParts);
+    std::uint64_t count = std::min(UsableProcessors(), kMaxParts);
     const wchar_t* const statement = LoadStatementText();
     if (count < 2 || statement == nullptr || database.InTransaction()) {
         return false;

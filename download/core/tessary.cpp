@@ -306,7 +306,8 @@ STDMETHODIMP CTessary::Initialize(const wchar_t* storagePath, LONG /*ignored*/) 
     const HRESULT opened = OpenTaskDatabase(storagePath_, database_);
     if (FAILED(opened)) {
         CloseSession();
-        return E_FAIL;
+        // A file locked elsewhere past the wait is told apart from other failures.
+        return opened == kTaskDbBusy ? kTaskDbBusy : E_FAIL;
     }
 
     std::int64_t largest = 0;
@@ -347,6 +348,11 @@ STDMETHODIMP CTessary::LoadTask(IUnknown* sink, ULONG cookie) {
 
 STDMETHODIMP CTessary::Uninitialize(LONG /*ignored*/) {
     tessaryFirer_.FireUninitializing(this);
+    // A batch still open is ended first: its writes are committed and its events delivered
+    // while the hub, the database and the category tree are all still there.
+    if (journal_.IsStarted()) {
+        EndBatchOperationJournal();
+    }
     // The rows of the running tasks hold their last polled sizes, not those of the last save.
     for (const auto& task : running_) {
         task->SaveTaskProgress();

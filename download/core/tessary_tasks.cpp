@@ -208,8 +208,13 @@ STDMETHODIMP CTessary::DestroyTask(ITask* task, LONG flag) {
     managed->DestroyTask(flag);
     // The task leaves every view and its category.
     categoryMgr_.OnTaskLeaving(managed.get());
-    platform::object_lock hold(taskTableLock_);
-    taskTable_.erase(id);
+    {
+        platform::object_lock hold(taskTableLock_);
+        taskTable_.erase(id);
+    }
+    // Out of the table the manager no longer reaches the task to detach it when it goes: a
+    // destroyed task forgets the manager now.
+    managed->DetachFromManager();
     return S_OK;
 }
 
@@ -354,7 +359,7 @@ STDMETHODIMP CTessary::EndBatchOperationJournal() {
 bool CTessary::StartWaitingTask(const platform::com_ptr<IManagedTask>& task) {
     const HRESULT hr = task->StartTask();
     RemoveWaiting(task.get());
-    if (FAILED(hr) && hr != kTaskStartedOver) {
+    if (!StartedInEngine(hr)) {
         // Retrying at every tick would not help: the task ends failed and leaves the queue.
         if (task->GetTaskStatus() == kTaskStartWaiting) {
             task->SetTaskStatus(kTaskFailed);

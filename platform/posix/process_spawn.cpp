@@ -1,6 +1,7 @@
 // Processes: CreateProcessW, exit codes, OpenProcess, TerminateProcess and process handles.
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -493,6 +494,43 @@ extern "C" DWORD WINAPI GetProcessId(HANDLE Process) {
         return 0;
     }
     return static_cast<DWORD>(process->pid);
+}
+
+// The masks cover the first 64 processors (one processor group). The process mask is the
+// affinity of the process's first thread, which the threads it starts inherit.
+extern "C" BOOL WINAPI GetProcessAffinityMask(HANDLE hProcess, PDWORD_PTR lpProcessAffinityMask,
+                                              PDWORD_PTR lpSystemAffinityMask) {
+    if (lpProcessAffinityMask == nullptr || lpSystemAffinityMask == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    pid_t pid = getpid();
+    if (hProcess != GetCurrentProcess()) {
+        const DWORD id = GetProcessId(hProcess);
+        if (id == 0) {
+            return FALSE;
+        }
+        pid = static_cast<pid_t>(id);
+    }
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(pid, sizeof set, &set) != 0) {
+        SetLastError(errno == ESRCH ? ERROR_INVALID_HANDLE : ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    constexpr int kBits = static_cast<int>(sizeof(DWORD_PTR) * CHAR_BIT);
+    DWORD_PTR mask = 0;
+    for (int cpu = 0; cpu < kBits && cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &set)) {
+            mask |= static_cast<DWORD_PTR>(1) << cpu;
+        }
+    }
+    SYSTEM_INFO system;
+    GetSystemInfo(&system);
+    *lpProcessAffinityMask = mask;
+    // Processor numbers may have gaps on the host: the system mask always holds the process's.
+    *lpSystemAffinityMask = system.dwActiveProcessorMask | mask;
+    return TRUE;
 }
 
 extern "C" HANDLE WINAPI OpenProcess(DWORD, BOOL, DWORD dwProcessId) {

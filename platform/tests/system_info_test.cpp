@@ -1,7 +1,10 @@
 // System information: processor and memory figures, system folders, user and computer names,
 // the Windows version.
 #include <gtest/gtest.h>
+#include <sched.h>
 
+#include <algorithm>
+#include <bit>
 #include <fstream>
 #include <string>
 
@@ -31,6 +34,35 @@ TEST(SystemInfo, ProcessorAndMemory) {
     BOOL wow = TRUE;
     ASSERT_TRUE(IsWow64Process(GetCurrentProcess(), &wow));
     EXPECT_FALSE(wow);
+}
+
+// The process mask follows the host's affinity (set here on the first thread, which gtest runs
+// on), lies inside the system mask, and bad arguments fail with the Windows codes.
+TEST(SystemInfo, ProcessAffinityFollowsTheHost) {
+    cpu_set_t saved;
+    ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+    DWORD_PTR process = 0;
+    DWORD_PTR system = 0;
+    ASSERT_TRUE(GetProcessAffinityMask(GetCurrentProcess(), &process, &system));
+    EXPECT_NE(process, 0u);
+    EXPECT_EQ(process & ~system, 0u);
+    EXPECT_EQ(std::popcount(process), std::min(CPU_COUNT(&saved), 64));
+
+    const int cpu = std::countr_zero(process);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    const BOOL pinned = GetProcessAffinityMask(GetCurrentProcess(), &process, &system);
+    ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
+    ASSERT_TRUE(pinned);
+    EXPECT_EQ(process, static_cast<DWORD_PTR>(1) << cpu);
+    EXPECT_NE(system & process, 0u);
+
+    EXPECT_FALSE(GetProcessAffinityMask(GetCurrentProcess(), nullptr, &system));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    EXPECT_FALSE(GetProcessAffinityMask(reinterpret_cast<HANDLE>(0x7ff0), &process, &system));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
 }
 
 TEST(SystemInfo, FoldersAndNamesFollowTheBufferRules) {

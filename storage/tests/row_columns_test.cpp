@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -127,4 +129,29 @@ TEST(RowColumns, RowsKeptInARunReadAsValueRowsDo) {
     EXPECT_EQ(ColumnText(run.At(1), 8), L"long text here");
     sqlite3_finalize(statement);
     sqlite3_close(db);
+}
+
+// A stored real read as an integer stays in the integer's range, whatever its size.
+TEST(RowColumns, ARealReadAsAnIntegerIsHeldToItsRange) {
+    struct Case {
+        double real;
+        std::int64_t as64;
+        std::int32_t as32;
+    };
+    const Case cases[] = {
+        {2.9, 2, 2},
+        {-2.9, -2, -2},
+        {1e300, INT64_MAX, INT32_MAX},
+        {-1e300, INT64_MIN, INT32_MIN},
+        {std::numeric_limits<double>::infinity(), INT64_MAX, INT32_MAX},
+        {std::numeric_limits<double>::quiet_NaN(), 0, 0},
+        {9223372036854775807.0, INT64_MAX, INT32_MAX},
+        {3e9, 3000000000, INT32_MAX},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.real);
+        const Variant value(c.real);
+        EXPECT_EQ(value.GetInt64(), c.as64);
+        EXPECT_EQ(value.GetInt32(), c.as32);
+    }
 }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -26,7 +28,11 @@ constexpr auto kWait = std::chrono::milliseconds(10000);
 class CategoryTreeTest : public testing::TaskDbTest {
   protected:
     CategoryTreeTest() { EXPECT_EQ(testing::CreateTessary(manager_), S_OK); }
-    ~CategoryTreeTest() override { manager_->Uninitialize(0); }
+    ~CategoryTreeTest() override {
+        if (manager_) {
+            manager_->Uninitialize(0);
+        }
+    }
 
     ICategoryMgr* Categories() { return manager_->GetCategoryMgrObject(); }
 
@@ -182,6 +188,254 @@ TEST_F(CategoryTreeTest, ManagerSlotsRefuseBadInput) {
     ULONG foreign[1] = {0};
     EXPECT_EQ(Categories()->ReleaseNecessaryCategoryViewTypeData(foreign, nullptr), E_INVALIDARG);
     EXPECT_EQ(Categories()->ReleaseNecessaryCategoryViewTypeData(types1, types2), S_OK);
+}
+
+// What a caller still holds after the object it points at went answers failures from then
+// on and never reaches freed memory (the sanitizer build sees any such read).
+TEST_F(CategoryTreeTest, HeldObjectsOutliveTheObjectsTheyPointedAt) {
+    struct Held {
+        com_ptr<ICategory> category;
+        com_ptr<ICategoryView> view;
+        com_ptr<ICategoryViewSubsetFilter> filter;
+        com_ptr<IP2spTask> task;
+        bool categoryEnded = true;
+    };
+    const auto child = [this](Held& held) {
+        ASSERT_EQ(Root()->CreateChild(0, held.category.put()), S_OK);
+    };
+    const auto committedTask = [this](Held& held) {
+        ASSERT_EQ(manager_->CreateP2spTask(L"http://h/f", L"http://ref", L"C:\\data\\dl", L"a.bin",
+                                           L"", nullptr, FALSE, 0, FALSE, nullptr, nullptr, 0, 0,
+                                           held.task.put()),
+                  S_OK);
+        ASSERT_EQ(held.task->Commit(), S_OK);
+    };
+    const auto endManager = [this] {
+        ASSERT_EQ(manager_->Uninitialize(0), S_OK);
+        manager_ = nullptr;
+    };
+    struct Case {
+        const char* name;
+        std::function<void(Held&)> make;
+        std::function<void(Held&)> end;
+    };
+    const Case cases[] = {
+        {"view of a destroyed category",
+         [&](Held& held) {
+             child(held);
+             ASSERT_EQ(held.category->GetView(2, held.view.put()), S_OK);
+         },
+         [&](Held& held) {
+             ASSERT_EQ(Root()->DestroyChild(0), S_OK);
+             held.category = nullptr;
+         }},
+        {"view destroyed, then its category",
+         [&](Held& held) {
+             child(held);
+             ASSERT_EQ(held.category->CreateView(1, held.view.put()), S_OK);
+         },
+         [&](Held& held) {
+             ASSERT_EQ(held.category->DestroyView(1), S_OK);
+             ASSERT_EQ(Root()->DestroyChild(0), S_OK);
+             held.category = nullptr;
+         }},
+        {"grandchild and its view after Uninitialize",
+         [&](Held& held) {
+             com_ptr<ICategory> parent;
+             ASSERT_EQ(Root()->CreateChild(0, parent.put()), S_OK);
+             ASSERT_EQ(parent->CreateChild(0, held.category.put()), S_OK);
+             ASSERT_EQ(held.category->GetView(2, held.view.put()), S_OK);
+         },
+         [&](Held&) { ASSERT_EQ(manager_->Uninitialize(0), S_OK); }},
+        {"category, view, filter and task after the manager is gone",
+         [&](Held& held) {
+             child(held);
+             ASSERT_EQ(held.category->GetView(2, held.view.put()), S_OK);
+             ASSERT_EQ(held.view->CreateSubsetFilter(0, L"a", held.filter.put()), S_OK);
+             committedTask(held);
+             ITask* one[] = {held.task.get()};
+             ASSERT_EQ(held.category->InsertTask(one, 1), S_OK);
+         },
+         [&](Held&) { endManager(); }},
+        {"aggregate view destroyed, then the manager",
+         [&](Held& held) {
+             ASSERT_EQ(Categories()->GetAggregateCategoryView(1, held.view.put()), S_OK);
+             held.categoryEnded = false;
+         },
+         [&](Held&) {
+             ASSERT_EQ(Categories()->DestroyAggregateCategoryView(1), S_OK);
+             endManager();
+         }},
+        {"destroyed task after the manager is gone", [&](Held& held) { committedTask(held); },
+         [&](Held& held) {
+             ASSERT_EQ(manager_->DestroyTask(held.task.get(), 0), S_OK);
+             endManager();
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!manager_) {
+            ASSERT_EQ(testing::CreateTessary(manager_), S_OK);
+        }
+        Start();
+        Held held;
+        c.make(held);
+        if (::testing::Test::HasFatalFailure()) {
+            return;
+        }
+        c.end(held);
+        if (held.view) {
+            com_ptr<ICategory> category;
+            const HRESULT owner = held.view->GetCategory(category.put());
+            if (held.categoryEnded) {
+                EXPECT_EQ(owner, E_FAIL);
+            }
+            EXPECT_EQ(held.view->SetActive(TRUE), E_FAIL);
+            EXPECT_EQ(held.view->SelectTask(0, nullptr, 0), E_FAIL);
+            const ULONG keys[] = {1};
+            EXPECT_EQ(held.view->SortTaskAsync(keys, 1, nullptr, 0), E_FAIL);
+            ITask** tasks = nullptr;
+            ULONG count = 0;
+            if (SUCCEEDED(held.view->GetAllTask(TRUE, &tasks, &count))) {
+                held.view->FreeTaskArray(tasks);
+            }
+            com_ptr<ICategoryViewSubsetFilter> filter;
+            EXPECT_EQ(held.view->CreateSubsetFilter(0, L"a", filter.put()), E_FAIL);
+        }
+        if (held.category) {
+            com_ptr<ICategory> parent;
+            EXPECT_EQ(held.category->GetParent(parent.put()), E_FAIL);
+            com_ptr<ICategory> made;
+            EXPECT_EQ(held.category->CreateChild(0, made.put()), E_FAIL);
+            EXPECT_EQ(held.category->SetName(L"late"), E_FAIL);
+            com_ptr<ICategoryView> view;
+            EXPECT_EQ(held.category->CreateView(1, view.put()), E_FAIL);
+            ITask** tasks = nullptr;
+            ULONG count = 0;
+            if (SUCCEEDED(held.category->GetAllTask(TRUE, &tasks, &count))) {
+                held.category->FreeTaskArray(tasks);
+            }
+        }
+        if (held.filter) {
+            EXPECT_EQ(held.filter->FilterAsync(nullptr, 0), E_FAIL);
+        }
+        if (held.task) {
+            held.task->Start();
+            held.task->Stop();
+            held.task->Restart();
+            held.task->SetFileName(L"b.bin", 0, FALSE);
+            held.task->Commit();
+        }
+        if (manager_) {
+            ASSERT_EQ(manager_->Uninitialize(0), S_OK);
+        }
+    }
+}
+
+// Runs a call once from inside ChildDestroying or CategoryViewDestroying.
+class DestroyingHandler final : public platform::com_object<ICategoryEvent> {
+  public:
+    std::function<void()> onChild, onView;
+    STDMETHODIMP ChildDestroying(ICategory*, ICategory*) override { return Run(onChild); }
+    STDMETHODIMP CategoryViewDestroying(ICategory*, ICategoryView*) override { return Run(onView); }
+    STDMETHODIMP Initialized(ICategory*) override { return S_OK; }
+    STDMETHODIMP Uninitializing(ICategory*) override { return S_OK; }
+    STDMETHODIMP Uninitialized(ICategory*) override { return S_OK; }
+    STDMETHODIMP ChildCreated(ICategory*, ICategory*) override { return S_OK; }
+    STDMETHODIMP ChildDestroyed(ICategory*, ICategory*) override { return S_OK; }
+    STDMETHODIMP ChildInserted(ICategory*, ICategory**, ULONG) override { return S_OK; }
+    STDMETHODIMP CategoryViewCreated(ICategory*, ICategoryView*) override { return S_OK; }
+    STDMETHODIMP CategoryViewDestroyed(ICategory*, ICategoryView*) override { return S_OK; }
+    STDMETHODIMP TaskInserted(ICategory*, ITask**, ULONG) override { return S_OK; }
+    STDMETHODIMP TaskRemoving(ICategory*, ITask**, ULONG) override { return S_OK; }
+    STDMETHODIMP TaskRemoved(ICategory*, ITask**, ULONG) override { return S_OK; }
+    STDMETHODIMP NameChanged(ICategory*) override { return S_OK; }
+    STDMETHODIMP DescriptionChanged(ICategory*) override { return S_OK; }
+    STDMETHODIMP DefaultPathChanged(ICategory*) override { return S_OK; }
+    STDMETHODIMP IconIndexChanged(ICategory*) override { return S_OK; }
+    STDMETHODIMP IconPathChanged(ICategory*) override { return S_OK; }
+
+  private:
+    static HRESULT Run(std::function<void()>& call) {
+        if (call) {
+            auto once = std::move(call);
+            call = nullptr;
+            once();
+        }
+        return S_OK;
+    }
+};
+
+// A handler of the destroy events may change the tree: the tree then ends as it does when the
+// same call comes just after DestroyChild, in memory and after a restart.
+TEST_F(CategoryTreeTest, CallsFromTheDestroyEventsActAsJustAfterDestroyChild) {
+    const auto indexOf = [this](const wchar_t* name) {
+        std::vector<std::wstring> names = ChildNames(Root().get());
+        return static_cast<ULONG>(std::find(names.begin(), names.end(), name) - names.begin());
+    };
+    struct Case {
+        const char* name;
+        bool fromViewEvent;
+        std::function<void()> call;
+    };
+    const Case cases[] = {
+        {"destroy the sibling before", false, [&] { Root()->DestroyChild(indexOf(L"a")); }},
+        {"destroy the last sibling", false, [&] { Root()->DestroyChild(indexOf(L"c")); }},
+        {"destroy the same child again", false, [&] { Root()->DestroyChild(indexOf(L"b")); }},
+        {"create a child in front", false,
+         [&] {
+             com_ptr<ICategory> made;
+             Root()->CreateChild(0, made.put());
+             made->SetName(L"n");
+         }},
+        {"move the last sibling to the front", true,
+         [&] {
+             com_ptr<ICategory> last;
+             Root()->GetChild(indexOf(L"c"), last.put());
+             ICategory* moving[] = {last.get()};
+             Root()->InsertChild(moving, 1, 0);
+         }},
+        {"a view for the child", true,
+         [&] {
+             com_ptr<ICategory> child;
+             if (SUCCEEDED(Root()->GetChild(indexOf(L"b"), child.put()))) {
+                 com_ptr<ICategoryView> view;
+                 child->CreateView(1, view.put());
+             }
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::wstring> outcomes[2];
+        for (int inside = 0; inside < 2; ++inside) {
+            Start();
+            com_ptr<ICategory> root = Root();
+            ULONG count = 0;
+            root->GetChildCount(&count);
+            while (count-- > 0) {
+                ASSERT_EQ(root->DestroyChild(0), S_OK);
+            }
+            MakeChildren(root.get(), {L"a", L"b", L"c"});
+            com_ptr<DestroyingHandler> handler(new DestroyingHandler);
+            (c.fromViewEvent ? handler->onView : handler->onChild) = c.call;
+            ASSERT_EQ(Categories()->AttachEvent(static_cast<ICategoryEvent*>(handler.get())), S_OK);
+            if (inside == 0) {
+                (c.fromViewEvent ? handler->onView : handler->onChild) = nullptr;
+            }
+            ASSERT_EQ(root->DestroyChild(1), S_OK);
+            if (inside == 0) {
+                c.call();
+            }
+            Categories()->DetachEvent(static_cast<ICategoryEvent*>(handler.get()));
+            outcomes[inside] = ChildNames(root.get());
+            Drain();
+            ASSERT_EQ(manager_->Uninitialize(0), S_OK);
+            Start();
+            EXPECT_EQ(ChildNames(Root().get()), outcomes[inside]);
+            ASSERT_EQ(manager_->Uninitialize(0), S_OK);
+        }
+        EXPECT_EQ(outcomes[1], outcomes[0]);
+    }
 }
 
 }  // namespace

@@ -1057,5 +1057,83 @@ TEST_F(DownloadTaskTest, UrlHelperSlotsMakeObjects) {
     EXPECT_EQ(text, nullptr);
 }
 
+// What a batch that is still open at shut-down wrote stays written: creations, deletions and
+// changes inside it, whether the manager is told to shut down or just let go.
+TEST_F(DownloadTaskTest, WritesOfABatchStillOpenAtShutDownAreKept) {
+    const auto create = [this](const wchar_t* name) {
+        com_ptr<IP2spTask> task;
+        EXPECT_EQ(
+            manager_->CreateP2spTask(L"http://h/f", L"http://ref", L"C:\\data\\dl", name, L"",
+                                     nullptr, FALSE, 0, FALSE, nullptr, nullptr, 0, 0, task.put()),
+            S_OK);
+        EXPECT_EQ(task->Commit(), S_OK);
+        return task;
+    };
+    struct Case {
+        const char* name;
+        bool letGo;   // the last reference is dropped without Uninitialize
+        bool seeded;  // four tasks stand before the batch
+        std::function<void(std::vector<com_ptr<IP2spTask>>&)> insideBatch;
+        std::size_t expectedTasks;
+        const wchar_t* expectedName;
+    };
+    const auto createFour = [&](std::vector<com_ptr<IP2spTask>>& tasks) {
+        for (const wchar_t* name : {L"a.bin", L"b.bin", L"c.bin", L"d.bin"}) {
+            tasks.push_back(create(name));
+        }
+    };
+    const auto destroyFour = [&](std::vector<com_ptr<IP2spTask>>& tasks) {
+        for (auto& task : tasks) {
+            EXPECT_EQ(manager_->DestroyTask(task.get(), 0), S_OK);
+        }
+        tasks.clear();
+    };
+    const auto renameFirst = [&](std::vector<com_ptr<IP2spTask>>& tasks) {
+        EXPECT_EQ(tasks[0]->SetFileName(L"renamed.bin", 0, FALSE), S_OK);
+    };
+    const Case cases[] = {
+        {"created inside", false, false, createFour, 4, nullptr},
+        {"created inside, let go", true, false, createFour, 4, nullptr},
+        {"destroyed inside", false, true, destroyFour, 0, nullptr},
+        {"destroyed inside, let go", true, true, destroyFour, 0, nullptr},
+        {"renamed inside", false, true, renameFirst, 4, L"renamed.bin"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (auto& [id, task] : Load()) {
+            manager_->DestroyTask(task.get(), 0);
+        }
+        std::vector<com_ptr<IP2spTask>> tasks;
+        if (c.seeded) {
+            createFour(tasks);
+        }
+        Reopen();
+        tasks.clear();
+        for (auto& [id, task] : Load()) {
+            tasks.push_back(task);
+        }
+        ASSERT_EQ(manager_->StartBatchOperationJournal(), S_OK);
+        c.insideBatch(tasks);
+        tasks.clear();
+        if (c.letGo) {
+            manager_.reset();
+            testing::UseProgramFolderSqlite();
+            Open();
+        } else {
+            Reopen();
+        }
+        const auto loaded = Load();
+        EXPECT_EQ(loaded.size(), c.expectedTasks);
+        if (c.expectedName != nullptr) {
+            bool found = false;
+            for (const auto& entry : loaded) {
+                IP2spTask* task = entry.second.get();
+                found = found || Text([&](BSTR* o) { return task->GetName(o); }) == c.expectedName;
+            }
+            EXPECT_TRUE(found);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace download

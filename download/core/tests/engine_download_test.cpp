@@ -6,7 +6,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <set>
 #include <string>
 
 #include "download/core/engine_api.h"
@@ -347,6 +349,119 @@ TEST_F(EngineDownloadTest, AfterAReloadFinishedTasksStayAndStoppedOnesResume) {
     LONGLONG nextId = 0;
     next->GetId(&nextId);
     EXPECT_GT(nextId, std::max(doneId, partId));
+}
+
+// Calls the function once, from inside the first StatusChanged to TS_Succeeded.
+class SucceededHandler final : public platform::com_object<ITaskEvent> {
+  public:
+    explicit SucceededHandler(std::function<void(IP2spTask*)> call) : call_(std::move(call)) {}
+    STDMETHODIMP StatusChanged(ITask* task, ULONG) override {
+        ULONG status = 0;
+        task->GetStatus(&status);
+        com_ptr<IP2spTask> p2sp;
+        if (status == TS_Succeeded && call_ &&
+            SUCCEEDED(task->QueryInterface(IID_IP2spTask, p2sp.put_void()))) {
+            auto call = std::move(call_);
+            call_ = nullptr;
+            call(p2sp.get());
+        }
+        return S_OK;
+    }
+    STDMETHODIMP InRecycleStateChanged(ITask*) override { return S_OK; }
+    STDMETHODIMP CategoryChanged(ITask*) override { return S_OK; }
+    STDMETHODIMP BackgroundChanged(ITask*) override { return S_OK; }
+    STDMETHODIMP SavePathChanged(ITask*) override { return S_OK; }
+    STDMETHODIMP NameChanged(ITask*) override { return S_OK; }
+    STDMETHODIMP DescriptionChanged(ITask*) override { return S_OK; }
+    STDMETHODIMP ExtraPropertyChanged(ITask*, ULONG) override { return S_OK; }
+
+  private:
+    std::function<void(IP2spTask*)> call_;
+};
+
+// A handler of Succeeded may call any method of the task: the task ends as it does when the
+// same call comes just after the event. The user's file under the task's first name makes the
+// engine finish under a free name, which the handler already sees.
+TEST_F(EngineDownloadTest, MethodsCalledFromTheSucceededHandlerActAsJustAfterIt) {
+    const std::string body = Body(60000);
+    zu_test::HttpTestServer server([&](const std::string&, int, int) {
+        return zu_test::HttpTestServer::Reply{"HTTP/1.1 200 OK\r\nContent-Length: " +
+                                              std::to_string(body.size()) + "\r\n\r\n" + body};
+    });
+    std::filesystem::create_directories(HostFile(""));
+    struct Case {
+        const char* name;
+        std::function<void(ITessary*, IP2spTask*)> call;
+    };
+    const Case cases[] = {
+        {"Start", [](ITessary*, IP2spTask* t) { t->Start(); }},
+        {"Stop", [](ITessary*, IP2spTask* t) { t->Stop(); }},
+        {"Restart", [](ITessary*, IP2spTask* t) { t->Restart(); }},
+        {"SetBackground", [](ITessary*, IP2spTask* t) { t->SetBackground(TRUE); }},
+        {"SetFileName", [](ITessary*, IP2spTask* t) { t->SetFileName(L"moved.bin", 0, FALSE); }},
+        {"DestroyTask with its file", [](ITessary* m, IP2spTask* t) { m->DestroyTask(t, 1); }},
+    };
+    struct Outcome {
+        ULONG status;
+        std::wstring name;
+        std::set<std::string> files;
+        bool operator==(const Outcome&) const = default;
+    };
+    int round = 0;
+    const auto run = [&](const Case& c, bool inHandler) {
+        // Each run downloads into a folder of its own.
+        const std::wstring folder = L"C:\\data\\dl\\r" + std::to_wstring(++round);
+        const std::string hostFolder = HostFile("r" + std::to_string(round));
+        std::filesystem::create_directories(hostFolder);
+        std::ofstream(hostFolder + "/f.bin") << "the user's";
+        const std::string narrow = server.Url("/f.bin");
+        const std::wstring url(narrow.begin(), narrow.end());
+        com_ptr<IP2spTask> task;
+        EXPECT_EQ(manager_->CreateP2spTask(url.c_str(), L"", folder.c_str(), L"f.bin", L"", nullptr,
+                                           FALSE, 0, FALSE, nullptr, nullptr, 0, 0, task.put()),
+                  S_OK);
+        EXPECT_EQ(task->Commit(), S_OK);
+        std::wstring nameInHandler;
+        com_ptr<SucceededHandler> handler(new SucceededHandler([&](IP2spTask* t) {
+            nameInHandler = NameOf(t);
+            if (inHandler) {
+                c.call(manager_.get(), t);
+            }
+        }));
+        EXPECT_EQ(manager_->AttachEvent(static_cast<ITaskEvent*>(handler.get())), S_OK);
+        EXPECT_EQ(task->Start(), S_OK);
+        EXPECT_TRUE(WaitForStatus(task.get(), TS_Succeeded));
+        if (!inHandler) {
+            c.call(manager_.get(), task.get());
+        }
+        // Whatever the call started has run its course.
+        EXPECT_TRUE(platform::testing::PumpUntil(
+            [&] {
+                const ULONG status = StatusOf(task.get());
+                return Object().RunningCount() == 0 && status != TS_StartPending &&
+                       status != TS_Started && status != TS_StopPending;
+            },
+            30s));
+        platform::testing::PumpUntil([] { return false; }, 1500ms);
+        manager_->DetachEvent(static_cast<ITaskEvent*>(handler.get()));
+        EXPECT_EQ(nameInHandler, L"f (1).bin");
+        Outcome outcome{StatusOf(task.get()), NameOf(task.get()), {}};
+        for (const auto& entry : std::filesystem::directory_iterator(hostFolder)) {
+            const std::string content = ReadHostFile(entry.path().string());
+            outcome.files.insert(entry.path().filename().string() + "=" +
+                                 (content == body ? "body" : content));
+        }
+        return outcome;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome inside = run(c, true);
+        const Outcome after = run(c, false);
+        EXPECT_EQ(inside.status, after.status);
+        EXPECT_EQ(inside.name, after.name);
+        EXPECT_EQ(inside.files, after.files);
+        EXPECT_TRUE(inside.files.count("f.bin=the user's") == 1);
+    }
 }
 
 }  // namespace

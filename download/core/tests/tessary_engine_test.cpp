@@ -71,6 +71,9 @@ class EngineTaskTest : public ::testing::Test {
         manager_ = MakeManager();
         ASSERT_EQ(manager_->Initialize(kFolder, 0), S_OK);
         ASSERT_EQ(manager_->InitializeDownloadInterface(), S_OK);
+        // The engine queue binds the engine on its first command: the doubles are bound here
+        // as well, so that a test run alone finds their log.
+        EngineApi::Instance().Load();
         log_ = testing::EngineLog();
         ASSERT_NE(log_, nullptr);
         Script(2, 0, 0, 0);

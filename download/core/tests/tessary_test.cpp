@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "download/core/batch_operation_journal.h"
@@ -19,6 +21,7 @@
 #include "platform/debug.h"
 #include "platform/testing/pump.h"
 #include "platform/utf.h"
+#include "storage/sqlite_text.h"
 #include "support/stub_category.h"
 #include "support/stub_task.h"
 #include "support/task_db_fixture.h"
@@ -1090,6 +1093,48 @@ TEST(TransactionCommands, AnswerTheirIdsAndRefuseHandleZero) {
         EXPECT_TRUE(command->IsKindOf(kTaskDbQueueId));
         EXPECT_TRUE(command->IsKindOf(storage::IID_ISerialCommand));
         EXPECT_FALSE(command->IsKindOf(kEngineQueueId));
+    }
+}
+
+// A task file another connection holds locked: Initialize waits for a short lock and then
+// opens as usual, and tells a lock held past its wait apart from other failures.
+TEST_F(TessaryTest, ATaskFileLockedElsewhereIsWaitedForThenTold) {
+    ASSERT_EQ(manager_->Initialize(kFolder, 0), S_OK);
+    ASSERT_EQ(manager_->Uninitialize(0), S_OK);
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds hold;
+        HRESULT expected;
+    };
+    const Case cases[] = {
+        {"held for a moment", std::chrono::milliseconds(1500), S_OK},
+        {"held past the wait", std::chrono::milliseconds(kTaskDbBusyWaitMs + 2500), kTaskDbBusy},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::UseProgramFolderSqlite();
+        // The manager lets go of the binding when it shuts down: the holder keeps its own
+        // copies of the entry points (the library itself stays loaded).
+        const SqliteApi& api = SqliteApi::Instance();
+        const auto open16 = api.open16;
+        const auto exec = api.exec;
+        const auto close = api.close;
+        const std::u16string path = storage::ToUtf16(platform::Utf8ToWide(HostFile()));
+        std::atomic<bool> locked{false};
+        std::thread holder([&] {
+            sqlite3* db = nullptr;
+            ASSERT_EQ(open16(path.c_str(), &db), 0);
+            locked = exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) == 0;
+            std::this_thread::sleep_for(c.hold);
+            exec(db, "COMMIT", nullptr, nullptr, nullptr);
+            close(db);
+        });
+        while (!locked) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_EQ(manager_->Initialize(kFolder, 0), c.expected);
+        holder.join();
+        manager_->Uninitialize(0);
     }
 }
 

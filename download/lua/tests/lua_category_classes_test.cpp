@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include <string>
 
 #include "download/lua/lua_download_kernel.h"
@@ -47,7 +49,13 @@ class CategoryClassesTest : public LuaFixture {
     void Collect() { ASSERT_TRUE(Run("collectgarbage() collectgarbage()")); }
 
     FakeCategoryKernel fake_;
-    CLuaDownloadKernel kernel_{&fake_};
+    // The kernel's sinks hold references into the Lua state: the kernel goes first.
+    void TearDown() override {
+        owned_.reset();
+        LuaFixture::TearDown();
+    }
+    std::unique_ptr<CLuaDownloadKernel> owned_ = std::make_unique<CLuaDownloadKernel>(&fake_);
+    CLuaDownloadKernel& kernel_ = *owned_;
     FakeCategoryMgr& mgr_ = fake_.manager;
 };
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "download/lua/tessary_exports.h"
 #include "luabridge/testing/lua_fixture.h"
 #include "support/fake_tessary.h"
@@ -32,7 +34,13 @@ class KernelTest : public LuaFixture {
 
   public:  // reached from the Lua functions of a test
     FakeTessary fake_;
-    CLuaDownloadKernel kernel_{&fake_};
+    // The kernel's sinks hold references into the Lua state: the kernel goes first.
+    void TearDown() override {
+        owned_.reset();
+        LuaFixture::TearDown();
+    }
+    std::unique_ptr<CLuaDownloadKernel> owned_ = std::make_unique<CLuaDownloadKernel>(&fake_);
+    CLuaDownloadKernel& kernel_ = *owned_;
 };
 
 TEST_F(KernelTest, CookiesByNameOrNumberAndTheCoreAttachedOnce) {

@@ -2,6 +2,8 @@
 // over counting fakes that record what the core was given.
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include <map>
 #include <string>
 
@@ -274,7 +276,13 @@ class MethodsTest : public LuaFixture {
 
     // Outlive the Lua state, which releases what it still holds when the test ends.
     RecordingTessary fake_;
-    CLuaDownloadKernel kernel_{&fake_};
+    // The kernel's sinks hold references into the Lua state: the kernel goes first.
+    void TearDown() override {
+        owned_.reset();
+        LuaFixture::TearDown();
+    }
+    std::unique_ptr<CLuaDownloadKernel> owned_ = std::make_unique<CLuaDownloadKernel>(&fake_);
+    CLuaDownloadKernel& kernel_ = *owned_;
     RecordingTask task_;
     PlainTask plain_;
     FakeTask p2spTask_;

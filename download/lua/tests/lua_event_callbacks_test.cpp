@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "download/lua/lua_download_kernel.h"
 #include "download/lua/tessary_exports.h"
 #include "luabridge/testing/lua_fixture.h"
@@ -42,8 +44,15 @@ class SinkTest : public LuaFixture {
         return block != nullptr ? *static_cast<void**>(block) : nullptr;
     }
 
+    // The kernel's sinks hold references into the Lua state: the kernel goes first.
+    void TearDown() override {
+        owned_.reset();
+        LuaFixture::TearDown();
+    }
+
     FakeTessary fake_;
-    CLuaDownloadKernel kernel_{&fake_};
+    std::unique_ptr<CLuaDownloadKernel> owned_ = std::make_unique<CLuaDownloadKernel>(&fake_);
+    CLuaDownloadKernel& kernel_ = *owned_;
 };
 
 TEST_F(SinkTest, StandingSinkCallsEveryFunctionInAttachOrder) {

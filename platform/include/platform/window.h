@@ -5,7 +5,6 @@
 
 #include "platform/types.h"
 
-using PDWORD_PTR = DWORD_PTR*;
 using WNDPROC = LRESULT(CALLBACK*)(HWND, UINT, WPARAM, LPARAM);
 using TIMERPROC = void(CALLBACK*)(HWND, UINT, UINT_PTR, DWORD);
 
