@@ -18,7 +18,9 @@ namespace {
 // A BSTR freed at the end of the call, a Lua error included.
 class OwnedBstr {
   public:
-    explicit OwnedBstr(const std::wstring& text) : text_(SysAllocString(text.c_str())) {}
+    // The whole text, a zero unit inside included.
+    explicit OwnedBstr(const std::wstring& text)
+        : text_(SysAllocStringLen(text.data(), static_cast<UINT>(text.size()))) {}
     OwnedBstr(OwnedBstr&& other) noexcept : text_(std::exchange(other.text_, nullptr)) {}
     OwnedBstr& operator=(OwnedBstr&&) = delete;
     OwnedBstr(const OwnedBstr&) = delete;
@@ -133,7 +135,13 @@ int Query(lua_State* L, int function, Call call) {
         return 0;
     }
     const auto cookie = static_cast<DWORD>(luaL_checkinteger(L, function + 1));
-    return Refused(L, call(manager.get(), static_cast<IUnknown*>(sink.get()), cookie));
+    // From here the sink answers exactly once, unless the manager refuses the query at once.
+    sink->Expect(cookie);
+    const int values = Refused(L, call(manager.get(), static_cast<IUnknown*>(sink.get()), cookie));
+    if (values != 0) {
+        sink->Dismiss();
+    }
+    return values;
 }
 
 // A query method: the arguments `Args` from 2 on, then the function and cookie of the sink.

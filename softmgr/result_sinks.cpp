@@ -94,6 +94,7 @@ void CLuaLoadAllSoftwareCategoryCallback::OnComplete(storage::SinkContext,
         manager != nullptr ? manager->CategoryCache() : std::vector<CSoftwareMgr::CategoryEntry>{};
     std::vector<platform::com_ptr<ISoftallCategoryRecord>> records;
     if (!MakeCategoryRecords(cache, records)) {
+        Fail(cookie, E_OUTOFMEMORY);
         return;
     }
     CallLua(Cookie(cookie), static_cast<int>(records.size()),
@@ -126,6 +127,7 @@ void CLuaLoadMustInstallCategoryCallback::OnComplete(storage::SinkContext,
                 r->PutOrder(row.order);
             },
             records)) {
+        Fail(cookie, E_OUTOFMEMORY);
         return;
     }
     CallLua(Cookie(cookie), static_cast<int>(records.size()),
@@ -144,6 +146,7 @@ void CLuaLoadMustInstallSoftwareByCategoryIDCallback::OnComplete(storage::SinkCo
                 r->PutName(row.category_name.c_str());
             },
             records)) {
+        Fail(cookie, E_OUTOFMEMORY);
         return;
     }
     CallLua(Cookie(cookie), static_cast<int>(records.size()),
@@ -154,6 +157,7 @@ void CLuaLoadCategorySoftwareNumCallback::OnComplete(storage::SinkContext,
                                                      storage::SinkContext cookie, HRESULT) {
     CSoftwareMgr* manager = Manager();
     if (manager == nullptr || manager->CategoryCounts().empty()) {
+        CallLua(Cookie(cookie), 0, LuaNil{});
         return;
     }
     std::vector<std::pair<int, int>> counts(manager->CategoryCounts().begin(),
@@ -166,6 +170,7 @@ void CLuaLoadCategorySoftwareNumCallback::OnComplete(storage::SinkContext,
                 r->PutSoftwareNum(entry.second);
             },
             records)) {
+        Fail(cookie, E_OUTOFMEMORY);
         return;
     }
     CallLua(Cookie(cookie), static_cast<int>(records.size()),
@@ -212,6 +217,7 @@ void CLuaLoadSoftwareByCategoryIdCallback::OnComplete(storage::SinkContext,
                                                       storage::SinkContext cookie, HRESULT) {
     std::vector<platform::com_ptr<ISoftwareRecord>> records;
     if (!rows_.MakeRecords(records)) {
+        Fail(cookie, E_OUTOFMEMORY);
         return;
     }
     CallLua(Cookie(cookie), static_cast<int>(records.size()),
@@ -222,6 +228,7 @@ void CLuaSearchSoftwareCallback::OnComplete(storage::SinkContext, storage::SinkC
                                             HRESULT) {
     std::vector<platform::com_ptr<ISoftwareRecord>> records;
     if (!rows_.MakeRecords(records)) {
+        Fail(cookie, E_OUTOFMEMORY);
         return;
     }
     CallLua(Cookie(cookie), static_cast<int>(records.size()),
@@ -241,6 +248,7 @@ void CLuaQuerySoftwareInfoCallback::OnSoftwareDetail(storage::SinkContext,
     }
     platform::com_ptr<ISoftwareInfoRecord> record = NewRecord(&CreateSoftwareInfoRecordObject);
     if (!record) {
+        Fail(cookie, E_OUTOFMEMORY);
         return;
     }
     ISoftwareInfoRecord* r = record.get();
@@ -282,6 +290,7 @@ void CLuaQuerySearchSuggestCallback::OnSearchSuggestComplete(storage::SinkContex
                 r->PutSoftwareName(row.name.c_str());
             },
             records)) {
+        CallLua(text, static_cast<int>(E_OUTOFMEMORY));
         return;
     }
     CallLua(text, static_cast<int>(records.size()), LuaRecordArray<CLuaSearchSuggestData>{records});

@@ -3,8 +3,12 @@
 // holding the caller's Lua function in a `CLuaEventSink` part. The catalogue command hands the
 // sink its rows and completion; the sink turns them into Lua values (record objects as data
 // objects) and calls the function once: the Lua object of the manager the sink was made for
-// first (nil without one), then as a rule the cookie, then the values. A failed command calls the
-// sink's OnFailure only, which calls nobody. User-interface thread only.
+// first (nil without one), then as a rule the cookie, then the values. A query that fails
+// answers once too, with its leading values (the manager, then as a rule the cookie) and then
+// the negative failure code alone: a failed statement with the reason the database gave
+// (storage::StorageFailure), a record that cannot be made with E_OUTOFMEMORY, and a query
+// whose command ended without any answer (dropped at shut-down, say) with E_ABORT, from the
+// sink's last release. User-interface thread only.
 #pragma once
 
 #include <lua.hpp>
@@ -122,6 +126,12 @@ class CLuaResultSink : public storage::ICatalogueResultSink {
     }
     STDMETHODIMP_(ULONG) AddRef() override { return ++references_; }
     STDMETHODIMP_(ULONG) Release() override {
+        if (references_ == 1 && awaiting_) {
+            // The last holder lets go and nobody answered: the caller hears it ended.
+            ++references_;
+            Fail(cookie_, E_ABORT);
+            --references_;
+        }
         const ULONG left = --references_;
         if (left == 0) {
             delete static_cast<Derived*>(this);
@@ -133,8 +143,18 @@ class CLuaResultSink : public storage::ICatalogueResultSink {
     // event name. False, nothing attached, for anything else.
     bool AttachFromLua(lua_State* L, int index) { return events_.AttachFromLua(L, index); }
 
-    // A failed statement: nobody is told.
-    void OnFailure(storage::SinkContext, storage::SinkContext, HRESULT) override {}
+    // The query goes out with this sink and `cookie`: from now on it answers exactly once.
+    void Expect(storage::SinkContext cookie) {
+        cookie_ = cookie;
+        awaiting_ = true;
+    }
+    // The query was refused at once (its caller has the code): no answer is due.
+    void Dismiss() { awaiting_ = false; }
+
+    // A failed query: its leading values, then the failure code.
+    void OnFailure(storage::SinkContext, storage::SinkContext cookie, HRESULT hr) override {
+        Fail(cookie, hr);
+    }
 
   protected:
     CLuaResultSink() : events_(Derived::kEventTable) {}
@@ -144,7 +164,16 @@ class CLuaResultSink : public storage::ICatalogueResultSink {
     // E_FAIL (no function, or a Lua error).
     template <class... Values>
     HRESULT CallLua(const Values&... values) {
+        awaiting_ = false;  // answered, whatever the call does
         return events_.Fire(0, LuaSoftwareMgrObject{manager_.get()}, values...) ? S_OK : E_FAIL;
+    }
+    // The failure answer: the leading values of the query's answer, then `hr`; a class
+    // whose answer does not lead with the cookie gives FailLua.
+    void Fail(storage::SinkContext cookie, HRESULT hr) {
+        static_cast<Derived*>(this)->FailLua(cookie, FAILED(hr) ? hr : E_FAIL);
+    }
+    void FailLua(storage::SinkContext cookie, HRESULT hr) {
+        CallLua(Cookie(cookie), static_cast<int>(hr));
     }
     // The manager the sink answers for; null when it was made without one.
     CSoftwareMgr* Manager() const { return manager_.get(); }
@@ -157,6 +186,8 @@ class CLuaResultSink : public storage::ICatalogueResultSink {
     std::atomic<ULONG> references_{0};
     platform::com_ptr<CSoftwareMgr> manager_;
     CLuaEventSink events_;
+    storage::SinkContext cookie_ = 0;
+    bool awaiting_ = false;  // a query went out with this sink and has not answered yet
 };
 
 #define VELMORA_RESULT_SINK_IDENTITY(Class, iid)   \
@@ -209,7 +240,7 @@ class CLuaLoadMustInstallSoftwareByCategoryIDCallback final
     std::vector<storage::MustInstallSoftwareRow> rows_;
 };
 
-// Statement 28: the answer lists the manager's category counts; none, no call.
+// Statement 28: the answer lists the manager's category counts (0 and nil for none).
 class CLuaLoadCategorySoftwareNumCallback final
     : public CLuaResultSink<CLuaLoadCategorySoftwareNumCallback> {
     VELMORA_RESULT_SINK_IDENTITY(CLuaLoadCategorySoftwareNumCallback, IID_ICategorySoftwareNumSink)
@@ -340,6 +371,12 @@ class CLuaQuerySearchSuggestCallback final : public CLuaResultSink<CLuaQuerySear
     }
     void OnSearchSuggestComplete(storage::SinkContext, storage::SinkContext,
                                  const std::wstring& text) override;
+    void OnSearchSuggestFailure(storage::SinkContext, storage::SinkContext,
+                                const std::wstring& text, HRESULT hr) override {
+        CallLua(text, static_cast<int>(hr));
+    }
+    // Without the text (a query that ended unanswered): nil in its place.
+    void FailLua(storage::SinkContext, HRESULT hr) { CallLua(LuaNil{}, static_cast<int>(hr)); }
 
   private:
     std::vector<storage::SearchSuggestRow> rows_;
@@ -353,6 +390,8 @@ class CLuaQuerySoftwareIDsBySoftwareNameCallback final
                        int softwareId) override {
         CallLua(count, softwareId);
     }
+    // No cookie: the failure code stands in the count's place.
+    void FailLua(storage::SinkContext, HRESULT hr) { CallLua(static_cast<int>(hr)); }
 };
 
 #undef VELMORA_RESULT_SINK_IDENTITY

@@ -183,6 +183,9 @@ STDMETHODIMP CSoftwareMgr::LoadSoftwareExp() {
     const HRESULT hr = Launch<CSelectAllSoftwareExpressionCommand>();
     if (hr == S_OK || hr == E_PENDING) {
         ++pendingRuleLoads_;
+    } else {
+        // Nothing will run: the listeners hear the detection ended, with the reason.
+        installedEvents_.Fire(1, static_cast<int>(FAILED(hr) ? hr : E_UNEXPECTED));
     }
     return hr;
 }
@@ -245,7 +248,7 @@ void CSoftwareMgr::RegisterCommandSinksWithVersion(const storage::SoftwareWithVe
                                 row.summary, row.logourl, row.score, row.priority);
 }
 
-void CSoftwareMgr::OnCatalogueCommandFailed(std::uint32_t statementId, HRESULT /*hr*/) {
+void CSoftwareMgr::OnCatalogueCommandFailed(std::uint32_t statementId, HRESULT hr) {
     switch (statementId) {
         case 12:
             CountDelivered(PopTag(listTags_));
@@ -257,8 +260,10 @@ void CSoftwareMgr::OnCatalogueCommandFailed(std::uint32_t statementId, HRESULT /
             CountHandled(PopTag(versionTags_));
             break;
         case 17:
-            if (pendingRuleLoads_ > 0) {
-                --pendingRuleLoads_;
+            if (pendingRuleLoads_ > 0 && --pendingRuleLoads_ == 0) {
+                // The rules of the last load cannot be read: the detection ends here, and its
+                // listeners hear why instead of waiting for it.
+                installedEvents_.Fire(1, static_cast<int>(hr));
             }
             break;
         default:

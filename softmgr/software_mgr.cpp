@@ -25,8 +25,9 @@ constexpr DWORD kImportStopWaitMs = 1000;
 // The search runs before the other waiting queries.
 constexpr int kSearchPriority = -10;
 
+// The whole text, a zero unit inside included (a BSTR carries its length).
 std::wstring TextOf(BSTR text) {
-    return text != nullptr ? std::wstring(text) : std::wstring();
+    return text != nullptr ? std::wstring(text, SysStringLen(text)) : std::wstring();
 }
 
 // The file name after the last backslash (the whole path without one).
@@ -132,13 +133,16 @@ bool CSoftwareMgr::Init() {
     importer_ = std::make_unique<storage::CCatalogueImporter>(window_.Handle(), dataDir);
     catalogueOpen_ = storage::OpenCatalogue(dataDir, profilesDir, database_, &configuration_);
     if (!catalogueOpen_.opened) {
-        catalogueState_ = kCatalogueUnreadable;
+        catalogueState_ =
+            FAILED(catalogueOpen_.failure) ? catalogueOpen_.failure : kCatalogueUnreadable;
         OutputDebugStringW((L"The catalogue " + catalogueOpen_.path +
                             L" cannot be read; rebuild it with the database-build start mode.")
                                .c_str());
         return false;
     }
-    catalogueState_ = S_OK;
+    // A catalogue never built answers every query at once with kCatalogueNotBuilt until an
+    // update has written into it.
+    catalogueState_ = catalogueOpen_.notBuilt ? storage::kCatalogueNotBuilt : S_OK;
     stopEvent_.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     detectStop_.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     if (!stopEvent_ || !detectStop_) {
@@ -269,9 +273,13 @@ STDMETHODIMP CSoftwareMgr::SearchSoftware(BSTR keyword, LONG page, IUnknown* sin
     }
     command->SetPriority(kSearchPriority);
     std::unique_ptr<storage::Command> owned = std::move(command);
-    (void)hub_.Submit(owned);  // a command no queue takes is freed with `owned`
-    // Once prepared, the search counts as started whatever the hub answered.
-    return S_OK;
+    return SubmitQuery(owned);
+}
+
+HRESULT CSoftwareMgr::SubmitQuery(std::unique_ptr<storage::Command>& command) {
+    const HRESULT hr = hub_.Submit(command);
+    // No queue took it (it is freed with `command`): refused, so its caller is told now.
+    return hr == S_FALSE ? E_UNEXPECTED : hr;
 }
 
 STDMETHODIMP CSoftwareMgr::LoadDBVersion(IUnknown* sink, DWORD cookie) {
@@ -467,6 +475,9 @@ LRESULT CSoftwareMgr::OnImportList(UINT message) {
     storage::CTransactionImportWriter writer(
         &hub_, &database_,
         [this](HRESULT hr, DWORD value, const std::wstring& fileName, std::size_t rows) {
+            if (SUCCEEDED(hr) && rows > 0 && catalogueState_ == storage::kCatalogueNotBuilt) {
+                catalogueState_ = S_OK;  // the update wrote the first rows
+            }
             NotifySoftwareInfo(hr, static_cast<LONG>(value), fileName, SUCCEEDED(hr) ? rows : 0);
         });
     const HRESULT hr = importer_->ApplyImportList(message, writer);

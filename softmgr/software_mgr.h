@@ -273,8 +273,10 @@ class CSoftwareMgr final : public storage::MessageMap,
     CLuaEventTable& DbUpdateEvents() { return dbUpdateEvents_; }
     CLuaEventTable& CategoryEvents() { return categoryEvents_; }
     const storage::CatalogueOpenResult& CatalogueOpen() const { return catalogueOpen_; }
-    // S_OK once Init opened the catalogue; else what every query answers at once
-    // (kCatalogueUnreadable for a file that cannot be read, E_UNEXPECTED before that step).
+    // S_OK once Init opened the catalogue; else what every query answers at once: why the
+    // file cannot be read (storage::StorageFailure: not a catalogue, damaged, locked
+    // elsewhere, ...), storage::kCatalogueNotBuilt for one never built (until an update
+    // writes into it), E_UNEXPECTED before that step.
     HRESULT CatalogueState() const { return catalogueState_; }
 
   private:
@@ -292,6 +294,8 @@ class CSoftwareMgr final : public storage::MessageMap,
     // The same with a result sink (null: nobody is told), its cookie and a priority.
     template <class Command, class... Args>
     HRESULT LaunchQuery(IUnknown* sink, DWORD cookie, std::optional<int> priority, Args... args);
+    // Submits a query's command: the hub's result, E_UNEXPECTED when no queue took it.
+    HRESULT SubmitQuery(std::unique_ptr<storage::Command>& command);
 
     // Handlers of WM_USER+104 to +111: the kind's imported list written in one transaction.
     LRESULT OnUpdateSoftware() { return OnImportList(kSoftMgrUpdateSoftware); }

@@ -42,5 +42,5 @@ HRESULT CSoftwareMgr::LaunchQuery(IUnknown* sink, DWORD cookie, std::optional<in
         command->SetPriority(*priority);
     }
     std::unique_ptr<storage::Command> owned = std::move(command);
-    return hub_.Submit(owned);
+    return SubmitQuery(owned);
 }

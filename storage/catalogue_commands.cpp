@@ -105,6 +105,13 @@ const ParameterList* TopVersionRow(const RecordSet& recordSet, std::size_t versi
 
 const auto kAnyRow = [](const ParameterList&) { return true; };
 
+// A text with a zero unit inside: SQLite's LIKE reads a pattern only up to its first zero, so
+// such a text could only match as if cut there. No stored text holds it before its end, so
+// the command runs no statement and answers with no rows.
+bool HoldsZero(const std::wstring& text) {
+    return text.find(L'\0') != std::wstring::npos;
+}
+
 }  // namespace
 
 ICatalogueManager* GetCatalogueManager() {
@@ -146,17 +153,25 @@ BOOL CCatalogueDbCommand::IsKindOf(const GUID& iid) {
 }
 
 BOOL CCatalogueDbCommand::Execute() {
+    CCatalogueDatabase* database = Writes() ? CatalogueDatabase() : nullptr;
+    if (database != nullptr && database->InTransaction()) {
+        // A transaction that already failed, or that SQLite ended after an error, takes no
+        // more writes: outside it they would be committed one by one.
+        const HRESULT failure = database->OpenTransactionFailure();
+        if (FAILED(failure)) {
+            database->MarkOpenTransactionsFailed(failure);
+            SetRunFailure(failure);
+            return FALSE;
+        }
+    }
     const BOOL ran = CommandBatch::Execute();
-    if (Writes()) {
-        CCatalogueDatabase* database = CatalogueDatabase();
-        if (database != nullptr && database->InTransaction()) {
-            bool failed = !ran;
-            for (const RecordSet* recordSet : RecordSets()) {
-                failed = failed || (recordSet != nullptr && recordSet->RunStatus() == 0);
-            }
-            if (failed) {
-                database->MarkOpenTransactionsFailed();
-            }
+    if (database != nullptr && database->InTransaction()) {
+        bool failed = !ran;
+        for (const RecordSet* recordSet : RecordSets()) {
+            failed = failed || (recordSet != nullptr && recordSet->RunStatus() == 0);
+        }
+        if (failed) {
+            database->MarkOpenTransactionsFailed(FAILED(RunFailure()) ? RunFailure() : E_FAIL);
         }
     }
     return ran;
@@ -306,6 +321,9 @@ BOOL CSelectCategorySoftwareCommand::ProcessResult(RecordSet* recordSet) {
 HRESULT CSelectSoftwareVersionJoinCommand::Prepare(const std::wstring& text, int page) {
     if (text.size() > kMaxSearchTextLength) {
         return E_INVALIDARG;
+    }
+    if (HoldsZero(text)) {
+        return S_OK;
     }
     // The search text only ever travels as a bound value, and matches literally.
     const std::wstring pattern = L"%" + LikeLiteral(text) + L"%";
@@ -640,6 +658,9 @@ HRESULT CSelectSearchSuggestCommand::Prepare(const std::wstring& text) {
         return E_INVALIDARG;
     }
     searchText_ = text;
+    if (HoldsZero(text)) {
+        return S_OK;
+    }
     return PrepareStatement(kCatalogueSearchSuggest, LikeLiteral(text) + L"%");
 }
 const GUID& CSelectSearchSuggestCommand::GetClassId() const {
@@ -655,9 +676,22 @@ void CSelectSearchSuggestCommand::OnSucceeded(HRESULT) {
     });
 }
 
+void CSelectSearchSuggestCommand::OnFailed(HRESULT hr) {
+    if (Sink() == nullptr) {
+        CCatalogueSinkCommand::OnFailed(hr);
+        return;
+    }
+    ToSink([&](ICatalogueResultSink& s, SinkContext a, SinkContext b) {
+        s.OnSearchSuggestFailure(a, b, searchText_, hr);
+    });
+}
+
 HRESULT CSelectSoftwareIdsByNameCommand::Prepare(const std::wstring& name) {
     if (name.size() > kMaxSearchTextLength) {
         return E_INVALIDARG;
+    }
+    if (HoldsZero(name)) {
+        return S_OK;
     }
     return PrepareStatement(kCatalogueSelectIdsByName, LikeLiteral(name));
 }
@@ -672,6 +706,15 @@ BOOL CSelectSoftwareIdsByNameCommand::ProcessResult(RecordSet* recordSet) {
         s.OnSoftwareIds(a, b, reported, id);
     });
     return TRUE;
+}
+
+void CSelectSoftwareIdsByNameCommand::OnSucceeded(HRESULT hr) {
+    if (hr == S_FALSE) {
+        // No statement ran (a name that nothing can match): no match.
+        ToSink([&](ICatalogueResultSink& s, SinkContext a, SinkContext b) {
+            s.OnSoftwareIds(a, b, 0, 0);
+        });
+    }
 }
 
 }  // namespace storage

@@ -189,7 +189,7 @@ class CSelectCategorySoftwareCommand : public CCatalogueSinkCommand {
 };
 
 // Statement 10: one page of the versions whose software name, panel or summary holds `text`
-// (taken literally).
+// (taken literally, whole: a text with a zero inside runs nothing and finds nothing).
 class CSelectSoftwareVersionJoinCommand : public CCatalogueSinkCommand {
   public:
     HRESULT Prepare(const std::wstring& text, int page);
@@ -410,6 +410,7 @@ class CSelectSearchSuggestCommand : public CCatalogueSinkCommand {
   protected:
     BOOL ProcessResult(RecordSet* recordSet) override;
     void OnSucceeded(HRESULT hr) override;
+    void OnFailed(HRESULT hr) override;
 
   private:
     std::wstring searchText_;
@@ -423,6 +424,7 @@ class CSelectSoftwareIdsByNameCommand : public CCatalogueSinkCommand {
 
   protected:
     BOOL ProcessResult(RecordSet* recordSet) override;
+    void OnSucceeded(HRESULT hr) override;
 };
 
 }  // namespace storage

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <cstdlib>
 #include <cwchar>
 #include <set>
 #include <vector>
@@ -428,6 +429,7 @@ const TableDescriptor kCatalogueTables[] = {
 
 int CCatalogueDatabase::OnOpen() {
     bool ok = false;
+    int failedCode = SQLITE_OK;
     std::set<std::wstring> versioned;
     // The tables are made or upgraded in one transaction (nested in one already open), so a new
     // file costs one journal and one sync rather than one per statement. What succeeded is kept.
@@ -436,12 +438,26 @@ int CCatalogueDatabase::OnOpen() {
     {
         SchemaManager schema(kCatalogueTables, Handle(), false, kCatalogueVersionTable);
         ok = schema.UpgradeAll();
+        if (!ok) {
+            failedCode = sqlite3_extended_errcode(Handle());
+        }
         versioned = schema.VersionedNames();
     }
     if (grouped && !connection.Exec(L"RELEASE CatalogueSchema")) {
         connection.Exec(L"ROLLBACK TO CatalogueSchema");
         connection.Exec(L"RELEASE CatalogueSchema");
+        if (ok) {
+            failedCode = sqlite3_extended_errcode(Handle());
+        }
         ok = false;
+    }
+    if (!ok && ReadableAsItStands(failedCode, versioned)) {
+        // The file cannot be written (read-only, or its folder is): a catalogue whose tables
+        // all stand is still read as it is.
+        ok = true;
+    }
+    if (!ok) {
+        NoteOpenFailure(failedCode);
     }
     auto& names = TableNames();
     for (const TableDescriptor* table = kCatalogueTables; table->name != nullptr; ++table) {
@@ -454,26 +470,68 @@ int CCatalogueDatabase::OnOpen() {
     return ok ? 1 : 0;
 }
 
+bool CCatalogueDatabase::ReadableAsItStands(int failedCode, std::set<std::wstring>& versioned) {
+    switch (failedCode & 0xFF) {
+        case SQLITE_READONLY:
+        case SQLITE_CANTOPEN:
+        case SQLITE_PERM:
+        case SQLITE_AUTH:
+            break;
+        default:
+            return false;
+    }
+    std::set<std::wstring> found;
+    Connection connection(Handle());
+    for (const TableDescriptor* table = kCatalogueTables; table->name != nullptr; ++table) {
+        const std::wstring copy = table->name + std::to_wstring(table->version);
+        if (table->version > 0 && connection.TableExists(copy)) {
+            found.insert(table->name);
+        } else if (!connection.TableExists(table->name)) {
+            return false;
+        }
+    }
+    versioned = std::move(found);
+    return true;
+}
+
 bool CCatalogueDatabase::BeginTransaction(std::uint32_t number) {
     if (!Savepoint(number)) {
         return false;
     }
-    transactions_.push_back({number, false});
+    transactions_.push_back({number, S_OK});
     return true;
 }
 
-void CCatalogueDatabase::MarkOpenTransactionsFailed() {
+void CCatalogueDatabase::MarkOpenTransactionsFailed(HRESULT why) {
     for (OpenTransaction& open : transactions_) {
-        open.failed = true;
+        if (SUCCEEDED(open.failure)) {
+            open.failure = FAILED(why) ? why : E_FAIL;
+        }
     }
 }
 
-bool CCatalogueDatabase::CloseTransaction(std::uint32_t number, bool& failed) {
-    failed = false;
+HRESULT CCatalogueDatabase::OpenTransactionFailure() const {
+    for (const OpenTransaction& open : transactions_) {
+        if (FAILED(open.failure)) {
+            return open.failure;
+        }
+    }
+    // Our savepoints are open, yet the connection is back in autocommit: SQLite rolled the
+    // transaction back after an error.
+    if (!transactions_.empty() && !Database::InTransaction()) {
+        return E_ABORT;
+    }
+    return S_OK;
+}
+
+bool CCatalogueDatabase::CloseTransaction(std::uint32_t number, HRESULT& failure) {
+    failure = S_OK;
     for (auto it = transactions_.begin(); it != transactions_.end(); ++it) {
         if (it->number == number) {
             for (auto later = it; later != transactions_.end(); ++later) {
-                failed = failed || later->failed;
+                if (SUCCEEDED(failure) && FAILED(later->failure)) {
+                    failure = later->failure;
+                }
             }
             transactions_.erase(it, transactions_.end());
             return true;
@@ -482,17 +540,30 @@ bool CCatalogueDatabase::CloseTransaction(std::uint32_t number, bool& failed) {
     return false;
 }
 
-bool CCatalogueDatabase::CommitTransaction(std::uint32_t number) {
-    bool failed = false;
-    if (!CloseTransaction(number, failed)) {
+bool CCatalogueDatabase::CommitTransaction(std::uint32_t number, HRESULT* why) {
+    HRESULT failure = S_OK;
+    const HRESULT lost = OpenTransactionFailure();
+    if (!CloseTransaction(number, failure)) {
+        if (why != nullptr) {
+            *why = E_UNEXPECTED;
+        }
         return false;
     }
-    if (failed) {
+    if (SUCCEEDED(failure) && FAILED(lost)) {
+        failure = lost;
+    }
+    if (FAILED(failure)) {
         // A write inside failed: committing the rest would report a half import as done.
         RollbackTo(number);
+        if (why != nullptr) {
+            *why = failure;
+        }
         return false;
     }
     if (!Release(number)) {
+        if (why != nullptr) {
+            *why = LastFailure();
+        }
         RollbackTo(number);
         return false;
     }
@@ -500,8 +571,8 @@ bool CCatalogueDatabase::CommitTransaction(std::uint32_t number) {
 }
 
 bool CCatalogueDatabase::RollbackTransaction(std::uint32_t number) {
-    bool failed = false;
-    if (!CloseTransaction(number, failed)) {
+    HRESULT failure = S_OK;
+    if (!CloseTransaction(number, failure)) {
         return false;
     }
     return RollbackTo(number);
@@ -557,31 +628,144 @@ std::string ReadCatalogueKey(const std::wstring& profilesDir) {
     }
 }
 
+namespace {
+
+// config.ini [Catalogue] BusyWaitMs: how long a statement waits for a lock held elsewhere.
+DWORD ReadBusyWait(const std::wstring& profilesDir) {
+    const std::wstring settings = Combine(profilesDir, L"config.ini");
+    if (settings.empty()) {
+        return kCatalogueBusyWaitMs;
+    }
+    const UINT value =
+        GetPrivateProfileIntW(kCatalogueKeySection, L"BusyWaitMs",
+                              static_cast<INT>(kCatalogueBusyWaitMs), settings.c_str());
+    return static_cast<DWORD>(value);
+}
+
+// config.ini [Catalogue] CheckMaxMB: files up to this size are read whole at open.
+std::uint64_t ReadCheckCap(const std::wstring& profilesDir) {
+    const std::wstring settings = Combine(profilesDir, L"config.ini");
+    const std::uint64_t defaultMb = kCatalogueCheckedBytes >> 20;
+    if (settings.empty()) {
+        return kCatalogueCheckedBytes;
+    }
+    const UINT mb = GetPrivateProfileIntW(kCatalogueKeySection, L"CheckMaxMB",
+                                          static_cast<INT>(defaultMb), settings.c_str());
+    return static_cast<std::uint64_t>(mb) << 20;
+}
+
+// The first column of the first row of `sql` as text; the SQLite result of the run.
+int FirstText(sqlite3* handle, const char* sql, std::string& text) {
+    text.clear();
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v2(handle, sql, -1, &stmt, nullptr);
+    if (rc == SQLITE_OK) {
+        rc = sqlite3_step(stmt);
+        if (rc == SQLITE_ROW) {
+            const unsigned char* value = sqlite3_column_text(stmt, 0);
+            text = value != nullptr ? reinterpret_cast<const char*>(value) : "";
+            rc = SQLITE_OK;
+        } else if (rc == SQLITE_DONE) {
+            rc = SQLITE_OK;
+        }
+    }
+    sqlite3_finalize(stmt);
+    return rc;
+}
+
+// A file that no longer answers as a catalogue is moved aside under a name of its own
+// (".damaged", ".damaged-2", ...); the name it got, or "" when it could not be moved.
+std::wstring MoveAside(const std::wstring& path) {
+    for (int n = 1; n <= 1000; ++n) {
+        const std::wstring aside =
+            path + L".damaged" + (n == 1 ? std::wstring() : L"-" + std::to_wstring(n));
+        if (GetFileAttributesW(aside.c_str()) != INVALID_FILE_ATTRIBUTES) {
+            continue;
+        }
+        return MoveFileExW(path.c_str(), aside.c_str(), 0) ? aside : std::wstring();
+    }
+    return {};
+}
+
+}  // namespace
+
+int CheckCatalogueFile(sqlite3* handle, std::uint64_t fileSize, bool& built,
+                       std::uint64_t checkedBytes) {
+    built = false;
+    std::string tables;
+    int rc = FirstText(handle, "SELECT count(*) FROM sqlite_master WHERE type='table'", tables);
+    if (rc != SQLITE_OK) {
+        return rc;
+    }
+    built = std::atoll(tables.c_str()) > 0;
+    if (!built || fileSize > checkedBytes) {
+        return SQLITE_OK;
+    }
+    // Every page is read once: damage anywhere is found now, not in the middle of a query.
+    std::string verdict;
+    rc = FirstText(handle, "PRAGMA quick_check(1)", verdict);
+    if (rc != SQLITE_OK) {
+        return rc;
+    }
+    return verdict == "ok" ? SQLITE_OK : SQLITE_CORRUPT;
+}
+
 CatalogueOpenResult OpenCatalogue(const std::wstring& dataDir, const std::wstring& profilesDir,
                                   CCatalogueDatabase& database, ConfigurationStore* store) {
     CatalogueOpenResult result;
     result.path = Combine(dataDir, kCatalogueFileName);
-    if (result.path.empty() || !PathFileExistsW(result.path.c_str())) {
-        ResetStoredCatalogueVersion(profilesDir);
+    WIN32_FILE_ATTRIBUTE_DATA attributes{};
+    const bool exists =
+        !result.path.empty() &&
+        GetFileAttributesExW(result.path.c_str(), GetFileExInfoStandard, &attributes);
+    const auto fail = [&](int rc, bool resetVersion) {
+        result.sqliteResult = rc;
+        result.failure = StorageFailure(rc);
+        if (resetVersion) {
+            ResetStoredCatalogueVersion(profilesDir);
+        }
+        return result;
+    };
+    if (exists && (attributes.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        // No catalogue can stand in a folder; the build mode moves it aside.
+        return fail(SQLITE_CANTOPEN, true);
     }
     sqlite3* handle = nullptr;
-    result.sqliteResult =
+    const int opened =
         result.path.empty() ? SQLITE_CANTOPEN : OpenDatabaseFile(result.path.c_str(), &handle);
-    if (result.sqliteResult != SQLITE_OK) {
+    if (opened != SQLITE_OK) {
         sqlite3_close(handle);
-        ResetStoredCatalogueVersion(profilesDir);
-        return result;
+        return fail(opened, true);
     }
+    // A lock held elsewhere (a build, another program) is waited for, but not for ever.
+    sqlite3_busy_timeout(handle, static_cast<int>(ReadBusyWait(profilesDir)));
     const std::string key = ReadCatalogueKey(profilesDir);
     sqlite3_key(handle, key.data(), static_cast<int>(key.size()));
-    // A file that is no catalogue (damaged, or keyed otherwise) is found now, so that its
-    // caller can say so rather than every statement failing later.
-    result.sqliteResult =
-        sqlite3_exec(handle, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
-    if (result.sqliteResult == SQLITE_NOTADB || result.sqliteResult == SQLITE_CORRUPT) {
+    const std::uint64_t size =
+        exists
+            ? (static_cast<std::uint64_t>(attributes.nFileSizeHigh) << 32 | attributes.nFileSizeLow)
+            : 0;
+    bool built = false;
+    const int checked = CheckCatalogueFile(handle, size, built, ReadCheckCap(profilesDir));
+    if (checked != SQLITE_OK) {
         sqlite3_close(handle);
+        // A lock held elsewhere is no damage: the file and the stored version stay as they are.
+        const int primary = checked & 0xFF;
+        if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) {
+            return fail(checked, false);
+        }
+        if (primary == SQLITE_CORRUPT) {
+            // Damaged: kept aside, so that the next start finds no catalogue rather than the
+            // same damage, and the build mode writes a new one.
+            result.keptAs = MoveAside(result.path);
+        }
+        return fail(checked, true);
+    }
+    if (!built) {
+        // Empty, or holding no table: never built. The open hook makes the tables, so that an
+        // update can fill them.
+        result.notBuilt = true;
         ResetStoredCatalogueVersion(profilesDir);
-        return result;
     }
     result.sqliteResult = SQLITE_OK;
     database.SetSettingsFile(Combine(profilesDir, L"config.ini"));

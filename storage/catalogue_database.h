@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -58,22 +59,33 @@ class CCatalogueDatabase : public Database {
 
     // Write transactions, run on the worker in queue order. Begin opens savepoint
     // "Transaction<number>"; a write that fails while transactions are open marks them
-    // failed; Commit releases the savepoint, or rolls it back and returns false when a
-    // write inside it failed; Rollback rolls it back and releases it.
+    // failed (with the write's reason); Commit releases the savepoint, or rolls it back and
+    // returns false when a write inside it failed or SQLite itself rolled it back (a full
+    // disk or an I/O error can end the whole transaction), giving the reason in `why`;
+    // Rollback rolls it back and releases it.
     bool BeginTransaction(std::uint32_t number);
-    void MarkOpenTransactionsFailed();
-    bool CommitTransaction(std::uint32_t number);
+    void MarkOpenTransactionsFailed(HRESULT why = E_FAIL);
+    bool CommitTransaction(std::uint32_t number, HRESULT* why = nullptr);
     bool RollbackTransaction(std::uint32_t number);
     bool InTransaction() const { return !transactions_.empty(); }
+    // While transactions are open: S_OK when writes may still go into them, else why not (a
+    // write inside failed, or SQLite ended the transaction, so a write now would be committed
+    // on its own).
+    HRESULT OpenTransactionFailure() const;
 
   private:
+    // After a schema check that failed with `failedCode`: true when it failed only because
+    // the file cannot be written and every table stands, with the tables stored as versioned
+    // copies in `versioned`.
+    bool ReadableAsItStands(int failedCode, std::set<std::wstring>& versioned);
+
     struct OpenTransaction {
         std::uint32_t number;
-        bool failed;
+        HRESULT failure;  // S_OK while every write inside succeeded
     };
     // Takes the entry of `number` (and those opened after it) off the list; false when it
-    // is not open. `failed` tells whether a write inside it failed.
-    bool CloseTransaction(std::uint32_t number, bool& failed);
+    // is not open. `failure` is the first failure of a write inside it (S_OK when none).
+    bool CloseTransaction(std::uint32_t number, HRESULT& failure);
 
     std::wstring settingsFile_;
     std::vector<OpenTransaction> transactions_;
@@ -104,20 +116,43 @@ class ConfigurationStore {
 // built-in value as default. The key is never written to any trace.
 std::string ReadCatalogueKey(const std::wstring& profilesDir);
 
+// How long a catalogue statement waits for a lock that another program holds, unless
+// config.ini [Catalogue] BusyWaitMs says otherwise.
+inline constexpr DWORD kCatalogueBusyWaitMs = 5000;
+// Files up to this size are read whole at open (an integrity check), so that damage anywhere
+// is found then; config.ini [Catalogue] CheckMaxMB gives another size in MiB.
+inline constexpr std::uint64_t kCatalogueCheckedBytes = 256ull * 1024 * 1024;
+// A catalogue file that holds no table: never built (a missing file is created so).
+inline constexpr HRESULT kCatalogueNotBuilt = HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
+
 // What OpenCatalogue leaves behind for its caller.
 struct CatalogueOpenResult {
-    std::wstring path;     // <dataDir>\Software.dat
-    int sqliteResult = 0;  // result of opening the file
-    bool opened = false;   // the file is open and the statements are registered
+    std::wstring path;       // <dataDir>\Software.dat
+    int sqliteResult = 0;    // why it could not be opened (SQLITE_OK when it was)
+    HRESULT failure = S_OK;  // the same as its caller is told (StorageFailure)
+    bool opened = false;     // the file is open and the statements are registered
+    bool notBuilt = false;   // opened, but empty or holding no table
+    std::wstring keptAs;     // where a damaged file was moved aside
 };
 
 // Opens (creating when missing) `Software.dat` in `dataDir`, keys it with the catalogue key
-// of `profilesDir`, registers the statement table and template variables in `database` and
-// binds `store` (statements 52, 53, 54; may be null). A missing or unopenable file, and one
-// that cannot be read as a catalogue (SQLITE_NOTADB or SQLITE_CORRUPT in `sqliteResult`, the
-// file left as it is), set config.ini "DBDataVersion" "Version" to 0. The schema check runs
-// later, on first use.
+// of `profilesDir`, checks it (CheckCatalogueFile), registers the statement table and
+// template variables in `database` and binds `store` (statements 52, 53, 54; may be null).
+// Statements wait up to config.ini [Catalogue] BusyWaitMs (kCatalogueBusyWaitMs) for a lock
+// held elsewhere. Not opened: a folder in its place, a file that cannot be opened, one that
+// is no catalogue or keyed otherwise (SQLITE_NOTADB; left as it is), a damaged one
+// (SQLITE_CORRUPT; moved aside to "Software.dat.damaged", or "-2", ...), each with config.ini
+// "DBDataVersion" "Version" set to 0; and one locked elsewhere past the wait (SQLITE_BUSY;
+// left alone, the version kept). Opened but `notBuilt`: a missing, empty or table-less file,
+// with the version set to 0. The schema check runs later, on first use.
 CatalogueOpenResult OpenCatalogue(const std::wstring& dataDir, const std::wstring& profilesDir,
                                   CCatalogueDatabase& database, ConfigurationStore* store);
+
+// The open check of a keyed catalogue connection: SQLITE_OK, or the SQLite result that
+// reading it met (SQLITE_CORRUPT also for damage that the integrity check finds, which runs
+// over the whole file when `fileSize` is at most `checkedBytes`). `built` tells whether the
+// file holds any table.
+int CheckCatalogueFile(sqlite3* handle, std::uint64_t fileSize, bool& built,
+                       std::uint64_t checkedBytes = kCatalogueCheckedBytes);
 
 }  // namespace storage

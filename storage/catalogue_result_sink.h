@@ -48,6 +48,12 @@ struct ICatalogueResultSink : IUnknown {
                               const std::wstring& /*version*/) {}
     // Statement 50 after its records: the text that was searched for.
     virtual void OnSearchSuggestComplete(SinkContext, SinkContext, const std::wstring& /*text*/) {}
+    // Statement 50 failed: the text that was searched for and the failure; OnFailure unless
+    // the sink answers with the text.
+    virtual void OnSearchSuggestFailure(SinkContext context1, SinkContext context2,
+                                        const std::wstring& /*text*/, HRESULT hr) {
+        OnFailure(context1, context2, hr);
+    }
     // Statement 51: (1, id) for exactly one match, otherwise (row count, 0).
     virtual void OnSoftwareIds(SinkContext, SinkContext, int /*count*/, int /*softwareId*/) {}
 

@@ -51,7 +51,7 @@ class CCatalogueTransactionStep : public Command {
                 succeeded_ = database->BeginTransaction(databaseCookie_);
                 break;
             case Kind::kCommit:
-                succeeded_ = database->CommitTransaction(databaseCookie_);
+                succeeded_ = database->CommitTransaction(databaseCookie_, &failure_);
                 break;
             case Kind::kRollback:
                 succeeded_ = database->RollbackTransaction(databaseCookie_);
@@ -62,7 +62,9 @@ class CCatalogueTransactionStep : public Command {
 
     // User-interface thread.
     HRESULT OnProcessed(HRESULT hr) override {
-        const HRESULT result = SUCCEEDED(hr) && succeeded_ ? S_OK : E_FAIL;
+        const HRESULT result = SUCCEEDED(hr) && succeeded_ ? S_OK
+                               : FAILED(failure_)          ? failure_
+                                                           : E_FAIL;
         if (FAILED(result) && database_ != nullptr) {
             ResetCatalogueDataVersion(database_->SettingsFile());
         }
@@ -92,6 +94,7 @@ class CCatalogueTransactionStep : public Command {
     platform::com_ptr<ICatalogueTransaction> owner_;
     std::uintptr_t cookie_ = 0;
     bool succeeded_ = false;
+    HRESULT failure_ = S_OK;  // why a commit failed
 };
 
 }  // namespace

@@ -51,6 +51,7 @@ BOOL CommandBatch::Execute() {
     if (openState == Database::kHookFailed) {
         result = FALSE;
         status = 2;
+        runFailure_ = FAILED(database->HookFailure()) ? database->HookFailure() : E_FAIL;
     } else {
         if (openState == Database::kHookNotRun) {
             database->RunOpenHook();
@@ -58,12 +59,15 @@ BOOL CommandBatch::Execute() {
         for (auto it = recordSets_.begin(); it != recordSets_.end(); ++it) {
             if (interrupted_) {
                 status = 2;
+                runFailure_ = E_ABORT;
                 break;
             }
             if (*it == nullptr || !BeforeRecordSet(it)) {
                 continue;
             }
             if (database->ExecuteStatement(*it) == 0) {
+                // Read before the rollback below replaces the connection's error.
+                runFailure_ = database->LastFailure();
                 status = 2;
                 break;
             }
@@ -90,6 +94,7 @@ void CommandBatch::Interrupt() {
 HRESULT CommandBatch::Complete(HRESULT hr) {
     if (FAILED(hr)) {
         // The run itself could not happen (the database did not open).
+        hr = FailureOr(hr);
         OnComplete(hr);
         return hr;
     }
@@ -106,7 +111,12 @@ HRESULT CommandBatch::Complete(HRESULT hr) {
             OnComplete(E_UNEXPECTED);
             return E_UNEXPECTED;
         }
-        if (recordSet->RunStatus() == 0 || !DeliverRecordSet(recordSet)) {
+        if (recordSet->RunStatus() == 0) {
+            const HRESULT failure = FailureOr(E_FAIL);
+            OnComplete(failure);
+            return failure;
+        }
+        if (!DeliverRecordSet(recordSet)) {
             OnComplete(E_FAIL);
             return E_FAIL;
         }

@@ -122,8 +122,12 @@ class CommandBatch : public Command {
     // Takes ownership of `recordSet` (null entries are kept and skipped by the run).
     void AddRecordSet(RecordSet* recordSet) { recordSets_.push_back(recordSet); }
     const RecordSetList& RecordSets() const { return recordSets_; }
+    // Why the run failed, as the database told it (StorageFailure); S_OK while nothing failed.
+    HRESULT RunFailure() const { return runFailure_; }
 
   protected:
+    // Worker thread, inside Execute: the reason a run that did not happen failed.
+    void SetRunFailure(HRESULT failure) { runFailure_ = failure; }
     // The database the record sets run on; the owner's by default.
     virtual Database* GetDatabase();
     // True to run the record set at `it`.
@@ -138,8 +142,16 @@ class CommandBatch : public Command {
     virtual void OnComplete(HRESULT /*hr*/) {}
 
   private:
+    // The failure a completion reports: the run's own reason when it has one.
+    HRESULT FailureOr(HRESULT fallback) const {
+        return FAILED(runFailure_) ? runFailure_ : fallback;
+    }
+
     RecordSetList recordSets_;
     std::atomic<bool> interrupted_{false};
+    // Written by the worker during Execute, read on the user-interface thread after the
+    // processor handed the command back.
+    HRESULT runFailure_ = S_OK;
 };
 
 }  // namespace storage

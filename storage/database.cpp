@@ -62,8 +62,57 @@ int Database::ExecuteStatement(RecordSet* recordSet) {
 }
 
 int Database::RunOpenHook() {
+    hookFailure_ = S_OK;
     openState_ = OnOpen() != 0 ? kHookSucceeded : kHookFailed;
+    if (openState_ == kHookFailed && SUCCEEDED(hookFailure_)) {
+        hookFailure_ = LastFailure();
+    }
     return 1;
+}
+
+HRESULT Database::LastFailure() const {
+    if (handle_ == nullptr) {
+        return E_FAIL;
+    }
+    return StorageFailure(sqlite3_extended_errcode(handle_));
+}
+
+HRESULT StorageFailure(int sqliteCode) {
+    switch (sqliteCode) {
+        case SQLITE_IOERR_WRITE:
+        case SQLITE_IOERR_FSYNC:
+        case SQLITE_IOERR_DIR_FSYNC:
+        case SQLITE_IOERR_TRUNCATE:
+            return kStorageWriteFault;
+        default:
+            break;
+    }
+    switch (sqliteCode & 0xFF) {
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED:
+            return kStorageLocked;
+        case SQLITE_READONLY:
+        case SQLITE_PERM:
+        case SQLITE_AUTH:
+            return kStorageReadOnly;
+        case SQLITE_CORRUPT:
+            return kStorageCorrupt;
+        case SQLITE_NOTADB:
+            return kStorageNotADatabase;
+        case SQLITE_FULL:
+            return kStorageDiskFull;
+        case SQLITE_IOERR:
+            return kStorageReadFault;
+        case SQLITE_CANTOPEN:
+            return kStorageCannotOpen;
+        case SQLITE_INTERRUPT:
+        case SQLITE_ABORT:
+            return E_ABORT;
+        case SQLITE_NOMEM:
+            return E_OUTOFMEMORY;
+        default:
+            return E_FAIL;
+    }
 }
 
 bool Database::ExecSavepointText(std::wstring_view verb, std::uint32_t n) {

@@ -16,6 +16,7 @@
 
 #include "platform/scoped_lock.h"
 #include "platform/thread_annotations.h"
+#include "platform/win32.h"
 #include "utility/handle_table.h"
 
 struct sqlite3;
@@ -24,6 +25,21 @@ namespace storage {
 
 class ReadConnection;
 class RecordSet;
+
+// The failure a SQLite result code stands for, as its caller is told: a lock held elsewhere
+// (ERROR_LOCK_VIOLATION), a read-only file (ERROR_WRITE_PROTECT), damage (ERROR_FILE_CORRUPT),
+// no database at all (ERROR_BAD_FORMAT), a full disk (ERROR_DISK_FULL), a read or write error
+// (ERROR_READ_FAULT, ERROR_WRITE_FAULT), a file that cannot be opened (ERROR_OPEN_FAILED), an
+// interrupted statement (E_ABORT), no memory (E_OUTOFMEMORY); E_FAIL for anything else.
+HRESULT StorageFailure(int sqliteCode);
+inline constexpr HRESULT kStorageLocked = HRESULT_FROM_WIN32(ERROR_LOCK_VIOLATION);
+inline constexpr HRESULT kStorageReadOnly = HRESULT_FROM_WIN32(ERROR_WRITE_PROTECT);
+inline constexpr HRESULT kStorageCorrupt = HRESULT_FROM_WIN32(1392L);  // ERROR_FILE_CORRUPT
+inline constexpr HRESULT kStorageNotADatabase = HRESULT_FROM_WIN32(ERROR_BAD_FORMAT);
+inline constexpr HRESULT kStorageDiskFull = HRESULT_FROM_WIN32(ERROR_DISK_FULL);
+inline constexpr HRESULT kStorageReadFault = HRESULT_FROM_WIN32(ERROR_READ_FAULT);
+inline constexpr HRESULT kStorageWriteFault = HRESULT_FROM_WIN32(ERROR_WRITE_FAULT);
+inline constexpr HRESULT kStorageCannotOpen = HRESULT_FROM_WIN32(ERROR_OPEN_FAILED);
 
 // One entry of a statement table: {id, SQL text, result columns}. Result columns 0: a
 // statement that returns no rows; n > 0: the first n columns of every row are read; -1:
@@ -80,6 +96,11 @@ class Database {
     int ExecuteStatement(RecordSet* recordSet);
     int RunOpenHook();
     int GetOpenState() const { return openState_; }
+    // Why the open hook failed (StorageFailure of the connection's last error then); S_OK
+    // while it has not failed.
+    HRESULT HookFailure() const { return hookFailure_; }
+    // StorageFailure of the connection's last error code (E_FAIL without a connection).
+    HRESULT LastFailure() const;
     std::size_t StatementCount() const { return statements_.size(); }
 
     // "SAVEPOINT Transaction<n>", "RELEASE Transaction<n>", and "ROLLBACK TO
@@ -121,6 +142,9 @@ class Database {
     }
 
   protected:
+    // Inside OnOpen: why the hook is about to fail (a SQLite result code), when the
+    // connection's last error will no longer tell it.
+    void NoteOpenFailure(int sqliteCode) { hookFailure_ = StorageFailure(sqliteCode); }
     // Made for each table entry; the default makes a query or a command statement.
     virtual std::unique_ptr<StatementObject> MakeStatement(const StatementEntry& entry);
 
@@ -138,6 +162,7 @@ class Database {
     std::vector<std::unique_ptr<StatementObject>> statements_;
     zu::HandleTable cookies_;
     int openState_ = kHookNotRun;
+    HRESULT hookFailure_ = S_OK;
     platform::critical_section_object readersLock_;
     std::vector<ReadConnection*> readers_ GUARDED_BY(readersLock_);
 };

@@ -6,6 +6,7 @@
 
 #include "platform/machine.h"
 #include "platform/utf.h"
+#include "storage/fault_vfs.h"
 
 namespace storage {
 
@@ -31,6 +32,7 @@ std::wstring FromUtf16(const void* units, int byteCount) {
 
 int OpenDatabaseFile(const wchar_t* path, sqlite3** db) {
     *db = nullptr;
+    InstallStorageFaultSeam();
     if (path == nullptr || path[0] == L'\0' || std::wcscmp(path, L":memory:") == 0) {
         const std::u16string name = ToUtf16(path == nullptr ? L"" : path);
         return sqlite3_open16(name.c_str(), db);

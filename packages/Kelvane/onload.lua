@@ -194,13 +194,38 @@ end
 io.flush()
 
 -- The catalogue. Catalogue statements run one after another in the order they were asked
--- for, so a version query asked after the others answers last; a statement that fails
--- answers nobody, so the program ends from that last answer, not from the lists. A catalogue
--- that cannot be read answers every query at once with a failure code instead.
+-- for, so a version query asked after the others answers last, and the program ends from that
+-- last answer. Every query answers, with rows or with a failure code in place of the count; a
+-- catalogue that cannot be read answers every query at once with a failure code instead.
 local softmgr = ZUGetObject("Velmora.ZuSoftwareMgr")
 local categories = nil
 local unavailable = nil
 local lists = {}
+local listFailures = {}
+local finished = false
+
+-- What a failure code of the catalogue says.
+local reasons = {
+    [0x8007000B] = "the catalogue file cannot be read",
+    [0x80070570] = "the catalogue file is damaged",
+    [0x80070490] = "the catalogue is not built",
+    [0x80070021] = "the catalogue file is locked by another program",
+    [0x80070013] = "the catalogue file is read-only",
+    [0x80070070] = "the disk is full",
+    [0x8007001E] = "the catalogue file cannot be read from the disk",
+    [0x8007001D] = "the catalogue file cannot be written to the disk",
+    [0x8007006E] = "the catalogue file cannot be opened",
+    [0x80004004] = "the catalogue query was cut short",
+}
+-- The catalogue build mends these; a lock or a read-only file is the machine's to mend.
+local rebuild = {[0x8007000B] = true, [0x80070570] = true, [0x80070490] = true,
+                 [0x8007006E] = true}
+local function why(code)
+    local unsigned = code % 4294967296
+    return string.format("%s (code 0x%08X)%s", reasons[unsigned] or "the catalogue query failed",
+                         unsigned, rebuild[unsigned] and "; build it again with -starttype:InitDB"
+                         or "")
+end
 
 -- Installed software: each catalogue program found installed arrives on its own, then the
 -- programs that no catalogue rule knows arrive together and the detection is over.
@@ -253,6 +278,12 @@ local function findUpdates(done)
 end
 
 local function onInstalledComplete(count, others)
+    if count < 0 then
+        io.write("Installed catalogue programs: not detected: ", why(count), "\n")
+        io.flush()
+        scanPatches()
+        return
+    end
     table.sort(installed, function(a, b) return a.name < b.name end)
     findUpdates(function()
         io.write("Installed catalogue programs: ", #installed, "\n")
@@ -279,15 +310,21 @@ local function detect()
 end
 
 local function finish()
+    if finished then
+        return
+    end
+    finished = true
     if categories == nil then
         io.write("Catalogue: not available", unavailable or "", "\n")
     else
         io.write("Catalogue: ", #categories, " categories\n")
         for _, category in ipairs(categories) do
             io.write("  ", category:GetCategoryName(), " (", category:GetCategorySoftNum(), ")\n")
-            local programs = lists[category:GetCategoryId()]
+            local id = category:GetCategoryId()
+            local programs = lists[id]
             if programs == nil then
-                io.write("    (list not available)\n")
+                io.write("    (list not available", listFailures[id] and
+                         ": " .. why(listFailures[id]) or "", ")\n")
             else
                 for _, program in ipairs(programs) do
                     -- A version's name mostly ends with its version already.
@@ -309,26 +346,32 @@ local function finish()
     end
 end
 
-local function ended(_, last)
-    if last == 1 or categories == nil then
-        finish()
-    end
-end
-
 local refused = softmgr:LoadAllSoftwareCategory(function(_, _, count, list)
+    if count < 0 then
+        unavailable = ": " .. why(count)
+        finish()
+        return
+    end
     categories = list or {}
     for _, category in ipairs(categories) do
         local id = category:GetCategoryId()
-        softmgr:LoadSoftwareByCategoryId(id, 1, 0, function(_, _, _, programs)
-            lists[id] = programs or {}
+        local listRefused = softmgr:LoadSoftwareByCategoryId(id, 1, 0, function(_, _, found, programs)
+            if found < 0 then
+                listFailures[id] = found
+            else
+                lists[id] = programs or {}
+            end
         end, id)
+        if listRefused then
+            listFailures[id] = listRefused
+        end
     end
-    softmgr:LoadDBVersion(ended, 1)
+    -- Asked last, so it answers last, with the version or a failure: the lists are in.
+    if softmgr:LoadDBVersion(finish, 1) then
+        finish()
+    end
 end, 0)
 if refused then
-    unavailable = string.format(": the catalogue file cannot be read (code 0x%08X); " ..
-        "build it again with -starttype:InitDB", refused % 4294967296)
+    unavailable = ": " .. why(refused)
     finish()
-else
-    softmgr:LoadDBVersion(ended, 0)
 end

@@ -75,7 +75,8 @@ TEST_F(CatalogueUpdateTest, FailuresRaiseTheEventWithTheFailureCode) {
     // Unreadable: the file is not there.
     Update("C:\\nowhere\\insert_software.txt", 7);
     ASSERT_TRUE(WaitSeen(1));
-    EXPECT_EQ(Seen()[0], "end: " + std::to_string(E_FAIL) + " 7 insert_software.txt 0");
+    EXPECT_EQ(Seen()[0], "end: " + std::to_string(HRESULT_FROM_WIN32(ERROR_READ_FAULT)) +
+                             " 7 insert_software.txt 0");
 
     // A write that fails in the catalogue: the update is rolled back and still told.
     ASSERT_TRUE(Run("mgr:LoadDBVersion(answer('open'), 1)"));
@@ -98,13 +99,14 @@ TEST_F(CatalogueUpdateTest, FailuresRaiseTheEventWithTheFailureCode) {
     EXPECT_EQ(Seen().size(), 5u);
 }
 
-TEST_F(CatalogueUpdateTest, FileWhoseRowsWereAllDroppedReportsNoRows) {
-    // Too few fields, and text that is no UTF-8: every row is dropped.
+TEST_F(CatalogueUpdateTest, FileOfWhichNoRecordCanBeReadIsNoUpdate) {
+    // Too few fields, and text that is no UTF-8: no record can be read, so it is no update.
     const std::string incoming = machine_.DriveC() + "/incoming/insert_software.txt";
     std::ofstream(incoming, std::ios::binary) << "1\t9\tshort$$$\xff\xfe\t\xc3$$$";
     Update(platform::WideToUtf8(platform::FromHostPath(incoming)), 3);
     ASSERT_TRUE(WaitSeen(1));
-    EXPECT_EQ(Seen()[0], "end: 0 3 insert_software.txt 0");
+    EXPECT_EQ(Seen()[0], "end: " + std::to_string(storage::kImportNotAnUpdateFile) +
+                             " 3 insert_software.txt 0");
 }
 
 }  // namespace

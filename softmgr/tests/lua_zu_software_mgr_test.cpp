@@ -119,16 +119,53 @@ TEST_F(ZuSoftwareMgrTest, CategoryCacheAndCountsFollowTheirQueries) {
     EXPECT_EQ(CSoftwareMgr::GetInstancePtr()->CategoryCache().size(), 6u);
 }
 
-TEST_F(ZuSoftwareMgrTest, FailedStatementCallsNobody) {
+TEST_F(ZuSoftwareMgrTest, FailedStatementAnswersWithItsFailure) {
     // Open the catalogue first (its schema check would put a missing table back).
     ASSERT_TRUE(Run("mgr:LoadDBVersion(answer('open'), 1)"));
     ASSERT_TRUE(WaitSeen(1));
     ASSERT_TRUE(Sql("drop table mustinstall_category;"));
+    // Each answers once: the leading values, then the failure code alone.
     ASSERT_TRUE(Run("mgr:LoadMustInstallCategory(answer('failed'), 2)"));
+    ASSERT_TRUE(Run("mgr:QuerySoftwareIDsBySoftwareName('x', answer('ids'), 0)"));
+    ASSERT_TRUE(Sql("drop table software;"));
+    ASSERT_TRUE(Run("mgr:QuerySoftwareIDsBySoftwareName('x', answer('ids'), 0)"));
+    ASSERT_TRUE(Run("mgr:QuerySearchSuggest('Amb', answer('suggest'), 0)"));
     ASSERT_TRUE(Run("mgr:LoadDBVersion(answer('after'), 3)"));
-    ASSERT_TRUE(WaitSeen(2));
-    const std::vector<std::string> seen = Seen();
-    EXPECT_EQ(seen, (std::vector<std::string>{"open: mgr 1 0 1", "after: mgr 3 0 1"}));
+    ASSERT_TRUE(WaitSeen(6));
+    const std::string failed = std::to_string(E_FAIL);
+    EXPECT_EQ(Seen(), (std::vector<std::string>{"open: mgr 1 0 1", "failed: mgr 2 " + failed,
+                                                "ids: mgr 0 0", "ids: mgr " + failed,
+                                                "suggest: mgr Amb " + failed, "after: mgr 3 0 1"}));
+}
+
+TEST_F(ZuSoftwareMgrTest, QueryThatEndsUnansweredIsToldOnceAndRefusedOneNever) {
+    CSoftwareMgr* manager = CSoftwareMgr::GetInstance();
+    const auto sinkFor = [&](const char* name) {
+        CLuaLoadDBVersionCallback* sink = nullptr;
+        EXPECT_EQ(CLuaLoadDBVersionCallback::CreateInstance(manager, &sink), S_OK);
+        Push((std::string("answer('") + name + "')").c_str());
+        EXPECT_TRUE(sink->AttachFromLua(L_, -1));
+        lua_settop(L_, 0);
+        return sink;
+    };
+    // Went out, and its last holder let go without an answer: E_ABORT, once.
+    CLuaLoadDBVersionCallback* dropped = sinkFor("dropped");
+    dropped->Expect(7);
+    dropped->AddRef();
+    dropped->Release();
+    dropped->Release();
+    // Answered: nothing more at its release.
+    CLuaLoadDBVersionCallback* answered = sinkFor("answered");
+    answered->Expect(8);
+    answered->OnDbVersion(0, 8, 2, 3);
+    answered->Release();
+    // Refused at once (its caller has the code): never called.
+    CLuaLoadDBVersionCallback* refused = sinkFor("refused");
+    refused->Expect(9);
+    refused->Dismiss();
+    refused->Release();
+    EXPECT_EQ(Seen(), (std::vector<std::string>{"dropped: mgr 7 " + std::to_string(E_ABORT),
+                                                "answered: mgr 8 2 3"}));
 }
 
 TEST_F(ZuSoftwareMgrTest, UnreadableCatalogueAnswersEveryQueryAtOnce) {
@@ -151,7 +188,7 @@ seen[#seen + 1] = table.concat(codes, " ")
               std::vector<std::string>{code + " " + code + " " + code + " " + code + " " + code});
 }
 
-TEST_F(ZuSoftwareMgrTest, EmptyCountMapCallsNobody) {
+TEST_F(ZuSoftwareMgrTest, EmptyCountMapAnswersNoRows) {
     CSoftwareMgr* manager = CSoftwareMgr::GetInstance();
     ASSERT_TRUE(manager->CategoryCounts().empty());
     CLuaLoadCategorySoftwareNumCallback* sink = nullptr;
@@ -161,7 +198,7 @@ TEST_F(ZuSoftwareMgrTest, EmptyCountMapCallsNobody) {
     lua_settop(L_, 0);
     sink->OnComplete(0, 4, S_OK);
     sink->Release();
-    EXPECT_EQ(SeenCount(), 0);
+    EXPECT_EQ(Seen(), std::vector<std::string>{"num: mgr 4 0 nil"});
 }
 
 TEST_F(ZuSoftwareMgrTest, SinkAnswersForTheManagerItWasMadeFor) {

@@ -10,6 +10,7 @@
 
 #include "platform/utf.h"
 #include "platform/win32.h"
+#include "storage/catalogue_database.h"
 #include "storage/import/record_reader.h"
 #include "storage/import/unzip_file.h"
 #include "utility/text.h"
@@ -385,6 +386,8 @@ CatalogueBuildOptions ReadCatalogueBuildOptions(const std::wstring& profilesDir)
     if (megabytes > 0) {
         options.maxEntryBytes = static_cast<std::uint64_t>(megabytes) << 20;
     }
+    options.busyWaitMs = GetPrivateProfileIntW(
+        L"Catalogue", L"BusyWaitMs", static_cast<INT>(options.busyWaitMs), settings.c_str());
     return options;
 }
 
@@ -492,19 +495,38 @@ int CCatalogueDbBuilder::Open(const wchar_t* zipPath, int version) {
     DeleteFileW(newPath_.c_str());
     DeleteFileW((newPath_ + L"-journal").c_str());
 
-    hadPrevious_ = Exists(cataloguePath_);
+    WIN32_FILE_ATTRIBUTE_DATA attributes{};
+    hadPrevious_ = GetFileAttributesExW(cataloguePath_.c_str(), GetFileExInfoStandard, &attributes);
+    // Whatever is no file at that name (a folder, say) is moved aside like a damaged file.
+    notAFile_ = hadPrevious_ && (attributes.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    if (notAFile_) {
+        damaged_ = true;
+    }
     try {
-        if (hadPrevious_) {
+        if (hadPrevious_ && !notAFile_) {
             // Opening and reading the old file rolls back a hot journal it may have; nothing
             // else of it is changed.
             db_.Open(cataloguePath_);
+            db_.Db().SetBusyTimeout(static_cast<int>(options_.busyWaitMs));
             db_.SetKey(key_);
             try {
+                // The whole file is read first: a catalogue damaged anywhere is rebuilt,
+                // whatever its version says.
+                bool built = false;
+                const std::uint64_t size = static_cast<std::uint64_t>(attributes.nFileSizeHigh)
+                                               << 32 |
+                                           attributes.nFileSizeLow;
+                const int checked = CheckCatalogueFile(db_.Db().Handle(), size, built);
+                if (checked != SQLITE_OK) {
+                    throw CppSQLite3Exception(
+                        checked, platform::Utf8ToWide(sqlite3_errstr(checked)).c_str());
+                }
                 bool found = false;
                 const int stored = ReadStoredVersion(found);
                 ready_ = !found || IsOlder(stored) ? 1 : 0;
             } catch (const CppSQLite3Exception& e) {
-                if (e.ErrorCode() != SQLITE_NOTADB && e.ErrorCode() != SQLITE_CORRUPT) {
+                if ((e.ErrorCode() & 0xFF) != SQLITE_NOTADB &&
+                    (e.ErrorCode() & 0xFF) != SQLITE_CORRUPT) {
                     throw;
                 }
                 // No catalogue can be read from it: it is replaced, and kept aside by Finish.
@@ -512,6 +534,8 @@ int CCatalogueDbBuilder::Open(const wchar_t* zipPath, int version) {
                 db_.Close();
                 ready_ = 1;
             }
+        } else if (notAFile_) {
+            ready_ = 1;
         }
         if (ready_ != 0) {
             StartNewFile();
@@ -807,6 +831,17 @@ bool CCatalogueDbBuilder::KeepDamagedFile() {
     for (int n = 1; n <= 1000; ++n) {
         const std::wstring copy =
             cataloguePath_ + L".damaged" + (n == 1 ? std::wstring() : L"-" + std::to_wstring(n));
+        if (notAFile_) {
+            // What cannot be copied is moved, so the new file can take its name.
+            if (Exists(copy)) {
+                continue;
+            }
+            if (!MoveFileExW(cataloguePath_.c_str(), copy.c_str(), 0)) {
+                return false;
+            }
+            damagedCopy_ = copy;
+            return true;
+        }
         if (CopyFileW(cataloguePath_.c_str(), copy.c_str(), TRUE)) {
             damagedCopy_ = copy;
             return true;

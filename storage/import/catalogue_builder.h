@@ -65,6 +65,9 @@ struct CatalogueBuildOptions {
     std::size_t maxRecordBytes = kDefaultMaxRecordBytes;
     // How long a build waits for another build of the same machine to end.
     DWORD lockWaitMs = 10u * 60u * 1000u;
+    // How long reading the old catalogue waits for a lock another program holds on it
+    // (settings "Catalogue"/"BusyWaitMs").
+    DWORD busyWaitMs = 60000;
 };
 
 // The options with the entry cap of the settings file in `profilesDir`.
@@ -142,7 +145,8 @@ class CCatalogueDbBuilder {
     std::map<std::wstring, const BuilderColumnDef*> tables_;
     int ready_ = 1;
     bool hadPrevious_ = false;
-    bool damaged_ = false;  // the previous file cannot be read
+    bool damaged_ = false;   // the previous file cannot be read
+    bool notAFile_ = false;  // what stands at the catalogue's name is no file (a folder)
     std::wstring damagedCopy_;
     bool finished_ = false;
     platform::unique_handle lock_;

@@ -479,10 +479,13 @@ void CCatalogueImporter::Work(ImportKind kind, const std::wstring& path, std::ui
     // whole file was read.
     ImportRecordReader reader(path, kDefaultMaxRecordBytes);
     const bool throttled = info.throttled;
+    // Text of which no record can be read (random bytes, a file of another kind) is no update.
+    bool notAnUpdate = false;
     auto parseInto = [&](auto& list, auto parse) {
         using Record = typename std::decay_t<decltype(list.Take())>::value_type;
         auto records = ParseRows<Record>(reader, throttled, throttleMs_, parse);
-        if (reader.Error().empty() && reader.HadText()) {
+        notAnUpdate = reader.Error().empty() && reader.HadText() && records.empty();
+        if (reader.Error().empty() && reader.HadText() && !notAnUpdate) {
             list.Fill(ticket, name, std::move(records));
             return;
         }
@@ -530,7 +533,7 @@ void CCatalogueImporter::Work(ImportKind kind, const std::wstring& path, std::ui
             break;
     }
     const bool failed = !reader.Error().empty();
-    if (failed || !reader.HadText()) {
+    if (failed || notAnUpdate || !reader.HadText()) {
         DWORD cookie = 0;
         {
             scoped_lock<critical_section> hold(lock_);
@@ -539,6 +542,8 @@ void CCatalogueImporter::Work(ImportKind kind, const std::wstring& path, std::ui
         LPARAM code = name == info.incremental ? info.incrementalCode : info.completeCode;
         if (failed) {
             code += kImportReadFailed;
+        } else if (notAnUpdate) {
+            code += kImportNotAnUpdate;
         }
         PostMessageW(window_, kImportFinishedMessage, cookie, code);
         return;
@@ -655,7 +660,10 @@ HRESULT CCatalogueImporter::DecodeImportFinished(WPARAM wParam, LPARAM lParam, D
     cookie = static_cast<DWORD>(wParam);
     const wchar_t* name = ImportFileNameOfCode(static_cast<int>(lParam & 0xFF));
     fileName = name != nullptr ? name : L"";
-    return (lParam & kImportReadFailed) != 0 ? E_FAIL : S_OK;
+    if ((lParam & kImportReadFailed) != 0) {
+        return HRESULT_FROM_WIN32(ERROR_READ_FAULT);
+    }
+    return (lParam & kImportNotAnUpdate) != 0 ? kImportNotAnUpdateFile : S_OK;
 }
 
 }  // namespace storage

@@ -38,6 +38,10 @@ inline constexpr UINT kImportFirstMessage = WM_USER + 104;
 inline constexpr UINT kImportFinishedMessage = WM_USER + 112;
 // Added to the file code of kImportFinishedMessage when the file could not be read at all.
 inline constexpr LPARAM kImportReadFailed = 0x100;
+// Added instead when the file holds text of which no record can be read: it is no update.
+inline constexpr LPARAM kImportNotAnUpdate = 0x200;
+// What the report of such a file says.
+inline constexpr HRESULT kImportNotAnUpdateFile = HRESULT_FROM_WIN32(ERROR_BAD_FORMAT);
 
 inline constexpr UINT ImportMessage(ImportKind kind) {
     return kImportFirstMessage + static_cast<UINT>(kind);
@@ -192,8 +196,9 @@ class CCatalogueImporter {
     // transaction back and is returned; the files behind it wait for the next message.
     // S_FALSE when no file of the kind is ready.
     HRESULT ApplyImportList(UINT message, ICatalogueImportWriter& writer);
-    // Reads a kImportFinishedMessage: the cookie, the file name, and S_OK for a file with
-    // nothing to import or E_FAIL for one that could not be read.
+    // Reads a kImportFinishedMessage: the cookie, the file name, and S_OK for an empty file,
+    // HRESULT_FROM_WIN32(ERROR_READ_FAULT) for one that could not be read, and
+    // kImportNotAnUpdateFile for text of which no record could be read.
     static HRESULT DecodeImportFinished(WPARAM wParam, LPARAM lParam, DWORD& cookie,
                                         std::wstring& fileName);
 

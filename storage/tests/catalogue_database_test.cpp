@@ -83,6 +83,7 @@ TEST_F(CatalogueTest, MissingFileIsCreatedAndStoredVersionReset) {
     ConfigurationStore store;
     const CatalogueOpenResult result = Open(db, &store);
     ASSERT_TRUE(result.opened);
+    EXPECT_TRUE(result.notBuilt);
     EXPECT_EQ(result.path, dataDir_ + L"\\Software.dat");
     EXPECT_TRUE(PathFileExistsW(result.path.c_str()));
     EXPECT_EQ(Setting(L"DBDataVersion", L"Version"), L"0");
@@ -99,11 +100,14 @@ TEST_F(CatalogueTest, MissingFileIsCreatedAndStoredVersionReset) {
     EXPECT_FALSE(other.SetParams(nullptr, 52, 53, 54));
     EXPECT_FALSE(other.IsBound());
 
-    // An existing file keeps the stored version.
+    // An existing catalogue (its tables made by the open hook) keeps the stored version.
+    db.RunOpenHook();
     db.Close();
     SetSetting(L"DBDataVersion", L"Version", L"17");
     CCatalogueDatabase again;
-    ASSERT_TRUE(Open(again).opened);
+    const CatalogueOpenResult reopened = Open(again);
+    ASSERT_TRUE(reopened.opened);
+    EXPECT_FALSE(reopened.notBuilt);
     EXPECT_EQ(Setting(L"DBDataVersion", L"Version"), L"17");
 }
 

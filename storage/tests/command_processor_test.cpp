@@ -275,7 +275,8 @@ TEST(SerialProcessor, FailedOpenCompletesEveryQueuedCommandWithTheFailure) {
         ASSERT_EQ(owner.hub->Submit(new Query(done)), S_OK);
     }
     ASSERT_TRUE(PumpUntil([&] { return done.size() == 3; }, kWait));
-    EXPECT_EQ(done, (std::vector<HRESULT>{E_FAIL, E_FAIL, E_FAIL}));
+    // Each with the reason the open met: the file is no database under that key.
+    EXPECT_EQ(done, (std::vector<HRESULT>(3, storage::kStorageNotADatabase)));
     // The processor still takes and answers commands.
     ASSERT_EQ(owner.hub->Submit(new Query(done)), S_OK);
     ASSERT_TRUE(PumpUntil([&] { return done.size() == 4; }, kWait));
@@ -357,7 +358,7 @@ TEST(SerialProcessor, StopInterruptsARunningStatementAndJoinsTheWorker) {
         // The worker has ended: the interrupted command failed by its usual path and was
         // handed out before Stop returned; the command behind it was not run.
         EXPECT_TRUE(owner.hub->Serial()->IsStopped());
-        EXPECT_EQ(done, (std::vector<HRESULT>{E_FAIL}));
+        EXPECT_EQ(done, (std::vector<HRESULT>{E_ABORT}));
         EXPECT_EQ(journal.executed, 0);
         EXPECT_EQ(journal.deleted, 1);
         // Submitting after the stop fails and deletes the command.

@@ -371,7 +371,8 @@ TEST_F(CommandHubTest, StopCutsALongStatementShortAndJoinsTheWorker) {
     owner->hub->Stop();
     EXPECT_TRUE(owner->hub->Serial(0)->IsStopped());
     ASSERT_EQ(journal.processed, (std::vector<std::string>{"endless"}));
-    EXPECT_EQ(journal.completions[0], E_FAIL);
+    // Completed with the reason its run met: cut short.
+    EXPECT_EQ(journal.completions[0], E_ABORT);
     EXPECT_EQ(journal.deleted, 1);
     // The database is usable again.
     EXPECT_EQ(Read(L"Name"), L"n");

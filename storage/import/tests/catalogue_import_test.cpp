@@ -350,7 +350,7 @@ TEST_F(ImporterTest, EmptyUnreadableAndUnknownFiles) {
     std::wstring name;
     EXPECT_EQ(CCatalogueImporter::DecodeImportFinished(recorder_.messages[0].wParam,
                                                        recorder_.messages[0].lParam, cookie, name),
-              E_FAIL);
+              HRESULT_FROM_WIN32(ERROR_READ_FAULT));
     EXPECT_EQ(name, L"insert_all_software.txt");
     EXPECT_EQ(cookie, 78u);
 
