@@ -577,6 +577,36 @@ TEST_F(EngineTest, ProxyCookieAndRefererAreSentAndNoSecretIsLogged) {
     EXPECT_EQ(log.find("c00kieval"), std::string::npos);
 }
 
+// Every log line that carries a URL keeps none of its user information, be it a user name
+// alone (a token) or a user and password, on every call that logs one.
+TEST_F(EngineTest, LogMasksTheUserInformationOfEveryUrl) {
+    HttpTestServer server([](const std::string&, int, int) {
+        return HttpTestServer::Reply{"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"};
+    });
+    const std::string base = server.Url("/f.bin");  // http://127.0.0.1:port/f.bin
+    const std::string url = "http://T0KEN1@" + base.substr(7);
+    const std::string ref = "http://us3r:pa55@ref.example/p";
+    const std::int32_t id = Create(url, "f.bin", false, ref);
+    ASSERT_GT(id, 0);
+    ASSERT_GT(Create("https://T0KEN2@" + base.substr(7), "g.bin", true), 0);
+    ASSERT_EQ(api_.start_task(id), 0);
+    ASSERT_TRUE(WaitFor(id, {11, 12}));
+    const std::string folder = std::string(kFolder) + "\\f.bin";
+    const std::string moved = "ftp://T0KEN3@files.example/f.bin";
+    api_.update_datafile(folder.c_str(), folder.size(), moved.c_str(), moved.size(), ref.c_str(),
+                         ref.size());
+    const std::string removed = "http://T0KEN4:x@files.example/f.bin";
+    api_.notify_del_uncomp_task(removed.c_str(), removed.size(), ref.c_str(), ref.size(), 0,
+                                nullptr, 0, 0, 0, 0);
+    const std::string log = ReadHostFile(TempFolder() + "/Strathmere.log");
+    ASSERT_NE(log.find("create_continued_task"), std::string::npos);
+    ASSERT_NE(log.find("notify_del_uncomp_task"), std::string::npos);
+    for (const char* secret : {"T0KEN1", "T0KEN2", "T0KEN3", "T0KEN4", "us3r", "pa55"}) {
+        EXPECT_EQ(log.find(secret), std::string::npos) << secret << "\n" << log;
+    }
+    EXPECT_NE(log.find("http://***@ref.example/p"), std::string::npos) << log;
+}
+
 TEST_F(EngineTest, UninitWithTransfersRunningKeepsPartialFiles) {
     constexpr std::uint64_t kSize = 1 << 20;
     HttpTestServer server(HalfThenRest{kSize, false});
