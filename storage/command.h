@@ -111,7 +111,8 @@ class CommandBatch : public Command {
 
     HRESULT OnProcessed(HRESULT hr) override { return Complete(hr); }
     BOOL IsKindOf(const GUID& iid) override;
-    // Worker thread: 0 only when the database's open hook had already failed.
+    // Worker thread: 0 only when the database's open hook had already failed. A run that
+    // fails because the database renewed its file under it runs again, once.
     BOOL Execute() override;
     // User-interface thread: hands the record sets out and calls OnComplete once.
     HRESULT Complete(HRESULT hr);
@@ -122,6 +123,10 @@ class CommandBatch : public Command {
     // Takes ownership of `recordSet` (null entries are kept and skipped by the run).
     void AddRecordSet(RecordSet* recordSet) { recordSets_.push_back(recordSet); }
     const RecordSetList& RecordSets() const { return recordSets_; }
+
+  private:
+    // One run of every record set inside the batch's savepoint; `failed` when one failed.
+    BOOL RunOnce(Database& database, bool& failed);
 
   protected:
     // The database the record sets run on; the owner's by default.
