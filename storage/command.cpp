@@ -41,6 +41,25 @@ BOOL CommandBatch::Execute() {
     if (database == nullptr) {
         return FALSE;
     }
+    database->TakeRenewal();
+    // A run whose file was renewed under it (its savepoint went with the old file) runs
+    // again, once, on the new file.
+    for (int attempt = 0;; ++attempt) {
+        bool failed = false;
+        const BOOL result = RunOnce(*database, failed);
+        if (!failed || attempt > 0 || !database->TakeRenewal()) {
+            return result;
+        }
+        for (RecordSet* recordSet : recordSets_) {
+            if (recordSet != nullptr) {
+                recordSet->ClearRows();
+            }
+        }
+    }
+}
+
+BOOL CommandBatch::RunOnce(Database& databaseRef, bool& failed) {
+    Database* database = &databaseRef;
     const int openState = database->GetOpenState();
     std::optional<SavepointGuard> savepoint;
     if (recordSets_.size() > 1 || (recordSets_.size() == 1 && openState == Database::kHookNotRun)) {
@@ -81,6 +100,7 @@ BOOL CommandBatch::Execute() {
     if (savepoint && status != 2) {
         savepoint->Release();
     }
+    failed = status == 2;
     return result;
 }
 

@@ -111,7 +111,8 @@ class CommandBatch : public Command {
 
     HRESULT OnProcessed(HRESULT hr) override { return Complete(hr); }
     BOOL IsKindOf(const GUID& iid) override;
-    // Worker thread: 0 only when the database's open hook had already failed.
+    // Worker thread: 0 only when the database's open hook had already failed. A run that
+    // fails because the database renewed its file under it runs again, once.
     BOOL Execute() override;
     // User-interface thread: hands the record sets out and calls OnComplete once.
     HRESULT Complete(HRESULT hr);
@@ -124,6 +125,10 @@ class CommandBatch : public Command {
     const RecordSetList& RecordSets() const { return recordSets_; }
     // Why the run failed, as the database told it (StorageFailure); S_OK while nothing failed.
     HRESULT RunFailure() const { return runFailure_; }
+
+  private:
+    // One run of every record set inside the batch's savepoint; `failed` when one failed.
+    BOOL RunOnce(Database& database, bool& failed);
 
   protected:
     // Worker thread, inside Execute: the reason a run that did not happen failed.

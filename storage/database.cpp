@@ -53,11 +53,24 @@ int Database::ExecuteStatement(RecordSet* recordSet) {
     if (statement == nullptr) {
         return 0;
     }
-    const int result = statement->Run(recordSet);
-    if (result != 0 || openState_ != kHookNotRun) {
+    int result = statement->Run(recordSet);
+    if (result == 0 && openState_ == kHookNotRun) {
+        RunOpenHook();
+        result = statement->Run(recordSet);
+    }
+    if (result != 0) {
         return result;
     }
-    RunOpenHook();
+    const bool inTransaction = InTransaction();
+    if (!Renew()) {
+        return 0;
+    }
+    renewal_ = true;
+    statement = GetStatement(recordSet->StatementId());
+    if (inTransaction || statement == nullptr) {
+        return 0;
+    }
+    recordSet->ClearRows();
     return statement->Run(recordSet);
 }
 

@@ -92,8 +92,17 @@ class Database {
     bool Open(sqlite3* handle, bool ownsHandle, const StatementEntry* statements,
               const TemplateVariable* variables);
     // Runs the statement object of the record set's statement id: 0 for an unknown id;
-    // a first failure while the open hook has not run runs the hook and tries once more.
+    // a first failure while the open hook has not run runs the hook and tries once more. A
+    // failure under which the store renewed its file (Renew) runs the statement again on the
+    // new file, with the rows read so far dropped; inside a transaction, which went with the
+    // old file, it fails and TakeRenewal tells the caller to run its work again.
     int ExecuteStatement(RecordSet* recordSet);
+    // Whether a statement renewed the file since the last call.
+    bool TakeRenewal() {
+        const bool renewed = renewal_;
+        renewal_ = false;
+        return renewed;
+    }
     int RunOpenHook();
     int GetOpenState() const { return openState_; }
     // Why the open hook failed (StorageFailure of the connection's last error then); S_OK
@@ -145,6 +154,9 @@ class Database {
     // Inside OnOpen: why the hook is about to fail (a SQLite result code), when the
     // connection's last error will no longer tell it.
     void NoteOpenFailure(int sqliteCode) { hookFailure_ = StorageFailure(sqliteCode); }
+    // Called after a statement failed: a store that finds its file damaged puts a new file in
+    // its place (statements made again) and answers true. The default renews nothing.
+    virtual bool Renew() { return false; }
     // Made for each table entry; the default makes a query or a command statement.
     virtual std::unique_ptr<StatementObject> MakeStatement(const StatementEntry& entry);
 
@@ -163,6 +175,7 @@ class Database {
     zu::HandleTable cookies_;
     int openState_ = kHookNotRun;
     HRESULT hookFailure_ = S_OK;
+    bool renewal_ = false;
     platform::critical_section_object readersLock_;
     std::vector<ReadConnection*> readers_ GUARDED_BY(readersLock_);
 };

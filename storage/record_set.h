@@ -45,7 +45,8 @@ class RecordSet {
     // until the run ends. A record set that copies what it keeps itself (into a `RowRun`,
     // say) overrides this; its RowCount then stays 0.
     virtual void ReadRow(const StatementRow& row);
-    void ClearRows() { rows_.clear(); }
+    // Drops the rows read so far (a statement about to run again).
+    virtual void ClearRows() { rows_.clear(); }
 
     // Nonzero when the last run succeeded.
     int RunStatus() const { return runStatus_; }

@@ -455,6 +455,10 @@ STDMETHODIMP CP2spTask::Commit() {
     if (manager_ == nullptr) {
         return E_FAIL;
     }
+    // A task database that cannot be written would take the rows and lose them.
+    if (manager_->Database().ReadOnly()) {
+        return E_ACCESSDENIED;
+    }
     std::unique_ptr<TaskDbBatch> insert(new (std::nothrow) TaskDbBatch());
     if (insert == nullptr || FAILED(AddTaskInsert(*insert, Record()))) {
         return E_FAIL;

@@ -241,7 +241,11 @@ const storage::CatalogueColumnDef kNoColumns[] = {
     {nullptr, nullptr, 0, 0},
 };
 
-// The view order data has a version row and no table: its row is written at every check.
+// Set while a store that cannot be written is checked: nothing may be written then.
+thread_local bool tCheckingReadOnly = false;
+
+// The view order data has a version row and no table: its row is written at every check
+// (none of a store that cannot be written).
 class OrderDataSchema : public storage::SchemaHelper {
   public:
     using SchemaHelper::SchemaHelper;
@@ -258,7 +262,7 @@ class OrderDataSchema : public storage::SchemaHelper {
 
     bool CreateIfMissing(bool& needsCheck, bool& changed) override {
         needsCheck = false;
-        changed = true;
+        changed = !tCheckingReadOnly;
         return true;
     }
     bool Upgrade(bool&, bool&, bool&) override { return true; }
@@ -282,10 +286,6 @@ const storage::TableDescriptor kTaskDbTables[] = {
     {L"CategoryViewTaskOrderData", 0, 0, 0, &kOrderDataHolder},
     {nullptr, -1, -1, 0, nullptr},
 };
-
-int TaskDatabase::ExecuteCommand(storage::RecordSet* command) {
-    return ExecuteStatement(command);
-}
 
 namespace {
 
@@ -341,10 +341,37 @@ bool IsLockedElsewhere(SqliteApi& api, sqlite3* handle) {
     return code == kSqliteBusy || code == kSqliteLocked;
 }
 
+// What lies at the task database's name.
+enum class StoreKind { kMissing, kFile, kReadOnlyFile, kNoFile };
+
+// A folder, a FIFO, a device or anything else that cannot be opened as a file is no store: it
+// is kept aside like a damaged file. A file whose read-only attribute is set is a store that
+// cannot be written.
+StoreKind InspectStore(const std::wstring& path) {
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        return StoreKind::kMissing;
+    }
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        return StoreKind::kNoFile;
+    }
+    const HANDLE file = CreateFileW(path.c_str(), GENERIC_READ,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return StoreKind::kNoFile;
+    }
+    CloseHandle(file);
+    return (attributes & FILE_ATTRIBUTE_READONLY) != 0 ? StoreKind::kReadOnlyFile
+                                                       : StoreKind::kFile;
+}
+
 // One try at opening the file and bringing its schema up to date; `damaged` tells whether a
-// failure came from a damaged file.
-bool OpenAndCheck(SqliteApi& api, const std::wstring& path, TaskDatabase& database, bool& damaged,
-                  bool& busy) {
+// failure came from a damaged file. A sound schema over damaged data pages is damage too.
+// A store that cannot be written is opened for queries only and its schema is checked
+// without a write.
+bool OpenAndCheck(SqliteApi& api, const std::wstring& path, TaskDatabase& database, bool readOnly,
+                  bool& damaged, bool& busy) {
     damaged = false;
     busy = false;
     std::string host;
@@ -364,17 +391,26 @@ bool OpenAndCheck(SqliteApi& api, const std::wstring& path, TaskDatabase& databa
     }
     // A file another process holds locked for a moment is waited for, within a bound.
     api.exec(handle, kTaskDbBusyWaitPragma, nullptr, nullptr, nullptr);
+    if (readOnly) {
+        api.exec(handle, "PRAGMA query_only = 1", nullptr, nullptr, nullptr);
+    }
+    database.TableNames().clear();
     database.Open(handle, true, kTaskDbStatements, kTaskDbTemplateVariables);
     bool ok = false;
     std::vector<std::wstring> versioned;
     {
+        tCheckingReadOnly = readOnly;
         storage::SchemaManager schema(kTaskDbTables, handle, false, kTaskDbVersionTable);
         ok = schema.UpgradeAll();
         versioned = schema.Names();
+        tCheckingReadOnly = false;
     }
     if (!ok) {
         busy = IsLockedElsewhere(api, handle);
-        damaged = !busy && IsDamaged(api, handle);
+    }
+    // The schema may be sound over pages that the loads and writes will find damaged.
+    damaged = !busy && IsDamaged(api, handle);
+    if (!ok || damaged) {
         database.Close();
         return false;
     }
@@ -393,14 +429,18 @@ bool OpenAndCheck(SqliteApi& api, const std::wstring& path, TaskDatabase& databa
     return true;
 }
 
-// Moves the damaged file (and its journal, which must never be played into a new file) to the
-// first free name beside it; false when it cannot be moved.
-bool KeepDamagedFile(const std::wstring& path) {
+// Moves the damaged file, or whatever else stands at the name (and the file's journal, which
+// must never be played into a new file), to the first free name beside it, which `aside`
+// receives; false when it cannot be moved.
+bool KeepDamagedFile(const std::wstring& path, std::wstring& aside) {
     constexpr int kMaxTries = 1000;
     for (int i = 0; i < kMaxTries; ++i) {
-        std::wstring aside = path + kTaskDbDamagedSuffix;
+        aside = path + kTaskDbDamagedSuffix;
         if (i > 0) {
             aside += L"." + std::to_wstring(i);
+        }
+        if (GetFileAttributesW(aside.c_str()) != INVALID_FILE_ATTRIBUTES) {
+            continue;
         }
         if (!MoveFileW(path.c_str(), aside.c_str())) {
             const DWORD error = GetLastError();
@@ -422,7 +462,212 @@ bool KeepDamagedFile(const std::wstring& path) {
     return false;
 }
 
+// A prepared statement finalized when it goes.
+struct Prepared {
+    SqliteApi& api;
+    sqlite3_stmt* statement = nullptr;
+    Prepared(SqliteApi& a, sqlite3* handle, const std::u16string& sql) : api(a) {
+        if (api.prepare16_v2(handle, sql.c_str(), -1, &statement, nullptr) != 0) {
+            statement = nullptr;
+        }
+    }
+    ~Prepared() {
+        if (statement != nullptr) {
+            api.finalize(statement);
+        }
+    }
+    Prepared(const Prepared&) = delete;
+    Prepared& operator=(const Prepared&) = delete;
+};
+
+std::vector<std::u16string> ColumnNames(SqliteApi& api, sqlite3_stmt* statement, int first) {
+    std::vector<std::u16string> names;
+    const int count = api.column_count(statement);
+    for (int i = first; i < count; ++i) {
+        const auto* name = static_cast<const char16_t*>(api.column_name16(statement, i));
+        names.emplace_back(name != nullptr ? name : u"");
+    }
+    return names;
+}
+
+// Copies the rows of one table of the kept file that can still be read into the new file, in
+// row-id order. A read that meets a damaged page goes on past it: it seeks ever further
+// beyond the last row read, so rows on sound pages after the damage are found too.
+void CarryOverTable(SqliteApi& api, sqlite3* from, sqlite3* to, const std::u16string& table) {
+    constexpr int kSqliteDone = 101;
+    Prepared target(api, to, u"SELECT * FROM \"" + table + u"\"");
+    Prepared source(api, from,
+                    u"SELECT rowid, * FROM \"" + table + u"\" WHERE rowid > ?1 ORDER BY rowid");
+    if (target.statement == nullptr || source.statement == nullptr) {
+        return;
+    }
+    const std::vector<std::u16string> wanted = ColumnNames(api, target.statement, 0);
+    const std::vector<std::u16string> held = ColumnNames(api, source.statement, 1);
+    std::vector<int> columns;  // source columns (after the row id) that the new table has
+    std::u16string names, values;
+    for (std::size_t i = 0; i < held.size(); ++i) {
+        bool known = false;
+        for (const std::u16string& name : wanted) {
+            known = known || name == held[i];
+        }
+        if (!known) {
+            continue;
+        }
+        columns.push_back(static_cast<int>(i) + 1);
+        names += (names.empty() ? u"\"" : u",\"") + held[i] + u"\"";
+        values +=
+            (values.empty() ? u"?" : u",?") + storage::ToUtf16(std::to_wstring(columns.size()));
+    }
+    if (columns.empty()) {
+        return;
+    }
+    Prepared insert(
+        api, to,
+        u"INSERT OR IGNORE INTO \"" + table + u"\"(" + names + u") VALUES(" + values + u")");
+    if (insert.statement == nullptr) {
+        return;
+    }
+    // The file's row ids start at 1 (none is ever given by hand).
+    std::int64_t last = 0;
+    int jump = -1;  // tries past a damaged page: seek last + 2^jump
+    for (;;) {
+        std::int64_t from_id = last;
+        if (jump >= 0) {
+            if (jump > 62 || last > INT64_MAX - (std::int64_t{1} << jump)) {
+                return;
+            }
+            from_id = last + (std::int64_t{1} << jump);
+        }
+        api.reset(source.statement);
+        api.bind_int64(source.statement, 1, from_id);
+        int code = api.step(source.statement);
+        if (code != kSqliteRow && code != kSqliteDone) {
+            jump = jump < 0 ? 0 : jump + 1;
+            continue;
+        }
+        jump = -1;
+        for (; code == kSqliteRow; code = api.step(source.statement)) {
+            last = api.column_int64(source.statement, 0);
+            for (std::size_t i = 0; i < columns.size(); ++i) {
+                const int column = columns[i];
+                const int parameter = static_cast<int>(i) + 1;
+                switch (api.column_type(source.statement, column)) {
+                    case 1:
+                        api.bind_int64(insert.statement, parameter,
+                                       api.column_int64(source.statement, column));
+                        break;
+                    case 2:
+                        api.bind_double(insert.statement, parameter,
+                                        api.column_double(source.statement, column));
+                        break;
+                    case 3: {
+                        const auto* text = static_cast<const char16_t*>(
+                            api.column_text16(source.statement, column));
+                        const std::u16string copy = text != nullptr ? text : u"";
+                        // Stored with its terminating zero, as every text is written.
+                        api.bind_text16(insert.statement, parameter, copy.c_str(),
+                                        copy.empty() ? 0 : static_cast<int>(copy.size() * 2 + 2),
+                                        reinterpret_cast<SqliteApi::Destructor>(-1));
+                        break;
+                    }
+                    case 4: {
+                        const void* bytes = api.column_blob(source.statement, column);
+                        api.bind_blob(insert.statement, parameter, bytes,
+                                      api.column_bytes(source.statement, column),
+                                      reinterpret_cast<SqliteApi::Destructor>(-1));
+                        break;
+                    }
+                    default:
+                        api.bind_null(insert.statement, parameter);
+                        break;
+                }
+            }
+            api.step(insert.statement);
+            api.reset(insert.statement);
+        }
+        if (code == kSqliteDone) {
+            return;
+        }
+        jump = 0;  // a damaged page after `last`
+    }
+}
+
+// Carries the rows of the kept file that can still be read into the new one.
+void CarryOver(SqliteApi& api, const std::wstring& aside, TaskDatabase& database) {
+    std::string host;
+    if (!platform::ToHostPath(aside.c_str(), host)) {
+        return;
+    }
+    const std::u16string name = storage::ToUtf16(platform::Utf8ToWide(host));
+    sqlite3* from = nullptr;
+    if (api.open16(name.c_str(), &from) != 0) {
+        if (from != nullptr) {
+            api.close(from);
+        }
+        return;
+    }
+    // Read only: the kept file stays as it was found.
+    api.exec(from, "PRAGMA query_only = 1", nullptr, nullptr, nullptr);
+    sqlite3* to = database.Handle();
+    api.exec(to, "BEGIN", nullptr, nullptr, nullptr);
+    for (const storage::TableDescriptor* table = kTaskDbTables; table->name != nullptr; ++table) {
+        const auto mapped = database.TableNames().find(table->name);
+        const std::wstring physical =
+            mapped != database.TableNames().end() ? mapped->second : std::wstring(table->name);
+        CarryOverTable(api, from, to, storage::ToUtf16(physical));
+    }
+    api.exec(to, "COMMIT", nullptr, nullptr, nullptr);
+    api.close(from);
+}
+
+// Keeps the damaged file aside, starts a new one and carries over what can still be read.
+bool RenewFile(SqliteApi& api, const std::wstring& path, TaskDatabase& database) {
+    std::wstring aside;
+    bool damaged = false;
+    bool busy = false;
+    if (!KeepDamagedFile(path, aside) || !OpenAndCheck(api, path, database, false, damaged, busy)) {
+        return false;
+    }
+    CarryOver(api, aside, database);
+    return true;
+}
+
+// The last failure of the connection is SQLite's word for damage.
+bool LastFailureIsDamage(SqliteApi& api, sqlite3* handle) {
+    const auto* message = static_cast<const char16_t*>(api.errmsg16(handle));
+    if (message == nullptr) {
+        return false;
+    }
+    const std::u16string_view text(message);
+    return text.find(u"malformed") != std::u16string_view::npos ||
+           text.find(u"not a database") != std::u16string_view::npos;
+}
+
 }  // namespace
+
+int TaskDatabase::ExecuteCommand(storage::RecordSet* command) {
+    return ExecuteStatement(command);
+}
+
+bool TaskDatabase::Renew() {
+    if (path_.empty() || Handle() == nullptr) {
+        return false;
+    }
+    // A load or write that met damage: the file is kept aside and a new one takes the rows
+    // that can still be read; the statement then runs again on it.
+    SqliteApi& api = SqliteApi::Instance();
+    if (!LastFailureIsDamage(api, Handle()) || !IsDamaged(api, Handle())) {
+        return false;
+    }
+    Close();
+    if (!RenewFile(api, path_, *this)) {
+        OutputDebugStringW(
+            (L"TaskDb: \"" + path_ + L"\" is damaged and no new file could be started\n").c_str());
+        return false;
+    }
+    renewed_ = true;
+    return true;
+}
 
 HRESULT OpenTaskDatabase(const std::wstring& storageFolder, TaskDatabase& database) {
     SqliteApi& api = SqliteApi::Instance();
@@ -431,19 +676,34 @@ HRESULT OpenTaskDatabase(const std::wstring& storageFolder, TaskDatabase& databa
         return E_FAIL;
     }
     const std::wstring path = CombinePath(storageFolder, kTaskDbFileName);
+    database.SetPath(std::wstring());
+    const StoreKind kind = path.empty() ? StoreKind::kMissing : InspectStore(path);
+    bool renewed = false;
+    if (kind == StoreKind::kNoFile) {
+        // Not a file at all: kept aside as a damaged file is, and a new file started.
+        std::wstring aside;
+        if (!KeepDamagedFile(path, aside)) {
+            return E_FAIL;
+        }
+        renewed = true;
+    }
+    const bool readOnly = kind == StoreKind::kReadOnlyFile;
     bool damaged = false;
     bool busy = false;
-    if (OpenAndCheck(api, path, database, damaged, busy)) {
-        return S_OK;
+    if (OpenAndCheck(api, path, database, readOnly, damaged, busy)) {
+        database.SetReadOnly(readOnly);
+        database.SetPath(readOnly ? std::wstring() : path);
+        return renewed ? kTaskDbRenewed : readOnly ? kTaskDbReadOnly : S_OK;
     }
     if (busy) {
         return kTaskDbBusy;
     }
-    if (!damaged || !KeepDamagedFile(path)) {
+    if (!damaged || !RenewFile(api, path, database)) {
         return E_FAIL;
     }
-    return OpenAndCheck(api, path, database, damaged, busy) ? kTaskDbRenewed
-                                                            : (busy ? kTaskDbBusy : E_FAIL);
+    database.SetReadOnly(false);
+    database.SetPath(path);
+    return kTaskDbRenewed;
 }
 
 }  // namespace download

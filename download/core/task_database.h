@@ -32,6 +32,9 @@ inline constexpr const wchar_t kTaskDbDamagedSuffix[] = L".damaged";
 // Success code of the opening (and of the manager's Initialize): the file was damaged, kept
 // aside, and the tasks start from a new, empty database.
 inline constexpr HRESULT kTaskDbRenewed = static_cast<HRESULT>(0x04000040u);
+// Success code of the opening (and of the manager's Initialize): the file cannot be written
+// (its read-only attribute is set); its tasks are read, and committing a new task fails.
+inline constexpr HRESULT kTaskDbReadOnly = static_cast<HRESULT>(0x04000041u);
 inline constexpr const wchar_t kTaskDbVersionTable[] = L"Module";
 // How long a statement of the manager's connection waits for a lock another connection or
 // process holds on the file, and the answer of the opening (and of Initialize) when the file
@@ -50,18 +53,38 @@ class TaskDatabase : public storage::Database {
     int OnOpen() override { return 1; }
 
     // Runs the statement of the command's type id: 1 on success, 0 on failure (also for an
-    // id without a statement).
+    // id without a statement). A run that finds the file damaged keeps it aside, starts a new
+    // one with the rows that can still be read, and runs the command again there.
     int ExecuteCommand(storage::RecordSet* command);
+
+    // The file cannot be written: every write fails.
+    bool ReadOnly() const { return readOnly_; }
+    void SetReadOnly(bool readOnly) { readOnly_ = readOnly; }
+    // The file's path, for a renewal while it runs; empty when it may not be renewed.
+    void SetPath(const std::wstring& path) { path_ = path; }
+    // A load or write found the file damaged and it was renewed.
+    bool Renewed() const { return renewed_; }
+
+  protected:
+    bool Renew() override;
+
+  private:
+    std::wstring path_;
+    bool readOnly_ = false;
+    bool renewed_ = false;
 };
 
 // Opens (creating when missing) "TaskDb.dat" in `storageFolder` through the run-time
 // binding, registers the statements and variables in `database`, brings the schema up to
 // date and fills the table-name map with the tables kept under versioned names. A file that
-// SQLite finds damaged is moved aside (never deleted; its journal goes with it), traced, and a
-// new file started: kTaskDbRenewed then. E_FAIL when SQLite is not bound whole, the file does
-// not open, the schema check fails on a sound file, or a damaged file cannot be moved (the
-// database is closed then). kTaskDbBusy when the file stayed locked by another connection
-// for longer than kTaskDbBusyWaitMs.
+// SQLite finds damaged (its schema or its data pages), or anything at that name that is not a
+// file (a folder), is moved aside (never deleted; a file's journal goes with it), traced, and
+// a new file started with the rows that can still be read: kTaskDbRenewed then. A file that
+// cannot be written (read-only) is opened for queries only: kTaskDbReadOnly. E_FAIL when
+// SQLite is not bound whole, the file does not open, the schema check fails on a sound file
+// (a read-only one that needs an upgrade too), or a damaged file cannot be moved (the database
+// is closed then). kTaskDbBusy when the file stayed locked by another connection for longer
+// than kTaskDbBusyWaitMs.
 HRESULT OpenTaskDatabase(const std::wstring& storageFolder, TaskDatabase& database);
 
 }  // namespace download

@@ -127,6 +127,11 @@ class TaskRowReader final : public download::Command {
         }
         parts_.front()->ReadRow(row);
     }
+    // Worker thread: the statement runs again (on a renewed file); what it read is dropped.
+    void ClearRows() override {
+        Command::ClearRows();
+        parts_.clear();
+    }
 
     // Worker thread, before the load's statement runs: reads the tasks in parts at once when
     // that gives the statement's rows in its order. True when they were read, and when the

@@ -68,7 +68,8 @@ class CTessary final : public ITessary,
     STDMETHODIMP_(ULONG) Release() override;
 
     // ITessary. Initialize answers kTaskDbRenewed (a success) when a damaged task database was
-    // kept aside and a new one started.
+    // kept aside and a new one started, and kTaskDbReadOnly (a success) when the task database
+    // cannot be written (its tasks load; committing a new one fails).
     STDMETHODIMP Initialize(const wchar_t* storagePath, LONG ignored) override;
     STDMETHODIMP Uninitialize(LONG ignored) override;
     STDMETHODIMP InitializeDownloadInterface() override;

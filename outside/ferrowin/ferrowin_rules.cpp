@@ -218,6 +218,29 @@ std::string RedactUrl(std::string_view url) {
     return std::string(url.substr(0, split + 1)) + "***" + std::string(url.substr(at));
 }
 
+std::string MaskUserInfo(std::string_view text) {
+    std::string out;
+    std::size_t done = 0;
+    for (std::size_t mark = text.find("://"); mark != std::string_view::npos;
+         mark = text.find("://", mark + 3)) {
+        const std::size_t start = mark + 3;
+        if (start < done)
+            continue;
+        // The authority ends where the path, query or fragment starts (as ParseUrl reads it)
+        // or at the end of the line; a blank does not end it, so a user name holding one is
+        // masked whole.
+        const std::size_t end = std::min(text.find_first_of("/?#\r\n", start), text.size());
+        const std::size_t at = text.substr(start, end - start).rfind('@');
+        if (at == std::string_view::npos)
+            continue;
+        out.append(text.substr(done, start - done));
+        out += "***";
+        done = start + at;
+    }
+    out.append(text.substr(done));
+    return out;
+}
+
 std::string SafeFileName(std::string_view name) {
     std::string out;
     for (char c : name) {

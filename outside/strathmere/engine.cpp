@@ -1,6 +1,7 @@
 #include "engine.h"
 
 #include <curl/curl.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cctype>
@@ -171,6 +172,98 @@ std::int32_t MapFailure(CURLcode result, long response) {
     }
 }
 
+// The decoder of a coded body (gzip or deflate), fed the body as it comes off the wire. A body
+// is whole only when its stream ended: one cut short anywhere, even with the length its
+// header told, never passes for the file.
+class BodyDecoder {
+  public:
+    enum class Kind { kGzip, kDeflate };
+    explicit BodyDecoder(Kind kind) : kind_(kind) { Init(kind == Kind::kGzip ? 15 + 16 : 15); }
+    ~BodyDecoder() {
+        if (initialised_)
+            inflateEnd(&stream_);
+    }
+    BodyDecoder(const BodyDecoder&) = delete;
+    BodyDecoder& operator=(const BodyDecoder&) = delete;
+
+    // The coding of a Content-Encoding value this decoder reads; none for another.
+    static std::optional<Kind> KindOf(const std::string& coding) {
+        std::string lower;
+        for (char c : coding)
+            lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (lower == "gzip" || lower == "x-gzip")
+            return Kind::kGzip;
+        if (lower == "deflate")
+            return Kind::kDeflate;
+        return std::nullopt;
+    }
+
+    // Decodes `size` bytes, handing every decoded piece to `sink` (false from it stops); false
+    // when the bytes are no stream of the coding or the sink failed.
+    template <typename Sink>
+    bool Feed(const char* data, std::size_t size, Sink&& sink) {
+        if (!initialised_)
+            return false;
+        stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
+        stream_.avail_in = static_cast<uInt>(size);
+        unsigned char out[64 * 1024];
+        while (stream_.avail_in > 0) {
+            if (ended_) {
+                // Another gzip member follows; anything after a deflate stream is damage.
+                if (kind_ != Kind::kGzip || inflateReset(&stream_) != Z_OK)
+                    return false;
+                ended_ = false;
+            }
+            stream_.next_out = out;
+            stream_.avail_out = sizeof out;
+            const int result = inflate(&stream_, Z_NO_FLUSH);
+            const std::size_t produced = sizeof out - stream_.avail_out;
+            if (result == Z_DATA_ERROR && kind_ == Kind::kDeflate && !raw_ && fed_ == 0 &&
+                !any_output_) {
+                // "deflate" sent without its zlib wrapping: read it raw from the start.
+                inflateEnd(&stream_);
+                raw_ = true;
+                Init(-15);
+                if (!initialised_)
+                    return false;
+                stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
+                stream_.avail_in = static_cast<uInt>(size);
+                continue;
+            }
+            if (result != Z_OK && result != Z_STREAM_END &&
+                !(result == Z_BUF_ERROR && produced == 0)) {
+                return false;
+            }
+            if (produced > 0) {
+                any_output_ = true;
+                if (!sink(reinterpret_cast<const char*>(out), produced))
+                    return false;
+            }
+            if (result == Z_STREAM_END)
+                ended_ = true;
+            else if (produced == 0 && stream_.avail_in > 0 && result == Z_BUF_ERROR)
+                return false;
+        }
+        fed_ += size;
+        return true;
+    }
+    // The stream reached its end (and nothing followed that began another).
+    bool Ended() const { return ended_; }
+
+  private:
+    void Init(int window_bits) {
+        stream_ = z_stream{};
+        initialised_ = inflateInit2(&stream_, window_bits) == Z_OK;
+    }
+    Kind kind_;
+    z_stream stream_{};
+    bool initialised_ = false;
+    bool ended_ = false;
+    bool raw_ = false;
+    bool any_output_ = false;
+    std::size_t fed_ = 0;  // bytes of earlier calls
+};
+
 }  // namespace
 
 // One running transfer. Engine thread only.
@@ -193,6 +286,8 @@ struct Transfer {
     bool restart = false;     // continuing failed in a way that starting over fixes
     bool restarted = false;
     bool local_error = false;
+    bool broken_body = false;              // a coded body that is not a stream of its coding
+    std::unique_ptr<BodyDecoder> decoder;  // set when the body is coded
     // Headers of the latest response.
     std::string etag, last_modified, encoding;
     std::int64_t range_start = -1;
@@ -699,9 +794,12 @@ void Engine::Begin(const std::shared_ptr<Task>& task, bool resume) {
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Engine::OnHeader);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(easy, CURLOPT_USERAGENT, "Strathmere/1.0");
-    // The file is asked for as it is stored; a coded whole body is decoded, one that cannot be
-    // fails.
+    // The file is asked for as it is stored; a coded whole body is decoded here (Decide), so
+    // that one whose stream does not end fails, and one in an unknown coding fails.
     curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "identity");
+    curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+    // An FTP file's time is kept with its partial file beside its size.
+    curl_easy_setopt(easy, CURLOPT_FILETIME, 1L);
     if (!t.referer.empty())
         curl_easy_setopt(easy, CURLOPT_REFERER, t.referer.c_str());
     if (!cookie.empty())
@@ -784,16 +882,23 @@ void Engine::Finish(Transfer& transfer, int code) {
     }
     if (result == CURLE_OK && !transfer.decided && !Decide(transfer)) {
         End(transfer);
-        Fail(transfer, transfer.restart ? kFailTransfer : kFailLocalFile);
+        Fail(transfer, transfer.restart || transfer.broken_body ? kFailTransfer : kFailLocalFile);
         transfers_.erase(id);
         return;
     }
     End(transfer);
     if (result != CURLE_OK) {
         Log("transfer " + std::to_string(id) + " failed: " + transfer.error);
-        Fail(transfer, transfer.local_error ? kFailLocalFile
-                       : transfer.restart   ? kFailTransfer
-                                            : MapFailure(result, response));
+        Fail(transfer, transfer.local_error                       ? kFailLocalFile
+                       : transfer.restart || transfer.broken_body ? kFailTransfer
+                                                                  : MapFailure(result, response));
+        transfers_.erase(id);
+        return;
+    }
+    // A coded body is whole only when its stream ended.
+    if (transfer.decoder && !transfer.decoder->Ended()) {
+        Log("transfer " + std::to_string(id) + " ends inside its coded stream");
+        Fail(transfer, kFailTransfer);
         transfers_.erase(id);
         return;
     }
@@ -883,20 +988,45 @@ bool Engine::Decide(Transfer& t) {
     const char* scheme = nullptr;
     curl_easy_getinfo(t.easy.get(), CURLINFO_SCHEME, &scheme);
     const bool http = scheme != nullptr && StartsWithNoCase(scheme, "http");
+    curl_off_t length = -1;
+    curl_easy_getinfo(t.easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     std::uint64_t base = 0;
-    if (t.offset > 0) {
-        if (!http) {
-            base = t.offset;  // the server took the restart offset
-        } else if (response == 206) {
-            // Only the rest of the same file, as it is stored, continues the partial file.
-            if (t.range_start < 0 || static_cast<std::uint64_t>(t.range_start) != t.offset ||
-                Encoded(t) || !SameFile(t)) {
+    if (!http) {
+        // FTP (a redirect's headers left behind say nothing of it): the file is told by its
+        // size and, where the server tells it, its time; the rest follows the restart offset.
+        t.etag.clear();
+        t.encoding.clear();
+        t.range_start = -1;
+        curl_off_t time = -1;
+        curl_easy_getinfo(t.easy.get(), CURLINFO_FILETIME_T, &time);
+        t.last_modified = time >= 0 ? std::to_string(time) : std::string();
+        t.range_total = length >= 0 ? t.offset + static_cast<std::uint64_t>(length) : 0;
+        if (t.offset > 0) {
+            if (!SameFile(t)) {
                 t.restart = true;
                 return false;
             }
             base = t.offset;
         }
-        // Any other answer carries the whole file: start over.
+    } else if (response == 206) {
+        // Only the rest of the same file, as it is stored, from the very byte asked for (the
+        // first, when no range was asked), goes into the partial file.
+        if (t.range_start < 0 || static_cast<std::uint64_t>(t.range_start) != t.offset ||
+            Encoded(t) || !SameFile(t)) {
+            t.restart = true;
+            return false;
+        }
+        base = t.offset;
+    }
+    // Any other answer carries the whole file: start over.
+    t.decoder.reset();
+    if (Encoded(t)) {
+        const std::optional<BodyDecoder::Kind> kind = BodyDecoder::KindOf(t.encoding);
+        if (!kind) {
+            t.broken_body = true;
+            return false;
+        }
+        t.decoder = std::make_unique<BodyDecoder>(*kind);
     }
     const std::wstring partial = ferrowin::PartialPath(t.target);
     if (base > 0) {
@@ -912,11 +1042,11 @@ bool Engine::Decide(Transfer& t) {
         t.local_error = true;
         return false;
     }
-    curl_off_t length = -1;
-    curl_easy_getinfo(t.easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-    // A coded body's length is not the file's.
+    // A coded body's length is not the file's: its stream's end proves it whole.
     std::uint64_t size = 0;
-    if (http && response == 206 && t.range_total > 0) {
+    if (!http) {
+        size = t.range_total;
+    } else if (response == 206 && t.range_total > 0) {
         size = t.range_total;
     } else if (length >= 0 && !Encoded(t)) {
         size = base + static_cast<std::uint64_t>(length);
@@ -952,17 +1082,27 @@ std::size_t Engine::OnWrite(char* data, std::size_t size, std::size_t count, voi
         t.pending = bytes;
         return CURL_WRITEFUNC_PAUSE;
     }
-    DWORD written = 0;
-    if (!WriteFile(t.file.get(), data, static_cast<DWORD>(bytes), &written, nullptr) ||
-        written != bytes) {
-        t.local_error = true;
+    std::size_t stored = 0;
+    const auto store = [&t, &stored](const char* piece, std::size_t count) {
+        DWORD written = 0;
+        if (!WriteFile(t.file.get(), piece, static_cast<DWORD>(count), &written, nullptr) ||
+            written != count) {
+            t.local_error = true;
+            return false;
+        }
+        stored += count;
+        return true;
+    };
+    if (t.decoder ? !t.decoder->Feed(data, bytes, store) : !store(data, bytes)) {
+        if (!t.local_error)
+            t.broken_body = true;
         return 0;
     }
-    t.held += bytes;
-    t.written += bytes;
+    t.held += stored;
+    t.written += stored;
     std::lock_guard<std::mutex> guard(t.engine->lock_);
     t.task->received += bytes;
-    t.task->downloaded += bytes;
+    t.task->downloaded += stored;
     if (t.task->state == kStateConnecting)
         t.task->state = kStateReceiving;
     return bytes;

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "ferrowin_rules.h"
 #include "platform/win32.h"
 
 namespace strathmere {
@@ -29,7 +30,8 @@ void Log(const std::string& line) {
     char stamp[64];
     std::snprintf(stamp, sizeof stamp, "%04u-%02u-%02u %02u:%02u:%02u.%03u ", now.wYear, now.wMonth,
                   now.wDay, now.wHour, now.wMinute, now.wSecond, now.wMilliseconds);
-    const std::string text = stamp + line + "\n";
+    // No URL of any line keeps its user information, whoever wrote the line.
+    const std::string text = stamp + ferrowin::MaskUserInfo(line) + "\n";
     LARGE_INTEGER end{};
     SetFilePointerEx(file, end, nullptr, FILE_END);
     DWORD written = 0;

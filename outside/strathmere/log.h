@@ -1,5 +1,6 @@
 // The engine's call log: one line per call or setting, appended to "Strathmere.log" in the
-// temporary folder. Callers never pass a password or a cookie's value. Any thread.
+// temporary folder. Callers never pass a password or a cookie's value; the user information of
+// every URL in a line is masked here. Any thread.
 #pragma once
 
 #include <string>

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <cwchar>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -65,9 +66,13 @@ bool ReadKeyFile(const std::string& path, Key& key) {
     return true;
 }
 
-// The user's key: read from the profile, or made there (mode 0600) on first use. Two
-// processes making it at once agree through O_EXCL: the loser reads the winner's key.
+// The user's key: read from the profile, or made there (mode 0600) on first use. Threads of
+// this process make it one at a time; each maker writes a temporary file of a name no one else
+// holds (created exclusively) and links it in as the key, which fails when another process
+// made the key first. Every caller takes the key as the key file holds it, so a secret is
+// sealed only with the key that later opens it.
 bool LoadUserKey(Key& key) {
+    static std::mutex making;
     std::string profile;
     const std::wstring windowsPath = L"C:\\users\\" + platform::MachineUserName();
     if (!platform::ToHostPath(windowsPath.c_str(), profile)) {
@@ -78,16 +83,20 @@ bool LoadUserKey(Key& key) {
     if (ReadKeyFile(path, key)) {
         return true;
     }
+    std::lock_guard<std::mutex> guard(making);
+    if (ReadKeyFile(path, key)) {
+        return true;
+    }
     if (!MakeFolders(folder)) {
         return false;
     }
-    const std::string temporary = path + "." + std::to_string(::getpid()) + ".new";
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    std::string temporary = path + ".XXXXXX";
+    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0) {
         return false;
     }
     Key fresh;
-    bool ok = RAND_bytes(fresh.bytes, kKeySize) == 1 &&
+    bool ok = ::fchmod(fd, 0600) == 0 && RAND_bytes(fresh.bytes, kKeySize) == 1 &&
               ::write(fd, fresh.bytes, kKeySize) == static_cast<ssize_t>(kKeySize) &&
               ::fsync(fd) == 0;
     ok = ::close(fd) == 0 && ok;

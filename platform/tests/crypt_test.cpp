@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/errors.h"
@@ -110,6 +115,59 @@ TEST(CryptProtect, RefusesChangedDataWrongEntropyAndAnotherKey) {
     LocalBytes opened;
     EXPECT_FALSE(Unprotect(sealed, opened, "e1"));
     EXPECT_EQ(opened.blob.pbData, nullptr);
+}
+
+// The first key of a user is made by many sealers at once: threads of this process and another
+// process. Every seal succeeds and every secret opens with the key that stays.
+TEST(CryptProtect, KeyMadeByManyAtOnceOpensEverySecret) {
+    constexpr int kRounds = 40;
+    constexpr int kThreads = 8;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        ScopedMachine machine;
+        const std::string childOut = machine.Folder() + "/child.sealed";
+        // The other process starts before this one's threads, so it forks a single thread.
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            LocalBytes sealed;
+            const bool ok = Protect("from the child", sealed);
+            std::ofstream(childOut, std::ios::binary) << sealed.Text();
+            ::_exit(ok ? 0 : 1);
+        }
+        std::vector<std::string> sealed(kThreads);
+        std::vector<int> ok(kThreads, 0);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kThreads; ++i) {
+            threads.emplace_back([&, i] {
+                LocalBytes out;
+                // Half of them open something first, which makes the key on that road.
+                if (i % 2 == 1) {
+                    LocalBytes ignored;
+                    Unprotect("not sealed", ignored);
+                }
+                ok[static_cast<std::size_t>(i)] = Protect("secret " + std::to_string(i), out);
+                sealed[static_cast<std::size_t>(i)] = out.Text();
+            });
+        }
+        for (std::thread& thread : threads) {
+            thread.join();
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        for (int i = 0; i < kThreads; ++i) {
+            ASSERT_TRUE(ok[static_cast<std::size_t>(i)]) << i;
+            LocalBytes opened;
+            ASSERT_TRUE(Unprotect(sealed[static_cast<std::size_t>(i)], opened)) << i;
+            EXPECT_EQ(opened.Text(), "secret " + std::to_string(i));
+        }
+        std::ifstream in(childOut, std::ios::binary);
+        const std::string fromChild{std::istreambuf_iterator<char>(in), {}};
+        LocalBytes opened;
+        ASSERT_TRUE(Unprotect(fromChild, opened));
+        EXPECT_EQ(opened.Text(), "from the child");
+    }
 }
 
 TEST(CryptProtect, NullArgumentsFail) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -691,24 +692,42 @@ TEST_F(DownloadTaskTest, ShutDownDuringALoadOfManyTasks) {
     EXPECT_EQ(Load().size(), 3000u);
 }
 
-// A load whose read fails part way (a damaged page in the middle of the file) reports the
-// failure and hands over none of the tasks read before it.
-TEST_F(DownloadTaskTest, ALoadThatFailsPartWayHandsOverNoTask) {
+// A load that meets a damaged page in the middle of the file (damaged while the manager
+// runs) keeps the file aside, goes on with a new file that holds the tasks still readable,
+// and hands those over once each; the next start finds the new file sound and the same tasks.
+TEST_F(DownloadTaskTest, ALoadThatMeetsDamageHandsOverTheTasksStillReadable) {
     StoreManyTasks(3000);
-    Close();
     {
         std::fstream file(HostFile(), std::ios::in | std::ios::out | std::ios::binary);
         file.seekg(0, std::ios::end);
         const std::streamoff size = file.tellg();
         file.seekp((size / 2) / 4096 * 4096 + 100);
         file << std::string(64, 'X');
+        // The file change counter moves, so the manager's connection reads the file again.
+        file.seekg(24);
+        char counter[4] = {};
+        file.read(counter, 4);
+        counter[3] = static_cast<char>(counter[3] + 1);
+        file.seekp(24);
+        file.write(counter, 4);
     }
-    Open();
     com_ptr<Events> sink(new Events);
     ASSERT_EQ(manager_->LoadTask(static_cast<ILoadTaskEvent*>(sink.get()), 1), S_OK);
     ASSERT_TRUE(PumpUntil([&] { return sink->complete; }, kWait));
-    EXPECT_TRUE(FAILED(sink->completeResult));
-    EXPECT_TRUE(sink->loaded.empty());
+    EXPECT_EQ(sink->completeResult, S_OK);
+    std::set<LONGLONG> ids;
+    for (const auto& task : sink->loaded) {
+        LONGLONG id = 0;
+        task->GetId(&id);
+        ids.insert(id);
+    }
+    EXPECT_EQ(ids.size(), sink->loaded.size());
+    EXPECT_GT(ids.size(), 1000u);
+    EXPECT_LT(ids.size(), 3000u);
+    EXPECT_TRUE(std::filesystem::exists(HostFile() + ".damaged"));
+    Close();
+    Open();
+    EXPECT_EQ(Load().size(), ids.size());
 }
 
 TEST_F(DownloadTaskTest, LoadNormalisesStatusRecycleAndSizes) {

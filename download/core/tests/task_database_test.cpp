@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "platform/utf.h"
@@ -14,6 +17,7 @@ namespace {
 using testing::BoundFile;
 using testing::CreateText;
 using testing::MakeCommand;
+using testing::P2spRow;
 using testing::TaskRow;
 using Rows = std::vector<std::vector<std::wstring>>;
 
@@ -181,6 +185,68 @@ TEST_F(TaskDatabaseTest, DamagedFileIsKeptAsideAndANewOneStarted) {
         EXPECT_EQ(file.Scalar(L"SELECT COUNT(*) FROM TaskBase"), L"0");
         EXPECT_EQ(ModuleRows(file).size(), 5u);
         taken = taken.empty() ? ".1" : ".2";
+    }
+}
+
+// A load or a write that meets damage the opening did not see (the file was damaged while
+// open): the file is kept aside, a new one takes the rows still readable, and the command
+// runs again on it.
+TEST_F(TaskDatabaseTest, DamageMetByALoadOrAWriteRenewsTheFile) {
+    constexpr int kRows = 300;
+    const struct {
+        const char* road;
+        std::uint32_t statement;  // 6: the task load; 1: the import's insert, which reads the rows
+    } cases[] = {{"load", 6}, {"write", 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.road);
+        std::remove(HostFile().c_str());
+        std::remove((HostFile() + ".damaged").c_str());
+        std::remove((HostFile() + ".damaged-journal").c_str());
+        std::remove((HostFile() + "-journal").c_str());
+        TaskDatabase db;
+        ASSERT_EQ(Open(db), S_OK);
+        ASSERT_TRUE(db.Savepoint(0));
+        for (int i = 0; i < kRows; ++i) {
+            ASSERT_EQ(db.ExecuteCommand(
+                          MakeCommand(0, TaskRow(i, std::wstring(200, L'n'), L"http://h")).get()),
+                      1);
+            ASSERT_EQ(db.ExecuteCommand(MakeCommand(2, P2spRow(i)).get()), 1);
+        }
+        ASSERT_TRUE(db.Release(0));
+        // Damaged under the open connection: a page of rows zeroed, and the change counter
+        // moved so that the connection reads the file again.
+        std::string bytes;
+        {
+            std::ifstream in(HostFile(), std::ios::binary);
+            bytes.assign(std::istreambuf_iterator<char>(in), {});
+        }
+        const std::size_t pages = bytes.size() / 4096;
+        ASSERT_GT(pages, 10u);
+        std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(pages / 2 * 4096), 4096, '\0');
+        bytes[27] = static_cast<char>(bytes[27] + 1);
+        std::ofstream(HostFile(), std::ios::binary | std::ios::trunc) << bytes;
+
+        std::vector<storage::Variant> row = TaskRow(kRows, L"after", L"http://after");
+        row.emplace_back(std::wstring(L"http://after"));
+        auto command = c.statement == 6 ? MakeCommand(6) : MakeCommand(1, row);
+        EXPECT_EQ(db.ExecuteCommand(command.get()), 1);
+        EXPECT_TRUE(db.Renewed());
+        std::ifstream kept(HostFile() + ".damaged", std::ios::binary);
+        EXPECT_TRUE(kept.good());
+        if (c.statement == 6) {
+            EXPECT_GT(command->RowCount(), static_cast<std::size_t>(kRows / 2));
+            EXPECT_LE(command->RowCount(), static_cast<std::size_t>(kRows));
+        }
+        ASSERT_EQ(
+            db.ExecuteCommand(MakeCommand(0, TaskRow(kRows + 1, L"later", L"http://l")).get()), 1);
+        db.Close();
+        TaskDatabase again;
+        ASSERT_EQ(Open(again), S_OK);
+        BoundFile file(HostFile());
+        EXPECT_EQ(file.Scalar(L"SELECT COUNT(*) FROM TaskBase WHERE TaskId=" +
+                              std::to_wstring(kRows + 1)),
+                  L"1");
+        EXPECT_GT(std::stoi(file.Scalar(L"SELECT COUNT(*) FROM TaskBase")), kRows / 2);
     }
 }
 

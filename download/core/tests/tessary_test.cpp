@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -327,6 +331,139 @@ TEST_F(TessaryTest, ADamagedDatabaseIsReplacedAndTheCallerTold) {
     EXPECT_TRUE(traced);
     ASSERT_EQ(manager_->Uninitialize(0), S_OK);
     EXPECT_EQ(manager_->Initialize(kFolder, 0), S_OK);
+}
+
+// Every way the task file can be unreadable or unwritable: what the caller is told, that the
+// rows still readable are carried over, and that a task committed afterwards survives a
+// restart (once a read-only file may be written again).
+TEST_F(TessaryTest, AnUnusableTaskFileIsKeptAsideOrToldAndNothingCommittedIsLost) {
+    constexpr int kTasks = 60;
+    constexpr std::size_t kPage = 4096;
+    const std::string file = HostFile();
+    const std::string folder = file.substr(0, file.rfind('/'));
+    const auto create = [&](const std::wstring& url) {
+        com_ptr<IP2spTask> task;
+        EXPECT_EQ(manager_->CreateP2spTask(url.c_str(), L"", L"C:\\data\\dl", L"f.bin",
+                                           std::wstring(300, L'd').c_str(), nullptr, FALSE, 0,
+                                           FALSE, nullptr, nullptr, 0, 0, task.put()),
+                  S_OK);
+        return task;
+    };
+    // Loads the tasks of a fresh start: how many, and whether the one of `url` is there.
+    const auto load = [&](const std::wstring& url, std::size_t& count) {
+        com_ptr<Recorder> sink(new Recorder);
+        EXPECT_EQ(manager_->LoadTask(static_cast<ILoadTaskEvent*>(sink.get()), 1), S_OK);
+        EXPECT_TRUE(PumpUntil(
+            [&] {
+                return std::any_of(sink->lines.begin(), sink->lines.end(),
+                                   [](const auto& line) { return line.rfind("Complete", 0) == 0; });
+            },
+            kWait));
+        count = static_cast<std::size_t>(
+            std::count(sink->lines.begin(), sink->lines.end(), std::string("ItemLoaded 1")));
+        com_ptr<IP2spTask> found;
+        return manager_->FindTask(0, url.c_str(), nullptr, 0, found.put()) == S_OK;
+    };
+    const auto bytes = [&] {
+        std::ifstream in(file, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const auto zeroPage = [&](std::size_t page) {
+        std::string content = bytes();
+        ASSERT_LT(page * kPage, content.size());
+        std::fill_n(content.begin() + static_cast<std::ptrdiff_t>(page * kPage), kPage, '\0');
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << content;
+    };
+    const struct Case {
+        const char* kind;
+        std::function<void()> damage;
+        HRESULT told;
+        std::size_t carried;  // at least this many old tasks load after the damage
+        bool readOnly;
+    } cases[] = {
+        {"zeroed first page", [&] { zeroPage(0); }, kTaskDbRenewed, 0, false},
+        {"zeroed page in the middle", [&] { zeroPage(bytes().size() / kPage / 2); }, kTaskDbRenewed,
+         kTasks / 2, false},
+        {"zeroed last page", [&] { zeroPage(bytes().size() / kPage - 1); }, kTaskDbRenewed,
+         kTasks / 2, false},
+        // SQLite reads nothing of a file shorter than its header says.
+        {"truncated", [&] { std::filesystem::resize_file(file, bytes().size() * 6 / 10); },
+         kTaskDbRenewed, 0, false},
+        {"not a database",
+         [&] { std::ofstream(file, std::ios::binary | std::ios::trunc) << std::string(9000, 'x'); },
+         kTaskDbRenewed, 0, false},
+        {"a folder",
+         [&] {
+             std::filesystem::remove(file);
+             std::filesystem::create_directories(file + "/inside");
+         },
+         kTaskDbRenewed, 0, false},
+        {"read-only",
+         [&] {
+             const std::wstring path = std::wstring(kFolder) + L"\\TaskDb.dat";
+             ASSERT_TRUE(SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_READONLY));
+         },
+         kTaskDbReadOnly, kTasks, true},
+        {"a hot journal",
+         [&] {
+             // A writer that dies inside its transaction, after its changes reached the file.
+             const pid_t child = fork();
+             ASSERT_GE(child, 0);
+             if (child == 0) {
+                 testing::UseProgramFolderSqlite();
+                 testing::BoundFile writer(file);
+                 writer.Exec("PRAGMA journal_mode = PERSIST");
+                 writer.Exec("PRAGMA cache_size = 1");
+                 writer.Exec("BEGIN");
+                 writer.Exec("UPDATE TaskBase SET Description = hex(randomblob(600))");
+                 writer.Exec("DELETE FROM TaskBase WHERE TaskId % 2 = 0");
+                 _exit(0);
+             }
+             int status = 0;
+             ASSERT_EQ(waitpid(child, &status, 0), child);
+         },
+         S_OK, kTasks, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind);
+        std::filesystem::remove_all(folder);
+        std::filesystem::create_directories(folder);
+        ASSERT_EQ(manager_->Initialize(kFolder, 0), S_OK);
+        for (int i = 0; i < kTasks; ++i) {
+            ASSERT_EQ(create(L"http://h/old" + std::to_wstring(i))->Commit(), S_OK);
+        }
+        Drain();
+        ASSERT_EQ(manager_->Uninitialize(0), S_OK);
+        c.damage();
+
+        EXPECT_EQ(manager_->Initialize(kFolder, 0), c.told);
+        std::size_t count = 0;
+        load(L"http://h/none", count);
+        EXPECT_GE(count, c.carried);
+        EXPECT_LE(count, static_cast<std::size_t>(kTasks));
+        const std::wstring url = L"http://h/after";
+        EXPECT_EQ(create(url)->Commit(), c.readOnly ? E_ACCESSDENIED : S_OK);
+        Drain();
+        ASSERT_EQ(manager_->Uninitialize(0), S_OK);
+        if (c.told == kTaskDbRenewed) {
+            EXPECT_TRUE(std::filesystem::exists(file + ".damaged"));
+        }
+        if (c.readOnly) {
+            // The file is as it was: written again once it may be.
+            std::filesystem::permissions(file, std::filesystem::perms::owner_write,
+                                         std::filesystem::perm_options::add);
+            ASSERT_EQ(manager_->Initialize(kFolder, 0), S_OK);
+            EXPECT_EQ(create(url)->Commit(), S_OK);
+            Drain();
+            ASSERT_EQ(manager_->Uninitialize(0), S_OK);
+        }
+
+        ASSERT_EQ(manager_->Initialize(kFolder, 0), S_OK);
+        std::size_t again = 0;
+        EXPECT_TRUE(load(url, again));
+        EXPECT_EQ(again, count + 1);
+        ASSERT_EQ(manager_->Uninitialize(0), S_OK);
+    }
 }
 
 TEST_F(TessaryTest, SettersFireTheirPropertyIdsAndRefuseWhatIsUnchanged) {

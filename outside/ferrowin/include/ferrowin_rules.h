@@ -32,6 +32,9 @@ std::string BuildUrl(const UrlParts& parts);
 // The URL with its password (up to the last '@' of the authority) replaced by "***", for
 // logs and files on disk.
 std::string RedactUrl(std::string_view url);
+// The text with the whole user information (user name and password, up to the last '@' of
+// the authority) of every "scheme://" in it replaced by "***", for log lines.
+std::string MaskUserInfo(std::string_view text);
 
 // The last path segment of a URL or path, without query and fragment, percent-decoded and
 // made safe (SafeFileName); empty when there is none.

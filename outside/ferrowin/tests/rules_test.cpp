@@ -25,4 +25,26 @@ TEST(RulesTest, RedactUrlMasksTheWholePassword) {
     }
 }
 
+// Log lines keep no user information of any URL in them, user name included.
+TEST(RulesTest, MaskUserInfoMasksEveryUrlsUserWhole) {
+    const struct {
+        const char* text;
+        const char* masked;
+    } cases[] = {
+        {"url=https://TOKEN@host/f ref=", "url=https://***@host/f ref="},
+        {"url=http://user:p@ss@host/f", "url=http://***@host/f"},
+        {"a=ftp://u@h b=http://v:w@k:80?q=@x", "a=ftp://***@h b=http://***@k:80?q=@x"},
+        // A blank inside the user name does not end the authority.
+        {"url=http://to ken@host/", "url=http://***@host/"},
+        {"url=http://host/a@b", "url=http://host/a@b"},
+        {"no url at all @ here", "no url at all @ here"},
+        // What follows the authority is masked too when it looks like one.
+        {"url=http://a://b@host/", "url=http://a://***@host/"},
+        {"url=http://tok@host", "url=http://***@host"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ferrowin::MaskUserInfo(c.text), c.masked) << c.text;
+    }
+}
+
 }  // namespace

@@ -87,6 +87,22 @@ std::string Gzip(const std::string& data) {
     return out;
 }
 
+// The bytes of a zlib-wrapped deflate stream.
+std::string Deflate(const std::string& data) {
+    uLongf size = compressBound(static_cast<uLong>(data.size()));
+    std::string out(size, '\0');
+    compress2(reinterpret_cast<Bytef*>(out.data()), &size,
+              reinterpret_cast<const Bytef*>(data.data()), static_cast<uLong>(data.size()), 6);
+    out.resize(size);
+    return out;
+}
+
+// A 200 whose body is `wire`, told honestly by its length, in the given coding.
+HttpTestServer::Reply Coded(const Version& v, const std::string& coding, const std::string& wire) {
+    return {"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(wire.size()) +
+            "\r\nETag: " + v.etag + "\r\nContent-Encoding: " + coding + "\r\n\r\n" + wire};
+}
+
 // A whole answer of a version, its body given as it goes on the wire.
 HttpTestServer::Reply Whole(const Version& v, const std::string& coding = {}) {
     const std::string body = coding == "gzip" ? Gzip(v.body) : v.body;
@@ -333,6 +349,60 @@ TEST_F(EngineTest, LooseAnswersEndWithTheServedFileOrFail) {
          &first, 11, 1},
         {"whole body in an unknown coding", false,
          [&](const std::string&) { return Whole(first, "x-squash"); }, &first, 12, 1},
+        // A 206 goes into the file only from the byte asked for, the first when none was.
+        {"206 from byte 1000 to a request that asked no range", false,
+         [&](const std::string&) { return Part(first, 1000, kSize, kSize); }, &first, 11, 2},
+        {"206 from byte 0 to a resume", true,
+         [&](const std::string&) { return Part(first, 0, kSize, kSize); }, &first, 11, 3},
+        {"206 without Content-Range to a first request", false,
+         [&](const std::string&) {
+             return HttpTestServer::Reply{
+                 "HTTP/1.1 206 Partial Content\r\nContent-Length: " + std::to_string(kSize - 1000) +
+                 "\r\n\r\n" + first.body.substr(1000)};
+         },
+         &first, 11, 2},
+        {"206 without Content-Range to a resume", true,
+         [&](const std::string&) {
+             return HttpTestServer::Reply{"HTTP/1.1 206 Partial Content\r\nContent-Length: " +
+                                          std::to_string(kSize - kHalf) + "\r\nETag: " +
+                                          first.etag + "\r\n\r\n" + first.body.substr(kHalf)};
+         },
+         &first, 11, 3},
+        // A coded body is whole only when its stream ends, whatever its length said.
+        {"gzip body cut short with an honest length", false,
+         [&](const std::string&) {
+             const std::string wire = Gzip(first.body);
+             return Coded(first, "gzip", wire.substr(0, wire.size() / 2));
+         },
+         &first, 12, 1},
+        {"gzip body cut short after its data, before its trailer", false,
+         [&](const std::string&) {
+             const std::string wire = Gzip(first.body);
+             return Coded(first, "gzip", wire.substr(0, wire.size() - 8));
+         },
+         &first, 12, 1},
+        {"gzip body cut short in answer to a resume", true,
+         [&](const std::string&) {
+             const std::string wire = Gzip(first.body);
+             return Coded(first, "gzip", wire.substr(0, wire.size() / 3));
+         },
+         &first, 12, 2},
+        {"gzip body whose data is damaged", false,
+         [&](const std::string&) {
+             std::string wire = Gzip(first.body);
+             wire[wire.size() / 2] = static_cast<char>(wire[wire.size() / 2] ^ 0x55);
+             return Coded(first, "gzip", wire);
+         },
+         &first, 12, 1},
+        {"deflate body whole", false,
+         [&](const std::string&) { return Coded(first, "deflate", Deflate(first.body)); }, &first,
+         11, 1},
+        {"deflate body cut short", false,
+         [&](const std::string&) {
+             const std::string wire = Deflate(first.body);
+             return Coded(first, "deflate", wire.substr(0, wire.size() - 3));
+         },
+         &first, 12, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -362,12 +432,16 @@ TEST_F(EngineTest, LooseAnswersEndWithTheServedFileOrFail) {
         const auto requests = server.requests();
         EXPECT_EQ(Header(requests[0], "Accept-Encoding"), "identity");
         if (c.state == 11) {
-            EXPECT_TRUE(ReadHostFile(Downloads() + "/loose.bin") == c.then->body);
+            const std::string got = ReadHostFile(Downloads() + "/loose.bin");
+            EXPECT_TRUE(got == c.then->body) << got.size() << " " << c.then->body.size();
             EXPECT_EQ(Info(id).file_size, c.then->body.size());
             EXPECT_EQ(requests.size(), c.requests);
         } else {
             EXPECT_FALSE(std::filesystem::exists(Downloads() + "/loose.bin"));
+            EXPECT_EQ(requests.size(), c.requests);
         }
+        // A failed task holds its name: the next case's task would take another.
+        ASSERT_EQ(api_.delete_task(id), 0);
     }
 }
 
@@ -577,6 +651,36 @@ TEST_F(EngineTest, ProxyCookieAndRefererAreSentAndNoSecretIsLogged) {
     EXPECT_EQ(log.find("c00kieval"), std::string::npos);
 }
 
+// Every log line that carries a URL keeps none of its user information, be it a user name
+// alone (a token) or a user and password, on every call that logs one.
+TEST_F(EngineTest, LogMasksTheUserInformationOfEveryUrl) {
+    HttpTestServer server([](const std::string&, int, int) {
+        return HttpTestServer::Reply{"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"};
+    });
+    const std::string base = server.Url("/f.bin");  // http://127.0.0.1:port/f.bin
+    const std::string url = "http://T0KEN1@" + base.substr(7);
+    const std::string ref = "http://us3r:pa55@ref.example/p";
+    const std::int32_t id = Create(url, "f.bin", false, ref);
+    ASSERT_GT(id, 0);
+    ASSERT_GT(Create("https://T0KEN2@" + base.substr(7), "g.bin", true), 0);
+    ASSERT_EQ(api_.start_task(id), 0);
+    ASSERT_TRUE(WaitFor(id, {11, 12}));
+    const std::string folder = std::string(kFolder) + "\\f.bin";
+    const std::string moved = "ftp://T0KEN3@files.example/f.bin";
+    api_.update_datafile(folder.c_str(), folder.size(), moved.c_str(), moved.size(), ref.c_str(),
+                         ref.size());
+    const std::string removed = "http://T0KEN4:x@files.example/f.bin";
+    api_.notify_del_uncomp_task(removed.c_str(), removed.size(), ref.c_str(), ref.size(), 0,
+                                nullptr, 0, 0, 0, 0);
+    const std::string log = ReadHostFile(TempFolder() + "/Strathmere.log");
+    ASSERT_NE(log.find("create_continued_task"), std::string::npos);
+    ASSERT_NE(log.find("notify_del_uncomp_task"), std::string::npos);
+    for (const char* secret : {"T0KEN1", "T0KEN2", "T0KEN3", "T0KEN4", "us3r", "pa55"}) {
+        EXPECT_EQ(log.find(secret), std::string::npos) << secret << "\n" << log;
+    }
+    EXPECT_NE(log.find("http://***@ref.example/p"), std::string::npos) << log;
+}
+
 TEST_F(EngineTest, UninitWithTransfersRunningKeepsPartialFiles) {
     constexpr std::uint64_t kSize = 1 << 20;
     HttpTestServer server(HalfThenRest{kSize, false});
@@ -665,6 +769,65 @@ TEST_F(EngineTest, StopThenContinueOverFtp) {
     EXPECT_TRUE(info.bytes_received <= kSize - partial || info.bytes_received == kSize)
         << info.bytes_received << " bytes received after " << partial << " were kept";
     EXPECT_EQ(ReadHostFile(Downloads() + "/served.bin"), Pattern(0, kSize));
+}
+
+// An FTP file replaced between a stop and a start is told by its size and its time, kept with
+// the partial file: the task starts over and ends with the new file, never the old head with
+// the new tail. An unchanged file is continued.
+TEST_F(EngineTest, FtpFileReplacedBetweenStopAndStartStartsOver) {
+    constexpr std::uint64_t kSize = 512 << 10;
+    const std::string root = ServedFolder(machine_, kSize);
+    strathmere_test::ChildServer server(
+        {"/usr/bin/python3", STRATHMERE_TEST_SUPPORT "/servers.py", "ftp", root});
+    ASSERT_GT(server.port(), 0);
+    const std::string url = "ftp://127.0.0.1:" + std::to_string(server.port()) + "/served.bin";
+    const std::string served = root + "/served.bin";
+    const struct {
+        const char* what;
+        std::string replacement;  // empty: the file stays as it is
+        bool continued;
+    } cases[] = {
+        {"same length, other bytes", Pattern(7, kSize), false},
+        {"longer", Pattern(11, kSize + 5000), false},
+        {"shorter, still past the partial file", Pattern(13, kSize - 5000), false},
+        {"unchanged", "", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(Downloads());
+        std::ofstream(served, std::ios::binary | std::ios::trunc) << Pattern(0, kSize);
+        const auto then = std::filesystem::last_write_time(served);
+        ASSERT_EQ(api_.set_speed_limit(256), 0);
+        const std::int32_t first = Create(url, "");
+        ASSERT_EQ(api_.start_task(first), 0);
+        ASSERT_TRUE(WaitDownloaded(first, 64 << 10));
+        ASSERT_EQ(api_.stop_task(first), 0);
+        ASSERT_EQ(api_.cancel_speed_limit(), 0);
+        const std::uint64_t partial = Info(first).bytes_downloaded;
+        ASSERT_LT(partial, kSize - 5000);
+        ASSERT_EQ(api_.delete_task(first), 0);
+        std::string expected = Pattern(0, kSize);
+        if (!c.replacement.empty()) {
+            std::ofstream(served, std::ios::binary | std::ios::trunc) << c.replacement;
+            // Another time than the first file's, as a replaced file has.
+            std::filesystem::last_write_time(served, then + std::chrono::hours(1));
+            expected = c.replacement;
+        }
+        const std::int32_t second = Create(url, "", true);
+        ASSERT_EQ(api_.start_task(second), 0);
+        ASSERT_TRUE(WaitFor(second, {11, 12}));
+        const Progress info = Info(second);
+        EXPECT_EQ(info.state, 11);
+        EXPECT_TRUE(ReadHostFile(Downloads() + "/served.bin") == expected);
+        EXPECT_EQ(info.file_size, expected.size());
+        if (c.continued) {
+            // A busy server may refuse the restart offset once (see above).
+            EXPECT_TRUE(info.bytes_received <= kSize - partial || info.bytes_received == kSize);
+        } else {
+            EXPECT_EQ(info.bytes_received, expected.size());
+        }
+        ASSERT_EQ(api_.delete_task(second), 0);
+    }
 }
 
 TEST_F(EngineTest, PeerIdIsStable) {

@@ -62,6 +62,7 @@ struct EngineApi {
     strathmere::QueryPartCidFn query_part_cid;
     strathmere::UpdateDatafileFn update_datafile;
     strathmere::SetAdditionInfoFn set_addition_info;
+    strathmere::NotifyDelUncompTaskFn notify_del_uncomp_task;
 
     EngineApi() {
         ok = library.loaded();
@@ -86,7 +87,8 @@ struct EngineApi {
              library.Bind("get_task_gcid", get_task_gcid) &&
              library.Bind("query_part_cid", query_part_cid) &&
              library.Bind("update_datafile", update_datafile) &&
-             library.Bind("set_addition_info", set_addition_info) && ok;
+             library.Bind("set_addition_info", set_addition_info) &&
+             library.Bind("notify_del_uncomp_task", notify_del_uncomp_task) && ok;
     }
 };
 
