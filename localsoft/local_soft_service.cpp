@@ -50,22 +50,24 @@ std::vector<platform::unique_handle> RunningDescendants(std::vector<DWORD>& know
             processes.emplace_back(entry.th32ProcessID, entry.th32ParentProcessID);
         }
     }
-    std::vector<DWORD>& below = known;
-    for (std::size_t next = 0; next < below.size(); ++next) {
+    for (std::size_t next = 0; next < known.size(); ++next) {
         for (const auto& [id, parent] : processes) {
-            if (parent != below[next] || id == parent ||
-                std::find(below.begin(), below.end(), id) != below.end()) {
-                continue;
+            if (parent == known[next] && id != parent &&
+                std::find(known.begin(), known.end(), id) == known.end()) {
+                known.push_back(id);
             }
-            below.push_back(id);
-            if (running.size() >= kMaxSetupHandles) {
-                continue;
-            }
-            platform::unique_handle process(OpenProcess(SYNCHRONIZE, FALSE, id));
-            // An ended process that its parent has not reaped yet is no setup that runs.
-            if (process && WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT) {
-                running.push_back(std::move(process));
-            }
+        }
+    }
+    for (std::size_t i = 1; i < known.size() && running.size() < kMaxSetupHandles; ++i) {
+        const DWORD id = known[i];
+        if (std::none_of(processes.begin(), processes.end(),
+                         [&](const auto& process) { return process.first == id; })) {
+            continue;
+        }
+        platform::unique_handle process(OpenProcess(SYNCHRONIZE, FALSE, id));
+        // An ended process that its parent has not reaped yet is no setup that runs.
+        if (process && WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT) {
+            running.push_back(std::move(process));
         }
     }
     return running;
