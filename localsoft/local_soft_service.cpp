@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <mutex>
+#include <utility>
 
 #include "detect/local_soft_mgr.h"
 #include "localsoft/installer_helper.h"
@@ -14,12 +16,126 @@
 namespace {
 
 // How long a helper that is starting may take to show its window.
-constexpr DWORD kHelperReadyMs = 10000;
+constexpr DWORD kHelperReadyMs = 10000;  // also: to start a setup it was handed
 constexpr DWORD kHelperPollMs = 20;
 // After the helper ended: how long a final status it sent just before may take to arrive.
 constexpr DWORD kHelperGoneGraceMs = 1000;
 // Command-file names tried after a taken one.
 constexpr int kCommandFileTries = 1000;
+// While setups run on without a final status: how often the running ones are listed again.
+constexpr DWORD kSetupPollMs = 100;
+// Processes waited on at once (a wait takes 64 handles, two are the cancel and stop events).
+constexpr std::size_t kMaxSetupHandles = 60;
+constexpr wchar_t kReplyClass[] = L"VelmoraSoftOpReplyWindow";
+
+// The processes below the `known` ones (children, theirs, ...) that still run, opened for
+// waiting. Every process found joins `known`, so a child whose parent ended before the next
+// look is still found through that parent's id.
+std::vector<platform::unique_handle> RunningDescendants(std::vector<DWORD>& known) {
+    std::vector<platform::unique_handle> running;
+    if (known.empty() || known.front() == 0) {
+        return running;
+    }
+    std::vector<std::pair<DWORD, DWORD>> processes;  // id, parent
+    {
+        platform::unique_handle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+        if (!snapshot || snapshot.get() == INVALID_HANDLE_VALUE) {
+            snapshot.release();
+            return running;
+        }
+        PROCESSENTRY32W entry{};
+        entry.dwSize = sizeof entry;
+        for (BOOL more = Process32FirstW(snapshot.get(), &entry); more;
+             more = Process32NextW(snapshot.get(), &entry)) {
+            processes.emplace_back(entry.th32ProcessID, entry.th32ParentProcessID);
+        }
+    }
+    for (std::size_t next = 0; next < known.size(); ++next) {
+        for (const auto& [id, parent] : processes) {
+            if (parent == known[next] && id != parent &&
+                std::find(known.begin(), known.end(), id) == known.end()) {
+                known.push_back(id);
+            }
+        }
+    }
+    for (std::size_t i = 1; i < known.size() && running.size() < kMaxSetupHandles; ++i) {
+        const DWORD id = known[i];
+        if (std::none_of(processes.begin(), processes.end(),
+                         [&](const auto& process) { return process.first == id; })) {
+            continue;
+        }
+        platform::unique_handle process(OpenProcess(SYNCHRONIZE, FALSE, id));
+        // An ended process that its parent has not reaped yet is no setup that runs.
+        if (process && WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT) {
+            running.push_back(std::move(process));
+        }
+    }
+    return running;
+}
+
+}  // namespace
+
+// One hand-over's reply window: the "-hwnd" of its command, so every reply names the hand-over
+// that asked for it. Made, read and destroyed on the worker thread; a late reply of an earlier
+// hand-over reaches a window that is gone (a handle value is not used again soon).
+class SoftOpReplyWindow {
+  public:
+    explicit SoftOpReplyWindow(int softverid) : softverid_(softverid) {
+        static std::once_flag registered;
+        std::call_once(registered, [] {
+            WNDCLASSEXW windowClass{};
+            windowClass.cbSize = sizeof windowClass;
+            windowClass.lpfnWndProc = &SoftOpReplyWindow::Procedure;
+            windowClass.lpszClassName = kReplyClass;
+            RegisterClassExW(&windowClass);
+        });
+        window_ = CreateWindowExW(0, kReplyClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                  nullptr, nullptr);
+        if (window_ != nullptr) {
+            SetWindowLongPtrW(window_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+        }
+    }
+    ~SoftOpReplyWindow() {
+        if (window_ != nullptr) {
+            SetWindowLongPtrW(window_, GWLP_USERDATA, 0);
+            DestroyWindow(window_);
+        }
+    }
+    SoftOpReplyWindow(const SoftOpReplyWindow&) = delete;
+    SoftOpReplyWindow& operator=(const SoftOpReplyWindow&) = delete;
+
+    HWND Handle() const { return window_; }
+    // Whether the helper said it started this hand-over's setup.
+    bool Started() const { return started_; }
+    // The statuses that arrived since the last call, in order.
+    std::vector<int> Take() {
+        MSG message;
+        while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+            DispatchMessageW(&message);
+        }
+        return std::exchange(statuses_, {});
+    }
+
+  private:
+    static LRESULT CALLBACK Procedure(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+        if (message != WM_SOFTOP_RESULT) {
+            return DefWindowProcW(hwnd, message, wParam, lParam);
+        }
+        auto* self = reinterpret_cast<SoftOpReplyWindow*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+        if (self != nullptr && static_cast<int>(lParam) == self->softverid_) {
+            self->statuses_.push_back(static_cast<int>(wParam));
+            self->started_ = self->started_ || wParam != kSoftOpWaiting;
+        }
+        return 0;
+    }
+
+    int softverid_;
+    HWND window_ = nullptr;
+    std::vector<int> statuses_;
+    bool started_ = false;
+};
+
+namespace {
 
 DWORD EnvironmentNumber(const char* name, DWORD fallback) {
     const char* text = std::getenv(name);
@@ -40,6 +156,7 @@ SoftOperationTimings SoftOperationTimings::ReadFromEnvironment() {
     t.longRunningMs = EnvironmentNumber("VELMORA_SOFTOP_LONG_RUNNING_MS", t.longRunningMs);
     t.rowTries = static_cast<int>(EnvironmentNumber("VELMORA_SOFTOP_ROW_TRIES", 101));
     t.rowIntervalMs = EnvironmentNumber("VELMORA_SOFTOP_ROW_INTERVAL_MS", t.rowIntervalMs);
+    t.settleMs = EnvironmentNumber("VELMORA_SOFTOP_SETTLE_MS", t.settleMs);
     return t;
 }
 
@@ -118,7 +235,6 @@ bool CLocalSoftService::AddOperation(int type, int softverid, int softwareid,
     work->name = name;
     work->cmdline = cmdline;
     work->cancelEvent.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    work->finishedEvent.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     const bool vista = IsVistaOrLater();
     bool claimed = false;
     {
@@ -208,7 +324,6 @@ void CLocalSoftService::Finish(const WorkPtr& work) {
             ReleaseSemaphore(workEvent_.get(), 1, nullptr);
         }
     }
-    SetEvent(work->finishedEvent.get());
     work->callback.reset();
 }
 
@@ -216,9 +331,9 @@ BOOL CLocalSoftService::ProcessWindowMessage(HWND, UINT message, WPARAM wParam, 
                                              LRESULT& result, DWORD) {
     if (message == WM_SOFTOP_STATE) {
         OnState(static_cast<int>(wParam), static_cast<unsigned>(lParam));
-    } else if (message == WM_SOFTOP_RESULT) {
-        OnResult(static_cast<int>(wParam), static_cast<int>(lParam));
-    } else {
+    } else if (message != WM_SOFTOP_RESULT) {
+        // Replies of the helper go to the window of the hand-over that asked (its "-hwnd"); one
+        // that names only a version here belongs to no hand-over and is dropped.
         return FALSE;
     }
     result = 0;
@@ -236,42 +351,14 @@ void CLocalSoftService::OnState(int status, unsigned id) {
     if (!work) {
         return;  // an operation that already ended, or no operation of ours
     }
-    if (status == kSoftOpCheck) {
-        // The hand-over ends here: nothing more comes for it.
-        const int end = TookEffect(*work) ? kSoftOpFinished : kSoftOpFailed;
-        CallBack(work, end);
-        Finish(work);
-        return;
-    }
-    if (status < kSoftOpWaiting || status > kSoftOpLongRunning) {
+    // The workers decide an open result themselves, so a check never reaches this thread.
+    if (status < kSoftOpWaiting || status > kSoftOpLongRunning || status == kSoftOpCheck) {
         return;
     }
     CallBack(work, status);
     if (status == kSoftOpFinished || status == kSoftOpFailed) {
         Finish(work);
     }
-}
-
-void CLocalSoftService::OnResult(int status, int softverid) {
-    if (softverid == 0) {
-        return;
-    }
-    WorkPtr work;
-    {
-        platform::object_lock guard(queueLock_);
-        // Replies name only the version: one item of a version is taken at a time, and a reply
-        // is that item's; items not yet handed over have no replies.
-        for (const WorkPtr& item : pendingList_) {
-            if (item->softverid == softverid && item->taken) {
-                work = item;
-                break;
-            }
-        }
-    }
-    if (!work) {
-        return;
-    }
-    OnState(status, work->id);
 }
 
 // Workers
@@ -288,8 +375,8 @@ CLocalSoftService::WorkPtr CLocalSoftService::TakeWork(bool direct) {
         work = pendingQueue_.front();
         pendingQueue_.pop_front();
     } else {
-        // Replies of the helper carry only the version: an item waits while another item of
-        // its version runs.
+        // One operation of a version at a time: two setups of one program would fight over
+        // its files. (A cancelled one may still run on: its replies are its own.)
         for (const WorkPtr& item : pendingList_) {
             if (!item->taken &&
                 std::none_of(pendingList_.begin(), pendingList_.end(), [&](const WorkPtr& other) {
@@ -352,27 +439,165 @@ void CLocalSoftService::PostState(const WorkPtr& work, int status) {
                  static_cast<LPARAM>(work->id));
 }
 
-bool CLocalSoftService::TookEffect(const SoftOperationWork& work) {
+bool CLocalSoftService::IsSuccessExitCode(DWORD code) {
+    return code == 0 || code == ERROR_SUCCESS_REBOOT_REQUIRED ||
+           code == ERROR_SUCCESS_REBOOT_INITIATED;
+}
+
+CLocalSoftService::Effect CLocalSoftService::CheckEffect(const SoftOperationWork& work) {
     if (work.type == 1) {
-        return !work.name.empty() && UninstallEntryGone(work.name);
+        if (work.name.empty()) {
+            return Effect::kUnknown;
+        }
+        return UninstallEntryGone(work.name) ? Effect::kDone : Effect::kNotDone;
     }
     if (work.type != 0) {
-        return false;
+        return Effect::kUnknown;
     }
     CSoftwareMgr* manager = CSoftwareMgr::GetInstancePtr();
     if (manager == nullptr) {
-        return false;
+        return Effect::kUnknown;
     }
     SoftwareRecordList rows;
     for (int attempt = 0; attempt < timings_.rowTries; ++attempt) {
         if (manager->FindLocalSoftware(work.softverid, rows)) {
-            return manager->CheckVersionInstalled(work.softverid, rows, 1) == 1;
+            // The check also tells the software manager's listeners.
+            return manager->CheckVersionInstalled(work.softverid, rows, 1) == 1 ? Effect::kDone
+                                                                                : Effect::kNotDone;
         }
         if (Sleep(timings_.rowIntervalMs)) {
-            return false;
+            return Effect::kUnknown;
         }
     }
-    return false;
+    return Effect::kUnknown;
+}
+
+DWORD CLocalSoftService::AwaitReply(SoftOpReplyWindow* replies, const WorkPtr& work,
+                                    const HANDLE* handles, DWORD count, DWORD ms, int& final) {
+    const DWORD begin = GetTickCount();
+    for (;;) {
+        if (replies != nullptr) {
+            for (const int status : replies->Take()) {
+                if (status == kSoftOpFinished || status == kSoftOpFailed) {
+                    final = status;
+                    return kReplied;
+                }
+                if (status == kSoftOpCheck) {
+                    final = 0;
+                    return kReplied;
+                }
+                if (status == kSoftOpWaiting || status == kSoftOpStarted ||
+                    status == kSoftOpLongRunning) {
+                    PostState(work, status);
+                }
+            }
+        }
+        const DWORD spent = GetTickCount() - begin;
+        if (spent >= ms) {
+            return WAIT_TIMEOUT;
+        }
+        const DWORD waited =
+            replies != nullptr
+                ? MsgWaitForMultipleObjects(count, handles, FALSE, ms - spent, QS_ALLINPUT)
+                : WaitForMultipleObjects(count, handles, FALSE, ms - spent);
+        if (waited < WAIT_OBJECT_0 + count) {
+            return waited - WAIT_OBJECT_0;
+        }
+        if (waited != WAIT_OBJECT_0 + count && waited != WAIT_TIMEOUT) {
+            return WAIT_FAILED;
+        }
+    }
+}
+
+void CLocalSoftService::Conclude(const WorkPtr& work, SoftOpReplyWindow* replies, DWORD root,
+                                 HANDLE helper, int final, DWORD begin, bool& reported) {
+    if (final == kSoftOpFailed) {
+        PostState(work, kSoftOpFailed);
+        return;
+    }
+    // Without a final status the setups are waited for first: what the machine holds while
+    // they run may be another operation's doing. An uninstall often leaves the removal to a
+    // child; an install that the machine cannot judge ends with its setup.
+    Effect effect = final == 0 ? Effect::kNotDone : CheckEffect(*work);
+    const bool follow =
+        effect == Effect::kNotDone || (effect == Effect::kUnknown && work->type == 1);
+    if (follow) {
+        const DWORD settleBegin = GetTickCount();
+        DWORD lastCheck = settleBegin;
+        std::vector<DWORD> known = {root};
+        for (;;) {
+            std::vector<platform::unique_handle> running = RunningDescendants(known);
+            if (GetTickCount() - settleBegin >= timings_.settleMs) {
+                break;
+            }
+            // No setup runs: ended, unless a helper that still runs has not started it yet.
+            if (running.empty() &&
+                (replies == nullptr || replies->Started() || final != 0 || helper == nullptr ||
+                 WaitForSingleObject(helper, 0) == WAIT_OBJECT_0 ||
+                 GetTickCount() - settleBegin >= kHelperReadyMs)) {
+                break;
+            }
+            std::vector<HANDLE> handles = {work->cancelEvent.get(), stopEvent_.get()};
+            for (const auto& process : running) {
+                handles.push_back(process.get());
+            }
+            int late = final;
+            const DWORD waited = AwaitReply(replies, work, handles.data(),
+                                            static_cast<DWORD>(handles.size()), kSetupPollMs, late);
+            if (waited == 0 || waited == WAIT_FAILED) {
+                PostState(work, kSoftOpFinished);  // cancelled
+                return;
+            }
+            if (waited == 1) {
+                return;  // stopping
+            }
+            if (waited == kReplied && late == kSoftOpFailed) {
+                PostState(work, kSoftOpFailed);
+                return;
+            }
+            if (waited == kReplied && late == kSoftOpFinished) {
+                final = late;
+                if (CheckEffect(*work) == Effect::kDone) {
+                    break;
+                }
+            }
+            // The direct run's children are its own: the effect ends their wait. Below the helper
+            // run other hand-overs' setups, whose effect says nothing of this one's.
+            if (replies == nullptr && GetTickCount() - lastCheck >= timings_.sliceMs) {
+                lastCheck = GetTickCount();
+                if (CheckEffect(*work) == Effect::kDone) {
+                    break;
+                }
+            }
+            if (GetTickCount() - begin > timings_.longRunningMs && !reported) {
+                reported = true;
+                PostState(work, kSoftOpLongRunning);
+            }
+        }
+        // The helper's final status follows its setup's end.
+        if (final == 0 && replies != nullptr && helper != nullptr &&
+            WaitForSingleObject(helper, 0) == WAIT_TIMEOUT) {
+            const HANDLE handles[] = {work->cancelEvent.get(), stopEvent_.get()};
+            const DWORD waited = AwaitReply(replies, work, handles, 2, kHelperGoneGraceMs, final);
+            if (waited == 1) {
+                return;
+            }
+            if (waited == 0 || waited == WAIT_FAILED) {
+                PostState(work, kSoftOpFinished);  // cancelled
+                return;
+            }
+            if (final == kSoftOpFailed) {
+                PostState(work, kSoftOpFailed);
+                return;
+            }
+        }
+        effect = CheckEffect(*work);
+    }
+    const bool done =
+        effect == Effect::kDone || (effect == Effect::kUnknown && final == kSoftOpFinished);
+    if (WaitForSingleObject(stopEvent_.get(), 0) != WAIT_OBJECT_0) {
+        PostState(work, done ? kSoftOpFinished : kSoftOpFailed);
+    }
 }
 
 CLocalSoftService::WaitEnd CLocalSoftService::WaitSlices(HANDLE handle, const WorkPtr& work,
@@ -387,7 +612,7 @@ CLocalSoftService::WaitEnd CLocalSoftService::WaitSlices(HANDLE handle, const Wo
             return WaitEnd::kCancel;
         }
         elapsed += timings_.sliceMs;
-        if (TookEffect(*work)) {
+        if (CheckEffect(*work) == Effect::kDone) {
             return WaitEnd::kEffect;
         }
         if (elapsed > timings_.longRunningMs && !reported) {
@@ -460,6 +685,7 @@ void CLocalSoftService::DirectRun(const WorkPtr& work) {
         PostState(work, kSoftOpFailed);
         return;
     }
+    const DWORD begin = GetTickCount();
     DWORD elapsed = 0;
     bool reported = false;
     const WaitEnd end = WaitSlices(process.get(), work, elapsed, reported);
@@ -470,59 +696,14 @@ void CLocalSoftService::DirectRun(const WorkPtr& work) {
         }
         return;
     }
-    DWORD code = STILL_ACTIVE;
-    while (GetExitCodeProcess(process.get(), &code) && code == STILL_ACTIVE) {
-        if (Sleep(10)) {
-            return;
-        }
-    }
+    // The process ended: its code is final, even one that reads as STILL_ACTIVE (259).
+    DWORD code = 1;
+    GetExitCodeProcess(process.get(), &code);
     process.reset();
-    if (work->type == 0) {
-        TookEffect(*work);  // the check also tells the software manager's listeners
-    } else if (work->name.empty() || !UninstallEntryGone(work->name)) {
-        WaitForChildren(processId, work, elapsed, reported, 0);
-    }
-    if (WaitForSingleObject(stopEvent_.get(), 0) != WAIT_OBJECT_0) {
-        PostState(work, kSoftOpFinished);
-    }
-}
-
-void CLocalSoftService::WaitForChildren(DWORD processId, const WorkPtr& work, DWORD& elapsed,
-                                        bool& reported, int depth) {
-    constexpr int kMaxDepth = 8;
-    if (processId == 0 || depth >= kMaxDepth) {
-        return;
-    }
-    std::vector<DWORD> children;
-    {
-        platform::unique_handle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-        if (!snapshot || snapshot.get() == INVALID_HANDLE_VALUE) {
-            snapshot.release();
-            return;
-        }
-        PROCESSENTRY32W entry{};
-        entry.dwSize = sizeof entry;
-        for (BOOL more = Process32FirstW(snapshot.get(), &entry); more;
-             more = Process32NextW(snapshot.get(), &entry)) {
-            if (entry.th32ParentProcessID == processId && entry.th32ProcessID != processId) {
-                children.push_back(entry.th32ProcessID);
-            }
-        }
-    }
-    for (DWORD child : children) {
-        platform::unique_handle handle(OpenProcess(PROCESS_ALL_ACCESS, FALSE, child));
-        if (!handle) {
-            continue;
-        }
-        const WaitEnd end = WaitSlices(handle.get(), work, elapsed, reported);
-        if (end != WaitEnd::kHandle) {
-            return;
-        }
-        if (TookEffect(*work)) {
-            return;
-        }
-        WaitForChildren(child, work, elapsed, reported, depth + 1);
-    }
+    // The setup's children (an uninstaller that leaves the removal to a copy of itself, a
+    // bootstrapper) still count as its setups.
+    Conclude(work, nullptr, processId, nullptr,
+             IsSuccessExitCode(code) ? kSoftOpFinished : kSoftOpFailed, begin, reported);
 }
 
 bool CLocalSoftService::BuildHelperCommandLine(HWND window, const SoftOperationWork& work,
@@ -615,8 +796,10 @@ bool CLocalSoftService::DeliverToHelper(const std::wstring& line,
 }
 
 void CLocalSoftService::HandOver(const WorkPtr& work) {
+    const DWORD begin = GetTickCount();
+    SoftOpReplyWindow replies(work->softverid);
     std::wstring line;
-    if (!BuildHelperCommandLine(window_.Handle(), *work, line)) {
+    if (replies.Handle() == nullptr || !BuildHelperCommandLine(replies.Handle(), *work, line)) {
         PostState(work, kSoftOpFailed);
         return;
     }
@@ -632,23 +815,25 @@ void CLocalSoftService::HandOver(const WorkPtr& work) {
         }
         return;
     }
-    // The helper's final status sets the item's own event. Without one in time the service
-    // checks the installed state once, which ends the operation; a helper that ended fails it.
-    const HANDLE handles[] = {work->finishedEvent.get(), work->cancelEvent.get(), stopEvent_.get(),
-                              helper.get()};
-    const DWORD count = helper ? 4 : 3;
-    const DWORD waited = WaitForMultipleObjects(count, handles, FALSE, timings_.resultWaitMs);
-    if (waited == WAIT_OBJECT_0 || waited == WAIT_OBJECT_0 + 2) {
+    const DWORD helperId = helper ? GetProcessId(helper.get()) : 0;
+    // The helper's final status for this hand-over comes to its own window. A helper that
+    // ended may have sent one just before; without one, the machine decides once the setups
+    // that the helper started ended.
+    const HANDLE handles[] = {work->cancelEvent.get(), stopEvent_.get(), helper.get()};
+    int final = 0;
+    DWORD waited =
+        AwaitReply(&replies, work, handles, helper ? 3 : 2, timings_.resultWaitMs, final);
+    if (waited == 2) {
+        waited = AwaitReply(&replies, work, handles, 2, kHelperGoneGraceMs, final);
+    }
+    if (waited == 1) {
+        return;  // stopping
+    }
+    if (waited == 0 || waited == WAIT_FAILED) {
+        // Cancelled: the operation ends as finished while its setup may run on.
+        PostState(work, kSoftOpFinished);
         return;
     }
-    if (waited == WAIT_OBJECT_0 + 3) {
-        // A final status it sent just before it ended may still be on its way.
-        const DWORD late = WaitForMultipleObjects(3, handles, FALSE, kHelperGoneGraceMs);
-        if (late == WAIT_OBJECT_0 || late == WAIT_OBJECT_0 + 2) {
-            return;
-        }
-        PostState(work, late == WAIT_TIMEOUT ? kSoftOpFailed : kSoftOpFinished);
-        return;
-    }
-    PostState(work, waited == WAIT_TIMEOUT ? kSoftOpCheck : kSoftOpFinished);
+    bool reported = false;
+    Conclude(work, &replies, helperId, helper.get(), final, begin, reported);
 }

@@ -46,8 +46,12 @@ struct SoftOperationTimings {
     int rowTries = 101;            // asks for the version's detection rows
     DWORD rowIntervalMs = 100;     // between those asks
     DWORD stopWaitMs = 1000;       // Stop: per worker
+    // Without a final status that the machine confirms: how long the setups still running
+    // are waited for before the machine decides.
+    DWORD settleMs = 1800000;
 
-    // VELMORA_SOFTOP_RESULT_WAIT_MS, _SLICE_MS, _LONG_RUNNING_MS, _ROW_TRIES, _ROW_INTERVAL_MS.
+    // VELMORA_SOFTOP_RESULT_WAIT_MS, _SLICE_MS, _LONG_RUNNING_MS, _ROW_TRIES, _ROW_INTERVAL_MS,
+    // _SETTLE_MS.
     static SoftOperationTimings ReadFromEnvironment();
 };
 
@@ -59,11 +63,12 @@ struct SoftOperationWork {
     int softwareid = 0;
     std::wstring name;  // display name; for an uninstall also its uninstall key path
     std::wstring cmdline;
-    unsigned id = 0;                        // carried by WM_SOFTOP_STATE
-    bool taken = false;                     // a worker took it (guarded by the queue lock)
-    platform::unique_handle cancelEvent;    // manual-reset, set to cancel
-    platform::unique_handle finishedEvent;  // manual-reset, set when its final status arrived
+    unsigned id = 0;                      // carried by WM_SOFTOP_STATE
+    bool taken = false;                   // a worker took it (guarded by the queue lock)
+    platform::unique_handle cancelEvent;  // manual-reset, set to cancel
 };
+
+class SoftOpReplyWindow;
 
 class CLocalSoftService final : private storage::MessageMap {
   public:
@@ -110,6 +115,8 @@ class CLocalSoftService final : private storage::MessageMap {
     // The helper's command line; false when it does not fit the helper's 1024 characters.
     static bool BuildHelperCommandLine(HWND window, const SoftOperationWork& work,
                                        std::wstring& line);
+    // Whether a setup's exit code means installed (0, or a restart pending: 3010, 1641).
+    static bool IsSuccessExitCode(DWORD code);
     // Writes the command to a new command file in the temporary folder, named by the tick or,
     // when that name is taken, a later one, and posts that tick to the helper's window.
     static bool PostCommandFile(HWND helper, const std::wstring& line);
@@ -120,8 +127,7 @@ class CLocalSoftService final : private storage::MessageMap {
     BOOL ProcessWindowMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam,
                               LRESULT& result, DWORD mapId) override;
     void OnState(int status, unsigned id);
-    void OnResult(int status, int softverid);
-    // Ends the item (UI thread): out of every list, callback deleted, waiters woken.
+    // Ends the item (UI thread): out of every list, callback deleted.
     void Finish(const WorkPtr& work) EXCLUDES(queueLock_);
     void CallBack(const WorkPtr& work, int status);
 
@@ -134,12 +140,23 @@ class CLocalSoftService final : private storage::MessageMap {
     bool DeliverToHelper(const std::wstring& line, platform::unique_handle& process)
         REQUIRES(helperLock_);
     void PostState(const WorkPtr& work, int status);
-    // Whether the operation took effect; `waitRows` asks for the rows this long at most.
-    bool TookEffect(const SoftOperationWork& work);
+    // What the machine shows of the operation (worker threads: the rows are asked for with
+    // sleeps); unknown for an install whose rows never come or an uninstall without key path.
+    enum class Effect { kDone, kNotDone, kUnknown };
+    Effect CheckEffect(const SoftOperationWork& work);
     bool UninstallEntryGone(const std::wstring& keyPath);
-    // Follows the children of a process that ended; false when cancelled or stopped.
-    void WaitForChildren(DWORD processId, const WorkPtr& work, DWORD& elapsed, bool& reported,
-                         int depth);
+    // Waits up to `ms` on `handles` and on the hand-over's replies (none without `replies`);
+    // replies 1, 2 and 6 go on to Lua. The index of a signalled handle, kReplied with `final`
+    // set (3 or 4, or 0 for a helper's "check"), WAIT_TIMEOUT or WAIT_FAILED.
+    static constexpr DWORD kReplied = 0x100;
+    DWORD AwaitReply(SoftOpReplyWindow* replies, const WorkPtr& work, const HANDLE* handles,
+                     DWORD count, DWORD ms, int& final);
+    // Ends an operation whose setups run under the process `root` (the helper, or the direct
+    // run's setup), with `final` the status its setup gave (0: none). A failure stands; else
+    // the machine decides, once the setups still running under `root` ended (at most
+    // settleMs); where the machine cannot tell, the setup's status does.
+    void Conclude(const WorkPtr& work, SoftOpReplyWindow* replies, DWORD root, HANDLE helper,
+                  int final, DWORD begin, bool& reported);
     // Waits on the handle, the item's cancel event and the stop event in slices; the result
     // says which ended the wait.
     enum class WaitEnd { kHandle, kEffect, kCancel };

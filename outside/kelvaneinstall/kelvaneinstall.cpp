@@ -1,5 +1,6 @@
 // Stand-in of the installer helper program: runs the install and uninstall commands that the
 // main program hands it and reports each one to the main program's operation window.
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -138,6 +139,76 @@ void Reply(const Command& command, int status) {
     }
 }
 
+// Whether the uninstall entry at `keyPath` (HKLM or HKCU) still names an uninstaller.
+bool UninstallEntryPresent(const std::wstring& keyPath) {
+    for (HKEY root : {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER}) {
+        DWORD type = 0;
+        if (RegGetValueW(root, keyPath.c_str(), L"UninstallString", RRF_RT_ANY, &type, nullptr,
+                         nullptr) == ERROR_SUCCESS) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The running processes below `root` (its children, theirs, ...), opened for waiting.
+std::vector<platform::unique_handle> RunningDescendants(DWORD root) {
+    std::vector<std::pair<DWORD, DWORD>> processes;  // id, parent
+    {
+        platform::unique_handle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+        if (!snapshot || snapshot.get() == INVALID_HANDLE_VALUE) {
+            snapshot.release();
+            return {};
+        }
+        PROCESSENTRY32W entry{};
+        entry.dwSize = sizeof entry;
+        for (BOOL more = Process32FirstW(snapshot.get(), &entry); more;
+             more = Process32NextW(snapshot.get(), &entry)) {
+            processes.emplace_back(entry.th32ProcessID, entry.th32ParentProcessID);
+        }
+    }
+    std::vector<platform::unique_handle> running;
+    std::vector<DWORD> below = {root};
+    for (std::size_t next = 0; next < below.size() && running.size() < 60; ++next) {
+        for (const auto& [id, parent] : processes) {
+            if (parent != below[next] || id == parent ||
+                std::find(below.begin(), below.end(), id) != below.end()) {
+                continue;
+            }
+            below.push_back(id);
+            platform::unique_handle process(OpenProcess(SYNCHRONIZE, FALSE, id));
+            if (process && WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT) {
+                running.push_back(std::move(process));
+            }
+        }
+    }
+    return running;
+}
+
+// A setup may leave its work to a child (a bootstrapper, an uninstaller that removes through a
+// copy of itself): its children are followed until they all ended, an uninstall's only while
+// its entry is still there.
+void FollowSetup(const Command& command, DWORD setup) {
+    while (command.type != 1 || UninstallEntryPresent(command.name)) {
+        std::vector<platform::unique_handle> running = RunningDescendants(setup);
+        if (running.empty()) {
+            return;
+        }
+        std::vector<HANDLE> handles;
+        for (const auto& process : running) {
+            handles.push_back(process.get());
+        }
+        Log(L"waiting for " + std::to_wstring(handles.size()) + L" child processes");
+        WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), FALSE, 100);
+    }
+}
+
+// Exit codes of a setup that installed: 0, and a restart pending (3010) or started (1641).
+bool Installed(DWORD code) {
+    return code == 0 || code == ERROR_SUCCESS_REBOOT_REQUIRED ||
+           code == ERROR_SUCCESS_REBOOT_INITIATED;
+}
+
 void Run(Command command) {
     Reply(command, 2);
     std::wstring line = command.cmdline;
@@ -155,8 +226,12 @@ void Run(Command command) {
     WaitForSingleObject(process.get(), INFINITE);
     DWORD code = 1;
     GetExitCodeProcess(process.get(), &code);
-    Log(L"exit code " + std::to_wstring(code));
-    Reply(command, code == 0 ? 3 : 4);
+    Log(L"exit code " + std::to_wstring(code) +
+        (code != 0 && Installed(code) ? L" (restart pending)" : L""));
+    if (Installed(code)) {
+        FollowSetup(command, info.dwProcessId);
+    }
+    Reply(command, Installed(code) ? 3 : 4);
 }
 
 class Helper {

@@ -164,17 +164,33 @@ std::string VariableName(const std::string& entry) {
     return entry.substr(0, entry.find('='));
 }
 
-// Reaps one child (and only it) and signals its object.
-void StartReaper(const std::shared_ptr<ProcessObject>& process) {
-    std::thread([process] {
+// The whole exit code that a child of the layer wrote on `pipe` as it exited, when its low
+// byte is the host's exit status; else that status.
+DWORD ReadExitCode(int pipe, int hostStatus) {
+    DWORD code = 0;
+    ssize_t got = -1;
+    while (pipe >= 0 && (got = read(pipe, &code, sizeof code)) < 0 && errno == EINTR) {
+    }
+    const auto host = static_cast<DWORD>(hostStatus);
+    return got == static_cast<ssize_t>(sizeof code) && (code & 0xFF) == host ? code : host;
+}
+
+// Reaps one child (and only it) and signals its object. `exitPipe` (owned) is the read end on
+// which the child writes its whole exit code.
+void StartReaper(const std::shared_ptr<ProcessObject>& process, int exitPipe) {
+    std::thread([process, exitPipe] {
         int status = 0;
         while (waitpid(process->pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        const DWORD exited = WIFEXITED(status) ? ReadExitCode(exitPipe, WEXITSTATUS(status)) : 0;
+        if (exitPipe >= 0) {
+            close(exitPipe);
         }
         std::lock_guard<std::mutex> guard(WaitLock());
         if (process->terminated) {
             process->exitCode = process->terminateCode;
         } else if (WIFEXITED(status)) {
-            process->exitCode = static_cast<DWORD>(WEXITSTATUS(status));
+            process->exitCode = exited;
         } else if (WIFSIGNALED(status)) {
             process->exitCode = static_cast<DWORD>(128 + WTERMSIG(status));
         }
@@ -218,7 +234,47 @@ void WaitForProgramInPlace(pid_t pid) {
     }
 }
 
+// The descriptor on which this process writes its whole exit code for the layer process that
+// started it; -1 when none started it.
+int g_exitCodeFd = -1;
+
+void WriteExitCode(int status, void*) {
+    if (g_exitCodeFd < 0) {
+        return;
+    }
+    const auto code = static_cast<DWORD>(status);
+    ssize_t written;
+    while ((written = write(g_exitCodeFd, &code, sizeof code)) < 0 && errno == EINTR) {
+    }
+    close(g_exitCodeFd);
+    g_exitCodeFd = -1;
+}
+
+// At load: takes the exit-code descriptor that the creator gave, keeps it from this process's
+// own children and writes the code on it at exit.
+[[gnu::constructor]] void TakeExitCodeDescriptor() {
+    const char* text = std::getenv(kExitCodeVariable);
+    if (text == nullptr) {
+        return;
+    }
+    char* end = nullptr;
+    const long fd = std::strtol(text, &end, 10);
+    unsetenv(kExitCodeVariable);
+    struct stat st;
+    if (end == text || *end != '\0' || fd < 0 || fd > INT_MAX ||
+        fstat(static_cast<int>(fd), &st) != 0 || !S_ISFIFO(st.st_mode)) {
+        return;
+    }
+    g_exitCodeFd = static_cast<int>(fd);
+    fcntl(g_exitCodeFd, F_SETFD, FD_CLOEXEC);
+    on_exit(&WriteExitCode, nullptr);
+}
+
 }  // namespace
+
+void RecordExitCode(DWORD code) {
+    WriteExitCode(static_cast<int>(code), nullptr);
+}
 
 bool FindProgramFile(const std::wstring& name, std::string& host) {
     return FindProgram(name, host);
@@ -275,15 +331,36 @@ std::shared_ptr<ProcessObject> SpawnChild(const std::string& program,
         argvPointers.push_back(const_cast<char*>(arg.c_str()));
     }
     argvPointers.push_back(nullptr);
-    std::vector<char*> envPointers;
-    envPointers.reserve(environment.size() + 1);
+    // The child writes its whole exit code on a pipe of its own (the host keeps 8 bits); the
+    // write end reaches the child alone, under the number the environment names.
+    int exitPipe[2] = {-1, -1};
+    if (pipe2(exitPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        exitPipe[0] = exitPipe[1] = -1;
+    }
+    std::vector<std::string> childEnvironment;
+    childEnvironment.reserve(environment.size() + 1);
     for (const auto& entry : environment) {
+        if (entry.rfind(std::string(kExitCodeVariable) + "=", 0) != 0) {
+            childEnvironment.push_back(entry);
+        }
+    }
+    if (exitPipe[1] >= 0) {
+        childEnvironment.push_back(std::string(kExitCodeVariable) + "=" +
+                                   std::to_string(exitPipe[1]));
+    }
+    std::vector<char*> envPointers;
+    envPointers.reserve(childEnvironment.size() + 1);
+    for (const auto& entry : childEnvironment) {
         envPointers.push_back(const_cast<char*>(entry.c_str()));
     }
     envPointers.push_back(nullptr);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    if (exitPipe[1] >= 0) {
+        // The same number: the action clears close-on-exec in the child only.
+        posix_spawn_file_actions_adddup2(&actions, exitPipe[1], exitPipe[1]);
+    }
     if (!folder.empty()) {
         posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
     }
@@ -304,7 +381,13 @@ std::shared_ptr<ProcessObject> SpawnChild(const std::string& program,
                                envPointers.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
+    if (exitPipe[1] >= 0) {
+        close(exitPipe[1]);
+    }
     if (rc != 0) {
+        if (exitPipe[0] >= 0) {
+            close(exitPipe[0]);
+        }
         SetSpawnError(rc);
         return nullptr;
     }
@@ -320,7 +403,7 @@ std::shared_ptr<ProcessObject> SpawnChild(const std::string& program,
         }
         children[pid] = process;
     }
-    StartReaper(process);
+    StartReaper(process, exitPipe[0]);
     return process;
 }
 
@@ -487,6 +570,10 @@ extern "C" BOOL WINAPI GetExitCodeProcess(HANDLE hProcess, LPDWORD lpExitCode) {
     return TRUE;
 }
 
+extern "C" void WINAPI ExitProcess(UINT uExitCode) {
+    std::exit(static_cast<int>(uExitCode));
+}
+
 extern "C" DWORD WINAPI GetProcessId(HANDLE Process) {
     auto process = std::dynamic_pointer_cast<ProcessObject>(LookupWaitable(Process));
     if (!process) {
@@ -573,6 +660,7 @@ extern "C" BOOL WINAPI TerminateProcess(HANDLE hProcess, UINT uExitCode) {
         return FALSE;
     }
     if (process->self) {
+        RecordExitCode(uExitCode);
         _exit(static_cast<int>(uExitCode));
     }
     {

@@ -155,7 +155,17 @@ TEST_F(Processes, ProgramFoundByTheWindowsRules) {
 }
 
 TEST_F(Processes, ExitCodesTerminationAndOpenProcess) {
-    EXPECT_EQ(RunToEnd(L"\"" + HelperPath() + L"\" exit 7"), 7);
+    // The whole 32-bit code, returned from main or given to ExitProcess.
+    for (const auto& [arguments, code] :
+         std::vector<std::pair<std::wstring, DWORD>>{{L"exit 7", 7},
+                                                     {L"exit 3010", 3010},
+                                                     {L"exit -1", 0xFFFFFFFFu},
+                                                     {L"exit-process 1641", 1641},
+                                                     {L"exit-process 3221225477", 0xC0000005u},
+                                                     {L"exit-process 256", 256}}) {
+        EXPECT_EQ(RunToEnd(L"\"" + HelperPath() + L"\" " + arguments), static_cast<long>(code))
+            << platform::WideToUtf8(arguments);
+    }
 
     const std::wstring eventName =
         L"velmora-test-process-" + std::to_wstring(GetCurrentProcessId());

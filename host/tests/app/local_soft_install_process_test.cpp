@@ -153,6 +153,7 @@ class InstallProcess : public ::testing::Test {
         setenv("VELMORA_KELVANEINSTALL_IDLE_MS", "500", 1);
         unsetenv("VELMORA_KELVANEINSTALL_SILENT");
         unsetenv("VELMORA_SOFTOP_RESULT_WAIT_MS");
+        unsetenv("VELMORA_SOFTOP_SETTLE_MS");
         unsetenv("TEST_ASK_CHECK");
         install_ =
             std::make_unique<KelvaneInstall>(machine_, kelvane_test::Package(kInstallPackage));
@@ -387,9 +388,11 @@ INSTANTIATE_TEST_SUITE_P(Helper, QueueProcess, ::testing::Bool(),
                          });
 
 TEST_F(InstallProcess, HangingSetupsEndAtTheCheckAndFreeTheirWorkers) {
-    // Four hanging setups hold all four workers until their check; the install queued after
-    // they ended still runs (and ends with the helper's status, well before its own check).
+    // Four hanging setups hold all four workers until their check and the bounded wait for
+    // their end; the install queued after they ended still runs (and ends with the helper's
+    // status, well before its own check).
     setenv("VELMORA_SOFTOP_RESULT_WAIT_MS", "5000", 1);
+    setenv("VELMORA_SOFTOP_SETTLE_MS", "1000", 1);
     setenv("VELMORA_SOFTOP_ROW_TRIES", "3", 1);
     const std::wstring hang = setup_ + L" /hang";
     const long code = RunQueue(
@@ -404,8 +407,10 @@ TEST_F(InstallProcess, HangingSetupsEndAtTheCheckAndFreeTheirWorkers) {
 
 TEST_F(InstallProcess, HelperThatDiesFailsItsOperationAtOnce) {
     Process helper = StartHelper();
-    // No check comes before the test's end: only the helper's end can fail the operation.
+    // No check comes before the test's end: only the helper's end can fail the operation, once
+    // the bounded wait for its hanging setup passed.
     setenv("VELMORA_SOFTOP_RESULT_WAIT_MS", "600000", 1);
+    setenv("VELMORA_SOFTOP_SETTLE_MS", "1000", 1);
     install_ = std::make_unique<KelvaneInstall>(machine_, kelvane_test::Package(kQueuePackage));
     setenv("TEST_OPS", platform::WideToUtf8(L"1012|" + setup_ + L" /hang\n").c_str(), 1);
     setenv("TEST_LATER", platform::WideToUtf8(L"1021|" + skylark_ + L"\n").c_str(), 1);

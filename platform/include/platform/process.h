@@ -17,6 +17,13 @@
 #ifndef ERROR_ELEVATION_REQUIRED
 #define ERROR_ELEVATION_REQUIRED 740L
 #endif
+// Exit codes of setups that installed and want a restart (pending, or started).
+#ifndef ERROR_SUCCESS_REBOOT_INITIATED
+#define ERROR_SUCCESS_REBOOT_INITIATED 1641L
+#endif
+#ifndef ERROR_SUCCESS_REBOOT_REQUIRED
+#define ERROR_SUCCESS_REBOOT_REQUIRED 3010L
+#endif
 #ifndef ERROR_NO_ASSOCIATION
 #define ERROR_NO_ASSOCIATION 1155L
 #endif
@@ -314,6 +321,8 @@ BOOL WINAPI CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine,
                            LPSTARTUPINFOW lpStartupInfo,
                            LPPROCESS_INFORMATION lpProcessInformation);
 BOOL WINAPI GetExitCodeProcess(HANDLE hProcess, LPDWORD lpExitCode);
+// Ends the process with the whole 32-bit code (as returning it from main does).
+[[noreturn]] void WINAPI ExitProcess(UINT uExitCode);
 HANDLE WINAPI OpenProcess(DWORD dwDesiredAccess, BOOL bInheritHandle, DWORD dwProcessId);
 BOOL WINAPI TerminateProcess(HANDLE hProcess, UINT uExitCode);
 BOOL WINAPI IsWow64Process(HANDLE hProcess, PBOOL Wow64Process);

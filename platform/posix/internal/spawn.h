@@ -15,6 +15,10 @@ inline constexpr char kCommandLineVariable[] = "VELMORA_COMMAND_LINE";
 // The environment variable that carries the id of the process that started a child.
 inline constexpr char kCreatorVariable[] = "VELMORA_CREATOR_PID";
 
+// The environment variable that names the descriptor on which a child of the layer writes its
+// whole 32-bit exit code as it exits (the host keeps 8 bits of it).
+inline constexpr char kExitCodeVariable[] = "VELMORA_EXIT_CODE_FD";
+
 // Finds a program by the search rules of CreateProcessW (".exe" appended when the name has no
 // extension; the program's folder, the current folder, the system folders, then PATH).
 bool FindProgramFile(const std::wstring& name, std::string& host);
@@ -27,6 +31,10 @@ std::shared_ptr<ProcessObject> SpawnChild(const std::string& program,
 
 // The process's environment as "name=value" entries.
 std::vector<std::string> HostEnvironment();
+
+// Writes this process's whole exit code for its creator (before an exit that skips the exit
+// handlers).
+void RecordExitCode(DWORD code);
 
 // CreateProcessW without the argument checks.
 bool StartProcess(LPCWSTR applicationName, const std::wstring& commandLine, LPVOID environment,

@@ -46,8 +46,8 @@ int WaitNamedEvent(const char* name) {
 int main(int argc, char** argv) {
     // The mode is the first argument naming one: a program started through an unquoted path
     // with spaces sees the pieces of that path as its first arguments.
-    static const char* const modes[] = {
-        "report", "exit", "wait", "hold-mutex", "write-mapping", "release-semaphore", "echo"};
+    static const char* const modes[] = {"report",     "exit",          "exit-process",      "wait",
+                                        "hold-mutex", "write-mapping", "release-semaphore", "echo"};
     int first = 1;
     while (first < argc && std::find_if(std::begin(modes), std::end(modes), [&](const char* m) {
                                return std::strcmp(m, argv[first]) == 0;
@@ -76,6 +76,9 @@ int main(int argc, char** argv) {
     }
     if (mode == "exit" && argc >= 3) {
         return std::atoi(argv[2]);
+    }
+    if (mode == "exit-process" && argc >= 3) {
+        ExitProcess(static_cast<UINT>(std::strtoul(argv[2], nullptr, 10)));
     }
     if (mode == "wait" && argc >= 3) {
         return WaitNamedEvent(argv[2]);

@@ -1,0 +1,404 @@
+// Kelvane.exe installs and uninstalls through the installer helper (or runs the setups itself)
+// with setup programs of the test's own: slow, failing, restart-asking, self-deleting, leaving
+// the work to a child, with the helper killed, cancels at each state and retries. Whatever
+// happens, each operation's final status agrees with what the machine holds once the setups
+// started for it have ended, and a late reply never ends another operation.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/machine.h"
+#include "platform/testing/pump.h"
+#include "platform/utf.h"
+#include "platform/win32.h"
+#include "tests/support/kelvane_install.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kelvane_test::KelvaneInstall;
+using kelvane_test::Process;
+
+// TEST_STEPS holds one rule a line: "<event>\t<action>". The event is "start" (the first
+// detection pass completed) or "<label>:<status>[#<n>]" (the n-th call of that status, the
+// first when no n is given); each rule runs once. Actions: "add\t<label>\t<type>\t<version id>
+// \t<name>\t<program file, host path>\t<setup line>" and "cancel\t<version id>". Every call is
+// written out; a final status also tells whether the program file is there at that moment.
+// The program ends after TEST_FINALS final statuses.
+const char kDriver[] = R"(
+local mgr = ZUGetObject('Velmora.Software.Local.Mgr')
+local soft = ZUGetObject('Velmora.ZuSoftwareMgr')
+local rules = {}
+for line in (os.getenv('TEST_STEPS') or ''):gmatch('[^\n]+') do
+  local event, action = line:match('^([^\t]+)\t(.*)$')
+  rules[#rules + 1] = {event = event, action = action}
+end
+local wanted, finals, seen = tonumber(os.getenv('TEST_FINALS')), 0, {}
+local function present(path)
+  local f = io.open(path, 'rb')
+  if f then f:close() return true end
+  return false
+end
+local fire
+local function add(label, kind, id, name, file, setup)
+  mgr:AddSoftOperationWork(tonumber(kind), tonumber(id), math.floor(tonumber(id) / 10), name,
+    setup, function(status)
+      if status == 3 or status == 4 then
+        finals = finals + 1
+        out(label .. ' ' .. status .. ' ' .. (present(file) and 'present' or 'absent'))
+      else
+        out(label .. ' ' .. status)
+      end
+      local key = label .. ':' .. status
+      seen[key] = (seen[key] or 0) + 1
+      fire(key, seen[key])
+      if finals == wanted then ZUQuit(0) end
+      return 0
+    end)
+end
+fire = function(event, count)
+  for _, rule in ipairs(rules) do
+    local name, n = rule.event:match('^([^#]+)#?(%d*)$')
+    if not rule.done and name == event and (tonumber(n) or 1) == count then
+      rule.done = true
+      local verb, rest = rule.action:match('^(%a+)\t?(.*)$')
+      if verb == 'add' then
+        add(rest:match('^([^\t]*)\t([^\t]*)\t([^\t]*)\t([^\t]*)\t([^\t]*)\t(.*)$'))
+      elseif verb == 'cancel' then
+        mgr:DeleteSoftOperationWork(tonumber(rest))
+      end
+    end
+  end
+end
+local started = false
+soft:AttachSoftwareInstalledCallBack('SoftwareInstalledLoad', function() end,
+  'SoftwareInstalledLoadComplete', function()
+    if started then return end
+    started = true
+    fire('start', 1)
+  end)
+soft:LoadSoftwareExp()
+)";
+
+enum class Helper { kStartedByProgram, kRunning, kNone };
+
+// One catalogue version that a setup of the test installs.
+struct Version {
+    const char* id;
+    const char* setup;  // file in VELMORA_TEST_SETUPS_DIR
+    const char* name;   // uninstall key name
+    const char* file;   // program file below C:\Program Files
+};
+const Version kVersions[] = {
+    {"1012", "AmbervaleBrowserSetup.exe", "Ambervale Browser", "Ambervale Browser/ambervale.exe"},
+    {"1021", "SkylarkMailSetup.exe", "Skylark Mail", "Skylark Mail/skylark.exe"},
+    {"1031", "FerrygateFTPSetup.exe", "Ferrygate FTP", "Ferrygate FTP/ferrygate.exe"},
+    {"1041", "RookwoodChatSetup.exe", "Rookwood Chat", "Rookwood Chat/rookchat.exe"},
+};
+
+// What the test does while the program runs: once `until` holds ("gate:<name>" the setup
+// waits at that gate, "log:<text>" in the helper's log, "out:<text>" in the program's output),
+// it does `then` ("release:<name>" opens a gate, "kill-helper").
+struct Step {
+    std::string until;
+    std::string then;
+};
+
+struct Case {
+    const char* name;
+    Helper helper;
+    bool resultWaitShort;            // the hand-over's wait for a final status ends at once
+    bool installedBefore;            // Ambervale Browser is installed before the program starts
+    std::vector<std::string> rules;  // with "<Ambervale>" ... for the versions' fields
+    std::vector<Step> steps;
+    std::set<std::string> finals;  // "<label> <status> <present|absent>"
+};
+
+class InstallTable : public ::testing::TestWithParam<Case> {
+  protected:
+    void SetUp() override {
+        const std::string suppressions = machine_.Folder() + "/lsan.supp";
+        std::ofstream(suppressions) << "leak:libcrypto.so\n";
+        setenv("LSAN_OPTIONS", ("suppressions=" + suppressions).c_str(), 1);
+        setenv("VELMORA_SOFTOP_ROW_INTERVAL_MS", "20", 1);
+        setenv("VELMORA_SOFTOP_SLICE_MS", "200", 1);
+        setenv("VELMORA_KELVANEINSTALL_IDLE_MS", "500", 1);
+        unsetenv("VELMORA_KELVANEINSTALL_SILENT");
+        setenv("VELMORA_SOFTOP_RESULT_WAIT_MS", GetParam().resultWaitShort ? "1" : "600000", 1);
+        install_ = std::make_unique<KelvaneInstall>(machine_, kelvane_test::Package(kDriver));
+
+        // The sample catalogue, built by the program's database-build mode.
+        const std::string zip = machine_.DriveC() + "/catalogue.zip";
+        const std::string build = std::string(VELMORA_SOURCE_DIR) + "/samples/catalogue/build";
+        ASSERT_EQ(std::system(("cd '" + build + "' && zip -q -j '" + zip + "' *.txt").c_str()), 0);
+        ASSERT_EQ(install_->Run(L"-starttype:InitDB -filepath:C:\\catalogue.zip -dbversion:1"), 0);
+
+        fs::create_directories(machine_.DriveC() + "/Setups");
+        fs::create_directories(machine_.DriveC() + "/Gates");
+        for (const Version& version : kVersions) {
+            fs::copy_file(std::string(VELMORA_TEST_SETUPS_DIR) + "/" + version.setup,
+                          machine_.DriveC() + "/Setups/" + version.setup);
+        }
+        wchar_t temp[MAX_PATH + 1] = {};
+        GetTempPathW(MAX_PATH, temp);
+        ASSERT_TRUE(platform::ToHostPath(temp, tempFolder_));
+        fs::create_directories(tempFolder_);
+        if (GetParam().helper == Helper::kNone) {
+            fs::remove(machine_.DriveC() + "/Program Files/Velmora/Program/KelvaneInstall.exe");
+        }
+    }
+
+    // The rule text with "<1012.setup>", "<1012.key>", "<1012.file>" filled in.
+    std::string Fill(std::string text) const {
+        for (const Version& version : kVersions) {
+            const std::string id = version.id;
+            const std::pair<std::string, std::string> fields[] = {
+                {"<" + id + ".setup>", std::string("\"C:\\Setups\\") + version.setup + "\""},
+                {"<" + id + ".key>",
+                 std::string("SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\") +
+                     version.name},
+                {"<" + id + ".file>", machine_.DriveC() + "/Program Files/" + version.file}};
+            for (const auto& [field, value] : fields) {
+                for (std::size_t at; (at = text.find(field)) != std::string::npos;) {
+                    text.replace(at, field.size(), value);
+                }
+            }
+        }
+        return text;
+    }
+
+    std::string HelperLog() const {
+        std::ifstream file(tempFolder_ + "/KelvaneInstall.log", std::ios::binary);
+        std::stringstream text;
+        text << file.rdbuf();
+        return text.str();
+    }
+
+    bool Holds(const std::string& condition) const {
+        const std::size_t colon = condition.find(':');
+        const std::string kind = condition.substr(0, colon);
+        const std::string what = condition.substr(colon + 1);
+        if (kind == "gate") {
+            return fs::exists(machine_.DriveC() + "/Gates/" + what + ".running");
+        }
+        return (kind == "log" ? HelperLog() : install_->Output()).find(what) != std::string::npos;
+    }
+
+    // The helper, started by the test and running until the test ends it.
+    Process StartHelper() {
+        setenv("VELMORA_KELVANEINSTALL_IDLE_MS", "600000", 1);
+        std::wstring line = L"\"C:\\Program Files\\Velmora\\Program\\KelvaneInstall.exe\"";
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        PROCESS_INFORMATION info{};
+        const bool started = CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0,
+                                            nullptr, nullptr, &startup, &info);
+        setenv("VELMORA_KELVANEINSTALL_IDLE_MS", "500", 1);
+        if (!started) {
+            ADD_FAILURE() << "cannot start the helper, error " << GetLastError();
+            return Process();
+        }
+        EXPECT_TRUE(platform::testing::PumpUntil(
+            [&] { return HelperLog().find("start\n") != std::string::npos; },
+            std::chrono::seconds(20)));
+        return Process(info);
+    }
+
+    void Open(const std::string& gate) const {
+        std::ofstream(machine_.DriveC() + "/Gates/" + gate);
+    }
+
+    platform::testing::ScopedMachine machine_;
+    std::unique_ptr<KelvaneInstall> install_;
+    std::string tempFolder_;
+};
+
+TEST_P(InstallTable, FinalStatusAgreesWithTheMachine) {
+    const Case& c = GetParam();
+    if (c.installedBefore) {
+        std::wstring line = L"\"C:\\Setups\\AmbervaleBrowserSetup.exe\"";
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        PROCESS_INFORMATION info{};
+        ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                                   nullptr, &startup, &info));
+        ASSERT_EQ(Process(info).Wait(), 0);
+    }
+    Process helper;
+    if (c.helper == Helper::kRunning) {
+        helper = StartHelper();
+    }
+    std::string rules;
+    for (const std::string& rule : c.rules) {
+        rules += Fill(rule) + "\n";
+    }
+    setenv("TEST_STEPS", rules.c_str(), 1);
+    setenv("TEST_FINALS", std::to_string(c.finals.size()).c_str(), 1);
+    Process kelvane = install_->Start(L"");
+    for (const Step& step : c.steps) {
+        // A step whose condition never comes is reported; the gates still open, so that the
+        // program and its setups end.
+        EXPECT_TRUE(platform::testing::PumpUntil([&] { return Holds(step.until); },
+                                                 std::chrono::seconds(30)))
+            << step.until << "\n"
+            << install_->Output() << HelperLog();
+        if (step.then == "kill-helper") {
+            helper.Kill();
+            helper.Wait();
+        } else if (step.then.rfind("release:", 0) == 0) {
+            Open(step.then.substr(8));
+        }
+    }
+    const long code = kelvane.Wait(60000);
+    for (const char* gate : {"a", "b", "c", "d", "e", "u"}) {
+        Open(gate);  // setups left waiting end
+    }
+    helper.Kill();
+    ASSERT_EQ(code, 0) << install_->Output() << HelperLog();
+
+    std::set<std::string> finals;
+    std::istringstream lines(install_->Output());
+    for (std::string line; std::getline(lines, line);) {
+        if (std::count(line.begin(), line.end(), ' ') == 2) {
+            finals.insert(line);
+        }
+    }
+    EXPECT_EQ(finals, c.finals) << install_->Output() << HelperLog();
+}
+
+std::string Add(const std::string& label, int type, const std::string& id,
+                const std::string& switches) {
+    return "add\t" + label + "\t" + std::to_string(type) + "\t" + id + "\t" +
+           (type == 1 ? "<" + id + ".key>" : "Program " + id) + "\t<" + id + ".file>\t<" + id +
+           ".setup> " + switches;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Roads, InstallTable,
+    ::testing::Values(
+        // Exit codes 3010 and 1641: installed, a restart pending.
+        Case{"RestartPendingThroughHelper",
+             Helper::kStartedByProgram,
+             false,
+             false,
+             {"start\t" + Add("A", 0, "1012", "/code:3010")},
+             {},
+             {"A 3 present"}},
+        Case{"RestartStartedRunDirectly",
+             Helper::kNone,
+             false,
+             false,
+             {"start\t" + Add("A", 0, "1012", "/code:1641")},
+             {},
+             {"A 3 present"}},
+        Case{"FailingSetup",
+             Helper::kRunning,
+             false,
+             false,
+             {"start\t" + Add("A", 0, "1012", "/fail"),
+              "start\t" + Add("B", 0, "1021", "/fail /selfdelete")},
+             {},
+             {"A 4 absent", "B 4 absent"}},
+        Case{"SelfDeletingSetup",
+             Helper::kStartedByProgram,
+             false,
+             false,
+             {"start\t" + Add("A", 0, "1012", "/selfdelete")},
+             {},
+             {"A 3 present"}},
+        // A setup slower than the result wait installs; the retry of the same version, queued
+        // meanwhile, fails: neither takes the other's reply.
+        Case{"SlowSetupThenRetry",
+             Helper::kRunning,
+             true,
+             false,
+             {"start\t" + Add("A", 0, "1012", "/gate:a"),
+              "A:2\t" + Add("B", 0, "1012", "/gate:b /fail")},
+             {{"gate:a", "release:a"}, {"gate:b", "release:b"}},
+             {"A 3 present", "B 4 present"}},
+        // Cancelled during the hand-over, then queued again: the cancelled setup's late reply
+        // does not end the retry.
+        Case{
+            "CancelThenRetry",
+            Helper::kRunning,
+            false,
+            false,
+            {"start\t" + Add("A", 0, "1012", "/gate:a"), "A:2\tcancel\t1012",
+             "A:3\t" + Add("B", 0, "1012", "/gate:b /fail")},
+            {{"gate:a", ""}, {"gate:b", "release:a"}, {"log:status 3 softverid 1012", "release:b"}},
+            {"A 3 absent", "B 4 present"}},
+        // Cancelled after the result wait, while the setup runs on.
+        Case{
+            "CancelAfterTheResultWaitThenRetry",
+            Helper::kStartedByProgram,
+            true,
+            false,
+            {"start\t" + Add("A", 0, "1012", "/gate:a"), "A:2#2\tcancel\t1012",
+             "A:3\t" + Add("B", 0, "1012", "/gate:b /fail")},
+            {{"gate:a", ""}, {"gate:b", "release:a"}, {"log:status 3 softverid 1012", "release:b"}},
+            {"A 3 absent", "B 4 present"}},
+        // Cancelled while waiting for a worker: ends without a call.
+        Case{
+            "CancelWhileWaiting",
+            Helper::kRunning,
+            false,
+            false,
+            {"start\t" + Add("A", 0, "1012", "/gate:a"), "start\t" + Add("B", 0, "1021", "/gate:b"),
+             "start\t" + Add("C", 0, "1031", "/gate:c"), "start\t" + Add("D", 0, "1041", "/gate:d"),
+             "start\t" + Add("E", 0, "1011", "/gate:e"), "E:1\tcancel\t1011"},
+            {{"gate:a", "release:a"},
+             {"gate:b", "release:b"},
+             {"gate:c", "release:c"},
+             {"gate:d", "release:d"}},
+            {"A 3 present", "B 3 present", "C 3 present", "D 3 present"}},
+        // The helper killed while its four setups run: they go on and install.
+        Case{
+            "HelperKilledWhileItsSetupsRun",
+            Helper::kRunning,
+            false,
+            false,
+            {"start\t" + Add("A", 0, "1012", "/gate:a"), "start\t" + Add("B", 0, "1021", "/gate:b"),
+             "start\t" + Add("C", 0, "1031", "/gate:c"),
+             "start\t" + Add("D", 0, "1041", "/gate:d")},
+            {{"gate:a", ""},
+             {"gate:b", ""},
+             {"gate:c", ""},
+             {"gate:d", "kill-helper"},
+             {"gate:d", "release:a"},
+             {"gate:d", "release:b"},
+             {"gate:d", "release:c"},
+             {"gate:d", "release:d"}},
+            {"A 3 present", "B 3 present", "C 3 present", "D 3 present"}},
+        // The work left to a child that goes on after the setup ended.
+        Case{"UninstallDoneByAChild",
+             Helper::kStartedByProgram,
+             false,
+             true,
+             {"start\t" + Add("U", 1, "1012", "/uninstall /child /gate:u")},
+             {{"gate:u", ""}, {"log:exit code 0", "release:u"}},
+             {"U 3 absent"}},
+        Case{"InstallDoneByAChild",
+             Helper::kRunning,
+             false,
+             false,
+             {"start\t" + Add("A", 0, "1012", "/child /gate:c")},
+             {{"gate:c", ""}, {"log:exit code 0", "release:c"}},
+             {"A 3 present"}},
+        Case{"InstallDoneByAChildRunDirectly",
+             Helper::kNone,
+             false,
+             false,
+             {"start\t" + Add("A", 0, "1012", "/child /gate:c")},
+             {{"gate:c", "release:c"}},
+             {"A 3 present"}}),
+    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+}  // namespace

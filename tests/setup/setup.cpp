@@ -1,0 +1,116 @@
+// A setup program of the install tests: installs itself as the program file of one catalogue
+// version (with its uninstall entry), or removes both; switches make it slow, failing,
+// restart-asking, self-deleting or leave its work to a child.
+//   /gate:<name>   first writes C:\Gates\<name>.running, then waits for C:\Gates\<name>
+//   /child         starts a copy of itself with the other switches and exits 0 at once
+//   /fail          installs nothing and exits 1603
+//   /code:<n>      installs and ends with ExitProcess(n)
+//   /selfdelete    deletes its own file before it ends
+//   /uninstall     removes the program file and the uninstall entry
+#include <cstdlib>
+#include <string>
+
+#include "platform/unique_handle.h"
+#include "platform/win32.h"
+
+namespace {
+
+const std::wstring kUninstallKey =
+    std::wstring(L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\") + SETUP_NAME;
+
+std::wstring Folder(const std::wstring& path) {
+    return path.substr(0, path.find_last_of(L'\\'));
+}
+
+std::wstring Self() {
+    wchar_t self[MAX_PATH] = {};
+    GetModuleFileNameW(nullptr, self, MAX_PATH);
+    return self;
+}
+
+// The value of "/<name>:" in the command line, or "" when absent.
+std::wstring Switch(const std::wstring& line, const std::wstring& name) {
+    const std::size_t at = line.find(L"/" + name + L":");
+    if (at == std::wstring::npos) {
+        return L"";
+    }
+    const std::size_t start = at + name.size() + 2;
+    return line.substr(start, line.find(L' ', start) - start);
+}
+
+bool SetText(HKEY key, const wchar_t* name, const std::wstring& value) {
+    return RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                          static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t))) ==
+           ERROR_SUCCESS;
+}
+
+void Gate(const std::wstring& name) {
+    CreateDirectoryW(L"C:\\Gates", nullptr);
+    const std::wstring gate = L"C:\\Gates\\" + name;
+    platform::unique_file running(CreateFileW((gate + L".running").c_str(), GENERIC_WRITE, 0,
+                                              nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                                              nullptr));
+    running.reset();
+    for (int waited = 0; waited < 120000 && !PathFileExistsW(gate.c_str()); waited += 20) {
+        Sleep(20);
+    }
+}
+
+bool Install() {
+    const std::wstring target = SETUP_FILE;
+    platform::unique_hkey key;
+    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, kUninstallKey.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                        nullptr, key.put(), nullptr) != ERROR_SUCCESS ||
+        !SetText(key.get(), L"DisplayName", SETUP_NAME) ||
+        !SetText(key.get(), L"DisplayVersion", SETUP_VERSION) ||
+        !SetText(key.get(), L"UninstallString", L"\"" + target + L"\" /uninstall")) {
+        return false;
+    }
+    SHCreateDirectoryExW(nullptr, Folder(target).c_str(), nullptr);
+    const std::wstring part = target + L".part";
+    return CopyFileW(Self().c_str(), part.c_str(), FALSE) &&
+           MoveFileExW(part.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING);
+}
+
+bool Remove() {
+    DeleteFileW(SETUP_FILE);
+    const LSTATUS status = RegDeleteKeyW(HKEY_LOCAL_MACHINE, kUninstallKey.c_str());
+    return status == ERROR_SUCCESS || status == ERROR_FILE_NOT_FOUND;
+}
+
+}  // namespace
+
+int main() {
+    const std::wstring line = GetCommandLineW();
+    if (line.find(L" /child") != std::wstring::npos) {
+        std::wstring rest = line;
+        rest.erase(rest.find(L" /child"), 7);
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        PROCESS_INFORMATION info{};
+        if (!CreateProcessW(nullptr, rest.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                            &startup, &info)) {
+            return 4;
+        }
+        CloseHandle(info.hThread);
+        CloseHandle(info.hProcess);
+        return 0;
+    }
+    if (const std::wstring gate = Switch(line, L"gate"); !gate.empty()) {
+        Gate(gate);
+    }
+    DWORD code = 0;
+    if (line.find(L" /fail") != std::wstring::npos) {
+        code = 1603;
+    } else if (line.find(L" /uninstall") != std::wstring::npos) {
+        code = Remove() ? 0 : 3;
+    } else {
+        code = Install()
+                   ? static_cast<DWORD>(std::wcstoul(Switch(line, L"code").c_str(), nullptr, 10))
+                   : 2;
+    }
+    if (line.find(L" /selfdelete") != std::wstring::npos) {
+        DeleteFileW(Self().c_str());
+    }
+    ExitProcess(code);
+}
