@@ -9,6 +9,11 @@
 #include "platform/win32.h"
 #include "utility/error.h"
 
+// The attribute of a name that is neither a file nor a folder (a device).
+#ifndef FILE_ATTRIBUTE_DEVICE
+#define FILE_ATTRIBUTE_DEVICE 0x00000040
+#endif
+
 namespace zu::filesystem {
 namespace {
 bool is_separator(wchar_t c) {
@@ -374,6 +379,14 @@ bool replace_file(const wchar_t* path, const std::string& bytes) {
         return false;
     }
     const std::wstring target(path);
+    // Only a file is replaced: a folder, a FIFO, a device or a link to one stays as it is, and
+    // nothing is written beside it (the move below refuses it too).
+    const DWORD attributes = GetFileAttributesW(target.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES &&
+        (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return false;
+    }
     std::wstring temporary;
     platform::unique_file file;
     for (unsigned attempt = 0; attempt < 16 && !file; ++attempt) {

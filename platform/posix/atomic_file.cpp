@@ -35,6 +35,10 @@ std::string LockPathFor(const std::string& hostPath) {
 }
 
 int ReplaceFileAtomically(const std::string& path, std::string_view bytes, struct stat* written) {
+    // Nothing is made beside a name that is not replaced anyway.
+    if (const int refused = CheckReplaceTarget(path); refused != 0) {
+        return refused;
+    }
     std::string temp = path + ".XXXXXX";
     const int fd = mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) {
@@ -69,6 +73,8 @@ int ReplaceFileAtomically(const std::string& path, std::string_view bytes, struc
     if (error == 0) {
         if (const DWORD fault = TakeFileFault(FileOperation::Move, path); fault != 0) {
             error = ErrnoForFileFault(fault);
+        } else if (const int refused = CheckReplaceTarget(path); refused != 0) {
+            error = refused;  // a FIFO, a device or a folder stays as it is
         } else if (rename(temp.c_str(), path.c_str()) != 0) {
             error = errno;
         }
