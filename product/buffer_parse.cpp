@@ -6,6 +6,7 @@
 
 #include "luabridge/lua_registration.h"
 #include "platform/win32.h"
+#include "utility/filesystem.h"
 #include "utility/text.h"
 #include "zufs.h"
 
@@ -56,7 +57,9 @@ bool ReadWholeFile(const std::wstring& path, std::unique_ptr<char[]>& data, std:
         return false;
     }
     const std::int64_t size = ZUFS_GetFileSize(file);
-    bool ok = size >= 0 && static_cast<std::uint64_t>(size) < SIZE_MAX;
+    // A data file is small: a larger one is refused rather than read on this thread.
+    bool ok = size >= 0 &&
+              static_cast<std::uint64_t>(size) <= zu::filesystem::file_utility::kMaxWholeFileBytes;
     if (ok && size > 0) {
         data.reset(new (std::nothrow) char[static_cast<std::size_t>(size)]);
         const std::int64_t read = data ? ZUFS_ReadFile(file, data.get(), size) : -1;

@@ -346,8 +346,10 @@ std::uint64_t get_filesize(const wchar_t* path) {
         return kFailedSize;
     }
     WIN32_FILE_ATTRIBUTE_DATA attributes;
+    // Only a file has a size: a folder, a FIFO, a device or a dangling link has none.
+    constexpr DWORD kNoFile = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE;
     if (GetFileAttributesExW(path, GetFileExInfoStandard, &attributes)) {
-        if (attributes.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+        if (attributes.dwFileAttributes & kNoFile) {
             return kFailedSize;
         }
         return join_size(attributes.nFileSizeHigh, attributes.nFileSizeLow);
@@ -356,7 +358,7 @@ std::uint64_t get_filesize(const wchar_t* path) {
     {
         platform::unique_find find(FindFirstFileW(path, &data));
         if (find.valid()) {
-            if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+            if (data.dwFileAttributes & kNoFile) {
                 return kFailedSize;
             }
             return join_size(data.nFileSizeHigh, data.nFileSizeLow);

@@ -89,7 +89,8 @@ int ReplaceFileAtomically(const std::string& path, std::string_view bytes, struc
     return 0;
 }
 
-int ReadWholeFile(const std::string& path, std::string& bytes, struct stat* status) {
+int ReadWholeFile(const std::string& path, std::string& bytes, struct stat* status,
+                  std::size_t limit) {
     bytes.clear();
     const int fd = OpenFileContent(path);
     if (fd < 0) {
@@ -99,6 +100,8 @@ int ReadWholeFile(const std::string& path, std::string& bytes, struct stat* stat
     struct stat st {};
     if (fstat(fd, &st) != 0) {
         error = errno;
+    } else if (static_cast<std::uint64_t>(st.st_size) > limit) {
+        error = EFBIG;
     }
     char buffer[65536];
     while (error == 0) {
@@ -110,6 +113,10 @@ int ReadWholeFile(const std::string& path, std::string& bytes, struct stat* stat
             error = errno;
         }
         if (n <= 0) {
+            break;
+        }
+        if (static_cast<std::size_t>(n) > limit - bytes.size()) {
+            error = EFBIG;
             break;
         }
         bytes.append(buffer, static_cast<std::size_t>(n));

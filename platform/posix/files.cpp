@@ -88,6 +88,8 @@ DWORD Win32ErrorFromErrno(int error) {
             return ERROR_TOO_MANY_OPEN_FILES;
         case ENAMETOOLONG:
             return ERROR_FILENAME_EXCED_RANGE;
+        case EFBIG:
+            return ERROR_FILE_TOO_LARGE;
         case EROFS:
             return ERROR_WRITE_PROTECT;
         case EXDEV:
