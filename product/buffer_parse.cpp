@@ -52,6 +52,12 @@ void PushWide(lua_State* L, const std::wstring& text, std::string& scratch) {
 // The whole file through the virtual file system; false when it cannot be opened or read into
 // memory.
 bool ReadWholeFile(const std::wstring& path, std::unique_ptr<char[]>& data, std::size_t& length) {
+    // A file on the disk is measured before the virtual file system reads it whole.
+    const std::uint64_t diskSize = zu::filesystem::file_utility::get_filesize(path.c_str());
+    if (diskSize != zu::filesystem::file_utility::kFailedSize &&
+        diskSize > zu::filesystem::file_utility::kMaxWholeFileBytes) {
+        return false;
+    }
     ZUFS_HANDLE file = nullptr;
     if (ZUFS_OpenFile(path.c_str(), "r", &file, 0) != 0 || file == nullptr) {
         return false;

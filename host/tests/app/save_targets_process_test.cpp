@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/machine.h"
 #include "tests/support/kelvane_install.h"
 
 namespace {
