@@ -40,13 +40,15 @@ function(velmora_test name)
     set_tests_properties(${name} PROPERTIES TIMEOUT 300 LABELS "unit;${ARG_LABELS}")
 endfunction()
 
-# velmora_fuzzer(<name> SOURCES ... [LIBS ...] [SECONDS n])
+# velmora_fuzzer(<name> SOURCES ... [LIBS ...] [SECONDS n] [RSS_MB n] [MALLOC_MB n])
 # A libFuzzer target, run by CTest under the label "fuzz". SECONDS is the target's share (its
 # weight) of the whole fuzz budget VELMORA_FUZZ_SECONDS, which velmora_fuzz_tests() divides
-# among all targets once they are known, so adding targets never lengthens the suite.
+# among all targets once they are known, so adding targets never lengthens the suite. RSS_MB
+# (default 2048) bounds the target's resident memory and MALLOC_MB (default: RSS_MB) any one
+# allocation: an input that takes more is a finding.
 set(VELMORA_FUZZ_SECONDS 240 CACHE STRING "Total fuzzing time of the test suite, in CPU seconds")
 function(velmora_fuzzer name)
-    cmake_parse_arguments(ARG "" "SECONDS" "SOURCES;LIBS" ${ARGN})
+    cmake_parse_arguments(ARG "" "SECONDS;RSS_MB;MALLOC_MB" "SOURCES;LIBS" ${ARGN})
     if(NOT VELMORA_FUZZ)
         return()
     endif()
@@ -61,6 +63,14 @@ function(velmora_fuzzer name)
     set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${name})
     set_property(GLOBAL APPEND PROPERTY VELMORA_FUZZERS ${name})
     set_property(GLOBAL PROPERTY VELMORA_FUZZ_WEIGHT_${name} ${ARG_SECONDS})
+    if(NOT ARG_RSS_MB)
+        set(ARG_RSS_MB 2048)
+    endif()
+    if(NOT ARG_MALLOC_MB)
+        set(ARG_MALLOC_MB ${ARG_RSS_MB})
+    endif()
+    set_property(GLOBAL PROPERTY VELMORA_FUZZ_MEMORY_${name}
+                 -rss_limit_mb=${ARG_RSS_MB} -malloc_limit_mb=${ARG_MALLOC_MB})
     if(EXISTS ${corpus})
         set_property(GLOBAL PROPERTY VELMORA_FUZZ_SEED_${name} ${corpus})
     endif()
@@ -77,6 +87,7 @@ function(velmora_fuzz_tests)
     foreach(name ${fuzzers})
         get_property(weight GLOBAL PROPERTY VELMORA_FUZZ_WEIGHT_${name})
         get_property(seed GLOBAL PROPERTY VELMORA_FUZZ_SEED_${name})
+        get_property(memory GLOBAL PROPERTY VELMORA_FUZZ_MEMORY_${name})
         math(EXPR seconds "${VELMORA_FUZZ_SECONDS} * ${weight} / ${total}")
         if(seconds LESS 3)
             set(seconds 3)
@@ -84,7 +95,7 @@ function(velmora_fuzz_tests)
         set(work ${CMAKE_BINARY_DIR}/fuzz/${name}.corpus)
         file(MAKE_DIRECTORY ${work})
         add_test(NAME ${name}
-                 COMMAND ${name} -max_total_time=${seconds} -rss_limit_mb=2048 -timeout=10
+                 COMMAND ${name} -max_total_time=${seconds} ${memory} -timeout=10
                          ${work} ${seed})
         set_tests_properties(${name} PROPERTIES TIMEOUT 600 LABELS "fuzz")
     endforeach()

@@ -23,6 +23,15 @@ namespace {
 constexpr std::uint64_t kMaxSourcePixels = 1ull << 26;
 // A JPEG's own size may be larger: it is decoded at a reduced DCT scale.
 constexpr std::uint64_t kMaxJpegPixels = 1ull << 28;
+// A JPEG of several scans (progressive) keeps the coefficients of the whole picture, whatever
+// its DCT scale: its own size is held far lower.
+constexpr std::uint64_t kMaxMultiScanJpegPixels = 1ull << 21;
+// What libjpeg may allocate for one picture (its own memory manager refuses more), well above
+// what any picture within the limits above takes.
+constexpr long kMaxJpegMemory = 48L << 20;
+// A bitmap file as the platform's loader takes it: a Windows information header of at least 40
+// bytes, uncompressed, of these depths, at most this many pixels a side.
+constexpr std::int32_t kMaxBmpSide = 4096;
 constexpr long kMaxFileBytes = 512L * 1024 * 1024;
 // The largest whole factor the reduction takes per side, so that the sums of one reduced pixel
 // (at most (2 * 256)^2 source pixels of at most 255) fit in 32 bits.
@@ -240,13 +249,20 @@ DecodeResult DecodeJpeg(const std::uint8_t* data, std::size_t size, int wantedWi
         return DecodeResult::kFailed;
     }
     jpeg_create_decompress(&info);
+    info.mem->max_memory_to_use = kMaxJpegMemory;
     jpeg_mem_src(&info, data, static_cast<unsigned long>(size));
     jpeg_read_header(&info, TRUE);
     width = static_cast<int>(info.image_width);
     height = static_cast<int>(info.image_height);
-    if (reducer == nullptr || !SizeAllowed(info.image_width, info.image_height, kMaxJpegPixels)) {
+    const std::uint64_t limit =
+        jpeg_has_multiple_scans(&info) ? kMaxMultiScanJpegPixels : kMaxJpegPixels;
+    if (!SizeAllowed(info.image_width, info.image_height, limit)) {
         jpeg_destroy_decompress(&info);
-        return reducer == nullptr ? DecodeResult::kOk : DecodeResult::kFailed;
+        return DecodeResult::kFailed;
+    }
+    if (reducer == nullptr) {
+        jpeg_destroy_decompress(&info);
+        return DecodeResult::kOk;
     }
     // The smallest DCT scale whose output still covers the wanted size, and at most as many
     // pixels as any decoder produces.
@@ -333,7 +349,9 @@ DecodeResult DecodePng(const std::uint8_t* data, std::size_t size, int wantedWid
     height = static_cast<int>(fullHeight);
     if (reducer == nullptr || !SizeAllowed(fullWidth, fullHeight, kMaxSourcePixels)) {
         png_destroy_read_struct(&png, &info, nullptr);
-        return reducer == nullptr ? DecodeResult::kOk : DecodeResult::kFailed;
+        return reducer == nullptr && SizeAllowed(fullWidth, fullHeight, kMaxSourcePixels)
+                   ? DecodeResult::kOk
+                   : DecodeResult::kFailed;
     }
     // Every colour type as 8-bit blue, green, red, alpha.
     png_set_expand(png);
@@ -448,13 +466,13 @@ DecodeResult DecodeGif(const std::uint8_t* data, std::size_t size, int wantedWid
     if (width <= 0 || height <= 0 || desc.Width <= 0 || desc.Height <= 0 || colours == nullptr) {
         return DecodeResult::kFailed;
     }
-    if (reducer == nullptr) {
-        return DecodeResult::kOk;
-    }
     // The frame's own size decides what decoding it costs, whatever the screen says.
     if (!SizeAllowed(static_cast<std::uint64_t>(desc.Width),
                      static_cast<std::uint64_t>(desc.Height), kMaxSourcePixels)) {
         return DecodeResult::kFailed;
+    }
+    if (reducer == nullptr) {
+        return DecodeResult::kOk;
     }
     std::vector<GifPixelType> indexes;
     std::vector<std::uint8_t> row;
@@ -532,20 +550,25 @@ DecodeResult DecodeBmp(const std::wstring& path, DecodedImage& image) {
     return DecodeResult::kOk;
 }
 
+// The size of a bitmap file the platform's loader takes; false for one it refuses by its
+// header.
 bool BmpHeaderSize(const std::uint8_t* data, std::size_t size, int& width, int& height) {
-    if (size < 26) {
+    if (size < 14 + 40) {
         return false;
     }
     const std::uint32_t infoSize = Read32(data + 14);
-    if (infoSize == 12) {
-        width = Read16(data + 18);
-        height = Read16(data + 20);
-    } else {
-        width = static_cast<std::int32_t>(Read32(data + 18));
-        const auto h = static_cast<std::int32_t>(Read32(data + 22));
-        height = h == INT32_MIN ? 0 : (h < 0 ? -h : h);
+    const auto w = static_cast<std::int32_t>(Read32(data + 18));
+    const auto h = static_cast<std::int32_t>(Read32(data + 22));
+    const std::uint16_t bits = Read16(data + 28);
+    const std::uint32_t compression = Read32(data + 30);
+    if (infoSize < 40 || w <= 0 || w > kMaxBmpSide || h == 0 || h < -kMaxBmpSide ||
+        h > kMaxBmpSide || compression != 0 ||
+        (bits != 1 && bits != 4 && bits != 8 && bits != 16 && bits != 24 && bits != 32)) {
+        return false;
     }
-    return width > 0 && height > 0;
+    width = w;
+    height = h < 0 ? -h : h;
+    return true;
 }
 
 // The picture's size as its decoder reads it when it opens the picture (a GIF up to its first

@@ -6,6 +6,7 @@
 
 #include "luabridge/lua_registration.h"
 #include "platform/win32.h"
+#include "utility/filesystem.h"
 #include "utility/text.h"
 #include "zufs.h"
 
@@ -51,12 +52,20 @@ void PushWide(lua_State* L, const std::wstring& text, std::string& scratch) {
 // The whole file through the virtual file system; false when it cannot be opened or read into
 // memory.
 bool ReadWholeFile(const std::wstring& path, std::unique_ptr<char[]>& data, std::size_t& length) {
+    // A file on the disk is measured before the virtual file system reads it whole.
+    const std::uint64_t diskSize = zu::filesystem::file_utility::get_filesize(path.c_str());
+    if (diskSize != zu::filesystem::file_utility::kFailedSize &&
+        diskSize > zu::filesystem::file_utility::kMaxWholeFileBytes) {
+        return false;
+    }
     ZUFS_HANDLE file = nullptr;
     if (ZUFS_OpenFile(path.c_str(), "r", &file, 0) != 0 || file == nullptr) {
         return false;
     }
     const std::int64_t size = ZUFS_GetFileSize(file);
-    bool ok = size >= 0 && static_cast<std::uint64_t>(size) < SIZE_MAX;
+    // A data file is small: a larger one is refused rather than read on this thread.
+    bool ok = size >= 0 &&
+              static_cast<std::uint64_t>(size) <= zu::filesystem::file_utility::kMaxWholeFileBytes;
     if (ok && size > 0) {
         data.reset(new (std::nothrow) char[static_cast<std::size_t>(size)]);
         const std::int64_t read = data ? ZUFS_ReadFile(file, data.get(), size) : -1;

@@ -9,6 +9,10 @@
 #include "platform/win32.h"
 #include "utility/filesystem.h"
 
+#ifndef ERROR_FILE_TOO_LARGE
+#define ERROR_FILE_TOO_LARGE 223L
+#endif
+
 namespace zu::config {
 
 namespace {
@@ -31,6 +35,11 @@ bool read_whole_file(const std::wstring& path, bool& opened, std::string& bytes)
         }
         if (got == 0) {
             return true;
+        }
+        // A settings file is small: a larger one (or one that keeps growing) is refused.
+        if (bytes.size() + got > zu::filesystem::file_utility::kMaxWholeFileBytes) {
+            SetLastError(ERROR_FILE_TOO_LARGE);
+            return false;
         }
         bytes.append(chunk, got);
     }

@@ -9,6 +9,11 @@
 #include "platform/win32.h"
 #include "utility/error.h"
 
+// The attribute of a name that is neither a file nor a folder (a device).
+#ifndef FILE_ATTRIBUTE_DEVICE
+#define FILE_ATTRIBUTE_DEVICE 0x00000040
+#endif
+
 namespace zu::filesystem {
 namespace {
 bool is_separator(wchar_t c) {
@@ -341,8 +346,10 @@ std::uint64_t get_filesize(const wchar_t* path) {
         return kFailedSize;
     }
     WIN32_FILE_ATTRIBUTE_DATA attributes;
+    // Only a file has a size: a folder, a FIFO, a device or a dangling link has none.
+    constexpr DWORD kNoFile = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE;
     if (GetFileAttributesExW(path, GetFileExInfoStandard, &attributes)) {
-        if (attributes.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+        if (attributes.dwFileAttributes & kNoFile) {
             return kFailedSize;
         }
         return join_size(attributes.nFileSizeHigh, attributes.nFileSizeLow);
@@ -351,7 +358,7 @@ std::uint64_t get_filesize(const wchar_t* path) {
     {
         platform::unique_find find(FindFirstFileW(path, &data));
         if (find.valid()) {
-            if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+            if (data.dwFileAttributes & kNoFile) {
                 return kFailedSize;
             }
             return join_size(data.nFileSizeHigh, data.nFileSizeLow);
@@ -374,6 +381,14 @@ bool replace_file(const wchar_t* path, const std::string& bytes) {
         return false;
     }
     const std::wstring target(path);
+    // Only a file is replaced: a folder, a FIFO, a device or a link to one stays as it is, and
+    // nothing is written beside it (the move below refuses it too).
+    const DWORD attributes = GetFileAttributesW(target.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES &&
+        (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return false;
+    }
     std::wstring temporary;
     platform::unique_file file;
     for (unsigned attempt = 0; attempt < 16 && !file; ++attempt) {

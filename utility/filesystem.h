@@ -56,13 +56,18 @@ std::wstring get_disk_format(const wchar_t* path);
 
 namespace file_utility {
 constexpr std::uint64_t kFailedSize = ~std::uint64_t{0};
+// The largest settings, table, XML or INI file that is read whole into memory; larger ones are
+// refused rather than read on the user-interface thread.
+constexpr std::uint64_t kMaxWholeFileBytes = std::uint64_t{32} << 20;
 // True when the first match of a search for the path exists and is not a folder.
 bool is_file(const wchar_t* path);
-// The file's size; all bits set for a folder, a missing file or an empty path.
+// The file's size; all bits set for a folder, a missing file, anything else that is no file (a
+// FIFO, a device, a link to nothing or to itself) or an empty path.
 std::uint64_t get_filesize(const wchar_t* path);
 // Writes the bytes to a new temporary file beside the path and renames it over the path, so
-// the old file stays whole until the new one is complete. False with the last error set; the
-// temporary file is then gone.
+// the old file stays whole until the new one is complete. Only a file is replaced: a folder, a
+// FIFO, a device or a link to one is refused (ERROR_ACCESS_DENIED) and left as it is. False
+// with the last error set; the temporary file is then gone.
 bool replace_file(const wchar_t* path, const std::string& bytes);
 }  // namespace file_utility
 

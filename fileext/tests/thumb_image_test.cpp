@@ -271,6 +271,55 @@ TEST_F(ThumbFilesTest, PictureBombs) {
     }
 }
 
+// What the decoder refuses has no size either: a thumbnail fails and the size is 0 x 0,
+// whatever the header claims. A picture within the bounds gives both.
+TEST_F(ThumbFilesTest, RefusedPicturesHaveNoSize) {
+    const Colour colour{30, 160, 220};
+    const std::vector<std::uint8_t> progressive = image_files::Jpeg(64, 48, colour, true);
+    const std::vector<std::uint8_t> baseline = image_files::Jpeg(64, 48, colour);
+    std::vector<std::uint8_t> hugeFrame = image_files::GifOf(48, 48, colour, {{0, 0, 1, 1, 0}});
+    const std::size_t descriptor = 13 + 6;
+    for (const std::size_t at : {descriptor + 5, descriptor + 7}) {
+        hugeFrame[at] = 8193 & 0xFF;
+        hugeFrame[at + 1] = 8193 >> 8;
+    }
+    const std::vector<std::uint8_t> bmp = image_files::Bmp(4, 4, colour);
+    const struct {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+        long width, height;  // 0 x 0: refused
+    } cases[] = {
+        {"progressive.jpg", progressive, 64, 48},
+        // Several scans keep coefficients of the whole picture: held to far fewer pixels.
+        {"progressive-bomb.jpg", image_files::JpegClaiming(progressive, 16384, 16384), 0, 0},
+        {"progressive-over.jpg", image_files::JpegClaiming(progressive, 2049, 1024), 0, 0},
+        {"baseline-over.jpg", image_files::JpegClaiming(baseline, 65500, 65500), 0, 0},
+        {"huge-frame.gif", hugeFrame, 0, 0},
+        {"over-bound.png", image_files::PngFilled(8193, 8193, colour, false), 0, 0},
+        {"bmp.bmp", bmp, 4, 4},
+        {"tall.bmp", image_files::BmpClaiming(bmp, 8192, 2147483647), 0, 0},
+        {"wide.bmp", image_files::BmpClaiming(bmp, 4097, 4), 0, 0},
+        {"packed.bmp", image_files::BmpClaiming(bmp, 4, 4, 24, 1), 0, 0},
+        {"depth.bmp", image_files::BmpClaiming(bmp, 4, 4, 2), 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::wstring path = Save(c.name, c.bytes);
+        long width = 7;
+        long height = 7;
+        EXPECT_EQ(creater_.GetImageSize(path.c_str(), &width, &height), S_OK);
+        EXPECT_EQ(width, c.width);
+        EXPECT_EQ(height, c.height);
+        ZU_BITMAP bitmap = nullptr;
+        EXPECT_EQ(creater_.GetThumb(path.c_str(), 48, 48, &bitmap, &width, &height),
+                  c.width != 0 ? S_OK : E_FAIL);
+        if (bitmap != nullptr) {
+            ExpectColour(bitmap, colour, 8, c.name);
+            ZU_ReleaseBitmap(bitmap);
+        }
+    }
+}
+
 class ThumbLuaTest : public LuaFixture {
   protected:
     void SetUp() override {

@@ -1,5 +1,6 @@
 #include "host/app/lua_zu_data.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <new>
@@ -9,6 +10,7 @@
 #include "luabridge/lua_registration.h"
 #include "platform/com_ptr.h"
 #include "platform/win32.h"
+#include "utility/filesystem.h"
 #include "utility/text.h"
 #include "zudata.h"
 
@@ -76,6 +78,10 @@ long LoadFile(FILE* file, IZUDataXml* xml) {
     const long size = std::ftell(file);
     if (size <= 0 || std::fseek(file, 0, SEEK_SET) != 0) {
         return CLuaZUData::kCannotRead;
+    }
+    // A document is small: a larger file is refused rather than read on this thread.
+    if (static_cast<std::uint64_t>(size) > zu::filesystem::file_utility::kMaxWholeFileBytes) {
+        return CLuaZUData::kNoMemory;
     }
     std::unique_ptr<BYTE[]> buffer(new (std::nothrow) BYTE[static_cast<std::size_t>(size)]);
     if (!buffer) {

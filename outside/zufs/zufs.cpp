@@ -193,10 +193,17 @@ bool ReadDiskFile(const wchar_t* path, std::vector<char>& data) {
         return false;
     }
     data.clear();
+    // A disk file is held to what an archive entry may hold, before and while it is read.
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(file.get(), &size) ||
+        size.QuadPart > static_cast<LONGLONG>(kMaxEntryBytes)) {
+        return false;
+    }
     std::vector<char> piece(65536);
     for (;;) {
         DWORD got = 0;
-        if (!ReadFile(file.get(), piece.data(), static_cast<DWORD>(piece.size()), &got, nullptr)) {
+        if (!ReadFile(file.get(), piece.data(), static_cast<DWORD>(piece.size()), &got, nullptr) ||
+            data.size() + got > kMaxEntryBytes) {
             data.clear();
             return false;
         }

@@ -35,6 +35,10 @@ std::string LockPathFor(const std::string& hostPath) {
 }
 
 int ReplaceFileAtomically(const std::string& path, std::string_view bytes, struct stat* written) {
+    // Nothing is made beside a name that is not replaced anyway.
+    if (const int refused = CheckReplaceTarget(path); refused != 0) {
+        return refused;
+    }
     std::string temp = path + ".XXXXXX";
     const int fd = mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) {
@@ -69,6 +73,8 @@ int ReplaceFileAtomically(const std::string& path, std::string_view bytes, struc
     if (error == 0) {
         if (const DWORD fault = TakeFileFault(FileOperation::Move, path); fault != 0) {
             error = ErrnoForFileFault(fault);
+        } else if (const int refused = CheckReplaceTarget(path); refused != 0) {
+            error = refused;  // a FIFO, a device or a folder stays as it is
         } else if (rename(temp.c_str(), path.c_str()) != 0) {
             error = errno;
         }
@@ -83,7 +89,8 @@ int ReplaceFileAtomically(const std::string& path, std::string_view bytes, struc
     return 0;
 }
 
-int ReadWholeFile(const std::string& path, std::string& bytes, struct stat* status) {
+int ReadWholeFile(const std::string& path, std::string& bytes, struct stat* status,
+                  std::size_t limit) {
     bytes.clear();
     const int fd = OpenFileContent(path);
     if (fd < 0) {
@@ -93,6 +100,8 @@ int ReadWholeFile(const std::string& path, std::string& bytes, struct stat* stat
     struct stat st {};
     if (fstat(fd, &st) != 0) {
         error = errno;
+    } else if (static_cast<std::uint64_t>(st.st_size) > limit) {
+        error = EFBIG;
     }
     char buffer[65536];
     while (error == 0) {
@@ -104,6 +113,10 @@ int ReadWholeFile(const std::string& path, std::string& bytes, struct stat* stat
             error = errno;
         }
         if (n <= 0) {
+            break;
+        }
+        if (static_cast<std::size_t>(n) > limit - bytes.size()) {
+            error = EFBIG;
             break;
         }
         bytes.append(buffer, static_cast<std::size_t>(n));

@@ -47,6 +47,22 @@ int OpenFileContent(const std::string& host) {
     return fd;
 }
 
+int CheckReplaceTarget(const std::string& host) {
+    struct stat own {};
+    if (lstat(host.c_str(), &own) != 0) {
+        return errno == ENOENT || errno == ENOTDIR ? 0 : errno;
+    }
+    struct stat st = own;
+    if (S_ISLNK(own.st_mode) && stat(host.c_str(), &st) != 0) {
+        // A link to nothing is replaced as a name; a loop or an unreadable target is not.
+        return errno == ENOENT ? 0 : EACCES;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        return EISDIR;
+    }
+    return S_ISREG(st.st_mode) ? 0 : EACCES;
+}
+
 DWORD Win32ErrorFromErrno(int error) {
     switch (error) {
         case 0:
@@ -72,6 +88,8 @@ DWORD Win32ErrorFromErrno(int error) {
             return ERROR_TOO_MANY_OPEN_FILES;
         case ENAMETOOLONG:
             return ERROR_FILENAME_EXCED_RANGE;
+        case EFBIG:
+            return ERROR_FILE_TOO_LARGE;
         case EROFS:
             return ERROR_WRITE_PROTECT;
         case EXDEV:
@@ -198,6 +216,9 @@ DWORD AttributesOf(const HostInfo& info) {
         return FILE_ATTRIBUTE_DIRECTORY | link;
     }
     DWORD attributes = FILE_ATTRIBUTE_ARCHIVE | link;
+    if (!S_ISREG(info.mode)) {
+        attributes |= FILE_ATTRIBUTE_DEVICE;  // a FIFO, a device, a socket, a dangling link
+    }
     if ((info.mode & S_IWUSR) == 0) {
         attributes |= FILE_ATTRIBUTE_READONLY;
     }
@@ -260,6 +281,12 @@ bool CopyHostFile(const std::string& from, const std::string& to, bool failIfExi
             SetLastError(ERROR_ACCESS_DENIED);
             return false;
         }
+    }
+    // Only a file is replaced: a FIFO, a device or a link to one stays as it is.
+    if (!failIfExists && CheckReplaceTarget(to) != 0) {
+        close(in);
+        SetLastError(ERROR_ACCESS_DENIED);
+        return false;
     }
     // The copy is written beside the target and renamed over it, so the target is either the
     // old file or the whole new one.
@@ -821,7 +848,9 @@ extern "C" BOOL WINAPI MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFile
             SetLastError(ERROR_ALREADY_EXISTS);
             return FALSE;
         }
-        if (S_ISDIR(target.mode) || S_ISDIR(source.mode) || IsReadOnlyFile(target)) {
+        // Only a file is replaced: a FIFO, a device or a link to one stays as it is.
+        if (S_ISDIR(target.mode) || S_ISDIR(source.mode) || IsReadOnlyFile(target) ||
+            platform::detail::CheckReplaceTarget(to) != 0) {
             SetLastError(ERROR_ACCESS_DENIED);
             return FALSE;
         }

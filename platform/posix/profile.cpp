@@ -9,6 +9,7 @@
 
 #include "platform/machine.h"
 #include "platform/posix/internal/atomic_file.h"
+#include "platform/posix/internal/files.h"
 #include "platform/posix/internal/profile_file.h"
 #include "platform/utf.h"
 
@@ -29,6 +30,8 @@ DWORD ErrorFromErrno(int error) {
             return ERROR_ACCESS_DENIED;
         case ENOSPC:
             return ERROR_DISK_FULL;
+        case EFBIG:
+            return ERROR_FILE_TOO_LARGE;
         default:
             return ERROR_GEN_FAILURE;
     }
@@ -55,7 +58,9 @@ ProfileText Load(const wchar_t* fileName, bool& loaded) {
     if (!HostPathOf(fileName, host)) {
         return {};
     }
-    if (const int error = platform::detail::ReadWholeFile(host, bytes); error != 0) {
+    if (const int error = platform::detail::ReadWholeFile(host, bytes, nullptr,
+                                                          platform::detail::kMaxProfileBytes);
+        error != 0) {
         SetLastError(ErrorFromErrno(error));
         return {};
     }
@@ -73,7 +78,9 @@ BOOL Edit(const wchar_t* fileName, bool create, const std::function<bool(Profile
     platform::detail::FileLock lock(platform::detail::LockPathFor(host));
     std::string bytes;
     ProfileText text;
-    if (const int error = platform::detail::ReadWholeFile(host, bytes); error == 0) {
+    if (const int error = platform::detail::ReadWholeFile(host, bytes, nullptr,
+                                                          platform::detail::kMaxProfileBytes);
+        error == 0) {
         text = platform::detail::DecodeProfile(bytes);
     } else if (error != ENOENT) {
         SetLastError(ErrorFromErrno(error));

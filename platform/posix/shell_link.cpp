@@ -88,6 +88,11 @@ bool ReadAll(const std::string& host, std::vector<std::uint8_t>& bytes, int& err
 
 // Writes the file through a temporary name and a rename, so a reader never sees half a link.
 bool WriteAll(const std::string& host, const std::vector<std::uint8_t>& bytes, int& error) {
+    // Only a file is replaced: a FIFO, a device or a link to one stays as it is.
+    if (const int refused = platform::detail::CheckReplaceTarget(host); refused != 0) {
+        error = refused;
+        return false;
+    }
     const std::string temporary = host + ".velmora-tmp-" + std::to_string(getpid());
     const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {

@@ -1,7 +1,10 @@
 // WinINet URL opening over libcurl. A request runs on the calling thread and stops at the
 // first byte of the body, so the call returns once the headers arrived and nothing more of the
 // answer is read. Like WinINet it gives up on a connection that takes longer than the connect
-// time-out, and on a server that sends nothing for longer than the receive time-out.
+// time-out, and on a server that sends nothing for longer than the receive time-out. The answer
+// as a whole (every header of it, through every redirection) must arrive within the receive
+// time-out after the connection is made, so a server that trickles header lines cannot hold the
+// caller; and the whole call ends within the connect and receive time-outs together.
 #include <curl/curl.h>
 #include <strings.h>
 
@@ -75,13 +78,14 @@ DWORD TimeoutSetting(const wchar_t* name, DWORD fallback) {
     return value;
 }
 
-// The receive time-out of one request: the time since the connection was made or since the
-// server last sent something.
+// The receive time-out of one request: the time since the server last sent something, and
+// the time since the connection was made.
 struct ReceiveWatch {
     CURL* curl = nullptr;
     DWORD timeoutMs = 0;
     ULONGLONG lastMs = 0;
     bool connected = false;
+    ULONGLONG connectedMs = 0;
 };
 
 std::size_t NoteHeader(char*, std::size_t size, std::size_t count, void* context) {
@@ -100,8 +104,11 @@ int CheckReceive(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t) 
         }
         watch->connected = true;
         watch->lastMs = now;
+        watch->connectedMs = now;
     }
-    return now - watch->lastMs > watch->timeoutMs ? 1 : 0;
+    const bool idle = now - watch->lastMs > watch->timeoutMs;
+    const bool overdue = now - watch->connectedMs > watch->timeoutMs;
+    return idle || overdue ? 1 : 0;
 }
 
 DWORD ErrorFor(CURLcode code) {
@@ -114,7 +121,7 @@ DWORD ErrorFor(CURLcode code) {
         case CURLE_COULDNT_RESOLVE_PROXY:
             return ERROR_INTERNET_NAME_NOT_RESOLVED;
         case CURLE_OPERATION_TIMEDOUT:
-        case CURLE_ABORTED_BY_CALLBACK:  // only the receive time-out stops a request
+        case CURLE_ABORTED_BY_CALLBACK:  // only the receive time-outs stop a request
             return ERROR_INTERNET_TIMEOUT;
         case CURLE_COULDNT_CONNECT:
             return ERROR_INTERNET_CANNOT_CONNECT;
@@ -176,7 +183,11 @@ extern "C" HINTERNET WINAPI InternetOpenUrlA(HINTERNET hInternet, LPCSTR lpszUrl
     curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(session->connectTimeoutMs));
-    ReceiveWatch watch{c, session->receiveTimeoutMs, 0, false};
+    // The whole call, name lookup and redirections included, ends within both time-outs.
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS,
+                     static_cast<long>(session->connectTimeoutMs) +
+                         static_cast<long>(session->receiveTimeoutMs));
+    ReceiveWatch watch{c, session->receiveTimeoutMs, 0, false, 0};
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, NoteHeader);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &watch);
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, CheckReceive);

@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "platform/com_ptr.h"
 #include "platform/machine.h"
 #include "platform/testing/scoped_machine.h"
 #include "platform/utf.h"
@@ -479,9 +482,86 @@ TEST_F(Files, FifosAndDevicesAreNoFiles) {
         EXPECT_EQ(GetFileVersionInfoSizeW(path.c_str(), nullptr), 0u) << name;
         EXPECT_NE(GetFileAttributesW(path.c_str()), INVALID_FILE_ATTRIBUTES) << name;
     }
-    // A file copied over the FIFO's name replaces the FIFO, never writes into it.
-    EXPECT_TRUE(CopyFileW(L"C:\\real.txt", L"C:\\pipe", FALSE));
-    EXPECT_EQ(ReadHost("pipe"), "x");
+}
+
+// Writes that put a new file in a name's place (a replacing move, a copy, a profile write, a
+// shortcut save) refuse every name that is not a file and leave it as it was: a FIFO, a device
+// node (made here where allowed), a folder, a link to a device, a link loop.
+TEST_F(Files, ReplacingWritesLeaveNoFilesAsTheyAre) {
+    const std::string c = machine_.DriveC();
+    WriteHost("real.txt", "x");
+    const bool devices = mknod((c + "/node").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;
+    if (!devices) {
+        std::cerr << "device nodes are not allowed here: their cases are skipped\n";
+        ASSERT_EQ(mkfifo((c + "/node").c_str(), 0600), 0);  // the links point at a FIFO instead
+    }
+    struct Kind {
+        const char* name;
+        std::function<bool(const std::string&)> make;
+    } kinds[] = {
+        {"fifo", [](const std::string& p) { return mkfifo(p.c_str(), 0600) == 0; }},
+        {"device",
+         [&](const std::string& p) {
+             return devices && mknod(p.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;
+         }},
+        {"folder", [](const std::string& p) { return mkdir(p.c_str(), 0700) == 0; }},
+        {"devlink",
+         [&](const std::string& p) { return symlink((c + "/node").c_str(), p.c_str()) == 0; }},
+        {"loop", [](const std::string& p) { return symlink(p.c_str(), p.c_str()) == 0; }},
+    };
+    struct Road {
+        const char* name;
+        std::function<bool(const std::wstring&)> write;
+    } roads[] = {
+        {"move",
+         [&](const std::wstring& target) {
+             WriteHost("moved.txt", "m");
+             const bool moved =
+                 MoveFileExW(L"C:\\moved.txt", target.c_str(), MOVEFILE_REPLACE_EXISTING) != FALSE;
+             DeleteFileW(L"C:\\moved.txt");
+             return moved;
+         }},
+        {"copy",
+         [](const std::wstring& target) {
+             return CopyFileW(L"C:\\real.txt", target.c_str(), FALSE) != FALSE;
+         }},
+        {"profile",
+         [](const std::wstring& target) {
+             return WritePrivateProfileStringW(L"S", L"k", L"v", target.c_str()) != FALSE;
+         }},
+        {"shortcut",
+         [](const std::wstring& target) {
+             platform::com_ptr<IPersistFile> file;
+             return CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER,
+                                     IID_IPersistFile, file.put_void()) == S_OK &&
+                    SUCCEEDED(file->Save(target.c_str(), TRUE));
+         }},
+    };
+    for (const auto& kind : kinds) {
+        for (const auto& road : roads) {
+            const std::string name = std::string(kind.name) + "-" + road.name;
+            if (!kind.make(c + "/" + name)) {
+                ASSERT_STREQ(kind.name, "device") << "cannot make " << name;
+                continue;
+            }
+            struct stat before {};
+            ASSERT_EQ(lstat((c + "/" + name).c_str(), &before), 0);
+            SetLastError(0);
+            EXPECT_FALSE(road.write(L"C:\\" + platform::Utf8ToWide(name))) << name;
+            struct stat after {};
+            ASSERT_EQ(lstat((c + "/" + name).c_str(), &after), 0) << name;
+            EXPECT_EQ(after.st_mode & S_IFMT, before.st_mode & S_IFMT) << name;
+            EXPECT_EQ(after.st_ino, before.st_ino) << name;
+        }
+    }
+    // The link's node is untouched, and no temporary file stays beside the names.
+    struct stat node {};
+    ASSERT_EQ(stat((c + "/node").c_str(), &node), 0);
+    EXPECT_EQ(node.st_mode & S_IFMT, static_cast<mode_t>(devices ? S_IFCHR : S_IFIFO));
+    for (const auto& entry : fs::directory_iterator(c)) {
+        const std::string name = entry.path().filename().string();
+        EXPECT_EQ(name.find('.'), name == "real.txt" ? 4u : std::string::npos) << name;
+    }
 }
 
 TEST_F(Files, FullPathsCurrentDirectoryAndTemp) {

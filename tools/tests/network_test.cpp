@@ -147,9 +147,11 @@ TEST_F(HalvexNetwork, SilentOpenSendsOneGetWithTheUserAgent) {
     EXPECT_NE(requests[0].find("Cache-Control: no-cache\r\n"), std::string::npos) << requests[0];
 }
 
-// A server that takes the connection and never answers: the request gives up after the
-// receive time-out of the user's Internet settings.
-TEST_F(HalvexNetwork, SilentOpenGivesUpOnAServerThatNeverAnswers) {
+// Servers that hold the request: one that never answers, and ones that trickle their answer
+// (a header line, or one byte of the status line, at a time, each well inside the receive
+// time-out). The request gives up within the receive time-out of the user's Internet settings
+// after the connection, whatever arrives meanwhile.
+TEST_F(HalvexNetwork, SilentOpenGivesUpOnServersThatHoldIt) {
     auto open = library_.Get<void (*)(const char*)>("SilentOpenURLA");
     HKEY key = nullptr;
     ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER,
@@ -161,26 +163,47 @@ TEST_F(HalvexNetwork, SilentOpenGivesUpOnAServerThatNeverAnswers) {
                    sizeof timeoutMs);
     RegCloseKey(key);
 
-    SOCKET listener = static_cast<SOCKET>(socket(AF_INET, SOCK_STREAM, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int length = sizeof(address);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-    ASSERT_EQ(listen(listener, 8), 0);
-    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
+    const struct {
+        const char* name;
+        std::string first;   // sent at once
+        std::string repeat;  // then sent every 100 ms until the request gives up
+    } servers[] = {
+        {"silent", "", ""},
+        {"header lines", "HTTP/1.1 200 OK\r\n", "X-Slow: 1\r\n"},
+        {"status bytes", "", "H"},
+    };
+    for (const auto& server : servers) {
+        SOCKET listener = static_cast<SOCKET>(socket(AF_INET, SOCK_STREAM, 0));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int length = sizeof(address);
+        ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+        ASSERT_EQ(listen(listener, 8), 0);
+        ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+        const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
 
-    std::atomic<bool> returned{false};
-    std::thread request([&] {
-        open(url.c_str());
-        returned = true;
-    });
-    SOCKET client = accept(listener, nullptr, nullptr);  // the connection is taken, then silence
-    EXPECT_TRUE(platform::testing::PumpUntil([&] { return returned.load(); }, 30s));
-    closesocket(client);  // ends a request that did not give up by itself
-    request.join();
-    closesocket(listener);
+        std::atomic<bool> returned{false};
+        std::thread request([&] {
+            open(url.c_str());
+            returned = true;
+        });
+        SOCKET client = accept(listener, nullptr, nullptr);
+        send(client, server.first.data(), static_cast<int>(server.first.size()), 0);
+        const bool gaveUp = platform::testing::PumpUntil(
+            [&] {
+                if (!server.repeat.empty()) {
+                    send(client, server.repeat.data(), static_cast<int>(server.repeat.size()), 0);
+                }
+                std::this_thread::sleep_for(100ms);  // the server's pace
+                return returned.load();
+            },
+            20s);
+        EXPECT_TRUE(gaveUp) << server.name;
+        closesocket(client);  // ends a request that did not give up by itself
+        request.join();
+        closesocket(listener);
+    }
 }
 
 TEST_F(HalvexNetwork, OpenInBrowserStartsItWithTheQuotedUrlOnly) {

@@ -562,13 +562,22 @@ class encoder {
 
 class decoder {
   public:
-    decoder(lua_State* L, const char* data, std::size_t size) : L_(L), data_(data), size_(size) {}
+    decoder(lua_State* L, const char* data, std::size_t size)
+        : L_(L),
+          data_(data),
+          size_(size),
+          budget_(kDecodeValueBase + kDecodeValuesPerByte * static_cast<std::uint64_t>(size)) {}
 
     // Pushes the value read with the node; nothing on an error.
     int read(const node& n) {
         if (!lua_checkstack(L_, 4)) {
             return error::no_memory;
         }
+        // The values made are bounded by the input, also for items that take no bytes.
+        if (budget_ == 0) {
+            return error::binary_decode_invalid_list_count;
+        }
+        --budget_;
         if (is_integer(n.type)) {
             read_integer(n);
             return error::none;
@@ -713,6 +722,7 @@ class decoder {
     const char* data_;
     std::size_t size_;
     std::size_t pos_ = 0;
+    std::uint64_t budget_;
 };
 
 // The name and table arguments of "register" and "encode", or an error number.

@@ -7,6 +7,7 @@
 #include <lua.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace yop::binary {
@@ -34,5 +35,10 @@ bool template_byte_orders(const std::string& name, byte_orders& orders);
 inline constexpr std::size_t kMaxStringSize = 4194304;
 inline constexpr std::size_t kMaxListCount = 1048576;
 inline constexpr std::size_t kMaxStructSize = 8388608;
+// Every value a decode makes (list items, struct members, their tables) is charged to a budget
+// of this many values plus so many for each byte of input; past it the decode fails with
+// binary_decode_invalid_list_count, whatever the items take.
+inline constexpr std::uint64_t kDecodeValueBase = 65536;
+inline constexpr std::uint64_t kDecodeValuesPerByte = 8;
 
 }  // namespace yop::binary

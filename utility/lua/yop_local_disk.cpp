@@ -279,8 +279,12 @@ int read_file(request& r) {
     {
         const held_mutex hold(mutex.get());
         const std::uint64_t size = zu::filesystem::file_utility::get_filesize(r.path.c_str());
-        if (size == zu::filesystem::disk_utility::kFailedSize || size > 0x7FFFFFFF) {
+        if (size == zu::filesystem::disk_utility::kFailedSize) {
             return error::local_disk_file_not_exist;
+        }
+        // A stored table is small: a larger file is refused rather than read whole.
+        if (size > zu::filesystem::file_utility::kMaxWholeFileBytes) {
+            return error::local_disk_read_file;
         }
         const platform::unique_file file(CreateFileW(r.path.c_str(), GENERIC_READ, 0, nullptr,
                                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,

@@ -1,11 +1,14 @@
 #include "utility/filesystem.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "platform/testing/scoped_machine.h"
+#include "platform/utf.h"
 #include "platform/win32.h"
 
 namespace fsu = zu::filesystem;
@@ -73,6 +76,35 @@ TEST_F(FileSystemUtility, FoldersAndSizes) {
     SetLastError(0);
     EXPECT_EQ(fsu::file_utility::get_filesize(L""), fsu::file_utility::kFailedSize);
     EXPECT_EQ(GetLastError(), 20100001u);
+}
+
+// Only a regular file has a size: every other kind of name answers all bits set.
+TEST_F(FileSystemUtility, SizesOfNamesThatAreNoFiles) {
+    fs::create_directories(Host("k/folder"));
+    std::ofstream(Host("k/file")) << "12345";
+    ASSERT_EQ(mkfifo(Host("k/fifo").c_str(), 0600), 0);
+    const bool devices = mknod(Host("k/device").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;
+    fs::create_symlink(Host("k/fifo"), Host("k/fifolink"));
+    fs::create_symlink(Host("k/loop"), Host("k/loop"));
+    fs::create_symlink(Host("k/none"), Host("k/dangling"));
+    fs::create_symlink(Host("k/file"), Host("k/filelink"));
+    const struct {
+        const wchar_t* path;
+        std::uint64_t size;
+    } cases[] = {
+        {L"C:\\k\\file", 5},
+        {L"C:\\k\\filelink", 5},
+        {L"C:\\k\\folder", fsu::file_utility::kFailedSize},
+        {L"C:\\k\\fifo", fsu::file_utility::kFailedSize},
+        {L"C:\\k\\fifolink", fsu::file_utility::kFailedSize},
+        {L"C:\\k\\loop", fsu::file_utility::kFailedSize},
+        {L"C:\\k\\dangling", fsu::file_utility::kFailedSize},
+        {L"C:\\k\\device",
+         devices ? fsu::file_utility::kFailedSize : fsu::file_utility::kFailedSize},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(fsu::file_utility::get_filesize(c.path), c.size) << platform::WideToUtf8(c.path);
+    }
 }
 
 TEST_F(FileSystemUtility, MakeAndDeleteTrees) {

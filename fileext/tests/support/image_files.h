@@ -24,9 +24,11 @@ struct Colour {
     std::uint8_t red, green, blue;
 };
 
-// A JPEG of width x height at `quality`; fill(row, y) writes the RGB bytes of each row.
+// A JPEG of width x height at `quality` (in several scans when `progressive`); fill(row, y)
+// writes the RGB bytes of each row.
 template <class Fill>
-std::vector<std::uint8_t> JpegOf(int width, int height, int quality, Fill fill) {
+std::vector<std::uint8_t> JpegOf(int width, int height, int quality, Fill fill,
+                                 bool progressive = false) {
     jpeg_compress_struct info;
     jpeg_error_mgr error;
     info.err = jpeg_std_error(&error);
@@ -40,6 +42,9 @@ std::vector<std::uint8_t> JpegOf(int width, int height, int quality, Fill fill) 
     info.in_color_space = JCS_RGB;
     jpeg_set_defaults(&info);
     jpeg_set_quality(&info, quality, TRUE);
+    if (progressive) {
+        jpeg_simple_progression(&info);
+    }
     jpeg_start_compress(&info, TRUE);
     std::vector<std::uint8_t> row(static_cast<std::size_t>(width) * 3);
     while (info.next_scanline < info.image_height) {
@@ -54,14 +59,49 @@ std::vector<std::uint8_t> JpegOf(int width, int height, int quality, Fill fill) 
     return bytes;
 }
 
-inline std::vector<std::uint8_t> Jpeg(int width, int height, Colour colour) {
-    return JpegOf(width, height, 95, [&](std::uint8_t* row, int) {
-        for (int x = 0; x < width; ++x) {
-            row[x * 3] = colour.red;
-            row[x * 3 + 1] = colour.green;
-            row[x * 3 + 2] = colour.blue;
+inline std::vector<std::uint8_t> Jpeg(int width, int height, Colour colour,
+                                      bool progressive = false) {
+    return JpegOf(
+        width, height, 95,
+        [&](std::uint8_t* row, int) {
+            for (int x = 0; x < width; ++x) {
+                row[x * 3] = colour.red;
+                row[x * 3 + 1] = colour.green;
+                row[x * 3 + 2] = colour.blue;
+            }
+        },
+        progressive);
+}
+
+// The JPEG with the size in its frame header changed: its data still holds the old picture.
+inline std::vector<std::uint8_t> JpegClaiming(std::vector<std::uint8_t> jpeg, int width,
+                                              int height) {
+    for (std::size_t i = 2; i + 9 < jpeg.size(); ++i) {
+        if (jpeg[i] == 0xFF && (jpeg[i + 1] == 0xC0 || jpeg[i + 1] == 0xC2)) {
+            jpeg[i + 5] = static_cast<std::uint8_t>(height >> 8);
+            jpeg[i + 6] = static_cast<std::uint8_t>(height & 0xFF);
+            jpeg[i + 7] = static_cast<std::uint8_t>(width >> 8);
+            jpeg[i + 8] = static_cast<std::uint8_t>(width & 0xFF);
+            break;
         }
-    });
+    }
+    return jpeg;
+}
+
+// The bitmap file with other header fields: its size, depth and compression.
+inline std::vector<std::uint8_t> BmpClaiming(std::vector<std::uint8_t> bmp, std::int32_t width,
+                                             std::int32_t height, std::uint16_t bits = 24,
+                                             std::uint32_t compression = 0) {
+    const auto put = [&](std::size_t at, std::uint32_t value, int size) {
+        for (int i = 0; i < size; ++i) {
+            bmp[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
+        }
+    };
+    put(18, static_cast<std::uint32_t>(width), 4);
+    put(22, static_cast<std::uint32_t>(height), 4);
+    put(28, bits, 2);
+    put(30, compression, 4);
+    return bmp;
 }
 
 // A PNG whose pixels left of `opaqueWidth` have the colour and the others are transparent.

@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -30,8 +32,14 @@ std::string LockPathFor(const std::string& hostPath);
 int ReplaceFileAtomically(const std::string& path, std::string_view bytes,
                           struct stat* written = nullptr);
 
-// Reads a whole file. Returns 0 or the errno of the failure; `status`, when given, gets the
+// Reads a whole file of at most `limit` bytes (EFBIG for a larger one, or one that grows past
+// it while it is read). Returns 0 or the errno of the failure; `status`, when given, gets the
 // status of the file that was read.
-int ReadWholeFile(const std::string& path, std::string& bytes, struct stat* status = nullptr);
+int ReadWholeFile(const std::string& path, std::string& bytes, struct stat* status = nullptr,
+                  std::size_t limit = SIZE_MAX);
+
+// The largest profile file read or written: a larger one is refused (a sparse file of
+// gigabytes would hold the caller's thread for as long as it takes to read it).
+constexpr std::size_t kMaxProfileBytes = std::size_t{32} << 20;
 
 }  // namespace platform::detail

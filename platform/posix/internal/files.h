@@ -8,6 +8,15 @@
 
 #include "platform/posix/internal/handles.h"
 
+// Windows values that the layer's public headers leave out: the attribute of a name that is no
+// file or folder, and the error of a file too large for its reader.
+#ifndef FILE_ATTRIBUTE_DEVICE
+#define FILE_ATTRIBUTE_DEVICE 0x00000040
+#endif
+#ifndef ERROR_FILE_TOO_LARGE
+#define ERROR_FILE_TOO_LARGE 223L
+#endif
+
 namespace platform::detail {
 
 // An open host file descriptor behind a HANDLE. Closing the last handle closes the
@@ -36,6 +45,12 @@ class File : public Object {
 // gives only regular files. -1 with errno set: EISDIR for a folder, EACCES for any other entry
 // that is not a regular file.
 int OpenFileContent(const std::string& host);
+
+// Whether a write may put a new file in the place of `host` (by a rename over it): 0 when
+// nothing stands there, or a regular file, or a link to one or to nothing; EISDIR for a folder
+// and EACCES for anything else (a FIFO, a device, a socket, a link to one of them, a link
+// loop), which a replacing write leaves as it is.
+int CheckReplaceTarget(const std::string& host);
 
 // The Windows error code for an errno value.
 DWORD Win32ErrorFromErrno(int error);

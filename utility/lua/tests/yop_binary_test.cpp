@@ -167,6 +167,12 @@ TEST_F(YopBinaryTest, DecodingLimitsAndShortRecords) {
           opt = {no_struct_size = true}, member = {{type = 'uint32', name = 'a'}}}})
         empties = one({type = 'list', name = 'l', item = {type = 'struct', name = 'r',
           opt = {no_struct_size = true}, member = {}}})
+        local sixteen = {}
+        for i = 1, 16 do
+          sixteen[i] = {type = 'struct', name = 'e' .. i, opt = {no_struct_size = true}, member = {}}
+        end
+        nested = one({type = 'list', name = 'l', item = {type = 'struct', name = 'r',
+          opt = {no_struct_size = true}, member = sixteen}})
         sized = bin.register('sized', {type = 'struct', name = 'top', opt = {max_size = 4},
                                        member = {{type = 'uint8', name = 'a'}}})
         short = bin.register('short', {type = 'struct', name = 'top', opt = {no_struct_size = true},
@@ -184,6 +190,13 @@ TEST_F(YopBinaryTest, DecodingLimitsAndShortRecords) {
         {"bin.decode(list_name, le32(3) .. 'ab')", "nil,27000852"},
         {"bin.decode(rows, le32(1048576))", "nil,27000852"},
         {"#bin.decode(empties, le32(3)).l", "3"},
+        // Items that take no bytes: the values made are bounded by the input's size.
+        {"#bin.decode(empties, le32(65000)).l", "65000"},
+        {"bin.decode(empties, le32(70000))", "nil,27000856"},
+        {"bin.decode(empties, le32(1048576))", "nil,27000856"},
+        {"bin.decode(nested, le32(1048576))", "nil,27000856"},
+        {"#bin.decode(nested, le32(3000)).l", "3000"},
+        {"#bin.decode(list_name, le32(300000) .. string.rep('x', 300000)).l", "300000"},
         {"bin.decode(text_name, le32(4194305))", "nil,27000854"},
         {"bin.decode(text_name, le32(5) .. 'abc')", "nil,27000851"},
         {"bin.decode(text_name, 'ab')", "nil,27000851"},
