@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <new>
+#include <utility>
 
 #include "download/core/category.h"
 #include "download/core/category_batches.h"
@@ -116,6 +117,13 @@ ULONG CCategoryView::CategoryId() const {
     return categoryId_;
 }
 
+template <typename Call>
+void CCategoryView::FireViewEvent(Call&& call) {
+    if (manager_ != nullptr) {
+        manager_->ViewFirer().Fire(std::forward<Call>(call));
+    }
+}
+
 void CCategoryView::Detach() {
     closed_ = true;
     active_ = false;
@@ -133,8 +141,10 @@ void CCategoryView::FireUninitializing() {
     if (manager_ == nullptr) {
         return;
     }
-    manager_->ViewFirer().Fire([this](ICategoryViewEvent* sink) { sink->Uninitializing(this); });
-    manager_->ClearCurrentViewIf(this);
+    FireViewEvent([this](ICategoryViewEvent* sink) { sink->Uninitializing(this); });
+    if (manager_ != nullptr) {
+        manager_->ClearCurrentViewIf(this);
+    }
 }
 
 void CCategoryView::FireUninitialized() {
@@ -142,7 +152,7 @@ void CCategoryView::FireUninitialized() {
     if (manager_ == nullptr) {
         return;
     }
-    manager_->ViewFirer().Fire([this](ICategoryViewEvent* sink) { sink->Uninitialized(this); });
+    FireViewEvent([this](ICategoryViewEvent* sink) { sink->Uninitialized(this); });
 }
 
 bool CCategoryView::Matches(IManagedTask* task) const {
@@ -215,12 +225,14 @@ void CCategoryView::RemoveTaskInternal(IManagedTask* task) {
     if (it == tasks_.end() || manager_ == nullptr) {
         return;
     }
+    // A handler of these events may destroy this view: it stays alive to the end, and once
+    // detached it tells nobody more.
+    const platform::com_ptr<CCategoryView> self(this);
     platform::com_ptr<IManagedTask> hold = it->second;
     platform::com_ptr<ITask> publicTask;
     task->QueryInterface(IID_ITask, publicTask.put_void());
     ITask* one = publicTask.get();
-    manager_->ViewFirer().Fire(
-        [&](ICategoryViewEvent* sink) { sink->TaskRemoving(this, &one, 1); });
+    FireViewEvent([&](ICategoryViewEvent* sink) { sink->TaskRemoving(this, &one, 1); });
     TaskIndexEntry removed;
     index_->Remove(values, &removed);
     tasks_.erase(values);
@@ -228,19 +240,23 @@ void CCategoryView::RemoveTaskInternal(IManagedTask* task) {
         byId != byId_.end() && byId->second == values) {
         byId_.erase(byId);
     }
-    if (removed.stamp != 0) {
+    if (removed.stamp != 0 && manager_ != nullptr) {
         manager_->NotifyViewTaskSelectedChanged(this);
     }
-    if (!hold->IsTaskUserRead()) {
+    if (!hold->IsTaskUserRead() && manager_ != nullptr) {
         manager_->NotifyViewUserUnreadTaskCountChanged(this);
     }
-    manager_->NotifyViewTaskRemoved(this, &one, 1);
+    if (manager_ != nullptr) {
+        manager_->NotifyViewTaskRemoved(this, &one, 1);
+    }
 }
 
 void CCategoryView::OnTaskChanged(IManagedTask* task, ULONG changeMask) {
     if (manager_ == nullptr) {
         return;
     }
+    // A handler of the events below may destroy this view (see RemoveTaskInternal).
+    const platform::com_ptr<CCategoryView> self(this);
     const bool matches = Matches(task);
     const bool present = HoldsTask(task);
     if (matches && present) {
@@ -249,6 +265,9 @@ void CCategoryView::OnTaskChanged(IManagedTask* task, ULONG changeMask) {
         }
     } else if (matches) {
         InsertTaskInternal(task);
+        if (manager_ == nullptr) {
+            return;
+        }
         if (!task->IsTaskUserRead() && changeMask != CCategoryMgr::kChangePlaced) {
             manager_->NotifyViewUserUnreadTaskCountChanged(this);
         }
@@ -280,7 +299,7 @@ void CCategoryView::EnsureLoaded() {
     if (!order.IsEmpty() && order.HasNoSqlColumn()) {
         // Keys the task query cannot read (speeds, status): ordered in memory at once.
         if (Reorder()) {
-            manager_->ViewFirer().Fire([this](ICategoryViewEvent* s) { s->TaskSorted(this, 0); });
+            FireViewEvent([this](ICategoryViewEvent* s) { s->TaskSorted(this, 0); });
         }
         return;
     }
@@ -303,7 +322,7 @@ HRESULT CCategoryView::SubmitSortAndLoad(platform::com_ptr<ISortTaskEvent> sink,
     const HRESULT hr = manager_->Submit(std::move(batch));
     if (FAILED(hr) && !sortRequest && Reorder()) {
         // Without the hub the list is still put in order.
-        manager_->ViewFirer().Fire([this](ICategoryViewEvent* s) { s->TaskSorted(this, 0); });
+        FireViewEvent([this](ICategoryViewEvent* s) { s->TaskSorted(this, 0); });
     }
     return hr;
 }
@@ -313,7 +332,11 @@ void CCategoryView::OnLoadedRows(const std::vector<std::int64_t>& taskIds) {
         return;
     }
     // Matching tasks of the manager that the list lacks enter it.
+    const platform::com_ptr<CCategoryView> self(this);
     for (std::int64_t id : taskIds) {
+        if (manager_ == nullptr) {
+            return;
+        }
         if (FindTask(id) != nullptr) {
             continue;
         }
@@ -330,7 +353,7 @@ void CCategoryView::OnSortAndLoadComplete(std::uint64_t generation, bool sortReq
     }
     // Tasks without a row (not committed yet) are ordered with the others.
     if ((Reorder() || sortRequest) && !sort_.IsEmpty()) {
-        manager_->ViewFirer().Fire([this](ICategoryViewEvent* s) { s->TaskSorted(this, 0); });
+        FireViewEvent([this](ICategoryViewEvent* s) { s->TaskSorted(this, 0); });
     }
 }
 
@@ -509,7 +532,7 @@ STDMETHODIMP CCategoryView::MoveTask(const ULONG* indices, ULONG count, ULONG ta
         held.push_back(platform::com_ptr<ITask>::adopt(task));
         tasks.push_back(task);
     }
-    manager_->ViewFirer().Fire(
+    FireViewEvent(
         [&](ICategoryViewEvent* sink) { sink->TaskMoving(this, tasks.data(), count, 0); });
     // The listed entries, in the listed order, go before the entry at the target.
     const std::size_t clamped = std::min<std::size_t>(target, size - 1);
@@ -546,8 +569,7 @@ STDMETHODIMP CCategoryView::MoveTask(const ULONG* indices, ULONG count, ULONG ta
     if (wasSorted) {
         StoreSortProperty();
     }
-    manager_->ViewFirer().Fire(
-        [&](ICategoryViewEvent* sink) { sink->TaskMoved(this, tasks.data(), count, 0); });
+    FireViewEvent([&](ICategoryViewEvent* sink) { sink->TaskMoved(this, tasks.data(), count, 0); });
     return S_OK;
 }
 
@@ -570,7 +592,7 @@ STDMETHODIMP CCategoryView::SortTaskAsync(const ULONG* keys, ULONG count, IUnkno
     StoreSortProperty();
     if (property.IsEmpty() && wasSorted) {
         // The order the list has now is kept as the hand-made one.
-        manager_->ViewFirer().Fire([this](ICategoryViewEvent* s) { s->TaskSorted(this, 0); });
+        FireViewEvent([this](ICategoryViewEvent* s) { s->TaskSorted(this, 0); });
     }
     platform::com_ptr<ISortTaskEvent> events;
     if (sink != nullptr) {
@@ -579,7 +601,7 @@ STDMETHODIMP CCategoryView::SortTaskAsync(const ULONG* keys, ULONG count, IUnkno
     loaded_ = true;
     const HRESULT hr = SubmitSortAndLoad(std::move(events), cookie, true);
     if (FAILED(hr) && Reorder()) {
-        manager_->ViewFirer().Fire([this](ICategoryViewEvent* s) { s->TaskSorted(this, 0); });
+        FireViewEvent([this](ICategoryViewEvent* s) { s->TaskSorted(this, 0); });
     }
     return hr;
 }
@@ -653,7 +675,7 @@ STDMETHODIMP CCategoryView::SetActive(BOOL active) {
     }
     active_ = value;
     EnsureLoaded();
-    manager_->ViewFirer().Fire([this](ICategoryViewEvent* sink) { sink->ActiveChanged(this); });
+    FireViewEvent([this](ICategoryViewEvent* sink) { sink->ActiveChanged(this); });
     return S_OK;
 }
 

@@ -124,6 +124,10 @@ class CCategoryView final : public platform::com_object<ICategoryView>,
     void StoreSortOrder(const SortOrder&) override {}
 
   private:
+    // Fires a view event unless the view was detached meanwhile: a handler of an earlier
+    // event may have destroyed it.
+    template <typename Call>
+    void FireViewEvent(Call&& call);
     CCategoryView(CCategoryMgr* manager, ULONG type, CCategory* category);
     ~CCategoryView() override = default;
 

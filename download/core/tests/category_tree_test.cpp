@@ -332,6 +332,76 @@ TEST_F(CategoryTreeTest, HeldObjectsOutliveTheObjectsTheyPointedAt) {
     }
 }
 
+// Destroys the view an event names, from inside that event, once per event kind it is armed
+// for.
+class ViewDestroyingHandler final : public platform::com_object<ICategoryViewEvent> {
+  public:
+    com_ptr<ICategory> category;
+    bool onInserted = false;
+    bool onRemoving = false;
+    int destroyed = 0;
+    STDMETHODIMP Initialized(ICategoryView*) override { return S_OK; }
+    STDMETHODIMP Uninitializing(ICategoryView*) override { return S_OK; }
+    STDMETHODIMP Uninitialized(ICategoryView*) override { return S_OK; }
+    STDMETHODIMP TaskInserted(ICategoryView* view, ITask**, ULONG) override {
+        return Destroy(view, onInserted);
+    }
+    STDMETHODIMP TaskRemoving(ICategoryView* view, ITask**, ULONG) override {
+        return Destroy(view, onRemoving);
+    }
+    STDMETHODIMP TaskRemoved(ICategoryView*, ITask**, ULONG) override { return S_OK; }
+    STDMETHODIMP TaskMoving(ICategoryView*, ITask**, ULONG, ULONG) override { return S_OK; }
+    STDMETHODIMP TaskMoved(ICategoryView*, ITask**, ULONG, ULONG) override { return S_OK; }
+    STDMETHODIMP TaskSorted(ICategoryView*, ULONG) override { return S_OK; }
+    STDMETHODIMP UnreadTaskCountChanged(ICategoryView*) override { return S_OK; }
+    STDMETHODIMP TaskSelectedChanged(ICategoryView*) override { return S_OK; }
+    STDMETHODIMP ActiveChanged(ICategoryView*) override { return S_OK; }
+
+  private:
+    HRESULT Destroy(ICategoryView* view, bool armed) {
+        ULONG type = 0;
+        if (armed && category && SUCCEEDED(view->GetType(&type)) &&
+            category->DestroyView(type) == S_OK) {
+            ++destroyed;
+        }
+        return S_OK;
+    }
+};
+
+// A view's handler may destroy that view while the view is telling it about a task: the view
+// stays whole until its own call ends and tells nobody more (the sanitizer build sees any
+// read of a freed or detached object).
+TEST_F(CategoryTreeTest, AViewDestroyedByItsOwnTaskEventEndsItsCallWhole) {
+    for (const bool removing : {false, true}) {
+        SCOPED_TRACE(removing ? "TaskRemoving" : "TaskInserted");
+        Start();
+        com_ptr<ViewDestroyingHandler> handler(new ViewDestroyingHandler);
+        ASSERT_EQ(Root()->CreateChild(0, handler->category.put()), S_OK);
+        for (ULONG type = 0; type < 8; ++type) {
+            com_ptr<ICategoryView> view;
+            handler->category->CreateView(type, view.put());
+        }
+        ASSERT_EQ(Categories()->AttachEvent(static_cast<ICategoryViewEvent*>(handler.get())), S_OK);
+        com_ptr<IP2spTask> task;
+        ASSERT_EQ(
+            manager_->CreateP2spTask(L"http://h/f", L"http://ref", L"C:\\data\\dl", L"a.bin", L"",
+                                     nullptr, FALSE, 0, FALSE, nullptr, nullptr, 0, 0, task.put()),
+            S_OK);
+        ASSERT_EQ(task->Commit(), S_OK);
+        handler->onInserted = !removing;
+        ITask* one[] = {task.get()};
+        ASSERT_EQ(handler->category->InsertTask(one, 1), S_OK);
+        if (removing) {
+            handler->onRemoving = true;
+            ASSERT_EQ(manager_->DestroyTask(task.get(), 0), S_OK);
+        }
+        EXPECT_GT(handler->destroyed, 0);
+        Categories()->DetachEvent(static_cast<ICategoryViewEvent*>(handler.get()));
+        ASSERT_EQ(manager_->Uninitialize(0), S_OK);
+        ASSERT_EQ(testing::CreateTessary(manager_), S_OK);
+    }
+}
+
 // Runs a call once from inside ChildDestroying or CategoryViewDestroying.
 class DestroyingHandler final : public platform::com_object<ICategoryEvent> {
   public:
