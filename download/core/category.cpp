@@ -112,6 +112,9 @@ STDMETHODIMP CCategory::GetIndex(ULONG* index) {
     if (index == nullptr) {
         return E_INVALIDARG;
     }
+    if (IsDetached()) {
+        return E_FAIL;
+    }
     if (parent_ == nullptr) {
         *index = 0;
         return S_OK;
@@ -290,6 +293,7 @@ STDMETHODIMP CCategory::InsertChild(ICategory** categories, LONG count, ULONG in
         return E_FAIL;
     }
     std::vector<CategoryMove> moves;
+    bool gone = false;
     for (LONG i = 0; i < count; ++i) {
         if (categories[i] == nullptr) {
             continue;
@@ -297,7 +301,12 @@ STDMETHODIMP CCategory::InsertChild(ICategory** categories, LONG count, ULONG in
         ULONG id = kNoId;
         categories[i]->GetId(&id);
         CCategory* moved = manager_->FindCategoryById(id);
-        if (moved == nullptr || moved->parent_ == nullptr || moved->destroying_) {
+        if (moved == nullptr || moved->destroying_) {
+            // A destroyed category cannot be inserted anywhere.
+            gone = true;
+            continue;
+        }
+        if (moved->parent_ == nullptr) {
             continue;
         }
         // A category cannot go under itself or its own subtree.
@@ -340,6 +349,9 @@ STDMETHODIMP CCategory::InsertChild(ICategory** categories, LONG count, ULONG in
             return hr;
         }
         manager_->Submit(std::move(batch));
+    }
+    if (moves.empty() && gone) {
+        return E_FAIL;
     }
     manager_->CategoryFirer().Fire([&](ICategoryEvent* sink) {
         sink->ChildInserted(this, categories, static_cast<ULONG>(count));
@@ -486,11 +498,11 @@ STDMETHODIMP CCategory::DestroyView(ULONG type) {
     if (type > 3) {
         return E_INVALIDARG;
     }
-    if (!views_[type]) {
-        return S_OK;
-    }
     if (manager_ == nullptr) {
         return E_FAIL;
+    }
+    if (!views_[type]) {
+        return S_OK;
     }
     if (views_[type]->Id() != kNoId) {
         auto batch = std::make_unique<TypedCategoryBatch>(kDestroyViewBatch);

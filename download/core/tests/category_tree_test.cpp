@@ -227,6 +227,8 @@ TEST_F(CategoryTreeTest, HeldObjectsOutliveTheObjectsTheyPointedAt) {
          },
          [&](Held& held) {
              ASSERT_EQ(Root()->DestroyChild(0), S_OK);
+             ICategory* moving[] = {held.category.get()};
+             EXPECT_EQ(Root()->InsertChild(moving, 1, 0), E_FAIL);
              held.category = nullptr;
          }},
         {"view destroyed, then its category",
@@ -308,6 +310,9 @@ TEST_F(CategoryTreeTest, HeldObjectsOutliveTheObjectsTheyPointedAt) {
             com_ptr<ICategory> made;
             EXPECT_EQ(held.category->CreateChild(0, made.put()), E_FAIL);
             EXPECT_EQ(held.category->SetName(L"late"), E_FAIL);
+            ULONG index = 0;
+            EXPECT_EQ(held.category->GetIndex(&index), E_FAIL);
+            EXPECT_EQ(held.category->DestroyView(1), E_FAIL);
             com_ptr<ICategoryView> view;
             EXPECT_EQ(held.category->CreateView(1, view.put()), E_FAIL);
             ITask** tasks = nullptr;
