@@ -2,61 +2,38 @@
 
 #include <algorithm>
 #include <climits>
-#include <cstdio>
 #include <cstdlib>
-#include <memory>
 
 #include "platform/ansi.h"
 #include "platform/unique_handle.h"
+#include "utility/filesystem.h"
 #include "utility/text.h"
 
 namespace {
 
-constexpr std::size_t kChunk = 1024;
 constexpr DWORD kMaxValueChars = 2048;
-
-struct FileCloser {
-    void operator()(FILE* file) const { std::fclose(file); }
-};
 
 }  // namespace
 
 bool ReadTextFile(const char* path, std::string& text) {
-    if (path == nullptr || !PathFileExistsA(path)) {
+    text.clear();
+    if (path == nullptr) {
         return false;
     }
     std::wstring widePath;
     zu::text::utf8_to_utf16(path, std::char_traits<char>::length(path), widePath);
-    std::unique_ptr<FILE, FileCloser> file(_wfopen(widePath.c_str(), L"rb"));
-    if (!file) {
+    // A data file is small: a larger one is refused rather than read on this thread.
+    std::string bytes;
+    if (!zu::filesystem::file_utility::read_whole_file(widePath.c_str(), bytes)) {
         return false;
     }
-    text.clear();
-    char buffer[kChunk];
-    bool pendingCr = false;  // a CR at the end of the last chunk, waiting for its LF
-    for (;;) {
-        const std::size_t read = std::fread(buffer, 1, sizeof buffer, file.get());
-        for (std::size_t i = 0; i < read; ++i) {
-            if (pendingCr) {
-                pendingCr = false;
-                if (buffer[i] != '\n') {
-                    text.push_back('\r');
-                }
-            }
-            if (buffer[i] == '\r') {
-                pendingCr = true;
-            } else {
-                text.push_back(buffer[i]);
-            }
-        }
-        if (read < sizeof buffer) {
-            break;
+    text.reserve(bytes.size());
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (bytes[i] != '\r' || i + 1 == bytes.size() || bytes[i + 1] != '\n') {
+            text.push_back(bytes[i]);
         }
     }
-    if (pendingCr) {
-        text.push_back('\r');
-    }
-    return std::ferror(file.get()) == 0;
+    return true;
 }
 
 namespace {

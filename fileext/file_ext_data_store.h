@@ -50,8 +50,8 @@ bool GetSystemCmdLineForExt(const std::string& extension, std::string& command);
 // A copy with each ASCII letter upper-cased.
 std::string ToUpperAscii(const std::string& text);
 
-// The whole file as text mode reads it (CR LF becomes LF), read in 1024-byte chunks, as the
-// loaders read it. False when the file is missing or cannot be opened or read.
+// The whole file as text mode reads it (CR LF becomes LF). False when the file is missing, is
+// no file, is larger than the whole-file cap or cannot be read.
 bool ReadTextFile(const char* path, std::string& text);
 
 // Splits the bytes of a data file into pieces at each separator (LF or CR when `separator` is

@@ -13,6 +13,7 @@
 // The platform's INT32 stands; the JPEG library's headers do not need their own.
 #define XMD_H
 #include <gif_lib.h>
+#include <jerror.h>
 #include <jpeglib.h>
 #include <png.h>
 
@@ -232,7 +233,25 @@ struct JpegError {
 void JpegErrorExit(j_common_ptr info) {
     std::longjmp(reinterpret_cast<JpegError*>(info->err)->jump, 1);
 }
-void JpegSilence(j_common_ptr, int) {}
+// Warnings are not shown; a warning about damaged or missing data fails the decode, as libjpeg
+// would otherwise make up the rest of the picture (grey for a file cut short).
+void JpegWarning(j_common_ptr info, int level) {
+    if (level >= 0) {
+        return;  // trace messages
+    }
+    switch (info->err->msg_code) {
+        case JWRN_JPEG_EOF:
+        case JWRN_HIT_MARKER:
+        case JWRN_EXTRANEOUS_DATA:
+        case JWRN_MUST_RESYNC:
+        case JWRN_HUFF_BAD_CODE:
+        case JWRN_NOT_SEQUENTIAL:
+        case JWRN_BOGUS_PROGRESSION:
+            std::longjmp(reinterpret_cast<JpegError*>(info->err)->jump, 1);
+        default:
+            break;
+    }
+}
 
 // Runs in a frame of its own; the reducer and the row were made by the caller, so nothing with
 // a destructor lives across the jump. A null reducer reads the header only.
@@ -243,7 +262,7 @@ DecodeResult DecodeJpeg(const std::uint8_t* data, std::size_t size, int wantedWi
     JpegError error;
     info.err = jpeg_std_error(&error.manager);
     error.manager.error_exit = JpegErrorExit;
-    error.manager.emit_message = JpegSilence;
+    error.manager.emit_message = JpegWarning;
     if (setjmp(error.jump) != 0) {
         jpeg_destroy_decompress(&info);
         return DecodeResult::kFailed;
@@ -577,9 +596,13 @@ bool HeaderSize(const std::vector<std::uint8_t>& bytes, int& width, int& height)
     const std::uint8_t* data = bytes.data();
     const std::size_t size = bytes.size();
     switch (KindOf(data, size)) {
-        case Kind::kJpeg:
-            return DecodeJpeg(data, size, 0, 0, nullptr, nullptr, width, height) ==
-                   DecodeResult::kOk;
+        case Kind::kJpeg: {
+            // Decoded at its smallest scale, so that a picture whose data is damaged or cut
+            // short has no size either.
+            Reducer reducer;
+            std::vector<std::uint8_t> row;
+            return DecodeJpeg(data, size, 1, 1, &reducer, &row, width, height) == DecodeResult::kOk;
+        }
         case Kind::kPng:
             return DecodePng(data, size, 0, 0, nullptr, nullptr, width, height) ==
                    DecodeResult::kOk;

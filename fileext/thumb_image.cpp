@@ -1,5 +1,6 @@
 #include "thumb_image.h"
 
+#include <cmath>
 #include <cstring>
 #include <new>
 
@@ -29,14 +30,27 @@ bool ThumbImageCreater::ThumbSize(long imageWidth, long imageHeight, long boxWid
     const float ratioY = static_cast<float>(imageHeight) / static_cast<float>(boxHeight);
     const float ratio = ratioX > ratioY ? ratioX : ratioY;
     const float scale = 1.0f / ratio;
-    const float w = static_cast<float>(imageWidth) * scale;
-    const float h = static_cast<float>(imageHeight) * scale;
-    if (!(w >= 1.0f && h >= 1.0f && w < kMaxSide + 1.0f && h < kMaxSide + 1.0f)) {
+    float w = static_cast<float>(imageWidth) * scale;
+    float h = static_cast<float>(imageHeight) * scale;
+    if (!(w >= 1.0f && h >= 1.0f && w < kMaxSide + 1.0f && h < kMaxSide + 1.0f) ||
+        static_cast<long>(w) > kMaxSide || static_cast<long>(h) > kMaxSide) {
         return false;
+    }
+    // Never more pixels than the budget: a small picture in a huge box would otherwise become
+    // a huge bitmap.
+    const double pixels = static_cast<double>(w) * static_cast<double>(h);
+    if (pixels > static_cast<double>(kMaxPixels)) {
+        const float shrink =
+            static_cast<float>(std::sqrt(static_cast<double>(kMaxPixels) / pixels));
+        w *= shrink;
+        h *= shrink;
+        if (!(w >= 1.0f && h >= 1.0f)) {
+            return false;
+        }
     }
     width = static_cast<long>(w);
     height = static_cast<long>(h);
-    return width <= kMaxSide && height <= kMaxSide;
+    return true;
 }
 
 bool ThumbImageCreater::EnsureCanvas(long width, long height) {

@@ -14,6 +14,8 @@ class ThumbImageCreater {
   public:
     // A thumbnail side may not exceed this many pixels.
     static constexpr long kMaxSide = 16384;
+    // Nor may a thumbnail hold more pixels than this (16 MB of bitmap).
+    static constexpr long kMaxPixels = 2048L * 2048;
 
     ThumbImageCreater();
     ~ThumbImageCreater();
@@ -29,7 +31,8 @@ class ThumbImageCreater {
     // S_OK with the picture's size (0, 0 for a file that is not a readable picture).
     HRESULT GetImageSize(const wchar_t* path, long* width, long* height);
 
-    // The thumbnail's size for a W x H picture in a w x h box; false when it cannot be made.
+    // The thumbnail's size for a W x H picture in a w x h box, of at most kMaxPixels; false when
+    // it cannot be made.
     static bool ThumbSize(long imageWidth, long imageHeight, long boxWidth, long boxHeight,
                           long& width, long& height);
 

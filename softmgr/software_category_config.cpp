@@ -8,6 +8,7 @@
 #include "luabridge/lua_registration.h"
 #include "platform/unique_handle.h"
 #include "softmgr/config_file_downloader.h"
+#include "utility/filesystem.h"
 #include "utility/text.h"
 #include "zufs.h"
 
@@ -26,15 +27,23 @@ struct zufs_file_traits {
 };
 using unique_zufs_file = platform::unique_any<zufs_file_traits>;
 
-// The whole file; false when it cannot be opened or read.
+// The whole file; false when it cannot be opened or read, or is larger than a file read whole
+// may be.
 bool ReadWholeFile(const std::wstring& path, std::string& data) {
+    // A file on the disk is measured before the virtual file system reads it whole.
+    const std::uint64_t diskSize = zu::filesystem::file_utility::get_filesize(path.c_str());
+    if (diskSize != zu::filesystem::file_utility::kFailedSize &&
+        diskSize > zu::filesystem::file_utility::kMaxWholeFileBytes) {
+        return false;
+    }
     ZUFS_HANDLE opened = nullptr;
     if (ZUFS_OpenFile(path.c_str(), "r", &opened, 0) != 0 || opened == nullptr) {
         return false;
     }
     const unique_zufs_file file(opened);
     const std::int64_t size = ZUFS_GetFileSize(file.get());
-    if (size < 0) {
+    if (size < 0 ||
+        static_cast<std::uint64_t>(size) > zu::filesystem::file_utility::kMaxWholeFileBytes) {
         return false;
     }
     data.assign(static_cast<std::size_t>(size), '\0');

@@ -9,41 +9,11 @@
 #include "platform/win32.h"
 #include "utility/filesystem.h"
 
-#ifndef ERROR_FILE_TOO_LARGE
-#define ERROR_FILE_TOO_LARGE 223L
-#endif
-
 namespace zu::config {
 
 namespace {
 
 constexpr DWORD error_wrong_input_parameter = 20100001;
-
-bool read_whole_file(const std::wstring& path, bool& opened, std::string& bytes) {
-    const platform::unique_file file(CreateFileW(path.c_str(), GENERIC_READ,
-                                                 FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    opened = file.valid();
-    if (!opened) {
-        return false;
-    }
-    char chunk[16384];
-    for (;;) {
-        DWORD got = 0;
-        if (!ReadFile(file.get(), chunk, sizeof(chunk), &got, nullptr)) {
-            return false;
-        }
-        if (got == 0) {
-            return true;
-        }
-        // A settings file is small: a larger one (or one that keeps growing) is refused.
-        if (bytes.size() + got > zu::filesystem::file_utility::kMaxWholeFileBytes) {
-            SetLastError(ERROR_FILE_TOO_LARGE);
-            return false;
-        }
-        bytes.append(chunk, got);
-    }
-}
 
 std::wstring ansi_to_wide(const char* text, std::size_t size) {
     if (size == 0) {
@@ -153,9 +123,9 @@ config::~config() = default;
 
 bool config::load(const std::wstring& path) {
     clear();
-    bool opened = false;
     std::string bytes;
-    if (!read_whole_file(path, opened, bytes)) {
+    // A settings file is small: a larger one (or one that keeps growing) is refused.
+    if (!zu::filesystem::file_utility::read_whole_file(path.c_str(), bytes)) {
         return false;
     }
     load_from_memory(bytes.data(), bytes.size());

@@ -9,11 +9,6 @@
 #include "platform/win32.h"
 #include "utility/error.h"
 
-// The attribute of a name that is neither a file nor a folder (a device).
-#ifndef FILE_ATTRIBUTE_DEVICE
-#define FILE_ATTRIBUTE_DEVICE 0x00000040
-#endif
-
 namespace zu::filesystem {
 namespace {
 bool is_separator(wchar_t c) {
@@ -414,6 +409,52 @@ bool replace_file(const wchar_t* path, const std::string& bytes) {
         return false;
     }
     return true;
+}
+
+bool read_whole_file(const wchar_t* path, std::string& bytes) {
+    bytes.clear();
+    if (empty_path(path)) {
+        zu::error::set_last_error(zu::error::wrong_input_parameter);
+        return false;
+    }
+    // The open refuses what is no file, without waiting on a FIFO.
+    const platform::unique_file file(CreateFileW(path, GENERIC_READ,
+                                                 FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) {
+        return false;
+    }
+    LARGE_INTEGER size;
+    if (!GetFileSizeEx(file.get(), &size)) {
+        return false;
+    }
+    if (static_cast<std::uint64_t>(size.QuadPart) > kMaxWholeFileBytes) {
+        SetLastError(ERROR_FILE_TOO_LARGE);
+        return false;
+    }
+    bytes.reserve(static_cast<std::size_t>(size.QuadPart));
+    char chunk[65536];
+    for (;;) {
+        DWORD got = 0;
+        if (!ReadFile(file.get(), chunk, sizeof(chunk), &got, nullptr)) {
+            const DWORD error = GetLastError();
+            bytes.clear();
+            SetLastError(error);
+            return false;
+        }
+        if (got == 0) {
+            SetLastError(ERROR_SUCCESS);
+            return true;
+        }
+        // A file that keeps growing while it is read is refused at the same cap.
+        if (bytes.size() + got > kMaxWholeFileBytes) {
+            bytes.clear();
+            bytes.shrink_to_fit();
+            SetLastError(ERROR_FILE_TOO_LARGE);
+            return false;
+        }
+        bytes.append(chunk, got);
+    }
 }
 
 }  // namespace file_utility

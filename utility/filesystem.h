@@ -69,6 +69,10 @@ std::uint64_t get_filesize(const wchar_t* path);
 // FIFO, a device or a link to one is refused (ERROR_ACCESS_DENIED) and left as it is. False
 // with the last error set; the temporary file is then gone.
 bool replace_file(const wchar_t* path, const std::string& bytes);
+// The whole file into `bytes`, when it is a file of at most kMaxWholeFileBytes. False with the
+// last error set (ERROR_FILE_TOO_LARGE for a larger file, or one that grows past the cap while
+// it is read; ERROR_ACCESS_DENIED for a folder, a FIFO or a device); `bytes` is then empty.
+bool read_whole_file(const wchar_t* path, std::string& bytes);
 }  // namespace file_utility
 
 }  // namespace zu::filesystem

@@ -50,6 +50,12 @@ TEST_F(FileExtHelperTest, ListsAndRecordsBecomeTables) {
                    "local c = h:LoadFileExtData('C:\\\\none.txt')\n"
                    "result = tostring(a) .. tostring(b) .. tostring(c)"),
               "truetruefalse");
+    // A data file far too large to read whole is refused at once (sparse: it takes no disk).
+    const std::string huge = Write("huge.txt", ".mp3:1:\n");
+    fs::resize_file(machine_.DriveC() + "/huge.txt", std::uintmax_t{5} << 30);
+    EXPECT_EQ(Eval("result = tostring(h:LoadFileExtData('" + huge +
+                   "')) .. tostring(h:LoadSoftInfoData('" + huge + "'))"),
+              "falsefalse");
     EXPECT_EQ(Eval("local t = h:GetOpenedSoftList('.Mp3')\n"
                    "result = #t .. ':' .. table.concat(t, ',')"),
               "3:1,2,3");

@@ -27,17 +27,36 @@ std::vector<std::uint8_t> WithComments(std::vector<std::uint8_t> jpeg, std::size
     return jpeg;
 }
 
+// The JPEG cut four bytes into its scan data, with no end marker.
+std::vector<std::uint8_t> CutShort(std::vector<std::uint8_t> jpeg) {
+    for (std::size_t i = 2; i + 3 < jpeg.size(); ++i) {
+        if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xDA) {
+            jpeg.resize(std::min(jpeg.size(), i + 2 + (jpeg[i + 2] << 8 | jpeg[i + 3]) + 4));
+            break;
+        }
+    }
+    return jpeg;
+}
+
 TEST(ThumbImageTest, ThumbnailSizes) {
     const struct {
         long imageWidth, imageHeight, boxWidth, boxHeight;
         bool ok;
         long width, height;
     } cases[] = {
-        {800, 600, 100, 100, true, 100, 75}, {50, 20, 100, 100, true, 100, 40},
-        {300, 900, 100, 100, true, 33, 100}, {100, 100, 200, 200, true, 200, 200},
-        {800, 600, 0, 100, false, 0, 0},     {800, 600, 100, -5, false, 0, 0},
-        {0, 600, 100, 100, false, 0, 0},     {1000, 1, 10, 10, false, 0, 0},
-        {10, 10, 20000, 20000, false, 0, 0}, {10, 10, 16384, 16384, true, 16384, 16384},
+        {800, 600, 100, 100, true, 100, 75},
+        {50, 20, 100, 100, true, 100, 40},
+        {300, 900, 100, 100, true, 33, 100},
+        {100, 100, 200, 200, true, 200, 200},
+        {800, 600, 0, 100, false, 0, 0},
+        {800, 600, 100, -5, false, 0, 0},
+        {0, 600, 100, 100, false, 0, 0},
+        {1000, 1, 10, 10, false, 0, 0},
+        {10, 10, 20000, 20000, false, 0, 0},
+        // Never above the pixel budget, however large the box.
+        {16, 16, 16384, 16384, true, 2048, 2048},
+        {16384, 16384, 16384, 16384, true, 2048, 2048},
+        {16384, 4096, 16384, 16384, true, 4096, 1024},
     };
     for (const auto& c : cases) {
         long width = -1;
@@ -294,6 +313,9 @@ TEST_F(ThumbFilesTest, RefusedPicturesHaveNoSize) {
         {"progressive-bomb.jpg", image_files::JpegClaiming(progressive, 16384, 16384), 0, 0},
         {"progressive-over.jpg", image_files::JpegClaiming(progressive, 2049, 1024), 0, 0},
         {"baseline-over.jpg", image_files::JpegClaiming(baseline, 65500, 65500), 0, 0},
+        // Data cut short is damaged data, not a grey rest of the picture.
+        {"cut.jpg", CutShort(baseline), 0, 0},
+        {"cut-huge.jpg", CutShort(image_files::JpegClaiming(baseline, 16384, 16384)), 0, 0},
         {"huge-frame.gif", hugeFrame, 0, 0},
         {"over-bound.png", image_files::PngFilled(8193, 8193, colour, false), 0, 0},
         {"bmp.bmp", bmp, 4, 4},

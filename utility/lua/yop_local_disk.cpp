@@ -278,30 +278,14 @@ int read_file(request& r) {
     }
     {
         const held_mutex hold(mutex.get());
-        const std::uint64_t size = zu::filesystem::file_utility::get_filesize(r.path.c_str());
-        if (size == zu::filesystem::disk_utility::kFailedSize) {
-            return error::local_disk_file_not_exist;
-        }
         // A stored table is small: a larger file is refused rather than read whole.
-        if (size > zu::filesystem::file_utility::kMaxWholeFileBytes) {
-            return error::local_disk_read_file;
-        }
-        const platform::unique_file file(CreateFileW(r.path.c_str(), GENERIC_READ, 0, nullptr,
-                                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                                                     nullptr));
-        if (!file) {
-            return error::local_disk_file_not_exist;
-        }
-        r.data.assign(static_cast<std::size_t>(size), '\0');
-        std::size_t done = 0;
-        while (done < r.data.size()) {
-            DWORD read = 0;
-            if (!ReadFile(file.get(), r.data.data() + done,
-                          static_cast<DWORD>(r.data.size() - done), &read, nullptr) ||
-                read == 0) {
-                return error::local_disk_read_file;
-            }
-            done += read;
+        if (!zu::filesystem::file_utility::read_whole_file(r.path.c_str(), r.data)) {
+            // A name that is no file (missing, a folder, a FIFO) has no stored table.
+            const DWORD failure = GetLastError();
+            return failure == ERROR_FILE_NOT_FOUND || failure == ERROR_PATH_NOT_FOUND ||
+                           failure == ERROR_ACCESS_DENIED
+                       ? error::local_disk_file_not_exist
+                       : error::local_disk_read_file;
         }
     }
     if (!r.key.empty()) {

@@ -78,32 +78,47 @@ TEST_F(FileSystemUtility, FoldersAndSizes) {
     EXPECT_EQ(GetLastError(), 20100001u);
 }
 
-// Only a regular file has a size: every other kind of name answers all bits set.
-TEST_F(FileSystemUtility, SizesOfNamesThatAreNoFiles) {
+// Only a regular file has a size, and only a file within the cap is read whole: every other
+// kind of name answers all bits set and is refused.
+TEST_F(FileSystemUtility, SizesAndWholeReadsOfNamesThatAreNoFiles) {
     fs::create_directories(Host("k/folder"));
     std::ofstream(Host("k/file")) << "12345";
+    constexpr std::uint64_t kOver = fsu::file_utility::kMaxWholeFileBytes + 1;
+    std::ofstream(Host("k/huge")) << "12345";
+    fs::resize_file(Host("k/huge"), kOver);  // sparse: takes no disk
     ASSERT_EQ(mkfifo(Host("k/fifo").c_str(), 0600), 0);
-    const bool devices = mknod(Host("k/device").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;
+    mknod(Host("k/device").c_str(), S_IFCHR | 0600, makedev(1, 3));  // where allowed
     fs::create_symlink(Host("k/fifo"), Host("k/fifolink"));
     fs::create_symlink(Host("k/loop"), Host("k/loop"));
     fs::create_symlink(Host("k/none"), Host("k/dangling"));
     fs::create_symlink(Host("k/file"), Host("k/filelink"));
+    constexpr std::uint64_t kNone = fsu::file_utility::kFailedSize;
     const struct {
         const wchar_t* path;
         std::uint64_t size;
+        bool read;
+        DWORD error;  // of a refused read
     } cases[] = {
-        {L"C:\\k\\file", 5},
-        {L"C:\\k\\filelink", 5},
-        {L"C:\\k\\folder", fsu::file_utility::kFailedSize},
-        {L"C:\\k\\fifo", fsu::file_utility::kFailedSize},
-        {L"C:\\k\\fifolink", fsu::file_utility::kFailedSize},
-        {L"C:\\k\\loop", fsu::file_utility::kFailedSize},
-        {L"C:\\k\\dangling", fsu::file_utility::kFailedSize},
-        {L"C:\\k\\device",
-         devices ? fsu::file_utility::kFailedSize : fsu::file_utility::kFailedSize},
+        {L"C:\\k\\file", 5, true, 0},
+        {L"C:\\k\\filelink", 5, true, 0},
+        {L"C:\\k\\huge", kOver, false, ERROR_FILE_TOO_LARGE},
+        {L"C:\\k\\folder", kNone, false, 0},
+        {L"C:\\k\\fifo", kNone, false, 0},
+        {L"C:\\k\\fifolink", kNone, false, 0},
+        {L"C:\\k\\loop", kNone, false, 0},
+        {L"C:\\k\\dangling", kNone, false, 0},
+        {L"C:\\k\\device", kNone, false, 0},
+        {L"C:\\k\\missing", kNone, false, 0},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(fsu::file_utility::get_filesize(c.path), c.size) << platform::WideToUtf8(c.path);
+        SCOPED_TRACE(platform::WideToUtf8(c.path));
+        EXPECT_EQ(fsu::file_utility::get_filesize(c.path), c.size);
+        std::string bytes = "old";
+        EXPECT_EQ(fsu::file_utility::read_whole_file(c.path, bytes), c.read);
+        EXPECT_EQ(bytes, c.read ? "12345" : "");
+        if (!c.read && c.error != 0) {
+            EXPECT_EQ(GetLastError(), c.error);
+        }
     }
 }
 

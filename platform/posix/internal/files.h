@@ -8,15 +8,6 @@
 
 #include "platform/posix/internal/handles.h"
 
-// Windows values that the layer's public headers leave out: the attribute of a name that is no
-// file or folder, and the error of a file too large for its reader.
-#ifndef FILE_ATTRIBUTE_DEVICE
-#define FILE_ATTRIBUTE_DEVICE 0x00000040
-#endif
-#ifndef ERROR_FILE_TOO_LARGE
-#define ERROR_FILE_TOO_LARGE 223L
-#endif
-
 namespace platform::detail {
 
 // An open host file descriptor behind a HANDLE. Closing the last handle closes the
