@@ -172,12 +172,52 @@ std::int32_t MapFailure(CURLcode result, long response) {
     }
 }
 
+// The items of a header's comma list (every line of the header joined by commas), trimmed and
+// in lower case; empty items are dropped.
+std::vector<std::string> ListItems(std::string_view list) {
+    std::vector<std::string> items;
+    while (!list.empty()) {
+        const std::size_t comma = std::min(list.find(','), list.size());
+        std::string item = Trim(list.substr(0, comma));
+        for (char& c : item)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (!item.empty())
+            items.push_back(std::move(item));
+        list.remove_prefix(std::min(comma + 1, list.size()));
+    }
+    return items;
+}
+
+// How a body is coded, from its Content-Encoding list: plain ("identity" adds nothing), one
+// coding the decoder reads, or anything else (another coding, or codings stacked), which is
+// never taken as the file.
+enum class Coding { kPlain, kGzip, kDeflate, kOther };
+
+Coding CodingOf(std::string_view list) {
+    std::vector<std::string> codings = ListItems(list);
+    std::erase(codings, "identity");
+    if (codings.empty())
+        return Coding::kPlain;
+    if (codings.size() > 1)
+        return Coding::kOther;
+    if (codings[0] == "gzip" || codings[0] == "x-gzip")
+        return Coding::kGzip;
+    return codings[0] == "deflate" ? Coding::kDeflate : Coding::kOther;
+}
+
+// The body comes as it was sent or in chunks; any other transfer coding is not read here.
+bool PlainTransfer(std::string_view list) {
+    const std::vector<std::string> codings = ListItems(list);
+    return std::all_of(codings.begin(), codings.end(),
+                       [](const std::string& coding) { return coding == "chunked"; });
+}
+
 // The decoder of a coded body (gzip or deflate), fed the body as it comes off the wire. A body
 // is whole only when its stream ended: one cut short anywhere, even with the length its
 // header told, never passes for the file.
 class BodyDecoder {
   public:
-    enum class Kind { kGzip, kDeflate };
+    using Kind = Coding;  // kGzip or kDeflate
     explicit BodyDecoder(Kind kind) : kind_(kind) { Init(kind == Kind::kGzip ? 15 + 16 : 15); }
     ~BodyDecoder() {
         if (initialised_)
@@ -185,18 +225,6 @@ class BodyDecoder {
     }
     BodyDecoder(const BodyDecoder&) = delete;
     BodyDecoder& operator=(const BodyDecoder&) = delete;
-
-    // The coding of a Content-Encoding value this decoder reads; none for another.
-    static std::optional<Kind> KindOf(const std::string& coding) {
-        std::string lower;
-        for (char c : coding)
-            lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (lower == "gzip" || lower == "x-gzip")
-            return Kind::kGzip;
-        if (lower == "deflate")
-            return Kind::kDeflate;
-        return std::nullopt;
-    }
 
     // Decodes `size` bytes, handing every decoded piece to `sink` (false from it stops); false
     // when the bytes are no stream of the coding or the sink failed.
@@ -277,7 +305,8 @@ struct Transfer {
     File file;
     std::uint64_t offset = 0;     // bytes of the partial file asked to continue from
     ferrowin::Sidecar made_from;  // what the partial file was made from, when it is known
-    std::uint64_t expected = 0;   // the whole file's size, when the answer told it
+    std::uint64_t expected = 0;   // the whole file's size, when it is known
+    std::uint64_t range_end = 0;  // a 206's end (its last byte + 1): the bytes held reach it
     std::uint64_t held = 0;       // bytes the partial file holds
     std::uint64_t written = 0;    // bytes this request added
     bool decided = false;         // the response is known and the file opened
@@ -286,11 +315,12 @@ struct Transfer {
     bool restart = false;     // continuing failed in a way that starting over fixes
     bool restarted = false;
     bool local_error = false;
-    bool broken_body = false;              // a coded body that is not a stream of its coding
+    bool refused = false;  // the answer cannot be taken as the file (status, coding, body)
     std::unique_ptr<BodyDecoder> decoder;  // set when the body is coded
     // Headers of the latest response.
-    std::string etag, last_modified, encoding;
-    std::int64_t range_start = -1;
+    std::string etag, last_modified;
+    std::string encoding, transfer_coding;  // every line of the header, joined by commas
+    std::int64_t range_start = -1, range_last = -1;
     std::uint64_t range_total = 0;
     bool accept_ranges = false;
     char error[CURL_ERROR_SIZE] = {};
@@ -875,23 +905,25 @@ void Engine::Finish(Transfer& transfer, int code) {
     const bool bad_range = (result == CURLE_HTTP_RETURNED_ERROR && response == 416) ||
                            result == CURLE_BAD_DOWNLOAD_RESUME || result == CURLE_RANGE_ERROR ||
                            (transfer.offset > 0 && response == 206 && Encoded(transfer));
+    // An answer without a body is judged here, as any other is at its first byte.
+    const bool taken = result != CURLE_OK || transfer.decided || Decide(transfer);
     if ((transfer.restart || (transfer.offset > 0 && bad_range)) && !transfer.restarted) {
         // The partial file cannot be continued: start over once.
         BeginAgain(transfer, false);
         return;
     }
-    if (result == CURLE_OK && !transfer.decided && !Decide(transfer)) {
+    if (!taken) {
         End(transfer);
-        Fail(transfer, transfer.restart || transfer.broken_body ? kFailTransfer : kFailLocalFile);
+        Fail(transfer, transfer.restart || transfer.refused ? kFailTransfer : kFailLocalFile);
         transfers_.erase(id);
         return;
     }
     End(transfer);
     if (result != CURLE_OK) {
         Log("transfer " + std::to_string(id) + " failed: " + transfer.error);
-        Fail(transfer, transfer.local_error                       ? kFailLocalFile
-                       : transfer.restart || transfer.broken_body ? kFailTransfer
-                                                                  : MapFailure(result, response));
+        Fail(transfer, transfer.local_error                   ? kFailLocalFile
+                       : transfer.restart || transfer.refused ? kFailTransfer
+                                                              : MapFailure(result, response));
         transfers_.erase(id);
         return;
     }
@@ -902,11 +934,13 @@ void Engine::Finish(Transfer& transfer, int code) {
         transfers_.erase(id);
         return;
     }
-    // Finished only with the whole file: a range that ended short is asked for again while
-    // each answer brings more; anything else is a broken transfer.
-    if (transfer.expected > 0 && transfer.held != transfer.expected) {
-        const bool more =
-            transfer.held < transfer.expected && transfer.written > 0 && response == 206;
+    // Finished only with the whole file, and a range only with its last byte: a range that
+    // ended short, or one that ended before the file does, is asked for again while each
+    // answer brings more; anything else is a broken transfer.
+    const bool short_range = transfer.held < transfer.range_end;
+    if (short_range || (transfer.expected > 0 && transfer.held != transfer.expected)) {
+        const bool more = (short_range || transfer.held < transfer.expected) &&
+                          transfer.written > 0 && response == 206;
         Log("transfer " + std::to_string(id) + " holds " + std::to_string(transfer.held) + " of " +
             std::to_string(transfer.expected) + " bytes");
         if (!more) {
@@ -972,7 +1006,7 @@ bool Engine::Complete(Transfer& transfer) {
 }
 
 bool Engine::Encoded(const Transfer& t) {
-    return !t.encoding.empty() && !StartsWithNoCase(t.encoding, "identity");
+    return CodingOf(t.encoding) != Coding::kPlain;
 }
 
 bool Engine::SameFile(const Transfer& t) {
@@ -1008,26 +1042,48 @@ bool Engine::Decide(Transfer& t) {
             }
             base = t.offset;
         }
+    } else if (response != 200 && response != 206) {
+        // Only a 200 or a 206 carries the file (redirects were followed before): any other
+        // answer fails, and a resume starts over once.
+        t.refused = true;
+        t.restart = t.offset > 0;
+        return false;
+    } else if (!PlainTransfer(t.transfer_coding)) {
+        t.refused = true;
+        return false;
     } else if (response == 206) {
         // Only the rest of the same file, as it is stored, from the very byte asked for (the
         // first, when no range was asked), goes into the partial file.
-        if (t.range_start < 0 || static_cast<std::uint64_t>(t.range_start) != t.offset ||
-            Encoded(t) || !SameFile(t)) {
+        const bool from_offset = t.range_start >= 0 &&
+                                 static_cast<std::uint64_t>(t.range_start) == t.offset &&
+                                 t.range_last >= t.range_start;
+        if (!from_offset || Encoded(t) || !SameFile(t)) {
+            t.restart = true;
+            return false;
+        }
+        // A total of "*" tells nothing of where the file ends: the size kept with the partial
+        // file does (a range past it is of another file), and without one the end cannot be
+        // proven.
+        const std::uint64_t total = t.range_total > 0 ? t.range_total : t.made_from.size;
+        if (total == 0) {
+            t.refused = true;
+            return false;
+        }
+        if (static_cast<std::uint64_t>(t.range_last) >= total) {
             t.restart = true;
             return false;
         }
         base = t.offset;
     }
-    // Any other answer carries the whole file: start over.
+    // A 200 carries the whole file: start over.
     t.decoder.reset();
-    if (Encoded(t)) {
-        const std::optional<BodyDecoder::Kind> kind = BodyDecoder::KindOf(t.encoding);
-        if (!kind) {
-            t.broken_body = true;
-            return false;
-        }
-        t.decoder = std::make_unique<BodyDecoder>(*kind);
+    const Coding coding = CodingOf(t.encoding);
+    if (coding == Coding::kOther) {
+        t.refused = true;
+        return false;
     }
+    if (coding != Coding::kPlain)
+        t.decoder = std::make_unique<BodyDecoder>(coding);
     const std::wstring partial = ferrowin::PartialPath(t.target);
     if (base > 0) {
         LARGE_INTEGER at{};
@@ -1046,8 +1102,9 @@ bool Engine::Decide(Transfer& t) {
     std::uint64_t size = 0;
     if (!http) {
         size = t.range_total;
-    } else if (response == 206 && t.range_total > 0) {
-        size = t.range_total;
+    } else if (response == 206) {
+        size = t.range_total > 0 ? t.range_total : t.made_from.size;
+        t.range_end = static_cast<std::uint64_t>(t.range_last) + 1;
     } else if (length >= 0 && !Encoded(t)) {
         size = base + static_cast<std::uint64_t>(length);
     }
@@ -1077,6 +1134,11 @@ std::size_t Engine::OnWrite(char* data, std::size_t size, std::size_t count, voi
     }
     if (bytes == 0)
         return 0;
+    // Nothing past the range the answer told goes into the file.
+    if (t.range_end > 0 && bytes > t.range_end - t.held) {
+        t.refused = true;
+        return 0;
+    }
     if (!t.engine->TakeTokens(bytes)) {
         t.paused = true;
         t.pending = bytes;
@@ -1095,7 +1157,7 @@ std::size_t Engine::OnWrite(char* data, std::size_t size, std::size_t count, voi
     };
     if (t.decoder ? !t.decoder->Feed(data, bytes, store) : !store(data, bytes)) {
         if (!t.local_error)
-            t.broken_body = true;
+            t.refused = true;
         return 0;
     }
     t.held += stored;
@@ -1116,7 +1178,9 @@ std::size_t Engine::OnHeader(char* data, std::size_t size, std::size_t count, vo
         t.etag.clear();
         t.last_modified.clear();
         t.encoding.clear();
+        t.transfer_coding.clear();
         t.range_start = -1;
+        t.range_last = -1;
         t.range_total = 0;
         t.accept_ranges = false;
     } else if (StartsWithNoCase(line, "ETag:")) {
@@ -1124,7 +1188,9 @@ std::size_t Engine::OnHeader(char* data, std::size_t size, std::size_t count, vo
     } else if (StartsWithNoCase(line, "Last-Modified:")) {
         t.last_modified = Trim(line.substr(14));
     } else if (StartsWithNoCase(line, "Content-Encoding:")) {
-        t.encoding = Trim(line.substr(17));
+        t.encoding += "," + Trim(line.substr(17));
+    } else if (StartsWithNoCase(line, "Transfer-Encoding:")) {
+        t.transfer_coding += "," + Trim(line.substr(18));
     } else if (StartsWithNoCase(line, "Accept-Ranges:")) {
         t.accept_ranges = Trim(line.substr(14)) == "bytes";
     } else if (StartsWithNoCase(line, "Content-Range:")) {
@@ -1133,9 +1199,11 @@ std::size_t Engine::OnHeader(char* data, std::size_t size, std::size_t count, vo
         unsigned long long first = 0, last = 0, total = 0;
         if (std::sscanf(value.c_str(), "bytes %llu-%llu/%llu", &first, &last, &total) == 3) {
             t.range_start = static_cast<std::int64_t>(first);
+            t.range_last = static_cast<std::int64_t>(last);
             t.range_total = total;
         } else if (std::sscanf(value.c_str(), "bytes %llu-%llu/*", &first, &last) == 2) {
             t.range_start = static_cast<std::int64_t>(first);
+            t.range_last = static_cast<std::int64_t>(last);
         }
     }
     return bytes;

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -120,6 +121,23 @@ HttpTestServer::Reply Part(const Version& v, std::uint64_t from, std::uint64_t t
             std::to_string(to - 1) + "/" + std::to_string(total) +
             "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nETag: " + v.etag +
             (gzip ? "\r\nContent-Encoding: gzip" : "") + "\r\n\r\n" + body};
+}
+
+// An answer of the given head whose body is sent as it stands and told by its length.
+HttpTestServer::Reply Raw(const std::string& head, const std::string& body) {
+    return {head + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body};
+}
+
+// `data` in chunks of 8 KiB, ended properly.
+std::string Chunked(const std::string& data) {
+    std::string out;
+    for (std::size_t at = 0; at < data.size(); at += 8192) {
+        const std::string piece = data.substr(at, 8192);
+        char size[32];
+        std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+        out += size + piece + "\r\n";
+    }
+    return out + "0\r\n\r\n";
 }
 
 // Answers a version as a well-behaved server does: the rest from a "Range: bytes=N-".
@@ -325,6 +343,12 @@ TEST_F(EngineTest, LooseAnswersEndWithTheServedFileOrFail) {
     const Version first{"\"v1\"", Pattern(0, kSize)};
     const Version changed{"\"v2\"", Pattern(99, kSize)};
     const Version longer{"\"v1\"", Pattern(5, kSize + 1000)};
+    // The head of a 206 from the byte a resume asks for, its last byte and total as given.
+    const auto from_half = [&](std::uint64_t last, const std::string& total) {
+        return "HTTP/1.1 206 Partial Content\r\nETag: " + first.etag + "\r\nContent-Range: bytes " +
+               std::to_string(kHalf) + "-" + std::to_string(last) + "/" + total;
+    };
+    constexpr std::uint64_t kSome = 50000;
     struct Case {
         const char* what;
         bool resumed;  // a first answer broke off halfway and the task is continued
@@ -401,6 +425,116 @@ TEST_F(EngineTest, LooseAnswersEndWithTheServedFileOrFail) {
          [&](const std::string&) {
              const std::string wire = Deflate(first.body);
              return Coded(first, "deflate", wire.substr(0, wire.size() - 3));
+         },
+         &first, 12, 1},
+        // Every Content-Encoding line counts, "identity" adds nothing, and codings stacked or
+        // a transfer coding besides chunks are not read.
+        {"gzip after identity on one line", false,
+         [&](const std::string&) { return Coded(first, "identity, gzip", Gzip(first.body)); },
+         &first, 11, 1},
+        {"gzip, then identity on its own line", false,
+         [&](const std::string&) {
+             return Coded(first, "gzip\r\nContent-Encoding: identity", Gzip(first.body));
+         },
+         &first, 11, 1},
+        {"gzip and deflate stacked", false,
+         [&](const std::string&) {
+             return Coded(first, "deflate, gzip", Gzip(Deflate(first.body)));
+         },
+         &first, 12, 1},
+        {"gzip as a transfer coding", false,
+         [&](const std::string&) {
+             return HttpTestServer::Reply{
+                 "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n" +
+                 Chunked(Gzip(first.body))};
+         },
+         &first, 12, 1},
+        {"chunked body whole", false,
+         [&](const std::string&) {
+             return HttpTestServer::Reply{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                                          Chunked(first.body)};
+         },
+         &first, 11, 1},
+        {"206 coded after identity to a resume", true,
+         [&](const std::string&) {
+             return Raw(from_half(kSize - 1, std::to_string(kSize)) +
+                            "\r\nContent-Encoding: identity, gzip",
+                        Gzip(first.body.substr(kHalf)));
+         },
+         &first, 11, 3},
+        // Only a 200 or a 206 is the file: any other answer fails, a resume starts over.
+        {"301 without Location", false,
+         [&](const std::string&) {
+             return Raw("HTTP/1.1 301 Moved Permanently", "<html>moved</html>");
+         },
+         &first, 12, 1},
+        {"304", false,
+         [&](const std::string&) {
+             return HttpTestServer::Reply{"HTTP/1.1 304 Not Modified\r\n\r\n"};
+         },
+         &first, 12, 1},
+        {"204", false,
+         [&](const std::string&) {
+             return HttpTestServer::Reply{"HTTP/1.1 204 No Content\r\n\r\n"};
+         },
+         &first, 12, 1},
+        {"304 to a resume", true,
+         [&](const std::string&) {
+             return HttpTestServer::Reply{"HTTP/1.1 304 Not Modified\r\nETag: " + first.etag +
+                                          "\r\n\r\n"};
+         },
+         &first, 11, 3},
+        {"301 without Location to a resume", true,
+         [&](const std::string&) { return Raw("HTTP/1.1 301 Moved Permanently", "moved"); }, &first,
+         11, 3},
+        // A range is whole at its last byte, and a total of "*" leaves the file's end to the
+        // size kept with the partial file: short of it, the rest is asked for.
+        {"206 of some bytes of an unknown total", true,
+         [&](const std::string&) {
+             return Raw(from_half(kHalf + kSome - 1, "*"), first.body.substr(kHalf, kSome));
+         },
+         &first, 11, 3},
+        {"206 of some bytes of an unknown total, closed after them", true,
+         [&](const std::string&) {
+             HttpTestServer::Reply reply{from_half(kHalf + kSome - 1, "*") + "\r\n\r\n" +
+                                         first.body.substr(kHalf, kSome)};
+             reply.close = true;
+             return reply;
+         },
+         &first, 11, 3},
+        {"206 of some bytes of an unknown total, chunked", true,
+         [&](const std::string&) {
+             return HttpTestServer::Reply{from_half(kHalf + kSome - 1, "*") +
+                                          "\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                                          Chunked(first.body.substr(kHalf, kSome))};
+         },
+         &first, 11, 3},
+        {"206 to the end of an unknown total, closed short of it", true,
+         [&](const std::string&) {
+             HttpTestServer::Reply reply{from_half(kSize - 1, "*") + "\r\n\r\n" +
+                                         first.body.substr(kHalf, kSome)};
+             reply.close = true;
+             return reply;
+         },
+         &first, 11, 3},
+        {"206 of an unknown total past the size kept", true,
+         [&](const std::string&) {
+             return Raw(from_half(kSize + 999, "*"), longer.body.substr(kHalf));
+         },
+         &longer, 11, 3},
+        {"206 sending past its range's end", true,
+         [&](const std::string&) {
+             HttpTestServer::Reply reply{from_half(kHalf + kSome - 1, std::to_string(kSize)) +
+                                         "\r\n\r\n" + first.body.substr(kHalf)};
+             reply.close = true;
+             return reply;
+         },
+         &first, 12, 2},
+        {"206 of an unknown total to a request that asked no range", false,
+         [&](const std::string&) {
+             return Raw("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-" +
+                            std::to_string(kSize - 1) + "/*",
+                        first.body);
          },
          &first, 12, 1},
     };
