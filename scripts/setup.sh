@@ -10,7 +10,7 @@ packages=(build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
           liblua5.1-0-dev libsqlcipher-dev zlib1g-dev libminizip-dev libssl-dev
           libcurl4-openssl-dev libpugixml-dev libgtest-dev libgmock-dev libbenchmark-dev
           clang-format zip unzip curl python3-pyftpdlib openssl nlohmann-json3-dev libpng-dev
-          libjpeg62-turbo-dev libgif-dev python3)
+          libjpeg62-turbo-dev libgif-dev python3 ccache)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
