@@ -521,9 +521,10 @@ int CCatalogueDbBuilder::Open(const wchar_t* zipPath, int version) {
                     throw CppSQLite3Exception(
                         checked, platform::Utf8ToWide(sqlite3_errstr(checked)).c_str());
                 }
+                // A file without the catalogue's tables is built whatever version it holds.
                 bool found = false;
                 const int stored = ReadStoredVersion(found);
-                ready_ = !found || IsOlder(stored) ? 1 : 0;
+                ready_ = !built || !found || IsOlder(stored) ? 1 : 0;
             } catch (const CppSQLite3Exception& e) {
                 if ((e.ErrorCode() & 0xFF) != SQLITE_NOTADB &&
                     (e.ErrorCode() & 0xFF) != SQLITE_CORRUPT) {

@@ -175,6 +175,16 @@ TEST(CatalogueDamageProcess, DamageFoundAtOpenIsKeptAside) {
         << install.Output();
 }
 
+// Replaces the catalogue with a file holding only its version table, saying `version`.
+void OnlyVersionTable(const std::string& path, int version) {
+    std::filesystem::remove(path);
+    CatalogueConnection fresh(path);
+    fresh.Exec(
+        "CREATE TABLE db_version(db_index INT PRIMARY KEY, db_version INT, "
+        "dbdata_version INT)");
+    fresh.Exec(("INSERT INTO db_version VALUES (1, 0, " + std::to_string(version) + ")").c_str());
+}
+
 // A file that holds no catalogue table is "not built", as a missing one: the console hears it
 // and the stored data version is reset, so the next update imports everything.
 TEST(CatalogueDamageProcess, EmptyOrTablelessFileIsNotBuilt) {
@@ -188,6 +198,13 @@ TEST(CatalogueDamageProcess, EmptyOrTablelessFileIsNotBuilt) {
              fresh.Exec("CREATE TABLE scratch(x INT)");
              fresh.Exec("DROP TABLE scratch");
          }},
+        {"only a table of another program",
+         [](const std::string& c) {
+             std::filesystem::remove(c);
+             CatalogueConnection fresh(c);
+             fresh.Exec("CREATE TABLE scratch(x INT); INSERT INTO scratch VALUES (1)");
+         }},
+        {"only the version table", [](const std::string& c) { OnlyVersionTable(c, 3); }},
     };
     for (const auto& [name, make] : cases) {
         SCOPED_TRACE(name);
@@ -225,6 +242,8 @@ TEST(CatalogueDamageProcess, BuildModeMendsWhateverStandsThere) {
              std::filesystem::create_directories(c + "/inner");
          },
          false, 0, true},
+        {"only the version table, saying the same version",
+         [](const std::string& c) { OnlyVersionTable(c, 1); }, false, 0, false},
         {"locked by another program", [](const std::string&) {}, true, 1, false},
     };
     for (const BuildCase& c : cases) {
