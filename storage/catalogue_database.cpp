@@ -743,8 +743,9 @@ CatalogueOpenResult OpenCatalogue(const std::wstring& dataDir, const std::wstrin
         }
         return result;
     };
-    if (exists && (attributes.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-        // No catalogue can stand in a folder; the build mode moves it aside.
+    if (exists &&
+        (attributes.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0) {
+        // No catalogue can stand in a folder, a pipe or a device; the build mode moves it aside.
         return fail(SQLITE_CANTOPEN, true);
     }
     sqlite3* handle = nullptr;

@@ -197,7 +197,8 @@ DWORD AttributesOf(const HostInfo& info) {
     if (S_ISDIR(info.mode)) {
         return FILE_ATTRIBUTE_DIRECTORY | link;
     }
-    DWORD attributes = FILE_ATTRIBUTE_ARCHIVE | link;
+    // A pipe, socket or device node is no file a program can keep data in.
+    DWORD attributes = (S_ISREG(info.mode) ? FILE_ATTRIBUTE_ARCHIVE : FILE_ATTRIBUTE_DEVICE) | link;
     if ((info.mode & S_IWUSR) == 0) {
         attributes |= FILE_ATTRIBUTE_READONLY;
     }

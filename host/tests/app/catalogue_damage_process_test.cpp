@@ -5,6 +5,7 @@
 // since the tests may run as a user whom file permissions do not stop.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -223,6 +224,22 @@ TEST(CatalogueDamageProcess, EmptyOrTablelessFileIsNotBuilt) {
     }
 }
 
+// Leaves beside the catalogue the journal of a transaction cut short by a crash: opening the
+// file replays it.
+void LeaveHotJournal(const std::string& path) {
+    const std::string journal = path + "-journal";
+    {
+        CatalogueConnection db(path);
+        db.Exec("PRAGMA cache_size = 2");
+        db.Exec("BEGIN");
+        db.Exec("UPDATE software SET software_summary = hex(randomblob(600))");
+        db.Exec("DELETE FROM software_versions");
+        std::filesystem::copy_file(journal, path + ".cut");
+        db.Exec("ROLLBACK");
+    }
+    std::filesystem::rename(path + ".cut", journal);
+}
+
 struct BuildCase {
     const char* name;
     std::function<void(const std::string& catalogue)> make;
@@ -240,6 +257,25 @@ TEST(CatalogueDamageProcess, BuildModeMendsWhateverStandsThere) {
          [](const std::string& c) {
              std::filesystem::remove(c);
              std::filesystem::create_directories(c + "/inner");
+         },
+         false, 0, true},
+        {"a pipe in its place",
+         [](const std::string& c) {
+             std::filesystem::remove(c);
+             ASSERT_EQ(mkfifo(c.c_str(), 0600), 0);
+         },
+         false, 0, true},
+        {"a hot journal beside a missing catalogue",
+         [](const std::string& c) {
+             LeaveHotJournal(c);
+             std::filesystem::remove(c);
+         },
+         false, 0, false},
+        {"a hot journal beside a folder in its place",
+         [](const std::string& c) {
+             LeaveHotJournal(c);
+             std::filesystem::remove(c);
+             std::filesystem::create_directories(c);
          },
          false, 0, true},
         {"only the version table, saying the same version",
