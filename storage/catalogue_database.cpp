@@ -697,8 +697,25 @@ int CheckCatalogueFile(sqlite3* handle, std::uint64_t fileSize, bool& built,
     if (rc != SQLITE_OK) {
         return rc;
     }
-    built = std::atoll(tables.c_str()) > 0;
-    if (!built || fileSize > checkedBytes) {
+    const bool anyTable = std::atoll(tables.c_str()) > 0;
+    // Built only when every table of the catalogue stands, under its name or its versioned
+    // copy's: a file with other tables, or with some of ours, holds no catalogue yet.
+    built = anyTable;
+    for (const TableDescriptor* table = kCatalogueTables; built && table->name != nullptr;
+         ++table) {
+        const std::string name = platform::WideToUtf8(table->name);
+        const std::string copy = name + std::to_string(table->version);
+        std::string found;
+        const std::string sql =
+            "SELECT count(*) FROM sqlite_master WHERE type='table' AND name IN ('" + name + "','" +
+            copy + "')";
+        rc = FirstText(handle, sql.c_str(), found);
+        if (rc != SQLITE_OK) {
+            return rc;
+        }
+        built = std::atoll(found.c_str()) > 0;
+    }
+    if (!anyTable || fileSize > checkedBytes) {
         return SQLITE_OK;
     }
     // Every page is read once: damage anywhere is found now, not in the middle of a query.
@@ -726,8 +743,9 @@ CatalogueOpenResult OpenCatalogue(const std::wstring& dataDir, const std::wstrin
         }
         return result;
     };
-    if (exists && (attributes.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-        // No catalogue can stand in a folder; the build mode moves it aside.
+    if (exists &&
+        (attributes.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0) {
+        // No catalogue can stand in a folder, a pipe or a device; the build mode moves it aside.
         return fail(SQLITE_CANTOPEN, true);
     }
     sqlite3* handle = nullptr;

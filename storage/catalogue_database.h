@@ -131,7 +131,7 @@ struct CatalogueOpenResult {
     int sqliteResult = 0;    // why it could not be opened (SQLITE_OK when it was)
     HRESULT failure = S_OK;  // the same as its caller is told (StorageFailure)
     bool opened = false;     // the file is open and the statements are registered
-    bool notBuilt = false;   // opened, but empty or holding no table
+    bool notBuilt = false;   // opened, but empty or without the catalogue's tables
     std::wstring keptAs;     // where a damaged file was moved aside
 };
 
@@ -143,15 +143,15 @@ struct CatalogueOpenResult {
 // is no catalogue or keyed otherwise (SQLITE_NOTADB; left as it is), a damaged one
 // (SQLITE_CORRUPT; moved aside to "Software.dat.damaged", or "-2", ...), each with config.ini
 // "DBDataVersion" "Version" set to 0; and one locked elsewhere past the wait (SQLITE_BUSY;
-// left alone, the version kept). Opened but `notBuilt`: a missing, empty or table-less file,
-// with the version set to 0. The schema check runs later, on first use.
+// left alone, the version kept). Opened but `notBuilt`: a missing or empty file, or one without the
+// catalogue's tables, with the version set to 0. The schema check runs later, on first use.
 CatalogueOpenResult OpenCatalogue(const std::wstring& dataDir, const std::wstring& profilesDir,
                                   CCatalogueDatabase& database, ConfigurationStore* store);
 
 // The open check of a keyed catalogue connection: SQLITE_OK, or the SQLite result that
 // reading it met (SQLITE_CORRUPT also for damage that the integrity check finds, which runs
-// over the whole file when `fileSize` is at most `checkedBytes`). `built` tells whether the
-// file holds any table.
+// over the whole file when `fileSize` is at most `checkedBytes`). `built` tells whether every
+// catalogue table stands in the file (under its name or its versioned name).
 int CheckCatalogueFile(sqlite3* handle, std::uint64_t fileSize, bool& built,
                        std::uint64_t checkedBytes = kCatalogueCheckedBytes);
 

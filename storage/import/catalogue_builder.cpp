@@ -497,8 +497,10 @@ int CCatalogueDbBuilder::Open(const wchar_t* zipPath, int version) {
 
     WIN32_FILE_ATTRIBUTE_DATA attributes{};
     hadPrevious_ = GetFileAttributesExW(cataloguePath_.c_str(), GetFileExInfoStandard, &attributes);
-    // Whatever is no file at that name (a folder, say) is moved aside like a damaged file.
-    notAFile_ = hadPrevious_ && (attributes.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    // Whatever is no file at that name (a folder, a pipe, ...) is moved aside like a damaged
+    // file.
+    notAFile_ = hadPrevious_ && (attributes.dwFileAttributes &
+                                 (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0;
     if (notAFile_) {
         damaged_ = true;
     }
@@ -521,9 +523,10 @@ int CCatalogueDbBuilder::Open(const wchar_t* zipPath, int version) {
                     throw CppSQLite3Exception(
                         checked, platform::Utf8ToWide(sqlite3_errstr(checked)).c_str());
                 }
+                // A file without the catalogue's tables is built whatever version it holds.
                 bool found = false;
                 const int stored = ReadStoredVersion(found);
-                ready_ = !found || IsOlder(stored) ? 1 : 0;
+                ready_ = !built || !found || IsOlder(stored) ? 1 : 0;
             } catch (const CppSQLite3Exception& e) {
                 if ((e.ErrorCode() & 0xFF) != SQLITE_NOTADB &&
                     (e.ErrorCode() & 0xFF) != SQLITE_CORRUPT) {
@@ -818,12 +821,37 @@ void CCatalogueDbBuilder::Finish() {
              L"_bak (error " + std::to_wstring(GetLastError()) + L")");
         return;
     }
+    if (!SetAsideJournals()) {
+        Fail(L"cannot move aside the journal of the previous catalogue (error " +
+             std::to_wstring(GetLastError()) + L")");
+        return;
+    }
     if (!MoveFileExW(newPath_.c_str(), cataloguePath_.c_str(), MOVEFILE_REPLACE_EXISTING)) {
         Fail(L"cannot put the new catalogue in place (error " + std::to_wstring(GetLastError()) +
              L")");
         return;
     }
     finished_ = true;
+}
+
+bool CCatalogueDbBuilder::SetAsideJournals() {
+    // A journal left at the catalogue's name belongs to the file it replaces: SQLite would
+    // replay it into the new one. It goes with the damaged copy, or away when there is none
+    // (no previous file, or one whose journal reading it has already rolled back).
+    for (const wchar_t* suffix : {L"-journal", L"-wal", L"-shm"}) {
+        const std::wstring journal = cataloguePath_ + suffix;
+        if (GetFileAttributesW(journal.c_str()) == INVALID_FILE_ATTRIBUTES) {
+            continue;
+        }
+        const bool kept = !damagedCopy_.empty()
+                              ? MoveFileExW(journal.c_str(), (damagedCopy_ + suffix).c_str(),
+                                            MOVEFILE_REPLACE_EXISTING)
+                              : DeleteFileW(journal.c_str());
+        if (!kept) {
+            return false;
+        }
+    }
+    return true;
 }
 
 bool CCatalogueDbBuilder::KeepDamagedFile() {

@@ -133,6 +133,9 @@ class CCatalogueDbBuilder {
     void ReleaseLock() noexcept;
     // Copies the unreadable catalogue to a name that no file holds yet; false when it cannot.
     bool KeepDamagedFile();
+    // Moves the journals at the catalogue's name ("-journal", "-wal", "-shm") beside the
+    // damaged copy, or deletes them when there is none; false when one cannot be.
+    bool SetAsideJournals();
 
     std::wstring dataDir_;
     std::string key_;

@@ -5,6 +5,7 @@
 // since the tests may run as a user whom file permissions do not stop.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -175,6 +176,16 @@ TEST(CatalogueDamageProcess, DamageFoundAtOpenIsKeptAside) {
         << install.Output();
 }
 
+// Replaces the catalogue with a file holding only its version table, saying `version`.
+void OnlyVersionTable(const std::string& path, int version) {
+    std::filesystem::remove(path);
+    CatalogueConnection fresh(path);
+    fresh.Exec(
+        "CREATE TABLE db_version(db_index INT PRIMARY KEY, db_version INT, "
+        "dbdata_version INT)");
+    fresh.Exec(("INSERT INTO db_version VALUES (1, 0, " + std::to_string(version) + ")").c_str());
+}
+
 // A file that holds no catalogue table is "not built", as a missing one: the console hears it
 // and the stored data version is reset, so the next update imports everything.
 TEST(CatalogueDamageProcess, EmptyOrTablelessFileIsNotBuilt) {
@@ -188,6 +199,13 @@ TEST(CatalogueDamageProcess, EmptyOrTablelessFileIsNotBuilt) {
              fresh.Exec("CREATE TABLE scratch(x INT)");
              fresh.Exec("DROP TABLE scratch");
          }},
+        {"only a table of another program",
+         [](const std::string& c) {
+             std::filesystem::remove(c);
+             CatalogueConnection fresh(c);
+             fresh.Exec("CREATE TABLE scratch(x INT); INSERT INTO scratch VALUES (1)");
+         }},
+        {"only the version table", [](const std::string& c) { OnlyVersionTable(c, 3); }},
     };
     for (const auto& [name, make] : cases) {
         SCOPED_TRACE(name);
@@ -204,6 +222,22 @@ TEST(CatalogueDamageProcess, EmptyOrTablelessFileIsNotBuilt) {
             << install.Output();
         EXPECT_EQ(StoredDataVersion(), 0);
     }
+}
+
+// Leaves beside the catalogue the journal of a transaction cut short by a crash: opening the
+// file replays it.
+void LeaveHotJournal(const std::string& path) {
+    const std::string journal = path + "-journal";
+    {
+        CatalogueConnection db(path);
+        db.Exec("PRAGMA cache_size = 2");
+        db.Exec("BEGIN");
+        db.Exec("UPDATE software SET software_summary = hex(randomblob(600))");
+        db.Exec("DELETE FROM software_versions");
+        std::filesystem::copy_file(journal, path + ".cut");
+        db.Exec("ROLLBACK");
+    }
+    std::filesystem::rename(path + ".cut", journal);
 }
 
 struct BuildCase {
@@ -225,6 +259,27 @@ TEST(CatalogueDamageProcess, BuildModeMendsWhateverStandsThere) {
              std::filesystem::create_directories(c + "/inner");
          },
          false, 0, true},
+        {"a pipe in its place",
+         [](const std::string& c) {
+             std::filesystem::remove(c);
+             ASSERT_EQ(mkfifo(c.c_str(), 0600), 0);
+         },
+         false, 0, true},
+        {"a hot journal beside a missing catalogue",
+         [](const std::string& c) {
+             LeaveHotJournal(c);
+             std::filesystem::remove(c);
+         },
+         false, 0, false},
+        {"a hot journal beside a folder in its place",
+         [](const std::string& c) {
+             LeaveHotJournal(c);
+             std::filesystem::remove(c);
+             std::filesystem::create_directories(c);
+         },
+         false, 0, true},
+        {"only the version table, saying the same version",
+         [](const std::string& c) { OnlyVersionTable(c, 1); }, false, 0, false},
         {"locked by another program", [](const std::string&) {}, true, 1, false},
     };
     for (const BuildCase& c : cases) {
