@@ -44,6 +44,10 @@ class PelinorTest : public ::testing::Test {
         for (auto& process : probes_) {
             WaitForSingleObject(process.get(), 30000);
         }
+        // A probe the plug-in started may open the event only now: it stays set until every
+        // copy of the probe has ended, so none is left waiting on an event nobody sets.
+        platform::testing::PumpUntil([&] { return !Running(unique_ + ".exe"); },
+                                     std::chrono::seconds(30));
         while (top_ != nullptr) {
             Entry* next = top_->next;
             GlobalFree(top_);

@@ -78,6 +78,16 @@ class LocalSoftTest : public LuaFixture {
         return platform::testing::PumpUntil([&] { return Calls(name) == expected; },
                                             std::chrono::seconds(20));
     }
+    // The same for an operation that may first have waited (1) for a worker still ending the
+    // operation before it.
+    bool WaitCallsMaybeQueued(const char* name, const std::string& expected) {
+        return platform::testing::PumpUntil(
+            [&] {
+                const std::string calls = Calls(name);
+                return calls == expected || calls == "1," + expected;
+            },
+            std::chrono::seconds(20));
+    }
 
     platform::testing::ScopedMachine machine_;
     CLocalSoftService* service_ = nullptr;
@@ -292,16 +302,16 @@ TEST_F(LocalSoftTest, QueueCallsBackAndEndsOperations) {
         ASSERT_TRUE(Run(code.c_str())) << code;
         if (id <= 24) {  // four workers busy before the fifth comes
             const std::string name = "op" + std::to_string(id);
-            ASSERT_TRUE(WaitCalls(name.c_str(), "2")) << Calls(name.c_str());
+            ASSERT_TRUE(WaitCallsMaybeQueued(name.c_str(), "2")) << Calls(name.c_str());
         }
     }
     EXPECT_EQ(Calls("op25"), "1");
     EXPECT_EQ(Calls("op26"), "1");
     ASSERT_TRUE(Run("mgr:DeleteSoftOperationWork(26) mgr:DeleteSoftOperationWork(21)"));
-    EXPECT_TRUE(WaitCalls("op21", "2,3"));
+    EXPECT_TRUE(WaitCallsMaybeQueued("op21", "2,3"));
     EXPECT_TRUE(WaitCalls("op25", "1,2"));
     EXPECT_TRUE(WaitCalls("op25", "1,2,3"));
-    EXPECT_TRUE(WaitCalls("op22", "2,3"));
+    EXPECT_TRUE(WaitCallsMaybeQueued("op22", "2,3"));
     EXPECT_EQ(Calls("op26"), "1");
     service_->Stop();
 }
