@@ -28,13 +28,13 @@ std::atomic<bool> g_fired{false};
 
 FaultPlan ParsePlan(const char* text) {
     FaultPlan plan;
-    const std::string spec = text != nullptr ? text : "";
-    const std::size_t colon = spec.find(':');
+    const std::string setting = text != nullptr ? text : "";
+    const std::size_t colon = setting.find(':');
     if (colon == std::string::npos) {
         return plan;
     }
-    const std::string kind = spec.substr(0, colon);
-    std::string rest = spec.substr(colon + 1);
+    const std::string kind = setting.substr(0, colon);
+    std::string rest = setting.substr(colon + 1);
     if (kind == "full" || kind == "ioerr") {
         const std::size_t last = rest.rfind(':');
         if (last == std::string::npos) {
