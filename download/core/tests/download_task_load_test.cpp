@@ -1,0 +1,255 @@
+#include <gtest/gtest.h>
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "download/core/p2sp_task.h"
+#include "download/core/proxy_info.h"
+#include "download/core/speed_meter.h"
+#include "download/core/task_commands.h"
+#include "download/core/task_status_detail.h"
+#include "download/core/tessary.h"
+#include "download/core/tests/support/download_task_fixture.h"
+#include "download/core/tests/support/task_db_fixture.h"
+#include "download/core/zu_data_module.h"
+#include "platform/com_object.h"
+#include "platform/com_ptr.h"
+#include "platform/machine.h"
+#include "platform/testing/pump.h"
+#include "platform/utf.h"
+
+namespace download {
+namespace {
+
+using platform::com_ptr;
+using platform::testing::PumpUntil;
+using testing::DownloadTaskTest;
+using testing::Events;
+using testing::kWait;
+using testing::Text;
+
+// A load of many stored tasks (more than are read in one go) hands every task over once, in
+// row order, each with its own values, also where neighbouring rows share a text.
+TEST_F(DownloadTaskTest, ManyStoredTasksLoadInRowOrderWithTheirOwnValues) {
+    constexpr int kCount = 3000;
+    StoreManyTasks(kCount);
+    com_ptr<Events> sink(new Events);
+    ASSERT_EQ(manager_->LoadTask(static_cast<ILoadTaskEvent*>(sink.get()), 1), S_OK);
+    ASSERT_TRUE(PumpUntil([&] { return sink->complete; }, kWait));
+    ASSERT_EQ(sink->loaded.size(), static_cast<std::size_t>(kCount));
+    for (int i = 0; i < kCount; ++i) {
+        const int id = i + 1;
+        LONGLONG loadedId = 0;
+        sink->loaded[i]->GetId(&loadedId);
+        ASSERT_EQ(loadedId, id);
+        if (id % 250 == 0 || id % 7 == 0 || id % 256 <= 1) {
+            com_ptr<IP2spTask> task;
+            sink->loaded[i]->QueryInterface(IID_IP2spTask, task.put_void());
+            SCOPED_TRACE(id);
+            EXPECT_EQ(Text([&](BSTR* o) { return task->GetName(o); }),
+                      L"file-" + std::to_wstring(id) + L".bin");
+            EXPECT_EQ(Text([&](BSTR* o) { return task->GetUrl(o); }),
+                      L"http://h/" + std::to_wstring(id));
+            EXPECT_EQ(Text([&](BSTR* o) { return task->GetDescription(o); }),
+                      id % 7 == 0 ? L"own " + std::to_wstring(id) : std::wstring(L"shared"));
+        }
+    }
+}
+
+// A large load hands the tasks over in the order of the load's own statement, whatever order
+// their ids and row ids are in and wherever rows were deleted, also inside a storage
+// transaction.
+TEST_F(DownloadTaskTest, ManyStoredTasksLoadInTheStatementsOrder) {
+    StoreManyTasks(5000, true);
+    Close();
+    std::vector<LONGLONG> expected;
+    {
+        testing::BoundFile file(HostFile());
+        for (const auto& row : file.Rows(L"SELECT * FROM TaskBase BaseTask INNER JOIN P2spTask "
+                                         L"TaskP2sp ON BaseTask.TaskId = TaskP2sp.TaskId")) {
+            expected.push_back(std::stoll(row[0]));
+        }
+    }
+    Open();
+    ASSERT_GT(expected.size(), 4000u);
+    const auto loadIds = [&] {
+        com_ptr<Events> sink(new Events);
+        EXPECT_EQ(manager_->LoadTask(static_cast<ILoadTaskEvent*>(sink.get()), 1), S_OK);
+        EXPECT_TRUE(PumpUntil([&] { return sink->complete; }, kWait));
+        EXPECT_EQ(sink->completeResult, S_OK);
+        std::vector<LONGLONG> ids;
+        for (const auto& task : sink->loaded) {
+            ids.push_back(0);
+            task->GetId(&ids.back());
+        }
+        return ids;
+    };
+    EXPECT_EQ(loadIds(), expected);
+
+    // Inside a transaction the statement reads them.
+    Reopen();
+    com_ptr<IStorageTransaction> transaction;
+    ASSERT_EQ(manager_->CreateStorageTransaction(transaction.put()), S_OK);
+    ASSERT_EQ(transaction->Begin(), S_OK);
+    EXPECT_EQ(loadIds(), expected);
+    EXPECT_EQ(transaction->Rollback(), S_OK);
+}
+
+// A manager shut down while it loads many tasks ends the load without leaving anything
+// running or held.
+TEST_F(DownloadTaskTest, ShutDownDuringALoadOfManyTasks) {
+    StoreManyTasks(3000);
+    com_ptr<Events> sink(new Events);
+    ASSERT_EQ(manager_->LoadTask(static_cast<ILoadTaskEvent*>(sink.get()), 1), S_OK);
+    Close();
+    Open();
+    EXPECT_EQ(Load().size(), 3000u);
+}
+
+// A load that meets a damaged page in the middle of the file (damaged while the manager
+// runs) keeps the file aside, goes on with a new file that holds the tasks still readable,
+// and hands those over once each; the next start finds the new file sound and the same tasks.
+TEST_F(DownloadTaskTest, ALoadThatMeetsDamageHandsOverTheTasksStillReadable) {
+    StoreManyTasks(3000);
+    {
+        std::fstream file(HostFile(), std::ios::in | std::ios::out | std::ios::binary);
+        file.seekg(0, std::ios::end);
+        const std::streamoff size = file.tellg();
+        file.seekp((size / 2) / 4096 * 4096 + 100);
+        file << std::string(64, 'X');
+        // The file change counter moves, so the manager's connection reads the file again.
+        file.seekg(24);
+        char counter[4] = {};
+        file.read(counter, 4);
+        counter[3] = static_cast<char>(counter[3] + 1);
+        file.seekp(24);
+        file.write(counter, 4);
+    }
+    com_ptr<Events> sink(new Events);
+    ASSERT_EQ(manager_->LoadTask(static_cast<ILoadTaskEvent*>(sink.get()), 1), S_OK);
+    ASSERT_TRUE(PumpUntil([&] { return sink->complete; }, kWait));
+    EXPECT_EQ(sink->completeResult, S_OK);
+    std::set<LONGLONG> ids;
+    for (const auto& task : sink->loaded) {
+        LONGLONG id = 0;
+        task->GetId(&id);
+        ids.insert(id);
+    }
+    EXPECT_EQ(ids.size(), sink->loaded.size());
+    EXPECT_GT(ids.size(), 1000u);
+    EXPECT_LT(ids.size(), 3000u);
+    EXPECT_TRUE(std::filesystem::exists(HostFile() + ".damaged"));
+    Close();
+    Open();
+    EXPECT_EQ(Load().size(), ids.size());
+}
+
+TEST_F(DownloadTaskTest, LoadNormalisesStatusRecycleAndSizes) {
+    Close();
+    InsertRow(10, 4, "started");
+    InsertRow(11, 7, "done");
+    InsertRow(12, 6, "minus", "UPDATE TaskBase SET RemovingToRecycleTime=-1 WHERE TaskId=12");
+    InsertRow(13, 6, "mock",
+              "UPDATE TaskBase SET RemovingToRecycleTime=4294967295, CategoryId=4294967295 "
+              "WHERE TaskId=13");
+    InsertRow(14, 6, "binned",
+              "UPDATE TaskBase SET RemovingToRecycleTime=" + std::to_string(5LL << 24) +
+                  ", TotalSendSize=5, TotalUploadSize=10 WHERE TaskId=14");
+    InsertRow(15, 6, "small",
+              "UPDATE TaskBase SET TotalSendSize=9, TotalUploadSize=3 WHERE TaskId=15");
+    Open();
+    auto tasks = Load();
+    ASSERT_EQ(tasks.size(), 6u);
+    struct Case {
+        LONGLONG id;
+        ULONG status;
+        HRESULT inRecycle;
+        ULONGLONG sent;
+    };
+    const Case cases[] = {
+        {10, TS_Stopped, S_FALSE, 0}, {11, TS_Succeeded, S_FALSE, 0}, {12, TS_Stopped, S_FALSE, 0},
+        {13, TS_Stopped, S_FALSE, 0}, {14, TS_Stopped, S_OK, 10},     {15, TS_Stopped, S_FALSE, 9},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        IP2spTask* task = tasks[c.id].get();
+        ASSERT_NE(task, nullptr);
+        ULONG status = 0;
+        task->GetStatus(&status);
+        EXPECT_EQ(status, c.status);
+        EXPECT_EQ(task->IsInRecycle(), c.inRecycle);
+        EXPECT_EQ(task->IsCommited(), S_OK);
+        com_ptr<ITaskStatusDetail> detail;
+        ASSERT_EQ(task->GetStatusDetail(detail.put()), S_OK);
+        ULONGLONG sent = 0;
+        detail->GetTotalSendSize(&sent);
+        EXPECT_EQ(sent, c.sent);
+    }
+    com_ptr<IManagedTask> managed;
+    tasks[13]->QueryInterface(IID_IManagedTask, managed.put_void());
+    EXPECT_EQ(managed->GetTaskCategoryId(), -1);
+    // The loaded tasks are the manager's.
+    com_ptr<ITask> looked;
+    EXPECT_EQ(manager_->GetTaskFromId(11, 0, looked.put()), S_OK);
+    EXPECT_EQ(tasks[10]->RemoveToRecycle(), S_OK);
+    ULONG status = 0;
+    managed->SetTaskStatus(TS_Started);
+    tasks[13]->GetStatus(&status);
+    EXPECT_EQ(tasks[13]->RemoveToRecycle(), kTaskStatusRefused);
+}
+
+// Rows of an older file get the columns the upgrade adds as NULL: they load as a new task's
+// values (a retry time of 0 would fail a slow download at once, special type 0 is a priority).
+TEST_F(DownloadTaskTest, ColumnsAddedByTheUpgradeLoadANewTasksValues) {
+    const struct {
+        const wchar_t* table;
+        const wchar_t* column;
+        int version;
+    } layouts[] = {
+        {L"TaskBase", L"SpecialType", 3},
+        {L"P2spTask", L"RetryTime", 0},
+    };
+    for (const auto& layout : layouts) {
+        SCOPED_TRACE(platform::WideToUtf8(layout.table));
+        Close();
+        std::filesystem::remove(HostFile());
+        {
+            testing::BoundFile file(HostFile());
+            for (const wchar_t* table : {L"TaskBase", L"P2spTask"}) {
+                const bool older = std::wstring(table) == layout.table;
+                ASSERT_TRUE(
+                    file.Exec(testing::CreateText(table, table, older ? layout.column : nullptr)));
+            }
+            ASSERT_TRUE(
+                file.Exec("CREATE TABLE Module(Name TEXT,Version INTEGER,"
+                          "CompatibleVersion INTEGER)"));
+            ASSERT_TRUE(file.Exec("INSERT INTO Module VALUES('" +
+                                  platform::WideToUtf8(layout.table) + "'," +
+                                  std::to_string(layout.version) + ",0)"));
+            ASSERT_TRUE(
+                file.Exec("INSERT INTO TaskBase(TaskId,Type,Status,Name) "
+                          "VALUES(30,1,6,'old.bin')"));
+            ASSERT_TRUE(file.Exec("INSERT INTO P2spTask(TaskId) VALUES(30)"));
+        }
+        Open();
+        auto tasks = Load();
+        ASSERT_EQ(tasks.size(), 1u);
+        IP2spTask* task = tasks[30].get();
+        ASSERT_NE(task, nullptr);
+        LONG special = 0;
+        ULONG retry = 0;
+        EXPECT_EQ(task->GetSpecialType(&special), S_OK);
+        EXPECT_EQ(task->GetRetryTime(&retry), S_OK);
+        EXPECT_EQ(special, -1);
+        EXPECT_EQ(retry, 120u);
+    }
+}
+
+}  // namespace
+}  // namespace download
