@@ -1,7 +1,6 @@
 #include "download/core/task_load.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstdint>
 #include <memory>
 #include <new>
@@ -11,11 +10,8 @@
 #include "download/core/p2sp_task.h"
 #include "download/core/task_database.h"
 #include "download/core/tessary.h"
-#include "platform/process.h"
-#include "platform/sync.h"
-#include "platform/unique_handle.h"
 #include "storage/database.h"
-#include "storage/read_connection.h"
+#include "storage/row_id_parts.h"
 #include "storage/row_run.h"
 #include "storage/statement_objects.h"
 
@@ -33,18 +29,6 @@ constexpr wchar_t kTaskRangeQuery[] =
 // A load is read in parts at once from this many row ids a part, in at most this many parts.
 constexpr std::uint64_t kMinPartRows = 1024;
 constexpr std::uint64_t kMaxParts = 8;
-
-// The processors this process may run on; a mask that cannot be read counts every online one.
-std::uint64_t UsableProcessors() {
-    DWORD_PTR process = 0;
-    DWORD_PTR system = 0;
-    if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) && process != 0) {
-        return static_cast<std::uint64_t>(std::popcount(process));
-    }
-    SYSTEM_INFO info = {};
-    GetSystemInfo(&info);
-    return info.dwNumberOfProcessors;
-}
 
 const wchar_t* LoadStatementText() {
     for (const storage::StatementEntry* entry = kTaskDbStatements; entry->sql != nullptr; ++entry) {
@@ -85,27 +69,6 @@ class TaskPart final : public storage::RecordSet {
 
     storage::RowRun rows_;
     std::vector<platform::com_ptr<CP2spTask>> tasks_;
-};
-
-// One part of a load read in parts: the rows of TaskBase row ids `first` to `last` on a
-// connection of its own.
-struct PartRead {
-    storage::ReadConnection* connection;
-    const std::wstring* sql;
-    std::int64_t first;
-    std::int64_t last;
-    TaskPart* part;
-    bool read = false;
-
-    void Run() {
-        read = connection->ReadRange(*sql, first, last, *part);
-        part->Make();
-    }
-
-    static DWORD WINAPI Entry(LPVOID self) {
-        static_cast<PartRead*>(self)->Run();
-        return 0;
-    }
 };
 
 }  // namespace
@@ -166,9 +129,8 @@ class TaskRowReader final : public download::Command {
 };
 
 bool TaskRowReader::ReadInParts(storage::Database& database) {
-    std::uint64_t count = std::min(UsableProcessors(), kMaxParts);
     const wchar_t* const statement = LoadStatementText();
-    if (count < 2 || statement == nullptr || database.InTransaction()) {
+    if (statement == nullptr) {
         return false;
     }
     std::wstring whole;
@@ -177,65 +139,29 @@ bool TaskRowReader::ReadInParts(storage::Database& database) {
     storage::StatementTemplate::Expand(database, statement, whole, nullptr);
     storage::StatementTemplate::Expand(database, L"$:TaskBase$", table, nullptr);
     storage::StatementTemplate::Expand(database, kTaskRangeQuery, ranged, nullptr);
-    if (!storage::ScansInRowIdOrder(database.Handle(), whole, L"BaseTask")) {
+    const std::vector<storage::RowIdRange> ranges = storage::PlanRowIdParts(
+        database, {whole, ranged, L"BaseTask", table}, kMaxParts, kMinPartRows);
+    if (ranges.empty()) {
         return false;
     }
-    const auto span = storage::RowIdSpan(database.Handle(), table);
-    if (!span) {
-        return false;
-    }
-    // Row ids may be anywhere in the 64-bit range: the arithmetic wraps on purpose.
-    const std::uint64_t width =
-        static_cast<std::uint64_t>(span->second) - static_cast<std::uint64_t>(span->first);
-    count = std::min(count, width / kMinPartRows);
-    if (count < 2) {
-        return false;
-    }
-    const std::uint64_t step = width / count;
-    std::vector<std::unique_ptr<storage::ReadConnection>> connections;
     std::vector<std::unique_ptr<TaskPart>> parts;
-    std::vector<PartRead> reads;
-    for (std::uint64_t i = 0; i < count; ++i) {
-        connections.push_back(std::make_unique<storage::ReadConnection>(database));
-        if (!connections.back()->IsOpen()) {
-            return false;
-        }
+    std::vector<storage::RecordSet*> into;
+    for (std::size_t i = 0; i < ranges.size(); ++i) {
         parts.push_back(std::make_unique<TaskPart>());
-        const std::uint64_t first = static_cast<std::uint64_t>(span->first) + i * step;
-        const std::uint64_t last =
-            i + 1 == count ? static_cast<std::uint64_t>(span->second) : first + step - 1;
-        reads.push_back(PartRead{connections.back().get(), &ranged,
-                                 static_cast<std::int64_t>(first), static_cast<std::int64_t>(last),
-                                 parts.back().get()});
+        into.push_back(parts.back().get());
     }
-    // Every part but the first on a thread of its own; one that cannot be started is read
-    // here after the first.
-    std::vector<platform::unique_handle> threads(reads.size());
-    for (std::size_t i = 1; i < reads.size(); ++i) {
-        threads[i].reset(CreateThread(nullptr, 0, &PartRead::Entry, &reads[i], 0, nullptr));
-    }
-    reads.front().Run();
-    for (std::size_t i = 1; i < reads.size(); ++i) {
-        if (threads[i]) {
-            WaitForSingleObject(threads[i].get(), INFINITE);
-        } else {
-            reads[i].Run();
-        }
-    }
-    bool read = true;
-    bool interrupted = false;
-    for (std::size_t i = 0; i < reads.size(); ++i) {
-        read = read && reads[i].read;
-        interrupted = interrupted || connections[i]->WasInterrupted();
-    }
-    if (interrupted) {
-        SetRunStatus(0);
-        return true;
-    }
-    if (!read) {
-        // Whatever stopped a part (a lock held elsewhere, a damaged page) is left to the
-        // load's statement, which reports it as it always has.
-        return false;
+    // Each part makes its last rows into tasks on its own thread.
+    switch (storage::ReadInRowIdParts(database, ranged, ranges, into,
+                                      [&parts](std::size_t i) { parts[i]->Make(); })) {
+        case storage::PartsRead::kInterrupted:
+            SetRunStatus(0);
+            return true;
+        case storage::PartsRead::kFailed:
+            // Whatever stopped a part (a lock held elsewhere, a damaged page) is left to the
+            // load's statement, which reports it as it always has.
+            return false;
+        case storage::PartsRead::kRead:
+            break;
     }
     parts_ = std::move(parts);
     SetRunStatus(1);
