@@ -10,6 +10,7 @@
 #include "platform/utf.h"
 #include "platform/win32.h"
 #include "storage/connection.h"
+#include "storage/damaged_file.h"
 #include "storage/sqlite_text.h"
 
 namespace storage {
@@ -673,18 +674,13 @@ int FirstText(sqlite3* handle, const char* sql, std::string& text) {
     return rc;
 }
 
-// A file that no longer answers as a catalogue is moved aside under a name of its own
-// (".damaged", ".damaged-2", ...); the name it got, or "" when it could not be moved.
+// A file that no longer answers as a catalogue is moved aside with its journals under a
+// name of its own (".damaged", ".damaged-2", ...); the name it got, or "" when it could not
+// be moved.
 std::wstring MoveAside(const std::wstring& path) {
-    for (int n = 1; n <= 1000; ++n) {
-        const std::wstring aside =
-            path + L".damaged" + (n == 1 ? std::wstring() : L"-" + std::to_wstring(n));
-        if (GetFileAttributesW(aside.c_str()) != INVALID_FILE_ATTRIBUTES) {
-            continue;
-        }
-        return MoveFileExW(path.c_str(), aside.c_str(), 0) ? aside : std::wstring();
-    }
-    return {};
+    std::wstring kept;
+    KeepDamagedFile(path, KeepAside::kMove, kept);
+    return kept;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "platform/machine.h"
 #include "platform/utf.h"
 #include "platform/win32.h"
+#include "storage/damaged_file.h"
 #include "storage/schema_helper.h"
 #include "storage/sqlite_text.h"
 
@@ -429,37 +430,17 @@ bool OpenAndCheck(SqliteApi& api, const std::wstring& path, TaskDatabase& databa
     return true;
 }
 
-// Moves the damaged file, or whatever else stands at the name (and the file's journal, which
-// must never be played into a new file), to the first free name beside it, which `aside`
-// receives; false when it cannot be moved.
+// Keeps the damaged file, or whatever else stands at the name, aside with its journals
+// (which must never be played into a new file) under the first free name beside it, which
+// `aside` receives; false when it cannot be kept.
 bool KeepDamagedFile(const std::wstring& path, std::wstring& aside) {
-    constexpr int kMaxTries = 1000;
-    for (int i = 0; i < kMaxTries; ++i) {
-        aside = path + kTaskDbDamagedSuffix;
-        if (i > 0) {
-            aside += L"." + std::to_wstring(i);
-        }
-        if (GetFileAttributesW(aside.c_str()) != INVALID_FILE_ATTRIBUTES) {
-            continue;
-        }
-        if (!MoveFileW(path.c_str(), aside.c_str())) {
-            const DWORD error = GetLastError();
-            if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) {
-                continue;
-            }
-            return false;
-        }
-        const std::wstring journal = path + L"-journal";
-        if (GetFileAttributesW(journal.c_str()) != INVALID_FILE_ATTRIBUTES &&
-            !MoveFileW(journal.c_str(), (aside + L"-journal").c_str())) {
-            return false;
-        }
-        OutputDebugStringW((L"TaskDb: \"" + path + L"\" is damaged; kept as \"" + aside +
-                            L"\" and a new task database started\n")
-                               .c_str());
-        return true;
+    if (!storage::KeepDamagedFile(path, storage::KeepAside::kMove, aside)) {
+        return false;
     }
-    return false;
+    OutputDebugStringW((L"TaskDb: \"" + path + L"\" is damaged; kept as \"" + aside +
+                        L"\" and a new task database started\n")
+                           .c_str());
+    return true;
 }
 
 // A prepared statement finalized when it goes.

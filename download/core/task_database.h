@@ -26,9 +26,6 @@ extern const storage::TemplateVariable kTaskDbTemplateVariables[];
 extern const storage::TableDescriptor kTaskDbTables[];
 
 inline constexpr const wchar_t kTaskDbFileName[] = L"TaskDb.dat";
-// A damaged "TaskDb.dat" is kept beside it under this name (".1", ".2" ... appended when the
-// name is taken) and a new file is started.
-inline constexpr const wchar_t kTaskDbDamagedSuffix[] = L".damaged";
 // Success code of the opening (and of the manager's Initialize): the file was damaged, kept
 // aside, and the tasks start from a new, empty database.
 inline constexpr HRESULT kTaskDbRenewed = static_cast<HRESULT>(0x04000040u);

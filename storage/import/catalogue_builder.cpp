@@ -11,6 +11,7 @@
 #include "platform/utf.h"
 #include "platform/win32.h"
 #include "storage/catalogue_database.h"
+#include "storage/damaged_file.h"
 #include "storage/import/record_reader.h"
 #include "storage/import/unzip_file.h"
 #include "utility/text.h"
@@ -218,10 +219,6 @@ std::wstring ExceptionText(const CppSQLite3Exception& e) {
 
 // One build at a time on a machine: its catalogue lies in the machine's data folder.
 constexpr wchar_t kBuildLockName[] = L"Velmora.Kelvane.CatalogueBuild";
-
-bool Exists(const std::wstring& path) {
-    return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
-}
 
 // Copies the whole of `from` into the empty database `to` through SQLite, so a hot journal
 // of `from` is rolled back first and the copy is taken under its read lock.
@@ -836,18 +833,12 @@ void CCatalogueDbBuilder::Finish() {
 
 bool CCatalogueDbBuilder::SetAsideJournals() {
     // A journal left at the catalogue's name belongs to the file it replaces: SQLite would
-    // replay it into the new one. It goes with the damaged copy, or away when there is none
-    // (no previous file, or one whose journal reading it has already rolled back).
-    for (const wchar_t* suffix : {L"-journal", L"-wal", L"-shm"}) {
+    // replay it into the new one. A damaged copy took its journals with it; otherwise they go
+    // away (no previous file, or one whose journal reading it has already rolled back).
+    for (const wchar_t* suffix : storage::kStoreJournalSuffixes) {
         const std::wstring journal = cataloguePath_ + suffix;
-        if (GetFileAttributesW(journal.c_str()) == INVALID_FILE_ATTRIBUTES) {
-            continue;
-        }
-        const bool kept = !damagedCopy_.empty()
-                              ? MoveFileExW(journal.c_str(), (damagedCopy_ + suffix).c_str(),
-                                            MOVEFILE_REPLACE_EXISTING)
-                              : DeleteFileW(journal.c_str());
-        if (!kept) {
+        if (GetFileAttributesW(journal.c_str()) != INVALID_FILE_ATTRIBUTES &&
+            !DeleteFileW(journal.c_str())) {
             return false;
         }
     }
@@ -855,30 +846,10 @@ bool CCatalogueDbBuilder::SetAsideJournals() {
 }
 
 bool CCatalogueDbBuilder::KeepDamagedFile() {
-    // A name of its own: an earlier damaged copy is never overwritten.
-    for (int n = 1; n <= 1000; ++n) {
-        const std::wstring copy =
-            cataloguePath_ + L".damaged" + (n == 1 ? std::wstring() : L"-" + std::to_wstring(n));
-        if (notAFile_) {
-            // What cannot be copied is moved, so the new file can take its name.
-            if (Exists(copy)) {
-                continue;
-            }
-            if (!MoveFileExW(cataloguePath_.c_str(), copy.c_str(), 0)) {
-                return false;
-            }
-            damagedCopy_ = copy;
-            return true;
-        }
-        if (CopyFileW(cataloguePath_.c_str(), copy.c_str(), TRUE)) {
-            damagedCopy_ = copy;
-            return true;
-        }
-        if (GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS) {
-            return false;
-        }
-    }
-    return false;
+    // What cannot be copied is moved, so the new file can take its name.
+    return storage::KeepDamagedFile(
+        cataloguePath_, notAFile_ ? storage::KeepAside::kMove : storage::KeepAside::kCopy,
+        damagedCopy_);
 }
 
 CatalogueBuildSummary CCatalogueDbBuilder::Summarize() {

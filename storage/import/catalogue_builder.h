@@ -131,10 +131,11 @@ class CCatalogueDbBuilder {
     void Fail(const std::wstring& what);
     void DropNewFile() noexcept;
     void ReleaseLock() noexcept;
-    // Copies the unreadable catalogue to a name that no file holds yet; false when it cannot.
+    // Copies the unreadable catalogue (moves what is no file) with its journals to the first
+    // free damaged-copy name; false when it cannot.
     bool KeepDamagedFile();
-    // Moves the journals at the catalogue's name ("-journal", "-wal", "-shm") beside the
-    // damaged copy, or deletes them when there is none; false when one cannot be.
+    // Deletes the journals still at the catalogue's name ("-journal", "-wal", "-shm"): a
+    // damaged copy has taken its own; false when one cannot be.
     bool SetAsideJournals();
 
     std::wstring dataDir_;

@@ -184,7 +184,7 @@ TEST_F(TaskDatabaseTest, DamagedFileIsKeptAsideAndANewOneStarted) {
         BoundFile file(HostFile());
         EXPECT_EQ(file.Scalar(L"SELECT COUNT(*) FROM TaskBase"), L"0");
         EXPECT_EQ(ModuleRows(file).size(), 5u);
-        taken = taken.empty() ? ".1" : ".2";
+        taken = taken.empty() ? "-2" : "-3";
     }
 }
 
