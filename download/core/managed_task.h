@@ -14,6 +14,19 @@ namespace download {
 DEFINE_GUID(IID_IManagedTask, 0xA209825C, 0xC1BE, 0x4EA9, 0x8B, 0x7C, 0x26, 0x0A, 0xD0, 0xED, 0x20,
             0xB1);
 
+// A task's status, as stored and as the views sort and filter by it.
+enum TaskStatus : ULONG {
+    TS_Unknown = 0,
+    TS_StandBy = 1,
+    TS_StartWaiting = 2,
+    TS_StartPending = 3,
+    TS_Started = 4,
+    TS_StopPending = 5,
+    TS_Stopped = 6,
+    TS_Succeeded = 7,
+    TS_Failed = 8,
+};
+
 // Task statuses the manager sets or tests.
 inline constexpr ULONG kTaskStartWaiting = 2;
 inline constexpr ULONG kTaskStartPending = 3;

@@ -39,18 +39,6 @@ inline constexpr HRESULT kRenameSourceMissing = static_cast<HRESULT>(0x8400002Cu
 inline constexpr HRESULT kTargetExists = static_cast<HRESULT>(0x8400002Du);
 inline constexpr HRESULT kFileNameFixed = static_cast<HRESULT>(0x84000033u);
 
-enum TaskStatus : ULONG {
-    TS_Unknown = 0,
-    TS_StandBy = 1,
-    TS_StartWaiting = 2,
-    TS_StartPending = 3,
-    TS_Started = 4,
-    TS_StopPending = 5,
-    TS_Stopped = 6,
-    TS_Succeeded = 7,
-    TS_Failed = 8,
-};
-
 // Property masks told to the category manager.
 enum TaskChange : ULONG {
     kChangeSavePath = 0x1,

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "download/core/p2sp_task.h"
+#include "download/core/managed_task.h"
 #include "download/core/pinyin.h"
 
 namespace download {
