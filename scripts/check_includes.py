@@ -8,12 +8,24 @@ names none). Test code (below a unit's tests/) may also include the test
 support (testing/, tests/support/) of the units it may include, and the units of an optional
 "Tests include:" line. Includes are written from the
 project root or from the including file's own folder; a stand-in's or the platform layer's
-include/ folder counts as that unit. Exits 1 and lists each forbidden include."""
+include/ folder counts as that unit. Exits 1 and lists each forbidden include.
+
+With "--graph FOLDER" it also prints the include graph between the units inside FOLDER (for
+example `scripts/check_includes.py --graph download/core`): one line per arrow, with how
+many includes make it, test code counted apart."""
 import os
 import re
 import sys
 
-root = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), '..'))
+args = sys.argv[1:]
+graph_folder = None
+if '--graph' in args:
+    at = args.index('--graph')
+    if at + 1 >= len(args):
+        sys.exit('usage: check_includes.py [root] [--graph FOLDER]')
+    graph_folder = args[at + 1].strip('/')
+    del args[at:at + 2]
+root = os.path.abspath(args[0] if args else os.path.join(os.path.dirname(__file__), '..'))
 SKIP = {'.git', 'build', 'build-test'}
 units = {}
 for folder, dirs, files in os.walk(root):
@@ -116,6 +128,12 @@ def is_test_support(rel):
 
 
 inc_rx = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
+arrows = {}
+
+
+def inside_graph(unit):
+    return graph_folder is not None and (unit == graph_folder or unit.startswith(graph_folder + '/'))
+
 for folder, dirs, files in os.walk(root):
     dirs[:] = [d for d in dirs if d not in SKIP and not d.startswith(('build', '.'))]
     for name in files:
@@ -140,6 +158,10 @@ for folder, dirs, files in os.walk(root):
                 if target is None:
                     continue  # a generated header or a library's own
                 target_unit = owner(target)
+                if (target_unit is not None and target_unit != unit and inside_graph(unit)
+                        and inside_graph(target_unit)):
+                    key = (unit, target_unit, test_code)
+                    arrows[key] = arrows.get(key, 0) + 1
                 if target_unit is None or target_unit == unit or target_unit in allowed:
                     continue
                 if test_code and (target_unit in test_rules[unit] or (
@@ -148,6 +170,11 @@ for folder, dirs, files in os.walk(root):
                 errors.append(f'{rel}:{number}: includes "{inc}" of {target_unit}/, '
                               f'which {unit}/README.md does not allow')
 
+if graph_folder is not None:
+    print(f'include graph inside {graph_folder}/ (arrow: includes):')
+    for (unit, target_unit, test_code), count in sorted(arrows.items()):
+        what = 'test includes' if test_code else 'includes'
+        print(f'  {unit} -> {target_unit}: {count} {what}')
 for error in errors:
     print(error)
 if errors:
