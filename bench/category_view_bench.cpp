@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "download/core/category_mgr.h"
-#include "download/core/sqlite_api.h"
-#include "download/core/tessary.h"
+#include "download/core/taskdb/sqlite_api.h"
+#include "download/core/tasks/tessary.h"
 #include "download/core/tests/support/tessary_support.h"
+#include "download/core/views/category_mgr.h"
 #include "platform/com_ptr.h"
 #include "platform/machine.h"
 #include "platform/testing/scoped_machine.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "download/core/pinyin.h"
+#include "download/core/views/pinyin.h"
 #include "utility/text.h"
 
 namespace {

@@ -17,9 +17,9 @@
 #include <string>
 
 #include "bench/ratio_reporter.h"
-#include "download/core/sqlite_api.h"
-#include "download/core/task_database.h"
-#include "download/core/tessary.h"
+#include "download/core/taskdb/sqlite_api.h"
+#include "download/core/taskdb/task_database.h"
+#include "download/core/tasks/tessary.h"
 #include "platform/com_object.h"
 #include "platform/com_ptr.h"
 #include "platform/machine.h"

@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "download/core/engine_api.h"
-#include "download/core/p2sp_task.h"
-#include "download/core/sqlite_api.h"
-#include "download/core/tessary.h"
+#include "download/core/engine/engine_api.h"
+#include "download/core/taskdb/sqlite_api.h"
+#include "download/core/tasks/p2sp_task.h"
+#include "download/core/tasks/tessary.h"
 #include "download/core/tests/doubles/double_log.h"
 #include "platform/com_ptr.h"
 #include "platform/machine.h"

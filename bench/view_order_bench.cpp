@@ -12,9 +12,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "download/core/pinyin.h"
-#include "download/core/task_index.h"
-#include "download/core/task_ordering.h"
+#include "download/core/views/pinyin.h"
+#include "download/core/views/task_index.h"
+#include "download/core/views/task_ordering.h"
 
 namespace {
 

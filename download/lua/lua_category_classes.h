@@ -6,7 +6,7 @@
 
 #include <lua.hpp>
 
-#include "download/core/tessary_interfaces.h"
+#include "download/core/base/tessary_interfaces.h"
 #include "download/lua/lua_event_callbacks.h"
 #include "luabridge/lua_registration.h"
 #include "platform/com_ptr.h"

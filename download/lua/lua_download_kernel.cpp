@@ -3,7 +3,7 @@
 #include <string>
 #include <utility>
 
-#include "download/core/tessary.h"
+#include "download/core/tasks/tessary.h"
 #include "download/lua/lua_category_classes.h"
 #include "download/lua/lua_tessary_classes.h"
 #include "download/lua/lua_tessary_rows.h"

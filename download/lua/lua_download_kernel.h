@@ -9,7 +9,7 @@
 #include <memory>
 #include <utility>
 
-#include "download/core/tessary_interfaces.h"
+#include "download/core/base/tessary_interfaces.h"
 #include "download/lua/lua_event_callbacks.h"
 #include "luabridge/lua_registration.h"
 #include "platform/com_ptr.h"

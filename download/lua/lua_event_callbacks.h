@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "download/core/tessary_interfaces.h"
+#include "download/core/base/tessary_interfaces.h"
 #include "download/lua/lua_tessary_classes.h"
 #include "luabridge/lua_event_sink.h"
 #include "luabridge/lua_event_table.h"

@@ -3,7 +3,7 @@
 // User-interface thread only.
 #pragma once
 
-#include "download/core/tessary_interfaces.h"
+#include "download/core/base/tessary_interfaces.h"
 #include "download/lua/lua_tessary_conventions.h"
 #include "zulrt.h"
 

@@ -2,7 +2,7 @@
 // download manager's Lua classes through ZU_DKLH_RegisterToEnv.
 #pragma once
 
-#include "download/core/tessary_interfaces.h"
+#include "download/core/base/tessary_interfaces.h"
 #include "zulrt.h"
 
 #define TESSARY_API extern "C" __attribute__((visibility("default")))

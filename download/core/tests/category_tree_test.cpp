@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "download/core/category.h"
-#include "download/core/category_mgr.h"
-#include "download/core/tessary.h"
+#include "download/core/tasks/tessary.h"
+#include "download/core/views/category.h"
+#include "download/core/views/category_mgr.h"
 #include "platform/com_object.h"
 #include "platform/com_ptr.h"
 #include "platform/testing/pump.h"

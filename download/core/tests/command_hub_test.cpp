@@ -1,4 +1,4 @@
-#include "download/core/command_hub.h"
+#include "download/core/taskdb/command_hub.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "download/core/absorbing_load.h"
-#include "download/core/task_db_command.h"
+#include "download/core/taskdb/absorbing_load.h"
+#include "download/core/taskdb/task_db_command.h"
 #include "platform/debug.h"
 #include "platform/testing/pump.h"
 #include "storage/message_window.h"

@@ -9,15 +9,15 @@
 #include <string>
 #include <vector>
 
-#include "download/core/p2sp_task.h"
-#include "download/core/proxy_info.h"
-#include "download/core/speed_meter.h"
-#include "download/core/task_commands.h"
-#include "download/core/task_status_detail.h"
-#include "download/core/tessary.h"
+#include "download/core/tasks/p2sp_task.h"
+#include "download/core/tasks/proxy_info.h"
+#include "download/core/tasks/speed_meter.h"
+#include "download/core/tasks/task_commands.h"
+#include "download/core/tasks/task_status_detail.h"
+#include "download/core/tasks/tessary.h"
+#include "download/core/tasks/zu_data_module.h"
 #include "download/core/tests/support/download_task_fixture.h"
 #include "download/core/tests/support/task_db_fixture.h"
-#include "download/core/zu_data_module.h"
 #include "platform/com_object.h"
 #include "platform/com_ptr.h"
 #include "platform/machine.h"

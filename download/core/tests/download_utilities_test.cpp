@@ -7,11 +7,11 @@
 #include <thread>
 #include <vector>
 
-#include "download/core/content_id.h"
-#include "download/core/engine_task_handle_table.h"
-#include "download/core/pinyin.h"
-#include "download/core/text_utilities.h"
-#include "download/core/zu_data_module.h"
+#include "download/core/base/content_id.h"
+#include "download/core/engine/engine_task_handle_table.h"
+#include "download/core/tasks/text_utilities.h"
+#include "download/core/tasks/zu_data_module.h"
+#include "download/core/views/pinyin.h"
 #include "platform/machine.h"
 #include "platform/testing/scoped_machine.h"
 #include "platform/utf.h"

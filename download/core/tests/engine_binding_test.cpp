@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "doubles/binding_support.h"
-#include "download/core/command_hub.h"
-#include "download/core/engine_api.h"
-#include "download/core/engine_commands.h"
+#include "download/core/engine/engine_api.h"
+#include "download/core/engine/engine_commands.h"
+#include "download/core/taskdb/command_hub.h"
 #include "platform/testing/pump.h"
 #include "storage/message_window.h"
 

@@ -11,9 +11,9 @@
 #include <set>
 #include <string>
 
-#include "download/core/engine_api.h"
-#include "download/core/p2sp_task.h"
-#include "download/core/tessary.h"
+#include "download/core/engine/engine_api.h"
+#include "download/core/tasks/p2sp_task.h"
+#include "download/core/tasks/tessary.h"
 #include "platform/com_object.h"
 #include "platform/com_ptr.h"
 #include "platform/testing/pump.h"

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "doubles/binding_support.h"
-#include "download/core/engine_api.h"
-#include "download/core/engine_commands.h"
+#include "download/core/engine/engine_api.h"
+#include "download/core/engine/engine_commands.h"
 
 DOWNLOAD_BINDING_ENVIRONMENT;
 

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "doubles/binding_support.h"
-#include "download/core/engine_api.h"
-#include "download/core/engine_commands.h"
-#include "download/core/p2sp_task.h"
-#include "download/core/tessary.h"
+#include "download/core/engine/engine_api.h"
+#include "download/core/engine/engine_commands.h"
+#include "download/core/tasks/p2sp_task.h"
+#include "download/core/tasks/tessary.h"
 #include "platform/com_ptr.h"
 #include "platform/testing/pump.h"
 #include "support/task_db_fixture.h"

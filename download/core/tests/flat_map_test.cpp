@@ -1,4 +1,4 @@
-#include "download/core/flat_map.h"
+#include "download/core/views/flat_map.h"
 
 #include <gtest/gtest.h>
 

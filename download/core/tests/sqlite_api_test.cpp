@@ -1,11 +1,11 @@
 // The binding is process-wide: this program alone exercises its failing loads.
-#include "download/core/sqlite_api.h"
+#include "download/core/taskdb/sqlite_api.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
-#include "download/core/task_database.h"
+#include "download/core/taskdb/task_database.h"
 #include "platform/machine.h"
 #include "platform/testing/scoped_machine.h"
 

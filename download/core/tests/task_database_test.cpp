@@ -1,4 +1,4 @@
-#include "download/core/task_database.h"
+#include "download/core/taskdb/task_database.h"
 
 #include <gtest/gtest.h>
 

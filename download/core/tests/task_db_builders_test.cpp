@@ -1,4 +1,4 @@
-#include "download/core/task_db_builders.h"
+#include "download/core/taskdb/task_db_builders.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "download/core/task_db_secret.h"
+#include "download/core/taskdb/task_db_secret.h"
 #include "platform/utf.h"
 #include "support/task_db_fixture.h"
 

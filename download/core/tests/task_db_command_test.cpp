@@ -1,11 +1,11 @@
-#include "download/core/task_db_command.h"
+#include "download/core/taskdb/task_db_command.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
 
-#include "download/core/task_db_secret.h"
+#include "download/core/taskdb/task_db_secret.h"
 #include "platform/utf.h"
 #include "support/task_db_fixture.h"
 

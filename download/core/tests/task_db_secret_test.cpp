@@ -1,4 +1,4 @@
-#include "download/core/task_db_secret.h"
+#include "download/core/taskdb/task_db_secret.h"
 
 #include <gtest/gtest.h>
 

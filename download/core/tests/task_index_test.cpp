@@ -4,7 +4,7 @@
 #include <set>
 #include <vector>
 
-#include "download/core/task_index.h"
+#include "download/core/views/task_index.h"
 #include "support/fake_view_task.h"
 
 namespace download {

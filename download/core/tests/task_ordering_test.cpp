@@ -4,8 +4,8 @@
 #include <functional>
 #include <map>
 
-#include "download/core/p2sp_task.h"
-#include "download/core/task_ordering.h"
+#include "download/core/tasks/p2sp_task.h"
+#include "download/core/views/task_ordering.h"
 #include "support/fake_view_task.h"
 #include "support/task_db_fixture.h"
 

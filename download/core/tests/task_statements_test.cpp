@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "download/core/task_database.h"
+#include "download/core/taskdb/task_database.h"
 #include "platform/utf.h"
 #include "storage/statement_objects.h"
 #include "support/task_db_fixture.h"

@@ -2,9 +2,9 @@
 // component's load is kept for the life of the process, so this has its own test program.
 #include <gtest/gtest.h>
 
-#include "download/core/p2sp_task.h"
-#include "download/core/tessary.h"
-#include "download/core/zu_data_module.h"
+#include "download/core/tasks/p2sp_task.h"
+#include "download/core/tasks/tessary.h"
+#include "download/core/tasks/zu_data_module.h"
 #include "platform/com_ptr.h"
 #include "support/task_db_fixture.h"
 

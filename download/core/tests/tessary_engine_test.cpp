@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "download/core/p2sp_task.h"
-#include "download/core/tessary.h"
+#include "download/core/tasks/p2sp_task.h"
+#include "download/core/tasks/tessary.h"
 #include "download/core/tests/doubles/binding_support.h"
 #include "platform/com_object.h"
 #include "platform/com_ptr.h"

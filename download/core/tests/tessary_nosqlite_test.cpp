@@ -4,8 +4,8 @@
 
 #include <filesystem>
 
-#include "download/core/sqlite_api.h"
-#include "download/core/tessary.h"
+#include "download/core/taskdb/sqlite_api.h"
+#include "download/core/tasks/tessary.h"
 #include "platform/com_ptr.h"
 #include "platform/testing/scoped_machine.h"
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "download/core/view_conditions.h"
+#include "download/core/views/view_conditions.h"
 #include "platform/utf.h"
 #include "support/fake_view_task.h"
 #include "support/task_db_fixture.h"

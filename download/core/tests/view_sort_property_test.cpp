@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "download/core/view_sort_property.h"
+#include "download/core/views/view_sort_property.h"
 
 namespace download {
 namespace {

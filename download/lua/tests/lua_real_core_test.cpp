@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <string>
 
-#include "download/core/engine_api.h"
-#include "download/core/sqlite_api.h"
+#include "download/core/engine/engine_api.h"
+#include "download/core/taskdb/sqlite_api.h"
 #include "download/lua/tessary_exports.h"
 #include "luabridge/testing/lua_fixture.h"
 #include "platform/machine.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "double_log.h"
-#include "download/core/engine_api.h"
+#include "download/core/engine/engine_api.h"
 #include "platform/testing/scoped_machine.h"
 
 namespace download::testing {

@@ -9,16 +9,16 @@
 #include <string>
 #include <vector>
 
-#include "download/core/batch_operation_journal.h"
-#include "download/core/category_mgr.h"
-#include "download/core/command_hub.h"
-#include "download/core/storage_transaction.h"
-#include "download/core/task_db_command.h"
-#include "download/core/tessary.h"
+#include "download/core/taskdb/command_hub.h"
+#include "download/core/taskdb/task_db_command.h"
+#include "download/core/tasks/storage_transaction.h"
+#include "download/core/tasks/tessary.h"
 #include "download/core/tests/support/fake_view_task.h"
 #include "download/core/tests/support/stub_task.h"
 #include "download/core/tests/support/task_db_fixture.h"
 #include "download/core/tests/support/tessary_support.h"
+#include "download/core/views/batch_operation_journal.h"
+#include "download/core/views/category_mgr.h"
 #include "platform/com_object.h"
 #include "platform/com_ptr.h"
 #include "platform/testing/pump.h"

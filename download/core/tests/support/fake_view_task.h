@@ -1,7 +1,7 @@
 // A task for view tests: every value a plain field.
 #pragma once
 
-#include "download/core/view_task.h"
+#include "download/core/base/view_task.h"
 
 namespace download::testing {
 

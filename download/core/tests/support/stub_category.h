@@ -2,7 +2,7 @@
 // stand in for them where only their identity or a few slots matter.
 #pragma once
 
-#include "download/core/tessary_interfaces.h"
+#include "download/core/base/tessary_interfaces.h"
 
 namespace download::testing {
 

@@ -2,7 +2,7 @@
 // where only the manager's view of them matters.
 #pragma once
 
-#include "download/core/tessary_interfaces.h"
+#include "download/core/base/tessary_interfaces.h"
 
 namespace download::testing {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "download/core/sqlite_api.h"
-#include "download/core/task_database.h"
+#include "download/core/taskdb/sqlite_api.h"
+#include "download/core/taskdb/task_database.h"
 #include "platform/testing/scoped_machine.h"
 #include "storage/record_set.h"
 

@@ -8,11 +8,11 @@
 #include <string>
 #include <utility>
 
-#include "download/core/category_mgr.h"
-#include "download/core/managed_task.h"
-#include "download/core/tessary.h"
+#include "download/core/base/managed_task.h"
+#include "download/core/tasks/tessary.h"
 #include "download/core/tests/support/fake_view_task.h"
 #include "download/core/tests/support/stub_task.h"
+#include "download/core/views/category_mgr.h"
 #include "platform/com_object.h"
 #include "platform/com_ptr.h"
 #include "platform/testing/pump.h"

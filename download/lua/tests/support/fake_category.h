@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "download/core/tessary_interfaces.h"
+#include "download/core/base/tessary_interfaces.h"
 #include "download/lua/tests/support/fake_tessary.h"
 #include "platform/com_ptr.h"
 

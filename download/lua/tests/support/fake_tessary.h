@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "download/core/tessary_interfaces.h"
+#include "download/core/base/tessary_interfaces.h"
 #include "download/core/tests/support/stub_category.h"
 #include "download/core/tests/support/stub_task.h"
 #include "platform/com_ptr.h"

@@ -1,0 +1,658 @@
+#include "download/core/engine/engine_api.h"
+
+#include <cstring>
+#include <limits>
+#include <type_traits>
+#include <vector>
+
+#include "platform/scoped_lock.h"
+#include "platform/win32.h"
+#include "utility/text.h"
+
+namespace download {
+namespace {
+
+constexpr std::int32_t kFailed = -1;
+// What the two file-name setters answer when they cannot call the engine.
+constexpr std::int32_t kFileNameFailed = 1;
+constexpr std::uint32_t kTaskInfoNameRoom = sizeof(strathmere::TaskInfo::file_name);
+
+std::atomic<bool> g_engineInitialised{false};
+
+platform::critical_section_object& FolderLock() {
+    static platform::critical_section_object lock;
+    return lock;
+}
+
+std::wstring& LibraryFolder() {
+    static std::wstring* const folder = new std::wstring();
+    return *folder;
+}
+
+// The library's full path: in the set folder, else beside the main program; empty when the
+// program's path is unknown.
+std::wstring LibraryPath(const wchar_t* fileName) {
+    std::wstring folder;
+    {
+        const platform::object_lock hold(FolderLock());
+        folder = LibraryFolder();
+    }
+    if (folder.empty()) {
+        wchar_t program[MAX_PATH] = {};
+        const DWORD length = GetModuleFileNameW(nullptr, program, MAX_PATH);
+        if (length == 0 || length >= MAX_PATH) {
+            return {};
+        }
+        folder.assign(program, length);
+        const std::size_t cut = folder.find_last_of(L'\\');
+        if (cut == std::wstring::npos) {
+            return {};
+        }
+        folder.resize(cut);
+    }
+    while (!folder.empty() && folder.back() == L'\\') {
+        folder.pop_back();
+    }
+    return folder + L"\\" + fileName;
+}
+
+// Loads the library and finds every name, in order; a missing name unloads it again.
+template <std::size_t N>
+bool BindLibrary(const wchar_t* fileName, const char* const (&names)[N],
+                 platform::unique_module& library, FARPROC (&found)[N]) {
+    const std::wstring path = LibraryPath(fileName);
+    if (path.empty() || !PathFileExistsW(path.c_str())) {
+        return false;
+    }
+    platform::unique_module loaded(LoadLibraryW(path.c_str()));
+    if (!loaded) {
+        return false;
+    }
+    for (std::size_t i = 0; i < N; ++i) {
+        found[i] = GetProcAddress(loaded.get(), names[i]);
+        if (found[i] == nullptr) {
+            return false;
+        }
+    }
+    library = std::move(loaded);
+    return true;
+}
+
+// Stores the found pointers into the table's slots, in order. The casts are between
+// function-pointer types only.
+struct Taker {
+    const FARPROC* found;
+    std::size_t next = 0;
+    template <class Fn>
+    void operator()(Fn& slot) {
+        slot = reinterpret_cast<Fn>(found[next++]);
+    }
+};
+
+// Converts the text and checks the length the library wrote back, for the URL wrappers.
+std::wstring FromAnsi(const char* bytes, std::uint32_t length) {
+    std::wstring text;
+    zu::text::ansi_to_utf16(bytes, length, text);
+    return text;
+}
+
+}  // namespace
+
+AnsiText::AnsiText(const wchar_t* text) {
+    if (text == nullptr) {
+        null_ = true;
+        return;
+    }
+    Convert(text, std::wcslen(text));
+}
+
+AnsiText::AnsiText(const wchar_t* text, std::size_t length) {
+    if (text == nullptr) {
+        null_ = true;
+        return;
+    }
+    Convert(text, length);
+}
+
+void AnsiText::Convert(const wchar_t* text, std::size_t length) {
+    if (length == 0) {
+        stack_[0] = '\0';
+        data_ = stack_;
+        return;
+    }
+    if (length > static_cast<std::size_t>(std::numeric_limits<int>::max() / 4)) {
+        return;
+    }
+    const int wide = static_cast<int>(length);
+    const int needed = WideCharToMultiByte(CP_ACP, 0, text, wide, nullptr, 0, nullptr, nullptr);
+    if (needed <= 0) {
+        return;
+    }
+    char* buffer = stack_;
+    if (static_cast<std::size_t>(needed) + 1 > sizeof(stack_)) {
+        heap_ = std::make_unique<char[]>(static_cast<std::size_t>(needed) + 1);
+        buffer = heap_.get();
+    }
+    const int written =
+        WideCharToMultiByte(CP_ACP, 0, text, wide, buffer, needed, nullptr, nullptr);
+    if (written <= 0 || written > needed) {
+        heap_.reset();
+        return;
+    }
+    buffer[written] = '\0';
+    data_ = buffer;
+    length_ = static_cast<std::uint32_t>(written);
+}
+
+void SetEngineLibraryFolder(const std::wstring& folder) {
+    const platform::object_lock hold(FolderLock());
+    LibraryFolder() = folder;
+}
+
+EngineApi& EngineApi::Instance() {
+    // Never destroyed: the engine stays loaded for the life of the process.
+    static EngineApi* const api = new EngineApi();
+    return *api;
+}
+
+const EngineApi* EngineApi::Bound() {
+    const EngineApi& api = Instance();
+    return api.Module() != nullptr ? &api : nullptr;
+}
+
+int EngineApi::Load() {
+    if (Module() != nullptr) {
+        return 1;
+    }
+    const platform::object_lock hold(lock_);
+    // Another thread may have bound it while this one waited for the lock.
+    // cppcheck-suppress identicalConditionAfterEarlyExit
+    if (Module() != nullptr) {
+        return 1;
+    }
+    FARPROC found[40] = {};
+    if (!BindLibrary(L"Strathmere.dll", strathmere::kEntryPoints, library_, found)) {
+        return 0;
+    }
+    Taker take{found};
+    take(init);
+    take(uninit);
+    take(start_task);
+    take(stop_task);
+    take(create_new_task);
+    take(create_continued_task);
+    take(delete_task);
+    take(query_task_info);
+    take(set_proxy_info);
+    take(get_peer_id);
+    take(set_hub_proxy);
+    take(set_galdren_version);
+    take(set_product_flag);
+    take(set_partner_id);
+    take(set_cur_language);
+    take(verify_proxy);
+    take(set_speed_limit);
+    take(cancel_speed_limit);
+    take(set_res_use_strategy);
+    take(set_thread_num);
+    take(set_retry_strategy);
+    take(get_failure_detail);
+    take(notify_hub_deleted);
+    take(notify_hub_moved);
+    take(set_task_type);
+    take(update_datafile);
+    take(query_part_cid);
+    take(get_task_gcid);
+    take(register_client);
+    take(set_res_query_cid);
+    take(set_stat_ref_url);
+    take(set_report_strategy);
+    take(set_upload_speed_limit);
+    take(set_cookie);
+    take(set_complete_file_name);
+    take(set_file_name);
+    take(notify_del_uncomp_task);
+    take(set_product_identifier);
+    take(set_addition_info);
+    take(set_listen_port);
+    // Published after every pointer is in place.
+    module_.store(library_.get(), std::memory_order_release);
+    EngineHelperApi::Instance().Load();
+    return 1;
+}
+
+EngineHelperApi& EngineHelperApi::Instance() {
+    // Never destroyed: the URL library stays loaded for the life of the process.
+    static EngineHelperApi* const api = new EngineHelperApi();
+    return *api;
+}
+
+const EngineHelperApi* EngineHelperApi::Bind() {
+    EngineHelperApi& api = Instance();
+    return api.Load() != 0 ? &api : nullptr;
+}
+
+int EngineHelperApi::Load() {
+    if (Module() != nullptr) {
+        return 1;
+    }
+    const platform::object_lock hold(lock_);
+    // Another thread may have bound it while this one waited for the lock.
+    // cppcheck-suppress identicalConditionAfterEarlyExit
+    if (Module() != nullptr) {
+        return 1;
+    }
+    FARPROC found[6] = {};
+    if (!BindLibrary(L"Ferrowin.dll", kEntryPoints, library_, found)) {
+        return 0;
+    }
+    Taker take{found};
+    take(parse_url);
+    take(is_support_schema);
+    take(url_info_to_str);
+    take(parse_filename);
+    take(is_tempfile_exist);
+    take(delete_tempfile);
+    module_.store(library_.get(), std::memory_order_release);
+    return 1;
+}
+
+bool IsEngineLoaded() {
+    return EngineApi::Instance().Module() != nullptr;
+}
+
+bool IsEngineInitialised() {
+    return g_engineInitialised.load(std::memory_order_acquire);
+}
+
+// Bound() hands out the table only once Load has stored every slot and then published the
+// module, which the analyzer cannot follow; it takes the slots for null.
+// NOLINTBEGIN(clang-analyzer-core.CallAndMessage)
+std::int32_t EngineInit(const strathmere::StartParams* params) {
+    const EngineApi* api = EngineApi::Bound();
+    if (api == nullptr) {
+        return kFailed;
+    }
+    const std::int32_t result = api->init(params);
+    if (result == 0) {
+        g_engineInitialised.store(true, std::memory_order_release);
+    }
+    return result;
+}
+
+std::int32_t EngineUninit() {
+    const EngineApi* api = EngineApi::Bound();
+    return api != nullptr ? api->uninit() : kFailed;
+}
+
+std::int32_t EngineStartTask(std::int32_t id) {
+    const EngineApi* api = EngineApi::Bound();
+    return api != nullptr ? api->start_task(id) : kFailed;
+}
+
+std::int32_t EngineStopTask(std::int32_t id) {
+    const EngineApi* api = EngineApi::Bound();
+    return api != nullptr ? api->stop_task(id) : kFailed;
+}
+
+std::int32_t EngineCreateNewTask(const wchar_t* url, const wchar_t* referenceUrl,
+                                 const wchar_t* description, const wchar_t* folder,
+                                 const wchar_t* fileName, std::int32_t* id) {
+    const EngineApi* api = EngineApi::Bound();
+    if (api == nullptr) {
+        return kFailed;
+    }
+    const AnsiText u(url), r(referenceUrl), d(description), f(folder), n(fileName);
+    if (u.Data() == nullptr || f.Data() == nullptr || r.Failed() || d.Failed() || n.Failed()) {
+        return kFailed;
+    }
+    return api->create_new_task(u.Data(), u.Length(), r.Data(), r.Length(), d.Data(), d.Length(),
+                                f.Data(), f.Length(), n.Data(), n.Length(), id);
+}
+
+std::int32_t EngineCreateContinuedTask(const wchar_t* url, const wchar_t* referenceUrl,
+                                       const wchar_t* folder, const wchar_t* fileName,
+                                       std::int32_t* id) {
+    const EngineApi* api = EngineApi::Bound();
+    if (api == nullptr) {
+        return kFailed;
+    }
+    const AnsiText u(url), r(referenceUrl), f(folder), n(fileName);
+    if (u.Data() == nullptr || f.Data() == nullptr || r.Failed() || n.Failed()) {
+        return kFailed;
+    }
+    return api->create_continued_task(u.Data(), u.Length(), r.Data(), r.Length(), nullptr, 0,
+                                      f.Data(), f.Length(), n.Data(), n.Length(), id);
+}
+
+std::int32_t EngineDeleteTask(std::int32_t id) {
+    const EngineApi* api = EngineApi::Bound();
+    return api != nullptr ? api->delete_task(id) : kFailed;
+}
+
+std::int32_t EngineQueryTaskInfo(std::int32_t id, strathmere::TaskInfo* info) {
+    const EngineApi* api = EngineApi::Bound();
+    if (api == nullptr) {
+        return kFailed;
+    }
+    const std::int32_t result = api->query_task_info(id, info);
+    if (info != nullptr && info->file_name_length > kTaskInfoNameRoom) {
+        info->file_name_length = kTaskInfoNameRoom;
+    }
+    return result;
+}
+
+std::int32_t EngineSetProxyInfo(std::int32_t id, std::uint32_t slot,
+                                const strathmere::ProxyRecord* proxy) {
+    const EngineApi* api = EngineApi::Bound();
+    return api != nullptr ? api->set_proxy_info(id, slot, proxy) : kFailed;
+}
+
+std::int32_t EngineGetPeerId(char* buffer, std::uint32_t* size) {
+    const EngineApi* api = EngineApi::Bound();
+    if (api == nullptr || size == nullptr) {
+        return kFailed;
+    }
+    const std::uint32_t room = *size;
+    const std::int32_t result = api->get_peer_id(buffer, size);
+    if (*size > room) {
+        *size = room;
+    }
+    return result;
+}
+
+std::int32_t EngineSetGaldrenVersion(const wchar_t* version) {
+    const EngineApi* api = EngineApi::Bound();
+    if (api == nullptr) {
+        return kFailed;
+    }
+    const AnsiText text(version);
+    return text.Data() != nullptr ? api->set_galdren_version(text.Data(), text.Length()) : kFailed;
+}
+
+std::int32_t EngineSetProductFlag(std::uint32_t flag) {
+    const EngineApi* api = EngineApi::Bound();
+    return api != nullptr ? api->set_product_flag(flag) : kFailed;
+}
+
+std::int32_t EngineSetCurLanguage(const wchar_t* language) {
+    const EngineApi* api = EngineApi::Bound();
+    if (api == nullptr) {
+        return kFailed;
+    }
+    const AnsiText text(language);
+    return text.Data() != nullptr ? api->set_cur_language(text.Data(), text.Length()) : kFailed;
+}
+
+std::int32_t EngineSetSpeedLimit(std::uint32_t kibPerSecond) {
+    const EngineApi* api = EngineApi::Bound();
+    return api != nullptr ? api->set_speed_limit(kibPerSecond) : kFailed;
+}
+
+std::int32_t EngineCancelSpeedLimit() {
+    const EngineApi* api = EngineApi::Bound();
+    return api != nullptr ? api->cancel_speed_limit() : kFailed;
+}
+
+std::int32_t EngineSetResUseStrategy(std::int32_t id, std::int32_t strategy) {
+    const EngineApi* api = EngineApi::Bound();
+    return api != nullptr ? api->set_res_use_strategy(id, strategy) : kFailed;
+}
+
+std::int32_t EngineSetThreadNum(std::int32_t id, std::int32_t first, std::int32_t second) {
+    const EngineApi* api = EngineApi::Bound();
+    return api != nullptr ? api->set_thread_num(id, first, second) : kFailed;
+}
+
+std::int32_t EngineGetFailureDetail(std::int32_t id, std::int32_t* code) {
+    const EngineApi* api = EngineApi::Bound();
+    return api != nullptr ? api->get_failure_detail(id, code) : kFailed;
+}
+
+std::int32_t EngineNotifyHubDeleted(const wchar_t* path, const unsigned char* cid,
+                                    std::uint32_t sizeLow, std::uint32_t sizeHigh) {
+    const EngineApi* api = EngineApi::Bound();
+    if (api == nullptr) {
+        return kFailed;
+    }
+    const AnsiText text(path);
+    return text.Data() != nullptr
+               ? api->notify_hub_deleted(text.Data(), text.Length(), cid, sizeLow, sizeHigh)
+               : kFailed;
+}
+
+std::int32_t EngineNotifyHubMoved(const wchar_t* oldPath, const wchar_t* newPath,
+                                  const unsigned char* cid, std::uint32_t value) {
+    const EngineApi* api = EngineApi::Bound();
+    if (api == nullptr) {
+        return kFailed;
+    }
+    const AnsiText from(oldPath), to(newPath);
+    if (from.Data() == nullptr || to.Data() == nullptr) {
+        return kFailed;
+    }
+    return api->notify_hub_moved(from.Data(), from.Length(), to.Data(), to.Length(), cid, value, 0);
+}
+
+std::int32_t EngineSetTaskType(std::int32_t id, std::int32_t type) {
+    const EngineApi* api = EngineApi::Bound();
+    return api != nullptr ? api->set_task_type(id, type) : kFailed;
+}
+
+std::int32_t EngineUpdateDatafile(const wchar_t* path, const wchar_t* url,
+                                  const wchar_t* referenceUrl) {
+    const EngineApi* api = EngineApi::Bound();
+    if (api == nullptr) {
+        return kFailed;
+    }
+    const AnsiText p(path), u(url), r(referenceUrl);
+    if (p.Data() == nullptr || u.Data() == nullptr || r.Failed()) {
+        return kFailed;
+    }
+    return api->update_datafile(p.Data(), p.Length(), u.Data(), u.Length(), r.Data(), r.Length());
+}
+
+std::int32_t EngineQueryPartCid(std::int32_t id, unsigned char* cid) {
+    const EngineApi* api = EngineApi::Bound();
+    return api != nullptr ? api->query_part_cid(id, cid) : kFailed;
+}
+
+std::int32_t EngineGetTaskGcid(std::int32_t id, unsigned char* gcid) {
+    const EngineApi* api = EngineApi::Bound();
+    return api != nullptr ? api->get_task_gcid(id, gcid, strathmere::kContentIdSize) : kFailed;
+}
+
+std::int32_t EngineSetReportStrategy(std::int32_t id, std::int32_t strategy) {
+    const EngineApi* api = EngineApi::Bound();
+    return api != nullptr ? api->set_report_strategy(id, strategy) : kFailed;
+}
+
+std::int32_t EngineSetUploadSpeedLimit(std::uint32_t first, std::uint32_t second) {
+    const EngineApi* api = EngineApi::Bound();
+    return api != nullptr ? api->set_upload_speed_limit(second, first) : kFailed;
+}
+
+std::int32_t EngineSetCookie(std::int32_t id, const wchar_t* cookie) {
+    const EngineApi* api = EngineApi::Bound();
+    if (api == nullptr) {
+        return kFailed;
+    }
+    const AnsiText text(cookie);
+    return text.Data() != nullptr ? api->set_cookie(id, text.Data(), text.Length()) : kFailed;
+}
+
+std::int32_t EngineSetCompleteFileName(std::int32_t id, const wchar_t* name) {
+    const EngineApi* api = EngineApi::Bound();
+    if (api == nullptr) {
+        return kFileNameFailed;
+    }
+    const AnsiText text(name);
+    return text.Data() != nullptr ? api->set_complete_file_name(id, text.Data(), text.Length())
+                                  : kFileNameFailed;
+}
+
+std::int32_t EngineSetFileName(std::int32_t id, const wchar_t* name) {
+    const EngineApi* api = EngineApi::Bound();
+    if (api == nullptr) {
+        return kFileNameFailed;
+    }
+    const AnsiText text(name);
+    return text.Data() != nullptr ? api->set_file_name(id, text.Data(), text.Length())
+                                  : kFileNameFailed;
+}
+
+std::int32_t EngineNotifyDelUncompTask(const wchar_t* url, const wchar_t* referenceUrl,
+                                       std::uint32_t percent, const unsigned char* cid,
+                                       std::uint32_t sizeLow, std::uint32_t sizeHigh,
+                                       std::uint32_t seconds) {
+    const EngineApi* api = EngineApi::Bound();
+    if (api == nullptr) {
+        return kFailed;
+    }
+    const AnsiText u(url), r(referenceUrl);
+    if (u.Data() == nullptr || r.Failed()) {
+        return kFailed;
+    }
+    return api->notify_del_uncomp_task(u.Data(), u.Length(), r.Data(), r.Length(), percent, cid,
+                                       strathmere::kContentIdSize, sizeLow, sizeHigh, seconds);
+}
+
+std::int32_t EngineSetProductIdentifier(std::int32_t kind, const wchar_t* hostVersion,
+                                        const wchar_t* identifier) {
+    const EngineApi* api = EngineApi::Bound();
+    if (api == nullptr) {
+        return kFailed;
+    }
+    const AnsiText host(hostVersion), ident(identifier);
+    if (host.Data() == nullptr || ident.Data() == nullptr) {
+        return kFailed;
+    }
+    return api->set_product_identifier(kind, host.Data(), host.Length(), ident.Data(),
+                                       ident.Length());
+}
+
+std::int32_t EngineSetAdditionInfo(std::int32_t id, const void* record, const char* extra,
+                                   std::uint32_t extraLength) {
+    const EngineApi* api = EngineApi::Bound();
+    if (api == nullptr) {
+        return kFailed;
+    }
+    // The engine gets a terminated copy of the extra bytes.
+    std::vector<char> copy(extraLength + std::size_t{1}, '\0');
+    if (extra != nullptr && extraLength > 0) {
+        std::memcpy(copy.data(), extra, extraLength);
+    }
+    return api->set_addition_info(id, record, copy.data(), extraLength);
+}
+
+std::int32_t EngineSetListenPort(std::uint32_t first, std::uint32_t second) {
+    const EngineApi* api = EngineApi::Bound();
+    return api != nullptr ? api->set_listen_port(first, second) : kFailed;
+}
+
+// NOLINTEND(clang-analyzer-core.CallAndMessage)
+
+std::int32_t UrlParse(const wchar_t* url, ferrowin::UrlRecord& record) {
+    std::memset(&record, 0, sizeof(record));
+    const EngineHelperApi* api = EngineHelperApi::Bind();
+    const AnsiText text(url);
+    if (api == nullptr || text.Data() == nullptr) {
+        return kFailed;
+    }
+    const std::int32_t result = api->parse_url(text.Data(), text.Length(), &record);
+    if (result != 0) {
+        return result;
+    }
+    const bool fits = record.schema_length <= sizeof(record.schema) &&
+                      record.user_length <= sizeof(record.user) &&
+                      record.password_length <= sizeof(record.password) &&
+                      record.host_length <= sizeof(record.host) &&
+                      record.path_length <= sizeof(record.path);
+    if (!fits) {
+        std::memset(&record, 0, sizeof(record));
+        return kFailed;
+    }
+    return 0;
+}
+
+std::int32_t UrlIsSupportSchema(const wchar_t* url, bool& supported) {
+    const EngineHelperApi* api = EngineHelperApi::Bind();
+    const AnsiText text(url);
+    if (api == nullptr || text.Data() == nullptr) {
+        return kFailed;
+    }
+    supported = api->is_support_schema(text.Data(), text.Length()) != 0;
+    return 0;
+}
+
+std::int32_t UrlInfoToStr(const ferrowin::UrlRecord& record, wchar_t* buffer,
+                          std::uint32_t& capacity) {
+    const EngineHelperApi* api = EngineHelperApi::Bind();
+    if (api == nullptr || buffer == nullptr ||
+        capacity > std::numeric_limits<std::uint32_t>::max() / 3) {
+        return kFailed;
+    }
+    const std::uint32_t room = capacity * 3;
+    std::vector<char> bytes(room + std::size_t{1}, '\0');
+    std::uint32_t size = room;
+    const std::int32_t result = api->url_info_to_str(bytes.data(), &size, &record);
+    if (result != 0) {
+        return result;
+    }
+    if (size > room) {
+        return kFailed;
+    }
+    const std::wstring text = FromAnsi(bytes.data(), size);
+    if (text.size() + 1 > capacity) {
+        capacity = static_cast<std::uint32_t>(text.size() + 1);
+        return kFailed;
+    }
+    std::wmemcpy(buffer, text.c_str(), text.size() + 1);
+    capacity = static_cast<std::uint32_t>(text.size());
+    return 0;
+}
+
+std::int32_t UrlParseFilename(const wchar_t* path, wchar_t* buffer, std::uint32_t& capacity) {
+    const EngineHelperApi* api = EngineHelperApi::Bind();
+    const AnsiText text(path);
+    if (api == nullptr || text.Data() == nullptr || buffer == nullptr ||
+        capacity > std::numeric_limits<std::uint32_t>::max() / 2) {
+        return kFailed;
+    }
+    const std::uint32_t room = capacity * 2;
+    std::vector<char> bytes(room + std::size_t{1}, '\0');
+    std::uint32_t size = room;
+    const std::int32_t result =
+        api->parse_filename(bytes.data(), &size, text.Data(), text.Length());
+    if (result == 0 || size > room) {
+        return kFailed;
+    }
+    const std::wstring name = FromAnsi(bytes.data(), size);
+    if (name.size() + 1 > capacity) {
+        return kFailed;
+    }
+    std::wmemcpy(buffer, name.c_str(), name.size() + 1);
+    capacity = static_cast<std::uint32_t>(name.size());
+    return result;
+}
+
+std::int32_t UrlIsTempfileExist(const wchar_t* targetPath, bool& exists) {
+    const EngineHelperApi* api = EngineHelperApi::Bind();
+    const AnsiText text(targetPath);
+    if (api == nullptr || text.Data() == nullptr) {
+        return kFailed;
+    }
+    exists = api->is_tempfile_exist(text.Data(), text.Length()) != 0;
+    return 0;
+}
+
+std::int32_t UrlDeleteTempfile(const wchar_t* targetPath) {
+    const EngineHelperApi* api = EngineHelperApi::Bind();
+    const AnsiText text(targetPath);
+    if (api == nullptr || text.Data() == nullptr) {
+        return kFailed;
+    }
+    return api->delete_tempfile(text.Data(), text.Length());
+}
+
+}  // namespace download

@@ -1,0 +1,108 @@
+#include "download/core/taskdb/command_hub.h"
+
+#include <atomic>
+#include <string>
+
+#include "platform/com.h"
+
+namespace download {
+
+namespace {
+
+std::atomic<DWORD> g_ownerThread{0};
+
+// The submitting thread is the first caller's for the life of the process.
+bool IsOwnerThread() {
+    const DWORD self = GetCurrentThreadId();
+    DWORD owner = 0;
+    return g_ownerThread.compare_exchange_strong(owner, self) || owner == self;
+}
+
+std::wstring GuidText(const GUID& id) {
+    wchar_t text[40] = {};
+    const int written = StringFromGUID2(id, text, 40);
+    return written > 0 ? std::wstring(text) : std::wstring();
+}
+
+storage::SerialProcessorSettings Queue(const GUID& id, DWORD stopWaitMs) {
+    storage::SerialProcessorSettings settings;
+    settings.queueId = id;
+    const std::wstring suffix = GuidText(id);
+    settings.names = {L"Velmora.DownloadKernel.SerialCommandProcessor.ResultMessage" + suffix,
+                      L"Velmora.DownloadKernel.SerialCommandProcessor.ErrorMessage" + suffix};
+    settings.stopWaitMs = stopWaitMs;
+    settings.matchWaitingOnly = true;
+    settings.failureSource = ".\\SerialCommandQueue";
+    return settings;
+}
+
+// The one place where a command is handed to storage's hub.
+// A command no queue takes is freed here, when `command` goes out of scope.
+HRESULT SubmitToHub(storage::CommandProcessorHub& hub, std::unique_ptr<storage::Command> command) {
+    return hub.storage::CommandProcessorHub::Submit(command);
+}
+
+}  // namespace
+
+storage::CommandProcessorHubSettings DownloadHubSettings(DWORD stopWaitMs) {
+    storage::CommandProcessorHubSettings settings;
+    settings.freeNames = {L"Velmora.Tessary.FreeCommandProcessor.ResultMessage",
+                          L"Velmora.Tessary.FreeCommandProcessor.ErrorMessage"};
+    settings.serialQueues.push_back(Queue(kTaskDbQueueId, stopWaitMs));
+    settings.serialQueues.push_back(Queue(kEngineQueueId, stopWaitMs));
+    return settings;
+}
+
+CommandHub::CommandHub(storage::ISoftwareMgrAccess* access, DWORD stopWaitMs)
+    : storage::CommandProcessorHub(access, DownloadHubSettings(stopWaitMs)) {}
+
+CommandHub::~CommandHub() {
+    Stop();
+    // The owner may be gone by the time the base lets go of its processors.
+    SetListener(nullptr);
+}
+
+BOOL CommandHub::Start() {
+    if (started_) {
+        return FALSE;
+    }
+    started_ = storage::CommandProcessorHub::Start() != FALSE;
+    return started_ ? TRUE : FALSE;
+}
+
+void CommandHub::Stop() {
+    if (!started_) {
+        return;
+    }
+    started_ = false;
+    storage::CommandProcessorHub::Stop();
+}
+
+DWORD CommandHub::OwnerThreadId() {
+    return g_ownerThread.load();
+}
+
+bool CommandHub::HasQueueFor(storage::Command& command) {
+    for (std::size_t i = 0; Serial(i) != nullptr; ++i) {
+        if (command.IsKindOf(Serial(i)->Settings().queueId)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+HRESULT CommandHub::Submit(std::unique_ptr<storage::Command> command) {
+    if (command == nullptr) {
+        return E_INVALIDARG;
+    }
+    if (!IsOwnerThread()) {
+        return E_FAIL;
+    }
+    if (command->IsKindOf(storage::IID_ISerialCommand) && !HasQueueFor(*command)) {
+        return S_FALSE;
+    }
+    const HRESULT hr = SubmitToHub(*this, std::move(command));
+    return hr == E_PENDING ? S_FALSE : hr;
+}
+
+}  // namespace download

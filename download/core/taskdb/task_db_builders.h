@@ -1,0 +1,111 @@
+// Builders of the task-database commands for task rows, category rows, category views and
+// the name search, over plain values: the task and category objects fill the records and
+// call these on the user-interface thread; the batch runs later on the task-database
+// queue's worker.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "download/core/taskdb/task_db_command.h"
+#include "platform/errors.h"
+
+namespace download {
+
+using ContentIdBytes = std::array<std::uint8_t, 20>;
+
+// The stored fields of one task: its TaskBase row and its P2spTask row.
+struct TaskRecord {
+    std::int64_t taskId = 0;
+    std::int32_t type = 0;
+    std::int32_t status = 0;
+    std::wstring savePath;
+    std::int64_t totalReceiveSize = 0;
+    std::int64_t totalSendSize = 0;
+    std::int64_t totalReceiveValidSize = 0;
+    std::int64_t totalUploadSize = 0;
+    std::int64_t creationTime = 0;
+    std::int32_t fileCreated = 0;
+    std::int64_t downloadingPeriod = 0;
+    std::int64_t removingToRecycleTime = 0;
+    std::int32_t failureErrorCode = 0;
+    std::wstring url;
+    std::wstring referenceUrl;
+    std::int64_t resourceSize = 0;
+    std::wstring name;
+    // Unknown content ids are stored as empty blobs.
+    std::optional<ContentIdBytes> cid;
+    std::optional<ContentIdBytes> gcid;
+    std::wstring description;
+    // All zero: stored as an empty blob.
+    ContentIdBytes resourceQueryCid{};
+    std::int32_t namingType = 0;
+    std::int32_t userRead = 0;
+    std::int32_t safeFlag = 0;
+    std::int32_t background = 0;
+    std::int32_t openOnComplete = 0;
+    // The serialized proxy settings; stored sealed.
+    std::vector<std::uint8_t> proxy;
+    std::string userData;
+    std::int32_t categoryId = 0;
+    std::int32_t specialType = 0;
+
+    std::int32_t resourceUsageStrategy = 0;
+    std::int32_t resourceReportStrategy = 0;
+    std::wstring cookie;
+    std::int32_t originResourceSupportRange = 0;
+    std::int64_t originResourceThreadCount = 0;
+    std::int32_t fileNameFixed = 0;
+    std::int32_t retryTime = 0;
+    // Stored as its UTF-8 form.
+    std::wstring httpRequestHeader;
+};
+
+// A new task: its TaskBase row, then its P2spTask row. E_FAIL when the proxy cannot be
+// sealed (nothing is added then).
+HRESULT AddTaskInsert(TaskDbBatch& builder, const TaskRecord& task);
+// An imported task: both rows, written only when no task has the record's URL yet.
+HRESULT AddTaskImport(TaskDbBatch& builder, const TaskRecord& task);
+// Both rows of a task.
+HRESULT AddTaskDelete(TaskDbBatch& builder, std::int64_t taskId);
+
+// The four view types a category or an aggregate may hold.
+inline constexpr int kViewTypeCount = 4;
+
+// A category as its parent lists it: its id and its views by type (absent: nullopt).
+struct CategoryView {
+    std::int32_t viewId = 0;
+    std::int64_t sortProperty = 0;
+};
+struct CategoryChild {
+    std::int32_t categoryId = 0;
+    std::array<std::optional<CategoryView>, kViewTypeCount> views;
+};
+
+// The child at `index` of `children` (the parent's child list, in sibling order) as a new
+// row: its Category row, one CategoryView row per present view, and the previous sibling's
+// link to it. kChildIndexNotFound when `index` is outside the list.
+HRESULT AddCategoryInsert(TaskDbBatch& builder, std::int32_t parentId,
+                          const std::vector<CategoryChild>& children, std::size_t index);
+// The child at `index` removed: the previous sibling's link to the following one, then its
+// views and its row. kChildIndexNotFound when `index` is outside the list.
+HRESULT AddCategoryDelete(TaskDbBatch& builder, const std::vector<CategoryChild>& children,
+                          std::size_t index);
+// One view row; `categoryId` -1 for an aggregate view.
+HRESULT AddViewInsert(TaskDbBatch& builder, std::int32_t viewId, std::int32_t viewType,
+                      std::int32_t categoryId, std::int64_t sortProperty);
+HRESULT AddViewDelete(TaskDbBatch& builder, std::int32_t viewId);
+// The stored sort property of a view row.
+HRESULT AddViewSortUpdate(TaskDbBatch& builder, std::int32_t viewId, std::int64_t sortProperty);
+
+// The ids of tasks whose name contains `text` (taken literally) within `categoryId` (-1: every
+// category) and the view's condition `whereText`.
+HRESULT AddNameSearch(TaskDbBatch& builder, std::int32_t categoryId, const std::wstring& text,
+                      const std::wstring& whereText);
+// The task ids of a finished name search, in row order.
+std::vector<std::int64_t> TaskIdsOf(const storage::RecordSet& search);
+
+}  // namespace download

@@ -1,0 +1,503 @@
+#include "download/core/tasks/p2sp_task.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "download/core/engine/engine_api.h"
+#include "download/core/taskdb/task_db_secret.h"
+#include "download/core/tasks/p2sp_task_writes.h"
+#include "download/core/tasks/task_commands.h"
+#include "download/core/tasks/tessary.h"
+#include "download/core/tasks/text_utilities.h"
+#include "download/core/tasks/zu_data_module.h"
+#include "download/core/views/category.h"
+#include "platform/files.h"
+#include "platform/utf.h"
+#include "platform/win32.h"
+
+namespace download {
+
+namespace {
+
+std::wstring NormalizedUrl(const std::wstring& url) {
+    std::size_t end = url.size();
+    while (end > 0 && (url[end - 1] == L'/' || url[end - 1] == L'\\')) {
+        --end;
+    }
+    if (end == url.size()) {
+        return url;
+    }
+    return url.substr(0, end) + L"/";
+}
+
+std::optional<ContentIdBytes> ContentIdOf(const std::vector<std::uint8_t>& blob) {
+    if (blob.size() < 20) {
+        return std::nullopt;
+    }
+    ContentIdBytes id{};
+    std::copy_n(blob.begin(), 20, id.begin());
+    return id;
+}
+
+// A stored "not in the recycle bin" or "no category" value: 0 or -1 in either width.
+bool IsNoneStamp(std::int64_t value) {
+    return value == 0 || value == -1 || value == 0xFFFFFFFFLL;
+}
+
+}  // namespace
+
+bool IsPlainFileName(const std::wstring& name) {
+    return !name.empty() && name != L"." && name != L".." &&
+           name.find_first_of(L"\\/:") == std::wstring::npos;
+}
+
+CP2spTask::CP2spTask() = default;
+
+CP2spTask::~CP2spTask() {
+    if (detail_) {
+        detail_->Bind(nullptr);
+    }
+}
+
+CP2spTask* CP2spTask::CreateObject() {
+    auto* task = new (std::nothrow) CP2spTask();
+    if (task != nullptr) {
+        task->AddRef();
+    }
+    return task;
+}
+
+IZUDataNode* CP2spTask::UserTree() {
+    // Made on first use; without the data component the task keeps no user data.
+    if (!userTree_ &&
+        SUCCEEDED(CreateZuDataObject(CLSID_ZUDataTree, IID_IZUDataNode, userTree_.put_void())) &&
+        userTree_ && !userData_.empty()) {
+        // Damaged user data loads as none; the column keeps its bytes until the next write.
+        userTree_->LoadFromString(userData_.data(), static_cast<ULONG>(userData_.size()));
+    }
+    return userTree_.get();
+}
+
+STDMETHODIMP_(ULONG) CP2spTask::Release() {
+    const ULONG left = --references_;
+    if (left == 0) {
+        delete this;
+    }
+    return left;
+}
+
+STDMETHODIMP CP2spTask::QueryInterface(REFIID riid, void** object) {
+    if (object == nullptr) {
+        return E_POINTER;
+    }
+    if (riid == IID_IManagedTask) {
+        *object = static_cast<IManagedTask*>(&managed_);
+    } else {
+        // IP2spTask, ITask, IUnknown and any other identifier: the task's one interface.
+        *object = static_cast<IP2spTask*>(this);
+    }
+    AddRef();
+    return S_OK;
+}
+
+bool CP2spTask::ManagedPart::GetTaskUrl(std::wstring& url) {
+    url = self->url_;
+    return true;
+}
+
+bool CP2spTask::ManagedPart::GetTaskReferenceUrl(std::wstring& url) {
+    url = self->referenceUrl_;
+    return true;
+}
+
+// Writing, telling and firing
+
+HRESULT CP2spTask::WriteWith(const std::function<HRESULT(TaskDbBatch&)>& add) {
+    return Write(add);
+}
+
+HRESULT CP2spTask::SubmitEngine(HRESULT built, std::unique_ptr<TaskEngineCommand> command) {
+    if (FAILED(built) || command == nullptr || manager_ == nullptr) {
+        return E_FAIL;
+    }
+    return manager_->Hub().Submit(std::move(command));
+}
+
+void CP2spTask::RaiseEvent(std::function<void()> event) {
+    if (deferDepth_ > 0) {
+        deferred_.push_back(std::move(event));
+        return;
+    }
+    event();
+}
+
+void CP2spTask::EndDeferring() {
+    if (--deferDepth_ > 0) {
+        return;
+    }
+    // A handler may drop the last other reference to the task.
+    const platform::com_ptr<CP2spTask> hold(this);
+    std::vector<std::function<void()>> events = std::move(deferred_);
+    deferred_.clear();
+    for (auto& event : events) {
+        event();
+    }
+}
+
+void CP2spTask::Notify(ULONG mask) {
+    if (deferDepth_ > 0) {
+        RaiseEvent([this, mask] { Notify(mask); });
+        return;
+    }
+    if (manager_ != nullptr) {
+        manager_->GetCategoryMgrObject()->NotifyTaskChanged(&managed_, mask);
+    }
+}
+
+// Creation and loading
+
+HRESULT CP2spTask::Create(CTessary* manager, const TaskCreation& values, CP2spTask** out) {
+    if (out == nullptr || values.url == nullptr || values.referenceUrl == nullptr ||
+        values.savePath == nullptr || values.name == nullptr || values.description == nullptr ||
+        manager == nullptr) {
+        return E_INVALIDARG;
+    }
+    *out = nullptr;
+    if (!IsPlainFileName(values.name)) {
+        return E_INVALIDARG;
+    }
+    if (values.data != nullptr && values.dataLength < 0) {
+        return E_INVALIDARG;
+    }
+    // A handed-over socket: its protocol information must name a duplicate waiting for this
+    // process, else nothing is opened. The task keeps the information of a duplicate of its
+    // own for the engine.
+    HandedSocket handed;
+    std::vector<std::uint8_t> handedInfo;
+    if (values.socketInfo != nullptr) {
+        WSAPROTOCOL_INFOW given;
+        std::memcpy(&given, values.socketInfo, sizeof given);
+        handed.Reset(WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, &given, 0, WSA_FLAG_OVERLAPPED));
+        if (!handed.Valid()) {
+            return E_INVALIDARG;
+        }
+        WSAPROTOCOL_INFOW kept{};
+        if (WSADuplicateSocketW(handed.Get(), GetCurrentProcessId(), &kept) != 0) {
+            return E_FAIL;
+        }
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(&kept);
+        handedInfo.assign(bytes, bytes + sizeof kept);
+    }
+    platform::com_ptr<CP2spTask> task = platform::com_ptr<CP2spTask>::adopt(CreateObject());
+    if (!task) {
+        return E_OUTOFMEMORY;
+    }
+    task->StoreUrl(values.url);
+    task->referenceUrl_ = values.referenceUrl;
+    std::wstring savePath = values.savePath;
+    NormalizeTrailingBackslash(savePath, true);
+    task->savePath_ = std::move(savePath);
+    task->name_ = values.name;
+    task->description_ = values.description;
+    task->urlLevel_ = static_cast<ULONG>(values.urlLevel) & 0xFFFF;
+    task->fileNameFixed_ = values.fileNameFixed != FALSE;
+    task->type_ = 1;
+    task->background_ = values.background != FALSE;
+    task->openOnComplete_ = static_cast<ULONG>(values.openOnComplete);
+    if ((values.data != nullptr && values.dataLength > 0) || handed.Valid()) {
+        task->handover_ = std::make_unique<Handover>();
+        if (values.data != nullptr && values.dataLength > 0) {
+            const auto* bytes = static_cast<const std::uint8_t*>(values.data);
+            task->handover_->data.assign(bytes, bytes + values.dataLength);
+        }
+        task->handover_->socket.Reset(handed.Release());
+        task->handover_->socketInfo = std::move(handedInfo);
+    }
+    if (values.cookie != nullptr) {
+        task->cookie_ = values.cookie;
+    }
+    platform::com_ptr<ITaskStatusDetail> detail;
+    task->GetStatusDetail(detail.put());
+    task->manager_ = manager;
+    task->id_ = static_cast<std::int64_t>(manager->NextTaskId());
+    task->status_ = TS_StandBy;
+    manager->AddTask(&task->managed_);
+    task->creationTime_ = static_cast<std::int64_t>(manager->NextTimeStamp());
+    *out = task.detach();
+    return S_OK;
+}
+
+void CP2spTask::StoreUrl(const wchar_t* url) {
+    url_ = NormalizedUrl(PrivateLinkTarget(url));
+}
+
+void CP2spTask::LoadRow(const storage::RowRun::Row& row) {
+    id_ = storage::ColumnInt64(row, 0);
+    type_ = static_cast<ULONG>(storage::ColumnInt64(row, 1));
+    const auto status = static_cast<ULONG>(storage::ColumnInt64(row, 2));
+    status_ = (status == TS_Unknown || status == TS_StandBy || status == TS_Succeeded ||
+               status == TS_Failed)
+                  ? status
+                  : TS_Stopped;
+    statusChangeTime_ = storage::ColumnInt64(row, 3);
+    std::wstring savePath = storage::ColumnText(row, 4);
+    NormalizeTrailingBackslash(savePath, true);
+    savePath_ = std::move(savePath);
+    if (const std::int64_t received = storage::ColumnInt64(row, 5); received != 0) {
+        received_ = static_cast<std::uint64_t>(received);
+    }
+    sent_ = static_cast<std::uint64_t>(storage::ColumnInt64(row, 6));
+    validReceived_ = static_cast<std::uint64_t>(storage::ColumnInt64(row, 7));
+    totalUpload_ = static_cast<std::uint64_t>(storage::ColumnInt64(row, 8));
+    if (totalUpload_ > sent_) {
+        sent_ = totalUpload_;
+    }
+    creationTime_ = storage::ColumnInt64(row, 9);
+    fileCreated_ = storage::ColumnInt64(row, 10) != 0;
+    completionTime_ = storage::ColumnInt64(row, 11);
+    downloadingPeriod_ = static_cast<std::uint64_t>(storage::ColumnInt64(row, 12));
+    recycleTime_ = storage::ColumnInt64(row, 13);
+    inRecycle_ = !IsNoneStamp(recycleTime_);
+    if (!inRecycle_) {
+        recycleTime_ = 0;
+    }
+    failureCode_ = static_cast<ULONG>(storage::ColumnInt64(row, 14));
+    url_ = ReadUrl(storage::ColumnText(row, 15));
+    referenceUrl_ = ReadUrl(storage::ColumnText(row, 16));
+    resourceSize_ = static_cast<std::uint64_t>(storage::ColumnInt64(row, 17));
+    name_ = storage::ColumnText(row, 18);
+    cid_ = ContentIdOf(storage::ColumnBlob(row, 19));
+    gcid_ = ContentIdOf(storage::ColumnBlob(row, 20));
+    description_ = storage::ColumnText(row, 21);
+    queryCid_ = ContentIdOf(storage::ColumnBlob(row, 22)).value_or(ContentIdBytes{});
+    namingType_ = static_cast<ULONG>(storage::ColumnInt64(row, 23));
+    statisticsReferenceUrl_ = storage::ColumnText(row, 24);
+    userRead_ = storage::ColumnInt64(row, 25) != 0;
+    safeFlag_ = static_cast<ULONG>(storage::ColumnInt64(row, 26));
+    background_ = storage::ColumnInt64(row, 27) != 0;
+    openOnComplete_ = static_cast<ULONG>(storage::ColumnInt64(row, 28));
+    if (const std::optional<storage::Variant> proxy = storage::ColumnVariant(row, 29)) {
+        const std::vector<std::uint8_t> frames = ReadSecret(*proxy);
+        for (auto& [slot, value] : DecodeProxyFrames(frames.data(), frames.size())) {
+            CProxyInfo* info = nullptr;
+            if (slot < kProxySlots && SUCCEEDED(CProxyInfo::Create(&value, &info))) {
+                proxies_[slot] = platform::com_ptr<CProxyInfo>::adopt(info);
+            }
+        }
+    }
+    // Read into the user-data tree when it is first asked for.
+    const std::vector<std::uint8_t> userData = storage::ColumnBlob(row, 30);
+    userData_.assign(userData.begin(), userData.end());
+    const std::int64_t category = storage::ColumnInt64(row, 31, -1);
+    categoryId_ =
+        category == -1 || category == 0xFFFFFFFFLL ? -1 : static_cast<std::int32_t>(category);
+    // Columns that an in-place upgrade added are null in older rows: where a new task's
+    // value is not 0, it is given as the fallback.
+    specialType_ = static_cast<LONG>(storage::ColumnInt64(row, 32, -1));
+    usageStrategy_ = static_cast<ULONG>(storage::ColumnInt64(row, 34));
+    reportStrategy_ = static_cast<ULONG>(storage::ColumnInt64(row, 35));
+    cookie_ = storage::ColumnText(row, 36);
+    accountNeeded_ = storage::ColumnInt64(row, 37) != 0;
+    if (accountNeeded_) {
+        accountUser_ = storage::ColumnText(row, 38);
+        if (const std::optional<storage::Variant> password = storage::ColumnVariant(row, 39)) {
+            accountPassword_ = ReadSecretText(*password);
+        }
+    }
+    originSupportsRange_ = storage::ColumnInt64(row, 40) != 0;
+    const auto threads = static_cast<std::uint64_t>(storage::ColumnInt64(row, 41));
+    threadCount_[0] = static_cast<ULONG>(threads >> 32);
+    threadCount_[1] = static_cast<ULONG>(threads);
+    fileNameFixed_ = storage::ColumnInt64(row, 42) != 0;
+    retryTime_ = static_cast<ULONG>(storage::ColumnInt64(row, 43, 120));
+    std::vector<std::uint8_t> header;
+    if (const std::optional<storage::Variant> stored = storage::ColumnVariant(row, 44)) {
+        header = ReadSecret(*stored);
+    }
+    header_ = platform::Utf8ToWide(
+        std::string_view(reinterpret_cast<const char*>(header.data()), header.size()));
+    committed_ = true;
+}
+
+platform::com_ptr<CP2spTask> CP2spTask::FromRow(const storage::RowRun::Row& row,
+                                                const CP2spTask* previous) {
+    platform::com_ptr<CP2spTask> task = platform::com_ptr<CP2spTask>::adopt(CreateObject());
+    if (!task) {
+        return task;
+    }
+    task->LoadRow(row);
+    if (previous != nullptr) {
+        task->savePath_.ShareIfEqual(previous->savePath_);
+        task->referenceUrl_.ShareIfEqual(previous->referenceUrl_);
+        task->statisticsReferenceUrl_.ShareIfEqual(previous->statisticsReferenceUrl_);
+        task->description_.ShareIfEqual(previous->description_);
+        task->cookie_.ShareIfEqual(previous->cookie_);
+        task->header_.ShareIfEqual(previous->header_);
+    }
+    return task;
+}
+
+void PlaceLoadedTask(CTessary& manager, CP2spTask* task, ILoadTaskEvent* sink, ULONG cookie) {
+    task->AttachManager(&manager);
+    manager.AddTask(task->Managed());
+    manager.GetCategoryMgrObject()->PlaceLoadedTask(task->Managed());
+    if (sink != nullptr) {
+        sink->ItemLoaded(&manager, cookie, task);
+    }
+}
+
+// Status, recycle bin, commit and destruction
+
+void CP2spTask::SetTaskStatus(ULONG status) {
+    if (status == status_) {
+        return;
+    }
+    const ULONG old = status_;
+    status_ = status;
+    if (manager_ == nullptr) {
+        return;
+    }
+    const auto stamp = static_cast<std::int64_t>(manager_->NextTimeStamp());
+    const HRESULT hr = Write([&](TaskDbBatch& b) {
+        return AddTaskStatusUpdate(b, id_, static_cast<std::int32_t>(status), stamp);
+    });
+    if (hr == E_FAIL) {
+        return;
+    }
+    statusChangeTime_ = stamp;
+    Notify(kChangeStatus);
+    FireTask([old](ITaskEvent* sink, ITask* task) { sink->StatusChanged(task, old); });
+}
+
+STDMETHODIMP CP2spTask::RemoveToRecycle() {
+    if (status_ != TS_Unknown && status_ != TS_StandBy && status_ != TS_Stopped &&
+        status_ != TS_Succeeded && status_ != TS_Failed) {
+        return kTaskStatusRefused;
+    }
+    const bool was = inRecycle_;
+    inRecycle_ = true;
+    if (was || manager_ == nullptr) {
+        return S_OK;
+    }
+    recycleTime_ = static_cast<std::int64_t>(manager_->NextTimeStamp());
+    const auto changed = static_cast<std::int64_t>(manager_->NextTimeStamp());
+    Write([&](TaskDbBatch& b) { return AddTaskRecycleUpdate(b, id_, recycleTime_, changed); });
+    statusChangeTime_ = changed;
+    FireTask([](ITaskEvent* sink, ITask* task) { sink->InRecycleStateChanged(task); });
+    Notify(kChangeInRecycle);
+    return S_OK;
+}
+
+STDMETHODIMP CP2spTask::RecoverFromRecycle() {
+    const bool was = inRecycle_;
+    inRecycle_ = false;
+    if (!was || manager_ == nullptr) {
+        return S_OK;
+    }
+    recycleTime_ = 0;
+    const auto changed = static_cast<std::int64_t>(manager_->NextTimeStamp());
+    Write([&](TaskDbBatch& b) { return AddTaskRecycleUpdate(b, id_, 0, changed); });
+    statusChangeTime_ = changed;
+    FireTask([](ITaskEvent* sink, ITask* task) { sink->InRecycleStateChanged(task); });
+    Notify(kChangeInRecycle);
+    return S_OK;
+}
+
+TaskRecord CP2spTask::Record() const {
+    TaskRecord r;
+    r.taskId = id_;
+    r.type = static_cast<std::int32_t>(type_);
+    r.status = static_cast<std::int32_t>(status_);
+    r.savePath = savePath_;
+    r.totalReceiveSize = static_cast<std::int64_t>(received_);
+    r.totalSendSize = static_cast<std::int64_t>(sent_);
+    r.totalReceiveValidSize = static_cast<std::int64_t>(validReceived_);
+    r.totalUploadSize = static_cast<std::int64_t>(totalUpload_);
+    r.creationTime = creationTime_;
+    r.fileCreated = fileCreated_ ? 1 : 0;
+    r.downloadingPeriod = static_cast<std::int64_t>(downloadingPeriod_);
+    r.removingToRecycleTime = recycleTime_;
+    r.failureErrorCode = static_cast<std::int32_t>(failureCode_);
+    r.url = url_;
+    r.referenceUrl = referenceUrl_;
+    r.resourceSize = static_cast<std::int64_t>(resourceSize_);
+    r.name = name_;
+    r.cid = cid_;
+    r.gcid = gcid_;
+    r.description = description_;
+    r.resourceQueryCid = queryCid_;
+    r.namingType = static_cast<std::int32_t>(namingType_);
+    r.userRead = userRead_ ? 1 : 0;
+    r.safeFlag = static_cast<std::int32_t>(safeFlag_);
+    r.background = background_ ? 1 : 0;
+    r.openOnComplete = static_cast<std::int32_t>(openOnComplete_);
+    r.proxy = ProxyColumn();
+    r.userData = userData_;
+    r.categoryId = categoryId_;
+    r.specialType = specialType_;
+    r.resourceUsageStrategy = static_cast<std::int32_t>(usageStrategy_);
+    r.resourceReportStrategy = static_cast<std::int32_t>(reportStrategy_);
+    r.cookie = cookie_;
+    r.originResourceSupportRange = originSupportsRange_ ? 1 : 0;
+    r.originResourceThreadCount = static_cast<std::int64_t>(
+        (static_cast<std::uint64_t>(threadCount_[0]) << 32) | threadCount_[1]);
+    r.fileNameFixed = fileNameFixed_ ? 1 : 0;
+    r.retryTime = static_cast<std::int32_t>(retryTime_);
+    r.httpRequestHeader = header_;
+    return r;
+}
+
+STDMETHODIMP CP2spTask::Commit() {
+    if (committed_) {
+        return S_OK;
+    }
+    if (manager_ == nullptr) {
+        return E_FAIL;
+    }
+    // A task database that cannot be written would take the rows and lose them.
+    if (manager_->Database().ReadOnly()) {
+        return E_ACCESSDENIED;
+    }
+    std::unique_ptr<TaskDbBatch> insert(new (std::nothrow) TaskDbBatch());
+    if (insert == nullptr || FAILED(AddTaskInsert(*insert, Record()))) {
+        return E_FAIL;
+    }
+    Notify(kChangeCommitted);
+    const HRESULT hr = manager_->Hub().Submit(std::move(insert));
+    if (FAILED(hr)) {
+        return hr;
+    }
+    committed_ = true;
+    return S_OK;
+}
+
+HRESULT CP2spTask::DestroyTask(LONG flag) {
+    startAfterStop_ = false;
+    if (manager_ != nullptr) {
+        // Off the queue whatever the status, so the scheduler never starts a destroyed task.
+        manager_->RemoveWaiting(&managed_);
+        if (status_ != TS_StartWaiting) {
+            StopInEngine();
+            ReleaseEngineTask();
+            manager_->RemoveRunning(&managed_);
+        }
+        if (fileCreated_ && flag != 0) {
+            AskEngineToDeleteFile();
+        }
+    }
+    destroyed_ = true;
+    if (detail_) {
+        detail_->Bind(nullptr);
+        detail_.reset();
+    }
+    if (manager_ != nullptr && committed_) {
+        std::unique_ptr<TaskDeleteCommand> remove;
+        if (SUCCEEDED(MakeTaskDeleteCommand(id_, remove))) {
+            manager_->Hub().Submit(std::move(remove));
+        }
+    }
+    return S_OK;
+}
+
+}  // namespace download

@@ -1,0 +1,446 @@
+// The download task `CP2spTask`: one file to fetch, its URLs, save place, status, sizes,
+// times and the settings the engine uses for it. It keeps its record in memory, writes every
+// change as a command through the manager's hub, tells the category manager which shown
+// properties changed and fires the task events through the manager's firers. A task without
+// a manager keeps its values in memory and posts nothing. User-interface thread only.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "download/core/base/managed_task.h"
+#include "download/core/base/tessary_interfaces.h"
+#include "download/core/taskdb/task_db_builders.h"
+#include "download/core/tasks/proxy_info.h"
+#include "download/core/tasks/shared_text.h"
+#include "download/core/tasks/speed_meter.h"
+#include "download/core/tasks/task_status_detail.h"
+#include "platform/com_ptr.h"
+#include "platform/win32.h"
+#include "storage/record_set.h"
+#include "storage/row_run.h"
+#include "zudata.h"
+
+namespace download {
+
+class CTessary;
+
+// Task result codes.
+inline constexpr HRESULT kTaskNotSucceeded = static_cast<HRESULT>(0x84000011u);
+inline constexpr HRESULT kContentIdNotReceived = static_cast<HRESULT>(0x84000012u);
+inline constexpr HRESULT kTaskStatusRefused = static_cast<HRESULT>(0x84000020u);
+inline constexpr HRESULT kRenameSourceMissing = static_cast<HRESULT>(0x8400002Cu);
+inline constexpr HRESULT kTargetExists = static_cast<HRESULT>(0x8400002Du);
+inline constexpr HRESULT kFileNameFixed = static_cast<HRESULT>(0x84000033u);
+
+// Property masks told to the category manager.
+enum TaskChange : ULONG {
+    kChangeSavePath = 0x1,
+    kChangeName = 0x2,
+    kChangeExtension = 0x8000,
+    kChangeDescription = 0x4,
+    kChangeStatus = 0x400,
+    kChangeInRecycle = 0x10000,
+    kChangeCommitted = 0x80000,
+    kChangeCompletionTime = 0x100000,
+};
+
+inline constexpr std::int32_t kNoEngineTask = -12;
+inline constexpr int kProxySlots = 10;
+
+// True for a file name that stays inside its folder: not empty, "." or "..", and without '\',
+// '/' or ':'. Every road that joins a task's name to its save folder asks it.
+bool IsPlainFileName(const std::wstring& name);
+
+// A socket handed over at creation; closed when reset or destroyed.
+class HandedSocket {
+  public:
+    HandedSocket() = default;
+    HandedSocket(const HandedSocket&) = delete;
+    HandedSocket& operator=(const HandedSocket&) = delete;
+    ~HandedSocket() { Reset(); }
+    void Reset(SOCKET socket = INVALID_SOCKET) {
+        if (socket_ != INVALID_SOCKET) {
+            closesocket(socket_);
+        }
+        socket_ = socket;
+    }
+    SOCKET Release() { return std::exchange(socket_, INVALID_SOCKET); }
+    bool Valid() const { return socket_ != INVALID_SOCKET; }
+    SOCKET Get() const { return socket_; }
+
+  private:
+    SOCKET socket_ = INVALID_SOCKET;
+};
+
+// The proxy of each slot, kept in a table made when a slot is first written: a task that
+// has none keeps one pointer. Reading an absent table gives empty slots.
+class ProxySlotTable {
+  public:
+    using Slot = platform::com_ptr<CProxyInfo>;
+    const Slot& operator[](std::size_t i) const { return slots_ ? (*slots_)[i] : Empty(); }
+    Slot& operator[](std::size_t i) {
+        if (!slots_) {
+            slots_ = std::make_unique<std::array<Slot, kProxySlots>>();
+        }
+        return (*slots_)[i];
+    }
+
+  private:
+    static const Slot& Empty() {
+        static const Slot empty;
+        return empty;
+    }
+    std::unique_ptr<std::array<Slot, kProxySlots>> slots_;
+};
+
+// The thirteen creation values, in the order of the manager's create call.
+struct TaskCreation {
+    const wchar_t* url = nullptr;
+    const wchar_t* referenceUrl = nullptr;
+    const wchar_t* savePath = nullptr;
+    const wchar_t* name = nullptr;
+    const wchar_t* description = nullptr;
+    const wchar_t* cookie = nullptr;
+    BOOL background = FALSE;
+    LONG urlLevel = 0;
+    BOOL fileNameFixed = FALSE;
+    const void* socketInfo = nullptr;
+    const void* data = nullptr;
+    LONG dataLength = 0;
+    LONG openOnComplete = 0;
+};
+
+class CP2spTask final : public IP2spTask {
+  public:
+    // A new task with one reference; null when out of memory.
+    static CP2spTask* CreateObject();
+    // A created task bound to `manager` (next id, TS_StandBy, in the task table, creation
+    // stamp). E_INVALIDARG for a missing text, a name that leaves its folder or a socket
+    // record naming no socket of this process.
+    static HRESULT Create(CTessary* manager, const TaskCreation& values, CP2spTask** out);
+
+    // The manager the task writes through; null leaves it on its own.
+    void AttachManager(CTessary* manager) { manager_ = manager; }
+    // Fills the task from a joined TaskBase + P2spTask row.
+    void LoadRow(const storage::RowRun::Row& row);
+    // A new task filled from a joined row, bound to no manager; null when out of memory. It
+    // shares the texts it has in common with `previous` (the task of the row before). Any
+    // thread, while the tasks are shared with nothing else.
+    static platform::com_ptr<CP2spTask> FromRow(const storage::RowRun::Row& row,
+                                                const CP2spTask* previous);
+    std::int32_t EngineTaskId() const { return engineTaskId_; }
+
+    // IUnknown.
+    STDMETHODIMP QueryInterface(REFIID riid, void** object) override;
+    STDMETHODIMP_(ULONG) AddRef() override { return ++references_; }
+    STDMETHODIMP_(ULONG) Release() override;
+
+    // ITask.
+    STDMETHODIMP GetId(LONGLONG* id) override;
+    STDMETHODIMP GetType(ULONG* type) override;
+    STDMETHODIMP GetStatus(ULONG* status) override;
+    STDMETHODIMP SetUserRead(BOOL read) override;
+    STDMETHODIMP IsUserRead() override { return userRead_ ? S_OK : S_FALSE; }
+    STDMETHODIMP Start() override;
+    STDMETHODIMP Stop() override;
+    STDMETHODIMP IsInRecycle() override { return inRecycle_ ? S_OK : S_FALSE; }
+    STDMETHODIMP RemoveToRecycle() override;
+    STDMETHODIMP RecoverFromRecycle() override;
+    STDMETHODIMP IsDestroyed() override { return destroyed_ ? S_OK : S_FALSE; }
+    STDMETHODIMP IsBackground() override { return background_ ? S_OK : S_FALSE; }
+    STDMETHODIMP SetBackground(BOOL background) override;
+    STDMETHODIMP GetUrl(BSTR* out) override;
+    STDMETHODIMP GetReferenceUrl(BSTR* out) override;
+    STDMETHODIMP GetCid(BYTE* out) override;
+    STDMETHODIMP GetGcid(BYTE* out) override;
+    STDMETHODIMP GetStatusDetail(ITaskStatusDetail** out) override;
+    STDMETHODIMP Commit() override;
+    STDMETHODIMP IsCommited() override { return committed_ ? S_OK : S_FALSE; }
+    STDMETHODIMP GetSavePath(BSTR* out) override;
+    STDMETHODIMP SetSavePath(const wchar_t* path) override;
+    STDMETHODIMP GetName(BSTR* out) override;
+    STDMETHODIMP SetDescription(const wchar_t* text) override;
+    STDMETHODIMP GetDescription(BSTR* out) override;
+    STDMETHODIMP IsContinuable() override;
+    STDMETHODIMP GetCreationTime(LONGLONG* out) override;
+    STDMETHODIMP GetCompletionTime(LONGLONG* out) override;
+    STDMETHODIMP GetRemovingToRecycleTime(LONGLONG* out) override;
+    STDMETHODIMP Rename(const wchar_t* name) override;
+    STDMETHODIMP Restart() override;
+    STDMETHODIMP GetFailureErrorCode(ULONG* out) override;
+    STDMETHODIMP GetUrlLevel(ULONG* out) override;
+    STDMETHODIMP SetOpenOnComplete(ULONG value) override;
+    STDMETHODIMP GetOpenOnComplete(ULONG* out) override;
+    STDMETHODIMP SetProxy(ULONG slots, IProxyInfo* proxy) override;
+    STDMETHODIMP GetProxy(ULONG slots, IProxyInfo** out) override;
+    STDMETHODIMP SetUserData(REFGUID dataId, const wchar_t* name, const VARIANT* value) override;
+    STDMETHODIMP GetUserData(REFGUID dataId, const wchar_t* name, VARIANT* out) override;
+    STDMETHODIMP GetCategory(ICategory** out) override;
+    STDMETHODIMP SetSpecialType(LONG value) override;
+    STDMETHODIMP GetSpecialType(LONG* out) override;
+
+    // IP2spTask.
+    STDMETHODIMP SetFileName(const wchar_t* name, LONG extra, BOOL force) override;
+    STDMETHODIMP SetResourceUsageStrategy(ULONG value) override;
+    STDMETHODIMP GetResourceUsageStrategy(ULONG* out) override;
+    STDMETHODIMP SetResourceReportStrategy(ULONG value) override;
+    STDMETHODIMP GetResourceReportStrategy(ULONG* out) override;
+    STDMETHODIMP SetCookie(const wchar_t* cookie) override;
+    STDMETHODIMP GetCookie(BSTR* out) override;
+    STDMETHODIMP SetOriginResourceThreadCount(ULONG first, ULONG second) override;
+    STDMETHODIMP GetOriginResourceThreadCount(ULONG* first, ULONG* second) override;
+    STDMETHODIMP SetFileNameFixed(BOOL fixed) override;
+    STDMETHODIMP IsFileNameFixed() override { return fileNameFixed_ ? S_OK : S_FALSE; }
+    STDMETHODIMP SetRetryTime(ULONG seconds) override;
+    STDMETHODIMP GetRetryTime(ULONG* out) override;
+    STDMETHODIMP SetJudgeDownloadFailIgnoreRecvByte(ULONG value) override;
+    STDMETHODIMP GetJudgeDownloadFailIgnoreRecvByte(ULONG* out) override;
+    STDMETHODIMP SetOriginRequestHeader(const wchar_t* header) override;
+    STDMETHODIMP GetOriginRequestHeader(BSTR* out) override;
+    STDMETHODIMP ChangeUrl(const wchar_t* url, const wchar_t* referenceUrl) override;
+
+    // What the manager asks of the task (its IManagedTask).
+    void SetTaskStatus(ULONG status);
+    HRESULT DestroyTask(LONG flag);
+    ULONG GetTaskDownloadSpeed();
+    IManagedTask* Managed() { return &managed_; }
+
+  private:
+    CP2spTask();
+    ~CP2spTask();
+
+    // The manager's view of the task; its references are the task's.
+    struct ManagedPart final : IManagedTask {
+        explicit ManagedPart(CP2spTask* owner) : self(owner) {}
+        STDMETHODIMP QueryInterface(REFIID riid, void** object) override {
+            return self->QueryInterface(riid, object);
+        }
+        STDMETHODIMP_(ULONG) AddRef() override { return self->AddRef(); }
+        STDMETHODIMP_(ULONG) Release() override { return self->Release(); }
+        std::int64_t GetTaskId() override { return self->id_; }
+        ULONG GetTaskStatus() override { return self->status_; }
+        void SetTaskStatus(ULONG status) override { self->SetTaskStatus(status); }
+        bool IsBackground() override { return self->background_; }
+        bool IsDestroyed() override { return self->destroyed_; }
+        HRESULT DestroyTask(LONG flag) override { return self->DestroyTask(flag); }
+        std::int32_t GetTaskCategoryId() override { return self->categoryId_; }
+        bool GetTaskUrl(std::wstring& url) override;
+        bool GetTaskReferenceUrl(std::wstring& url) override;
+        HRESULT StartTask() override { return self->StartInEngine(); }
+        HRESULT StopTask() override {
+            const HRESULT hr = self->StopInEngine();
+            self->ReleaseEngineTask();
+            return hr;
+        }
+        void PollTask(bool fullPoll) override { self->Poll(fullPoll); }
+        void SaveTaskProgress() override {
+            if (self->countersDirty_) {
+                self->WriteCounters();
+            }
+        }
+        ULONG GetTaskDownloadSpeed() override { return self->GetTaskDownloadSpeed(); }
+        void DetachFromManager() override { self->manager_ = nullptr; }
+        IViewTask* GetViewTask() override { return &self->view_; }
+        void SetTaskCategory(ICategory* category, std::int32_t categoryId) override {
+            self->SetCategory(category, categoryId);
+        }
+        bool IsTaskUserRead() override { return self->userRead_; }
+        CP2spTask* self;
+    };
+
+    // The values the category views filter and order on, read live from the task and its
+    // status detail (0 without one).
+    struct ViewPart final : IViewTask {
+        explicit ViewPart(const CP2spTask* owner) : self(owner) {}
+        std::int64_t GetTaskId() const override { return self->id_; }
+        ULONG GetTaskStatus() const override { return self->status_; }
+        std::uint32_t GetTaskCategoryId() const override {
+            return self->categoryId_ == -1 ? kNoCategory
+                                           : static_cast<std::uint32_t>(self->categoryId_);
+        }
+        bool IsInPublicCategory() const override;
+        std::int64_t GetRemovingToRecycleTime() const override { return self->recycleTime_; }
+        std::wstring GetSavePath() const override { return self->savePath_; }
+        std::wstring GetFileName() const override { return self->name_; }
+        std::wstring GetDescription() const override { return self->description_; }
+        std::uint64_t GetDownloadedSize() const override { return self->validReceived_; }
+        std::uint64_t GetTotalSendSize() const override { return self->sent_; }
+        std::uint64_t GetFileSize() const override { return self->resourceSize_; }
+        std::uint64_t GetDownloadingSeconds() const override { return self->DownloadSeconds(); }
+        std::uint64_t GetCompletionTime() const override {
+            return static_cast<std::uint64_t>(self->completionTime_);
+        }
+        std::uint64_t GetReceiveSize() const override;
+        std::uint64_t GetSendSize() const override;
+        std::uint32_t GetDownloadSpeed() const override;
+        std::uint32_t GetUploadSpeed() const override;
+        std::uint64_t GetRemainderPeriod() const override;
+        std::uint32_t GetUsingResourceCount() const override;
+        std::uint32_t GetTotalResourceCount() const override;
+        const CP2spTask* self;
+    };
+
+    // The category tree placed the task (null and -1: none); CategoryChanged when it changed.
+    void SetCategory(ICategory* category, std::int32_t categoryId);
+
+    // Submits a column write built by `add` into a statement command; E_FAIL when it
+    // cannot be built, S_FALSE without a manager.
+    template <class Add>
+    HRESULT Write(Add add);
+    HRESULT WriteWith(const std::function<HRESULT(TaskDbBatch&)>& add);
+    HRESULT SubmitEngine(HRESULT built, std::unique_ptr<class TaskEngineCommand> command);
+    void Notify(ULONG mask);
+    template <class Call>
+    void FireTask(Call call);
+    template <class Call>
+    void FireP2sp(Call call);
+    // The name rule shared by Rename and SetFileName.
+    HRESULT SetNameValue(const wchar_t* name);
+    // Save path + name; empty when the name would leave the folder.
+    std::wstring FullPath() const;
+    void FillDetail();
+    TaskRecord Record() const;
+    std::vector<std::pair<std::uint32_t, ProxyValue>> ProxySlots() const;
+    std::vector<std::uint8_t> ProxyColumn() const;
+    void StoreUrl(const wchar_t* url);
+    // The user-data node of `name` in the group of `dataId`, made when missing; null without
+    // the data component.
+    platform::com_ptr<IZUDataNode> UserDataValue(REFGUID dataId, const wchar_t* name);
+    // The user-data tree, made from the stored user data on first use; null without the
+    // data component.
+    IZUDataNode* UserTree();
+
+    // Engine side of starting, stopping and polling.
+    bool HasEngineTask() const;
+    HRESULT EnsureEngineTask();
+    void ConfigureEngineTask();
+    // Drops the data buffer that configure hands to the engine.
+    void FreeAdditionInfo();
+    HRESULT StartInEngine();
+    HRESULT StopInEngine();
+    void ReleaseEngineTask();
+    void AskEngineToDeleteFile();
+    void Poll(bool save);
+    void OnCreated(const TaskEngineCommand& command);
+    void OnPolled(TaskEngineCommand& command, bool afterStop);
+    // Applies a poll's answer; the events it raises wait in the queue below.
+    void ApplyPoll(TaskEngineCommand& command);
+    // While a poll's answer is applied, the task's events wait until the task holds all of
+    // it, so a handler finds the task as it is after the poll and may call anything on it.
+    // At the outermost end the queued events run in order.
+    void BeginDeferring() { ++deferDepth_; }
+    void EndDeferring();
+    // Runs `event` now, or queues it while deferring.
+    void RaiseEvent(std::function<void()> event);
+    // The stop's own poll is in: a Start asked for while the stop was pending runs now.
+    void StartAfterStop();
+    void SetSucceeded();
+    void SetFailed(ULONG code);
+    void SetFileCreated(bool created);
+    void SetResourceSize(std::uint64_t size);
+    std::uint64_t DownloadSeconds() const;
+    void WriteCounters();
+
+    ULONG references_ = 0;
+    ManagedPart managed_{this};
+    ViewPart view_{this};
+    CTessary* manager_ = nullptr;
+
+    std::int64_t id_ = -1;
+    ULONG type_ = 0;
+    ULONG status_ = TS_Unknown;
+    bool userRead_ = false;
+    bool destroyed_ = false;
+    std::int32_t engineTaskId_ = kNoEngineTask;
+    SharedText description_;
+    std::wstring name_;
+    SharedText savePath_;
+    std::uint64_t received_ = 0;
+    std::uint64_t validReceived_ = 0;
+    std::uint64_t sent_ = 0;
+    std::uint64_t totalUpload_ = 0;
+    std::uint64_t resourceSize_ = 0;
+    std::uint64_t downloadingPeriod_ = 0;
+    std::int64_t creationTime_ = 0;
+    std::int64_t completionTime_ = 0;
+    std::int64_t recycleTime_ = 0;
+    std::int64_t statusChangeTime_ = 0;
+    bool background_ = false;
+    bool inRecycle_ = false;
+    ULONG failureCode_ = 0;
+    ULONG urlLevel_ = 0;
+    LONG specialType_ = -1;
+    std::optional<ContentIdBytes> cid_;
+    std::optional<ContentIdBytes> gcid_;
+    ContentIdBytes queryCid_{};
+    bool fileCreated_ = false;
+    bool committed_ = false;
+    ULONG openOnComplete_ = 0;
+    ULONG safeFlag_ = 0;
+    std::wstring url_;
+    SharedText referenceUrl_;
+    SharedText statisticsReferenceUrl_;
+    ProxySlotTable proxies_;
+    std::string userData_;
+    platform::com_ptr<IZUDataNode> userTree_;
+    std::int32_t categoryId_ = -1;
+    // The category that holds the task (kept while it holds it).
+    platform::com_ptr<ICategory> category_;
+    platform::com_ptr<CP2spTaskStatusDetail> detail_;
+    ULONG namingType_ = 1;
+    ULONG usageStrategy_ = 0;
+    ULONG reportStrategy_ = 0;
+    SharedText cookie_;
+    ULONG threadCount_[2] = {0, 0};
+    ULONG retryTime_ = 120;
+    ULONG judgeIgnoreReceived_ = 0;
+    bool originUsed_ = false;
+    bool originSupportsRange_ = false;
+    bool fileNameFixed_ = false;
+    bool accountNeeded_ = false;
+    std::wstring accountUser_;
+    std::wstring accountPassword_;
+    SharedText header_;
+    LONG fileNameExtra_ = 0;
+    // The speeds of a running task, made at its first poll.
+    struct SpeedMeters {
+        CSpeedMeter receive;
+        CSpeedMeter send;
+    };
+    SpeedMeters& Meters();
+    std::unique_ptr<SpeedMeters> meters_;
+    // What creation hands to the engine at configure: the data block, and a handed-over
+    // socket with the protocol information of its duplicate. Null once handed on or when
+    // there is none.
+    struct Handover {
+        std::vector<std::uint8_t> data;
+        HandedSocket socket;
+        std::vector<std::uint8_t> socketInfo;
+    };
+    std::unique_ptr<Handover> handover_;
+    std::uint32_t lastProgressTick_ = 0;
+    // Polls answered since the last start (the polled marker counts them).
+    std::uint32_t pollsSinceStart_ = 0;
+    // Sizes polled since the counters were last written.
+    bool countersDirty_ = false;
+    // Start was called while the engine was still stopping the task.
+    bool startAfterStop_ = false;
+    int deferDepth_ = 0;
+    std::vector<std::function<void()>> deferred_;
+    std::wstring engineName_;
+    std::uint32_t periodStart_ = 0;
+    bool periodRunning_ = false;
+};
+
+// A loaded task joins the manager: listed by it, placed in its category and reported to
+// the sink.
+void PlaceLoadedTask(CTessary& manager, CP2spTask* task, ILoadTaskEvent* sink, ULONG cookie);
+
+}  // namespace download

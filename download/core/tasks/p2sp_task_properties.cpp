@@ -1,0 +1,861 @@
+// The download task's interface getters and setters: plain values, the status detail's
+// figures, and the writes of single columns and settings through task commands (user-interface
+// thread).
+#include "download/core/tasks/p2sp_task.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "download/core/engine/engine_api.h"
+#include "download/core/taskdb/task_db_secret.h"
+#include "download/core/tasks/p2sp_task_writes.h"
+#include "download/core/tasks/task_commands.h"
+#include "download/core/tasks/tessary.h"
+#include "download/core/tasks/text_utilities.h"
+#include "download/core/tasks/zu_data_module.h"
+#include "download/core/views/category.h"
+#include "platform/files.h"
+#include "platform/utf.h"
+#include "platform/win32.h"
+
+namespace download {
+
+namespace {
+
+// Statement ids of the column writes.
+constexpr std::uint32_t kSavePath = 14;
+constexpr std::uint32_t kName = 15;
+constexpr std::uint32_t kNamingType = 16;
+constexpr std::uint32_t kFileNameFixedColumn = 17;
+constexpr std::uint32_t kDescription = 18;
+constexpr std::uint32_t kBackground = 31;
+constexpr std::uint32_t kRetryTime = 32;
+constexpr std::uint32_t kOpenOnComplete = 33;
+constexpr std::uint32_t kSpecialType = 38;
+
+// Extended property ids of ExtraPropertyChanged.
+constexpr ULONG kExtraProxy = 0;
+constexpr ULONG kExtraUsageStrategy = 1;
+constexpr ULONG kExtraReportStrategy = 2;
+constexpr ULONG kExtraOpenOnComplete = 4;
+constexpr ULONG kExtraCookie = 6;
+constexpr ULONG kExtraRequestHeader = 10;
+
+HRESULT ToBstr(const std::wstring& text, BSTR* out) {
+    if (out == nullptr || *out != nullptr) {
+        return E_INVALIDARG;
+    }
+    *out = SysAllocStringLen(text.c_str(), static_cast<UINT>(text.size()));
+    return *out != nullptr ? S_OK : E_OUTOFMEMORY;
+}
+
+template <class T, class V>
+HRESULT Out(T* out, V value) {
+    if (out == nullptr) {
+        return E_INVALIDARG;
+    }
+    *out = static_cast<T>(value);
+    return S_OK;
+}
+
+std::wstring Extension(const std::wstring& name) {
+    const std::size_t dot = name.rfind(L'.');
+    return dot == std::wstring::npos ? std::wstring() : name.substr(dot);
+}
+
+}  // namespace
+
+// Simple getters
+
+STDMETHODIMP CP2spTask::GetId(LONGLONG* id) {
+    return Out(id, id_);
+}
+STDMETHODIMP CP2spTask::GetType(ULONG* type) {
+    return Out(type, type_);
+}
+STDMETHODIMP CP2spTask::GetStatus(ULONG* status) {
+    return Out(status, status_);
+}
+STDMETHODIMP CP2spTask::SetUserRead(BOOL read) {
+    userRead_ = read != FALSE;
+    return S_OK;
+}
+STDMETHODIMP CP2spTask::GetUrl(BSTR* out) {
+    return ToBstr(url_, out);
+}
+STDMETHODIMP CP2spTask::GetReferenceUrl(BSTR* out) {
+    return ToBstr(referenceUrl_, out);
+}
+STDMETHODIMP CP2spTask::GetCid(BYTE* out) {
+    if (out == nullptr) {
+        return E_INVALIDARG;
+    }
+    if (!cid_) {
+        return kContentIdNotReceived;
+    }
+    std::memcpy(out, cid_->data(), cid_->size());
+    return S_OK;
+}
+STDMETHODIMP CP2spTask::GetGcid(BYTE* out) {
+    if (out == nullptr) {
+        return E_INVALIDARG;
+    }
+    if (!gcid_) {
+        return kContentIdNotReceived;
+    }
+    std::memcpy(out, gcid_->data(), gcid_->size());
+    return S_OK;
+}
+STDMETHODIMP CP2spTask::GetSavePath(BSTR* out) {
+    return ToBstr(savePath_, out);
+}
+STDMETHODIMP CP2spTask::GetName(BSTR* out) {
+    if (out == nullptr || *out != nullptr) {
+        return E_INVALIDARG;
+    }
+    return name_.empty() ? S_OK : ToBstr(name_, out);
+}
+STDMETHODIMP CP2spTask::GetDescription(BSTR* out) {
+    return ToBstr(description_, out);
+}
+STDMETHODIMP CP2spTask::GetCreationTime(LONGLONG* out) {
+    return Out(out, creationTime_ >> 24);
+}
+STDMETHODIMP CP2spTask::GetCompletionTime(LONGLONG* out) {
+    return Out(out, completionTime_ >> 24);
+}
+STDMETHODIMP CP2spTask::GetRemovingToRecycleTime(LONGLONG* out) {
+    return Out(out, recycleTime_ >> 24);
+}
+STDMETHODIMP CP2spTask::GetFailureErrorCode(ULONG* out) {
+    return Out(out, failureCode_);
+}
+STDMETHODIMP CP2spTask::GetUrlLevel(ULONG* out) {
+    return Out(out, urlLevel_ & 0xFFFF);
+}
+STDMETHODIMP CP2spTask::GetOpenOnComplete(ULONG* out) {
+    return Out(out, openOnComplete_);
+}
+STDMETHODIMP CP2spTask::GetSpecialType(LONG* out) {
+    return Out(out, specialType_);
+}
+STDMETHODIMP CP2spTask::GetResourceUsageStrategy(ULONG* out) {
+    return Out(out, usageStrategy_);
+}
+STDMETHODIMP CP2spTask::GetResourceReportStrategy(ULONG* out) {
+    return Out(out, reportStrategy_);
+}
+STDMETHODIMP CP2spTask::GetCookie(BSTR* out) {
+    return ToBstr(cookie_, out);
+}
+STDMETHODIMP CP2spTask::GetOriginResourceThreadCount(ULONG* first, ULONG* second) {
+    if (first == nullptr || second == nullptr) {
+        return E_INVALIDARG;
+    }
+    *first = threadCount_[0];
+    *second = threadCount_[1];
+    return S_OK;
+}
+STDMETHODIMP CP2spTask::GetRetryTime(ULONG* out) {
+    return Out(out, retryTime_);
+}
+STDMETHODIMP CP2spTask::SetJudgeDownloadFailIgnoreRecvByte(ULONG value) {
+    judgeIgnoreReceived_ = value;
+    return S_OK;
+}
+STDMETHODIMP CP2spTask::GetJudgeDownloadFailIgnoreRecvByte(ULONG* out) {
+    return Out(out, judgeIgnoreReceived_);
+}
+STDMETHODIMP CP2spTask::GetOriginRequestHeader(BSTR* out) {
+    return ToBstr(header_, out);
+}
+
+STDMETHODIMP CP2spTask::IsContinuable() {
+    const std::wstring path = FullPath();
+    bool exists = false;
+    if (path.empty() || UrlIsTempfileExist(path.c_str(), exists) != 0) {
+        return S_FALSE;
+    }
+    return exists ? S_OK : S_FALSE;
+}
+
+STDMETHODIMP CP2spTask::GetCategory(ICategory** out) {
+    if (out == nullptr || *out != nullptr) {
+        return E_INVALIDARG;
+    }
+    if (!category_) {
+        return E_FAIL;
+    }
+    *out = category_.get();
+    (*out)->AddRef();
+    return S_OK;
+}
+
+void CP2spTask::SetCategory(ICategory* category, std::int32_t categoryId) {
+    const std::int32_t id = category != nullptr ? categoryId : -1;
+    const bool changed = category_.get() != category || categoryId_ != id;
+    category_ = platform::com_ptr<ICategory>(category);
+    categoryId_ = id;
+    if (changed) {
+        FireTask([](ITaskEvent* sink, ITask* task) { sink->CategoryChanged(task); });
+    }
+}
+
+bool CP2spTask::ViewPart::IsInPublicCategory() const {
+    if (!self->category_) {
+        return true;
+    }
+    if (const auto* category = dynamic_cast<const CCategory*>(self->category_.get())) {
+        return !category->IsPrivate();
+    }
+    BSTR user = nullptr;
+    self->category_->GetUserName(&user);
+    const bool empty = user == nullptr || *user == L'\0';
+    SysFreeString(user);
+    return empty;
+}
+
+namespace {
+
+// A value of the status detail, or 0 without one.
+template <class Value, class Detail, class Getter>
+Value DetailValue(const Detail& detail, Getter getter) {
+    Value value = 0;
+    if (detail) {
+        (detail.get()->*getter)(&value);
+    }
+    return value;
+}
+
+}  // namespace
+
+std::uint64_t CP2spTask::ViewPart::GetReceiveSize() const {
+    return DetailValue<ULONGLONG>(self->detail_, &CP2spTaskStatusDetail::GetReceiveSize);
+}
+std::uint64_t CP2spTask::ViewPart::GetSendSize() const {
+    return DetailValue<ULONGLONG>(self->detail_, &CP2spTaskStatusDetail::GetSendSize);
+}
+std::uint32_t CP2spTask::ViewPart::GetDownloadSpeed() const {
+    return DetailValue<ULONG>(self->detail_, &CP2spTaskStatusDetail::GetDownloadSpeed);
+}
+std::uint32_t CP2spTask::ViewPart::GetUploadSpeed() const {
+    return DetailValue<ULONG>(self->detail_, &CP2spTaskStatusDetail::GetUploadSpeed);
+}
+std::uint64_t CP2spTask::ViewPart::GetRemainderPeriod() const {
+    return DetailValue<ULONGLONG>(self->detail_, &CP2spTaskStatusDetail::GetRemainderPeriod);
+}
+std::uint32_t CP2spTask::ViewPart::GetUsingResourceCount() const {
+    return DetailValue<ULONG>(self->detail_, &CP2spTaskStatusDetail::GetUsingResourceCount);
+}
+std::uint32_t CP2spTask::ViewPart::GetTotalResourceCount() const {
+    return DetailValue<ULONG>(self->detail_, &CP2spTaskStatusDetail::GetTotalResourceCount);
+}
+
+STDMETHODIMP CP2spTask::GetStatusDetail(ITaskStatusDetail** out) {
+    if (out == nullptr || *out != nullptr) {
+        return E_INVALIDARG;
+    }
+    if (!detail_) {
+        detail_ = platform::com_ptr<CP2spTaskStatusDetail>::adopt(CP2spTaskStatusDetail::Create());
+        if (!detail_) {
+            return E_OUTOFMEMORY;
+        }
+        detail_->Bind(this);
+    }
+    FillDetail();
+    return detail_->QueryInterface(IID_ITaskStatusDetail, reinterpret_cast<void**>(out));
+}
+
+void CP2spTask::FillDetail() {
+    detail_->SetTotalReceiveValidSize(validReceived_, true);
+    detail_->SetTotalSendSize(sent_);
+    detail_->SetResourceSize(resourceSize_);
+    detail_->SetFileCreated(fileCreated_);
+    detail_->SetDownloadingPeriod(downloadingPeriod_);
+    detail_->SetFlag(CP2spTaskStatusDetail::kOriginUsed, originUsed_);
+    detail_->SetFlag(CP2spTaskStatusDetail::kOriginSupportsRange, originSupportsRange_);
+    detail_->SetFlag(CP2spTaskStatusDetail::kCidReceived, cid_.has_value());
+    detail_->SetFlag(CP2spTaskStatusDetail::kGcidReceived, gcid_.has_value());
+}
+
+ULONG CP2spTask::GetTaskDownloadSpeed() {
+    ULONG speed = 0;
+    if (detail_) {
+        detail_->GetDownloadSpeed(&speed);
+    }
+    return speed;
+}
+
+std::wstring CP2spTask::FullPath() const {
+    // A stored name may come from an old or hand-edited row: one that leaves the folder names
+    // no path at all.
+    if (!IsPlainFileName(name_)) {
+        return {};
+    }
+    wchar_t path[MAX_PATH] = {};
+    if (PathCombineW(path, savePath_.c_str(), name_.c_str()) == nullptr) {
+        return {};
+    }
+    return path;
+}
+
+// Setters
+
+STDMETHODIMP CP2spTask::SetBackground(BOOL background) {
+    const bool value = background != FALSE;
+    if (value == background_) {
+        return S_OK;
+    }
+    if (status_ == TS_StartWaiting && !value) {
+        return E_FAIL;
+    }
+    if (status_ == TS_StartWaiting && manager_ != nullptr) {
+        manager_->RemoveWaiting(&managed_);
+        background_ = true;
+        if (StartedInEngine(StartInEngine())) {
+            manager_->AddRunning(&managed_);
+        }
+    } else if (manager_ != nullptr && manager_->IsRunning(&managed_)) {
+        // The count follows a task on the running list whatever its status (a pending
+        // start holds its place as a started one does).
+        if (value) {
+            manager_->CountForeground(false);
+        } else if (manager_->RunningCount() < manager_->StartedTaskLimit()) {
+            manager_->CountForeground(true);
+        } else {
+            // No place left: back to waiting, leaving the count as it was.
+            StopInEngine();
+            ReleaseEngineTask();
+            manager_->RemoveRunning(&managed_);
+            background_ = false;
+            manager_->EnqueueWaiting(&managed_);
+        }
+    }
+    background_ = value;
+    Write([&](TaskDbBatch& b) { return AddTaskInt32Update(b, kBackground, id_, value ? 1 : 0); });
+    Notify(kChangeStatus);
+    FireTask([](ITaskEvent* sink, ITask* task) { sink->BackgroundChanged(task); });
+    return S_OK;
+}
+
+STDMETHODIMP CP2spTask::SetSavePath(const wchar_t* path) {
+    if (path == nullptr) {
+        return E_INVALIDARG;
+    }
+    if (fileCreated_) {
+        return kTargetExists;
+    }
+    if (status_ != TS_StandBy && status_ != TS_Stopped && status_ != TS_Failed) {
+        return kTaskStatusRefused;
+    }
+    std::wstring value = path;
+    NormalizeTrailingBackslash(value, true);
+    if (value == savePath_) {
+        return S_OK;
+    }
+    savePath_ = value;
+    if (manager_ != nullptr) {
+        Write([&](TaskDbBatch& b) {
+            return AddTaskTextUpdate(b, kSavePath, id_, savePath_.c_str());
+        });
+        Notify(kChangeSavePath);
+        FireTask([](ITaskEvent* sink, ITask* task) { sink->SavePathChanged(task); });
+    }
+    return S_OK;
+}
+
+STDMETHODIMP CP2spTask::SetDescription(const wchar_t* text) {
+    if (text == nullptr) {
+        return E_INVALIDARG;
+    }
+    if (description_ == text) {
+        return S_OK;
+    }
+    description_ = text;
+    Write([&](TaskDbBatch& b) {
+        return AddTaskTextUpdate(b, kDescription, id_, description_.c_str());
+    });
+    Notify(kChangeDescription);
+    FireTask([](ITaskEvent* sink, ITask* task) { sink->DescriptionChanged(task); });
+    return S_OK;
+}
+
+HRESULT CP2spTask::SetNameValue(const wchar_t* name) {
+    if (name == nullptr) {
+        return E_INVALIDARG;
+    }
+    if (name_ == name) {
+        return S_FALSE;
+    }
+    const bool extensionChanged = Extension(name_) != Extension(name);
+    name_ = name;
+    Write([&](TaskDbBatch& b) { return AddTaskTextUpdate(b, kName, id_, name_.c_str()); });
+    Notify(extensionChanged ? (kChangeName | kChangeExtension) : kChangeName);
+    FireTask([](ITaskEvent* sink, ITask* task) { sink->NameChanged(task); });
+    return S_OK;
+}
+
+STDMETHODIMP CP2spTask::Rename(const wchar_t* name) {
+    if (name == nullptr) {
+        return E_INVALIDARG;
+    }
+    if (status_ != TS_Succeeded) {
+        return kTaskNotSucceeded;
+    }
+    if (name_ == name) {
+        return S_OK;
+    }
+    // Both names come from outside: neither may lead out of the save folder.
+    if (!IsPlainFileName(name) || !IsPlainFileName(name_) || *name == L'\0') {
+        return E_INVALIDARG;
+    }
+    wchar_t oldPath[MAX_PATH] = {};
+    wchar_t newPath[MAX_PATH] = {};
+    if (PathCombineW(oldPath, savePath_.c_str(), name_.c_str()) == nullptr ||
+        PathCombineW(newPath, savePath_.c_str(), name) == nullptr) {
+        return E_FAIL;
+    }
+    if (!MoveFileW(oldPath, newPath)) {
+        const DWORD error = GetLastError();
+        if (error == ERROR_FILE_NOT_FOUND) {
+            return kRenameSourceMissing;
+        }
+        if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) {
+            return kTargetExists;
+        }
+        return E_FAIL;
+    }
+    if (manager_ != nullptr) {
+        TaskEngineCommandPtr moved;
+        const ContentId cid = cid_ ? ContentId(cid_->data(), cid_->size()) : ContentId();
+        const HRESULT built = MakeMovedFileCommand(oldPath, newPath, &cid, resourceSize_, moved);
+        SubmitEngine(built, std::move(moved));
+    }
+    SetNameValue(name);
+    return S_OK;
+}
+
+STDMETHODIMP CP2spTask::SetFileName(const wchar_t* name, LONG extra, BOOL force) {
+    if (name == nullptr) {
+        return E_INVALIDARG;
+    }
+    if (fileNameFixed_ && force == FALSE) {
+        return kFileNameFixed;
+    }
+    if (!IsPlainFileName(name)) {
+        return E_INVALIDARG;
+    }
+    // A finished task's file is on disk: it moves with the name, as Rename moves it, or the
+    // name stays.
+    HRESULT hr = S_FALSE;
+    if (status_ == TS_Succeeded && name_ != name) {
+        hr = Rename(name);
+        if (FAILED(hr)) {
+            return hr;
+        }
+    }
+    fileNameExtra_ = extra;
+    if (namingType_ != 3) {
+        namingType_ = 3;
+        Write([&](TaskDbBatch& b) { return AddTaskInt32Update(b, kNamingType, id_, 3); });
+    }
+    if (status_ != TS_Succeeded) {
+        hr = SetNameValue(name);
+    }
+    if (manager_ != nullptr && engineTaskId_ != kNoEngineTask) {
+        TaskEngineCommandPtr command;
+        const HRESULT built =
+            MakeEngineTextCommand(TaskEngineOp::kFileName, engineTaskId_, name, command);
+        SubmitEngine(built, std::move(command));
+    }
+    return hr;
+}
+
+STDMETHODIMP CP2spTask::SetOpenOnComplete(ULONG value) {
+    if (value == openOnComplete_) {
+        return S_OK;
+    }
+    openOnComplete_ = value;
+    Write([&](TaskDbBatch& b) {
+        return AddTaskInt32Update(b, kOpenOnComplete, id_, static_cast<std::int32_t>(value));
+    });
+    FireTask([](ITaskEvent* sink, ITask* task) {
+        sink->ExtraPropertyChanged(task, kExtraOpenOnComplete);
+    });
+    return S_OK;
+}
+
+std::vector<std::pair<std::uint32_t, ProxyValue>> CP2spTask::ProxySlots() const {
+    std::vector<std::pair<std::uint32_t, ProxyValue>> slots;
+    for (std::uint32_t i = 0; i < kProxySlots; ++i) {
+        if (proxies_[i]) {
+            slots.emplace_back(i, proxies_[i]->Value());
+        }
+    }
+    return slots;
+}
+
+std::vector<std::uint8_t> CP2spTask::ProxyColumn() const {
+    return EncodeProxyFrames(ProxySlots());
+}
+
+STDMETHODIMP CP2spTask::SetProxy(ULONG slots, IProxyInfo* proxy) {
+    if (slots == 0 || slots > 1023) {
+        return E_INVALIDARG;
+    }
+    ProxyValue value;
+    if (proxy != nullptr) {
+        const HRESULT hr = ReadProxy(proxy, value);
+        if (FAILED(hr)) {
+            return hr;
+        }
+    }
+    bool changed = false;
+    for (int i = 0; i < kProxySlots; ++i) {
+        if ((slots & (1u << i)) == 0) {
+            continue;
+        }
+        if (proxy == nullptr) {
+            if (proxies_[i] && proxies_[i]->Value().type != 0) {
+                ProxyValue cleared = proxies_[i]->Value();
+                cleared.type = 0;
+                proxies_[i]->Assign(cleared);
+                changed = true;
+            }
+            continue;
+        }
+        if (!proxies_[i]) {
+            CProxyInfo* made = nullptr;
+            if (FAILED(CProxyInfo::Create(nullptr, &made))) {
+                return E_OUTOFMEMORY;
+            }
+            proxies_[i] = platform::com_ptr<CProxyInfo>::adopt(made);
+            proxies_[i]->Assign(value);
+            changed = true;
+        } else if (!(proxies_[i]->Value() == value)) {
+            proxies_[i]->Assign(value);
+            changed = true;
+        }
+    }
+    if (!changed || manager_ == nullptr) {
+        return S_OK;
+    }
+    if (engineTaskId_ != kNoEngineTask) {
+        for (std::uint32_t i = 0; i < kProxySlots; ++i) {
+            if (!proxies_[i]) {
+                continue;
+            }
+            EngineProxyRecord record;
+            TaskEngineCommandPtr command;
+            HRESULT hr = ToEngineProxyRecord(proxies_[i]->Value(), record);
+            if (SUCCEEDED(hr)) {
+                hr = MakeEngineProxyCommand(engineTaskId_, 1u << i, record, command);
+            }
+            if (FAILED(SubmitEngine(hr, std::move(command)))) {
+                break;
+            }
+        }
+    }
+    const std::vector<std::uint8_t> column = ProxyColumn();
+    Write([&](TaskDbBatch& b) { return AddTaskProxyUpdate(b, id_, column); });
+    FireTask([](ITaskEvent* sink, ITask* task) { sink->ExtraPropertyChanged(task, kExtraProxy); });
+    return S_OK;
+}
+
+STDMETHODIMP CP2spTask::GetProxy(ULONG slots, IProxyInfo** out) {
+    if (slots == 0 || slots > 1023 || out == nullptr || *out != nullptr) {
+        return E_INVALIDARG;
+    }
+    for (int i = 0; i < kProxySlots; ++i) {
+        if ((slots & (1u << i)) != 0) {
+            if (!proxies_[i]) {
+                return E_FAIL;
+            }
+            return proxies_[i]->QueryInterface(IID_IProxyInfo, reinterpret_cast<void**>(out));
+        }
+    }
+    return E_FAIL;
+}
+
+STDMETHODIMP CP2spTask::SetSpecialType(LONG value) {
+    if (value == specialType_) {
+        return S_OK;
+    }
+    specialType_ = value;
+    if (manager_ == nullptr) {
+        return S_OK;
+    }
+    if (engineTaskId_ != kNoEngineTask) {
+        const std::uint32_t priority = value != -1 ? static_cast<std::uint32_t>(value)
+                                                   : (background_ ? 0x80000000u : 0x3FFFFFFFu);
+        TaskEngineCommandPtr command;
+        const HRESULT built =
+            MakeEngineValueCommand(TaskEngineOp::kPriority, engineTaskId_, priority, 0, command);
+        SubmitEngine(built, std::move(command));
+    }
+    Write([&](TaskDbBatch& b) { return AddTaskInt32Update(b, kSpecialType, id_, value); });
+    return S_OK;
+}
+
+// The node of `path` below `from` (each step made when missing), or null.
+static platform::com_ptr<IZUDataNode> UserDataNode(IZUDataNode* from,
+                                                   std::initializer_list<const wchar_t*> path) {
+    platform::com_ptr<IZUDataNode> node(from);
+    for (const wchar_t* step : path) {
+        BSTR name = SysAllocString(step);
+        if (name == nullptr) {
+            return {};
+        }
+        VARIANT child;
+        VariantInit(&child);
+        const HRESULT hr = node->GetChild(name, &child);
+        SysFreeString(name);
+        if (FAILED(hr) || child.vt != VT_DISPATCH || child.pdispVal == nullptr) {
+            VariantClear(&child);
+            return {};
+        }
+        platform::com_ptr<IZUDataNode> next;
+        child.pdispVal->QueryInterface(IID_IZUDataNode, next.put_void());
+        VariantClear(&child);
+        if (!next) {
+            return {};
+        }
+        node = std::move(next);
+    }
+    return node;
+}
+
+platform::com_ptr<IZUDataNode> CP2spTask::UserDataValue(REFGUID dataId, const wchar_t* name) {
+    if (name[0] == L'\0' || UserTree() == nullptr) {
+        return {};
+    }
+    wchar_t group[40] = {};
+    if (StringFromGUID2(dataId, group, 40) != 39) {
+        return {};
+    }
+    return UserDataNode(userTree_.get(), {L"UserData", group, name});
+}
+
+STDMETHODIMP CP2spTask::SetUserData(REFGUID dataId, const wchar_t* name, const VARIANT* value) {
+    if (name == nullptr || value == nullptr) {
+        return E_INVALIDARG;
+    }
+    if (value->vt != VT_BSTR && value->vt != VT_I8 && value->vt != VT_I4) {
+        return E_INVALIDARG;
+    }
+    platform::com_ptr<IZUDataNode> node = UserDataValue(dataId, name);
+    if (!node) {
+        return E_FAIL;
+    }
+    HRESULT hr = S_OK;
+    if (value->vt == VT_BSTR) {
+        hr = node->PutString(value->bstrVal);
+    } else {
+        hr = node->PutInt64(value->vt == VT_I8 ? value->llVal : value->lVal);
+    }
+    BSTR saved = nullptr;
+    if (SUCCEEDED(hr)) {
+        hr = userTree_->SaveToString(&saved);
+    }
+    if (FAILED(hr)) {
+        return hr;
+    }
+    userData_.assign(reinterpret_cast<const char*>(saved), SysStringByteLen(saved));
+    SysFreeString(saved);
+    Write([&](TaskDbBatch& b) { return AddTaskUserDataUpdate(b, id_, userData_); });
+    return S_OK;
+}
+
+STDMETHODIMP CP2spTask::GetUserData(REFGUID dataId, const wchar_t* name, VARIANT* out) {
+    if (name == nullptr || out == nullptr) {
+        return E_INVALIDARG;
+    }
+    VariantInit(out);
+    platform::com_ptr<IZUDataNode> node = UserDataValue(dataId, name);
+    LONG type = kZUDataValueNone;
+    if (!node || FAILED(node->GetValueType(&type))) {
+        return E_FAIL;
+    }
+    if (type == kZUDataValueText) {
+        BSTR text = nullptr;
+        if (FAILED(node->GetString(&text))) {
+            return E_FAIL;
+        }
+        out->vt = VT_BSTR;
+        out->bstrVal = text;
+        return S_OK;
+    }
+    if (type == kZUDataValueInt) {
+        LONGLONG number = 0;
+        if (FAILED(node->GetInt64(&number))) {
+            return E_FAIL;
+        }
+        out->vt = VT_I8;
+        out->llVal = number;
+        return S_OK;
+    }
+    return E_FAIL;
+}
+
+STDMETHODIMP CP2spTask::SetResourceUsageStrategy(ULONG value) {
+    if (value == usageStrategy_) {
+        return S_FALSE;
+    }
+    if (manager_ != nullptr) {
+        TaskEngineCommandPtr command;
+        const HRESULT built = MakeEngineValueCommand(TaskEngineOp::kResourceUsageStrategy,
+                                                     engineTaskId_, value, 0, command);
+        if (FAILED(built)) {
+            return E_FAIL;
+        }
+        SubmitEngine(built, std::move(command));
+    }
+    usageStrategy_ = value;
+    FireP2sp([](IP2spTaskEvent* sink, IP2spTask* task) {
+        sink->ExtraPropertyChanged(task, kExtraUsageStrategy);
+    });
+    return S_OK;
+}
+
+STDMETHODIMP CP2spTask::SetResourceReportStrategy(ULONG value) {
+    if (value == reportStrategy_) {
+        return S_FALSE;
+    }
+    if (manager_ != nullptr) {
+        TaskEngineCommandPtr command;
+        const HRESULT built = MakeEngineValueCommand(TaskEngineOp::kResourceReportStrategy,
+                                                     engineTaskId_, value, 0, command);
+        if (FAILED(built)) {
+            return E_FAIL;
+        }
+        SubmitEngine(built, std::move(command));
+    }
+    reportStrategy_ = value;
+    FireP2sp([](IP2spTaskEvent* sink, IP2spTask* task) {
+        sink->ExtraPropertyChanged(task, kExtraReportStrategy);
+    });
+    return S_OK;
+}
+
+STDMETHODIMP CP2spTask::SetCookie(const wchar_t* cookie) {
+    if (cookie == nullptr) {
+        return E_INVALIDARG;
+    }
+    if (cookie_ == cookie) {
+        return S_FALSE;
+    }
+    if (manager_ != nullptr) {
+        TaskEngineCommandPtr command;
+        const HRESULT built =
+            MakeEngineTextCommand(TaskEngineOp::kCookie, engineTaskId_, cookie, command);
+        if (FAILED(built)) {
+            return E_FAIL;
+        }
+        SubmitEngine(built, std::move(command));
+    }
+    cookie_ = cookie;
+    FireP2sp([](IP2spTaskEvent* sink, IP2spTask* task) {
+        sink->ExtraPropertyChanged(task, kExtraCookie);
+    });
+    return S_OK;
+}
+
+STDMETHODIMP CP2spTask::SetOriginResourceThreadCount(ULONG first, ULONG second) {
+    if (first == threadCount_[0] && second == threadCount_[1]) {
+        return S_FALSE;
+    }
+    if (manager_ != nullptr) {
+        TaskEngineCommandPtr command;
+        const HRESULT built = MakeEngineValueCommand(TaskEngineOp::kOriginThreadCount,
+                                                     engineTaskId_, first, second, command);
+        if (FAILED(built)) {
+            return S_FALSE;
+        }
+        SubmitEngine(built, std::move(command));
+    }
+    threadCount_[0] = first;
+    threadCount_[1] = second;
+    return S_OK;
+}
+
+STDMETHODIMP CP2spTask::SetFileNameFixed(BOOL fixed) {
+    const bool value = fixed != FALSE;
+    if (value == fileNameFixed_) {
+        return S_OK;
+    }
+    fileNameFixed_ = value;
+    Write([&](TaskDbBatch& b) {
+        return AddTaskInt32Update(b, kFileNameFixedColumn, id_, value ? 1 : 0);
+    });
+    return S_OK;
+}
+
+STDMETHODIMP CP2spTask::SetRetryTime(ULONG seconds) {
+    if (seconds == retryTime_) {
+        return S_FALSE;
+    }
+    retryTime_ = seconds;
+    Write([&](TaskDbBatch& b) {
+        return AddTaskInt32Update(b, kRetryTime, id_, static_cast<std::int32_t>(seconds));
+    });
+    return S_OK;
+}
+
+STDMETHODIMP CP2spTask::SetOriginRequestHeader(const wchar_t* header) {
+    if (header == nullptr) {
+        return E_INVALIDARG;
+    }
+    if (header_ == header) {
+        return S_OK;
+    }
+    header_ = header;
+    if (manager_ == nullptr) {
+        return S_OK;
+    }
+    if (engineTaskId_ != kNoEngineTask && !header_.empty()) {
+        TaskEngineCommandPtr command;
+        const HRESULT built =
+            MakeEngineTextCommand(TaskEngineOp::kRequestHeader, engineTaskId_, header, command);
+        SubmitEngine(built, std::move(command));
+    }
+    Write([&](TaskDbBatch& b) { return AddTaskHeaderUpdate(b, id_, header_); });
+    FireP2sp([](IP2spTaskEvent* sink, IP2spTask* task) {
+        sink->ExtraPropertyChanged(task, kExtraRequestHeader);
+    });
+    return S_OK;
+}
+
+STDMETHODIMP CP2spTask::ChangeUrl(const wchar_t* url, const wchar_t* referenceUrl) {
+    if (url == nullptr) {
+        return E_INVALIDARG;
+    }
+    const std::wstring decoded = PrivateLinkTarget(url);
+    const std::wstring reference = referenceUrl != nullptr ? referenceUrl : L"";
+    if (manager_ != nullptr) {
+        const std::wstring path = FullPath();
+        if (path.empty()) {
+            return E_FAIL;
+        }
+        TaskEngineCommandPtr command;
+        const HRESULT built =
+            MakeChangeUrlCommand(path.c_str(), decoded.c_str(), reference.c_str(), command);
+        if (FAILED(built)) {
+            return E_FAIL;
+        }
+        SubmitEngine(built, std::move(command));
+    }
+    const std::wstring oldUrl = url_;
+    const std::wstring oldReference = referenceUrl_;
+    StoreUrl(decoded.c_str());
+    referenceUrl_ = reference;
+    if ((url_ != oldUrl || referenceUrl_ != oldReference) && manager_ != nullptr) {
+        Write([&](TaskDbBatch& b) {
+            return AddTaskUrlUpdate(b, id_, url_.c_str(), referenceUrl_.c_str());
+        });
+        FireP2sp([](IP2spTaskEvent* sink, IP2spTask* task) { sink->UrlChanged(task); });
+    }
+    return S_OK;
+}
+
+}  // namespace download

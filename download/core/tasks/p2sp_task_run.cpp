@@ -1,0 +1,811 @@
+// Starting, stopping and polling a download task: the task builds and submits engine
+// commands; the engine's answers come back through the poll's completion on this thread.
+#include <algorithm>
+#include <cstring>
+
+#include "download/core/engine/engine_api.h"
+#include "download/core/engine/engine_task_handle_table.h"
+#include "download/core/tasks/p2sp_task.h"
+#include "download/core/tasks/task_commands.h"
+#include "download/core/tasks/tessary.h"
+#include "download/core/tasks/text_utilities.h"
+#include "platform/win32.h"
+#include "utility/filesystem.h"
+
+namespace download {
+
+namespace {
+
+constexpr HRESULT kStartedOver = kTaskStartedOver;
+constexpr std::uint32_t kFileCreatedColumn = 22;
+constexpr std::uint32_t kResourceSizeColumn = 23;
+constexpr std::uint32_t kCompletionTimeColumn = 25;
+constexpr std::uint32_t kFailureCodeColumn = 28;
+
+ULONG MapEngineState(std::int32_t state) {
+    switch (state) {
+        case 0:
+        case 1:
+        case 2:
+            return TS_Started;
+        case 10:
+            return TS_Stopped;
+        case 11:
+            return TS_Succeeded;
+        case 12:
+            return TS_Failed;
+        default:
+            return TS_Unknown;
+    }
+}
+
+std::uint32_t Now() {
+    return GetTickCount();
+}
+
+}  // namespace
+
+bool CP2spTask::HasEngineTask() const {
+    return engineTaskId_ > 0 &&
+           EngineTaskHandleTable::Instance().Contains(static_cast<std::uint32_t>(engineTaskId_));
+}
+
+HRESULT CP2spTask::EnsureEngineTask() {
+    if (HasEngineTask()) {
+        return S_OK;
+    }
+    engineTaskId_ = kNoEngineTask;
+    // A stored name that leaves the save folder (an old or hand-edited row) never reaches the
+    // engine, which would write and clean up beside it.
+    if (!IsPlainFileName(name_)) {
+        SetTaskStatus(TS_Failed);
+        return E_INVALIDARG;
+    }
+    HRESULT answer = S_OK;
+    std::wstring url = url_;
+    if (IsGaldrenPrivateUrl(url.c_str())) {
+        std::wstring decoded;
+        url = DecodeGaldrenPrivateUrl(url_.c_str(), decoded) ? decoded : std::wstring();
+    }
+    TaskEngineOp op = TaskEngineOp::kCreateNewTask;
+    bool deleteOld = false;
+    if (fileCreated_ && IsContinuable() == S_OK) {
+        if (handover_) {
+            handover_->data.clear();
+        }
+        if (url.empty()) {
+            SetTaskStatus(TS_Failed);
+            return E_FAIL;
+        }
+        op = TaskEngineOp::kCreateContinuedTask;
+    } else if (fileCreated_ && zu::filesystem::file_utility::is_file(FullPath().c_str())) {
+        SetSucceeded();
+        return S_OK;
+    } else if (fileCreated_) {
+        answer = kStartedOver;
+        deleteOld = true;
+    }
+    if (manager_ == nullptr) {
+        return E_FAIL;
+    }
+    auto& table = EngineTaskHandleTable::Instance();
+    const std::uint32_t handle = table.Register();
+    TaskEngineCommandPtr command;
+    const platform::com_ptr<IUnknown> self(static_cast<ITask*>(this));
+    HRESULT built = MakeEngineTaskCommand(op, self.get(), deleteOld ? 1 : 0, 0, command);
+    if (SUCCEEDED(built)) {
+        command->engineTaskId = static_cast<std::int32_t>(handle);
+        command->text = url;
+        command->text2 = referenceUrl_;
+        command->text3 = description_;
+        command->text4 = savePath_;
+        command->text5 = name_;
+        const platform::com_ptr<CP2spTask> held(this);
+        command->completion = [held](TaskEngineCommand& done) { held->OnCreated(done); };
+    }
+    if (FAILED(SubmitEngine(built, std::move(command)))) {
+        table.Remove(handle);
+        if (answer == S_OK) {
+            answer = E_FAIL;
+        }
+    } else {
+        engineTaskId_ = static_cast<std::int32_t>(handle);
+    }
+    if (!detail_) {
+        detail_ = platform::com_ptr<CP2spTaskStatusDetail>::adopt(CP2spTaskStatusDetail::Create());
+        if (detail_) {
+            detail_->Bind(this);
+            FillDetail();
+        }
+    }
+    if (answer == kStartedOver) {
+        validReceived_ = 0;
+        if (detail_) {
+            detail_->SetTotalReceiveValidSize(0, true);
+        }
+    }
+    if (!HasEngineTask()) {
+        return answer == S_OK ? E_FAIL : answer;
+    }
+    ConfigureEngineTask();
+    return answer;
+}
+
+void CP2spTask::OnCreated(const TaskEngineCommand& command) {
+    if (command.succeeded || command.engineTaskId != engineTaskId_) {
+        return;
+    }
+    // The engine refused the task: it has no engine task and no poll will move it on.
+    engineTaskId_ = kNoEngineTask;
+    SetTaskStatus(TS_Failed);
+}
+
+void CP2spTask::ConfigureEngineTask() {
+    if (manager_ == nullptr) {
+        return;
+    }
+    for (int i = 0; i < kProxySlots; ++i) {
+        if (!proxies_[i]) {
+            continue;
+        }
+        EngineProxyRecord record{};
+        TaskEngineCommandPtr command;
+        HRESULT hr = ToEngineProxyRecord(proxies_[i]->Value(), record);
+        if (SUCCEEDED(hr)) {
+            hr = MakeEngineProxyCommand(engineTaskId_, 1u << i, record, command);
+        }
+        SubmitEngine(hr, std::move(command));
+    }
+    {
+        const std::uint32_t priority = specialType_ != -1
+                                           ? static_cast<std::uint32_t>(specialType_)
+                                           : (background_ ? 0x80000000u : 0x3FFFFFFFu);
+        TaskEngineCommandPtr command;
+        const HRESULT hr =
+            MakeEngineValueCommand(TaskEngineOp::kPriority, engineTaskId_, priority, 0, command);
+        SubmitEngine(hr, std::move(command));
+    }
+    if (detail_) {
+        detail_->SetReceiveSize(0, true);
+        detail_->SetSendSize(0);
+    }
+    // The name the engine gives the finished file.
+    if (!name_.empty()) {
+        TaskEngineCommandPtr command;
+        const HRESULT hr = MakeEngineTextCommand(TaskEngineOp::kCompleteFileName, engineTaskId_,
+                                                 name_.c_str(), command);
+        SubmitEngine(hr, std::move(command));
+    }
+    // The first poll of the new engine task, saving what it brings.
+    Poll(true);
+    if (namingType_ == 3) {
+        TaskEngineCommandPtr command;
+        const HRESULT hr =
+            MakeEngineTextCommand(TaskEngineOp::kFileName, engineTaskId_, name_.c_str(), command);
+        SubmitEngine(hr, std::move(command));
+    }
+    if (!cookie_.empty()) {
+        TaskEngineCommandPtr command;
+        const HRESULT hr =
+            MakeEngineTextCommand(TaskEngineOp::kCookie, engineTaskId_, cookie_.c_str(), command);
+        SubmitEngine(hr, std::move(command));
+    }
+    if (handover_ && (!handover_->data.empty() || !handover_->socketInfo.empty())) {
+        TaskEngineCommandPtr command;
+        const HRESULT hr = MakeEngineBufferCommand(engineTaskId_, handover_->data.data(),
+                                                   handover_->data.size(), command);
+        if (SUCCEEDED(hr)) {
+            command->record = handover_->socketInfo;
+        }
+        SubmitEngine(hr, std::move(command));
+    }
+    if (!header_.empty()) {
+        TaskEngineCommandPtr command;
+        const HRESULT hr = MakeEngineTextCommand(TaskEngineOp::kRequestHeader, engineTaskId_,
+                                                 header_.c_str(), command);
+        SubmitEngine(hr, std::move(command));
+    }
+    FreeAdditionInfo();
+}
+
+void CP2spTask::FreeAdditionInfo() {
+    handover_.reset();
+}
+
+CP2spTask::SpeedMeters& CP2spTask::Meters() {
+    if (!meters_) {
+        meters_ = std::make_unique<SpeedMeters>();
+    }
+    return *meters_;
+}
+
+HRESULT CP2spTask::StartInEngine() {
+    zu::filesystem::dir_utility::make_dir_tree(savePath_.c_str());
+    const HRESULT answer = EnsureEngineTask();
+    if (!HasEngineTask()) {
+        return answer;
+    }
+    TaskEngineCommandPtr command;
+    const platform::com_ptr<IUnknown> self(static_cast<ITask*>(this));
+    const HRESULT built =
+        MakeEngineTaskCommand(TaskEngineOp::kStartTask, self.get(), 0, 0, command);
+    if (SUCCEEDED(built) && manager_ != nullptr) {
+        command->engineTaskId = engineTaskId_;
+        lastProgressTick_ = 0;
+        pollsSinceStart_ = 0;
+        SetTaskStatus(TS_StartPending);
+        manager_->Hub().Submit(std::move(command));
+        return answer;
+    }
+    SetTaskStatus(TS_Failed);
+    ReleaseEngineTask();
+    return answer;
+}
+
+STDMETHODIMP CP2spTask::Start() {
+    if (status_ == TS_Started) {
+        return S_FALSE;
+    }
+    // A finished task whose file is there has nothing left to fetch (Restart fetches it again).
+    if (status_ == TS_Succeeded && zu::filesystem::file_utility::is_file(FullPath().c_str())) {
+        return S_FALSE;
+    }
+    if (status_ == TS_StopPending && manager_ != nullptr) {
+        // The engine task is on its way out (the stop's poll drops it): the start waits for
+        // that poll and then makes the engine task anew.
+        startAfterStop_ = true;
+        return S_FALSE;
+    }
+    if (background_) {
+        const HRESULT hr = StartInEngine();
+        if (StartedInEngine(hr) && manager_ != nullptr) {
+            manager_->AddRunning(&managed_);
+        }
+        return S_OK;
+    }
+    if (manager_ == nullptr) {
+        return E_FAIL;
+    }
+    if (manager_->RunningCount() >= manager_->StartedTaskLimit()) {
+        if (status_ != TS_StartWaiting) {
+            manager_->EnqueueWaiting(&managed_);
+        }
+        return S_FALSE;
+    }
+    const HRESULT hr = StartInEngine();
+    if (!StartedInEngine(hr)) {
+        return hr;
+    }
+    manager_->AddRunning(&managed_);
+    manager_->RemoveWaiting(&managed_);
+    return S_OK;
+}
+
+HRESULT CP2spTask::StopInEngine() {
+    if (!HasEngineTask()) {
+        return S_OK;
+    }
+    TaskEngineCommandPtr command;
+    const platform::com_ptr<IUnknown> self(static_cast<ITask*>(this));
+    const HRESULT built = MakeEngineTaskCommand(TaskEngineOp::kStopTask, self.get(), 0, 0, command);
+    if (FAILED(built) || manager_ == nullptr) {
+        return E_FAIL;
+    }
+    command->engineTaskId = engineTaskId_;
+    if (status_ != TS_Succeeded) {
+        SetTaskStatus(TS_StopPending);
+    }
+    manager_->Hub().Submit(std::move(command));
+    return S_OK;
+}
+
+STDMETHODIMP CP2spTask::Stop() {
+    startAfterStop_ = false;
+    if (status_ == TS_StartWaiting) {
+        SetTaskStatus(TS_Stopped);
+        if (manager_ != nullptr) {
+            manager_->RemoveWaiting(&managed_);
+        }
+        return S_OK;
+    }
+    // A queued task leaves the queue whatever its status, or the scheduler starts it later.
+    if (manager_ != nullptr) {
+        manager_->RemoveWaiting(&managed_);
+    }
+    const bool pending = HasEngineTask() && status_ != TS_Succeeded;
+    const HRESULT hr = StopInEngine();
+    if (SUCCEEDED(hr) && manager_ != nullptr) {
+        manager_->RemoveRunning(&managed_);
+        if (pending) {
+            // Off the running list nothing polls the task: one poll after the stop
+            // brings the engine's answer.
+            TaskEngineCommandPtr command;
+            const platform::com_ptr<IUnknown> self(static_cast<ITask*>(this));
+            if (SUCCEEDED(MakeEngineTaskCommand(TaskEngineOp::kPoll, self.get(), 1, 0, command))) {
+                command->engineTaskId = engineTaskId_;
+                command->text = url_;
+                const platform::com_ptr<CP2spTask> held(this);
+                command->completion = [held](TaskEngineCommand& done) {
+                    held->OnPolled(done, true);
+                };
+                manager_->Hub().Submit(std::move(command));
+            }
+        }
+    }
+    return hr;
+}
+
+void CP2spTask::ReleaseEngineTask() {
+    if (engineTaskId_ == kNoEngineTask) {
+        return;
+    }
+    if (manager_ != nullptr && HasEngineTask()) {
+        TaskEngineCommandPtr command;
+        if (SUCCEEDED(
+                MakeEngineValueCommand(TaskEngineOp::kReleaseTask, engineTaskId_, 0, 0, command))) {
+            manager_->Hub().Submit(std::move(command));
+        }
+    }
+    engineTaskId_ = kNoEngineTask;
+}
+
+void CP2spTask::AskEngineToDeleteFile() {
+    if (manager_ == nullptr) {
+        return;
+    }
+    TaskEngineCommandPtr command;
+    const platform::com_ptr<IUnknown> self(static_cast<ITask*>(this));
+    if (FAILED(MakeEngineTaskCommand(TaskEngineOp::kDeleteFile, self.get(), status_,
+                                     static_cast<std::uint32_t>(downloadingPeriod_), command))) {
+        return;
+    }
+    command->text = savePath_;
+    command->text2 = name_;
+    command->text3 = url_;
+    command->text4 = referenceUrl_;
+    command->size = resourceSize_;
+    command->size2 = validReceived_;
+    if (cid_) {
+        command->cid = *cid_;
+    }
+    manager_->Hub().Submit(std::move(command));
+}
+
+STDMETHODIMP CP2spTask::Restart() {
+    startAfterStop_ = false;
+    const bool wasWaiting = status_ == TS_StartWaiting;
+    if (status_ == TS_Started || status_ == TS_StartPending) {
+        StopInEngine();
+        ReleaseEngineTask();
+        if (manager_ != nullptr) {
+            manager_->RemoveRunning(&managed_);
+        }
+    }
+    if (fileCreated_) {
+        AskEngineToDeleteFile();
+        SetFileCreated(false);
+    }
+    received_ = 0;
+    validReceived_ = 0;
+    sent_ = 0;
+    downloadingPeriod_ = 0;
+    periodRunning_ = false;
+    lastProgressTick_ = 0;
+    pollsSinceStart_ = 0;
+    if (detail_) {
+        detail_->SetDownloadingPeriod(0);
+        detail_->SetDownloadSpeed(0);
+        detail_->SetFileCreated(false);
+        detail_->SetSendSize(0);
+        detail_->SetTotalReceiveValidSize(0, true);
+    }
+    WriteCounters();
+    ReleaseEngineTask();
+    if (background_) {
+        const HRESULT hr = StartInEngine();
+        if (StartedInEngine(hr) && manager_ != nullptr) {
+            manager_->AddRunning(&managed_);
+        }
+        return hr;
+    }
+    if (manager_ == nullptr) {
+        return E_FAIL;
+    }
+    if (manager_->RunningCount() >= manager_->StartedTaskLimit()) {
+        if (!wasWaiting) {
+            manager_->EnqueueWaiting(&managed_);
+        }
+        return S_OK;
+    }
+    const HRESULT hr = StartInEngine();
+    if (!StartedInEngine(hr)) {
+        return hr;
+    }
+    manager_->AddRunning(&managed_);
+    manager_->RemoveWaiting(&managed_);
+    return hr;
+}
+
+void CP2spTask::WriteCounters() {
+    countersDirty_ = false;
+    WriteWith([&](TaskDbBatch& b) {
+        return AddTaskCountersUpdate(b, id_, static_cast<std::int64_t>(received_),
+                                     static_cast<std::int64_t>(sent_),
+                                     static_cast<std::int64_t>(validReceived_),
+                                     static_cast<std::int64_t>(DownloadSeconds()));
+    });
+}
+
+void CP2spTask::SetFileCreated(bool created) {
+    if (created == fileCreated_) {
+        return;
+    }
+    fileCreated_ = created;
+    WriteWith([&](TaskDbBatch& b) {
+        return AddTaskInt32Update(b, kFileCreatedColumn, id_, created ? 1 : 0);
+    });
+}
+
+void CP2spTask::SetResourceSize(std::uint64_t size) {
+    if (size == 0 || size == resourceSize_) {
+        return;
+    }
+    resourceSize_ = size;
+    WriteWith([&](TaskDbBatch& b) {
+        return AddTaskInt64Update(b, kResourceSizeColumn, id_, static_cast<std::int64_t>(size));
+    });
+}
+
+void CP2spTask::SetSucceeded() {
+    if (manager_ != nullptr) {
+        completionTime_ = static_cast<std::int64_t>(manager_->NextTimeStamp());
+        WriteWith([&](TaskDbBatch& b) {
+            return AddTaskInt64Update(b, kCompletionTimeColumn, id_, completionTime_);
+        });
+        Notify(kChangeCompletionTime);
+    }
+    const bool changed = validReceived_ != resourceSize_ || received_ != resourceSize_;
+    validReceived_ = resourceSize_;
+    received_ = resourceSize_;
+    if (detail_) {
+        detail_->SetTotalReceiveValidSize(resourceSize_, true);
+        detail_->SetResourceSize(resourceSize_);
+        detail_->SetFlag(CP2spTaskStatusDetail::kOriginUsed, originUsed_);
+        detail_->SetFlag(CP2spTaskStatusDetail::kOriginSupportsRange, originSupportsRange_);
+    }
+    // A success ends what an earlier failure recorded.
+    SetFailed(0);
+    SetTaskStatus(TS_Succeeded);
+    if (changed) {
+        WriteCounters();
+    }
+}
+
+void CP2spTask::SetFailed(ULONG code) {
+    if (code != failureCode_) {
+        failureCode_ = code;
+        WriteWith([&](TaskDbBatch& b) {
+            return AddTaskInt32Update(b, kFailureCodeColumn, id_, static_cast<std::int32_t>(code));
+        });
+    }
+}
+
+std::uint64_t CP2spTask::DownloadSeconds() const {
+    std::uint64_t seconds = downloadingPeriod_;
+    if (periodRunning_) {
+        seconds += (Now() - periodStart_) / 1000;
+    }
+    return seconds;
+}
+
+void CP2spTask::Poll(bool save) {
+    if (manager_ == nullptr || !HasEngineTask()) {
+        return;
+    }
+    TaskEngineCommandPtr command;
+    const platform::com_ptr<IUnknown> self(static_cast<ITask*>(this));
+    if (FAILED(MakeEngineTaskCommand(TaskEngineOp::kPoll, self.get(), save ? 1 : 0, 0, command))) {
+        return;
+    }
+    command->engineTaskId = engineTaskId_;
+    std::wstring url = url_;
+    std::wstring decoded;
+    if (IsGaldrenPrivateUrl(url.c_str()) && DecodeGaldrenPrivateUrl(url.c_str(), decoded)) {
+        url = decoded;
+    }
+    command->text = url;
+    const platform::com_ptr<CP2spTask> held(this);
+    command->completion = [held](TaskEngineCommand& done) { held->OnPolled(done, false); };
+    manager_->Hub().Submit(std::move(command));
+}
+
+void CP2spTask::OnPolled(TaskEngineCommand& command, bool afterStop) {
+    if (destroyed_) {
+        return;
+    }
+    // An answer about an engine task that is no longer the task's own (a restart made a new
+    // one, or an earlier answer let it go) changes nothing.
+    if (command.engineTaskId != engineTaskId_) {
+        if (afterStop) {
+            StartAfterStop();
+        }
+        return;
+    }
+    if (command.queryTick == 0) {
+        if (afterStop && status_ == TS_StopPending) {
+            SetTaskStatus(TS_Stopped);
+        }
+        if (afterStop) {
+            StartAfterStop();
+        }
+        return;
+    }
+    BeginDeferring();
+    ApplyPoll(command);
+    EndDeferring();
+    if (afterStop) {
+        StartAfterStop();
+    }
+}
+
+void CP2spTask::ApplyPoll(TaskEngineCommand& command) {
+    const strathmere::TaskInfo& info = command.info;
+    ULONG next = MapEngineState(info.state);
+    bool save = command.value != 0;
+    bool dirty = false;
+    const std::uint32_t now = command.queryTick;
+
+    if (info.bytes_downloaded > validReceived_) {
+        validReceived_ = info.bytes_downloaded;
+        dirty = true;
+    }
+    originUsed_ = info.origin_resource_used != 0;
+
+    std::uint64_t totalSent = sent_;
+    if (detail_) {
+        ULONGLONG detailSent = 0;
+        ULONGLONG detailReceived = 0;
+        detail_->GetSendSize(&detailSent);
+        detail_->GetReceiveSize(&detailReceived);
+        totalSent = sent_ + (info.bytes_sent - detailSent);
+        const std::uint64_t totalReceived = received_ + (info.bytes_received - detailReceived);
+        if (totalSent != 0 && totalSent != sent_) {
+            sent_ = totalSent;
+            dirty = true;
+        }
+        if (totalReceived != 0 && totalReceived != received_) {
+            received_ = totalReceived;
+            dirty = true;
+            lastProgressTick_ = now;
+        }
+    }
+    if (lastProgressTick_ == 0) {
+        lastProgressTick_ = now;
+    }
+
+    // The file's size first: a task that completes at its first poll ends with its sizes.
+    SetFileCreated(info.file_created != 0);
+    SetResourceSize(info.file_size);
+    originSupportsRange_ = info.origin_supports_ranges != 0;
+
+    // The engine's file name, bounded by its field and taken only when it stays in its folder.
+    const std::uint32_t length = std::min<std::uint32_t>(info.file_name_length, 1024);
+    std::wstring engineName;
+    if (length != 0) {
+        const int room =
+            MultiByteToWideChar(CP_ACP, 0, info.file_name, static_cast<int>(length), nullptr, 0);
+        if (room > 0) {
+            engineName.resize(static_cast<std::size_t>(room));
+            MultiByteToWideChar(CP_ACP, 0, info.file_name, static_cast<int>(length),
+                                engineName.data(), room);
+        }
+    }
+    // The reported name: a new engine name as it is; the same one again gives the task's own
+    // stem with the engine's extension. No engine name reports nothing.
+    if (!engineName.empty() && IsPlainFileName(engineName)) {
+        std::wstring reported;
+        if (engineName != engineName_) {
+            engineName_ = engineName;
+            reported = engineName;
+        } else {
+            const std::size_t dot = name_.rfind(L'.');
+            reported = dot == std::wstring::npos ? name_ : name_.substr(0, dot);
+            const std::size_t engineDot = engineName.rfind(L'.');
+            if (engineDot != std::wstring::npos && engineDot + 1 < engineName.size()) {
+                reported += engineName.substr(engineDot);
+            }
+        }
+        if (!reported.empty() && IsPlainFileName(reported)) {
+            SetNameValue(reported.c_str());
+        }
+    }
+
+    if (command.gcidReceived) {
+        gcid_ = command.gcid;
+    }
+    if (info.cid_valid != 0 && (!cid_ || *cid_ == command.cid)) {
+        cid_ = command.cid;
+    }
+
+    if (next == TS_Succeeded) {
+        SetSucceeded();
+    }
+    if (next != TS_Succeeded && next != TS_Failed &&
+        now - lastProgressTick_ > static_cast<std::uint32_t>(retryTime_) * 1000u &&
+        (received_ == 0 || judgeIgnoreReceived_ != 0) && HasEngineTask()) {
+        TaskEngineCommandPtr stop;
+        const platform::com_ptr<IUnknown> self(static_cast<ITask*>(this));
+        if (SUCCEEDED(MakeEngineTaskCommand(TaskEngineOp::kStopTask, self.get(), 0, 0, stop)) &&
+            manager_ != nullptr) {
+            stop->engineTaskId = engineTaskId_;
+            manager_->Hub().Submit(std::move(stop));
+        }
+        next = TS_Failed;
+    }
+    if (next == TS_Failed) {
+        SetFailed(static_cast<ULONG>(command.failureCode));
+    }
+    if (next == TS_Stopped || next == TS_Failed) {
+        FreeAdditionInfo();
+    }
+
+    const bool finishing = next == TS_Succeeded || next == TS_Failed ||
+                           ((status_ == TS_StartWaiting || status_ == TS_StopPending) &&
+                            (next == TS_Stopped || next == TS_Unknown));
+    if (finishing) {
+        save = true;
+        ReleaseEngineTask();
+    }
+
+    if (next == TS_Stopped) {
+        if (status_ == TS_StopPending) {
+            SetTaskStatus(TS_Stopped);
+        }
+    } else if (next == TS_Started) {
+        if (status_ != TS_StartWaiting && status_ != TS_StopPending) {
+            SetTaskStatus(TS_Started);
+        }
+    } else if (next != TS_Succeeded) {
+        SetTaskStatus(next);
+    }
+
+    if (detail_) {
+        std::uint32_t downloadSpeed = 0;
+        std::uint32_t uploadSpeed = 0;
+        if (next == TS_Started) {
+            ULONGLONG previous = 0;
+            detail_->GetReceiveSize(&previous);
+            SpeedMeters& meters = Meters();
+            if (previous == 0) {
+                meters.receive.Reset(info.bytes_received, now);
+            }
+            meters.receive.AddSample(info.bytes_received, now);
+            downloadSpeed = meters.receive.GetSpeed();
+            detail_->GetSendSize(&previous);
+            if (previous == 0) {
+                meters.send.Reset(info.bytes_sent, now);
+            }
+            meters.send.AddSample(info.bytes_sent, now);
+            uploadSpeed = meters.send.GetSpeed();
+        } else {
+            Meters().receive.Reset(info.bytes_received, now);
+            Meters().send.Reset(info.bytes_sent, now);
+        }
+        ULONG flags = 0;
+        ULONG columns = 0;
+        if (detail_->SetDownloadSpeed(downloadSpeed)) {
+            flags |= 0x10;
+            columns |= 0x80;
+            if (downloadSpeed != 0 && !periodRunning_) {
+                periodRunning_ = true;
+                periodStart_ = now;
+            } else if (downloadSpeed == 0 && periodRunning_) {
+                downloadingPeriod_ += (now - periodStart_) / 1000;
+                periodRunning_ = false;
+            }
+        }
+        if (detail_->SetUploadSpeed(uploadSpeed)) {
+            flags |= 0x20;
+            columns |= 0x100;
+        }
+        if (detail_->SetReceiveSize(info.bytes_received, false)) {
+            flags |= 0x01;
+            columns |= 0x08;
+        }
+        if (detail_->SetSendSize(info.bytes_sent)) {
+            flags |= 0x02;
+            columns |= 0x10;
+        }
+        if (detail_->SetDownloadingPeriod(DownloadSeconds())) {
+            flags |= 0x200;
+            columns |= 0x2000;
+        }
+        if (detail_->SetTotalReceiveValidSize(validReceived_, false)) {
+            flags |= 0x04;
+            columns |= 0x20;
+        }
+        const std::uint64_t left =
+            resourceSize_ > validReceived_ ? resourceSize_ - validReceived_ : 0;
+        const std::uint64_t remainder =
+            downloadSpeed == 0 ? 0 : (left + downloadSpeed - 1) / downloadSpeed;
+        if (detail_->SetRemainderPeriod(remainder)) {
+            flags |= 0x400;
+            columns |= 0x4000;
+        }
+        if (detail_->SetFileCreated(fileCreated_)) {
+            flags |= 0x80;
+        }
+        if (detail_->SetResourceSize(resourceSize_)) {
+            flags |= 0x40;
+            columns |= 0x200;
+        }
+        if (totalSent != 0 && detail_->SetTotalSendSize(totalSent)) {
+            flags |= 0x08;
+            columns |= 0x40;
+        }
+        ULONG p2sp = 0;
+        if (detail_->SetFlag(CP2spTaskStatusDetail::kOriginUsed, originUsed_)) {
+            p2sp |= 0x1;
+        }
+        if (detail_->SetFlag(CP2spTaskStatusDetail::kOriginSupportsRange, originSupportsRange_)) {
+            p2sp |= 0x2;
+        }
+        if (detail_->SetUsingResourceCount(info.using_resource_count)) {
+            p2sp |= 0x4;
+            columns |= 0x800;
+        }
+        if (detail_->SetAdditionalResourceCount(info.additional_resource_count)) {
+            p2sp |= 0x8;
+        }
+        if (detail_->SetTotalResourceCount(info.total_resource_count)) {
+            p2sp |= 0x10;
+            columns |= 0x1000;
+        }
+        if (detail_->SetServerResourceCount(info.server_resource_count)) {
+            p2sp |= 0x20;
+        }
+        const platform::com_ptr<CP2spTaskStatusDetail> detail(detail_);
+        if (flags != 0) {
+            RaiseEvent([this, detail, flags] {
+                if (manager_ != nullptr) {
+                    manager_->TaskStatusDetailFirer().Fire([&](ITaskStatusDetailEvent* sink) {
+                        sink->StatusDetailChanged(static_cast<ITaskStatusDetail*>(detail.get()),
+                                                  flags);
+                    });
+                }
+            });
+        }
+        if (p2sp != 0) {
+            RaiseEvent([this, detail, p2sp] {
+                if (manager_ != nullptr) {
+                    manager_->P2spTaskStatusDetailFirer().Fire(
+                        [&](IP2spTaskStatusDetailEvent* sink) {
+                            sink->StatusDetailChanged(static_cast<ITaskStatusDetail*>(detail.get()),
+                                                      p2sp);
+                        });
+                }
+            });
+        }
+        if (columns != 0) {
+            Notify(columns);
+        }
+    }
+    ++pollsSinceStart_;
+    // Sizes seen by the polls that do not save are written by the next one that does.
+    countersDirty_ = countersDirty_ || dirty;
+    if (save && countersDirty_) {
+        WriteCounters();
+    }
+}
+
+void CP2spTask::StartAfterStop() {
+    if (!startAfterStop_) {
+        return;
+    }
+    startAfterStop_ = false;
+    if (status_ == TS_Stopped && !destroyed_) {
+        Start();
+    }
+}
+
+}  // namespace download

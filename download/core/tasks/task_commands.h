@@ -1,0 +1,154 @@
+// The commands a download task submits to the manager's hub: the statement command and the
+// delete batch on the task-database queue, and the engine commands on the engine queue.
+// Each answers its own class identifier besides its base's. Factories copy the arguments
+// and hand the command out, or answer a failure with the out-pointer empty. Built on the
+// user-interface thread, run on the queue's worker.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "download/core/base/content_id.h"
+#include "download/core/taskdb/command_hub.h"
+#include "download/core/taskdb/task_db_builders.h"
+#include "download/core/taskdb/task_db_command.h"
+#include "download/core/tasks/proxy_info.h"
+#include "platform/com_ptr.h"
+#include "strathmere.h"
+
+namespace download {
+
+// One column write of a task: per-field updates of task_db_command.h.
+class TaskStatementCommand final : public TaskDbBatch {
+  public:
+    static constexpr GUID kClassId = {
+        0x0EDCBBE6, 0x7672, 0x4D7C, {0xB3, 0x28, 0x45, 0x5C, 0x36, 0x5A, 0x16, 0xA9}};
+    BOOL IsKindOf(const GUID& iid) override {
+        return iid == kClassId || TaskDbBatch::IsKindOf(iid);
+    }
+};
+
+// The deletion of a task's TaskBase and P2spTask rows.
+class TaskDeleteCommand final : public TaskDbBatch {
+  public:
+    static constexpr GUID kClassId = {
+        0x80E58CCC, 0xF0B8, 0x45B8, {0x9D, 0x77, 0xFA, 0x24, 0x5D, 0x69, 0xB9, 0x53}};
+    BOOL IsKindOf(const GUID& iid) override {
+        return iid == kClassId || TaskDbBatch::IsKindOf(iid);
+    }
+};
+
+HRESULT MakeTaskDeleteCommand(std::int64_t taskId, std::unique_ptr<TaskDeleteCommand>& out);
+
+// The engine operations of a task.
+enum class TaskEngineOp {
+    kMovedFile,
+    kResourceUsageStrategy,
+    kResourceReportStrategy,
+    kCookie,
+    kOriginThreadCount,
+    kCompleteFileName,
+    kFileName,
+    kRequestBuffer,
+    kRequestHeader,
+    kDeleteFile,
+    kCreateNewTask,
+    kCreateContinuedTask,
+    kPoll,
+    kChangeUrl,
+    kProxy,
+    kReleaseTask,
+    kStopTask,
+    kPriority,
+    kStartTask,
+};
+
+// The class identifier of an operation.
+const GUID& TaskEngineClassId(TaskEngineOp op);
+
+class TaskEngineCommand final : public EngineCommand {
+  public:
+    explicit TaskEngineCommand(TaskEngineOp op) : op_(op) {}
+
+    BOOL IsKindOf(const GUID& iid) override {
+        return iid == TaskEngineClassId(op_) || EngineCommand::IsKindOf(iid);
+    }
+    // Owner thread: hands the command to its completion, when it has one.
+    HRESULT OnProcessed(HRESULT /*hr*/) override {
+        if (completion) {
+            const auto call = completion;
+            call(*this);
+        }
+        return S_OK;
+    }
+    // Engine queue's worker: binds the engine and runs the operation; `succeeded` tells.
+    BOOL Execute() override;
+
+    TaskEngineOp Op() const { return op_; }
+
+    // Arguments (those of the operation are set).
+    std::int32_t engineTaskId = 0;
+    std::uint32_t value = 0;
+    std::uint32_t value2 = 0;
+    std::wstring text;
+    std::wstring text2;
+    std::wstring text3;
+    std::vector<std::uint8_t> bytes;
+    // The request buffer's protocol information of a handed-over socket (empty: none).
+    std::vector<std::uint8_t> record;
+    ContentId contentId{};
+    std::uint64_t size = 0;
+    platform::com_ptr<IUnknown> task;
+    // Task-bound operations: more texts and the downloaded size (clean-up).
+    std::wstring text4;
+    std::wstring text5;
+    std::uint64_t size2 = 0;
+
+    // Run outcome, read on the owner thread after the run.
+    bool succeeded = false;
+    std::int32_t rawResult = 0;
+    // Poll outcome: the engine's record, the query tick (0: no successful query), the failure
+    // code and the content ids.
+    strathmere::TaskInfo info{};
+    std::uint32_t queryTick = 0;
+    std::int32_t failureCode = 0;
+    ContentIdBytes cid{};
+    ContentIdBytes gcid{};
+    bool gcidReceived = false;
+
+    // Called on the owner thread once the command has been processed.
+    std::function<void(TaskEngineCommand&)> completion;
+
+  private:
+    void Run();
+
+    TaskEngineOp op_;
+};
+
+using TaskEngineCommandPtr = std::unique_ptr<TaskEngineCommand>;
+
+// Engine task id and up to two values: strategies, thread count, priority, release.
+HRESULT MakeEngineValueCommand(TaskEngineOp op, std::int32_t engineTaskId, std::uint32_t value,
+                               std::uint32_t value2, TaskEngineCommandPtr& out);
+// Engine task id and a text: cookie, complete file name, file name, request header.
+HRESULT MakeEngineTextCommand(TaskEngineOp op, std::int32_t engineTaskId, const wchar_t* text,
+                              TaskEngineCommandPtr& out);
+// Engine task id and a byte buffer: the request buffer.
+HRESULT MakeEngineBufferCommand(std::int32_t engineTaskId, const void* bytes, std::size_t length,
+                                TaskEngineCommandPtr& out);
+// The task itself and up to two values: delete file, create, poll, stop, start.
+HRESULT MakeEngineTaskCommand(TaskEngineOp op, IUnknown* task, std::uint32_t value,
+                              std::uint32_t value2, TaskEngineCommandPtr& out);
+HRESULT MakeMovedFileCommand(const wchar_t* oldPath, const wchar_t* newPath,
+                             const ContentId* contentId, std::uint64_t size,
+                             TaskEngineCommandPtr& out);
+HRESULT MakeChangeUrlCommand(const wchar_t* path, const wchar_t* url, const wchar_t* referenceUrl,
+                             TaskEngineCommandPtr& out);
+// Engine task id, proxy slot bit and the engine record of the proxy.
+HRESULT MakeEngineProxyCommand(std::int32_t engineTaskId, std::uint32_t slotBit,
+                               const EngineProxyRecord& record, TaskEngineCommandPtr& out);
+
+}  // namespace download

@@ -1,0 +1,240 @@
+// The engine steps of a task's engine commands (engine queue's worker). Commands bound to a
+// task's engine task carry its handle; the handle table turns it into the engine's id at run
+// time, so a command whose engine task is gone does nothing and fails.
+#include <cstring>
+#include <vector>
+
+#include "download/core/engine/engine_api.h"
+#include "download/core/engine/engine_task_handle_table.h"
+#include "download/core/tasks/p2sp_task.h"
+#include "download/core/tasks/task_commands.h"
+
+namespace download {
+
+namespace {
+
+// The engine id of `handle`; false when it is absent or not bound yet.
+bool EngineIdOf(std::int32_t handle, std::int32_t& id) {
+    if (handle <= 0) {
+        return false;
+    }
+    return EngineTaskHandleTable::Instance().Lookup(static_cast<std::uint32_t>(handle), id) &&
+           id != EngineTaskHandleTable::kUnbound;
+}
+
+// Folder + name; empty for a name that would leave the folder.
+std::wstring JoinPath(const std::wstring& folder, const std::wstring& name) {
+    if (!IsPlainFileName(name)) {
+        return {};
+    }
+    wchar_t path[MAX_PATH] = {};
+    if (PathCombineW(path, folder.c_str(), name.c_str()) == nullptr) {
+        return {};
+    }
+    return path;
+}
+
+bool StartsWithRtsp(const std::wstring& url) {
+    if (url.size() < 4) {
+        return false;
+    }
+    static constexpr wchar_t kScheme[] = L"rtsp";
+    for (std::size_t i = 0; i < 4; ++i) {
+        wchar_t c = url[i];
+        if (c >= L'A' && c <= L'Z') {
+            c = static_cast<wchar_t>(c - L'A' + L'a');
+        }
+        if (c != kScheme[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+void TaskEngineCommand::Run() {
+    succeeded = false;
+    EngineApi::Instance().Load();
+    if (!IsEngineLoaded()) {
+        if (op_ == TaskEngineOp::kCreateNewTask || op_ == TaskEngineOp::kCreateContinuedTask) {
+            EngineTaskHandleTable::Instance().Remove(static_cast<std::uint32_t>(engineTaskId));
+        }
+        return;
+    }
+    auto& table = EngineTaskHandleTable::Instance();
+    const auto handle = static_cast<std::uint32_t>(engineTaskId);
+    std::int32_t id = EngineTaskHandleTable::kUnbound;
+    switch (op_) {
+        case TaskEngineOp::kCreateNewTask:
+        case TaskEngineOp::kCreateContinuedTask: {
+            // text: URL, text2: reference URL, text3: description, text4: folder, text5: name.
+            if (!IsPlainFileName(text5)) {
+                table.Remove(handle);
+                return;
+            }
+            std::int32_t created = kNoEngineTask;
+            const std::wstring target = JoinPath(text4, text5);
+            bool made = false;
+            if (op_ == TaskEngineOp::kCreateContinuedTask) {
+                made = EngineCreateContinuedTask(text.c_str(), text2.c_str(), text4.c_str(),
+                                                 text5.c_str(), &created) == 0 &&
+                       created != kNoEngineTask;
+                if (!made) {
+                    created = kNoEngineTask;
+                    if (!target.empty()) {
+                        UrlDeleteTempfile(target.c_str());
+                    }
+                    ferrowin::UrlRecord record{};
+                    if (UrlParse(text.c_str(), record) == 0) {
+                        made = EngineCreateNewTask(text.c_str(), text2.c_str(), nullptr,
+                                                   text4.c_str(), text5.c_str(), &created) == 0 &&
+                               created != kNoEngineTask;
+                    }
+                }
+            } else {
+                if (value != 0 && !target.empty()) {
+                    UrlDeleteTempfile(target.c_str());
+                }
+                made = EngineCreateNewTask(text.c_str(), text2.c_str(), text3.c_str(),
+                                           text4.c_str(), text5.c_str(), &created) == 0 &&
+                       created != kNoEngineTask;
+            }
+            if (made && table.Bind(handle, created)) {
+                succeeded = true;
+            } else {
+                if (made) {
+                    EngineDeleteTask(created);
+                }
+                table.Remove(handle);
+            }
+            return;
+        }
+        case TaskEngineOp::kDeleteFile: {
+            // value: status, text: folder, text2: name, text3: URL, text4: reference URL,
+            // size: file size, size2: downloaded size, value2: download seconds.
+            const std::wstring target = JoinPath(text, text2);
+            if (target.empty()) {
+                return;
+            }
+            const ContentIdBytes& bytes = cid;
+            if (value == TS_Succeeded) {
+                if (EngineNotifyHubDeleted(target.c_str(), bytes.data(),
+                                           static_cast<std::uint32_t>(size),
+                                           static_cast<std::uint32_t>(size >> 32)) == 0) {
+                    succeeded = DeleteFileW(target.c_str()) != FALSE;
+                }
+                return;
+            }
+            const std::uint32_t percent =
+                size == 0 ? 0 : static_cast<std::uint32_t>(size2 * 100 / size);
+            if (EngineNotifyDelUncompTask(text3.c_str(), text4.c_str(), percent, bytes.data(),
+                                          static_cast<std::uint32_t>(size),
+                                          static_cast<std::uint32_t>(size >> 32), value2) == 0) {
+                succeeded = UrlDeleteTempfile(target.c_str()) == 0;
+            }
+            return;
+        }
+        default:
+            break;
+    }
+    if (!EngineIdOf(engineTaskId, id)) {
+        return;
+    }
+    switch (op_) {
+        case TaskEngineOp::kStartTask:
+            succeeded = EngineStartTask(id) == 0;
+            break;
+        case TaskEngineOp::kStopTask:
+            rawResult = EngineStopTask(id);
+            succeeded = rawResult == 0;
+            break;
+        case TaskEngineOp::kReleaseTask:
+            succeeded = EngineDeleteTask(id) == 0;
+            table.Remove(handle);
+            break;
+        case TaskEngineOp::kCookie:
+            succeeded = EngineSetCookie(id, text.c_str()) == 0;
+            break;
+        case TaskEngineOp::kFileName:
+            succeeded = EngineSetFileName(id, text.c_str()) == 0;
+            break;
+        case TaskEngineOp::kCompleteFileName:
+            succeeded = EngineSetCompleteFileName(id, text.c_str()) == 0;
+            break;
+        case TaskEngineOp::kResourceUsageStrategy:
+            succeeded = EngineSetResUseStrategy(id, static_cast<std::int32_t>(value)) == 0;
+            break;
+        case TaskEngineOp::kResourceReportStrategy:
+            succeeded = EngineSetReportStrategy(id, static_cast<std::int32_t>(value)) == 0;
+            break;
+        case TaskEngineOp::kOriginThreadCount:
+            succeeded = EngineSetThreadNum(id, static_cast<std::int32_t>(value),
+                                           static_cast<std::int32_t>(value2)) == 0;
+            break;
+        case TaskEngineOp::kPriority:
+            succeeded = EngineSetTaskType(id, static_cast<std::int32_t>(value)) == 0;
+            break;
+        case TaskEngineOp::kProxy: {
+            strathmere::ProxyRecord record{};
+            if (bytes.size() != sizeof(record)) {
+                break;
+            }
+            std::memcpy(&record, bytes.data(), sizeof(record));
+            succeeded = EngineSetProxyInfo(id, value, record.type == 0 ? nullptr : &record) == 0;
+            break;
+        }
+        case TaskEngineOp::kRequestHeader:
+            succeeded = true;
+            break;
+        case TaskEngineOp::kRequestBuffer: {
+            // bytes: the task's data block, handed on NUL-terminated beside the 628-byte
+            // record of a handed-over socket (zero without one).
+            std::vector<std::uint8_t> protocol(strathmere::kAdditionInfoSize, 0);
+            if (record.size() == protocol.size()) {
+                protocol = record;
+            }
+            std::vector<char> block(bytes.begin(), bytes.end());
+            block.push_back('\0');
+            succeeded = EngineSetAdditionInfo(id, protocol.data(), block.data(),
+                                              static_cast<std::uint32_t>(bytes.size())) == 0;
+            break;
+        }
+        case TaskEngineOp::kPoll: {
+            if (EngineQueryTaskInfo(id, &info) != 0) {
+                break;
+            }
+            if (StartsWithRtsp(text)) {
+                info.using_resource_count = 1;
+            }
+            const bool finished = info.state > 2;
+            if (finished) {
+                info.using_resource_count = 0;
+                info.additional_resource_count = 0;
+                info.total_resource_count = 0;
+                info.server_resource_count = 0;
+            }
+            if (info.state == 12) {
+                EngineGetFailureDetail(id, &failureCode);
+            }
+            gcidReceived = EngineGetTaskGcid(id, gcid.data()) == 0;
+            if (info.cid_valid != 0 && EngineQueryPartCid(id, cid.data()) != 0) {
+                info.cid_valid = 0;
+            }
+            if (finished) {
+                EngineDeleteTask(id);
+                table.Remove(handle);
+            }
+            queryTick = GetTickCount();
+            if (queryTick == 0) {
+                queryTick = 1;
+            }
+            succeeded = true;
+            break;
+        }
+        default:
+            break;
+    }
+}
+
+}  // namespace download

@@ -1,0 +1,66 @@
+// The manager's task-database batches: the task load, which reads every stored task (the
+// TaskBase row joined with its P2spTask row) and reports to an `ILoadTaskEvent` sink, and the
+// import of a downloaded task. Built on the user-interface thread, run on the task-database
+// queue's worker, completed on the user-interface thread.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "download/core/base/tessary_interfaces.h"
+#include "download/core/taskdb/absorbing_load.h"
+#include "platform/com_ptr.h"
+
+namespace download {
+
+class CTessary;
+class TaskRowReader;
+
+class TaskLoad final : public AbsorbingLoad {
+  public:
+    // Turns the loaded rows into tasks and reports each to the sink; false is a failure.
+    using RowHandler =
+        std::function<bool(const storage::RecordSet& rows, ILoadTaskEvent* sink, ULONG cookie)>;
+
+    // Null when it cannot be built. Without `rows` the manager's own load runs: rows become
+    // tasks as they are read (no row is kept; a large load is read in parts at once), and
+    // the tasks are handed to the manager in row order when the load completes. With `rows` the
+    // rows are kept whole and handed to it.
+    static std::unique_ptr<TaskLoad> Create(CTessary* manager, RowHandler rows) noexcept;
+
+    const GUID& KindId() const override { return kTaskLoadKind; }
+
+    // Keeps the sink only when it answers ILoadTaskEvent; a null sink clears sink and cookie.
+    void SetSink(IUnknown* sink, ULONG cookie);
+    ILoadTaskEvent* Sink() const { return sink_.get(); }
+    ULONG Cookie() const { return cookie_; }
+
+  protected:
+    BOOL BeforeRecordSet(RecordSetList::iterator& it) override;
+    BOOL DeliverRecordSet(storage::RecordSet* recordSet) override;
+    void OnComplete(HRESULT hr) override;
+
+  private:
+    TaskLoad(CTessary* manager, RowHandler rows);
+
+    // Not held: the load lives in the manager's hub, which the manager outlives.
+    CTessary* manager_;
+    RowHandler rows_;
+    // The read that makes the tasks (the manager's own load); owned by the batch.
+    TaskRowReader* reader_ = nullptr;
+    platform::com_ptr<ILoadTaskEvent> sink_;
+    ULONG cookie_ = 0;
+};
+
+// The import of a downloaded task: its rows are written only when no task has its URL.
+class TaskImport final : public TaskDbBatch {
+  public:
+    static constexpr GUID kClassId = {
+        0x1E492DCF, 0x296C, 0x457C, {0xB4, 0xCA, 0xF4, 0x66, 0x2B, 0x1A, 0x8C, 0xB5}};
+
+    BOOL IsKindOf(const GUID& iid) override {
+        return iid == kClassId || TaskDbBatch::IsKindOf(iid);
+    }
+};
+
+}  // namespace download

@@ -1,0 +1,742 @@
+#include "download/core/tasks/tessary.h"
+
+#include <algorithm>
+#include <new>
+
+#include "download/core/base/enumerators.h"
+#include "download/core/engine/engine_api.h"
+#include "download/core/engine/engine_commands.h"
+#include "download/core/taskdb/sqlite_api.h"
+#include "download/core/taskdb/task_db_builders.h"
+#include "download/core/tasks/p2sp_task.h"
+#include "download/core/tasks/proxy_info.h"
+#include "download/core/tasks/storage_transaction.h"
+#include "download/core/tasks/task_load.h"
+#include "download/core/tasks/text_utilities.h"
+#include "platform/win32.h"
+#include "storage/sqlite_text.h"
+#include "utility/version_utility.h"
+
+namespace download {
+
+namespace {
+
+std::atomic<LONG> g_moduleLocks{0};
+
+constexpr std::uint32_t kLargestTaskIdStatement = 39;
+constexpr std::uint32_t kLargestCategoryIdStatement = 40;
+constexpr std::uint32_t kLargestViewIdStatement = 41;
+constexpr int kSqliteRow = 100;
+constexpr ULONG kAllOnes = 0xFFFFFFFFu;
+
+// A new BSTR of `text` into `out`; E_OUTOFMEMORY when it cannot be allocated.
+HRESULT ToBstr(const std::wstring& text, BSTR* out) {
+    *out = SysAllocStringLen(text.c_str(), static_cast<UINT>(text.size()));
+    return *out != nullptr ? S_OK : E_OUTOFMEMORY;
+}
+
+// The out pointer of a text getter: not null and not already holding a string.
+bool EmptyOut(BSTR* out) {
+    return out != nullptr && *out == nullptr;
+}
+
+template <class T>
+bool EmptyOut(T** out) {
+    return out != nullptr && *out == nullptr;
+}
+
+// A scalar of the first row, through the run-time binding; false when there is no row.
+bool QueryInt64(sqlite3* handle, const std::wstring& sql, std::int64_t& value, bool& isNull) {
+    SqliteApi& api = SqliteApi::Instance();
+    const std::u16string text = storage::ToUtf16(sql);
+    sqlite3_stmt* statement = nullptr;
+    if (api.prepare16_v2(handle, text.c_str(), -1, &statement, nullptr) != 0) {
+        if (statement != nullptr) {
+            api.finalize(statement);
+        }
+        return false;
+    }
+    const bool row = api.step(statement) == kSqliteRow;
+    if (row) {
+        isNull = api.column_type(statement, 0) == 5;
+        value = api.column_int64(statement, 0);
+    }
+    api.finalize(statement);
+    return row;
+}
+
+}  // namespace
+
+// COM shell
+
+STDMETHODIMP CTessary::Inner::QueryInterface(REFIID riid, void** object) {
+    if (object == nullptr) {
+        return E_POINTER;
+    }
+    *object = nullptr;
+    if (riid == IID_IUnknown) {
+        *object = static_cast<IUnknown*>(this);
+    } else if (riid == IID_ITessary) {
+        *object = static_cast<ITessary*>(self);
+    } else {
+        return E_NOINTERFACE;
+    }
+    static_cast<IUnknown*>(*object)->AddRef();
+    return S_OK;
+}
+
+STDMETHODIMP_(ULONG) CTessary::Inner::AddRef() {
+    return references.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+STDMETHODIMP_(ULONG) CTessary::Inner::Release() {
+    const ULONG left = references.fetch_sub(1, std::memory_order_acq_rel) - 1;
+    if (left == 0) {
+        delete self;
+    }
+    return left;
+}
+
+CTessary::CTessary(IUnknown* outer)
+    : inner_(this),
+      outer_(outer != nullptr ? outer : &inner_),
+      hub_(this),
+      categoryMgr_(this),
+      ticks_([] { return GetTickCount(); }) {
+    ++g_moduleLocks;
+    journal_.SetTransactionFactory([this](IStorageTransaction** out) {
+        // The journal is part of this object: its transaction does not hold it.
+        return CStorageTransaction::Create(&hub_, &database_, nullptr, out);
+    });
+}
+
+CTessary::~CTessary() {
+    if (initialized_) {
+        Uninitialize(0);
+    }
+    // The journal's transaction submits through the hub: end it while the hub is there.
+    journal_.SetCategoryMgr(nullptr);
+    {
+        platform::object_lock hold(taskTableLock_);
+        for (auto& [id, task] : taskTable_) {
+            task->DetachFromManager();
+        }
+        taskTable_.clear();
+    }
+    running_.clear();
+    waiting_.clear();
+    hub_.Stop();
+    database_.Close();
+    if (window_ != nullptr) {
+        window_->DestroyIfCreated();
+    }
+    --g_moduleLocks;
+}
+
+STDMETHODIMP CTessary::QueryInterface(REFIID riid, void** object) {
+    return outer_->QueryInterface(riid, object);
+}
+
+STDMETHODIMP_(ULONG) CTessary::AddRef() {
+    return outer_->AddRef();
+}
+
+STDMETHODIMP_(ULONG) CTessary::Release() {
+    return outer_->Release();
+}
+
+namespace {
+
+class TessaryClassFactory final : public IClassFactory {
+  public:
+    STDMETHODIMP QueryInterface(REFIID riid, void** object) override {
+        if (object == nullptr) {
+            return E_POINTER;
+        }
+        *object = nullptr;
+        if (riid != IID_IUnknown && riid != IID_IClassFactory) {
+            return E_NOINTERFACE;
+        }
+        *object = static_cast<IClassFactory*>(this);
+        return S_OK;
+    }
+    // The factory is static: its count only keeps the module.
+    STDMETHODIMP_(ULONG) AddRef() override { return static_cast<ULONG>(++g_moduleLocks); }
+    STDMETHODIMP_(ULONG) Release() override { return static_cast<ULONG>(--g_moduleLocks); }
+
+    STDMETHODIMP CreateInstance(IUnknown* outer, REFIID riid, void** object) override {
+        if (object == nullptr) {
+            return E_POINTER;
+        }
+        *object = nullptr;
+        if (outer != nullptr && riid != IID_IUnknown) {
+            return CLASS_E_NOAGGREGATION;
+        }
+        auto* made = new (std::nothrow) CTessary(outer);
+        if (made == nullptr) {
+            return E_OUTOFMEMORY;
+        }
+        IUnknown* inner = made->InnerUnknown();
+        inner->AddRef();
+        const HRESULT hr = inner->QueryInterface(riid, object);
+        inner->Release();
+        return hr;
+    }
+    STDMETHODIMP LockServer(BOOL lock) override {
+        lock ? ++g_moduleLocks : --g_moduleLocks;
+        return S_OK;
+    }
+};
+
+}  // namespace
+
+HRESULT GetTessaryClassObject(REFCLSID clsid, REFIID riid, void** out) {
+    if (out == nullptr) {
+        return E_POINTER;
+    }
+    *out = nullptr;
+    if (clsid != CLSID_Tessary) {
+        return CLASS_E_CLASSNOTAVAILABLE;
+    }
+    static TessaryClassFactory factory;
+    return factory.QueryInterface(riid, out) == S_OK ? (factory.AddRef(), S_OK) : E_NOINTERFACE;
+}
+
+LONG TessaryModuleLockCount() {
+    return g_moduleLocks.load();
+}
+
+const std::wstring& CTessary::HostVersionText() {
+    static const std::wstring text = [] {
+        wchar_t path[MAX_PATH] = {};
+        const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
+        if (length == 0 || length >= MAX_PATH) {
+            return std::wstring();
+        }
+        return zu::win32::version_utility::get_file_version(path, L'.');
+    }();
+    return text;
+}
+
+const std::string& CTessary::GetCurrentAccountPassword() {
+    static const std::string empty;
+    return empty;
+}
+
+void CTessary::SetTickSource(TickSource ticks) {
+    ticks_ = ticks;
+    journal_.SetTickSource(std::move(ticks));
+}
+
+// Initialise, load, shut down
+
+void CTessary::CloseSession() {
+    hub_.SignalStop();
+    hub_.Stop();
+    database_.Close();
+    if (window_ != nullptr) {
+        window_->DestroyIfCreated();
+        window_.reset();
+    }
+    SqliteApi::Instance().Unload();
+}
+
+bool CTessary::QueryLargestId(const wchar_t* table, std::uint32_t statement, std::int64_t& value) {
+    wchar_t sql[160] = {};
+    _snwprintf(sql, 159, L"SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='%s'",
+               table);
+    std::int64_t count = 0;
+    bool isNull = false;
+    if (!QueryInt64(database_.Handle(), sql, count, isNull) || count == 0) {
+        return false;
+    }
+    storage::RecordSet largest(statement);
+    if (database_.ExecuteStatement(&largest) == 0 || largest.RowCount() == 0) {
+        return false;
+    }
+    const storage::ParameterList* row = largest.GetRow(0);
+    const storage::Variant* cell = row != nullptr ? row->At(0) : nullptr;
+    if (cell == nullptr || cell->IsNull()) {
+        return false;
+    }
+    value = cell->GetInt64();
+    return true;
+}
+
+void CTessary::SeedNextTaskId(std::uint64_t seed) {
+    if (seed == kNoTaskId) {
+        if (nextTaskId_ == kNoTaskId) {
+            nextTaskId_ = 0;
+        }
+        return;
+    }
+    if (nextTaskId_ == kNoTaskId || seed >= nextTaskId_) {
+        nextTaskId_ = seed + 1;
+    }
+}
+
+STDMETHODIMP CTessary::Initialize(const wchar_t* storagePath, LONG /*ignored*/) {
+    if (storagePath == nullptr) {
+        return E_INVALIDARG;
+    }
+    if (initialized_) {
+        return S_FALSE;
+    }
+    // A library without every entry point is never called through.
+    SqliteApi::Instance().Load();
+    if (!SqliteApi::Instance().IsLoaded()) {
+        return E_FAIL;
+    }
+    window_.reset(new (std::nothrow)
+                      storage::MessageWindow(static_cast<storage::MessageMap*>(this)));
+    if (window_ == nullptr) {
+        CloseSession();
+        return E_FAIL;
+    }
+    if (!window_->Create()) {
+        CloseSession();
+        return E_FAIL;
+    }
+    if (!hub_.Start()) {
+        CloseSession();
+        return E_FAIL;
+    }
+    storagePath_ = storagePath;
+    // A damaged file was kept aside and a new one started: the caller hears it in the result.
+    const HRESULT opened = OpenTaskDatabase(storagePath_, database_);
+    if (FAILED(opened)) {
+        CloseSession();
+        // A file locked elsewhere past the wait is told apart from other failures.
+        return opened == kTaskDbBusy ? kTaskDbBusy : E_FAIL;
+    }
+
+    std::int64_t largest = 0;
+    SeedNextTaskId(QueryLargestId(L"TaskBase", kLargestTaskIdStatement, largest)
+                       ? static_cast<std::uint64_t>(largest)
+                       : kNoTaskId);
+    categoryMgr_.SeedNextCategoryId(
+        QueryLargestId(L"Category", kLargestCategoryIdStatement, largest)
+            ? static_cast<ULONG>(largest)
+            : CCategoryMgr::kNoId);
+    categoryMgr_.SeedNextViewId(QueryLargestId(L"CategoryView", kLargestViewIdStatement, largest)
+                                    ? static_cast<ULONG>(largest)
+                                    : CCategoryMgr::kNoId);
+
+    if (categoryMgr_.Initialize() < 0) {
+        CloseSession();
+        return E_FAIL;
+    }
+    journal_.SetCategoryMgr(&categoryMgr_);
+    timerId_ = window_->SetTimer(kTickMs, 0);
+    initialized_ = true;
+    tessaryFirer_.FireInitialized(this);
+    return opened;
+}
+
+STDMETHODIMP CTessary::InitializeDownloadInterface() {
+    return SubmitEngineSetting(hub_, EngineStartCommand::Create());
+}
+
+STDMETHODIMP CTessary::LoadTask(IUnknown* sink, ULONG cookie) {
+    std::unique_ptr<TaskLoad> load = TaskLoad::Create(this, taskRows_);
+    if (load == nullptr) {
+        return E_OUTOFMEMORY;
+    }
+    load->SetSink(sink, cookie);
+    return Submit(std::move(load));
+}
+
+STDMETHODIMP CTessary::Uninitialize(LONG /*ignored*/) {
+    tessaryFirer_.FireUninitializing(this);
+    // A batch still open is ended first: its writes are committed and its events delivered
+    // while the hub, the database and the category tree are all still there.
+    if (journal_.IsStarted()) {
+        EndBatchOperationJournal();
+    }
+    // The rows of the running tasks hold their last polled sizes, not those of the last save.
+    for (const auto& task : running_) {
+        task->SaveTaskProgress();
+    }
+    if (std::unique_ptr<EngineStopCommand> stop = EngineStopCommand::Create()) {
+        Submit(std::move(stop));
+    }
+    if (window_ != nullptr && timerId_ != 0) {
+        window_->KillTimer(timerId_);
+    }
+    timerId_ = 0;
+    categoryMgr_.Uninitialize();
+    CloseSession();
+    initialized_ = false;
+    tessaryFirer_.FireUninitialized(this);
+    return S_OK;
+}
+
+HRESULT CTessary::Submit(std::unique_ptr<storage::Command> command) {
+    return hub_.Submit(std::move(command));
+}
+
+BOOL CTessary::ProcessWindowMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam,
+                                    LRESULT& result, DWORD mapId) {
+    if (hub_.ProcessWindowMessage(hwnd, message, wParam, lParam, result, mapId)) {
+        return TRUE;
+    }
+    if (message == WM_TIMER && timerId_ != 0 && wParam == timerId_) {
+        Tick();
+        result = 0;
+        return TRUE;
+    }
+    return FALSE;
+}
+
+// Events and settings
+
+STDMETHODIMP CTessary::AttachEvent(IUnknown* sink) {
+    if (sink == nullptr) {
+        return E_INVALIDARG;
+    }
+    bool concerned = tessaryFirer_.Attach(sink);
+    concerned = taskFirer_.Attach(sink) || concerned;
+    concerned = taskStatusDetailFirer_.Attach(sink) || concerned;
+    concerned = p2spTaskFirer_.Attach(sink) || concerned;
+    concerned = p2spTaskStatusDetailFirer_.Attach(sink) || concerned;
+    return concerned ? S_OK : kNoSinkListConcerned;
+}
+
+STDMETHODIMP CTessary::DetachEvent(IUnknown* sink) {
+    if (sink == nullptr) {
+        return E_INVALIDARG;
+    }
+    bool concerned = tessaryFirer_.Detach(sink);
+    concerned = taskFirer_.Detach(sink) || concerned;
+    concerned = taskStatusDetailFirer_.Detach(sink) || concerned;
+    concerned = p2spTaskFirer_.Detach(sink) || concerned;
+    concerned = p2spTaskStatusDetailFirer_.Detach(sink) || concerned;
+    return concerned ? S_OK : kNoSinkListConcerned;
+}
+
+STDMETHODIMP CTessary::GetNetworkSettingAndStatusHelper(IUnknown** out) {
+    if (!EmptyOut(out)) {
+        return E_INVALIDARG;
+    }
+    return E_FAIL;
+}
+
+STDMETHODIMP CTessary::GetStoragePath(BSTR* out) {
+    if (out == nullptr) {
+        return E_INVALIDARG;
+    }
+    return ToBstr(storagePath_, out);
+}
+
+STDMETHODIMP CTessary::SetProductVersion(const wchar_t* version) {
+    if (version == nullptr) {
+        return E_INVALIDARG;
+    }
+    if (productVersion_ == version) {
+        return S_FALSE;
+    }
+    productVersion_ = version;
+    const HRESULT hr = SubmitEngineSetting(hub_, EngineVersionCommand::Create(version));
+    if (FAILED(hr)) {
+        return hr;
+    }
+    FirePropertyChanged(kPropertyProductVersion);
+    return S_OK;
+}
+
+STDMETHODIMP CTessary::GetProductVersion(BSTR* out) {
+    return EmptyOut(out) ? ToBstr(productVersion_, out) : E_INVALIDARG;
+}
+
+STDMETHODIMP CTessary::SetProductFlag(ULONG flag) {
+    if (productFlag_ == flag) {
+        return S_FALSE;
+    }
+    const HRESULT hr = SubmitEngineSetting(hub_, EngineProductFlagCommand::Create(flag));
+    if (FAILED(hr)) {
+        return hr;
+    }
+    productFlag_ = flag;
+    FirePropertyChanged(kPropertyProductFlag);
+    return S_OK;
+}
+
+STDMETHODIMP CTessary::GetProductFlag(ULONG* out) {
+    if (out == nullptr) {
+        return E_INVALIDARG;
+    }
+    *out = productFlag_;
+    return S_OK;
+}
+
+STDMETHODIMP CTessary::SetListenPort(USHORT first, USHORT second) {
+    if (listenPorts_[0] == first && listenPorts_[1] == second) {
+        return S_FALSE;
+    }
+    const HRESULT hr = SubmitEngineSetting(hub_, EngineListenPortCommand::Create(first, second));
+    if (FAILED(hr)) {
+        return hr;
+    }
+    listenPorts_[0] = first;
+    listenPorts_[1] = second;
+    FirePropertyChanged(kPropertyListenPort);
+    return S_OK;
+}
+
+STDMETHODIMP CTessary::GetListenPort(USHORT* first, USHORT* second) {
+    if (first == nullptr || second == nullptr) {
+        return E_INVALIDARG;
+    }
+    *first = listenPorts_[0];
+    *second = listenPorts_[1];
+    return S_OK;
+}
+
+STDMETHODIMP CTessary::SetCurrentLanguage(const wchar_t* language) {
+    if (language == nullptr) {
+        return E_INVALIDARG;
+    }
+    if (currentLanguage_ == language) {
+        return S_FALSE;
+    }
+    const HRESULT hr = SubmitEngineSetting(hub_, EngineLanguageCommand::Create(language));
+    if (FAILED(hr)) {
+        return hr;
+    }
+    currentLanguage_ = language;
+    FirePropertyChanged(kPropertyCurrentLanguage);
+    return S_OK;
+}
+
+STDMETHODIMP CTessary::GetCurrentLanguage(BSTR* out) {
+    return EmptyOut(out) ? ToBstr(currentLanguage_, out) : E_INVALIDARG;
+}
+
+STDMETHODIMP CTessary::SetUploadSpeedLimit(LONG a, LONG b) {
+    if (uploadSpeedLimit_[0] == a && uploadSpeedLimit_[1] == b) {
+        return S_FALSE;
+    }
+    const HRESULT hr =
+        SubmitEngineSetting(hub_, EngineUploadLimitCommand::Create(static_cast<std::uint32_t>(a),
+                                                                   static_cast<std::uint32_t>(b)));
+    if (FAILED(hr)) {
+        return hr;
+    }
+    uploadSpeedLimit_[0] = a;
+    uploadSpeedLimit_[1] = b;
+    FirePropertyChanged(kPropertyUploadSpeedLimit);
+    return S_OK;
+}
+
+STDMETHODIMP CTessary::GetUploadSpeedLimit(LONG* a, LONG* b) {
+    if (a == nullptr || b == nullptr) {
+        return E_INVALIDARG;
+    }
+    *a = uploadSpeedLimit_[0];
+    *b = uploadSpeedLimit_[1];
+    return S_OK;
+}
+
+STDMETHODIMP CTessary::SetDownloadSpeedLimit(ULONG bytesPerSecond) {
+    const HRESULT hr =
+        bytesPerSecond != kAllOnes
+            ? SubmitEngineSetting(hub_, EngineSpeedLimitCommand::Create(bytesPerSecond))
+            : SubmitEngineSetting(hub_, EngineCancelSpeedLimitCommand::Create());
+    if (FAILED(hr)) {
+        return hr;
+    }
+    downloadSpeedLimit_ = bytesPerSecond;
+    FirePropertyChanged(kPropertyDownloadSpeedLimit);
+    return S_OK;
+}
+
+STDMETHODIMP CTessary::GetDownloadSpeedLimit(ULONG* out) {
+    if (out == nullptr) {
+        return E_INVALIDARG;
+    }
+    *out = downloadSpeedLimit_;
+    return S_OK;
+}
+
+STDMETHODIMP CTessary::SetPartnerId(const wchar_t* id) {
+    if (id == nullptr) {
+        return E_INVALIDARG;
+    }
+    partnerId_ = id;
+    const HRESULT hr = SubmitEngineSetting(
+        hub_, EngineProductIdentifierCommand::Create(EngineProductIdentifierCommand::kPartnerId,
+                                                     HostVersionText().c_str(), id));
+    if (FAILED(hr)) {
+        return hr;
+    }
+    FirePropertyChanged(kPropertyPartnerId);
+    return S_OK;
+}
+
+STDMETHODIMP CTessary::GetPartnerId(BSTR* out) {
+    return EmptyOut(out) ? ToBstr(partnerId_, out) : E_INVALIDARG;
+}
+
+STDMETHODIMP CTessary::SetPluginId(const wchar_t* id) {
+    if (id == nullptr) {
+        return E_INVALIDARG;
+    }
+    pluginId_ = id;
+    const HRESULT hr = SubmitEngineSetting(
+        hub_, EngineProductIdentifierCommand::Create(EngineProductIdentifierCommand::kPluginId,
+                                                     HostVersionText().c_str(), id));
+    return FAILED(hr) ? hr : S_OK;
+}
+
+STDMETHODIMP CTessary::GetPluginId(BSTR* out) {
+    return EmptyOut(out) ? ToBstr(pluginId_, out) : E_INVALIDARG;
+}
+
+STDMETHODIMP CTessary::GetPeerId(char* buffer) {
+    if (buffer == nullptr) {
+        return E_INVALIDARG;
+    }
+    std::uint32_t size = 16;
+    EngineGetPeerId(buffer, &size);
+    return S_OK;
+}
+
+STDMETHODIMP CTessary::GetGlobalDownloadSpeed(ULONG* out) {
+    if (out == nullptr) {
+        return E_INVALIDARG;
+    }
+    *out = globalDownloadSpeed_;
+    return S_OK;
+}
+
+STDMETHODIMP CTessary::GetStartedTaskLimit(ULONG* out) {
+    if (out == nullptr) {
+        return E_INVALIDARG;
+    }
+    *out = startedTaskLimit_;
+    return S_OK;
+}
+
+STDMETHODIMP CTessary::SetStartLastTernimatedDownloadingTask(BOOL flag) {
+    startLastTerminated_ = flag != FALSE;
+    return S_OK;
+}
+
+// Links and URLs
+
+STDMETHODIMP CTessary::IsGaldrenPrivateUrl(const wchar_t* url) {
+    if (url == nullptr) {
+        return E_INVALIDARG;
+    }
+    return download::IsGaldrenPrivateUrl(url) ? S_OK : S_FALSE;
+}
+
+STDMETHODIMP CTessary::ParseGaldrenPrivateUrl(const wchar_t* url, BSTR* out) {
+    if (url == nullptr || !EmptyOut(out)) {
+        return E_INVALIDARG;
+    }
+    std::wstring decoded;
+    if (!DecodeGaldrenPrivateUrl(url, decoded)) {
+        return S_FALSE;
+    }
+    return ToBstr(decoded, out);
+}
+
+STDMETHODIMP CTessary::CreateUrlInfoSetting(IUrlInfoSetting** out) {
+    if (!EmptyOut(out)) {
+        return E_INVALIDARG;
+    }
+    CUrlInfo* info = nullptr;
+    const HRESULT hr = CUrlInfo::Create(nullptr, &info);
+    *out = info;
+    return hr;
+}
+
+STDMETHODIMP CTessary::ParseUrl(const wchar_t* url, IUrlInfo** out) {
+    if (url == nullptr || !EmptyOut(out)) {
+        return E_INVALIDARG;
+    }
+    ferrowin::UrlRecord record{};
+    UrlValue value;
+    if (UrlParse(PrivateLinkTarget(url).c_str(), record) != 0 || !FromUrlRecord(record, value)) {
+        return E_FAIL;
+    }
+    CUrlInfo* info = nullptr;
+    const HRESULT hr = CUrlInfo::Create(&value, &info);
+    *out = info;
+    return hr;
+}
+
+STDMETHODIMP CTessary::MakeUrl(IUrlInfo* info, BSTR* out) {
+    if (info == nullptr || !EmptyOut(out)) {
+        return E_INVALIDARG;
+    }
+    UrlValue value;
+    HRESULT hr = ReadUrl(info, value);
+    if (FAILED(hr)) {
+        return hr;
+    }
+    ferrowin::UrlRecord record{};
+    hr = ToUrlRecord(value, record);
+    if (FAILED(hr)) {
+        return hr;
+    }
+    std::uint32_t capacity = MAX_PATH;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        std::wstring buffer(capacity, L'\0');
+        const std::uint32_t room = capacity;
+        if (UrlInfoToStr(record, buffer.data(), capacity) == 0) {
+            buffer.resize(std::min(capacity, room));
+            return ToBstr(buffer, out);
+        }
+        if (capacity <= room) {
+            break;
+        }
+    }
+    return E_FAIL;
+}
+
+STDMETHODIMP CTessary::IsSchemaSupported(const wchar_t* url) {
+    if (url == nullptr) {
+        return E_INVALIDARG;
+    }
+    bool supported = false;
+    if (UrlIsSupportSchema(url, supported) != 0) {
+        return E_FAIL;
+    }
+    return supported ? S_OK : S_FALSE;
+}
+
+STDMETHODIMP CTessary::ParseFileNameFromUrlPath(const wchar_t* url, BSTR* out) {
+    if (url == nullptr || !EmptyOut(out)) {
+        return E_INVALIDARG;
+    }
+    const std::wstring target = PrivateLinkTarget(url);
+    ferrowin::UrlRecord record{};
+    std::wstring examined = target;
+    std::wstring path;
+    // A record whose path length runs past its field counts as a failed parse.
+    if (UrlParse(target.c_str(), record) == 0 && UrlRecordPath(record, path)) {
+        examined = path;
+    }
+    std::wstring name(MAX_PATH, L'\0');
+    std::uint32_t capacity = MAX_PATH;
+    if (UrlParseFilename(examined.c_str(), name.data(), capacity) <= 0) {
+        capacity = 0;
+    }
+    name.resize(std::min<std::uint32_t>(capacity, MAX_PATH));
+    ToBstr(name, out);
+    return S_OK;
+}
+
+STDMETHODIMP CTessary::CreateProxyInfoSetting(IProxyInfoSetting** out) {
+    if (!EmptyOut(out)) {
+        return E_INVALIDARG;
+    }
+    CProxyInfo* proxy = nullptr;
+    const HRESULT hr = CProxyInfo::Create(nullptr, &proxy);
+    *out = proxy;
+    return hr;
+}
+
+}  // namespace download

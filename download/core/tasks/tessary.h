@@ -1,0 +1,279 @@
+// The download manager object `CTessary`: the one manager of the process, made through its
+// class factory. It owns the task table and the scheduler of running and waiting tasks, the
+// engine settings (reaching the engine only through engine-setting commands), the five
+// kernel-level sink lists, the batch operation journal, the embedded category manager, the
+// message window with its 500 ms tick, the command hub and the task database. Every slot runs
+// on the user-interface thread that created it; only the hub's workers run elsewhere.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "download/core/base/event_firer.h"
+#include "download/core/base/managed_task.h"
+#include "download/core/base/tessary_interfaces.h"
+#include "download/core/base/tessary_internal.h"
+#include "download/core/taskdb/command_hub.h"
+#include "download/core/taskdb/task_database.h"
+#include "download/core/views/batch_operation_journal.h"
+#include "download/core/views/category_mgr.h"
+#include "platform/com_ptr.h"
+#include "platform/scoped_lock.h"
+#include "platform/thread_annotations.h"
+#include "storage/message_window.h"
+
+namespace download {
+
+// Property ids of PropertyChanged.
+enum TessaryProperty : ULONG {
+    kPropertyProductVersion = 0,
+    kPropertyProductFlag = 1,
+    kPropertyPartnerId = 2,
+    kPropertyListenPort = 3,
+    kPropertyCurrentLanguage = 7,
+    kPropertyDownloadSpeedLimit = 9,
+    kPropertyUploadSpeedLimit = 10,
+    kPropertyStartedTaskLimit = 15,
+    kPropertyBatchOperationJournal = 16,
+};
+
+class CTessary final : public ITessary,
+                       private storage::ISoftwareMgrAccess,
+                       private storage::MessageMap,
+                       private ITessaryInternal {
+  public:
+    static constexpr UINT kTickMs = 500;
+    static constexpr DWORD kFullPollMs = 10000;
+    static constexpr std::uint64_t kNoTaskId = ~std::uint64_t{0};
+    using TickSource = std::function<DWORD()>;
+
+    // `outer` aggregates the object (it then answers IUnknown itself through the inner
+    // unknown); null for a plain object.
+    explicit CTessary(IUnknown* outer = nullptr);
+    CTessary(const CTessary&) = delete;
+    CTessary& operator=(const CTessary&) = delete;
+
+    // The non-delegating IUnknown (what an aggregating outer object holds).
+    IUnknown* InnerUnknown() { return &inner_; }
+
+    // IUnknown, delegated to the controlling unknown.
+    STDMETHODIMP QueryInterface(REFIID riid, void** object) override;
+    STDMETHODIMP_(ULONG) AddRef() override;
+    STDMETHODIMP_(ULONG) Release() override;
+
+    // ITessary. Initialize answers kTaskDbRenewed (a success) when a damaged task database was
+    // kept aside and a new one started, and kTaskDbReadOnly (a success) when the task database
+    // cannot be written (its tasks load; committing a new one fails).
+    STDMETHODIMP Initialize(const wchar_t* storagePath, LONG ignored) override;
+    STDMETHODIMP Uninitialize(LONG ignored) override;
+    STDMETHODIMP InitializeDownloadInterface() override;
+    STDMETHODIMP LoadTask(IUnknown* sink, ULONG cookie) override;
+    STDMETHODIMP GetNetworkSettingAndStatusHelper(IUnknown** out) override;
+    STDMETHODIMP GetStoragePath(BSTR* out) override;
+    STDMETHODIMP Refresh() override { return E_NOTIMPL; }
+    STDMETHODIMP AttachEvent(IUnknown* sink) override;
+    STDMETHODIMP DetachEvent(IUnknown* sink) override;
+    STDMETHODIMP SetProductVersion(const wchar_t* version) override;
+    STDMETHODIMP GetProductVersion(BSTR* out) override;
+    STDMETHODIMP SetProductFlag(ULONG flag) override;
+    STDMETHODIMP GetProductFlag(ULONG* out) override;
+    STDMETHODIMP SetListenPort(USHORT first, USHORT second) override;
+    STDMETHODIMP GetListenPort(USHORT* first, USHORT* second) override;
+    STDMETHODIMP SetCurrentLanguage(const wchar_t* language) override;
+    STDMETHODIMP GetCurrentLanguage(BSTR* out) override;
+    STDMETHODIMP SetUploadSpeedLimit(LONG a, LONG b) override;
+    STDMETHODIMP GetUploadSpeedLimit(LONG* a, LONG* b) override;
+    STDMETHODIMP SetDownloadSpeedLimit(ULONG bytesPerSecond) override;
+    STDMETHODIMP GetDownloadSpeedLimit(ULONG* out) override;
+    STDMETHODIMP SetPartnerId(const wchar_t* id) override;
+    STDMETHODIMP GetPartnerId(BSTR* out) override;
+    STDMETHODIMP SetPluginId(const wchar_t* id) override;
+    STDMETHODIMP GetPluginId(BSTR* out) override;
+    STDMETHODIMP GetPeerId(char* buffer) override;
+    STDMETHODIMP GetGlobalDownloadSpeed(ULONG* out) override;
+    STDMETHODIMP GetGlobalUploadSpeed(ULONG* /*out*/) override { return E_NOTIMPL; }
+    STDMETHODIMP SetStartedTaskLimit(ULONG limit) override;
+    STDMETHODIMP GetStartedTaskLimit(ULONG* out) override;
+    STDMETHODIMP SetStartLastTernimatedDownloadingTask(BOOL flag) override;
+    STDMETHODIMP IsGaldrenPrivateUrl(const wchar_t* url) override;
+    STDMETHODIMP ParseGaldrenPrivateUrl(const wchar_t* url, BSTR* out) override;
+    STDMETHODIMP CreateUrlInfoSetting(IUrlInfoSetting** out) override;
+    STDMETHODIMP ParseUrl(const wchar_t* url, IUrlInfo** out) override;
+    STDMETHODIMP MakeUrl(IUrlInfo* info, BSTR* out) override;
+    STDMETHODIMP IsSchemaSupported(const wchar_t* url) override;
+    STDMETHODIMP ParseFileNameFromUrlPath(const wchar_t* url, BSTR* out) override;
+    STDMETHODIMP CreateP2spTask(const wchar_t* url, const wchar_t* referenceUrl,
+                                const wchar_t* savePath, const wchar_t* name,
+                                const wchar_t* description, const wchar_t* extra, BOOL flag1,
+                                LONG value1, BOOL flag2, void* data1, void* data2, LONG value2,
+                                LONG value3, IP2spTask** out) override;
+    STDMETHODIMP DestroyTask(ITask* task, LONG flag) override;
+    STDMETHODIMP FindTask(ULONG type, const wchar_t* url, const wchar_t* referenceUrl, LONG ignored,
+                          IP2spTask** out) override;
+    STDMETHODIMP GetTaskFromId(ULONG idLow, ULONG idHigh, ITask** out) override;
+    STDMETHODIMP EnumTask(ULONG kind, IEnumTask** out) override;
+    STDMETHODIMP CreateStorageTransaction(IStorageTransaction** out) override;
+    STDMETHODIMP ImportDownloadedTask(const wchar_t* url, const wchar_t* referenceUrl,
+                                      const wchar_t* savePath, const wchar_t* name,
+                                      const wchar_t* description, LONG categoryId,
+                                      LONGLONG resourceSize) override;
+    STDMETHODIMP CreateProxyInfoSetting(IProxyInfoSetting** out) override;
+    STDMETHODIMP GetCategoryMgr(ICategoryMgr** out) override;
+    STDMETHODIMP StartBatchOperationJournal() override;
+    STDMETHODIMP IsBatchOperationJournalStarted() override;
+    STDMETHODIMP EndBatchOperationJournal() override;
+    CCategoryMgr* STDMETHODCALLTYPE GetCategoryMgrObject() override { return &categoryMgr_; }
+
+    // Internal operations of the tasks and the task loading.
+    void AddTask(IManagedTask* task);
+    // Enters the waiting list (status StartWaiting) unless it is there.
+    void EnqueueWaiting(IManagedTask* task);
+    // Enters the running list unless it is there; a foreground task counts.
+    void AddRunning(IManagedTask* task);
+    bool RemoveWaiting(IManagedTask* task);
+    bool RemoveRunning(IManagedTask* task);
+    bool IsRunning(IManagedTask* task) const;
+    std::uint64_t NextTaskId();
+    std::uint64_t NextTimeStamp();
+    void CollectTasksOfCategory(std::int32_t categoryId,
+                                std::vector<platform::com_ptr<IManagedTask>>& out) override;
+    // The first call asks the category manager for its refresh; later calls do nothing.
+    void RefreshCategoriesOnce();
+
+    // The 500 ms tick: polls the running tasks, sums their speed, starts waiting tasks up
+    // to the limit and lets the categories refresh.
+    void Tick();
+
+    // Firers of the task-level events.
+    CTaskEventFirer& TaskFirer() { return taskFirer_; }
+    CTaskStatusDetailEventFirer& TaskStatusDetailFirer() { return taskStatusDetailFirer_; }
+    CP2spTaskEventFirer& P2spTaskFirer() { return p2spTaskFirer_; }
+    CP2spTaskStatusDetailEventFirer& P2spTaskStatusDetailFirer() {
+        return p2spTaskStatusDetailFirer_;
+    }
+
+    BatchOperationJournal& Journal() { return journal_; }
+    CommandHub& Hub() { return hub_; }
+    TaskDatabase& Database() { return database_; }
+    storage::MessageWindow* Window() { return window_.get(); }
+    bool IsInitialized() const { return initialized_; }
+    ULONG RunningCount() const { return runningCount_; }
+    ULONG StartedTaskLimit() const { return startedTaskLimit_; }
+    // A running task moved between foreground and background changes the count.
+    void CountForeground(bool counted) {
+        if (counted) {
+            ++runningCount_;
+        } else if (runningCount_ > 0) {
+            --runningCount_;
+        }
+    }
+    UINT_PTR TimerId() const { return timerId_; }
+    bool StartLastTerminatedDownloadingTask() const { return startLastTerminated_; }
+    bool CategoriesRefreshed() const { return categoryRefreshed_; }
+    // Tick counter of the tick and the journal (GetTickCount by default).
+    void SetTickSource(TickSource ticks);
+    // Takes the loaded task rows whole in place of the manager's own load (which makes each
+    // row a task as it is read).
+    void SetTaskRowHandler(
+        std::function<bool(const storage::RecordSet&, ILoadTaskEvent*, ULONG)> handler) {
+        taskRows_ = std::move(handler);
+    }
+
+    // The process's own file version as "a.b.c.d", computed once.
+    static const std::wstring& HostVersionText();
+
+  private:
+    // What an aggregating object holds: the real reference count and QueryInterface.
+    struct Inner final : IUnknown {
+        explicit Inner(CTessary* owner) : self(owner) {}
+        STDMETHODIMP QueryInterface(REFIID riid, void** object) override;
+        STDMETHODIMP_(ULONG) AddRef() override;
+        STDMETHODIMP_(ULONG) Release() override;
+        CTessary* self;
+        std::atomic<ULONG> references{0};
+    };
+
+    ~CTessary();
+
+    // storage::ISoftwareMgrAccess.
+    storage::MessageWindow* GetMessageWindow() override { return window_.get(); }
+    storage::Database* GetCatalogueDatabase() override { return &database_; }
+    // storage::MessageMap.
+    BOOL ProcessWindowMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam,
+                              LRESULT& result, DWORD mapId) override;
+    // ITessaryInternal.
+    CommandHub* GetCommandHub() override { return &hub_; }
+    platform::com_ptr<IManagedTask> FindManagedTask(std::uint64_t id) override;
+    BatchOperationJournal* GetBatchOperationJournal() override { return &journal_; }
+    const wchar_t* GetCurrentUserName() override { return nullptr; }
+    const std::string& GetCurrentAccountPassword() override;
+
+    // Undoes what Initialize opened: hub, database, window, SQLite binding.
+    void CloseSession();
+    // Seeds from the largest value of `statement` when `table` exists; none otherwise.
+    bool QueryLargestId(const wchar_t* table, std::uint32_t statement, std::int64_t& value);
+    void SeedNextTaskId(std::uint64_t seed);
+    HRESULT Submit(std::unique_ptr<storage::Command> command);
+    void FirePropertyChanged(ULONG property) {
+        tessaryFirer_.FireTessaryPropertyChanged(this, property);
+    }
+    // Tries to start `task` for the scheduler; true when it accepted.
+    bool StartWaitingTask(const platform::com_ptr<IManagedTask>& task);
+    platform::com_ptr<IManagedTask> FindInTable(std::uint64_t id);
+    std::vector<platform::com_ptr<IManagedTask>> TasksInIdOrder();
+
+    Inner inner_;
+    IUnknown* outer_;
+
+    // Declared first, released last.
+    CTessaryEventFirer tessaryFirer_;
+    CTaskEventFirer taskFirer_;
+    CTaskStatusDetailEventFirer taskStatusDetailFirer_;
+    CP2spTaskEventFirer p2spTaskFirer_;
+    CP2spTaskStatusDetailEventFirer p2spTaskStatusDetailFirer_;
+
+    std::unique_ptr<storage::MessageWindow> window_;
+    TaskDatabase database_;
+    CommandHub hub_;
+    CCategoryMgr categoryMgr_;
+    std::uint64_t lastTimeStamp_ = 0;
+    std::wstring storagePath_;
+    std::uint64_t nextTaskId_ = kNoTaskId;
+    platform::critical_section_object taskTableLock_;
+    std::map<std::uint64_t, platform::com_ptr<IManagedTask>> taskTable_ GUARDED_BY(taskTableLock_);
+    std::list<platform::com_ptr<IManagedTask>> running_;
+    std::list<platform::com_ptr<IManagedTask>> waiting_;
+    BatchOperationJournal journal_;
+    std::wstring productVersion_;
+    std::wstring partnerId_;
+    std::wstring pluginId_;
+    ULONG productFlag_ = 0;
+    USHORT listenPorts_[2] = {0, 0};
+    std::wstring currentLanguage_;
+    UINT_PTR timerId_ = 0;
+    bool initialized_ = false;
+    bool categoryRefreshed_ = false;
+    DWORD lastFullPoll_ = 0;
+    ULONG globalDownloadSpeed_ = 0;
+    ULONG runningCount_ = 0;
+    ULONG startedTaskLimit_ = 5;
+    LONG uploadSpeedLimit_[2] = {-1, 0x100000};
+    ULONG downloadSpeedLimit_ = 0;
+    bool startLastTerminated_ = false;
+    TickSource ticks_;
+    std::function<bool(const storage::RecordSet&, ILoadTaskEvent*, ULONG)> taskRows_;
+};
+
+// The class factory of CTessary: refuses an outer object unless IUnknown is asked for
+// (CLASS_E_NOAGGREGATION).
+HRESULT GetTessaryClassObject(REFCLSID clsid, REFIID riid, void** out);
+// Objects alive and server locks held; 0 when the library may be unloaded.
+LONG TessaryModuleLockCount();
+
+}  // namespace download

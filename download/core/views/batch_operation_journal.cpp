@@ -1,0 +1,190 @@
+#include "download/core/views/batch_operation_journal.h"
+
+#include <algorithm>
+
+#include "download/core/views/category_mgr.h"
+#include "platform/win32.h"
+
+namespace download {
+
+namespace {
+
+template <class Map, class Key>
+void Append(Map& map, Key* key, ITask** entries, ULONG count) {
+    auto& list = map[key];
+    if (entries != nullptr) {
+        list.insert(list.end(), entries, entries + count);
+    }
+}
+
+}  // namespace
+
+BatchOperationJournal::BatchOperationJournal() : ticks_([] { return GetTickCount(); }) {}
+
+BatchOperationJournal::~BatchOperationJournal() {
+    if (active_) {
+        End();
+    }
+}
+
+int BatchOperationJournal::Start() {
+    if (active_) {
+        return 1;
+    }
+    active_ = true;
+    lastActivity_ = ticks_();
+    mask_ = 0;
+    viewInsertions_.clear();
+    viewRemovals_.clear();
+    categoryInsertions_.clear();
+    categoryRemovals_.clear();
+    selectionChanges_.clear();
+    unreadChanges_.clear();
+    held_.clear();
+    return 0;
+}
+
+void BatchOperationJournal::Hold(IUnknown* object) {
+    if (object != nullptr) {
+        held_.emplace_back(object);
+    }
+}
+
+void BatchOperationJournal::PrepareTransaction() {
+    if ((mask_ & (kTaskInserted | kTaskRemoved)) != 0) {
+        return;
+    }
+    if (!transaction_ && makeTransaction_) {
+        makeTransaction_(transaction_.put());
+    }
+    if (transaction_ && transaction_->IsBegun() != S_OK) {
+        transaction_->Begin();
+    }
+}
+
+void BatchOperationJournal::Touch() {
+    const DWORD now = ticks_();
+    if (now - lastActivity_ > kFlushAfterMs) {
+        End();
+        Start();
+    } else {
+        lastActivity_ = now;
+    }
+}
+
+int BatchOperationJournal::RecordViewChange(ICategoryView* key, ITask** entries, ULONG count,
+                                            ULONG kind) {
+    if (!active_ || (kind != kTaskInserted && kind != kTaskRemoved)) {
+        return 0;
+    }
+    PrepareTransaction();
+    Append(kind == kTaskInserted ? viewInsertions_ : viewRemovals_, key, entries, count);
+    Hold(key);
+    for (ULONG i = 0; entries != nullptr && i < count; ++i) {
+        Hold(entries[i]);
+    }
+    mask_ |= kind;
+    Touch();
+    return 1;
+}
+
+int BatchOperationJournal::RecordCategoryChange(ICategory* key, ITask** entries, ULONG count,
+                                                ULONG kind) {
+    if (!active_ || (kind != kTaskInserted && kind != kTaskRemoved)) {
+        return 0;
+    }
+    PrepareTransaction();
+    Append(kind == kTaskInserted ? categoryInsertions_ : categoryRemovals_, key, entries, count);
+    Hold(key);
+    for (ULONG i = 0; entries != nullptr && i < count; ++i) {
+        Hold(entries[i]);
+    }
+    mask_ |= kind;
+    Touch();
+    return 1;
+}
+
+int BatchOperationJournal::Record(ICategoryView* key, ULONG kind) {
+    if (!active_ || mask_ == 0 || (kind != kSelectionChanged && kind != kUnreadCountChanged)) {
+        return 0;
+    }
+    mask_ |= kind;
+    auto& list = kind == kSelectionChanged ? selectionChanges_ : unreadChanges_;
+    if (std::find(list.begin(), list.end(), key) == list.end()) {
+        list.push_back(key);
+        Hold(key);
+    }
+    Touch();
+    return 1;
+}
+
+HRESULT BatchOperationJournal::End() {
+    if (!active_ || mask_ == 0) {
+        active_ = false;
+        return S_FALSE;
+    }
+    if (categoryMgr_ == nullptr) {
+        return E_FAIL;
+    }
+    const ULONG mask = mask_;
+    const EntryMap<ICategoryView> viewInsertions = viewInsertions_;
+    const EntryMap<ICategoryView> viewRemovals = viewRemovals_;
+    const EntryMap<ICategory> categoryInsertions = categoryInsertions_;
+    const EntryMap<ICategory> categoryRemovals = categoryRemovals_;
+    const std::vector<ICategoryView*> selectionChanges = selectionChanges_;
+    const std::vector<ICategoryView*> unreadChanges = unreadChanges_;
+    // What the events name lives until the last of them is delivered, whatever a sink drops.
+    const Holds held = std::move(held_);
+    held_.clear();
+    active_ = false;
+
+    CCategoryViewEventFirer& views = categoryMgr_->ViewFirer();
+    CCategoryEventFirer& categories = categoryMgr_->CategoryFirer();
+    if ((mask & (kTaskInserted | kTaskRemoved)) != 0 && transaction_) {
+        transaction_->Commit();
+    }
+    // The event arguments are not const in the sink interfaces; each call gets its own copy.
+    auto fireViews = [&views](const EntryMap<ICategoryView>& map, bool inserted) {
+        for (const auto& item : map) {
+            auto* key = item.first;
+            std::vector<ITask*> tasks = item.second;
+            const auto count = static_cast<ULONG>(tasks.size());
+            views.Fire([&](ICategoryViewEvent* sink) {
+                inserted ? sink->TaskInserted(key, tasks.data(), count)
+                         : sink->TaskRemoved(key, tasks.data(), count);
+            });
+        }
+    };
+    auto fireCategories = [&categories](const EntryMap<ICategory>& map, bool inserted) {
+        for (const auto& item : map) {
+            auto* key = item.first;
+            std::vector<ITask*> tasks = item.second;
+            const auto count = static_cast<ULONG>(tasks.size());
+            categories.Fire([&](ICategoryEvent* sink) {
+                inserted ? sink->TaskInserted(key, tasks.data(), count)
+                         : sink->TaskRemoved(key, tasks.data(), count);
+            });
+        }
+    };
+    if ((mask & kTaskInserted) != 0) {
+        fireViews(viewInsertions, true);
+        fireCategories(categoryInsertions, true);
+    }
+    if ((mask & kTaskRemoved) != 0) {
+        fireViews(viewRemovals, false);
+        fireCategories(categoryRemovals, false);
+    }
+    if ((mask & kSelectionChanged) != 0) {
+        for (ICategoryView* key : selectionChanges) {
+            views.Fire([&](ICategoryViewEvent* sink) { sink->TaskSelectedChanged(key); });
+        }
+    }
+    if ((mask & kUnreadCountChanged) != 0) {
+        for (ICategoryView* key : unreadChanges) {
+            views.FireCategoryViewUserUnreadTaskCountChanged(key);
+        }
+    }
+    return S_OK;
+}
+
+}  // namespace download

@@ -1,0 +1,775 @@
+#include "download/core/views/category.h"
+
+#include <algorithm>
+#include <new>
+
+#include "download/core/base/enumerators.h"
+#include "download/core/views/category_batches.h"
+#include "download/core/views/category_mgr.h"
+#include "platform/com.h"
+
+namespace download {
+
+namespace {
+
+std::int32_t RowIdOf(const CCategory* category) {
+    return category != nullptr ? static_cast<std::int32_t>(category->Id()) : -1;
+}
+
+std::int32_t SiblingId(const std::deque<platform::com_ptr<CCategory>>& list, std::ptrdiff_t i) {
+    if (i < 0 || static_cast<std::size_t>(i) >= list.size()) {
+        return -1;
+    }
+    return RowIdOf(list[static_cast<std::size_t>(i)].get());
+}
+
+}  // namespace
+
+platform::com_ptr<CCategory> CCategory::Create(CCategoryMgr* manager, ULONG id, CCategory* parent) {
+    return platform::com_ptr<CCategory>(new (std::nothrow) CCategory(manager, id, parent));
+}
+
+CCategory::~CCategory() {
+    // Whatever still points here forgets this category.
+    for (auto& child : children_) {
+        if (child->parent_ == this) {
+            child->parent_ = nullptr;
+        }
+    }
+    for (auto& view : views_) {
+        if (view) {
+            view->Detach();
+        }
+    }
+}
+
+void CCategory::Teardown() {
+    if (manager_ == nullptr) {
+        return;
+    }
+    // The list is taken first: a handler of the events below may change the tree.
+    std::deque<platform::com_ptr<CCategory>> children = std::move(children_);
+    children_.clear();
+    for (auto& child : children) {
+        manager_->CategoryFirer().Fire(
+            [&](ICategoryEvent* sink) { sink->Uninitializing(child.get()); });
+        child->Teardown();
+        manager_->CategoryFirer().Fire(
+            [&](ICategoryEvent* sink) { sink->Uninitialized(child.get()); });
+    }
+    // Views a handler made meanwhile are ended as well.
+    for (bool ended = true; ended;) {
+        ended = false;
+        for (auto& view : views_) {
+            if (view) {
+                platform::com_ptr<CCategoryView> held = std::move(view);
+                held->FireUninitializing();
+                held->FireUninitialized();
+                held->Detach();
+                ended = true;
+            }
+        }
+    }
+    // Children a handler attached meanwhile go the same way.
+    if (!children_.empty()) {
+        Teardown();
+    }
+    Detach();
+}
+
+void CCategory::Detach() {
+    for (auto& view : views_) {
+        if (view) {
+            platform::com_ptr<CCategoryView> held = std::move(view);
+            held->Detach();
+        }
+    }
+    parent_ = nullptr;
+    manager_ = nullptr;
+}
+
+STDMETHODIMP CCategory::GetId(ULONG* id) {
+    if (id == nullptr) {
+        return E_INVALIDARG;
+    }
+    *id = id_;
+    return S_OK;
+}
+
+STDMETHODIMP CCategory::GetParent(ICategory** out) {
+    if (out == nullptr || *out != nullptr) {
+        return E_INVALIDARG;
+    }
+    if (parent_ == nullptr) {
+        return E_FAIL;
+    }
+    *out = parent_;
+    parent_->AddRef();
+    return S_OK;
+}
+
+STDMETHODIMP CCategory::GetIndex(ULONG* index) {
+    if (index == nullptr) {
+        return E_INVALIDARG;
+    }
+    if (IsDetached()) {
+        return E_FAIL;
+    }
+    if (parent_ == nullptr) {
+        *index = 0;
+        return S_OK;
+    }
+    const auto& siblings = parent_->children_;
+    for (std::size_t i = 0; i < siblings.size(); ++i) {
+        if (siblings[i].get() == this) {
+            *index = static_cast<ULONG>(i);
+            return S_OK;
+        }
+    }
+    *index = 0xFFFFFFFFu;
+    return S_OK;
+}
+
+std::vector<CategoryChild> CCategory::ChildRecords() const {
+    std::vector<CategoryChild> records;
+    records.reserve(children_.size());
+    for (const auto& child : children_) {
+        CategoryChild record;
+        record.categoryId = RowIdOf(child.get());
+        for (ULONG type = 0; type < 4; ++type) {
+            if (CCategoryView* view = child->View(type); view != nullptr && view->Id() != kNoId) {
+                record.views[type] =
+                    CategoryView{static_cast<std::int32_t>(view->Id()), view->StoredSortProperty()};
+            }
+        }
+        records.push_back(record);
+    }
+    return records;
+}
+
+void CCategory::AttachChild(const platform::com_ptr<CCategory>& child, std::size_t index) {
+    child->parent_ = this;
+    index = std::min(index, children_.size());
+    children_.insert(children_.begin() + static_cast<std::ptrdiff_t>(index), child);
+}
+
+HRESULT CCategory::MakeView(ULONG type, ULONG id) {
+    if (type > 3) {
+        return E_INVALIDARG;
+    }
+    if (views_[type]) {
+        return S_FALSE;
+    }
+    platform::com_ptr<CCategoryView> view = CCategoryView::Create(manager_, type, id, this);
+    if (!view) {
+        return E_OUTOFMEMORY;
+    }
+    views_[type] = view;
+    return S_OK;
+}
+
+void CCategory::LoadValues(std::wstring name, std::wstring description, std::wstring defaultPath,
+                           LONG iconIndex, std::wstring iconPath, std::wstring userName,
+                           std::wstring password, std::string accountPassword) {
+    name_ = std::move(name);
+    description_ = std::move(description);
+    defaultPath_ = std::move(defaultPath);
+    iconIndex_ = iconIndex;
+    iconPath_ = std::move(iconPath);
+    userName_ = std::move(userName);
+    password_ = std::move(password);
+    accountPassword_ = std::move(accountPassword);
+}
+
+STDMETHODIMP CCategory::CreateChild(ULONG index, ICategory** out) {
+    if (out == nullptr || *out != nullptr) {
+        return E_INVALIDARG;
+    }
+    if (manager_ == nullptr || destroying_) {
+        return E_FAIL;
+    }
+    ULONG id = 0;
+    HRESULT hr = manager_->AllocateCategoryId(id);
+    if (FAILED(hr)) {
+        return hr;
+    }
+    platform::com_ptr<CCategory> child = Create(manager_, id, this);
+    if (!child) {
+        return E_OUTOFMEMORY;
+    }
+    for (ULONG type : manager_->ChildViewTypes()) {
+        hr = child->MakeView(type, kNoId);
+        if (FAILED(hr)) {
+            child->Teardown();
+            return hr;
+        }
+    }
+    const std::size_t position = index >= children_.size() ? children_.size() : index;
+    AttachChild(child, position);
+    manager_->CategoryFirer().Fire([&](ICategoryEvent* sink) { sink->Initialized(child.get()); });
+    auto batch = std::make_unique<TypedCategoryBatch>(kCreateCategoryBatch);
+    if (SUCCEEDED(AddCategoryInsert(*batch, RowId(), ChildRecords(), position))) {
+        manager_->Submit(std::move(batch));
+    }
+    manager_->CategoryFirer().Fire(
+        [&](ICategoryEvent* sink) { sink->ChildCreated(this, child.get()); });
+    *out = child.get();
+    child->AddRef();
+    return S_OK;
+}
+
+STDMETHODIMP CCategory::DestroyChild(ULONG index) {
+    if (manager_ == nullptr) {
+        return E_FAIL;
+    }
+    if (index >= children_.size()) {
+        return kNoSuchChild;
+    }
+    platform::com_ptr<CCategory> child = children_[index];
+    if (!child->children_.empty() || child->HasTask(FALSE) == S_OK) {
+        return kChildNotEmpty;
+    }
+    {
+        // The rows' batch is built once the events are through; a batch that cannot be built
+        // refuses the call before anything happens.
+        TypedCategoryBatch probe(kDestroyCategoryBatch);
+        const HRESULT hr = AddCategoryDelete(probe, ChildRecords(), index);
+        if (FAILED(hr)) {
+            return hr;
+        }
+    }
+    // The manager outlives this call; a handler may detach this category meanwhile.
+    CCategoryMgr* manager = manager_;
+    child->destroying_ = true;
+    manager->CategoryFirer().Fire(
+        [&](ICategoryEvent* sink) { sink->ChildDestroying(this, child.get()); });
+    // Handlers may change the tree: nothing found before an event is used after it.
+    for (ULONG type = 0; type < child->views_.size(); ++type) {
+        platform::com_ptr<CCategoryView> view = child->views_[type];
+        if (!view) {
+            continue;
+        }
+        view->FireUninitializing();
+        manager->CategoryFirer().Fire(
+            [&](ICategoryEvent* sink) { sink->CategoryViewDestroying(child.get(), view.get()); });
+        if (child->views_[type].get() == view.get()) {
+            child->views_[type] = nullptr;
+        }
+        view->FireUninitialized();
+        view->Detach();
+        manager->CategoryFirer().Fire(
+            [&](ICategoryEvent* sink) { sink->CategoryViewDestroyed(child.get(), view.get()); });
+    }
+    if (child->IsDetached()) {
+        // A handler's own DestroyChild of the same child did all of it.
+        return S_OK;
+    }
+    // Where the child stands now, under whichever parent holds it now.
+    if (CCategory* parent = child->parent_) {
+        auto& list = parent->children_;
+        const auto at = std::find_if(list.begin(), list.end(), [&](const auto& sibling) {
+            return sibling.get() == child.get();
+        });
+        if (at != list.end()) {
+            const auto position = static_cast<std::size_t>(at - list.begin());
+            auto batch = std::make_unique<TypedCategoryBatch>(kDestroyCategoryBatch);
+            if (SUCCEEDED(AddCategoryDelete(*batch, parent->ChildRecords(), position))) {
+                manager->Submit(std::move(batch));
+            }
+            list.erase(at);
+        }
+    }
+    child->Detach();
+    manager->CategoryFirer().Fire(
+        [&](ICategoryEvent* sink) { sink->ChildDestroyed(this, child.get()); });
+    return S_OK;
+}
+
+STDMETHODIMP CCategory::InsertChild(ICategory** categories, LONG count, ULONG index) {
+    if (categories == nullptr || count <= 0) {
+        return E_INVALIDARG;
+    }
+    if (manager_ == nullptr) {
+        return E_FAIL;
+    }
+    std::vector<CategoryMove> moves;
+    bool gone = false;
+    for (LONG i = 0; i < count; ++i) {
+        if (categories[i] == nullptr) {
+            continue;
+        }
+        ULONG id = kNoId;
+        categories[i]->GetId(&id);
+        CCategory* moved = manager_->FindCategoryById(id);
+        if (moved == nullptr || moved->destroying_) {
+            // A destroyed category cannot be inserted anywhere.
+            gone = true;
+            continue;
+        }
+        if (moved->parent_ == nullptr) {
+            continue;
+        }
+        // A category cannot go under itself or its own subtree.
+        bool ownSubtree = false;
+        for (CCategory* up = this; up != nullptr; up = up->parent_) {
+            ownSubtree = ownSubtree || up == moved;
+        }
+        if (ownSubtree) {
+            continue;
+        }
+        platform::com_ptr<CCategory> hold(moved);
+        CCategory* oldParent = moved->parent_;
+        auto& oldList = oldParent->children_;
+        const auto oldAt =
+            std::find_if(oldList.begin(), oldList.end(),
+                         [&](const auto& sibling) { return sibling.get() == moved; }) -
+            oldList.begin();
+        CategoryMove move{};
+        move.categoryId = RowIdOf(moved);
+        move.oldPrevious = SiblingId(oldList, oldAt - 1);
+        move.oldPreviousNext = SiblingId(oldList, oldAt + 1);
+        oldList.erase(oldList.begin() + oldAt);
+        if (oldParent == this && index != 0xFFFFFFFFu &&
+            static_cast<std::ptrdiff_t>(index) > oldAt) {
+            --index;
+        }
+        const std::size_t at = index >= children_.size() ? children_.size() : index;
+        AttachChild(hold, at);
+        index = static_cast<ULONG>(at);
+        move.newParent = RowId();
+        move.newPrevious = SiblingId(children_, static_cast<std::ptrdiff_t>(at) - 1);
+        move.newNext = SiblingId(children_, static_cast<std::ptrdiff_t>(at) + 1);
+        moves.push_back(move);
+        ++index;
+    }
+    if (!moves.empty()) {
+        auto batch = std::make_unique<TypedCategoryBatch>(kInsertChildrenBatch);
+        const HRESULT hr = batch->AddItems(moves);
+        if (FAILED(hr)) {
+            return hr;
+        }
+        manager_->Submit(std::move(batch));
+    }
+    if (moves.empty() && gone) {
+        return E_FAIL;
+    }
+    manager_->CategoryFirer().Fire([&](ICategoryEvent* sink) {
+        sink->ChildInserted(this, categories, static_cast<ULONG>(count));
+    });
+    return S_OK;
+}
+
+STDMETHODIMP CCategory::GetChild(ULONG index, ICategory** out) {
+    if (out == nullptr || *out != nullptr) {
+        return E_INVALIDARG;
+    }
+    if (index >= children_.size()) {
+        return kChildIndexNotFound;
+    }
+    *out = children_[index].get();
+    (*out)->AddRef();
+    return S_OK;
+}
+
+STDMETHODIMP CCategory::GetChildCount(ULONG* count) {
+    if (count == nullptr) {
+        return E_INVALIDARG;
+    }
+    *count = static_cast<ULONG>(children_.size());
+    return S_OK;
+}
+
+STDMETHODIMP CCategory::EnumChild(IEnumCategory** out) {
+    if (out == nullptr || *out != nullptr) {
+        return E_INVALIDARG;
+    }
+    platform::com_ptr<CEnumCategory> list = CEnumCategory::Create();
+    if (!list) {
+        return E_OUTOFMEMORY;
+    }
+    for (auto& child : children_) {
+        if (!child->IsPrivate()) {
+            list->Append(static_cast<ICategory*>(child.get()));
+        }
+    }
+    *out = list.detach();
+    return S_OK;
+}
+
+STDMETHODIMP CCategory::MoveChild(const ULONG* indices, LONG count, ULONG target) {
+    if (indices == nullptr || count <= 0) {
+        return E_INVALIDARG;
+    }
+    if (manager_ == nullptr) {
+        return E_FAIL;
+    }
+    const std::size_t size = children_.size();
+    for (LONG i = 0; i < count; ++i) {
+        if (indices[i] >= size) {
+            return kChildIndexNotFound;
+        }
+    }
+    if (target >= size) {
+        return E_FAIL;
+    }
+    std::map<std::int32_t, std::int32_t> before;
+    for (std::size_t i = 0; i < size; ++i) {
+        before[RowIdOf(children_[i].get())] =
+            SiblingId(children_, static_cast<std::ptrdiff_t>(i) + 1);
+    }
+    std::vector<bool> selected(size, false);
+    std::vector<platform::com_ptr<CCategory>> run;
+    for (LONG i = 0; i < count; ++i) {
+        if (!selected[indices[i]]) {
+            selected[indices[i]] = true;
+            run.push_back(children_[indices[i]]);
+        }
+    }
+    // How many of the selected stood at or before the target: they end at the target.
+    std::size_t atOrBefore = 0;
+    for (std::size_t i = 0; i <= target; ++i) {
+        atOrBefore += selected[i] ? 1 : 0;
+    }
+    std::vector<platform::com_ptr<CCategory>> rest;
+    for (std::size_t i = 0; i < size; ++i) {
+        if (!selected[i]) {
+            rest.push_back(children_[i]);
+        }
+    }
+    // The run starts so that its atOrBefore-th member lands on the target position.
+    std::size_t start = target + 1 >= atOrBefore ? target + 1 - atOrBefore : 0;
+    start = std::min(start, rest.size());
+    std::deque<platform::com_ptr<CCategory>> order(rest.begin(), rest.begin() + start);
+    order.insert(order.end(), run.begin(), run.end());
+    order.insert(order.end(), rest.begin() + start, rest.end());
+    children_ = std::move(order);
+    std::map<std::int32_t, std::int32_t> changed;
+    for (std::size_t i = 0; i < size; ++i) {
+        const std::int32_t id = RowIdOf(children_[i].get());
+        const std::int32_t next = SiblingId(children_, static_cast<std::ptrdiff_t>(i) + 1);
+        if (before[id] != next) {
+            changed[id] = next;
+        }
+    }
+    if (!changed.empty()) {
+        auto batch = std::make_unique<TypedCategoryBatch>(kMoveChildrenBatch);
+        if (SUCCEEDED(batch->AddItems(changed))) {
+            manager_->Submit(std::move(batch));
+        }
+    }
+    return S_OK;
+}
+
+STDMETHODIMP CCategory::CreateView(ULONG type, ICategoryView** out) {
+    if (out == nullptr || *out != nullptr || type > 3) {
+        return E_INVALIDARG;
+    }
+    if (manager_ == nullptr || destroying_) {
+        return E_FAIL;
+    }
+    if (!views_[type]) {
+        HRESULT hr = MakeView(type, kNoId);
+        if (FAILED(hr)) {
+            return hr;
+        }
+        CCategoryView* view = views_[type].get();
+        if (view->Id() != kNoId) {
+            auto batch = std::make_unique<TypedCategoryBatch>(kCreateViewBatch);
+            hr =
+                AddViewInsert(*batch, static_cast<std::int32_t>(view->Id()),
+                              static_cast<std::int32_t>(type), RowId(), view->StoredSortProperty());
+            if (FAILED(hr)) {
+                platform::com_ptr<CCategoryView> failed = std::move(views_[type]);
+                failed->Detach();
+                return hr;
+            }
+            manager_->Submit(std::move(batch));
+        }
+    }
+    platform::com_ptr<CCategoryView> view = views_[type];
+    *out = view.get();
+    view->AddRef();
+    manager_->CategoryFirer().Fire(
+        [&](ICategoryEvent* sink) { sink->CategoryViewCreated(this, view.get()); });
+    return S_OK;
+}
+
+STDMETHODIMP CCategory::DestroyView(ULONG type) {
+    if (type > 3) {
+        return E_INVALIDARG;
+    }
+    if (manager_ == nullptr) {
+        return E_FAIL;
+    }
+    if (!views_[type]) {
+        return S_OK;
+    }
+    if (views_[type]->Id() != kNoId) {
+        auto batch = std::make_unique<TypedCategoryBatch>(kDestroyViewBatch);
+        const HRESULT hr = AddViewDelete(*batch, static_cast<std::int32_t>(views_[type]->Id()));
+        if (FAILED(hr)) {
+            return hr;
+        }
+        manager_->Submit(std::move(batch));
+    }
+    platform::com_ptr<CCategoryView> view = std::move(views_[type]);
+    manager_->ClearCurrentViewIf(view.get());
+    view->Detach();
+    return S_OK;
+}
+
+STDMETHODIMP CCategory::GetView(ULONG type, ICategoryView** out) {
+    if (out == nullptr || *out != nullptr || type > 3) {
+        return E_INVALIDARG;
+    }
+    if (!views_[type]) {
+        return E_FAIL;
+    }
+    *out = views_[type].get();
+    (*out)->AddRef();
+    return S_OK;
+}
+
+STDMETHODIMP CCategory::EnumView(IEnumCategoryView** out) {
+    if (out == nullptr || *out != nullptr) {
+        return E_INVALIDARG;
+    }
+    platform::com_ptr<CEnumCategoryView> list = CEnumCategoryView::Create();
+    if (!list) {
+        return E_OUTOFMEMORY;
+    }
+    for (auto& view : views_) {
+        if (view) {
+            list->Append(static_cast<ICategoryView*>(view.get()));
+        }
+    }
+    *out = list.detach();
+    return S_OK;
+}
+
+STDMETHODIMP CCategory::InsertTask(ITask** tasks, LONG count) {
+    if (tasks == nullptr || count <= 0) {
+        return E_INVALIDARG;
+    }
+    if (manager_ == nullptr || destroying_) {
+        return E_FAIL;
+    }
+    std::vector<ITask*> collected;
+    for (LONG i = 0; i < count; ++i) {
+        if (tasks[i] == nullptr) {
+            continue;
+        }
+        platform::com_ptr<IManagedTask> task;
+        if (FAILED(tasks[i]->QueryInterface(IID_IManagedTask, task.put_void())) || !task) {
+            continue;
+        }
+        const auto oldId = static_cast<ULONG>(task->GetTaskCategoryId());
+        if (CCategory* old = oldId == kNoId ? nullptr : manager_->FindCategoryById(oldId)) {
+            ITask* one = tasks[i];
+            manager_->CategoryFirer().Fire(
+                [&](ICategoryEvent* sink) { sink->TaskRemoving(old, &one, 1); });
+            for (auto& view : old->views_) {
+                if (view) {
+                    view->RemoveTaskInternal(task.get());
+                }
+            }
+            manager_->NotifyCategoryTaskRemoved(old, &one, 1);
+        }
+        if (parent_ == nullptr) {
+            task->SetTaskCategory(nullptr, -1);
+        } else {
+            task->SetTaskCategory(this, RowId());
+        }
+        manager_->NotifyTaskChanged(task.get(), CCategoryMgr::kChangeCategory);
+        collected.push_back(tasks[i]);
+    }
+    HRESULT hr = S_OK;
+    if (!collected.empty()) {
+        auto batch = std::make_unique<TypedCategoryBatch>(kInsertTasksBatch);
+        for (ITask* task : collected) {
+            LONGLONG id = 0;
+            task->GetId(&id);
+            hr = batch->AddItems(parent_ == nullptr ? -1 : RowId(), id);
+            if (FAILED(hr)) {
+                break;
+            }
+        }
+        if (SUCCEEDED(hr)) {
+            hr = manager_->Submit(std::move(batch));
+        }
+        manager_->NotifyCategoryTaskInserted(this, collected.data(),
+                                             static_cast<ULONG>(collected.size()));
+    }
+    return hr;
+}
+
+STDMETHODIMP CCategory::HasTask(BOOL includeChildren) {
+    for (auto& view : views_) {
+        if (view && view->HoldsTasks()) {
+            return S_OK;
+        }
+    }
+    if (includeChildren) {
+        for (auto& child : children_) {
+            if (child->HasTask(TRUE) == S_OK) {
+                return S_OK;
+            }
+        }
+    }
+    return S_FALSE;
+}
+
+HRESULT CCategory::CollectTasks(BOOL includeChildren, std::vector<platform::com_ptr<ITask>>& out) {
+    std::vector<platform::com_ptr<IManagedTask>> tasks;
+    ITessaryInternal* owner = manager_ != nullptr ? manager_->Owner() : nullptr;
+    if (owner == nullptr) {
+        return S_OK;
+    }
+    owner->CollectTasksOfCategory(parent_ == nullptr ? -1 : RowId(), tasks);
+    if (includeChildren) {
+        for (auto& child : children_) {
+            owner->CollectTasksOfCategory(child->RowId(), tasks);
+        }
+    }
+    for (auto& task : tasks) {
+        platform::com_ptr<ITask> publicTask;
+        if (SUCCEEDED(task->QueryInterface(IID_ITask, publicTask.put_void())) && publicTask) {
+            out.push_back(std::move(publicTask));
+        }
+    }
+    return S_OK;
+}
+
+STDMETHODIMP CCategory::GetAllTask(BOOL includeChildren, ITask*** tasks, ULONG* count) {
+    if (tasks == nullptr || *tasks != nullptr || count == nullptr) {
+        return E_INVALIDARG;
+    }
+    std::vector<platform::com_ptr<ITask>> list;
+    CollectTasks(includeChildren, list);
+    return HandOutTaskArray(list, tasks, count, E_OUTOFMEMORY);
+}
+
+STDMETHODIMP CCategory::FreeTaskArray(ITask** tasks) {
+    if (tasks == nullptr) {
+        return E_INVALIDARG;
+    }
+    delete[] tasks;
+    return S_OK;
+}
+
+STDMETHODIMP CCategory::EnumTask(BOOL includeChildren, IEnumTask** out) {
+    if (out == nullptr || *out != nullptr) {
+        return E_INVALIDARG;
+    }
+    std::vector<platform::com_ptr<ITask>> list;
+    CollectTasks(includeChildren, list);
+    return MakeTaskEnumerator(list, out);
+}
+
+HRESULT CCategory::GetText(const std::wstring& value, BSTR* out) {
+    if (out == nullptr || *out != nullptr) {
+        return E_INVALIDARG;
+    }
+    *out = SysAllocStringLen(value.c_str(), static_cast<UINT>(value.size()));
+    return *out != nullptr ? S_OK : E_OUTOFMEMORY;
+}
+
+template <class Fire>
+HRESULT CCategory::SetText(std::wstring& field, const wchar_t* value, std::uint32_t type,
+                           const GUID& batchType, Fire fire) {
+    if (value == nullptr) {
+        return E_INVALIDARG;
+    }
+    if (manager_ == nullptr) {
+        return E_FAIL;
+    }
+    if (field == value) {
+        return S_OK;
+    }
+    field = value;
+    auto batch = std::make_unique<TypedCategoryBatch>(batchType);
+    const HRESULT hr = batch->AddItems(type, RowId(), storage::Variant(field));
+    if (SUCCEEDED(hr)) {
+        manager_->Submit(std::move(batch));
+    }
+    fire();
+    return S_OK;
+}
+
+STDMETHODIMP CCategory::SetName(const wchar_t* name) {
+    return SetText(name_, name, 51, kSetNameBatch, [this] {
+        manager_->CategoryFirer().Fire([this](ICategoryEvent* sink) { sink->NameChanged(this); });
+    });
+}
+
+STDMETHODIMP CCategory::SetDescription(const wchar_t* text) {
+    return SetText(description_, text, 52, kSetDescriptionBatch, [this] {
+        manager_->CategoryFirer().Fire(
+            [this](ICategoryEvent* sink) { sink->DescriptionChanged(this); });
+    });
+}
+
+STDMETHODIMP CCategory::SetDefaultPath(const wchar_t* path) {
+    return SetText(defaultPath_, path, 53, kSetDefaultPathBatch, [this] {
+        manager_->CategoryFirer().Fire(
+            [this](ICategoryEvent* sink) { sink->DefaultPathChanged(this); });
+    });
+}
+
+STDMETHODIMP CCategory::SetIconPath(const wchar_t* path) {
+    return SetText(iconPath_, path, 55, kSetIconPathBatch, [this] {
+        manager_->CategoryFirer().Fire(
+            [this](ICategoryEvent* sink) { sink->IconPathChanged(this); });
+    });
+}
+
+STDMETHODIMP CCategory::SetUserName(const wchar_t* name) {
+    return SetText(userName_, name, 56, kSetUserNameBatch, [] {});
+}
+
+STDMETHODIMP CCategory::SetPassword(const wchar_t* password) {
+    return SetText(password_, password, 57, kSetPasswordBatch, [] {});
+}
+
+STDMETHODIMP CCategory::SetIconIndex(LONG index) {
+    if (manager_ == nullptr) {
+        return E_FAIL;
+    }
+    if (iconIndex_ == index) {
+        return S_OK;
+    }
+    iconIndex_ = index;
+    auto batch = std::make_unique<TypedCategoryBatch>(kSetIconIndexBatch);
+    if (SUCCEEDED(
+            batch->AddItems(54, RowId(), storage::Variant(static_cast<std::int32_t>(index))))) {
+        manager_->Submit(std::move(batch));
+    }
+    manager_->CategoryFirer().Fire([this](ICategoryEvent* sink) { sink->IconIndexChanged(this); });
+    return S_OK;
+}
+
+STDMETHODIMP CCategory::GetIconIndex(LONG* out) {
+    if (out == nullptr) {
+        return E_INVALIDARG;
+    }
+    *out = iconIndex_;
+    return S_OK;
+}
+
+HRESULT CCategory::SetAccountPassword(const std::string& password) {
+    if (manager_ == nullptr) {
+        return E_FAIL;
+    }
+    if (accountPassword_ == password) {
+        return S_OK;
+    }
+    accountPassword_ = password;
+    auto batch = std::make_unique<TypedCategoryBatch>(kSetAccountPasswordBatch);
+    const std::vector<std::uint8_t> bytes(password.begin(), password.end());
+    if (SUCCEEDED(batch->AddItems(58, RowId(), storage::Variant::FromBlob(bytes)))) {
+        manager_->Submit(std::move(batch));
+    }
+    return S_OK;
+}
+
+}  // namespace download

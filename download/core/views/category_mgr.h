@@ -1,0 +1,170 @@
+// The category manager embedded in the download manager: the tree of download categories
+// under a root, the four aggregate views over every public category, the current view, the
+// private category of the logged-on account, its three sink lists (the manager's own events,
+// and the events of every category and every view), the id counters, and the relays of task
+// changes to the views that must show them (through the batch operation journal while one is
+// started). The tree is kept in the Category and CategoryView tables, written by command
+// batches on the hub and read back by LoadInitiallyAsync. User-interface thread only.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <vector>
+
+#include "download/core/base/event_firer.h"
+#include "download/core/base/managed_task.h"
+#include "download/core/base/tessary_internal.h"
+#include "platform/com_ptr.h"
+
+namespace storage {
+class RecordSet;
+}
+
+namespace download {
+
+class CCategory;
+class CCategoryView;
+class TaskDbBatch;
+
+class CCategoryMgr final : public ICategoryMgr {
+  public:
+    // "None" of the id counters.
+    static constexpr ULONG kNoId = 0xFFFFFFFFu;
+    // Task-change bits of a category move and of a placement.
+    static constexpr ULONG kChangeCategory = 0x20000;
+    static constexpr ULONG kChangePlaced = 0x40000;
+
+    explicit CCategoryMgr(ITessaryInternal* owner);
+    CCategoryMgr(const CCategoryMgr&) = delete;
+    CCategoryMgr& operator=(const CCategoryMgr&) = delete;
+    ~CCategoryMgr();
+
+    // The owner asked for the hub, the journal and the account (a test may set its own).
+    void SetOwner(ITessaryInternal* owner) { owner_ = owner; }
+    ITessaryInternal* Owner() const { return owner_; }
+
+    // Makes the aggregate views of the first necessary list and the root, then fires
+    // Initialized; a negative result fails the manager's Initialize.
+    HRESULT Initialize();
+    // Ends the aggregate views and the tree, firing Uninitializing and Uninitialized.
+    HRESULT Uninitialize();
+    bool IsInitialized() const { return (flags_ & kInitialized) != 0; }
+
+    // Seeds the counters from the largest stored id (kNoId when none), by the manager's rule.
+    void SeedNextCategoryId(ULONG seed) { Seed(nextCategoryId_, seed); }
+    void SeedNextViewId(ULONG seed) { Seed(nextViewId_, seed); }
+    ULONG NextCategoryId() const { return nextCategoryId_; }
+    ULONG NextViewId() const { return nextViewId_; }
+
+    // Hooks of the manager and the tasks.
+    // A task read from the database: placed in its category, or kept until the tree is read.
+    void PlaceLoadedTask(IManagedTask* task);
+    // Tells every view that may show the task; 1 for a background task or before Initialize.
+    int NotifyTaskChanged(IManagedTask* task, ULONG changeMask);
+    // Sees every task change handed to the views (tests).
+    void SetTaskChangeObserver(std::function<void(IManagedTask*, ULONG)> observer) {
+        taskChanged_ = std::move(observer);
+    }
+    // A destroyed task leaves every view and its category.
+    void OnTaskLeaving(IManagedTask* task);
+    // The tick: every active view with a stale list puts it in order again.
+    void PeriodicRefresh();
+    void Refresh() { PeriodicRefresh(); }
+
+    CCategoryMgrEventFirer& ManagerFirer() { return managerFirer_; }
+    CCategoryEventFirer& CategoryFirer() { return categoryFirer_; }
+    CCategoryViewEventFirer& ViewFirer() { return viewFirer_; }
+
+    // What the categories and views ask of the manager.
+    // Submits a batch to the owner's hub; E_FAIL without a hub.
+    HRESULT Submit(std::unique_ptr<TaskDbBatch> batch);
+    // The next free category id (kNoCategoryIdLeft when exhausted).
+    HRESULT AllocateCategoryId(ULONG& id);
+    void ReserveCategoryId(ULONG id) { Reserve(nextCategoryId_, id); }
+    void ReserveViewId(ULONG id) { Reserve(nextViewId_, id); }
+    // kNoId unless the manager hands view ids out (after the initial load).
+    ULONG TakeViewId();
+    const std::vector<ULONG>& ChildViewTypes() const { return childViewTypes_; }
+    CCategory* Root() const { return root_.get(); }
+    CCategory* FindCategoryById(ULONG id) const;
+    // The current view is cleared (with its event) when it is `view`.
+    void ClearCurrentViewIf(CCategoryView* view);
+    // The task of an id in the owner's task table, or null.
+    platform::com_ptr<IManagedTask> FindTask(std::int64_t taskId);
+    // Runs `visit` on each aggregate view, then each view of the tree depth first.
+    void ForEachView(const std::function<void(CCategoryView*)>& visit);
+    // The load command's steps.
+    void OnCategoryRows(const storage::RecordSet& rows, ILoadInitiallyEvent* sink, ULONG cookie);
+    void OnViewRows(const storage::RecordSet& rows, ILoadInitiallyEvent* sink, ULONG cookie);
+    void OnLoadComplete();
+    bool IsTreeLoaded() const { return (flags_ & kTreeLoaded) != 0; }
+
+    // IUnknown: the object lives as long as the download manager.
+    STDMETHODIMP QueryInterface(REFIID riid, void** object) override;
+    STDMETHODIMP_(ULONG) AddRef() override { return 0; }
+    STDMETHODIMP_(ULONG) Release() override { return 0; }
+
+    STDMETHODIMP AttachEvent(IUnknown* sink) override;
+    STDMETHODIMP DetachEvent(IUnknown* sink) override;
+    STDMETHODIMP SetNecessaryCategoryViewType(const ULONG* types1, ULONG count1,
+                                              const ULONG* types2, ULONG count2) override;
+    STDMETHODIMP GetNecessaryCategoryViewType(ULONG** types1, ULONG* count1, ULONG** types2,
+                                              ULONG* count2) override;
+    STDMETHODIMP ReleaseNecessaryCategoryViewTypeData(ULONG* types1, ULONG* types2) override;
+    STDMETHODIMP LoadInitiallyAsync(IUnknown* sink, ULONG cookie) override;
+    STDMETHODIMP GetRootCategory(ICategory** out) override;
+    STDMETHODIMP CreateAggregateCategoryView(ULONG type) override;
+    STDMETHODIMP DestroyAggregateCategoryView(ULONG type) override;
+    STDMETHODIMP GetAggregateCategoryView(ULONG type, ICategoryView** out) override;
+    STDMETHODIMP EnumAggregateCategoryView(IEnumCategoryView** out) override;
+    STDMETHODIMP FindCategory(BSTR name, ICategory** out) override;
+    STDMETHODIMP SetCurrentCategoryView(ICategoryView* view) override;
+    STDMETHODIMP GetCurrentCategoryView(ICategoryView** out) override;
+    STDMETHODIMP GetCategoryFromId(ULONG id, ICategory** out) override;
+    STDMETHODIMP GetCategoryViewFromId(ULONG id, ICategoryView** out) override;
+    STDMETHODIMP GetCurrentUserCategory(ICategory** out) override;
+    STDMETHODIMP CreateCategoryViewDescription(ICategoryViewDescription** out) override;
+    STDMETHODIMP NotifyViewTaskInserted(ICategoryView* view, ITask** tasks, ULONG count) override;
+    STDMETHODIMP NotifyViewTaskRemoved(ICategoryView* view, ITask** tasks, ULONG count) override;
+    STDMETHODIMP NotifyViewTaskSelectedChanged(ICategoryView* view) override;
+    STDMETHODIMP NotifyViewUserUnreadTaskCountChanged(ICategoryView* view) override;
+    STDMETHODIMP NotifyCategoryTaskInserted(ICategory* category, ITask** tasks,
+                                            ULONG count) override;
+    STDMETHODIMP NotifyCategoryTaskRemoved(ICategory* category, ITask** tasks,
+                                           ULONG count) override;
+
+  private:
+    static constexpr ULONG kInitialized = 1;
+    static constexpr ULONG kTreeLoaded = 2;
+    static constexpr ULONG kAllocatesViewIds = 4;
+
+    static void Seed(ULONG& counter, ULONG seed);
+    static void Reserve(ULONG& counter, ULONG id);
+    // The owner's journal when it is started; null otherwise.
+    BatchOperationJournal* StartedJournal();
+    void EndAggregateView(ULONG type);
+    void PlaceTask(IManagedTask* task, ULONG categoryId);
+
+    ITessaryInternal* owner_;
+    CCategoryMgrEventFirer managerFirer_;
+    CCategoryEventFirer categoryFirer_;
+    CCategoryViewEventFirer viewFirer_;
+    ULONG flags_ = 0;
+    std::array<platform::com_ptr<CCategoryView>, 4> aggregates_;
+    ULONG nextCategoryId_ = kNoId;
+    ULONG nextViewId_ = kNoId;
+    platform::com_ptr<CCategory> root_;
+    platform::com_ptr<CCategoryView> current_;
+    std::vector<ULONG> aggregateViewTypes_{0, 1, 2, 3};
+    std::vector<ULONG> childViewTypes_{2};
+    // Arrays handed out by GetNecessaryCategoryViewType and not given back yet.
+    std::set<ULONG*> handedOut_;
+    std::map<ULONG, std::vector<platform::com_ptr<IManagedTask>>> pending_;
+    std::function<void(IManagedTask*, ULONG)> taskChanged_;
+};
+
+}  // namespace download
