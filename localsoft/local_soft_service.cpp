@@ -11,6 +11,7 @@
 #include "product/process_singleton.h"
 #include "softmgr/software_mgr.h"
 #include "utility/base64.h"
+#include "utility/process_tree.h"
 #include "utility/text.h"
 
 namespace {
@@ -24,54 +25,12 @@ constexpr DWORD kHelperGoneGraceMs = 1000;
 constexpr int kCommandFileTries = 1000;
 // While setups run on without a final status: how often the running ones are listed again.
 constexpr DWORD kSetupPollMs = 100;
+// While a hand-over waits: how often the processes below the helper are looked for, often
+// enough to see a setup that starts a child and ends at once.
+constexpr DWORD kFollowPollMs = 10;
 // Processes waited on at once (a wait takes 64 handles, two are the cancel and stop events).
 constexpr std::size_t kMaxSetupHandles = 60;
 constexpr wchar_t kReplyClass[] = L"VelmoraSoftOpReplyWindow";
-
-// The processes below the `known` ones (children, theirs, ...) that still run, opened for
-// waiting. Every process found joins `known`, so a child whose parent ended before the next
-// look is still found through that parent's id.
-std::vector<platform::unique_handle> RunningDescendants(std::vector<DWORD>& known) {
-    std::vector<platform::unique_handle> running;
-    if (known.empty() || known.front() == 0) {
-        return running;
-    }
-    std::vector<std::pair<DWORD, DWORD>> processes;  // id, parent
-    {
-        platform::unique_handle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-        if (!snapshot || snapshot.get() == INVALID_HANDLE_VALUE) {
-            snapshot.release();
-            return running;
-        }
-        PROCESSENTRY32W entry{};
-        entry.dwSize = sizeof entry;
-        for (BOOL more = Process32FirstW(snapshot.get(), &entry); more;
-             more = Process32NextW(snapshot.get(), &entry)) {
-            processes.emplace_back(entry.th32ProcessID, entry.th32ParentProcessID);
-        }
-    }
-    for (std::size_t next = 0; next < known.size(); ++next) {
-        for (const auto& [id, parent] : processes) {
-            if (parent == known[next] && id != parent &&
-                std::find(known.begin(), known.end(), id) == known.end()) {
-                known.push_back(id);
-            }
-        }
-    }
-    for (std::size_t i = 1; i < known.size() && running.size() < kMaxSetupHandles; ++i) {
-        const DWORD id = known[i];
-        if (std::none_of(processes.begin(), processes.end(),
-                         [&](const auto& process) { return process.first == id; })) {
-            continue;
-        }
-        platform::unique_handle process(OpenProcess(SYNCHRONIZE, FALSE, id));
-        // An ended process that its parent has not reaped yet is no setup that runs.
-        if (process && WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT) {
-            running.push_back(std::move(process));
-        }
-    }
-    return running;
-}
 
 }  // namespace
 
@@ -473,9 +432,13 @@ CLocalSoftService::Effect CLocalSoftService::CheckEffect(const SoftOperationWork
 }
 
 DWORD CLocalSoftService::AwaitReply(SoftOpReplyWindow* replies, const WorkPtr& work,
-                                    const HANDLE* handles, DWORD count, DWORD ms, int& final) {
+                                    const HANDLE* handles, DWORD count, DWORD ms, int& final,
+                                    std::vector<DWORD>* known) {
     const DWORD begin = GetTickCount();
     for (;;) {
+        if (known != nullptr) {
+            zu::process::RunningDescendants(*known, kMaxSetupHandles);
+        }
         if (replies != nullptr) {
             for (const int status : replies->Take()) {
                 if (status == kSoftOpFinished || status == kSoftOpFailed) {
@@ -496,10 +459,11 @@ DWORD CLocalSoftService::AwaitReply(SoftOpReplyWindow* replies, const WorkPtr& w
         if (spent >= ms) {
             return WAIT_TIMEOUT;
         }
+        const DWORD slice = known != nullptr ? std::min(ms - spent, kFollowPollMs) : ms - spent;
         const DWORD waited =
             replies != nullptr
-                ? MsgWaitForMultipleObjects(count, handles, FALSE, ms - spent, QS_ALLINPUT)
-                : WaitForMultipleObjects(count, handles, FALSE, ms - spent);
+                ? MsgWaitForMultipleObjects(count, handles, FALSE, slice, QS_ALLINPUT)
+                : WaitForMultipleObjects(count, handles, FALSE, slice);
         if (waited < WAIT_OBJECT_0 + count) {
             return waited - WAIT_OBJECT_0;
         }
@@ -509,8 +473,9 @@ DWORD CLocalSoftService::AwaitReply(SoftOpReplyWindow* replies, const WorkPtr& w
     }
 }
 
-void CLocalSoftService::Conclude(const WorkPtr& work, SoftOpReplyWindow* replies, DWORD root,
-                                 HANDLE helper, int final, DWORD begin, bool& reported) {
+void CLocalSoftService::Conclude(const WorkPtr& work, SoftOpReplyWindow* replies,
+                                 std::vector<DWORD> known, HANDLE helper, int final, DWORD begin,
+                                 bool& reported) {
     if (final == kSoftOpFailed) {
         PostState(work, kSoftOpFailed);
         return;
@@ -524,9 +489,9 @@ void CLocalSoftService::Conclude(const WorkPtr& work, SoftOpReplyWindow* replies
     if (follow) {
         const DWORD settleBegin = GetTickCount();
         DWORD lastCheck = settleBegin;
-        std::vector<DWORD> known = {root};
         for (;;) {
-            std::vector<platform::unique_handle> running = RunningDescendants(known);
+            std::vector<platform::unique_handle> running =
+                zu::process::RunningDescendants(known, kMaxSetupHandles);
             if (GetTickCount() - settleBegin >= timings_.settleMs) {
                 break;
             }
@@ -542,8 +507,9 @@ void CLocalSoftService::Conclude(const WorkPtr& work, SoftOpReplyWindow* replies
                 handles.push_back(process.get());
             }
             int late = final;
-            const DWORD waited = AwaitReply(replies, work, handles.data(),
-                                            static_cast<DWORD>(handles.size()), kSetupPollMs, late);
+            const DWORD waited =
+                AwaitReply(replies, work, handles.data(), static_cast<DWORD>(handles.size()),
+                           kSetupPollMs, late, &known);
             if (waited == 0 || waited == WAIT_FAILED) {
                 PostState(work, kSoftOpFinished);  // cancelled
                 return;
@@ -702,7 +668,7 @@ void CLocalSoftService::DirectRun(const WorkPtr& work) {
     process.reset();
     // The setup's children (an uninstaller that leaves the removal to a copy of itself, a
     // bootstrapper) still count as its setups.
-    Conclude(work, nullptr, processId, nullptr,
+    Conclude(work, nullptr, {processId}, nullptr,
              IsSuccessExitCode(code) ? kSoftOpFinished : kSoftOpFailed, begin, reported);
 }
 
@@ -815,16 +781,18 @@ void CLocalSoftService::HandOver(const WorkPtr& work) {
         }
         return;
     }
-    const DWORD helperId = helper ? GetProcessId(helper.get()) : 0;
+    // The processes below the helper are followed from the start: a setup that leaves its work
+    // to a child and ends is still known when the helper is gone.
+    std::vector<DWORD> known = {helper ? GetProcessId(helper.get()) : 0};
     // The helper's final status for this hand-over comes to its own window. A helper that
     // ended may have sent one just before; without one, the machine decides once the setups
     // that the helper started ended.
     const HANDLE handles[] = {work->cancelEvent.get(), stopEvent_.get(), helper.get()};
     int final = 0;
     DWORD waited =
-        AwaitReply(&replies, work, handles, helper ? 3 : 2, timings_.resultWaitMs, final);
+        AwaitReply(&replies, work, handles, helper ? 3 : 2, timings_.resultWaitMs, final, &known);
     if (waited == 2) {
-        waited = AwaitReply(&replies, work, handles, 2, kHelperGoneGraceMs, final);
+        waited = AwaitReply(&replies, work, handles, 2, kHelperGoneGraceMs, final, &known);
     }
     if (waited == 1) {
         return;  // stopping
@@ -835,5 +803,5 @@ void CLocalSoftService::HandOver(const WorkPtr& work) {
         return;
     }
     bool reported = false;
-    Conclude(work, &replies, helperId, helper.get(), final, begin, reported);
+    Conclude(work, &replies, std::move(known), helper.get(), final, begin, reported);
 }

@@ -147,16 +147,18 @@ class CLocalSoftService final : private storage::MessageMap {
     bool UninstallEntryGone(const std::wstring& keyPath);
     // Waits up to `ms` on `handles` and on the hand-over's replies (none without `replies`);
     // replies 1, 2 and 6 go on to Lua. The index of a signalled handle, kReplied with `final`
-    // set (3 or 4, or 0 for a helper's "check"), WAIT_TIMEOUT or WAIT_FAILED.
+    // set (3 or 4, or 0 for a helper's "check"), WAIT_TIMEOUT or WAIT_FAILED. With `known`,
+    // the processes below its root are looked for while it waits and join it.
     static constexpr DWORD kReplied = 0x100;
     DWORD AwaitReply(SoftOpReplyWindow* replies, const WorkPtr& work, const HANDLE* handles,
-                     DWORD count, DWORD ms, int& final);
-    // Ends an operation whose setups run under the process `root` (the helper, or the direct
-    // run's setup), with `final` the status its setup gave (0: none). A failure stands; else
-    // the machine decides, once the setups still running under `root` ended (at most
-    // settleMs); where the machine cannot tell, the setup's status does.
-    void Conclude(const WorkPtr& work, SoftOpReplyWindow* replies, DWORD root, HANDLE helper,
-                  int final, DWORD begin, bool& reported);
+                     DWORD count, DWORD ms, int& final, std::vector<DWORD>* known = nullptr);
+    // Ends an operation whose setups run under the process `known` starts with (the helper, or
+    // the direct run's setup; the rest are the processes seen below it so far), with `final`
+    // the status its setup gave (0: none). A failure stands; else the machine decides, once
+    // the setups still running below it ended (at most settleMs); where the machine cannot
+    // tell, the setup's status does.
+    void Conclude(const WorkPtr& work, SoftOpReplyWindow* replies, std::vector<DWORD> known,
+                  HANDLE helper, int final, DWORD begin, bool& reported);
     // Waits on the handle, the item's cancel event and the stop event in slices; the result
     // says which ended the wait.
     enum class WaitEnd { kHandle, kEffect, kCancel };
