@@ -567,10 +567,26 @@ void CLocalSoftService::Conclude(const WorkPtr& work, SoftOpReplyWindow* replies
 }
 
 CLocalSoftService::WaitEnd CLocalSoftService::WaitSlices(HANDLE handle, const WorkPtr& work,
-                                                         DWORD& elapsed, bool& reported) {
+                                                         DWORD& elapsed, bool& reported,
+                                                         std::vector<DWORD>& known) {
     const HANDLE handles[] = {handle, work->cancelEvent.get(), stopEvent_.get()};
     for (;;) {
-        const DWORD waited = WaitForMultipleObjects(3, handles, FALSE, timings_.sliceMs);
+        // The setup's children are looked for while it runs: one that outlives it is found
+        // through its parent only while that parent still stands.
+        const DWORD sliceBegin = GetTickCount();
+        DWORD waited = WAIT_TIMEOUT;
+        for (;;) {
+            zu::process::RunningDescendants(known, kMaxSetupHandles);
+            const DWORD spent = GetTickCount() - sliceBegin;
+            if (spent >= timings_.sliceMs) {
+                break;
+            }
+            waited = WaitForMultipleObjects(3, handles, FALSE,
+                                            std::min(timings_.sliceMs - spent, kFollowPollMs));
+            if (waited != WAIT_TIMEOUT) {
+                break;
+            }
+        }
         if (waited == WAIT_OBJECT_0) {
             return WaitEnd::kHandle;
         }
@@ -654,7 +670,8 @@ void CLocalSoftService::DirectRun(const WorkPtr& work) {
     const DWORD begin = GetTickCount();
     DWORD elapsed = 0;
     bool reported = false;
-    const WaitEnd end = WaitSlices(process.get(), work, elapsed, reported);
+    std::vector<DWORD> known = {processId};
+    const WaitEnd end = WaitSlices(process.get(), work, elapsed, reported, known);
     if (end != WaitEnd::kHandle) {
         process.reset();
         if (WaitForSingleObject(stopEvent_.get(), 0) != WAIT_OBJECT_0) {
@@ -668,7 +685,7 @@ void CLocalSoftService::DirectRun(const WorkPtr& work) {
     process.reset();
     // The setup's children (an uninstaller that leaves the removal to a copy of itself, a
     // bootstrapper) still count as its setups.
-    Conclude(work, nullptr, {processId}, nullptr,
+    Conclude(work, nullptr, std::move(known), nullptr,
              IsSuccessExitCode(code) ? kSoftOpFinished : kSoftOpFailed, begin, reported);
 }
 

@@ -160,9 +160,10 @@ class CLocalSoftService final : private storage::MessageMap {
     void Conclude(const WorkPtr& work, SoftOpReplyWindow* replies, std::vector<DWORD> known,
                   HANDLE helper, int final, DWORD begin, bool& reported);
     // Waits on the handle, the item's cancel event and the stop event in slices; the result
-    // says which ended the wait.
+    // says which ended the wait. The processes seen below the handle's process join `known`.
     enum class WaitEnd { kHandle, kEffect, kCancel };
-    WaitEnd WaitSlices(HANDLE handle, const WorkPtr& work, DWORD& elapsed, bool& reported);
+    WaitEnd WaitSlices(HANDLE handle, const WorkPtr& work, DWORD& elapsed, bool& reported,
+                       std::vector<DWORD>& known);
     bool Sleep(DWORD ms);
     bool IsVistaOrLater() const;
 

@@ -431,6 +431,14 @@ INSTANTIATE_TEST_SUITE_P(
              false,
              {"start\t" + Add("A", 0, "1012", "/child /gate:c")},
              {{"gate:c", "release:c"}},
+             {"A 3 present"}},
+        // Run directly, the work two levels down: the setup and its child end first.
+        Case{"InstallDoneByAGrandchildRunDirectly",
+             Helper::kNone,
+             false,
+             false,
+             {"start\t" + Add("A", 0, "1012", "/child /child /gate:c")},
+             {{"gate:c", ""}, {"pause:1000", "release:c"}},
              {"A 3 present"}}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
