@@ -28,6 +28,9 @@ constexpr DWORD kSetupPollMs = 100;
 // While a hand-over waits: how often the processes below the helper are looked for, often
 // enough to see a setup that starts a child and ends at once.
 constexpr DWORD kFollowPollMs = 10;
+// How often the state before an operation waits for the version's detection rows (asked for
+// as the worker takes it): the setup's start is held back at most that long.
+constexpr int kBeforeRowTries = 10;
 // Processes waited on at once (a wait takes 64 handles, two are the cancel and stop events).
 constexpr std::size_t kMaxSetupHandles = 60;
 constexpr wchar_t kReplyClass[] = L"VelmoraSoftOpReplyWindow";
@@ -403,7 +406,12 @@ bool CLocalSoftService::IsSuccessExitCode(DWORD code) {
            code == ERROR_SUCCESS_REBOOT_INITIATED;
 }
 
-CLocalSoftService::Effect CLocalSoftService::CheckEffect(const SoftOperationWork& work) {
+CLocalSoftService::Effect CLocalSoftService::Proof(const SoftOperationWork& work) {
+    const Effect effect = CheckEffect(work);
+    return effect == Effect::kDone && work.doneBefore ? Effect::kUnknown : effect;
+}
+
+CLocalSoftService::Effect CLocalSoftService::CheckEffect(const SoftOperationWork& work, int tries) {
     if (work.type == 1) {
         if (work.name.empty()) {
             return Effect::kUnknown;
@@ -418,7 +426,7 @@ CLocalSoftService::Effect CLocalSoftService::CheckEffect(const SoftOperationWork
         return Effect::kUnknown;
     }
     SoftwareRecordList rows;
-    for (int attempt = 0; attempt < timings_.rowTries; ++attempt) {
+    for (int attempt = 0; attempt < (tries > 0 ? tries : timings_.rowTries); ++attempt) {
         if (manager->FindLocalSoftware(work.softverid, rows)) {
             // The check also tells the software manager's listeners.
             return manager->CheckVersionInstalled(work.softverid, rows, 1) == 1 ? Effect::kDone
@@ -483,9 +491,9 @@ void CLocalSoftService::Conclude(const WorkPtr& work, SoftOpReplyWindow* replies
     // Without a final status the setups are waited for first: what the machine holds while
     // they run may be another operation's doing. An uninstall often leaves the removal to a
     // child; an install that the machine cannot judge ends with its setup.
-    Effect effect = final == 0 ? Effect::kNotDone : CheckEffect(*work);
-    const bool follow =
-        effect == Effect::kNotDone || (effect == Effect::kUnknown && work->type == 1);
+    Effect effect = final == 0 ? Effect::kNotDone : Proof(*work);
+    const bool follow = effect == Effect::kNotDone ||
+                        (effect == Effect::kUnknown && (work->type == 1 || work->doneBefore));
     if (follow) {
         const DWORD settleBegin = GetTickCount();
         DWORD lastCheck = settleBegin;
@@ -523,7 +531,7 @@ void CLocalSoftService::Conclude(const WorkPtr& work, SoftOpReplyWindow* replies
             }
             if (waited == kReplied && late == kSoftOpFinished) {
                 final = late;
-                if (CheckEffect(*work) == Effect::kDone) {
+                if (Proof(*work) == Effect::kDone) {
                     break;
                 }
             }
@@ -531,7 +539,7 @@ void CLocalSoftService::Conclude(const WorkPtr& work, SoftOpReplyWindow* replies
             // run other hand-overs' setups, whose effect says nothing of this one's.
             if (replies == nullptr && GetTickCount() - lastCheck >= timings_.sliceMs) {
                 lastCheck = GetTickCount();
-                if (CheckEffect(*work) == Effect::kDone) {
+                if (Proof(*work) == Effect::kDone) {
                     break;
                 }
             }
@@ -594,7 +602,7 @@ CLocalSoftService::WaitEnd CLocalSoftService::WaitSlices(HANDLE handle, const Wo
             return WaitEnd::kCancel;
         }
         elapsed += timings_.sliceMs;
-        if (CheckEffect(*work) == Effect::kDone) {
+        if (Proof(*work) == Effect::kDone) {
             return WaitEnd::kEffect;
         }
         if (elapsed > timings_.longRunningMs && !reported) {
@@ -634,6 +642,7 @@ void CLocalSoftService::DirectRun(const WorkPtr& work) {
         PostState(work, kSoftOpFailed);
         return;
     }
+    work->doneBefore = CheckEffect(*work, kBeforeRowTries) == Effect::kDone;
     platform::unique_handle process;
     DWORD processId = 0;
     std::wstring line = work->cmdline;
@@ -780,6 +789,7 @@ bool CLocalSoftService::DeliverToHelper(const std::wstring& line,
 
 void CLocalSoftService::HandOver(const WorkPtr& work) {
     const DWORD begin = GetTickCount();
+    work->doneBefore = CheckEffect(*work, kBeforeRowTries) == Effect::kDone;
     SoftOpReplyWindow replies(work->softverid);
     std::wstring line;
     if (replies.Handle() == nullptr || !BuildHelperCommandLine(replies.Handle(), *work, line)) {

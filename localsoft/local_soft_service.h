@@ -63,8 +63,11 @@ struct SoftOperationWork {
     int softwareid = 0;
     std::wstring name;  // display name; for an uninstall also its uninstall key path
     std::wstring cmdline;
-    unsigned id = 0;                      // carried by WM_SOFTOP_STATE
-    bool taken = false;                   // a worker took it (guarded by the queue lock)
+    unsigned id = 0;     // carried by WM_SOFTOP_STATE
+    bool taken = false;  // a worker took it (guarded by the queue lock)
+    // The machine already showed the effect before the setup started (a repair, a second
+    // uninstall): seen while setups run, it proves nothing. Worker only.
+    bool doneBefore = false;
     platform::unique_handle cancelEvent;  // manual-reset, set to cancel
 };
 
@@ -143,7 +146,11 @@ class CLocalSoftService final : private storage::MessageMap {
     // What the machine shows of the operation (worker threads: the rows are asked for with
     // sleeps); unknown for an install whose rows never come or an uninstall without key path.
     enum class Effect { kDone, kNotDone, kUnknown };
-    Effect CheckEffect(const SoftOperationWork& work);
+    // `tries` bounds the asks for the version's detection rows (0: the configured count).
+    Effect CheckEffect(const SoftOperationWork& work, int tries = 0);
+    // What the machine shows while setups of the operation may still run: an effect that was
+    // there before the operation started is no proof (kUnknown).
+    Effect Proof(const SoftOperationWork& work);
     bool UninstallEntryGone(const std::wstring& keyPath);
     // Waits up to `ms` on `handles` and on the hand-over's replies (none without `replies`);
     // replies 1, 2 and 6 go on to Lua. The index of a signalled handle, kReplied with `final`

@@ -432,6 +432,15 @@ INSTANTIATE_TEST_SUITE_P(
              {"start\t" + Add("A", 0, "1012", "/child /gate:c")},
              {{"gate:c", "release:c"}},
              {"A 3 present"}},
+        // A repair run directly whose child takes the installed program away: the program that
+        // stood there before proves nothing while the child runs.
+        Case{"RepairBrokenByAChildRunDirectly",
+             Helper::kNone,
+             false,
+             true,
+             {"start\t" + Add("A", 0, "1012", "/child /break /gate:c")},
+             {{"gate:c", "release:c"}},
+             {"A 4 absent"}},
         // Run directly, the work two levels down: the setup and its child end first.
         Case{"InstallDoneByAGrandchildRunDirectly",
              Helper::kNone,
