@@ -325,8 +325,7 @@ STDMETHODIMP CP2spTask::SetBackground(BOOL background) {
             manager_->CountForeground(true);
         } else {
             // No place left: back to waiting, leaving the count as it was.
-            StopInEngine();
-            ReleaseEngineTask();
+            StopWithPoll();
             manager_->RemoveRunning(&managed_);
             background_ = false;
             manager_->EnqueueWaiting(&managed_);

@@ -139,6 +139,8 @@ class CTessary final : public ITessary,
     bool RemoveWaiting(IManagedTask* task);
     bool RemoveRunning(IManagedTask* task);
     bool IsRunning(IManagedTask* task) const;
+    // Whether a task of the table other than `self` claims the partial file at `path`.
+    bool OtherTaskClaimsFile(const IManagedTask* self, const std::wstring& path);
     std::uint64_t NextTaskId();
     std::uint64_t NextTimeStamp();
     void CollectTasksOfCategory(std::int32_t categoryId,
