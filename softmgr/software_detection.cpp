@@ -649,6 +649,8 @@ LRESULT CSoftwareMgr::OnQuerySoftwareInfo(LPARAM lParam) {
         }
         IInstalledSoftwareRecord* created = nullptr;
         if (FAILED(CreateInstalledSoftwareRecordObject(&created)) || created == nullptr) {
+            // The listeners still hear that the detection ended, and why.
+            installedEvents_.Fire(1, static_cast<int>(E_OUTOFMEMORY));
             return 0;
         }
         platform::com_ptr<IInstalledSoftwareRecord> record =
