@@ -60,19 +60,20 @@ BOOL CommandBatch::Execute() {
 
 BOOL CommandBatch::RunOnce(Database& databaseRef, bool& failed) {
     Database* database = &databaseRef;
-    const int openState = database->GetOpenState();
+    // An open hook that has not run, or that failed on a lock held elsewhere, runs now.
+    const bool hookDue = database->OpenHookDue();
     std::optional<SavepointGuard> savepoint;
-    if (recordSets_.size() > 1 || (recordSets_.size() == 1 && openState == Database::kHookNotRun)) {
+    if (recordSets_.size() > 1 || (recordSets_.size() == 1 && hookDue)) {
         savepoint.emplace(*database, 0);
     }
     BOOL result = TRUE;
     int status = 0;
-    if (openState == Database::kHookFailed) {
+    if (!hookDue && database->GetOpenState() == Database::kHookFailed) {
         result = FALSE;
         status = 2;
         runFailure_ = FAILED(database->HookFailure()) ? database->HookFailure() : E_FAIL;
     } else {
-        if (openState == Database::kHookNotRun) {
+        if (hookDue) {
             database->RunOpenHook();
         }
         for (auto it = recordSets_.begin(); it != recordSets_.end(); ++it) {
@@ -87,6 +88,12 @@ BOOL CommandBatch::RunOnce(Database& databaseRef, bool& failed) {
             if (database->ExecuteStatement(*it) == 0) {
                 // Read before the rollback below replaces the connection's error.
                 runFailure_ = database->LastFailure();
+                if (runFailure_ == E_FAIL && database->GetOpenState() == Database::kHookFailed &&
+                    FAILED(database->HookFailure())) {
+                    // A statement that fails for no reason of its own after the open failed
+                    // (a table the open could not make) fails for the open's reason.
+                    runFailure_ = database->HookFailure();
+                }
                 status = 2;
                 break;
             }

@@ -83,6 +83,13 @@ int Database::RunOpenHook() {
     return 1;
 }
 
+int Database::EnsureOpenHook() {
+    if (OpenHookDue()) {
+        RunOpenHook();
+    }
+    return openState_;
+}
+
 HRESULT Database::LastFailure() const {
     if (handle_ == nullptr) {
         return E_FAIL;

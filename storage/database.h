@@ -104,6 +104,14 @@ class Database {
         return renewed;
     }
     int RunOpenHook();
+    // Runs the open hook when it is due (OpenHookDue); the open state afterwards.
+    int EnsureOpenHook();
+    // Whether the next use runs the open hook: it has not run, or it failed on a lock held
+    // elsewhere, which may be gone by now (the hook then waits for it again, a bounded time).
+    bool OpenHookDue() const {
+        return openState_ == kHookNotRun ||
+               (openState_ == kHookFailed && hookFailure_ == kStorageLocked);
+    }
     int GetOpenState() const { return openState_; }
     // Why the open hook failed (StorageFailure of the connection's last error then); S_OK
     // while it has not failed.
