@@ -11,6 +11,7 @@
 #include "download/core/sqlite_api.h"
 #include "download/core/storage_transaction.h"
 #include "download/core/task_db_builders.h"
+#include "download/core/task_db_command.h"
 #include "download/core/task_load.h"
 #include "download/core/text_utilities.h"
 #include "platform/win32.h"
@@ -230,15 +231,31 @@ void CTessary::SetTickSource(TickSource ticks) {
 
 // Initialise, load, shut down
 
-void CTessary::CloseSession() {
+HRESULT CTessary::CloseSession() {
     hub_.SignalStop();
     hub_.Stop();
+    keptWritesRetrying_ = false;
+    HRESULT lost = S_OK;
+    if (database_.KeptWriteCount() > 0 && !database_.RunKeptWrites()) {
+        lost = database_.WriteFailure();
+        database_.DropKeptWrites();
+    }
     database_.Close();
     if (window_ != nullptr) {
         window_->DestroyIfCreated();
         window_.reset();
     }
     SqliteApi::Instance().Unload();
+    return lost;
+}
+
+void CTessary::RetryKeptWrites() {
+    if (keptWritesRetrying_ ||
+        (database_.KeptWriteCount() == 0 && SUCCEEDED(database_.WriteFailure()))) {
+        return;
+    }
+    auto retry = std::make_unique<KeptWritesRetry>([this] { keptWritesRetrying_ = false; });
+    keptWritesRetrying_ = hub_.Submit(std::move(retry)) == S_OK;
 }
 
 bool CTessary::QueryLargestId(const wchar_t* table, std::uint32_t statement, std::int64_t& value) {
@@ -365,10 +382,11 @@ STDMETHODIMP CTessary::Uninitialize(LONG /*ignored*/) {
     }
     timerId_ = 0;
     categoryMgr_.Uninitialize();
-    CloseSession();
+    // Writes that could not reach the file by now are lost: the caller hears why.
+    const HRESULT closed = CloseSession();
     initialized_ = false;
     tessaryFirer_.FireUninitialized(this);
-    return S_OK;
+    return closed;
 }
 
 HRESULT CTessary::Submit(std::unique_ptr<storage::Command> command) {

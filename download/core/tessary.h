@@ -214,8 +214,12 @@ class CTessary final : public ITessary,
     const wchar_t* GetCurrentUserName() override { return nullptr; }
     const std::string& GetCurrentAccountPassword() override;
 
-    // Undoes what Initialize opened: hub, database, window, SQLite binding.
-    void CloseSession();
+    // Undoes what Initialize opened: hub, database, window, SQLite binding. The writes the
+    // database still keeps back run once more once the hub has stopped: the failure that
+    // keeps them when some are lost (traced), S_OK otherwise.
+    HRESULT CloseSession();
+    // On the tick: while the database keeps writes back, one retry of them at a time.
+    void RetryKeptWrites();
     // Seeds from the largest value of `statement` when `table` exists; none otherwise.
     bool QueryLargestId(const wchar_t* table, std::uint32_t statement, std::int64_t& value);
     void SeedNextTaskId(std::uint64_t seed);
@@ -259,6 +263,7 @@ class CTessary final : public ITessary,
     UINT_PTR timerId_ = 0;
     bool initialized_ = false;
     bool categoryRefreshed_ = false;
+    bool keptWritesRetrying_ = false;
     DWORD lastFullPoll_ = 0;
     ULONG globalDownloadSpeed_ = 0;
     ULONG runningCount_ = 0;

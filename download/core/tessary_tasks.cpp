@@ -435,6 +435,7 @@ void CTessary::Tick() {
         }
     }
     categoryMgr_.PeriodicRefresh();
+    RetryKeptWrites();
 }
 
 }  // namespace download
