@@ -181,6 +181,10 @@ bool Database::EndWriteTransaction(std::uint32_t n, bool commit) {
 
 bool Database::Release(std::uint32_t n) {
     if (!ExecSavepointText(L"RELEASE ", n)) {
+        if (!InTransaction() && writeTransactionOwner_ == static_cast<std::int64_t>(n)) {
+            // SQLite ended the transaction itself (after a full disk or an I/O error).
+            writeTransactionOwner_ = -1;
+        }
         return false;
     }
     return EndWriteTransaction(n, true);

@@ -74,7 +74,7 @@ BOOL TransactionCommand::Execute() {
             done = database->RollbackTo(handle_);
             break;
     }
-    if (taskDatabase != nullptr) {
+    if (taskDatabase != nullptr && (done || step_ != TransactionStep::kBegin)) {
         taskDatabase->OnTransactionStep(handle_, step_ == TransactionStep::kBegin,
                                         step_ == TransactionStep::kCommit, failure);
     }

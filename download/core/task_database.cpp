@@ -697,9 +697,13 @@ bool TaskDatabase::RunKeptWrites() {
             front = &kept_.front();
         }
         // Only this thread adds or takes kept writes: the front stays while it runs.
+        const bool inTransaction = InTransaction();
         const HRESULT hr = RunKept(*front);
         if (FAILED(hr) && IsPassingWriteFailure(hr)) {
             writeFailure_ = hr;
+            if (inTransaction && !InTransaction()) {
+                OnTransactionLost(hr);
+            }
             return false;
         }
         if (FAILED(hr)) {
@@ -730,10 +734,11 @@ void TaskDatabase::OnTransactionStep(std::uint32_t handle, bool begin, bool comm
         return;
     }
     const auto start = transactionStarts_.find(handle);
-    const std::size_t from = start != transactionStarts_.end() ? start->second : 0;
-    if (start != transactionStarts_.end()) {
-        transactionStarts_.erase(start);
+    if (start == transactionStarts_.end()) {
+        return;
     }
+    const std::size_t from = start->second;
+    transactionStarts_.erase(start);
     if (InTransaction()) {
         // A nested transaction ended: a rollback takes its own writes back.
         if (!committed && SUCCEEDED(failure) && from < inTransaction_.size()) {
@@ -741,15 +746,23 @@ void TaskDatabase::OnTransactionStep(std::uint32_t handle, bool begin, bool comm
         }
         return;
     }
+    if (SUCCEEDED(failure)) {
+        transactionStarts_.clear();
+        inTransaction_.clear();
+        return;
+    }
+    OnTransactionLost(failure);
+}
+
+void TaskDatabase::OnTransactionLost(HRESULT failure) {
     transactionStarts_.clear();
     std::vector<WriteBatch> ran;
     ran.swap(inTransaction_);
-    if (SUCCEEDED(failure)) {
-        return;
+    // What ran inside the transaction runs again, before what was kept since (it was
+    // submitted first).
+    if (SUCCEEDED(writeFailure_.load())) {
+        writeFailure_ = failure;
     }
-    // The commit did not reach the file: what ran inside the transaction runs again, before
-    // what was kept since (it was submitted first).
-    writeFailure_ = failure;
     if (ran.empty()) {
         return;
     }
@@ -802,6 +815,9 @@ std::size_t TaskDatabase::DropKeptWrites() {
         dropped.swap(kept_);
         keptCount_ = 0;
     }
+    writeFailure_ = S_OK;
+    inTransaction_.clear();
+    transactionStarts_.clear();
     if (!dropped.empty()) {
         OutputDebugStringW((L"TaskDb: " + std::to_wstring(dropped.size()) +
                             L" kept writes could not reach the file and are lost\n")

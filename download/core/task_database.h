@@ -96,12 +96,17 @@ class TaskDatabase : public storage::Database {
     // A write that ran inside a transaction still open (a storage transaction's) is held
     // until the transaction ends, so that a commit that fails keeps it to run again.
     void NoteWritesInTransaction(const storage::CommandBatch& batch);
-    // A storage transaction's step ran: a begin marks where its writes start; a commit or
-    // rollback that ended the connection's transaction forgets them, a rollback of a nested
-    // one forgets its own; a commit that failed (`failure`) keeps them, ahead of those kept
-    // since, and answers the failure through WriteFailure.
+    // A storage transaction's step ran: a begin that opened it marks where its writes start;
+    // a commit or rollback that ended the connection's transaction forgets them, a rollback
+    // of a nested one forgets its own; a commit that failed (`failure`) keeps them, ahead of
+    // those kept since, and answers the failure through WriteFailure (its first cause). A
+    // step of a transaction that never opened, or that was lost before, changes nothing.
     void OnTransactionStep(std::uint32_t handle, bool begin, bool committed, HRESULT failure);
-    // The kept writes given up (shut-down): traced, and their count answered.
+    // A write failed and SQLite ended the open transaction with it (a full disk, an I/O
+    // error): what ran inside it is kept to run again, ahead of what is kept since.
+    void OnTransactionLost(HRESULT failure);
+    // Gives up the kept writes (shut-down; traced when there are any) and forgets the failure
+    // and the transaction's writes: their count is answered.
     std::size_t DropKeptWrites();
 
   protected:

@@ -67,7 +67,12 @@ BOOL TaskDbBatch::Execute() {
         SetRunFailure(database->WriteFailure());
         return TRUE;
     }
+    const bool inTransaction = database->InTransaction();
     const BOOL result = CommandBatch::Execute();
+    if (FAILED(RunFailure()) && inTransaction && !database->InTransaction()) {
+        // SQLite ended the open transaction with the failure: its writes go first.
+        database->OnTransactionLost(RunFailure());
+    }
     if (IsPassingWriteFailure(RunFailure())) {
         database->KeepWrites(*this, RunFailure());
     } else if (SUCCEEDED(RunFailure())) {

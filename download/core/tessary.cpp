@@ -236,10 +236,10 @@ HRESULT CTessary::CloseSession() {
     hub_.Stop();
     keptWritesRetrying_ = false;
     HRESULT lost = S_OK;
-    if (database_.KeptWriteCount() > 0 && !database_.RunKeptWrites()) {
+    if (database_.Handle() != nullptr && !database_.RunKeptWrites()) {
         lost = database_.WriteFailure();
-        database_.DropKeptWrites();
     }
+    database_.DropKeptWrites();
     database_.Close();
     if (window_ != nullptr) {
         window_->DestroyIfCreated();
