@@ -149,6 +149,9 @@ class CTessary final : public ITessary,
     // The 500 ms tick: polls the running tasks, sums their speed, starts waiting tasks up
     // to the limit and lets the categories refresh.
     void Tick();
+    // The process exits without Uninitialize: the task database's queued and kept writes
+    // are run and the session closed, with no event fired and no engine command.
+    void CloseAtExit();
 
     // Firers of the task-level events.
     CTaskEventFirer& TaskFirer() { return taskFirer_; }

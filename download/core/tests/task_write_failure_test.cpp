@@ -6,22 +6,28 @@
 // program runs, and from a second connection that holds the file's lock.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "download/core/command_hub.h"
 #include "download/core/sqlite_api.h"
 #include "download/core/task_database.h"
+#include "download/core/task_db_command.h"
 #include "download/core/tessary.h"
 #include "platform/com_ptr.h"
 #include "platform/testing/pump.h"
 #include "platform/utf.h"
 #include "storage/database.h"
 #include "storage/fault_vfs.h"
+#include "storage/message_window.h"
 #include "storage/sqlite_text.h"
 #include "support/task_db_fixture.h"
 #include "support/tessary_support.h"
@@ -376,6 +382,126 @@ TEST_F(TaskWriteFailureTest, ALockHeldElsewhereIsWaitedForThenTold) {
     EXPECT_EQ(Description(L"http://h/a"), L"new");
     EXPECT_TRUE(Has(L"http://h/probe"));
     EXPECT_EQ(Stop(), S_OK);
+}
+
+// A process that ends through exit() (as Lua's os.exit ends it) while the manager's writes
+// still wait for a lock held elsewhere: they reach the file before the process is gone.
+TEST_F(TaskWriteFailureTest, WritesAcceptedBeforeExitReachTheFile) {
+    constexpr int kTasks = 20;
+    Start();
+    ASSERT_EQ(Stop(), S_OK);
+    const std::string file = HostFile();
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        com_ptr<ITessary> manager;
+        if (testing::CreateTessary(manager) != S_OK || manager->Initialize(kFolder, 0) != S_OK) {
+            _exit(3);
+        }
+        // Held past the moment the process exits; the writes wait for it.
+        auto* holder = new LockHolder(file, std::chrono::milliseconds(1000));
+        (void)holder;
+        for (int i = 0; i < kTasks; ++i) {
+            com_ptr<IP2spTask> task;
+            const std::wstring url = L"http://h/exit" + std::to_wstring(i);
+            if (manager->CreateP2spTask(url.c_str(), L"", L"C:\\data\\dl", L"f.bin", L"", nullptr,
+                                        FALSE, 0, FALSE, nullptr, nullptr, 0, 0,
+                                        task.put()) != S_OK ||
+                task->Commit() != S_OK) {
+                _exit(4);
+            }
+        }
+        std::exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    // The child ran to its exit (a sanitizer build may end it with its own code there: the
+    // platform's fork handler leaves an allocation its leak check reports).
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_NE(WEXITSTATUS(status), 3);
+    ASSERT_NE(WEXITSTATUS(status), 4);
+    Start();
+    LoadTasks();
+    for (int i = 0; i < kTasks; ++i) {
+        EXPECT_TRUE(Has(L"http://h/exit" + std::to_wstring(i))) << i;
+    }
+    EXPECT_EQ(Stop(), S_OK);
+}
+
+// The owner of a bare hub: a message window whose messages go to the hub, and the database.
+class HubOwner final : public storage::ISoftwareMgrAccess, public storage::MessageMap {
+  public:
+    HubOwner(TaskDatabase& database, DWORD stopWaitMs) : database_(database) {
+        window.Create();
+        hub = std::make_unique<CommandHub>(this, stopWaitMs);
+    }
+    ~HubOwner() {
+        hub.reset();
+        window.DestroyIfCreated();
+    }
+    storage::MessageWindow* GetMessageWindow() override { return &window; }
+    storage::Database* GetCatalogueDatabase() override { return &database_; }
+    BOOL ProcessWindowMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam,
+                              LRESULT& result, DWORD mapId) override {
+        return hub != nullptr &&
+               hub->ProcessWindowMessage(hwnd, message, wParam, lParam, result, mapId);
+    }
+
+    storage::MessageWindow window{this};
+    std::unique_ptr<CommandHub> hub;
+
+  private:
+    TaskDatabase& database_;
+};
+
+// A batch on a slow disk: each run takes a while.
+class SlowBatch final : public TaskDbBatch {
+  public:
+    SlowBatch(std::vector<HRESULT>& completions, std::size_t slot)
+        : completions_(completions), slot_(slot) {}
+    BOOL Execute() override {
+        std::this_thread::sleep_for(std::chrono::milliseconds(15));
+        return TaskDbBatch::Execute();
+    }
+
+  protected:
+    void OnComplete(HRESULT hr) override { completions_[slot_] = hr; }
+
+  private:
+    std::vector<HRESULT>& completions_;
+    std::size_t slot_;
+};
+
+// Shut-down with many writes still queued behind a slow disk: every write runs, however long
+// past the stop wait that takes; reads still waiting then are dropped.
+TEST_F(TaskWriteFailureTest, ShutDownRunsEveryQueuedWrite) {
+    constexpr std::size_t kWrites = 60;
+    TaskDatabase database;
+    ASSERT_EQ(Open(database), S_OK);
+    ASSERT_EQ(
+        database.ExecuteCommand(testing::MakeCommand(0, testing::TaskRow(1, L"n", L"u")).get()), 1);
+    std::vector<HRESULT> writes(kWrites, E_PENDING);
+    std::vector<HRESULT> reads(kWrites, E_PENDING);
+    {
+        HubOwner owner(database, 100);
+        ASSERT_TRUE(owner.hub->Start());
+        for (std::size_t i = 0; i < kWrites; ++i) {
+            auto write = std::make_unique<SlowBatch>(writes, i);
+            ASSERT_EQ(AddTaskTextUpdate(*write, 18, 1, (L"d" + std::to_wstring(i)).c_str()), S_OK);
+            ASSERT_EQ(owner.hub->Submit(std::move(write)), S_OK);
+            auto read = std::make_unique<SlowBatch>(reads, i);
+            read->AddRecordSet(new storage::RecordSet(39));
+            ASSERT_EQ(owner.hub->Submit(std::move(read)), S_OK);
+        }
+        owner.hub->SignalStop();
+        owner.hub->Stop();
+    }
+    for (std::size_t i = 0; i < kWrites; ++i) {
+        EXPECT_EQ(writes[i], S_OK) << i;
+    }
+    EXPECT_EQ(testing::BoundFile(HostFile()).Scalar(L"SELECT Description FROM TaskBase"),
+              L"d" + std::to_wstring(kWrites - 1));
+    EXPECT_NE(std::count(reads.begin(), reads.end(), E_ABORT), 0);
 }
 
 // A setter of a destroyed task changes nothing and answers as every call that needs the
