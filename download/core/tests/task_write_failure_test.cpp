@@ -384,6 +384,17 @@ TEST_F(TaskWriteFailureTest, ALockHeldElsewhereIsWaitedForThenTold) {
     EXPECT_EQ(Stop(), S_OK);
 }
 
+// The forked child of the exit test ends here, after the manager's exit hook (registered
+// later, so run earlier) and before a sanitizer build's leak check, which would report the
+// platform's fork handler's allocation and what exit() leaves behind.
+std::atomic<bool> g_exitingChild{false};
+void EndExitingChild() {
+    if (g_exitingChild) {
+        _exit(0);
+    }
+}
+const int kEndExitingChildRegistered = std::atexit(&EndExitingChild);
+
 // A process that ends through exit() (as Lua's os.exit ends it) while the manager's writes
 // still wait for a lock held elsewhere: they reach the file before the process is gone.
 TEST_F(TaskWriteFailureTest, WritesAcceptedBeforeExitReachTheFile) {
@@ -411,15 +422,14 @@ TEST_F(TaskWriteFailureTest, WritesAcceptedBeforeExitReachTheFile) {
                 _exit(4);
             }
         }
+        g_exitingChild = true;
         std::exit(0);
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
-    // The child ran to its exit (a sanitizer build may end it with its own code there: the
-    // platform's fork handler leaves an allocation its leak check reports).
+    ASSERT_EQ(kEndExitingChildRegistered, 0);
     ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_NE(WEXITSTATUS(status), 3);
-    ASSERT_NE(WEXITSTATUS(status), 4);
+    ASSERT_EQ(WEXITSTATUS(status), 0);
     Start();
     LoadTasks();
     for (int i = 0; i < kTasks; ++i) {
