@@ -29,6 +29,10 @@
 
 namespace download {
 
+// What a setter of a destroyed task answers: the failure of every call that needs the task's
+// manager, which a destroyed task has let go of. Nothing is changed.
+inline constexpr HRESULT kDestroyedTaskAnswer = E_FAIL;
+
 class CTessary;
 
 // Task result codes.

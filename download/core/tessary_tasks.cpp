@@ -442,6 +442,7 @@ void CTessary::Tick() {
         }
     }
     categoryMgr_.PeriodicRefresh();
+    RetryKeptWrites();
 }
 
 }  // namespace download
