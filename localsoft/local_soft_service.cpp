@@ -11,6 +11,7 @@
 #include "product/process_singleton.h"
 #include "softmgr/software_mgr.h"
 #include "utility/base64.h"
+#include "utility/process_tree.h"
 #include "utility/text.h"
 
 namespace {
@@ -24,54 +25,15 @@ constexpr DWORD kHelperGoneGraceMs = 1000;
 constexpr int kCommandFileTries = 1000;
 // While setups run on without a final status: how often the running ones are listed again.
 constexpr DWORD kSetupPollMs = 100;
+// While a hand-over waits: how often the processes below the helper are looked for, often
+// enough to see a setup that starts a child and ends at once.
+constexpr DWORD kFollowPollMs = 10;
+// How often the state before an operation waits for the version's detection rows (asked for
+// as the worker takes it): the setup's start is held back at most that long.
+constexpr int kBeforeRowTries = 10;
 // Processes waited on at once (a wait takes 64 handles, two are the cancel and stop events).
 constexpr std::size_t kMaxSetupHandles = 60;
 constexpr wchar_t kReplyClass[] = L"VelmoraSoftOpReplyWindow";
-
-// The processes below the `known` ones (children, theirs, ...) that still run, opened for
-// waiting. Every process found joins `known`, so a child whose parent ended before the next
-// look is still found through that parent's id.
-std::vector<platform::unique_handle> RunningDescendants(std::vector<DWORD>& known) {
-    std::vector<platform::unique_handle> running;
-    if (known.empty() || known.front() == 0) {
-        return running;
-    }
-    std::vector<std::pair<DWORD, DWORD>> processes;  // id, parent
-    {
-        platform::unique_handle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-        if (!snapshot || snapshot.get() == INVALID_HANDLE_VALUE) {
-            snapshot.release();
-            return running;
-        }
-        PROCESSENTRY32W entry{};
-        entry.dwSize = sizeof entry;
-        for (BOOL more = Process32FirstW(snapshot.get(), &entry); more;
-             more = Process32NextW(snapshot.get(), &entry)) {
-            processes.emplace_back(entry.th32ProcessID, entry.th32ParentProcessID);
-        }
-    }
-    for (std::size_t next = 0; next < known.size(); ++next) {
-        for (const auto& [id, parent] : processes) {
-            if (parent == known[next] && id != parent &&
-                std::find(known.begin(), known.end(), id) == known.end()) {
-                known.push_back(id);
-            }
-        }
-    }
-    for (std::size_t i = 1; i < known.size() && running.size() < kMaxSetupHandles; ++i) {
-        const DWORD id = known[i];
-        if (std::none_of(processes.begin(), processes.end(),
-                         [&](const auto& process) { return process.first == id; })) {
-            continue;
-        }
-        platform::unique_handle process(OpenProcess(SYNCHRONIZE, FALSE, id));
-        // An ended process that its parent has not reaped yet is no setup that runs.
-        if (process && WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT) {
-            running.push_back(std::move(process));
-        }
-    }
-    return running;
-}
 
 }  // namespace
 
@@ -444,7 +406,12 @@ bool CLocalSoftService::IsSuccessExitCode(DWORD code) {
            code == ERROR_SUCCESS_REBOOT_INITIATED;
 }
 
-CLocalSoftService::Effect CLocalSoftService::CheckEffect(const SoftOperationWork& work) {
+CLocalSoftService::Effect CLocalSoftService::Proof(const SoftOperationWork& work) {
+    const Effect effect = CheckEffect(work);
+    return effect == Effect::kDone && work.doneBefore ? Effect::kUnknown : effect;
+}
+
+CLocalSoftService::Effect CLocalSoftService::CheckEffect(const SoftOperationWork& work, int tries) {
     if (work.type == 1) {
         if (work.name.empty()) {
             return Effect::kUnknown;
@@ -459,7 +426,7 @@ CLocalSoftService::Effect CLocalSoftService::CheckEffect(const SoftOperationWork
         return Effect::kUnknown;
     }
     SoftwareRecordList rows;
-    for (int attempt = 0; attempt < timings_.rowTries; ++attempt) {
+    for (int attempt = 0; attempt < (tries > 0 ? tries : timings_.rowTries); ++attempt) {
         if (manager->FindLocalSoftware(work.softverid, rows)) {
             // The check also tells the software manager's listeners.
             return manager->CheckVersionInstalled(work.softverid, rows, 1) == 1 ? Effect::kDone
@@ -473,9 +440,13 @@ CLocalSoftService::Effect CLocalSoftService::CheckEffect(const SoftOperationWork
 }
 
 DWORD CLocalSoftService::AwaitReply(SoftOpReplyWindow* replies, const WorkPtr& work,
-                                    const HANDLE* handles, DWORD count, DWORD ms, int& final) {
+                                    const HANDLE* handles, DWORD count, DWORD ms, int& final,
+                                    std::vector<DWORD>* known) {
     const DWORD begin = GetTickCount();
     for (;;) {
+        if (known != nullptr) {
+            zu::process::RunningDescendants(*known, kMaxSetupHandles);
+        }
         if (replies != nullptr) {
             for (const int status : replies->Take()) {
                 if (status == kSoftOpFinished || status == kSoftOpFailed) {
@@ -496,10 +467,11 @@ DWORD CLocalSoftService::AwaitReply(SoftOpReplyWindow* replies, const WorkPtr& w
         if (spent >= ms) {
             return WAIT_TIMEOUT;
         }
+        const DWORD slice = known != nullptr ? std::min(ms - spent, kFollowPollMs) : ms - spent;
         const DWORD waited =
             replies != nullptr
-                ? MsgWaitForMultipleObjects(count, handles, FALSE, ms - spent, QS_ALLINPUT)
-                : WaitForMultipleObjects(count, handles, FALSE, ms - spent);
+                ? MsgWaitForMultipleObjects(count, handles, FALSE, slice, QS_ALLINPUT)
+                : WaitForMultipleObjects(count, handles, FALSE, slice);
         if (waited < WAIT_OBJECT_0 + count) {
             return waited - WAIT_OBJECT_0;
         }
@@ -509,8 +481,9 @@ DWORD CLocalSoftService::AwaitReply(SoftOpReplyWindow* replies, const WorkPtr& w
     }
 }
 
-void CLocalSoftService::Conclude(const WorkPtr& work, SoftOpReplyWindow* replies, DWORD root,
-                                 HANDLE helper, int final, DWORD begin, bool& reported) {
+void CLocalSoftService::Conclude(const WorkPtr& work, SoftOpReplyWindow* replies,
+                                 std::vector<DWORD> known, HANDLE helper, int final, DWORD begin,
+                                 bool& reported) {
     if (final == kSoftOpFailed) {
         PostState(work, kSoftOpFailed);
         return;
@@ -518,15 +491,15 @@ void CLocalSoftService::Conclude(const WorkPtr& work, SoftOpReplyWindow* replies
     // Without a final status the setups are waited for first: what the machine holds while
     // they run may be another operation's doing. An uninstall often leaves the removal to a
     // child; an install that the machine cannot judge ends with its setup.
-    Effect effect = final == 0 ? Effect::kNotDone : CheckEffect(*work);
-    const bool follow =
-        effect == Effect::kNotDone || (effect == Effect::kUnknown && work->type == 1);
+    Effect effect = final == 0 ? Effect::kNotDone : Proof(*work);
+    const bool follow = effect == Effect::kNotDone ||
+                        (effect == Effect::kUnknown && (work->type == 1 || work->doneBefore));
     if (follow) {
         const DWORD settleBegin = GetTickCount();
         DWORD lastCheck = settleBegin;
-        std::vector<DWORD> known = {root};
         for (;;) {
-            std::vector<platform::unique_handle> running = RunningDescendants(known);
+            std::vector<platform::unique_handle> running =
+                zu::process::RunningDescendants(known, kMaxSetupHandles);
             if (GetTickCount() - settleBegin >= timings_.settleMs) {
                 break;
             }
@@ -542,8 +515,9 @@ void CLocalSoftService::Conclude(const WorkPtr& work, SoftOpReplyWindow* replies
                 handles.push_back(process.get());
             }
             int late = final;
-            const DWORD waited = AwaitReply(replies, work, handles.data(),
-                                            static_cast<DWORD>(handles.size()), kSetupPollMs, late);
+            const DWORD waited =
+                AwaitReply(replies, work, handles.data(), static_cast<DWORD>(handles.size()),
+                           kSetupPollMs, late, &known);
             if (waited == 0 || waited == WAIT_FAILED) {
                 PostState(work, kSoftOpFinished);  // cancelled
                 return;
@@ -557,7 +531,7 @@ void CLocalSoftService::Conclude(const WorkPtr& work, SoftOpReplyWindow* replies
             }
             if (waited == kReplied && late == kSoftOpFinished) {
                 final = late;
-                if (CheckEffect(*work) == Effect::kDone) {
+                if (Proof(*work) == Effect::kDone) {
                     break;
                 }
             }
@@ -565,7 +539,7 @@ void CLocalSoftService::Conclude(const WorkPtr& work, SoftOpReplyWindow* replies
             // run other hand-overs' setups, whose effect says nothing of this one's.
             if (replies == nullptr && GetTickCount() - lastCheck >= timings_.sliceMs) {
                 lastCheck = GetTickCount();
-                if (CheckEffect(*work) == Effect::kDone) {
+                if (Proof(*work) == Effect::kDone) {
                     break;
                 }
             }
@@ -601,10 +575,26 @@ void CLocalSoftService::Conclude(const WorkPtr& work, SoftOpReplyWindow* replies
 }
 
 CLocalSoftService::WaitEnd CLocalSoftService::WaitSlices(HANDLE handle, const WorkPtr& work,
-                                                         DWORD& elapsed, bool& reported) {
+                                                         DWORD& elapsed, bool& reported,
+                                                         std::vector<DWORD>& known) {
     const HANDLE handles[] = {handle, work->cancelEvent.get(), stopEvent_.get()};
     for (;;) {
-        const DWORD waited = WaitForMultipleObjects(3, handles, FALSE, timings_.sliceMs);
+        // The setup's children are looked for while it runs: one that outlives it is found
+        // through its parent only while that parent still stands.
+        const DWORD sliceBegin = GetTickCount();
+        DWORD waited = WAIT_TIMEOUT;
+        for (;;) {
+            zu::process::RunningDescendants(known, kMaxSetupHandles);
+            const DWORD spent = GetTickCount() - sliceBegin;
+            if (spent >= timings_.sliceMs) {
+                break;
+            }
+            waited = WaitForMultipleObjects(3, handles, FALSE,
+                                            std::min(timings_.sliceMs - spent, kFollowPollMs));
+            if (waited != WAIT_TIMEOUT) {
+                break;
+            }
+        }
         if (waited == WAIT_OBJECT_0) {
             return WaitEnd::kHandle;
         }
@@ -612,7 +602,7 @@ CLocalSoftService::WaitEnd CLocalSoftService::WaitSlices(HANDLE handle, const Wo
             return WaitEnd::kCancel;
         }
         elapsed += timings_.sliceMs;
-        if (CheckEffect(*work) == Effect::kDone) {
+        if (Proof(*work) == Effect::kDone) {
             return WaitEnd::kEffect;
         }
         if (elapsed > timings_.longRunningMs && !reported) {
@@ -652,6 +642,7 @@ void CLocalSoftService::DirectRun(const WorkPtr& work) {
         PostState(work, kSoftOpFailed);
         return;
     }
+    work->doneBefore = CheckEffect(*work, kBeforeRowTries) == Effect::kDone;
     platform::unique_handle process;
     DWORD processId = 0;
     std::wstring line = work->cmdline;
@@ -688,7 +679,8 @@ void CLocalSoftService::DirectRun(const WorkPtr& work) {
     const DWORD begin = GetTickCount();
     DWORD elapsed = 0;
     bool reported = false;
-    const WaitEnd end = WaitSlices(process.get(), work, elapsed, reported);
+    std::vector<DWORD> known = {processId};
+    const WaitEnd end = WaitSlices(process.get(), work, elapsed, reported, known);
     if (end != WaitEnd::kHandle) {
         process.reset();
         if (WaitForSingleObject(stopEvent_.get(), 0) != WAIT_OBJECT_0) {
@@ -702,7 +694,7 @@ void CLocalSoftService::DirectRun(const WorkPtr& work) {
     process.reset();
     // The setup's children (an uninstaller that leaves the removal to a copy of itself, a
     // bootstrapper) still count as its setups.
-    Conclude(work, nullptr, processId, nullptr,
+    Conclude(work, nullptr, std::move(known), nullptr,
              IsSuccessExitCode(code) ? kSoftOpFinished : kSoftOpFailed, begin, reported);
 }
 
@@ -797,6 +789,7 @@ bool CLocalSoftService::DeliverToHelper(const std::wstring& line,
 
 void CLocalSoftService::HandOver(const WorkPtr& work) {
     const DWORD begin = GetTickCount();
+    work->doneBefore = CheckEffect(*work, kBeforeRowTries) == Effect::kDone;
     SoftOpReplyWindow replies(work->softverid);
     std::wstring line;
     if (replies.Handle() == nullptr || !BuildHelperCommandLine(replies.Handle(), *work, line)) {
@@ -815,16 +808,18 @@ void CLocalSoftService::HandOver(const WorkPtr& work) {
         }
         return;
     }
-    const DWORD helperId = helper ? GetProcessId(helper.get()) : 0;
+    // The processes below the helper are followed from the start: a setup that leaves its work
+    // to a child and ends is still known when the helper is gone.
+    std::vector<DWORD> known = {helper ? GetProcessId(helper.get()) : 0};
     // The helper's final status for this hand-over comes to its own window. A helper that
     // ended may have sent one just before; without one, the machine decides once the setups
     // that the helper started ended.
     const HANDLE handles[] = {work->cancelEvent.get(), stopEvent_.get(), helper.get()};
     int final = 0;
     DWORD waited =
-        AwaitReply(&replies, work, handles, helper ? 3 : 2, timings_.resultWaitMs, final);
+        AwaitReply(&replies, work, handles, helper ? 3 : 2, timings_.resultWaitMs, final, &known);
     if (waited == 2) {
-        waited = AwaitReply(&replies, work, handles, 2, kHelperGoneGraceMs, final);
+        waited = AwaitReply(&replies, work, handles, 2, kHelperGoneGraceMs, final, &known);
     }
     if (waited == 1) {
         return;  // stopping
@@ -835,5 +830,5 @@ void CLocalSoftService::HandOver(const WorkPtr& work) {
         return;
     }
     bool reported = false;
-    Conclude(work, &replies, helperId, helper.get(), final, begin, reported);
+    Conclude(work, &replies, std::move(known), helper.get(), final, begin, reported);
 }

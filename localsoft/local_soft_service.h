@@ -63,8 +63,11 @@ struct SoftOperationWork {
     int softwareid = 0;
     std::wstring name;  // display name; for an uninstall also its uninstall key path
     std::wstring cmdline;
-    unsigned id = 0;                      // carried by WM_SOFTOP_STATE
-    bool taken = false;                   // a worker took it (guarded by the queue lock)
+    unsigned id = 0;     // carried by WM_SOFTOP_STATE
+    bool taken = false;  // a worker took it (guarded by the queue lock)
+    // The machine already showed the effect before the setup started (a repair, a second
+    // uninstall): seen while setups run, it proves nothing. Worker only.
+    bool doneBefore = false;
     platform::unique_handle cancelEvent;  // manual-reset, set to cancel
 };
 
@@ -143,24 +146,31 @@ class CLocalSoftService final : private storage::MessageMap {
     // What the machine shows of the operation (worker threads: the rows are asked for with
     // sleeps); unknown for an install whose rows never come or an uninstall without key path.
     enum class Effect { kDone, kNotDone, kUnknown };
-    Effect CheckEffect(const SoftOperationWork& work);
+    // `tries` bounds the asks for the version's detection rows (0: the configured count).
+    Effect CheckEffect(const SoftOperationWork& work, int tries = 0);
+    // What the machine shows while setups of the operation may still run: an effect that was
+    // there before the operation started is no proof (kUnknown).
+    Effect Proof(const SoftOperationWork& work);
     bool UninstallEntryGone(const std::wstring& keyPath);
     // Waits up to `ms` on `handles` and on the hand-over's replies (none without `replies`);
     // replies 1, 2 and 6 go on to Lua. The index of a signalled handle, kReplied with `final`
-    // set (3 or 4, or 0 for a helper's "check"), WAIT_TIMEOUT or WAIT_FAILED.
+    // set (3 or 4, or 0 for a helper's "check"), WAIT_TIMEOUT or WAIT_FAILED. With `known`,
+    // the processes below its root are looked for while it waits and join it.
     static constexpr DWORD kReplied = 0x100;
     DWORD AwaitReply(SoftOpReplyWindow* replies, const WorkPtr& work, const HANDLE* handles,
-                     DWORD count, DWORD ms, int& final);
-    // Ends an operation whose setups run under the process `root` (the helper, or the direct
-    // run's setup), with `final` the status its setup gave (0: none). A failure stands; else
-    // the machine decides, once the setups still running under `root` ended (at most
-    // settleMs); where the machine cannot tell, the setup's status does.
-    void Conclude(const WorkPtr& work, SoftOpReplyWindow* replies, DWORD root, HANDLE helper,
-                  int final, DWORD begin, bool& reported);
+                     DWORD count, DWORD ms, int& final, std::vector<DWORD>* known = nullptr);
+    // Ends an operation whose setups run under the process `known` starts with (the helper, or
+    // the direct run's setup; the rest are the processes seen below it so far), with `final`
+    // the status its setup gave (0: none). A failure stands; else the machine decides, once
+    // the setups still running below it ended (at most settleMs); where the machine cannot
+    // tell, the setup's status does.
+    void Conclude(const WorkPtr& work, SoftOpReplyWindow* replies, std::vector<DWORD> known,
+                  HANDLE helper, int final, DWORD begin, bool& reported);
     // Waits on the handle, the item's cancel event and the stop event in slices; the result
-    // says which ended the wait.
+    // says which ended the wait. The processes seen below the handle's process join `known`.
     enum class WaitEnd { kHandle, kEffect, kCancel };
-    WaitEnd WaitSlices(HANDLE handle, const WorkPtr& work, DWORD& elapsed, bool& reported);
+    WaitEnd WaitSlices(HANDLE handle, const WorkPtr& work, DWORD& elapsed, bool& reported,
+                       std::vector<DWORD>& known);
     bool Sleep(DWORD ms);
     bool IsVistaOrLater() const;
 

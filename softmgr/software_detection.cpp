@@ -172,6 +172,7 @@ STDMETHODIMP CSoftwareMgr::LoadSoftwareExp() {
     }
     installedListDelivered_ = false;
     outstandingVersionIds_ = 0;
+    passFailure_ = S_OK;
     // The library is the local-software service's to make; the detection makes it when that
     // has not happened.
     if (CLocalSoftMgr::GetInstance() == nullptr) {
@@ -250,15 +251,24 @@ void CSoftwareMgr::RegisterCommandSinksWithVersion(const storage::SoftwareWithVe
 
 void CSoftwareMgr::OnCatalogueCommandFailed(std::uint32_t statementId, HRESULT hr) {
     switch (statementId) {
-        case 12:
-            CountDelivered(PopTag(listTags_));
+        case 12: {
+            const int tag = PopTag(listTags_);
+            NoteQueryFailure(tag, hr);
+            CountDelivered(tag);
             break;
-        case 15:
-            CountHandled(PopTag(infoTags_));
+        }
+        case 15: {
+            const int tag = PopTag(infoTags_);
+            NoteQueryFailure(tag, hr);
+            CountHandled(tag);
             break;
-        case 41:
-            CountHandled(PopTag(versionTags_));
+        }
+        case 41: {
+            const int tag = PopTag(versionTags_);
+            NoteQueryFailure(tag, hr);
+            CountHandled(tag);
             break;
+        }
         case 17:
             if (pendingRuleLoads_ > 0 && --pendingRuleLoads_ == 0) {
                 // The rules of the last load cannot be read: the detection ends here, and its
@@ -496,6 +506,12 @@ void CSoftwareMgr::CountHandled(int tag) {
     }
 }
 
+void CSoftwareMgr::NoteQueryFailure(int tag, HRESULT hr) {
+    if (tag != 0 && tag == pass_.load() && SUCCEEDED(passFailure_)) {
+        passFailure_ = FAILED(hr) ? hr : E_FAIL;
+    }
+}
+
 void CSoftwareMgr::CountDelivered(int tag) {
     if (tag == pass_.load()) {
         Lock guard(listsLock_);
@@ -613,6 +629,12 @@ LRESULT CSoftwareMgr::OnQuerySoftwareInfo(LPARAM lParam) {
         return 0;
     }
     installedListDelivered_ = true;
+    if (FAILED(passFailure_)) {
+        // A query of the pass failed: what was found is not the whole answer, and the
+        // listeners hear why in place of the count.
+        installedEvents_.Fire(1, static_cast<int>(passFailure_));
+        return 0;
+    }
     CLocalSoftMgr* library = CLocalSoftMgr::GetInstance();
     const std::vector<CLocalSoft*> unknown =
         library != nullptr ? library->GetUnParseSoftwareInfo() : std::vector<CLocalSoft*>();
@@ -627,6 +649,8 @@ LRESULT CSoftwareMgr::OnQuerySoftwareInfo(LPARAM lParam) {
         }
         IInstalledSoftwareRecord* created = nullptr;
         if (FAILED(CreateInstalledSoftwareRecordObject(&created)) || created == nullptr) {
+            // The listeners still hear that the detection ended, and why.
+            installedEvents_.Fire(1, static_cast<int>(E_OUTOFMEMORY));
             return 0;
         }
         platform::com_ptr<IInstalledSoftwareRecord> record =

@@ -118,20 +118,37 @@ bool CSoftwareMgr::Init() {
     if (!hub_.Start()) {
         return false;
     }
-    std::wstring dataDir;
-    std::wstring profilesDir;
     {
         Folders& folders = TheFolders();
         platform::object_lock guard(folders.lock);
-        dataDir = folders.dataDir;
-        profilesDir = folders.profilesDir;
+        dataDir_ = folders.dataDir;
+        profilesDir_ = folders.profilesDir;
     }
     // Without its folder the catalogue would land in the working folder.
-    if (dataDir.empty()) {
+    if (dataDir_.empty()) {
         return false;
     }
-    importer_ = std::make_unique<storage::CCatalogueImporter>(window_.Handle(), dataDir);
-    catalogueOpen_ = storage::OpenCatalogue(dataDir, profilesDir, database_, &configuration_);
+    importer_ = std::make_unique<storage::CCatalogueImporter>(window_.Handle(), dataDir_);
+    // Made before the catalogue opens, since an open that met a lock is tried again later.
+    stopEvent_.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    detectStop_.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!stopEvent_ || !detectStop_) {
+        return false;
+    }
+    if (!OpenCatalogueFile()) {
+        return false;
+    }
+    // The statistics are committed only when the client started and had queued requests.
+    CStatClient* statistics = CStatClient::GetInstance();
+    const std::size_t queued = statistics->QueuedCount();
+    if (statistics->Init() && statistics->ReplayQueued() && queued > 0) {
+        statistics->Commit(1);
+    }
+    return true;
+}
+
+bool CSoftwareMgr::OpenCatalogueFile() {
+    catalogueOpen_ = storage::OpenCatalogue(dataDir_, profilesDir_, database_, &configuration_);
     if (!catalogueOpen_.opened) {
         catalogueState_ =
             FAILED(catalogueOpen_.failure) ? catalogueOpen_.failure : kCatalogueUnreadable;
@@ -143,18 +160,15 @@ bool CSoftwareMgr::Init() {
     // A catalogue never built answers every query at once with kCatalogueNotBuilt until an
     // update has written into it.
     catalogueState_ = catalogueOpen_.notBuilt ? storage::kCatalogueNotBuilt : S_OK;
-    stopEvent_.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    detectStop_.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    if (!stopEvent_ || !detectStop_) {
-        return false;
-    }
-    // The statistics are committed only when the client started and had queued requests.
-    CStatClient* statistics = CStatClient::GetInstance();
-    const std::size_t queued = statistics->QueuedCount();
-    if (statistics->Init() && statistics->ReplayQueued() && queued > 0) {
-        statistics->Commit(1);
-    }
     return true;
+}
+
+HRESULT CSoftwareMgr::UsableCatalogue() {
+    // Nothing runs on the unopened database meanwhile: every command is refused before it.
+    if (catalogueState_ == storage::kStorageLocked && !catalogueOpen_.opened && !dataDir_.empty()) {
+        OpenCatalogueFile();
+    }
+    return catalogueState_;
 }
 
 void CSoftwareMgr::Shutdown() {
@@ -259,8 +273,8 @@ STDMETHODIMP CSoftwareMgr::LoadSoftwareByCategoryId(LONG categoryId, LONG page, 
 }
 
 STDMETHODIMP CSoftwareMgr::SearchSoftware(BSTR keyword, LONG page, IUnknown* sink, DWORD cookie) {
-    if (FAILED(catalogueState_)) {
-        return catalogueState_;
+    if (const HRESULT state = UsableCatalogue(); FAILED(state)) {
+        return state;
     }
     std::unique_ptr<CSelectSoftwareVersionJoinCommand> command;
     const HRESULT hr = CSelectSoftwareVersionJoinCommand::CreateAndPrepare(command, TextOf(keyword),
@@ -287,6 +301,9 @@ STDMETHODIMP CSoftwareMgr::LoadDBVersion(IUnknown* sink, DWORD cookie) {
 }
 
 STDMETHODIMP CSoftwareMgr::UpdateDBVersion(LONG dbVersion, LONG dataVersion) {
+    if (FAILED(UsableCatalogue()) && catalogueState_ != storage::kCatalogueNotBuilt) {
+        return S_OK;  // nothing can be written
+    }
     std::unique_ptr<CInsertDbVersionCommand> command(CInsertDbVersionCommand::CreateInstance());
     if (command == nullptr || command->AddInsertDbVersion(dbVersion, dataVersion) != S_OK) {
         return S_OK;
@@ -419,6 +436,10 @@ HRESULT CSoftwareMgr::StartImport(std::wstring& member, const std::wstring& path
     if (!importer_) {
         return E_UNEXPECTED;
     }
+    // A catalogue never built takes its first update; one that cannot be opened tells why.
+    if (FAILED(UsableCatalogue()) && catalogueState_ != storage::kCatalogueNotBuilt) {
+        return catalogueState_;
+    }
     return importer_->UpdateDB(path.c_str(), static_cast<DWORD>(updateValue_));
 }
 
@@ -530,7 +551,9 @@ LRESULT CSoftwareMgr::OnLoadSoftverExpBySoftwareId(WPARAM wParam, LPARAM lParam)
     if (hr == S_OK || hr == E_PENDING) {
         listTags_.push_back(tag);
     } else {
-        // Nothing will arrive for it: counted now, so that the pass can still end.
+        // Nothing will arrive for it: counted now, so that the pass can still end, with the
+        // reason.
+        NoteQueryFailure(tag, hr);
         CountDelivered(tag);
     }
     return hr;
@@ -546,6 +569,7 @@ LRESULT CSoftwareMgr::OnQuerySoftwareInfoBySoftverId(WPARAM wParam, LPARAM lPara
     if (hr == S_OK || hr == E_PENDING) {
         infoTags_.push_back(tag);
     } else {
+        NoteQueryFailure(tag, hr);
         CountHandled(tag);
     }
     return 0;
@@ -561,6 +585,7 @@ LRESULT CSoftwareMgr::OnQuerySoftwareWithVersion(WPARAM wParam, LPARAM lParam) {
     if (hr == S_OK || hr == E_PENDING) {
         versionTags_.push_back(tag);
     } else {
+        NoteQueryFailure(tag, hr);
         CountHandled(tag);
     }
     return 0;

@@ -278,6 +278,9 @@ class CSoftwareMgr final : public storage::MessageMap,
     // elsewhere, ...), storage::kCatalogueNotBuilt for one never built (until an update
     // writes into it), E_UNEXPECTED before that step.
     HRESULT CatalogueState() const { return catalogueState_; }
+    // What a query meets now: CatalogueState, after opening the catalogue again when the
+    // last open met a lock held elsewhere (a bounded wait for it, as at start-up).
+    HRESULT UsableCatalogue();
 
   private:
     CSoftwareMgr();
@@ -296,6 +299,9 @@ class CSoftwareMgr final : public storage::MessageMap,
     HRESULT LaunchQuery(IUnknown* sink, DWORD cookie, std::optional<int> priority, Args... args);
     // Submits a query's command: the hub's result, E_UNEXPECTED when no queue took it.
     HRESULT SubmitQuery(std::unique_ptr<storage::Command>& command);
+    // Opens Software.dat in the data folder and sets catalogueState_; false when it cannot
+    // be read now.
+    bool OpenCatalogueFile();
 
     // Handlers of WM_USER+104 to +111: the kind's imported list written in one transaction.
     LRESULT OnUpdateSoftware() { return OnImportList(kSoftMgrUpdateSoftware); }
@@ -338,6 +344,8 @@ class CSoftwareMgr final : public storage::MessageMap,
     // Counts one handled result (statements 15, 41) or delivered list (12) of `tag`'s pass.
     void CountHandled(int tag);
     void CountDelivered(int tag);
+    // Keeps the first failure of a query of `tag`'s pass: the pass ends with it.
+    void NoteQueryFailure(int tag, HRESULT hr);
     // Pops the tag of the oldest launch of a kind (commands complete in launch order).
     // An empty list (a direct call) gives the running pass.
     int PopTag(std::deque<int>& tags) const;
@@ -362,6 +370,9 @@ class CSoftwareMgr final : public storage::MessageMap,
     storage::CCatalogueDatabase database_;
     storage::CommandProcessorHub hub_{this};
     storage::CatalogueOpenResult catalogueOpen_;
+    // The folders the catalogue was opened from (Init), for an open tried again.
+    std::wstring dataDir_;
+    std::wstring profilesDir_;
     HRESULT catalogueState_ = E_UNEXPECTED;
     // Files UpdateDB started nothing for, with their failure codes, until their end events.
     std::deque<std::pair<std::wstring, HRESULT>> refusedImports_;
@@ -401,6 +412,9 @@ class CSoftwareMgr final : public storage::MessageMap,
     std::atomic<int> handled_{0};
     int outstandingVersionIds_ = 0;
     bool installedListDelivered_ = false;
+    // The first failure of a catalogue query of the running pass (S_OK while none failed);
+    // the pass then ends with it in place of the count of unknown programs.
+    HRESULT passFailure_ = S_OK;
     // Tags of the launched version-row (12), information (15) and top-version (41) loads.
     std::deque<int> listTags_;
     std::deque<int> infoTags_;

@@ -10,8 +10,8 @@
 
 template <class Command, class... Args>
 HRESULT CSoftwareMgr::Launch(Args... args) {
-    if (FAILED(catalogueState_)) {
-        return catalogueState_;
+    if (const HRESULT state = UsableCatalogue(); FAILED(state)) {
+        return state;
     }
     std::unique_ptr<Command> command;
     const HRESULT hr = Command::CreateAndPrepare(command, args...);
@@ -27,8 +27,8 @@ template <class Command, class... Args>
 HRESULT CSoftwareMgr::LaunchQuery(IUnknown* sink, DWORD cookie, std::optional<int> priority,
                                   Args... args) {
     // An unopened catalogue answers at once, rather than with silence later.
-    if (FAILED(catalogueState_)) {
-        return catalogueState_;
+    if (const HRESULT state = UsableCatalogue(); FAILED(state)) {
+        return state;
     }
     std::unique_ptr<Command> command;
     const HRESULT hr = Command::CreateAndPrepare(command, args...);

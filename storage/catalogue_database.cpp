@@ -428,10 +428,71 @@ const TableDescriptor kCatalogueTables[] = {
     {nullptr, 0, 0, 0, nullptr},
 };
 
+namespace {
+
+// Reads the file's schema: SQLITE_OK, or why it cannot be read now (a lock held elsewhere
+// past the busy wait, damage, a read error).
+int ReadSchema(sqlite3* handle) {
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v2(handle, "SELECT count(*) FROM sqlite_master", -1, &stmt, nullptr);
+    if (rc == SQLITE_OK) {
+        rc = sqlite3_step(stmt);
+        rc = rc == SQLITE_ROW || rc == SQLITE_DONE ? SQLITE_OK : sqlite3_extended_errcode(handle);
+    }
+    sqlite3_finalize(stmt);
+    return rc;
+}
+
+// Whether a failure code says nothing of its cause: the schema check's later steps can
+// leave such a code in place of the one that stopped it.
+bool SaysNothing(int code) {
+    switch (code & 0xFF) {
+        case SQLITE_OK:
+        case SQLITE_ERROR:
+        case SQLITE_MISUSE:
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
 int CCatalogueDatabase::OnOpen() {
     bool ok = false;
-    int failedCode = SQLITE_OK;
     std::set<std::wstring> versioned;
+    // A file whose schema cannot be read now (locked elsewhere, damaged) fails the open with
+    // that reason, rather than with whatever the schema check's steps leave behind.
+    int failedCode = ReadSchema(Handle());
+    if (failedCode == SQLITE_OK) {
+        ok = CheckSchema(failedCode, versioned);
+    }
+    if (!ok && ReadableAsItStands(failedCode, versioned)) {
+        // The file cannot be written (read-only, or its folder is): a catalogue whose tables
+        // all stand is still read as it is.
+        ok = true;
+    }
+    if (!ok) {
+        if (SaysNothing(failedCode)) {
+            // The code was lost on the way: a lock taken meanwhile, or damage, tells itself.
+            const int now = ReadSchema(Handle());
+            failedCode = now != SQLITE_OK ? now : failedCode;
+        }
+        NoteOpenFailure(failedCode);
+    }
+    auto& names = TableNames();
+    for (const TableDescriptor* table = kCatalogueTables; table->name != nullptr; ++table) {
+        std::wstring stored = table->name;
+        if (versioned.count(table->name) != 0) {
+            stored += std::to_wstring(table->version);
+        }
+        names[table->name] = stored;
+    }
+    return ok ? 1 : 0;
+}
+
+bool CCatalogueDatabase::CheckSchema(int& failedCode, std::set<std::wstring>& versioned) {
+    bool ok = false;
     // The tables are made or upgraded in one transaction (nested in one already open), so a new
     // file costs one journal and one sync rather than one per statement. What succeeded is kept.
     Connection connection(Handle());
@@ -452,23 +513,7 @@ int CCatalogueDatabase::OnOpen() {
         }
         ok = false;
     }
-    if (!ok && ReadableAsItStands(failedCode, versioned)) {
-        // The file cannot be written (read-only, or its folder is): a catalogue whose tables
-        // all stand is still read as it is.
-        ok = true;
-    }
-    if (!ok) {
-        NoteOpenFailure(failedCode);
-    }
-    auto& names = TableNames();
-    for (const TableDescriptor* table = kCatalogueTables; table->name != nullptr; ++table) {
-        std::wstring stored = table->name;
-        if (versioned.count(table->name) != 0) {
-            stored += std::to_wstring(table->version);
-        }
-        names[table->name] = stored;
-    }
-    return ok ? 1 : 0;
+    return ok;
 }
 
 bool CCatalogueDatabase::ReadableAsItStands(int failedCode, std::set<std::wstring>& versioned) {

@@ -74,6 +74,9 @@ class CCatalogueDatabase : public Database {
     HRESULT OpenTransactionFailure() const;
 
   private:
+    // The schema check over kCatalogueTables in one savepoint; false with the SQLite result
+    // it stopped at in `failedCode`, the tables stored as versioned copies in `versioned`.
+    bool CheckSchema(int& failedCode, std::set<std::wstring>& versioned);
     // After a schema check that failed with `failedCode`: true when it failed only because
     // the file cannot be written and every table stands, with the tables stored as versioned
     // copies in `versioned`.

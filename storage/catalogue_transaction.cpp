@@ -43,9 +43,7 @@ class CCatalogueTransactionStep : public Command {
         if (database == nullptr || databaseCookie_ == 0) {
             return FALSE;
         }
-        if (database->GetOpenState() == Database::kHookNotRun) {
-            database->RunOpenHook();
-        }
+        database->EnsureOpenHook();
         switch (kind_) {
             case Kind::kBegin:
                 succeeded_ = database->BeginTransaction(databaseCookie_);

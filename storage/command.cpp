@@ -60,19 +60,27 @@ BOOL CommandBatch::Execute() {
 
 BOOL CommandBatch::RunOnce(Database& databaseRef, bool& failed) {
     Database* database = &databaseRef;
-    const int openState = database->GetOpenState();
+    // An open hook that has not run, or that failed on a lock held elsewhere, runs now.
+    const bool hookDue = database->OpenHookDue();
+    const bool hookFailed = !hookDue && database->GetOpenState() == Database::kHookFailed;
+    runFailure_ = S_OK;
     std::optional<SavepointGuard> savepoint;
-    if (recordSets_.size() > 1 || (recordSets_.size() == 1 && openState == Database::kHookNotRun)) {
-        savepoint.emplace(*database, 0);
+    if (recordSets_.size() > 1 || (recordSets_.size() == 1 && hookDue)) {
+        savepoint.emplace(*database, 0, WritesFile());
     }
     BOOL result = TRUE;
     int status = 0;
-    if (openState == Database::kHookFailed) {
+    if (savepoint && !savepoint->IsOpen() && WritesFile() && !hookFailed) {
+        // The write lock stayed held elsewhere past the busy wait (or the file cannot be
+        // written): nothing of the batch runs.
+        status = 2;
+        runFailure_ = database->LastFailure();
+    } else if (hookFailed) {
         result = FALSE;
         status = 2;
         runFailure_ = FAILED(database->HookFailure()) ? database->HookFailure() : E_FAIL;
     } else {
-        if (openState == Database::kHookNotRun) {
+        if (hookDue) {
             database->RunOpenHook();
         }
         for (auto it = recordSets_.begin(); it != recordSets_.end(); ++it) {
@@ -87,6 +95,12 @@ BOOL CommandBatch::RunOnce(Database& databaseRef, bool& failed) {
             if (database->ExecuteStatement(*it) == 0) {
                 // Read before the rollback below replaces the connection's error.
                 runFailure_ = database->LastFailure();
+                if (runFailure_ == E_FAIL && database->GetOpenState() == Database::kHookFailed &&
+                    FAILED(database->HookFailure())) {
+                    // A statement that fails for no reason of its own after the open failed
+                    // (a table the open could not make) fails for the open's reason.
+                    runFailure_ = database->HookFailure();
+                }
                 status = 2;
                 break;
             }
@@ -96,9 +110,15 @@ BOOL CommandBatch::RunOnce(Database& databaseRef, bool& failed) {
             }
         }
     }
-    // Status 2 leaves the savepoint to roll back.
-    if (savepoint && status != 2) {
-        savepoint->Release();
+    // Status 2 leaves the savepoint to roll back. A release that fails (its commit did not
+    // reach the file) fails the batch.
+    if (savepoint && status != 2 && savepoint->IsOpen() && !savepoint->Release()) {
+        status = 2;
+        runFailure_ =
+            FAILED(database->CommitFailure()) ? database->CommitFailure() : database->LastFailure();
+        if (SUCCEEDED(runFailure_)) {
+            runFailure_ = E_FAIL;
+        }
     }
     failed = status == 2;
     return result;
@@ -112,8 +132,9 @@ void CommandBatch::Interrupt() {
 }
 
 HRESULT CommandBatch::Complete(HRESULT hr) {
-    if (FAILED(hr)) {
-        // The run itself could not happen (the database did not open).
+    if (FAILED(hr) || FAILED(runFailure_)) {
+        // The run itself could not happen (the database did not open), or its work did not
+        // reach the file.
         hr = FailureOr(hr);
         OnComplete(hr);
         return hr;

@@ -86,6 +86,9 @@ class Command {
     // between the steps of a transaction but what was submitted between them.
     enum class TransactionRole { kNone, kOpens, kEnds };
     virtual TransactionRole GetTransactionRole() { return TransactionRole::kNone; }
+    // Work its owner already answered for (a write): a queue that drains at stop runs it
+    // however long the stop takes, where it drops the rest once its stop wait is over.
+    virtual bool MustRunAtStop() { return false; }
 
     void SetOwner(CommandProcessorBase* owner) { owner_ = owner; }
     CommandProcessorBase* GetOwner() const { return owner_; }
@@ -119,6 +122,10 @@ class CommandBatch : public Command {
     // Interrupts the running statement; the record sets not yet run are skipped, so the run
     // fails and rolls back.
     void Interrupt() override;
+    // True for a batch that writes to its file: its savepoint takes the write lock at once
+    // (Database::WriteSavepoint) and it runs at a draining stop.
+    virtual bool WritesFile() { return false; }
+    bool MustRunAtStop() override { return WritesFile(); }
 
     // Takes ownership of `recordSet` (null entries are kept and skipped by the run).
     void AddRecordSet(RecordSet* recordSet) { recordSets_.push_back(recordSet); }

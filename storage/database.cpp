@@ -83,6 +83,13 @@ int Database::RunOpenHook() {
     return 1;
 }
 
+int Database::EnsureOpenHook() {
+    if (OpenHookDue()) {
+        RunOpenHook();
+    }
+    return openState_;
+}
+
 HRESULT Database::LastFailure() const {
     if (handle_ == nullptr) {
         return E_FAIL;
@@ -139,15 +146,67 @@ bool Database::Savepoint(std::uint32_t n) {
     return ExecSavepointText(L"SAVEPOINT ", n);
 }
 
+bool Database::WriteSavepoint(std::uint32_t n) {
+    commitFailure_ = S_OK;
+    if (InTransaction()) {
+        return Savepoint(n);
+    }
+    if (!Connection(handle_).Exec(L"BEGIN IMMEDIATE")) {
+        return false;
+    }
+    if (!Savepoint(n)) {
+        Connection(handle_).Exec(L"ROLLBACK");
+        return false;
+    }
+    writeTransactionOwner_ = n;
+    return true;
+}
+
+bool Database::EndWriteTransaction(std::uint32_t n, bool commit) {
+    if (writeTransactionOwner_ != static_cast<std::int64_t>(n)) {
+        return true;
+    }
+    writeTransactionOwner_ = -1;
+    if (!InTransaction()) {
+        // SQLite ended it itself (after a full disk or an I/O error).
+        if (commit) {
+            commitFailure_ = E_FAIL;
+        }
+        return !commit;
+    }
+    if (commit && Connection(handle_).Exec(L"COMMIT")) {
+        return true;
+    }
+    if (commit) {
+        commitFailure_ = LastFailure();
+    }
+    if (InTransaction()) {
+        Connection(handle_).Exec(L"ROLLBACK");
+    }
+    return !commit;
+}
+
 bool Database::Release(std::uint32_t n) {
-    return ExecSavepointText(L"RELEASE ", n);
+    if (!ExecSavepointText(L"RELEASE ", n)) {
+        if (!InTransaction() && writeTransactionOwner_ == static_cast<std::int64_t>(n)) {
+            // SQLite ended the transaction itself (after a full disk or an I/O error).
+            writeTransactionOwner_ = -1;
+        }
+        return false;
+    }
+    return EndWriteTransaction(n, true);
 }
 
 bool Database::RollbackTo(std::uint32_t n) {
     if (!ExecSavepointText(L"ROLLBACK TO ", n)) {
+        // The transaction may be gone with its savepoint (SQLite rolled it back).
+        EndWriteTransaction(n, false);
         return false;
     }
-    return Release(n);
+    if (!ExecSavepointText(L"RELEASE ", n)) {
+        return false;
+    }
+    return EndWriteTransaction(n, false);
 }
 
 std::uint32_t Database::AllocCookie() {

@@ -104,6 +104,14 @@ class Database {
         return renewed;
     }
     int RunOpenHook();
+    // Runs the open hook when it is due (OpenHookDue); the open state afterwards.
+    int EnsureOpenHook();
+    // Whether the next use runs the open hook: it has not run, or it failed on a lock held
+    // elsewhere, which may be gone by now (the hook then waits for it again, a bounded time).
+    bool OpenHookDue() const {
+        return openState_ == kHookNotRun ||
+               (openState_ == kHookFailed && hookFailure_ == kStorageLocked);
+    }
     int GetOpenState() const { return openState_; }
     // Why the open hook failed (StorageFailure of the connection's last error then); S_OK
     // while it has not failed.
@@ -115,6 +123,16 @@ class Database {
     // "SAVEPOINT Transaction<n>", "RELEASE Transaction<n>", and "ROLLBACK TO
     // Transaction<n>" followed by the release; true on success.
     bool Savepoint(std::uint32_t n);
+    // The savepoint of work that writes: outside a transaction it first begins one that takes
+    // the write lock at once ("BEGIN IMMEDIATE", which waits out a lock held elsewhere as
+    // long as the busy wait allows), as a read transaction that must become a write one
+    // later is refused at once, without the wait, while another connection writes. Its
+    // release then commits (a commit that fails rolls the whole transaction back and fails
+    // the release), and its rollback ends the transaction.
+    bool WriteSavepoint(std::uint32_t n);
+    // Why the last commit of a transaction that WriteSavepoint began failed (S_OK when it
+    // did not): the rollback after it leaves the connection's own error empty.
+    HRESULT CommitFailure() const { return commitFailure_; }
     bool Release(std::uint32_t n);
     bool RollbackTo(std::uint32_t n);
     bool BeginSavepoint(std::uint32_t n) { return Savepoint(n); }
@@ -164,6 +182,9 @@ class Database {
     friend class ReadConnection;
 
     bool ExecSavepointText(std::wstring_view verb, std::uint32_t n);
+    // Ends the transaction that WriteSavepoint(n) began, when it began one: COMMIT (on
+    // failure ROLLBACK and false) or ROLLBACK.
+    bool EndWriteTransaction(std::uint32_t n, bool commit);
     void AddReader(ReadConnection* reader);
     void RemoveReader(ReadConnection* reader);
 
@@ -176,6 +197,9 @@ class Database {
     int openState_ = kHookNotRun;
     HRESULT hookFailure_ = S_OK;
     bool renewal_ = false;
+    // The savepoint whose WriteSavepoint began the connection's transaction; -1 when none.
+    std::int64_t writeTransactionOwner_ = -1;
+    HRESULT commitFailure_ = S_OK;
     platform::critical_section_object readersLock_;
     std::vector<ReadConnection*> readers_ GUARDED_BY(readersLock_);
 };
@@ -184,8 +208,11 @@ class Database {
 // unless Release made it part of the enclosing work first.
 class SavepointGuard {
   public:
-    SavepointGuard(Database& database, std::uint32_t n)
-        : database_(database), n_(n), open_(database.Savepoint(n)) {}
+    // `write`: the savepoint of work that writes (Database::WriteSavepoint).
+    SavepointGuard(Database& database, std::uint32_t n, bool write = false)
+        : database_(database),
+          n_(n),
+          open_(write ? database.WriteSavepoint(n) : database.Savepoint(n)) {}
     SavepointGuard(const SavepointGuard&) = delete;
     SavepointGuard& operator=(const SavepointGuard&) = delete;
     ~SavepointGuard() {

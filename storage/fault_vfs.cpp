@@ -17,10 +17,15 @@ enum class FaultKind { kNone, kReadOnly, kNoJournal, kFull, kIoError };
 struct FaultPlan {
     FaultKind kind = FaultKind::kNone;
     std::string name;
+    // -1: every write fails while the plan holds.
     long long budget = 0;
 };
 
+// The plan is read under the lock when a file opens; a write reads the kind and budget.
+std::mutex g_planLock;
 FaultPlan g_plan;
+std::atomic<FaultKind> g_kind{FaultKind::kNone};
+std::atomic<long long> g_budget{0};
 sqlite3_vfs* g_real = nullptr;
 sqlite3_vfs g_shim;
 std::atomic<long long> g_written{0};
@@ -38,16 +43,18 @@ FaultPlan ParsePlan(const char* text) {
     if (kind == "full" || kind == "ioerr") {
         const std::size_t last = rest.rfind(':');
         if (last == std::string::npos) {
-            return plan;
+            plan.budget = -1;
+        } else {
+            plan.budget = std::atoll(rest.c_str() + last + 1);
+            rest.resize(last);
         }
-        plan.budget = std::atoll(rest.c_str() + last + 1);
-        rest.resize(last);
         plan.kind = kind == "full" ? FaultKind::kFull : FaultKind::kIoError;
     } else if (kind == "readonly") {
         plan.kind = FaultKind::kReadOnly;
     } else if (kind == "nojournal") {
         plan.kind = FaultKind::kNoJournal;
     }
+    // Another kind keeps the name: its files are wrapped and nothing fails.
     plan.name = rest;
     if (plan.name.empty()) {
         plan.kind = FaultKind::kNone;
@@ -79,8 +86,13 @@ int FaultRead(sqlite3_file* f, void* buffer, int amount, sqlite3_int64 offset) {
     return Real(f)->pMethods->xRead(Real(f), buffer, amount, offset);
 }
 int FaultWrite(sqlite3_file* f, const void* buffer, int amount, sqlite3_int64 offset) {
-    if (g_written.fetch_add(amount) + amount > g_plan.budget && !g_fired.exchange(true)) {
-        return g_plan.kind == FaultKind::kFull ? SQLITE_FULL : SQLITE_IOERR_WRITE;
+    const FaultKind kind = g_kind.load();
+    if (kind == FaultKind::kFull || kind == FaultKind::kIoError) {
+        const long long budget = g_budget.load();
+        if (budget < 0 ||
+            (g_written.fetch_add(amount) + amount > budget && !g_fired.exchange(true))) {
+            return kind == FaultKind::kFull ? SQLITE_FULL : SQLITE_IOERR_WRITE;
+        }
     }
     return Real(f)->pMethods->xWrite(Real(f), buffer, amount, offset);
 }
@@ -136,11 +148,16 @@ const sqlite3_io_methods kFaultMethods = {
 };
 
 int FaultOpen(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* outFlags) {
-    const bool named = name != nullptr;
-    const bool isMain = named && (flags & SQLITE_OPEN_MAIN_DB) != 0 && EndsWith(name, g_plan.name);
-    const bool isJournal = named && (flags & SQLITE_OPEN_MAIN_JOURNAL) != 0 &&
-                           EndsWith(name, g_plan.name + "-journal");
-    switch (g_plan.kind) {
+    FaultPlan plan;
+    {
+        const std::lock_guard<std::mutex> hold(g_planLock);
+        plan = g_plan;
+    }
+    const bool named = name != nullptr && !plan.name.empty();
+    const bool isMain = named && (flags & SQLITE_OPEN_MAIN_DB) != 0 && EndsWith(name, plan.name);
+    const bool isJournal =
+        named && (flags & SQLITE_OPEN_MAIN_JOURNAL) != 0 && EndsWith(name, plan.name + "-journal");
+    switch (plan.kind) {
         case FaultKind::kReadOnly:
             if (isMain) {
                 flags =
@@ -155,19 +172,21 @@ int FaultOpen(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int
             break;
         case FaultKind::kFull:
         case FaultKind::kIoError:
-            if (isMain || isJournal) {
-                auto* shim = reinterpret_cast<FaultFile*>(file);
-                shim->real = reinterpret_cast<sqlite3_file*>(shim + 1);
-                shim->base.pMethods = nullptr;
-                const int rc = g_real->xOpen(g_real, name, shim->real, flags, outFlags);
-                if (rc == SQLITE_OK) {
-                    shim->base.pMethods = &kFaultMethods;
-                }
-                return rc;
-            }
             break;
         case FaultKind::kNone:
             break;
+    }
+    // The named files are wrapped whatever the plan, so that a plan set while they are open
+    // reaches their writes.
+    if (isMain || isJournal) {
+        auto* shim = reinterpret_cast<FaultFile*>(file);
+        shim->real = reinterpret_cast<sqlite3_file*>(shim + 1);
+        shim->base.pMethods = nullptr;
+        const int rc = g_real->xOpen(g_real, name, shim->real, flags, outFlags);
+        if (rc == SQLITE_OK) {
+            shim->base.pMethods = &kFaultMethods;
+        }
+        return rc;
     }
     // Any other file is the real file system's own, in the same place.
     return g_real->xOpen(g_real, name, file, flags, outFlags);
@@ -175,13 +194,22 @@ int FaultOpen(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int
 
 }  // namespace
 
-void InstallStorageFaultSeam() {
+namespace {
+
+void SetPlan(const FaultPlan& plan) {
+    const std::lock_guard<std::mutex> hold(g_planLock);
+    g_plan = plan;
+    g_budget = plan.budget;
+    g_written = 0;
+    g_fired = false;
+    g_kind = plan.kind;
+}
+
+// Registers the shim once; false when SQLite has no default file system.
+bool RegisterShim() {
+    static bool registered = false;
     static std::once_flag once;
     std::call_once(once, [] {
-        g_plan = ParsePlan(std::getenv("VELMORA_STORAGE_FAULT"));
-        if (g_plan.kind == FaultKind::kNone) {
-            return;
-        }
         sqlite3_initialize();
         g_real = sqlite3_vfs_find(nullptr);
         if (g_real == nullptr) {
@@ -191,8 +219,32 @@ void InstallStorageFaultSeam() {
         g_shim.zName = "velmora-fault";
         g_shim.szOsFile = static_cast<int>(sizeof(FaultFile)) + g_real->szOsFile;
         g_shim.xOpen = &FaultOpen;
-        sqlite3_vfs_register(&g_shim, 1);
+        registered = sqlite3_vfs_register(&g_shim, 1) == SQLITE_OK;
     });
+    return registered;
+}
+
+}  // namespace
+
+void InstallStorageFaultSeam() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        const FaultPlan plan = ParsePlan(std::getenv("VELMORA_STORAGE_FAULT"));
+        if (plan.kind == FaultKind::kNone) {
+            return;
+        }
+        SetPlan(plan);
+        RegisterShim();
+    });
+}
+
+bool SetStorageFault(const char* plan) {
+    InstallStorageFaultSeam();
+    if (!RegisterShim()) {
+        return false;
+    }
+    SetPlan(ParsePlan(plan));
+    return true;
 }
 
 }  // namespace storage

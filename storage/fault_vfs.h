@@ -8,6 +8,7 @@
 //   full:<name>:<bytes>    the first write past <bytes> written to the database and its
 //                          journal in this process fails with SQLITE_FULL (a full disk)
 //   ioerr:<name>:<bytes>   the same write fails with SQLITE_IOERR_WRITE (a failing disk)
+//   full:<name>, ioerr:<name>  every such write fails, as long as the plan holds
 // Without the variable nothing changes. Any thread.
 #pragma once
 
@@ -15,5 +16,12 @@ namespace storage {
 
 // Puts the shim in place as SQLite's default file system once, when the variable is set.
 void InstallStorageFaultSeam();
+
+// Tests in one process: puts the shim in place (whatever the variable says) and plays `plan`
+// (the variable's form) from now on; the written bytes count from zero again. The database
+// and journal named by a plan are wrapped when they open, so a later plan reaches the writes
+// of a file already open; a plan of another kind ("watch:<name>") wraps them and plays no
+// fault. False when the shim cannot be put in place.
+bool SetStorageFault(const char* plan);
 
 }  // namespace storage

@@ -112,14 +112,14 @@ Command* SerialCommandQueue::Current() {
     return current_.get();
 }
 
-void SerialCommandQueue::InterruptCurrent() {
+void SerialCommandQueue::InterruptCurrent(bool spareAtStop) {
     if (!IsOpen()) {
         return;
     }
     // Under the lock the current command stays current (the worker needs the lock to move
     // it on), and only the user-interface thread deletes commands.
     platform::object_lock lock(waitingLock_);
-    if (current_ != nullptr) {
+    if (current_ != nullptr && !(spareAtStop && current_->MustRunAtStop())) {
         current_->Interrupt();
     }
 }
@@ -248,6 +248,8 @@ struct SerialCommandProcessor::Worker {
     platform::critical_section_object lock;
     SerialCommandProcessor* processor = nullptr;
     std::atomic<bool> abort{false};
+    // A draining stop past its wait: only the commands that must run at stop still run.
+    std::atomic<bool> mustRunOnly{false};
     std::atomic<bool> stopped{false};
 };
 
@@ -286,6 +288,11 @@ unsigned SerialCommandProcessor::Worker::Run() {
         bool run = !command->IsDone() || (flags & kCommandRunWhenDone) != 0;
         if (stopSignalled && (flags & kCommandSkipWhenStopping) != 0) {
             run = false;
+        }
+        if (mustRunOnly && !command->MustRunAtStop()) {
+            // Dropped by a draining stop: it completes as cut short.
+            Report(command, E_ABORT);
+            continue;
         }
         // A command that cannot run (its database failed to open) completes with the
         // failure; the worker goes on, so later commands are not stranded. An interrupted
@@ -347,7 +354,18 @@ void SerialCommandProcessor::Stop() {
         return;
     }
     NotifyStopping();
-    if (thread_ != nullptr && WaitForSingleObject(thread_, settings_.stopWaitMs) != WAIT_OBJECT_0) {
+    if (thread_ != nullptr && WaitForSingleObject(thread_, settings_.stopWaitMs) != WAIT_OBJECT_0 &&
+        settings_.drainAtStop) {
+        // What its owner answered for still runs, however long that takes; the rest is
+        // dropped, and a command of the rest that runs is cut short.
+        worker_->mustRunOnly = true;
+        if (HANDLE stopEvent = GetStopEvent()) {
+            SetEvent(stopEvent);
+        }
+        do {
+            worker_->queue.InterruptCurrent(true);
+        } while (WaitForSingleObject(thread_, kInterruptRepeatMs) != WAIT_OBJECT_0);
+    } else if (thread_ != nullptr && WaitForSingleObject(thread_, 0) != WAIT_OBJECT_0) {
         worker_->abort = true;
         // A worker still waiting for work wakes on the stop event.
         if (HANDLE stopEvent = GetStopEvent()) {

@@ -36,8 +36,9 @@ class SerialCommandQueue {
     // Worker: waits for work or the stop event and makes the front command current.
     BOOL Next(BOOL& stopSignalled) EXCLUDES(waitingLock_);
     Command* Current() EXCLUDES(waitingLock_);
-    // User-interface thread: asks the current command, if any, to cut its run short.
-    void InterruptCurrent() EXCLUDES(waitingLock_);
+    // User-interface thread: asks the current command, if any, to cut its run short;
+    // `spareAtStop` spares a command that must run at stop.
+    void InterruptCurrent(bool spareAtStop = false) EXCLUDES(waitingLock_);
     // Worker: moves the current command to the end of the finished list.
     void FinishCurrent() EXCLUDES(waitingLock_, finishedLock_);
     // Deletes the current command, if any.
@@ -108,6 +109,9 @@ struct SerialProcessorSettings {
     bool matchWaitingOnly = false;
     // Source name of the queue's failure traces; empty: none.
     std::string failureSource;
+    // Once the stop wait is over, Stop drops and interrupts only the commands that need not
+    // run at stop (Command::MustRunAtStop) and waits, without a limit, for the others.
+    bool drainAtStop = false;
 };
 
 class SerialCommandProcessor : public CommandProcessorBase {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -105,8 +106,9 @@ const Version kVersions[] = {
 };
 
 // What the test does while the program runs: once `until` holds ("gate:<name>" the setup
-// waits at that gate, "log:<text>" in the helper's log, "out:<text>" in the program's output),
-// it does `then` ("release:<name>" opens a gate, "kill-helper").
+// waits at that gate, "log:<text>" in the helper's log, "out:<text>" in the program's output,
+// "pause:<ms>" that long after the step before), it does `then` ("release:<name>" opens a
+// gate, "kill-helper").
 struct Step {
     std::string until;
     std::string then;
@@ -182,10 +184,14 @@ class InstallTable : public ::testing::TestWithParam<Case> {
         return text.str();
     }
 
-    bool Holds(const std::string& condition) const {
+    bool Holds(const std::string& condition, std::chrono::steady_clock::time_point since) const {
         const std::size_t colon = condition.find(':');
         const std::string kind = condition.substr(0, colon);
         const std::string what = condition.substr(colon + 1);
+        if (kind == "pause") {
+            return std::chrono::steady_clock::now() - since >=
+                   std::chrono::milliseconds(std::stol(what));
+        }
         if (kind == "gate") {
             return fs::exists(machine_.DriveC() + "/Gates/" + what + ".running");
         }
@@ -246,7 +252,8 @@ TEST_P(InstallTable, FinalStatusAgreesWithTheMachine) {
     for (const Step& step : c.steps) {
         // A step whose condition never comes is reported; the gates still open, so that the
         // program and its setups end.
-        EXPECT_TRUE(platform::testing::PumpUntil([&] { return Holds(step.until); },
+        const auto since = std::chrono::steady_clock::now();
+        EXPECT_TRUE(platform::testing::PumpUntil([&] { return Holds(step.until, since); },
                                                  std::chrono::seconds(30)))
             << step.until << "\n"
             << install_->Output() << HelperLog();
@@ -392,12 +399,55 @@ INSTANTIATE_TEST_SUITE_P(
              {"start\t" + Add("A", 0, "1012", "/child /gate:c")},
              {{"gate:c", ""}, {"log:exit code 0", "release:c"}},
              {"A 3 present"}},
+        // Two levels down: the setup and its child end before the work is done.
+        Case{"InstallDoneByAGrandchild",
+             Helper::kRunning,
+             false,
+             false,
+             {"start\t" + Add("A", 0, "1012", "/child /child /gate:c")},
+             {{"gate:c", ""}, {"log:waiting for 1 child", "release:c"}},
+             {"A 3 present"}},
+        Case{"UninstallDoneByAGrandchild",
+             Helper::kStartedByProgram,
+             false,
+             true,
+             {"start\t" + Add("U", 1, "1012", "/uninstall /child /child /gate:u")},
+             {{"gate:u", ""}, {"log:waiting for 1 child", "release:u"}},
+             {"U 3 absent"}},
+        // The helper killed while it follows the child of a setup that ended: the program
+        // follows the child itself.
+        Case{"HelperKilledWhileAChildInstalls",
+             Helper::kRunning,
+             false,
+             false,
+             {"start\t" + Add("A", 0, "1012", "/child /gate:c")},
+             {{"gate:c", ""},
+              {"log:waiting for 1 child", "kill-helper"},
+              {"pause:3000", "release:c"}},
+             {"A 3 present"}},
         Case{"InstallDoneByAChildRunDirectly",
              Helper::kNone,
              false,
              false,
              {"start\t" + Add("A", 0, "1012", "/child /gate:c")},
              {{"gate:c", "release:c"}},
+             {"A 3 present"}},
+        // A repair run directly whose child takes the installed program away: the program that
+        // stood there before proves nothing while the child runs.
+        Case{"RepairBrokenByAChildRunDirectly",
+             Helper::kNone,
+             false,
+             true,
+             {"start\t" + Add("A", 0, "1012", "/child /break /gate:c")},
+             {{"gate:c", "release:c"}},
+             {"A 4 absent"}},
+        // Run directly, the work two levels down: the setup and its child end first.
+        Case{"InstallDoneByAGrandchildRunDirectly",
+             Helper::kNone,
+             false,
+             false,
+             {"start\t" + Add("A", 0, "1012", "/child /child /gate:c")},
+             {{"gate:c", ""}, {"pause:1000", "release:c"}},
              {"A 3 present"}}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 

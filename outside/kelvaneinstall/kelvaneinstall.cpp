@@ -14,6 +14,7 @@
 #include "platform/unique_handle.h"
 #include "platform/win32.h"
 #include "utility/base64.h"
+#include "utility/process_tree.h"
 #include "utility/text.h"
 
 namespace {
@@ -151,46 +152,12 @@ bool UninstallEntryPresent(const std::wstring& keyPath) {
     return false;
 }
 
-// The running processes below `root` (its children, theirs, ...), opened for waiting.
-std::vector<platform::unique_handle> RunningDescendants(DWORD root) {
-    std::vector<std::pair<DWORD, DWORD>> processes;  // id, parent
-    {
-        platform::unique_handle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-        if (!snapshot || snapshot.get() == INVALID_HANDLE_VALUE) {
-            snapshot.release();
-            return {};
-        }
-        PROCESSENTRY32W entry{};
-        entry.dwSize = sizeof entry;
-        for (BOOL more = Process32FirstW(snapshot.get(), &entry); more;
-             more = Process32NextW(snapshot.get(), &entry)) {
-            processes.emplace_back(entry.th32ProcessID, entry.th32ParentProcessID);
-        }
-    }
-    std::vector<platform::unique_handle> running;
-    std::vector<DWORD> below = {root};
-    for (std::size_t next = 0; next < below.size() && running.size() < 60; ++next) {
-        for (const auto& [id, parent] : processes) {
-            if (parent != below[next] || id == parent ||
-                std::find(below.begin(), below.end(), id) != below.end()) {
-                continue;
-            }
-            below.push_back(id);
-            platform::unique_handle process(OpenProcess(SYNCHRONIZE, FALSE, id));
-            if (process && WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT) {
-                running.push_back(std::move(process));
-            }
-        }
-    }
-    return running;
-}
-
 // A setup may leave its work to a child (a bootstrapper, an uninstaller that removes through a
 // copy of itself): its children are followed until they all ended, an uninstall's only while
-// its entry is still there.
-void FollowSetup(const Command& command, DWORD setup) {
+// its entry is still there. `known` holds the setup and the processes seen below it while it ran.
+void FollowSetup(const Command& command, std::vector<DWORD>& known) {
     while (command.type != 1 || UninstallEntryPresent(command.name)) {
-        std::vector<platform::unique_handle> running = RunningDescendants(setup);
+        std::vector<platform::unique_handle> running = zu::process::RunningDescendants(known, 60);
         if (running.empty()) {
             return;
         }
@@ -223,13 +190,18 @@ void Run(Command command) {
     }
     CloseHandle(info.hThread);
     platform::unique_handle process(info.hProcess);
-    WaitForSingleObject(process.get(), INFINITE);
+    // The processes below the setup are looked for while it runs: a child that starts the one
+    // doing the work and ends at once still leads to it.
+    std::vector<DWORD> known = {info.dwProcessId};
+    do {
+        zu::process::RunningDescendants(known, 60);
+    } while (WaitForSingleObject(process.get(), 10) == WAIT_TIMEOUT);
     DWORD code = 1;
     GetExitCodeProcess(process.get(), &code);
     Log(L"exit code " + std::to_wstring(code) +
         (code != 0 && Installed(code) ? L" (restart pending)" : L""));
     if (Installed(code)) {
-        FollowSetup(command, info.dwProcessId);
+        FollowSetup(command, known);
     }
     Reply(command, Installed(code) ? 3 : 4);
 }

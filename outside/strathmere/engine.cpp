@@ -34,6 +34,11 @@ struct Task {
     // file is the task's own (it continues it or made it).
     std::string partial_name;
     bool owns_partial = false;
+    // Deleted through `delete_task`; its transfer may still be ending on the engine thread.
+    bool deleted = false;
+    // Counts the starts, stops and the deletion: a transfer begun under another count is no
+    // longer the task's, and touches none of its files.
+    std::uint64_t run = 0;
 };
 
 namespace {
@@ -54,8 +59,9 @@ class File {
     File& operator=(const File&) = delete;
     bool Open(const std::wstring& path, DWORD disposition) {
         Close();
-        handle_ = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, disposition,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
+        // A partial file deleted while it is open goes once the engine lets go of it.
+        handle_ = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                              nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
         return valid();
     }
     bool valid() const { return handle_ != INVALID_HANDLE_VALUE; }
@@ -301,7 +307,8 @@ struct Transfer {
     std::unique_ptr<CURL, CurlEasyDeleter> easy;
     std::unique_ptr<curl_slist, CurlListDeleter> headers;
     std::string url, referer, folder;
-    std::wstring target;  // folder and the name at start; the partial file lies beside it
+    std::wstring target;    // folder and the name at start; the partial file lies beside it
+    std::uint64_t run = 0;  // the task's run count at the start
     File file;
     std::uint64_t offset = 0;     // bytes of the partial file asked to continue from
     ferrowin::Sidecar made_from;  // what the partial file was made from, when it is known
@@ -436,14 +443,25 @@ R Engine::Create(const NewTask& request, Id* id) {
     task->folder = request.folder;
     task->name = name;
     task->continued = request.continued;
+    // A continued task's partial file is its own when it was made from the task's URL (or
+    // nothing lies there yet); another one stays as it lies.
+    bool own = false, made = false;
+    if (task->continued) {
+        const std::wstring target = JoinPath(task->folder, name);
+        ferrowin::Sidecar sidecar;
+        const bool has_sidecar = ferrowin::ReadSidecar(target, sidecar);
+        made = Exists(ferrowin::PartialPath(target));
+        own = has_sidecar ? sidecar.url == ferrowin::RedactUrl(task->url) : !made;
+    }
     std::lock_guard<std::mutex> guard(lock_);
     if (!initialised_)
         return kNotInitialised;
-    // A continued task keeps the name of its partial file unless another task holds it; any
-    // other takes a free name.
-    if (task->continued && IsFreeName(*task, name, false)) {
+    // A continued task keeps the name of its own partial file unless another task holds it;
+    // any other takes a free name.
+    if (task->continued && own && IsFreeName(*task, name, false)) {
         task->partial_name = name;
         task->owns_partial = true;
+        task->file_created = made;
     } else {
         task->continued = false;
         task->name = FreeName(*task, name, true);
@@ -470,6 +488,7 @@ R Engine::Start(Id id) {
     // A task started again after a stop or failure continues its partial file.
     if (task->state != kStateCreated)
         task->continued = true;
+    ++task->run;
     task->state = kStateConnecting;
     task->failure = 0;
     task->received = 0;
@@ -487,6 +506,7 @@ R Engine::Stop(Id id) {
     if (task->state == kStateConnecting || task->state == kStateReceiving) {
         Post(Command::kStop, task);
     }
+    ++task->run;
     task->state = kStateStopped;
     return kOk;
 }
@@ -497,6 +517,8 @@ R Engine::Delete(Id id) {
     if (task == nullptr)
         return kUnknownTask;
     tasks_.erase(id);
+    task->deleted = true;
+    ++task->run;
     Post(Command::kDelete, task);
     return kOk;
 }
@@ -752,6 +774,11 @@ void Engine::Begin(const std::shared_ptr<Task>& task, bool resume) {
     std::string partial;
     {
         std::lock_guard<std::mutex> guard(lock_);
+        // Stopped or deleted meanwhile (a transfer asked again after a stop): nothing begins.
+        if (task->deleted || (task->state != kStateConnecting && task->state != kStateReceiving)) {
+            return;
+        }
+        transfer->run = task->run;
         transfer->url = task->url;
         transfer->referer = task->referer;
         transfer->folder = task->folder;
@@ -772,25 +799,37 @@ void Engine::Begin(const std::shared_ptr<Task>& task, bool resume) {
         if (!task->proxies.empty())
             proxy = task->proxies.begin()->second;
     }
+    Transfer& t = *transfer;
+    ferrowin::Sidecar sidecar;
+    if (!partial.empty() && resume) {
+        const std::optional<std::uint64_t> size = FileSize(ferrowin::PartialPath(t.target));
+        const bool has_sidecar = ferrowin::ReadSidecar(t.target, sidecar);
+        if (has_sidecar && sidecar.url == ferrowin::RedactUrl(t.url)) {
+            t.offset = size.value_or(0);
+        } else if (size || has_sidecar) {
+            // Only a partial file made from the task's own URL is the task's: another one (of
+            // another URL, or without what it was made from) stays as it is, and the task
+            // downloads anew under a free name.
+            sidecar = ferrowin::Sidecar{};
+            std::lock_guard<std::mutex> guard(lock_);
+            task->owns_partial = false;
+            partial = FreeName(*task, task->name, true);
+            if (!partial.empty())
+                task->name = partial;
+            task->partial_name = partial;
+            task->owns_partial = !partial.empty();
+            t.target = JoinPath(task->folder, partial);
+        }
+    }
     if (partial.empty()) {
         std::lock_guard<std::mutex> guard(lock_);
         task->state = kStateFailed;
         task->failure = kFailLocalFile;
         return;
     }
-    Transfer& t = *transfer;
     const std::wstring folder = ferrowin::Widen(t.folder);
     if (GetFileAttributesW(folder.c_str()) == INVALID_FILE_ATTRIBUTES) {
         SHCreateDirectoryExW(nullptr, folder.c_str(), nullptr);
-    }
-    ferrowin::Sidecar sidecar;
-    if (resume) {
-        const std::optional<std::uint64_t> size = FileSize(ferrowin::PartialPath(t.target));
-        const bool has_sidecar = ferrowin::ReadSidecar(t.target, sidecar);
-        // A partial file of another URL is not continued.
-        if (size && (!has_sidecar || sidecar.url == ferrowin::RedactUrl(t.url))) {
-            t.offset = *size;
-        }
     }
     if (t.offset == 0) {
         ferrowin::DeleteTempFiles(t.target);
@@ -964,7 +1003,12 @@ void Engine::BeginAgain(Transfer& transfer, bool resume) {
     const std::shared_ptr<Task> task = transfer.task;
     const bool restarted = !resume || transfer.restarted;
     End(transfer);
-    if (!resume)
+    bool current;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        current = Current(transfer);
+    }
+    if (!resume && current)
         ferrowin::DeleteTempFiles(transfer.target);
     transfers_.erase(task->id);
     Begin(task, resume);
@@ -983,9 +1027,15 @@ bool Engine::Complete(Transfer& transfer) {
         name = FreeName(*task, task->name, true);
     }
     for (int attempt = 0; !name.empty(); ++attempt) {
-        if (MoveFileExW(ferrowin::PartialPath(transfer.target).c_str(),
-                        JoinPath(transfer.folder, name).c_str(), 0)) {
-            break;
+        {
+            // A task stopped or deleted meanwhile keeps its partial file where it is.
+            std::lock_guard<std::mutex> guard(lock_);
+            if (!Current(transfer))
+                return false;
+            if (MoveFileExW(ferrowin::PartialPath(transfer.target).c_str(),
+                            JoinPath(transfer.folder, name).c_str(), 0)) {
+                break;
+            }
         }
         const DWORD error = GetLastError();
         if (attempt == 3 || (error != ERROR_ALREADY_EXISTS && error != ERROR_FILE_EXISTS))
@@ -1003,6 +1053,10 @@ bool Engine::Complete(Transfer& transfer) {
     task->file_size = task->downloaded;
     task->state = kStateSucceeded;
     return true;
+}
+
+bool Engine::Current(const Transfer& transfer) {
+    return !transfer.task->deleted && transfer.task->run == transfer.run;
 }
 
 bool Engine::Encoded(const Transfer& t) {
@@ -1084,6 +1138,13 @@ bool Engine::Decide(Transfer& t) {
     }
     if (coding != Coding::kPlain)
         t.decoder = std::make_unique<BodyDecoder>(coding);
+    // Files are made only while the transfer is the task's: once a stop or a deletion has
+    // returned, what the caller deletes stays deleted.
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!Current(t)) {
+        t.refused = true;
+        return false;
+    }
     const std::wstring partial = ferrowin::PartialPath(t.target);
     if (base > 0) {
         LARGE_INTEGER at{};
@@ -1115,7 +1176,6 @@ bool Engine::Decide(Transfer& t) {
         t.local_error = true;
         return false;
     }
-    std::lock_guard<std::mutex> guard(lock_);
     t.task->downloaded = base;
     t.task->file_created = true;
     t.task->origin_used = true;
@@ -1143,6 +1203,13 @@ std::size_t Engine::OnWrite(char* data, std::size_t size, std::size_t count, voi
         t.paused = true;
         t.pending = bytes;
         return CURL_WRITEFUNC_PAUSE;
+    }
+    {
+        std::lock_guard<std::mutex> guard(t.engine->lock_);
+        if (!t.engine->Current(t)) {
+            t.refused = true;
+            return 0;
+        }
     }
     std::size_t stored = 0;
     const auto store = [&t, &stored](const char* piece, std::size_t count) {

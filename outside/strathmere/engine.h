@@ -77,6 +77,9 @@ class Engine {
     // Moves the whole partial file to a free name and marks the task succeeded.
     bool Complete(Transfer& transfer);
     bool Decide(Transfer& transfer);
+    // The transfer is still the task's: no stop, start or deletion came since it began.
+    // Under lock_.
+    static bool Current(const Transfer& transfer);
     // The latest answer is coded (gzip and the like).
     static bool Encoded(const Transfer& transfer);
     // The latest answer's validators and size agree with those the partial file was made

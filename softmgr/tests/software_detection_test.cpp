@@ -245,11 +245,11 @@ TEST_F(SoftwareDetectionTest, FailedAndEmptyLookupsStillComplete) {
     EXPECT_EQ(Lines("loads")[0].substr(0, 16), "0 0 1021 102 Sky");
 
     // Without the versions table the version rows and the top versions fail to load: the
-    // pass completes all the same.
+    // pass completes all the same, with the first failure (E_FAIL) in place of the count.
     ASSERT_TRUE(Sql("drop table software_versions;"));
     ASSERT_TRUE(Run("mgr:LoadSoftwareExp()"));
     ASSERT_TRUE(WaitCompletes(2));
-    EXPECT_EQ(Lines("completes"), (std::vector<std::string>{"0", "0"}));
+    EXPECT_EQ(Lines("completes"), (std::vector<std::string>{"0", std::to_string(E_FAIL)}));
     EXPECT_EQ(Count("loads"), 1);
 }
 

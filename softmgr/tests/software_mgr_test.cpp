@@ -1,6 +1,7 @@
 #include "softmgr/software_mgr.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <thread>
@@ -110,6 +111,23 @@ TEST_F(SoftwareMgrTest, UnopenableCatalogueFailsInitButKeepsTheManager) {
     EXPECT_FALSE(manager->CatalogueOpen().opened);
     EXPECT_EQ(Setting(L"DBDataVersion", L"Version"), L"0");
     EXPECT_EQ(CSoftwareMgr::GetInstance(), manager);
+}
+
+// A catalogue locked elsewhere at start-up answers with that reason while the lock stands, and
+// is opened by the first query after it is gone.
+TEST_F(SoftwareMgrTest, CatalogueLockedAtStartIsOpenedOnceTheLockIsGone) {
+    SetSetting(L"Catalogue", L"BusyWaitMs", L"100");
+    ASSERT_EQ(sqlite3_exec(database_.Handle(), "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    CSoftwareMgr* manager = CSoftwareMgr::GetInstance();
+    ASSERT_NE(manager, nullptr);
+    EXPECT_EQ(manager->CatalogueState(), storage::kStorageLocked);
+    EXPECT_EQ(manager->LoadDBVersion(nullptr, 0), storage::kStorageLocked);
+    EXPECT_EQ(manager->LoadSoftwareExp(), storage::kStorageLocked);
+    ASSERT_EQ(sqlite3_exec(database_.Handle(), "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_EQ(manager->LoadDBVersion(nullptr, 0), S_OK);
+    EXPECT_TRUE(manager->CatalogueOpen().opened);
+    EXPECT_EQ(manager->CatalogueState(), S_OK);
 }
 
 // Install workers read the version rows while the user-interface thread stores more.

@@ -233,4 +233,50 @@ TEST_F(CatalogueTest, UnopenableFileResetsTheStoredVersion) {
     EXPECT_EQ(db.Handle(), nullptr);
 }
 
+// Another connection to the catalogue, keyed as the program keys it.
+class OtherConnection {
+  public:
+    OtherConnection(const std::wstring& path, const std::wstring& profilesDir) {
+        storage::OpenDatabaseFile(path.c_str(), &db_);
+        const std::string key = storage::ReadCatalogueKey(profilesDir);
+        sqlite3_key(db_, key.data(), static_cast<int>(key.size()));
+    }
+    ~OtherConnection() { sqlite3_close(db_); }
+    OtherConnection(const OtherConnection&) = delete;
+    OtherConnection& operator=(const OtherConnection&) = delete;
+    int Exec(const char* sql) { return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr); }
+
+  private:
+    sqlite3* db_ = nullptr;
+};
+
+// A lock that another program holds while the open hook runs fails the hook with that reason,
+// whether it stops the hook's writes or its reads too; the next use runs the hook again.
+TEST_F(CatalogueTest, OpenHookThatMetALockIsToldSoAndRunsAgain) {
+    SetSetting(L"Catalogue", L"BusyWaitMs", L"100");
+    const std::wstring path = dataDir_ + L"\\Software.dat";
+    for (const char* lock : {"BEGIN IMMEDIATE", "BEGIN EXCLUSIVE"}) {
+        SCOPED_TRACE(lock);
+        {
+            CCatalogueDatabase db;
+            ASSERT_TRUE(Open(db).opened);
+            db.RunOpenHook();
+            ASSERT_EQ(db.GetOpenState(), Database::kHookSucceeded);
+        }
+        OtherConnection other(path, profilesDir_);
+        // The version records are gone: the hook writes them again.
+        ASSERT_EQ(other.Exec("DROP TABLE Module"), SQLITE_OK);
+        CCatalogueDatabase db;
+        ASSERT_TRUE(Open(db).opened);
+        ASSERT_EQ(other.Exec(lock), SQLITE_OK);
+        EXPECT_TRUE(db.OpenHookDue());
+        EXPECT_EQ(db.EnsureOpenHook(), Database::kHookFailed);
+        EXPECT_EQ(db.HookFailure(), storage::kStorageLocked);
+        EXPECT_TRUE(db.OpenHookDue());
+        ASSERT_EQ(other.Exec("ROLLBACK"), SQLITE_OK);
+        EXPECT_EQ(db.EnsureOpenHook(), Database::kHookSucceeded);
+        EXPECT_FALSE(db.OpenHookDue());
+    }
+}
+
 }  // namespace

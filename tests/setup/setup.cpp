@@ -4,6 +4,8 @@
 //   /gate:<name>   first writes C:\Gates\<name>.running, then waits for C:\Gates\<name>
 //   /child         starts a copy of itself with the other switches and exits 0 at once
 //   /fail          installs nothing and exits 1603
+//   /break         removes the program file and the uninstall entry, then exits 1603 (a repair
+//                  that failed half-way)
 //   /code:<n>      installs and ends with ExitProcess(n)
 //   /selfdelete    deletes its own file before it ends
 //   /uninstall     removes the program file and the uninstall entry
@@ -101,6 +103,9 @@ int main() {
     }
     DWORD code = 0;
     if (line.find(L" /fail") != std::wstring::npos) {
+        code = 1603;
+    } else if (line.find(L" /break") != std::wstring::npos) {
+        Remove();
         code = 1603;
     } else if (line.find(L" /uninstall") != std::wstring::npos) {
         code = Remove() ? 0 : 3;

@@ -58,6 +58,9 @@ struct IManagedTask : IUnknown {
     virtual HRESULT StartTask() = 0;
     // The scheduler's stop for the started-task limit.
     virtual HRESULT StopTask() = 0;
+    // Whether the task is unfinished and claims the partial file at `path` (folder + name):
+    // it made that file or runs in the engine. Another task leaves such a file alone.
+    virtual bool ClaimsFileAt(const std::wstring& /*path*/) { return false; }
     // Polls the engine side; `fullPoll` on every full poll of the tick.
     virtual void PollTask(bool fullPoll) = 0;
     // Bytes per second of the last poll.

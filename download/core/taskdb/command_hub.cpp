@@ -33,6 +33,9 @@ storage::SerialProcessorSettings Queue(const GUID& id, DWORD stopWaitMs) {
     settings.stopWaitMs = stopWaitMs;
     settings.matchWaitingOnly = true;
     settings.failureSource = ".\\SerialCommandQueue";
+    // The task database's writes were answered for: they run at shut-down however long that
+    // takes, where its reads are dropped once the stop wait is over.
+    settings.drainAtStop = id == kTaskDbQueueId;
     return settings;
 }
 

@@ -1,6 +1,7 @@
 #include "download/core/taskdb/task_database.h"
 
 #include <new>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -628,6 +629,182 @@ bool LastFailureIsDamage(SqliteApi& api, sqlite3* handle) {
 
 int TaskDatabase::ExecuteCommand(storage::RecordSet* command) {
     return ExecuteStatement(command);
+}
+
+bool IsTaskDbWrite(std::uint32_t id) {
+    for (const storage::StatementEntry* entry = kTaskDbStatements; entry->sql != nullptr; ++entry) {
+        if (entry->id == static_cast<std::int64_t>(id)) {
+            return entry->resultColumns == 0;
+        }
+    }
+    return false;
+}
+
+bool IsPassingWriteFailure(HRESULT failure) {
+    return failure == storage::kStorageLocked || failure == storage::kStorageReadOnly ||
+           failure == storage::kStorageDiskFull || failure == storage::kStorageWriteFault ||
+           failure == storage::kStorageReadFault || failure == storage::kStorageCannotOpen ||
+           failure == E_OUTOFMEMORY;
+}
+
+HRESULT TaskDatabase::RunKept(const WriteBatch& batch) {
+    std::optional<storage::SavepointGuard> savepoint;
+    if (batch.size() > 1) {
+        savepoint.emplace(*this, 0, true);
+        if (!savepoint->IsOpen()) {
+            return LastFailure();
+        }
+    }
+    for (const auto& recordSet : batch) {
+        if (ExecuteStatement(recordSet.get()) == 0) {
+            return LastFailure();
+        }
+    }
+    if (savepoint && !savepoint->Release()) {
+        return FAILED(CommitFailure()) ? CommitFailure() : LastFailure();
+    }
+    return S_OK;
+}
+
+bool TaskDatabase::RunKeptWrites() {
+    for (;;) {
+        const WriteBatch* front = nullptr;
+        {
+            platform::object_lock hold(keptLock_);
+            if (kept_.empty()) {
+                writeFailure_ = S_OK;
+                return true;
+            }
+            front = &kept_.front();
+        }
+        // Only this thread adds or takes kept writes: the front stays while it runs.
+        const bool inTransaction = InTransaction();
+        const HRESULT hr = RunKept(*front);
+        if (FAILED(hr) && IsPassingWriteFailure(hr)) {
+            writeFailure_ = hr;
+            if (inTransaction && !InTransaction()) {
+                OnTransactionLost(hr);
+            }
+            return false;
+        }
+        if (FAILED(hr)) {
+            OutputDebugStringW(L"TaskDb: a kept write failed for good and is dropped\n");
+        }
+        platform::object_lock hold(keptLock_);
+        if (SUCCEEDED(hr) && InTransaction()) {
+            inTransaction_.push_back(std::move(kept_.front()));
+        }
+        kept_.pop_front();
+        --keptCount_;
+    }
+}
+
+void TaskDatabase::NoteWritesInTransaction(const storage::CommandBatch& batch) {
+    if (InTransaction()) {
+        WriteBatch copy = CopyWrites(batch);
+        if (!copy.empty()) {
+            inTransaction_.push_back(std::move(copy));
+        }
+    }
+}
+
+void TaskDatabase::OnTransactionStep(std::uint32_t handle, bool begin, bool committed,
+                                     HRESULT failure) {
+    if (begin) {
+        transactionStarts_[handle] = inTransaction_.size();
+        return;
+    }
+    const auto start = transactionStarts_.find(handle);
+    if (start == transactionStarts_.end()) {
+        return;
+    }
+    const std::size_t from = start->second;
+    transactionStarts_.erase(start);
+    if (InTransaction()) {
+        // A nested transaction ended: a rollback takes its own writes back.
+        if (!committed && SUCCEEDED(failure) && from < inTransaction_.size()) {
+            inTransaction_.resize(from);
+        }
+        return;
+    }
+    if (SUCCEEDED(failure)) {
+        transactionStarts_.clear();
+        inTransaction_.clear();
+        return;
+    }
+    OnTransactionLost(failure);
+}
+
+void TaskDatabase::OnTransactionLost(HRESULT failure) {
+    transactionStarts_.clear();
+    std::vector<WriteBatch> ran;
+    ran.swap(inTransaction_);
+    // What ran inside the transaction runs again, before what was kept since (it was
+    // submitted first).
+    if (SUCCEEDED(writeFailure_.load())) {
+        writeFailure_ = failure;
+    }
+    if (ran.empty()) {
+        return;
+    }
+    OutputDebugStringW(
+        L"TaskDb: a storage transaction could not be committed; its writes are kept to run "
+        L"again\n");
+    platform::object_lock hold(keptLock_);
+    for (auto it = ran.rbegin(); it != ran.rend(); ++it) {
+        kept_.push_front(std::move(*it));
+        ++keptCount_;
+    }
+}
+
+TaskDatabase::WriteBatch TaskDatabase::CopyWrites(const storage::CommandBatch& batch) {
+    WriteBatch copy;
+    for (const storage::RecordSet* recordSet : batch.RecordSets()) {
+        if (recordSet == nullptr || !IsTaskDbWrite(recordSet->StatementId())) {
+            continue;
+        }
+        auto kept = std::make_unique<storage::RecordSet>(recordSet->StatementId());
+        const storage::ParameterList& from = recordSet->Parameters();
+        for (std::size_t i = 0; i < from.Count(); ++i) {
+            if (const storage::Variant* value = from.At(i)) {
+                kept->Parameters().Set(i, storage::Variant(*value));
+            } else {
+                kept->Parameters().EnsureSize(i);
+            }
+        }
+        copy.push_back(std::move(kept));
+    }
+    return copy;
+}
+
+void TaskDatabase::KeepWrites(const storage::CommandBatch& batch, HRESULT failure) {
+    WriteBatch copy = CopyWrites(batch);
+    writeFailure_ = failure;
+    if (copy.empty()) {
+        return;
+    }
+    OutputDebugStringW(L"TaskDb: a write could not reach the file and is kept to run again\n");
+    platform::object_lock hold(keptLock_);
+    kept_.push_back(std::move(copy));
+    ++keptCount_;
+}
+
+std::size_t TaskDatabase::DropKeptWrites() {
+    std::deque<WriteBatch> dropped;
+    {
+        platform::object_lock hold(keptLock_);
+        dropped.swap(kept_);
+        keptCount_ = 0;
+    }
+    writeFailure_ = S_OK;
+    inTransaction_.clear();
+    transactionStarts_.clear();
+    if (!dropped.empty()) {
+        OutputDebugStringW((L"TaskDb: " + std::to_wstring(dropped.size()) +
+                            L" kept writes could not reach the file and are lost\n")
+                               .c_str());
+    }
+    return dropped.size();
 }
 
 bool TaskDatabase::Renew() {

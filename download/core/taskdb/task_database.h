@@ -5,11 +5,20 @@
 // statements then run on the task-database queue's worker.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/errors.h"
+#include "platform/scoped_lock.h"
+#include "platform/thread_annotations.h"
 #include "platform/types.h"
+#include "storage/command.h"
 #include "storage/database.h"
 #include "storage/record_set.h"
 #include "storage/schema_helper.h"
@@ -40,6 +49,12 @@ inline constexpr int kTaskDbBusyWaitMs = 5000;
 inline constexpr char kTaskDbBusyWaitPragma[] = "PRAGMA busy_timeout = 5000";
 inline constexpr HRESULT kTaskDbBusy = static_cast<HRESULT>(0x80070021u);  // lock violation
 
+// Whether the statement of `id` writes (it reads no rows).
+bool IsTaskDbWrite(std::uint32_t id);
+// A failure of a write whose cause may pass: a lock held elsewhere past the busy wait, a
+// file or journal that cannot be written, a full disk, a read or write fault, no memory.
+bool IsPassingWriteFailure(HRESULT failure);
+
 // The task database. Its schema is checked while it is opened, so the open hook has
 // nothing left to do.
 class TaskDatabase : public storage::Database {
@@ -62,13 +77,57 @@ class TaskDatabase : public storage::Database {
     // A load or write found the file damaged and it was renewed.
     bool Renewed() const { return renewed_; }
 
+    // Writes that failed for a cause that may pass are kept in order and run again before
+    // any later write, which waits behind them (kept too) while they still fail; nothing is
+    // dropped. The worker thread runs and keeps them (the user-interface thread once the
+    // worker has ended).
+    // Runs the kept writes in order until one fails: true when none is left.
+    bool RunKeptWrites();
+    // Keeps the statements of `batch` that write, with their arguments, after those kept
+    // before; `failure` is what keeps them back.
+    void KeepWrites(const storage::CommandBatch& batch, HRESULT failure);
+    // Any thread: how many batches of writes are kept, and the failure that keeps them back
+    // (S_OK when every write reached the file).
+    std::size_t KeptWriteCount() const { return keptCount_.load(); }
+    HRESULT WriteFailure() const { return writeFailure_.load(); }
+    // A write that ran inside a transaction still open (a storage transaction's) is held
+    // until the transaction ends, so that a commit that fails keeps it to run again.
+    void NoteWritesInTransaction(const storage::CommandBatch& batch);
+    // A storage transaction's step ran: a begin that opened it marks where its writes start;
+    // a commit or rollback that ended the connection's transaction forgets them, a rollback
+    // of a nested one forgets its own; a commit that failed (`failure`) keeps them, ahead of
+    // those kept since, and answers the failure through WriteFailure (its first cause). A
+    // step of a transaction that never opened, or that was lost before, changes nothing.
+    void OnTransactionStep(std::uint32_t handle, bool begin, bool committed, HRESULT failure);
+    // A write failed and SQLite ended the open transaction with it (a full disk, an I/O
+    // error): what ran inside it is kept to run again, ahead of what is kept since.
+    void OnTransactionLost(HRESULT failure);
+    // Gives up the kept writes (shut-down; traced when there are any) and forgets the failure
+    // and the transaction's writes: their count is answered.
+    std::size_t DropKeptWrites();
+
   protected:
     bool Renew() override;
 
   private:
+    using WriteBatch = std::vector<std::unique_ptr<storage::RecordSet>>;
+    // Runs one kept batch (inside a write savepoint when it holds more than one statement):
+    // S_OK, or the failure that stopped it.
+    HRESULT RunKept(const WriteBatch& batch);
+    // The statements of `batch` that write, with their arguments.
+    static WriteBatch CopyWrites(const storage::CommandBatch& batch);
+
     std::wstring path_;
     bool readOnly_ = false;
     bool renewed_ = false;
+    platform::critical_section_object keptLock_;
+    std::deque<WriteBatch> kept_ GUARDED_BY(keptLock_);
+    std::atomic<std::size_t> keptCount_{0};
+    // Worker thread: the writes run inside the open storage transaction, and where each
+    // transaction's own start among them.
+    std::vector<WriteBatch> inTransaction_;
+    std::map<std::uint32_t, std::size_t> transactionStarts_;
+    std::atomic<HRESULT> writeFailure_{S_OK};
 };
 
 // Opens (creating when missing) "TaskDb.dat" in `storageFolder` through the run-time

@@ -50,6 +50,37 @@ storage::Database* TaskDbBatch::GetDatabase() {
     return database_ != nullptr ? database_ : CommandBatch::GetDatabase();
 }
 
+bool TaskDbBatch::WritesFile() {
+    return std::any_of(RecordSets().begin(), RecordSets().end(), [](storage::RecordSet* set) {
+        return set != nullptr && IsTaskDbWrite(set->StatementId());
+    });
+}
+
+BOOL TaskDbBatch::Execute() {
+    auto* database = dynamic_cast<TaskDatabase*>(GetDatabase());
+    if (database == nullptr || !WritesFile()) {
+        return CommandBatch::Execute();
+    }
+    // Writes keep their order: none runs before those kept from before it.
+    if (!database->RunKeptWrites()) {
+        database->KeepWrites(*this, database->WriteFailure());
+        SetRunFailure(database->WriteFailure());
+        return TRUE;
+    }
+    const bool inTransaction = database->InTransaction();
+    const BOOL result = CommandBatch::Execute();
+    if (FAILED(RunFailure()) && inTransaction && !database->InTransaction()) {
+        // SQLite ended the open transaction with the failure: its writes go first.
+        database->OnTransactionLost(RunFailure());
+    }
+    if (IsPassingWriteFailure(RunFailure())) {
+        database->KeepWrites(*this, RunFailure());
+    } else if (SUCCEEDED(RunFailure())) {
+        database->NoteWritesInTransaction(*this);
+    }
+    return result;
+}
+
 namespace {
 
 bool OneOf(std::uint32_t type, std::initializer_list<std::uint32_t> types) {

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -70,12 +71,37 @@ class TaskDbBatch : public storage::CommandBatch {
     std::int64_t LastTaskId() const { return lastTaskId_; }
     void SetLastTaskId(std::int64_t taskId) { lastTaskId_ = taskId; }
 
+    // A batch with a statement that writes.
+    bool WritesFile() override;
+    // Worker thread. A batch that writes runs after the writes kept from before (see
+    // TaskDatabase::KeepWrites); while they still fail, or when its own run fails for a
+    // cause that may pass, its writes are kept too and it completes with the failure.
+    BOOL Execute() override;
+
   protected:
     storage::Database* GetDatabase() override;
 
   private:
     TaskDatabase* database_;
     std::int64_t lastTaskId_ = 0;
+};
+
+// Runs the writes the task database keeps back (TaskDatabase::KeepWrites) once more; then
+// calls `done` on the user-interface thread.
+class KeptWritesRetry final : public TaskDbBatch {
+  public:
+    explicit KeptWritesRetry(std::function<void()> done) : done_(std::move(done)) {}
+    bool WritesFile() override { return true; }
+
+  protected:
+    void OnComplete(HRESULT /*hr*/) override {
+        if (done_) {
+            done_();
+        }
+    }
+
+  private:
+    std::function<void()> done_;
 };
 
 // Per-field task updates: each records `taskId` as the builder's last task id and appends

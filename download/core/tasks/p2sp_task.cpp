@@ -371,6 +371,9 @@ void CP2spTask::SetTaskStatus(ULONG status) {
 }
 
 STDMETHODIMP CP2spTask::RemoveToRecycle() {
+    if (destroyed_) {
+        return kDestroyedTaskAnswer;
+    }
     if (status_ != TS_Unknown && status_ != TS_StandBy && status_ != TS_Stopped &&
         status_ != TS_Succeeded && status_ != TS_Failed) {
         return kTaskStatusRefused;
@@ -390,6 +393,9 @@ STDMETHODIMP CP2spTask::RemoveToRecycle() {
 }
 
 STDMETHODIMP CP2spTask::RecoverFromRecycle() {
+    if (destroyed_) {
+        return kDestroyedTaskAnswer;
+    }
     const bool was = inRecycle_;
     inRecycle_ = false;
     if (!was || manager_ == nullptr) {
@@ -455,9 +461,14 @@ STDMETHODIMP CP2spTask::Commit() {
     if (manager_ == nullptr) {
         return E_FAIL;
     }
-    // A task database that cannot be written would take the rows and lose them.
+    // A task database that cannot be written would take the rows and lose them. While
+    // earlier writes are kept back (see TaskDatabase::KeepWrites) the task stays uncommitted,
+    // in memory, and a later Commit writes it.
     if (manager_->Database().ReadOnly()) {
         return E_ACCESSDENIED;
+    }
+    if (const HRESULT failing = manager_->Database().WriteFailure(); FAILED(failing)) {
+        return failing;
     }
     std::unique_ptr<TaskDbBatch> insert(new (std::nothrow) TaskDbBatch());
     if (insert == nullptr || FAILED(AddTaskInsert(*insert, Record()))) {

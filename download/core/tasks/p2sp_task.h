@@ -29,6 +29,10 @@
 
 namespace download {
 
+// What a setter of a destroyed task answers: the failure of every call that needs the task's
+// manager, which a destroyed task has let go of. Nothing is changed.
+inline constexpr HRESULT kDestroyedTaskAnswer = E_FAIL;
+
 class CTessary;
 
 // Task result codes.
@@ -234,11 +238,8 @@ class CP2spTask final : public IP2spTask {
         bool GetTaskUrl(std::wstring& url) override;
         bool GetTaskReferenceUrl(std::wstring& url) override;
         HRESULT StartTask() override { return self->StartInEngine(); }
-        HRESULT StopTask() override {
-            const HRESULT hr = self->StopInEngine();
-            self->ReleaseEngineTask();
-            return hr;
-        }
+        bool ClaimsFileAt(const std::wstring& path) override { return self->ClaimsFileAt(path); }
+        HRESULT StopTask() override { return self->StopWithPoll(); }
         void PollTask(bool fullPoll) override { self->Poll(fullPoll); }
         void SaveTaskProgress() override {
             if (self->countersDirty_) {
@@ -320,12 +321,24 @@ class CP2spTask final : public IP2spTask {
     // Engine side of starting, stopping and polling.
     bool HasEngineTask() const;
     HRESULT EnsureEngineTask();
+    // The task is unfinished and its partial file at `path` (save path + name) is, or may be
+    // becoming, its own: it made the file or has an engine task.
+    bool ClaimsFileAt(const std::wstring& path) const;
+    // No other task of the manager claims the file at this task's save path + name: a partial
+    // file there is this task's own, to continue or to delete.
+    bool OwnsItsFile() const;
     void ConfigureEngineTask();
     // Drops the data buffer that configure hands to the engine.
     void FreeAdditionInfo();
     HRESULT StartInEngine();
     HRESULT StopInEngine();
-    void ReleaseEngineTask();
+    // Stops the engine task and asks for one poll after the stop, which brings the engine's
+    // last word (name, file made) and lets the engine task go; an engine start meanwhile
+    // waits for that poll.
+    HRESULT StopWithPoll();
+    // Lets the engine task go; with `discard`, the partial file the engine made for it (under
+    // the name the engine gives it) is deleted once the engine has let go of it.
+    void ReleaseEngineTask(bool discard = false);
     void AskEngineToDeleteFile();
     void Poll(bool save);
     void OnCreated(const TaskEngineCommand& command);
@@ -432,6 +445,11 @@ class CP2spTask final : public IP2spTask {
     bool countersDirty_ = false;
     // Start was called while the engine was still stopping the task.
     bool startAfterStop_ = false;
+    // A restart asked for: the next engine task starts over, whatever partial file is there.
+    bool startOver_ = false;
+    // The poll after a stop is on its way: an engine start waits for it (its answer lets the
+    // stopped engine task go and tells the name and file the engine made).
+    bool stopPolling_ = false;
     int deferDepth_ = 0;
     std::vector<std::function<void()>> deferred_;
     std::wstring engineName_;

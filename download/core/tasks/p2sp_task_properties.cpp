@@ -78,6 +78,9 @@ STDMETHODIMP CP2spTask::GetStatus(ULONG* status) {
     return Out(status, status_);
 }
 STDMETHODIMP CP2spTask::SetUserRead(BOOL read) {
+    if (destroyed_) {
+        return kDestroyedTaskAnswer;
+    }
     userRead_ = read != FALSE;
     return S_OK;
 }
@@ -161,6 +164,9 @@ STDMETHODIMP CP2spTask::GetRetryTime(ULONG* out) {
     return Out(out, retryTime_);
 }
 STDMETHODIMP CP2spTask::SetJudgeDownloadFailIgnoreRecvByte(ULONG value) {
+    if (destroyed_) {
+        return kDestroyedTaskAnswer;
+    }
     judgeIgnoreReceived_ = value;
     return S_OK;
 }
@@ -303,6 +309,9 @@ std::wstring CP2spTask::FullPath() const {
 // Setters
 
 STDMETHODIMP CP2spTask::SetBackground(BOOL background) {
+    if (destroyed_) {
+        return kDestroyedTaskAnswer;
+    }
     const bool value = background != FALSE;
     if (value == background_) {
         return S_OK;
@@ -325,8 +334,7 @@ STDMETHODIMP CP2spTask::SetBackground(BOOL background) {
             manager_->CountForeground(true);
         } else {
             // No place left: back to waiting, leaving the count as it was.
-            StopInEngine();
-            ReleaseEngineTask();
+            StopWithPoll();
             manager_->RemoveRunning(&managed_);
             background_ = false;
             manager_->EnqueueWaiting(&managed_);
@@ -340,6 +348,9 @@ STDMETHODIMP CP2spTask::SetBackground(BOOL background) {
 }
 
 STDMETHODIMP CP2spTask::SetSavePath(const wchar_t* path) {
+    if (destroyed_) {
+        return kDestroyedTaskAnswer;
+    }
     if (path == nullptr) {
         return E_INVALIDARG;
     }
@@ -366,6 +377,9 @@ STDMETHODIMP CP2spTask::SetSavePath(const wchar_t* path) {
 }
 
 STDMETHODIMP CP2spTask::SetDescription(const wchar_t* text) {
+    if (destroyed_) {
+        return kDestroyedTaskAnswer;
+    }
     if (text == nullptr) {
         return E_INVALIDARG;
     }
@@ -397,6 +411,9 @@ HRESULT CP2spTask::SetNameValue(const wchar_t* name) {
 }
 
 STDMETHODIMP CP2spTask::Rename(const wchar_t* name) {
+    if (destroyed_) {
+        return kDestroyedTaskAnswer;
+    }
     if (name == nullptr) {
         return E_INVALIDARG;
     }
@@ -437,6 +454,9 @@ STDMETHODIMP CP2spTask::Rename(const wchar_t* name) {
 }
 
 STDMETHODIMP CP2spTask::SetFileName(const wchar_t* name, LONG extra, BOOL force) {
+    if (destroyed_) {
+        return kDestroyedTaskAnswer;
+    }
     if (name == nullptr) {
         return E_INVALIDARG;
     }
@@ -473,6 +493,9 @@ STDMETHODIMP CP2spTask::SetFileName(const wchar_t* name, LONG extra, BOOL force)
 }
 
 STDMETHODIMP CP2spTask::SetOpenOnComplete(ULONG value) {
+    if (destroyed_) {
+        return kDestroyedTaskAnswer;
+    }
     if (value == openOnComplete_) {
         return S_OK;
     }
@@ -501,6 +524,9 @@ std::vector<std::uint8_t> CP2spTask::ProxyColumn() const {
 }
 
 STDMETHODIMP CP2spTask::SetProxy(ULONG slots, IProxyInfo* proxy) {
+    if (destroyed_) {
+        return kDestroyedTaskAnswer;
+    }
     if (slots == 0 || slots > 1023) {
         return E_INVALIDARG;
     }
@@ -579,6 +605,9 @@ STDMETHODIMP CP2spTask::GetProxy(ULONG slots, IProxyInfo** out) {
 }
 
 STDMETHODIMP CP2spTask::SetSpecialType(LONG value) {
+    if (destroyed_) {
+        return kDestroyedTaskAnswer;
+    }
     if (value == specialType_) {
         return S_OK;
     }
@@ -638,6 +667,9 @@ platform::com_ptr<IZUDataNode> CP2spTask::UserDataValue(REFGUID dataId, const wc
 }
 
 STDMETHODIMP CP2spTask::SetUserData(REFGUID dataId, const wchar_t* name, const VARIANT* value) {
+    if (destroyed_) {
+        return kDestroyedTaskAnswer;
+    }
     if (name == nullptr || value == nullptr) {
         return E_INVALIDARG;
     }
@@ -699,6 +731,9 @@ STDMETHODIMP CP2spTask::GetUserData(REFGUID dataId, const wchar_t* name, VARIANT
 }
 
 STDMETHODIMP CP2spTask::SetResourceUsageStrategy(ULONG value) {
+    if (destroyed_) {
+        return kDestroyedTaskAnswer;
+    }
     if (value == usageStrategy_) {
         return S_FALSE;
     }
@@ -719,6 +754,9 @@ STDMETHODIMP CP2spTask::SetResourceUsageStrategy(ULONG value) {
 }
 
 STDMETHODIMP CP2spTask::SetResourceReportStrategy(ULONG value) {
+    if (destroyed_) {
+        return kDestroyedTaskAnswer;
+    }
     if (value == reportStrategy_) {
         return S_FALSE;
     }
@@ -739,6 +777,9 @@ STDMETHODIMP CP2spTask::SetResourceReportStrategy(ULONG value) {
 }
 
 STDMETHODIMP CP2spTask::SetCookie(const wchar_t* cookie) {
+    if (destroyed_) {
+        return kDestroyedTaskAnswer;
+    }
     if (cookie == nullptr) {
         return E_INVALIDARG;
     }
@@ -762,6 +803,9 @@ STDMETHODIMP CP2spTask::SetCookie(const wchar_t* cookie) {
 }
 
 STDMETHODIMP CP2spTask::SetOriginResourceThreadCount(ULONG first, ULONG second) {
+    if (destroyed_) {
+        return kDestroyedTaskAnswer;
+    }
     if (first == threadCount_[0] && second == threadCount_[1]) {
         return S_FALSE;
     }
@@ -780,6 +824,9 @@ STDMETHODIMP CP2spTask::SetOriginResourceThreadCount(ULONG first, ULONG second) 
 }
 
 STDMETHODIMP CP2spTask::SetFileNameFixed(BOOL fixed) {
+    if (destroyed_) {
+        return kDestroyedTaskAnswer;
+    }
     const bool value = fixed != FALSE;
     if (value == fileNameFixed_) {
         return S_OK;
@@ -792,6 +839,9 @@ STDMETHODIMP CP2spTask::SetFileNameFixed(BOOL fixed) {
 }
 
 STDMETHODIMP CP2spTask::SetRetryTime(ULONG seconds) {
+    if (destroyed_) {
+        return kDestroyedTaskAnswer;
+    }
     if (seconds == retryTime_) {
         return S_FALSE;
     }
@@ -803,6 +853,9 @@ STDMETHODIMP CP2spTask::SetRetryTime(ULONG seconds) {
 }
 
 STDMETHODIMP CP2spTask::SetOriginRequestHeader(const wchar_t* header) {
+    if (destroyed_) {
+        return kDestroyedTaskAnswer;
+    }
     if (header == nullptr) {
         return E_INVALIDARG;
     }
@@ -827,6 +880,9 @@ STDMETHODIMP CP2spTask::SetOriginRequestHeader(const wchar_t* header) {
 }
 
 STDMETHODIMP CP2spTask::ChangeUrl(const wchar_t* url, const wchar_t* referenceUrl) {
+    if (destroyed_) {
+        return kDestroyedTaskAnswer;
+    }
     if (url == nullptr) {
         return E_INVALIDARG;
     }

@@ -69,7 +69,15 @@ HRESULT CP2spTask::EnsureEngineTask() {
     }
     TaskEngineOp op = TaskEngineOp::kCreateNewTask;
     bool deleteOld = false;
-    if (fileCreated_ && IsContinuable() == S_OK) {
+    // A partial file under the task's own name is the task's own unless another task of the
+    // manager claims it: the task continues it whether or not it had recorded making it (the
+    // engine takes it only when it was made from the task's URL, else it downloads under a
+    // free name and leaves it), or, starting over, has it deleted first. A file another task
+    // claims is neither continued nor deleted: the engine gives this task a free name. A
+    // restart never continues (its engine task before went with its file).
+    const bool owns = OwnsItsFile();
+    const bool partial = IsContinuable() == S_OK;
+    if (!startOver_ && owns && partial) {
         if (handover_) {
             handover_->data.clear();
         }
@@ -78,12 +86,15 @@ HRESULT CP2spTask::EnsureEngineTask() {
             return E_FAIL;
         }
         op = TaskEngineOp::kCreateContinuedTask;
-    } else if (fileCreated_ && zu::filesystem::file_utility::is_file(FullPath().c_str())) {
+    } else if (fileCreated_ && !partial &&
+               zu::filesystem::file_utility::is_file(FullPath().c_str())) {
         SetSucceeded();
         return S_OK;
-    } else if (fileCreated_) {
-        answer = kStartedOver;
-        deleteOld = true;
+    } else {
+        if (fileCreated_) {
+            answer = kStartedOver;
+        }
+        deleteOld = owns && fileCreated_;
     }
     if (manager_ == nullptr) {
         return E_FAIL;
@@ -110,6 +121,7 @@ HRESULT CP2spTask::EnsureEngineTask() {
         }
     } else {
         engineTaskId_ = static_cast<std::int32_t>(handle);
+        startOver_ = false;
     }
     if (!detail_) {
         detail_ = platform::com_ptr<CP2spTaskStatusDetail>::adopt(CP2spTaskStatusDetail::Create());
@@ -129,6 +141,22 @@ HRESULT CP2spTask::EnsureEngineTask() {
     }
     ConfigureEngineTask();
     return answer;
+}
+
+bool CP2spTask::ClaimsFileAt(const std::wstring& path) const {
+    if (destroyed_ || status_ == TS_Succeeded || (!fileCreated_ && !HasEngineTask())) {
+        return false;
+    }
+    const std::wstring own = FullPath();
+    return !own.empty() && !path.empty() && _wcsicmp(own.c_str(), path.c_str()) == 0;
+}
+
+bool CP2spTask::OwnsItsFile() const {
+    const std::wstring path = FullPath();
+    if (path.empty()) {
+        return false;
+    }
+    return manager_ == nullptr || !manager_->OtherTaskClaimsFile(&managed_, path);
 }
 
 void CP2spTask::OnCreated(const TaskEngineCommand& command) {
@@ -220,6 +248,12 @@ CP2spTask::SpeedMeters& CP2spTask::Meters() {
 }
 
 HRESULT CP2spTask::StartInEngine() {
+    if (stopPolling_ && manager_ != nullptr) {
+        // The engine task is on its way out: the start runs once the stop's poll is in.
+        startAfterStop_ = true;
+        SetTaskStatus(TS_StartPending);
+        return S_OK;
+    }
     zu::filesystem::dir_utility::make_dir_tree(savePath_.c_str());
     const HRESULT answer = EnsureEngineTask();
     if (!HasEngineTask()) {
@@ -299,6 +333,31 @@ HRESULT CP2spTask::StopInEngine() {
     return S_OK;
 }
 
+HRESULT CP2spTask::StopWithPoll() {
+    if (!HasEngineTask() && status_ == TS_StartPending) {
+        // A start still waiting for an earlier stop's poll: it starts nothing now.
+        startAfterStop_ = false;
+        SetTaskStatus(TS_Stopped);
+    }
+    const bool pending = HasEngineTask() && status_ != TS_Succeeded;
+    const HRESULT hr = StopInEngine();
+    if (SUCCEEDED(hr) && pending && manager_ != nullptr) {
+        // Off the running list nothing polls the task: one poll after the stop brings the
+        // engine's answer.
+        TaskEngineCommandPtr command;
+        const platform::com_ptr<IUnknown> self(static_cast<ITask*>(this));
+        if (SUCCEEDED(MakeEngineTaskCommand(TaskEngineOp::kPoll, self.get(), 1, 0, command))) {
+            command->engineTaskId = engineTaskId_;
+            command->text = url_;
+            const platform::com_ptr<CP2spTask> held(this);
+            command->completion = [held](TaskEngineCommand& done) { held->OnPolled(done, true); };
+            manager_->Hub().Submit(std::move(command));
+            stopPolling_ = true;
+        }
+    }
+    return hr;
+}
+
 STDMETHODIMP CP2spTask::Stop() {
     startAfterStop_ = false;
     if (status_ == TS_StartWaiting) {
@@ -312,37 +371,22 @@ STDMETHODIMP CP2spTask::Stop() {
     if (manager_ != nullptr) {
         manager_->RemoveWaiting(&managed_);
     }
-    const bool pending = HasEngineTask() && status_ != TS_Succeeded;
-    const HRESULT hr = StopInEngine();
+    const HRESULT hr = StopWithPoll();
     if (SUCCEEDED(hr) && manager_ != nullptr) {
         manager_->RemoveRunning(&managed_);
-        if (pending) {
-            // Off the running list nothing polls the task: one poll after the stop
-            // brings the engine's answer.
-            TaskEngineCommandPtr command;
-            const platform::com_ptr<IUnknown> self(static_cast<ITask*>(this));
-            if (SUCCEEDED(MakeEngineTaskCommand(TaskEngineOp::kPoll, self.get(), 1, 0, command))) {
-                command->engineTaskId = engineTaskId_;
-                command->text = url_;
-                const platform::com_ptr<CP2spTask> held(this);
-                command->completion = [held](TaskEngineCommand& done) {
-                    held->OnPolled(done, true);
-                };
-                manager_->Hub().Submit(std::move(command));
-            }
-        }
     }
     return hr;
 }
 
-void CP2spTask::ReleaseEngineTask() {
+void CP2spTask::ReleaseEngineTask(bool discard) {
     if (engineTaskId_ == kNoEngineTask) {
         return;
     }
     if (manager_ != nullptr && HasEngineTask()) {
         TaskEngineCommandPtr command;
-        if (SUCCEEDED(
-                MakeEngineValueCommand(TaskEngineOp::kReleaseTask, engineTaskId_, 0, 0, command))) {
+        if (SUCCEEDED(MakeEngineValueCommand(TaskEngineOp::kReleaseTask, engineTaskId_,
+                                             discard ? 1 : 0, 0, command))) {
+            command->text = savePath_;
             manager_->Hub().Submit(std::move(command));
         }
     }
@@ -374,17 +418,25 @@ void CP2spTask::AskEngineToDeleteFile() {
 STDMETHODIMP CP2spTask::Restart() {
     startAfterStop_ = false;
     const bool wasWaiting = status_ == TS_StartWaiting;
+    // The engine task goes with the partial file it made: the engine names it, whatever name
+    // the task has seen so far. One a stop's poll lets go of tells that name and file to the
+    // task, which deletes it before its new engine task (the start waits for that poll).
     if (status_ == TS_Started || status_ == TS_StartPending) {
-        StopInEngine();
-        ReleaseEngineTask();
+        if (!stopPolling_) {
+            StopInEngine();
+            ReleaseEngineTask(true);
+        }
         if (manager_ != nullptr) {
             manager_->RemoveRunning(&managed_);
         }
     }
     if (fileCreated_) {
-        AskEngineToDeleteFile();
+        if (OwnsItsFile()) {
+            AskEngineToDeleteFile();
+        }
         SetFileCreated(false);
     }
+    startOver_ = true;
     received_ = 0;
     validReceived_ = 0;
     sent_ = 0;
@@ -400,7 +452,9 @@ STDMETHODIMP CP2spTask::Restart() {
         detail_->SetTotalReceiveValidSize(0, true);
     }
     WriteCounters();
-    ReleaseEngineTask();
+    if (!stopPolling_) {
+        ReleaseEngineTask(true);
+    }
     if (background_) {
         const HRESULT hr = StartInEngine();
         if (StartedInEngine(hr) && manager_ != nullptr) {
@@ -520,6 +574,9 @@ void CP2spTask::Poll(bool save) {
 }
 
 void CP2spTask::OnPolled(TaskEngineCommand& command, bool afterStop) {
+    if (afterStop) {
+        stopPolling_ = false;
+    }
     if (destroyed_) {
         return;
     }
@@ -803,8 +860,14 @@ void CP2spTask::StartAfterStop() {
         return;
     }
     startAfterStop_ = false;
-    if (status_ == TS_Stopped && !destroyed_) {
+    if (destroyed_) {
+        return;
+    }
+    if (status_ == TS_Stopped) {
         Start();
+    } else if (status_ == TS_StartPending && !HasEngineTask()) {
+        // An engine start that waited for the poll (the task is on the running list already).
+        StartInEngine();
     }
 }
 

@@ -52,15 +52,33 @@ BOOL TransactionCommand::Execute() {
     if (database == nullptr) {
         return FALSE;
     }
+    auto* taskDatabase = dynamic_cast<TaskDatabase*>(database);
+    if (taskDatabase != nullptr) {
+        // What was submitted before the step goes before it (it stays kept while it fails).
+        taskDatabase->RunKeptWrites();
+    }
+    bool done = false;
+    HRESULT failure = S_OK;
     switch (step_) {
         case TransactionStep::kBegin:
-            return database->Savepoint(handle_) ? TRUE : FALSE;
+            done = database->WriteSavepoint(handle_);
+            break;
         case TransactionStep::kCommit:
-            return database->Release(handle_) ? TRUE : FALSE;
+            done = database->Release(handle_);
+            if (!done) {
+                failure = FAILED(database->CommitFailure()) ? database->CommitFailure()
+                                                            : database->LastFailure();
+            }
+            break;
         case TransactionStep::kRollback:
+            done = database->RollbackTo(handle_);
             break;
     }
-    return database->RollbackTo(handle_) ? TRUE : FALSE;
+    if (taskDatabase != nullptr && (done || step_ != TransactionStep::kBegin)) {
+        taskDatabase->OnTransactionStep(handle_, step_ == TransactionStep::kBegin,
+                                        step_ == TransactionStep::kCommit, failure);
+    }
+    return done ? TRUE : FALSE;
 }
 
 CStorageTransaction::CStorageTransaction(CommandHub* hub, TaskDatabase* database, IUnknown* keeper)

@@ -42,8 +42,12 @@ class TransactionCommand final : public storage::Command {
 
     BOOL IsKindOf(const GUID& iid) override;
     HRESULT OnProcessed(HRESULT /*hr*/) override { return S_OK; }
-    // Worker thread: the savepoint step on the task database.
+    // Worker thread: the savepoint step on the task database, after the writes kept from
+    // before it. The begin takes the write lock at once (a write transaction); a commit that
+    // does not reach the file keeps the writes that ran inside it to run again.
     BOOL Execute() override;
+    // Every step runs at shut-down: it frames writes the caller was answered for.
+    bool MustRunAtStop() override { return true; }
 
   private:
     TransactionStep step_;

@@ -1,6 +1,7 @@
 // The engine steps of a task's engine commands (engine queue's worker). Commands bound to a
 // task's engine task carry its handle; the handle table turns it into the engine's id at run
 // time, so a command whose engine task is gone does nothing and fails.
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -32,6 +33,19 @@ std::wstring JoinPath(const std::wstring& folder, const std::wstring& name) {
         return {};
     }
     return path;
+}
+
+// The file name a task information record carries (bounded by its field).
+std::wstring EngineFileName(const strathmere::TaskInfo& info) {
+    const int length =
+        static_cast<int>(std::min<std::size_t>(info.file_name_length, sizeof info.file_name));
+    const int room = MultiByteToWideChar(CP_ACP, 0, info.file_name, length, nullptr, 0);
+    if (length == 0 || room <= 0) {
+        return {};
+    }
+    std::wstring name(static_cast<std::size_t>(room), L'\0');
+    MultiByteToWideChar(CP_ACP, 0, info.file_name, length, name.data(), room);
+    return name;
 }
 
 bool StartsWithRtsp(const std::wstring& url) {
@@ -149,10 +163,22 @@ void TaskEngineCommand::Run() {
             rawResult = EngineStopTask(id);
             succeeded = rawResult == 0;
             break;
-        case TaskEngineOp::kReleaseTask:
+        case TaskEngineOp::kReleaseTask: {
+            // value: 1 to discard the partial file the engine made (text: the save folder),
+            // under the name the engine gives it; deleted once the engine task is gone, after
+            // which the engine touches it no more.
+            std::wstring partial;
+            strathmere::TaskInfo last{};
+            if (value != 0 && EngineQueryTaskInfo(id, &last) == 0 && last.file_created != 0) {
+                partial = JoinPath(text, EngineFileName(last));
+            }
             succeeded = EngineDeleteTask(id) == 0;
             table.Remove(handle);
+            if (succeeded && !partial.empty()) {
+                UrlDeleteTempfile(partial.c_str());
+            }
             break;
+        }
         case TaskEngineOp::kCookie:
             succeeded = EngineSetCookie(id, text.c_str()) == 0;
             break;

@@ -1,18 +1,24 @@
 #include "download/core/tasks/tessary.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <mutex>
 #include <new>
+#include <vector>
 
 #include "download/core/base/enumerators.h"
 #include "download/core/engine/engine_api.h"
 #include "download/core/engine/engine_commands.h"
 #include "download/core/taskdb/sqlite_api.h"
 #include "download/core/taskdb/task_db_builders.h"
+#include "download/core/taskdb/task_db_command.h"
 #include "download/core/tasks/p2sp_task.h"
 #include "download/core/tasks/proxy_info.h"
 #include "download/core/tasks/storage_transaction.h"
 #include "download/core/tasks/task_load.h"
 #include "download/core/tasks/text_utilities.h"
+#include "platform/scoped_lock.h"
+#include "platform/thread_annotations.h"
 #include "platform/win32.h"
 #include "storage/sqlite_text.h"
 #include "utility/version_utility.h"
@@ -22,6 +28,41 @@ namespace download {
 namespace {
 
 std::atomic<LONG> g_moduleLocks{0};
+
+// The managers initialised in this process. A process that ends through exit() (Lua's
+// os.exit) leaves the host's message loop without the host's Uninitialize: the exit hook
+// closes each one's task database then, so that the writes it answered for reach the file.
+// It fires no event and gives the engine nothing: what those reach may already be gone.
+platform::critical_section_object g_liveLock;
+std::vector<CTessary*> g_live GUARDED_BY(g_liveLock);
+
+void ShutDownAtExit() {
+    for (;;) {
+        CTessary* manager = nullptr;
+        {
+            platform::object_lock hold(g_liveLock);
+            if (g_live.empty()) {
+                return;
+            }
+            manager = g_live.back();
+            g_live.pop_back();
+        }
+        manager->CloseAtExit();
+    }
+}
+
+// Registers the exit hook once, after the first initialisation made what the hook uses.
+void AddLive(CTessary* manager) {
+    static std::once_flag hooked;
+    std::call_once(hooked, [] { std::atexit(&ShutDownAtExit); });
+    platform::object_lock hold(g_liveLock);
+    g_live.push_back(manager);
+}
+
+void RemoveLive(CTessary* manager) {
+    platform::object_lock hold(g_liveLock);
+    g_live.erase(std::remove(g_live.begin(), g_live.end(), manager), g_live.end());
+}
 
 constexpr std::uint32_t kLargestTaskIdStatement = 39;
 constexpr std::uint32_t kLargestCategoryIdStatement = 40;
@@ -230,15 +271,42 @@ void CTessary::SetTickSource(TickSource ticks) {
 
 // Initialise, load, shut down
 
-void CTessary::CloseSession() {
+HRESULT CTessary::CloseSession() {
     hub_.SignalStop();
     hub_.Stop();
+    keptWritesRetrying_ = false;
+    HRESULT lost = S_OK;
+    if (database_.Handle() != nullptr && !database_.RunKeptWrites()) {
+        lost = database_.WriteFailure();
+    }
+    database_.DropKeptWrites();
     database_.Close();
     if (window_ != nullptr) {
         window_->DestroyIfCreated();
         window_.reset();
     }
     SqliteApi::Instance().Unload();
+    return lost;
+}
+
+void CTessary::CloseAtExit() {
+    if (window_ != nullptr && timerId_ != 0) {
+        window_->KillTimer(timerId_);
+    }
+    timerId_ = 0;
+    if (FAILED(CloseSession())) {
+        OutputDebugStringW(L"Tessary: writes kept back were lost at the process's exit\n");
+    }
+    initialized_ = false;
+}
+
+void CTessary::RetryKeptWrites() {
+    if (keptWritesRetrying_ ||
+        (database_.KeptWriteCount() == 0 && SUCCEEDED(database_.WriteFailure()))) {
+        return;
+    }
+    auto retry = std::make_unique<KeptWritesRetry>([this] { keptWritesRetrying_ = false; });
+    keptWritesRetrying_ = hub_.Submit(std::move(retry)) == S_OK;
 }
 
 bool CTessary::QueryLargestId(const wchar_t* table, std::uint32_t statement, std::int64_t& value) {
@@ -329,6 +397,7 @@ STDMETHODIMP CTessary::Initialize(const wchar_t* storagePath, LONG /*ignored*/) 
     journal_.SetCategoryMgr(&categoryMgr_);
     timerId_ = window_->SetTimer(kTickMs, 0);
     initialized_ = true;
+    AddLive(this);
     tessaryFirer_.FireInitialized(this);
     return opened;
 }
@@ -347,6 +416,7 @@ STDMETHODIMP CTessary::LoadTask(IUnknown* sink, ULONG cookie) {
 }
 
 STDMETHODIMP CTessary::Uninitialize(LONG /*ignored*/) {
+    RemoveLive(this);
     tessaryFirer_.FireUninitializing(this);
     // A batch still open is ended first: its writes are committed and its events delivered
     // while the hub, the database and the category tree are all still there.
@@ -365,10 +435,11 @@ STDMETHODIMP CTessary::Uninitialize(LONG /*ignored*/) {
     }
     timerId_ = 0;
     categoryMgr_.Uninitialize();
-    CloseSession();
+    // Writes that could not reach the file by now are lost: the caller hears why.
+    const HRESULT closed = CloseSession();
     initialized_ = false;
     tessaryFirer_.FireUninitialized(this);
-    return S_OK;
+    return closed;
 }
 
 HRESULT CTessary::Submit(std::unique_ptr<storage::Command> command) {

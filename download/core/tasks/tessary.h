@@ -139,6 +139,8 @@ class CTessary final : public ITessary,
     bool RemoveWaiting(IManagedTask* task);
     bool RemoveRunning(IManagedTask* task);
     bool IsRunning(IManagedTask* task) const;
+    // Whether a task of the table other than `self` claims the partial file at `path`.
+    bool OtherTaskClaimsFile(const IManagedTask* self, const std::wstring& path);
     std::uint64_t NextTaskId();
     std::uint64_t NextTimeStamp();
     void CollectTasksOfCategory(std::int32_t categoryId,
@@ -149,6 +151,9 @@ class CTessary final : public ITessary,
     // The 500 ms tick: polls the running tasks, sums their speed, starts waiting tasks up
     // to the limit and lets the categories refresh.
     void Tick();
+    // The process exits without Uninitialize: the task database's queued and kept writes
+    // are run and the session closed, with no event fired and no engine command.
+    void CloseAtExit();
 
     // Firers of the task-level events.
     CTaskEventFirer& TaskFirer() { return taskFirer_; }
@@ -214,8 +219,12 @@ class CTessary final : public ITessary,
     const wchar_t* GetCurrentUserName() override { return nullptr; }
     const std::string& GetCurrentAccountPassword() override;
 
-    // Undoes what Initialize opened: hub, database, window, SQLite binding.
-    void CloseSession();
+    // Undoes what Initialize opened: hub, database, window, SQLite binding. The writes the
+    // database still keeps back run once more once the hub has stopped: the failure that
+    // keeps them when some are lost (traced), S_OK otherwise.
+    HRESULT CloseSession();
+    // On the tick: while the database keeps writes back, one retry of them at a time.
+    void RetryKeptWrites();
     // Seeds from the largest value of `statement` when `table` exists; none otherwise.
     bool QueryLargestId(const wchar_t* table, std::uint32_t statement, std::int64_t& value);
     void SeedNextTaskId(std::uint64_t seed);
@@ -259,6 +268,7 @@ class CTessary final : public ITessary,
     UINT_PTR timerId_ = 0;
     bool initialized_ = false;
     bool categoryRefreshed_ = false;
+    bool keptWritesRetrying_ = false;
     DWORD lastFullPoll_ = 0;
     ULONG globalDownloadSpeed_ = 0;
     ULONG runningCount_ = 0;

@@ -151,6 +151,13 @@ bool CTessary::IsRunning(IManagedTask* task) const {
                        [&](const auto& t) { return t.get() == task; });
 }
 
+bool CTessary::OtherTaskClaimsFile(const IManagedTask* self, const std::wstring& path) {
+    platform::object_lock hold(taskTableLock_);
+    return std::any_of(taskTable_.begin(), taskTable_.end(), [&](const auto& entry) {
+        return entry.second.get() != self && entry.second->ClaimsFileAt(path);
+    });
+}
+
 std::uint64_t CTessary::NextTaskId() {
     if (nextTaskId_ == kNoTaskId) {
         nextTaskId_ = 0;
@@ -435,6 +442,7 @@ void CTessary::Tick() {
         }
     }
     categoryMgr_.PeriodicRefresh();
+    RetryKeptWrites();
 }
 
 }  // namespace download

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 
@@ -461,6 +462,242 @@ TEST_F(EngineDownloadTest, MethodsCalledFromTheSucceededHandlerActAsJustAfterIt)
         EXPECT_EQ(inside.name, after.name);
         EXPECT_EQ(inside.files, after.files);
         EXPECT_TRUE(inside.files.count("f.bin=the user's") == 1);
+    }
+}
+
+// Every road that stops a task in the engine and starts it again (or starts it anew) keeps one
+// file under the task's own name: its partial file is its own, continued or started over, and
+// nothing of it is left behind. Another task of the same name, or a user's file at the name,
+// keeps its own file and gives the task a free name.
+TEST_F(EngineDownloadTest, AStopAndAStartInTheEngineKeepOneFileUnderTheTasksName) {
+    const std::string body = Body(120000);
+    const std::size_t half = body.size() / 2;
+    std::mutex lock;
+    std::map<std::string, int> firsts;  // requests without a range, per path
+    // The first whole request of a path sends half and stalls; later ones send everything, a
+    // range the rest. "/busy" always stalls.
+    zu_test::HttpTestServer server([&](const std::string& request, int, int) {
+        const std::string path = request.substr(4, request.find(' ', 4) - 4);
+        const std::size_t at = request.find("Range: bytes=");
+        zu_test::HttpTestServer::Reply reply;
+        if (at != std::string::npos) {
+            const std::size_t from = std::stoul(request.substr(at + 13));
+            reply.bytes = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " +
+                          std::to_string(from) + "-" + std::to_string(body.size() - 1) + "/" +
+                          std::to_string(body.size()) +
+                          "\r\nContent-Length: " + std::to_string(body.size() - from) +
+                          "\r\nETag: \"v1\"\r\n\r\n" + body.substr(from);
+            return reply;
+        }
+        int first = 0;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            first = firsts[path]++;
+        }
+        reply.bytes = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                      "\r\nAccept-Ranges: bytes\r\nETag: \"v1\"\r\n\r\n";
+        if (first == 0 || path == "/busy") {
+            reply.bytes += body.substr(0, half);
+            reply.hang = true;
+        } else {
+            reply.bytes += body;
+        }
+        return reply;
+    });
+    int round = 0;
+    std::wstring folder;
+    std::string hostFolder;
+    const auto create = [&](const std::string& path, const wchar_t* name, const std::wstring& in) {
+        const std::string narrow = server.Url(path);
+        const std::wstring url(narrow.begin(), narrow.end());
+        com_ptr<IP2spTask> task;
+        EXPECT_EQ(manager_->CreateP2spTask(url.c_str(), L"", in.c_str(), name, L"", nullptr, FALSE,
+                                           0, FALSE, nullptr, nullptr, 0, 0, task.put()),
+                  S_OK);
+        EXPECT_EQ(task->Commit(), S_OK);
+        return task;
+    };
+    // The engine has written into the partial file of `name` (the poll may not have told it).
+    const auto partialWritten = [&](const std::string& name) {
+        return platform::testing::PumpUntil(
+            [&] {
+                std::error_code error;
+                const auto size = std::filesystem::file_size(hostFolder + "/" + name, error);
+                return !error && size > 0;
+            },
+            30s);
+    };
+    struct Road {
+        const char* what;
+        // Drives the task to where it only has to finish; answers it.
+        std::function<com_ptr<IP2spTask>(const std::string& path)> drive;
+        std::wstring name;                         // the task's name at the end
+        std::map<std::string, std::string> files;  // what the folder holds then ("" the body)
+    };
+    const std::string users = "the user's";
+    const Road roads[] = {
+        {"restart while downloading",
+         [&](const std::string& path) {
+             com_ptr<IP2spTask> task = create(path, L"x.bin", folder);
+             EXPECT_EQ(task->Start(), S_OK);
+             EXPECT_TRUE(partialWritten("x.bin.part"));
+             EXPECT_EQ(task->Restart(), S_OK);
+             return task;
+         },
+         L"x.bin",
+         {{"x.bin", ""}}},
+        {"stop then start at once",
+         [&](const std::string& path) {
+             com_ptr<IP2spTask> task = create(path, L"x.bin", folder);
+             EXPECT_EQ(task->Start(), S_OK);
+             EXPECT_TRUE(partialWritten("x.bin.part"));
+             EXPECT_EQ(task->Stop(), S_OK);
+             task->Start();
+             return task;
+         },
+         L"x.bin",
+         {{"x.bin", ""}}},
+        {"stop and start right after the start",
+         [&](const std::string& path) {
+             com_ptr<IP2spTask> task = create(path, L"x.bin", folder);
+             EXPECT_EQ(task->Start(), S_OK);
+             EXPECT_TRUE(platform::testing::PumpUntil(
+                 [&] { return std::filesystem::exists(hostFolder + "/x.bin.part"); }, 30s));
+             EXPECT_EQ(task->Stop(), S_OK);
+             task->Start();
+             return task;
+         },
+         L"x.bin",
+         {{"x.bin", ""}}},
+        {"restart right after a stop",
+         [&](const std::string& path) {
+             com_ptr<IP2spTask> task = create(path, L"x.bin", folder);
+             EXPECT_EQ(task->Start(), S_OK);
+             EXPECT_TRUE(partialWritten("x.bin.part"));
+             EXPECT_EQ(task->Stop(), S_OK);
+             EXPECT_EQ(task->Restart(), S_OK);
+             return task;
+         },
+         L"x.bin",
+         {{"x.bin", ""}}},
+        {"a lowered running limit stops it and a raised one starts it",
+         [&](const std::string& path) {
+             com_ptr<IP2spTask> task = create(path, L"x.bin", folder);
+             EXPECT_EQ(task->Start(), S_OK);
+             EXPECT_TRUE(partialWritten("x.bin.part"));
+             EXPECT_EQ(manager_->SetStartedTaskLimit(0), S_OK);
+             EXPECT_EQ(StatusOf(task.get()), TS_StartWaiting);
+             EXPECT_EQ(manager_->SetStartedTaskLimit(5), S_OK);
+             return task;
+         },
+         L"x.bin",
+         {{"x.bin", ""}}},
+        {"a background task moved to the foreground waits for a place",
+         [&](const std::string& path) {
+             EXPECT_EQ(manager_->SetStartedTaskLimit(1), S_OK);
+             com_ptr<IP2spTask> busy = create("/busy", L"busy.bin", L"C:\\data\\busy");
+             EXPECT_EQ(busy->Start(), S_OK);
+             com_ptr<IP2spTask> task = create(path, L"x.bin", folder);
+             EXPECT_EQ(task->SetBackground(TRUE), S_OK);
+             EXPECT_EQ(task->Start(), S_OK);
+             EXPECT_TRUE(partialWritten("x.bin.part"));
+             EXPECT_EQ(task->SetBackground(FALSE), S_OK);
+             EXPECT_EQ(StatusOf(task.get()), TS_StartWaiting);
+             EXPECT_EQ(busy->Stop(), S_OK);
+             EXPECT_TRUE(WaitForStatus(busy.get(), TS_Stopped));
+             EXPECT_EQ(manager_->SetStartedTaskLimit(5), S_OK);
+             return task;
+         },
+         L"x.bin",
+         {{"x.bin", ""}}},
+        {"another task of the same URL and name",
+         [&](const std::string& path) {
+             com_ptr<IP2spTask> first = create(path, L"x.bin", folder);
+             EXPECT_EQ(first->Start(), S_OK);
+             EXPECT_TRUE(partialWritten("x.bin.part"));
+             EXPECT_EQ(first->Stop(), S_OK);
+             EXPECT_TRUE(WaitForStatus(first.get(), TS_Stopped));
+             com_ptr<IP2spTask> second = create(path, L"x.bin", folder);
+             EXPECT_EQ(second->Start(), S_OK);
+             EXPECT_TRUE(WaitForStatus(second.get(), TS_Succeeded));
+             EXPECT_EQ(NameOf(second.get()), L"x (1).bin");
+             EXPECT_EQ(std::filesystem::file_size(hostFolder + "/x.bin.part"), half);
+             EXPECT_EQ(first->Start(), S_OK);
+             return first;
+         },
+         L"x.bin",
+         {{"x.bin", ""}, {"x (1).bin", ""}}},
+        {"a user's file and partial file at the name",
+         [&](const std::string& path) {
+             std::ofstream(hostFolder + "/x.bin") << users;
+             std::ofstream(hostFolder + "/x.bin.part") << users;
+             com_ptr<IP2spTask> task = create(path, L"x.bin", folder);
+             EXPECT_EQ(task->Start(), S_OK);
+             EXPECT_TRUE(partialWritten("x (1).bin.part"));
+             EXPECT_EQ(task->Restart(), S_OK);
+             return task;
+         },
+         L"x (1).bin",
+         {{"x.bin", users}, {"x.bin.part", users}, {"x (1).bin", ""}}},
+        {"a crash before the file was recorded, and a start after the load",
+         [&](const std::string& path) {
+             com_ptr<IP2spTask> task = create(path, L"x.bin", folder);
+             EXPECT_EQ(task->Start(), S_OK);
+             EXPECT_TRUE(partialWritten("x.bin.part"));
+             EXPECT_EQ(task->Stop(), S_OK);
+             EXPECT_TRUE(WaitForStatus(task.get(), TS_Stopped));
+             LONGLONG id = 0;
+             task->GetId(&id);
+             task.reset();
+             EXPECT_EQ(manager_->Uninitialize(0), S_OK);
+             manager_.reset();
+             {
+                 // What the task database holds when the process died before it recorded
+                 // the file the engine had made.
+                 testing::UseProgramFolderSqlite();
+                 testing::BoundFile file(StandInEnvironment::machine->DriveC() +
+                                         "/data/TaskDb.dat");
+                 EXPECT_TRUE(file.Exec("UPDATE TaskBase SET FileCreated=0 WHERE TaskId=" +
+                                       std::to_string(id)));
+             }
+             SetUp();
+             com_ptr<LoadSink> sink(new LoadSink);
+             EXPECT_EQ(manager_->LoadTask(static_cast<ILoadTaskEvent*>(sink.get()), 1), S_OK);
+             EXPECT_TRUE(platform::testing::PumpUntil([&] { return sink->complete; }, 30s));
+             com_ptr<IP2spTask> loaded = sink->tasks[id];
+             EXPECT_TRUE(loaded);
+             if (loaded) {
+                 EXPECT_EQ(loaded->Start(), S_OK);
+             }
+             return loaded;
+         },
+         L"x.bin",
+         {{"x.bin", ""}}},
+    };
+    for (const Road& road : roads) {
+        SCOPED_TRACE(road.what);
+        // Each road downloads into a folder of its own, from a path of its own.
+        ++round;
+        folder = L"C:\\data\\roads\\r" + std::to_wstring(round);
+        hostFolder =
+            StandInEnvironment::machine->DriveC() + "/data/roads/r" + std::to_string(round);
+        std::filesystem::create_directories(hostFolder);
+        com_ptr<IP2spTask> task = road.drive("/r" + std::to_string(round) + ".bin");
+        ASSERT_TRUE(task);
+        EXPECT_TRUE(WaitForStatus(task.get(), TS_Succeeded));
+        EXPECT_EQ(NameOf(task.get()), road.name);
+        // A late answer of an engine task let go of would show here.
+        ASSERT_TRUE(platform::testing::PumpUntil([&] { return Object().RunningCount() == 0; }, 5s));
+        platform::testing::PumpUntil([] { return false; }, 600ms);
+        std::map<std::string, std::string> files;
+        for (const auto& entry : std::filesystem::directory_iterator(hostFolder)) {
+            const std::string content = ReadHostFile(entry.path().string());
+            files[entry.path().filename().string()] =
+                content == body        ? ""
+                : content.size() <= 64 ? content
+                                       : std::to_string(content.size()) + " bytes";
+        }
+        EXPECT_EQ(files, road.files);
     }
 }
 

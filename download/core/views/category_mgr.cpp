@@ -91,12 +91,16 @@ STDMETHODIMP CCategoryMgr::QueryInterface(REFIID riid, void** object) {
 }
 
 HRESULT CCategoryMgr::Initialize() {
+    // The aggregate views are made before the manager counts as initialised.
+    flags_ |= kInitializing;
     for (ULONG type : aggregateViewTypes_) {
         const HRESULT hr = CreateAggregateCategoryView(type);
         if (FAILED(hr)) {
+            flags_ &= ~kInitializing;
             return hr;
         }
     }
+    flags_ &= ~kInitializing;
     root_ = CCategory::Create(this, kNoId, nullptr);
     if (!root_) {
         return E_OUTOFMEMORY;
@@ -594,6 +598,10 @@ STDMETHODIMP CCategoryMgr::GetRootCategory(ICategory** out) {
 STDMETHODIMP CCategoryMgr::CreateAggregateCategoryView(ULONG type) {
     if (type > 3) {
         return E_INVALIDARG;
+    }
+    // Outside Initialize and Uninitialize no view is made: it would have no manager's life.
+    if ((flags_ & (kInitialized | kInitializing)) == 0) {
+        return E_FAIL;
     }
     if (aggregates_[type]) {
         return S_OK;

@@ -139,6 +139,8 @@ class CCategoryMgr final : public ICategoryMgr {
 
   private:
     static constexpr ULONG kInitialized = 1;
+    // Inside Initialize, before kInitialized is set.
+    static constexpr ULONG kInitializing = 0x100;
     static constexpr ULONG kTreeLoaded = 2;
     static constexpr ULONG kAllocatesViewIds = 4;
 

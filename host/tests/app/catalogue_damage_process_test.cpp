@@ -1,8 +1,7 @@
-// Kelvane.exe meeting a catalogue it cannot fully use: the console package always ends and
-// says why, a catalogue never built is told as such, the build mode mends whatever stands at
-// the catalogue's name, and an update that fails leaves the catalogue as it was. Read-only
-// and full-disk cases go through the storage layer's fault seam (VELMORA_STORAGE_FAULT),
-// since the tests may run as a user whom file permissions do not stop.
+// Kelvane.exe meeting a catalogue it cannot fully use: a catalogue never built is told as such,
+// the build mode mends whatever stands at the catalogue's name, and an update that fails leaves
+// the catalogue as it was (the console's answer to every query: catalogue_query_process_test).
+// Full-disk cases go through the storage layer's fault seam (VELMORA_STORAGE_FAULT).
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -14,150 +13,25 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/win32.h"
+#include "support/catalogue_damage.h"
 #include "support/sample_catalogue.h"
 #include "tests/support/kelvane_install.h"
 
 namespace {
 
+using kelvane_test::CatalogueConnection;
+using kelvane_test::CataloguePath;
 using kelvane_test::KelvaneInstall;
+using kelvane_test::kSettings;
 using kelvane_test::ReadFile;
-
-constexpr wchar_t kSettings[] =
-    L"C:\\users\\Public\\Documents\\Galdren Network\\Kelvane\\Profiles\\config.ini";
-
-std::string CataloguePath(const platform::testing::ScopedMachine& machine) {
-    return machine.DriveC() +
-           "/users/Public/Documents/Galdren Network/Kelvane/Profiles/Data/Software.dat";
-}
-
-// The environment variable for the runs of one case.
-class ScopedEnv {
-  public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) {
-        if (!value.empty()) {
-            setenv(name, value.c_str(), 1);
-        }
-    }
-    ~ScopedEnv() { unsetenv(name_); }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-  private:
-    const char* name_;
-};
-
-// A keyed connection to the installed catalogue, as another program would hold it.
-class CatalogueConnection {
-  public:
-    explicit CatalogueConnection(const std::string& path) {
-        sqlite3_open(path.c_str(), &db_);
-        const std::string key = "{C4D19E27-5A3B-4e8d-9F06-71B2A8E3D45C}";
-        sqlite3_key(db_, key.data(), static_cast<int>(key.size()));
-    }
-    ~CatalogueConnection() { sqlite3_close(db_); }
-    CatalogueConnection(const CatalogueConnection&) = delete;
-    CatalogueConnection& operator=(const CatalogueConnection&) = delete;
-
-    int Exec(const char* sql) { return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr); }
-    // The first column of the first row as a number; -1 when it cannot be read.
-    long long Number(const char* sql) {
-        sqlite3_stmt* stmt = nullptr;
-        long long value = -1;
-        if (sqlite3_prepare_v2(db_, sql, -1, &stmt, nullptr) == SQLITE_OK &&
-            sqlite3_step(stmt) == SQLITE_ROW) {
-            value = sqlite3_column_int64(stmt, 0);
-        }
-        sqlite3_finalize(stmt);
-        return value;
-    }
-
-  private:
-    sqlite3* db_ = nullptr;
-};
-
-// Overwrites `count` pages of 1024 bytes with zeros, from page `first` (0-based; negative
-// counts from the end).
-void ZeroPages(const std::string& path, long first, long count) {
-    const auto size = static_cast<long>(std::filesystem::file_size(path));
-    const long pageSize = 1024;
-    const long pages = size / pageSize;
-    const long from = first >= 0 ? first : pages + first;
-    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
-    file.seekp(from * pageSize);
-    const std::string zeros(static_cast<std::size_t>(count * pageSize), '\0');
-    file.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
-}
-
-int StoredDataVersion() {
-    return static_cast<int>(GetPrivateProfileIntW(L"DBDataVersion", L"Version", -1, kSettings));
-}
-
-void SetStoredDataVersion(int version) {
-    WritePrivateProfileStringW(L"DBDataVersion", L"Version", std::to_wstring(version).c_str(),
-                               kSettings);
-}
-
-struct QueryCase {
-    const char* name;
-    std::function<void(const std::string& catalogue)> damage;
-    std::string fault;     // VELMORA_STORAGE_FAULT for the run
-    bool holdLock;         // another program holds the catalogue's lock during the run
-    std::string expected;  // in the console's output
-    bool versionReset;     // config.ini's stored data version is 0 afterwards
-};
-
-// Whatever the catalogue file meets, the console package hears an answer to every query, says
-// what it knows and ends.
-TEST(CatalogueDamageProcess, EveryQueryAnswersAndTheConsoleEndsSayingWhy) {
-    const std::vector<QueryCase> cases = {
-        {"zeroed pages in the middle, found at open",
-         [](const std::string& c) { ZeroPages(c, 20, 4); }, "", false,
-         "Catalogue: not available: the catalogue file is damaged (code 0x80070570)", true},
-        {"zeroed last three pages, found at open",
-         [](const std::string& c) { ZeroPages(c, -3, 3); }, "", false,
-         "Catalogue: not available: the catalogue file is damaged (code 0x80070570)", true},
-        {"zeroed pages met in the middle of the reads",
-         [](const std::string& c) {
-             WritePrivateProfileStringW(L"Catalogue", L"CheckMaxMB", L"0", kSettings);
-             ZeroPages(c, 20, 4);
-         },
-         "", false, "the catalogue file is damaged (code 0x80070570)", true},
-        {"locked by another program", [](const std::string&) {}, "", true,
-         "Catalogue: not available: the catalogue file is locked by another program (code "
-         "0x80070021)\n",
-         false},
-        {"read-only file", [](const std::string&) {}, "readonly:Software.dat", false,
-         "Catalogue: 6 categories\n", false},
-        {"read-only data folder", [](const std::string&) {}, "nojournal:Software.dat", false,
-         "Catalogue: 6 categories\n", false},
-    };
-    for (const QueryCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        platform::testing::ScopedMachine machine;
-        kelvane_test::SuppressCipherLeaks(machine);
-        KelvaneInstall install(machine, kelvane_test::ConsolePackage());
-        ASSERT_NO_FATAL_FAILURE(kelvane_test::BuildSampleCatalogue(install));
-        WritePrivateProfileStringW(L"Catalogue", L"BusyWaitMs", L"300", kSettings);
-        SetStoredDataVersion(1);
-        const std::string catalogue = CataloguePath(machine);
-        c.damage(catalogue);
-        CatalogueConnection other(catalogue);
-        if (c.holdLock) {
-            ASSERT_EQ(other.Exec("BEGIN EXCLUSIVE"), SQLITE_OK);
-        }
-        ScopedEnv fault("VELMORA_STORAGE_FAULT", c.fault);
-        ASSERT_EQ(install.Run(L""), 0) << install.Output();
-        const std::string output = install.Output();
-        EXPECT_NE(output.find(c.expected), std::string::npos) << output;
-        EXPECT_EQ(StoredDataVersion() == 0, c.versionReset);
-        if (c.holdLock) {
-            other.Exec("ROLLBACK");
-        }
-    }
-}
+using kelvane_test::ScopedEnv;
+using kelvane_test::SetStoredDataVersion;
+using kelvane_test::StoredDataVersion;
+using kelvane_test::ZeroPages;
 
 // A damaged file found at open is moved aside, so the next start finds no catalogue.
 TEST(CatalogueDamageProcess, DamageFoundAtOpenIsKeptAside) {

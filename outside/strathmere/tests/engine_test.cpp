@@ -583,8 +583,10 @@ TEST_F(EngineTest, ContinuePastTheEndStartsOver) {
     constexpr std::uint64_t kSize = 64 << 10;
     HttpTestServer server([&](const std::string& r, int, int) { return Serve(r, kSize); });
     std::filesystem::create_directories(Downloads());
-    // A partial file longer than the server's file: 416, then a fresh download.
+    // A partial file of the task's URL longer than the server's file: 416, then a fresh
+    // download.
     std::ofstream(Downloads() + "/long.bin.part", std::ios::binary) << Pattern(0, kSize + 10);
+    std::ofstream(Downloads() + "/long.bin.part.info") << "url=" << server.Url("/long.bin") << "\n";
     const std::int32_t id = Create(server.Url("/long.bin"), "long.bin", true);
     ASSERT_EQ(api_.start_task(id), 0);
     ASSERT_TRUE(WaitFor(id, {11, 12}));
@@ -686,9 +688,11 @@ TEST_F(EngineTest, NeverReplacesAFileOfTheFolder) {
         const char* what;
         const char* existing;  // files put in the folder first, the user's text in each
         const char* created;   // the name asked at creation
-        bool continued;
-        const char* renamed;  // given after creation, when set
+        bool continued;        // continued from a partial file of half the body
+        const char* renamed;   // given after creation, when set
         const char* reported;
+        // The URL the partial file's sidecar names: "" the task's own, null no sidecar.
+        const char* made_from = "";
     } cases[] = {
         {"the file exists", "data.bin", "data.bin", false, nullptr, "data (1).bin"},
         {"and its next free name too", "data.bin|data (1).bin", "data.bin", false, nullptr,
@@ -697,6 +701,10 @@ TEST_F(EngineTest, NeverReplacesAFileOfTheFolder) {
         {"a name without extension", "data", "data", false, nullptr, "data (1)"},
         {"renamed onto it", "data.bin", "other.bin", false, "data.bin", "data (1).bin"},
         {"continued beside it", "data.bin", "data.bin", true, nullptr, "data (1).bin"},
+        {"a partial file of another URL", "", "data.bin", true, nullptr, "data (1).bin",
+         "http://elsewhere.invalid/f"},
+        {"a partial file without a sidecar", "", "data.bin", true, nullptr, "data (1).bin",
+         nullptr},
     };
     HttpTestServer server(
         [&](const std::string& request, int, int) { return Honour(request, served); });
@@ -712,9 +720,16 @@ TEST_F(EngineTest, NeverReplacesAFileOfTheFolder) {
         }
         for (const std::string& name : existing)
             std::ofstream(Downloads() + "/" + name, std::ios::binary) << users;
+        const std::string partial = std::string(c.created) + ".part";
+        const std::string sidecar =
+            c.made_from == nullptr
+                ? std::string()
+                : "url=" + (*c.made_from != 0 ? std::string(c.made_from) : server.Url("/f")) + "\n";
         if (c.continued) {
-            std::ofstream(Downloads() + "/" + c.created + ".part", std::ios::binary)
+            std::ofstream(Downloads() + "/" + partial, std::ios::binary)
                 << served.body.substr(0, kSize / 2);
+            if (c.made_from != nullptr)
+                std::ofstream(Downloads() + "/" + partial + ".info") << sidecar;
         }
         const std::int32_t id = Create(server.Url("/f"), c.created, c.continued);
         ASSERT_GT(id, 0);
@@ -729,8 +744,16 @@ TEST_F(EngineTest, NeverReplacesAFileOfTheFolder) {
         EXPECT_TRUE(ReadHostFile(Downloads() + "/" + c.reported) == served.body);
         for (const std::string& name : existing)
             EXPECT_EQ(ReadHostFile(Downloads() + "/" + name), users) << name;
-        if (c.continued) {
+        const bool own = c.made_from != nullptr && *c.made_from == 0;
+        if (c.continued && own) {
             EXPECT_EQ(info.bytes_received, kSize - kSize / 2);
+        } else if (c.continued) {
+            // Another download's partial file is left as it lies.
+            EXPECT_EQ(ReadHostFile(Downloads() + "/" + partial), served.body.substr(0, kSize / 2));
+            if (c.made_from != nullptr)
+                EXPECT_EQ(ReadHostFile(Downloads() + "/" + partial + ".info"), sidecar);
+            else
+                EXPECT_FALSE(std::filesystem::exists(Downloads() + "/" + partial + ".info"));
         }
     }
 }
