@@ -147,8 +147,9 @@ bool CSoftwareMgr::Init() {
     return true;
 }
 
-bool CSoftwareMgr::OpenCatalogueFile() {
-    catalogueOpen_ = storage::OpenCatalogue(dataDir_, profilesDir_, database_, &configuration_);
+bool CSoftwareMgr::OpenCatalogueFile(bool waitForLock) {
+    catalogueOpen_ =
+        storage::OpenCatalogue(dataDir_, profilesDir_, database_, &configuration_, waitForLock);
     if (!catalogueOpen_.opened) {
         catalogueState_ =
             FAILED(catalogueOpen_.failure) ? catalogueOpen_.failure : kCatalogueUnreadable;
@@ -165,8 +166,10 @@ bool CSoftwareMgr::OpenCatalogueFile() {
 
 HRESULT CSoftwareMgr::UsableCatalogue() {
     // Nothing runs on the unopened database meanwhile: every command is refused before it.
+    // The user-interface thread asks: the lock was waited for at start-up, so a later try waits
+    // for none (a burst of queries under a lock held elsewhere answers at once).
     if (catalogueState_ == storage::kStorageLocked && !catalogueOpen_.opened && !dataDir_.empty()) {
-        OpenCatalogueFile();
+        OpenCatalogueFile(false);
     }
     return catalogueState_;
 }

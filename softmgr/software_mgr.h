@@ -301,7 +301,7 @@ class CSoftwareMgr final : public storage::MessageMap,
     HRESULT SubmitQuery(std::unique_ptr<storage::Command>& command);
     // Opens Software.dat in the data folder and sets catalogueState_; false when it cannot
     // be read now.
-    bool OpenCatalogueFile();
+    bool OpenCatalogueFile(bool waitForLock = true);
 
     // Handlers of WM_USER+104 to +111: the kind's imported list written in one transaction.
     LRESULT OnUpdateSoftware() { return OnImportList(kSoftMgrUpdateSoftware); }

@@ -1,8 +1,11 @@
 #include "storage/catalogue_commands.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cwchar>
 #include <cwctype>
+#include <limits>
 #include <memory>
 #include <new>
 #include <vector>
@@ -77,8 +80,13 @@ constexpr GUID kSearchSuggestId =
 constexpr GUID kIdsByNameId =
     MakeGuid(0x2495CD2E, 0xED25, 0x4575, 0x9B, 0x7B, 0x89, 0x45, 0xAF, 0xDF, 0xAA, 0x40);
 
+// Page 1 is the first; page 0 and below bind a negative offset, which SQLite reads as 0. Pages
+// past the last offset an int holds bind the largest one (no rows).
 int Offset(int page) {
-    return page * kCataloguePageSize - kCataloguePageSize;
+    const std::int64_t offset =
+        static_cast<std::int64_t>(page) * kCataloguePageSize - kCataloguePageSize;
+    return static_cast<int>(std::clamp<std::int64_t>(offset, std::numeric_limits<int>::min(),
+                                                     std::numeric_limits<int>::max()));
 }
 
 // The top-version walk: the row whose version is the greatest (earlier rows win ties);

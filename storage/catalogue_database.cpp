@@ -769,7 +769,8 @@ int CheckCatalogueFile(sqlite3* handle, std::uint64_t fileSize, bool& built,
 }
 
 CatalogueOpenResult OpenCatalogue(const std::wstring& dataDir, const std::wstring& profilesDir,
-                                  CCatalogueDatabase& database, ConfigurationStore* store) {
+                                  CCatalogueDatabase& database, ConfigurationStore* store,
+                                  bool waitForLock) {
     CatalogueOpenResult result;
     result.path = Combine(dataDir, kCatalogueFileName);
     WIN32_FILE_ATTRIBUTE_DATA attributes{};
@@ -797,7 +798,8 @@ CatalogueOpenResult OpenCatalogue(const std::wstring& dataDir, const std::wstrin
         return fail(opened, true);
     }
     // A lock held elsewhere (a build, another program) is waited for, but not for ever.
-    sqlite3_busy_timeout(handle, static_cast<int>(ReadBusyWait(profilesDir)));
+    const int busyWait = static_cast<int>(ReadBusyWait(profilesDir));
+    sqlite3_busy_timeout(handle, waitForLock ? busyWait : 0);
     const std::string key = ReadCatalogueKey(profilesDir);
     sqlite3_key(handle, key.data(), static_cast<int>(key.size()));
     const std::uint64_t size =
@@ -826,6 +828,7 @@ CatalogueOpenResult OpenCatalogue(const std::wstring& dataDir, const std::wstrin
         result.notBuilt = true;
         ResetStoredCatalogueVersion(profilesDir);
     }
+    sqlite3_busy_timeout(handle, busyWait);
     result.sqliteResult = SQLITE_OK;
     database.SetSettingsFile(Combine(profilesDir, L"config.ini"));
     database.Open(handle, true, kCatalogueStatements, kCatalogueTemplateVariables);

@@ -148,8 +148,11 @@ struct CatalogueOpenResult {
 // "DBDataVersion" "Version" set to 0; and one locked elsewhere past the wait (SQLITE_BUSY;
 // left alone, the version kept). Opened but `notBuilt`: a missing or empty file, or one without the
 // catalogue's tables, with the version set to 0. The schema check runs later, on first use.
+// `waitForLock` false: a lock held elsewhere at the open is not waited for (a later try on the
+// user-interface thread); the statements afterwards still wait as configured.
 CatalogueOpenResult OpenCatalogue(const std::wstring& dataDir, const std::wstring& profilesDir,
-                                  CCatalogueDatabase& database, ConfigurationStore* store);
+                                  CCatalogueDatabase& database, ConfigurationStore* store,
+                                  bool waitForLock = true);
 
 // The open check of a keyed catalogue connection: SQLITE_OK, or the SQLite result that
 // reading it met (SQLITE_CORRUPT also for damage that the integrity check finds, which runs

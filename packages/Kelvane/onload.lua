@@ -262,9 +262,14 @@ local function findUpdates(done)
     end
     for index, program in ipairs(installed) do
         local function withUpdate(_, _, result, updateId)
+            if result < 0 then program.updateFailure = result end
             if result < 0 or updateId == 0 or
                 softmgr:QuerySoftwareInfoBySoftVerId(updateId, function(_, _, status, info)
-                    if status == 0 and info then program.update = info:GetSoftverVersion() end
+                    if status == 0 and info then
+                        program.update = info:GetSoftverVersion()
+                    elseif status < 0 then
+                        program.updateFailure = status
+                    end
                     answered()
                 end, index) then
                 answered()
@@ -289,8 +294,10 @@ local function onInstalledComplete(count, others)
         io.write("Installed catalogue programs: ", #installed, "\n")
         for _, program in ipairs(installed) do
             local version = program.version ~= "" and program.version or "(version unknown)"
-            local how = program.matched == 1 and " (catalogue version" ..
-                (program.update and "; the catalogue offers " .. program.update or "") .. ")"
+            local offer = program.update and "; the catalogue offers " .. program.update or
+                program.updateFailure and "; the update could not be looked up: " ..
+                why(program.updateFailure) or ""
+            local how = program.matched == 1 and " (catalogue version" .. offer .. ")"
                 or " (no catalogue version matched)"
             io.write("  ", program.name, " ", version, how, "\n")
         end

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <limits>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -205,7 +206,10 @@ TEST_F(CatalogueCommandsTest, CategoryPagesHoldFiftyRows) {
         std::size_t rows;
         int firstSoftware;
     };
-    for (const Case& c : {Case{1, 50, 1000}, Case{2, 5, 1050}, Case{3, 0, 0}, Case{0, 50, 1000}}) {
+    // Pages whose offset passes what an int holds list nothing; very low ones the first page.
+    for (const Case& c : {Case{1, 50, 1000}, Case{2, 5, 1050}, Case{3, 0, 0}, Case{0, 50, 1000},
+                          Case{42949673, 0, 0}, Case{std::numeric_limits<int>::max(), 0, 0},
+                          Case{std::numeric_limits<int>::min(), 50, 1000}}) {
         RecordingSink sink;
         RunQuery(Query<CSelectCategorySoftwareCommand>(sink, 3, c.page, 0), sink);
         ASSERT_EQ(sink.lists.size(), c.rows) << "page " << c.page;
