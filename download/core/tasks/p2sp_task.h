@@ -339,6 +339,7 @@ class CP2spTask final : public IP2spTask {
     // Lets the engine task go; with `discard`, the partial file the engine made for it (under
     // the name the engine gives it) is deleted once the engine has let go of it.
     void ReleaseEngineTask(bool discard = false);
+    // Has the engine delete the task's file, unless another task claims the file at its name.
     void AskEngineToDeleteFile();
     void Poll(bool save);
     void OnCreated(const TaskEngineCommand& command);

@@ -394,7 +394,9 @@ void CP2spTask::ReleaseEngineTask(bool discard) {
 }
 
 void CP2spTask::AskEngineToDeleteFile() {
-    if (manager_ == nullptr) {
+    // A file at the task's name that another task claims (a rename put the task on it) is
+    // that task's: it stays.
+    if (manager_ == nullptr || !OwnsItsFile()) {
         return;
     }
     TaskEngineCommandPtr command;
@@ -431,9 +433,7 @@ STDMETHODIMP CP2spTask::Restart() {
         }
     }
     if (fileCreated_) {
-        if (OwnsItsFile()) {
-            AskEngineToDeleteFile();
-        }
+        AskEngineToDeleteFile();
         SetFileCreated(false);
     }
     startOver_ = true;

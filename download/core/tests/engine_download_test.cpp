@@ -531,8 +531,9 @@ TEST_F(EngineDownloadTest, AStopAndAStartInTheEngineKeepOneFileUnderTheTasksName
         const char* what;
         // Drives the task to where it only has to finish; answers it.
         std::function<com_ptr<IP2spTask>(const std::string& path)> drive;
-        std::wstring name;                         // the task's name at the end
-        std::map<std::string, std::string> files;  // what the folder holds then ("" the body)
+        std::wstring name;  // the task's name at the end
+        // What the folder holds then ("" the body, "?" anything).
+        std::map<std::string, std::string> files;
     };
     const std::string users = "the user's";
     const Road roads[] = {
@@ -673,6 +674,31 @@ TEST_F(EngineDownloadTest, AStopAndAStartInTheEngineKeepOneFileUnderTheTasksName
          },
          L"x.bin",
          {{"x.bin", ""}}},
+        {"another task renamed onto its name and deleted with its file",
+         [&](const std::string& path) {
+             com_ptr<IP2spTask> task = create(path, L"x.bin", folder);
+             EXPECT_EQ(task->Start(), S_OK);
+             EXPECT_TRUE(partialWritten("x.bin.part"));
+             EXPECT_EQ(task->Stop(), S_OK);
+             EXPECT_TRUE(WaitForStatus(task.get(), TS_Stopped));
+             com_ptr<IP2spTask> other = create(path + "-other", L"y.bin", folder);
+             EXPECT_EQ(other->Start(), S_OK);
+             EXPECT_TRUE(partialWritten("y.bin.part"));
+             EXPECT_EQ(other->Stop(), S_OK);
+             EXPECT_TRUE(WaitForStatus(other.get(), TS_Stopped));
+             other->SetFileName(L"x.bin", 0, FALSE);
+             com_ptr<ITask> plain;
+             EXPECT_EQ(other->QueryInterface(IID_ITask, plain.put_void()), S_OK);
+             EXPECT_EQ(manager_->DestroyTask(plain.get(), 1), S_OK);
+             platform::testing::PumpUntil([] { return false; }, 600ms);
+             std::error_code error;
+             EXPECT_EQ(std::filesystem::file_size(hostFolder + "/x.bin.part", error), half);
+             EXPECT_EQ(task->Start(), S_OK);
+             return task;
+         },
+         L"x.bin",
+         // The renamed task's own partial file stays under its first name.
+         {{"x.bin", ""}, {"y.bin.part", "60000 bytes"}, {"y.bin.part.info", "?"}}},
     };
     for (const Road& road : roads) {
         SCOPED_TRACE(road.what);
@@ -691,11 +717,13 @@ TEST_F(EngineDownloadTest, AStopAndAStartInTheEngineKeepOneFileUnderTheTasksName
         platform::testing::PumpUntil([] { return false; }, 600ms);
         std::map<std::string, std::string> files;
         for (const auto& entry : std::filesystem::directory_iterator(hostFolder)) {
+            const std::string name = entry.path().filename().string();
             const std::string content = ReadHostFile(entry.path().string());
-            files[entry.path().filename().string()] =
-                content == body        ? ""
-                : content.size() <= 64 ? content
-                                       : std::to_string(content.size()) + " bytes";
+            const auto expected = road.files.find(name);
+            files[name] = content == body                                           ? ""
+                          : expected != road.files.end() && expected->second == "?" ? "?"
+                          : content.size() <= 64                                    ? content
+                                                 : std::to_string(content.size()) + " bytes";
         }
         EXPECT_EQ(files, road.files);
     }
