@@ -893,13 +893,17 @@ STDMETHODIMP CP2spTask::ChangeUrl(const wchar_t* url, const wchar_t* referenceUr
         if (path.empty()) {
             return E_FAIL;
         }
-        TaskEngineCommandPtr command;
-        const HRESULT built =
-            MakeChangeUrlCommand(path.c_str(), decoded.c_str(), reference.c_str(), command);
-        if (FAILED(built)) {
-            return E_FAIL;
+        // The URL recorded beside a partial file changes only for the task's own file: one the
+        // task has not made, or another task claims, belongs to someone else.
+        if (fileCreated_ && OwnsItsFile()) {
+            TaskEngineCommandPtr command;
+            const HRESULT built =
+                MakeChangeUrlCommand(path.c_str(), decoded.c_str(), reference.c_str(), command);
+            if (FAILED(built)) {
+                return E_FAIL;
+            }
+            SubmitEngine(built, std::move(command));
         }
-        SubmitEngine(built, std::move(command));
     }
     const std::wstring oldUrl = url_;
     const std::wstring oldReference = referenceUrl_;

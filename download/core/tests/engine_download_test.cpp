@@ -699,6 +699,23 @@ TEST_F(EngineDownloadTest, AStopAndAStartInTheEngineKeepOneFileUnderTheTasksName
          L"x.bin",
          // The renamed task's own partial file stays under its first name.
          {{"x.bin", ""}, {"y.bin.part", "60000 bytes"}, {"y.bin.part.info", "?"}}},
+        {"a new URL for a task never started, named as another task's partial file",
+         [&](const std::string& path) {
+             com_ptr<IP2spTask> task = create(path, L"x.bin", folder);
+             EXPECT_EQ(task->Start(), S_OK);
+             EXPECT_TRUE(partialWritten("x.bin.part"));
+             EXPECT_EQ(task->Stop(), S_OK);
+             EXPECT_TRUE(WaitForStatus(task.get(), TS_Stopped));
+             com_ptr<IP2spTask> other = create(path + "-other", L"x.bin", folder);
+             const std::string elsewhere = server.Url("/elsewhere");
+             EXPECT_EQ(
+                 other->ChangeUrl(std::wstring(elsewhere.begin(), elsewhere.end()).c_str(), L""),
+                 S_OK);
+             EXPECT_EQ(task->Start(), S_OK);
+             return task;
+         },
+         L"x.bin",
+         {{"x.bin", ""}}},
     };
     for (const Road& road : roads) {
         SCOPED_TRACE(road.what);
