@@ -719,7 +719,9 @@ void CP2spTask::ApplyPoll(TaskEngineCommand& command) {
             SetTaskStatus(TS_Stopped);
         }
     } else if (next == TS_Started) {
-        if (status_ != TS_StartWaiting && status_ != TS_StopPending) {
+        // An answer asked for before a stop whose poll is still awaited tells of the engine
+        // task before the stop: a start waiting for that poll stays pending until it is in.
+        if (status_ != TS_StartWaiting && status_ != TS_StopPending && !stopPolling_) {
             SetTaskStatus(TS_Started);
         }
     } else if (next != TS_Succeeded) {

@@ -716,6 +716,19 @@ TEST_F(EngineDownloadTest, AStopAndAStartInTheEngineKeepOneFileUnderTheTasksName
          },
          L"x.bin",
          {{"x.bin", ""}}},
+        {"a running limit lowered and raised while a poll is on its way",
+         [&](const std::string& path) {
+             com_ptr<IP2spTask> task = create(path, L"x.bin", folder);
+             EXPECT_EQ(task->Start(), S_OK);
+             EXPECT_TRUE(partialWritten("x.bin.part"));
+             // The tick's poll is answered after the stop and the start that follow.
+             Object().Tick();
+             EXPECT_EQ(manager_->SetStartedTaskLimit(0), S_OK);
+             EXPECT_EQ(manager_->SetStartedTaskLimit(5), S_OK);
+             return task;
+         },
+         L"x.bin",
+         {{"x.bin", ""}}},
     };
     for (const Road& road : roads) {
         SCOPED_TRACE(road.what);
