@@ -332,6 +332,10 @@ STDMETHODIMP CP2spTask::SetBackground(BOOL background) {
             manager_->CountForeground(false);
         } else if (manager_->RunningCount() < manager_->StartedTaskLimit()) {
             manager_->CountForeground(true);
+        } else if (status_ != TS_StartPending && status_ != TS_Started) {
+            // Finished (or stopped) by now, it runs no more: it leaves the list, as at the
+            // next tick, and keeps its status.
+            manager_->RemoveRunning(&managed_);
         } else {
             // No place left: back to waiting, leaving the count as it was.
             StopWithPoll();

@@ -527,6 +527,19 @@ TEST_F(EngineDownloadTest, AStopAndAStartInTheEngineKeepOneFileUnderTheTasksName
             },
             30s);
     };
+    // Calls `call` from inside the first Succeeded of a task after `start`, and waits for it.
+    const auto onSucceeded = [&](const std::function<void(IP2spTask*)>& call,
+                                 const std::function<void()>& start) {
+        bool called = false;
+        com_ptr<SucceededHandler> handler(new SucceededHandler([&](IP2spTask* t) {
+            call(t);
+            called = true;
+        }));
+        EXPECT_EQ(manager_->AttachEvent(static_cast<ITaskEvent*>(handler.get())), S_OK);
+        start();
+        EXPECT_TRUE(platform::testing::PumpUntil([&] { return called; }, 30s));
+        manager_->DetachEvent(static_cast<ITaskEvent*>(handler.get()));
+    };
     struct Road {
         const char* what;
         // Drives the task to where it only has to finish; answers it.
@@ -724,6 +737,38 @@ TEST_F(EngineDownloadTest, AStopAndAStartInTheEngineKeepOneFileUnderTheTasksName
              // The tick's poll is answered after the stop and the start that follow.
              Object().Tick();
              EXPECT_EQ(manager_->SetStartedTaskLimit(0), S_OK);
+             EXPECT_EQ(manager_->SetStartedTaskLimit(5), S_OK);
+             return task;
+         },
+         L"x.bin",
+         {{"x.bin", ""}}},
+        {"a running limit lowered as it finishes",
+         [&](const std::string& path) {
+             com_ptr<IP2spTask> task = create(path, L"x.bin", folder);
+             EXPECT_EQ(task->Start(), S_OK);
+             EXPECT_TRUE(partialWritten("x.bin.part"));
+             onSucceeded([&](IP2spTask*) { manager_->SetStartedTaskLimit(0); },
+                         [&] { EXPECT_EQ(task->Restart(), S_OK); });
+             EXPECT_EQ(StatusOf(task.get()), TS_Succeeded);
+             platform::testing::PumpUntil([] { return false; }, 600ms);
+             EXPECT_EQ(StatusOf(task.get()), TS_Succeeded);
+             EXPECT_EQ(manager_->SetStartedTaskLimit(5), S_OK);
+             return task;
+         },
+         L"x.bin",
+         {{"x.bin", ""}}},
+        {"a background task moved to the foreground with no place as it finishes",
+         [&](const std::string& path) {
+             EXPECT_EQ(manager_->SetStartedTaskLimit(0), S_OK);
+             com_ptr<IP2spTask> task = create(path, L"x.bin", folder);
+             EXPECT_EQ(task->SetBackground(TRUE), S_OK);
+             EXPECT_EQ(task->Start(), S_OK);
+             EXPECT_TRUE(partialWritten("x.bin.part"));
+             onSucceeded([&](IP2spTask* t) { t->SetBackground(FALSE); },
+                         [&] { EXPECT_EQ(task->Restart(), S_OK); });
+             EXPECT_EQ(StatusOf(task.get()), TS_Succeeded);
+             platform::testing::PumpUntil([] { return false; }, 600ms);
+             EXPECT_EQ(StatusOf(task.get()), TS_Succeeded);
              EXPECT_EQ(manager_->SetStartedTaskLimit(5), S_OK);
              return task;
          },
