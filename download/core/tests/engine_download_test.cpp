@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "download/core/engine/engine_api.h"
 #include "download/core/tasks/p2sp_task.h"
@@ -527,6 +528,24 @@ TEST_F(EngineDownloadTest, AStopAndAStartInTheEngineKeepOneFileUnderTheTasksName
             },
             30s);
     };
+    // The same, seen without pumping: no poll of the task is answered meanwhile.
+    const auto partialWrittenUnpumped = [&](const std::string& name) {
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        while (std::chrono::steady_clock::now() < until) {
+            std::error_code error;
+            const auto size = std::filesystem::file_size(hostFolder + "/" + name, error);
+            if (!error && size > 0) {
+                return true;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    };
+    const auto destroyWithFile = [&](IP2spTask* task) {
+        com_ptr<ITask> plain;
+        EXPECT_EQ(task->QueryInterface(IID_ITask, plain.put_void()), S_OK);
+        EXPECT_EQ(manager_->DestroyTask(plain.get(), 1), S_OK);
+    };
     // Calls `call` from inside the first Succeeded of a task after `start`, and waits for it.
     const auto onSucceeded = [&](const std::function<void(IP2spTask*)>& call,
                                  const std::function<void()>& start) {
@@ -774,6 +793,33 @@ TEST_F(EngineDownloadTest, AStopAndAStartInTheEngineKeepOneFileUnderTheTasksName
          },
          L"x.bin",
          {{"x.bin", ""}}},
+        {"deleted with its file before a poll told of the file",
+         [&](const std::string& path) {
+             com_ptr<IP2spTask> task = create(path, L"x.bin", folder);
+             EXPECT_EQ(task->Start(), S_OK);
+             EXPECT_TRUE(partialWrittenUnpumped("x.bin.part"));
+             destroyWithFile(task.get());
+             com_ptr<IP2spTask> next = create(path, L"y.bin", folder);
+             EXPECT_EQ(next->Start(), S_OK);
+             return next;
+         },
+         L"y.bin",
+         {{"y.bin", ""}}},
+        {"sent back to waiting and deleted with its file before a poll told of the file",
+         [&](const std::string& path) {
+             com_ptr<IP2spTask> task = create(path, L"x.bin", folder);
+             EXPECT_EQ(task->Start(), S_OK);
+             EXPECT_TRUE(partialWrittenUnpumped("x.bin.part"));
+             EXPECT_EQ(manager_->SetStartedTaskLimit(0), S_OK);
+             EXPECT_EQ(StatusOf(task.get()), TS_StartWaiting);
+             destroyWithFile(task.get());
+             EXPECT_EQ(manager_->SetStartedTaskLimit(5), S_OK);
+             com_ptr<IP2spTask> next = create(path, L"y.bin", folder);
+             EXPECT_EQ(next->Start(), S_OK);
+             return next;
+         },
+         L"y.bin",
+         {{"y.bin", ""}}},
     };
     for (const Road& road : roads) {
         SCOPED_TRACE(road.what);
