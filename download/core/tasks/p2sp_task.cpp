@@ -488,9 +488,14 @@ HRESULT CP2spTask::DestroyTask(LONG flag) {
     if (manager_ != nullptr) {
         // Off the queue whatever the status, so the scheduler never starts a destroyed task.
         manager_->RemoveWaiting(&managed_);
-        if (status_ != TS_StartWaiting) {
+        // An engine task goes whatever the status (one sent back to waiting keeps its engine
+        // task until its stop's poll). Destroyed with its file, the task has the partial file
+        // its engine task made deleted, which the task may not know of yet: by the release,
+        // or by the stop's poll on its way when that poll lets go of the engine task first.
+        if (status_ != TS_StartWaiting || HasEngineTask()) {
+            discardAfterStop_ = stopPolling_ && flag != 0;
             StopInEngine();
-            ReleaseEngineTask();
+            ReleaseEngineTask(flag != 0);
             manager_->RemoveRunning(&managed_);
         }
         if (fileCreated_ && flag != 0) {

@@ -339,12 +339,15 @@ class CP2spTask final : public IP2spTask {
     // Lets the engine task go; with `discard`, the partial file the engine made for it (under
     // the name the engine gives it) is deleted once the engine has let go of it.
     void ReleaseEngineTask(bool discard = false);
+    // Has the engine delete the task's file, unless another task claims the file at its name.
     void AskEngineToDeleteFile();
     void Poll(bool save);
     void OnCreated(const TaskEngineCommand& command);
     void OnPolled(TaskEngineCommand& command, bool afterStop);
     // Applies a poll's answer; the events it raises wait in the queue below.
     void ApplyPoll(TaskEngineCommand& command);
+    // Deletes the partial file of the engine task a destroyed task's stop's poll let go of.
+    void DiscardDroppedPartial(const TaskEngineCommand& command);
     // While a poll's answer is applied, the task's events wait until the task holds all of
     // it, so a handler finds the task as it is after the poll and may call anything on it.
     // At the outermost end the queued events run in order.
@@ -450,6 +453,9 @@ class CP2spTask final : public IP2spTask {
     // The poll after a stop is on its way: an engine start waits for it (its answer lets the
     // stopped engine task go and tells the name and file the engine made).
     bool stopPolling_ = false;
+    // Destroyed with its file while a stop's poll was on its way: that poll's engine task
+    // goes with its partial file.
+    bool discardAfterStop_ = false;
     int deferDepth_ = 0;
     std::vector<std::function<void()>> deferred_;
     std::wstring engineName_;

@@ -332,6 +332,10 @@ STDMETHODIMP CP2spTask::SetBackground(BOOL background) {
             manager_->CountForeground(false);
         } else if (manager_->RunningCount() < manager_->StartedTaskLimit()) {
             manager_->CountForeground(true);
+        } else if (status_ != TS_StartPending && status_ != TS_Started) {
+            // Finished (or stopped) by now, it runs no more: it leaves the list, as at the
+            // next tick, and keeps its status.
+            manager_->RemoveRunning(&managed_);
         } else {
             // No place left: back to waiting, leaving the count as it was.
             StopWithPoll();
@@ -893,13 +897,17 @@ STDMETHODIMP CP2spTask::ChangeUrl(const wchar_t* url, const wchar_t* referenceUr
         if (path.empty()) {
             return E_FAIL;
         }
-        TaskEngineCommandPtr command;
-        const HRESULT built =
-            MakeChangeUrlCommand(path.c_str(), decoded.c_str(), reference.c_str(), command);
-        if (FAILED(built)) {
-            return E_FAIL;
+        // The URL recorded beside a partial file changes only for the task's own file: one the
+        // task has not made, or another task claims, belongs to someone else.
+        if (fileCreated_ && OwnsItsFile()) {
+            TaskEngineCommandPtr command;
+            const HRESULT built =
+                MakeChangeUrlCommand(path.c_str(), decoded.c_str(), reference.c_str(), command);
+            if (FAILED(built)) {
+                return E_FAIL;
+            }
+            SubmitEngine(built, std::move(command));
         }
-        SubmitEngine(built, std::move(command));
     }
     const std::wstring oldUrl = url_;
     const std::wstring oldReference = referenceUrl_;

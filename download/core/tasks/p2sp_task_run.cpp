@@ -43,6 +43,22 @@ std::uint32_t Now() {
     return GetTickCount();
 }
 
+// The engine's file name in a poll's answer, bounded by its field.
+std::wstring EngineNameOf(const strathmere::TaskInfo& info) {
+    const std::uint32_t length = std::min<std::uint32_t>(info.file_name_length, 1024);
+    std::wstring name;
+    if (length != 0) {
+        const int room =
+            MultiByteToWideChar(CP_ACP, 0, info.file_name, static_cast<int>(length), nullptr, 0);
+        if (room > 0) {
+            name.resize(static_cast<std::size_t>(room));
+            MultiByteToWideChar(CP_ACP, 0, info.file_name, static_cast<int>(length), name.data(),
+                                room);
+        }
+    }
+    return name;
+}
+
 }  // namespace
 
 bool CP2spTask::HasEngineTask() const {
@@ -394,7 +410,9 @@ void CP2spTask::ReleaseEngineTask(bool discard) {
 }
 
 void CP2spTask::AskEngineToDeleteFile() {
-    if (manager_ == nullptr) {
+    // A file at the task's name that another task claims (a rename put the task on it) is
+    // that task's: it stays.
+    if (manager_ == nullptr || !OwnsItsFile()) {
         return;
     }
     TaskEngineCommandPtr command;
@@ -431,9 +449,7 @@ STDMETHODIMP CP2spTask::Restart() {
         }
     }
     if (fileCreated_) {
-        if (OwnsItsFile()) {
-            AskEngineToDeleteFile();
-        }
+        AskEngineToDeleteFile();
         SetFileCreated(false);
     }
     startOver_ = true;
@@ -578,6 +594,10 @@ void CP2spTask::OnPolled(TaskEngineCommand& command, bool afterStop) {
         stopPolling_ = false;
     }
     if (destroyed_) {
+        if (afterStop && discardAfterStop_) {
+            discardAfterStop_ = false;
+            DiscardDroppedPartial(command);
+        }
         return;
     }
     // An answer about an engine task that is no longer the task's own (a restart made a new
@@ -603,6 +623,22 @@ void CP2spTask::OnPolled(TaskEngineCommand& command, bool afterStop) {
     if (afterStop) {
         StartAfterStop();
     }
+}
+
+void CP2spTask::DiscardDroppedPartial(const TaskEngineCommand& command) {
+    const strathmere::TaskInfo& info = command.info;
+    // Only a poll that let go of the engine task (a later release found none) tells of a
+    // file the engine touches no more.
+    if (command.queryTick == 0 || info.state <= 2 || info.file_created == 0) {
+        return;
+    }
+    const std::wstring name = EngineNameOf(info);
+    wchar_t path[MAX_PATH] = {};
+    if (name.empty() || !IsPlainFileName(name) ||
+        PathCombineW(path, savePath_.c_str(), name.c_str()) == nullptr) {
+        return;
+    }
+    UrlDeleteTempfile(path);
 }
 
 void CP2spTask::ApplyPoll(TaskEngineCommand& command) {
@@ -645,18 +681,8 @@ void CP2spTask::ApplyPoll(TaskEngineCommand& command) {
     SetResourceSize(info.file_size);
     originSupportsRange_ = info.origin_supports_ranges != 0;
 
-    // The engine's file name, bounded by its field and taken only when it stays in its folder.
-    const std::uint32_t length = std::min<std::uint32_t>(info.file_name_length, 1024);
-    std::wstring engineName;
-    if (length != 0) {
-        const int room =
-            MultiByteToWideChar(CP_ACP, 0, info.file_name, static_cast<int>(length), nullptr, 0);
-        if (room > 0) {
-            engineName.resize(static_cast<std::size_t>(room));
-            MultiByteToWideChar(CP_ACP, 0, info.file_name, static_cast<int>(length),
-                                engineName.data(), room);
-        }
-    }
+    // The engine's file name, taken only when it stays in its folder.
+    const std::wstring engineName = EngineNameOf(info);
     // The reported name: a new engine name as it is; the same one again gives the task's own
     // stem with the engine's extension. No engine name reports nothing.
     if (!engineName.empty() && IsPlainFileName(engineName)) {
@@ -719,7 +745,9 @@ void CP2spTask::ApplyPoll(TaskEngineCommand& command) {
             SetTaskStatus(TS_Stopped);
         }
     } else if (next == TS_Started) {
-        if (status_ != TS_StartWaiting && status_ != TS_StopPending) {
+        // An answer asked for before a stop whose poll is still awaited tells of the engine
+        // task before the stop: a start waiting for that poll stays pending until it is in.
+        if (status_ != TS_StartWaiting && status_ != TS_StopPending && !stopPolling_) {
             SetTaskStatus(TS_Started);
         }
     } else if (next != TS_Succeeded) {

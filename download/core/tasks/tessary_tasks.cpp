@@ -403,6 +403,13 @@ STDMETHODIMP CTessary::SetStartedTaskLimit(ULONG limit) {
             if (task->IsBackground()) {
                 continue;
             }
+            // A task that has finished (or stopped) by now runs no more: it leaves the list,
+            // as at the next tick, and keeps its status.
+            const ULONG status = task->GetTaskStatus();
+            if (status != kTaskStartPending && status != kTaskStarted) {
+                RemoveRunning(task.get());
+                continue;
+            }
             task->StopTask();
             RemoveRunning(task.get());
             EnqueueWaiting(task.get());

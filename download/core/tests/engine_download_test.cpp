@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "download/core/engine/engine_api.h"
 #include "download/core/tasks/p2sp_task.h"
@@ -527,12 +528,44 @@ TEST_F(EngineDownloadTest, AStopAndAStartInTheEngineKeepOneFileUnderTheTasksName
             },
             30s);
     };
+    // The same, seen without pumping: no poll of the task is answered meanwhile.
+    const auto partialWrittenUnpumped = [&](const std::string& name) {
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        while (std::chrono::steady_clock::now() < until) {
+            std::error_code error;
+            const auto size = std::filesystem::file_size(hostFolder + "/" + name, error);
+            if (!error && size > 0) {
+                return true;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    };
+    const auto destroyWithFile = [&](IP2spTask* task) {
+        com_ptr<ITask> plain;
+        EXPECT_EQ(task->QueryInterface(IID_ITask, plain.put_void()), S_OK);
+        EXPECT_EQ(manager_->DestroyTask(plain.get(), 1), S_OK);
+    };
+    // Calls `call` from inside the first Succeeded of a task after `start`, and waits for it.
+    const auto onSucceeded = [&](const std::function<void(IP2spTask*)>& call,
+                                 const std::function<void()>& start) {
+        bool called = false;
+        com_ptr<SucceededHandler> handler(new SucceededHandler([&](IP2spTask* t) {
+            call(t);
+            called = true;
+        }));
+        EXPECT_EQ(manager_->AttachEvent(static_cast<ITaskEvent*>(handler.get())), S_OK);
+        start();
+        EXPECT_TRUE(platform::testing::PumpUntil([&] { return called; }, 30s));
+        manager_->DetachEvent(static_cast<ITaskEvent*>(handler.get()));
+    };
     struct Road {
         const char* what;
         // Drives the task to where it only has to finish; answers it.
         std::function<com_ptr<IP2spTask>(const std::string& path)> drive;
-        std::wstring name;                         // the task's name at the end
-        std::map<std::string, std::string> files;  // what the folder holds then ("" the body)
+        std::wstring name;  // the task's name at the end
+        // What the folder holds then ("" the body, "?" anything).
+        std::map<std::string, std::string> files;
     };
     const std::string users = "the user's";
     const Road roads[] = {
@@ -673,6 +706,120 @@ TEST_F(EngineDownloadTest, AStopAndAStartInTheEngineKeepOneFileUnderTheTasksName
          },
          L"x.bin",
          {{"x.bin", ""}}},
+        {"another task renamed onto its name and deleted with its file",
+         [&](const std::string& path) {
+             com_ptr<IP2spTask> task = create(path, L"x.bin", folder);
+             EXPECT_EQ(task->Start(), S_OK);
+             EXPECT_TRUE(partialWritten("x.bin.part"));
+             EXPECT_EQ(task->Stop(), S_OK);
+             EXPECT_TRUE(WaitForStatus(task.get(), TS_Stopped));
+             com_ptr<IP2spTask> other = create(path + "-other", L"y.bin", folder);
+             EXPECT_EQ(other->Start(), S_OK);
+             EXPECT_TRUE(partialWritten("y.bin.part"));
+             EXPECT_EQ(other->Stop(), S_OK);
+             EXPECT_TRUE(WaitForStatus(other.get(), TS_Stopped));
+             other->SetFileName(L"x.bin", 0, FALSE);
+             com_ptr<ITask> plain;
+             EXPECT_EQ(other->QueryInterface(IID_ITask, plain.put_void()), S_OK);
+             EXPECT_EQ(manager_->DestroyTask(plain.get(), 1), S_OK);
+             platform::testing::PumpUntil([] { return false; }, 600ms);
+             std::error_code error;
+             EXPECT_EQ(std::filesystem::file_size(hostFolder + "/x.bin.part", error), half);
+             EXPECT_EQ(task->Start(), S_OK);
+             return task;
+         },
+         L"x.bin",
+         // The renamed task's own partial file stays under its first name.
+         {{"x.bin", ""}, {"y.bin.part", "60000 bytes"}, {"y.bin.part.info", "?"}}},
+        {"a new URL for a task never started, named as another task's partial file",
+         [&](const std::string& path) {
+             com_ptr<IP2spTask> task = create(path, L"x.bin", folder);
+             EXPECT_EQ(task->Start(), S_OK);
+             EXPECT_TRUE(partialWritten("x.bin.part"));
+             EXPECT_EQ(task->Stop(), S_OK);
+             EXPECT_TRUE(WaitForStatus(task.get(), TS_Stopped));
+             com_ptr<IP2spTask> other = create(path + "-other", L"x.bin", folder);
+             const std::string elsewhere = server.Url("/elsewhere");
+             EXPECT_EQ(
+                 other->ChangeUrl(std::wstring(elsewhere.begin(), elsewhere.end()).c_str(), L""),
+                 S_OK);
+             EXPECT_EQ(task->Start(), S_OK);
+             return task;
+         },
+         L"x.bin",
+         {{"x.bin", ""}}},
+        {"a running limit lowered and raised while a poll is on its way",
+         [&](const std::string& path) {
+             com_ptr<IP2spTask> task = create(path, L"x.bin", folder);
+             EXPECT_EQ(task->Start(), S_OK);
+             EXPECT_TRUE(partialWritten("x.bin.part"));
+             // The tick's poll is answered after the stop and the start that follow.
+             Object().Tick();
+             EXPECT_EQ(manager_->SetStartedTaskLimit(0), S_OK);
+             EXPECT_EQ(manager_->SetStartedTaskLimit(5), S_OK);
+             return task;
+         },
+         L"x.bin",
+         {{"x.bin", ""}}},
+        {"a running limit lowered as it finishes",
+         [&](const std::string& path) {
+             com_ptr<IP2spTask> task = create(path, L"x.bin", folder);
+             EXPECT_EQ(task->Start(), S_OK);
+             EXPECT_TRUE(partialWritten("x.bin.part"));
+             onSucceeded([&](IP2spTask*) { manager_->SetStartedTaskLimit(0); },
+                         [&] { EXPECT_EQ(task->Restart(), S_OK); });
+             EXPECT_EQ(StatusOf(task.get()), TS_Succeeded);
+             platform::testing::PumpUntil([] { return false; }, 600ms);
+             EXPECT_EQ(StatusOf(task.get()), TS_Succeeded);
+             EXPECT_EQ(manager_->SetStartedTaskLimit(5), S_OK);
+             return task;
+         },
+         L"x.bin",
+         {{"x.bin", ""}}},
+        {"a background task moved to the foreground with no place as it finishes",
+         [&](const std::string& path) {
+             EXPECT_EQ(manager_->SetStartedTaskLimit(0), S_OK);
+             com_ptr<IP2spTask> task = create(path, L"x.bin", folder);
+             EXPECT_EQ(task->SetBackground(TRUE), S_OK);
+             EXPECT_EQ(task->Start(), S_OK);
+             EXPECT_TRUE(partialWritten("x.bin.part"));
+             onSucceeded([&](IP2spTask* t) { t->SetBackground(FALSE); },
+                         [&] { EXPECT_EQ(task->Restart(), S_OK); });
+             EXPECT_EQ(StatusOf(task.get()), TS_Succeeded);
+             platform::testing::PumpUntil([] { return false; }, 600ms);
+             EXPECT_EQ(StatusOf(task.get()), TS_Succeeded);
+             EXPECT_EQ(manager_->SetStartedTaskLimit(5), S_OK);
+             return task;
+         },
+         L"x.bin",
+         {{"x.bin", ""}}},
+        {"deleted with its file before a poll told of the file",
+         [&](const std::string& path) {
+             com_ptr<IP2spTask> task = create(path, L"x.bin", folder);
+             EXPECT_EQ(task->Start(), S_OK);
+             EXPECT_TRUE(partialWrittenUnpumped("x.bin.part"));
+             destroyWithFile(task.get());
+             com_ptr<IP2spTask> next = create(path, L"y.bin", folder);
+             EXPECT_EQ(next->Start(), S_OK);
+             return next;
+         },
+         L"y.bin",
+         {{"y.bin", ""}}},
+        {"sent back to waiting and deleted with its file before a poll told of the file",
+         [&](const std::string& path) {
+             com_ptr<IP2spTask> task = create(path, L"x.bin", folder);
+             EXPECT_EQ(task->Start(), S_OK);
+             EXPECT_TRUE(partialWrittenUnpumped("x.bin.part"));
+             EXPECT_EQ(manager_->SetStartedTaskLimit(0), S_OK);
+             EXPECT_EQ(StatusOf(task.get()), TS_StartWaiting);
+             destroyWithFile(task.get());
+             EXPECT_EQ(manager_->SetStartedTaskLimit(5), S_OK);
+             com_ptr<IP2spTask> next = create(path, L"y.bin", folder);
+             EXPECT_EQ(next->Start(), S_OK);
+             return next;
+         },
+         L"y.bin",
+         {{"y.bin", ""}}},
     };
     for (const Road& road : roads) {
         SCOPED_TRACE(road.what);
@@ -691,11 +838,13 @@ TEST_F(EngineDownloadTest, AStopAndAStartInTheEngineKeepOneFileUnderTheTasksName
         platform::testing::PumpUntil([] { return false; }, 600ms);
         std::map<std::string, std::string> files;
         for (const auto& entry : std::filesystem::directory_iterator(hostFolder)) {
+            const std::string name = entry.path().filename().string();
             const std::string content = ReadHostFile(entry.path().string());
-            files[entry.path().filename().string()] =
-                content == body        ? ""
-                : content.size() <= 64 ? content
-                                       : std::to_string(content.size()) + " bytes";
+            const auto expected = road.files.find(name);
+            files[name] = content == body                                           ? ""
+                          : expected != road.files.end() && expected->second == "?" ? "?"
+                          : content.size() <= 64                                    ? content
+                                                 : std::to_string(content.size()) + " bytes";
         }
         EXPECT_EQ(files, road.files);
     }
