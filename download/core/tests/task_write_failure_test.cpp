@@ -23,6 +23,7 @@
 #include "download/core/taskdb/task_db_command.h"
 #include "download/core/tasks/tessary.h"
 #include "platform/com_ptr.h"
+#include "platform/machine.h"
 #include "platform/testing/pump.h"
 #include "platform/utf.h"
 #include "storage/database.h"
@@ -544,6 +545,83 @@ TEST_F(TaskWriteFailureTest, SettersOfADestroyedTaskFail) {
     EXPECT_EQ(std::wstring(description), L"old");
     SysFreeString(description);
     EXPECT_EQ(Stop(), S_OK);
+}
+
+// A setter whose write cannot even be queued (the seal of a secret it stores fails: the
+// user's key cannot be read) answers that failure, keeps the value it had, and the file
+// keeps the value it had too.
+TEST_F(TaskWriteFailureTest, ASetterWhoseWriteCannotBeQueuedFails) {
+    struct Setter {
+        const char* name;
+        std::function<HRESULT(IP2spTask*, ITessary*)> set;
+        std::function<std::wstring(IP2spTask*)> get;
+        bool keepsValue;  // the task's own value stays as it was
+    };
+    const auto text = [](IP2spTask* task, HRESULT (IP2spTask::*getter)(BSTR*)) {
+        BSTR out = nullptr;
+        if (FAILED((task->*getter)(&out))) {
+            return std::wstring(L"<none>");
+        }
+        std::wstring value = out != nullptr ? out : L"";
+        SysFreeString(out);
+        return value;
+    };
+    const std::vector<Setter> setters = {
+        {"SetOriginRequestHeader",
+         [](IP2spTask* task, ITessary*) { return task->SetOriginRequestHeader(L"X-Key: k1"); },
+         [&](IP2spTask* task) { return text(task, &IP2spTask::GetOriginRequestHeader); }, true},
+        {"ChangeUrl",
+         [](IP2spTask* task, ITessary*) { return task->ChangeUrl(L"http://u:p@h/b", L""); },
+         [&](IP2spTask* task) { return text(task, &IP2spTask::GetUrl); }, true},
+        {"SetProxy",
+         [](IP2spTask* task, ITessary* manager) {
+             com_ptr<IProxyInfoSetting> proxy;
+             EXPECT_EQ(manager->CreateProxyInfoSetting(proxy.put()), S_OK);
+             proxy->SetProxyType(1);
+             proxy->SetServer(L"proxy.example");
+             proxy->SetPassword(L"pw");
+             return task->SetProxy(1, proxy.get());
+         },
+         [](IP2spTask* task) {
+             com_ptr<IProxyInfo> proxy;
+             return std::wstring(task->GetProxy(1, proxy.put()) == S_OK ? L"set" : L"none");
+         },
+         false},
+    };
+    std::string keyFile;
+    ASSERT_TRUE(platform::ToHostPath((L"C:\\users\\" + platform::MachineUserName() +
+                                      L"\\AppData\\Roaming\\Microsoft\\Protect\\user.key")
+                                         .c_str(),
+                                     keyFile));
+    for (const Setter& setter : setters) {
+        SCOPED_TRACE(setter.name);
+        Fresh();
+        Start();
+        ASSERT_EQ(Create(L"http://h/a")->Commit(), S_OK);
+        Drain();
+        com_ptr<IP2spTask> task = Find(L"http://h/a");
+        const std::wstring before = setter.get(task.get());
+
+        // The user's key cannot be read: nothing can be sealed.
+        std::filesystem::remove(keyFile);
+        std::filesystem::create_directories(keyFile);
+        EXPECT_EQ(setter.set(task.get(), manager_.get()), E_FAIL);
+        if (setter.keepsValue) {
+            EXPECT_EQ(setter.get(task.get()), before);
+        }
+        std::filesystem::remove(keyFile);
+        Drain();
+        task.reset();
+        EXPECT_EQ(Stop(), S_OK);
+
+        Start();
+        LoadTasks();
+        task = Find(L"http://h/a");
+        ASSERT_TRUE(task);
+        EXPECT_EQ(setter.get(task.get()), before);
+        task.reset();
+        EXPECT_EQ(Stop(), S_OK);
+    }
 }
 
 // The aggregate views are made by Initialize; outside the manager's life none is made.
