@@ -302,12 +302,13 @@ TEST_F(TaskWriteFailureTest, AWriteStillFailingAtShutDownIsReportedLost) {
     }
 }
 
-// Holds the task file's write lock from another connection: from the start until `release`
-// is set, or for `hold` when it is not null.
+// Holds the task file's write lock (or with `read`, a read lock: writes go on inside a
+// transaction but none commits) from another connection: from the start until `release` is
+// set, or for `hold` when it is not null.
 class LockHolder {
   public:
-    LockHolder(const std::string& hostPath, std::chrono::milliseconds hold)
-        : thread_([this, hostPath, hold] {
+    LockHolder(const std::string& hostPath, std::chrono::milliseconds hold, bool read = false)
+        : thread_([this, hostPath, hold, read] {
               testing::UseProgramFolderSqlite();
               const SqliteApi& api = SqliteApi::Instance();
               const auto exec = api.exec;
@@ -316,8 +317,13 @@ class LockHolder {
               sqlite3* db = nullptr;
               api.open16(path.c_str(), &db);
               exec(db, "PRAGMA busy_timeout = 10000", nullptr, nullptr, nullptr);
-              exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-              exec(db, "UPDATE Module SET Version = Version", nullptr, nullptr, nullptr);
+              if (read) {
+                  exec(db, "BEGIN", nullptr, nullptr, nullptr);
+                  exec(db, "SELECT COUNT(*) FROM Module", nullptr, nullptr, nullptr);
+              } else {
+                  exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+                  exec(db, "UPDATE Module SET Version = Version", nullptr, nullptr, nullptr);
+              }
               locked_ = true;
               const auto until = std::chrono::steady_clock::now() + hold;
               while (!release_ && (hold.count() == 0 || std::chrono::steady_clock::now() < until)) {
@@ -383,6 +389,76 @@ TEST_F(TaskWriteFailureTest, ALockHeldElsewhereIsWaitedForThenTold) {
     EXPECT_EQ(Description(L"http://h/a"), L"new");
     EXPECT_TRUE(Has(L"http://h/probe"));
     EXPECT_EQ(Stop(), S_OK);
+}
+
+// A write kept back by a lock held elsewhere, submitted before a storage transaction, is not
+// the transaction's: a rollback leaves it to be written, whether it ran inside the
+// transaction (retried there) or was still kept; the transaction's own write is taken back,
+// also while it is still kept.
+TEST_F(TaskWriteFailureTest, ARollbackTakesBackOnlyTheTransactionsOwnWrites) {
+    struct Case {
+        const char* name;
+        bool releaseInside;  // the lock goes while the transaction is open
+    };
+    for (const Case& c : {Case{"retried inside the transaction", true},
+                          Case{"still kept at the rollback", false}}) {
+        SCOPED_TRACE(c.name);
+        Fresh();
+        Start();
+        EXPECT_EQ(Create(L"http://h/a")->Commit(), S_OK);
+        EXPECT_EQ(Create(L"http://h/b")->Commit(), S_OK);
+        Drain();
+        {
+            LockHolder holder(HostFile(), std::chrono::milliseconds(0), true);
+            EXPECT_EQ(Find(L"http://h/a")->SetDescription(L"before"), S_OK);
+            Drain();
+            com_ptr<IStorageTransaction> transaction;
+            ASSERT_EQ(manager_->CreateStorageTransaction(transaction.put()), S_OK);
+            ASSERT_EQ(transaction->Begin(), S_OK);
+            EXPECT_EQ(Find(L"http://h/b")->SetDescription(L"inside"), S_OK);
+            Drain();
+            if (c.releaseInside) {
+                holder.Release();
+                // The retry runs the kept writes inside the open transaction.
+                com_ptr<IP2spTask> probe = Create(L"http://h/probe-inside");
+                EXPECT_TRUE(PumpUntil([&] { return probe->Commit() == S_OK; }, kWait));
+            }
+            ASSERT_EQ(transaction->Rollback(), S_OK);
+            Drain();
+        }
+        com_ptr<IP2spTask> probe = Create(L"http://h/probe");
+        EXPECT_TRUE(PumpUntil([&] { return probe->Commit() == S_OK; }, kWait));
+        Drain();
+        EXPECT_EQ(Stop(), S_OK);
+
+        Start();
+        LoadTasks();
+        EXPECT_EQ(Description(L"http://h/a"), L"before");
+        EXPECT_EQ(Description(L"http://h/b"), L"old");
+        EXPECT_TRUE(Has(L"http://h/probe"));
+        EXPECT_EQ(Stop(), S_OK);
+    }
+}
+
+// Once a kept write failed on a lock held elsewhere, later writes wait behind it without
+// waiting out the lock each: shut-down with many of them queued waits for the lock once more
+// (not once per write), and reports them lost.
+TEST_F(TaskWriteFailureTest, WritesBehindALockedWriteDoNotEachWaitForTheLock) {
+    constexpr int kTasks = 12;
+    Start();
+    for (int i = 0; i < kTasks; ++i) {
+        EXPECT_EQ(Create(L"http://h/t" + std::to_wstring(i))->Commit(), S_OK);
+    }
+    Drain();
+    LockHolder holder(HostFile(), std::chrono::milliseconds(0));
+    for (int i = 0; i < kTasks; ++i) {
+        EXPECT_EQ(Find(L"http://h/t" + std::to_wstring(i))->SetDescription(L"new"), S_OK);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Stop(), storage::kStorageLocked);
+    // The first write's wait and the last one at shut-down: far below one wait per write.
+    EXPECT_LT(std::chrono::steady_clock::now() - start,
+              std::chrono::milliseconds(4 * kTaskDbBusyWaitMs));
 }
 
 // The forked child of the exit test ends here, after the manager's exit hook (registered
