@@ -663,6 +663,9 @@ TEST_F(TaskWriteFailureTest, ASetterWhoseWriteCannotBeQueuedFails) {
              return std::wstring(task->GetProxy(1, proxy.put()) == S_OK ? L"set" : L"none");
          },
          false},
+        {"category SetPassword",
+         [this](IP2spTask*, ITessary*) { return FirstChild()->SetPassword(L"pw"); },
+         [this](IP2spTask*) { return PasswordOf(FirstChild().get()); }, true},
     };
     std::string keyFile;
     ASSERT_TRUE(platform::ToHostPath((L"C:\\users\\" + platform::MachineUserName() +
@@ -674,6 +677,9 @@ TEST_F(TaskWriteFailureTest, ASetterWhoseWriteCannotBeQueuedFails) {
         Fresh();
         Start();
         ASSERT_EQ(Create(L"http://h/a")->Commit(), S_OK);
+        com_ptr<ICategory> child;
+        ASSERT_EQ(root_->CreateChild(0, child.put()), S_OK);
+        child.reset();
         Drain();
         com_ptr<IP2spTask> task = Find(L"http://h/a");
         const std::wstring before = setter.get(task.get());
