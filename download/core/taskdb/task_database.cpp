@@ -649,13 +649,13 @@ bool IsPassingWriteFailure(HRESULT failure) {
 
 HRESULT TaskDatabase::RunKept(const WriteBatch& batch) {
     std::optional<storage::SavepointGuard> savepoint;
-    if (batch.size() > 1) {
+    if (batch.writes.size() > 1) {
         savepoint.emplace(*this, 0, true);
         if (!savepoint->IsOpen()) {
             return LastFailure();
         }
     }
-    for (const auto& recordSet : batch) {
+    for (const auto& recordSet : batch.writes) {
         if (ExecuteStatement(recordSet.get()) == 0) {
             return LastFailure();
         }
@@ -666,14 +666,22 @@ HRESULT TaskDatabase::RunKept(const WriteBatch& batch) {
     return S_OK;
 }
 
-bool TaskDatabase::RunKeptWrites() {
+bool TaskDatabase::RunKeptWrites(bool retry) {
+    if (retry) {
+        lockedOut_ = false;
+    }
     for (;;) {
         const WriteBatch* front = nullptr;
         {
             platform::object_lock hold(keptLock_);
             if (kept_.empty()) {
                 writeFailure_ = S_OK;
+                lockedOut_ = false;
                 return true;
+            }
+            if (lockedOut_) {
+                // Waited for the lock already: the later writes wait behind it unrun.
+                return false;
             }
             front = &kept_.front();
         }
@@ -682,6 +690,7 @@ bool TaskDatabase::RunKeptWrites() {
         const HRESULT hr = RunKept(*front);
         if (FAILED(hr) && IsPassingWriteFailure(hr)) {
             writeFailure_ = hr;
+            lockedOut_ = hr == storage::kStorageLocked;
             if (inTransaction && !InTransaction()) {
                 OnTransactionLost(hr);
             }
@@ -702,7 +711,7 @@ bool TaskDatabase::RunKeptWrites() {
 void TaskDatabase::NoteWritesInTransaction(const storage::CommandBatch& batch) {
     if (InTransaction()) {
         WriteBatch copy = CopyWrites(batch);
-        if (!copy.empty()) {
+        if (!copy.writes.empty()) {
             inTransaction_.push_back(std::move(copy));
         }
     }
@@ -711,20 +720,19 @@ void TaskDatabase::NoteWritesInTransaction(const storage::CommandBatch& batch) {
 void TaskDatabase::OnTransactionStep(std::uint32_t handle, bool begin, bool committed,
                                      HRESULT failure) {
     if (begin) {
-        transactionStarts_[handle] = inTransaction_.size();
+        transactionStarts_[handle] = {inTransaction_.size(), nextOrder_};
         return;
     }
     const auto start = transactionStarts_.find(handle);
     if (start == transactionStarts_.end()) {
         return;
     }
-    const std::size_t from = start->second;
+    const TransactionStart from = start->second;
     transactionStarts_.erase(start);
+    if (!committed && SUCCEEDED(failure)) {
+        RollBackWrites(from);
+    }
     if (InTransaction()) {
-        // A nested transaction ended: a rollback takes its own writes back.
-        if (!committed && SUCCEEDED(failure) && from < inTransaction_.size()) {
-            inTransaction_.resize(from);
-        }
         return;
     }
     if (SUCCEEDED(failure)) {
@@ -733,6 +741,37 @@ void TaskDatabase::OnTransactionStep(std::uint32_t handle, bool begin, bool comm
         return;
     }
     OnTransactionLost(failure);
+}
+
+void TaskDatabase::RollBackWrites(const TransactionStart& from) {
+    // Kept writes submitted before the transaction that ran inside it were not its own: they
+    // go back to the front of the kept writes, in order. Its own writes are taken back, those
+    // still kept with them.
+    std::vector<WriteBatch> before;
+    for (std::size_t i = from.index; i < inTransaction_.size(); ++i) {
+        if (inTransaction_[i].order < from.order) {
+            before.push_back(std::move(inTransaction_[i]));
+        }
+    }
+    if (from.index < inTransaction_.size()) {
+        inTransaction_.resize(from.index);
+    }
+    platform::object_lock hold(keptLock_);
+    std::deque<WriteBatch> kept;
+    for (WriteBatch& batch : before) {
+        kept.push_back(std::move(batch));
+    }
+    for (WriteBatch& batch : kept_) {
+        if (batch.order < from.order) {
+            kept.push_back(std::move(batch));
+        }
+    }
+    kept_.swap(kept);
+    keptCount_ = kept_.size();
+    if (kept_.empty()) {
+        lockedOut_ = false;
+        writeFailure_ = S_OK;
+    }
 }
 
 void TaskDatabase::OnTransactionLost(HRESULT failure) {
@@ -759,6 +798,7 @@ void TaskDatabase::OnTransactionLost(HRESULT failure) {
 
 TaskDatabase::WriteBatch TaskDatabase::CopyWrites(const storage::CommandBatch& batch) {
     WriteBatch copy;
+    copy.order = nextOrder_++;
     for (const storage::RecordSet* recordSet : batch.RecordSets()) {
         if (recordSet == nullptr || !IsTaskDbWrite(recordSet->StatementId())) {
             continue;
@@ -772,7 +812,7 @@ TaskDatabase::WriteBatch TaskDatabase::CopyWrites(const storage::CommandBatch& b
                 kept->Parameters().EnsureSize(i);
             }
         }
-        copy.push_back(std::move(kept));
+        copy.writes.push_back(std::move(kept));
     }
     return copy;
 }
@@ -780,7 +820,10 @@ TaskDatabase::WriteBatch TaskDatabase::CopyWrites(const storage::CommandBatch& b
 void TaskDatabase::KeepWrites(const storage::CommandBatch& batch, HRESULT failure) {
     WriteBatch copy = CopyWrites(batch);
     writeFailure_ = failure;
-    if (copy.empty()) {
+    if (failure == storage::kStorageLocked) {
+        lockedOut_ = true;
+    }
+    if (copy.writes.empty()) {
         return;
     }
     OutputDebugStringW(L"TaskDb: a write could not reach the file and is kept to run again\n");
@@ -797,6 +840,7 @@ std::size_t TaskDatabase::DropKeptWrites() {
         keptCount_ = 0;
     }
     writeFailure_ = S_OK;
+    lockedOut_ = false;
     inTransaction_.clear();
     transactionStarts_.clear();
     if (!dropped.empty()) {

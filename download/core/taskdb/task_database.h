@@ -81,8 +81,11 @@ class TaskDatabase : public storage::Database {
     // any later write, which waits behind them (kept too) while they still fail; nothing is
     // dropped. The worker thread runs and keeps them (the user-interface thread once the
     // worker has ended).
-    // Runs the kept writes in order until one fails: true when none is left.
-    bool RunKeptWrites();
+    // Runs the kept writes in order until one fails: true when none is left. Once a kept
+    // write failed on a lock held elsewhere, later writes join them without waiting for the
+    // lock again: false at once, until a run with `retry` (the periodic retry, the last one
+    // at shut-down) waits for it once more.
+    bool RunKeptWrites(bool retry = false);
     // Keeps the statements of `batch` that write, with their arguments, after those kept
     // before; `failure` is what keeps them back.
     void KeepWrites(const storage::CommandBatch& batch, HRESULT failure);
@@ -94,10 +97,12 @@ class TaskDatabase : public storage::Database {
     // until the transaction ends, so that a commit that fails keeps it to run again.
     void NoteWritesInTransaction(const storage::CommandBatch& batch);
     // A storage transaction's step ran: a begin that opened it marks where its writes start;
-    // a commit or rollback that ended the connection's transaction forgets them, a rollback
-    // of a nested one forgets its own; a commit that failed (`failure`) keeps them, ahead of
-    // those kept since, and answers the failure through WriteFailure (its first cause). A
-    // step of a transaction that never opened, or that was lost before, changes nothing.
+    // a commit that ended the connection's transaction forgets them; a rollback forgets the
+    // writes submitted inside the transaction (run or kept), while kept writes submitted
+    // before it that ran inside it go back to the front of the kept writes; a commit that
+    // failed (`failure`) keeps them, ahead of those kept since, and answers the failure
+    // through WriteFailure (its first cause). A step of a transaction that never opened, or
+    // that was lost before, changes nothing.
     void OnTransactionStep(std::uint32_t handle, bool begin, bool committed, HRESULT failure);
     // A write failed and SQLite ended the open transaction with it (a full disk, an I/O
     // error): what ran inside it is kept to run again, ahead of what is kept since.
@@ -110,12 +115,25 @@ class TaskDatabase : public storage::Database {
     bool Renew() override;
 
   private:
-    using WriteBatch = std::vector<std::unique_ptr<storage::RecordSet>>;
+    // The writes of one batch, with the batch's place among all the batches that wrote.
+    struct WriteBatch {
+        std::uint64_t order = 0;
+        std::vector<std::unique_ptr<storage::RecordSet>> writes;
+    };
+    // Where a storage transaction's writes start among those run inside it, and the place of
+    // the first batch submitted inside it.
+    struct TransactionStart {
+        std::size_t index = 0;
+        std::uint64_t order = 0;
+    };
+    // A storage transaction rolled back: see OnTransactionStep.
+    void RollBackWrites(const TransactionStart& from);
     // Runs one kept batch (inside a write savepoint when it holds more than one statement):
     // S_OK, or the failure that stopped it.
     HRESULT RunKept(const WriteBatch& batch);
-    // The statements of `batch` that write, with their arguments.
-    static WriteBatch CopyWrites(const storage::CommandBatch& batch);
+    // The statements of `batch` that write, with their arguments, placed after every batch
+    // copied before.
+    WriteBatch CopyWrites(const storage::CommandBatch& batch);
 
     std::wstring path_;
     bool readOnly_ = false;
@@ -123,10 +141,14 @@ class TaskDatabase : public storage::Database {
     platform::critical_section_object keptLock_;
     std::deque<WriteBatch> kept_ GUARDED_BY(keptLock_);
     std::atomic<std::size_t> keptCount_{0};
+    // Worker thread: the place of the next batch copied; the front kept write failed on a
+    // lock held elsewhere and has not been retried since.
+    std::uint64_t nextOrder_ = 0;
+    bool lockedOut_ = false;
     // Worker thread: the writes run inside the open storage transaction, and where each
     // transaction's own start among them.
     std::vector<WriteBatch> inTransaction_;
-    std::map<std::uint32_t, std::size_t> transactionStarts_;
+    std::map<std::uint32_t, TransactionStart> transactionStarts_;
     std::atomic<HRESULT> writeFailure_{S_OK};
 };
 

@@ -62,7 +62,7 @@ BOOL TaskDbBatch::Execute() {
         return CommandBatch::Execute();
     }
     // Writes keep their order: none runs before those kept from before it.
-    if (!database->RunKeptWrites()) {
+    if (!database->RunKeptWrites(RetriesKeptWrites())) {
         database->KeepWrites(*this, database->WriteFailure());
         SetRunFailure(database->WriteFailure());
         return TRUE;

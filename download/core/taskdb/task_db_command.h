@@ -80,6 +80,8 @@ class TaskDbBatch : public storage::CommandBatch {
 
   protected:
     storage::Database* GetDatabase() override;
+    // The batch retries the kept writes even when they wait for a lock held elsewhere.
+    virtual bool RetriesKeptWrites() const { return false; }
 
   private:
     TaskDatabase* database_;
@@ -92,8 +94,11 @@ class KeptWritesRetry final : public TaskDbBatch {
   public:
     explicit KeptWritesRetry(std::function<void()> done) : done_(std::move(done)) {}
     bool WritesFile() override { return true; }
+    // Shut-down retries the kept writes once itself.
+    bool MustRunAtStop() override { return false; }
 
   protected:
+    bool RetriesKeptWrites() const override { return true; }
     void OnComplete(HRESULT /*hr*/) override {
         if (done_) {
             done_();

@@ -385,11 +385,12 @@ STDMETHODIMP CP2spTask::RemoveToRecycle() {
     }
     recycleTime_ = static_cast<std::int64_t>(manager_->NextTimeStamp());
     const auto changed = static_cast<std::int64_t>(manager_->NextTimeStamp());
-    Write([&](TaskDbBatch& b) { return AddTaskRecycleUpdate(b, id_, recycleTime_, changed); });
+    const HRESULT written =
+        Write([&](TaskDbBatch& b) { return AddTaskRecycleUpdate(b, id_, recycleTime_, changed); });
     statusChangeTime_ = changed;
     FireTask([](ITaskEvent* sink, ITask* task) { sink->InRecycleStateChanged(task); });
     Notify(kChangeInRecycle);
-    return S_OK;
+    return FAILED(written) ? written : S_OK;
 }
 
 STDMETHODIMP CP2spTask::RecoverFromRecycle() {
@@ -403,11 +404,12 @@ STDMETHODIMP CP2spTask::RecoverFromRecycle() {
     }
     recycleTime_ = 0;
     const auto changed = static_cast<std::int64_t>(manager_->NextTimeStamp());
-    Write([&](TaskDbBatch& b) { return AddTaskRecycleUpdate(b, id_, 0, changed); });
+    const HRESULT written =
+        Write([&](TaskDbBatch& b) { return AddTaskRecycleUpdate(b, id_, 0, changed); });
     statusChangeTime_ = changed;
     FireTask([](ITaskEvent* sink, ITask* task) { sink->InRecycleStateChanged(task); });
     Notify(kChangeInRecycle);
-    return S_OK;
+    return FAILED(written) ? written : S_OK;
 }
 
 TaskRecord CP2spTask::Record() const {

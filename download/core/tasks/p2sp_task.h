@@ -294,7 +294,7 @@ class CP2spTask final : public IP2spTask {
     // Submits a column write built by `add` into a statement command; E_FAIL when it
     // cannot be built, S_FALSE without a manager.
     template <class Add>
-    HRESULT Write(Add add);
+    [[nodiscard]] HRESULT Write(Add add);
     HRESULT WriteWith(const std::function<HRESULT(TaskDbBatch&)>& add);
     HRESULT SubmitEngine(HRESULT built, std::unique_ptr<class TaskEngineCommand> command);
     void Notify(ULONG mask);

@@ -345,10 +345,11 @@ STDMETHODIMP CP2spTask::SetBackground(BOOL background) {
         }
     }
     background_ = value;
-    Write([&](TaskDbBatch& b) { return AddTaskInt32Update(b, kBackground, id_, value ? 1 : 0); });
+    const HRESULT written = Write(
+        [&](TaskDbBatch& b) { return AddTaskInt32Update(b, kBackground, id_, value ? 1 : 0); });
     Notify(kChangeStatus);
     FireTask([](ITaskEvent* sink, ITask* task) { sink->BackgroundChanged(task); });
-    return S_OK;
+    return FAILED(written) ? written : S_OK;
 }
 
 STDMETHODIMP CP2spTask::SetSavePath(const wchar_t* path) {
@@ -369,11 +370,16 @@ STDMETHODIMP CP2spTask::SetSavePath(const wchar_t* path) {
     if (value == savePath_) {
         return S_OK;
     }
+    const std::wstring old = savePath_;
     savePath_ = value;
     if (manager_ != nullptr) {
-        Write([&](TaskDbBatch& b) {
+        const HRESULT written = Write([&](TaskDbBatch& b) {
             return AddTaskTextUpdate(b, kSavePath, id_, savePath_.c_str());
         });
+        if (FAILED(written)) {
+            savePath_ = old;
+            return written;
+        }
         Notify(kChangeSavePath);
         FireTask([](ITaskEvent* sink, ITask* task) { sink->SavePathChanged(task); });
     }
@@ -390,10 +396,15 @@ STDMETHODIMP CP2spTask::SetDescription(const wchar_t* text) {
     if (description_ == text) {
         return S_OK;
     }
+    const std::wstring old = description_;
     description_ = text;
-    Write([&](TaskDbBatch& b) {
+    const HRESULT written = Write([&](TaskDbBatch& b) {
         return AddTaskTextUpdate(b, kDescription, id_, description_.c_str());
     });
+    if (FAILED(written)) {
+        description_ = old;
+        return written;
+    }
     Notify(kChangeDescription);
     FireTask([](ITaskEvent* sink, ITask* task) { sink->DescriptionChanged(task); });
     return S_OK;
@@ -407,8 +418,14 @@ HRESULT CP2spTask::SetNameValue(const wchar_t* name) {
         return S_FALSE;
     }
     const bool extensionChanged = Extension(name_) != Extension(name);
+    const std::wstring old = name_;
     name_ = name;
-    Write([&](TaskDbBatch& b) { return AddTaskTextUpdate(b, kName, id_, name_.c_str()); });
+    const HRESULT written =
+        Write([&](TaskDbBatch& b) { return AddTaskTextUpdate(b, kName, id_, name_.c_str()); });
+    if (FAILED(written)) {
+        name_ = old;
+        return written;
+    }
     Notify(extensionChanged ? (kChangeName | kChangeExtension) : kChangeName);
     FireTask([](ITaskEvent* sink, ITask* task) { sink->NameChanged(task); });
     return S_OK;
@@ -481,8 +498,14 @@ STDMETHODIMP CP2spTask::SetFileName(const wchar_t* name, LONG extra, BOOL force)
     }
     fileNameExtra_ = extra;
     if (namingType_ != 3) {
+        const auto old = namingType_;
         namingType_ = 3;
-        Write([&](TaskDbBatch& b) { return AddTaskInt32Update(b, kNamingType, id_, 3); });
+        const HRESULT written =
+            Write([&](TaskDbBatch& b) { return AddTaskInt32Update(b, kNamingType, id_, 3); });
+        if (FAILED(written)) {
+            namingType_ = old;
+            return written;
+        }
     }
     if (status_ != TS_Succeeded) {
         hr = SetNameValue(name);
@@ -503,10 +526,15 @@ STDMETHODIMP CP2spTask::SetOpenOnComplete(ULONG value) {
     if (value == openOnComplete_) {
         return S_OK;
     }
+    const ULONG old = openOnComplete_;
     openOnComplete_ = value;
-    Write([&](TaskDbBatch& b) {
+    const HRESULT written = Write([&](TaskDbBatch& b) {
         return AddTaskInt32Update(b, kOpenOnComplete, id_, static_cast<std::int32_t>(value));
     });
+    if (FAILED(written)) {
+        openOnComplete_ = old;
+        return written;
+    }
     FireTask([](ITaskEvent* sink, ITask* task) {
         sink->ExtraPropertyChanged(task, kExtraOpenOnComplete);
     });
@@ -588,9 +616,10 @@ STDMETHODIMP CP2spTask::SetProxy(ULONG slots, IProxyInfo* proxy) {
         }
     }
     const std::vector<std::uint8_t> column = ProxyColumn();
-    Write([&](TaskDbBatch& b) { return AddTaskProxyUpdate(b, id_, column); });
+    const HRESULT written =
+        Write([&](TaskDbBatch& b) { return AddTaskProxyUpdate(b, id_, column); });
     FireTask([](ITaskEvent* sink, ITask* task) { sink->ExtraPropertyChanged(task, kExtraProxy); });
-    return S_OK;
+    return FAILED(written) ? written : S_OK;
 }
 
 STDMETHODIMP CP2spTask::GetProxy(ULONG slots, IProxyInfo** out) {
@@ -627,8 +656,9 @@ STDMETHODIMP CP2spTask::SetSpecialType(LONG value) {
             MakeEngineValueCommand(TaskEngineOp::kPriority, engineTaskId_, priority, 0, command);
         SubmitEngine(built, std::move(command));
     }
-    Write([&](TaskDbBatch& b) { return AddTaskInt32Update(b, kSpecialType, id_, value); });
-    return S_OK;
+    const HRESULT written =
+        Write([&](TaskDbBatch& b) { return AddTaskInt32Update(b, kSpecialType, id_, value); });
+    return FAILED(written) ? written : S_OK;
 }
 
 // The node of `path` below `from` (each step made when missing), or null.
@@ -699,8 +729,9 @@ STDMETHODIMP CP2spTask::SetUserData(REFGUID dataId, const wchar_t* name, const V
     }
     userData_.assign(reinterpret_cast<const char*>(saved), SysStringByteLen(saved));
     SysFreeString(saved);
-    Write([&](TaskDbBatch& b) { return AddTaskUserDataUpdate(b, id_, userData_); });
-    return S_OK;
+    const HRESULT written =
+        Write([&](TaskDbBatch& b) { return AddTaskUserDataUpdate(b, id_, userData_); });
+    return FAILED(written) ? written : S_OK;
 }
 
 STDMETHODIMP CP2spTask::GetUserData(REFGUID dataId, const wchar_t* name, VARIANT* out) {
@@ -836,9 +867,13 @@ STDMETHODIMP CP2spTask::SetFileNameFixed(BOOL fixed) {
         return S_OK;
     }
     fileNameFixed_ = value;
-    Write([&](TaskDbBatch& b) {
+    const HRESULT written = Write([&](TaskDbBatch& b) {
         return AddTaskInt32Update(b, kFileNameFixedColumn, id_, value ? 1 : 0);
     });
+    if (FAILED(written)) {
+        fileNameFixed_ = !value;
+        return written;
+    }
     return S_OK;
 }
 
@@ -849,10 +884,15 @@ STDMETHODIMP CP2spTask::SetRetryTime(ULONG seconds) {
     if (seconds == retryTime_) {
         return S_FALSE;
     }
+    const ULONG old = retryTime_;
     retryTime_ = seconds;
-    Write([&](TaskDbBatch& b) {
+    const HRESULT written = Write([&](TaskDbBatch& b) {
         return AddTaskInt32Update(b, kRetryTime, id_, static_cast<std::int32_t>(seconds));
     });
+    if (FAILED(written)) {
+        retryTime_ = old;
+        return written;
+    }
     return S_OK;
 }
 
@@ -866,9 +906,17 @@ STDMETHODIMP CP2spTask::SetOriginRequestHeader(const wchar_t* header) {
     if (header_ == header) {
         return S_OK;
     }
+    const std::wstring old = header_;
     header_ = header;
     if (manager_ == nullptr) {
         return S_OK;
+    }
+    // A header that cannot be stored (its seal fails) is not taken.
+    const HRESULT written =
+        Write([&](TaskDbBatch& b) { return AddTaskHeaderUpdate(b, id_, header_); });
+    if (FAILED(written)) {
+        header_ = old;
+        return written;
     }
     if (engineTaskId_ != kNoEngineTask && !header_.empty()) {
         TaskEngineCommandPtr command;
@@ -876,7 +924,6 @@ STDMETHODIMP CP2spTask::SetOriginRequestHeader(const wchar_t* header) {
             MakeEngineTextCommand(TaskEngineOp::kRequestHeader, engineTaskId_, header, command);
         SubmitEngine(built, std::move(command));
     }
-    Write([&](TaskDbBatch& b) { return AddTaskHeaderUpdate(b, id_, header_); });
     FireP2sp([](IP2spTaskEvent* sink, IP2spTask* task) {
         sink->ExtraPropertyChanged(task, kExtraRequestHeader);
     });
@@ -892,6 +939,8 @@ STDMETHODIMP CP2spTask::ChangeUrl(const wchar_t* url, const wchar_t* referenceUr
     }
     const std::wstring decoded = PrivateLinkTarget(url);
     const std::wstring reference = referenceUrl != nullptr ? referenceUrl : L"";
+    TaskEngineCommandPtr command;
+    HRESULT built = S_OK;
     if (manager_ != nullptr) {
         const std::wstring path = FullPath();
         if (path.empty()) {
@@ -900,23 +949,32 @@ STDMETHODIMP CP2spTask::ChangeUrl(const wchar_t* url, const wchar_t* referenceUr
         // The URL recorded beside a partial file changes only for the task's own file: one the
         // task has not made, or another task claims, belongs to someone else.
         if (fileCreated_ && OwnsItsFile()) {
-            TaskEngineCommandPtr command;
-            const HRESULT built =
-                MakeChangeUrlCommand(path.c_str(), decoded.c_str(), reference.c_str(), command);
+            built = MakeChangeUrlCommand(path.c_str(), decoded.c_str(), reference.c_str(), command);
             if (FAILED(built)) {
                 return E_FAIL;
             }
-            SubmitEngine(built, std::move(command));
         }
     }
     const std::wstring oldUrl = url_;
     const std::wstring oldReference = referenceUrl_;
     StoreUrl(decoded.c_str());
     referenceUrl_ = reference;
-    if ((url_ != oldUrl || referenceUrl_ != oldReference) && manager_ != nullptr) {
-        Write([&](TaskDbBatch& b) {
+    const bool changed = url_ != oldUrl || referenceUrl_ != oldReference;
+    if (changed && manager_ != nullptr) {
+        // A URL that cannot be stored (the seal of its user information fails) is not taken.
+        const HRESULT written = Write([&](TaskDbBatch& b) {
             return AddTaskUrlUpdate(b, id_, url_.c_str(), referenceUrl_.c_str());
         });
+        if (FAILED(written)) {
+            url_ = oldUrl;
+            referenceUrl_ = oldReference;
+            return written;
+        }
+    }
+    if (manager_ != nullptr && command) {
+        SubmitEngine(built, std::move(command));
+    }
+    if (changed && manager_ != nullptr) {
         FireP2sp([](IP2spTaskEvent* sink, IP2spTask* task) { sink->UrlChanged(task); });
     }
     return S_OK;

@@ -276,7 +276,8 @@ HRESULT CTessary::CloseSession() {
     hub_.Stop();
     keptWritesRetrying_ = false;
     HRESULT lost = S_OK;
-    if (database_.Handle() != nullptr && !database_.RunKeptWrites()) {
+    // The one last wait for the kept writes (a lock held elsewhere is waited for once here).
+    if (database_.Handle() != nullptr && !database_.RunKeptWrites(true)) {
         lost = database_.WriteFailure();
     }
     database_.DropKeptWrites();

@@ -23,6 +23,7 @@
 #include "download/core/taskdb/task_db_command.h"
 #include "download/core/tasks/tessary.h"
 #include "platform/com_ptr.h"
+#include "platform/machine.h"
 #include "platform/testing/pump.h"
 #include "platform/utf.h"
 #include "storage/database.h"
@@ -301,12 +302,13 @@ TEST_F(TaskWriteFailureTest, AWriteStillFailingAtShutDownIsReportedLost) {
     }
 }
 
-// Holds the task file's write lock from another connection: from the start until `release`
-// is set, or for `hold` when it is not null.
+// Holds the task file's write lock (or with `read`, a read lock: writes go on inside a
+// transaction but none commits) from another connection: from the start until `release` is
+// set, or for `hold` when it is not null.
 class LockHolder {
   public:
-    LockHolder(const std::string& hostPath, std::chrono::milliseconds hold)
-        : thread_([this, hostPath, hold] {
+    LockHolder(const std::string& hostPath, std::chrono::milliseconds hold, bool read = false)
+        : thread_([this, hostPath, hold, read] {
               testing::UseProgramFolderSqlite();
               const SqliteApi& api = SqliteApi::Instance();
               const auto exec = api.exec;
@@ -315,8 +317,13 @@ class LockHolder {
               sqlite3* db = nullptr;
               api.open16(path.c_str(), &db);
               exec(db, "PRAGMA busy_timeout = 10000", nullptr, nullptr, nullptr);
-              exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-              exec(db, "UPDATE Module SET Version = Version", nullptr, nullptr, nullptr);
+              if (read) {
+                  exec(db, "BEGIN", nullptr, nullptr, nullptr);
+                  exec(db, "SELECT COUNT(*) FROM Module", nullptr, nullptr, nullptr);
+              } else {
+                  exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+                  exec(db, "UPDATE Module SET Version = Version", nullptr, nullptr, nullptr);
+              }
               locked_ = true;
               const auto until = std::chrono::steady_clock::now() + hold;
               while (!release_ && (hold.count() == 0 || std::chrono::steady_clock::now() < until)) {
@@ -382,6 +389,72 @@ TEST_F(TaskWriteFailureTest, ALockHeldElsewhereIsWaitedForThenTold) {
     EXPECT_EQ(Description(L"http://h/a"), L"new");
     EXPECT_TRUE(Has(L"http://h/probe"));
     EXPECT_EQ(Stop(), S_OK);
+}
+
+// A write kept back by a lock held elsewhere, submitted before a storage transaction, is not
+// the transaction's: a rollback leaves it to be written, whether it ran inside the
+// transaction (retried there) or was still kept; the transaction's own write is taken back,
+// also while it is still kept.
+TEST_F(TaskWriteFailureTest, ARollbackTakesBackOnlyTheTransactionsOwnWrites) {
+    struct Case {
+        const char* name;
+        bool releaseInside;  // the lock goes while the transaction is open
+    };
+    for (const Case& c : {Case{"retried inside the transaction", true},
+                          Case{"still kept at the rollback", false}}) {
+        SCOPED_TRACE(c.name);
+        Fresh();
+        Start();
+        EXPECT_EQ(Create(L"http://h/a")->Commit(), S_OK);
+        EXPECT_EQ(Create(L"http://h/b")->Commit(), S_OK);
+        Drain();
+        {
+            LockHolder holder(HostFile(), std::chrono::milliseconds(0), true);
+            EXPECT_EQ(Find(L"http://h/a")->SetDescription(L"before"), S_OK);
+            Drain();
+            com_ptr<IStorageTransaction> transaction;
+            ASSERT_EQ(manager_->CreateStorageTransaction(transaction.put()), S_OK);
+            ASSERT_EQ(transaction->Begin(), S_OK);
+            EXPECT_EQ(Find(L"http://h/b")->SetDescription(L"inside"), S_OK);
+            Drain();
+            if (c.releaseInside) {
+                holder.Release();
+                // The retry runs the kept writes inside the open transaction.
+                com_ptr<IP2spTask> probe = Create(L"http://h/probe-inside");
+                EXPECT_TRUE(PumpUntil([&] { return probe->Commit() == S_OK; }, kWait));
+            }
+            ASSERT_EQ(transaction->Rollback(), S_OK);
+            Drain();
+        }
+        com_ptr<IP2spTask> probe = Create(L"http://h/probe");
+        EXPECT_TRUE(PumpUntil([&] { return probe->Commit() == S_OK; }, kWait));
+        Drain();
+        EXPECT_EQ(Stop(), S_OK);
+
+        Start();
+        LoadTasks();
+        EXPECT_EQ(Description(L"http://h/a"), L"before");
+        EXPECT_EQ(Description(L"http://h/b"), L"old");
+        EXPECT_TRUE(Has(L"http://h/probe"));
+        EXPECT_EQ(Stop(), S_OK);
+    }
+}
+
+// Once a kept write failed on a lock held elsewhere, later writes wait behind it without
+// waiting out the lock each; shut-down with many of them queued reports them lost. (How long
+// that takes is a matter for benchmarks, not for this test.)
+TEST_F(TaskWriteFailureTest, WritesBehindALockedWriteDoNotEachWaitForTheLock) {
+    constexpr int kTasks = 12;
+    Start();
+    for (int i = 0; i < kTasks; ++i) {
+        EXPECT_EQ(Create(L"http://h/t" + std::to_wstring(i))->Commit(), S_OK);
+    }
+    Drain();
+    LockHolder holder(HostFile(), std::chrono::milliseconds(0));
+    for (int i = 0; i < kTasks; ++i) {
+        EXPECT_EQ(Find(L"http://h/t" + std::to_wstring(i))->SetDescription(L"new"), S_OK);
+    }
+    EXPECT_EQ(Stop(), storage::kStorageLocked);
 }
 
 // The forked child of the exit test ends here, after the manager's exit hook (registered
@@ -544,6 +617,89 @@ TEST_F(TaskWriteFailureTest, SettersOfADestroyedTaskFail) {
     EXPECT_EQ(std::wstring(description), L"old");
     SysFreeString(description);
     EXPECT_EQ(Stop(), S_OK);
+}
+
+// A setter whose write cannot even be queued (the seal of a secret it stores fails: the
+// user's key cannot be read) answers that failure, keeps the value it had, and the file
+// keeps the value it had too.
+TEST_F(TaskWriteFailureTest, ASetterWhoseWriteCannotBeQueuedFails) {
+    struct Setter {
+        const char* name;
+        std::function<HRESULT(IP2spTask*, ITessary*)> set;
+        std::function<std::wstring(IP2spTask*)> get;
+        bool keepsValue;  // the task's own value stays as it was
+    };
+    const auto text = [](IP2spTask* task, HRESULT (IP2spTask::*getter)(BSTR*)) {
+        BSTR out = nullptr;
+        if (FAILED((task->*getter)(&out))) {
+            return std::wstring(L"<none>");
+        }
+        std::wstring value = out != nullptr ? out : L"";
+        SysFreeString(out);
+        return value;
+    };
+    const std::vector<Setter> setters = {
+        {"SetOriginRequestHeader",
+         [](IP2spTask* task, ITessary*) { return task->SetOriginRequestHeader(L"X-Key: k1"); },
+         [&](IP2spTask* task) { return text(task, &IP2spTask::GetOriginRequestHeader); }, true},
+        {"ChangeUrl",
+         [](IP2spTask* task, ITessary*) { return task->ChangeUrl(L"http://u:p@h/b", L""); },
+         [&](IP2spTask* task) { return text(task, &IP2spTask::GetUrl); }, true},
+        {"SetProxy",
+         [](IP2spTask* task, ITessary* manager) {
+             com_ptr<IProxyInfoSetting> proxy;
+             EXPECT_EQ(manager->CreateProxyInfoSetting(proxy.put()), S_OK);
+             proxy->SetProxyType(1);
+             proxy->SetServer(L"proxy.example");
+             proxy->SetPassword(L"pw");
+             return task->SetProxy(1, proxy.get());
+         },
+         [](IP2spTask* task) {
+             com_ptr<IProxyInfo> proxy;
+             return std::wstring(task->GetProxy(1, proxy.put()) == S_OK ? L"set" : L"none");
+         },
+         false},
+        {"category SetPassword",
+         [this](IP2spTask*, ITessary*) { return FirstChild()->SetPassword(L"pw"); },
+         [this](IP2spTask*) { return PasswordOf(FirstChild().get()); }, true},
+    };
+    std::string keyFile;
+    ASSERT_TRUE(platform::ToHostPath((L"C:\\users\\" + platform::MachineUserName() +
+                                      L"\\AppData\\Roaming\\Microsoft\\Protect\\user.key")
+                                         .c_str(),
+                                     keyFile));
+    for (const Setter& setter : setters) {
+        SCOPED_TRACE(setter.name);
+        Fresh();
+        Start();
+        ASSERT_EQ(Create(L"http://h/a")->Commit(), S_OK);
+        com_ptr<ICategory> child;
+        ASSERT_EQ(root_->CreateChild(0, child.put()), S_OK);
+        child.reset();
+        Drain();
+        com_ptr<IP2spTask> task = Find(L"http://h/a");
+        const std::wstring before = setter.get(task.get());
+
+        // The user's key cannot be read: nothing can be sealed.
+        std::filesystem::remove(keyFile);
+        std::filesystem::create_directories(keyFile);
+        EXPECT_EQ(setter.set(task.get(), manager_.get()), E_FAIL);
+        if (setter.keepsValue) {
+            EXPECT_EQ(setter.get(task.get()), before);
+        }
+        std::filesystem::remove(keyFile);
+        Drain();
+        task.reset();
+        EXPECT_EQ(Stop(), S_OK);
+
+        Start();
+        LoadTasks();
+        task = Find(L"http://h/a");
+        ASSERT_TRUE(task);
+        EXPECT_EQ(setter.get(task.get()), before);
+        task.reset();
+        EXPECT_EQ(Stop(), S_OK);
+    }
 }
 
 // The aggregate views are made by Initialize; outside the manager's life none is made.

@@ -686,11 +686,17 @@ HRESULT CCategory::SetText(std::wstring& field, const wchar_t* value, std::uint3
     if (field == value) {
         return S_OK;
     }
+    const std::wstring old = field;
     field = value;
     auto batch = std::make_unique<TypedCategoryBatch>(batchType);
-    const HRESULT hr = batch->AddItems(type, RowId(), storage::Variant(field));
+    HRESULT hr = batch->AddItems(type, RowId(), storage::Variant(field));
     if (SUCCEEDED(hr)) {
-        manager_->Submit(std::move(batch));
+        hr = manager_->Submit(std::move(batch));
+    }
+    if (FAILED(hr)) {
+        // A value whose write cannot be queued (its seal fails) is not taken.
+        field = old;
+        return hr;
     }
     fire();
     return S_OK;
@@ -763,12 +769,16 @@ HRESULT CCategory::SetAccountPassword(const std::string& password) {
     if (accountPassword_ == password) {
         return S_OK;
     }
-    accountPassword_ = password;
     auto batch = std::make_unique<TypedCategoryBatch>(kSetAccountPasswordBatch);
     const std::vector<std::uint8_t> bytes(password.begin(), password.end());
-    if (SUCCEEDED(batch->AddItems(58, RowId(), storage::Variant::FromBlob(bytes)))) {
-        manager_->Submit(std::move(batch));
+    HRESULT hr = batch->AddItems(58, RowId(), storage::Variant::FromBlob(bytes));
+    if (SUCCEEDED(hr)) {
+        hr = manager_->Submit(std::move(batch));
     }
+    if (FAILED(hr)) {
+        return hr;
+    }
+    accountPassword_ = password;
     return S_OK;
 }
 
