@@ -322,8 +322,14 @@ class CP2spTask final : public IP2spTask {
     bool HasEngineTask() const;
     HRESULT EnsureEngineTask();
     // The task is unfinished and its partial file at `path` (save path + name) is, or may be
-    // becoming, its own: it made the file or has an engine task.
+    // becoming, its own: it made the file, or its engine task has told its name (a new engine
+    // task claims nothing before its first poll: the engine names it then).
     bool ClaimsFileAt(const std::wstring& path) const;
+    // A file (finished, partial or its sidecar) lies at `name` in the save folder, or another
+    // task claims that name: it is not this task's to take.
+    bool NameTaken(const std::wstring& name) const;
+    // The finished file at the task's name is the one the task expects (its size).
+    bool CompleteFileIsOwn() const;
     // No other task of the manager claims the file at this task's save path + name: a partial
     // file there is this task's own, to continue or to delete.
     bool OwnsItsFile() const;
@@ -341,6 +347,11 @@ class CP2spTask final : public IP2spTask {
     void ReleaseEngineTask(bool discard = false);
     // Has the engine delete the task's file, unless another task claims the file at its name.
     void AskEngineToDeleteFile();
+    // The first half of a restart: the engine task goes with its partial file, the file at
+    // the task's name is deleted and the counters start from nothing.
+    void DropForStartOver();
+    // The second half: the task starts again (or waits for a place).
+    HRESULT StartAgain(bool wasWaiting);
     void Poll(bool save);
     void OnCreated(const TaskEngineCommand& command);
     void OnPolled(TaskEngineCommand& command, bool afterStop);
@@ -453,6 +464,8 @@ class CP2spTask final : public IP2spTask {
     // The poll after a stop is on its way: an engine start waits for it (its answer lets the
     // stopped engine task go and tells the name and file the engine made).
     bool stopPolling_ = false;
+    // The engine task's name reached the task (its first poll): from then on it claims it.
+    bool engineNamed_ = false;
     // Destroyed with its file while a stop's poll was on its way: that poll's engine task
     // goes with its partial file.
     bool discardAfterStop_ = false;

@@ -448,6 +448,10 @@ STDMETHODIMP CP2spTask::Rename(const wchar_t* name) {
     if (!IsPlainFileName(name) || !IsPlainFileName(name_) || *name == L'\0') {
         return E_INVALIDARG;
     }
+    // A file at the new name, or a name another task claims, is not the task's to take.
+    if (_wcsicmp(name_.c_str(), name) != 0 && NameTaken(name)) {
+        return kTargetExists;
+    }
     wchar_t oldPath[MAX_PATH] = {};
     wchar_t newPath[MAX_PATH] = {};
     if (PathCombineW(oldPath, savePath_.c_str(), name_.c_str()) == nullptr ||
@@ -487,6 +491,12 @@ STDMETHODIMP CP2spTask::SetFileName(const wchar_t* name, LONG extra, BOOL force)
     if (!IsPlainFileName(name)) {
         return E_INVALIDARG;
     }
+    const bool renamed = _wcsicmp(name_.c_str(), name) != 0;
+    // The task never takes a name another file lies at (a user's file, another task's partial
+    // file) or another task claims: it would take that file for its download.
+    if (renamed && NameTaken(name)) {
+        return kTargetExists;
+    }
     // A finished task's file is on disk: it moves with the name, as Rename moves it, or the
     // name stays.
     HRESULT hr = S_FALSE;
@@ -507,8 +517,20 @@ STDMETHODIMP CP2spTask::SetFileName(const wchar_t* name, LONG extra, BOOL force)
             return written;
         }
     }
+    // An unfinished task's partial file lies under its old name (where its engine task keeps
+    // writing): it goes with the engine task, and the task starts over under the new name, so
+    // one file stays, under the task's name.
+    const bool startOver = status_ != TS_Succeeded && renamed && manager_ != nullptr &&
+                           (fileCreated_ || HasEngineTask() || stopPolling_);
+    const bool running = status_ == TS_Started || status_ == TS_StartPending;
+    if (startOver) {
+        DropForStartOver();
+    }
     if (status_ != TS_Succeeded) {
         hr = SetNameValue(name);
+    }
+    if (startOver && running) {
+        StartAgain(false);
     }
     if (manager_ != nullptr && engineTaskId_ != kNoEngineTask) {
         TaskEngineCommandPtr command;

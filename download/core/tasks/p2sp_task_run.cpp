@@ -102,8 +102,10 @@ HRESULT CP2spTask::EnsureEngineTask() {
             return E_FAIL;
         }
         op = TaskEngineOp::kCreateContinuedTask;
-    } else if (fileCreated_ && !partial &&
-               zu::filesystem::file_utility::is_file(FullPath().c_str())) {
+    } else if (fileCreated_ && !partial && CompleteFileIsOwn()) {
+        // The engine finished the file before the task heard of it (the process ended first).
+        // A file of another size at the name is not the download (a user's file made there
+        // meanwhile): the task starts over, and the engine gives it a free name.
         SetSucceeded();
         return S_OK;
     } else {
@@ -137,6 +139,7 @@ HRESULT CP2spTask::EnsureEngineTask() {
         }
     } else {
         engineTaskId_ = static_cast<std::int32_t>(handle);
+        engineNamed_ = false;
         startOver_ = false;
     }
     if (!detail_) {
@@ -160,11 +163,38 @@ HRESULT CP2spTask::EnsureEngineTask() {
 }
 
 bool CP2spTask::ClaimsFileAt(const std::wstring& path) const {
-    if (destroyed_ || status_ == TS_Succeeded || (!fileCreated_ && !HasEngineTask())) {
+    if (destroyed_ || status_ == TS_Succeeded ||
+        (!fileCreated_ && !(HasEngineTask() && engineNamed_))) {
         return false;
     }
     const std::wstring own = FullPath();
     return !own.empty() && !path.empty() && _wcsicmp(own.c_str(), path.c_str()) == 0;
+}
+
+bool CP2spTask::NameTaken(const std::wstring& name) const {
+    wchar_t path[MAX_PATH] = {};
+    if (PathCombineW(path, savePath_.c_str(), name.c_str()) == nullptr) {
+        return true;
+    }
+    bool partial = false;
+    if (GetFileAttributesW(path) != INVALID_FILE_ATTRIBUTES ||
+        UrlIsTempfileExist(path, partial) != 0 || partial) {
+        return true;
+    }
+    return manager_ != nullptr && manager_->OtherTaskClaimsFile(&managed_, path);
+}
+
+bool CP2spTask::CompleteFileIsOwn() const {
+    const std::wstring path = FullPath();
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (path.empty() || resourceSize_ == 0 ||
+        !GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data) ||
+        (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        return false;
+    }
+    const std::uint64_t size =
+        (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    return size == resourceSize_;
 }
 
 bool CP2spTask::OwnsItsFile() const {
@@ -436,6 +466,11 @@ void CP2spTask::AskEngineToDeleteFile() {
 STDMETHODIMP CP2spTask::Restart() {
     startAfterStop_ = false;
     const bool wasWaiting = status_ == TS_StartWaiting;
+    DropForStartOver();
+    return StartAgain(wasWaiting);
+}
+
+void CP2spTask::DropForStartOver() {
     // The engine task goes with the partial file it made: the engine names it, whatever name
     // the task has seen so far. One a stop's poll lets go of tells that name and file to the
     // task, which deletes it before its new engine task (the start waits for that poll).
@@ -471,6 +506,9 @@ STDMETHODIMP CP2spTask::Restart() {
     if (!stopPolling_) {
         ReleaseEngineTask(true);
     }
+}
+
+HRESULT CP2spTask::StartAgain(bool wasWaiting) {
     if (background_) {
         const HRESULT hr = StartInEngine();
         if (StartedInEngine(hr) && manager_ != nullptr) {
@@ -701,6 +739,7 @@ void CP2spTask::ApplyPoll(TaskEngineCommand& command) {
         if (!reported.empty() && IsPlainFileName(reported)) {
             SetNameValue(reported.c_str());
         }
+        engineNamed_ = true;
     }
 
     if (command.gcidReceived) {

@@ -718,7 +718,9 @@ TEST_F(EngineDownloadTest, AStopAndAStartInTheEngineKeepOneFileUnderTheTasksName
              EXPECT_TRUE(partialWritten("y.bin.part"));
              EXPECT_EQ(other->Stop(), S_OK);
              EXPECT_TRUE(WaitForStatus(other.get(), TS_Stopped));
-             other->SetFileName(L"x.bin", 0, FALSE);
+             // The name is the first task's: the other one keeps its own.
+             EXPECT_EQ(other->SetFileName(L"x.bin", 0, FALSE), kTargetExists);
+             EXPECT_EQ(NameOf(other.get()), L"y.bin");
              com_ptr<ITask> plain;
              EXPECT_EQ(other->QueryInterface(IID_ITask, plain.put_void()), S_OK);
              EXPECT_EQ(manager_->DestroyTask(plain.get(), 1), S_OK);
@@ -729,8 +731,115 @@ TEST_F(EngineDownloadTest, AStopAndAStartInTheEngineKeepOneFileUnderTheTasksName
              return task;
          },
          L"x.bin",
-         // The renamed task's own partial file stays under its first name.
-         {{"x.bin", ""}, {"y.bin.part", "60000 bytes"}, {"y.bin.part.info", "?"}}},
+         {{"x.bin", ""}}},
+        {"renamed onto a user's file",
+         [&](const std::string& path) {
+             std::ofstream(hostFolder + "/u.bin") << users;
+             com_ptr<IP2spTask> task = create(path, L"x.bin", folder);
+             EXPECT_EQ(task->Start(), S_OK);
+             EXPECT_TRUE(partialWritten("x.bin.part"));
+             EXPECT_EQ(task->Stop(), S_OK);
+             EXPECT_TRUE(WaitForStatus(task.get(), TS_Stopped));
+             EXPECT_EQ(task->SetFileName(L"u.bin", 0, FALSE), kTargetExists);
+             EXPECT_EQ(task->Start(), S_OK);
+             return task;
+         },
+         L"x.bin",
+         {{"x.bin", ""}, {"u.bin", users}}},
+        {"renamed onto a running task's name",
+         [&](const std::string& path) {
+             com_ptr<IP2spTask> other = create("/busy", L"b.bin", folder);
+             EXPECT_EQ(other->Start(), S_OK);
+             EXPECT_TRUE(partialWritten("b.bin.part"));
+             EXPECT_TRUE(WaitForStatus(other.get(), TS_Started));
+             com_ptr<IP2spTask> task = create(path, L"x.bin", folder);
+             EXPECT_EQ(task->Start(), S_OK);
+             EXPECT_TRUE(partialWritten("x.bin.part"));
+             EXPECT_EQ(task->SetFileName(L"b.bin", 0, FALSE), kTargetExists);
+             EXPECT_EQ(task->Restart(), S_OK);
+             EXPECT_TRUE(WaitForStatus(task.get(), TS_Succeeded));
+             destroyWithFile(other.get());
+             return task;
+         },
+         L"x.bin",
+         {{"x.bin", ""}}},
+        {"renamed while stopped with its partial file",
+         [&](const std::string& path) {
+             com_ptr<IP2spTask> task = create(path, L"x.bin", folder);
+             EXPECT_EQ(task->Start(), S_OK);
+             EXPECT_TRUE(partialWritten("x.bin.part"));
+             EXPECT_EQ(task->Stop(), S_OK);
+             EXPECT_TRUE(WaitForStatus(task.get(), TS_Stopped));
+             EXPECT_EQ(task->SetFileName(L"z.bin", 0, FALSE), S_OK);
+             EXPECT_EQ(task->Start(), S_OK);
+             return task;
+         },
+         L"z.bin",
+         {{"z.bin", ""}}},
+        {"renamed while downloading, then restarted",
+         [&](const std::string& path) {
+             com_ptr<IP2spTask> task = create(path, L"x.bin", folder);
+             EXPECT_EQ(task->Start(), S_OK);
+             EXPECT_TRUE(partialWritten("x.bin.part"));
+             EXPECT_EQ(task->SetFileName(L"z.bin", 0, FALSE), S_OK);
+             EXPECT_EQ(task->Restart(), S_OK);
+             return task;
+         },
+         L"z.bin",
+         {{"z.bin", ""}}},
+        {"renamed while downloading, then stopped and started",
+         [&](const std::string& path) {
+             com_ptr<IP2spTask> task = create(path, L"x.bin", folder);
+             EXPECT_EQ(task->Start(), S_OK);
+             EXPECT_TRUE(partialWritten("x.bin.part"));
+             EXPECT_EQ(task->SetFileName(L"z.bin", 0, FALSE), S_OK);
+             EXPECT_EQ(task->Stop(), S_OK);
+             // The download under the new name may have finished before the stop.
+             EXPECT_TRUE(platform::testing::PumpUntil(
+                 [&] {
+                     const ULONG status = StatusOf(task.get());
+                     return status == TS_Stopped || status == TS_Succeeded;
+                 },
+                 30s));
+             task->Start();
+             return task;
+         },
+         L"z.bin",
+         {{"z.bin", ""}}},
+        {"another task of its name started just before it",
+         [&](const std::string& path) {
+             com_ptr<IP2spTask> task = create(path, L"x.bin", folder);
+             EXPECT_EQ(task->Start(), S_OK);
+             EXPECT_TRUE(partialWritten("x.bin.part"));
+             EXPECT_EQ(task->Stop(), S_OK);
+             EXPECT_TRUE(WaitForStatus(task.get(), TS_Stopped));
+             com_ptr<IP2spTask> other = create("/busy", L"x.bin", folder);
+             EXPECT_EQ(other->Start(), S_OK);
+             EXPECT_EQ(task->Start(), S_OK);
+             EXPECT_TRUE(WaitForStatus(task.get(), TS_Succeeded));
+             EXPECT_EQ(NameOf(other.get()), L"x (1).bin");
+             destroyWithFile(other.get());
+             return task;
+         },
+         L"x.bin",
+         {{"x.bin", ""}}},
+        {"a user's file at its name when it finished unheard of",
+         [&](const std::string& path) {
+             com_ptr<IP2spTask> task = create(path, L"x.bin", folder);
+             EXPECT_EQ(task->Start(), S_OK);
+             EXPECT_TRUE(partialWritten("x.bin.part"));
+             EXPECT_EQ(task->Stop(), S_OK);
+             EXPECT_TRUE(WaitForStatus(task.get(), TS_Stopped));
+             // What a process that died as the engine finished leaves: the engine put the
+             // file under another name (a user's file was made at the name meanwhile).
+             std::filesystem::rename(hostFolder + "/x.bin.part", hostFolder + "/x (1).bin");
+             std::filesystem::remove(hostFolder + "/x.bin.part.info");
+             std::ofstream(hostFolder + "/x.bin") << users;
+             EXPECT_EQ(task->Start(), S_OK);
+             return task;
+         },
+         L"x (2).bin",
+         {{"x.bin", users}, {"x (1).bin", "60000 bytes"}, {"x (2).bin", ""}}},
         {"a new URL for a task never started, named as another task's partial file",
          [&](const std::string& path) {
              com_ptr<IP2spTask> task = create(path, L"x.bin", folder);
