@@ -176,9 +176,11 @@ bool CP2spTask::NameTaken(const std::wstring& name) const {
     if (PathCombineW(path, savePath_.c_str(), name.c_str()) == nullptr) {
         return true;
     }
+    // The engine tells of a partial file at the name; without an engine there is none of its
+    // making, and only a file on disk takes the name.
     bool partial = false;
     if (GetFileAttributesW(path) != INVALID_FILE_ATTRIBUTES ||
-        UrlIsTempfileExist(path, partial) != 0 || partial) {
+        (UrlIsTempfileExist(path, partial) == 0 && partial)) {
         return true;
     }
     return manager_ != nullptr && manager_->OtherTaskClaimsFile(&managed_, path);
