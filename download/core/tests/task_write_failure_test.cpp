@@ -807,7 +807,9 @@ class OtherProcess {
   public:
     // The child starts a manager on the storage folder, commits a task of `url`, tells the
     // parent, and then lets go after `hold` (Uninitialize), or never (it is killed).
-    OtherProcess(const std::string& file, const std::wstring& url, std::chrono::milliseconds hold) {
+    // `table`: the task table's stored name.
+    OtherProcess(const std::string& file, const std::string& table, const std::wstring& url,
+                 std::chrono::milliseconds hold) {
         int fds[2] = {-1, -1};
         if (pipe(fds) != 0) {
             return;
@@ -829,8 +831,7 @@ class OtherProcess {
             }
             task.reset();
             // Ready once the insert has reached the file.
-            const std::wstring count = L"SELECT COUNT(*) FROM " +
-                                       platform::Utf8ToWide(StoredTable(file, L"TaskBase")) +
+            const std::wstring count = L"SELECT COUNT(*) FROM " + platform::Utf8ToWide(table) +
                                        L" WHERE Url LIKE '" + url + L"%'";
             const auto until = std::chrono::steady_clock::now() + kWait;
             testing::BoundFile reader(file);
@@ -887,6 +888,7 @@ class OtherProcess {
 TEST_F(TaskWriteFailureTest, OneManagerAtATimeHoldsATaskFile) {
     Start();
     ASSERT_EQ(Stop(), S_OK);
+    const std::string table = "TaskBase";
     struct Case {
         const char* name;
         std::chrono::milliseconds hold;  // 0: until killed
@@ -903,7 +905,7 @@ TEST_F(TaskWriteFailureTest, OneManagerAtATimeHoldsATaskFile) {
         SCOPED_TRACE(c.name);
         const std::wstring theirs = L"http://h/theirs" + std::to_wstring(n);
         const std::wstring ours = L"http://h/ours" + std::to_wstring(n++);
-        OtherProcess other(HostFile(), theirs, c.hold);
+        OtherProcess other(HostFile(), table, theirs, c.hold);
         ASSERT_TRUE(other.Ready()) << other.Wait();
         if (c.kill) {
             other.Kill();
