@@ -3,6 +3,7 @@
 #include <atomic>
 #include <string>
 
+#include "download/core/taskdb/task_database.h"
 #include "platform/com.h"
 
 namespace download {
@@ -98,14 +99,32 @@ HRESULT CommandHub::Submit(std::unique_ptr<storage::Command> command) {
     if (command == nullptr) {
         return E_INVALIDARG;
     }
+    auto* batch = dynamic_cast<storage::CommandBatch*>(command.get());
+    // (A retry of the kept writes carries none of its own.)
+    const bool writes = batch != nullptr && batch->WritesFile() && !batch->RecordSets().empty();
+    HRESULT hr = S_OK;
     if (!IsOwnerThread()) {
-        return E_FAIL;
+        hr = E_FAIL;
+    } else if (command->IsKindOf(storage::IID_ISerialCommand) && !HasQueueFor(*command)) {
+        hr = S_FALSE;
+    } else {
+        hr = SubmitToHub(*this, std::move(command));
+        if (hr == E_PENDING) {
+            hr = S_FALSE;
+        }
     }
-    if (command->IsKindOf(storage::IID_ISerialCommand) && !HasQueueFor(*command)) {
-        return S_FALSE;
+    if (writes && hr != S_OK) {
+        // A write that is not queued never reaches the file: a failure, however the
+        // processor answered, and counted so that callers that cannot be told now are told
+        // by the manager's next answers.
+        if (SUCCEEDED(hr)) {
+            hr = E_FAIL;
+        }
+        if (auto* database = dynamic_cast<TaskDatabase*>(GetCatalogueDatabase())) {
+            database->NoteLostWrite(hr);
+        }
     }
-    const HRESULT hr = SubmitToHub(*this, std::move(command));
-    return hr == E_PENDING ? S_FALSE : hr;
+    return hr;
 }
 
 }  // namespace download

@@ -51,7 +51,9 @@ class CommandHub : public storage::CommandProcessorHub {
     // The command belongs to the hub from here on. E_FAIL on another thread than the
     // process's submitting thread; S_FALSE for a serial command that no queue takes (it is
     // dropped unrun) and for a load that a waiting one absorbed (queued, handed back
-    // unrun); otherwise the processor's answer.
+    // unrun); otherwise the processor's answer. A batch that writes is queued (S_OK) or
+    // fails, and a write not queued is counted lost by the task database
+    // (TaskDatabase::NoteLostWrite).
     HRESULT Submit(std::unique_ptr<storage::Command> command);
 
     static const GUID& FreeProcessorId() { return kFreeProcessorId; }

@@ -1,7 +1,9 @@
 #include "download/core/taskdb/task_database.h"
 
+#include <filesystem>
 #include <new>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <vector>
 
@@ -697,7 +699,7 @@ bool TaskDatabase::RunKeptWrites(bool retry) {
             return false;
         }
         if (FAILED(hr)) {
-            OutputDebugStringW(L"TaskDb: a kept write failed for good and is dropped\n");
+            NoteLostWrite(hr);
         }
         platform::object_lock hold(keptLock_);
         if (SUCCEEDED(hr) && InTransaction()) {
@@ -851,6 +853,24 @@ std::size_t TaskDatabase::DropKeptWrites() {
     return dropped.size();
 }
 
+void TaskDatabase::NoteLostWrite(HRESULT failure) {
+    if (SUCCEEDED(failure)) {
+        failure = E_FAIL;
+    }
+    ++lostCount_;
+    HRESULT none = S_OK;
+    lostFailure_.compare_exchange_strong(none, failure);
+    none = S_OK;
+    untoldLoss_.compare_exchange_strong(none, failure);
+    OutputDebugStringW(L"TaskDb: a write failed for good and is lost\n");
+}
+
+void TaskDatabase::ForgetLostWrites() {
+    lostCount_ = 0;
+    lostFailure_ = S_OK;
+    untoldLoss_ = S_OK;
+}
+
 bool TaskDatabase::Renew() {
     if (path_.empty() || Handle() == nullptr) {
         return false;
@@ -869,6 +889,88 @@ bool TaskDatabase::Renew() {
     }
     renewed_ = true;
     return true;
+}
+
+namespace {
+
+// The task files held by managers of this process.
+platform::critical_section_object g_heldFilesLock;
+std::set<std::string>& HeldFiles() {
+    static auto* held = new std::set<std::string>;
+    return *held;
+}
+
+std::string FileKey(const std::wstring& storageFolder) {
+    const std::wstring path = CombinePath(storageFolder, kTaskDbFileName);
+    std::string host;
+    if (path.empty() || !platform::ToHostPath(path.c_str(), host)) {
+        return std::string();
+    }
+    std::error_code error;
+    const std::filesystem::path canonical = std::filesystem::weakly_canonical(host, error);
+    return error ? host : canonical.string();
+}
+
+// The name of the lock of one task file: a hash of its full path.
+std::wstring LockName(const std::string& key) {
+    std::uint64_t first = 0xcbf29ce484222325ull;
+    std::uint64_t second = 0x84222325cbf29ce4ull;
+    for (const unsigned char c : key) {
+        first = (first ^ c) * 0x100000001b3ull;
+        second = (second ^ c) * 0x100000001b3ull;
+    }
+    wchar_t text[64] = {};
+    _snwprintf(text, 63, L"Velmora.Tessary.TaskFile.%016llx%016llx",
+               static_cast<unsigned long long>(first), static_cast<unsigned long long>(second));
+    return text;
+}
+
+}  // namespace
+
+HRESULT TaskFileLock::Acquire(const std::wstring& storageFolder, DWORD waitMs) {
+    Release();
+    const std::string key = FileKey(storageFolder);
+    if (key.empty()) {
+        return E_FAIL;
+    }
+    {
+        platform::object_lock hold(g_heldFilesLock);
+        if (!HeldFiles().insert(key).second) {
+            return kTaskDbInUse;
+        }
+    }
+    HANDLE mutex = CreateMutexW(nullptr, FALSE, LockName(key).c_str());
+    HRESULT hr = E_FAIL;
+    if (mutex != nullptr) {
+        // A holder that died left the lock abandoned: it is ours then.
+        const DWORD waited = WaitForSingleObject(mutex, waitMs);
+        hr = waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED ? S_OK
+             : waited == WAIT_TIMEOUT                            ? kTaskDbInUse
+                                                                 : E_FAIL;
+    }
+    if (FAILED(hr)) {
+        if (mutex != nullptr) {
+            CloseHandle(mutex);
+        }
+        platform::object_lock hold(g_heldFilesLock);
+        HeldFiles().erase(key);
+        return hr;
+    }
+    mutex_ = mutex;
+    key_ = key;
+    return S_OK;
+}
+
+void TaskFileLock::Release() {
+    if (mutex_ == nullptr) {
+        return;
+    }
+    ReleaseMutex(mutex_);
+    CloseHandle(mutex_);
+    mutex_ = nullptr;
+    platform::object_lock hold(g_heldFilesLock);
+    HeldFiles().erase(key_);
+    key_.clear();
 }
 
 HRESULT OpenTaskDatabase(const std::wstring& storageFolder, TaskDatabase& database) {

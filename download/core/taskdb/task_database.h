@@ -111,6 +111,20 @@ class TaskDatabase : public storage::Database {
     // and the transaction's writes: their count is answered.
     std::size_t DropKeptWrites();
 
+    // Any thread: a write was answered for and will never reach the file (it failed for good
+    // on the worker, was cut short, could not be queued or built). Each is counted and traced;
+    // the first failure is kept for the answers below.
+    void NoteLostWrite(HRESULT failure);
+    // The failure of the writes lost since the last call (S_OK when none): the next Commit
+    // answers it once.
+    HRESULT TakeUntoldLoss() { return untoldLoss_.exchange(S_OK); }
+    // The failure of the first write lost since ForgetLostWrites (S_OK when none) and how many
+    // were lost: shut-down answers it.
+    HRESULT LostFailure() const { return lostFailure_.load(); }
+    std::size_t LostWriteCount() const { return lostCount_.load(); }
+    // A new session: nothing lost yet.
+    void ForgetLostWrites();
+
   protected:
     bool Renew() override;
 
@@ -150,6 +164,36 @@ class TaskDatabase : public storage::Database {
     std::vector<WriteBatch> inTransaction_;
     std::map<std::uint32_t, TransactionStart> transactionStarts_;
     std::atomic<HRESULT> writeFailure_{S_OK};
+    std::atomic<std::size_t> lostCount_{0};
+    std::atomic<HRESULT> lostFailure_{S_OK};
+    std::atomic<HRESULT> untoldLoss_{S_OK};
+};
+
+// Answer of the manager's Initialize when another manager, in this process or another one,
+// holds the task file and does not let go of it within kTaskDbBusyWaitMs (sharing violation).
+inline constexpr HRESULT kTaskDbInUse = static_cast<HRESULT>(0x80070020u);
+
+// One manager at a time per task file: its task ids and category ids are handed out from
+// the largest ones read at its start, so a second writer would take the same ones. Held for
+// the manager's life; a holder that dies lets go with its process.
+class TaskFileLock {
+  public:
+    TaskFileLock() = default;
+    ~TaskFileLock() { Release(); }
+    TaskFileLock(const TaskFileLock&) = delete;
+    TaskFileLock& operator=(const TaskFileLock&) = delete;
+
+    // Takes the task file in `storageFolder`, waiting up to `waitMs` for another process's
+    // manager to let go: S_OK, kTaskDbInUse when it does not (at once when a manager of this
+    // process holds it), E_FAIL when the lock cannot be made.
+    HRESULT Acquire(const std::wstring& storageFolder, DWORD waitMs = kTaskDbBusyWaitMs);
+    // Lets go (the thread that took it); nothing when not held.
+    void Release();
+    bool Held() const { return mutex_ != nullptr; }
+
+  private:
+    HANDLE mutex_ = nullptr;
+    std::string key_;
 };
 
 // Opens (creating when missing) "TaskDb.dat" in `storageFolder` through the run-time

@@ -77,6 +77,10 @@ BOOL TaskDbBatch::Execute() {
         database->KeepWrites(*this, RunFailure());
     } else if (SUCCEEDED(RunFailure())) {
         database->NoteWritesInTransaction(*this);
+    } else {
+        // Failed for a cause that will not pass (a key already taken, a run cut short): the
+        // writes are gone, and the manager's next answers say so.
+        database->NoteLostWrite(RunFailure());
     }
     return result;
 }

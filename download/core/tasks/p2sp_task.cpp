@@ -114,7 +114,18 @@ bool CP2spTask::ManagedPart::GetTaskReferenceUrl(std::wstring& url) {
 // Writing, telling and firing
 
 HRESULT CP2spTask::WriteWith(const std::function<HRESULT(TaskDbBatch&)>& add) {
-    return Write(add);
+    // The engine's poll drives these writes: nobody waits for their answer, so a write that
+    // cannot be built is counted lost (one that cannot be queued is counted by the hub) and
+    // the manager's next Commit and Uninitialize tell it.
+    if (manager_ == nullptr) {
+        return S_FALSE;
+    }
+    std::unique_ptr<TaskStatementCommand> command(new (std::nothrow) TaskStatementCommand());
+    if (command == nullptr || FAILED(add(*command))) {
+        manager_->Database().NoteLostWrite(E_FAIL);
+        return E_FAIL;
+    }
+    return manager_->Hub().Submit(std::move(command));
 }
 
 HRESULT CP2spTask::SubmitEngine(HRESULT built, std::unique_ptr<TaskEngineCommand> command) {
@@ -359,7 +370,9 @@ void CP2spTask::SetTaskStatus(ULONG status) {
         return;
     }
     const auto stamp = static_cast<std::int64_t>(manager_->NextTimeStamp());
-    const HRESULT hr = Write([&](TaskDbBatch& b) {
+    // Driven by the engine and the scheduler as often as by a caller: a write that is not
+    // queued is counted lost (WriteWith).
+    const HRESULT hr = WriteWith([&](TaskDbBatch& b) {
         return AddTaskStatusUpdate(b, id_, static_cast<std::int32_t>(status), stamp);
     });
     if (hr == E_FAIL) {
@@ -383,10 +396,16 @@ STDMETHODIMP CP2spTask::RemoveToRecycle() {
     if (was || manager_ == nullptr) {
         return S_OK;
     }
+    const std::int64_t oldRecycleTime = recycleTime_;
     recycleTime_ = static_cast<std::int64_t>(manager_->NextTimeStamp());
     const auto changed = static_cast<std::int64_t>(manager_->NextTimeStamp());
     const HRESULT written =
         Write([&](TaskDbBatch& b) { return AddTaskRecycleUpdate(b, id_, recycleTime_, changed); });
+    if (FAILED(written)) {
+        inRecycle_ = was;
+        recycleTime_ = oldRecycleTime;
+        return written;
+    }
     statusChangeTime_ = changed;
     FireTask([](ITaskEvent* sink, ITask* task) { sink->InRecycleStateChanged(task); });
     Notify(kChangeInRecycle);
@@ -402,10 +421,16 @@ STDMETHODIMP CP2spTask::RecoverFromRecycle() {
     if (!was || manager_ == nullptr) {
         return S_OK;
     }
+    const std::int64_t oldRecycleTime = recycleTime_;
     recycleTime_ = 0;
     const auto changed = static_cast<std::int64_t>(manager_->NextTimeStamp());
     const HRESULT written =
         Write([&](TaskDbBatch& b) { return AddTaskRecycleUpdate(b, id_, 0, changed); });
+    if (FAILED(written)) {
+        inRecycle_ = was;
+        recycleTime_ = oldRecycleTime;
+        return written;
+    }
     statusChangeTime_ = changed;
     FireTask([](ITaskEvent* sink, ITask* task) { sink->InRecycleStateChanged(task); });
     Notify(kChangeInRecycle);
@@ -472,6 +497,11 @@ STDMETHODIMP CP2spTask::Commit() {
     if (const HRESULT failing = manager_->Database().WriteFailure(); FAILED(failing)) {
         return failing;
     }
+    // Writes lost for good since the last Commit (their callers could not be told) are told
+    // here once; the task stays uncommitted and a later Commit writes it.
+    if (const HRESULT lost = manager_->Database().TakeUntoldLoss(); FAILED(lost)) {
+        return lost;
+    }
     std::unique_ptr<TaskDbBatch> insert(new (std::nothrow) TaskDbBatch());
     if (insert == nullptr || FAILED(AddTaskInsert(*insert, Record()))) {
         return E_FAIL;
@@ -511,8 +541,11 @@ HRESULT CP2spTask::DestroyTask(LONG flag) {
     }
     if (manager_ != nullptr && committed_) {
         std::unique_ptr<TaskDeleteCommand> remove;
+        // The caller was answered already: a delete that is not queued is counted lost.
         if (SUCCEEDED(MakeTaskDeleteCommand(id_, remove))) {
             manager_->Hub().Submit(std::move(remove));
+        } else {
+            manager_->Database().NoteLostWrite(E_OUTOFMEMORY);
         }
     }
     return S_OK;

@@ -4,8 +4,11 @@
 #include "download/core/tasks/p2sp_task.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <new>
+#include <optional>
+#include <utility>
 
 #include "download/core/engine/engine_api.h"
 #include "download/core/taskdb/task_db_secret.h"
@@ -591,6 +594,14 @@ STDMETHODIMP CP2spTask::SetProxy(ULONG slots, IProxyInfo* proxy) {
             return hr;
         }
     }
+    // The slots as they were, for a write that fails: a slot that had no proxy object gets
+    // none back.
+    std::array<std::optional<ProxyValue>, kProxySlots> before;
+    for (int i = 0; i < kProxySlots; ++i) {
+        if (std::as_const(proxies_)[i]) {
+            before[i] = std::as_const(proxies_)[i]->Value();
+        }
+    }
     bool changed = false;
     for (int i = 0; i < kProxySlots; ++i) {
         if ((slots & (1u << i)) == 0) {
@@ -621,6 +632,22 @@ STDMETHODIMP CP2spTask::SetProxy(ULONG slots, IProxyInfo* proxy) {
     if (!changed || manager_ == nullptr) {
         return S_OK;
     }
+    const std::vector<std::uint8_t> column = ProxyColumn();
+    const HRESULT written =
+        Write([&](TaskDbBatch& b) { return AddTaskProxyUpdate(b, id_, column); });
+    if (FAILED(written)) {
+        for (int i = 0; i < kProxySlots; ++i) {
+            if ((slots & (1u << i)) == 0) {
+                continue;
+            }
+            if (before[i]) {
+                proxies_[i]->Assign(*before[i]);
+            } else if (std::as_const(proxies_)[i]) {
+                proxies_[i].reset();
+            }
+        }
+        return written;
+    }
     if (engineTaskId_ != kNoEngineTask) {
         for (std::uint32_t i = 0; i < kProxySlots; ++i) {
             if (!proxies_[i]) {
@@ -637,11 +664,8 @@ STDMETHODIMP CP2spTask::SetProxy(ULONG slots, IProxyInfo* proxy) {
             }
         }
     }
-    const std::vector<std::uint8_t> column = ProxyColumn();
-    const HRESULT written =
-        Write([&](TaskDbBatch& b) { return AddTaskProxyUpdate(b, id_, column); });
     FireTask([](ITaskEvent* sink, ITask* task) { sink->ExtraPropertyChanged(task, kExtraProxy); });
-    return FAILED(written) ? written : S_OK;
+    return S_OK;
 }
 
 STDMETHODIMP CP2spTask::GetProxy(ULONG slots, IProxyInfo** out) {

@@ -281,7 +281,13 @@ HRESULT CTessary::CloseSession() {
         lost = database_.WriteFailure();
     }
     database_.DropKeptWrites();
+    // Writes lost for good during the session (failed on the worker, cut short, never
+    // queued) are told too.
+    if (SUCCEEDED(lost) && FAILED(database_.LostFailure())) {
+        lost = database_.LostFailure();
+    }
     database_.Close();
+    fileLock_.Release();
     if (window_ != nullptr) {
         window_->DestroyIfCreated();
         window_.reset();
@@ -371,6 +377,13 @@ STDMETHODIMP CTessary::Initialize(const wchar_t* storagePath, LONG /*ignored*/) 
         return E_FAIL;
     }
     storagePath_ = storagePath;
+    database_.ForgetLostWrites();
+    // One manager at a time on a task file: another one's (another process's) is waited for
+    // as a lock on the file is, then told.
+    if (const HRESULT locked = fileLock_.Acquire(storagePath_); FAILED(locked)) {
+        CloseSession();
+        return locked;
+    }
     // A damaged file was kept aside and a new one started: the caller hears it in the result.
     const HRESULT opened = OpenTaskDatabase(storagePath_, database_);
     if (FAILED(opened)) {

@@ -69,7 +69,9 @@ class CTessary final : public ITessary,
 
     // ITessary. Initialize answers kTaskDbRenewed (a success) when a damaged task database was
     // kept aside and a new one started, and kTaskDbReadOnly (a success) when the task database
-    // cannot be written (its tasks load; committing a new one fails).
+    // cannot be written (its tasks load; committing a new one fails); kTaskDbInUse when
+    // another manager holds the task file past the busy wait. Uninitialize answers the
+    // failure of writes that could not reach the file during the session.
     STDMETHODIMP Initialize(const wchar_t* storagePath, LONG ignored) override;
     STDMETHODIMP Uninitialize(LONG ignored) override;
     STDMETHODIMP InitializeDownloadInterface() override;
@@ -249,6 +251,8 @@ class CTessary final : public ITessary,
 
     std::unique_ptr<storage::MessageWindow> window_;
     TaskDatabase database_;
+    // Held from Initialize to the session's close: no other manager writes the task file.
+    TaskFileLock fileLock_;
     CommandHub hub_;
     CCategoryMgr categoryMgr_;
     std::uint64_t lastTimeStamp_ = 0;

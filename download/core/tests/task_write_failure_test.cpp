@@ -6,6 +6,7 @@
 // program runs, and from a second connection that holds the file's lock.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <atomic>
@@ -56,6 +57,7 @@ const Fault kFaults[] = {
 
 class TaskWriteFailureTest : public testing::TaskDbTest {
   public:
+    using TaskDbTest::HostFile;
     TaskWriteFailureTest() {
         EXPECT_TRUE(storage::SetStorageFault(kNoFault));
         EXPECT_EQ(testing::CreateTessary(manager_), S_OK);
@@ -658,7 +660,7 @@ TEST_F(TaskWriteFailureTest, ASetterWhoseWriteCannotBeQueuedFails) {
              com_ptr<IProxyInfo> proxy;
              return std::wstring(task->GetProxy(1, proxy.put()) == S_OK ? L"set" : L"none");
          },
-         false},
+         true},
         {"category SetPassword",
          [this](IP2spTask*, ITessary*) { return FirstChild()->SetPassword(L"pw"); },
          [this](IP2spTask*) { return PasswordOf(FirstChild().get()); }, true},
@@ -698,6 +700,237 @@ TEST_F(TaskWriteFailureTest, ASetterWhoseWriteCannotBeQueuedFails) {
         ASSERT_TRUE(task);
         EXPECT_EQ(setter.get(task.get()), before);
         task.reset();
+        EXPECT_EQ(Stop(), S_OK);
+    }
+}
+
+// The physical name of a task-database table (kept under a versioned name).
+std::string StoredTable(const std::string& file, const std::wstring& table) {
+    return platform::WideToUtf8(
+        testing::BoundFile(file).Scalar(L"SELECT name FROM sqlite_master WHERE type='table' AND "
+                                        L"(name = '" +
+                                        table + L"' OR name GLOB '" + table + L"[0-9]*') LIMIT 1"));
+}
+
+// A write the manager answered for that then fails for good on the file (a cause that does
+// not pass: the file refuses it) is lost, never silently: the next Commit answers the
+// failure once (its task stays uncommitted, and a later Commit writes it), and Uninitialize
+// answers it at the end of the session.
+TEST_F(TaskWriteFailureTest, AWriteLostForGoodIsTold) {
+    using T = TaskWriteFailureTest;
+    struct Case {
+        const char* name;
+        std::function<void(T&)> before;
+        // The file's refusal, made on another connection.
+        std::function<std::string(T&)> refusal;
+        std::function<void(T&)> act;
+    };
+    const std::vector<Case> cases = {
+        {"task insert whose id is taken", [](T&) {},
+         [](T& t) {
+             // The id the manager hands out next, taken behind its back.
+             const std::string base = StoredTable(t.HostFile(), L"TaskBase");
+             return "INSERT INTO " + base + "(TaskId, Url) VALUES(0, 'x')";
+         },
+         [](T& t) { EXPECT_EQ(t.Create(L"http://h/new")->Commit(), S_OK); }},
+        {"task update", [](T& t) { EXPECT_EQ(t.Create(L"http://h/a")->Commit(), S_OK); },
+         [](T& t) {
+             const std::string base = StoredTable(t.HostFile(), L"TaskBase");
+             return "CREATE TRIGGER refuse BEFORE UPDATE ON " + base +
+                    " BEGIN SELECT RAISE(ABORT, 'refused'); END";
+         },
+         [](T& t) { EXPECT_EQ(t.Find(L"http://h/a")->SetDescription(L"new"), S_OK); }},
+        {"task delete", [](T& t) { EXPECT_EQ(t.Create(L"http://h/a")->Commit(), S_OK); },
+         [](T& t) {
+             const std::string base = StoredTable(t.HostFile(), L"TaskBase");
+             return "CREATE TRIGGER refuse BEFORE DELETE ON " + base +
+                    " BEGIN SELECT RAISE(ABORT, 'refused'); END";
+         },
+         [](T& t) {
+             com_ptr<IP2spTask> task = t.Find(L"http://h/a");
+             EXPECT_EQ(t.manager_->DestroyTask(task.get(), 0), S_OK);
+         }},
+        {"category", [](T&) {},
+         [](T& t) {
+             const std::string table = StoredTable(t.HostFile(), L"Category");
+             return "CREATE TRIGGER refuse BEFORE INSERT ON " + table +
+                    " BEGIN SELECT RAISE(ABORT, 'refused'); END";
+         },
+         [](T& t) {
+             com_ptr<ICategory> child;
+             EXPECT_EQ(t.root_->CreateChild(0, child.put()), S_OK);
+         }},
+        {"batch journal", [](T&) {},
+         [](T& t) {
+             const std::string base = StoredTable(t.HostFile(), L"TaskBase");
+             return "CREATE TRIGGER refuse BEFORE INSERT ON " + base +
+                    " WHEN NEW.Url LIKE '%batch%' BEGIN SELECT RAISE(ABORT, 'refused'); END";
+         },
+         [](T& t) {
+             ASSERT_EQ(t.manager_->StartBatchOperationJournal(), S_OK);
+             EXPECT_EQ(t.Create(L"http://h/batch")->Commit(), S_OK);
+             t.manager_->EndBatchOperationJournal();
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fresh();
+        Start();
+        c.before(*this);
+        Drain();
+        const std::string refusal = c.refusal(*this);
+        ASSERT_TRUE(testing::BoundFile(HostFile()).Exec(refusal)) << refusal;
+        c.act(*this);
+        Drain();
+
+        com_ptr<IP2spTask> probe = Create(L"http://h/probe");
+        EXPECT_TRUE(FAILED(probe->Commit()));
+        EXPECT_EQ(probe->Commit(), S_OK);
+        Drain();
+        EXPECT_TRUE(FAILED(Stop()));
+
+        // A session that loses nothing answers S_OK again.
+        Start();
+        LoadTasks();
+        EXPECT_TRUE(Has(L"http://h/probe"));
+        EXPECT_EQ(Stop(), S_OK);
+    }
+}
+
+// The child process of the two-process test ends here (see EndExitingChild).
+[[noreturn]] void EndChild(int code) {
+    _exit(code);
+}
+
+// A manager in another process holds the task file.
+class OtherProcess {
+  public:
+    // The child starts a manager on the storage folder, commits a task of `url`, tells the
+    // parent, and then lets go after `hold` (Uninitialize), or never (it is killed).
+    // `table`: the task table's stored name.
+    OtherProcess(const std::string& file, const std::string& table, const std::wstring& url,
+                 std::chrono::milliseconds hold) {
+        int fds[2] = {-1, -1};
+        if (pipe(fds) != 0) {
+            return;
+        }
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(fds[0]);
+            com_ptr<ITessary> manager;
+            if (testing::CreateTessary(manager) != S_OK ||
+                manager->Initialize(L"C:\\data", 0) != S_OK) {
+                EndChild(3);
+            }
+            com_ptr<IP2spTask> task;
+            if (manager->CreateP2spTask(url.c_str(), L"", L"C:\\data\\dl", L"f.bin", L"", nullptr,
+                                        FALSE, 0, FALSE, nullptr, nullptr, 0, 0,
+                                        task.put()) != S_OK ||
+                task->Commit() != S_OK) {
+                EndChild(4);
+            }
+            task.reset();
+            // Ready once the insert has reached the file.
+            const std::wstring count = L"SELECT COUNT(*) FROM " + platform::Utf8ToWide(table) +
+                                       L" WHERE Url LIKE '" + url + L"%'";
+            const auto until = std::chrono::steady_clock::now() + kWait;
+            testing::BoundFile reader(file);
+            reader.Exec("PRAGMA busy_timeout = 10000");
+            while (reader.Scalar(count) != L"1") {
+                if (std::chrono::steady_clock::now() > until) {
+                    EndChild(7);
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            const char ready = 1;
+            if (write(fds[1], &ready, 1) != 1) {
+                EndChild(5);
+            }
+            if (hold.count() == 0) {
+                for (;;) {
+                    pause();
+                }
+            }
+            std::this_thread::sleep_for(hold);
+            EndChild(manager->Uninitialize(0) == S_OK ? 0 : 6);
+        }
+        close(fds[1]);
+        char ready = 0;
+        ready_ = read(fds[0], &ready, 1) == 1;
+        close(fds[0]);
+    }
+    ~OtherProcess() {
+        if (pid_ > 0) {
+            Kill();
+        }
+    }
+    bool Ready() const { return pid_ > 0 && ready_; }
+    void Kill() {
+        kill(pid_, SIGKILL);
+        Wait();
+    }
+    int Wait() {
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    bool ready_ = false;
+};
+
+// One manager at a time writes a task file (each hands out task ids from the largest it read
+// at its start): a manager of another process that holds it is waited for within the busy
+// wait, then told; one that ends (or is killed) lets go; a second manager of the same
+// process is told at once. Whoever gets the file, no task is lost.
+TEST_F(TaskWriteFailureTest, OneManagerAtATimeHoldsATaskFile) {
+    Start();
+    ASSERT_EQ(Stop(), S_OK);
+    const std::string table = "TaskBase";
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds hold;  // 0: until killed
+        bool kill;
+        HRESULT told;
+    };
+    const Case cases[] = {
+        {"held past the busy wait", std::chrono::milliseconds(0), false, kTaskDbInUse},
+        {"let go within the busy wait", std::chrono::milliseconds(1000), false, S_OK},
+        {"holder killed", std::chrono::milliseconds(0), true, S_OK},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::wstring theirs = L"http://h/theirs" + std::to_wstring(n);
+        const std::wstring ours = L"http://h/ours" + std::to_wstring(n++);
+        OtherProcess other(HostFile(), table, theirs, c.hold);
+        ASSERT_TRUE(other.Ready()) << other.Wait();
+        if (c.kill) {
+            other.Kill();
+        }
+        ASSERT_EQ(manager_->Initialize(kFolder, 0), c.told);
+        if (c.told == S_OK) {
+            ASSERT_EQ(manager_->GetCategoryMgr(categories_.put()), S_OK);
+            EXPECT_EQ(Create(ours)->Commit(), S_OK);
+            Drain();
+            EXPECT_EQ(Stop(), S_OK);
+        } else {
+            manager_->Uninitialize(0);
+        }
+        if (!c.kill) {
+            other.Kill();
+        }
+        Start();
+        LoadTasks();
+        EXPECT_TRUE(Has(theirs));
+        EXPECT_EQ(Has(ours), c.told == S_OK);
+        // The same process: a second manager is told at once.
+        com_ptr<ITessary> second;
+        ASSERT_EQ(testing::CreateTessary(second), S_OK);
+        EXPECT_EQ(second->Initialize(kFolder, 0), kTaskDbInUse);
+        second->Uninitialize(0);
         EXPECT_EQ(Stop(), S_OK);
     }
 }
