@@ -289,10 +289,9 @@ TEST(VersionInfo, ResourceReadsAreBoundedByTheFileSize) {
         cases.push_back({"shared groups", platform::testing::BuildPeWithResources(r.bytes), true});
     }
     // 2,000 images named over one language folder of 2,000 entries.
-    cases.push_back({"shared language folders",
-                     platform::testing::BuildPeWithResources(
-                         SharedNames(3, 2000, 2000, 0x100 + 16 * 2000 + 0x100, 40).bytes),
-                     true});
+    cases.push_back(
+        {"shared language folders",
+         platform::testing::BuildPeWithResources(SharedNames(3, 2000, 2000, 0, 40).bytes), true});
     // 2,000 version names over one folder of 2,000 languages.
     cases.push_back(
         {"version names",
