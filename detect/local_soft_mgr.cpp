@@ -1,6 +1,8 @@
 #include "local_soft_mgr.h"
 
 #include <pugixml.hpp>
+
+#include <cstdint>
 #include <unordered_set>
 
 #include "compare.h"
@@ -34,17 +36,24 @@ std::wstring Folded(const std::wstring& name) {
     return folded;
 }
 
-// Whole content of a file, false when it cannot be read.
+// The largest file read whole: a larger one (a sparse file of gigabytes, say) is refused rather
+// than held in memory, on the caller's thread, for as long as reading it takes.
+constexpr std::uint64_t kMaxWholeFileBytes = std::uint64_t{32} << 20;
+
+// Whole content of a file of at most kMaxWholeFileBytes, false when it cannot be read or is
+// larger (or grows past that while it is read).
 bool ReadWholeFile(const std::wstring& path, std::string& content) {
+    content.clear();
     HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         return false;
     }
-    content.clear();
+    LARGE_INTEGER size = {};
+    bool ok = GetFileSizeEx(file, &size) != FALSE &&
+              static_cast<std::uint64_t>(size.QuadPart) <= kMaxWholeFileBytes;
     char buffer[65536];
-    bool ok = true;
-    while (true) {
+    while (ok) {
         DWORD read = 0;
         if (!ReadFile(file, buffer, sizeof(buffer), &read, nullptr)) {
             ok = false;
@@ -53,7 +62,14 @@ bool ReadWholeFile(const std::wstring& path, std::string& content) {
         if (read == 0) {
             break;
         }
+        if (content.size() + read > kMaxWholeFileBytes) {
+            ok = false;
+            break;
+        }
         content.append(buffer, read);
+    }
+    if (!ok) {
+        content.clear();
     }
     CloseHandle(file);
     return ok;

@@ -13,7 +13,7 @@ void DecodeAll(const std::vector<platform::detail::IconEntry>& entries) {
     using namespace platform::detail;
     for (const IconEntry& entry : entries) {
         platform::gdi::Image image;
-        if (DecodeIconImage(entry.data.data(), entry.data.size(), image)) {
+        if (DecodeIconImage(entry.Data(), entry.size, image)) {
             ScaleImage(image, 16, 16);
         }
     }

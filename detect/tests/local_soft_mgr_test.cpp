@@ -1,8 +1,10 @@
 #include "detect/local_soft_mgr.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <ctime>
 #include <thread>
 #include <type_traits>
@@ -146,6 +148,19 @@ TEST_F(LocalSoftMgrTest, BlackListIsExactAndAppends) {
     mgr.__LoadBlackList(L"C:\\lists\\black.xml");
     ASSERT_EQ(mgr.__ParseLocalSoft(), 1);
     EXPECT_EQ(Names(mgr.GetUnParseSoftwareInfo()), std::vector<std::wstring>{L"Other App"});
+}
+
+// A black list past the cap of a whole-file read (here a sparse one) is refused as a list that
+// cannot be read: it blocks nothing, and the load ends without reading it.
+TEST_F(LocalSoftMgrTest, OversizedBlackListIsRefused) {
+    m.AddEntry(HKEY_LOCAL_MACHINE, L"A", L"Blocked App", L"a.exe");
+    m.CreateKey(HKEY_CURRENT_USER, kUninstall);
+    const std::string list = "<list><item>Blocked App</item></list>";
+    m.WriteFile(L"C:\\lists\\large.xml", list);
+    ASSERT_EQ(truncate(m.Host(L"C:\\lists\\large.xml").c_str(), (std::int64_t{32} << 20) + 1), 0);
+    mgr.__LoadBlackList(L"C:\\lists\\large.xml");
+    ASSERT_EQ(mgr.__ParseLocalSoft(), 1);
+    EXPECT_EQ(Names(mgr.GetUnParseSoftwareInfo()), std::vector<std::wstring>{L"Blocked App"});
 }
 
 TEST_F(LocalSoftMgrTest, MatchingMarksEntriesUntilRescan) {

@@ -17,12 +17,19 @@ struct ZULRT_CHUNK_ {
 
 namespace {
 
+// The largest chunk file read: a larger one is refused rather than held in memory.
+constexpr std::int64_t kMaxChunkBytes = std::int64_t{32} << 20;
+
 bool ReadWholeFile(const wchar_t* path, std::string& text) {
     ZUFS_HANDLE file = nullptr;
     if (ZUFS_OpenFile(path, "r", &file, 0) != 0) {
         return false;
     }
     const std::int64_t size = ZUFS_GetFileSize(file);
+    if (size > kMaxChunkBytes) {
+        ZUFS_CloseFile(file);
+        return false;
+    }
     text.assign(size > 0 ? static_cast<std::size_t>(size) : 0, '\0');
     const std::int64_t read = ZUFS_ReadFile(file, text.data(), size);
     ZUFS_CloseFile(file);

@@ -45,11 +45,17 @@ bool HostEntryIs(const std::wstring& windowsPath, bool folder) {
 }
 
 bool ReadScript(const std::wstring& path, std::string& text) {
+    // The largest script read: a larger one is refused rather than held in memory.
+    constexpr std::int64_t kMaxScriptBytes = std::int64_t{32} << 20;
     ZUFS_HANDLE file = nullptr;
     if (ZUFS_OpenFile(path.c_str(), "r", &file, 0) != 0) {
         return false;
     }
     const std::int64_t size = ZUFS_GetFileSize(file);
+    if (size > kMaxScriptBytes) {
+        ZUFS_CloseFile(file);
+        return false;
+    }
     text.assign(size > 0 ? static_cast<std::size_t>(size) : 0, '\0');
     const bool ok = ZUFS_ReadFile(file, text.data(), size) == size;
     ZUFS_CloseFile(file);

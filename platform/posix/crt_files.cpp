@@ -145,7 +145,7 @@ extern "C" int __cdecl _wremove(const wchar_t* path) {
     if (!platform::detail::StatInfo(host, info, false)) {
         return -1;
     }
-    if (S_ISDIR(info.mode) || platform::detail::IsReadOnlyFile(info)) {
+    if (!platform::detail::IsDeletableFile(info)) {
         errno = EACCES;
         return -1;
     }

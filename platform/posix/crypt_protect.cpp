@@ -58,7 +58,8 @@ bool MakeFolders(const std::string& path) {
 
 bool ReadKeyFile(const std::string& path, Key& key) {
     std::string bytes;
-    if (platform::detail::ReadWholeFile(path, bytes) != 0 || bytes.size() != kKeySize) {
+    if (platform::detail::ReadWholeFile(path, bytes, nullptr, kKeySize) != 0 ||
+        bytes.size() != kKeySize) {
         return false;
     }
     std::memcpy(key.bytes, bytes.data(), kKeySize);

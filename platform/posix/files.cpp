@@ -229,6 +229,10 @@ bool IsReadOnlyFile(const HostInfo& info) {
     return !S_ISDIR(info.mode) && (info.mode & S_IWUSR) == 0;
 }
 
+bool IsDeletableFile(const HostInfo& info) {
+    return (S_ISREG(info.mode) || S_ISLNK(info.mode)) && !IsReadOnlyFile(info);
+}
+
 // The last component of a Windows path as written, without the trailing dots and spaces that
 // Windows drops.
 std::string LiteralLastComponent(LPCWSTR path) {
@@ -792,7 +796,7 @@ extern "C" BOOL WINAPI DeleteFileW(LPCWSTR lpFileName) {
     if (!HostPathInfo(lpFileName, host, info, false)) {
         return FALSE;
     }
-    if (S_ISDIR(info.mode) || IsReadOnlyFile(info)) {
+    if (!IsDeletableFile(info)) {
         SetLastError(ERROR_ACCESS_DENIED);
         return FALSE;
     }

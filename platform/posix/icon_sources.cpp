@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <unordered_map>
 
 namespace platform::detail {
 namespace {
@@ -158,7 +159,9 @@ bool DecodeDib(const std::uint8_t* data, std::size_t size, gdi::Image& image) {
 }
 
 // The .ico records of an ELF icon section.
-bool ElfIconGroups(const std::vector<std::uint8_t>& section, std::vector<IconGroup>& groups) {
+bool ElfIconGroups(std::vector<std::uint8_t>&& bytes, std::vector<IconGroup>& groups) {
+    const auto shared = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
+    const std::vector<std::uint8_t>& section = *shared;
     std::size_t at = 0;
     while (section.size() - at >= 8) {
         const std::uint32_t id = Le32(section.data() + at);
@@ -169,7 +172,7 @@ bool ElfIconGroups(const std::vector<std::uint8_t>& section, std::vector<IconGro
         }
         IconGroup group;
         group.id = id;
-        if (ParseIconFile(section.data() + at, size, group.entries)) {
+        if (ParseIconFile(shared, at, size, group.entries)) {
             groups.push_back(std::move(group));
         }
         at += (static_cast<std::size_t>(size) + 3) & ~static_cast<std::size_t>(3);
@@ -180,13 +183,21 @@ bool ElfIconGroups(const std::vector<std::uint8_t>& section, std::vector<IconGro
     return !groups.empty();
 }
 
-// RT_GROUP_ICON directories naming RT_ICON images.
+// RT_GROUP_ICON directories naming RT_ICON images. Each image is read once and shared by the
+// entries that name it; the entries made across all groups are charged to the file's budget.
 bool PeIconGroups(const ByteSource& file, std::vector<IconGroup>& groups) {
-    std::vector<PeResource> directories, images;
+    constexpr std::size_t kGroupEntryBytes = 14;
+    std::vector<PeResource> directories, resources;
     if (!PeResourcesOfType(file, kRtGroupIcon, 0x10000, kMaxIconFile, directories) ||
-        !PeResourcesOfType(file, kRtIcon, kMaxIconFile, kMaxIconFile, images)) {
+        !PeResourcesOfType(file, kRtIcon, kMaxIconFile, kMaxIconFile, resources)) {
         return false;
     }
+    std::unordered_map<std::uint32_t, IconBytes> images;
+    for (PeResource& image : resources) {
+        images.emplace(image.id,
+                       std::make_shared<const std::vector<std::uint8_t>>(std::move(image.data)));
+    }
+    std::uint64_t entriesLeft = file.Size() / kGroupEntryBytes;
     for (const PeResource& directory : directories) {
         const std::vector<std::uint8_t>& d = directory.data;
         if (d.size() < 6 || Le16(d.data() + 2) != 1) {
@@ -195,20 +206,23 @@ bool PeIconGroups(const ByteSource& file, std::vector<IconGroup>& groups) {
         const std::size_t count = Le16(d.data() + 4);
         IconGroup group;
         group.id = directory.id;
-        for (std::size_t i = 0; i < count && 6 + 14 * (i + 1) <= d.size(); ++i) {
-            const std::uint8_t* e = d.data() + 6 + 14 * i;
-            const std::uint32_t imageId = Le16(e + 12);
-            for (const PeResource& image : images) {
-                if (image.id == imageId) {
-                    IconEntry entry;
-                    entry.width = e[0] == 0 ? 256 : e[0];
-                    entry.height = e[1] == 0 ? 256 : e[1];
-                    entry.bitCount = Le16(e + 6);
-                    entry.data = image.data;
-                    group.entries.push_back(std::move(entry));
-                    break;
-                }
+        for (std::size_t i = 0; i < count && 6 + kGroupEntryBytes * (i + 1) <= d.size(); ++i) {
+            const std::uint8_t* e = d.data() + 6 + kGroupEntryBytes * i;
+            const auto image = images.find(Le16(e + 12));
+            if (image == images.end()) {
+                continue;
             }
+            if (entriesLeft == 0) {
+                break;
+            }
+            --entriesLeft;
+            IconEntry entry;
+            entry.width = e[0] == 0 ? 256 : e[0];
+            entry.height = e[1] == 0 ? 256 : e[1];
+            entry.bitCount = Le16(e + 6);
+            entry.bytes = image->second;
+            entry.size = image->second->size();
+            group.entries.push_back(std::move(entry));
         }
         if (!group.entries.empty()) {
             groups.push_back(std::move(group));
@@ -221,7 +235,21 @@ bool PeIconGroups(const ByteSource& file, std::vector<IconGroup>& groups) {
 
 bool ParseIconFile(const std::uint8_t* data, std::size_t size, std::vector<IconEntry>& entries) {
     entries.clear();
-    if (data == nullptr || size < 6 || Le16(data) != 0 || Le16(data + 2) != 1) {
+    if (data == nullptr) {
+        return false;
+    }
+    return ParseIconFile(std::make_shared<const std::vector<std::uint8_t>>(data, data + size), 0,
+                         size, entries);
+}
+
+bool ParseIconFile(const IconBytes& bytes, std::size_t at, std::size_t size,
+                   std::vector<IconEntry>& entries) {
+    entries.clear();
+    if (!bytes || at > bytes->size() || size > bytes->size() - at) {
+        return false;
+    }
+    const std::uint8_t* data = bytes->data() + at;
+    if (size < 6 || Le16(data) != 0 || Le16(data + 2) != 1) {
         return false;
     }
     const std::size_t count = Le16(data + 4);
@@ -230,16 +258,18 @@ bool ParseIconFile(const std::uint8_t* data, std::size_t size, std::vector<IconE
     }
     for (std::size_t i = 0; i < count; ++i) {
         const std::uint8_t* e = data + 6 + 16 * i;
-        const std::uint32_t bytes = Le32(e + 8);
+        const std::uint32_t imageSize = Le32(e + 8);
         const std::uint32_t offset = Le32(e + 12);
-        if (offset > size || bytes > size - offset || bytes == 0) {
+        if (offset > size || imageSize > size - offset || imageSize == 0) {
             continue;
         }
         IconEntry entry;
         entry.width = e[0] == 0 ? 256 : e[0];
         entry.height = e[1] == 0 ? 256 : e[1];
         entry.bitCount = Le16(e + 6) != 0 ? Le16(e + 6) : e[2];
-        entry.data.assign(data + offset, data + offset + bytes);
+        entry.bytes = bytes;
+        entry.offset = at + offset;
+        entry.size = imageSize;
         entries.push_back(std::move(entry));
     }
     return !entries.empty();
@@ -308,7 +338,7 @@ bool ReadIconGroups(const ByteSource& file, std::vector<IconGroup>& groups) {
         std::vector<std::uint8_t> section;
         DWORD error = 0;
         return ElfSection(file, kIconSection, kMaxIconFile, section, error) &&
-               ElfIconGroups(section, groups);
+               ElfIconGroups(std::move(section), groups);
     }
     return PeIconGroups(file, groups);
 }

@@ -153,8 +153,7 @@ bool ReadModuleGroups(LPCWSTR path, std::vector<detail::IconGroup>& groups) {
 HICON IconFromEntries(const std::vector<detail::IconEntry>& entries, int cx, int cy, bool shared) {
     const detail::IconEntry* entry = detail::ChooseIconEntry(entries, cx, cy);
     Image image;
-    if (entry == nullptr ||
-        !detail::DecodeIconImage(entry->data.data(), entry->data.size(), image)) {
+    if (entry == nullptr || !detail::DecodeIconImage(entry->Data(), entry->size, image)) {
         SetLastError(ERROR_INVALID_DATA);
         return nullptr;
     }

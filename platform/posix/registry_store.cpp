@@ -57,7 +57,7 @@ void Refresh(LoadedHive& h) REQUIRES(TheRegistry().lock) {
     h.hive = RegHive();
     h.identity = FileIdentity();
     std::string bytes;
-    if (const int error = ReadWholeFile(path, bytes, &st); error != 0) {
+    if (const int error = ReadWholeFile(path, bytes, &st, kMaxHiveBytes); error != 0) {
         if (error != ENOENT) {
             h.corrupt = true;
             h.problem = std::string("cannot read: ") + std::strerror(error);

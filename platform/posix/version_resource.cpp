@@ -1,6 +1,8 @@
 // Locating VS_VERSIONINFO blocks in PE and ELF files, and reading values out of them.
 #include "platform/posix/internal/version_resource.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <cwctype>
 #include <string>
@@ -63,9 +65,27 @@ struct Section {
     std::uint32_t rawOffset;
 };
 
+// The loader's own limit on a PE file's sections; a file that declares more is refused.
+constexpr std::uint16_t kMaxSections = 96;
+
+// A PE file's headers and its section table, with the budget of resource directory reads the
+// file's size sets: every directory header and entry a valid file holds takes 8 bytes or more of
+// its own, so a parse never reads more of them than the file has room for, however its
+// directories point at each other.
 class PeImage {
   public:
-    explicit PeImage(const ByteSource& source) : r_{source} {}
+    explicit PeImage(const ByteSource& source)
+        : r_{source}, directoryReads_(source.Size() / 8 + 16) {}
+
+    // Charges one directory header or entry read; false when the file's budget is spent.
+    bool ChargeDirectoryRead() {
+        if (directoryReads_ == 0) {
+            return false;
+        }
+        --directoryReads_;
+        return true;
+    }
+    bool BudgetSpent() const { return directoryReads_ == 0; }
 
     // Reads the headers; false when this is not a PE file.
     bool Open(std::uint32_t& resourceRva, std::uint32_t& resourceSize) {
@@ -80,7 +100,8 @@ class PeImage {
         }
         const std::uint64_t coff = static_cast<std::uint64_t>(peOffset) + 4;
         std::uint16_t sectionCount = 0, optionalSize = 0, magic = 0;
-        if (!r_.U16(coff + 2, sectionCount) || !r_.U16(coff + 16, optionalSize)) {
+        if (!r_.U16(coff + 2, sectionCount) || !r_.U16(coff + 16, optionalSize) ||
+            sectionCount > kMaxSections) {
             return false;
         }
         const std::uint64_t optional = coff + 20;
@@ -141,6 +162,7 @@ class PeImage {
   private:
     Reader r_;
     std::vector<Section> sections_;
+    std::uint64_t directoryReads_;
 };
 
 struct DirectoryEntry {
@@ -148,18 +170,22 @@ struct DirectoryEntry {
     std::uint32_t target;
 };
 
-// Entries of a resource directory at `offset` from the resource root.
-bool ReadDirectory(const PeImage& pe, std::uint32_t root, std::uint32_t offset,
-                   std::vector<DirectoryEntry>& entries) {
+// Entries of a resource directory at `offset` from the resource root: the first `wanted` of
+// them, each read charged to the file's budget.
+bool ReadDirectory(PeImage& pe, std::uint32_t root, std::uint32_t offset,
+                   std::vector<DirectoryEntry>& entries, std::uint32_t wanted = UINT32_MAX) {
+    entries.clear();
     std::uint8_t header[16];
-    if (!pe.ReadRva(static_cast<std::uint64_t>(root) + offset, header, sizeof header)) {
+    if (!pe.ChargeDirectoryRead() ||
+        !pe.ReadRva(static_cast<std::uint64_t>(root) + offset, header, sizeof header)) {
         return false;
     }
-    const std::uint32_t count = static_cast<std::uint32_t>(Le16(header + 12)) + Le16(header + 14);
-    entries.clear();
+    const std::uint32_t count = std::min<std::uint32_t>(
+        static_cast<std::uint32_t>(Le16(header + 12)) + Le16(header + 14), wanted);
     for (std::uint32_t i = 0; i < count; ++i) {
         std::uint8_t entry[8];
-        if (!pe.ReadRva(static_cast<std::uint64_t>(root) + offset + 16 + i * 8ull, entry, 8)) {
+        if (!pe.ChargeDirectoryRead() ||
+            !pe.ReadRva(static_cast<std::uint64_t>(root) + offset + 16 + i * 8ull, entry, 8)) {
             return false;
         }
         entries.push_back({Le32(entry), Le32(entry + 4)});
@@ -206,7 +232,7 @@ bool PeVersionBlock(const ByteSource& source, std::vector<std::uint8_t>& block, 
         }
     }
     if (!(name.target & kSubdirectory) ||
-        !ReadDirectory(pe, root, name.target & ~kSubdirectory, languages) || languages.empty() ||
+        !ReadDirectory(pe, root, name.target & ~kSubdirectory, languages, 1) || languages.empty() ||
         (languages.front().target & kSubdirectory)) {
         return false;
     }
@@ -226,10 +252,12 @@ bool PeVersionBlock(const ByteSource& source, std::vector<std::uint8_t>& block, 
 }  // namespace
 
 // Every resource of a numbered type: its id (named ones are skipped) and the data of its first
-// language, each at most `limit` bytes and all together at most `total`.
+// language, each at most `limit` bytes and all together at most `total` and the file's size
+// (resources of a valid file do not share bytes, however many names point at the same ones).
 bool PeResourcesOfType(const ByteSource& source, std::uint32_t type, std::size_t limit,
                        std::size_t total, std::vector<PeResource>& out) {
     out.clear();
+    total = static_cast<std::size_t>(std::min<std::uint64_t>(total, source.Size()));
     PeImage pe(source);
     std::uint32_t root = 0, rootSize = 0;
     std::vector<DirectoryEntry> types, names, languages;
@@ -250,15 +278,22 @@ bool PeResourcesOfType(const ByteSource& source, std::uint32_t type, std::size_t
     }
     std::size_t used = 0;
     for (const auto& name : names) {
-        if ((name.name & kNamed) || !(name.target & kSubdirectory) ||
-            !ReadDirectory(pe, root, name.target & ~kSubdirectory, languages) ||
-            languages.empty() || (languages.front().target & kSubdirectory)) {
+        if ((name.name & kNamed) || !(name.target & kSubdirectory)) {
+            continue;
+        }
+        if (!ReadDirectory(pe, root, name.target & ~kSubdirectory, languages, 1)) {
+            if (pe.BudgetSpent()) {
+                break;  // what was read is the answer
+            }
+            continue;
+        }
+        if (languages.empty() || (languages.front().target & kSubdirectory)) {
             continue;
         }
         std::uint32_t dataRva = 0, dataSize = 0;
         const std::uint64_t entry = static_cast<std::uint64_t>(root) + languages.front().target;
-        if (!pe.Rva32(entry, dataRva) || !pe.Rva32(entry + 4, dataSize) || dataSize > limit ||
-            dataSize > total - used) {
+        if (!pe.ChargeDirectoryRead() || !pe.Rva32(entry, dataRva) ||
+            !pe.Rva32(entry + 4, dataSize) || dataSize > limit || dataSize > total - used) {
             continue;
         }
         PeResource resource;

@@ -11,7 +11,7 @@ namespace {
 
 constexpr std::uint32_t kFileAlignment = 0x200;
 constexpr std::uint32_t kSectionAlignment = 0x1000;
-constexpr std::uint32_t kResourceRva = 0x1000;
+constexpr std::uint32_t kResourceRva = kPeResourceRva;
 
 std::uint32_t AlignUp(std::uint32_t n, std::uint32_t a) {
     return (n + a - 1) / a * a;
@@ -52,6 +52,10 @@ std::vector<std::uint8_t> ResourceSection(const PeVersionInfo& info,
     return r.bytes;
 }
 
+// A PE file with its resource section last, after `emptySections` sections of no file data.
+std::vector<std::uint8_t> BuildPe(const std::vector<std::uint8_t>& resources, bool pe32Plus,
+                                  std::uint32_t fileType, std::uint16_t emptySections);
+
 }  // namespace
 
 std::vector<std::uint8_t> BuildPeImage(const PeVersionInfo& info) {
@@ -69,8 +73,23 @@ std::vector<std::uint8_t> BuildPeImage(const PeVersionInfo& info) {
     if (block.empty()) {
         throw std::invalid_argument("version resource too large");
     }
-    const auto resources = ResourceSection(info, block);
+    return BuildPe(ResourceSection(info, block), info.pe32Plus, info.fileType, 0);
+}
+
+std::vector<std::uint8_t> BuildPeWithResources(const std::vector<std::uint8_t>& resources,
+                                               std::uint16_t emptySections) {
+    return BuildPe(resources, false, 1, emptySections);
+}
+
+namespace {
+
+std::vector<std::uint8_t> BuildPe(const std::vector<std::uint8_t>& resources, bool pe32Plus,
+                                  std::uint32_t fileType, std::uint16_t emptySections) {
     const auto resourceSize = static_cast<std::uint32_t>(resources.size());
+    struct {
+        bool pe32Plus;
+        std::uint32_t fileType;
+    } info{pe32Plus, fileType};
 
     Image pe;
     pe.Put(0, 'M', 1);
@@ -80,7 +99,7 @@ std::vector<std::uint8_t> BuildPeImage(const PeVersionInfo& info) {
     const std::size_t coff = 0x44;
     const std::uint32_t optionalSize = info.pe32Plus ? 240 : 224;
     pe.Put(coff, info.pe32Plus ? 0x8664 : 0x14C, 2);
-    pe.Put(coff + 2, 1, 2);  // one section
+    pe.Put(coff + 2, 1 + emptySections, 2);
     pe.Put(coff + 16, optionalSize, 2);
     pe.Put(coff + 18, info.fileType == 2 ? 0x2022 : 0x0022, 2);
     const std::size_t opt = coff + 20;
@@ -102,17 +121,27 @@ std::vector<std::uint8_t> BuildPeImage(const PeVersionInfo& info) {
     pe.Put(directories - 4, 16, 4);
     pe.Put(directories + 2 * 8, kResourceRva, 4);
     pe.Put(directories + 2 * 8 + 4, resourceSize, 4);
-    const std::size_t section = opt + optionalSize;
+    std::size_t section = opt + optionalSize;
+    const std::uint32_t headers =
+        AlignUp(static_cast<std::uint32_t>(section + 40 * (1 + emptySections)), kFileAlignment);
+    pe.Put(opt + 60, headers, 4);
+    for (std::uint16_t i = 0; i < emptySections; ++i, section += 40) {
+        pe.Put(section, {'.', 'e', 'm', 'p', 't', 'y', 0, 0});
+        pe.Put(section + 8, kSectionAlignment, 4);
+        pe.Put(section + 12, 0x10000000u + i * kSectionAlignment, 4);
+    }
     pe.Put(section, {'.', 'r', 's', 'r', 'c', 0, 0, 0});
     pe.Put(section + 8, resourceSize, 4);
     pe.Put(section + 12, kResourceRva, 4);
     pe.Put(section + 16, AlignUp(resourceSize, kFileAlignment), 4);
-    pe.Put(section + 20, kFileAlignment, 4);
+    pe.Put(section + 20, headers, 4);
     pe.Put(section + 36, 0x40000040u, 4);  // initialised data, readable
-    pe.Put(kFileAlignment, resources);
-    pe.bytes.resize(kFileAlignment + AlignUp(resourceSize, kFileAlignment), 0);
+    pe.Put(headers, resources);
+    pe.bytes.resize(headers + AlignUp(resourceSize, kFileAlignment), 0);
     return pe.bytes;
 }
+
+}  // namespace
 
 void BuildPeWithVersion(const std::string& hostPath, const PeVersionInfo& info) {
     const auto bytes = BuildPeImage(info);

@@ -25,6 +25,14 @@ struct PeVersionInfo {
 // std::invalid_argument for a malformed version text.
 std::vector<std::uint8_t> BuildPeImage(const PeVersionInfo& info);
 
+// Where BuildPeWithResources maps its resource section: data entries name RVAs from here.
+inline constexpr std::uint32_t kPeResourceRva = 0x1000;
+
+// The bytes of a PE32 file whose resource section holds `resources` (directories at offsets from
+// the section's start), after `emptySections` sections that hold no file data.
+std::vector<std::uint8_t> BuildPeWithResources(const std::vector<std::uint8_t>& resources,
+                                               std::uint16_t emptySections = 0);
+
 // Writes BuildPeImage(info) to a host path (creating missing folders); throws on failure.
 void BuildPeWithVersion(const std::string& hostPath, const PeVersionInfo& info);
 

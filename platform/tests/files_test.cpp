@@ -564,6 +564,68 @@ TEST_F(Files, ReplacingWritesLeaveNoFilesAsTheyAre) {
     }
 }
 
+// Deletes remove files and links (never what a link names) and refuse every other kind of name,
+// leaving it as it was: a FIFO, a device node (made here where allowed), a socket, a folder.
+TEST_F(Files, DeletesRemoveOnlyFilesAndLinks) {
+    const std::string c = machine_.DriveC();
+    const bool devices = mknod((c + "/node").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;
+    if (!devices) {
+        ASSERT_EQ(mkfifo((c + "/node").c_str(), 0600), 0);
+    }
+    struct Kind {
+        const char* name;
+        std::function<bool(const std::string&)> make;
+        bool removed;
+    } kinds[] = {
+        {"file", [](const std::string& p) { return std::ofstream(p).put('x').good(); }, true},
+        {"devlink",
+         [&](const std::string& p) { return symlink((c + "/node").c_str(), p.c_str()) == 0; },
+         true},
+        {"fifo", [](const std::string& p) { return mkfifo(p.c_str(), 0600) == 0; }, false},
+        {"device",
+         [&](const std::string& p) {
+             return devices && mknod(p.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;
+         },
+         false},
+        {"socket", [](const std::string& p) { return mknod(p.c_str(), S_IFSOCK | 0600, 0) == 0; },
+         false},
+        {"folder", [](const std::string& p) { return mkdir(p.c_str(), 0700) == 0; }, false},
+    };
+    struct Road {
+        const char* name;
+        std::function<bool(const std::wstring&)> remove;
+    } roads[] = {
+        {"DeleteFileW", [](const std::wstring& p) { return DeleteFileW(p.c_str()) != FALSE; }},
+        {"DeleteFileA",
+         [](const std::wstring& p) {
+             return DeleteFileA(platform::WideToUtf8(p).c_str()) != FALSE;
+         }},
+        {"_wremove", [](const std::wstring& p) { return _wremove(p.c_str()) == 0; }},
+    };
+    for (const auto& kind : kinds) {
+        for (const auto& road : roads) {
+            const std::string name = std::string(kind.name) + "-" + road.name + ".ico";
+            if (!kind.make(c + "/" + name)) {
+                ASSERT_STREQ(kind.name, "device") << "cannot make " << name;
+                continue;
+            }
+            struct stat before {};
+            ASSERT_EQ(lstat((c + "/" + name).c_str(), &before), 0);
+            EXPECT_EQ(road.remove(L"C:\\" + platform::Utf8ToWide(name)), kind.removed) << name;
+            struct stat after {};
+            const bool stays = lstat((c + "/" + name).c_str(), &after) == 0;
+            EXPECT_EQ(stays, !kind.removed) << name;
+            if (stays) {
+                EXPECT_EQ(after.st_mode & S_IFMT, before.st_mode & S_IFMT) << name;
+                EXPECT_EQ(after.st_ino, before.st_ino) << name;
+            }
+        }
+    }
+    struct stat node {};
+    ASSERT_EQ(stat((c + "/node").c_str(), &node), 0);
+    EXPECT_EQ(node.st_mode & S_IFMT, static_cast<mode_t>(devices ? S_IFCHR : S_IFIFO));
+}
+
 TEST_F(Files, FullPathsCurrentDirectoryAndTemp) {
     const std::string saved = fs::current_path().string();
     fs::create_directories(machine_.DriveC() + "/Work/Sub");

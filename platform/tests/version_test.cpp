@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cwchar>
 #include <fstream>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/machine.h"
+#include "platform/posix/internal/icon_sources.h"
+#include "platform/posix/internal/version_resource.h"
 #include "platform/testing/pe_builder.h"
 #include "platform/testing/scoped_machine.h"
 #include "platform/win32.h"
@@ -180,3 +185,167 @@ TEST(VersionInfo, FilesWithoutAVersion) {
 }
 
 }  // namespace
+
+namespace {
+
+// A file's bytes in memory, counting the reads a parse makes of them.
+class CountingSource final : public platform::detail::ByteSource {
+  public:
+    explicit CountingSource(const std::vector<std::uint8_t>& bytes)
+        : memory_(bytes.data(), bytes.size()) {}
+    std::uint64_t Size() const override { return memory_.Size(); }
+    bool Read(std::uint64_t offset, void* out, std::size_t size) const override {
+        ++reads;
+        return memory_.Read(offset, out, size);
+    }
+    mutable std::uint64_t reads = 0;
+
+  private:
+    platform::detail::MemorySource memory_;
+};
+
+// Resource section bytes, written little-endian at any offset.
+struct Resources {
+    std::vector<std::uint8_t> bytes;
+    void Put(std::size_t at, std::uint32_t value, int size) {
+        if (bytes.size() < at + size)
+            bytes.resize(at + size, 0);
+        for (int i = 0; i < size; ++i)
+            bytes[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
+    }
+    // A directory at `at` of numbered entries (id, target).
+    void Directory(std::size_t at, const std::vector<std::pair<std::uint32_t, std::uint32_t>>& e) {
+        Put(at + 14, static_cast<std::uint32_t>(e.size()), 2);
+        for (std::size_t i = 0; i < e.size(); ++i) {
+            Put(at + 16 + 8 * i, e[i].first, 4);
+            Put(at + 20 + 8 * i, e[i].second, 4);
+        }
+    }
+    // A data entry at `at` naming `size` bytes at section offset `data`.
+    void Data(std::size_t at, std::uint32_t data, std::uint32_t size) {
+        Put(at, platform::testing::kPeResourceRva + data, 4);
+        Put(at + 4, size, 4);
+    }
+};
+
+constexpr std::uint32_t kSub = 0x80000000u;
+
+// Resources of one type whose `names` names all share one language folder of `languages`
+// entries, each naming the same data of `size` bytes at `dataAt`. Types at 0, names at 0x18.
+Resources SharedNames(std::uint32_t type, std::uint32_t names, std::uint32_t languages,
+                      std::uint32_t dataAt, std::uint32_t size) {
+    Resources r;
+    r.Directory(0, {{type, kSub | 0x18}});
+    const std::uint32_t languageAt = 0x18 + 16 + 8 * names;
+    const std::uint32_t entryAt = languageAt + 16 + 8 * languages;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> nameEntries, languageEntries;
+    for (std::uint32_t i = 0; i < names; ++i)
+        nameEntries.emplace_back(i + 1, kSub | languageAt);
+    for (std::uint32_t i = 0; i < languages; ++i)
+        languageEntries.emplace_back(0x409 + i, entryAt);
+    r.Directory(0x18, nameEntries);
+    r.Directory(languageAt, languageEntries);
+    r.Data(entryAt, dataAt, size);
+    return r;
+}
+
+}  // namespace
+
+// What reading a module's resources makes and reads is bounded by the module's size, however its
+// directories share entries: every reader of resources (icon groups and images, the version
+// block) goes through one budget, and a file declaring more sections than the loader takes is
+// refused.
+TEST(VersionInfo, ResourceReadsAreBoundedByTheFileSize) {
+    namespace pd = platform::detail;
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> file;
+        bool read;  // whether the road answers with something
+    };
+    std::vector<Case> cases;
+    {
+        // 200 group names share one group of 1,000 entries naming one image.
+        constexpr std::uint32_t kGroups = 200, kEntries = 1000;
+        Resources r;
+        const std::uint32_t namesAt = 0x100, languageAt = namesAt + 16 + 8 * kGroups;
+        r.Directory(0, {{3, kSub | 0x20}, {14, kSub | namesAt}});
+        r.Directory(0x20, {{1, kSub | 0x80}});  // the image: one name, one language
+        r.Directory(0x80, {{0x409, 0xA0}});
+        r.Data(0xA0, 0xB0, 40);
+        r.Put(0xB0, 40, 4);  // a BMP header
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> groups;
+        for (std::uint32_t i = 0; i < kGroups; ++i)
+            groups.emplace_back(i + 1, kSub | languageAt);
+        r.Directory(namesAt, groups);
+        r.Directory(languageAt, {{0x409, languageAt + 0x18}});
+        const std::uint32_t groupAt = languageAt + 0x30;
+        r.Data(languageAt + 0x18, groupAt, 6 + 14 * kEntries);
+        r.Put(groupAt + 2, 1, 2);
+        r.Put(groupAt + 4, kEntries, 2);
+        for (std::uint32_t i = 0; i < kEntries; ++i) {
+            r.Put(groupAt + 6 + 14 * i, 16, 1);
+            r.Put(groupAt + 6 + 14 * i + 12, 1, 2);
+        }
+        cases.push_back({"shared groups", platform::testing::BuildPeWithResources(r.bytes), true});
+    }
+    // 2,000 images named over one language folder of 2,000 entries.
+    cases.push_back(
+        {"shared language folders",
+         platform::testing::BuildPeWithResources(SharedNames(3, 2000, 2000, 0, 40).bytes), true});
+    // 2,000 version names over one folder of 2,000 languages.
+    cases.push_back(
+        {"version names",
+         platform::testing::BuildPeWithResources(SharedNames(16, 2000, 2000, 0, 16).bytes), false});
+    // Sections past the loader's limit, and at it.
+    cases.push_back(
+        {"97 sections",
+         platform::testing::BuildPeWithResources(SharedNames(3, 1, 1, 0x100, 40).bytes, 96),
+         false});
+    cases.push_back(
+        {"96 sections",
+         platform::testing::BuildPeWithResources(SharedNames(3, 1, 1, 0x100, 40).bytes, 95), true});
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::uint64_t size = c.file.size();
+        {
+            CountingSource source(c.file);
+            std::vector<pd::IconGroup> groups;
+            pd::ReadIconGroups(source, groups);
+            std::size_t entries = 0;
+            std::set<const std::vector<std::uint8_t>*> images;
+            std::uint64_t imageBytes = 0;
+            for (const auto& group : groups) {
+                entries += group.entries.size();
+                for (const auto& entry : group.entries) {
+                    if (images.insert(entry.bytes.get()).second)
+                        imageBytes += entry.bytes->size();
+                }
+            }
+            EXPECT_LE(entries, size / 14);
+            EXPECT_LE(imageBytes, size);
+            EXPECT_LE(source.reads, size / 2);
+            if (std::string(c.name) == "shared groups") {
+                EXPECT_GT(entries, 0u);
+            }
+        }
+        {
+            CountingSource source(c.file);
+            std::vector<pd::PeResource> images;
+            EXPECT_EQ(pd::PeResourcesOfType(source, 3, 1 << 20, 1 << 20, images) && !images.empty(),
+                      c.read);
+            std::uint64_t bytes = 0;
+            for (const auto& image : images)
+                bytes += image.data.size();
+            EXPECT_LE(bytes, size);
+            EXPECT_LE(source.reads, size / 2);
+        }
+        {
+            CountingSource source(c.file);
+            std::vector<std::uint8_t> block;
+            DWORD error = 0;
+            pd::ExtractVersionBlock(source, block, error);
+            EXPECT_LE(source.reads, size / 2);
+        }
+    }
+}

@@ -1,5 +1,6 @@
 // Icons as engine bitmaps, the icon file writer and the badged shortcut icon.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <filesystem>
@@ -131,6 +132,8 @@ TEST_F(IconTest, WriterKeepsTheFormatAtEveryDepthAndOnlyItsOwnFiles) {
     std::ofstream(folder_ / "notes.txt") << "keep";
     std::ofstream(folder_ / "app.ico") << "keep";
     fs::create_directories(folder_ / "sub");
+    // A name of the writer's own pattern that is not a file is not the writer's: it stays.
+    ASSERT_EQ(mkfifo((folder_ / "7.ico").c_str(), 0600), 0);
 
     struct Case {
         int depth;
@@ -177,6 +180,7 @@ TEST_F(IconTest, WriterKeepsTheFormatAtEveryDepthAndOnlyItsOwnFiles) {
         EXPECT_TRUE(fs::exists(folder_ / "notes.txt"));
         EXPECT_TRUE(fs::exists(folder_ / "app.ico"));
         EXPECT_TRUE(fs::is_directory(folder_ / "sub"));
+        EXPECT_TRUE(fs::is_fifo(folder_ / "7.ico"));
     }
     const std::wstring refused = windowsFolder_ + L"2.ico";
     EXPECT_FALSE(WriteIconFile(icons, 2, refused.c_str(), 2));

@@ -42,4 +42,7 @@ int ReadWholeFile(const std::string& path, std::string& bytes, struct stat* stat
 // gigabytes would hold the caller's thread for as long as it takes to read it).
 constexpr std::size_t kMaxProfileBytes = std::size_t{32} << 20;
 
+// The largest registry hive file read: a larger one is refused as unreadable.
+constexpr std::size_t kMaxHiveBytes = std::size_t{32} << 20;
+
 }  // namespace platform::detail

@@ -41,6 +41,10 @@ bool EntryInfo(const std::string& host, HostInfo& info, bool ownWhenDangling);
 DWORD AttributesOf(const HostInfo& info);
 bool IsReadOnlyFile(const HostInfo& info);
 
+// Whether a delete may remove the name: a regular file or a link (the link goes, never what it
+// names). A FIFO, a device node or a socket is refused, whatever its name.
+bool IsDeletableFile(const HostInfo& info);
+
 // The last component of a Windows path as written.
 std::string LiteralLastComponent(LPCWSTR path);
 std::string ParentOf(const std::string& host);

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "platform/posix/internal/gdi_objects.h"
@@ -18,13 +19,21 @@ inline constexpr char kIconSection[] = ".velmora_ico";
 // Largest side of an icon image the layer decodes.
 inline constexpr int kMaxIconSide = 1024;
 
+// Bytes read from an icon's file, shared by every entry that names them.
+using IconBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
+
 // One image of an icon: a BMP image as stored in icons (header, palette, colour and mask bits)
-// or a PNG file.
+// or a PNG file, as `size` bytes at `offset` in bytes shared with the other entries of its file
+// (entries that name the same image never copy it).
 struct IconEntry {
     int width = 0;  // as the directory says; 0 when it does not
     int height = 0;
     int bitCount = 0;
-    std::vector<std::uint8_t> data;
+    IconBytes bytes;
+    std::size_t offset = 0;
+    std::size_t size = 0;
+
+    const std::uint8_t* Data() const { return bytes ? bytes->data() + offset : nullptr; }
 };
 
 struct IconGroup {
@@ -32,8 +41,11 @@ struct IconGroup {
     std::vector<IconEntry> entries;
 };
 
-// The images of an .ico file; false when the bytes are not one.
+// The images of an .ico file; false when the bytes are not one. The first form copies the bytes
+// once; the second reads the .ico file held at `offset` in `bytes` and shares them.
 bool ParseIconFile(const std::uint8_t* data, std::size_t size, std::vector<IconEntry>& entries);
+bool ParseIconFile(const IconBytes& bytes, std::size_t offset, std::size_t size,
+                   std::vector<IconEntry>& entries);
 
 // Decodes one image; false for a damaged or unsupported one.
 bool DecodeIconImage(const std::uint8_t* data, std::size_t size, gdi::Image& image);
@@ -52,7 +64,9 @@ void DecodeRows(const std::uint8_t* bits, int width, int height, int bitCount, b
 // A .bmp file (file header, info header of 40 bytes or more, palette, uncompressed bits); false
 // for a damaged or unsupported one. 32-bit files keep their alpha bytes (hasAlpha).
 bool DecodeBmpFile(const std::uint8_t* data, std::size_t size, gdi::Image& image);
-// The icon groups of a PE or ELF module, in file order.
+// The icon groups of a PE or ELF module, in file order. The entries made across all groups are
+// at most the module's size over the size of a directory entry (14 bytes), whatever its groups
+// declare: an image named by many entries or groups is read once.
 bool ReadIconGroups(const ByteSource& file, std::vector<IconGroup>& groups);
 
 // The entry closest to the size (0 x 0: the first), or null for none.
