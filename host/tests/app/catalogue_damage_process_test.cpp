@@ -212,9 +212,11 @@ struct UpdateCase {
     std::string fault;
     std::string event;  // the update's end event: code, value, file name, rows
     long long added;    // programs the catalogue gained
+    int buildExit;      // of the build mode from a zip of the file; -1: not tried there
 };
 
-// An update applies whole or not at all, and its end event says which and why.
+// An update applies whole or not at all, and its end event says which and why: the same file
+// as an update from Lua and as the file of a build.
 TEST(CatalogueDamageProcess, UpdateAppliesWholeOrNotAtAll) {
     const char kUpdatePackage[] = R"(
 local softmgr = ZUGetObject("Velmora.ZuSoftwareMgr")
@@ -225,13 +227,28 @@ end)
 softmgr:UpdateDB("C:\\insert_software.txt", 7)
 )";
     const std::string many = ManyPrograms(1500);
+    const std::size_t middle = many.find("$$$", many.size() / 2);
+    std::string garbage = many;
+    garbage.insert(middle + 3, "\nno fields at all$$$");
     const std::vector<UpdateCase> cases = {
-        {"written whole", many, "", "end: 0x00000000 7 insert_software.txt 1500", 1500},
-        {"random bytes", RandomBytes(64 * 1024), "", "end: 0x8007000B 7 insert_software.txt 0", 0},
+        {"written whole", many, "", "end: 0x00000000 7 insert_software.txt 1500", 1500, 0},
+        {"blanks after the last record", many + "\r\n\r\n \t", "",
+         "end: 0x00000000 7 insert_software.txt 1500", 1500, 0},
+        {"empty", "", "", "end: 0x00000000 7 insert_software.txt 0", 0, 0},
+        {"cut inside its first record", many.substr(0, 40), "",
+         "end: 0x8007000B 7 insert_software.txt 0", 0, 1},
+        {"cut in the middle", many.substr(0, middle - 30), "",
+         "end: 0x80070026 7 insert_software.txt 0", 0, 1},
+        {"cut inside the last end mark", many.substr(0, many.size() - 1), "",
+         "end: 0x80070026 7 insert_software.txt 0", 0, 1},
+        {"a garbage record in the middle", garbage, "", "end: 0x8007000D 7 insert_software.txt 0",
+         0, 1},
+        {"random bytes", RandomBytes(64 * 1024), "", "end: 0x8007000B 7 insert_software.txt 0", 0,
+         1},
         {"disk full in the middle", many, "full:Software.dat:200000",
-         "end: 0x80070070 7 insert_software.txt 0", 0},
+         "end: 0x80070070 7 insert_software.txt 0", 0, -1},
         {"write error in the middle", many, "ioerr:Software.dat:200000",
-         "end: 0x8007001D 7 insert_software.txt 0", 0},
+         "end: 0x8007001D 7 insert_software.txt 0", 0, -1},
     };
     for (const UpdateCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -255,7 +272,23 @@ softmgr:UpdateDB("C:\\insert_software.txt", 7)
             ASSERT_EQ(install.Run(L""), 0) << install.Output();
         }
         EXPECT_NE(install.Output().find(c.event + "\n"), std::string::npos) << install.Output();
+        {
+            CatalogueConnection db(catalogue);
+            EXPECT_EQ(db.Number("SELECT count(*) FROM software"), before + c.added);
+        }
+        if (c.buildExit < 0) {
+            continue;
+        }
+        // The build mode, from a zip of the same file: a failed build keeps the catalogue and
+        // its data version as they were.
+        SCOPED_TRACE("build mode");
+        CatalogueConnection(catalogue).Exec("DELETE FROM software WHERE software_id > 5000");
+        ASSERT_TRUE(
+            storage::testing::WriteZip(L"C:\\update.zip", {{"insert_software.txt", c.content}}));
+        EXPECT_EQ(install.Run(L"-starttype:InitDB -filepath:C:\\update.zip -dbversion:2"),
+                  c.buildExit);
         CatalogueConnection db(catalogue);
+        EXPECT_EQ(db.Number("SELECT dbdata_version FROM db_version"), c.buildExit == 0 ? 2 : 1);
         EXPECT_EQ(db.Number("SELECT count(*) FROM software"), before + c.added);
     }
 }
