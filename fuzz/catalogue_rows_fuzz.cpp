@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<std::wstring> row;
     for (std::wstring_view record : storage::CutImportRows(text)) {
         for (const wchar_t* file : kBuildFiles) {
-            if (storage::ParseBuildRecord(file, record, row)) {
+            if (storage::ParseBuildRecord(file, record, row) == storage::BuildRecord::kStored) {
                 Check(row.size() == ColumnsOf(storage::BuildTableOfFile(file)));
             }
         }

@@ -200,6 +200,12 @@ bool FlagKeeps(const std::vector<std::wstring_view>& fields, std::size_t field) 
     return field >= fields.size() || fields[field] != L"0";
 }
 
+// Why a file is refused for its record `number` (from 1).
+std::wstring UnreadableRecordText(std::size_t number) {
+    return L"its record " + std::to_wstring(number) +
+           L" cannot be read (a field is missing or a number is empty)";
+}
+
 std::wstring CountText(std::wstring_view field) {
     return field.empty() ? L"0" : std::wstring(field);
 }
@@ -301,25 +307,36 @@ const wchar_t* BuildTableOfFile(const std::wstring& fileName) {
     return nullptr;
 }
 
-bool ParseBuildRecord(const std::wstring& fileName, std::wstring_view record,
-                      std::vector<std::wstring>& row) {
+BuildRecord ParseBuildRecord(const std::wstring& fileName, std::wstring_view record,
+                             std::vector<std::wstring>& row) {
     row.clear();
     const wchar_t* table = BuildTableOfFile(fileName);
     if (table == nullptr || fileName == kRatingsFile) {
-        return false;
+        return BuildRecord::kUnreadable;
     }
     const BuilderColumnDef* columns = ColumnsOf(table);
     const std::size_t count = ColumnCount(columns);
     const std::vector<std::wstring_view> fields = SplitFields(record);
+    const auto unreadable = [&row] {
+        row.clear();
+        return BuildRecord::kUnreadable;
+    };
+    const auto byFlag = [&](std::size_t field) {
+        if (FlagKeeps(fields, field)) {
+            return BuildRecord::kStored;
+        }
+        row.clear();
+        return BuildRecord::kLeftOut;
+    };
     if (std::wcscmp(table, L"software") == 0) {
         // 16 columns, then ratings (zero or counted), the logo URL, the priority, the flag.
         if (!TakeColumns(columns, 0, 16, fields, 1, row)) {
-            return false;
+            return unreadable();
         }
         std::size_t next = 17;
         if (fileName == L"insert_all_software.txt") {
             if (fields.size() < 20) {
-                return false;
+                return unreadable();
             }
             const int praise = ToInt(fields[17]);
             const int medium = ToInt(fields[18]);
@@ -332,24 +349,34 @@ bool ParseBuildRecord(const std::wstring& fileName, std::wstring_view record,
         } else {
             row.insert(row.end(), {L"0", L"0", L"0", L"0"});
         }
-        return TakeColumns(columns, 20, 2, fields, next, row) && FlagKeeps(fields, next + 2);
+        if (!TakeColumns(columns, 20, 2, fields, next, row)) {
+            return unreadable();
+        }
+        return byFlag(next + 2);
     }
     if (std::wcscmp(table, L"softall_category") == 0) {
         // id, name, parent, order, the flag, then the software count.
         if (!TakeColumns(columns, 0, 4, fields, 1, row) || fields.size() < 6) {
-            return false;
+            return unreadable();
         }
         if (fields.size() == 6 && !fields[5].empty()) {
             row.emplace_back(L"0");
-            return true;
+            return BuildRecord::kStored;
         }
-        if (fields[5] == L"0" || fields.size() < 7 || fields[6].empty()) {
-            return false;
+        if (fields[5] == L"0") {
+            row.clear();
+            return BuildRecord::kLeftOut;
+        }
+        if (fields.size() < 7 || fields[6].empty()) {
+            return unreadable();
         }
         row.emplace_back(fields[6]);
-        return true;
+        return BuildRecord::kStored;
     }
-    return TakeColumns(columns, 0, count, fields, 1, row) && FlagKeeps(fields, count + 1);
+    if (!TakeColumns(columns, 0, count, fields, 1, row)) {
+        return unreadable();
+    }
+    return byFlag(count + 1);
 }
 
 bool ParseBuildRatingRecord(std::wstring_view record, int& id, int& praise, int& medium,
@@ -712,9 +739,18 @@ void CCatalogueDbBuilder::ImportTable(const std::wstring& fileName, const wchar_
     SQLiteStatement insert = db_.Db().CompileStatement(sql.c_str());
     std::wstring record;
     std::vector<std::wstring> row;
+    // A record that cannot be read fails the whole file, so no part of it is built.
+    std::size_t number = 0;
+    std::wstring unreadable;
     while (reader.Next(record)) {
-        if (!ParseBuildRecord(fileName, record, row) || row.size() != count) {
+        ++number;
+        const BuildRecord parsed = ParseBuildRecord(fileName, record, row);
+        if (parsed == BuildRecord::kLeftOut) {
             continue;
+        }
+        if (parsed != BuildRecord::kStored || row.size() != count) {
+            unreadable = UnreadableRecordText(number);
+            break;
         }
         // Every value is bound: text as the catalogue statements store it, numbers converted.
         for (std::size_t i = 0; i < count; ++i) {
@@ -733,9 +769,10 @@ void CCatalogueDbBuilder::ImportTable(const std::wstring& fileName, const wchar_
         insert.ExecDML();
     }
     insert.Finalize();
-    if (!reader.Error().empty()) {
+    if (!unreadable.empty() || !reader.Error().empty()) {
         db_.Rollback();
-        Fail(L"cannot import " + fileName + L": " + reader.Error());
+        Fail(L"cannot import " + fileName + L": " +
+             (unreadable.empty() ? reader.Error() : unreadable));
         return;
     }
     db_.Commit();
@@ -752,10 +789,14 @@ void CCatalogueDbBuilder::ImportRatings(const std::wstring& fileName) {
         L"update software set software_praise = ?1, software_medium = ?2,software_criticize = "
         L"?3, software_score = ?4 where software_id = ?5");
     std::wstring record;
+    std::size_t number = 0;
+    std::wstring unreadable;
     while (reader.Next(record)) {
+        ++number;
         int id = 0, praise = 0, medium = 0, criticize = 0;
         if (!ParseBuildRatingRecord(record, id, praise, medium, criticize)) {
-            continue;
+            unreadable = UnreadableRecordText(number);
+            break;
         }
         update.Bind(1, praise);
         update.Bind(2, medium);
@@ -765,9 +806,10 @@ void CCatalogueDbBuilder::ImportRatings(const std::wstring& fileName) {
         update.ExecDML();
     }
     update.Finalize();
-    if (!reader.Error().empty()) {
+    if (!unreadable.empty() || !reader.Error().empty()) {
         db_.Rollback();
-        Fail(L"cannot import " + fileName + L": " + reader.Error());
+        Fail(L"cannot import " + fileName + L": " +
+             (unreadable.empty() ? reader.Error() : unreadable));
         return;
     }
     db_.Commit();

@@ -93,8 +93,8 @@ class CCatalogueDbBuilder {
     // (see Failed).
     int Open(const wchar_t* zipPath, int version);
     // Unpacks the zip into a new folder beside it and imports every known text file into the
-    // new file. A damaged zip, a zip without catalogue files or a failing statement fails
-    // the build.
+    // new file. A damaged zip, a zip without catalogue files, a file cut short (text after its
+    // last "$$$"), a record that cannot be read or a failing statement fails the build.
     void ImportDirectory();
     // Removes the unpacked files and the work folder, whatever the outcome.
     void DeleteImportedFiles();
@@ -164,12 +164,18 @@ double CatalogueScore(int praise, int medium, int criticize);
 
 // The target table of a build file name; null for names that are not imported.
 const wchar_t* BuildTableOfFile(const std::wstring& fileName);
+// What a record of a build file gives.
+enum class BuildRecord {
+    kStored,      // a row for the table
+    kLeftOut,     // its flag is "0": nothing to store
+    kUnreadable,  // a field is missing or a number empty: the file cannot be imported
+};
 // The values of one record of a build file, in the builder's column order of the file's
-// table (text as it stands, numbers as their text); false when the record is left out.
-bool ParseBuildRecord(const std::wstring& fileName, std::wstring_view record,
-                      std::vector<std::wstring>& row);
+// table (text as it stands, numbers as their text), when it gives kStored.
+BuildRecord ParseBuildRecord(const std::wstring& fileName, std::wstring_view record,
+                             std::vector<std::wstring>& row);
 // A record of "update_frequecny_software.txt": id and the three counts; false when a field
-// is missing or empty.
+// is missing or empty (the record cannot be read).
 bool ParseBuildRatingRecord(std::wstring_view record, int& id, int& praise, int& medium,
                             int& criticize);
 

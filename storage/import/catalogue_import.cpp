@@ -191,14 +191,15 @@ void DeleteCachedIcons(const std::wstring& dataDir, const std::vector<int>& ids)
     }
 }
 
-// Parses the records of `reader` one at a time; every 200 records (dropped ones included)
-// the large files pause.
+// Parses the records of `reader` one at a time; every 200 records (unreadable ones included)
+// the large files pause. `unreadable` counts the records `parse` refused.
 template <typename Record, typename Parse>
 std::vector<Record> ParseRows(ImportRecordReader& reader, bool throttled, DWORD throttleMs,
-                              Parse parse) {
+                              Parse parse, std::size_t& unreadable) {
     std::vector<Record> records;
     std::wstring row;
     std::size_t count = 0;
+    unreadable = 0;
     while (reader.Next(row)) {
         ++count;
         if (throttled && throttleMs > 0 && count % 200 == 0) {
@@ -207,6 +208,8 @@ std::vector<Record> ParseRows(ImportRecordReader& reader, bool throttled, DWORD 
         Record record;
         if (parse(row, record)) {
             records.push_back(std::move(record));
+        } else {
+            ++unreadable;
         }
     }
     return records;
@@ -476,38 +479,54 @@ void CCatalogueImporter::Work(ImportKind kind, const std::wstring& path, std::ui
     const std::wstring name = NameOfPath(path);
 
     // The file is read and parsed in pieces; its records are handed over only when the
-    // whole file was read.
+    // whole file was read and every record of it could be read: an update applies whole or
+    // not at all.
     ImportRecordReader reader(path, kDefaultMaxRecordBytes);
     const bool throttled = info.throttled;
-    // Text of which no record can be read (random bytes, a file of another kind) is no update.
-    bool notAnUpdate = false;
+    // Why nothing of the file is written: 0 when it is handed over (or empty), else the code
+    // added to the file code of kImportFinishedMessage.
+    LPARAM refused = 0;
     auto parseInto = [&](auto& list, auto parse) {
         using Record = typename std::decay_t<decltype(list.Take())>::value_type;
-        auto records = ParseRows<Record>(reader, throttled, throttleMs_, parse);
-        notAnUpdate = reader.Error().empty() && reader.HadText() && records.empty();
-        if (reader.Error().empty() && reader.HadText() && !notAnUpdate) {
+        std::size_t unreadable = 0;
+        auto records = ParseRows<Record>(reader, throttled, throttleMs_, parse, unreadable);
+        if (!reader.Error().empty() && !reader.CutShort()) {
+            refused = kImportReadFailed;
+        } else if (reader.HadText() && records.empty()) {
+            // Text of which no record can be read (random bytes, a file of another kind).
+            refused = kImportNotAnUpdate;
+        } else if (reader.CutShort()) {
+            refused = kImportCutShort;
+        } else if (unreadable > 0) {
+            refused = kImportBadRecord;
+        }
+        if (refused == 0 && reader.HadText()) {
             list.Fill(ticket, name, std::move(records));
-            return;
+            return true;
         }
         list.Drop(ticket);
         if (list.Ready()) {
             // The files that waited behind this one are written now.
             PostMessageW(window_, ImportMessage(kind), 0, 0);
         }
+        return false;
     };
     switch (kind) {
         case ImportKind::kSoftware: {
             const bool complete = name == L"insert_all_software.txt";
             std::vector<int> icons;
-            parseInto(software_, [&](std::wstring_view row, CatalogueSoftwareRecord& r) {
-                if (!ParseSoftwareRow(row, complete, r)) {
-                    return false;
-                }
-                icons.push_back(r.id);
-                return true;
-            });
+            const bool handedOver =
+                parseInto(software_, [&](std::wstring_view row, CatalogueSoftwareRecord& r) {
+                    if (!ParseSoftwareRow(row, complete, r)) {
+                        return false;
+                    }
+                    icons.push_back(r.id);
+                    return true;
+                });
             // The cached icon of a changed program is fetched again.
-            DeleteCachedIcons(dataDir_, icons);
+            if (handedOver) {
+                DeleteCachedIcons(dataDir_, icons);
+            }
             break;
         }
         case ImportKind::kRating:
@@ -532,20 +551,14 @@ void CCatalogueImporter::Work(ImportKind kind, const std::wstring& path, std::ui
             parseInto(mustSoftware_, ParseMustInstallSoftwareRow);
             break;
     }
-    const bool failed = !reader.Error().empty();
-    if (failed || notAnUpdate || !reader.HadText()) {
+    if (refused != 0 || !reader.HadText()) {
         DWORD cookie = 0;
         {
             scoped_lock<critical_section> hold(lock_);
             cookie = cookie_;
         }
-        LPARAM code = name == info.incremental ? info.incrementalCode : info.completeCode;
-        if (failed) {
-            code += kImportReadFailed;
-        } else if (notAnUpdate) {
-            code += kImportNotAnUpdate;
-        }
-        PostMessageW(window_, kImportFinishedMessage, cookie, code);
+        const LPARAM code = name == info.incremental ? info.incrementalCode : info.completeCode;
+        PostMessageW(window_, kImportFinishedMessage, cookie, code + refused);
         return;
     }
     wchar_t trace[256];
@@ -663,7 +676,13 @@ HRESULT CCatalogueImporter::DecodeImportFinished(WPARAM wParam, LPARAM lParam, D
     if ((lParam & kImportReadFailed) != 0) {
         return HRESULT_FROM_WIN32(ERROR_READ_FAULT);
     }
-    return (lParam & kImportNotAnUpdate) != 0 ? kImportNotAnUpdateFile : S_OK;
+    if ((lParam & kImportNotAnUpdate) != 0) {
+        return kImportNotAnUpdateFile;
+    }
+    if ((lParam & kImportCutShort) != 0) {
+        return kImportCutShortFile;
+    }
+    return (lParam & kImportBadRecord) != 0 ? kImportBadRecordFile : S_OK;
 }
 
 }  // namespace storage

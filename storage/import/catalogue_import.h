@@ -40,14 +40,21 @@ inline constexpr UINT kImportFinishedMessage = WM_USER + 112;
 inline constexpr LPARAM kImportReadFailed = 0x100;
 // Added instead when the file holds text of which no record can be read: it is no update.
 inline constexpr LPARAM kImportNotAnUpdate = 0x200;
-// What the report of such a file says.
+// Added instead when the file ends inside a record (text after its last "$$$"): cut short.
+inline constexpr LPARAM kImportCutShort = 0x400;
+// Added instead when a record of the file cannot be read (a field missing, an empty number).
+inline constexpr LPARAM kImportBadRecord = 0x800;
+// What the reports of such files say. Nothing of such a file is written.
 inline constexpr HRESULT kImportNotAnUpdateFile = HRESULT_FROM_WIN32(ERROR_BAD_FORMAT);
+inline constexpr HRESULT kImportCutShortFile = HRESULT_FROM_WIN32(ERROR_HANDLE_EOF);
+inline constexpr HRESULT kImportBadRecordFile = HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
 
 inline constexpr UINT ImportMessage(ImportKind kind) {
     return kImportFirstMessage + static_cast<UINT>(kind);
 }
 
-// Row parsers: false drops the row (a missing tab, an empty required number, a version id 0).
+// Row parsers: false when the row cannot be read (a missing tab, an empty required number, a
+// version id 0); such a row fails the whole file.
 bool ParseSoftwareRow(std::wstring_view row, bool complete, CatalogueSoftwareRecord& record);
 bool ParseSoftwareMarkRow(std::wstring_view row, SoftwareMarkRecord& record);
 bool ParseSoftwareExpressionRow(std::wstring_view row, SoftwareExpressionRecord& record);
@@ -197,8 +204,10 @@ class CCatalogueImporter {
     // S_FALSE when no file of the kind is ready.
     HRESULT ApplyImportList(UINT message, ICatalogueImportWriter& writer);
     // Reads a kImportFinishedMessage: the cookie, the file name, and S_OK for an empty file,
-    // HRESULT_FROM_WIN32(ERROR_READ_FAULT) for one that could not be read, and
-    // kImportNotAnUpdateFile for text of which no record could be read.
+    // HRESULT_FROM_WIN32(ERROR_READ_FAULT) for one that could not be read,
+    // kImportNotAnUpdateFile for text of which no record could be read, kImportCutShortFile
+    // for a file that ends inside a record and kImportBadRecordFile for one holding a record
+    // that cannot be read.
     static HRESULT DecodeImportFinished(WPARAM wParam, LPARAM lParam, DWORD& cookie,
                                         std::wstring& fileName);
 

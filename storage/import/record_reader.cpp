@@ -3,6 +3,20 @@
 #include "utility/text.h"
 
 namespace storage {
+namespace {
+
+// Whether bytes [from, to) of `text` are blanks only: space, tab and line ends.
+bool IsBlank(const std::string& text, std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
+        const char c = text[i];
+        if (c != ' ' && c != '\t' && c != '\r' && c != '\n') {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
 
 ImportRecordReader::ImportRecordReader(const std::wstring& path, std::size_t maxRecordBytes)
     : file_(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
@@ -20,9 +34,13 @@ bool ImportRecordReader::Next(std::wstring& record) {
     for (;;) {
         const std::size_t end = buffer_.find("$$$", scanned_);
         if (end != std::string::npos && end - start_ <= maxRecordBytes_) {
-            zu::text::utf8_to_utf16(buffer_.data() + start_, end - start_, record);
+            const std::size_t from = start_;
             start_ = end + 3;
             scanned_ = start_;
+            if (IsBlank(buffer_, from, end)) {
+                continue;
+            }
+            zu::text::utf8_to_utf16(buffer_.data() + from, end - from, record);
             hadText_ = true;
             return true;
         }
@@ -35,10 +53,11 @@ bool ImportRecordReader::Next(std::wstring& record) {
         start_ = 0;
         scanned_ = buffer_.size() >= 2 ? buffer_.size() - 2 : 0;
         if (end_) {
-            if (!hadText_ && !buffer_.empty()) {
-                std::wstring rest;
-                zu::text::utf8_to_utf16(buffer_.data(), buffer_.size(), rest);
-                hadText_ = !rest.empty();
+            if (!IsBlank(buffer_, 0, buffer_.size())) {
+                hadText_ = true;
+                cutShort_ = true;
+                error_ = L"the file is cut short: its last " + std::to_wstring(buffer_.size()) +
+                         L" bytes are no whole record (no \"$$$\" ends them)";
             }
             return false;
         }

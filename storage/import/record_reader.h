@@ -1,6 +1,8 @@
 // Reads a catalogue text file in pieces and hands out its records one at a time: the text
-// before each "$$$", decoded from UTF-8; text after the last "$$$" is no record. Holds at most
-// one piece and one record, so memory does not grow with the file. One thread.
+// before each "$$$", decoded from UTF-8. A record of blanks only (space, tab, line ends) is no
+// record, and neither are blanks after the last "$$$"; any other text there means the file was
+// cut short, and the reader ends with an error. Holds at most one piece and one record, so
+// memory does not grow with the file. One thread.
 #pragma once
 
 #include <cstddef>
@@ -24,9 +26,12 @@ class ImportRecordReader {
     // The next record; false at the end of the file or on an error (see Error).
     bool Next(std::wstring& record);
     // Empty at a clean end; otherwise why the file could not be read to its end (also a
-    // record longer than the bound).
+    // record longer than the bound, and a file cut short).
     const std::wstring& Error() const { return error_; }
-    // After the end: whether the file decoded to any text at all.
+    // After the end: whether the error is that the file ends inside a record (text after the
+    // last "$$$"), rather than that it could not be read.
+    bool CutShort() const { return cutShort_; }
+    // After the end: whether the file holds any text other than blanks.
     bool HadText() const { return hadText_; }
 
   private:
@@ -37,6 +42,7 @@ class ImportRecordReader {
     std::size_t scanned_ = 0;  // where the search for "$$$" goes on
     bool end_ = false;
     bool hadText_ = false;
+    bool cutShort_ = false;
     std::wstring error_;
 };
 

@@ -1,7 +1,7 @@
 // Kelvane.exe meeting a catalogue it cannot fully use: a catalogue never built is told as such,
-// the build mode mends whatever stands at the catalogue's name, and an update that fails leaves
-// the catalogue as it was (the console's answer to every query: catalogue_query_process_test).
-// Full-disk cases go through the storage layer's fault seam (VELMORA_STORAGE_FAULT).
+// the build mode mends whatever stands at the catalogue's name (an update that fails:
+// catalogue_update_process_test; the console's answer to every query:
+// catalogue_query_process_test).
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -11,7 +11,6 @@
 #include <fstream>
 #include <functional>
 #include <optional>
-#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -180,83 +179,6 @@ TEST(CatalogueDamageProcess, BuildModeMendsWhateverStandsThere) {
             EXPECT_NE(install.Output().find("Catalogue: 6 categories\n"), std::string::npos)
                 << install.Output();
         }
-    }
-}
-
-// `count` new programs (ids from 5001) in the incremental export form.
-std::string ManyPrograms(int count) {
-    std::string rows;
-    for (int i = 0; i < count; ++i) {
-        const std::string id = std::to_string(5001 + i);
-        rows += std::to_string(i + 1) + "\t" + id + "\tProgram " + id +
-                "\t1033\t0\t1\tMaker\t0\treguninst\tHKLM\\SOFTWARE\\Program " + id +
-                "\tDisplayVersion\t\t\t\t\tA program of many\tHelp\t\t"
-                "http://catalogue.example.invalid/icons/" +
-                id + ".png\t\t1\t1$$$";
-    }
-    return rows;
-}
-
-std::string RandomBytes(std::size_t size) {
-    std::string bytes(size, '\0');
-    std::mt19937 random(11);
-    for (char& c : bytes) {
-        c = static_cast<char>(random());
-    }
-    return bytes;
-}
-
-struct UpdateCase {
-    const char* name;
-    std::string content;
-    std::string fault;
-    std::string event;  // the update's end event: code, value, file name, rows
-    long long added;    // programs the catalogue gained
-};
-
-// An update applies whole or not at all, and its end event says which and why.
-TEST(CatalogueDamageProcess, UpdateAppliesWholeOrNotAtAll) {
-    const char kUpdatePackage[] = R"(
-local softmgr = ZUGetObject("Velmora.ZuSoftwareMgr")
-softmgr:AttachDBUpdateCallBack("DBUpdateEndCallback", function(first, value, name, rows)
-  out(string.format("end: 0x%08X %d %s %d", first % 4294967296, value, name, rows))
-  ZUQuit(0)
-end)
-softmgr:UpdateDB("C:\\insert_software.txt", 7)
-)";
-    const std::string many = ManyPrograms(1500);
-    const std::vector<UpdateCase> cases = {
-        {"written whole", many, "", "end: 0x00000000 7 insert_software.txt 1500", 1500},
-        {"random bytes", RandomBytes(64 * 1024), "", "end: 0x8007000B 7 insert_software.txt 0", 0},
-        {"disk full in the middle", many, "full:Software.dat:200000",
-         "end: 0x80070070 7 insert_software.txt 0", 0},
-        {"write error in the middle", many, "ioerr:Software.dat:200000",
-         "end: 0x8007001D 7 insert_software.txt 0", 0},
-    };
-    for (const UpdateCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        platform::testing::ScopedMachine machine;
-        kelvane_test::SuppressCipherLeaks(machine);
-        KelvaneInstall console(machine, kelvane_test::ConsolePackage());
-        ASSERT_NO_FATAL_FAILURE(kelvane_test::BuildSampleCatalogue(console));
-        // One normal run first: the program's own schema check has written what it writes.
-        ASSERT_EQ(console.Run(L""), 0);
-        const std::string catalogue = CataloguePath(machine);
-        long long before = 0;
-        {
-            CatalogueConnection db(catalogue);
-            before = db.Number("SELECT count(*) FROM software");
-        }
-        ASSERT_GT(before, 0);
-        std::ofstream(machine.DriveC() + "/insert_software.txt", std::ios::binary) << c.content;
-        KelvaneInstall install(machine, kelvane_test::Package(kUpdatePackage));
-        {
-            ScopedEnv fault("VELMORA_STORAGE_FAULT", c.fault);
-            ASSERT_EQ(install.Run(L""), 0) << install.Output();
-        }
-        EXPECT_NE(install.Output().find(c.event + "\n"), std::string::npos) << install.Output();
-        CatalogueConnection db(catalogue);
-        EXPECT_EQ(db.Number("SELECT count(*) FROM software"), before + c.added);
     }
 }
 

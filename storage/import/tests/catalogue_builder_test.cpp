@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "complete_files.h"
 #include "platform/machine.h"
@@ -133,18 +134,16 @@ TEST_F(BuilderTest, BuildsTheSampleCatalogue) {
 TEST_F(BuilderTest, RecordsOfEachLayout) {
     const ZipEntries entries = {
         {"insert_software.txt",
-         SoftwareRow(1, "Plain") + SoftwareRow(2, "It's quoted") +
-             SoftwareRow(3, "Withdrawn", "0") +
-             // An empty number drops the record; so does a record without "$$$".
-             "1\t4\tEmpty language\t\t0\t1\tp\t0\t\t\t\t\t\t\t\t\t\tu\t1\t1$$$\n" +
-             "1\t5\tUnclosed\t1033\t0\t1\tp\t0\t\t\t\t\t\t\t\t\t\tu\t1\t1"},
+         // Blanks between records and after the last one are no record.
+         SoftwareRow(1, "Plain") + "\r\n$$$\n" + SoftwareRow(2, "It's quoted") +
+             SoftwareRow(3, "Withdrawn", "0") + "\r\n \t\n"},
         {"insert_all_softall_category.txt",
          // Six fields: the count is 0. Seven: the seventh is the count. Flag 0: left out.
          "1\t10\tSix\t0\t1\t1$$$\n1\t11\tSeven\t0\t2\t1\t42$$$\n1\t12\tGone\t0\t3\t0\t5$$$\n"},
-        {"insert_mustinstall.txt", "1\t1\t1\t2\t3\t1\textra\tfields$$$\n1\t2\t1\t2$$$\n"},
+        {"insert_mustinstall.txt", "1\t1\t1\t2\t3\t1\textra\tfields$$$\n"},
         {"insert_software_version_expression.txt",
          "1\t7\t70\tfile\tp\tk\te\tf\tv\t>=\t1.0\t1\t4\t1$$$\n"},
-        {"update_frequecny_software.txt", "1\t1\t10\t0\t0\t0.0\t\t\tx$$$\n1\t2\t\t1\t1\t0$$$\n"},
+        {"update_frequecny_software.txt", "1\t1\t10\t0\t0\t0.0\t\t\tx$$$\n"},
     };
     ASSERT_EQ(Build(entries, 1), 0) << platform::WideToUtf8(message_);
     EXPECT_EQ(Query("select software_id from software order by 1"),
@@ -156,19 +155,59 @@ TEST_F(BuilderTest, RecordsOfEachLayout) {
     EXPECT_EQ(Query("select softall_category_id || ':' || softall_software_num from "
                     "softall_category order by 1"),
               (std::vector<std::string>{"10:0", "11:42"}));
-    // Extra fields after the flag are ignored; a short record is left out.
+    // Extra fields after the flag are ignored.
     EXPECT_EQ(Query("select softcateg_id from mustinstall_category_software"),
               (std::vector<std::string>{"1"}));
     // The version-rule file has the version id second and the rule's own flag last.
     EXPECT_EQ(Query("select softverexp_softverid || ',' || softverexp_flag from "
                     "softver_expression")[0],
               "70,4");
-    // p = 10, m = 0, c = 0: x = (50 / 11 + 5) * 10 = 95.45, score 9.5; the second row lacks a
-    // count and changes nothing.
+    // p = 10, m = 0, c = 0: x = (50 / 11 + 5) * 10 = 95.45, score 9.5; a program without
+    // ratings keeps score 0.
     EXPECT_EQ(Query("select software_score || ',' || software_praise from software where "
                     "software_id = 1")[0],
               "9.5,10");
     EXPECT_EQ(Query("select software_score from software where software_id = 2")[0], "0.0");
+}
+
+// A file cut short or holding a record that cannot be read fails the build: nothing of the
+// build is kept, and the message names the file and why.
+TEST_F(BuilderTest, UnreadableRecordOrFileCutShortFailsTheBuild) {
+    struct Case {
+        const char* name;
+        const char* file;
+        std::string content;
+        const char* why;
+    };
+    const std::string two = SoftwareRow(2, "Two") + SoftwareRow(3, "Three");
+    const std::vector<Case> cases = {
+        {"an empty number", "insert_software.txt",
+         two + "1\t4\tEmpty language\t\t0\t1\tp\t0\t\t\t\t\t\t\t\t\t\tu\t1\t1$$$\n",
+         "its record 3 cannot be read"},
+        {"the last record without its end", "insert_software.txt",
+         two + "1\t5\tUnclosed\t1033\t0\t1\tp\t0\t\t\t\t\t\t\t\t\t\tu\t1\t1",
+         "the file is cut short"},
+        {"a short record of a category", "insert_all_softall_category.txt",
+         "1\t10\tSix\t0\t1\t1$$$\n1\t11\tShort\t0$$$\n", "its record 2 cannot be read"},
+        {"a short must-install record", "insert_mustinstall.txt", "1\t2\t1\t2$$$\n",
+         "its record 1 cannot be read"},
+        {"a rating without a count", "update_frequecny_software.txt",
+         "1\t1\t10\t0\t0\t0.0$$$\n1\t2\t\t1\t1\t0$$$\n", "its record 2 cannot be read"},
+        {"no record end at all", "insert_software_version_expression.txt", "garbage",
+         "the file is cut short"},
+    };
+    ASSERT_EQ(Build({{"insert_software.txt", SoftwareRow(1, "One")}}, 1), 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Build({{"insert_software.txt", two}, {c.file, c.content}}, 2), 1);
+        const std::string message = platform::WideToUtf8(message_);
+        EXPECT_NE(message.find(std::string("cannot import ") + c.file + ": " + c.why),
+                  std::string::npos)
+            << message;
+        EXPECT_EQ(Query("select software_id from software order by 1"),
+                  (std::vector<std::string>{"1"}));
+        EXPECT_EQ(Query("select dbdata_version from db_version")[0], "1");
+    }
 }
 
 TEST_F(BuilderTest, ScoreRounding) {

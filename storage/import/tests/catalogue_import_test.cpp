@@ -7,8 +7,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "platform/machine.h"
 #include "platform/testing/pump.h"
@@ -361,6 +363,61 @@ TEST_F(ImporterTest, EmptyUnreadableAndUnknownFiles) {
     EXPECT_FALSE(platform::testing::PumpUntil([&] { return recorder_.messages.size() > 1; }, 50ms));
 }
 
+// A file of any kind and form that is cut short, or holds a record that cannot be read, is
+// refused whole: nothing of it reaches its list, and the finished message says why. Blanks
+// between and after the records are no record.
+TEST_F(ImporterTest, FileCutShortOrWithAnUnreadableRecordIsRefusedWhole) {
+    CCatalogueImporter importer(window_.Handle(), dataDir_, 0);
+    const std::string samples = std::string(VELMORA_SAMPLES_DIR) + "/catalogue/import/";
+    struct Form {
+        const char* name;
+        HRESULT result;  // of the finished message; S_FALSE: the file is handed over
+        std::function<std::string(std::string)> make;
+    };
+    const std::vector<Form> forms = {
+        {"cut inside its last record", kImportCutShortFile,
+         [](std::string text) { return text.substr(0, text.rfind("$$$") - 3); }},
+        {"a record without fields", kImportBadRecordFile,
+         [](std::string text) { return text.insert(text.find("$$$") + 3, "\ngarbage$$$"); }},
+        {"blanks between and after the records", S_FALSE,
+         [](std::string text) {
+             return text.insert(text.find("$$$") + 3, "\r\n \t$$$") + "\r\n\n ";
+         }},
+    };
+    for (const auto& entry : std::filesystem::directory_iterator(samples)) {
+        const std::string name = entry.path().filename().string();
+        std::ifstream in(entry.path(), std::ios::binary);
+        const std::string text{std::istreambuf_iterator<char>(in), {}};
+        for (const Form& form : forms) {
+            SCOPED_TRACE(name + ": " + form.name);
+            recorder_.messages.clear();
+            Import(importer, {Write(name, form.make(text))}, 9);
+            ASSERT_EQ(recorder_.messages.size(), 1u);
+            const auto& m = recorder_.messages[0];
+            if (form.result == S_FALSE) {
+                EXPECT_NE(m.message, kImportFinishedMessage);
+            } else {
+                ASSERT_EQ(m.message, kImportFinishedMessage);
+                DWORD cookie = 0;
+                std::wstring file;
+                EXPECT_EQ(
+                    CCatalogueImporter::DecodeImportFinished(m.wParam, m.lParam, cookie, file),
+                    form.result);
+                EXPECT_EQ(file, platform::Utf8ToWide(name));
+            }
+            // What reached the lists: nothing of a refused file.
+            const std::size_t taken =
+                importer.SoftwareList().Take().size() + importer.RatingList().Take().size() +
+                importer.SoftwareExpressionList().Take().size() +
+                importer.SoftverExpressionList().Take().size() +
+                importer.VersionList().Take().size() + importer.CategoryList().Take().size() +
+                importer.MustInstallCategoryList().Take().size() +
+                importer.MustInstallSoftwareList().Take().size();
+            EXPECT_EQ(taken == 0, form.result != S_FALSE) << taken;
+        }
+    }
+}
+
 TEST_F(ImporterTest, TextIsDecodedAsUtf8) {
     CCatalogueImporter importer(window_.Handle(), dataDir_, 0);
     // UTF-8 Chinese, then a GBK-encoded name (not UTF-8): the row stays, its bytes become
@@ -369,7 +426,7 @@ TEST_F(ImporterTest, TextIsDecodedAsUtf8) {
     Write("insert_softall_category.txt",
           "\xEF\xBB\xBF"
           "1\t1\t\xE7\xA6\xBB\xE7\xBA\xBF\t0\t1\t1$$$\n2\t2\t" +
-              gbk + "\t0\t2\t1$$$\n3\t3\tlast\t0\t3\t1");
+              gbk + "\t0\t2\t1$$$\n");
     Import(importer, {platform::FromHostPath(folder_ + "/insert_softall_category.txt")}, 1);
     const auto records = importer.CategoryList().Take();
     ASSERT_EQ(records.size(), 2u);
