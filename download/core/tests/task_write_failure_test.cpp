@@ -6,6 +6,7 @@
 // program runs, and from a second connection that holds the file's lock.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -855,9 +856,15 @@ class OtherProcess {
             EndChild(manager->Uninitialize(0) == S_OK ? 0 : 6);
         }
         close(fds[1]);
+        // A child that never tells is ended, so the test fails rather than waits for ever.
+        pollfd told{fds[0], POLLIN, 0};
         char ready = 0;
-        ready_ = read(fds[0], &ready, 1) == 1;
+        ready_ = poll(&told, 1, static_cast<int>(3 * kWait.count())) == 1 &&
+                 read(fds[0], &ready, 1) == 1;
         close(fds[0]);
+        if (!ready_ && pid_ > 0) {
+            kill(pid_, SIGKILL);
+        }
     }
     ~OtherProcess() {
         if (pid_ > 0) {
