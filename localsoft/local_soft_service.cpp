@@ -447,12 +447,16 @@ CLocalSoftService::Effect CLocalSoftService::ConfirmEffect(const WorkPtr& work,
                                                            HoldEnd& end) {
     end = HoldEnd::kChecked;
     const Effect effect = Proof(*work);
-    if (effect != Effect::kDone) {
+    // The helper sends its 3 once the setup it ran and the processes below it ended: the
+    // machine decides at once. (The processes below the helper are other hand-overs' too.)
+    if (effect != Effect::kDone || (replies != nullptr && final == kSoftOpFinished)) {
         return effect;
     }
     // A setup still running may take the effect back (a rollback, an uninstaller's child that
     // restores the entry): it counts once they ended. One that runs on (the installed program
-    // it started) holds the answer at most holdMs.
+    // it started) holds the answer at most holdMs. Through the helper (its reply late or lost)
+    // the processes below it cannot be told apart: all of them are waited for, as long, or
+    // until its 3 for this hand-over comes.
     const DWORD holdBegin = GetTickCount();
     for (;;) {
         std::vector<platform::unique_handle> running =
@@ -485,6 +489,9 @@ CLocalSoftService::Effect CLocalSoftService::ConfirmEffect(const WorkPtr& work,
         }
         if (waited == kReplied && late == kSoftOpFinished) {
             final = late;
+            if (replies != nullptr) {
+                break;
+            }
         }
         if (GetTickCount() - begin > timings_.longRunningMs && !reported) {
             reported = true;
@@ -830,7 +837,11 @@ bool CLocalSoftService::PostCommandFile(HWND helper, const std::wstring& line) {
         return false;
     }
     handle.reset();
-    return PostMessageW(helper, WM_INSTALLER_COMMAND_FILE, static_cast<WPARAM>(tick), 0) != FALSE;
+    if (!PostMessageW(helper, WM_INSTALLER_COMMAND_FILE, static_cast<WPARAM>(tick), 0)) {
+        DeleteFileW(file.c_str());  // nobody reads it
+        return false;
+    }
+    return true;
 }
 
 bool CLocalSoftService::DeliverToHelper(const std::wstring& line,
@@ -848,9 +859,11 @@ bool CLocalSoftService::DeliverToHelper(const std::wstring& line,
         if (window != nullptr && GetWindowThreadProcessId(window, &processId) != 0) {
             process.reset(OpenProcess(SYNCHRONIZE, FALSE, processId));
             // The window of a helper that just ended is no one's. A helper that cannot be
-            // opened still gets the command; only its end goes unseen.
-            if (!process || WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT) {
-                return started || PostCommandFile(window, line);
+            // opened still gets the command; only its end goes unseen. A helper ending takes
+            // its window away: a command it could no longer take goes to the next one.
+            if ((!process || WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT) &&
+                (started || PostCommandFile(window, line))) {
+                return true;
             }
             process.reset();
         }
