@@ -365,8 +365,15 @@ int main() {
     while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
         DispatchMessageW(&msg);
     }
-    // The window goes first: nobody hands a command to a copy that no longer reads them.
+    // The window goes first: nobody hands a command to a copy that no longer reads them. One
+    // handed over before it went is still run; then the next copy may start.
     DestroyWindow(window);
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+        if (msg.message == kCommandFileMessage) {
+            helper.HandleFile(msg.wParam);
+        }
+    }
+    mutex.reset();
     bugfix::EndRun();
     bugfix::Join();
     Log(L"end");
