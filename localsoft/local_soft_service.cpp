@@ -119,6 +119,7 @@ SoftOperationTimings SoftOperationTimings::ReadFromEnvironment() {
     t.rowTries = static_cast<int>(EnvironmentNumber("VELMORA_SOFTOP_ROW_TRIES", 101));
     t.rowIntervalMs = EnvironmentNumber("VELMORA_SOFTOP_ROW_INTERVAL_MS", t.rowIntervalMs);
     t.settleMs = EnvironmentNumber("VELMORA_SOFTOP_SETTLE_MS", t.settleMs);
+    t.holdMs = EnvironmentNumber("VELMORA_SOFTOP_HOLD_MS", t.holdMs);
     return t;
 }
 
@@ -439,6 +440,67 @@ CLocalSoftService::Effect CLocalSoftService::CheckEffect(const SoftOperationWork
     return Effect::kUnknown;
 }
 
+CLocalSoftService::Effect CLocalSoftService::ConfirmEffect(const WorkPtr& work,
+                                                           SoftOpReplyWindow* replies,
+                                                           std::vector<DWORD>& known, HANDLE setup,
+                                                           int& final, DWORD begin, bool& reported,
+                                                           HoldEnd& end) {
+    end = HoldEnd::kChecked;
+    const Effect effect = Proof(*work);
+    // The helper sends its 3 once the setup it ran and the processes below it ended: the
+    // machine decides at once. (The processes below the helper are other hand-overs' too.)
+    if (effect != Effect::kDone || (replies != nullptr && final == kSoftOpFinished)) {
+        return effect;
+    }
+    // A setup still running may take the effect back (a rollback, an uninstaller's child that
+    // restores the entry): it counts once they ended. One that runs on (the installed program
+    // it started) holds the answer at most holdMs. Through the helper (its reply late or lost)
+    // the processes below it cannot be told apart: all of them are waited for, as long, or
+    // until its 3 for this hand-over comes.
+    const DWORD holdBegin = GetTickCount();
+    for (;;) {
+        std::vector<platform::unique_handle> running =
+            zu::process::RunningDescendants(known, kMaxSetupHandles);
+        std::vector<HANDLE> handles = {work->cancelEvent.get(), stopEvent_.get()};
+        if (setup != nullptr && WaitForSingleObject(setup, 0) == WAIT_TIMEOUT) {
+            handles.push_back(setup);
+        }
+        for (const auto& process : running) {
+            handles.push_back(process.get());
+        }
+        if (handles.size() == 2 || GetTickCount() - holdBegin >= timings_.holdMs) {
+            break;
+        }
+        int late = final;
+        const DWORD waited =
+            AwaitReply(replies, work, handles.data(), static_cast<DWORD>(handles.size()),
+                       kSetupPollMs, late, &known);
+        if (waited == 0 || waited == WAIT_FAILED) {
+            end = HoldEnd::kCancel;
+            return Effect::kUnknown;
+        }
+        if (waited == 1) {
+            end = HoldEnd::kStop;
+            return Effect::kUnknown;
+        }
+        if (waited == kReplied && late == kSoftOpFailed) {
+            end = HoldEnd::kFailed;
+            return Effect::kUnknown;
+        }
+        if (waited == kReplied && late == kSoftOpFinished) {
+            final = late;
+            if (replies != nullptr) {
+                break;
+            }
+        }
+        if (GetTickCount() - begin > timings_.longRunningMs && !reported) {
+            reported = true;
+            PostState(work, kSoftOpLongRunning);
+        }
+    }
+    return CheckEffect(*work);
+}
+
 DWORD CLocalSoftService::AwaitReply(SoftOpReplyWindow* replies, const WorkPtr& work,
                                     const HANDLE* handles, DWORD count, DWORD ms, int& final,
                                     std::vector<DWORD>* known) {
@@ -488,10 +550,25 @@ void CLocalSoftService::Conclude(const WorkPtr& work, SoftOpReplyWindow* replies
         PostState(work, kSoftOpFailed);
         return;
     }
+    // Whether a hold ended the operation (a failing reply, a cancel, the stop).
+    HoldEnd end = HoldEnd::kChecked;
+    auto ended = [&] {
+        if (end == HoldEnd::kFailed) {
+            PostState(work, kSoftOpFailed);
+        } else if (end == HoldEnd::kCancel) {
+            PostState(work, kSoftOpFinished);  // cancelled
+        }
+        return end != HoldEnd::kChecked;
+    };
     // Without a final status the setups are waited for first: what the machine holds while
     // they run may be another operation's doing. An uninstall often leaves the removal to a
     // child; an install that the machine cannot judge ends with its setup.
-    Effect effect = final == 0 ? Effect::kNotDone : Proof(*work);
+    Effect effect = final == 0
+                        ? Effect::kNotDone
+                        : ConfirmEffect(work, replies, known, nullptr, final, begin, reported, end);
+    if (ended()) {
+        return;
+    }
     const bool follow = effect == Effect::kNotDone ||
                         (effect == Effect::kUnknown && (work->type == 1 || work->doneBefore));
     if (follow) {
@@ -529,17 +606,20 @@ void CLocalSoftService::Conclude(const WorkPtr& work, SoftOpReplyWindow* replies
                 PostState(work, kSoftOpFailed);
                 return;
             }
+            // The effect is looked at on a final 3 and each slice, through the hold: an effect
+            // that the setups still running take back ends nothing.
+            bool check = GetTickCount() - lastCheck >= timings_.sliceMs;
             if (waited == kReplied && late == kSoftOpFinished) {
                 final = late;
-                if (Proof(*work) == Effect::kDone) {
-                    break;
-                }
+                check = true;
             }
-            // The direct run's children are its own: the effect ends their wait. Below the helper
-            // run other hand-overs' setups, whose effect says nothing of this one's.
-            if (replies == nullptr && GetTickCount() - lastCheck >= timings_.sliceMs) {
+            if (check) {
+                effect = ConfirmEffect(work, replies, known, nullptr, final, begin, reported, end);
                 lastCheck = GetTickCount();
-                if (Proof(*work) == Effect::kDone) {
+                if (ended()) {
+                    return;
+                }
+                if (effect == Effect::kDone) {
                     break;
                 }
             }
@@ -575,7 +655,8 @@ void CLocalSoftService::Conclude(const WorkPtr& work, SoftOpReplyWindow* replies
 }
 
 CLocalSoftService::WaitEnd CLocalSoftService::WaitSlices(HANDLE handle, const WorkPtr& work,
-                                                         DWORD& elapsed, bool& reported,
+                                                         DWORD begin, DWORD& elapsed,
+                                                         bool& reported,
                                                          std::vector<DWORD>& known) {
     const HANDLE handles[] = {handle, work->cancelEvent.get(), stopEvent_.get()};
     for (;;) {
@@ -602,7 +683,16 @@ CLocalSoftService::WaitEnd CLocalSoftService::WaitSlices(HANDLE handle, const Wo
             return WaitEnd::kCancel;
         }
         elapsed += timings_.sliceMs;
-        if (Proof(*work) == Effect::kDone) {
+        // An effect shown while the setup runs counts once the setup and its children ended
+        // (or outlived it by the hold); one they took back means waiting on.
+        int final = 0;
+        HoldEnd end = HoldEnd::kChecked;
+        const Effect effect =
+            ConfirmEffect(work, nullptr, known, handle, final, begin, reported, end);
+        if (end != HoldEnd::kChecked) {
+            return WaitEnd::kCancel;  // cancelled or stopping
+        }
+        if (effect == Effect::kDone) {
             return WaitEnd::kEffect;
         }
         if (elapsed > timings_.longRunningMs && !reported) {
@@ -680,7 +770,7 @@ void CLocalSoftService::DirectRun(const WorkPtr& work) {
     DWORD elapsed = 0;
     bool reported = false;
     std::vector<DWORD> known = {processId};
-    const WaitEnd end = WaitSlices(process.get(), work, elapsed, reported, known);
+    const WaitEnd end = WaitSlices(process.get(), work, begin, elapsed, reported, known);
     if (end != WaitEnd::kHandle) {
         process.reset();
         if (WaitForSingleObject(stopEvent_.get(), 0) != WAIT_OBJECT_0) {
@@ -747,7 +837,11 @@ bool CLocalSoftService::PostCommandFile(HWND helper, const std::wstring& line) {
         return false;
     }
     handle.reset();
-    return PostMessageW(helper, WM_INSTALLER_COMMAND_FILE, static_cast<WPARAM>(tick), 0) != FALSE;
+    if (!PostMessageW(helper, WM_INSTALLER_COMMAND_FILE, static_cast<WPARAM>(tick), 0)) {
+        DeleteFileW(file.c_str());  // nobody reads it
+        return false;
+    }
+    return true;
 }
 
 bool CLocalSoftService::DeliverToHelper(const std::wstring& line,
@@ -765,9 +859,11 @@ bool CLocalSoftService::DeliverToHelper(const std::wstring& line,
         if (window != nullptr && GetWindowThreadProcessId(window, &processId) != 0) {
             process.reset(OpenProcess(SYNCHRONIZE, FALSE, processId));
             // The window of a helper that just ended is no one's. A helper that cannot be
-            // opened still gets the command; only its end goes unseen.
-            if (!process || WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT) {
-                return started || PostCommandFile(window, line);
+            // opened still gets the command; only its end goes unseen. A helper ending takes
+            // its window away: a command it could no longer take goes to the next one.
+            if ((!process || WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT) &&
+                (started || PostCommandFile(window, line))) {
+                return true;
             }
             process.reset();
         }

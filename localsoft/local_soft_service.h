@@ -49,9 +49,13 @@ struct SoftOperationTimings {
     // Without a final status that the machine confirms: how long the setups still running
     // are waited for before the machine decides.
     DWORD settleMs = 1800000;
+    // An effect the machine shows while setups of the operation still run: how long those setups
+    // are waited for before the machine decides (a setup may roll back, or start the installed
+    // program, which runs on).
+    DWORD holdMs = 60000;
 
     // VELMORA_SOFTOP_RESULT_WAIT_MS, _SLICE_MS, _LONG_RUNNING_MS, _ROW_TRIES, _ROW_INTERVAL_MS,
-    // _SETTLE_MS.
+    // _SETTLE_MS, _HOLD_MS.
     static SoftOperationTimings ReadFromEnvironment();
 };
 
@@ -159,6 +163,15 @@ class CLocalSoftService final : private storage::MessageMap {
     static constexpr DWORD kReplied = 0x100;
     DWORD AwaitReply(SoftOpReplyWindow* replies, const WorkPtr& work, const HANDLE* handles,
                      DWORD count, DWORD ms, int& final, std::vector<DWORD>* known = nullptr);
+    // The one check that lets the effect end a wait while setups of the operation may run:
+    // what Proof shows, except that an effect shown is taken only once the setups ended (the
+    // process `setup` when given, and the processes below `known`'s root), or once they
+    // outlived it by holdMs: the machine then decides (kDone, or kNotDone / kUnknown: waiting
+    // goes on as before). A reply that comes meanwhile sets `final`; a failing one, a cancel and
+    // the stop end the hold (`end`).
+    enum class HoldEnd { kChecked, kFailed, kCancel, kStop };
+    Effect ConfirmEffect(const WorkPtr& work, SoftOpReplyWindow* replies, std::vector<DWORD>& known,
+                         HANDLE setup, int& final, DWORD begin, bool& reported, HoldEnd& end);
     // Ends an operation whose setups run under the process `known` starts with (the helper, or
     // the direct run's setup; the rest are the processes seen below it so far), with `final`
     // the status its setup gave (0: none). A failure stands; else the machine decides, once
@@ -167,10 +180,11 @@ class CLocalSoftService final : private storage::MessageMap {
     void Conclude(const WorkPtr& work, SoftOpReplyWindow* replies, std::vector<DWORD> known,
                   HANDLE helper, int final, DWORD begin, bool& reported);
     // Waits on the handle, the item's cancel event and the stop event in slices; the result
-    // says which ended the wait. The processes seen below the handle's process join `known`.
+    // says which ended the wait (the effect, through ConfirmEffect). The processes seen below
+    // the handle's process join `known`.
     enum class WaitEnd { kHandle, kEffect, kCancel };
-    WaitEnd WaitSlices(HANDLE handle, const WorkPtr& work, DWORD& elapsed, bool& reported,
-                       std::vector<DWORD>& known);
+    WaitEnd WaitSlices(HANDLE handle, const WorkPtr& work, DWORD begin, DWORD& elapsed,
+                       bool& reported, std::vector<DWORD>& known);
     bool Sleep(DWORD ms);
     bool IsVistaOrLater() const;
 

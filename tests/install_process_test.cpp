@@ -132,6 +132,8 @@ class InstallTable : public ::testing::TestWithParam<Case> {
         setenv("LSAN_OPTIONS", ("suppressions=" + suppressions).c_str(), 1);
         setenv("VELMORA_SOFTOP_ROW_INTERVAL_MS", "20", 1);
         setenv("VELMORA_SOFTOP_SLICE_MS", "200", 1);
+        // Longer than a setup that takes its work back is held at its gate.
+        setenv("VELMORA_SOFTOP_HOLD_MS", "5000", 1);
         setenv("VELMORA_KELVANEINSTALL_IDLE_MS", "500", 1);
         unsetenv("VELMORA_KELVANEINSTALL_SILENT");
         setenv("VELMORA_SOFTOP_RESULT_WAIT_MS", GetParam().resultWaitShort ? "1" : "600000", 1);
@@ -265,7 +267,7 @@ TEST_P(InstallTable, FinalStatusAgreesWithTheMachine) {
         }
     }
     const long code = kelvane.Wait(60000);
-    for (const char* gate : {"a", "b", "c", "d", "e", "u"}) {
+    for (const char* gate : {"a", "b", "c", "d", "e", "u", "r", "p"}) {
         Open(gate);  // setups left waiting end
     }
     helper.Kill();
@@ -448,6 +450,52 @@ INSTANTIATE_TEST_SUITE_P(
              false,
              {"start\t" + Add("A", 0, "1012", "/child /child /gate:c")},
              {{"gate:c", ""}, {"pause:1000", "release:c"}},
+             {"A 3 present"}},
+        // The setup shows the program installed, then rolls it back: what it showed while it
+        // ran counts for nothing.
+        Case{"InstallRolledBackRunDirectly",
+             Helper::kNone,
+             false,
+             false,
+             {"start\t" + Add("A", 0, "1012", "/rollback:r")},
+             {{"gate:r", ""}, {"pause:2000", "release:r"}},
+             {"A 4 absent"}},
+        Case{"InstallRolledBackAfterTheResultWait",
+             Helper::kRunning,
+             true,
+             false,
+             {"start\t" + Add("A", 0, "1012", "/rollback:r")},
+             {{"gate:r", ""}, {"pause:2000", "release:r"}},
+             {"A 4 absent"}},
+        // The uninstaller's child removes the entry, then puts it back.
+        Case{"UninstallTakenBackByAChildRunDirectly",
+             Helper::kNone,
+             false,
+             true,
+             {"start\t" + Add("U", 1, "1012", "/uninstall /child /restore:u")},
+             {{"gate:u", ""}, {"pause:2000", "release:u"}},
+             {"U 4 present"}},
+        Case{"UninstallTakenBackByAChildThroughHelper",
+             Helper::kStartedByProgram,
+             false,
+             true,
+             {"start\t" + Add("U", 1, "1012", "/uninstall /child /restore:u")},
+             {{"gate:u", ""}, {"pause:2000", "release:u"}},
+             {"U 4 present"}},
+        // The setup installs and starts the program, which runs on: done once the hold passed.
+        Case{"InstallThatStartsTheProgramRunDirectly",
+             Helper::kNone,
+             false,
+             false,
+             {"start\t" + Add("A", 0, "1012", "/launch:p")},
+             {},
+             {"A 3 present"}},
+        Case{"InstallThatStartsTheProgramAfterTheResultWait",
+             Helper::kRunning,
+             true,
+             false,
+             {"start\t" + Add("A", 0, "1012", "/launch:p")},
+             {},
              {"A 3 present"}}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 

@@ -49,6 +49,8 @@ class LocalSoftTest : public LuaFixture {
         timings.sliceMs = 50;
         timings.rowTries = 1;
         timings.rowIntervalMs = 10;
+        // A setup that runs on after the effect shows holds the answer this long.
+        timings.holdMs = 2000;
         service_->SetTimings(timings);
     }
     // Reads the uninstall keys of this test's machine afresh.

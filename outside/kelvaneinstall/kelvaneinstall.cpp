@@ -140,23 +140,12 @@ void Reply(const Command& command, int status) {
     }
 }
 
-// Whether the uninstall entry at `keyPath` (HKLM or HKCU) still names an uninstaller.
-bool UninstallEntryPresent(const std::wstring& keyPath) {
-    for (HKEY root : {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER}) {
-        DWORD type = 0;
-        if (RegGetValueW(root, keyPath.c_str(), L"UninstallString", RRF_RT_ANY, &type, nullptr,
-                         nullptr) == ERROR_SUCCESS) {
-            return true;
-        }
-    }
-    return false;
-}
-
 // A setup may leave its work to a child (a bootstrapper, an uninstaller that removes through a
-// copy of itself): its children are followed until they all ended, an uninstall's only while
-// its entry is still there. `known` holds the setup and the processes seen below it while it ran.
-void FollowSetup(const Command& command, std::vector<DWORD>& known) {
-    while (command.type != 1 || UninstallEntryPresent(command.name)) {
+// copy of itself): its children are followed until they all ended, whatever the machine shows
+// meanwhile (a child may still take the work back). `known` holds the setup and the processes
+// seen below it while it ran.
+void FollowSetup(std::vector<DWORD>& known) {
+    for (;;) {
         std::vector<platform::unique_handle> running = zu::process::RunningDescendants(known, 60);
         if (running.empty()) {
             return;
@@ -201,7 +190,7 @@ void Run(Command command) {
     Log(L"exit code " + std::to_wstring(code) +
         (code != 0 && Installed(code) ? L" (restart pending)" : L""));
     if (Installed(code)) {
-        FollowSetup(command, known);
+        FollowSetup(known);
     }
     Reply(command, Installed(code) ? 3 : 4);
 }
@@ -376,8 +365,15 @@ int main() {
     while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
         DispatchMessageW(&msg);
     }
-    // The window goes first: nobody hands a command to a copy that no longer reads them.
+    // The window goes first: nobody hands a command to a copy that no longer reads them. One
+    // handed over before it went is still run; then the next copy may start.
     DestroyWindow(window);
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+        if (msg.message == kCommandFileMessage) {
+            helper.HandleFile(msg.wParam);
+        }
+    }
+    mutex.reset();
     bugfix::EndRun();
     bugfix::Join();
     Log(L"end");

@@ -9,6 +9,12 @@
 //   /code:<n>      installs and ends with ExitProcess(n)
 //   /selfdelete    deletes its own file before it ends
 //   /uninstall     removes the program file and the uninstall entry
+//   /restore:<g>   with /uninstall: then waits at gate <g> and installs again, exiting 0 (an
+//                  uninstall whose work is taken back)
+//   /rollback:<g>  installs, waits at gate <g>, then removes both and exits 1603 (a setup that
+//                  rolls back)
+//   /launch:<g>    installs, then starts the installed program with "/run /gate:<g>"
+//   /run           the installed program: waits at its gate and ends with 0, changing nothing
 #include <cstdlib>
 #include <string>
 
@@ -80,6 +86,21 @@ bool Remove() {
     return status == ERROR_SUCCESS || status == ERROR_FILE_NOT_FOUND;
 }
 
+// Starts the installed program, which runs on until its gate opens.
+bool Launch(const std::wstring& gate) {
+    std::wstring line = L"\"" + std::wstring(SETUP_FILE) + L"\" /run /gate:" + gate;
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                        &startup, &info)) {
+        return false;
+    }
+    CloseHandle(info.hThread);
+    CloseHandle(info.hProcess);
+    return true;
+}
+
 }  // namespace
 
 int main() {
@@ -101,6 +122,9 @@ int main() {
     if (const std::wstring gate = Switch(line, L"gate"); !gate.empty()) {
         Gate(gate);
     }
+    if (line.find(L" /run") != std::wstring::npos) {
+        return 0;
+    }
     DWORD code = 0;
     if (line.find(L" /fail") != std::wstring::npos) {
         code = 1603;
@@ -109,6 +133,17 @@ int main() {
         code = 1603;
     } else if (line.find(L" /uninstall") != std::wstring::npos) {
         code = Remove() ? 0 : 3;
+        if (const std::wstring gate = Switch(line, L"restore"); !gate.empty()) {
+            Gate(gate);
+            code = Install() ? 0 : 2;
+        }
+    } else if (const std::wstring gate = Switch(line, L"rollback"); !gate.empty()) {
+        Install();
+        Gate(gate);
+        Remove();
+        code = 1603;
+    } else if (const std::wstring gate = Switch(line, L"launch"); !gate.empty()) {
+        code = Install() && Launch(gate) ? 0 : 2;
     } else {
         code = Install()
                    ? static_cast<DWORD>(std::wcstoul(Switch(line, L"code").c_str(), nullptr, 10))
