@@ -146,6 +146,7 @@ void asyn_http::reset_exchange() {
     parse_state_ = http_parse_state{};
     body_position_ = 0;
     body_phase_ = false;
+    body_progress_ = 0;
 }
 
 void asyn_http::arm_deadline() {
@@ -170,7 +171,8 @@ void asyn_http::set_recv_timeout(std::uint32_t milliseconds) {
 void asyn_http::set_body_idle_timeout(std::uint32_t milliseconds) {
     body_idle_timeout_ = milliseconds;
     if (requesting_ && !response_complete_ && body_phase_) {
-        socket_.set_timeout(milliseconds);
+        body_progress_ = 0;
+        socket_.set_deadline(milliseconds);
     }
 }
 
@@ -257,12 +259,18 @@ std::uint32_t asyn_http::on_received(const char* data, std::size_t length, std::
             response_->body += piece;
         }
     }
-    if (code == error::http_need_more_data && parse_state_.headers_complete && !body_phase_ &&
+    if (code == error::http_need_more_data && parse_state_.headers_complete &&
         body_idle_timeout_ != 0 && body_idle_timeout_ != kNoTimeout) {
-        // The headers are in: the body may take as long as it keeps coming.
-        body_phase_ = true;
-        socket_.set_deadline(kNoTimeout);
-        socket_.set_timeout(body_idle_timeout_);
+        // The headers are in: the body may take as long as it keeps coming, and each period of
+        // the idle time-out must bring a few bytes at least, so a trickle counts as a stall.
+        if (!body_phase_) {
+            body_phase_ = true;
+            body_progress_ = 0;
+            socket_.set_deadline(body_idle_timeout_);
+        } else if ((body_progress_ += length) >= kBodyProgressBytes) {
+            body_progress_ = 0;
+            socket_.set_deadline(body_idle_timeout_);
+        }
     }
     if (code == error::success) {
         response_complete_ = true;

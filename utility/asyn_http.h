@@ -50,6 +50,7 @@ class asyn_http : public asyn_tcp_socket_event {
   public:
     static constexpr std::uint32_t kNoTimeout = asyn_tcp_socket::kNoTimeout;
     static constexpr std::uint32_t kMaxRedirects = 5;
+    static constexpr std::uint64_t kBodyProgressBytes = 1024;
 
     explicit asyn_http(asyn_http_event* receiver);
     ~asyn_http() override;
@@ -68,9 +69,9 @@ class asyn_http : public asyn_tcp_socket_event {
     // ends once the response's headers are in. A request past it ends with error 995.
     // Setting it while a request waits applies it, counted from that request's start.
     void set_recv_timeout(std::uint32_t milliseconds);
-    // Once the response's headers are in, the longest wait in milliseconds for the next body
-    // bytes (kNoTimeout or 0: none, the default): a long body that keeps coming is never cut,
-    // one that stalls ends with error 995.
+    // Once the response's headers are in, the longest time in milliseconds in which the body
+    // may bring fewer than kBodyProgressBytes (kNoTimeout or 0: none, the default): a long body
+    // that keeps coming is never cut, one that stalls or trickles ends with error 995.
     void set_body_idle_timeout(std::uint32_t milliseconds);
     bool is_requesting() const { return requesting_; }
     // Forgets the running request without an event and drops the connection.
@@ -103,6 +104,8 @@ class asyn_http : public asyn_tcp_socket_event {
     std::uint64_t started_ = 0;
     // The headers are in and the body runs under the idle time-out.
     bool body_phase_ = false;
+    // Bytes received since the body's idle time-out was last armed.
+    std::uint64_t body_progress_ = 0;
     std::uint32_t request_id_ = 0;
     bool requesting_ = false;
     bool request_sent_ = false;

@@ -33,8 +33,8 @@ class asyn_http_file_event {
 class asyn_http_file : public asyn_http_event {
   public:
     // Every download ends on its own: the response's headers (name lookup and connection
-    // included) must arrive within kHeadersTimeout, and then the body may pause no longer than
-    // kBodyIdleTimeout between its pieces, however long the whole file takes.
+    // included) must arrive within kHeadersTimeout, and then every kBodyIdleTimeout of the body
+    // must bring asyn_http::kBodyProgressBytes at least, however long the whole file takes.
     static constexpr std::uint32_t kHeadersTimeout = 30000;
     static constexpr std::uint32_t kBodyIdleTimeout = 30000;
 

@@ -238,8 +238,8 @@ TEST_F(NetworkDeadline, EveryRoadEndsAgainstServersThatHoldIt) {
         {"silent", {"", "", 0}},
         {"trickled status line", {"", "H", -1}},
         {"trickled header", {"HTTP/1.1 200 OK\r\n", "X-Slow: 1\r\n", -1}},
-        {"trickled body, then stalled", {sized + "b", "b", 30}, false, false, true},
-        {"trickled chunks, then stalled", {chunked, "1\r\nb\r\n", 30}, false, false, true},
+        {"trickled body", {sized + "b", "b", -1}, false, false, true},
+        {"trickled chunks", {chunked, "1\r\nb\r\n", -1}, false, false, true},
         {"100-Continue, then silent", {"HTTP/1.1 100 Continue\r\n\r\n", "", 0}},
         {"full accept queue", {}, true},
         {"name lookup that never finishes", {}, false, true},
@@ -319,26 +319,29 @@ TEST_F(NetworkDeadline, EveryRoadEndsAgainstServersThatHoldIt) {
 }
 
 // The body of a download may take longer than the time-out of its headers as long as it keeps
-// coming; a body that stops for the idle time-out ends the download.
+// coming; a body that stops, or trickles, for the idle time-out ends the download.
 TEST_F(NetworkDeadline, DownloadBodyRunsWhileItKeepsComing) {
     struct Case {
         const char* name;
+        std::size_t piece;  // sent every 100 ms
         int repeats;
         bool done;
     } cases[] = {
-        {"keeps coming", 30, true},
-        {"stalls", 5, false},
+        {"keeps coming", 200, 30, true},
+        {"stalls", 200, 3, false},
+        {"trickles", 10, 30, false},
     };
+    int number = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        // 100 bytes in pieces of 3 every 100 ms: 3.3 s for all of them.
-        HoldingServer server({"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(3 * 30 + 10) +
-                                  "\r\n\r\n0123456789",
-                              "abc", c.repeats});
+        // 3 s of pieces, against 0.5 s for the headers and 2 s for each 1 KiB of the body.
+        const std::string head =
+            "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(c.piece * 30) + "\r\n\r\n";
+        HoldingServer server({head, std::string(c.piece, 'b'), c.repeats});
         FileEnd file;
         net::asyn_http_file download(&file);
         download.set_timeouts(500, 2000);
-        const std::wstring path = c.done ? L"C:\\dl\\body1" : L"C:\\dl\\body2";
+        const std::wstring path = L"C:\\dl\\body" + std::to_wstring(++number);
         ASSERT_TRUE(download.request_file(
             3, "http://127.0.0.1:" + std::to_string(server.port()) + "/body", {}, path));
         ASSERT_TRUE(platform::testing::PumpUntil([&] { return file.ended; }, 30s));
