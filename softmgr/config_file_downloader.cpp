@@ -55,6 +55,7 @@ bool CConfigFileDownloader::Download(const wchar_t* url, const wchar_t* savePath
     request->completion = completion;
     request->context = context;
     request->file = std::make_unique<zu::win32::net::asyn_http_file>(this);
+    request->file->set_timeouts(headersTimeoutMs_, bodyIdleTimeoutMs_);
     std::string ansiUrl;
     zu::text::utf16_to_ansi(url, wcslen(url), ansiUrl);
     const std::uint32_t key = nextKey_;
@@ -74,6 +75,11 @@ void CConfigFileDownloader::Cancel(void* context) {
             ++it;
         }
     }
+}
+
+void CConfigFileDownloader::SetTimeouts(std::uint32_t headersMs, std::uint32_t bodyIdleMs) {
+    headersTimeoutMs_ = headersMs;
+    bodyIdleTimeoutMs_ = bodyIdleMs;
 }
 
 std::uint32_t CConfigFileDownloader::on_file_ready(std::uint32_t key, const std::string&,

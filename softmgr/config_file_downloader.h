@@ -52,6 +52,9 @@ class CConfigFileDownloader final : public zu::win32::net::asyn_http_file_event 
                   void* context);
     // Ends every running download of `context` without its completion.
     void Cancel(void* context);
+    // The time-outs of the downloads started from now on (asyn_http_file::set_timeouts); a
+    // download past them completes with FALSE.
+    void SetTimeouts(std::uint32_t headersMs, std::uint32_t bodyIdleMs);
     // Downloads under way.
     std::size_t RunningCount() const { return requests_.size(); }
 
@@ -71,6 +74,8 @@ class CConfigFileDownloader final : public zu::win32::net::asyn_http_file_event 
 
     void Complete(std::uint32_t key, BOOL ok);
 
+    std::uint32_t headersTimeoutMs_ = zu::win32::net::asyn_http_file::kHeadersTimeout;
+    std::uint32_t bodyIdleTimeoutMs_ = zu::win32::net::asyn_http_file::kBodyIdleTimeout;
     std::uint32_t nextKey_ = 1;
     std::map<std::uint32_t, std::unique_ptr<DownloadRequest>> requests_;
 };

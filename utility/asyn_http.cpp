@@ -63,6 +63,7 @@ bool asyn_http::request(std::uint32_t request_id, const http_request& request) {
         return false;
     }
     redirects_ = 0;
+    started_ = GetTickCount64();
     return send_request(request_id, request);
 }
 
@@ -121,6 +122,10 @@ bool asyn_http::send_request(std::uint32_t request_id, const http_request& reque
     request_ = request;
     request_id_ = request_id;
     requesting_ = true;
+    // Lookup and connection count against the request's time-out too: the deadline runs from
+    // the start of the request, across its redirects.
+    socket_.set_timeout(kNoTimeout);
+    arm_deadline();
     const std::shared_ptr<bool> alive = alive_;
     if (socket_.send(text.data(), text.size())) {
         return true;
@@ -140,18 +145,41 @@ void asyn_http::reset_exchange() {
     response_.reset();
     parse_state_ = http_parse_state{};
     body_position_ = 0;
+    body_phase_ = false;
+    body_progress_ = 0;
+}
+
+void asyn_http::arm_deadline() {
+    if (recv_timeout_ == 0 || recv_timeout_ == kNoTimeout) {
+        socket_.set_deadline(kNoTimeout);
+        return;
+    }
+    const std::uint64_t elapsed = GetTickCount64() - started_;
+    // A request already past its time-out still gets the shortest wait, so that it ends
+    // through the socket's event and never inside the call that armed it.
+    const std::uint64_t left = elapsed < recv_timeout_ ? recv_timeout_ - elapsed : 1;
+    socket_.set_deadline(static_cast<std::uint32_t>(left));
 }
 
 void asyn_http::set_recv_timeout(std::uint32_t milliseconds) {
     recv_timeout_ = milliseconds;
-    if (requesting_ && request_sent_ && !response_complete_) {
-        socket_.set_timeout(milliseconds);
+    if (requesting_ && !response_complete_ && !body_phase_) {
+        arm_deadline();
+    }
+}
+
+void asyn_http::set_body_idle_timeout(std::uint32_t milliseconds) {
+    body_idle_timeout_ = milliseconds;
+    if (requesting_ && !response_complete_ && body_phase_) {
+        body_progress_ = 0;
+        socket_.set_deadline(milliseconds);
     }
 }
 
 void asyn_http::close() {
     reset_exchange();
     socket_.set_timeout(kNoTimeout);
+    socket_.set_deadline(kNoTimeout);
     socket_.destroy();
     host_.clear();
     port_ = 0;
@@ -179,7 +207,6 @@ std::uint32_t asyn_http::on_send_complete(std::uint64_t bytes_sent) {
         return 0;
     }
     request_sent_ = true;
-    socket_.set_timeout(recv_timeout_);
     const std::shared_ptr<bool> alive = alive_;
     const std::uint64_t exchange = exchange_;
     const std::uint32_t result =
@@ -232,9 +259,23 @@ std::uint32_t asyn_http::on_received(const char* data, std::size_t length, std::
             response_->body += piece;
         }
     }
+    if (code == error::http_need_more_data && parse_state_.headers_complete &&
+        body_idle_timeout_ != 0 && body_idle_timeout_ != kNoTimeout) {
+        // The headers are in: the body may take as long as it keeps coming, and each period of
+        // the idle time-out must bring a few bytes at least, so a trickle counts as a stall.
+        if (!body_phase_) {
+            body_phase_ = true;
+            body_progress_ = 0;
+            socket_.set_deadline(body_idle_timeout_);
+        } else if ((body_progress_ += length) >= kBodyProgressBytes) {
+            body_progress_ = 0;
+            socket_.set_deadline(body_idle_timeout_);
+        }
+    }
     if (code == error::success) {
         response_complete_ = true;
         socket_.set_timeout(kNoTimeout);
+        socket_.set_deadline(kNoTimeout);
         try_complete();
     } else if (code != error::http_need_more_data) {
         fail(code);

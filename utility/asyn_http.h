@@ -50,6 +50,7 @@ class asyn_http : public asyn_tcp_socket_event {
   public:
     static constexpr std::uint32_t kNoTimeout = asyn_tcp_socket::kNoTimeout;
     static constexpr std::uint32_t kMaxRedirects = 5;
+    static constexpr std::uint64_t kBodyProgressBytes = 1024;
 
     explicit asyn_http(asyn_http_event* receiver);
     ~asyn_http() override;
@@ -62,9 +63,16 @@ class asyn_http : public asyn_tcp_socket_event {
     // A GET of an "http://" URL; false when the URL does not parse.
     bool request(std::uint32_t request_id, const std::string& url);
     bool request(std::uint32_t request_id, const std::string& url, const http_headers& extra);
-    // Time-out in milliseconds between the request being written and the response being
-    // complete (kNoTimeout: none).
+    // Time-out in milliseconds for the whole request (kNoTimeout or 0: none): from the call
+    // that starts it, name lookup, connection and redirects included, until the response is
+    // complete, however the server paces what it sends. With a body idle time-out set, it
+    // ends once the response's headers are in. A request past it ends with error 995.
+    // Setting it while a request waits applies it, counted from that request's start.
     void set_recv_timeout(std::uint32_t milliseconds);
+    // Once the response's headers are in, the longest time in milliseconds in which the body
+    // may bring fewer than kBodyProgressBytes (kNoTimeout or 0: none, the default): a long body
+    // that keeps coming is never cut, one that stalls or trickles ends with error 995.
+    void set_body_idle_timeout(std::uint32_t milliseconds);
     bool is_requesting() const { return requesting_; }
     // Forgets the running request without an event and drops the connection.
     void close();
@@ -85,10 +93,19 @@ class asyn_http : public asyn_tcp_socket_event {
     void follow_redirect();
     void fail(std::uint32_t code);
     void reset_exchange();
+    // Arms the socket's deadline with what is left of the request's time-out.
+    void arm_deadline();
 
     asyn_http_event* receiver_;
     asyn_tcp_socket socket_;
     std::uint32_t recv_timeout_ = kNoTimeout;
+    std::uint32_t body_idle_timeout_ = kNoTimeout;
+    // When the running request started (GetTickCount64), for its overall time-out.
+    std::uint64_t started_ = 0;
+    // The headers are in and the body runs under the idle time-out.
+    bool body_phase_ = false;
+    // Bytes received since the body's idle time-out was last armed.
+    std::uint64_t body_progress_ = 0;
     std::uint32_t request_id_ = 0;
     bool requesting_ = false;
     bool request_sent_ = false;

@@ -31,7 +31,15 @@ std::string format_http_date(const FILETIME& time) {
     return text;
 }
 
-asyn_http_file::asyn_http_file(asyn_http_file_event* receiver) : receiver_(receiver), http_(this) {}
+asyn_http_file::asyn_http_file(asyn_http_file_event* receiver) : receiver_(receiver), http_(this) {
+    set_timeouts(kHeadersTimeout, kBodyIdleTimeout);
+}
+
+void asyn_http_file::set_timeouts(std::uint32_t headers_milliseconds,
+                                  std::uint32_t body_idle_milliseconds) {
+    http_.set_recv_timeout(headers_milliseconds);
+    http_.set_body_idle_timeout(body_idle_milliseconds);
+}
 
 asyn_http_file::~asyn_http_file() {
     close();

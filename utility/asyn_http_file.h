@@ -32,6 +32,12 @@ class asyn_http_file_event {
 
 class asyn_http_file : public asyn_http_event {
   public:
+    // Every download ends on its own: the response's headers (name lookup and connection
+    // included) must arrive within kHeadersTimeout, and then every kBodyIdleTimeout of the body
+    // must bring asyn_http::kBodyProgressBytes at least, however long the whole file takes.
+    static constexpr std::uint32_t kHeadersTimeout = 30000;
+    static constexpr std::uint32_t kBodyIdleTimeout = 30000;
+
     explicit asyn_http_file(asyn_http_file_event* receiver);
     ~asyn_http_file() override;
     asyn_http_file(const asyn_http_file&) = delete;
@@ -43,6 +49,8 @@ class asyn_http_file : public asyn_http_event {
     // Stops a running download and removes its temporary file; no event.
     void close();
     bool is_requesting() const { return !path_.empty(); }
+    // Replaces the time-outs above for the next downloads (kNoTimeout or 0: none).
+    void set_timeouts(std::uint32_t headers_milliseconds, std::uint32_t body_idle_milliseconds);
     // The HTTP client, for its receive time-out.
     asyn_http& http() { return http_; }
 

@@ -10,6 +10,7 @@ namespace {
 constexpr wchar_t kWindowClass[] = L"zu_asyn_tcp_socket_window";
 constexpr wchar_t kWindowTitle[] = L"asyn_tcp_socket";
 constexpr UINT_PTR kTimerEvent = 1;
+constexpr UINT_PTR kDeadlineEvent = 2;
 constexpr UINT_PTR kNoTimer = ~UINT_PTR{0};
 constexpr std::uint32_t kNoAddress = 0xFFFFFFFFu;
 constexpr long kAllEvents = FD_READ | FD_WRITE | FD_OOB | FD_ACCEPT | FD_CONNECT | FD_CLOSE;
@@ -242,6 +243,7 @@ void asyn_tcp_socket::close() {
         socket_ = INVALID_SOCKET;
     }
     kill_timer();
+    kill_deadline();
     send_buffer_.clear();
     sent_ = 0;
     receive_buffer_.clear();
@@ -264,6 +266,25 @@ void asyn_tcp_socket::destroy() {
 void asyn_tcp_socket::set_timeout(std::uint32_t milliseconds) {
     timeout_ = milliseconds;
     arm_timer();
+}
+
+void asyn_tcp_socket::set_deadline(std::uint32_t milliseconds) {
+    kill_deadline();
+    if (milliseconds == 0 || milliseconds == kNoTimeout || window_ == nullptr ||
+        window_->hwnd() == nullptr) {
+        return;
+    }
+    const UINT_PTR id = SetTimer(window_->hwnd(), kDeadlineEvent, milliseconds, nullptr);
+    deadline_id_ = id != 0 ? id : kNoTimer;
+}
+
+void asyn_tcp_socket::kill_deadline() {
+    if (deadline_id_ != kNoTimer) {
+        if (window_ != nullptr && window_->hwnd() != nullptr) {
+            KillTimer(window_->hwnd(), deadline_id_);
+        }
+        deadline_id_ = kNoTimer;
+    }
 }
 
 void asyn_tcp_socket::kill_timer() {
@@ -305,7 +326,9 @@ void asyn_tcp_socket::on_deferred_error(WPARAM wparam) {
 }
 
 void asyn_tcp_socket::on_timer(WPARAM wparam) {
-    if (timer_id_ == kNoTimer || wparam != timer_id_) {
+    const bool idle = timer_id_ != kNoTimer && wparam == timer_id_;
+    const bool deadline = deadline_id_ != kNoTimer && wparam == deadline_id_;
+    if (!idle && !deadline) {
         return;
     }
     fail_now(ERROR_OPERATION_ABORTED);

@@ -104,6 +104,10 @@ class asyn_tcp_socket {
     void destroy();
     // Idle time-out in milliseconds (kNoTimeout or 0: none); re-armed at once.
     void set_timeout(std::uint32_t milliseconds);
+    // Overall time-out in milliseconds from now (kNoTimeout or 0: none), whatever arrives
+    // meanwhile: when it passes, the socket fails with 995 as for the idle time-out. Closing
+    // the socket removes it.
+    void set_deadline(std::uint32_t milliseconds);
 
     state_t state() const { return state_; }
     bool is_open() const { return socket_ != INVALID_SOCKET; }
@@ -125,6 +129,7 @@ class asyn_tcp_socket {
     void fail_now(std::uint32_t code);
     void arm_timer();
     void kill_timer();
+    void kill_deadline();
 
     state_t state_ = state_idle;
     asyn_tcp_socket_event* receiver_;
@@ -140,6 +145,7 @@ class asyn_tcp_socket {
     HANDLE lookup_ = nullptr;
     std::uint32_t timeout_ = kNoTimeout;
     UINT_PTR timer_id_ = ~UINT_PTR{0};
+    UINT_PTR deadline_id_ = ~UINT_PTR{0};
     // Cleared by the destructor, so code after a callback can tell that the receiver deleted
     // this socket.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -851,6 +851,11 @@ void Engine::Begin(const std::shared_ptr<Task>& task, bool resume) {
     curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(easy, CURLOPT_FAILONERROR, 1L);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+#if LIBCURL_VERSION_NUM >= 0x075700
+    // A transfer stopped during its name lookup ends at once: the lookup's thread is left to
+    // finish on its own instead of holding the engine thread (and so stop and uninit).
+    curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
+#endif
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, 30L);
     // A server that sends nothing for a minute has stopped.
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);

@@ -149,6 +149,7 @@ extern "C" HINTERNET WINAPI InternetOpenA(LPCSTR lpszAgent, DWORD dwAccessType, 
     session->accessType = dwAccessType;
     session->proxy = lpszProxy != nullptr ? lpszProxy : "";
     session->bypass = lpszProxyBypass != nullptr ? lpszProxyBypass : "";
+    session->connectTimeoutMs = TimeoutSetting(L"ConnectTimeout", kConnectTimeoutMs);
     session->receiveTimeoutMs = TimeoutSetting(L"ReceiveTimeout", kReceiveTimeoutMs);
     return AddHandle(session);
 }
@@ -182,6 +183,11 @@ extern "C" HINTERNET WINAPI InternetOpenUrlA(HINTERNET hInternet, LPCSTR lpszUrl
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+#if LIBCURL_VERSION_NUM >= 0x075700
+    // A request that timed out during its name lookup returns at once: the lookup's thread is
+    // left to finish on its own instead of being waited for.
+    curl_easy_setopt(c, CURLOPT_QUICK_EXIT, 1L);
+#endif
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(session->connectTimeoutMs));
     // The whole call, name lookup and redirections included, ends within both time-outs.
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS,

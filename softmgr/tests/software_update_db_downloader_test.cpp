@@ -140,6 +140,21 @@ TEST_F(UpdateDbDownloadTest, FourthFailureGivesZeroAndThePath) {
     EXPECT_EQ(server.requests().size(), 4u);
 }
 
+TEST_F(UpdateDbDownloadTest, SilentServerIsRetriedAndTheFailureTold) {
+    // A server that takes every request and never answers.
+    HttpTestServer server([](const std::string&, int, int) {
+        HttpTestServer::Reply reply;
+        reply.hang = true;
+        return reply;
+    });
+    downloader_.SetTimeouts(300, 300);
+    const std::string url = server.Url("/db/update.zip");
+    EXPECT_EQ(Request(url, 10, "failed"), "1:true");
+    ASSERT_TRUE(WaitSeen(1));
+    EXPECT_EQ(Seen()[0], "failed: 0 " + url + " C:\\Temp\\10\\update.zip 10");
+    EXPECT_EQ(server.requests().size(), 4u);
+}
+
 TEST_F(UpdateDbDownloadTest, SecondRequestEndsTheFirstAndDropsItsFunction) {
     HttpTestServer server([](const std::string& request, int, int) {
         if (request.find("/slow/") != std::string::npos) {

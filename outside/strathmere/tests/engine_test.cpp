@@ -16,6 +16,7 @@
 
 #include "outside/strathmere/tests/support/child_server.h"
 #include "outside/strathmere/tests/support/engine_library.h"
+#include "platform/testing/hanging_lookup.h"
 #include "platform/testing/pump.h"
 #include "platform/testing/scoped_machine.h"
 #include "utility/tests/support/http_test_server.h"
@@ -849,6 +850,29 @@ TEST_F(EngineTest, UninitWithTransfersRunningKeepsPartialFiles) {
     EXPECT_TRUE(std::filesystem::exists(Downloads() + "/a.bin.part.info"));
     EXPECT_NE(api_.query_task_info(a, nullptr), 0);
     ASSERT_EQ(api_.init(nullptr), 0);
+}
+
+// A transfer whose name lookup never finishes holds neither stop nor uninit: both return while
+// the lookup still waits.
+TEST_F(EngineTest, StopAndUninitDoNotWaitForANameLookup) {
+    platform::testing::ScopedHangingLookups lookups;
+    for (const bool stopFirst : {true, false}) {
+        SCOPED_TRACE(stopFirst ? "stop, then uninit" : "uninit");
+        const std::int32_t id = Create(
+            std::string("http://files") + platform::testing::kHangingSuffix + "/a.bin", "a.bin");
+        ASSERT_GT(id, 0);
+        ASSERT_EQ(api_.start_task(id), 0);
+        ASSERT_TRUE(platform::testing::PumpUntil(
+            [] { return platform::testing::HangingLookups() > 0; }, 30s));
+        if (stopFirst) {
+            ASSERT_EQ(api_.stop_task(id), 0);
+            EXPECT_TRUE(WaitFor(id, {strathmere::kStateStopped}));
+        }
+        ASSERT_EQ(api_.uninit(), 0);
+        EXPECT_GT(platform::testing::HangingLookups(), 0);
+        platform::testing::ReleaseHangingLookups();
+        ASSERT_EQ(api_.init(nullptr), 0);
+    }
 }
 
 // A patterned file in a folder that a child server serves.
