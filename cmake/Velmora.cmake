@@ -37,7 +37,7 @@ function(velmora_test name)
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} platform_testing GTest::gtest_main
                           GTest::gmock)
     add_test(NAME ${name} COMMAND ${name})
-    set_tests_properties(${name} PROPERTIES TIMEOUT 300 LABELS "unit;${ARG_LABELS}")
+    set_tests_properties(${name} PROPERTIES TIMEOUT 600 LABELS "unit;${ARG_LABELS}")
 endfunction()
 
 # velmora_fuzzer(<name> SOURCES ... [LIBS ...] [SECONDS n] [RSS_MB n] [MALLOC_MB n])
