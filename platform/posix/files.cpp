@@ -826,12 +826,6 @@ extern "C" BOOL WINAPI MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFile
         SetLastError(Win32ErrorForPath(errno, from));
         return FALSE;
     }
-    // A move takes the source's name away as a delete does: a FIFO, a device, a link to one of
-    // them or a link loop stays where it is (a folder or a link to one moves).
-    if (platform::detail::CheckReplaceTarget(from) == EACCES) {
-        SetLastError(ERROR_ACCESS_DENIED);
-        return FALSE;
-    }
     DWORD fault = TakeFileFault(FileOperation::Move, to);
     if (fault == 0) {
         fault = TakeFileFault(FileOperation::Move, from);

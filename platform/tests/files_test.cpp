@@ -585,7 +585,7 @@ TEST_F(Files, DeletesAttributesAndOpensLeaveNoFilesAsTheyAre) {
     struct Kind {
         const char* name;
         std::function<bool(const std::string&)> make;
-        bool folder;  // a folder or a link to one: it moves, and its attributes are not kept
+        bool folder;  // a folder or a link to one: its attributes are not kept
     } kinds[] = {
         {"fifo", [](const std::string& p) { return mkfifo(p.c_str(), 0600) == 0; }, false},
         {"device",
@@ -657,15 +657,6 @@ TEST_F(Files, DeletesAttributesAndOpensLeaveNoFilesAsTheyAre) {
             EXPECT_EQ(ownAfter.st_ino, own.st_ino) << name;
             EXPECT_EQ(targetAfter.st_mode, target.st_mode) << name << " (what it names)";
             EXPECT_EQ(targetAfter.st_ino, target.st_ino) << name << " (what it names)";
-        }
-        // A move takes the name away as a delete does; a folder or a link to one moves.
-        const std::string name = std::string(kind.name) + "-move";
-        if (kind.make(c + "/" + name)) {
-            const bool moved = MoveFileExW((L"C:\\" + platform::Utf8ToWide(name)).c_str(),
-                                           L"C:\\moved", 0) != FALSE;
-            EXPECT_EQ(moved, kind.folder) << name;
-            EXPECT_EQ(HostExists(name), !kind.folder) << name;
-            fs::remove(c + "/moved");
         }
     }
     if (devices) {

@@ -38,9 +38,9 @@ class File : public Object {
 int OpenFileContent(const std::string& host);
 
 // Whether a write may put a new file in the place of `host` (by a rename over it), or a delete
-// or a move take its name away: 0 when nothing stands there, or a regular file, or a link to
+// take its name away: 0 when nothing stands there, or a regular file, or a link to
 // one or to nothing; EISDIR for a folder or a link to one and EACCES for anything else (a FIFO,
-// a device, a socket, a link to one of them, a link loop), which such a write, delete or move
+// a device, a socket, a link to one of them, a link loop), which such a write or delete
 // leaves as it is.
 int CheckReplaceTarget(const std::string& host);
 
