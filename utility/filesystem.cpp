@@ -332,7 +332,9 @@ bool is_file(const wchar_t* path) {
     }
     WIN32_FIND_DATAW data;
     platform::unique_find find(FindFirstFileW(path, &data));
-    return find.valid() && (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+    // A folder is no file, nor a FIFO, a device, a link loop or a link to nothing.
+    return find.valid() &&
+           (data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0;
 }
 
 std::uint64_t get_filesize(const wchar_t* path) {

@@ -59,7 +59,8 @@ constexpr std::uint64_t kFailedSize = ~std::uint64_t{0};
 // The largest settings, table, XML or INI file that is read whole into memory; larger ones are
 // refused rather than read on the user-interface thread.
 constexpr std::uint64_t kMaxWholeFileBytes = std::uint64_t{32} << 20;
-// True when the first match of a search for the path exists and is not a folder.
+// True when the first match of a search for the path is a file (not a folder, a FIFO, a device,
+// a link to nothing or to itself).
 bool is_file(const wchar_t* path);
 // The file's size; all bits set for a folder, a missing file, anything else that is no file (a
 // FIFO, a device, a link to nothing or to itself) or an empty path.

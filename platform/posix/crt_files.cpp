@@ -1,4 +1,5 @@
 // The wide C runtime's file functions, with paths through the drive mapping.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 
 #include "platform/files.h"
 #include "platform/machine.h"
+#include "platform/posix/internal/files.h"
 #include "platform/posix/internal/host_files.h"
 #include "platform/utf.h"
 
@@ -97,11 +99,51 @@ extern "C" FILE* __cdecl _wfopen(const wchar_t* filename, const wchar_t* mode) {
     platform::detail::HostInfo info;
     if (platform::detail::StatInfo(host, info, true) &&
         (!S_ISREG(info.mode) || (writes && platform::detail::IsReadOnlyFile(info)))) {
-        // Folders, FIFOs and devices are no files (and opening a FIFO would wait for a peer).
+        // Folders, FIFOs and devices are no files.
         errno = EACCES;
         return nullptr;
     }
-    return std::fopen(host.c_str(), hostMode.c_str());
+    // The name may change hands after the look above: the open never waits (a FIFO would wait
+    // for a peer), what it opened is checked again, and only then is a file emptied.
+    const char kind = hostMode[0];
+    const bool both = hostMode.find('+') != std::string::npos;
+    int flags = O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+    flags |= both ? O_RDWR : kind == 'r' ? O_RDONLY : O_WRONLY;
+    if (kind != 'r') {
+        flags |= O_CREAT;
+    }
+    if (kind == 'a') {
+        flags |= O_APPEND;
+    }
+    if (kind != 'r' && hostMode.find('x') != std::string::npos) {
+        flags |= O_EXCL;
+    }
+    const int fd = open(host.c_str(), flags, 0666);
+    if (fd < 0) {
+        return nullptr;
+    }
+    struct stat opened {};
+    if (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) ||
+        (writes && (opened.st_mode & S_IWUSR) == 0)) {
+        close(fd);
+        errno = EACCES;
+        return nullptr;
+    }
+    if ((kind == 'w' && ftruncate(fd, 0) != 0) ||
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+        const int error = errno;
+        close(fd);
+        errno = error;
+        return nullptr;
+    }
+    const std::string streamMode = std::string(1, kind) + (both ? "+" : "");
+    FILE* stream = fdopen(fd, streamMode.c_str());
+    if (stream == nullptr) {
+        const int error = errno;
+        close(fd);
+        errno = error;
+    }
+    return stream;
 }
 
 extern "C" int __cdecl _waccess(const wchar_t* path, int mode) {
@@ -145,7 +187,9 @@ extern "C" int __cdecl _wremove(const wchar_t* path) {
     if (!platform::detail::StatInfo(host, info, false)) {
         return -1;
     }
-    if (!platform::detail::IsDeletableFile(info)) {
+    // As DeleteFileW: only a file, or a link to one, goes.
+    if (!platform::detail::IsDeletableFile(info) ||
+        platform::detail::CheckReplaceTarget(host) != 0) {
         errno = EACCES;
         return -1;
     }

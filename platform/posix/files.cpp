@@ -796,7 +796,9 @@ extern "C" BOOL WINAPI DeleteFileW(LPCWSTR lpFileName) {
     if (!HostPathInfo(lpFileName, host, info, false)) {
         return FALSE;
     }
-    if (!IsDeletableFile(info)) {
+    // Only a file's name goes: a folder, a FIFO, a device, or a link to one of them (or a link
+    // loop) stays as it is. A link to a file goes by itself; its target stays.
+    if (!IsDeletableFile(info) || platform::detail::CheckReplaceTarget(host) != 0) {
         SetLastError(ERROR_ACCESS_DENIED);
         return FALSE;
     }
@@ -996,21 +998,68 @@ extern "C" BOOL WINAPI GetFileAttributesExW(LPCWSTR lpFileName, GET_FILEEX_INFO_
 
 extern "C" BOOL WINAPI SetFileAttributesW(LPCWSTR lpFileName, DWORD dwFileAttributes) {
     std::string host;
-    HostInfo info;
-    if (!HostPathInfo(lpFileName, host, info, true)) {
+    if (!HostPath(lpFileName, host)) {
         return FALSE;
     }
-    if (S_ISDIR(info.mode)) {
-        return TRUE;  // a folder's read-only flag does not stop changes inside it; not kept
+    // The entry itself, never what a link names: a link's own attributes are not kept (its
+    // target's stay as they are), nor a folder's read-only flag, which does not stop changes
+    // inside it; a FIFO or a device is no file. Checked and changed on one open entry, so a name
+    // that changes hands meanwhile changes nothing.
+    const int fd = open(host.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        SetLastError(Win32ErrorForPath(errno, host));
+        return FALSE;
     }
-    mode_t mode = info.mode & 07777;
+    struct stat own {};
+    if (fstat(fd, &own) != 0) {
+        const int error = errno;
+        close(fd);
+        SetLastError(Win32ErrorFromErrno(error));
+        return FALSE;
+    }
+    DWORD refused = ERROR_SUCCESS;
+    if (S_ISLNK(own.st_mode)) {
+        struct stat target {};
+        if (stat(host.c_str(), &target) != 0) {
+            refused = errno == ENOENT ? static_cast<DWORD>(ERROR_FILE_NOT_FOUND)
+                                      : static_cast<DWORD>(ERROR_ACCESS_DENIED);
+        } else if (!S_ISREG(target.st_mode) && !S_ISDIR(target.st_mode)) {
+            refused = ERROR_ACCESS_DENIED;
+        }
+        close(fd);
+        SetLastError(refused);
+        return refused == ERROR_SUCCESS ? TRUE : FALSE;
+    }
+    if (!S_ISREG(own.st_mode)) {
+        close(fd);
+        if (S_ISDIR(own.st_mode)) {
+            return TRUE;
+        }
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    mode_t mode = own.st_mode & 07777;
     if ((dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
         mode &= ~static_cast<mode_t>(0222);
     } else if ((mode & S_IWUSR) == 0) {
         mode |= S_IWUSR;
     }
-    if (mode != (info.mode & 07777) && chmod(host.c_str(), mode) != 0) {
-        SetLastError(Win32ErrorForPath(errno, host));
+    int result = 0;
+    if (mode != (own.st_mode & 07777)) {
+        // A descriptor opened for its path changes its mode through its /proc name (the
+        // descriptor's own file, whatever the name now holds).
+        const std::string self = "/proc/self/fd/" + std::to_string(fd);
+        result = chmod(self.c_str(), mode);
+        struct stat now {};
+        if (result != 0 && errno == ENOENT && lstat(host.c_str(), &now) == 0 &&
+            S_ISREG(now.st_mode) && now.st_dev == own.st_dev && now.st_ino == own.st_ino) {
+            result = chmod(host.c_str(), mode);  // no /proc: the name, checked just before
+        }
+    }
+    const int error = errno;
+    close(fd);
+    if (result != 0) {
+        SetLastError(Win32ErrorForPath(error, host));
         return FALSE;
     }
     return TRUE;

@@ -564,8 +564,9 @@ TEST_F(Files, ReplacingWritesLeaveNoFilesAsTheyAre) {
     }
 }
 
-// Deletes remove files and links (never what a link names) and refuse every other kind of name,
-// leaving it as it was: a FIFO, a device node (made here where allowed), a socket, a folder.
+// Deletes remove files (never what a link to a file names) and refuse every other kind of name,
+// leaving it as it was: a link to a device, a FIFO, a device node (made here where allowed), a
+// socket, a folder.
 TEST_F(Files, DeletesRemoveOnlyFilesAndLinks) {
     const std::string c = machine_.DriveC();
     const bool devices = mknod((c + "/node").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;
@@ -580,7 +581,7 @@ TEST_F(Files, DeletesRemoveOnlyFilesAndLinks) {
         {"file", [](const std::string& p) { return std::ofstream(p).put('x').good(); }, true},
         {"devlink",
          [&](const std::string& p) { return symlink((c + "/node").c_str(), p.c_str()) == 0; },
-         true},
+         false},
         {"fifo", [](const std::string& p) { return mkfifo(p.c_str(), 0600) == 0; }, false},
         {"device",
          [&](const std::string& p) {
@@ -624,6 +625,134 @@ TEST_F(Files, DeletesRemoveOnlyFilesAndLinks) {
     struct stat node {};
     ASSERT_EQ(stat((c + "/node").c_str(), &node), 0);
     EXPECT_EQ(node.st_mode & S_IFMT, static_cast<mode_t>(devices ? S_IFCHR : S_IFIFO));
+}
+
+// Deletes, attribute changes and opens act only on files: a FIFO, a device node (made here
+// where allowed), a folder, a link to a device, to a FIFO or to a folder, a link loop and a link
+// to a read-only device stay exactly as they were (and so does what a link names), and an open
+// of a FIFO answers at once without a peer.
+TEST_F(Files, DeletesAttributesAndOpensLeaveNoFilesAsTheyAre) {
+    const std::string c = machine_.DriveC();
+    const bool devices = mknod((c + "/node").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0 &&
+                         mknod((c + "/ro-node").c_str(), S_IFCHR | 0444, makedev(1, 3)) == 0;
+    if (!devices) {
+        std::cerr << "device nodes are not allowed here: their cases are skipped\n";
+    }
+    ASSERT_EQ(mkfifo((c + "/pipe").c_str(), 0600), 0);
+    ASSERT_EQ(mkdir((c + "/dir").c_str(), 0700), 0);
+    auto link = [](const std::string& target, bool made = true) {
+        return [target, made](const std::string& p) {
+            return made && symlink(target.c_str(), p.c_str()) == 0;
+        };
+    };
+    struct Kind {
+        const char* name;
+        std::function<bool(const std::string&)> make;
+        bool folder;  // a folder or a link to one: its attributes are not kept
+    } kinds[] = {
+        {"fifo", [](const std::string& p) { return mkfifo(p.c_str(), 0600) == 0; }, false},
+        {"device",
+         [&](const std::string& p) {
+             return devices && mknod(p.c_str(), S_IFCHR | 0444, makedev(1, 3)) == 0;
+         },
+         false},
+        {"folder", [](const std::string& p) { return mkdir(p.c_str(), 0700) == 0; }, true},
+        {"devlink", link(c + "/node", devices), false},
+        {"rodevlink", link(c + "/ro-node", devices), false},
+        {"fifolink", link(c + "/pipe"), false},
+        {"dirlink", link(c + "/dir"), true},
+        {"loop", [](const std::string& p) { return symlink(p.c_str(), p.c_str()) == 0; }, false},
+    };
+    auto opens = [](const wchar_t* mode) {
+        return [mode](const std::wstring& path) {
+            FILE* file = _wfopen(path.c_str(), mode);
+            if (file != nullptr) {
+                fclose(file);
+            }
+            return file != nullptr;
+        };
+    };
+    struct Road {
+        const char* name;
+        std::function<bool(const std::wstring&)> run;
+        bool folderAnswer;  // the answer for a folder or a link to one
+    } roads[] = {
+        {"delete", [](const std::wstring& p) { return DeleteFileW(p.c_str()) != FALSE; }, false},
+        {"remove", [](const std::wstring& p) { return _wremove(p.c_str()) == 0; }, false},
+        {"writable",
+         [](const std::wstring& p) {
+             return SetFileAttributesW(p.c_str(), FILE_ATTRIBUTE_NORMAL) != FALSE;
+         },
+         true},
+        {"readonly",
+         [](const std::wstring& p) {
+             return SetFileAttributesW(p.c_str(), FILE_ATTRIBUTE_READONLY) != FALSE;
+         },
+         true},
+        {"read", opens(L"rb"), false},
+        {"write", opens(L"wb"), false},
+        {"append", opens(L"ab"), false},
+        {"update", opens(L"r+b"), false},
+    };
+    auto modes = [](const std::string& path, struct stat& own, struct stat& target) {
+        target = {};
+        stat(path.c_str(), &target);  // a loop names nothing
+        return lstat(path.c_str(), &own) == 0;
+    };
+    for (const auto& kind : kinds) {
+        for (const auto& road : roads) {
+            const std::string name = std::string(kind.name) + "-" + road.name;
+            const std::string path = c + "/" + name;
+            if (!kind.make(path)) {
+                ASSERT_FALSE(devices) << "cannot make " << name;
+                continue;
+            }
+            struct stat own {
+            }, target{};
+            ASSERT_TRUE(modes(path, own, target)) << name;
+            EXPECT_EQ(road.run(L"C:\\" + platform::Utf8ToWide(name)),
+                      kind.folder && road.folderAnswer)
+                << name;
+            struct stat ownAfter {
+            }, targetAfter{};
+            ASSERT_TRUE(modes(path, ownAfter, targetAfter)) << name << " is gone";
+            EXPECT_EQ(ownAfter.st_mode, own.st_mode) << name;
+            EXPECT_EQ(ownAfter.st_ino, own.st_ino) << name;
+            EXPECT_EQ(targetAfter.st_mode, target.st_mode) << name << " (what it names)";
+            EXPECT_EQ(targetAfter.st_ino, target.st_ino) << name << " (what it names)";
+        }
+    }
+    if (devices) {
+        struct stat node {};
+        ASSERT_EQ(stat((c + "/ro-node").c_str(), &node), 0);
+        EXPECT_EQ(node.st_mode, static_cast<mode_t>(S_IFCHR | 0444));
+    }
+    // Links to files go by themselves, their targets stay; a link to nothing is a name too.
+    WriteHost("real.txt", "x");
+    MakeReadOnly("real.txt");
+    ASSERT_EQ(symlink((c + "/real.txt").c_str(), (c + "/file-link").c_str()), 0);
+    ASSERT_EQ(symlink((c + "/none").c_str(), (c + "/dangling").c_str()), 0);
+    EXPECT_TRUE(SetFileAttributesW(L"C:\\file-link", FILE_ATTRIBUTE_NORMAL));
+    EXPECT_TRUE(DeleteFileW(L"C:\\file-link"));
+    EXPECT_TRUE(DeleteFileW(L"C:\\dangling"));
+    EXPECT_FALSE(HostExists("file-link"));
+    EXPECT_FALSE(HostExists("dangling"));
+    EXPECT_EQ(ReadHost("real.txt"), "x");
+    EXPECT_EQ(GetFileAttributesW(L"C:\\real.txt") & FILE_ATTRIBUTE_READONLY,
+              static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
+    // And a file itself still changes: its attributes, its content through every mode.
+    EXPECT_TRUE(SetFileAttributesW(L"C:\\real.txt", FILE_ATTRIBUTE_NORMAL));
+    for (const wchar_t* mode : {L"wb", L"ab", L"r+b", L"rb"}) {
+        FILE* file = _wfopen(L"C:\\real.txt", mode);
+        ASSERT_NE(file, nullptr) << platform::WideToUtf8(mode);
+        if (mode[0] != L'r') {
+            fputs("y", file);
+        }
+        fclose(file);
+    }
+    EXPECT_EQ(ReadHost("real.txt"), "yy");
+    EXPECT_EQ(_wfopen(L"C:\\real.txt", L"wxb"), nullptr);
+    EXPECT_TRUE(DeleteFileW(L"C:\\real.txt"));
 }
 
 TEST_F(Files, FullPathsCurrentDirectoryAndTemp) {

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "platform/testing/scoped_machine.h"
 #include "platform/utf.h"
@@ -216,4 +219,39 @@ TEST_F(FileSystemUtility, ProgramAndDataFolders) {
     const std::wstring user = pu::get_appdata_dir();
     EXPECT_EQ(user.substr(user.size() - 25), L"\\AppData\\Roaming\\Velmora\\");
     EXPECT_TRUE(fsu::dir_utility::is_dir(user.c_str()));
+}
+
+// What is no file stays in a tree's delete (which then answers false), and is no file to
+// is_file: a FIFO, a device node (where allowed), a link to a device or a FIFO, a link loop.
+TEST_F(FileSystemUtility, NoFilesStayInATreeAndAreNoFiles) {
+    fs::create_directories(Host("tree"));
+    std::ofstream(Host("tree/plain.txt")) << "x";
+    ASSERT_EQ(mkfifo(Host("fifo").c_str(), 0600), 0);
+    std::vector<std::string> names;
+    auto made = [&](const char* name, bool ok) {
+        if (ok) {
+            names.emplace_back(name);
+        }
+    };
+    made("fifo", mkfifo(Host("tree/fifo").c_str(), 0600) == 0);
+    const bool devices = mknod(Host("node").c_str(), S_IFCHR | 0444, makedev(1, 3)) == 0;
+    made("dev", devices && mknod(Host("tree/dev").c_str(), S_IFCHR | 0444, makedev(1, 3)) == 0);
+    made("devlink", devices && symlink(Host("node").c_str(), Host("tree/devlink").c_str()) == 0);
+    made("fifolink", symlink(Host("fifo").c_str(), Host("tree/fifolink").c_str()) == 0);
+    made("loop", symlink(Host("tree/loop").c_str(), Host("tree/loop").c_str()) == 0);
+    for (const std::string& name : names) {
+        EXPECT_FALSE(fsu::file_utility::is_file(platform::Utf8ToWide("C:\\tree\\" + name).c_str()))
+            << name;
+    }
+    EXPECT_TRUE(fsu::file_utility::is_file(L"C:\\tree\\plain.txt"));
+    EXPECT_FALSE(fsu::dir_utility::delete_dir_tree(L"C:\\tree"));
+    EXPECT_FALSE(fs::exists(Host("tree/plain.txt")));
+    for (const std::string& name : names) {
+        EXPECT_TRUE(fs::exists(fs::symlink_status(Host("tree/" + name)))) << name;
+    }
+    if (devices) {
+        struct stat st {};
+        ASSERT_EQ(stat(Host("node").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode, static_cast<mode_t>(S_IFCHR | 0444));
+    }
 }

@@ -37,10 +37,11 @@ class File : public Object {
 // that is not a regular file.
 int OpenFileContent(const std::string& host);
 
-// Whether a write may put a new file in the place of `host` (by a rename over it): 0 when
-// nothing stands there, or a regular file, or a link to one or to nothing; EISDIR for a folder
-// and EACCES for anything else (a FIFO, a device, a socket, a link to one of them, a link
-// loop), which a replacing write leaves as it is.
+// Whether a write may put a new file in the place of `host` (by a rename over it), or a delete
+// take its name away: 0 when nothing stands there, or a regular file, or a link to
+// one or to nothing; EISDIR for a folder or a link to one and EACCES for anything else (a FIFO,
+// a device, a socket, a link to one of them, a link loop), which such a write or delete
+// leaves as it is.
 int CheckReplaceTarget(const std::string& host);
 
 // The Windows error code for an errno value.

@@ -41,8 +41,9 @@ bool EntryInfo(const std::string& host, HostInfo& info, bool ownWhenDangling);
 DWORD AttributesOf(const HostInfo& info);
 bool IsReadOnlyFile(const HostInfo& info);
 
-// Whether a delete may remove the name: a regular file or a link (the link goes, never what it
-// names). A FIFO, a device node or a socket is refused, whatever its name.
+// Whether the entry itself may go: a regular file or a link (the link goes, never what it
+// names). A FIFO, a device node or a socket is refused, whatever its name; the deletes also
+// refuse a link to one of them (CheckReplaceTarget).
 bool IsDeletableFile(const HostInfo& info);
 
 // The last component of a Windows path as written.

@@ -1,10 +1,17 @@
 // The local-disk store, run from Lua: names, synchronous and asynchronous reads and writes,
 // keys, damaged files, deletes, and a state closed while a request runs.
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "platform/testing/file_faults.h"
 #include "platform/testing/pump.h"
@@ -166,6 +173,62 @@ TEST_F(YopLocalDiskTest, DeleteFilesAndFolders) {
     EXPECT_FALSE(fs::exists(Root() / "del"));
     EXPECT_TRUE(fs::is_directory(Root() / "keep" / "sub"));
     EXPECT_FALSE(fs::exists(Root() / "keep" / "one"));
+}
+
+// A delete takes only files (and links to files): a FIFO, a device node (where allowed), a link
+// to a read-only device, a link loop and a link to a folder stay as they are, the device's mode
+// too, whether named or found by a folder's delete.
+TEST_F(YopLocalDiskTest, DeletesLeaveWhatIsNoFileAsItIs) {
+    const fs::path one = Root() / "one";
+    const fs::path all = Root() / "all";
+    struct Entry {
+        const char* name;
+        std::function<bool(const fs::path&)> make;
+    };
+    const fs::path node = Root() / "node";
+    fs::create_directories(Root() / "dir");
+    const bool devices = mknod(node.c_str(), S_IFCHR | 0444, makedev(1, 3)) == 0;
+    if (!devices) {
+        std::cerr << "device nodes are not allowed here: their cases are skipped\n";
+    }
+    const Entry entries[] = {
+        {"fifo.dat", [](const fs::path& p) { return mkfifo(p.c_str(), 0600) == 0; }},
+        {"dev.dat",
+         [&](const fs::path& p) {
+             return devices && mknod(p.c_str(), S_IFCHR | 0444, makedev(1, 3)) == 0;
+         }},
+        {"lro.dat",
+         [&](const fs::path& p) { return devices && symlink(node.c_str(), p.c_str()) == 0; }},
+        {"loop.dat", [](const fs::path& p) { return symlink(p.c_str(), p.c_str()) == 0; }},
+        {"ldir.dat",
+         [&](const fs::path& p) { return symlink((Root() / "dir").c_str(), p.c_str()) == 0; }},
+    };
+    fs::create_directories(one);
+    fs::create_directories(all);
+    std::ofstream(all / "plain.dat") << "x";
+    std::vector<std::string> made;
+    for (const Entry& entry : entries) {
+        if (!entry.make(one / entry.name) || !entry.make(all / entry.name)) {
+            continue;
+        }
+        made.push_back(entry.name);
+        // A named delete refuses it; a loop is not even found by its name.
+        const std::string name = entry.name;
+        EXPECT_EQ(Show("disk.delete('one', '" + name + "')"),
+                  name == "loop.dat" ? "0,0" : "27001004,0")
+            << name;
+    }
+    EXPECT_EQ(Show("disk.delete('all')"), "0,1");
+    EXPECT_FALSE(fs::exists(all / "plain.dat"));
+    for (const std::string& name : made) {
+        EXPECT_TRUE(fs::exists(fs::symlink_status(one / name))) << name;
+        EXPECT_TRUE(fs::exists(fs::symlink_status(all / name))) << name;
+    }
+    if (devices) {
+        struct stat st {};
+        ASSERT_EQ(stat(node.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode, static_cast<mode_t>(S_IFCHR | 0444));
+    }
 }
 
 // Starts the writer helper program (beside the test program) with the arguments.
