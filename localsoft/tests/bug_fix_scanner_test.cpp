@@ -1,7 +1,10 @@
 // The system-patch scanner over the update-agent stand-in's data file, through its Lua object.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -164,6 +167,42 @@ TEST_F(BugFixTest, EmptyAndFailedSearches) {
     ASSERT_TRUE(Run("n, list = mgr:GetUpdateCollection()"));
     EXPECT_EQ(Text("n"), "1");
     EXPECT_EQ(Text("list[1]:GetBugName()"), "KB1");
+}
+
+// A data file that is not a regular file, or far larger than any list of updates, fails the
+// search at once (a FIFO is never waited on); the list of the search before is kept.
+TEST_F(BugFixTest, DataFilesThatCannotBeReadFailTheSearch) {
+    ASSERT_TRUE(Run("mgr:AttachBugFixCallBack(0, record)"));
+    struct Case {
+        const char* file;
+        bool fifo;
+    } cases[] = {
+        {"updates.txt", true},
+        {"updates.txt", false},
+        {"installed.txt", true},
+        {"installed.txt", false},
+    };
+    int scans = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.file) + (c.fifo ? ", FIFO" : ", sparse file"));
+        WriteUpdates("[update]\nkb=1\ntitle=Only\n");
+        std::filesystem::remove(Folder() + "/installed.txt");
+        Scan();
+        EXPECT_EQ(Text("calls[" + std::to_string(++scans) + "][1]"), "0");
+        EXPECT_EQ(Text("mgr:GetBugFixScanState()"), "2");
+        const std::string path = Folder() + "/" + c.file;
+        if (c.fifo) {
+            std::filesystem::remove(path);
+            ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+        } else {
+            std::ofstream(path, std::ios::app) << "\n";
+            ASSERT_EQ(truncate(path.c_str(), std::int64_t{64} << 20), 0);
+        }
+        Scan();
+        EXPECT_EQ(Text("calls[" + std::to_string(++scans) + "][1]"), "1");
+        EXPECT_EQ(Text("mgr:GetBugFixScanState()"), "3");
+        std::filesystem::remove(path);
+    }
 }
 
 TEST_F(BugFixTest, NoUpdateAgentFailsTheScan) {

@@ -1,6 +1,7 @@
 // The update-agent stand-in: UpdateSession and UpdateCollection as an in-process COM server.
 // A search reads the available updates from the machine folder's data file and logs itself.
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -312,11 +313,27 @@ class SearchResult final : public Counted<ISearchResult> {
     com_ptr<IUpdateCollection> updates_;
 };
 
-// Reads the data file: the updates in file order and whether the search is to fail.
+// The largest data file and list of installed updates read; a larger one, or one that is not
+// a regular file, fails the search.
+constexpr std::size_t kMaxDataFileBytes = std::size_t{4} << 20;
+
+// Reads a data file into `text`: true with nothing when it is missing, false when it is there
+// but cannot be read.
+bool ReadDataFile(const char* name, std::string& text) {
+    if (platform::ReadMachineFile(DataFolder() + "/" + name, text, kMaxDataFileBytes)) {
+        return true;
+    }
+    text.clear();
+    return errno == ENOENT;
+}
+
+// Reads the data file: the updates in file order and whether the search is to fail (as it does
+// when the file cannot be read).
 std::vector<UpdateData> ReadUpdates(bool& fail) {
     std::vector<UpdateData> updates;
-    fail = false;
-    std::ifstream in(DataFolder() + "/updates.txt");
+    std::string text;
+    fail = !ReadDataFile("updates.txt", text);
+    std::istringstream in(std::move(text));
     std::string line;
     bool inUpdate = false;
     bool inSearch = false;
@@ -391,14 +408,18 @@ std::vector<UpdateData> ReadUpdates(bool& fail) {
     return updates;
 }
 
-std::vector<std::wstring> InstalledKbs() {
-    std::vector<std::wstring> kbs;
-    std::ifstream in(DataFolder() + "/installed.txt");
+// The updates installed, in file order; false when the list cannot be read.
+bool InstalledKbs(std::vector<std::wstring>& kbs) {
+    std::string text;
+    if (!ReadDataFile("installed.txt", text)) {
+        return false;
+    }
+    std::istringstream in(std::move(text));
     std::string line;
     while (std::getline(in, line)) {
         kbs.push_back(Widen(line));
     }
-    return kbs;
+    return true;
 }
 
 void MarkInstalled(const UpdateData& update) {
@@ -665,9 +686,13 @@ class Searcher final : public Counted<IUpdateSearcher> {
             AppendLog(line + " failed");
             return E_FAIL;
         }
+        std::vector<std::wstring> installed;
+        if (!InstalledKbs(installed)) {
+            AppendLog(line + " failed");
+            return E_FAIL;
+        }
         com_ptr<UpdateList> list = Make<UpdateList>();
         LONG count = 0;
-        const std::vector<std::wstring> installed = InstalledKbs();
         for (UpdateData& update : updates) {
             bool done = update.installed || update.hidden;
             for (const std::wstring& kb : installed) {

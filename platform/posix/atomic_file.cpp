@@ -129,3 +129,16 @@ int ReadWholeFile(const std::string& path, std::string& bytes, struct stat* stat
 }
 
 }  // namespace platform::detail
+
+namespace platform {
+
+bool ReadMachineFile(const std::string& hostPath, std::string& bytes, std::size_t limit) {
+    if (const int error = detail::ReadWholeFile(hostPath, bytes, nullptr, limit); error != 0) {
+        bytes.clear();
+        errno = error;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace platform

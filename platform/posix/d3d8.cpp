@@ -1,15 +1,18 @@
 // Direct3D 8 screen reading: the screen is the picture "screen.bmp" in the machine folder (an
 // uncompressed 24- or 32-bit bitmap file), read afresh for every display-mode query and
 // front-buffer copy; without the file it is a black 1024 x 768 screen.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <vector>
 
 #include "platform/d3d8.h"
 #include "platform/machine.h"
+#include "platform/posix/internal/files.h"
 
 namespace {
 
@@ -24,28 +27,53 @@ struct Screen {
     std::vector<std::uint32_t> pixels;
 };
 
-std::uint32_t Read32(const std::vector<unsigned char>& b, std::size_t at) {
+std::uint32_t Read32(const unsigned char* b, std::size_t at) {
     return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) |
            (static_cast<std::uint32_t>(b[at + 3]) << 24);
 }
-std::uint16_t Read16(const std::vector<unsigned char>& b, std::size_t at) {
+std::uint16_t Read16(const unsigned char* b, std::size_t at) {
     return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8));
 }
 
-// Parses a bitmap file; every size and offset is checked against the bytes read.
-bool ParseBitmap(const std::vector<unsigned char>& file, bool withPixels, Screen& screen) {
-    if (file.size() < 54 || file[0] != 'B' || file[1] != 'M') {
+// The file header and the start of the bitmap header: every field read.
+constexpr std::size_t kHeaderBytes = 54;
+
+// Reads `size` bytes at `offset`; false when the file holds fewer.
+bool ReadAt(int fd, unsigned char* into, std::size_t size, off_t offset) {
+    while (size > 0) {
+        const ssize_t n = pread(fd, into, size, offset);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        into += n;
+        size -= static_cast<std::size_t>(n);
+        offset += n;
+    }
+    return true;
+}
+
+// Parses an open bitmap file: the header is read first, and every size and offset it declares
+// is checked against the file's size before the pixel rows (only when asked for) are read.
+bool ParseBitmap(int fd, bool withPixels, Screen& screen) {
+    struct stat st {};
+    unsigned char header[kHeaderBytes];
+    if (fstat(fd, &st) != 0 || !ReadAt(fd, header, sizeof header, 0) || header[0] != 'B' ||
+        header[1] != 'M') {
         return false;
     }
-    const std::uint32_t dataOffset = Read32(file, 10);
-    const std::uint32_t headerSize = Read32(file, 14);
-    if (headerSize < 40 || headerSize > file.size() - 14) {
+    const auto fileSize = static_cast<std::uint64_t>(st.st_size);
+    const std::uint32_t dataOffset = Read32(header, 10);
+    const std::uint32_t headerSize = Read32(header, 14);
+    if (headerSize < 40 || headerSize > fileSize - 14) {
         return false;
     }
-    const auto width = static_cast<std::int32_t>(Read32(file, 18));
-    const auto rawHeight = static_cast<std::int32_t>(Read32(file, 22));
-    const std::uint16_t bits = Read16(file, 28);
-    const std::uint32_t compression = Read32(file, 30);
+    const auto width = static_cast<std::int32_t>(Read32(header, 18));
+    const auto rawHeight = static_cast<std::int32_t>(Read32(header, 22));
+    const std::uint16_t bits = Read16(header, 28);
+    const std::uint32_t compression = Read32(header, 30);
     const bool topDown = rawHeight < 0;
     if (rawHeight == INT32_MIN) {
         return false;
@@ -59,7 +87,7 @@ bool ParseBitmap(const std::vector<unsigned char>& file, bool withPixels, Screen
         return false;
     }
     const std::size_t stride = (static_cast<std::size_t>(width) * bits / 8 + 3) & ~std::size_t{3};
-    if (dataOffset > file.size() || stride * height > file.size() - dataOffset) {
+    if (dataOffset > fileSize || stride * height > fileSize - dataOffset) {
         return false;
     }
     screen.width = static_cast<UINT>(width);
@@ -67,11 +95,15 @@ bool ParseBitmap(const std::vector<unsigned char>& file, bool withPixels, Screen
     if (!withPixels) {
         return true;
     }
+    std::vector<unsigned char> rows(stride * height);
+    if (!ReadAt(fd, rows.data(), rows.size(), static_cast<off_t>(dataOffset))) {
+        return false;  // the file shrank since its size was taken
+    }
     screen.pixels.assign(static_cast<std::size_t>(width) * height, 0);
     const std::size_t step = bits / 8;
     for (std::int32_t row = 0; row < height; ++row) {
         const std::int32_t fileRow = topDown ? row : height - 1 - row;
-        const unsigned char* src = file.data() + dataOffset + stride * fileRow;
+        const unsigned char* src = rows.data() + stride * fileRow;
         std::uint32_t* dst = screen.pixels.data() + static_cast<std::size_t>(row) * width;
         for (std::int32_t x = 0; x < width; ++x, src += step) {
             dst[x] = 0xFF000000u | (static_cast<std::uint32_t>(src[2]) << 16) |
@@ -81,10 +113,14 @@ bool ParseBitmap(const std::vector<unsigned char>& file, bool withPixels, Screen
     return true;
 }
 
-// Reads the screen; false when the picture exists but cannot be read as one.
+// Reads the screen; false when the picture is there but cannot be read as one (or is not a
+// regular file: a FIFO or a device is never waited on).
 bool ReadScreen(bool withPixels, Screen& screen) {
-    std::ifstream in(platform::MachineFolder() + "/screen.bmp", std::ios::binary);
-    if (!in) {
+    const int fd = platform::detail::OpenFileContent(platform::MachineFolder() + "/screen.bmp");
+    if (fd < 0) {
+        if (errno != ENOENT) {
+            return false;
+        }
         screen.width = kDefaultWidth;
         screen.height = kDefaultHeight;
         if (withPixels) {
@@ -93,9 +129,9 @@ bool ReadScreen(bool withPixels, Screen& screen) {
         }
         return true;
     }
-    const std::vector<unsigned char> file{std::istreambuf_iterator<char>(in),
-                                          std::istreambuf_iterator<char>()};
-    return ParseBitmap(file, withPixels, screen);
+    const bool read = ParseBitmap(fd, withPixels, screen);
+    close(fd);
+    return read;
 }
 
 HRESULT DisplayMode(D3DDISPLAYMODE* mode) {

@@ -4,8 +4,9 @@
 #include <net/if.h>
 
 #include <array>
+#include <cerrno>
 #include <cstring>
-#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -72,13 +73,23 @@ std::vector<Address> HostAdapters() {
     return adapters;
 }
 
+// The largest adapter list read: far more than the lines of the most adapters listed.
+constexpr std::size_t kMaxAdapterListBytes = 64 * 1024;
+
 // The adapters in lana order: the machine's list when it exists, else the host's interfaces.
-std::vector<Address> Adapters() {
-    std::ifstream in(platform::MachineFolder() + "/netbios_adapters");
-    if (!in) {
-        return HostAdapters();
+// False when the machine's list is there but cannot be read (not a regular file, or too large).
+bool Adapters(std::vector<Address>& adapters) {
+    std::string text;
+    if (!platform::ReadMachineFile(platform::MachineFolder() + "/netbios_adapters", text,
+                                   kMaxAdapterListBytes)) {
+        if (errno != ENOENT) {
+            return false;
+        }
+        adapters = HostAdapters();
+        return true;
     }
-    std::vector<Address> adapters;
+    adapters.clear();
+    std::istringstream in(std::move(text));
     std::string line;
     while (std::getline(in, line) && adapters.size() <= MAX_LANA) {
         Address address;
@@ -86,11 +97,14 @@ std::vector<Address> Adapters() {
             adapters.push_back(address);
         }
     }
-    return adapters;
+    return true;
 }
 
 UCHAR Run(NCB& ncb) {
-    const std::vector<Address> adapters = Adapters();
+    std::vector<Address> adapters;
+    if (!Adapters(adapters)) {
+        return NRC_SYSERR;
+    }
     switch (ncb.ncb_command) {
         case NCBENUM: {
             if (ncb.ncb_buffer == nullptr || ncb.ncb_length < 1) {

@@ -98,9 +98,17 @@ std::string ListPath(const std::string& folder, DWORD pid) {
     return folder + "/windows/" + std::to_string(pid);
 }
 
+// The largest window list read: a process's list past it (or one that is not a regular file)
+// is read as naming no windows, so no window of it is found or posted to.
+constexpr std::size_t kMaxListBytes = std::size_t{8} << 20;
+
 std::vector<WindowRecord> ParseList(const std::string& path) {
     std::vector<WindowRecord> records;
-    std::ifstream in(path);
+    std::string text;
+    if (!ReadMachineFile(path, text, kMaxListBytes)) {
+        return records;
+    }
+    std::istringstream in(std::move(text));
     std::string line;
     while (std::getline(in, line)) {
         auto fields = SplitTabs(line);

@@ -2,6 +2,7 @@
 // emulated Windows machine live (VELMORA_MACHINE, default ~/.local/share/velmora/machine).
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace platform {
@@ -14,6 +15,11 @@ std::string MachineFolder();
 // Host path of the per-user runtime folder for this machine folder, where named objects,
 // the shared message table and the process message sockets live. Created on first use.
 std::string RuntimeFolder();
+
+// Reads a file of the machine or runtime folder (a host path) whole. False, with errno set, when
+// it is missing (ENOENT), is not a regular file (EISDIR, EACCES: a FIFO or a device is never
+// waited on) or holds more than `limit` bytes (EFBIG: refused before any of it is read).
+bool ReadMachineFile(const std::string& hostPath, std::string& bytes, std::size_t limit);
 
 // Name of the emulated Windows user (the host user name).
 std::wstring MachineUserName();

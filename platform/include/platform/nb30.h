@@ -1,7 +1,8 @@
 // NetBIOS: the adapter enumeration, reset and adapter-status commands. The adapters are those
 // listed in the machine folder's "netbios_adapters" (one 12-digit hardware address per line,
 // ':' or '-' between bytes allowed); without that file, the host's non-loopback interfaces
-// with a hardware address.
+// with a hardware address. A list that is there but cannot be read (not a regular file, or far
+// larger than any list of adapters) fails every command with NRC_SYSERR.
 #pragma once
 
 #include "platform/types.h"
@@ -18,6 +19,7 @@
 #define NRC_ILLCMD 0x03
 #define NRC_BRIDGE 0x23
 #define NRC_INVADDRESS 0x39
+#define NRC_SYSERR 0x40
 
 struct NCB {
     UCHAR ncb_command;
