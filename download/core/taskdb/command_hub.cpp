@@ -102,9 +102,14 @@ HRESULT CommandHub::Submit(std::unique_ptr<storage::Command> command) {
     auto* batch = dynamic_cast<storage::CommandBatch*>(command.get());
     // (A retry of the kept writes carries none of its own.)
     const bool writes = batch != nullptr && batch->WritesFile() && !batch->RecordSets().empty();
+    auto* database = dynamic_cast<TaskDatabase*>(GetCatalogueDatabase());
     HRESULT hr = S_OK;
     if (!IsOwnerThread()) {
         hr = E_FAIL;
+    } else if (writes && database != nullptr && database->ReadOnly()) {
+        // A file opened for queries only would refuse the write later, after its caller
+        // heard S_OK: the caller is told now, as Commit tells it.
+        hr = E_ACCESSDENIED;
     } else if (command->IsKindOf(storage::IID_ISerialCommand) && !HasQueueFor(*command)) {
         hr = S_FALSE;
     } else {
@@ -120,7 +125,7 @@ HRESULT CommandHub::Submit(std::unique_ptr<storage::Command> command) {
         if (SUCCEEDED(hr)) {
             hr = E_FAIL;
         }
-        if (auto* database = dynamic_cast<TaskDatabase*>(GetCatalogueDatabase())) {
+        if (database != nullptr) {
             database->NoteLostWrite(hr);
         }
     }

@@ -1,5 +1,6 @@
 #include "download/core/taskdb/task_database.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <new>
 #include <optional>
@@ -911,19 +912,8 @@ std::string FileKey(const std::wstring& storageFolder) {
     return error ? host : canonical.string();
 }
 
-// The name of the lock of one task file: a hash of its full path.
-std::wstring LockName(const std::string& key) {
-    std::uint64_t first = 0xcbf29ce484222325ull;
-    std::uint64_t second = 0x84222325cbf29ce4ull;
-    for (const unsigned char c : key) {
-        first = (first ^ c) * 0x100000001b3ull;
-        second = (second ^ c) * 0x100000001b3ull;
-    }
-    wchar_t text[64] = {};
-    _snwprintf(text, 63, L"Velmora.Tessary.TaskFile.%016llx%016llx",
-               static_cast<unsigned long long>(first), static_cast<unsigned long long>(second));
-    return text;
-}
+constexpr wchar_t kTaskDbLockFileName[] = L"TaskDb.dat.lock";
+constexpr DWORD kLockRetryMs = 50;
 
 }  // namespace
 
@@ -939,35 +929,64 @@ HRESULT TaskFileLock::Acquire(const std::wstring& storageFolder, DWORD waitMs) {
             return kTaskDbInUse;
         }
     }
-    HANDLE mutex = CreateMutexW(nullptr, FALSE, LockName(key).c_str());
-    HRESULT hr = E_FAIL;
-    if (mutex != nullptr) {
-        // A holder that died left the lock abandoned: it is ours then.
-        const DWORD waited = WaitForSingleObject(mutex, waitMs);
-        hr = waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED ? S_OK
-             : waited == WAIT_TIMEOUT                            ? kTaskDbInUse
-                                                                 : E_FAIL;
+    const std::wstring lockPath = CombinePath(storageFolder, kTaskDbLockFileName);
+    HANDLE file = CreateFileW(lockPath.c_str(), GENERIC_READ | GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        // A lock file left read-only (or a read-only folder holding one) still locks.
+        file = CreateFileW(lockPath.c_str(), GENERIC_READ,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    }
+    HRESULT hr = S_OK;
+    if (file == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        // Nothing can be written in a folder that refuses the lock file, or is not there:
+        // the open and the writes there answer for themselves.
+        file = nullptr;
+        hr = error == ERROR_ACCESS_DENIED || error == ERROR_PATH_NOT_FOUND ||
+                     error == ERROR_FILE_NOT_FOUND
+                 ? S_OK
+                 : E_FAIL;
+    } else {
+        // Taken without blocking, tried again within the wait: an open never blocks.
+        const ULONGLONG until = GetTickCount64() + waitMs;
+        while (!LockFile(file, 0, 0, 1, 0)) {
+            if (GetLastError() != ERROR_LOCK_VIOLATION) {
+                hr = E_FAIL;
+                break;
+            }
+            const ULONGLONG now = GetTickCount64();
+            if (now >= until) {
+                hr = kTaskDbInUse;
+                break;
+            }
+            Sleep(static_cast<DWORD>(std::min<ULONGLONG>(kLockRetryMs, until - now)));
+        }
     }
     if (FAILED(hr)) {
-        if (mutex != nullptr) {
-            CloseHandle(mutex);
+        if (file != nullptr) {
+            CloseHandle(file);
         }
         platform::object_lock hold(g_heldFilesLock);
         HeldFiles().erase(key);
         return hr;
     }
-    mutex_ = mutex;
+    file_ = file;
     key_ = key;
     return S_OK;
 }
 
 void TaskFileLock::Release() {
-    if (mutex_ == nullptr) {
+    if (key_.empty()) {
         return;
     }
-    ReleaseMutex(mutex_);
-    CloseHandle(mutex_);
-    mutex_ = nullptr;
+    if (file_ != nullptr) {
+        UnlockFile(file_, 0, 0, 1, 0);
+        CloseHandle(file_);
+        file_ = nullptr;
+    }
     platform::object_lock hold(g_heldFilesLock);
     HeldFiles().erase(key_);
     key_.clear();

@@ -174,8 +174,10 @@ class TaskDatabase : public storage::Database {
 inline constexpr HRESULT kTaskDbInUse = static_cast<HRESULT>(0x80070020u);
 
 // One manager at a time per task file: its task ids and category ids are handed out from
-// the largest ones read at its start, so a second writer would take the same ones. Held for
-// the manager's life; a holder that dies lets go with its process.
+// the largest ones read at its start, so a second writer would take the same ones. The lock is
+// on the file "TaskDb.dat.lock" beside the task file, so every process that reaches the task
+// file, by whatever path or from whatever machine folder, meets it. Held for the manager's
+// life; a holder that dies lets go with its process.
 class TaskFileLock {
   public:
     TaskFileLock() = default;
@@ -185,14 +187,15 @@ class TaskFileLock {
 
     // Takes the task file in `storageFolder`, waiting up to `waitMs` for another process's
     // manager to let go: S_OK, kTaskDbInUse when it does not (at once when a manager of this
-    // process holds it), E_FAIL when the lock cannot be made.
+    // process holds it), E_FAIL when the lock cannot be taken. A folder where the lock file
+    // cannot be made (read-only, missing) is taken without it: nothing can be written there.
     HRESULT Acquire(const std::wstring& storageFolder, DWORD waitMs = kTaskDbBusyWaitMs);
-    // Lets go (the thread that took it); nothing when not held.
+    // Lets go; nothing when not held.
     void Release();
-    bool Held() const { return mutex_ != nullptr; }
+    bool Held() const { return !key_.empty(); }
 
   private:
-    HANDLE mutex_ = nullptr;
+    HANDLE file_ = nullptr;
     std::string key_;
 };
 

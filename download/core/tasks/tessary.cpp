@@ -296,11 +296,26 @@ HRESULT CTessary::CloseSession() {
     return lost;
 }
 
+void CTessary::EndOpenBatch(bool deliverEvents) {
+    // A batch still open is ended first: its writes are committed (and its events delivered)
+    // while the hub, the database and the category tree are all still there.
+    if (!journal_.IsStarted()) {
+        return;
+    }
+    if (deliverEvents) {
+        EndBatchOperationJournal();
+    } else {
+        journal_.End(false);
+    }
+}
+
 void CTessary::CloseAtExit() {
     if (window_ != nullptr && timerId_ != 0) {
         window_->KillTimer(timerId_);
     }
     timerId_ = 0;
+    // Nothing is delivered to sinks while the process ends: the batch's writes only.
+    EndOpenBatch(false);
     if (FAILED(CloseSession())) {
         OutputDebugStringW(L"Tessary: writes kept back were lost at the process's exit\n");
     }
@@ -432,11 +447,7 @@ STDMETHODIMP CTessary::LoadTask(IUnknown* sink, ULONG cookie) {
 STDMETHODIMP CTessary::Uninitialize(LONG /*ignored*/) {
     RemoveLive(this);
     tessaryFirer_.FireUninitializing(this);
-    // A batch still open is ended first: its writes are committed and its events delivered
-    // while the hub, the database and the category tree are all still there.
-    if (journal_.IsStarted()) {
-        EndBatchOperationJournal();
-    }
+    EndOpenBatch(true);
     // The rows of the running tasks hold their last polled sizes, not those of the last save.
     for (const auto& task : running_) {
         task->SaveTaskProgress();

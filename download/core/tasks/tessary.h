@@ -225,6 +225,9 @@ class CTessary final : public ITessary,
     // database still keeps back run once more once the hub has stopped: the failure that
     // keeps them when some are lost (traced), S_OK otherwise.
     HRESULT CloseSession();
+    // The first step of both closes (Uninitialize and the exit hook): a batch journal still
+    // open is ended, its writes committed; its events are delivered with `deliverEvents`.
+    void EndOpenBatch(bool deliverEvents);
     // On the tick: while the database keeps writes back, one retry of them at a time.
     void RetryKeptWrites();
     // Seeds from the largest value of `statement` when `table` exists; none otherwise.

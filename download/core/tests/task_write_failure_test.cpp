@@ -263,8 +263,9 @@ TEST_F(TaskWriteFailureTest, AFailedWriteIsToldAndWrittenOnceTheCauseIsGone) {
     }
 }
 
-// A write still kept back at shut-down is reported lost by Uninitialize, with the reason,
-// also for a file that could not be written from the start.
+// A write still kept back at shut-down is reported lost by Uninitialize, with the reason. On a
+// file that could not be written from the start the setter itself answers the failure (as
+// Commit does), and Uninitialize tells it again.
 TEST_F(TaskWriteFailureTest, AWriteStillFailingAtShutDownIsReportedLost) {
     struct Case {
         const char* name;
@@ -275,7 +276,7 @@ TEST_F(TaskWriteFailureTest, AWriteStillFailingAtShutDownIsReportedLost) {
     for (const Fault& fault : kFaults) {
         cases.push_back({fault.name, fault.plan, fault.told});
     }
-    cases.push_back({"a read-only file", nullptr, storage::kStorageReadOnly});
+    cases.push_back({"a read-only file", nullptr, E_ACCESSDENIED});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Fresh();
@@ -291,7 +292,8 @@ TEST_F(TaskWriteFailureTest, AWriteStillFailingAtShutDownIsReportedLost) {
         } else {
             ASSERT_TRUE(storage::SetStorageFault(c.plan));
         }
-        ASSERT_EQ(Find(L"http://h/a")->SetDescription(L"new"), S_OK);
+        EXPECT_EQ(Find(L"http://h/a")->SetDescription(L"new"),
+                  c.plan == nullptr ? E_ACCESSDENIED : S_OK);
         Drain();
         EXPECT_EQ(Stop(), c.told);
 
@@ -472,46 +474,60 @@ void EndExitingChild() {
 const int kEndExitingChildRegistered = std::atexit(&EndExitingChild);
 
 // A process that ends through exit() (as Lua's os.exit ends it) while the manager's writes
-// still wait for a lock held elsewhere: they reach the file before the process is gone.
+// still wait for a lock held elsewhere, with or without a batch journal open: they reach the
+// file before the process is gone.
 TEST_F(TaskWriteFailureTest, WritesAcceptedBeforeExitReachTheFile) {
     constexpr int kTasks = 20;
-    Start();
-    ASSERT_EQ(Stop(), S_OK);
-    const std::string file = HostFile();
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        com_ptr<ITessary> manager;
-        if (testing::CreateTessary(manager) != S_OK || manager->Initialize(kFolder, 0) != S_OK) {
-            _exit(3);
-        }
-        // Held past the moment the process exits; the writes wait for it.
-        auto* holder = new LockHolder(file, std::chrono::milliseconds(1000));
-        (void)holder;
-        for (int i = 0; i < kTasks; ++i) {
-            com_ptr<IP2spTask> task;
-            const std::wstring url = L"http://h/exit" + std::to_wstring(i);
-            if (manager->CreateP2spTask(url.c_str(), L"", L"C:\\data\\dl", L"f.bin", L"", nullptr,
-                                        FALSE, 0, FALSE, nullptr, nullptr, 0, 0,
-                                        task.put()) != S_OK ||
-                task->Commit() != S_OK) {
-                _exit(4);
+    struct Case {
+        const char* name;
+        bool batch;  // a batch journal is open at the exit
+    };
+    const Case cases[] = {{"plain", false}, {"batch open", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fresh();
+        Start();
+        ASSERT_EQ(Stop(), S_OK);
+        const std::string file = HostFile();
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            com_ptr<ITessary> manager;
+            if (testing::CreateTessary(manager) != S_OK ||
+                manager->Initialize(kFolder, 0) != S_OK) {
+                _exit(3);
             }
+            if (c.batch && manager->StartBatchOperationJournal() != S_OK) {
+                _exit(5);
+            }
+            // Held past the moment the process exits; the writes wait for it.
+            auto* holder = new LockHolder(file, std::chrono::milliseconds(1000));
+            (void)holder;
+            for (int i = 0; i < kTasks; ++i) {
+                com_ptr<IP2spTask> task;
+                const std::wstring url = L"http://h/exit" + std::to_wstring(i);
+                if (manager->CreateP2spTask(url.c_str(), L"", L"C:\\data\\dl", L"f.bin", L"",
+                                            nullptr, FALSE, 0, FALSE, nullptr, nullptr, 0, 0,
+                                            task.put()) != S_OK ||
+                    task->Commit() != S_OK) {
+                    _exit(4);
+                }
+            }
+            g_exitingChild = true;
+            std::exit(0);
         }
-        g_exitingChild = true;
-        std::exit(0);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_EQ(kEndExitingChildRegistered, 0);
+        ASSERT_TRUE(WIFEXITED(status));
+        ASSERT_EQ(WEXITSTATUS(status), 0);
+        Start();
+        LoadTasks();
+        for (int i = 0; i < kTasks; ++i) {
+            EXPECT_TRUE(Has(L"http://h/exit" + std::to_wstring(i))) << i;
+        }
+        EXPECT_EQ(Stop(), S_OK);
     }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_EQ(kEndExitingChildRegistered, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), 0);
-    Start();
-    LoadTasks();
-    for (int i = 0; i < kTasks; ++i) {
-        EXPECT_TRUE(Has(L"http://h/exit" + std::to_wstring(i))) << i;
-    }
-    EXPECT_EQ(Stop(), S_OK);
 }
 
 // The owner of a bare hub: a message window whose messages go to the hub, and the database.
@@ -808,9 +824,10 @@ class OtherProcess {
   public:
     // The child starts a manager on the storage folder, commits a task of `url`, tells the
     // parent, and then lets go after `hold` (Uninitialize), or never (it is killed).
-    // `table`: the task table's stored name.
+    // `table`: the task table's stored name; `runtime`: the child's own runtime folder (where
+    // its named objects live) when not empty.
     OtherProcess(const std::string& file, const std::string& table, const std::wstring& url,
-                 std::chrono::milliseconds hold) {
+                 std::chrono::milliseconds hold, const std::string& runtime = std::string()) {
         int fds[2] = {-1, -1};
         if (pipe(fds) != 0) {
             return;
@@ -818,6 +835,9 @@ class OtherProcess {
         pid_ = fork();
         if (pid_ == 0) {
             close(fds[0]);
+            if (!runtime.empty() && setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1) != 0) {
+                EndChild(8);
+            }
             com_ptr<ITessary> manager;
             if (testing::CreateTessary(manager) != S_OK ||
                 manager->Initialize(L"C:\\data", 0) != S_OK) {
@@ -890,8 +910,9 @@ class OtherProcess {
 
 // One manager at a time writes a task file (each hands out task ids from the largest it read
 // at its start): a manager of another process that holds it is waited for within the busy
-// wait, then told; one that ends (or is killed) lets go; a second manager of the same
-// process is told at once. Whoever gets the file, no task is lost.
+// wait, then told, whatever runtime folder (where named objects live) each process has; one
+// that ends (or is killed) lets go; a second manager of the same process is told at once.
+// Whoever gets the file, no task is lost.
 TEST_F(TaskWriteFailureTest, OneManagerAtATimeHoldsATaskFile) {
     Start();
     ASSERT_EQ(Stop(), S_OK);
@@ -901,18 +922,25 @@ TEST_F(TaskWriteFailureTest, OneManagerAtATimeHoldsATaskFile) {
         std::chrono::milliseconds hold;  // 0: until killed
         bool kill;
         HRESULT told;
+        bool ownRuntime;  // the other process has a runtime folder of its own
     };
     const Case cases[] = {
-        {"held past the busy wait", std::chrono::milliseconds(0), false, kTaskDbInUse},
-        {"let go within the busy wait", std::chrono::milliseconds(1000), false, S_OK},
-        {"holder killed", std::chrono::milliseconds(0), true, S_OK},
+        {"held past the busy wait", std::chrono::milliseconds(0), false, kTaskDbInUse, false},
+        {"let go within the busy wait", std::chrono::milliseconds(1000), false, S_OK, false},
+        {"holder killed", std::chrono::milliseconds(0), true, S_OK, false},
+        {"held, another runtime folder", std::chrono::milliseconds(0), false, kTaskDbInUse, true},
+        {"killed, another runtime folder", std::chrono::milliseconds(0), true, S_OK, true},
     };
+    const std::string runtime =
+        std::filesystem::path(HostFile()).parent_path().string() + "/other-runtime";
+    std::filesystem::create_directories(runtime);
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::wstring theirs = L"http://h/theirs" + std::to_wstring(n);
         const std::wstring ours = L"http://h/ours" + std::to_wstring(n++);
-        OtherProcess other(HostFile(), table, theirs, c.hold);
+        OtherProcess other(HostFile(), table, theirs, c.hold,
+                           c.ownRuntime ? runtime : std::string());
         ASSERT_TRUE(other.Ready()) << other.Wait();
         if (c.kill) {
             other.Kill();

@@ -118,7 +118,7 @@ int BatchOperationJournal::Record(ICategoryView* key, ULONG kind) {
     return 1;
 }
 
-HRESULT BatchOperationJournal::End() {
+HRESULT BatchOperationJournal::End(bool deliver) {
     if (!active_ || mask_ == 0) {
         active_ = false;
         return S_FALSE;
@@ -142,6 +142,9 @@ HRESULT BatchOperationJournal::End() {
     CCategoryEventFirer& categories = categoryMgr_->CategoryFirer();
     if ((mask & (kTaskInserted | kTaskRemoved)) != 0 && transaction_) {
         transaction_->Commit();
+    }
+    if (!deliver) {
+        return S_OK;
     }
     // The event arguments are not const in the sink interfaces; each call gets its own copy.
     auto fireViews = [&views](const EntryMap<ICategoryView>& map, bool inserted) {

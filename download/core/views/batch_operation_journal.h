@@ -52,7 +52,9 @@ class BatchOperationJournal {
     // Kinds 4 and 8 of a view: recorded only once something else was.
     int Record(ICategoryView* key, ULONG kind);
     // S_OK after delivery; S_FALSE when nothing was recorded; E_FAIL without category manager.
-    HRESULT End();
+    // Without `deliver` (the process is ending) the batch's writes are committed and its
+    // events dropped.
+    HRESULT End(bool deliver = true);
 
     ULONG KindMask() const { return mask_; }
 
