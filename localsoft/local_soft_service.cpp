@@ -581,10 +581,9 @@ void CLocalSoftService::Conclude(const WorkPtr& work, SoftOpReplyWindow* replies
         return;
     }
     // The helper's 4 comes once the processes below its setup ended: nothing is left to follow.
-    const bool follow =
-        (effect == Effect::kNotDone ||
-         (effect == Effect::kUnknown && (work->type == 1 || work->doneBefore))) &&
-        !(replies != nullptr && final == kSoftOpFailed);
+    const bool follow = (effect == Effect::kNotDone ||
+                         (effect == Effect::kUnknown && (work->type == 1 || work->doneBefore))) &&
+                        !(replies != nullptr && final == kSoftOpFailed);
     if (follow) {
         const DWORD settleBegin = GetTickCount();
         DWORD lastCheck = settleBegin;
