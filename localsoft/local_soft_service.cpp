@@ -230,9 +230,11 @@ bool CLocalSoftService::DeleteSoftOperationWork(int softverid) {
     std::vector<WorkPtr> dropped;  // freed outside the lock, on this (UI) thread
     {
         platform::object_lock guard(queueLock_);
+        bool cancelledRunning = false;  // its setup may run on
         auto cancel = [&](const WorkPtr& work) {
             if (work->taken) {
                 SetEvent(work->cancelEvent.get());
+                cancelledRunning = true;
                 return false;
             }
             dropped.push_back(work);
@@ -254,6 +256,9 @@ bool CLocalSoftService::DeleteSoftOperationWork(int softverid) {
         }
         for (const WorkPtr& work : dropped) {
             live_.erase(work->id);
+        }
+        if (cancelledRunning) {
+            cancelledRunning_[softverid] = GetTickCount();
         }
     }
     for (const WorkPtr& work : dropped) {
@@ -407,6 +412,13 @@ bool CLocalSoftService::IsSuccessExitCode(DWORD code) {
            code == ERROR_SUCCESS_REBOOT_INITIATED;
 }
 
+void CLocalSoftService::NoteContested(SoftOperationWork& work) {
+    platform::object_lock guard(queueLock_);
+    const auto it = cancelledRunning_.find(work.softverid);
+    work.contested =
+        it != cancelledRunning_.end() && GetTickCount() - it->second < timings_.settleMs;
+}
+
 CLocalSoftService::Effect CLocalSoftService::Proof(const SoftOperationWork& work) {
     const Effect effect = CheckEffect(work);
     return effect == Effect::kDone && work.doneBefore ? Effect::kUnknown : effect;
@@ -447,9 +459,9 @@ CLocalSoftService::Effect CLocalSoftService::ConfirmEffect(const WorkPtr& work,
                                                            HoldEnd& end) {
     end = HoldEnd::kChecked;
     const Effect effect = Proof(*work);
-    // The helper sends its 3 once the setup it ran and the processes below it ended: the
+    // The helper sends its 3 or 4 once the setup it ran and the processes below it ended: the
     // machine decides at once. (The processes below the helper are other hand-overs' too.)
-    if (effect != Effect::kDone || (replies != nullptr && final == kSoftOpFinished)) {
+    if (effect != Effect::kDone || (replies != nullptr && final != 0)) {
         return effect;
     }
     // A setup still running may take the effect back (a rollback, an uninstaller's child that
@@ -483,11 +495,7 @@ CLocalSoftService::Effect CLocalSoftService::ConfirmEffect(const WorkPtr& work,
             end = HoldEnd::kStop;
             return Effect::kUnknown;
         }
-        if (waited == kReplied && late == kSoftOpFailed) {
-            end = HoldEnd::kFailed;
-            return Effect::kUnknown;
-        }
-        if (waited == kReplied && late == kSoftOpFinished) {
+        if (waited == kReplied && late != 0) {
             final = late;
             if (replies != nullptr) {
                 break;
@@ -546,16 +554,19 @@ DWORD CLocalSoftService::AwaitReply(SoftOpReplyWindow* replies, const WorkPtr& w
 void CLocalSoftService::Conclude(const WorkPtr& work, SoftOpReplyWindow* replies,
                                  std::vector<DWORD> known, HANDLE helper, int final, DWORD begin,
                                  bool& reported) {
-    if (final == kSoftOpFailed) {
+    // A failing exit code (or the helper's 4) is the setup's claim, which the machine can
+    // overturn only where the effect is this operation's own doing.
+    const auto failureStands = [&] {
+        return final == kSoftOpFailed && (work->doneBefore || work->contested);
+    };
+    if (failureStands()) {
         PostState(work, kSoftOpFailed);
         return;
     }
-    // Whether a hold ended the operation (a failing reply, a cancel, the stop).
+    // Whether a hold ended the operation (a cancel, the stop).
     HoldEnd end = HoldEnd::kChecked;
     auto ended = [&] {
-        if (end == HoldEnd::kFailed) {
-            PostState(work, kSoftOpFailed);
-        } else if (end == HoldEnd::kCancel) {
+        if (end == HoldEnd::kCancel) {
             PostState(work, kSoftOpFinished);  // cancelled
         }
         return end != HoldEnd::kChecked;
@@ -569,8 +580,10 @@ void CLocalSoftService::Conclude(const WorkPtr& work, SoftOpReplyWindow* replies
     if (ended()) {
         return;
     }
-    const bool follow = effect == Effect::kNotDone ||
-                        (effect == Effect::kUnknown && (work->type == 1 || work->doneBefore));
+    // The helper's 4 comes once the processes below its setup ended: nothing is left to follow.
+    const bool follow = (effect == Effect::kNotDone ||
+                         (effect == Effect::kUnknown && (work->type == 1 || work->doneBefore))) &&
+                        !(replies != nullptr && final == kSoftOpFailed);
     if (follow) {
         const DWORD settleBegin = GetTickCount();
         DWORD lastCheck = settleBegin;
@@ -603,8 +616,8 @@ void CLocalSoftService::Conclude(const WorkPtr& work, SoftOpReplyWindow* replies
                 return;  // stopping
             }
             if (waited == kReplied && late == kSoftOpFailed) {
-                PostState(work, kSoftOpFailed);
-                return;
+                final = late;  // the helper followed the setup to its end: the machine decides
+                break;
             }
             // The effect is looked at on a final 3 and each slice, through the hold: an effect
             // that the setups still running take back ends nothing.
@@ -619,7 +632,7 @@ void CLocalSoftService::Conclude(const WorkPtr& work, SoftOpReplyWindow* replies
                 if (ended()) {
                     return;
                 }
-                if (effect == Effect::kDone) {
+                if (effect == Effect::kDone || (replies != nullptr && final == kSoftOpFailed)) {
                     break;
                 }
             }
@@ -640,15 +653,12 @@ void CLocalSoftService::Conclude(const WorkPtr& work, SoftOpReplyWindow* replies
                 PostState(work, kSoftOpFinished);  // cancelled
                 return;
             }
-            if (final == kSoftOpFailed) {
-                PostState(work, kSoftOpFailed);
-                return;
-            }
         }
         effect = CheckEffect(*work);
     }
     const bool done =
-        effect == Effect::kDone || (effect == Effect::kUnknown && final == kSoftOpFinished);
+        !failureStands() &&
+        (effect == Effect::kDone || (effect == Effect::kUnknown && final == kSoftOpFinished));
     if (WaitForSingleObject(stopEvent_.get(), 0) != WAIT_OBJECT_0) {
         PostState(work, done ? kSoftOpFinished : kSoftOpFailed);
     }
@@ -693,7 +703,9 @@ CLocalSoftService::WaitEnd CLocalSoftService::WaitSlices(HANDLE handle, const Wo
             return WaitEnd::kCancel;  // cancelled or stopping
         }
         if (effect == Effect::kDone) {
-            return WaitEnd::kEffect;
+            // A setup that ended during the hold ends the run by its exit code.
+            return WaitForSingleObject(handle, 0) == WAIT_OBJECT_0 ? WaitEnd::kHandle
+                                                                   : WaitEnd::kEffect;
         }
         if (elapsed > timings_.longRunningMs && !reported) {
             reported = true;
@@ -733,6 +745,7 @@ void CLocalSoftService::DirectRun(const WorkPtr& work) {
         return;
     }
     work->doneBefore = CheckEffect(*work, kBeforeRowTries) == Effect::kDone;
+    NoteContested(*work);
     platform::unique_handle process;
     DWORD processId = 0;
     std::wstring line = work->cmdline;
@@ -886,6 +899,7 @@ bool CLocalSoftService::DeliverToHelper(const std::wstring& line,
 void CLocalSoftService::HandOver(const WorkPtr& work) {
     const DWORD begin = GetTickCount();
     work->doneBefore = CheckEffect(*work, kBeforeRowTries) == Effect::kDone;
+    NoteContested(*work);
     SoftOpReplyWindow replies(work->softverid);
     std::wstring line;
     if (replies.Handle() == nullptr || !BuildHelperCommandLine(replies.Handle(), *work, line)) {

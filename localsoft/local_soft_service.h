@@ -72,6 +72,9 @@ struct SoftOperationWork {
     // The machine already showed the effect before the setup started (a repair, a second
     // uninstall): seen while setups run, it proves nothing. Worker only.
     bool doneBefore = false;
+    // A cancelled operation of the same version whose setups may run on started before this
+    // one (within settleMs): what the machine shows may be its doing. Worker only.
+    bool contested = false;
     platform::unique_handle cancelEvent;  // manual-reset, set to cancel
 };
 
@@ -155,6 +158,8 @@ class CLocalSoftService final : private storage::MessageMap {
     // What the machine shows while setups of the operation may still run: an effect that was
     // there before the operation started is no proof (kUnknown).
     Effect Proof(const SoftOperationWork& work);
+    // Sets work.contested from the cancels seen so far.
+    void NoteContested(SoftOperationWork& work) EXCLUDES(queueLock_);
     bool UninstallEntryGone(const std::wstring& keyPath);
     // Waits up to `ms` on `handles` and on the hand-over's replies (none without `replies`);
     // replies 1, 2 and 6 go on to Lua. The index of a signalled handle, kReplied with `final`
@@ -167,16 +172,19 @@ class CLocalSoftService final : private storage::MessageMap {
     // what Proof shows, except that an effect shown is taken only once the setups ended (the
     // process `setup` when given, and the processes below `known`'s root), or once they
     // outlived it by holdMs: the machine then decides (kDone, or kNotDone / kUnknown: waiting
-    // goes on as before). A reply that comes meanwhile sets `final`; a failing one, a cancel and
-    // the stop end the hold (`end`).
-    enum class HoldEnd { kChecked, kFailed, kCancel, kStop };
+    // goes on as before). A reply that comes meanwhile sets `final` and, through the helper,
+    // ends the hold (the helper followed its setup to the end); a cancel and the stop end it
+    // too (`end`).
+    enum class HoldEnd { kChecked, kCancel, kStop };
     Effect ConfirmEffect(const WorkPtr& work, SoftOpReplyWindow* replies, std::vector<DWORD>& known,
                          HANDLE setup, int& final, DWORD begin, bool& reported, HoldEnd& end);
     // Ends an operation whose setups run under the process `known` starts with (the helper, or
     // the direct run's setup; the rest are the processes seen below it so far), with `final`
-    // the status its setup gave (0: none). A failure stands; else the machine decides, once
-    // the setups still running below it ended (at most settleMs); where the machine cannot
-    // tell, the setup's status does.
+    // the status its setup gave (0: none). A status is the setup's claim: the machine decides,
+    // once the setups still running below it ended (at most settleMs; the helper follows its
+    // own before it replies); where the machine cannot tell, the setup's status does. A
+    // failure stands where the effect was there before (doneBefore) or may be another
+    // operation's doing (contested).
     void Conclude(const WorkPtr& work, SoftOpReplyWindow* replies, std::vector<DWORD> known,
                   HANDLE helper, int final, DWORD begin, bool& reported);
     // Waits on the handle, the item's cancel event and the stop event in slices; the result
@@ -198,6 +206,8 @@ class CLocalSoftService final : private storage::MessageMap {
     std::map<int, WorkPtr> inProgress_ GUARDED_BY(queueLock_);  // direct run, by version id
     std::vector<WorkPtr> pendingList_ GUARDED_BY(queueLock_);   // Windows Vista and later
     std::map<unsigned, WorkPtr> live_ GUARDED_BY(queueLock_);   // every unfinished item by id
+    // When an operation of a version was cancelled while its setup ran (by version id).
+    std::map<int, DWORD> cancelledRunning_ GUARDED_BY(queueLock_);
     unsigned nextId_ GUARDED_BY(queueLock_) = 0;
     // Workers waiting for work that no queued item has claimed yet; each claim releases the
     // work semaphore once, so every claimed worker wakes.

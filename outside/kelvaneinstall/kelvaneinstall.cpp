@@ -141,9 +141,9 @@ void Reply(const Command& command, int status) {
 }
 
 // A setup may leave its work to a child (a bootstrapper, an uninstaller that removes through a
-// copy of itself): its children are followed until they all ended, whatever the machine shows
-// meanwhile (a child may still take the work back). `known` holds the setup and the processes
-// seen below it while it ran.
+// copy of itself), whatever code it ends with: its children are followed until they all
+// ended, whatever the machine shows meanwhile (a child may still take the work back). `known`
+// holds the setup and the processes seen below it while it ran.
 void FollowSetup(std::vector<DWORD>& known) {
     for (;;) {
         std::vector<platform::unique_handle> running = zu::process::RunningDescendants(known, 60);
@@ -189,9 +189,8 @@ void Run(Command command) {
     GetExitCodeProcess(process.get(), &code);
     Log(L"exit code " + std::to_wstring(code) +
         (code != 0 && Installed(code) ? L" (restart pending)" : L""));
-    if (Installed(code)) {
-        FollowSetup(known);
-    }
+    // A failing code is the setup's word too: a child may still do the work.
+    FollowSetup(known);
     Reply(command, Installed(code) ? 3 : 4);
 }
 

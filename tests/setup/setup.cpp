@@ -2,7 +2,8 @@
 // version (with its uninstall entry), or removes both; switches make it slow, failing,
 // restart-asking, self-deleting or leave its work to a child.
 //   /gate:<name>   first writes C:\Gates\<name>.running, then waits for C:\Gates\<name>
-//   /child         starts a copy of itself with the other switches and exits 0 at once
+//   /child         starts a copy of itself with the other switches and exits 0 at once (with
+//                  /exit:<n>, n)
 //   /fail          installs nothing and exits 1603
 //   /break         removes the program file and the uninstall entry, then exits 1603 (a repair
 //                  that failed half-way)
@@ -117,7 +118,7 @@ int main() {
         }
         CloseHandle(info.hThread);
         CloseHandle(info.hProcess);
-        return 0;
+        return static_cast<int>(std::wcstoul(Switch(line, L"exit").c_str(), nullptr, 10));
     }
     if (const std::wstring gate = Switch(line, L"gate"); !gate.empty()) {
         Gate(gate);
