@@ -119,7 +119,9 @@ CCatalogueTransaction::CCatalogueTransaction(CommandProcessorHub* hub, CCatalogu
     : hub_(hub), database_(database), databaseCookie_(database->AllocCookie()) {}
 
 CCatalogueTransaction::~CCatalogueTransaction() {
-    if (begun_ && SUCCEEDED(SubmitStep(Step::kCommit, nullptr, 0, false))) {
+    // A transaction that nobody committed is undone: its writes may be only part of a batch
+    // (a caller whose own rollback could not be submitted releases it begun).
+    if (begun_ && SUCCEEDED(SubmitStep(Step::kRollback, nullptr, 0, false))) {
         begun_ = false;
     }
     if (databaseCookie_ != 0) {

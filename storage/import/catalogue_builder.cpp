@@ -178,8 +178,19 @@ double StoredScore(double score) {
     return std::strtod(text, nullptr);
 }
 
+// Whether `field` is a whole number that a column of type `type` holds.
+bool IsNumberOf(const BuilderColumnDef& column, std::wstring_view field) {
+    if (std::wcscmp(column.type, L"BIGINT") == 0) {
+        std::int64_t value = 0;
+        return ReadRecordNumber(field, value);
+    }
+    int value = 0;
+    return ReadRecordNumber(field, value);
+}
+
 // Columns [first, first + count) of `columns` from fields starting at `field`: text as it
-// stands, numbers only when not empty. False when a field is missing or a number is empty.
+// stands, numbers only when the whole field is a number of the column. False when a field is
+// missing or a number cannot be read.
 bool TakeColumns(const BuilderColumnDef* columns, std::size_t first, std::size_t count,
                  const std::vector<std::wstring_view>& fields, std::size_t field,
                  std::vector<std::wstring>& row) {
@@ -187,7 +198,7 @@ bool TakeColumns(const BuilderColumnDef* columns, std::size_t first, std::size_t
         if (field >= fields.size()) {
             return false;
         }
-        if (!IsTextColumn(columns[first + i]) && fields[field].empty()) {
+        if (!IsTextColumn(columns[first + i]) && !IsNumberOf(columns[first + i], fields[field])) {
             return false;
         }
         row.emplace_back(fields[field]);
@@ -195,23 +206,35 @@ bool TakeColumns(const BuilderColumnDef* columns, std::size_t first, std::size_t
     return true;
 }
 
-// A flag field of "0" leaves the record out; a missing one keeps it.
-bool FlagKeeps(const std::vector<std::wstring_view>& fields, std::size_t field) {
-    return field >= fields.size() || fields[field] != L"0";
+enum class Flag { kKeeps, kLeavesOut, kUnreadable };
+
+// The flag field `field`, the last of its layout: a missing or empty one keeps the record, a
+// number keeps it unless it is 0; anything else, or fields after it, cannot be read.
+Flag FlagOf(const std::vector<std::wstring_view>& fields, std::size_t field) {
+    if (fields.size() > field + 1) {
+        return Flag::kUnreadable;
+    }
+    if (field >= fields.size() || fields[field].empty()) {
+        return Flag::kKeeps;
+    }
+    int value = 0;
+    if (!ReadRecordNumber(fields[field], value)) {
+        return Flag::kUnreadable;
+    }
+    return value == 0 ? Flag::kLeavesOut : Flag::kKeeps;
 }
 
 // Why a file is refused for its record `number` (from 1).
 std::wstring UnreadableRecordText(std::size_t number) {
     return L"its record " + std::to_wstring(number) +
-           L" cannot be read (a field is missing or a number is empty)";
+           L" cannot be read (a field is missing or in excess, or a number field holds no whole "
+           L"number)";
 }
 
-std::wstring CountText(std::wstring_view field) {
-    return field.empty() ? L"0" : std::wstring(field);
-}
-
-int ToInt(std::wstring_view field) {
-    return _wtoi(std::wstring(field).c_str());
+// A count field: empty is 0, else a whole number.
+bool ReadCount(std::wstring_view field, int& out) {
+    out = 0;
+    return field.empty() || ReadRecordNumber(field, out);
 }
 
 std::wstring ExceptionText(const CppSQLite3Exception& e) {
@@ -322,11 +345,16 @@ BuildRecord ParseBuildRecord(const std::wstring& fileName, std::wstring_view rec
         return BuildRecord::kUnreadable;
     };
     const auto byFlag = [&](std::size_t field) {
-        if (FlagKeeps(fields, field)) {
-            return BuildRecord::kStored;
+        switch (FlagOf(fields, field)) {
+            case Flag::kKeeps:
+                return BuildRecord::kStored;
+            case Flag::kLeavesOut:
+                row.clear();
+                return BuildRecord::kLeftOut;
+            case Flag::kUnreadable:
+                break;
         }
-        row.clear();
-        return BuildRecord::kLeftOut;
+        return unreadable();
     };
     if (std::wcscmp(table, L"software") == 0) {
         // 16 columns, then ratings (zero or counted), the logo URL, the priority, the flag.
@@ -338,13 +366,15 @@ BuildRecord ParseBuildRecord(const std::wstring& fileName, std::wstring_view rec
             if (fields.size() < 20) {
                 return unreadable();
             }
-            const int praise = ToInt(fields[17]);
-            const int medium = ToInt(fields[18]);
-            const int criticize = ToInt(fields[19]);
+            int praise = 0, medium = 0, criticize = 0;
+            if (!ReadCount(fields[17], praise) || !ReadCount(fields[18], medium) ||
+                !ReadCount(fields[19], criticize)) {
+                return unreadable();
+            }
             wchar_t score[32];
             std::swprintf(score, 32, L"%.12g", CatalogueScore(praise, medium, criticize));
-            row.insert(row.end(), {score, CountText(fields[17]), CountText(fields[18]),
-                                   CountText(fields[19])});
+            row.insert(row.end(), {score, std::to_wstring(praise), std::to_wstring(medium),
+                                   std::to_wstring(criticize)});
             next = 24;
         } else {
             row.insert(row.end(), {L"0", L"0", L"0", L"0"});
@@ -356,21 +386,22 @@ BuildRecord ParseBuildRecord(const std::wstring& fileName, std::wstring_view rec
     }
     if (std::wcscmp(table, L"softall_category") == 0) {
         // id, name, parent, order, the flag, then the software count.
-        if (!TakeColumns(columns, 0, 4, fields, 1, row) || fields.size() < 6) {
+        int flag = 0;
+        if (!TakeColumns(columns, 0, 4, fields, 1, row) || fields.size() < 6 || fields.size() > 7 ||
+            (!fields[5].empty() && !ReadRecordNumber(fields[5], flag))) {
             return unreadable();
         }
         if (fields.size() == 6 && !fields[5].empty()) {
             row.emplace_back(L"0");
             return BuildRecord::kStored;
         }
-        if (fields[5] == L"0") {
+        if (!fields[5].empty() && flag == 0) {
             row.clear();
             return BuildRecord::kLeftOut;
         }
-        if (fields.size() < 7 || fields[6].empty()) {
+        if (fields.size() < 7 || !TakeColumns(columns, 4, 1, fields, 6, row)) {
             return unreadable();
         }
-        row.emplace_back(fields[6]);
         return BuildRecord::kStored;
     }
     if (!TakeColumns(columns, 0, count, fields, 1, row)) {
@@ -382,16 +413,11 @@ BuildRecord ParseBuildRecord(const std::wstring& fileName, std::wstring_view rec
 bool ParseBuildRatingRecord(std::wstring_view record, int& id, int& praise, int& medium,
                             int& criticize) {
     // First field, id, praise, medium, criticize, the unused score field.
+    // Three more fields end the layout.
     const std::vector<std::wstring_view> fields = SplitFields(record);
-    if (fields.size() < 6 || fields[1].empty() || fields[2].empty() || fields[3].empty() ||
-        fields[4].empty()) {
-        return false;
-    }
-    id = ToInt(fields[1]);
-    praise = ToInt(fields[2]);
-    medium = ToInt(fields[3]);
-    criticize = ToInt(fields[4]);
-    return true;
+    return fields.size() >= 6 && fields.size() <= 9 && ReadRecordNumber(fields[1], id) &&
+           ReadRecordNumber(fields[2], praise) && ReadRecordNumber(fields[3], medium) &&
+           ReadRecordNumber(fields[4], criticize);
 }
 
 CatalogueBuildOptions ReadCatalogueBuildOptions(const std::wstring& profilesDir) {

@@ -19,24 +19,8 @@ namespace {
 using zu::win32::multithread::critical_section;
 using zu::win32::multithread::scoped_lock;
 
-// `convert` (_wtoi and its kin) of a zero-terminated copy of `field`, on the stack when short.
-template <typename Convert>
-auto OnTerminatedCopy(std::wstring_view field, Convert convert) {
-    wchar_t buffer[64];
-    if (field.size() < std::size(buffer)) {
-        field.copy(buffer, field.size());
-        buffer[field.size()] = L'\0';
-        return convert(buffer);
-    }
-    return convert(std::wstring(field).c_str());
-}
-
-int ToLong(std::wstring_view field) {
-    return static_cast<int>(
-        OnTerminatedCopy(field, [](const wchar_t* text) { return _wtol(text); }));
-}
-
-// Walks the fields of one row from left to right, one tab at a time.
+// Walks the fields of one row from left to right, one tab at a time. Every number field is
+// read whole (ReadRecordNumber): a field that is not a number of its column refuses the row.
 class FieldCursor {
   public:
     explicit FieldCursor(std::wstring_view row) : row_(row) {}
@@ -66,52 +50,39 @@ class FieldCursor {
     // A number that must not be empty.
     bool Required(int& out) {
         std::wstring_view field;
-        if (!Next(field) || field.empty()) {
-            return false;
-        }
-        out = ToInt(field);
-        return true;
+        return Next(field) && ReadRecordNumber(field, out);
     }
     // A number that keeps `out` when empty.
     bool Optional(int& out) {
         std::wstring_view field;
-        if (!Next(field)) {
+        return Next(field) && OptionalNumber(field, out);
+    }
+    // The last field of a layout: the rest of the row, which holds no further tab (a row with
+    // more fields than its layout cannot be read).
+    bool Last(std::wstring_view& field) {
+        if (pos_ > row_.size() || row_.find(L'\t', pos_) != std::wstring_view::npos) {
             return false;
         }
-        if (!field.empty()) {
-            out = ToInt(field);
-        }
+        field = row_.substr(pos_);
+        pos_ = row_.size() + 1;
         return true;
     }
-    // The last field of a layout: up to the next tab or the end of the row.
-    std::wstring_view Last() {
-        const std::size_t tab = row_.find(L'\t', pos_);
-        std::wstring_view field =
-            pos_ <= row_.size()
-                ? row_.substr(pos_,
-                              tab == std::wstring_view::npos ? std::wstring_view::npos : tab - pos_)
-                : std::wstring_view();
-        pos_ = row_.size() + 1;
-        return field;
+    // The last field, a number that keeps `out` when empty.
+    bool OptionalLast(int& out) {
+        std::wstring_view field;
+        return Last(field) && OptionalNumber(field, out);
     }
     // Whether a tab follows the current position (another field is there).
     bool HasMore() const { return row_.find(L'\t', pos_) != std::wstring_view::npos; }
 
-    static int ToInt(std::wstring_view field) {
-        return OnTerminatedCopy(field, [](const wchar_t* text) { return _wtoi(text); });
+    static bool OptionalNumber(std::wstring_view field, int& out) {
+        return field.empty() || ReadRecordNumber(field, out);
     }
 
   private:
     std::wstring_view row_;
     std::size_t pos_ = 0;
 };
-
-void OptionalLast(FieldCursor& cursor, int& out) {
-    const std::wstring_view field = cursor.Last();
-    if (!field.empty()) {
-        out = FieldCursor::ToInt(field);
-    }
-}
 
 struct KindInfo {
     const wchar_t* incremental;
@@ -255,27 +226,26 @@ bool ParseSoftwareRow(std::wstring_view row, bool complete, CatalogueSoftwareRec
         if (!f.Next(praise) || !f.Next(medium) || !f.Next(criticize)) {
             return false;
         }
-        r.praise = ToLong(praise);
-        r.medium = ToLong(medium);
-        r.criticize = ToLong(criticize);
+        // An empty count is 0.
+        if (!FieldCursor::OptionalNumber(praise, r.praise) ||
+            !FieldCursor::OptionalNumber(medium, r.medium) ||
+            !FieldCursor::OptionalNumber(criticize, r.criticize)) {
+            return false;
+        }
         r.score = CatalogueScore(r.praise, r.medium, r.criticize);
         if (!f.Skip() || !f.Skip() || !f.Skip() || !f.Skip()) {
             return false;
         }
     }
-    if (!f.Text(r.logourl) || !f.Skip() || !f.Required(r.priority)) {
-        return false;
-    }
-    OptionalLast(f, r.action);
-    return true;
+    return f.Text(r.logourl) && f.Skip() && f.Required(r.priority) && f.OptionalLast(r.action);
 }
 
 bool ParseSoftwareMarkRow(std::wstring_view row, SoftwareMarkRecord& r) {
     FieldCursor f(row);
-    std::wstring_view decimal;
+    std::wstring_view decimal, last;
     if (!f.Skip() || !f.Required(r.software_id) || !f.Required(r.praise) || !f.Required(r.medium) ||
         !f.Required(r.criticize) || !f.Next(decimal) || decimal.empty() || !f.Skip() || !f.Skip() ||
-        f.Last().empty()) {
+        !f.Last(last) || last.empty()) {
         return false;
     }
     r.score = CatalogueScore(r.praise, r.medium, r.criticize);
@@ -289,8 +259,7 @@ bool ParseSoftwareExpressionRow(std::wstring_view row, SoftwareExpressionRecord&
         !f.Text(r.value) || !f.Required(r.group) || !f.Required(r.software_id)) {
         return false;
     }
-    OptionalLast(f, r.action);
-    return true;
+    return f.OptionalLast(r.action);
 }
 
 bool ParseSoftverExpressionRow(std::wstring_view row, SoftverExpressionRecord& r) {
@@ -301,25 +270,21 @@ bool ParseSoftverExpressionRow(std::wstring_view row, SoftverExpressionRecord& r
         !f.Optional(r.action)) {
         return false;
     }
-    OptionalLast(f, r.flag);
-    return true;
+    return f.OptionalLast(r.flag);
 }
 
 bool ParseSoftwareVersionRow(std::wstring_view row, SoftwareVersionRecord& r) {
     FieldCursor f(row);
-    std::wstring_view size;
+    std::wstring_view size, rest;
     if (!f.Skip() || !f.Required(r.id) || r.id == 0 || !f.Required(r.software_id) ||
         !f.Text(r.name) || !f.Text(r.introduce) || !f.Text(r.revision) || !f.Text(r.version) ||
         !f.Optional(r.preverid) || !f.Optional(r.porperty) || !f.Optional(r.systems) ||
         !f.Text(r.filecid) || !f.Next(size) || !f.Optional(r.downloadtimes) ||
         !f.Text(r.downloadurl) || !f.Skip() || !f.Text(r.updatetime) || !f.Optional(r.action) ||
-        !f.Skip() || !f.Text(r.normalinstallcmd) || !f.Text(r.slientinstallcmd)) {
+        !f.Skip() || !f.Text(r.normalinstallcmd) || !f.Text(r.slientinstallcmd) || !f.Last(rest)) {
         return false;
     }
-    if (!size.empty()) {
-        r.filesize = OnTerminatedCopy(size, [](const wchar_t* text) { return _wtoi64(text); });
-    }
-    return true;
+    return size.empty() || ReadRecordNumber(size, r.filesize);
 }
 
 bool ParseSoftallCategoryRow(std::wstring_view row, SoftallCategoryRecord& r) {
@@ -329,14 +294,9 @@ bool ParseSoftallCategoryRow(std::wstring_view row, SoftallCategoryRecord& r) {
         return false;
     }
     if (f.HasMore()) {
-        if (!f.Optional(r.action)) {
-            return false;
-        }
-        OptionalLast(f, r.software_num);
-    } else {
-        OptionalLast(f, r.action);
+        return f.Optional(r.action) && f.OptionalLast(r.software_num);
     }
-    return true;
+    return f.OptionalLast(r.action);
 }
 
 bool ParseMustInstallCategoryRow(std::wstring_view row, MustInstallCategoryRecord& r) {
@@ -346,11 +306,7 @@ bool ParseMustInstallCategoryRow(std::wstring_view row, MustInstallCategoryRecor
         !f.Required(r.order)) {
         return false;
     }
-    if (!parent.empty()) {
-        r.parent = ToLong(parent);
-    }
-    OptionalLast(f, r.action);
-    return true;
+    return FieldCursor::OptionalNumber(parent, r.parent) && f.OptionalLast(r.action);
 }
 
 bool ParseMustInstallSoftwareRow(std::wstring_view row, MustInstallSoftwareRecord& r) {
@@ -361,18 +317,10 @@ bool ParseMustInstallSoftwareRow(std::wstring_view row, MustInstallSoftwareRecor
     }
     // The order may end the row: a row without its action field keeps action 1.
     if (f.HasMore()) {
-        if (!f.Required(r.software_order)) {
-            return false;
-        }
-        OptionalLast(f, r.action);
-        return true;
+        return f.Required(r.software_order) && f.OptionalLast(r.action);
     }
-    const std::wstring_view order = f.Last();
-    if (order.empty()) {
-        return false;
-    }
-    r.software_order = FieldCursor::ToInt(order);
-    return true;
+    std::wstring_view order;
+    return f.Last(order) && ReadRecordNumber(order, r.software_order);
 }
 
 // CCatalogueImporter

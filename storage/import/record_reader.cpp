@@ -1,5 +1,7 @@
 #include "storage/import/record_reader.h"
 
+#include <limits>
+
 #include "utility/text.h"
 
 namespace storage {
@@ -17,6 +19,59 @@ bool IsBlank(const std::string& text, std::size_t from, std::size_t to) {
 }
 
 }  // namespace
+
+bool ReadRecordNumber(std::wstring_view field, std::int64_t min, std::int64_t max,
+                      std::int64_t& out) {
+    bool negative = false;
+    if (!field.empty() && (field.front() == L'-' || field.front() == L'+')) {
+        negative = field.front() == L'-';
+        field.remove_prefix(1);
+    }
+    if (field.empty()) {
+        return false;
+    }
+    // The magnitude, bounded by the far end of the range on the sign's side.
+    std::uint64_t limit = 0;
+    if (negative && min < 0) {
+        limit = static_cast<std::uint64_t>(-(min + 1)) + 1;
+    } else if (!negative && max > 0) {
+        limit = static_cast<std::uint64_t>(max);
+    }
+    std::uint64_t magnitude = 0;
+    for (const wchar_t c : field) {
+        if (c < L'0' || c > L'9') {
+            return false;
+        }
+        const auto digit = static_cast<std::uint64_t>(c - L'0');
+        if (digit > limit || magnitude > (limit - digit) / 10) {
+            return false;
+        }
+        magnitude = magnitude * 10 + digit;
+    }
+    const std::int64_t value = !negative        ? static_cast<std::int64_t>(magnitude)
+                               : magnitude == 0 ? 0
+                                                : -static_cast<std::int64_t>(magnitude - 1) - 1;
+    if (value < min || value > max) {
+        return false;
+    }
+    out = value;
+    return true;
+}
+
+bool ReadRecordNumber(std::wstring_view field, int& out) {
+    std::int64_t value = 0;
+    if (!ReadRecordNumber(field, std::numeric_limits<int>::min(), std::numeric_limits<int>::max(),
+                          value)) {
+        return false;
+    }
+    out = static_cast<int>(value);
+    return true;
+}
+
+bool ReadRecordNumber(std::wstring_view field, std::int64_t& out) {
+    return ReadRecordNumber(field, std::numeric_limits<std::int64_t>::min(),
+                            std::numeric_limits<std::int64_t>::max(), out);
+}
 
 ImportRecordReader::ImportRecordReader(const std::wstring& path, std::size_t maxRecordBytes)
     : file_(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,

@@ -6,7 +6,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "platform/unique_handle.h"
 #include "platform/win32.h"
@@ -15,6 +17,15 @@ namespace storage {
 
 // Default bound of one record: far above any real catalogue row.
 inline constexpr std::size_t kDefaultMaxRecordBytes = 16u << 20;
+
+// The whole of `field` read as a decimal number between `min` and `max`: an optional sign and
+// ASCII digits, nothing before, between or after them. False, with `out` unchanged, for any
+// other text (empty, blanks, letters, a NUL, a number out of range). Both the build mode and
+// the update read every number field of a record through it.
+bool ReadRecordNumber(std::wstring_view field, std::int64_t min, std::int64_t max,
+                      std::int64_t& out);
+bool ReadRecordNumber(std::wstring_view field, int& out);
+bool ReadRecordNumber(std::wstring_view field, std::int64_t& out);
 
 class ImportRecordReader {
   public:

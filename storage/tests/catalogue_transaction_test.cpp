@@ -289,7 +289,7 @@ TEST_F(CatalogueTransactionTest, QueryQueuedInsideATransactionRunsAfterItsCommit
     EXPECT_EQ(categories.calls, std::vector<std::wstring>{L"complete 0"});
 }
 
-TEST_F(CatalogueTransactionTest, ReleasingABegunTransactionCommitsIt) {
+TEST_F(CatalogueTransactionTest, ReleasingABegunTransactionRollsItBack) {
     Seed();
     ICatalogueTransaction* transaction = NewTransaction();
     ASSERT_EQ(transaction->Begin(nullptr, 0), S_OK);
@@ -298,7 +298,7 @@ TEST_F(CatalogueTransactionTest, ReleasingABegunTransactionCommitsIt) {
     ASSERT_EQ(hub_->Submit(add), S_OK);
     transaction->Release();
     ASSERT_TRUE(WaitFor(3));
-    EXPECT_EQ(Rows("SELECT count(*) FROM softall_category"), "3;");
+    EXPECT_EQ(Rows("SELECT count(*) FROM softall_category"), "2;");
     EXPECT_EQ(sqlite3_get_autocommit(database_.Handle()), 1);
 }
 

@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -21,16 +22,26 @@ using kelvane_test::CataloguePath;
 using kelvane_test::KelvaneInstall;
 using kelvane_test::ScopedEnv;
 
-// `count` new programs (ids from 5001) in the incremental export form.
-std::string ManyPrograms(int count) {
+// The two forms of a program file: the update's export form, with an ignored field after the
+// help text and another after the logo, and the build mode's form without them.
+enum class Form { kUpdate, kBuild };
+
+// A record of program `id` with the action (flag) field `action`, in `form`.
+std::string ProgramRecord(int id, Form form, const std::string& action = "1") {
+    const std::string text = std::to_string(id);
+    const char* ignored = form == Form::kUpdate ? "\t" : "";
+    return "1\t" + text + "\tProgram " + text +
+           "\t1033\t0\t1\tMaker\t0\treguninst\tHKLM\\SOFTWARE\\Program " + text +
+           "\tDisplayVersion\t\t\t\t\tA program of many\tHelp\t" + ignored +
+           "http://catalogue.example.invalid/icons/" + text + ".png\t" + ignored + "1\t" + action +
+           "$$$";
+}
+
+// `count` new programs (ids from 5001) in `form`.
+std::string ManyPrograms(int count, Form form) {
     std::string rows;
     for (int i = 0; i < count; ++i) {
-        const std::string id = std::to_string(5001 + i);
-        rows += std::to_string(i + 1) + "\t" + id + "\tProgram " + id +
-                "\t1033\t0\t1\tMaker\t0\treguninst\tHKLM\\SOFTWARE\\Program " + id +
-                "\tDisplayVersion\t\t\t\t\tA program of many\tHelp\t\t"
-                "http://catalogue.example.invalid/icons/" +
-                id + ".png\t\t1\t1$$$";
+        rows += ProgramRecord(5001 + i, form);
     }
     return rows;
 }
@@ -46,7 +57,8 @@ std::string RandomBytes(std::size_t size) {
 
 struct UpdateCase {
     const char* name;
-    std::string content;
+    // The file from the programs of one form (the same for both roads).
+    std::function<std::string(const std::string& many, Form form)> make;
     std::string fault;
     std::string event;  // the update's end event: code, value, file name, rows
     long long added;    // programs the catalogue gained
@@ -64,30 +76,49 @@ softmgr:AttachDBUpdateCallBack("DBUpdateEndCallback", function(first, value, nam
 end)
 softmgr:UpdateDB("C:\\insert_software.txt", 7)
 )";
-    const std::string many = ManyPrograms(1500);
-    const std::size_t middle = many.find("$$$", many.size() / 2);
-    std::string garbage = many;
-    garbage.insert(middle + 3, "\nno fields at all$$$");
+    const auto same = [](const std::string& many, Form) { return many; };
+    // The end of a record about the middle of the file.
+    const auto middle = [](const std::string& many) { return many.find("$$$", many.size() / 2); };
     const std::vector<UpdateCase> cases = {
-        {"written whole", many, "", "end: 0x00000000 7 insert_software.txt 1500", 1500, 0},
-        {"blanks after the last record", many + "\r\n\r\n \t", "",
+        {"written whole", same, "", "end: 0x00000000 7 insert_software.txt 1500", 1500, 0},
+        {"blanks after the last record",
+         [](const std::string& many, Form) { return many + "\r\n\r\n \t"; }, "",
          "end: 0x00000000 7 insert_software.txt 1500", 1500, 0},
-        {"empty", "", "", "end: 0x00000000 7 insert_software.txt 0", 0, 0},
-        {"cut inside its first record", many.substr(0, 40), "",
+        {"empty", [](const std::string&, Form) { return std::string(); }, "",
+         "end: 0x00000000 7 insert_software.txt 0", 0, 0},
+        {"cut inside its first record",
+         [](const std::string& many, Form) { return many.substr(0, 40); }, "",
          "end: 0x8007000B 7 insert_software.txt 0", 0, 1},
-        {"cut in the middle", many.substr(0, middle - 30), "",
+        {"cut in the middle",
+         [=](const std::string& many, Form) { return many.substr(0, middle(many) - 30); }, "",
          "end: 0x80070026 7 insert_software.txt 0", 0, 1},
-        {"cut inside the last end mark", many.substr(0, many.size() - 1), "",
+        {"cut inside the last end mark",
+         [](const std::string& many, Form) { return many.substr(0, many.size() - 1); }, "",
          "end: 0x80070026 7 insert_software.txt 0", 0, 1},
-        {"a garbage record in the middle", garbage, "", "end: 0x8007000D 7 insert_software.txt 0",
-         0, 1},
-        {"random bytes", RandomBytes(64 * 1024), "", "end: 0x8007000B 7 insert_software.txt 0", 0,
-         1},
-        {"disk full in the middle", many, "full:Software.dat:200000",
+        {"a garbage record in the middle",
+         [=](std::string many, Form) {
+             return many.insert(middle(many) + 3, "\nno fields at all$$$");
+         },
+         "", "end: 0x8007000D 7 insert_software.txt 0", 0, 1},
+        // An existing program's action (flag) field holding a word: not a number, not a delete.
+        {"an action field holding text",
+         [](const std::string& many, Form form) { return many + ProgramRecord(101, form, "yes"); },
+         "", "end: 0x8007000D 7 insert_software.txt 0", 0, 1},
+        {"a number field holding text",
+         [=](std::string many, Form) {
+             const std::size_t id = many.find('\t', middle(many)) + 1;
+             return many.replace(id, 4, "abcd");
+         },
+         "", "end: 0x8007000D 7 insert_software.txt 0", 0, 1},
+        {"random bytes", [](const std::string&, Form) { return RandomBytes(64 * 1024); }, "",
+         "end: 0x8007000B 7 insert_software.txt 0", 0, 1},
+        {"disk full in the middle", same, "full:Software.dat:200000",
          "end: 0x80070070 7 insert_software.txt 0", 0, -1},
-        {"write error in the middle", many, "ioerr:Software.dat:200000",
+        {"write error in the middle", same, "ioerr:Software.dat:200000",
          "end: 0x8007001D 7 insert_software.txt 0", 0, -1},
     };
+    const std::string many = ManyPrograms(1500, Form::kUpdate);
+    const std::string manyToBuild = ManyPrograms(1500, Form::kBuild);
     for (const UpdateCase& c : cases) {
         SCOPED_TRACE(c.name);
         platform::testing::ScopedMachine machine;
@@ -103,7 +134,8 @@ softmgr:UpdateDB("C:\\insert_software.txt", 7)
             before = db.Number("SELECT count(*) FROM software");
         }
         ASSERT_GT(before, 0);
-        std::ofstream(machine.DriveC() + "/insert_software.txt", std::ios::binary) << c.content;
+        std::ofstream(machine.DriveC() + "/insert_software.txt", std::ios::binary)
+            << c.make(many, Form::kUpdate);
         KelvaneInstall install(machine, kelvane_test::Package(kUpdatePackage));
         {
             ScopedEnv fault("VELMORA_STORAGE_FAULT", c.fault);
@@ -121,8 +153,8 @@ softmgr:UpdateDB("C:\\insert_software.txt", 7)
         // its data version as they were.
         SCOPED_TRACE("build mode");
         CatalogueConnection(catalogue).Exec("DELETE FROM software WHERE software_id > 5000");
-        ASSERT_TRUE(
-            storage::testing::WriteZip(L"C:\\update.zip", {{"insert_software.txt", c.content}}));
+        ASSERT_TRUE(storage::testing::WriteZip(
+            L"C:\\update.zip", {{"insert_software.txt", c.make(manyToBuild, Form::kBuild)}}));
         EXPECT_EQ(install.Run(L"-starttype:InitDB -filepath:C:\\update.zip -dbversion:2"),
                   c.buildExit);
         CatalogueConnection db(catalogue);

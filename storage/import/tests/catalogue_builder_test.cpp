@@ -140,7 +140,7 @@ TEST_F(BuilderTest, RecordsOfEachLayout) {
         {"insert_all_softall_category.txt",
          // Six fields: the count is 0. Seven: the seventh is the count. Flag 0: left out.
          "1\t10\tSix\t0\t1\t1$$$\n1\t11\tSeven\t0\t2\t1\t42$$$\n1\t12\tGone\t0\t3\t0\t5$$$\n"},
-        {"insert_mustinstall.txt", "1\t1\t1\t2\t3\t1\textra\tfields$$$\n"},
+        {"insert_mustinstall.txt", "1\t1\t1\t2\t3\t1$$$\n"},
         {"insert_software_version_expression.txt",
          "1\t7\t70\tfile\tp\tk\te\tf\tv\t>=\t1.0\t1\t4\t1$$$\n"},
         {"update_frequecny_software.txt", "1\t1\t10\t0\t0\t0.0\t\t\tx$$$\n"},
@@ -155,7 +155,6 @@ TEST_F(BuilderTest, RecordsOfEachLayout) {
     EXPECT_EQ(Query("select softall_category_id || ':' || softall_software_num from "
                     "softall_category order by 1"),
               (std::vector<std::string>{"10:0", "11:42"}));
-    // Extra fields after the flag are ignored.
     EXPECT_EQ(Query("select softcateg_id from mustinstall_category_software"),
               (std::vector<std::string>{"1"}));
     // The version-rule file has the version id second and the rule's own flag last.
@@ -195,6 +194,31 @@ TEST_F(BuilderTest, UnreadableRecordOrFileCutShortFailsTheBuild) {
          "1\t1\t10\t0\t0\t0.0$$$\n1\t2\t\t1\t1\t0$$$\n", "its record 2 cannot be read"},
         {"no record end at all", "insert_software_version_expression.txt", "garbage",
          "the file is cut short"},
+        {"text in a number field", "insert_mustinstall.txt", "1\t1\tabc\t1\t101\t1$$$\n",
+         "its record 1 cannot be read"},
+        {"a number with text after it", "insert_mustinstall.txt", "1\t1\t1\t101x\t1\t1$$$\n",
+         "its record 1 cannot be read"},
+        {"a number too large for its column", "insert_mustinstall.txt",
+         "1\t99999999999\t1\t101\t1\t1$$$\n", "its record 1 cannot be read"},
+        {"a NUL inside a number", "insert_mustinstall.txt",
+         std::string("1\t9\0"
+                     "12\t1\t101\t1\t1$$$\n",
+                     19),
+         "its record 1 cannot be read"},
+        {"a flag holding text", "insert_mustinstall.txt", "1\t1\t1\t101\t1\tyes$$$\n",
+         "its record 1 cannot be read"},
+        {"a field after the flag", "insert_mustinstall.txt", "1\t1\t1\t101\t1\t1\tEXTRA$$$\n",
+         "its record 1 cannot be read"},
+        {"a field after a category's count", "insert_all_softall_category.txt",
+         "1\t10\tSix\t0\t1\t1\t6\t7$$$\n", "its record 1 cannot be read"},
+        {"text in a category's count", "insert_all_softall_category.txt",
+         "1\t10\tSix\t0\t1\t1\tsix$$$\n", "its record 1 cannot be read"},
+        {"text in a rating count", "update_frequecny_software.txt", "1\t1\t10\tmany\t0\t0.0$$$\n",
+         "its record 1 cannot be read"},
+        {"version records under a must-install name", "insert_mustinstall.txt",
+         "1\t1011\t101\tAmbervale Browser 3.1.0\tRelease 3.1.0\t0\t3.1.0\t0\t1\t255\tcid\t14\t27"
+         "\turl\t2026-10-04\tsetup.exe\tsetup.exe /S\t1$$$\n",
+         "its record 1 cannot be read"},
     };
     ASSERT_EQ(Build({{"insert_software.txt", SoftwareRow(1, "One")}}, 1), 0);
     for (const Case& c : cases) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -17,6 +18,7 @@
 #include "platform/testing/scoped_machine.h"
 #include "platform/utf.h"
 #include "platform/win32.h"
+#include "storage/import/record_reader.h"
 #include "storage/message_window.h"
 
 using namespace storage;
@@ -36,6 +38,54 @@ TEST(ImportRows, CutAtTheRowEnd) {
     EXPECT_EQ(CutImportRows(L"a$$$b$$$c"), (std::vector<std::wstring_view>{L"a", L"b"}));
     EXPECT_TRUE(CutImportRows(L"no row end").empty());
     EXPECT_EQ(CutImportRows(L"$$$$$$"), (std::vector<std::wstring_view>{L"", L""}));
+}
+
+// Every number field is read whole: a sign and digits within the column's range, or nothing.
+TEST(ImportRows, NumberFieldsAreReadWhole) {
+    struct Case {
+        std::wstring field;
+        bool readAsInt;
+        int asInt;
+        bool readAsInt64;
+    };
+    const std::vector<Case> cases = {
+        {L"0", true, 0, true},
+        {L"101", true, 101, true},
+        {L"-5", true, -5, true},
+        {L"+7", true, 7, true},
+        {L"007", true, 7, true},
+        {L"2147483647", true, 2147483647, true},
+        {L"-2147483648", true, INT_MIN, true},
+        {L"2147483648", false, 0, true},
+        {L"-2147483649", false, 0, true},
+        {L"99999999999", false, 0, true},
+        {L"9223372036854775807", false, 0, true},
+        {L"-9223372036854775808", false, 0, true},
+        {L"9223372036854775808", false, 0, false},
+        {L"", false, 0, false},
+        {L"-", false, 0, false},
+        {L"+-1", false, 0, false},
+        {L"abc", false, 0, false},
+        {L"yes", false, 0, false},
+        {L"12abc", false, 0, false},
+        {L" 12", false, 0, false},
+        {L"12 ", false, 0, false},
+        {L"1\r\n", false, 0, false},
+        {std::wstring(L"9\0"
+                      L"12",
+                      4),
+         false, 0, false},
+        {L"1.5", false, 0, false},
+        {L"\uFF11", false, 0, false},  // a full-width digit
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(platform::WideToUtf8(c.field));
+        int asInt = -1;
+        EXPECT_EQ(ReadRecordNumber(c.field, asInt), c.readAsInt);
+        EXPECT_EQ(asInt, c.readAsInt ? c.asInt : -1);
+        std::int64_t asInt64 = -1;
+        EXPECT_EQ(ReadRecordNumber(c.field, asInt64), c.readAsInt64);
+    }
 }
 
 TEST(ImportRows, Software) {
@@ -70,14 +120,14 @@ TEST(ImportRows, Software) {
     };
     const std::wstring good = kSoftware;
     for (const Case& c : {
-             Case{good + L"\tmore\tfields", false, true},            // extra fields are ignored
+             Case{good + L"\tmore\tfields", false, false},           // more fields than its layout
              Case{good.substr(0, good.rfind(L'\t')), false, false},  // no tab after the priority
              Case{L"1\t\tName" + good.substr(good.find(L"\t1033")), false, false},  // empty id
              Case{good.substr(0, good.find(L"\tX\tlogo")), false, false},           // too few tabs
              Case{good, true, false},  // an incremental row read as a complete one
              // A complete row read as an incremental one: its fields shift, so the priority
-             // comes from a field holding text and converts to 0, and the row is kept.
-             Case{kAllSoftware, false, true},
+             // comes from a field holding text, and the row cannot be read.
+             Case{kAllSoftware, false, false},
          }) {
         CatalogueSoftwareRecord record;
         EXPECT_EQ(ParseSoftwareRow(c.row, c.complete, record), c.kept)
@@ -366,6 +416,12 @@ TEST_F(ImporterTest, EmptyUnreadableAndUnknownFiles) {
 // A file of any kind and form that is cut short, or holds a record that cannot be read, is
 // refused whole: nothing of it reaches its list, and the finished message says why. Blanks
 // between and after the records are no record.
+// `text` with the second field of its first record replaced by `field`.
+std::string WithSecondField(std::string text, const std::string& field) {
+    const std::size_t from = text.find('\t') + 1;
+    return text.replace(from, text.find('\t', from) - from, field);
+}
+
 TEST_F(ImporterTest, FileCutShortOrWithAnUnreadableRecordIsRefusedWhole) {
     CCatalogueImporter importer(window_.Handle(), dataDir_, 0);
     const std::string samples = std::string(VELMORA_SAMPLES_DIR) + "/catalogue/import/";
@@ -383,6 +439,21 @@ TEST_F(ImporterTest, FileCutShortOrWithAnUnreadableRecordIsRefusedWhole) {
          [](std::string text) {
              return text.insert(text.find("$$$") + 3, "\r\n \t$$$") + "\r\n\n ";
          }},
+        // The second field of every layout is a number; the first record is changed.
+        {"text in a number field", kImportBadRecordFile,
+         [](std::string text) { return WithSecondField(text, "abc"); }},
+        {"a number with text after it", kImportBadRecordFile,
+         [](std::string text) { return WithSecondField(text, "7x"); }},
+        {"a number too large for its column", kImportBadRecordFile,
+         [](std::string text) { return WithSecondField(text, "99999999999"); }},
+        {"a NUL inside a number", kImportBadRecordFile,
+         [](std::string text) {
+             return WithSecondField(text, std::string("9\0"
+                                                      "12",
+                                                      4));
+         }},
+        {"a field after the last one", kImportBadRecordFile,
+         [](std::string text) { return text.insert(text.find("$$$"), "\tEXTRA"); }},
     };
     for (const auto& entry : std::filesystem::directory_iterator(samples)) {
         const std::string name = entry.path().filename().string();
