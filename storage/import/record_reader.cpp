@@ -95,7 +95,12 @@ bool ImportRecordReader::Next(std::wstring& record) {
             if (IsBlank(buffer_, from, end)) {
                 continue;
             }
-            zu::text::utf8_to_utf16(buffer_.data() + from, end - from, record);
+            // A line end before the "$$$" ends the line, not the record's last field.
+            std::size_t last = end;
+            while (last > from && (buffer_[last - 1] == '\r' || buffer_[last - 1] == '\n')) {
+                --last;
+            }
+            zu::text::utf8_to_utf16(buffer_.data() + from, last - from, record);
             hadText_ = true;
             return true;
         }

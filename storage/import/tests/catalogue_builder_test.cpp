@@ -140,7 +140,8 @@ TEST_F(BuilderTest, RecordsOfEachLayout) {
         {"insert_all_softall_category.txt",
          // Six fields: the count is 0. Seven: the seventh is the count. Flag 0: left out.
          "1\t10\tSix\t0\t1\t1$$$\n1\t11\tSeven\t0\t2\t1\t42$$$\n1\t12\tGone\t0\t3\t0\t5$$$\n"},
-        {"insert_mustinstall.txt", "1\t1\t1\t2\t3\t1$$$\n"},
+        // A line end before the "$$$" is no part of the last field.
+        {"insert_mustinstall.txt", "1\t1\t1\t2\t3\t1\r\n$$$\n"},
         {"insert_software_version_expression.txt",
          "1\t7\t70\tfile\tp\tk\te\tf\tv\t>=\t1.0\t1\t4\t1$$$\n"},
         {"update_frequecny_software.txt", "1\t1\t10\t0\t0\t0.0\t\t\tx$$$\n"},
