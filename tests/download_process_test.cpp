@@ -192,4 +192,68 @@ TEST_F(DownloadProcessTest, NotFoundEndsInFailureWithItsCode) {
     EXPECT_NE(failed[0], "0");
 }
 
+// The package of the exit runs: "at once" exits right after starting the engine; the other
+// modes create and commit three tasks once the stored ones are loaded, then end the process
+// without Uninitialize: through os.exit (with a batch journal open in "batch"), or by leaving
+// the message loop ("quit").
+const char kExitPackage[] = R"(
+local kernel = ZUGetObject("Velmora.DownloadKernel")
+local mode = "%MODE%"
+out("initialize " .. kernel:Initialize([[C:\manager]]))
+out("download interface " .. kernel:InitializeDownloadInterface())
+if mode == "at once" then os.exit(7) end
+local names = {}
+out("load " .. kernel:LoadTask({
+  ItemLoaded = function(_, _, task)
+    local _, fileName = task:GetName()
+    names[#names + 1] = fileName
+  end,
+  Complete = function()
+    table.sort(names)
+    out("stored " .. table.concat(names, " "))
+    if mode == "check" then ZUQuit(0) return end
+    if mode == "batch" then out("journal " .. kernel:StartBatchOperationJournal()) end
+    for i = 1, 3 do
+      local _, task = kernel:CreateP2spTask("http://127.0.0.1:9/" .. i, "", [[C:\downloads]],
+                                            mode .. i .. ".bin", "")
+      out("commit " .. task:Commit())
+    end
+    if mode == "quit" then ZUQuit(7) else os.exit(7) end
+  end}, 5))
+)";
+
+// A process that ends without Uninitialize, at any moment after starting the download manager,
+// ends with its own code and keeps every write the manager answered for.
+TEST_F(DownloadProcessTest, AnExitWithoutUninitializeEndsCleanlyAndKeepsTheWrites) {
+    struct Road {
+        const char* mode;
+        int runs;  // the engine may still be starting when the process ends: a few tries
+        const char* stored;
+    };
+    const Road roads[] = {
+        {"at once", 3, ""},
+        {"exit", 1, "exit1.bin exit2.bin exit3.bin"},
+        {"batch", 1, "batch1.bin batch2.bin batch3.bin"},
+        {"quit", 1, "quit1.bin quit2.bin quit3.bin"},
+    };
+    for (const Road& road : roads) {
+        SCOPED_TRACE(road.mode);
+        std::filesystem::remove_all(machine_.DriveC() + "/manager");
+        std::filesystem::create_directories(machine_.DriveC() + "/manager");
+        for (int run = 0; run < road.runs; ++run) {
+            std::string body = kExitPackage;
+            ReplaceAll(body, "%MODE%", road.mode);
+            KelvaneInstall install(machine_, kelvane_test::Package(body));
+            ASSERT_EQ(install.Run(L""), 7) << install.Output();
+        }
+        std::string body = kExitPackage;
+        ReplaceAll(body, "%MODE%", "check");
+        KelvaneInstall check(machine_, kelvane_test::Package(body));
+        ASSERT_EQ(check.Run(L""), 0) << check.Output();
+        EXPECT_NE(check.Output().find("stored " + std::string(road.stored) + "\n"),
+                  std::string::npos)
+            << check.Output();
+    }
+}
+
 }  // namespace

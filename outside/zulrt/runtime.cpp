@@ -1,10 +1,12 @@
 // The runtime's one Lua state, its classes, global objects and protected calls.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
 
 #include "platform/debug.h"
+#include "platform/process.h"
 #include "platform/utf.h"
 #include "runtime_state.h"
 #include "zulrt.h"
@@ -101,9 +103,20 @@ int Traceback(lua_State* L) {
     return 1;
 }
 
+// Lua global os.exit([code]): ends the process as ExitProcess does, so the process's exit steps
+// run while every library is still whole (the C library's exit would run the atexit handlers
+// at once, while other threads may still be inside those libraries).
+int LuaExit(lua_State* L) {
+    ExitProcess(static_cast<UINT>(luaL_optinteger(L, 1, EXIT_SUCCESS)));
+}
+
 void OpenState(State& state) {
     lua_State* L = luaL_newstate();
     luaL_openlibs(L);
+    lua_getfield(L, LUA_GLOBALSINDEX, "os");
+    lua_pushcfunction(L, LuaExit);
+    lua_setfield(L, -2, "exit");
+    lua_pop(L, 1);
     lua_newtable(L);
     lua_setfield(L, LUA_REGISTRYINDEX, kObjectsKey);
     lua_register(L, "ZUGetObject", LuaGetObject);

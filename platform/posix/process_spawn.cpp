@@ -9,12 +9,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/machine.h"
 #include "platform/posix/internal/process.h"
@@ -570,7 +573,52 @@ extern "C" BOOL WINAPI GetExitCodeProcess(HANDLE hProcess, LPDWORD lpExitCode) {
     return TRUE;
 }
 
+namespace {
+
+std::mutex& ExitStepsLock() {
+    static std::mutex* const lock = new std::mutex;
+    return *lock;
+}
+
+// Never destroyed: a step may be added or the steps run while statics are being destroyed.
+std::vector<void (*)()>& ExitSteps() {
+    static auto* const steps = new std::vector<void (*)()>;
+    return *steps;
+}
+
+std::atomic<bool> g_exitStepsRunning{false};
+
+}  // namespace
+
+void platform::AddExitStep(void (*step)()) {
+    if (step == nullptr) {
+        return;
+    }
+    std::lock_guard<std::mutex> guard(ExitStepsLock());
+    ExitSteps().push_back(step);
+}
+
+void platform::RunExitSteps() {
+    if (g_exitStepsRunning.exchange(true)) {
+        return;
+    }
+    for (;;) {
+        void (*step)() = nullptr;
+        {
+            std::lock_guard<std::mutex> guard(ExitStepsLock());
+            if (ExitSteps().empty()) {
+                break;
+            }
+            step = ExitSteps().back();
+            ExitSteps().pop_back();
+        }
+        step();
+    }
+    g_exitStepsRunning.store(false);
+}
+
 extern "C" void WINAPI ExitProcess(UINT uExitCode) {
+    platform::RunExitSteps();
     std::exit(static_cast<int>(uExitCode));
 }
 

@@ -154,6 +154,17 @@ TEST_F(Processes, ProgramFoundByTheWindowsRules) {
     }
 }
 
+// ExitProcess runs the exit steps first, the last added first, a step added meanwhile too, each
+// once; the atexit handlers after them.
+TEST_F(Processes, ExitProcessRunsTheExitStepsBeforeTheAtexitHandlers) {
+    const std::string orderFile = machine.Folder() + "/exit-order.txt";
+    EXPECT_EQ(RunToEnd(L"\"" + HelperPath() + L"\" exit-steps " + platform::Utf8ToWide(orderFile)),
+              5);
+    std::ifstream in(orderFile);
+    const std::string order(std::istreambuf_iterator<char>(in), {});
+    EXPECT_EQ(order, "last added first atexit ");
+}
+
 TEST_F(Processes, ExitCodesTerminationAndOpenProcess) {
     // The whole 32-bit code, returned from main or given to ExitProcess.
     for (const auto& [arguments, code] :

@@ -17,6 +17,7 @@
 #include "download/core/tasks/storage_transaction.h"
 #include "download/core/tasks/task_load.h"
 #include "download/core/tasks/text_utilities.h"
+#include "platform/process.h"
 #include "platform/scoped_lock.h"
 #include "platform/thread_annotations.h"
 #include "platform/win32.h"
@@ -29,14 +30,17 @@ namespace {
 
 std::atomic<LONG> g_moduleLocks{0};
 
-// The managers initialised in this process. A process that ends through exit() (Lua's
-// os.exit) leaves the host's message loop without the host's Uninitialize: the exit hook
-// closes each one's task database then, so that the writes it answered for reach the file.
-// It fires no event and gives the engine nothing: what those reach may already be gone.
+// The managers initialised in this process. A process that ends without the host's
+// Uninitialize (Lua's os.exit, a return from the program's entry) closes each one's task
+// database then, so that the writes it answered for reach the file. This runs first as one of
+// the process's exit steps, while the engine and every library are still whole, and stops the
+// engine as Uninitialize does; failing that (exit() called directly), at exit, after the
+// handlers registered later than this one ran, and then gives the engine nothing. No event is
+// fired either way.
 platform::critical_section_object g_liveLock;
 std::vector<CTessary*> g_live GUARDED_BY(g_liveLock);
 
-void ShutDownAtExit() {
+void CloseLive(bool whole) {
     for (;;) {
         CTessary* manager = nullptr;
         {
@@ -47,14 +51,25 @@ void ShutDownAtExit() {
             manager = g_live.back();
             g_live.pop_back();
         }
-        manager->CloseAtExit();
+        manager->CloseAtExit(whole);
     }
 }
 
-// Registers the exit hook once, after the first initialisation made what the hook uses.
+void CloseLiveBeforeExit() {
+    CloseLive(true);
+}
+
+void CloseLiveAtExit() {
+    CloseLive(false);
+}
+
+// Registers the exit hooks once, after the first initialisation made what they use.
 void AddLive(CTessary* manager) {
     static std::once_flag hooked;
-    std::call_once(hooked, [] { std::atexit(&ShutDownAtExit); });
+    std::call_once(hooked, [] {
+        platform::AddExitStep(&CloseLiveBeforeExit);
+        std::atexit(&CloseLiveAtExit);
+    });
     platform::object_lock hold(g_liveLock);
     g_live.push_back(manager);
 }
@@ -309,17 +324,30 @@ void CTessary::EndOpenBatch(bool deliverEvents) {
     }
 }
 
-void CTessary::CloseAtExit() {
+void CTessary::CloseAtExit(bool whole) {
     if (window_ != nullptr && timerId_ != 0) {
         window_->KillTimer(timerId_);
     }
     timerId_ = 0;
     // Nothing is delivered to sinks while the process ends: the batch's writes only.
     EndOpenBatch(false);
+    if (whole) {
+        SaveRunningProgress();
+        if (std::unique_ptr<EngineStopCommand> stop = EngineStopCommand::Create()) {
+            Submit(std::move(stop));
+        }
+    }
     if (FAILED(CloseSession())) {
         OutputDebugStringW(L"Tessary: writes kept back were lost at the process's exit\n");
     }
     initialized_ = false;
+}
+
+void CTessary::SaveRunningProgress() {
+    // The rows of the running tasks hold their last polled sizes, not those of the last save.
+    for (const auto& task : running_) {
+        task->SaveTaskProgress();
+    }
 }
 
 void CTessary::RetryKeptWrites() {
@@ -448,10 +476,7 @@ STDMETHODIMP CTessary::Uninitialize(LONG /*ignored*/) {
     RemoveLive(this);
     tessaryFirer_.FireUninitializing(this);
     EndOpenBatch(true);
-    // The rows of the running tasks hold their last polled sizes, not those of the last save.
-    for (const auto& task : running_) {
-        task->SaveTaskProgress();
-    }
+    SaveRunningProgress();
     if (std::unique_ptr<EngineStopCommand> stop = EngineStopCommand::Create()) {
         Submit(std::move(stop));
     }

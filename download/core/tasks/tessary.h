@@ -153,9 +153,13 @@ class CTessary final : public ITessary,
     // The 500 ms tick: polls the running tasks, sums their speed, starts waiting tasks up
     // to the limit and lets the categories refresh.
     void Tick();
-    // The process exits without Uninitialize: the task database's queued and kept writes
-    // are run and the session closed, with no event fired and no engine command.
-    void CloseAtExit();
+    // The process exits without Uninitialize: an open batch is ended and the task database's
+    // queued and kept writes are run and the session closed, with no event fired. `whole`:
+    // the process's libraries are all still there (its exit steps run), so the running tasks'
+    // progress is saved and the engine stopped too; otherwise the engine is given nothing.
+    void CloseAtExit(bool whole);
+    // Writes the running tasks' last polled sizes to their rows.
+    void SaveRunningProgress();
 
     // Firers of the task-level events.
     CTaskEventFirer& TaskFirer() { return taskFirer_; }

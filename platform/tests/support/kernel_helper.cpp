@@ -41,13 +41,39 @@ int WaitNamedEvent(const char* name) {
     return WaitForSingleObject(event, INFINITE) == WAIT_OBJECT_0 ? 0 : 4;
 }
 
+// The order the exit steps and the atexit handler ran in, appended to this file.
+std::string g_orderFile;
+
+void Ran(const char* name) {
+    std::ofstream(g_orderFile, std::ios::app) << name << " ";
+}
+
+void StepAdded() {
+    Ran("added");
+}
+
+void StepLast() {
+    Ran("last");
+    platform::RunExitSteps();  // from inside a step: returns at once
+    platform::AddExitStep(&StepAdded);
+}
+
+void StepFirst() {
+    Ran("first");
+}
+
+void AtExit() {
+    Ran("atexit");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     // The mode is the first argument naming one: a program started through an unquoted path
     // with spaces sees the pieces of that path as its first arguments.
-    static const char* const modes[] = {"report",     "exit",          "exit-process",      "wait",
-                                        "hold-mutex", "write-mapping", "release-semaphore", "echo"};
+    static const char* const modes[] = {
+        "report",     "exit",          "exit-process",      "exit-steps", "wait",
+        "hold-mutex", "write-mapping", "release-semaphore", "echo"};
     int first = 1;
     while (first < argc && std::find_if(std::begin(modes), std::end(modes), [&](const char* m) {
                                return std::strcmp(m, argv[first]) == 0;
@@ -76,6 +102,13 @@ int main(int argc, char** argv) {
     }
     if (mode == "exit" && argc >= 3) {
         return std::atoi(argv[2]);
+    }
+    if (mode == "exit-steps" && argc >= 3) {
+        g_orderFile = argv[2];
+        std::atexit(&AtExit);
+        platform::AddExitStep(&StepFirst);
+        platform::AddExitStep(&StepLast);
+        ExitProcess(5);
     }
     if (mode == "exit-process" && argc >= 3) {
         ExitProcess(static_cast<UINT>(std::strtoul(argv[2], nullptr, 10)));
