@@ -170,6 +170,7 @@ CTessary::~CTessary() {
     if (initialized_) {
         Uninitialize(0);
     }
+    RemoveLive(this);
     // The journal's transaction submits through the hub: end it while the hub is there.
     journal_.SetCategoryMgr(nullptr);
     {
@@ -473,7 +474,7 @@ STDMETHODIMP CTessary::LoadTask(IUnknown* sink, ULONG cookie) {
 }
 
 STDMETHODIMP CTessary::Uninitialize(LONG /*ignored*/) {
-    RemoveLive(this);
+    // Live until its session is closed: a handler of the events below may end the process.
     tessaryFirer_.FireUninitializing(this);
     EndOpenBatch(true);
     SaveRunningProgress();
@@ -488,6 +489,7 @@ STDMETHODIMP CTessary::Uninitialize(LONG /*ignored*/) {
     // Writes that could not reach the file by now are lost: the caller hears why.
     const HRESULT closed = CloseSession();
     initialized_ = false;
+    RemoveLive(this);
     tessaryFirer_.FireUninitialized(this);
     return closed;
 }
