@@ -194,8 +194,10 @@ TEST_F(DownloadProcessTest, NotFoundEndsInFailureWithItsCode) {
 
 // The package of the exit runs: "at once" exits right after starting the engine; the other
 // modes create and commit three tasks once the stored ones are loaded, then end the process
-// without Uninitialize: through os.exit (with a batch journal open in "batch"), or by leaving
-// the message loop ("quit").
+// without Uninitialize: through os.exit (with a batch journal open in "batch"), by leaving the
+// message loop ("quit"), through the application object's Exit with a batch open ("app"), or
+// through os.exit with a load under way whose handler would end the process again
+// ("handler"): no handler runs while the process ends.
 const char kExitPackage[] = R"(
 local kernel = ZUGetObject("Velmora.DownloadKernel")
 local mode = "%MODE%"
@@ -212,13 +214,21 @@ out("load " .. kernel:LoadTask({
     table.sort(names)
     out("stored " .. table.concat(names, " "))
     if mode == "check" then ZUQuit(0) return end
-    if mode == "batch" then out("journal " .. kernel:StartBatchOperationJournal()) end
+    if mode == "batch" or mode == "app" then
+      out("journal " .. kernel:StartBatchOperationJournal())
+    end
     for i = 1, 3 do
       local _, task = kernel:CreateP2spTask("http://127.0.0.1:9/" .. i, "", [[C:\downloads]],
                                             mode .. i .. ".bin", "")
       out("commit " .. task:Commit())
     end
-    if mode == "quit" then ZUQuit(7) else os.exit(7) end
+    if mode == "quit" then ZUQuit(7) return end
+    if mode == "app" then ZUGetObject("Velmora.Software.App"):Exit() end
+    if mode == "handler" then
+      kernel:LoadTask({ItemLoaded = function() os.exit(6) end,
+                       Complete = function() os.exit(6) end}, 6)
+    end
+    os.exit(7)
   end}, 5))
 )";
 
@@ -235,6 +245,8 @@ TEST_F(DownloadProcessTest, AnExitWithoutUninitializeEndsCleanlyAndKeepsTheWrite
         {"exit", 1, "exit1.bin exit2.bin exit3.bin"},
         {"batch", 1, "batch1.bin batch2.bin batch3.bin"},
         {"quit", 1, "quit1.bin quit2.bin quit3.bin"},
+        {"app", 1, "app1.bin app2.bin app3.bin"},
+        {"handler", 1, "handler1.bin handler2.bin handler3.bin"},
     };
     for (const Road& road : roads) {
         SCOPED_TRACE(road.mode);
@@ -244,7 +256,9 @@ TEST_F(DownloadProcessTest, AnExitWithoutUninitializeEndsCleanlyAndKeepsTheWrite
             std::string body = kExitPackage;
             ReplaceAll(body, "%MODE%", road.mode);
             KelvaneInstall install(machine_, kelvane_test::Package(body));
-            ASSERT_EQ(install.Run(L""), 7) << install.Output();
+            // The application object's Exit ends the process with 0.
+            ASSERT_EQ(install.Run(L""), road.mode == std::string("app") ? 0 : 7)
+                << install.Output();
         }
         std::string body = kExitPackage;
         ReplaceAll(body, "%MODE%", "check");

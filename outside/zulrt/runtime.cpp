@@ -314,6 +314,12 @@ ZULRT_API long ZULRT_LuaCall(lua_State* L, int nargs, int nresults, const wchar_
         lua_settop(L, function >= 1 ? function - 1 : 0);
         return 1;
     }
+    // While the process ends (its exit steps run) no handler runs: the steps finish the
+    // libraries' kept work, and Lua code run among them could end the process a second time.
+    if (platform::ProcessEnding()) {
+        lua_settop(L, function - 1);
+        return 1;
+    }
     lua_pushcfunction(L, zulrt::Traceback);
     lua_insert(L, function);
     const int rc = lua_pcall(L, nargs, nresults, function);

@@ -586,7 +586,8 @@ std::vector<void (*)()>& ExitSteps() {
     return *steps;
 }
 
-std::atomic<bool> g_exitStepsRunning{false};
+// Set once, when the steps begin: the process is ending from then on.
+std::atomic<bool> g_ending{false};
 
 }  // namespace
 
@@ -598,8 +599,12 @@ void platform::AddExitStep(void (*step)()) {
     ExitSteps().push_back(step);
 }
 
+bool platform::ProcessEnding() {
+    return g_ending.load();
+}
+
 void platform::RunExitSteps() {
-    if (g_exitStepsRunning.exchange(true)) {
+    if (g_ending.exchange(true)) {
         return;
     }
     for (;;) {
@@ -614,7 +619,6 @@ void platform::RunExitSteps() {
         }
         step();
     }
-    g_exitStepsRunning.store(false);
 }
 
 extern "C" void WINAPI ExitProcess(UINT uExitCode) {
@@ -708,6 +712,9 @@ extern "C" BOOL WINAPI TerminateProcess(HANDLE hProcess, UINT uExitCode) {
         return FALSE;
     }
     if (process->self) {
+        // The process ends itself: its kept work is finished first, no atexit handler or
+        // destructor of a static runs.
+        platform::RunExitSteps();
         RecordExitCode(uExitCode);
         _exit(static_cast<int>(uExitCode));
     }

@@ -154,15 +154,24 @@ TEST_F(Processes, ProgramFoundByTheWindowsRules) {
     }
 }
 
-// ExitProcess runs the exit steps first, the last added first, a step added meanwhile too, each
-// once; the atexit handlers after them.
-TEST_F(Processes, ExitProcessRunsTheExitStepsBeforeTheAtexitHandlers) {
-    const std::string orderFile = machine.Folder() + "/exit-order.txt";
-    EXPECT_EQ(RunToEnd(L"\"" + HelperPath() + L"\" exit-steps " + platform::Utf8ToWide(orderFile)),
-              5);
-    std::ifstream in(orderFile);
-    const std::string order(std::istreambuf_iterator<char>(in), {});
-    EXPECT_EQ(order, "last added first atexit ");
+// A process that ends itself runs the exit steps first, the last added first, a step added
+// meanwhile too, each once; ExitProcess runs the atexit handlers after them, TerminateProcess
+// none.
+TEST_F(Processes, AProcessEndingItselfRunsTheExitSteps) {
+    struct Road {
+        const char* how;
+        long code;
+        const char* order;
+    } roads[] = {{"exit", 5, "last added first atexit "}, {"terminate", 6, "last added first "}};
+    for (const Road& road : roads) {
+        const std::string orderFile = machine.Folder() + "/exit-order-" + road.how + ".txt";
+        EXPECT_EQ(RunToEnd(L"\"" + HelperPath() + L"\" exit-steps " +
+                           platform::Utf8ToWide(orderFile) + L" " + platform::Utf8ToWide(road.how)),
+                  road.code)
+            << road.how;
+        std::ifstream in(orderFile);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), road.order) << road.how;
+    }
 }
 
 TEST_F(Processes, ExitCodesTerminationAndOpenProcess) {

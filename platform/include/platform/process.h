@@ -322,7 +322,8 @@ BOOL WINAPI CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine,
                            LPPROCESS_INFORMATION lpProcessInformation);
 BOOL WINAPI GetExitCodeProcess(HANDLE hProcess, LPDWORD lpExitCode);
 // Ends the process with the whole 32-bit code (as returning it from main does), after the
-// process's exit steps (platform::AddExitStep).
+// process's exit steps (platform::AddExitStep). TerminateProcess of the current process runs
+// them too.
 [[noreturn]] void WINAPI ExitProcess(UINT uExitCode);
 HANDLE WINAPI OpenProcess(DWORD dwDesiredAccess, BOOL bInheritHandle, DWORD dwProcessId);
 BOOL WINAPI TerminateProcess(HANDLE hProcess, UINT uExitCode);
@@ -365,12 +366,16 @@ ULONGLONG WINAPI VerSetConditionMask(ULONGLONG ConditionMask, DWORD TypeMask, BY
 namespace platform {
 
 // A step run when the process ends through ExitProcess (where Lua's os.exit and the return
-// from the program's entry come), before exit() runs the atexit handlers and the destructors
-// of statics: every library and thread of the process is still whole then. The last step
-// added runs first. A library that keeps work for later adds one to finish it there.
+// from the program's entry come) or ends itself through TerminateProcess, before exit() runs
+// the atexit handlers and the destructors of statics: every library and thread of the process
+// is still whole then. The last step added runs first. A library that keeps work for later
+// adds one to finish it there.
 void AddExitStep(void (*step)());
 // Runs the steps added so far, each once, on the calling thread; steps added while they run
 // run too. A call from inside a step, or from another thread meanwhile, returns at once.
 void RunExitSteps();
+// True from the moment the exit steps begin: the process is ending, and code that would hand
+// work to a user's handlers (Lua) hands nothing more.
+bool ProcessEnding();
 
 }  // namespace platform

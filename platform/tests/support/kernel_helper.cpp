@@ -103,11 +103,14 @@ int main(int argc, char** argv) {
     if (mode == "exit" && argc >= 3) {
         return std::atoi(argv[2]);
     }
-    if (mode == "exit-steps" && argc >= 3) {
+    if (mode == "exit-steps" && argc >= 4) {
         g_orderFile = argv[2];
         std::atexit(&AtExit);
         platform::AddExitStep(&StepFirst);
         platform::AddExitStep(&StepLast);
+        if (std::strcmp(argv[3], "terminate") == 0) {
+            TerminateProcess(GetCurrentProcess(), 6);
+        }
         ExitProcess(5);
     }
     if (mode == "exit-process" && argc >= 3) {
