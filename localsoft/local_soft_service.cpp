@@ -501,8 +501,8 @@ CLocalSoftService::Effect CLocalSoftService::ConfirmEffect(const WorkPtr& work,
     // A setup still running may take the effect back (a rollback, an uninstaller's child that
     // restores the entry): it counts once they ended. One that runs on (the installed program
     // it started) holds the answer at most holdMs. Through the helper (its reply late or lost)
-    // the processes below it cannot be told apart: all of them are waited for, as long, or
-    // until its 3 for this hand-over comes.
+    // the processes below it cannot be told apart: all of them are waited for, as long, and
+    // the helper itself while it holds the hand-over (`setup`), until its 3 or 4 comes.
     const DWORD holdBegin = GetTickCount();
     for (;;) {
         std::vector<platform::unique_handle> running =
@@ -621,20 +621,33 @@ void CLocalSoftService::Conclude(const WorkPtr& work, SoftOpReplyWindow* replies
     if (follow) {
         const DWORD settleBegin = GetTickCount();
         DWORD lastCheck = settleBegin;
+        // The helper holds the hand-over while it runs and has not answered it: it says it
+        // started the setup before the setup shows below it, and answers once the setup and
+        // its children ended. Until then no setup found below it means nothing. One that said
+        // nothing of this hand-over for kHelperReadyMs (a helper that sends no replies) holds
+        // nothing.
+        const auto holder = [&]() -> HANDLE {
+            const bool holds =
+                replies != nullptr && final == 0 && helper != nullptr &&
+                WaitForSingleObject(helper, 0) == WAIT_TIMEOUT &&
+                (replies->Started() || GetTickCount() - settleBegin < kHelperReadyMs);
+            return holds ? helper : nullptr;
+        };
         for (;;) {
             std::vector<platform::unique_handle> running =
                 zu::process::RunningDescendants(known, kMaxSetupHandles);
             if (GetTickCount() - settleBegin >= timings_.settleMs) {
                 break;
             }
-            // No setup runs: ended, unless a helper that still runs has not started it yet.
-            if (running.empty() &&
-                (replies == nullptr || replies->Started() || final != 0 || helper == nullptr ||
-                 WaitForSingleObject(helper, 0) == WAIT_OBJECT_0 ||
-                 GetTickCount() - settleBegin >= kHelperReadyMs)) {
+            const HANDLE holding = holder();
+            // No setup runs and no helper holds one: ended.
+            if (running.empty() && holding == nullptr) {
                 break;
             }
             std::vector<HANDLE> handles = {work->cancelEvent.get(), stopEvent_.get()};
+            if (holding != nullptr) {
+                handles.push_back(holding);
+            }
             for (const auto& process : running) {
                 handles.push_back(process.get());
             }
@@ -661,7 +674,7 @@ void CLocalSoftService::Conclude(const WorkPtr& work, SoftOpReplyWindow* replies
                 check = true;
             }
             if (check) {
-                effect = ConfirmEffect(work, replies, known, nullptr, final, begin, reported, end);
+                effect = ConfirmEffect(work, replies, known, holder(), final, begin, reported, end);
                 lastCheck = GetTickCount();
                 if (ended()) {
                     return;

@@ -177,7 +177,8 @@ class CLocalSoftService final : private storage::MessageMap {
                      DWORD count, DWORD ms, int& final, zu::process::Tree* known = nullptr);
     // The one check that lets the effect end a wait while setups of the operation may run:
     // what Proof shows, except that an effect shown is taken only once the setups ended (the
-    // process `setup` when given, and the processes below `known`'s root), or once they
+    // process `setup` when given: a direct run's setup, or the helper while it holds the
+    // hand-over unanswered; and the processes below `known`'s root), or once they
     // outlived it by holdMs: the machine then decides (kDone, or kNotDone / kUnknown: waiting
     // goes on as before). A reply that comes meanwhile sets `final` and, through the helper,
     // ends the hold (the helper followed its setup to the end); a cancel and the stop end it

@@ -14,7 +14,6 @@
 #include <set>
 #include <sstream>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "platform/machine.h"
@@ -232,11 +231,6 @@ class InstallTable : public ::testing::TestWithParam<Case> {
 
 TEST_P(InstallTable, FinalStatusAgreesWithTheMachine) {
     const Case& c = GetParam();
-    if (std::string_view(c.name) == "InstallRolledBackAfterTheResultWait") {
-        // Known fault: about one run in three answers 3 while the setup below the helper still
-        // waits to roll back (the effect's hold ends before the helper's setup is seen).
-        GTEST_SKIP() << "the hold after the result wait can miss the helper's running setup";
-    }
     if (c.installedBefore) {
         std::wstring line = L"\"C:\\Setups\\AmbervaleBrowserSetup.exe\"";
         STARTUPINFOW startup{};
