@@ -449,6 +449,27 @@ void CLocalSoftService::NoteCancelled(SoftOperationWork& work) {
         return;
     }
     zu::process::RunningDescendants(work.setups, kMaxSetupHandles);
+    if (work.replies != nullptr && work.helper != nullptr) {
+        const DWORD begin = GetTickCount();
+        for (;;) {
+            for (const int status : work.replies->Take()) {
+                if (status == kSoftOpFinished || status == kSoftOpFailed) {
+                    return;  // the helper followed the setup to its end
+                }
+            }
+            if ((work.replies->Started() && work.setups.members.size() > work.membersBefore) ||
+                GetTickCount() - begin >= kHelperReadyMs) {
+                break;
+            }
+            const HANDLE handles[] = {stopEvent_.get(), work.helper};
+            const DWORD waited =
+                MsgWaitForMultipleObjects(2, handles, FALSE, kFollowPollMs, QS_ALLINPUT);
+            if (waited == WAIT_OBJECT_0 || waited == WAIT_OBJECT_0 + 1 || waited == WAIT_FAILED) {
+                break;
+            }
+            zu::process::RunningDescendants(work.setups, kMaxSetupHandles);
+        }
+    }
     platform::object_lock guard(queueLock_);
     cancelledRunning_[work.softverid].push_back({work.setups, work.throughHelper});
 }
@@ -967,6 +988,18 @@ void CLocalSoftService::HandOver(const WorkPtr& work) {
     zu::process::Tree& known = work->setups;
     known = zu::process::Tree(helper.get());
     work->throughHelper = true;
+    // What runs below the helper before it could take this hand-over is others' work.
+    zu::process::RunningDescendants(known, kMaxSetupHandles);
+    work->membersBefore = known.members.size();
+    work->replies = &replies;
+    work->helper = helper.get();
+    struct Forget {
+        SoftOperationWork& work;
+        ~Forget() {
+            work.replies = nullptr;
+            work.helper = nullptr;
+        }
+    } forget{*work};
     // The helper's final status for this hand-over comes to its own window. A helper that
     // ended may have sent one just before; without one, the machine decides once the setups
     // that the helper started ended.

@@ -61,6 +61,8 @@ struct SoftOperationTimings {
 };
 
 // One queued install or uninstall.
+class SoftOpReplyWindow;
+
 struct SoftOperationWork {
     std::unique_ptr<CLuaSoftOperationCallback> callback;  // UI thread only
     int type = 0;                                         // 0 install, 1 uninstall
@@ -80,10 +82,14 @@ struct SoftOperationWork {
     // below it. Worker only.
     zu::process::Tree setups;
     bool throughHelper = false;  // setups' root is the helper, whose later work is not ours
+    // Through the helper, while the hand-over runs: its replies, the helper, and how many of
+    // `setups`' members were found before the helper could start this hand-over's setup.
+    // Worker only.
+    SoftOpReplyWindow* replies = nullptr;
+    HANDLE helper = nullptr;
+    std::size_t membersBefore = 0;
     platform::unique_handle cancelEvent;  // manual-reset, set to cancel
 };
-
-class SoftOpReplyWindow;
 
 class CLocalSoftService final : private storage::MessageMap {
   public:
@@ -165,7 +171,10 @@ class CLocalSoftService final : private storage::MessageMap {
     Effect Proof(const SoftOperationWork& work);
     // Sets work.contested from the processes of cancelled operations that still run.
     void NoteContested(SoftOperationWork& work) EXCLUDES(queueLock_);
-    // Keeps the processes of an operation that ends cancelled while they may run on.
+    // Keeps the processes of an operation that ends cancelled while they may run on. Through
+    // the helper, first waits (bounded) until the hand-over's setup shows below the helper,
+    // which says it started the setup before it starts it, unless the helper answers the
+    // hand-over meanwhile (nothing of it runs then) or ends.
     void NoteCancelled(SoftOperationWork& work) EXCLUDES(queueLock_);
     bool UninstallEntryGone(const std::wstring& keyPath);
     // Waits up to `ms` on `handles` and on the hand-over's replies (none without `replies`);
