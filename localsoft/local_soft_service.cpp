@@ -230,11 +230,9 @@ bool CLocalSoftService::DeleteSoftOperationWork(int softverid) {
     std::vector<WorkPtr> dropped;  // freed outside the lock, on this (UI) thread
     {
         platform::object_lock guard(queueLock_);
-        bool cancelledRunning = false;  // its setup may run on
         auto cancel = [&](const WorkPtr& work) {
             if (work->taken) {
                 SetEvent(work->cancelEvent.get());
-                cancelledRunning = true;
                 return false;
             }
             dropped.push_back(work);
@@ -256,9 +254,6 @@ bool CLocalSoftService::DeleteSoftOperationWork(int softverid) {
         }
         for (const WorkPtr& work : dropped) {
             live_.erase(work->id);
-        }
-        if (cancelledRunning) {
-            cancelledRunning_[softverid] = GetTickCount();
         }
     }
     for (const WorkPtr& work : dropped) {
@@ -403,6 +398,12 @@ void CLocalSoftService::WorkerMain() {
 }
 
 void CLocalSoftService::PostState(const WorkPtr& work, int status) {
+    // A cancelled operation's processes are kept before the end goes out: an operation of the
+    // same version may start as soon as this one ends.
+    if ((status == kSoftOpFinished || status == kSoftOpFailed) &&
+        WaitForSingleObject(work->cancelEvent.get(), 0) == WAIT_OBJECT_0) {
+        NoteCancelled(*work);
+    }
     PostMessageW(window_.Handle(), WM_SOFTOP_STATE, static_cast<WPARAM>(status),
                  static_cast<LPARAM>(work->id));
 }
@@ -413,10 +414,64 @@ bool CLocalSoftService::IsSuccessExitCode(DWORD code) {
 }
 
 void CLocalSoftService::NoteContested(SoftOperationWork& work) {
+    std::vector<CancelledSetups> cancelled;
+    {
+        platform::object_lock guard(queueLock_);
+        const auto it = cancelledRunning_.find(work.softverid);
+        if (it == cancelledRunning_.end()) {
+            work.contested = false;
+            return;
+        }
+        cancelled = std::move(it->second);
+        cancelledRunning_.erase(it);
+    }
+    // Below the helper, the processes that run when this operation starts are earlier
+    // hand-overs' (the cancelled one may have started its setup after the cancel). Those that
+    // ended are forgotten: their work is all on the machine now.
+    for (CancelledSetups& setups : cancelled) {
+        if (setups.belowHelper) {
+            zu::process::RunningDescendants(setups.tree, kMaxSetupHandles);
+            setups.tree = setups.tree.Below();
+            setups.belowHelper = false;
+        }
+    }
+    std::erase_if(cancelled, [](CancelledSetups& setups) { return !setups.tree.AnyRunning(); });
+    work.contested = !cancelled.empty();
+    if (!cancelled.empty()) {
+        platform::object_lock guard(queueLock_);
+        auto& kept = cancelledRunning_[work.softverid];
+        kept.insert(kept.end(), cancelled.begin(), cancelled.end());
+    }
+}
+
+void CLocalSoftService::NoteCancelled(SoftOperationWork& work) {
+    if (work.setups.members.empty()) {
+        return;
+    }
+    zu::process::RunningDescendants(work.setups, kMaxSetupHandles);
+    if (work.replies != nullptr && work.helper != nullptr) {
+        const DWORD begin = GetTickCount();
+        for (;;) {
+            for (const int status : work.replies->Take()) {
+                if (status == kSoftOpFinished || status == kSoftOpFailed) {
+                    return;  // the helper followed the setup to its end
+                }
+            }
+            if ((work.replies->Started() && work.setups.members.size() > work.membersBefore) ||
+                GetTickCount() - begin >= kHelperReadyMs) {
+                break;
+            }
+            const HANDLE handles[] = {stopEvent_.get(), work.helper};
+            const DWORD waited =
+                MsgWaitForMultipleObjects(2, handles, FALSE, kFollowPollMs, QS_ALLINPUT);
+            if (waited == WAIT_OBJECT_0 || waited == WAIT_OBJECT_0 + 1 || waited == WAIT_FAILED) {
+                break;
+            }
+            zu::process::RunningDescendants(work.setups, kMaxSetupHandles);
+        }
+    }
     platform::object_lock guard(queueLock_);
-    const auto it = cancelledRunning_.find(work.softverid);
-    work.contested =
-        it != cancelledRunning_.end() && GetTickCount() - it->second < timings_.settleMs;
+    cancelledRunning_[work.softverid].push_back({work.setups, work.throughHelper});
 }
 
 CLocalSoftService::Effect CLocalSoftService::Proof(const SoftOperationWork& work) {
@@ -454,7 +509,7 @@ CLocalSoftService::Effect CLocalSoftService::CheckEffect(const SoftOperationWork
 
 CLocalSoftService::Effect CLocalSoftService::ConfirmEffect(const WorkPtr& work,
                                                            SoftOpReplyWindow* replies,
-                                                           std::vector<DWORD>& known, HANDLE setup,
+                                                           zu::process::Tree& known, HANDLE setup,
                                                            int& final, DWORD begin, bool& reported,
                                                            HoldEnd& end) {
     end = HoldEnd::kChecked;
@@ -511,7 +566,7 @@ CLocalSoftService::Effect CLocalSoftService::ConfirmEffect(const WorkPtr& work,
 
 DWORD CLocalSoftService::AwaitReply(SoftOpReplyWindow* replies, const WorkPtr& work,
                                     const HANDLE* handles, DWORD count, DWORD ms, int& final,
-                                    std::vector<DWORD>* known) {
+                                    zu::process::Tree* known) {
     const DWORD begin = GetTickCount();
     for (;;) {
         if (known != nullptr) {
@@ -552,7 +607,7 @@ DWORD CLocalSoftService::AwaitReply(SoftOpReplyWindow* replies, const WorkPtr& w
 }
 
 void CLocalSoftService::Conclude(const WorkPtr& work, SoftOpReplyWindow* replies,
-                                 std::vector<DWORD> known, HANDLE helper, int final, DWORD begin,
+                                 zu::process::Tree& known, HANDLE helper, int final, DWORD begin,
                                  bool& reported) {
     // A failing exit code (or the helper's 4) is the setup's claim, which the machine can
     // overturn only where the effect is this operation's own doing.
@@ -679,8 +734,7 @@ void CLocalSoftService::Conclude(const WorkPtr& work, SoftOpReplyWindow* replies
 
 CLocalSoftService::WaitEnd CLocalSoftService::WaitSlices(HANDLE handle, const WorkPtr& work,
                                                          DWORD begin, DWORD& elapsed,
-                                                         bool& reported,
-                                                         std::vector<DWORD>& known) {
+                                                         bool& reported, zu::process::Tree& known) {
     const HANDLE handles[] = {handle, work->cancelEvent.get(), stopEvent_.get()};
     for (;;) {
         // The setup's children are looked for while it runs: one that outlives it is found
@@ -760,7 +814,6 @@ void CLocalSoftService::DirectRun(const WorkPtr& work) {
     work->doneBefore = CheckEffect(*work, kBeforeRowTries) == Effect::kDone;
     NoteContested(*work);
     platform::unique_handle process;
-    DWORD processId = 0;
     std::wstring line = work->cmdline;
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
@@ -769,7 +822,6 @@ void CLocalSoftService::DirectRun(const WorkPtr& work) {
                        nullptr, nullptr, &startup, &info)) {
         CloseHandle(info.hThread);
         process.reset(info.hProcess);
-        processId = info.dwProcessId;
     } else if (GetLastError() == ERROR_ELEVATION_REQUIRED) {
         std::wstring program, parameters;
         SplitProgram(work->cmdline, program, parameters);
@@ -783,7 +835,6 @@ void CLocalSoftService::DirectRun(const WorkPtr& work) {
         if (ShellExecuteExW(&execute) && reinterpret_cast<INT_PTR>(execute.hInstApp) > 32 &&
             execute.hProcess != nullptr) {
             process.reset(execute.hProcess);
-            processId = GetProcessId(execute.hProcess);
         } else if (execute.hProcess != nullptr) {
             CloseHandle(execute.hProcess);
         }
@@ -795,7 +846,8 @@ void CLocalSoftService::DirectRun(const WorkPtr& work) {
     const DWORD begin = GetTickCount();
     DWORD elapsed = 0;
     bool reported = false;
-    std::vector<DWORD> known = {processId};
+    zu::process::Tree& known = work->setups;
+    known = zu::process::Tree(process.get());
     const WaitEnd end = WaitSlices(process.get(), work, begin, elapsed, reported, known);
     if (end != WaitEnd::kHandle) {
         process.reset();
@@ -810,7 +862,7 @@ void CLocalSoftService::DirectRun(const WorkPtr& work) {
     process.reset();
     // The setup's children (an uninstaller that leaves the removal to a copy of itself, a
     // bootstrapper) still count as its setups.
-    Conclude(work, nullptr, std::move(known), nullptr,
+    Conclude(work, nullptr, known, nullptr,
              IsSuccessExitCode(code) ? kSoftOpFinished : kSoftOpFailed, begin, reported);
 }
 
@@ -933,7 +985,21 @@ void CLocalSoftService::HandOver(const WorkPtr& work) {
     }
     // The processes below the helper are followed from the start: a setup that leaves its work
     // to a child and ends is still known when the helper is gone.
-    std::vector<DWORD> known = {helper ? GetProcessId(helper.get()) : 0};
+    zu::process::Tree& known = work->setups;
+    known = zu::process::Tree(helper.get());
+    work->throughHelper = true;
+    // What runs below the helper before it could take this hand-over is others' work.
+    zu::process::RunningDescendants(known, kMaxSetupHandles);
+    work->membersBefore = known.members.size();
+    work->replies = &replies;
+    work->helper = helper.get();
+    struct Forget {
+        SoftOperationWork& work;
+        ~Forget() {
+            work.replies = nullptr;
+            work.helper = nullptr;
+        }
+    } forget{*work};
     // The helper's final status for this hand-over comes to its own window. A helper that
     // ended may have sent one just before; without one, the machine decides once the setups
     // that the helper started ended.
@@ -953,5 +1019,5 @@ void CLocalSoftService::HandOver(const WorkPtr& work) {
         return;
     }
     bool reported = false;
-    Conclude(work, &replies, std::move(known), helper.get(), final, begin, reported);
+    Conclude(work, &replies, known, helper.get(), final, begin, reported);
 }

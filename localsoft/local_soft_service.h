@@ -19,6 +19,7 @@
 #include "platform/unique_handle.h"
 #include "platform/win32.h"
 #include "storage/message_window.h"
+#include "utility/process_tree.h"
 
 // Messages of the operation window.
 inline constexpr UINT WM_SOFTOP_STATE = WM_USER + 1000;   // status, operation id
@@ -60,6 +61,8 @@ struct SoftOperationTimings {
 };
 
 // One queued install or uninstall.
+class SoftOpReplyWindow;
+
 struct SoftOperationWork {
     std::unique_ptr<CLuaSoftOperationCallback> callback;  // UI thread only
     int type = 0;                                         // 0 install, 1 uninstall
@@ -72,13 +75,21 @@ struct SoftOperationWork {
     // The machine already showed the effect before the setup started (a repair, a second
     // uninstall): seen while setups run, it proves nothing. Worker only.
     bool doneBefore = false;
-    // A cancelled operation of the same version whose setups may run on started before this
-    // one (within settleMs): what the machine shows may be its doing. Worker only.
+    // Processes of a cancelled operation of the same version ran when this one started: what
+    // the machine shows may be their doing. Worker only.
     bool contested = false;
+    // The setup's processes (the helper's, through the helper): its root and those found
+    // below it. Worker only.
+    zu::process::Tree setups;
+    bool throughHelper = false;  // setups' root is the helper, whose later work is not ours
+    // Through the helper, while the hand-over runs: its replies, the helper, and how many of
+    // `setups`' members were found before the helper could start this hand-over's setup.
+    // Worker only.
+    SoftOpReplyWindow* replies = nullptr;
+    HANDLE helper = nullptr;
+    std::size_t membersBefore = 0;
     platform::unique_handle cancelEvent;  // manual-reset, set to cancel
 };
-
-class SoftOpReplyWindow;
 
 class CLocalSoftService final : private storage::MessageMap {
   public:
@@ -158,8 +169,13 @@ class CLocalSoftService final : private storage::MessageMap {
     // What the machine shows while setups of the operation may still run: an effect that was
     // there before the operation started is no proof (kUnknown).
     Effect Proof(const SoftOperationWork& work);
-    // Sets work.contested from the cancels seen so far.
+    // Sets work.contested from the processes of cancelled operations that still run.
     void NoteContested(SoftOperationWork& work) EXCLUDES(queueLock_);
+    // Keeps the processes of an operation that ends cancelled while they may run on. Through
+    // the helper, first waits (bounded) until the hand-over's setup shows below the helper,
+    // which says it started the setup before it starts it, unless the helper answers the
+    // hand-over meanwhile (nothing of it runs then) or ends.
+    void NoteCancelled(SoftOperationWork& work) EXCLUDES(queueLock_);
     bool UninstallEntryGone(const std::wstring& keyPath);
     // Waits up to `ms` on `handles` and on the hand-over's replies (none without `replies`);
     // replies 1, 2 and 6 go on to Lua. The index of a signalled handle, kReplied with `final`
@@ -167,7 +183,7 @@ class CLocalSoftService final : private storage::MessageMap {
     // the processes below its root are looked for while it waits and join it.
     static constexpr DWORD kReplied = 0x100;
     DWORD AwaitReply(SoftOpReplyWindow* replies, const WorkPtr& work, const HANDLE* handles,
-                     DWORD count, DWORD ms, int& final, std::vector<DWORD>* known = nullptr);
+                     DWORD count, DWORD ms, int& final, zu::process::Tree* known = nullptr);
     // The one check that lets the effect end a wait while setups of the operation may run:
     // what Proof shows, except that an effect shown is taken only once the setups ended (the
     // process `setup` when given: a direct run's setup, or the helper while it holds the
@@ -177,7 +193,7 @@ class CLocalSoftService final : private storage::MessageMap {
     // ends the hold (the helper followed its setup to the end); a cancel and the stop end it
     // too (`end`).
     enum class HoldEnd { kChecked, kCancel, kStop };
-    Effect ConfirmEffect(const WorkPtr& work, SoftOpReplyWindow* replies, std::vector<DWORD>& known,
+    Effect ConfirmEffect(const WorkPtr& work, SoftOpReplyWindow* replies, zu::process::Tree& known,
                          HANDLE setup, int& final, DWORD begin, bool& reported, HoldEnd& end);
     // Ends an operation whose setups run under the process `known` starts with (the helper, or
     // the direct run's setup; the rest are the processes seen below it so far), with `final`
@@ -186,14 +202,14 @@ class CLocalSoftService final : private storage::MessageMap {
     // own before it replies); where the machine cannot tell, the setup's status does. A
     // failure stands where the effect was there before (doneBefore) or may be another
     // operation's doing (contested).
-    void Conclude(const WorkPtr& work, SoftOpReplyWindow* replies, std::vector<DWORD> known,
+    void Conclude(const WorkPtr& work, SoftOpReplyWindow* replies, zu::process::Tree& known,
                   HANDLE helper, int final, DWORD begin, bool& reported);
     // Waits on the handle, the item's cancel event and the stop event in slices; the result
     // says which ended the wait (the effect, through ConfirmEffect). The processes seen below
     // the handle's process join `known`.
     enum class WaitEnd { kHandle, kEffect, kCancel };
     WaitEnd WaitSlices(HANDLE handle, const WorkPtr& work, DWORD begin, DWORD& elapsed,
-                       bool& reported, std::vector<DWORD>& known);
+                       bool& reported, zu::process::Tree& known);
     bool Sleep(DWORD ms);
     bool IsVistaOrLater() const;
 
@@ -207,8 +223,14 @@ class CLocalSoftService final : private storage::MessageMap {
     std::map<int, WorkPtr> inProgress_ GUARDED_BY(queueLock_);  // direct run, by version id
     std::vector<WorkPtr> pendingList_ GUARDED_BY(queueLock_);   // Windows Vista and later
     std::map<unsigned, WorkPtr> live_ GUARDED_BY(queueLock_);   // every unfinished item by id
-    // When an operation of a version was cancelled while its setup ran (by version id).
-    std::map<int, DWORD> cancelledRunning_ GUARDED_BY(queueLock_);
+    // The processes of operations cancelled while their setups ran (by version id), kept while
+    // any of them runs. Through the helper, the processes below it until the next operation of
+    // the version starts.
+    struct CancelledSetups {
+        zu::process::Tree tree;
+        bool belowHelper = false;
+    };
+    std::map<int, std::vector<CancelledSetups>> cancelledRunning_ GUARDED_BY(queueLock_);
     unsigned nextId_ GUARDED_BY(queueLock_) = 0;
     // Workers waiting for work that no queued item has claimed yet; each claim releases the
     // work semaphore once, so every claimed worker wakes.

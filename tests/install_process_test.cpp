@@ -267,7 +267,7 @@ TEST_P(InstallTable, FinalStatusAgreesWithTheMachine) {
         }
     }
     const long code = kelvane.Wait(60000);
-    for (const char* gate : {"a", "b", "c", "d", "e", "u", "r", "p"}) {
+    for (const char* gate : {"a", "b", "c", "d", "e", "u", "r", "p", "z"}) {
         Open(gate);  // setups left waiting end
     }
     helper.Kill();
@@ -541,7 +541,63 @@ INSTANTIATE_TEST_SUITE_P(
              true,
              {"start\t" + Add("U", 1, "1012", "/uninstall /child /exit:1 /gate:u")},
              {{"gate:u", ""}, {"log:exit code 1", "release:u"}},
-             {"U 3 absent"}}),
+             {"U 3 absent"}},
+        // The work two levels below a child that stays, through a middle process that ends
+        // between two looks: it installs, or installs and rolls back.
+        Case{"InstallThroughAShortLivedMiddleRunDirectly",
+             Helper::kNone,
+             false,
+             false,
+             {"start\t" + Add("A", 0, "1012", "/child /middle /gate:c")},
+             {{"gate:c", ""}, {"pause:1500", "release:c"}},
+             {"A 3 present"}},
+        Case{"InstallThroughAShortLivedMiddleThroughHelper",
+             Helper::kRunning,
+             false,
+             false,
+             {"start\t" + Add("A", 0, "1012", "/child /middle /gate:c")},
+             {{"gate:c", ""}, {"pause:1500", "release:c"}},
+             {"A 3 present"}},
+        Case{"RollbackThroughAShortLivedMiddleRunDirectly",
+             Helper::kNone,
+             false,
+             false,
+             {"start\t" + Add("A", 0, "1012", "/child /middle /rollback:r")},
+             {{"gate:r", ""}, {"pause:2000", "release:r"}},
+             {"A 4 absent"}},
+        Case{"RollbackThroughAShortLivedMiddleThroughHelper",
+             Helper::kRunning,
+             false,
+             false,
+             {"start\t" + Add("A", 0, "1012", "/child /middle /rollback:r")},
+             {{"gate:r", ""}, {"pause:2000", "release:r"}},
+             {"A 4 absent"}},
+        // Cancelled; the cancelled setup ends (installing nothing); then a retry that fails
+        // while its child installs: nothing of the cancelled operation runs any more.
+        Case{"CancelledSetupEndedThenRetryRunDirectly",
+             Helper::kNone,
+             false,
+             false,
+             {"start\t" + Add("A", 0, "1012", "/gate:a /fail"), "A:2\tcancel\t1012",
+              "A:3\t" + Add("C", 0, "1021", "/gate:z"),
+              "C:3\t" + Add("B", 0, "1012", "/child /exit:1 /gate:b")},
+             {{"gate:a", ""},
+              {"gate:z", "release:a"},
+              {"pause:1000", "release:z"},
+              {"gate:b", "release:b"}},
+             {"A 3 absent", "C 3 present", "B 3 present"}},
+        Case{"CancelledSetupEndedThenRetryThroughHelper",
+             Helper::kRunning,
+             false,
+             false,
+             {"start\t" + Add("A", 0, "1012", "/gate:a /fail"), "A:2\tcancel\t1012",
+              "A:3\t" + Add("C", 0, "1021", "/gate:z"),
+              "C:3\t" + Add("B", 0, "1012", "/child /exit:1 /gate:b")},
+             {{"gate:a", ""},
+              {"gate:z", "release:a"},
+              {"pause:1000", "release:z"},
+              {"gate:b", "release:b"}},
+             {"A 3 absent", "C 3 present", "B 3 present"}}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 }  // namespace

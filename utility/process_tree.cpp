@@ -4,44 +4,70 @@
 #include <utility>
 
 namespace zu::process {
+namespace {
 
-std::vector<platform::unique_handle> RunningDescendants(std::vector<DWORD>& known,
-                                                        std::size_t limit) {
+// The most processes a tree keeps (each look adds the new ones it finds).
+constexpr std::size_t kMaxMembers = 4096;
+
+}  // namespace
+
+Tree::Tree(HANDLE root) {
+    platform::ProcessIdentity identity;
+    if (root != nullptr && platform::GetProcessIdentity(root, identity)) {
+        members.push_back(identity);
+        roots = 1;
+    }
+}
+
+Tree Tree::Below() const {
+    Tree below;
+    if (members.size() > 1) {
+        below.members.assign(members.begin() + 1, members.end());
+        below.roots = below.members.size();
+    }
+    return below;
+}
+
+bool Tree::AnyRunning() {
+    for (std::size_t i = 0; i < roots && i < members.size(); ++i) {
+        if (platform::IsProcessRunning(members[i])) {
+            return true;
+        }
+    }
+    return !RunningDescendants(*this, 1).empty();
+}
+
+std::vector<platform::unique_handle> RunningDescendants(Tree& tree, std::size_t limit) {
     std::vector<platform::unique_handle> running;
-    if (known.empty() || known.front() == 0) {
+    if (tree.members.empty()) {
         return running;
     }
-    std::vector<std::pair<DWORD, DWORD>> processes;  // id, parent
-    {
-        platform::unique_handle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-        if (!snapshot || snapshot.get() == INVALID_HANDLE_VALUE) {
-            snapshot.release();
-            return running;
-        }
-        PROCESSENTRY32W entry{};
-        entry.dwSize = sizeof entry;
-        for (BOOL more = Process32FirstW(snapshot.get(), &entry); more;
-             more = Process32NextW(snapshot.get(), &entry)) {
-            processes.emplace_back(entry.th32ProcessID, entry.th32ParentProcessID);
-        }
-    }
-    for (std::size_t next = 0; next < known.size(); ++next) {
-        for (const auto& [id, parent] : processes) {
-            if (parent == known[next] && id != parent &&
-                std::find(known.begin(), known.end(), id) == known.end()) {
-                known.push_back(id);
+    // Found below any member: one found earlier still leads to a host program whose parent
+    // ended. Members seen before count when they still run.
+    const std::vector<platform::ProcessIdentity> found =
+        platform::RunningDescendants(tree.members, kMaxMembers);
+    std::vector<platform::ProcessIdentity> candidates(
+        tree.members.begin() + static_cast<std::ptrdiff_t>(tree.roots), tree.members.end());
+    for (const auto& process : found) {
+        if (std::find(tree.members.begin(), tree.members.end(), process) == tree.members.end()) {
+            if (tree.members.size() < kMaxMembers) {
+                tree.members.push_back(process);
             }
+            candidates.push_back(process);
         }
     }
-    for (std::size_t i = 1; i < known.size() && running.size() < limit; ++i) {
-        const DWORD id = known[i];
-        if (std::none_of(processes.begin(), processes.end(),
-                         [&](const auto& process) { return process.first == id; })) {
+    for (const auto& identity : candidates) {
+        if (running.size() >= limit) {
+            break;
+        }
+        if (!platform::IsProcessRunning(identity)) {
             continue;
         }
-        platform::unique_handle process(OpenProcess(SYNCHRONIZE, FALSE, id));
-        // An ended process that its parent has not reaped yet is no process that runs.
-        if (process && WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT) {
+        platform::unique_handle process(OpenProcess(SYNCHRONIZE, FALSE, identity.id));
+        platform::ProcessIdentity opened;
+        // The process opened is the one found, and has not ended meanwhile.
+        if (process && platform::GetProcessIdentity(process.get(), opened) && opened == identity &&
+            WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT) {
             running.push_back(std::move(process));
         }
     }

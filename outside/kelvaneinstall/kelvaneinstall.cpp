@@ -143,8 +143,9 @@ void Reply(const Command& command, int status) {
 // A setup may leave its work to a child (a bootstrapper, an uninstaller that removes through a
 // copy of itself), whatever code it ends with: its children are followed until they all
 // ended, whatever the machine shows meanwhile (a child may still take the work back). `known`
-// holds the setup and the processes seen below it while it ran.
-void FollowSetup(std::vector<DWORD>& known) {
+// holds the setup and the processes seen below it while it ran; those that a child started
+// through a process that ended before anyone looked are found too.
+void FollowSetup(zu::process::Tree& known) {
     for (;;) {
         std::vector<platform::unique_handle> running = zu::process::RunningDescendants(known, 60);
         if (running.empty()) {
@@ -181,10 +182,10 @@ void Run(Command command) {
     platform::unique_handle process(info.hProcess);
     // The processes below the setup are looked for while it runs: a child that starts the one
     // doing the work and ends at once still leads to it.
-    std::vector<DWORD> known = {info.dwProcessId};
+    zu::process::Tree known(process.get());
     do {
         zu::process::RunningDescendants(known, 60);
-    } while (WaitForSingleObject(process.get(), 10) == WAIT_TIMEOUT);
+    } while (WaitForSingleObject(process.get(), 100) == WAIT_TIMEOUT);
     DWORD code = 1;
     GetExitCodeProcess(process.get(), &code);
     Log(L"exit code " + std::to_wstring(code) +

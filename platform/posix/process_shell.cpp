@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <climits>
 #include <cstdlib>
@@ -17,6 +18,9 @@
 
 namespace platform::detail {
 namespace {
+
+// The most read of another process's environment.
+constexpr std::size_t kMaxEnvironmentBytes = 512 * 1024;
 
 class SnapshotObject : public Object {
   public:
@@ -113,11 +117,23 @@ bool ReadProcess(pid_t pid, const FolderId& machine, PROCESSENTRY32W& entry) {
 
     // Windows keeps the creator's id after the creator ended; the host hands the orphan to
     // another parent, so the id the creator left in the environment is used instead.
+    // Another process's environment is read up to kMaxEnvironmentBytes: a variable cut there
+    // is not taken.
     std::ifstream environ("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+    std::string variables;
+    char chunk[4096];
+    while (variables.size() < kMaxEnvironmentBytes &&
+           environ.read(chunk, static_cast<std::streamsize>(
+                                   std::min(sizeof chunk, kMaxEnvironmentBytes - variables.size())))
+                   .gcount() > 0) {
+        variables.append(chunk, static_cast<std::size_t>(environ.gcount()));
+    }
+    variables.resize(variables.rfind('\0') == std::string::npos ? 0 : variables.rfind('\0') + 1);
+    std::istringstream listed(variables);
     const std::string prefix = std::string(kCreatorVariable) + "=";
     bool startedByLayer = false;
     std::string machineSetting, dataHome, home;
-    for (std::string variable; std::getline(environ, variable, '\0');) {
+    for (std::string variable; std::getline(listed, variable, '\0');) {
         if (variable.compare(0, 16, "VELMORA_MACHINE=") == 0) {
             machineSetting = variable.substr(16);
         } else if (variable.compare(0, 14, "XDG_DATA_HOME=") == 0) {

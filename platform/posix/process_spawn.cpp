@@ -273,6 +273,36 @@ void WriteExitCode(int status, void*) {
     on_exit(&WriteExitCode, nullptr);
 }
 
+// The creator chain this process was started with, as far as it parses (read once, at load, so
+// that a later change of the environment does not alter it).
+const std::vector<ProcessIdentity>& OwnCreators() {
+    static const auto* creators = [] {
+        const char* text = std::getenv(kCreatorsVariable);
+        return new std::vector<ProcessIdentity>(text != nullptr ? ParseCreatorChain(text)
+                                                                : std::vector<ProcessIdentity>());
+    }();
+    return *creators;
+}
+
+[[gnu::constructor]] void TakeOwnCreators() {
+    OwnCreators();
+}
+
+// The creator chain of a child of this process: this process's own chain (its nearest
+// creators) and this process.
+std::string ChildCreators() {
+    static const std::string chain = [] {
+        const auto& own = OwnCreators();
+        const std::size_t skip = own.size() >= kMaxCreators ? own.size() - (kMaxCreators - 1) : 0;
+        std::string text;
+        for (std::size_t i = skip; i < own.size(); ++i) {
+            text += std::to_string(own[i].id) + "." + std::to_string(own[i].started) + ",";
+        }
+        return text + std::to_string(getpid()) + "." + std::to_string(ProcessStartTime(getpid()));
+    }();
+    return chain;
+}
+
 }  // namespace
 
 void RecordExitCode(DWORD code) {
@@ -313,6 +343,7 @@ std::shared_ptr<Waitable> CurrentProcessObject() {
         auto object = std::make_shared<ProcessObject>();
         object->pid = getpid();
         object->self = true;
+        object->started = ProcessStartTime(object->pid);
         return new std::shared_ptr<ProcessObject>(object);
     }();
     return *self;
@@ -340,10 +371,13 @@ std::shared_ptr<ProcessObject> SpawnChild(const std::string& program,
     if (pipe2(exitPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
         exitPipe[0] = exitPipe[1] = -1;
     }
+    // The creator chain comes first (a reader of the child's environment reads a bounded part).
     std::vector<std::string> childEnvironment;
-    childEnvironment.reserve(environment.size() + 1);
+    childEnvironment.reserve(environment.size() + 2);
+    childEnvironment.push_back(std::string(kCreatorsVariable) + "=" + ChildCreators());
     for (const auto& entry : environment) {
-        if (entry.rfind(std::string(kExitCodeVariable) + "=", 0) != 0) {
+        if (entry.rfind(std::string(kExitCodeVariable) + "=", 0) != 0 &&
+            entry.rfind(std::string(kCreatorsVariable) + "=", 0) != 0) {
             childEnvironment.push_back(entry);
         }
     }
@@ -397,6 +431,7 @@ std::shared_ptr<ProcessObject> SpawnChild(const std::string& program,
     WaitForProgramInPlace(pid);  // before the reaper, so an ended child stays visible
     auto process = std::make_shared<ProcessObject>();
     process->pid = pid;
+    process->started = ProcessStartTime(pid);
     process->child = true;
     {
         std::lock_guard<std::mutex> guard(ChildrenLock());
@@ -699,8 +734,15 @@ extern "C" HANDLE WINAPI OpenProcess(DWORD, BOOL, DWORD dwProcessId) {
             SetLastError(ERROR_INVALID_PARAMETER);
             return nullptr;
         }
+        process->started = ProcessStartTime(pid);
     } else {
         fcntl(process->pidfd, F_SETFD, FD_CLOEXEC);
+        // The start time is the process's own while the descriptor shows it running.
+        process->started = ProcessStartTime(pid);
+        pollfd entry{process->pidfd, POLLIN, 0};
+        if (poll(&entry, 1, 0) != 0) {
+            process->started = 0;
+        }
     }
     return AddHandle(process);
 }

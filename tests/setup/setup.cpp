@@ -4,6 +4,9 @@
 //   /gate:<name>   first writes C:\Gates\<name>.running, then waits for C:\Gates\<name>
 //   /child         starts a copy of itself with the other switches and exits 0 at once (with
 //                  /exit:<n>, n)
+//   /middle        starts a middle process and exits 0 a second later; the middle starts a copy
+//                  of the setup with the other switches and ends at once (before the exit checks
+//                  of a sanitizer build), so that it lives between two looks of a follower
 //   /fail          installs nothing and exits 1603
 //   /break         removes the program file and the uninstall entry, then exits 1603 (a repair
 //                  that failed half-way)
@@ -102,23 +105,43 @@ bool Launch(const std::wstring& gate) {
     return true;
 }
 
+// Starts the setup's line without the switch `name`; false when it cannot start.
+bool StartWithout(const std::wstring& line, const std::wstring& name, const std::wstring& add) {
+    std::wstring rest = line;
+    rest.erase(rest.find(name), name.size());
+    rest += add;
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    if (!CreateProcessW(nullptr, rest.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                        &startup, &info)) {
+        return false;
+    }
+    CloseHandle(info.hThread);
+    CloseHandle(info.hProcess);
+    return true;
+}
+
 }  // namespace
 
 int main() {
     const std::wstring line = GetCommandLineW();
+    if (line.find(L" /midway") != std::wstring::npos) {
+        const bool started = StartWithout(line, L" /midway", L"");
+        TerminateProcess(GetCurrentProcess(), started ? 0 : 4);
+    }
     if (line.find(L" /child") != std::wstring::npos) {
-        std::wstring rest = line;
-        rest.erase(rest.find(L" /child"), 7);
-        STARTUPINFOW startup{};
-        startup.cb = sizeof startup;
-        PROCESS_INFORMATION info{};
-        if (!CreateProcessW(nullptr, rest.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                            &startup, &info)) {
+        if (!StartWithout(line, L" /child", L"")) {
             return 4;
         }
-        CloseHandle(info.hThread);
-        CloseHandle(info.hProcess);
         return static_cast<int>(std::wcstoul(Switch(line, L"exit").c_str(), nullptr, 10));
+    }
+    if (line.find(L" /middle") != std::wstring::npos) {
+        if (!StartWithout(line, L" /middle", L" /midway")) {
+            return 4;
+        }
+        Sleep(1000);
+        return 0;
     }
     if (const std::wstring gate = Switch(line, L"gate"); !gate.empty()) {
         Gate(gate);

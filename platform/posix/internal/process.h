@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -48,6 +49,7 @@ class ProcessObject : public Waitable {
     bool Polled() const override { return !child && !self; }
 
     pid_t pid = 0;
+    std::uint64_t started = 0;  // the host's start time; 0 when it could not be read
     bool child = false;
     bool self = false;
     int pidfd = -1;

@@ -7,6 +7,7 @@
 
 #include "platform/posix/internal/process.h"
 #include "platform/process.h"
+#include "platform/process_family.h"
 
 namespace platform::detail {
 
@@ -14,6 +15,19 @@ namespace platform::detail {
 inline constexpr char kCommandLineVariable[] = "VELMORA_COMMAND_LINE";
 // The environment variable that carries the id of the process that started a child.
 inline constexpr char kCreatorVariable[] = "VELMORA_CREATOR_PID";
+
+// The environment variable that carries the chain of a child's creators, the first creator
+// first: "id.start,id.start,..." (start: the host's start time of the process). The layer sets
+// it first in every child's environment, as its creator's own chain and the creator.
+inline constexpr char kCreatorsVariable[] = "VELMORA_CREATORS";
+// The most creators a chain keeps (the nearest ones) and reads.
+inline constexpr std::size_t kMaxCreators = 64;
+
+// The creators in a chain's text, as far as it parses (at most kMaxCreators).
+std::vector<ProcessIdentity> ParseCreatorChain(const std::string& text);
+
+// The host's start time of a process; 0 when it cannot be read (it is gone).
+std::uint64_t ProcessStartTime(pid_t pid);
 
 // The environment variable that names the descriptor on which a child of the layer writes its
 // whole 32-bit exit code as it exits (the host keeps 8 bits of it).

@@ -1,0 +1,238 @@
+// The processes that descend from a process: parent chains from the host, creator chains from
+// the environment that the layer gives each child.
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+
+#include "platform/posix/internal/process.h"
+#include "platform/posix/internal/spawn.h"
+#include "platform/posix/internal/wait.h"
+#include "platform/process_family.h"
+
+namespace platform::detail {
+namespace {
+
+// The most read of another process's environment: the layer puts the creator chain first.
+constexpr std::size_t kMaxEnvironmentBytes = 512 * 1024;
+// The longest chain of parents followed (the host's parents, then the layer's creators).
+constexpr int kMaxParentDepth = 256;
+
+struct HostProcess {
+    pid_t id = 0;
+    pid_t parent = 0;
+    std::uint64_t started = 0;
+    bool ended = false;  // a zombie
+};
+
+// Reads the host's line for a process (its name may hold spaces and parentheses: the fields
+// follow the last ')'). False when it went away or the line does not parse.
+bool ReadHostProcess(pid_t pid, HostProcess& process) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    char text[1024];
+    const ssize_t length = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (length <= 0) {
+        return false;
+    }
+    text[length] = '\0';
+    const char* close = std::strrchr(text, ')');
+    if (close == nullptr || close[1] != ' ' || close[2] == '\0') {
+        return false;
+    }
+    process.id = pid;
+    process.ended = close[2] == 'Z' || close[2] == 'X';
+    // Fields after the state: the parent is the first, the start time the nineteenth.
+    const char* p = close + 3;
+    for (int field = 1; field <= 19; ++field) {
+        while (*p == ' ') {
+            ++p;
+        }
+        if (*p == '\0') {
+            return false;
+        }
+        char* end = nullptr;
+        const unsigned long long value = std::strtoull(p, &end, 10);
+        if (end == p) {
+            if (field == 1 || field == 19) {
+                return false;
+            }
+            end = const_cast<char*>(std::strchr(p, ' '));
+            if (end == nullptr) {
+                return false;
+            }
+        }
+        if (field == 1) {
+            process.parent = static_cast<pid_t>(value);
+        } else if (field == 19) {
+            process.started = value;
+        }
+        p = end;
+    }
+    return true;
+}
+
+// The creator chain in a process's environment; empty when it has none or cannot be read.
+std::vector<ProcessIdentity> ReadCreatorChain(pid_t pid) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/environ";
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return {};
+    }
+    const std::string prefix = std::string(kCreatorsVariable) + "=";
+    std::string text;
+    std::vector<ProcessIdentity> chain;
+    char buffer[4096];
+    std::size_t start = 0;  // of the entry being read
+    for (;;) {
+        const std::size_t end = text.find('\0', start);
+        if (end != std::string::npos) {
+            if (text.compare(start, prefix.size(), prefix) == 0) {
+                chain = ParseCreatorChain(
+                    text.substr(start + prefix.size(), end - start - prefix.size()));
+                break;
+            }
+            start = end + 1;
+            continue;
+        }
+        text.erase(0, start);
+        start = 0;
+        if (text.size() >= kMaxEnvironmentBytes) {
+            break;  // no variable is that long
+        }
+        const ssize_t got = read(fd, buffer, sizeof buffer);
+        if (got <= 0) {
+            break;
+        }
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    close(fd);
+    return chain;
+}
+
+bool IsAncestor(const std::vector<ProcessIdentity>& ancestors, pid_t id, std::uint64_t started) {
+    return std::any_of(ancestors.begin(), ancestors.end(), [&](const ProcessIdentity& ancestor) {
+        return ancestor.id == static_cast<DWORD>(id) && ancestor.started == started;
+    });
+}
+
+}  // namespace
+
+std::uint64_t ProcessStartTime(pid_t pid) {
+    HostProcess process;
+    return ReadHostProcess(pid, process) ? process.started : 0;
+}
+
+std::vector<ProcessIdentity> ParseCreatorChain(const std::string& text) {
+    std::vector<ProcessIdentity> chain;
+    const char* p = text.c_str();
+    while (*p != '\0' && chain.size() < kMaxCreators) {
+        char* end = nullptr;
+        const unsigned long id = std::strtoul(p, &end, 10);
+        if (end == p || *end != '.' || id == 0 || id > 0x7FFFFFFF) {
+            break;
+        }
+        p = end + 1;
+        const unsigned long long started = std::strtoull(p, &end, 10);
+        if (end == p || (*end != ',' && *end != '\0')) {
+            break;
+        }
+        chain.push_back({static_cast<DWORD>(id), started});
+        p = *end == ',' ? end + 1 : end;
+    }
+    return chain;
+}
+
+}  // namespace platform::detail
+
+namespace platform {
+
+using namespace platform::detail;
+
+bool GetProcessIdentity(HANDLE handle, ProcessIdentity& identity) {
+    auto process = std::dynamic_pointer_cast<ProcessObject>(LookupWaitable(handle));
+    if (!process || process->started == 0) {
+        return false;
+    }
+    identity.id = static_cast<DWORD>(process->pid);
+    identity.started = process->started;
+    return true;
+}
+
+bool IsProcessRunning(const ProcessIdentity& identity) {
+    HostProcess process;
+    return identity.id != 0 && identity.id <= 0x7FFFFFFF &&
+           ReadHostProcess(static_cast<pid_t>(identity.id), process) &&
+           process.started == identity.started && !process.ended;
+}
+
+std::vector<ProcessIdentity> RunningDescendants(const std::vector<ProcessIdentity>& ancestors,
+                                                std::size_t limit) {
+    std::vector<ProcessIdentity> found;
+    std::uint64_t earliest = UINT64_MAX;
+    for (const auto& ancestor : ancestors) {
+        if (ancestor.id != 0) {
+            earliest = std::min(earliest, ancestor.started);
+        }
+    }
+    if (earliest == UINT64_MAX || limit == 0) {
+        return found;
+    }
+    // A descendant, and every process between it and its ancestor, started after the ancestor.
+    std::map<pid_t, HostProcess> processes;
+    if (DIR* proc = opendir("/proc")) {
+        // cppcheck-suppress readdirCalled ; one stream per call, and readdir_r is deprecated
+        while (dirent* item = readdir(proc)) {
+            if (!std::isdigit(static_cast<unsigned char>(item->d_name[0]))) {
+                continue;
+            }
+            HostProcess process;
+            if (ReadHostProcess(static_cast<pid_t>(std::atol(item->d_name)), process) &&
+                process.started >= earliest) {
+                processes[process.id] = process;
+            }
+        }
+        closedir(proc);
+    }
+    for (const auto& [id, process] : processes) {
+        if (found.size() >= limit) {
+            break;
+        }
+        if (process.ended || IsAncestor(ancestors, id, process.started)) {
+            continue;
+        }
+        bool below = false;
+        pid_t parent = process.parent;
+        for (int depth = 0; depth < kMaxParentDepth && !below; ++depth) {
+            const auto it = processes.find(parent);
+            if (it == processes.end() || it->first == id) {
+                break;
+            }
+            below = IsAncestor(ancestors, it->first, it->second.started);
+            parent = it->second.parent;
+        }
+        if (!below) {
+            for (const auto& creator : ReadCreatorChain(id)) {
+                below =
+                    below || IsAncestor(ancestors, static_cast<pid_t>(creator.id), creator.started);
+            }
+        }
+        // Still the same process (its id was not given again while it was looked at).
+        if (below && ProcessStartTime(id) == process.started) {
+            found.push_back({static_cast<DWORD>(id), process.started});
+        }
+    }
+    return found;
+}
+
+}  // namespace platform
