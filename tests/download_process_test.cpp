@@ -197,10 +197,25 @@ TEST_F(DownloadProcessTest, NotFoundEndsInFailureWithItsCode) {
 // without Uninitialize: through os.exit (with a batch journal open in "batch"), by leaving the
 // message loop ("quit"), through the application object's Exit with a batch open ("app"), or
 // through os.exit with a load under way whose handler would end the process again
-// ("handler"): no handler runs while the process ends.
+// ("handler"): no handler runs while the process ends. "event" does it from the first event
+// that Initialize fires.
 const char kExitPackage[] = R"(
 local kernel = ZUGetObject("Velmora.DownloadKernel")
 local mode = "%MODE%"
+local function commitThree()
+  for i = 1, 3 do
+    local _, task = kernel:CreateP2spTask("http://127.0.0.1:9/" .. i, "", [[C:\downloads]],
+                                          mode .. i .. ".bin", "")
+    out("commit " .. task:Commit())
+  end
+end
+if mode == "event" then
+  local _, categories = kernel:GetCategoryMgr()
+  categories:AttachCategoryMgrEvent("Initialized", function()
+    commitThree()
+    os.exit(7)
+  end)
+end
 out("initialize " .. kernel:Initialize([[C:\manager]]))
 out("download interface " .. kernel:InitializeDownloadInterface())
 if mode == "at once" then os.exit(7) end
@@ -217,11 +232,7 @@ out("load " .. kernel:LoadTask({
     if mode == "batch" or mode == "app" then
       out("journal " .. kernel:StartBatchOperationJournal())
     end
-    for i = 1, 3 do
-      local _, task = kernel:CreateP2spTask("http://127.0.0.1:9/" .. i, "", [[C:\downloads]],
-                                            mode .. i .. ".bin", "")
-      out("commit " .. task:Commit())
-    end
+    commitThree()
     if mode == "quit" then ZUQuit(7) return end
     if mode == "app" then ZUGetObject("Velmora.Software.App"):Exit() end
     if mode == "handler" then
@@ -247,6 +258,7 @@ TEST_F(DownloadProcessTest, AnExitWithoutUninitializeEndsCleanlyAndKeepsTheWrite
         {"quit", 1, "quit1.bin quit2.bin quit3.bin"},
         {"app", 1, "app1.bin app2.bin app3.bin"},
         {"handler", 1, "handler1.bin handler2.bin handler3.bin"},
+        {"event", 1, "event1.bin event2.bin event3.bin"},
     };
     for (const Road& road : roads) {
         SCOPED_TRACE(road.mode);

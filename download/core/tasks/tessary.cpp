@@ -448,14 +448,16 @@ STDMETHODIMP CTessary::Initialize(const wchar_t* storagePath, LONG /*ignored*/) 
                                     ? static_cast<ULONG>(largest)
                                     : CCategoryMgr::kNoId);
 
+    // Live before the first event: a handler may write and then end the process.
+    AddLive(this);
     if (categoryMgr_.Initialize() < 0) {
+        RemoveLive(this);
         CloseSession();
         return E_FAIL;
     }
     journal_.SetCategoryMgr(&categoryMgr_);
     timerId_ = window_->SetTimer(kTickMs, 0);
     initialized_ = true;
-    AddLive(this);
     tessaryFirer_.FireInitialized(this);
     return opened;
 }
