@@ -426,14 +426,12 @@ void CLocalSoftService::NoteContested(SoftOperationWork& work) {
         cancelledRunning_.erase(it);
     }
     // Below the helper, the processes that run when this operation starts are earlier
-    // hand-overs' (the cancelled one may have started its setup after the cancel): those that
-    // appeared after the cancelled hand-over, less what descends from the helper's other work
-    // (another version's setup that ran before it). Those that ended are forgotten: their work
-    // is all on the machine now.
+    // hand-overs' (the cancelled one may have started its setup after the cancel). Those that
+    // ended are forgotten: their work is all on the machine now.
     for (CancelledSetups& setups : cancelled) {
         if (setups.belowHelper) {
             zu::process::RunningDescendants(setups.tree, kMaxSetupHandles);
-            setups.tree = setups.tree.After(setups.membersBefore);
+            setups.tree = setups.tree.Below();
             setups.belowHelper = false;
         }
     }
@@ -473,8 +471,7 @@ void CLocalSoftService::NoteCancelled(SoftOperationWork& work) {
         }
     }
     platform::object_lock guard(queueLock_);
-    cancelledRunning_[work.softverid].push_back(
-        {work.setups, work.throughHelper, work.membersBefore});
+    cancelledRunning_[work.softverid].push_back({work.setups, work.throughHelper});
 }
 
 CLocalSoftService::Effect CLocalSoftService::Proof(const SoftOperationWork& work) {

@@ -229,8 +229,6 @@ class CLocalSoftService final : private storage::MessageMap {
     struct CancelledSetups {
         zu::process::Tree tree;
         bool belowHelper = false;
-        // Below the helper: how many of the tree's members ran before the hand-over.
-        std::size_t membersBefore = 0;
     };
     std::map<int, std::vector<CancelledSetups>> cancelledRunning_ GUARDED_BY(queueLock_);
     unsigned nextId_ GUARDED_BY(queueLock_) = 0;

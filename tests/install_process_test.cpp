@@ -603,24 +603,6 @@ INSTANTIATE_TEST_SUITE_P(
              {"start\t" + Add("A", 0, "1012", "/hostmiddle /after:r /rollback:r")},
              {{"gate:r", ""}, {"pause:2000", "release:r"}},
              {"A 4 absent"}},
-        // Another version's setup runs through the helper all along: it is none of the
-        // cancelled operation's, so the retry's failing setup does not stand against its
-        // child's install.
-        Case{"CancelledSetupEndedThenRetryWhileAnotherVersionRunsThroughHelper",
-             Helper::kRunning,
-             false,
-             false,
-             {"start\t" + Add("D", 0, "1041", "/gate:d"),
-              "D:2#2\t" + Add("A", 0, "1012", "/gate:a /fail"), "A:2\tcancel\t1012",
-              "A:3\t" + Add("C", 0, "1021", "/gate:z"),
-              "C:3\t" + Add("B", 0, "1012", "/child /exit:1 /gate:b")},
-             {{"gate:d", ""},
-              {"gate:a", ""},
-              {"gate:z", "release:a"},
-              {"pause:1000", "release:z"},
-              {"gate:b", "release:b"},
-              {"pause:1000", "release:d"}},
-             {"D 3 present", "A 3 absent", "C 3 present", "B 3 present"}},
         // Cancelled; the cancelled setup ends (installing nothing); then a retry that fails
         // while its child installs: nothing of the cancelled operation runs any more.
         Case{"CancelledSetupEndedThenRetryRunDirectly",

@@ -19,22 +19,13 @@ Tree::Tree(HANDLE root) {
     }
 }
 
-Tree Tree::After(std::size_t before) const {
-    Tree after;
-    before = std::min(std::max(before, roots), members.size());
-    const std::vector<platform::ProcessIdentity> earlier(
-        members.begin() + static_cast<std::ptrdiff_t>(roots),
-        members.begin() + static_cast<std::ptrdiff_t>(before));
-    const std::vector<platform::ProcessIdentity> theirs =
-        earlier.empty() ? std::vector<platform::ProcessIdentity>()
-                        : platform::RunningDescendants(earlier, kMaxMembers);
-    for (std::size_t i = before; i < members.size(); ++i) {
-        if (std::find(theirs.begin(), theirs.end(), members[i]) == theirs.end()) {
-            after.members.push_back(members[i]);
-        }
+Tree Tree::Below() const {
+    Tree below;
+    if (members.size() > 1) {
+        below.members.assign(members.begin() + 1, members.end());
+        below.roots = below.members.size();
     }
-    after.roots = after.members.size();
-    return after;
+    return below;
 }
 
 bool Tree::AnyRunning() {

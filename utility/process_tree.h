@@ -17,10 +17,9 @@ class Tree {
     // The tree below the process of `root` (none when its identity cannot be told).
     explicit Tree(HANDLE root);
 
-    // The processes found below the roots after the first `before` members, each a root of its
-    // own, less those that run below the ones found earlier: the work the roots took up after
-    // that point, without their earlier work (still running) and without their later work.
-    Tree After(std::size_t before) const;
+    // The processes found below the root so far, each a root of its own (the first root left
+    // out): what runs below them is the root's work without the root's later work.
+    Tree Below() const;
 
     // Whether a root or a process below one still runs.
     bool AnyRunning();
