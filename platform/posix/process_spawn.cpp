@@ -284,10 +284,6 @@ const std::vector<ProcessIdentity>& OwnCreators() {
     return *creators;
 }
 
-[[gnu::constructor]] void TakeOwnCreators() {
-    OwnCreators();
-}
-
 // The creator chain of a child of this process: this process's own chain (its nearest
 // creators) and this process.
 std::string ChildCreators() {
@@ -301,6 +297,14 @@ std::string ChildCreators() {
         return text + std::to_string(getpid()) + "." + std::to_string(ProcessStartTime(getpid()));
     }();
     return chain;
+}
+
+// The chain a child inherits names this process however the child is started (through the
+// layer, or by the host's own calls: posix_spawn, system). A child that clears its environment
+// carries no chain.
+[[gnu::constructor]] void TakeOwnCreators() {
+    OwnCreators();
+    setenv(kCreatorsVariable, ChildCreators().c_str(), 1);
 }
 
 }  // namespace

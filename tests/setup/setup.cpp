@@ -7,6 +7,10 @@
 //   /middle        starts a middle process and exits 0 a second later; the middle starts a copy
 //                  of the setup with the other switches and ends at once (before the exit checks
 //                  of a sanitizer build), so that it lives between two looks of a follower
+//   /hostmiddle    starts a middle process (a shell) with the host's posix_spawn, not through
+//                  the platform, waits for it and exits 0 (with /exit:<n>, n); the middle starts
+//                  a copy of the setup with the other switches in the background and ends at once;
+//                  with /after:<g>, the setup ends once that copy waits at gate <g>
 //   /fail          installs nothing and exits 1603
 //   /break         removes the program file and the uninstall entry, then exits 1603 (a repair
 //                  that failed half-way)
@@ -19,8 +23,15 @@
 //                  rolls back)
 //   /launch:<g>    installs, then starts the installed program with "/run /gate:<g>"
 //   /run           the installed program: waits at its gate and ends with 0, changing nothing
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "platform/unique_handle.h"
 #include "platform/win32.h"
@@ -122,6 +133,39 @@ bool StartWithout(const std::wstring& line, const std::wstring& name, const std:
     return true;
 }
 
+// Starts a copy of the setup through a middle that the host's own call starts (a shell, not a
+// program of this platform): the switches of `line` (after the program), `name` left out. The
+// middle starts the copy in the background and ends at once; it is waited for. False when it
+// cannot start.
+bool StartBehindHostMiddle(const std::wstring& line, const std::wstring& name) {
+    char program[PATH_MAX] = {};
+    if (readlink("/proc/self/exe", program, sizeof program - 1) <= 0) {
+        return false;
+    }
+    std::wstring rest = line.substr(line.find(L" /"));
+    rest.erase(rest.find(name), name.size());
+    std::vector<std::string> args = {"sh", "-c", "\"$0\" \"$@\" &", program};
+    for (std::size_t at = 0; at < rest.size();) {
+        const std::size_t end = std::min(rest.find(L' ', at), rest.size());
+        if (end > at) {
+            const std::wstring arg = rest.substr(at, end - at);
+            args.emplace_back(arg.begin(), arg.end());  // the switches are ASCII
+        }
+        at = end + 1;
+    }
+    std::vector<char*> argv;
+    for (auto& arg : args) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    pid_t middle = 0;
+    if (posix_spawn(&middle, "/bin/sh", nullptr, nullptr, argv.data(), environ) != 0) {
+        return false;
+    }
+    int status = 0;
+    return waitpid(middle, &status, 0) == middle;
+}
+
 }  // namespace
 
 int main() {
@@ -129,6 +173,19 @@ int main() {
     if (line.find(L" /midway") != std::wstring::npos) {
         const bool started = StartWithout(line, L" /midway", L"");
         TerminateProcess(GetCurrentProcess(), started ? 0 : 4);
+    }
+    if (line.find(L" /hostmiddle") != std::wstring::npos) {
+        if (!StartBehindHostMiddle(line, L" /hostmiddle")) {
+            return 4;
+        }
+        if (const std::wstring gate = Switch(line, L"after"); !gate.empty()) {
+            const std::wstring running = L"C:\\Gates\\" + gate + L".running";
+            for (int waited = 0; waited < 120000 && !PathFileExistsW(running.c_str());
+                 waited += 20) {
+                Sleep(20);
+            }
+        }
+        return static_cast<int>(std::wcstoul(Switch(line, L"exit").c_str(), nullptr, 10));
     }
     if (line.find(L" /child") != std::wstring::npos) {
         if (!StartWithout(line, L" /child", L"")) {
