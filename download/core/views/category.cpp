@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <new>
+#include <utility>
 
 #include "download/core/base/enumerators.h"
 #include "download/core/views/category_batches.h"
@@ -206,11 +207,19 @@ STDMETHODIMP CCategory::CreateChild(ULONG index, ICategory** out) {
     }
     const std::size_t position = index >= children_.size() ? children_.size() : index;
     AttachChild(child, position);
-    manager_->CategoryFirer().Fire([&](ICategoryEvent* sink) { sink->Initialized(child.get()); });
+    // The row is queued before anyone hears of the child: a child whose row cannot be
+    // queued is not made.
     auto batch = std::make_unique<TypedCategoryBatch>(kCreateCategoryBatch);
-    if (SUCCEEDED(AddCategoryInsert(*batch, RowId(), ChildRecords(), position))) {
-        manager_->Submit(std::move(batch));
+    hr = AddCategoryInsert(*batch, RowId(), ChildRecords(), position);
+    if (SUCCEEDED(hr)) {
+        hr = manager_->Submit(std::move(batch));
     }
+    if (FAILED(hr)) {
+        children_.erase(children_.begin() + static_cast<std::ptrdiff_t>(position));
+        child->Detach();
+        return hr;
+    }
+    manager_->CategoryFirer().Fire([&](ICategoryEvent* sink) { sink->Initialized(child.get()); });
     manager_->CategoryFirer().Fire(
         [&](ICategoryEvent* sink) { sink->ChildCreated(this, child.get()); });
     *out = child.get();
@@ -265,6 +274,7 @@ STDMETHODIMP CCategory::DestroyChild(ULONG index) {
         return S_OK;
     }
     // Where the child stands now, under whichever parent holds it now.
+    HRESULT written = S_OK;
     if (CCategory* parent = child->parent_) {
         auto& list = parent->children_;
         const auto at = std::find_if(list.begin(), list.end(), [&](const auto& sibling) {
@@ -273,8 +283,9 @@ STDMETHODIMP CCategory::DestroyChild(ULONG index) {
         if (at != list.end()) {
             const auto position = static_cast<std::size_t>(at - list.begin());
             auto batch = std::make_unique<TypedCategoryBatch>(kDestroyCategoryBatch);
-            if (SUCCEEDED(AddCategoryDelete(*batch, parent->ChildRecords(), position))) {
-                manager->Submit(std::move(batch));
+            written = AddCategoryDelete(*batch, parent->ChildRecords(), position);
+            if (SUCCEEDED(written)) {
+                written = manager->Submit(std::move(batch));
             }
             list.erase(at);
         }
@@ -282,7 +293,9 @@ STDMETHODIMP CCategory::DestroyChild(ULONG index) {
     child->Detach();
     manager->CategoryFirer().Fire(
         [&](ICategoryEvent* sink) { sink->ChildDestroyed(this, child.get()); });
-    return S_OK;
+    // The handlers have been told of the destruction; a row delete that could not be queued
+    // still fails the call.
+    return FAILED(written) ? written : S_OK;
 }
 
 STDMETHODIMP CCategory::InsertChild(ICategory** categories, LONG count, ULONG index) {
@@ -294,6 +307,7 @@ STDMETHODIMP CCategory::InsertChild(ICategory** categories, LONG count, ULONG in
     }
     std::vector<CategoryMove> moves;
     bool gone = false;
+    HRESULT written = S_OK;
     for (LONG i = 0; i < count; ++i) {
         if (categories[i] == nullptr) {
             continue;
@@ -348,7 +362,7 @@ STDMETHODIMP CCategory::InsertChild(ICategory** categories, LONG count, ULONG in
         if (FAILED(hr)) {
             return hr;
         }
-        manager_->Submit(std::move(batch));
+        written = manager_->Submit(std::move(batch));
     }
     if (moves.empty() && gone) {
         return E_FAIL;
@@ -356,7 +370,9 @@ STDMETHODIMP CCategory::InsertChild(ICategory** categories, LONG count, ULONG in
     manager_->CategoryFirer().Fire([&](ICategoryEvent* sink) {
         sink->ChildInserted(this, categories, static_cast<ULONG>(count));
     });
-    return S_OK;
+    // The tree has changed and its handlers know; a move whose rows could not be queued still
+    // fails the call.
+    return FAILED(written) ? written : S_OK;
 }
 
 STDMETHODIMP CCategory::GetChild(ULONG index, ICategory** out) {
@@ -442,7 +458,7 @@ STDMETHODIMP CCategory::MoveChild(const ULONG* indices, LONG count, ULONG target
     std::deque<platform::com_ptr<CCategory>> order(rest.begin(), rest.begin() + start);
     order.insert(order.end(), run.begin(), run.end());
     order.insert(order.end(), rest.begin() + start, rest.end());
-    children_ = std::move(order);
+    std::deque<platform::com_ptr<CCategory>> previous = std::exchange(children_, std::move(order));
     std::map<std::int32_t, std::int32_t> changed;
     for (std::size_t i = 0; i < size; ++i) {
         const std::int32_t id = RowIdOf(children_[i].get());
@@ -453,8 +469,14 @@ STDMETHODIMP CCategory::MoveChild(const ULONG* indices, LONG count, ULONG target
     }
     if (!changed.empty()) {
         auto batch = std::make_unique<TypedCategoryBatch>(kMoveChildrenBatch);
-        if (SUCCEEDED(batch->AddItems(changed))) {
-            manager_->Submit(std::move(batch));
+        HRESULT hr = batch->AddItems(changed);
+        if (SUCCEEDED(hr)) {
+            hr = manager_->Submit(std::move(batch));
+        }
+        if (FAILED(hr)) {
+            // An order whose rows cannot be queued is not taken.
+            children_ = std::move(previous);
+            return hr;
         }
     }
     return S_OK;
@@ -478,12 +500,14 @@ STDMETHODIMP CCategory::CreateView(ULONG type, ICategoryView** out) {
             hr =
                 AddViewInsert(*batch, static_cast<std::int32_t>(view->Id()),
                               static_cast<std::int32_t>(type), RowId(), view->StoredSortProperty());
+            if (SUCCEEDED(hr)) {
+                hr = manager_->Submit(std::move(batch));
+            }
             if (FAILED(hr)) {
                 platform::com_ptr<CCategoryView> failed = std::move(views_[type]);
                 failed->Detach();
                 return hr;
             }
-            manager_->Submit(std::move(batch));
         }
     }
     platform::com_ptr<CCategoryView> view = views_[type];
@@ -506,11 +530,13 @@ STDMETHODIMP CCategory::DestroyView(ULONG type) {
     }
     if (views_[type]->Id() != kNoId) {
         auto batch = std::make_unique<TypedCategoryBatch>(kDestroyViewBatch);
-        const HRESULT hr = AddViewDelete(*batch, static_cast<std::int32_t>(views_[type]->Id()));
+        HRESULT hr = AddViewDelete(*batch, static_cast<std::int32_t>(views_[type]->Id()));
+        if (SUCCEEDED(hr)) {
+            hr = manager_->Submit(std::move(batch));
+        }
         if (FAILED(hr)) {
             return hr;
         }
-        manager_->Submit(std::move(batch));
     }
     platform::com_ptr<CCategoryView> view = std::move(views_[type]);
     manager_->ClearCurrentViewIf(view.get());
@@ -744,12 +770,16 @@ STDMETHODIMP CCategory::SetIconIndex(LONG index) {
     if (iconIndex_ == index) {
         return S_OK;
     }
-    iconIndex_ = index;
     auto batch = std::make_unique<TypedCategoryBatch>(kSetIconIndexBatch);
-    if (SUCCEEDED(
-            batch->AddItems(54, RowId(), storage::Variant(static_cast<std::int32_t>(index))))) {
-        manager_->Submit(std::move(batch));
+    HRESULT hr = batch->AddItems(54, RowId(), storage::Variant(static_cast<std::int32_t>(index)));
+    if (SUCCEEDED(hr)) {
+        hr = manager_->Submit(std::move(batch));
     }
+    if (FAILED(hr)) {
+        // A value whose write cannot be queued is not taken.
+        return hr;
+    }
+    iconIndex_ = index;
     manager_->CategoryFirer().Fire([this](ICategoryEvent* sink) { sink->IconIndexChanged(this); });
     return S_OK;
 }

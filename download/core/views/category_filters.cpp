@@ -111,11 +111,9 @@ STDMETHODIMP CCategoryViewSubsetFilter::FilterAsync(IUnknown* sink, ULONG cookie
     }
     auto batch = std::make_unique<SubsetFilterBatch>(
         platform::com_ptr<CCategoryViewSubsetFilter>(this), std::move(events), cookie);
-    if (SUCCEEDED(AddNameSearch(*batch, static_cast<std::int32_t>(categoryId_), pattern_,
-                                view_->WhereText()))) {
-        manager->Submit(std::move(batch));
-    }
-    return S_OK;
+    const HRESULT hr =
+        AddNameSearch(*batch, static_cast<std::int32_t>(categoryId_), pattern_, view_->WhereText());
+    return FAILED(hr) ? hr : manager->Submit(std::move(batch));
 }
 
 void CCategoryViewSubsetFilter::OnFound(const std::vector<std::int64_t>& taskIds) {

@@ -610,21 +610,23 @@ STDMETHODIMP CCategoryMgr::CreateAggregateCategoryView(ULONG type) {
     if (!view) {
         return E_OUTOFMEMORY;
     }
-    aggregates_[type] = view;
-    managerFirer_.Fire(
-        [&](ICategoryMgrEvent* sink) { sink->AggregateCategoryViewCreated(this, type); });
     if (view->Id() != kNoId) {
+        // The row is queued before anyone hears of the view: a view whose row cannot be
+        // queued is not made.
         auto batch = std::make_unique<TypedCategoryBatch>(kCreateViewBatch);
-        const HRESULT hr =
-            AddViewInsert(*batch, static_cast<std::int32_t>(view->Id()),
-                          static_cast<std::int32_t>(type), -1, view->StoredSortProperty());
+        HRESULT hr = AddViewInsert(*batch, static_cast<std::int32_t>(view->Id()),
+                                   static_cast<std::int32_t>(type), -1, view->StoredSortProperty());
+        if (SUCCEEDED(hr)) {
+            hr = Submit(std::move(batch));
+        }
         if (FAILED(hr)) {
-            aggregates_[type] = nullptr;
             view->Detach();
             return hr;
         }
-        Submit(std::move(batch));
     }
+    aggregates_[type] = view;
+    managerFirer_.Fire(
+        [&](ICategoryMgrEvent* sink) { sink->AggregateCategoryViewCreated(this, type); });
     return S_OK;
 }
 
@@ -637,12 +639,13 @@ STDMETHODIMP CCategoryMgr::DestroyAggregateCategoryView(ULONG type) {
     }
     if (aggregates_[type]->Id() != kNoId) {
         auto batch = std::make_unique<TypedCategoryBatch>(kDestroyViewBatch);
-        const HRESULT hr =
-            AddViewDelete(*batch, static_cast<std::int32_t>(aggregates_[type]->Id()));
+        HRESULT hr = AddViewDelete(*batch, static_cast<std::int32_t>(aggregates_[type]->Id()));
+        if (SUCCEEDED(hr)) {
+            hr = Submit(std::move(batch));
+        }
         if (FAILED(hr)) {
             return hr;
         }
-        Submit(std::move(batch));
     }
     platform::com_ptr<CCategoryView> view = aggregates_[type];
     view->FireUninitializing();
@@ -815,8 +818,14 @@ STDMETHODIMP CCategoryMgr::GetCurrentUserCategory(ICategory** out) {
             return hr;
         }
         auto batch = std::make_unique<TypedCategoryBatch>(kCreateCategoryBatch);
-        if (SUCCEEDED(AddCategoryInsert(*batch, -1, root_->ChildRecords(), index))) {
-            Submit(std::move(batch));
+        hr = AddCategoryInsert(*batch, -1, root_->ChildRecords(), index);
+        if (SUCCEEDED(hr)) {
+            hr = Submit(std::move(batch));
+        }
+        if (FAILED(hr)) {
+            // A category whose row cannot be queued is not made.
+            root_->DestroyChild(static_cast<ULONG>(index));
+            return hr;
         }
         categoryFirer_.Fire(
             [&](ICategoryEvent* sink) { sink->ChildCreated(root_.get(), made.get()); });

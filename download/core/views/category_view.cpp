@@ -102,15 +102,14 @@ void CCategoryView::RestoreSortProperty(std::int64_t stored) {
     Reorder();
 }
 
-void CCategoryView::StoreSortProperty() {
+HRESULT CCategoryView::StoreSortProperty() {
     if (id_ == kNoId || manager_ == nullptr) {
-        return;
+        return S_OK;
     }
     auto batch = std::make_unique<CategoryBatch>();
-    if (SUCCEEDED(
-            AddViewSortUpdate(*batch, static_cast<std::int32_t>(id_), StoredSortProperty()))) {
-        manager_->Submit(std::move(batch));
-    }
+    const HRESULT hr =
+        AddViewSortUpdate(*batch, static_cast<std::int32_t>(id_), StoredSortProperty());
+    return FAILED(hr) ? hr : manager_->Submit(std::move(batch));
 }
 
 ULONG CCategoryView::CategoryId() const {
@@ -566,11 +565,11 @@ STDMETHODIMP CCategoryView::MoveTask(const ULONG* indices, ULONG count, ULONG ta
     const bool wasSorted = !sort_.IsEmpty();
     sort_ = SortProperty();
     ++generation_;
-    if (wasSorted) {
-        StoreSortProperty();
-    }
+    const HRESULT written = wasSorted ? StoreSortProperty() : S_OK;
     FireViewEvent([&](ICategoryViewEvent* sink) { sink->TaskMoved(this, tasks.data(), count, 0); });
-    return S_OK;
+    // The list has moved and its handlers know; a cleared order whose row could not be
+    // queued still fails the call.
+    return FAILED(written) ? written : S_OK;
 }
 
 STDMETHODIMP CCategoryView::SortTaskAsync(const ULONG* keys, ULONG count, IUnknown* sink,
@@ -587,9 +586,14 @@ STDMETHODIMP CCategoryView::SortTaskAsync(const ULONG* keys, ULONG count, IUnkno
         return S_OK;
     }
     const bool wasSorted = !sort_.IsEmpty();
+    const SortProperty previous = sort_;
     sort_ = property;
+    if (const HRESULT written = StoreSortProperty(); FAILED(written)) {
+        // An order whose row cannot be queued is not taken.
+        sort_ = previous;
+        return written;
+    }
     ++generation_;
-    StoreSortProperty();
     if (property.IsEmpty() && wasSorted) {
         // The order the list has now is kept as the hand-made one.
         FireViewEvent([this](ICategoryViewEvent* s) { s->TaskSorted(this, 0); });

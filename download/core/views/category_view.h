@@ -140,8 +140,9 @@ class CCategoryView final : public platform::com_object<ICategoryView>,
     // Submits the sort-and-load batch; a batch that cannot be submitted orders in memory.
     HRESULT SubmitSortAndLoad(platform::com_ptr<ISortTaskEvent> sink, ULONG cookie,
                               bool sortRequest);
-    // Writes the sort property into the view's row (a view without id has none yet).
-    void StoreSortProperty();
+    // Queues the write of the sort property into the view's row (a view without id has none
+    // yet); the failure when it cannot be queued.
+    HRESULT StoreSortProperty();
     std::size_t UnreadCount() const;
     HRESULT CollectTasks(BOOL includeChildren, std::vector<platform::com_ptr<ITask>>& out);
 
