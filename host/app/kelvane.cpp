@@ -331,17 +331,22 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR commandLine, int showCommand) {
             case HandOverResult::kTextNotStored:
                 return 0;
             case HandOverResult::kNoWindow:
-                std::fprintf(stderr,
-                             "Kelvane is already running but did not open its window in time; "
-                             "the command line was not handed over.\n");
-                return 1;
+                break;
             case HandOverResult::kBlockFull:
                 std::fprintf(stderr,
                              "Kelvane is already running but did not take the command line in "
                              "time; it was not handed over.\n");
                 return 1;
         }
-        return 1;
+        // No window came: the holder may have been an instance that was ending. Once it has
+        // gone, this start is the first instance.
+        mutex.reset(CreateMutexW(nullptr, TRUE, kSingleInstanceMutex));
+        if (!mutex || GetLastError() == ERROR_ALREADY_EXISTS) {
+            std::fprintf(stderr,
+                         "Kelvane is already running but did not open its window in time; "
+                         "the command line was not handed over.\n");
+            return 1;
+        }
     }
     CoInitialize(nullptr);
     const int exitCode = RunKelvane(commandLine, showCommand);

@@ -246,6 +246,19 @@ TEST(KelvaneProcess, LaterStartWaitsABoundedTimeForTheRunningInstancesWindow) {
     EXPECT_EQ(install.Output(), "");
     ReleaseMutex(mutex);
     CloseHandle(mutex);
+    {
+        // The holder was an instance that ended without a window: once the wait is over and
+        // the name is free, the start goes on as the first instance.
+        const HANDLE ending = CreateMutexW(nullptr, TRUE, kSingleInstanceMutex);
+        ASSERT_NE(ending, nullptr);
+        ScopedEnv wait("VELMORA_HANDOVER_WAIT_MS", "4000");
+        Process next = install.Start(L"-n:next");
+        Sleep(1500);
+        ReleaseMutex(ending);
+        CloseHandle(ending);
+        EXPECT_EQ(next.Wait(), 0);
+        EXPECT_EQ(install.Output(), "not the first\n");
+    }
 }
 
 TEST(KelvaneProcess, ListenerThatDetachesItselfWhileToldKeepsTheProgramRunning) {
