@@ -193,12 +193,14 @@ TEST_F(DownloadProcessTest, NotFoundEndsInFailureWithItsCode) {
 }
 
 // The package of the exit runs: "at once" exits right after starting the engine; the other
-// modes create and commit three tasks once the stored ones are loaded, then end the process
+// modes create and commit three tasks and a category once the stored ones are loaded, then end
+// the process
 // without Uninitialize: through os.exit (with a batch journal open in "batch"), by leaving the
 // message loop ("quit"), through the application object's Exit with a batch open ("app"), or
 // through os.exit with a load under way whose handler would end the process again
 // ("handler"): no handler runs while the process ends. "event" does it from the first event
-// that Initialize fires.
+// that Initialize fires; "session" writes in two sessions of the manager (Uninitialize, then
+// Initialize again) and ends in the second. The check lists the stored tasks and categories.
 const char kExitPackage[] = R"(
 local kernel = ZUGetObject("Velmora.DownloadKernel")
 local mode = "%MODE%"
@@ -208,6 +210,10 @@ local function commitThree()
                                           mode .. i .. ".bin", "")
     out("commit " .. task:Commit())
   end
+  local _, categories = kernel:GetCategoryMgr()
+  local _, root = categories:GetRootCategory()
+  local created, category = root:CreateChild(0)
+  out("category " .. created .. " " .. category:SetName(mode))
 end
 if mode == "event" then
   local _, categories = kernel:GetCategoryMgr()
@@ -228,7 +234,28 @@ out("load " .. kernel:LoadTask({
   Complete = function()
     table.sort(names)
     out("stored " .. table.concat(names, " "))
-    if mode == "check" then ZUQuit(0) return end
+    if mode == "check" then
+      local _, categories = kernel:GetCategoryMgr()
+      categories:LoadInitiallyAsync({Complete = function()
+        local _, root = categories:GetRootCategory()
+        local _, count = root:GetChildCount()
+        local kept = {}
+        for i = 0, count - 1 do
+          local _, child = root:GetChild(i)
+          kept[#kept + 1] = select(2, child:GetName())
+        end
+        out("categories " .. table.concat(kept, " "))
+        ZUQuit(0)
+      end}, 1)
+      return
+    end
+    if mode == "session" then
+      commitThree()
+      out("uninitialize " .. kernel:Uninitialize(""))
+      out("initialize again " .. kernel:Initialize([[C:\manager]]))
+      commitThree()
+      os.exit(7)
+    end
     if mode == "batch" or mode == "app" then
       out("journal " .. kernel:StartBatchOperationJournal())
     end
@@ -250,15 +277,19 @@ TEST_F(DownloadProcessTest, AnExitWithoutUninitializeEndsCleanlyAndKeepsTheWrite
         const char* mode;
         int runs;  // the engine may still be starting when the process ends: a few tries
         const char* stored;
+        const char* categories;
     };
     const Road roads[] = {
-        {"at once", 3, ""},
-        {"exit", 1, "exit1.bin exit2.bin exit3.bin"},
-        {"batch", 1, "batch1.bin batch2.bin batch3.bin"},
-        {"quit", 1, "quit1.bin quit2.bin quit3.bin"},
-        {"app", 1, "app1.bin app2.bin app3.bin"},
-        {"handler", 1, "handler1.bin handler2.bin handler3.bin"},
-        {"event", 1, "event1.bin event2.bin event3.bin"},
+        {"at once", 3, "", ""},
+        {"exit", 1, "exit1.bin exit2.bin exit3.bin", "exit"},
+        {"batch", 1, "batch1.bin batch2.bin batch3.bin", "batch"},
+        {"quit", 1, "quit1.bin quit2.bin quit3.bin", "quit"},
+        {"app", 1, "app1.bin app2.bin app3.bin", "app"},
+        {"handler", 1, "handler1.bin handler2.bin handler3.bin", "handler"},
+        {"event", 1, "event1.bin event2.bin event3.bin", "event"},
+        {"session", 1,
+         "session1.bin session1.bin session2.bin session2.bin session3.bin session3.bin",
+         "session session"},
     };
     for (const Road& road : roads) {
         SCOPED_TRACE(road.mode);
@@ -277,6 +308,9 @@ TEST_F(DownloadProcessTest, AnExitWithoutUninitializeEndsCleanlyAndKeepsTheWrite
         KelvaneInstall check(machine_, kelvane_test::Package(body));
         ASSERT_EQ(check.Run(L""), 0) << check.Output();
         EXPECT_NE(check.Output().find("stored " + std::string(road.stored) + "\n"),
+                  std::string::npos)
+            << check.Output();
+        EXPECT_NE(check.Output().find("categories " + std::string(road.categories) + "\n"),
                   std::string::npos)
             << check.Output();
     }
