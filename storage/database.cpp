@@ -209,6 +209,22 @@ bool Database::RollbackTo(std::uint32_t n) {
     return EndWriteTransaction(n, false);
 }
 
+bool Database::CommitOpenTransaction() {
+    commitFailure_ = S_OK;
+    writeTransactionOwner_ = -1;
+    if (!InTransaction()) {
+        return true;
+    }
+    if (Connection(handle_).Exec(L"COMMIT")) {
+        return true;
+    }
+    commitFailure_ = LastFailure();
+    if (InTransaction()) {
+        Connection(handle_).Exec(L"ROLLBACK");
+    }
+    return false;
+}
+
 std::uint32_t Database::AllocCookie() {
     std::uint32_t cookie = 0;
     return cookies_.Alloc(0, cookie) == 0 ? cookie : 0;

@@ -135,6 +135,9 @@ class Database {
     HRESULT CommitFailure() const { return commitFailure_; }
     bool Release(std::uint32_t n);
     bool RollbackTo(std::uint32_t n);
+    // Commits the connection's open transaction with every savepoint still open in it (true
+    // when none is open); a commit that fails rolls it back (CommitFailure tells why).
+    bool CommitOpenTransaction();
     bool BeginSavepoint(std::uint32_t n) { return Savepoint(n); }
     bool ReleaseSavepoint(std::uint32_t n) { return Release(n); }
     bool RollbackSavepoint(std::uint32_t n) { return RollbackTo(n); }

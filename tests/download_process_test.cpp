@@ -199,11 +199,13 @@ TEST_F(DownloadProcessTest, NotFoundEndsInFailureWithItsCode) {
 // message loop ("quit"), through the application object's Exit with a batch open ("app"), or
 // through os.exit with a load under way whose handler would end the process again
 // ("handler"): no handler runs while the process ends. "event" does it from the first event
-// that Initialize fires; "session" writes in two sessions of the manager (Uninitialize, then
-// Initialize again) and ends in the second. The check lists the stored tasks and categories.
+// that Initialize fires; "transaction" writes inside a storage transaction that is never
+// committed; "session" does so in a first session of the manager, which Uninitialize ends,
+// then writes in a second one and ends there. The check lists the stored tasks and categories.
 const char kExitPackage[] = R"(
 local kernel = ZUGetObject("Velmora.DownloadKernel")
 local mode = "%MODE%"
+local kept
 local function commitThree()
   for i = 1, 3 do
     local _, task = kernel:CreateP2spTask("http://127.0.0.1:9/" .. i, "", [[C:\downloads]],
@@ -249,6 +251,11 @@ out("load " .. kernel:LoadTask({
       end}, 1)
       return
     end
+    if mode == "transaction" or mode == "session" then
+      local _, transaction = kernel:CreateStorageTransaction()
+      out("transaction " .. transaction:Begin())
+      kept = transaction
+    end
     if mode == "session" then
       commitThree()
       out("uninitialize " .. kernel:Uninitialize(""))
@@ -287,6 +294,7 @@ TEST_F(DownloadProcessTest, AnExitWithoutUninitializeEndsCleanlyAndKeepsTheWrite
         {"app", 1, "app1.bin app2.bin app3.bin", "app"},
         {"handler", 1, "handler1.bin handler2.bin handler3.bin", "handler"},
         {"event", 1, "event1.bin event2.bin event3.bin", "event"},
+        {"transaction", 1, "transaction1.bin transaction2.bin transaction3.bin", "transaction"},
         {"session", 1,
          "session1.bin session1.bin session2.bin session2.bin session3.bin session3.bin",
          "session session"},

@@ -777,6 +777,19 @@ void TaskDatabase::RollBackWrites(const TransactionStart& from) {
     }
 }
 
+bool TaskDatabase::CommitOpenTransactions() {
+    if (transactionStarts_.empty()) {
+        return true;
+    }
+    if (CommitOpenTransaction()) {
+        transactionStarts_.clear();
+        inTransaction_.clear();
+        return true;
+    }
+    OnTransactionLost(FAILED(CommitFailure()) ? CommitFailure() : E_FAIL);
+    return false;
+}
+
 void TaskDatabase::OnTransactionLost(HRESULT failure) {
     transactionStarts_.clear();
     std::vector<WriteBatch> ran;

@@ -104,6 +104,10 @@ class TaskDatabase : public storage::Database {
     // through WriteFailure (its first cause). A step of a transaction that never opened, or
     // that was lost before, changes nothing.
     void OnTransactionStep(std::uint32_t handle, bool begin, bool committed, HRESULT failure);
+    // Shut-down: storage transactions still begun are committed, as releasing them would. A
+    // commit that fails keeps their writes as a failed Commit does (told by WriteFailure):
+    // false then.
+    bool CommitOpenTransactions();
     // A write failed and SQLite ended the open transaction with it (a full disk, an I/O
     // error): what ran inside it is kept to run again, ahead of what is kept since.
     void OnTransactionLost(HRESULT failure);

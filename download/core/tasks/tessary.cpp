@@ -296,6 +296,11 @@ HRESULT CTessary::CloseSession() {
     if (database_.Handle() != nullptr && !database_.RunKeptWrites(true)) {
         lost = database_.WriteFailure();
     }
+    // A storage transaction still begun is committed, as releasing it would: closing the
+    // connection would roll back every write answered since its Begin.
+    if (database_.Handle() != nullptr && !database_.CommitOpenTransactions() && SUCCEEDED(lost)) {
+        lost = database_.WriteFailure();
+    }
     database_.DropKeptWrites();
     // Writes lost for good during the session (failed on the worker, cut short, never
     // queued) are told too.
