@@ -257,8 +257,13 @@ TEST_F(Processes, VariableOfAnotherProcessReadByItsIdentity) {
         L"velmora-test-variable-" + std::to_wstring(GetCurrentProcessId());
     Handle event(CreateEventW(nullptr, TRUE, FALSE, eventName.c_str()));
     // A long entry before it: the value is found beyond the first read.
-    const std::wstring block = L"VELMORA_TEST_FILLER=" + std::wstring(20000, L'x') +
-                               L"\0VELMORA_TEST_MARK=hand-over 7\0PLAIN=1\0";
+    std::wstring block;
+    for (const std::wstring& entry :
+         {L"VELMORA_TEST_FILLER=" + std::wstring(20000, L'x'),
+          std::wstring(L"VELMORA_TEST_MARK=hand-over 7"), std::wstring(L"PLAIN=1")}) {
+        block += entry;
+        block.push_back(L'\0');
+    }
     std::wstring line = L"\"" + HelperPath() + L"\" wait " + eventName;
     PROCESS_INFORMATION info{};
     ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE,
