@@ -34,6 +34,14 @@ constexpr int kBeforeRowTries = 10;
 // Processes waited on at once (a wait takes 64 handles, two are the cancel and stop events).
 constexpr std::size_t kMaxSetupHandles = 60;
 constexpr wchar_t kReplyClass[] = L"VelmoraSoftOpReplyWindow";
+// The variable that the helper puts into the environment of the setup it starts for a
+// hand-over, naming the hand-over by its "-hwnd"; what the setup starts inherits it.
+constexpr char kHandOverVariable[] = "VELMORA_KELVANEINSTALL_HANDOVER";
+
+// A window as the helper's command line and its hand-over mark write it.
+long WindowNumber(HWND window) {
+    return static_cast<long>(reinterpret_cast<INT_PTR>(window));
+}
 
 }  // namespace
 
@@ -425,14 +433,22 @@ void CLocalSoftService::NoteContested(SoftOperationWork& work) {
         cancelled = std::move(it->second);
         cancelledRunning_.erase(it);
     }
-    // Below the helper, the processes that run when this operation starts are earlier
-    // hand-overs' (the cancelled one may have started its setup after the cancel). Those that
+    // Below the helper, only the cancelled hand-over's own processes: those that carry its mark,
+    // found when it was cancelled or since (it may have started its setup after the cancel).
+    // The helper's other hand-overs, of any version, are not this operation's; those that
     // ended are forgotten: their work is all on the machine now.
     for (CancelledSetups& setups : cancelled) {
-        if (setups.belowHelper) {
+        if (!setups.handOver.empty()) {
             zu::process::RunningDescendants(setups.tree, kMaxSetupHandles);
-            setups.tree = setups.tree.Below();
-            setups.belowHelper = false;
+            for (const auto& process :
+                 zu::process::Carrying(setups.tree, kHandOverVariable, setups.handOver)) {
+                if (std::find(setups.own.begin(), setups.own.end(), process) == setups.own.end()) {
+                    setups.own.push_back(process);
+                }
+            }
+            setups.tree = zu::process::Tree(std::move(setups.own));
+            setups.own.clear();
+            setups.handOver.clear();
         }
     }
     std::erase_if(cancelled, [](CancelledSetups& setups) { return !setups.tree.AnyRunning(); });
@@ -449,6 +465,14 @@ void CLocalSoftService::NoteCancelled(SoftOperationWork& work) {
         return;
     }
     zu::process::RunningDescendants(work.setups, kMaxSetupHandles);
+    if (!work.throughHelper) {
+        platform::object_lock guard(queueLock_);
+        cancelledRunning_[work.softverid].push_back({work.setups, {}, {}});
+        return;
+    }
+    // Below the helper, this hand-over's processes are those that carry its mark.
+    std::vector<platform::ProcessIdentity> own =
+        zu::process::Carrying(work.setups, kHandOverVariable, work.handOver);
     if (work.replies != nullptr && work.helper != nullptr) {
         const DWORD begin = GetTickCount();
         for (;;) {
@@ -457,8 +481,7 @@ void CLocalSoftService::NoteCancelled(SoftOperationWork& work) {
                     return;  // the helper followed the setup to its end
                 }
             }
-            if ((work.replies->Started() && work.setups.members.size() > work.membersBefore) ||
-                GetTickCount() - begin >= kHelperReadyMs) {
+            if (!own.empty() || GetTickCount() - begin >= kHelperReadyMs) {
                 break;
             }
             const HANDLE handles[] = {stopEvent_.get(), work.helper};
@@ -468,10 +491,11 @@ void CLocalSoftService::NoteCancelled(SoftOperationWork& work) {
                 break;
             }
             zu::process::RunningDescendants(work.setups, kMaxSetupHandles);
+            own = zu::process::Carrying(work.setups, kHandOverVariable, work.handOver);
         }
     }
     platform::object_lock guard(queueLock_);
-    cancelledRunning_[work.softverid].push_back({work.setups, work.throughHelper});
+    cancelledRunning_[work.softverid].push_back({work.setups, work.handOver, std::move(own)});
 }
 
 CLocalSoftService::Effect CLocalSoftService::Proof(const SoftOperationWork& work) {
@@ -871,8 +895,7 @@ bool CLocalSoftService::BuildHelperCommandLine(HWND window, const SoftOperationW
     std::string ansi;
     zu::text::utf16_to_ansi(work.cmdline.c_str(), work.cmdline.size(), ansi);
     const std::wstring encoded = zu::crypto::base64::encode_to_wstring(ansi.data(), ansi.size());
-    line = L"-operatetype:installsoft -hwnd:" +
-           std::to_wstring(static_cast<long>(reinterpret_cast<INT_PTR>(window))) + L" -type:" +
+    line = L"-operatetype:installsoft -hwnd:" + std::to_wstring(WindowNumber(window)) + L" -type:" +
            std::to_wstring(work.type) + L" -softverid:" + std::to_wstring(work.softverid) +
            L" -softwareid:" + std::to_wstring(work.softwareid) + L" -displayname:" + work.name +
            L" -cmdline:" + encoded;
@@ -988,9 +1011,7 @@ void CLocalSoftService::HandOver(const WorkPtr& work) {
     zu::process::Tree& known = work->setups;
     known = zu::process::Tree(helper.get());
     work->throughHelper = true;
-    // What runs below the helper before it could take this hand-over is others' work.
-    zu::process::RunningDescendants(known, kMaxSetupHandles);
-    work->membersBefore = known.members.size();
+    work->handOver = std::to_string(WindowNumber(replies.Handle()));
     work->replies = &replies;
     work->helper = helper.get();
     struct Forget {

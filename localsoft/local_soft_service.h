@@ -82,12 +82,12 @@ struct SoftOperationWork {
     // below it. Worker only.
     zu::process::Tree setups;
     bool throughHelper = false;  // setups' root is the helper, whose later work is not ours
-    // Through the helper, while the hand-over runs: its replies, the helper, and how many of
-    // `setups`' members were found before the helper could start this hand-over's setup.
-    // Worker only.
+    // Through the helper, while the hand-over runs: its replies and the helper. Worker only.
     SoftOpReplyWindow* replies = nullptr;
     HANDLE helper = nullptr;
-    std::size_t membersBefore = 0;
+    // Through the helper: the mark its processes for this hand-over carry (the reply window's
+    // number). Worker only.
+    std::string handOver;
     platform::unique_handle cancelEvent;  // manual-reset, set to cancel
 };
 
@@ -172,9 +172,9 @@ class CLocalSoftService final : private storage::MessageMap {
     // Sets work.contested from the processes of cancelled operations that still run.
     void NoteContested(SoftOperationWork& work) EXCLUDES(queueLock_);
     // Keeps the processes of an operation that ends cancelled while they may run on. Through
-    // the helper, first waits (bounded) until the hand-over's setup shows below the helper,
-    // which says it started the setup before it starts it, unless the helper answers the
-    // hand-over meanwhile (nothing of it runs then) or ends.
+    // the helper, first waits (bounded) until a process carrying the hand-over's mark shows
+    // below the helper, which says it started the setup before it starts it, unless the helper
+    // answers the hand-over meanwhile (nothing of it runs then) or ends.
     void NoteCancelled(SoftOperationWork& work) EXCLUDES(queueLock_);
     bool UninstallEntryGone(const std::wstring& keyPath);
     // Waits up to `ms` on `handles` and on the hand-over's replies (none without `replies`);
@@ -224,11 +224,13 @@ class CLocalSoftService final : private storage::MessageMap {
     std::vector<WorkPtr> pendingList_ GUARDED_BY(queueLock_);   // Windows Vista and later
     std::map<unsigned, WorkPtr> live_ GUARDED_BY(queueLock_);   // every unfinished item by id
     // The processes of operations cancelled while their setups ran (by version id), kept while
-    // any of them runs. Through the helper, the processes below it until the next operation of
-    // the version starts.
+    // any of them runs. Through the helper, until the next operation of the version starts:
+    // the helper's tree, the hand-over's mark, and the processes carrying it found so far;
+    // then those (and what runs below them) alone.
     struct CancelledSetups {
         zu::process::Tree tree;
-        bool belowHelper = false;
+        std::string handOver;  // empty: `tree` holds the operation's processes alone
+        std::vector<platform::ProcessIdentity> own;
     };
     std::map<int, std::vector<CancelledSetups>> cancelledRunning_ GUARDED_BY(queueLock_);
     unsigned nextId_ GUARDED_BY(queueLock_) = 0;

@@ -628,7 +628,24 @@ INSTANTIATE_TEST_SUITE_P(
               {"gate:z", "release:a"},
               {"pause:1000", "release:z"},
               {"gate:b", "release:b"}},
-             {"A 3 absent", "C 3 present", "B 3 present"}}),
+             {"A 3 absent", "C 3 present", "B 3 present"}},
+        // The same while another version's hand-over runs through the helper throughout: its
+        // setup is none of the cancelled operation's.
+        Case{"CancelledSetupEndedThenRetryWhileAnotherHandOverRuns",
+             Helper::kRunning,
+             false,
+             false,
+             {"start\t" + Add("D", 0, "1041", "/gate:d"),
+              "D:2\t" + Add("A", 0, "1012", "/gate:a /fail"), "A:2\tcancel\t1012",
+              "A:3\t" + Add("C", 0, "1021", "/gate:z"),
+              "C:3\t" + Add("B", 0, "1012", "/child /exit:1 /gate:b")},
+             {{"gate:d", ""},
+              {"gate:a", ""},
+              {"gate:z", "release:a"},
+              {"pause:1000", "release:z"},
+              {"gate:b", "release:b"},
+              {"out:B 3", "release:d"}},
+             {"D 3 present", "A 3 absent", "C 3 present", "B 3 present"}}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -19,13 +19,11 @@ Tree::Tree(HANDLE root) {
     }
 }
 
-Tree Tree::Below() const {
-    Tree below;
-    if (members.size() > 1) {
-        below.members.assign(members.begin() + 1, members.end());
-        below.roots = below.members.size();
+Tree::Tree(std::vector<platform::ProcessIdentity> roots) : members(std::move(roots)) {
+    if (members.size() > kMaxMembers) {
+        members.resize(kMaxMembers);
     }
-    return below;
+    this->roots = members.size();
 }
 
 bool Tree::AnyRunning() {
@@ -72,6 +70,19 @@ std::vector<platform::unique_handle> RunningDescendants(Tree& tree, std::size_t 
         }
     }
     return running;
+}
+
+std::vector<platform::ProcessIdentity> Carrying(const Tree& tree, const std::string& name,
+                                                const std::string& value) {
+    std::vector<platform::ProcessIdentity> marked;
+    std::string found;
+    for (std::size_t i = tree.roots; i < tree.members.size(); ++i) {
+        if (platform::GetProcessVariable(tree.members[i], name, found) && found == value &&
+            platform::IsProcessRunning(tree.members[i])) {
+            marked.push_back(tree.members[i]);
+        }
+    }
+    return marked;
 }
 
 }  // namespace zu::process

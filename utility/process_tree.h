@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <vector>
 
 #include "platform/process_family.h"
@@ -17,9 +18,8 @@ class Tree {
     // The tree below the process of `root` (none when its identity cannot be told).
     explicit Tree(HANDLE root);
 
-    // The processes found below the root so far, each a root of its own (the first root left
-    // out): what runs below them is the root's work without the root's later work.
-    Tree Below() const;
+    // The tree below each of `roots`.
+    explicit Tree(std::vector<platform::ProcessIdentity> roots);
 
     // Whether a root or a process below one still runs.
     bool AnyRunning();
@@ -32,5 +32,11 @@ class Tree {
 // at most `limit` of them. Every process found joins the tree: a host program whose parent
 // ended meanwhile is still found.
 std::vector<platform::unique_handle> RunningDescendants(Tree& tree, std::size_t limit);
+
+// The processes found below `tree`'s roots so far that still run and started with `value` in
+// their environment variable `name` (the work of one of several sources below a root: each
+// process started for it carries its mark, and hands it on to what it starts).
+std::vector<platform::ProcessIdentity> Carrying(const Tree& tree, const std::string& name,
+                                                const std::string& value);
 
 }  // namespace zu::process

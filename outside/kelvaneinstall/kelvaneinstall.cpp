@@ -33,6 +33,11 @@ constexpr DWORD kForwardWaitMs = 10000;
 constexpr int kForwardAttempts = 3;
 
 std::mutex g_logLock;
+// Held while a setup starts with its hand-over's mark in this program's environment.
+std::mutex g_startLock;
+// The variable naming the hand-over (its "-hwnd") in the environment of the setup started for
+// it; what the setup starts inherits it, so the hand-over's processes are told from others.
+constexpr wchar_t kHandOverVariable[] = L"VELMORA_KELVANEINSTALL_HANDOVER";
 
 std::wstring FromAnsi(const std::string& bytes) {
     std::wstring wide;
@@ -172,9 +177,20 @@ void Run(Command command) {
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION info{};
-    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                        &startup, &info)) {
-        Log(L"cannot start, error " + std::to_wstring(GetLastError()));
+    bool started = false;
+    DWORD error = 0;
+    {
+        std::lock_guard<std::mutex> guard(g_startLock);
+        const std::wstring mark =
+            std::to_wstring(static_cast<long>(reinterpret_cast<INT_PTR>(command.window)));
+        SetEnvironmentVariableW(kHandOverVariable, mark.c_str());
+        started = CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                                 &startup, &info) != FALSE;
+        error = GetLastError();
+        SetEnvironmentVariableW(kHandOverVariable, nullptr);
+    }
+    if (!started) {
+        Log(L"cannot start, error " + std::to_wstring(error));
         Reply(command, 4);
         return;
     }

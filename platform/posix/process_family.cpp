@@ -10,6 +10,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <utility>
 
 #include "platform/posix/internal/process.h"
 #include "platform/posix/internal/spawn.h"
@@ -82,24 +83,26 @@ bool ReadHostProcess(pid_t pid, HostProcess& process) {
     return true;
 }
 
-// The creator chain in a process's environment; empty when it has none or cannot be read.
-std::vector<ProcessIdentity> ReadCreatorChain(pid_t pid) {
+// The value of `name` in the environment a process started with, read up to
+// kMaxEnvironmentBytes; false when it has none or it cannot be read.
+bool ReadVariable(pid_t pid, const std::string& name, std::string& value) {
     const std::string path = "/proc/" + std::to_string(pid) + "/environ";
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        return {};
+        return false;
     }
-    const std::string prefix = std::string(kCreatorsVariable) + "=";
+    const std::string prefix = name + "=";
     std::string text;
-    std::vector<ProcessIdentity> chain;
+    bool found = false;
     char buffer[4096];
     std::size_t start = 0;  // of the entry being read
+    std::size_t total = 0;
     for (;;) {
         const std::size_t end = text.find('\0', start);
         if (end != std::string::npos) {
             if (text.compare(start, prefix.size(), prefix) == 0) {
-                chain = ParseCreatorChain(
-                    text.substr(start + prefix.size(), end - start - prefix.size()));
+                value = text.substr(start + prefix.size(), end - start - prefix.size());
+                found = true;
                 break;
             }
             start = end + 1;
@@ -107,17 +110,25 @@ std::vector<ProcessIdentity> ReadCreatorChain(pid_t pid) {
         }
         text.erase(0, start);
         start = 0;
-        if (text.size() >= kMaxEnvironmentBytes) {
-            break;  // no variable is that long
+        if (total >= kMaxEnvironmentBytes) {
+            break;
         }
         const ssize_t got = read(fd, buffer, sizeof buffer);
         if (got <= 0) {
             break;
         }
+        total += static_cast<std::size_t>(got);
         text.append(buffer, static_cast<std::size_t>(got));
     }
     close(fd);
-    return chain;
+    return found;
+}
+
+// The creator chain in a process's environment; empty when it has none or cannot be read.
+std::vector<ProcessIdentity> ReadCreatorChain(pid_t pid) {
+    std::string text;
+    return ReadVariable(pid, kCreatorsVariable, text) ? ParseCreatorChain(text)
+                                                      : std::vector<ProcessIdentity>{};
 }
 
 bool IsAncestor(const std::vector<ProcessIdentity>& ancestors, pid_t id, std::uint64_t started) {
@@ -166,6 +177,21 @@ bool GetProcessIdentity(HANDLE handle, ProcessIdentity& identity) {
     }
     identity.id = static_cast<DWORD>(process->pid);
     identity.started = process->started;
+    return true;
+}
+
+bool GetProcessVariable(const ProcessIdentity& process, const std::string& name,
+                        std::string& value) {
+    if (process.id == 0 || process.id > 0x7FFFFFFF || name.empty()) {
+        return false;
+    }
+    const auto pid = static_cast<pid_t>(process.id);
+    std::string read;
+    // Still the process named once read: an id given again reads another's environment.
+    if (!ReadVariable(pid, name, read) || ProcessStartTime(pid) != process.started) {
+        return false;
+    }
+    value = std::move(read);
     return true;
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/machine.h"
+#include "platform/process_family.h"
 #include "platform/testing/scoped_machine.h"
 #include "platform/utf.h"
 #include "platform/win32.h"
@@ -246,6 +247,48 @@ TEST_F(Processes, OpenProcessWaitsForAProcessStartedElsewhere) {
     int status = -1;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);  // its status was left to its parent
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// A variable of the environment another process started with, read by its identity; its own
+// later changes are not seen, and an identity of an ended process or with another start time
+// reads nothing.
+TEST_F(Processes, VariableOfAnotherProcessReadByItsIdentity) {
+    const std::wstring eventName =
+        L"velmora-test-variable-" + std::to_wstring(GetCurrentProcessId());
+    Handle event(CreateEventW(nullptr, TRUE, FALSE, eventName.c_str()));
+    // A long entry before it: the value is found beyond the first read.
+    std::wstring block;
+    for (const std::wstring& entry :
+         {L"VELMORA_TEST_FILLER=" + std::wstring(20000, L'x'),
+          std::wstring(L"VELMORA_TEST_MARK=hand-over 7"), std::wstring(L"PLAIN=1")}) {
+        block += entry;
+        block.push_back(L'\0');
+    }
+    std::wstring line = L"\"" + HelperPath() + L"\" wait " + eventName;
+    PROCESS_INFORMATION info{};
+    ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE,
+                               CREATE_UNICODE_ENVIRONMENT, const_cast<wchar_t*>(block.c_str()),
+                               nullptr, nullptr, &info));
+    Handle process(info.hProcess);
+    Handle thread(info.hThread);
+    platform::ProcessIdentity child;
+    ASSERT_TRUE(platform::GetProcessIdentity(process, child));
+
+    std::string value;
+    EXPECT_TRUE(platform::GetProcessVariable(child, "VELMORA_TEST_MARK", value));
+    EXPECT_EQ(value, "hand-over 7");
+    EXPECT_TRUE(platform::GetProcessVariable(child, "PLAIN", value));
+    EXPECT_EQ(value, "1");
+    for (const char* name : {"VELMORA_TEST_MAR", "VELMORA_TEST_MARKS", "ABSENT", ""}) {
+        EXPECT_FALSE(platform::GetProcessVariable(child, name, value)) << name;
+    }
+    platform::ProcessIdentity other = child;
+    ++other.started;
+    EXPECT_FALSE(platform::GetProcessVariable(other, "VELMORA_TEST_MARK", value));
+
+    ASSERT_TRUE(SetEvent(event));
+    ASSERT_EQ(WaitForSingleObject(process, 20000), WAIT_OBJECT_0);
+    EXPECT_FALSE(platform::GetProcessVariable(child, "VELMORA_TEST_MARK", value));
 }
 
 TEST_F(Processes, SnapshotListsChildWithItsFullName) {

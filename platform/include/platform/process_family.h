@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "platform/types.h"
@@ -23,6 +24,12 @@ struct ProcessIdentity {
 // The identity of the process behind a process handle (GetCurrentProcess() too); false when the
 // handle is no process's, or the process ended before its start time could be read.
 bool GetProcessIdentity(HANDLE process, ProcessIdentity& identity);
+
+// The value of the variable `name` in the environment that the process started with (changes it
+// made since are not seen), read from a bounded part of it (512 KB); false when the process has
+// none there, cannot be read, or is not the one named (its id was given again).
+bool GetProcessVariable(const ProcessIdentity& process, const std::string& name,
+                        std::string& value);
 
 // Whether the process still runs (an ended process that its parent has not reaped yet does not).
 bool IsProcessRunning(const ProcessIdentity& process);
