@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <string>
 #include <utility>
@@ -24,64 +26,8 @@ namespace {
 constexpr std::size_t kMaxEnvironmentBytes = 512 * 1024;
 // The longest chain of parents followed (the host's parents, then the layer's creators).
 constexpr int kMaxParentDepth = 256;
-
-struct HostProcess {
-    pid_t id = 0;
-    pid_t parent = 0;
-    std::uint64_t started = 0;
-    bool ended = false;  // a zombie
-};
-
-// Reads the host's line for a process (its name may hold spaces and parentheses: the fields
-// follow the last ')'). False when it went away or the line does not parse.
-bool ReadHostProcess(pid_t pid, HostProcess& process) {
-    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return false;
-    }
-    char text[1024];
-    const ssize_t length = read(fd, text, sizeof text - 1);
-    close(fd);
-    if (length <= 0) {
-        return false;
-    }
-    text[length] = '\0';
-    const char* close = std::strrchr(text, ')');
-    if (close == nullptr || close[1] != ' ' || close[2] == '\0') {
-        return false;
-    }
-    process.id = pid;
-    process.ended = close[2] == 'Z' || close[2] == 'X';
-    // Fields after the state: the parent is the first, the start time the nineteenth.
-    const char* p = close + 3;
-    for (int field = 1; field <= 19; ++field) {
-        while (*p == ' ') {
-            ++p;
-        }
-        if (*p == '\0') {
-            return false;
-        }
-        char* end = nullptr;
-        const unsigned long long value = std::strtoull(p, &end, 10);
-        if (end == p) {
-            if (field == 1 || field == 19) {
-                return false;
-            }
-            end = const_cast<char*>(std::strchr(p, ' '));
-            if (end == nullptr) {
-                return false;
-            }
-        }
-        if (field == 1) {
-            process.parent = static_cast<pid_t>(value);
-        } else if (field == 19) {
-            process.started = value;
-        }
-        p = end;
-    }
-    return true;
-}
+// The longest wait, in one look, for programs still being put in place.
+constexpr std::chrono::milliseconds kMaxPendingWait{50};
 
 // The value of `name` in the environment a process started with, read up to
 // kMaxEnvironmentBytes; false when it has none or it cannot be read.
@@ -138,6 +84,81 @@ bool IsAncestor(const std::vector<ProcessIdentity>& ancestors, pid_t id, std::ui
 }
 
 }  // namespace
+
+// Whether a process's program is being put in place: from the moment a new program replaces
+// the old one until its environment is laid out, the host shows the environment empty. A
+// child that a plain posix_spawn, or fork and exec, started is in that state for a moment,
+// when its creator may have ended already and only its environment tells whose it is.
+bool EnvironmentPending(pid_t pid) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/environ";
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    char first = 0;
+    const ssize_t got = read(fd, &first, 1);
+    close(fd);
+    return got == 0;
+}
+
+bool ReadHostProcess(pid_t pid, HostProcess& process) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    char text[1024];
+    const ssize_t length = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (length <= 0) {
+        return false;
+    }
+    text[length] = '\0';
+    // The name may hold spaces and parentheses: the fields follow the last ')'.
+    const char* open = std::strchr(text, '(');
+    const char* close = std::strrchr(text, ')');
+    if (open == nullptr || close == nullptr || close < open || close[1] != ' ' ||
+        close[2] == '\0') {
+        return false;
+    }
+    process.id = pid;
+    process.name.assign(open + 1, close);
+    process.ended = close[2] == 'Z' || close[2] == 'X';
+    // Fields after the state: the parent is the first, the flags the sixth, the thread count
+    // the seventeenth and the start time the nineteenth.
+    constexpr unsigned long long kKernelThreadFlag = 0x00200000;
+    const char* p = close + 3;
+    for (int field = 1; field <= 19; ++field) {
+        while (*p == ' ') {
+            ++p;
+        }
+        if (*p == '\0') {
+            return false;
+        }
+        char* end = nullptr;
+        const unsigned long long value = std::strtoull(p, &end, 10);
+        if (end == p) {
+            if (field == 1 || field == 19) {
+                return false;
+            }
+            end = const_cast<char*>(std::strchr(p, ' '));
+            if (end == nullptr) {
+                return false;
+            }
+        }
+        if (field == 1) {
+            process.parent = static_cast<pid_t>(value);
+        } else if (field == 6) {
+            process.kernelThread = (value & kKernelThreadFlag) != 0;
+        } else if (field == 17) {
+            process.threads = static_cast<long>(value);
+        } else if (field == 19) {
+            process.started = value;
+        }
+        p = end;
+    }
+    return true;
+}
 
 std::uint64_t ProcessStartTime(pid_t pid) {
     HostProcess process;
@@ -230,6 +251,7 @@ std::vector<ProcessIdentity> RunningDescendants(const std::vector<ProcessIdentit
         }
         closedir(proc);
     }
+    const auto pendingDeadline = std::chrono::steady_clock::now() + kMaxPendingWait;
     for (const auto& [id, process] : processes) {
         if (found.size() >= limit) {
             break;
@@ -247,7 +269,12 @@ std::vector<ProcessIdentity> RunningDescendants(const std::vector<ProcessIdentit
             below = IsAncestor(ancestors, it->first, it->second.started);
             parent = it->second.parent;
         }
-        if (!below) {
+        if (!below && !process.kernelThread) {
+            // A program still being put in place is waited for, a bounded time in all.
+            while (EnvironmentPending(id) && std::chrono::steady_clock::now() < pendingDeadline) {
+                const timespec pause{0, 200000};
+                nanosleep(&pause, nullptr);
+            }
             for (const auto& creator : ReadCreatorChain(id)) {
                 below =
                     below || IsAncestor(ancestors, static_cast<pid_t>(creator.id), creator.started);

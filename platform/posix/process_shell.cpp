@@ -30,14 +30,8 @@ class SnapshotObject : public Object {
 
 // Whether the process exists and has not ended (an ended process not yet reaped is a zombie).
 bool IsRunning(long pid) {
-    std::ifstream statFile("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat;
-    if (!std::getline(statFile, stat)) {
-        return false;
-    }
-    const std::size_t close = stat.rfind(')');
-    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' &&
-           stat[close + 2] != 'X';
+    HostProcess process;
+    return pid > 0 && ReadHostProcess(static_cast<pid_t>(pid), process) && !process.ended;
 }
 
 // The identity of a machine folder; a process is of this machine when its folder is the same.
@@ -79,26 +73,13 @@ std::string MachineFolderOf(const std::string& machine, const std::string& dataH
 // process of the layer on another machine (another machine folder): as on Windows, a snapshot
 // lists the processes of its own machine, so that nothing here reaches another machine's.
 bool ReadProcess(pid_t pid, const FolderId& machine, PROCESSENTRY32W& entry) {
-    std::ifstream statFile("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat;
-    if (!std::getline(statFile, stat)) {
+    HostProcess process;
+    if (!ReadHostProcess(pid, process)) {
         return false;
     }
-    const std::size_t open = stat.find('(');
-    const std::size_t close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close < open) {
-        return false;
-    }
-    std::string name = stat.substr(open + 1, close - open - 1);
-    std::istringstream rest(stat.substr(close + 1));
-    std::string state;
-    long parent = 0;
-    rest >> state >> parent;
-    std::string field;
-    for (int i = 0; i < 15 && rest >> field; ++i) {  // skip to num_threads (field 20)
-    }
-    long threads = 1;
-    rest >> threads;
+    std::string name = process.name;
+    long parent = process.parent;
+    const long threads = process.threads;
 
     // The executable's full base name; the 15-character command name only when the link
     // cannot be read (kernel threads, other users' processes).

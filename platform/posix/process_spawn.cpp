@@ -208,28 +208,9 @@ void StartReaper(const std::shared_ptr<ProcessObject>& process, int exitPipe) {
 // Every child of the layer has an environment (its command line and creator travel in it), so
 // the wait ends when the environment can be read, the child ended, or after about a second.
 void WaitForProgramInPlace(pid_t pid) {
-    const std::string environ = "/proc/" + std::to_string(pid) + "/environ";
-    const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
-    for (int round = 0; round < 10000; ++round) {
-        const int fd = open(environ.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            return;
-        }
-        char first = 0;
-        const ssize_t got = read(fd, &first, 1);
-        close(fd);
-        if (got != 0) {
-            return;  // in place, or not readable at all
-        }
-        char text[512] = {};
-        const int statFd = open(stat.c_str(), O_RDONLY | O_CLOEXEC);
-        if (statFd < 0) {
-            return;
-        }
-        const ssize_t length = read(statFd, text, sizeof text - 1);
-        close(statFd);
-        const char* close = length > 0 ? std::strrchr(text, ')') : nullptr;
-        if (close == nullptr || close[1] == '\0' || close[2] == 'Z' || close[2] == 'X') {
+    for (int round = 0; round < 10000 && EnvironmentPending(pid); ++round) {
+        HostProcess process;
+        if (!ReadHostProcess(pid, process) || process.ended) {
             return;  // ended already
         }
         const timespec pause{0, 100000};

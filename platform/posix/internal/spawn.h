@@ -26,6 +26,25 @@ inline constexpr std::size_t kMaxCreators = 64;
 // The creators in a chain's text, as far as it parses (at most kMaxCreators).
 std::vector<ProcessIdentity> ParseCreatorChain(const std::string& text);
 
+// The host's line for a process (its stat file), read once and bounded.
+struct HostProcess {
+    pid_t id = 0;
+    pid_t parent = 0;
+    std::uint64_t started = 0;  // the host's start time
+    long threads = 0;
+    bool ended = false;         // ended, not reaped yet
+    bool kernelThread = false;  // the host's own: no program, no environment
+    std::string name;           // the host's short command name
+};
+
+// Reads the host's line for a process; false when it went away or the line does not parse.
+bool ReadHostProcess(pid_t pid, HostProcess& process);
+
+// Whether a process's program is being put in place: from the moment a new program replaces
+// the old one until its environment is laid out, the host shows the environment empty (false
+// when the environment cannot be read at all).
+bool EnvironmentPending(pid_t pid);
+
 // The host's start time of a process; 0 when it cannot be read (it is gone).
 std::uint64_t ProcessStartTime(pid_t pid);
 
