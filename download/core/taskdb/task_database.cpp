@@ -778,6 +778,7 @@ void TaskDatabase::RollBackWrites(const TransactionStart& from) {
 }
 
 bool TaskDatabase::CommitOpenTransactions() {
+    ++session_;
     if (transactionStarts_.empty()) {
         return true;
     }

@@ -106,8 +106,10 @@ class TaskDatabase : public storage::Database {
     void OnTransactionStep(std::uint32_t handle, bool begin, bool committed, HRESULT failure);
     // Shut-down: storage transactions still begun are committed, as releasing them would. A
     // commit that fails keeps their writes as a failed Commit does (told by WriteFailure):
-    // false then.
+    // false then. Either way the session ends: no transaction begun in it is open after.
     bool CommitOpenTransactions();
+    // Any thread: the session in which storage transactions are begun now.
+    std::uint64_t Session() const { return session_.load(); }
     // A write failed and SQLite ended the open transaction with it (a full disk, an I/O
     // error): what ran inside it is kept to run again, ahead of what is kept since.
     void OnTransactionLost(HRESULT failure);
@@ -167,6 +169,7 @@ class TaskDatabase : public storage::Database {
     // transaction's own start among them.
     std::vector<WriteBatch> inTransaction_;
     std::map<std::uint32_t, TransactionStart> transactionStarts_;
+    std::atomic<std::uint64_t> session_{0};
     std::atomic<HRESULT> writeFailure_{S_OK};
     std::atomic<std::size_t> lostCount_{0};
     std::atomic<HRESULT> lostFailure_{S_OK};

@@ -88,7 +88,7 @@ CStorageTransaction::CStorageTransaction(CommandHub* hub, TaskDatabase* database
 }
 
 CStorageTransaction::~CStorageTransaction() {
-    if (begun_) {
+    if (Open()) {
         Commit();
     }
     if (handle_ != 0) {
@@ -121,8 +121,12 @@ HRESULT CStorageTransaction::Submit(TransactionStep step) {
     return hr == S_FALSE ? E_FAIL : hr;
 }
 
+bool CStorageTransaction::Open() const {
+    return begun_ && session_ == database_->Session();
+}
+
 STDMETHODIMP CStorageTransaction::Begin() {
-    if (begun_ || hub_ == nullptr || handle_ == 0) {
+    if (Open() || hub_ == nullptr || handle_ == 0) {
         return E_FAIL;
     }
     const HRESULT hr = Submit(TransactionStep::kBegin);
@@ -130,15 +134,16 @@ STDMETHODIMP CStorageTransaction::Begin() {
         return hr;
     }
     begun_ = true;
+    session_ = database_->Session();
     return S_OK;
 }
 
 STDMETHODIMP CStorageTransaction::IsBegun() {
-    return begun_ ? S_OK : S_FALSE;
+    return Open() ? S_OK : S_FALSE;
 }
 
 STDMETHODIMP CStorageTransaction::Commit() {
-    if (!begun_ || hub_ == nullptr) {
+    if (!Open() || hub_ == nullptr) {
         return E_FAIL;
     }
     const HRESULT hr = Submit(TransactionStep::kCommit);
@@ -150,7 +155,7 @@ STDMETHODIMP CStorageTransaction::Commit() {
 }
 
 STDMETHODIMP CStorageTransaction::Rollback() {
-    if (!begun_) {
+    if (!Open()) {
         return E_FAIL;
     }
     const HRESULT hr = Submit(TransactionStep::kRollback);

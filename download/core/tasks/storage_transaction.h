@@ -72,12 +72,16 @@ class CStorageTransaction final : public platform::com_object<IStorageTransactio
     ~CStorageTransaction() override;
 
     HRESULT Submit(TransactionStep step);
+    // Begun, in the manager's session that is still open: the shut-down of a session ends
+    // every transaction begun in it.
+    bool Open() const;
 
     CommandHub* hub_;
     TaskDatabase* database_;
     platform::com_ptr<IUnknown> keeper_;
     std::uint32_t handle_ = 0;
     bool begun_ = false;
+    std::uint64_t session_ = 0;  // the database's session when it was begun
 };
 
 }  // namespace download

@@ -298,7 +298,7 @@ HRESULT CTessary::CloseSession() {
     }
     // A storage transaction still begun is committed, as releasing it would: closing the
     // connection would roll back every write answered since its Begin.
-    if (database_.Handle() != nullptr && !database_.CommitOpenTransactions() && SUCCEEDED(lost)) {
+    if (!database_.CommitOpenTransactions() && SUCCEEDED(lost)) {
         lost = database_.WriteFailure();
     }
     database_.DropKeptWrites();

@@ -262,6 +262,44 @@ TEST_F(TessaryTest, StorageTransactionFramesWritesInQueueOrder) {
     EXPECT_EQ(file.Rows(L"SELECT Url FROM TaskBase"), (Rows{{L"http://h/2"}}));
 }
 
+// Shut-down commits what a transaction still begun wrote, as releasing it would, and ends the
+// transaction: it is not begun in the next session, and nothing it answers there touches the
+// next session's writes.
+TEST_F(TessaryTest, ShutDownCommitsATransactionStillBegunAndEndsIt) {
+    ASSERT_EQ(manager_->Initialize(kFolder, 0), S_OK);
+    com_ptr<IStorageTransaction> outer;
+    com_ptr<IStorageTransaction> inner;
+    ASSERT_EQ(manager_->CreateStorageTransaction(outer.put()), S_OK);
+    ASSERT_EQ(manager_->CreateStorageTransaction(inner.put()), S_OK);
+    ASSERT_EQ(outer->Begin(), S_OK);
+    ASSERT_EQ(manager_->ImportDownloadedTask(L"http://h/1", L"", L"C:\\d", L"1", L"", 0, 1), S_OK);
+    ASSERT_EQ(inner->Begin(), S_OK);
+    ASSERT_EQ(manager_->ImportDownloadedTask(L"http://h/2", L"", L"C:\\d", L"2", L"", 0, 1), S_OK);
+    ASSERT_EQ(manager_->Uninitialize(0), S_OK);
+
+    ASSERT_EQ(manager_->Initialize(kFolder, 0), S_OK);
+    {
+        testing::BoundFile file(HostFile());
+        EXPECT_EQ(file.Rows(L"SELECT Url FROM TaskBase ORDER BY Url"),
+                  (Rows{{L"http://h/1"}, {L"http://h/2"}}));
+    }
+    EXPECT_EQ(outer->IsBegun(), S_FALSE);
+    EXPECT_EQ(inner->IsBegun(), S_FALSE);
+    EXPECT_EQ(outer->Rollback(), E_FAIL);
+    EXPECT_EQ(inner->Commit(), E_FAIL);
+    ASSERT_EQ(manager_->ImportDownloadedTask(L"http://h/3", L"", L"C:\\d", L"3", L"", 0, 1), S_OK);
+    // Released in the next session, the ended transactions commit nothing of it.
+    ASSERT_EQ(inner->Begin(), S_OK);
+    ASSERT_EQ(manager_->ImportDownloadedTask(L"http://h/4", L"", L"C:\\d", L"4", L"", 0, 1), S_OK);
+    ASSERT_EQ(inner->Rollback(), S_OK);
+    outer.reset();
+    inner.reset();
+    Drain();
+    testing::BoundFile file(HostFile());
+    EXPECT_EQ(file.Rows(L"SELECT Url FROM TaskBase ORDER BY Url"),
+              (Rows{{L"http://h/1"}, {L"http://h/2"}, {L"http://h/3"}}));
+}
+
 TEST(TransactionCommands, AnswerTheirIdsAndRefuseHandleZero) {
     std::unique_ptr<TransactionCommand> command;
     EXPECT_EQ(TransactionCommand::Create(TransactionStep::kBegin, 0, command), E_INVALIDARG);
