@@ -22,8 +22,12 @@
 namespace platform::detail {
 namespace {
 
-// The most read of another process's environment: the layer puts the creator chain first.
-constexpr std::size_t kMaxEnvironmentBytes = 512 * 1024;
+// The most read of another process's environment, and of one variable in it: the host's own
+// limits for what a program starts with (all its variables take less than the first, one takes
+// at most 128 KB). The layer puts the creator chain first; a process started otherwise may
+// hold it anywhere.
+constexpr std::size_t kMaxEnvironmentBytes = 8 * 1024 * 1024;
+constexpr std::size_t kMaxVariableBytes = 256 * 1024;
 // The longest chain of parents followed (the host's parents, then the layer's creators).
 constexpr int kMaxParentDepth = 256;
 // The longest wait, in one look, for programs still being put in place.
@@ -56,7 +60,7 @@ bool ReadVariable(pid_t pid, const std::string& name, std::string& value) {
         }
         text.erase(0, start);
         start = 0;
-        if (total >= kMaxEnvironmentBytes) {
+        if (total >= kMaxEnvironmentBytes || text.size() >= kMaxVariableBytes) {
             break;
         }
         const ssize_t got = read(fd, buffer, sizeof buffer);

@@ -256,11 +256,13 @@ TEST_F(Processes, VariableOfAnotherProcessReadByItsIdentity) {
     const std::wstring eventName =
         L"velmora-test-variable-" + std::to_wstring(GetCurrentProcessId());
     Handle event(CreateEventW(nullptr, TRUE, FALSE, eventName.c_str()));
-    // A long entry before it: the value is found beyond the first read.
+    // Long entries before it, 800 KB in all: the value is found far beyond the first read.
     std::wstring block;
-    for (const std::wstring& entry :
-         {L"VELMORA_TEST_FILLER=" + std::wstring(20000, L'x'),
-          std::wstring(L"VELMORA_TEST_MARK=hand-over 7"), std::wstring(L"PLAIN=1")}) {
+    for (int i = 0; i < 8; ++i) {
+        block += L"VELMORA_TEST_FILLER" + std::to_wstring(i) + L"=" + std::wstring(100000, L'x');
+        block.push_back(L'\0');
+    }
+    for (const wchar_t* entry : {L"VELMORA_TEST_MARK=hand-over 7", L"PLAIN=1"}) {
         block += entry;
         block.push_back(L'\0');
     }

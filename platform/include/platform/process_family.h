@@ -26,7 +26,7 @@ struct ProcessIdentity {
 bool GetProcessIdentity(HANDLE process, ProcessIdentity& identity);
 
 // The value of the variable `name` in the environment that the process started with (changes it
-// made since are not seen), read from a bounded part of it (512 KB); false when the process has
+// made since are not seen), read from a bounded part of it (8 MB); false when the process has
 // none there, cannot be read, or is not the one named (its id was given again).
 bool GetProcessVariable(const ProcessIdentity& process, const std::string& name,
                         std::string& value);
