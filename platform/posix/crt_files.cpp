@@ -188,8 +188,7 @@ extern "C" int __cdecl _wremove(const wchar_t* path) {
         return -1;
     }
     // As DeleteFileW: only a file, or a link to one, goes.
-    if (!platform::detail::IsDeletableFile(info) ||
-        platform::detail::CheckReplaceTarget(host) != 0) {
+    if (!platform::detail::IsDeletableFile(host, info)) {
         errno = EACCES;
         return -1;
     }

@@ -229,8 +229,9 @@ bool IsReadOnlyFile(const HostInfo& info) {
     return !S_ISDIR(info.mode) && (info.mode & S_IWUSR) == 0;
 }
 
-bool IsDeletableFile(const HostInfo& info) {
-    return (S_ISREG(info.mode) || S_ISLNK(info.mode)) && !IsReadOnlyFile(info);
+bool IsDeletableFile(const std::string& host, const HostInfo& info) {
+    return (S_ISREG(info.mode) || S_ISLNK(info.mode)) && !IsReadOnlyFile(info) &&
+           CheckReplaceTarget(host) == 0;
 }
 
 // The last component of a Windows path as written, without the trailing dots and spaces that
@@ -798,7 +799,7 @@ extern "C" BOOL WINAPI DeleteFileW(LPCWSTR lpFileName) {
     }
     // Only a file's name goes: a folder, a FIFO, a device, or a link to one of them (or a link
     // loop) stays as it is. A link to a file goes by itself; its target stays.
-    if (!IsDeletableFile(info) || platform::detail::CheckReplaceTarget(host) != 0) {
+    if (!IsDeletableFile(host, info)) {
         SetLastError(ERROR_ACCESS_DENIED);
         return FALSE;
     }

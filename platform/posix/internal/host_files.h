@@ -41,10 +41,10 @@ bool EntryInfo(const std::string& host, HostInfo& info, bool ownWhenDangling);
 DWORD AttributesOf(const HostInfo& info);
 bool IsReadOnlyFile(const HostInfo& info);
 
-// Whether the entry itself may go: a regular file or a link (the link goes, never what it
-// names). A FIFO, a device node or a socket is refused, whatever its name; the deletes also
-// refuse a link to one of them (CheckReplaceTarget).
-bool IsDeletableFile(const HostInfo& info);
+// Whether the entry at `host` (described by `info`) may go: a regular file, or a link to one
+// (the link goes, never what it names); not read-only. A folder, a FIFO, a device node, a
+// socket, a link to one of them, or a link loop is refused, whatever its name.
+bool IsDeletableFile(const std::string& host, const HostInfo& info);
 
 // The last component of a Windows path as written.
 std::string LiteralLastComponent(LPCWSTR path);
