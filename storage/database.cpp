@@ -174,6 +174,10 @@ bool Database::EndWriteTransaction(std::uint32_t n, bool commit) {
         }
         return !commit;
     }
+    return EndTransaction(commit);
+}
+
+bool Database::EndTransaction(bool commit) {
     if (commit && Connection(handle_).Exec(L"COMMIT")) {
         return true;
     }
@@ -212,17 +216,7 @@ bool Database::RollbackTo(std::uint32_t n) {
 bool Database::CommitOpenTransaction() {
     commitFailure_ = S_OK;
     writeTransactionOwner_ = -1;
-    if (!InTransaction()) {
-        return true;
-    }
-    if (Connection(handle_).Exec(L"COMMIT")) {
-        return true;
-    }
-    commitFailure_ = LastFailure();
-    if (InTransaction()) {
-        Connection(handle_).Exec(L"ROLLBACK");
-    }
-    return false;
+    return !InTransaction() || EndTransaction(true);
 }
 
 std::uint32_t Database::AllocCookie() {

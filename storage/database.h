@@ -188,6 +188,9 @@ class Database {
     // Ends the transaction that WriteSavepoint(n) began, when it began one: COMMIT (on
     // failure ROLLBACK and false) or ROLLBACK.
     bool EndWriteTransaction(std::uint32_t n, bool commit);
+    // Ends the connection's open transaction: COMMIT (on failure ROLLBACK and false, with
+    // CommitFailure set) or ROLLBACK.
+    bool EndTransaction(bool commit);
     void AddReader(ReadConnection* reader);
     void RemoveReader(ReadConnection* reader);
 
