@@ -10,8 +10,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "platform/posix/internal/process.h"
@@ -33,44 +35,19 @@ constexpr int kMaxParentDepth = 256;
 // The longest wait, in one look, for programs still being put in place.
 constexpr std::chrono::milliseconds kMaxPendingWait{50};
 
-// The value of `name` in the environment a process started with, read up to
-// kMaxEnvironmentBytes; false when it has none or it cannot be read.
+// The value of `name` in the environment a process started with; false when it has none there
+// or it cannot be read.
 bool ReadVariable(pid_t pid, const std::string& name, std::string& value) {
-    const std::string path = "/proc/" + std::to_string(pid) + "/environ";
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return false;
-    }
     const std::string prefix = name + "=";
-    std::string text;
     bool found = false;
-    char buffer[4096];
-    std::size_t start = 0;  // of the entry being read
-    std::size_t total = 0;
-    for (;;) {
-        const std::size_t end = text.find('\0', start);
-        if (end != std::string::npos) {
-            if (text.compare(start, prefix.size(), prefix) == 0) {
-                value = text.substr(start + prefix.size(), end - start - prefix.size());
-                found = true;
-                break;
-            }
-            start = end + 1;
-            continue;
+    ForEachEnvironmentEntry(pid, [&](std::string_view entry) {
+        if (entry.substr(0, prefix.size()) != prefix) {
+            return true;
         }
-        text.erase(0, start);
-        start = 0;
-        if (total >= kMaxEnvironmentBytes || text.size() >= kMaxVariableBytes) {
-            break;
-        }
-        const ssize_t got = read(fd, buffer, sizeof buffer);
-        if (got <= 0) {
-            break;
-        }
-        total += static_cast<std::size_t>(got);
-        text.append(buffer, static_cast<std::size_t>(got));
-    }
-    close(fd);
+        value.assign(entry.substr(prefix.size()));
+        found = true;
+        return false;
+    });
     return found;
 }
 
@@ -103,6 +80,41 @@ bool EnvironmentPending(pid_t pid) {
     const ssize_t got = read(fd, &first, 1);
     close(fd);
     return got == 0;
+}
+
+bool ForEachEnvironmentEntry(pid_t pid, const std::function<bool(std::string_view)>& visit) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/environ";
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    std::string text;
+    char buffer[4096];
+    std::size_t start = 0;  // of the entry being read
+    std::size_t total = 0;
+    for (;;) {
+        const std::size_t end = text.find('\0', start);
+        if (end != std::string::npos) {
+            if (!visit(std::string_view(text).substr(start, end - start))) {
+                break;
+            }
+            start = end + 1;
+            continue;
+        }
+        text.erase(0, start);
+        start = 0;
+        if (total >= kMaxEnvironmentBytes || text.size() >= kMaxVariableBytes) {
+            break;
+        }
+        const ssize_t got = read(fd, buffer, sizeof buffer);
+        if (got <= 0) {
+            break;
+        }
+        total += static_cast<std::size_t>(got);
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    close(fd);
+    return true;
 }
 
 bool ReadHostProcess(pid_t pid, HostProcess& process) {

@@ -8,7 +8,6 @@
 #include <climits>
 #include <cstdlib>
 #include <cwctype>
-#include <fstream>
 #include <sstream>
 
 #include "platform/machine.h"
@@ -18,9 +17,6 @@
 
 namespace platform::detail {
 namespace {
-
-// The most read of another process's environment.
-constexpr std::size_t kMaxEnvironmentBytes = 512 * 1024;
 
 class SnapshotObject : public Object {
   public:
@@ -98,39 +94,26 @@ bool ReadProcess(pid_t pid, const FolderId& machine, PROCESSENTRY32W& entry) {
 
     // Windows keeps the creator's id after the creator ended; the host hands the orphan to
     // another parent, so the id the creator left in the environment is used instead.
-    // Another process's environment is read up to kMaxEnvironmentBytes: a variable cut there
-    // is not taken.
-    std::ifstream environ("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
-    std::string variables;
-    char chunk[4096];
-    while (variables.size() < kMaxEnvironmentBytes &&
-           environ.read(chunk, static_cast<std::streamsize>(
-                                   std::min(sizeof chunk, kMaxEnvironmentBytes - variables.size())))
-                   .gcount() > 0) {
-        variables.append(chunk, static_cast<std::size_t>(environ.gcount()));
-    }
-    variables.resize(variables.rfind('\0') == std::string::npos ? 0 : variables.rfind('\0') + 1);
-    std::istringstream listed(variables);
     const std::string prefix = std::string(kCreatorVariable) + "=";
     bool startedByLayer = false;
     std::string machineSetting, dataHome, home;
-    for (std::string variable; std::getline(listed, variable, '\0');) {
-        if (variable.compare(0, 16, "VELMORA_MACHINE=") == 0) {
+    ForEachEnvironmentEntry(pid, [&](std::string_view variable) {
+        if (variable.starts_with("VELMORA_MACHINE=")) {
             machineSetting = variable.substr(16);
-        } else if (variable.compare(0, 14, "XDG_DATA_HOME=") == 0) {
+        } else if (variable.starts_with("XDG_DATA_HOME=")) {
             dataHome = variable.substr(14);
-        } else if (variable.compare(0, 5, "HOME=") == 0) {
+        } else if (variable.starts_with("HOME=")) {
             home = variable.substr(5);
         }
-        if (variable.compare(0, prefix.size(), prefix) != 0) {
-            continue;
+        if (variable.starts_with(prefix)) {
+            startedByLayer = true;
+            const long creator = std::atol(std::string(variable.substr(prefix.size())).c_str());
+            if (creator > 0 && creator != parent && !IsRunning(creator)) {
+                parent = creator;
+            }
         }
-        startedByLayer = true;
-        const long creator = std::atol(variable.c_str() + prefix.size());
-        if (creator > 0 && creator != parent && !IsRunning(creator)) {
-            parent = creator;
-        }
-    }
+        return true;
+    });
     // The own process is always of its machine (its machine may have been set after it started,
     // which its environment file does not show).
     if (machine.known && pid != getpid()) {

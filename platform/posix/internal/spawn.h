@@ -1,8 +1,10 @@
 // Starting child processes (CreateProcessW, ShellExecuteW).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/posix/internal/process.h"
@@ -36,6 +38,11 @@ struct HostProcess {
     bool kernelThread = false;  // the host's own: no program, no environment
     std::string name;           // the host's short command name
 };
+
+// Calls `visit` with each "name=value" entry of the environment a process started with, in
+// order, until it answers false. Reads no further than the host's own limits for an
+// environment (8 MB in all, 256 KB for one entry). False when the environment cannot be read.
+bool ForEachEnvironmentEntry(pid_t pid, const std::function<bool(std::string_view)>& visit);
 
 // Reads the host's line for a process; false when it went away or the line does not parse.
 bool ReadHostProcess(pid_t pid, HostProcess& process);
