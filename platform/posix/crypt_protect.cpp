@@ -91,19 +91,14 @@ bool LoadUserKey(Key& key) {
     if (!MakeFolders(folder)) {
         return false;
     }
-    std::string temporary = path + ".XXXXXX";
-    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0) {
+    Key fresh;
+    if (RAND_bytes(fresh.bytes, kKeySize) != 1) {
         return false;
     }
-    Key fresh;
-    bool ok = ::fchmod(fd, 0600) == 0 && RAND_bytes(fresh.bytes, kKeySize) == 1 &&
-              ::write(fd, fresh.bytes, kKeySize) == static_cast<ssize_t>(kKeySize) &&
-              ::fsync(fd) == 0;
-    ok = ::close(fd) == 0 && ok;
-    // link() fails when another process made the key first; then its key holds.
-    ok = ok && (::link(temporary.c_str(), path.c_str()) == 0 || errno == EEXIST);
-    ::unlink(temporary.c_str());
+    // Put in place only when no other process made the key first; then its key holds.
+    const int error = platform::detail::WriteNewFile(
+        path, std::string_view(reinterpret_cast<const char*>(fresh.bytes), kKeySize), 0600);
+    const bool ok = error == 0 || error == EEXIST;
     return ok && ReadKeyFile(path, key);
 }
 

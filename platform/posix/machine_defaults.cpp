@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "platform/posix/internal/atomic_file.h"
 #include "platform/posix/internal/registry_file.h"
 #include "platform/win32.h"
 
@@ -33,25 +34,9 @@ void WriteDefaultMachineRegistry(const std::string& machineFolder) {
     // the file meanwhile: a registry written by someone else is never replaced. This runs while
     // the machine folder is being laid out, before the runtime folder (and its locks) exists.
     const std::string text = WriteRegistryFile(hive, "REGISTRY\\\\Machine");
-    std::string temp = path + ".XXXXXX";
-    const int fd = mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) {
-        return;
-    }
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n <= 0) {
-            break;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    const bool whole = done == text.size() && fsync(fd) == 0;
-    close(fd);
-    if (whole && link(temp.c_str(), path.c_str()) != 0 && errno != EEXIST) {
+    if (const int error = WriteNewFile(path, text, 0600); error != 0 && error != EEXIST) {
         OutputDebugStringW(L"Machine folder: system.reg could not be written");
     }
-    unlink(temp.c_str());
 }
 
 }  // namespace platform::detail

@@ -10,13 +10,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <unordered_map>
 
 #include "platform/debug.h"
 #include "platform/machine.h"
+#include "platform/posix/internal/atomic_file.h"
 #include "platform/posix/internal/machine_defaults.h"
 #include "platform/posix/internal/windowing.h"
 #include "platform/utf.h"
@@ -229,17 +229,12 @@ void PublishWindows(const std::string& folder, const std::vector<WindowRecord>& 
              << (w.messageOnly ? "m" : "") << (w.visible ? "v" : "") << "-\t" << Escape(w.className)
              << '\t' << Escape(w.title) << '\n';
     }
-    const std::string temporary = path + ".tmp";
-    {
-        std::ofstream out(temporary, std::ios::trunc);
-        out << text.str();
-        if (!out) {
-            OutputDebugStringW(L"window messages: cannot write the window list");
-            return;
-        }
+    // Replaced whole, so a reader never sees half a list.
+    if (ReplaceFileAtomically(path, text.str()) != 0) {
+        OutputDebugStringW(L"window messages: cannot write the window list");
+        return;
     }
     RememberFile(path);
-    rename(temporary.c_str(), path.c_str());
 }
 
 std::vector<WindowRecord> ReadProcessWindows(DWORD pid) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/machine.h"
+#include "platform/posix/internal/atomic_file.h"
 #include "platform/posix/internal/com_servers.h"
 #include "platform/posix/internal/files.h"
 #include "platform/posix/internal/shell_link_format.h"
@@ -89,40 +90,9 @@ bool ReadAll(const std::string& host, std::vector<std::uint8_t>& bytes, int& err
 // Writes the file through a temporary name and a rename, so a reader never sees half a link.
 bool WriteAll(const std::string& host, const std::vector<std::uint8_t>& bytes, int& error) {
     // Only a file is replaced: a FIFO, a device or a link to one stays as it is.
-    if (const int refused = platform::detail::CheckReplaceTarget(host); refused != 0) {
-        error = refused;
-        return false;
-    }
-    const std::string temporary = host + ".velmora-tmp-" + std::to_string(getpid());
-    const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        error = errno;
-        return false;
-    }
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            error = errno;
-            close(fd);
-            unlink(temporary.c_str());
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (fsync(fd) != 0 || close(fd) != 0) {
-        error = errno;
-        unlink(temporary.c_str());
-        return false;
-    }
-    if (rename(temporary.c_str(), host.c_str()) != 0) {
-        error = errno;
-        unlink(temporary.c_str());
-        return false;
-    }
-    return true;
+    error = platform::detail::ReplaceFileAtomically(
+        host, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    return error == 0;
 }
 
 class ShellLink final : public IShellLinkW, public IPersistFile {

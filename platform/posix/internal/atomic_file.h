@@ -1,5 +1,6 @@
-// Whole-file helpers shared by the registry and the profile files: an exclusive lock file and
-// an atomic replace (temporary file beside the target, flush, rename).
+// Whole-file helpers shared by the layer's writers: an exclusive lock file, and the one way a
+// file is written in place of another (a temporary file beside the target, flush, rename) or
+// put at a name only when nothing stands there (temporary file, flush, link).
 #pragma once
 
 #include <sys/stat.h>
@@ -26,6 +27,42 @@ class FileLock {
 
 // Lock file in the runtime folder for a host file.
 std::string LockPathFor(const std::string& hostPath);
+
+// A new file beside a target, under a name made for it alone: it is created exclusively, so
+// nothing planted at a name another process could guess (a link, a file, a FIFO) is opened,
+// written through or replaced. The file is removed when this goes, unless it was placed.
+class TemporaryFile {
+  public:
+    // `pattern` is the temporary name ending in "XXXXXX" (by default "<target>.XXXXXX").
+    explicit TemporaryFile(std::string target, std::string pattern = {});
+    ~TemporaryFile();
+    TemporaryFile(const TemporaryFile&) = delete;
+    TemporaryFile& operator=(const TemporaryFile&) = delete;
+
+    // 0, or the errno of the creation.
+    int Error() const { return error_; }
+    // The open file (-1 when it could not be made or once closed).
+    int Fd() const { return fd_; }
+    // Writes all of `bytes`: 0 or the errno of the failure.
+    int Write(std::string_view bytes);
+    // Flushes to the disk when `sync`, and closes: 0 or the errno of the failure; `status`,
+    // when given, gets the file's status.
+    int Close(bool sync, struct stat* status = nullptr);
+    // Renames the closed file over the target (whatever stands there): 0 or the errno.
+    int Replace();
+    // Links the closed file at the target unless something stands there (EEXIST): 0 or errno.
+    int PlaceNew();
+
+  private:
+    std::string target_;
+    std::string name_;  // empty once placed or when it could not be made
+    int fd_ = -1;
+    int error_ = 0;
+};
+
+// Puts a new file holding `bytes` at `path` (permissions `mode`) unless something stands
+// there: 0, EEXIST when something does (it is kept), or the errno of the failure.
+int WriteNewFile(const std::string& path, std::string_view bytes, mode_t mode);
 
 // Replaces `path` with `bytes`: the old file's permissions are kept (0644 for a new file).
 // Returns 0 or the errno of the failure; `written`, when given, gets the new file's status.
