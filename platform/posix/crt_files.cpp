@@ -188,7 +188,7 @@ extern "C" int __cdecl _wremove(const wchar_t* path) {
         return -1;
     }
     // As DeleteFileW: only a file, or a link to one, goes.
-    if (!platform::detail::IsDeletableFile(host, info)) {
+    if (!platform::detail::IsDeletableFile(host)) {
         errno = EACCES;
         return -1;
     }

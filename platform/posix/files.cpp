@@ -1,7 +1,6 @@
 // File handles and whole-file operations: CreateFileW, ReadFile/WriteFile, pointers, sizes,
-// times, delete, move, copy, folders and attributes.
-// One file on purpose: every function here works through the same File object, path mapping and
-// errno-to-Windows error rules, and reads best as one list of the file API.
+// times, delete, move, copy, folders and attributes. What stands at a name, and the host file
+// helpers these share, are in files_host.cpp.
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -45,22 +44,6 @@ int OpenFileContent(const std::string& host) {
     // Reads of a regular file never wait; the flag only mattered for the open.
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return fd;
-}
-
-int CheckReplaceTarget(const std::string& host) {
-    struct stat own {};
-    if (lstat(host.c_str(), &own) != 0) {
-        return errno == ENOENT || errno == ENOTDIR ? 0 : errno;
-    }
-    struct stat st = own;
-    if (S_ISLNK(own.st_mode) && stat(host.c_str(), &st) != 0) {
-        // A link to nothing is replaced as a name; a loop or an unreadable target is not.
-        return errno == ENOENT ? 0 : EACCES;
-    }
-    if (S_ISDIR(st.st_mode)) {
-        return EISDIR;
-    }
-    return S_ISREG(st.st_mode) ? 0 : EACCES;
 }
 
 DWORD Win32ErrorFromErrno(int error) {
@@ -147,232 +130,16 @@ timespec TimespecFromFileTime(const FILETIME& time) {
     return ts;
 }
 
-bool HostPath(LPCWSTR path, std::string& host) {
-    if (path == nullptr) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return false;
-    }
-    return ToHostPath(path, host);
-}
-
-bool StatInfo(const std::string& host, HostInfo& info, bool follow) {
-    struct statx sx;
-    const int flags = follow ? 0 : AT_SYMLINK_NOFOLLOW;
-    if (statx(AT_FDCWD, host.c_str(), flags, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) {
-        return false;
-    }
-    FillInfo(sx, info);
-    return true;
-}
-
-bool StatInfo(int fd, HostInfo& info) {
-    struct statx sx;
-    if (statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) {
-        return false;
-    }
-    FillInfo(sx, info);
-    return true;
-}
-
-bool EntryInfo(const std::string& host, HostInfo& info, bool ownWhenDangling) {
-    if (!StatInfo(host, info, false)) {
-        return false;
-    }
-    if (S_ISLNK(info.mode)) {
-        HostInfo target;
-        if (StatInfo(host, target, true)) {
-            info = target;
-        } else if (!ownWhenDangling) {
-            return false;
-        }
-        info.link = true;
-    }
-    return true;
-}
-
-void FillInfo(const struct statx& sx, HostInfo& info) {
-    info.mode = sx.stx_mode;
-    info.size = sx.stx_size;
-    info.device = (static_cast<unsigned long long>(sx.stx_dev_major) << 32) | sx.stx_dev_minor;
-    info.inode = sx.stx_ino;
-    auto toTimespec = [](const statx_timestamp& t) {
-        timespec ts{};
-        ts.tv_sec = static_cast<time_t>(t.tv_sec);
-        ts.tv_nsec = static_cast<long>(t.tv_nsec);
-        return ts;
-    };
-    info.hostWrite = toTimespec(sx.stx_mtime);
-    info.hostAccess = toTimespec(sx.stx_atime);
-    info.lastWrite = FileTimeFromTimespec(info.hostWrite);
-    info.lastAccess = FileTimeFromTimespec(toTimespec(sx.stx_atime));
-    info.creation = (sx.stx_mask & STATX_BTIME) != 0
-                        ? FileTimeFromTimespec(toTimespec(sx.stx_btime))
-                        : info.lastWrite;
-}
-
-DWORD AttributesOf(const HostInfo& info) {
-    const DWORD link = info.link ? FILE_ATTRIBUTE_REPARSE_POINT : 0;
-    if (S_ISDIR(info.mode)) {
-        return FILE_ATTRIBUTE_DIRECTORY | link;
-    }
-    DWORD attributes = FILE_ATTRIBUTE_ARCHIVE | link;
-    if (!S_ISREG(info.mode)) {
-        attributes |= FILE_ATTRIBUTE_DEVICE;  // a FIFO, a device, a socket, a dangling link
-    }
-    if ((info.mode & S_IWUSR) == 0) {
-        attributes |= FILE_ATTRIBUTE_READONLY;
-    }
-    return attributes;
-}
-
-bool IsReadOnlyFile(const HostInfo& info) {
-    return !S_ISDIR(info.mode) && (info.mode & S_IWUSR) == 0;
-}
-
-bool IsDeletableFile(const std::string& host, const HostInfo& info) {
-    return (S_ISREG(info.mode) || S_ISLNK(info.mode)) && !IsReadOnlyFile(info) &&
-           CheckReplaceTarget(host) == 0;
-}
-
-// The last component of a Windows path as written, without the trailing dots and spaces that
-// Windows drops.
-std::string LiteralLastComponent(LPCWSTR path) {
-    std::wstring p(path);
-    while (!p.empty() && (p.back() == L'\\' || p.back() == L'/')) {
-        p.pop_back();
-    }
-    const std::size_t sep = p.find_last_of(L"\\/:");
-    std::wstring name = sep == std::wstring::npos ? p : p.substr(sep + 1);
-    while (!name.empty() && (name.back() == L'.' || name.back() == L' ')) {
-        name.pop_back();
-    }
-    return WideToUtf8(name);
-}
-
-std::string ParentOf(const std::string& host) {
-    const std::size_t slash = host.find_last_of('/');
-    if (slash == std::string::npos) {
-        return ".";
-    }
-    return slash == 0 ? "/" : host.substr(0, slash);
-}
-
-bool CopyHostFile(const std::string& from, const std::string& to, bool failIfExists) {
-    const int in = OpenFileContent(from);
-    if (in < 0) {
-        SetLastError(Win32ErrorForPath(errno, from));
-        return false;
-    }
-    HostInfo source;
-    if (!StatInfo(in, source) || S_ISDIR(source.mode)) {
-        close(in);
-        SetLastError(ERROR_ACCESS_DENIED);
-        return false;
-    }
-    HostInfo target;
-    if (StatInfo(to, target, true)) {
-        if (target.device == source.device && target.inode == source.inode) {
-            close(in);
-            SetLastError(ERROR_SHARING_VIOLATION);
-            return false;
-        }
-        if (failIfExists) {
-            close(in);
-            SetLastError(ERROR_FILE_EXISTS);
-            return false;
-        }
-        if (S_ISDIR(target.mode) || IsReadOnlyFile(target)) {
-            close(in);
-            SetLastError(ERROR_ACCESS_DENIED);
-            return false;
-        }
-    }
-    // Only a file is replaced: a FIFO, a device or a link to one stays as it is.
-    if (!failIfExists && CheckReplaceTarget(to) != 0) {
-        close(in);
-        SetLastError(ERROR_ACCESS_DENIED);
-        return false;
-    }
-    // The copy is written beside the target and renamed over it, so the target is either the
-    // old file or the whole new one.
-    std::string temp = ParentOf(to) + "/.velmora-copy-XXXXXX";
-    const int out = mkostemp(temp.data(), O_CLOEXEC);
-    if (out < 0) {
-        const int error = errno;
-        close(in);
-        SetLastError(error == ENOENT ? static_cast<DWORD>(ERROR_PATH_NOT_FOUND)
-                                     : Win32ErrorFromErrno(error));
-        return false;
-    }
-    bool ok = true;
-    int error = 0;
-    char buffer[1 << 16];
-    for (;;) {
-        const ssize_t n = read(in, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            if (n < 0) {
-                ok = false;
-                error = errno;
-            }
-            break;
-        }
-        for (ssize_t done = 0; done < n;) {
-            const ssize_t w = write(out, buffer + done, static_cast<std::size_t>(n - done));
-            if (w < 0 && errno == EINTR) {
-                continue;
-            }
-            if (w <= 0) {
-                ok = false;
-                error = w < 0 ? errno : ENOSPC;
-                break;
-            }
-            done += w;
-        }
-        if (!ok) {
-            break;
-        }
-    }
-    if (ok) {
-        // Windows keeps the attributes and the last write time.
-        fchmod(out, source.mode & 07777);
-        const timespec times[2] = {source.hostAccess, source.hostWrite};
-        futimens(out, times);
-    }
-    close(in);
-    if (close(out) != 0 && ok) {
-        ok = false;
-        error = errno;
-    }
-    if (ok) {
-        if (failIfExists) {
-            if (link(temp.c_str(), to.c_str()) != 0) {
-                ok = false;
-                error = errno;
-            }
-        } else if (rename(temp.c_str(), to.c_str()) != 0) {
-            ok = false;
-            error = errno;
-        }
-    }
-    unlink(temp.c_str());
-    if (!ok) {
-        SetLastError(error == EEXIST ? static_cast<DWORD>(ERROR_FILE_EXISTS)
-                                     : Win32ErrorFromErrno(error));
-    }
-    return ok;
-}
-
 }  // namespace platform::detail
 
 using platform::detail::AttributesOf;
+using platform::detail::EntryAtName;
 using platform::detail::File;
 using platform::detail::FileOperation;
 using platform::detail::HostInfo;
 using platform::detail::HostPath;
 using platform::detail::IsReadOnlyFile;
+using platform::detail::Standing;
 using platform::detail::StatInfo;
 using platform::detail::TakeFileFault;
 using platform::detail::Win32ErrorForPath;
@@ -799,7 +566,7 @@ extern "C" BOOL WINAPI DeleteFileW(LPCWSTR lpFileName) {
     }
     // Only a file's name goes: a folder, a FIFO, a device, or a link to one of them (or a link
     // loop) stays as it is. A link to a file goes by itself; its target stays.
-    if (!IsDeletableFile(host, info)) {
+    if (!platform::detail::IsDeletableFile(host)) {
         SetLastError(ERROR_ACCESS_DENIED);
         return FALSE;
     }
@@ -856,8 +623,8 @@ extern "C" BOOL WINAPI MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFile
             return FALSE;
         }
         // Only a file is replaced: a FIFO, a device or a link to one stays as it is.
-        if (S_ISDIR(target.mode) || S_ISDIR(source.mode) || IsReadOnlyFile(target) ||
-            platform::detail::CheckReplaceTarget(to) != 0) {
+        if (S_ISDIR(source.mode) ||
+            !platform::detail::MayTakeName(platform::detail::InspectName(to))) {
             SetLastError(ERROR_ACCESS_DENIED);
             return FALSE;
         }
@@ -1018,26 +785,16 @@ extern "C" BOOL WINAPI SetFileAttributesW(LPCWSTR lpFileName, DWORD dwFileAttrib
         SetLastError(Win32ErrorFromErrno(error));
         return FALSE;
     }
-    DWORD refused = ERROR_SUCCESS;
-    if (S_ISLNK(own.st_mode)) {
-        struct stat target {};
-        if (stat(host.c_str(), &target) != 0) {
-            refused = errno == ENOENT ? static_cast<DWORD>(ERROR_FILE_NOT_FOUND)
-                                      : static_cast<DWORD>(ERROR_ACCESS_DENIED);
-        } else if (!S_ISREG(target.st_mode) && !S_ISDIR(target.st_mode)) {
-            refused = ERROR_ACCESS_DENIED;
-        }
+    const EntryAtName entry = platform::detail::InspectName(host, own);
+    if (entry.link || entry.standing != Standing::kFile) {
         close(fd);
-        SetLastError(refused);
+        const DWORD refused = entry.standing == Standing::kNothing ? ERROR_FILE_NOT_FOUND
+                              : entry.standing == Standing::kOther ? ERROR_ACCESS_DENIED
+                                                                   : ERROR_SUCCESS;
+        if (entry.link || refused != ERROR_SUCCESS) {
+            SetLastError(refused);
+        }
         return refused == ERROR_SUCCESS ? TRUE : FALSE;
-    }
-    if (!S_ISREG(own.st_mode)) {
-        close(fd);
-        if (S_ISDIR(own.st_mode)) {
-            return TRUE;
-        }
-        SetLastError(ERROR_ACCESS_DENIED);
-        return FALSE;
     }
     mode_t mode = own.st_mode & 07777;
     if ((dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {

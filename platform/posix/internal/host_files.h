@@ -41,10 +41,32 @@ bool EntryInfo(const std::string& host, HostInfo& info, bool ownWhenDangling);
 DWORD AttributesOf(const HostInfo& info);
 bool IsReadOnlyFile(const HostInfo& info);
 
-// Whether the entry at `host` (described by `info`) may go: a regular file, or a link to one
-// (the link goes, never what it names); not read-only. A folder, a FIFO, a device node, a
-// socket, a link to one of them, or a link loop is refused, whatever its name.
-bool IsDeletableFile(const std::string& host, const HostInfo& info);
+// What stands at a name, as every function that replaces, deletes or changes an entry sees it.
+// Standing: what the entry is, or for a link what it names (kNothing for a link to nothing,
+// kOther for a FIFO, a device, a socket, a link loop or a target that cannot be read).
+enum class Standing { kNothing, kFile, kFolder, kOther };
+struct EntryAtName {
+    int error = 0;  // errno when the entry cannot be read (none when nothing stands there)
+    bool link = false;
+    Standing standing = Standing::kNothing;
+    bool readOnly = false;  // a file (or a link's file) without the owner's write bit
+    struct stat own {};     // the entry's own status
+    struct stat named {};   // what a link names; the entry's own for any other entry
+};
+EntryAtName InspectName(const std::string& host);
+// The same for an entry whose own status is known (read from a descriptor on it).
+EntryAtName InspectName(const std::string& host, const struct stat& own);
+
+// Whether a write may put a new file at the name (by a rename over it): 0 for nothing, a file,
+// or a link to one or to nothing; EISDIR for a folder or a link to one; EACCES for anything
+// else; the errno when the entry cannot be read.
+int ReplaceRefusal(const EntryAtName& entry);
+
+// Whether a delete, or a move over it, may take the name away: a file that may be written, or a
+// link to a file or to nothing (the link goes, never what it names). A folder, a FIFO, a device,
+// a socket, a link to one of them, or a link loop is refused, whatever its name.
+bool MayTakeName(const EntryAtName& entry);
+bool IsDeletableFile(const std::string& host);
 
 // The last component of a Windows path as written.
 std::string LiteralLastComponent(LPCWSTR path);
