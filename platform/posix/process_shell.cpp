@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "platform/machine.h"
+#include "platform/posix/internal/host_process.h"
 #include "platform/posix/internal/spawn.h"
 #include "platform/process.h"
 #include "platform/utf.h"
@@ -23,12 +24,6 @@ class SnapshotObject : public Object {
     std::vector<PROCESSENTRY32W> entries;
     std::size_t next = 0;
 };
-
-// Whether the process exists and has not ended (an ended process not yet reaped is a zombie).
-bool IsRunning(long pid) {
-    HostProcess process;
-    return pid > 0 && ReadHostProcess(static_cast<pid_t>(pid), process) && !process.ended;
-}
 
 // The identity of a machine folder; a process is of this machine when its folder is the same.
 struct FolderId {
@@ -93,8 +88,10 @@ bool ReadProcess(pid_t pid, const FolderId& machine, PROCESSENTRY32W& entry) {
     }
 
     // Windows keeps the creator's id after the creator ended; the host hands the orphan to
-    // another parent, so the id the creator left in the environment is used instead.
-    const std::string prefix = std::string(kCreatorVariable) + "=";
+    // another parent, so the creator named last in the chain the layer gives each process is
+    // used instead, unless that very process (its id and its start time) still runs: an id the
+    // host gave again to another process is no sign that the creator runs.
+    const std::string prefix = std::string(kCreatorsVariable) + "=";
     bool startedByLayer = false;
     std::string machineSetting, dataHome, home;
     ForEachEnvironmentEntry(pid, [&](std::string_view variable) {
@@ -107,9 +104,12 @@ bool ReadProcess(pid_t pid, const FolderId& machine, PROCESSENTRY32W& entry) {
         }
         if (variable.starts_with(prefix)) {
             startedByLayer = true;
-            const long creator = std::atol(std::string(variable.substr(prefix.size())).c_str());
-            if (creator > 0 && creator != parent && !IsRunning(creator)) {
-                parent = creator;
+            const auto chain = ParseCreatorChain(std::string(variable.substr(prefix.size())));
+            if (!chain.empty()) {
+                const ProcessIdentity& creator = chain.back();
+                if (static_cast<long>(creator.id) != parent && !IsProcessRunning(creator)) {
+                    parent = static_cast<long>(creator.id);
+                }
             }
         }
         return true;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/machine.h"
+#include "platform/posix/internal/host_process.h"
 #include "platform/posix/internal/process.h"
 #include "platform/posix/internal/spawn.h"
 #include "platform/process.h"
@@ -492,10 +493,6 @@ bool StartProcess(LPCWSTR applicationName, const std::wstring& commandLine, LPVO
     std::erase_if(env,
                   [&](const std::string& entry) { return VariableName(entry) == lineVariable; });
     env.push_back(lineVariable + "=" + WideToUtf8(commandLine));
-    // The creator's id, which the process snapshot keeps as the parent once the creator ended.
-    std::erase_if(env,
-                  [](const std::string& entry) { return VariableName(entry) == kCreatorVariable; });
-    env.push_back(std::string(kCreatorVariable) + "=" + std::to_string(getpid()));
 
     auto process = SpawnChild(program, argv, env, folder);
     if (!process) {

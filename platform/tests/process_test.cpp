@@ -334,6 +334,96 @@ TEST_F(Processes, SnapshotListsChildWithItsFullName) {
     EXPECT_EQ(WaitForSingleObject(process, 20000), WAIT_OBJECT_0);
 }
 
+// The snapshot keeps a process's creator (the last of its creator chain) as its parent once that
+// creator no longer runs; the creator is known by its id and its start time, so an id the host
+// gave again to another process does not count as the creator running.
+TEST_F(Processes, SnapshotKeepsTheCreatorThatEndedAsTheParent) {
+    const std::wstring eventName =
+        L"velmora-test-creators-" + std::to_wstring(GetCurrentProcessId());
+    Handle event(CreateEventW(nullptr, TRUE, FALSE, eventName.c_str()));
+    std::wstring line = L"\"" + HelperPath() + L"\" wait " + eventName;
+    PROCESS_INFORMATION info{};
+    ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                               nullptr, &info));
+    Handle running(info.hProcess);
+    Handle runningThread(info.hThread);
+    platform::ProcessIdentity alive;
+    ASSERT_TRUE(platform::GetProcessIdentity(running, alive));
+    ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                               nullptr, &info));
+    Handle ended(info.hProcess);
+    Handle endedThread(info.hThread);
+    platform::ProcessIdentity gone;
+    ASSERT_TRUE(platform::GetProcessIdentity(ended, gone));
+    ASSERT_TRUE(TerminateProcess(ended, 1));
+    ASSERT_EQ(WaitForSingleObject(ended, 20000), WAIT_OBJECT_0);
+
+    struct Road {
+        const char* name;
+        platform::ProcessIdentity creator;
+        DWORD parent;  // as the snapshot reports it
+    } roads[] = {
+        {"creator runs", alive, GetCurrentProcessId()},
+        {"creator's id given to another process", {alive.id, alive.started + 1}, alive.id},
+        {"creator ended", gone, gone.id},
+    };
+    // Started by the host's own call (the test is their parent), with the chain naming the
+    // road's creator.
+    const std::string host = HostHelperPath();
+    const std::string name = platform::WideToUtf8(eventName);
+    std::vector<pid_t> children;
+    for (const auto& road : roads) {
+        std::vector<std::string> entries = {"VELMORA_CREATORS=" + std::to_string(road.creator.id) +
+                                            "." + std::to_string(road.creator.started)};
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            if (std::string(*entry).rfind("VELMORA_CREATORS=", 0) != 0) {
+                entries.push_back(*entry);
+            }
+        }
+        std::vector<char*> env;
+        for (auto& entry : entries) {
+            env.push_back(entry.data());
+        }
+        env.push_back(nullptr);
+        char* argv[] = {const_cast<char*>(host.c_str()), const_cast<char*>("wait"),
+                        const_cast<char*>(name.c_str()), nullptr};
+        pid_t pid = 0;
+        ASSERT_EQ(posix_spawn(&pid, host.c_str(), nullptr, nullptr, argv, env.data()), 0);
+        children.push_back(pid);
+    }
+    // Each child's program is in place once its environment reads (the snapshot reads it).
+    for (const pid_t pid : children) {
+        std::string first;
+        for (int round = 0; first.empty() && round < 100000; ++round) {
+            std::ifstream environment("/proc/" + std::to_string(pid) + "/environ");
+            std::getline(environment, first, '\0');
+        }
+    }
+    Handle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    ASSERT_NE(snapshot.h, INVALID_HANDLE_VALUE);
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    std::vector<DWORD> parents(children.size(), 0);
+    for (BOOL more = Process32FirstW(snapshot, &entry); more;
+         more = Process32NextW(snapshot, &entry)) {
+        for (std::size_t i = 0; i < children.size(); ++i) {
+            if (entry.th32ProcessID == static_cast<DWORD>(children[i])) {
+                parents[i] = entry.th32ParentProcessID;
+            }
+        }
+    }
+    for (std::size_t i = 0; i < children.size(); ++i) {
+        EXPECT_EQ(parents[i], roads[i].parent) << roads[i].name;
+    }
+
+    ASSERT_TRUE(SetEvent(event));
+    for (const pid_t pid : children) {
+        int status = -1;
+        EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    }
+    EXPECT_EQ(WaitForSingleObject(running, 20000), WAIT_OBJECT_0);
+}
+
 // A process of the layer on another machine (another machine folder) is not in the snapshot,
 // so that ending the programs of a name never reaches another machine's; one of this machine
 // started with its settings spelled differently is. The snapshot is taken as soon as
