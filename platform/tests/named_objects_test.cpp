@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/testing/scoped_machine.h"
+#include "platform/tests/support/kernel_helper_process.h"
 #include "platform/win32.h"
 
 namespace {
@@ -32,22 +33,10 @@ std::wstring UniqueName(const wchar_t* what) {
     return std::wstring(L"velmora-test-") + what + L"-" + std::to_wstring(GetCurrentProcessId());
 }
 
-std::wstring HelperPath() {
-    wchar_t program[MAX_PATH];
-    const DWORD length = GetModuleFileNameW(nullptr, program, MAX_PATH);
-    std::wstring path(program, length);
-    return path.substr(0, path.rfind(L'\\')) + L"\\velmora-kernel-helper.exe";
-}
-
 // Starts the helper program with the given arguments.
 PROCESS_INFORMATION StartHelper(const std::wstring& arguments) {
-    std::wstring commandLine = L"\"" + HelperPath() + L"\" " + arguments;
-    PROCESS_INFORMATION info{};
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    EXPECT_TRUE(CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE,
-                               CREATE_NO_WINDOW, nullptr, nullptr, &startup, &info))
-        << GetLastError();
+    const PROCESS_INFORMATION info = platform::testing::StartKernelHelper(arguments);
+    EXPECT_NE(info.hProcess, nullptr) << GetLastError();
     return info;
 }
 

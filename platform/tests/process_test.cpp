@@ -14,6 +14,7 @@
 #include "platform/machine.h"
 #include "platform/process_family.h"
 #include "platform/testing/scoped_machine.h"
+#include "platform/tests/support/kernel_helper_process.h"
 #include "platform/utf.h"
 #include "platform/win32.h"
 
@@ -34,22 +35,9 @@ struct Handle {
     operator HANDLE() const { return h; }
 };
 
-std::wstring ProgramFolder() {
-    wchar_t program[MAX_PATH];
-    const DWORD length = GetModuleFileNameW(nullptr, program, MAX_PATH);
-    std::wstring path(program, length);
-    return path.substr(0, path.rfind(L'\\'));
-}
-
-std::wstring HelperPath() {
-    return ProgramFolder() + L"\\velmora-kernel-helper.exe";
-}
-
-std::string HostHelperPath() {
-    std::string host;
-    platform::ToHostPath(HelperPath().c_str(), host);
-    return host;
-}
+using platform::testing::KernelHelperHostPath;
+using platform::testing::KernelHelperPath;
+using platform::testing::ProgramFolder;
 
 std::vector<std::string> ReadLines(const std::string& path) {
     std::ifstream in(path);
@@ -101,7 +89,7 @@ TEST_F(Processes, ChildSeesItsExactCommandLineAndWindowsArguments) {
           "de"}},
     };
     for (const auto& c : cases) {
-        const std::wstring line = L"\"" + HelperPath() + L"\" report " +
+        const std::wstring line = L"\"" + KernelHelperPath() + L"\" report " +
                                   platform::Utf8ToWide(report) + L" " + c.arguments;
         ASSERT_EQ(RunToEnd(line), 0) << platform::WideToUtf8(c.arguments);
         auto lines = ReadLines(report);
@@ -116,7 +104,7 @@ TEST_F(Processes, ChildSeesItsExactCommandLineAndWindowsArguments) {
 TEST_F(Processes, ProgramFoundByTheWindowsRules) {
     // An unquoted path with spaces and without ".exe".
     fs::create_directories(machine.DriveC() + "/Apps/My Tools");
-    fs::copy_file(HostHelperPath(), machine.DriveC() + "/Apps/My Tools/Helper.exe");
+    fs::copy_file(KernelHelperHostPath(), machine.DriveC() + "/Apps/My Tools/Helper.exe");
     fs::create_directories(machine.DriveC() + "/Work");
     const std::wstring reportArg = platform::Utf8ToWide(report);
 
@@ -132,7 +120,7 @@ TEST_F(Processes, ProgramFoundByTheWindowsRules) {
 
     // An environment block of its own (the layer's settings follow it).
     const wchar_t block[] = L"VELMORA_TEST_VALUE=from block\0OTHER=1\0";
-    EXPECT_EQ(RunToEnd(L"\"" + HelperPath() + L"\" report " + reportArg, nullptr,
+    EXPECT_EQ(RunToEnd(L"\"" + KernelHelperPath() + L"\" report " + reportArg, nullptr,
                        const_cast<wchar_t*>(block), CREATE_UNICODE_ENVIRONMENT),
               0);
     lines = ReadLines(report);
@@ -147,7 +135,7 @@ TEST_F(Processes, ProgramFoundByTheWindowsRules) {
         {L"no-such-program-anywhere", nullptr, ERROR_FILE_NOT_FOUND},
         // A quoted first token is the program: no other split is tried.
         {L"\"C:\\Apps\\My\" Tools\\Helper", nullptr, ERROR_FILE_NOT_FOUND},
-        {L"\"" + HelperPath() + L"\"", L"C:\\no\\such\\folder", ERROR_DIRECTORY},
+        {L"\"" + KernelHelperPath() + L"\"", L"C:\\no\\such\\folder", ERROR_DIRECTORY},
     };
     for (auto& f : failures) {
         EXPECT_EQ(RunToEnd(f.commandLine, f.folder), -1) << platform::WideToUtf8(f.commandLine);
@@ -166,7 +154,7 @@ TEST_F(Processes, AProcessEndingItselfRunsTheExitSteps) {
     } roads[] = {{"exit", 5, "last added first atexit "}, {"terminate", 6, "last added first "}};
     for (const Road& road : roads) {
         const std::string orderFile = machine.Folder() + "/exit-order-" + road.how + ".txt";
-        EXPECT_EQ(RunToEnd(L"\"" + HelperPath() + L"\" exit-steps " +
+        EXPECT_EQ(RunToEnd(L"\"" + KernelHelperPath() + L"\" exit-steps " +
                            platform::Utf8ToWide(orderFile) + L" " + platform::Utf8ToWide(road.how)),
                   road.code)
             << road.how;
@@ -184,14 +172,15 @@ TEST_F(Processes, ExitCodesTerminationAndOpenProcess) {
                                                      {L"exit-process 1641", 1641},
                                                      {L"exit-process 3221225477", 0xC0000005u},
                                                      {L"exit-process 256", 256}}) {
-        EXPECT_EQ(RunToEnd(L"\"" + HelperPath() + L"\" " + arguments), static_cast<long>(code))
+        EXPECT_EQ(RunToEnd(L"\"" + KernelHelperPath() + L"\" " + arguments),
+                  static_cast<long>(code))
             << platform::WideToUtf8(arguments);
     }
 
     const std::wstring eventName =
         L"velmora-test-process-" + std::to_wstring(GetCurrentProcessId());
     Handle event(CreateEventW(nullptr, TRUE, FALSE, eventName.c_str()));
-    std::wstring line = L"\"" + HelperPath() + L"\" wait " + eventName;
+    std::wstring line = L"\"" + KernelHelperPath() + L"\" wait " + eventName;
     PROCESS_INFORMATION info{};
     ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
                                nullptr, nullptr, nullptr, &info));
@@ -232,7 +221,7 @@ TEST_F(Processes, OpenProcessWaitsForAProcessStartedElsewhere) {
         L"velmora-test-foreign-" + std::to_wstring(GetCurrentProcessId());
     Handle event(CreateEventW(nullptr, TRUE, FALSE, eventName.c_str()));
     // Started without the layer, so that the layer does not reap it.
-    const std::string host = HostHelperPath();
+    const std::string host = KernelHelperHostPath();
     const std::string name = platform::WideToUtf8(eventName);
     char* argv[] = {const_cast<char*>(host.c_str()), const_cast<char*>("wait"),
                     const_cast<char*>(name.c_str()), nullptr};
@@ -266,7 +255,7 @@ TEST_F(Processes, VariableOfAnotherProcessReadByItsIdentity) {
         block += entry;
         block.push_back(L'\0');
     }
-    std::wstring line = L"\"" + HelperPath() + L"\" wait " + eventName;
+    std::wstring line = L"\"" + KernelHelperPath() + L"\" wait " + eventName;
     PROCESS_INFORMATION info{};
     ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE,
                                CREATE_UNICODE_ENVIRONMENT, const_cast<wchar_t*>(block.c_str()),
@@ -297,7 +286,7 @@ TEST_F(Processes, SnapshotListsChildWithItsFullName) {
     const std::wstring eventName =
         L"velmora-test-snapshot-" + std::to_wstring(GetCurrentProcessId());
     Handle event(CreateEventW(nullptr, TRUE, FALSE, eventName.c_str()));
-    std::wstring line = L"\"" + HelperPath() + L"\" wait " + eventName;
+    std::wstring line = L"\"" + KernelHelperPath() + L"\" wait " + eventName;
     PROCESS_INFORMATION info{};
     ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
                                nullptr, &info));
@@ -341,7 +330,7 @@ TEST_F(Processes, SnapshotKeepsTheCreatorThatEndedAsTheParent) {
     const std::wstring eventName =
         L"velmora-test-creators-" + std::to_wstring(GetCurrentProcessId());
     Handle event(CreateEventW(nullptr, TRUE, FALSE, eventName.c_str()));
-    std::wstring line = L"\"" + HelperPath() + L"\" wait " + eventName;
+    std::wstring line = L"\"" + KernelHelperPath() + L"\" wait " + eventName;
     PROCESS_INFORMATION info{};
     ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
                                nullptr, &info));
@@ -369,7 +358,7 @@ TEST_F(Processes, SnapshotKeepsTheCreatorThatEndedAsTheParent) {
     };
     // Started by the host's own call (the test is their parent), with the chain naming the
     // road's creator.
-    const std::string host = HostHelperPath();
+    const std::string host = KernelHelperHostPath();
     const std::string name = platform::WideToUtf8(eventName);
     std::vector<pid_t> children;
     for (const auto& road : roads) {
@@ -455,7 +444,7 @@ TEST_F(Processes, SnapshotLeavesOutProcessesOfAnotherMachine) {
     auto start = [&](const std::string& machineFolder, Child& child) {
         const std::wstring block =
             platform::Utf8ToWide("VELMORA_MACHINE=" + machineFolder) + L'\0' + L'\0';
-        std::wstring line = L"\"" + HelperPath() + L"\" wait " + eventName;
+        std::wstring line = L"\"" + KernelHelperPath() + L"\" wait " + eventName;
         return CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE,
                               CREATE_UNICODE_ENVIRONMENT, const_cast<wchar_t*>(block.c_str()),
                               nullptr, nullptr, &child.info) != FALSE;
@@ -496,7 +485,7 @@ TEST_F(Processes, SnapshotLeavesOutProcessesOfAnotherMachine) {
 
 TEST_F(Processes, ProgramMarkedRunAsAdminStartsOnlyThroughRunas) {
     fs::create_directories(machine.DriveC() + "/Apps/Needs Admin");
-    fs::copy_file(HostHelperPath(), machine.DriveC() + "/Apps/Needs Admin/Setup.exe");
+    fs::copy_file(KernelHelperHostPath(), machine.DriveC() + "/Apps/Needs Admin/Setup.exe");
     const std::wstring program = L"C:\\Apps\\Needs Admin\\Setup.exe";
     HKEY layers = nullptr;
     ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER,
@@ -549,7 +538,7 @@ TEST_F(Processes, ShellExecuteStartsProgramsAndHandsOtherThingsToTheDesktop) {
     run.cbSize = sizeof run;
     run.fMask = SEE_MASK_NOCLOSEPROCESS;
     run.lpVerb = L"runas";
-    const std::wstring helper = HelperPath();
+    const std::wstring helper = KernelHelperPath();
     run.lpFile = helper.c_str();
     run.lpParameters = L"exit 3";
     run.nShow = SW_SHOWNORMAL;
