@@ -24,6 +24,7 @@
 #include "download/core/taskdb/task_database.h"
 #include "download/core/taskdb/task_db_command.h"
 #include "download/core/tasks/tessary.h"
+#include "download/core/tests/support/lock_holder.h"
 #include "platform/com_ptr.h"
 #include "platform/machine.h"
 #include "platform/testing/pump.h"
@@ -307,51 +308,8 @@ TEST_F(TaskWriteFailureTest, AWriteStillFailingAtShutDownIsReportedLost) {
     }
 }
 
-// Holds the task file's write lock (or with `read`, a read lock: writes go on inside a
-// transaction but none commits) from another connection: from the start until `release` is
-// set, or for `hold` when it is not null.
-class LockHolder {
-  public:
-    LockHolder(const std::string& hostPath, std::chrono::milliseconds hold, bool read = false)
-        : thread_([this, hostPath, hold, read] {
-              testing::UseProgramFolderSqlite();
-              const SqliteApi& api = SqliteApi::Instance();
-              const auto exec = api.exec;
-              const auto close = api.close;
-              const std::u16string path = storage::ToUtf16(platform::Utf8ToWide(hostPath));
-              sqlite3* db = nullptr;
-              api.open16(path.c_str(), &db);
-              exec(db, "PRAGMA busy_timeout = 10000", nullptr, nullptr, nullptr);
-              if (read) {
-                  exec(db, "BEGIN", nullptr, nullptr, nullptr);
-                  exec(db, "SELECT COUNT(*) FROM Module", nullptr, nullptr, nullptr);
-              } else {
-                  exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-                  exec(db, "UPDATE Module SET Version = Version", nullptr, nullptr, nullptr);
-              }
-              locked_ = true;
-              const auto until = std::chrono::steady_clock::now() + hold;
-              while (!release_ && (hold.count() == 0 || std::chrono::steady_clock::now() < until)) {
-                  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-              }
-              exec(db, "COMMIT", nullptr, nullptr, nullptr);
-              close(db);
-          }) {
-        while (!locked_) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-    }
-    ~LockHolder() {
-        Release();
-        thread_.join();
-    }
-    void Release() { release_ = true; }
-
-  private:
-    std::atomic<bool> locked_{false};
-    std::atomic<bool> release_{false};
-    std::thread thread_;
-};
+using testing::HeldLock;
+using testing::LockHolder;
 
 // A lock held elsewhere: a storage transaction that reads before it writes waits for a lock
 // held for a moment like every other statement, and a lock held past the busy wait is told
@@ -414,7 +372,7 @@ TEST_F(TaskWriteFailureTest, ARollbackTakesBackOnlyTheTransactionsOwnWrites) {
         EXPECT_EQ(Create(L"http://h/b")->Commit(), S_OK);
         Drain();
         {
-            LockHolder holder(HostFile(), std::chrono::milliseconds(0), true);
+            LockHolder holder(HostFile(), std::chrono::milliseconds(0), HeldLock::kRead);
             EXPECT_EQ(Find(L"http://h/a")->SetDescription(L"before"), S_OK);
             Drain();
             com_ptr<IStorageTransaction> transaction;

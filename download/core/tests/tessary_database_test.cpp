@@ -16,6 +16,7 @@
 #include "download/core/base/enumerators.h"
 #include "download/core/tasks/storage_transaction.h"
 #include "download/core/tasks/tessary.h"
+#include "download/core/tests/support/lock_holder.h"
 #include "download/core/tests/support/stub_category.h"
 #include "download/core/tests/support/stub_task.h"
 #include "download/core/tests/support/task_db_fixture.h"
@@ -270,28 +271,10 @@ TEST_F(TessaryTest, ATaskFileLockedElsewhereIsWaitedForThenTold) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        testing::UseProgramFolderSqlite();
-        // The manager lets go of the binding when it shuts down: the holder keeps its own
-        // copies of the entry points (the library itself stays loaded).
-        const SqliteApi& api = SqliteApi::Instance();
-        const auto open16 = api.open16;
-        const auto exec = api.exec;
-        const auto close = api.close;
-        const std::u16string path = storage::ToUtf16(platform::Utf8ToWide(HostFile()));
-        std::atomic<bool> locked{false};
-        std::thread holder([&] {
-            sqlite3* db = nullptr;
-            ASSERT_EQ(open16(path.c_str(), &db), 0);
-            locked = exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) == 0;
-            std::this_thread::sleep_for(c.hold);
-            exec(db, "COMMIT", nullptr, nullptr, nullptr);
-            close(db);
-        });
-        while (!locked) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        testing::LockHolder holder(HostFile(), c.hold, testing::HeldLock::kExclusive);
+        ASSERT_TRUE(holder.Locked());
         EXPECT_EQ(manager_->Initialize(kFolder, 0), c.expected);
-        holder.join();
+        holder.Release();
         manager_->Uninitialize(0);
     }
 }
