@@ -1,6 +1,8 @@
 // A 1 GiB file served by a loopback server thread, downloaded through the engine stand-in
 // (start_task until state 11) and by curl's command-line tool into the same folder, in the
-// same run. The throughput ratio is printed at the end (at least 0.95 is the target).
+// same run. The throughput ratio is printed at the end (at least 0.95 is the target). A
+// smaller file downloaded under a speed limit reports the rate kept against the limit (within
+// 15% of it is the target).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -19,6 +21,8 @@
 namespace {
 
 constexpr std::uint64_t kFileSize = 1ull << 30;
+constexpr std::uint64_t kLimitedSize = 2ull << 20;
+constexpr std::uint32_t kLimitKib = 512;
 
 zu_test::HttpTestServer* g_server = nullptr;
 strathmere_test::EngineApi* g_engine = nullptr;
@@ -73,8 +77,51 @@ void BM_CurlToolDownload(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileSize));
 }
 
+// The rate of a download under a speed limit, as a share of the limit (counter "of_limit").
+void BM_StrathmereLimitedDownload(benchmark::State& state) {
+    const std::string url = g_server->Url("/limited.bin");
+    double seconds = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::filesystem::remove(g_folder + "/limited.bin");
+        std::int32_t id = -12;
+        if (g_engine->create_new_task(url.c_str(), url.size(), "", 0, nullptr, 0, "C:\\bench", 8,
+                                      "limited.bin", 11, &id) != 0 ||
+            g_engine->set_speed_limit(kLimitKib) != 0) {
+            state.SkipWithError("task or limit refused");
+            return;
+        }
+        state.ResumeTiming();
+        const auto started = std::chrono::steady_clock::now();
+        g_engine->start_task(id);
+        strathmere::TaskInfo info{};
+        platform::testing::PumpUntil(
+            [&] {
+                g_engine->query_task_info(id, &info);
+                return info.state >= 10;
+            },
+            std::chrono::minutes(1));
+        seconds +=
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        state.PauseTiming();
+        g_engine->cancel_speed_limit();
+        g_engine->delete_task(id);
+        state.ResumeTiming();
+        if (info.state != 11) {
+            state.SkipWithError("download failed");
+            return;
+        }
+    }
+    const double rate = static_cast<double>(state.iterations() * kLimitedSize) / seconds;
+    state.counters["of_limit"] = rate / (kLimitKib * 1024.0);
+}
+
 BENCHMARK(BM_StrathmereDownload)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_CurlToolDownload)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_StrathmereLimitedDownload)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(2);
 
 }  // namespace
 
@@ -82,11 +129,13 @@ int main(int argc, char** argv) {
     platform::testing::ScopedMachine machine;
     g_folder = machine.DriveC() + "/bench";
     std::filesystem::create_directories(g_folder);
-    zu_test::HttpTestServer server([](const std::string&, int, int) {
+    zu_test::HttpTestServer server([](const std::string& request, int, int) {
+        const std::uint64_t size =
+            request.find("/limited.bin") != std::string::npos ? kLimitedSize : kFileSize;
         zu_test::HttpTestServer::Reply reply;
-        reply.bytes = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kFileSize) +
+        reply.bytes = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) +
                       "\r\nContent-Type: application/octet-stream\r\n\r\n";
-        reply.filler = kFileSize;
+        reply.filler = size;
         return reply;
     });
     g_server = &server;

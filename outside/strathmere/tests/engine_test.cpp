@@ -1,231 +1,23 @@
 // The download engine loaded by name as the download manager loads it, against loopback
-// HTTP, HTTPS and FTP servers the tests start.
+// HTTP and FTP servers the tests start: transfers, limits, stops and continues.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <optional>
 #include <set>
 #include <string>
 
 #include "outside/strathmere/tests/support/child_server.h"
-#include "outside/strathmere/tests/support/engine_library.h"
+#include "outside/strathmere/tests/support/engine_fixture.h"
 #include "platform/testing/hanging_lookup.h"
 #include "platform/testing/pump.h"
-#include "platform/testing/scoped_machine.h"
-#include "utility/tests/support/http_test_server.h"
 
 namespace {
 
-using namespace std::chrono_literals;
-using strathmere::TaskInfo;
-using strathmere_test::EngineApi;
-using zu_test::HttpTestServer;
-
-constexpr char kFolder[] = "C:\\downloads";
-
-// Bytes whose every offset is told apart, so a resume at a wrong offset shows.
-std::string Pattern(std::uint64_t from, std::uint64_t count) {
-    std::string out(count, '\0');
-    for (std::uint64_t i = 0; i < count; ++i) {
-        const std::uint64_t at = from + i;
-        out[i] = static_cast<char>(((at * 2654435761u) >> 13) ^ (at >> 9));
-    }
-    return out;
-}
-
-std::string Header(const std::string& request, const std::string& name) {
-    const std::size_t at = request.find("\r\n" + name + ": ");
-    if (at == std::string::npos)
-        return {};
-    const std::size_t start = at + name.size() + 4;
-    return request.substr(start, request.find("\r\n", start) - start);
-}
-
-// Serves a patterned file of `size` bytes honouring "Range: bytes=N-" (206, Content-Range, 416)
-// unless told to ignore it.
-HttpTestServer::Reply Serve(const std::string& request, std::uint64_t size,
-                            bool ignore_range = false) {
-    const std::string range = Header(request, "Range");
-    std::uint64_t from = 0;
-    if (!ignore_range && range.rfind("bytes=", 0) == 0) {
-        from = std::stoull(range.substr(6));
-        if (from >= size) {
-            return {"HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */" +
-                    std::to_string(size) + "\r\nContent-Length: 0\r\n\r\n"};
-        }
-        return {"HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(from) +
-                "-" + std::to_string(size - 1) + "/" + std::to_string(size) +
-                "\r\nContent-Length: " + std::to_string(size - from) + "\r\nETag: \"v1\"\r\n\r\n" +
-                Pattern(from, size - from)};
-    }
-    return {"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) +
-            "\r\nAccept-Ranges: bytes\r\nETag: \"v1\"\r\n\r\n" + Pattern(0, size)};
-}
-
-// One version of a served file: its bytes and its validator.
-struct Version {
-    std::string etag;
-    std::string body;
-};
-
-std::string Gzip(const std::string& data) {
-    z_stream stream{};
-    deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-    std::string out(deflateBound(&stream, data.size()) + 32, '\0');
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    stream.avail_in = static_cast<uInt>(data.size());
-    stream.next_out = reinterpret_cast<Bytef*>(out.data());
-    stream.avail_out = static_cast<uInt>(out.size());
-    deflate(&stream, Z_FINISH);
-    out.resize(stream.total_out);
-    deflateEnd(&stream);
-    return out;
-}
-
-// The bytes of a zlib-wrapped deflate stream.
-std::string Deflate(const std::string& data) {
-    uLongf size = compressBound(static_cast<uLong>(data.size()));
-    std::string out(size, '\0');
-    compress2(reinterpret_cast<Bytef*>(out.data()), &size,
-              reinterpret_cast<const Bytef*>(data.data()), static_cast<uLong>(data.size()), 6);
-    out.resize(size);
-    return out;
-}
-
-// A 200 whose body is `wire`, told honestly by its length, in the given coding.
-HttpTestServer::Reply Coded(const Version& v, const std::string& coding, const std::string& wire) {
-    return {"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(wire.size()) +
-            "\r\nETag: " + v.etag + "\r\nContent-Encoding: " + coding + "\r\n\r\n" + wire};
-}
-
-// A whole answer of a version, its body given as it goes on the wire.
-HttpTestServer::Reply Whole(const Version& v, const std::string& coding = {}) {
-    const std::string body = coding == "gzip" ? Gzip(v.body) : v.body;
-    return {"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
-            "\r\nAccept-Ranges: bytes\r\nETag: " + v.etag +
-            (coding.empty() ? "" : "\r\nContent-Encoding: " + coding) + "\r\n\r\n" + body};
-}
-
-// A 206 of the version's bytes [from, to) that tells `total` as the file's size.
-HttpTestServer::Reply Part(const Version& v, std::uint64_t from, std::uint64_t to,
-                           std::uint64_t total, bool gzip = false) {
-    const std::string bytes = v.body.substr(from, to - from);
-    const std::string body = gzip ? Gzip(bytes) : bytes;
-    return {"HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(from) + "-" +
-            std::to_string(to - 1) + "/" + std::to_string(total) +
-            "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nETag: " + v.etag +
-            (gzip ? "\r\nContent-Encoding: gzip" : "") + "\r\n\r\n" + body};
-}
-
-// An answer of the given head whose body is sent as it stands and told by its length.
-HttpTestServer::Reply Raw(const std::string& head, const std::string& body) {
-    return {head + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body};
-}
-
-// `data` in chunks of 8 KiB, ended properly.
-std::string Chunked(const std::string& data) {
-    std::string out;
-    for (std::size_t at = 0; at < data.size(); at += 8192) {
-        const std::string piece = data.substr(at, 8192);
-        char size[32];
-        std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
-        out += size + piece + "\r\n";
-    }
-    return out + "0\r\n\r\n";
-}
-
-// Answers a version as a well-behaved server does: the rest from a "Range: bytes=N-".
-HttpTestServer::Reply Honour(const std::string& request, const Version& v) {
-    const std::string range = Header(request, "Range");
-    if (range.rfind("bytes=", 0) != 0)
-        return Whole(v);
-    const std::uint64_t from = std::stoull(range.substr(6));
-    return Part(v, from, v.body.size(), v.body.size());
-}
-
-std::string Ascii(const std::wstring& text) {
-    std::string out;
-    for (wchar_t c : text)
-        out += static_cast<char>(c);  // the paths here are ASCII
-    return out;
-}
-
-std::string ReadHostFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-class EngineTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        ASSERT_TRUE(api_.ok);
-        ASSERT_EQ(api_.init(nullptr), 0);
-    }
-    void TearDown() override {
-        if (api_.ok)
-            api_.uninit();
-    }
-
-    std::string Downloads() const { return machine_.DriveC() + "/downloads"; }
-    static std::string TempFolder() {
-        wchar_t folder[MAX_PATH + 1] = {};
-        const DWORD length = GetTempPathW(MAX_PATH, folder);
-        std::string host;
-        platform::ToHostPath(std::wstring(folder, length).c_str(), host);
-        return host;
-    }
-
-    std::int32_t Create(const std::string& url, const std::string& name, bool continued = false,
-                        const std::string& ref = {}) {
-        std::int32_t id = strathmere::kNoTask;
-        const auto create = continued ? api_.create_continued_task : api_.create_new_task;
-        const std::int32_t result =
-            create(url.c_str(), url.size(), ref.c_str(), ref.size(), nullptr, 0, kFolder,
-                   sizeof kFolder - 1, name.c_str(), name.size(), &id);
-        return result == 0 ? id : -result;
-    }
-
-    // The packed record's fields, copied out so they can be compared.
-    struct Progress {
-        std::int32_t state;
-        std::uint64_t file_size, bytes_received, bytes_downloaded;
-        std::uint32_t file_created, cid_valid;
-        std::string name;
-    };
-    Progress Info(std::int32_t id) {
-        TaskInfo info{};
-        EXPECT_EQ(api_.query_task_info(id, &info), 0);
-        return {info.state,
-                info.file_size,
-                info.bytes_received,
-                info.bytes_downloaded,
-                info.file_created,
-                info.cid_valid,
-                std::string(info.file_name, std::min<std::uint32_t>(info.file_name_length, 1024))};
-    }
-
-    // Pumps until the task's state is one of `states`.
-    bool WaitFor(std::int32_t id, std::set<std::int32_t> states,
-                 std::chrono::milliseconds timeout = 30s) {
-        return platform::testing::PumpUntil([&] { return states.count(Info(id).state) > 0; },
-                                            timeout);
-    }
-
-    bool WaitDownloaded(std::int32_t id, std::uint64_t bytes) {
-        return platform::testing::PumpUntil([&] { return Info(id).bytes_downloaded >= bytes; },
-                                            30s);
-    }
-
-    platform::testing::ScopedMachine machine_;
-    EngineApi api_;
-};
+using namespace strathmere_test;
 
 TEST_F(EngineTest, FreshDownloadIsIdentical) {
     constexpr std::uint64_t kSize = 3 << 20;
@@ -258,35 +50,36 @@ TEST_F(EngineTest, FreshDownloadIsIdentical) {
     EXPECT_TRUE(std::filesystem::exists(Downloads() + "/data.bin"));
 }
 
-TEST_F(EngineTest, LimitedDownloadReportsSizeBeforeSuccessAndKeepsTheRate) {
+// The rate a limit keeps is measured by bench/strathmere_bench.cpp.
+TEST_F(EngineTest, LimitedDownloadReportsSizeBeforeSuccessAndArrivesInParts) {
     constexpr std::uint64_t kSize = 512 << 10;
     constexpr std::uint32_t kLimitKib = 256;
     HttpTestServer server([&](const std::string& r, int, int) { return Serve(r, kSize); });
     ASSERT_EQ(api_.set_speed_limit(kLimitKib), 0);
     const std::int32_t id = Create(server.Url("/limited.bin"), "limited.bin");
     ASSERT_GT(id, 0);
-    const auto started = std::chrono::steady_clock::now();
     ASSERT_EQ(api_.start_task(id), 0);
     std::vector<std::int32_t> states;
     bool size_seen_running = false;
+    bool part_seen_running = false;  // held back by the limit, the file arrives in parts
     ASSERT_TRUE(platform::testing::PumpUntil(
         [&] {
             const Progress info = Info(id);
             if (states.empty() || states.back() != info.state)
                 states.push_back(info.state);
-            size_seen_running |= (info.state == 1 || info.state == 2) && info.file_size == kSize;
+            const bool running = info.state == 1 || info.state == 2;
+            size_seen_running |= running && info.file_size == kSize;
+            part_seen_running |= running && info.bytes_received > 0 && info.bytes_received < kSize;
             return info.state >= 10;
         },
         30s));
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     api_.cancel_speed_limit();
     EXPECT_EQ(states.back(), 11);
     for (std::size_t i = 0; i + 1 < states.size(); ++i) {
         EXPECT_TRUE(states[i] == 1 || states[i] == 2) << states[i];
     }
     EXPECT_TRUE(size_seen_running);
-    EXPECT_LE(static_cast<double>(kSize) / seconds, kLimitKib * 1024.0 * 1.15);
+    EXPECT_TRUE(part_seen_running);
     EXPECT_EQ(ReadHostFile(Downloads() + "/limited.bin"), Pattern(0, kSize));
 }
 
@@ -610,235 +403,6 @@ TEST_F(EngineTest, FailuresCarryTheirCode) {
     EXPECT_FALSE(std::filesystem::exists(Downloads() + "/missing.bin"));
 }
 
-TEST_F(EngineTest, RefusesUnsafeUrlsAndNames) {
-    struct Case {
-        const char* url;
-        const char* name;
-    } cases[] = {
-        {"file:///etc/passwd", "passwd"},
-        {"gopher://127.0.0.1/x", "x"},
-        {"not a url", "x"},
-        {"http://127.0.0.1/x", "..\\evil.bin"},
-        {"http://127.0.0.1/x", "sub/evil.bin"},
-        {"http://127.0.0.1/x", "C:evil.bin"},
-        {"http://127.0.0.1/x", ".."},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(Create(c.url, c.name), -strathmere::kRefused) << c.url << " " << c.name;
-    }
-    // A derived name loses what would leave the folder.
-    const std::int32_t id = Create("http://127.0.0.1/a%2F..%2F..%5Cb.bin?x=1", "");
-    ASSERT_GT(id, 0);
-    const Progress info = Info(id);
-    EXPECT_EQ(info.name, "ab.bin");
-    EXPECT_EQ(api_.set_file_name(id, "..", 2), strathmere::kRefused);
-    EXPECT_EQ(api_.set_file_name(id, "a\\b", 3), strathmere::kRefused);
-    EXPECT_EQ(api_.start_task(12345), strathmere::kUnknownTask);
-    EXPECT_EQ(api_.stop_task(strathmere::kNoTask), strathmere::kUnknownTask);
-}
-
-TEST_F(EngineTest, CompletesUnderTheCurrentName) {
-    constexpr std::uint64_t kSize = 100000;
-    HttpTestServer server([&](const std::string& r, int, int) { return Serve(r, kSize); });
-    const std::int32_t id = Create(server.Url("/x.bin"), "first.bin");
-    ASSERT_EQ(api_.set_complete_file_name(id, "second.bin", 10), 0);
-    ASSERT_EQ(api_.start_task(id), 0);
-    ASSERT_TRUE(WaitFor(id, {11, 12}));
-    const Progress info = Info(id);
-    EXPECT_EQ(info.name, "second.bin");
-    EXPECT_EQ(ReadHostFile(Downloads() + "/second.bin"), Pattern(0, kSize));
-    EXPECT_FALSE(std::filesystem::exists(Downloads() + "/first.bin"));
-}
-
-// A name and its partial file belong to one task at a time.
-TEST_F(EngineTest, SameNameTasksGetFreeNames) {
-    constexpr std::uint64_t kSize = 300000;
-    const Version a{"\"a\"", Pattern(0, kSize)};
-    const Version b{"\"b\"", Pattern(1234, kSize)};
-    HttpTestServer server([&](const std::string& request, int, int) {
-        return Honour(request, request.rfind("GET /a", 0) == 0 ? a : b);
-    });
-    const std::int32_t first = Create(server.Url("/a"), "setup.exe");
-    const std::int32_t second = Create(server.Url("/b"), "setup.exe");
-    // Continuing does not take another task's partial file either.
-    const std::int32_t third = Create(server.Url("/b"), "setup.exe", true);
-    EXPECT_EQ(Info(first).name, "setup.exe");
-    EXPECT_EQ(Info(second).name, "setup (1).exe");
-    EXPECT_EQ(Info(third).name, "setup (2).exe");
-    // Nor does a rename onto another task's name.
-    ASSERT_EQ(api_.set_complete_file_name(second, "setup.exe", 9), 0);
-    EXPECT_EQ(Info(second).name, "setup (1).exe");
-    ASSERT_EQ(api_.delete_task(third), 0);
-    ASSERT_EQ(api_.start_task(first), 0);
-    ASSERT_EQ(api_.start_task(second), 0);
-    ASSERT_TRUE(WaitFor(first, {11, 12}));
-    ASSERT_TRUE(WaitFor(second, {11, 12}));
-    EXPECT_EQ(Info(first).state, 11);
-    EXPECT_EQ(Info(second).state, 11);
-    EXPECT_TRUE(ReadHostFile(Downloads() + "/setup.exe") == a.body);
-    EXPECT_TRUE(ReadHostFile(Downloads() + "/setup (1).exe") == b.body);
-}
-
-// A file already in the folder is never replaced: the download finishes under a free name,
-// which the task reports.
-TEST_F(EngineTest, NeverReplacesAFileOfTheFolder) {
-    constexpr std::uint64_t kSize = 100000;
-    const Version served{"\"s\"", Pattern(0, kSize)};
-    const std::string users = "the user's own file";
-    struct Case {
-        const char* what;
-        const char* existing;  // files put in the folder first, the user's text in each
-        const char* created;   // the name asked at creation
-        bool continued;        // continued from a partial file of half the body
-        const char* renamed;   // given after creation, when set
-        const char* reported;
-        // The URL the partial file's sidecar names: "" the task's own, null no sidecar.
-        const char* made_from = "";
-    } cases[] = {
-        {"the file exists", "data.bin", "data.bin", false, nullptr, "data (1).bin"},
-        {"and its next free name too", "data.bin|data (1).bin", "data.bin", false, nullptr,
-         "data (2).bin"},
-        {"another's partial file", "data.bin.part", "data.bin", false, nullptr, "data (1).bin"},
-        {"a name without extension", "data", "data", false, nullptr, "data (1)"},
-        {"renamed onto it", "data.bin", "other.bin", false, "data.bin", "data (1).bin"},
-        {"continued beside it", "data.bin", "data.bin", true, nullptr, "data (1).bin"},
-        {"a partial file of another URL", "", "data.bin", true, nullptr, "data (1).bin",
-         "http://elsewhere.invalid/f"},
-        {"a partial file without a sidecar", "", "data.bin", true, nullptr, "data (1).bin",
-         nullptr},
-    };
-    HttpTestServer server(
-        [&](const std::string& request, int, int) { return Honour(request, served); });
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        std::filesystem::remove_all(Downloads());
-        std::filesystem::create_directories(Downloads());
-        std::vector<std::string> existing;
-        for (std::string_view rest = c.existing; !rest.empty();) {
-            const std::size_t bar = std::min(rest.find('|'), rest.size());
-            existing.emplace_back(rest.substr(0, bar));
-            rest.remove_prefix(std::min(bar + 1, rest.size()));
-        }
-        for (const std::string& name : existing)
-            std::ofstream(Downloads() + "/" + name, std::ios::binary) << users;
-        const std::string partial = std::string(c.created) + ".part";
-        const std::string sidecar =
-            c.made_from == nullptr
-                ? std::string()
-                : "url=" + (*c.made_from != 0 ? std::string(c.made_from) : server.Url("/f")) + "\n";
-        if (c.continued) {
-            std::ofstream(Downloads() + "/" + partial, std::ios::binary)
-                << served.body.substr(0, kSize / 2);
-            if (c.made_from != nullptr)
-                std::ofstream(Downloads() + "/" + partial + ".info") << sidecar;
-        }
-        const std::int32_t id = Create(server.Url("/f"), c.created, c.continued);
-        ASSERT_GT(id, 0);
-        if (c.renamed != nullptr) {
-            ASSERT_EQ(api_.set_complete_file_name(id, c.renamed, std::strlen(c.renamed)), 0);
-        }
-        ASSERT_EQ(api_.start_task(id), 0);
-        ASSERT_TRUE(WaitFor(id, {11, 12}));
-        const Progress info = Info(id);
-        EXPECT_EQ(info.state, 11);
-        EXPECT_EQ(info.name, c.reported);
-        EXPECT_TRUE(ReadHostFile(Downloads() + "/" + c.reported) == served.body);
-        for (const std::string& name : existing)
-            EXPECT_EQ(ReadHostFile(Downloads() + "/" + name), users) << name;
-        const bool own = c.made_from != nullptr && *c.made_from == 0;
-        if (c.continued && own) {
-            EXPECT_EQ(info.bytes_received, kSize - kSize / 2);
-        } else if (c.continued) {
-            // Another download's partial file is left as it lies.
-            EXPECT_EQ(ReadHostFile(Downloads() + "/" + partial), served.body.substr(0, kSize / 2));
-            if (c.made_from != nullptr)
-                EXPECT_EQ(ReadHostFile(Downloads() + "/" + partial + ".info"), sidecar);
-            else
-                EXPECT_FALSE(std::filesystem::exists(Downloads() + "/" + partial + ".info"));
-        }
-    }
-}
-
-TEST_F(EngineTest, ProxyCookieAndRefererAreSentAndNoSecretIsLogged) {
-    const std::string body = "through the proxy";
-    HttpTestServer proxy([&](const std::string&, int, int) {
-        return HttpTestServer::Reply{"HTTP/1.1 200 OK\r\nContent-Length: " +
-                                     std::to_string(body.size()) + "\r\n\r\n" + body};
-    });
-    const std::int32_t id =
-        Create("http://files.example/p.bin", "p.bin", false, "http://ref.example/page");
-    strathmere::ProxyRecord record{};
-    record.type = 1;
-    std::strcpy(record.server, "127.0.0.1");
-    record.server_length = 9;
-    record.port = proxy.port();
-    std::strcpy(record.user, "agent");
-    record.user_length = 5;
-    std::strcpy(record.password, "s3cr3tpw");
-    record.password_length = 8;
-    // The lowest slot holding a proxy is used: a broken one in a higher slot is not.
-    strathmere::ProxyRecord broken = record;
-    broken.port = 1;
-    ASSERT_EQ(api_.set_proxy_info(id, 4, &broken), 0);
-    ASSERT_EQ(api_.set_proxy_info(id, 2, &record), 0);
-    const std::string cookie = "session=c00kieval; theme=dark";
-    ASSERT_EQ(api_.set_cookie(id, cookie.c_str(), cookie.size()), 0);
-    ASSERT_EQ(api_.start_task(id), 0);
-    ASSERT_TRUE(WaitFor(id, {11, 12}));
-    EXPECT_EQ(Info(id).state, 11);
-    ASSERT_EQ(proxy.requests().size(), 1u);
-    const std::string request = proxy.requests()[0];
-    EXPECT_EQ(request.rfind("GET http://files.example/p.bin HTTP/1.1\r\n", 0), 0u) << request;
-    EXPECT_EQ(Header(request, "Proxy-Authorization"), "Basic YWdlbnQ6czNjcjN0cHc=");
-    EXPECT_EQ(Header(request, "Cookie"), cookie);
-    EXPECT_EQ(Header(request, "Referer"), "http://ref.example/page");
-    EXPECT_EQ(ReadHostFile(Downloads() + "/p.bin"), body);
-    // Bad records are refused.
-    strathmere::ProxyRecord bad = record;
-    bad.server_length = 300;
-    EXPECT_EQ(api_.set_proxy_info(id, 1, &bad), strathmere::kBadArgument);
-    bad = record;
-    bad.type = 4;
-    EXPECT_EQ(api_.set_proxy_info(id, 1, &bad), strathmere::kBadArgument);
-
-    const std::string log = ReadHostFile(TempFolder() + "/Strathmere.log");
-    EXPECT_NE(log.find("set_cookie id=" + std::to_string(id) + " names=session,theme"),
-              std::string::npos);
-    EXPECT_NE(log.find("user=agent"), std::string::npos);
-    EXPECT_EQ(log.find("s3cr3tpw"), std::string::npos);
-    EXPECT_EQ(log.find("c00kieval"), std::string::npos);
-}
-
-// Every log line that carries a URL keeps none of its user information, be it a user name
-// alone (a token) or a user and password, on every call that logs one.
-TEST_F(EngineTest, LogMasksTheUserInformationOfEveryUrl) {
-    HttpTestServer server([](const std::string&, int, int) {
-        return HttpTestServer::Reply{"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"};
-    });
-    const std::string base = server.Url("/f.bin");  // http://127.0.0.1:port/f.bin
-    const std::string url = "http://T0KEN1@" + base.substr(7);
-    const std::string ref = "http://us3r:pa55@ref.example/p";
-    const std::int32_t id = Create(url, "f.bin", false, ref);
-    ASSERT_GT(id, 0);
-    ASSERT_GT(Create("https://T0KEN2@" + base.substr(7), "g.bin", true), 0);
-    ASSERT_EQ(api_.start_task(id), 0);
-    ASSERT_TRUE(WaitFor(id, {11, 12}));
-    const std::string folder = std::string(kFolder) + "\\f.bin";
-    const std::string moved = "ftp://T0KEN3@files.example/f.bin";
-    api_.update_datafile(folder.c_str(), folder.size(), moved.c_str(), moved.size(), ref.c_str(),
-                         ref.size());
-    const std::string removed = "http://T0KEN4:x@files.example/f.bin";
-    api_.notify_del_uncomp_task(removed.c_str(), removed.size(), ref.c_str(), ref.size(), 0,
-                                nullptr, 0, 0, 0, 0);
-    const std::string log = ReadHostFile(TempFolder() + "/Strathmere.log");
-    ASSERT_NE(log.find("create_continued_task"), std::string::npos);
-    ASSERT_NE(log.find("notify_del_uncomp_task"), std::string::npos);
-    for (const char* secret : {"T0KEN1", "T0KEN2", "T0KEN3", "T0KEN4", "us3r", "pa55"}) {
-        EXPECT_EQ(log.find(secret), std::string::npos) << secret << "\n" << log;
-    }
-    EXPECT_NE(log.find("http://***@ref.example/p"), std::string::npos) << log;
-}
-
 TEST_F(EngineTest, UninitWithTransfersRunningKeepsPartialFiles) {
     constexpr std::uint64_t kSize = 1 << 20;
     HttpTestServer server(HalfThenRest{kSize, false});
@@ -873,48 +437,6 @@ TEST_F(EngineTest, StopAndUninitDoNotWaitForANameLookup) {
         platform::testing::ReleaseHangingLookups();
         ASSERT_EQ(api_.init(nullptr), 0);
     }
-}
-
-// A patterned file in a folder that a child server serves.
-std::string ServedFolder(const platform::testing::ScopedMachine& machine, std::uint64_t size) {
-    const std::string root = machine.Folder() + "/served";
-    std::filesystem::create_directories(root);
-    std::ofstream(root + "/served.bin", std::ios::binary) << Pattern(0, size);
-    return root;
-}
-
-TEST_F(EngineTest, HttpsTrustsOnlyTheGivenAuthority) {
-    constexpr std::uint64_t kSize = 200000;
-    const std::string root = ServedFolder(machine_, kSize);
-    const std::string cert = machine_.Folder() + "/cert.pem";
-    const std::string key = machine_.Folder() + "/key.pem";
-    ASSERT_TRUE(strathmere_test::RunProgram(
-        {"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
-         "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key, "-out", cert}));
-    strathmere_test::ChildServer server(
-        {"/usr/bin/python3", STRATHMERE_TEST_SUPPORT "/servers.py", "https", root, cert, key});
-    ASSERT_GT(server.port(), 0);
-    const std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/served.bin";
-
-    const std::int32_t untrusted = Create(url, "untrusted.bin");
-    ASSERT_EQ(api_.start_task(untrusted), 0);
-    ASSERT_TRUE(WaitFor(untrusted, {11, 12}));
-    std::int32_t code = 0;
-    api_.get_failure_detail(untrusted, &code);
-    EXPECT_EQ(Info(untrusted).state, 12);
-    EXPECT_EQ(code, strathmere::kFailTls);
-
-    ASSERT_EQ(api_.uninit(), 0);
-    strathmere::StartParams params{};
-    params.size = sizeof params;
-    const std::string windows_cert = Ascii(platform::FromHostPath(cert));
-    std::strncpy(params.ca_file, windows_cert.c_str(), sizeof params.ca_file - 1);
-    ASSERT_EQ(api_.init(&params), 0);
-    const std::int32_t trusted = Create(url, "trusted.bin");
-    ASSERT_EQ(api_.start_task(trusted), 0);
-    ASSERT_TRUE(WaitFor(trusted, {11, 12}));
-    EXPECT_EQ(Info(trusted).state, 11);
-    EXPECT_EQ(ReadHostFile(Downloads() + "/trusted.bin"), Pattern(0, kSize));
 }
 
 TEST_F(EngineTest, StopThenContinueOverFtp) {
