@@ -122,7 +122,8 @@ int WriteNewFile(const std::string& path, std::string_view bytes, mode_t mode) {
     return error != 0 ? error : temp.PlaceNew();
 }
 
-int ReplaceFileAtomically(const std::string& path, std::string_view bytes, struct stat* written) {
+int ReplaceFileAtomically(const std::string& path, std::string_view bytes, struct stat* written,
+                          bool flush) {
     // Nothing is made beside a name that is not replaced anyway.
     if (const int refused = CheckReplaceTarget(path); refused != 0) {
         return refused;
@@ -144,7 +145,7 @@ int ReplaceFileAtomically(const std::string& path, std::string_view bytes, struc
         if (const DWORD fault = TakeFileFault(FileOperation::Flush, path); fault != 0) {
             error = ErrnoForFileFault(fault);
         } else {
-            error = temp.Close(true, &st);
+            error = temp.Close(flush, &st);
         }
     }
     if (error == 0) {

@@ -229,8 +229,8 @@ void PublishWindows(const std::string& folder, const std::vector<WindowRecord>& 
              << (w.messageOnly ? "m" : "") << (w.visible ? "v" : "") << "-\t" << Escape(w.className)
              << '\t' << Escape(w.title) << '\n';
     }
-    // Replaced whole, so a reader never sees half a list.
-    if (ReplaceFileAtomically(path, text.str()) != 0) {
+    // Replaced whole, so a reader never sees half a list (a runtime file: not flushed).
+    if (ReplaceFileAtomically(path, text.str(), nullptr, false) != 0) {
         OutputDebugStringW(L"window messages: cannot write the window list");
         return;
     }

@@ -66,8 +66,10 @@ int WriteNewFile(const std::string& path, std::string_view bytes, mode_t mode);
 
 // Replaces `path` with `bytes`: the old file's permissions are kept (0644 for a new file).
 // Returns 0 or the errno of the failure; `written`, when given, gets the new file's status.
+// Without `flush` the bytes are not forced to the disk first (a file of the runtime folder,
+// which does not outlive the machine's run).
 int ReplaceFileAtomically(const std::string& path, std::string_view bytes,
-                          struct stat* written = nullptr);
+                          struct stat* written = nullptr, bool flush = true);
 
 // Reads a whole file of at most `limit` bytes (EFBIG for a larger one, or one that grows past
 // it while it is read). Returns 0 or the errno of the failure; `status`, when given, gets the
