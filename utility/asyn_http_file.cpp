@@ -69,7 +69,7 @@ bool asyn_http_file::request_file(std::uint32_t request_id, const std::string& u
     request_id_ = request_id;
     url_ = url;
     path_ = path;
-    temp_path_ = path + L".tmp";
+    temp_path_.clear();
     temp_file_.reset();
     written_ = 0;
     return true;
@@ -97,8 +97,8 @@ std::uint32_t asyn_http_file::on_response_piece(std::uint32_t, http_response& re
     keep = false;
     written_ += length;
     if (!temp_file_) {
-        temp_file_.reset(CreateFileW(temp_path_.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                     FILE_ATTRIBUTE_NORMAL, nullptr));
+        // A fresh name of its own: nothing planted beside the target takes the write.
+        temp_file_.reset(zu::filesystem::file_utility::create_temporary_file(path_, temp_path_));
         if (!temp_file_) {
             return finish_error(last_error_or(ERROR_WRITE_FAULT));
         }

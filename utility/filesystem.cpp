@@ -372,6 +372,22 @@ std::uint64_t get_filesize(const wchar_t* path) {
     return ok ? static_cast<std::uint64_t>(size.QuadPart) : kFailedSize;
 }
 
+HANDLE create_temporary_file(const std::wstring& target, std::wstring& temporary) {
+    for (unsigned attempt = 0; attempt < 16; ++attempt) {
+        temporary = temporary_name(target, attempt);
+        HANDLE file = CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file != INVALID_HANDLE_VALUE) {
+            return file;
+        }
+        if (GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS) {
+            break;
+        }
+    }
+    temporary.clear();
+    return INVALID_HANDLE_VALUE;
+}
+
 bool replace_file(const wchar_t* path, const std::string& bytes) {
     if (empty_path(path)) {
         zu::error::set_last_error(zu::error::wrong_input_parameter);
@@ -387,16 +403,7 @@ bool replace_file(const wchar_t* path, const std::string& bytes) {
         return false;
     }
     std::wstring temporary;
-    platform::unique_file file;
-    for (unsigned attempt = 0; attempt < 16 && !file; ++attempt) {
-        temporary = temporary_name(target, attempt);
-        file.reset(CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                               FILE_ATTRIBUTE_NORMAL, nullptr));
-        if (!file && GetLastError() != ERROR_FILE_EXISTS &&
-            GetLastError() != ERROR_ALREADY_EXISTS) {
-            return false;
-        }
-    }
+    platform::unique_file file(create_temporary_file(target, temporary));
     if (!file) {
         return false;
     }

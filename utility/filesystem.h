@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/win32.h"
+
 namespace zu::filesystem {
 
 namespace path_utility {
@@ -65,6 +67,10 @@ bool is_file(const wchar_t* path);
 // The file's size; all bits set for a folder, a missing file, anything else that is no file (a
 // FIFO, a device, a link to nothing or to itself) or an empty path.
 std::uint64_t get_filesize(const wchar_t* path);
+// Creates a new file beside `target` under a fresh name (never one that stands, never through a
+// link planted there) and opens it for writing; `temporary` gets its name. INVALID_HANDLE_VALUE
+// with the last error set when no such file could be made.
+HANDLE create_temporary_file(const std::wstring& target, std::wstring& temporary);
 // Writes the bytes to a new temporary file beside the path and renames it over the path, so
 // the old file stays whole until the new one is complete. Only a file is replaced: a folder, a
 // FIFO, a device or a link to one is refused (ERROR_ACCESS_DENIED) and left as it is. False

@@ -81,6 +81,17 @@ class AsynHttpFileTest : public ::testing::Test {
         std::ofstream(Host(name), std::ios::binary) << text;
     }
     bool Exists(const char* name) const { return std::filesystem::exists(Host(name)); }
+    // A temporary file of the download stands beside the target ("file.bin.<unique>.tmp").
+    bool TemporaryExists() const {
+        for (const auto& entry : std::filesystem::directory_iterator(machine_.DriveC() + "/dl")) {
+            const std::string name = entry.path().filename().string();
+            if (name.size() > 13 && name.rfind("file.bin.", 0) == 0 &&
+                name.compare(name.size() - 4, 4, ".tmp") == 0) {
+                return true;
+            }
+        }
+        return false;
+    }
 
     // One download of `path` on `server` into the target; waits for its event.
     void Download(net::asyn_http_file& file, Recorder& recorder, const std::string& url) {
@@ -107,7 +118,7 @@ TEST_F(AsynHttpFileTest, DownloadsThenKeepsTheFileOnNotModified) {
     EXPECT_EQ(recorder.outcome, 0u);
     EXPECT_EQ(recorder.path, Target());
     EXPECT_EQ(Read("file.bin"), "content");
-    EXPECT_FALSE(Exists("file.bin.tmp"));
+    EXPECT_FALSE(TemporaryExists());
     EXPECT_FALSE(file.is_requesting());
 
     Download(file, recorder, server.Url("/f"));
@@ -123,6 +134,30 @@ TEST_F(AsynHttpFileTest, DownloadsThenKeepsTheFileOnNotModified) {
     EXPECT_EQ(date.size(), 29u) << date;
     EXPECT_EQ(date.substr(date.size() - 4), " GMT");
     EXPECT_EQ(date[3], ',');
+}
+
+// Entries planted at names a temporary file could have had never take the download.
+TEST_F(AsynHttpFileTest, PlantedEntriesBesideTheTargetNeverTakeTheWrite) {
+    HttpTestServer server([](const std::string&, int, int) {
+        return Send("HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\ncontent");
+    });
+    Write("other", "other's");
+    std::filesystem::create_symlink(Host("other"), Host("file.bin.tmp"));
+    Write("file.bin.part", "planted");
+    Recorder recorder;
+    net::asyn_http_file file(&recorder);
+    Download(file, recorder, server.Url("/f"));
+    EXPECT_EQ(recorder.outcome, 0u);
+    EXPECT_EQ(Read("file.bin"), "content");
+    EXPECT_EQ(Read("other"), "other's");
+    EXPECT_TRUE(std::filesystem::is_symlink(Host("file.bin.tmp")));
+    EXPECT_EQ(Read("file.bin.part"), "planted");
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator(machine_.DriveC() + "/dl")) {
+        ++entries;
+    }
+    EXPECT_EQ(entries, 4u);  // no temporary file left behind
 }
 
 TEST_F(AsynHttpFileTest, ChunkedAndEmptyBodiesReplaceTheFile) {
@@ -145,7 +180,7 @@ TEST_F(AsynHttpFileTest, ChunkedAndEmptyBodiesReplaceTheFile) {
         EXPECT_EQ(recorder.outcome, 0u);
         EXPECT_TRUE(Exists("file.bin"));
         EXPECT_EQ(Read("file.bin"), c.content);
-        EXPECT_FALSE(Exists("file.bin.tmp"));
+        EXPECT_FALSE(TemporaryExists());
     }
 }
 
@@ -183,7 +218,7 @@ TEST_F(AsynHttpFileTest, FailuresKeepTheEarlierFileWhole) {
         if (c.earlier_copy) {
             EXPECT_EQ(Read("file.bin"), "earlier");
         }
-        EXPECT_FALSE(Exists("file.bin.tmp"));
+        EXPECT_FALSE(TemporaryExists());
     }
 }
 
@@ -217,7 +252,7 @@ TEST_F(AsynHttpFileTest, FailedReplaceKeepsTheEarlierFile) {
     Download(file, recorder, server.Url("/f"));
     EXPECT_EQ(recorder.error, static_cast<std::uint32_t>(ERROR_ACCESS_DENIED));
     EXPECT_EQ(Read("file.bin"), "earlier");
-    EXPECT_FALSE(Exists("file.bin.tmp"));
+    EXPECT_FALSE(TemporaryExists());
     SetFileAttributesW(Target().c_str(), FILE_ATTRIBUTE_NORMAL);
 }
 
@@ -234,7 +269,7 @@ TEST_F(AsynHttpFileTest, FullDiskAtTheMoveKeepsTheEarlierFile) {
     EXPECT_EQ(faults.Left(), 0);
     EXPECT_EQ(recorder.error, static_cast<std::uint32_t>(ERROR_DISK_FULL));
     EXPECT_EQ(Read("file.bin"), "earlier");
-    EXPECT_FALSE(Exists("file.bin.tmp"));
+    EXPECT_FALSE(TemporaryExists());
 }
 
 TEST_F(AsynHttpFileTest, RefusesBadArgumentsAndASecondDownload) {
@@ -253,9 +288,9 @@ TEST_F(AsynHttpFileTest, RefusesBadArgumentsAndASecondDownload) {
     });
     ASSERT_TRUE(file.request_file(1, server.Url("/f"), {}, Target()));
     EXPECT_FALSE(file.request_file(2, server.Url("/f"), {}, Target()));
-    ASSERT_TRUE(PumpUntil([&] { return Exists("file.bin.tmp"); }, 5s));
+    ASSERT_TRUE(PumpUntil([&] { return TemporaryExists(); }, 5s));
     file.close();  // stops without an event and removes the partial file
-    EXPECT_FALSE(Exists("file.bin.tmp"));
+    EXPECT_FALSE(TemporaryExists());
     EXPECT_FALSE(file.is_requesting());
     EXPECT_EQ(recorder.finished, 0);
 }
@@ -280,7 +315,7 @@ TEST_F(AsynHttpFileTest, ReceiverMayDeleteTheDownloadInsideItsEvent) {
         ASSERT_TRUE(recorder.owned->request_file(9, server.Url("/f"), {}, Target()));
         ASSERT_TRUE(PumpUntil([&] { return recorder.owned == nullptr; }, 5s));
         EXPECT_EQ(recorder.finished, 1);
-        EXPECT_FALSE(Exists("file.bin.tmp"));
+        EXPECT_FALSE(TemporaryExists());
     }
 }
 
