@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/png_chunks.h"
 
 struct ZU_BITMAP_ {
     std::atomic<long> refs{1};
@@ -136,7 +137,8 @@ ZUGRAPHIC_API ZU_BITMAP ZU_LoadBitmapFromFile(const wchar_t* path) {
     png_image png;
     std::memset(&png, 0, sizeof png);
     png.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_memory(&png, bytes.data(), bytes.size())) {
+    if (!platform::PngChunksFit(bytes.data(), bytes.size()) ||
+        !png_image_begin_read_from_memory(&png, bytes.data(), bytes.size())) {
         return nullptr;
     }
     if (png.width > 8192 || png.height > 8192) {
