@@ -387,9 +387,7 @@ DecodeResult DecodePng(const std::uint8_t* data, std::size_t size, int wantedWid
         return DecodeResult::kFailed;
     }
     png_set_read_fn(png, &source, ReadPng);
-    // Only the header, palette, transparency and image data are used: every other chunk (text,
-    // palettes, profiles) is skipped as it is read, never held or inflated.
-    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
+    platform::SkipOtherPngChunks(png);
     png_read_info(png, info);
     const png_uint_32 fullWidth = png_get_image_width(png, info);
     const png_uint_32 fullHeight = png_get_image_height(png, info);

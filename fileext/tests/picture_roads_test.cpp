@@ -50,6 +50,41 @@ struct Outcome {
     long height = 0;
 };
 
+// A chunk of the type and data, with its length and checksum.
+std::vector<std::uint8_t> Chunk(const char* type, const std::vector<std::uint8_t>& data) {
+    std::vector<std::uint8_t> chunk = {
+        static_cast<std::uint8_t>(data.size() >> 24), static_cast<std::uint8_t>(data.size() >> 16),
+        static_cast<std::uint8_t>(data.size() >> 8), static_cast<std::uint8_t>(data.size())};
+    chunk.insert(chunk.end(), type, type + 4);
+    chunk.insert(chunk.end(), data.begin(), data.end());
+    const auto crc =
+        static_cast<std::uint32_t>(crc32(0, chunk.data() + 4, static_cast<uInt>(chunk.size() - 4)));
+    for (int i = 0; i < 4; ++i) {
+        chunk.push_back(static_cast<std::uint8_t>(crc >> (24 - 8 * i)));
+    }
+    return chunk;
+}
+
+// A 4 x 4 picture carrying `count` compressed text chunks of 7 MB each (7 kB in the file).
+std::vector<std::uint8_t> PngWithInflatingText(Colour colour, int count) {
+    std::vector<std::uint8_t> png = image_files::Png(4, 4, colour);
+    const std::string text(7u << 20, 'a');
+    uLongf packedSize = compressBound(text.size());
+    std::vector<std::uint8_t> packed(packedSize);
+    compress2(packed.data(), &packedSize, reinterpret_cast<const Bytef*>(text.data()), text.size(),
+              9);
+    packed.resize(packedSize);
+    std::vector<std::uint8_t> chunks;
+    for (int i = 0; i < count; ++i) {
+        std::vector<std::uint8_t> data = {'k', static_cast<std::uint8_t>('A' + i % 26), 0, 0};
+        data.insert(data.end(), packed.begin(), packed.end());
+        const std::vector<std::uint8_t> chunk = Chunk("zTXt", data);
+        chunks.insert(chunks.end(), chunk.begin(), chunk.end());
+    }
+    png.insert(png.begin() + 8 + 25, chunks.begin(), chunks.end());
+    return png;
+}
+
 enum class Road { kImageSize, kThumbSmall, kThumbLarge, kIconFile, kClassIcon, kEngineBitmap };
 
 const char* Name(Road road) {
@@ -190,6 +225,10 @@ TEST_F(PictureRoadsTest, WhatAPictureCostsIsBoundedByItsFile) {
         cases.push_back(
             {std::string(type) + ".ico", image_files::IcoHolding(png, 1, 1), iconRoads, false});
     }
+    // Text that inflates to far more than the file: skipped, never held.
+    const std::vector<std::uint8_t> inflating = PngWithInflatingText(colour, 24);
+    cases.push_back({"inflating.png", inflating, pictureRoads, true});
+    cases.push_back({"inflating.ico", image_files::IcoHolding(inflating, 4, 4), iconRoads, true});
     cases.push_back({"progressive-bomb.jpg", image_files::JpegClaiming(progressive, 16384, 16384),
                      pictureRoads, false});
     cases.push_back({"baseline-claims.jpg",
@@ -218,8 +257,12 @@ TEST_F(PictureRoadsTest, WhatAPictureCostsIsBoundedByItsFile) {
             if (road != Road::kClassIcon) {
                 EXPECT_EQ(out.read, c.read);
             }
+            // The canvas fits what it drew.
+            if (out.read && road == Road::kThumbLarge) {
+                EXPECT_EQ(creater_.CanvasWidth(), out.width);
+                EXPECT_EQ(creater_.CanvasHeight(), out.height);
+            }
         }
-        EXPECT_LE(creater_.CanvasWidth() * creater_.CanvasHeight(), 16384);
     }
 }
 

@@ -1,8 +1,6 @@
 // Reading icon images: .ico files, BMP and PNG images, and the icon groups of modules.
 #include "platform/posix/internal/icon_sources.h"
 
-#include <png.h>
-
 #include "platform/png_chunks.h"
 
 #include <algorithm>
@@ -30,25 +28,12 @@ bool IsPng(const std::uint8_t* data, std::size_t size) {
 }
 
 bool DecodePng(const std::uint8_t* data, std::size_t size, gdi::Image& image) {
-    png_image png;
-    std::memset(&png, 0, sizeof png);
-    png.version = PNG_IMAGE_VERSION;
-    if (!PngChunksFit(data, size) || !png_image_begin_read_from_memory(&png, data, size)) {
+    std::uint32_t width = 0, height = 0;
+    if (!DecodePngPixels(data, size, kMaxIconSide, image.pixels, width, height)) {
         return false;
     }
-    if (png.width == 0 || png.height == 0 || png.width > kMaxIconSide ||
-        png.height > kMaxIconSide) {
-        png_image_free(&png);
-        return false;
-    }
-    png.format = PNG_FORMAT_BGRA;
-    image.width = static_cast<int>(png.width);
-    image.height = static_cast<int>(png.height);
-    image.pixels.assign(static_cast<std::size_t>(png.width) * png.height, 0);
-    if (!png_image_finish_read(&png, nullptr, image.pixels.data(), 0, nullptr)) {
-        png_image_free(&png);
-        return false;
-    }
+    image.width = static_cast<int>(width);
+    image.height = static_cast<int>(height);
     image.hasAlpha = true;
     image.mask.assign(image.pixels.size(), 0);
     for (std::size_t i = 0; i < image.pixels.size(); ++i) {
