@@ -21,12 +21,14 @@ bool PngChunksFit(const std::uint8_t* data, std::size_t size) {
                                      static_cast<std::uint32_t>(data[at + 1]) << 16 |
                                      static_cast<std::uint32_t>(data[at + 2]) << 8 | data[at + 3];
         const std::uint8_t* type = data + at + 4;
-        if (std::memcmp(type, "IEND", 4) == 0) {
+        // The library streams image data (and fails on its own where it is cut short), and the
+        // readers stop at the picture's last row: what follows is never read.
+        if (std::memcmp(type, "IDAT", 4) == 0 || std::memcmp(type, "IEND", 4) == 0) {
             return true;
         }
         const std::size_t left = size - at - kHeader;
         if (length > left || left - length < kCrc) {
-            return std::memcmp(type, "IDAT", 4) == 0;
+            return false;
         }
         at += kHeader + length + kCrc;
     }

@@ -10,11 +10,11 @@
 
 namespace platform {
 
-// True when the chunks of the PNG in data[0, size) fit in it: walking from the signature to the
-// end chunk, every chunk's declared length lies within the bytes that follow its header. The
-// walk stops at image data that runs past the bytes (the library streams image data, and fails
-// on its own where it is cut short) and at the end of the bytes. False for a chunk that runs
-// past the bytes, or when the bytes are not a PNG.
+// True when the chunks of the PNG in data[0, size) before its image data fit in it: each
+// one's declared length lies within the bytes that follow its header. The walk stops at the
+// image data (the library streams it and fails on its own where it is cut short; the readers
+// here stop at the picture's last row, never reading the chunks behind it) and at the end of
+// the bytes. False for a chunk that runs past the bytes, or when the bytes are not a PNG.
 bool PngChunksFit(const std::uint8_t* data, std::size_t size);
 
 // The chunks a reader of pictures keeps: the header, palette, transparency and image data.
