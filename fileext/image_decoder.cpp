@@ -7,6 +7,7 @@
 #include <memory>
 #include <new>
 
+#include "platform/png_chunks.h"
 #include "platform/unique_gdi.h"
 #include "platform/win32.h"
 
@@ -24,14 +25,13 @@ namespace {
 constexpr std::uint64_t kMaxSourcePixels = 1ull << 26;
 // A JPEG's own size may be larger: it is decoded at a reduced DCT scale.
 constexpr std::uint64_t kMaxJpegPixels = 1ull << 28;
-// A JPEG of several scans (progressive) keeps the coefficients of the whole picture, whatever
-// its DCT scale: its own size is held far lower.
-constexpr std::uint64_t kMaxMultiScanJpegPixels = 1ull << 21;
-// What libjpeg may allocate for one picture (its own memory manager refuses more), well above
-// what any picture within the limits above takes.
-constexpr long kMaxJpegMemory = 48L << 20;
+// What libjpeg may allocate for one picture: its own memory manager refuses more. A JPEG of
+// several scans (progressive) keeps the coefficients of the whole picture whatever its DCT
+// scale (2 bytes a sample: a 40-megapixel photo in 4:2:0, or 20 megapixels in full colour
+// resolution or CMYK, fit), so this bounds what such a picture costs by what it needs.
+constexpr long kMaxJpegMemory = 128L << 20;
 // A bitmap file as the platform's loader takes it: a Windows information header of at least 40
-// bytes, uncompressed, of these depths, at most this many pixels a side.
+// bytes, uncompressed (or 16 and 32 bits with colour masks), at most this many pixels a side.
 constexpr std::int32_t kMaxBmpSide = 4096;
 constexpr long kMaxFileBytes = 512L * 1024 * 1024;
 // The largest whole factor the reduction takes per side, so that the sums of one reduced pixel
@@ -253,6 +253,24 @@ void JpegWarning(j_common_ptr info, int level) {
     }
 }
 
+// CMYK pixels to blue, green, red and alpha 255, in place. Files with the Adobe marker (most
+// CMYK files) store the inks inverted: 255 is no ink.
+void CmykToBgra(std::uint8_t* pixels, int count, bool inverted) {
+    for (int i = 0; i < count; ++i, pixels += 4) {
+        std::uint32_t c = pixels[0], m = pixels[1], y = pixels[2], k = pixels[3];
+        if (!inverted) {
+            c = 255 - c;
+            m = 255 - m;
+            y = 255 - y;
+            k = 255 - k;
+        }
+        pixels[0] = static_cast<std::uint8_t>((y * k + 127) / 255);
+        pixels[1] = static_cast<std::uint8_t>((m * k + 127) / 255);
+        pixels[2] = static_cast<std::uint8_t>((c * k + 127) / 255);
+        pixels[3] = 255;
+    }
+}
+
 // Runs in a frame of its own; the reducer and the row were made by the caller, so nothing with
 // a destructor lives across the jump. A null reducer reads the header only.
 DecodeResult DecodeJpeg(const std::uint8_t* data, std::size_t size, int wantedWidth,
@@ -273,9 +291,7 @@ DecodeResult DecodeJpeg(const std::uint8_t* data, std::size_t size, int wantedWi
     jpeg_read_header(&info, TRUE);
     width = static_cast<int>(info.image_width);
     height = static_cast<int>(info.image_height);
-    const std::uint64_t limit =
-        jpeg_has_multiple_scans(&info) ? kMaxMultiScanJpegPixels : kMaxJpegPixels;
-    if (!SizeAllowed(info.image_width, info.image_height, limit)) {
+    if (!SizeAllowed(info.image_width, info.image_height, kMaxJpegPixels)) {
         jpeg_destroy_decompress(&info);
         return DecodeResult::kFailed;
     }
@@ -295,7 +311,10 @@ DecodeResult DecodeJpeg(const std::uint8_t* data, std::size_t size, int wantedWi
     }
     info.scale_num = 1;
     info.scale_denom = denominator;
-    info.out_color_space = JCS_EXT_BGRA;  // alpha 255 in each pixel's fourth byte
+    // CMYK (and YCCK, which the library turns into CMYK) cannot come out as BGRA: it comes out
+    // as CMYK and is converted row by row.
+    const bool cmyk = info.jpeg_color_space == JCS_CMYK || info.jpeg_color_space == JCS_YCCK;
+    info.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_BGRA;  // alpha 255 in the fourth byte
     info.dct_method = JDCT_ISLOW;
     jpeg_start_decompress(&info);
     const int outWidth = static_cast<int>(info.output_width);
@@ -311,6 +330,9 @@ DecodeResult DecodeJpeg(const std::uint8_t* data, std::size_t size, int wantedWi
         const int y = static_cast<int>(info.output_scanline);
         JSAMPROW target = row->data();
         jpeg_read_scanlines(&info, &target, 1);
+        if (cmyk) {
+            CmykToBgra(row->data(), outWidth, info.saw_Adobe_marker != 0);
+        }
         reducer->AddRow(y, 0, row->data(), outWidth);
     }
     jpeg_finish_decompress(&info);
@@ -346,6 +368,10 @@ void PngWarn(png_structp, png_const_charp) {}
 DecodeResult DecodePng(const std::uint8_t* data, std::size_t size, int wantedWidth,
                        int wantedHeight, Reducer* reducer, std::vector<std::uint8_t>* row,
                        int& width, int& height) {
+    // A chunk longer than the file would be reserved whole before it is read.
+    if (!platform::PngChunksFit(data, size)) {
+        return DecodeResult::kFailed;
+    }
     PngSource source{data, size, 0};
     png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, PngFail, PngWarn);
     if (png == nullptr) {
@@ -361,6 +387,7 @@ DecodeResult DecodePng(const std::uint8_t* data, std::size_t size, int wantedWid
         return DecodeResult::kFailed;
     }
     png_set_read_fn(png, &source, ReadPng);
+    platform::SkipOtherPngChunks(png);
     png_read_info(png, info);
     const png_uint_32 fullWidth = png_get_image_width(png, info);
     const png_uint_32 fullHeight = png_get_image_height(png, info);
@@ -580,8 +607,10 @@ bool BmpHeaderSize(const std::uint8_t* data, std::size_t size, int& width, int& 
     const auto h = static_cast<std::int32_t>(Read32(data + 22));
     const std::uint16_t bits = Read16(data + 28);
     const std::uint32_t compression = Read32(data + 30);
+    constexpr std::uint32_t kBitFields = 3;  // 16 or 32 bits with colour masks
     if (infoSize < 40 || w <= 0 || w > kMaxBmpSide || h == 0 || h < -kMaxBmpSide ||
-        h > kMaxBmpSide || compression != 0 ||
+        h > kMaxBmpSide ||
+        (compression != 0 && !(compression == kBitFields && (bits == 16 || bits == 32))) ||
         (bits != 1 && bits != 4 && bits != 8 && bits != 16 && bits != 24 && bits != 32)) {
         return false;
     }

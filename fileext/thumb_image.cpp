@@ -1,5 +1,6 @@
 #include "thumb_image.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -30,10 +31,11 @@ bool ThumbImageCreater::ThumbSize(long imageWidth, long imageHeight, long boxWid
     const float ratioY = static_cast<float>(imageHeight) / static_cast<float>(boxHeight);
     const float ratio = ratioX > ratioY ? ratioX : ratioY;
     const float scale = 1.0f / ratio;
-    float w = static_cast<float>(imageWidth) * scale;
-    float h = static_cast<float>(imageHeight) * scale;
-    if (!(w >= 1.0f && h >= 1.0f && w < kMaxSide + 1.0f && h < kMaxSide + 1.0f) ||
-        static_cast<long>(w) > kMaxSide || static_cast<long>(h) > kMaxSide) {
+    // A side is at least one pixel: a thin picture is a line, not nothing.
+    float w = std::max(static_cast<float>(imageWidth) * scale, 1.0f);
+    float h = std::max(static_cast<float>(imageHeight) * scale, 1.0f);
+    if (!(w < kMaxSide + 1.0f && h < kMaxSide + 1.0f) || static_cast<long>(w) > kMaxSide ||
+        static_cast<long>(h) > kMaxSide) {
         return false;
     }
     // Never more pixels than the budget: a small picture in a huge box would otherwise become
@@ -42,11 +44,8 @@ bool ThumbImageCreater::ThumbSize(long imageWidth, long imageHeight, long boxWid
     if (pixels > static_cast<double>(kMaxPixels)) {
         const float shrink =
             static_cast<float>(std::sqrt(static_cast<double>(kMaxPixels) / pixels));
-        w *= shrink;
-        h *= shrink;
-        if (!(w >= 1.0f && h >= 1.0f)) {
-            return false;
-        }
+        w = std::max(w * shrink, 1.0f);
+        h = std::max(h * shrink, 1.0f);
     }
     width = static_cast<long>(w);
     height = static_cast<long>(h);
@@ -57,11 +56,12 @@ bool ThumbImageCreater::EnsureCanvas(long width, long height) {
     if (!dc_) {
         return false;
     }
-    if (canvas_ && width <= canvasWidth_ && height <= canvasHeight_) {
+    // The canvas fits what it draws: a large thumbnail's canvas is not kept for later ones.
+    if (canvas_ && width == canvasWidth_ && height == canvasHeight_) {
         return true;
     }
-    const long newWidth = width > canvasWidth_ ? width : canvasWidth_;
-    const long newHeight = height > canvasHeight_ ? height : canvasHeight_;
+    const long newWidth = width;
+    const long newHeight = height;
     BITMAPINFO info{};
     info.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
     info.bmiHeader.biWidth = newWidth;

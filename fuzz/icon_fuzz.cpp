@@ -1,6 +1,6 @@
 // Fuzz target: the icon readers on arbitrary bytes, read as an .ico file, as one image (BMP or
-// PNG) and as a module (PE icon groups or the ELF icon section); every image found is decoded
-// and resized.
+// PNG), as a bitmap file and as a module (PE icon groups or the ELF icon section); every image
+// found is decoded and resized.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -30,6 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     platform::gdi::Image image;
     DecodeIconImage(data, size, image);
+    DecodeBmpFile(data, size, image);
     MemorySource source(data, size);
     std::vector<IconGroup> groups;
     if (ReadIconGroups(source, groups)) {

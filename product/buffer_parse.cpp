@@ -1,5 +1,6 @@
 #include "product/buffer_parse.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <new>
@@ -135,6 +136,23 @@ const LuaMethodEntry kMethods[] = {
 int CBufferParse::Parse(const char* buffer, std::size_t length) {
     if (buffer == nullptr || length == 0) {
         return 0;
+    }
+    // What the records will cost is counted before any is made: over the budget, none is.
+    std::size_t budget = kBudgetBase + kBudgetPerByte * length;
+    std::size_t fieldStart = 0;
+    for (std::size_t i = 0; i < length; ++i) {
+        const char c = buffer[i];
+        if (c != '\t' && c != '\n') {
+            continue;
+        }
+        const std::size_t fieldLength = std::min(i - fieldStart, kMaxFieldBytes);
+        const std::size_t cost =
+            kFieldCost + fieldLength * sizeof(wchar_t) + (c == '\n' ? kRecordCost : 0);
+        if (cost > budget) {
+            return 0;
+        }
+        budget -= cost;
+        fieldStart = i + 1;
     }
     Record record;
     std::wstring field;

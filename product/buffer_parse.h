@@ -22,8 +22,17 @@ class CBufferParse {
     CBufferParse(const CBufferParse&) = delete;
     CBufferParse& operator=(const CBufferParse&) = delete;
 
+    // What the records of a buffer may cost (held here and as Lua tables), in bytes: this much
+    // plus so many for each byte of the buffer. Every record and field is charged what it takes
+    // whatever its length, so a file of empty records cannot make far more than it holds.
+    static constexpr std::size_t kBudgetBase = 4u << 20;
+    static constexpr std::size_t kBudgetPerByte = 64;
+    static constexpr std::size_t kRecordCost = 120;
+    static constexpr std::size_t kFieldCost = 64;
+
     // Appends the records of the buffer; bytes after the last line feed are dropped. 1 after
-    // parsing, 0 when the buffer is null or empty.
+    // parsing; 0, with nothing appended, when the buffer is null or empty or its records would
+    // cost more than its budget.
     virtual int Parse(const char* buffer, std::size_t length);
     // Empties the records; 1.
     int Clear();

@@ -51,7 +51,9 @@ TEST(ThumbImageTest, ThumbnailSizes) {
         {800, 600, 0, 100, false, 0, 0},
         {800, 600, 100, -5, false, 0, 0},
         {0, 600, 100, 100, false, 0, 0},
-        {1000, 1, 10, 10, false, 0, 0},
+        // A side is at least one pixel.
+        {1000, 1, 10, 10, true, 10, 1},
+        {20, 4000, 100, 100, true, 1, 100},
         {10, 10, 20000, 20000, false, 0, 0},
         // Never above the pixel budget, however large the box.
         {16, 16, 16384, 16384, true, 2048, 2048},
@@ -143,7 +145,7 @@ TEST_F(ThumbFilesTest, EachFormatScalesToTheBoxInItsColour) {
     }
 }
 
-TEST_F(ThumbFilesTest, CanvasGrowsAndUncoveredPixelsAreBlack) {
+TEST_F(ThumbFilesTest, CanvasFitsEachThumbnailAndUncoveredPixelsAreBlack) {
     const std::wstring square = Save("square.png", image_files::Png(50, 50, {255, 255, 255}));
     const std::wstring tall = Save("tall.png", image_files::Png(10, 30, {255, 255, 255}));
     const struct {
@@ -152,8 +154,8 @@ TEST_F(ThumbFilesTest, CanvasGrowsAndUncoveredPixelsAreBlack) {
     } steps[] = {
         {&square, 100, 100, 100, 100},
         {&square, 200, 200, 200, 200},
-        {&tall, 100, 300, 200, 300},
-        {&square, 50, 50, 200, 300},  // never shrinks
+        {&tall, 100, 300, 100, 300},
+        {&square, 50, 50, 50, 50},  // a large canvas is not kept
     };
     for (const auto& step : steps) {
         ZU_BITMAP bitmap = nullptr;
@@ -309,9 +311,8 @@ TEST_F(ThumbFilesTest, RefusedPicturesHaveNoSize) {
         long width, height;  // 0 x 0: refused
     } cases[] = {
         {"progressive.jpg", progressive, 64, 48},
-        // Several scans keep coefficients of the whole picture: held to far fewer pixels.
+        // Several scans keep coefficients of the whole picture: more than the decoder may hold.
         {"progressive-bomb.jpg", image_files::JpegClaiming(progressive, 16384, 16384), 0, 0},
-        {"progressive-over.jpg", image_files::JpegClaiming(progressive, 2049, 1024), 0, 0},
         {"baseline-over.jpg", image_files::JpegClaiming(baseline, 65500, 65500), 0, 0},
         // Data cut short is damaged data, not a grey rest of the picture.
         {"cut.jpg", CutShort(baseline), 0, 0},

@@ -1,8 +1,6 @@
 // Graphics library stand-in: bitmaps in memory.
 #include "zugraphic.h"
 
-#include <png.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -10,6 +8,7 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/png_chunks.h"
 
 struct ZU_BITMAP_ {
     std::atomic<long> refs{1};
@@ -133,25 +132,17 @@ ZUGRAPHIC_API ZU_BITMAP ZU_LoadBitmapFromFile(const wchar_t* path) {
     if (!readAll) {
         return nullptr;
     }
-    png_image png;
-    std::memset(&png, 0, sizeof png);
-    png.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_memory(&png, bytes.data(), bytes.size())) {
+    // The platform's PNG reader: chunks bounded by the file, only the picture's own kept.
+    std::vector<std::uint32_t> pixels;
+    std::uint32_t width = 0, height = 0;
+    if (!platform::DecodePngPixels(bytes.data(), bytes.size(), 8192, pixels, width, height)) {
         return nullptr;
     }
-    if (png.width > 8192 || png.height > 8192) {
-        png_image_free(&png);
+    ZU_BITMAP bitmap = ZU_CreateBitmap(0, static_cast<long>(width), static_cast<long>(height));
+    if (bitmap == nullptr) {
         return nullptr;
     }
-    png.format = PNG_FORMAT_BGRA;
-    ZU_BITMAP bitmap =
-        ZU_CreateBitmap(0, static_cast<long>(png.width), static_cast<long>(png.height));
-    if (bitmap == nullptr ||
-        !png_image_finish_read(&png, nullptr, bitmap->pixels.data(), 0, nullptr)) {
-        png_image_free(&png);
-        ZU_ReleaseBitmap(bitmap);
-        return nullptr;
-    }
+    std::memcpy(bitmap->pixels.data(), pixels.data(), pixels.size() * 4);
     return bitmap;
 }
 

@@ -1,7 +1,7 @@
 // Reading icon images: .ico files, BMP and PNG images, and the icon groups of modules.
 #include "platform/posix/internal/icon_sources.h"
 
-#include <png.h>
+#include "platform/png_chunks.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -28,25 +28,12 @@ bool IsPng(const std::uint8_t* data, std::size_t size) {
 }
 
 bool DecodePng(const std::uint8_t* data, std::size_t size, gdi::Image& image) {
-    png_image png;
-    std::memset(&png, 0, sizeof png);
-    png.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_memory(&png, data, size)) {
+    std::uint32_t width = 0, height = 0;
+    if (!DecodePngPixels(data, size, kMaxIconSide, image.pixels, width, height)) {
         return false;
     }
-    if (png.width == 0 || png.height == 0 || png.width > kMaxIconSide ||
-        png.height > kMaxIconSide) {
-        png_image_free(&png);
-        return false;
-    }
-    png.format = PNG_FORMAT_BGRA;
-    image.width = static_cast<int>(png.width);
-    image.height = static_cast<int>(png.height);
-    image.pixels.assign(static_cast<std::size_t>(png.width) * png.height, 0);
-    if (!png_image_finish_read(&png, nullptr, image.pixels.data(), 0, nullptr)) {
-        png_image_free(&png);
-        return false;
-    }
+    image.width = static_cast<int>(width);
+    image.height = static_cast<int>(height);
     image.hasAlpha = true;
     image.mask.assign(image.pixels.size(), 0);
     for (std::size_t i = 0; i < image.pixels.size(); ++i) {
@@ -283,8 +270,44 @@ bool DecodeIconImage(const std::uint8_t* data, std::size_t size, gdi::Image& ima
     return IsPng(data, size) ? DecodePng(data, size, image) : DecodeDib(data, size, image);
 }
 
+namespace {
+
+// One colour of a pixel by its bit mask, as 8 bits (a mask of fewer bits is stretched, one of
+// more is cut to its top 8).
+std::uint32_t MaskedChannel(std::uint32_t pixel, std::uint32_t mask) {
+    if (mask == 0) {
+        return 0;
+    }
+    const int shift = __builtin_ctz(mask);
+    const int bits = __builtin_popcount(mask);
+    const std::uint32_t value = (pixel & mask) >> shift;
+    if (bits >= 8) {
+        return value >> (bits - 8) & 0xFF;
+    }
+    const std::uint32_t top = (1u << bits) - 1;
+    return (value * 255 + top / 2) / top;
+}
+
+// Rows of 16 or 32 bits whose colours (and alpha) stand where the masks say.
+void DecodeMaskedRows(const std::uint8_t* bits, int width, int height, int bitCount, bool topDown,
+                      const std::uint32_t masks[4], std::uint32_t* pixels) {
+    const std::size_t stride = DibStride(width, bitCount);
+    for (int y = 0; y < height; ++y) {
+        const std::uint8_t* row = bits + stride * (topDown ? y : height - 1 - y);
+        std::uint32_t* out = pixels + static_cast<std::size_t>(y) * width;
+        for (int x = 0; x < width; ++x) {
+            const std::uint32_t value = bitCount == 32 ? Le32(row + 4 * x) : Le16(row + 2 * x);
+            out[x] = MaskedChannel(value, masks[3]) << 24 | MaskedChannel(value, masks[0]) << 16 |
+                     MaskedChannel(value, masks[1]) << 8 | MaskedChannel(value, masks[2]);
+        }
+    }
+}
+
+}  // namespace
+
 bool DecodeBmpFile(const std::uint8_t* data, std::size_t size, gdi::Image& image) {
     constexpr std::size_t kFileHeader = 14;
+    constexpr std::uint32_t kBitFields = 3;
     if (size < kFileHeader + 40 || data[0] != 'B' || data[1] != 'M') {
         return false;
     }
@@ -298,12 +321,29 @@ bool DecodeBmpFile(const std::uint8_t* data, std::size_t size, gdi::Image& image
     const std::uint32_t used = Le32(info + 32);
     if (headerSize < 40 || headerSize > size - kFileHeader || width <= 0 ||
         width > kMaxBitmapSide || signedHeight == 0 || signedHeight < -kMaxBitmapSide ||
-        signedHeight > kMaxBitmapSide || compression != 0 ||
+        signedHeight > kMaxBitmapSide ||
+        (compression != 0 && !(compression == kBitFields && (bits == 16 || bits == 32))) ||
         (bits != 1 && bits != 4 && bits != 8 && bits != 16 && bits != 24 && bits != 32)) {
         return false;
     }
     const int height = signedHeight < 0 ? -signedHeight : signedHeight;
-    const std::size_t paletteAt = kFileHeader + headerSize;
+    std::size_t paletteAt = kFileHeader + headerSize;
+    // Bit fields: red, green and blue masks in a header of 52 bytes or more (alpha from 56),
+    // else in three values behind the 40-byte header.
+    std::uint32_t masks[4] = {0, 0, 0, 0};
+    if (compression == kBitFields) {
+        const std::uint8_t* at = info + 40;
+        if (headerSize < 52) {
+            if (size - paletteAt < 12) {
+                return false;
+            }
+            at = data + paletteAt;
+            paletteAt += 12;
+        }
+        for (int i = 0; i < (headerSize >= 56 ? 4 : 3); ++i) {
+            masks[i] = Le32(at + 4 * i);
+        }
+    }
     std::size_t colours = 0;
     if (bits <= 8) {
         colours = used != 0 && used < (1u << bits) ? used : (1u << bits);
@@ -319,6 +359,12 @@ bool DecodeBmpFile(const std::uint8_t* data, std::size_t size, gdi::Image& image
     image.height = height;
     image.pixels.assign(static_cast<std::size_t>(width) * height, 0);
     image.mask.assign(image.pixels.size(), 0);
+    if (compression == kBitFields) {
+        DecodeMaskedRows(data + bitsAt, width, height, bits, signedHeight < 0, masks,
+                         image.pixels.data());
+        image.hasAlpha = masks[3] != 0;
+        return true;
+    }
     DecodeRows(data + bitsAt, width, height, bits, signedHeight < 0, data + paletteAt, colours,
                image.pixels.data());
     image.hasAlpha = bits == 32;

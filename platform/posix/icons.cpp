@@ -404,6 +404,11 @@ BOOL WINAPI DrawIconEx(HDC hdc, int xLeft, int yTop, HICON hIcon, int cxWidth, i
 
 HANDLE WINAPI LoadImageW(HINSTANCE hInst, LPCWSTR name, UINT type, int cx, int cy, UINT fuLoad) {
     Guard guard(Lock());
+    // An image is made at the size asked: a size no bitmap can take is refused.
+    if (cx > detail::kMaxBitmapSide || cy > detail::kMaxBitmapSide) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
     if (type == IMAGE_BITMAP && name != nullptr) {
         // Bitmaps come from files only; modules carry no bitmap resources here.
         if ((fuLoad & LR_LOADFROMFILE) == 0 || IS_INTRESOURCE(name)) {

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include "luabridge/testing/lua_fixture.h"
@@ -124,6 +125,60 @@ TEST_F(BufferParseLua, FieldsOfTypeIntBecomeNumbers) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(Show(c.call), c.shown) << c.call;
+    }
+}
+
+// Peak resident memory in kilobytes, after clearing it.
+long GrowthKb(const std::function<void()>& run) {
+    const auto read = [](const char* field) {
+        std::ifstream status("/proc/self/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind(field, 0) == 0) {
+                return std::stol(line.substr(6));
+            }
+        }
+        return -1L;
+    };
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const long before = read("VmRSS:");
+    run();
+    return read("VmHWM:") - before;
+}
+
+// What the records of a file cost is bounded by its size: files of nothing but separators are
+// refused (an empty table, nothing appended), while tables of short fields as data files have
+// them are read whole.
+TEST_F(BufferParseLua, RecordsCostAtMostTheFilesBudget) {
+    std::string numbers;
+    while (numbers.size() < (1u << 20)) {
+        numbers += "1\t22\t333\n";
+    }
+    const struct {
+        const char* name;
+        std::string bytes;
+        std::size_t records;  // 0: refused
+    } cases[] = {
+        {"line-feeds.txt", std::string(3u << 20, '\n'), 0},
+        {"tabs.txt", std::string(1u << 20, '\t') + "\n", 1},
+        {"empty-fields.txt", std::string(1u << 20, '\t').replace(0, 1u << 19, 1u << 19, '\n'), 0},
+        {"numbers.txt", numbers, numbers.size() / 9},
+        {"small.txt", std::string(10000, '\n'), 10000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Write(c.name, c.bytes);
+        const std::string call = std::string("n = #parse:GetTableFromFile('C:\\\\") + c.name + "')";
+        const long grown = GrowthKb([&] { ASSERT_TRUE(Run(call.c_str())); });
+        EXPECT_EQ(GlobalText("n"), std::to_string(c.records));
+        // Nothing near the 200 bytes an empty record once took for each line feed.
+        if (c.records == 0) {
+            EXPECT_LT(grown, 32 * 1024) << "kB";
+        }
+        CBufferParse parser;
+        parser.Parse("kept\n", 5);
+        EXPECT_EQ(parser.Parse(c.bytes.data(), c.bytes.size()), c.records != 0 ? 1 : 0);
+        EXPECT_EQ(parser.Records().size(), c.records + 1);
     }
 }
 

@@ -2,6 +2,7 @@
 // opener reads.
 #pragma once
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdint>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include <gif_lib.h>
 #include <jpeglib.h>
 #include <png.h>
+#include <zlib.h>
 
 namespace image_files {
 
@@ -254,6 +256,148 @@ inline std::vector<std::uint8_t> Bmp(int width, int height, Colour colour) {
             p[2] = colour.red;
         }
     }
+    return bytes;
+}
+
+// A CMYK JPEG of one colour: with the Adobe marker the inks are stored inverted (as most
+// files have them), without it as they are; `ycck` stores them as YCCK.
+inline std::vector<std::uint8_t> CmykJpeg(int width, int height, Colour colour, bool adobe,
+                                          bool ycck = false) {
+    jpeg_compress_struct info;
+    jpeg_error_mgr error;
+    info.err = jpeg_std_error(&error);
+    jpeg_create_compress(&info);
+    unsigned char* buffer = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&info, &buffer, &size);
+    info.image_width = static_cast<JDIMENSION>(width);
+    info.image_height = static_cast<JDIMENSION>(height);
+    info.input_components = 4;
+    info.in_color_space = JCS_CMYK;
+    jpeg_set_defaults(&info);
+    jpeg_set_colorspace(&info, ycck ? JCS_YCCK : JCS_CMYK);
+    info.write_Adobe_marker = adobe ? TRUE : FALSE;
+    jpeg_set_quality(&info, 95, TRUE);
+    jpeg_start_compress(&info, TRUE);
+    // No black ink: cyan, magenta and yellow are what red, green and blue lack.
+    const std::uint8_t ink[4] = {
+        static_cast<std::uint8_t>(adobe ? colour.red : 255 - colour.red),
+        static_cast<std::uint8_t>(adobe ? colour.green : 255 - colour.green),
+        static_cast<std::uint8_t>(adobe ? colour.blue : 255 - colour.blue),
+        static_cast<std::uint8_t>(adobe ? 255 : 0)};
+    std::vector<std::uint8_t> row(static_cast<std::size_t>(width) * 4);
+    for (int x = 0; x < width; ++x) {
+        std::copy(ink, ink + 4, &row[static_cast<std::size_t>(x) * 4]);
+    }
+    while (info.next_scanline < info.image_height) {
+        JSAMPROW pointer = row.data();
+        jpeg_write_scanlines(&info, &pointer, 1);
+    }
+    jpeg_finish_compress(&info);
+    jpeg_destroy_compress(&info);
+    std::vector<std::uint8_t> bytes(buffer, buffer + size);
+    std::free(buffer);
+    return bytes;
+}
+
+// A bitmap file of 16 (5-6-5) or 32 bits (8-8-8 with alpha `alpha`) with colour masks, its
+// header `headerSize` bytes (40: the three masks follow it; 56, 108, 124 hold them, with the
+// alpha mask).
+inline std::vector<std::uint8_t> BitfieldsBmp(int width, int height, int bits, Colour colour,
+                                              std::uint32_t headerSize, std::uint8_t alpha = 255) {
+    const std::size_t masksAfter = headerSize == 40 ? 12 : 0;
+    const std::size_t bitsAt = 14 + headerSize + masksAfter;
+    const int stride = (width * bits / 8 + 3) / 4 * 4;
+    std::vector<std::uint8_t> bytes(bitsAt + static_cast<std::size_t>(stride) * height, 0);
+    const auto put = [&](std::size_t at, std::uint32_t value, int size) {
+        for (int i = 0; i < size; ++i) {
+            bytes[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
+        }
+    };
+    bytes[0] = 'B';
+    bytes[1] = 'M';
+    put(2, static_cast<std::uint32_t>(bytes.size()), 4);
+    put(10, static_cast<std::uint32_t>(bitsAt), 4);
+    put(14, headerSize, 4);
+    put(18, static_cast<std::uint32_t>(width), 4);
+    put(22, static_cast<std::uint32_t>(height), 4);
+    put(26, 1, 2);
+    put(28, static_cast<std::uint32_t>(bits), 2);
+    put(30, 3, 4);  // bit fields
+    const std::uint32_t masks[4] = {
+        bits == 32 ? 0x00FF0000u : 0xF800u, bits == 32 ? 0x0000FF00u : 0x07E0u,
+        bits == 32 ? 0x000000FFu : 0x001Fu, bits == 32 && headerSize >= 56 ? 0xFF000000u : 0u};
+    for (int i = 0; i < (headerSize >= 56 ? 4 : 3); ++i) {
+        put(14 + 40 + 4 * i, masks[i], 4);
+    }
+    const std::uint32_t pixel =
+        bits == 32 ? static_cast<std::uint32_t>(alpha) << 24 | colour.red << 16 |
+                         colour.green << 8 | colour.blue
+                   : static_cast<std::uint32_t>((colour.red >> 3) << 11 | (colour.green >> 2) << 5 |
+                                                colour.blue >> 3);
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            put(bitsAt + static_cast<std::size_t>(y) * stride +
+                    static_cast<std::size_t>(x) * bits / 8,
+                pixel, bits / 8);
+        }
+    }
+    return bytes;
+}
+
+// A 1 x 1 PNG whose chunk of the type, behind its header, declares `length` bytes but holds a
+// few.
+inline std::vector<std::uint8_t> PngDeclaringChunk(const char* type, std::uint32_t length) {
+    std::vector<std::uint8_t> png = Png(1, 1, {1, 2, 3});
+    const std::size_t afterHeader = 8 + 25;
+    std::vector<std::uint8_t> chunk = {
+        static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
+        static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
+    chunk.insert(chunk.end(), type, type + 4);
+    chunk.insert(chunk.end(), {'k', 0, 0, 'x', 'y', 'z', 0, 0});
+    png.resize(afterHeader);
+    png.insert(png.end(), chunk.begin(), chunk.end());
+    return png;
+}
+
+// The PNG with a tEXt chunk (a key and its text) behind its header chunk.
+inline std::vector<std::uint8_t> PngWithText(std::vector<std::uint8_t> png) {
+    const std::string data = std::string("Comment") + '\0' + "made by a test";
+    std::vector<std::uint8_t> chunk = {0,   0,   0,   static_cast<std::uint8_t>(data.size()),
+                                       't', 'E', 'X', 't'};
+    chunk.insert(chunk.end(), data.begin(), data.end());
+    const std::uint32_t crc = static_cast<std::uint32_t>(
+        crc32(crc32(0, nullptr, 0), chunk.data() + 4, static_cast<uInt>(chunk.size() - 4)));
+    chunk.insert(chunk.end(),
+                 {static_cast<std::uint8_t>(crc >> 24), static_cast<std::uint8_t>(crc >> 16),
+                  static_cast<std::uint8_t>(crc >> 8), static_cast<std::uint8_t>(crc)});
+    png.insert(png.begin() + 8 + 25, chunk.begin(), chunk.end());
+    return png;
+}
+
+// An .ico file holding one image (a PNG or an icon BMP) of the size given in its directory.
+inline std::vector<std::uint8_t> IcoHolding(const std::vector<std::uint8_t>& image, int width,
+                                            int height) {
+    std::vector<std::uint8_t> bytes = {0, 0, 1, 0, 1, 0};
+    const auto size = static_cast<std::uint32_t>(image.size());
+    const std::uint8_t entry[16] = {static_cast<std::uint8_t>(width & 0xFF),
+                                    static_cast<std::uint8_t>(height & 0xFF),
+                                    0,
+                                    0,
+                                    1,
+                                    0,
+                                    32,
+                                    0,
+                                    static_cast<std::uint8_t>(size),
+                                    static_cast<std::uint8_t>(size >> 8),
+                                    static_cast<std::uint8_t>(size >> 16),
+                                    static_cast<std::uint8_t>(size >> 24),
+                                    22,
+                                    0,
+                                    0,
+                                    0};
+    bytes.insert(bytes.end(), entry, entry + 16);
+    bytes.insert(bytes.end(), image.begin(), image.end());
     return bytes;
 }
 

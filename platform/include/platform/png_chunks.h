@@ -1,0 +1,34 @@
+// PNG files as every reader of the system takes them. The PNG library reserves (and clears) a
+// chunk's declared length before it reads it, and keeps the text it inflates, so a file of a
+// few bytes could otherwise cost gigabytes: a chunk that declares more bytes than the file
+// holds marks a damaged file, and a reader keeps only what a picture needs.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace platform {
+
+// True when the chunks of the PNG in data[0, size) before its image data fit in it: each
+// one's declared length lies within the bytes that follow its header. The walk stops at the
+// image data (the library streams it and fails on its own where it is cut short; the readers
+// here stop at the picture's last row, never reading the chunks behind it) and at the end of
+// the bytes. False for a chunk that runs past the bytes, or when the bytes are not a PNG.
+bool PngChunksFit(const std::uint8_t* data, std::size_t size);
+
+// The chunks a reader of pictures keeps: the header, palette, transparency and image data.
+// `SkipOtherPngChunks` sets a libpng reader (a png_structp, before png_read_info) to skip every
+// other chunk (text, suggested palettes, colour profiles) as it reads it, never holding or
+// inflating it.
+void SkipOtherPngChunks(void* png);
+
+// The whole picture of a PNG in memory as 8-bit blue, green, red, alpha (not premultiplied;
+// 0xAARRGGBB words), rows top first; the file's colour chunks are not applied. False for a
+// damaged file, one whose chunks do not fit (above), one of a side above maxSide, or one whose
+// pixels cannot be held.
+bool DecodePngPixels(const std::uint8_t* data, std::size_t size, std::uint32_t maxSide,
+                     std::vector<std::uint32_t>& pixels, std::uint32_t& width,
+                     std::uint32_t& height);
+
+}  // namespace platform
