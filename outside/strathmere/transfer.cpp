@@ -128,11 +128,19 @@ void Engine::BeginAgain(Transfer& transfer, bool resume) {
     }
     if (!resume && current)
         ferrowin::DeleteTempFiles(transfer.target);
+    // A start over keeps what was known of the file under its validators: a whole body under
+    // the same one is still held to its size (KnownSize).
+    ferrowin::Sidecar known = transfer.made_from;
+    if (known.etag.empty() && known.last_modified.empty())
+        known = ferrowin::Sidecar{};
     transfers_.erase(task->id);
     Begin(task, resume);
     const auto again = transfers_.find(task->id);
-    if (again != transfers_.end())
+    if (again != transfers_.end()) {
         again->second->restarted = restarted;
+        if (!resume)
+            again->second->made_from = known;
+    }
 }
 
 bool Engine::Complete(Transfer& transfer) {

@@ -975,6 +975,35 @@ TEST_F(EngineTest, AnEndShortOfTheSizeKnownNeverSucceeds) {
             }
         }
     }
+    // A resume answered in a way that starts the file over (a 304 here) still knows the size
+    // for the same validator.
+    for (const Validator validator : {kSame, kChanged}) {
+        SCOPED_TRACE(validator == kSame ? "304, then 200 of the same file cut short"
+                                        : "304, then 200 of another file cut short");
+        const Version& served = validator == kSame ? first : changed;
+        std::filesystem::remove_all(Downloads());
+        std::filesystem::create_directories(Downloads());
+        HttpTestServer server([&](const std::string&, int, int index) {
+            if (index == 0) {
+                return HttpTestServer::Reply{"HTTP/1.1 304 Not Modified\r\nETag: " + first.etag +
+                                             "\r\n\r\n"};
+            }
+            HttpTestServer::Reply reply{"HTTP/1.1 200 OK\r\nETag: " + served.etag + "\r\n\r\n" +
+                                        served.body.substr(0, kCut)};
+            reply.close = true;
+            return reply;
+        });
+        const std::string url = server.Url("/known.bin");
+        std::ofstream(Downloads() + "/known.bin.part", std::ios::binary) << Pattern(0, kHalf);
+        std::ofstream(Downloads() + "/known.bin.part.info")
+            << "url=" << url << "\netag=" << first.etag << "\nsize=" << kSize << "\n";
+        const std::int32_t id = Create(url, "known.bin", true);
+        ASSERT_EQ(api_.start_task(id), 0);
+        ASSERT_TRUE(WaitFor(id, {11, 12}));
+        EXPECT_EQ(Info(id).state, validator == kSame ? 12 : 11);
+        EXPECT_EQ(server.requests().size(), 2u);
+        ASSERT_EQ(api_.delete_task(id), 0);
+    }
 }
 
 // What the engine writes beside a partial file holds no user information of the URL or the
