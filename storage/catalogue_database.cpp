@@ -12,6 +12,7 @@
 #include "storage/connection.h"
 #include "storage/damaged_file.h"
 #include "storage/sqlite_text.h"
+#include "storage/store_inspection.h"
 
 namespace storage {
 
@@ -785,8 +786,7 @@ CatalogueOpenResult OpenCatalogue(const std::wstring& dataDir, const std::wstrin
         }
         return result;
     };
-    if (exists &&
-        (attributes.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0) {
+    if (exists && InspectStore(result.path).state == StoreState::kNotAFile) {
         // No catalogue can stand in a folder, a pipe or a device; the build mode moves it aside.
         return fail(SQLITE_CANTOPEN, true);
     }
@@ -811,11 +811,10 @@ CatalogueOpenResult OpenCatalogue(const std::wstring& dataDir, const std::wstrin
     if (checked != SQLITE_OK) {
         sqlite3_close(handle);
         // A lock held elsewhere is no damage: the file and the stored version stay as they are.
-        const int primary = checked & 0xFF;
-        if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) {
+        if (IsLockCode(checked)) {
             return fail(checked, false);
         }
-        if (primary == SQLITE_CORRUPT) {
+        if ((checked & 0xFF) == SQLITE_CORRUPT) {
             // Damaged: kept aside, so that the next start finds no catalogue rather than the
             // same damage, and the build mode writes a new one.
             result.keptAs = MoveAside(result.path);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 
 #include "platform/win32.h"
 
@@ -313,6 +314,31 @@ std::wstring SidecarPath(const std::wstring& target) {
     return target + L".part.info";
 }
 
+std::string SidecarValue(std::string_view value) {
+    std::string clean = CleanValue(value);
+    if (clean.size() <= kSidecarValueMax)
+        return clean;
+    // FNV-1a over the whole value: the same value always keeps the same form.
+    std::uint64_t hash = 14695981039346656037ull;
+    for (char c : clean) {
+        hash ^= static_cast<unsigned char>(c);
+        hash *= 1099511628211ull;
+    }
+    char digest[32];
+    std::snprintf(digest, sizeof digest, "#%zu:%016llx", clean.size(),
+                  static_cast<unsigned long long>(hash));
+    return digest;
+}
+
+std::string SidecarUrl(std::string_view url) {
+    return SidecarValue(MaskUserInfo(url));
+}
+
+bool SidecarNames(const Sidecar& sidecar, std::string_view url) {
+    // Sidecars written before the user name was masked keep the URL without its password.
+    return sidecar.url == SidecarUrl(url) || sidecar.url == RedactUrl(url);
+}
+
 bool ReadSidecar(const std::wstring& target, Sidecar& sidecar) {
     sidecar = Sidecar{};
     File file(CreateFileW(SidecarPath(target).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
@@ -328,7 +354,7 @@ bool ReadSidecar(const std::wstring& target, Sidecar& sidecar) {
         if (got == 0)
             break;
         text.append(buffer, got);
-        if (text.size() > 64 * 1024)
+        if (text.size() > kSidecarMax)
             return false;  // not a sidecar of ours
     }
     std::size_t start = 0;
@@ -358,11 +384,14 @@ bool ReadSidecar(const std::wstring& target, Sidecar& sidecar) {
 }
 
 bool WriteSidecar(const std::wstring& target, const Sidecar& sidecar) {
-    const std::string text = "url=" + CleanValue(RedactUrl(sidecar.url)) +
-                             "\nreferer=" + CleanValue(RedactUrl(sidecar.referer)) +
-                             "\netag=" + CleanValue(sidecar.etag) +
-                             "\nlast-modified=" + CleanValue(sidecar.last_modified) +
+    // Every value is kept within its bound, so what is written is always read back.
+    const std::string text = "url=" + SidecarUrl(sidecar.url) +
+                             "\nreferer=" + SidecarUrl(sidecar.referer) +
+                             "\netag=" + SidecarValue(sidecar.etag) +
+                             "\nlast-modified=" + SidecarValue(sidecar.last_modified) +
                              "\nsize=" + std::to_string(sidecar.size) + "\n";
+    if (text.size() > kSidecarMax)
+        return false;
     const std::wstring path = SidecarPath(target);
     const std::wstring temporary = path + L".new";
     {

@@ -1,12 +1,9 @@
 #include "engine.h"
 
 #include <curl/curl.h>
-#include <zlib.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <cwctype>
 #include <optional>
@@ -16,67 +13,11 @@
 #include "log.h"
 #include "platform/machine.h"
 #include "platform/win32.h"
+#include "transfer.h"
 
 namespace strathmere {
 
-// A task as the entry points see it. Every field is guarded by the engine's lock.
-struct Task {
-    Id id = kNoTask;
-    std::string url, referer, description, folder, name, cookie;
-    bool continued = false;
-    std::map<std::uint32_t, ProxyRecord> proxies;
-    std::map<std::string, std::int64_t> settings;
-    std::int32_t state = kStateCreated;
-    std::int32_t failure = 0;
-    bool origin_used = false, ranges = false, file_created = false;
-    std::uint64_t file_size = 0, received = 0, downloaded = 0;
-    // The name whose partial file the task downloads into; `owns_partial` once that partial
-    // file is the task's own (it continues it or made it).
-    std::string partial_name;
-    bool owns_partial = false;
-    // Deleted through `delete_task`; its transfer may still be ending on the engine thread.
-    bool deleted = false;
-    // Counts the starts, stops and the deletion: a transfer begun under another count is no
-    // longer the task's, and touches none of its files.
-    std::uint64_t run = 0;
-};
-
 namespace {
-
-struct CurlEasyDeleter {
-    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-};
-struct CurlListDeleter {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-
-// An owned file handle of the platform layer.
-class File {
-  public:
-    File() = default;
-    ~File() { Close(); }
-    File(const File&) = delete;
-    File& operator=(const File&) = delete;
-    bool Open(const std::wstring& path, DWORD disposition) {
-        Close();
-        // A partial file deleted while it is open goes once the engine lets go of it.
-        handle_ = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                              nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
-        return valid();
-    }
-    bool valid() const { return handle_ != INVALID_HANDLE_VALUE; }
-    HANDLE get() const { return handle_; }
-    bool Close() {
-        if (!valid())
-            return true;
-        const bool ok = CloseHandle(handle_) != FALSE;
-        handle_ = INVALID_HANDLE_VALUE;
-        return ok;
-    }
-
-  private:
-    HANDLE handle_ = INVALID_HANDLE_VALUE;
-};
 
 // The highest number a free name "stem (n).ext" is looked for with.
 constexpr int kMaxNameNumber = 9999;
@@ -89,6 +30,8 @@ std::uint64_t NowMs() {
                                           std::chrono::steady_clock::now().time_since_epoch())
                                           .count());
 }
+
+}  // namespace
 
 bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
     if (text.size() < prefix.size())
@@ -123,7 +66,6 @@ bool Exists(const std::wstring& path) {
     return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
-// A joined path as names are compared: case and separators do not tell two names apart.
 std::wstring NameKey(const std::string& folder, const std::string& name) {
     std::wstring key = JoinPath(folder, name);
     for (wchar_t& c : key)
@@ -139,199 +81,6 @@ std::optional<std::uint64_t> FileSize(const std::wstring& path) {
     }
     return (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
 }
-
-std::int32_t MapFailure(CURLcode result, long response) {
-    switch (result) {
-        case CURLE_HTTP_RETURNED_ERROR:
-            return response >= 400 && response <= 599 ? static_cast<std::int32_t>(response)
-                                                      : kFailTransfer;
-        case CURLE_COULDNT_RESOLVE_HOST:
-        case CURLE_COULDNT_RESOLVE_PROXY:
-            return kFailResolve;
-        case CURLE_COULDNT_CONNECT:
-            return kFailConnect;
-        case CURLE_PEER_FAILED_VERIFICATION:
-        case CURLE_SSL_CONNECT_ERROR:
-        case CURLE_SSL_CERTPROBLEM:
-        case CURLE_SSL_CIPHER:
-        case CURLE_SSL_CACERT_BADFILE:
-        case CURLE_SSL_ISSUER_ERROR:
-        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-        case CURLE_SSL_INVALIDCERTSTATUS:
-            return kFailTls;
-        case CURLE_OPERATION_TIMEDOUT:
-            return kFailTimeout;
-        case CURLE_REMOTE_FILE_NOT_FOUND:
-            return kFailNotFound;
-        case CURLE_LOGIN_DENIED:
-        case CURLE_REMOTE_ACCESS_DENIED:
-            return kFailLogin;
-        case CURLE_TOO_MANY_REDIRECTS:
-        case CURLE_UNSUPPORTED_PROTOCOL:
-            return kFailRedirect;
-        case CURLE_WRITE_ERROR:
-            return kFailLocalFile;
-        case CURLE_PROXY:
-            return kFailProxy;
-        default:
-            return kFailTransfer;
-    }
-}
-
-// The items of a header's comma list (every line of the header joined by commas), trimmed and
-// in lower case; empty items are dropped.
-std::vector<std::string> ListItems(std::string_view list) {
-    std::vector<std::string> items;
-    while (!list.empty()) {
-        const std::size_t comma = std::min(list.find(','), list.size());
-        std::string item = Trim(list.substr(0, comma));
-        for (char& c : item)
-            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (!item.empty())
-            items.push_back(std::move(item));
-        list.remove_prefix(std::min(comma + 1, list.size()));
-    }
-    return items;
-}
-
-// How a body is coded, from its Content-Encoding list: plain ("identity" adds nothing), one
-// coding the decoder reads, or anything else (another coding, or codings stacked), which is
-// never taken as the file.
-enum class Coding { kPlain, kGzip, kDeflate, kOther };
-
-Coding CodingOf(std::string_view list) {
-    std::vector<std::string> codings = ListItems(list);
-    std::erase(codings, "identity");
-    if (codings.empty())
-        return Coding::kPlain;
-    if (codings.size() > 1)
-        return Coding::kOther;
-    if (codings[0] == "gzip" || codings[0] == "x-gzip")
-        return Coding::kGzip;
-    return codings[0] == "deflate" ? Coding::kDeflate : Coding::kOther;
-}
-
-// The body comes as it was sent or in chunks; any other transfer coding is not read here.
-bool PlainTransfer(std::string_view list) {
-    const std::vector<std::string> codings = ListItems(list);
-    return std::all_of(codings.begin(), codings.end(),
-                       [](const std::string& coding) { return coding == "chunked"; });
-}
-
-// The decoder of a coded body (gzip or deflate), fed the body as it comes off the wire. A body
-// is whole only when its stream ended: one cut short anywhere, even with the length its
-// header told, never passes for the file.
-class BodyDecoder {
-  public:
-    using Kind = Coding;  // kGzip or kDeflate
-    explicit BodyDecoder(Kind kind) : kind_(kind) { Init(kind == Kind::kGzip ? 15 + 16 : 15); }
-    ~BodyDecoder() {
-        if (initialised_)
-            inflateEnd(&stream_);
-    }
-    BodyDecoder(const BodyDecoder&) = delete;
-    BodyDecoder& operator=(const BodyDecoder&) = delete;
-
-    // Decodes `size` bytes, handing every decoded piece to `sink` (false from it stops); false
-    // when the bytes are no stream of the coding or the sink failed.
-    template <typename Sink>
-    bool Feed(const char* data, std::size_t size, Sink&& sink) {
-        if (!initialised_)
-            return false;
-        stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
-        stream_.avail_in = static_cast<uInt>(size);
-        unsigned char out[64 * 1024];
-        while (stream_.avail_in > 0) {
-            if (ended_) {
-                // Another gzip member follows; anything after a deflate stream is damage.
-                if (kind_ != Kind::kGzip || inflateReset(&stream_) != Z_OK)
-                    return false;
-                ended_ = false;
-            }
-            stream_.next_out = out;
-            stream_.avail_out = sizeof out;
-            const int result = inflate(&stream_, Z_NO_FLUSH);
-            const std::size_t produced = sizeof out - stream_.avail_out;
-            if (result == Z_DATA_ERROR && kind_ == Kind::kDeflate && !raw_ && fed_ == 0 &&
-                !any_output_) {
-                // "deflate" sent without its zlib wrapping: read it raw from the start.
-                inflateEnd(&stream_);
-                raw_ = true;
-                Init(-15);
-                if (!initialised_)
-                    return false;
-                stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
-                stream_.avail_in = static_cast<uInt>(size);
-                continue;
-            }
-            if (result != Z_OK && result != Z_STREAM_END &&
-                !(result == Z_BUF_ERROR && produced == 0)) {
-                return false;
-            }
-            if (produced > 0) {
-                any_output_ = true;
-                if (!sink(reinterpret_cast<const char*>(out), produced))
-                    return false;
-            }
-            if (result == Z_STREAM_END)
-                ended_ = true;
-            else if (produced == 0 && stream_.avail_in > 0 && result == Z_BUF_ERROR)
-                return false;
-        }
-        fed_ += size;
-        return true;
-    }
-    // The stream reached its end (and nothing followed that began another).
-    bool Ended() const { return ended_; }
-
-  private:
-    void Init(int window_bits) {
-        stream_ = z_stream{};
-        initialised_ = inflateInit2(&stream_, window_bits) == Z_OK;
-    }
-    Kind kind_;
-    z_stream stream_{};
-    bool initialised_ = false;
-    bool ended_ = false;
-    bool raw_ = false;
-    bool any_output_ = false;
-    std::size_t fed_ = 0;  // bytes of earlier calls
-};
-
-}  // namespace
-
-// One running transfer. Engine thread only.
-struct Transfer {
-    Engine* engine = nullptr;
-    std::shared_ptr<Task> task;
-    std::unique_ptr<CURL, CurlEasyDeleter> easy;
-    std::unique_ptr<curl_slist, CurlListDeleter> headers;
-    std::string url, referer, folder;
-    std::wstring target;    // folder and the name at start; the partial file lies beside it
-    std::uint64_t run = 0;  // the task's run count at the start
-    File file;
-    std::uint64_t offset = 0;     // bytes of the partial file asked to continue from
-    ferrowin::Sidecar made_from;  // what the partial file was made from, when it is known
-    std::uint64_t expected = 0;   // the whole file's size, when it is known
-    std::uint64_t range_end = 0;  // a 206's end (its last byte + 1): the bytes held reach it
-    std::uint64_t held = 0;       // bytes the partial file holds
-    std::uint64_t written = 0;    // bytes this request added
-    bool decided = false;         // the response is known and the file opened
-    bool paused = false;
-    std::size_t pending = 0;  // bytes of the write held back by the rate limit
-    bool restart = false;     // continuing failed in a way that starting over fixes
-    bool restarted = false;
-    bool local_error = false;
-    bool refused = false;  // the answer cannot be taken as the file (status, coding, body)
-    std::unique_ptr<BodyDecoder> decoder;  // set when the body is coded
-    // Headers of the latest response.
-    std::string etag, last_modified;
-    std::string encoding, transfer_coding;  // every line of the header, joined by commas
-    std::int64_t range_start = -1, range_last = -1;
-    std::uint64_t range_total = 0;
-    bool accept_ranges = false;
-    char error[CURL_ERROR_SIZE] = {};
-};
 
 Engine& Engine::Instance() {
     static Engine engine;
@@ -451,7 +200,7 @@ R Engine::Create(const NewTask& request, Id* id) {
         ferrowin::Sidecar sidecar;
         const bool has_sidecar = ferrowin::ReadSidecar(target, sidecar);
         made = Exists(ferrowin::PartialPath(target));
-        own = has_sidecar ? sidecar.url == ferrowin::RedactUrl(task->url) : !made;
+        own = has_sidecar ? ferrowin::SidecarNames(sidecar, task->url) : !made;
     }
     std::lock_guard<std::mutex> guard(lock_);
     if (!initialised_)
@@ -804,8 +553,22 @@ void Engine::Begin(const std::shared_ptr<Task>& task, bool resume) {
     if (!partial.empty() && resume) {
         const std::optional<std::uint64_t> size = FileSize(ferrowin::PartialPath(t.target));
         const bool has_sidecar = ferrowin::ReadSidecar(t.target, sidecar);
-        if (has_sidecar && sidecar.url == ferrowin::RedactUrl(t.url)) {
+        if (has_sidecar && ferrowin::SidecarNames(sidecar, t.url)) {
             t.offset = size.value_or(0);
+            // Nothing left to continue beside a whole file of the size known: the download
+            // completed and only the sidecar's removal (or the status) was not done.
+            if (!size && sidecar.size > 0 && FileSize(t.target) == sidecar.size) {
+                DeleteFileW(ferrowin::SidecarPath(t.target).c_str());
+                std::lock_guard<std::mutex> guard(lock_);
+                task->partial_name.clear();
+                task->owns_partial = false;
+                task->file_created = true;
+                task->file_size = sidecar.size;
+                task->downloaded = sidecar.size;
+                task->state = kStateSucceeded;
+                Log("transfer " + std::to_string(task->id) + " found complete");
+                return;
+            }
         } else if (size || has_sidecar) {
             // Only a partial file made from the task's own URL is the task's: another one (of
             // another URL, or without what it was made from) stays as it is, and the task
@@ -831,10 +594,10 @@ void Engine::Begin(const std::shared_ptr<Task>& task, bool resume) {
     if (GetFileAttributesW(folder.c_str()) == INVALID_FILE_ATTRIBUTES) {
         SHCreateDirectoryExW(nullptr, folder.c_str(), nullptr);
     }
-    if (t.offset == 0) {
+    // What the task already knows of its file (its size under its validators) holds for
+    // every answer, also when nothing of the partial file is left to continue.
+    if (t.offset == 0)
         ferrowin::DeleteTempFiles(t.target);
-        sidecar = ferrowin::Sidecar{};
-    }
     t.made_from = sidecar;
     t.easy.reset(curl_easy_init());
     if (!t.easy) {
@@ -900,10 +663,11 @@ void Engine::Begin(const std::shared_ptr<Task>& task, bool resume) {
     if (t.offset > 0) {
         const std::string range = std::to_string(t.offset) + "-";
         curl_easy_setopt(easy, CURLOPT_RANGE, range.c_str());
+        // A value kept only as a digest (too long to keep) cannot be sent.
         const std::string validator = !sidecar.etag.empty() && sidecar.etag.rfind("W/", 0) != 0
                                           ? sidecar.etag
                                           : sidecar.last_modified;
-        if (!validator.empty()) {
+        if (!validator.empty() && validator[0] != '#') {
             t.headers.reset(curl_slist_append(nullptr, ("If-Range: " + validator).c_str()));
             curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t.headers.get());
         }
@@ -938,347 +702,6 @@ void Engine::Fail(Transfer& transfer, std::int32_t code) {
         transfer.task->state = kStateFailed;
         transfer.task->failure = code;
     }
-}
-
-void Engine::Finish(Transfer& transfer, int code) {
-    const CURLcode result = static_cast<CURLcode>(code);
-    const std::shared_ptr<Task> task = transfer.task;
-    const Id id = task->id;
-    long response = 0;
-    curl_easy_getinfo(transfer.easy.get(), CURLINFO_RESPONSE_CODE, &response);
-    const bool bad_range = (result == CURLE_HTTP_RETURNED_ERROR && response == 416) ||
-                           result == CURLE_BAD_DOWNLOAD_RESUME || result == CURLE_RANGE_ERROR ||
-                           (transfer.offset > 0 && response == 206 && Encoded(transfer));
-    // An answer without a body is judged here, as any other is at its first byte.
-    const bool taken = result != CURLE_OK || transfer.decided || Decide(transfer);
-    if ((transfer.restart || (transfer.offset > 0 && bad_range)) && !transfer.restarted) {
-        // The partial file cannot be continued: start over once.
-        BeginAgain(transfer, false);
-        return;
-    }
-    if (!taken) {
-        End(transfer);
-        Fail(transfer, transfer.restart || transfer.refused ? kFailTransfer : kFailLocalFile);
-        transfers_.erase(id);
-        return;
-    }
-    End(transfer);
-    if (result != CURLE_OK) {
-        Log("transfer " + std::to_string(id) + " failed: " + transfer.error);
-        Fail(transfer, transfer.local_error                   ? kFailLocalFile
-                       : transfer.restart || transfer.refused ? kFailTransfer
-                                                              : MapFailure(result, response));
-        transfers_.erase(id);
-        return;
-    }
-    // A coded body is whole only when its stream ended.
-    if (transfer.decoder && !transfer.decoder->Ended()) {
-        Log("transfer " + std::to_string(id) + " ends inside its coded stream");
-        Fail(transfer, kFailTransfer);
-        transfers_.erase(id);
-        return;
-    }
-    // Finished only with the whole file, and a range only with its last byte: a range that
-    // ended short, or one that ended before the file does, is asked for again while each
-    // answer brings more; anything else is a broken transfer.
-    const bool short_range = transfer.held < transfer.range_end;
-    if (short_range || (transfer.expected > 0 && transfer.held != transfer.expected)) {
-        const bool more = (short_range || transfer.held < transfer.expected) &&
-                          transfer.written > 0 && response == 206;
-        Log("transfer " + std::to_string(id) + " holds " + std::to_string(transfer.held) + " of " +
-            std::to_string(transfer.expected) + " bytes");
-        if (!more) {
-            Fail(transfer, kFailTransfer);
-            transfers_.erase(id);
-            return;
-        }
-        BeginAgain(transfer, true);
-        return;
-    }
-    if (!Complete(transfer)) {
-        Fail(transfer, kFailLocalFile);
-        transfers_.erase(id);
-        return;
-    }
-    Log("transfer " + std::to_string(id) + " complete");
-    transfers_.erase(id);
-}
-
-void Engine::BeginAgain(Transfer& transfer, bool resume) {
-    const std::shared_ptr<Task> task = transfer.task;
-    const bool restarted = !resume || transfer.restarted;
-    End(transfer);
-    bool current;
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        current = Current(transfer);
-    }
-    if (!resume && current)
-        ferrowin::DeleteTempFiles(transfer.target);
-    transfers_.erase(task->id);
-    Begin(task, resume);
-    const auto again = transfers_.find(task->id);
-    if (again != transfers_.end())
-        again->second->restarted = restarted;
-}
-
-bool Engine::Complete(Transfer& transfer) {
-    const std::shared_ptr<Task>& task = transfer.task;
-    // The file is never put over one that is there: it takes a free name, and a name taken
-    // meanwhile makes it look again.
-    std::string name;
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        name = FreeName(*task, task->name, true);
-    }
-    for (int attempt = 0; !name.empty(); ++attempt) {
-        {
-            // A task stopped or deleted meanwhile keeps its partial file where it is.
-            std::lock_guard<std::mutex> guard(lock_);
-            if (!Current(transfer))
-                return false;
-            if (MoveFileExW(ferrowin::PartialPath(transfer.target).c_str(),
-                            JoinPath(transfer.folder, name).c_str(), 0)) {
-                break;
-            }
-        }
-        const DWORD error = GetLastError();
-        if (attempt == 3 || (error != ERROR_ALREADY_EXISTS && error != ERROR_FILE_EXISTS))
-            return false;
-        std::lock_guard<std::mutex> guard(lock_);
-        name = FreeName(*task, task->name, true);
-    }
-    if (name.empty())
-        return false;
-    DeleteFileW(ferrowin::SidecarPath(transfer.target).c_str());
-    std::lock_guard<std::mutex> guard(lock_);
-    task->name = name;
-    task->partial_name.clear();
-    task->owns_partial = false;
-    task->file_size = task->downloaded;
-    task->state = kStateSucceeded;
-    return true;
-}
-
-bool Engine::Current(const Transfer& transfer) {
-    return !transfer.task->deleted && transfer.task->run == transfer.run;
-}
-
-bool Engine::Encoded(const Transfer& t) {
-    return CodingOf(t.encoding) != Coding::kPlain;
-}
-
-bool Engine::SameFile(const Transfer& t) {
-    const ferrowin::Sidecar& first = t.made_from;
-    return (first.etag.empty() || t.etag == first.etag) &&
-           (first.last_modified.empty() || t.last_modified == first.last_modified) &&
-           (first.size == 0 || t.range_total == 0 || t.range_total == first.size);
-}
-
-bool Engine::Decide(Transfer& t) {
-    long response = 0;
-    curl_easy_getinfo(t.easy.get(), CURLINFO_RESPONSE_CODE, &response);
-    const char* scheme = nullptr;
-    curl_easy_getinfo(t.easy.get(), CURLINFO_SCHEME, &scheme);
-    const bool http = scheme != nullptr && StartsWithNoCase(scheme, "http");
-    curl_off_t length = -1;
-    curl_easy_getinfo(t.easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-    std::uint64_t base = 0;
-    if (!http) {
-        // FTP (a redirect's headers left behind say nothing of it): the file is told by its
-        // size and, where the server tells it, its time; the rest follows the restart offset.
-        t.etag.clear();
-        t.encoding.clear();
-        t.range_start = -1;
-        curl_off_t time = -1;
-        curl_easy_getinfo(t.easy.get(), CURLINFO_FILETIME_T, &time);
-        t.last_modified = time >= 0 ? std::to_string(time) : std::string();
-        t.range_total = length >= 0 ? t.offset + static_cast<std::uint64_t>(length) : 0;
-        if (t.offset > 0) {
-            if (!SameFile(t)) {
-                t.restart = true;
-                return false;
-            }
-            base = t.offset;
-        }
-    } else if (response != 200 && response != 206) {
-        // Only a 200 or a 206 carries the file (redirects were followed before): any other
-        // answer fails, and a resume starts over once.
-        t.refused = true;
-        t.restart = t.offset > 0;
-        return false;
-    } else if (!PlainTransfer(t.transfer_coding)) {
-        t.refused = true;
-        return false;
-    } else if (response == 206) {
-        // Only the rest of the same file, as it is stored, from the very byte asked for (the
-        // first, when no range was asked), goes into the partial file.
-        const bool from_offset = t.range_start >= 0 &&
-                                 static_cast<std::uint64_t>(t.range_start) == t.offset &&
-                                 t.range_last >= t.range_start;
-        if (!from_offset || Encoded(t) || !SameFile(t)) {
-            t.restart = true;
-            return false;
-        }
-        // A total of "*" tells nothing of where the file ends: the size kept with the partial
-        // file does (a range past it is of another file), and without one the end cannot be
-        // proven.
-        const std::uint64_t total = t.range_total > 0 ? t.range_total : t.made_from.size;
-        if (total == 0) {
-            t.refused = true;
-            return false;
-        }
-        if (static_cast<std::uint64_t>(t.range_last) >= total) {
-            t.restart = true;
-            return false;
-        }
-        base = t.offset;
-    }
-    // A 200 carries the whole file: start over.
-    t.decoder.reset();
-    const Coding coding = CodingOf(t.encoding);
-    if (coding == Coding::kOther) {
-        t.refused = true;
-        return false;
-    }
-    if (coding != Coding::kPlain)
-        t.decoder = std::make_unique<BodyDecoder>(coding);
-    // Files are made only while the transfer is the task's: once a stop or a deletion has
-    // returned, what the caller deletes stays deleted.
-    std::lock_guard<std::mutex> guard(lock_);
-    if (!Current(t)) {
-        t.refused = true;
-        return false;
-    }
-    const std::wstring partial = ferrowin::PartialPath(t.target);
-    if (base > 0) {
-        LARGE_INTEGER at{};
-        at.QuadPart = static_cast<LONGLONG>(base);
-        if (!t.file.Open(partial, OPEN_ALWAYS) ||
-            !SetFilePointerEx(t.file.get(), at, nullptr, FILE_BEGIN) ||
-            !SetEndOfFile(t.file.get())) {
-            t.local_error = true;
-            return false;
-        }
-    } else if (!t.file.Open(partial, CREATE_ALWAYS)) {
-        t.local_error = true;
-        return false;
-    }
-    // A coded body's length is not the file's: its stream's end proves it whole.
-    std::uint64_t size = 0;
-    if (!http) {
-        size = t.range_total;
-    } else if (response == 206) {
-        size = t.range_total > 0 ? t.range_total : t.made_from.size;
-        t.range_end = static_cast<std::uint64_t>(t.range_last) + 1;
-    } else if (length >= 0 && !Encoded(t)) {
-        size = base + static_cast<std::uint64_t>(length);
-    }
-    t.expected = size;
-    t.held = base;
-    ferrowin::Sidecar sidecar{t.url, t.referer, t.etag, t.last_modified, size};
-    if (!ferrowin::WriteSidecar(t.target, sidecar)) {
-        t.local_error = true;
-        return false;
-    }
-    t.task->downloaded = base;
-    t.task->file_created = true;
-    t.task->origin_used = true;
-    t.task->ranges = !http || response == 206 || t.accept_ranges;
-    if (size > 0)
-        t.task->file_size = size;
-    t.decided = true;
-    return true;
-}
-
-std::size_t Engine::OnWrite(char* data, std::size_t size, std::size_t count, void* context) {
-    Transfer& t = *static_cast<Transfer*>(context);
-    const std::size_t bytes = size * count;
-    if (!t.decided && !t.engine->Decide(t)) {
-        return 0;  // ends the transfer; Finish reads why
-    }
-    if (bytes == 0)
-        return 0;
-    // Nothing past the range the answer told goes into the file.
-    if (t.range_end > 0 && bytes > t.range_end - t.held) {
-        t.refused = true;
-        return 0;
-    }
-    if (!t.engine->TakeTokens(bytes)) {
-        t.paused = true;
-        t.pending = bytes;
-        return CURL_WRITEFUNC_PAUSE;
-    }
-    {
-        std::lock_guard<std::mutex> guard(t.engine->lock_);
-        if (!t.engine->Current(t)) {
-            t.refused = true;
-            return 0;
-        }
-    }
-    std::size_t stored = 0;
-    const auto store = [&t, &stored](const char* piece, std::size_t count) {
-        DWORD written = 0;
-        if (!WriteFile(t.file.get(), piece, static_cast<DWORD>(count), &written, nullptr) ||
-            written != count) {
-            t.local_error = true;
-            return false;
-        }
-        stored += count;
-        return true;
-    };
-    if (t.decoder ? !t.decoder->Feed(data, bytes, store) : !store(data, bytes)) {
-        if (!t.local_error)
-            t.refused = true;
-        return 0;
-    }
-    t.held += stored;
-    t.written += stored;
-    std::lock_guard<std::mutex> guard(t.engine->lock_);
-    t.task->received += bytes;
-    t.task->downloaded += stored;
-    if (t.task->state == kStateConnecting)
-        t.task->state = kStateReceiving;
-    return bytes;
-}
-
-std::size_t Engine::OnHeader(char* data, std::size_t size, std::size_t count, void* context) {
-    Transfer& t = *static_cast<Transfer*>(context);
-    const std::size_t bytes = size * count;
-    const std::string_view line(data, bytes);
-    if (StartsWithNoCase(line, "HTTP/")) {
-        t.etag.clear();
-        t.last_modified.clear();
-        t.encoding.clear();
-        t.transfer_coding.clear();
-        t.range_start = -1;
-        t.range_last = -1;
-        t.range_total = 0;
-        t.accept_ranges = false;
-    } else if (StartsWithNoCase(line, "ETag:")) {
-        t.etag = Trim(line.substr(5));
-    } else if (StartsWithNoCase(line, "Last-Modified:")) {
-        t.last_modified = Trim(line.substr(14));
-    } else if (StartsWithNoCase(line, "Content-Encoding:")) {
-        t.encoding += "," + Trim(line.substr(17));
-    } else if (StartsWithNoCase(line, "Transfer-Encoding:")) {
-        t.transfer_coding += "," + Trim(line.substr(18));
-    } else if (StartsWithNoCase(line, "Accept-Ranges:")) {
-        t.accept_ranges = Trim(line.substr(14)) == "bytes";
-    } else if (StartsWithNoCase(line, "Content-Range:")) {
-        // "bytes first-last/total"
-        const std::string value = Trim(line.substr(14));
-        unsigned long long first = 0, last = 0, total = 0;
-        if (std::sscanf(value.c_str(), "bytes %llu-%llu/%llu", &first, &last, &total) == 3) {
-            t.range_start = static_cast<std::int64_t>(first);
-            t.range_last = static_cast<std::int64_t>(last);
-            t.range_total = total;
-        } else if (std::sscanf(value.c_str(), "bytes %llu-%llu/*", &first, &last) == 2) {
-            t.range_start = static_cast<std::int64_t>(first);
-            t.range_last = static_cast<std::int64_t>(last);
-        }
-    }
-    return bytes;
 }
 
 }  // namespace strathmere

@@ -85,6 +85,11 @@ class Engine {
     // The latest answer's validators and size agree with those the partial file was made
     // from, where both are known.
     static bool SameFile(const Transfer& transfer);
+    // The whole file's size as the task already knows it (kept with its partial file) for
+    // the answer of `transfer`: 0 when not known for it. A continued answer (a 206, FTP from
+    // an offset) found to be of the same file keeps it; a whole body keeps it only under the
+    // validator it was kept with.
+    static std::uint64_t KnownSize(const Transfer& transfer, bool continued);
     bool TakeTokens(std::size_t bytes);
     void Refill();
     void Fail(Transfer& transfer, std::int32_t code);

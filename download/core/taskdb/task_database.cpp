@@ -15,6 +15,7 @@
 #include "storage/damaged_file.h"
 #include "storage/schema_helper.h"
 #include "storage/sqlite_text.h"
+#include "storage/store_inspection.h"
 
 namespace download {
 
@@ -306,13 +307,9 @@ std::wstring CombinePath(const std::wstring& folder, const wchar_t* file) {
 
 namespace {
 
-constexpr int kSqliteCorrupt = 11;
-constexpr int kSqliteNotADatabase = 26;
 constexpr int kSqliteRow = 100;
 
-bool IsDamageCode(int code) {
-    return code == kSqliteCorrupt || code == kSqliteNotADatabase;
-}
+using storage::IsDamageCode;
 
 // Whether SQLite finds the open file damaged: it is no database, or its quick check reports a
 // fault. A check that cannot run for another reason (a locked file) says no.
@@ -337,38 +334,11 @@ bool IsDamaged(SqliteApi& api, sqlite3* handle) {
 
 // Whether the file is locked by another connection right now (asked without waiting).
 bool IsLockedElsewhere(SqliteApi& api, sqlite3* handle) {
-    constexpr int kSqliteBusy = 5;
-    constexpr int kSqliteLocked = 6;
     api.exec(handle, "PRAGMA busy_timeout = 0", nullptr, nullptr, nullptr);
     const int code =
         api.exec(handle, "SELECT COUNT(*) FROM sqlite_master", nullptr, nullptr, nullptr);
     api.exec(handle, kTaskDbBusyWaitPragma, nullptr, nullptr, nullptr);
-    return code == kSqliteBusy || code == kSqliteLocked;
-}
-
-// What lies at the task database's name.
-enum class StoreKind { kMissing, kFile, kReadOnlyFile, kNoFile };
-
-// A folder, a FIFO, a device or anything else that cannot be opened as a file is no store: it
-// is kept aside like a damaged file. A file whose read-only attribute is set is a store that
-// cannot be written.
-StoreKind InspectStore(const std::wstring& path) {
-    const DWORD attributes = GetFileAttributesW(path.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES) {
-        return StoreKind::kMissing;
-    }
-    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-        return StoreKind::kNoFile;
-    }
-    const HANDLE file = CreateFileW(path.c_str(), GENERIC_READ,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-        return StoreKind::kNoFile;
-    }
-    CloseHandle(file);
-    return (attributes & FILE_ATTRIBUTE_READONLY) != 0 ? StoreKind::kReadOnlyFile
-                                                       : StoreKind::kFile;
+    return storage::IsLockCode(code);
 }
 
 // One try at opening the file and bringing its schema up to date; `damaged` tells whether a
@@ -643,249 +613,6 @@ bool IsTaskDbWrite(std::uint32_t id) {
     return false;
 }
 
-bool IsPassingWriteFailure(HRESULT failure) {
-    return failure == storage::kStorageLocked || failure == storage::kStorageReadOnly ||
-           failure == storage::kStorageDiskFull || failure == storage::kStorageWriteFault ||
-           failure == storage::kStorageReadFault || failure == storage::kStorageCannotOpen ||
-           failure == E_OUTOFMEMORY;
-}
-
-HRESULT TaskDatabase::RunKept(const WriteBatch& batch) {
-    std::optional<storage::SavepointGuard> savepoint;
-    if (batch.writes.size() > 1) {
-        savepoint.emplace(*this, 0, true);
-        if (!savepoint->IsOpen()) {
-            return LastFailure();
-        }
-    }
-    for (const auto& recordSet : batch.writes) {
-        if (ExecuteStatement(recordSet.get()) == 0) {
-            return LastFailure();
-        }
-    }
-    if (savepoint && !savepoint->Release()) {
-        return FAILED(CommitFailure()) ? CommitFailure() : LastFailure();
-    }
-    return S_OK;
-}
-
-bool TaskDatabase::RunKeptWrites(bool retry) {
-    if (retry) {
-        lockedOut_ = false;
-    }
-    for (;;) {
-        const WriteBatch* front = nullptr;
-        {
-            platform::object_lock hold(keptLock_);
-            if (kept_.empty()) {
-                writeFailure_ = S_OK;
-                lockedOut_ = false;
-                return true;
-            }
-            if (lockedOut_) {
-                // Waited for the lock already: the later writes wait behind it unrun.
-                return false;
-            }
-            front = &kept_.front();
-        }
-        // Only this thread adds or takes kept writes: the front stays while it runs.
-        const bool inTransaction = InTransaction();
-        const HRESULT hr = RunKept(*front);
-        if (FAILED(hr) && IsPassingWriteFailure(hr)) {
-            writeFailure_ = hr;
-            lockedOut_ = hr == storage::kStorageLocked;
-            if (inTransaction && !InTransaction()) {
-                OnTransactionLost(hr);
-            }
-            return false;
-        }
-        if (FAILED(hr)) {
-            NoteLostWrite(hr);
-        }
-        platform::object_lock hold(keptLock_);
-        if (SUCCEEDED(hr) && InTransaction()) {
-            inTransaction_.push_back(std::move(kept_.front()));
-        }
-        kept_.pop_front();
-        --keptCount_;
-    }
-}
-
-void TaskDatabase::NoteWritesInTransaction(const storage::CommandBatch& batch) {
-    if (InTransaction()) {
-        WriteBatch copy = CopyWrites(batch);
-        if (!copy.writes.empty()) {
-            inTransaction_.push_back(std::move(copy));
-        }
-    }
-}
-
-void TaskDatabase::OnTransactionStep(std::uint32_t handle, bool begin, bool committed,
-                                     HRESULT failure) {
-    if (begin) {
-        transactionStarts_[handle] = {inTransaction_.size(), nextOrder_};
-        return;
-    }
-    const auto start = transactionStarts_.find(handle);
-    if (start == transactionStarts_.end()) {
-        return;
-    }
-    const TransactionStart from = start->second;
-    transactionStarts_.erase(start);
-    if (!committed && SUCCEEDED(failure)) {
-        RollBackWrites(from);
-    }
-    if (InTransaction()) {
-        return;
-    }
-    if (SUCCEEDED(failure)) {
-        transactionStarts_.clear();
-        inTransaction_.clear();
-        return;
-    }
-    OnTransactionLost(failure);
-}
-
-void TaskDatabase::RollBackWrites(const TransactionStart& from) {
-    // Kept writes submitted before the transaction that ran inside it were not its own: they
-    // go back to the front of the kept writes, in order. Its own writes are taken back, those
-    // still kept with them.
-    std::vector<WriteBatch> before;
-    for (std::size_t i = from.index; i < inTransaction_.size(); ++i) {
-        if (inTransaction_[i].order < from.order) {
-            before.push_back(std::move(inTransaction_[i]));
-        }
-    }
-    if (from.index < inTransaction_.size()) {
-        inTransaction_.resize(from.index);
-    }
-    platform::object_lock hold(keptLock_);
-    std::deque<WriteBatch> kept;
-    for (WriteBatch& batch : before) {
-        kept.push_back(std::move(batch));
-    }
-    for (WriteBatch& batch : kept_) {
-        if (batch.order < from.order) {
-            kept.push_back(std::move(batch));
-        }
-    }
-    kept_.swap(kept);
-    keptCount_ = kept_.size();
-    if (kept_.empty()) {
-        lockedOut_ = false;
-        writeFailure_ = S_OK;
-    }
-}
-
-bool TaskDatabase::CommitOpenTransactions() {
-    ++session_;
-    if (transactionStarts_.empty()) {
-        return true;
-    }
-    if (CommitOpenTransaction()) {
-        transactionStarts_.clear();
-        inTransaction_.clear();
-        return true;
-    }
-    OnTransactionLost(FAILED(CommitFailure()) ? CommitFailure() : E_FAIL);
-    return false;
-}
-
-void TaskDatabase::OnTransactionLost(HRESULT failure) {
-    transactionStarts_.clear();
-    std::vector<WriteBatch> ran;
-    ran.swap(inTransaction_);
-    // What ran inside the transaction runs again, before what was kept since (it was
-    // submitted first).
-    if (SUCCEEDED(writeFailure_.load())) {
-        writeFailure_ = failure;
-    }
-    if (ran.empty()) {
-        return;
-    }
-    OutputDebugStringW(
-        L"TaskDb: a storage transaction could not be committed; its writes are kept to run "
-        L"again\n");
-    platform::object_lock hold(keptLock_);
-    for (auto it = ran.rbegin(); it != ran.rend(); ++it) {
-        kept_.push_front(std::move(*it));
-        ++keptCount_;
-    }
-}
-
-TaskDatabase::WriteBatch TaskDatabase::CopyWrites(const storage::CommandBatch& batch) {
-    WriteBatch copy;
-    copy.order = nextOrder_++;
-    for (const storage::RecordSet* recordSet : batch.RecordSets()) {
-        if (recordSet == nullptr || !IsTaskDbWrite(recordSet->StatementId())) {
-            continue;
-        }
-        auto kept = std::make_unique<storage::RecordSet>(recordSet->StatementId());
-        const storage::ParameterList& from = recordSet->Parameters();
-        for (std::size_t i = 0; i < from.Count(); ++i) {
-            if (const storage::Variant* value = from.At(i)) {
-                kept->Parameters().Set(i, storage::Variant(*value));
-            } else {
-                kept->Parameters().EnsureSize(i);
-            }
-        }
-        copy.writes.push_back(std::move(kept));
-    }
-    return copy;
-}
-
-void TaskDatabase::KeepWrites(const storage::CommandBatch& batch, HRESULT failure) {
-    WriteBatch copy = CopyWrites(batch);
-    writeFailure_ = failure;
-    if (failure == storage::kStorageLocked) {
-        lockedOut_ = true;
-    }
-    if (copy.writes.empty()) {
-        return;
-    }
-    OutputDebugStringW(L"TaskDb: a write could not reach the file and is kept to run again\n");
-    platform::object_lock hold(keptLock_);
-    kept_.push_back(std::move(copy));
-    ++keptCount_;
-}
-
-std::size_t TaskDatabase::DropKeptWrites() {
-    std::deque<WriteBatch> dropped;
-    {
-        platform::object_lock hold(keptLock_);
-        dropped.swap(kept_);
-        keptCount_ = 0;
-    }
-    writeFailure_ = S_OK;
-    lockedOut_ = false;
-    inTransaction_.clear();
-    transactionStarts_.clear();
-    if (!dropped.empty()) {
-        OutputDebugStringW((L"TaskDb: " + std::to_wstring(dropped.size()) +
-                            L" kept writes could not reach the file and are lost\n")
-                               .c_str());
-    }
-    return dropped.size();
-}
-
-void TaskDatabase::NoteLostWrite(HRESULT failure) {
-    if (SUCCEEDED(failure)) {
-        failure = E_FAIL;
-    }
-    ++lostCount_;
-    HRESULT none = S_OK;
-    lostFailure_.compare_exchange_strong(none, failure);
-    none = S_OK;
-    untoldLoss_.compare_exchange_strong(none, failure);
-    OutputDebugStringW(L"TaskDb: a write failed for good and is lost\n");
-}
-
-void TaskDatabase::ForgetLostWrites() {
-    lostCount_ = 0;
-    lostFailure_ = S_OK;
-    untoldLoss_ = S_OK;
-}
-
 bool TaskDatabase::Renew() {
     if (path_.empty() || Handle() == nullptr) {
         return false;
@@ -1014,9 +741,12 @@ HRESULT OpenTaskDatabase(const std::wstring& storageFolder, TaskDatabase& databa
     }
     const std::wstring path = CombinePath(storageFolder, kTaskDbFileName);
     database.SetPath(std::wstring());
-    const StoreKind kind = path.empty() ? StoreKind::kMissing : InspectStore(path);
+    database.SetStorePath(path);
+    // The store itself tells whether it can be written: its file, its journal and its folder.
+    const storage::StoreState kind =
+        path.empty() ? storage::StoreState::kMissing : storage::InspectStore(path).state;
     bool renewed = false;
-    if (kind == StoreKind::kNoFile) {
+    if (kind == storage::StoreState::kNotAFile) {
         // Not a file at all: kept aside as a damaged file is, and a new file started.
         std::wstring aside;
         if (!KeepDamagedFile(path, aside)) {
@@ -1024,7 +754,7 @@ HRESULT OpenTaskDatabase(const std::wstring& storageFolder, TaskDatabase& databa
         }
         renewed = true;
     }
-    const bool readOnly = kind == StoreKind::kReadOnlyFile;
+    const bool readOnly = kind == storage::StoreState::kNotWritable;
     bool damaged = false;
     bool busy = false;
     if (OpenAndCheck(api, path, database, readOnly, damaged, busy)) {

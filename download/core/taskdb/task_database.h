@@ -69,9 +69,16 @@ class TaskDatabase : public storage::Database {
     // one with the rows that can still be read, and runs the command again there.
     int ExecuteCommand(storage::RecordSet* command);
 
-    // The file cannot be written: every write fails.
-    bool ReadOnly() const { return readOnly_; }
+    // Any thread: the file cannot be written: every write fails.
+    bool ReadOnly() const { return readOnly_.load(); }
     void SetReadOnly(bool readOnly) { readOnly_ = readOnly; }
+    // The store file, asked whether it can be written when a write is refused.
+    void SetStorePath(const std::wstring& path) { storePath_ = path; }
+    // Whether a write that failed with `failure` is kept to run again: a passing failure
+    // (IsPassingWriteFailure), unless the store itself cannot be written (another owner, a
+    // read-only mount or folder, a journal that cannot be written), which no wait mends: the
+    // database is read-only from then on.
+    bool KeepsWriteFailure(HRESULT failure);
     // The file's path, for a renewal while it runs; empty when it may not be renewed.
     void SetPath(const std::wstring& path) { path_ = path; }
     // A load or write found the file damaged and it was renewed.
@@ -91,7 +98,10 @@ class TaskDatabase : public storage::Database {
     void KeepWrites(const storage::CommandBatch& batch, HRESULT failure);
     // Any thread: how many batches of writes are kept, and the failure that keeps them back
     // (S_OK when every write reached the file).
-    std::size_t KeptWriteCount() const { return keptCount_.load(); }
+    std::size_t KeptWriteCount() const {
+        platform::object_lock hold(keptLock_);
+        return kept_.size();
+    }
     HRESULT WriteFailure() const { return writeFailure_.load(); }
     // A write that ran inside a transaction still open (a storage transaction's) is held
     // until the transaction ends, so that a commit that fails keeps it to run again.
@@ -156,15 +166,14 @@ class TaskDatabase : public storage::Database {
     WriteBatch CopyWrites(const storage::CommandBatch& batch);
 
     std::wstring path_;
-    bool readOnly_ = false;
+    std::wstring storePath_;
+    std::atomic<bool> readOnly_{false};
     bool renewed_ = false;
-    platform::critical_section_object keptLock_;
+    mutable platform::critical_section_object keptLock_;
     std::deque<WriteBatch> kept_ GUARDED_BY(keptLock_);
-    std::atomic<std::size_t> keptCount_{0};
-    // Worker thread: the place of the next batch copied; the front kept write failed on a
-    // lock held elsewhere and has not been retried since.
+    // Worker thread: the place of the next batch copied. (A front kept write that failed on a
+    // lock held elsewhere, not retried since, is told by WriteFailure.)
     std::uint64_t nextOrder_ = 0;
-    bool lockedOut_ = false;
     // Worker thread: the writes run inside the open storage transaction, and where each
     // transaction's own start among them.
     std::vector<WriteBatch> inTransaction_;

@@ -73,7 +73,7 @@ BOOL TaskDbBatch::Execute() {
         // SQLite ended the open transaction with the failure: its writes go first.
         database->OnTransactionLost(RunFailure());
     }
-    if (IsPassingWriteFailure(RunFailure())) {
+    if (database->KeepsWriteFailure(RunFailure())) {
         database->KeepWrites(*this, RunFailure());
     } else if (SUCCEEDED(RunFailure())) {
         database->NoteWritesInTransaction(*this);

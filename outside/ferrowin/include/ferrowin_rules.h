@@ -3,6 +3,7 @@
 // Plain functions, safe on any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -55,13 +56,25 @@ std::wstring PartialPath(const std::wstring& target);
 std::wstring SidecarPath(const std::wstring& target);
 
 struct Sidecar {
-    std::string url;  // redacted (RedactUrl)
+    std::string url;  // as kept (SidecarUrl)
     std::string referer;
     std::string etag;
     std::string last_modified;
     std::uint64_t size = 0;  // the whole file's size as the server told it; 0 when unknown
 };
-// Reads or (atomically) writes the sidecar of a target. Reading fails when it is missing.
+// The largest sidecar read back, and the largest value kept whole in one: a longer value is
+// kept as a digest of it ("#<length>:<hash>"), which the same value always matches and no
+// server's validator is.
+inline constexpr std::size_t kSidecarMax = 64 * 1024;
+inline constexpr std::size_t kSidecarValueMax = 8 * 1024;
+std::string SidecarValue(std::string_view value);
+// A URL as a sidecar keeps it: without its user information (SidecarValue of MaskUserInfo).
+std::string SidecarUrl(std::string_view url);
+// Whether the sidecar was made from `url` (also one written before user names were masked).
+bool SidecarNames(const Sidecar& sidecar, std::string_view url);
+// Reads or (atomically) writes the sidecar of a target; the URL and referer are written as
+// SidecarUrl keeps them and every other value as SidecarValue does. Reading fails when it is
+// missing.
 bool ReadSidecar(const std::wstring& target, Sidecar& sidecar);
 bool WriteSidecar(const std::wstring& target, const Sidecar& sidecar);
 // True when the partial file or the sidecar of the target exists.

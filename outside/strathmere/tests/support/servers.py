@@ -1,6 +1,8 @@
 # Loopback servers for the engine's tests: prints the port it listens on, then serves until
 # it is ended.
-#   servers.py ftp <root folder>
+#   servers.py ftp <root folder> [nosize] [notime] [cut=<bytes>]
+#     nosize, notime: SIZE or MDTM is refused; cut: a file is sent only up to that byte, and
+#     its transfer then ends as if whole
 #   servers.py https <root folder> <certificate file> <key file>
 import functools
 import http.server
@@ -16,9 +18,42 @@ if mode == "ftp":
     from pyftpdlib.servers import FTPServer
 
     logging.basicConfig(level=logging.ERROR)
+    from pyftpdlib.filesystems import AbstractedFS
+
+    flags = sys.argv[3:]
+    cut = next((int(f[4:]) for f in flags if f.startswith("cut=")), None)
+
+    class CutFile:
+        def __init__(self, file, end):
+            self.file = file
+            self.end = end
+
+        def read(self, size=-1):
+            left = self.end - self.file.tell()
+            if left <= 0:
+                return b""
+            return self.file.read(left if size < 0 else min(size, left))
+
+        def __getattr__(self, name):
+            return getattr(self.file, name)
+
+    class Served(AbstractedFS):
+        def open(self, filename, mode):
+            file = super().open(filename, mode)
+            return CutFile(file, cut) if cut is not None and "r" in mode else file
+
     authorizer = DummyAuthorizer()
     authorizer.add_anonymous(root)
-    handler = FTPHandler
+
+    class Handler(FTPHandler):
+        proto_cmds = dict(FTPHandler.proto_cmds)
+        use_sendfile = False
+
+    for flag, command in (("nosize", "SIZE"), ("notime", "MDTM")):
+        if flag in flags:
+            Handler.proto_cmds.pop(command, None)
+    Handler.abstracted_fs = Served
+    handler = Handler
     handler.authorizer = authorizer
     server = FTPServer(("127.0.0.1", 0), handler)
     print(server.address[1], flush=True)

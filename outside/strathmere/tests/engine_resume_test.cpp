@@ -1,0 +1,316 @@
+// The download engine loaded by name, continuing downloads against loopback HTTP and FTP servers
+// the tests start: an end short of the size already known never finishes a task, and what the
+// engine keeps beside a partial file holds no secret and is read back.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include <utime.h>
+
+#include "outside/strathmere/tests/support/child_server.h"
+#include "outside/strathmere/tests/support/engine_fixture.h"
+#include "platform/testing/pump.h"
+
+namespace {
+
+using namespace strathmere_test;
+// A continued task whose partial file holds the first half of a file whose size it knows: a
+// server's answer in every way it can come. An end short of the size known for the same
+// validator is never the file; only an answer that tells nothing of the file's end (another
+// validator or none, no length) ends with what it sent.
+TEST_F(EngineTest, AnEndShortOfTheSizeKnownNeverSucceeds) {
+    constexpr std::uint64_t kSize = 256 << 10;
+    constexpr std::uint64_t kHalf = kSize / 2;
+    constexpr std::uint64_t kCut = kHalf + 50000;
+    enum Validator { kSame, kChanged, kAbsent };
+    const Version first{"\"v1\"", Pattern(0, kSize)};
+    const Version changed{"\"v2\"", Pattern(99, kSize)};
+    const Version plain{"", Pattern(0, kSize)};
+    // A well-behaved answer of a version (no ETag header when it has none).
+    const auto honour = [](const std::string& request, const Version& v) {
+        const std::string range = Header(request, "Range");
+        const std::uint64_t from = range.rfind("bytes=", 0) == 0 ? std::stoull(range.substr(6)) : 0;
+        const std::string etag = v.etag.empty() ? "" : "\r\nETag: " + v.etag;
+        const std::string body = v.body.substr(from);
+        const std::string head =
+            from == 0
+                ? "HTTP/1.1 200 OK"
+                : "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(from) +
+                      "-" + std::to_string(v.body.size() - 1) + "/" + std::to_string(v.body.size());
+        return HttpTestServer::Reply{
+            head + etag + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body};
+    };
+    for (const int status : {200, 206}) {
+        for (const bool length : {true, false}) {
+            for (const Validator validator : {kSame, kChanged, kAbsent}) {
+                for (const bool cut : {false, true}) {
+                    const Version& served = validator == kSame      ? first
+                                            : validator == kChanged ? changed
+                                                                    : plain;
+                    // The expected ending: the file served, whole; what was sent; or a failure.
+                    const std::string* whole = &served.body;
+                    std::string sent;
+                    if (status == 200 && cut) {
+                        whole = nullptr;
+                        if (!length && validator != kSame)
+                            sent = served.body.substr(0, kCut);
+                    }
+                    // A 206 of the same file that ends short of its own length is broken; one
+                    // that told none is asked again for the rest.
+                    if (status == 206 && cut && length && validator != kChanged)
+                        whole = nullptr;
+                    SCOPED_TRACE(std::to_string(status) + (length ? " with" : " without") +
+                                 " length, validator " +
+                                 (validator == kSame      ? "same"
+                                  : validator == kChanged ? "changed"
+                                                          : "absent") +
+                                 (cut ? ", cut" : ", whole"));
+                    std::filesystem::remove_all(Downloads());
+                    std::filesystem::create_directories(Downloads());
+                    HttpTestServer server([&](const std::string& request, int, int index) {
+                        if (index > 0)
+                            return honour(request, served);
+                        const std::uint64_t from = status == 206 ? kHalf : 0;
+                        const std::uint64_t end = cut ? kCut : kSize;
+                        std::string head =
+                            status == 200
+                                ? "HTTP/1.1 200 OK"
+                                : "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " +
+                                      std::to_string(kHalf) + "-" + std::to_string(kSize - 1) +
+                                      "/" + (length ? std::to_string(kSize) : "*");
+                        if (!served.etag.empty())
+                            head += "\r\nETag: " + served.etag;
+                        if (length)
+                            head += "\r\nContent-Length: " + std::to_string(kSize - from);
+                        HttpTestServer::Reply reply{head + "\r\n\r\n" +
+                                                    served.body.substr(from, end - from)};
+                        reply.close = true;
+                        return reply;
+                    });
+                    const std::string url = server.Url("/known.bin");
+                    std::ofstream(Downloads() + "/known.bin.part", std::ios::binary)
+                        << Pattern(0, kHalf);
+                    std::ofstream(Downloads() + "/known.bin.part.info")
+                        << "url=" << url << "\netag=" << (validator == kAbsent ? "" : first.etag)
+                        << "\nsize=" << kSize << "\n";
+                    const std::int32_t id = Create(url, "known.bin", true);
+                    ASSERT_GT(id, 0);
+                    ASSERT_EQ(api_.start_task(id), 0);
+                    ASSERT_TRUE(WaitFor(id, {11, 12}));
+                    const Progress info = Info(id);
+                    const std::string& expected = whole != nullptr ? *whole : sent;
+                    if (whole == nullptr && sent.empty()) {
+                        EXPECT_EQ(info.state, 12);
+                        EXPECT_FALSE(std::filesystem::exists(Downloads() + "/known.bin"));
+                    } else {
+                        EXPECT_EQ(info.state, 11);
+                        EXPECT_TRUE(ReadHostFile(Downloads() + "/known.bin") == expected);
+                        EXPECT_EQ(info.file_size, expected.size());
+                    }
+                    ASSERT_EQ(api_.delete_task(id), 0);
+                }
+            }
+        }
+    }
+    // A resume answered in a way that starts the file over (a 304 here) still knows the size
+    // for the same validator.
+    for (const Validator validator : {kSame, kChanged}) {
+        SCOPED_TRACE(validator == kSame ? "304, then 200 of the same file cut short"
+                                        : "304, then 200 of another file cut short");
+        const Version& served = validator == kSame ? first : changed;
+        std::filesystem::remove_all(Downloads());
+        std::filesystem::create_directories(Downloads());
+        HttpTestServer server([&](const std::string&, int, int index) {
+            if (index == 0) {
+                return HttpTestServer::Reply{"HTTP/1.1 304 Not Modified\r\nETag: " + first.etag +
+                                             "\r\n\r\n"};
+            }
+            HttpTestServer::Reply reply{"HTTP/1.1 200 OK\r\nETag: " + served.etag + "\r\n\r\n" +
+                                        served.body.substr(0, kCut)};
+            reply.close = true;
+            return reply;
+        });
+        const std::string url = server.Url("/known.bin");
+        std::ofstream(Downloads() + "/known.bin.part", std::ios::binary) << Pattern(0, kHalf);
+        std::ofstream(Downloads() + "/known.bin.part.info")
+            << "url=" << url << "\netag=" << first.etag << "\nsize=" << kSize << "\n";
+        const std::int32_t id = Create(url, "known.bin", true);
+        ASSERT_EQ(api_.start_task(id), 0);
+        ASSERT_TRUE(WaitFor(id, {11, 12}));
+        EXPECT_EQ(Info(id).state, validator == kSame ? 12 : 11);
+        EXPECT_EQ(server.requests().size(), 2u);
+        ASSERT_EQ(api_.delete_task(id), 0);
+    }
+}
+
+// What the engine writes beside a partial file holds no user information of the URL or the
+// referer, and is read back whatever the server's validator or the URL's length: the task
+// continues its own partial file under its own name.
+TEST_F(EngineTest, TheSidecarHoldsNoSecretAndIsReadBack) {
+    constexpr std::uint64_t kSize = 256 << 10;
+    constexpr std::uint64_t kHalf = kSize / 2;
+    const struct {
+        const char* what;
+        std::string user;  // before the host: "token@" or "user:password@"
+        std::string path;
+        std::string etag;
+        std::string referer;
+    } cases[] = {
+        {"a user name that is a token", "t0kenSECRET@", "/s.bin", "\"v1\"",
+         "http://refuser:refSECRET@r/x"},
+        {"an ETag of 70,000 characters", "", "/s.bin", "\"" + std::string(70000, 'e') + "\"", ""},
+        {"a URL over 64 KiB", "", "/s.bin?q=" + std::string(70000, 'q'), "\"v1\"",
+         "http://r/" + std::string(70000, 'r')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(Downloads());
+        const Version v{c.etag, Pattern(0, kSize)};
+        HttpTestServer server([&](const std::string& request, int, int index) {
+            HttpTestServer::Reply reply = Honour(request, v);
+            if (index == 0) {
+                reply.bytes.resize(reply.bytes.size() - kHalf);
+                reply.hang = true;
+            }
+            return reply;
+        });
+        std::string url = server.Url(c.path);
+        url.insert(url.find("://") + 3, c.user);
+        std::int32_t id = Create(url, "s.bin", false, c.referer);
+        ASSERT_GT(id, 0);
+        ASSERT_EQ(api_.start_task(id), 0);
+        ASSERT_TRUE(WaitDownloaded(id, kHalf));
+        ASSERT_EQ(api_.stop_task(id), 0);
+        ASSERT_EQ(api_.delete_task(id), 0);
+        const std::string sidecar = ReadHostFile(Downloads() + "/s.bin.part.info");
+        EXPECT_EQ(sidecar.find("SECRET"), std::string::npos) << sidecar;
+        EXPECT_LE(sidecar.size(), 64u << 10);
+
+        id = Create(url, "s.bin", true, c.referer);
+        ASSERT_EQ(api_.start_task(id), 0);
+        ASSERT_TRUE(WaitFor(id, {11, 12}));
+        const Progress info = Info(id);
+        EXPECT_EQ(info.state, 11);
+        EXPECT_EQ(info.name, "s.bin");
+        EXPECT_EQ(info.bytes_received, kSize - kHalf);
+        EXPECT_TRUE(ReadHostFile(Downloads() + "/s.bin") == v.body);
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(Downloads()),
+                                std::filesystem::directory_iterator()),
+                  1);
+        ASSERT_EQ(api_.delete_task(id), 0);
+    }
+}
+
+// A whole file beside the sidecar of the task's own URL, with no partial file left (the run
+// that downloaded it ended between the file's last rename and the sidecar's removal): the
+// download is complete, and nothing is asked again. Any other file beside it is not the task's.
+TEST_F(EngineTest, AWholeFileBesideItsOwnSidecarIsComplete) {
+    constexpr std::uint64_t kSize = 64 << 10;
+    HttpTestServer server([&](const std::string& r, int, int) { return Serve(r, kSize); });
+    const struct {
+        const char* what;
+        std::string url;  // the sidecar's
+        std::uint64_t file;
+        bool complete;
+    } cases[] = {
+        {"the task's URL, the size kept", server.Url("/w.bin"), kSize, true},
+        {"another size", server.Url("/w.bin"), kSize - 1, false},
+        {"another URL", server.Url("/other.bin"), kSize, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(Downloads());
+        std::filesystem::create_directories(Downloads());
+        std::ofstream(Downloads() + "/w.bin", std::ios::binary) << Pattern(0, c.file);
+        std::ofstream(Downloads() + "/w.bin.part.info")
+            << "url=" << c.url << "\netag=\"v1\"\nsize=" << kSize << "\n";
+        const std::size_t asked = server.requests().size();
+        const std::int32_t id = Create(server.Url("/w.bin"), "w.bin", true);
+        ASSERT_GT(id, 0);
+        ASSERT_EQ(api_.start_task(id), 0);
+        ASSERT_TRUE(WaitFor(id, {11, 12}));
+        const Progress info = Info(id);
+        EXPECT_EQ(info.state, 11);
+        EXPECT_EQ(info.file_size, kSize);
+        if (c.complete) {
+            EXPECT_EQ(info.name, "w.bin");
+            EXPECT_EQ(server.requests().size(), asked);
+            EXPECT_FALSE(std::filesystem::exists(Downloads() + "/w.bin.part.info"));
+        } else {
+            EXPECT_EQ(info.name, "w (1).bin");
+            EXPECT_TRUE(ReadHostFile(Downloads() + "/w (1).bin") == Pattern(0, kSize));
+        }
+        ASSERT_EQ(api_.delete_task(id), 0);
+    }
+}
+
+// The same over FTP, from a partial file of the first half: the size comes from the server's
+// SIZE, or from the partial file's sidecar when the server does not answer SIZE; the file's
+// time is the validator.
+TEST_F(EngineTest, AnFtpEndShortOfTheSizeKnownNeverSucceeds) {
+    constexpr std::uint64_t kSize = 256 << 10;
+    constexpr std::uint64_t kHalf = kSize / 2;
+    constexpr std::uint64_t kCut = kHalf + 50000;
+    constexpr long kTime = 1700000000;
+    enum Validator { kSame, kChanged, kAbsent };
+    const std::string root = ServedFolder(machine_, kSize);
+    const std::string served = root + "/served.bin";
+    const utimbuf times{kTime, kTime};
+    ASSERT_EQ(::utime(served.c_str(), &times), 0);
+    for (const bool length : {true, false}) {
+        for (const Validator validator : {kSame, kChanged, kAbsent}) {
+            for (const bool cut : {false, true}) {
+                SCOPED_TRACE(std::string(length ? "SIZE" : "no SIZE") + ", time " +
+                             (validator == kSame      ? "same"
+                              : validator == kChanged ? "changed"
+                                                      : "absent") +
+                             (cut ? ", cut" : ", whole"));
+                std::vector<std::string> args{"/usr/bin/python3",
+                                              STRATHMERE_TEST_SUPPORT "/servers.py", "ftp", root};
+                if (!length)
+                    args.push_back("nosize");
+                if (validator == kAbsent)
+                    args.push_back("notime");
+                if (cut)
+                    args.push_back("cut=" + std::to_string(kCut));
+                strathmere_test::ChildServer server(args);
+                ASSERT_GT(server.port(), 0);
+                const std::string url =
+                    "ftp://127.0.0.1:" + std::to_string(server.port()) + "/served.bin";
+                std::filesystem::remove_all(Downloads());
+                std::filesystem::create_directories(Downloads());
+                std::ofstream(Downloads() + "/served.bin.part", std::ios::binary)
+                    << Pattern(0, kHalf);
+                const std::string time = validator == kSame      ? std::to_string(kTime)
+                                         : validator == kChanged ? std::to_string(kTime - 3600)
+                                                                 : "";
+                std::ofstream(Downloads() + "/served.bin.part.info")
+                    << "url=" << url << "\nlast-modified=" << time << "\nsize=" << kSize << "\n";
+                const std::int32_t id = Create(url, "served.bin", true);
+                ASSERT_GT(id, 0);
+                ASSERT_EQ(api_.start_task(id), 0);
+                ASSERT_TRUE(WaitFor(id, {11, 12}));
+                const Progress info = Info(id);
+                // Another time starts over, and then nothing but SIZE tells where the file ends.
+                const bool ends_with_what_came = cut && !length && validator == kChanged;
+                if (cut && !ends_with_what_came) {
+                    EXPECT_EQ(info.state, 12);
+                    EXPECT_FALSE(std::filesystem::exists(Downloads() + "/served.bin"));
+                } else {
+                    const std::string expected = Pattern(0, cut ? kCut : kSize);
+                    EXPECT_EQ(info.state, 11);
+                    EXPECT_TRUE(ReadHostFile(Downloads() + "/served.bin") == expected);
+                    EXPECT_EQ(info.file_size, expected.size());
+                }
+                ASSERT_EQ(api_.delete_task(id), 0);
+            }
+        }
+    }
+}
+
+}  // namespace

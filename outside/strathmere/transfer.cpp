@@ -1,0 +1,437 @@
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <mutex>
+
+#include "engine.h"
+#include "ferrowin_rules.h"
+#include "log.h"
+#include "platform/win32.h"
+#include "transfer.h"
+
+// The engine thread's side of a transfer: what each answer of the server is worth (Decide),
+// the bytes it brings (OnWrite, OnHeader), and how the transfer ends (Finish, Complete).
+namespace strathmere {
+
+std::int32_t MapFailure(CURLcode result, long response) {
+    switch (result) {
+        case CURLE_HTTP_RETURNED_ERROR:
+            return response >= 400 && response <= 599 ? static_cast<std::int32_t>(response)
+                                                      : kFailTransfer;
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+            return kFailResolve;
+        case CURLE_COULDNT_CONNECT:
+            return kFailConnect;
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+            return kFailTls;
+        case CURLE_OPERATION_TIMEDOUT:
+            return kFailTimeout;
+        case CURLE_REMOTE_FILE_NOT_FOUND:
+            return kFailNotFound;
+        case CURLE_LOGIN_DENIED:
+        case CURLE_REMOTE_ACCESS_DENIED:
+            return kFailLogin;
+        case CURLE_TOO_MANY_REDIRECTS:
+        case CURLE_UNSUPPORTED_PROTOCOL:
+            return kFailRedirect;
+        case CURLE_WRITE_ERROR:
+            return kFailLocalFile;
+        case CURLE_PROXY:
+            return kFailProxy;
+        default:
+            return kFailTransfer;
+    }
+}
+
+void Engine::Finish(Transfer& transfer, int code) {
+    const CURLcode result = static_cast<CURLcode>(code);
+    const std::shared_ptr<Task> task = transfer.task;
+    const Id id = task->id;
+    long response = 0;
+    curl_easy_getinfo(transfer.easy.get(), CURLINFO_RESPONSE_CODE, &response);
+    const bool bad_range = (result == CURLE_HTTP_RETURNED_ERROR && response == 416) ||
+                           result == CURLE_BAD_DOWNLOAD_RESUME || result == CURLE_RANGE_ERROR ||
+                           (transfer.offset > 0 && response == 206 && Encoded(transfer));
+    // An answer without a body is judged here, as any other is at its first byte.
+    const bool taken = result != CURLE_OK || transfer.decided || Decide(transfer);
+    if ((transfer.restart || (transfer.offset > 0 && bad_range)) && !transfer.restarted) {
+        // The partial file cannot be continued: start over once.
+        BeginAgain(transfer, false);
+        return;
+    }
+    if (!taken) {
+        End(transfer);
+        Fail(transfer, transfer.restart || transfer.refused ? kFailTransfer : kFailLocalFile);
+        transfers_.erase(id);
+        return;
+    }
+    End(transfer);
+    if (result != CURLE_OK) {
+        Log("transfer " + std::to_string(id) + " failed: " + transfer.error);
+        Fail(transfer, transfer.local_error                   ? kFailLocalFile
+                       : transfer.restart || transfer.refused ? kFailTransfer
+                                                              : MapFailure(result, response));
+        transfers_.erase(id);
+        return;
+    }
+    // A coded body is whole only when its stream ended.
+    if (transfer.decoder && !transfer.decoder->Ended()) {
+        Log("transfer " + std::to_string(id) + " ends inside its coded stream");
+        Fail(transfer, kFailTransfer);
+        transfers_.erase(id);
+        return;
+    }
+    // Finished only with the whole file, and a range only with its last byte: a range that
+    // ended short, or one that ended before the file does, is asked for again while each
+    // answer brings more; anything else is a broken transfer.
+    const bool short_range = transfer.held < transfer.range_end;
+    if (short_range || (transfer.expected > 0 && transfer.held != transfer.expected)) {
+        const bool more = (short_range || transfer.held < transfer.expected) &&
+                          transfer.written > 0 && response == 206;
+        Log("transfer " + std::to_string(id) + " holds " + std::to_string(transfer.held) + " of " +
+            std::to_string(transfer.expected) + " bytes");
+        if (!more) {
+            Fail(transfer, kFailTransfer);
+            transfers_.erase(id);
+            return;
+        }
+        BeginAgain(transfer, true);
+        return;
+    }
+    if (!Complete(transfer)) {
+        Fail(transfer, kFailLocalFile);
+        transfers_.erase(id);
+        return;
+    }
+    Log("transfer " + std::to_string(id) + " complete");
+    transfers_.erase(id);
+}
+
+void Engine::BeginAgain(Transfer& transfer, bool resume) {
+    const std::shared_ptr<Task> task = transfer.task;
+    const bool restarted = !resume || transfer.restarted;
+    End(transfer);
+    bool current;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        current = Current(transfer);
+    }
+    if (!resume && current)
+        ferrowin::DeleteTempFiles(transfer.target);
+    // A start over keeps what was known of the file under its validators: a whole body under
+    // the same one is still held to its size (KnownSize).
+    ferrowin::Sidecar known = transfer.made_from;
+    if (known.etag.empty() && known.last_modified.empty())
+        known = ferrowin::Sidecar{};
+    transfers_.erase(task->id);
+    Begin(task, resume);
+    const auto again = transfers_.find(task->id);
+    if (again != transfers_.end()) {
+        again->second->restarted = restarted;
+        if (!resume)
+            again->second->made_from = known;
+    }
+}
+
+bool Engine::Complete(Transfer& transfer) {
+    const std::shared_ptr<Task>& task = transfer.task;
+    // The sidecar tells the whole size before the file takes its name, so that a whole file
+    // beside it is known as complete should the end be cut short from here on.
+    if (transfer.expected != transfer.held &&
+        !ferrowin::WriteSidecar(transfer.target,
+                                ferrowin::Sidecar{transfer.url, transfer.referer, transfer.etag,
+                                                  transfer.last_modified, transfer.held})) {
+        return false;
+    }
+    // The file is never put over one that is there: it takes a free name, and a name taken
+    // meanwhile makes it look again.
+    std::string name;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        name = FreeName(*task, task->name, true);
+    }
+    for (int attempt = 0; !name.empty(); ++attempt) {
+        {
+            // A task stopped or deleted meanwhile keeps its partial file where it is.
+            std::lock_guard<std::mutex> guard(lock_);
+            if (!Current(transfer))
+                return false;
+            if (MoveFileExW(ferrowin::PartialPath(transfer.target).c_str(),
+                            JoinPath(transfer.folder, name).c_str(), 0)) {
+                break;
+            }
+        }
+        const DWORD error = GetLastError();
+        if (attempt == 3 || (error != ERROR_ALREADY_EXISTS && error != ERROR_FILE_EXISTS))
+            return false;
+        std::lock_guard<std::mutex> guard(lock_);
+        name = FreeName(*task, task->name, true);
+    }
+    if (name.empty())
+        return false;
+    DeleteFileW(ferrowin::SidecarPath(transfer.target).c_str());
+    std::lock_guard<std::mutex> guard(lock_);
+    task->name = name;
+    task->partial_name.clear();
+    task->owns_partial = false;
+    task->file_size = task->downloaded;
+    task->state = kStateSucceeded;
+    return true;
+}
+
+bool Engine::Current(const Transfer& transfer) {
+    return !transfer.task->deleted && transfer.task->run == transfer.run;
+}
+
+bool Engine::Encoded(const Transfer& t) {
+    return CodingOf(t.encoding) != Coding::kPlain;
+}
+
+bool Engine::SameFile(const Transfer& t) {
+    const ferrowin::Sidecar& first = t.made_from;
+    return (first.etag.empty() || t.etag == first.etag) &&
+           (first.last_modified.empty() || t.last_modified == first.last_modified) &&
+           (first.size == 0 || t.range_total == 0 || t.range_total == first.size);
+}
+
+std::uint64_t Engine::KnownSize(const Transfer& t, bool continued) {
+    const ferrowin::Sidecar& first = t.made_from;
+    if (first.size == 0)
+        return 0;
+    // A continued answer was found to be of the same file already (SameFile).
+    if (continued)
+        return first.size;
+    // A whole body is of the same file only under the very validator the size was kept with:
+    // a strong ETag or the time, each that was kept told again alike (a weak ETag says
+    // nothing of the bytes).
+    const bool etag_kept = !first.etag.empty();
+    const bool time_kept = !first.last_modified.empty();
+    const bool etag_same = etag_kept && t.etag == first.etag;
+    const bool time_same = time_kept && t.last_modified == first.last_modified;
+    if ((etag_kept && !etag_same) || (time_kept && !time_same))
+        return 0;
+    const bool strong = etag_same && first.etag.rfind("W/", 0) != 0;
+    return strong || time_same ? first.size : 0;
+}
+
+bool Engine::Decide(Transfer& t) {
+    long response = 0;
+    curl_easy_getinfo(t.easy.get(), CURLINFO_RESPONSE_CODE, &response);
+    const char* scheme = nullptr;
+    curl_easy_getinfo(t.easy.get(), CURLINFO_SCHEME, &scheme);
+    const bool http = scheme != nullptr && StartsWithNoCase(scheme, "http");
+    curl_off_t length = -1;
+    curl_easy_getinfo(t.easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    std::uint64_t base = 0;
+    if (!http) {
+        // FTP (a redirect's headers left behind say nothing of it): the file is told by its
+        // size and, where the server tells it, its time; the rest follows the restart offset.
+        t.etag.clear();
+        t.encoding.clear();
+        t.range_start = -1;
+        curl_off_t time = -1;
+        curl_easy_getinfo(t.easy.get(), CURLINFO_FILETIME_T, &time);
+        t.last_modified = time >= 0 ? std::to_string(time) : std::string();
+        t.range_total = length >= 0 ? t.offset + static_cast<std::uint64_t>(length) : 0;
+        if (t.offset > 0) {
+            if (!SameFile(t)) {
+                t.restart = true;
+                return false;
+            }
+            base = t.offset;
+        }
+    } else if (response != 200 && response != 206) {
+        // Only a 200 or a 206 carries the file (redirects were followed before): any other
+        // answer fails, and a resume starts over once.
+        t.refused = true;
+        t.restart = t.offset > 0;
+        return false;
+    } else if (!PlainTransfer(t.transfer_coding)) {
+        t.refused = true;
+        return false;
+    } else if (response == 206) {
+        // Only the rest of the same file, as it is stored, from the very byte asked for (the
+        // first, when no range was asked), goes into the partial file.
+        const bool from_offset = t.range_start >= 0 &&
+                                 static_cast<std::uint64_t>(t.range_start) == t.offset &&
+                                 t.range_last >= t.range_start;
+        if (!from_offset || Encoded(t) || !SameFile(t)) {
+            t.restart = true;
+            return false;
+        }
+        // A total of "*" tells nothing of where the file ends: the size kept with the partial
+        // file does (a range past it is of another file), and without one the end cannot be
+        // proven.
+        const std::uint64_t total = t.range_total > 0 ? t.range_total : t.made_from.size;
+        if (total == 0) {
+            t.refused = true;
+            return false;
+        }
+        if (static_cast<std::uint64_t>(t.range_last) >= total) {
+            t.restart = true;
+            return false;
+        }
+        base = t.offset;
+    }
+    // A 200 carries the whole file: start over.
+    t.decoder.reset();
+    const Coding coding = CodingOf(t.encoding);
+    if (coding == Coding::kOther) {
+        t.refused = true;
+        return false;
+    }
+    if (coding != Coding::kPlain)
+        t.decoder = std::make_unique<BodyDecoder>(coding);
+    // Files are made only while the transfer is the task's: once a stop or a deletion has
+    // returned, what the caller deletes stays deleted.
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!Current(t)) {
+        t.refused = true;
+        return false;
+    }
+    const std::wstring partial = ferrowin::PartialPath(t.target);
+    if (base > 0) {
+        LARGE_INTEGER at{};
+        at.QuadPart = static_cast<LONGLONG>(base);
+        if (!t.file.Open(partial, OPEN_ALWAYS) ||
+            !SetFilePointerEx(t.file.get(), at, nullptr, FILE_BEGIN) ||
+            !SetEndOfFile(t.file.get())) {
+            t.local_error = true;
+            return false;
+        }
+    } else if (!t.file.Open(partial, CREATE_ALWAYS)) {
+        t.local_error = true;
+        return false;
+    }
+    // The whole file's size: what this answer tells of it, else what the task already knows
+    // of the same file. A coded body's length is not the file's: its stream's end proves it
+    // whole, and the size known holds for what it decodes to.
+    std::uint64_t size = 0;
+    if (!http) {
+        size = t.range_total;
+    } else if (response == 206) {
+        size = t.range_total;
+        t.range_end = static_cast<std::uint64_t>(t.range_last) + 1;
+    } else if (length >= 0 && !Encoded(t)) {
+        size = base + static_cast<std::uint64_t>(length);
+    }
+    if (size == 0)
+        size = KnownSize(t, base > 0 || (http && response == 206));
+    t.expected = size;
+    t.held = base;
+    ferrowin::Sidecar sidecar{t.url, t.referer, t.etag, t.last_modified, size};
+    if (!ferrowin::WriteSidecar(t.target, sidecar)) {
+        t.local_error = true;
+        return false;
+    }
+    t.task->downloaded = base;
+    t.task->file_created = true;
+    t.task->origin_used = true;
+    t.task->ranges = !http || response == 206 || t.accept_ranges;
+    if (size > 0)
+        t.task->file_size = size;
+    t.decided = true;
+    return true;
+}
+
+std::size_t Engine::OnWrite(char* data, std::size_t size, std::size_t count, void* context) {
+    Transfer& t = *static_cast<Transfer*>(context);
+    const std::size_t bytes = size * count;
+    if (!t.decided && !t.engine->Decide(t)) {
+        return 0;  // ends the transfer; Finish reads why
+    }
+    if (bytes == 0)
+        return 0;
+    // Nothing past the range the answer told goes into the file.
+    if (t.range_end > 0 && bytes > t.range_end - t.held) {
+        t.refused = true;
+        return 0;
+    }
+    if (!t.engine->TakeTokens(bytes)) {
+        t.paused = true;
+        t.pending = bytes;
+        return CURL_WRITEFUNC_PAUSE;
+    }
+    {
+        std::lock_guard<std::mutex> guard(t.engine->lock_);
+        if (!t.engine->Current(t)) {
+            t.refused = true;
+            return 0;
+        }
+    }
+    std::size_t stored = 0;
+    const auto store = [&t, &stored](const char* piece, std::size_t count) {
+        DWORD written = 0;
+        if (!WriteFile(t.file.get(), piece, static_cast<DWORD>(count), &written, nullptr) ||
+            written != count) {
+            t.local_error = true;
+            return false;
+        }
+        stored += count;
+        return true;
+    };
+    if (t.decoder ? !t.decoder->Feed(data, bytes, store) : !store(data, bytes)) {
+        if (!t.local_error)
+            t.refused = true;
+        return 0;
+    }
+    t.held += stored;
+    t.written += stored;
+    std::lock_guard<std::mutex> guard(t.engine->lock_);
+    t.task->received += bytes;
+    t.task->downloaded += stored;
+    if (t.task->state == kStateConnecting)
+        t.task->state = kStateReceiving;
+    return bytes;
+}
+
+std::size_t Engine::OnHeader(char* data, std::size_t size, std::size_t count, void* context) {
+    Transfer& t = *static_cast<Transfer*>(context);
+    const std::size_t bytes = size * count;
+    const std::string_view line(data, bytes);
+    if (StartsWithNoCase(line, "HTTP/")) {
+        t.etag.clear();
+        t.last_modified.clear();
+        t.encoding.clear();
+        t.transfer_coding.clear();
+        t.range_start = -1;
+        t.range_last = -1;
+        t.range_total = 0;
+        t.accept_ranges = false;
+    } else if (StartsWithNoCase(line, "ETag:")) {
+        t.etag = ferrowin::SidecarValue(Trim(line.substr(5)));
+    } else if (StartsWithNoCase(line, "Last-Modified:")) {
+        t.last_modified = ferrowin::SidecarValue(Trim(line.substr(14)));
+    } else if (StartsWithNoCase(line, "Content-Encoding:")) {
+        t.encoding += "," + Trim(line.substr(17));
+    } else if (StartsWithNoCase(line, "Transfer-Encoding:")) {
+        t.transfer_coding += "," + Trim(line.substr(18));
+    } else if (StartsWithNoCase(line, "Accept-Ranges:")) {
+        t.accept_ranges = Trim(line.substr(14)) == "bytes";
+    } else if (StartsWithNoCase(line, "Content-Range:")) {
+        // "bytes first-last/total"
+        const std::string value = Trim(line.substr(14));
+        unsigned long long first = 0, last = 0, total = 0;
+        if (std::sscanf(value.c_str(), "bytes %llu-%llu/%llu", &first, &last, &total) == 3) {
+            t.range_start = static_cast<std::int64_t>(first);
+            t.range_last = static_cast<std::int64_t>(last);
+            t.range_total = total;
+        } else if (std::sscanf(value.c_str(), "bytes %llu-%llu/*", &first, &last) == 2) {
+            t.range_start = static_cast<std::int64_t>(first);
+            t.range_last = static_cast<std::int64_t>(last);
+        }
+    }
+    return bytes;
+}
+
+}  // namespace strathmere

@@ -1,0 +1,123 @@
+// What the engine's two sides share: a task as the entry points see it, the transfer the
+// engine thread runs for it, an owned file handle, and the small path and text helpers both
+// sides use.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "body_decoder.h"
+#include "engine.h"
+#include "ferrowin_rules.h"
+#include "platform/win32.h"
+
+namespace strathmere {
+
+// A task as the entry points see it. Every field is guarded by the engine's lock.
+struct Task {
+    Id id = kNoTask;
+    std::string url, referer, description, folder, name, cookie;
+    bool continued = false;
+    std::map<std::uint32_t, ProxyRecord> proxies;
+    std::map<std::string, std::int64_t> settings;
+    std::int32_t state = kStateCreated;
+    std::int32_t failure = 0;
+    bool origin_used = false, ranges = false, file_created = false;
+    std::uint64_t file_size = 0, received = 0, downloaded = 0;
+    // The name whose partial file the task downloads into; `owns_partial` once that partial
+    // file is the task's own (it continues it or made it).
+    std::string partial_name;
+    bool owns_partial = false;
+    // Deleted through `delete_task`; its transfer may still be ending on the engine thread.
+    bool deleted = false;
+    // Counts the starts, stops and the deletion: a transfer begun under another count is no
+    // longer the task's, and touches none of its files.
+    std::uint64_t run = 0;
+};
+
+struct CurlEasyDeleter {
+    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct CurlListDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+// An owned file handle of the platform layer.
+class File {
+  public:
+    File() = default;
+    ~File() { Close(); }
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    bool Open(const std::wstring& path, DWORD disposition) {
+        Close();
+        // A partial file deleted while it is open goes once the engine lets go of it.
+        handle_ = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                              nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+        return valid();
+    }
+    bool valid() const { return handle_ != INVALID_HANDLE_VALUE; }
+    HANDLE get() const { return handle_; }
+    bool Close() {
+        if (!valid())
+            return true;
+        const bool ok = CloseHandle(handle_) != FALSE;
+        handle_ = INVALID_HANDLE_VALUE;
+        return ok;
+    }
+
+  private:
+    HANDLE handle_ = INVALID_HANDLE_VALUE;
+};
+
+// One running transfer. Engine thread only.
+struct Transfer {
+    Engine* engine = nullptr;
+    std::shared_ptr<Task> task;
+    std::unique_ptr<CURL, CurlEasyDeleter> easy;
+    std::unique_ptr<curl_slist, CurlListDeleter> headers;
+    std::string url, referer, folder;
+    std::wstring target;    // folder and the name at start; the partial file lies beside it
+    std::uint64_t run = 0;  // the task's run count at the start
+    File file;
+    std::uint64_t offset = 0;     // bytes of the partial file asked to continue from
+    ferrowin::Sidecar made_from;  // what the partial file was made from, when it is known
+    std::uint64_t expected = 0;   // the whole file's size, when it is known
+    std::uint64_t range_end = 0;  // a 206's end (its last byte + 1): the bytes held reach it
+    std::uint64_t held = 0;       // bytes the partial file holds
+    std::uint64_t written = 0;    // bytes this request added
+    bool decided = false;         // the response is known and the file opened
+    bool paused = false;
+    std::size_t pending = 0;  // bytes of the write held back by the rate limit
+    bool restart = false;     // continuing failed in a way that starting over fixes
+    bool restarted = false;
+    bool local_error = false;
+    bool refused = false;  // the answer cannot be taken as the file (status, coding, body)
+    std::unique_ptr<BodyDecoder> decoder;  // set when the body is coded
+    // Headers of the latest response.
+    std::string etag, last_modified;
+    std::string encoding, transfer_coding;  // every line of the header, joined by commas
+    std::int64_t range_start = -1, range_last = -1;
+    std::uint64_t range_total = 0;
+    bool accept_ranges = false;
+    char error[CURL_ERROR_SIZE] = {};
+};
+
+bool StartsWithNoCase(std::string_view text, std::string_view prefix);
+std::string Trim(std::string_view text);
+std::wstring JoinPath(const std::string& folder, const std::string& name);
+bool Exists(const std::wstring& path);
+// A joined path as names are compared: case and separators do not tell two names apart.
+std::wstring NameKey(const std::string& folder, const std::string& name);
+// The size of the file at `path`; none when it is missing or a folder.
+std::optional<std::uint64_t> FileSize(const std::wstring& path);
+// The task's failure code of a transfer that ended with `result` after `response`.
+std::int32_t MapFailure(CURLcode result, long response);
+
+}  // namespace strathmere

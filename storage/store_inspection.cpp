@@ -1,0 +1,103 @@
+#include "storage/store_inspection.h"
+
+#include "storage/damaged_file.h"
+#include "storage/database.h"
+
+namespace storage {
+namespace {
+
+constexpr int kSqliteBusy = 5;
+constexpr int kSqliteLocked = 6;
+constexpr int kSqliteCorrupt = 11;
+constexpr int kSqliteNotADatabase = 26;
+
+// Whether the existing file `path` can be opened for writing; nothing in it changes.
+bool CanOpenForWrite(const std::wstring& path) {
+    const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    CloseHandle(file);
+    return true;
+}
+
+// Whether a new file can be made beside `path` (as SQLite makes its journal): a probe of its
+// own name is made and goes again at once.
+bool CanMakeFileBeside(const std::wstring& path) {
+    const std::wstring probe = path + L"-probe";
+    const HANDLE file = CreateFileW(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        // A probe left by a process that ended inside this check still tells the folder
+        // takes files.
+        return GetLastError() == ERROR_FILE_EXISTS;
+    }
+    CloseHandle(file);
+    return true;
+}
+
+}  // namespace
+
+HRESULT CheckStoreWritable(const std::wstring& path) {
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES &&
+        ((attributes & FILE_ATTRIBUTE_READONLY) != 0 || !CanOpenForWrite(path))) {
+        return kStorageReadOnly;
+    }
+    bool journal = false;
+    for (const wchar_t* suffix : kStoreJournalSuffixes) {
+        const std::wstring name = path + suffix;
+        if (GetFileAttributesW(name.c_str()) == INVALID_FILE_ATTRIBUTES) {
+            continue;
+        }
+        if (!CanOpenForWrite(name)) {
+            return kStorageReadOnly;
+        }
+        journal = journal || std::wstring_view(suffix) == L"-journal";
+    }
+    // The rollback journal is made at the first write (and kept, as the stores keep it).
+    if (!journal && !CanMakeFileBeside(path)) {
+        return kStorageReadOnly;
+    }
+    return S_OK;
+}
+
+StoreInspection InspectStore(const std::wstring& path) {
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        return {StoreState::kMissing, S_OK};
+    }
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        return {StoreState::kNotAFile, S_OK};
+    }
+    const HANDLE file = CreateFileW(path.c_str(), GENERIC_READ,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return {StoreState::kNotAFile, S_OK};
+    }
+    CloseHandle(file);
+    const HRESULT writable = CheckStoreWritable(path);
+    if (FAILED(writable)) {
+        return {StoreState::kNotWritable, writable};
+    }
+    return {StoreState::kUsable, S_OK};
+}
+
+bool IsDamageCode(int sqliteCode) {
+    const int primary = sqliteCode & 0xFF;
+    return primary == kSqliteCorrupt || primary == kSqliteNotADatabase;
+}
+
+bool IsLockCode(int sqliteCode) {
+    const int primary = sqliteCode & 0xFF;
+    return primary == kSqliteBusy || primary == kSqliteLocked;
+}
+
+bool IsStoreAccessFailure(HRESULT failure) {
+    return failure == kStorageReadOnly || failure == kStorageCannotOpen;
+}
+
+}  // namespace storage

@@ -1,0 +1,45 @@
+// What stands at a store file's name and whether the store can be used: one answer for every
+// store opened here (the catalogue and the download manager's task database), beside the one
+// keeping aside of a damaged file (damaged_file.h). Any thread.
+#pragma once
+
+#include <string>
+
+#include "platform/win32.h"
+
+namespace storage {
+
+// How a store stands before it is opened.
+enum class StoreState {
+    kMissing,      // nothing at the name: a new file is made there
+    kUsable,       // a file that can be read and written
+    kNotAFile,     // a folder, or anything else that cannot be opened as a file: kept aside
+    kNotWritable,  // a file that can be read but whose writes would be refused
+};
+
+struct StoreInspection {
+    StoreState state = StoreState::kMissing;
+    // kNotWritable: why (kStorageReadOnly); S_OK otherwise.
+    HRESULT cause = S_OK;
+};
+
+// Inspects the store file `path`. A file is not writable when its read-only attribute is set,
+// when it cannot be opened for writing (another owner, a read-only mount), or when what
+// SQLite writes beside it cannot be: a journal already there that cannot be opened for
+// writing, or, without one, a folder where no file can be made.
+StoreInspection InspectStore(const std::wstring& path);
+
+// Whether every file the store `path` writes can be written (see InspectStore): S_OK, or
+// kStorageReadOnly.
+HRESULT CheckStoreWritable(const std::wstring& path);
+
+// How SQLite's result code of a store's open or check reads: damage (the file is no
+// database, or a damaged one) or a lock another connection holds.
+bool IsDamageCode(int sqliteCode);
+bool IsLockCode(int sqliteCode);
+
+// A failure of a write that only the store's own state decides on: a read-only file or one
+// that cannot be opened (a journal) may pass only if the store can be written after all.
+bool IsStoreAccessFailure(HRESULT failure);
+
+}  // namespace storage
