@@ -173,6 +173,13 @@ BOOL CCatalogueDbCommand::Execute() {
         }
     }
     const BOOL ran = CommandBatch::Execute();
+    CCatalogueDatabase* catalogue = CatalogueDatabase();
+    if (ran && !Writes() && catalogue != nullptr && catalogue->EmptiedBySchemaCheck()) {
+        // The open made tables of another shape anew without their rows: what was read is
+        // not the catalogue, which must be built again.
+        SetRunFailure(kCatalogueNotBuilt);
+        return FALSE;
+    }
     if (database != nullptr && database->InTransaction()) {
         bool failed = !ran;
         for (const RecordSet* recordSet : RecordSets()) {

@@ -9,6 +9,7 @@
 
 #include "platform/utf.h"
 #include "platform/win32.h"
+#include "storage/catalogue_commands.h"
 #include "storage/connection.h"
 #include "storage/damaged_file.h"
 #include "storage/sqlite_text.h"
@@ -472,6 +473,9 @@ int CCatalogueDatabase::OnOpen() {
         // all stand is still read as it is.
         ok = true;
     }
+    if (emptied_.load()) {
+        ResetCatalogueDataVersion(settingsFile_);
+    }
     if (!ok) {
         if (SaysNothing(failedCode)) {
             // The code was lost on the way: a lock taken meanwhile, or damage, tells itself.
@@ -504,6 +508,15 @@ bool CCatalogueDatabase::CheckSchema(int& failedCode, std::set<std::wstring>& ve
             failedCode = sqlite3_extended_errcode(Handle());
         }
         versioned = schema.VersionedNames();
+        if (!schema.RowsLost().empty()) {
+            // A table of another shape was made anew without its rows: the catalogue no longer
+            // holds what its data version says. The stored version is cleared, so that the
+            // build mode builds it again and the next update imports it whole.
+            const std::wstring versions =
+                versioned.count(L"db_version") != 0 ? L"db_version0" : L"db_version";
+            connection.Exec(L"UPDATE " + versions + L" SET dbdata_version = 0");
+            emptied_.store(true);
+        }
     }
     if (grouped && !connection.Exec(L"RELEASE CatalogueSchema")) {
         connection.Exec(L"ROLLBACK TO CatalogueSchema");
@@ -613,6 +626,8 @@ bool CCatalogueDatabase::CommitTransaction(std::uint32_t number, HRESULT* why) {
         RollbackTo(number);
         return false;
     }
+    // Written again by an update: read as it now stands.
+    emptied_.store(false);
     return true;
 }
 
@@ -766,6 +781,22 @@ int CheckCatalogueFile(sqlite3* handle, std::uint64_t fileSize, bool& built,
         return rc;
     }
     return verdict == "ok" ? SQLITE_OK : SQLITE_CORRUPT;
+}
+
+bool CatalogueTablesFit(sqlite3* handle) {
+    // Loading the version table may drop a damaged one: whatever it does is rolled back.
+    Connection connection(handle);
+    const bool inside = connection.Exec(L"SAVEPOINT CatalogueFit");
+    bool fits = false;
+    {
+        SchemaManager schema(kCatalogueTables, handle, false, kCatalogueVersionTable);
+        fits = schema.ColumnsFit();
+    }
+    if (inside) {
+        connection.Exec(L"ROLLBACK TO CatalogueFit");
+        connection.Exec(L"RELEASE CatalogueFit");
+    }
+    return fits;
 }
 
 CatalogueOpenResult OpenCatalogue(const std::wstring& dataDir, const std::wstring& profilesDir,

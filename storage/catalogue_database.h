@@ -5,6 +5,7 @@
 // hook then run on the serial command processor's worker.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <set>
 #include <string>
@@ -52,6 +53,11 @@ class CCatalogueDatabase : public Database {
     // imported whole again.
     bool NeedsInitialisation() const { return GetOpenState() == kHookFailed; }
 
+    // Whether the open hook made a table of another shape anew without the rows it held (the
+    // stored data versions are then cleared): until an update commits into it, the catalogue
+    // is not built and its reads fail with kCatalogueNotBuilt. Any thread.
+    bool EmptiedBySchemaCheck() const { return emptied_.load(); }
+
     // config.ini of the Profiles folder, where a failed catalogue command resets the stored
     // catalogue version; set by OpenCatalogue.
     void SetSettingsFile(std::wstring path) { settingsFile_ = std::move(path); }
@@ -92,6 +98,7 @@ class CCatalogueDatabase : public Database {
 
     std::wstring settingsFile_;
     std::vector<OpenTransaction> transactions_;
+    std::atomic<bool> emptied_{false};
 };
 
 // Binding of the settings rows of the catalogue's `Configuration` table.
@@ -160,5 +167,9 @@ CatalogueOpenResult OpenCatalogue(const std::wstring& dataDir, const std::wstrin
 // catalogue table stands in the file (under its name or its versioned name).
 int CheckCatalogueFile(sqlite3* handle, std::uint64_t fileSize, bool& built,
                        std::uint64_t checkedBytes = kCatalogueCheckedBytes);
+
+// Reads only: whether every catalogue table of the keyed connection stands with each of its
+// columns in a type that stores as defined, so that the open's schema check keeps its rows.
+bool CatalogueTablesFit(sqlite3* handle);
 
 }  // namespace storage

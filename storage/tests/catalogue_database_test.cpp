@@ -280,3 +280,125 @@ TEST_F(CatalogueTest, OpenHookThatMetALockIsToldSoAndRunsAgain) {
 }
 
 }  // namespace
+
+namespace {
+
+// Runs `sql` on the catalogue file, keyed as the program keys it.
+void Alter(const std::wstring& dataDir, const std::wstring& profilesDir, const std::string& sql) {
+    sqlite3* raw = nullptr;
+    const std::wstring path = dataDir + L"\\Software.dat";
+    ASSERT_EQ(storage::OpenDatabaseFile(path.c_str(), &raw), SQLITE_OK);
+    const std::string key = storage::ReadCatalogueKey(profilesDir);
+    sqlite3_key(raw, key.data(), static_cast<int>(key.size()));
+    char* error = nullptr;
+    EXPECT_EQ(sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK)
+        << (error != nullptr ? error : "");
+    sqlite3_free(error);
+    sqlite3_close(raw);
+}
+
+// The table `name` made anew as `create` says, with the columns `kept` of its rows copied.
+std::string Remake(const std::string& name, const std::string& create, const std::string& kept) {
+    return "ALTER TABLE " + name + " RENAME TO old_" + name + ";" + create + ";INSERT INTO " +
+           name + "(" + kept + ") SELECT " + kept + " FROM old_" + name + ";DROP TABLE old_" +
+           name + ";";
+}
+
+}  // namespace
+
+// A catalogue whose tables hold rows, altered into another shape: a table whose columns store
+// as defined keeps its rows; one the check must make anew leaves the catalogue not built (its
+// stored versions cleared, so the build mode and the next update fill it again).
+TEST_F(CatalogueTest, TableOfAnotherShapeKeepsItsRowsOrLeavesTheCatalogueNotBuilt) {
+    const std::string categoryColumns =
+        "softall_category_id,softall_category_name,softall_category_parent,"
+        "softall_category_order";
+    struct Case {
+        const char* name;
+        std::string change;
+        bool keepsRows;
+    };
+    const Case cases[] = {
+        {"types spelled otherwise",
+         Remake("softall_category",
+                "CREATE TABLE softall_category(softall_category_id integer PRIMARY KEY,"
+                "softall_category_name nvarchar(64),softall_category_parent Int,"
+                "softall_category_order INTEGER,softall_software_num bigint)",
+                categoryColumns + ",softall_software_num"),
+         true},
+        {"column names in another case",
+         Remake("softall_category",
+                "CREATE TABLE softall_category(SOFTALL_CATEGORY_ID INT PRIMARY KEY,"
+                "softall_category_name NVARCHAR,softall_category_parent INT,"
+                "softall_category_order INT,Softall_Software_Num INT)",
+                categoryColumns + ",softall_software_num"),
+         true},
+        {"an extra column", "ALTER TABLE softall_category ADD note TEXT;", true},
+        {"a missing column",
+         Remake("softall_category",
+                "CREATE TABLE softall_category(softall_category_id INT PRIMARY KEY,"
+                "softall_category_name NVARCHAR,softall_category_parent INT,"
+                "softall_category_order INT)",
+                categoryColumns),
+         false},
+        {"another type",
+         Remake("softall_category",
+                "CREATE TABLE softall_category(softall_category_id INT PRIMARY KEY,"
+                "softall_category_name BLOB,softall_category_parent INT,"
+                "softall_category_order INT,softall_software_num INT)",
+                categoryColumns + ",softall_software_num"),
+         false},
+        {"another table's schema",
+         "DROP TABLE softall_category;CREATE TABLE softall_category(db_index INT PRIMARY KEY,"
+         "db_version INT,dbdata_version INT);INSERT INTO softall_category VALUES(1,2,3);",
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::wstring path = dataDir_ + L"\\Software.dat";
+        DeleteFileW(path.c_str());
+        {
+            CCatalogueDatabase db;
+            ASSERT_TRUE(Open(db).opened);
+            RecordSet version(24);  // db_version 1: (0, 7)
+            version.Parameters().Set(0, std::make_unique<storage::Variant>(1));
+            version.Parameters().Set(1, std::make_unique<storage::Variant>(0));
+            version.Parameters().Set(2, std::make_unique<storage::Variant>(7));
+            ASSERT_NE(db.ExecuteStatement(&version), 0);
+            Alter(dataDir_, profilesDir_, "INSERT INTO softall_category VALUES(5,'Tools',0,1,9);");
+            db.Close();
+        }
+        Alter(dataDir_, profilesDir_, c.change);
+        SetSetting(L"DBDataVersion", L"Version", L"7");
+
+        sqlite3* raw = nullptr;
+        ASSERT_EQ(storage::OpenDatabaseFile(path.c_str(), &raw), SQLITE_OK);
+        const std::string key = storage::ReadCatalogueKey(profilesDir_);
+        sqlite3_key(raw, key.data(), static_cast<int>(key.size()));
+        EXPECT_EQ(storage::CatalogueTablesFit(raw), c.keepsRows);
+        sqlite3_close(raw);
+
+        CCatalogueDatabase db;
+        ASSERT_TRUE(Open(db).opened);
+        // A command batch runs the open hook before its statements.
+        EXPECT_EQ(db.EnsureOpenHook(), Database::kHookSucceeded);
+        EXPECT_EQ(db.EmptiedBySchemaCheck(), !c.keepsRows);
+        RecordSet categories(1);
+        ASSERT_NE(db.ExecuteStatement(&categories), 0);
+        RecordSet stored(14);
+        stored.Parameters().Set(0, std::make_unique<storage::Variant>(1));
+        ASSERT_NE(db.ExecuteStatement(&stored), 0);
+        ASSERT_EQ(stored.RowCount(), 1u);
+        if (c.keepsRows) {
+            ASSERT_EQ(categories.RowCount(), 1u);
+            EXPECT_EQ(categories.GetRow(0)->At(0)->GetInt64(), 5);
+            EXPECT_EQ(Setting(L"DBDataVersion", L"Version"), L"7");
+            EXPECT_EQ(stored.GetRow(0)->At(1)->GetInt64(), 7);
+        } else {
+            EXPECT_EQ(categories.RowCount(), 0u);
+            EXPECT_EQ(Setting(L"DBDataVersion", L"Version"), L"0");
+            EXPECT_EQ(stored.GetRow(0)->At(1)->GetInt64(), 0);
+        }
+        db.Close();
+    }
+}
