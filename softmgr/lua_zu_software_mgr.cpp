@@ -3,6 +3,7 @@
 #include <lua.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <string>
 #include <tuple>
@@ -151,8 +152,13 @@ int Query(lua_State* L, int function, Call call) {
     if (!sink->AttachFromLua(L, function)) {
         return 0;
     }
+    // Any 32-bit value, signed or not; one beyond 32 bits is refused.
     luaL_checknumber(L, function + 1);
-    const auto cookie = FittingNumber<DWORD>(L, function + 1);
+    const lua_Number number = lua_tonumber(L, function + 1);
+    if (!(number > -2147483649.0) || !(number < 4294967296.0)) {
+        luaL_argerror(L, function + 1, "number out of range");
+    }
+    const auto cookie = static_cast<DWORD>(static_cast<std::int64_t>(number));
     // From here the sink answers exactly once, unless the manager refuses the query at once.
     sink->Expect(cookie);
     const int values = Refused(L, call(manager.get(), static_cast<IUnknown*>(sink.get()), cookie));

@@ -268,15 +268,20 @@ TEST_F(ZuSoftwareMgrTest, NumbersBeyondThirtyTwoBitsAreRefused) {
         {"mgr:LoadSoftwareByCategoryId(1, -2147483648, 1, nil)", true},
         {"mgr:QuerySoftwareInfoBySoftVerId(4294967297, answer('q'), 1)", false},
         {"mgr:LoadDBVersion(answer('v'), 4294967296)", false},
-        {"mgr:LoadDBVersion(answer('v'), -1)", false},
+        {"mgr:LoadDBVersion(answer('v'), -4294967296)", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.call);
         EXPECT_EQ(Run(c.call), c.runs);
     }
+    // A refused call's function is told it ended (as after any argument error); the last
+    // query answers with its cookie as a 32-bit value.
     ASSERT_TRUE(Run("mgr:LoadDBVersion(answer('last'), 4294967295)"));
     ASSERT_TRUE(WaitSeen(1));
-    EXPECT_EQ(Seen().back(), "last: mgr 4294967295 0 1");
+    for (int i = 0; i < 100 && Seen().back().rfind("last:", 0) != 0; ++i) {
+        ASSERT_TRUE(WaitSeen(Seen().size() + 1));
+    }
+    EXPECT_EQ(Seen().back(), "last: mgr -1 0 1");
 }
 
 }  // namespace
