@@ -161,6 +161,14 @@ BOOL CCatalogueDbCommand::IsKindOf(const GUID& iid) {
 }
 
 BOOL CCatalogueDbCommand::Execute() {
+    if (CCatalogueDatabase* catalogue = CatalogueDatabase()) {
+        // A file put in place of the open one (a build) is opened before the batch reads it.
+        const HRESULT reopened = catalogue->ReopenIfReplaced();
+        if (FAILED(reopened)) {
+            SetRunFailure(reopened);
+            return FALSE;
+        }
+    }
     CCatalogueDatabase* database = Writes() ? CatalogueDatabase() : nullptr;
     if (database != nullptr && database->InTransaction()) {
         // A transaction that already failed, or that SQLite ended after an error, takes no

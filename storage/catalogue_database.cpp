@@ -553,7 +553,62 @@ bool CCatalogueDatabase::ReadableAsItStands(int failedCode, std::set<std::wstrin
     return true;
 }
 
+CCatalogueDatabase::FileIdentity CCatalogueDatabase::IdentityOf(const std::wstring& path) {
+    FileIdentity identity;
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return identity;
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (GetFileInformationByHandle(file, &info)) {
+        identity = {info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow, true};
+    }
+    CloseHandle(file);
+    return identity;
+}
+
+void CCatalogueDatabase::NoteOpened(std::wstring path, std::wstring dataDir,
+                                    std::wstring profilesDir) {
+    path_ = std::move(path);
+    dataDir_ = std::move(dataDir);
+    profilesDir_ = std::move(profilesDir);
+    opened_ = IdentityOf(path_);
+}
+
+HRESULT CCatalogueDatabase::ReopenIfReplaced() {
+    if (dataDir_.empty() || !transactions_.empty() || Database::InTransaction()) {
+        return S_OK;
+    }
+    const FileIdentity now = IdentityOf(path_);
+    if (!now.valid) {
+        // Answered from a file that left its path it would go on as if nothing happened.
+        return kCatalogueMoved;
+    }
+    if (Handle() != nullptr && now == opened_) {
+        return S_OK;
+    }
+    Close();
+    ResetOpenHook();
+    TableNames().clear();
+    emptied_.store(false);
+    const std::wstring dataDir = dataDir_;
+    const std::wstring profilesDir = profilesDir_;
+    const CatalogueOpenResult result = OpenCatalogue(dataDir, profilesDir, *this, nullptr);
+    if (!result.opened) {
+        Close();
+        return FAILED(result.failure) ? result.failure : E_FAIL;
+    }
+    // A new file that holds no catalogue is read as one emptied: not built until an update.
+    emptied_.store(result.notBuilt);
+    return S_OK;
+}
+
 bool CCatalogueDatabase::BeginTransaction(std::uint32_t number) {
+    if (transactions_.empty() && FAILED(ReopenIfReplaced())) {
+        return false;
+    }
     if (!Savepoint(number)) {
         return false;
     }
@@ -863,6 +918,7 @@ CatalogueOpenResult OpenCatalogue(const std::wstring& dataDir, const std::wstrin
     result.sqliteResult = SQLITE_OK;
     database.SetSettingsFile(Combine(profilesDir, L"config.ini"));
     database.Open(handle, true, kCatalogueStatements, kCatalogueTemplateVariables);
+    database.NoteOpened(result.path, dataDir, profilesDir);
     if (store != nullptr) {
         store->SetParams(&database, kCatalogueSelectConfiguration, kCatalogueInsertConfiguration,
                          kCatalogueUpdateConfiguration);

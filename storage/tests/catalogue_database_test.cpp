@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -401,4 +402,99 @@ TEST_F(CatalogueTest, TableOfAnotherShapeKeepsItsRowsOrLeavesTheCatalogueNotBuil
         }
         db.Close();
     }
+}
+
+// The file at the catalogue's path replaced while the catalogue is open (as the build mode
+// does), moved away, or replaced by what is no catalogue: each is noticed before the next
+// batch, and the catalogue opened again, or the batch told why not.
+TEST_F(CatalogueTest, FileReplacedWhileOpenIsOpenedAgain) {
+    const std::wstring path = dataDir_ + L"\\Software.dat";
+    const auto setVersion = [](CCatalogueDatabase& db, int value) {
+        RecordSet write(24);
+        write.Parameters().Set(0, std::make_unique<storage::Variant>(1));
+        write.Parameters().Set(1, std::make_unique<storage::Variant>(0));
+        write.Parameters().Set(2, std::make_unique<storage::Variant>(value));
+        return db.ExecuteStatement(&write) != 0;
+    };
+    const auto storedVersion = [](CCatalogueDatabase& db) -> std::int64_t {
+        RecordSet read(14);
+        read.Parameters().Set(0, std::make_unique<storage::Variant>(1));
+        if (db.ExecuteStatement(&read) == 0 || read.RowCount() != 1) {
+            return -1;
+        }
+        return read.GetRow(0)->At(1)->GetInt64();
+    };
+    // A built catalogue holding version `value`, kept as `name` beside the catalogue.
+    const auto makeCopy = [&](const wchar_t* name, int value) {
+        {
+            CCatalogueDatabase other;
+            ASSERT_TRUE(Open(other).opened);
+            other.EnsureOpenHook();
+            ASSERT_TRUE(setVersion(other, value));
+            other.Close();
+        }
+        ASSERT_TRUE(
+            MoveFileExW(path.c_str(), (dataDir_ + name).c_str(), MOVEFILE_REPLACE_EXISTING));
+    };
+    makeCopy(L"\\built5", 5);
+    makeCopy(L"\\built6", 6);
+    ASSERT_TRUE(MoveFileExW((dataDir_ + L"\\built5").c_str(), path.c_str(), 0));
+
+    CCatalogueDatabase db;
+    ASSERT_TRUE(Open(db).opened);
+    ASSERT_EQ(db.ReopenIfReplaced(), S_OK);
+    db.EnsureOpenHook();
+    EXPECT_EQ(storedVersion(db), 5);
+
+    struct Road {
+        const char* name;
+        std::function<void()> change;
+        HRESULT answer;
+        std::int64_t version;  // read afterwards; -1: nothing to read
+        bool emptied;
+    };
+    const std::vector<Road> roads = {
+        {"nothing changed", [] {}, S_OK, 5, false},
+        {"moved away",
+         [&] { ASSERT_TRUE(MoveFileExW(path.c_str(), (dataDir_ + L"\\moved").c_str(), 0)); },
+         storage::kCatalogueMoved, -1, false},
+        {"another built file put in its place",
+         [&] { ASSERT_TRUE(MoveFileExW((dataDir_ + L"\\built6").c_str(), path.c_str(), 0)); }, S_OK,
+         6, false},
+        {"a file that is no catalogue",
+         [&] {
+             std::string host;
+             ASSERT_TRUE(platform::ToHostPath(path.c_str(), host));
+             std::ofstream(host + ".tmp", std::ios::binary) << std::string(4096, 'x');
+             ASSERT_TRUE(
+                 MoveFileExW((path + L".tmp").c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING));
+         },
+         storage::kStorageNotADatabase, -1, false},
+        {"the earlier file back",
+         [&] {
+             ASSERT_TRUE(MoveFileExW((dataDir_ + L"\\moved").c_str(), path.c_str(),
+                                     MOVEFILE_REPLACE_EXISTING));
+         },
+         S_OK, 5, false},
+        {"an empty file",
+         [&] {
+             std::string host;
+             ASSERT_TRUE(platform::ToHostPath(path.c_str(), host));
+             std::ofstream(host + ".tmp", std::ios::binary).flush();
+             ASSERT_TRUE(
+                 MoveFileExW((path + L".tmp").c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING));
+         },
+         S_OK, -1, true},
+    };
+    for (const Road& road : roads) {
+        SCOPED_TRACE(road.name);
+        road.change();
+        EXPECT_EQ(db.ReopenIfReplaced(), road.answer);
+        if (road.version >= 0) {
+            db.EnsureOpenHook();
+            EXPECT_EQ(storedVersion(db), road.version);
+        }
+        EXPECT_EQ(db.EmptiedBySchemaCheck(), road.emptied);
+    }
+    db.Close();
 }
