@@ -699,7 +699,9 @@ void CCatalogueDbBuilder::ImportDirectory() {
     }
     workFolder_ = folder;
     std::wstring why;
-    if (!UnzipFile(zipPath_.c_str(), workFolder_.c_str(), options_.maxEntryBytes, why)) {
+    // The whole archive within the same cap as one entry: what a catalogue holds.
+    if (!UnzipFile(zipPath_.c_str(), workFolder_.c_str(), options_.maxEntryBytes,
+                   options_.maxEntryBytes, ZipEntryFaults::FailArchive, why)) {
         Fail(L"cannot unpack " + zipPath_ + L": " + why);
         return;
     }

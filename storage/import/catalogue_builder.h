@@ -57,8 +57,8 @@ struct CatalogueBuildSummary {
     int dataVersion = 0;
 };
 
-// Bounds of one build. The entry cap comes from the settings (section "Catalogue", key
-// "MaxEntryMB").
+// Bounds of one build. The entry cap, which also bounds the whole archive, comes from the
+// settings (section "Catalogue", key "MaxEntryMB").
 struct CatalogueBuildOptions {
     std::uint64_t maxEntryBytes = kDefaultMaxZipEntryBytes;
     // A record (the text up to "$$$") longer than this fails the build.

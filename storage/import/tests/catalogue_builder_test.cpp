@@ -328,6 +328,11 @@ TEST_F(BuilderTest, DamagedZipsFailAndLeaveTheOldFileAsItWas) {
     ASSERT_TRUE(storage::testing::WriteZip(zip, {{".../.../Software.dat", "overwritten"}}));
     const std::string hostile = HostBytes(zip);
     const std::string empty = std::string("PK\x05\x06", 4) + std::string(18, '\0');
+    // Each entry within the cap of 100 below, the two together beyond it.
+    ASSERT_TRUE(
+        storage::testing::WriteZip(zip, {{"insert_software.txt", std::string(60, ' ')},
+                                         {"insert_all_software.txt", std::string(60, ' ')}}));
+    const std::string largeInAll = HostBytes(zip);
 
     storage::CatalogueBuildOptions smallEntries;
     smallEntries.maxEntryBytes = 100;
@@ -345,6 +350,7 @@ TEST_F(BuilderTest, DamagedZipsFailAndLeaveTheOldFileAsItWas) {
         {"no catalogue file", noCatalogue, {}},
         {"name leaving the folder", hostile, {}},
         {"entry above the cap", good, smallEntries},
+        {"entries above the cap in all", largeInAll, smallEntries},
         {"record above the cap", good, smallRecords},
     };
     std::string host;
