@@ -606,8 +606,12 @@ HRESULT CCatalogueDatabase::ReopenIfReplaced() {
 }
 
 bool CCatalogueDatabase::BeginTransaction(std::uint32_t number) {
-    if (transactions_.empty() && FAILED(ReopenIfReplaced())) {
-        return false;
+    if (transactions_.empty()) {
+        if (FAILED(ReopenIfReplaced())) {
+            return false;
+        }
+        // A file opened again has its schema checked before the transaction begins.
+        EnsureOpenHook();
     }
     if (!Savepoint(number)) {
         return false;

@@ -213,10 +213,10 @@ std::string RemakeCategories(const std::string& create, const std::string& kept)
            " FROM old_category;DROP TABLE old_category;";
 }
 
-// A catalogue whose table is of another shape, through the console run (its Lua queries) and
-// then the build mode: a table whose columns store as defined is read as it stands; one the
-// open must make anew without its rows leaves the catalogue not built (told, its stored
-// version cleared), and the build mode builds it again at the same version.
+// A catalogue the program has used whose table is then of another shape, through the console
+// run (its Lua queries) and then the build mode: a table whose columns store as defined is read as
+// it stands; one the open must make anew without its rows leaves the catalogue not built (told, its
+// stored version cleared), and the build mode builds it again at the same version.
 TEST(CatalogueDamageProcess, TableOfAnotherShapeIsReadOrRebuilt) {
     const std::string columns =
         "softall_category_id,softall_category_name,softall_category_parent,"
@@ -251,6 +251,8 @@ TEST(CatalogueDamageProcess, TableOfAnotherShapeIsReadOrRebuilt) {
         kelvane_test::SuppressCipherLeaks(machine);
         KelvaneInstall install(machine, kelvane_test::ConsolePackage());
         ASSERT_NO_FATAL_FAILURE(kelvane_test::BuildSampleCatalogue(install));
+        // A catalogue the program has used: its tables' versions are stored.
+        ASSERT_EQ(install.Run(L""), 0);
         SetStoredDataVersion(1);
         {
             CatalogueConnection db(CataloguePath(machine));
