@@ -3,6 +3,8 @@
 #include <lua.hpp>
 
 #include <cstddef>
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -48,17 +50,33 @@ platform::com_ptr<ISoftwareMgr> Enter(lua_State* L) {
 
 // The argument kinds of the manager's methods: `Read` takes the Lua value at its place (Lua
 // raises its argument errors there), `Pass` hands what was read to the method.
+// A number at `index` that fits `Held` (truncated toward zero, as Lua's own conversion does):
+// one beyond its range is refused with the argument error rather than wrapped.
+template <class Held>
+Held FittingNumber(lua_State* L, int index) {
+    const lua_Number number = lua_tonumber(L, index);
+    constexpr auto kLow = static_cast<lua_Number>(std::numeric_limits<Held>::min());
+    constexpr auto kHigh = static_cast<lua_Number>(std::numeric_limits<Held>::max());
+    // NaN fails both tests.
+    if (!(number > kLow - 1) || !(number < kHigh + 1)) {
+        luaL_argerror(L, index, "number out of range");
+    }
+    return static_cast<Held>(number);
+}
 // A plain integer: 0 for a missing or non-number value.
 struct Int {
     using Held = LONG;
-    static LONG Read(lua_State* L, int index) { return static_cast<LONG>(lua_tointeger(L, index)); }
+    static LONG Read(lua_State* L, int index) {
+        return lua_isnumber(L, index) != 0 ? FittingNumber<LONG>(L, index) : 0;
+    }
     static LONG Pass(lua_State*, LONG value) { return value; }
 };
 // A required integer: the Lua argument error for a non-number.
 struct CheckedInt {
     using Held = LONG;
     static LONG Read(lua_State* L, int index) {
-        return static_cast<LONG>(luaL_checkinteger(L, index));
+        luaL_checknumber(L, index);
+        return FittingNumber<LONG>(L, index);
     }
     static LONG Pass(lua_State*, LONG value) { return value; }
 };
@@ -134,7 +152,13 @@ int Query(lua_State* L, int function, Call call) {
     if (!sink->AttachFromLua(L, function)) {
         return 0;
     }
-    const auto cookie = static_cast<DWORD>(luaL_checkinteger(L, function + 1));
+    // Any 32-bit value, signed or not; one beyond 32 bits is refused.
+    luaL_checknumber(L, function + 1);
+    const lua_Number number = lua_tonumber(L, function + 1);
+    if (!(number > -2147483649.0) || !(number < 4294967296.0)) {
+        luaL_argerror(L, function + 1, "number out of range");
+    }
+    const auto cookie = static_cast<DWORD>(static_cast<std::int64_t>(number));
     // From here the sink answers exactly once, unless the manager refuses the query at once.
     sink->Expect(cookie);
     const int values = Refused(L, call(manager.get(), static_cast<IUnknown*>(sink.get()), cookie));

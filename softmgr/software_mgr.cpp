@@ -171,6 +171,11 @@ HRESULT CSoftwareMgr::UsableCatalogue() {
     if (catalogueState_ == storage::kStorageLocked && !catalogueOpen_.opened && !dataDir_.empty()) {
         OpenCatalogueFile(false);
     }
+    if (catalogueState_ == S_OK && database_.EmptiedBySchemaCheck()) {
+        // The open made tables of another shape anew without their rows: not built until an
+        // update writes into it again.
+        catalogueState_ = storage::kCatalogueNotBuilt;
+    }
     return catalogueState_;
 }
 

@@ -2,6 +2,7 @@
 
 #include <new>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include "luabridge/lua_registration.h"
@@ -48,7 +49,27 @@ CSoftwareUpdateDBDownloader::~CSoftwareUpdateDBDownloader() {
     if (downloader_ != nullptr) {
         downloader_->Cancel(this);
     }
+    // A worker still unpacking ends within the cap; what it leaves is not told to anyone.
+    for (auto& [generation, unpack] : unpacks_) {
+        if (unpack->worker.joinable()) {
+            unpack->worker.join();
+        }
+        if (!unpack->ok) {
+            zu::filesystem::dir_utility::delete_dir_tree(unpack->folder.c_str());
+        }
+    }
     window_.DestroyIfCreated();
+}
+
+std::uint64_t CSoftwareUpdateDBDownloader::ReadMaxUnpackedBytes(const std::wstring& profilesDir) {
+    if (profilesDir.empty()) {
+        return kDefaultMaxUnpackedBytes;
+    }
+    const std::wstring settings = profilesDir + L"config.ini";
+    const UINT mb =
+        GetPrivateProfileIntW(L"Catalogue", L"UpdateMaxMB",
+                              static_cast<INT>(kDefaultMaxUnpackedBytes >> 20), settings.c_str());
+    return static_cast<std::uint64_t>(mb) << 20;
 }
 
 CSoftwareUpdateDBDownloader* CSoftwareUpdateDBDownloader::GetInstance(void* /*userData*/) {
@@ -56,6 +77,12 @@ CSoftwareUpdateDBDownloader* CSoftwareUpdateDBDownloader::GetInstance(void* /*us
     static CConfigFileDownloader* downloader = CConfigFileDownloader::GetInstance();
     static CSoftwareUpdateDBDownloader instance(downloader,
                                                 CConfigFileDownloader::Folders().tempDir);
+    static const bool capped = [] {
+        instance.SetMaxUnpackedBytes(
+            ReadMaxUnpackedBytes(CConfigFileDownloader::Folders().profilesDir));
+        return true;
+    }();
+    (void)capped;
     return &instance;
 }
 
@@ -140,26 +167,73 @@ void CSoftwareUpdateDBDownloader::OnFailed() {
 }
 
 void CSoftwareUpdateDBDownloader::OnSucceeded() {
-    done_ = TRUE;
     retries_ = 0;
     const std::size_t dot = savePath_.rfind(L'.');
     const std::wstring extension =
         dot == std::wstring::npos ? std::wstring() : savePath_.substr(dot + 1);
     if (extension == L"zip") {
-        const std::wstring folder = VersionFolder(version_);
-        const bool unpacked = storage::UnzipFile(savePath_.c_str(), folder.c_str());
-        Notify(unpacked, url_, folder, version_);
+        StartUnpack();
         return;
     }
+    done_ = TRUE;
     Notify(true, url_, savePath_, version_);
+}
+
+void CSoftwareUpdateDBDownloader::StartUnpack() {
+    auto unpack = std::make_unique<Unpack>();
+    unpack->folder = VersionFolder(version_);
+    Unpack* state = unpack.get();
+    const WPARAM generation = generation_;
+    const HWND window = window_.Handle();
+    const std::wstring zip = savePath_;
+    const std::uint64_t cap = maxUnpackedBytes_;
+    try {
+        unpack->worker = std::thread([state, generation, window, zip, cap] {
+            std::wstring why;
+            state->ok = storage::UnzipFile(zip.c_str(), state->folder.c_str(), cap, cap,
+                                           storage::ZipEntryFaults::FailArchive, why);
+            // Read on the window's thread once this message arrives (after the join there).
+            PostMessageW(window, kUnpackedMessage, generation, 0);
+        });
+    } catch (const std::system_error&) {
+        zu::filesystem::dir_utility::delete_dir_tree(unpack->folder.c_str());
+        Notify(false, url_, unpack->folder, version_);
+        return;
+    }
+    unpacks_[generation] = std::move(unpack);
+}
+
+void CSoftwareUpdateDBDownloader::OnUnpacked(WPARAM generation) {
+    const auto it = unpacks_.find(generation);
+    if (it == unpacks_.end()) {
+        return;
+    }
+    std::unique_ptr<Unpack> unpack = std::move(it->second);
+    unpacks_.erase(it);
+    unpack->worker.join();
+    const bool current = generation == generation_;
+    // A folder whose unpack failed or was refused holds nothing to import: what it unpacked
+    // before it stopped goes with it, unless a later request downloads into it now.
+    if (!unpack->ok && (current || unpack->folder != VersionFolder(version_))) {
+        zu::filesystem::dir_utility::delete_dir_tree(unpack->folder.c_str());
+    }
+    if (!current) {
+        return;  // a later request took over; its own end is told
+    }
+    done_ = unpack->ok ? TRUE : FALSE;
+    Notify(unpack->ok, url_, unpack->folder, version_);
 }
 
 BOOL CSoftwareUpdateDBDownloader::ProcessWindowMessage(HWND, UINT message, WPARAM wParam, LPARAM,
                                                        LRESULT& result, DWORD mapId) {
-    if (mapId != 0 || message != kRetryMessage) {
+    if (mapId != 0 || (message != kRetryMessage && message != kUnpackedMessage)) {
         return FALSE;
     }
     result = 0;
+    if (message == kUnpackedMessage) {
+        OnUnpacked(wParam);
+        return TRUE;
+    }
     if (wParam != generation_) {
         return TRUE;  // asked for by a download that a later request replaced
     }
@@ -199,7 +273,12 @@ int RequestSoftwareUpdateDB(lua_State* L) {
     const char* text = lua_tolstring(L, 2, &length);
     std::wstring url;
     zu::text::utf8_to_utf16(text, length, url);
-    const int version = static_cast<int>(luaL_checkinteger(L, 3));
+    // A version beyond 32 bits is refused, not wrapped into another version's folder.
+    const lua_Number number = luaL_checknumber(L, 3);
+    if (!(number > -2147483649.0) || !(number < 2147483648.0)) {
+        luaL_argerror(L, 3, "number out of range");
+    }
+    const int version = static_cast<int>(number);
     std::unique_ptr<CLuaSoftwareUpateDBCallBack> callback;
     if (lua_isfunction(L, 4)) {
         lua_pushvalue(L, 4);

@@ -2,11 +2,15 @@
 // URL goes to a folder of its catalogue version under the temporary folder, failed downloads
 // are tried again (four attempts in all), a zip is unpacked there, and the waiting Lua
 // functions are told the folder (or the file) with the version. Lua reaches it as the global
-// object "Velmora.Software.UpdateDB". User-interface thread only.
+// object "Velmora.Software.UpdateDB". User-interface thread only; a zip is unpacked on a
+// worker thread of its own, which posts its end to the window.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "luabridge/lua_callbacks.h"
@@ -32,11 +36,18 @@ class CSoftwareUpdateDBDownloader final : public storage::MessageMap {
     static constexpr UINT kRetryMessage = WM_USER + 100;
     // Failed attempts that are tried again; the next failure is told.
     static constexpr int kMaxRetries = 3;
+    // Posted by the unpacking worker when it ends; wParam is its request's generation.
+    static constexpr UINT kUnpackedMessage = WM_USER + 101;
+    // What an update zip may unpack to in all (and one entry of it), unless config.ini
+    // [Catalogue] UpdateMaxMB says otherwise: far above what a whole catalogue's text files
+    // take, far below what would fill the temporary folder.
+    static constexpr std::uint64_t kDefaultMaxUnpackedBytes = 256ull << 20;
 
     // Downloads through `downloader` into folders under `tempDir` (ending with a backslash).
     // Makes the message window.
     CSoftwareUpdateDBDownloader(CConfigFileDownloader* downloader, std::wstring tempDir);
-    // A running download ends without its completion; waiting functions are dropped uncalled.
+    // A running download ends without its completion; waiting functions are dropped uncalled;
+    // an unpacking worker is waited for.
     ~CSoftwareUpdateDBDownloader();
     CSoftwareUpdateDBDownloader(const CSoftwareUpdateDBDownloader&) = delete;
     CSoftwareUpdateDBDownloader& operator=(const CSoftwareUpdateDBDownloader&) = delete;
@@ -54,7 +65,14 @@ class CSoftwareUpdateDBDownloader final : public storage::MessageMap {
     bool RequestSoftwareUpdateDB(const std::wstring& url, int version,
                                  std::unique_ptr<CLuaSoftwareUpateDBCallBack> callback);
 
-    // Map id 0: kRetryMessage starts the next attempt (result 0).
+    // The cap on what a zip unpacks to (in all, and one entry).
+    void SetMaxUnpackedBytes(std::uint64_t bytes) { maxUnpackedBytes_ = bytes; }
+    std::uint64_t MaxUnpackedBytes() const { return maxUnpackedBytes_; }
+    // config.ini [Catalogue] UpdateMaxMB in `profilesDir`, kDefaultMaxUnpackedBytes without it.
+    static std::uint64_t ReadMaxUnpackedBytes(const std::wstring& profilesDir);
+
+    // Map id 0: kRetryMessage starts the next attempt, kUnpackedMessage tells an unpack's end
+    // (result 0).
     BOOL ProcessWindowMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam,
                               LRESULT& result, DWORD mapId) override;
 
@@ -79,6 +97,9 @@ class CSoftwareUpdateDBDownloader final : public storage::MessageMap {
     // the earlier path.
     bool PrepareSavePath(const std::wstring& url, int version);
     bool StartAttempt();
+    // Unpacks the downloaded zip into the version folder on a worker thread.
+    void StartUnpack();
+    void OnUnpacked(WPARAM generation);
     void Notify(bool ok, const std::wstring& url, const std::wstring& path, int version);
 
     CConfigFileDownloader* downloader_;
@@ -91,5 +112,13 @@ class CSoftwareUpdateDBDownloader final : public storage::MessageMap {
     int retries_ = 0;
     // Counts the requests that start downloads; a retry message of an earlier one is ignored.
     WPARAM generation_ = 0;
+    std::uint64_t maxUnpackedBytes_ = kDefaultMaxUnpackedBytes;
+    // The unpacking workers by generation, each with its outcome (read once it has posted).
+    struct Unpack {
+        std::thread worker;
+        std::wstring folder;
+        bool ok = false;
+    };
+    std::map<WPARAM, std::unique_ptr<Unpack>> unpacks_;
     storage::MessageWindow window_;
 };

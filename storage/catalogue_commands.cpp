@@ -161,6 +161,14 @@ BOOL CCatalogueDbCommand::IsKindOf(const GUID& iid) {
 }
 
 BOOL CCatalogueDbCommand::Execute() {
+    if (CCatalogueDatabase* catalogue = CatalogueDatabase()) {
+        // A file put in place of the open one (a build) is opened before the batch reads it.
+        const HRESULT reopened = catalogue->ReopenIfReplaced();
+        if (FAILED(reopened)) {
+            SetRunFailure(reopened);
+            return FALSE;
+        }
+    }
     CCatalogueDatabase* database = Writes() ? CatalogueDatabase() : nullptr;
     if (database != nullptr && database->InTransaction()) {
         // A transaction that already failed, or that SQLite ended after an error, takes no
@@ -173,6 +181,13 @@ BOOL CCatalogueDbCommand::Execute() {
         }
     }
     const BOOL ran = CommandBatch::Execute();
+    CCatalogueDatabase* catalogue = CatalogueDatabase();
+    if (ran && !Writes() && catalogue != nullptr && catalogue->EmptiedBySchemaCheck()) {
+        // The open made tables of another shape anew without their rows: what was read is
+        // not the catalogue, which must be built again.
+        SetRunFailure(kCatalogueNotBuilt);
+        return FALSE;
+    }
     if (database != nullptr && database->InTransaction()) {
         bool failed = !ran;
         for (const RecordSet* recordSet : RecordSets()) {

@@ -9,6 +9,7 @@
 
 #include "platform/utf.h"
 #include "platform/win32.h"
+#include "storage/catalogue_commands.h"
 #include "storage/connection.h"
 #include "storage/damaged_file.h"
 #include "storage/sqlite_text.h"
@@ -473,6 +474,9 @@ int CCatalogueDatabase::OnOpen() {
         // all stand is still read as it is.
         ok = true;
     }
+    if (emptied_.load()) {
+        ResetCatalogueDataVersion(settingsFile_);
+    }
     if (!ok) {
         if (SaysNothing(failedCode)) {
             // The code was lost on the way: a lock taken meanwhile, or damage, tells itself.
@@ -505,6 +509,15 @@ bool CCatalogueDatabase::CheckSchema(int& failedCode, std::set<std::wstring>& ve
             failedCode = sqlite3_extended_errcode(Handle());
         }
         versioned = schema.VersionedNames();
+        if (!schema.RowsLost().empty()) {
+            // A table of another shape was made anew without its rows: the catalogue no longer
+            // holds what its data version says. The stored version is cleared, so that the
+            // build mode builds it again and the next update imports it whole.
+            const std::wstring versions =
+                versioned.count(L"db_version") != 0 ? L"db_version0" : L"db_version";
+            connection.Exec(L"UPDATE " + versions + L" SET dbdata_version = 0");
+            emptied_.store(true);
+        }
     }
     if (grouped && !connection.Exec(L"RELEASE CatalogueSchema")) {
         connection.Exec(L"ROLLBACK TO CatalogueSchema");
@@ -541,7 +554,66 @@ bool CCatalogueDatabase::ReadableAsItStands(int failedCode, std::set<std::wstrin
     return true;
 }
 
+CCatalogueDatabase::FileIdentity CCatalogueDatabase::IdentityOf(const std::wstring& path) {
+    FileIdentity identity;
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return identity;
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (GetFileInformationByHandle(file, &info)) {
+        identity = {info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow, true};
+    }
+    CloseHandle(file);
+    return identity;
+}
+
+void CCatalogueDatabase::NoteOpened(std::wstring path, std::wstring dataDir,
+                                    std::wstring profilesDir) {
+    path_ = std::move(path);
+    dataDir_ = std::move(dataDir);
+    profilesDir_ = std::move(profilesDir);
+    opened_ = IdentityOf(path_);
+}
+
+HRESULT CCatalogueDatabase::ReopenIfReplaced() {
+    if (dataDir_.empty() || !transactions_.empty() || Database::InTransaction()) {
+        return S_OK;
+    }
+    const FileIdentity now = IdentityOf(path_);
+    if (!now.valid) {
+        // Answered from a file that left its path it would go on as if nothing happened.
+        return kCatalogueMoved;
+    }
+    if (Handle() != nullptr && now == opened_) {
+        return S_OK;
+    }
+    Close();
+    ResetOpenHook();
+    TableNames().clear();
+    emptied_.store(false);
+    const std::wstring dataDir = dataDir_;
+    const std::wstring profilesDir = profilesDir_;
+    const CatalogueOpenResult result = OpenCatalogue(dataDir, profilesDir, *this, nullptr);
+    if (!result.opened) {
+        Close();
+        return FAILED(result.failure) ? result.failure : E_FAIL;
+    }
+    // A new file that holds no catalogue is read as one emptied: not built until an update.
+    emptied_.store(result.notBuilt);
+    return S_OK;
+}
+
 bool CCatalogueDatabase::BeginTransaction(std::uint32_t number) {
+    if (transactions_.empty()) {
+        if (FAILED(ReopenIfReplaced())) {
+            return false;
+        }
+        // A file opened again has its schema checked before the transaction begins.
+        EnsureOpenHook();
+    }
     if (!Savepoint(number)) {
         return false;
     }
@@ -614,6 +686,8 @@ bool CCatalogueDatabase::CommitTransaction(std::uint32_t number, HRESULT* why) {
         RollbackTo(number);
         return false;
     }
+    // Written again by an update: read as it now stands.
+    emptied_.store(false);
     return true;
 }
 
@@ -769,6 +843,22 @@ int CheckCatalogueFile(sqlite3* handle, std::uint64_t fileSize, bool& built,
     return verdict == "ok" ? SQLITE_OK : SQLITE_CORRUPT;
 }
 
+bool CatalogueTablesFit(sqlite3* handle) {
+    // Loading the version table may drop a damaged one: whatever it does is rolled back.
+    Connection connection(handle);
+    const bool inside = connection.Exec(L"SAVEPOINT CatalogueFit");
+    bool fits = false;
+    {
+        SchemaManager schema(kCatalogueTables, handle, false, kCatalogueVersionTable);
+        fits = schema.ColumnsFit();
+    }
+    if (inside) {
+        connection.Exec(L"ROLLBACK TO CatalogueFit");
+        connection.Exec(L"RELEASE CatalogueFit");
+    }
+    return fits;
+}
+
 CatalogueOpenResult OpenCatalogue(const std::wstring& dataDir, const std::wstring& profilesDir,
                                   CCatalogueDatabase& database, ConfigurationStore* store,
                                   bool waitForLock) {
@@ -831,6 +921,7 @@ CatalogueOpenResult OpenCatalogue(const std::wstring& dataDir, const std::wstrin
     result.sqliteResult = SQLITE_OK;
     database.SetSettingsFile(Combine(profilesDir, L"config.ini"));
     database.Open(handle, true, kCatalogueStatements, kCatalogueTemplateVariables);
+    database.NoteOpened(result.path, dataDir, profilesDir);
     if (store != nullptr) {
         store->SetParams(&database, kCatalogueSelectConfiguration, kCatalogueInsertConfiguration,
                          kCatalogueUpdateConfiguration);

@@ -5,6 +5,7 @@
 // hook then run on the serial command processor's worker.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <set>
 #include <string>
@@ -52,9 +53,30 @@ class CCatalogueDatabase : public Database {
     // imported whole again.
     bool NeedsInitialisation() const { return GetOpenState() == kHookFailed; }
 
+    // Whether the open hook made a table of another shape anew without the rows it held (the
+    // stored data versions are then cleared): until an update commits into it, the catalogue
+    // is not built and its reads fail with kCatalogueNotBuilt. Any thread.
+    bool EmptiedBySchemaCheck() const { return emptied_.load(); }
+
+    // Worker thread, before a command batch and outside a transaction: when the file at the
+    // catalogue's path is no longer the one open (another device or inode: the build mode
+    // put a new one in its place), the catalogue is opened again from its path (as
+    // OpenCatalogue does; a new file not built reads as EmptiedBySchemaCheck). S_OK when the
+    // open file is the one at the path, or the new one opened; kCatalogueMoved when no file
+    // stands at the path any more (the open one was moved or deleted); else why the new file
+    // cannot be opened (the catalogue stays closed, and the next batch tries again).
+    HRESULT ReopenIfReplaced();
+    // Set by OpenCatalogue: where the file lies and which file it opened there.
+    void NoteOpened(std::wstring path, std::wstring dataDir, std::wstring profilesDir);
+
     // config.ini of the Profiles folder, where a failed catalogue command resets the stored
     // catalogue version; set by OpenCatalogue.
-    void SetSettingsFile(std::wstring path) { settingsFile_ = std::move(path); }
+    // Set again by a reopen on the worker with the same value, which then stays untouched.
+    void SetSettingsFile(std::wstring path) {
+        if (settingsFile_ != path) {
+            settingsFile_ = std::move(path);
+        }
+    }
     const std::wstring& SettingsFile() const { return settingsFile_; }
 
     // Write transactions, run on the worker in queue order. Begin opens savepoint
@@ -92,6 +114,19 @@ class CCatalogueDatabase : public Database {
 
     std::wstring settingsFile_;
     std::vector<OpenTransaction> transactions_;
+    std::atomic<bool> emptied_{false};
+    struct FileIdentity {
+        DWORD volume = 0;
+        DWORD indexHigh = 0;
+        DWORD indexLow = 0;
+        bool valid = false;
+        bool operator==(const FileIdentity&) const = default;
+    };
+    static FileIdentity IdentityOf(const std::wstring& path);
+    std::wstring dataDir_;
+    std::wstring profilesDir_;
+    std::wstring path_;
+    FileIdentity opened_;
 };
 
 // Binding of the settings rows of the catalogue's `Configuration` table.
@@ -127,6 +162,9 @@ inline constexpr DWORD kCatalogueBusyWaitMs = 5000;
 inline constexpr std::uint64_t kCatalogueCheckedBytes = 256ull * 1024 * 1024;
 // A catalogue file that holds no table: never built (a missing file is created so).
 inline constexpr HRESULT kCatalogueNotBuilt = HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
+// The catalogue file open while running was moved or deleted from its path, and no file
+// stands there now.
+inline constexpr HRESULT kCatalogueMoved = HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
 
 // What OpenCatalogue leaves behind for its caller.
 struct CatalogueOpenResult {
@@ -160,5 +198,9 @@ CatalogueOpenResult OpenCatalogue(const std::wstring& dataDir, const std::wstrin
 // catalogue table stands in the file (under its name or its versioned name).
 int CheckCatalogueFile(sqlite3* handle, std::uint64_t fileSize, bool& built,
                        std::uint64_t checkedBytes = kCatalogueCheckedBytes);
+
+// Reads only: whether every catalogue table of the keyed connection stands with each of its
+// columns in a type that stores as defined, so that the open's schema check keeps its rows.
+bool CatalogueTablesFit(sqlite3* handle);
 
 }  // namespace storage

@@ -175,6 +175,11 @@ class Database {
     // Inside OnOpen: why the hook is about to fail (a SQLite result code), when the
     // connection's last error will no longer tell it.
     void NoteOpenFailure(int sqliteCode) { hookFailure_ = StorageFailure(sqliteCode); }
+    // After the store opened another file: the open hook runs again on first use.
+    void ResetOpenHook() {
+        openState_ = kHookNotRun;
+        hookFailure_ = S_OK;
+    }
     // Called after a statement failed: a store that finds its file damaged puts a new file in
     // its place (statements made again) and answers true. The default renews nothing.
     virtual bool Renew() { return false; }

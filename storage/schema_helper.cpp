@@ -1,12 +1,59 @@
 #include "storage/schema_helper.h"
 
+#include <cwctype>
 #include <new>
+#include <string_view>
 
 #include "platform/errors.h"
 #include "storage/connection.h"
 #include "storage/schema_version_table.h"
 
 namespace storage {
+
+namespace {
+
+// The type affinity SQLite gives a declared column type: the rules of its own column
+// declarations, matched without regard to case ("nvarchar" and "NVARCHAR", "INT" and
+// "INTEGER" store the same way).
+enum class Affinity { kInteger, kText, kBlob, kReal, kNumeric };
+
+Affinity AffinityOf(const std::wstring& declared) {
+    std::wstring upper = declared;
+    for (wchar_t& c : upper) {
+        c = static_cast<wchar_t>(std::towupper(c));
+    }
+    const auto has = [&](const wchar_t* part) { return upper.find(part) != std::wstring::npos; };
+    if (has(L"INT")) {
+        return Affinity::kInteger;
+    }
+    if (has(L"CHAR") || has(L"CLOB") || has(L"TEXT")) {
+        return Affinity::kText;
+    }
+    if (upper.empty() || has(L"BLOB")) {
+        return Affinity::kBlob;
+    }
+    if (has(L"REAL") || has(L"FLOA") || has(L"DOUB")) {
+        return Affinity::kReal;
+    }
+    return Affinity::kNumeric;
+}
+
+// SQLite matches column names without regard to ASCII case.
+std::wstring FoldedName(std::wstring_view name) {
+    std::wstring folded(name);
+    for (wchar_t& c : folded) {
+        if (c >= L'A' && c <= L'Z') {
+            c = static_cast<wchar_t>(c - L'A' + L'a');
+        }
+    }
+    return folded;
+}
+
+}  // namespace
+
+bool SameColumnType(const std::wstring& stored, const std::wstring& defined) {
+    return AffinityOf(stored) == AffinityOf(defined);
+}
 
 HRESULT SchemaHelper::Create(const TableDescriptor* descriptor, SchemaManager* manager,
                              SchemaHelper** helper) {
@@ -37,7 +84,8 @@ bool SchemaHelper::ReadColumns(std::map<std::wstring, std::wstring>& columns) {
         return false;
     }
     for (int i = 0; i < statement.ColumnCount(); ++i) {
-        columns[statement.ColumnName(i).value_or(L"")] = statement.ColumnDeclType(i).value_or(L"");
+        columns[FoldedName(statement.ColumnName(i).value_or(L""))] =
+            statement.ColumnDeclType(i).value_or(L"");
     }
     return true;
 }
@@ -84,8 +132,8 @@ bool SchemaHelper::CheckColumns() {
         return false;
     }
     for (const CatalogueColumnDef* c = columns; c->name != nullptr; ++c) {
-        const auto it = stored.find(c->name);
-        if (it == stored.end() || it->second != c->type) {
+        const auto it = stored.find(FoldedName(c->name));
+        if (it == stored.end() || !SameColumnType(it->second, c->type)) {
             return false;
         }
     }
@@ -99,7 +147,7 @@ bool SchemaHelper::AddMissingColumns() {
     }
     for (const CatalogueColumnDef* c = descriptor_.holder->columns;
          c != nullptr && c->name != nullptr; ++c) {
-        if (stored.count(c->name) != 0) {
+        if (stored.count(FoldedName(c->name)) != 0) {
             continue;
         }
         if (!Exec(std::wstring(L"ALTER TABLE ") + descriptor_.name + L" ADD " + c->name + L" " +
@@ -132,6 +180,13 @@ bool SchemaHelper::Upgrade(bool& needsCheck, bool& /*changed*/, bool& rebuild) {
     return true;
 }
 
+bool SchemaHelper::HoldsRows(const std::wstring& name) {
+    Connection connection(manager_.Handle());
+    Statement statement;
+    return connection.TableExists(name) &&
+           connection.QueryHasRow(L"SELECT 1 FROM " + name + L" LIMIT 1", statement);
+}
+
 bool SchemaHelper::Rebuild(bool force, bool& changed) {
     bool mustCreate = force;
     if (versioned_) {
@@ -140,6 +195,11 @@ bool SchemaHelper::Rebuild(bool force, bool& changed) {
     }
     if (!mustCreate && CheckColumns()) {
         return true;
+    }
+    // The rows of the table as it was are gone from what is read from now on: dropped with
+    // it, or left behind under the plain name while an empty copy takes its place.
+    if (HoldsRows(StoredName()) || (versioned_ && HoldsRows(descriptor_.name))) {
+        manager_.NoteRowsLost(descriptor_.name);
     }
     DropTable();
     CreateTable();
@@ -214,6 +274,23 @@ SchemaManager::~SchemaManager() {
 bool SchemaManager::UpgradeAll() {
     for (const auto& helper : helpers_) {
         if (!helper->UpgradeTable()) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool SchemaManager::ColumnsFit() {
+    for (const auto& helper : helpers_) {
+        const bool wasVersioned = helper->IsVersioned();
+        helper->SetVersioned(false);
+        bool fits = helper->CheckColumns();
+        if (!fits) {
+            helper->SetVersioned(true);
+            fits = helper->CheckColumns();
+        }
+        helper->SetVersioned(wasVersioned);
+        if (!fits) {
             return false;
         }
     }

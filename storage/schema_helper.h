@@ -56,6 +56,10 @@ struct TableDescriptor {
     const TableSchemaHolder* holder;
 };
 
+// Whether a stored column's declared type stores as the defined one does: the same type
+// affinity, whatever the spelling or case.
+bool SameColumnType(const std::wstring& stored, const std::wstring& defined);
+
 class SchemaHelper {
   public:
     SchemaHelper(SchemaManager& manager, const TableDescriptor& descriptor)
@@ -83,7 +87,8 @@ class SchemaHelper {
     bool CheckColumns();
     bool AddMissingColumns();
     bool DropTable();
-    // Column name -> declared type of the stored table.
+    // Column name (ASCII lower case, as SQLite matches names) -> declared type of the stored
+    // table.
     bool ReadColumns(std::map<std::wstring, std::wstring>& columns);
 
     // The name the table is stored under: its name, plus its version when versioned.
@@ -95,6 +100,8 @@ class SchemaHelper {
 
   protected:
     bool Exec(const std::wstring& sql);
+    // Whether table `name` stands and holds a row.
+    bool HoldsRows(const std::wstring& name);
 
   private:
     SchemaManager& manager_;
@@ -114,6 +121,10 @@ class SchemaManager {
 
     // Checks every table in order; false at the first failure.
     bool UpgradeAll();
+    // Changes nothing: whether every table stands (under its name or its versioned copy's)
+    // with each defined column present in a type that stores as the defined one does, so
+    // that the check keeps its rows.
+    bool ColumnsFit();
     bool Check() { return UpgradeAll(); }
 
     // Names of the tables stored under their versioned name.
@@ -122,6 +133,10 @@ class SchemaManager {
         return std::vector<std::wstring>(versionedNames_.begin(), versionedNames_.end());
     }
     void AddVersionedName(const std::wstring& name) { versionedNames_.insert(name); }
+    // Tables whose rows the check took out of what is read (a table that held rows dropped
+    // and made anew, or replaced by a new versioned copy).
+    const std::set<std::wstring>& RowsLost() const { return rowsLost_; }
+    void NoteRowsLost(const std::wstring& name) { rowsLost_.insert(name); }
 
     SchemaVersionTable& VersionTable() { return *versionTable_; }
     sqlite3* Handle() const;
@@ -132,6 +147,7 @@ class SchemaManager {
     std::unique_ptr<SchemaVersionTable> versionTable_;
     std::vector<std::unique_ptr<SchemaHelper>> helpers_;
     std::set<std::wstring> versionedNames_;
+    std::set<std::wstring> rowsLost_;
 };
 
 using SchemaCheck = SchemaManager;

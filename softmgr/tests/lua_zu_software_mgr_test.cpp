@@ -250,4 +250,38 @@ TEST_F(ZuSoftwareMgrTest, WrongSelfOrArgumentsGiveNoValues) {
     EXPECT_EQ(Seen(), (std::vector<std::string>{"0", "0", "0", "last: mgr 0 0 1"}));
 }
 
+// A number argument beyond 32 bits is refused with the argument error, not wrapped into a
+// small one (4294967297 would be page 1); the edges of the range still run.
+TEST_F(ZuSoftwareMgrTest, NumbersBeyondThirtyTwoBitsAreRefused) {
+    struct Case {
+        const char* call;
+        bool runs;
+    };
+    const Case cases[] = {
+        {"mgr:SearchSoftware('x', 4294967297, answer('s'), 1)", false},
+        {"mgr:SearchSoftware('x', -2147483649, answer('s'), 1)", false},
+        {"mgr:SearchSoftware('x', 1e300, answer('s'), 1)", false},
+        {"mgr:SearchSoftware('x', 0/0, answer('s'), 1)", false},
+        {"mgr:SearchSoftware('x', 2147483647, nil)", true},
+        {"mgr:LoadSoftwareByCategoryId(1, 4294967297, 1, answer('c'), 1)", false},
+        {"mgr:LoadSoftwareByCategoryId(1, 1, -4294967295, answer('c'), 1)", false},
+        {"mgr:LoadSoftwareByCategoryId(1, -2147483648, 1, nil)", true},
+        {"mgr:QuerySoftwareInfoBySoftVerId(4294967297, answer('q'), 1)", false},
+        {"mgr:LoadDBVersion(answer('v'), 4294967296)", false},
+        {"mgr:LoadDBVersion(answer('v'), -4294967296)", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.call);
+        EXPECT_EQ(Run(c.call), c.runs);
+    }
+    // A refused call's function is told it ended (as after any argument error); the last
+    // query answers with its cookie as a 32-bit value.
+    ASSERT_TRUE(Run("mgr:LoadDBVersion(answer('last'), 4294967295)"));
+    ASSERT_TRUE(WaitSeen(1));
+    for (int i = 0; i < 100 && Seen().back().rfind("last:", 0) != 0; ++i) {
+        ASSERT_TRUE(WaitSeen(Seen().size() + 1));
+    }
+    EXPECT_EQ(Seen().back(), "last: mgr -1 0 1");
+}
+
 }  // namespace

@@ -97,8 +97,49 @@ TEST_F(UpdateDbDownloadTest, OtherFilesAndBrokenZipsGiveTheirPaths) {
         expected.replace(expected.find("{url}"), 5, url);
         EXPECT_EQ(Seen().back(), "got: " + expected);
     }
-    EXPECT_EQ(ReadHost("Temp/8/list.txt"), "plain");
     EXPECT_FALSE(ExistsHost("Temp/escaped.txt"));
+    // The refused unpack took its folder with it, the other downloads' files included.
+    EXPECT_FALSE(ExistsHost("Temp/8"));
+}
+
+// An archive that unpacks beyond the cap is refused on the worker, its folder deleted and the
+// download told as failed.
+TEST_F(UpdateDbDownloadTest, ZipBeyondTheCapIsRefusedAndItsFolderDeleted) {
+    EXPECT_GT(CSoftwareUpdateDBDownloader::kDefaultMaxUnpackedBytes, 38ull << 20);
+    EXPECT_LT(CSoftwareUpdateDBDownloader::kDefaultMaxUnpackedBytes, 2048ull << 20);
+    updater_->SetMaxUnpackedBytes(1000);
+    struct Case {
+        const char* name;
+        storage::testing::ZipEntries entries;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"within", {{"insert_software.txt", std::string(600, 'a')}}, true},
+        {"one entry beyond", {{"insert_software.txt", std::string(1001, 'a')}}, false},
+        {"in all beyond",
+         {{"insert_software.txt", std::string(600, 'a')},
+          {"insert_all_software.txt", std::string(600, 'b')}},
+         false},
+    };
+    int version = 20;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string zip = ZipBytes(machine_.DriveC(), c.entries);
+        HttpTestServer server([&](const std::string&, int, int) { return Body(zip); });
+        const std::string url = server.Url("/db/update.zip");
+        const std::size_t before = Seen().size();
+        ++version;
+        EXPECT_EQ(Request(url, version, "cap"), "1:true");
+        ASSERT_TRUE(WaitSeen(before + 1));
+        const std::string folder = "Temp/" + std::to_string(version);
+        EXPECT_EQ(Seen().back(), std::string("cap: ") + (c.ok ? "1 " : "0 ") + url + " C:\\Temp\\" +
+                                     std::to_string(version) + "\\ " + std::to_string(version));
+        EXPECT_EQ(ExistsHost(folder), c.ok);
+        // Not done after a refusal: a request without a function downloads again rather than
+        // answer with the deleted folder.
+        EXPECT_EQ(updater_->IsDone(), c.ok);
+    }
+    EXPECT_TRUE(Errors().empty());
 }
 
 TEST_F(UpdateDbDownloadTest, ThreeFailuresThenSuccessCallBackOnce) {

@@ -246,9 +246,6 @@ std::wstring ExceptionText(const CppSQLite3Exception& e) {
     return text;
 }
 
-// One build at a time on a machine: its catalogue lies in the machine's data folder.
-constexpr wchar_t kBuildLockName[] = L"Velmora.Kelvane.CatalogueBuild";
-
 // Copies the whole of `from` into the empty database `to` through SQLite, so a hot journal
 // of `from` is rolled back first and the copy is taken under its read lock.
 void CopyDatabase(SQLiteDB& from, SQLiteDB& to) {
@@ -515,10 +512,7 @@ void CCatalogueDbBuilder::DropNewFile() noexcept {
 }
 
 void CCatalogueDbBuilder::ReleaseLock() noexcept {
-    if (lock_) {
-        ReleaseMutex(lock_.get());
-        lock_.reset();
-    }
+    lock_.Release();
 }
 
 int CCatalogueDbBuilder::Open(const wchar_t* zipPath, int version) {
@@ -532,10 +526,9 @@ int CCatalogueDbBuilder::Open(const wchar_t* zipPath, int version) {
         tables_[table.name] = table.columns;
     }
 
-    lock_.reset(CreateMutexW(nullptr, FALSE, kBuildLockName));
-    const DWORD wait = lock_ ? WaitForSingleObject(lock_.get(), options_.lockWaitMs) : WAIT_FAILED;
-    if (wait != WAIT_OBJECT_0 && wait != WAIT_ABANDONED) {
-        lock_.reset();
+    // One build of a catalogue at a time: the lock file beside it.
+    const DWORD wait = lock_.Acquire(dataDir_, options_.lockWaitMs);
+    if (wait != WAIT_OBJECT_0) {
         newPath_.clear();
         Fail(wait == WAIT_TIMEOUT ? L"another catalogue build is still running"
                                   : L"cannot take the catalogue build lock");
@@ -576,7 +569,9 @@ int CCatalogueDbBuilder::Open(const wchar_t* zipPath, int version) {
                 // A file without the catalogue's tables is built whatever version it holds.
                 bool found = false;
                 const int stored = ReadStoredVersion(found);
-                ready_ = !built || !found || IsOlder(stored) ? 1 : 0;
+                // Tables of another shape cannot take the import: built anew, from nothing.
+                misfit_ = built && !CatalogueTablesFit(db_.Db().Handle());
+                ready_ = !built || misfit_ || !found || IsOlder(stored) ? 1 : 0;
             } catch (const CppSQLite3Exception& e) {
                 if ((e.ErrorCode() & 0xFF) != SQLITE_NOTADB &&
                     (e.ErrorCode() & 0xFF) != SQLITE_CORRUPT) {
@@ -644,7 +639,7 @@ void CCatalogueDbBuilder::StartNewFile() {
     fresh.Open(newPath_.c_str());
     fresh.SetKey(key_.data(), static_cast<int>(key_.size()));
     // A previous file that cannot be read has nothing to copy: the build starts empty.
-    if (hadPrevious_ && !damaged_) {
+    if (hadPrevious_ && !damaged_ && !misfit_) {
         CopyDatabase(db_.Db(), fresh);
     }
     fresh.Close();
@@ -704,7 +699,9 @@ void CCatalogueDbBuilder::ImportDirectory() {
     }
     workFolder_ = folder;
     std::wstring why;
-    if (!UnzipFile(zipPath_.c_str(), workFolder_.c_str(), options_.maxEntryBytes, why)) {
+    // The whole archive within the same cap as one entry: what a catalogue holds.
+    if (!UnzipFile(zipPath_.c_str(), workFolder_.c_str(), options_.maxEntryBytes,
+                   options_.maxEntryBytes, ZipEntryFaults::FailArchive, why)) {
         Fail(L"cannot unpack " + zipPath_ + L": " + why);
         return;
     }

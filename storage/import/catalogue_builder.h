@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/unique_handle.h"
 #include "platform/win32.h"
+#include "storage/import/catalogue_build_lock.h"
 #include "storage/import/record_reader.h"
 #include "storage/import/unzip_file.h"
 #include "storage/sqlite_db.h"
@@ -57,8 +57,8 @@ struct CatalogueBuildSummary {
     int dataVersion = 0;
 };
 
-// Bounds of one build. The entry cap comes from the settings (section "Catalogue", key
-// "MaxEntryMB").
+// Bounds of one build. The entry cap, which also bounds the whole archive, comes from the
+// settings (section "Catalogue", key "MaxEntryMB").
 struct CatalogueBuildOptions {
     std::uint64_t maxEntryBytes = kDefaultMaxZipEntryBytes;
     // A record (the text up to "$$$") longer than this fails the build.
@@ -151,9 +151,10 @@ class CCatalogueDbBuilder {
     bool hadPrevious_ = false;
     bool damaged_ = false;   // the previous file cannot be read
     bool notAFile_ = false;  // what stands at the catalogue's name is no file (a folder)
+    bool misfit_ = false;    // its tables are of another shape: the build starts empty
     std::wstring damagedCopy_;
     bool finished_ = false;
-    platform::unique_handle lock_;
+    CatalogueBuildLock lock_;
     std::wstring error_;
     BuilderDatabase db_;
 };

@@ -20,7 +20,8 @@ using zu::win32::multithread::critical_section;
 using zu::win32::multithread::scoped_lock;
 
 // Walks the fields of one row from left to right, one tab at a time. Every number field is
-// read whole (ReadRecordNumber): a field that is not a number of its column refuses the row.
+// read whole (ReadRecordNumber): a field that is not a number of its column refuses the row,
+// as does a text field with a zero unit inside.
 class FieldCursor {
   public:
     explicit FieldCursor(std::wstring_view row) : row_(row) {}
@@ -39,9 +40,10 @@ class FieldCursor {
         std::wstring_view ignored;
         return Next(ignored);
     }
+    // A text field; one holding a zero unit cannot be read (it would be stored cut there).
     bool Text(std::wstring& out) {
         std::wstring_view field;
-        if (!Next(field)) {
+        if (!Next(field) || field.find(L'\0') != std::wstring_view::npos) {
             return false;
         }
         out.assign(field);

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -280,3 +281,220 @@ TEST_F(CatalogueTest, OpenHookThatMetALockIsToldSoAndRunsAgain) {
 }
 
 }  // namespace
+
+namespace {
+
+// Runs `sql` on the catalogue file, keyed as the program keys it.
+void Alter(const std::wstring& dataDir, const std::wstring& profilesDir, const std::string& sql) {
+    sqlite3* raw = nullptr;
+    const std::wstring path = dataDir + L"\\Software.dat";
+    ASSERT_EQ(storage::OpenDatabaseFile(path.c_str(), &raw), SQLITE_OK);
+    const std::string key = storage::ReadCatalogueKey(profilesDir);
+    sqlite3_key(raw, key.data(), static_cast<int>(key.size()));
+    char* error = nullptr;
+    EXPECT_EQ(sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK)
+        << (error != nullptr ? error : "");
+    sqlite3_free(error);
+    sqlite3_close(raw);
+}
+
+// The table `name` made anew as `create` says, with the columns `kept` of its rows copied.
+std::string Remake(const std::string& name, const std::string& create, const std::string& kept) {
+    return "ALTER TABLE " + name + " RENAME TO old_" + name + ";" + create + ";INSERT INTO " +
+           name + "(" + kept + ") SELECT " + kept + " FROM old_" + name + ";DROP TABLE old_" +
+           name + ";";
+}
+
+}  // namespace
+
+// A catalogue whose tables hold rows, altered into another shape: a table whose columns store
+// as defined keeps its rows; one the check must make anew leaves the catalogue not built (its
+// stored versions cleared, so the build mode and the next update fill it again).
+TEST_F(CatalogueTest, TableOfAnotherShapeKeepsItsRowsOrLeavesTheCatalogueNotBuilt) {
+    const std::string categoryColumns =
+        "softall_category_id,softall_category_name,softall_category_parent,"
+        "softall_category_order";
+    struct Case {
+        const char* name;
+        std::string change;
+        bool keepsRows;
+    };
+    const Case cases[] = {
+        {"types spelled otherwise",
+         Remake("softall_category",
+                "CREATE TABLE softall_category(softall_category_id integer PRIMARY KEY,"
+                "softall_category_name nvarchar(64),softall_category_parent Int,"
+                "softall_category_order INTEGER,softall_software_num bigint)",
+                categoryColumns + ",softall_software_num"),
+         true},
+        {"column names in another case",
+         Remake("softall_category",
+                "CREATE TABLE softall_category(SOFTALL_CATEGORY_ID INT PRIMARY KEY,"
+                "softall_category_name NVARCHAR,softall_category_parent INT,"
+                "softall_category_order INT,Softall_Software_Num INT)",
+                categoryColumns + ",softall_software_num"),
+         true},
+        {"an extra column", "ALTER TABLE softall_category ADD note TEXT;", true},
+        {"a missing column",
+         Remake("softall_category",
+                "CREATE TABLE softall_category(softall_category_id INT PRIMARY KEY,"
+                "softall_category_name NVARCHAR,softall_category_parent INT,"
+                "softall_category_order INT)",
+                categoryColumns),
+         false},
+        {"another type",
+         Remake("softall_category",
+                "CREATE TABLE softall_category(softall_category_id INT PRIMARY KEY,"
+                "softall_category_name BLOB,softall_category_parent INT,"
+                "softall_category_order INT,softall_software_num INT)",
+                categoryColumns + ",softall_software_num"),
+         false},
+        {"another table's schema",
+         "DROP TABLE softall_category;CREATE TABLE softall_category(db_index INT PRIMARY KEY,"
+         "db_version INT,dbdata_version INT);INSERT INTO softall_category VALUES(1,2,3);",
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::wstring path = dataDir_ + L"\\Software.dat";
+        DeleteFileW(path.c_str());
+        {
+            CCatalogueDatabase db;
+            ASSERT_TRUE(Open(db).opened);
+            RecordSet version(24);  // db_version 1: (0, 7)
+            version.Parameters().Set(0, std::make_unique<storage::Variant>(1));
+            version.Parameters().Set(1, std::make_unique<storage::Variant>(0));
+            version.Parameters().Set(2, std::make_unique<storage::Variant>(7));
+            ASSERT_NE(db.ExecuteStatement(&version), 0);
+            Alter(dataDir_, profilesDir_, "INSERT INTO softall_category VALUES(5,'Tools',0,1,9);");
+            db.Close();
+        }
+        Alter(dataDir_, profilesDir_, c.change);
+        SetSetting(L"DBDataVersion", L"Version", L"7");
+
+        sqlite3* raw = nullptr;
+        ASSERT_EQ(storage::OpenDatabaseFile(path.c_str(), &raw), SQLITE_OK);
+        const std::string key = storage::ReadCatalogueKey(profilesDir_);
+        sqlite3_key(raw, key.data(), static_cast<int>(key.size()));
+        EXPECT_EQ(storage::CatalogueTablesFit(raw), c.keepsRows);
+        sqlite3_close(raw);
+
+        CCatalogueDatabase db;
+        ASSERT_TRUE(Open(db).opened);
+        // A command batch runs the open hook before its statements.
+        EXPECT_EQ(db.EnsureOpenHook(), Database::kHookSucceeded);
+        EXPECT_EQ(db.EmptiedBySchemaCheck(), !c.keepsRows);
+        RecordSet categories(1);
+        ASSERT_NE(db.ExecuteStatement(&categories), 0);
+        RecordSet stored(14);
+        stored.Parameters().Set(0, std::make_unique<storage::Variant>(1));
+        ASSERT_NE(db.ExecuteStatement(&stored), 0);
+        ASSERT_EQ(stored.RowCount(), 1u);
+        if (c.keepsRows) {
+            ASSERT_EQ(categories.RowCount(), 1u);
+            EXPECT_EQ(categories.GetRow(0)->At(0)->GetInt64(), 5);
+            EXPECT_EQ(Setting(L"DBDataVersion", L"Version"), L"7");
+            EXPECT_EQ(stored.GetRow(0)->At(1)->GetInt64(), 7);
+        } else {
+            EXPECT_EQ(categories.RowCount(), 0u);
+            EXPECT_EQ(Setting(L"DBDataVersion", L"Version"), L"0");
+            EXPECT_EQ(stored.GetRow(0)->At(1)->GetInt64(), 0);
+        }
+        db.Close();
+    }
+}
+
+// The file at the catalogue's path replaced while the catalogue is open (as the build mode
+// does), moved away, or replaced by what is no catalogue: each is noticed before the next
+// batch, and the catalogue opened again, or the batch told why not.
+TEST_F(CatalogueTest, FileReplacedWhileOpenIsOpenedAgain) {
+    const std::wstring path = dataDir_ + L"\\Software.dat";
+    const auto setVersion = [](CCatalogueDatabase& db, int value) {
+        RecordSet write(24);
+        write.Parameters().Set(0, std::make_unique<storage::Variant>(1));
+        write.Parameters().Set(1, std::make_unique<storage::Variant>(0));
+        write.Parameters().Set(2, std::make_unique<storage::Variant>(value));
+        return db.ExecuteStatement(&write) != 0;
+    };
+    const auto storedVersion = [](CCatalogueDatabase& db) -> std::int64_t {
+        RecordSet read(14);
+        read.Parameters().Set(0, std::make_unique<storage::Variant>(1));
+        if (db.ExecuteStatement(&read) == 0 || read.RowCount() != 1) {
+            return -1;
+        }
+        return read.GetRow(0)->At(1)->GetInt64();
+    };
+    // A built catalogue holding version `value`, kept as `name` beside the catalogue.
+    const auto makeCopy = [&](const wchar_t* name, int value) {
+        {
+            CCatalogueDatabase other;
+            ASSERT_TRUE(Open(other).opened);
+            other.EnsureOpenHook();
+            ASSERT_TRUE(setVersion(other, value));
+            other.Close();
+        }
+        ASSERT_TRUE(
+            MoveFileExW(path.c_str(), (dataDir_ + name).c_str(), MOVEFILE_REPLACE_EXISTING));
+    };
+    makeCopy(L"\\built5", 5);
+    makeCopy(L"\\built6", 6);
+    ASSERT_TRUE(MoveFileExW((dataDir_ + L"\\built5").c_str(), path.c_str(), 0));
+
+    CCatalogueDatabase db;
+    ASSERT_TRUE(Open(db).opened);
+    ASSERT_EQ(db.ReopenIfReplaced(), S_OK);
+    db.EnsureOpenHook();
+    EXPECT_EQ(storedVersion(db), 5);
+
+    struct Road {
+        const char* name;
+        std::function<void()> change;
+        HRESULT answer;
+        std::int64_t version;  // read afterwards; -1: nothing to read
+        bool emptied;
+    };
+    const std::vector<Road> roads = {
+        {"nothing changed", [] {}, S_OK, 5, false},
+        {"moved away",
+         [&] { ASSERT_TRUE(MoveFileExW(path.c_str(), (dataDir_ + L"\\moved").c_str(), 0)); },
+         storage::kCatalogueMoved, -1, false},
+        {"another built file put in its place",
+         [&] { ASSERT_TRUE(MoveFileExW((dataDir_ + L"\\built6").c_str(), path.c_str(), 0)); }, S_OK,
+         6, false},
+        {"a file that is no catalogue",
+         [&] {
+             std::string host;
+             ASSERT_TRUE(platform::ToHostPath(path.c_str(), host));
+             std::ofstream(host + ".tmp", std::ios::binary) << std::string(4096, 'x');
+             ASSERT_TRUE(
+                 MoveFileExW((path + L".tmp").c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING));
+         },
+         storage::kStorageNotADatabase, -1, false},
+        {"the earlier file back",
+         [&] {
+             ASSERT_TRUE(MoveFileExW((dataDir_ + L"\\moved").c_str(), path.c_str(),
+                                     MOVEFILE_REPLACE_EXISTING));
+         },
+         S_OK, 5, false},
+        {"an empty file",
+         [&] {
+             std::string host;
+             ASSERT_TRUE(platform::ToHostPath(path.c_str(), host));
+             std::ofstream(host + ".tmp", std::ios::binary).flush();
+             ASSERT_TRUE(
+                 MoveFileExW((path + L".tmp").c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING));
+         },
+         S_OK, -1, true},
+    };
+    for (const Road& road : roads) {
+        SCOPED_TRACE(road.name);
+        road.change();
+        EXPECT_EQ(db.ReopenIfReplaced(), road.answer);
+        if (road.version >= 0) {
+            db.EnsureOpenHook();
+            EXPECT_EQ(storedVersion(db), road.version);
+        }
+        EXPECT_EQ(db.EmptiedBySchemaCheck(), road.emptied);
+    }
+    db.Close();
+}

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
+
 #include "platform/errors.h"
 #include "storage/schema_version_table.h"
 #include "storage/tests/support/temp_database.h"
@@ -49,6 +52,7 @@ class SchemaTest : public ::testing::Test {
         SchemaManager manager(tables, db_, false, L"Module");
         const bool ok = manager.UpgradeAll();
         versioned_ = manager.Names();
+        rowsLost_ = manager.RowsLost();
         return ok;
     }
     std::string Rows() {
@@ -64,6 +68,7 @@ class SchemaTest : public ::testing::Test {
     TempDatabase temp_;
     sqlite3* db_ = nullptr;
     std::vector<std::wstring> versioned_;
+    std::set<std::wstring> rowsLost_;
 };
 
 }  // namespace
@@ -102,17 +107,33 @@ TEST_F(SchemaTest, OlderTableGetsItsMissingColumnAndKeepsItsRows) {
     EXPECT_EQ(Rows(), "category:1:0 versions:0:0");
 }
 
+// Declared types compare as SQLite stores them (by affinity, whatever the case): a column of
+// another affinity rebuilds the table, which tells that its rows are lost.
 TEST_F(SchemaTest, ColumnOfAnotherTypeRebuildsTheTable) {
-    ASSERT_EQ(Exec(db_,
-                   "CREATE TABLE versions(ver_id INT PRIMARY KEY, ver_label TEXT);"
-                   "INSERT INTO versions VALUES(1, 'lost');"
-                   "CREATE TABLE Module (Name TEXT,Version INTEGER,CompatibleVersion INTEGER);"
-                   "INSERT INTO Module VALUES('versions', 0, 0);"),
-              SQLITE_OK);
-    ASSERT_TRUE(Check());
-    EXPECT_EQ(Sql("versions"), "CREATE TABLE versions(ver_id INT PRIMARY KEY,ver_label NVARCHAR)");
-    EXPECT_EQ(QueryText(db_, "SELECT COUNT(*) FROM versions"), "0");
-    EXPECT_EQ(Rows(), "category:1:0 versions:0:0");
+    struct Case {
+        const char* label;  // ver_label's declared type
+        bool kept;
+    };
+    for (const Case& c : {Case{"TEXT", true}, Case{"nvarchar(40)", true}, Case{"CLOB", true},
+                          Case{"BLOB", false}, Case{"INTEGER", false}, Case{"REAL", false}}) {
+        SCOPED_TRACE(c.label);
+        const std::string sql =
+            "DROP TABLE IF EXISTS versions;DROP TABLE IF EXISTS Module;"
+            "CREATE TABLE versions(ver_id INTEGER PRIMARY KEY, ver_label " +
+            std::string(c.label) +
+            ");INSERT INTO versions VALUES(1, 'row');"
+            "CREATE TABLE Module (Name TEXT,Version INTEGER,CompatibleVersion INTEGER);"
+            "INSERT INTO Module VALUES('versions', 0, 0);";
+        ASSERT_EQ(Exec(db_, sql.c_str()), SQLITE_OK);
+        ASSERT_TRUE(Check());
+        EXPECT_EQ(QueryText(db_, "SELECT COUNT(*) FROM versions"), c.kept ? "1" : "0");
+        EXPECT_EQ(rowsLost_.count(L"versions"), c.kept ? 0u : 1u);
+        if (!c.kept) {
+            EXPECT_EQ(Sql("versions"),
+                      "CREATE TABLE versions(ver_id INT PRIMARY KEY,ver_label NVARCHAR)");
+        }
+        EXPECT_EQ(Rows(), "category:1:0 versions:0:0");
+    }
 }
 
 TEST_F(SchemaTest, NewerIncompatibleVersionIsSideSteppedUnderAVersionedName) {

@@ -6,6 +6,7 @@
 #include <zip.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -284,20 +285,39 @@ TEST_F(CatalogueBuildKill, KillAtAnyMomentLeavesTheOldCatalogueWhole) {
     EXPECT_FALSE(fs::exists(newFile));
 }
 
+// Two builds at once, in one runtime folder or in two (the lock lies beside the catalogue, not
+// in the runtime folder): one builds, the other waits for it and then finds the catalogue
+// current; neither fails or deletes the other's new file.
 TEST_F(CatalogueBuildKill, TwoBuildsTogetherLeaveOneGoodCatalogue) {
     WriteCatalogue("a.zip", 3000, "A ");
     WriteCatalogue("b.zip", 2000, "B ");
-    Process a = Start("a.zip", 5);
-    Process b = Start("b.zip", 5);
-    // One builds; the other waits for it and then finds the catalogue current.
-    EXPECT_EQ(a.Wait(120000), 0);
-    EXPECT_EQ(b.Wait(120000), 0);
-    EXPECT_EQ(Scalar("pragma integrity_check"), "ok");
-    EXPECT_EQ(Scalar("select dbdata_version from db_version"), "5");
-    const std::string count = Scalar("select count(*) from software");
-    EXPECT_TRUE(count == "3000" || count == "2000") << count;
-    const std::string first = Scalar("select software_name from software where software_id = 1");
-    EXPECT_EQ(first.substr(0, 2), count == "3000" ? "A " : "B ");
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    const std::string shared = runtime != nullptr ? runtime : "";
+    const int version = 5;
+    for (const bool ownRuntime : {false, true}) {
+        SCOPED_TRACE(ownRuntime ? "two runtime folders" : "one runtime folder");
+        fs::remove(catalogue_);
+        Process a = Start("a.zip", version);
+        if (ownRuntime) {
+            const std::string other = machine_.Folder() + "/runtime-b";
+            fs::create_directories(other);
+            fs::permissions(other, fs::perms::owner_all, fs::perm_options::replace);
+            setenv("XDG_RUNTIME_DIR", other.c_str(), 1);
+        }
+        Process b = Start("b.zip", version);
+        if (runtime != nullptr) {
+            setenv("XDG_RUNTIME_DIR", shared.c_str(), 1);
+        }
+        EXPECT_EQ(a.Wait(120000), 0);
+        EXPECT_EQ(b.Wait(120000), 0);
+        EXPECT_EQ(Scalar("pragma integrity_check"), "ok");
+        EXPECT_EQ(Scalar("select dbdata_version from db_version"), std::to_string(version));
+        const std::string count = Scalar("select count(*) from software");
+        EXPECT_TRUE(count == "3000" || count == "2000") << count;
+        const std::string first =
+            Scalar("select software_name from software where software_id = 1");
+        EXPECT_EQ(first.substr(0, 2), count == "3000" ? "A " : "B ");
+    }
 }
 
 }  // namespace

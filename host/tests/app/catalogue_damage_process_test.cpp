@@ -206,4 +206,75 @@ end
     EXPECT_NE(output.find("search 2: 0\n"), std::string::npos) << output;
 }
 
+// The category table made anew as `create` says, with the columns `kept` of its rows copied.
+std::string RemakeCategories(const std::string& create, const std::string& kept) {
+    return "ALTER TABLE softall_category RENAME TO old_category;" + create +
+           ";INSERT INTO softall_category(" + kept + ") SELECT " + kept +
+           " FROM old_category;DROP TABLE old_category;";
+}
+
+// A catalogue the program has used whose table is then of another shape, through the console
+// run (its Lua queries) and then the build mode: a table whose columns store as defined is read as
+// it stands; one the open must make anew without its rows leaves the catalogue not built (told, its
+// stored version cleared), and the build mode builds it again at the same version.
+TEST(CatalogueDamageProcess, TableOfAnotherShapeIsReadOrRebuilt) {
+    const std::string columns =
+        "softall_category_id,softall_category_name,softall_category_parent,"
+        "softall_category_order";
+    struct Shape {
+        const char* name;
+        std::string sql;
+        bool kept;
+    };
+    const std::vector<Shape> shapes = {
+        {"types spelled otherwise",
+         RemakeCategories("CREATE TABLE softall_category(softall_category_id integer PRIMARY KEY,"
+                          "softall_category_name nvarchar(80),softall_category_parent Int,"
+                          "softall_category_order INTEGER,softall_software_num int)",
+                          columns + ",softall_software_num"),
+         true},
+        {"an extra column", "ALTER TABLE softall_category ADD note TEXT", true},
+        {"a missing column",
+         RemakeCategories("CREATE TABLE softall_category(softall_category_id INT PRIMARY KEY,"
+                          "softall_category_name NVARCHAR,softall_category_parent INT,"
+                          "softall_category_order INT)",
+                          columns),
+         false},
+        {"another table's schema",
+         "DROP TABLE softall_category;CREATE TABLE softall_category(db_index INT PRIMARY KEY,"
+         "db_version INT,dbdata_version INT);INSERT INTO softall_category VALUES(1,0,1)",
+         false},
+    };
+    for (const Shape& shape : shapes) {
+        SCOPED_TRACE(shape.name);
+        platform::testing::ScopedMachine machine;
+        kelvane_test::SuppressCipherLeaks(machine);
+        KelvaneInstall install(machine, kelvane_test::ConsolePackage());
+        ASSERT_NO_FATAL_FAILURE(kelvane_test::BuildSampleCatalogue(install));
+        // A catalogue the program has used: its tables' versions are stored.
+        ASSERT_EQ(install.Run(L""), 0);
+        SetStoredDataVersion(1);
+        {
+            CatalogueConnection db(CataloguePath(machine));
+            ASSERT_EQ(db.Exec(shape.sql.c_str()), SQLITE_OK);
+        }
+        ASSERT_EQ(install.Run(L""), 0);
+        const std::string console = install.Output();
+        if (shape.kept) {
+            EXPECT_NE(console.find("Catalogue: 6 categories\n"), std::string::npos) << console;
+            EXPECT_EQ(StoredDataVersion(), 1);
+            continue;
+        }
+        EXPECT_NE(console.find("Catalogue: not available: the catalogue is not built "
+                               "(code 0x80070490)"),
+                  std::string::npos)
+            << console;
+        EXPECT_EQ(StoredDataVersion(), 0);
+        EXPECT_EQ(install.Run(L"-starttype:InitDB -filepath:C:\\catalogue.zip -dbversion:1"), 0);
+        ASSERT_EQ(install.Run(L""), 0);
+        const std::string rebuilt = install.Output();
+        EXPECT_NE(rebuilt.rfind("Catalogue: 6 categories\n"), std::string::npos) << rebuilt;
+    }
+}
+
 }  // namespace

@@ -269,7 +269,8 @@ TEST_F(BuilderTest, VersionDecidesWhetherToImport) {
 TEST_F(BuilderTest, FailedBuildKeepsThePreviousCatalogue) {
     ASSERT_EQ(Build({{"insert_software.txt", SoftwareRow(1, "One")}}, 1), 0);
 
-    // A versions table from another program lacks the columns: the insert cannot be made.
+    // A versions table from another program lacks the columns: the catalogue is of another
+    // shape, so it is built anew from nothing rather than filled as it stands.
     {
         sqlite3* db = nullptr;
         ASSERT_EQ(storage::OpenDatabaseFile(catalogue_.c_str(), &db), SQLITE_OK);
@@ -285,12 +286,12 @@ TEST_F(BuilderTest, FailedBuildKeepsThePreviousCatalogue) {
                      {"insert_software_version.txt",
                       "1\t1\t1\tn\ti\tr\tv\t0\t0\t0\tc\t1\t1\tu\tt\tn\ts\t1$$$\n"}},
                     2),
-              1);
-    EXPECT_NE(message_.find(L"insert_software_version.txt"), std::wstring::npos)
+              0)
         << platform::WideToUtf8(message_);
     EXPECT_EQ(Query("select software_id from software order by 1"),
-              (std::vector<std::string>{"1"}));
-    EXPECT_EQ(Query("select dbdata_version from db_version")[0], "1");
+              (std::vector<std::string>{"2"}));
+    EXPECT_EQ(Query("select softver_id from software_versions"), (std::vector<std::string>{"1"}));
+    EXPECT_EQ(Query("select dbdata_version from db_version")[0], "2");
 
     // A file that is no zip: the version is not moved on either.
     const std::wstring notZip = zipDir_ + L"\\broken.zip";
@@ -300,7 +301,7 @@ TEST_F(BuilderTest, FailedBuildKeepsThePreviousCatalogue) {
         std::ofstream(host) << "not a zip";
     }
     EXPECT_EQ(storage::RunCatalogueBuild(dataDir_, kKey, notZip, 3, message_), 1);
-    EXPECT_EQ(Query("select dbdata_version from db_version")[0], "1");
+    EXPECT_EQ(Query("select dbdata_version from db_version")[0], "2");
 }
 
 std::string HostBytes(const std::wstring& path) {
@@ -327,6 +328,11 @@ TEST_F(BuilderTest, DamagedZipsFailAndLeaveTheOldFileAsItWas) {
     ASSERT_TRUE(storage::testing::WriteZip(zip, {{".../.../Software.dat", "overwritten"}}));
     const std::string hostile = HostBytes(zip);
     const std::string empty = std::string("PK\x05\x06", 4) + std::string(18, '\0');
+    // Each entry within the cap of 100 below, the two together beyond it.
+    ASSERT_TRUE(
+        storage::testing::WriteZip(zip, {{"insert_software.txt", std::string(60, ' ')},
+                                         {"insert_all_software.txt", std::string(60, ' ')}}));
+    const std::string largeInAll = HostBytes(zip);
 
     storage::CatalogueBuildOptions smallEntries;
     smallEntries.maxEntryBytes = 100;
@@ -344,6 +350,7 @@ TEST_F(BuilderTest, DamagedZipsFailAndLeaveTheOldFileAsItWas) {
         {"no catalogue file", noCatalogue, {}},
         {"name leaving the folder", hostile, {}},
         {"entry above the cap", good, smallEntries},
+        {"entries above the cap in all", largeInAll, smallEntries},
         {"record above the cap", good, smallRecords},
     };
     std::string host;

@@ -34,6 +34,37 @@ const wchar_t kAllSoftware[] =
     L"1\t7\tTally\t1033\t2\t3\tpanel\t4\tt\tp\tk\te\tf\tv\tbase\tsum\thelp\tX\t3\t\t1\tX\tX\tX\tX"
     L"\tlogo\tX\t9\t0";
 
+// A zero unit in any text field of an update row fails the row, as in a number field: it
+// would be stored cut there. Every text field of the software row (by its place among the
+// tab-separated fields) is tried.
+TEST(ImportRows, ZeroUnitInATextFieldFailsTheRow) {
+    const std::wstring good = kSoftware;
+    std::vector<std::wstring> fields;
+    for (std::size_t start = 0;;) {
+        const std::size_t tab = good.find(L'\t', start);
+        fields.push_back(good.substr(start, tab - start));
+        if (tab == std::wstring::npos) {
+            break;
+        }
+        start = tab + 1;
+    }
+    // name, panel, the six version fields, base edition, summary, help text, logo url.
+    for (const std::size_t text : {2u, 6u, 8u, 9u, 10u, 11u, 12u, 13u, 14u, 15u, 16u, 18u}) {
+        std::wstring row;
+        for (std::size_t i = 0; i < fields.size(); ++i) {
+            row += (i > 0 ? L"\t" : L"") + fields[i];
+            if (i == text) {
+                row += std::wstring(L"\0cut", 4);
+            }
+        }
+        CatalogueSoftwareRecord record;
+        EXPECT_FALSE(ParseSoftwareRow(row, false, record)) << text;
+    }
+    SoftallCategoryRecord category;
+    EXPECT_TRUE(ParseSoftallCategoryRow(L"\n1\t5\tTools\t0\t1\t1", category));
+    EXPECT_FALSE(ParseSoftallCategoryRow(std::wstring(L"\n1\t5\tTo\0ols\t0\t1\t1", 17), category));
+}
+
 TEST(ImportRows, CutAtTheRowEnd) {
     EXPECT_EQ(CutImportRows(L"a$$$b$$$c"), (std::vector<std::wstring_view>{L"a", L"b"}));
     EXPECT_TRUE(CutImportRows(L"no row end").empty());
