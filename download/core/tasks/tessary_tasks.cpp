@@ -212,7 +212,7 @@ STDMETHODIMP CTessary::DestroyTask(ITask* task, LONG flag) {
     // task may have now) is not one.
     const auto id = static_cast<std::uint64_t>(managed->GetTaskId());
     if (FindInTable(id).get() != managed.get()) {
-        return initialized_ ? E_INVALIDARG : E_FAIL;
+        return E_INVALIDARG;
     }
     const EventHold hold(this);
     managed->DestroyTask(flag);
