@@ -274,18 +274,28 @@ const std::string& CTessary::GetCurrentAccountPassword() {
 
 CTessary::EventHold::EventHold(CTessary* manager) : manager_(manager) {
     if (manager_ != nullptr) {
-        ++manager_->eventHolds_;
+        manager_->HoldTaskEvents(true);
     }
 }
 
 CTessary::EventHold::~EventHold() {
-    if (manager_ == nullptr || --manager_->eventHolds_ > 0) {
+    if (manager_ != nullptr) {
+        manager_->HoldTaskEvents(false);
+    }
+}
+
+void CTessary::HoldTaskEvents(bool hold) {
+    if (hold) {
+        ++eventHolds_;
+        return;
+    }
+    if (--eventHolds_ > 0) {
         return;
     }
     // The handlers' own calls hold and fire their events themselves.
-    while (!manager_->heldEvents_.empty()) {
-        std::vector<std::function<void()>> events = std::move(manager_->heldEvents_);
-        manager_->heldEvents_.clear();
+    while (!heldEvents_.empty()) {
+        std::vector<std::function<void()>> events = std::move(heldEvents_);
+        heldEvents_.clear();
         for (auto& event : events) {
             event();
         }

@@ -242,6 +242,7 @@ class CTessary final : public ITessary,
     BatchOperationJournal* GetBatchOperationJournal() override { return &journal_; }
     const wchar_t* GetCurrentUserName() override { return nullptr; }
     const std::string& GetCurrentAccountPassword() override;
+    void HoldTaskEvents(bool hold) override;
 
     // Ends the session's tasks: every task of the table forgets the manager (its later calls
     // fail, the engine's later answers about it are not applied) and the table, the running and

@@ -78,8 +78,15 @@ constexpr char kHarness[] = R"(
     bad, done, n = '', {}, 0
     function ensure()
         -- The kernel lets its handlers go at Uninitialize: a new session attaches them again.
-        if k:Initialize([[C:\data\store]]) == 0 then attachAll() end
-        if cur == nil or cur:SetUserRead(true) ~= 0 then
+        local r = k:Initialize([[C:\data\store]])
+        if r == 0 then
+            attachAll()
+            k:InitializeDownloadInterface()
+        elseif r ~= 1 then
+            bad = bad .. 'Initialize ' .. r .. '\n'
+        end
+        -- Each step drives a task of its own, whatever the action did to the one before.
+        do
             n = n + 1
             local r
             r, cur = k:CreateP2spTask(url, '', [[C:\data\files]], 'f' .. n .. '.bin', '')
@@ -103,12 +110,18 @@ constexpr char kHarness[] = R"(
         function() cur:SetBackground(true) cur:SetBackground(false) end,
         function() cur:RemoveToRecycle() cur:RecoverFromRecycle() end,
         function() cur:SetFileName('g' .. n .. '.bin', 0, true) end,
-        function() cur:SetSavePath([[C:\data\files]]) end,
+        function() cur:SetSavePath([[C:\data\elsewhere]]) end,
         function() local _, m = k:GetCategoryMgr() local _, root = m:GetRootCategory()
-                   root:InsertTask({base}) end,
+                   local _, child = root:CreateChild(0) child:InsertTask({base}) end,
         function() k:SetStartedTaskLimit(3) k:SetStartedTaskLimit(5) end,
         function() cur:Start() end,
-        function() polling = true end,
+        function()
+            -- A second download keeps the polls coming whatever the action does to the first.
+            local _, spare = k:CreateP2spTask(url .. '?spare' .. n, '', [[C:\data\files]],
+                'spare' .. n .. '.bin', '')
+            k:SetStartedTaskLimit(5)
+            spare:Commit() spare:Start() cur:Start() polling = true
+        end,
         function() cur:Stop() end,
         function() cur:Restart() end,
         function() k:DestroyTask(base, 1) end,
@@ -123,7 +136,9 @@ constexpr char kHarness[] = R"(
 class HandlerCallsTest : public LuaFixture {
   protected:
     HandlerCallsTest() {
-        std::filesystem::create_directories(machine_.DriveC() + "/data");
+        for (const char* folder : {"/data/store", "/data/files"}) {
+            std::filesystem::create_directories(machine_.DriveC() + folder);
+        }
         SqliteApi::Instance().SetLibraryFolder(platform::FromHostPath(VELMORA_PROGRAM_HOST_DIR));
         SqliteApi::Instance().Load();
         SetEngineLibraryFolder(platform::FromHostPath(VELMORA_PROGRAM_HOST_DIR));
@@ -141,9 +156,7 @@ class HandlerCallsTest : public LuaFixture {
     platform::testing::ScopedMachine machine_;
 };
 
-// Unfinished: the task-level handlers attached here are never reached yet (see the notes of
-// the change); the table runs once they are.
-TEST_F(HandlerCallsTest, DISABLED_EveryEventsHandlerMayMakeEveryCall) {
+TEST_F(HandlerCallsTest, EveryEventsHandlerMayMakeEveryCall) {
     HttpTestServer server([](const std::string&, int, int) {
         HttpTestServer::Reply reply;
         reply.bytes = "HTTP/1.1 200 OK\r\nContent-Length: 600000\r\n\r\n";
@@ -201,7 +214,8 @@ TEST_F(HandlerCallsTest, DISABLED_EveryEventsHandlerMayMakeEveryCall) {
         const int steps = std::stoi(GlobalText("nsteps"));
         for (int i = 1; i <= steps; ++i) {
             ASSERT_EQ(Lua("step(" + std::to_string(i) + ")"), "");
-            if (GlobalText("polling") == "true") {
+            ASSERT_EQ(Lua("polled = tostring(polling)"), "");
+            if (GlobalText("polled") == "true") {
                 // A poll or two of the download brings the detail events.
                 ASSERT_EQ(Lua("polling = false"), "");
                 platform::testing::PumpUntil(
@@ -217,7 +231,17 @@ TEST_F(HandlerCallsTest, DISABLED_EveryEventsHandlerMayMakeEveryCall) {
         ASSERT_EQ(Lua("ensure() k:Uninitialize() ensure()"), "");
         EXPECT_EQ(GlobalText("bad"), "");
         ASSERT_EQ(Lua("bad = ''"), "");
+        // A row whose action ends the session, or stops every download, at the first event
+        // may leave the events that follow it unfired: their handlers still ran wherever the
+        // events came.
+        const std::string method = action.method;
+        const bool ends = method == "Uninitialize";
+        const bool stopsAll = method == "SetStartedTaskLimit";
         for (const std::string& key : keys) {
+            if ((ends && key.rfind("AttachEvent.", 0) != 0) ||
+                (stopsAll && key.find("StatusDetail") != std::string::npos)) {
+                continue;
+            }
             ASSERT_EQ(Lua("got = tostring(done['" + key + "'] ~= nil)"), "");
             EXPECT_EQ(GlobalText("got"), "true") << key << " never fired";
         }

@@ -120,9 +120,7 @@ class SessionEndTest : public LuaFixture {
     platform::testing::ScopedMachine machine_;
 };
 
-// Unfinished: the status handlers attached here are never reached yet; the table runs once
-// they are.
-TEST_F(SessionEndTest, DISABLED_EveryEndLeavesWhatWasToldAndTheNextSessionStartsAfresh) {
+TEST_F(SessionEndTest, EveryEndLeavesWhatWasToldAndTheNextSessionStartsAfresh) {
     HttpTestServer server([](const std::string& request, int, int) {
         HttpTestServer::Reply reply;
         // /file1 is small and finishes at once; the others run for long.
@@ -138,7 +136,9 @@ TEST_F(SessionEndTest, DISABLED_EveryEndLeavesWhatWasToldAndTheNextSessionStarts
             for (const char* next : kNext) {
                 SCOPED_TRACE(std::string(situation.name) + " / " + ending.name + " / " + next);
                 std::filesystem::remove_all(machine_.DriveC() + "/data");
-                std::filesystem::create_directories(machine_.DriveC() + "/data");
+                for (const char* folder : {"/data/one", "/data/two", "/data/files"}) {
+                    std::filesystem::create_directories(machine_.DriveC() + folder);
+                }
                 ASSERT_TRUE(
                     Lua("endInHandler, result = false, nil url = '" + server.Url("/file") + "'"));
                 ASSERT_TRUE(Lua(kHarness));
