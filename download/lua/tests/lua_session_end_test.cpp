@@ -59,8 +59,11 @@ constexpr char kHarness[] = R"(
             bad = bad .. name .. ': got ' .. tostring(got) .. ', want ' .. tostring(want) .. '\n'
         end
     end
-    told, tasks, ids = {}, {}, {}
+    told, tasks, ids, session, late = {}, {}, {}, 1, 0
     k:AttachTaskEvent('StatusChanged', function(task)
+        -- Ids start again in another folder: only the first session's tasks are followed.
+        if session ~= 1 then return end
+        if ended then late = late + 1 end
         local _, id = task:GetId()
         local _, status = task:GetStatus()
         for i = 1, #tasks do if ids[i] == id then told[i] = status end end
@@ -69,6 +72,8 @@ constexpr char kHarness[] = R"(
         if endInHandler then endInHandler = false result = k:Uninitialize() end
     end)
     expect('Initialize', k:Initialize([[C:\data\one]]), 0)
+    k:InitializeDownloadInterface()
+    k:SetStartedTaskLimit(5)
     for i = 1, 3 do
         local r
         r, tasks[i] = k:CreateP2spTask(url .. i, '', [[C:\data\files]], 'f' .. i .. '.bin', '')
@@ -139,8 +144,8 @@ TEST_F(SessionEndTest, EveryEndLeavesWhatWasToldAndTheNextSessionStartsAfresh) {
                 for (const char* folder : {"/data/one", "/data/two", "/data/files"}) {
                     std::filesystem::create_directories(machine_.DriveC() + folder);
                 }
-                ASSERT_TRUE(
-                    Lua("endInHandler, result = false, nil url = '" + server.Url("/file") + "'"));
+                ASSERT_TRUE(Lua("endInHandler, result, ended = false, nil, false url = '" +
+                                server.Url("/file") + "'"));
                 ASSERT_TRUE(Lua(kHarness));
                 ASSERT_TRUE(Lua(situation.setup));
                 ASSERT_TRUE(PumpUntilTrue(situation.ready));
@@ -154,6 +159,7 @@ TEST_F(SessionEndTest, EveryEndLeavesWhatWasToldAndTheNextSessionStartsAfresh) {
                     ASSERT_TRUE(Lua(ending.script));
                 }
                 ASSERT_TRUE(PumpUntilTrue("result ~= nil"));
+                ASSERT_TRUE(Lua("ended = true"));
                 ASSERT_TRUE(Lua(kAfter));
                 // Nothing changes the told status once the session ended.
                 ASSERT_TRUE(Lua("after = {told[1], told[2], told[3]}"));
@@ -163,10 +169,13 @@ TEST_F(SessionEndTest, EveryEndLeavesWhatWasToldAndTheNextSessionStartsAfresh) {
                     std::string(next) == "other" ? "C:\\\\data\\\\two" : "C:\\\\data\\\\one";
                 if (std::string(next) != "none") {
                     ASSERT_TRUE(Lua(std::string("expect('Initialize again', k:Initialize('") +
-                                    folder + "'), 0)"));
+                                    folder +
+                                    "'), 0) k:InitializeDownloadInterface() session = 2 "
+                                    "expect('events after the end', late, 0)"));
                     if (std::string(next) == "other") {
                         // Tasks of the new folder run, three of them, as in a first session.
                         ASSERT_TRUE(Lua(R"(
+                            k:SetStartedTaskLimit(5)
                             fresh = {}
                             for i = 2, 4 do
                                 local r, t = k:CreateP2spTask(url .. i, '', [[C:\data\two]],
@@ -182,6 +191,8 @@ TEST_F(SessionEndTest, EveryEndLeavesWhatWasToldAndTheNextSessionStartsAfresh) {
                 }
                 // The first folder's rows, read by a new session.
                 ASSERT_TRUE(Lua(R"(
+                    expect('events after the end', late, 0)
+                    session = 3
                     expect('Initialize to read', k:Initialize([[C:\data\one]]) >= 0, true)
                     stored = {}
                     loaded = false
