@@ -322,7 +322,6 @@ void CTessary::EndSessionTasks() {
     runningCount_ = 0;
     globalDownloadSpeed_ = 0;
     lastFullPoll_ = 0;
-    nextTaskId_ = kNoTaskId;
     categoryRefreshed_ = false;
 }
 

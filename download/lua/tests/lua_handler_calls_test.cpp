@@ -231,6 +231,13 @@ TEST_F(HandlerCallsTest, EveryEventsHandlerMayMakeEveryCall) {
         ASSERT_EQ(Lua("ensure() k:Uninitialize() ensure()"), "");
         EXPECT_EQ(GlobalText("bad"), "");
         ASSERT_EQ(Lua("bad = ''"), "");
+        if (std::string(action.method) == "Uninitialize") {
+            // Ending the session from any handler ends it (nested in its own events: S_FALSE).
+            ASSERT_EQ(Lua("failed = '' for key, r in pairs(answers) do if r ~= 0 and r ~= 1 then "
+                          "failed = failed .. key .. '=' .. r .. ' ' end end"),
+                      "");
+            EXPECT_EQ(GlobalText("failed"), "");
+        }
         // A row whose action ends the session, or stops every download, at the first event
         // may leave the events that follow it unfired: their handlers still ran wherever the
         // events came.
