@@ -135,35 +135,25 @@ HRESULT CP2spTask::SubmitEngine(HRESULT built, std::unique_ptr<TaskEngineCommand
     return manager_->Hub().Submit(std::move(command));
 }
 
-void CP2spTask::RaiseEvent(std::function<void()> event) {
-    if (deferDepth_ > 0) {
-        deferred_.push_back(std::move(event));
+void CP2spTask::RaiseEvent(std::function<void(CTessary&, CP2spTask&)> event) {
+    // A task of no session (destroyed, or its session ended) tells nothing.
+    if (manager_ == nullptr) {
         return;
     }
-    event();
-}
-
-void CP2spTask::EndDeferring() {
-    if (--deferDepth_ > 0) {
+    CTessary* manager = manager_;
+    if (!manager->HoldingEvents()) {
+        event(*manager, *this);
         return;
     }
-    // A handler may drop the last other reference to the task.
-    const platform::com_ptr<CP2spTask> hold(this);
-    std::vector<std::function<void()>> events = std::move(deferred_);
-    deferred_.clear();
-    for (auto& event : events) {
-        event();
-    }
+    // Fired once the operation is done, to the manager of the task when it raised it.
+    manager->QueueEvent([manager, held = platform::com_ptr<CP2spTask>(this),
+                         event = std::move(event)] { event(*manager, *held.get()); });
 }
 
 void CP2spTask::Notify(ULONG mask) {
-    if (deferDepth_ > 0) {
-        RaiseEvent([this, mask] { Notify(mask); });
-        return;
-    }
-    if (manager_ != nullptr) {
-        manager_->GetCategoryMgrObject()->NotifyTaskChanged(&managed_, mask);
-    }
+    RaiseEvent([mask](CTessary& manager, CP2spTask& task) {
+        manager.GetCategoryMgrObject()->NotifyTaskChanged(&task.managed_, mask);
+    });
 }
 
 // Creation and loading
@@ -384,7 +374,7 @@ void CP2spTask::SetTaskStatus(ULONG status) {
 }
 
 STDMETHODIMP CP2spTask::RemoveToRecycle() {
-    if (destroyed_) {
+    if (Ended()) {
         return kDestroyedTaskAnswer;
     }
     if (status_ != TS_Unknown && status_ != TS_StandBy && status_ != TS_Stopped &&
@@ -399,21 +389,23 @@ STDMETHODIMP CP2spTask::RemoveToRecycle() {
     const std::int64_t oldRecycleTime = recycleTime_;
     recycleTime_ = static_cast<std::int64_t>(manager_->NextTimeStamp());
     const auto changed = static_cast<std::int64_t>(manager_->NextTimeStamp());
-    const HRESULT written =
-        Write([&](TaskDbBatch& b) { return AddTaskRecycleUpdate(b, id_, recycleTime_, changed); });
+    const HRESULT written = StoreOrRestore(
+        [&](TaskDbBatch& b) { return AddTaskRecycleUpdate(b, id_, recycleTime_, changed); },
+        [&] {
+            inRecycle_ = was;
+            recycleTime_ = oldRecycleTime;
+        });
     if (FAILED(written)) {
-        inRecycle_ = was;
-        recycleTime_ = oldRecycleTime;
         return written;
     }
     statusChangeTime_ = changed;
     FireTask([](ITaskEvent* sink, ITask* task) { sink->InRecycleStateChanged(task); });
     Notify(kChangeInRecycle);
-    return FAILED(written) ? written : S_OK;
+    return S_OK;
 }
 
 STDMETHODIMP CP2spTask::RecoverFromRecycle() {
-    if (destroyed_) {
+    if (Ended()) {
         return kDestroyedTaskAnswer;
     }
     const bool was = inRecycle_;
@@ -425,16 +417,18 @@ STDMETHODIMP CP2spTask::RecoverFromRecycle() {
     recycleTime_ = 0;
     const auto changed = static_cast<std::int64_t>(manager_->NextTimeStamp());
     const HRESULT written =
-        Write([&](TaskDbBatch& b) { return AddTaskRecycleUpdate(b, id_, 0, changed); });
+        StoreOrRestore([&](TaskDbBatch& b) { return AddTaskRecycleUpdate(b, id_, 0, changed); },
+                       [&] {
+                           inRecycle_ = was;
+                           recycleTime_ = oldRecycleTime;
+                       });
     if (FAILED(written)) {
-        inRecycle_ = was;
-        recycleTime_ = oldRecycleTime;
         return written;
     }
     statusChangeTime_ = changed;
     FireTask([](ITaskEvent* sink, ITask* task) { sink->InRecycleStateChanged(task); });
     Notify(kChangeInRecycle);
-    return FAILED(written) ? written : S_OK;
+    return S_OK;
 }
 
 TaskRecord CP2spTask::Record() const {

@@ -29,8 +29,9 @@
 
 namespace download {
 
-// What a setter of a destroyed task answers: the failure of every call that needs the task's
-// manager, which a destroyed task has let go of. Nothing is changed.
+// What a call that changes a task answers once the task is destroyed or its session ended:
+// the failure of every call that needs the task's manager, which the task has let go of.
+// Nothing is changed and nothing written.
 inline constexpr HRESULT kDestroyedTaskAnswer = E_FAIL;
 
 class CTessary;
@@ -288,6 +289,8 @@ class CP2spTask final : public IP2spTask {
         const CP2spTask* self;
     };
 
+    // Destroyed, or its session ended (Uninitialize let it go): it changes no more.
+    bool Ended() const { return destroyed_ || manager_ == nullptr; }
     // The category tree placed the task (null and -1: none); CategoryChanged when it changed.
     void SetCategory(ICategory* category, std::int32_t categoryId);
 
@@ -296,6 +299,14 @@ class CP2spTask final : public IP2spTask {
     template <class Add>
     [[nodiscard]] HRESULT Write(Add add);
     HRESULT WriteWith(const std::function<HRESULT(TaskDbBatch&)>& add);
+    // The one rule of the setters that store what they set: the new value is in place while
+    // `add` builds its write, and a write that fails puts the old value back (`restore`); the
+    // setter answers that failure before it fires anything or tells the engine.
+    template <class Add, class Restore>
+    [[nodiscard]] HRESULT StoreOrRestore(Add add, Restore restore);
+    // The same for one field set to `value`.
+    template <class Field, class Value, class Add>
+    [[nodiscard]] HRESULT Store(Field& field, Value&& value, Add add);
     HRESULT SubmitEngine(HRESULT built, std::unique_ptr<class TaskEngineCommand> command);
     void Notify(ULONG mask);
     template <class Call>
@@ -359,13 +370,9 @@ class CP2spTask final : public IP2spTask {
     void ApplyPoll(TaskEngineCommand& command);
     // Deletes the partial file of the engine task a destroyed task's stop's poll let go of.
     void DiscardDroppedPartial(const TaskEngineCommand& command);
-    // While a poll's answer is applied, the task's events wait until the task holds all of
-    // it, so a handler finds the task as it is after the poll and may call anything on it.
-    // At the outermost end the queued events run in order.
-    void BeginDeferring() { ++deferDepth_; }
-    void EndDeferring();
-    // Runs `event` now, or queues it while deferring.
-    void RaiseEvent(std::function<void()> event);
+    // Runs `event` now, or, while the manager holds events (CTessary::EventHold), once the
+    // operation under way is done. Nothing without a manager.
+    void RaiseEvent(std::function<void(CTessary&, CP2spTask&)> event);
     // The stop's own poll is in: a Start asked for while the stop was pending runs now.
     void StartAfterStop();
     void SetSucceeded();
@@ -469,8 +476,6 @@ class CP2spTask final : public IP2spTask {
     // Destroyed with its file while a stop's poll was on its way: that poll's engine task
     // goes with its partial file.
     bool discardAfterStop_ = false;
-    int deferDepth_ = 0;
-    std::vector<std::function<void()>> deferred_;
     std::wstring engineName_;
     std::uint32_t periodStart_ = 0;
     bool periodRunning_ = false;

@@ -38,7 +38,6 @@ constexpr std::uint32_t kOpenOnComplete = 33;
 constexpr std::uint32_t kSpecialType = 38;
 
 // Extended property ids of ExtraPropertyChanged.
-constexpr ULONG kExtraProxy = 0;
 constexpr ULONG kExtraUsageStrategy = 1;
 constexpr ULONG kExtraReportStrategy = 2;
 constexpr ULONG kExtraOpenOnComplete = 4;
@@ -81,7 +80,7 @@ STDMETHODIMP CP2spTask::GetStatus(ULONG* status) {
     return Out(status, status_);
 }
 STDMETHODIMP CP2spTask::SetUserRead(BOOL read) {
-    if (destroyed_) {
+    if (Ended()) {
         return kDestroyedTaskAnswer;
     }
     userRead_ = read != FALSE;
@@ -167,7 +166,7 @@ STDMETHODIMP CP2spTask::GetRetryTime(ULONG* out) {
     return Out(out, retryTime_);
 }
 STDMETHODIMP CP2spTask::SetJudgeDownloadFailIgnoreRecvByte(ULONG value) {
-    if (destroyed_) {
+    if (Ended()) {
         return kDestroyedTaskAnswer;
     }
     judgeIgnoreReceived_ = value;
@@ -312,15 +311,23 @@ std::wstring CP2spTask::FullPath() const {
 // Setters
 
 STDMETHODIMP CP2spTask::SetBackground(BOOL background) {
-    if (destroyed_) {
+    if (Ended()) {
         return kDestroyedTaskAnswer;
     }
+    const CTessary::EventHold hold(manager_);
     const bool value = background != FALSE;
     if (value == background_) {
         return S_OK;
     }
     if (status_ == TS_StartWaiting && !value) {
         return E_FAIL;
+    }
+    // Stored first: a write that fails leaves the task as it was.
+    const HRESULT written = StoreOrRestore(
+        [&](TaskDbBatch& b) { return AddTaskInt32Update(b, kBackground, id_, value ? 1 : 0); },
+        [] {});
+    if (FAILED(written)) {
+        return written;
     }
     if (status_ == TS_StartWaiting && manager_ != nullptr) {
         manager_->RemoveWaiting(&managed_);
@@ -348,15 +355,13 @@ STDMETHODIMP CP2spTask::SetBackground(BOOL background) {
         }
     }
     background_ = value;
-    const HRESULT written = Write(
-        [&](TaskDbBatch& b) { return AddTaskInt32Update(b, kBackground, id_, value ? 1 : 0); });
     Notify(kChangeStatus);
     FireTask([](ITaskEvent* sink, ITask* task) { sink->BackgroundChanged(task); });
-    return FAILED(written) ? written : S_OK;
+    return S_OK;
 }
 
 STDMETHODIMP CP2spTask::SetSavePath(const wchar_t* path) {
-    if (destroyed_) {
+    if (Ended()) {
         return kDestroyedTaskAnswer;
     }
     if (path == nullptr) {
@@ -373,24 +378,19 @@ STDMETHODIMP CP2spTask::SetSavePath(const wchar_t* path) {
     if (value == savePath_) {
         return S_OK;
     }
-    const std::wstring old = savePath_;
-    savePath_ = value;
-    if (manager_ != nullptr) {
-        const HRESULT written = Write([&](TaskDbBatch& b) {
-            return AddTaskTextUpdate(b, kSavePath, id_, savePath_.c_str());
-        });
-        if (FAILED(written)) {
-            savePath_ = old;
-            return written;
-        }
-        Notify(kChangeSavePath);
-        FireTask([](ITaskEvent* sink, ITask* task) { sink->SavePathChanged(task); });
+    const HRESULT written = Store(savePath_, value, [&](TaskDbBatch& b) {
+        return AddTaskTextUpdate(b, kSavePath, id_, value.c_str());
+    });
+    if (FAILED(written)) {
+        return written;
     }
+    Notify(kChangeSavePath);
+    FireTask([](ITaskEvent* sink, ITask* task) { sink->SavePathChanged(task); });
     return S_OK;
 }
 
 STDMETHODIMP CP2spTask::SetDescription(const wchar_t* text) {
-    if (destroyed_) {
+    if (Ended()) {
         return kDestroyedTaskAnswer;
     }
     if (text == nullptr) {
@@ -399,13 +399,10 @@ STDMETHODIMP CP2spTask::SetDescription(const wchar_t* text) {
     if (description_ == text) {
         return S_OK;
     }
-    const std::wstring old = description_;
-    description_ = text;
-    const HRESULT written = Write([&](TaskDbBatch& b) {
-        return AddTaskTextUpdate(b, kDescription, id_, description_.c_str());
+    const HRESULT written = Store(description_, text, [&](TaskDbBatch& b) {
+        return AddTaskTextUpdate(b, kDescription, id_, text);
     });
     if (FAILED(written)) {
-        description_ = old;
         return written;
     }
     Notify(kChangeDescription);
@@ -421,12 +418,9 @@ HRESULT CP2spTask::SetNameValue(const wchar_t* name) {
         return S_FALSE;
     }
     const bool extensionChanged = Extension(name_) != Extension(name);
-    const std::wstring old = name_;
-    name_ = name;
     const HRESULT written =
-        Write([&](TaskDbBatch& b) { return AddTaskTextUpdate(b, kName, id_, name_.c_str()); });
+        Store(name_, name, [&](TaskDbBatch& b) { return AddTaskTextUpdate(b, kName, id_, name); });
     if (FAILED(written)) {
-        name_ = old;
         return written;
     }
     Notify(extensionChanged ? (kChangeName | kChangeExtension) : kChangeName);
@@ -435,9 +429,10 @@ HRESULT CP2spTask::SetNameValue(const wchar_t* name) {
 }
 
 STDMETHODIMP CP2spTask::Rename(const wchar_t* name) {
-    if (destroyed_) {
+    if (Ended()) {
         return kDestroyedTaskAnswer;
     }
+    const CTessary::EventHold hold(manager_);
     if (name == nullptr) {
         return E_INVALIDARG;
     }
@@ -482,9 +477,10 @@ STDMETHODIMP CP2spTask::Rename(const wchar_t* name) {
 }
 
 STDMETHODIMP CP2spTask::SetFileName(const wchar_t* name, LONG extra, BOOL force) {
-    if (destroyed_) {
+    if (Ended()) {
         return kDestroyedTaskAnswer;
     }
+    const CTessary::EventHold hold(manager_);
     if (name == nullptr) {
         return E_INVALIDARG;
     }
@@ -511,12 +507,10 @@ STDMETHODIMP CP2spTask::SetFileName(const wchar_t* name, LONG extra, BOOL force)
     }
     fileNameExtra_ = extra;
     if (namingType_ != 3) {
-        const auto old = namingType_;
-        namingType_ = 3;
-        const HRESULT written =
-            Write([&](TaskDbBatch& b) { return AddTaskInt32Update(b, kNamingType, id_, 3); });
+        const HRESULT written = Store(namingType_, 3u, [&](TaskDbBatch& b) {
+            return AddTaskInt32Update(b, kNamingType, id_, 3);
+        });
         if (FAILED(written)) {
-            namingType_ = old;
             return written;
         }
     }
@@ -545,19 +539,16 @@ STDMETHODIMP CP2spTask::SetFileName(const wchar_t* name, LONG extra, BOOL force)
 }
 
 STDMETHODIMP CP2spTask::SetOpenOnComplete(ULONG value) {
-    if (destroyed_) {
+    if (Ended()) {
         return kDestroyedTaskAnswer;
     }
     if (value == openOnComplete_) {
         return S_OK;
     }
-    const ULONG old = openOnComplete_;
-    openOnComplete_ = value;
-    const HRESULT written = Write([&](TaskDbBatch& b) {
+    const HRESULT written = Store(openOnComplete_, value, [&](TaskDbBatch& b) {
         return AddTaskInt32Update(b, kOpenOnComplete, id_, static_cast<std::int32_t>(value));
     });
     if (FAILED(written)) {
-        openOnComplete_ = old;
         return written;
     }
     FireTask([](ITaskEvent* sink, ITask* task) {
@@ -566,133 +557,18 @@ STDMETHODIMP CP2spTask::SetOpenOnComplete(ULONG value) {
     return S_OK;
 }
 
-std::vector<std::pair<std::uint32_t, ProxyValue>> CP2spTask::ProxySlots() const {
-    std::vector<std::pair<std::uint32_t, ProxyValue>> slots;
-    for (std::uint32_t i = 0; i < kProxySlots; ++i) {
-        if (proxies_[i]) {
-            slots.emplace_back(i, proxies_[i]->Value());
-        }
-    }
-    return slots;
-}
-
-std::vector<std::uint8_t> CP2spTask::ProxyColumn() const {
-    return EncodeProxyFrames(ProxySlots());
-}
-
-STDMETHODIMP CP2spTask::SetProxy(ULONG slots, IProxyInfo* proxy) {
-    if (destroyed_) {
-        return kDestroyedTaskAnswer;
-    }
-    if (slots == 0 || slots > 1023) {
-        return E_INVALIDARG;
-    }
-    ProxyValue value;
-    if (proxy != nullptr) {
-        const HRESULT hr = ReadProxy(proxy, value);
-        if (FAILED(hr)) {
-            return hr;
-        }
-    }
-    // The slots as they were, for a write that fails: a slot that had no proxy object gets
-    // none back.
-    std::array<std::optional<ProxyValue>, kProxySlots> before;
-    for (int i = 0; i < kProxySlots; ++i) {
-        if (std::as_const(proxies_)[i]) {
-            before[i] = std::as_const(proxies_)[i]->Value();
-        }
-    }
-    bool changed = false;
-    for (int i = 0; i < kProxySlots; ++i) {
-        if ((slots & (1u << i)) == 0) {
-            continue;
-        }
-        if (proxy == nullptr) {
-            if (proxies_[i] && proxies_[i]->Value().type != 0) {
-                ProxyValue cleared = proxies_[i]->Value();
-                cleared.type = 0;
-                proxies_[i]->Assign(cleared);
-                changed = true;
-            }
-            continue;
-        }
-        if (!proxies_[i]) {
-            CProxyInfo* made = nullptr;
-            if (FAILED(CProxyInfo::Create(nullptr, &made))) {
-                return E_OUTOFMEMORY;
-            }
-            proxies_[i] = platform::com_ptr<CProxyInfo>::adopt(made);
-            proxies_[i]->Assign(value);
-            changed = true;
-        } else if (!(proxies_[i]->Value() == value)) {
-            proxies_[i]->Assign(value);
-            changed = true;
-        }
-    }
-    if (!changed || manager_ == nullptr) {
-        return S_OK;
-    }
-    const std::vector<std::uint8_t> column = ProxyColumn();
-    const HRESULT written =
-        Write([&](TaskDbBatch& b) { return AddTaskProxyUpdate(b, id_, column); });
-    if (FAILED(written)) {
-        for (int i = 0; i < kProxySlots; ++i) {
-            if ((slots & (1u << i)) == 0) {
-                continue;
-            }
-            if (before[i]) {
-                proxies_[i]->Assign(*before[i]);
-            } else if (std::as_const(proxies_)[i]) {
-                proxies_[i].reset();
-            }
-        }
-        return written;
-    }
-    if (engineTaskId_ != kNoEngineTask) {
-        for (std::uint32_t i = 0; i < kProxySlots; ++i) {
-            if (!proxies_[i]) {
-                continue;
-            }
-            EngineProxyRecord record;
-            TaskEngineCommandPtr command;
-            HRESULT hr = ToEngineProxyRecord(proxies_[i]->Value(), record);
-            if (SUCCEEDED(hr)) {
-                hr = MakeEngineProxyCommand(engineTaskId_, 1u << i, record, command);
-            }
-            if (FAILED(SubmitEngine(hr, std::move(command)))) {
-                break;
-            }
-        }
-    }
-    FireTask([](ITaskEvent* sink, ITask* task) { sink->ExtraPropertyChanged(task, kExtraProxy); });
-    return S_OK;
-}
-
-STDMETHODIMP CP2spTask::GetProxy(ULONG slots, IProxyInfo** out) {
-    if (slots == 0 || slots > 1023 || out == nullptr || *out != nullptr) {
-        return E_INVALIDARG;
-    }
-    for (int i = 0; i < kProxySlots; ++i) {
-        if ((slots & (1u << i)) != 0) {
-            if (!proxies_[i]) {
-                return E_FAIL;
-            }
-            return proxies_[i]->QueryInterface(IID_IProxyInfo, reinterpret_cast<void**>(out));
-        }
-    }
-    return E_FAIL;
-}
-
 STDMETHODIMP CP2spTask::SetSpecialType(LONG value) {
-    if (destroyed_) {
+    if (Ended()) {
         return kDestroyedTaskAnswer;
     }
     if (value == specialType_) {
         return S_OK;
     }
-    specialType_ = value;
-    if (manager_ == nullptr) {
-        return S_OK;
+    const HRESULT written = Store(specialType_, value, [&](TaskDbBatch& b) {
+        return AddTaskInt32Update(b, kSpecialType, id_, value);
+    });
+    if (FAILED(written)) {
+        return written;
     }
     if (engineTaskId_ != kNoEngineTask) {
         const std::uint32_t priority = value != -1 ? static_cast<std::uint32_t>(value)
@@ -702,117 +578,11 @@ STDMETHODIMP CP2spTask::SetSpecialType(LONG value) {
             MakeEngineValueCommand(TaskEngineOp::kPriority, engineTaskId_, priority, 0, command);
         SubmitEngine(built, std::move(command));
     }
-    const HRESULT written =
-        Write([&](TaskDbBatch& b) { return AddTaskInt32Update(b, kSpecialType, id_, value); });
-    return FAILED(written) ? written : S_OK;
-}
-
-// The node of `path` below `from` (each step made when missing), or null.
-static platform::com_ptr<IZUDataNode> UserDataNode(IZUDataNode* from,
-                                                   std::initializer_list<const wchar_t*> path) {
-    platform::com_ptr<IZUDataNode> node(from);
-    for (const wchar_t* step : path) {
-        BSTR name = SysAllocString(step);
-        if (name == nullptr) {
-            return {};
-        }
-        VARIANT child;
-        VariantInit(&child);
-        const HRESULT hr = node->GetChild(name, &child);
-        SysFreeString(name);
-        if (FAILED(hr) || child.vt != VT_DISPATCH || child.pdispVal == nullptr) {
-            VariantClear(&child);
-            return {};
-        }
-        platform::com_ptr<IZUDataNode> next;
-        child.pdispVal->QueryInterface(IID_IZUDataNode, next.put_void());
-        VariantClear(&child);
-        if (!next) {
-            return {};
-        }
-        node = std::move(next);
-    }
-    return node;
-}
-
-platform::com_ptr<IZUDataNode> CP2spTask::UserDataValue(REFGUID dataId, const wchar_t* name) {
-    if (name[0] == L'\0' || UserTree() == nullptr) {
-        return {};
-    }
-    wchar_t group[40] = {};
-    if (StringFromGUID2(dataId, group, 40) != 39) {
-        return {};
-    }
-    return UserDataNode(userTree_.get(), {L"UserData", group, name});
-}
-
-STDMETHODIMP CP2spTask::SetUserData(REFGUID dataId, const wchar_t* name, const VARIANT* value) {
-    if (destroyed_) {
-        return kDestroyedTaskAnswer;
-    }
-    if (name == nullptr || value == nullptr) {
-        return E_INVALIDARG;
-    }
-    if (value->vt != VT_BSTR && value->vt != VT_I8 && value->vt != VT_I4) {
-        return E_INVALIDARG;
-    }
-    platform::com_ptr<IZUDataNode> node = UserDataValue(dataId, name);
-    if (!node) {
-        return E_FAIL;
-    }
-    HRESULT hr = S_OK;
-    if (value->vt == VT_BSTR) {
-        hr = node->PutString(value->bstrVal);
-    } else {
-        hr = node->PutInt64(value->vt == VT_I8 ? value->llVal : value->lVal);
-    }
-    BSTR saved = nullptr;
-    if (SUCCEEDED(hr)) {
-        hr = userTree_->SaveToString(&saved);
-    }
-    if (FAILED(hr)) {
-        return hr;
-    }
-    userData_.assign(reinterpret_cast<const char*>(saved), SysStringByteLen(saved));
-    SysFreeString(saved);
-    const HRESULT written =
-        Write([&](TaskDbBatch& b) { return AddTaskUserDataUpdate(b, id_, userData_); });
-    return FAILED(written) ? written : S_OK;
-}
-
-STDMETHODIMP CP2spTask::GetUserData(REFGUID dataId, const wchar_t* name, VARIANT* out) {
-    if (name == nullptr || out == nullptr) {
-        return E_INVALIDARG;
-    }
-    VariantInit(out);
-    platform::com_ptr<IZUDataNode> node = UserDataValue(dataId, name);
-    LONG type = kZUDataValueNone;
-    if (!node || FAILED(node->GetValueType(&type))) {
-        return E_FAIL;
-    }
-    if (type == kZUDataValueText) {
-        BSTR text = nullptr;
-        if (FAILED(node->GetString(&text))) {
-            return E_FAIL;
-        }
-        out->vt = VT_BSTR;
-        out->bstrVal = text;
-        return S_OK;
-    }
-    if (type == kZUDataValueInt) {
-        LONGLONG number = 0;
-        if (FAILED(node->GetInt64(&number))) {
-            return E_FAIL;
-        }
-        out->vt = VT_I8;
-        out->llVal = number;
-        return S_OK;
-    }
-    return E_FAIL;
+    return S_OK;
 }
 
 STDMETHODIMP CP2spTask::SetResourceUsageStrategy(ULONG value) {
-    if (destroyed_) {
+    if (Ended()) {
         return kDestroyedTaskAnswer;
     }
     if (value == usageStrategy_) {
@@ -835,7 +605,7 @@ STDMETHODIMP CP2spTask::SetResourceUsageStrategy(ULONG value) {
 }
 
 STDMETHODIMP CP2spTask::SetResourceReportStrategy(ULONG value) {
-    if (destroyed_) {
+    if (Ended()) {
         return kDestroyedTaskAnswer;
     }
     if (value == reportStrategy_) {
@@ -858,7 +628,7 @@ STDMETHODIMP CP2spTask::SetResourceReportStrategy(ULONG value) {
 }
 
 STDMETHODIMP CP2spTask::SetCookie(const wchar_t* cookie) {
-    if (destroyed_) {
+    if (Ended()) {
         return kDestroyedTaskAnswer;
     }
     if (cookie == nullptr) {
@@ -884,7 +654,7 @@ STDMETHODIMP CP2spTask::SetCookie(const wchar_t* cookie) {
 }
 
 STDMETHODIMP CP2spTask::SetOriginResourceThreadCount(ULONG first, ULONG second) {
-    if (destroyed_) {
+    if (Ended()) {
         return kDestroyedTaskAnswer;
     }
     if (first == threadCount_[0] && second == threadCount_[1]) {
@@ -905,45 +675,34 @@ STDMETHODIMP CP2spTask::SetOriginResourceThreadCount(ULONG first, ULONG second) 
 }
 
 STDMETHODIMP CP2spTask::SetFileNameFixed(BOOL fixed) {
-    if (destroyed_) {
+    if (Ended()) {
         return kDestroyedTaskAnswer;
     }
     const bool value = fixed != FALSE;
     if (value == fileNameFixed_) {
         return S_OK;
     }
-    fileNameFixed_ = value;
-    const HRESULT written = Write([&](TaskDbBatch& b) {
+    const HRESULT written = Store(fileNameFixed_, value, [&](TaskDbBatch& b) {
         return AddTaskInt32Update(b, kFileNameFixedColumn, id_, value ? 1 : 0);
     });
-    if (FAILED(written)) {
-        fileNameFixed_ = !value;
-        return written;
-    }
-    return S_OK;
+    return FAILED(written) ? written : S_OK;
 }
 
 STDMETHODIMP CP2spTask::SetRetryTime(ULONG seconds) {
-    if (destroyed_) {
+    if (Ended()) {
         return kDestroyedTaskAnswer;
     }
     if (seconds == retryTime_) {
         return S_FALSE;
     }
-    const ULONG old = retryTime_;
-    retryTime_ = seconds;
-    const HRESULT written = Write([&](TaskDbBatch& b) {
+    const HRESULT written = Store(retryTime_, seconds, [&](TaskDbBatch& b) {
         return AddTaskInt32Update(b, kRetryTime, id_, static_cast<std::int32_t>(seconds));
     });
-    if (FAILED(written)) {
-        retryTime_ = old;
-        return written;
-    }
-    return S_OK;
+    return FAILED(written) ? written : S_OK;
 }
 
 STDMETHODIMP CP2spTask::SetOriginRequestHeader(const wchar_t* header) {
-    if (destroyed_) {
+    if (Ended()) {
         return kDestroyedTaskAnswer;
     }
     if (header == nullptr) {
@@ -952,16 +711,10 @@ STDMETHODIMP CP2spTask::SetOriginRequestHeader(const wchar_t* header) {
     if (header_ == header) {
         return S_OK;
     }
-    const std::wstring old = header_;
-    header_ = header;
-    if (manager_ == nullptr) {
-        return S_OK;
-    }
     // A header that cannot be stored (its seal fails) is not taken.
-    const HRESULT written =
-        Write([&](TaskDbBatch& b) { return AddTaskHeaderUpdate(b, id_, header_); });
+    const HRESULT written = Store(
+        header_, header, [&](TaskDbBatch& b) { return AddTaskHeaderUpdate(b, id_, header_); });
     if (FAILED(written)) {
-        header_ = old;
         return written;
     }
     if (engineTaskId_ != kNoEngineTask && !header_.empty()) {
@@ -977,7 +730,7 @@ STDMETHODIMP CP2spTask::SetOriginRequestHeader(const wchar_t* header) {
 }
 
 STDMETHODIMP CP2spTask::ChangeUrl(const wchar_t* url, const wchar_t* referenceUrl) {
-    if (destroyed_) {
+    if (Ended()) {
         return kDestroyedTaskAnswer;
     }
     if (url == nullptr) {
@@ -1006,14 +759,17 @@ STDMETHODIMP CP2spTask::ChangeUrl(const wchar_t* url, const wchar_t* referenceUr
     StoreUrl(decoded.c_str());
     referenceUrl_ = reference;
     const bool changed = url_ != oldUrl || referenceUrl_ != oldReference;
-    if (changed && manager_ != nullptr) {
+    if (changed) {
         // A URL that cannot be stored (the seal of its user information fails) is not taken.
-        const HRESULT written = Write([&](TaskDbBatch& b) {
-            return AddTaskUrlUpdate(b, id_, url_.c_str(), referenceUrl_.c_str());
-        });
+        const HRESULT written = StoreOrRestore(
+            [&](TaskDbBatch& b) {
+                return AddTaskUrlUpdate(b, id_, url_.c_str(), referenceUrl_.c_str());
+            },
+            [&] {
+                url_ = oldUrl;
+                referenceUrl_ = oldReference;
+            });
         if (FAILED(written)) {
-            url_ = oldUrl;
-            referenceUrl_ = oldReference;
             return written;
         }
     }

@@ -208,7 +208,7 @@ bool CP2spTask::OwnsItsFile() const {
 }
 
 void CP2spTask::OnCreated(const TaskEngineCommand& command) {
-    if (command.succeeded || command.engineTaskId != engineTaskId_) {
+    if (command.succeeded || command.engineTaskId != engineTaskId_ || manager_ == nullptr) {
         return;
     }
     // The engine refused the task: it has no engine task and no poll will move it on.
@@ -325,6 +325,10 @@ HRESULT CP2spTask::StartInEngine() {
 }
 
 STDMETHODIMP CP2spTask::Start() {
+    if (Ended()) {
+        return kDestroyedTaskAnswer;
+    }
+    const CTessary::EventHold hold(manager_);
     if (status_ == TS_Started) {
         return S_FALSE;
     }
@@ -407,6 +411,10 @@ HRESULT CP2spTask::StopWithPoll() {
 }
 
 STDMETHODIMP CP2spTask::Stop() {
+    if (Ended()) {
+        return kDestroyedTaskAnswer;
+    }
+    const CTessary::EventHold hold(manager_);
     startAfterStop_ = false;
     if (status_ == TS_StartWaiting) {
         SetTaskStatus(TS_Stopped);
@@ -466,6 +474,10 @@ void CP2spTask::AskEngineToDeleteFile() {
 }
 
 STDMETHODIMP CP2spTask::Restart() {
+    if (Ended()) {
+        return kDestroyedTaskAnswer;
+    }
+    const CTessary::EventHold hold(manager_);
     startAfterStop_ = false;
     const bool wasWaiting = status_ == TS_StartWaiting;
     DropForStartOver();
@@ -640,6 +652,10 @@ void CP2spTask::OnPolled(TaskEngineCommand& command, bool afterStop) {
         }
         return;
     }
+    // A task of an ended session takes no more answers: its row keeps what was last told.
+    if (manager_ == nullptr) {
+        return;
+    }
     // An answer about an engine task that is no longer the task's own (a restart made a new
     // one, or an earlier answer let it go) changes nothing.
     if (command.engineTaskId != engineTaskId_) {
@@ -657,9 +673,11 @@ void CP2spTask::OnPolled(TaskEngineCommand& command, bool afterStop) {
         }
         return;
     }
-    BeginDeferring();
-    ApplyPoll(command);
-    EndDeferring();
+    {
+        // The poll's events wait until the task holds all of its answer.
+        const CTessary::EventHold hold(manager_);
+        ApplyPoll(command);
+    }
     if (afterStop) {
         StartAfterStop();
     }
@@ -892,24 +910,17 @@ void CP2spTask::ApplyPoll(TaskEngineCommand& command) {
         }
         const platform::com_ptr<CP2spTaskStatusDetail> detail(detail_);
         if (flags != 0) {
-            RaiseEvent([this, detail, flags] {
-                if (manager_ != nullptr) {
-                    manager_->TaskStatusDetailFirer().Fire([&](ITaskStatusDetailEvent* sink) {
-                        sink->StatusDetailChanged(static_cast<ITaskStatusDetail*>(detail.get()),
-                                                  flags);
-                    });
-                }
+            RaiseEvent([detail, flags](CTessary& manager, CP2spTask&) {
+                manager.TaskStatusDetailFirer().Fire([&](ITaskStatusDetailEvent* sink) {
+                    sink->StatusDetailChanged(static_cast<ITaskStatusDetail*>(detail.get()), flags);
+                });
             });
         }
         if (p2sp != 0) {
-            RaiseEvent([this, detail, p2sp] {
-                if (manager_ != nullptr) {
-                    manager_->P2spTaskStatusDetailFirer().Fire(
-                        [&](IP2spTaskStatusDetailEvent* sink) {
-                            sink->StatusDetailChanged(static_cast<ITaskStatusDetail*>(detail.get()),
-                                                      p2sp);
-                        });
-                }
+            RaiseEvent([detail, p2sp](CTessary& manager, CP2spTask&) {
+                manager.P2spTaskStatusDetailFirer().Fire([&](IP2spTaskStatusDetailEvent* sink) {
+                    sink->StatusDetailChanged(static_cast<ITaskStatusDetail*>(detail.get()), p2sp);
+                });
             });
         }
         if (columns != 0) {

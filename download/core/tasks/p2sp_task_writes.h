@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <new>
+#include <utility>
 
 #include "download/core/tasks/p2sp_task.h"
 #include "download/core/tasks/task_commands.h"
@@ -23,28 +24,36 @@ inline HRESULT CP2spTask::Write(Add add) {
     return manager_->Hub().Submit(std::move(command));
 }
 
+template <class Add, class Restore>
+inline HRESULT CP2spTask::StoreOrRestore(Add add, Restore restore) {
+    const HRESULT written = Write(add);
+    if (FAILED(written)) {
+        restore();
+    }
+    return written;
+}
+
+template <class Field, class Value, class Add>
+inline HRESULT CP2spTask::Store(Field& field, Value&& value, Add add) {
+    Field old = field;
+    field = std::forward<Value>(value);
+    return StoreOrRestore(add, [&] { field = std::move(old); });
+}
+
 template <class Call>
 inline void CP2spTask::FireTask(Call call) {
-    if (deferDepth_ > 0) {
-        RaiseEvent([this, call] { FireTask(call); });
-        return;
-    }
-    if (manager_ != nullptr) {
-        const platform::com_ptr<ITask> self(this);
-        manager_->TaskFirer().Fire([&](ITaskEvent* sink) { call(sink, self.get()); });
-    }
+    RaiseEvent([call](CTessary& manager, CP2spTask& task) {
+        const platform::com_ptr<ITask> self(&task);
+        manager.TaskFirer().Fire([&](ITaskEvent* sink) { call(sink, self.get()); });
+    });
 }
 
 template <class Call>
 inline void CP2spTask::FireP2sp(Call call) {
-    if (deferDepth_ > 0) {
-        RaiseEvent([this, call] { FireP2sp(call); });
-        return;
-    }
-    if (manager_ != nullptr) {
-        const platform::com_ptr<IP2spTask> self(this);
-        manager_->P2spTaskFirer().Fire([&](IP2spTaskEvent* sink) { call(sink, self.get()); });
-    }
+    RaiseEvent([call](CTessary& manager, CP2spTask& task) {
+        const platform::com_ptr<IP2spTask> self(&task);
+        manager.P2spTaskFirer().Fire([&](IP2spTaskEvent* sink) { call(sink, self.get()); });
+    });
 }
 
 }  // namespace download

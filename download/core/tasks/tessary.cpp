@@ -173,15 +173,7 @@ CTessary::~CTessary() {
     RemoveLive(this);
     // The journal's transaction submits through the hub: end it while the hub is there.
     journal_.SetCategoryMgr(nullptr);
-    {
-        platform::object_lock hold(taskTableLock_);
-        for (auto& [id, task] : taskTable_) {
-            task->DetachFromManager();
-        }
-        taskTable_.clear();
-    }
-    running_.clear();
-    waiting_.clear();
+    EndSessionTasks();
     hub_.Stop();
     database_.Close();
     if (window_ != nullptr) {
@@ -278,6 +270,59 @@ const std::wstring& CTessary::HostVersionText() {
 const std::string& CTessary::GetCurrentAccountPassword() {
     static const std::string empty;
     return empty;
+}
+
+CTessary::EventHold::EventHold(CTessary* manager) : manager_(manager) {
+    if (manager_ != nullptr) {
+        manager_->HoldTaskEvents(true);
+    }
+}
+
+CTessary::EventHold::~EventHold() {
+    if (manager_ != nullptr) {
+        manager_->HoldTaskEvents(false);
+    }
+}
+
+void CTessary::HoldTaskEvents(bool hold) {
+    if (hold) {
+        ++eventHolds_;
+        return;
+    }
+    if (--eventHolds_ > 0) {
+        return;
+    }
+    // The handlers' own calls hold and fire their events themselves.
+    while (!heldEvents_.empty()) {
+        std::vector<std::function<void()>> events = std::move(heldEvents_);
+        heldEvents_.clear();
+        for (auto& event : events) {
+            event();
+        }
+    }
+}
+
+void CTessary::EndSessionTasks() {
+    std::map<std::uint64_t, platform::com_ptr<IManagedTask>> table;
+    {
+        platform::object_lock hold(taskTableLock_);
+        table.swap(taskTable_);
+    }
+    for (auto& [id, task] : table) {
+        task->DetachFromManager();
+    }
+    for (auto& task : running_) {
+        task->DetachFromManager();
+    }
+    for (auto& task : waiting_) {
+        task->DetachFromManager();
+    }
+    running_.clear();
+    waiting_.clear();
+    runningCount_ = 0;
+    globalDownloadSpeed_ = 0;
+    lastFullPoll_ = 0;
+    categoryRefreshed_ = false;
 }
 
 void CTessary::SetTickSource(TickSource ticks) {
@@ -481,6 +526,11 @@ STDMETHODIMP CTessary::LoadTask(IUnknown* sink, ULONG cookie) {
 }
 
 STDMETHODIMP CTessary::Uninitialize(LONG /*ignored*/) {
+    // A handler of the events below calling it again finds the close under way.
+    if (closing_) {
+        return S_FALSE;
+    }
+    closing_ = true;
     // Live until its session is closed: a handler of the events below may end the process.
     tessaryFirer_.FireUninitializing(this);
     EndOpenBatch(true);
@@ -493,9 +543,13 @@ STDMETHODIMP CTessary::Uninitialize(LONG /*ignored*/) {
     }
     timerId_ = 0;
     categoryMgr_.Uninitialize();
+    // The tasks end before the hub stops: what the engine answers from now on is not applied,
+    // so the file keeps what their handlers were last told.
+    EndSessionTasks();
     // Writes that could not reach the file by now are lost: the caller hears why.
     const HRESULT closed = CloseSession();
     initialized_ = false;
+    closing_ = false;
     RemoveLive(this);
     tessaryFirer_.FireUninitialized(this);
     return closed;
@@ -507,6 +561,8 @@ HRESULT CTessary::Submit(std::unique_ptr<storage::Command> command) {
 
 BOOL CTessary::ProcessWindowMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam,
                                     LRESULT& result, DWORD mapId) {
+    // The answers of the hub's commands and the tick change tasks and fire their events.
+    const EventHold hold(this);
     if (hub_.ProcessWindowMessage(hwnd, message, wParam, lParam, result, mapId)) {
         return TRUE;
     }

@@ -132,6 +132,24 @@ class CTessary final : public ITessary,
     STDMETHODIMP EndBatchOperationJournal() override;
     CCategoryMgr* STDMETHODCALLTYPE GetCategoryMgrObject() override { return &categoryMgr_; }
 
+    // While one is held, the events of the manager's tasks wait in the manager's queue; the
+    // outermost hold's end fires them in order. Every operation that fires an event and then
+    // goes on holds one, so a handler finds the manager and the task as they are once the
+    // operation is done and may call anything on them. A null manager holds nothing.
+    class EventHold {
+      public:
+        explicit EventHold(CTessary* manager);
+        ~EventHold();
+        EventHold(const EventHold&) = delete;
+        EventHold& operator=(const EventHold&) = delete;
+
+      private:
+        CTessary* manager_;
+    };
+    bool HoldingEvents() const { return eventHolds_ > 0; }
+    // Queues `event` for the end of the outermost hold (the caller checked HoldingEvents).
+    void QueueEvent(std::function<void()> event) { heldEvents_.push_back(std::move(event)); }
+
     // Internal operations of the tasks and the task loading.
     void AddTask(IManagedTask* task);
     // Enters the waiting list (status StartWaiting) unless it is there.
@@ -224,7 +242,12 @@ class CTessary final : public ITessary,
     BatchOperationJournal* GetBatchOperationJournal() override { return &journal_; }
     const wchar_t* GetCurrentUserName() override { return nullptr; }
     const std::string& GetCurrentAccountPassword() override;
+    void HoldTaskEvents(bool hold) override;
 
+    // Ends the session's tasks: every task of the table forgets the manager (its later calls
+    // fail, the engine's later answers about it are not applied) and the table, the running and
+    // waiting lists and the counts are emptied, so that the next Initialize starts as the first.
+    void EndSessionTasks();
     // Undoes what Initialize opened: hub, database, window, SQLite binding. The writes the
     // database still keeps back run once more once the hub has stopped: the failure that
     // keeps them when some are lost (traced), S_OK otherwise.
@@ -288,6 +311,10 @@ class CTessary final : public ITessary,
     ULONG downloadSpeedLimit_ = 0;
     bool startLastTerminated_ = false;
     TickSource ticks_;
+    int eventHolds_ = 0;
+    std::vector<std::function<void()>> heldEvents_;
+    // Uninitialize is under way (a handler of its events calling it again finds it so).
+    bool closing_ = false;
     std::function<bool(const storage::RecordSet&, ILoadTaskEvent*, ULONG)> taskRows_;
 };
 

@@ -208,10 +208,13 @@ STDMETHODIMP CTessary::DestroyTask(ITask* task, LONG flag) {
     if (managed->IsDestroyed()) {
         return S_FALSE;
     }
+    // Only a task of this session's table: an object of an ended session (whose id another
+    // task may have now) is not one.
     const auto id = static_cast<std::uint64_t>(managed->GetTaskId());
-    if (!FindInTable(id)) {
+    if (FindInTable(id).get() != managed.get()) {
         return E_INVALIDARG;
     }
+    const EventHold hold(this);
     managed->DestroyTask(flag);
     // The task leaves every view and its category.
     categoryMgr_.OnTaskLeaving(managed.get());
@@ -381,46 +384,50 @@ STDMETHODIMP CTessary::SetStartedTaskLimit(ULONG limit) {
     if (limit == startedTaskLimit_) {
         return S_FALSE;
     }
-    if (limit > startedTaskLimit_ && !waiting_.empty()) {
-        const std::vector<platform::com_ptr<IManagedTask>> candidates(waiting_.begin(),
-                                                                      waiting_.end());
-        ULONG tries = limit - startedTaskLimit_;
-        for (const auto& task : candidates) {
-            if (tries == 0) {
-                break;
+    {
+        const EventHold hold(this);
+        if (limit > startedTaskLimit_ && !waiting_.empty()) {
+            const std::vector<platform::com_ptr<IManagedTask>> candidates(waiting_.begin(),
+                                                                          waiting_.end());
+            ULONG tries = limit - startedTaskLimit_;
+            for (const auto& task : candidates) {
+                if (tries == 0) {
+                    break;
+                }
+                --tries;
+                StartWaitingTask(task);
             }
-            --tries;
-            StartWaitingTask(task);
         }
-    }
-    if (limit < runningCount_) {
-        const std::vector<platform::com_ptr<IManagedTask>> candidates(running_.begin(),
-                                                                      running_.end());
-        for (const auto& task : candidates) {
-            if (runningCount_ <= limit) {
-                break;
-            }
-            if (task->IsBackground()) {
-                continue;
-            }
-            // A task that has finished (or stopped) by now runs no more: it leaves the list,
-            // as at the next tick, and keeps its status.
-            const ULONG status = task->GetTaskStatus();
-            if (status != kTaskStartPending && status != kTaskStarted) {
+        if (limit < runningCount_) {
+            const std::vector<platform::com_ptr<IManagedTask>> candidates(running_.begin(),
+                                                                          running_.end());
+            for (const auto& task : candidates) {
+                if (runningCount_ <= limit) {
+                    break;
+                }
+                if (task->IsBackground()) {
+                    continue;
+                }
+                // A task that has finished (or stopped) by now runs no more: it leaves the list,
+                // as at the next tick, and keeps its status.
+                const ULONG status = task->GetTaskStatus();
+                if (status != kTaskStartPending && status != kTaskStarted) {
+                    RemoveRunning(task.get());
+                    continue;
+                }
+                task->StopTask();
                 RemoveRunning(task.get());
-                continue;
+                EnqueueWaiting(task.get());
             }
-            task->StopTask();
-            RemoveRunning(task.get());
-            EnqueueWaiting(task.get());
         }
+        startedTaskLimit_ = limit;
     }
-    startedTaskLimit_ = limit;
     FirePropertyChanged(kPropertyStartedTaskLimit);
     return S_OK;
 }
 
 void CTessary::Tick() {
+    const EventHold hold(this);
     const DWORD now = ticks_();
     bool fullPoll = false;
     if (now - lastFullPoll_ > kFullPollMs) {

@@ -580,6 +580,7 @@ STDMETHODIMP CCategory::InsertTask(ITask** tasks, LONG count) {
     if (manager_ == nullptr || destroying_) {
         return E_FAIL;
     }
+    const TaskEventHold hold(manager_);
     std::vector<ITask*> collected;
     for (LONG i = 0; i < count; ++i) {
         if (tasks[i] == nullptr) {
@@ -594,6 +595,10 @@ STDMETHODIMP CCategory::InsertTask(ITask** tasks, LONG count) {
             ITask* one = tasks[i];
             manager_->CategoryFirer().Fire(
                 [&](ICategoryEvent* sink) { sink->TaskRemoving(old, &one, 1); });
+            // A handler may have ended the tree, or this category.
+            if (manager_ == nullptr || destroying_) {
+                return E_FAIL;
+            }
             for (auto& view : old->views_) {
                 if (view) {
                     view->RemoveTaskInternal(task.get());

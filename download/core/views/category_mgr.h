@@ -169,4 +169,26 @@ class CCategoryMgr final : public ICategoryMgr {
     std::function<void(IManagedTask*, ULONG)> taskChanged_;
 };
 
+// Holds the tasks' events for the length of a category operation that changes tasks: the
+// handlers run once it is done (ITessaryInternal::HoldTaskEvents).
+class TaskEventHold {
+  public:
+    explicit TaskEventHold(CCategoryMgr* manager)
+        : owner_(manager != nullptr ? manager->Owner() : nullptr) {
+        if (owner_ != nullptr) {
+            owner_->HoldTaskEvents(true);
+        }
+    }
+    ~TaskEventHold() {
+        if (owner_ != nullptr) {
+            owner_->HoldTaskEvents(false);
+        }
+    }
+    TaskEventHold(const TaskEventHold&) = delete;
+    TaskEventHold& operator=(const TaskEventHold&) = delete;
+
+  private:
+    ITessaryInternal* owner_;
+};
+
 }  // namespace download
