@@ -74,28 +74,57 @@ bool is_true_text(const std::wstring& text) {
     return true;
 }
 
+// True when the saved file reads back this section, key and value as they are: the loader
+// ends a line at a line feed and drops carriage returns, takes "[" name "]" (up to the last
+// "]") for a header and skips an empty one, and splits an item at its first "=". A value's
+// "#" is kept by the save itself.
+bool round_trips(const std::wstring& section_name, const std::wstring& key,
+                 const std::wstring& value) {
+    const auto has_break = [](const std::wstring& text) {
+        return text.find_first_of(L"\r\n") != std::wstring::npos;
+    };
+    if (section_name.empty() || has_break(section_name) || has_break(key) || has_break(value) ||
+        key.find(L'=') != std::wstring::npos) {
+        return false;
+    }
+    // The line key "=" value must not read as a header.
+    if (!key.empty() && key[0] == L'[') {
+        const std::size_t close = (key + L'=' + value).rfind(L']');
+        if (close != std::wstring::npos && close >= 2) {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 template <class T>
 T* config::ordered<T>::find(const std::wstring& name) {
     auto it = index_.find(name);
-    return it == index_.end() ? nullptr : &entries_[it->second].second;
+    return it == index_.end() ? nullptr : &it->second->second;
 }
 
 template <class T>
 const T* config::ordered<T>::find(const std::wstring& name) const {
     auto it = index_.find(name);
-    return it == index_.end() ? nullptr : &entries_[it->second].second;
+    return it == index_.end() ? nullptr : &it->second->second;
 }
 
 template <class T>
 std::pair<T*, bool> config::ordered<T>::find_or_add(const std::wstring& name) {
-    if (T* existing = find(name)) {
-        return {existing, false};
+    auto [it, added] = index_.emplace(name, nullptr);
+    if (!added) {
+        return {&it->second->second, false};
     }
-    entries_.emplace_back(name, T());
-    index_.emplace(name, entries_.size() - 1);
-    return {&entries_.back().second, true};
+    try {
+        entries_.push_back(std::make_unique<std::pair<std::wstring, T>>(name, T()));
+    } catch (...) {
+        index_.erase(it);
+        throw;
+    }
+    it->second = entries_.back().get();
+    return {&it->second->second, true};
 }
 
 template <class T>
@@ -104,18 +133,17 @@ bool config::ordered<T>::remove(const std::wstring& name) {
     if (it == index_.end()) {
         return false;
     }
-    entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(it->second));
-    index_.clear();
-    for (std::size_t i = 0; i < entries_.size(); ++i) {
-        index_.emplace(entries_[i].first, i);
-    }
+    const auto* entry = it->second;
+    index_.erase(it);
+    entries_.erase(std::find_if(entries_.begin(), entries_.end(),
+                                [entry](const auto& held) { return held.get() == entry; }));
     return true;
 }
 
 template <class T>
 void config::ordered<T>::clear() {
-    entries_.clear();
     index_.clear();
+    entries_.clear();
 }
 
 config::config() = default;
@@ -200,7 +228,7 @@ void config::read_lines(const std::wstring& text) {
                 value.erase(hash);
             }
         }
-        set_string(current, line.substr(0, equals), value);
+        store(current, line.substr(0, equals), value);
     }
 }
 
@@ -214,7 +242,12 @@ bool config::save(const std::wstring& path) {
         for (std::size_t i = 0; i < items.size(); ++i) {
             text += items.at(i).first;
             text += L'=';
-            text += items.at(i).second;
+            const std::wstring& value = items.at(i).second;
+            text += value;
+            // The loader cuts a value before its last "#": one more keeps the value whole.
+            if (value.find(L'#') != std::wstring::npos) {
+                text += L'#';
+            }
             text += L"\r\n";
         }
         text += L"\r\n";
@@ -229,26 +262,36 @@ bool config::save(const std::wstring& path) {
     return true;
 }
 
-void config::set_string(const std::wstring& section_name, const std::wstring& key,
+bool config::set_string(const std::wstring& section_name, const std::wstring& key,
                         const std::wstring& value) {
+    if (!round_trips(section_name, key, value)) {
+        SetLastError(error_wrong_input_parameter);
+        return false;
+    }
+    store(section_name, key, value);
+    return true;
+}
+
+void config::store(const std::wstring& section_name, const std::wstring& key,
+                   const std::wstring& value) {
     auto [items, section_created] = sections_.find_or_add(section_name);
     auto [stored, item_created] = items->find_or_add(key);
     dirty_ = dirty_ || section_created || item_created || *stored != value;
     *stored = value;
 }
 
-void config::set_uint32(const std::wstring& section_name, const std::wstring& key,
+bool config::set_uint32(const std::wstring& section_name, const std::wstring& key,
                         std::uint32_t number) {
-    set_string(section_name, key, std::to_wstring(number));
+    return set_string(section_name, key, std::to_wstring(number));
 }
 
-void config::set_uint64(const std::wstring& section_name, const std::wstring& key,
+bool config::set_uint64(const std::wstring& section_name, const std::wstring& key,
                         std::uint64_t number) {
-    set_string(section_name, key, std::to_wstring(number));
+    return set_string(section_name, key, std::to_wstring(number));
 }
 
-void config::set_bool(const std::wstring& section_name, const std::wstring& key, bool flag) {
-    set_string(section_name, key, flag ? L"true" : L"false");
+bool config::set_bool(const std::wstring& section_name, const std::wstring& key, bool flag) {
+    return set_string(section_name, key, flag ? L"true" : L"false");
 }
 
 std::wstring config::get_string(const std::wstring& section_name, const std::wstring& key,

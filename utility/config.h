@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,11 +29,16 @@ class config {
     // target's place, so a failed save leaves the previous file whole. Clean on success.
     bool save(const std::wstring& path);
 
-    void set_string(const std::wstring& section, const std::wstring& key,
+    // Stores the value; false (the store unchanged, last error 20100001) when the file could
+    // not give it back as set: a line break in the section, key or value, an empty section
+    // name, an "=" in the key, or a key that would make its line read as a section header.
+    // A value holding "#" is saved with one more "#" at its end, which the loader cuts, so it
+    // reads back whole.
+    bool set_string(const std::wstring& section, const std::wstring& key,
                     const std::wstring& value);
-    void set_uint32(const std::wstring& section, const std::wstring& key, std::uint32_t number);
-    void set_uint64(const std::wstring& section, const std::wstring& key, std::uint64_t number);
-    void set_bool(const std::wstring& section, const std::wstring& key, bool flag);
+    bool set_uint32(const std::wstring& section, const std::wstring& key, std::uint32_t number);
+    bool set_uint64(const std::wstring& section, const std::wstring& key, std::uint64_t number);
+    bool set_bool(const std::wstring& section, const std::wstring& key, bool flag);
 
     // The value, or the default when the section or the key does not exist.
     std::wstring get_string(const std::wstring& section, const std::wstring& key,
@@ -65,13 +71,15 @@ class config {
     bool is_dirty() const;
 
   private:
-    // A sequence in order of first addition with an index from name to position.
+    // A sequence in order of first addition with an index from name to entry. Entries stay
+    // where they were allocated, so a removal only drops one index node and closes the gap
+    // in the sequence of pointers.
     template <class T>
     class ordered {
       public:
         std::size_t size() const { return entries_.size(); }
         const std::pair<std::wstring, T>& at(std::size_t position) const {
-            return entries_[position];
+            return *entries_[position];
         }
         T* find(const std::wstring& name);
         const T* find(const std::wstring& name) const;
@@ -81,12 +89,14 @@ class config {
         void clear();
 
       private:
-        std::vector<std::pair<std::wstring, T>> entries_;
-        std::map<std::wstring, std::size_t> index_;
+        std::vector<std::unique_ptr<std::pair<std::wstring, T>>> entries_;
+        std::map<std::wstring, std::pair<std::wstring, T>*> index_;
     };
     using section = ordered<std::wstring>;
 
     void read_lines(const std::wstring& text);
+    // set_string without the checks: what the loader read is kept as read.
+    void store(const std::wstring& section, const std::wstring& key, const std::wstring& value);
 
     ordered<section> sections_;
     bool dirty_ = false;

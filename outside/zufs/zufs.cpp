@@ -2,8 +2,6 @@
 // folders through minizip.
 #include "zufs.h"
 
-#include <unzip.h>
-
 #include <algorithm>
 #include <cstring>
 #include <cwctype>
@@ -19,6 +17,7 @@
 #include "platform/machine.h"
 #include "platform/unique_handle.h"
 #include "platform/utf.h"
+#include "utility/zip/zip_reader.h"
 
 struct ZUFS_FILE_ {
     std::vector<char> data;
@@ -91,90 +90,61 @@ class Archive {
     static std::unique_ptr<Archive> Open(const std::wstring& windowsPath,
                                          const std::wstring& inner) {
         std::string host;
+        std::unique_ptr<Archive> archive(new Archive(Normalize(inner)));
         if (!platform::ToHostPath(windowsPath.c_str(), host) ||
-            !OpenDiskFile(windowsPath.c_str())) {
+            !archive->zip_.open(windowsPath.c_str())) {
             return nullptr;
         }
-        unzFile zip = unzOpen(host.c_str());
-        if (zip == nullptr) {
-            return nullptr;
-        }
-        std::unique_ptr<Archive> archive(new Archive(zip, Normalize(inner)));
         if (!archive->inner_.empty() && archive->inner_.back() != L'\\') {
             archive->inner_ += L'\\';
         }
         while (!archive->inner_.empty() && archive->inner_.front() == L'\\') {
             archive->inner_.erase(0, 1);
         }
-        for (int rc = unzGoToFirstFile(zip); rc == UNZ_OK; rc = unzGoToNextFile(zip)) {
-            // The name is read whole, however long, and always terminated.
-            unz_file_info64 info{};
-            if (unzGetCurrentFileInfo64(zip, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK) {
+        zu::zip::reader& zip = archive->zip_;
+        for (bool more = zip.first(); more; more = zip.next()) {
+            // The name is read whole, however long.
+            zu::zip::entry_info info;
+            if (!zip.current(info)) {
                 continue;
             }
-            std::vector<char> name(info.size_filename + 1, '\0');
-            if (unzGetCurrentFileInfo64(zip, &info, name.data(), static_cast<uLong>(name.size()),
-                                        nullptr, 0, nullptr, 0) != UNZ_OK) {
-                continue;
-            }
-            name.back() = '\0';
-            const std::wstring entry = platform::Utf8ToWide(name.data());
-            if (std::strlen(name.data()) != info.size_filename || !IsInsideName(entry)) {
+            const std::wstring entry = platform::Utf8ToWide(info.name.c_str());
+            if (info.name.find('\0') != std::string::npos || !IsInsideName(entry)) {
                 continue;  // a name that would leave the archive's folder is never served
             }
-            unz_file_pos pos;
-            if (unzGetFilePos(zip, &pos) == UNZ_OK) {
-                archive->entries_[Normalize(entry)] = pos;
-            }
+            archive->entries_[Normalize(entry)] = zip.offset();
         }
         return archive;
     }
 
-    ~Archive() { unzClose(zip_); }
-
     // Reads the entry at a path relative to the mounted folder; false when it is absent.
     bool Read(const std::wstring& relative, std::vector<char>& data) {
-        auto it = entries_.find(inner_ + relative);
-        if (it == entries_.end() || unzGoToFilePos(zip_, &it->second) != UNZ_OK) {
-            return false;
-        }
-        unz_file_info64 info{};
-        if (unzGetCurrentFileInfo64(zip_, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK ||
-            info.uncompressed_size > kMaxEntryBytes || unzOpenCurrentFile(zip_) != UNZ_OK) {
-            return false;
-        }
-        // The data grows with what the entry really holds, never with what its header claims.
         data.clear();
-        std::vector<char> piece(1 << 16);
-        bool ok = true;
-        for (;;) {
-            const int n =
-                unzReadCurrentFile(zip_, piece.data(), static_cast<unsigned>(piece.size()));
-            if (n < 0 || data.size() + static_cast<std::size_t>(n) > kMaxEntryBytes) {
-                ok = false;
-                break;
-            }
-            if (n == 0) {
-                break;
-            }
-            data.insert(data.end(), piece.data(), piece.data() + n);
+        auto it = entries_.find(inner_ + relative);
+        zu::zip::entry_info info;
+        if (it == entries_.end() || !zip_.go_to(it->second) || !zip_.current(info)) {
+            return false;
         }
-        // The CRC is checked when the entry is closed after reading its declared size.
-        if (unzCloseCurrentFile(zip_) != UNZ_OK || data.size() != info.uncompressed_size) {
-            ok = false;
-        }
-        if (!ok) {
+        // The data grows with what the entry really holds, up to the size its directory record
+        // gives, and its CRC is checked.
+        const zu::zip::read_result read =
+            zip_.read(info, kMaxEntryBytes, [&data](const char* piece, std::size_t size) {
+                data.insert(data.end(), piece, piece + size);
+                return true;
+            });
+        if (read != zu::zip::read_result::ok) {
             data.clear();
+            return false;
         }
-        return ok;
+        return true;
     }
 
   private:
-    Archive(unzFile zip, std::wstring inner) : zip_(zip), inner_(std::move(inner)) {}
+    explicit Archive(std::wstring inner) : inner_(std::move(inner)) {}
 
-    unzFile zip_;
+    zu::zip::reader zip_;
     std::wstring inner_;
-    std::map<std::wstring, unz_file_pos> entries_;
+    std::map<std::wstring, std::uint64_t> entries_;
 };
 
 struct FileSystem {

@@ -2,7 +2,7 @@
 # downloaded catalogue files, and zip extraction.
 file(GLOB STORAGE_IMPORT_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/import/*.cpp)
 add_library(storage_import STATIC ${STORAGE_IMPORT_SOURCES})
-target_link_libraries(storage_import PUBLIC storage utility PkgConfig::MINIZIP)
+target_link_libraries(storage_import PUBLIC storage utility utility_zip PkgConfig::MINIZIP)
 
 file(GLOB STORAGE_IMPORT_TESTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/import/tests/*_test.cpp)
 foreach(test_source ${STORAGE_IMPORT_TESTS})

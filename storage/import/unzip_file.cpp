@@ -1,7 +1,5 @@
 #include "storage/import/unzip_file.h"
 
-#include <unzip.h>
-
 #include <cstring>
 #include <string>
 #include <vector>
@@ -10,39 +8,10 @@
 #include "platform/unique_handle.h"
 #include "platform/utf.h"
 #include "platform/win32.h"
+#include "utility/zip/zip_reader.h"
 
 namespace storage {
 namespace {
-
-// Closes the archive on every path out of UnzipFile.
-struct ZipTraits {
-    using pointer = unzFile;
-    static pointer invalid() noexcept { return nullptr; }
-    static void close(pointer zip) noexcept { unzClose(zip); }
-};
-using ZipHandle = platform::unique_any<ZipTraits>;
-
-// Closes the open entry when the extraction of one entry ends early.
-class OpenEntry {
-  public:
-    explicit OpenEntry(unzFile zip) : zip_(zip) {}
-    ~OpenEntry() {
-        if (zip_ != nullptr) {
-            unzCloseCurrentFile(zip_);
-        }
-    }
-    OpenEntry(const OpenEntry&) = delete;
-    OpenEntry& operator=(const OpenEntry&) = delete;
-    // Closes it now; false when the entry failed its CRC check.
-    bool Close() {
-        const int rc = unzCloseCurrentFile(zip_);
-        zip_ = nullptr;
-        return rc == UNZ_OK;
-    }
-
-  private:
-    unzFile zip_;
-};
 
 // A file being written beside its target; deleted unless it was moved into place.
 class PendingFile {
@@ -172,24 +141,13 @@ bool UnzipFile(const wchar_t* zipPath, const wchar_t* folder, std::uint64_t maxE
         error = L"cannot find the archive " + std::wstring(zipPath);
         return false;
     }
-    // The platform opens only regular files (a FIFO or a device is refused, never waited on);
-    // the archive library's own open would block on a FIFO.
-    const bool isFile =
-        platform::unique_file(CreateFileW(zipPath, GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr))
-            .valid();
-    ZipHandle zip(isFile ? unzOpen64(hostZip.c_str()) : nullptr);
-    if (zip.get() == nullptr) {
+    // The reader opens only regular files (a FIFO or a device is refused, never waited on).
+    zu::zip::reader zip;
+    if (!zip.open(zipPath)) {
         error = L"cannot open the archive " + std::wstring(zipPath) +
                 L" (missing, not a zip, or damaged at its end)";
         return false;
     }
-    unz_global_info64 global{};
-    if (unzGetGlobalInfo64(zip.get(), &global) != UNZ_OK) {
-        error = L"cannot read the directory of " + std::wstring(zipPath);
-        return false;
-    }
-    std::vector<char> chunk(1 << 16);
     std::uint64_t entries = 0;
     // What the entries kept so far unpacked to, against the cap on the whole archive.
     std::uint64_t unpacked = 0;
@@ -199,29 +157,20 @@ bool UnzipFile(const wchar_t* zipPath, const wchar_t* folder, std::uint64_t maxE
         error = std::move(why);
         failed = faults == ZipEntryFaults::FailArchive;
     };
-    int rc = unzGoToFirstFile(zip.get());
-    for (; rc == UNZ_OK && !failed; rc = unzGoToNextFile(zip.get())) {
+    for (bool more = zip.first(); more && !failed; more = zip.next()) {
         ++entries;
-        unz_file_info64 info{};
-        if (unzGetCurrentFileInfo64(zip.get(), &info, nullptr, 0, nullptr, 0, nullptr, 0) !=
-            UNZ_OK) {
+        zu::zip::entry_info info;
+        if (!zip.current(info)) {
             error = L"cannot read an entry header of " + std::wstring(zipPath);
             return false;
         }
         // The name is checked before anything of the entry is inflated.
-        std::vector<char> name(info.size_filename + 1, '\0');
-        if (unzGetCurrentFileInfo64(zip.get(), &info, name.data(), static_cast<uLong>(name.size()),
-                                    nullptr, 0, nullptr, 0) != UNZ_OK) {
-            error = L"cannot read an entry name of " + std::wstring(zipPath);
-            return false;
-        }
-        name.back() = '\0';
-        const std::wstring wideName = platform::Utf8ToWide(name.data());
-        if (std::strlen(name.data()) != info.size_filename || !IsSafeZipEntryName(name.data())) {
+        const std::wstring wideName = platform::Utf8ToWide(info.name.c_str());
+        if (info.name.find('\0') != std::string::npos || !IsSafeZipEntryName(info.name.c_str())) {
             entryFault(L"the entry \"" + wideName + L"\" would be written outside the folder");
             continue;
         }
-        if (IsSeparator(name[info.size_filename - 1])) {
+        if (IsSeparator(info.name.back())) {
             continue;  // a folder entry
         }
         std::wstring entry = wideName;
@@ -240,15 +189,16 @@ bool UnzipFile(const wchar_t* zipPath, const wchar_t* folder, std::uint64_t maxE
         const std::wstring tooLarge = L"the entry \"" + wideName +
                                       L"\" is larger than the limit of " +
                                       std::to_wstring(maxEntryBytes) + L" bytes";
-        if (info.uncompressed_size > maxEntryBytes) {
+        if (info.size > maxEntryBytes) {
             entryFault(tooLarge);
             continue;
         }
-        if (unzOpenCurrentFile(zip.get()) != UNZ_OK) {
-            entryFault(L"cannot open the entry \"" + wideName + L"\"");
-            continue;
+        if (unpacked + info.size > maxTotalBytes) {
+            error = L"the archive " + std::wstring(zipPath) +
+                    L" unpacks to more than the limit of " + std::to_wstring(maxTotalBytes) +
+                    L" bytes";
+            return false;
         }
-        OpenEntry open(zip.get());
         // Written beside its target and moved in place only once it checks out, so a damaged
         // entry never replaces what was there.
         PendingFile file(path + L".unzip~");
@@ -260,57 +210,52 @@ bool UnzipFile(const wchar_t* zipPath, const wchar_t* folder, std::uint64_t maxE
             error = L"cannot write " + path + L" (error " + std::to_wstring(why) + L")";
             return false;
         }
-        std::uint64_t total = 0;
-        bool damaged = false;
-        bool large = false;
-        for (;;) {
-            const int read =
-                unzReadCurrentFile(zip.get(), chunk.data(), static_cast<unsigned>(chunk.size()));
-            if (read < 0) {
-                damaged = true;
+        DWORD writeError = ERROR_SUCCESS;
+        const zu::zip::read_result read =
+            zip.read(info, maxEntryBytes, [&](const char* data, std::size_t size) {
+                DWORD written = 0;
+                if (!WriteFile(file.get(), data, static_cast<DWORD>(size), &written, nullptr) ||
+                    written != static_cast<DWORD>(size)) {
+                    writeError = GetLastError();
+                    return false;
+                }
+                return true;
+            });
+        switch (read) {
+            case zu::zip::read_result::ok:
                 break;
-            }
-            if (read == 0) {
-                break;
-            }
-            total += static_cast<std::uint64_t>(read);
-            if (total > maxEntryBytes) {
-                large = true;
-                break;
-            }
-            if (unpacked + total > maxTotalBytes) {
-                error = L"the archive " + std::wstring(zipPath) +
-                        L" unpacks to more than the limit of " + std::to_wstring(maxTotalBytes) +
-                        L" bytes";
+            case zu::zip::read_result::sink_failed:
+                error = L"cannot write " + path + L" (error " + std::to_wstring(writeError) + L")";
                 return false;
-            }
-            DWORD written = 0;
-            if (!WriteFile(file.get(), chunk.data(), static_cast<DWORD>(read), &written, nullptr) ||
-                written != static_cast<DWORD>(read)) {
-                error =
-                    L"cannot write " + path + L" (error " + std::to_wstring(GetLastError()) + L")";
-                return false;
-            }
-        }
-        if (large) {
-            entryFault(tooLarge);
-            continue;
-        }
-        // The CRC is only checked when the entry was read to its declared size.
-        if (damaged || total != info.uncompressed_size || !open.Close()) {
-            entryFault(L"the entry \"" + wideName + L"\" is damaged (its size or CRC is wrong)");
-            continue;
+            case zu::zip::read_result::too_large:
+                entryFault(tooLarge);
+                continue;
+            case zu::zip::read_result::unsupported:
+                entryFault(L"the entry \"" + wideName +
+                           L"\" cannot be unpacked: the method is not supported (method " +
+                           std::to_wstring(info.method) + L")");
+                continue;
+            case zu::zip::read_result::encrypted:
+                entryFault(L"the entry \"" + wideName + L"\" cannot be unpacked: it is encrypted");
+                continue;
+            case zu::zip::read_result::cannot_open:
+                entryFault(L"cannot open the entry \"" + wideName + L"\"");
+                continue;
+            case zu::zip::read_result::damaged:
+                entryFault(L"the entry \"" + wideName +
+                           L"\" is damaged (its size or CRC is wrong)");
+                continue;
         }
         if (!file.MoveTo(path)) {
             error = L"cannot write " + path + L" (error " + std::to_wstring(GetLastError()) + L")";
             return false;
         }
-        unpacked += total;
+        unpacked += info.size;
     }
     if (failed) {
         return false;
     }
-    if (rc != UNZ_END_OF_LIST_OF_FILE || entries != global.number_entry) {
+    if (!zip.at_end() || entries != zip.declared_count()) {
         error = L"the archive " + std::wstring(zipPath) + L" cannot be read to its end";
         return false;
     }

@@ -56,9 +56,9 @@ int set_uint32(lua_State* L) {
     if (config == nullptr) {
         return nil_result(L);
     }
-    config->set_uint32(wide_arg(L, 2), wide_arg(L, 3),
-                       static_cast<std::uint32_t>(lua_tointeger(L, 4)));
-    lua_pushboolean(L, 1);
+    const bool stored = config->set_uint32(wide_arg(L, 2), wide_arg(L, 3),
+                                           static_cast<std::uint32_t>(lua_tointeger(L, 4)));
+    lua_pushboolean(L, stored ? 1 : 0);
     return 1;
 }
 
@@ -78,8 +78,8 @@ int set_uint64(lua_State* L) {
     if (config == nullptr) {
         return nil_result(L);
     }
-    config->set_uint64(wide_arg(L, 2), wide_arg(L, 3), uint64_arg(L, 4));
-    lua_pushboolean(L, 1);
+    const bool stored = config->set_uint64(wide_arg(L, 2), wide_arg(L, 3), uint64_arg(L, 4));
+    lua_pushboolean(L, stored ? 1 : 0);
     return 1;
 }
 
@@ -99,8 +99,8 @@ int set_bool(lua_State* L) {
     if (config == nullptr) {
         return nil_result(L);
     }
-    config->set_bool(wide_arg(L, 2), wide_arg(L, 3), lua_toboolean(L, 4) != 0);
-    lua_pushboolean(L, 1);
+    const bool stored = config->set_bool(wide_arg(L, 2), wide_arg(L, 3), lua_toboolean(L, 4) != 0);
+    lua_pushboolean(L, stored ? 1 : 0);
     return 1;
 }
 
@@ -118,8 +118,8 @@ int set_string(lua_State* L) {
     if (config == nullptr) {
         return nil_result(L);
     }
-    config->set_string(wide_arg(L, 2), wide_arg(L, 3), wide_arg(L, 4));
-    lua_pushboolean(L, 1);
+    const bool stored = config->set_string(wide_arg(L, 2), wide_arg(L, 3), wide_arg(L, 4));
+    lua_pushboolean(L, stored ? 1 : 0);
     return 1;
 }
 

@@ -128,13 +128,96 @@ TEST_F(ConfigTest, LineRules) {
     }
 }
 
-TEST_F(ConfigTest, NumberSignInAValueIsCutWhenReadBack) {
+TEST_F(ConfigTest, WhatIsSetIsWhatLoadsBack) {
+    struct entry {
+        const char* what;
+        std::wstring section, key, value;
+        bool kept;  // false: refused at set time
+    };
+    const entry cases[] = {
+        {"URL with a fragment", L"s", L"url", L"http://h/p?q=1#frag", true},
+        {"two number signs", L"s", L"k", L"a#b#c", true},
+        {"number sign at the end", L"s", L"k", L"a#", true},
+        {"only number signs", L"s", L"k", L"##", true},
+        {"number sign in section and key", L"s#1", L"k#", L"v", true},
+        {"equals signs in the value", L"s", L"k", L"a=b=c", true},
+        {"closing bracket in the section name", L"a]b", L"k", L"v", true},
+        {"brackets around the section name", L"[x]", L"k", L"v", true},
+        {"key of two brackets", L"s", L"[]", L"v", true},
+        {"key opening a bracket, value without one", L"s", L"[k", L"v", true},
+        {"empty key and value", L"s", L"", L"", true},
+        {"line feed in the value", L"s", L"k", L"line1\nline2", false},
+        {"carriage return in the value", L"s", L"k", L"a\rb", false},
+        {"line feed in the key", L"s", L"k\nx", L"v", false},
+        {"closing bracket and line feed in the section name", L"a]\n[b", L"k", L"v", false},
+        {"carriage return in the section name", L"a\r", L"k", L"v", false},
+        {"empty section name", L"", L"k", L"v", false},
+        {"equals sign in the key", L"s", L"a=b", L"v", false},
+        {"key line read as a header", L"s", L"[k", L"v]", false},
+        {"key line read as a header by the key alone", L"s", L"[k]", L"v", false},
+    };
+    for (const entry& e : cases) {
+        SCOPED_TRACE(e.what);
+        config store;
+        store.set_string(L"first", L"k", L"1");
+        SetLastError(0);
+        EXPECT_EQ(store.set_string(e.section, e.key, e.value), e.kept);
+        store.set_string(L"last", L"k", L"2");
+        if (!e.kept) {
+            EXPECT_EQ(GetLastError(), 20100001u);
+            EXPECT_EQ(dump(store), L"[first]k=1;[last]k=2;") << "nothing stored";
+            continue;
+        }
+        ASSERT_TRUE(store.save(win("round.ini")));
+        config loaded;
+        ASSERT_TRUE(loaded.load(win("round.ini")));
+        EXPECT_EQ(dump(loaded), dump(store));
+        EXPECT_EQ(loaded.get_string(e.section, e.key, L"<missing>"), e.value);
+        // Saved again, the file is the same: the loaded store writes what was read.
+        ASSERT_TRUE(loaded.save(win("again.ini")));
+        EXPECT_EQ(read_bytes("again.ini"), read_bytes("round.ini"));
+    }
+}
+
+TEST_F(ConfigTest, RemovalOfManyEntriesKeepsPositionsAndIndex) {
     config store;
-    store.set_string(L"s", L"k", L"a#b#c");
-    ASSERT_TRUE(store.save(win("hash.ini")));
-    config loaded;
-    ASSERT_TRUE(loaded.load(win("hash.ini")));
-    EXPECT_EQ(loaded.get_string(L"s", L"k", L""), L"a#b");
+    for (int s = 0; s < 50; ++s) {
+        for (int k = 0; k < 5; ++k) {
+            store.set_string(L"s" + std::to_wstring(s), L"k" + std::to_wstring(k),
+                             std::to_wstring(s) + L"." + std::to_wstring(k));
+        }
+    }
+    for (int s = 0; s < 50; s += 3) {
+        ASSERT_TRUE(store.del_section(L"s" + std::to_wstring(s)));
+    }
+    for (int s = 1; s < 50; s += 3) {
+        ASSERT_TRUE(store.del_item(L"s" + std::to_wstring(s), L"k2"));
+    }
+    std::size_t position = 0;
+    for (int s = 0; s < 50; ++s) {
+        const std::wstring name = L"s" + std::to_wstring(s);
+        EXPECT_EQ(store.is_section_exist(name), s % 3 != 0) << s;
+        if (s % 3 == 0) {
+            continue;
+        }
+        std::wstring at;
+        ASSERT_TRUE(store.get_section(position, at));
+        EXPECT_EQ(at, name);
+        std::wstring keys, key, value;
+        for (std::size_t i = 0; i < store.get_item_count(position); ++i) {
+            store.get_item(position, i, key, value);
+            keys += key + L",";
+            EXPECT_EQ(store.get_string(name, key, L""), name.substr(1) + L"." + key.substr(1));
+        }
+        EXPECT_EQ(keys, s % 3 == 1 ? L"k0,k1,k3,k4," : L"k0,k1,k2,k3,k4,") << s;
+        ++position;
+    }
+    EXPECT_EQ(store.get_section_count(), position);
+    // A name removed and added again goes to the end.
+    store.set_string(L"s0", L"k", L"v");
+    std::wstring last;
+    ASSERT_TRUE(store.get_section(store.get_section_count() - 1, last));
+    EXPECT_EQ(last, L"s0");
 }
 
 TEST_F(ConfigTest, DirtyFlagRules) {

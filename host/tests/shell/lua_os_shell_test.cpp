@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <zip.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -319,6 +320,27 @@ TEST_F(LuaOsShellTest, ZipEntryWithABadChecksumKeepsTheOldFile) {
     EXPECT_EQ(Eval("os:UnzipFile('C:\\\\z\\\\b.zip', 'C:\\\\z\\\\out\\\\')"), "true");
     EXPECT_EQ(ReadFile(root + "/z/out/data.txt"), "old");
     EXPECT_EQ(ReadFile(root + "/z/out/good.txt"), "good.txt");
+}
+
+// Archives as zip tools pack them: zip64 sizes in the directory are unpacked as they are.
+TEST_F(LuaOsShellTest, ZipWithZip64DirectoryUnpacks) {
+    const std::string root = machine_.DriveC();
+    fs::create_directories(root + "/z/in/sub");
+    std::ofstream(root + "/z/in/one.txt") << std::string(5000, 'a');
+    std::ofstream(root + "/z/in/sub/two.txt") << "two";
+    for (const char* options : {"-fz", "-fz -0"}) {
+        SCOPED_TRACE(options);
+        fs::remove_all(root + "/z/out");
+        fs::create_directories(root + "/z/out/sub");
+        fs::remove(root + "/z/c.zip");
+        ASSERT_EQ(std::system(("cd '" + root + "/z/in' && zip -q -X " + options + " '" + root +
+                               "/z/c.zip' one.txt sub/two.txt")
+                                  .c_str()),
+                  0);
+        EXPECT_EQ(Eval("os:UnzipFile('C:\\\\z\\\\c.zip', 'C:\\\\z\\\\out')"), "true");
+        EXPECT_EQ(ReadFile(root + "/z/out/one.txt"), std::string(5000, 'a'));
+        EXPECT_EQ(ReadFile(root + "/z/out/sub/two.txt"), "two");
+    }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <zip.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -115,6 +116,33 @@ TEST_F(ArchiveTest, DiskPathsThatAreNoFilesAreNotServed) {
     for (const wchar_t* path : {L"C:\\folder", L"C:\\fifo", L"Z:\\dev\\zero"}) {
         EXPECT_EQ(Read(path), "<none>");
         EXPECT_NE(ZUFS_MountDir(L"C:\\ui", (std::wstring(L"uar@file://") + path).c_str(), 0, 0), 0);
+    }
+}
+
+// Packages as zip tools pack them: zip64 sizes in the directory are served as they are, an
+// entry of a method that cannot be unpacked is not served, and the others still are.
+TEST_F(ArchiveTest, ArchivesAsZipToolsPackThemAreServed) {
+    const std::string in = machine_.DriveC() + "/in";
+    fs::create_directories(in + "/sub");
+    std::ofstream(in + "/main.lua") << std::string(70000, 'm');
+    std::ofstream(in + "/sub/b.lua") << "return 2";
+    struct Case {
+        const char* options;
+        bool served;
+    };
+    for (const Case& c : {Case{"-fz", true}, Case{"-fz -0", true}, Case{"-Z bzip2", false}}) {
+        SCOPED_TRACE(c.options);
+        const std::string zip = machine_.DriveC() + "/tool.zip";
+        fs::remove(zip);
+        ASSERT_EQ(std::system(("cd '" + in + "' && zip -q -X " + c.options + " '" + zip +
+                               "' main.lua sub/b.lua")
+                                  .c_str()),
+                  0);
+        ASSERT_EQ(ZUFS_MountDir(L"C:\\ui", L"uar@file://C:\\tool.zip$", 0, 0), 0);
+        EXPECT_EQ(Read(L"C:\\ui\\main.lua"), c.served ? std::string(70000, 'm') : "<none>");
+        if (c.served) {
+            EXPECT_EQ(Read(L"C:\\ui\\sub\\b.lua"), "return 2");
+        }
     }
 }
 

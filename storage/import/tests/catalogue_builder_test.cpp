@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <climits>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -129,6 +130,42 @@ TEST_F(BuilderTest, BuildsTheSampleCatalogue) {
     }
     EXPECT_EQ(GetFileAttributesW((catalogue_ + L"_bak").c_str()), INVALID_FILE_ATTRIBUTES);
     EXPECT_EQ(GetFileAttributesW((catalogue_ + L"_new").c_str()), INVALID_FILE_ATTRIBUTES);
+}
+
+// The sample catalogue as other zip tools pack it builds the same: with zip64 sizes in the
+// central directory (as "zip -fz" writes), and a file packed with a method that cannot be
+// unpacked fails the build with that reason.
+TEST_F(BuilderTest, BuildsTheSampleCatalogueAsZipToolsPackIt) {
+    std::string incoming;
+    ASSERT_TRUE(platform::ToHostPath(zipDir_.c_str(), incoming));
+    const std::string samples = std::string(VELMORA_SAMPLES_DIR) + "/catalogue/build";
+    struct Case {
+        const char* what;
+        const char* options;
+        const char* message;  // the start of the build's message
+    };
+    for (const Case& c :
+         {Case{"zip64 directory", "-fz", "Catalogue built: 6 categories"},
+          Case{"zip64 directory, stored", "-fz -0", "Catalogue built: 6 categories"},
+          Case{"bzip2", "-Z bzip2", nullptr}}) {
+        SCOPED_TRACE(c.what);
+        const std::string zip = incoming + "/tool" + std::to_string(++zips_) + ".zip";
+        ASSERT_EQ(
+            std::system(("cd '" + samples + "' && zip -q -X " + c.options + " '" + zip + "' *.txt")
+                            .c_str()),
+            0);
+        const int code = storage::RunCatalogueBuild(dataDir_, kKey, platform::FromHostPath(zip),
+                                                    zips_ + 10, message_);
+        const std::string message = platform::WideToUtf8(message_);
+        if (c.message != nullptr) {
+            EXPECT_EQ(code, 0) << message;
+            EXPECT_EQ(message.rfind(c.message, 0), 0u) << message;
+            EXPECT_EQ(Query("select count(*) from software_expression")[0], "33");
+        } else {
+            EXPECT_NE(code, 0);
+            EXPECT_NE(message.find("the method is not supported"), std::string::npos) << message;
+        }
+    }
 }
 
 TEST_F(BuilderTest, RecordsOfEachLayout) {

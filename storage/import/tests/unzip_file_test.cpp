@@ -214,4 +214,78 @@ TEST_F(UnzipTest, ArchiveThatIsNoFileFails) {
     }
 }
 
+// Archives whose directory carries its sizes in zip64 fields unpack as they are; an entry of
+// a method that cannot be unpacked is told so, whatever the fault mode.
+TEST_F(UnzipTest, ArchiveFormsAreReadAsTheyAre) {
+    const std::string big(200000, 'q');  // several pieces
+    const storage::testing::ZipEntries entries = {
+        {"a.txt", "alpha"}, {"sub/b.txt", "beta"}, {"big.txt", big}, {"empty.txt", ""}};
+    struct Case {
+        const char* what;
+        bool store;
+        bool packedToo;
+        std::vector<std::pair<std::string, int>> methods;
+        const wchar_t* fault;  // nullptr: every entry unpacks
+    };
+    const Case cases[] = {
+        {"zip64 unpacked sizes, deflated", false, false, {}, nullptr},
+        {"zip64 unpacked sizes, stored", true, false, {}, nullptr},
+        {"zip64 packed and unpacked sizes, deflated", false, true, {}, nullptr},
+        {"zip64 packed and unpacked sizes, stored", true, true, {}, nullptr},
+        {"a bzip2 entry", false, false, {{"sub/b.txt", 12}}, L"the method is not supported"},
+        {"an LZMA entry", true, true, {{"sub/b.txt", 14}}, L"the method is not supported"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(root_ + "/target");
+        fs::create_directories(root_ + "/target/sub");
+        ASSERT_TRUE(storage::testing::WriteZip(zip_, entries, c.store));
+        WriteZipBytes(storage::testing::WithZip64Directory(ZipBytes(), c.packedToo, c.methods));
+        const bool ok = Unzip();
+        EXPECT_EQ(ok, c.fault == nullptr) << platform::WideToUtf8(error_);
+        if (c.fault != nullptr) {
+            EXPECT_NE(error_.find(c.fault), std::wstring::npos) << platform::WideToUtf8(error_);
+            EXPECT_NE(error_.find(L"sub/b.txt"), std::wstring::npos);
+            EXPECT_EQ(Read("target/sub/b.txt"), "<missing>");
+            // Skipping the entry, the others unpack.
+            EXPECT_TRUE(storage::UnzipFile(zip_.c_str(), target_.c_str(), 1 << 20,
+                                           storage::ZipEntryFaults::SkipEntry, error_));
+            EXPECT_NE(error_.find(c.fault), std::wstring::npos);
+        } else {
+            EXPECT_EQ(Read("target/sub/b.txt"), "beta");
+        }
+        EXPECT_EQ(Read("target/a.txt"), "alpha");
+        EXPECT_EQ(Read("target/big.txt"), big);
+        EXPECT_EQ(Read("target/empty.txt"), "");
+    }
+}
+
+// The sizes of the directory bound what an entry writes: an entry that inflates to more or less
+// than its record says, or whose CRC does not match, is damaged and writes nothing.
+TEST_F(UnzipTest, SizesAndCrcOfTheDirectoryBindTheData) {
+    ASSERT_TRUE(storage::testing::WriteZip(zip_, {{"a.txt", "alpha"}}));
+    const std::string good = storage::testing::WithZip64Directory(ZipBytes(), true);
+    const std::size_t field = good.rfind(std::string("\x01\x00\x10\x00", 4)) + 4;
+    const std::size_t record = good.rfind(std::string("PK\x01\x02", 4));
+    struct Case {
+        const char* what;
+        std::size_t at;
+        char value;
+    };
+    for (const Case& c :
+         {Case{"unpacked size one more", field, 6}, Case{"unpacked size one less", field, 4},
+          Case{"unpacked size huge", field + 4, 1}, Case{"packed size short", field + 8, 2},
+          Case{"CRC wrong", record + 16, 0}}) {
+        SCOPED_TRACE(c.what);
+        std::string bytes = good;
+        bytes[c.at] = c.value == bytes[c.at] ? static_cast<char>(c.value + 1) : c.value;
+        WriteZipBytes(bytes);
+        EXPECT_FALSE(Unzip());
+        EXPECT_EQ(Read("target/a.txt"), "<missing>");
+    }
+    WriteZipBytes(good);
+    EXPECT_TRUE(Unzip()) << platform::WideToUtf8(error_);
+    EXPECT_EQ(Read("target/a.txt"), "alpha");
+}
+
 }  // namespace

@@ -41,6 +41,12 @@ TEST_F(LuaConfigTest, RoundTripsThroughAFile) {
         assert(back:get_uint64('main', 'big', 0) == 2^40 + 3)
         assert(back:get_bool('other', 'on', false) == true)
         assert(back:get_item_count(0) == 3)
+        -- What the file could not give back is refused, and says so.
+        assert(back:set_string('main', 'note', 'two\nlines') == false)
+        assert(back:set_bool('a]\n[b', 'on', true) == false)
+        assert(back:set_uint32('main', 'k=v', 1) == false)
+        assert(back:set_uint64('', 'k', 1) == false)
+        assert(back:get_string('main', 'note', 'none') == 'none')
         local key, value = back:get_item(0, 2)
         assert(key == 'big' and value == '1099511627779', value)
         assert(not back:is_dirty()))");
