@@ -59,22 +59,8 @@ std::vector<platform::ProcessIdentity> CarryingVersion(int softverid) {
     return found;
 }
 
-// The program's environment with the version's mark, as a block for CreateProcessW.
-std::wstring EnvironmentWithVersion(int softverid) {
-    std::wstring block;
-    const std::wstring prefix = std::wstring(kVersionVariable) + L"=";
-    if (wchar_t* strings = GetEnvironmentStringsW()) {
-        for (const wchar_t* at = strings; *at != L'\0'; at += wcslen(at) + 1) {
-            if (std::wstring_view(at).substr(0, prefix.size()) != prefix) {
-                block.append(at).push_back(L'\0');
-            }
-        }
-        FreeEnvironmentStringsW(strings);
-    }
-    block += prefix + std::to_wstring(softverid);
-    block.push_back(L'\0');
-    return block;  // ends with two terminators: the string's own is the last
-}
+// Held while a worker's setup starts with the version's mark in the program's environment.
+std::mutex g_markLock;
 
 // A window as the helper's command line and its hand-over mark write it.
 long WindowNumber(HWND window) {
@@ -568,13 +554,21 @@ void CLocalSoftService::DirectRun(const WorkPtr& work) {
     NoteBefore(*work);
     platform::unique_handle process;
     std::wstring line = work->cmdline;
-    std::wstring environment = EnvironmentWithVersion(work->softverid);
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION info{};
-    if (CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE,
-                       NORMAL_PRIORITY_CLASS | CREATE_UNICODE_ENVIRONMENT, environment.data(),
-                       nullptr, &startup, &info)) {
+    BOOL created = FALSE;
+    {
+        // The setup carries the version's mark, as one the helper starts does.
+        std::lock_guard<std::mutex> guard(g_markLock);
+        SetEnvironmentVariableW(kVersionVariable, std::to_wstring(work->softverid).c_str());
+        created = CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE,
+                                 NORMAL_PRIORITY_CLASS, nullptr, nullptr, &startup, &info);
+        const DWORD error = GetLastError();
+        SetEnvironmentVariableW(kVersionVariable, nullptr);
+        SetLastError(error);
+    }
+    if (created) {
         CloseHandle(info.hThread);
         process.reset(info.hProcess);
     } else if (GetLastError() == ERROR_ELEVATION_REQUIRED) {

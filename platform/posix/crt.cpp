@@ -7,7 +7,6 @@
 #include <cwchar>
 #include <cwctype>
 #include <mutex>
-#include <new>
 #include <string>
 
 #include "platform/posix/internal/environment.h"
@@ -432,30 +431,6 @@ extern "C" BOOL WINAPI SetEnvironmentVariableW(LPCWSTR lpName, LPCWSTR lpValue) 
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return FALSE;
     }
-    return TRUE;
-}
-
-extern "C" LPWCH WINAPI GetEnvironmentStringsW() {
-    std::wstring block;
-    {
-        std::lock_guard<std::mutex> guard(g_environmentLock);
-        for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-            block += platform::Utf8ToWide(*entry);
-            block.push_back(L'\0');
-        }
-    }
-    block.push_back(L'\0');
-    auto* copy = new (std::nothrow) wchar_t[block.size() + 1];
-    if (copy == nullptr) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return nullptr;
-    }
-    std::wmemcpy(copy, block.c_str(), block.size() + 1);
-    return copy;
-}
-
-extern "C" BOOL WINAPI FreeEnvironmentStringsW(LPWCH penv) {
-    delete[] penv;
     return TRUE;
 }
 

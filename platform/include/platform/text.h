@@ -36,9 +36,6 @@ HLOCAL WINAPI LocalAlloc(UINT uFlags, SIZE_T uBytes);
 
 DWORD WINAPI GetEnvironmentVariableW(LPCWSTR lpName, LPWSTR lpBuffer, DWORD nSize);
 BOOL WINAPI SetEnvironmentVariableW(LPCWSTR lpName, LPCWSTR lpValue);
-// The process's environment as "name=value\0...\0\0"; free it with FreeEnvironmentStringsW.
-LPWCH WINAPI GetEnvironmentStringsW();
-BOOL WINAPI FreeEnvironmentStringsW(LPWCH penv);
 DWORD WINAPI ExpandEnvironmentStringsW(LPCWSTR lpSrc, LPWSTR lpDst, DWORD nSize);
 
 int __cdecl _wtoi(const wchar_t* str);
