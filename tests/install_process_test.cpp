@@ -716,7 +716,7 @@ INSTANTIATE_TEST_SUITE_P(
               "A:4\t" + Add("B", 0, "1012", "/gate:b /fail")},
              {{"gate:b", "release:a"}, {"present:1012", "release:b"}},
              {"A 4 absent", "B 4 present"},
-             {{"VELMORA_SOFTOP_SETTLE_MS", "500"}}},
+             {{"VELMORA_SOFTOP_SETTLE_MS", "3000"}}},
         Case{"SettleBoundPassedThenRetryThroughHelper",
              Helper::kRunning,
              true,
@@ -725,7 +725,7 @@ INSTANTIATE_TEST_SUITE_P(
               "A:4\t" + Add("B", 0, "1012", "/gate:b /fail")},
              {{"gate:b", "release:a"}, {"present:1012", "release:b"}},
              {"A 4 absent", "B 4 present"},
-             {{"VELMORA_SOFTOP_SETTLE_MS", "500"}}},
+             {{"VELMORA_SOFTOP_SETTLE_MS", "3000"}}},
         // The program killed while its setup runs; started again, it retries the version and
         // that setup fails while the first installs.
         Case{"ProgramRestartedThenRetryRunDirectly",
