@@ -148,13 +148,10 @@ void CLocalSoftService::NoteContested(SoftOperationWork& work) {
     std::vector<CancelledSetups> cancelled;
     {
         platform::object_lock guard(queueLock_);
-        const auto it = cancelledRunning_.find(work.softverid);
-        if (it == cancelledRunning_.end()) {
-            work.contested = false;
-            return;
+        if (const auto it = cancelledRunning_.find(work.softverid); it != cancelledRunning_.end()) {
+            cancelled = std::move(it->second);
+            cancelledRunning_.erase(it);
         }
-        cancelled = std::move(it->second);
-        cancelledRunning_.erase(it);
     }
     // Below the helper, only the cancelled hand-over's own processes: those that carry its mark,
     // found when it was cancelled or since (it may have started its setup after the cancel).

@@ -726,21 +726,6 @@ INSTANTIATE_TEST_SUITE_P(
              {{"gate:b", "release:a"}, {"present:1012", "release:b"}},
              {"A 4 absent", "B 4 present"},
              {{"VELMORA_SOFTOP_SETTLE_MS", "3000"}}},
-        // A display name holding the patch switch is still an install.
-        Case{"DisplayNameHoldingThePatchSwitch",
-             Helper::kStartedByProgram,
-             false,
-             false,
-             {"start\tadd\tA\t0\t1012\tProgram -operatetype:installbugfix -hwnd:1\t<1012.file>\t"
-              "<1012.setup> "},
-             {},
-             {"A 3 present"}}),
-    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
-
-// Not passing yet: the retry after a restart does not find the first run's setup by its mark.
-INSTANTIATE_TEST_SUITE_P(
-    DISABLED_RestartRoads, InstallTable,
-    ::testing::Values(
         // The program killed while its setup runs; started again, it retries the version and
         // that setup fails while the first installs.
         Case{"ProgramRestartedThenRetryRunDirectly",
@@ -760,7 +745,16 @@ INSTANTIATE_TEST_SUITE_P(
              {{"gate:a", "restart"}, {"gate:b", "release:a"}, {"present:1012", "release:b"}},
              {"B 4 present"},
              {},
-             {"start\t" + Add("B", 0, "1012", "/gate:b /fail")}}),
+             {"start\t" + Add("B", 0, "1012", "/gate:b /fail")}},
+        // A display name holding the patch switch is still an install.
+        Case{"DisplayNameHoldingThePatchSwitch",
+             Helper::kStartedByProgram,
+             false,
+             false,
+             {"start\tadd\tA\t0\t1012\tProgram -operatetype:installbugfix -hwnd:1\t<1012.file>\t"
+              "<1012.setup> "},
+             {},
+             {"A 3 present"}}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 }  // namespace
