@@ -688,8 +688,8 @@ INSTANTIATE_TEST_SUITE_P(
              {},
              {"A 4 present"}},
         // The setup puts the program in place and runs on past the hold, then rolls back: the
-        // setup itself is waited for to its end (the long-running report shows the hold
-        // passed while it ran).
+        // setup itself is waited for to its end. The long-running report, later than the
+        // slowest look at the machine plus the hold, shows the hold passed while it ran.
         Case{"SetupRunningPastTheHoldRollsBackRunDirectly",
              Helper::kNone,
              false,
@@ -697,7 +697,7 @@ INSTANTIATE_TEST_SUITE_P(
              {"start\t" + Add("A", 0, "1012", "/rollback:r")},
              {{"gate:r", ""}, {"out:A 6", "release:r"}},
              {"A 4 absent"},
-             {{"VELMORA_SOFTOP_HOLD_MS", "300"}, {"VELMORA_SOFTOP_LONG_RUNNING_MS", "1500"}}},
+             {{"VELMORA_SOFTOP_HOLD_MS", "300"}, {"VELMORA_SOFTOP_LONG_RUNNING_MS", "4000"}}},
         Case{"SetupRunningPastTheHoldRollsBackThroughHelper",
              Helper::kRunning,
              true,
@@ -705,7 +705,7 @@ INSTANTIATE_TEST_SUITE_P(
              {"start\t" + Add("A", 0, "1012", "/rollback:r")},
              {{"gate:r", ""}, {"out:A 6", "release:r"}},
              {"A 4 absent"},
-             {{"VELMORA_SOFTOP_HOLD_MS", "300"}, {"VELMORA_SOFTOP_LONG_RUNNING_MS", "1500"}}},
+             {{"VELMORA_SOFTOP_HOLD_MS", "300"}, {"VELMORA_SOFTOP_LONG_RUNNING_MS", "4000"}}},
         // The setups of an operation answered by the settle bound run on and install; a retry
         // that fails meanwhile is answered failed: the machine's state may be theirs.
         Case{"SettleBoundPassedThenRetryRunDirectly",
