@@ -37,26 +37,42 @@ constexpr char kHandOverVariable[] = "VELMORA_KELVANEINSTALL_HANDOVER";
 // as such whoever started it, an earlier run of the program too.
 constexpr wchar_t kVersionVariable[] = L"VELMORA_SOFTOP_VERSION";
 
-// The running processes of the machine that carry the version's mark.
-std::vector<platform::ProcessIdentity> CarryingVersion(int softverid) {
+// The running processes of the machine that started with `value` in their variable `name`;
+// with `parent`, only those that process started.
+std::vector<platform::ProcessIdentity> RunningCarrying(const std::string& name,
+                                                       const std::string& value, DWORD parent = 0) {
     std::vector<platform::ProcessIdentity> found;
-    const std::string name(std::begin(kVersionVariable), std::end(kVersionVariable) - 1);
-    const std::string mark = std::to_string(softverid);
     platform::unique_file snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
     PROCESSENTRY32W entry{};
     entry.dwSize = sizeof entry;
     for (bool more = snapshot && Process32FirstW(snapshot.get(), &entry); more;
          more = Process32NextW(snapshot.get(), &entry)) {
+        if (parent != 0 && entry.th32ParentProcessID != parent) {
+            continue;
+        }
         const platform::unique_handle process(OpenProcess(SYNCHRONIZE, FALSE, entry.th32ProcessID));
         platform::ProcessIdentity identity;
         std::string value;
         if (process && platform::GetProcessIdentity(process.get(), identity) &&
-            platform::GetProcessVariable(identity, name, value) && value == mark &&
+            platform::GetProcessVariable(identity, name, value) && value == value &&
             WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT) {
             found.push_back(identity);
         }
     }
     return found;
+}
+
+// The running processes of the machine that carry the version's mark.
+std::vector<platform::ProcessIdentity> CarryingVersion(int softverid) {
+    const std::string name(std::begin(kVersionVariable), std::end(kVersionVariable) - 1);
+    return RunningCarrying(name, std::to_string(softverid));
+}
+
+// Through the helper: whether the setup it started for the hand-over (its child carrying the
+// hand-over's mark; the helper stays its creator after it ended) still runs.
+bool HandOverSetupRuns(HANDLE helper, const std::string& mark) {
+    const DWORD helperId = helper != nullptr ? GetProcessId(helper) : 0;
+    return helperId != 0 && !RunningCarrying(kHandOverVariable, mark, helperId).empty();
 }
 
 // Held while a worker's setup starts with the version's mark in the program's environment.
@@ -283,9 +299,14 @@ CLocalSoftService::Effect CLocalSoftService::ConfirmEffect(const WorkPtr& work,
         std::vector<platform::unique_handle> running =
             zu::process::RunningDescendants(known, kMaxSetupHandles);
         std::vector<HANDLE> handles = {work->cancelEvent.get(), stopEvent_.get()};
-        // The setup itself is waited for to its end: the hold counts from there.
-        if (setup != nullptr && WaitForSingleObject(setup, 0) == WAIT_TIMEOUT) {
+        // The setup itself is waited for to its end: the hold counts from there. Through the
+        // helper that is the helper's child carrying the hand-over's mark; the helper, which
+        // follows what the setup started (a program it launched), is held for as those are.
+        const bool setupRuns = setup != nullptr && WaitForSingleObject(setup, 0) == WAIT_TIMEOUT;
+        if (setupRuns) {
             handles.push_back(setup);
+        }
+        if (replies == nullptr ? setupRuns : HandOverSetupRuns(work->helper, work->handOver)) {
             holdBegin = GetTickCount();
         }
         for (const auto& process : running) {

@@ -198,7 +198,8 @@ class CLocalSoftService final : private storage::MessageMap {
     // process `setup` when given: a direct run's setup, or the helper while it holds the
     // hand-over unanswered; and the processes below `known`'s root), or once the processes
     // below outlived `setup` by holdMs: the machine then decides (kDone, or kNotDone / kUnknown:
-    // waiting goes on as before). `setup` itself is waited for without that bound (only the
+    // waiting goes on as before). The setup's own process (the direct run's `setup`, or the
+    // helper's child carrying the hand-over's mark) is waited for without that bound (only the
     // settle bound from `settleBegin`, when given). A reply that comes meanwhile sets `final`
     // and, through the helper, ends the hold (the helper followed its setup to the end); a
     // cancel and the stop end it too (`end`).
