@@ -52,9 +52,9 @@ std::vector<platform::ProcessIdentity> RunningCarrying(const std::string& name,
         }
         const platform::unique_handle process(OpenProcess(SYNCHRONIZE, FALSE, entry.th32ProcessID));
         platform::ProcessIdentity identity;
-        std::string value;
+        std::string carried;
         if (process && platform::GetProcessIdentity(process.get(), identity) &&
-            platform::GetProcessVariable(identity, name, value) && value == value &&
+            platform::GetProcessVariable(identity, name, carried) && carried == value &&
             WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT) {
             found.push_back(identity);
         }
