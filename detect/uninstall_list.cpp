@@ -50,7 +50,7 @@ std::optional<std::wstring> StringOf(const std::optional<platform::RegSnapshotVa
 }
 
 // Reads the values valueNames of every entry in one look at the registry. Reads the entry names
-// as well when kept has none yet (up to the first name too long to enumerate); otherwise the
+// as well when kept has none yet (but those too long to enumerate); otherwise the
 // entries are matched to the kept names.
 void ReadList(HKEY root, KeptList& kept, const std::vector<std::wstring>& valueNames) {
     std::vector<platform::RegSnapshotSubkey> entries;
@@ -61,7 +61,7 @@ void ReadList(HKEY root, KeptList& kept, const std::vector<std::wstring>& valueN
         auto names = std::make_shared<std::vector<std::wstring>>();
         for (const auto& entry : entries) {
             if (platform::Utf16Length(entry.name) + 1 > kRegTextLimit) {
-                break;
+                continue;  // a name no enumeration can give (a damaged file): the next one
             }
             names->push_back(entry.name);
         }

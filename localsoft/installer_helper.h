@@ -12,6 +12,9 @@ namespace installer_helper {
 inline constexpr wchar_t kMutex[] = L"{100A6EE3-715F-4a82-850D-194AD88DCF18}";
 inline constexpr wchar_t kClass[] = L"kelvane_installsoftware_wnd_application_class_name";
 inline constexpr wchar_t kTitle[] = L"kelvane_installsoftware_wnd_application_title_name";
+// How long a helper that is starting may take to show its window, and to start a setup that it
+// was handed.
+inline constexpr DWORD kReadyMs = 10000;
 
 // "\KelvaneInstall.exe" beside the running program.
 inline std::wstring Path() {

@@ -37,8 +37,12 @@ bool EnumerateUninstall(HKEY root, Fn visit) {
     for (DWORD index = 0;; ++index) {
         wchar_t name[kValueChars] = {};
         DWORD length = kValueChars;
-        if (RegEnumKeyExW(key.get(), index, name, &length, nullptr, nullptr, nullptr, nullptr) !=
-            ERROR_SUCCESS) {
+        const LSTATUS status =
+            RegEnumKeyExW(key.get(), index, name, &length, nullptr, nullptr, nullptr, nullptr);
+        if (status == ERROR_MORE_DATA) {
+            continue;  // a name no entry of ours can have (a damaged file): the next one
+        }
+        if (status != ERROR_SUCCESS) {
             return true;
         }
         auto record = std::make_unique<CLocalSoft>();

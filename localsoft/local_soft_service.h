@@ -72,12 +72,17 @@ struct SoftOperationWork {
     std::wstring cmdline;
     unsigned id = 0;     // carried by WM_SOFTOP_STATE
     bool taken = false;  // a worker took it (guarded by the queue lock)
-    // The machine already showed the effect before the setup started (a repair, a second
-    // uninstall): seen while setups run, it proves nothing. Worker only.
+    // The machine showed the effect before the setup started (a repair, a second uninstall), or
+    // could not tell: seen while setups run, it proves nothing, and a failing code stands.
+    // Worker only.
     bool doneBefore = false;
-    // Processes of a cancelled operation of the same version ran when this one started: what
-    // the machine shows may be their doing. Worker only.
+    // Setups of another operation of the same version ran when this one started (a cancelled
+    // one, one answered by the settle bound, one of an earlier run of the program): what the
+    // machine shows may be their doing. Worker only.
     bool contested = false;
+    // Answered by the settle bound while its setups may run on: they are kept as a cancelled
+    // operation's are. Worker only.
+    bool outlived = false;
     // The setup's processes (the helper's, through the helper): its root and those found
     // below it. Worker only.
     zu::process::Tree setups;
@@ -164,14 +169,18 @@ class CLocalSoftService final : private storage::MessageMap {
     // What the machine shows of the operation (worker threads: the rows are asked for with
     // sleeps); unknown for an install whose rows never come or an uninstall without key path.
     enum class Effect { kDone, kNotDone, kUnknown };
-    // `tries` bounds the asks for the version's detection rows (0: the configured count).
-    Effect CheckEffect(const SoftOperationWork& work, int tries = 0);
+    Effect CheckEffect(const SoftOperationWork& work);
+    // Before the setup starts: what the machine shows (doneBefore, asked for as long as the
+    // check after it is) and which setups of other operations of the version run (contested).
+    void NoteBefore(SoftOperationWork& work) EXCLUDES(queueLock_);
     // What the machine shows while setups of the operation may still run: an effect that was
     // there before the operation started is no proof (kUnknown).
     Effect Proof(const SoftOperationWork& work);
-    // Sets work.contested from the processes of cancelled operations that still run.
+    // Sets work.contested from the processes of cancelled operations that still run, and from
+    // every running process that carries the version's mark (whoever started it).
     void NoteContested(SoftOperationWork& work) EXCLUDES(queueLock_);
-    // Keeps the processes of an operation that ends cancelled while they may run on. Through
+    // Keeps the processes of an operation that ends cancelled (or answered by the settle bound)
+    // while they may run on. Through
     // the helper, first waits (bounded) until a process carrying the hand-over's mark shows
     // below the helper, which says it started the setup before it starts it, unless the helper
     // answers the hand-over meanwhile (nothing of it runs then) or ends.
@@ -187,14 +196,17 @@ class CLocalSoftService final : private storage::MessageMap {
     // The one check that lets the effect end a wait while setups of the operation may run:
     // what Proof shows, except that an effect shown is taken only once the setups ended (the
     // process `setup` when given: a direct run's setup, or the helper while it holds the
-    // hand-over unanswered; and the processes below `known`'s root), or once they
-    // outlived it by holdMs: the machine then decides (kDone, or kNotDone / kUnknown: waiting
-    // goes on as before). A reply that comes meanwhile sets `final` and, through the helper,
-    // ends the hold (the helper followed its setup to the end); a cancel and the stop end it
-    // too (`end`).
+    // hand-over unanswered; and the processes below `known`'s root), or once the processes
+    // below outlived `setup` by holdMs: the machine then decides (kDone, or kNotDone / kUnknown:
+    // waiting goes on as before). The setup's own process (the direct run's `setup`, or the
+    // helper's child carrying the hand-over's mark) is waited for without that bound (only the
+    // settle bound from `settleBegin`, when given). A reply that comes meanwhile sets `final`
+    // and, through the helper, ends the hold (the helper followed its setup to the end); a
+    // cancel and the stop end it too (`end`).
     enum class HoldEnd { kChecked, kCancel, kStop };
     Effect ConfirmEffect(const WorkPtr& work, SoftOpReplyWindow* replies, zu::process::Tree& known,
-                         HANDLE setup, int& final, DWORD begin, bool& reported, HoldEnd& end);
+                         HANDLE setup, int& final, DWORD begin, bool& reported, HoldEnd& end,
+                         const DWORD* settleBegin = nullptr);
     // Ends an operation whose setups run under the process `known` starts with (the helper, or
     // the direct run's setup; the rest are the processes seen below it so far), with `final`
     // the status its setup gave (0: none). A status is the setup's claim: the machine decides,

@@ -31,7 +31,8 @@ using kelvane_test::Process;
 // TEST_STEPS holds one rule a line: "<event>\t<action>". The event is "start" (the first
 // detection pass completed) or "<label>:<status>[#<n>]" (the n-th call of that status, the
 // first when no n is given); each rule runs once. Actions: "add\t<label>\t<type>\t<version id>
-// \t<name>\t<program file, host path>\t<setup line>" and "cancel\t<version id>". Every call is
+// \t<name>\t<program file, host path>\t<setup line>", "cancel\t<version id>" and "busy\t<ms>"
+// (the user-interface thread kept busy that long). Every call is
 // written out; a final status also tells whether the program file is there at that moment.
 // The program ends after TEST_FINALS final statuses.
 const char kDriver[] = R"(
@@ -75,6 +76,9 @@ fire = function(event, count)
         add(rest:match('^([^\t]*)\t([^\t]*)\t([^\t]*)\t([^\t]*)\t([^\t]*)\t(.*)$'))
       elseif verb == 'cancel' then
         mgr:DeleteSoftOperationWork(tonumber(rest))
+      elseif verb == 'busy' then
+        local begin = os.clock()
+        while os.clock() - begin < tonumber(rest) / 1000 do end
       end
     end
   end
@@ -107,8 +111,9 @@ const Version kVersions[] = {
 
 // What the test does while the program runs: once `until` holds ("gate:<name>" the setup
 // waits at that gate, "log:<text>" in the helper's log, "out:<text>" in the program's output,
-// "pause:<ms>" that long after the step before), it does `then` ("release:<name>" opens a
-// gate, "kill-helper").
+// "present:<version id>" its program file is there, "pause:<ms>" that long after the step
+// before), it does `then` ("release:<name>" opens a gate, "kill-helper", "restart": the
+// program is killed and started again with the rules `afterRestart`).
 struct Step {
     std::string until;
     std::string then;
@@ -122,6 +127,9 @@ struct Case {
     std::vector<std::string> rules;  // with "<Ambervale>" ... for the versions' fields
     std::vector<Step> steps;
     std::set<std::string> finals;  // "<label> <status> <present|absent>"
+    // Settings of the operations for this case ("VELMORA_SOFTOP_HOLD_MS", ...).
+    std::vector<std::pair<std::string, std::string>> settings = {};
+    std::vector<std::string> afterRestart = {};  // the rules of the program's second run
 };
 
 class InstallTable : public ::testing::TestWithParam<Case> {
@@ -137,6 +145,11 @@ class InstallTable : public ::testing::TestWithParam<Case> {
         setenv("VELMORA_KELVANEINSTALL_IDLE_MS", "500", 1);
         unsetenv("VELMORA_KELVANEINSTALL_SILENT");
         setenv("VELMORA_SOFTOP_RESULT_WAIT_MS", GetParam().resultWaitShort ? "1" : "600000", 1);
+        unsetenv("VELMORA_SOFTOP_LONG_RUNNING_MS");
+        unsetenv("VELMORA_SOFTOP_SETTLE_MS");
+        for (const auto& [name, value] : GetParam().settings) {
+            setenv(name.c_str(), value.c_str(), 1);
+        }
         install_ = std::make_unique<KelvaneInstall>(machine_, kelvane_test::Package(kDriver));
 
         // The sample catalogue, built by the program's database-build mode.
@@ -197,6 +210,9 @@ class InstallTable : public ::testing::TestWithParam<Case> {
         if (kind == "gate") {
             return fs::exists(machine_.DriveC() + "/Gates/" + what + ".running");
         }
+        if (kind == "present") {
+            return fs::exists(Fill("<" + what + ".file>"));
+        }
         return (kind == "log" ? HelperLog() : install_->Output()).find(what) != std::string::npos;
     }
 
@@ -244,13 +260,17 @@ TEST_P(InstallTable, FinalStatusAgreesWithTheMachine) {
     if (c.helper == Helper::kRunning) {
         helper = StartHelper();
     }
-    std::string rules;
-    for (const std::string& rule : c.rules) {
-        rules += Fill(rule) + "\n";
-    }
-    setenv("TEST_STEPS", rules.c_str(), 1);
-    setenv("TEST_FINALS", std::to_string(c.finals.size()).c_str(), 1);
-    Process kelvane = install_->Start(L"");
+    const auto start = [&](const std::vector<std::string>& steps, std::size_t finals) {
+        std::string rules;
+        for (const std::string& rule : steps) {
+            rules += Fill(rule) + "\n";
+        }
+        setenv("TEST_STEPS", rules.c_str(), 1);
+        setenv("TEST_FINALS", std::to_string(finals).c_str(), 1);
+        return install_->Start(L"");
+    };
+    // A program that is killed and started again ends after the second run's finals.
+    Process kelvane = start(c.rules, c.afterRestart.empty() ? c.finals.size() : 1000);
     for (const Step& step : c.steps) {
         // A step whose condition never comes is reported; the gates still open, so that the
         // program and its setups end.
@@ -262,6 +282,10 @@ TEST_P(InstallTable, FinalStatusAgreesWithTheMachine) {
         if (step.then == "kill-helper") {
             helper.Kill();
             helper.Wait();
+        } else if (step.then == "restart") {
+            kelvane.Kill();
+            kelvane.Wait();
+            kelvane = start(c.afterRestart, c.finals.size());
         } else if (step.then.rfind("release:", 0) == 0) {
             Open(step.then.substr(8));
         }
@@ -645,7 +669,92 @@ INSTANTIATE_TEST_SUITE_P(
               {"pause:1000", "release:z"},
               {"gate:b", "release:b"},
               {"out:B 3", "release:d"}},
-             {"D 3 present", "A 3 absent", "C 3 present", "B 3 present"}}),
+             {"D 3 present", "A 3 absent", "C 3 present", "B 3 present"}},
+        // A repair that fails and changes nothing while the user-interface thread is busy as
+        // it starts (the version's detection rows come late): the state before is known before
+        // the setup starts, and the failure stands.
+        Case{"RepairFailsWhileTheInterfaceIsBusyRunDirectly",
+             Helper::kNone,
+             false,
+             true,
+             {"start\t" + Add("A", 0, "1012", "/fail"), "start\tbusy\t1200"},
+             {},
+             {"A 4 present"}},
+        Case{"RepairFailsWhileTheInterfaceIsBusyThroughHelper",
+             Helper::kStartedByProgram,
+             false,
+             true,
+             {"start\t" + Add("A", 0, "1012", "/fail"), "start\tbusy\t1200"},
+             {},
+             {"A 4 present"}},
+        // The setup puts the program in place and runs on past the hold, then rolls back: the
+        // setup itself is waited for to its end. The long-running report, later than the
+        // slowest look at the machine plus the hold, shows the hold passed while it ran.
+        Case{"SetupRunningPastTheHoldRollsBackRunDirectly",
+             Helper::kNone,
+             false,
+             false,
+             {"start\t" + Add("A", 0, "1012", "/rollback:r")},
+             {{"gate:r", ""}, {"out:A 6", "release:r"}},
+             {"A 4 absent"},
+             {{"VELMORA_SOFTOP_HOLD_MS", "300"}, {"VELMORA_SOFTOP_LONG_RUNNING_MS", "4000"}}},
+        Case{"SetupRunningPastTheHoldRollsBackThroughHelper",
+             Helper::kRunning,
+             true,
+             false,
+             {"start\t" + Add("A", 0, "1012", "/rollback:r")},
+             {{"gate:r", ""}, {"out:A 6", "release:r"}},
+             {"A 4 absent"},
+             {{"VELMORA_SOFTOP_HOLD_MS", "300"}, {"VELMORA_SOFTOP_LONG_RUNNING_MS", "4000"}}},
+        // The setups of an operation answered by the settle bound run on and install; a retry
+        // that fails meanwhile is answered failed: the machine's state may be theirs.
+        Case{"SettleBoundPassedThenRetryRunDirectly",
+             Helper::kNone,
+             false,
+             false,
+             {"start\t" + Add("A", 0, "1012", "/child /gate:a"),
+              "A:4\t" + Add("B", 0, "1012", "/gate:b /fail")},
+             {{"gate:b", "release:a"}, {"present:1012", "release:b"}},
+             {"A 4 absent", "B 4 present"},
+             {{"VELMORA_SOFTOP_SETTLE_MS", "3000"}}},
+        Case{"SettleBoundPassedThenRetryThroughHelper",
+             Helper::kRunning,
+             true,
+             false,
+             {"start\t" + Add("A", 0, "1012", "/child /gate:a"),
+              "A:4\t" + Add("B", 0, "1012", "/gate:b /fail")},
+             {{"gate:b", "release:a"}, {"present:1012", "release:b"}},
+             {"A 4 absent", "B 4 present"},
+             {{"VELMORA_SOFTOP_SETTLE_MS", "3000"}}},
+        // The program killed while its setup runs; started again, it retries the version and
+        // that setup fails while the first installs.
+        Case{"ProgramRestartedThenRetryRunDirectly",
+             Helper::kNone,
+             false,
+             false,
+             {"start\t" + Add("A", 0, "1012", "/gate:a")},
+             {{"gate:a", "restart"}, {"gate:b", "release:a"}, {"present:1012", "release:b"}},
+             {"B 4 present"},
+             {},
+             {"start\t" + Add("B", 0, "1012", "/gate:b /fail")}},
+        Case{"ProgramRestartedThenRetryThroughHelper",
+             Helper::kRunning,
+             false,
+             false,
+             {"start\t" + Add("A", 0, "1012", "/gate:a")},
+             {{"gate:a", "restart"}, {"gate:b", "release:a"}, {"present:1012", "release:b"}},
+             {"B 4 present"},
+             {},
+             {"start\t" + Add("B", 0, "1012", "/gate:b /fail")}},
+        // A display name holding the patch switch is still an install.
+        Case{"DisplayNameHoldingThePatchSwitch",
+             Helper::kStartedByProgram,
+             false,
+             false,
+             {"start\tadd\tA\t0\t1012\tProgram -operatetype:installbugfix -hwnd:1\t<1012.file>\t"
+              "<1012.setup> "},
+             {},
+             {"A 3 present"}}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -134,6 +134,31 @@ TEST_F(LocalSoftTest, ListsUninstallEntriesAsTheServiceReadsThem) {
     EXPECT_EQ(Text("mgr.GetTotalCount({})"), "nil");
 }
 
+// A name no enumeration can give (a hand-edited or damaged registry file holds one over the
+// limit) is skipped: the programs listed after it are still found, by the detection library's
+// list and by the service's own scans.
+TEST_F(LocalSoftTest, AnEntryTooLongToNameHidesNoEntryAfterIt) {
+    const std::string uninstall =
+        "[Software\\\\Microsoft\\\\Windows\\\\CurrentVersion\\\\Uninstall\\\\";
+    std::string file = "WINE REGISTRY Version 2\n;; All keys relative to \\\\Machine\n\n";
+    for (const std::size_t length : {std::size_t{1100}, std::size_t{5000}}) {
+        file += uninstall + "A" + std::string(length, 'a') + "] 1700000000\n" +
+                "\"DisplayName\"=\"Hidden " + std::to_string(length) + "\"\n" +
+                "\"UninstallString\"=\"h.exe\"\n\n";
+    }
+    file += uninstall + "Zed] 1700000000\n\"DisplayName\"=\"Zed App\"\n" +
+            "\"UninstallString\"=\"z.exe\"\n";
+    std::ofstream(machine_.Folder() + "/system.reg", std::ios::binary) << file;
+    Scan();
+    ASSERT_TRUE(Run("mgr = ZUGetObject('Velmora.Software.Local.Mgr')"));
+    EXPECT_EQ(Text("mgr:GetTotalCount()"), "1");
+    EXPECT_EQ(Text("mgr:GetSoftByIndex(0):GetDisplayName()"), "Zed App");
+    EXPECT_EQ(Text("mgr:DeleteSoftByName('Zed App')"), "true");
+    EXPECT_EQ(Text("mgr:ScanSoftByName('Zed App')"), "true");
+    EXPECT_EQ(Text("mgr:GetSoftByName('Zed App'):GetRegPath()"),
+              "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Zed");
+}
+
 TEST_F(LocalSoftTest, ScanAndDeleteByName) {
     AddEntry(HKEY_CURRENT_USER, L"Later",
              {{L"DisplayName", L"Later App"},

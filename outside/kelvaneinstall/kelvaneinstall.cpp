@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -38,6 +39,9 @@ std::mutex g_startLock;
 // The variable naming the hand-over (its "-hwnd") in the environment of the setup started for
 // it; what the setup starts inherits it, so the hand-over's processes are told from others.
 constexpr wchar_t kHandOverVariable[] = L"VELMORA_KELVANEINSTALL_HANDOVER";
+// The variable naming the version the setup was started for: a later operation of the version
+// knows the setups of this one as another's, whoever asks.
+constexpr wchar_t kVersionVariable[] = L"VELMORA_SOFTOP_VERSION";
 
 std::wstring FromAnsi(const std::string& bytes) {
     std::wstring wide;
@@ -184,10 +188,12 @@ void Run(Command command) {
         const std::wstring mark =
             std::to_wstring(static_cast<long>(reinterpret_cast<INT_PTR>(command.window)));
         SetEnvironmentVariableW(kHandOverVariable, mark.c_str());
+        SetEnvironmentVariableW(kVersionVariable, std::to_wstring(command.softverid).c_str());
         started = CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
                                  &startup, &info) != FALSE;
         error = GetLastError();
         SetEnvironmentVariableW(kHandOverVariable, nullptr);
+        SetEnvironmentVariableW(kVersionVariable, nullptr);
     }
     if (!started) {
         Log(L"cannot start, error " + std::to_wstring(error));
@@ -269,10 +275,17 @@ Helper* g_helper = nullptr;
 
 // A command from a command line, this copy's or one a second copy forwarded.
 void HandleLine(const std::wstring& line, const std::wstring& source) {
-    if (line.find(L"-operatetype:installbugfix ") != std::wstring::npos) {
+    // The first switch names the command: text further on (a display name) changes nothing.
+    const std::wstring_view operation = L"-operatetype:";
+    const std::wstring_view patch = L"-operatetype:installbugfix ";
+    const std::size_t at = line.find(operation);
+    if (at == std::wstring::npos) {
+        return;
+    }
+    if (line.compare(at, patch.size(), patch) == 0) {
         Log(L"received (" + source + L"): " + line);
         bugfix::HandleCommandLine(line);
-    } else if (line.find(L"-operatetype:") != std::wstring::npos) {
+    } else {
         g_helper->Handle(line, source);
     }
 }

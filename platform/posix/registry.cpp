@@ -14,6 +14,9 @@
 namespace platform::detail {
 namespace {
 
+// The longest key name (one part of a path) that Windows creates, in UTF-16 units.
+constexpr std::size_t kMaxKeyNameChars = 255;
+
 std::u16string ValueName(const wchar_t* name) {
     return name == nullptr ? std::u16string() : WideToUtf16(name);
 }
@@ -192,6 +195,11 @@ LONG CreateKeyW(HKEY hKey, const wchar_t* subKey, const wchar_t* keyClass, REGSA
         return ERROR_KEY_DELETED;
     }
     const auto parts = SplitPath(subKey);
+    // Windows refuses a key name longer than 255 characters: no enumeration could name it.
+    if (std::any_of(parts.begin(), parts.end(),
+                    [](const std::u16string& part) { return part.size() > kMaxKeyNameChars; })) {
+        return ERROR_INVALID_PARAMETER;
+    }
     OpenKey child{parent.root, Join(parent.path, parts), NormalizeAccess(sam)};
     bool created = false;
     if (Layers(child.root, child.path).empty()) {

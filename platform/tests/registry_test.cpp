@@ -494,6 +494,47 @@ TEST(Registry, ErrorCodes) {
     RegCloseKey(key);
 }
 
+// Windows creates no key whose name (one part of the path) is over 255 characters, whatever
+// call makes it: no enumeration could name it.
+TEST(Registry, KeyNamesOver255CharactersAreRefused) {
+    ScopedMachine machine;
+    const std::wstring longest(255, L'k');
+    const std::wstring over(256, L'k');
+    const struct {
+        std::wstring path;
+        LSTATUS expected;
+    } cases[] = {
+        {L"Software\\Names\\" + longest, ERROR_SUCCESS},
+        {L"Software\\Names\\" + over, ERROR_INVALID_PARAMETER},
+        {L"Software\\Names\\" + over + L"\\Below", ERROR_INVALID_PARAMETER},
+        {L"Software\\Names\\" + std::wstring(1100, L'x'), ERROR_INVALID_PARAMETER},
+    };
+    for (const auto& c : cases) {
+        HKEY key = nullptr;
+        EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, c.path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                                  nullptr, &key, nullptr),
+                  c.expected)
+            << c.path.size();
+        if (key != nullptr) {
+            RegCloseKey(key);
+        }
+    }
+    HKEY key = nullptr;
+    EXPECT_EQ(
+        RegCreateKeyExA(HKEY_LOCAL_MACHINE, ("Software\\Names\\" + std::string(256, 'a')).c_str(),
+                        0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+        ERROR_INVALID_PARAMETER);
+    // Nothing of a refused path was made; the longest name is listed.
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"Software\\Names", 0, KEY_READ, &key),
+              ERROR_SUCCESS);
+    DWORD subkeys = 0;
+    EXPECT_EQ(RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, nullptr,
+                               nullptr, nullptr, nullptr, nullptr),
+              ERROR_SUCCESS);
+    EXPECT_EQ(subkeys, 1u);
+    RegCloseKey(key);
+}
+
 TEST(Registry, DeleteKeyTreeAndInfo) {
     ScopedMachine machine;
     ASSERT_EQ(
