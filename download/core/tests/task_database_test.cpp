@@ -124,7 +124,8 @@ TEST_F(TaskDatabaseTest, TableWithoutVersionRowKeepsRowsAndMismatchedTypeIsRecre
         ASSERT_TRUE(file.Exec(CreateText(L"Category", L"Category", nullptr)));
         ASSERT_TRUE(file.ExecWithText(L"INSERT INTO Category(Name,CategoryId) VALUES(?1,?2)",
                                       L"Music", {3}));
-        ASSERT_TRUE(file.Exec(CreateText(L"TaskBase", L"TaskBase", nullptr, L"Status", L"BIGINT")));
+        // A type of another affinity (INT and BIGINT would be the same column).
+        ASSERT_TRUE(file.Exec(CreateText(L"TaskBase", L"TaskBase", nullptr, L"Status", L"TEXT")));
         ASSERT_TRUE(
             file.ExecWithText(L"INSERT INTO TaskBase(Name,TaskId) VALUES(?1,?2)", L"lost", {1}));
     }
