@@ -276,8 +276,9 @@ TEST_F(CatalogueBuildKill, KillAtAnyMomentLeavesTheOldCatalogueWhole) {
     }
     EXPECT_EQ(killed, 4);
 
-    // The next build succeeds over whatever the killed ones left.
-    ASSERT_EQ(Build("second.zip", 2), 0);
+    // The next build succeeds over whatever the killed ones left (a whole build of the large
+    // catalogue: a deadline for a loaded machine, not a measure).
+    ASSERT_EQ(Start("second.zip", 2).Wait(300000), 0);
     EXPECT_EQ(Scalar("pragma integrity_check"), "ok");
     EXPECT_EQ(Scalar("select count(*) from software"), std::to_string(kPrograms));
     EXPECT_EQ(Scalar("select count(*) from software_versions"), std::to_string(2 * kPrograms));
