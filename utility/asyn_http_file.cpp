@@ -120,22 +120,20 @@ std::uint32_t asyn_http_file::on_response(std::uint32_t, http_response& response
     if (status != 200) {
         return finish_error(status);
     }
-    if (written_ > 0 && temp_file_) {
-        temp_file_.reset();
-        // One atomic replace: when it fails the earlier file is still there, whole.
-        if (!MoveFileExW(temp_path_.c_str(), path_.c_str(), MOVEFILE_REPLACE_EXISTING)) {
-            const std::uint32_t code = last_error_or(ERROR_WRITE_FAULT);
-            DeleteFileW(temp_path_.c_str());
-            return finish_error(code);
+    if (!temp_file_) {
+        // An empty body is made under a fresh name of its own too, then moved into place.
+        temp_file_.reset(zu::filesystem::file_utility::create_temporary_file(path_, temp_path_));
+        if (!temp_file_) {
+            return finish_error(last_error_or(ERROR_WRITE_FAULT));
         }
-        return finish_ready(asyn_http_file_event::outcome_downloaded);
     }
-    platform::unique_file empty(CreateFileW(path_.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                            FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!empty) {
-        return finish_error(last_error_or(ERROR_WRITE_FAULT));
+    temp_file_.reset();
+    // One atomic replace: when it fails the earlier file is still there, whole.
+    if (!MoveFileExW(temp_path_.c_str(), path_.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+        const std::uint32_t code = last_error_or(ERROR_WRITE_FAULT);
+        DeleteFileW(temp_path_.c_str());
+        return finish_error(code);
     }
-    empty.reset();  // closed before the receiver hears of it
     return finish_ready(asyn_http_file_event::outcome_downloaded);
 }
 

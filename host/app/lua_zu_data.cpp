@@ -144,12 +144,12 @@ int SaveTableToXML(lua_State* L) {
     if (FAILED(SafeArrayAccessData(bytes, &data))) {
         return 0;
     }
-    // The file is opened (and emptied) only once there is a document to write, so a table that
-    // cannot be saved leaves an earlier file as it was.
+    // The file is written only once there is a document to write, so a table that cannot be
+    // saved leaves an earlier file as it was; the new one replaces it whole, never written
+    // through a link that stands at the name.
     const std::size_t size = bytes->rgsabound[0].cElements;
-    if (const unique_file file{_wfopen(path.c_str(), L"wb")}) {
-        std::fwrite(data, 1, size, file.get());
-    }
+    zu::filesystem::file_utility::replace_file(path.c_str(),
+                                               std::string(static_cast<const char*>(data), size));
     SafeArrayUnaccessData(bytes);
     return 0;
 }

@@ -495,7 +495,13 @@ HICON CreateBadgedIcon(int size, int number, HFONT font) {
     return CreateIconIndirect(&info);
 }
 
-bool WriteIconFile(const HICON* icons, int count, const wchar_t* path, int bitDepth) {
+namespace {
+
+// Writes the file under a fresh name of its own, then moves it to `path`: over what stands
+// there when `replace`, else to the first free name of `path`'s digits followed by a number.
+// Nothing planted at a name the writer may use takes the write. `written` gets the name.
+bool WriteIcons(const HICON* icons, int count, const wchar_t* path, int bitDepth, bool replace,
+                std::wstring& written) {
     static const int kDepths[] = {0, 1, 4, 8, 16, 24, 32};
     if (std::find(std::begin(kDepths), std::end(kDepths), bitDepth) == std::end(kDepths) ||
         icons == nullptr || path == nullptr || count <= 0 || count > 0xFFFF) {
@@ -529,23 +535,47 @@ bool WriteIconFile(const HICON* icons, int count, const wchar_t* path, int bitDe
         Put32(head, offset);
         offset += static_cast<std::uint32_t>(image.Size());
     }
-    platform::unique_file file(CreateFileW(path, GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                                           CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    std::wstring temporary;
+    platform::unique_file file(
+        zu::filesystem::file_utility::create_temporary_file(target, temporary));
     if (!file) {
         return false;
     }
-    bool written = WriteAll(file.get(), head);
+    bool done = WriteAll(file.get(), head);
     for (const IconImage& image : images) {
-        written = written && WriteAll(file.get(), image.header) &&
-                  WriteAll(file.get(), image.colour) && WriteAll(file.get(), image.mask);
+        done = done && WriteAll(file.get(), image.header) && WriteAll(file.get(), image.colour) &&
+               WriteAll(file.get(), image.mask);
     }
     file.reset();
-    if (!written) {
-        DeleteFileW(path);  // a broken file is not left behind
+    if (done && replace) {
+        done = MoveFileExW(temporary.c_str(), path, MOVEFILE_REPLACE_EXISTING) != FALSE;
+        written = target;
+    } else if (done) {
+        const std::size_t dot = target.size() - 4;  // the name ends in ".ico"
+        done = false;
+        for (int n = 0; n < 100 && !done; ++n) {
+            written =
+                n == 0 ? target : target.substr(0, dot) + std::to_wstring(n) + target.substr(dot);
+            done = MoveFileExW(temporary.c_str(), written.c_str(), 0) != FALSE;
+            const DWORD error = GetLastError();
+            if (!done && error != ERROR_ALREADY_EXISTS && error != ERROR_FILE_EXISTS) {
+                break;
+            }
+        }
+    }
+    if (!done) {
+        DeleteFileW(temporary.c_str());  // a broken file is not left behind
         return false;
     }
-    DeleteEarlierIconFiles(target);
+    DeleteEarlierIconFiles(written);
     return true;
+}
+
+}  // namespace
+
+bool WriteIconFile(const HICON* icons, int count, const wchar_t* path, int bitDepth) {
+    std::wstring written;
+    return WriteIcons(icons, count, path, bitDepth, true, written);
 }
 
 bool ShellUtil::CreateShortCutIcon(const wchar_t* folder, int number, int bitDepth,
@@ -574,9 +604,11 @@ bool ShellUtil::CreateShortCutIcon(const wchar_t* folder, int number, int bitDep
     wchar_t name[64] = {};
     std::swprintf(name, 64, L"%d%d%d%d%d%d.ico", now.wYear, now.wMonth, now.wDay, now.wHour,
                   now.wMinute, now.wSecond);
-    const std::wstring file = std::wstring(folder) + name;
+    const std::wstring wanted = std::wstring(folder) + name;
     const HICON icons[3] = {large.get(), medium.get(), small.get()};
-    if (!WriteIconFile(icons, 3, file.c_str(), bitDepth)) {
+    // A name that stands is another's: the icon takes the next free one.
+    std::wstring file;
+    if (!WriteIcons(icons, 3, wanted.c_str(), bitDepth, false, file)) {
         return false;
     }
     zu::text::utf16_to_utf8(file.c_str(), file.size(), path);

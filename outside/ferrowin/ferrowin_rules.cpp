@@ -393,19 +393,27 @@ bool WriteSidecar(const std::wstring& target, const Sidecar& sidecar) {
     if (text.size() > kSidecarMax)
         return false;
     const std::wstring path = SidecarPath(target);
-    const std::wstring temporary = path + L".new";
-    {
-        File file(CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, nullptr));
-        if (!file.valid())
+    // The text goes to a name of its own, made new (never through an entry planted there:
+    // one that stands is passed by), then replaces the sidecar in one step.
+    std::wstring temporary;
+    HANDLE made = INVALID_HANDLE_VALUE;
+    for (int n = 0; n < 100 && made == INVALID_HANDLE_VALUE; ++n) {
+        temporary = path + L".new" + (n == 0 ? std::wstring() : std::to_wstring(n));
+        made = CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+        const DWORD error = GetLastError();
+        if (made == INVALID_HANDLE_VALUE && error != ERROR_FILE_EXISTS &&
+            error != ERROR_ALREADY_EXISTS)
             return false;
-        DWORD written = 0;
-        if (!WriteFile(file.get(), text.data(), static_cast<DWORD>(text.size()), &written,
-                       nullptr) ||
-            written != text.size() || !file.Close()) {
-            DeleteFileW(temporary.c_str());
-            return false;
-        }
+    }
+    File file(made);
+    if (!file.valid())
+        return false;
+    DWORD written = 0;
+    if (!WriteFile(file.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr) ||
+        written != text.size() || !file.Close()) {
+        DeleteFileW(temporary.c_str());
+        return false;
     }
     if (!MoveFileExW(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)) {
         DeleteFileW(temporary.c_str());
@@ -416,6 +424,14 @@ bool WriteSidecar(const std::wstring& target, const Sidecar& sidecar) {
 
 bool TempFilesExist(const std::wstring& target) {
     return Exists(PartialPath(target)) || Exists(SidecarPath(target));
+}
+
+bool PartialIsPlainOrAbsent(const std::wstring& target) {
+    const DWORD attributes = GetFileAttributesW(PartialPath(target).c_str());
+    return attributes == INVALID_FILE_ATTRIBUTES
+               ? GetLastError() == ERROR_FILE_NOT_FOUND || GetLastError() == ERROR_PATH_NOT_FOUND
+               : (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT |
+                                FILE_ATTRIBUTE_DEVICE)) == 0;
 }
 
 bool DeleteTempFiles(const std::wstring& target) {

@@ -200,7 +200,8 @@ R Engine::Create(const NewTask& request, Id* id) {
         ferrowin::Sidecar sidecar;
         const bool has_sidecar = ferrowin::ReadSidecar(target, sidecar);
         made = Exists(ferrowin::PartialPath(target));
-        own = has_sidecar ? ferrowin::SidecarNames(sidecar, task->url) : !made;
+        own = (has_sidecar ? ferrowin::SidecarNames(sidecar, task->url) : !made) &&
+              ferrowin::PartialIsPlainOrAbsent(target);
     }
     std::lock_guard<std::mutex> guard(lock_);
     if (!initialised_)
@@ -553,7 +554,9 @@ void Engine::Begin(const std::shared_ptr<Task>& task, bool resume) {
     if (!partial.empty() && resume) {
         const std::optional<std::uint64_t> size = FileSize(ferrowin::PartialPath(t.target));
         const bool has_sidecar = ferrowin::ReadSidecar(t.target, sidecar);
-        if (has_sidecar && ferrowin::SidecarNames(sidecar, t.url)) {
+        // A link planted at the partial file's name is another's: the task takes a free name.
+        if (has_sidecar && ferrowin::SidecarNames(sidecar, t.url) &&
+            ferrowin::PartialIsPlainOrAbsent(t.target)) {
             t.offset = size.value_or(0);
             // Nothing left to continue beside a whole file of the size known: the download
             // completed and only the sidecar's removal (or the status) was not done.
@@ -569,7 +572,7 @@ void Engine::Begin(const std::shared_ptr<Task>& task, bool resume) {
                 Log("transfer " + std::to_string(task->id) + " found complete");
                 return;
             }
-        } else if (size || has_sidecar) {
+        } else if (size || has_sidecar || !ferrowin::PartialIsPlainOrAbsent(t.target)) {
             // Only a partial file made from the task's own URL is the task's: another one (of
             // another URL, or without what it was made from) stays as it is, and the task
             // downloads anew under a free name.

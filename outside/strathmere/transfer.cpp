@@ -300,6 +300,12 @@ bool Engine::Decide(Transfer& t) {
         return false;
     }
     const std::wstring partial = ferrowin::PartialPath(t.target);
+    // Only a plain file is ever written as the partial file: a link planted there meanwhile is
+    // never written through.
+    if (!ferrowin::PartialIsPlainOrAbsent(t.target)) {
+        t.local_error = true;
+        return false;
+    }
     if (base > 0) {
         LARGE_INTEGER at{};
         at.QuadPart = static_cast<LONGLONG>(base);

@@ -138,26 +138,37 @@ TEST_F(AsynHttpFileTest, DownloadsThenKeepsTheFileOnNotModified) {
 
 // Entries planted at names a temporary file could have had never take the download.
 TEST_F(AsynHttpFileTest, PlantedEntriesBesideTheTargetNeverTakeTheWrite) {
-    HttpTestServer server([](const std::string&, int, int) {
-        return Send("HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\ncontent");
-    });
-    Write("other", "other's");
-    std::filesystem::create_symlink(Host("other"), Host("file.bin.tmp"));
-    Write("file.bin.part", "planted");
-    Recorder recorder;
-    net::asyn_http_file file(&recorder);
-    Download(file, recorder, server.Url("/f"));
-    EXPECT_EQ(recorder.outcome, 0u);
-    EXPECT_EQ(Read("file.bin"), "content");
-    EXPECT_EQ(Read("other"), "other's");
-    EXPECT_TRUE(std::filesystem::is_symlink(Host("file.bin.tmp")));
-    EXPECT_EQ(Read("file.bin.part"), "planted");
-    std::size_t entries = 0;
-    for ([[maybe_unused]] const auto& entry :
-         std::filesystem::directory_iterator(machine_.DriveC() + "/dl")) {
-        ++entries;
+    // A link at the target itself is replaced, never written through, whatever the body holds.
+    for (const std::string body : {"content", ""}) {
+        SCOPED_TRACE(body.empty() ? "empty body" : "body");
+        std::filesystem::remove_all(machine_.DriveC() + "/dl");
+        std::filesystem::create_directories(machine_.DriveC() + "/dl");
+        HttpTestServer server([&](const std::string&, int, int) {
+            return Send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                        "\r\n\r\n" + body);
+        });
+        Write("other", "other's");
+        Write("victim", "victim's");
+        std::filesystem::create_symlink(Host("other"), Host("file.bin.tmp"));
+        std::filesystem::create_symlink(Host("victim"), Host("file.bin"));
+        Write("file.bin.part", "planted");
+        Recorder recorder;
+        net::asyn_http_file file(&recorder);
+        Download(file, recorder, server.Url("/f"));
+        EXPECT_EQ(recorder.outcome, 0u);
+        EXPECT_FALSE(std::filesystem::is_symlink(Host("file.bin")));
+        EXPECT_EQ(Read("file.bin"), body);
+        EXPECT_EQ(Read("other"), "other's");
+        EXPECT_EQ(Read("victim"), "victim's");
+        EXPECT_TRUE(std::filesystem::is_symlink(Host("file.bin.tmp")));
+        EXPECT_EQ(Read("file.bin.part"), "planted");
+        std::size_t entries = 0;
+        for ([[maybe_unused]] const auto& entry :
+             std::filesystem::directory_iterator(machine_.DriveC() + "/dl")) {
+            ++entries;
+        }
+        EXPECT_EQ(entries, 5u);  // no temporary file left behind
     }
-    EXPECT_EQ(entries, 4u);  // no temporary file left behind
 }
 
 TEST_F(AsynHttpFileTest, ChunkedAndEmptyBodiesReplaceTheFile) {

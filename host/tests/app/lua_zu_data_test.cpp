@@ -96,6 +96,19 @@ TEST_F(ZUDataTest, FilesThatGiveNoTable) {
     EXPECT_EQ(GlobalText("shown").find("root:"), std::string::npos);
 }
 
+// A link standing at the name is replaced by the saved file, never written through.
+TEST_F(ZUDataTest, ASavedTableNeverGoesThroughALinkAtItsName) {
+    Write("victim.txt", "victim's");
+    std::filesystem::create_symlink(Host("victim.txt"), Host("linked.xml"));
+    ASSERT_TRUE(Run(R"(
+        xml:SaveTableToXML('C:\\linked.xml', { name = 'saved' })
+        shown = xml:GetTableFromXML('C:\\linked.xml').name
+    )"));
+    EXPECT_EQ(GlobalText("shown"), "saved");
+    EXPECT_FALSE(std::filesystem::is_symlink(Host("linked.xml")));
+    EXPECT_EQ(Read("victim.txt"), "victim's");
+}
+
 TEST_F(ZUDataTest, ATableThatCannotBeSavedLeavesTheFileAlone) {
     Write("keep.xml", "<table><item key='a'>kept</item></table>");
     ASSERT_TRUE(Run(R"(

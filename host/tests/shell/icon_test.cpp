@@ -252,4 +252,71 @@ TEST_F(IconTest, ShortcutIconCarriesTheNumberOnlyInTheBadgeCorner) {
     EXPECT_EQ(icoFiles, 1);
 }
 
+// The shortcut icon's name for the system time `seconds` from now.
+std::string ShortcutIconName(int seconds) {
+    FILETIME now = {};
+    GetSystemTimeAsFileTime(&now);
+    const std::int64_t at =
+        static_cast<std::int64_t>((static_cast<std::uint64_t>(now.dwHighDateTime) << 32) |
+                                  now.dwLowDateTime) +
+        seconds * 10000000LL;
+    now.dwLowDateTime = static_cast<DWORD>(static_cast<std::uint64_t>(at) & 0xFFFFFFFFu);
+    now.dwHighDateTime = static_cast<DWORD>(static_cast<std::uint64_t>(at) >> 32);
+    SYSTEMTIME t = {};
+    FileTimeToSystemTime(&now, &t);
+    char name[64] = {};
+    std::snprintf(name, sizeof name, "%d%d%d%d%d%d", t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute,
+                  t.wSecond);
+    return name;
+}
+
+// Links and files planted at every name a writer may use never take its write: the victim a
+// link names is unchanged, and the icon lands at the name the writer reports, as a file.
+TEST_F(IconTest, PlantedEntriesAtTheWritersNamesNeverTakeTheWrite) {
+    platform::unique_icon big(HalfIcon(0x00FF0000, 255));
+    const HICON icons[1] = {big.get()};
+    struct Case {
+        const char* name;
+        bool shortcut;  // else the given name is written
+    };
+    for (const Case c : {Case{"given name", false}, Case{"shortcut name", true}}) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(folder_);
+        fs::create_directories(folder_);
+        std::ofstream(folder_ / "victim.txt") << "victim's";
+        std::string written;
+        if (c.shortcut) {
+            // The name of each second the call may take: a link at it, a file at its next.
+            for (int s = -1; s <= 5; ++s) {
+                const std::string stem = ShortcutIconName(s);
+                fs::create_symlink(folder_ / "victim.txt", folder_ / (stem + ".ico"));
+                std::ofstream(folder_ / (stem + "1.ico")) << "planted";
+            }
+            ASSERT_TRUE(CIconRenderer::GetInstance()->CreateShortCutIcon(windowsFolder_.c_str(), 0,
+                                                                         32, written));
+            EXPECT_EQ(written.substr(written.size() - 5), "2.ico");
+        } else {
+            fs::create_symlink(folder_ / "victim.txt", folder_ / "20241231235959.ico");
+            written = folder_.string() + "/20241231235959.ico";
+            const std::wstring path = windowsFolder_ + L"20241231235959.ico";
+            ASSERT_TRUE(WriteIconFile(icons, 1, path.c_str(), 32));
+        }
+        std::string host = written;
+        if (c.shortcut) {
+            ASSERT_TRUE(platform::ToHostPath(Wide(written).c_str(), host));
+        }
+        EXPECT_FALSE(fs::is_symlink(host));
+        const std::vector<std::uint8_t> file = ReadFile(host);
+        ASSERT_GE(file.size(), 6u);
+        EXPECT_EQ(file[2] | file[3] << 8, 1);
+        EXPECT_EQ(ReadFile(folder_ / "victim.txt"),
+                  std::vector<std::uint8_t>({'v', 'i', 'c', 't', 'i', 'm', '\'', 's'}));
+        for (const auto& entry : fs::directory_iterator(folder_)) {
+            EXPECT_TRUE(entry.path().extension() == ".ico" ||
+                        entry.path() == folder_ / "victim.txt")
+                << entry.path();  // no temporary file left behind
+        }
+    }
+}
+
 }  // namespace

@@ -79,6 +79,9 @@ bool ReadSidecar(const std::wstring& target, Sidecar& sidecar);
 bool WriteSidecar(const std::wstring& target, const Sidecar& sidecar);
 // True when the partial file or the sidecar of the target exists.
 bool TempFilesExist(const std::wstring& target);
+// True when nothing lies at the target's partial file name, or a plain file does: a link, a
+// folder or a device there is another's, never opened as the partial file.
+bool PartialIsPlainOrAbsent(const std::wstring& target);
 // Deletes both; true when neither is left.
 bool DeleteTempFiles(const std::wstring& target);
 

@@ -249,6 +249,64 @@ TEST_F(EngineTest, AWholeFileBesideItsOwnSidecarIsComplete) {
     }
 }
 
+// Entries planted at the names the engine writes beside a download (the partial file, the
+// sidecar's new text) never take a write: the victim a link names is unchanged, the planted
+// entry stays as it is, and the download lands whole under the name the task reports.
+TEST_F(EngineTest, PlantedEntriesBesideTheTargetNeverTakeTheWrite) {
+    namespace fs = std::filesystem;
+    constexpr std::uint64_t kSize = 100000;
+    HttpTestServer server([&](const std::string& r, int, int) { return Serve(r, kSize); });
+    const struct {
+        const char* what;
+        const char* planted;
+        bool link;         // else a plain file
+        bool continued;    // a continued task with a sidecar of its own URL beside it
+        const char* name;  // the name the download lands at
+    } cases[] = {
+        {"link at the sidecar's new text", "t.bin.part.info.new", true, false, "t.bin"},
+        {"file at the sidecar's new text", "t.bin.part.info.new", false, false, "t.bin"},
+        {"link there, continued", "t.bin.part.info.new", true, true, "t.bin"},
+        {"link at the partial file", "t.bin.part", true, false, "t (1).bin"},
+        {"link at the partial file, continued", "t.bin.part", true, true, "t (1).bin"},
+        {"file at the partial file, continued", "t.bin.part", false, true, "t.bin"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(Downloads());
+        fs::create_directories(Downloads());
+        const std::string victim = Downloads() + "/victim.txt";
+        std::ofstream(victim) << "victim's";
+        const std::string planted = Downloads() + "/" + c.planted;
+        if (c.link) {
+            fs::create_symlink(victim, planted);
+        } else {
+            // A plain partial file holds the first bytes of the download: it is continued.
+            std::ofstream(planted, std::ios::binary) << Pattern(0, 1000);
+        }
+        if (c.continued) {
+            std::ofstream(Downloads() + "/t.bin.part.info")
+                << "url=" << server.Url("/t.bin") << "\netag=\"v1\"\nsize=" << kSize << "\n";
+        }
+        const std::int32_t id = Create(server.Url("/t.bin"), "t.bin", c.continued);
+        ASSERT_GT(id, 0);
+        ASSERT_EQ(api_.start_task(id), 0);
+        ASSERT_TRUE(WaitFor(id, {11, 12}));
+        const Progress info = Info(id);
+        EXPECT_EQ(info.state, 11);
+        EXPECT_EQ(info.name, c.name);
+        const std::string landed = Downloads() + "/" + c.name;
+        EXPECT_FALSE(fs::is_symlink(landed));
+        EXPECT_TRUE(ReadHostFile(landed) == Pattern(0, kSize));
+        EXPECT_EQ(ReadHostFile(victim), "victim's");
+        if (c.link) {
+            EXPECT_TRUE(fs::is_symlink(planted));
+        } else if (std::string(c.planted) != "t.bin.part") {
+            EXPECT_TRUE(ReadHostFile(planted) == Pattern(0, 1000));
+        }
+        ASSERT_EQ(api_.delete_task(id), 0);
+    }
+}
+
 // The same over FTP, from a partial file of the first half: the size comes from the server's
 // SIZE, or from the partial file's sidecar when the server does not answer SIZE; the file's
 // time is the validator.
