@@ -110,10 +110,17 @@ const Version kVersions[] = {
 };
 
 // What the test does while the program runs: once `until` holds ("gate:<name>" the setup
-// waits at that gate, "log:<text>" in the helper's log, "out:<text>" in the program's output,
-// "present:<version id>" its program file is there, "pause:<ms>" that long after the step
-// before), it does `then` ("release:<name>" opens a gate, "kill-helper", "restart": the
-// program is killed and started again with the rules `afterRestart`).
+// waits at that gate, "ended:<name>" the process that waited at that gate has ended,
+// "log:<text>" in the helper's log, "log-next:<text>" in what the helper logged after the step
+// before held, "out:<text>" in the program's output, "present:<version id>" its program file
+// is there), it does `then` ("release:<name>" opens a gate, "kill-helper", "restart": the
+// program is killed and started again with the rules `afterRestart`). Every condition is
+// something the program, the helper or a setup did: none is a time. The program's
+// long-running report ("out:<label> 6") comes from its own waits on the setups only, once the
+// row's VELMORA_SOFTOP_LONG_RUNNING_MS passed since the operation began: a row gates on it where
+// the program has to have looked at the machine, or to follow the setups itself, before a gate
+// opens. Where the program then holds an effect for processes below a setup that ended, the
+// row's hold outlasts any gate kept closed.
 struct Step {
     std::string until;
     std::string then;
@@ -199,16 +206,36 @@ class InstallTable : public ::testing::TestWithParam<Case> {
         return text.str();
     }
 
-    bool Holds(const std::string& condition, std::chrono::steady_clock::time_point since) const {
+    // Whether the process that waited at `gate` has ended (false while it has not told its id).
+    bool GateProcessEnded(const std::string& gate) const {
+        std::ifstream file(machine_.DriveC() + "/Gates/" + gate + ".running");
+        std::string id;
+        if (!std::getline(file, id) || file.eof() || id.empty()) {
+            return false;
+        }
+        const HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, std::stoul(id));
+        if (process == nullptr) {
+            return true;
+        }
+        const bool ended = WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
+        CloseHandle(process);
+        return ended;
+    }
+
+    // `logBefore`: the size of the helper's log when the step before held.
+    bool Holds(const std::string& condition, std::size_t logBefore) const {
         const std::size_t colon = condition.find(':');
         const std::string kind = condition.substr(0, colon);
         const std::string what = condition.substr(colon + 1);
-        if (kind == "pause") {
-            return std::chrono::steady_clock::now() - since >=
-                   std::chrono::milliseconds(std::stol(what));
-        }
         if (kind == "gate") {
             return fs::exists(machine_.DriveC() + "/Gates/" + what + ".running");
+        }
+        if (kind == "ended") {
+            return GateProcessEnded(what);
+        }
+        if (kind == "log-next") {
+            const std::string log = HelperLog();
+            return log.size() > logBefore && log.find(what, logBefore) != std::string::npos;
         }
         if (kind == "present") {
             return fs::exists(Fill("<" + what + ".file>"));
@@ -274,8 +301,8 @@ TEST_P(InstallTable, FinalStatusAgreesWithTheMachine) {
     for (const Step& step : c.steps) {
         // A step whose condition never comes is reported; the gates still open, so that the
         // program and its setups end.
-        const auto since = std::chrono::steady_clock::now();
-        EXPECT_TRUE(platform::testing::PumpUntil([&] { return Holds(step.until, since); },
+        const std::size_t logBefore = HelperLog().size();
+        EXPECT_TRUE(platform::testing::PumpUntil([&] { return Holds(step.until, logBefore); },
                                                  std::chrono::seconds(30)))
             << step.until << "\n"
             << install_->Output() << HelperLog();
@@ -441,16 +468,16 @@ INSTANTIATE_TEST_SUITE_P(
              {{"gate:u", ""}, {"log:waiting for 1 child", "release:u"}},
              {"U 3 absent"}},
         // The helper killed while it follows the child of a setup that ended: the program
-        // follows the child itself.
+        // follows the child itself (its long-running report, due at once, comes from there:
+        // the wait for the helper's reply makes none).
         Case{"HelperKilledWhileAChildInstalls",
              Helper::kRunning,
              false,
              false,
              {"start\t" + Add("A", 0, "1012", "/child /gate:c")},
-             {{"gate:c", ""},
-              {"log:waiting for 1 child", "kill-helper"},
-              {"pause:3000", "release:c"}},
-             {"A 3 present"}},
+             {{"gate:c", ""}, {"log:waiting for 1 child", "kill-helper"}, {"out:A 6", "release:c"}},
+             {"A 3 present"},
+             {{"VELMORA_SOFTOP_LONG_RUNNING_MS", "1"}}},
         Case{"InstallDoneByAChildRunDirectly",
              Helper::kNone,
              false,
@@ -473,8 +500,9 @@ INSTANTIATE_TEST_SUITE_P(
              false,
              false,
              {"start\t" + Add("A", 0, "1012", "/child /child /gate:c")},
-             {{"gate:c", ""}, {"pause:1000", "release:c"}},
-             {"A 3 present"}},
+             {{"gate:c", ""}, {"out:A 6", "release:c"}},
+             {"A 3 present"},
+             {{"VELMORA_SOFTOP_LONG_RUNNING_MS", "2000"}}},
         // The setup shows the program installed, then rolls it back: what it showed while it
         // ran counts for nothing.
         Case{"InstallRolledBackRunDirectly",
@@ -482,29 +510,32 @@ INSTANTIATE_TEST_SUITE_P(
              false,
              false,
              {"start\t" + Add("A", 0, "1012", "/rollback:r")},
-             {{"gate:r", ""}, {"pause:2000", "release:r"}},
-             {"A 4 absent"}},
+             {{"gate:r", ""}, {"out:A 6", "release:r"}},
+             {"A 4 absent"},
+             {{"VELMORA_SOFTOP_LONG_RUNNING_MS", "2000"}}},
         Case{"InstallRolledBackAfterTheResultWait",
              Helper::kRunning,
              true,
              false,
              {"start\t" + Add("A", 0, "1012", "/rollback:r")},
-             {{"gate:r", ""}, {"pause:2000", "release:r"}},
-             {"A 4 absent"}},
+             {{"gate:r", ""}, {"out:A 6", "release:r"}},
+             {"A 4 absent"},
+             {{"VELMORA_SOFTOP_LONG_RUNNING_MS", "2000"}}},
         // The uninstaller's child removes the entry, then puts it back.
         Case{"UninstallTakenBackByAChildRunDirectly",
              Helper::kNone,
              false,
              true,
              {"start\t" + Add("U", 1, "1012", "/uninstall /child /restore:u")},
-             {{"gate:u", ""}, {"pause:2000", "release:u"}},
-             {"U 4 present"}},
+             {{"gate:u", ""}, {"out:U 6", "release:u"}},
+             {"U 4 present"},
+             {{"VELMORA_SOFTOP_HOLD_MS", "60000"}, {"VELMORA_SOFTOP_LONG_RUNNING_MS", "2000"}}},
         Case{"UninstallTakenBackByAChildThroughHelper",
              Helper::kStartedByProgram,
              false,
              true,
              {"start\t" + Add("U", 1, "1012", "/uninstall /child /restore:u")},
-             {{"gate:u", ""}, {"pause:2000", "release:u"}},
+             {{"gate:u", ""}, {"log:exit code 0", "release:u"}},
              {"U 4 present"}},
         // The setup installs and starts the program, which runs on: done once the hold passed.
         Case{"InstallThatStartsTheProgramRunDirectly",
@@ -529,8 +560,9 @@ INSTANTIATE_TEST_SUITE_P(
              false,
              false,
              {"start\t" + Add("A", 0, "1012", "/child /exit:1 /gate:c")},
-             {{"gate:c", ""}, {"pause:1000", "release:c"}},
-             {"A 3 present"}},
+             {{"gate:c", ""}, {"out:A 6", "release:c"}},
+             {"A 3 present"},
+             {{"VELMORA_SOFTOP_LONG_RUNNING_MS", "2000"}}},
         Case{"FailsThenAChildInstallsThroughHelper",
              Helper::kRunning,
              false,
@@ -557,8 +589,9 @@ INSTANTIATE_TEST_SUITE_P(
              false,
              true,
              {"start\t" + Add("U", 1, "1012", "/uninstall /child /exit:1 /gate:u")},
-             {{"gate:u", ""}, {"pause:1000", "release:u"}},
-             {"U 3 absent"}},
+             {{"gate:u", ""}, {"out:U 6", "release:u"}},
+             {"U 3 absent"},
+             {{"VELMORA_SOFTOP_LONG_RUNNING_MS", "2000"}}},
         Case{"UninstallerFailsThenAChildRemovesThroughHelper",
              Helper::kStartedByProgram,
              false,
@@ -573,28 +606,30 @@ INSTANTIATE_TEST_SUITE_P(
              false,
              false,
              {"start\t" + Add("A", 0, "1012", "/child /middle /gate:c")},
-             {{"gate:c", ""}, {"pause:1500", "release:c"}},
-             {"A 3 present"}},
+             {{"gate:c", ""}, {"out:A 6", "release:c"}},
+             {"A 3 present"},
+             {{"VELMORA_SOFTOP_LONG_RUNNING_MS", "3000"}}},
         Case{"InstallThroughAShortLivedMiddleThroughHelper",
              Helper::kRunning,
              false,
              false,
              {"start\t" + Add("A", 0, "1012", "/child /middle /gate:c")},
-             {{"gate:c", ""}, {"pause:1500", "release:c"}},
+             {{"gate:c", ""}, {"log-next:waiting for 1 child", "release:c"}},
              {"A 3 present"}},
         Case{"RollbackThroughAShortLivedMiddleRunDirectly",
              Helper::kNone,
              false,
              false,
              {"start\t" + Add("A", 0, "1012", "/child /middle /rollback:r")},
-             {{"gate:r", ""}, {"pause:2000", "release:r"}},
-             {"A 4 absent"}},
+             {{"gate:r", ""}, {"out:A 6", "release:r"}},
+             {"A 4 absent"},
+             {{"VELMORA_SOFTOP_HOLD_MS", "60000"}, {"VELMORA_SOFTOP_LONG_RUNNING_MS", "3000"}}},
         Case{"RollbackThroughAShortLivedMiddleThroughHelper",
              Helper::kRunning,
              false,
              false,
              {"start\t" + Add("A", 0, "1012", "/child /middle /rollback:r")},
-             {{"gate:r", ""}, {"pause:2000", "release:r"}},
+             {{"gate:r", ""}, {"log-next:waiting for 1 child", "release:r"}},
              {"A 4 absent"}},
         // The work below a middle that the setup starts with the host's own calls (not through
         // this platform) and that ends at once: it installs while the setup fails, or installs
@@ -604,28 +639,30 @@ INSTANTIATE_TEST_SUITE_P(
              false,
              false,
              {"start\t" + Add("A", 0, "1012", "/hostmiddle /exit:1 /gate:c")},
-             {{"gate:c", ""}, {"pause:1500", "release:c"}},
-             {"A 3 present"}},
+             {{"gate:c", ""}, {"out:A 6", "release:c"}},
+             {"A 3 present"},
+             {{"VELMORA_SOFTOP_LONG_RUNNING_MS", "2000"}}},
         Case{"InstallBehindAHostStartedMiddleThroughHelper",
              Helper::kRunning,
              false,
              false,
              {"start\t" + Add("A", 0, "1012", "/hostmiddle /exit:1 /gate:c")},
-             {{"gate:c", ""}, {"pause:1500", "release:c"}},
+             {{"gate:c", ""}, {"log:exit code 1", "release:c"}},
              {"A 3 present"}},
         Case{"RollbackBehindAHostStartedMiddleRunDirectly",
              Helper::kNone,
              false,
              false,
              {"start\t" + Add("A", 0, "1012", "/hostmiddle /after:r /rollback:r")},
-             {{"gate:r", ""}, {"pause:2000", "release:r"}},
-             {"A 4 absent"}},
+             {{"gate:r", ""}, {"out:A 6", "release:r"}},
+             {"A 4 absent"},
+             {{"VELMORA_SOFTOP_HOLD_MS", "60000"}, {"VELMORA_SOFTOP_LONG_RUNNING_MS", "2000"}}},
         Case{"RollbackBehindAHostStartedMiddleThroughHelper",
              Helper::kRunning,
              false,
              false,
              {"start\t" + Add("A", 0, "1012", "/hostmiddle /after:r /rollback:r")},
-             {{"gate:r", ""}, {"pause:2000", "release:r"}},
+             {{"gate:r", ""}, {"log:exit code 0", "release:r"}},
              {"A 4 absent"}},
         // Cancelled; the cancelled setup ends (installing nothing); then a retry that fails
         // while its child installs: nothing of the cancelled operation runs any more.
@@ -638,7 +675,7 @@ INSTANTIATE_TEST_SUITE_P(
               "C:3\t" + Add("B", 0, "1012", "/child /exit:1 /gate:b")},
              {{"gate:a", ""},
               {"gate:z", "release:a"},
-              {"pause:1000", "release:z"},
+              {"ended:a", "release:z"},
               {"gate:b", "release:b"}},
              {"A 3 absent", "C 3 present", "B 3 present"}},
         Case{"CancelledSetupEndedThenRetryThroughHelper",
@@ -650,7 +687,7 @@ INSTANTIATE_TEST_SUITE_P(
               "C:3\t" + Add("B", 0, "1012", "/child /exit:1 /gate:b")},
              {{"gate:a", ""},
               {"gate:z", "release:a"},
-              {"pause:1000", "release:z"},
+              {"ended:a", "release:z"},
               {"gate:b", "release:b"}},
              {"A 3 absent", "C 3 present", "B 3 present"}},
         // The same while another version's hand-over runs through the helper throughout: its
@@ -666,7 +703,7 @@ INSTANTIATE_TEST_SUITE_P(
              {{"gate:d", ""},
               {"gate:a", ""},
               {"gate:z", "release:a"},
-              {"pause:1000", "release:z"},
+              {"ended:a", "release:z"},
               {"gate:b", "release:b"},
               {"out:B 3", "release:d"}},
              {"D 3 present", "A 3 absent", "C 3 present", "B 3 present"}},

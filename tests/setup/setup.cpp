@@ -1,7 +1,8 @@
 // A setup program of the install tests: installs itself as the program file of one catalogue
 // version (with its uninstall entry), or removes both; switches make it slow, failing,
 // restart-asking, self-deleting or leave its work to a child.
-//   /gate:<name>   first writes C:\Gates\<name>.running, then waits for C:\Gates\<name>
+//   /gate:<name>   first writes C:\Gates\<name>.running (holding its process id and a line
+//                  end), then waits for C:\Gates\<name>
 //   /child         starts a copy of itself with the other switches and exits 0 at once (with
 //                  /exit:<n>, n)
 //   /middle        starts a middle process and exits 0 a second later; the middle starts a copy
@@ -73,6 +74,10 @@ void Gate(const std::wstring& name) {
     platform::unique_file running(CreateFileW((gate + L".running").c_str(), GENERIC_WRITE, 0,
                                               nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
                                               nullptr));
+    // The process id, so that the test can tell when the process waiting here has ended.
+    const std::string id = std::to_string(GetCurrentProcessId()) + "\n";
+    DWORD written = 0;
+    WriteFile(running.get(), id.data(), static_cast<DWORD>(id.size()), &written, nullptr);
     running.reset();
     for (int waited = 0; waited < 120000 && !PathFileExistsW(gate.c_str()); waited += 20) {
         Sleep(20);
