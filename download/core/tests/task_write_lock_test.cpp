@@ -200,8 +200,20 @@ TEST_F(TaskWriteFailureTest, WritesAcceptedBeforeExitReachTheFile) {
             g_exitingChild = true;
             std::exit(0);
         }
+        // A deadline, not a measure: a child that never ends fails the case instead of the run.
         int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
+        pid_t ended = 0;
+        for (int tries = 0; tries < 12000 && ended == 0; ++tries) {
+            ended = waitpid(child, &status, WNOHANG);
+            if (ended == 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        }
+        if (ended == 0) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+        }
+        ASSERT_EQ(ended, child) << "the exiting process did not end within 120 s";
         ASSERT_EQ(kEndExitingChildRegistered, 0);
         ASSERT_TRUE(WIFEXITED(status));
         ASSERT_EQ(WEXITSTATUS(status), 0);
