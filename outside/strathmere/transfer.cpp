@@ -283,6 +283,29 @@ bool Engine::Decide(Transfer& t) {
         }
         base = t.offset;
     }
+    // The whole file's size: what this answer tells of it, else what the task already knows
+    // of the same file. A coded body's length is not the file's: its stream's end proves it
+    // whole, and the size known holds for what it decodes to.
+    std::uint64_t size = 0;
+    if (!http) {
+        size = t.range_total;
+    } else if (response == 206) {
+        size = t.range_total;
+    } else if (length >= 0 && !Encoded(t)) {
+        size = base + static_cast<std::uint64_t>(length);
+    }
+    // A size told under the very validator a known size was kept with, yet other than it, says
+    // the file changed without its validator: start over once, as for a continued answer of
+    // another total, and never take the answer's own end for the file's.
+    const std::uint64_t known = KnownSize(t, base > 0 || (http && response == 206));
+    if (size != 0 && known != 0 && size != known) {
+        t.restart = true;
+        return false;
+    }
+    if (size == 0)
+        size = known;
+    if (http && response == 206)
+        t.range_end = static_cast<std::uint64_t>(t.range_last) + 1;
     // A 200 carries the whole file: start over.
     t.decoder.reset();
     const Coding coding = CodingOf(t.encoding);
@@ -313,20 +336,6 @@ bool Engine::Decide(Transfer& t) {
         t.local_error = true;
         return false;
     }
-    // The whole file's size: what this answer tells of it, else what the task already knows
-    // of the same file. A coded body's length is not the file's: its stream's end proves it
-    // whole, and the size known holds for what it decodes to.
-    std::uint64_t size = 0;
-    if (!http) {
-        size = t.range_total;
-    } else if (response == 206) {
-        size = t.range_total;
-        t.range_end = static_cast<std::uint64_t>(t.range_last) + 1;
-    } else if (length >= 0 && !Encoded(t)) {
-        size = base + static_cast<std::uint64_t>(length);
-    }
-    if (size == 0)
-        size = KnownSize(t, base > 0 || (http && response == 206));
     t.expected = size;
     t.held = base;
     ferrowin::Sidecar sidecar{t.url, t.referer, t.etag, t.last_modified, size};

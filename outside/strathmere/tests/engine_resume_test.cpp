@@ -146,6 +146,42 @@ TEST_F(EngineTest, AnEndShortOfTheSizeKnownNeverSucceeds) {
         EXPECT_EQ(server.requests().size(), 2u);
         ASSERT_EQ(api_.delete_task(id), 0);
     }
+    // A resume answered 200 under the same strong validator with a length other than the size
+    // known for it: the file changed without its validator, so it starts over once; the same
+    // answer again is a broken transfer, never the file at the shorter size.
+    for (const bool again : {true, false}) {
+        SCOPED_TRACE(again ? "200, same strong validator, a different length given, twice"
+                           : "200, same strong validator, a different length given, then whole");
+        constexpr std::uint64_t kOther = kSize * 3 / 4;
+        std::filesystem::remove_all(Downloads());
+        std::filesystem::create_directories(Downloads());
+        HttpTestServer server([&](const std::string& request, int, int index) {
+            if (index > 0 && !again)
+                return honour(request, first);
+            HttpTestServer::Reply reply{"HTTP/1.1 200 OK\r\nETag: " + first.etag +
+                                        "\r\nContent-Length: " + std::to_string(kOther) +
+                                        "\r\n\r\n" + first.body.substr(0, kOther)};
+            reply.close = true;
+            return reply;
+        });
+        const std::string url = server.Url("/known.bin");
+        std::ofstream(Downloads() + "/known.bin.part", std::ios::binary) << Pattern(0, kHalf);
+        std::ofstream(Downloads() + "/known.bin.part.info")
+            << "url=" << url << "\netag=" << first.etag << "\nsize=" << kSize << "\n";
+        const std::int32_t id = Create(url, "known.bin", true);
+        ASSERT_EQ(api_.start_task(id), 0);
+        ASSERT_TRUE(WaitFor(id, {11, 12}));
+        const Progress info = Info(id);
+        if (again) {
+            EXPECT_EQ(info.state, 12);
+            EXPECT_FALSE(std::filesystem::exists(Downloads() + "/known.bin"));
+        } else {
+            EXPECT_EQ(info.state, 11);
+            EXPECT_TRUE(ReadHostFile(Downloads() + "/known.bin") == first.body);
+        }
+        EXPECT_EQ(server.requests().size(), 2u);
+        ASSERT_EQ(api_.delete_task(id), 0);
+    }
 }
 
 // What the engine writes beside a partial file holds no user information of the URL or the
