@@ -266,6 +266,8 @@ bool Engine::Decide(Transfer& t) {
                                  static_cast<std::uint64_t>(t.range_start) == t.offset &&
                                  t.range_last >= t.range_start;
         if (!from_offset || Encoded(t) || !SameFile(t)) {
+            if (!SameFile(t))
+                t.made_from.size = t.range_total;
             t.restart = true;
             return false;
         }
@@ -278,6 +280,7 @@ bool Engine::Decide(Transfer& t) {
             return false;
         }
         if (static_cast<std::uint64_t>(t.range_last) >= total) {
+            t.made_from.size = t.range_total;
             t.restart = true;
             return false;
         }
@@ -295,10 +298,12 @@ bool Engine::Decide(Transfer& t) {
         size = base + static_cast<std::uint64_t>(length);
     }
     // A size told under the very validator a known size was kept with, yet other than it, says
-    // the file changed without its validator: start over once, as for a continued answer of
-    // another total, and never take the answer's own end for the file's.
+    // the file changed without its validator: one answer does not decide which holds, so it
+    // starts over once, as for a continued answer of another total, and the answer to the
+    // start over is held to the size told here.
     const std::uint64_t known = KnownSize(t, base > 0 || (http && response == 206));
     if (size != 0 && known != 0 && size != known) {
+        t.made_from.size = size;
         t.restart = true;
         return false;
     }

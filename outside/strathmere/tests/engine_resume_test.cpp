@@ -147,20 +147,21 @@ TEST_F(EngineTest, AnEndShortOfTheSizeKnownNeverSucceeds) {
         ASSERT_EQ(api_.delete_task(id), 0);
     }
     // A resume answered 200 under the same strong validator with a length other than the size
-    // known for it: the file changed without its validator, so it starts over once; the same
-    // answer again is a broken transfer, never the file at the shorter size.
-    for (const bool again : {true, false}) {
-        SCOPED_TRACE(again ? "200, same strong validator, a different length given, twice"
-                           : "200, same strong validator, a different length given, then whole");
+    // known for it: the file changed without its validator, and one answer does not tell
+    // which size holds, so it starts over once, held to the size this answer told: told
+    // again, that is the file; cut short of it with no length, the transfer is broken.
+    for (const bool told_again : {true, false}) {
+        SCOPED_TRACE(told_again ? "200, same strong validator, a different length given, told again"
+                                : "200, same strong validator, a different length given, then cut");
         constexpr std::uint64_t kOther = kSize * 3 / 4;
         std::filesystem::remove_all(Downloads());
         std::filesystem::create_directories(Downloads());
-        HttpTestServer server([&](const std::string& request, int, int index) {
-            if (index > 0 && !again)
-                return honour(request, first);
-            HttpTestServer::Reply reply{"HTTP/1.1 200 OK\r\nETag: " + first.etag +
-                                        "\r\nContent-Length: " + std::to_string(kOther) +
-                                        "\r\n\r\n" + first.body.substr(0, kOther)};
+        HttpTestServer server([&](const std::string&, int, int index) {
+            const bool length = index == 0 || told_again;
+            HttpTestServer::Reply reply{
+                "HTTP/1.1 200 OK\r\nETag: " + first.etag +
+                (length ? "\r\nContent-Length: " + std::to_string(kOther) : std::string()) +
+                "\r\n\r\n" + first.body.substr(0, length ? kOther : kCut)};
             reply.close = true;
             return reply;
         });
@@ -172,12 +173,12 @@ TEST_F(EngineTest, AnEndShortOfTheSizeKnownNeverSucceeds) {
         ASSERT_EQ(api_.start_task(id), 0);
         ASSERT_TRUE(WaitFor(id, {11, 12}));
         const Progress info = Info(id);
-        if (again) {
+        if (told_again) {
+            EXPECT_EQ(info.state, 11);
+            EXPECT_TRUE(ReadHostFile(Downloads() + "/known.bin") == first.body.substr(0, kOther));
+        } else {
             EXPECT_EQ(info.state, 12);
             EXPECT_FALSE(std::filesystem::exists(Downloads() + "/known.bin"));
-        } else {
-            EXPECT_EQ(info.state, 11);
-            EXPECT_TRUE(ReadHostFile(Downloads() + "/known.bin") == first.body);
         }
         EXPECT_EQ(server.requests().size(), 2u);
         ASSERT_EQ(api_.delete_task(id), 0);
