@@ -145,22 +145,20 @@ void Engine::BeginAgain(Transfer& transfer, bool resume) {
 
 bool Engine::Complete(Transfer& transfer) {
     const std::shared_ptr<Task>& task = transfer.task;
-    // The sidecar tells the whole size before the file takes its name, so that a whole file
-    // beside it is known as complete should the end be cut short from here on.
-    if (transfer.expected != transfer.held &&
-        !ferrowin::WriteSidecar(transfer.target,
-                                ferrowin::Sidecar{transfer.url, transfer.referer, transfer.etag,
-                                                  transfer.last_modified, transfer.held})) {
-        return false;
-    }
     // The file is never put over one that is there: it takes a free name, and a name taken
-    // meanwhile makes it look again.
+    // meanwhile makes it look again. Before it takes its name, the sidecar tells that name and
+    // the whole size, so that the whole file is known as complete should the end be cut short
+    // from here on.
     std::string name;
     {
         std::lock_guard<std::mutex> guard(lock_);
         name = FreeName(*task, task->name, true);
     }
     for (int attempt = 0; !name.empty(); ++attempt) {
+        ferrowin::Sidecar done{transfer.url,           transfer.referer, transfer.etag,
+                               transfer.last_modified, transfer.held,    name};
+        if (!ferrowin::WriteSidecar(transfer.target, done))
+            return false;
         {
             // A task stopped or deleted meanwhile keeps its partial file where it is.
             std::lock_guard<std::mutex> guard(lock_);

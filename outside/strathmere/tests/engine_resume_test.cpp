@@ -254,18 +254,26 @@ TEST_F(EngineTest, AWholeFileBesideItsOwnSidecarIsComplete) {
         std::string url;  // the sidecar's
         std::uint64_t file;
         bool complete;
+        std::string kept = "";     // the name the sidecar gave the whole file
+        std::string at = "w.bin";  // where the whole file lies (a user's file takes "w.bin")
     } cases[] = {
         {"the task's URL, the size kept", server.Url("/w.bin"), kSize, true},
         {"another size", server.Url("/w.bin"), kSize - 1, false},
         {"another URL", server.Url("/other.bin"), kSize, false},
+        {"the name kept, a user's file under the task's", server.Url("/w.bin"), kSize, true,
+         "w (1).bin", "w (1).bin"},
+        {"the name kept, nothing under it", server.Url("/w.bin"), kSize, false, "w (1).bin"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         std::filesystem::remove_all(Downloads());
         std::filesystem::create_directories(Downloads());
-        std::ofstream(Downloads() + "/w.bin", std::ios::binary) << Pattern(0, c.file);
+        if (c.at != "w.bin")
+            std::ofstream(Downloads() + "/w.bin") << "the user's own";
+        std::ofstream(Downloads() + "/" + c.at, std::ios::binary) << Pattern(0, c.file);
         std::ofstream(Downloads() + "/w.bin.part.info")
-            << "url=" << c.url << "\netag=\"v1\"\nsize=" << kSize << "\n";
+            << "url=" << c.url << "\netag=\"v1\"\nsize=" << kSize << "\n"
+            << (c.kept.empty() ? "" : "name=" + c.kept + "\n");
         const std::size_t asked = server.requests().size();
         const std::int32_t id = Create(server.Url("/w.bin"), "w.bin", true);
         ASSERT_GT(id, 0);
@@ -275,7 +283,7 @@ TEST_F(EngineTest, AWholeFileBesideItsOwnSidecarIsComplete) {
         EXPECT_EQ(info.state, 11);
         EXPECT_EQ(info.file_size, kSize);
         if (c.complete) {
-            EXPECT_EQ(info.name, "w.bin");
+            EXPECT_EQ(info.name, c.at);
             EXPECT_EQ(server.requests().size(), asked);
             EXPECT_FALSE(std::filesystem::exists(Downloads() + "/w.bin.part.info"));
         } else {
