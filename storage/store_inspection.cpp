@@ -64,6 +64,24 @@ HRESULT CheckStoreWritable(const std::wstring& path) {
     return S_OK;
 }
 
+HRESULT CheckStoreSpace(const std::wstring& path) {
+    const std::wstring probe = path + L"-space";
+    const HANDLE file = CreateFileW(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return GetLastError() == ERROR_DISK_FULL ? kStorageDiskFull : S_OK;
+    }
+    static const char kBlock[4096] = {};
+    DWORD written = 0;
+    const BOOL wrote = WriteFile(file, kBlock, sizeof kBlock, &written, nullptr);
+    const DWORD error = wrote ? ERROR_SUCCESS : GetLastError();
+    CloseHandle(file);
+    return (!wrote && (error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL)) ||
+                   (wrote && written < sizeof kBlock)
+               ? kStorageDiskFull
+               : S_OK;
+}
+
 StoreInspection InspectStore(const std::wstring& path) {
     const DWORD attributes = GetFileAttributesW(path.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {

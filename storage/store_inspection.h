@@ -33,6 +33,11 @@ StoreInspection InspectStore(const std::wstring& path);
 // kStorageReadOnly.
 HRESULT CheckStoreWritable(const std::wstring& path);
 
+// Whether the folder of the store `path` has room for what a write adds: a probe beside it
+// takes one block and goes again at once. kStorageDiskFull when the disk is full; S_OK when
+// it has room or when no probe can be made there (CheckStoreWritable tells that).
+HRESULT CheckStoreSpace(const std::wstring& path);
+
 // How SQLite's result code of a store's open or check reads: damage (the file is no
 // database, or a damaged one) or a lock another connection holds.
 bool IsDamageCode(int sqliteCode);

@@ -377,6 +377,9 @@ bool ReadSidecar(const std::wstring& target, Sidecar& sidecar) {
                 sidecar.last_modified = value;
             else if (key == "size")
                 sidecar.size = ParseSize(value);
+            else if (key == "name" && value.find_first_of("/\\") == std::string::npos &&
+                     value != "." && value != "..")
+                sidecar.name = value;
         }
         start = end + 1;
     }
@@ -389,7 +392,8 @@ bool WriteSidecar(const std::wstring& target, const Sidecar& sidecar) {
                              "\nreferer=" + SidecarUrl(sidecar.referer) +
                              "\netag=" + SidecarValue(sidecar.etag) +
                              "\nlast-modified=" + SidecarValue(sidecar.last_modified) +
-                             "\nsize=" + std::to_string(sidecar.size) + "\n";
+                             "\nsize=" + std::to_string(sidecar.size) + "\n" +
+                             (sidecar.name.empty() ? std::string() : "name=" + sidecar.name + "\n");
     if (text.size() > kSidecarMax)
         return false;
     const std::wstring path = SidecarPath(target);

@@ -558,11 +558,14 @@ void Engine::Begin(const std::shared_ptr<Task>& task, bool resume) {
         if (has_sidecar && ferrowin::SidecarNames(sidecar, t.url) &&
             ferrowin::PartialIsPlainOrAbsent(t.target)) {
             t.offset = size.value_or(0);
-            // Nothing left to continue beside a whole file of the size known: the download
+            // Nothing left to continue beside a whole file of the size known, under the name
+            // the sidecar gave it (the task's own, for one that gave none): the download
             // completed and only the sidecar's removal (or the status) was not done.
-            if (!size && sidecar.size > 0 && FileSize(t.target) == sidecar.size) {
+            const std::string done = sidecar.name.empty() ? partial : sidecar.name;
+            if (!size && sidecar.size > 0 && FileSize(JoinPath(t.folder, done)) == sidecar.size) {
                 DeleteFileW(ferrowin::SidecarPath(t.target).c_str());
                 std::lock_guard<std::mutex> guard(lock_);
+                task->name = done;
                 task->partial_name.clear();
                 task->owns_partial = false;
                 task->file_created = true;

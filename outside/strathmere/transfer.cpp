@@ -145,22 +145,20 @@ void Engine::BeginAgain(Transfer& transfer, bool resume) {
 
 bool Engine::Complete(Transfer& transfer) {
     const std::shared_ptr<Task>& task = transfer.task;
-    // The sidecar tells the whole size before the file takes its name, so that a whole file
-    // beside it is known as complete should the end be cut short from here on.
-    if (transfer.expected != transfer.held &&
-        !ferrowin::WriteSidecar(transfer.target,
-                                ferrowin::Sidecar{transfer.url, transfer.referer, transfer.etag,
-                                                  transfer.last_modified, transfer.held})) {
-        return false;
-    }
     // The file is never put over one that is there: it takes a free name, and a name taken
-    // meanwhile makes it look again.
+    // meanwhile makes it look again. Before it takes its name, the sidecar tells that name and
+    // the whole size, so that the whole file is known as complete should the end be cut short
+    // from here on.
     std::string name;
     {
         std::lock_guard<std::mutex> guard(lock_);
         name = FreeName(*task, task->name, true);
     }
     for (int attempt = 0; !name.empty(); ++attempt) {
+        ferrowin::Sidecar done{transfer.url,           transfer.referer, transfer.etag,
+                               transfer.last_modified, transfer.held,    name};
+        if (!ferrowin::WriteSidecar(transfer.target, done))
+            return false;
         {
             // A task stopped or deleted meanwhile keeps its partial file where it is.
             std::lock_guard<std::mutex> guard(lock_);
@@ -266,6 +264,8 @@ bool Engine::Decide(Transfer& t) {
                                  static_cast<std::uint64_t>(t.range_start) == t.offset &&
                                  t.range_last >= t.range_start;
         if (!from_offset || Encoded(t) || !SameFile(t)) {
+            if (!SameFile(t))
+                t.made_from.size = t.range_total;
             t.restart = true;
             return false;
         }
@@ -278,11 +278,37 @@ bool Engine::Decide(Transfer& t) {
             return false;
         }
         if (static_cast<std::uint64_t>(t.range_last) >= total) {
+            t.made_from.size = t.range_total;
             t.restart = true;
             return false;
         }
         base = t.offset;
     }
+    // The whole file's size: what this answer tells of it, else what the task already knows
+    // of the same file. A coded body's length is not the file's: its stream's end proves it
+    // whole, and the size known holds for what it decodes to.
+    std::uint64_t size = 0;
+    if (!http) {
+        size = t.range_total;
+    } else if (response == 206) {
+        size = t.range_total;
+    } else if (length >= 0 && !Encoded(t)) {
+        size = base + static_cast<std::uint64_t>(length);
+    }
+    // A size told under the very validator a known size was kept with, yet other than it, says
+    // the file changed without its validator: one answer does not decide which holds, so it
+    // starts over once, as for a continued answer of another total, and the answer to the
+    // start over is held to the size told here.
+    const std::uint64_t known = KnownSize(t, base > 0 || (http && response == 206));
+    if (size != 0 && known != 0 && size != known) {
+        t.made_from.size = size;
+        t.restart = true;
+        return false;
+    }
+    if (size == 0)
+        size = known;
+    if (http && response == 206)
+        t.range_end = static_cast<std::uint64_t>(t.range_last) + 1;
     // A 200 carries the whole file: start over.
     t.decoder.reset();
     const Coding coding = CodingOf(t.encoding);
@@ -319,20 +345,6 @@ bool Engine::Decide(Transfer& t) {
         t.local_error = true;
         return false;
     }
-    // The whole file's size: what this answer tells of it, else what the task already knows
-    // of the same file. A coded body's length is not the file's: its stream's end proves it
-    // whole, and the size known holds for what it decodes to.
-    std::uint64_t size = 0;
-    if (!http) {
-        size = t.range_total;
-    } else if (response == 206) {
-        size = t.range_total;
-        t.range_end = static_cast<std::uint64_t>(t.range_last) + 1;
-    } else if (length >= 0 && !Encoded(t)) {
-        size = base + static_cast<std::uint64_t>(length);
-    }
-    if (size == 0)
-        size = KnownSize(t, base > 0 || (http && response == 206));
     t.expected = size;
     t.held = base;
     ferrowin::Sidecar sidecar{t.url, t.referer, t.etag, t.last_modified, size};

@@ -760,6 +760,11 @@ HRESULT OpenTaskDatabase(const std::wstring& storageFolder, TaskDatabase& databa
     if (OpenAndCheck(api, path, database, readOnly, damaged, busy)) {
         database.SetReadOnly(readOnly);
         database.SetPath(readOnly ? std::wstring() : path);
+        // A disk without room for a write is told as a lock held past the wait is: a failure
+        // that may pass, for the caller to try again.
+        if (!readOnly && FAILED(database.CheckSpace())) {
+            return storage::kStorageDiskFull;
+        }
         return renewed ? kTaskDbRenewed : readOnly ? kTaskDbReadOnly : S_OK;
     }
     if (busy) {

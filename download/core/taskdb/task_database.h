@@ -79,6 +79,9 @@ class TaskDatabase : public storage::Database {
     // read-only mount or folder, a journal that cannot be written), which no wait mends: the
     // database is read-only from then on.
     bool KeepsWriteFailure(HRESULT failure);
+    // Any thread: whether the store's disk has room for a write (storage::CheckStoreSpace):
+    // S_OK, or the disk-full failure, which passes once room is made.
+    HRESULT CheckSpace() const;
     // The file's path, for a renewal while it runs; empty when it may not be renewed.
     void SetPath(const std::wstring& path) { path_ = path; }
     // A load or write found the file damaged and it was renewed.

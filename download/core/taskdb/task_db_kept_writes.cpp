@@ -25,6 +25,10 @@ bool TaskDatabase::KeepsWriteFailure(HRESULT failure) {
     return true;
 }
 
+HRESULT TaskDatabase::CheckSpace() const {
+    return storePath_.empty() ? S_OK : storage::CheckStoreSpace(storePath_);
+}
+
 bool IsPassingWriteFailure(HRESULT failure) {
     return failure == storage::kStorageLocked || failure == storage::kStorageReadOnly ||
            failure == storage::kStorageDiskFull || failure == storage::kStorageWriteFault ||

@@ -491,6 +491,11 @@ STDMETHODIMP CP2spTask::Commit() {
     if (const HRESULT failing = manager_->Database().WriteFailure(); FAILED(failing)) {
         return failing;
     }
+    // A disk without room for the task's rows would take them only to keep them unwritten:
+    // the task stays uncommitted and a Commit after room is made writes it.
+    if (const HRESULT space = manager_->Database().CheckSpace(); FAILED(space)) {
+        return space;
+    }
     // Writes lost for good since the last Commit (their callers could not be told) are told
     // here once; the task stays uncommitted and a later Commit writes it.
     if (const HRESULT lost = manager_->Database().TakeUntoldLoss(); FAILED(lost)) {

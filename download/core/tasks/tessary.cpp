@@ -482,8 +482,9 @@ STDMETHODIMP CTessary::Initialize(const wchar_t* storagePath, LONG /*ignored*/) 
     const HRESULT opened = OpenTaskDatabase(storagePath_, database_);
     if (FAILED(opened)) {
         CloseSession();
-        // A file locked elsewhere past the wait is told apart from other failures.
-        return opened == kTaskDbBusy ? kTaskDbBusy : E_FAIL;
+        // A file locked elsewhere past the wait, or a disk without room, is told apart from
+        // other failures.
+        return opened == kTaskDbBusy || opened == storage::kStorageDiskFull ? opened : E_FAIL;
     }
 
     std::int64_t largest = 0;

@@ -2,7 +2,7 @@
 // (kTaskDbReadOnly) and every write is refused from then on, and a write refused after the
 // open makes the database read-only instead of being kept to run again. Ways that need
 // another user or a mount of their own run in a child process that takes them (skipped where
-// the suite lacks the right to).
+// the suite lacks the right to). A full disk is told the same way, as a failure that may pass.
 #include <gtest/gtest.h>
 
 #include <sched.h>
@@ -142,6 +142,70 @@ TEST_F(TaskStoreAccessTest, AStoreThatCannotBeWrittenIsToldAtTheOpenAndRefusesEv
         std::filesystem::permissions(Folder(), std::filesystem::perms::owner_all,
                                      std::filesystem::perm_options::add);
     }
+}
+
+// A full disk (a small file system of the child's own, filled): the open answers the
+// disk-full failure, which may pass, and the open database tells it before any write (a
+// Commit asks it), while a write it refuses is kept to run again once room is made.
+TEST_F(TaskStoreAccessTest, AFullDiskIsToldAtTheOpenAndBeforeEveryWrite) {
+    if (geteuid() != 0) {
+        std::printf("skipped: the suite cannot mount a file system of its own\n");
+        return;
+    }
+    std::filesystem::remove_all(Folder());
+    std::filesystem::create_directories(Folder());
+    enum {
+        kFull = 0,
+        kNoMount = 77,
+        kFirstOpen = 1,
+        kRoomTold = 2,
+        kWriteRan = 3,
+        kNotKept = 4,
+        kOpenNotTold = 5
+    };
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const std::string folder = Folder();
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=256k") != 0) {
+            _exit(kNoMount);
+        }
+        TaskDatabase database;
+        if (Open(database) != S_OK ||
+            database.ExecuteCommand(MakeCommand(0, TaskRow(1, L"old", L"http://a")).get()) != 1) {
+            _exit(kFirstOpen);
+        }
+        {
+            std::ofstream filler(folder + "/filler", std::ios::binary);
+            const std::string block(4096, 'x');
+            while (filler.write(block.data(), block.size()) && filler.flush()) {
+            }
+        }
+        if (database.CheckSpace() != storage::kStorageDiskFull) {
+            _exit(kRoomTold);
+        }
+        // A write that still fits in room the store holds runs; one that does not is kept.
+        auto insert = MakeCommand(0, TaskRow(2, L"new", L"http://b"));
+        if (database.ExecuteCommand(insert.get()) == 0 &&
+            (!database.KeepsWriteFailure(database.LastFailure()) || database.ReadOnly())) {
+            _exit(kNotKept);
+        }
+        TaskDatabase again;
+        if (Open(again) != storage::kStorageDiskFull) {
+            _exit(kOpenNotTold);
+        }
+        _exit(kFull);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == kNoMount) {
+        std::printf("skipped: no right to mount here\n");
+        return;
+    }
+    EXPECT_EQ(WEXITSTATUS(status), kFull);
 }
 
 }  // namespace

@@ -61,6 +61,9 @@ struct Sidecar {
     std::string etag;
     std::string last_modified;
     std::uint64_t size = 0;  // the whole file's size as the server told it; 0 when unknown
+    // The name the whole file takes in the same folder, kept before it takes it; empty until
+    // then, and read back only as a plain file name.
+    std::string name;
 };
 // The largest sidecar read back, and the largest value kept whole in one: a longer value is
 // kept as a digest of it ("#<length>:<hash>"), which the same value always matches and no

@@ -146,6 +146,43 @@ TEST_F(EngineTest, AnEndShortOfTheSizeKnownNeverSucceeds) {
         EXPECT_EQ(server.requests().size(), 2u);
         ASSERT_EQ(api_.delete_task(id), 0);
     }
+    // A resume answered 200 under the same strong validator with a length other than the size
+    // known for it: the file changed without its validator, and one answer does not tell
+    // which size holds, so it starts over once, held to the size this answer told: told
+    // again, that is the file; cut short of it with no length, the transfer is broken.
+    for (const bool told_again : {true, false}) {
+        SCOPED_TRACE(told_again ? "200, same strong validator, a different length given, told again"
+                                : "200, same strong validator, a different length given, then cut");
+        constexpr std::uint64_t kOther = kSize * 3 / 4;
+        std::filesystem::remove_all(Downloads());
+        std::filesystem::create_directories(Downloads());
+        HttpTestServer server([&](const std::string&, int, int index) {
+            const bool length = index == 0 || told_again;
+            HttpTestServer::Reply reply{
+                "HTTP/1.1 200 OK\r\nETag: " + first.etag +
+                (length ? "\r\nContent-Length: " + std::to_string(kOther) : std::string()) +
+                "\r\n\r\n" + first.body.substr(0, length ? kOther : kCut)};
+            reply.close = true;
+            return reply;
+        });
+        const std::string url = server.Url("/known.bin");
+        std::ofstream(Downloads() + "/known.bin.part", std::ios::binary) << Pattern(0, kHalf);
+        std::ofstream(Downloads() + "/known.bin.part.info")
+            << "url=" << url << "\netag=" << first.etag << "\nsize=" << kSize << "\n";
+        const std::int32_t id = Create(url, "known.bin", true);
+        ASSERT_EQ(api_.start_task(id), 0);
+        ASSERT_TRUE(WaitFor(id, {11, 12}));
+        const Progress info = Info(id);
+        if (told_again) {
+            EXPECT_EQ(info.state, 11);
+            EXPECT_TRUE(ReadHostFile(Downloads() + "/known.bin") == first.body.substr(0, kOther));
+        } else {
+            EXPECT_EQ(info.state, 12);
+            EXPECT_FALSE(std::filesystem::exists(Downloads() + "/known.bin"));
+        }
+        EXPECT_EQ(server.requests().size(), 2u);
+        ASSERT_EQ(api_.delete_task(id), 0);
+    }
 }
 
 // What the engine writes beside a partial file holds no user information of the URL or the
@@ -217,18 +254,26 @@ TEST_F(EngineTest, AWholeFileBesideItsOwnSidecarIsComplete) {
         std::string url;  // the sidecar's
         std::uint64_t file;
         bool complete;
+        std::string kept = "";     // the name the sidecar gave the whole file
+        std::string at = "w.bin";  // where the whole file lies (a user's file takes "w.bin")
     } cases[] = {
         {"the task's URL, the size kept", server.Url("/w.bin"), kSize, true},
         {"another size", server.Url("/w.bin"), kSize - 1, false},
         {"another URL", server.Url("/other.bin"), kSize, false},
+        {"the name kept, a user's file under the task's", server.Url("/w.bin"), kSize, true,
+         "w (1).bin", "w (1).bin"},
+        {"the name kept, nothing under it", server.Url("/w.bin"), kSize, false, "w (1).bin"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         std::filesystem::remove_all(Downloads());
         std::filesystem::create_directories(Downloads());
-        std::ofstream(Downloads() + "/w.bin", std::ios::binary) << Pattern(0, c.file);
+        if (c.at != "w.bin")
+            std::ofstream(Downloads() + "/w.bin") << "the user's own";
+        std::ofstream(Downloads() + "/" + c.at, std::ios::binary) << Pattern(0, c.file);
         std::ofstream(Downloads() + "/w.bin.part.info")
-            << "url=" << c.url << "\netag=\"v1\"\nsize=" << kSize << "\n";
+            << "url=" << c.url << "\netag=\"v1\"\nsize=" << kSize << "\n"
+            << (c.kept.empty() ? "" : "name=" + c.kept + "\n");
         const std::size_t asked = server.requests().size();
         const std::int32_t id = Create(server.Url("/w.bin"), "w.bin", true);
         ASSERT_GT(id, 0);
@@ -238,7 +283,7 @@ TEST_F(EngineTest, AWholeFileBesideItsOwnSidecarIsComplete) {
         EXPECT_EQ(info.state, 11);
         EXPECT_EQ(info.file_size, kSize);
         if (c.complete) {
-            EXPECT_EQ(info.name, "w.bin");
+            EXPECT_EQ(info.name, c.at);
             EXPECT_EQ(server.requests().size(), asked);
             EXPECT_FALSE(std::filesystem::exists(Downloads() + "/w.bin.part.info"));
         } else {
