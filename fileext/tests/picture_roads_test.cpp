@@ -246,11 +246,11 @@ TEST_F(PictureRoadsTest, WhatAPictureCostsIsBoundedByItsFile) {
     cases.push_back({"scan-work.jpg", scanWork, {Road::kImageSize}, true});
     cases.push_back({"scan-work.jpg", scanWork, {Road::kThumbSmall, Road::kThumbLarge}, false});
     cases.push_back({"header-claims.png", hugeHeader, allRoads, false});
-    // 4096 x 4096 pixels in a few kilobytes: reduced row by row for a thumbnail; beyond the
-    // sides of an icon and of the graphics library's bitmaps.
+    // 4096 x 4096 pixels in a few kilobytes: reduced row by row for a small thumbnail (a large
+    // box makes a large thumbnail, whatever the file); beyond the sides of an icon and of the
+    // graphics library's bitmaps.
     const std::vector<std::uint8_t> oneBit = image_files::BlackPng1Bit(4096, 4096);
-    cases.push_back(
-        {"one-bit.png", oneBit, {Road::kImageSize, Road::kThumbSmall, Road::kThumbLarge}, true});
+    cases.push_back({"one-bit.png", oneBit, {Road::kImageSize, Road::kThumbSmall}, true});
     cases.push_back({"one-bit.png", oneBit, {Road::kEngineBitmap}, false});
     cases.push_back({"one-bit.ico", image_files::IcoHolding(oneBit, 0, 0), iconRoads, false});
     cases.push_back({"claims.bmp",
