@@ -25,14 +25,31 @@ namespace {
 constexpr std::uint64_t kMaxSourcePixels = 1ull << 26;
 // A JPEG's own size may be larger: it is decoded at a reduced DCT scale.
 constexpr std::uint64_t kMaxJpegPixels = 1ull << 28;
-// What libjpeg may allocate for one picture: its own memory manager refuses more. A JPEG of
-// several scans (progressive) keeps the coefficients of the whole picture whatever its DCT
-// scale (2 bytes a sample: a 40-megapixel photo in 4:2:0, or 20 megapixels in full colour
-// resolution or CMYK, fit), so this bounds what such a picture costs by what it needs.
-constexpr long kMaxJpegMemory = 128L << 20;
+// A JPEG of several scans (progressive) keeps the coefficients of the whole picture whatever
+// its DCT scale, 2 bytes a sample: at most this many (a 40-megapixel photo in 4:2:0, or 20
+// megapixels in full colour resolution or CMYK, fit). Its header tells what they need, so a
+// larger one is refused before anything is decoded, and has no size.
+constexpr std::uint64_t kMaxJpegCoefficientBytes = 128ull << 20;
+// What libjpeg may allocate for one picture, its working rows beside those coefficients: its
+// own memory manager refuses more.
+constexpr long kMaxJpegMemory = 160L << 20;
+// Each scan of a JPEG passes over the blocks of its components again, and a scan of blocks
+// without detail takes a few bytes (or bits), so a small file could otherwise hold hundreds of
+// scans of a large picture and cost minutes. Ordinary progressive files have about ten scans
+// (the usual scripts 6 to 18); no encoder writes more than a few dozen, so more than this is
+// refused.
+constexpr int kMaxJpegScans = 100;
+// The blocks all the scans together pass over: this many, plus a number for each byte of the
+// file. The first part lets the largest picture the coefficient bound admits (a million
+// blocks) take 16 passes on average, more than ordinary scripts need (about 6), however few
+// bytes its file has; larger files may take more, up to the scan limit.
+constexpr std::uint64_t kJpegBaseBlockPasses = 1ull << 24;
+constexpr std::uint64_t kJpegBlockPassesPerByte = 16;
 // A bitmap file as the platform's loader takes it: a Windows information header of at least 40
-// bytes, uncompressed (or 16 and 32 bits with colour masks), at most this many pixels a side.
-constexpr std::int32_t kMaxBmpSide = 4096;
+// bytes, uncompressed (or 16 and 32 bits with colour masks; run-length coded files are not
+// read), at most this many pixels, and this many a side.
+constexpr std::int64_t kMaxBmpPixels = std::int64_t{4096} * 4096;
+constexpr std::int32_t kMaxBmpSide = 1 << 14;
 constexpr long kMaxFileBytes = 512L * 1024 * 1024;
 // The largest whole factor the reduction takes per side, so that the sums of one reduced pixel
 // (at most (2 * 256)^2 source pixels of at most 255) fit in 32 bits.
@@ -253,6 +270,50 @@ void JpegWarning(j_common_ptr info, int level) {
     }
 }
 
+// Counts the scans of a picture as the library reaches them, and the blocks they pass over:
+// past either bound the decode fails before the scan is decoded.
+struct JpegProgress {
+    jpeg_progress_mgr manager;
+    int scan = 0;
+    std::uint64_t blockPasses = 0;
+    std::uint64_t budget = 0;
+};
+
+void JpegMonitor(j_common_ptr common) {
+    auto* info = reinterpret_cast<j_decompress_ptr>(common);
+    auto* progress = reinterpret_cast<JpegProgress*>(info->progress);
+    if (info->input_scan_number == progress->scan) {
+        return;
+    }
+    progress->scan = info->input_scan_number;
+    for (int i = 0; i < info->comps_in_scan; ++i) {
+        const jpeg_component_info* component = info->cur_comp_info[i];
+        progress->blockPasses +=
+            static_cast<std::uint64_t>(component->width_in_blocks) * component->height_in_blocks;
+    }
+    if (progress->scan > kMaxJpegScans || progress->blockPasses > progress->budget) {
+        std::longjmp(reinterpret_cast<JpegError*>(info->err)->jump, 1);
+    }
+}
+
+// What the coefficients of the whole picture take, as the library lays them out for a file of
+// several scans (whole blocks of each component's sampling).
+std::uint64_t JpegCoefficientBytes(const jpeg_decompress_struct& info) {
+    std::uint64_t bytes = 0;
+    for (int i = 0; i < info.num_components; ++i) {
+        const jpeg_component_info& component = info.comp_info[i];
+        const auto roundUp = [](std::uint64_t value, std::uint64_t step) {
+            return (value + step - 1) / step * step;
+        };
+        bytes += roundUp(component.width_in_blocks,
+                         static_cast<std::uint64_t>(component.h_samp_factor)) *
+                 roundUp(component.height_in_blocks,
+                         static_cast<std::uint64_t>(component.v_samp_factor)) *
+                 sizeof(JBLOCK);
+    }
+    return bytes;
+}
+
 // CMYK pixels to blue, green, red and alpha 255, in place. Files with the Adobe marker (most
 // CMYK files) store the inks inverted: 255 is no ink.
 void CmykToBgra(std::uint8_t* pixels, int count, bool inverted) {
@@ -272,12 +333,17 @@ void CmykToBgra(std::uint8_t* pixels, int count, bool inverted) {
 }
 
 // Runs in a frame of its own; the reducer and the row were made by the caller, so nothing with
-// a destructor lives across the jump. A null reducer reads the header only.
+// a destructor lives across the jump. A null reducer reads the header only (up to the first
+// scan): its size, and whether the decoder takes the picture by its size and the memory its
+// coefficients need.
 DecodeResult DecodeJpeg(const std::uint8_t* data, std::size_t size, int wantedWidth,
                         int wantedHeight, Reducer* reducer, std::vector<std::uint8_t>* row,
                         int& width, int& height) {
     jpeg_decompress_struct info;
     JpegError error;
+    JpegProgress progress{};
+    progress.manager.progress_monitor = JpegMonitor;
+    progress.budget = kJpegBaseBlockPasses + kJpegBlockPassesPerByte * size;
     info.err = jpeg_std_error(&error.manager);
     error.manager.error_exit = JpegErrorExit;
     error.manager.emit_message = JpegWarning;
@@ -287,11 +353,13 @@ DecodeResult DecodeJpeg(const std::uint8_t* data, std::size_t size, int wantedWi
     }
     jpeg_create_decompress(&info);
     info.mem->max_memory_to_use = kMaxJpegMemory;
+    info.progress = &progress.manager;
     jpeg_mem_src(&info, data, static_cast<unsigned long>(size));
     jpeg_read_header(&info, TRUE);
     width = static_cast<int>(info.image_width);
     height = static_cast<int>(info.image_height);
-    if (!SizeAllowed(info.image_width, info.image_height, kMaxJpegPixels)) {
+    if (!SizeAllowed(info.image_width, info.image_height, kMaxJpegPixels) ||
+        (jpeg_has_multiple_scans(&info) && JpegCoefficientBytes(info) > kMaxJpegCoefficientBytes)) {
         jpeg_destroy_decompress(&info);
         return DecodeResult::kFailed;
     }
@@ -609,7 +677,7 @@ bool BmpHeaderSize(const std::uint8_t* data, std::size_t size, int& width, int& 
     const std::uint32_t compression = Read32(data + 30);
     constexpr std::uint32_t kBitFields = 3;  // 16 or 32 bits with colour masks
     if (infoSize < 40 || w <= 0 || w > kMaxBmpSide || h == 0 || h < -kMaxBmpSide ||
-        h > kMaxBmpSide ||
+        h > kMaxBmpSide || std::int64_t{w} * (h < 0 ? -h : h) > kMaxBmpPixels ||
         (compression != 0 && !(compression == kBitFields && (bits == 16 || bits == 32))) ||
         (bits != 1 && bits != 4 && bits != 8 && bits != 16 && bits != 24 && bits != 32)) {
         return false;
@@ -625,13 +693,9 @@ bool HeaderSize(const std::vector<std::uint8_t>& bytes, int& width, int& height)
     const std::uint8_t* data = bytes.data();
     const std::size_t size = bytes.size();
     switch (KindOf(data, size)) {
-        case Kind::kJpeg: {
-            // Decoded at its smallest scale, so that a picture whose data is damaged or cut
-            // short has no size either.
-            Reducer reducer;
-            std::vector<std::uint8_t> row;
-            return DecodeJpeg(data, size, 1, 1, &reducer, &row, width, height) == DecodeResult::kOk;
-        }
+        case Kind::kJpeg:
+            return DecodeJpeg(data, size, 0, 0, nullptr, nullptr, width, height) ==
+                   DecodeResult::kOk;
         case Kind::kPng:
             return DecodePng(data, size, 0, 0, nullptr, nullptr, width, height) ==
                    DecodeResult::kOk;

@@ -38,8 +38,10 @@ struct DecodedImage {
 
 enum class DecodeResult { kOk, kFailed, kOutOfMemory };
 
-// The size of the picture as its decoder reads it on opening it (a GIF up to its first frame);
-// false, with 0 x 0, when the file is missing or its decoder refuses it.
+// The size of the picture from its header (a GIF's read up to its first frame), never decoding
+// its pixels; false, with 0 x 0, when the file is missing or its decoder refuses the picture by
+// what the header tells (its size, the memory a JPEG's coefficients need). Damaged data further
+// on shows only when the picture is decoded.
 bool ReadImageSize(const std::wstring& path, int& width, int& height);
 
 // Decodes the picture for a thumbnail of the wanted size: its rows are decoded one at a time
@@ -47,7 +49,8 @@ bool ReadImageSize(const std::wstring& path, int& width, int& height);
 // smallest DCT scale, 1/2 to 1/8, that still covers it), so that only the reduced picture is
 // held. `width` and `height` give the picture's full size. A GIF gives its first frame only. A
 // picture of more than 2^26 decoded pixels (a GIF frame, a JPEG after its DCT scaling, or
-// beyond 2^28 before it) is refused with kFailed.
+// beyond 2^28 before it) is refused with kFailed, and so is a JPEG of more than 100 scans or
+// whose scans together pass over more blocks than its file's size allows.
 DecodeResult DecodeImage(const std::wstring& path, int wantedWidth, int wantedHeight,
                          DecodedImage& image, int& width, int& height);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -24,31 +25,51 @@ bool ThumbImageCreater::ThumbSize(long imageWidth, long imageHeight, long boxWid
                                   long& width, long& height) {
     width = 0;
     height = 0;
-    if (imageWidth <= 0 || imageHeight <= 0 || boxWidth <= 0 || boxHeight <= 0) {
+    // Whole numbers throughout: a picture that fits the box exactly fills it, never a pixel
+    // short. A box side beyond 2^31 can only be the side that does not limit (a thumbnail side
+    // above kMaxSide fails either way), so it is taken as 2^31 and every product fits 64 bits.
+    constexpr std::int64_t kLargest = std::int64_t{1} << 31;
+    if (imageWidth <= 0 || imageHeight <= 0 || boxWidth <= 0 || boxHeight <= 0 ||
+        imageWidth > kLargest || imageHeight > kLargest) {
         return false;
     }
-    const float ratioX = static_cast<float>(imageWidth) / static_cast<float>(boxWidth);
-    const float ratioY = static_cast<float>(imageHeight) / static_cast<float>(boxHeight);
-    const float ratio = ratioX > ratioY ? ratioX : ratioY;
-    const float scale = 1.0f / ratio;
-    // A side is at least one pixel: a thin picture is a line, not nothing.
-    float w = std::max(static_cast<float>(imageWidth) * scale, 1.0f);
-    float h = std::max(static_cast<float>(imageHeight) * scale, 1.0f);
-    if (!(w < kMaxSide + 1.0f && h < kMaxSide + 1.0f) || static_cast<long>(w) > kMaxSide ||
-        static_cast<long>(h) > kMaxSide) {
+    const std::int64_t pictureW = imageWidth;
+    const std::int64_t pictureH = imageHeight;
+    const std::int64_t boxW = std::min<std::int64_t>(boxWidth, kLargest);
+    const std::int64_t boxH = std::min<std::int64_t>(boxHeight, kLargest);
+    // The side whose ratio to the box is the larger touches the box; the other keeps the
+    // picture's proportions, rounded to the nearest pixel, and is at least one pixel: a thin
+    // picture is a line, not nothing.
+    const bool widthLimits = pictureW * boxH >= pictureH * boxW;
+    const std::int64_t touching = widthLimits ? boxW : boxH;
+    const std::int64_t along = widthLimits ? pictureW : pictureH;
+    const std::int64_t across = widthLimits ? pictureH : pictureW;
+    if (touching > kMaxSide) {
+        return false;
+    }
+    const auto acrossFor = [&](std::int64_t side) {
+        return std::max<std::int64_t>((2 * across * side + along) / (2 * along), 1);
+    };
+    std::int64_t side = touching;
+    std::int64_t other = acrossFor(side);
+    if (other > kMaxSide) {
         return false;
     }
     // Never more pixels than the budget: a small picture in a huge box would otherwise become
-    // a huge bitmap.
-    const double pixels = static_cast<double>(w) * static_cast<double>(h);
-    if (pixels > static_cast<double>(kMaxPixels)) {
-        const float shrink =
-            static_cast<float>(std::sqrt(static_cast<double>(kMaxPixels) / pixels));
-        w = std::max(w * shrink, 1.0f);
-        h = std::max(h * shrink, 1.0f);
+    // a huge bitmap. The largest thumbnail of the same proportions within it.
+    if (side * other > kMaxPixels) {
+        side = std::max<std::int64_t>(
+            static_cast<std::int64_t>(
+                static_cast<double>(side) *
+                std::sqrt(static_cast<double>(kMaxPixels) / static_cast<double>(side * other))),
+            1);
+        other = acrossFor(side);
+        while (side > 1 && side * other > kMaxPixels) {
+            other = acrossFor(--side);
+        }
     }
-    width = static_cast<long>(w);
-    height = static_cast<long>(h);
+    width = static_cast<long>(widthLimits ? side : other);
+    height = static_cast<long>(widthLimits ? other : side);
     return true;
 }
 

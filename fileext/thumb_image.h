@@ -31,8 +31,9 @@ class ThumbImageCreater {
     // S_OK with the picture's size (0, 0 for a file that is not a readable picture).
     HRESULT GetImageSize(const wchar_t* path, long* width, long* height);
 
-    // The thumbnail's size for a W x H picture in a w x h box, of at most kMaxPixels; false when
-    // it cannot be made.
+    // The thumbnail's size for a W x H picture in a w x h box: the side that limits equals the
+    // box's, the other keeps the proportions (rounded, at least 1); within kMaxPixels, the
+    // largest of those proportions. False when it cannot be made.
     static bool ThumbSize(long imageWidth, long imageHeight, long boxWidth, long boxHeight,
                           long& width, long& height);
 

@@ -234,7 +234,25 @@ TEST_F(PictureRoadsTest, WhatAPictureCostsIsBoundedByItsFile) {
     cases.push_back({"baseline-claims.jpg",
                      image_files::JpegClaiming(image_files::Jpeg(64, 48, colour), 65500, 65500),
                      pictureRoads, false});
+    // Scans beyond any encoder's script (694 of a 64 x 64 picture, coded arithmetically), and
+    // scans of a large picture passing over its blocks far more often than its few bytes allow
+    // (97 of 4096 x 4096): the header gives the size, decoding them is refused.
+    const std::vector<std::uint8_t> manyScans =
+        image_files::GreyJpegInScans(64, 64, 90, image_files::ScanEachBit(63, 10), true);
+    cases.push_back({"many-scans.jpg", manyScans, {Road::kImageSize}, true});
+    cases.push_back({"many-scans.jpg", manyScans, {Road::kThumbSmall, Road::kThumbLarge}, false});
+    const std::vector<std::uint8_t> scanWork =
+        image_files::GreyJpegInScans(4096, 4096, 90, image_files::ScanEachBit(48, 1), false);
+    cases.push_back({"scan-work.jpg", scanWork, {Road::kImageSize}, true});
+    cases.push_back({"scan-work.jpg", scanWork, {Road::kThumbSmall, Road::kThumbLarge}, false});
     cases.push_back({"header-claims.png", hugeHeader, allRoads, false});
+    // 4096 x 4096 pixels in a few kilobytes: reduced row by row for a small thumbnail (a large
+    // box makes a large thumbnail, whatever the file); beyond the sides of an icon and of the
+    // graphics library's bitmaps.
+    const std::vector<std::uint8_t> oneBit = image_files::BlackPng1Bit(4096, 4096);
+    cases.push_back({"one-bit.png", oneBit, {Road::kImageSize, Road::kThumbSmall}, true});
+    cases.push_back({"one-bit.png", oneBit, {Road::kEngineBitmap}, false});
+    cases.push_back({"one-bit.ico", image_files::IcoHolding(oneBit, 0, 0), iconRoads, false});
     cases.push_back({"claims.bmp",
                      image_files::BmpClaiming(image_files::Bmp(4, 4, colour), 4096, 4096),
                      {Road::kThumbSmall, Road::kThumbLarge},
@@ -288,6 +306,11 @@ TEST_F(PictureRoadsTest, PicturesAsUsersMeetThemAreRead) {
         {"masks-565.bmp", image_files::BitfieldsBmp(40, 20, 16, colour, 40), 40, 20, 48, 24, 8},
         {"thin.png", image_files::PngFilled(20, 4000, colour, false), 20, 4000, 1, 48, 2},
         {"text.png", image_files::PngWithText(image_files::Png(40, 30, colour)), 40, 30, 48, 36, 2},
+        // A picture of the box's proportions fills it, not a pixel short.
+        {"square.png", image_files::PngFilled(1000, 1000, colour, false), 1000, 1000, 48, 48, 2},
+        {"photo.jpg", image_files::Jpeg(4000, 3000, colour), 4000, 3000, 48, 36, 4},
+        // Wide and few pixels.
+        {"wide.bmp", image_files::Bmp(5000, 10, colour), 5000, 10, 48, 1, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -298,9 +321,8 @@ TEST_F(PictureRoadsTest, PicturesAsUsersMeetThemAreRead) {
         colour_ = -1;
         Outcome thumb = Run(Road::kThumbSmall, path, path);
         EXPECT_TRUE(thumb.read);
-        EXPECT_NEAR(thumb.width, c.thumbWidth, 1);
-        EXPECT_NEAR(thumb.height, c.thumbHeight, 1);
-        EXPECT_GE(thumb.width, 1);
+        EXPECT_EQ(thumb.width, c.thumbWidth);
+        EXPECT_EQ(thumb.height, c.thumbHeight);
         EXPECT_NEAR(colour_, colour.red, c.tolerance);
     }
     // PNG pictures also make the graphics library's bitmaps and, in an .ico, icons.

@@ -1,5 +1,6 @@
 // Thumbnails of picture files and the Lua object "Velmora.Galdren.ThumbImageCreater".
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <string>
 
@@ -48,6 +49,14 @@ TEST(ThumbImageTest, ThumbnailSizes) {
         {50, 20, 100, 100, true, 100, 40},
         {300, 900, 100, 100, true, 33, 100},
         {100, 100, 200, 200, true, 200, 200},
+        // The side that limits is the box's; the other is rounded.
+        {1000, 1000, 48, 48, true, 48, 48},
+        {1024, 768, 120, 90, true, 120, 90},
+        {4000, 3000, 48, 48, true, 48, 36},
+        {300, 200, 100, 100, true, 100, 67},
+        {1000, 10, 100, LONG_MAX, true, 100, 1},
+        {10, 1000, LONG_MAX, 100, true, 1, 100},
+        {10, 1000, LONG_MAX, LONG_MAX, false, 0, 0},
         {800, 600, 0, 100, false, 0, 0},
         {800, 600, 100, -5, false, 0, 0},
         {0, 600, 100, 100, false, 0, 0},
@@ -292,8 +301,9 @@ TEST_F(ThumbFilesTest, PictureBombs) {
     }
 }
 
-// What the decoder refuses has no size either: a thumbnail fails and the size is 0 x 0,
-// whatever the header claims. A picture within the bounds gives both.
+// What the decoder refuses by its header has no size either: a thumbnail fails and the size is
+// 0 x 0, whatever the header claims. A picture within the bounds gives both; one whose data is
+// damaged past its header has the header's size and no thumbnail.
 TEST_F(ThumbFilesTest, RefusedPicturesHaveNoSize) {
     const Colour colour{30, 160, 220};
     const std::vector<std::uint8_t> progressive = image_files::Jpeg(64, 48, colour, true);
@@ -309,21 +319,25 @@ TEST_F(ThumbFilesTest, RefusedPicturesHaveNoSize) {
         const char* name;
         std::vector<std::uint8_t> bytes;
         long width, height;  // 0 x 0: refused
+        bool decodes;
     } cases[] = {
-        {"progressive.jpg", progressive, 64, 48},
+        {"progressive.jpg", progressive, 64, 48, true},
         // Several scans keep coefficients of the whole picture: more than the decoder may hold.
-        {"progressive-bomb.jpg", image_files::JpegClaiming(progressive, 16384, 16384), 0, 0},
-        {"baseline-over.jpg", image_files::JpegClaiming(baseline, 65500, 65500), 0, 0},
-        // Data cut short is damaged data, not a grey rest of the picture.
-        {"cut.jpg", CutShort(baseline), 0, 0},
-        {"cut-huge.jpg", CutShort(image_files::JpegClaiming(baseline, 16384, 16384)), 0, 0},
-        {"huge-frame.gif", hugeFrame, 0, 0},
-        {"over-bound.png", image_files::PngFilled(8193, 8193, colour, false), 0, 0},
-        {"bmp.bmp", bmp, 4, 4},
-        {"tall.bmp", image_files::BmpClaiming(bmp, 8192, 2147483647), 0, 0},
-        {"wide.bmp", image_files::BmpClaiming(bmp, 4097, 4), 0, 0},
-        {"packed.bmp", image_files::BmpClaiming(bmp, 4, 4, 24, 1), 0, 0},
-        {"depth.bmp", image_files::BmpClaiming(bmp, 4, 4, 2), 0, 0},
+        {"progressive-bomb.jpg", image_files::JpegClaiming(progressive, 16384, 16384), 0, 0, false},
+        {"baseline-over.jpg", image_files::JpegClaiming(baseline, 65500, 65500), 0, 0, false},
+        // Data cut short is damaged data, not a grey rest of the picture; the size comes from
+        // the header alone.
+        {"cut.jpg", CutShort(baseline), 64, 48, false},
+        {"cut-huge.jpg", CutShort(image_files::JpegClaiming(baseline, 16384, 16384)), 16384, 16384,
+         false},
+        {"huge-frame.gif", hugeFrame, 0, 0, false},
+        {"over-bound.png", image_files::PngFilled(8193, 8193, colour, false), 0, 0, false},
+        {"bmp.bmp", bmp, 4, 4, true},
+        {"tall.bmp", image_files::BmpClaiming(bmp, 8192, 2147483647), 0, 0, false},
+        {"wide.bmp", image_files::BmpClaiming(bmp, 16385, 4), 0, 0, false},
+        {"pixels.bmp", image_files::BmpClaiming(bmp, 4097, 4097), 0, 0, false},
+        {"packed.bmp", image_files::BmpClaiming(bmp, 4, 4, 24, 1), 0, 0, false},
+        {"depth.bmp", image_files::BmpClaiming(bmp, 4, 4, 2), 0, 0, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -335,7 +349,7 @@ TEST_F(ThumbFilesTest, RefusedPicturesHaveNoSize) {
         EXPECT_EQ(height, c.height);
         ZU_BITMAP bitmap = nullptr;
         EXPECT_EQ(creater_.GetThumb(path.c_str(), 48, 48, &bitmap, &width, &height),
-                  c.width != 0 ? S_OK : E_FAIL);
+                  c.decodes ? S_OK : E_FAIL);
         if (bitmap != nullptr) {
             ExpectColour(bitmap, colour, 8, c.name);
             ZU_ReleaseBitmap(bitmap);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -19,7 +20,10 @@ struct ZU_BITMAP_ {
 
 namespace {
 constexpr long kMaxSide = 1 << 15;  // keeps width * height * 4 far from overflow
-}
+// The pictures loaded from files serve the icon renderer: icon-sized, as the platform's icon
+// readers take them. A file of a few kilobytes can declare a picture of gigabytes.
+constexpr std::uint32_t kMaxLoadedSide = 1024;
+}  // namespace
 
 ZUGRAPHIC_API long ZU_PrepareGraphicParam(ZU_GRAPHIC_PARAM* param) {
     if (param == nullptr) {
@@ -135,7 +139,8 @@ ZUGRAPHIC_API ZU_BITMAP ZU_LoadBitmapFromFile(const wchar_t* path) {
     // The platform's PNG reader: chunks bounded by the file, only the picture's own kept.
     std::vector<std::uint32_t> pixels;
     std::uint32_t width = 0, height = 0;
-    if (!platform::DecodePngPixels(bytes.data(), bytes.size(), 8192, pixels, width, height)) {
+    if (!platform::DecodePngPixels(bytes.data(), bytes.size(), kMaxLoadedSide, pixels, width,
+                                   height)) {
         return nullptr;
     }
     ZU_BITMAP bitmap = ZU_CreateBitmap(0, static_cast<long>(width), static_cast<long>(height));

@@ -320,8 +320,10 @@ bool DecodeBmpFile(const std::uint8_t* data, std::size_t size, gdi::Image& image
     const std::uint32_t compression = Le32(info + 16);
     const std::uint32_t used = Le32(info + 32);
     if (headerSize < 40 || headerSize > size - kFileHeader || width <= 0 ||
-        width > kMaxBitmapSide || signedHeight == 0 || signedHeight < -kMaxBitmapSide ||
-        signedHeight > kMaxBitmapSide ||
+        width > kMaxBitmapFileSide || signedHeight == 0 || signedHeight < -kMaxBitmapFileSide ||
+        signedHeight > kMaxBitmapFileSide ||
+        std::int64_t{width} * (signedHeight < 0 ? -signedHeight : signedHeight) >
+            kMaxBitmapFilePixels ||
         (compression != 0 && !(compression == kBitFields && (bits == 16 || bits == 32))) ||
         (bits != 1 && bits != 4 && bits != 8 && bits != 16 && bits != 24 && bits != 32)) {
         return false;

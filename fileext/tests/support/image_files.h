@@ -401,6 +401,91 @@ inline std::vector<std::uint8_t> IcoHolding(const std::vector<std::uint8_t>& ima
     return bytes;
 }
 
+// One scan of a grey JPEG: its band of coefficients and the bit positions it codes.
+struct JpegScan {
+    int ss, se, ah, al;
+};
+
+// A grey JPEG of one shade written in the scans given (progressive when a scan codes a band),
+// coded arithmetically when `arithmetic`.
+inline std::vector<std::uint8_t> GreyJpegInScans(int width, int height, std::uint8_t shade,
+                                                 const std::vector<JpegScan>& scans,
+                                                 bool arithmetic) {
+    jpeg_compress_struct info;
+    jpeg_error_mgr error;
+    info.err = jpeg_std_error(&error);
+    jpeg_create_compress(&info);
+    unsigned char* buffer = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&info, &buffer, &size);
+    info.image_width = static_cast<JDIMENSION>(width);
+    info.image_height = static_cast<JDIMENSION>(height);
+    info.input_components = 1;
+    info.in_color_space = JCS_GRAYSCALE;
+    jpeg_set_defaults(&info);
+    info.arith_code = arithmetic ? TRUE : FALSE;
+    std::vector<jpeg_scan_info> script(scans.size());
+    for (std::size_t i = 0; i < scans.size(); ++i) {
+        script[i].comps_in_scan = 1;
+        script[i].component_index[0] = 0;
+        script[i].Ss = scans[i].ss;
+        script[i].Se = scans[i].se;
+        script[i].Ah = scans[i].ah;
+        script[i].Al = scans[i].al;
+    }
+    info.scan_info = script.data();
+    info.num_scans = static_cast<int>(script.size());
+    jpeg_start_compress(&info, TRUE);
+    const std::vector<std::uint8_t> row(static_cast<std::size_t>(width), shade);
+    while (info.next_scanline < info.image_height) {
+        JSAMPROW pointer = const_cast<std::uint8_t*>(row.data());
+        jpeg_write_scanlines(&info, &pointer, 1);
+    }
+    jpeg_finish_compress(&info);
+    jpeg_destroy_compress(&info);
+    std::vector<std::uint8_t> bytes(buffer, buffer + size);
+    std::free(buffer);
+    return bytes;
+}
+
+// A progressive script: the DC scan, then each of the first `coefficients` AC coefficients in a
+// scan of its own at bit `bits`, refined one bit a scan down to bit 0 (1 + coefficients x
+// (bits + 1) scans).
+inline std::vector<JpegScan> ScanEachBit(int coefficients, int bits) {
+    std::vector<JpegScan> scans = {{0, 0, 0, 0}};
+    for (int k = 1; k <= coefficients; ++k) {
+        scans.push_back({k, k, 0, bits});
+        for (int bit = bits - 1; bit >= 0; --bit) {
+            scans.push_back({k, k, bit + 1, bit});
+        }
+    }
+    return scans;
+}
+
+// A grey PNG of 1 bit a pixel, all black: a few bytes a million pixels.
+inline std::vector<std::uint8_t> BlackPng1Bit(int width, int height) {
+    std::vector<std::uint8_t> bytes;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    if (setjmp(png_jmpbuf(png)) != 0) {
+        png_destroy_write_struct(&png, &info);
+        return {};
+    }
+    png_set_write_fn(png, &bytes, WritePngToVector, nullptr);
+    png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 1,
+                 PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
+    png_set_compression_level(png, 9);
+    png_write_info(png, info);
+    const std::vector<std::uint8_t> row((static_cast<std::size_t>(width) + 7) / 8, 0);
+    for (int y = 0; y < height; ++y) {
+        png_write_row(png, row.data());
+    }
+    png_write_end(png, info);
+    png_destroy_write_struct(&png, &info);
+    return bytes;
+}
+
 inline void Save(const std::string& hostPath, const std::vector<std::uint8_t>& bytes) {
     std::ofstream(hostPath, std::ios::binary)
         .write(reinterpret_cast<const char*>(bytes.data()),

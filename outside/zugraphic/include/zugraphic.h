@@ -42,7 +42,8 @@ struct ZU_GRAPHIC_HINT {
     BYTE reserved[3];
 };
 
-// A PNG file (Windows path) as a format-0 bitmap with a count of 1, or null.
+// A PNG file (Windows path) of at most 1024 pixels a side as a format-0 bitmap with a count of
+// 1, or null.
 ZUGRAPHIC_API ZU_BITMAP ZU_LoadBitmapFromFile(const wchar_t* path);
 // A texture of a kind (2: the bitmap stretched over the area it is painted on; other kinds are
 // not made), with a count of 1; null for another kind.

@@ -50,8 +50,12 @@ bool ParseIconFile(const IconBytes& bytes, std::size_t offset, std::size_t size,
 // Decodes one image; false for a damaged or unsupported one.
 bool DecodeIconImage(const std::uint8_t* data, std::size_t size, gdi::Image& image);
 
-// Largest side of a bitmap file the layer decodes.
+// Largest side of a bitmap the layer makes at the size asked for one.
 inline constexpr int kMaxBitmapSide = 4096;
+// A bitmap file the layer decodes holds at most this many pixels (all held at once), each side
+// at most the largest bitmap the layer makes: a wide or tall picture of few pixels is read.
+inline constexpr std::int64_t kMaxBitmapFilePixels = std::int64_t{4096} * 4096;
+inline constexpr int kMaxBitmapFileSide = 1 << 14;
 
 // Bytes of one row of a DIB (padded to 4 bytes).
 std::size_t DibStride(int width, int bits);
