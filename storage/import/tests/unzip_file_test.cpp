@@ -223,24 +223,36 @@ TEST_F(UnzipTest, ArchiveFormsAreReadAsTheyAre) {
     struct Case {
         const char* what;
         bool store;
-        bool packedToo;
+        storage::testing::Zip64Marks marks;
         std::vector<std::pair<std::string, int>> methods;
         const wchar_t* fault;  // nullptr: every entry unpacks
     };
     const Case cases[] = {
-        {"zip64 unpacked sizes, deflated", false, false, {}, nullptr},
-        {"zip64 unpacked sizes, stored", true, false, {}, nullptr},
-        {"zip64 packed and unpacked sizes, deflated", false, true, {}, nullptr},
-        {"zip64 packed and unpacked sizes, stored", true, true, {}, nullptr},
-        {"a bzip2 entry", false, false, {{"sub/b.txt", 12}}, L"the method is not supported"},
-        {"an LZMA entry", true, true, {{"sub/b.txt", 14}}, L"the method is not supported"},
+        {"zip64 unpacked sizes, deflated", false, {true, false, false}, {}, nullptr},
+        {"zip64 unpacked sizes, stored", true, {true, false, false}, {}, nullptr},
+        {"zip64 packed and unpacked sizes, deflated", false, {true, true, false}, {}, nullptr},
+        {"zip64 packed and unpacked sizes, stored", true, {true, true, false}, {}, nullptr},
+        {"zip64 local header offset only", false, {false, false, true}, {}, nullptr},
+        {"zip64 packed size only", false, {false, true, false}, {}, nullptr},
+        {"zip64 packed size and offset, stored", true, {false, true, true}, {}, nullptr},
+        {"zip64 all three, deflated", false, {true, true, true}, {}, nullptr},
+        {"a bzip2 entry",
+         false,
+         {true, false, false},
+         {{"sub/b.txt", 12}},
+         L"the method is not supported"},
+        {"an LZMA entry",
+         true,
+         {true, true, false},
+         {{"sub/b.txt", 14}},
+         L"the method is not supported"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         fs::remove_all(root_ + "/target");
         fs::create_directories(root_ + "/target/sub");
         ASSERT_TRUE(storage::testing::WriteZip(zip_, entries, c.store));
-        WriteZipBytes(storage::testing::WithZip64Directory(ZipBytes(), c.packedToo, c.methods));
+        WriteZipBytes(storage::testing::WithZip64Fields(ZipBytes(), c.marks, c.methods));
         const bool ok = Unzip();
         EXPECT_EQ(ok, c.fault == nullptr) << platform::WideToUtf8(error_);
         if (c.fault != nullptr) {
