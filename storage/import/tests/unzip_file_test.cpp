@@ -88,6 +88,7 @@ TEST_F(UnzipTest, WritesEntriesInPlace) {
                                                   {"sub/b.txt", "beta"},
                                                   {"folder/", ""},
                                                   {"missing/c.txt", "gamma"},
+                                                  {"deep/er/d.txt", "delta"},
                                                   {"big.txt", big},
                                                   {"empty.txt", ""}}));
     ASSERT_TRUE(Unzip()) << platform::WideToUtf8(error_);
@@ -96,9 +97,10 @@ TEST_F(UnzipTest, WritesEntriesInPlace) {
     EXPECT_EQ(Read("target/sub/b.txt"), "beta");
     EXPECT_EQ(Read("target/big.txt"), big);
     EXPECT_EQ(Read("target/empty.txt"), "");
-    // No folder is made for an entry.
-    EXPECT_EQ(Read("target/missing/c.txt"), "<missing>");
-    EXPECT_FALSE(fs::exists(root_ + "/target/folder"));
+    // The folders entries name are made: a folder entry's and those on a file's way.
+    EXPECT_EQ(Read("target/missing/c.txt"), "gamma");
+    EXPECT_EQ(Read("target/deep/er/d.txt"), "delta");
+    EXPECT_TRUE(fs::is_directory(root_ + "/target/folder"));
     // With a trailing backslash as without one.
     EXPECT_TRUE(storage::UnzipFile(zip_.c_str(), (target_ + L"\\").c_str()));
 }
@@ -260,8 +262,8 @@ TEST_F(UnzipTest, ArchiveFormsAreReadAsTheyAre) {
             EXPECT_NE(error_.find(L"sub/b.txt"), std::wstring::npos);
             EXPECT_EQ(Read("target/sub/b.txt"), "<missing>");
             // Skipping the entry, the others unpack.
-            EXPECT_TRUE(storage::UnzipFile(zip_.c_str(), target_.c_str(), 1 << 20,
-                                           storage::ZipEntryFaults::SkipEntry, error_));
+            EXPECT_FALSE(storage::UnzipFile(zip_.c_str(), target_.c_str(), 1 << 20,
+                                            storage::ZipEntryFaults::SkipEntry, error_));
             EXPECT_NE(error_.find(c.fault), std::wstring::npos);
         } else {
             EXPECT_EQ(Read("target/sub/b.txt"), "beta");
