@@ -189,9 +189,8 @@ void CSoftwareUpdateDBDownloader::StartUnpack() {
     const std::uint64_t cap = maxUnpackedBytes_;
     try {
         unpack->worker = std::thread([state, generation, window, zip, cap] {
-            std::wstring why;
             state->ok = storage::UnzipFile(zip.c_str(), state->folder.c_str(), cap, cap,
-                                           storage::ZipEntryFaults::FailArchive, why);
+                                           storage::ZipEntryFaults::FailArchive, state->why);
             // Read on the window's thread once this message arrives (after the join there).
             PostMessageW(window, kUnpackedMessage, generation, 0);
         });
@@ -214,6 +213,11 @@ void CSoftwareUpdateDBDownloader::OnUnpacked(WPARAM generation) {
     const bool current = generation == generation_;
     // A folder whose unpack failed or was refused holds nothing to import: what it unpacked
     // before it stopped goes with it, unless a later request downloads into it now.
+    if (!unpack->ok) {
+        OutputDebugStringW((L"The catalogue update into " + unpack->folder +
+                            L" was not unpacked: " + unpack->why + L"\n")
+                               .c_str());
+    }
     if (!unpack->ok && (current || unpack->folder != VersionFolder(version_))) {
         zu::filesystem::dir_utility::delete_dir_tree(unpack->folder.c_str());
     }

@@ -118,6 +118,7 @@ class CSoftwareUpdateDBDownloader final : public storage::MessageMap {
         std::thread worker;
         std::wstring folder;
         bool ok = false;
+        std::wstring why;  // the unpack's reason when it failed
     };
     std::map<WPARAM, std::unique_ptr<Unpack>> unpacks_;
     storage::MessageWindow window_;

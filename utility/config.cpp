@@ -253,6 +253,11 @@ bool config::save(const std::wstring& path) {
         text += L"\r\n";
     }
     const std::string bytes = "\xFF\xFE" + platform::WideToUtf16Bytes(text);
+    // A file load would refuse is never written: the previous one stays.
+    if (bytes.size() > zu::filesystem::file_utility::kMaxWholeFileBytes) {
+        SetLastError(ERROR_FILE_TOO_LARGE);
+        return false;
+    }
 
     // Written aside and renamed over the target, never rewritten in place.
     if (!zu::filesystem::file_utility::replace_file(path.c_str(), bytes)) {

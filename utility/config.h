@@ -26,7 +26,9 @@ class config {
     // The same reading over bytes laid out as the file.
     void load_from_memory(const void* bytes, std::size_t size);
     // Writes the whole store to a temporary file beside the target and then puts it in the
-    // target's place, so a failed save leaves the previous file whole. Clean on success.
+    // target's place, so a failed save leaves the previous file whole. Clean on success. A
+    // store whose file would be larger than load reads is not written (false, last error
+    // ERROR_FILE_TOO_LARGE).
     bool save(const std::wstring& path);
 
     // Stores the value; false (the store unchanged, last error 20100001) when the file could

@@ -19,6 +19,22 @@ std::wstring Arg(lua_State* L, int index) {
     return platform::Utf8ToWide(text ? text : "");
 }
 
+// Whether the strings at the indexes hold no NUL, which would cut what the file keeps (other
+// values are left as they are).
+bool WholeText(lua_State* L, std::initializer_list<int> indexes) {
+    for (int index : indexes) {
+        if (lua_type(L, index) != LUA_TSTRING) {
+            continue;
+        }
+        std::size_t length = 0;
+        const char* text = lua_tolstring(L, index, &length);
+        if (text != nullptr && std::char_traits<char>::length(text) != length) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // Whether the arguments at the indexes all have a text (strings or numbers); a call with any
 // other value is refused with no result.
 bool HasText(lua_State* L, std::initializer_list<int> indexes) {
@@ -64,7 +80,7 @@ int GetString(lua_State* L) {
 
 int SetInt(lua_State* L) {
     CSoftConfig* config = Self(L);
-    if (config != nullptr && HasText(L, {2, 3})) {
+    if (config != nullptr && HasText(L, {2, 3}) && WholeText(L, {2, 3})) {
         config->SetInt(Arg(L, 2).c_str(), Arg(L, 3).c_str(), static_cast<int>(lua_tointeger(L, 4)));
     }
     return 0;
@@ -72,7 +88,7 @@ int SetInt(lua_State* L) {
 
 int SetString(lua_State* L) {
     CSoftConfig* config = Self(L);
-    if (config != nullptr && HasText(L, {2, 3, 4})) {
+    if (config != nullptr && HasText(L, {2, 3, 4}) && WholeText(L, {2, 3, 4})) {
         config->SetString(Arg(L, 2).c_str(), Arg(L, 3).c_str(), Arg(L, 4).c_str());
     }
     return 0;
@@ -80,7 +96,7 @@ int SetString(lua_State* L) {
 
 int SetValue(lua_State* L) {
     CSoftConfig* config = Self(L);
-    if (config == nullptr || !HasText(L, {2, 3})) {
+    if (config == nullptr || !HasText(L, {2, 3}) || !WholeText(L, {2, 3, 4})) {
         return 0;
     }
     if (lua_type(L, 4) == LUA_TNUMBER) {

@@ -1,5 +1,8 @@
 #include "host/app/soft_config.h"
 
+#include <algorithm>
+#include <string_view>
+
 #include "platform/win32.h"
 #include "product/app_paths.h"
 #include "product/process_singleton.h"
@@ -71,32 +74,56 @@ void CSoftConfig::InitAt(const wchar_t* profilesDir) {
     CreateFolderWhenMissing(folder);
 }
 
-void CSoftConfig::SetString(const wchar_t* section, const wchar_t* key, const wchar_t* value) {
-    WritePrivateProfileStringW(section, key, value, path_.c_str());
+bool CSoftConfig::ReadsBack(const wchar_t* section, const wchar_t* key, const wchar_t* value) {
+    if (section == nullptr || key == nullptr || value == nullptr) {
+        return false;
+    }
+    const std::wstring_view breaks = L"\r\n";
+    const std::wstring_view s = section;
+    const std::wstring_view k = key;
+    const std::wstring_view v = value;
+    return s.find_first_of(breaks) == std::wstring_view::npos && s.find(L']') == s.npos &&
+           k.find_first_of(breaks) == k.npos && k.find(L'=') == k.npos &&
+           v.find_first_of(breaks) == v.npos;
+}
+
+bool CSoftConfig::SetString(const wchar_t* section, const wchar_t* key, const wchar_t* value) {
+    if (!ReadsBack(section, key, value)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    return WritePrivateProfileStringW(section, key, value, path_.c_str()) != FALSE;
 }
 
 std::wstring& CSoftConfig::GetString(const wchar_t* section, const wchar_t* key, const wchar_t* def,
                                      std::wstring& out) {
-    wchar_t buffer[256] = {};
-    GetPrivateProfileStringW(section, key, def, buffer, 256, path_.c_str());
-    out = buffer;
-    return out;
+    // The buffer grows until the whole value fits (a value that fills it may have been cut).
+    std::vector<wchar_t> buffer(256);
+    for (;;) {
+        const DWORD copied = GetPrivateProfileStringW(
+            section, key, def, buffer.data(), static_cast<DWORD>(buffer.size()), path_.c_str());
+        if (copied + 1 < buffer.size() || buffer.size() >= kMaxValueChars) {
+            out.assign(buffer.data(), std::min<std::size_t>(copied, buffer.size() - 1));
+            return out;
+        }
+        buffer.assign(buffer.size() * 2, L'\0');
+    }
 }
 
-void CSoftConfig::SetInt(const wchar_t* section, const wchar_t* key, int value) {
+bool CSoftConfig::SetInt(const wchar_t* section, const wchar_t* key, int value) {
     wchar_t text[32] = {};
     wsprintfW(text, L"%d", value);
-    SetString(section, key, text);
+    return SetString(section, key, text);
 }
 
 std::uint32_t CSoftConfig::GetInt(const wchar_t* section, const wchar_t* key, int def) {
     return GetPrivateProfileIntW(section, key, def, path_.c_str());
 }
 
-void CSoftConfig::SetInt64(const wchar_t* section, const wchar_t* key, std::uint64_t value) {
+bool CSoftConfig::SetInt64(const wchar_t* section, const wchar_t* key, std::uint64_t value) {
     wchar_t text[32] = {};
     wsprintfW(text, L"%I64u", value);
-    SetString(section, key, text);
+    return SetString(section, key, text);
 }
 
 std::int64_t CSoftConfig::GetInt64(const wchar_t* section, const wchar_t* key, std::int64_t def) {

@@ -16,13 +16,15 @@ class CSoftConfig {
     // The same with the Profiles folder given (ends with a backslash).
     void InitAt(const wchar_t* profilesDir);
 
-    void SetString(const wchar_t* section, const wchar_t* key, const wchar_t* value);
-    // Values longer than 255 characters are cut to 255 (a 256-character buffer).
+    // Writes only what reads back as written: false (nothing written) for a line break anywhere, a
+    // "]" in the section or an "=" in the key.
+    bool SetString(const wchar_t* section, const wchar_t* key, const wchar_t* value);
+    // The whole value, however long (up to kMaxValueChars).
     std::wstring& GetString(const wchar_t* section, const wchar_t* key, const wchar_t* def,
                             std::wstring& out);
-    void SetInt(const wchar_t* section, const wchar_t* key, int value);
+    bool SetInt(const wchar_t* section, const wchar_t* key, int value);
     std::uint32_t GetInt(const wchar_t* section, const wchar_t* key, int def);
-    void SetInt64(const wchar_t* section, const wchar_t* key, std::uint64_t value);
+    bool SetInt64(const wchar_t* section, const wchar_t* key, std::uint64_t value);
     std::int64_t GetInt64(const wchar_t* section, const wchar_t* key, std::int64_t def);
 
     const std::wstring& GetPath() const { return path_; }
@@ -36,6 +38,11 @@ class CSoftConfig {
     // The fixed drive with strictly the most free bytes (the earlier one on a tie, never one
     // with 0 free bytes); empty when none qualifies.
     static std::wstring ChooseDownloadRoot(const std::vector<DriveInfo>& drives);
+
+    // The longest value GetString gives back.
+    static constexpr std::size_t kMaxValueChars = std::size_t{16} << 20;
+    // Whether a section, key and value written to the file read back as they are.
+    static bool ReadsBack(const wchar_t* section, const wchar_t* key, const wchar_t* value);
 
   private:
     std::wstring path_;

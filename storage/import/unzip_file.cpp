@@ -81,6 +81,24 @@ bool PassesLink(const std::wstring& folder, const std::wstring& entry) {
     return false;
 }
 
+// Creates each folder on the way from `folder` (ending in '\\') to its entry `entry`, up to its
+// last backslash; false when one cannot be made (a file stands in its place, or the disk fails).
+bool CreateFoldersOf(const std::wstring& folder, const std::wstring& entry) {
+    for (std::size_t slash = entry.find(L'\\'); slash != std::wstring::npos;
+         slash = entry.find(L'\\', slash + 1)) {
+        const std::wstring path = folder + entry.substr(0, slash);
+        if (!CreateDirectoryW(path.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+            return false;
+        }
+        const DWORD attributes = GetFileAttributesW(path.c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+            SetLastError(ERROR_DIRECTORY);
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 bool IsSafeZipEntryName(const char* name) {
@@ -151,10 +169,13 @@ bool UnzipFile(const wchar_t* zipPath, const wchar_t* folder, std::uint64_t maxE
     std::uint64_t entries = 0;
     // What the entries kept so far unpacked to, against the cap on the whole archive.
     std::uint64_t unpacked = 0;
-    // A fault of one entry ends the whole extraction, or only skips that entry.
+    // A fault of one entry ends the whole extraction, or only skips that entry; either way the
+    // answer is false once an entry was not written.
     bool failed = false;
+    bool skipped = false;
     auto entryFault = [&](std::wstring why) {
         error = std::move(why);
+        skipped = true;
         failed = faults == ZipEntryFaults::FailArchive;
     };
     for (bool more = zip.first(); more && !failed; more = zip.next()) {
@@ -170,9 +191,7 @@ bool UnzipFile(const wchar_t* zipPath, const wchar_t* folder, std::uint64_t maxE
             entryFault(L"the entry \"" + wideName + L"\" would be written outside the folder");
             continue;
         }
-        if (IsSeparator(info.name.back())) {
-            continue;  // a folder entry
-        }
+        const bool folderEntry = IsSeparator(info.name.back());
         std::wstring entry = wideName;
         for (wchar_t& c : entry) {
             if (c == L'/') {
@@ -184,6 +203,15 @@ bool UnzipFile(const wchar_t* zipPath, const wchar_t* folder, std::uint64_t maxE
         if (!HostPathOf(path, hostPath) || !IsInside(hostTarget, hostPath) ||
             PassesLink(target, entry)) {
             entryFault(L"the entry \"" + wideName + L"\" would be written outside the folder");
+            continue;
+        }
+        // The folders an entry names are made inside the target, a folder entry's too.
+        if (!CreateFoldersOf(target, entry)) {
+            error = L"cannot make the folders of " + path + L" (error " +
+                    std::to_wstring(GetLastError()) + L")";
+            return false;
+        }
+        if (folderEntry) {
             continue;
         }
         const std::wstring tooLarge = L"the entry \"" + wideName +
@@ -204,9 +232,6 @@ bool UnzipFile(const wchar_t* zipPath, const wchar_t* folder, std::uint64_t maxE
         PendingFile file(path + L".unzip~");
         if (!file.Create()) {
             const DWORD why = GetLastError();
-            if (why == ERROR_PATH_NOT_FOUND && entry.find(L'\\') != std::wstring::npos) {
-                continue;  // inside a subfolder that does not exist
-            }
             error = L"cannot write " + path + L" (error " + std::to_wstring(why) + L")";
             return false;
         }
@@ -252,7 +277,7 @@ bool UnzipFile(const wchar_t* zipPath, const wchar_t* folder, std::uint64_t maxE
         }
         unpacked += info.size;
     }
-    if (failed) {
+    if (failed || skipped) {
         return false;
     }
     if (!zip.at_end() || entries != zip.declared_count()) {

@@ -12,11 +12,11 @@ inline constexpr std::uint64_t kDefaultMaxZipEntryBytes = 512ull << 20;
 inline constexpr std::uint64_t kDefaultMaxZipTotalBytes = 2048ull << 20;
 
 // Writes each file entry of `zipPath` to `folder` + entry name, replacing existing files,
-// streaming each entry to disk in pieces. Folder entries are skipped, and so are entries
-// inside a subfolder that does not exist. Fails (false, `error` says why) when the archive
-// is no regular file or cannot be opened or read to its end, when an entry's name would leave
-// the folder or its way passes a link, when an entry is larger than `maxEntryBytes`, fails its
-// CRC or cannot be written, or when the entries unpack to more than the total cap (the
+// streaming each entry to disk in pieces. The folders entries name (a folder entry, or the
+// folders on the way to a file entry) are made inside `folder`. Fails (false, `error` says why)
+// when the archive is no regular file or cannot be opened or read to its end, when an entry's name
+// would leave the folder or its way passes a link, when an entry is larger than `maxEntryBytes`,
+// fails its CRC or cannot be written, or when the entries unpack to more than the total cap (the
 // default one unless given). Files written before a failure stay in the folder.
 bool UnzipFile(const wchar_t* zipPath, const wchar_t* folder, std::uint64_t maxEntryBytes,
                std::wstring& error);
@@ -29,8 +29,8 @@ enum class ZipEntryFaults {
     SkipEntry,    // the entry is skipped, whatever it would replace stays; the others go on
 };
 // Each entry is written beside its target and moved in place only once its size and CRC check
-// out. With SkipEntry the answer is true when the archive could be read to its end and every
-// entry it kept was written; `error` names the last entry skipped.
+// out. With SkipEntry the other entries are still written, but the answer is false when any
+// entry was skipped; `error` names the last entry skipped.
 bool UnzipFile(const wchar_t* zipPath, const wchar_t* folder, std::uint64_t maxEntryBytes,
                ZipEntryFaults faults, std::wstring& error);
 // The same with a cap on the whole archive's unpacked size; over it the extraction fails

@@ -13,6 +13,7 @@
 #include "platform/utf.h"
 #include "platform/win32.h"
 #include "utility/config.h"
+#include "utility/filesystem.h"
 
 namespace {
 
@@ -348,6 +349,49 @@ TEST_F(ConfigTest, FailedSaveLeavesTheOldFileWhole) {
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(host("")),
                             std::filesystem::directory_iterator()),
               1);
+}
+
+// A save writes only what load reads back: a store whose file would pass the whole-file cap is
+// refused, and the previous file and the store stay as they were.
+TEST_F(ConfigTest, SaveWritesOnlyWhatLoadReadsBack) {
+    constexpr std::size_t kCap = zu::filesystem::file_utility::kMaxWholeFileBytes;
+    // "[s]\r\nk=" + value + "\r\n\r\n" in UTF-16 behind its two-byte mark.
+    constexpr std::size_t kLargestValue = (kCap - 2) / 2 - 11;
+    struct Case {
+        const char* what;
+        std::size_t sections;
+        std::size_t value;
+        bool saved;
+    };
+    // Many sections take the same check as one large value: the encoded file is measured.
+    for (const Case& c : {Case{"one value at the cap", 1, kLargestValue, true},
+                          Case{"one value a character over", 1, kLargestValue + 1, false},
+                          Case{"many sections over", 4200, 4000, false}}) {
+        SCOPED_TRACE(c.what);
+        config store;
+        store.set_string(L"old", L"k", L"v");
+        ASSERT_TRUE(store.save(win("big.ini")));
+        const std::string before = read_bytes("big.ini");
+        for (std::size_t s = 0; s < c.sections; ++s) {
+            ASSERT_TRUE(store.set_string(s == 0 ? std::wstring(L"s") : std::to_wstring(s), L"k",
+                                         std::wstring(c.value, L'x')));
+        }
+        store.del_section(L"old");
+        EXPECT_EQ(store.save(win("big.ini")), c.saved);
+        const DWORD error = GetLastError();
+        EXPECT_EQ(store.get_section_count(), c.sections);
+        EXPECT_EQ(store.get_string(L"s", L"k", L"").size(), c.value);
+        if (c.saved) {
+            config loaded;
+            ASSERT_TRUE(loaded.load(win("big.ini")));
+            EXPECT_EQ(read_bytes("big.ini").size(), kCap);
+            EXPECT_EQ(loaded.get_string(L"s", L"k", L"").size(), c.value);
+        } else {
+            EXPECT_EQ(error, static_cast<DWORD>(ERROR_FILE_TOO_LARGE));
+            EXPECT_TRUE(store.is_dirty());
+            EXPECT_EQ(read_bytes("big.ini"), before);
+        }
+    }
 }
 
 // A disk that fills up or refuses the rename: the caller sees the error, the old file stays.

@@ -19,8 +19,16 @@ constexpr std::size_t kPiece = 1 << 16;
 
 // The archive library reads through the reader's own open file, so the file checked as a
 // regular file is the one read, and the entry data is read from it directly.
+// The file position the library seeks to first, taken while a directory record is read: that
+// record's own position.
+struct seek_capture {
+    HANDLE file = INVALID_HANDLE_VALUE;
+    bool armed = false;
+    std::uint64_t position = 0;
+};
+
 voidpf ZCALLBACK open_file(voidpf opaque, const void*, int) {
-    return opaque;
+    return static_cast<seek_capture*>(opaque)->file;
 }
 uLong ZCALLBACK read_file(voidpf, voidpf stream, void* buffer, uLong size) {
     DWORD got = 0;
@@ -38,7 +46,12 @@ ZPOS64_T ZCALLBACK tell_file(voidpf, voidpf stream) {
     }
     return static_cast<ZPOS64_T>(at.QuadPart);
 }
-long ZCALLBACK seek_file(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
+long ZCALLBACK seek_file(voidpf opaque, voidpf stream, ZPOS64_T offset, int origin) {
+    auto* capture = static_cast<seek_capture*>(opaque);
+    if (capture->armed && origin == ZLIB_FILEFUNC_SEEK_SET) {
+        capture->armed = false;
+        capture->position = offset;
+    }
     DWORD how = FILE_BEGIN;
     if (origin == ZLIB_FILEFUNC_SEEK_CUR) {
         how = FILE_CURRENT;
@@ -65,13 +78,17 @@ std::uint64_t little_endian(const unsigned char* at, int bytes) {
     return value;
 }
 
-// Puts the zip64 sizes of the extension field in place of the 32-bit fields that are marked
-// for them (the unpacked size first, then the packed one, as they are laid out). False when
-// a marked size is missing from the field.
-bool take_zip64_sizes(const std::vector<unsigned char>& extra, entry_info& info) {
-    const bool size_marked = info.size == kMarked;
-    const bool packed_marked = info.packed_size == kMarked;
-    if (!size_marked && !packed_marked) {
+// Puts the zip64 values of the extension field in place of the 32-bit fields that are marked
+// for them; only the marked ones are present, in the order unpacked size, packed size, local
+// header offset. False when a marked value is missing from the field.
+bool take_zip64_fields(const std::vector<unsigned char>& extra, entry_info& info,
+                       std::uint64_t& local_offset) {
+    std::uint64_t* const fields[] = {&info.size, &info.packed_size, &local_offset};
+    bool marked = false;
+    for (const std::uint64_t* field : fields) {
+        marked = marked || *field == kMarked;
+    }
+    if (!marked) {
         return true;
     }
     std::size_t at = 0;
@@ -83,26 +100,32 @@ bool take_zip64_sizes(const std::vector<unsigned char>& extra, entry_info& info)
             return false;
         }
         if (id == kZip64Field) {
-            std::size_t field = data;
-            const std::size_t end = data + length;
-            if (size_marked) {
-                if (field + 8 > end) {
+            std::size_t value = data;
+            for (std::uint64_t* field : fields) {
+                if (*field != kMarked) {
+                    continue;
+                }
+                if (value + 8 > data + length) {
                     return false;
                 }
-                info.size = little_endian(&extra[field], 8);
-                field += 8;
-            }
-            if (packed_marked) {
-                if (field + 8 > end) {
-                    return false;
-                }
-                info.packed_size = little_endian(&extra[field], 8);
+                *field = little_endian(&extra[value], 8);
+                value += 8;
             }
             return true;
         }
         at = data + length;
     }
     return false;
+}
+
+// Reads exactly `size` bytes at `offset` of the file.
+bool read_at(HANDLE file, std::uint64_t offset, unsigned char* buffer, DWORD size) {
+    LARGE_INTEGER at{};
+    at.QuadPart = static_cast<LONGLONG>(offset);
+    DWORD got = 0;
+    return offset <= static_cast<std::uint64_t>(INT64_MAX) &&
+           SetFilePointerEx(file, at, nullptr, FILE_BEGIN) &&
+           ReadFile(file, buffer, size, &got, nullptr) && got == size;
 }
 
 // Closes the archive library's handle on every way out.
@@ -116,9 +139,11 @@ struct zip_traits {
 
 struct reader::state {
     platform::unique_file file;
+    seek_capture capture;
     platform::unique_any<zip_traits> zip;
     std::uint64_t declared = 0;
     int position = UNZ_END_OF_LIST_OF_FILE;  // the answer of the last move
+    std::uint64_t record = 0;  // the current record's offset in the directory, as go_to takes it
     std::vector<char> packed = std::vector<char>(kPiece);
     std::vector<char> unpacked = std::vector<char>(kPiece);
 };
@@ -141,7 +166,8 @@ bool reader::open(const wchar_t* path) {
     functions.zseek64_file = seek_file;
     functions.zclose_file = close_file;
     functions.zerror_file = error_file;
-    functions.opaque = state_->file.get();
+    state_->capture = seek_capture{state_->file.get()};
+    functions.opaque = &state_->capture;
     state_->zip.reset(unzOpen2_64("archive", &functions));
     unz_global_info64 global{};
     if (!state_->zip || unzGetGlobalInfo64(state_->zip.get(), &global) != UNZ_OK) {
@@ -164,11 +190,13 @@ std::uint64_t reader::declared_count() const {
 
 bool reader::first() {
     state_->position = is_open() ? unzGoToFirstFile(state_->zip.get()) : UNZ_PARAMERROR;
+    state_->record = offset();
     return state_->position == UNZ_OK;
 }
 
 bool reader::next() {
     state_->position = is_open() ? unzGoToNextFile(state_->zip.get()) : UNZ_PARAMERROR;
+    state_->record = offset();
     return state_->position == UNZ_OK;
 }
 
@@ -182,6 +210,7 @@ std::uint64_t reader::offset() const {
 
 bool reader::go_to(std::uint64_t offset) {
     state_->position = is_open() ? unzSetOffset64(state_->zip.get(), offset) : UNZ_PARAMERROR;
+    state_->record = offset;
     return state_->position == UNZ_OK;
 }
 
@@ -191,10 +220,24 @@ bool reader::current(entry_info& info) {
         return false;
     }
     unz_file_info64 record{};
-    if (unzGetCurrentFileInfo64(state_->zip.get(), &record, nullptr, 0, nullptr, 0, nullptr, 0) !=
-        UNZ_OK) {
+    state_->capture.armed = true;
+    const int got =
+        unzGetCurrentFileInfo64(state_->zip.get(), &record, nullptr, 0, nullptr, 0, nullptr, 0);
+    const bool captured = !state_->capture.armed;
+    state_->capture.armed = false;
+    if (got != UNZ_OK || !captured) {
         return false;
     }
+    // The record itself, where the library read it: its local header offset is taken from it,
+    // and the bytes the archive carries before its first entry (a prefix) from where it stands.
+    const std::uint64_t position = state_->capture.position;
+    const std::uint64_t directory_offset = state_->record;
+    unsigned char fixed[46];
+    if (position < directory_offset || !read_at(state_->file.get(), position, fixed, 46) ||
+        little_endian(fixed, 4) != 0x02014b50u) {
+        return false;
+    }
+    std::uint64_t local_offset = little_endian(&fixed[42], 4);
     // One byte more than each length, as the library terminates what it copies.
     std::vector<char> name(record.size_filename + 1, '\0');
     std::vector<unsigned char> extra(record.size_file_extra + 1, 0);
@@ -211,7 +254,11 @@ bool reader::current(entry_info& info) {
     info.crc = static_cast<std::uint32_t>(record.crc);
     info.method = static_cast<unsigned>(record.compression_method);
     info.encrypted = (record.flag & 1u) != 0;
-    return take_zip64_sizes(extra, info);
+    if (!take_zip64_fields(extra, info, local_offset)) {
+        return false;
+    }
+    info.local_header = local_offset + (position - directory_offset);
+    return info.local_header >= local_offset;
 }
 
 read_result reader::read(const entry_info& info, std::uint64_t max_size,
@@ -228,19 +275,18 @@ read_result reader::read(const entry_info& info, std::uint64_t max_size,
     if (info.method == 0 && info.packed_size != info.size) {
         return read_result::damaged;
     }
-    // The library finds the data behind the local header; the data itself is read here, by
-    // the sizes of the directory record.
-    int method = 0;
-    int level = 0;
-    if (!is_open() || state_->position != UNZ_OK ||
-        unzOpenCurrentFile2(state_->zip.get(), &method, &level, 1) != UNZ_OK) {
+    // The data stands behind the entry's local header, whose sizes are not used: the directory
+    // record's are.
+    unsigned char local[30];
+    if (!is_open() || !read_at(state_->file.get(), info.local_header, local, 30) ||
+        little_endian(local, 4) != 0x04034b50u) {
         return read_result::cannot_open;
     }
-    const ZPOS64_T start = unzGetCurrentFileZStreamPos64(state_->zip.get());
-    unzCloseCurrentFile(state_->zip.get());
+    const std::uint64_t start =
+        info.local_header + 30 + little_endian(&local[26], 2) + little_endian(&local[28], 2);
     LARGE_INTEGER at{};
     at.QuadPart = static_cast<LONGLONG>(start);
-    if (start > static_cast<ZPOS64_T>(INT64_MAX) ||
+    if (start > static_cast<std::uint64_t>(INT64_MAX) ||
         !SetFilePointerEx(state_->file.get(), at, nullptr, FILE_BEGIN)) {
         return read_result::cannot_open;
     }

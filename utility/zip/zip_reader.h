@@ -1,6 +1,7 @@
-// Reads a zip archive entry by entry, each entry as it really is: the sizes of its central
-// directory record (the 64-bit ones of its extension field where the record says so), its data
-// inflated or copied up to those sizes and its CRC checked. One thread uses a reader.
+// Reads a zip archive entry by entry, each entry as it really is: the sizes and the local
+// header offset of its central directory record (the 64-bit ones of its extension field where
+// the record marks them), its data found behind that local header, inflated or copied up to
+// those sizes and its CRC checked. One thread uses a reader.
 #pragma once
 
 #include <cstddef>
@@ -17,7 +18,8 @@ struct entry_info {
     std::uint64_t size = 0;  // unpacked
     std::uint64_t packed_size = 0;  // as stored in the archive
     std::uint32_t crc = 0;
-    unsigned method = 0;  // 0 stored, 8 deflated; others are not supported
+    std::uint64_t local_header = 0;  // where its local header stands in the file
+    unsigned method = 0;             // 0 stored, 8 deflated; others are not supported
     bool encrypted = false;
 };
 

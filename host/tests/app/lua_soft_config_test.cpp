@@ -2,6 +2,9 @@
 #include "host/app/lua_soft_config.h"
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
 
 #include "host/app/soft_config.h"
 #include "luabridge/testing/lua_fixture.h"
@@ -54,6 +57,59 @@ TEST_F(LuaSoftConfigTest, ValuesWithoutTextAreRefused) {
                                  c.call + " end shown = table.concat({count(run())}, ':')";
         ASSERT_TRUE(Run(text.c_str())) << c.call;
         EXPECT_EQ(GlobalText("shown"), c.shown) << c.call;
+    }
+}
+
+// What is set reads back as it was set, or is not set at all: a line break, a NUL, a "]" in the
+// section or an "=" in the key would change what the file holds, and a long value is read whole.
+TEST_F(LuaSoftConfigTest, ValuesReadBackAsSetOrAreRefused) {
+    ASSERT_TRUE(Run("config:SetString('Catalogue', 'UpdateMaxMB', '5')"));
+    const struct {
+        const char* set;
+        const char* read;
+        const char* shown;
+    } cases[] = {
+        {"config:SetString('Notes', 'text', 'one\\n[Catalogue]\\nUpdateMaxMB=1')",
+         "config:GetString('Notes', 'text', 'none') .. config:GetInt('Catalogue', "
+         "'UpdateMaxMB', 0)",
+         "none5"},
+        {"config:SetString('Notes', 'text', 'one\\rtwo')",
+         "config:GetString('Notes', 'text', 'none')", "none"},
+        {"config:SetString('No\\ntes', 'k', 'v')", "config:GetString('No\\ntes', 'k', 'none')",
+         "none"},
+        {"config:SetString('Notes', 'a\\nb', 'v')", "config:GetString('Notes', 'a\\nb', 'none')",
+         "none"},
+        {"config:SetString('Notes', 'nul', 'cut\\0here')",
+         "config:GetString('Notes', 'nul', 'none')", "none"},
+        {"config:SetValue('Notes', 'nul\\0', 'v')", "config:GetString('Notes', 'nul', 'none')",
+         "none"},
+        {"config:SetString('A]B', 'k', 'v')", "config:GetString('A]B', 'k', 'none')", "none"},
+        {"config:SetString('Notes', 'a=b', 'v')", "config:GetString('Notes', 'a=b', 'none')",
+         "none"},
+        {"config:SetInt('Catalogue\\n', 'UpdateMaxMB', 1)",
+         "config:GetInt('Catalogue', 'UpdateMaxMB', 0)", "5"},
+        {"config:SetString('Notes', 'long', string.rep('x', 299) .. 'y')",
+         "#config:GetString('Notes', 'long', '') .. config:GetString('Notes', 'long', ''):sub(-1)",
+         "300y"},
+        {"config:SetString('Notes', 'longer', string.rep('z', 70000))",
+         "#config:GetString('Notes', 'longer', '')", "70000"},
+        {"config:SetValue('Notes', 'n', 12)", "config:GetValue('Notes', 'n', 0)", "12"},
+    };
+    const std::string file = machine.DriveC() + "/Profiles/config.ini";
+    auto bytes = [&file] {
+        std::ifstream in(file, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    for (const auto& c : cases) {
+        const std::string before = bytes();
+        const std::string text = std::string(c.set) + " shown = tostring(" + c.read + ")";
+        ASSERT_TRUE(Run(text.c_str())) << c.set;
+        EXPECT_EQ(GlobalText("shown"), c.shown) << c.set;
+        // A refused value leaves the file as it was.
+        if (std::string(c.shown) == "none" || std::string(c.shown) == "5" ||
+            std::string(c.shown) == "none5") {
+            EXPECT_EQ(bytes(), before) << c.set;
+        }
     }
 }
 

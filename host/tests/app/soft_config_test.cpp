@@ -45,7 +45,7 @@ TEST_F(SoftConfigTest, ValuesReadBackAsTheyWereWritten) {
 
     const std::wstring long300(300, L'v');
     config.SetString(L"S", L"long", long300.c_str());
-    EXPECT_EQ(config.GetString(L"S", L"long", L"", text), long300.substr(0, 255));
+    EXPECT_EQ(config.GetString(L"S", L"long", L"", text), long300);  // read whole
 }
 
 TEST(SoftConfigDrive, TheFixedDriveWithStrictlyMostFreeBytesIsChosen) {

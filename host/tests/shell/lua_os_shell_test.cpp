@@ -288,10 +288,11 @@ TEST_F(LuaOsShellTest, ZipEntriesStayInsideTheirFolder) {
     fs::create_directories(root + "/z/out/sub");
     WriteZip(root + "/z/a.zip", {"../evil.txt", "sub/../../evil2.txt", "/abs.txt", "C:\\drive.txt",
                                  "C:drive2.txt", "ok.txt", "sub/in.txt", "nosuch/skipped.txt"});
-    EXPECT_EQ(Eval("os:UnzipFile('C:\\\\z\\\\a.zip', 'C:\\\\z\\\\out')"), "true");
+    // The entries leaving the folder are not written, so the answer is false.
+    EXPECT_EQ(Eval("os:UnzipFile('C:\\\\z\\\\a.zip', 'C:\\\\z\\\\out')"), "false");
     EXPECT_EQ(ReadFile(root + "/z/out/ok.txt"), "ok.txt");
     EXPECT_EQ(ReadFile(root + "/z/out/sub/in.txt"), "sub/in.txt");
-    EXPECT_FALSE(fs::exists(root + "/z/out/nosuch"));
+    EXPECT_EQ(ReadFile(root + "/z/out/nosuch/skipped.txt"), "nosuch/skipped.txt");
     std::vector<std::string> outside;
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
         const std::string path = entry.path().string();
@@ -317,29 +318,42 @@ TEST_F(LuaOsShellTest, ZipEntryWithABadChecksumKeepsTheOldFile) {
     ASSERT_NE(data, std::string::npos);
     bytes[data] = 'D';
     std::ofstream(root + "/z/b.zip", std::ios::binary | std::ios::trunc) << bytes;
-    EXPECT_EQ(Eval("os:UnzipFile('C:\\\\z\\\\b.zip', 'C:\\\\z\\\\out\\\\')"), "true");
+    EXPECT_EQ(Eval("os:UnzipFile('C:\\\\z\\\\b.zip', 'C:\\\\z\\\\out\\\\')"), "false");
     EXPECT_EQ(ReadFile(root + "/z/out/data.txt"), "old");
     EXPECT_EQ(ReadFile(root + "/z/out/good.txt"), "good.txt");
 }
 
-// Archives as zip tools pack them: zip64 sizes in the directory are unpacked as they are.
-TEST_F(LuaOsShellTest, ZipWithZip64DirectoryUnpacks) {
+// Archives as zip tools pack them: zip64 sizes in the directory and folder trees are unpacked
+// as they are, into folders made for them; an entry that cannot be unpacked makes the answer
+// false, and the others are still written.
+TEST_F(LuaOsShellTest, ZipAsToolsPackItUnpacksOrAnswersFalse) {
     const std::string root = machine_.DriveC();
     fs::create_directories(root + "/z/in/sub");
     std::ofstream(root + "/z/in/one.txt") << std::string(5000, 'a');
     std::ofstream(root + "/z/in/sub/two.txt") << "two";
-    for (const char* options : {"-fz", "-fz -0"}) {
-        SCOPED_TRACE(options);
+    struct Case {
+        const char* options;
+        const char* files;
+        bool whole;
+    };
+    for (const Case& c :
+         {Case{"-fz", "one.txt sub/two.txt", true}, Case{"-fz -0", "one.txt sub/two.txt", true},
+          Case{"-r", ". -i one.txt sub/ sub/two.txt", true},
+          Case{"-Z bzip2", "sub/two.txt one.txt", false}}) {
+        SCOPED_TRACE(c.options);
         fs::remove_all(root + "/z/out");
-        fs::create_directories(root + "/z/out/sub");
+        fs::create_directories(root + "/z/out");
         fs::remove(root + "/z/c.zip");
-        ASSERT_EQ(std::system(("cd '" + root + "/z/in' && zip -q -X " + options + " '" + root +
-                               "/z/c.zip' one.txt sub/two.txt")
+        ASSERT_EQ(std::system(("cd '" + root + "/z/in' && zip -q -X " + c.options + " '" + root +
+                               "/z/c.zip' " + c.files)
                                   .c_str()),
                   0);
-        EXPECT_EQ(Eval("os:UnzipFile('C:\\\\z\\\\c.zip', 'C:\\\\z\\\\out')"), "true");
-        EXPECT_EQ(ReadFile(root + "/z/out/one.txt"), std::string(5000, 'a'));
-        EXPECT_EQ(ReadFile(root + "/z/out/sub/two.txt"), "two");
+        EXPECT_EQ(Eval("os:UnzipFile('C:\\\\z\\\\c.zip', 'C:\\\\z\\\\out')"),
+                  c.whole ? "true" : "false");
+        if (c.whole) {
+            EXPECT_EQ(ReadFile(root + "/z/out/one.txt"), std::string(5000, 'a'));
+            EXPECT_EQ(ReadFile(root + "/z/out/sub/two.txt"), "two");
+        }
     }
 }
 

@@ -54,6 +54,54 @@ void ClaimSize(std::string& zip, int n, std::uint32_t size) {
     }
 }
 
+// The archive with the packed size and/or the local header offset of each directory record set
+// to 0xFFFFFFFF and carried in a zip64 extension field (in that order), as zip64 writers may.
+std::string MarkZip64(const std::string& zip, bool packed, bool offset) {
+    auto get = [&](std::size_t at, int bytes) {
+        std::uint64_t value = 0;
+        for (int i = bytes - 1; i >= 0; --i) {
+            value = (value << 8) | static_cast<unsigned char>(zip[at + i]);
+        }
+        return value;
+    };
+    auto put = [](std::string& out, std::uint64_t value, int bytes) {
+        for (int i = 0; i < bytes; ++i) {
+            out += static_cast<char>((value >> (8 * i)) & 0xFF);
+        }
+    };
+    auto set = [](std::string& out, std::size_t at, std::uint64_t value, int bytes) {
+        for (int i = 0; i < bytes; ++i) {
+            out[at + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+        }
+    };
+    const std::size_t end = zip.rfind(std::string("PK\x05\x06", 4));
+    const std::size_t start = static_cast<std::size_t>(get(end + 16, 4));
+    std::string out = zip.substr(0, start);
+    for (std::size_t at = start; at < end;) {
+        const std::size_t fixed = 46 + get(at + 28, 2);
+        const std::size_t extra = get(at + 30, 2);
+        const std::size_t comment = get(at + 32, 2);
+        std::string record = zip.substr(at, fixed);
+        std::string field;
+        if (packed) {
+            put(field, get(at + 20, 4), 8);
+            set(record, 20, 0xFFFFFFFFu, 4);
+        }
+        if (offset) {
+            put(field, get(at + 42, 4), 8);
+            set(record, 42, 0xFFFFFFFFu, 4);
+        }
+        set(record, 30, field.size() + 4, 2);
+        put(record, 0x0001, 2);
+        put(record, field.size(), 2);
+        out += record + field + zip.substr(at + fixed + extra, comment);
+        at += fixed + extra + comment;
+    }
+    std::string tail = zip.substr(end);
+    set(tail, 12, out.size() - start, 4);
+    return out + tail;
+}
+
 class ArchiveTest : public ::testing::Test {
   protected:
     void Mount(const std::string& bytes) {
@@ -129,15 +177,28 @@ TEST_F(ArchiveTest, ArchivesAsZipToolsPackThemAreServed) {
     struct Case {
         const char* options;
         bool served;
+        bool packedMarked = false;  // moved to a zip64 field after packing
+        bool offsetMarked = false;
     };
-    for (const Case& c : {Case{"-fz", true}, Case{"-fz -0", true}, Case{"-Z bzip2", false}}) {
-        SCOPED_TRACE(c.options);
+    for (const Case& c :
+         {Case{"-fz", true}, Case{"-fz -0", true}, Case{"-Z bzip2", false},
+          Case{"", true, false, true}, Case{"", true, true, false}, Case{"-0", true, true, true}}) {
+        SCOPED_TRACE(std::string(c.options) + (c.packedMarked ? " packed marked" : "") +
+                     (c.offsetMarked ? " offset marked" : ""));
         const std::string zip = machine_.DriveC() + "/tool.zip";
         fs::remove(zip);
         ASSERT_EQ(std::system(("cd '" + in + "' && zip -q -X " + c.options + " '" + zip +
                                "' main.lua sub/b.lua")
                                   .c_str()),
                   0);
+        if (c.packedMarked || c.offsetMarked) {
+            std::ifstream in(zip, std::ios::binary);
+            std::stringstream bytes;
+            bytes << in.rdbuf();
+            in.close();
+            std::ofstream(zip, std::ios::binary | std::ios::trunc)
+                << MarkZip64(bytes.str(), c.packedMarked, c.offsetMarked);
+        }
         ASSERT_EQ(ZUFS_MountDir(L"C:\\ui", L"uar@file://C:\\tool.zip$", 0, 0), 0);
         EXPECT_EQ(Read(L"C:\\ui\\main.lua"), c.served ? std::string(70000, 'm') : "<none>");
         if (c.served) {

@@ -88,6 +88,7 @@ TEST_F(UnzipTest, WritesEntriesInPlace) {
                                                   {"sub/b.txt", "beta"},
                                                   {"folder/", ""},
                                                   {"missing/c.txt", "gamma"},
+                                                  {"deep/er/d.txt", "delta"},
                                                   {"big.txt", big},
                                                   {"empty.txt", ""}}));
     ASSERT_TRUE(Unzip()) << platform::WideToUtf8(error_);
@@ -96,9 +97,10 @@ TEST_F(UnzipTest, WritesEntriesInPlace) {
     EXPECT_EQ(Read("target/sub/b.txt"), "beta");
     EXPECT_EQ(Read("target/big.txt"), big);
     EXPECT_EQ(Read("target/empty.txt"), "");
-    // No folder is made for an entry.
-    EXPECT_EQ(Read("target/missing/c.txt"), "<missing>");
-    EXPECT_FALSE(fs::exists(root_ + "/target/folder"));
+    // The folders entries name are made: a folder entry's and those on a file's way.
+    EXPECT_EQ(Read("target/missing/c.txt"), "gamma");
+    EXPECT_EQ(Read("target/deep/er/d.txt"), "delta");
+    EXPECT_TRUE(fs::is_directory(root_ + "/target/folder"));
     // With a trailing backslash as without one.
     EXPECT_TRUE(storage::UnzipFile(zip_.c_str(), (target_ + L"\\").c_str()));
 }
@@ -223,24 +225,36 @@ TEST_F(UnzipTest, ArchiveFormsAreReadAsTheyAre) {
     struct Case {
         const char* what;
         bool store;
-        bool packedToo;
+        storage::testing::Zip64Marks marks;
         std::vector<std::pair<std::string, int>> methods;
         const wchar_t* fault;  // nullptr: every entry unpacks
     };
     const Case cases[] = {
-        {"zip64 unpacked sizes, deflated", false, false, {}, nullptr},
-        {"zip64 unpacked sizes, stored", true, false, {}, nullptr},
-        {"zip64 packed and unpacked sizes, deflated", false, true, {}, nullptr},
-        {"zip64 packed and unpacked sizes, stored", true, true, {}, nullptr},
-        {"a bzip2 entry", false, false, {{"sub/b.txt", 12}}, L"the method is not supported"},
-        {"an LZMA entry", true, true, {{"sub/b.txt", 14}}, L"the method is not supported"},
+        {"zip64 unpacked sizes, deflated", false, {true, false, false}, {}, nullptr},
+        {"zip64 unpacked sizes, stored", true, {true, false, false}, {}, nullptr},
+        {"zip64 packed and unpacked sizes, deflated", false, {true, true, false}, {}, nullptr},
+        {"zip64 packed and unpacked sizes, stored", true, {true, true, false}, {}, nullptr},
+        {"zip64 local header offset only", false, {false, false, true}, {}, nullptr},
+        {"zip64 packed size only", false, {false, true, false}, {}, nullptr},
+        {"zip64 packed size and offset, stored", true, {false, true, true}, {}, nullptr},
+        {"zip64 all three, deflated", false, {true, true, true}, {}, nullptr},
+        {"a bzip2 entry",
+         false,
+         {true, false, false},
+         {{"sub/b.txt", 12}},
+         L"the method is not supported"},
+        {"an LZMA entry",
+         true,
+         {true, true, false},
+         {{"sub/b.txt", 14}},
+         L"the method is not supported"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         fs::remove_all(root_ + "/target");
         fs::create_directories(root_ + "/target/sub");
         ASSERT_TRUE(storage::testing::WriteZip(zip_, entries, c.store));
-        WriteZipBytes(storage::testing::WithZip64Directory(ZipBytes(), c.packedToo, c.methods));
+        WriteZipBytes(storage::testing::WithZip64Fields(ZipBytes(), c.marks, c.methods));
         const bool ok = Unzip();
         EXPECT_EQ(ok, c.fault == nullptr) << platform::WideToUtf8(error_);
         if (c.fault != nullptr) {
@@ -248,8 +262,8 @@ TEST_F(UnzipTest, ArchiveFormsAreReadAsTheyAre) {
             EXPECT_NE(error_.find(L"sub/b.txt"), std::wstring::npos);
             EXPECT_EQ(Read("target/sub/b.txt"), "<missing>");
             // Skipping the entry, the others unpack.
-            EXPECT_TRUE(storage::UnzipFile(zip_.c_str(), target_.c_str(), 1 << 20,
-                                           storage::ZipEntryFaults::SkipEntry, error_));
+            EXPECT_FALSE(storage::UnzipFile(zip_.c_str(), target_.c_str(), 1 << 20,
+                                            storage::ZipEntryFaults::SkipEntry, error_));
             EXPECT_NE(error_.find(c.fault), std::wstring::npos);
         } else {
             EXPECT_EQ(Read("target/sub/b.txt"), "beta");

@@ -38,12 +38,19 @@ inline bool WriteZip(const std::wstring& windowsPath, const ZipEntries& entries,
     return zipClose(zip, nullptr) == ZIP_OK && ok;
 }
 
+// Which fields of each directory record are set to 0xFFFFFFFF and carried in a zip64 field.
+struct Zip64Marks {
+    bool unpacked = true;
+    bool packed = false;
+    bool offset = false;
+};
+
 // The same archive with its central directory in the 64-bit form a writer may use for any
-// size: each entry's unpacked size (and, with `packedToo`, its packed size) set to 0xFFFFFFFF
-// and carried in a zip64 extension field; entries named in `methods` get that method number.
-inline std::string WithZip64Directory(
-    const std::string& zip, bool packedToo,
-    const std::vector<std::pair<std::string, int>>& methods = {}) {
+// size or offset: the fields `marks` names set to 0xFFFFFFFF in each record (and the sizes in
+// its local header) and carried in a zip64 extension field; entries named in `methods` get that
+// method number.
+inline std::string WithZip64Fields(const std::string& zip, Zip64Marks marks,
+                                   const std::vector<std::pair<std::string, int>>& methods = {}) {
     auto get = [&](std::size_t at, int bytes) {
         std::uint64_t value = 0;
         for (int i = bytes - 1; i >= 0; --i) {
@@ -79,13 +86,19 @@ inline std::string WithZip64Directory(
         // The local header marks the same sizes, as zip64 writers do.
         const std::size_t local = static_cast<std::size_t>(get(at + 42, 4));
         std::string field;
-        put(field, get(at + 24, 4), 8);
-        set(record, 24, 0xFFFFFFFFu, 4);
-        set(out, local + 22, 0xFFFFFFFFu, 4);
-        if (packedToo) {
+        if (marks.unpacked) {
+            put(field, get(at + 24, 4), 8);
+            set(record, 24, 0xFFFFFFFFu, 4);
+            set(out, local + 22, 0xFFFFFFFFu, 4);
+        }
+        if (marks.packed) {
             put(field, get(at + 20, 4), 8);
             set(record, 20, 0xFFFFFFFFu, 4);
             set(out, local + 18, 0xFFFFFFFFu, 4);
+        }
+        if (marks.offset) {
+            put(field, local, 8);
+            set(record, 42, 0xFFFFFFFFu, 4);
         }
         put(record, 0x0001, 2);
         put(record, field.size(), 2);
@@ -98,6 +111,13 @@ inline std::string WithZip64Directory(
     std::string tail = zip.substr(end);
     set(tail, 12, out.size() - start, 4);  // the directory's new size
     return out + tail;
+}
+
+// Unpacked sizes (and, with `packedToo`, packed sizes) carried in zip64 fields.
+inline std::string WithZip64Directory(
+    const std::string& zip, bool packedToo,
+    const std::vector<std::pair<std::string, int>>& methods = {}) {
+    return WithZip64Fields(zip, Zip64Marks{true, packedToo, false}, methods);
 }
 
 }  // namespace storage::testing
