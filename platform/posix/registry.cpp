@@ -201,6 +201,10 @@ LONG CreateKeyW(HKEY hKey, const wchar_t* subKey, const wchar_t* keyClass, REGSA
         return ERROR_INVALID_PARAMETER;
     }
     OpenKey child{parent.root, Join(parent.path, parts), NormalizeAccess(sam)};
+    // Nor a key deeper than its limit: the hive file could no longer be written or read.
+    if (child.path.size() > kMaxKeyDepth) {
+        return ERROR_INVALID_PARAMETER;
+    }
     bool created = false;
     if (Layers(child.root, child.path).empty()) {
         if ((parent.access & KEY_CREATE_SUB_KEY) == 0) {
