@@ -113,7 +113,8 @@ const Version kVersions[] = {
 // waits at that gate, "log:<text>" in the helper's log, "out:<text>" in the program's output,
 // "present:<version id>" its program file is there, "pause:<ms>" that long after the step
 // before), it does `then` ("release:<name>" opens a gate, "kill-helper", "restart": the
-// program is killed and started again with the rules `afterRestart`).
+// program is killed and started again with the rules `afterRestart`, "unreadable-hive": the
+// machine's registry file grows past what the registry reads).
 struct Step {
     std::string until;
     std::string then;
@@ -286,6 +287,9 @@ TEST_P(InstallTable, FinalStatusAgreesWithTheMachine) {
             kelvane.Kill();
             kelvane.Wait();
             kelvane = start(c.afterRestart, c.finals.size());
+        } else if (step.then == "unreadable-hive") {
+            std::ofstream(machine_.Folder() + "/system.reg", std::ios::app)
+                << ";" << std::string(std::size_t{33} << 20, 'x') << "\n";
         } else if (step.then.rfind("release:", 0) == 0) {
             Open(step.then.substr(8));
         }
@@ -566,6 +570,22 @@ INSTANTIATE_TEST_SUITE_P(
              {"start\t" + Add("U", 1, "1012", "/uninstall /child /exit:1 /gate:u")},
              {{"gate:u", ""}, {"log:exit code 1", "release:u"}},
              {"U 3 absent"}},
+        // An uninstall that fails while the registry cannot be read: the entry's absence from
+        // what was read proves nothing.
+        Case{"UninstallFailsWithTheRegistryUnreadableRunDirectly",
+             Helper::kNone,
+             false,
+             true,
+             {"start\t" + Add("U", 1, "1012", "/fail /gate:u")},
+             {{"gate:u", "unreadable-hive"}, {"pause:0", "release:u"}},
+             {"U 4 present"}},
+        Case{"UninstallFailsWithTheRegistryUnreadableThroughHelper",
+             Helper::kStartedByProgram,
+             false,
+             true,
+             {"start\t" + Add("U", 1, "1012", "/fail /gate:u")},
+             {{"gate:u", "unreadable-hive"}, {"pause:0", "release:u"}},
+             {"U 4 present"}},
         // The work two levels below a child that stays, through a middle process that ends
         // between two looks: it installs, or installs and rolls back.
         Case{"InstallThroughAShortLivedMiddleRunDirectly",

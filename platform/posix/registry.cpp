@@ -715,4 +715,20 @@ LONG ReadRegistrySubkeys(HKEY key, const wchar_t* subKey,
     return ERROR_SUCCESS;
 }
 
+bool RegistryHiveDamaged(HKEY key) {
+    MutexLock guard(TheRegistry().lock);
+    OpenKey resolved;
+    if (Resolve(key, resolved) != ERROR_SUCCESS) {
+        return false;
+    }
+    const auto damaged = [](Root root) REQUIRES(TheRegistry().lock) {
+        const LoadedHive* hive = RefreshedHive(root);
+        return hive != nullptr && hive->corrupt;
+    };
+    if (resolved.root == Root::Classes) {
+        return damaged(Root::Machine) || damaged(Root::User);
+    }
+    return damaged(resolved.root);
+}
+
 }  // namespace platform
