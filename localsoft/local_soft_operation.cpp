@@ -254,7 +254,7 @@ CLocalSoftService::Effect CLocalSoftService::CheckEffect(const SoftOperationWork
         if (work.name.empty()) {
             return Effect::kUnknown;
         }
-        return UninstallEntryGone(work.name) ? Effect::kDone : Effect::kNotDone;
+        return UninstallEntryState(work.name);
     }
     if (work.type != 0) {
         return Effect::kUnknown;

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "detect/local_soft_mgr.h"
+#include "platform/registry_snapshot.h"
 
 namespace {
 
@@ -259,13 +260,18 @@ bool CLocalSoftService::RescanUninstallKeys() {
     return opened;
 }
 
-bool CLocalSoftService::UninstallEntryGone(const std::wstring& keyPath) {
+CLocalSoftService::Effect CLocalSoftService::UninstallEntryState(const std::wstring& keyPath) {
+    bool unknown = false;
     for (HKEY root : {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER}) {
         DWORD size = 0;
-        if (RegGetValueW(root, keyPath.c_str(), L"UninstallString", RRF_RT_REG_SZ, nullptr, nullptr,
-                         &size) == ERROR_SUCCESS) {
-            return false;
+        const LSTATUS rc = RegGetValueW(root, keyPath.c_str(), L"UninstallString", RRF_RT_REG_SZ,
+                                        nullptr, nullptr, &size);
+        if (rc == ERROR_SUCCESS) {
+            return Effect::kNotDone;
         }
+        // Absent (or text no uninstall runs) only where the hive was read whole.
+        unknown = unknown || (rc != ERROR_FILE_NOT_FOUND && rc != ERROR_UNSUPPORTED_TYPE) ||
+                  platform::RegistryHiveDamaged(root);
     }
-    return true;
+    return unknown ? Effect::kUnknown : Effect::kDone;
 }

@@ -185,7 +185,9 @@ class CLocalSoftService final : private storage::MessageMap {
     // below the helper, which says it started the setup before it starts it, unless the helper
     // answers the hand-over meanwhile (nothing of it runs then) or ends.
     void NoteCancelled(SoftOperationWork& work) EXCLUDES(queueLock_);
-    bool UninstallEntryGone(const std::wstring& keyPath);
+    // kDone when the uninstall entry is absent from both readable hives, kNotDone while one
+    // lists it, kUnknown when a hive cannot be read whole or the read fails otherwise.
+    Effect UninstallEntryState(const std::wstring& keyPath);
     // Waits up to `ms` on `handles` and on the hand-over's replies (none without `replies`);
     // replies 1, 2 and 6 go on to Lua. The index of a signalled handle, kReplied with `final`
     // set (3 or 4, or 0 for a helper's "check"), WAIT_TIMEOUT or WAIT_FAILED. With `known`,

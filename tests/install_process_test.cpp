@@ -114,7 +114,8 @@ const Version kVersions[] = {
 // "log:<text>" in the helper's log, "log-next:<text>" in what the helper logged after the step
 // before held, "out:<text>" in the program's output, "present:<version id>" its program file
 // is there), it does `then` ("release:<name>" opens a gate, "kill-helper", "restart": the
-// program is killed and started again with the rules `afterRestart`). Every condition is
+// program is killed and started again with the rules `afterRestart`, "unreadable-hive": the
+// machine's registry file grows past what the registry reads). Every condition is
 // something the program, the helper or a setup did: none is a time. The program's
 // long-running report ("out:<label> 6") comes from its own waits on the setups only, once the
 // row's VELMORA_SOFTOP_LONG_RUNNING_MS passed since the operation began: a row gates on it where
@@ -313,6 +314,9 @@ TEST_P(InstallTable, FinalStatusAgreesWithTheMachine) {
             kelvane.Kill();
             kelvane.Wait();
             kelvane = start(c.afterRestart, c.finals.size());
+        } else if (step.then == "unreadable-hive") {
+            std::ofstream(machine_.Folder() + "/system.reg", std::ios::app)
+                << ";" << std::string(std::size_t{33} << 20, 'x') << "\n";
         } else if (step.then.rfind("release:", 0) == 0) {
             Open(step.then.substr(8));
         }
@@ -599,6 +603,22 @@ INSTANTIATE_TEST_SUITE_P(
              {"start\t" + Add("U", 1, "1012", "/uninstall /child /exit:1 /gate:u")},
              {{"gate:u", ""}, {"log:exit code 1", "release:u"}},
              {"U 3 absent"}},
+        // An uninstall that fails while the registry cannot be read: the entry's absence from
+        // what was read proves nothing.
+        Case{"UninstallFailsWithTheRegistryUnreadableRunDirectly",
+             Helper::kNone,
+             false,
+             true,
+             {"start\t" + Add("U", 1, "1012", "/fail /gate:u")},
+             {{"gate:u", "unreadable-hive"}, {"gate:u", "release:u"}},
+             {"U 4 present"}},
+        Case{"UninstallFailsWithTheRegistryUnreadableThroughHelper",
+             Helper::kStartedByProgram,
+             false,
+             true,
+             {"start\t" + Add("U", 1, "1012", "/fail /gate:u")},
+             {{"gate:u", "unreadable-hive"}, {"gate:u", "release:u"}},
+             {"U 4 present"}},
         // The work two levels below a child that stays, through a middle process that ends
         // between two looks: it installs, or installs and rolls back.
         Case{"InstallThroughAShortLivedMiddleRunDirectly",

@@ -201,6 +201,10 @@ LONG CreateKeyW(HKEY hKey, const wchar_t* subKey, const wchar_t* keyClass, REGSA
         return ERROR_INVALID_PARAMETER;
     }
     OpenKey child{parent.root, Join(parent.path, parts), NormalizeAccess(sam)};
+    // Nor a key deeper than its limit: the hive file could no longer be written or read.
+    if (child.path.size() > kMaxKeyDepth) {
+        return ERROR_INVALID_PARAMETER;
+    }
     bool created = false;
     if (Layers(child.root, child.path).empty()) {
         if ((parent.access & KEY_CREATE_SUB_KEY) == 0) {
@@ -709,6 +713,22 @@ LONG ReadRegistrySubkeys(HKEY key, const wchar_t* subKey,
         }
     }
     return ERROR_SUCCESS;
+}
+
+bool RegistryHiveDamaged(HKEY key) {
+    MutexLock guard(TheRegistry().lock);
+    OpenKey resolved;
+    if (Resolve(key, resolved) != ERROR_SUCCESS) {
+        return false;
+    }
+    const auto damaged = [](Root root) REQUIRES(TheRegistry().lock) {
+        const LoadedHive* hive = RefreshedHive(root);
+        return hive != nullptr && hive->corrupt;
+    };
+    if (resolved.root == Root::Classes) {
+        return damaged(Root::Machine) || damaged(Root::User);
+    }
+    return damaged(resolved.root);
 }
 
 }  // namespace platform

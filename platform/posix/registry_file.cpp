@@ -237,6 +237,8 @@ class Parser {
         }
     }
 
+    // Reads every part it can: a key section whose line cannot be read is skipped up to the next
+    // key line, a bad line inside a section is skipped alone. The first fault is the answer.
     bool Run() {
         if (lines_.empty()) {
             return true;
@@ -244,15 +246,19 @@ class Parser {
         if (lines_[0] != kHeader) {
             return Fail(0, "not a registry file (bad first line)");
         }
+        bool skipping = false;
         for (index_ = 1; index_ < lines_.size(); ++index_) {
             const std::string_view line = lines_[index_];
             if (OnlySpace(line)) {
                 continue;
             }
             if (line[0] == '[') {
-                if (!ParseKeyLine(line)) {
-                    return false;
+                skipping = !ParseKeyLine(line);
+                if (skipping) {
+                    current_ = nullptr;
                 }
+            } else if (skipping) {
+                continue;
             } else if (line[0] == ';') {
                 if (current_ == nullptr) {
                     hive_.preamble.emplace_back(line);
@@ -261,31 +267,36 @@ class Parser {
                 if (current_ == nullptr) {
                     hive_.preamble.emplace_back(line);
                 } else if (line.rfind("#time=", 0) == 0) {
-                    if (!ParseHexNumber(line.substr(6), 16, current_->fileTime)) {
-                        return Fail(index_, "bad #time line");
+                    std::uint64_t fileTime = 0;
+                    if (!ParseHexNumber(line.substr(6), 16, fileTime)) {
+                        Fail(index_, "bad #time line");
+                        continue;
                     }
+                    current_->fileTime = fileTime;
                     current_->hasTime = true;
                 } else {
                     current_->meta.emplace_back(line);
                 }
             } else if (line[0] == '@' || line[0] == '"') {
                 if (current_ == nullptr) {
-                    return Fail(index_, "value outside a key");
-                }
-                if (!ParseValueLine(line)) {
-                    return false;
+                    Fail(index_, "value outside a key");
+                } else {
+                    ParseValueLine(line);
                 }
             } else {
-                return Fail(index_, "unexpected text");
+                Fail(index_, "unexpected text");
             }
         }
-        return true;
+        return error_.line == 0;
     }
 
   private:
+    // Keeps the first fault.
     bool Fail(std::size_t index, std::string reason) {
-        error_.line = index + 1;
-        error_.reason = std::move(reason);
+        if (error_.line == 0) {
+            error_.line = index + 1;
+            error_.reason = std::move(reason);
+        }
         return false;
     }
 
@@ -310,7 +321,8 @@ class Parser {
         if (!rest.empty() && !ParseDecimal(rest, seconds)) {
             return Fail(index_, "bad key time stamp");
         }
-        RegKey* key = &hive_.root;
+        // Every part is checked before any key is made, so a bad path adds nothing.
+        std::vector<std::u16string> parts;
         std::size_t start = 0;
         while (!path.empty() && start <= path.size()) {
             std::size_t end = path.find(u'\\', start);
@@ -320,15 +332,22 @@ class Parser {
             if (end == start) {
                 return Fail(index_, "empty key name");
             }
-            RegKey* child = key->Find(path.substr(start, end - start));
+            parts.push_back(path.substr(start, end - start));
+            start = end + 1;
+        }
+        if (parts.size() > kMaxKeyDepth) {
+            return Fail(index_, "key path deeper than " + std::to_string(kMaxKeyDepth) + " levels");
+        }
+        RegKey* key = &hive_.root;
+        for (auto& part : parts) {
+            RegKey* child = key->Find(part);
             if (child == nullptr) {
                 auto made = std::make_unique<RegKey>();
-                made->name = path.substr(start, end - start);
+                made->name = std::move(part);
                 child = made.get();
                 key->subkeys.emplace(made->name, std::move(made));
             }
             key = child;
-            start = end + 1;
         }
         key->seconds = seconds;
         current_ = key;

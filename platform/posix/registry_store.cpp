@@ -127,6 +127,13 @@ LONG Commit(LoadedHive& h, const std::function<LONG(RegKey& root)>& change)
     }
     RemoveLeftoverTemporaries(h.path);
     const std::string text = WriteRegistryFile(h.hive, h.relativeTo);
+    if (text.size() > kMaxHiveBytes) {
+        // A file beyond the read limit would read as damaged: the change is refused.
+        h.loaded = false;
+        Trace("registry: write to " + h.path + " refused, the file would pass " +
+              std::to_string(kMaxHiveBytes) + " bytes");
+        return ERROR_OUTOFMEMORY;
+    }
     struct stat st {};
     if (ReplaceFileAtomically(h.path, text, &st) != 0) {
         h.loaded = false;  // the tree no longer matches the file: read it again next time

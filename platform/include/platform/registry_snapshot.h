@@ -29,4 +29,8 @@ LONG ReadRegistrySubkeys(HKEY key, const wchar_t* subKey,
                          const std::vector<std::wstring>& valueNames,
                          std::vector<RegSnapshotSubkey>& out);
 
+// True when a hive that key's view reads from is damaged or cannot be read: it is read only as
+// far as it parses, so a key missing there may still be on the machine.
+bool RegistryHiveDamaged(HKEY key);
+
 }  // namespace platform

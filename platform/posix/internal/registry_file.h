@@ -41,6 +41,9 @@ struct RegKey {
     void Touch();  // stamps the key with the current time
 };
 
+// The deepest key Windows makes: levels below a root key, the root's own path included.
+constexpr std::size_t kMaxKeyDepth = 512;
+
 struct RegHive {
     std::vector<std::string> preamble;  // lines between the first line and the first key
     RegKey root;
@@ -51,7 +54,8 @@ struct RegParseError {
     std::string reason;
 };
 
-// Parses a whole file. On failure the hive holds what came before the bad line.
+// Parses a whole file. A key section whose line cannot be read is skipped to the next key line,
+// any other bad line alone; the hive holds the rest, and the first fault is the answer.
 bool ParseRegistryFile(std::string_view bytes, RegHive& hive, RegParseError& error);
 
 // The file text for a hive. An empty preamble gets the default one for `relativeTo`

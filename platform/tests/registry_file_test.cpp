@@ -1,0 +1,153 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/registry.h"
+#include "platform/testing/scoped_machine.h"
+
+namespace {
+
+using platform::testing::ScopedMachine;
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::vector<std::wstring> Names(const wchar_t* subKey, bool values) {
+    HKEY key = nullptr;
+    std::vector<std::wstring> names;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, subKey, 0, KEY_READ, &key) != ERROR_SUCCESS) {
+        return names;
+    }
+    for (DWORD i = 0;; ++i) {
+        wchar_t name[256];
+        DWORD count = 256;
+        const LSTATUS rc =
+            values ? RegEnumValueW(key, i, name, &count, nullptr, nullptr, nullptr, nullptr)
+                   : RegEnumKeyExW(key, i, name, &count, nullptr, nullptr, nullptr, nullptr);
+        if (rc != ERROR_SUCCESS) {
+            break;
+        }
+        names.emplace_back(name, count);
+    }
+    RegCloseKey(key);
+    return names;
+}
+
+// A bad line never hides what follows it: a key section that cannot be read is skipped up to the
+// next key, any other bad line alone. The hive still counts as damaged and is never written.
+TEST(RegistryFile, ADamagedLineHidesNothingAfterIt) {
+    const struct {
+        const char* what;
+        std::string damage;
+    } cases[] = {
+        {"key name not UTF-8", "[Software\\\\List\\\\Caf\xe9] 1\n\"Stray\"=dword:00000002\n"},
+        {"empty key name", "[Software\\\\List\\\\\\\\Empty] 1\n\"Stray\"=dword:00000002\n"},
+        {"key line without ']'", "[Software\\\\List\\\\Open 1\n\"Stray\"=dword:00000002\n"},
+        {"bad key stamp", "[Software\\\\List\\\\Stamp] x1\n\"Stray\"=dword:00000002\n"},
+        {"key too deep", "[Software" +
+                             [] {
+                                 std::string deep;
+                                 for (int i = 0; i < 600; ++i) {
+                                     deep += "\\\\d";
+                                 }
+                                 return deep;
+                             }() +
+                             "] 1\n\"Stray\"=dword:00000002\n"},
+        {"bad dword", "\"Bad\"=dword:xyz\n"},
+        {"bad hex data", "\"Bin\"=hex:01,zz,02\n"},
+        {"bad continued hex", "\"Bin\"=hex:01,\\\n  zz,02\n"},
+        {"value name not UTF-8", "\"Caf\xe9\"=dword:00000002\n"},
+        {"unclosed text", "\"Open\"=\"abc\n"},
+        {"unknown value kind", "\"Kind\"=float:1\n"},
+        {"bad #time line", "#time=zz\n"},
+        {"unexpected text", "garbage\n"},
+    };
+    for (const auto& c : cases) {
+        ScopedMachine machine;
+        const std::string path = machine.Folder() + "/system.reg";
+        const std::string text =
+            "WINE REGISTRY Version 2\n[Software\\\\List\\\\Alpha] 1\n"
+            "\"A\"=dword:00000001\n" +
+            c.damage + "\n[Software\\\\List\\\\Zeta] 1\n\"Z\"=dword:00000003\n";
+        std::ofstream(path, std::ios::binary) << text;
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(Names(L"Software\\List", false), (std::vector<std::wstring>{L"Alpha", L"Zeta"}))
+            << c.what;
+        EXPECT_EQ(Names(L"Software\\List\\Alpha", true), std::vector<std::wstring>{L"A"}) << c.what;
+        EXPECT_EQ(Names(L"Software\\List\\Zeta", true), std::vector<std::wstring>{L"Z"}) << c.what;
+        HKEY key = nullptr;
+        EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"Software\\New", 0, nullptr, 0,
+                                  KEY_ALL_ACCESS, nullptr, &key, nullptr),
+                  ERROR_REGISTRY_CORRUPT)
+            << c.what;
+        const std::string said = ::testing::internal::GetCapturedStderr();
+        EXPECT_NE(said.find("is damaged"), std::string::npos) << c.what;
+        EXPECT_EQ(ReadFile(path), text) << c.what;
+    }
+}
+
+// A write that the hive could not hold and read back is refused, and the hive stays as it was.
+TEST(RegistryFile, WritesBeyondTheHiveLimitsAreRefused) {
+    auto path = [](int levels) {
+        std::wstring p = L"Software\\Deep";
+        for (int i = 2; i < levels; ++i) {
+            p += L"\\k";
+        }
+        return p;
+    };
+    const struct {
+        const char* what;
+        std::wstring key;
+        std::size_t valueBytes;  // a REG_BINARY written in `key`, when not 0
+        LSTATUS expected;
+    } cases[] = {
+        {"512 levels", path(512), 0, ERROR_SUCCESS},
+        {"513 levels", path(513), 0, ERROR_INVALID_PARAMETER},
+        {"5,000 levels", path(5000), 0, ERROR_INVALID_PARAMETER},
+        {"a large value", L"Software\\Big", std::size_t{1} << 20, ERROR_SUCCESS},
+        {"a value past the read limit", L"Software\\Big", std::size_t{11} << 20, ERROR_OUTOFMEMORY},
+    };
+    ScopedMachine machine;
+    const std::string file = machine.Folder() + "/system.reg";
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"Software\\Big", 0, nullptr, 0, KEY_ALL_ACCESS,
+                              nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+    for (const auto& c : cases) {
+        const std::string before = ReadFile(file);
+        key = nullptr;
+        LSTATUS rc = RegCreateKeyExW(HKEY_LOCAL_MACHINE, c.key.c_str(), 0, nullptr, 0,
+                                     KEY_ALL_ACCESS, nullptr, &key, nullptr);
+        if (rc == ERROR_SUCCESS && c.valueBytes != 0) {
+            const std::string data(c.valueBytes, '\x5a');
+            rc = RegSetValueExW(key, L"Data", 0, REG_BINARY,
+                                reinterpret_cast<const BYTE*>(data.data()),
+                                static_cast<DWORD>(data.size()));
+        }
+        if (key != nullptr) {
+            RegCloseKey(key);
+        }
+        EXPECT_EQ(rc, c.expected) << c.what;
+        if (c.expected != ERROR_SUCCESS) {
+            EXPECT_EQ(ReadFile(file), before) << c.what;
+        }
+        // The hive still reads whole.
+        EXPECT_EQ(Names(L"Software\\Big", false).size(), 0u) << c.what;
+        EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"Software\\Big", 0, KEY_READ, &key),
+                  ERROR_SUCCESS)
+            << c.what;
+        RegCloseKey(key);
+    }
+    EXPECT_EQ(Names(L"Software\\Big", true), std::vector<std::wstring>{L"Data"});
+}
+
+}  // namespace
