@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -84,7 +85,15 @@ class SchemaHelper {
     bool UpgradeTable();
 
     bool CreateTable();
+    // Every defined column present in a type that stores as defined, and nothing that makes
+    // the program's writes fail or do otherwise (ConstraintsFit).
     bool CheckColumns();
+    // The table at the name (no view), without triggers, keyed by the defined key columns,
+    // with no unique index beside the key, no CHECK or foreign key, and no NOT NULL column
+    // but the key and extra columns with a default.
+    bool ConstraintsFit();
+    // "table" or "view" for what stands at `name` (matched as SQLite matches names).
+    std::optional<std::wstring> ObjectTypeAt(const std::wstring& name);
     bool AddMissingColumns();
     bool DropTable();
     // Column name (ASCII lower case, as SQLite matches names) -> declared type of the stored
