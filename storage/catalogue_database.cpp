@@ -608,7 +608,10 @@ HRESULT CCatalogueDatabase::ReopenIfReplaced() {
 
 bool CCatalogueDatabase::BeginTransaction(std::uint32_t number) {
     if (transactions_.empty()) {
-        if (FAILED(ReopenIfReplaced())) {
+        const HRESULT reopened = ReopenIfReplaced();
+        if (FAILED(reopened)) {
+            // Its commit is told the same reason as the queries are.
+            failedBegin_ = {number, reopened};
             return false;
         }
         // A file opened again has its schema checked before the transaction begins.
@@ -664,7 +667,8 @@ bool CCatalogueDatabase::CommitTransaction(std::uint32_t number, HRESULT* why) {
     const HRESULT lost = OpenTransactionFailure();
     if (!CloseTransaction(number, failure)) {
         if (why != nullptr) {
-            *why = E_UNEXPECTED;
+            *why = failedBegin_.first == number && FAILED(failedBegin_.second) ? failedBegin_.second
+                                                                               : E_UNEXPECTED;
         }
         return false;
     }
