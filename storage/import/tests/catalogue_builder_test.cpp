@@ -243,6 +243,8 @@ TEST_F(BuilderTest, UnreadableRecordOrFileCutShortFailsTheBuild) {
                      "12\t1\t101\t1\t1$$$\n",
                      19),
          "its record 1 cannot be read"},
+        {"a NUL inside a text field", "insert_all_softall_category.txt",
+         std::string("1\t10\tSi\0x\t0\t1\t1$$$\n", 19), "its record 1 cannot be read"},
         {"a flag holding text", "insert_mustinstall.txt", "1\t1\t1\t101\t1\tyes$$$\n",
          "its record 1 cannot be read"},
         {"a field after the flag", "insert_mustinstall.txt", "1\t1\t1\t101\t1\t1\tEXTRA$$$\n",
