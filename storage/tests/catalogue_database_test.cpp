@@ -528,6 +528,15 @@ TEST_F(CatalogueTest, FileReplacedWhileOpenIsOpenedAgain) {
             EXPECT_EQ(storedVersion(db), road.version);
         }
         EXPECT_EQ(db.EmptiedBySchemaCheck(), road.emptied);
+        // An update's transaction begun now fails the same way, and its commit (whose end the
+        // update's event tells) carries that reason.
+        HRESULT why = S_OK;
+        const bool begun = db.BeginTransaction(77);
+        EXPECT_EQ(begun, SUCCEEDED(road.answer));
+        EXPECT_EQ(db.CommitTransaction(77, &why), begun);
+        if (!begun) {
+            EXPECT_EQ(why, road.answer);
+        }
     }
     db.Close();
 }
