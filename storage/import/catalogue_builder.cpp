@@ -571,8 +571,9 @@ int CCatalogueDbBuilder::Open(const wchar_t* zipPath, int version) {
                 // A file without the catalogue's tables is built whatever version it holds.
                 bool found = false;
                 const int stored = ReadStoredVersion(found);
-                // Tables of another shape cannot take the import: built anew, from nothing.
-                misfit_ = built && !CatalogueTablesFit(db_.Db().Handle());
+                // Tables of another shape cannot take the import: built anew, from nothing,
+                // whether the file holds programs or not (none of it is copied).
+                misfit_ = !CatalogueTablesFit(db_.Db().Handle());
                 ready_ = !built || misfit_ || !found || IsOlder(stored) ? 1 : 0;
             } catch (const CppSQLite3Exception& e) {
                 if ((e.ErrorCode() & 0xFF) != SQLITE_NOTADB &&
