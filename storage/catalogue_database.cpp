@@ -504,6 +504,7 @@ bool CCatalogueDatabase::CheckSchema(int& failedCode, std::set<std::wstring>& ve
     const bool grouped = connection.Exec(L"SAVEPOINT CatalogueSchema");
     {
         SchemaManager schema(kCatalogueTables, Handle(), false, kCatalogueVersionTable);
+        schema.SetWritesMustFit(true);
         ok = schema.UpgradeAll();
         if (!ok) {
             failedCode = sqlite3_extended_errcode(Handle());
@@ -854,6 +855,7 @@ bool CatalogueTablesFit(sqlite3* handle) {
     bool fits = false;
     {
         SchemaManager schema(kCatalogueTables, handle, false, kCatalogueVersionTable);
+        schema.SetWritesMustFit(true);
         fits = schema.ColumnsFit();
     }
     if (inside) {

@@ -177,7 +177,7 @@ bool SchemaHelper::CheckColumns() {
             return false;
         }
     }
-    return ConstraintsFit();
+    return !manager_.WritesMustFit() || ConstraintsFit();
 }
 
 std::optional<std::wstring> SchemaHelper::ObjectTypeAt(const std::wstring& name) {
