@@ -42,7 +42,12 @@ std::uint32_t CLuaEventTable::AttachFromLua(lua_State* L, int k) {
     }
     CLuaEventEntry* entry = nullptr;
     if (lua_isnumber(L, k)) {
-        entry = GetCallbacks(static_cast<int>(lua_tointeger(L, k)));
+        // One beyond 32 bits is refused, never wrapped onto another event.
+        const lua_Number number = lua_tonumber(L, k);
+        if (!(number > -2147483649.0) || !(number < 2147483648.0)) {
+            luaL_argerror(L, k, "number out of range");
+        }
+        entry = GetCallbacks(static_cast<int>(number));
     } else {
         std::size_t length = 0;
         const char* name = luaL_checklstring(L, k, &length);

@@ -49,7 +49,8 @@ CSoftwareUpdateDBDownloader::~CSoftwareUpdateDBDownloader() {
     if (downloader_ != nullptr) {
         downloader_->Cancel(this);
     }
-    // A worker still unpacking ends within the cap; what it leaves is not told to anyone.
+    // A worker still unpacking stops at its next entry; what it leaves is not told to anyone.
+    stopUnpacking_.store(true);
     for (auto& [generation, unpack] : unpacks_) {
         if (unpack->worker.joinable()) {
             unpack->worker.join();
@@ -72,14 +73,24 @@ std::uint64_t CSoftwareUpdateDBDownloader::ReadMaxUnpackedBytes(const std::wstri
     return static_cast<std::uint64_t>(mb) << 20;
 }
 
+std::uint64_t CSoftwareUpdateDBDownloader::ReadMaxUnpackedEntries(const std::wstring& profilesDir) {
+    if (profilesDir.empty()) {
+        return kDefaultMaxUnpackedEntries;
+    }
+    const std::wstring settings = profilesDir + L"config.ini";
+    return GetPrivateProfileIntW(L"Catalogue", L"UpdateMaxEntries",
+                                 static_cast<INT>(kDefaultMaxUnpackedEntries), settings.c_str());
+}
+
 CSoftwareUpdateDBDownloader* CSoftwareUpdateDBDownloader::GetInstance(void* /*userData*/) {
     // The downloader is made first, so it outlives this object at exit.
     static CConfigFileDownloader* downloader = CConfigFileDownloader::GetInstance();
     static CSoftwareUpdateDBDownloader instance(downloader,
                                                 CConfigFileDownloader::Folders().tempDir);
     static const bool capped = [] {
-        instance.SetMaxUnpackedBytes(
-            ReadMaxUnpackedBytes(CConfigFileDownloader::Folders().profilesDir));
+        const std::wstring& profilesDir = CConfigFileDownloader::Folders().profilesDir;
+        instance.SetMaxUnpackedBytes(ReadMaxUnpackedBytes(profilesDir));
+        instance.SetMaxUnpackedEntries(ReadMaxUnpackedEntries(profilesDir));
         return true;
     }();
     (void)capped;
@@ -186,10 +197,14 @@ void CSoftwareUpdateDBDownloader::StartUnpack() {
     const WPARAM generation = generation_;
     const HWND window = window_.Handle();
     const std::wstring zip = savePath_;
-    const std::uint64_t cap = maxUnpackedBytes_;
+    storage::ZipLimits limits;
+    limits.maxEntryBytes = maxUnpackedBytes_;
+    limits.maxTotalBytes = maxUnpackedBytes_;
+    limits.maxEntries = maxUnpackedEntries_;
+    limits.stop = &stopUnpacking_;
     try {
-        unpack->worker = std::thread([state, generation, window, zip, cap] {
-            state->ok = storage::UnzipFile(zip.c_str(), state->folder.c_str(), cap, cap,
+        unpack->worker = std::thread([state, generation, window, zip, limits] {
+            state->ok = storage::UnzipFile(zip.c_str(), state->folder.c_str(), limits,
                                            storage::ZipEntryFaults::FailArchive, state->why);
             // Read on the window's thread once this message arrives (after the join there).
             PostMessageW(window, kUnpackedMessage, generation, 0);

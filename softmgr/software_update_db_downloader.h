@@ -6,6 +6,7 @@
 // worker thread of its own, which posts its end to the window.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -42,6 +43,8 @@ class CSoftwareUpdateDBDownloader final : public storage::MessageMap {
     // [Catalogue] UpdateMaxMB says otherwise: far above what a whole catalogue's text files
     // take, far below what would fill the temporary folder.
     static constexpr std::uint64_t kDefaultMaxUnpackedBytes = 256ull << 20;
+    // A catalogue update holds a handful of import files.
+    static constexpr std::uint64_t kDefaultMaxUnpackedEntries = 64;
 
     // Downloads through `downloader` into folders under `tempDir` (ending with a backslash).
     // Makes the message window.
@@ -70,6 +73,11 @@ class CSoftwareUpdateDBDownloader final : public storage::MessageMap {
     std::uint64_t MaxUnpackedBytes() const { return maxUnpackedBytes_; }
     // config.ini [Catalogue] UpdateMaxMB in `profilesDir`, kDefaultMaxUnpackedBytes without it.
     static std::uint64_t ReadMaxUnpackedBytes(const std::wstring& profilesDir);
+    void SetMaxUnpackedEntries(std::uint64_t entries) { maxUnpackedEntries_ = entries; }
+    std::uint64_t MaxUnpackedEntries() const { return maxUnpackedEntries_; }
+    // config.ini [Catalogue] UpdateMaxEntries in `profilesDir`, kDefaultMaxUnpackedEntries
+    // without it.
+    static std::uint64_t ReadMaxUnpackedEntries(const std::wstring& profilesDir);
 
     // Map id 0: kRetryMessage starts the next attempt, kUnpackedMessage tells an unpack's end
     // (result 0).
@@ -113,6 +121,9 @@ class CSoftwareUpdateDBDownloader final : public storage::MessageMap {
     // Counts the requests that start downloads; a retry message of an earlier one is ignored.
     WPARAM generation_ = 0;
     std::uint64_t maxUnpackedBytes_ = kDefaultMaxUnpackedBytes;
+    std::uint64_t maxUnpackedEntries_ = kDefaultMaxUnpackedEntries;
+    // Set by the destructor: a worker still unpacking stops at its next entry.
+    std::atomic<bool> stopUnpacking_{false};
     // The unpacking workers by generation, each with its outcome (read once it has posted).
     struct Unpack {
         std::thread worker;

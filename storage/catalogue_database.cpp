@@ -504,6 +504,7 @@ bool CCatalogueDatabase::CheckSchema(int& failedCode, std::set<std::wstring>& ve
     const bool grouped = connection.Exec(L"SAVEPOINT CatalogueSchema");
     {
         SchemaManager schema(kCatalogueTables, Handle(), false, kCatalogueVersionTable);
+        schema.SetWritesMustFit(true);
         ok = schema.UpgradeAll();
         if (!ok) {
             failedCode = sqlite3_extended_errcode(Handle());
@@ -608,7 +609,10 @@ HRESULT CCatalogueDatabase::ReopenIfReplaced() {
 
 bool CCatalogueDatabase::BeginTransaction(std::uint32_t number) {
     if (transactions_.empty()) {
-        if (FAILED(ReopenIfReplaced())) {
+        const HRESULT reopened = ReopenIfReplaced();
+        if (FAILED(reopened)) {
+            // Its commit is told the same reason as the queries are.
+            failedBegin_ = {number, reopened};
             return false;
         }
         // A file opened again has its schema checked before the transaction begins.
@@ -664,7 +668,8 @@ bool CCatalogueDatabase::CommitTransaction(std::uint32_t number, HRESULT* why) {
     const HRESULT lost = OpenTransactionFailure();
     if (!CloseTransaction(number, failure)) {
         if (why != nullptr) {
-            *why = E_UNEXPECTED;
+            *why = failedBegin_.first == number && FAILED(failedBegin_.second) ? failedBegin_.second
+                                                                               : E_UNEXPECTED;
         }
         return false;
     }
@@ -850,6 +855,7 @@ bool CatalogueTablesFit(sqlite3* handle) {
     bool fits = false;
     {
         SchemaManager schema(kCatalogueTables, handle, false, kCatalogueVersionTable);
+        schema.SetWritesMustFit(true);
         fits = schema.ColumnsFit();
     }
     if (inside) {

@@ -104,6 +104,8 @@ class CCatalogueDatabase : public Database {
     // copies in `versioned`.
     bool ReadableAsItStands(int failedCode, std::set<std::wstring>& versioned);
 
+    // The last transaction whose begin failed to open the file again, and why.
+    std::pair<std::uint32_t, HRESULT> failedBegin_{0, S_OK};
     struct OpenTransaction {
         std::uint32_t number;
         HRESULT failure;  // S_OK while every write inside succeeded

@@ -4,6 +4,8 @@
 #include <new>
 #include <string_view>
 
+#include <sqlite3.h>
+
 #include "platform/errors.h"
 #include "storage/connection.h"
 #include "storage/schema_version_table.h"
@@ -47,6 +49,44 @@ std::wstring FoldedName(std::wstring_view name) {
         }
     }
     return folded;
+}
+
+// Whether a table's CREATE text holds a CHECK or a foreign key: a bare word, outside quoted
+// names and literals.
+bool HasConstraintWord(const std::wstring& sql) {
+    std::wstring word;
+    const auto ends = [&]() {
+        const bool found = word == L"CHECK" || word == L"REFERENCES" || word == L"FOREIGN";
+        word.clear();
+        return found;
+    };
+    for (std::size_t i = 0; i < sql.size(); ++i) {
+        const wchar_t c = sql[i];
+        wchar_t close = 0;
+        if (c == L'\'' || c == L'"' || c == L'`') {
+            close = c;
+        } else if (c == L'[') {
+            close = L']';
+        }
+        if (close != 0) {
+            if (ends()) {
+                return true;
+            }
+            const std::size_t end = sql.find(close, i + 1);
+            if (end == std::wstring::npos) {
+                return false;
+            }
+            i = end;
+            continue;
+        }
+        if ((c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z') || (c >= L'0' && c <= L'9') ||
+            c == L'_' || c > 0x7F) {
+            word += static_cast<wchar_t>(std::towupper(c));
+        } else if (ends()) {
+            return true;
+        }
+    }
+    return ends();
 }
 
 }  // namespace
@@ -137,7 +177,87 @@ bool SchemaHelper::CheckColumns() {
             return false;
         }
     }
-    return true;
+    return !manager_.WritesMustFit() || ConstraintsFit();
+}
+
+std::optional<std::wstring> SchemaHelper::ObjectTypeAt(const std::wstring& name) {
+    Connection connection(manager_.Handle());
+    Statement statement;
+    std::wstring type;
+    if (!connection.Query(L"SELECT type FROM sqlite_master WHERE name = '" + name +
+                              L"' COLLATE NOCASE AND type IN ('table', 'view')",
+                          statement) ||
+        statement.Eof() || !statement.GetText(0, type)) {
+        return std::nullopt;
+    }
+    return type;
+}
+
+bool SchemaHelper::ConstraintsFit() {
+    const std::wstring name = StoredName();
+    if (ObjectTypeAt(name).value_or(L"") != L"table") {
+        return false;
+    }
+    Connection connection(manager_.Handle());
+    Statement statement;
+    // A trigger runs what the program never asked for on each write.
+    if (!connection.Query(L"SELECT 1 FROM sqlite_master WHERE type = 'trigger' AND tbl_name = '" +
+                              name + L"' COLLATE NOCASE",
+                          statement) ||
+        !statement.Eof()) {
+        return false;
+    }
+    // The key the program's writes replace rows by, and no column that refuses what it writes.
+    std::set<std::wstring> keyDefined;
+    std::set<std::wstring> defined;
+    for (const CatalogueColumnDef* c = descriptor_.holder->columns; c->name != nullptr; ++c) {
+        defined.insert(FoldedName(c->name));
+        if (c->primaryKey == 1) {
+            keyDefined.insert(FoldedName(c->name));
+        }
+    }
+    std::set<std::wstring> keyStored;
+    if (!connection.Query(L"PRAGMA table_info('" + name + L"')", statement)) {
+        return false;
+    }
+    for (; !statement.Eof(); statement.NextRow()) {
+        const std::wstring column = FoldedName(statement.GetTextOr(1, L""));
+        const bool notNull = statement.GetIntOr(3, 0) != 0;
+        const bool hasDefault = statement.ColumnType(4) != SQLITE_NULL;
+        const bool key = statement.GetIntOr(5, 0) != 0;
+        if (key) {
+            keyStored.insert(column);
+        }
+        const bool isDefined = defined.count(column) != 0;
+        if (notNull && !(key && keyDefined.count(column) != 0) && (isDefined || !hasDefault)) {
+            return false;
+        }
+    }
+    if (statement.ResultCode() != SQLITE_OK && statement.ResultCode() != SQLITE_DONE &&
+        statement.ResultCode() != SQLITE_ROW) {
+        return false;
+    }
+    if (keyStored != keyDefined) {
+        return false;
+    }
+    // A unique index other than the key's makes a replacing write delete other rows.
+    if (!connection.Query(L"PRAGMA index_list('" + name + L"')", statement)) {
+        return false;
+    }
+    for (; !statement.Eof(); statement.NextRow()) {
+        if (statement.GetIntOr(2, 0) != 0 && statement.GetTextOr(3, L"") != L"pk") {
+            return false;
+        }
+    }
+    // A CHECK or a foreign key refuses rows the program writes.
+    std::wstring sql;
+    if (!connection.Query(L"SELECT sql FROM sqlite_master WHERE type = 'table' AND name = '" +
+                              name + L"' COLLATE NOCASE",
+                          statement) ||
+        statement.Eof() || !statement.GetText(0, sql)) {
+        return false;
+    }
+    return !HasConstraintWord(sql);
 }
 
 bool SchemaHelper::AddMissingColumns() {
@@ -159,11 +279,14 @@ bool SchemaHelper::AddMissingColumns() {
 }
 
 bool SchemaHelper::DropTable() {
-    return Exec(L"DROP TABLE " + StoredName());
+    const std::wstring name = StoredName();
+    return Exec(
+        (ObjectTypeAt(name).value_or(L"table") == L"view" ? L"DROP VIEW " : L"DROP TABLE ") + name);
 }
 
 bool SchemaHelper::CreateIfMissing(bool& needsCheck, bool& changed) {
-    if (Connection(manager_.Handle()).TableExists(descriptor_.name)) {
+    // A view at the name stands where the table should: the check makes the table anew.
+    if (ObjectTypeAt(descriptor_.name).has_value()) {
         return true;
     }
     if (!CreateTable() || !CheckColumns()) {
@@ -183,7 +306,7 @@ bool SchemaHelper::Upgrade(bool& needsCheck, bool& /*changed*/, bool& rebuild) {
 bool SchemaHelper::HoldsRows(const std::wstring& name) {
     Connection connection(manager_.Handle());
     Statement statement;
-    return connection.TableExists(name) &&
+    return ObjectTypeAt(name).has_value() &&
            connection.QueryHasRow(L"SELECT 1 FROM " + name + L" LIMIT 1", statement);
 }
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -84,7 +85,15 @@ class SchemaHelper {
     bool UpgradeTable();
 
     bool CreateTable();
+    // Every defined column present in a type that stores as defined, and, where the manager
+    // asks it, nothing that makes the program's writes fail or do otherwise (ConstraintsFit).
     bool CheckColumns();
+    // The table at the name (no view), without triggers, keyed by the defined key columns,
+    // with no unique index beside the key, no CHECK or foreign key, and no NOT NULL column
+    // but the key and extra columns with a default.
+    bool ConstraintsFit();
+    // "table" or "view" for what stands at `name` (matched as SQLite matches names).
+    std::optional<std::wstring> ObjectTypeAt(const std::wstring& name);
     bool AddMissingColumns();
     bool DropTable();
     // Column name (ASCII lower case, as SQLite matches names) -> declared type of the stored
@@ -136,6 +145,10 @@ class SchemaManager {
     // Tables whose rows the check took out of what is read (a table that held rows dropped
     // and made anew, or replaced by a new versioned copy).
     const std::set<std::wstring>& RowsLost() const { return rowsLost_; }
+    // Whether a table fits only when it also takes the writes as defined (ConstraintsFit):
+    // set by callers whose writes replace rows by their key (off by default).
+    bool WritesMustFit() const { return writesMustFit_; }
+    void SetWritesMustFit(bool must) { writesMustFit_ = must; }
     void NoteRowsLost(const std::wstring& name) { rowsLost_.insert(name); }
 
     SchemaVersionTable& VersionTable() { return *versionTable_; }
@@ -148,6 +161,7 @@ class SchemaManager {
     std::vector<std::unique_ptr<SchemaHelper>> helpers_;
     std::set<std::wstring> versionedNames_;
     std::set<std::wstring> rowsLost_;
+    bool writesMustFit_ = false;
 };
 
 using SchemaCheck = SchemaManager;

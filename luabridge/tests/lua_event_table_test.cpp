@@ -73,17 +73,21 @@ TEST_F(EventTableTest, UnknownEventsAndNonFunctionsAttachNothing) {
     EXPECT_EQ(table.AttachByName(L_, L"Unknown", CLuaHostCallbackBase::kNoReference), 0u);
     EXPECT_EQ(lua_gettop(L_), 0);
 
-    // An event that is neither a number nor a string raises the argument error.
-    Push("{}");
-    Push("function() end");
-    lua_pushcfunction(L_, [](lua_State* L) {
-        static CLuaEventTable raising(kEvents);
-        lua_pushinteger(L, raising.AttachFromLua(L, 1));
-        return 1;
-    });
-    lua_insert(L_, 1);
-    EXPECT_NE(ZULRT_LuaCall(L_, 2, 1, L"attach"), 0);
-    EXPECT_EQ(lua_gettop(L_), 0);
+    // An event that is neither a number nor a string, or a number beyond 32 bits (never
+    // wrapped onto event 0), raises the argument error.
+    for (const char* event : {"{}", "4294967296", "-4294967296", "0/0"}) {
+        SCOPED_TRACE(event);
+        Push(event);
+        Push("function() end");
+        lua_pushcfunction(L_, [](lua_State* L) {
+            static CLuaEventTable raising(kEvents);
+            lua_pushinteger(L, raising.AttachFromLua(L, 1));
+            return 1;
+        });
+        lua_insert(L_, 1);
+        EXPECT_NE(ZULRT_LuaCall(L_, 2, 1, L"attach"), 0);
+        EXPECT_EQ(lua_gettop(L_), 0);
+    }
 }
 
 TEST_F(EventTableTest, DetachByCookieOnceAndStaleCookiesAreRefused) {

@@ -102,12 +102,20 @@ TEST_F(UpdateDbDownloadTest, OtherFilesAndBrokenZipsGiveTheirPaths) {
     EXPECT_FALSE(ExistsHost("Temp/8"));
 }
 
-// An archive that unpacks beyond the cap is refused on the worker, its folder deleted and the
-// download told as failed.
+// An archive that unpacks beyond the cap (bytes or entries) is refused on the worker, its
+// folder deleted and the download told as failed.
 TEST_F(UpdateDbDownloadTest, ZipBeyondTheCapIsRefusedAndItsFolderDeleted) {
     EXPECT_GT(CSoftwareUpdateDBDownloader::kDefaultMaxUnpackedBytes, 38ull << 20);
     EXPECT_LT(CSoftwareUpdateDBDownloader::kDefaultMaxUnpackedBytes, 2048ull << 20);
     updater_->SetMaxUnpackedBytes(1000);
+    const auto emptyEntries = [](int count) {
+        storage::testing::ZipEntries entries;
+        for (int i = 0; i < count; ++i) {
+            entries.push_back({"e" + std::to_string(i) + ".txt", ""});
+        }
+        return entries;
+    };
+    const int atCap = static_cast<int>(CSoftwareUpdateDBDownloader::kDefaultMaxUnpackedEntries);
     struct Case {
         const char* name;
         storage::testing::ZipEntries entries;
@@ -120,6 +128,8 @@ TEST_F(UpdateDbDownloadTest, ZipBeyondTheCapIsRefusedAndItsFolderDeleted) {
          {{"insert_software.txt", std::string(600, 'a')},
           {"insert_all_software.txt", std::string(600, 'b')}},
          false},
+        {"empty entries up to the count", emptyEntries(atCap), true},
+        {"empty entries beyond the count", emptyEntries(atCap * 40), false},
     };
     int version = 20;
     for (const Case& c : cases) {

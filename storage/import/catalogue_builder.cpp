@@ -189,8 +189,8 @@ bool IsNumberOf(const BuilderColumnDef& column, std::wstring_view field) {
 }
 
 // Columns [first, first + count) of `columns` from fields starting at `field`: text as it
-// stands, numbers only when the whole field is a number of the column. False when a field is
-// missing or a number cannot be read.
+// stands unless it holds a NUL, numbers only when the whole field is a number of the column. False
+// when a field is missing or a number cannot be read.
 bool TakeColumns(const BuilderColumnDef* columns, std::size_t first, std::size_t count,
                  const std::vector<std::wstring_view>& fields, std::size_t field,
                  std::vector<std::wstring>& row) {
@@ -198,7 +198,9 @@ bool TakeColumns(const BuilderColumnDef* columns, std::size_t first, std::size_t
         if (field >= fields.size()) {
             return false;
         }
-        if (!IsTextColumn(columns[first + i]) && !IsNumberOf(columns[first + i], fields[field])) {
+        // A text field is stored whole or not at all: a NUL would cut it short.
+        if (IsTextColumn(columns[first + i]) ? fields[field].find(L'\0') != std::wstring_view::npos
+                                             : !IsNumberOf(columns[first + i], fields[field])) {
             return false;
         }
         row.emplace_back(fields[field]);
@@ -227,8 +229,8 @@ Flag FlagOf(const std::vector<std::wstring_view>& fields, std::size_t field) {
 // Why a file is refused for its record `number` (from 1).
 std::wstring UnreadableRecordText(std::size_t number) {
     return L"its record " + std::to_wstring(number) +
-           L" cannot be read (a field is missing or in excess, or a number field holds no whole "
-           L"number)";
+           L" cannot be read (a field is missing or in excess, a number field holds no whole "
+           L"number, or a text field holds a NUL)";
 }
 
 // A count field: empty is 0, else a whole number.
@@ -569,8 +571,9 @@ int CCatalogueDbBuilder::Open(const wchar_t* zipPath, int version) {
                 // A file without the catalogue's tables is built whatever version it holds.
                 bool found = false;
                 const int stored = ReadStoredVersion(found);
-                // Tables of another shape cannot take the import: built anew, from nothing.
-                misfit_ = built && !CatalogueTablesFit(db_.Db().Handle());
+                // Tables of another shape cannot take the import: built anew, from nothing,
+                // whether the file holds programs or not (none of it is copied).
+                misfit_ = !CatalogueTablesFit(db_.Db().Handle());
                 ready_ = !built || misfit_ || !found || IsOlder(stored) ? 1 : 0;
             } catch (const CppSQLite3Exception& e) {
                 if ((e.ErrorCode() & 0xFF) != SQLITE_NOTADB &&

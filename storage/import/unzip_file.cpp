@@ -144,6 +144,16 @@ bool UnzipFile(const wchar_t* zipPath, const wchar_t* folder, std::uint64_t maxE
 
 bool UnzipFile(const wchar_t* zipPath, const wchar_t* folder, std::uint64_t maxEntryBytes,
                std::uint64_t maxTotalBytes, ZipEntryFaults faults, std::wstring& error) {
+    ZipLimits limits;
+    limits.maxEntryBytes = maxEntryBytes;
+    limits.maxTotalBytes = maxTotalBytes;
+    return UnzipFile(zipPath, folder, limits, faults, error);
+}
+
+bool UnzipFile(const wchar_t* zipPath, const wchar_t* folder, const ZipLimits& limits,
+               ZipEntryFaults faults, std::wstring& error) {
+    const std::uint64_t maxEntryBytes = limits.maxEntryBytes;
+    const std::uint64_t maxTotalBytes = limits.maxTotalBytes;
     error.clear();
     if (zipPath == nullptr || folder == nullptr || folder[0] == L'\0') {
         error = L"no archive or folder given";
@@ -166,6 +176,13 @@ bool UnzipFile(const wchar_t* zipPath, const wchar_t* folder, std::uint64_t maxE
                 L" (missing, not a zip, or damaged at its end)";
         return false;
     }
+    const std::wstring tooMany = L"the archive " + std::wstring(zipPath) +
+                                 L" holds more than the limit of " +
+                                 std::to_wstring(limits.maxEntries) + L" entries";
+    if (zip.declared_count() > limits.maxEntries) {
+        error = tooMany;
+        return false;
+    }
     std::uint64_t entries = 0;
     // What the entries kept so far unpacked to, against the cap on the whole archive.
     std::uint64_t unpacked = 0;
@@ -179,7 +196,14 @@ bool UnzipFile(const wchar_t* zipPath, const wchar_t* folder, std::uint64_t maxE
         failed = faults == ZipEntryFaults::FailArchive;
     };
     for (bool more = zip.first(); more && !failed; more = zip.next()) {
-        ++entries;
+        if (limits.stop != nullptr && limits.stop->load()) {
+            error = L"the unpacking of " + std::wstring(zipPath) + L" was stopped";
+            return false;
+        }
+        if (++entries > limits.maxEntries) {
+            error = tooMany;
+            return false;
+        }
         zu::zip::entry_info info;
         if (!zip.current(info)) {
             error = L"cannot read an entry header of " + std::wstring(zipPath);

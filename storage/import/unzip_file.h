@@ -1,7 +1,9 @@
 // Unpacks every entry of a zip archive into one folder (minizip). Any thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <limits>
 #include <string>
 
 namespace storage {
@@ -37,6 +39,21 @@ bool UnzipFile(const wchar_t* zipPath, const wchar_t* folder, std::uint64_t maxE
 // whatever `faults` says.
 bool UnzipFile(const wchar_t* zipPath, const wchar_t* folder, std::uint64_t maxEntryBytes,
                std::uint64_t maxTotalBytes, ZipEntryFaults faults, std::wstring& error);
+
+// Every bound of one extraction.
+struct ZipLimits {
+    std::uint64_t maxEntryBytes = kDefaultMaxZipEntryBytes;
+    std::uint64_t maxTotalBytes = kDefaultMaxZipTotalBytes;
+    // Entries of any kind (folders too), declared or read: over it the extraction fails
+    // before anything is written when the archive declares more, at the first entry beyond
+    // otherwise.
+    std::uint64_t maxEntries = std::numeric_limits<std::uint64_t>::max();
+    // Read before each entry: once set, the extraction fails ("stopped").
+    const std::atomic<bool>* stop = nullptr;
+};
+// The same with every bound given.
+bool UnzipFile(const wchar_t* zipPath, const wchar_t* folder, const ZipLimits& limits,
+               ZipEntryFaults faults, std::wstring& error);
 
 // True when a zip entry name stays inside the folder it is unpacked to, also after the file
 // system drops trailing dots and blanks from each part: no absolute or drive names, no part

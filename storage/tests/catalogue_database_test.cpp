@@ -353,6 +353,39 @@ TEST_F(CatalogueTest, TableOfAnotherShapeKeepsItsRowsOrLeavesTheCatalogueNotBuil
          "DROP TABLE softall_category;CREATE TABLE softall_category(db_index INT PRIMARY KEY,"
          "db_version INT,dbdata_version INT);INSERT INTO softall_category VALUES(1,2,3);",
          false},
+        // Shapes whose columns all store as defined but whose writes fail or do otherwise.
+        {"no primary key",
+         Remake("softall_category",
+                "CREATE TABLE softall_category(softall_category_id INT,"
+                "softall_category_name NVARCHAR,softall_category_parent INT,"
+                "softall_category_order INT,softall_software_num INT)",
+                categoryColumns + ",softall_software_num"),
+         false},
+        {"a view at the table's name",
+         "CREATE TABLE kept AS SELECT * FROM softall_category;DROP TABLE softall_category;"
+         "CREATE VIEW softall_category AS SELECT * FROM kept;",
+         false},
+        {"an extra column NOT NULL without a default",
+         "CREATE TABLE kept AS SELECT * FROM softall_category;DROP TABLE softall_category;"
+         "CREATE TABLE softall_category(softall_category_id INT PRIMARY KEY,"
+         "softall_category_name NVARCHAR,softall_category_parent INT,"
+         "softall_category_order INT,softall_software_num INT,note TEXT NOT NULL);"
+         "INSERT INTO softall_category SELECT *,'' FROM kept;DROP TABLE kept;",
+         false},
+        {"an extra column NOT NULL with a default",
+         "ALTER TABLE softall_category ADD note TEXT NOT NULL DEFAULT '';", true},
+        {"a trigger",
+         "CREATE TRIGGER swallow AFTER INSERT ON softall_category BEGIN "
+         "DELETE FROM softall_category WHERE rowid = new.rowid; END;",
+         false},
+        {"a CHECK",
+         Remake("softall_category",
+                "CREATE TABLE softall_category(softall_category_id INT PRIMARY KEY,"
+                "softall_category_name NVARCHAR CHECK(length(softall_category_name) < 9),"
+                "softall_category_parent INT,softall_category_order INT,"
+                "softall_software_num INT)",
+                categoryColumns + ",softall_software_num"),
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -495,6 +528,15 @@ TEST_F(CatalogueTest, FileReplacedWhileOpenIsOpenedAgain) {
             EXPECT_EQ(storedVersion(db), road.version);
         }
         EXPECT_EQ(db.EmptiedBySchemaCheck(), road.emptied);
+        // An update's transaction begun now fails the same way, and its commit (whose end the
+        // update's event tells) carries that reason.
+        HRESULT why = S_OK;
+        const bool begun = db.BeginTransaction(77);
+        EXPECT_EQ(begun, SUCCEEDED(road.answer));
+        EXPECT_EQ(db.CommitTransaction(77, &why), begun);
+        if (!begun) {
+            EXPECT_EQ(why, road.answer);
+        }
     }
     db.Close();
 }

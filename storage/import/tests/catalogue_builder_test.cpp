@@ -243,6 +243,8 @@ TEST_F(BuilderTest, UnreadableRecordOrFileCutShortFailsTheBuild) {
                      "12\t1\t101\t1\t1$$$\n",
                      19),
          "its record 1 cannot be read"},
+        {"a NUL inside a text field", "insert_all_softall_category.txt",
+         std::string("1\t10\tSi\0x\t0\t1\t1$$$\n", 19), "its record 1 cannot be read"},
         {"a flag holding text", "insert_mustinstall.txt", "1\t1\t1\t101\t1\tyes$$$\n",
          "its record 1 cannot be read"},
         {"a field after the flag", "insert_mustinstall.txt", "1\t1\t1\t101\t1\t1\tEXTRA$$$\n",
@@ -339,6 +341,53 @@ TEST_F(BuilderTest, FailedBuildKeepsThePreviousCatalogue) {
     }
     EXPECT_EQ(storage::RunCatalogueBuild(dataDir_, kKey, notZip, 3, message_), 1);
     EXPECT_EQ(Query("select dbdata_version from db_version")[0], "2");
+}
+
+// Tables whose columns all store as defined but that cannot take the build's writes as the
+// program makes them: the build starts from nothing and copies none of them.
+TEST_F(BuilderTest, TablesThatCannotTakeTheWritesAreBuiltAnew) {
+    const char* const changes[] = {
+        // no primary key
+        "create table kept as select * from software; drop table software;"
+        "create table software as select * from kept; drop table kept",
+        // a view at the table's name
+        "create table kept as select * from software; drop table software;"
+        "create view software as select * from kept",
+        // an extra column NOT NULL without a default
+        "create table kept as select * from software; drop table software;"
+        "{software} ; insert into software select *, '' from kept; drop table kept",
+    };
+    int version = 0;
+    for (const char* change : changes) {
+        SCOPED_TRACE(change);
+        ASSERT_EQ(Build({{"insert_software.txt", SoftwareRow(1, "One")}}, ++version), 0)
+            << platform::WideToUtf8(message_);
+        {
+            sqlite3* db = nullptr;
+            ASSERT_EQ(storage::OpenDatabaseFile(catalogue_.c_str(), &db), SQLITE_OK);
+            sqlite3_key(db, kKey.data(), static_cast<int>(kKey.size()));
+            sqlite3_stmt* read = nullptr;
+            ASSERT_EQ(sqlite3_prepare_v2(db, "select sql from sqlite_master where name='software'",
+                                         -1, &read, nullptr),
+                      SQLITE_OK);
+            ASSERT_EQ(sqlite3_step(read), SQLITE_ROW);
+            std::string create = reinterpret_cast<const char*>(sqlite3_column_text(read, 0));
+            sqlite3_finalize(read);
+            create.insert(create.rfind(')'), ", note TEXT NOT NULL");
+            std::string sql = change;
+            const std::size_t at = sql.find("{software}");
+            if (at != std::string::npos) {
+                sql.replace(at, 10, create);
+            }
+            EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+            sqlite3_close(db);
+        }
+        EXPECT_EQ(Build({{"insert_software.txt", SoftwareRow(2, "Two")}}, ++version), 0)
+            << platform::WideToUtf8(message_);
+        EXPECT_EQ(Query("select software_id from software order by 1"),
+                  (std::vector<std::string>{"2"}));
+        EXPECT_EQ(Query("select dbdata_version from db_version")[0], std::to_string(version));
+    }
 }
 
 std::string HostBytes(const std::wstring& path) {

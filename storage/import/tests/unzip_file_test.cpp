@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -187,6 +188,30 @@ TEST_F(UnzipTest, WholeArchiveCapEndsTheExtraction) {
     EXPECT_EQ(Read("target/b.txt"), "<missing>");
     EXPECT_TRUE(storage::UnzipFile(zip_.c_str(), target_.c_str(), 1000, 1200,
                                    storage::ZipEntryFaults::FailArchive, error_));
+}
+
+// The count of entries is bounded like their size (an archive declaring more is refused
+// before anything is written), and a stop flag once set ends the extraction at its next entry.
+TEST_F(UnzipTest, EntryCountAndStopFlagEndTheExtraction) {
+    ASSERT_TRUE(storage::testing::WriteZip(zip_, {{"a.txt", "a"}, {"b.txt", "b"}, {"c.txt", "c"}}));
+    std::atomic<bool> stop{false};
+    storage::ZipLimits limits;
+    limits.maxEntries = 2;
+    limits.stop = &stop;
+    EXPECT_FALSE(storage::UnzipFile(zip_.c_str(), target_.c_str(), limits,
+                                    storage::ZipEntryFaults::SkipEntry, error_));
+    EXPECT_NE(error_.find(L"limit of 2 entries"), std::wstring::npos);
+    EXPECT_EQ(Read("target/a.txt"), "<missing>");
+    limits.maxEntries = 3;
+    stop = true;
+    EXPECT_FALSE(storage::UnzipFile(zip_.c_str(), target_.c_str(), limits,
+                                    storage::ZipEntryFaults::FailArchive, error_));
+    EXPECT_NE(error_.find(L"stopped"), std::wstring::npos);
+    EXPECT_EQ(Read("target/a.txt"), "<missing>");
+    stop = false;
+    EXPECT_TRUE(storage::UnzipFile(zip_.c_str(), target_.c_str(), limits,
+                                   storage::ZipEntryFaults::FailArchive, error_));
+    EXPECT_EQ(Read("target/c.txt"), "c");
 }
 
 // Links already in the folder are never written through: not a subfolder that is a link, not
