@@ -198,8 +198,13 @@ STDMETHODIMP CCategory::CreateChild(ULONG index, ICategory** out) {
     if (!child) {
         return E_OUTOFMEMORY;
     }
-    for (ULONG type : manager_->ChildViewTypes()) {
+    const std::vector<ULONG> types = manager_->ChildViewTypes();
+    for (ULONG type : types) {
         hr = child->MakeView(type, kNoId);
+        // The views' Initialized handlers may have ended the session or this category.
+        if (SUCCEEDED(hr) && (manager_ == nullptr || destroying_)) {
+            hr = E_FAIL;
+        }
         if (FAILED(hr)) {
             child->Teardown();
             return hr;
@@ -220,8 +225,15 @@ STDMETHODIMP CCategory::CreateChild(ULONG index, ICategory** out) {
         return hr;
     }
     manager_->CategoryFirer().Fire([&](ICategoryEvent* sink) { sink->Initialized(child.get()); });
+    // A handler may have ended the session or destroyed this category or the child.
+    if (manager_ == nullptr || child->IsDetached()) {
+        return E_FAIL;
+    }
     manager_->CategoryFirer().Fire(
         [&](ICategoryEvent* sink) { sink->ChildCreated(this, child.get()); });
+    if (manager_ == nullptr || child->IsDetached()) {
+        return E_FAIL;
+    }
     *out = child.get();
     child->AddRef();
     return S_OK;
@@ -269,6 +281,10 @@ STDMETHODIMP CCategory::DestroyChild(ULONG index) {
         manager->CategoryFirer().Fire(
             [&](ICategoryEvent* sink) { sink->CategoryViewDestroyed(child.get(), view.get()); });
     }
+    if (manager_ == nullptr && child->IsDetached()) {
+        // The session ended in a handler: the row was not deleted.
+        return E_FAIL;
+    }
     if (child->IsDetached()) {
         // A handler's own DestroyChild of the same child did all of it.
         return S_OK;
@@ -302,7 +318,7 @@ STDMETHODIMP CCategory::InsertChild(ICategory** categories, LONG count, ULONG in
     if (categories == nullptr || count <= 0) {
         return E_INVALIDARG;
     }
-    if (manager_ == nullptr) {
+    if (manager_ == nullptr || destroying_) {
         return E_FAIL;
     }
     std::vector<CategoryMove> moves;
@@ -494,6 +510,10 @@ STDMETHODIMP CCategory::CreateView(ULONG type, ICategoryView** out) {
         if (FAILED(hr)) {
             return hr;
         }
+        // The view's Initialized handlers may have ended the session or this category.
+        if (manager_ == nullptr || destroying_ || !views_[type]) {
+            return E_FAIL;
+        }
         CCategoryView* view = views_[type].get();
         if (view->Id() != kNoId) {
             auto batch = std::make_unique<TypedCategoryBatch>(kCreateViewBatch);
@@ -511,10 +531,12 @@ STDMETHODIMP CCategory::CreateView(ULONG type, ICategoryView** out) {
         }
     }
     platform::com_ptr<CCategoryView> view = views_[type];
-    *out = view.get();
-    view->AddRef();
     manager_->CategoryFirer().Fire(
         [&](ICategoryEvent* sink) { sink->CategoryViewCreated(this, view.get()); });
+    if (manager_ == nullptr || destroying_ || views_[type].get() != view.get()) {
+        return E_FAIL;
+    }
+    *out = view.detach();
     return S_OK;
 }
 
@@ -595,16 +617,22 @@ STDMETHODIMP CCategory::InsertTask(ITask** tasks, LONG count) {
             ITask* one = tasks[i];
             manager_->CategoryFirer().Fire(
                 [&](ICategoryEvent* sink) { sink->TaskRemoving(old, &one, 1); });
-            // A handler may have ended the tree, or this category.
-            if (manager_ == nullptr || destroying_) {
+            // A handler may have ended the tree, this category, the old one or the task.
+            if (!StillTakesTask(old, oldId, task.get())) {
                 return E_FAIL;
             }
             for (auto& view : old->views_) {
                 if (view) {
                     view->RemoveTaskInternal(task.get());
                 }
+                if (!StillTakesTask(old, oldId, task.get())) {
+                    return E_FAIL;
+                }
             }
             manager_->NotifyCategoryTaskRemoved(old, &one, 1);
+            if (manager_ == nullptr || destroying_ || task->IsDestroyed()) {
+                return E_FAIL;
+            }
         }
         if (parent_ == nullptr) {
             task->SetTaskCategory(nullptr, -1);
@@ -612,6 +640,10 @@ STDMETHODIMP CCategory::InsertTask(ITask** tasks, LONG count) {
             task->SetTaskCategory(this, RowId());
         }
         manager_->NotifyTaskChanged(task.get(), CCategoryMgr::kChangeCategory);
+        // The views' handlers may have ended the session or this category.
+        if (manager_ == nullptr || destroying_) {
+            return E_FAIL;
+        }
         collected.push_back(tasks[i]);
     }
     HRESULT hr = S_OK;
@@ -628,10 +660,20 @@ STDMETHODIMP CCategory::InsertTask(ITask** tasks, LONG count) {
         if (SUCCEEDED(hr)) {
             hr = manager_->Submit(std::move(batch));
         }
-        manager_->NotifyCategoryTaskInserted(this, collected.data(),
-                                             static_cast<ULONG>(collected.size()));
+        CCategoryMgr* manager = manager_;
+        manager->NotifyCategoryTaskInserted(this, collected.data(),
+                                            static_cast<ULONG>(collected.size()));
+    }
+    // The handlers may have ended the session or destroyed this category meanwhile.
+    if (manager_ == nullptr) {
+        return E_FAIL;
     }
     return hr;
+}
+
+bool CCategory::StillTakesTask(CCategory* old, ULONG oldId, IManagedTask* task) const {
+    return manager_ != nullptr && !destroying_ && !task->IsDestroyed() &&
+           manager_->FindCategoryById(oldId) == old;
 }
 
 STDMETHODIMP CCategory::HasTask(BOOL includeChildren) {

@@ -116,6 +116,9 @@ class CCategory final : public platform::com_object<ICategory> {
                     const GUID& batch, Fire fire);
     HRESULT CollectTasks(BOOL includeChildren, std::vector<platform::com_ptr<ITask>>& out);
     std::int32_t RowId() const { return static_cast<std::int32_t>(id_); }
+    // After an event fired while moving `task` out of `old` (of id `oldId`): this category
+    // and the session still take it, and `old` and the task are still there.
+    bool StillTakesTask(CCategory* old, ULONG oldId, IManagedTask* task) const;
 
     ULONG id_;
     LONG iconIndex_ = 0;

@@ -533,6 +533,21 @@ STDMETHODIMP CCategoryView::MoveTask(const ULONG* indices, ULONG count, ULONG ta
     }
     FireViewEvent(
         [&](ICategoryViewEvent* sink) { sink->TaskMoving(this, tasks.data(), count, 0); });
+    // The handlers may have detached the view or changed its list: the move is made on the
+    // list as it was asked for, or not at all.
+    if (manager_ == nullptr || closed_ || index_->Size() != size) {
+        return E_FAIL;
+    }
+    for (ULONG i = 0; i < count; ++i) {
+        ITask* now = PublicTaskAt(indices[i]);
+        const bool same = now == tasks[i];
+        if (now != nullptr) {
+            now->Release();
+        }
+        if (!same) {
+            return E_FAIL;
+        }
+    }
     // The listed entries, in the listed order, go before the entry at the target.
     const std::size_t clamped = std::min<std::size_t>(target, size - 1);
     std::vector<TaskIndexEntry> entries = index_->Entries();
@@ -567,6 +582,9 @@ STDMETHODIMP CCategoryView::MoveTask(const ULONG* indices, ULONG count, ULONG ta
     ++generation_;
     const HRESULT written = wasSorted ? StoreSortProperty() : S_OK;
     FireViewEvent([&](ICategoryViewEvent* sink) { sink->TaskMoved(this, tasks.data(), count, 0); });
+    if (manager_ == nullptr) {
+        return E_FAIL;
+    }
     // The list has moved and its handlers know; a cleared order whose row could not be
     // queued still fails the call.
     return FAILED(written) ? written : S_OK;
