@@ -410,59 +410,29 @@ DecodeResult DecodeJpeg(const std::uint8_t* data, std::size_t size, int wantedWi
 
 // PNG
 
-struct PngSource {
-    const std::uint8_t* data;
-    std::size_t size;
-    std::size_t offset;
-};
-
-void ReadPng(png_structp png, png_bytep out, png_size_t length) {
-    auto* source = static_cast<PngSource*>(png_get_io_ptr(png));
-    if (length > source->size - source->offset) {
-        png_error(png, "truncated");
-    }
-    std::memcpy(out, source->data + source->offset, length);
-    source->offset += length;
-}
-
-void PngFail(png_structp png, png_const_charp) {
-    png_longjmp(png, 1);
-}
-void PngWarn(png_structp, png_const_charp) {}
-
 // Rows are read one at a time (each pass of an interlaced picture on its own) into the
 // reducer. Runs in a frame of its own, like the JPEG decoder; a null reducer reads the header
 // only.
 DecodeResult DecodePng(const std::uint8_t* data, std::size_t size, int wantedWidth,
                        int wantedHeight, Reducer* reducer, std::vector<std::uint8_t>* row,
                        int& width, int& height) {
-    // A chunk longer than the file would be reserved whole before it is read.
-    if (!platform::PngChunksFit(data, size)) {
-        return DecodeResult::kFailed;
+    platform::PngMemoryReader reader(data, size);
+    if (reader.status() != platform::PngMemoryReader::Status::kOpen) {
+        return reader.status() == platform::PngMemoryReader::Status::kNoMemory
+                   ? DecodeResult::kOutOfMemory
+                   : DecodeResult::kFailed;
     }
-    PngSource source{data, size, 0};
-    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, PngFail, PngWarn);
-    if (png == nullptr) {
-        return DecodeResult::kOutOfMemory;
-    }
-    png_infop info = png_create_info_struct(png);
-    if (info == nullptr) {
-        png_destroy_read_struct(&png, nullptr, nullptr);
-        return DecodeResult::kOutOfMemory;
-    }
+    png_structp png = reader.png();
+    png_infop info = reader.info();
     if (setjmp(png_jmpbuf(png)) != 0) {
-        png_destroy_read_struct(&png, &info, nullptr);
         return DecodeResult::kFailed;
     }
-    png_set_read_fn(png, &source, ReadPng);
-    platform::SkipOtherPngChunks(png);
     png_read_info(png, info);
     const png_uint_32 fullWidth = png_get_image_width(png, info);
     const png_uint_32 fullHeight = png_get_image_height(png, info);
     width = static_cast<int>(fullWidth);
     height = static_cast<int>(fullHeight);
     if (reducer == nullptr || !SizeAllowed(fullWidth, fullHeight, kMaxSourcePixels)) {
-        png_destroy_read_struct(&png, &info, nullptr);
         return reducer == nullptr && SizeAllowed(fullWidth, fullHeight, kMaxSourcePixels)
                    ? DecodeResult::kOk
                    : DecodeResult::kFailed;
@@ -480,7 +450,6 @@ DecodeResult DecodePng(const std::uint8_t* data, std::size_t size, int wantedWid
         row->resize(std::max<std::size_t>(png_get_rowbytes(png, info),
                                           static_cast<std::size_t>(fullWidth) * 4));
     } catch (const std::bad_alloc&) {
-        png_destroy_read_struct(&png, &info, nullptr);
         return DecodeResult::kOutOfMemory;
     }
     for (int pass = 0; pass < (interlaced ? 7 : 1); ++pass) {
@@ -500,7 +469,6 @@ DecodeResult DecodePng(const std::uint8_t* data, std::size_t size, int wantedWid
             reducer->AddRow(y, x, row->data(), columns, xStep);
         }
     }
-    png_destroy_read_struct(&png, &info, nullptr);
     return DecodeResult::kOk;
 }
 

@@ -42,24 +42,48 @@ void SkipOtherPngChunks(void* png) {
 
 namespace {
 
-struct Source {
-    const std::uint8_t* data;
-    std::size_t size;
-    std::size_t at;
-};
-
-void Read(png_structp png, png_bytep out, png_size_t length) {
-    auto* source = static_cast<Source*>(png_get_io_ptr(png));
-    if (length > source->size - source->at) {
-        png_error(png, "truncated");
-    }
-    std::memcpy(out, source->data + source->at, length);
-    source->at += length;
-}
 void Fail(png_structp png, png_const_charp) {
     png_longjmp(png, 1);
 }
 void Warn(png_structp, png_const_charp) {}
+
+}  // namespace
+
+PngMemoryReader::PngMemoryReader(const std::uint8_t* data, std::size_t size)
+    : data_(data), size_(size) {
+    // A chunk longer than the bytes would be reserved whole before it is read.
+    if (!PngChunksFit(data, size)) {
+        return;
+    }
+    status_ = Status::kNoMemory;
+    png_ = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, Fail, Warn);
+    info_ = png_ != nullptr ? png_create_info_struct(png_) : nullptr;
+    if (info_ == nullptr) {
+        png_destroy_read_struct(&png_, nullptr, nullptr);
+        png_ = nullptr;
+        return;
+    }
+    png_set_read_fn(png_, this, Read);
+    SkipOtherPngChunks(png_);
+    status_ = Status::kOpen;
+}
+
+PngMemoryReader::~PngMemoryReader() {
+    if (png_ != nullptr) {
+        png_destroy_read_struct(&png_, &info_, nullptr);
+    }
+}
+
+void PngMemoryReader::Read(png_structp png, png_bytep out, png_size_t length) {
+    auto* reader = static_cast<PngMemoryReader*>(png_get_io_ptr(png));
+    if (length > reader->size_ - reader->at_) {
+        png_error(png, "truncated");
+    }
+    std::memcpy(out, reader->data_ + reader->at_, length);
+    reader->at_ += length;
+}
+
+namespace {
 
 // Each step runs in a frame of its own with nothing that has a destructor, as libpng's errors
 // jump out of it.
@@ -101,18 +125,12 @@ bool DecodePngPixels(const std::uint8_t* data, std::size_t size, std::uint32_t m
                      std::uint32_t& height) {
     width = height = 0;
     pixels.clear();
-    if (!PngChunksFit(data, size)) {
+    PngMemoryReader reader(data, size);
+    if (reader.status() != PngMemoryReader::Status::kOpen) {
         return false;
     }
-    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, Fail, Warn);
-    png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
-    if (info == nullptr) {
-        png_destroy_read_struct(&png, nullptr, nullptr);
-        return false;
-    }
-    Source source{data, size, 0};
-    png_set_read_fn(png, &source, Read);
-    SkipOtherPngChunks(png);
+    png_structp png = reader.png();
+    png_infop info = reader.info();
     std::uint32_t w = 0, h = 0;
     bool ok = ReadHeader(png, info, w, h) && w > 0 && h > 0 && w <= maxSide && h <= maxSide;
     if (ok) {
@@ -124,7 +142,6 @@ bool DecodePngPixels(const std::uint8_t* data, std::size_t size, std::uint32_t m
     }
     const int passes = png_get_interlace_type(png, info) == PNG_INTERLACE_ADAM7 ? 7 : 1;
     ok = ok && ReadRows(png, pixels.data(), w, h, passes);
-    png_destroy_read_struct(&png, &info, nullptr);
     if (!ok) {
         pixels.clear();
         return false;
