@@ -14,6 +14,7 @@
 
 #include "platform/machine.h"
 #include "platform/testing/scoped_machine.h"
+#include "utility/zip/testing/zip64_fields.h"
 #include "zufs.h"
 
 namespace {
@@ -52,54 +53,6 @@ void ClaimSize(std::string& zip, int n, std::uint32_t size) {
             zip[field + b] = static_cast<char>((size >> (8 * b)) & 0xFF);
         }
     }
-}
-
-// The archive with the packed size and/or the local header offset of each directory record set
-// to 0xFFFFFFFF and carried in a zip64 extension field (in that order), as zip64 writers may.
-std::string MarkZip64(const std::string& zip, bool packed, bool offset) {
-    auto get = [&](std::size_t at, int bytes) {
-        std::uint64_t value = 0;
-        for (int i = bytes - 1; i >= 0; --i) {
-            value = (value << 8) | static_cast<unsigned char>(zip[at + i]);
-        }
-        return value;
-    };
-    auto put = [](std::string& out, std::uint64_t value, int bytes) {
-        for (int i = 0; i < bytes; ++i) {
-            out += static_cast<char>((value >> (8 * i)) & 0xFF);
-        }
-    };
-    auto set = [](std::string& out, std::size_t at, std::uint64_t value, int bytes) {
-        for (int i = 0; i < bytes; ++i) {
-            out[at + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
-        }
-    };
-    const std::size_t end = zip.rfind(std::string("PK\x05\x06", 4));
-    const std::size_t start = static_cast<std::size_t>(get(end + 16, 4));
-    std::string out = zip.substr(0, start);
-    for (std::size_t at = start; at < end;) {
-        const std::size_t fixed = 46 + get(at + 28, 2);
-        const std::size_t extra = get(at + 30, 2);
-        const std::size_t comment = get(at + 32, 2);
-        std::string record = zip.substr(at, fixed);
-        std::string field;
-        if (packed) {
-            put(field, get(at + 20, 4), 8);
-            set(record, 20, 0xFFFFFFFFu, 4);
-        }
-        if (offset) {
-            put(field, get(at + 42, 4), 8);
-            set(record, 42, 0xFFFFFFFFu, 4);
-        }
-        set(record, 30, field.size() + 4, 2);
-        put(record, 0x0001, 2);
-        put(record, field.size(), 2);
-        out += record + field + zip.substr(at + fixed + extra, comment);
-        at += fixed + extra + comment;
-    }
-    std::string tail = zip.substr(end);
-    set(tail, 12, out.size() - start, 4);
-    return out + tail;
 }
 
 class ArchiveTest : public ::testing::Test {
@@ -197,7 +150,9 @@ TEST_F(ArchiveTest, ArchivesAsZipToolsPackThemAreServed) {
             bytes << in.rdbuf();
             in.close();
             std::ofstream(zip, std::ios::binary | std::ios::trunc)
-                << MarkZip64(bytes.str(), c.packedMarked, c.offsetMarked);
+                << zu::zip::testing::WithZip64Fields(
+                       bytes.str(),
+                       {.unpacked = false, .packed = c.packedMarked, .offset = c.offsetMarked});
         }
         ASSERT_EQ(ZUFS_MountDir(L"C:\\ui", L"uar@file://C:\\tool.zip$", 0, 0), 0);
         EXPECT_EQ(Read(L"C:\\ui\\main.lua"), c.served ? std::string(70000, 'm') : "<none>");
