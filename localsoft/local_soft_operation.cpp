@@ -62,17 +62,17 @@ void CLocalSoftService::NoteContested(SoftOperationWork& work) {
     // The helper's other hand-overs, of any version, are not this operation's; those that
     // ended are forgotten: their work is all on the machine now.
     for (CancelledSetups& setups : cancelled) {
-        if (!setups.handOver.empty()) {
+        if (!setups.mark.empty()) {
             zu::process::RunningDescendants(setups.tree, SoftOperationWatch::kMaxProcesses);
             for (const auto& process :
-                 SoftOperationWatch::HandOverProcesses(setups.tree, setups.handOver)) {
+                 SoftOperationWatch::HandOverProcesses(setups.tree, setups.mark)) {
                 if (std::find(setups.own.begin(), setups.own.end(), process) == setups.own.end()) {
                     setups.own.push_back(process);
                 }
             }
             setups.tree = zu::process::Tree(std::move(setups.own));
             setups.own.clear();
-            setups.handOver.clear();
+            setups.mark.clear();
         }
     }
     std::erase_if(cancelled, [](CancelledSetups& setups) { return !setups.tree.AnyRunning(); });

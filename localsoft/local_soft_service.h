@@ -87,7 +87,7 @@ struct SoftOperationWork {
 // (and what runs below them) alone.
 struct CancelledSetups {
     zu::process::Tree tree;
-    std::string handOver;  // empty: `tree` holds the operation's processes alone
+    std::string mark;  // the hand-over's mark; empty: `tree` holds the operation's processes alone
     std::vector<platform::ProcessIdentity> own;
 };
 
