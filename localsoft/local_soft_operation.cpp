@@ -381,6 +381,7 @@ void CLocalSoftService::DirectRun(const WorkPtr& work) {
     watch.FollowSetup(std::move(process));
     if (WaitSlices(work, watch) != WaitEnd::kHandle) {
         // Cancelled, or the effect shown while the setup runs on: finished.
+        watch.ReleaseSetup();
         EndCancelled(work, watch);
         return;
     }

@@ -46,8 +46,10 @@ class SoftOperationWatch {
     void FollowSetup(platform::unique_handle process);
     HANDLE Setup() const { return setup_.get(); }
     // The setup's exit code (its end is final, even a code that reads as STILL_ACTIVE); the
-    // handle goes, the processes below it are still followed.
+    // handle goes (ReleaseSetup).
     DWORD TakeExitCode();
+    // Closes the setup's handle; the processes below it are still followed.
+    void ReleaseSetup() { setup_.reset(); }
 
     // Through the helper: makes the hand-over's reply window (its "-hwnd"); false when it
     // could not be made.
