@@ -43,6 +43,13 @@ void CLocalSoftService::EndCancelled(const WorkPtr& work, SoftOperationWatch& wa
     }
 }
 
+bool CLocalSoftService::EndedBy(const WorkPtr& work, SoftOperationWatch& watch, SoftWaitEnd woke) {
+    if (woke == SoftWaitEnd::kCancel) {
+        EndCancelled(work, watch);
+    }
+    return woke == SoftWaitEnd::kCancel || woke == SoftWaitEnd::kStop;
+}
+
 bool CLocalSoftService::IsSuccessExitCode(DWORD code) {
     return code == 0 || code == ERROR_SUCCESS_REBOOT_REQUIRED ||
            code == ERROR_SUCCESS_REBOOT_INITIATED;
@@ -245,11 +252,7 @@ void CLocalSoftService::Conclude(const WorkPtr& work, SoftOperationWatch& watch,
             int late = final;
             const Woke woke =
                 watch.Wait(kSetupPollMs, {.process = holding, .running = &running}, late);
-            if (woke == Woke::kCancel) {
-                EndCancelled(work, watch);
-                return;
-            }
-            if (woke == Woke::kStop) {
+            if (EndedBy(work, watch, woke)) {
                 return;
             }
             if (woke == Woke::kReply && late == kSoftOpFailed) {
@@ -280,12 +283,7 @@ void CLocalSoftService::Conclude(const WorkPtr& work, SoftOperationWatch& watch,
         watch.SetOutlived(GetTickCount() - settleBegin >= timings_.settleMs);
         // The helper's final status follows its setup's end.
         if (final == 0 && watch.ThroughHelper() && watch.HelperRuns()) {
-            const Woke woke = watch.Wait(kHelperGoneGraceMs, {.follow = false}, final);
-            if (woke == Woke::kStop) {
-                return;
-            }
-            if (woke == Woke::kCancel) {
-                EndCancelled(work, watch);
+            if (EndedBy(work, watch, watch.Wait(kHelperGoneGraceMs, {.follow = false}, final))) {
                 return;
             }
         }
@@ -442,12 +440,7 @@ void CLocalSoftService::HandOver(const WorkPtr& work) {
     if (woke == Woke::kEnded) {
         woke = watch.Wait(kHelperGoneGraceMs, {}, final);
     }
-    if (woke == Woke::kStop) {
-        return;
+    if (!EndedBy(work, watch, woke)) {
+        Conclude(work, watch, final);
     }
-    if (woke == Woke::kCancel) {
-        EndCancelled(work, watch);
-        return;
-    }
-    Conclude(work, watch, final);
 }

@@ -92,6 +92,7 @@ struct CancelledSetups {
 };
 
 class SoftOperationWatch;
+enum class SoftWaitEnd;
 
 class CLocalSoftService final : private storage::MessageMap {
   public:
@@ -169,6 +170,9 @@ class CLocalSoftService final : private storage::MessageMap {
     // A cancel ends the operation as finished while its setups may run on (nothing goes out
     // while the service stops).
     void EndCancelled(const WorkPtr& work, SoftOperationWatch& watch);
+    // Whether a wait's end ends the operation: the stop (nothing goes out) or the cancel
+    // (EndCancelled).
+    bool EndedBy(const WorkPtr& work, SoftOperationWatch& watch, SoftWaitEnd woke);
     // What the machine shows of the operation (worker threads: the rows are asked for with
     // sleeps); unknown for an install whose rows never come or an uninstall without key path.
     enum class Effect { kDone, kNotDone, kUnknown };

@@ -19,11 +19,13 @@
 
 class SoftOpReplyWindow;
 
+// How an operation's wait ended: the cancel (or a wait that failed), the stop, a reply (3, 4, or
+// 0 for a helper's "check"), a process it waited on ended, or the deadline passed.
+enum class SoftWaitEnd { kCancel, kStop, kReply, kEnded, kDeadline };
+
 class SoftOperationWatch {
   public:
-    // How a wait ended: the cancel (or a wait that failed), the stop, a reply (3, 4, or 0 for a
-    // helper's "check"), a process it waited on ended, or the deadline passed.
-    enum class Woke { kCancel, kStop, kReply, kEnded, kDeadline };
+    using Woke = SoftWaitEnd;
     // What ends a wait besides a reply (through the helper), the stop and the deadline.
     struct Until {
         HANDLE process = nullptr;  // a process whose end ends it (the setup, or the helper)

@@ -20,8 +20,24 @@ platform::unique_handle NewEvent() {
     return platform::unique_handle(CreateEventW(nullptr, TRUE, FALSE, nullptr));
 }
 
-TEST(SoftOperationWatchTest, EachWayTheWaitEnds) {
+// An operation of the version, with its cancel and the stop, and what its watch posts.
+struct Operation {
+    Operation() {
+        work.softverid = kVersion;
+        work.cancelEvent = NewEvent();
+    }
+    SoftOperationWatch Watch() {
+        return SoftOperationWatch(work, stop.get(), timings,
+                                  [this](int status) { posted.push_back(status); });
+    }
     platform::testing::ScopedMachine machine;
+    SoftOperationWork work;
+    platform::unique_handle stop = NewEvent();
+    SoftOperationTimings timings;
+    std::vector<int> posted;
+};
+
+TEST(SoftOperationWatchTest, EachWayTheWaitEnds) {
     struct Row {
         const char* name;
         Woke woke;
@@ -80,17 +96,11 @@ TEST(SoftOperationWatchTest, EachWayTheWaitEnds) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        SoftOperationWork work;
-        work.softverid = kVersion;
-        work.cancelEvent = NewEvent();
-        const platform::unique_handle stop = NewEvent();
+        Operation operation;
+        SoftOperationWatch watch = operation.Watch();
         const platform::unique_handle process = NewEvent();
         std::vector<platform::unique_handle> running;
         running.push_back(NewEvent());
-        const SoftOperationTimings timings;
-        std::vector<int> posted;
-        SoftOperationWatch watch(work, stop.get(), timings,
-                                 [&](int status) { posted.push_back(status); });
         if (row.throughHelper) {
             ASSERT_TRUE(watch.OpenReplies());
             EXPECT_TRUE(watch.ThroughHelper());
@@ -108,10 +118,10 @@ TEST(SoftOperationWatchTest, EachWayTheWaitEnds) {
             SetEvent(running.front().get());
         }
         if (row.cancel) {
-            SetEvent(work.cancelEvent.get());
+            SetEvent(operation.work.cancelEvent.get());
         }
         if (row.stop) {
-            SetEvent(stop.get());
+            SetEvent(operation.stop.get());
         }
         int final = 99;
         const SoftOperationWatch::Until until{.process = process.get(),
@@ -120,37 +130,25 @@ TEST(SoftOperationWatchTest, EachWayTheWaitEnds) {
                                               .passOn = row.passOn};
         EXPECT_EQ(watch.Wait(30, until, final), row.woke);
         EXPECT_EQ(final, row.final);
-        EXPECT_EQ(posted, row.posted);
+        EXPECT_EQ(operation.posted, row.posted);
     }
 }
 
 TEST(SoftOperationWatchTest, TheLongRunningReportGoesOutOnce) {
-    platform::testing::ScopedMachine machine;
-    SoftOperationWork work;
-    work.softverid = kVersion;
-    work.cancelEvent = NewEvent();
-    const platform::unique_handle stop = NewEvent();
-    SoftOperationTimings timings;
-    timings.longRunningMs = 0;
-    std::vector<int> posted;
-    SoftOperationWatch watch(work, stop.get(), timings,
-                             [&](int status) { posted.push_back(status); });
+    Operation operation;
+    operation.timings.longRunningMs = 0;
+    SoftOperationWatch watch = operation.Watch();
     int final = 0;
     // The report counts from the watch's start: a wait lets time pass.
     ASSERT_EQ(watch.Wait(20, {}, final), Woke::kDeadline);
     watch.ReportLongRunning();
     watch.ReportLongRunning();
-    EXPECT_EQ(posted, std::vector<int>{kSoftOpLongRunning});
+    EXPECT_EQ(operation.posted, std::vector<int>{kSoftOpLongRunning});
 }
 
 TEST(SoftOperationWatchTest, NothingFollowedLeavesNothingRunningOn) {
-    platform::testing::ScopedMachine machine;
-    SoftOperationWork work;
-    work.softverid = kVersion;
-    work.cancelEvent = NewEvent();
-    const platform::unique_handle stop = NewEvent();
-    const SoftOperationTimings timings;
-    SoftOperationWatch watch(work, stop.get(), timings, [](int) {});
+    Operation operation;
+    SoftOperationWatch watch = operation.Watch();
     EXPECT_FALSE(watch.Remains().has_value());
     EXPECT_TRUE(watch.Running().empty());
 }
