@@ -61,8 +61,6 @@ struct SoftOperationTimings {
 };
 
 // One queued install or uninstall.
-class SoftOpReplyWindow;
-
 struct SoftOperationWork {
     std::unique_ptr<CLuaSoftOperationCallback> callback;  // UI thread only
     int type = 0;                                         // 0 install, 1 uninstall
@@ -80,21 +78,21 @@ struct SoftOperationWork {
     // one, one answered by the settle bound, one of an earlier run of the program): what the
     // machine shows may be their doing. Worker only.
     bool contested = false;
-    // Answered by the settle bound while its setups may run on: they are kept as a cancelled
-    // operation's are. Worker only.
-    bool outlived = false;
-    // The setup's processes (the helper's, through the helper): its root and those found
-    // below it. Worker only.
-    zu::process::Tree setups;
-    bool throughHelper = false;  // setups' root is the helper, whose later work is not ours
-    // Through the helper, while the hand-over runs: its replies and the helper. Worker only.
-    SoftOpReplyWindow* replies = nullptr;
-    HANDLE helper = nullptr;
-    // Through the helper: the mark its processes for this hand-over carry (the reply window's
-    // number). Worker only.
-    std::string handOver;
     platform::unique_handle cancelEvent;  // manual-reset, set to cancel
 };
+
+// The processes of an operation that ended cancelled (or answered by the settle bound) while
+// they may run on. Through the helper, until the next operation of the version starts: the
+// helper's tree, the hand-over's mark, and the processes carrying it found so far; then those
+// (and what runs below them) alone.
+struct CancelledSetups {
+    zu::process::Tree tree;
+    std::string mark;  // the hand-over's mark; empty: `tree` holds the operation's processes alone
+    std::vector<platform::ProcessIdentity> own;
+};
+
+class SoftOperationWatch;
+enum class SoftWaitEnd;
 
 class CLocalSoftService final : private storage::MessageMap {
   public:
@@ -165,7 +163,16 @@ class CLocalSoftService final : private storage::MessageMap {
     // once its window shows (none when it did not in time). False when the command did not go.
     bool DeliverToHelper(const std::wstring& line, platform::unique_handle& process)
         REQUIRES(helperLock_);
-    void PostState(const WorkPtr& work, int status);
+    // Tells the operation window. A final status of an operation cancelled, or answered by the
+    // settle bound, first keeps what of its setups may run on (`watch`, while it runs): an
+    // operation of the same version may start as soon as this one ends.
+    void PostState(const WorkPtr& work, int status, SoftOperationWatch* watch = nullptr);
+    // A cancel ends the operation as finished while its setups may run on (nothing goes out
+    // while the service stops).
+    void EndCancelled(const WorkPtr& work, SoftOperationWatch& watch);
+    // Whether a wait's end ends the operation: the stop (nothing goes out) or the cancel
+    // (EndCancelled).
+    bool EndedBy(const WorkPtr& work, SoftOperationWatch& watch, SoftWaitEnd woke);
     // What the machine shows of the operation (worker threads: the rows are asked for with
     // sleeps); unknown for an install whose rows never come or an uninstall without key path.
     enum class Effect { kDone, kNotDone, kUnknown };
@@ -180,25 +187,16 @@ class CLocalSoftService final : private storage::MessageMap {
     // every running process that carries the version's mark (whoever started it).
     void NoteContested(SoftOperationWork& work) EXCLUDES(queueLock_);
     // Keeps the processes of an operation that ends cancelled (or answered by the settle bound)
-    // while they may run on. Through
-    // the helper, first waits (bounded) until a process carrying the hand-over's mark shows
-    // below the helper, which says it started the setup before it starts it, unless the helper
-    // answers the hand-over meanwhile (nothing of it runs then) or ends.
-    void NoteCancelled(SoftOperationWork& work) EXCLUDES(queueLock_);
+    // while they may run on (SoftOperationWatch::Remains).
+    void NoteCancelled(const SoftOperationWork& work, SoftOperationWatch& watch)
+        EXCLUDES(queueLock_);
     // kDone when the uninstall entry is absent from both readable hives, kNotDone while one
     // lists it, kUnknown when a hive cannot be read whole or the read fails otherwise.
     Effect UninstallEntryState(const std::wstring& keyPath);
-    // Waits up to `ms` on `handles` and on the hand-over's replies (none without `replies`);
-    // replies 1, 2 and 6 go on to Lua. The index of a signalled handle, kReplied with `final`
-    // set (3 or 4, or 0 for a helper's "check"), WAIT_TIMEOUT or WAIT_FAILED. With `known`,
-    // the processes below its root are looked for while it waits and join it.
-    static constexpr DWORD kReplied = 0x100;
-    DWORD AwaitReply(SoftOpReplyWindow* replies, const WorkPtr& work, const HANDLE* handles,
-                     DWORD count, DWORD ms, int& final, zu::process::Tree* known = nullptr);
     // The one check that lets the effect end a wait while setups of the operation may run:
     // what Proof shows, except that an effect shown is taken only once the setups ended (the
     // process `setup` when given: a direct run's setup, or the helper while it holds the
-    // hand-over unanswered; and the processes below `known`'s root), or once the processes
+    // hand-over unanswered; and the processes below the watch's root), or once the processes
     // below outlived `setup` by holdMs: the machine then decides (kDone, or kNotDone / kUnknown:
     // waiting goes on as before). The setup's own process (the direct run's `setup`, or the
     // helper's child carrying the hand-over's mark) is waited for without that bound (only the
@@ -206,24 +204,19 @@ class CLocalSoftService final : private storage::MessageMap {
     // and, through the helper, ends the hold (the helper followed its setup to the end); a
     // cancel and the stop end it too (`end`).
     enum class HoldEnd { kChecked, kCancel, kStop };
-    Effect ConfirmEffect(const WorkPtr& work, SoftOpReplyWindow* replies, zu::process::Tree& known,
-                         HANDLE setup, int& final, DWORD begin, bool& reported, HoldEnd& end,
-                         const DWORD* settleBegin = nullptr);
-    // Ends an operation whose setups run under the process `known` starts with (the helper, or
-    // the direct run's setup; the rest are the processes seen below it so far), with `final`
-    // the status its setup gave (0: none). A status is the setup's claim: the machine decides,
-    // once the setups still running below it ended (at most settleMs; the helper follows its
-    // own before it replies); where the machine cannot tell, the setup's status does. A
-    // failure stands where the effect was there before (doneBefore) or may be another
-    // operation's doing (contested).
-    void Conclude(const WorkPtr& work, SoftOpReplyWindow* replies, zu::process::Tree& known,
-                  HANDLE helper, int final, DWORD begin, bool& reported);
-    // Waits on the handle, the item's cancel event and the stop event in slices; the result
-    // says which ended the wait (the effect, through ConfirmEffect). The processes seen below
-    // the handle's process join `known`.
+    Effect ConfirmEffect(const WorkPtr& work, SoftOperationWatch& watch, HANDLE setup, int& final,
+                         HoldEnd& end, const DWORD* settleBegin = nullptr);
+    // Ends an operation whose setups the watch follows (below the helper, or the direct run's
+    // setup and the processes seen below it so far), with `final` the status its setup gave (0:
+    // none). A status is the setup's claim: the machine decides, once the setups still running
+    // below it ended (at most settleMs; the helper follows its own before it replies); where
+    // the machine cannot tell, the setup's status does. A failure stands where the effect was
+    // there before (doneBefore) or may be another operation's doing (contested).
+    void Conclude(const WorkPtr& work, SoftOperationWatch& watch, int final);
+    // Direct run: waits on the setup, the item's cancel event and the stop event in slices; the
+    // result says which ended the wait (the effect, through ConfirmEffect).
     enum class WaitEnd { kHandle, kEffect, kCancel };
-    WaitEnd WaitSlices(HANDLE handle, const WorkPtr& work, DWORD begin, DWORD& elapsed,
-                       bool& reported, zu::process::Tree& known);
+    WaitEnd WaitSlices(const WorkPtr& work, SoftOperationWatch& watch);
     bool Sleep(DWORD ms);
     bool IsVistaOrLater() const;
 
@@ -238,14 +231,7 @@ class CLocalSoftService final : private storage::MessageMap {
     std::vector<WorkPtr> pendingList_ GUARDED_BY(queueLock_);   // Windows Vista and later
     std::map<unsigned, WorkPtr> live_ GUARDED_BY(queueLock_);   // every unfinished item by id
     // The processes of operations cancelled while their setups ran (by version id), kept while
-    // any of them runs. Through the helper, until the next operation of the version starts:
-    // the helper's tree, the hand-over's mark, and the processes carrying it found so far;
-    // then those (and what runs below them) alone.
-    struct CancelledSetups {
-        zu::process::Tree tree;
-        std::string handOver;  // empty: `tree` holds the operation's processes alone
-        std::vector<platform::ProcessIdentity> own;
-    };
+    // any of them runs.
     std::map<int, std::vector<CancelledSetups>> cancelledRunning_ GUARDED_BY(queueLock_);
     unsigned nextId_ GUARDED_BY(queueLock_) = 0;
     // Workers waiting for work that no queued item has claimed yet; each claim releases the
