@@ -11,13 +11,16 @@ namespace {
 // The calls a category or view handler makes, one row or more for each state-changing method
 // of the category, view, category manager and kernel classes (the method is the label's first
 // word): `this` is the category the event names (or the view's category), `a` the source of
-// the tasks, `b` the target, `va` the source's view. A row whose call starts with "--always"
-// runs at every firing, not only the first of each event.
+// the tasks, `b` the target, `va` the source's view. A row runs its call at the first firing of
+// each event; one whose call starts with "--always" at every firing, with "--second" at the
+// second (part way through an operation that fires an event per task).
 const Action kTreeActions[] = {
     {"CreateChild", "local r = a:CreateChild(0) return r"},
     {"DestroyChild this", "return destroy(this)"},
     {"DestroyChild target", "return destroy(b)"},
     {"DestroyChild source", "return destroy(a)"},
+    // The target of a multi-task insert ended after its first task moved.
+    {"DestroyChild target second", "--second\nreturn destroy(b)"},
     {"InsertChild", "return b:InsertChild({a}, 0)"},
     {"MoveChild", "return root:MoveChild({0}, 1)"},
     {"CreateView", "local r = b:CreateView(1) return r"},
@@ -93,9 +96,8 @@ const EventTable kTreeEventTables[] = {
 };
 
 // session() opens the row's store (loaded by the test when new); setup() makes a source with
-// three tasks and a view, and an empty target; tree() describes the tree as Lua sees it, with
-// each category's count of tasks. A step that sets `waitload` leaves the handlers armed until
-// the tree it asked for is loaded.
+// three tasks and a view, and an empty target; tree() describes the tree as Lua sees it. A step
+// that sets `waitload` leaves the handlers armed until the tree it asked for is loaded.
 constexpr char kTreeHarness[] = R"(
     k = ZUGetObject("Velmora.DownloadKernel")
     bad, n = '', 0
@@ -130,8 +132,9 @@ constexpr char kTreeHarness[] = R"(
         return p:DestroyChild(i)
     end
     function fire(key, x)
-        if not armed or (done[key] and not always) then return end
-        done[key] = true
+        if not armed then return end
+        done[key] = (done[key] or 0) + 1
+        if at ~= 0 and done[key] ~= at then return end
         this = x
         if x ~= nil and x.DestroyChild == nil and x.GetCategory ~= nil then
             local _
@@ -163,15 +166,14 @@ constexpr char kTreeHarness[] = R"(
             k:Uninitialize()
             if session() then attachAll() end
             loaded = false
-            m:LoadInitiallyAsync(function() loaded = true end, 1)
-            waitload = true
+            local r = m:LoadInitiallyAsync(function() loaded = true end, 1)
+            waitload = r == 0
         end,
         function() k:Uninitialize() end,
     }
     function tree(c)
         local _, name = c:GetName()
-        local _, list = c:GetAllTask(false)
-        local text = (name or '') .. '#' .. (type(list) == 'table' and #list or 0) .. '['
+        local text = (name or '') .. (c:HasTask(0) == 0 and '*' or '') .. '['
         local _, count = c:GetChildCount()
         for i = 0, (count or 0) - 1 do
             local _, child = c:GetChild(i)
@@ -228,8 +230,10 @@ TEST_F(HandlerCallsTest, EveryCategoryAndViewEventsHandlerMayMakeEveryCall) {
         const std::string folder = "/data/tree" + std::to_string(++row);
         std::filesystem::create_directories(machine_.DriveC() + folder);
         const std::string call = action.call;
-        ASSERT_EQ(Lua("k:Uninitialize() store = [[C:" + folder + "]] done = {}\n" +
-                      "always = " + (call.rfind("--always", 0) == 0 ? "true" : "false") +
+        ASSERT_EQ(Lua("k:Uninitialize() store = [[C:" + folder + "]] done = {}\n" + "at = " +
+                      (call.rfind("--always", 0) == 0   ? "0"
+                       : call.rfind("--second", 0) == 0 ? "2"
+                                                        : "1") +
                       "\naction = function() " + call + "\nend"),
                   "");
         ASSERT_EQ(Lua("nsteps = #steps"), "");
