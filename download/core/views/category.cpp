@@ -235,7 +235,11 @@ STDMETHODIMP CCategory::DestroyChild(ULONG index) {
         return kNoSuchChild;
     }
     platform::com_ptr<CCategory> child = children_[index];
-    if (!child->children_.empty() || child->HasTask(FALSE) == S_OK) {
+    // A task of the category that none of its views shows (their filters leave it out) keeps
+    // it too: destroyed, the task would come back in no category.
+    std::vector<platform::com_ptr<ITask>> inside;
+    child->CollectTasks(FALSE, inside);
+    if (!child->children_.empty() || child->HasTask(FALSE) == S_OK || !inside.empty()) {
         return kChildNotEmpty;
     }
     {
@@ -571,12 +575,20 @@ STDMETHODIMP CCategory::InsertTask(ITask** tasks, LONG count) {
     }
     const EventHold hold(manager_);
     std::vector<ITask*> collected;
+    bool refused = false;
     for (LONG i = 0; i < count; ++i) {
         if (tasks[i] == nullptr) {
             continue;
         }
         platform::com_ptr<IManagedTask> task;
         if (FAILED(tasks[i]->QueryInterface(IID_IManagedTask, task.put_void())) || !task) {
+            continue;
+        }
+        // A destroyed task, or one of another session, is in no category of this one.
+        LONGLONG taskId = 0;
+        tasks[i]->GetId(&taskId);
+        if (task->IsDestroyed() || manager_->FindTask(taskId).get() != task.get()) {
+            refused = true;
             continue;
         }
         const auto oldId = static_cast<ULONG>(task->GetTaskCategoryId());
@@ -618,6 +630,8 @@ STDMETHODIMP CCategory::InsertTask(ITask** tasks, LONG count) {
         }
         manager_->NotifyCategoryTaskInserted(this, collected.data(),
                                              static_cast<ULONG>(collected.size()));
+    } else if (refused) {
+        return E_FAIL;
     }
     return hr;
 }
