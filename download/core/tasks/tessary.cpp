@@ -285,21 +285,7 @@ CTessary::EventHold::~EventHold() {
 }
 
 void CTessary::HoldTaskEvents(bool hold) {
-    if (hold) {
-        ++eventHolds_;
-        return;
-    }
-    if (--eventHolds_ > 0) {
-        return;
-    }
-    // The handlers' own calls hold and fire their events themselves.
-    while (!heldEvents_.empty()) {
-        std::vector<std::function<void()>> events = std::move(heldEvents_);
-        heldEvents_.clear();
-        for (auto& event : events) {
-            event();
-        }
-    }
+    categoryMgr_.HoldEvents(hold);
 }
 
 void CTessary::EndSessionTasks() {
@@ -501,14 +487,18 @@ STDMETHODIMP CTessary::Initialize(const wchar_t* storagePath, LONG /*ignored*/) 
 
     // Live before the first event: a handler may write and then end the process.
     AddLive(this);
-    if (categoryMgr_.Initialize() < 0) {
-        RemoveLive(this);
-        CloseSession();
-        return E_FAIL;
+    {
+        // The category manager's events reach their handlers once the session is open.
+        const EventHold hold(this);
+        if (categoryMgr_.Initialize() < 0) {
+            RemoveLive(this);
+            CloseSession();
+            return E_FAIL;
+        }
+        journal_.SetCategoryMgr(&categoryMgr_);
+        timerId_ = window_->SetTimer(kTickMs, 0);
+        initialized_ = true;
     }
-    journal_.SetCategoryMgr(&categoryMgr_);
-    timerId_ = window_->SetTimer(kTickMs, 0);
-    initialized_ = true;
     tessaryFirer_.FireInitialized(this);
     return opened;
 }
@@ -543,15 +533,21 @@ STDMETHODIMP CTessary::Uninitialize(LONG /*ignored*/) {
         window_->KillTimer(timerId_);
     }
     timerId_ = 0;
-    categoryMgr_.Uninitialize();
-    // The tasks end before the hub stops: what the engine answers from now on is not applied,
-    // so the file keeps what their handlers were last told.
-    EndSessionTasks();
-    // Writes that could not reach the file by now are lost: the caller hears why.
-    const HRESULT closed = CloseSession();
-    initialized_ = false;
+    HRESULT closed = S_OK;
+    {
+        // The tree's and the tasks' events reach their handlers once the session is closed
+        // (a handler's Uninitialize still finds the close under way).
+        const EventHold hold(this);
+        categoryMgr_.Uninitialize();
+        // The tasks end before the hub stops: what the engine answers from now on is not
+        // applied, so the file keeps what their handlers were last told.
+        EndSessionTasks();
+        // Writes that could not reach the file by now are lost: the caller hears why.
+        closed = CloseSession();
+        initialized_ = false;
+        RemoveLive(this);
+    }
     closing_ = false;
-    RemoveLive(this);
     tessaryFirer_.FireUninitialized(this);
     return closed;
 }

@@ -132,10 +132,11 @@ class CTessary final : public ITessary,
     STDMETHODIMP EndBatchOperationJournal() override;
     CCategoryMgr* STDMETHODCALLTYPE GetCategoryMgrObject() override { return &categoryMgr_; }
 
-    // While one is held, the events of the manager's tasks wait in the manager's queue; the
-    // outermost hold's end fires them in order. Every operation that fires an event and then
-    // goes on holds one, so a handler finds the manager and the task as they are once the
-    // operation is done and may call anything on them. A null manager holds nothing.
+    // While one is held, the events of the manager's tasks, categories and views wait in the
+    // one queue (the category manager's, CCategoryMgr::HoldEvents); the outermost hold's end
+    // fires them in order. Every operation that fires an event and then goes on holds one, so
+    // a handler finds the manager, the task and the tree as they are once the operation is done
+    // and may call anything on them. A null manager holds nothing.
     class EventHold {
       public:
         explicit EventHold(CTessary* manager);
@@ -146,9 +147,9 @@ class CTessary final : public ITessary,
       private:
         CTessary* manager_;
     };
-    bool HoldingEvents() const { return eventHolds_ > 0; }
+    bool HoldingEvents() const { return categoryMgr_.HoldingEvents(); }
     // Queues `event` for the end of the outermost hold (the caller checked HoldingEvents).
-    void QueueEvent(std::function<void()> event) { heldEvents_.push_back(std::move(event)); }
+    void QueueEvent(std::function<void()> event) { categoryMgr_.QueueEvent(std::move(event)); }
 
     // Internal operations of the tasks and the task loading.
     void AddTask(IManagedTask* task);
@@ -311,8 +312,6 @@ class CTessary final : public ITessary,
     ULONG downloadSpeedLimit_ = 0;
     bool startLastTerminated_ = false;
     TickSource ticks_;
-    int eventHolds_ = 0;
-    std::vector<std::function<void()>> heldEvents_;
     // Uninitialize is under way (a handler of its events calling it again finds it so).
     bool closing_ = false;
     std::function<bool(const storage::RecordSet&, ILoadTaskEvent*, ULONG)> taskRows_;

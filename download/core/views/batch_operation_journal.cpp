@@ -138,35 +138,40 @@ HRESULT BatchOperationJournal::End(bool deliver) {
     held_.clear();
     active_ = false;
 
-    CCategoryViewEventFirer& views = categoryMgr_->ViewFirer();
-    CCategoryEventFirer& categories = categoryMgr_->CategoryFirer();
     if ((mask & (kTaskInserted | kTaskRemoved)) != 0 && transaction_) {
         transaction_->Commit();
     }
     if (!deliver) {
         return S_OK;
     }
-    // The event arguments are not const in the sink interfaces; each call gets its own copy.
-    auto fireViews = [&views](const EntryMap<ICategoryView>& map, bool inserted) {
+    // Every event of the batch is queued first: the handlers run once the batch is ended,
+    // each event holding what it names.
+    CCategoryMgr* manager = categoryMgr_;
+    const EventHold hold(manager);
+    auto fireViews = [manager](const EntryMap<ICategoryView>& map, bool inserted) {
         for (const auto& item : map) {
-            auto* key = item.first;
-            std::vector<ITask*> tasks = item.second;
-            const auto count = static_cast<ULONG>(tasks.size());
-            views.Fire([&](ICategoryViewEvent* sink) {
-                inserted ? sink->TaskInserted(key, tasks.data(), count)
-                         : sink->TaskRemoved(key, tasks.data(), count);
-            });
+            manager->PostViewEvent(
+                [inserted, key = platform::com_ptr<ICategoryView>(item.first),
+                 list =
+                     HeldArray<ITask>(item.second.data(), static_cast<ULONG>(item.second.size()))](
+                    ICategoryViewEvent* sink) {
+                    std::vector<ITask*> tasks = list.Copy();
+                    inserted ? sink->TaskInserted(key.get(), tasks.data(), list.Count())
+                             : sink->TaskRemoved(key.get(), tasks.data(), list.Count());
+                });
         }
     };
-    auto fireCategories = [&categories](const EntryMap<ICategory>& map, bool inserted) {
+    auto fireCategories = [manager](const EntryMap<ICategory>& map, bool inserted) {
         for (const auto& item : map) {
-            auto* key = item.first;
-            std::vector<ITask*> tasks = item.second;
-            const auto count = static_cast<ULONG>(tasks.size());
-            categories.Fire([&](ICategoryEvent* sink) {
-                inserted ? sink->TaskInserted(key, tasks.data(), count)
-                         : sink->TaskRemoved(key, tasks.data(), count);
-            });
+            manager->PostCategoryEvent(
+                [inserted, key = platform::com_ptr<ICategory>(item.first),
+                 list =
+                     HeldArray<ITask>(item.second.data(), static_cast<ULONG>(item.second.size()))](
+                    ICategoryEvent* sink) {
+                    std::vector<ITask*> tasks = list.Copy();
+                    inserted ? sink->TaskInserted(key.get(), tasks.data(), list.Count())
+                             : sink->TaskRemoved(key.get(), tasks.data(), list.Count());
+                });
         }
     };
     if ((mask & kTaskInserted) != 0) {
@@ -179,12 +184,17 @@ HRESULT BatchOperationJournal::End(bool deliver) {
     }
     if ((mask & kSelectionChanged) != 0) {
         for (ICategoryView* key : selectionChanges) {
-            views.Fire([&](ICategoryViewEvent* sink) { sink->TaskSelectedChanged(key); });
+            manager->PostViewEvent(
+                [held = platform::com_ptr<ICategoryView>(key)](ICategoryViewEvent* sink) {
+                    sink->TaskSelectedChanged(held.get());
+                });
         }
     }
     if ((mask & kUnreadCountChanged) != 0) {
         for (ICategoryView* key : unreadChanges) {
-            views.FireCategoryViewUserUnreadTaskCountChanged(key);
+            manager->QueueEvent([manager, held = platform::com_ptr<ICategoryView>(key)] {
+                manager->ViewFirer().FireCategoryViewUserUnreadTaskCountChanged(held.get());
+            });
         }
     }
     return S_OK;

@@ -26,6 +26,13 @@ std::int32_t SiblingId(const std::deque<platform::com_ptr<CCategory>>& list, std
 
 }  // namespace
 
+template <class Call>
+void CCategory::FireCategoryEvent(Call call) {
+    if (manager_ != nullptr) {
+        manager_->PostCategoryEvent(std::move(call));
+    }
+}
+
 platform::com_ptr<CCategory> CCategory::Create(CCategoryMgr* manager, ULONG id, CCategory* parent) {
     return platform::com_ptr<CCategory>(new (std::nothrow) CCategory(manager, id, parent));
 }
@@ -48,32 +55,22 @@ void CCategory::Teardown() {
     if (manager_ == nullptr) {
         return;
     }
-    // The list is taken first: a handler of the events below may change the tree.
+    // The events are delivered once the whole subtree has ended.
+    const EventHold hold(manager_);
     std::deque<platform::com_ptr<CCategory>> children = std::move(children_);
     children_.clear();
     for (auto& child : children) {
-        manager_->CategoryFirer().Fire(
-            [&](ICategoryEvent* sink) { sink->Uninitializing(child.get()); });
+        FireCategoryEvent([child](ICategoryEvent* sink) { sink->Uninitializing(child.get()); });
         child->Teardown();
-        manager_->CategoryFirer().Fire(
-            [&](ICategoryEvent* sink) { sink->Uninitialized(child.get()); });
+        FireCategoryEvent([child](ICategoryEvent* sink) { sink->Uninitialized(child.get()); });
     }
-    // Views a handler made meanwhile are ended as well.
-    for (bool ended = true; ended;) {
-        ended = false;
-        for (auto& view : views_) {
-            if (view) {
-                platform::com_ptr<CCategoryView> held = std::move(view);
-                held->FireUninitializing();
-                held->FireUninitialized();
-                held->Detach();
-                ended = true;
-            }
+    for (auto& view : views_) {
+        if (view) {
+            platform::com_ptr<CCategoryView> held = std::move(view);
+            held->FireUninitializing();
+            held->FireUninitialized();
+            held->Detach();
         }
-    }
-    // Children a handler attached meanwhile go the same way.
-    if (!children_.empty()) {
-        Teardown();
     }
     Detach();
 }
@@ -189,6 +186,7 @@ STDMETHODIMP CCategory::CreateChild(ULONG index, ICategory** out) {
     if (manager_ == nullptr || destroying_) {
         return E_FAIL;
     }
+    const EventHold hold(manager_);
     ULONG id = 0;
     HRESULT hr = manager_->AllocateCategoryId(id);
     if (FAILED(hr)) {
@@ -201,10 +199,6 @@ STDMETHODIMP CCategory::CreateChild(ULONG index, ICategory** out) {
     const std::vector<ULONG> types = manager_->ChildViewTypes();
     for (ULONG type : types) {
         hr = child->MakeView(type, kNoId);
-        // The views' Initialized handlers may have ended the session or this category.
-        if (SUCCEEDED(hr) && (manager_ == nullptr || destroying_)) {
-            hr = E_FAIL;
-        }
         if (FAILED(hr)) {
             child->Teardown();
             return hr;
@@ -224,16 +218,10 @@ STDMETHODIMP CCategory::CreateChild(ULONG index, ICategory** out) {
         child->Detach();
         return hr;
     }
-    manager_->CategoryFirer().Fire([&](ICategoryEvent* sink) { sink->Initialized(child.get()); });
-    // A handler may have ended the session or destroyed this category or the child.
-    if (manager_ == nullptr || child->IsDetached()) {
-        return E_FAIL;
-    }
-    manager_->CategoryFirer().Fire(
-        [&](ICategoryEvent* sink) { sink->ChildCreated(this, child.get()); });
-    if (manager_ == nullptr || child->IsDetached()) {
-        return E_FAIL;
-    }
+    FireCategoryEvent([child](ICategoryEvent* sink) { sink->Initialized(child.get()); });
+    FireCategoryEvent([self = platform::com_ptr<CCategory>(this), child](ICategoryEvent* sink) {
+        sink->ChildCreated(self.get(), child.get());
+    });
     *out = child.get();
     child->AddRef();
     return S_OK;
@@ -247,7 +235,11 @@ STDMETHODIMP CCategory::DestroyChild(ULONG index) {
         return kNoSuchChild;
     }
     platform::com_ptr<CCategory> child = children_[index];
-    if (!child->children_.empty() || child->HasTask(FALSE) == S_OK) {
+    // A task of the category that none of its views shows (their filters leave it out) keeps
+    // it too: destroyed, the task would come back in no category.
+    std::vector<platform::com_ptr<ITask>> inside;
+    child->CollectTasks(FALSE, inside);
+    if (!child->children_.empty() || child->HasTask(FALSE) == S_OK || !inside.empty()) {
         return kChildNotEmpty;
     }
     {
@@ -259,58 +251,37 @@ STDMETHODIMP CCategory::DestroyChild(ULONG index) {
             return hr;
         }
     }
-    // The manager outlives this call; a handler may detach this category meanwhile.
-    CCategoryMgr* manager = manager_;
+    const EventHold hold(manager_);
+    const platform::com_ptr<CCategory> self(this);
     child->destroying_ = true;
-    manager->CategoryFirer().Fire(
-        [&](ICategoryEvent* sink) { sink->ChildDestroying(this, child.get()); });
-    // Handlers may change the tree: nothing found before an event is used after it.
+    FireCategoryEvent(
+        [self, child](ICategoryEvent* sink) { sink->ChildDestroying(self.get(), child.get()); });
     for (ULONG type = 0; type < child->views_.size(); ++type) {
-        platform::com_ptr<CCategoryView> view = child->views_[type];
+        platform::com_ptr<CCategoryView> view = std::move(child->views_[type]);
         if (!view) {
             continue;
         }
         view->FireUninitializing();
-        manager->CategoryFirer().Fire(
-            [&](ICategoryEvent* sink) { sink->CategoryViewDestroying(child.get(), view.get()); });
-        if (child->views_[type].get() == view.get()) {
-            child->views_[type] = nullptr;
-        }
+        FireCategoryEvent([child, view](ICategoryEvent* sink) {
+            sink->CategoryViewDestroying(child.get(), view.get());
+        });
         view->FireUninitialized();
         view->Detach();
-        manager->CategoryFirer().Fire(
-            [&](ICategoryEvent* sink) { sink->CategoryViewDestroyed(child.get(), view.get()); });
-    }
-    if (manager_ == nullptr && child->IsDetached()) {
-        // The session ended in a handler: the row was not deleted.
-        return E_FAIL;
-    }
-    if (child->IsDetached()) {
-        // A handler's own DestroyChild of the same child did all of it.
-        return S_OK;
-    }
-    // Where the child stands now, under whichever parent holds it now.
-    HRESULT written = S_OK;
-    if (CCategory* parent = child->parent_) {
-        auto& list = parent->children_;
-        const auto at = std::find_if(list.begin(), list.end(), [&](const auto& sibling) {
-            return sibling.get() == child.get();
+        FireCategoryEvent([child, view](ICategoryEvent* sink) {
+            sink->CategoryViewDestroyed(child.get(), view.get());
         });
-        if (at != list.end()) {
-            const auto position = static_cast<std::size_t>(at - list.begin());
-            auto batch = std::make_unique<TypedCategoryBatch>(kDestroyCategoryBatch);
-            written = AddCategoryDelete(*batch, parent->ChildRecords(), position);
-            if (SUCCEEDED(written)) {
-                written = manager->Submit(std::move(batch));
-            }
-            list.erase(at);
-        }
     }
+    auto batch = std::make_unique<TypedCategoryBatch>(kDestroyCategoryBatch);
+    HRESULT written = AddCategoryDelete(*batch, ChildRecords(), index);
+    if (SUCCEEDED(written)) {
+        written = manager_->Submit(std::move(batch));
+    }
+    children_.erase(children_.begin() + static_cast<std::ptrdiff_t>(index));
+    FireCategoryEvent(
+        [self, child](ICategoryEvent* sink) { sink->ChildDestroyed(self.get(), child.get()); });
     child->Detach();
-    manager->CategoryFirer().Fire(
-        [&](ICategoryEvent* sink) { sink->ChildDestroyed(this, child.get()); });
-    // The handlers have been told of the destruction; a row delete that could not be queued
-    // still fails the call.
+    // The handlers are told of the destruction; a row delete that could not be queued still
+    // fails the call.
     return FAILED(written) ? written : S_OK;
 }
 
@@ -321,6 +292,7 @@ STDMETHODIMP CCategory::InsertChild(ICategory** categories, LONG count, ULONG in
     if (manager_ == nullptr || destroying_) {
         return E_FAIL;
     }
+    const EventHold events(manager_);
     std::vector<CategoryMove> moves;
     bool gone = false;
     HRESULT written = S_OK;
@@ -383,9 +355,12 @@ STDMETHODIMP CCategory::InsertChild(ICategory** categories, LONG count, ULONG in
     if (moves.empty() && gone) {
         return E_FAIL;
     }
-    manager_->CategoryFirer().Fire([&](ICategoryEvent* sink) {
-        sink->ChildInserted(this, categories, static_cast<ULONG>(count));
-    });
+    FireCategoryEvent(
+        [self = platform::com_ptr<CCategory>(this),
+         list = HeldArray<ICategory>(categories, static_cast<ULONG>(count))](ICategoryEvent* sink) {
+            std::vector<ICategory*> copy = list.Copy();
+            sink->ChildInserted(self.get(), copy.data(), list.Count());
+        });
     // The tree has changed and its handlers know; a move whose rows could not be queued still
     // fails the call.
     return FAILED(written) ? written : S_OK;
@@ -505,14 +480,11 @@ STDMETHODIMP CCategory::CreateView(ULONG type, ICategoryView** out) {
     if (manager_ == nullptr || destroying_) {
         return E_FAIL;
     }
+    const EventHold hold(manager_);
     if (!views_[type]) {
         HRESULT hr = MakeView(type, kNoId);
         if (FAILED(hr)) {
             return hr;
-        }
-        // The view's Initialized handlers may have ended the session or this category.
-        if (manager_ == nullptr || destroying_ || !views_[type]) {
-            return E_FAIL;
         }
         CCategoryView* view = views_[type].get();
         if (view->Id() != kNoId) {
@@ -531,11 +503,9 @@ STDMETHODIMP CCategory::CreateView(ULONG type, ICategoryView** out) {
         }
     }
     platform::com_ptr<CCategoryView> view = views_[type];
-    manager_->CategoryFirer().Fire(
-        [&](ICategoryEvent* sink) { sink->CategoryViewCreated(this, view.get()); });
-    if (manager_ == nullptr || destroying_ || views_[type].get() != view.get()) {
-        return E_FAIL;
-    }
+    FireCategoryEvent([self = platform::com_ptr<CCategory>(this), view](ICategoryEvent* sink) {
+        sink->CategoryViewCreated(self.get(), view.get());
+    });
     *out = view.detach();
     return S_OK;
 }
@@ -560,6 +530,7 @@ STDMETHODIMP CCategory::DestroyView(ULONG type) {
             return hr;
         }
     }
+    const EventHold hold(manager_);
     platform::com_ptr<CCategoryView> view = std::move(views_[type]);
     manager_->ClearCurrentViewIf(view.get());
     view->Detach();
@@ -602,8 +573,9 @@ STDMETHODIMP CCategory::InsertTask(ITask** tasks, LONG count) {
     if (manager_ == nullptr || destroying_) {
         return E_FAIL;
     }
-    const TaskEventHold hold(manager_);
+    const EventHold hold(manager_);
     std::vector<ITask*> collected;
+    bool refused = false;
     for (LONG i = 0; i < count; ++i) {
         if (tasks[i] == nullptr) {
             continue;
@@ -612,27 +584,27 @@ STDMETHODIMP CCategory::InsertTask(ITask** tasks, LONG count) {
         if (FAILED(tasks[i]->QueryInterface(IID_IManagedTask, task.put_void())) || !task) {
             continue;
         }
+        // A destroyed task, or one of another session, is in no category of this one.
+        LONGLONG taskId = 0;
+        tasks[i]->GetId(&taskId);
+        if (task->IsDestroyed() || manager_->FindTask(taskId).get() != task.get()) {
+            refused = true;
+            continue;
+        }
         const auto oldId = static_cast<ULONG>(task->GetTaskCategoryId());
         if (CCategory* old = oldId == kNoId ? nullptr : manager_->FindCategoryById(oldId)) {
             ITask* one = tasks[i];
-            manager_->CategoryFirer().Fire(
-                [&](ICategoryEvent* sink) { sink->TaskRemoving(old, &one, 1); });
-            // A handler may have ended the tree, this category, the old one or the task.
-            if (!StillTakesTask(old, oldId, task.get())) {
-                return E_FAIL;
-            }
+            FireCategoryEvent([held = platform::com_ptr<ICategory>(old),
+                               moving = platform::com_ptr<ITask>(one)](ICategoryEvent* sink) {
+                ITask* list = moving.get();
+                sink->TaskRemoving(held.get(), &list, 1);
+            });
             for (auto& view : old->views_) {
                 if (view) {
                     view->RemoveTaskInternal(task.get());
                 }
-                if (!StillTakesTask(old, oldId, task.get())) {
-                    return E_FAIL;
-                }
             }
             manager_->NotifyCategoryTaskRemoved(old, &one, 1);
-            if (manager_ == nullptr || destroying_ || task->IsDestroyed()) {
-                return E_FAIL;
-            }
         }
         if (parent_ == nullptr) {
             task->SetTaskCategory(nullptr, -1);
@@ -640,10 +612,6 @@ STDMETHODIMP CCategory::InsertTask(ITask** tasks, LONG count) {
             task->SetTaskCategory(this, RowId());
         }
         manager_->NotifyTaskChanged(task.get(), CCategoryMgr::kChangeCategory);
-        // The views' handlers may have ended the session or this category.
-        if (manager_ == nullptr || destroying_) {
-            return E_FAIL;
-        }
         collected.push_back(tasks[i]);
     }
     HRESULT hr = S_OK;
@@ -660,20 +628,12 @@ STDMETHODIMP CCategory::InsertTask(ITask** tasks, LONG count) {
         if (SUCCEEDED(hr)) {
             hr = manager_->Submit(std::move(batch));
         }
-        CCategoryMgr* manager = manager_;
-        manager->NotifyCategoryTaskInserted(this, collected.data(),
-                                            static_cast<ULONG>(collected.size()));
-    }
-    // The handlers may have ended the session or destroyed this category meanwhile.
-    if (manager_ == nullptr) {
+        manager_->NotifyCategoryTaskInserted(this, collected.data(),
+                                             static_cast<ULONG>(collected.size()));
+    } else if (refused) {
         return E_FAIL;
     }
     return hr;
-}
-
-bool CCategory::StillTakesTask(CCategory* old, ULONG oldId, IManagedTask* task) const {
-    return manager_ != nullptr && !destroying_ && !task->IsDestroyed() &&
-           manager_->FindCategoryById(oldId) == old;
 }
 
 STDMETHODIMP CCategory::HasTask(BOOL includeChildren) {
@@ -747,9 +707,8 @@ HRESULT CCategory::GetText(const std::wstring& value, BSTR* out) {
     return *out != nullptr ? S_OK : E_OUTOFMEMORY;
 }
 
-template <class Fire>
 HRESULT CCategory::SetText(std::wstring& field, const wchar_t* value, std::uint32_t type,
-                           const GUID& batchType, Fire fire) {
+                           const GUID& batchType, void (*fire)(ICategoryEvent*, CCategory*)) {
     if (value == nullptr) {
         return E_INVALIDARG;
     }
@@ -771,43 +730,43 @@ HRESULT CCategory::SetText(std::wstring& field, const wchar_t* value, std::uint3
         field = old;
         return hr;
     }
-    fire();
+    if (fire != nullptr) {
+        FireCategoryEvent([self = platform::com_ptr<CCategory>(this), fire](ICategoryEvent* sink) {
+            fire(sink, self.get());
+        });
+    }
     return S_OK;
 }
 
 STDMETHODIMP CCategory::SetName(const wchar_t* name) {
-    return SetText(name_, name, 51, kSetNameBatch, [this] {
-        manager_->CategoryFirer().Fire([this](ICategoryEvent* sink) { sink->NameChanged(this); });
-    });
+    return SetText(name_, name, 51, kSetNameBatch,
+                   [](ICategoryEvent* sink, CCategory* category) { sink->NameChanged(category); });
 }
 
 STDMETHODIMP CCategory::SetDescription(const wchar_t* text) {
-    return SetText(description_, text, 52, kSetDescriptionBatch, [this] {
-        manager_->CategoryFirer().Fire(
-            [this](ICategoryEvent* sink) { sink->DescriptionChanged(this); });
-    });
+    return SetText(
+        description_, text, 52, kSetDescriptionBatch,
+        [](ICategoryEvent* sink, CCategory* category) { sink->DescriptionChanged(category); });
 }
 
 STDMETHODIMP CCategory::SetDefaultPath(const wchar_t* path) {
-    return SetText(defaultPath_, path, 53, kSetDefaultPathBatch, [this] {
-        manager_->CategoryFirer().Fire(
-            [this](ICategoryEvent* sink) { sink->DefaultPathChanged(this); });
-    });
+    return SetText(
+        defaultPath_, path, 53, kSetDefaultPathBatch,
+        [](ICategoryEvent* sink, CCategory* category) { sink->DefaultPathChanged(category); });
 }
 
 STDMETHODIMP CCategory::SetIconPath(const wchar_t* path) {
-    return SetText(iconPath_, path, 55, kSetIconPathBatch, [this] {
-        manager_->CategoryFirer().Fire(
-            [this](ICategoryEvent* sink) { sink->IconPathChanged(this); });
-    });
+    return SetText(
+        iconPath_, path, 55, kSetIconPathBatch,
+        [](ICategoryEvent* sink, CCategory* category) { sink->IconPathChanged(category); });
 }
 
 STDMETHODIMP CCategory::SetUserName(const wchar_t* name) {
-    return SetText(userName_, name, 56, kSetUserNameBatch, [] {});
+    return SetText(userName_, name, 56, kSetUserNameBatch, nullptr);
 }
 
 STDMETHODIMP CCategory::SetPassword(const wchar_t* password) {
-    return SetText(password_, password, 57, kSetPasswordBatch, [] {});
+    return SetText(password_, password, 57, kSetPasswordBatch, nullptr);
 }
 
 STDMETHODIMP CCategory::SetIconIndex(LONG index) {
@@ -827,7 +786,9 @@ STDMETHODIMP CCategory::SetIconIndex(LONG index) {
         return hr;
     }
     iconIndex_ = index;
-    manager_->CategoryFirer().Fire([this](ICategoryEvent* sink) { sink->IconIndexChanged(this); });
+    FireCategoryEvent([self = platform::com_ptr<CCategory>(this)](ICategoryEvent* sink) {
+        sink->IconIndexChanged(self.get());
+    });
     return S_OK;
 }
 

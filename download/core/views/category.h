@@ -111,14 +111,14 @@ class CCategory final : public platform::com_object<ICategory> {
 
     static HRESULT GetText(const std::wstring& value, BSTR* out);
     // Compares, stores and writes a text column (statement `type`); `fire` then runs.
-    template <class Fire>
+    // Takes a text value and queues its write; `fire` (none: no event) names the change.
     HRESULT SetText(std::wstring& field, const wchar_t* value, std::uint32_t type,
-                    const GUID& batch, Fire fire);
+                    const GUID& batch, void (*fire)(ICategoryEvent*, CCategory*));
+    // Queues a category event (the manager's hold); nothing once detached.
+    template <class Call>
+    void FireCategoryEvent(Call call);
     HRESULT CollectTasks(BOOL includeChildren, std::vector<platform::com_ptr<ITask>>& out);
     std::int32_t RowId() const { return static_cast<std::int32_t>(id_); }
-    // After an event fired while moving `task` out of `old` (of id `oldId`): this category
-    // and the session still take it, and `old` and the task are still there.
-    bool StillTakesTask(CCategory* old, ULONG oldId, IManagedTask* task) const;
 
     ULONG id_;
     LONG iconIndex_ = 0;

@@ -42,9 +42,13 @@ class LoadCategoriesBatch final : public TypedCategoryBatch {
         return TRUE;
     }
     void OnComplete(HRESULT hr) override {
+        const EventHold hold(manager_);
         manager_->OnLoadComplete();
         if (sink_) {
-            sink_->Complete(manager_, hr, cookie_);
+            // After the load's own events.
+            manager_->QueueEvent([manager = manager_, sink = sink_, hr, cookie = cookie_] {
+                sink->Complete(manager, hr, cookie);
+            });
         }
     }
 
@@ -90,7 +94,31 @@ STDMETHODIMP CCategoryMgr::QueryInterface(REFIID riid, void** object) {
     return E_NOINTERFACE;
 }
 
+void CCategoryMgr::HoldEvents(bool hold) {
+    if (hold) {
+        ++eventHolds_;
+        return;
+    }
+    if (--eventHolds_ > 0) {
+        return;
+    }
+    // The handlers' own calls hold and fire their events themselves.
+    while (!heldEvents_.empty()) {
+        std::vector<std::function<void()>> events = std::move(heldEvents_);
+        heldEvents_.clear();
+        for (auto& event : events) {
+            event();
+        }
+    }
+}
+
+void CCategoryMgr::QueueEvent(std::function<void()> event) {
+    const EventHold hold(this);
+    heldEvents_.push_back(std::move(event));
+}
+
 HRESULT CCategoryMgr::Initialize() {
+    const EventHold hold(this);
     // The aggregate views are made before the manager counts as initialised.
     flags_ |= kInitializing;
     for (ULONG type : aggregateViewTypes_) {
@@ -106,21 +134,24 @@ HRESULT CCategoryMgr::Initialize() {
         return E_OUTOFMEMORY;
     }
     flags_ |= kInitialized;
-    managerFirer_.Fire([this](ICategoryMgrEvent* sink) { sink->Initialized(this); });
+    PostManagerEvent([this](ICategoryMgrEvent* sink) { sink->Initialized(this); });
     return S_OK;
 }
 
 HRESULT CCategoryMgr::Uninitialize() {
-    managerFirer_.Fire([this](ICategoryMgrEvent* sink) { sink->Uninitializing(this); });
+    const EventHold hold(this);
+    PostManagerEvent([this](ICategoryMgrEvent* sink) { sink->Uninitializing(this); });
     for (ULONG type = 0; type < 4; ++type) {
         if (!aggregates_[type]) {
             continue;
         }
-        managerFirer_.Fire(
-            [&](ICategoryMgrEvent* sink) { sink->AggregateCategoryViewDestroying(this, type); });
+        PostManagerEvent([this, type](ICategoryMgrEvent* sink) {
+            sink->AggregateCategoryViewDestroying(this, type);
+        });
         EndAggregateView(type);
-        managerFirer_.Fire(
-            [&](ICategoryMgrEvent* sink) { sink->AggregateCategoryViewDestroyed(this, type); });
+        PostManagerEvent([this, type](ICategoryMgrEvent* sink) {
+            sink->AggregateCategoryViewDestroyed(this, type);
+        });
     }
     if (root_) {
         platform::com_ptr<CCategory> root = std::move(root_);
@@ -129,7 +160,7 @@ HRESULT CCategoryMgr::Uninitialize() {
     current_ = nullptr;
     pending_.clear();
     flags_ = 0;
-    managerFirer_.Fire([this](ICategoryMgrEvent* sink) { sink->Uninitialized(this); });
+    PostManagerEvent([this](ICategoryMgrEvent* sink) { sink->Uninitialized(this); });
     return S_OK;
 }
 
@@ -232,7 +263,7 @@ void CCategoryMgr::ForEachView(const std::function<void(CCategoryView*)>& visit)
 void CCategoryMgr::ClearCurrentViewIf(CCategoryView* view) {
     if (current_ && current_.get() == view) {
         current_ = nullptr;
-        managerFirer_.Fire(
+        PostManagerEvent(
             [this](ICategoryMgrEvent* sink) { sink->CurrentCategoryViewChanged(this); });
     }
 }
@@ -325,6 +356,7 @@ STDMETHODIMP CCategoryMgr::LoadInitiallyAsync(IUnknown* sink, ULONG cookie) {
 
 void CCategoryMgr::OnCategoryRows(const storage::RecordSet& rows, ILoadInitiallyEvent* sink,
                                   ULONG cookie) {
+    const EventHold hold(this);
     if (!root_) {
         return;
     }
@@ -429,13 +461,15 @@ void CCategoryMgr::OnCategoryRows(const storage::RecordSet& rows, ILoadInitially
             }
         }
         if (sink != nullptr) {
-            sink->CategoryLoaded(this, cookie, category.get());
+            QueueEvent([this, held = platform::com_ptr<ILoadInitiallyEvent>(sink), cookie,
+                        category] { held->CategoryLoaded(this, cookie, category.get()); });
         }
     }
 }
 
 void CCategoryMgr::OnViewRows(const storage::RecordSet& rows, ILoadInitiallyEvent* sink,
                               ULONG cookie) {
+    const EventHold hold(this);
     for (std::size_t i = 0; i < rows.RowCount(); ++i) {
         const storage::ParameterList* row = rows.GetRow(i);
         if (row == nullptr) {
@@ -464,12 +498,16 @@ void CCategoryMgr::OnViewRows(const storage::RecordSet& rows, ILoadInitiallyEven
         view->SetId(viewId);
         view->RestoreSortProperty(storage::ColumnInt64(*row, 6, -1));
         if (sink != nullptr) {
-            sink->CategoryViewLoaded(this, cookie, view);
+            QueueEvent([this, held = platform::com_ptr<ILoadInitiallyEvent>(sink), cookie,
+                        shown = platform::com_ptr<CCategoryView>(view)] {
+                held->CategoryViewLoaded(this, cookie, shown.get());
+            });
         }
     }
 }
 
 void CCategoryMgr::OnLoadComplete() {
+    const EventHold hold(this);
     if ((flags_ & (kTreeLoaded | kAllocatesViewIds)) == (kTreeLoaded | kAllocatesViewIds)) {
         return;
     }
@@ -507,6 +545,7 @@ void CCategoryMgr::PlaceTask(IManagedTask* task, ULONG categoryId) {
 }
 
 void CCategoryMgr::PlaceLoadedTask(IManagedTask* task) {
+    const EventHold hold(this);
     if (task == nullptr) {
         return;
     }
@@ -527,6 +566,7 @@ void CCategoryMgr::PlaceLoadedTask(IManagedTask* task) {
 }
 
 int CCategoryMgr::NotifyTaskChanged(IManagedTask* task, ULONG changeMask) {
+    const EventHold events(this);
     if (taskChanged_) {
         taskChanged_(task, changeMask);
     }
@@ -550,6 +590,7 @@ int CCategoryMgr::NotifyTaskChanged(IManagedTask* task, ULONG changeMask) {
 }
 
 void CCategoryMgr::OnTaskLeaving(IManagedTask* task) {
+    const EventHold events(this);
     if (task == nullptr) {
         return;
     }
@@ -576,6 +617,7 @@ void CCategoryMgr::OnTaskLeaving(IManagedTask* task) {
 }
 
 void CCategoryMgr::PeriodicRefresh() {
+    const EventHold hold(this);
     std::vector<platform::com_ptr<CCategoryView>> views;
     ForEachView([&](CCategoryView* view) { views.emplace_back(view); });
     for (auto& view : views) {
@@ -596,6 +638,7 @@ STDMETHODIMP CCategoryMgr::GetRootCategory(ICategory** out) {
 }
 
 STDMETHODIMP CCategoryMgr::CreateAggregateCategoryView(ULONG type) {
+    const EventHold hold(this);
     if (type > 3) {
         return E_INVALIDARG;
     }
@@ -625,12 +668,13 @@ STDMETHODIMP CCategoryMgr::CreateAggregateCategoryView(ULONG type) {
         }
     }
     aggregates_[type] = view;
-    managerFirer_.Fire(
-        [&](ICategoryMgrEvent* sink) { sink->AggregateCategoryViewCreated(this, type); });
+    PostManagerEvent(
+        [this, type](ICategoryMgrEvent* sink) { sink->AggregateCategoryViewCreated(this, type); });
     return S_OK;
 }
 
 STDMETHODIMP CCategoryMgr::DestroyAggregateCategoryView(ULONG type) {
+    const EventHold hold(this);
     if (type > 3) {
         return E_INVALIDARG;
     }
@@ -647,15 +691,14 @@ STDMETHODIMP CCategoryMgr::DestroyAggregateCategoryView(ULONG type) {
             return hr;
         }
     }
-    platform::com_ptr<CCategoryView> view = aggregates_[type];
+    platform::com_ptr<CCategoryView> view = std::move(aggregates_[type]);
     view->FireUninitializing();
-    managerFirer_.Fire(
-        [&](ICategoryMgrEvent* sink) { sink->AggregateCategoryViewDestroying(this, type); });
-    if (aggregates_[type].get() == view.get()) {
-        aggregates_[type] = nullptr;
-    }
-    managerFirer_.Fire(
-        [&](ICategoryMgrEvent* sink) { sink->AggregateCategoryViewDestroyed(this, type); });
+    PostManagerEvent([this, type](ICategoryMgrEvent* sink) {
+        sink->AggregateCategoryViewDestroying(this, type);
+    });
+    PostManagerEvent([this, type](ICategoryMgrEvent* sink) {
+        sink->AggregateCategoryViewDestroyed(this, type);
+    });
     view->FireUninitialized();
     view->Detach();
     return S_OK;
@@ -724,7 +767,7 @@ STDMETHODIMP CCategoryMgr::SetCurrentCategoryView(ICategoryView* view) {
     if (view == nullptr) {
         if (current_) {
             current_ = nullptr;
-            managerFirer_.Fire(
+            PostManagerEvent(
                 [this](ICategoryMgrEvent* sink) { sink->CurrentCategoryViewChanged(this); });
         }
         return S_OK;
@@ -735,7 +778,7 @@ STDMETHODIMP CCategoryMgr::SetCurrentCategoryView(ICategoryView* view) {
     }
     if (current_.get() != internal) {
         current_ = platform::com_ptr<CCategoryView>(internal);
-        managerFirer_.Fire(
+        PostManagerEvent(
             [this](ICategoryMgrEvent* sink) { sink->CurrentCategoryViewChanged(this); });
     }
     return S_OK;
@@ -786,6 +829,7 @@ STDMETHODIMP CCategoryMgr::GetCategoryViewFromId(ULONG id, ICategoryView** out) 
 }
 
 STDMETHODIMP CCategoryMgr::GetCurrentUserCategory(ICategory** out) {
+    const EventHold hold(this);
     if (out == nullptr || *out != nullptr) {
         return E_INVALIDARG;
     }
@@ -827,8 +871,9 @@ STDMETHODIMP CCategoryMgr::GetCurrentUserCategory(ICategory** out) {
             root_->DestroyChild(static_cast<ULONG>(index));
             return hr;
         }
-        categoryFirer_.Fire(
-            [&](ICategoryEvent* sink) { sink->ChildCreated(root_.get(), made.get()); });
+        PostCategoryEvent([root = root_, made](ICategoryEvent* sink) {
+            sink->ChildCreated(root.get(), made.get());
+        });
         made->SetName(L"Private");
         made->SetDescription(L"Private space");
         made->SetUserName(user);
@@ -865,7 +910,11 @@ STDMETHODIMP CCategoryMgr::NotifyViewTaskInserted(ICategoryView* view, ITask** t
     BatchOperationJournal* journal = StartedJournal();
     if (journal == nullptr ||
         journal->RecordViewChange(view, tasks, count, BatchOperationJournal::kTaskInserted) == 0) {
-        viewFirer_.Fire([&](ICategoryViewEvent* sink) { sink->TaskInserted(view, tasks, count); });
+        PostViewEvent([held = platform::com_ptr<ICategoryView>(view),
+                       list = HeldArray<ITask>(tasks, count)](ICategoryViewEvent* sink) {
+            std::vector<ITask*> copy = list.Copy();
+            sink->TaskInserted(held.get(), copy.data(), list.Count());
+        });
     }
     return S_OK;
 }
@@ -874,7 +923,11 @@ STDMETHODIMP CCategoryMgr::NotifyViewTaskRemoved(ICategoryView* view, ITask** ta
     BatchOperationJournal* journal = StartedJournal();
     if (journal == nullptr ||
         journal->RecordViewChange(view, tasks, count, BatchOperationJournal::kTaskRemoved) == 0) {
-        viewFirer_.Fire([&](ICategoryViewEvent* sink) { sink->TaskRemoved(view, tasks, count); });
+        PostViewEvent([held = platform::com_ptr<ICategoryView>(view),
+                       list = HeldArray<ITask>(tasks, count)](ICategoryViewEvent* sink) {
+            std::vector<ITask*> copy = list.Copy();
+            sink->TaskRemoved(held.get(), copy.data(), list.Count());
+        });
     }
     return S_OK;
 }
@@ -883,7 +936,9 @@ STDMETHODIMP CCategoryMgr::NotifyViewTaskSelectedChanged(ICategoryView* view) {
     BatchOperationJournal* journal = StartedJournal();
     if (journal == nullptr ||
         journal->Record(view, BatchOperationJournal::kSelectionChanged) == 0) {
-        viewFirer_.Fire([&](ICategoryViewEvent* sink) { sink->TaskSelectedChanged(view); });
+        PostViewEvent([held = platform::com_ptr<ICategoryView>(view)](ICategoryViewEvent* sink) {
+            sink->TaskSelectedChanged(held.get());
+        });
     }
     return S_OK;
 }
@@ -892,7 +947,9 @@ STDMETHODIMP CCategoryMgr::NotifyViewUserUnreadTaskCountChanged(ICategoryView* v
     BatchOperationJournal* journal = StartedJournal();
     if (journal == nullptr ||
         journal->Record(view, BatchOperationJournal::kUnreadCountChanged) == 0) {
-        viewFirer_.FireCategoryViewUserUnreadTaskCountChanged(view);
+        QueueEvent([this, held = platform::com_ptr<ICategoryView>(view)] {
+            viewFirer_.FireCategoryViewUserUnreadTaskCountChanged(held.get());
+        });
     }
     return S_OK;
 }
@@ -903,8 +960,11 @@ STDMETHODIMP CCategoryMgr::NotifyCategoryTaskInserted(ICategory* category, ITask
     if (journal == nullptr ||
         journal->RecordCategoryChange(category, tasks, count,
                                       BatchOperationJournal::kTaskInserted) == 0) {
-        categoryFirer_.Fire(
-            [&](ICategoryEvent* sink) { sink->TaskInserted(category, tasks, count); });
+        PostCategoryEvent([held = platform::com_ptr<ICategory>(category),
+                           list = HeldArray<ITask>(tasks, count)](ICategoryEvent* sink) {
+            std::vector<ITask*> copy = list.Copy();
+            sink->TaskInserted(held.get(), copy.data(), list.Count());
+        });
     }
     return S_OK;
 }
@@ -915,8 +975,11 @@ STDMETHODIMP CCategoryMgr::NotifyCategoryTaskRemoved(ICategory* category, ITask*
     if (journal == nullptr ||
         journal->RecordCategoryChange(category, tasks, count,
                                       BatchOperationJournal::kTaskRemoved) == 0) {
-        categoryFirer_.Fire(
-            [&](ICategoryEvent* sink) { sink->TaskRemoved(category, tasks, count); });
+        PostCategoryEvent([held = platform::com_ptr<ICategory>(category),
+                           list = HeldArray<ITask>(tasks, count)](ICategoryEvent* sink) {
+            std::vector<ITask*> copy = list.Copy();
+            sink->TaskRemoved(held.get(), copy.data(), list.Count());
+        });
     }
     return S_OK;
 }

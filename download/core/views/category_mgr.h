@@ -79,6 +79,30 @@ class CCategoryMgr final : public ICategoryMgr {
     CCategoryEventFirer& CategoryFirer() { return categoryFirer_; }
     CCategoryViewEventFirer& ViewFirer() { return viewFirer_; }
 
+    // The one event queue of the download manager. While a hold is open (EventHold, and the
+    // download manager's own hold of its tasks' events), every event waits here; the end of
+    // the outermost hold fires them in order. Every operation that fires an event and goes on
+    // holds one, so a handler finds the operation done and may call anything. A handler's own
+    // calls hold and fire their events themselves.
+    void HoldEvents(bool hold);
+    bool HoldingEvents() const { return eventHolds_ > 0; }
+    // Fires `event` at the end of the outermost hold, or now when none is open. What it names
+    // it holds itself (by value, with a reference).
+    void QueueEvent(std::function<void()> event);
+    // The three sink lists' events through the queue: `call` holds its arguments by value.
+    template <class Call>
+    void PostManagerEvent(Call call) {
+        QueueEvent([this, call = std::move(call)] { managerFirer_.Fire(call); });
+    }
+    template <class Call>
+    void PostCategoryEvent(Call call) {
+        QueueEvent([this, call = std::move(call)] { categoryFirer_.Fire(call); });
+    }
+    template <class Call>
+    void PostViewEvent(Call call) {
+        QueueEvent([this, call = std::move(call)] { viewFirer_.Fire(call); });
+    }
+
     // What the categories and views ask of the manager.
     // Submits a batch to the owner's hub; E_FAIL without a hub.
     HRESULT Submit(std::unique_ptr<TaskDbBatch> batch);
@@ -167,28 +191,48 @@ class CCategoryMgr final : public ICategoryMgr {
     std::set<ULONG*> handedOut_;
     std::map<ULONG, std::vector<platform::com_ptr<IManagedTask>>> pending_;
     std::function<void(IManagedTask*, ULONG)> taskChanged_;
+    int eventHolds_ = 0;
+    std::vector<std::function<void()>> heldEvents_;
 };
 
-// Holds the tasks' events for the length of a category operation that changes tasks: the
-// handlers run once it is done (ITessaryInternal::HoldTaskEvents).
-class TaskEventHold {
+// Holds every event of the manager (its own, the categories', the views' and the tasks') for
+// the length of an operation: the handlers run once it is done, in the order the events came.
+class EventHold {
   public:
-    explicit TaskEventHold(CCategoryMgr* manager)
-        : owner_(manager != nullptr ? manager->Owner() : nullptr) {
-        if (owner_ != nullptr) {
-            owner_->HoldTaskEvents(true);
+    explicit EventHold(CCategoryMgr* manager) : manager_(manager) {
+        if (manager_ != nullptr) {
+            manager_->HoldEvents(true);
         }
     }
-    ~TaskEventHold() {
-        if (owner_ != nullptr) {
-            owner_->HoldTaskEvents(false);
+    ~EventHold() {
+        if (manager_ != nullptr) {
+            manager_->HoldEvents(false);
         }
     }
-    TaskEventHold(const TaskEventHold&) = delete;
-    TaskEventHold& operator=(const TaskEventHold&) = delete;
+    EventHold(const EventHold&) = delete;
+    EventHold& operator=(const EventHold&) = delete;
 
   private:
-    ITessaryInternal* owner_;
+    CCategoryMgr* manager_;
+};
+
+// An array argument of a held event: its objects are held until the event is delivered.
+template <class T>
+class HeldArray {
+  public:
+    HeldArray(T* const* items, ULONG count) {
+        for (ULONG i = 0; items != nullptr && i < count; ++i) {
+            held_.emplace_back(items[i]);
+            raw_.push_back(items[i]);
+        }
+    }
+    // Each delivery gets its own copy (the sink interfaces take the array as not const).
+    std::vector<T*> Copy() const { return raw_; }
+    ULONG Count() const { return static_cast<ULONG>(raw_.size()); }
+
+  private:
+    std::vector<platform::com_ptr<T>> held_;
+    std::vector<T*> raw_;
 };
 
 }  // namespace download

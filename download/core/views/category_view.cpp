@@ -41,9 +41,20 @@ class SortAndLoadBatch final : public TypedCategoryBatch {
         return TRUE;
     }
     void OnComplete(HRESULT hr) override {
+        CCategoryMgr* manager = view_->Manager();
+        const EventHold hold(manager);
         view_->OnSortAndLoadComplete(generation_, sortRequest_);
         if (sink_) {
-            sink_->Complete(view_.get(), hr == S_FALSE ? S_OK : hr, cookie_);
+            // After the view's own events.
+            const HRESULT result = hr == S_FALSE ? S_OK : hr;
+            auto complete = [view = view_, sink = sink_, result, cookie = cookie_] {
+                sink->Complete(view.get(), result, cookie);
+            };
+            if (manager != nullptr) {
+                manager->QueueEvent(std::move(complete));
+            } else {
+                complete();
+            }
         }
     }
 
@@ -69,7 +80,7 @@ platform::com_ptr<CCategoryView> CCategoryView::Create(CCategoryMgr* manager, UL
     } else {
         view->id_ = manager->TakeViewId();
     }
-    manager->ViewFirer().Fire([&](ICategoryViewEvent* sink) { sink->Initialized(view.get()); });
+    manager->PostViewEvent([view](ICategoryViewEvent* sink) { sink->Initialized(view.get()); });
     return view;
 }
 
@@ -117,9 +128,26 @@ ULONG CCategoryView::CategoryId() const {
 }
 
 template <typename Call>
-void CCategoryView::FireViewEvent(Call&& call) {
+void CCategoryView::FireViewEvent(Call call) {
     if (manager_ != nullptr) {
-        manager_->ViewFirer().Fire(std::forward<Call>(call));
+        manager_->PostViewEvent(
+            [self = platform::com_ptr<CCategoryView>(this),
+             call = std::move(call)](ICategoryViewEvent* sink) { call(sink, self.get()); });
+    }
+}
+
+template <typename Call>
+void CCategoryView::FireMoveEvent(ITask** tasks, ULONG count, Call call) {
+    if (manager_ != nullptr) {
+        manager_->QueueEvent([manager = manager_, self = platform::com_ptr<CCategoryView>(this),
+                              list = HeldArray<ITask>(tasks, count), call = std::move(call)] {
+            ++self->moveDeliveries_;
+            manager->ViewFirer().Fire([&](ICategoryViewEvent* sink) {
+                std::vector<ITask*> copy = list.Copy();
+                call(sink, self.get(), copy.data(), list.Count());
+            });
+            --self->moveDeliveries_;
+        });
     }
 }
 
@@ -140,7 +168,8 @@ void CCategoryView::FireUninitializing() {
     if (manager_ == nullptr) {
         return;
     }
-    FireViewEvent([this](ICategoryViewEvent* sink) { sink->Uninitializing(this); });
+    FireViewEvent(
+        [](ICategoryViewEvent* sink, CCategoryView* view) { sink->Uninitializing(view); });
     if (manager_ != nullptr) {
         manager_->ClearCurrentViewIf(this);
     }
@@ -151,7 +180,7 @@ void CCategoryView::FireUninitialized() {
     if (manager_ == nullptr) {
         return;
     }
-    FireViewEvent([this](ICategoryViewEvent* sink) { sink->Uninitialized(this); });
+    FireViewEvent([](ICategoryViewEvent* sink, CCategoryView* view) { sink->Uninitialized(view); });
 }
 
 bool CCategoryView::Matches(IManagedTask* task) const {
@@ -224,14 +253,16 @@ void CCategoryView::RemoveTaskInternal(IManagedTask* task) {
     if (it == tasks_.end() || manager_ == nullptr) {
         return;
     }
-    // A handler of these events may destroy this view: it stays alive to the end, and once
-    // detached it tells nobody more.
-    const platform::com_ptr<CCategoryView> self(this);
+    // The events wait for the end of the operation under way (the manager's hold).
+    const EventHold events(manager_);
     platform::com_ptr<IManagedTask> hold = it->second;
     platform::com_ptr<ITask> publicTask;
     task->QueryInterface(IID_ITask, publicTask.put_void());
     ITask* one = publicTask.get();
-    FireViewEvent([&](ICategoryViewEvent* sink) { sink->TaskRemoving(this, &one, 1); });
+    FireViewEvent([publicTask](ICategoryViewEvent* sink, CCategoryView* view) {
+        ITask* removing = publicTask.get();
+        sink->TaskRemoving(view, &removing, 1);
+    });
     TaskIndexEntry removed;
     index_->Remove(values, &removed);
     tasks_.erase(values);
@@ -239,23 +270,20 @@ void CCategoryView::RemoveTaskInternal(IManagedTask* task) {
         byId != byId_.end() && byId->second == values) {
         byId_.erase(byId);
     }
-    if (removed.stamp != 0 && manager_ != nullptr) {
+    if (removed.stamp != 0) {
         manager_->NotifyViewTaskSelectedChanged(this);
     }
-    if (!hold->IsTaskUserRead() && manager_ != nullptr) {
+    if (!hold->IsTaskUserRead()) {
         manager_->NotifyViewUserUnreadTaskCountChanged(this);
     }
-    if (manager_ != nullptr) {
-        manager_->NotifyViewTaskRemoved(this, &one, 1);
-    }
+    manager_->NotifyViewTaskRemoved(this, &one, 1);
 }
 
 void CCategoryView::OnTaskChanged(IManagedTask* task, ULONG changeMask) {
     if (manager_ == nullptr) {
         return;
     }
-    // A handler of the events below may destroy this view (see RemoveTaskInternal).
-    const platform::com_ptr<CCategoryView> self(this);
+    const EventHold events(manager_);
     const bool matches = Matches(task);
     const bool present = HoldsTask(task);
     if (matches && present) {
@@ -264,9 +292,6 @@ void CCategoryView::OnTaskChanged(IManagedTask* task, ULONG changeMask) {
         }
     } else if (matches) {
         InsertTaskInternal(task);
-        if (manager_ == nullptr) {
-            return;
-        }
         if (!task->IsTaskUserRead() && changeMask != CCategoryMgr::kChangePlaced) {
             manager_->NotifyViewUserUnreadTaskCountChanged(this);
         }
@@ -298,7 +323,8 @@ void CCategoryView::EnsureLoaded() {
     if (!order.IsEmpty() && order.HasNoSqlColumn()) {
         // Keys the task query cannot read (speeds, status): ordered in memory at once.
         if (Reorder()) {
-            FireViewEvent([this](ICategoryViewEvent* s) { s->TaskSorted(this, 0); });
+            FireViewEvent(
+                [](ICategoryViewEvent* s, CCategoryView* view) { s->TaskSorted(view, 0); });
         }
         return;
     }
@@ -321,7 +347,7 @@ HRESULT CCategoryView::SubmitSortAndLoad(platform::com_ptr<ISortTaskEvent> sink,
     const HRESULT hr = manager_->Submit(std::move(batch));
     if (FAILED(hr) && !sortRequest && Reorder()) {
         // Without the hub the list is still put in order.
-        FireViewEvent([this](ICategoryViewEvent* s) { s->TaskSorted(this, 0); });
+        FireViewEvent([](ICategoryViewEvent* s, CCategoryView* view) { s->TaskSorted(view, 0); });
     }
     return hr;
 }
@@ -330,12 +356,12 @@ void CCategoryView::OnLoadedRows(const std::vector<std::int64_t>& taskIds) {
     if (closed_) {
         return;
     }
+    if (manager_ == nullptr) {
+        return;
+    }
     // Matching tasks of the manager that the list lacks enter it.
-    const platform::com_ptr<CCategoryView> self(this);
+    const EventHold events(manager_);
     for (std::int64_t id : taskIds) {
-        if (manager_ == nullptr) {
-            return;
-        }
         if (FindTask(id) != nullptr) {
             continue;
         }
@@ -352,7 +378,7 @@ void CCategoryView::OnSortAndLoadComplete(std::uint64_t generation, bool sortReq
     }
     // Tasks without a row (not committed yet) are ordered with the others.
     if ((Reorder() || sortRequest) && !sort_.IsEmpty()) {
-        FireViewEvent([this](ICategoryViewEvent* s) { s->TaskSorted(this, 0); });
+        FireViewEvent([](ICategoryViewEvent* s, CCategoryView* view) { s->TaskSorted(view, 0); });
     }
 }
 
@@ -517,6 +543,12 @@ STDMETHODIMP CCategoryView::MoveTask(const ULONG* indices, ULONG count, ULONG ta
     if (manager_ == nullptr) {
         return E_FAIL;
     }
+    // Moved again from a handler of its own move: refused, or the handler would move it for
+    // ever.
+    if (moveDeliveries_ > 0) {
+        return E_FAIL;
+    }
+    const EventHold events(manager_);
     const std::size_t size = index_->Size();
     std::vector<platform::com_ptr<ITask>> held;
     std::vector<ITask*> tasks;
@@ -531,23 +563,10 @@ STDMETHODIMP CCategoryView::MoveTask(const ULONG* indices, ULONG count, ULONG ta
         held.push_back(platform::com_ptr<ITask>::adopt(task));
         tasks.push_back(task);
     }
-    FireViewEvent(
-        [&](ICategoryViewEvent* sink) { sink->TaskMoving(this, tasks.data(), count, 0); });
-    // The handlers may have detached the view or changed its list: the move is made on the
-    // list as it was asked for, or not at all.
-    if (manager_ == nullptr || closed_ || index_->Size() != size) {
-        return E_FAIL;
-    }
-    for (ULONG i = 0; i < count; ++i) {
-        ITask* now = PublicTaskAt(indices[i]);
-        const bool same = now == tasks[i];
-        if (now != nullptr) {
-            now->Release();
-        }
-        if (!same) {
-            return E_FAIL;
-        }
-    }
+    FireMoveEvent(tasks.data(), count,
+                  [](ICategoryViewEvent* sink, CCategoryView* view, ITask** list, ULONG n) {
+                      sink->TaskMoving(view, list, n, 0);
+                  });
     // The listed entries, in the listed order, go before the entry at the target.
     const std::size_t clamped = std::min<std::size_t>(target, size - 1);
     std::vector<TaskIndexEntry> entries = index_->Entries();
@@ -581,10 +600,10 @@ STDMETHODIMP CCategoryView::MoveTask(const ULONG* indices, ULONG count, ULONG ta
     sort_ = SortProperty();
     ++generation_;
     const HRESULT written = wasSorted ? StoreSortProperty() : S_OK;
-    FireViewEvent([&](ICategoryViewEvent* sink) { sink->TaskMoved(this, tasks.data(), count, 0); });
-    if (manager_ == nullptr) {
-        return E_FAIL;
-    }
+    FireMoveEvent(tasks.data(), count,
+                  [](ICategoryViewEvent* sink, CCategoryView* view, ITask** list, ULONG n) {
+                      sink->TaskMoved(view, list, n, 0);
+                  });
     // The list has moved and its handlers know; a cleared order whose row could not be
     // queued still fails the call.
     return FAILED(written) ? written : S_OK;
@@ -598,6 +617,7 @@ STDMETHODIMP CCategoryView::SortTaskAsync(const ULONG* keys, ULONG count, IUnkno
     if (manager_ == nullptr) {
         return E_FAIL;
     }
+    const EventHold hold(manager_);
     std::vector<std::uint32_t> values(keys, keys + count);
     const SortProperty property = SortProperty::Build(values.data(), count);
     if (property == sort_) {
@@ -614,7 +634,7 @@ STDMETHODIMP CCategoryView::SortTaskAsync(const ULONG* keys, ULONG count, IUnkno
     ++generation_;
     if (property.IsEmpty() && wasSorted) {
         // The order the list has now is kept as the hand-made one.
-        FireViewEvent([this](ICategoryViewEvent* s) { s->TaskSorted(this, 0); });
+        FireViewEvent([](ICategoryViewEvent* s, CCategoryView* view) { s->TaskSorted(view, 0); });
     }
     platform::com_ptr<ISortTaskEvent> events;
     if (sink != nullptr) {
@@ -623,7 +643,7 @@ STDMETHODIMP CCategoryView::SortTaskAsync(const ULONG* keys, ULONG count, IUnkno
     loaded_ = true;
     const HRESULT hr = SubmitSortAndLoad(std::move(events), cookie, true);
     if (FAILED(hr) && Reorder()) {
-        FireViewEvent([this](ICategoryViewEvent* s) { s->TaskSorted(this, 0); });
+        FireViewEvent([](ICategoryViewEvent* s, CCategoryView* view) { s->TaskSorted(view, 0); });
     }
     return hr;
 }
@@ -695,9 +715,10 @@ STDMETHODIMP CCategoryView::SetActive(BOOL active) {
     if (value == active_) {
         return S_OK;
     }
+    const EventHold events(manager_);
     active_ = value;
     EnsureLoaded();
-    FireViewEvent([this](ICategoryViewEvent* sink) { sink->ActiveChanged(this); });
+    FireViewEvent([](ICategoryViewEvent* sink, CCategoryView* view) { sink->ActiveChanged(view); });
     return S_OK;
 }
 

@@ -124,10 +124,13 @@ class CCategoryView final : public platform::com_object<ICategoryView>,
     void StoreSortOrder(const SortOrder&) override {}
 
   private:
-    // Fires a view event unless the view was detached meanwhile: a handler of an earlier
-    // event may have destroyed it.
+    // Queues a view event (the manager's hold): `call(sink, view)` runs with this view held,
+    // once the operation under way is done. Nothing for a detached view.
     template <typename Call>
-    void FireViewEvent(Call&& call);
+    void FireViewEvent(Call call);
+    // TaskMoving or TaskMoved, during whose delivery MoveTask on this view is refused.
+    template <typename Call>
+    void FireMoveEvent(ITask** tasks, ULONG count, Call call);
     CCategoryView(CCategoryMgr* manager, ULONG type, CCategory* category);
     ~CCategoryView() override = default;
 
@@ -163,6 +166,9 @@ class CCategoryView final : public platform::com_object<ICategoryView>,
     SortProperty sort_;
     std::unique_ptr<ConditionList> conditions_;
     bool active_ = false;
+    // Deliveries of this view's TaskMoving and TaskMoved under way: a handler moving the same
+    // view again would move it for ever.
+    int moveDeliveries_ = 0;
     // Not held: the category holds the view and detaches it before it goes.
     CCategory* category_;
     // Not held: the category manager detaches every view when it ends them.

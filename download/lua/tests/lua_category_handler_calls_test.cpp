@@ -1,24 +1,94 @@
 // Every category and view event the download manager fires, as the binding names it, times every
-// call that changes the category tree, its views or the session, made from that event's
-// handler: nothing breaks, and the tree Lua was told is the tree the next session loads.
+// call that changes the category tree, its views, its tasks or the session, made from that
+// event's handler: nothing breaks, every call answers, and the tree Lua was told (with where
+// each task stands) is the tree the next session loads. The rows come from the binding's event
+// tables and its method tables: a state-changing method without an action row fails the test.
 #include "download/lua/tests/support/handler_calls_fixture.h"
 
 namespace download {
 namespace {
 
-// The calls a category or view handler makes: `this` is the category the event names (or the
-// view's category), `a` the source of the tasks, `b` the target, `va` the source's view.
+// The calls a category or view handler makes, one row or more for each state-changing method
+// of the category, view, category manager and kernel classes (the method is the label's first
+// word): `this` is the category the event names (or the view's category), `a` the source of
+// the tasks, `b` the target, `va` the source's view. A row runs its call at the first firing of
+// each event; one whose call starts with "--always" at every firing, with "--second" at the
+// second (part way through an operation that fires an event per task).
 const Action kTreeActions[] = {
+    {"CreateChild", "local r = a:CreateChild(0) return r"},
     {"DestroyChild this", "return destroy(this)"},
     {"DestroyChild target", "return destroy(b)"},
     {"DestroyChild source", "return destroy(a)"},
+    // The target of a multi-task insert ended after its first task moved.
+    {"DestroyChild target second", "--second\nreturn destroy(b)"},
     {"InsertChild", "return b:InsertChild({a}, 0)"},
-    {"DestroyTask", "return k:DestroyTask(tasks[1], 1)"},
+    {"MoveChild", "return root:MoveChild({0}, 1)"},
+    {"CreateView", "local r = b:CreateView(1) return r"},
     {"DestroyView", "return a:DestroyView(0)"},
+    {"InsertTask", "return b:InsertTask(tasks)"},
+    {"SetName", "return a:SetName('h' .. n)"},
+    {"SetDescription", "return a:SetDescription('hd')"},
+    {"SetDefaultPath", R"(return a:SetDefaultPath([[C:\data\h]]))"},
+    {"SetIconIndex", "return a:SetIconIndex(9)"},
+    {"SetIconPath", R"(return a:SetIconPath([[C:\h.ico]]))"},
+    {"SetUserName", "return a:SetUserName('user')"},
+    {"SetPassword", "return a:SetPassword('secret')"},
     {"MoveTask", "return va:MoveTask({1}, 0)"},
+    // A handler that moves the view at every event, its own moves' events too.
+    {"MoveTask always", "--always\nreturn va:MoveTask({0}, 2)"},
+    {"SortTaskAsync", "return va:SortTaskAsync({1}, function() end, 1)"},
+    {"SelectTask", "return va:SelectTask(0, {0})"},
+    {"SetActive", "return va:SetActive(0)"},
+    {"CreateAggregateCategoryView",
+     "m:DestroyAggregateCategoryView(1) return m:CreateAggregateCategoryView(1)"},
+    {"DestroyAggregateCategoryView", "return m:DestroyAggregateCategoryView(0)"},
+    {"SetCurrentCategoryView", "return m:SetCurrentCategoryView(va)"},
+    {"SetNecessaryCategoryViewType", "return m:SetNecessaryCategoryViewType({0, 1, 2, 3}, {0})"},
+    {"LoadInitiallyAsync", "return m:LoadInitiallyAsync(function() end, 2)"},
+    {"DestroyTask", "return k:DestroyTask(tasks[1], 1)"},
+    {"ImportDownloadedTask", R"(return k:ImportDownloadedTask(url .. '?i' .. n, '',
+         [[C:\data\files]], 'i' .. n .. '.bin', '', -1, 10))"},
+    {"StartBatchOperationJournal", "return k:StartBatchOperationJournal()"},
+    {"EndBatchOperationJournal",
+     "k:StartBatchOperationJournal() b:InsertTask({tasks[2]}) "
+     "return k:EndBatchOperationJournal()"},
+    {"SetStartedTaskLimit", "return k:SetStartedTaskLimit(0)"},
     {"Uninitialize", "return k:Uninitialize()"},
-    {"Uninitialize+Initialize", "k:Uninitialize() return k:Initialize(store)"},
+    {"Initialize", "k:Uninitialize() return k:Initialize(store)"},
 };
+
+// Which methods of each class change the tree, its views, its tasks or the session (and so
+// need a row): by name, read from the class's own method table at run time. Makers of plain
+// objects (a filter, a view description, a file inserter) change nothing.
+constexpr char kChangingMethods[] = R"(
+    function changes(object, name)
+        if name == 'CreateSubsetFilter' or name == 'CreateCategoryViewDescription'
+            or name == 'CreateMovingFileTaskInserter' then
+            return false
+        end
+        if object == k then
+            return name:match('^Destroy') or name == 'Initialize' or name == 'Uninitialize'
+                or name:match('^Import') or name:match('BatchOperationJournal$')
+                or name == 'SetStartedTaskLimit'
+        end
+        return name:match('^Create') or name:match('^Destroy') or name:match('^Insert')
+            or name:match('^Move') or name:match('^Set') or name:match('^Select')
+            or name:match('^Sort') or name:match('^LoadInitially')
+    end
+    function missingRows()
+        local missing = ''
+        for _, object in ipairs({k, m, a, va}) do
+            local index = getmetatable(object).__index
+            if type(index) == 'table' then
+                for name in pairs(index) do
+                    if changes(object, name) and not known[name] then
+                        missing = missing .. name .. ' '
+                    end
+                end
+            end
+        end
+        return missing
+    end)";
 
 const EventTable kTreeEventTables[] = {
     {"AttachCategoryEvent", CLuaCategoryEventCallback::kEvents},
@@ -26,7 +96,8 @@ const EventTable kTreeEventTables[] = {
 };
 
 // session() opens the row's store (loaded by the test when new); setup() makes a source with
-// three tasks and a view, and an empty target; tree() describes the tree as Lua sees it.
+// three tasks and a view, and an empty target; tree() describes the tree as Lua sees it. A step
+// that sets `waitload` leaves the handlers armed until the tree it asked for is loaded.
 constexpr char kTreeHarness[] = R"(
     k = ZUGetObject("Velmora.DownloadKernel")
     bad, n = '', 0
@@ -61,8 +132,9 @@ constexpr char kTreeHarness[] = R"(
         return p:DestroyChild(i)
     end
     function fire(key, x)
-        if not armed or done[key] then return end
-        done[key] = true
+        if not armed then return end
+        done[key] = (done[key] or 0) + 1
+        if at ~= 0 and done[key] ~= at then return end
         this = x
         if x ~= nil and x.DestroyChild == nil and x.GetCategory ~= nil then
             local _
@@ -75,13 +147,28 @@ constexpr char kTreeHarness[] = R"(
     steps = {
         function() root:CreateChild(0) end,
         function() b:CreateView(1) end,
-        function() b:InsertTask({tasks[1]}) end,
+        -- Every task of the source at once: a handler may end the target part way.
+        function() b:InsertTask(tasks) end,
         function() va:MoveTask({1}, 0) end,
-        function() va:SetActive(1) end,
+        function() va:SetActive(1) va:SelectTask(0, {0}) end,
         function() a:SetName('x' .. n) a:SetDescription('d') a:SetDefaultPath([[C:\data]])
                    a:SetIconIndex(3) a:SetIconPath([[C:\i.ico]]) end,
         function() local _, c = root:CreateChild(0) root:DestroyChild(0) end,
         function() local _, c = a:CreateChild(0) b:InsertChild({c}, 0) end,
+        -- A new aggregate view is made and told.
+        function() m:DestroyAggregateCategoryView(2) m:CreateAggregateCategoryView(2) end,
+        function() m:SetCurrentCategoryView(va) m:SetCurrentCategoryView(nil) end,
+        function() k:DestroyTask(tasks[2], 0) end,
+        function() k:StartBatchOperationJournal() b:InsertTask({tasks[3]})
+                   k:EndBatchOperationJournal() end,
+        -- The next session's tree is loaded with the handlers armed: its views are told.
+        function()
+            k:Uninitialize()
+            if session() then attachAll() end
+            loaded = false
+            local r = m:LoadInitiallyAsync(function() loaded = true end, 1)
+            waitload = r == 0
+        end,
         function() k:Uninitialize() end,
     }
     function tree(c)
@@ -112,6 +199,17 @@ TEST_F(HandlerCallsTest, EveryCategoryAndViewEventsHandlerMayMakeEveryCall) {
         }
     }
     ASSERT_EQ(Lua(attach + "end"), "");
+
+    // Every state-changing method of the category, view, category manager and kernel classes
+    // has a row.
+    std::string known = "known = {";
+    for (const Action& action : kTreeActions) {
+        const std::string label = action.method;
+        known += "['" + label.substr(0, label.find(' ')) + "'] = true, ";
+    }
+    ASSERT_EQ(Lua(known + "}"), "");
+    ASSERT_EQ(Lua(kChangingMethods), "");
+
     // A new session is loaded (and its handlers attached) before a step uses it.
     const auto open = [&] {
         ASSERT_EQ(Lua("fresh = tostring(session())"), "");
@@ -124,25 +222,45 @@ TEST_F(HandlerCallsTest, EveryCategoryAndViewEventsHandlerMayMakeEveryCall) {
                 std::chrono::milliseconds(5000));
         }
     };
+    bool methodsChecked = false;
     int row = 0;
     for (const Action& action : kTreeActions) {
         SCOPED_TRACE(action.method);
         // Each row has a store of its own.
         const std::string folder = "/data/tree" + std::to_string(++row);
         std::filesystem::create_directories(machine_.DriveC() + folder);
-        ASSERT_EQ(Lua("k:Uninitialize() store = [[C:" + folder + "]] done = {}\n" +
-                      "action = function() " + action.call + " end"),
+        const std::string call = action.call;
+        ASSERT_EQ(Lua("k:Uninitialize() store = [[C:" + folder + "]] done = {}\n" + "at = " +
+                      (call.rfind("--always", 0) == 0   ? "0"
+                       : call.rfind("--second", 0) == 0 ? "2"
+                                                        : "1") +
+                      "\naction = function() " + call + "\nend"),
                   "");
         ASSERT_EQ(Lua("nsteps = #steps"), "");
         const int steps = std::stoi(GlobalText("nsteps"));
         for (int i = 1; i <= steps; ++i) {
             open();
-            ASSERT_EQ(Lua("armed = false setup() armed = true\n"
+            if (!methodsChecked) {
+                methodsChecked = true;
+                ASSERT_EQ(Lua("armed = false setup() missing = missingRows()"), "");
+                EXPECT_EQ(GlobalText("missing"), "");
+            }
+            ASSERT_EQ(Lua("armed = false waitload = false setup() armed = true\n"
                           "local ok, e = pcall(steps[" +
                           std::to_string(i) +
-                          "]) armed = false\n"
-                          "if not ok then bad = bad .. 'step ' .. tostring(e) .. '\\n' end"),
+                          "])\n"
+                          "if not ok then bad = bad .. 'step ' .. tostring(e) .. '\\n' end\n"
+                          "wait = tostring(waitload)"),
                       "");
+            if (GlobalText("wait") == "true") {
+                // A handler that ended the session leaves the load unanswered.
+                platform::testing::PumpUntil(
+                    [&] {
+                        return Lua("got = tostring(loaded)") == "" && GlobalText("got") == "true";
+                    },
+                    std::chrono::milliseconds(3000));
+            }
+            ASSERT_EQ(Lua("armed = false"), "");
         }
         // What Lua sees of the tree is what the next session loads.
         open();
