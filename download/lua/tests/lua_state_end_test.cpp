@@ -300,6 +300,9 @@ TEST_F(StateEndTest, KeptFunctionsEndWithTheirState) {
             kernel_.reset();
         }
         if (!kernel_) {
+            // The ended owner took every sink the core held off it.
+            EXPECT_TRUE(fake_.sinks.empty());
+            EXPECT_TRUE(fake_.manager.sinks.empty());
             kernel_ = std::make_unique<CLuaDownloadKernel>(&fake_);
         } else {
             // The closed state's functions are let go: nothing of it is called, the tables
