@@ -7,6 +7,15 @@
 #include "luabridge/lua_registration.h"
 #include "platform/utf.h"
 
+void CLuaEventCallback::StateClosed() {
+    // A released callback is no longer in its table (which may be gone).
+    if (table_ != nullptr && !IsReleased()) {
+        CLuaEventTable* table = table_;
+        table_ = nullptr;
+        table->Detach(cookie_);  // may delete this callback
+    }
+}
+
 CLuaEventEntry::~CLuaEventEntry() {
     for (CLuaEventCallback* callback : callbacks_) {
         callback->Release(true);
@@ -81,6 +90,7 @@ std::uint32_t CLuaEventTable::Attach(lua_State* L, CLuaEventEntry* entry, int re
         entry->RemoveCallback(position);
         return 0;
     }
+    (*position)->SetCookie(this, cookie);
     ++attached_;
     return cookie;
 }

@@ -36,8 +36,24 @@ class RefCounted : public Base {
     bool released_ = false;
 };
 
+class CLuaEventTable;
+
 // One attached function: created with a count of 1; deleting it gives the reference back.
-class CLuaEventCallback : public RefCounted<CLuaHostCallbackBase> {};
+// When its Lua state closes it is detached from its table by its cookie.
+class CLuaEventCallback : public RefCounted<CLuaHostCallbackBase> {
+  public:
+    void SetCookie(CLuaEventTable* table, std::uint32_t cookie) {
+        table_ = table;
+        cookie_ = cookie;
+    }
+
+  protected:
+    void StateClosed() override;
+
+  private:
+    CLuaEventTable* table_ = nullptr;
+    std::uint32_t cookie_ = 0;
+};
 
 // In which order the functions attached to one event are called.
 enum class LuaEventOrder {
@@ -85,7 +101,8 @@ class CLuaEventTable {
     // Reference -1 takes the value on top of the stack (popped even when nothing is attached).
     std::uint32_t AttachById(lua_State* L, int id, int reference);
     std::uint32_t AttachByName(lua_State* L, const std::wstring& name, int reference);
-    // 1 when the cookie named an attached function, which is now released; else 0.
+    // 1 when the cookie named an attached function, which is now released; else 0. A function
+    // whose Lua state closes is detached so.
     int Detach(std::uint32_t cookie);
     // Detach with the cookie read from the stack index; a number that is no 32-bit cookie
     // detaches nothing.
@@ -93,6 +110,7 @@ class CLuaEventTable {
 
     CLuaEventEntry* GetCallbacks(int id) const { return map_.FindById(id); }
     CLuaEventEntry* FindByName(const std::wstring& name) const { return map_.FindByName(name); }
+    // The functions attached and not detached (a closed state's functions are detached).
     std::size_t AttachedCount() const { return attached_; }
 
     // Calls every function attached to the event, in the table's order, with CallInOutT.

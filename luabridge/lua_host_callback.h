@@ -28,6 +28,8 @@ bool CallRegistryFunction(lua_State* L, int reference, int results, const wchar_
     return ok;
 }
 
+class CLuaStateLife;
+
 class CLuaHostCallbackBase {
   public:
     static constexpr int kNoReference = -1;
@@ -40,7 +42,9 @@ class CLuaHostCallbackBase {
     // Keeps the function: reference -1 takes a new reference to the value on top of the stack
     // (which is popped); any other number is kept as the reference, the stack untouched. The
     // function is called later on the main thread of L's state, never on a coroutine that
-    // may have ended or be suspended by then.
+    // may have ended or be suspended by then. The function is kept only while its state
+    // lives: when the state closes, the callback lets it go (no state, no reference, nothing
+    // called from then on) and StateClosed runs.
     void Set(lua_State* L, int reference);
     // Gives the reference back; may be called any number of times.
     void Reset();
@@ -68,6 +72,15 @@ class CLuaHostCallbackBase {
     static lua_State* MainThread(lua_State* L);
 
   protected:
+    // Called once when the state of the kept function closes, after the function was let go
+    // (GetState() is null). No Lua may be called from here; the callback may delete itself.
+    virtual void StateClosed() {}
+
     lua_State* state_ = nullptr;
     int reference_ = kNoReference;
+
+  private:
+    friend class CLuaStateLife;
+    // The record of the state's kept functions while a function is kept, else null.
+    CLuaStateLife* life_ = nullptr;
 };

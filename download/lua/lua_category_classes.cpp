@@ -58,7 +58,7 @@ int AttachSink(lua_State* L) {
         return 0;
     }
     Sink& sink = (self->*Get)();
-    return LuaAttachStandingSink(L, self->Manager(), &sink, sink.Events());
+    return LuaAttachStandingSink(L, self->Manager(), sink);
 }
 
 template <class Sink, Sink& (CLuaTessaryCategoryMgr::*Get)()>
@@ -68,7 +68,7 @@ int DetachSink(lua_State* L) {
         return 0;
     }
     Sink& sink = (self->*Get)();
-    return LuaDetachStandingSink(L, self->Manager(), &sink, sink.Events());
+    return LuaDetachStandingSink(L, self->Manager(), sink);
 }
 
 // SetNecessaryCategoryViewType(types1, types2): two required tables of integers.

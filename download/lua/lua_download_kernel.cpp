@@ -33,7 +33,7 @@ int AttachSink(lua_State* L) {
         return LuaPushResult(L, E_FAIL);
     }
     Sink& sink = (self->*Get)();
-    return LuaAttachStandingSink(L, self->Kernel(), &sink, sink.Events());
+    return LuaAttachStandingSink(L, self->Kernel(), sink);
 }
 
 template <class Sink, Sink& (CLuaDownloadKernel::*Get)()>
@@ -43,7 +43,7 @@ int DetachSink(lua_State* L) {
         return LuaPushResult(L, E_FAIL);
     }
     Sink& sink = (self->*Get)();
-    return LuaDetachStandingSink(L, self->Kernel(), &sink, sink.Events());
+    return LuaDetachStandingSink(L, self->Kernel(), sink);
 }
 
 int GetNetworkSettingAndStatusHelper(lua_State* L) {

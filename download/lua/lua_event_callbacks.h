@@ -102,6 +102,11 @@ class CLuaStandingSink : public Interface {
     STDMETHODIMP_(ULONG) Release() override { return 0; }
 
     CLuaEventTable& Events() { return events_; }
+    // Whether the core holds the sink. Kept apart from the attached count: the functions of a
+    // Lua state that closed leave the table without a Lua call, and the sink stays with the
+    // core until a Detach of the next state's last function or the owner's end takes it off.
+    bool InCore() const { return inCore_; }
+    void SetInCore(bool inCore) { inCore_ = inCore; }
 
   protected:
     // Calls every function attached to the event (S_OK also when there is none); E_FAIL for
@@ -113,6 +118,7 @@ class CLuaStandingSink : public Interface {
 
   private:
     CLuaEventTable events_;
+    bool inCore_ = false;
 };
 
 // An operation sink: reference-counted; made with Create, which hands out the first reference.
@@ -199,26 +205,39 @@ int LuaCallAsync(lua_State* L, int handlerIndex, int cookieIndex, Make make, Cal
 // value that is neither a number nor a text raises the argument error before any core call).
 bool LuaKnowsEvent(lua_State* L, CLuaEventTable& table, int k);
 
+// Takes the sink off the core when it holds the sink and no function is attached to it.
+template <class Core, class Interface>
+HRESULT LuaLeaveCoreWhenUnused(Core* core, CLuaStandingSink<Interface>& sink) {
+    if (!sink.InCore() || sink.Events().AttachedCount() != 0) {
+        return S_OK;
+    }
+    const HRESULT hr = core->DetachEvent(static_cast<IUnknown*>(&sink));
+    if (SUCCEEDED(hr)) {
+        sink.SetInCore(false);
+    }
+    return hr;
+}
+
 // Attach(event, function) at indexes 2 and 3: the sink goes to the core with the first
 // function attached to it; results 0 and the cookie (unsigned 32-bit), the core's failure
 // alone, or nothing when no function was attached.
-template <class Core>
-int LuaAttachStandingSink(lua_State* L, Core* core, IUnknown* sink, CLuaEventTable& table) {
+template <class Core, class Interface>
+int LuaAttachStandingSink(lua_State* L, Core* core, CLuaStandingSink<Interface>& sink) {
+    CLuaEventTable& table = sink.Events();
     if (!lua_isfunction(L, 3) || !LuaKnowsEvent(L, table, 2)) {
         return 0;
     }
-    if (table.AttachedCount() == 0) {
-        const HRESULT hr = core->AttachEvent(sink);
+    if (!sink.InCore()) {
+        const HRESULT hr = core->AttachEvent(static_cast<IUnknown*>(&sink));
         if (FAILED(hr)) {
             return LuaPushResult(L, hr);
         }
+        sink.SetInCore(true);
     }
     const std::uint32_t cookie = table.AttachFromLua(L, 2);
     if (cookie == 0) {
         // Only a full cookie table gets here: the sink leaves the core with its last function.
-        if (table.AttachedCount() == 0) {
-            core->DetachEvent(sink);
-        }
+        LuaLeaveCoreWhenUnused(core, sink);
         return 0;
     }
     LuaPushResult(L, S_OK);
@@ -228,34 +247,29 @@ int LuaAttachStandingSink(lua_State* L, Core* core, IUnknown* sink, CLuaEventTab
 
 // Detach(cookie) at index 2: the sink leaves the core with its last function; results 0, the
 // core's failure alone, or nothing for a cookie that names no attached function.
-template <class Core>
-int LuaDetachStandingSink(lua_State* L, Core* core, IUnknown* sink, CLuaEventTable& table) {
+template <class Core, class Interface>
+int LuaDetachStandingSink(lua_State* L, Core* core, CLuaStandingSink<Interface>& sink) {
     LuaCheckInt32Range(L, 2);
-    if (table.DetachFromLua(L, 2) == 0) {
+    if (sink.Events().DetachFromLua(L, 2) == 0) {
         return 0;
     }
-    if (table.AttachedCount() == 0) {
-        const HRESULT hr = core->DetachEvent(sink);
-        if (FAILED(hr)) {
-            return LuaPushResult(L, hr);
-        }
-    }
-    return LuaPushResult(L, S_OK);
+    const HRESULT hr = LuaLeaveCoreWhenUnused(core, sink);
+    return LuaPushResult(L, FAILED(hr) ? hr : S_OK);
 }
 
-// Takes the sinks that still have functions attached off the core (null: nothing), so that
-// the core keeps no sink that goes away with its owner.
+// Takes the sinks the core holds off it (null core: nothing), so that the core keeps no sink
+// that goes away with its owner.
 template <class Core, class... Sinks>
 void LuaDetachAttachedSinks(Core* core, Sinks&... sinks) {
     if (core == nullptr) {
         return;
     }
-    const auto detach = [core](IUnknown* sink, CLuaEventTable& table) {
-        if (table.AttachedCount() != 0) {
+    const auto detach = [core](IUnknown* sink, bool inCore) {
+        if (inCore) {
             core->DetachEvent(sink);
         }
     };
-    (detach(static_cast<IUnknown*>(&sinks), sinks.Events()), ...);
+    (detach(static_cast<IUnknown*>(&sinks), sinks.InCore()), ...);
 }
 
 // Standing sinks

@@ -1,5 +1,8 @@
 #include "luabridge/lua_event_table.h"
 
+#include <memory>
+
+#include "luabridge/lua_event_sink.h"
 #include "luabridge/testing/lua_fixture.h"
 
 namespace {
@@ -160,6 +163,33 @@ TEST_F(EventTableTest, ErrorInOneFunctionDoesNotStopTheOthers) {
     EXPECT_EQ(Fire(table, 4), "A4C4");
     EXPECT_EQ(lua_gettop(L_), 0);
     EXPECT_EQ(Errors().size(), 1u);
+}
+
+// Functions kept from a state end with it, on a state of its own: the table detaches them, a
+// sink's holder lets its function go, and a table that ended before the state is not touched
+// at the close.
+TEST(EventTableStateTest, FunctionsOfAClosedStateAreLetGo) {
+    lua_State* L = luaL_newstate();
+    CLuaEventTable table(kEvents, LuaEventOrder::AttachOrder);
+    CLuaEventSink sink(kEvents);
+    auto early = std::make_unique<CLuaEventTable>(kEvents);
+    for (CLuaEventTable* kept : {&table, &table, early.get()}) {
+        lua_pushinteger(L, 0);
+        luaL_loadstring(L, "x = 1");
+        EXPECT_NE(kept->AttachFromLua(L, 1), 0u);
+        lua_settop(L, 0);
+    }
+    luaL_loadstring(L, "y = 1");
+    ASSERT_TRUE(sink.AttachFromLua(L, 1));
+    lua_settop(L, 0);
+    early.reset();
+    lua_close(L);
+
+    EXPECT_EQ(table.AttachedCount(), 0u);
+    EXPECT_EQ(table.GetCallbacks(0)->Callbacks().size(), 0u);
+    EXPECT_EQ(table.Fire(0, 1), 1);  // nothing of the closed state is called
+    EXPECT_FALSE(sink.Fire(0, 1));
+    EXPECT_EQ(sink.GetHolder(0)->GetState(), nullptr);
 }
 
 }  // namespace
