@@ -41,6 +41,9 @@ inline constexpr HRESULT kTaskDbRenewed = static_cast<HRESULT>(0x04000040u);
 // Success code of the opening (and of the manager's Initialize): the file cannot be written
 // (its read-only attribute is set); its tasks are read, and committing a new task fails.
 inline constexpr HRESULT kTaskDbReadOnly = static_cast<HRESULT>(0x04000041u);
+// The failure of a write, a Commit or a shut-down whose writes a read-only task database
+// refused (kTaskDbReadOnly at the open, or found so later).
+inline constexpr HRESULT kTaskDbNotWritable = E_ACCESSDENIED;
 inline constexpr const wchar_t kTaskDbVersionTable[] = L"Module";
 // How long a statement of the manager's connection waits for a lock another connection or
 // process holds on the file, and the answer of the opening (and of Initialize) when the file
@@ -72,12 +75,19 @@ class TaskDatabase : public storage::Database {
     // Any thread: the file cannot be written: every write fails.
     bool ReadOnly() const { return readOnly_.load(); }
     void SetReadOnly(bool readOnly) { readOnly_ = readOnly; }
-    // The store file, asked whether it can be written when a write is refused.
+    // The store file, asked whether it can be written before a write is taken and when one is
+    // refused.
     void SetStorePath(const std::wstring& path) { storePath_ = path; }
+    // Any thread: whether a write may be taken now: S_OK, or kTaskDbNotWritable when the file
+    // was opened read-only or the store itself can no longer be written (its attribute,
+    // another owner, a read-only mount or folder, a journal that cannot be written: see
+    // storage::CheckOpenStoreWritable); the database is read-only from then on. One probe of
+    // the store's files per call.
+    HRESULT CheckWritable();
     // Whether a write that failed with `failure` is kept to run again: a passing failure
-    // (IsPassingWriteFailure), unless the store itself cannot be written (another owner, a
-    // read-only mount or folder, a journal that cannot be written), which no wait mends: the
-    // database is read-only from then on.
+    // (IsPassingWriteFailure), unless the store itself cannot be written, which no wait
+    // mends: the database is read-only from then on, and the write is lost with
+    // kTaskDbNotWritable (NoteLostWrite).
     bool KeepsWriteFailure(HRESULT failure);
     // Any thread: whether the store's disk has room for a write (storage::CheckStoreSpace):
     // S_OK, or the disk-full failure, which passes once room is made.
@@ -132,7 +142,9 @@ class TaskDatabase : public storage::Database {
 
     // Any thread: a write was answered for and will never reach the file (it failed for good
     // on the worker, was cut short, could not be queued or built). Each is counted and traced;
-    // the first failure is kept for the answers below.
+    // the first failure is kept for the answers below. Once the database is read-only, a
+    // failure of the store's state (IsPassingWriteFailure) is kept as kTaskDbNotWritable, as
+    // a write refused before it ran is.
     void NoteLostWrite(HRESULT failure);
     // The failure of the writes lost since the last call (S_OK when none): the next Commit
     // answers it once.

@@ -10,19 +10,25 @@
 
 namespace download {
 
+HRESULT TaskDatabase::CheckWritable() {
+    if (ReadOnly()) {
+        return kTaskDbNotWritable;
+    }
+    if (!storePath_.empty() && FAILED(storage::CheckOpenStoreWritable(storePath_))) {
+        SetReadOnly(true);
+        return kTaskDbNotWritable;
+    }
+    return S_OK;
+}
+
 bool TaskDatabase::KeepsWriteFailure(HRESULT failure) {
     if (!IsPassingWriteFailure(failure)) {
         return false;
     }
-    // A file or journal that cannot be written passes only if the store may be written after
-    // all; a store that cannot be written stays so however long writes wait, and every write
-    // is refused from now on, as at an open that found it so.
-    if (storage::IsStoreAccessFailure(failure) && !storePath_.empty() &&
-        FAILED(storage::CheckStoreWritable(storePath_))) {
-        SetReadOnly(true);
-        return false;
-    }
-    return true;
+    // Whatever SQLite calls the refusal (a journal it cannot open, a write fault on a
+    // read-only mount), a store that cannot be written stays so however long writes wait:
+    // every write is refused from now on, as at an open that found it so.
+    return SUCCEEDED(CheckWritable());
 }
 
 HRESULT TaskDatabase::CheckSpace() const {
@@ -243,6 +249,8 @@ std::size_t TaskDatabase::DropKeptWrites() {
 void TaskDatabase::NoteLostWrite(HRESULT failure) {
     if (SUCCEEDED(failure)) {
         failure = E_FAIL;
+    } else if (ReadOnly() && IsPassingWriteFailure(failure)) {
+        failure = kTaskDbNotWritable;
     }
     ++lostCount_;
     HRESULT none = S_OK;
