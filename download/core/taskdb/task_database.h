@@ -22,6 +22,7 @@
 #include "storage/database.h"
 #include "storage/record_set.h"
 #include "storage/schema_helper.h"
+#include "storage/write_journal.h"
 
 namespace download {
 
@@ -111,11 +112,8 @@ class TaskDatabase : public storage::Database {
     void KeepWrites(const storage::CommandBatch& batch, HRESULT failure);
     // Any thread: how many batches of writes are kept, and the failure that keeps them back
     // (S_OK when every write reached the file).
-    std::size_t KeptWriteCount() const {
-        platform::object_lock hold(keptLock_);
-        return kept_.size();
-    }
-    HRESULT WriteFailure() const { return writeFailure_.load(); }
+    std::size_t KeptWriteCount() const { return journal_.KeptCount(); }
+    HRESULT WriteFailure() const { return journal_.Failure(); }
     // A write that ran inside a transaction still open (a storage transaction's) is held
     // until the transaction ends, so that a commit that fails keeps it to run again.
     void NoteWritesInTransaction(const storage::CommandBatch& batch);
@@ -160,41 +158,18 @@ class TaskDatabase : public storage::Database {
     bool Renew() override;
 
   private:
-    // The writes of one batch, with the batch's place among all the batches that wrote.
-    struct WriteBatch {
-        std::uint64_t order = 0;
-        std::vector<std::unique_ptr<storage::RecordSet>> writes;
-    };
-    // Where a storage transaction's writes start among those run inside it, and the place of
-    // the first batch submitted inside it.
-    struct TransactionStart {
-        std::size_t index = 0;
-        std::uint64_t order = 0;
-    };
-    // A storage transaction rolled back: see OnTransactionStep.
-    void RollBackWrites(const TransactionStart& from);
     // Runs one kept batch (inside a write savepoint when it holds more than one statement):
     // S_OK, or the failure that stopped it.
-    HRESULT RunKept(const WriteBatch& batch);
-    // The statements of `batch` that write, with their arguments, placed after every batch
-    // copied before.
-    WriteBatch CopyWrites(const storage::CommandBatch& batch);
+    HRESULT RunKept(const storage::WriteJournal::Batch& batch);
 
     std::wstring path_;
     std::wstring storePath_;
     std::atomic<bool> readOnly_{false};
     bool renewed_ = false;
-    mutable platform::critical_section_object keptLock_;
-    std::deque<WriteBatch> kept_ GUARDED_BY(keptLock_);
-    // Worker thread: the place of the next batch copied. (A front kept write that failed on a
-    // lock held elsewhere, not retried since, is told by WriteFailure.)
-    std::uint64_t nextOrder_ = 0;
-    // Worker thread: the writes run inside the open storage transaction, and where each
-    // transaction's own start among them.
-    std::vector<WriteBatch> inTransaction_;
-    std::map<std::uint32_t, TransactionStart> transactionStarts_;
+    // The writes kept back and those run inside the open storage transaction. (A front kept
+    // write that failed on a lock held elsewhere, not retried since, is told by its failure.)
+    storage::WriteJournal journal_{L"TaskDb", &IsTaskDbWrite};
     std::atomic<std::uint64_t> session_{0};
-    std::atomic<HRESULT> writeFailure_{S_OK};
     std::atomic<std::size_t> lostCount_{0};
     std::atomic<HRESULT> lostFailure_{S_OK};
     std::atomic<HRESULT> untoldLoss_{S_OK};
