@@ -31,19 +31,21 @@ bool CanMakeFileBeside(const std::wstring& path) {
                                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         // A probe left by a process that ended inside this check still tells the folder
-        // takes files.
-        return GetLastError() == ERROR_FILE_EXISTS;
+        // takes files; a full disk is no refusal of the right to write (CheckStoreSpace
+        // tells it).
+        const DWORD error = GetLastError();
+        return error == ERROR_FILE_EXISTS || error == ERROR_DISK_FULL;
     }
     CloseHandle(file);
     return true;
 }
 
-}  // namespace
-
-HRESULT CheckStoreWritable(const std::wstring& path) {
+// Whether the store `path` can be written: its file (opened for writing when `openFile`, else
+// by its read-only attribute only), its journals, and without a journal its folder.
+HRESULT CheckWritable(const std::wstring& path, bool openFile) {
     const DWORD attributes = GetFileAttributesW(path.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES &&
-        ((attributes & FILE_ATTRIBUTE_READONLY) != 0 || !CanOpenForWrite(path))) {
+        ((attributes & FILE_ATTRIBUTE_READONLY) != 0 || (openFile && !CanOpenForWrite(path)))) {
         return kStorageReadOnly;
     }
     bool journal = false;
@@ -62,6 +64,16 @@ HRESULT CheckStoreWritable(const std::wstring& path) {
         return kStorageReadOnly;
     }
     return S_OK;
+}
+
+}  // namespace
+
+HRESULT CheckStoreWritable(const std::wstring& path) {
+    return CheckWritable(path, true);
+}
+
+HRESULT CheckOpenStoreWritable(const std::wstring& path) {
+    return CheckWritable(path, false);
 }
 
 HRESULT CheckStoreSpace(const std::wstring& path) {
@@ -112,10 +124,6 @@ bool IsDamageCode(int sqliteCode) {
 bool IsLockCode(int sqliteCode) {
     const int primary = sqliteCode & 0xFF;
     return primary == kSqliteBusy || primary == kSqliteLocked;
-}
-
-bool IsStoreAccessFailure(HRESULT failure) {
-    return failure == kStorageReadOnly || failure == kStorageCannotOpen;
 }
 
 }  // namespace storage

@@ -32,6 +32,11 @@ StoreInspection InspectStore(const std::wstring& path);
 // Whether every file the store `path` writes can be written (see InspectStore): S_OK, or
 // kStorageReadOnly.
 HRESULT CheckStoreWritable(const std::wstring& path);
+// The same question for a store whose file is open now: its file is judged by its read-only
+// attribute and never opened here, since closing another handle of it would let go of the
+// locks the open connection holds on it; its journal and folder are asked as above. The
+// connection's own handle keeps writing to the file whatever its owner becomes.
+HRESULT CheckOpenStoreWritable(const std::wstring& path);
 
 // Whether the folder of the store `path` has room for what a write adds: a probe beside it
 // takes one block and goes again at once. kStorageDiskFull when the disk is full; S_OK when
@@ -42,9 +47,5 @@ HRESULT CheckStoreSpace(const std::wstring& path);
 // database, or a damaged one) or a lock another connection holds.
 bool IsDamageCode(int sqliteCode);
 bool IsLockCode(int sqliteCode);
-
-// A failure of a write that only the store's own state decides on: a read-only file or one
-// that cannot be opened (a journal) may pass only if the store can be written after all.
-bool IsStoreAccessFailure(HRESULT failure);
 
 }  // namespace storage

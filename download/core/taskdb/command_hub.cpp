@@ -106,10 +106,11 @@ HRESULT CommandHub::Submit(std::unique_ptr<storage::Command> command) {
     HRESULT hr = S_OK;
     if (!IsOwnerThread()) {
         hr = E_FAIL;
-    } else if (writes && database != nullptr && database->ReadOnly()) {
-        // A file opened for queries only would refuse the write later, after its caller
-        // heard S_OK: the caller is told now, as Commit tells it.
-        hr = E_ACCESSDENIED;
+    } else if (writes && database != nullptr && FAILED(database->CheckWritable())) {
+        // A store that cannot be written (opened so, or made so since) would refuse the write
+        // on the worker, after its caller heard S_OK: the caller is told now, as Commit
+        // tells it.
+        hr = kTaskDbNotWritable;
     } else if (command->IsKindOf(storage::IID_ISerialCommand) && !HasQueueFor(*command)) {
         hr = S_FALSE;
     } else {

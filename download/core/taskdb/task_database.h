@@ -22,6 +22,7 @@
 #include "storage/database.h"
 #include "storage/record_set.h"
 #include "storage/schema_helper.h"
+#include "storage/write_journal.h"
 
 namespace download {
 
@@ -41,6 +42,9 @@ inline constexpr HRESULT kTaskDbRenewed = static_cast<HRESULT>(0x04000040u);
 // Success code of the opening (and of the manager's Initialize): the file cannot be written
 // (its read-only attribute is set); its tasks are read, and committing a new task fails.
 inline constexpr HRESULT kTaskDbReadOnly = static_cast<HRESULT>(0x04000041u);
+// The failure of a write, a Commit or a shut-down whose writes a read-only task database
+// refused (kTaskDbReadOnly at the open, or found so later).
+inline constexpr HRESULT kTaskDbNotWritable = E_ACCESSDENIED;
 inline constexpr const wchar_t kTaskDbVersionTable[] = L"Module";
 // How long a statement of the manager's connection waits for a lock another connection or
 // process holds on the file, and the answer of the opening (and of Initialize) when the file
@@ -72,12 +76,19 @@ class TaskDatabase : public storage::Database {
     // Any thread: the file cannot be written: every write fails.
     bool ReadOnly() const { return readOnly_.load(); }
     void SetReadOnly(bool readOnly) { readOnly_ = readOnly; }
-    // The store file, asked whether it can be written when a write is refused.
+    // The store file, asked whether it can be written before a write is taken and when one is
+    // refused.
     void SetStorePath(const std::wstring& path) { storePath_ = path; }
+    // Any thread: whether a write may be taken now: S_OK, or kTaskDbNotWritable when the file
+    // was opened read-only or the store itself can no longer be written (its attribute,
+    // another owner, a read-only mount or folder, a journal that cannot be written: see
+    // storage::CheckOpenStoreWritable); the database is read-only from then on. One probe of
+    // the store's files per call.
+    HRESULT CheckWritable();
     // Whether a write that failed with `failure` is kept to run again: a passing failure
-    // (IsPassingWriteFailure), unless the store itself cannot be written (another owner, a
-    // read-only mount or folder, a journal that cannot be written), which no wait mends: the
-    // database is read-only from then on.
+    // (IsPassingWriteFailure), unless the store itself cannot be written, which no wait
+    // mends: the database is read-only from then on, and the write is lost with
+    // kTaskDbNotWritable (NoteLostWrite).
     bool KeepsWriteFailure(HRESULT failure);
     // Any thread: whether the store's disk has room for a write (storage::CheckStoreSpace):
     // S_OK, or the disk-full failure, which passes once room is made.
@@ -101,11 +112,8 @@ class TaskDatabase : public storage::Database {
     void KeepWrites(const storage::CommandBatch& batch, HRESULT failure);
     // Any thread: how many batches of writes are kept, and the failure that keeps them back
     // (S_OK when every write reached the file).
-    std::size_t KeptWriteCount() const {
-        platform::object_lock hold(keptLock_);
-        return kept_.size();
-    }
-    HRESULT WriteFailure() const { return writeFailure_.load(); }
+    std::size_t KeptWriteCount() const { return journal_.KeptCount(); }
+    HRESULT WriteFailure() const { return journal_.Failure(); }
     // A write that ran inside a transaction still open (a storage transaction's) is held
     // until the transaction ends, so that a commit that fails keeps it to run again.
     void NoteWritesInTransaction(const storage::CommandBatch& batch);
@@ -132,7 +140,9 @@ class TaskDatabase : public storage::Database {
 
     // Any thread: a write was answered for and will never reach the file (it failed for good
     // on the worker, was cut short, could not be queued or built). Each is counted and traced;
-    // the first failure is kept for the answers below.
+    // the first failure is kept for the answers below. Once the database is read-only, a
+    // failure of the store's state (IsPassingWriteFailure) is kept as kTaskDbNotWritable, as
+    // a write refused before it ran is.
     void NoteLostWrite(HRESULT failure);
     // The failure of the writes lost since the last call (S_OK when none): the next Commit
     // answers it once.
@@ -148,41 +158,18 @@ class TaskDatabase : public storage::Database {
     bool Renew() override;
 
   private:
-    // The writes of one batch, with the batch's place among all the batches that wrote.
-    struct WriteBatch {
-        std::uint64_t order = 0;
-        std::vector<std::unique_ptr<storage::RecordSet>> writes;
-    };
-    // Where a storage transaction's writes start among those run inside it, and the place of
-    // the first batch submitted inside it.
-    struct TransactionStart {
-        std::size_t index = 0;
-        std::uint64_t order = 0;
-    };
-    // A storage transaction rolled back: see OnTransactionStep.
-    void RollBackWrites(const TransactionStart& from);
     // Runs one kept batch (inside a write savepoint when it holds more than one statement):
     // S_OK, or the failure that stopped it.
-    HRESULT RunKept(const WriteBatch& batch);
-    // The statements of `batch` that write, with their arguments, placed after every batch
-    // copied before.
-    WriteBatch CopyWrites(const storage::CommandBatch& batch);
+    HRESULT RunKept(const storage::WriteJournal::Batch& batch);
 
     std::wstring path_;
     std::wstring storePath_;
     std::atomic<bool> readOnly_{false};
     bool renewed_ = false;
-    mutable platform::critical_section_object keptLock_;
-    std::deque<WriteBatch> kept_ GUARDED_BY(keptLock_);
-    // Worker thread: the place of the next batch copied. (A front kept write that failed on a
-    // lock held elsewhere, not retried since, is told by WriteFailure.)
-    std::uint64_t nextOrder_ = 0;
-    // Worker thread: the writes run inside the open storage transaction, and where each
-    // transaction's own start among them.
-    std::vector<WriteBatch> inTransaction_;
-    std::map<std::uint32_t, TransactionStart> transactionStarts_;
+    // The writes kept back and those run inside the open storage transaction. (A front kept
+    // write that failed on a lock held elsewhere, not retried since, is told by its failure.)
+    storage::WriteJournal journal_{L"TaskDb", &IsTaskDbWrite};
     std::atomic<std::uint64_t> session_{0};
-    std::atomic<HRESULT> writeFailure_{S_OK};
     std::atomic<std::size_t> lostCount_{0};
     std::atomic<HRESULT> lostFailure_{S_OK};
     std::atomic<HRESULT> untoldLoss_{S_OK};

@@ -1,8 +1,8 @@
-// The task database's writes that could not reach the file yet: kept in order and run again
-// before any later write, and those run inside a storage transaction, replayed when the
-// transaction is lost. Task-database worker thread (any thread where a comment says so).
+// The task database's retry policy over its write journal (storage::WriteJournal): which
+// failures keep a write to run again, and the runs of the kept writes. Task-database worker
+// thread (any thread where a comment says so).
 #include <optional>
-#include <vector>
+#include <string>
 
 #include "download/core/taskdb/task_database.h"
 #include "platform/win32.h"
@@ -10,19 +10,25 @@
 
 namespace download {
 
+HRESULT TaskDatabase::CheckWritable() {
+    if (ReadOnly()) {
+        return kTaskDbNotWritable;
+    }
+    if (!storePath_.empty() && FAILED(storage::CheckOpenStoreWritable(storePath_))) {
+        SetReadOnly(true);
+        return kTaskDbNotWritable;
+    }
+    return S_OK;
+}
+
 bool TaskDatabase::KeepsWriteFailure(HRESULT failure) {
     if (!IsPassingWriteFailure(failure)) {
         return false;
     }
-    // A file or journal that cannot be written passes only if the store may be written after
-    // all; a store that cannot be written stays so however long writes wait, and every write
-    // is refused from now on, as at an open that found it so.
-    if (storage::IsStoreAccessFailure(failure) && !storePath_.empty() &&
-        FAILED(storage::CheckStoreWritable(storePath_))) {
-        SetReadOnly(true);
-        return false;
-    }
-    return true;
+    // Whatever SQLite calls the refusal (a journal it cannot open, a write fault on a
+    // read-only mount), a store that cannot be written stays so however long writes wait:
+    // every write is refused from now on, as at an open that found it so.
+    return SUCCEEDED(CheckWritable());
 }
 
 HRESULT TaskDatabase::CheckSpace() const {
@@ -36,7 +42,7 @@ bool IsPassingWriteFailure(HRESULT failure) {
            failure == E_OUTOFMEMORY;
 }
 
-HRESULT TaskDatabase::RunKept(const WriteBatch& batch) {
+HRESULT TaskDatabase::RunKept(const storage::WriteJournal::Batch& batch) {
     std::optional<storage::SavepointGuard> savepoint;
     if (batch.writes.size() > 1) {
         savepoint.emplace(*this, 0, true);
@@ -57,25 +63,20 @@ HRESULT TaskDatabase::RunKept(const WriteBatch& batch) {
 
 bool TaskDatabase::RunKeptWrites(bool retry) {
     for (;;) {
-        const WriteBatch* front = nullptr;
-        {
-            platform::object_lock hold(keptLock_);
-            if (kept_.empty()) {
-                writeFailure_ = S_OK;
-                return true;
-            }
-            if (!retry && writeFailure_.load() == storage::kStorageLocked) {
-                // Waited for the lock already: the later writes wait behind it unrun until the
-                // next retry.
-                return false;
-            }
-            front = &kept_.front();
+        const storage::WriteJournal::Batch* front = journal_.Front();
+        if (front == nullptr) {
+            return true;
+        }
+        if (!retry && journal_.Failure() == storage::kStorageLocked) {
+            // Waited for the lock already: the later writes wait behind it unrun until the
+            // next retry.
+            return false;
         }
         // Only this thread adds or takes kept writes: the front stays while it runs.
         const bool inTransaction = InTransaction();
         const HRESULT hr = RunKept(*front);
         if (FAILED(hr) && KeepsWriteFailure(hr)) {
-            writeFailure_ = hr;
+            journal_.SetFailure(hr);
             if (inTransaction && !InTransaction()) {
                 OnTransactionLost(hr);
             }
@@ -84,86 +85,28 @@ bool TaskDatabase::RunKeptWrites(bool retry) {
         if (FAILED(hr)) {
             NoteLostWrite(hr);
         }
-        platform::object_lock hold(keptLock_);
-        if (SUCCEEDED(hr) && InTransaction()) {
-            inTransaction_.push_back(std::move(kept_.front()));
-        }
-        kept_.pop_front();
+        journal_.PopFront(SUCCEEDED(hr) && InTransaction());
     }
 }
 
 void TaskDatabase::NoteWritesInTransaction(const storage::CommandBatch& batch) {
     if (InTransaction()) {
-        WriteBatch copy = CopyWrites(batch);
-        if (!copy.writes.empty()) {
-            inTransaction_.push_back(std::move(copy));
-        }
+        journal_.NoteRanInTransaction(batch);
     }
 }
 
 void TaskDatabase::OnTransactionStep(std::uint32_t handle, bool begin, bool committed,
                                      HRESULT failure) {
-    if (begin) {
-        transactionStarts_[handle] = {inTransaction_.size(), nextOrder_};
-        return;
-    }
-    const auto start = transactionStarts_.find(handle);
-    if (start == transactionStarts_.end()) {
-        return;
-    }
-    const TransactionStart from = start->second;
-    transactionStarts_.erase(start);
-    if (!committed && SUCCEEDED(failure)) {
-        RollBackWrites(from);
-    }
-    if (InTransaction()) {
-        return;
-    }
-    if (SUCCEEDED(failure)) {
-        transactionStarts_.clear();
-        inTransaction_.clear();
-        return;
-    }
-    OnTransactionLost(failure);
-}
-
-void TaskDatabase::RollBackWrites(const TransactionStart& from) {
-    // Kept writes submitted before the transaction that ran inside it were not its own: they
-    // go back to the front of the kept writes, in order. Its own writes are taken back, those
-    // still kept with them.
-    std::vector<WriteBatch> before;
-    for (std::size_t i = from.index; i < inTransaction_.size(); ++i) {
-        if (inTransaction_[i].order < from.order) {
-            before.push_back(std::move(inTransaction_[i]));
-        }
-    }
-    if (from.index < inTransaction_.size()) {
-        inTransaction_.resize(from.index);
-    }
-    platform::object_lock hold(keptLock_);
-    std::deque<WriteBatch> kept;
-    for (WriteBatch& batch : before) {
-        kept.push_back(std::move(batch));
-    }
-    for (WriteBatch& batch : kept_) {
-        if (batch.order < from.order) {
-            kept.push_back(std::move(batch));
-        }
-    }
-    kept_.swap(kept);
-    if (kept_.empty()) {
-        writeFailure_ = S_OK;
-    }
+    journal_.OnStep(handle, begin, committed, failure, InTransaction());
 }
 
 bool TaskDatabase::CommitOpenTransactions() {
     ++session_;
-    if (transactionStarts_.empty()) {
+    if (!journal_.HasOpenTransactions()) {
         return true;
     }
     if (CommitOpenTransaction()) {
-        transactionStarts_.clear();
-        inTransaction_.clear();
+        journal_.ForgetTransactions();
         return true;
     }
     OnTransactionLost(FAILED(CommitFailure()) ? CommitFailure() : E_FAIL);
@@ -171,78 +114,28 @@ bool TaskDatabase::CommitOpenTransactions() {
 }
 
 void TaskDatabase::OnTransactionLost(HRESULT failure) {
-    transactionStarts_.clear();
-    std::vector<WriteBatch> ran;
-    ran.swap(inTransaction_);
-    // What ran inside the transaction runs again, before what was kept since (it was
-    // submitted first).
-    if (SUCCEEDED(writeFailure_.load())) {
-        writeFailure_ = failure;
-    }
-    if (ran.empty()) {
-        return;
-    }
-    OutputDebugStringW(
-        L"TaskDb: a storage transaction could not be committed; its writes are kept to run "
-        L"again\n");
-    platform::object_lock hold(keptLock_);
-    for (auto it = ran.rbegin(); it != ran.rend(); ++it) {
-        kept_.push_front(std::move(*it));
-    }
-}
-
-TaskDatabase::WriteBatch TaskDatabase::CopyWrites(const storage::CommandBatch& batch) {
-    WriteBatch copy;
-    copy.order = nextOrder_++;
-    for (const storage::RecordSet* recordSet : batch.RecordSets()) {
-        if (recordSet == nullptr || !IsTaskDbWrite(recordSet->StatementId())) {
-            continue;
-        }
-        auto kept = std::make_unique<storage::RecordSet>(recordSet->StatementId());
-        const storage::ParameterList& from = recordSet->Parameters();
-        for (std::size_t i = 0; i < from.Count(); ++i) {
-            if (const storage::Variant* value = from.At(i)) {
-                kept->Parameters().Set(i, storage::Variant(*value));
-            } else {
-                kept->Parameters().EnsureSize(i);
-            }
-        }
-        copy.writes.push_back(std::move(kept));
-    }
-    return copy;
+    journal_.Lose(failure);
 }
 
 void TaskDatabase::KeepWrites(const storage::CommandBatch& batch, HRESULT failure) {
-    WriteBatch copy = CopyWrites(batch);
-    writeFailure_ = failure;
-    if (copy.writes.empty()) {
-        return;
-    }
-    OutputDebugStringW(L"TaskDb: a write could not reach the file and is kept to run again\n");
-    platform::object_lock hold(keptLock_);
-    kept_.push_back(std::move(copy));
+    journal_.Keep(batch, failure);
 }
 
 std::size_t TaskDatabase::DropKeptWrites() {
-    std::deque<WriteBatch> dropped;
-    {
-        platform::object_lock hold(keptLock_);
-        dropped.swap(kept_);
-    }
-    writeFailure_ = S_OK;
-    inTransaction_.clear();
-    transactionStarts_.clear();
-    if (!dropped.empty()) {
-        OutputDebugStringW((L"TaskDb: " + std::to_wstring(dropped.size()) +
+    const std::size_t dropped = journal_.Drop();
+    if (dropped != 0) {
+        OutputDebugStringW((L"TaskDb: " + std::to_wstring(dropped) +
                             L" kept writes could not reach the file and are lost\n")
                                .c_str());
     }
-    return dropped.size();
+    return dropped;
 }
 
 void TaskDatabase::NoteLostWrite(HRESULT failure) {
     if (SUCCEEDED(failure)) {
         failure = E_FAIL;
+    } else if (ReadOnly() && IsPassingWriteFailure(failure)) {
+        failure = kTaskDbNotWritable;
     }
     ++lostCount_;
     HRESULT none = S_OK;

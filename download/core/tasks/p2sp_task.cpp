@@ -482,11 +482,12 @@ STDMETHODIMP CP2spTask::Commit() {
     if (manager_ == nullptr) {
         return E_FAIL;
     }
-    // A task database that cannot be written would take the rows and lose them. While
-    // earlier writes are kept back (see TaskDatabase::KeepWrites) the task stays uncommitted,
-    // in memory, and a later Commit writes it.
-    if (manager_->Database().ReadOnly()) {
-        return E_ACCESSDENIED;
+    // A task database that cannot be written would take the rows and lose them: the store
+    // itself is asked, as it may have been made so since the open. While earlier writes are
+    // kept back (see TaskDatabase::KeepWrites) the task stays uncommitted, in memory, and a
+    // later Commit writes it.
+    if (const HRESULT writable = manager_->Database().CheckWritable(); FAILED(writable)) {
+        return writable;
     }
     if (const HRESULT failing = manager_->Database().WriteFailure(); FAILED(failing)) {
         return failing;

@@ -1,21 +1,27 @@
 // A task file that cannot be written, in every way a write can be refused: the open tells it
 // (kTaskDbReadOnly) and every write is refused from then on, and a write refused after the
-// open makes the database read-only instead of being kept to run again. Ways that need
-// another user or a mount of their own run in a child process that takes them (skipped where
-// the suite lacks the right to). A full disk is told the same way, as a failure that may pass.
+// open makes the database read-only instead of being kept to run again. A store made
+// unwritable while the manager holds it open is found by the next write its caller is told
+// of, which is refused as at the open. Ways that need another user or a mount of their own
+// run in a child process that takes them (skipped where the suite lacks the right to). A full
+// disk is told the same way, as a failure that may pass.
 #include <gtest/gtest.h>
 
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
 
 #include "download/core/taskdb/task_database.h"
+#include "download/core/tests/support/task_write_failure_fixture.h"
 #include "storage/database.h"
 #include "support/task_db_fixture.h"
 
@@ -28,7 +34,14 @@ using testing::TaskRow;
 constexpr uid_t kOtherUser = 65534;
 
 // What the child found, as its exit code.
-enum Outcome { kAsExpected = 0, kOpenAnswer = 1, kNotReadOnly = 2, kWriteRan = 3, kNoRight = 77 };
+enum Outcome {
+    kAsExpected = 0,
+    kOpenAnswer = 1,
+    kNotReadOnly = 2,
+    kWriteRan = 3,
+    kToldOtherwise = 4,
+    kNoRight = 77
+};
 
 class TaskStoreAccessTest : public testing::TaskDbTest {
   protected:
@@ -129,6 +142,11 @@ TEST_F(TaskStoreAccessTest, AStoreThatCannotBeWrittenIsToldAtTheOpenAndRefusesEv
             if (!c.refusedAtOpen && database.KeepsWriteFailure(database.LastFailure())) {
                 _exit(kNotReadOnly);
             }
+            // The lost write is told as the refusal it is, whatever SQLite called it.
+            database.NoteLostWrite(database.LastFailure());
+            if (database.LostFailure() != kTaskDbNotWritable) {
+                _exit(kToldOtherwise);
+            }
             _exit(database.ReadOnly() ? kAsExpected : kNotReadOnly);
         }
         int status = 0;
@@ -206,6 +224,198 @@ TEST_F(TaskStoreAccessTest, AFullDiskIsToldAtTheOpenAndBeforeEveryWrite) {
         return;
     }
     EXPECT_EQ(WEXITSTATUS(status), kFull);
+}
+
+// The store is made unwritable while a manager holds it open, before its first Commit or
+// after some, and then one call that writes is made: Commit and a setter are refused with
+// the failure a store found read-only at the open gives, DestroyTask (which answers for the
+// task in memory) has its loss told by Uninitialize, and nothing answered S_OK is missing from
+// the file afterwards. The manager runs in a child process as another user; the suite (root)
+// changes the store under it, or the child remounts its own view of the folder.
+class TaskStoreMadeUnwritableTest : public testing::TaskWriteFailureTest {
+  protected:
+    std::string File() const { return HostFile(); }
+    std::string Folder() const { return File().substr(0, File().rfind('/')); }
+    std::string Journal() const { return File() + "-journal"; }
+};
+
+TEST_F(TaskStoreMadeUnwritableTest, AStoreMadeUnwritableAfterTheOpenRefusesTheNextWrite) {
+    if (geteuid() != 0) {
+        std::printf("skipped: the suite cannot take another user or mount\n");
+        return;
+    }
+    constexpr wchar_t kStored[] = L"http://a";
+    constexpr wchar_t kNew[] = L"http://h/new";
+    constexpr wchar_t kEarlier[] = L"http://h/earlier";
+    const auto ownAll = [](const std::string& path, uid_t user) {
+        bool owned = chown(path.c_str(), user, user) == 0;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(path)) {
+            owned = lchown(entry.path().c_str(), user, user) == 0 && owned;
+        }
+        return owned;
+    };
+    const struct Way {
+        const char* way;
+        std::function<bool()> prepare;  // in the child before the open, as the suite's user
+        std::function<bool()> parent;   // by the suite while the child holds the store open
+        std::function<bool()> child;    // by the child while it holds the store open
+        uid_t user;                     // the child's user; 0: the suite's own
+        const char* notHere = "no right to it here";  // why a child could not take the way
+    } ways[] = {
+        {"read-only attribute", nullptr, [&] { return chmod(File().c_str(), 0444) == 0; }, nullptr,
+         kOtherUser},
+        {"another owner", nullptr,
+         [&] {
+             return chown(Folder().c_str(), 0, 0) == 0 && chown(File().c_str(), 0, 0) == 0 &&
+                    chown(Journal().c_str(), 0, 0) == 0;
+         },
+         nullptr, kOtherUser},
+        {"journal not writable", nullptr, [&] { return chmod(Journal().c_str(), 0444) == 0; },
+         nullptr, kOtherUser},
+        {"read-only folder, no journal yet", nullptr,
+         [&] { return std::remove(Journal().c_str()) == 0 && chmod(Folder().c_str(), 0555) == 0; },
+         nullptr, kOtherUser},
+        {"read-only mount",
+         [&] {
+             const std::string folder = Folder();
+             return unshare(CLONE_NEWNS) == 0 &&
+                    mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                    mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) == 0;
+         },
+         nullptr,
+         [&] {
+             return mount(nullptr, Folder().c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY,
+                          nullptr) == 0;
+         },
+         0,
+         // Linux refuses a read-only remount while a file under it is open for writing, as
+         // the manager's task file is.
+         "the mount is busy while the task file is open"},
+    };
+    enum class Call { kCommit, kSetter, kDestroy, kUninitialize };
+    const struct Step {
+        const char* name;
+        Call call;
+        HRESULT answer;    // of the call
+        HRESULT shutDown;  // of the Uninitialize after it
+    } steps[] = {
+        {"Commit", Call::kCommit, kTaskDbNotWritable, S_OK},
+        {"a setter", Call::kSetter, kTaskDbNotWritable, kTaskDbNotWritable},
+        {"DestroyTask", Call::kDestroy, S_OK, kTaskDbNotWritable},
+        {"Uninitialize alone", Call::kUninitialize, S_OK, S_OK},
+    };
+    enum { kDone = 0, kSetUp = 1, kNoRight = 77 };
+    // A child that ended early is told by its status, not by a write to its pipe.
+    const auto pipeAction = std::signal(SIGPIPE, SIG_IGN);
+    const std::string runtime = machine_.Folder() + "/run-other";
+    for (const Way& way : ways) {
+        for (const bool afterCommits : {false, true}) {
+            for (const Step& step : steps) {
+                SCOPED_TRACE(std::string(way.way) +
+                             (afterCommits ? " / after a Commit / " : " / before any Commit / ") +
+                             step.name);
+                Fresh();
+                {
+                    TaskDatabase made;
+                    ASSERT_EQ(Open(made), S_OK);
+                    ASSERT_EQ(
+                        made.ExecuteCommand(MakeCommand(0, TaskRow(1, L"old", kStored)).get()), 1);
+                    ASSERT_EQ(made.ExecuteCommand(MakeCommand(2, testing::P2spRow(1)).get()), 1);
+                }
+                const std::wstring description = testing::BoundFile(File()).Scalar(
+                    L"SELECT Description FROM TaskBase WHERE TaskId=1");
+                std::filesystem::create_directories(runtime);
+                ASSERT_TRUE(ownAll(machine_.Folder(), way.user));
+                ASSERT_EQ(chmod(runtime.c_str(), 0700), 0);
+                int up[2], down[2];
+                ASSERT_EQ(pipe(up), 0);
+                ASSERT_EQ(pipe(down), 0);
+                const pid_t child = fork();
+                ASSERT_GE(child, 0);
+                if (child == 0) {
+                    // The child's own failures: those of the suite before it are inherited.
+                    const auto* result =
+                        ::testing::UnitTest::GetInstance()->current_test_info()->result();
+                    const int inherited = result->total_part_count();
+                    const auto failed = [&] { return result->total_part_count() > inherited; };
+                    close(up[0]);
+                    close(down[1]);
+                    if ((way.prepare && !way.prepare()) ||
+                        (way.user != 0 && (setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1) != 0 ||
+                                           setgid(way.user) != 0 || setuid(way.user) != 0))) {
+                        _exit(kNoRight);
+                    }
+                    Start();
+                    LoadTasks();
+                    if (afterCommits) {
+                        EXPECT_EQ(Create(kEarlier)->Commit(), S_OK);
+                        Drain();
+                    }
+                    char token = 0;
+                    if (failed() || write(up[1], "r", 1) != 1 || read(down[0], &token, 1) != 1 ||
+                        token != 'g') {
+                        _exit(kSetUp);
+                    }
+                    if (way.child && !way.child()) {
+                        _exit(kNoRight);
+                    }
+                    HRESULT answer = S_OK;
+                    switch (step.call) {
+                        case Call::kCommit:
+                            answer = Create(kNew)->Commit();
+                            break;
+                        case Call::kSetter:
+                            answer = Find(kStored)->SetDescription(L"new");
+                            break;
+                        case Call::kDestroy:
+                            answer = manager_->DestroyTask(Find(kStored).get(), 0);
+                            break;
+                        case Call::kUninitialize:
+                            break;
+                    }
+                    Drain();
+                    const HRESULT answers[] = {answer, Stop()};
+                    const bool told = write(up[1], answers, sizeof answers) == sizeof answers;
+                    _exit(told && !failed() ? kDone : kSetUp);
+                }
+                close(up[1]);
+                close(down[0]);
+                char token = 0;
+                const bool ready = read(up[0], &token, 1) == 1 && token == 'r';
+                const bool changed = ready && (!way.parent || way.parent());
+                EXPECT_EQ(write(down[1], changed ? "g" : "x", 1), 1);
+                HRESULT answers[2] = {E_FAIL, E_FAIL};
+                const bool answered = read(up[0], answers, sizeof answers) == sizeof answers;
+                close(up[0]);
+                close(down[1]);
+                int status = 0;
+                ASSERT_EQ(waitpid(child, &status, 0), child);
+                ASSERT_TRUE(WIFEXITED(status));
+                chmod(Folder().c_str(), 0755);
+                if (WEXITSTATUS(status) == kNoRight) {
+                    std::printf("skipped \"%s\": %s\n", way.way, way.notHere);
+                    continue;
+                }
+                ASSERT_TRUE(changed);
+                ASSERT_EQ(WEXITSTATUS(status), kDone);
+                ASSERT_TRUE(answered);
+                EXPECT_EQ(answers[0], step.answer) << std::hex << answers[0];
+                EXPECT_EQ(answers[1], step.shutDown) << std::hex << answers[1];
+                // What was answered S_OK is in the file; what was refused is not.
+                testing::BoundFile file(File());
+                const auto count = [&](const std::wstring& url) {
+                    return file.Scalar(L"SELECT COUNT(*) FROM TaskBase WHERE instr(Url, '" + url +
+                                       L"') > 0");
+                };
+                EXPECT_EQ(count(kEarlier), afterCommits ? L"1" : L"0");
+                EXPECT_EQ(count(kNew),
+                          step.call == Call::kCommit && answers[0] == S_OK ? L"1" : L"0");
+                EXPECT_EQ(file.Scalar(L"SELECT Description FROM TaskBase WHERE TaskId=1"),
+                          step.call == Call::kSetter && answers[0] == S_OK ? L"new" : description);
+            }
+        }
+    }
+    std::signal(SIGPIPE, pipeAction);
 }
 
 }  // namespace
