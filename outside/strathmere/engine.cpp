@@ -269,6 +269,16 @@ R Engine::Delete(Id id) {
     tasks_.erase(id);
     task->deleted = true;
     ++task->run;
+    // The caller has taken the completion in: the sidecar kept to tell it goes, when it still
+    // tells this task's file.
+    if (task->state == kStateSucceeded && !task->kept_sidecar.empty()) {
+        ferrowin::Sidecar sidecar;
+        if (ferrowin::ReadSidecar(task->kept_sidecar, sidecar) &&
+            ferrowin::SidecarNames(sidecar, task->url) &&
+            (sidecar.name.empty() || sidecar.name == task->name)) {
+            DeleteFileW(ferrowin::SidecarPath(task->kept_sidecar).c_str());
+        }
+    }
     Post(Command::kDelete, task);
     return kOk;
 }
@@ -560,11 +570,15 @@ void Engine::Begin(const std::shared_ptr<Task>& task, bool resume) {
             t.offset = size.value_or(0);
             // Nothing left to continue beside a whole file of the size known, under the name
             // the sidecar gave it (the task's own, for one that gave none): the download
-            // completed and only the sidecar's removal (or the status) was not done.
+            // completed and only the sidecar's removal (or the status) was not done. A sidecar
+            // that gives the name was written once the transfer had ended whole, so its size
+            // is the whole file's also when no answer told one. The sidecar stays until the
+            // task is deleted, as after a completion.
             const std::string done = sidecar.name.empty() ? partial : sidecar.name;
-            if (!size && sidecar.size > 0 && FileSize(JoinPath(t.folder, done)) == sidecar.size) {
-                DeleteFileW(ferrowin::SidecarPath(t.target).c_str());
+            if (!size && (sidecar.size > 0 || !sidecar.name.empty()) &&
+                FileSize(JoinPath(t.folder, done)) == sidecar.size) {
                 std::lock_guard<std::mutex> guard(lock_);
+                task->kept_sidecar = t.target;
                 task->name = done;
                 task->partial_name.clear();
                 task->owns_partial = false;

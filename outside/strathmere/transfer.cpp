@@ -177,8 +177,9 @@ bool Engine::Complete(Transfer& transfer) {
     }
     if (name.empty())
         return false;
-    DeleteFileW(ferrowin::SidecarPath(transfer.target).c_str());
+    // The sidecar stays until the task is deleted (Task::kept_sidecar).
     std::lock_guard<std::mutex> guard(lock_);
+    task->kept_sidecar = transfer.target;
     task->name = name;
     task->partial_name.clear();
     task->owns_partial = false;

@@ -34,6 +34,10 @@ struct Task {
     // file is the task's own (it continues it or made it).
     std::string partial_name;
     bool owns_partial = false;
+    // A completed task keeps the sidecar that tells its whole file complete (beside the
+    // partial file's name: this target) until `delete_task`, which the manager calls once it
+    // has stored the completion; a run cut short before then finds the file complete again.
+    std::wstring kept_sidecar;
     // Deleted through `delete_task`; its transfer may still be ending on the engine thread.
     bool deleted = false;
     // Counts the starts, stops and the deletion: a transfer begun under another count is no

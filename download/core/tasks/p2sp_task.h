@@ -355,7 +355,13 @@ class CP2spTask final : public IP2spTask {
     HRESULT StopWithPoll();
     // Lets the engine task go; with `discard`, the partial file the engine made for it (under
     // the name the engine gives it) is deleted once the engine has let go of it.
+    // Also lets go of a finished engine task still held (ReleaseEngineTaskOnceStored).
     void ReleaseEngineTask(bool discard = false);
+    // A finished download's engine task keeps what tells its file complete (the engine keeps
+    // it until the task is deleted there): it is let go once the finished status is written
+    // to the task file, or by the next release, and is kept when that write fails.
+    void ReleaseEngineTaskOnceStored();
+    void ReleaseFinishedEngineTask();
     // Has the engine delete the task's file, unless another task claims the file at its name.
     void AskEngineToDeleteFile();
     // The first half of a restart: the engine task goes with its partial file, the file at
@@ -393,6 +399,8 @@ class CP2spTask final : public IP2spTask {
     bool userRead_ = false;
     bool destroyed_ = false;
     std::int32_t engineTaskId_ = kNoEngineTask;
+    // The finished engine task held until the finished status is written.
+    std::int32_t finishedEngineTask_ = kNoEngineTask;
     SharedText description_;
     std::wstring name_;
     SharedText savePath_;

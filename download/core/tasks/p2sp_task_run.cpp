@@ -434,45 +434,6 @@ STDMETHODIMP CP2spTask::Stop() {
     return hr;
 }
 
-void CP2spTask::ReleaseEngineTask(bool discard) {
-    if (engineTaskId_ == kNoEngineTask) {
-        return;
-    }
-    if (manager_ != nullptr && HasEngineTask()) {
-        TaskEngineCommandPtr command;
-        if (SUCCEEDED(MakeEngineValueCommand(TaskEngineOp::kReleaseTask, engineTaskId_,
-                                             discard ? 1 : 0, 0, command))) {
-            command->text = savePath_;
-            manager_->Hub().Submit(std::move(command));
-        }
-    }
-    engineTaskId_ = kNoEngineTask;
-}
-
-void CP2spTask::AskEngineToDeleteFile() {
-    // A file at the task's name that another task claims (a rename put the task on it) is
-    // that task's: it stays.
-    if (manager_ == nullptr || !OwnsItsFile()) {
-        return;
-    }
-    TaskEngineCommandPtr command;
-    const platform::com_ptr<IUnknown> self(static_cast<ITask*>(this));
-    if (FAILED(MakeEngineTaskCommand(TaskEngineOp::kDeleteFile, self.get(), status_,
-                                     static_cast<std::uint32_t>(downloadingPeriod_), command))) {
-        return;
-    }
-    command->text = savePath_;
-    command->text2 = name_;
-    command->text3 = url_;
-    command->text4 = referenceUrl_;
-    command->size = resourceSize_;
-    command->size2 = validReceived_;
-    if (cid_) {
-        command->cid = *cid_;
-    }
-    manager_->Hub().Submit(std::move(command));
-}
-
 STDMETHODIMP CP2spTask::Restart() {
     if (Ended()) {
         return kDestroyedTaskAnswer;
@@ -796,7 +757,11 @@ void CP2spTask::ApplyPoll(TaskEngineCommand& command) {
                             (next == TS_Stopped || next == TS_Unknown));
     if (finishing) {
         save = true;
-        ReleaseEngineTask();
+        if (next == TS_Succeeded) {
+            ReleaseEngineTaskOnceStored();
+        } else {
+            ReleaseEngineTask();
+        }
     }
 
     if (next == TS_Stopped) {

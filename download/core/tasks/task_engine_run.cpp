@@ -247,7 +247,9 @@ void TaskEngineCommand::Run() {
             if (info.cid_valid != 0 && EngineQueryPartCid(id, cid.data()) != 0) {
                 info.cid_valid = 0;
             }
-            if (finished) {
+            // A finished download's engine task stays until the task has stored its status
+            // (CP2spTask::ReleaseEngineTaskOnceStored lets it go then).
+            if (finished && info.state != strathmere::kStateSucceeded) {
                 EngineDeleteTask(id);
                 table.Remove(handle);
             }

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <string>
 
 #include <utime.h>
@@ -236,10 +237,10 @@ TEST_F(EngineTest, TheSidecarHoldsNoSecretAndIsReadBack) {
         EXPECT_EQ(info.name, "s.bin");
         EXPECT_EQ(info.bytes_received, kSize - kHalf);
         EXPECT_TRUE(ReadHostFile(Downloads() + "/s.bin") == v.body);
+        ASSERT_EQ(api_.delete_task(id), 0);
         EXPECT_EQ(std::distance(std::filesystem::directory_iterator(Downloads()),
                                 std::filesystem::directory_iterator()),
                   1);
-        ASSERT_EQ(api_.delete_task(id), 0);
     }
 }
 
@@ -285,12 +286,80 @@ TEST_F(EngineTest, AWholeFileBesideItsOwnSidecarIsComplete) {
         if (c.complete) {
             EXPECT_EQ(info.name, c.at);
             EXPECT_EQ(server.requests().size(), asked);
-            EXPECT_FALSE(std::filesystem::exists(Downloads() + "/w.bin.part.info"));
+            // What tells the file complete stays until the task is deleted.
+            EXPECT_TRUE(std::filesystem::exists(Downloads() + "/w.bin.part.info"));
         } else {
             EXPECT_EQ(info.name, "w (1).bin");
             EXPECT_TRUE(ReadHostFile(Downloads() + "/w (1).bin") == Pattern(0, kSize));
         }
         ASSERT_EQ(api_.delete_task(id), 0);
+        if (c.complete) {
+            EXPECT_FALSE(std::filesystem::exists(Downloads() + "/w.bin.part.info"));
+        }
+    }
+}
+
+// A completed task keeps the sidecar that tells its file complete until it is deleted: an
+// engine that ends before (its process killed before the completion was taken in) finds the
+// file complete when the task is continued, whether or not the server told the length and
+// whether or not a user's file took the task's name meanwhile. Nothing is asked again, and
+// once the task is deleted nothing but the file (and the user's) is left.
+TEST_F(EngineTest, ACompletionKeepsItsSidecarUntilTheTaskIsDeleted) {
+    constexpr std::uint64_t kSize = 96 << 10;
+    const struct {
+        const char* what;
+        bool length;
+        bool user_file;
+    } cases[] = {
+        {"length", true, false},
+        {"no length", false, false},
+        {"length, a user's file", true, true},
+        {"no length, a user's file", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(Downloads());
+        std::filesystem::create_directories(Downloads());
+        HttpTestServer server([&](const std::string&, int, int) {
+            // The task's name was chosen before it asked: a user's file takes it now.
+            if (c.user_file)
+                std::ofstream(Downloads() + "/w.bin") << "the user's own";
+            HttpTestServer::Reply reply{
+                "HTTP/1.1 200 OK\r\n" +
+                (c.length ? "Content-Length: " + std::to_string(kSize) + "\r\n" : std::string()) +
+                "Connection: close\r\n\r\n" + Pattern(0, kSize)};
+            reply.close = true;
+            return reply;
+        });
+        const std::string done = c.user_file ? "w (1).bin" : "w.bin";
+        std::int32_t id = Create(server.Url("/w.bin"), "w.bin");
+        ASSERT_GT(id, 0);
+        ASSERT_EQ(api_.start_task(id), 0);
+        ASSERT_TRUE(WaitFor(id, {11, 12}));
+        ASSERT_EQ(Info(id).state, 11);
+        EXPECT_EQ(Info(id).name, done);
+        EXPECT_TRUE(std::filesystem::exists(Downloads() + "/w.bin.part.info"));
+        // The engine ends with the task not deleted; the next one continues it.
+        api_.uninit();
+        ASSERT_EQ(api_.init(nullptr), 0);
+        id = Create(server.Url("/w.bin"), "w.bin", true);
+        ASSERT_GT(id, 0);
+        ASSERT_EQ(api_.start_task(id), 0);
+        ASSERT_TRUE(WaitFor(id, {11, 12}));
+        const Progress info = Info(id);
+        EXPECT_EQ(info.state, 11);
+        EXPECT_EQ(info.name, done);
+        EXPECT_EQ(info.file_size, kSize);
+        EXPECT_EQ(server.requests().size(), 1u);
+        ASSERT_EQ(api_.delete_task(id), 0);
+        std::set<std::string> files;
+        for (const auto& entry : std::filesystem::directory_iterator(Downloads()))
+            files.insert(entry.path().filename().string());
+        std::set<std::string> expected{done};
+        if (c.user_file)
+            expected.insert("w.bin");
+        EXPECT_EQ(files, expected);
+        EXPECT_TRUE(ReadHostFile(Downloads() + "/" + done) == Pattern(0, kSize));
     }
 }
 

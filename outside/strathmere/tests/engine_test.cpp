@@ -39,11 +39,13 @@ TEST_F(EngineTest, FreshDownloadIsIdentical) {
     EXPECT_EQ(info.cid_valid, 0u);
     EXPECT_EQ(ReadHostFile(Downloads() + "/data.bin"), Pattern(0, kSize));
     EXPECT_FALSE(std::filesystem::exists(Downloads() + "/data.bin.part"));
-    EXPECT_FALSE(std::filesystem::exists(Downloads() + "/data.bin.part.info"));
+    // What tells the file complete stays until the task is deleted.
+    EXPECT_TRUE(std::filesystem::exists(Downloads() + "/data.bin.part.info"));
     unsigned char gcid[20];
     EXPECT_NE(api_.get_task_gcid(id, gcid, 20), 0);
     // Deleting the task leaves the finished file alone; the id is then unknown.
     EXPECT_EQ(api_.delete_task(id), 0);
+    EXPECT_FALSE(std::filesystem::exists(Downloads() + "/data.bin.part.info"));
     TaskInfo raw{};
     EXPECT_NE(api_.query_task_info(id, &raw), 0);
     EXPECT_NE(api_.start_task(id), 0);

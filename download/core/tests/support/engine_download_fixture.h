@@ -108,8 +108,12 @@ class EngineDownloadTest : public ::testing::Test {
         return StandInEnvironment::machine->DriveC() + "/data/dl/" + name;
     }
     // Whether every engine command submitted so far (starts, stops, polls, releases, file
-    // deletes) has been answered and its answer applied.
-    bool EngineAnswered() { return !Object().Hub().HasCommandOfKind(kEngineQueueId); }
+    // deletes) has been answered and its answer applied, and every write too (a finished
+    // task's engine task is released once its status is written).
+    bool EngineAnswered() {
+        return !Object().Hub().HasCommandOfKind(kEngineQueueId) &&
+               !Object().Hub().HasCommandOfKind(kTaskDbQueueId);
+    }
     // Nothing more is on its way: the engine's answers still due are applied, then one tick of
     // the manager runs (it polls the running tasks and starts waiting ones) and its answers,
     // and what they asked of the engine in turn, are applied too. An answer submits its

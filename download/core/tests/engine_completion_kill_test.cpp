@@ -1,0 +1,299 @@
+// A process killed at any point of a download's completion (the engine done with the file, the
+// task's finished status set but not written, written) leaves the next start the download
+// complete: the task finishes under the name the engine gave the file, nothing is fetched again
+// and no second copy is made, with or without a length from the server and with or without a
+// user's file made at the task's name meanwhile. The process of the first run is a child killed
+// (ended at once, nothing flushed) at the point; the next start is another child.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "download/core/engine/engine_api.h"
+#include "download/core/tests/support/engine_download_fixture.h"
+#include "download/core/tests/support/lock_holder.h"
+#include "utility/tests/support/http_test_server.h"
+
+namespace download {
+namespace {
+
+using platform::com_ptr;
+using testing::Body;
+using testing::ReadHostFile;
+using testing::StandInEnvironment;
+using testing::TaskLoadSink;
+using namespace std::chrono_literals;
+
+constexpr std::size_t kSize = 150000;
+constexpr char kUsers[] = "the user's own";
+
+// Where the first run is killed.
+enum class Kill {
+    kEngineDone,        // the engine finished the file; the task never heard of it
+    kStatusNotWritten,  // the task set its finished status; a lock held elsewhere kept the write
+    kStatusWritten,     // the finished status is in the task file; the rest may be on its way
+    kAfterAll,          // every answer and write is done
+};
+
+struct Road {
+    const char* what;
+    Kill kill;
+    bool length;    // the server tells the body's length
+    bool userFile;  // a user's file is made at the task's name while it downloads
+};
+
+bool Readable(int fd) {
+    pollfd entry{fd, POLLIN, 0};
+    return ::poll(&entry, 1, 0) == 1;
+}
+
+com_ptr<ITessary> NewManager() {
+    testing::UseProgramFolderSqlite();
+    com_ptr<IClassFactory> factory;
+    com_ptr<ITessary> manager;
+    if (GetTessaryClassObject(CLSID_Tessary, IID_IClassFactory, factory.put_void()) != S_OK ||
+        factory->CreateInstance(nullptr, IID_ITessary, manager.put_void()) != S_OK ||
+        manager->Initialize(L"C:\\data", 0) != S_OK ||
+        manager->InitializeDownloadInterface() != S_OK) {
+        return nullptr;
+    }
+    return manager;
+}
+
+ULONG StatusOf(IP2spTask* task) {
+    ULONG status = 0;
+    task->GetStatus(&status);
+    return status;
+}
+
+std::wstring NameOf(IP2spTask* task) {
+    BSTR name = nullptr;
+    task->GetName(&name);
+    std::wstring value = name != nullptr ? std::wstring(name, SysStringLen(name)) : L"";
+    SysFreeString(name);
+    return value;
+}
+
+bool Quiet(ITessary* manager) {
+    auto& hub = static_cast<CTessary*>(manager)->Hub();
+    return platform::testing::PumpUntil(
+        [&] {
+            return !hub.HasCommandOfKind(kEngineQueueId) && !hub.HasCommandOfKind(kTaskDbQueueId);
+        },
+        30s);
+}
+
+// The first run, in the child: downloads until the road's point and ends there at once. Its
+// exit code tells how far it came when it did not reach the point.
+[[noreturn]] void FirstRun(const Road& road, const std::string& url, const std::wstring& folder,
+                           const std::string& hostFolder, int asked, int go) {
+    com_ptr<ITessary> manager = NewManager();
+    if (!manager) {
+        _exit(10);
+    }
+    com_ptr<IP2spTask> task;
+    const std::wstring wide(url.begin(), url.end());
+    if (manager->CreateP2spTask(wide.c_str(), L"", folder.c_str(), L"f.bin", L"", nullptr, FALSE, 0,
+                                FALSE, nullptr, nullptr, 0, 0, task.put()) != S_OK ||
+        task->Commit() != S_OK || task->Start() != S_OK) {
+        _exit(11);
+    }
+    // The engine asks the server (its partial file's name is chosen), and the task's row is in.
+    auto& hub = static_cast<CTessary*>(manager.get())->Hub();
+    if (!platform::testing::PumpUntil([&] { return Readable(asked); }, 30s) ||
+        !platform::testing::PumpUntil([&] { return !hub.HasCommandOfKind(kTaskDbQueueId); }, 30s)) {
+        _exit(12);
+    }
+    std::int32_t engineId = 0;
+    strathmere::TaskInfo info{};
+    for (std::int32_t id = 1; id < 1000 && engineId == 0; ++id) {
+        if (EngineQueryTaskInfo(id, &info) == 0) {
+            engineId = id;
+        }
+    }
+    if (engineId == 0) {
+        _exit(13);
+    }
+    if (road.userFile) {
+        std::ofstream(hostFolder + "/f.bin") << kUsers;
+    }
+    // From here on nothing is pumped until the engine is done: the task hears nothing of it.
+    char byte = 1;
+    if (::write(go, &byte, 1) != 1) {
+        _exit(14);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (EngineQueryTaskInfo(engineId, &info) == 0 && info.state != strathmere::kStateSucceeded) {
+        if (info.state == strathmere::kStateFailed || std::chrono::steady_clock::now() > deadline) {
+            _exit(15);
+        }
+        std::this_thread::yield();
+    }
+    if (road.kill == Kill::kEngineDone) {
+        _exit(0);
+    }
+    if (road.kill == Kill::kStatusNotWritten) {
+        // Held until the process is gone: every write from here on is kept back.
+        new testing::LockHolder(StandInEnvironment::machine->DriveC() + "/data/TaskDb.dat", 0ms);
+    }
+    if (!platform::testing::PumpUntil([&] { return StatusOf(task.get()) == TS_Succeeded; }, 30s)) {
+        _exit(16);
+    }
+    if (road.kill == Kill::kStatusNotWritten || road.kill == Kill::kStatusWritten) {
+        if (!platform::testing::PumpUntil([&] { return !hub.HasCommandOfKind(kTaskDbQueueId); },
+                                          30s)) {
+            _exit(17);
+        }
+        _exit(0);
+    }
+    _exit(Quiet(manager.get()) ? 0 : 18);
+}
+
+// The next start, in the child: loads the task of `folder`, starts it unless it is finished,
+// and writes its status and name to `told` once it is done.
+[[noreturn]] void NextRun(const std::wstring& folder, const std::string& told) {
+    com_ptr<ITessary> manager = NewManager();
+    if (!manager) {
+        _exit(20);
+    }
+    com_ptr<TaskLoadSink> sink(new TaskLoadSink);
+    if (manager->LoadTask(static_cast<ILoadTaskEvent*>(sink.get()), 1) != S_OK ||
+        !platform::testing::PumpUntil([&] { return sink->complete; }, 30s)) {
+        _exit(21);
+    }
+    com_ptr<IP2spTask> task;
+    for (auto& [id, loaded] : sink->tasks) {
+        BSTR path = nullptr;
+        loaded->GetSavePath(&path);
+        if (path != nullptr && std::wstring(path, SysStringLen(path)).rfind(folder, 0) == 0) {
+            task = loaded;
+        }
+        SysFreeString(path);
+    }
+    if (!task) {
+        _exit(22);
+    }
+    if (StatusOf(task.get()) != TS_Succeeded && FAILED(task->Start())) {
+        _exit(23);
+    }
+    platform::testing::PumpUntil(
+        [&] {
+            const ULONG now = StatusOf(task.get());
+            return now == TS_Succeeded || now == TS_Failed;
+        },
+        30s);
+    if (!Quiet(manager.get())) {
+        _exit(24);
+    }
+    const std::wstring name = NameOf(task.get());
+    std::ofstream(told) << StatusOf(task.get()) << "\n" << std::string(name.begin(), name.end());
+    manager->Uninitialize(0);
+    _exit(0);
+}
+
+TEST(EngineCompletionKillTest, ADownloadKilledAsItCompletesIsCompleteAtTheNextStart) {
+    const Road roads[] = {
+        {"engine done, length", Kill::kEngineDone, true, false},
+        {"engine done, no length", Kill::kEngineDone, false, false},
+        {"engine done, length, a user's file", Kill::kEngineDone, true, true},
+        {"engine done, no length, a user's file", Kill::kEngineDone, false, true},
+        {"status not written, length", Kill::kStatusNotWritten, true, false},
+        {"status not written, no length", Kill::kStatusNotWritten, false, false},
+        {"status not written, length, a user's file", Kill::kStatusNotWritten, true, true},
+        {"status not written, no length, a user's file", Kill::kStatusNotWritten, false, true},
+        {"status written, length", Kill::kStatusWritten, true, false},
+        {"status written, no length", Kill::kStatusWritten, false, false},
+        {"status written, length, a user's file", Kill::kStatusWritten, true, true},
+        {"status written, no length, a user's file", Kill::kStatusWritten, false, true},
+        {"after all, length", Kill::kAfterAll, true, false},
+        {"after all, no length", Kill::kAfterAll, false, false},
+        {"after all, length, a user's file", Kill::kAfterAll, true, true},
+        {"after all, no length, a user's file", Kill::kAfterAll, false, true},
+    };
+    const std::string body = Body(kSize);
+    int round = 0;
+    for (const Road& road : roads) {
+        SCOPED_TRACE(road.what);
+        ++round;
+        // The server's first answer waits until the child has made the user's file.
+        int asked[2];
+        int go[2];
+        ASSERT_EQ(::pipe(asked), 0);
+        ASSERT_EQ(::pipe(go), 0);
+        zu_test::HttpTestServer server([&](const std::string&, int, int n) {
+            if (n == 0) {
+                char byte = 1;
+                (void)!::write(asked[1], &byte, 1);
+                (void)!::read(go[0], &byte, 1);
+            }
+            const std::string length =
+                road.length ? "Content-Length: " + std::to_string(body.size()) + "\r\n" : "";
+            zu_test::HttpTestServer::Reply reply{"HTTP/1.1 200 OK\r\n" + length +
+                                                 "Connection: close\r\n\r\n" + body};
+            reply.close = true;
+            return reply;
+        });
+        const std::wstring folder = L"C:\\data\\kill\\r" + std::to_wstring(round);
+        const std::string hostFolder =
+            StandInEnvironment::machine->DriveC() + "/data/kill/r" + std::to_string(round);
+        std::filesystem::create_directories(hostFolder);
+        const std::string url = server.Url("/r" + std::to_string(round) + ".bin");
+
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            FirstRun(road, url, folder, hostFolder, asked[0], go[1]);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ::close(asked[0]);
+        ::close(asked[1]);
+        ::close(go[0]);
+        ::close(go[1]);
+        ASSERT_TRUE(WIFEXITED(status));
+        ASSERT_EQ(WEXITSTATUS(status), 0);
+        ASSERT_EQ(server.requests().size(), 1u);
+
+        // The next start, in a process of its own too: it tells the task's status and name.
+        const std::string told = hostFolder + ".told";
+        const pid_t next = fork();
+        ASSERT_GE(next, 0);
+        if (next == 0) {
+            NextRun(folder, told);
+        }
+        ASSERT_EQ(waitpid(next, &status, 0), next);
+        ASSERT_TRUE(WIFEXITED(status));
+        ASSERT_EQ(WEXITSTATUS(status), 0);
+        const std::string finalName = road.userFile ? "f (1).bin" : "f.bin";
+        EXPECT_EQ(ReadHostFile(told), std::to_string(TS_Succeeded) + "\n" + finalName);
+        EXPECT_EQ(server.requests().size(), 1u) << "fetched again";
+        std::set<std::string> files;
+        for (const auto& entry : std::filesystem::directory_iterator(hostFolder)) {
+            files.insert(entry.path().filename().string());
+        }
+        std::set<std::string> expected{finalName};
+        if (road.userFile) {
+            expected.insert("f.bin");
+            EXPECT_EQ(ReadHostFile(hostFolder + "/f.bin"), kUsers);
+        }
+        // Killed once the status was written, the record of the completion may be left
+        // beside the file (the run ended before it was let go of); it harms nothing.
+        if (road.kill == Kill::kStatusWritten) {
+            files.erase("f.bin.part.info");
+        }
+        EXPECT_EQ(files, expected);
+        EXPECT_EQ(ReadHostFile(hostFolder + "/" + finalName), body);
+    }
+}
+
+}  // namespace
+}  // namespace download
