@@ -6,6 +6,7 @@
 // (ended at once, nothing flushed) at the point; the next start is another child.
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -200,6 +201,35 @@ bool Quiet(ITessary* manager) {
     _exit(0);
 }
 
+// Reads until the writer's end closes (this process's own copy of it closed first).
+std::string ReadAll(int from, int ownWriteEnd) {
+    ::close(ownWriteEnd);
+    std::string text;
+    char buffer[256];
+    ssize_t got = 0;
+    while ((got = ::read(from, buffer, sizeof buffer)) > 0) {
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(from);
+    return text;
+}
+
+// The child's exit code, or -1 when it did not end by itself within the deadline (it is then
+// killed) or ended otherwise.
+int WaitForChild(pid_t child) {
+    const auto deadline = std::chrono::steady_clock::now() + 180s;
+    int status = 0;
+    while (::waitpid(child, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+            return -1;
+        }
+        ::poll(nullptr, 0, 20);
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 TEST(EngineCompletionKillTest, ADownloadKilledAsItCompletesIsCompleteAtTheNextStart) {
     const Road roads[] = {
         {"engine done, length", Kill::kEngineDone, true, false},
@@ -224,58 +254,78 @@ TEST(EngineCompletionKillTest, ADownloadKilledAsItCompletesIsCompleteAtTheNextSt
     for (const Road& road : roads) {
         SCOPED_TRACE(road.what);
         ++round;
-        // The server's first answer waits until the child has made the user's file.
-        int asked[2];
-        int go[2];
-        ASSERT_EQ(::pipe(asked), 0);
-        ASSERT_EQ(::pipe(go), 0);
-        zu_test::HttpTestServer server([&](const std::string&, int, int n) {
-            if (n == 0) {
-                char byte = 1;
-                (void)!::write(asked[1], &byte, 1);
-                (void)!::read(go[0], &byte, 1);
-            }
-            const std::string length =
-                road.length ? "Content-Length: " + std::to_string(body.size()) + "\r\n" : "";
-            zu_test::HttpTestServer::Reply reply{"HTTP/1.1 200 OK\r\n" + length +
-                                                 "Connection: close\r\n\r\n" + body};
-            reply.close = true;
-            return reply;
-        });
+        // Both children are made before the server's threads exist: a child forked while
+        // another thread of this process allocates could find the allocator's lock taken for
+        // good. Each waits on a pipe: the first for the server's address, the next start for
+        // the first run's end.
         const std::wstring folder = L"C:\\data\\kill\\r" + std::to_wstring(round);
         const std::string hostFolder =
             StandInEnvironment::machine->DriveC() + "/data/kill/r" + std::to_string(round);
         std::filesystem::create_directories(hostFolder);
-        const std::string url = server.Url("/r" + std::to_string(round) + ".bin");
-
+        const std::string told = hostFolder + ".told";
+        // The server's first answer waits until the child has made the user's file.
+        int asked[2];
+        int go[2];
+        int address[2];
+        int next[2];
+        ASSERT_EQ(::pipe(asked), 0);
+        ASSERT_EQ(::pipe(go), 0);
+        ASSERT_EQ(::pipe(address), 0);
+        ASSERT_EQ(::pipe(next), 0);
         const pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            FirstRun(road, url, folder, hostFolder, asked[0], go[1]);
+            ::close(next[0]);
+            ::close(next[1]);
+            FirstRun(road, ReadAll(address[0], address[1]), folder, hostFolder, asked[0], go[1]);
         }
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        ::close(asked[0]);
-        ::close(asked[1]);
-        ::close(go[0]);
-        ::close(go[1]);
-        ASSERT_TRUE(WIFEXITED(status));
-        ASSERT_EQ(WEXITSTATUS(status), 0);
-        ASSERT_EQ(server.requests().size(), 1u);
-
-        // The next start, in a process of its own too: it tells the task's status and name.
-        const std::string told = hostFolder + ".told";
-        const pid_t next = fork();
-        ASSERT_GE(next, 0);
-        if (next == 0) {
+        const pid_t nextRun = fork();
+        ASSERT_GE(nextRun, 0);
+        if (nextRun == 0) {
+            for (const int end : {asked[0], asked[1], go[0], go[1], address[0], address[1]}) {
+                ::close(end);
+            }
+            ReadAll(next[0], next[1]);
             NextRun(folder, told);
         }
-        ASSERT_EQ(waitpid(next, &status, 0), next);
-        ASSERT_TRUE(WIFEXITED(status));
-        ASSERT_EQ(WEXITSTATUS(status), 0);
+        ::close(address[0]);
+        ::close(next[0]);
+        {
+            zu_test::HttpTestServer server([&](const std::string&, int, int n) {
+                if (n == 0) {
+                    char byte = 1;
+                    (void)!::write(asked[1], &byte, 1);
+                    (void)!::read(go[0], &byte, 1);
+                }
+                const std::string length =
+                    road.length ? "Content-Length: " + std::to_string(body.size()) + "\r\n" : "";
+                zu_test::HttpTestServer::Reply reply{"HTTP/1.1 200 OK\r\n" + length +
+                                                     "Connection: close\r\n\r\n" + body};
+                reply.close = true;
+                return reply;
+            });
+            const std::string url = server.Url("/r" + std::to_string(round) + ".bin");
+            (void)!::write(address[1], url.data(), url.size());
+            ::close(address[1]);
+            const int first = WaitForChild(child);
+            ::close(asked[0]);
+            ::close(asked[1]);
+            ::close(go[0]);
+            ::close(go[1]);
+            EXPECT_EQ(first, 0) << "the first run's end";
+            EXPECT_EQ(server.requests().size(), 1u);
+
+            // The next start, in a process of its own too: it tells the task's status and
+            // name.
+            ::close(next[1]);
+            EXPECT_EQ(WaitForChild(nextRun), 0) << "the next start's end";
+            EXPECT_EQ(server.requests().size(), 1u) << "fetched again";
+            if (first != 0) {
+                continue;
+            }
+        }
         const std::string finalName = road.userFile ? "f (1).bin" : "f.bin";
         EXPECT_EQ(ReadHostFile(told), std::to_string(TS_Succeeded) + "\n" + finalName);
-        EXPECT_EQ(server.requests().size(), 1u) << "fetched again";
         std::set<std::string> files;
         for (const auto& entry : std::filesystem::directory_iterator(hostFolder)) {
             files.insert(entry.path().filename().string());
