@@ -104,38 +104,6 @@ STDMETHODIMP CCategoryMgr::QueryInterface(REFIID riid, void** object) {
     return E_NOINTERFACE;
 }
 
-void CCategoryMgr::HoldEvents(bool hold) {
-    if (hold) {
-        ++eventHolds_;
-        return;
-    }
-    if (--eventHolds_ > 0 || delivering_) {
-        return;
-    }
-    DeliverHeldEvents();
-}
-
-void CCategoryMgr::DeliverHeldEvents() {
-    const bool outer = !delivering_;
-    delivering_ = true;
-    // One at a time from the front: what a handler queues goes behind what was waiting.
-    while (!heldEvents_.empty()) {
-        HeldEvent event = std::move(heldEvents_.front());
-        heldEvents_.pop_front();
-        if (event.session == session_) {
-            event.fire();
-        }
-    }
-    if (outer) {
-        delivering_ = false;
-    }
-}
-
-void CCategoryMgr::QueueEvent(std::function<void()> event) {
-    const EventHold hold(this);
-    heldEvents_.push_back(HeldEvent{session_, std::move(event)});
-}
-
 HRESULT CCategoryMgr::Initialize() {
     const EventHold hold(this);
     // The aggregate views are made before the manager counts as initialised.
