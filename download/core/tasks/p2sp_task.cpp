@@ -476,11 +476,12 @@ TaskRecord CP2spTask::Record() const {
 }
 
 STDMETHODIMP CP2spTask::Commit() {
-    if (committed_) {
-        return S_OK;
-    }
+    // A task of an ended session answers a failure, committed or not.
     if (manager_ == nullptr) {
         return E_FAIL;
+    }
+    if (committed_) {
+        return S_OK;
     }
     // A task database that cannot be written would take the rows and lose them: the store
     // itself is asked, as it may have been made so since the open. While earlier writes are

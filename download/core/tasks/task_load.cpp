@@ -169,7 +169,7 @@ bool TaskRowReader::ReadInParts(storage::Database& database) {
 }
 
 TaskLoad::TaskLoad(CTessary* manager, RowHandler rows)
-    : manager_(manager), rows_(std::move(rows)) {}
+    : manager_(manager), rows_(std::move(rows)), session_(manager->Session()) {}
 
 std::unique_ptr<TaskLoad> TaskLoad::Create(CTessary* manager, RowHandler rows) noexcept {
     const bool ownLoad = !rows;
@@ -218,9 +218,16 @@ BOOL TaskLoad::BeforeRecordSet(RecordSetList::iterator& it) {
 BOOL TaskLoad::DeliverRecordSet(storage::RecordSet* recordSet) {
     if (reader_ != nullptr && recordSet == reader_) {
         for (platform::com_ptr<CP2spTask>& task : reader_->TakeTasks()) {
+            // A handler may end the session: no row becomes a task of a closing or later one.
+            if (!manager_->IsSessionOpen(session_)) {
+                return TRUE;
+            }
             PlaceLoadedTask(*manager_, task.get(), sink_.get(), cookie_);
             task.reset();
         }
+        return TRUE;
+    }
+    if (!manager_->IsSessionOpen(session_)) {
         return TRUE;
     }
     return rows_(*recordSet, sink_.get(), cookie_) ? TRUE : FALSE;
@@ -228,7 +235,8 @@ BOOL TaskLoad::DeliverRecordSet(storage::RecordSet* recordSet) {
 
 void TaskLoad::OnComplete(HRESULT hr) {
     if (sink_) {
-        sink_->Complete(manager_, hr, cookie_);
+        // A load its session's close ended answers a failure.
+        sink_->Complete(manager_, manager_->IsSessionOpen(session_) ? hr : E_ABORT, cookie_);
     }
 }
 

@@ -4,6 +4,7 @@
 // queue's worker, completed on the user-interface thread.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -50,6 +51,8 @@ class TaskLoad final : public AbsorbingLoad {
     TaskRowReader* reader_ = nullptr;
     platform::com_ptr<ILoadTaskEvent> sink_;
     ULONG cookie_ = 0;
+    // The session the load was started in: it ends with it.
+    std::uint64_t session_ = 0;
 };
 
 // The import of a downloaded task: its rows are written only when no task has its URL.

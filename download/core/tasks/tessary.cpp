@@ -437,6 +437,12 @@ STDMETHODIMP CTessary::Initialize(const wchar_t* storagePath, LONG /*ignored*/) 
     if (initialized_) {
         return S_FALSE;
     }
+    // A handler of the close's own events finds the old session still ending.
+    if (closing_) {
+        return E_FAIL;
+    }
+    // Events still waiting from before belong to an ended session.
+    categoryMgr_.EndSession();
     // A library without every entry point is never called through.
     SqliteApi::Instance().Load();
     if (!SqliteApi::Instance().IsLoaded()) {
@@ -517,11 +523,13 @@ STDMETHODIMP CTessary::LoadTask(IUnknown* sink, ULONG cookie) {
 }
 
 STDMETHODIMP CTessary::Uninitialize(LONG /*ignored*/) {
-    // A handler of the events below calling it again finds the close under way.
-    if (closing_) {
+    // A handler of the events below calling it again finds the close under way; with no
+    // session open there is nothing to close and nothing is told.
+    if (closing_ || !initialized_) {
         return S_FALSE;
     }
     closing_ = true;
+    categoryMgr_.SetSessionClosing(true);
     // Live until its session is closed: a handler of the events below may end the process.
     tessaryFirer_.FireUninitializing(this);
     EndOpenBatch(true);
@@ -547,6 +555,11 @@ STDMETHODIMP CTessary::Uninitialize(LONG /*ignored*/) {
         initialized_ = false;
         RemoveLive(this);
     }
+    // What is left of the session is told now, in order, even when the close runs inside a
+    // delivery of events; then the session ends and nothing of it is delivered later.
+    categoryMgr_.DeliverHeldEvents();
+    categoryMgr_.EndSession();
+    categoryMgr_.SetSessionClosing(false);
     closing_ = false;
     tessaryFirer_.FireUninitialized(this);
     return closed;

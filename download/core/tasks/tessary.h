@@ -193,6 +193,12 @@ class CTessary final : public ITessary,
     TaskDatabase& Database() { return database_; }
     storage::MessageWindow* Window() { return window_.get(); }
     bool IsInitialized() const { return initialized_; }
+    // The session's number (a new one at each Initialize and at each close's end), and
+    // whether `session` is open and not closing: what a load of it reads is still applied.
+    std::uint64_t Session() const { return categoryMgr_.Session(); }
+    bool IsSessionOpen(std::uint64_t session) const {
+        return initialized_ && categoryMgr_.IsSessionOpen(session);
+    }
     ULONG RunningCount() const { return runningCount_; }
     ULONG StartedTaskLimit() const { return startedTaskLimit_; }
     // A running task moved between foreground and background changes the count.

@@ -332,7 +332,8 @@ TEST_F(CategoryTreeTest, HeldObjectsOutliveTheObjectsTheyPointedAt) {
             held.task->Commit();
         }
         if (manager_) {
-            ASSERT_EQ(manager_->Uninitialize(0), S_OK);
+            // S_FALSE when the case closed the session already.
+            ASSERT_TRUE(SUCCEEDED(manager_->Uninitialize(0)));
         }
     }
 }

@@ -27,11 +27,13 @@ class LoadCategoriesBatch final : public TypedCategoryBatch {
         : TypedCategoryBatch(kLoadCategoriesBatch),
           manager_(manager),
           sink_(std::move(sink)),
-          cookie_(cookie) {}
+          cookie_(cookie),
+          session_(manager->Session()) {}
 
   protected:
     BOOL DeliverRecordSet(storage::RecordSet* rows) override {
-        if (rows == nullptr) {
+        // A load belongs to its session: once it closes, what was read is not applied.
+        if (rows == nullptr || !manager_->IsSessionOpen(session_)) {
             return TRUE;
         }
         if (rows->StatementId() == 47) {
@@ -43,6 +45,13 @@ class LoadCategoriesBatch final : public TypedCategoryBatch {
     }
     void OnComplete(HRESULT hr) override {
         const EventHold hold(manager_);
+        if (!manager_->IsSessionOpen(session_)) {
+            // Ended with its session: the caller hears it failed, and nothing of it is applied.
+            if (sink_) {
+                sink_->Complete(manager_, E_ABORT, cookie_);
+            }
+            return;
+        }
         manager_->OnLoadComplete();
         if (sink_) {
             // After the load's own events.
@@ -56,6 +65,7 @@ class LoadCategoriesBatch final : public TypedCategoryBatch {
     CCategoryMgr* manager_;
     platform::com_ptr<ILoadInitiallyEvent> sink_;
     ULONG cookie_;
+    std::uint64_t session_;
 };
 
 // An id column; a missing or null one reads as no id.
@@ -92,29 +102,6 @@ STDMETHODIMP CCategoryMgr::QueryInterface(REFIID riid, void** object) {
     }
     *object = nullptr;
     return E_NOINTERFACE;
-}
-
-void CCategoryMgr::HoldEvents(bool hold) {
-    if (hold) {
-        ++eventHolds_;
-        return;
-    }
-    if (--eventHolds_ > 0) {
-        return;
-    }
-    // The handlers' own calls hold and fire their events themselves.
-    while (!heldEvents_.empty()) {
-        std::vector<std::function<void()>> events = std::move(heldEvents_);
-        heldEvents_.clear();
-        for (auto& event : events) {
-            event();
-        }
-    }
-}
-
-void CCategoryMgr::QueueEvent(std::function<void()> event) {
-    const EventHold hold(this);
-    heldEvents_.push_back(std::move(event));
 }
 
 HRESULT CCategoryMgr::Initialize() {

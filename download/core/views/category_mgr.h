@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -82,9 +83,24 @@ class CCategoryMgr final : public ICategoryMgr {
     // The one event queue of the download manager. While a hold is open (EventHold, and the
     // download manager's own hold of its tasks' events), every event waits here; the end of
     // the outermost hold fires them in order. Every operation that fires an event and goes on
-    // holds one, so a handler finds the operation done and may call anything. A handler's own
-    // calls hold and fire their events themselves.
+    // holds one, so a handler finds the operation done and may call anything. One queue, in
+    // the order the events came: while the outermost hold's delivery runs, a handler's own
+    // calls append their events behind the older ones still waiting and never deliver them
+    // themselves. Each event carries the session it was raised in (see EndSession); one whose
+    // session has ended by its turn is dropped.
     void HoldEvents(bool hold);
+    // Delivers every waiting event now, in order, even from inside a delivery: the close of a
+    // session tells its handlers what is left of it before it ends.
+    void DeliverHeldEvents();
+    // Ends the session the waiting events belong to: those still queued are never delivered.
+    void EndSession() { ++session_; }
+    std::uint64_t Session() const { return session_; }
+    // Set while the session's close runs: its loads no longer apply what they read.
+    void SetSessionClosing(bool closing) { sessionClosing_ = closing; }
+    // True while `session` is the one open and not closing.
+    bool IsSessionOpen(std::uint64_t session) const {
+        return session == session_ && !sessionClosing_;
+    }
     bool HoldingEvents() const { return eventHolds_ > 0; }
     // Fires `event` at the end of the outermost hold, or now when none is open. What it names
     // it holds itself (by value, with a reference).
@@ -192,7 +208,14 @@ class CCategoryMgr final : public ICategoryMgr {
     std::map<ULONG, std::vector<platform::com_ptr<IManagedTask>>> pending_;
     std::function<void(IManagedTask*, ULONG)> taskChanged_;
     int eventHolds_ = 0;
-    std::vector<std::function<void()>> heldEvents_;
+    bool delivering_ = false;
+    std::uint64_t session_ = 0;
+    bool sessionClosing_ = false;
+    struct HeldEvent {
+        std::uint64_t session;
+        std::function<void()> fire;
+    };
+    std::deque<HeldEvent> heldEvents_;
 };
 
 // Holds every event of the manager (its own, the categories', the views' and the tasks') for

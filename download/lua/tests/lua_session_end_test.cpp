@@ -220,5 +220,249 @@ TEST_F(SessionEndTest, EveryEndLeavesWhatWasToldAndTheNextSessionStartsAfresh) {
     }
 }
 
+// What an ended session left under way (a batch of task events being delivered, a task load,
+// a category load) never reaches the handlers after its Uninitialized, never becomes an object
+// that answers S_OK, and never touches the next session's store.
+struct Underway {
+    const char* name;
+    // Lua: readies it (true in `prepared` once ready), then starts it; `endSession()` is
+    // called from its first event while `armed`.
+    const char* prepare;
+    const char* start;
+    // Lua: true once it has run its course.
+    const char* done;
+};
+const Underway kUnderway[] = {
+    {"task events", R"(
+        k:LoadTask({ItemLoaded = function(_, _, t) objects[#objects + 1] = t t:Start() end,
+            Complete = function() prepared = true end}, 1))",
+     "armed = true k:SetStartedTaskLimit(5)", "true"},
+    {"task load", "prepared = true", R"(armed = true
+        k:LoadTask({ItemLoaded = function(_, _, t)
+            if phase ~= 'old' then late = late + 1 end
+            objects[#objects + 1] = t
+            if armed then armed = false endSession() end
+        end, Complete = function(_, r) completed = r or 0
+            if phase ~= 'old' and completed >= 0 then late = late + 1 end
+        end}, 1))",
+     "completed ~= nil"},
+    {"category load", "prepared = true", R"(armed = true
+        local _, m = k:GetCategoryMgr()
+        m:LoadInitiallyAsync({CategoryLoaded = function(...)
+            if phase ~= 'old' then late = late + 1 end
+            for _, v in ipairs({...}) do
+                if type(v) == 'userdata' and pcall(function() return v.SetName end) and v.SetName
+                then categories[#categories + 1] = v end
+            end
+            if armed then armed = false endSession() end
+        end, CategoryViewLoaded = function() end, Complete = function(...)
+            local r = select(2, ...)
+            completed = r or 0
+            if phase ~= 'old' and completed >= 0 then late = late + 1 end
+        end}, 1))",
+     "completed ~= nil"},
+};
+// How the session ends: from the first event of what is under way, or at once after it began.
+const char* const kHow[] = {"in its first event", "at once"};
+
+// Each folder holds three tasks and three categories named after it.
+constexpr char kFillFolder[] = R"(
+    k = ZUGetObject("Velmora.DownloadKernel")
+    k:Initialize(folder)
+    k:SetStartedTaskLimit(0)
+    for i = 1, 3 do
+        local _, t = k:CreateP2spTask(url .. i, '', [[C:\data\files]], name .. i .. '.bin', '')
+        t:SetDescription(name) t:Commit()
+    end
+    local _, m = k:GetCategoryMgr()
+    filled = false
+    m:LoadInitiallyAsync(function()
+        local _, root = m:GetRootCategory()
+        for i = 1, 3 do local _, c = root:CreateChild(i - 1) c:SetName(name .. i) end
+        k:Uninitialize()
+        filled = true
+    end, 1))";
+
+// Reads a folder's rows and tree in a session of its own: `rows` (description by id) and
+// `names` (the root's children).
+constexpr char kReadFolder[] = R"(
+    phase, rows, names, read = 'read', {}, {}, 0
+    expect('Initialize to read', k:Initialize(folder) >= 0, true)
+    k:LoadTask({ItemLoaded = function(_, _, t)
+        local _, id = t:GetId() local _, d = t:GetDescription() rows[#rows + 1] = d
+    end, Complete = function() read = read + 1 end}, 1)
+    local _, m = k:GetCategoryMgr()
+    m:LoadInitiallyAsync(function()
+        local _, root = m:GetRootCategory()
+        local _, n = root:GetChildCount()
+        for i = 0, n - 1 do local _, c = root:GetChild(i) local _, s = c:GetName() names[#names + 1] = s end
+        read = read + 1
+    end, 1))";
+
+TEST_F(SessionEndTest, WhatAnEndedSessionLeftUnderWayNeverReachesTheNext) {
+    HttpTestServer server([](const std::string&, int, int) {
+        HttpTestServer::Reply reply;
+        reply.bytes = "HTTP/1.1 200 OK\r\nContent-Length: 50000000\r\n\r\n";
+        reply.filler = 50000000;
+        reply.bytesPerSecond = 200000;
+        return reply;
+    });
+    for (const Underway& underway : kUnderway) {
+        for (const char* how : kHow) {
+            for (const char* next : kNext) {
+                SCOPED_TRACE(std::string(underway.name) + " / " + how + " / " + next);
+                std::filesystem::remove_all(machine_.DriveC() + "/data");
+                for (const char* folder : {"/data/one", "/data/two", "/data/files"}) {
+                    std::filesystem::create_directories(machine_.DriveC() + folder);
+                }
+                ASSERT_TRUE(Lua("url = '" + server.Url("/file") + "'"));
+                for (const char* name : {"one", "two"}) {
+                    ASSERT_TRUE(Lua(std::string("name = '") + name + "' folder = [[C:\\data\\" +
+                                    name + "]]"));
+                    ASSERT_TRUE(Lua(kFillFolder));
+                    ASSERT_TRUE(PumpUntilTrue("filled"));
+                }
+                const std::string again = std::string(next) == "none"
+                                              ? ""
+                                              : std::string(" k:Initialize([[C:\\data\\") +
+                                                    (std::string(next) == "other" ? "two" : "one") +
+                                                    "]])";
+                ASSERT_TRUE(Lua(R"(
+                    bad, late, phase, armed, completed = '', 0, 'old', false, nil
+                    objects, categories = {}, {}
+                    function expect(name, got, want)
+                        if got ~= want then
+                            bad = bad .. name .. ': got ' .. tostring(got) .. ', want ' ..
+                                tostring(want) .. '\n'
+                        end
+                    end
+                    function endSession()
+                        expect('Uninitialize', k:Uninitialize() >= 0, true))" +
+                                again + R"(
+                    end
+                    if not attached then
+                        attached = true
+                        k:AttachEvent('Uninitialized', function() phase = 'ended' end)
+                        k:AttachTaskEvent('StatusChanged', function(t, prev)
+                            if phase ~= 'old' then
+                                late = late + 1
+                            end
+                            if armed then armed = false endSession() end
+                        end)
+                    end
+                    expect('Initialize', k:Initialize([[C:\data\one]]), 0)
+                    k:InitializeDownloadInterface()
+                    k:SetStartedTaskLimit(0)
+                    prepared = false)"));
+                ASSERT_TRUE(Lua(underway.prepare));
+                ASSERT_TRUE(PumpUntilTrue("prepared"));
+                ASSERT_TRUE(Lua(underway.start));
+                if (std::string(how) == "at once") {
+                    ASSERT_TRUE(Lua("armed = false endSession()"));
+                }
+                ASSERT_TRUE(PumpUntilTrue(underway.done));
+                // The message loop runs on a while: nothing of the old session comes.
+                PumpUntilTrue("false", std::chrono::milliseconds(300));
+                ASSERT_TRUE(Lua(R"(
+                    expect('old events after the end', late, 0)
+                    for i, t in ipairs(objects) do
+                        expect('old task Start ' .. i, t:Start() < 0, true)
+                        expect('old task SetDescription ' .. i, t:SetDescription('late') < 0, true)
+                        if t.Commit then expect('old task Commit ' .. i, t:Commit() < 0, true) end
+                        local based = t.GetBasedObject and t:GetBasedObject() or t
+                        expect('old task DestroyTask ' .. i, k:DestroyTask(based, 1) < 0, true)
+                    end
+                    for i, c in ipairs(categories) do
+                        expect('old category SetName ' .. i, c:SetName('late') < 0, true)
+                    end
+                    k:Uninitialize())"));
+                // Both folders hold what they were filled with.
+                for (const char* name : {"one", "two"}) {
+                    SCOPED_TRACE(name);
+                    ASSERT_TRUE(Lua(std::string("name = '") + name + "' folder = [[C:\\data\\" +
+                                    name + "]]"));
+                    ASSERT_TRUE(Lua(kReadFolder));
+                    ASSERT_TRUE(PumpUntilTrue("read == 2"));
+                    ASSERT_TRUE(Lua(R"(
+                        expect('rows', #rows, 3)
+                        for _, d in ipairs(rows) do expect('row', d, name) end
+                        expect('categories', table.concat(names, ','),
+                            name .. '1,' .. name .. '2,' .. name .. '3')
+                        k:Uninitialize())"));
+                }
+                ASSERT_TRUE(Lua("got = bad"));
+                EXPECT_EQ(GlobalText("got"), "");
+            }
+        }
+    }
+}
+
+// Events are delivered in the order they came: a handler's own calls go behind the older
+// events of the batch it runs in, so each task's status changes form one chain.
+TEST_F(SessionEndTest, EventsKeepTheirOrderWhenAHandlerActs) {
+    HttpTestServer server([](const std::string&, int, int) {
+        HttpTestServer::Reply reply;
+        reply.bytes = "HTTP/1.1 200 OK\r\nContent-Length: 50000000\r\n\r\n";
+        reply.filler = 50000000;
+        reply.bytesPerSecond = 200000;
+        return reply;
+    });
+    std::filesystem::create_directories(machine_.DriveC() + "/data/one");
+    std::filesystem::create_directories(machine_.DriveC() + "/data/files");
+    for (const char* act : {"t:Stop()", "t:Restart()", "k:DestroyTask(t:GetBasedObject(), 1)",
+                            "t:SetDescription('x')"}) {
+        SCOPED_TRACE(act);
+        ASSERT_TRUE(Lua("url = '" + server.Url("/file") + "'"));
+        ASSERT_TRUE(Lua(std::string(R"(
+            k = ZUGetObject("Velmora.DownloadKernel")
+            bad, armed, seen, tasks, ids, events = '', false, {}, {}, {}, 0
+            k:Initialize([[C:\data\one]])
+            k:InitializeDownloadInterface()
+            k:SetStartedTaskLimit(0)
+            for i = 1, 3 do
+                local _, t = k:CreateP2spTask(url .. i, '', [[C:\data\files]], 'o' .. i .. '.bin', '')
+                t:Commit() t:Start() tasks[i] = t
+                local _, id = t:GetId() ids[i] = id
+            end
+            if not attached then attached = true
+            k:AttachTaskEvent('StatusChanged', function(task, prev)
+                events = events + 1
+                local _, id = task:GetId()
+                seen[id] = seen[id] or {}
+                table.insert(seen[id], prev)
+                if armed then
+                    armed = false
+                    local t = tasks[2]
+                    if id == ids[2] then t = tasks[3] end
+                    )") +
+                        act + R"(
+                end
+            end) end
+            armed = true
+            k:SetStartedTaskLimit(5))"));
+        ASSERT_TRUE(PumpUntilTrue("events >= 3"));
+        PumpUntilTrue("false", std::chrono::milliseconds(300));
+        // Each change starts where the one before it ended: no two neighbours share their
+        // starting status, and the last one does not start at the status the task has now.
+        ASSERT_TRUE(Lua(R"(
+            for i = 1, 3 do
+                local chain = seen[ids[i]] or {}
+                local _, now = tasks[i]:GetStatus()
+                for j = 1, #chain do
+                    local after = chain[j + 1] or now
+                    if j == #chain and tasks[i]:IsDestroyed() then after = nil end
+                    if after ~= nil and chain[j] == after then
+                        bad = bad .. 'task ' .. i .. ': ' .. table.concat(chain, ',') ..
+                            ' then ' .. tostring(now) .. '\n'
+                    end
+                end
+            end
+            k:Uninitialize() got = bad)"));
+        EXPECT_EQ(GlobalText("got"), "");
+        std::filesystem::remove_all(machine_.DriveC() + "/data/one");
+        std::filesystem::create_directories(machine_.DriveC() + "/data/one");
+    }
+}
+
 }  // namespace
 }  // namespace download
