@@ -276,5 +276,68 @@ TEST_F(HandlerCallsTest, EveryCategoryAndViewEventsHandlerMayMakeEveryCall) {
     ASSERT_EQ(Lua("k:Uninitialize()"), "");
 }
 
+// Calls on dead objects, calls with nothing to do and calls that would break the tree answer
+// what they did, through the binding: each row runs in a loaded session with `root`, a source
+// `a` (its view `va`) and sets `result`, pumped for until it is set.
+struct AnswerRow {
+    const char* name;
+    const char* script;
+    const char* expected;
+};
+
+const AnswerRow kAnswerRows[] = {
+    // The current view is a live view of this session's tree.
+    {"current: live view", "result = tostring(m:SetCurrentCategoryView(va))", "0"},
+    {"current: destroyed view", "a:DestroyView(0) result = failed(m:SetCurrentCategoryView(va))",
+     "refused"},
+    {"current: view of a destroyed category",
+     "local _, b = root:CreateChild(0) local _, vb = b:CreateView(1) destroy(b) "
+     "result = failed(m:SetCurrentCategoryView(vb))",
+     "refused"},
+    {"current: destroyed aggregate view",
+     "m:CreateAggregateCategoryView(2) local _, ag = m:GetAggregateCategoryView(2) "
+     "m:DestroyAggregateCategoryView(2) result = failed(m:SetCurrentCategoryView(ag))",
+     "refused"},
+    {"current: view of the previous session",
+     "k:Uninitialize() k:Initialize(store) result = failed(m:SetCurrentCategoryView(va))",
+     "refused"},
+};
+
+TEST_F(HandlerCallsTest, DeadAndNoOpCallsAnswerWhatTheyDid) {
+    ASSERT_EQ(Lua(R"(
+        k = ZUGetObject("Velmora.DownloadKernel")
+        local _
+        _, m = k:GetCategoryMgr()
+        function failed(hr) return hr ~= 0 and hr ~= 1 and 'refused' or tostring(hr) end
+        function destroy(c)
+            local _, p = c:GetParent()
+            local _, i = c:GetIndex()
+            return p:DestroyChild(i)
+        end)"),
+              "");
+    int row = 0;
+    for (const AnswerRow& answer : kAnswerRows) {
+        SCOPED_TRACE(answer.name);
+        const std::string folder = "/data/answer" + std::to_string(++row);
+        std::filesystem::create_directories(machine_.DriveC() + folder);
+        ASSERT_EQ(Lua("k:Uninitialize() store = [[C:" + folder +
+                      "]] result = nil loaded = false k:Initialize(store) "
+                      "m:LoadInitiallyAsync(function() loaded = true end, 1)"),
+                  "");
+        platform::testing::PumpUntil(
+            [&] { return Lua("got = tostring(loaded)") == "" && GlobalText("got") == "true"; },
+            std::chrono::milliseconds(5000));
+        ASSERT_EQ(Lua("local _ _, root = m:GetRootCategory() _, a = root:CreateChild(0) "
+                      "_, va = a:CreateView(0)\n" +
+                      std::string(answer.script)),
+                  "");
+        platform::testing::PumpUntil(
+            [&] { return Lua("got = tostring(result)") == "" && GlobalText("got") != "nil"; },
+            std::chrono::milliseconds(5000));
+        EXPECT_EQ(GlobalText("got"), answer.expected);
+    }
+    ASSERT_EQ(Lua("k:Uninitialize()"), "");
+}
+
 }  // namespace
 }  // namespace download
