@@ -301,6 +301,22 @@ const AnswerRow kAnswerRows[] = {
     {"current: view of the previous session",
      "k:Uninitialize() k:Initialize(store) result = failed(m:SetCurrentCategoryView(va))",
      "refused"},
+    // Every sort completes: at once when the keys are in force, cut off when its view or session
+    // ends.
+    {"sort: keys in force",
+     "local got = {} local function sink(tag) return {Complete = function(_, hr) "
+     "got[#got + 1] = tag .. ' ' .. tostring(hr) "
+     "if #got == 2 then table.sort(got) result = table.concat(got, ', ') end end} end "
+     "va:SortTaskAsync({1}, sink('first'), 1) va:SortTaskAsync({1}, sink('same'), 2)",
+     "first 0, same 0"},
+    {"sort: view destroyed",
+     "va:SortTaskAsync({1}, {Complete = function(_, hr) result = failed(hr) end}, 1) "
+     "a:DestroyView(0)",
+     "refused"},
+    {"sort: session ended",
+     "va:SortTaskAsync({1}, {Complete = function(_, hr) result = failed(hr) end}, 1) "
+     "k:Uninitialize()",
+     "refused"},
 };
 
 TEST_F(HandlerCallsTest, DeadAndNoOpCallsAnswerWhatTheyDid) {
