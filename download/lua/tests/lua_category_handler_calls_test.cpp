@@ -317,6 +317,16 @@ const AnswerRow kAnswerRows[] = {
      "va:SortTaskAsync({1}, {Complete = function(_, hr) result = failed(hr) end}, 1) "
      "k:Uninitialize()",
      "refused"},
+    // The journal's events, replayed, leave a task where it is: moved away and back, it is in
+    // the source.
+    {"journal: a task moved away and back",
+     "local _, b = root:CreateChild(0) "
+     "local _, p = k:CreateP2spTask(url, '', [[C:\\data\\files]], 'j.bin', '') "
+     "local t = p:GetBasedObject() a:InsertTask({t}) where = {} "
+     "k:StartBatchOperationJournal() b:InsertTask({t}) a:InsertTask({t}) "
+     "k:EndBatchOperationJournal() "
+     "result = where[id(t)] == id(a) and 'in the source' or tostring(where[id(t)]) where = nil",
+     "in the source"},
 };
 
 TEST_F(HandlerCallsTest, DeadAndNoOpCallsAnswerWhatTheyDid) {
@@ -329,7 +339,18 @@ TEST_F(HandlerCallsTest, DeadAndNoOpCallsAnswerWhatTheyDid) {
             local _, p = c:GetParent()
             local _, i = c:GetIndex()
             return p:DestroyChild(i)
-        end)"),
+        end
+        url = 'http://127.0.0.1:9/j.bin'
+        function id(x) local _, i = x:GetId() return tostring(i) end
+        -- Where each task is, by the category events, while `where` is set.
+        m:AttachCategoryEvent('TaskInserted', function(c, tasks)
+            for _, t in ipairs(where and tasks or {}) do where[id(t)] = id(c) end
+        end)
+        m:AttachCategoryEvent('TaskRemoved', function(c, tasks)
+            for _, t in ipairs(where and tasks or {}) do
+                if where[id(t)] == id(c) then where[id(t)] = nil end
+            end
+        end))"),
               "");
     int row = 0;
     for (const AnswerRow& answer : kAnswerRows) {
