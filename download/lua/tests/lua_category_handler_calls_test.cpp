@@ -327,6 +327,17 @@ const AnswerRow kAnswerRows[] = {
      "k:EndBatchOperationJournal() "
      "result = where[id(t)] == id(a) and 'in the source' or tostring(where[id(t)]) where = nil",
      "in the source"},
+    // A category cannot go under itself or its subtree, nor the root anywhere.
+    {"insert child: into itself", "result = failed(a:InsertChild({a}, 0))", "refused"},
+    {"insert child: into its grandchild",
+     "local _, a1 = a:CreateChild(0) local _, a2 = a1:CreateChild(0) "
+     "result = failed(a2:InsertChild({a}, 0))",
+     "refused"},
+    {"insert child: the root into a child", "result = failed(a:InsertChild({root}, 0))", "refused"},
+    {"insert child: a sibling",
+     "local _, b = root:CreateChild(0) "
+     "result = tostring(a:InsertChild({b}, 0))",
+     "0"},
 };
 
 TEST_F(HandlerCallsTest, DeadAndNoOpCallsAnswerWhatTheyDid) {
