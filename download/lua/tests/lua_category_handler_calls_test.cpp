@@ -338,6 +338,15 @@ const AnswerRow kAnswerRows[] = {
      "local _, b = root:CreateChild(0) "
      "result = tostring(a:InsertChild({b}, 0))",
      "0"},
+    // A session a handler ended while it opened is not answered or told as open.
+    {"initialize: ended from the category manager's Initialized",
+     "k:Uninitialize() told = 0 endIn = 'Initialized' "
+     "local r = k:Initialize(store) result = failed(r) .. ' told ' .. told",
+     "refused told 0"},
+    {"initialize: ended from AggregateCategoryViewCreated",
+     "k:Uninitialize() told = 0 endIn = 'AggregateCategoryViewCreated' "
+     "local r = k:Initialize(store) result = failed(r) .. ' told ' .. told",
+     "refused told 0"},
 };
 
 TEST_F(HandlerCallsTest, DeadAndNoOpCallsAnswerWhatTheyDid) {
@@ -361,7 +370,14 @@ TEST_F(HandlerCallsTest, DeadAndNoOpCallsAnswerWhatTheyDid) {
             for _, t in ipairs(where and tasks or {}) do
                 if where[id(t)] == id(c) then where[id(t)] = nil end
             end
-        end))"),
+        end)
+        told, endIn = 0, nil
+        k:AttachEvent('Initialized', function() told = told + 1 end)
+        for _, e in ipairs({'Initialized', 'AggregateCategoryViewCreated'}) do
+            m:AttachCategoryMgrEvent(e, function()
+                if endIn == e then endIn = nil k:Uninitialize() end
+            end)
+        end)"),
               "");
     int row = 0;
     for (const AnswerRow& answer : kAnswerRows) {
