@@ -505,6 +505,10 @@ STDMETHODIMP CTessary::Initialize(const wchar_t* storagePath, LONG /*ignored*/) 
         timerId_ = window_->SetTimer(kTickMs, 0);
         initialized_ = true;
     }
+    // A handler of the held events may have ended the session already: it is not told open.
+    if (!initialized_) {
+        return E_FAIL;
+    }
     tessaryFirer_.FireInitialized(this);
     return opened;
 }

@@ -56,13 +56,14 @@ TEST_F(CategoryViewTest, ActiveViewListsItsMatchingTasksInTheAskedOrder) {
     EXPECT_EQ(Names(view.get()), (std::vector<std::wstring>{L"pear", L"fig", L"Apple"}));
     recorder_->Take(view.get());
 
-    // The same keys again: nothing at all, not even Complete.
+    // The same keys again: nothing moves, but the sink still hears its Complete.
     const std::size_t completes = recorder_->sorts.size();
     ULONG same = 0x81;
     EXPECT_EQ(view->SortTaskAsync(&same, 1, static_cast<ISortTaskEvent*>(recorder_.get()), 1),
               S_OK);
     Drain();
-    EXPECT_EQ(recorder_->sorts.size(), completes);
+    EXPECT_EQ(recorder_->sorts.size(), completes + 1);
+    EXPECT_EQ(recorder_->sorts.back(), (std::pair<HRESULT, ULONG>{S_OK, 1}));
     std::vector<ULONG> nine(9, 0x01);
     EXPECT_EQ(view->SortTaskAsync(nine.data(), 9, nullptr, 0), E_INVALIDARG);
 

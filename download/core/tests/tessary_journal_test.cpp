@@ -164,11 +164,10 @@ TEST_F(JournalTest, BatchDeliversJoinedListsAtEndInsideOneTransaction) {
     EXPECT_EQ(transaction_->commits, 1);
     std::vector<std::string> delivered = recorder_->Take();
     ASSERT_EQ(delivered.size(), 6u);
-    // Views are taken in pointer order, which the test does not choose.
-    std::sort(delivered.begin(), delivered.begin() + 2);
+    // In the order recorded, each object's changes of one kind joined.
     EXPECT_EQ(delivered,
-              (std::vector<std::string>{"ViewTaskInserted 1 t1", "ViewTaskInserted 2 t0 t2 t1",
-                                        "CategoryTaskInserted t0", "ViewTaskRemoved 0 t0",
+              (std::vector<std::string>{"ViewTaskInserted 2 t0 t2 t1", "ViewTaskInserted 1 t1",
+                                        "ViewTaskRemoved 0 t0", "CategoryTaskInserted t0",
                                         "Selected 2", "Unread 1"}));
     EXPECT_FALSE(journal.IsStarted());
     EXPECT_EQ(journal.End(), S_FALSE);

@@ -7,18 +7,6 @@
 
 namespace download {
 
-namespace {
-
-template <class Map, class Key>
-void Append(Map& map, Key* key, ITask** entries, ULONG count) {
-    auto& list = map[key];
-    if (entries != nullptr) {
-        list.insert(list.end(), entries, entries + count);
-    }
-}
-
-}  // namespace
-
 BatchOperationJournal::BatchOperationJournal() : ticks_([] { return GetTickCount(); }) {}
 
 BatchOperationJournal::~BatchOperationJournal() {
@@ -34,10 +22,7 @@ int BatchOperationJournal::Start() {
     active_ = true;
     lastActivity_ = ticks_();
     mask_ = 0;
-    viewInsertions_.clear();
-    viewRemovals_.clear();
-    categoryInsertions_.clear();
-    categoryRemovals_.clear();
+    changes_.clear();
     selectionChanges_.clear();
     unreadChanges_.clear();
     held_.clear();
@@ -72,19 +57,37 @@ void BatchOperationJournal::Touch() {
     }
 }
 
-int BatchOperationJournal::RecordViewChange(ICategoryView* key, ITask** entries, ULONG count,
-                                            ULONG kind) {
-    if (!active_ || (kind != kTaskInserted && kind != kTaskRemoved)) {
-        return 0;
-    }
+void BatchOperationJournal::AddChange(ICategoryView* view, ICategory* category, ITask** entries,
+                                      ULONG count, ULONG kind) {
     PrepareTransaction();
-    Append(kind == kTaskInserted ? viewInsertions_ : viewRemovals_, key, entries, count);
-    Hold(key);
+    // Joined to the object's last change when that is of the same kind; otherwise a new change
+    // keeps the object's insertions and removals in the order they happened.
+    auto last = std::find_if(changes_.rbegin(), changes_.rend(), [&](const TaskChange& change) {
+        return change.view == view && change.category == category;
+    });
+    if (last == changes_.rend() || last->kind != kind) {
+        changes_.push_back(TaskChange{view, category, kind, {}});
+        last = changes_.rbegin();
+    }
+    auto& list = last->tasks;
+    if (entries != nullptr) {
+        list.insert(list.end(), entries, entries + count);
+    }
+    Hold(view);
+    Hold(category);
     for (ULONG i = 0; entries != nullptr && i < count; ++i) {
         Hold(entries[i]);
     }
     mask_ |= kind;
     Touch();
+}
+
+int BatchOperationJournal::RecordViewChange(ICategoryView* key, ITask** entries, ULONG count,
+                                            ULONG kind) {
+    if (!active_ || (kind != kTaskInserted && kind != kTaskRemoved)) {
+        return 0;
+    }
+    AddChange(key, nullptr, entries, count, kind);
     return 1;
 }
 
@@ -93,14 +96,7 @@ int BatchOperationJournal::RecordCategoryChange(ICategory* key, ITask** entries,
     if (!active_ || (kind != kTaskInserted && kind != kTaskRemoved)) {
         return 0;
     }
-    PrepareTransaction();
-    Append(kind == kTaskInserted ? categoryInsertions_ : categoryRemovals_, key, entries, count);
-    Hold(key);
-    for (ULONG i = 0; entries != nullptr && i < count; ++i) {
-        Hold(entries[i]);
-    }
-    mask_ |= kind;
-    Touch();
+    AddChange(nullptr, key, entries, count, kind);
     return 1;
 }
 
@@ -127,10 +123,8 @@ HRESULT BatchOperationJournal::End(bool deliver) {
         return E_FAIL;
     }
     const ULONG mask = mask_;
-    const EntryMap<ICategoryView> viewInsertions = viewInsertions_;
-    const EntryMap<ICategoryView> viewRemovals = viewRemovals_;
-    const EntryMap<ICategory> categoryInsertions = categoryInsertions_;
-    const EntryMap<ICategory> categoryRemovals = categoryRemovals_;
+    const std::vector<TaskChange> changes = std::move(changes_);
+    changes_.clear();
     const std::vector<ICategoryView*> selectionChanges = selectionChanges_;
     const std::vector<ICategoryView*> unreadChanges = unreadChanges_;
     // What the events name lives until the last of them is delivered, whatever a sink drops.
@@ -148,39 +142,25 @@ HRESULT BatchOperationJournal::End(bool deliver) {
     // each event holding what it names.
     CCategoryMgr* manager = categoryMgr_;
     const EventHold hold(manager);
-    auto fireViews = [manager](const EntryMap<ICategoryView>& map, bool inserted) {
-        for (const auto& item : map) {
-            manager->PostViewEvent(
-                [inserted, key = platform::com_ptr<ICategoryView>(item.first),
-                 list =
-                     HeldArray<ITask>(item.second.data(), static_cast<ULONG>(item.second.size()))](
-                    ICategoryViewEvent* sink) {
-                    std::vector<ITask*> tasks = list.Copy();
-                    inserted ? sink->TaskInserted(key.get(), tasks.data(), list.Count())
-                             : sink->TaskRemoved(key.get(), tasks.data(), list.Count());
-                });
+    for (const TaskChange& change : changes) {
+        const bool inserted = change.kind == kTaskInserted;
+        HeldArray<ITask> list(change.tasks.data(), static_cast<ULONG>(change.tasks.size()));
+        if (change.view != nullptr) {
+            manager->PostViewEvent([inserted, key = platform::com_ptr<ICategoryView>(change.view),
+                                    list](ICategoryViewEvent* sink) {
+                std::vector<ITask*> tasks = list.Copy();
+                inserted ? sink->TaskInserted(key.get(), tasks.data(), list.Count())
+                         : sink->TaskRemoved(key.get(), tasks.data(), list.Count());
+            });
+        } else {
+            manager->PostCategoryEvent([inserted,
+                                        key = platform::com_ptr<ICategory>(change.category),
+                                        list](ICategoryEvent* sink) {
+                std::vector<ITask*> tasks = list.Copy();
+                inserted ? sink->TaskInserted(key.get(), tasks.data(), list.Count())
+                         : sink->TaskRemoved(key.get(), tasks.data(), list.Count());
+            });
         }
-    };
-    auto fireCategories = [manager](const EntryMap<ICategory>& map, bool inserted) {
-        for (const auto& item : map) {
-            manager->PostCategoryEvent(
-                [inserted, key = platform::com_ptr<ICategory>(item.first),
-                 list =
-                     HeldArray<ITask>(item.second.data(), static_cast<ULONG>(item.second.size()))](
-                    ICategoryEvent* sink) {
-                    std::vector<ITask*> tasks = list.Copy();
-                    inserted ? sink->TaskInserted(key.get(), tasks.data(), list.Count())
-                             : sink->TaskRemoved(key.get(), tasks.data(), list.Count());
-                });
-        }
-    };
-    if ((mask & kTaskInserted) != 0) {
-        fireViews(viewInsertions, true);
-        fireCategories(categoryInsertions, true);
-    }
-    if ((mask & kTaskRemoved) != 0) {
-        fireViews(viewRemovals, false);
-        fireCategories(categoryRemovals, false);
     }
     if ((mask & kSelectionChanged) != 0) {
         for (ICategoryView* key : selectionChanges) {

@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <vector>
 
 #include "download/core/base/tessary_interfaces.h"
@@ -59,8 +58,13 @@ class BatchOperationJournal {
     ULONG KindMask() const { return mask_; }
 
   private:
-    template <class Key>
-    using EntryMap = std::map<Key*, std::vector<ITask*>>;
+    // One recorded insertion or removal of a view or a category (the other key is null).
+    struct TaskChange {
+        ICategoryView* view = nullptr;
+        ICategory* category = nullptr;
+        ULONG kind = 0;
+        std::vector<ITask*> tasks;
+    };
     // References to every key and entry recorded since Start: an object destroyed inside the
     // batch (a task, a view, a category) stays alive until its events are delivered.
     using Holds = std::vector<platform::com_ptr<IUnknown>>;
@@ -75,10 +79,13 @@ class BatchOperationJournal {
     bool active_ = false;
     DWORD lastActivity_ = 0;
     ULONG mask_ = 0;
-    EntryMap<ICategoryView> viewInsertions_;
-    EntryMap<ICategoryView> viewRemovals_;
-    EntryMap<ICategory> categoryInsertions_;
-    EntryMap<ICategory> categoryRemovals_;
+    // In the order recorded, a change joined to its object's last one when of the same kind:
+    // delivered in that order, so that each object's insertions and removals come as they
+    // happened and a task moved away and back ends, by its events, where it is.
+    std::vector<TaskChange> changes_;
+    // Appends a change (or merges it into the last one) and holds what it names.
+    void AddChange(ICategoryView* view, ICategory* category, ITask** entries, ULONG count,
+                   ULONG kind);
     std::vector<ICategoryView*> selectionChanges_;
     std::vector<ICategoryView*> unreadChanges_;
     Holds held_;

@@ -292,6 +292,26 @@ STDMETHODIMP CCategory::InsertChild(ICategory** categories, LONG count, ULONG in
     if (manager_ == nullptr || destroying_) {
         return E_FAIL;
     }
+    // The root cannot go anywhere, and a category cannot go under itself or its own subtree:
+    // such a call is refused before anything moves.
+    for (LONG i = 0; i < count; ++i) {
+        ULONG id = kNoId;
+        if (categories[i] == nullptr || FAILED(categories[i]->GetId(&id))) {
+            continue;
+        }
+        const CCategory* moved = manager_->FindCategoryById(id);
+        if (moved == nullptr || moved->destroying_) {
+            continue;
+        }
+        if (moved->parent_ == nullptr) {
+            return E_INVALIDARG;
+        }
+        for (const CCategory* up = this; up != nullptr; up = up->parent_) {
+            if (up == moved) {
+                return E_INVALIDARG;
+            }
+        }
+    }
     const EventHold events(manager_);
     std::vector<CategoryMove> moves;
     bool gone = false;

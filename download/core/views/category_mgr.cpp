@@ -763,6 +763,15 @@ STDMETHODIMP CCategoryMgr::SetCurrentCategoryView(ICategoryView* view) {
     if (internal == nullptr) {
         return E_NOINTERFACE;
     }
+    // Only a view of this manager's live tree may be current: a destroyed view, a view of a
+    // destroyed category or of an ended session is refused.
+    bool live = false;
+    if (internal->Manager() == this) {
+        ForEachView([&](CCategoryView* candidate) { live = live || candidate == internal; });
+    }
+    if (!live) {
+        return E_INVALIDARG;
+    }
     if (current_.get() != internal) {
         current_ = platform::com_ptr<CCategoryView>(internal);
         PostManagerEvent(

@@ -45,8 +45,9 @@ class SortAndLoadBatch final : public TypedCategoryBatch {
         const EventHold hold(manager);
         view_->OnSortAndLoadComplete(generation_, sortRequest_);
         if (sink_) {
-            // After the view's own events.
-            const HRESULT result = hr == S_FALSE ? S_OK : hr;
+            // After the view's own events. A sort cut off (its view destroyed or its session
+            // ended) did not happen.
+            const HRESULT result = view_->IsClosed() ? E_ABORT : hr == S_FALSE ? S_OK : hr;
             auto complete = [view = view_, sink = sink_, result, cookie = cookie_] {
                 sink->Complete(view.get(), result, cookie);
             };
@@ -621,6 +622,15 @@ STDMETHODIMP CCategoryView::SortTaskAsync(const ULONG* keys, ULONG count, IUnkno
     std::vector<std::uint32_t> values(keys, keys + count);
     const SortProperty property = SortProperty::Build(values.data(), count);
     if (property == sort_) {
+        // Nothing to do: the sink still hears Complete, after the events under way.
+        if (sink != nullptr) {
+            platform::com_ptr<ISortTaskEvent> events;
+            sink->QueryInterface(IID_ISortTaskEvent, events.put_void());
+            if (events) {
+                manager_->QueueEvent([view = platform::com_ptr<CCategoryView>(this), events,
+                                      cookie] { events->Complete(view.get(), S_OK, cookie); });
+            }
+        }
         return S_OK;
     }
     const bool wasSorted = !sort_.IsEmpty();

@@ -92,6 +92,8 @@ class CCategoryView final : public platform::com_object<ICategoryView>,
     // need them answer E_FAIL and it hears nothing more.
     void Detach();
     bool IsDetached() const { return manager_ == nullptr; }
+    // Detached, or told Uninitialized: work under way for it is cut off.
+    bool IsClosed() const { return closed_ || manager_ == nullptr; }
     // The category id the view filters on (kNoId for an aggregate view or the root's).
     ULONG CategoryId() const;
     bool HoldsTasks() const { return index_->Size() != 0; }

@@ -276,5 +276,132 @@ TEST_F(HandlerCallsTest, EveryCategoryAndViewEventsHandlerMayMakeEveryCall) {
     ASSERT_EQ(Lua("k:Uninitialize()"), "");
 }
 
+// Calls on dead objects, calls with nothing to do and calls that would break the tree answer
+// what they did, through the binding: each row runs in a loaded session with `root`, a source
+// `a` (its view `va`) and sets `result`, pumped for until it is set.
+struct AnswerRow {
+    const char* name;
+    const char* script;
+    const char* expected;
+};
+
+const AnswerRow kAnswerRows[] = {
+    // The current view is a live view of this session's tree.
+    {"current: live view", "result = tostring(m:SetCurrentCategoryView(va))", "0"},
+    {"current: destroyed view", "a:DestroyView(0) result = failed(m:SetCurrentCategoryView(va))",
+     "refused"},
+    {"current: view of a destroyed category",
+     "local _, b = root:CreateChild(0) local _, vb = b:CreateView(1) destroy(b) "
+     "result = failed(m:SetCurrentCategoryView(vb))",
+     "refused"},
+    {"current: destroyed aggregate view",
+     "m:CreateAggregateCategoryView(2) local _, ag = m:GetAggregateCategoryView(2) "
+     "m:DestroyAggregateCategoryView(2) result = failed(m:SetCurrentCategoryView(ag))",
+     "refused"},
+    {"current: view of the previous session",
+     "k:Uninitialize() k:Initialize(store) result = failed(m:SetCurrentCategoryView(va))",
+     "refused"},
+    // Every sort completes: at once when the keys are in force, cut off when its view or session
+    // ends.
+    {"sort: keys in force",
+     "local got = {} local function sink(tag) return {Complete = function(_, hr) "
+     "got[#got + 1] = tag .. ' ' .. tostring(hr) "
+     "if #got == 2 then table.sort(got) result = table.concat(got, ', ') end end} end "
+     "va:SortTaskAsync({1}, sink('first'), 1) va:SortTaskAsync({1}, sink('same'), 2)",
+     "first 0, same 0"},
+    {"sort: view destroyed",
+     "va:SortTaskAsync({1}, {Complete = function(_, hr) result = failed(hr) end}, 1) "
+     "a:DestroyView(0)",
+     "refused"},
+    {"sort: session ended",
+     "va:SortTaskAsync({1}, {Complete = function(_, hr) result = failed(hr) end}, 1) "
+     "k:Uninitialize()",
+     "refused"},
+    // The journal's events, replayed, leave a task where it is: moved away and back, it is in
+    // the source.
+    {"journal: a task moved away and back",
+     "local _, b = root:CreateChild(0) "
+     "local _, p = k:CreateP2spTask(url, '', [[C:\\data\\files]], 'j.bin', '') "
+     "local t = p:GetBasedObject() a:InsertTask({t}) where = {} "
+     "k:StartBatchOperationJournal() b:InsertTask({t}) a:InsertTask({t}) "
+     "k:EndBatchOperationJournal() "
+     "result = where[id(t)] == id(a) and 'in the source' or tostring(where[id(t)]) where = nil",
+     "in the source"},
+    // A category cannot go under itself or its subtree, nor the root anywhere.
+    {"insert child: into itself", "result = failed(a:InsertChild({a}, 0))", "refused"},
+    {"insert child: into its grandchild",
+     "local _, a1 = a:CreateChild(0) local _, a2 = a1:CreateChild(0) "
+     "result = failed(a2:InsertChild({a}, 0))",
+     "refused"},
+    {"insert child: the root into a child", "result = failed(a:InsertChild({root}, 0))", "refused"},
+    {"insert child: a sibling",
+     "local _, b = root:CreateChild(0) "
+     "result = tostring(a:InsertChild({b}, 0))",
+     "0"},
+    // A session a handler ended while it opened is not answered or told as open.
+    {"initialize: ended from the category manager's Initialized",
+     "k:Uninitialize() told = 0 endIn = 'Initialized' "
+     "local r = k:Initialize(store) result = failed(r) .. ' told ' .. told",
+     "refused told 0"},
+    {"initialize: ended from AggregateCategoryViewCreated",
+     "k:Uninitialize() told = 0 endIn = 'AggregateCategoryViewCreated' "
+     "local r = k:Initialize(store) result = failed(r) .. ' told ' .. told",
+     "refused told 0"},
+};
+
+TEST_F(HandlerCallsTest, DeadAndNoOpCallsAnswerWhatTheyDid) {
+    ASSERT_EQ(Lua(R"(
+        k = ZUGetObject("Velmora.DownloadKernel")
+        local _
+        _, m = k:GetCategoryMgr()
+        function failed(hr) return hr ~= 0 and hr ~= 1 and 'refused' or tostring(hr) end
+        function destroy(c)
+            local _, p = c:GetParent()
+            local _, i = c:GetIndex()
+            return p:DestroyChild(i)
+        end
+        url = 'http://127.0.0.1:9/j.bin'
+        function id(x) local _, i = x:GetId() return tostring(i) end
+        -- Where each task is, by the category events, while `where` is set.
+        m:AttachCategoryEvent('TaskInserted', function(c, tasks)
+            for _, t in ipairs(where and tasks or {}) do where[id(t)] = id(c) end
+        end)
+        m:AttachCategoryEvent('TaskRemoved', function(c, tasks)
+            for _, t in ipairs(where and tasks or {}) do
+                if where[id(t)] == id(c) then where[id(t)] = nil end
+            end
+        end)
+        told, endIn = 0, nil
+        k:AttachEvent('Initialized', function() told = told + 1 end)
+        for _, e in ipairs({'Initialized', 'AggregateCategoryViewCreated'}) do
+            m:AttachCategoryMgrEvent(e, function()
+                if endIn == e then endIn = nil k:Uninitialize() end
+            end)
+        end)"),
+              "");
+    int row = 0;
+    for (const AnswerRow& answer : kAnswerRows) {
+        SCOPED_TRACE(answer.name);
+        const std::string folder = "/data/answer" + std::to_string(++row);
+        std::filesystem::create_directories(machine_.DriveC() + folder);
+        ASSERT_EQ(Lua("k:Uninitialize() store = [[C:" + folder +
+                      "]] result = nil loaded = false k:Initialize(store) "
+                      "m:LoadInitiallyAsync(function() loaded = true end, 1)"),
+                  "");
+        platform::testing::PumpUntil(
+            [&] { return Lua("got = tostring(loaded)") == "" && GlobalText("got") == "true"; },
+            std::chrono::milliseconds(5000));
+        ASSERT_EQ(Lua("local _ _, root = m:GetRootCategory() _, a = root:CreateChild(0) "
+                      "_, va = a:CreateView(0)\n" +
+                      std::string(answer.script)),
+                  "");
+        platform::testing::PumpUntil(
+            [&] { return Lua("got = tostring(result)") == "" && GlobalText("got") != "nil"; },
+            std::chrono::milliseconds(5000));
+        EXPECT_EQ(GlobalText("got"), answer.expected);
+    }
+    ASSERT_EQ(Lua("k:Uninitialize()"), "");
+}
+
 }  // namespace
 }  // namespace download
