@@ -88,7 +88,7 @@ class Engine {
     // The whole file's size as the task already knows it (kept with its partial file) for
     // the answer of `transfer`: 0 when not known for it. A continued answer (a 206, FTP from
     // an offset) found to be of the same file keeps it; a whole body keeps it only under the
-    // validator it was kept with.
+    // validators it was kept with (the ETag compared with its "W/" set aside).
     static std::uint64_t KnownSize(const Transfer& transfer, bool continued);
     bool TakeTokens(std::size_t bytes);
     void Refill();

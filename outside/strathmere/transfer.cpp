@@ -14,6 +14,19 @@
 // The engine thread's side of a transfer: what each answer of the server is worth (Decide),
 // the bytes it brings (OnWrite, OnHeader), and how the transfer ends (Finish, Complete).
 namespace strathmere {
+namespace {
+
+// Two entity tags name the same file when they are alike once a weak one's "W/" is set aside:
+// a server that codes its bodies on the fly, or stands behind one that does, tells the weak
+// form of the very tag it tells plain.
+bool SameTag(std::string_view a, std::string_view b) {
+    const auto opaque = [](std::string_view tag) {
+        return tag.substr(0, 2) == "W/" ? tag.substr(2) : tag;
+    };
+    return opaque(a) == opaque(b);
+}
+
+}  // namespace
 
 std::int32_t MapFailure(CURLcode result, long response) {
     switch (result) {
@@ -210,17 +223,17 @@ std::uint64_t Engine::KnownSize(const Transfer& t, bool continued) {
     // A continued answer was found to be of the same file already (SameFile).
     if (continued)
         return first.size;
-    // A whole body is of the same file only under the very validator the size was kept with:
-    // a strong ETag or the time, each that was kept told again alike (a weak ETag says
-    // nothing of the bytes).
+    // A whole body names the file the size was kept for when each validator kept with it is
+    // told again alike, the ETag as the weak comparison has it ("W/" set aside): the size only
+    // ever refuses an end, so a weak tag is enough to hold a body to it. None kept, nothing
+    // names the file.
     const bool etag_kept = !first.etag.empty();
     const bool time_kept = !first.last_modified.empty();
-    const bool etag_same = etag_kept && t.etag == first.etag;
-    const bool time_same = time_kept && t.last_modified == first.last_modified;
-    if ((etag_kept && !etag_same) || (time_kept && !time_same))
+    if ((etag_kept && !SameTag(t.etag, first.etag)) ||
+        (time_kept && t.last_modified != first.last_modified)) {
         return 0;
-    const bool strong = etag_same && first.etag.rfind("W/", 0) != 0;
-    return strong || time_same ? first.size : 0;
+    }
+    return etag_kept || time_kept ? first.size : 0;
 }
 
 bool Engine::Decide(Transfer& t) {
@@ -231,6 +244,18 @@ bool Engine::Decide(Transfer& t) {
     const bool http = scheme != nullptr && StartsWithNoCase(scheme, "http");
     curl_off_t length = -1;
     curl_easy_getinfo(t.easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    // An answer that starts the file over tells what the task knows of it from then on: the
+    // start over's answer is held to the size it told under its validators (those known are
+    // kept when it told none).
+    const auto start_over = [&t](std::uint64_t total) {
+        if (!t.etag.empty() || !t.last_modified.empty()) {
+            t.made_from.etag = t.etag;
+            t.made_from.last_modified = t.last_modified;
+        }
+        t.made_from.size = total;
+        t.restart = true;
+        return false;
+    };
     std::uint64_t base = 0;
     if (!http) {
         // FTP (a redirect's headers left behind say nothing of it): the file is told by its
@@ -243,10 +268,8 @@ bool Engine::Decide(Transfer& t) {
         t.last_modified = time >= 0 ? std::to_string(time) : std::string();
         t.range_total = length >= 0 ? t.offset + static_cast<std::uint64_t>(length) : 0;
         if (t.offset > 0) {
-            if (!SameFile(t)) {
-                t.restart = true;
-                return false;
-            }
+            if (!SameFile(t))
+                return start_over(t.range_total);
             base = t.offset;
         }
     } else if (response != 200 && response != 206) {
@@ -264,9 +287,9 @@ bool Engine::Decide(Transfer& t) {
         const bool from_offset = t.range_start >= 0 &&
                                  static_cast<std::uint64_t>(t.range_start) == t.offset &&
                                  t.range_last >= t.range_start;
-        if (!from_offset || Encoded(t) || !SameFile(t)) {
-            if (!SameFile(t))
-                t.made_from.size = t.range_total;
+        if (!SameFile(t))
+            return start_over(t.range_total);
+        if (!from_offset || Encoded(t)) {
             t.restart = true;
             return false;
         }
@@ -278,11 +301,8 @@ bool Engine::Decide(Transfer& t) {
             t.refused = true;
             return false;
         }
-        if (static_cast<std::uint64_t>(t.range_last) >= total) {
-            t.made_from.size = t.range_total;
-            t.restart = true;
-            return false;
-        }
+        if (static_cast<std::uint64_t>(t.range_last) >= total)
+            return start_over(t.range_total);
         base = t.offset;
     }
     // The whole file's size: what this answer tells of it, else what the task already knows
@@ -301,11 +321,8 @@ bool Engine::Decide(Transfer& t) {
     // starts over once, as for a continued answer of another total, and the answer to the
     // start over is held to the size told here.
     const std::uint64_t known = KnownSize(t, base > 0 || (http && response == 206));
-    if (size != 0 && known != 0 && size != known) {
-        t.made_from.size = size;
-        t.restart = true;
-        return false;
-    }
+    if (size != 0 && known != 0 && size != known)
+        return start_over(size);
     if (size == 0)
         size = known;
     if (http && response == 206)

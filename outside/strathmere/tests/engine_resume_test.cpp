@@ -10,6 +10,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <utime.h>
 
@@ -182,6 +183,120 @@ TEST_F(EngineTest, AnEndShortOfTheSizeKnownNeverSucceeds) {
             EXPECT_FALSE(std::filesystem::exists(Downloads() + "/known.bin"));
         }
         EXPECT_EQ(server.requests().size(), 2u);
+        ASSERT_EQ(api_.delete_task(id), 0);
+    }
+    // The size known holds for a validator that names the same file as the one it was kept
+    // with, "W/" aside (a weak tag of the strong one, the strong one of a weak tag, the same
+    // weak tag), and for the validator a start over was told: a whole body of it that ends
+    // short of that size, however its end is told, is broken; one that tells another length
+    // starts over once.
+    const auto cut = [&](const std::string& etag, const std::string& body) {
+        HttpTestServer::Reply reply{"HTTP/1.1 200 OK\r\nETag: " + etag + "\r\n\r\n" +
+                                    body.substr(0, kCut)};
+        reply.close = true;
+        return reply;
+    };
+    using Answer = std::function<HttpTestServer::Reply(int index)>;
+    struct WeakCase {
+        std::string what;
+        std::string stored;
+        Answer answer;
+        std::int32_t state;
+        std::size_t requests;
+    };
+    std::vector<WeakCase> weak_cases;
+    const struct {
+        const char* what;
+        std::string stored, served;
+    } pairs[] = {
+        {"weak tag of the strong one kept", "\"v1\"", "W/\"v1\""},
+        {"strong tag of the weak one kept", "W/\"v1\"", "\"v1\""},
+        {"weak tag kept and told", "W/\"v1\"", "W/\"v1\""},
+    };
+    for (const auto& p : pairs) {
+        const std::string e = p.served;
+        const std::string& body = first.body;
+        const auto with = [&](const std::string& what, Answer answer, std::int32_t state,
+                              std::size_t requests) {
+            weak_cases.push_back(
+                {std::string(p.what) + ": " + what, p.stored, std::move(answer), state, requests});
+        };
+        with(
+            "200 without length, cut", [=](int) { return cut(e, body); }, 12, 1);
+        with(
+            "200 chunked, ended short",
+            [=](int) {
+                return HttpTestServer::Reply{"HTTP/1.1 200 OK\r\nETag: " + e +
+                                             "\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                                             Chunked(body.substr(0, kCut))};
+            },
+            12, 1);
+        with(
+            "200 gzip whose whole stream is short",
+            [=](int) {
+                return Coded(Version{e, ""}, "gzip", Gzip(body.substr(0, kCut)));
+            },
+            12, 1);
+        with(
+            "304, then 200 without length, cut",
+            [=](int index) {
+                return index == 0
+                           ? HttpTestServer::Reply{"HTTP/1.1 304 Not Modified\r\nETag: " + e +
+                                                   "\r\n\r\n"}
+                           : cut(e, body);
+            },
+            12, 2);
+        with(
+            "416, then 200 without length, cut",
+            [=](int index) {
+                return index == 0 ? HttpTestServer::Reply{"HTTP/1.1 416 Range Not Satisfiable\r\n"
+                                                          "Content-Length: 0\r\n\r\n"}
+                                  : cut(e, body);
+            },
+            12, 2);
+        with(
+            "200 with another length, told again",
+            [=](int) {
+                return Raw("HTTP/1.1 200 OK\r\nETag: " + e, body.substr(0, kSize * 3 / 4));
+            },
+            11, 2);
+        // A range is taken only under the very same strong tag: another form starts over.
+        if (p.stored != p.served) {
+            with(
+                "206 of the whole size, then 200 without length, cut",
+                [=](int index) {
+                    return index == 0 ? Part(Version{e, body}, kHalf, kSize, kSize) : cut(e, body);
+                },
+                12, 2);
+        }
+    }
+    weak_cases.push_back(
+        {"206 of another tag and the whole size, then 200 of it without length, cut", first.etag,
+         [&](int index) {
+             return index == 0 ? Part(changed, kHalf, kSize, kSize)
+                               : cut(changed.etag, changed.body);
+         },
+         12, 2});
+    for (const WeakCase& c : weak_cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(Downloads());
+        std::filesystem::create_directories(Downloads());
+        HttpTestServer server([&](const std::string&, int, int index) { return c.answer(index); });
+        const std::string url = server.Url("/known.bin");
+        std::ofstream(Downloads() + "/known.bin.part", std::ios::binary) << Pattern(0, kHalf);
+        std::ofstream(Downloads() + "/known.bin.part.info")
+            << "url=" << url << "\netag=" << c.stored << "\nsize=" << kSize << "\n";
+        const std::int32_t id = Create(url, "known.bin", true);
+        ASSERT_EQ(api_.start_task(id), 0);
+        ASSERT_TRUE(WaitFor(id, {11, 12}));
+        EXPECT_EQ(Info(id).state, c.state);
+        if (c.state == 12) {
+            std::int32_t code = 0;
+            EXPECT_EQ(api_.get_failure_detail(id, &code), 0);
+            EXPECT_EQ(code, 1009);
+            EXPECT_FALSE(std::filesystem::exists(Downloads() + "/known.bin"));
+        }
+        EXPECT_EQ(server.requests().size(), c.requests);
         ASSERT_EQ(api_.delete_task(id), 0);
     }
 }
