@@ -35,6 +35,13 @@ HRESULT TaskDatabase::CheckSpace() const {
     return storePath_.empty() ? S_OK : storage::CheckStoreSpace(storePath_);
 }
 
+HRESULT TaskDatabase::CheckWrite(std::size_t /*bytes*/) {
+    if (const HRESULT writable = CheckWritable(); FAILED(writable)) {
+        return writable;
+    }
+    return CheckSpace();
+}
+
 bool IsPassingWriteFailure(HRESULT failure) {
     return failure == storage::kStorageLocked || failure == storage::kStorageReadOnly ||
            failure == storage::kStorageDiskFull || failure == storage::kStorageWriteFault ||

@@ -517,6 +517,14 @@ STDMETHODIMP CP2spTask::Commit() {
 }
 
 HRESULT CP2spTask::DestroyTask(LONG flag) {
+    // A committed task leaves the file by its delete: a store that cannot take it (made
+    // unwritable since the open, or without room) would bring the task back at the next
+    // start. The task stays as it is, in memory and in the file, and the caller is told.
+    if (manager_ != nullptr && committed_) {
+        if (const HRESULT writable = manager_->Database().CheckWrite(0); FAILED(writable)) {
+            return writable;
+        }
+    }
     startAfterStop_ = false;
     if (manager_ != nullptr) {
         // Off the queue whatever the status, so the scheduler never starts a destroyed task.

@@ -227,9 +227,9 @@ TEST_F(TaskStoreAccessTest, AFullDiskIsToldAtTheOpenAndBeforeEveryWrite) {
 }
 
 // The store is made unwritable while a manager holds it open, before its first Commit or
-// after some, and then one call that writes is made: Commit and a setter are refused with
-// the failure a store found read-only at the open gives, DestroyTask (which answers for the
-// task in memory) has its loss told by Uninitialize, and nothing answered S_OK is missing from
+// after some, and then one call that writes is made: Commit, a setter and DestroyTask are
+// refused with the failure a store found read-only at the open gives (a refused DestroyTask
+// leaves the task in the manager and in the file), and nothing answered S_OK is missing from
 // the file afterwards. The manager runs in a child process as another user; the suite (root)
 // changes the store under it, or the child remounts its own view of the folder.
 class TaskStoreMadeUnwritableTest : public testing::TaskWriteFailureTest {
@@ -301,7 +301,7 @@ TEST_F(TaskStoreMadeUnwritableTest, AStoreMadeUnwritableAfterTheOpenRefusesTheNe
     } steps[] = {
         {"Commit", Call::kCommit, kTaskDbNotWritable, S_OK},
         {"a setter", Call::kSetter, kTaskDbNotWritable, kTaskDbNotWritable},
-        {"DestroyTask", Call::kDestroy, S_OK, kTaskDbNotWritable},
+        {"DestroyTask", Call::kDestroy, kTaskDbNotWritable, S_OK},
         {"Uninitialize alone", Call::kUninitialize, S_OK, S_OK},
     };
     enum { kDone = 0, kSetUp = 1, kNoRight = 77 };
@@ -369,6 +369,8 @@ TEST_F(TaskStoreMadeUnwritableTest, AStoreMadeUnwritableAfterTheOpenRefusesTheNe
                             break;
                         case Call::kDestroy:
                             answer = manager_->DestroyTask(Find(kStored).get(), 0);
+                            // Refused, the task stays in the manager's lists.
+                            EXPECT_EQ(Has(kStored), FAILED(answer));
                             break;
                         case Call::kUninitialize:
                             break;
@@ -410,6 +412,9 @@ TEST_F(TaskStoreMadeUnwritableTest, AStoreMadeUnwritableAfterTheOpenRefusesTheNe
                 EXPECT_EQ(count(kEarlier), afterCommits ? L"1" : L"0");
                 EXPECT_EQ(count(kNew),
                           step.call == Call::kCommit && answers[0] == S_OK ? L"1" : L"0");
+                // A refused delete leaves the task in the file.
+                EXPECT_EQ(count(kStored),
+                          step.call == Call::kDestroy && answers[0] == S_OK ? L"0" : L"1");
                 EXPECT_EQ(file.Scalar(L"SELECT Description FROM TaskBase WHERE TaskId=1"),
                           step.call == Call::kSetter && answers[0] == S_OK ? L"new" : description);
             }
