@@ -41,11 +41,13 @@ bool CanMakeFileBeside(const std::wstring& path) {
 }
 
 // Whether the store `path` can be written: its file (opened for writing when `openFile`, else
-// by its read-only attribute only), its journals, and without a journal its folder.
+// asked for write access without being opened: its read-only attribute, an immutable file, a
+// read-only mount), its journals, and without a journal its folder.
 HRESULT CheckWritable(const std::wstring& path, bool openFile) {
     const DWORD attributes = GetFileAttributesW(path.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES &&
-        ((attributes & FILE_ATTRIBUTE_READONLY) != 0 || (openFile && !CanOpenForWrite(path)))) {
+        ((attributes & FILE_ATTRIBUTE_READONLY) != 0 ||
+         (openFile ? !CanOpenForWrite(path) : _waccess(path.c_str(), 2) != 0))) {
         return kStorageReadOnly;
     }
     bool journal = false;

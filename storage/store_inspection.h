@@ -32,10 +32,11 @@ StoreInspection InspectStore(const std::wstring& path);
 // Whether every file the store `path` writes can be written (see InspectStore): S_OK, or
 // kStorageReadOnly.
 HRESULT CheckStoreWritable(const std::wstring& path);
-// The same question for a store whose file is open now: its file is judged by its read-only
-// attribute and never opened here, since closing another handle of it would let go of the
-// locks the open connection holds on it; its journal and folder are asked as above. The
-// connection's own handle keeps writing to the file whatever its owner becomes.
+// The same question for a store whose file is open now: its file is asked for write access
+// (its read-only attribute, an immutable file, a read-only mount) and never opened here, since
+// closing another handle of it would let go of the locks the open connection holds on it; its
+// journal and folder are asked as above. The connection's own handle keeps writing to the file
+// whatever its owner becomes.
 HRESULT CheckOpenStoreWritable(const std::wstring& path);
 
 // Whether the folder of the store `path` has room for what a write adds: a probe beside it

@@ -7,7 +7,10 @@
 // disk is told the same way, as a failure that may pass.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/fs.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -239,6 +242,23 @@ class TaskStoreMadeUnwritableTest : public testing::TaskWriteFailureTest {
     std::string Journal() const { return File() + "-journal"; }
 };
 
+// Sets or clears the immutable flag of `path` (as chattr does); false where the file system
+// or the suite's rights do not allow it.
+bool SetImmutable(const std::string& path, bool immutable) {
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+    if (fd < 0) {
+        return false;
+    }
+    int flags = 0;
+    bool done = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (done) {
+        flags = immutable ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+        done = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    close(fd);
+    return done;
+}
+
 TEST_F(TaskStoreMadeUnwritableTest, AStoreMadeUnwritableAfterTheOpenRefusesTheNextWrite) {
     if (geteuid() != 0) {
         std::printf("skipped: the suite cannot take another user or mount\n");
@@ -291,6 +311,8 @@ TEST_F(TaskStoreMadeUnwritableTest, AStoreMadeUnwritableAfterTheOpenRefusesTheNe
          // Linux refuses a read-only remount while a file under it is open for writing, as
          // the manager's task file is.
          "the mount is busy while the task file is open"},
+        {"immutable file", nullptr, nullptr, [&] { return SetImmutable(File(), true); }, 0,
+         "no file system here takes the immutable flag"},
     };
     enum class Call { kCommit, kSetter, kDestroy, kUninitialize };
     const struct Step {
@@ -394,6 +416,7 @@ TEST_F(TaskStoreMadeUnwritableTest, AStoreMadeUnwritableAfterTheOpenRefusesTheNe
                 ASSERT_EQ(waitpid(child, &status, 0), child);
                 ASSERT_TRUE(WIFEXITED(status));
                 chmod(Folder().c_str(), 0755);
+                SetImmutable(File(), false);
                 if (WEXITSTATUS(status) == kNoRight) {
                     std::printf("skipped \"%s\": %s\n", way.way, way.notHere);
                     continue;
