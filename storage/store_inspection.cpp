@@ -1,5 +1,7 @@
 #include "storage/store_inspection.h"
 
+#include <algorithm>
+
 #include "storage/damaged_file.h"
 #include "storage/database.h"
 
@@ -78,22 +80,32 @@ HRESULT CheckOpenStoreWritable(const std::wstring& path) {
     return CheckWritable(path, false);
 }
 
-HRESULT CheckStoreSpace(const std::wstring& path) {
+HRESULT CheckStoreSpace(const std::wstring& path, std::size_t bytes) {
+    constexpr std::size_t kPage = 4096;
+    constexpr std::size_t kTouchedPages = 8;
+    // Past this the write is kept back on the worker if the disk fills: the probe stays short.
+    constexpr std::size_t kLargest = 64u << 20;
+    const std::size_t need = std::min(bytes, kLargest) * 2 + kTouchedPages * kPage;
     const std::wstring probe = path + L"-space";
     const HANDLE file = CreateFileW(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         return GetLastError() == ERROR_DISK_FULL ? kStorageDiskFull : S_OK;
     }
-    static const char kBlock[4096] = {};
-    DWORD written = 0;
-    const BOOL wrote = WriteFile(file, kBlock, sizeof kBlock, &written, nullptr);
-    const DWORD error = wrote ? ERROR_SUCCESS : GetLastError();
+    static const char kBlock[kPage] = {};
+    bool full = false;
+    for (std::size_t taken = 0; taken < need && !full; taken += kPage) {
+        DWORD written = 0;
+        const BOOL wrote = WriteFile(file, kBlock, sizeof kBlock, &written, nullptr);
+        const DWORD error = wrote ? ERROR_SUCCESS : GetLastError();
+        full = (!wrote && (error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL)) ||
+               (wrote && written < sizeof kBlock);
+        if (!wrote && !full) {
+            break;
+        }
+    }
     CloseHandle(file);
-    return (!wrote && (error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL)) ||
-                   (wrote && written < sizeof kBlock)
-               ? kStorageDiskFull
-               : S_OK;
+    return full ? kStorageDiskFull : S_OK;
 }
 
 StoreInspection InspectStore(const std::wstring& path) {

@@ -3,6 +3,7 @@
 // keeping aside of a damaged file (damaged_file.h). Any thread.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "platform/win32.h"
@@ -39,10 +40,13 @@ HRESULT CheckStoreWritable(const std::wstring& path);
 // whatever its owner becomes.
 HRESULT CheckOpenStoreWritable(const std::wstring& path);
 
-// Whether the folder of the store `path` has room for what a write adds: a probe beside it
-// takes one block and goes again at once. kStorageDiskFull when the disk is full; S_OK when
-// it has room or when no probe can be made there (CheckStoreWritable tells that).
-HRESULT CheckStoreSpace(const std::wstring& path);
+// Whether the folder of the store `path` has room for a write of about `bytes` of values: a
+// probe beside it takes twice that (the new pages in the file, and the journal's copies of
+// the pages the write changes) and eight pages more (the table's and its indexes' pages the
+// write touches, their journal copies and the journal's header), and goes again at once.
+// kStorageDiskFull when the disk has less; S_OK when it has room or when no probe can be made
+// there (CheckStoreWritable tells that).
+HRESULT CheckStoreSpace(const std::wstring& path, std::size_t bytes = 0);
 
 // How SQLite's result code of a store's open or check reads: damage (the file is no
 // database, or a damaged one) or a lock another connection holds.

@@ -493,19 +493,20 @@ STDMETHODIMP CP2spTask::Commit() {
     if (const HRESULT failing = manager_->Database().WriteFailure(); FAILED(failing)) {
         return failing;
     }
+    std::unique_ptr<TaskDbBatch> insert(new (std::nothrow) TaskDbBatch());
+    if (insert == nullptr || FAILED(AddTaskInsert(*insert, Record()))) {
+        return E_FAIL;
+    }
     // A disk without room for the task's rows would take them only to keep them unwritten:
     // the task stays uncommitted and a Commit after room is made writes it.
-    if (const HRESULT space = manager_->Database().CheckSpace(); FAILED(space)) {
+    if (const HRESULT space = manager_->Database().CheckSpace(TaskDatabase::WriteBytes(*insert));
+        FAILED(space)) {
         return space;
     }
     // Writes lost for good since the last Commit (their callers could not be told) are told
     // here once; the task stays uncommitted and a later Commit writes it.
     if (const HRESULT lost = manager_->Database().TakeUntoldLoss(); FAILED(lost)) {
         return lost;
-    }
-    std::unique_ptr<TaskDbBatch> insert(new (std::nothrow) TaskDbBatch());
-    if (insert == nullptr || FAILED(AddTaskInsert(*insert, Record()))) {
-        return E_FAIL;
     }
     Notify(kChangeCommitted);
     const HRESULT hr = manager_->Hub().Submit(std::move(insert));

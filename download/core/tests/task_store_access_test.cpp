@@ -274,6 +274,8 @@ TEST_F(TaskStoreMadeUnwritableTest, AStoreMadeUnwritableAfterTheOpenRefusesTheNe
         }
         return owned;
     };
+    // Where a child's store held apart is copied to and back.
+    const std::string held = machine_.Folder() + "/held-store";
     const struct Way {
         const char* way;
         std::function<bool()> prepare;  // in the child before the open, as the suite's user
@@ -281,6 +283,8 @@ TEST_F(TaskStoreMadeUnwritableTest, AStoreMadeUnwritableAfterTheOpenRefusesTheNe
         std::function<bool()> child;    // by the child while it holds the store open
         uid_t user;                     // the child's user; 0: the suite's own
         const char* notHere = "no right to it here";  // why a child could not take the way
+        HRESULT refusal = kTaskDbNotWritable;         // what a refused call answers
+        bool heldApart = false;  // the child's store is on its own file system (copied back)
     } ways[] = {
         {"read-only attribute", nullptr, [&] { return chmod(File().c_str(), 0444) == 0; }, nullptr,
          kOtherUser},
@@ -313,6 +317,35 @@ TEST_F(TaskStoreMadeUnwritableTest, AStoreMadeUnwritableAfterTheOpenRefusesTheNe
          "the mount is busy while the task file is open"},
         {"immutable file", nullptr, nullptr, [&] { return SetImmutable(File(), true); }, 0,
          "no file system here takes the immutable flag"},
+        {"a disk with one page left",
+         [&] {
+             // The store moves to a small file system of the child's own.
+             const std::string folder = Folder();
+             std::error_code error;
+             std::filesystem::remove_all(held, error);
+             std::filesystem::copy(folder, held, std::filesystem::copy_options::recursive, error);
+             return !error && unshare(CLONE_NEWNS) == 0 &&
+                    mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                    mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=512k") == 0 &&
+                    (std::filesystem::copy(held, folder, std::filesystem::copy_options::recursive,
+                                           error),
+                     !error);
+         },
+         nullptr,
+         [&] {
+             const std::string filler = Folder() + "/filler";
+             {
+                 std::ofstream out(filler, std::ios::binary);
+                 const std::string block(4096, 'x');
+                 while (out.write(block.data(), block.size()) && out.flush()) {
+                 }
+             }
+             std::error_code error;
+             const auto size = std::filesystem::file_size(filler, error);
+             return !error && size >= 4096 &&
+                    truncate(filler.c_str(), (size / 4096 - 1) * 4096) == 0;
+         },
+         0, "no right to mount here", storage::kStorageDiskFull, true},
     };
     enum class Call { kCommit, kSetter, kDestroy, kUninitialize };
     const struct Step {
@@ -399,6 +432,13 @@ TEST_F(TaskStoreMadeUnwritableTest, AStoreMadeUnwritableAfterTheOpenRefusesTheNe
                     }
                     Drain();
                     const HRESULT answers[] = {answer, Stop()};
+                    if (way.heldApart) {
+                        std::error_code error;
+                        std::filesystem::copy(Folder(), held,
+                                              std::filesystem::copy_options::recursive |
+                                                  std::filesystem::copy_options::overwrite_existing,
+                                              error);
+                    }
                     const bool told = write(up[1], answers, sizeof answers) == sizeof answers;
                     _exit(told && !failed() ? kDone : kSetUp);
                 }
@@ -417,6 +457,11 @@ TEST_F(TaskStoreMadeUnwritableTest, AStoreMadeUnwritableAfterTheOpenRefusesTheNe
                 ASSERT_TRUE(WIFEXITED(status));
                 chmod(Folder().c_str(), 0755);
                 SetImmutable(File(), false);
+                if (way.heldApart) {
+                    std::filesystem::copy(held, Folder(),
+                                          std::filesystem::copy_options::recursive |
+                                              std::filesystem::copy_options::overwrite_existing);
+                }
                 if (WEXITSTATUS(status) == kNoRight) {
                     std::printf("skipped \"%s\": %s\n", way.way, way.notHere);
                     continue;
@@ -424,8 +469,11 @@ TEST_F(TaskStoreMadeUnwritableTest, AStoreMadeUnwritableAfterTheOpenRefusesTheNe
                 ASSERT_TRUE(changed);
                 ASSERT_EQ(WEXITSTATUS(status), kDone);
                 ASSERT_TRUE(answered);
-                EXPECT_EQ(answers[0], step.answer) << std::hex << answers[0];
-                EXPECT_EQ(answers[1], step.shutDown) << std::hex << answers[1];
+                const auto expected = [&](HRESULT answer) {
+                    return answer == kTaskDbNotWritable ? way.refusal : answer;
+                };
+                EXPECT_EQ(answers[0], expected(step.answer)) << std::hex << answers[0];
+                EXPECT_EQ(answers[1], expected(step.shutDown)) << std::hex << answers[1];
                 // What was answered S_OK is in the file; what was refused is not.
                 testing::BoundFile file(File());
                 const auto count = [&](const std::wstring& url) {
