@@ -1,7 +1,5 @@
 #include "storage/store_inspection.h"
 
-#include <algorithm>
-
 #include "storage/damaged_file.h"
 #include "storage/database.h"
 
@@ -81,31 +79,24 @@ HRESULT CheckOpenStoreWritable(const std::wstring& path) {
 }
 
 HRESULT CheckStoreSpace(const std::wstring& path, std::size_t bytes) {
-    constexpr std::size_t kPage = 4096;
-    constexpr std::size_t kTouchedPages = 8;
-    // Past this the write is kept back on the worker if the disk fills: the probe stays short.
-    constexpr std::size_t kLargest = 64u << 20;
-    const std::size_t need = std::min(bytes, kLargest) * 2 + kTouchedPages * kPage;
-    const std::wstring probe = path + L"-space";
-    const HANDLE file = CreateFileW(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-        return GetLastError() == ERROR_DISK_FULL ? kStorageDiskFull : S_OK;
+    // A write of `bytes` of values takes about as much again in new pages of the file and in
+    // the journal's copies of the pages it changes (rounded to whole pages), and a few pages
+    // more: the table's and its indexes' pages it touches, their copies and the journal's
+    // header.
+    constexpr ULONGLONG kPage = 4096;
+    constexpr ULONGLONG kTouchedPages = 8;
+    const ULONGLONG pages = (static_cast<ULONGLONG>(bytes) + kPage - 1) / kPage;
+    const ULONGLONG need = (2 * pages + kTouchedPages) * kPage;
+    const std::size_t slash = path.find_last_of(L"\\/");
+    const std::wstring folder = slash == std::wstring::npos ? L"." : path.substr(0, slash + 1);
+    ULARGE_INTEGER available{};
+    ULARGE_INTEGER total{};
+    // A folder that cannot be asked is told by CheckStoreWritable; a file system that tells no
+    // size (a memory one without a limit) has no figure to hold the write to.
+    if (!GetDiskFreeSpaceExW(folder.c_str(), &available, &total, nullptr) || total.QuadPart == 0) {
+        return S_OK;
     }
-    static const char kBlock[kPage] = {};
-    bool full = false;
-    for (std::size_t taken = 0; taken < need && !full; taken += kPage) {
-        DWORD written = 0;
-        const BOOL wrote = WriteFile(file, kBlock, sizeof kBlock, &written, nullptr);
-        const DWORD error = wrote ? ERROR_SUCCESS : GetLastError();
-        full = (!wrote && (error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL)) ||
-               (wrote && written < sizeof kBlock);
-        if (!wrote && !full) {
-            break;
-        }
-    }
-    CloseHandle(file);
-    return full ? kStorageDiskFull : S_OK;
+    return available.QuadPart < need ? kStorageDiskFull : S_OK;
 }
 
 StoreInspection InspectStore(const std::wstring& path) {

@@ -40,12 +40,13 @@ HRESULT CheckStoreWritable(const std::wstring& path);
 // whatever its owner becomes.
 HRESULT CheckOpenStoreWritable(const std::wstring& path);
 
-// Whether the folder of the store `path` has room for a write of about `bytes` of values: a
-// probe beside it takes twice that (the new pages in the file, and the journal's copies of
-// the pages the write changes) and eight pages more (the table's and its indexes' pages the
-// write touches, their journal copies and the journal's header), and goes again at once.
-// kStorageDiskFull when the disk has less; S_OK when it has room or when no probe can be made
-// there (CheckStoreWritable tells that).
+// Whether the folder of the store `path` has room for a write of about `bytes` of values: the
+// file system is asked how much it has free for this user, and that must cover twice the
+// values rounded up to whole pages (the new pages in the file, and the journal's copies of the
+// pages the write changes) and eight pages more (the table's and its indexes' pages the write
+// touches, their journal copies and the journal's header). Nothing is written.
+// kStorageDiskFull when the disk has less; S_OK when it has room, when the folder cannot be
+// asked (CheckStoreWritable tells that) or when the file system tells no size.
 HRESULT CheckStoreSpace(const std::wstring& path, std::size_t bytes = 0);
 
 // How SQLite's result code of a store's open or check reads: damage (the file is no
