@@ -530,12 +530,15 @@ HRESULT CP2spTask::DestroyTask(LONG flag) {
     if (manager_ != nullptr) {
         // Off the queue whatever the status, so the scheduler never starts a destroyed task.
         manager_->RemoveWaiting(&managed_);
+        // Destroyed with its file, the task has the partial file its engine task made
+        // deleted, which the task may not know of yet: by the release, or by the stop's poll
+        // on its way when that poll lets go of the engine task first. The poll may have let
+        // go of it on the worker already (its answer not in yet), so whether it is on its way
+        // decides, not whether the engine task is still there.
+        discardAfterStop_ = stopPolling_ && flag != 0;
         // An engine task goes whatever the status (one sent back to waiting keeps its engine
-        // task until its stop's poll). Destroyed with its file, the task has the partial file
-        // its engine task made deleted, which the task may not know of yet: by the release,
-        // or by the stop's poll on its way when that poll lets go of the engine task first.
+        // task until its stop's poll).
         if (status_ != TS_StartWaiting || HasEngineTask()) {
-            discardAfterStop_ = stopPolling_ && flag != 0;
             StopInEngine();
             ReleaseEngineTask(flag != 0);
             manager_->RemoveRunning(&managed_);
