@@ -1,6 +1,8 @@
 // Bulk insert of 100,000 rows inside one savepoint: through a storage-layer `Database` and
 // its statement objects, and through the raw SQLite API with one prepared statement, on the
 // same keyed file and connection in the same run. Prints the storage/raw rate ratio.
+// Also the room question a checked write asks before it is taken (CheckStoreSpace, sized to
+// the write), against the one-row committed write it guards on the same file.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -12,6 +14,7 @@
 
 #include "storage/database.h"
 #include "storage/record_set.h"
+#include "storage/store_inspection.h"
 
 namespace {
 
@@ -109,8 +112,34 @@ void BM_StorageDatabase(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kRows);
 }
 
+// The room question for a write of state.range(0) bytes of values beside the bench file.
+void BM_StoreSpaceCheck(benchmark::State& state) {
+    const std::string host = File().path;
+    const std::wstring path = L"Z:" + std::wstring(host.begin(), host.end());
+    const auto bytes = static_cast<std::size_t>(state.range(0));
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(storage::CheckStoreSpace(path, bytes));
+    }
+}
+
+// The reference: one row written and committed on its own (the write a check guards).
+void BM_RawSqliteOneRowCommit(benchmark::State& state) {
+    sqlite3* db = File().db;
+    File().FreshTable();
+    std::int64_t id = 0;
+    for (auto _ : state) {
+        const std::string sql = "INSERT INTO bulk(id, name, size, score) VALUES(" +
+                                std::to_string(++id) + ", 'package name', 4096, 0.5)";
+        if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+            state.SkipWithError("raw insert failed");
+        }
+    }
+}
+
 BENCHMARK(BM_RawSqlite)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_StorageDatabase)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_StoreSpaceCheck)->Arg(0)->Arg(4096)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RawSqliteOneRowCommit)->Unit(benchmark::kMicrosecond);
 
 // Console output plus the ratio of the storage layer's rate to the raw rate.
 class RatioReporter : public benchmark::ConsoleReporter {

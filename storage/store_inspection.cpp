@@ -41,11 +41,13 @@ bool CanMakeFileBeside(const std::wstring& path) {
 }
 
 // Whether the store `path` can be written: its file (opened for writing when `openFile`, else
-// by its read-only attribute only), its journals, and without a journal its folder.
+// asked for write access without being opened: its read-only attribute, an immutable file, a
+// read-only mount), its journals, and without a journal its folder.
 HRESULT CheckWritable(const std::wstring& path, bool openFile) {
     const DWORD attributes = GetFileAttributesW(path.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES &&
-        ((attributes & FILE_ATTRIBUTE_READONLY) != 0 || (openFile && !CanOpenForWrite(path)))) {
+        ((attributes & FILE_ATTRIBUTE_READONLY) != 0 ||
+         (openFile ? !CanOpenForWrite(path) : _waccess(path.c_str(), 2) != 0))) {
         return kStorageReadOnly;
     }
     bool journal = false;
@@ -76,22 +78,25 @@ HRESULT CheckOpenStoreWritable(const std::wstring& path) {
     return CheckWritable(path, false);
 }
 
-HRESULT CheckStoreSpace(const std::wstring& path) {
-    const std::wstring probe = path + L"-space";
-    const HANDLE file = CreateFileW(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-        return GetLastError() == ERROR_DISK_FULL ? kStorageDiskFull : S_OK;
+HRESULT CheckStoreSpace(const std::wstring& path, std::size_t bytes) {
+    // A write of `bytes` of values takes about as much again in new pages of the file and in
+    // the journal's copies of the pages it changes (rounded to whole pages), and a few pages
+    // more: the table's and its indexes' pages it touches, their copies and the journal's
+    // header.
+    constexpr ULONGLONG kPage = 4096;
+    constexpr ULONGLONG kTouchedPages = 8;
+    const ULONGLONG pages = (static_cast<ULONGLONG>(bytes) + kPage - 1) / kPage;
+    const ULONGLONG need = (2 * pages + kTouchedPages) * kPage;
+    const std::size_t slash = path.find_last_of(L"\\/");
+    const std::wstring folder = slash == std::wstring::npos ? L"." : path.substr(0, slash + 1);
+    ULARGE_INTEGER available{};
+    ULARGE_INTEGER total{};
+    // A folder that cannot be asked is told by CheckStoreWritable; a file system that tells no
+    // size (a memory one without a limit) has no figure to hold the write to.
+    if (!GetDiskFreeSpaceExW(folder.c_str(), &available, &total, nullptr) || total.QuadPart == 0) {
+        return S_OK;
     }
-    static const char kBlock[4096] = {};
-    DWORD written = 0;
-    const BOOL wrote = WriteFile(file, kBlock, sizeof kBlock, &written, nullptr);
-    const DWORD error = wrote ? ERROR_SUCCESS : GetLastError();
-    CloseHandle(file);
-    return (!wrote && (error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL)) ||
-                   (wrote && written < sizeof kBlock)
-               ? kStorageDiskFull
-               : S_OK;
+    return available.QuadPart < need ? kStorageDiskFull : S_OK;
 }
 
 StoreInspection InspectStore(const std::wstring& path) {

@@ -3,6 +3,7 @@
 // keeping aside of a damaged file (damaged_file.h). Any thread.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "platform/win32.h"
@@ -32,16 +33,21 @@ StoreInspection InspectStore(const std::wstring& path);
 // Whether every file the store `path` writes can be written (see InspectStore): S_OK, or
 // kStorageReadOnly.
 HRESULT CheckStoreWritable(const std::wstring& path);
-// The same question for a store whose file is open now: its file is judged by its read-only
-// attribute and never opened here, since closing another handle of it would let go of the
-// locks the open connection holds on it; its journal and folder are asked as above. The
-// connection's own handle keeps writing to the file whatever its owner becomes.
+// The same question for a store whose file is open now: its file is asked for write access
+// (its read-only attribute, an immutable file, a read-only mount) and never opened here, since
+// closing another handle of it would let go of the locks the open connection holds on it; its
+// journal and folder are asked as above. The connection's own handle keeps writing to the file
+// whatever its owner becomes.
 HRESULT CheckOpenStoreWritable(const std::wstring& path);
 
-// Whether the folder of the store `path` has room for what a write adds: a probe beside it
-// takes one block and goes again at once. kStorageDiskFull when the disk is full; S_OK when
-// it has room or when no probe can be made there (CheckStoreWritable tells that).
-HRESULT CheckStoreSpace(const std::wstring& path);
+// Whether the folder of the store `path` has room for a write of about `bytes` of values: the
+// file system is asked how much it has free for this user, and that must cover twice the
+// values rounded up to whole pages (the new pages in the file, and the journal's copies of the
+// pages the write changes) and eight pages more (the table's and its indexes' pages the write
+// touches, their journal copies and the journal's header). Nothing is written.
+// kStorageDiskFull when the disk has less; S_OK when it has room, when the folder cannot be
+// asked (CheckStoreWritable tells that) or when the file system tells no size.
+HRESULT CheckStoreSpace(const std::wstring& path, std::size_t bytes = 0);
 
 // How SQLite's result code of a store's open or check reads: damage (the file is no
 // database, or a damaged one) or a lock another connection holds.

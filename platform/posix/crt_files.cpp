@@ -159,7 +159,11 @@ extern "C" int __cdecl _waccess(const wchar_t* path, int mode) {
     if (!platform::detail::StatInfo(host, info, true)) {
         return -1;
     }
-    if ((mode & 2) != 0 && platform::detail::IsReadOnlyFile(info)) {
+    // Write access is refused by the read-only attribute, and by what the file system refuses
+    // every writer whatever the rights: an immutable file (EPERM), a read-only mount (EROFS).
+    if ((mode & 2) != 0 && (platform::detail::IsReadOnlyFile(info) ||
+                            (faccessat(AT_FDCWD, host.c_str(), W_OK, AT_EACCESS) != 0 &&
+                             (errno == EPERM || errno == EROFS)))) {
         errno = EACCES;
         return -1;
     }

@@ -106,11 +106,11 @@ HRESULT CommandHub::Submit(std::unique_ptr<storage::Command> command) {
     HRESULT hr = S_OK;
     if (!IsOwnerThread()) {
         hr = E_FAIL;
-    } else if (writes && database != nullptr && FAILED(database->CheckWritable())) {
-        // A store that cannot be written (opened so, or made so since) would refuse the write
-        // on the worker, after its caller heard S_OK: the caller is told now, as Commit
-        // tells it.
-        hr = kTaskDbNotWritable;
+    } else if (writes && database != nullptr &&
+               FAILED(hr = database->CheckWrite(TaskDatabase::WriteBytes(*batch)))) {
+        // A store that cannot be written (opened so, or made so since), or a disk without
+        // room for the batch, would refuse the write on the worker, after its caller heard
+        // S_OK: the caller is told now, as Commit tells it.
     } else if (command->IsKindOf(storage::IID_ISerialCommand) && !HasQueueFor(*command)) {
         hr = S_FALSE;
     } else {

@@ -92,7 +92,14 @@ class TaskDatabase : public storage::Database {
     bool KeepsWriteFailure(HRESULT failure);
     // Any thread: whether the store's disk has room for a write (storage::CheckStoreSpace):
     // S_OK, or the disk-full failure, which passes once room is made.
-    HRESULT CheckSpace() const;
+    // `bytes`: about what the write's values take (WriteBytes).
+    HRESULT CheckSpace(std::size_t bytes = 0) const;
+    // About how many bytes the values of `batch`'s record sets take in the file.
+    static std::size_t WriteBytes(const storage::CommandBatch& batch);
+    // Any thread: whether a write of about `bytes` may be taken now: CheckWritable, then
+    // CheckSpace. S_OK or the first failure. (Writes kept back by a passing failure do not
+    // refuse it: it waits behind them.)
+    HRESULT CheckWrite(std::size_t bytes);
     // The file's path, for a renewal while it runs; empty when it may not be renewed.
     void SetPath(const std::wstring& path) { path_ = path; }
     // A load or write found the file damaged and it was renewed.

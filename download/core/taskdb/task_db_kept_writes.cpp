@@ -31,8 +31,60 @@ bool TaskDatabase::KeepsWriteFailure(HRESULT failure) {
     return SUCCEEDED(CheckWritable());
 }
 
-HRESULT TaskDatabase::CheckSpace() const {
-    return storePath_.empty() ? S_OK : storage::CheckStoreSpace(storePath_);
+HRESULT TaskDatabase::CheckSpace(std::size_t bytes) const {
+    return storePath_.empty() ? S_OK : storage::CheckStoreSpace(storePath_, bytes);
+}
+
+namespace {
+
+// What `value` takes in the file: text as UTF-8, a blob as its bytes, a number as 8.
+std::size_t ValueBytes(const storage::Variant& value) {
+    std::size_t length = 0;
+    if (const wchar_t* text = value.GetString(&length); text != nullptr) {
+        std::size_t bytes = 0;
+        for (std::size_t i = 0; i < length; ++i) {
+            const auto c = static_cast<std::uint32_t>(text[i]);
+            bytes += c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+        }
+        return bytes + 1;
+    }
+    if (value.GetBlob(&length) != nullptr) {
+        return length + 1;
+    }
+    return 9;
+}
+
+std::size_t ListBytes(const storage::ParameterList& list) {
+    std::size_t bytes = 0;
+    for (std::size_t i = 0; i < list.Count(); ++i) {
+        if (const storage::Variant* value = list.At(i); value != nullptr) {
+            bytes += ValueBytes(*value);
+        }
+    }
+    return bytes;
+}
+
+}  // namespace
+
+std::size_t TaskDatabase::WriteBytes(const storage::CommandBatch& batch) {
+    std::size_t bytes = 0;
+    for (const storage::RecordSet* recordSet : batch.RecordSets()) {
+        if (recordSet == nullptr) {
+            continue;
+        }
+        bytes += ListBytes(recordSet->Parameters());
+        for (std::size_t row = 0; row < recordSet->RowCount(); ++row) {
+            bytes += ListBytes(*recordSet->GetRow(row));
+        }
+    }
+    return bytes;
+}
+
+HRESULT TaskDatabase::CheckWrite(std::size_t bytes) {
+    if (const HRESULT writable = CheckWritable(); FAILED(writable)) {
+        return writable;
+    }
+    return CheckSpace(bytes);
 }
 
 bool IsPassingWriteFailure(HRESULT failure) {

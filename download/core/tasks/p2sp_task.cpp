@@ -493,19 +493,20 @@ STDMETHODIMP CP2spTask::Commit() {
     if (const HRESULT failing = manager_->Database().WriteFailure(); FAILED(failing)) {
         return failing;
     }
+    std::unique_ptr<TaskDbBatch> insert(new (std::nothrow) TaskDbBatch());
+    if (insert == nullptr || FAILED(AddTaskInsert(*insert, Record()))) {
+        return E_FAIL;
+    }
     // A disk without room for the task's rows would take them only to keep them unwritten:
     // the task stays uncommitted and a Commit after room is made writes it.
-    if (const HRESULT space = manager_->Database().CheckSpace(); FAILED(space)) {
+    if (const HRESULT space = manager_->Database().CheckSpace(TaskDatabase::WriteBytes(*insert));
+        FAILED(space)) {
         return space;
     }
     // Writes lost for good since the last Commit (their callers could not be told) are told
     // here once; the task stays uncommitted and a later Commit writes it.
     if (const HRESULT lost = manager_->Database().TakeUntoldLoss(); FAILED(lost)) {
         return lost;
-    }
-    std::unique_ptr<TaskDbBatch> insert(new (std::nothrow) TaskDbBatch());
-    if (insert == nullptr || FAILED(AddTaskInsert(*insert, Record()))) {
-        return E_FAIL;
     }
     Notify(kChangeCommitted);
     const HRESULT hr = manager_->Hub().Submit(std::move(insert));
@@ -517,16 +518,27 @@ STDMETHODIMP CP2spTask::Commit() {
 }
 
 HRESULT CP2spTask::DestroyTask(LONG flag) {
+    // A committed task leaves the file by its delete: a store that cannot take it (made
+    // unwritable since the open, or without room) would bring the task back at the next
+    // start. The task stays as it is, in memory and in the file, and the caller is told.
+    if (manager_ != nullptr && committed_) {
+        if (const HRESULT writable = manager_->Database().CheckWrite(0); FAILED(writable)) {
+            return writable;
+        }
+    }
     startAfterStop_ = false;
     if (manager_ != nullptr) {
         // Off the queue whatever the status, so the scheduler never starts a destroyed task.
         manager_->RemoveWaiting(&managed_);
+        // Destroyed with its file, the task has the partial file its engine task made
+        // deleted, which the task may not know of yet: by the release, or by the stop's poll
+        // on its way when that poll lets go of the engine task first. The poll may have let
+        // go of it on the worker already (its answer not in yet), so whether it is on its way
+        // decides, not whether the engine task is still there.
+        discardAfterStop_ = stopPolling_ && flag != 0;
         // An engine task goes whatever the status (one sent back to waiting keeps its engine
-        // task until its stop's poll). Destroyed with its file, the task has the partial file
-        // its engine task made deleted, which the task may not know of yet: by the release,
-        // or by the stop's poll on its way when that poll lets go of the engine task first.
+        // task until its stop's poll).
         if (status_ != TS_StartWaiting || HasEngineTask()) {
-            discardAfterStop_ = stopPolling_ && flag != 0;
             StopInEngine();
             ReleaseEngineTask(flag != 0);
             manager_->RemoveRunning(&managed_);

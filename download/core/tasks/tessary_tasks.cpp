@@ -215,7 +215,10 @@ STDMETHODIMP CTessary::DestroyTask(ITask* task, LONG flag) {
         return E_INVALIDARG;
     }
     const EventHold hold(this);
-    managed->DestroyTask(flag);
+    // A task whose delete the store cannot take stays in every view and list.
+    if (const HRESULT destroyed = managed->DestroyTask(flag); FAILED(destroyed)) {
+        return destroyed;
+    }
     // The task leaves every view and its category.
     categoryMgr_.OnTaskLeaving(managed.get());
     {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -19,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "download/core/engine/engine_task_handle_table.h"
 #include "download/core/tests/support/engine_download_fixture.h"
 #include "utility/tests/support/http_test_server.h"
 
@@ -123,6 +125,23 @@ class EngineDownloadTest : public testing::EngineDownloadTest {
                         }
                     }
                     EXPECT_TRUE(written);
+                }};
+    }
+    // The manager's worker has let go of the engine task of `label` (a stop's poll ran
+    // there), seen without pumping: the poll's answer is not in yet.
+    static Step LetGoUnpumped(std::string label) {
+        return {"let go unpumped " + label, [=](EngineDownloadTest& t) {
+                    const auto handle = static_cast<std::uint32_t>(
+                        static_cast<CP2spTask*>(t.Task(label))->EngineTaskId());
+                    const auto until = std::chrono::steady_clock::now() + 30s;
+                    bool gone = false;
+                    while (!gone && std::chrono::steady_clock::now() < until) {
+                        gone = !EngineTaskHandleTable::Instance().Contains(handle);
+                        if (!gone) {
+                            std::this_thread::sleep_for(10ms);
+                        }
+                    }
+                    EXPECT_TRUE(gone);
                 }};
     }
     // The engine has made the partial file `name`, written or not.
@@ -441,6 +460,13 @@ TEST_F(EngineDownloadTest, AStopAndAStartInTheEngineKeepOneFileUnderTheTasksName
          {Create("old", L"x.bin"), Start("old"), WrittenUnpumped("x.bin.part"), Limit(0),
           StatusIs("old", TS_StartWaiting), DestroyWithFile("old"), Limit(5), Create("t", L"y.bin"),
           Start("t")},
+         L"y.bin",
+         {{"y.bin", ""}}},
+        // The stop's poll let go of the engine task on the worker; its answer is on its way.
+        {"sent back to waiting, let go, and deleted with its file before the poll's answer",
+         {Create("old", L"x.bin"), Start("old"), WrittenUnpumped("x.bin.part"), Limit(0),
+          StatusIs("old", TS_StartWaiting), LetGoUnpumped("old"), DestroyWithFile("old"), Limit(5),
+          Create("t", L"y.bin"), Start("t")},
          L"y.bin",
          {{"y.bin", ""}}},
     };

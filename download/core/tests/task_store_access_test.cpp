@@ -7,7 +7,10 @@
 // disk is told the same way, as a failure that may pass.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/fs.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -227,9 +230,9 @@ TEST_F(TaskStoreAccessTest, AFullDiskIsToldAtTheOpenAndBeforeEveryWrite) {
 }
 
 // The store is made unwritable while a manager holds it open, before its first Commit or
-// after some, and then one call that writes is made: Commit and a setter are refused with
-// the failure a store found read-only at the open gives, DestroyTask (which answers for the
-// task in memory) has its loss told by Uninitialize, and nothing answered S_OK is missing from
+// after some, and then one call that writes is made: Commit, a setter and DestroyTask are
+// refused with the failure a store found read-only at the open gives (a refused DestroyTask
+// leaves the task in the manager and in the file), and nothing answered S_OK is missing from
 // the file afterwards. The manager runs in a child process as another user; the suite (root)
 // changes the store under it, or the child remounts its own view of the folder.
 class TaskStoreMadeUnwritableTest : public testing::TaskWriteFailureTest {
@@ -238,6 +241,23 @@ class TaskStoreMadeUnwritableTest : public testing::TaskWriteFailureTest {
     std::string Folder() const { return File().substr(0, File().rfind('/')); }
     std::string Journal() const { return File() + "-journal"; }
 };
+
+// Sets or clears the immutable flag of `path` (as chattr does); false where the file system
+// or the suite's rights do not allow it.
+bool SetImmutable(const std::string& path, bool immutable) {
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+    if (fd < 0) {
+        return false;
+    }
+    int flags = 0;
+    bool done = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (done) {
+        flags = immutable ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+        done = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    close(fd);
+    return done;
+}
 
 TEST_F(TaskStoreMadeUnwritableTest, AStoreMadeUnwritableAfterTheOpenRefusesTheNextWrite) {
     if (geteuid() != 0) {
@@ -254,6 +274,8 @@ TEST_F(TaskStoreMadeUnwritableTest, AStoreMadeUnwritableAfterTheOpenRefusesTheNe
         }
         return owned;
     };
+    // Where a child's store held apart is copied to and back.
+    const std::string held = machine_.Folder() + "/held-store";
     const struct Way {
         const char* way;
         std::function<bool()> prepare;  // in the child before the open, as the suite's user
@@ -261,6 +283,8 @@ TEST_F(TaskStoreMadeUnwritableTest, AStoreMadeUnwritableAfterTheOpenRefusesTheNe
         std::function<bool()> child;    // by the child while it holds the store open
         uid_t user;                     // the child's user; 0: the suite's own
         const char* notHere = "no right to it here";  // why a child could not take the way
+        HRESULT refusal = kTaskDbNotWritable;         // what a refused call answers
+        bool heldApart = false;  // the child's store is on its own file system (copied back)
     } ways[] = {
         {"read-only attribute", nullptr, [&] { return chmod(File().c_str(), 0444) == 0; }, nullptr,
          kOtherUser},
@@ -291,6 +315,37 @@ TEST_F(TaskStoreMadeUnwritableTest, AStoreMadeUnwritableAfterTheOpenRefusesTheNe
          // Linux refuses a read-only remount while a file under it is open for writing, as
          // the manager's task file is.
          "the mount is busy while the task file is open"},
+        {"immutable file", nullptr, nullptr, [&] { return SetImmutable(File(), true); }, 0,
+         "no file system here takes the immutable flag"},
+        {"a disk with one page left",
+         [&] {
+             // The store moves to a small file system of the child's own.
+             const std::string folder = Folder();
+             std::error_code error;
+             std::filesystem::remove_all(held, error);
+             std::filesystem::copy(folder, held, std::filesystem::copy_options::recursive, error);
+             return !error && unshare(CLONE_NEWNS) == 0 &&
+                    mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                    mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=512k") == 0 &&
+                    (std::filesystem::copy(held, folder, std::filesystem::copy_options::recursive,
+                                           error),
+                     !error);
+         },
+         nullptr,
+         [&] {
+             const std::string filler = Folder() + "/filler";
+             {
+                 std::ofstream out(filler, std::ios::binary);
+                 const std::string block(4096, 'x');
+                 while (out.write(block.data(), block.size()) && out.flush()) {
+                 }
+             }
+             std::error_code error;
+             const auto size = std::filesystem::file_size(filler, error);
+             return !error && size >= 4096 &&
+                    truncate(filler.c_str(), (size / 4096 - 1) * 4096) == 0;
+         },
+         0, "no right to mount here", storage::kStorageDiskFull, true},
     };
     enum class Call { kCommit, kSetter, kDestroy, kUninitialize };
     const struct Step {
@@ -301,7 +356,7 @@ TEST_F(TaskStoreMadeUnwritableTest, AStoreMadeUnwritableAfterTheOpenRefusesTheNe
     } steps[] = {
         {"Commit", Call::kCommit, kTaskDbNotWritable, S_OK},
         {"a setter", Call::kSetter, kTaskDbNotWritable, kTaskDbNotWritable},
-        {"DestroyTask", Call::kDestroy, S_OK, kTaskDbNotWritable},
+        {"DestroyTask", Call::kDestroy, kTaskDbNotWritable, S_OK},
         {"Uninitialize alone", Call::kUninitialize, S_OK, S_OK},
     };
     enum { kDone = 0, kSetUp = 1, kNoRight = 77 };
@@ -369,12 +424,21 @@ TEST_F(TaskStoreMadeUnwritableTest, AStoreMadeUnwritableAfterTheOpenRefusesTheNe
                             break;
                         case Call::kDestroy:
                             answer = manager_->DestroyTask(Find(kStored).get(), 0);
+                            // Refused, the task stays in the manager's lists.
+                            EXPECT_EQ(Has(kStored), FAILED(answer));
                             break;
                         case Call::kUninitialize:
                             break;
                     }
                     Drain();
                     const HRESULT answers[] = {answer, Stop()};
+                    if (way.heldApart) {
+                        std::error_code error;
+                        std::filesystem::copy(Folder(), held,
+                                              std::filesystem::copy_options::recursive |
+                                                  std::filesystem::copy_options::overwrite_existing,
+                                              error);
+                    }
                     const bool told = write(up[1], answers, sizeof answers) == sizeof answers;
                     _exit(told && !failed() ? kDone : kSetUp);
                 }
@@ -392,6 +456,12 @@ TEST_F(TaskStoreMadeUnwritableTest, AStoreMadeUnwritableAfterTheOpenRefusesTheNe
                 ASSERT_EQ(waitpid(child, &status, 0), child);
                 ASSERT_TRUE(WIFEXITED(status));
                 chmod(Folder().c_str(), 0755);
+                SetImmutable(File(), false);
+                if (way.heldApart) {
+                    std::filesystem::copy(held, Folder(),
+                                          std::filesystem::copy_options::recursive |
+                                              std::filesystem::copy_options::overwrite_existing);
+                }
                 if (WEXITSTATUS(status) == kNoRight) {
                     std::printf("skipped \"%s\": %s\n", way.way, way.notHere);
                     continue;
@@ -399,8 +469,11 @@ TEST_F(TaskStoreMadeUnwritableTest, AStoreMadeUnwritableAfterTheOpenRefusesTheNe
                 ASSERT_TRUE(changed);
                 ASSERT_EQ(WEXITSTATUS(status), kDone);
                 ASSERT_TRUE(answered);
-                EXPECT_EQ(answers[0], step.answer) << std::hex << answers[0];
-                EXPECT_EQ(answers[1], step.shutDown) << std::hex << answers[1];
+                const auto expected = [&](HRESULT answer) {
+                    return answer == kTaskDbNotWritable ? way.refusal : answer;
+                };
+                EXPECT_EQ(answers[0], expected(step.answer)) << std::hex << answers[0];
+                EXPECT_EQ(answers[1], expected(step.shutDown)) << std::hex << answers[1];
                 // What was answered S_OK is in the file; what was refused is not.
                 testing::BoundFile file(File());
                 const auto count = [&](const std::wstring& url) {
@@ -410,6 +483,9 @@ TEST_F(TaskStoreMadeUnwritableTest, AStoreMadeUnwritableAfterTheOpenRefusesTheNe
                 EXPECT_EQ(count(kEarlier), afterCommits ? L"1" : L"0");
                 EXPECT_EQ(count(kNew),
                           step.call == Call::kCommit && answers[0] == S_OK ? L"1" : L"0");
+                // A refused delete leaves the task in the file.
+                EXPECT_EQ(count(kStored),
+                          step.call == Call::kDestroy && answers[0] == S_OK ? L"0" : L"1");
                 EXPECT_EQ(file.Scalar(L"SELECT Description FROM TaskBase WHERE TaskId=1"),
                           step.call == Call::kSetter && answers[0] == S_OK ? L"new" : description);
             }
