@@ -274,8 +274,7 @@ R Engine::Delete(Id id) {
     if (task->state == kStateSucceeded && !task->kept_sidecar.empty()) {
         ferrowin::Sidecar sidecar;
         if (ferrowin::ReadSidecar(task->kept_sidecar, sidecar) &&
-            ferrowin::SidecarNames(sidecar, task->url) &&
-            (sidecar.name.empty() || sidecar.name == task->name)) {
+            ferrowin::SidecarTellsComplete(sidecar, task->kept_sidecar, task->url, task->name)) {
             DeleteFileW(ferrowin::SidecarPath(task->kept_sidecar).c_str());
         }
     }

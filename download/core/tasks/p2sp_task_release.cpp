@@ -1,17 +1,23 @@
 // Letting a download task's engine task go, and having the engine delete the task's file. A
 // finished download's engine task is let go only once the finished status is in the task file:
 // until then the engine keeps what tells the file complete, so a run cut short before the
-// status is stored finds the download complete instead of fetching it again.
+// status is stored finds the download complete instead of fetching it again. A run that ended
+// after the status was stored and before the engine task was let go (a kill, a quit, a write
+// the transaction held) leaves that record beside the file: the next load deletes it.
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <new>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "download/core/engine/engine_task_handle_table.h"
 #include "download/core/taskdb/task_db_command.h"
 #include "download/core/tasks/p2sp_task.h"
 #include "download/core/tasks/task_commands.h"
 #include "download/core/tasks/tessary.h"
+#include "ferrowin_rules.h"
 
 namespace download {
 
@@ -44,7 +50,100 @@ class StoredStatusWrite final : public TaskDbBatch {
     bool stored_ = false;  // written by the worker, read once the command is handed back
 };
 
+// A file a task stored finished holds, as the engine names it.
+struct FinishedFile {
+    std::wstring folder;
+    std::string name;
+    std::string url;
+};
+
+// Deletes, on the engine queue's worker, the engine's sidecar that still tells a finished
+// task's file complete (ferrowin::SidecarTellsComplete), wherever in the task's folder it
+// lies: beside the name the file was downloaded under, which a move to a free name at the end
+// may have left behind. Each folder is listed once.
+class FinishedSidecarDrop final : public EngineCommand {
+  public:
+    explicit FinishedSidecarDrop(std::vector<FinishedFile> files) : files_(std::move(files)) {}
+
+    HRESULT OnProcessed(HRESULT /*hr*/) override { return S_OK; }
+
+    BOOL Execute() override {
+        std::sort(files_.begin(), files_.end(),
+                  [](const FinishedFile& a, const FinishedFile& b) { return a.folder < b.folder; });
+        for (auto first = files_.begin(); first != files_.end();) {
+            const auto last = std::find_if(first, files_.end(), [&](const FinishedFile& file) {
+                return file.folder != first->folder;
+            });
+            DropIn(first, last);
+            first = last;
+        }
+        return TRUE;
+    }
+
+  private:
+    using Files = std::vector<FinishedFile>::const_iterator;
+
+    static void DropIn(Files first, Files last) {
+        static constexpr wchar_t kSuffix[] = L".part.info";
+        static constexpr std::size_t kSuffixLength = sizeof kSuffix / sizeof kSuffix[0] - 1;
+        std::wstring folder = first->folder;
+        if (folder.empty()) {
+            return;
+        }
+        if (folder.back() != L'\\' && folder.back() != L'/') {
+            folder += L'\\';
+        }
+        std::vector<std::wstring> targets;
+        WIN32_FIND_DATAW found{};
+        HANDLE find = FindFirstFileW((folder + L"*" + kSuffix).c_str(), &found);
+        if (find == INVALID_HANDLE_VALUE) {
+            return;
+        }
+        do {
+            const std::wstring entry = found.cFileName;
+            if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
+                entry.size() > kSuffixLength) {
+                targets.push_back(folder + entry.substr(0, entry.size() - kSuffixLength));
+            }
+        } while (FindNextFileW(find, &found));
+        FindClose(find);
+        for (const std::wstring& target : targets) {
+            ferrowin::Sidecar sidecar;
+            if (!ferrowin::ReadSidecar(target, sidecar)) {
+                continue;
+            }
+            for (Files file = first; file != last; ++file) {
+                if (ferrowin::SidecarTellsComplete(sidecar, target, file->url, file->name)) {
+                    DeleteFileW(ferrowin::SidecarPath(target).c_str());
+                    break;
+                }
+            }
+        }
+    }
+
+    std::vector<FinishedFile> files_;
+};
+
 }  // namespace
+
+void CP2spTask::DropFinishedSidecars(CTessary& manager,
+                                     const std::vector<platform::com_ptr<CP2spTask>>& tasks) {
+    std::vector<FinishedFile> files;
+    for (const auto& task : tasks) {
+        if (task && task->status_ == TS_Succeeded && !task->name_.empty()) {
+            files.push_back({task->savePath_.str(), ferrowin::Narrow(task->name_),
+                             ferrowin::Narrow(task->url_)});
+        }
+    }
+    if (files.empty()) {
+        return;
+    }
+    std::unique_ptr<FinishedSidecarDrop> drop(new (std::nothrow)
+                                                  FinishedSidecarDrop(std::move(files)));
+    if (drop != nullptr) {
+        manager.Hub().Submit(std::move(drop));
+    }
+}
 
 void CP2spTask::ReleaseEngineTask(bool discard) {
     ReleaseFinishedEngineTask();
@@ -69,19 +168,33 @@ void CP2spTask::ReleaseEngineTaskOnceStored() {
     ReleaseFinishedEngineTask();
     finishedEngineTask_ = engineTaskId_;
     engineTaskId_ = kNoEngineTask;
+    const std::int32_t handle = finishedEngineTask_;
+    // A destroyed task lets its engine task go either way.
+    WriteSucceededThen([handle](CP2spTask& task, bool stored) {
+        if ((stored || task.destroyed_) && task.finishedEngineTask_ == handle) {
+            task.ReleaseFinishedEngineTask();
+        }
+    });
+}
+
+void CP2spTask::DropSidecarOnceStored() {
+    WriteSucceededThen([](CP2spTask& task, bool stored) {
+        if (stored && !task.Ended() && task.status_ == TS_Succeeded &&
+            task.engineTaskId_ == kNoEngineTask) {
+            DropFinishedSidecars(*task.manager_, {platform::com_ptr<CP2spTask>(&task)});
+        }
+    });
+}
+
+void CP2spTask::WriteSucceededThen(std::function<void(CP2spTask&, bool)> then) {
     if (manager_ == nullptr) {
         return;
     }
     // The status is written once more in a write of its own that tells whether it reached the
-    // file; a destroyed task lets its engine task go either way.
+    // file.
     const platform::com_ptr<CP2spTask> held(this);
-    const std::int32_t handle = finishedEngineTask_;
-    std::unique_ptr<StoredStatusWrite> write(
-        new (std::nothrow) StoredStatusWrite([held, handle](bool stored) {
-            if ((stored || held->destroyed_) && held->finishedEngineTask_ == handle) {
-                held->ReleaseFinishedEngineTask();
-            }
-        }));
+    std::unique_ptr<StoredStatusWrite> write(new (std::nothrow) StoredStatusWrite(
+        [held, then = std::move(then)](bool stored) { then(*held.get(), stored); }));
     if (write == nullptr ||
         FAILED(AddTaskStatusUpdate(*write, id_, static_cast<std::int32_t>(TS_Succeeded),
                                    statusChangeTime_))) {

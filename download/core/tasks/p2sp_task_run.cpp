@@ -107,6 +107,7 @@ HRESULT CP2spTask::EnsureEngineTask() {
         // A file of another size at the name is not the download (a user's file made there
         // meanwhile): the task starts over, and the engine gives it a free name.
         SetSucceeded();
+        DropSidecarOnceStored();
         return S_OK;
     } else {
         if (fileCreated_) {
