@@ -373,6 +373,8 @@ class CP2spTask final : public IP2spTask {
     // Writes the finished status in a write of its own, then calls `then` with whether it
     // reached the task file.
     void WriteSucceededThen(std::function<void(CP2spTask&, bool)> then);
+    // The URL the engine is given: a private URL decoded; empty when it cannot be.
+    std::wstring EngineUrl() const;
     // Has the engine delete the task's file, unless another task claims the file at its name.
     void AskEngineToDeleteFile();
     // The first half of a restart: the engine task goes with its partial file, the file at

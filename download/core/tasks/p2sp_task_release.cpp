@@ -12,12 +12,12 @@
 #include <utility>
 #include <vector>
 
+#include "download/core/engine/engine_api.h"
 #include "download/core/engine/engine_task_handle_table.h"
 #include "download/core/taskdb/task_db_command.h"
 #include "download/core/tasks/p2sp_task.h"
 #include "download/core/tasks/task_commands.h"
 #include "download/core/tasks/tessary.h"
-#include "ferrowin_rules.h"
 
 namespace download {
 
@@ -50,17 +50,23 @@ class StoredStatusWrite final : public TaskDbBatch {
     bool stored_ = false;  // written by the worker, read once the command is handed back
 };
 
-// A file a task stored finished holds, as the engine names it.
+// A file a task stored finished holds, and the URL it came from as the engine was given it.
 struct FinishedFile {
     std::wstring folder;
-    std::string name;
-    std::string url;
+    std::wstring name;
+    std::wstring url;
+    std::wstring referenceUrl;
 };
 
-// Deletes, on the engine queue's worker, the engine's sidecar that still tells a finished
-// task's file complete (ferrowin::SidecarTellsComplete), wherever in the task's folder it
-// lies: beside the name the file was downloaded under, which a move to a free name at the end
-// may have left behind. Each folder is listed once.
+// Has the engine take in, on the engine queue's worker, a completion that a run ended before
+// letting its engine task go left told beside a finished task's file: the sidecar of the
+// task's URL that names the file, wherever in the task's folder it lies (beside the name the
+// file was downloaded under, which a move to a free name at the end may have left behind).
+// Whether a sidecar tells this task's completion is the engine's own rule: a continued engine
+// task of the task's URL under the sidecar's name is complete at once then, under the task's
+// name, and deleting it removes the sidecar; any other is deleted untouched. A sidecar beside
+// a partial file tells a download under way, never a completion: only the others are put to
+// the engine. Each folder is listed once.
 class FinishedSidecarDrop final : public EngineCommand {
   public:
     explicit FinishedSidecarDrop(std::vector<FinishedFile> files) : files_(std::move(files)) {}
@@ -68,6 +74,10 @@ class FinishedSidecarDrop final : public EngineCommand {
     HRESULT OnProcessed(HRESULT /*hr*/) override { return S_OK; }
 
     BOOL Execute() override {
+        EngineApi::Instance().Load();
+        if (!IsEngineLoaded()) {
+            return TRUE;
+        }
         std::sort(files_.begin(), files_.end(),
                   [](const FinishedFile& a, const FinishedFile& b) { return a.folder < b.folder; });
         for (auto first = files_.begin(); first != files_.end();) {
@@ -93,7 +103,7 @@ class FinishedSidecarDrop final : public EngineCommand {
         if (folder.back() != L'\\' && folder.back() != L'/') {
             folder += L'\\';
         }
-        std::vector<std::wstring> targets;
+        std::vector<std::wstring> names;
         WIN32_FIND_DATAW found{};
         HANDLE find = FindFirstFileW((folder + L"*" + kSuffix).c_str(), &found);
         if (find == INVALID_HANDLE_VALUE) {
@@ -103,22 +113,37 @@ class FinishedSidecarDrop final : public EngineCommand {
             const std::wstring entry = found.cFileName;
             if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
                 entry.size() > kSuffixLength) {
-                targets.push_back(folder + entry.substr(0, entry.size() - kSuffixLength));
+                names.push_back(entry.substr(0, entry.size() - kSuffixLength));
             }
         } while (FindNextFileW(find, &found));
         FindClose(find);
-        for (const std::wstring& target : targets) {
-            ferrowin::Sidecar sidecar;
-            if (!ferrowin::ReadSidecar(target, sidecar)) {
+        for (const std::wstring& name : names) {
+            if (GetFileAttributesW((folder + name + L".part").c_str()) != INVALID_FILE_ATTRIBUTES) {
                 continue;
             }
             for (Files file = first; file != last; ++file) {
-                if (ferrowin::SidecarTellsComplete(sidecar, target, file->url, file->name)) {
-                    DeleteFileW(ferrowin::SidecarPath(target).c_str());
+                if (TellsCompletion(*file, name)) {
                     break;
                 }
             }
         }
+    }
+
+    // Whether the sidecar at `name` told the completion of `file`, which the engine took in
+    // (and so removed it).
+    static bool TellsCompletion(const FinishedFile& file, const std::wstring& name) {
+        std::int32_t id = kNoEngineTask;
+        if (EngineCreateContinuedTask(file.url.c_str(), file.referenceUrl.c_str(),
+                                      file.folder.c_str(), name.c_str(), &id) != 0 ||
+            id == kNoEngineTask) {
+            return false;
+        }
+        strathmere::TaskInfo info{};
+        const bool complete = EngineQueryTaskInfo(id, &info) == 0 &&
+                              info.state == strathmere::kStateSucceeded &&
+                              EngineFileName(info) == file.name;
+        EngineDeleteTask(id);
+        return complete;
     }
 
     std::vector<FinishedFile> files_;
@@ -130,9 +155,11 @@ void CP2spTask::DropFinishedSidecars(CTessary& manager,
                                      const std::vector<platform::com_ptr<CP2spTask>>& tasks) {
     std::vector<FinishedFile> files;
     for (const auto& task : tasks) {
-        if (task && task->status_ == TS_Succeeded && !task->name_.empty()) {
-            files.push_back({task->savePath_.str(), ferrowin::Narrow(task->name_),
-                             ferrowin::Narrow(task->url_)});
+        if (task && task->status_ == TS_Succeeded && IsPlainFileName(task->name_)) {
+            const std::wstring url = task->EngineUrl();
+            if (!url.empty()) {
+                files.push_back({task->savePath_.str(), task->name_, url, task->referenceUrl_});
+            }
         }
     }
     if (files.empty()) {
@@ -141,7 +168,7 @@ void CP2spTask::DropFinishedSidecars(CTessary& manager,
     std::unique_ptr<FinishedSidecarDrop> drop(new (std::nothrow)
                                                   FinishedSidecarDrop(std::move(files)));
     if (drop != nullptr) {
-        manager.Hub().Submit(std::move(drop));
+        manager.SubmitOnceEngineStarts(std::move(drop));
     }
 }
 
