@@ -339,6 +339,20 @@ bool SidecarNames(const Sidecar& sidecar, std::string_view url) {
     return sidecar.url == SidecarUrl(url) || sidecar.url == RedactUrl(url);
 }
 
+bool SidecarTellsComplete(const Sidecar& sidecar, const std::wstring& target, std::string_view url,
+                          std::string_view name) {
+    if (name.empty() || !SidecarNames(sidecar, url))
+        return false;
+    if (sidecar.name.empty()) {
+        const std::size_t slash = target.find_last_of(L"\\/");
+        if (Narrow(slash == std::wstring::npos ? target : target.substr(slash + 1)) != name)
+            return false;
+    } else if (sidecar.name != name) {
+        return false;
+    }
+    return GetFileAttributesW(PartialPath(target).c_str()) == INVALID_FILE_ATTRIBUTES;
+}
+
 bool ReadSidecar(const std::wstring& target, Sidecar& sidecar) {
     sidecar = Sidecar{};
     File file(CreateFileW(SidecarPath(target).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,

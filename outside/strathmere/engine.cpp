@@ -82,6 +82,41 @@ std::optional<std::uint64_t> FileSize(const std::wstring& path) {
     return (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
 }
 
+namespace {
+
+// The name of the whole file that the sidecar of `url` beside the partial name `partial` tells
+// complete, or nothing: the sidecar names the URL and the file (the partial name, for one that
+// gives none) and no partial file is left (ferrowin::SidecarTellsComplete), and the file holds
+// the size the sidecar keeps. A sidecar that gives the name was written once the transfer had
+// ended whole, so its size is the whole file's also when no answer told one.
+std::optional<std::string> CompletedName(const ferrowin::Sidecar& sidecar,
+                                         const std::string& folder, const std::string& partial,
+                                         const std::string& url) {
+    const std::string done = sidecar.name.empty() ? partial : sidecar.name;
+    if ((sidecar.size == 0 && sidecar.name.empty()) ||
+        !ferrowin::SidecarTellsComplete(sidecar, JoinPath(folder, partial), url, done) ||
+        FileSize(JoinPath(folder, done)) != sidecar.size) {
+        return std::nullopt;
+    }
+    return done;
+}
+
+// The task found its download complete: the sidecar (of `target`) stays until the task is
+// deleted, as after a completion.
+void FoundComplete(Task& task, const std::wstring& target, const std::string& name,
+                   std::uint64_t size) {
+    task.kept_sidecar = target;
+    task.name = name;
+    task.partial_name.clear();
+    task.owns_partial = false;
+    task.file_created = true;
+    task.file_size = size;
+    task.downloaded = size;
+    task.state = kStateSucceeded;
+}
+
+}  // namespace
+
 Engine& Engine::Instance() {
     static Engine engine;
     return engine;
@@ -195,13 +230,16 @@ R Engine::Create(const NewTask& request, Id* id) {
     // A continued task's partial file is its own when it was made from the task's URL (or
     // nothing lies there yet); another one stays as it lies.
     bool own = false, made = false;
+    std::optional<std::string> done;
+    ferrowin::Sidecar sidecar;
     if (task->continued) {
         const std::wstring target = JoinPath(task->folder, name);
-        ferrowin::Sidecar sidecar;
         const bool has_sidecar = ferrowin::ReadSidecar(target, sidecar);
         made = Exists(ferrowin::PartialPath(target));
         own = (has_sidecar ? ferrowin::SidecarNames(sidecar, task->url) : !made) &&
               ferrowin::PartialIsPlainOrAbsent(target);
+        if (own && has_sidecar)
+            done = CompletedName(sidecar, task->folder, name, task->url);
     }
     std::lock_guard<std::mutex> guard(lock_);
     if (!initialised_)
@@ -212,6 +250,10 @@ R Engine::Create(const NewTask& request, Id* id) {
         task->partial_name = name;
         task->owns_partial = true;
         task->file_created = made;
+        // Its download already complete, it is complete at once: the caller learns it without
+        // a start, and nothing is asked again.
+        if (done)
+            FoundComplete(*task, JoinPath(task->folder, name), *done, sidecar.size);
     } else {
         task->continued = false;
         task->name = FreeName(*task, name, true);
@@ -231,6 +273,9 @@ R Engine::Start(Id id) {
     const auto task = Find(id);
     if (task == nullptr)
         return kUnknownTask;
+    // Found complete when it was created: there is nothing to start.
+    if (task->state == kStateSucceeded && task->run == 0)
+        return kOk;
     if (task->state != kStateCreated && task->state != kStateStopped &&
         task->state != kStateFailed) {
         return kWrongState;
@@ -274,8 +319,7 @@ R Engine::Delete(Id id) {
     if (task->state == kStateSucceeded && !task->kept_sidecar.empty()) {
         ferrowin::Sidecar sidecar;
         if (ferrowin::ReadSidecar(task->kept_sidecar, sidecar) &&
-            ferrowin::SidecarNames(sidecar, task->url) &&
-            (sidecar.name.empty() || sidecar.name == task->name)) {
+            ferrowin::SidecarTellsComplete(sidecar, task->kept_sidecar, task->url, task->name)) {
             DeleteFileW(ferrowin::SidecarPath(task->kept_sidecar).c_str());
         }
     }
@@ -568,24 +612,12 @@ void Engine::Begin(const std::shared_ptr<Task>& task, bool resume) {
         if (has_sidecar && ferrowin::SidecarNames(sidecar, t.url) &&
             ferrowin::PartialIsPlainOrAbsent(t.target)) {
             t.offset = size.value_or(0);
-            // Nothing left to continue beside a whole file of the size known, under the name
-            // the sidecar gave it (the task's own, for one that gave none): the download
-            // completed and only the sidecar's removal (or the status) was not done. A sidecar
-            // that gives the name was written once the transfer had ended whole, so its size
-            // is the whole file's also when no answer told one. The sidecar stays until the
-            // task is deleted, as after a completion.
-            const std::string done = sidecar.name.empty() ? partial : sidecar.name;
-            if (!size && (sidecar.size > 0 || !sidecar.name.empty()) &&
-                FileSize(JoinPath(t.folder, done)) == sidecar.size) {
+            // Nothing left to continue beside the whole file the sidecar tells complete: the
+            // download completed and only the sidecar's removal (or the status) was not done.
+            if (const std::optional<std::string> done =
+                    CompletedName(sidecar, t.folder, partial, t.url)) {
                 std::lock_guard<std::mutex> guard(lock_);
-                task->kept_sidecar = t.target;
-                task->name = done;
-                task->partial_name.clear();
-                task->owns_partial = false;
-                task->file_created = true;
-                task->file_size = sidecar.size;
-                task->downloaded = sidecar.size;
-                task->state = kStateSucceeded;
+                FoundComplete(*task, t.target, *done, sidecar.size);
                 Log("transfer " + std::to_string(task->id) + " found complete");
                 return;
             }

@@ -1,5 +1,6 @@
 #include "download/core/engine/engine_api.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <type_traits>
@@ -634,6 +635,18 @@ std::int32_t UrlParseFilename(const wchar_t* path, wchar_t* buffer, std::uint32_
     std::wmemcpy(buffer, name.c_str(), name.size() + 1);
     capacity = static_cast<std::uint32_t>(name.size());
     return result;
+}
+
+std::wstring EngineFileName(const strathmere::TaskInfo& info) {
+    const int length =
+        static_cast<int>(std::min<std::size_t>(info.file_name_length, sizeof info.file_name));
+    const int room = MultiByteToWideChar(CP_ACP, 0, info.file_name, length, nullptr, 0);
+    if (length == 0 || room <= 0) {
+        return {};
+    }
+    std::wstring name(static_cast<std::size_t>(room), L'\0');
+    MultiByteToWideChar(CP_ACP, 0, info.file_name, length, name.data(), room);
+    return name;
 }
 
 std::int32_t UrlIsTempfileExist(const wchar_t* targetPath, bool& exists) {

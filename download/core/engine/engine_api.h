@@ -166,6 +166,8 @@ std::int32_t EngineCreateContinuedTask(const wchar_t* url, const wchar_t* refere
 std::int32_t EngineDeleteTask(std::int32_t id);
 // A file-name length beyond the record's 1024 bytes is cut to 1024.
 std::int32_t EngineQueryTaskInfo(std::int32_t id, strathmere::TaskInfo* info);
+// The file name a task information record carries (bounded by its field); empty for none.
+std::wstring EngineFileName(const strathmere::TaskInfo& info);
 std::int32_t EngineSetProxyInfo(std::int32_t id, std::uint32_t slot,
                                 const strathmere::ProxyRecord* proxy);
 // `size` in: the buffer's room; out: what the engine reports, cut to that room.

@@ -135,6 +135,11 @@ class CP2spTask final : public IP2spTask {
     void AttachManager(CTessary* manager) { manager_ = manager; }
     // Fills the task from a joined TaskBase + P2spTask row.
     void LoadRow(const storage::RowRun::Row& row);
+    // Loaded tasks: what told the file of each one stored finished complete (the engine's
+    // sidecar of its URL naming that file, left when the run ended before the engine task was
+    // let go) is deleted on the engine queue's worker, ahead of any later engine step of them.
+    static void DropFinishedSidecars(CTessary& manager,
+                                     const std::vector<platform::com_ptr<CP2spTask>>& tasks);
     // A new task filled from a joined row, bound to no manager; null when out of memory. It
     // shares the texts it has in common with `previous` (the task of the row before). Any
     // thread, while the tasks are shared with nothing else.
@@ -362,6 +367,14 @@ class CP2spTask final : public IP2spTask {
     // to the task file, or by the next release, and is kept when that write fails.
     void ReleaseEngineTaskOnceStored();
     void ReleaseFinishedEngineTask();
+    // A download found finished without an engine task (its whole file at its name): what
+    // told the file complete is deleted once the finished status is written.
+    void DropSidecarOnceStored();
+    // Writes the finished status in a write of its own, then calls `then` with whether it
+    // reached the task file.
+    void WriteSucceededThen(std::function<void(CP2spTask&, bool)> then);
+    // The URL the engine is given: a private URL decoded; empty when it cannot be.
+    std::wstring EngineUrl() const;
     // Has the engine delete the task's file, unless another task claims the file at its name.
     void AskEngineToDeleteFile();
     // The first half of a restart: the engine task goes with its partial file, the file at

@@ -1,12 +1,18 @@
 // Letting a download task's engine task go, and having the engine delete the task's file. A
 // finished download's engine task is let go only once the finished status is in the task file:
 // until then the engine keeps what tells the file complete, so a run cut short before the
-// status is stored finds the download complete instead of fetching it again.
+// status is stored finds the download complete instead of fetching it again. A run that ended
+// after the status was stored and before the engine task was let go (a kill, a quit, a write
+// the transaction held) leaves that record beside the file: the next load deletes it.
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <new>
+#include <string>
 #include <utility>
+#include <vector>
 
+#include "download/core/engine/engine_api.h"
 #include "download/core/engine/engine_task_handle_table.h"
 #include "download/core/taskdb/task_db_command.h"
 #include "download/core/tasks/p2sp_task.h"
@@ -44,7 +50,127 @@ class StoredStatusWrite final : public TaskDbBatch {
     bool stored_ = false;  // written by the worker, read once the command is handed back
 };
 
+// A file a task stored finished holds, and the URL it came from as the engine was given it.
+struct FinishedFile {
+    std::wstring folder;
+    std::wstring name;
+    std::wstring url;
+    std::wstring referenceUrl;
+};
+
+// Has the engine take in, on the engine queue's worker, a completion that a run ended before
+// letting its engine task go left told beside a finished task's file: the sidecar of the
+// task's URL that names the file, wherever in the task's folder it lies (beside the name the
+// file was downloaded under, which a move to a free name at the end may have left behind).
+// Whether a sidecar tells this task's completion is the engine's own rule: a continued engine
+// task of the task's URL under the sidecar's name is complete at once then, under the task's
+// name, and deleting it removes the sidecar; any other is deleted untouched. A sidecar beside
+// a partial file tells a download under way, never a completion: only the others are put to
+// the engine. Each folder is listed once.
+class FinishedSidecarDrop final : public EngineCommand {
+  public:
+    explicit FinishedSidecarDrop(std::vector<FinishedFile> files) : files_(std::move(files)) {}
+
+    HRESULT OnProcessed(HRESULT /*hr*/) override { return S_OK; }
+
+    BOOL Execute() override {
+        EngineApi::Instance().Load();
+        if (!IsEngineLoaded()) {
+            return TRUE;
+        }
+        std::sort(files_.begin(), files_.end(),
+                  [](const FinishedFile& a, const FinishedFile& b) { return a.folder < b.folder; });
+        for (auto first = files_.begin(); first != files_.end();) {
+            const auto last = std::find_if(first, files_.end(), [&](const FinishedFile& file) {
+                return file.folder != first->folder;
+            });
+            DropIn(first, last);
+            first = last;
+        }
+        return TRUE;
+    }
+
+  private:
+    using Files = std::vector<FinishedFile>::const_iterator;
+
+    static void DropIn(Files first, Files last) {
+        static constexpr wchar_t kSuffix[] = L".part.info";
+        static constexpr std::size_t kSuffixLength = sizeof kSuffix / sizeof kSuffix[0] - 1;
+        std::wstring folder = first->folder;
+        if (folder.empty()) {
+            return;
+        }
+        if (folder.back() != L'\\' && folder.back() != L'/') {
+            folder += L'\\';
+        }
+        std::vector<std::wstring> names;
+        WIN32_FIND_DATAW found{};
+        HANDLE find = FindFirstFileW((folder + L"*" + kSuffix).c_str(), &found);
+        if (find == INVALID_HANDLE_VALUE) {
+            return;
+        }
+        do {
+            const std::wstring entry = found.cFileName;
+            if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
+                entry.size() > kSuffixLength) {
+                names.push_back(entry.substr(0, entry.size() - kSuffixLength));
+            }
+        } while (FindNextFileW(find, &found));
+        FindClose(find);
+        for (const std::wstring& name : names) {
+            if (GetFileAttributesW((folder + name + L".part").c_str()) != INVALID_FILE_ATTRIBUTES) {
+                continue;
+            }
+            for (Files file = first; file != last; ++file) {
+                if (TellsCompletion(*file, name)) {
+                    break;
+                }
+            }
+        }
+    }
+
+    // Whether the sidecar at `name` told the completion of `file`, which the engine took in
+    // (and so removed it).
+    static bool TellsCompletion(const FinishedFile& file, const std::wstring& name) {
+        std::int32_t id = kNoEngineTask;
+        if (EngineCreateContinuedTask(file.url.c_str(), file.referenceUrl.c_str(),
+                                      file.folder.c_str(), name.c_str(), &id) != 0 ||
+            id == kNoEngineTask) {
+            return false;
+        }
+        strathmere::TaskInfo info{};
+        const bool complete = EngineQueryTaskInfo(id, &info) == 0 &&
+                              info.state == strathmere::kStateSucceeded &&
+                              EngineFileName(info) == file.name;
+        EngineDeleteTask(id);
+        return complete;
+    }
+
+    std::vector<FinishedFile> files_;
+};
+
 }  // namespace
+
+void CP2spTask::DropFinishedSidecars(CTessary& manager,
+                                     const std::vector<platform::com_ptr<CP2spTask>>& tasks) {
+    std::vector<FinishedFile> files;
+    for (const auto& task : tasks) {
+        if (task && task->status_ == TS_Succeeded && IsPlainFileName(task->name_)) {
+            const std::wstring url = task->EngineUrl();
+            if (!url.empty()) {
+                files.push_back({task->savePath_.str(), task->name_, url, task->referenceUrl_});
+            }
+        }
+    }
+    if (files.empty()) {
+        return;
+    }
+    std::unique_ptr<FinishedSidecarDrop> drop(new (std::nothrow)
+                                                  FinishedSidecarDrop(std::move(files)));
+    if (drop != nullptr) {
+        manager.SubmitOnceEngineStarts(std::move(drop));
+    }
+}
 
 void CP2spTask::ReleaseEngineTask(bool discard) {
     ReleaseFinishedEngineTask();
@@ -69,19 +195,33 @@ void CP2spTask::ReleaseEngineTaskOnceStored() {
     ReleaseFinishedEngineTask();
     finishedEngineTask_ = engineTaskId_;
     engineTaskId_ = kNoEngineTask;
+    const std::int32_t handle = finishedEngineTask_;
+    // A destroyed task lets its engine task go either way.
+    WriteSucceededThen([handle](CP2spTask& task, bool stored) {
+        if ((stored || task.destroyed_) && task.finishedEngineTask_ == handle) {
+            task.ReleaseFinishedEngineTask();
+        }
+    });
+}
+
+void CP2spTask::DropSidecarOnceStored() {
+    WriteSucceededThen([](CP2spTask& task, bool stored) {
+        if (stored && !task.Ended() && task.status_ == TS_Succeeded &&
+            task.engineTaskId_ == kNoEngineTask) {
+            DropFinishedSidecars(*task.manager_, {platform::com_ptr<CP2spTask>(&task)});
+        }
+    });
+}
+
+void CP2spTask::WriteSucceededThen(std::function<void(CP2spTask&, bool)> then) {
     if (manager_ == nullptr) {
         return;
     }
     // The status is written once more in a write of its own that tells whether it reached the
-    // file; a destroyed task lets its engine task go either way.
+    // file.
     const platform::com_ptr<CP2spTask> held(this);
-    const std::int32_t handle = finishedEngineTask_;
-    std::unique_ptr<StoredStatusWrite> write(
-        new (std::nothrow) StoredStatusWrite([held, handle](bool stored) {
-            if ((stored || held->destroyed_) && held->finishedEngineTask_ == handle) {
-                held->ReleaseFinishedEngineTask();
-            }
-        }));
+    std::unique_ptr<StoredStatusWrite> write(new (std::nothrow) StoredStatusWrite(
+        [held, then = std::move(then)](bool stored) { then(*held.get(), stored); }));
     if (write == nullptr ||
         FAILED(AddTaskStatusUpdate(*write, id_, static_cast<std::int32_t>(TS_Succeeded),
                                    statusChangeTime_))) {

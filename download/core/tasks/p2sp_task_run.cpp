@@ -66,6 +66,14 @@ bool CP2spTask::HasEngineTask() const {
            EngineTaskHandleTable::Instance().Contains(static_cast<std::uint32_t>(engineTaskId_));
 }
 
+std::wstring CP2spTask::EngineUrl() const {
+    std::wstring decoded;
+    if (!IsGaldrenPrivateUrl(url_.c_str())) {
+        return url_;
+    }
+    return DecodeGaldrenPrivateUrl(url_.c_str(), decoded) ? decoded : std::wstring();
+}
+
 HRESULT CP2spTask::EnsureEngineTask() {
     if (HasEngineTask()) {
         return S_OK;
@@ -78,11 +86,7 @@ HRESULT CP2spTask::EnsureEngineTask() {
         return E_INVALIDARG;
     }
     HRESULT answer = S_OK;
-    std::wstring url = url_;
-    if (IsGaldrenPrivateUrl(url.c_str())) {
-        std::wstring decoded;
-        url = DecodeGaldrenPrivateUrl(url_.c_str(), decoded) ? decoded : std::wstring();
-    }
+    const std::wstring url = EngineUrl();
     TaskEngineOp op = TaskEngineOp::kCreateNewTask;
     bool deleteOld = false;
     // A partial file under the task's own name is the task's own unless another task of the
@@ -107,6 +111,7 @@ HRESULT CP2spTask::EnsureEngineTask() {
         // A file of another size at the name is not the download (a user's file made there
         // meanwhile): the task starts over, and the engine gives it a free name.
         SetSucceeded();
+        DropSidecarOnceStored();
         return S_OK;
     } else {
         if (fileCreated_) {

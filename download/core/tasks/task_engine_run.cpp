@@ -35,19 +35,6 @@ std::wstring JoinPath(const std::wstring& folder, const std::wstring& name) {
     return path;
 }
 
-// The file name a task information record carries (bounded by its field).
-std::wstring EngineFileName(const strathmere::TaskInfo& info) {
-    const int length =
-        static_cast<int>(std::min<std::size_t>(info.file_name_length, sizeof info.file_name));
-    const int room = MultiByteToWideChar(CP_ACP, 0, info.file_name, length, nullptr, 0);
-    if (length == 0 || room <= 0) {
-        return {};
-    }
-    std::wstring name(static_cast<std::size_t>(room), L'\0');
-    MultiByteToWideChar(CP_ACP, 0, info.file_name, length, name.data(), room);
-    return name;
-}
-
 bool StartsWithRtsp(const std::wstring& url) {
     if (url.size() < 4) {
         return false;

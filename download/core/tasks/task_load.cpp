@@ -217,7 +217,9 @@ BOOL TaskLoad::BeforeRecordSet(RecordSetList::iterator& it) {
 
 BOOL TaskLoad::DeliverRecordSet(storage::RecordSet* recordSet) {
     if (reader_ != nullptr && recordSet == reader_) {
-        for (platform::com_ptr<CP2spTask>& task : reader_->TakeTasks()) {
+        std::vector<platform::com_ptr<CP2spTask>> tasks = reader_->TakeTasks();
+        CP2spTask::DropFinishedSidecars(*manager_, tasks);
+        for (platform::com_ptr<CP2spTask>& task : tasks) {
             // A handler may end the session: no row becomes a task of a closing or later one.
             if (!manager_->IsSessionOpen(session_)) {
                 return TRUE;

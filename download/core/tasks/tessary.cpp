@@ -514,7 +514,21 @@ STDMETHODIMP CTessary::Initialize(const wchar_t* storagePath, LONG /*ignored*/) 
 }
 
 STDMETHODIMP CTessary::InitializeDownloadInterface() {
-    return SubmitEngineSetting(hub_, EngineStartCommand::Create());
+    const HRESULT hr = SubmitEngineSetting(hub_, EngineStartCommand::Create());
+    engineStartAsked_ = true;
+    for (std::unique_ptr<EngineCommand>& command : afterEngineStart_) {
+        hub_.Submit(std::move(command));
+    }
+    afterEngineStart_.clear();
+    return hr;
+}
+
+void CTessary::SubmitOnceEngineStarts(std::unique_ptr<EngineCommand> command) {
+    if (engineStartAsked_) {
+        hub_.Submit(std::move(command));
+    } else {
+        afterEngineStart_.push_back(std::move(command));
+    }
 }
 
 STDMETHODIMP CTessary::LoadTask(IUnknown* sink, ULONG cookie) {
@@ -541,6 +555,7 @@ STDMETHODIMP CTessary::Uninitialize(LONG /*ignored*/) {
     if (std::unique_ptr<EngineStopCommand> stop = EngineStopCommand::Create()) {
         Submit(std::move(stop));
     }
+    engineStartAsked_ = false;
     if (window_ != nullptr && timerId_ != 0) {
         window_->KillTimer(timerId_);
     }

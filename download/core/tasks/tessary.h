@@ -190,6 +190,9 @@ class CTessary final : public ITessary,
 
     BatchOperationJournal& Journal() { return journal_; }
     CommandHub& Hub() { return hub_; }
+    // An engine command that needs the engine started: submitted at once when its start was
+    // asked for, else kept until InitializeDownloadInterface asks for it.
+    void SubmitOnceEngineStarts(std::unique_ptr<EngineCommand> command);
     TaskDatabase& Database() { return database_; }
     storage::MessageWindow* Window() { return window_.get(); }
     bool IsInitialized() const { return initialized_; }
@@ -295,6 +298,8 @@ class CTessary final : public ITessary,
     std::uint64_t lastTimeStamp_ = 0;
     std::wstring storagePath_;
     std::uint64_t nextTaskId_ = kNoTaskId;
+    bool engineStartAsked_ = false;
+    std::vector<std::unique_ptr<EngineCommand>> afterEngineStart_;
     platform::critical_section_object taskTableLock_;
     std::map<std::uint64_t, platform::com_ptr<IManagedTask>> taskTable_ GUARDED_BY(taskTableLock_);
     std::list<platform::com_ptr<IManagedTask>> running_;

@@ -2,8 +2,12 @@
 // task's finished status set but not written, written) leaves the next start the download
 // complete: the task finishes under the name the engine gave the file, nothing is fetched again
 // and no second copy is made, with or without a length from the server and with or without a
-// user's file made at the task's name meanwhile. The process of the first run is a child killed
-// (ended at once, nothing flushed) at the point; the next start is another child.
+// user's file made at the task's name meanwhile. Nothing of the engine's is left beside the
+// file once the next start has seen the task finished, also when the first run stored the
+// finished status and ended before letting it go (killed, uninitialised at once or from inside
+// the Succeeded handler, its status written inside a storage transaction), and when the next
+// start finds the whole file at the task's name itself. The process of the first run is a child
+// killed (ended at once, nothing flushed) at the point; the next start is another child.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -40,8 +44,12 @@ constexpr char kUsers[] = "the user's own";
 // Where the first run is killed.
 enum class Kill {
     kEngineDone,        // the engine finished the file; the task never heard of it
+    kSizeKnown,         // as kEngineDone, the task having heard of the file and stored its size
     kStatusNotWritten,  // the task set its finished status; a lock held elsewhere kept the write
     kStatusWritten,     // the finished status is in the task file; the rest may be on its way
+    kUninitialized,     // the manager is uninitialised as soon as the task is finished
+    kQuitInHandler,     // a Succeeded handler uninitialises the manager and ends the process
+    kInTransaction,     // the status is written inside a storage transaction, committed after
     kAfterAll,          // every answer and write is done
 };
 
@@ -55,6 +63,15 @@ struct Road {
 bool Readable(int fd) {
     pollfd entry{fd, POLLIN, 0};
     return ::poll(&entry, 1, 0) == 1;
+}
+
+// The task has heard that the file is made, and of its size when the server told it.
+bool HeardOfFile(IP2spTask* task, bool length) {
+    com_ptr<ITaskStatusDetail> detail;
+    ULONGLONG size = 0;
+    return SUCCEEDED(task->GetStatusDetail(detail.put())) && detail &&
+           SUCCEEDED(detail->GetResourceSize(&size)) && size == (length ? kSize : 0) &&
+           detail->IsFileCreated() == 1;
 }
 
 com_ptr<ITessary> NewManager() {
@@ -96,7 +113,7 @@ bool Quiet(ITessary* manager) {
 // The first run, in the child: downloads until the road's point and ends there at once. Its
 // exit code tells how far it came when it did not reach the point.
 [[noreturn]] void FirstRun(const Road& road, const std::string& url, const std::wstring& folder,
-                           const std::string& hostFolder, int asked, int go) {
+                           const std::string& hostFolder, int asked, int go, int rest) {
     com_ptr<ITessary> manager = NewManager();
     if (!manager) {
         _exit(10);
@@ -132,6 +149,30 @@ bool Quiet(ITessary* manager) {
     if (::write(go, &byte, 1) != 1) {
         _exit(14);
     }
+    if (road.kill == Kill::kSizeKnown) {
+        // Half the body is in: the task hears of the file and stores it before the rest comes.
+        if (!platform::testing::PumpUntil([&] { return HeardOfFile(task.get(), road.length); },
+                                          30s) ||
+            !platform::testing::PumpUntil([&] { return !hub.HasCommandOfKind(kTaskDbQueueId); },
+                                          30s) ||
+            ::write(rest, &byte, 1) != 1) {
+            _exit(30);
+        }
+    }
+    com_ptr<IStorageTransaction> transaction;
+    if (road.kill == Kill::kInTransaction &&
+        (manager->CreateStorageTransaction(transaction.put()) != S_OK ||
+         transaction->Begin() != S_OK)) {
+        _exit(31);
+    }
+    com_ptr<testing::SucceededHandler> handler;
+    if (road.kill == Kill::kQuitInHandler) {
+        handler = new testing::SucceededHandler(
+            [&](IP2spTask*) { _exit(manager->Uninitialize(0) == S_OK ? 0 : 32); });
+        if (manager->AttachEvent(static_cast<ITaskEvent*>(handler.get())) != S_OK) {
+            _exit(33);
+        }
+    }
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (EngineQueryTaskInfo(engineId, &info) == 0 && info.state != strathmere::kStateSucceeded) {
         if (info.state == strathmere::kStateFailed || std::chrono::steady_clock::now() > deadline) {
@@ -139,7 +180,7 @@ bool Quiet(ITessary* manager) {
         }
         std::this_thread::yield();
     }
-    if (road.kill == Kill::kEngineDone) {
+    if (road.kill == Kill::kEngineDone || road.kill == Kill::kSizeKnown) {
         _exit(0);
     }
     if (road.kill == Kill::kStatusNotWritten) {
@@ -148,6 +189,19 @@ bool Quiet(ITessary* manager) {
     }
     if (!platform::testing::PumpUntil([&] { return StatusOf(task.get()) == TS_Succeeded; }, 30s)) {
         _exit(16);
+    }
+    if (road.kill == Kill::kUninitialized) {
+        _exit(manager->Uninitialize(0) == S_OK ? 0 : 19);
+    }
+    if (road.kill == Kill::kInTransaction) {
+        if (!platform::testing::PumpUntil([&] { return !hub.HasCommandOfKind(kTaskDbQueueId); },
+                                          30s) ||
+            transaction->Commit() != S_OK ||
+            !platform::testing::PumpUntil([&] { return !hub.HasCommandOfKind(kTaskDbQueueId); },
+                                          30s)) {
+            _exit(34);
+        }
+        _exit(0);
     }
     if (road.kill == Kill::kStatusNotWritten || road.kill == Kill::kStatusWritten) {
         if (!platform::testing::PumpUntil([&] { return !hub.HasCommandOfKind(kTaskDbQueueId); },
@@ -236,6 +290,8 @@ TEST(EngineCompletionKillTest, ADownloadKilledAsItCompletesIsCompleteAtTheNextSt
         {"engine done, no length", Kill::kEngineDone, false, false},
         {"engine done, length, a user's file", Kill::kEngineDone, true, true},
         {"engine done, no length, a user's file", Kill::kEngineDone, false, true},
+        {"size stored, engine done, length", Kill::kSizeKnown, true, false},
+        {"size stored, engine done, no length", Kill::kSizeKnown, false, false},
         {"status not written, length", Kill::kStatusNotWritten, true, false},
         {"status not written, no length", Kill::kStatusNotWritten, false, false},
         {"status not written, length, a user's file", Kill::kStatusNotWritten, true, true},
@@ -244,6 +300,19 @@ TEST(EngineCompletionKillTest, ADownloadKilledAsItCompletesIsCompleteAtTheNextSt
         {"status written, no length", Kill::kStatusWritten, false, false},
         {"status written, length, a user's file", Kill::kStatusWritten, true, true},
         {"status written, no length, a user's file", Kill::kStatusWritten, false, true},
+        {"uninitialized, length", Kill::kUninitialized, true, false},
+        {"uninitialized, no length", Kill::kUninitialized, false, false},
+        {"uninitialized, length, a user's file", Kill::kUninitialized, true, true},
+        {"uninitialized, no length, a user's file", Kill::kUninitialized, false, true},
+        {"quit in the Succeeded handler, length", Kill::kQuitInHandler, true, false},
+        {"quit in the Succeeded handler, no length", Kill::kQuitInHandler, false, false},
+        {"quit in the Succeeded handler, length, a user's file", Kill::kQuitInHandler, true, true},
+        {"quit in the Succeeded handler, no length, a user's file", Kill::kQuitInHandler, false,
+         true},
+        {"written in a transaction, length", Kill::kInTransaction, true, false},
+        {"written in a transaction, no length", Kill::kInTransaction, false, false},
+        {"written in a transaction, length, a user's file", Kill::kInTransaction, true, true},
+        {"written in a transaction, no length, a user's file", Kill::kInTransaction, false, true},
         {"after all, length", Kill::kAfterAll, true, false},
         {"after all, no length", Kill::kAfterAll, false, false},
         {"after all, length, a user's file", Kill::kAfterAll, true, true},
@@ -268,7 +337,9 @@ TEST(EngineCompletionKillTest, ADownloadKilledAsItCompletesIsCompleteAtTheNextSt
         int go[2];
         int address[2];
         int next[2];
+        int rest[2];
         ASSERT_EQ(::pipe(asked), 0);
+        ASSERT_EQ(::pipe(rest), 0);
         ASSERT_EQ(::pipe(go), 0);
         ASSERT_EQ(::pipe(address), 0);
         ASSERT_EQ(::pipe(next), 0);
@@ -277,12 +348,14 @@ TEST(EngineCompletionKillTest, ADownloadKilledAsItCompletesIsCompleteAtTheNextSt
         if (child == 0) {
             ::close(next[0]);
             ::close(next[1]);
-            FirstRun(road, ReadAll(address[0], address[1]), folder, hostFolder, asked[0], go[1]);
+            FirstRun(road, ReadAll(address[0], address[1]), folder, hostFolder, asked[0], go[1],
+                     rest[1]);
         }
         const pid_t nextRun = fork();
         ASSERT_GE(nextRun, 0);
         if (nextRun == 0) {
-            for (const int end : {asked[0], asked[1], go[0], go[1], address[0], address[1]}) {
+            for (const int end :
+                 {asked[0], asked[1], go[0], go[1], address[0], address[1], rest[0], rest[1]}) {
                 ::close(end);
             }
             ReadAll(next[0], next[1]);
@@ -290,6 +363,8 @@ TEST(EngineCompletionKillTest, ADownloadKilledAsItCompletesIsCompleteAtTheNextSt
         }
         ::close(address[0]);
         ::close(next[0]);
+        // The first run holds the only writing end: its end ends the server's wait.
+        ::close(rest[1]);
         {
             zu_test::HttpTestServer server([&](const std::string&, int, int n) {
                 if (n == 0) {
@@ -299,8 +374,18 @@ TEST(EngineCompletionKillTest, ADownloadKilledAsItCompletesIsCompleteAtTheNextSt
                 }
                 const std::string length =
                     road.length ? "Content-Length: " + std::to_string(body.size()) + "\r\n" : "";
-                zu_test::HttpTestServer::Reply reply{"HTTP/1.1 200 OK\r\n" + length +
-                                                     "Connection: close\r\n\r\n" + body};
+                const std::string head =
+                    "HTTP/1.1 200 OK\r\n" + length + "Connection: close\r\n\r\n";
+                zu_test::HttpTestServer::Reply reply{head + body};
+                if (road.kill == Kill::kSizeKnown) {
+                    // The second half waits until the child has heard of the first.
+                    reply.bytes = head + body.substr(0, body.size() / 2);
+                    reply.unasked = [&] {
+                        char byte = 1;
+                        (void)!::read(rest[0], &byte, 1);
+                        return body.substr(body.size() / 2);
+                    };
+                }
                 reply.close = true;
                 return reply;
             });
@@ -312,6 +397,7 @@ TEST(EngineCompletionKillTest, ADownloadKilledAsItCompletesIsCompleteAtTheNextSt
             ::close(asked[1]);
             ::close(go[0]);
             ::close(go[1]);
+            ::close(rest[0]);
             EXPECT_EQ(first, 0) << "the first run's end";
             EXPECT_EQ(server.requests().size(), 1u);
 
@@ -334,11 +420,6 @@ TEST(EngineCompletionKillTest, ADownloadKilledAsItCompletesIsCompleteAtTheNextSt
         if (road.userFile) {
             expected.insert("f.bin");
             EXPECT_EQ(ReadHostFile(hostFolder + "/f.bin"), kUsers);
-        }
-        // Killed once the status was written, the record of the completion may be left
-        // beside the file (the run ended before it was let go of); it harms nothing.
-        if (road.kill == Kill::kStatusWritten) {
-            files.erase("f.bin.part.info");
         }
         EXPECT_EQ(files, expected);
         EXPECT_EQ(ReadHostFile(hostFolder + "/" + finalName), body);

@@ -75,6 +75,11 @@ std::string SidecarValue(std::string_view value);
 std::string SidecarUrl(std::string_view url);
 // Whether the sidecar was made from `url` (also one written before user names were masked).
 bool SidecarNames(const Sidecar& sidecar, std::string_view url);
+// Whether the sidecar read from `target` tells the whole file `name` of `url` complete, so it
+// goes once that completion is taken in: it was made from the URL, it names that file (one
+// naming none: the file at the target itself) and no partial file lies beside it.
+bool SidecarTellsComplete(const Sidecar& sidecar, const std::wstring& target, std::string_view url,
+                          std::string_view name);
 // Reads or (atomically) writes the sidecar of a target; the URL and referer are written as
 // SidecarUrl keeps them and every other value as SidecarValue does. Reading fails when it is
 // missing.

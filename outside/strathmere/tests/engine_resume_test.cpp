@@ -393,6 +393,8 @@ TEST_F(EngineTest, AWholeFileBesideItsOwnSidecarIsComplete) {
         const std::size_t asked = server.requests().size();
         const std::int32_t id = Create(server.Url("/w.bin"), "w.bin", true);
         ASSERT_GT(id, 0);
+        // Complete as soon as it is made: a caller learns it without starting it.
+        EXPECT_EQ(Info(id).state, c.complete ? 11 : 0);
         ASSERT_EQ(api_.start_task(id), 0);
         ASSERT_TRUE(WaitFor(id, {11, 12}));
         const Progress info = Info(id);
