@@ -1,11 +1,14 @@
-// A session of the download manager ends whole: tasks running, waiting, finishing or stopped,
-// shut down at once, from an event's handler or from a timer just after, then started again on
-// the same storage folder, on another one or not at all. What the rows hold is what the
-// handlers were last told, every later call of an old task answers a failure and writes
-// nothing, and the next session runs its tasks as the first one did.
+// A session of the download manager ends whole: tasks in every status a task can have when it
+// ends, shut down at once, from the handler of a task's, a status detail's or the kernel's
+// event, or from a timer just after, then started again on the same storage folder, on another
+// one or not at all. The close changes no task's status: each row holds the status its handlers
+// were last told, and the next load reads a task left starting, running, waiting or stopping
+// back as stopped. Every later call of an old task answers a failure and writes nothing, and
+// the next session runs its tasks as the first one did.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -16,6 +19,7 @@
 #include "platform/machine.h"
 #include "platform/testing/pump.h"
 #include "platform/testing/scoped_machine.h"
+#include "platform/utf.h"
 #include "utility/tests/support/http_test_server.h"
 
 namespace download {
@@ -25,18 +29,41 @@ using zu_test::HttpTestServer;
 
 constexpr auto kWait = std::chrono::milliseconds(10000);
 
-// States the tasks are in when the session ends: a Lua step that brings them there.
+// A reply of a file of `size` bytes, sent at `bytesPerSecond` (0: as fast as it goes).
+HttpTestServer::Reply FileReply(int size, int bytesPerSecond) {
+    HttpTestServer::Reply reply;
+    reply.bytes = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n";
+    reply.filler = size;
+    reply.bytesPerSecond = bytesPerSecond;
+    return reply;
+}
+
+// A server whose every file downloads for far longer than a test runs.
+HttpTestServer::Handler SlowFiles() {
+    return [](const std::string&, int, int) { return FileReply(50000000, 200000); };
+}
+
+// Every status a task can have when its session ends: a Lua step that brings the three tasks
+// there (task 1's file is small and finishes at once).
 struct Situation {
     const char* name;
     const char* setup;
     // Lua: true once the tasks are in that state.
     const char* ready;
+    // Lua run once they are.
+    const char* afterwards;
 };
 const Situation kSituations[] = {
-    {"running", "for i = 1, 3 do tasks[i]:Start() end", "told[1] == 4 and told[2] == 4"},
-    {"waiting", "k:SetStartedTaskLimit(0) for i = 1, 3 do tasks[i]:Start() end", "true"},
-    {"finishing", "tasks[1]:Start()", "told[1] == 7"},
-    {"stopped", "for i = 1, 3 do tasks[i]:Start() tasks[i]:Stop() end", "true"},
+    {"standing by", "", "true", ""},
+    {"starting", "for i = 1, 3 do tasks[i]:Start() end", "true", ""},
+    {"running", "for i = 1, 3 do tasks[i]:Start() end", "told[1] == 4 and told[2] == 4", ""},
+    {"stopping", "for i = 2, 3 do tasks[i]:Start() end", "told[2] == 4 and told[3] == 4",
+     "for i = 2, 3 do tasks[i]:Stop() end"},
+    {"waiting", "k:SetStartedTaskLimit(0) for i = 1, 3 do tasks[i]:Start() end", "true", ""},
+    {"finishing", "tasks[1]:Start()", "told[1] == 7", ""},
+    {"stopped", "for i = 1, 3 do tasks[i]:Start() tasks[i]:Stop() end", "true", ""},
+    {"failed", "for i = 1, 3 do tasks[i]:ChangeUrl(missing .. i, '') tasks[i]:Start() end",
+     "told[1] == 8 and told[2] == 8 and told[3] == 8", ""},
 };
 
 struct Ending {
@@ -45,7 +72,11 @@ struct Ending {
 };
 const Ending kEndings[] = {
     {"at once", "result = k:Uninitialize()"},
-    {"in a handler", "endInHandler = true tasks[3]:SetDescription('now')"},
+    {"in a task's handler", "endIn = 'DescriptionChanged' tasks[3]:SetDescription('now')"},
+    // A background task of its own starts: its (or a polled task's) first change ends it.
+    {"in a status handler", "endIn = 'StatusChanged' startHelper()"},
+    {"in a status detail handler", "endIn = 'StatusDetailChanged' startHelper()"},
+    {"in a kernel handler", "endIn = 'PropertyChanged' k:SetDownloadSpeedLimit(1000000)"},
     {"after a timer", ""},
 };
 
@@ -60,17 +91,32 @@ constexpr char kHarness[] = R"(
         end
     end
     told, tasks, ids, session, late = {}, {}, {}, 1, 0
-    k:AttachTaskEvent('StatusChanged', function(task)
-        -- Ids start again in another folder: only the first session's tasks are followed.
-        if session ~= 1 then return end
-        if ended then late = late + 1 end
-        local _, id = task:GetId()
-        local _, status = task:GetStatus()
-        for i = 1, #tasks do if ids[i] == id then told[i] = status end end
-    end)
-    k:AttachTaskEvent('DescriptionChanged', function()
-        if endInHandler then endInHandler = false result = k:Uninitialize() end
-    end)
+    -- The session ends from the first handler of the event named in endIn.
+    function endFrom(event)
+        if endIn == event then endIn = nil result = k:Uninitialize() end
+    end
+    function startHelper()
+        local _, t = k:CreateP2spTask(url .. 'helper', '', [[C:\data\files]], 'helper.bin', '')
+        t:SetBackground(1) t:Commit() t:Start()
+    end
+    if not attached then
+        attached = true
+        k:AttachTaskEvent('StatusChanged', function(task)
+            -- Ids start again in another folder: only the first session's tasks are followed.
+            if session == 1 then
+                if ended then late = late + 1 end
+                local _, id = task:GetId()
+                local _, status = task:GetStatus()
+                for i = 1, #tasks do if ids[i] == id then told[i] = status end end
+            end
+            endFrom('StatusChanged')
+        end)
+        k:AttachTaskEvent('DescriptionChanged', function() endFrom('DescriptionChanged') end)
+        k:AttachTaskStatusDetailEvent('StatusDetailChanged', function()
+            endFrom('StatusDetailChanged')
+        end)
+        k:AttachEvent('PropertyChanged', function() endFrom('PropertyChanged') end)
+    end
     expect('Initialize', k:Initialize([[C:\data\one]]), 0)
     k:InitializeDownloadInterface()
     k:SetStartedTaskLimit(5)
@@ -122,19 +168,47 @@ class SessionEndTest : public LuaFixture {
             },
             wait);
     }
+    // The Status column of every row of the task file in `folder` (under drive C:), as a Lua
+    // table by task id.
+    std::string StoredStatuses(const std::string& folder) {
+        SqliteApi& api = SqliteApi::Instance();
+        api.Load();
+        std::u16string path;
+        for (const wchar_t c : platform::Utf8ToWide(machine_.DriveC() + folder + "/TaskDb.dat")) {
+            path += static_cast<char16_t>(c);
+        }
+        std::string rows = "{";
+        sqlite3* db = nullptr;
+        sqlite3_stmt* statement = nullptr;
+        if (api.open16(path.c_str(), &db) == 0 &&
+            api.prepare16_v2(db, u"SELECT TaskId, Status FROM TaskBase", -1, &statement, nullptr) ==
+                0) {
+            while (api.step(statement) == 100) {
+                rows += "[" + std::to_string(api.column_int64(statement, 0)) +
+                        "] = " + std::to_string(api.column_int(statement, 1)) + ", ";
+            }
+        } else {
+            ADD_FAILURE() << "the task file of " << folder << " cannot be read";
+        }
+        if (statement != nullptr) {
+            api.finalize(statement);
+        }
+        api.close(db);
+        return rows + "}";
+    }
     platform::testing::ScopedMachine machine_;
 };
 
 TEST_F(SessionEndTest, EveryEndLeavesWhatWasToldAndTheNextSessionStartsAfresh) {
     HttpTestServer server([](const std::string& request, int, int) {
-        HttpTestServer::Reply reply;
-        // /file1 is small and finishes at once; the others run for long.
-        const bool small = request.find("/file1") != std::string::npos;
-        const int size = small ? 4096 : 50000000;
-        reply.bytes = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n";
-        reply.filler = size;
-        reply.bytesPerSecond = small ? 0 : 200000;
-        return reply;
+        // /file1 is small and finishes at once; the others run for long; /missing is not there.
+        if (request.find("/missing") != std::string::npos) {
+            HttpTestServer::Reply reply;
+            reply.bytes = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
+            return reply;
+        }
+        return request.find("/file1") != std::string::npos ? FileReply(4096, 0)
+                                                           : FileReply(50000000, 200000);
     });
     for (const Situation& situation : kSituations) {
         for (const Ending& ending : kEndings) {
@@ -144,11 +218,13 @@ TEST_F(SessionEndTest, EveryEndLeavesWhatWasToldAndTheNextSessionStartsAfresh) {
                 for (const char* folder : {"/data/one", "/data/two", "/data/files"}) {
                     std::filesystem::create_directories(machine_.DriveC() + folder);
                 }
-                ASSERT_TRUE(Lua("endInHandler, result, ended = false, nil, false url = '" +
-                                server.Url("/file") + "'"));
+                ASSERT_TRUE(Lua("endIn, result, ended = nil, nil, false url = '" +
+                                server.Url("/file") + "' missing = '" + server.Url("/missing") +
+                                "'"));
                 ASSERT_TRUE(Lua(kHarness));
                 ASSERT_TRUE(Lua(situation.setup));
                 ASSERT_TRUE(PumpUntilTrue(situation.ready));
+                ASSERT_TRUE(Lua(situation.afterwards));
                 ASSERT_TRUE(Lua("before = {told[1], told[2], told[3]}"));
                 if (*ending.script == '\0') {
                     // The message loop runs on (the manager's tick, the engine's answers) and
@@ -189,7 +265,8 @@ TEST_F(SessionEndTest, EveryEndLeavesWhatWasToldAndTheNextSessionStartsAfresh) {
                     }
                     ASSERT_TRUE(Lua("k:Uninitialize()"));
                 }
-                // The first folder's rows, read by a new session.
+                // The first folder's rows hold what was told; a new session reads them.
+                ASSERT_TRUE(Lua("rows = " + StoredStatuses("/data/one")));
                 ASSERT_TRUE(Lua(R"(
                     expect('events after the end', late, 0)
                     session = 3
@@ -204,11 +281,11 @@ TEST_F(SessionEndTest, EveryEndLeavesWhatWasToldAndTheNextSessionStartsAfresh) {
                 ASSERT_TRUE(PumpUntilTrue("loaded"));
                 ASSERT_TRUE(Lua(R"(
                     for i = 1, 3 do
-                        local s = stored[ids[i]]
-                        -- A task told it runs, waits or stops is read back stopped.
+                        expect('row ' .. i, rows[ids[i]], after[i])
+                        -- A task told it starts, runs, waits or stops is read back stopped.
                         local want = after[i]
                         if want >= 2 and want <= 6 then want = 6 end
-                        expect('stored ' .. i, s, want)
+                        expect('loaded ' .. i, stored[ids[i]], want)
                         expect('told kept ' .. i, after[i], told[i])
                     end
                     k:Uninitialize())"));
@@ -300,13 +377,7 @@ constexpr char kReadFolder[] = R"(
     end, 1))";
 
 TEST_F(SessionEndTest, WhatAnEndedSessionLeftUnderWayNeverReachesTheNext) {
-    HttpTestServer server([](const std::string&, int, int) {
-        HttpTestServer::Reply reply;
-        reply.bytes = "HTTP/1.1 200 OK\r\nContent-Length: 50000000\r\n\r\n";
-        reply.filler = 50000000;
-        reply.bytesPerSecond = 200000;
-        return reply;
-    });
+    HttpTestServer server(SlowFiles());
     for (const Underway& underway : kUnderway) {
         for (const char* how : kHow) {
             for (const char* next : kNext) {
@@ -400,13 +471,7 @@ TEST_F(SessionEndTest, WhatAnEndedSessionLeftUnderWayNeverReachesTheNext) {
 // Events are delivered in the order they came: a handler's own calls go behind the older
 // events of the batch it runs in, so each task's status changes form one chain.
 TEST_F(SessionEndTest, EventsKeepTheirOrderWhenAHandlerActs) {
-    HttpTestServer server([](const std::string&, int, int) {
-        HttpTestServer::Reply reply;
-        reply.bytes = "HTTP/1.1 200 OK\r\nContent-Length: 50000000\r\n\r\n";
-        reply.filler = 50000000;
-        reply.bytesPerSecond = 200000;
-        return reply;
-    });
+    HttpTestServer server(SlowFiles());
     std::filesystem::create_directories(machine_.DriveC() + "/data/one");
     std::filesystem::create_directories(machine_.DriveC() + "/data/files");
     for (const char* act : {"t:Stop()", "t:Restart()", "k:DestroyTask(t:GetBasedObject(), 1)",
