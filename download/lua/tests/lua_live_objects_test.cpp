@@ -1,0 +1,223 @@
+// The objects Lua holds over the real download manager stay the manager's: a task load run
+// again in an open session hands back the live tasks; every view made or ended is told the
+// same way; a change that cannot be kept is refused, and a list partly refused says so; the
+// derived task class goes wherever a task is taken.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "download/core/engine/engine_api.h"
+#include "download/core/taskdb/sqlite_api.h"
+#include "download/lua/tessary_exports.h"
+#include "luabridge/testing/lua_fixture.h"
+#include "platform/machine.h"
+#include "platform/testing/pump.h"
+#include "platform/testing/scoped_machine.h"
+#include "support/lua_show.h"
+
+namespace download {
+namespace {
+
+constexpr auto kWait = std::chrono::milliseconds(10000);
+
+// expect(name, got, want) records a mismatch in `bad`; open() starts a session on C:\data and
+// sets `loaded` once the tree is read; ids(list) gives the sorted ids of a task list;
+// viewIds(category) the ids its type-0 view lists.
+constexpr char kHelpers[] = R"(
+    bad = ''
+    function expect(name, got, want)
+        if got ~= want then
+            bad = bad .. name .. ': got ' .. tostring(got) .. ', want ' .. tostring(want) .. '\n'
+        end
+    end
+    k = ZUGetObject("Velmora.DownloadKernel")
+    function open()
+        loaded = nil
+        expect('Initialize', k:Initialize([[C:\data]]), 0)
+        r, m = k:GetCategoryMgr()
+        expect('LoadInitiallyAsync', m:LoadInitiallyAsync(function() loaded = true end, 1), 0)
+    end
+    function ids(list)
+        local out = {}
+        for i = 1, #(list or {}) do out[i] = select(2, list[i]:GetId()) end
+        table.sort(out)
+        return table.concat(out, ' ')
+    end
+    function viewIds(category)
+        local r, view = category:GetView(0)
+        if not view then return 'no view' end
+        return ids(select(2, view:GetAllTask()))
+    end
+    function child(name)
+        local r, root = m:GetRootCategory()
+        local r, n = root:GetChildCount()
+        for i = 0, (n or 0) - 1 do
+            local r, c = root:GetChild(i)
+            if select(2, c:GetName()) == name then return c end
+        end
+    end
+    function newTask(name)
+        local r, task = k:CreateP2spTask('http://127.0.0.1:9/' .. name, '', [[C:\data\files]],
+                                         name, '')
+        expect('CreateP2spTask ' .. name, r, 0)
+        expect('Commit ' .. name, task:Commit(), 0)
+        return task
+    end)";
+
+class LiveObjectsTest : public LuaFixture {
+  protected:
+    LiveObjectsTest() {
+        std::filesystem::create_directories(machine_.DriveC() + "/data");
+        SqliteApi::Instance().SetLibraryFolder(platform::FromHostPath(VELMORA_PROGRAM_HOST_DIR));
+        SqliteApi::Instance().Load();
+        SetEngineLibraryFolder(platform::FromHostPath(VELMORA_PROGRAM_HOST_DIR));
+    }
+    void SetUp() override {
+        LuaFixture::SetUp();
+        ZU_DKLH_RegisterToEnv(env_);
+        ASSERT_TRUE(Run(testing::kLuaShow));
+        ASSERT_TRUE(Run(kHelpers));
+    }
+    // Runs a stage of the script and reports what it found wrong.
+    void Stage(const char* script) {
+        ASSERT_TRUE(Run(script)) << (Errors().empty() ? "" : Errors().back().message);
+        EXPECT_EQ(GlobalText("bad"), "");
+        ASSERT_TRUE(Run("bad = ''"));
+    }
+    // Pumps this thread's messages until the Lua global `name` is set.
+    bool PumpUntilSet(const char* name) {
+        const std::string test = std::string("set = tostring(") + name + " ~= nil)";
+        const bool set = platform::testing::PumpUntil(
+            [&] { return Run(test.c_str()) && GlobalText("set") == "true"; }, kWait);
+        for (const auto& error : Errors()) {
+            ADD_FAILURE() << error.message;
+        }
+        return set;
+    }
+    void Open() {
+        Stage("open()");
+        ASSERT_TRUE(PumpUntilSet("loaded"));
+    }
+    void Close() {
+        Stage(R"(
+            collectgarbage() collectgarbage()
+            expect('Uninitialize', k:Uninitialize(), 0))");
+    }
+
+    platform::testing::ScopedMachine machine_;
+};
+
+// A task load asked again while the session is open, from each place a script can ask it.
+struct Reload {
+    const char* name;
+    // Lua run with A (its view `va`), B and the held tasks t1, t2 in A; calls `reload()`
+    // itself or arranges for a handler to.
+    const char* ask;
+};
+
+class TaskLoadAgainTest : public LiveObjectsTest, public ::testing::WithParamInterface<Reload> {};
+
+TEST_P(TaskLoadAgainTest, HandsBackTheLiveTasks) {
+    Open();
+    Stage(R"(
+        r, root = m:GetRootCategory()
+        r, A = root:CreateChild(0)
+        A:SetName('A')
+        r, B = root:CreateChild(1)
+        B:SetName('B')
+        r, va = A:CreateView(0)
+        r, vb = B:CreateView(0)
+        t1, t2 = newTask('one.bin'):GetBasedObject(), newTask('two.bin'):GetBasedObject()
+        id1, id2 = select(2, t1:GetId()), select(2, t2:GetId())
+        expect('InsertTask', A:InsertTask({t1, t2}), 0)
+        -- Tasks a row adds to B while the load runs (their ids).
+        extra = {}
+        function withExtra(...)
+            local list = {...}
+            for _, id in ipairs(extra) do list[#list + 1] = id end
+            table.sort(list)
+            return table.concat(list, ' ')
+        end
+        -- The second load: every task it reports, and its end.
+        reported, reloaded, asked = {}, nil, false
+        function reload()
+            if asked then return end
+            asked = true
+            expect('LoadTask', k:LoadTask({
+                ItemLoaded = function(kernel, cookie, task)
+                    reported[#reported + 1] = task
+                end,
+                Complete = function() reloaded = true end}, 5), 0)
+        end)");
+    Stage(GetParam().ask);
+    ASSERT_TRUE(PumpUntilSet("reloaded"));
+    Stage(R"(
+        expect('views list each task once', viewIds(A) .. '|' .. viewIds(B),
+               id1 .. ' ' .. id2 .. '|' .. withExtra())
+        expect('category A', ids(select(2, A:GetAllTask())), id1 .. ' ' .. id2)
+        -- A task made while the load ran is reported when its row was read in time.
+        local got = ids(reported)
+        expect('reported', got == id1 .. ' ' .. id2 or got == withExtra(id1, id2), true)
+        -- What the reported and the held objects change, the manager's objects show.
+        for i, task in ipairs(reported) do
+            task:SetDescription('reported ' .. i)
+            local r, own = k:GetTaskFromId(select(2, task:GetId()))
+            expect('reported object is live', select(2, own:GetDescription()), 'reported ' .. i)
+        end
+        expect('held SetDescription', t1:SetDescription('held'), 0)
+        expect('held object is live', select(2, select(2, k:GetTaskFromId(id1)):GetDescription()),
+               'held')
+        expect('move held', B:InsertTask({t1}), 0)
+        expect('after the move', viewIds(A) .. '|' .. viewIds(B), id2 .. '|' .. withExtra(id1))
+        expect('DestroyTask held', k:DestroyTask(t2, 0), 0)
+        expect('after the destroy', viewIds(A) .. '|' .. viewIds(B), '|' .. withExtra(id1))
+        t1, t2, reported, A, B, va, vb, root = nil)");
+    Close();
+    // The next start loads what the session showed last.
+    Open();
+    Stage(R"(
+        again = nil
+        expect('LoadTask', k:LoadTask({Complete = function() again = true end}, 6), 0))");
+    ASSERT_TRUE(PumpUntilSet("again"));
+    Stage(R"(
+        local A, B = child('A'), child('B')
+        expect('next start', viewIds(A) .. '|' .. viewIds(B), '|' .. withExtra(id1))
+        A, B = nil)");
+    Close();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Places, TaskLoadAgainTest,
+    ::testing::Values(
+        Reload{"TopLevel", "reload()"}, Reload{"CategoryTaskInserted", R"(
+            m:AttachCategoryEvent('TaskInserted', function() reload() end)
+            expect('InsertTask again', A:InsertTask({t2}), 0))"},
+        Reload{"ViewTaskInserted", R"(
+            m:AttachCategoryViewEvent('TaskInserted', function() reload() end)
+            expect('InsertTask again', A:InsertTask({t2}), 0))"},
+        Reload{"CurrentCategoryViewChanged", R"(
+            m:AttachCategoryMgrEvent('CurrentCategoryViewChanged', function() reload() end)
+            expect('SetCurrentCategoryView', m:SetCurrentCategoryView(va), 0))"},
+        // The load reads the rows before the move is written and hands them back after it.
+        Reload{"MoveWhileLoading", R"(
+            reload()
+            expect('move while loading', B:InsertTask({t1}), 0)
+            expect('move back', A:InsertTask({t1}), 0))"},
+        // A task destroyed while the load runs: the row it read is not a task any more.
+        Reload{"DestroyWhileLoading", R"(
+            local t3 = newTask('three.bin'):GetBasedObject()
+            expect('place doomed', A:InsertTask({t3}), 0)
+            reload()
+            expect('destroy while loading', k:DestroyTask(t3, 0), 0))"},
+        // A task made while the load runs: its row may be read by the load.
+        Reload{"CreateWhileLoading", R"(
+            reload()
+            local t3 = newTask('three.bin')
+            extra[1] = select(2, t3:GetId())
+            expect('place new', B:InsertTask({t3:GetBasedObject()}), 0))"}),
+    [](const ::testing::TestParamInfo<Reload>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace download
