@@ -110,6 +110,9 @@ class CCategory final : public platform::com_object<ICategory> {
     ~CCategory() override;
 
     static HRESULT GetText(const std::wstring& value, BSTR* out);
+    // Whether this category's values and views can be written: E_FAIL once detached,
+    // E_ACCESSDENIED for the root, which has no row to hold them.
+    HRESULT Writable() const;
     // Compares, stores and writes a text column (statement `type`); `fire` then runs.
     // Takes a text value and queues its write; `fire` (none: no event) names the change.
     HRESULT SetText(std::wstring& field, const wchar_t* value, std::uint32_t type,

@@ -297,5 +297,54 @@ TEST_F(LiveObjectsTest, EveryWayAViewIsMadeOrEndedTellsTheSameEvents) {
     Close();
 }
 
+// The root has no row: what would be lost at the next start is refused. A list of which some
+// could not be taken says so with S_FALSE (a success code scripts see as it is).
+TEST_F(LiveObjectsTest, WhatCannotBeKeptIsRefusedAndPartListsSaySo) {
+    Open();
+    Stage(R"(
+        r, root = m:GetRootCategory()
+        local name = select(2, root:GetName())
+        local denied = -2147024891  -- E_ACCESSDENIED
+        for _, call in ipairs({
+            {'SetName', function() return root:SetName('root') end},
+            {'SetDescription', function() return root:SetDescription('d') end},
+            {'SetDefaultPath', function() return root:SetDefaultPath([[C:\dl]]) end},
+            {'SetIconIndex', function() return root:SetIconIndex(5) end},
+            {'SetIconPath', function() return root:SetIconPath([[C:\i.ico]]) end},
+            {'SetUserName', function() return root:SetUserName('u') end},
+            {'SetPassword', function() return root:SetPassword('p') end},
+            {'CreateView', function() return (root:CreateView(3)) end},
+        }) do
+            expect('root ' .. call[1], call[2](), denied)
+        end
+        expect('root name unchanged', select(2, root:GetName()), name)
+        expect('root has no view', (root:GetView(3)), -2147467259)
+
+        r, Z = root:CreateChild(0)
+        r, X = root:CreateChild(0)
+        r, Y = root:CreateChild(0)
+        X:SetName('X')
+        Y:SetName('Y')
+        local r, n = root:GetChildCount()
+        expect('DestroyChild X', root:DestroyChild(n - 2), 0)
+        live, dead = newTask('live.bin'):GetBasedObject(), newTask('dead.bin'):GetBasedObject()
+        expect('DestroyTask', k:DestroyTask(dead, 0), 0)
+        -- Each list: the call, what it answers, what it moved.
+        for _, row in ipairs({
+            {'InsertTask dead', function() return Z:InsertTask({dead}) end, -2147467259},
+            {'InsertTask dead+live', function() return Z:InsertTask({dead, live}) end, 1},
+            {'InsertTask live', function() return Z:InsertTask({live}) end, 0},
+            {'InsertChild dead', function() return Z:InsertChild({X}, 0) end, -2147467259},
+            {'InsertChild dead+live', function() return Z:InsertChild({X, Y}, 0) end, 1},
+            {'InsertChild live', function() return Z:InsertChild({Y}, 0) end, 0},
+        }) do
+            expect(row[1], row[2](), row[3])
+        end
+        expect('live task in Z', ids(select(2, Z:GetAllTask())), tostring(select(2, live:GetId())))
+        expect('Y moved', show(Z:GetChildCount()), '0,1')
+        root, X, Y, Z, live, dead = nil)");
+    Close();
+}
+
 }  // namespace
 }  // namespace download
