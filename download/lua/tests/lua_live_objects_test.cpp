@@ -346,5 +346,49 @@ TEST_F(LiveObjectsTest, WhatCannotBeKeptIsRefusedAndPartListsSaySo) {
     Close();
 }
 
+// Where a task is taken (one, or in a table), an object of the derived P2SP class goes as well
+// as one of the task class; anything else names the argument that holds it.
+TEST_F(LiveObjectsTest, ATaskArgumentTakesEitherTaskClass) {
+    Open();
+    Stage(R"(
+        r, root = m:GetRootCategory()
+        r, A = root:CreateChild(0)
+        r, view = A:CreateView(0)
+        -- Each task-taking argument: the call with a task object `t`, and what it answers.
+        local calls = {
+            {'InsertTask one', function(t) return A:InsertTask(t) end, 0},
+            {'InsertTask table', function(t) return A:InsertTask({t}) end, 0},
+            {'GetTaskIndex', function(t) return show(view:GetTaskIndex(t)) end, '0,0'},
+            {'CreateMovingFileTaskInserter one',
+             function(t) return (A:CreateMovingFileTaskInserter(t)) end, nil},
+            {'CreateMovingFileTaskInserter table',
+             function(t) return (A:CreateMovingFileTaskInserter({t})) end, nil},
+            {'DestroyTask', function(t) return k:DestroyTask(t, 0) end, 0},
+        }
+        for _, class in ipairs({'P2spTask', 'Task'}) do
+            for _, call in ipairs(calls) do
+                local task = newTask(class .. '.bin')
+                local t = class == 'Task' and task:GetBasedObject() or task
+                expect('InsertTask first', A:InsertTask({task:GetBasedObject()}), 0)
+                local ok, got = pcall(call[2], t)
+                expect(class .. ' ' .. call[1] .. ' raises', ok and '' or got, '')
+                if call[3] ~= nil then expect(class .. ' ' .. call[1], got, call[3]) end
+                k:DestroyTask(task, 0)
+            end
+        end
+        -- A wrong object in a table names the table's argument, as a wrong object alone does.
+        local function argument(f)
+            local ok, err = pcall(f)
+            return tostring(err):match('bad argument #%d+') or tostring(err)
+        end
+        local alone = argument(function() return A:InsertTask(view) end)
+        expect('wrong object', alone:match('^bad argument') ~= nil, true)
+        expect('wrong element', argument(function() return A:InsertTask({view}) end), alone)
+        expect('wrong later element',
+               argument(function() return A:InsertTask({newTask('x.bin'), view}) end), alone)
+        root, A, view = nil)");
+    Close();
+}
+
 }  // namespace
 }  // namespace download
