@@ -49,6 +49,14 @@ using CLuaProxyInfoHolder = CLuaPlainHolder<IUnknown>;  // and ProxyInfoSetting
 using CLuaUrlInfoHolder = CLuaPlainHolder<IUrlInfo>;    // and UrlInfoSetting
 using CLuaMovingFileTaskInserterHolder = CLuaPlainHolder<IUnknown>;
 
+// The class `className` derives from, or null for a class of its own.
+const char* LuaBaseClassOf(const char* className);
+// The pointer slot of the value at `index` when it is a userdata of `className` or of a class
+// derived from it (a base class's arguments take objects of either). Otherwise raises the
+// argument error for `argument`: the call's argument, which for an element of a table is the
+// table's.
+void** LuaCheckObjectSlot(lua_State* L, int index, const char* className, int argument);
+
 // Registers the classes and the global object in their fixed order (each base class before
 // its derived class); a null environment registers nothing.
 void RegisterTessaryLuaClasses(ZULRT_ENV env);

@@ -136,13 +136,14 @@ struct Bool : Int<N, BOOL> {
     static BOOL Read(lua_State* L) { return LuaToBool(L, N); }
 };
 
-// An object of exactly the class (luaL_checkudata); the core gets the held interface without
-// a reference of its own (the row keeps one for the call).
+// An object of the class or of a class derived from it; the core gets the held interface
+// without a reference of its own (the row keeps one for the call).
 template <int N, class I, class Holder, const char* ClassName>
 struct Object {
     using Value = platform::com_ptr<I>;
     static Value Read(lua_State* L) {
-        return HeldInterface<I>(*static_cast<const Holder**>(luaL_checkudata(L, N, ClassName)));
+        return HeldInterface<I>(
+            static_cast<const Holder*>(*LuaCheckObjectSlot(L, N, ClassName, N)));
     }
     static I* Pass(Value& v) { return v.get(); }
     static int Push(lua_State*, Value&, HRESULT) { return 0; }
@@ -295,14 +296,15 @@ T* DataOrNull(std::vector<T>& items) {
 void PushIntegersOrNil(lua_State* L, const std::vector<ULONG>& items);
 
 // An object array in: argument `index` a table whose elements 1 to its length are each
-// checked against the class, or one object of the class. The pointers carry no reference of
-// their own: the Lua arguments keep the objects alive for the call.
+// checked against the class (or a class derived from it), or one such object. The pointers
+// carry no reference of their own: the Lua arguments keep the objects alive for the call.
 template <class Holder>
 std::vector<typename Holder::Interface*> CheckObjectArray(lua_State* L, int index,
                                                           const char* className) {
     std::vector<typename Holder::Interface*> items;
     const auto read = [&](int at) {
-        const auto* holder = *static_cast<const Holder**>(luaL_checkudata(L, at, className));
+        const auto* holder =
+            static_cast<const Holder*>(*LuaCheckObjectSlot(L, at, className, index));
         items.push_back(holder != nullptr ? holder->Get() : nullptr);
     };
     if (lua_istable(L, index)) {

@@ -339,12 +339,29 @@ platform::com_ptr<CP2spTask> CP2spTask::FromRow(const storage::RowRun::Row& row,
     return task;
 }
 
-void PlaceLoadedTask(CTessary& manager, CP2spTask* task, ILoadTaskEvent* sink, ULONG cookie) {
-    task->AttachManager(&manager);
-    manager.AddTask(task->Managed());
-    manager.GetCategoryMgrObject()->PlaceLoadedTask(task->Managed());
-    if (sink != nullptr) {
-        sink->ItemLoaded(&manager, cookie, task);
+void PlaceLoadedTask(CTessary& manager, CP2spTask* task, ILoadTaskEvent* sink, ULONG cookie,
+                     bool wasLive) {
+    platform::com_ptr<ITask> live;
+    if (wasLive) {
+        // The row was read before the task's latest writes (or its destruction) landed: the
+        // manager's object is the task, and one destroyed since is gone.
+        const auto id = static_cast<std::uint64_t>(task->Managed()->GetTaskId());
+        manager.GetTaskFromId(static_cast<ULONG>(id), static_cast<ULONG>(id >> 32), live.put());
+    } else if (const platform::com_ptr<IManagedTask> entry = manager.AddTask(task->Managed());
+               entry && entry.get() != task->Managed()) {
+        // A task made or loaded since the load was asked.
+        entry->QueryInterface(IID_ITask, live.put_void());
+    } else {
+        task->AttachManager(&manager);
+        manager.GetCategoryMgrObject()->PlaceLoadedTask(task->Managed());
+        if (sink != nullptr) {
+            sink->ItemLoaded(&manager, cookie, task);
+        }
+        return;
+    }
+    // The copy read is dropped; the live task, if any, is reported.
+    if (sink != nullptr && live) {
+        sink->ItemLoaded(&manager, cookie, live.get());
     }
 }
 

@@ -503,7 +503,10 @@ class CP2spTask final : public IP2spTask {
 };
 
 // A loaded task joins the manager: listed by it, placed in its category and reported to
-// the sink.
-void PlaceLoadedTask(CTessary& manager, CP2spTask* task, ILoadTaskEvent* sink, ULONG cookie);
+// the sink. One object per task in a session: a row of a task the manager has (`wasLive`:
+// had when the load was asked) reports the manager's object, and the copy read is dropped;
+// such a task destroyed since is not reported.
+void PlaceLoadedTask(CTessary& manager, CP2spTask* task, ILoadTaskEvent* sink, ULONG cookie,
+                     bool wasLive);
 
 }  // namespace download

@@ -169,7 +169,10 @@ bool TaskRowReader::ReadInParts(storage::Database& database) {
 }
 
 TaskLoad::TaskLoad(CTessary* manager, RowHandler rows)
-    : manager_(manager), rows_(std::move(rows)), session_(manager->Session()) {}
+    : manager_(manager),
+      rows_(std::move(rows)),
+      session_(manager->Session()),
+      liveWhenAsked_(manager->TaskIds()) {}
 
 std::unique_ptr<TaskLoad> TaskLoad::Create(CTessary* manager, RowHandler rows) noexcept {
     const bool ownLoad = !rows;
@@ -224,7 +227,9 @@ BOOL TaskLoad::DeliverRecordSet(storage::RecordSet* recordSet) {
             if (!manager_->IsSessionOpen(session_)) {
                 return TRUE;
             }
-            PlaceLoadedTask(*manager_, task.get(), sink_.get(), cookie_);
+            const auto id = static_cast<std::uint64_t>(task->Managed()->GetTaskId());
+            PlaceLoadedTask(*manager_, task.get(), sink_.get(), cookie_,
+                            std::binary_search(liveWhenAsked_.begin(), liveWhenAsked_.end(), id));
             task.reset();
         }
         return TRUE;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "download/core/base/tessary_interfaces.h"
 #include "download/core/taskdb/absorbing_load.h"
@@ -53,6 +54,9 @@ class TaskLoad final : public AbsorbingLoad {
     ULONG cookie_ = 0;
     // The session the load was started in: it ends with it.
     std::uint64_t session_ = 0;
+    // The ids of the manager's tasks when the load was asked, in order: their rows give back
+    // the manager's objects.
+    std::vector<std::uint64_t> liveWhenAsked_;
 };
 
 // The import of a downloaded task: its rows are written only when no task has its URL.

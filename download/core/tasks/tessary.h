@@ -152,7 +152,11 @@ class CTessary final : public ITessary,
     void QueueEvent(std::function<void()> event) { categoryMgr_.QueueEvent(std::move(event)); }
 
     // Internal operations of the tasks and the task loading.
-    void AddTask(IManagedTask* task);
+    // Enters `task` in the table unless a live task of its id is there: one object per task id
+    // in a session. Returns the table's task of that id (the live one when there was one).
+    platform::com_ptr<IManagedTask> AddTask(IManagedTask* task);
+    // The ids of the table's tasks, in order.
+    std::vector<std::uint64_t> TaskIds();
     // Enters the waiting list (status StartWaiting) unless it is there.
     void EnqueueWaiting(IManagedTask* task);
     // Enters the running list unless it is there; a foreground task counts.

@@ -82,9 +82,9 @@ std::vector<platform::com_ptr<IManagedTask>> CTessary::TasksInIdOrder() {
     return tasks;
 }
 
-void CTessary::AddTask(IManagedTask* task) {
+platform::com_ptr<IManagedTask> CTessary::AddTask(IManagedTask* task) {
     if (task == nullptr) {
-        return;
+        return {};
     }
     const auto id = static_cast<std::uint64_t>(task->GetTaskId());
     if (id != kNoTaskId && (nextTaskId_ == kNoTaskId || id >= nextTaskId_)) {
@@ -94,12 +94,24 @@ void CTessary::AddTask(IManagedTask* task) {
     if (taskTable_.empty() || taskTable_.rbegin()->first < id) {
         // Tasks loaded in id order go to the end at once.
         taskTable_.emplace_hint(taskTable_.end(), id, platform::com_ptr<IManagedTask>(task));
-        return;
+        return platform::com_ptr<IManagedTask>(task);
     }
+    // A live task keeps its entry: the views, its category and the scripts hold that object.
     auto& entry = taskTable_[id];
-    if (entry.get() != task) {
+    if (!entry) {
         entry = platform::com_ptr<IManagedTask>(task);
     }
+    return entry;
+}
+
+std::vector<std::uint64_t> CTessary::TaskIds() {
+    std::vector<std::uint64_t> ids;
+    platform::object_lock hold(taskTableLock_);
+    ids.reserve(taskTable_.size());
+    for (const auto& entry : taskTable_) {
+        ids.push_back(entry.first);
+    }
+    return ids;
 }
 
 void CTessary::EnqueueWaiting(IManagedTask* task) {

@@ -64,15 +64,34 @@ void CCategory::Teardown() {
         child->Teardown();
         FireCategoryEvent([child](ICategoryEvent* sink) { sink->Uninitialized(child.get()); });
     }
-    for (auto& view : views_) {
-        if (view) {
-            platform::com_ptr<CCategoryView> held = std::move(view);
-            held->FireUninitializing();
-            held->FireUninitialized();
-            held->Detach();
-        }
+    for (ULONG type = 0; type < views_.size(); ++type) {
+        EndView(type);
     }
     Detach();
+}
+
+void CCategory::AnnounceView(CCategoryView* view) {
+    FireCategoryEvent([self = platform::com_ptr<CCategory>(this),
+                       view = platform::com_ptr<CCategoryView>(view)](ICategoryEvent* sink) {
+        sink->CategoryViewCreated(self.get(), view.get());
+    });
+}
+
+void CCategory::EndView(ULONG type) {
+    platform::com_ptr<CCategoryView> view = std::move(views_[type]);
+    if (!view) {
+        return;
+    }
+    const platform::com_ptr<CCategory> self(this);
+    view->FireUninitializing();
+    FireCategoryEvent([self, view](ICategoryEvent* sink) {
+        sink->CategoryViewDestroying(self.get(), view.get());
+    });
+    view->FireUninitialized();
+    view->Detach();
+    FireCategoryEvent([self, view](ICategoryEvent* sink) {
+        sink->CategoryViewDestroyed(self.get(), view.get());
+    });
 }
 
 void CCategory::Detach() {
@@ -219,6 +238,11 @@ STDMETHODIMP CCategory::CreateChild(ULONG index, ICategory** out) {
         return hr;
     }
     FireCategoryEvent([child](ICategoryEvent* sink) { sink->Initialized(child.get()); });
+    for (const auto& view : child->views_) {
+        if (view) {
+            child->AnnounceView(view.get());
+        }
+    }
     FireCategoryEvent([self = platform::com_ptr<CCategory>(this), child](ICategoryEvent* sink) {
         sink->ChildCreated(self.get(), child.get());
     });
@@ -257,19 +281,7 @@ STDMETHODIMP CCategory::DestroyChild(ULONG index) {
     FireCategoryEvent(
         [self, child](ICategoryEvent* sink) { sink->ChildDestroying(self.get(), child.get()); });
     for (ULONG type = 0; type < child->views_.size(); ++type) {
-        platform::com_ptr<CCategoryView> view = std::move(child->views_[type]);
-        if (!view) {
-            continue;
-        }
-        view->FireUninitializing();
-        FireCategoryEvent([child, view](ICategoryEvent* sink) {
-            sink->CategoryViewDestroying(child.get(), view.get());
-        });
-        view->FireUninitialized();
-        view->Detach();
-        FireCategoryEvent([child, view](ICategoryEvent* sink) {
-            sink->CategoryViewDestroyed(child.get(), view.get());
-        });
+        child->EndView(type);
     }
     auto batch = std::make_unique<TypedCategoryBatch>(kDestroyCategoryBatch);
     HRESULT written = AddCategoryDelete(*batch, ChildRecords(), index);
@@ -321,14 +333,11 @@ STDMETHODIMP CCategory::InsertChild(ICategory** categories, LONG count, ULONG in
             continue;
         }
         ULONG id = kNoId;
-        categories[i]->GetId(&id);
-        CCategory* moved = manager_->FindCategoryById(id);
-        if (moved == nullptr || moved->destroying_) {
+        CCategory* moved =
+            FAILED(categories[i]->GetId(&id)) ? nullptr : manager_->FindCategoryById(id);
+        if (moved == nullptr || moved->destroying_ || moved->parent_ == nullptr) {
             // A destroyed category cannot be inserted anywhere.
             gone = true;
-            continue;
-        }
-        if (moved->parent_ == nullptr) {
             continue;
         }
         // A category cannot go under itself or its own subtree.
@@ -382,8 +391,8 @@ STDMETHODIMP CCategory::InsertChild(ICategory** categories, LONG count, ULONG in
             sink->ChildInserted(self.get(), copy.data(), list.Count());
         });
     // The tree has changed and its handlers know; a move whose rows could not be queued still
-    // fails the call.
-    return FAILED(written) ? written : S_OK;
+    // fails the call, and one that left some out says so.
+    return FAILED(written) || !gone ? written : S_FALSE;
 }
 
 STDMETHODIMP CCategory::GetChild(ULONG index, ICategory** out) {
@@ -497,8 +506,11 @@ STDMETHODIMP CCategory::CreateView(ULONG type, ICategoryView** out) {
     if (out == nullptr || *out != nullptr || type > 3) {
         return E_INVALIDARG;
     }
-    if (manager_ == nullptr || destroying_) {
+    if (destroying_) {
         return E_FAIL;
+    }
+    if (const HRESULT writable = Writable(); FAILED(writable)) {
+        return writable;
     }
     const EventHold hold(manager_);
     if (!views_[type]) {
@@ -523,9 +535,7 @@ STDMETHODIMP CCategory::CreateView(ULONG type, ICategoryView** out) {
         }
     }
     platform::com_ptr<CCategoryView> view = views_[type];
-    FireCategoryEvent([self = platform::com_ptr<CCategory>(this), view](ICategoryEvent* sink) {
-        sink->CategoryViewCreated(self.get(), view.get());
-    });
+    AnnounceView(view.get());
     *out = view.detach();
     return S_OK;
 }
@@ -551,9 +561,7 @@ STDMETHODIMP CCategory::DestroyView(ULONG type) {
         }
     }
     const EventHold hold(manager_);
-    platform::com_ptr<CCategoryView> view = std::move(views_[type]);
-    manager_->ClearCurrentViewIf(view.get());
-    view->Detach();
+    EndView(type);
     return S_OK;
 }
 
@@ -602,6 +610,7 @@ STDMETHODIMP CCategory::InsertTask(ITask** tasks, LONG count) {
         }
         platform::com_ptr<IManagedTask> task;
         if (FAILED(tasks[i]->QueryInterface(IID_IManagedTask, task.put_void())) || !task) {
+            refused = true;
             continue;
         }
         // A destroyed task, or one of another session, is in no category of this one.
@@ -653,7 +662,8 @@ STDMETHODIMP CCategory::InsertTask(ITask** tasks, LONG count) {
     } else if (refused) {
         return E_FAIL;
     }
-    return hr;
+    // Some moved and some were refused: the caller is told not all of them went.
+    return FAILED(hr) || !refused ? hr : S_FALSE;
 }
 
 STDMETHODIMP CCategory::HasTask(BOOL includeChildren) {
@@ -727,13 +737,20 @@ HRESULT CCategory::GetText(const std::wstring& value, BSTR* out) {
     return *out != nullptr ? S_OK : E_OUTOFMEMORY;
 }
 
+HRESULT CCategory::Writable() const {
+    if (manager_ == nullptr) {
+        return E_FAIL;
+    }
+    return id_ == kNoId ? E_ACCESSDENIED : S_OK;
+}
+
 HRESULT CCategory::SetText(std::wstring& field, const wchar_t* value, std::uint32_t type,
                            const GUID& batchType, void (*fire)(ICategoryEvent*, CCategory*)) {
     if (value == nullptr) {
         return E_INVALIDARG;
     }
-    if (manager_ == nullptr) {
-        return E_FAIL;
+    if (const HRESULT writable = Writable(); FAILED(writable)) {
+        return writable;
     }
     if (field == value) {
         return S_OK;
@@ -790,8 +807,8 @@ STDMETHODIMP CCategory::SetPassword(const wchar_t* password) {
 }
 
 STDMETHODIMP CCategory::SetIconIndex(LONG index) {
-    if (manager_ == nullptr) {
-        return E_FAIL;
+    if (const HRESULT writable = Writable(); FAILED(writable)) {
+        return writable;
     }
     if (iconIndex_ == index) {
         return S_OK;
@@ -821,8 +838,8 @@ STDMETHODIMP CCategory::GetIconIndex(LONG* out) {
 }
 
 HRESULT CCategory::SetAccountPassword(const std::string& password) {
-    if (manager_ == nullptr) {
-        return E_FAIL;
+    if (const HRESULT writable = Writable(); FAILED(writable)) {
+        return writable;
     }
     if (accountPassword_ == password) {
         return S_OK;

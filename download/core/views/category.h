@@ -110,6 +110,9 @@ class CCategory final : public platform::com_object<ICategory> {
     ~CCategory() override;
 
     static HRESULT GetText(const std::wstring& value, BSTR* out);
+    // Whether this category's values and views can be written: E_FAIL once detached,
+    // E_ACCESSDENIED for the root, which has no row to hold them.
+    HRESULT Writable() const;
     // Compares, stores and writes a text column (statement `type`); `fire` then runs.
     // Takes a text value and queues its write; `fire` (none: no event) names the change.
     HRESULT SetText(std::wstring& field, const wchar_t* value, std::uint32_t type,
@@ -117,6 +120,11 @@ class CCategory final : public platform::com_object<ICategory> {
     // Queues a category event (the manager's hold); nothing once detached.
     template <class Call>
     void FireCategoryEvent(Call call);
+    // Every view made or ended is told the same way: CategoryViewCreated after the view's own
+    // Initialized; Uninitializing, CategoryViewDestroying, Uninitialized, CategoryViewDestroyed
+    // as its slot empties (the caller holds the manager's events).
+    void AnnounceView(CCategoryView* view);
+    void EndView(ULONG type);
     HRESULT CollectTasks(BOOL includeChildren, std::vector<platform::com_ptr<ITask>>& out);
     std::int32_t RowId() const { return static_cast<std::int32_t>(id_); }
 

@@ -191,9 +191,11 @@ TEST_F(CategoryClassesTest, TaskArraysInAndOut) {
     EXPECT_EQ(root.inserted, (std::vector<ITask*>{&a}));
     EXPECT_EQ(Results("root:InsertTask({b, a})"), "0");
     EXPECT_EQ(root.inserted, (std::vector<ITask*>{&b, &a}));
-    EXPECT_EQ(Results("root:InsertTask({a, p})"), "<error>");  // a derived object is refused
+    // A derived object is taken as its base object.
+    EXPECT_EQ(Results("root:InsertTask({a, p})"), "0");
+    EXPECT_EQ(root.inserted, (std::vector<ITask*>{&a, &b}));
     EXPECT_EQ(Results("root:InsertTask(5)"), "<error>");
-    EXPECT_EQ(root.inserts, 3);
+    EXPECT_EQ(root.inserts, 4);
 
     EXPECT_EQ(Results("root:MoveChild({3, 1}, 2)"), "0");
     EXPECT_EQ(root.moved, (std::vector<ULONG>{3, 1}));

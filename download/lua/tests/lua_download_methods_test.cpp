@@ -360,10 +360,11 @@ TEST_F(MethodsTest, ImportAndDestroy) {
     EXPECT_EQ(Once("k:DestroyTask(t, 1)"), "0");
     EXPECT_EQ(fake_.destroyed, static_cast<ITask*>(&p2spTask_));
     EXPECT_EQ(fake_.flag, 1);
-    // A P2SP task object is turned into its base object first.
+    // A P2SP task object goes as it is, or as its base object.
     fake_.destroyed = nullptr;
-    EXPECT_EQ(Once("k:DestroyTask(p, 1)"), "<error>");
-    EXPECT_EQ(fake_.destroyed, nullptr);
+    EXPECT_EQ(Once("k:DestroyTask(p, 1)"), "0");
+    EXPECT_EQ(fake_.destroyed, static_cast<ITask*>(&p2spTask_));
+    fake_.destroyed = nullptr;
     EXPECT_EQ(Once("k:DestroyTask(p:GetBasedObject(), 0)"), "0");
     EXPECT_EQ(fake_.destroyed, static_cast<ITask*>(&p2spTask_));
 }
