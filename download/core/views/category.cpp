@@ -64,34 +64,15 @@ void CCategory::Teardown() {
         child->Teardown();
         FireCategoryEvent([child](ICategoryEvent* sink) { sink->Uninitialized(child.get()); });
     }
-    for (ULONG type = 0; type < views_.size(); ++type) {
-        EndView(type);
+    for (auto& view : views_) {
+        if (view) {
+            platform::com_ptr<CCategoryView> held = std::move(view);
+            held->FireUninitializing();
+            held->FireUninitialized();
+            held->Detach();
+        }
     }
     Detach();
-}
-
-void CCategory::AnnounceView(CCategoryView* view) {
-    FireCategoryEvent([self = platform::com_ptr<CCategory>(this),
-                       view = platform::com_ptr<CCategoryView>(view)](ICategoryEvent* sink) {
-        sink->CategoryViewCreated(self.get(), view.get());
-    });
-}
-
-void CCategory::EndView(ULONG type) {
-    platform::com_ptr<CCategoryView> view = std::move(views_[type]);
-    if (!view) {
-        return;
-    }
-    const platform::com_ptr<CCategory> self(this);
-    view->FireUninitializing();
-    FireCategoryEvent([self, view](ICategoryEvent* sink) {
-        sink->CategoryViewDestroying(self.get(), view.get());
-    });
-    view->FireUninitialized();
-    view->Detach();
-    FireCategoryEvent([self, view](ICategoryEvent* sink) {
-        sink->CategoryViewDestroyed(self.get(), view.get());
-    });
 }
 
 void CCategory::Detach() {
@@ -238,11 +219,6 @@ STDMETHODIMP CCategory::CreateChild(ULONG index, ICategory** out) {
         return hr;
     }
     FireCategoryEvent([child](ICategoryEvent* sink) { sink->Initialized(child.get()); });
-    for (const auto& view : child->views_) {
-        if (view) {
-            child->AnnounceView(view.get());
-        }
-    }
     FireCategoryEvent([self = platform::com_ptr<CCategory>(this), child](ICategoryEvent* sink) {
         sink->ChildCreated(self.get(), child.get());
     });
@@ -281,7 +257,19 @@ STDMETHODIMP CCategory::DestroyChild(ULONG index) {
     FireCategoryEvent(
         [self, child](ICategoryEvent* sink) { sink->ChildDestroying(self.get(), child.get()); });
     for (ULONG type = 0; type < child->views_.size(); ++type) {
-        child->EndView(type);
+        platform::com_ptr<CCategoryView> view = std::move(child->views_[type]);
+        if (!view) {
+            continue;
+        }
+        view->FireUninitializing();
+        FireCategoryEvent([child, view](ICategoryEvent* sink) {
+            sink->CategoryViewDestroying(child.get(), view.get());
+        });
+        view->FireUninitialized();
+        view->Detach();
+        FireCategoryEvent([child, view](ICategoryEvent* sink) {
+            sink->CategoryViewDestroyed(child.get(), view.get());
+        });
     }
     auto batch = std::make_unique<TypedCategoryBatch>(kDestroyCategoryBatch);
     HRESULT written = AddCategoryDelete(*batch, ChildRecords(), index);
@@ -535,7 +523,9 @@ STDMETHODIMP CCategory::CreateView(ULONG type, ICategoryView** out) {
         }
     }
     platform::com_ptr<CCategoryView> view = views_[type];
-    AnnounceView(view.get());
+    FireCategoryEvent([self = platform::com_ptr<CCategory>(this), view](ICategoryEvent* sink) {
+        sink->CategoryViewCreated(self.get(), view.get());
+    });
     *out = view.detach();
     return S_OK;
 }
@@ -561,7 +551,9 @@ STDMETHODIMP CCategory::DestroyView(ULONG type) {
         }
     }
     const EventHold hold(manager_);
-    EndView(type);
+    platform::com_ptr<CCategoryView> view = std::move(views_[type]);
+    manager_->ClearCurrentViewIf(view.get());
+    view->Detach();
     return S_OK;
 }
 

@@ -120,11 +120,6 @@ class CCategory final : public platform::com_object<ICategory> {
     // Queues a category event (the manager's hold); nothing once detached.
     template <class Call>
     void FireCategoryEvent(Call call);
-    // Every view made or ended is told the same way: CategoryViewCreated after the view's own
-    // Initialized; Uninitializing, CategoryViewDestroying, Uninitialized, CategoryViewDestroyed
-    // as its slot empties (the caller holds the manager's events).
-    void AnnounceView(CCategoryView* view);
-    void EndView(ULONG type);
     HRESULT CollectTasks(BOOL includeChildren, std::vector<platform::com_ptr<ITask>>& out);
     std::int32_t RowId() const { return static_cast<std::int32_t>(id_); }
 

@@ -1,7 +1,6 @@
 // The objects Lua holds over the real download manager stay the manager's: a task load run
-// again in an open session hands back the live tasks; every view made or ended is told the
-// same way; a change that cannot be kept is refused, and a list partly refused says so; the
-// derived task class goes wherever a task is taken.
+// again in an open session hands back the live tasks; a change that cannot be kept is refused, and
+// a list partly refused says so; the derived task class goes wherever a task is taken.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -218,84 +217,6 @@ INSTANTIATE_TEST_SUITE_P(
             extra[1] = select(2, t3:GetId())
             expect('place new', B:InsertTask({t3:GetBasedObject()}), 0))"}),
     [](const ::testing::TestParamInfo<Reload>& info) { return info.param.name; });
-
-// Every way a view of a category is made, and every way one is ended, tells the view's
-// handlers and the category's handlers the same events in the same order.
-TEST_F(LiveObjectsTest, EveryWayAViewIsMadeOrEndedTellsTheSameEvents) {
-    Open();
-    Stage(R"(
-        log = {}
-        local function note(event) return function(view)
-            log[#log + 1] = {select(2, view:GetType()), event}
-        end end
-        local function noteCategory(event) return function(category, view)
-            log[#log + 1] = {select(2, view:GetType()), event}
-        end end
-        for _, e in ipairs({'Initialized', 'Uninitializing', 'Uninitialized'}) do
-            m:AttachCategoryViewEvent(e, note('view.' .. e))
-        end
-        for _, e in ipairs({'CategoryViewCreated', 'CategoryViewDestroying',
-                            'CategoryViewDestroyed'}) do
-            m:AttachCategoryEvent(e, noteCategory(e))
-        end
-        -- The events of the views of type `t` since the log was last cleared.
-        function told(t)
-            local out = {}
-            for _, entry in ipairs(log) do
-                if entry[1] == t then out[#out + 1] = entry[2] end
-            end
-            return table.concat(out, ' ')
-        end
-        function types(category)
-            local out = {}
-            local r, e = category:EnumView()
-            local r, views = e:Next(4)
-            for i = 1, #(views or {}) do out[i] = select(2, views[i]:GetType()) end
-            return out
-        end
-        made = 'view.Initialized CategoryViewCreated'
-        ended = 'view.Uninitializing CategoryViewDestroying view.Uninitialized CategoryViewDestroyed'
-        r, root = m:GetRootCategory()
-        -- Each way: what it does to a new category C (with a view of type 0), the types it
-        -- touches and the events each of them hears.
-        ways = {
-            {'CreateChild', function(C) end, nil, made},
-            {'CreateView', function(C) C:CreateView(1) end, {1}, made},
-            {'DestroyView 0', function(C) expect('DestroyView', C:DestroyView(0), 0) end, {0},
-             ended},
-            {'DestroyView of a CreateChild type', function(C)
-                local t = types(C)
-                for _, v in ipairs(t) do if v ~= 0 then C:DestroyView(v) end end
-            end, 'not 0', ended},
-            {'DestroyChild', function(C)
-                local r, n = root:GetChildCount()
-                expect('DestroyChild', root:DestroyChild(n - 1), 0)
-            end, 'all', ended},
-        }
-        for _, way in ipairs(ways) do
-            log = {}
-            local r, C = root:CreateChild(0xFFFFFFFF)
-            local all = types(C)
-            if way[1] ~= 'CreateChild' then
-                C:CreateView(0)
-                all = types(C)
-                log = {}
-            end
-            way[2](C)
-            local list = way[3]
-            if list == nil or list == 'all' then list = all end
-            if list == 'not 0' then
-                list = {}
-                for _, t in ipairs(all) do if t ~= 0 then list[#list + 1] = t end end
-            end
-            expect(way[1] .. ' touches a view', #list > 0, true)
-            for _, t in ipairs(list) do
-                expect(way[1] .. ' type ' .. t, told(t), way[4])
-            end
-        end
-        root, log = nil, {})");
-    Close();
-}
 
 // The root has no row: what would be lost at the next start is refused. A list of which some
 // could not be taken says so with S_FALSE (a success code scripts see as it is).
