@@ -377,6 +377,7 @@ STDMETHODIMP CP2spTask::RemoveToRecycle() {
     if (Ended()) {
         return kDestroyedTaskAnswer;
     }
+    const CTessary::EventHold hold(manager_);
     if (status_ != TS_Unknown && status_ != TS_StandBy && status_ != TS_Stopped &&
         status_ != TS_Succeeded && status_ != TS_Failed) {
         return kTaskStatusRefused;
@@ -408,6 +409,7 @@ STDMETHODIMP CP2spTask::RecoverFromRecycle() {
     if (Ended()) {
         return kDestroyedTaskAnswer;
     }
+    const CTessary::EventHold hold(manager_);
     const bool was = inRecycle_;
     inRecycle_ = false;
     if (!was || manager_ == nullptr) {
@@ -480,6 +482,7 @@ STDMETHODIMP CP2spTask::Commit() {
     if (manager_ == nullptr) {
         return E_FAIL;
     }
+    const CTessary::EventHold hold(manager_);
     if (committed_) {
         return S_OK;
     }
