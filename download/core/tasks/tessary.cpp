@@ -625,6 +625,9 @@ STDMETHODIMP CTessary::GetStoragePath(BSTR* out) {
     if (out == nullptr) {
         return E_INVALIDARG;
     }
+    if (!SessionOpen()) {
+        return E_FAIL;
+    }
     return ToBstr(storagePath_, out);
 }
 

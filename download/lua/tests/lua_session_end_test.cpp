@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "download/core/engine/engine_api.h"
@@ -625,6 +627,56 @@ TEST_F(SessionEndTest, EveryTaskMethodsEventsArriveAfterTheCall) {
     }
     ASSERT_TRUE(Lua("k:Uninitialize() got = bad"));
     EXPECT_EQ(GlobalText("got"), "");
+}
+
+// With no session open (before the first Initialize, after Uninitialize) nothing of a session
+// is made or told: every making call and every reader of the session's state fails, and the
+// store of the last session is left as it was.
+TEST_F(SessionEndTest, NoSessionMakesNothing) {
+    std::filesystem::create_directories(machine_.DriveC() + "/data/one");
+    std::filesystem::create_directories(machine_.DriveC() + "/data/files");
+    ASSERT_TRUE(Lua(R"(
+        k = ZUGetObject("Velmora.DownloadKernel")
+        bad = ''
+        calls = {
+            CreateP2spTask = function()
+                return k:CreateP2spTask('http://127.0.0.1:1/x', '', [[C:\data\files]], 'x.bin', '')
+            end,
+            ImportDownloadedTask = function()
+                return k:ImportDownloadedTask('http://127.0.0.1:1/y', '', [[C:\data\files]],
+                    'y.bin', '', 0, 10)
+            end,
+            CreateStorageTransaction = function() return k:CreateStorageTransaction() end,
+            GetStoragePath = function() return k:GetStoragePath() end,
+        }
+        function noSession(moment)
+            for name, call in pairs(calls) do
+                local r, made = call()
+                if r >= 0 or made ~= nil then
+                    bad = bad .. moment .. ' ' .. name .. ' answered ' .. r .. '\n'
+                end
+            end
+        end
+        k:Uninitialize()
+        noSession('before Initialize')
+        k:Initialize([[C:\data\one]])
+        k:InitializeDownloadInterface()
+        for i = 1, 3 do
+            local _, t = k:CreateP2spTask('http://127.0.0.1:1/' .. i, '', [[C:\data\files]],
+                'kept' .. i .. '.bin', 'row ' .. i)
+            t:Commit()
+        end
+        k:Uninitialize())"));
+    const std::string store = machine_.DriveC() + "/data/one/TaskDb.dat";
+    auto bytes = [&] {
+        std::ifstream in(store, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const std::string before = bytes();
+    ASSERT_FALSE(before.empty());
+    ASSERT_TRUE(Lua("noSession('after Uninitialize') got = bad"));
+    EXPECT_EQ(GlobalText("got"), "");
+    EXPECT_EQ(bytes(), before);
 }
 
 }  // namespace
