@@ -679,5 +679,41 @@ TEST_F(SessionEndTest, NoSessionMakesNothing) {
     EXPECT_EQ(bytes(), before);
 }
 
+// Initialize from a handler of any event the close delivers while it runs fails: the close
+// ends with no session open, and the store it named is never opened.
+TEST_F(SessionEndTest, InitializeDuringTheCloseFails) {
+    for (const char* folder : {"/data/one", "/data/two"}) {
+        std::filesystem::create_directories(machine_.DriveC() + folder);
+    }
+    struct CloseEvent {
+        const char* object;
+        const char* attach;
+    };
+    for (const CloseEvent& event :
+         {CloseEvent{"k", "AttachEvent"}, CloseEvent{"cm", "AttachCategoryMgrEvent"},
+          CloseEvent{"cm", "AttachCategoryEvent"}, CloseEvent{"cm", "AttachCategoryViewEvent"}}) {
+        SCOPED_TRACE(event.attach);
+        ASSERT_TRUE(Lua(std::string(R"(
+            k = ZUGetObject("Velmora.DownloadKernel")
+            bad, answer = '', nil
+            k:Initialize([[C:\data\one]])
+            _, cm = k:GetCategoryMgr()
+            )") + event.object +
+                        ":" + event.attach + R"(('Uninitializing', function()
+                if answer == nil then answer = k:Initialize([[C:\data\two]]) end
+            end)
+            k:Uninitialize()
+            if answer == nil or answer >= 0 then
+                bad = bad .. 'Initialize in the close answered ' .. tostring(answer) .. '\n'
+            end
+            local r = k:GetStoragePath()
+            if r >= 0 then bad = bad .. 'GetStoragePath after the close answered ' .. r .. '\n' end
+            if k:Uninitialize() ~= 1 then bad = bad .. 'a session was left open\n' end
+            got = bad)"));
+        EXPECT_EQ(GlobalText("got"), "");
+        EXPECT_FALSE(std::filesystem::exists(machine_.DriveC() + "/data/two/TaskDb.dat"));
+    }
+}
+
 }  // namespace
 }  // namespace download
