@@ -715,5 +715,32 @@ TEST_F(SessionEndTest, InitializeDuringTheCloseFails) {
     }
 }
 
+// A storage transaction belongs to the session it was made in: in the next one it neither
+// begins nor commits, whether it was begun before or not.
+TEST_F(SessionEndTest, ATransactionOfAnEndedSessionFails) {
+    for (const char* folder : {"/data/one", "/data/two"}) {
+        std::filesystem::create_directories(machine_.DriveC() + folder);
+    }
+    ASSERT_TRUE(Lua(R"(
+        k = ZUGetObject("Velmora.DownloadKernel")
+        bad = ''
+        k:Initialize([[C:\data\one]])
+        local _, idle = k:CreateStorageTransaction()
+        local _, used = k:CreateStorageTransaction()
+        used:Begin() used:Commit()
+        k:Uninitialize()
+        k:Initialize([[C:\data\two]])
+        for name, x in pairs({idle = idle, used = used}) do
+            local b = x:Begin()
+            local c = x:Commit()
+            if b >= 0 or c >= 0 then
+                bad = bad .. name .. ': Begin ' .. b .. ' Commit ' .. c .. '\n'
+            end
+        end
+        k:Uninitialize()
+        got = bad)"));
+    EXPECT_EQ(GlobalText("got"), "");
+}
+
 }  // namespace
 }  // namespace download
