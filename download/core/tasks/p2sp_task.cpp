@@ -394,6 +394,7 @@ STDMETHODIMP CP2spTask::RemoveToRecycle() {
     if (Ended()) {
         return kDestroyedTaskAnswer;
     }
+    const CTessary::EventHold hold(manager_);
     if (status_ != TS_Unknown && status_ != TS_StandBy && status_ != TS_Stopped &&
         status_ != TS_Succeeded && status_ != TS_Failed) {
         return kTaskStatusRefused;
@@ -425,6 +426,7 @@ STDMETHODIMP CP2spTask::RecoverFromRecycle() {
     if (Ended()) {
         return kDestroyedTaskAnswer;
     }
+    const CTessary::EventHold hold(manager_);
     const bool was = inRecycle_;
     inRecycle_ = false;
     if (!was || manager_ == nullptr) {
@@ -497,6 +499,7 @@ STDMETHODIMP CP2spTask::Commit() {
     if (manager_ == nullptr) {
         return E_FAIL;
     }
+    const CTessary::EventHold hold(manager_);
     if (committed_) {
         return S_OK;
     }

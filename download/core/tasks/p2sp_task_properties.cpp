@@ -364,6 +364,7 @@ STDMETHODIMP CP2spTask::SetSavePath(const wchar_t* path) {
     if (Ended()) {
         return kDestroyedTaskAnswer;
     }
+    const CTessary::EventHold hold(manager_);
     if (path == nullptr) {
         return E_INVALIDARG;
     }
@@ -393,6 +394,7 @@ STDMETHODIMP CP2spTask::SetDescription(const wchar_t* text) {
     if (Ended()) {
         return kDestroyedTaskAnswer;
     }
+    const CTessary::EventHold hold(manager_);
     if (text == nullptr) {
         return E_INVALIDARG;
     }
@@ -542,6 +544,7 @@ STDMETHODIMP CP2spTask::SetOpenOnComplete(ULONG value) {
     if (Ended()) {
         return kDestroyedTaskAnswer;
     }
+    const CTessary::EventHold hold(manager_);
     if (value == openOnComplete_) {
         return S_OK;
     }
@@ -585,6 +588,7 @@ STDMETHODIMP CP2spTask::SetResourceUsageStrategy(ULONG value) {
     if (Ended()) {
         return kDestroyedTaskAnswer;
     }
+    const CTessary::EventHold hold(manager_);
     if (value == usageStrategy_) {
         return S_FALSE;
     }
@@ -608,6 +612,7 @@ STDMETHODIMP CP2spTask::SetResourceReportStrategy(ULONG value) {
     if (Ended()) {
         return kDestroyedTaskAnswer;
     }
+    const CTessary::EventHold hold(manager_);
     if (value == reportStrategy_) {
         return S_FALSE;
     }
@@ -631,6 +636,7 @@ STDMETHODIMP CP2spTask::SetCookie(const wchar_t* cookie) {
     if (Ended()) {
         return kDestroyedTaskAnswer;
     }
+    const CTessary::EventHold hold(manager_);
     if (cookie == nullptr) {
         return E_INVALIDARG;
     }
@@ -705,6 +711,7 @@ STDMETHODIMP CP2spTask::SetOriginRequestHeader(const wchar_t* header) {
     if (Ended()) {
         return kDestroyedTaskAnswer;
     }
+    const CTessary::EventHold hold(manager_);
     if (header == nullptr) {
         return E_INVALIDARG;
     }
@@ -733,6 +740,7 @@ STDMETHODIMP CP2spTask::ChangeUrl(const wchar_t* url, const wchar_t* referenceUr
     if (Ended()) {
         return kDestroyedTaskAnswer;
     }
+    const CTessary::EventHold hold(manager_);
     if (url == nullptr) {
         return E_INVALIDARG;
     }

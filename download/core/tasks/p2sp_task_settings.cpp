@@ -39,6 +39,7 @@ STDMETHODIMP CP2spTask::SetProxy(ULONG slots, IProxyInfo* proxy) {
     if (Ended()) {
         return kDestroyedTaskAnswer;
     }
+    const CTessary::EventHold hold(manager_);
     if (slots == 0 || slots > 1023) {
         return E_INVALIDARG;
     }

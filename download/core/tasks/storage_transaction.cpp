@@ -105,6 +105,7 @@ HRESULT CStorageTransaction::Create(CommandHub* hub, TaskDatabase* database, IUn
     if (made == nullptr) {
         return E_FAIL;
     }
+    made->madeIn_ = database->Session();
     made->AddRef();
     *out = made;
     return S_OK;
@@ -126,7 +127,7 @@ bool CStorageTransaction::Open() const {
 }
 
 STDMETHODIMP CStorageTransaction::Begin() {
-    if (Open() || hub_ == nullptr || handle_ == 0) {
+    if (Open() || hub_ == nullptr || handle_ == 0 || database_->Session() != madeIn_) {
         return E_FAIL;
     }
     const HRESULT hr = Submit(TransactionStep::kBegin);

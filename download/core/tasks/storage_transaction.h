@@ -82,6 +82,9 @@ class CStorageTransaction final : public platform::com_object<IStorageTransactio
     std::uint32_t handle_ = 0;
     bool begun_ = false;
     std::uint64_t session_ = 0;  // the database's session when it was begun
+    // The database's session when the transaction was made: once it has ended, the
+    // transaction answers E_FAIL.
+    std::uint64_t madeIn_ = 0;
 };
 
 }  // namespace download

@@ -434,12 +434,13 @@ STDMETHODIMP CTessary::Initialize(const wchar_t* storagePath, LONG /*ignored*/) 
     if (storagePath == nullptr) {
         return E_INVALIDARG;
     }
-    if (initialized_) {
-        return S_FALSE;
-    }
-    // A handler of the close's own events finds the old session still ending.
+    // A handler of any event of the close (Uninitializing included) finds the old session
+    // still ending: nothing is opened, and the close leaves no session open.
     if (closing_) {
         return E_FAIL;
+    }
+    if (initialized_) {
+        return S_FALSE;
     }
     // Events still waiting from before belong to an ended session.
     categoryMgr_.EndSession();
@@ -639,6 +640,9 @@ STDMETHODIMP CTessary::GetNetworkSettingAndStatusHelper(IUnknown** out) {
 STDMETHODIMP CTessary::GetStoragePath(BSTR* out) {
     if (out == nullptr) {
         return E_INVALIDARG;
+    }
+    if (!SessionOpen()) {
+        return E_FAIL;
     }
     return ToBstr(storagePath_, out);
 }

@@ -200,6 +200,9 @@ class CTessary final : public ITessary,
     TaskDatabase& Database() { return database_; }
     storage::MessageWindow* Window() { return window_.get(); }
     bool IsInitialized() const { return initialized_; }
+    // A session is open and not closing: what makes objects of a session, or tells its
+    // state, answers E_FAIL otherwise.
+    bool SessionOpen() const { return initialized_ && !closing_; }
     // The session's number (a new one at each Initialize and at each close's end), and
     // whether `session` is open and not closing: what a load of it reads is still applied.
     std::uint64_t Session() const { return categoryMgr_.Session(); }

@@ -43,6 +43,11 @@ STDMETHODIMP CTessary::CreateP2spTask(const wchar_t* url, const wchar_t* referen
         description == nullptr || !EmptyOut(out)) {
         return E_INVALIDARG;
     }
+    // A task made with no session open would take an id of no store, the id of a row of the
+    // next store opened.
+    if (!SessionOpen()) {
+        return E_FAIL;
+    }
     TaskCreation values;
     values.url = url;
     values.referenceUrl = referenceUrl;
@@ -316,6 +321,9 @@ STDMETHODIMP CTessary::EnumTask(ULONG kind, IEnumTask** out) {
 }
 
 STDMETHODIMP CTessary::CreateStorageTransaction(IStorageTransaction** out) {
+    if (out != nullptr && *out == nullptr && !SessionOpen()) {
+        return E_FAIL;
+    }
     return CStorageTransaction::Create(&hub_, &database_, outer_, out);
 }
 
@@ -326,6 +334,9 @@ STDMETHODIMP CTessary::ImportDownloadedTask(const wchar_t* url, const wchar_t* r
     // The same name rule as task creation: the stored name is later joined to the save path.
     if (name == nullptr || !IsPlainFileName(name)) {
         return E_INVALIDARG;
+    }
+    if (!SessionOpen()) {
+        return E_FAIL;
     }
     TaskRecord record;
     record.taskId = static_cast<std::int64_t>(NextTaskId());

@@ -287,10 +287,9 @@ TEST_F(TessaryTest, ShutDownCommitsATransactionStillBegunAndEndsIt) {
     EXPECT_EQ(outer->Rollback(), E_FAIL);
     EXPECT_EQ(inner->Commit(), E_FAIL);
     ASSERT_EQ(manager_->ImportDownloadedTask(L"http://h/3", L"", L"C:\\d", L"3", L"", 0, 1), S_OK);
-    // Released in the next session, the ended transactions commit nothing of it.
-    ASSERT_EQ(inner->Begin(), S_OK);
-    ASSERT_EQ(manager_->ImportDownloadedTask(L"http://h/4", L"", L"C:\\d", L"4", L"", 0, 1), S_OK);
-    ASSERT_EQ(inner->Rollback(), S_OK);
+    // A transaction of an ended session does not begin again in the next one; released
+    // there, the ended transactions commit nothing of it.
+    EXPECT_EQ(inner->Begin(), E_FAIL);
     outer.reset();
     inner.reset();
     Drain();

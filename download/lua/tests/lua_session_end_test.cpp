@@ -10,10 +10,13 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "download/core/engine/engine_api.h"
 #include "download/core/taskdb/sqlite_api.h"
+#include "download/lua/lua_event_callbacks.h"
 #include "download/lua/tessary_exports.h"
 #include "luabridge/testing/lua_fixture.h"
 #include "platform/machine.h"
@@ -21,6 +24,7 @@
 #include "platform/testing/scoped_machine.h"
 #include "platform/utf.h"
 #include "utility/tests/support/http_test_server.h"
+#include "utility/text.h"
 
 namespace download {
 namespace {
@@ -527,6 +531,280 @@ TEST_F(SessionEndTest, EventsKeepTheirOrderWhenAHandlerActs) {
         std::filesystem::remove_all(machine_.DriveC() + "/data/one");
         std::filesystem::create_directories(machine_.DriveC() + "/data/one");
     }
+}
+
+// Every method of the task classes that changes the task, called outside any handler, times a
+// handler of any event that ends the session, destroys the task or switches stores: the
+// call's events reach the handlers once the call is done, so the call finishes on the task it
+// started with (no crash under the sanitizer), the events it raised all arrive, and every later
+// call of the old task fails. The rows come from the classes' method tables: a changing method
+// without a row fails the test.
+struct Call {
+    const char* method;
+    // Lua: brings `t` (a fresh task, uncommitted) to where the call changes it.
+    const char* prep;
+    const char* call;
+};
+const Call kCalls[] = {
+    {"Commit", "", "t:Commit()"},
+    {"SetUserRead", "t:Commit()", "t:SetUserRead(true)"},
+    {"Start", "t:Commit()", "t:Start()"},
+    {"Stop", "t:Commit() t:Start()", "t:Stop()"},
+    {"Restart", "t:Commit() t:Start()", "t:Restart()"},
+    {"RemoveToRecycle", "t:Commit()", "t:RemoveToRecycle()"},
+    {"RecoverFromRecycle", "t:Commit() t:RemoveToRecycle()", "t:RecoverFromRecycle()"},
+    {"SetBackground", "t:Commit()", "t:SetBackground(true)"},
+    {"SetSavePath", "t:Commit()", "t:SetSavePath([[C:\\data\\elsewhere]])"},
+    {"SetDescription", "t:Commit()", "t:SetDescription('changed')"},
+    {"Rename", "t:Commit() t:Start()", "t:Rename('moved' .. n .. '.bin')"},
+    {"SetOpenOnComplete", "t:Commit()", "t:SetOpenOnComplete(true)"},
+    {"SetProxy", "t:Commit()", "t:SetProxy(1, nil)"},
+    {"SetUserData", "t:Commit()",
+     "t:SetUserData('{6B29FC40-CA47-1067-B31D-00DD010662DA}', 'key', 'value')"},
+    {"SetSpecialType", "t:Commit()", "t:SetSpecialType(3)"},
+    {"SetFileName", "t:Commit()", "t:SetFileName('named' .. n .. '.bin', 0, true)"},
+    {"SetResourceUsageStrategy", "t:Commit()", "t:SetResourceUsageStrategy(2)"},
+    {"SetResourceReportStrategy", "t:Commit()", "t:SetResourceReportStrategy(2)"},
+    {"SetCookie", "t:Commit()", "t:SetCookie('c=1')"},
+    {"SetOriginResourceThreadCount", "t:Commit()", "t:SetOriginResourceThreadCount(2, 3)"},
+    {"SetFileNameFixed", "t:Commit()", "t:SetFileNameFixed(true)"},
+    {"SetRetryTime", "t:Commit()", "t:SetRetryTime(30)"},
+    {"SetJudgeDownloadFailIgnoreRecvByte", "t:Commit()", "t:SetJudgeDownloadFailIgnoreRecvByte(1)"},
+    {"SetOriginRequestHeader", "t:Commit()", "t:SetOriginRequestHeader('X-A: 1')"},
+    {"ChangeUrl", "t:Commit()", "t:ChangeUrl(url .. '?moved', '')"},
+};
+
+// What the first event's handler does; "" is the row each ending is compared with.
+const Ending kHandlerEnds[] = {
+    {"nothing", ""},
+    {"destroy", "k:DestroyTask(t:GetBasedObject(), 0)"},
+    {"end", "k:Uninitialize()"},
+    {"switch", "k:Uninitialize() k:Initialize([[C:\\data\\two]])"},
+};
+
+struct HandlerTable {
+    const char* object;
+    const char* attach;
+    const LuaEventDescriptor* events;
+};
+const HandlerTable kHandlerTables[] = {
+    {"k", "AttachTaskEvent", CLuaTaskEventCallback::kEvents},
+    {"k", "AttachP2spTaskEvent", CLuaP2spTaskEventCallback::kEvents},
+    {"cm", "AttachCategoryMgrEvent", CLuaCategoryMgrEventCallback::kEvents},
+    {"cm", "AttachCategoryEvent", CLuaCategoryEventCallback::kEvents},
+    {"cm", "AttachCategoryViewEvent", CLuaCategoryViewEventCallback::kEvents},
+};
+
+TEST_F(SessionEndTest, EveryTaskMethodsEventsArriveAfterTheCall) {
+    HttpTestServer server([](const std::string&, int, int) {
+        HttpTestServer::Reply reply;
+        reply.bytes = "HTTP/1.1 200 OK\r\nContent-Length: 50000000\r\n\r\n";
+        reply.filler = 50000000;
+        reply.bytesPerSecond = 200000;
+        return reply;
+    });
+    for (const char* folder : {"/data/one", "/data/two", "/data/files", "/data/elsewhere"}) {
+        std::filesystem::create_directories(machine_.DriveC() + folder);
+    }
+    std::string attach = "function attachAll()\n _, cm = k:GetCategoryMgr()\n";
+    for (const HandlerTable& table : kHandlerTables) {
+        for (const LuaEventDescriptor* e = table.events; e->name != nullptr; ++e) {
+            std::string name;
+            zu::text::utf16_to_utf8(e->name, wcslen(e->name), name);
+            const std::string key = std::string(table.attach) + "." + name;
+            attach += std::string(table.object) + ":" + table.attach + "('" + name +
+                      "', function() heard('" + key + "') end)\n";
+        }
+    }
+    ASSERT_TRUE(Lua("url = '" + server.Url("/file") + "'"));
+    ASSERT_TRUE(Lua(attach + "end"));
+    ASSERT_TRUE(Lua(R"(
+        k = ZUGetObject("Velmora.DownloadKernel")
+        bad, n, armed, keys = '', 0, false, {}
+        function heard(key)
+            if not armed then return end
+            keys[key] = true
+            if ending ~= nil then
+                local e = ending
+                ending = nil
+                local ok, err = pcall(e)
+                if not ok then bad = bad .. row .. ': ' .. tostring(err) .. '\n' end
+            end
+        end
+        function fresh()
+            k:Uninitialize()
+            if k:Initialize([[C:\data\one]]) ~= 0 then bad = bad .. 'Initialize\n' end
+            attachAll()
+            k:InitializeDownloadInterface()
+            k:SetStartedTaskLimit(5)
+            n = n + 1
+            local r
+            r, t = k:CreateP2spTask(url .. n, '', [[C:\data\files]], 'r' .. n .. '.bin', '')
+            if r ~= 0 then bad = bad .. 'create ' .. r .. '\n' end
+        end)"));
+
+    // Every method of the task classes that is no reader has a row.
+    std::string known = "known = {";
+    for (const Call& call : kCalls) {
+        known += std::string("['") + call.method + "'] = true, ";
+    }
+    ASSERT_TRUE(Lua(known + "}"));
+    ASSERT_TRUE(Lua(R"(
+        fresh()
+        missing = ''
+        for _, object in ipairs({t, t:GetBasedObject()}) do
+            local index = getmetatable(object).__index
+            for name in pairs(type(index) == 'table' and index or {}) do
+                if name:match('^Set') or name:match('^Remove') or name:match('^Recover')
+                    or name == 'Commit' or name == 'Start' or name == 'Stop'
+                    or name == 'Restart' or name == 'Rename' or name == 'ChangeUrl' then
+                    if not known[name] then missing = missing .. name .. ' ' end
+                end
+            end
+        end)"));
+    EXPECT_EQ(GlobalText("missing"), "");
+
+    for (const Call& call : kCalls) {
+        for (const Ending& end : kHandlerEnds) {
+            const std::string row = std::string(call.method) + " / " + end.name;
+            SCOPED_TRACE(row);
+            ASSERT_TRUE(Lua("row = '" + row + "' fresh() " + call.prep));
+            ASSERT_TRUE(Lua(std::string("keys, armed = {}, true ending = function() ") +
+                            end.script + " end\n" + call.call + "\narmed = false"));
+            if (*end.script == '\0') {
+                ASSERT_TRUE(Lua("alone = keys"));
+                continue;
+            }
+            // An ending that ran leaves the old task failing every call; a destroyed task still
+            // had every event its call raised delivered.
+            ASSERT_TRUE(Lua(R"(
+                if ending == nil then
+                    for _, r in ipairs({t:Start(), t:Commit(), t:SetDescription('late')}) do
+                        if r >= 0 then bad = bad .. row .. ': a later call answered ' .. r .. '\n' end
+                    end
+                end
+                if row:match('destroy$') then
+                    for key in pairs(alone) do
+                        if not keys[key] then bad = bad .. row .. ': ' .. key .. ' lost\n' end
+                    end
+                end)"));
+        }
+    }
+    ASSERT_TRUE(Lua("k:Uninitialize() got = bad"));
+    EXPECT_EQ(GlobalText("got"), "");
+}
+
+// With no session open (before the first Initialize, after Uninitialize) nothing of a session
+// is made or told: every making call and every reader of the session's state fails, and the
+// store of the last session is left as it was.
+TEST_F(SessionEndTest, NoSessionMakesNothing) {
+    std::filesystem::create_directories(machine_.DriveC() + "/data/one");
+    std::filesystem::create_directories(machine_.DriveC() + "/data/files");
+    ASSERT_TRUE(Lua(R"(
+        k = ZUGetObject("Velmora.DownloadKernel")
+        bad = ''
+        calls = {
+            CreateP2spTask = function()
+                return k:CreateP2spTask('http://127.0.0.1:1/x', '', [[C:\data\files]], 'x.bin', '')
+            end,
+            ImportDownloadedTask = function()
+                return k:ImportDownloadedTask('http://127.0.0.1:1/y', '', [[C:\data\files]],
+                    'y.bin', '', 0, 10)
+            end,
+            CreateStorageTransaction = function() return k:CreateStorageTransaction() end,
+            GetStoragePath = function() return k:GetStoragePath() end,
+        }
+        function noSession(moment)
+            for name, call in pairs(calls) do
+                local r, made = call()
+                if r >= 0 or made ~= nil then
+                    bad = bad .. moment .. ' ' .. name .. ' answered ' .. r .. '\n'
+                end
+            end
+        end
+        k:Uninitialize()
+        noSession('before Initialize')
+        k:Initialize([[C:\data\one]])
+        k:InitializeDownloadInterface()
+        for i = 1, 3 do
+            local _, t = k:CreateP2spTask('http://127.0.0.1:1/' .. i, '', [[C:\data\files]],
+                'kept' .. i .. '.bin', 'row ' .. i)
+            t:Commit()
+        end
+        k:Uninitialize())"));
+    const std::string store = machine_.DriveC() + "/data/one/TaskDb.dat";
+    auto bytes = [&] {
+        std::ifstream in(store, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const std::string before = bytes();
+    ASSERT_FALSE(before.empty());
+    ASSERT_TRUE(Lua("noSession('after Uninitialize') got = bad"));
+    EXPECT_EQ(GlobalText("got"), "");
+    EXPECT_EQ(bytes(), before);
+}
+
+// Initialize from a handler of any event the close delivers while it runs fails: the close
+// ends with no session open, and the store it named is never opened.
+TEST_F(SessionEndTest, InitializeDuringTheCloseFails) {
+    for (const char* folder : {"/data/one", "/data/two"}) {
+        std::filesystem::create_directories(machine_.DriveC() + folder);
+    }
+    struct CloseEvent {
+        const char* object;
+        const char* attach;
+    };
+    for (const CloseEvent& event :
+         {CloseEvent{"k", "AttachEvent"}, CloseEvent{"cm", "AttachCategoryMgrEvent"},
+          CloseEvent{"cm", "AttachCategoryEvent"}, CloseEvent{"cm", "AttachCategoryViewEvent"}}) {
+        SCOPED_TRACE(event.attach);
+        ASSERT_TRUE(Lua(std::string(R"(
+            k = ZUGetObject("Velmora.DownloadKernel")
+            bad, answer = '', nil
+            k:Initialize([[C:\data\one]])
+            _, cm = k:GetCategoryMgr()
+            )") + event.object +
+                        ":" + event.attach + R"(('Uninitializing', function()
+                if answer == nil then answer = k:Initialize([[C:\data\two]]) end
+            end)
+            k:Uninitialize()
+            if answer == nil or answer >= 0 then
+                bad = bad .. 'Initialize in the close answered ' .. tostring(answer) .. '\n'
+            end
+            local r = k:GetStoragePath()
+            if r >= 0 then bad = bad .. 'GetStoragePath after the close answered ' .. r .. '\n' end
+            if k:Uninitialize() ~= 1 then bad = bad .. 'a session was left open\n' end
+            got = bad)"));
+        EXPECT_EQ(GlobalText("got"), "");
+        EXPECT_FALSE(std::filesystem::exists(machine_.DriveC() + "/data/two/TaskDb.dat"));
+    }
+}
+
+// A storage transaction belongs to the session it was made in: in the next one it neither
+// begins nor commits, whether it was begun before or not.
+TEST_F(SessionEndTest, ATransactionOfAnEndedSessionFails) {
+    for (const char* folder : {"/data/one", "/data/two"}) {
+        std::filesystem::create_directories(machine_.DriveC() + folder);
+    }
+    ASSERT_TRUE(Lua(R"(
+        k = ZUGetObject("Velmora.DownloadKernel")
+        bad = ''
+        k:Initialize([[C:\data\one]])
+        local _, idle = k:CreateStorageTransaction()
+        local _, used = k:CreateStorageTransaction()
+        used:Begin() used:Commit()
+        k:Uninitialize()
+        k:Initialize([[C:\data\two]])
+        for name, x in pairs({idle = idle, used = used}) do
+            local b = x:Begin()
+            local c = x:Commit()
+            if b >= 0 or c >= 0 then
+                bad = bad .. name .. ': Begin ' .. b .. ' Commit ' .. c .. '\n'
+            end
+        end
+        k:Uninitialize()
+        got = bad)"));
+    EXPECT_EQ(GlobalText("got"), "");
 }
 
 }  // namespace

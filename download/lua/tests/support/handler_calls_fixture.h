@@ -76,19 +76,24 @@ constexpr char kHarness[] = R"(
     bad, done, n = '', {}, 0
     function ensure()
         -- The kernel lets its handlers go at Uninitialize: a new session attaches them again.
-        local r = k:Initialize([[C:\data\store]])
-        if r == 0 then
-            attachAll()
-            k:InitializeDownloadInterface()
-        elseif r ~= 1 then
-            bad = bad .. 'Initialize ' .. r .. '\n'
-        end
-        -- Each step drives a task of its own, whatever the action did to the one before.
-        do
+        -- Each step drives a task of its own, whatever the action did to the one before. An
+        -- action that ends the session from the Initialized handler leaves none open: the
+        -- task is made in the session opened after it.
+        local r
+        for attempt = 1, 2 do
+            r = k:Initialize([[C:\data\store]])
+            if r == 0 then
+                attachAll()
+                k:InitializeDownloadInterface()
+            elseif r ~= 1 then
+                bad = bad .. 'Initialize ' .. r .. '\n'
+            end
             n = n + 1
-            local r
             r, cur = k:CreateP2spTask(url, '', [[C:\data\files]], 'f' .. n .. '.bin', '')
-            if r ~= 0 then bad = bad .. 'create ' .. r .. '\n' return end
+            if r == 0 then break end
+        end
+        if r ~= 0 then bad = bad .. 'create ' .. r .. '\n' return end
+        do
             base = cur:GetBasedObject()
             cur:Commit()
         end
