@@ -15,11 +15,10 @@
 #include "platform/testing/pump.h"
 #include "platform/testing/scoped_machine.h"
 #include "support/lua_show.h"
+#include "support/real_manager_fixture.h"
 
 namespace download {
 namespace {
-
-constexpr auto kWait = std::chrono::milliseconds(10000);
 
 // expect(name, got, want) records a mismatch in `bad`; open() starts a session on C:\data and
 // sets `loaded` once the tree is read; ids(list) gives the sorted ids of a task list;
@@ -65,35 +64,12 @@ constexpr char kHelpers[] = R"(
         return task
     end)";
 
-class LiveObjectsTest : public LuaFixture {
+class LiveObjectsTest : public testing::RealManagerFixture {
   protected:
-    LiveObjectsTest() {
-        std::filesystem::create_directories(machine_.DriveC() + "/data");
-        SqliteApi::Instance().SetLibraryFolder(platform::FromHostPath(VELMORA_PROGRAM_HOST_DIR));
-        SqliteApi::Instance().Load();
-        SetEngineLibraryFolder(platform::FromHostPath(VELMORA_PROGRAM_HOST_DIR));
-    }
     void SetUp() override {
-        LuaFixture::SetUp();
-        ZU_DKLH_RegisterToEnv(env_);
+        RealManagerFixture::SetUp();
         ASSERT_TRUE(Run(testing::kLuaShow));
         ASSERT_TRUE(Run(kHelpers));
-    }
-    // Runs a stage of the script and reports what it found wrong.
-    void Stage(const char* script) {
-        ASSERT_TRUE(Run(script)) << (Errors().empty() ? "" : Errors().back().message);
-        EXPECT_EQ(GlobalText("bad"), "");
-        ASSERT_TRUE(Run("bad = ''"));
-    }
-    // Pumps this thread's messages until the Lua global `name` is set.
-    bool PumpUntilSet(const char* name) {
-        const std::string test = std::string("set = tostring(") + name + " ~= nil)";
-        const bool set = platform::testing::PumpUntil(
-            [&] { return Run(test.c_str()) && GlobalText("set") == "true"; }, kWait);
-        for (const auto& error : Errors()) {
-            ADD_FAILURE() << error.message;
-        }
-        return set;
     }
     void Open() {
         Stage("open()");
@@ -104,8 +80,6 @@ class LiveObjectsTest : public LuaFixture {
             collectgarbage() collectgarbage()
             expect('Uninitialize', k:Uninitialize(), 0))");
     }
-
-    platform::testing::ScopedMachine machine_;
 };
 
 // A task load asked again while the session is open, from each place a script can ask it.

@@ -16,11 +16,10 @@
 #include "platform/testing/pump.h"
 #include "platform/testing/scoped_machine.h"
 #include "support/lua_show.h"
+#include "support/real_manager_fixture.h"
 
 namespace download {
 namespace {
-
-constexpr auto kWait = std::chrono::milliseconds(10000);
 
 // Lua helpers besides show(...): expect(name, got, want) records a mismatch in the global
 // `bad`; names(tasks) gives the tasks' names.
@@ -37,38 +36,13 @@ constexpr char kHelpers[] = R"(
         return table.concat(list, ' ')
     end)";
 
-class RealCoreTest : public LuaFixture {
+class RealCoreTest : public testing::RealManagerFixture {
   protected:
-    RealCoreTest() {
-        std::filesystem::create_directories(machine_.DriveC() + "/data");
-        SqliteApi::Instance().SetLibraryFolder(platform::FromHostPath(VELMORA_PROGRAM_HOST_DIR));
-        SqliteApi::Instance().Load();
-        SetEngineLibraryFolder(platform::FromHostPath(VELMORA_PROGRAM_HOST_DIR));
-    }
     void SetUp() override {
-        LuaFixture::SetUp();
-        ZU_DKLH_RegisterToEnv(env_);
+        RealManagerFixture::SetUp();
         ASSERT_TRUE(Run(testing::kLuaShow));
         ASSERT_TRUE(Run(kHelpers));
     }
-    // Runs a stage of the script and reports what it found wrong.
-    void Stage(const char* script) {
-        ASSERT_TRUE(Run(script)) << (Errors().empty() ? "" : Errors().back().message);
-        EXPECT_EQ(GlobalText("bad"), "");
-        ASSERT_TRUE(Run("bad = ''"));
-    }
-    // Pumps this thread's messages until the Lua global `name` is set.
-    bool PumpUntilSet(const char* name) {
-        const std::string test = std::string("set = tostring(") + name + " ~= nil)";
-        const bool set = platform::testing::PumpUntil(
-            [&] { return Run(test.c_str()) && GlobalText("set") == "true"; }, kWait);
-        for (const auto& error : Errors()) {
-            ADD_FAILURE() << error.message;
-        }
-        return set;
-    }
-
-    platform::testing::ScopedMachine machine_;
 };
 
 TEST_F(RealCoreTest, ATreeOfCategoriesAndViewsFromInitialisationToShutDown) {

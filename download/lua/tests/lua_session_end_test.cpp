@@ -23,6 +23,7 @@
 #include "platform/testing/pump.h"
 #include "platform/testing/scoped_machine.h"
 #include "platform/utf.h"
+#include "support/real_manager_fixture.h"
 #include "utility/tests/support/http_test_server.h"
 #include "utility/text.h"
 
@@ -145,18 +146,8 @@ constexpr char kAfter[] = R"(
         expect('DestroyTask ' .. i, k:DestroyTask(t:GetBasedObject(), 1) < 0, true)
     end)";
 
-class SessionEndTest : public LuaFixture {
+class SessionEndTest : public testing::RealManagerFixture {
   protected:
-    SessionEndTest() {
-        std::filesystem::create_directories(machine_.DriveC() + "/data");
-        SqliteApi::Instance().SetLibraryFolder(platform::FromHostPath(VELMORA_PROGRAM_HOST_DIR));
-        SqliteApi::Instance().Load();
-        SetEngineLibraryFolder(platform::FromHostPath(VELMORA_PROGRAM_HOST_DIR));
-    }
-    void SetUp() override {
-        LuaFixture::SetUp();
-        ZU_DKLH_RegisterToEnv(env_);
-    }
     bool Lua(const std::string& script) {
         const bool ran = Run(script.c_str());
         if (!ran) {
@@ -200,7 +191,6 @@ class SessionEndTest : public LuaFixture {
         api.close(db);
         return rows + "}";
     }
-    platform::testing::ScopedMachine machine_;
 };
 
 TEST_F(SessionEndTest, EveryEndLeavesWhatWasToldAndTheNextSessionStartsAfresh) {

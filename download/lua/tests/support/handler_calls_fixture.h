@@ -14,6 +14,7 @@
 #include "download/core/taskdb/sqlite_api.h"
 #include "download/lua/lua_event_callbacks.h"
 #include "download/lua/tessary_exports.h"
+#include "download/lua/tests/support/real_manager_fixture.h"
 #include "luabridge/testing/lua_fixture.h"
 #include "platform/machine.h"
 #include "platform/testing/pump.h"
@@ -136,27 +137,15 @@ constexpr char kHarness[] = R"(
         if not ok then bad = bad .. 'step ' .. i .. ': ' .. tostring(e) .. '\n' end
     end)";
 
-class HandlerCallsTest : public LuaFixture {
+class HandlerCallsTest : public testing::RealManagerFixture {
   protected:
-    HandlerCallsTest() {
-        for (const char* folder : {"/data/store", "/data/files"}) {
-            std::filesystem::create_directories(machine_.DriveC() + folder);
-        }
-        SqliteApi::Instance().SetLibraryFolder(platform::FromHostPath(VELMORA_PROGRAM_HOST_DIR));
-        SqliteApi::Instance().Load();
-        SetEngineLibraryFolder(platform::FromHostPath(VELMORA_PROGRAM_HOST_DIR));
-    }
-    void SetUp() override {
-        LuaFixture::SetUp();
-        ZU_DKLH_RegisterToEnv(env_);
-    }
+    HandlerCallsTest() : RealManagerFixture({"/data/store", "/data/files"}) {}
     std::string Lua(const std::string& script) {
         if (!Run(script.c_str())) {
             return Errors().empty() ? "error" : Errors().back().message;
         }
         return "";
     }
-    platform::testing::ScopedMachine machine_;
 };
 }  // namespace
 }  // namespace download

@@ -1,0 +1,59 @@
+// A Lua state over the real download manager: a fresh machine folder with the given folders
+// under drive C:, the database library and the engine stand-in from the program folder, and
+// the download binding registered. Stage and PumpUntilSet serve scripts that record what they
+// found wrong in the global `bad`.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <initializer_list>
+#include <string>
+
+#include "download/core/engine/engine_api.h"
+#include "download/core/taskdb/sqlite_api.h"
+#include "download/lua/tessary_exports.h"
+#include "luabridge/testing/lua_fixture.h"
+#include "platform/machine.h"
+#include "platform/testing/pump.h"
+#include "platform/testing/scoped_machine.h"
+
+namespace download::testing {
+
+class RealManagerFixture : public LuaFixture {
+  protected:
+    explicit RealManagerFixture(std::initializer_list<const char*> folders = {"/data"}) {
+        for (const char* folder : folders) {
+            std::filesystem::create_directories(machine_.DriveC() + folder);
+        }
+        SqliteApi::Instance().SetLibraryFolder(platform::FromHostPath(VELMORA_PROGRAM_HOST_DIR));
+        SqliteApi::Instance().Load();
+        SetEngineLibraryFolder(platform::FromHostPath(VELMORA_PROGRAM_HOST_DIR));
+    }
+    void SetUp() override {
+        LuaFixture::SetUp();
+        ZU_DKLH_RegisterToEnv(env_);
+    }
+    // Runs a stage of the script and reports what it found wrong.
+    void Stage(const char* script) {
+        ASSERT_TRUE(Run(script)) << (Errors().empty() ? "" : Errors().back().message);
+        EXPECT_EQ(GlobalText("bad"), "");
+        ASSERT_TRUE(Run("bad = ''"));
+    }
+    // Pumps this thread's messages until the Lua global `name` is set.
+    bool PumpUntilSet(const char* name,
+                      std::chrono::milliseconds wait = std::chrono::milliseconds(10000)) {
+        const std::string test = std::string("set = tostring(") + name + " ~= nil)";
+        const bool set = platform::testing::PumpUntil(
+            [&] { return Run(test.c_str()) && GlobalText("set") == "true"; }, wait);
+        for (const auto& error : Errors()) {
+            ADD_FAILURE() << error.message;
+        }
+        return set;
+    }
+
+    platform::testing::ScopedMachine machine_;
+};
+
+}  // namespace download::testing
