@@ -316,18 +316,22 @@ std::wstring SidecarPath(const std::wstring& target) {
 
 std::string SidecarValue(std::string_view value) {
     std::string clean = CleanValue(value);
-    if (clean.size() <= kSidecarValueMax)
+    // A weak entity tag keeps its mark in front of the digest of the rest, so that it still
+    // names the same file as the strong tag of the same text.
+    const std::size_t mark = std::string_view(clean).substr(0, 2) == "W/" ? 2 : 0;
+    const std::string_view rest = std::string_view(clean).substr(mark);
+    if (rest.size() <= kSidecarValueMax)
         return clean;
     // FNV-1a over the whole value: the same value always keeps the same form.
     std::uint64_t hash = 14695981039346656037ull;
-    for (char c : clean) {
+    for (char c : rest) {
         hash ^= static_cast<unsigned char>(c);
         hash *= 1099511628211ull;
     }
     char digest[32];
-    std::snprintf(digest, sizeof digest, "#%zu:%016llx", clean.size(),
+    std::snprintf(digest, sizeof digest, "#%zu:%016llx", rest.size(),
                   static_cast<unsigned long long>(hash));
-    return digest;
+    return clean.substr(0, mark) + digest;
 }
 
 std::string SidecarUrl(std::string_view url) {

@@ -66,8 +66,8 @@ struct Sidecar {
     std::string name;
 };
 // The largest sidecar read back, and the largest value kept whole in one: a longer value is
-// kept as a digest of it ("#<length>:<hash>"), which the same value always matches and no
-// server's validator is.
+// kept as a digest of it ("#<length>:<hash>", after "W/" when it is a weak entity tag), which
+// the same value always matches and no server's validator is.
 inline constexpr std::size_t kSidecarMax = 64 * 1024;
 inline constexpr std::size_t kSidecarValueMax = 8 * 1024;
 std::string SidecarValue(std::string_view value);

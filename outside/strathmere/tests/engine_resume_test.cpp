@@ -14,6 +14,7 @@
 
 #include <utime.h>
 
+#include "ferrowin_rules.h"
 #include "outside/strathmere/tests/support/child_server.h"
 #include "outside/strathmere/tests/support/engine_fixture.h"
 #include "platform/testing/pump.h"
@@ -205,6 +206,7 @@ TEST_F(EngineTest, AnEndShortOfTheSizeKnownNeverSucceeds) {
         std::size_t requests;
     };
     std::vector<WeakCase> weak_cases;
+    const std::string kLongTag = "\"" + std::string(70000, 'a') + "\"";
     const struct {
         const char* what;
         std::string stored, served;
@@ -212,6 +214,9 @@ TEST_F(EngineTest, AnEndShortOfTheSizeKnownNeverSucceeds) {
         {"weak tag of the strong one kept", "\"v1\"", "W/\"v1\""},
         {"strong tag of the weak one kept", "W/\"v1\"", "\"v1\""},
         {"weak tag kept and told", "W/\"v1\"", "W/\"v1\""},
+        // Tags too long to be kept whole are kept as digests, and compare the same way.
+        {"long weak tag of the strong one kept", kLongTag, "W/" + kLongTag},
+        {"long strong tag of the weak one kept", "W/" + kLongTag, kLongTag},
     };
     for (const auto& p : pairs) {
         const std::string e = p.served;
@@ -285,7 +290,8 @@ TEST_F(EngineTest, AnEndShortOfTheSizeKnownNeverSucceeds) {
         const std::string url = server.Url("/known.bin");
         std::ofstream(Downloads() + "/known.bin.part", std::ios::binary) << Pattern(0, kHalf);
         std::ofstream(Downloads() + "/known.bin.part.info")
-            << "url=" << url << "\netag=" << c.stored << "\nsize=" << kSize << "\n";
+            << "url=" << url << "\netag=" << ferrowin::SidecarValue(c.stored) << "\nsize=" << kSize
+            << "\n";
         const std::int32_t id = Create(url, "known.bin", true);
         ASSERT_EQ(api_.start_task(id), 0);
         ASSERT_TRUE(WaitFor(id, {11, 12}));
