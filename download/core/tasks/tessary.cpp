@@ -494,6 +494,7 @@ STDMETHODIMP CTessary::Initialize(const wchar_t* storagePath, LONG /*ignored*/) 
 
     // Live before the first event: a handler may write and then end the process.
     AddLive(this);
+    const std::uint64_t session = Session();
     {
         // The category manager's events reach their handlers once the session is open.
         const EventHold hold(this);
@@ -506,8 +507,9 @@ STDMETHODIMP CTessary::Initialize(const wchar_t* storagePath, LONG /*ignored*/) 
         timerId_ = window_->SetTimer(kTickMs, 0);
         initialized_ = true;
     }
-    // A handler of the held events may have ended the session already: it is not told open.
-    if (!initialized_) {
+    // A handler of the held events may have ended the session already, or ended it and opened
+    // another: this one is not told open.
+    if (!initialized_ || Session() != session) {
         return E_FAIL;
     }
     tessaryFirer_.FireInitialized(this);

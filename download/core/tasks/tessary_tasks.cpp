@@ -370,6 +370,10 @@ STDMETHODIMP CTessary::GetCategoryMgr(ICategoryMgr** out) {
 // Journal
 
 STDMETHODIMP CTessary::StartBatchOperationJournal() {
+    // A journal belongs to a session: none is started without one or while it closes.
+    if (!SessionOpen()) {
+        return E_FAIL;
+    }
     if (journal_.Start() != 0) {
         return S_FALSE;
     }

@@ -343,6 +343,10 @@ const AnswerRow kAnswerRows[] = {
      "k:Uninitialize() told = 0 endIn = 'Initialized' "
      "local r = k:Initialize(store) result = failed(r) .. ' told ' .. told",
      "refused told 0"},
+    {"initialize: ended and another opened from the category manager's Initialized",
+     "k:Uninitialize() told = 0 reopenIn = 'Initialized' "
+     "local r = k:Initialize(store) result = failed(r) .. ' told ' .. told",
+     "refused told 1"},
     {"initialize: ended from AggregateCategoryViewCreated",
      "k:Uninitialize() told = 0 endIn = 'AggregateCategoryViewCreated' "
      "local r = k:Initialize(store) result = failed(r) .. ' told ' .. told",
@@ -371,11 +375,16 @@ TEST_F(HandlerCallsTest, DeadAndNoOpCallsAnswerWhatTheyDid) {
                 if where[id(t)] == id(c) then where[id(t)] = nil end
             end
         end)
-        told, endIn = 0, nil
+        told, endIn, reopenIn = 0, nil, nil
         k:AttachEvent('Initialized', function() told = told + 1 end)
         for _, e in ipairs({'Initialized', 'AggregateCategoryViewCreated'}) do
             m:AttachCategoryMgrEvent(e, function()
                 if endIn == e then endIn = nil k:Uninitialize() end
+                if reopenIn == e then
+                    reopenIn = nil
+                    k:Uninitialize()
+                    k:Initialize([[C:\data\files]])
+                end
             end)
         end)"),
               "");

@@ -703,6 +703,7 @@ TEST_F(SessionEndTest, NoSessionMakesNothing) {
             end,
             CreateStorageTransaction = function() return k:CreateStorageTransaction() end,
             GetStoragePath = function() return k:GetStoragePath() end,
+            StartBatchOperationJournal = function() return k:StartBatchOperationJournal() end,
         }
         function noSession(moment)
             for name, call in pairs(calls) do
@@ -732,6 +733,12 @@ TEST_F(SessionEndTest, NoSessionMakesNothing) {
     ASSERT_TRUE(Lua("noSession('after Uninitialize') got = bad"));
     EXPECT_EQ(GlobalText("got"), "");
     EXPECT_EQ(bytes(), before);
+    // The next session starts with no journal, as the first.
+    ASSERT_TRUE(Lua(R"(
+        k:Initialize([[C:\data\one]])
+        journal = k:IsBatchOperationJournalStarted()
+        k:Uninitialize())"));
+    EXPECT_EQ(GlobalText("journal"), "1");
 }
 
 // Initialize from a handler of any event the close delivers while it runs fails: the close
