@@ -236,7 +236,12 @@ void CP2spTask::StoreUrl(const wchar_t* url) {
 void CP2spTask::LoadRow(const storage::RowRun::Row& row) {
     id_ = storage::ColumnInt64(row, 0);
     type_ = static_cast<ULONG>(storage::ColumnInt64(row, 1));
-    const auto status = static_cast<ULONG>(storage::ColumnInt64(row, 2));
+    std::int64_t stored = storage::ColumnInt64(row, 2);
+    destroyingStored_ = stored >= kDestroyingStatus && stored <= kDestroyingStatus + TS_Failed;
+    if (destroyingStored_) {
+        stored -= kDestroyingStatus;
+    }
+    const auto status = static_cast<ULONG>(stored);
     status_ = (status == TS_Unknown || status == TS_StandBy || status == TS_Succeeded ||
                status == TS_Failed)
                   ? status
@@ -378,8 +383,9 @@ void CP2spTask::SetTaskStatus(ULONG status) {
     }
     const auto stamp = static_cast<std::int64_t>(manager_->NextTimeStamp());
     // Driven by the engine and the scheduler as often as by a caller: a write that is not
-    // queued is counted lost (WriteWith).
-    const HRESULT hr = WriteWith([&](TaskDbBatch& b) {
+    // queued is counted lost (WriteWith). A task being destroyed with its file keeps the
+    // destroying status in its row (the stop of its destroy writes none after it).
+    const HRESULT hr = destroyPlan_ != nullptr ? S_OK : WriteWith([&](TaskDbBatch& b) {
         return AddTaskStatusUpdate(b, id_, static_cast<std::int32_t>(status), stamp);
     });
     if (hr == E_FAIL) {
@@ -546,6 +552,17 @@ HRESULT CP2spTask::DestroyTask(LONG flag) {
             return writable;
         }
     }
+    // A stored task destroyed with its file is marked so in its row before any file is
+    // touched: a process ended at any point leaves either the task whole or a row the next
+    // start finishes (FinishStoredDestroy). A mark that cannot be queued leaves the task as it
+    // is and tells the caller.
+    const bool withFile = flag != 0;
+    const bool marked = manager_ != nullptr && committed_ && withFile;
+    if (marked) {
+        if (const HRESULT started = StartDestroyWithFile(); FAILED(started)) {
+            return started;
+        }
+    }
     startAfterStop_ = false;
     if (manager_ != nullptr) {
         // Off the queue whatever the status, so the scheduler never starts a destroyed task.
@@ -555,16 +572,27 @@ HRESULT CP2spTask::DestroyTask(LONG flag) {
         // on its way when that poll lets go of the engine task first. The poll may have let
         // go of it on the worker already (its answer not in yet), so whether it is on its way
         // decides, not whether the engine task is still there.
-        discardAfterStop_ = stopPolling_ && flag != 0;
+        discardAfterStop_ = stopPolling_ && withFile;
         // An engine task goes whatever the status (one sent back to waiting keeps its engine
-        // task until its stop's poll).
+        // task until its stop's poll). A marked task's deletes wait for the mark.
+        std::unique_ptr<TaskEngineCommand> release;
         if (status_ != TS_StartWaiting || HasEngineTask()) {
             StopInEngine();
-            ReleaseEngineTask(flag != 0);
+            release = TakeEngineRelease(withFile);
             manager_->RemoveRunning(&managed_);
         }
-        if (fileCreated_ && flag != 0) {
-            AskEngineToDeleteFile();
+        std::unique_ptr<TaskEngineCommand> fileDelete;
+        if (fileCreated_ && withFile) {
+            fileDelete = FileDeleteCommand();
+        }
+        if (marked) {
+            HoldForDestroy(std::move(release), std::move(fileDelete));
+        } else {
+            for (auto* command : {&release, &fileDelete}) {
+                if (*command != nullptr) {
+                    manager_->Hub().Submit(std::move(*command));
+                }
+            }
         }
     }
     destroyed_ = true;
@@ -572,7 +600,8 @@ HRESULT CP2spTask::DestroyTask(LONG flag) {
         detail_->Bind(nullptr);
         detail_.reset();
     }
-    if (manager_ != nullptr && committed_) {
+    // A marked task's row goes once its files are gone.
+    if (manager_ != nullptr && committed_ && !marked) {
         std::unique_ptr<TaskDeleteCommand> remove;
         // The caller was answered already: a delete that is not queued is counted lost.
         if (SUCCEEDED(MakeTaskDeleteCommand(id_, remove))) {

@@ -57,6 +57,10 @@ enum TaskChange : ULONG {
 };
 
 inline constexpr std::int32_t kNoEngineTask = -12;
+// The stored status of a task being destroyed with its file: this value plus the status it had
+// (TS_Unknown to TS_Failed), a value no live task ever has. A row with it is never loaded as a
+// task: the load finishes the destroy (CP2spTask::FinishStoredDestroy).
+inline constexpr std::int64_t kDestroyingStatus = 0x44540000;
 inline constexpr int kProxySlots = 10;
 
 // True for a file name that stays inside its folder: not empty, "." or "..", and without '\',
@@ -146,6 +150,15 @@ class CP2spTask final : public IP2spTask {
     static platform::com_ptr<CP2spTask> FromRow(const storage::RowRun::Row& row,
                                                 const CP2spTask* previous);
     std::int32_t EngineTaskId() const { return engineTaskId_; }
+    // Read from a row being destroyed with its file (kDestroyingStatus): never placed as a
+    // task.
+    bool DestroyingStored() const { return destroyingStored_; }
+    // Finishes the destroy of such a row: the files at its name that its destroy marked as its
+    // own are deleted as a live destroy deletes them (on the engine queue, once the engine
+    // starts), unless another task of `manager` claims them now; once they are gone (a file
+    // already gone is fine) the row is deleted. A delete that fails leaves the row for the
+    // next start.
+    static void FinishStoredDestroy(CTessary& manager, CP2spTask& task);
 
     // IUnknown.
     STDMETHODIMP QueryInterface(REFIID riid, void** object) override;
@@ -377,6 +390,25 @@ class CP2spTask final : public IP2spTask {
     std::wstring EngineUrl() const;
     // Has the engine delete the task's file, unless another task claims the file at its name.
     void AskEngineToDeleteFile();
+    // The engine command of AskEngineToDeleteFile, not submitted; null when there is nothing
+    // the task may delete.
+    std::unique_ptr<class TaskEngineCommand> FileDeleteCommand();
+    // The release of ReleaseEngineTask, not submitted (null without an engine task); the task
+    // has let go of its engine task.
+    std::unique_ptr<class TaskEngineCommand> TakeEngineRelease(bool discard);
+    // Destroying a stored task with its file (p2sp_task_destroy.cpp): the row is marked
+    // first; the files go once the mark is in the file, and the row once they are gone.
+    struct DestroyPlan;
+    // Builds the plan and submits the mark; a failure when the mark cannot be queued (the
+    // task is left as it was).
+    HRESULT StartDestroyWithFile();
+    // The engine work the plan holds (the task's own, as DestroyTask lets it go).
+    void HoldForDestroy(std::unique_ptr<class TaskEngineCommand> release,
+                        std::unique_ptr<class TaskEngineCommand> fileDelete);
+    // The stop's poll is in: `path` (empty: none) is the partial file it let go of.
+    void DroppedPartialIn(std::wstring path);
+    // Moves the plan on once the mark is answered and the stop's poll, if any, is in.
+    static void AdvanceDestroy(const std::shared_ptr<DestroyPlan>& plan);
     // The first half of a restart: the engine task goes with its partial file, the file at
     // the task's name is deleted and the counters start from nothing.
     void DropForStartOver();
@@ -497,6 +529,10 @@ class CP2spTask final : public IP2spTask {
     // Destroyed with its file while a stop's poll was on its way: that poll's engine task
     // goes with its partial file.
     bool discardAfterStop_ = false;
+    // Destroyed with its file while stored: what is left to do (null otherwise).
+    std::shared_ptr<DestroyPlan> destroyPlan_;
+    // Read from a row being destroyed with its file.
+    bool destroyingStored_ = false;
     std::wstring engineName_;
     std::uint32_t periodStart_ = 0;
     bool periodRunning_ = false;

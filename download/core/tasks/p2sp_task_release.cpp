@@ -23,33 +23,6 @@ namespace download {
 
 namespace {
 
-// A write of a task's status that tells, once done, whether it reached the task file: it ran
-// whole, no earlier failed write held it back, and no open transaction holds it.
-class StoredStatusWrite final : public TaskDbBatch {
-  public:
-    explicit StoredStatusWrite(std::function<void(bool)> done) : done_(std::move(done)) {}
-    BOOL IsKindOf(const GUID& iid) override {
-        return iid == TaskStatementCommand::kClassId || TaskDbBatch::IsKindOf(iid);
-    }
-    BOOL Execute() override {
-        const BOOL result = TaskDbBatch::Execute();
-        storage::Database* database = GetDatabase();
-        stored_ = SUCCEEDED(RunFailure()) && database != nullptr && !database->InTransaction();
-        return result;
-    }
-
-  protected:
-    void OnComplete(HRESULT hr) override {
-        if (done_) {
-            done_(stored_ && SUCCEEDED(hr));
-        }
-    }
-
-  private:
-    std::function<void(bool)> done_;
-    bool stored_ = false;  // written by the worker, read once the command is handed back
-};
-
 // A file a task stored finished holds, and the URL it came from as the engine was given it.
 struct FinishedFile {
     std::wstring folder;
@@ -173,19 +146,25 @@ void CP2spTask::DropFinishedSidecars(CTessary& manager,
 }
 
 void CP2spTask::ReleaseEngineTask(bool discard) {
+    if (TaskEngineCommandPtr command = TakeEngineRelease(discard);
+        command != nullptr && manager_ != nullptr) {
+        manager_->Hub().Submit(std::move(command));
+    }
+}
+
+TaskEngineCommandPtr CP2spTask::TakeEngineRelease(bool discard) {
     ReleaseFinishedEngineTask();
     if (engineTaskId_ == kNoEngineTask) {
-        return;
+        return nullptr;
     }
-    if (manager_ != nullptr && HasEngineTask()) {
-        TaskEngineCommandPtr command;
-        if (SUCCEEDED(MakeEngineValueCommand(TaskEngineOp::kReleaseTask, engineTaskId_,
-                                             discard ? 1 : 0, 0, command))) {
-            command->text = savePath_;
-            manager_->Hub().Submit(std::move(command));
-        }
+    TaskEngineCommandPtr command;
+    if (manager_ != nullptr && HasEngineTask() &&
+        SUCCEEDED(MakeEngineValueCommand(TaskEngineOp::kReleaseTask, engineTaskId_, discard ? 1 : 0,
+                                         0, command))) {
+        command->text = savePath_;
     }
     engineTaskId_ = kNoEngineTask;
+    return command;
 }
 
 void CP2spTask::ReleaseEngineTaskOnceStored() {
@@ -220,7 +199,7 @@ void CP2spTask::WriteSucceededThen(std::function<void(CP2spTask&, bool)> then) {
     // The status is written once more in a write of its own that tells whether it reached the
     // file.
     const platform::com_ptr<CP2spTask> held(this);
-    std::unique_ptr<StoredStatusWrite> write(new (std::nothrow) StoredStatusWrite(
+    std::unique_ptr<StoredWrite> write(new (std::nothrow) StoredWrite(
         [held, then = std::move(then)](bool stored) { then(*held.get(), stored); }));
     if (write == nullptr ||
         FAILED(AddTaskStatusUpdate(*write, id_, static_cast<std::int32_t>(TS_Succeeded),
@@ -247,16 +226,22 @@ void CP2spTask::ReleaseFinishedEngineTask() {
 }
 
 void CP2spTask::AskEngineToDeleteFile() {
+    if (TaskEngineCommandPtr command = FileDeleteCommand(); command != nullptr) {
+        manager_->Hub().Submit(std::move(command));
+    }
+}
+
+TaskEngineCommandPtr CP2spTask::FileDeleteCommand() {
     // A file at the task's name that another task claims (a rename put the task on it) is
     // that task's: it stays.
     if (manager_ == nullptr || !OwnsItsFile()) {
-        return;
+        return nullptr;
     }
     TaskEngineCommandPtr command;
     const platform::com_ptr<IUnknown> self(static_cast<ITask*>(this));
     if (FAILED(MakeEngineTaskCommand(TaskEngineOp::kDeleteFile, self.get(), status_,
                                      static_cast<std::uint32_t>(downloadingPeriod_), command))) {
-        return;
+        return nullptr;
     }
     command->text = savePath_;
     command->text2 = name_;
@@ -267,7 +252,7 @@ void CP2spTask::AskEngineToDeleteFile() {
     if (cid_) {
         command->cid = *cid_;
     }
-    manager_->Hub().Submit(std::move(command));
+    return command;
 }
 
 }  // namespace download

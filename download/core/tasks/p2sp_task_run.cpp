@@ -653,16 +653,23 @@ void CP2spTask::DiscardDroppedPartial(const TaskEngineCommand& command) {
     const strathmere::TaskInfo& info = command.info;
     // Only a poll that let go of the engine task (a later release found none) tells of a
     // file the engine touches no more.
-    if (command.queryTick == 0 || info.state <= 2 || info.file_created == 0) {
+    std::wstring dropped;
+    if (command.queryTick != 0 && info.state > 2 && info.file_created != 0) {
+        const std::wstring name = EngineNameOf(info);
+        wchar_t path[MAX_PATH] = {};
+        if (!name.empty() && IsPlainFileName(name) &&
+            PathCombineW(path, savePath_.c_str(), name.c_str()) != nullptr) {
+            dropped = path;
+        }
+    }
+    // A task destroyed with its file while stored deletes it once its row is marked.
+    if (destroyPlan_ != nullptr) {
+        DroppedPartialIn(std::move(dropped));
         return;
     }
-    const std::wstring name = EngineNameOf(info);
-    wchar_t path[MAX_PATH] = {};
-    if (name.empty() || !IsPlainFileName(name) ||
-        PathCombineW(path, savePath_.c_str(), name.c_str()) == nullptr) {
-        return;
+    if (!dropped.empty()) {
+        UrlDeleteTempfile(dropped.c_str());
     }
-    UrlDeleteTempfile(path);
 }
 
 void CP2spTask::ApplyPoll(TaskEngineCommand& command) {

@@ -4,6 +4,7 @@
 
 #include "download/core/engine/engine_commands.h"
 #include "download/core/taskdb/task_db_builders.h"
+#include "storage/database.h"
 
 namespace download {
 
@@ -113,6 +114,13 @@ HRESULT MakeTaskDeleteCommand(std::int64_t taskId, std::unique_ptr<TaskDeleteCom
     }
     out = std::move(command);
     return S_OK;
+}
+
+BOOL StoredWrite::Execute() {
+    const BOOL result = TaskDbBatch::Execute();
+    storage::Database* database = GetDatabase();
+    stored_ = SUCCEEDED(RunFailure()) && database != nullptr && !database->InTransaction();
+    return result;
 }
 
 HRESULT MakeEngineValueCommand(TaskEngineOp op, std::int32_t engineTaskId, std::uint32_t value,

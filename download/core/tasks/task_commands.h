@@ -43,6 +43,29 @@ class TaskDeleteCommand final : public TaskDbBatch {
 
 HRESULT MakeTaskDeleteCommand(std::int64_t taskId, std::unique_ptr<TaskDeleteCommand>& out);
 
+// A task write that tells, once done, whether it reached the task file: it ran whole, no
+// earlier failed write held it back, and no open transaction holds it. `done` is called on the
+// user-interface thread.
+class StoredWrite final : public TaskDbBatch {
+  public:
+    explicit StoredWrite(std::function<void(bool)> done) : done_(std::move(done)) {}
+    BOOL IsKindOf(const GUID& iid) override {
+        return iid == TaskStatementCommand::kClassId || TaskDbBatch::IsKindOf(iid);
+    }
+    BOOL Execute() override;
+
+  protected:
+    void OnComplete(HRESULT hr) override {
+        if (done_) {
+            done_(stored_ && SUCCEEDED(hr));
+        }
+    }
+
+  private:
+    std::function<void(bool)> done_;
+    bool stored_ = false;  // written by the worker, read once the command is handed back
+};
+
 // The engine operations of a task.
 enum class TaskEngineOp {
     kMovedFile,

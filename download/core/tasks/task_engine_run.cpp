@@ -123,7 +123,10 @@ void TaskEngineCommand::Run() {
                 if (EngineNotifyHubDeleted(target.c_str(), bytes.data(),
                                            static_cast<std::uint32_t>(size),
                                            static_cast<std::uint32_t>(size >> 32)) == 0) {
-                    succeeded = DeleteFileW(target.c_str()) != FALSE;
+                    // A file already gone is as good as deleted.
+                    succeeded = DeleteFileW(target.c_str()) != FALSE ||
+                                GetLastError() == ERROR_FILE_NOT_FOUND ||
+                                GetLastError() == ERROR_PATH_NOT_FOUND;
                 }
                 return;
             }

@@ -221,16 +221,39 @@ BOOL TaskLoad::BeforeRecordSet(RecordSetList::iterator& it) {
 BOOL TaskLoad::DeliverRecordSet(storage::RecordSet* recordSet) {
     if (reader_ != nullptr && recordSet == reader_) {
         std::vector<platform::com_ptr<CP2spTask>> tasks = reader_->TakeTasks();
+        // A row of a task being destroyed with its file is never a task: its destroy is
+        // finished once the other tasks are placed (they may claim its files), unless the task
+        // was live when the load was asked (its destroy is on its way in this session).
+        std::vector<platform::com_ptr<CP2spTask>> destroying;
+        const auto wasLive = [&](const platform::com_ptr<CP2spTask>& task) {
+            const auto id = static_cast<std::uint64_t>(task->Managed()->GetTaskId());
+            return std::binary_search(liveWhenAsked_.begin(), liveWhenAsked_.end(), id);
+        };
+        for (platform::com_ptr<CP2spTask>& task : tasks) {
+            if (task->DestroyingStored()) {
+                if (!wasLive(task)) {
+                    destroying.push_back(std::move(task));
+                }
+                task.reset();
+            }
+        }
+        tasks.erase(
+            std::remove_if(tasks.begin(), tasks.end(), [](const auto& task) { return !task; }),
+            tasks.end());
         CP2spTask::DropFinishedSidecars(*manager_, tasks);
         for (platform::com_ptr<CP2spTask>& task : tasks) {
             // A handler may end the session: no row becomes a task of a closing or later one.
             if (!manager_->IsSessionOpen(session_)) {
                 return TRUE;
             }
-            const auto id = static_cast<std::uint64_t>(task->Managed()->GetTaskId());
-            PlaceLoadedTask(*manager_, task.get(), sink_.get(), cookie_,
-                            std::binary_search(liveWhenAsked_.begin(), liveWhenAsked_.end(), id));
+            PlaceLoadedTask(*manager_, task.get(), sink_.get(), cookie_, wasLive(task));
             task.reset();
+        }
+        for (platform::com_ptr<CP2spTask>& task : destroying) {
+            if (!manager_->IsSessionOpen(session_)) {
+                return TRUE;
+            }
+            CP2spTask::FinishStoredDestroy(*manager_, *task.get());
         }
         return TRUE;
     }

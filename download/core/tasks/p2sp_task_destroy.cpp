@@ -1,0 +1,179 @@
+// Destroying a stored download task with its file, in an order a process ended at any point
+// cannot break: the task's row takes the destroying status first (kDestroyingStatus, which
+// keeps the status the task had, and with it the name, save path and whether the files at that
+// name are the task's own to delete); only once that write is in the task file are the files
+// deleted, and only once they are gone is the row deleted. A process ended before the mark is
+// in leaves the task whole; one ended later leaves a marked row, which the next load never
+// makes a task: it deletes the files as the live destroy does and then the row.
+#include <memory>
+#include <new>
+#include <string>
+#include <utility>
+
+#include "download/core/engine/engine_api.h"
+#include "download/core/taskdb/task_db_command.h"
+#include "download/core/tasks/p2sp_task.h"
+#include "download/core/tasks/task_commands.h"
+#include "download/core/tasks/tessary.h"
+
+namespace download {
+
+namespace {
+
+constexpr std::uint32_t kSavePathColumn = 14;
+constexpr std::uint32_t kNameColumn = 15;
+constexpr std::uint32_t kFileCreatedColumn = 22;
+
+// Deletes the row of a task whose files are gone, while its session is open (else the mark
+// stays and the next start deletes it).
+void DeleteMarkedRow(CTessary& manager, std::uint64_t session, std::int64_t taskId) {
+    if (!manager.IsSessionOpen(session)) {
+        return;
+    }
+    std::unique_ptr<TaskDeleteCommand> remove;
+    if (SUCCEEDED(MakeTaskDeleteCommand(taskId, remove))) {
+        manager.Hub().Submit(std::move(remove));
+    } else {
+        manager.Database().NoteLostWrite(E_OUTOFMEMORY);
+    }
+}
+
+}  // namespace
+
+struct CP2spTask::DestroyPlan {
+    CTessary* manager = nullptr;
+    std::uint64_t session = 0;
+    std::int64_t taskId = 0;
+    bool markAnswered = false;
+    bool marked = false;  // the mark is in the task file
+    bool awaitingStopPoll = false;
+    bool moved = false;  // the deletes were sent
+    // Held until the mark is in: the engine task's release (with its partial file) and the
+    // delete of the files at the task's name.
+    std::unique_ptr<TaskEngineCommand> release;
+    std::unique_ptr<TaskEngineCommand> fileDelete;
+    // The partial file a stop's poll let go of.
+    std::wstring droppedPartial;
+    int deletesDue = 0;
+    bool deleteFailed = false;
+};
+
+HRESULT CP2spTask::StartDestroyWithFile() {
+    auto plan = std::make_shared<DestroyPlan>();
+    plan->manager = manager_;
+    plan->session = manager_->Session();
+    plan->taskId = id_;
+    // The files at the task's name are its own to delete when a live destroy deletes them:
+    // a finished file it made, or the partial file and its sidecar of an unfinished task
+    // (its engine task's, whether or not the task has heard of them), none that another task
+    // claims.
+    const bool ownFiles = OwnsItsFile() && (fileCreated_ || status_ != TS_Succeeded);
+    const auto stamp = static_cast<std::int64_t>(manager_->NextTimeStamp());
+    std::unique_ptr<StoredWrite> mark(new (std::nothrow) StoredWrite([plan](bool stored) {
+        plan->markAnswered = true;
+        plan->marked = stored;
+        AdvanceDestroy(plan);
+    }));
+    if (mark == nullptr) {
+        return E_OUTOFMEMORY;
+    }
+    const auto status = static_cast<std::int32_t>(kDestroyingStatus + status_);
+    if (FAILED(AddTaskStatusUpdate(*mark, id_, status, stamp)) ||
+        FAILED(AddTaskInt32Update(*mark, kFileCreatedColumn, id_, ownFiles ? 1 : 0)) ||
+        FAILED(AddTaskTextUpdate(*mark, kSavePathColumn, id_, savePath_.c_str())) ||
+        FAILED(AddTaskTextUpdate(*mark, kNameColumn, id_, name_.c_str()))) {
+        return E_FAIL;
+    }
+    if (const HRESULT hr = manager_->Hub().Submit(std::move(mark)); hr != S_OK) {
+        return FAILED(hr) ? hr : E_FAIL;
+    }
+    destroyPlan_ = std::move(plan);
+    return S_OK;
+}
+
+void CP2spTask::HoldForDestroy(std::unique_ptr<TaskEngineCommand> release,
+                               std::unique_ptr<TaskEngineCommand> fileDelete) {
+    destroyPlan_->release = std::move(release);
+    destroyPlan_->fileDelete = std::move(fileDelete);
+    destroyPlan_->awaitingStopPoll = discardAfterStop_;
+}
+
+void CP2spTask::DroppedPartialIn(std::wstring path) {
+    const std::shared_ptr<DestroyPlan> plan = destroyPlan_;
+    plan->droppedPartial = std::move(path);
+    plan->awaitingStopPoll = false;
+    AdvanceDestroy(plan);
+}
+
+void CP2spTask::AdvanceDestroy(const std::shared_ptr<DestroyPlan>& plan) {
+    if (!plan->markAnswered || plan->awaitingStopPoll || plan->moved) {
+        return;
+    }
+    plan->moved = true;
+    CTessary& manager = *plan->manager;
+    const bool open = manager.IsSessionOpen(plan->session);
+    if (!plan->marked || !open) {
+        // The mark is not in the file (refused, kept back to be written later, or held by a
+        // transaction): nothing is deleted, and the engine task goes without its file. A
+        // mark that reaches the file later has the next start finish the destroy.
+        if (open && plan->release != nullptr) {
+            plan->release->value = 0;
+            manager.Hub().Submit(std::move(plan->release));
+        }
+        return;
+    }
+    if (!plan->droppedPartial.empty() && UrlDeleteTempfile(plan->droppedPartial.c_str()) != 0) {
+        plan->deleteFailed = true;
+    }
+    for (auto* held : {&plan->release, &plan->fileDelete}) {
+        if (*held == nullptr) {
+            continue;
+        }
+        // The release's own answer tells whether the engine task was still there, not
+        // whether its file went: only the file delete's counts.
+        const bool counts = held == &plan->fileDelete;
+        (*held)->completion = [plan, counts](TaskEngineCommand& done) {
+            if (counts && !done.succeeded) {
+                plan->deleteFailed = true;
+            }
+            if (--plan->deletesDue == 0 && !plan->deleteFailed) {
+                DeleteMarkedRow(*plan->manager, plan->session, plan->taskId);
+            }
+        };
+        ++plan->deletesDue;
+        if (FAILED(manager.Hub().Submit(std::move(*held)))) {
+            // Not queued: no answer comes, and the row keeps its mark.
+            --plan->deletesDue;
+            plan->deleteFailed = true;
+        }
+    }
+    if (plan->deletesDue == 0 && !plan->deleteFailed) {
+        DeleteMarkedRow(manager, plan->session, plan->taskId);
+    }
+}
+
+void CP2spTask::FinishStoredDestroy(CTessary& manager, CP2spTask& task) {
+    const std::uint64_t session = manager.Session();
+    const std::int64_t taskId = task.id_;
+    // The files are those its destroy marked as its own, deleted as that destroy deletes
+    // them (the same command, resolved the same way), unless another task claims them now.
+    task.AttachManager(&manager);
+    const bool ownFiles = task.fileCreated_ && task.OwnsItsFile();
+    std::unique_ptr<TaskEngineCommand> fileDelete = ownFiles ? task.FileDeleteCommand() : nullptr;
+    task.AttachManager(nullptr);
+    if (!ownFiles) {
+        DeleteMarkedRow(manager, session, taskId);
+        return;
+    }
+    if (fileDelete == nullptr) {
+        return;  // not built: the row keeps its mark
+    }
+    fileDelete->completion = [manager = &manager, session, taskId](TaskEngineCommand& done) {
+        if (done.succeeded) {
+            DeleteMarkedRow(*manager, session, taskId);
+        }
+    };
+    manager.SubmitOnceEngineStarts(std::move(fileDelete));
+}
+
+}  // namespace download

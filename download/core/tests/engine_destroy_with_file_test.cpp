@@ -1,0 +1,327 @@
+// A stored task destroyed with its file leaves, whenever the process ends, either the task whole
+// or a row marked as being destroyed that the next start finishes: never a row without its
+// files, never files without a row. The next start's half is a table of the states a process
+// ended part way leaves (a marked row, its files each there or gone), built in the task file and
+// the download folder directly; the live half holds the task file locked while a destroy is
+// asked, so the order of its writes and deletes shows.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "download/core/tests/support/engine_download_fixture.h"
+#include "download/core/tests/support/lock_holder.h"
+#include "utility/tests/support/http_test_server.h"
+
+namespace download {
+namespace {
+
+using platform::com_ptr;
+using testing::Body;
+using testing::EngineDownloadTest;
+using testing::StandInEnvironment;
+using testing::TaskLoadSink;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::string DataFolder() {
+    return StandInEnvironment::machine->DriveC() + "/data";
+}
+
+std::set<std::string> FilesIn(const std::string& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        names.insert(entry.path().filename().string());
+    }
+    return names;
+}
+
+void MakeFile(const std::string& path) {
+    std::ofstream(path, std::ios::binary) << "bytes of " << path;
+}
+
+class DestroyWithFileTest : public EngineDownloadTest {
+  protected:
+    com_ptr<IP2spTask> CreateIn(const std::string& url, const std::string& folder,
+                                const wchar_t* name) {
+        const std::wstring wide(url.begin(), url.end());
+        const std::wstring path = L"C:\\data\\" + std::wstring(folder.begin(), folder.end());
+        fs::create_directories(DataFolder() + "/" + folder);
+        com_ptr<IP2spTask> task;
+        EXPECT_EQ(manager_->CreateP2spTask(wide.c_str(), L"", path.c_str(), name, L"", nullptr,
+                                           FALSE, 0, FALSE, nullptr, nullptr, 0, 0, task.put()),
+                  S_OK);
+        EXPECT_EQ(task->Commit(), S_OK);
+        return task;
+    }
+    static LONGLONG IdOf(IP2spTask* task) {
+        LONGLONG id = 0;
+        task->GetId(&id);
+        return id;
+    }
+    void Restart() {
+        ASSERT_EQ(manager_->Uninitialize(0), S_OK);
+        manager_.reset();
+        SetUp();
+    }
+    com_ptr<TaskLoadSink> Load() {
+        com_ptr<TaskLoadSink> sink(new TaskLoadSink);
+        EXPECT_EQ(manager_->LoadTask(static_cast<ILoadTaskEvent*>(sink.get()), 1), S_OK);
+        EXPECT_TRUE(platform::testing::PumpUntil([&] { return sink->complete; }, 30s));
+        EXPECT_TRUE(Settle());
+        return sink;
+    }
+    // The task's Status, "" when it has no row.
+    static std::wstring StoredStatus(LONGLONG id) {
+        testing::BoundFile file(DataFolder() + "/TaskDb.dat");
+        file.Exec("PRAGMA busy_timeout = 10000");
+        const auto rows =
+            file.Rows(L"SELECT Status FROM TaskBase WHERE TaskId=" + std::to_wstring(id));
+        return rows.empty() ? L"" : rows[0][0];
+    }
+    static bool RowGone(LONGLONG id) {
+        testing::BoundFile file(DataFolder() + "/TaskDb.dat");
+        const std::wstring where = L" WHERE TaskId=" + std::to_wstring(id);
+        return file.Scalar(L"SELECT COUNT(*) FROM TaskBase" + where) == L"0" &&
+               file.Scalar(L"SELECT COUNT(*) FROM P2spTask" + where) == L"0";
+    }
+};
+
+// The state a process ended part way through a destroy with the file leaves: the row marked
+// (with the status the task had and whether the files at its name are its own), each file
+// there or gone. The next start loads no task of the row, deletes the files the live destroy
+// deletes and then the row, and touches nothing else: a user's file at the name of an
+// unfinished task, another name's partial file, a file beside the folder.
+TEST_F(DestroyWithFileTest, AMarkedRowIsFinishedAtTheNextStartWhateverFilesAreLeft) {
+    struct Road {
+        const char* what;
+        ULONG status;                   // the status the task had
+        bool own;                       // its destroy found the files at its name its own
+        std::vector<std::string> left;  // of "f.bin", "f.bin.part", "f.bin.part.info"
+        std::vector<std::string> gone;  // what the next start deletes of them
+    };
+    const std::string part = "f.bin.part";
+    const std::string info = "f.bin.part.info";
+    const Road roads[] = {
+        {"stopped: ended after the mark", TS_Stopped, true, {part, info}, {part, info}},
+        {"stopped: between the partial file and its sidecar", TS_Stopped, true, {info}, {info}},
+        {"stopped: the sidecar gone first", TS_Stopped, true, {part}, {part}},
+        {"stopped: ended after the files", TS_Stopped, true, {}, {}},
+        {"stopped, a user's file at the name",
+         TS_Stopped,
+         true,
+         {"f.bin", part, info},
+         {part, info}},
+        {"stand-by", TS_StandBy, true, {part, info}, {part, info}},
+        {"failed", TS_Failed, true, {part}, {part}},
+        {"unknown", TS_Unknown, true, {info}, {info}},
+        {"finished: ended after the mark", TS_Succeeded, true, {"f.bin"}, {"f.bin"}},
+        {"finished: ended after the file", TS_Succeeded, true, {}, {}},
+        {"finished, the file not its own", TS_Succeeded, false, {"f.bin"}, {}},
+        {"stopped, the files another task's", TS_Stopped, false, {part, info}, {}},
+    };
+    const std::string bystanders[] = {"g.bin.part", "g.bin.part.info", "f.bin.old"};
+    zu_test::HttpTestServer server(
+        [](const std::string&, int, int) { return zu_test::HttpTestServer::Reply{""}; });
+    std::vector<LONGLONG> ids;
+    for (std::size_t i = 0; i < std::size(roads); ++i) {
+        ids.push_back(
+            IdOf(CreateIn(server.Url("/f.bin"), "m" + std::to_string(i), L"f.bin").get()));
+    }
+    // A row whose name leaves its folder: nothing beside the folder is deleted.
+    const LONGLONG outside = IdOf(CreateIn(server.Url("/o.bin"), "o/in", L"o.bin").get());
+    const LONGLONG claimed = IdOf(CreateIn(server.Url("/c.bin"), "c", L"f.bin").get());
+    const LONGLONG claimant = IdOf(CreateIn(server.Url("/c2.bin"), "c", L"f.bin").get());
+    ASSERT_TRUE(Settle());
+    Restart();
+    {
+        testing::BoundFile file(DataFolder() + "/TaskDb.dat");
+        for (std::size_t i = 0; i < std::size(roads); ++i) {
+            ASSERT_TRUE(file.Exec(
+                "UPDATE TaskBase SET Status=" + std::to_string(0x44540000 + roads[i].status) +
+                ", FileCreated=" + (roads[i].own ? "1" : "0") +
+                " WHERE TaskId=" + std::to_string(ids[i])));
+        }
+        ASSERT_TRUE(
+            file.ExecWithText(L"UPDATE TaskBase SET Name=?1, Status=?2, FileCreated=1 "
+                              L"WHERE TaskId=?3",
+                              L"..", {0x44540000 + TS_Stopped, outside}));
+    }
+    for (std::size_t i = 0; i < std::size(roads); ++i) {
+        const std::string folder = DataFolder() + "/m" + std::to_string(i);
+        for (const std::string& name : roads[i].left) {
+            MakeFile(folder + "/" + name);
+        }
+        for (const std::string& name : bystanders) {
+            MakeFile(folder + "/" + name);
+        }
+    }
+    // What the name would reach: the folder's own name with the engine's endings.
+    for (const char* name : {"o.part", "o.part.info"}) {
+        MakeFile(DataFolder() + "/" + name);
+    }
+    // A marked row whose files another task loaded now claims: they stay.
+    {
+        testing::BoundFile file(DataFolder() + "/TaskDb.dat");
+        ASSERT_TRUE(file.Exec("UPDATE TaskBase SET Status=" + std::to_string(TS_Stopped) +
+                              ", FileCreated=1 WHERE TaskId=" + std::to_string(claimant)));
+        ASSERT_TRUE(
+            file.Exec("UPDATE TaskBase SET Status=" + std::to_string(0x44540000 + TS_Stopped) +
+                      ", FileCreated=1 WHERE TaskId=" + std::to_string(claimed)));
+    }
+    MakeFile(DataFolder() + "/c/f.bin.part");
+    MakeFile(DataFolder() + "/c/f.bin.part.info");
+
+    Restart();
+    com_ptr<TaskLoadSink> sink = Load();
+    for (std::size_t i = 0; i < std::size(roads); ++i) {
+        SCOPED_TRACE(roads[i].what);
+        EXPECT_EQ(sink->tasks.count(ids[i]), 0u);
+        EXPECT_TRUE(RowGone(ids[i])) << StoredStatus(ids[i]);
+        std::set<std::string> expected(std::begin(bystanders), std::end(bystanders));
+        for (const std::string& name : roads[i].left) {
+            expected.insert(name);
+        }
+        for (const std::string& name : roads[i].gone) {
+            expected.erase(name);
+        }
+        EXPECT_EQ(FilesIn(DataFolder() + "/m" + std::to_string(i)), expected);
+    }
+    EXPECT_EQ(sink->tasks.count(outside), 0u);
+    EXPECT_TRUE(RowGone(outside));
+    EXPECT_TRUE(fs::exists(DataFolder() + "/o.part") && fs::exists(DataFolder() + "/o.part.info"));
+    EXPECT_EQ(sink->tasks.count(claimed), 0u);
+    EXPECT_TRUE(RowGone(claimed));
+    EXPECT_EQ(sink->tasks.count(claimant), 1u);
+    EXPECT_EQ(FilesIn(DataFolder() + "/c"),
+              (std::set<std::string>{"f.bin.part", "f.bin.part.info"}));
+}
+
+// A file the next start cannot delete (its name is a folder with something in it) keeps the
+// row marked, never loaded as a task; the start after it is deletable finishes the destroy.
+TEST_F(DestroyWithFileTest, AFileThatCannotBeDeletedKeepsTheMarkForTheNextStart) {
+    zu_test::HttpTestServer server(
+        [](const std::string&, int, int) { return zu_test::HttpTestServer::Reply{""}; });
+    const LONGLONG id = IdOf(CreateIn(server.Url("/k.bin"), "k", L"k.bin").get());
+    ASSERT_TRUE(Settle());
+    Restart();
+    {
+        testing::BoundFile file(DataFolder() + "/TaskDb.dat");
+        ASSERT_TRUE(file.Exec("UPDATE TaskBase SET Status=" + std::to_string(0x44540006) +
+                              ", FileCreated=1 WHERE TaskId=" + std::to_string(id)));
+    }
+    fs::create_directories(DataFolder() + "/k/k.bin.part");
+    MakeFile(DataFolder() + "/k/k.bin.part/inside");
+    Restart();
+    EXPECT_EQ(Load()->tasks.count(id), 0u);
+    EXPECT_EQ(StoredStatus(id), std::to_wstring(0x44540006));
+
+    fs::remove_all(DataFolder() + "/k/k.bin.part");
+    MakeFile(DataFolder() + "/k/k.bin.part");
+    Restart();
+    EXPECT_EQ(Load()->tasks.count(id), 0u);
+    EXPECT_TRUE(RowGone(id));
+    EXPECT_TRUE(FilesIn(DataFolder() + "/k").empty());
+}
+
+// A live destroy with the file, in every state a task can be destroyed in: while the task file
+// is held locked by another connection the destroy's first write waits, and no file is deleted
+// (the engine answers everything it was asked meanwhile); once the lock goes the row is
+// marked, the files go and then the row. Destroyed without its file, the row goes and the
+// files stay.
+TEST_F(DestroyWithFileTest, ALiveDestroyMarksTheRowBeforeAnyFileGoes) {
+    enum class State { kStandBy, kDownloading, kStopping, kStopped, kFinished };
+    struct Road {
+        const char* what;
+        State state;
+        LONG flag;
+        std::set<std::string> kept;  // what stays in the task's folder
+    };
+    const Road roads[] = {
+        {"stand-by", State::kStandBy, 1, {}},
+        {"downloading", State::kDownloading, 1, {}},
+        {"stopping, the stop's poll on its way", State::kStopping, 1, {}},
+        {"stopped", State::kStopped, 1, {}},
+        {"finished", State::kFinished, 1, {}},
+        {"downloading, destroyed without its file",
+         State::kDownloading,
+         0,
+         {"f.bin.part", "f.bin.part.info"}},
+        {"finished, destroyed without its file", State::kFinished, 0, {"f.bin"}},
+    };
+    const std::string body = Body(100000);
+    const std::size_t half = body.size() / 2;
+    zu_test::HttpTestServer server([&](const std::string& request, int, int) {
+        if (request.find("GET /whole") == 0) {
+            return zu_test::HttpTestServer::Reply{"HTTP/1.1 200 OK\r\nContent-Length: " +
+                                                  std::to_string(body.size()) + "\r\n\r\n" + body};
+        }
+        zu_test::HttpTestServer::Reply reply{
+            "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+            "\r\nAccept-Ranges: bytes\r\n\r\n" + body.substr(0, half)};
+        reply.hang = true;
+        return reply;
+    });
+    for (std::size_t i = 0; i < std::size(roads); ++i) {
+        const Road& road = roads[i];
+        SCOPED_TRACE(road.what);
+        const std::string name = "l" + std::to_string(i);
+        const std::string folder = DataFolder() + "/" + name;
+        const bool whole = road.state == State::kFinished;
+        com_ptr<IP2spTask> task = CreateIn(server.Url(whole ? "/whole" : "/half"), name, L"f.bin");
+        if (road.state != State::kStandBy) {
+            ASSERT_EQ(task->Start(), S_OK);
+        }
+        if (whole) {
+            ASSERT_TRUE(WaitForStatus(task.get(), TS_Succeeded));
+        } else if (road.state != State::kStandBy) {
+            com_ptr<ITaskStatusDetail> detail;
+            ASSERT_EQ(task->GetStatusDetail(detail.put()), S_OK);
+            ASSERT_TRUE(platform::testing::PumpUntil(
+                [&] {
+                    ULONGLONG valid = 0;
+                    detail->GetTotalReceiveValidSize(&valid);
+                    return valid >= half && StatusOf(task.get()) == TS_Started &&
+                           detail->IsFileCreated() == 1;
+                },
+                30s));
+        }
+        if (road.state == State::kStopped) {
+            ASSERT_EQ(task->Stop(), S_OK);
+            ASSERT_TRUE(WaitForStatus(task.get(), TS_Stopped));
+        }
+        ASSERT_TRUE(Settle());
+        const std::set<std::string> before = FilesIn(folder);
+        ASSERT_EQ(before.empty(), road.state == State::kStandBy);
+        const LONGLONG id = IdOf(task.get());
+
+        if (road.state == State::kStopping) {
+            // Its poll is not applied until messages are pumped; its status write is let in
+            // first, so the destroy's is the first to wait for the lock.
+            ASSERT_EQ(task->Stop(), S_OK);
+            const auto deadline = std::chrono::steady_clock::now() + 30s;
+            while (StoredStatus(id) != std::to_wstring(TS_StopPending)) {
+                ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+                std::this_thread::yield();
+            }
+        }
+        testing::LockHolder lock(DataFolder() + "/TaskDb.dat", 0ms);
+        ASSERT_TRUE(lock.Locked());
+        ASSERT_EQ(manager_->DestroyTask(task.get(), road.flag), S_OK);
+        ASSERT_TRUE(platform::testing::PumpUntil(
+            [&] { return !Object().Hub().HasCommandOfKind(kEngineQueueId); }, 30s));
+        EXPECT_EQ(FilesIn(folder), before);
+        lock.Release();
+        ASSERT_TRUE(Settle());
+        EXPECT_TRUE(RowGone(id)) << StoredStatus(id);
+        EXPECT_EQ(FilesIn(folder), road.kept);
+    }
+}
+
+}  // namespace
+}  // namespace download
