@@ -95,6 +95,10 @@ void CP2spTask::HoldForDestroy(std::unique_ptr<TaskEngineCommand> release,
                                std::unique_ptr<TaskEngineCommand> fileDelete) {
     destroyPlan_->release = std::move(release);
     destroyPlan_->fileDelete = std::move(fileDelete);
+    if (destroyPlan_->fileDelete != nullptr) {
+        // The delete runs on its texts alone; held by the task's own plan, it holds no task.
+        destroyPlan_->fileDelete->task.reset();
+    }
     destroyPlan_->awaitingStopPoll = discardAfterStop_;
 }
 

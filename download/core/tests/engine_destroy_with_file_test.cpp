@@ -327,5 +327,57 @@ TEST_F(DestroyWithFileTest, ALiveDestroyMarksTheRowBeforeAnyFileGoes) {
     }
 }
 
+// A mark a storage transaction holds is not in the task file: the destroy deletes nothing. The
+// transaction rolled back, the next start finds the task whole; committed, the next start
+// finishes the destroy.
+TEST_F(DestroyWithFileTest, AMarkATransactionHoldsDeletesNothingUntilItIsInTheFile) {
+    const std::string body = Body(100000);
+    const std::size_t half = body.size() / 2;
+    zu_test::HttpTestServer server([&](const std::string&, int, int) {
+        zu_test::HttpTestServer::Reply reply{
+            "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+            "\r\nAccept-Ranges: bytes\r\n\r\n" + body.substr(0, half)};
+        reply.hang = true;
+        return reply;
+    });
+    for (const bool commit : {false, true}) {
+        SCOPED_TRACE(commit ? "committed" : "rolled back");
+        const std::string name = commit ? "tc" : "tr";
+        const std::string folder = DataFolder() + "/" + name;
+        com_ptr<IP2spTask> task = CreateIn(server.Url("/t.bin"), name, L"t.bin");
+        ASSERT_EQ(task->Start(), S_OK);
+        com_ptr<ITaskStatusDetail> detail;
+        ASSERT_EQ(task->GetStatusDetail(detail.put()), S_OK);
+        ASSERT_TRUE(platform::testing::PumpUntil(
+            [&] { return detail->IsFileCreated() == 1 && StatusOf(task.get()) == TS_Started; },
+            30s));
+        ASSERT_EQ(task->Stop(), S_OK);
+        ASSERT_TRUE(WaitForStatus(task.get(), TS_Stopped));
+        ASSERT_TRUE(Settle());
+        const std::set<std::string> before = FilesIn(folder);
+        ASSERT_EQ(before, (std::set<std::string>{"t.bin.part", "t.bin.part.info"}));
+        const LONGLONG id = IdOf(task.get());
+
+        com_ptr<IStorageTransaction> transaction;
+        ASSERT_EQ(manager_->CreateStorageTransaction(transaction.put()), S_OK);
+        ASSERT_EQ(transaction->Begin(), S_OK);
+        ASSERT_EQ(manager_->DestroyTask(task.get(), 1), S_OK);
+        ASSERT_TRUE(Settle());
+        EXPECT_EQ(FilesIn(folder), before);
+        ASSERT_EQ(commit ? transaction->Commit() : transaction->Rollback(), S_OK);
+        ASSERT_TRUE(Settle());
+        EXPECT_EQ(FilesIn(folder), before);
+        transaction.reset();
+        task.reset();
+        detail.reset();
+
+        Restart();
+        com_ptr<TaskLoadSink> sink = Load();
+        EXPECT_EQ(sink->tasks.count(id), commit ? 0u : 1u);
+        EXPECT_EQ(RowGone(id), commit);
+        EXPECT_EQ(FilesIn(folder), commit ? std::set<std::string>{} : before);
+    }
+}
+
 }  // namespace
 }  // namespace download
