@@ -118,31 +118,10 @@ bool ChildTest::WaitTold(std::chrono::milliseconds timeout) {
 }
 
 int ChildTest::Wait(std::chrono::milliseconds timeout) {
-    if (pid_ <= 0) {
-        return status_;
+    if (pid_ > 0) {
+        status_ = WaitForChild(pid_, timeout);
+        pid_ = -1;
     }
-    // A descriptor of the child's own becomes readable when it ends: no sleeping to wait.
-    const int ended = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
-    int status = 0;
-    pid_t reaped = 0;
-    if (ended >= 0) {
-        PollFor(ended, POLLIN, timeout);
-        close(ended);
-        reaped = waitpid(pid_, &status, WNOHANG);
-    } else {
-        // No such descriptor here: look every few milliseconds until the deadline.
-        const auto until = std::chrono::steady_clock::now() + timeout;
-        while ((reaped = waitpid(pid_, &status, WNOHANG)) == 0 &&
-               std::chrono::steady_clock::now() < until) {
-            poll(nullptr, 0, 5);
-        }
-    }
-    if (reaped == 0) {
-        kill(pid_, SIGKILL);
-        reaped = waitpid(pid_, &status, 0);
-    }
-    status_ = reaped == pid_ && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    pid_ = -1;
     return status_;
 }
 
@@ -151,6 +130,30 @@ int ChildTest::Kill() {
         kill(pid_, SIGKILL);
     }
     return Wait(std::chrono::milliseconds(0));
+}
+
+int WaitForChild(pid_t pid, std::chrono::milliseconds timeout) {
+    // A descriptor of the child's own becomes readable when it ends: no sleeping to wait.
+    const int ended = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    int status = 0;
+    pid_t reaped = 0;
+    if (ended >= 0) {
+        PollFor(ended, POLLIN, timeout);
+        close(ended);
+        reaped = waitpid(pid, &status, WNOHANG);
+    } else {
+        // No such descriptor here: look every few milliseconds until the deadline.
+        const auto until = std::chrono::steady_clock::now() + timeout;
+        while ((reaped = waitpid(pid, &status, WNOHANG)) == 0 &&
+               std::chrono::steady_clock::now() < until) {
+            poll(nullptr, 0, 5);
+        }
+    }
+    if (reaped == 0) {
+        kill(pid, SIGKILL);
+        reaped = waitpid(pid, &status, 0);
+    }
+    return reaped == pid && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 bool TellParent() {

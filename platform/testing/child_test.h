@@ -39,6 +39,10 @@ class ChildTest {
     int status_ = -1;  // the exit code, once reaped
 };
 
+// Waits for the child process `pid` to end within `timeout`, killing it past that, and reaps
+// it. Returns its exit code, or -1 when a signal ended it (also when it was killed here).
+int WaitForChild(pid_t pid, std::chrono::milliseconds timeout);
+
 // In a child run by ChildTest: tells the parent it is ready. False when not run that way or
 // the parent is gone.
 bool TellParent();
