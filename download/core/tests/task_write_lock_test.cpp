@@ -5,8 +5,6 @@
 // task file.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <atomic>
 #include <chrono>
@@ -201,22 +199,9 @@ TEST_F(TaskWriteFailureTest, WritesAcceptedBeforeExitReachTheFile) {
             std::exit(0);
         }
         // A deadline, not a measure: a child that never ends fails the case instead of the run.
-        int status = 0;
-        pid_t ended = 0;
-        for (int tries = 0; tries < 12000 && ended == 0; ++tries) {
-            ended = waitpid(child, &status, WNOHANG);
-            if (ended == 0) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
-        }
-        if (ended == 0) {
-            kill(child, SIGKILL);
-            waitpid(child, &status, 0);
-        }
-        ASSERT_EQ(ended, child) << "the exiting process did not end within 120 s";
+        ASSERT_EQ(platform::testing::WaitForChild(child, std::chrono::seconds(120)), 0)
+            << "the exiting process failed, or did not end within 120 s (-1)";
         ASSERT_EQ(kEndExitingChildRegistered, 0);
-        ASSERT_TRUE(WIFEXITED(status));
-        ASSERT_EQ(WEXITSTATUS(status), 0);
         Start();
         LoadTasks();
         for (int i = 0; i < kTasks; ++i) {
