@@ -2,15 +2,16 @@
 
 #include <sched.h>
 #include <sys/mount.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
+#include "platform/testing/child_test.h"
 #include "platform/testing/scoped_machine.h"
 #include "storage/database.h"
 #include "storage/store_inspection.h"
@@ -82,14 +83,14 @@ TEST(StoreSpace, TheFreeRoomMustCoverTwiceTheWriteAndEightPages) {
             _exit(asExpected && !std::filesystem::exists(folder + "/Store.dat-space") ? kAsExpected
                                                                                       : kOtherwise);
         }
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status));
-        if (WEXITSTATUS(status) == kNoMount) {
+        // A deadline, not a measure: a child that never ends is killed and fails the case.
+        const int code = platform::testing::WaitForChild(child, std::chrono::seconds(60));
+        ASSERT_NE(code, -1) << "the child did not end within 60 s, or a signal ended it";
+        if (code == kNoMount) {
             std::printf("skipped: no right to mount here\n");
             return;
         }
-        EXPECT_EQ(WEXITSTATUS(status), kAsExpected);
+        EXPECT_EQ(code, kAsExpected);
     }
     // A folder that is not there cannot be asked: the write is let through to tell its own
     // failure.

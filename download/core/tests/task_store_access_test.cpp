@@ -9,11 +9,11 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -25,16 +25,27 @@
 
 #include "download/core/taskdb/task_database.h"
 #include "download/core/tests/support/task_write_failure_fixture.h"
+#include "platform/testing/child_test.h"
 #include "storage/database.h"
 #include "support/task_db_fixture.h"
 
 namespace download {
 namespace {
 
+using platform::testing::WaitForChild;
+using testing::kWait;
 using testing::MakeCommand;
 using testing::TaskRow;
 
 constexpr uid_t kOtherUser = 65534;
+
+// Reads a message of `size` bytes (one write of the child's) from `fd` within the wait; false
+// when none came by then or the child closed its end.
+bool ReadWithin(int fd, void* data, std::size_t size) {
+    pollfd readable{fd, POLLIN, 0};
+    return poll(&readable, 1, static_cast<int>(kWait.count())) == 1 &&
+           read(fd, data, size) == static_cast<ssize_t>(size);
+}
 
 // What the child found, as its exit code.
 enum Outcome {
@@ -152,14 +163,14 @@ TEST_F(TaskStoreAccessTest, AStoreThatCannotBeWrittenIsToldAtTheOpenAndRefusesEv
             }
             _exit(database.ReadOnly() ? kAsExpected : kNotReadOnly);
         }
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status));
-        if (WEXITSTATUS(status) == kNoRight) {
+        // A deadline, not a measure: a child that never ends is killed and fails the case.
+        const int code = WaitForChild(child, kWait);
+        ASSERT_NE(code, -1) << "the child did not end within the wait, or a signal ended it";
+        if (code == kNoRight) {
             std::printf("skipped \"%s\": no right to it here\n", c.way);
             continue;
         }
-        EXPECT_EQ(WEXITSTATUS(status), kAsExpected);
+        EXPECT_EQ(code, kAsExpected);
         std::filesystem::permissions(Folder(), std::filesystem::perms::owner_all,
                                      std::filesystem::perm_options::add);
     }
@@ -219,14 +230,13 @@ TEST_F(TaskStoreAccessTest, AFullDiskIsToldAtTheOpenAndBeforeEveryWrite) {
         }
         _exit(kFull);
     }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == kNoMount) {
+    const int code = WaitForChild(child, kWait);
+    ASSERT_NE(code, -1) << "the child did not end within the wait, or a signal ended it";
+    if (code == kNoMount) {
         std::printf("skipped: no right to mount here\n");
         return;
     }
-    EXPECT_EQ(WEXITSTATUS(status), kFull);
+    EXPECT_EQ(code, kFull);
 }
 
 // The store is made unwritable while a manager holds it open, before its first Commit or
@@ -444,17 +454,16 @@ TEST_F(TaskStoreMadeUnwritableTest, AStoreMadeUnwritableAfterTheOpenRefusesTheNe
                 }
                 close(up[1]);
                 close(down[0]);
+                // Every wait on the child is bounded: one that hangs is killed and fails the case.
                 char token = 0;
-                const bool ready = read(up[0], &token, 1) == 1 && token == 'r';
+                const bool ready = ReadWithin(up[0], &token, 1) && token == 'r';
                 const bool changed = ready && (!way.parent || way.parent());
                 EXPECT_EQ(write(down[1], changed ? "g" : "x", 1), 1);
                 HRESULT answers[2] = {E_FAIL, E_FAIL};
-                const bool answered = read(up[0], answers, sizeof answers) == sizeof answers;
+                const bool answered = ReadWithin(up[0], answers, sizeof answers);
                 close(up[0]);
                 close(down[1]);
-                int status = 0;
-                ASSERT_EQ(waitpid(child, &status, 0), child);
-                ASSERT_TRUE(WIFEXITED(status));
+                const int code = WaitForChild(child, kWait);
                 chmod(Folder().c_str(), 0755);
                 SetImmutable(File(), false);
                 if (way.heldApart) {
@@ -462,12 +471,14 @@ TEST_F(TaskStoreMadeUnwritableTest, AStoreMadeUnwritableAfterTheOpenRefusesTheNe
                                           std::filesystem::copy_options::recursive |
                                               std::filesystem::copy_options::overwrite_existing);
                 }
-                if (WEXITSTATUS(status) == kNoRight) {
+                ASSERT_NE(code, -1)
+                    << "the child did not end within the wait, or a signal ended it";
+                if (code == kNoRight) {
                     std::printf("skipped \"%s\": %s\n", way.way, way.notHere);
                     continue;
                 }
                 ASSERT_TRUE(changed);
-                ASSERT_EQ(WEXITSTATUS(status), kDone);
+                ASSERT_EQ(code, kDone);
                 ASSERT_TRUE(answered);
                 const auto expected = [&](HRESULT answer) {
                     return answer == kTaskDbNotWritable ? way.refusal : answer;

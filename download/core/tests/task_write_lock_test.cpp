@@ -5,9 +5,6 @@
 // task file.
 #include <gtest/gtest.h>
 
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <atomic>
 #include <chrono>
@@ -23,6 +20,7 @@
 #include "download/core/tests/support/lock_holder.h"
 #include "download/core/tests/support/task_write_failure_fixture.h"
 #include "platform/com_ptr.h"
+#include "platform/testing/child_test.h"
 #include "platform/utf.h"
 #include "storage/message_window.h"
 
@@ -201,22 +199,9 @@ TEST_F(TaskWriteFailureTest, WritesAcceptedBeforeExitReachTheFile) {
             std::exit(0);
         }
         // A deadline, not a measure: a child that never ends fails the case instead of the run.
-        int status = 0;
-        pid_t ended = 0;
-        for (int tries = 0; tries < 12000 && ended == 0; ++tries) {
-            ended = waitpid(child, &status, WNOHANG);
-            if (ended == 0) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
-        }
-        if (ended == 0) {
-            kill(child, SIGKILL);
-            waitpid(child, &status, 0);
-        }
-        ASSERT_EQ(ended, child) << "the exiting process did not end within 120 s";
+        ASSERT_EQ(platform::testing::WaitForChild(child, std::chrono::seconds(120)), 0)
+            << "the exiting process failed, or did not end within 120 s (-1)";
         ASSERT_EQ(kEndExitingChildRegistered, 0);
-        ASSERT_TRUE(WIFEXITED(status));
-        ASSERT_EQ(WEXITSTATUS(status), 0);
         Start();
         LoadTasks();
         for (int i = 0; i < kTasks; ++i) {
@@ -302,97 +287,103 @@ TEST_F(TaskWriteFailureTest, ShutDownRunsEveryQueuedWrite) {
     EXPECT_NE(std::count(reads.begin(), reads.end(), E_ABORT), 0);
 }
 
+// A value the parent test passed to its child test (see ChildTest).
+std::string Passed(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? value : "";
+}
+
+// What the fixture sets up process-wide, set up again in a child test's process: the program
+// folder's SQLite library and the fault seam that only watches.
+void SetUpChildProcess() {
+    testing::UseProgramFolderSqlite();
+    storage::SetStorageFault(testing::kNoFault);
+}
+
 // The child process of the two-process test ends here (see EndExitingChild).
 [[noreturn]] void EndChild(int code) {
     _exit(code);
 }
 
+// The other process of the two-process test, run afresh by OtherProcess: it starts a manager on
+// the storage folder, commits a task, tells the parent once the insert reached the file, and
+// then lets go after the hold (Uninitialize), or never (it is killed).
+TEST(TaskWriteLockChild, DISABLED_OtherManager) {
+    SetUpChildProcess();
+    const std::wstring url = platform::Utf8ToWide(Passed("VELMORA_TEST_URL"));
+    const std::chrono::milliseconds hold(std::atol(Passed("VELMORA_TEST_HOLD_MS").c_str()));
+    com_ptr<ITessary> manager;
+    if (testing::CreateTessary(manager) != S_OK || manager->Initialize(L"C:\\data", 0) != S_OK) {
+        EndChild(3);
+    }
+    com_ptr<IP2spTask> task;
+    if (manager->CreateP2spTask(url.c_str(), L"", L"C:\\data\\dl", L"f.bin", L"", nullptr, FALSE, 0,
+                                FALSE, nullptr, nullptr, 0, 0, task.put()) != S_OK ||
+        task->Commit() != S_OK) {
+        EndChild(4);
+    }
+    task.reset();
+    // Ready once the insert has reached the file.
+    const std::wstring count = L"SELECT COUNT(*) FROM " +
+                               platform::Utf8ToWide(Passed("VELMORA_TEST_TABLE")) +
+                               L" WHERE Url LIKE '" + url + L"%'";
+    const auto until = std::chrono::steady_clock::now() + kWait;
+    testing::BoundFile reader(Passed("VELMORA_TEST_FILE"));
+    reader.Exec("PRAGMA busy_timeout = 10000");
+    while (reader.Scalar(count) != L"1") {
+        if (std::chrono::steady_clock::now() > until) {
+            EndChild(7);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!platform::testing::TellParent()) {
+        EndChild(5);
+    }
+    if (hold.count() == 0) {
+        for (;;) {
+            pause();
+        }
+    }
+    std::this_thread::sleep_for(hold);
+    EndChild(manager->Uninitialize(0) == S_OK ? 0 : 6);
+}
+
 // A manager in another process holds the task file.
 class OtherProcess {
   public:
-    // The child starts a manager on the storage folder, commits a task of `url`, tells the
-    // parent, and then lets go after `hold` (Uninitialize), or never (it is killed).
-    // `table`: the task table's stored name; `runtime`: the child's own runtime folder (where
-    // its named objects live) when not empty.
+    // The child (DISABLED_OtherManager) commits a task of `url` and tells, then lets go after
+    // `hold`, or never (0: it is killed). `table`: the task table's stored name; `runtime`: the
+    // child's own runtime folder (where its named objects live) when not empty.
     OtherProcess(const std::string& file, const std::string& table, const std::wstring& url,
-                 std::chrono::milliseconds hold, const std::string& runtime = std::string()) {
-        int fds[2] = {-1, -1};
-        if (pipe(fds) != 0) {
-            return;
-        }
-        pid_ = fork();
-        if (pid_ == 0) {
-            close(fds[0]);
-            if (!runtime.empty() && setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1) != 0) {
-                EndChild(8);
-            }
-            com_ptr<ITessary> manager;
-            if (testing::CreateTessary(manager) != S_OK ||
-                manager->Initialize(L"C:\\data", 0) != S_OK) {
-                EndChild(3);
-            }
-            com_ptr<IP2spTask> task;
-            if (manager->CreateP2spTask(url.c_str(), L"", L"C:\\data\\dl", L"f.bin", L"", nullptr,
-                                        FALSE, 0, FALSE, nullptr, nullptr, 0, 0,
-                                        task.put()) != S_OK ||
-                task->Commit() != S_OK) {
-                EndChild(4);
-            }
-            task.reset();
-            // Ready once the insert has reached the file.
-            const std::wstring count = L"SELECT COUNT(*) FROM " + platform::Utf8ToWide(table) +
-                                       L" WHERE Url LIKE '" + url + L"%'";
-            const auto until = std::chrono::steady_clock::now() + kWait;
-            testing::BoundFile reader(file);
-            reader.Exec("PRAGMA busy_timeout = 10000");
-            while (reader.Scalar(count) != L"1") {
-                if (std::chrono::steady_clock::now() > until) {
-                    EndChild(7);
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            }
-            const char ready = 1;
-            if (write(fds[1], &ready, 1) != 1) {
-                EndChild(5);
-            }
-            if (hold.count() == 0) {
-                for (;;) {
-                    pause();
-                }
-            }
-            std::this_thread::sleep_for(hold);
-            EndChild(manager->Uninitialize(0) == S_OK ? 0 : 6);
-        }
-        close(fds[1]);
+                 std::chrono::milliseconds hold, const std::string& runtime = std::string())
+        : child_("TaskWriteLockChild.DISABLED_OtherManager",
+                 Arguments(file, table, url, hold, runtime)) {
         // A child that never tells is ended, so the test fails rather than waits for ever.
-        pollfd told{fds[0], POLLIN, 0};
-        char ready = 0;
-        ready_ = poll(&told, 1, static_cast<int>(3 * kWait.count())) == 1 &&
-                 read(fds[0], &ready, 1) == 1;
-        close(fds[0]);
-        if (!ready_ && pid_ > 0) {
-            kill(pid_, SIGKILL);
+        ready_ = child_.WaitTold(3 * kWait);
+        if (!ready_) {
+            child_.Kill();
         }
     }
-    ~OtherProcess() {
-        if (pid_ > 0) {
-            Kill();
-        }
-    }
-    bool Ready() const { return pid_ > 0 && ready_; }
-    void Kill() {
-        kill(pid_, SIGKILL);
-        Wait();
-    }
-    int Wait() {
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
+    bool Ready() const { return child_.Started() && ready_; }
+    int Kill() { return child_.Kill(); }
+    int Wait() { return child_.Wait(kWait); }
 
   private:
-    pid_t pid_ = -1;
+    static std::vector<std::string> Arguments(const std::string& file, const std::string& table,
+                                              const std::wstring& url,
+                                              std::chrono::milliseconds hold,
+                                              const std::string& runtime) {
+        std::vector<std::string> arguments = {
+            "VELMORA_TEST_FILE=" + file, "VELMORA_TEST_TABLE=" + table,
+            "VELMORA_TEST_URL=" + platform::WideToUtf8(url),
+            "VELMORA_TEST_HOLD_MS=" + std::to_string(hold.count())};
+        if (!runtime.empty()) {
+            arguments.push_back("XDG_RUNTIME_DIR=" + runtime);
+        }
+        return arguments;
+    }
+
+    platform::testing::ChildTest child_;
     bool ready_ = false;
 };
 

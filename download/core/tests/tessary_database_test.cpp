@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -27,6 +27,7 @@
 #include "platform/com_object.h"
 #include "platform/com_ptr.h"
 #include "platform/debug.h"
+#include "platform/testing/child_test.h"
 #include "platform/testing/pump.h"
 #include "platform/utf.h"
 #include "storage/sqlite_text.h"
@@ -125,6 +126,23 @@ TEST_F(TessaryTest, ADamagedDatabaseIsReplacedAndTheCallerTold) {
 // Every way the task file can be unreadable or unwritable: what the caller is told, that the
 // rows still readable are carried over, and that a task committed afterwards survives a
 // restart (once a read-only file may be written again).
+// The writer of the hot-journal case, run afresh by it (see ChildTest): it ends inside its
+// transaction, after its changes reached the file.
+TEST(TessaryChild, DISABLED_WriterThatDies) {
+    const char* file = std::getenv("VELMORA_TEST_FILE");
+    if (file == nullptr) {
+        _exit(2);
+    }
+    testing::UseProgramFolderSqlite();
+    testing::BoundFile writer(file);
+    writer.Exec("PRAGMA journal_mode = PERSIST");
+    writer.Exec("PRAGMA cache_size = 1");
+    writer.Exec("BEGIN");
+    writer.Exec("UPDATE TaskBase SET Description = hex(randomblob(600))");
+    writer.Exec("DELETE FROM TaskBase WHERE TaskId % 2 = 0");
+    _exit(0);
+}
+
 TEST_F(TessaryTest, AnUnusableTaskFileIsKeptAsideOrToldAndNothingCommittedIsLost) {
     constexpr int kTasks = 60;
     constexpr std::size_t kPage = 4096;
@@ -196,20 +214,10 @@ TEST_F(TessaryTest, AnUnusableTaskFileIsKeptAsideOrToldAndNothingCommittedIsLost
         {"a hot journal",
          [&] {
              // A writer that dies inside its transaction, after its changes reached the file.
-             const pid_t child = fork();
-             ASSERT_GE(child, 0);
-             if (child == 0) {
-                 testing::UseProgramFolderSqlite();
-                 testing::BoundFile writer(file);
-                 writer.Exec("PRAGMA journal_mode = PERSIST");
-                 writer.Exec("PRAGMA cache_size = 1");
-                 writer.Exec("BEGIN");
-                 writer.Exec("UPDATE TaskBase SET Description = hex(randomblob(600))");
-                 writer.Exec("DELETE FROM TaskBase WHERE TaskId % 2 = 0");
-                 _exit(0);
-             }
-             int status = 0;
-             ASSERT_EQ(waitpid(child, &status, 0), child);
+             platform::testing::ChildTest writer("TessaryChild.DISABLED_WriterThatDies",
+                                                 {"VELMORA_TEST_FILE=" + file});
+             ASSERT_TRUE(writer.Started());
+             ASSERT_EQ(writer.Wait(kWait), 0);
          },
          S_OK, kTasks, false},
     };

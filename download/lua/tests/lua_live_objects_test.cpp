@@ -20,16 +20,10 @@
 namespace download {
 namespace {
 
-// expect(name, got, want) records a mismatch in `bad`; open() starts a session on C:\data and
+// Besides show and expect: open() starts a session on C:\data and
 // sets `loaded` once the tree is read; ids(list) gives the sorted ids of a task list;
 // viewIds(category) the ids its type-0 view lists.
 constexpr char kHelpers[] = R"(
-    bad = ''
-    function expect(name, got, want)
-        if got ~= want then
-            bad = bad .. name .. ': got ' .. tostring(got) .. ', want ' .. tostring(want) .. '\n'
-        end
-    end
     k = ZUGetObject("Velmora.DownloadKernel")
     function open()
         loaded = nil
@@ -69,6 +63,7 @@ class LiveObjectsTest : public testing::RealManagerFixture {
     void SetUp() override {
         RealManagerFixture::SetUp();
         ASSERT_TRUE(Run(testing::kLuaShow));
+        ASSERT_TRUE(Run(testing::kLuaExpect));
         ASSERT_TRUE(Run(kHelpers));
     }
     void Open() {

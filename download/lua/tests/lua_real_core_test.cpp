@@ -21,15 +21,8 @@
 namespace download {
 namespace {
 
-// Lua helpers besides show(...): expect(name, got, want) records a mismatch in the global
-// `bad`; names(tasks) gives the tasks' names.
+// Lua helpers besides show and expect: names(tasks) gives the tasks' names.
 constexpr char kHelpers[] = R"(
-    bad = ''
-    function expect(name, got, want)
-        if got ~= want then
-            bad = bad .. name .. ': got ' .. tostring(got) .. ', want ' .. tostring(want) .. '\n'
-        end
-    end
     function names(tasks)
         local list = {}
         for i = 1, #(tasks or {}) do list[i] = select(2, tasks[i]:GetName()) or '?' end
@@ -41,6 +34,7 @@ class RealCoreTest : public testing::RealManagerFixture {
     void SetUp() override {
         RealManagerFixture::SetUp();
         ASSERT_TRUE(Run(testing::kLuaShow));
+        ASSERT_TRUE(Run(testing::kLuaExpect));
         ASSERT_TRUE(Run(kHelpers));
     }
 };

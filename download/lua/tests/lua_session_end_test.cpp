@@ -23,6 +23,7 @@
 #include "platform/testing/pump.h"
 #include "platform/testing/scoped_machine.h"
 #include "platform/utf.h"
+#include "support/lua_show.h"
 #include "support/real_manager_fixture.h"
 #include "utility/tests/support/http_test_server.h"
 #include "utility/text.h"
@@ -89,12 +90,6 @@ const char* const kNext[] = {"same", "other", "none"};
 
 constexpr char kHarness[] = R"(
     k = ZUGetObject("Velmora.DownloadKernel")
-    bad = ''
-    function expect(name, got, want)
-        if got ~= want then
-            bad = bad .. name .. ': got ' .. tostring(got) .. ', want ' .. tostring(want) .. '\n'
-        end
-    end
     told, tasks, ids, session, late = {}, {}, {}, 1, 0
     -- The session ends from the first handler of the event named in endIn.
     function endFrom(event)
@@ -215,6 +210,7 @@ TEST_F(SessionEndTest, EveryEndLeavesWhatWasToldAndTheNextSessionStartsAfresh) {
                 ASSERT_TRUE(Lua("endIn, result, ended = nil, nil, false url = '" +
                                 server.Url("/file") + "' missing = '" + server.Url("/missing") +
                                 "'"));
+                ASSERT_TRUE(Lua(testing::kLuaExpect));
                 ASSERT_TRUE(Lua(kHarness));
                 ASSERT_TRUE(Lua(situation.setup));
                 ASSERT_TRUE(PumpUntilTrue(situation.ready));
@@ -392,15 +388,10 @@ TEST_F(SessionEndTest, WhatAnEndedSessionLeftUnderWayNeverReachesTheNext) {
                                               : std::string(" k:Initialize([[C:\\data\\") +
                                                     (std::string(next) == "other" ? "two" : "one") +
                                                     "]])";
+                ASSERT_TRUE(Lua(testing::kLuaExpect));
                 ASSERT_TRUE(Lua(R"(
                     bad, late, phase, armed, completed = '', 0, 'old', false, nil
                     objects, categories = {}, {}
-                    function expect(name, got, want)
-                        if got ~= want then
-                            bad = bad .. name .. ': got ' .. tostring(got) .. ', want ' ..
-                                tostring(want) .. '\n'
-                        end
-                    end
                     function endSession()
                         expect('Uninitialize', k:Uninitialize() >= 0, true))" +
                                 again + R"(

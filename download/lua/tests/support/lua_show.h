@@ -1,9 +1,10 @@
-// Lua text of `show(...)`, which gives its values as one text for a test to compare: each
-// value through tostring, a table as "{a b}" (its array part), the values joined by commas.
+// Lua helpers for tests to compare values with.
 #pragma once
 
 namespace download::testing {
 
+// `show(...)` gives its values as one text for a test to compare: each value through
+// tostring, a table as "{a b}" (its array part), the values joined by commas.
 inline constexpr char kLuaShow[] = R"(
     function show(...)
         local parts = {}
@@ -18,6 +19,16 @@ inline constexpr char kLuaShow[] = R"(
             end
         end
         return table.concat(parts, ',')
+    end)";
+
+// `expect(name, got, want)` records a mismatch as a line "name: got <got>, want <want>" in the
+// global `bad`, which it sets empty.
+inline constexpr char kLuaExpect[] = R"(
+    bad = ''
+    function expect(name, got, want)
+        if got ~= want then
+            bad = bad .. name .. ': got ' .. tostring(got) .. ', want ' .. tostring(want) .. '\n'
+        end
     end)";
 
 }  // namespace download::testing
