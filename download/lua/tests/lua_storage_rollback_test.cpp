@@ -4,7 +4,8 @@
 // engine's answers or by the scheduler, or an import that a load made a live object), it
 // answers a failure, takes nothing back and stays begun. Each row runs a step before Begin,
 // one inside the transaction and one after; the next session's store is then compared with
-// what the live objects showed and the answers said.
+// what the live objects showed and the answers said. An import, the one write that nothing
+// live stands behind, is answered what was stored.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <string>
 
 #include "download/core/base/tessary_interfaces.h"
+#include "download/core/tasks/task_import.h"
 #include "platform/testing/pump.h"
 #include "support/real_manager_fixture.h"
 #include "utility/tests/support/http_test_server.h"
@@ -230,6 +232,83 @@ TEST_F(StorageRollbackTest, WhatIsStoredAfterARollbackIsWhatWasTold) {
         ASSERT_TRUE(PumpUntilTrue("read == 2"));
         ASSERT_TRUE(Lua(kCompare));
         ASSERT_TRUE(Lua("got = bad bad = ''"));
+        EXPECT_EQ(GlobalText("got"), "");
+    }
+}
+
+// An import's answer is what was stored: S_OK with its rows, or kImportUrlTaken, with nothing
+// stored, when a task has its URL (the one column that keeps an import out), whether that
+// task's row was stored in an earlier session, queued in this one and not yet run, or run in
+// this one; another save path or name changes nothing, another URL is stored.
+struct ImportRoad {
+    const char* name;
+    const char* earlier;  // Lua run in an earlier session
+    const char* before;   // Lua run in this session before the import
+    const char* url;      // of the import, after the server's address
+    const char* file;     // its file name
+    bool taken;
+};
+const ImportRoad kImportRoads[] = {
+    {"stored earlier, the same URL", "import('x', 'first.bin')", "", "x", "first.bin", true},
+    {"stored earlier, the same URL, another name", "import('x', 'first.bin')", "", "x",
+     "second.bin", true},
+    {"stored earlier, another URL, the same name", "import('x', 'first.bin')", "", "y", "first.bin",
+     false},
+    {"run in this session, the same URL", "", "import('x', 'first.bin')", "x", "second.bin", true},
+    {"run in this session, another URL", "", "import('x', 'first.bin')", "y", "first.bin", false},
+    {"a task of the URL committed, its row queued", "",
+     "local _, t = k:CreateP2spTask(url .. 'x', '', [[C:\\data\\files]], 'task.bin', '') "
+     "expect('commit', t:Commit(), 0) told['task.bin'] = true",
+     "x", "second.bin", true},
+    {"an import of the URL rolled back", "",
+     "local _, t = k:CreateStorageTransaction() t:Begin() import('x', 'first.bin') "
+     "expect('Rollback', t:Rollback(), 0) told['first.bin'] = nil",
+     "x", "second.bin", false},
+};
+
+constexpr char kImportHarness[] = R"(
+    k = ZUGetObject("Velmora.DownloadKernel")
+    k:Uninitialize()
+    bad = ''
+    function expect(name, got, want)
+        if got ~= want then
+            bad = bad .. name .. ': got ' .. tostring(got) .. ', want ' .. tostring(want) .. '\n'
+        end
+    end
+    function import(name, file, want)
+        local r = k:ImportDownloadedTask(url .. name, '', [[C:\data\files]], file, '', -1, 10)
+        expect('import ' .. name .. ' ' .. file, r, want or 0)
+        if r == 0 then told[file] = true end
+    end
+    function session(script)
+        expect('Initialize', k:Initialize([[C:\data\one]]), 0)
+        assert(loadstring(script))()
+        expect('Uninitialize', k:Uninitialize(), 0)
+    end)";
+
+TEST_F(StorageRollbackTest, AnImportIsAnsweredWhatWasStored) {
+    for (const ImportRoad& road : kImportRoads) {
+        SCOPED_TRACE(road.name);
+        std::filesystem::remove_all(machine_.DriveC() + "/data");
+        std::filesystem::create_directories(machine_.DriveC() + "/data/one");
+        ASSERT_TRUE(Lua(std::string("url = 'http://127.0.0.1:9/' told = {} TAKEN = ") +
+                        std::to_string(static_cast<long long>(kImportUrlTaken))));
+        ASSERT_TRUE(Lua(kImportHarness));
+        ASSERT_TRUE(Lua(std::string("session([=[") + road.earlier + "]=])"));
+        ASSERT_TRUE(Lua(std::string("session([=[") + road.before + " import('" + road.url + "', '" +
+                        road.file + "', " + (road.taken ? "TAKEN" : "0") + ")]=])"));
+        ASSERT_TRUE(Lua(R"(
+            expect('Initialize to read', k:Initialize([[C:\data\one]]), 0)
+            stored, read = {}, false
+            k:LoadTask({ItemLoaded = function(_, _, t)
+                local _, name = t:GetName() stored[name] = true
+            end, Complete = function() read = true end}, 1))"));
+        ASSERT_TRUE(PumpUntilTrue("read"));
+        ASSERT_TRUE(Lua(R"(
+            for name in pairs(told) do expect('stored ' .. name, stored[name], true) end
+            for name in pairs(stored) do expect('told ' .. name, told[name], true) end
+            k:Uninitialize()
+            got = bad bad = '')"));
         EXPECT_EQ(GlobalText("got"), "");
     }
 }
