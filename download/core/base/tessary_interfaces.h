@@ -16,6 +16,10 @@ class CCategoryMgr;
 inline constexpr HRESULT kNoSinkListConcerned = static_cast<HRESULT>(0x84010004u);
 // Answer of an enumerator that reached its end before handing out or skipping n entries.
 inline constexpr HRESULT kEnumEnd = static_cast<HRESULT>(0x84010001u);
+// Answer of a storage transaction's Rollback when something written since its Begin is a row
+// that a live object or a download stands behind (a task's, a category's or a view's row, or a
+// stored task placed as a live object): nothing is taken back and the transaction stays begun.
+inline constexpr HRESULT kRollbackRefused = static_cast<HRESULT>(0x84010040u);
 
 DEFINE_GUID(CLSID_Tessary, 0x6F2AE515, 0x9A53, 0x4A40, 0x92, 0x14, 0x00, 0xD7, 0x63, 0xCE, 0xE8,
             0x15);

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "download/core/taskdb/task_database.h"
+#include "download/core/taskdb/task_db_builders.h"
 #include "platform/com.h"
 
 namespace download {
@@ -114,9 +115,13 @@ HRESULT CommandHub::Submit(std::unique_ptr<storage::Command> command) {
     } else if (command->IsKindOf(storage::IID_ISerialCommand) && !HasQueueFor(*command)) {
         hr = S_FALSE;
     } else {
+        const bool live = writes && WritesLiveState(*batch);
         hr = SubmitToHub(*this, std::move(command));
         if (hr == E_PENDING) {
             hr = S_FALSE;
+        }
+        if (live && hr == S_OK) {
+            ++liveChanges_;
         }
     }
     if (writes && hr != S_OK) {

@@ -4,6 +4,8 @@
 // the user-interface thread); results come back there through the owner's message window.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 
 #include "storage/command.h"
@@ -56,6 +58,13 @@ class CommandHub : public storage::CommandProcessorHub {
     // (TaskDatabase::NoteLostWrite).
     HRESULT Submit(std::unique_ptr<storage::Command> command);
 
+    // Any thread: how many changes a live object or a download stands behind were made so far:
+    // each write of such a row queued by Submit (IsLiveStateWrite) and each NoteLiveChange.
+    // A storage transaction compares it at its rollback with its count at its begin.
+    std::uint64_t LiveChanges() const { return liveChanges_.load(); }
+    // A change of that kind that no write stands for (a stored task placed as a live object).
+    void NoteLiveChange() { ++liveChanges_; }
+
     static const GUID& FreeProcessorId() { return kFreeProcessorId; }
     // The thread that made the first submission of the process; 0 before it.
     static DWORD OwnerThreadId();
@@ -64,6 +73,7 @@ class CommandHub : public storage::CommandProcessorHub {
     bool HasQueueFor(storage::Command& command);
 
     bool started_ = false;
+    std::atomic<std::uint64_t> liveChanges_{0};
 };
 
 }  // namespace download

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "download/core/taskdb/task_database.h"
 #include "download/core/taskdb/task_db_secret.h"
 #include "platform/utf.h"
 #include "storage/sqlite_text.h"
@@ -91,11 +92,11 @@ HRESULT FillP2spRow(Command& command, const TaskRecord& task) {
 }
 
 HRESULT AddTaskRows(TaskDbBatch& builder, const TaskRecord& task, bool import) {
-    auto base = std::make_unique<Command>(import ? 1 : 0);
+    auto base = std::make_unique<Command>(import ? kTaskImportStatement : 0);
     if (FAILED(FillTaskRow(*base, task))) {
         return E_FAIL;
     }
-    auto p2sp = std::make_unique<Command>(import ? 3 : 2);
+    auto p2sp = std::make_unique<Command>(import ? kTaskImportP2spStatement : 2);
     if (FAILED(FillP2spRow(*p2sp, task))) {
         return E_FAIL;
     }
@@ -140,6 +141,17 @@ HRESULT AddTaskInsert(TaskDbBatch& builder, const TaskRecord& task) {
 
 HRESULT AddTaskImport(TaskDbBatch& builder, const TaskRecord& task) {
     return AddTaskRows(builder, task, true);
+}
+
+bool IsLiveStateWrite(std::uint32_t id) {
+    return IsTaskDbWrite(id) && id != kTaskImportStatement && id != kTaskImportP2spStatement;
+}
+
+bool WritesLiveState(const storage::CommandBatch& batch) {
+    return std::any_of(batch.RecordSets().begin(), batch.RecordSets().end(),
+                       [](const storage::RecordSet* set) {
+                           return set != nullptr && IsLiveStateWrite(set->StatementId());
+                       });
 }
 
 HRESULT AddTaskDelete(TaskDbBatch& builder, std::int64_t taskId) {

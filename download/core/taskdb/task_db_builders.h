@@ -69,6 +69,15 @@ struct TaskRecord {
 HRESULT AddTaskInsert(TaskDbBatch& builder, const TaskRecord& task);
 // An imported task: both rows, written only when no task has the record's URL yet.
 HRESULT AddTaskImport(TaskDbBatch& builder, const TaskRecord& task);
+// The statements of an import (its TaskBase row, then its P2spTask row).
+inline constexpr std::uint32_t kTaskImportStatement = 1;
+inline constexpr std::uint32_t kTaskImportP2spStatement = 3;
+// Whether the statement of `id` writes a row that a live object or a download stands behind:
+// every write but an import's (an import makes no live object). A write statement added later
+// is one of them unless it is named here.
+bool IsLiveStateWrite(std::uint32_t id);
+// Whether a statement of `batch` is such a write.
+bool WritesLiveState(const storage::CommandBatch& batch);
 // Both rows of a task.
 HRESULT AddTaskDelete(TaskDbBatch& builder, std::int64_t taskId);
 

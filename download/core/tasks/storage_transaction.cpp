@@ -136,6 +136,7 @@ STDMETHODIMP CStorageTransaction::Begin() {
     }
     begun_ = true;
     session_ = database_->Session();
+    liveAtBegin_ = hub_->LiveChanges();
     return S_OK;
 }
 
@@ -158,6 +159,12 @@ STDMETHODIMP CStorageTransaction::Commit() {
 STDMETHODIMP CStorageTransaction::Rollback() {
     if (!Open()) {
         return E_FAIL;
+    }
+    if (hub_->LiveChanges() != liveAtBegin_) {
+        // Taking back a row that a live object or a download stands behind would leave the
+        // store other than what the scripts were told: the writes stay, and so does the
+        // transaction, for a Commit or its release.
+        return kRollbackRefused;
     }
     const HRESULT hr = Submit(TransactionStep::kRollback);
     if (FAILED(hr)) {

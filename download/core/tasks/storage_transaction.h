@@ -65,6 +65,9 @@ class CStorageTransaction final : public platform::com_object<IStorageTransactio
     STDMETHODIMP Begin() override;
     STDMETHODIMP IsBegun() override;
     STDMETHODIMP Commit() override;
+    // Takes back what was written since Begin, when none of it is a row that a live object or
+    // a download stands behind (only imports were written, and no stored task became a live
+    // object): S_OK. Otherwise kRollbackRefused, and the transaction stays begun.
     STDMETHODIMP Rollback() override;
 
   private:
@@ -82,6 +85,8 @@ class CStorageTransaction final : public platform::com_object<IStorageTransactio
     std::uint32_t handle_ = 0;
     bool begun_ = false;
     std::uint64_t session_ = 0;  // the database's session when it was begun
+    // The hub's count of live changes when it was begun (CommandHub::LiveChanges).
+    std::uint64_t liveAtBegin_ = 0;
     // The database's session when the transaction was made: once it has ended, the
     // transaction answers E_FAIL.
     std::uint64_t madeIn_ = 0;

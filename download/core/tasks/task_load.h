@@ -1,7 +1,6 @@
-// The manager's task-database batches: the task load, which reads every stored task (the
-// TaskBase row joined with its P2spTask row) and reports to an `ILoadTaskEvent` sink, and the
-// import of a downloaded task. Built on the user-interface thread, run on the task-database
-// queue's worker, completed on the user-interface thread.
+// The manager's task load, which reads every stored task (the TaskBase row joined with its
+// P2spTask row) and reports to an `ILoadTaskEvent` sink. Built on the user-interface thread,
+// run on the task-database queue's worker, completed on the user-interface thread.
 #pragma once
 
 #include <cstdint>
@@ -57,17 +56,6 @@ class TaskLoad final : public AbsorbingLoad {
     // The ids of the manager's tasks when the load was asked, in order: their rows give back
     // the manager's objects.
     std::vector<std::uint64_t> liveWhenAsked_;
-};
-
-// The import of a downloaded task: its rows are written only when no task has its URL.
-class TaskImport final : public TaskDbBatch {
-  public:
-    static constexpr GUID kClassId = {
-        0x1E492DCF, 0x296C, 0x457C, {0xB4, 0xCA, 0xF4, 0x66, 0x2B, 0x1A, 0x8C, 0xB5}};
-
-    BOOL IsKindOf(const GUID& iid) override {
-        return iid == kClassId || TaskDbBatch::IsKindOf(iid);
-    }
 };
 
 }  // namespace download

@@ -14,6 +14,7 @@
 #include "download/core/tasks/p2sp_task.h"
 #include "download/core/tasks/proxy_info.h"
 #include "download/core/tasks/storage_transaction.h"
+#include "download/core/tasks/task_import.h"
 #include "download/core/tasks/task_load.h"
 #include "download/core/tasks/text_utilities.h"
 #include "platform/win32.h"
@@ -353,11 +354,22 @@ STDMETHODIMP CTessary::ImportDownloadedTask(const wchar_t* url, const wchar_t* r
     record.totalReceiveValidSize = resourceSize;
     record.creationTime = static_cast<std::int64_t>(NextTimeStamp());
     record.fileCreated = 1;
-    std::unique_ptr<TaskImport> import(new (std::nothrow) TaskImport());
+    // Writes kept back by a failure that may pass would keep the import from running: it is
+    // told now, as a task's Commit is.
+    if (const HRESULT failing = database_.WriteFailure(); FAILED(failing)) {
+        return failing;
+    }
+    auto outcome = std::make_shared<TaskImport::Outcome>();
+    std::unique_ptr<TaskImport> import(new (std::nothrow) TaskImport(outcome));
     if (import == nullptr || FAILED(AddTaskImport(*import, record))) {
         return E_FAIL;
     }
-    return Submit(std::move(import));
+    const HRESULT hr = Submit(std::move(import));
+    if (hr != S_OK) {
+        return FAILED(hr) ? hr : E_FAIL;
+    }
+    // The answer is what was stored: a task with the URL already keeps the import out.
+    return outcome->Wait(kImportQueueWait, kImportRunWait);
 }
 
 STDMETHODIMP CTessary::GetCategoryMgr(ICategoryMgr** out) {

@@ -98,7 +98,7 @@ TEST_F(DownloadTaskTest, ManyStoredTasksLoadInTheStatementsOrder) {
     ASSERT_EQ(manager_->CreateStorageTransaction(transaction.put()), S_OK);
     ASSERT_EQ(transaction->Begin(), S_OK);
     EXPECT_EQ(loadIds(), expected);
-    EXPECT_EQ(transaction->Rollback(), S_OK);
+    EXPECT_EQ(transaction->Commit(), S_OK);
 }
 
 // A manager shut down while it loads many tasks ends the load without leaving anything

@@ -98,12 +98,10 @@ const std::vector<Road>& Roads() {
              com_ptr<IStorageTransaction> transaction;
              ASSERT_EQ(t.manager_->CreateStorageTransaction(transaction.put()), S_OK);
              ASSERT_EQ(transaction->Begin(), S_OK);
-             EXPECT_EQ(t.manager_->ImportDownloadedTask(L"http://h/imported", L"", L"C:\\d",
-                                                        L"i.bin", L"", 0, 1),
-                       S_OK);
+             EXPECT_EQ(t.Create(L"http://h/in-transaction")->Commit(), S_OK);
              EXPECT_EQ(transaction->Commit(), S_OK);
          },
-         [](T& t) { return t.Has(L"http://h/imported"); }},
+         [](T& t) { return t.Has(L"http://h/in-transaction"); }},
     };
     return roads;
 }

@@ -80,8 +80,9 @@ TEST_F(TaskWriteFailureTest, ALockHeldElsewhereIsWaitedForThenTold) {
 
 // A write kept back by a lock held elsewhere, submitted before a storage transaction, is not
 // the transaction's: a rollback leaves it to be written, whether it ran inside the
-// transaction (retried there) or was still kept; the transaction's own write is taken back,
-// also while it is still kept.
+// transaction (retried there) or was still kept; the transaction's own write (an import, as
+// nothing live stands behind it) is taken back. An import is never kept: while writes wait
+// behind the lock it is told so and never stored.
 TEST_F(TaskWriteFailureTest, ARollbackTakesBackOnlyTheTransactionsOwnWrites) {
     struct Case {
         const char* name;
@@ -93,7 +94,6 @@ TEST_F(TaskWriteFailureTest, ARollbackTakesBackOnlyTheTransactionsOwnWrites) {
         Fresh();
         Start();
         EXPECT_EQ(Create(L"http://h/a")->Commit(), S_OK);
-        EXPECT_EQ(Create(L"http://h/b")->Commit(), S_OK);
         Drain();
         {
             LockHolder holder(HostFile(), std::chrono::milliseconds(0), HeldLock::kRead);
@@ -102,13 +102,17 @@ TEST_F(TaskWriteFailureTest, ARollbackTakesBackOnlyTheTransactionsOwnWrites) {
             com_ptr<IStorageTransaction> transaction;
             ASSERT_EQ(manager_->CreateStorageTransaction(transaction.put()), S_OK);
             ASSERT_EQ(transaction->Begin(), S_OK);
-            EXPECT_EQ(Find(L"http://h/b")->SetDescription(L"inside"), S_OK);
-            Drain();
+            EXPECT_EQ(manager_->ImportDownloadedTask(L"http://h/kept", L"", L"C:\\d", L"k.bin", L"",
+                                                     0, 1),
+                      storage::kStorageLocked);
             if (c.releaseInside) {
                 holder.Release();
-                // The retry runs the kept writes inside the open transaction.
-                com_ptr<IP2spTask> probe = Create(L"http://h/probe-inside");
-                EXPECT_TRUE(PumpUntil([&] { return probe->Commit() == S_OK; }, kWait));
+                // The periodic retry runs the kept writes inside the open transaction.
+                TaskDatabase& database = static_cast<CTessary*>(manager_.get())->Database();
+                EXPECT_TRUE(PumpUntil([&] { return database.KeptWriteCount() == 0; }, kWait));
+                EXPECT_EQ(manager_->ImportDownloadedTask(L"http://h/inside", L"", L"C:\\d",
+                                                         L"i.bin", L"", 0, 1),
+                          S_OK);
             }
             ASSERT_EQ(transaction->Rollback(), S_OK);
             Drain();
@@ -121,7 +125,8 @@ TEST_F(TaskWriteFailureTest, ARollbackTakesBackOnlyTheTransactionsOwnWrites) {
         Start();
         LoadTasks();
         EXPECT_EQ(Description(L"http://h/a"), L"before");
-        EXPECT_EQ(Description(L"http://h/b"), L"old");
+        EXPECT_FALSE(Has(L"http://h/kept"));
+        EXPECT_FALSE(Has(L"http://h/inside"));
         EXPECT_TRUE(Has(L"http://h/probe"));
         EXPECT_EQ(Stop(), S_OK);
     }

@@ -1,0 +1,317 @@
+// A storage transaction's Rollback never leaves the store other than what the scripts were told.
+// It takes back only rows that nothing live stands behind (imports); when anything else was
+// written since its Begin (a task's, a category's or a view's row, written by a script, by the
+// engine's answers or by the scheduler, or an import that a load made a live object), it
+// answers a failure, takes nothing back and stays begun. Each row runs a step before Begin,
+// one inside the transaction and one after; the next session's store is then compared with
+// what the live objects showed and the answers said. An import, the one write that nothing
+// live stands behind, is answered what was stored.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "download/core/base/tessary_interfaces.h"
+#include "download/core/tasks/task_import.h"
+#include "platform/testing/pump.h"
+#include "support/real_manager_fixture.h"
+#include "utility/tests/support/http_test_server.h"
+
+namespace download {
+namespace {
+
+using zu_test::HttpTestServer;
+
+constexpr auto kWait = std::chrono::milliseconds(10000);
+
+HttpTestServer::Reply FileReply(int size, int bytesPerSecond) {
+    HttpTestServer::Reply reply;
+    reply.bytes = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n";
+    reply.filler = size;
+    reply.bytesPerSecond = bytesPerSecond;
+    return reply;
+}
+
+// A session over C:\data\one with two stored tasks, `a` (its file downloads for long) and
+// `fast` (its file is small), a root category loaded, and two storage transactions, `tr`
+// and `inner`. `begin`, `rollback` and `import` keep what the answers said: an import answered
+// S_OK is stored unless a rollback answered S_OK after it.
+constexpr char kHarness[] = R"(
+    k = ZUGetObject("Velmora.DownloadKernel")
+    k:Uninitialize()
+    bad = ''
+    function expect(name, got, want)
+        if got ~= want then
+            bad = bad .. name .. ': got ' .. tostring(got) .. ', want ' .. tostring(want) .. '\n'
+        end
+    end
+    expect('Initialize', k:Initialize([[C:\data\one]]), 0)
+    k:InitializeDownloadInterface()
+    k:SetStartedTaskLimit(5)
+    tasks, imported, log, marks = {}, {}, {}, {}
+    function make(name)
+        local r, t = k:CreateP2spTask(url .. name, '', [[C:\data\files]], name .. '.bin', '')
+        expect('create ' .. name, r, 0)
+        expect('commit ' .. name, t:Commit(), 0)
+        tasks[name .. '.bin'] = t
+        return t
+    end
+    function import(name)
+        local r = k:ImportDownloadedTask(url .. name, '', [[C:\data\files]], name .. '.bin',
+                                         'imported', -1, 10)
+        expect('import ' .. name, r, 0)
+        imported[name .. '.bin'] = true
+        log[#log + 1] = name .. '.bin'
+    end
+    function begin(t)
+        expect('Begin', t:Begin(), 0)
+        marks[t] = #log
+    end
+    function rollback(t, want)
+        local r = t:Rollback()
+        expect('Rollback', r, want)
+        if r == 0 then
+            for i = marks[t] + 1, #log do imported[log[i]] = nil end
+        else
+            expect('begun after a refused Rollback', t:IsBegun(), 0)
+        end
+    end
+    a = make('a')
+    fast = make('fast')
+    _, m = k:GetCategoryMgr()
+    categories = false
+    m:LoadInitiallyAsync(function() categories = true end, 1)
+    _, tr = k:CreateStorageTransaction()
+    _, inner = k:CreateStorageTransaction())";
+
+// What the scripts were told, read from the live objects, and the session's end.
+constexpr char kTold[] = R"(
+    if inner:IsBegun() == 0 then expect('inner Commit', inner:Commit(), 0) end
+    if tr:IsBegun() == 0 then expect('Commit', tr:Commit(), 0) end
+    told = {}
+    for name, t in pairs(tasks) do
+        local _, d = t:GetDescription()
+        local _, s = t:GetStatus()
+        local _, detail = t:GetStatusDetail()
+        local _, size = detail:GetTotalReceiveValidSize()
+        -- A task told it starts, runs, waits or stops is read back stopped.
+        if s >= 2 and s <= 6 then s = 6 end
+        told[name] = tostring(d) .. '/' .. s .. '/' .. tostring(size)
+    end
+    for name in pairs(imported) do
+        if not told[name] then told[name] = 'imported/7/10' end
+    end
+    local _, root = m:GetRootCategory()
+    local _, n = root:GetChildCount()
+    toldCategories = n
+    expect('Uninitialize', k:Uninitialize(), 0))";
+
+// The next session's rows, compared with what was told.
+constexpr char kStored[] = R"(
+    expect('Initialize again', k:Initialize([[C:\data\one]]), 0)
+    stored, read = {}, 0
+    k:LoadTask({ItemLoaded = function(_, _, t)
+        local _, name = t:GetName()
+        local _, d = t:GetDescription()
+        local _, s = t:GetStatus()
+        local _, detail = t:GetStatusDetail()
+        local _, size = detail:GetTotalReceiveValidSize()
+        stored[name] = tostring(d) .. '/' .. s .. '/' .. tostring(size)
+    end, Complete = function() read = read + 1 end}, 1)
+    _, m = k:GetCategoryMgr()
+    m:LoadInitiallyAsync(function()
+        local _, root = m:GetRootCategory()
+        _, storedCategories = root:GetChildCount()
+        read = read + 1
+    end, 1))";
+
+constexpr char kCompare[] = R"(
+    for name, want in pairs(told) do expect('stored ' .. name, stored[name], want) end
+    for name, got in pairs(stored) do expect('told ' .. name, told[name], got) end
+    expect('categories', storedCategories, toldCategories)
+    k:Uninitialize())";
+
+struct Road {
+    const char* name;
+    const char* before;   // before Begin
+    const char* settled;  // Lua: true once what `before` started has been told
+    const char* inside;   // after Begin
+    const char* ready;    // Lua: true once what `inside` started has been told
+    const char* end;      // the rollback(s), with the answers wanted
+    const char* after;    // after the rollback
+};
+
+// The writes a session makes, by who makes them: a script's call (task rows, category rows),
+// the engine's answers (a download's status and sizes), the scheduler (starts and stops), a
+// load (a stored row becomes a live object); before Begin, inside the transaction, after the
+// Rollback; one transaction, two nested, the batch journal open.
+const Road kRoads[] = {
+    {"imports only", "", "true", "import('i1') import('i2')", "true", "rollback(tr, 0)", ""},
+    {"a script's write before Begin, imports inside", "a:SetDescription('before')", "true",
+     "import('i1')", "true", "rollback(tr, 0)", ""},
+    {"imports inside, a write after the rollback", "", "true", "import('i1')", "true",
+     "rollback(tr, 0)", "a:SetDescription('after') import('i2')"},
+    {"a description set", "", "true", "import('i1') a:SetDescription('inside')", "true",
+     "rollback(tr, REFUSED)", ""},
+    {"a task created and committed", "", "true", "make('c')", "true", "rollback(tr, REFUSED)", ""},
+    {"a task destroyed", "", "true",
+     "expect('destroy', k:DestroyTask(fast:GetBasedObject(), 0), 0) tasks['fast.bin'] = nil",
+     "true", "rollback(tr, REFUSED)", ""},
+    {"a category created", "", "true",
+     "local _, root = m:GetRootCategory() local _, c = root:CreateChild(0) c:SetName('inside')",
+     "true", "rollback(tr, REFUSED)", ""},
+    {"a download finished by the engine", "", "true", "fast:Start()",
+     "select(2, fast:GetStatus()) == 7", "rollback(tr, REFUSED)", ""},
+    {"a waiting task started by the scheduler", "k:SetStartedTaskLimit(0) a:Start()", "true",
+     "k:SetStartedTaskLimit(5)", "select(2, a:GetStatus()) == 4", "rollback(tr, REFUSED)", ""},
+    {"a running task stopped by the scheduler", "a:Start()", "select(2, a:GetStatus()) == 4",
+     "k:SetStartedTaskLimit(0)", "select(2, a:GetStatus()) ~= 4", "rollback(tr, REFUSED)", ""},
+    {"an import made a live object by a load", "", "true",
+     "import('i1') loaded = false k:LoadTask({ItemLoaded = function(_, _, t) "
+     "local _, n = t:GetName() tasks[n] = t end, Complete = function() loaded = true end}, 1)",
+     "loaded", "rollback(tr, REFUSED)", ""},
+    {"nested: the outer window holds a write, the inner only imports", "", "true",
+     "a:SetDescription('outer') begin(inner) import('i1')", "true",
+     "rollback(inner, 0) rollback(tr, REFUSED)", ""},
+    {"nested: the inner window holds a write", "", "true",
+     "import('i1') begin(inner) a:SetDescription('inner')", "true",
+     "rollback(inner, REFUSED) rollback(tr, REFUSED)", ""},
+    {"nested: the inner committed imports only", "", "true",
+     "import('i1') begin(inner) import('i2') expect('inner Commit', inner:Commit(), 0)", "true",
+     "rollback(tr, 0)", ""},
+    {"the batch journal open, imports inside", "k:StartBatchOperationJournal()", "true",
+     "import('i1')", "true", "rollback(tr, 0)", "k:EndBatchOperationJournal()"},
+    {"the batch journal open, a write inside", "k:StartBatchOperationJournal()", "true",
+     "a:SetDescription('inside')", "true", "rollback(tr, REFUSED)", "k:EndBatchOperationJournal()"},
+};
+
+class StorageRollbackTest : public testing::RealManagerFixture {
+  protected:
+    bool Lua(const std::string& script) {
+        const bool ran = Run(script.c_str());
+        if (!ran) {
+            ADD_FAILURE() << (Errors().empty() ? "" : Errors().back().message);
+        }
+        return ran;
+    }
+    bool PumpUntilTrue(const std::string& condition) {
+        return platform::testing::PumpUntil(
+            [&] {
+                return Run(("ok = tostring(" + condition + ")").c_str()) &&
+                       GlobalText("ok") == "true";
+            },
+            kWait);
+    }
+};
+
+TEST_F(StorageRollbackTest, WhatIsStoredAfterARollbackIsWhatWasTold) {
+    HttpTestServer server([](const std::string& request, int, int) {
+        return request.find("/fast") != std::string::npos ? FileReply(4096, 0)
+                                                          : FileReply(50000000, 200000);
+    });
+    for (const Road& road : kRoads) {
+        SCOPED_TRACE(road.name);
+        std::filesystem::remove_all(machine_.DriveC() + "/data");
+        for (const char* folder : {"/data/one", "/data/files"}) {
+            std::filesystem::create_directories(machine_.DriveC() + folder);
+        }
+        ASSERT_TRUE(Lua("url = '" + server.Url("/") +
+                        "' REFUSED = " + std::to_string(static_cast<long long>(kRollbackRefused))));
+        ASSERT_TRUE(Lua(kHarness));
+        ASSERT_TRUE(PumpUntilTrue("categories"));
+        ASSERT_TRUE(Lua(road.before));
+        ASSERT_TRUE(PumpUntilTrue(road.settled));
+        ASSERT_TRUE(Lua("begin(tr)"));
+        ASSERT_TRUE(Lua(road.inside));
+        ASSERT_TRUE(PumpUntilTrue(road.ready));
+        ASSERT_TRUE(Lua(road.end));
+        ASSERT_TRUE(Lua(road.after));
+        ASSERT_TRUE(Lua(kTold));
+        ASSERT_TRUE(Lua(kStored));
+        ASSERT_TRUE(PumpUntilTrue("read == 2"));
+        ASSERT_TRUE(Lua(kCompare));
+        ASSERT_TRUE(Lua("got = bad bad = ''"));
+        EXPECT_EQ(GlobalText("got"), "");
+    }
+}
+
+// An import's answer is what was stored: S_OK with its rows, or kImportUrlTaken, with nothing
+// stored, when a task has its URL (the one column that keeps an import out), whether that
+// task's row was stored in an earlier session, queued in this one and not yet run, or run in
+// this one; another save path or name changes nothing, another URL is stored.
+struct ImportRoad {
+    const char* name;
+    const char* earlier;  // Lua run in an earlier session
+    const char* before;   // Lua run in this session before the import
+    const char* url;      // of the import, after the server's address
+    const char* file;     // its file name
+    bool taken;
+};
+const ImportRoad kImportRoads[] = {
+    {"stored earlier, the same URL", "import('x', 'first.bin')", "", "x", "first.bin", true},
+    {"stored earlier, the same URL, another name", "import('x', 'first.bin')", "", "x",
+     "second.bin", true},
+    {"stored earlier, another URL, the same name", "import('x', 'first.bin')", "", "y", "first.bin",
+     false},
+    {"run in this session, the same URL", "", "import('x', 'first.bin')", "x", "second.bin", true},
+    {"run in this session, another URL", "", "import('x', 'first.bin')", "y", "first.bin", false},
+    {"a task of the URL committed, its row queued", "",
+     "local _, t = k:CreateP2spTask(url .. 'x', '', [[C:\\data\\files]], 'task.bin', '') "
+     "expect('commit', t:Commit(), 0) told['task.bin'] = true",
+     "x", "second.bin", true},
+    {"an import of the URL rolled back", "",
+     "local _, t = k:CreateStorageTransaction() t:Begin() import('x', 'first.bin') "
+     "expect('Rollback', t:Rollback(), 0) told['first.bin'] = nil",
+     "x", "second.bin", false},
+};
+
+constexpr char kImportHarness[] = R"(
+    k = ZUGetObject("Velmora.DownloadKernel")
+    k:Uninitialize()
+    bad = ''
+    function expect(name, got, want)
+        if got ~= want then
+            bad = bad .. name .. ': got ' .. tostring(got) .. ', want ' .. tostring(want) .. '\n'
+        end
+    end
+    function import(name, file, want)
+        local r = k:ImportDownloadedTask(url .. name, '', [[C:\data\files]], file, '', -1, 10)
+        expect('import ' .. name .. ' ' .. file, r, want or 0)
+        if r == 0 then told[file] = true end
+    end
+    function session(script)
+        expect('Initialize', k:Initialize([[C:\data\one]]), 0)
+        assert(loadstring(script))()
+        expect('Uninitialize', k:Uninitialize(), 0)
+    end)";
+
+TEST_F(StorageRollbackTest, AnImportIsAnsweredWhatWasStored) {
+    for (const ImportRoad& road : kImportRoads) {
+        SCOPED_TRACE(road.name);
+        std::filesystem::remove_all(machine_.DriveC() + "/data");
+        std::filesystem::create_directories(machine_.DriveC() + "/data/one");
+        ASSERT_TRUE(Lua(std::string("url = 'http://127.0.0.1:9/' told = {} TAKEN = ") +
+                        std::to_string(static_cast<long long>(kImportUrlTaken))));
+        ASSERT_TRUE(Lua(kImportHarness));
+        ASSERT_TRUE(Lua(std::string("session([=[") + road.earlier + "]=])"));
+        ASSERT_TRUE(Lua(std::string("session([=[") + road.before + " import('" + road.url + "', '" +
+                        road.file + "', " + (road.taken ? "TAKEN" : "0") + ")]=])"));
+        ASSERT_TRUE(Lua(R"(
+            expect('Initialize to read', k:Initialize([[C:\data\one]]), 0)
+            stored, read = {}, false
+            k:LoadTask({ItemLoaded = function(_, _, t)
+                local _, name = t:GetName() stored[name] = true
+            end, Complete = function() read = true end}, 1))"));
+        ASSERT_TRUE(PumpUntilTrue("read"));
+        ASSERT_TRUE(Lua(R"(
+            for name in pairs(told) do expect('stored ' .. name, stored[name], true) end
+            for name in pairs(stored) do expect('told ' .. name, told[name], true) end
+            k:Uninitialize()
+            got = bad bad = '')"));
+        EXPECT_EQ(GlobalText("got"), "");
+    }
+}
+
+}  // namespace
+}  // namespace download
