@@ -328,7 +328,8 @@ TEST_F(DestroyWithFileTest, ALiveDestroyMarksTheRowBeforeAnyFileGoes) {
 }
 
 // A mark a storage transaction holds is not in the task file: the destroy deletes nothing. The
-// transaction rolled back, the next start finds the task whole; committed, the next start
+// mark is a live task's write, so a Rollback is refused and the transaction stays begun; once
+// it is committed (by Commit, or by the release after the refused Rollback) the next start
 // finishes the destroy.
 TEST_F(DestroyWithFileTest, AMarkATransactionHoldsDeletesNothingUntilItIsInTheFile) {
     const std::string body = Body(100000);
@@ -341,7 +342,7 @@ TEST_F(DestroyWithFileTest, AMarkATransactionHoldsDeletesNothingUntilItIsInTheFi
         return reply;
     });
     for (const bool commit : {false, true}) {
-        SCOPED_TRACE(commit ? "committed" : "rolled back");
+        SCOPED_TRACE(commit ? "committed" : "rollback refused, then released");
         const std::string name = commit ? "tc" : "tr";
         const std::string folder = DataFolder() + "/" + name;
         com_ptr<IP2spTask> task = CreateIn(server.Url("/t.bin"), name, L"t.bin");
@@ -364,18 +365,20 @@ TEST_F(DestroyWithFileTest, AMarkATransactionHoldsDeletesNothingUntilItIsInTheFi
         ASSERT_EQ(manager_->DestroyTask(task.get(), 1), S_OK);
         ASSERT_TRUE(Settle());
         EXPECT_EQ(FilesIn(folder), before);
-        ASSERT_EQ(commit ? transaction->Commit() : transaction->Rollback(), S_OK);
+        ASSERT_EQ(commit ? transaction->Commit() : transaction->Rollback(),
+                  commit ? S_OK : kRollbackRefused);
         ASSERT_TRUE(Settle());
         EXPECT_EQ(FilesIn(folder), before);
+        EXPECT_EQ(transaction->IsBegun(), commit ? S_FALSE : S_OK);
         transaction.reset();
         task.reset();
         detail.reset();
 
         Restart();
         com_ptr<TaskLoadSink> sink = Load();
-        EXPECT_EQ(sink->tasks.count(id), commit ? 0u : 1u);
-        EXPECT_EQ(RowGone(id), commit);
-        EXPECT_EQ(FilesIn(folder), commit ? std::set<std::string>{} : before);
+        EXPECT_EQ(sink->tasks.count(id), 0u);
+        EXPECT_TRUE(RowGone(id));
+        EXPECT_EQ(FilesIn(folder), std::set<std::string>{});
     }
 }
 
