@@ -882,9 +882,19 @@ CatalogueOpenResult OpenCatalogue(const std::wstring& dataDir, const std::wstrin
         }
         return result;
     };
-    if (exists && InspectStore(result.path).state == StoreState::kNotAFile) {
+    const StoreInspection inspection =
+        result.path.empty() ? StoreInspection{} : InspectStore(result.path);
+    if (inspection.state == StoreState::kNotAFile) {
         // No catalogue can stand in a folder, a pipe or a device; the build mode moves it aside.
         return fail(SQLITE_CANTOPEN, true);
+    }
+    if (inspection.state == StoreState::kUnreadable) {
+        // A catalogue that cannot be read now (a right refused on it, its folder or its journal)
+        // is no damaged one: the file and the stored version stay as they are, and the caller
+        // hears why.
+        result.sqliteResult = SQLITE_CANTOPEN;
+        result.failure = inspection.cause;
+        return result;
     }
     sqlite3* handle = nullptr;
     const int opened =

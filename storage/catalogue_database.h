@@ -185,11 +185,13 @@ struct CatalogueOpenResult {
 // held elsewhere. Not opened: a folder in its place, a file that cannot be opened, one that
 // is no catalogue or keyed otherwise (SQLITE_NOTADB; left as it is), a damaged one
 // (SQLITE_CORRUPT; moved aside to "Software.dat.damaged", or "-2", ...), each with config.ini
-// "DBDataVersion" "Version" set to 0; and one locked elsewhere past the wait (SQLITE_BUSY;
-// left alone, the version kept). Opened but `notBuilt`: a missing or empty file, or one without the
-// catalogue's tables, with the version set to 0. The schema check runs later, on first use.
-// `waitForLock` false: a lock held elsewhere at the open is not waited for (a later try on the
-// user-interface thread); the statements afterwards still wait as configured.
+// "DBDataVersion" "Version" set to 0; one locked elsewhere past the wait (SQLITE_BUSY; left
+// alone, the version kept); and one that cannot be read now (InspectStore: a right refused on
+// it, its folder or its journal, ...; SQLITE_CANTOPEN, `failure` the cause, E_ACCESSDENIED
+// for a right; left alone, the version kept). Opened but `notBuilt`: a missing or empty file, or
+// one without the catalogue's tables, with the version set to 0. The schema check runs later, on
+// first use. `waitForLock` false: a lock held elsewhere at the open is not waited for (a later try
+// on the user-interface thread); the statements afterwards still wait as configured.
 CatalogueOpenResult OpenCatalogue(const std::wstring& dataDir, const std::wstring& profilesDir,
                                   CCatalogueDatabase& database, ConfigurationStore* store,
                                   bool waitForLock = true);

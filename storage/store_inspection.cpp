@@ -11,6 +11,35 @@ constexpr int kSqliteLocked = 6;
 constexpr int kSqliteCorrupt = 11;
 constexpr int kSqliteNotADatabase = 26;
 
+// Whether the error of a look at a name says that nothing stands there.
+bool IsNothingThere(DWORD error) {
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ||
+           error == ERROR_BAD_NETPATH;
+}
+
+StoreInspection Unreadable(DWORD error) {
+    return {StoreState::kUnreadable, error == ERROR_SUCCESS ? E_FAIL : HRESULT_FROM_WIN32(error)};
+}
+
+// Why the file `path` cannot be opened and its first bytes read (ERROR_SUCCESS when it can);
+// a name that holds nothing is no failure unless `mustExist`. Something at the name that is
+// no file (a folder where a journal should be) is refused as the open refuses it.
+DWORD ReadError(const std::wstring& path, bool mustExist) {
+    const HANDLE file = CreateFileW(path.c_str(), GENERIC_READ,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        return !mustExist && IsNothingThere(error) ? ERROR_SUCCESS : error;
+    }
+    char header[100];
+    DWORD read = 0;
+    const DWORD error =
+        ReadFile(file, header, sizeof header, &read, nullptr) ? ERROR_SUCCESS : GetLastError();
+    CloseHandle(file);
+    return error;
+}
+
 // Whether the existing file `path` can be opened for writing; nothing in it changes.
 bool CanOpenForWrite(const std::wstring& path) {
     const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE,
@@ -102,18 +131,25 @@ HRESULT CheckStoreSpace(const std::wstring& path, std::size_t bytes) {
 StoreInspection InspectStore(const std::wstring& path) {
     const DWORD attributes = GetFileAttributesW(path.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
-        return {StoreState::kMissing, S_OK};
+        // Only a name that holds nothing is missing; a name that cannot be asked (a folder on
+        // the way that may not be searched) may hold a store all the same.
+        const DWORD error = GetLastError();
+        return IsNothingThere(error) ? StoreInspection{StoreState::kMissing, S_OK}
+                                     : Unreadable(error);
     }
-    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    if ((attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0) {
         return {StoreState::kNotAFile, S_OK};
     }
-    const HANDLE file = CreateFileW(path.c_str(), GENERIC_READ,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-        return {StoreState::kNotAFile, S_OK};
+    // The file, and every journal SQLite would read beside it, opened and read.
+    if (const DWORD error = ReadError(path, true); error != ERROR_SUCCESS) {
+        return IsNothingThere(error) ? StoreInspection{StoreState::kMissing, S_OK}
+                                     : Unreadable(error);
     }
-    CloseHandle(file);
+    for (const wchar_t* suffix : kStoreJournalSuffixes) {
+        if (const DWORD error = ReadError(path + suffix, false); error != ERROR_SUCCESS) {
+            return Unreadable(error);
+        }
+    }
     const HRESULT writable = CheckStoreWritable(path);
     if (FAILED(writable)) {
         return {StoreState::kNotWritable, writable};

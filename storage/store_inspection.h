@@ -14,20 +14,27 @@ namespace storage {
 enum class StoreState {
     kMissing,      // nothing at the name: a new file is made there
     kUsable,       // a file that can be read and written
-    kNotAFile,     // a folder, or anything else that cannot be opened as a file: kept aside
+    kNotAFile,     // a folder, a pipe, a device: no store can stand there; kept aside
     kNotWritable,  // a file that can be read but whose writes would be refused
+    kUnreadable,   // a file, or what stands at its name, that cannot be asked or read now
 };
 
 struct StoreInspection {
     StoreState state = StoreState::kMissing;
-    // kNotWritable: why (kStorageReadOnly); S_OK otherwise.
+    // kNotWritable: why (kStorageReadOnly); kUnreadable: the error of the refused look, open
+    // or read as an HRESULT (E_ACCESSDENIED for a refused right); S_OK otherwise.
     HRESULT cause = S_OK;
 };
 
-// Inspects the store file `path`. A file is not writable when its read-only attribute is set,
-// when it cannot be opened for writing (another owner, a read-only mount), or when what
-// SQLite writes beside it cannot be: a journal already there that cannot be opened for
-// writing, or, without one, a folder where no file can be made.
+// Inspects the store file `path`. Missing: the name holds nothing (its folder may be missing
+// too). Not a file: what stands there says it is a folder, a pipe or a device. Unreadable:
+// anything else that keeps the store from being read, whatever its cause (a right refused
+// on the file, on a folder on the way or on a journal beside it, too many open files, no
+// memory, a read error): the file may well be a sound store, so it is never taken for a
+// damaged one. A file is not writable when its read-only attribute is set, when it cannot be
+// opened for writing (another owner, a read-only mount), or when what SQLite writes beside it
+// cannot be: a journal already there that cannot be opened for writing, or, without one, a
+// folder where no file can be made.
 StoreInspection InspectStore(const std::wstring& path);
 
 // Whether every file the store `path` writes can be written (see InspectStore): S_OK, or

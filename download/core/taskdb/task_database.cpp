@@ -742,9 +742,18 @@ HRESULT OpenTaskDatabase(const std::wstring& storageFolder, TaskDatabase& databa
     const std::wstring path = CombinePath(storageFolder, kTaskDbFileName);
     database.SetPath(std::wstring());
     database.SetStorePath(path);
-    // The store itself tells whether it can be written: its file, its journal and its folder.
-    const storage::StoreState kind =
-        path.empty() ? storage::StoreState::kMissing : storage::InspectStore(path).state;
+    // The store itself tells whether it can be read and written: its file, its journal and its
+    // folder.
+    const storage::StoreInspection inspection =
+        path.empty() ? storage::StoreInspection{} : storage::InspectStore(path);
+    const storage::StoreState kind = inspection.state;
+    // A store that cannot be read now is no damaged one: it stays as it is, nothing new is
+    // made, and the caller hears why (E_ACCESSDENIED for a right refused).
+    if (kind == storage::StoreState::kUnreadable) {
+        OutputDebugStringW(
+            (L"TaskDb: \"" + path + L"\" cannot be read; it is left as it is\n").c_str());
+        return inspection.cause;
+    }
     bool renewed = false;
     if (kind == storage::StoreState::kNotAFile) {
         // Not a file at all: kept aside as a damaged file is, and a new file started.

@@ -222,7 +222,10 @@ class TaskFileLock {
 // SQLite is not bound whole, the file does not open, the schema check fails on a sound file
 // (a read-only one that needs an upgrade too), or a damaged file cannot be moved (the database
 // is closed then). kTaskDbBusy when the file stayed locked by another connection for longer
-// than kTaskDbBusyWaitMs.
+// than kTaskDbBusyWaitMs. A file that cannot be read now (storage::InspectStore: a right
+// refused on it, its folder or its journal, too many open files, no memory, a read error) is
+// left as it is and nothing is made; the answer is the failure that kept it from being read
+// (for a right refused E_ACCESSDENIED, the failure a refused write gets).
 HRESULT OpenTaskDatabase(const std::wstring& storageFolder, TaskDatabase& database);
 
 }  // namespace download

@@ -475,9 +475,10 @@ STDMETHODIMP CTessary::Initialize(const wchar_t* storagePath, LONG /*ignored*/) 
     const HRESULT opened = OpenTaskDatabase(storagePath_, database_);
     if (FAILED(opened)) {
         CloseSession();
-        // A file locked elsewhere past the wait, or a disk without room, is told apart from
-        // other failures.
-        return opened == kTaskDbBusy || opened == storage::kStorageDiskFull ? opened : E_FAIL;
+        // A file locked elsewhere past the wait, a disk without room and a file that cannot be
+        // read now (a right refused, too many open files, ...) are told as the open tells
+        // them; anything else is E_FAIL.
+        return opened;
     }
 
     std::int64_t largest = 0;

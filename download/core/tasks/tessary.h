@@ -70,7 +70,9 @@ class CTessary final : public ITessary,
     // ITessary. Initialize answers kTaskDbRenewed (a success) when a damaged task database was
     // kept aside and a new one started, and kTaskDbReadOnly (a success) when the task database
     // cannot be written (its tasks load; committing a new one fails); kTaskDbInUse when
-    // another manager holds the task file past the busy wait. Uninitialize answers the
+    // another manager holds the task file past the busy wait; and the failure that kept the
+    // task file from being read (E_ACCESSDENIED for a right refused on it, its folder or its
+    // journal), the file left as it is. Uninitialize answers the
     // failure of writes that could not reach the file during the session.
     STDMETHODIMP Initialize(const wchar_t* storagePath, LONG ignored) override;
     STDMETHODIMP Uninitialize(LONG ignored) override;
