@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "platform/win32.h"
+#include "utility/url.h"
 
 namespace ferrowin {
 namespace {
@@ -203,17 +204,21 @@ std::string BuildUrl(const UrlParts& parts) {
 std::string RedactUrl(std::string_view url) {
     // The user information ends at the last '@' of the authority, as ParseUrl reads it, so a
     // password holding a raw '@' is masked whole.
-    const std::size_t scheme = url.find("://");
-    const std::size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
-    const std::size_t authority_end = url.find_first_of("/?#", start);
-    const std::size_t at = url.substr(0, authority_end).rfind('@');
+    std::size_t start = 0;
+    std::size_t at = 0;
+    const bool has_user_info = zu::win32::net::user_info_span(url, start, at);
     UrlParts parts;
     if (!ParseUrl(url, parts)) {
-        // Not a URL we can split: keep nothing that could be a secret after a scheme.
-        return at == std::string_view::npos ? std::string(url)
-                                            : "***" + std::string(url.substr(at));
+        // Not a URL we can split: keep nothing that could be a secret before an '@' of its
+        // authority, or of its first part when it has none.
+        if (!has_user_info) {
+            at = url.substr(0, url.find_first_of("/?#")).rfind('@');
+            if (at == std::string_view::npos)
+                return std::string(url);
+        }
+        return "***" + std::string(url.substr(at));
     }
-    if (parts.password.empty())
+    if (parts.password.empty() || !has_user_info)
         return std::string(url);
     const std::size_t split = url.find(':', start);
     return std::string(url.substr(0, split + 1)) + "***" + std::string(url.substr(at));
@@ -222,21 +227,21 @@ std::string RedactUrl(std::string_view url) {
 std::string MaskUserInfo(std::string_view text) {
     std::string out;
     std::size_t done = 0;
-    for (std::size_t mark = text.find("://"); mark != std::string_view::npos;
-         mark = text.find("://", mark + 3)) {
-        const std::size_t start = mark + 3;
-        if (start < done)
+    // Every "//" may start an authority: after a scheme's "://", or a scheme-relative URL's.
+    for (std::size_t mark = text.find("//"); mark != std::string_view::npos;
+         mark = text.find("//", mark + 2)) {
+        if (mark < done)
             continue;
         // The authority ends where the path, query or fragment starts (as ParseUrl reads it)
         // or at the end of the line; a blank does not end it, so a user name holding one is
         // masked whole.
-        const std::size_t end = std::min(text.find_first_of("/?#\r\n", start), text.size());
-        const std::size_t at = text.substr(start, end - start).rfind('@');
-        if (at == std::string_view::npos)
+        std::size_t start = 0;
+        std::size_t at = 0;
+        if (!zu::win32::net::user_info_span<char>(text.substr(mark), "/?#\r\n", start, at))
             continue;
-        out.append(text.substr(done, start - done));
+        out.append(text.substr(done, mark + start - done));
         out += "***";
-        done = start + at;
+        done = mark + at;
     }
     out.append(text.substr(done));
     return out;

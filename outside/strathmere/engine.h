@@ -83,13 +83,16 @@ class Engine {
     // The latest answer is coded (gzip and the like).
     static bool Encoded(const Transfer& transfer);
     // The latest answer's validators and size agree with those the partial file was made
-    // from, where both are known.
+    // from, where those are known: only then is a continued answer joined to the partial file.
+    // A validator kept and not told again is not proven the same, so it does not join.
     static bool SameFile(const Transfer& transfer);
-    // The whole file's size as the task already knows it (kept with its partial file) for
-    // the answer of `transfer`: 0 when not known for it. A continued answer (a 206, FTP from
-    // an offset) found to be of the same file keeps it; a whole body keeps it only under the
-    // validators it was kept with (the ETag compared with its "W/" set aside).
-    static std::uint64_t KnownSize(const Transfer& transfer, bool continued);
+    // The latest answer tells a file other than the one known: it sends a validator kept with
+    // the partial file and other than it (the ETag compared with its "W/" set aside). One it
+    // does not send is unknown, neither the same nor another.
+    static bool Contradicts(const Transfer& transfer);
+    // The whole file's size as the task already knows it for the answer of `transfer`: 0 when
+    // none is known or the answer contradicts it (Contradicts).
+    static std::uint64_t KnownSize(const Transfer& transfer);
     bool TakeTokens(std::size_t bytes);
     void Refill();
     void Fail(Transfer& transfer, std::int32_t code);

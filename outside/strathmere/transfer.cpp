@@ -141,11 +141,9 @@ void Engine::BeginAgain(Transfer& transfer, bool resume) {
     }
     if (!resume && current)
         ferrowin::DeleteTempFiles(transfer.target);
-    // A start over keeps what was known of the file under its validators: a whole body under
-    // the same one is still held to its size (KnownSize).
-    ferrowin::Sidecar known = transfer.made_from;
-    if (known.etag.empty() && known.last_modified.empty())
-        known = ferrowin::Sidecar{};
+    // A start over keeps what was known of the file: a whole body that no validator tells to
+    // be of another file is still held to its size (KnownSize).
+    const ferrowin::Sidecar known = transfer.made_from;
     transfers_.erase(task->id);
     Begin(task, resume);
     const auto again = transfers_.find(task->id);
@@ -216,24 +214,18 @@ bool Engine::SameFile(const Transfer& t) {
            (first.size == 0 || t.range_total == 0 || t.range_total == first.size);
 }
 
-std::uint64_t Engine::KnownSize(const Transfer& t, bool continued) {
+bool Engine::Contradicts(const Transfer& t) {
     const ferrowin::Sidecar& first = t.made_from;
-    if (first.size == 0)
-        return 0;
-    // A continued answer was found to be of the same file already (SameFile).
-    if (continued)
-        return first.size;
-    // A whole body names the file the size was kept for when each validator kept with it is
-    // told again alike, the ETag as the weak comparison has it ("W/" set aside): the size only
-    // ever refuses an end, so a weak tag is enough to hold a body to it. None kept, nothing
-    // names the file.
-    const bool etag_kept = !first.etag.empty();
-    const bool time_kept = !first.last_modified.empty();
-    if ((etag_kept && !SameTag(t.etag, first.etag)) ||
-        (time_kept && t.last_modified != first.last_modified)) {
-        return 0;
-    }
-    return etag_kept || time_kept ? first.size : 0;
+    return (!first.etag.empty() && !t.etag.empty() && !SameTag(t.etag, first.etag)) ||
+           (!first.last_modified.empty() && !t.last_modified.empty() &&
+            t.last_modified != first.last_modified);
+}
+
+std::uint64_t Engine::KnownSize(const Transfer& t) {
+    // The size only ever refuses an end, so it holds unless the answer tells another file:
+    // a validator it leaves out is unknown, neither the same nor another, and a weak tag of
+    // the kept one names the same file.
+    return Contradicts(t) ? 0 : t.made_from.size;
 }
 
 bool Engine::Decide(Transfer& t) {
@@ -244,15 +236,25 @@ bool Engine::Decide(Transfer& t) {
     const bool http = scheme != nullptr && StartsWithNoCase(scheme, "http");
     curl_off_t length = -1;
     curl_easy_getinfo(t.easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-    // An answer that starts the file over tells what the task knows of it from then on: the
-    // start over's answer is held to the size it told under its validators (those known are
-    // kept when it told none).
-    const auto start_over = [&t](std::uint64_t total) {
-        if (!t.etag.empty() || !t.last_modified.empty()) {
-            t.made_from.etag = t.etag;
-            t.made_from.last_modified = t.last_modified;
+    // An answer that starts the file over tells what the task knows of it from then on. One of
+    // another file (a validator sent and other than the kept one) is known only by what it
+    // told. Otherwise the validators it told replace those kept, each one it left out is kept,
+    // and the size known still holds unless it told a total or `size_told_otherwise` (a range
+    // past the size known): an answer without a total never makes the size unknown.
+    const auto start_over = [&t](std::uint64_t total, bool size_told_otherwise = false) {
+        ferrowin::Sidecar& known = t.made_from;
+        if (Contradicts(t)) {
+            known.etag = t.etag;
+            known.last_modified = t.last_modified;
+            known.size = total;
+        } else {
+            if (!t.etag.empty())
+                known.etag = t.etag;
+            if (!t.last_modified.empty())
+                known.last_modified = t.last_modified;
+            if (total > 0 || size_told_otherwise)
+                known.size = total;
         }
-        t.made_from.size = total;
         t.restart = true;
         return false;
     };
@@ -302,7 +304,7 @@ bool Engine::Decide(Transfer& t) {
             return false;
         }
         if (static_cast<std::uint64_t>(t.range_last) >= total)
-            return start_over(t.range_total);
+            return start_over(t.range_total, true);
         base = t.offset;
     }
     // The whole file's size: what this answer tells of it, else what the task already knows
@@ -316,11 +318,11 @@ bool Engine::Decide(Transfer& t) {
     } else if (length >= 0 && !Encoded(t)) {
         size = base + static_cast<std::uint64_t>(length);
     }
-    // A size told under the very validator a known size was kept with, yet other than it, says
-    // the file changed without its validator: one answer does not decide which holds, so it
-    // starts over once, as for a continued answer of another total, and the answer to the
-    // start over is held to the size told here.
-    const std::uint64_t known = KnownSize(t, base > 0 || (http && response == 206));
+    // A size told for a file whose known size no validator contradicts, yet other than it, says
+    // the file changed without its validators telling it: one answer does not decide which
+    // holds, so it starts over once, as for a continued answer of another total, and the
+    // answer to the start over is held to the size told here.
+    const std::uint64_t known = KnownSize(t);
     if (size != 0 && known != 0 && size != known)
         return start_over(size);
     if (size == 0)

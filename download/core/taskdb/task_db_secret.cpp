@@ -4,6 +4,7 @@
 
 #include "platform/utf.h"
 #include "platform/win32.h"
+#include "utility/url.h"
 
 namespace download {
 namespace {
@@ -62,15 +63,10 @@ bool Open(const std::uint8_t* bytes, std::size_t length, std::vector<std::uint8_
 constexpr std::wstring_view kSealedUrlMark = L"~sealed~";
 
 // Where a URL's user information lies: [start, at) with the '@' at `at`; false without one.
+// The authority starts after "scheme://" or a scheme-relative URL's leading "//", as for
+// every other writer that masks or seals a URL.
 bool UserInfoSpan(std::wstring_view url, std::size_t& start, std::size_t& at) {
-    const std::size_t scheme = url.find(L"://");
-    if (scheme == std::wstring_view::npos) {
-        return false;
-    }
-    start = scheme + 3;
-    const std::size_t end = url.find_first_of(L"/?#", start);
-    at = url.substr(0, end).rfind(L'@');
-    return at != std::wstring_view::npos && at >= start;
+    return zu::win32::net::user_info_span(url, start, at);
 }
 
 int HexDigit(wchar_t c) {

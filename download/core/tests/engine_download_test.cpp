@@ -13,6 +13,7 @@
 #include <string>
 
 #include "download/core/tests/support/engine_download_fixture.h"
+#include "platform/machine.h"
 #include "utility/tests/support/http_test_server.h"
 
 namespace download {
@@ -336,6 +337,91 @@ TEST_F(EngineDownloadTest, MethodsCalledFromTheSucceededHandlerActAsJustAfterIt)
         EXPECT_EQ(inside.name, after.name);
         EXPECT_EQ(inside.files, after.files);
         EXPECT_TRUE(inside.files.count("f.bin=the user's") == 1);
+    }
+}
+
+// Nothing written of a task's URLs keeps their user information, whatever form they take:
+// the engine's sidecar beside the partial file, the engine's log and the task file each mask
+// or seal the user information of the URL and of the referer, absolute, with an upper-case
+// scheme or scheme-relative, a user name alone or with a password.
+TEST_F(EngineDownloadTest, NoWriterKeepsTheUserInformationOfAUrl) {
+    const std::string body = Body(100000);
+    const std::size_t half = body.size() / 2;
+    zu_test::HttpTestServer server([&](const std::string&, int, int) {
+        zu_test::HttpTestServer::Reply reply{
+            "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+            "\r\nETag: \"v1\"\r\n\r\n" + body.substr(0, half)};
+        reply.hang = true;
+        return reply;
+    });
+    wchar_t temp[MAX_PATH + 1] = {};
+    std::string log;
+    ASSERT_TRUE(platform::ToHostPath(
+        std::wstring(temp, GetTempPathW(MAX_PATH, temp)).append(L"Strathmere.log").c_str(), log));
+    const std::string data = testing::StandInEnvironment::machine->DriveC() + "/data/TaskDb.dat";
+    // Whether the text holds the secret, as bytes or as wide text.
+    const auto holds = [](const std::string& text) {
+        std::string wide;
+        for (const char c : std::string("SECRET"))
+            wide += std::string{c, '\0'};
+        return text.find("SECRET") != std::string::npos || text.find(wide) != std::string::npos;
+    };
+    const struct {
+        const char* what;
+        std::string form;  // the URL form with "<user>" where its user information goes
+    } forms[] = {
+        {"absolute", "http://<user>@127.0.0.1:<port>/p"},
+        {"upper-case scheme", "HTTP://<user>@127.0.0.1:<port>/p"},
+        {"scheme-relative", "//<user>@127.0.0.1:<port>/p"},
+    };
+    const std::string port = std::to_string(server.port());
+    int row = 0;
+    for (const auto& form : forms) {
+        for (const std::string user : {"SECRETuser", "SECRETuser:SECRETpassword"}) {
+            for (const bool referer : {false, true}) {
+                // A task's own URL has a scheme.
+                if (!referer && form.form[0] == '/')
+                    continue;
+                std::string url = form.form;
+                url.replace(url.find("<user>"), 6, user);
+                url.replace(url.find("<port>"), 6, port);
+                SCOPED_TRACE(std::string(referer ? "referer " : "URL ") + form.what + ": " + url);
+                const std::string name = "s" + std::to_string(row++) + ".bin";
+                const std::string own = referer ? server.Url("/" + name) : url + "/" + name;
+                const std::wstring wide_url(own.begin(), own.end());
+                const std::string ref = referer ? url : "";
+                const std::wstring wide_ref(ref.begin(), ref.end());
+                const std::wstring wide_name(name.begin(), name.end());
+                com_ptr<IP2spTask> task;
+                ASSERT_EQ(
+                    manager_->CreateP2spTask(wide_url.c_str(), wide_ref.c_str(), L"C:\\data\\dl",
+                                             wide_name.c_str(), L"", nullptr, FALSE, 0, FALSE,
+                                             nullptr, nullptr, 0, 0, task.put()),
+                    S_OK);
+                ASSERT_EQ(task->Commit(), S_OK);
+                ASSERT_EQ(task->Start(), S_OK);
+                com_ptr<ITaskStatusDetail> detail;
+                ASSERT_EQ(task->GetStatusDetail(detail.put()), S_OK);
+                ASSERT_TRUE(platform::testing::PumpUntil(
+                    [&] {
+                        ULONGLONG valid = 0;
+                        detail->GetTotalReceiveValidSize(&valid);
+                        return valid >= half;
+                    },
+                    30s));
+                ASSERT_EQ(task->Stop(), S_OK);
+                ASSERT_TRUE(WaitForStatus(task.get(), TS_Stopped));
+                ASSERT_TRUE(Settle());
+                const std::string sidecar = ReadHostFile(HostFile(name + ".part.info"));
+                EXPECT_NE(sidecar.find("127.0.0.1"), std::string::npos);
+                EXPECT_FALSE(holds(sidecar)) << "sidecar: " << sidecar;
+                EXPECT_FALSE(holds(ReadHostFile(log))) << "engine log";
+                std::string stored;
+                for (const char* part : {"", "-journal", "-wal"})
+                    stored += ReadHostFile(data + part);
+                EXPECT_FALSE(holds(stored)) << "task file";
+            }
+        }
     }
 }
 

@@ -19,6 +19,9 @@ TEST(RulesTest, RedactUrlMasksTheWholePassword) {
         {"http://user@host/f", "http://user@host/f"},
         // Not a URL the parser takes: nothing up to the last '@' of the authority stays.
         {"1http://user:p@ss@host/f", "***@host/f"},
+        // A scheme-relative URL's authority starts after its leading "//".
+        {"//user:pw@host/f", "***@host/f"},
+        {"//host/a@b", "//host/a@b"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(ferrowin::RedactUrl(c.url), c.redacted) << c.url;
@@ -41,6 +44,10 @@ TEST(RulesTest, MaskUserInfoMasksEveryUrlsUserWhole) {
         // What follows the authority is masked too when it looks like one.
         {"url=http://a://b@host/", "url=http://a://***@host/"},
         {"url=http://tok@host", "url=http://***@host"},
+        // Scheme-relative URLs and upper-case schemes alike.
+        {"ref=//u:p@host/page folder=x", "ref=//***@host/page folder=x"},
+        {"//TOKEN@host", "//***@host"},
+        {"url=HTTP://TOKEN@host/", "url=HTTP://***@host/"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(ferrowin::MaskUserInfo(c.text), c.masked) << c.text;

@@ -23,9 +23,9 @@ namespace {
 
 using namespace strathmere_test;
 // A continued task whose partial file holds the first half of a file whose size it knows: a
-// server's answer in every way it can come. An end short of the size known for the same
-// validator is never the file; only an answer that tells nothing of the file's end (another
-// validator or none, no length) ends with what it sent.
+// server's answer in every way it can come. An end short of the size known is never the file
+// unless a validator the answer sends tells another file; only an answer of another file that
+// tells nothing of its end (no length) ends with what it sent.
 TEST_F(EngineTest, AnEndShortOfTheSizeKnownNeverSucceeds) {
     constexpr std::uint64_t kSize = 256 << 10;
     constexpr std::uint64_t kHalf = kSize / 2;
@@ -60,7 +60,7 @@ TEST_F(EngineTest, AnEndShortOfTheSizeKnownNeverSucceeds) {
                     std::string sent;
                     if (status == 200 && cut) {
                         whole = nullptr;
-                        if (!length && validator != kSame)
+                        if (!length && validator == kChanged)
                             sent = served.body.substr(0, kCut);
                     }
                     // A 206 of the same file that ends short of its own length is broken; one
@@ -304,6 +304,127 @@ TEST_F(EngineTest, AnEndShortOfTheSizeKnownNeverSucceeds) {
         }
         EXPECT_EQ(server.requests().size(), c.requests);
         ASSERT_EQ(api_.delete_task(id), 0);
+    }
+    // Each validator kept with the partial file (ETag, Last-Modified, both, none but the size,
+    // nothing at all) told again alike, in its weak form, other, or not at all, under a 200 or
+    // a 206 with or without its length, whole or cut. A validator left out is unknown: only one
+    // sent and other than the kept one tells another file, whose size is then unknown. A 206
+    // joins the partial file only when each kept validator is told again as it is; otherwise
+    // it starts over, and the start over, as each later answer here (a 200 under the same
+    // validators, without length, cut), is held to the size still known.
+    enum class Told { kAlike, kWeak, kOther, kNone };
+    const std::string kTime = "Mon, 14 Dec 2026 10:00:00 GMT";
+    const std::string kOtherTime = "Mon, 14 Dec 2026 11:00:00 GMT";
+    const struct Kept {
+        bool etag, time, size;
+    } kept_sets[] = {{true, true, true},
+                     {true, false, true},
+                     {false, true, true},
+                     {false, false, true},
+                     {false, false, false}};
+    const auto told_name = [](Told told) {
+        return told == Told::kAlike   ? "alike"
+               : told == Told::kWeak  ? "weak"
+               : told == Told::kOther ? "other"
+                                      : "not sent";
+    };
+    for (const Kept& kept : kept_sets) {
+        const std::vector<Told> etags =
+            kept.etag ? std::vector<Told>{Told::kAlike, Told::kWeak, Told::kOther, Told::kNone}
+                      : std::vector<Told>{Told::kAlike, Told::kNone};
+        const std::vector<Told> times =
+            kept.time ? std::vector<Told>{Told::kAlike, Told::kOther, Told::kNone}
+                      : std::vector<Told>{Told::kAlike, Told::kNone};
+        for (const Told etag : etags) {
+            for (const Told time : times) {
+                const bool other =
+                    (kept.etag && etag == Told::kOther) || (kept.time && time == Told::kOther);
+                const bool joins =
+                    (!kept.etag || etag == Told::kAlike) && (!kept.time || time == Told::kAlike);
+                const Version& served = other ? changed : first;
+                std::string validators;
+                if (etag != Told::kNone) {
+                    validators += "\r\nETag: " + std::string(etag == Told::kWeak    ? "W/\"v1\""
+                                                             : etag == Told::kOther ? "\"v2\""
+                                                                                    : "\"v1\"");
+                }
+                if (time != Told::kNone)
+                    validators +=
+                        "\r\nLast-Modified: " + (time == Told::kOther ? kOtherTime : kTime);
+                for (const int status : {200, 206}) {
+                    for (const bool length : {true, false}) {
+                        for (const bool cut : {false, true}) {
+                            // The size known once this answer is taken, and how the task ends:
+                            // the file whole, what the later answer sent, or a failure.
+                            const std::uint64_t known = kept.size ? kSize : 0;
+                            enum { kWhole, kWhatCame, kFails } ending;
+                            if (status == 200) {
+                                const bool sized = length || (known > 0 && !other);
+                                ending = !cut ? kWhole : sized ? kFails : kWhatCame;
+                            } else if (joins) {
+                                const std::uint64_t total = length ? kSize : known;
+                                ending = total == 0 || cut ? kFails : kWhole;
+                            } else {
+                                const bool sized = length || (known > 0 && !other);
+                                ending = sized ? kFails : kWhatCame;
+                            }
+                            SCOPED_TRACE(std::string("kept:") + (kept.etag ? " ETag" : "") +
+                                         (kept.time ? " time" : "") +
+                                         (kept.size ? " size" : " nothing") + "; ETag " +
+                                         told_name(etag) + ", time " + told_name(time) + "; " +
+                                         std::to_string(status) +
+                                         (length ? " with length" : " without length") +
+                                         (cut ? ", cut" : ", whole"));
+                            std::filesystem::remove_all(Downloads());
+                            std::filesystem::create_directories(Downloads());
+                            HttpTestServer server([&](const std::string&, int, int index) {
+                                std::string head = "HTTP/1.1 200 OK";
+                                std::uint64_t from = 0;
+                                std::uint64_t end = cut ? kCut : kSize;
+                                if (index > 0) {
+                                    end = kCut;
+                                } else if (status == 206) {
+                                    from = kHalf;
+                                    head = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " +
+                                           std::to_string(kHalf) + "-" + std::to_string(kSize - 1) +
+                                           "/" + (length ? std::to_string(kSize) : "*");
+                                }
+                                head += validators;
+                                if (index == 0 && length)
+                                    head += "\r\nContent-Length: " + std::to_string(kSize - from);
+                                HttpTestServer::Reply reply{head + "\r\n\r\n" +
+                                                            served.body.substr(from, end - from)};
+                                reply.close = true;
+                                return reply;
+                            });
+                            const std::string url = server.Url("/known.bin");
+                            std::ofstream(Downloads() + "/known.bin.part", std::ios::binary)
+                                << Pattern(0, kHalf);
+                            std::ofstream(Downloads() + "/known.bin.part.info")
+                                << "url=" << url << "\netag=" << (kept.etag ? first.etag : "")
+                                << "\nlast-modified=" << (kept.time ? kTime : "")
+                                << "\nsize=" << known << "\n";
+                            const std::int32_t id = Create(url, "known.bin", true);
+                            ASSERT_GT(id, 0);
+                            ASSERT_EQ(api_.start_task(id), 0);
+                            ASSERT_TRUE(WaitFor(id, {11, 12}));
+                            const Progress info = Info(id);
+                            if (ending == kFails) {
+                                EXPECT_EQ(info.state, 12);
+                                EXPECT_FALSE(std::filesystem::exists(Downloads() + "/known.bin"));
+                            } else {
+                                const std::string expected =
+                                    ending == kWhole ? served.body : served.body.substr(0, kCut);
+                                EXPECT_EQ(info.state, 11);
+                                EXPECT_TRUE(ReadHostFile(Downloads() + "/known.bin") == expected);
+                                EXPECT_EQ(info.file_size, expected.size());
+                            }
+                            ASSERT_EQ(api_.delete_task(id), 0);
+                        }
+                    }
+                }
+            }
+        }
     }
 }
 
@@ -603,6 +724,86 @@ TEST_F(EngineTest, AnFtpEndShortOfTheSizeKnownNeverSucceeds) {
                     EXPECT_EQ(info.file_size, expected.size());
                 }
                 ASSERT_EQ(api_.delete_task(id), 0);
+            }
+        }
+    }
+    // The resume's session tells the time and the size, or refuses either (a time it does not
+    // tell is unknown, not another); the time and size kept are the file's, another, or none.
+    // Only the very time and size kept join the partial file; otherwise the file starts over,
+    // and the start over's session, which tells neither and is cut, is held to the size still
+    // known: the one told, else the one kept unless the time told is another.
+    enum class KeptTime { kSame, kOther, kNone };
+    for (const KeptTime kept_time : {KeptTime::kSame, KeptTime::kOther, KeptTime::kNone}) {
+        for (const bool time_told : {true, false}) {
+            for (const bool size_told : {true, false}) {
+                for (const std::uint64_t kept_size : {kSize, kSize + kHalf}) {
+                    for (const bool cut : {false, true}) {
+                        const bool other = kept_time == KeptTime::kOther && time_told;
+                        const bool joins = (kept_time == KeptTime::kNone ||
+                                            (kept_time == KeptTime::kSame && time_told)) &&
+                                           (!size_told || kept_size == kSize);
+                        bool whole = false;  // else what the start over sent, or a failure
+                        bool fails = true;
+                        if (joins) {
+                            whole = !cut && (size_told || kept_size == kSize);
+                            fails = !whole;
+                        } else {
+                            fails = size_told || !other;
+                        }
+                        SCOPED_TRACE(std::string("time kept ") +
+                                     (kept_time == KeptTime::kSame    ? "same"
+                                      : kept_time == KeptTime::kOther ? "other"
+                                                                      : "none") +
+                                     (time_told ? ", MDTM told" : ", MDTM refused") +
+                                     (size_told ? ", SIZE told" : ", SIZE refused") +
+                                     (kept_size == kSize ? ", size kept the file's"
+                                                         : ", another size kept") +
+                                     (cut ? ", cut" : ", whole"));
+                        std::vector<std::string> args{"/usr/bin/python3",
+                                                      STRATHMERE_TEST_SUPPORT "/servers.py",
+                                                      "ftp",
+                                                      root,
+                                                      "then:nosize",
+                                                      "then:notime",
+                                                      "then:cut=" + std::to_string(kCut)};
+                        if (!time_told)
+                            args.push_back("notime");
+                        if (!size_told)
+                            args.push_back("nosize");
+                        if (cut)
+                            args.push_back("cut=" + std::to_string(kCut));
+                        strathmere_test::ChildServer server(args);
+                        ASSERT_GT(server.port(), 0);
+                        const std::string url =
+                            "ftp://127.0.0.1:" + std::to_string(server.port()) + "/served.bin";
+                        std::filesystem::remove_all(Downloads());
+                        std::filesystem::create_directories(Downloads());
+                        std::ofstream(Downloads() + "/served.bin.part", std::ios::binary)
+                            << Pattern(0, kHalf);
+                        const std::string time =
+                            kept_time == KeptTime::kSame    ? std::to_string(kTime)
+                            : kept_time == KeptTime::kOther ? std::to_string(kTime - 3600)
+                                                            : "";
+                        std::ofstream(Downloads() + "/served.bin.part.info")
+                            << "url=" << url << "\nlast-modified=" << time << "\nsize=" << kept_size
+                            << "\n";
+                        const std::int32_t id = Create(url, "served.bin", true);
+                        ASSERT_GT(id, 0);
+                        ASSERT_EQ(api_.start_task(id), 0);
+                        ASSERT_TRUE(WaitFor(id, {11, 12}));
+                        const Progress info = Info(id);
+                        if (fails) {
+                            EXPECT_EQ(info.state, 12);
+                            EXPECT_FALSE(std::filesystem::exists(Downloads() + "/served.bin"));
+                        } else {
+                            const std::string expected = Pattern(0, whole ? kSize : kCut);
+                            EXPECT_EQ(info.state, 11);
+                            EXPECT_TRUE(ReadHostFile(Downloads() + "/served.bin") == expected);
+                            EXPECT_EQ(info.file_size, expected.size());
+                        }
+                        ASSERT_EQ(api_.delete_task(id), 0);
+                    }
+                }
             }
         }
     }

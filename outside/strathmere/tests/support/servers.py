@@ -1,8 +1,9 @@
 # Loopback servers for the engine's tests: prints the port it listens on, then serves until
 # it is ended.
-#   servers.py ftp <root folder> [nosize] [notime] [cut=<bytes>]
+#   servers.py ftp <root folder> [nosize] [notime] [cut=<bytes>] [then:<flag>...]
 #     nosize, notime: SIZE or MDTM is refused; cut: a file is sent only up to that byte, and
-#     its transfer then ends as if whole
+#     its transfer then ends as if whole; flags after "then:" replace the others once a first
+#     file was sent
 #   servers.py https <root folder> <certificate file> <key file>
 import functools
 import http.server
@@ -20,8 +21,12 @@ if mode == "ftp":
     logging.basicConfig(level=logging.ERROR)
     from pyftpdlib.filesystems import AbstractedFS
 
-    flags = sys.argv[3:]
-    cut = next((int(f[4:]) for f in flags if f.startswith("cut=")), None)
+    first = [f for f in sys.argv[3:] if not f.startswith("then:")]
+    then = [f[5:] for f in sys.argv[3:] if f.startswith("then:")]
+    sent = [0]  # files sent so far
+
+    def flags():
+        return then if then and sent[0] > 0 else first
 
     class CutFile:
         def __init__(self, file, end):
@@ -40,18 +45,28 @@ if mode == "ftp":
     class Served(AbstractedFS):
         def open(self, filename, mode):
             file = super().open(filename, mode)
-            return CutFile(file, cut) if cut is not None and "r" in mode else file
+            if "r" not in mode:
+                return file
+            cut = next((int(f[4:]) for f in flags() if f.startswith("cut=")), None)
+            sent[0] += 1
+            return CutFile(file, cut) if cut is not None else file
 
     authorizer = DummyAuthorizer()
     authorizer.add_anonymous(root)
 
     class Handler(FTPHandler):
-        proto_cmds = dict(FTPHandler.proto_cmds)
         use_sendfile = False
 
-    for flag, command in (("nosize", "SIZE"), ("notime", "MDTM")):
-        if flag in flags:
-            Handler.proto_cmds.pop(command, None)
+        def ftp_SIZE(self, path):
+            if "nosize" in flags():
+                return self.respond("502 SIZE not implemented.")
+            return super().ftp_SIZE(path)
+
+        def ftp_MDTM(self, path):
+            if "notime" in flags():
+                return self.respond("502 MDTM not implemented.")
+            return super().ftp_MDTM(path)
+
     Handler.abstracted_fs = Served
     handler = Handler
     handler.authorizer = authorizer
