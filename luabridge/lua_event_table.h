@@ -117,6 +117,12 @@ class CLuaEventTable {
     // A function detached during the firing is not called afterwards. 0 for an unknown event.
     template <class... Args>
     int Fire(int id, const Args&... args) {
+        return FireWhile([] { return true; }, id, args...);
+    }
+    // Fire, stopping before each later function once `goOn()` answers false (what the first
+    // function did may make the event stale for the rest).
+    template <class GoOn, class... Args>
+    int FireWhile(GoOn goOn, int id, const Args&... args) {
         CLuaEventEntry* entry = GetCallbacks(id);
         if (entry == nullptr) {
             return 0;
@@ -125,9 +131,14 @@ class CLuaEventTable {
         for (CLuaEventCallback* callback : calls) {
             callback->AddRef();
         }
+        bool first = true;
         for (CLuaEventCallback* callback : calls) {
+            if (!first && !goOn()) {
+                break;
+            }
             if (!callback->IsReleased()) {
                 callback->CallInOutT(args...);
+                first = false;
             }
         }
         for (CLuaEventCallback* callback : calls) {

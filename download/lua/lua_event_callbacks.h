@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "download/core/base/event_firer.h"
 #include "download/core/base/tessary_interfaces.h"
 #include "download/lua/lua_tessary_classes.h"
 #include "luabridge/lua_event_sink.h"
@@ -110,10 +111,14 @@ class CLuaStandingSink : public Interface {
 
   protected:
     // Calls every function attached to the event (S_OK also when there is none); E_FAIL for
-    // an event the table does not have.
+    // an event the table does not have. Once a function ends the session the event belongs
+    // to, the functions after it do not hear it.
     template <class... Args>
     HRESULT Deliver(int id, const Args&... args) {
-        return events_.Fire(id, args...) != 0 ? S_OK : E_FAIL;
+        return events_.FireWhile([] { return EventDeliveryScope::StillCurrent(); }, id, args...) !=
+                       0
+                   ? S_OK
+                   : E_FAIL;
     }
 
   private:

@@ -2,6 +2,7 @@
 // it links keep their symbols hidden) and into the binding's tests.
 #include "download/lua/tessary_exports.h"
 
+#include "download/core/tasks/tessary.h"
 #include "download/lua/lua_download_kernel.h"
 #include "download/lua/lua_tessary_classes.h"
 
@@ -16,6 +17,17 @@ BOOL ZU_DKLH_GetTessary(download::ITessary** out) {
         return FALSE;
     }
     (*out)->AddRef();
+    return TRUE;
+}
+
+BOOL ZU_DKLH_CloseTessary() {
+    auto* kernel = static_cast<download::CLuaDownloadKernel*>(
+        download::CLuaDownloadKernel::GetInstance(nullptr));
+    auto* core = dynamic_cast<download::CTessary*>(kernel->Kernel());
+    if (core == nullptr) {
+        return FALSE;
+    }
+    core->CloseForGood();
     return TRUE;
 }
 

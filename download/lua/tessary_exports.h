@@ -10,6 +10,9 @@
 // The process's download kernel with one reference for the caller; FALSE for a null out
 // pointer (nothing is made then) or when the kernel could not be made.
 TESSARY_API BOOL ZU_DKLH_GetTessary(download::ITessary** out);
+// The program's end: closes the process's download kernel for good (no handler of the close
+// and no later call opens a session). FALSE when there is no kernel.
+TESSARY_API BOOL ZU_DKLH_CloseTessary();
 // Registers the twenty classes and the global object "Velmora.DownloadKernel"; a null
 // environment registers nothing. Always TRUE.
 TESSARY_API BOOL ZU_DKLH_RegisterToEnv(ZULRT_ENV env);

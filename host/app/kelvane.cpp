@@ -18,7 +18,6 @@
 #include "localsoft/lua_local_soft.h"
 #include "localsoft/lua_zu_bug_fix_mgr.h"
 #include "luabridge/lua_dispatch_object.h"
-#include "platform/com_ptr.h"
 #include "platform/unique_handle.h"
 #include "plovian.h"
 #include "product/app_paths.h"
@@ -268,11 +267,8 @@ int RunKelvane(LPWSTR commandLine, int /*showCommand*/) {
     CLiveUpdate::GetInstance()->Uninit();
     localSoft->Stop();
     // A package may quit with the download manager still open: its workers end here, before
-    // the process tears down the libraries they use.
-    platform::com_ptr<download::ITessary> downloads;
-    if (ZU_DKLH_GetTessary(downloads.put())) {
-        downloads->Uninitialize(0);
-    }
+    // the process tears down the libraries they use. No handler of that close opens another.
+    ZU_DKLH_CloseTessary();
     CNotifyIcon::GetInstance()->Close();
     return exitCode;
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <utility>
 #include <vector>
 
@@ -15,6 +16,31 @@ namespace download {
 
 // Whether `a` and `b` are the same COM object (both asked for IUnknown).
 bool SameComObject(IUnknown* a, IUnknown* b);
+
+// An event delivery of one session under way (the download manager's queue opens one around
+// each event it fires): its handlers stop once one of them ends that session, so none after it
+// hears an event of an ended session. Deliveries nest; user-interface thread only.
+class EventDeliveryScope {
+  public:
+    explicit EventDeliveryScope(const std::uint64_t& session)
+        : session_(session), at_(session), outer_(current_) {
+        current_ = this;
+    }
+    ~EventDeliveryScope() { current_ = outer_; }
+    EventDeliveryScope(const EventDeliveryScope&) = delete;
+    EventDeliveryScope& operator=(const EventDeliveryScope&) = delete;
+
+    // False once the session of the innermost delivery under way has ended; true outside one.
+    static bool StillCurrent() {
+        return current_ == nullptr || current_->session_ == current_->at_;
+    }
+
+  private:
+    const std::uint64_t& session_;
+    std::uint64_t at_;
+    EventDeliveryScope* outer_;
+    static inline thread_local EventDeliveryScope* current_ = nullptr;
+};
 
 template <class Sink>
 class EventFirer {
@@ -54,11 +80,15 @@ class EventFirer {
         return true;
     }
 
-    // Calls `call(sink)` on every sink held when the delivery starts, in list order.
+    // Calls `call(sink)` on every sink held when the delivery starts, in list order, until
+    // a sink ends the session the delivery belongs to (EventDeliveryScope).
     template <class Call>
     HRESULT Fire(Call&& call) {
         const std::vector<platform::com_ptr<Sink>> snapshot = sinks_;
         for (const auto& sink : snapshot) {
+            if (!EventDeliveryScope::StillCurrent()) {
+                break;
+            }
             call(sink.get());
         }
         return S_OK;

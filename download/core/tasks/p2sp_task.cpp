@@ -141,11 +141,8 @@ void CP2spTask::RaiseEvent(std::function<void(CTessary&, CP2spTask&)> event) {
         return;
     }
     CTessary* manager = manager_;
-    if (!manager->HoldingEvents()) {
-        event(*manager, *this);
-        return;
-    }
-    // Fired once the operation is done, to the manager of the task when it raised it.
+    // Through the manager's one queue, tagged with the session: fired once the operation is
+    // done (at once when none is under way), to the manager of the task when it raised it.
     manager->QueueEvent([manager, held = platform::com_ptr<CP2spTask>(this),
                          event = std::move(event)] { event(*manager, *held.get()); });
 }

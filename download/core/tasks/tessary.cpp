@@ -167,9 +167,7 @@ CTessary::CTessary(IUnknown* outer)
 }
 
 CTessary::~CTessary() {
-    if (initialized_) {
-        Uninitialize(0);
-    }
+    CloseForGood();
     RemoveLive(this);
     // The journal's transaction submits through the hub: end it while the hub is there.
     journal_.SetCategoryMgr(nullptr);
@@ -436,7 +434,7 @@ STDMETHODIMP CTessary::Initialize(const wchar_t* storagePath, LONG /*ignored*/) 
     }
     // A handler of any event of the close (Uninitializing included) finds the old session
     // still ending: nothing is opened, and the close leaves no session open.
-    if (closing_) {
+    if (closing_ || endedForGood_) {
         return E_FAIL;
     }
     if (initialized_) {
@@ -507,13 +505,20 @@ STDMETHODIMP CTessary::Initialize(const wchar_t* storagePath, LONG /*ignored*/) 
         journal_.SetCategoryMgr(&categoryMgr_);
         timerId_ = window_->SetTimer(kTickMs, 0);
         initialized_ = true;
+        // Last of the opening's events, through the same queue: dropped when a handler of an
+        // earlier one ends the session.
+        // Told only while that session is open: not once its close began.
+        QueueEvent([this, session] {
+            if (IsSessionOpen(session)) {
+                tessaryFirer_.FireInitialized(this);
+            }
+        });
     }
-    // A handler of the held events may have ended the session already, or ended it and opened
-    // another: this one is not told open.
+    // A handler of the held events (the manager's Initialized included) may have ended the
+    // session, or ended it and opened another: this one is not answered open.
     if (!initialized_ || Session() != session) {
         return E_FAIL;
     }
-    tessaryFirer_.FireInitialized(this);
     return opened;
 }
 
@@ -553,7 +558,9 @@ STDMETHODIMP CTessary::Uninitialize(LONG /*ignored*/) {
     closing_ = true;
     categoryMgr_.SetSessionClosing(true);
     // Live until its session is closed: a handler of the events below may end the process.
-    tessaryFirer_.FireUninitializing(this);
+    // Told before the close, even from inside a delivery, behind the session's waiting events.
+    QueueEvent([this] { tessaryFirer_.FireUninitializing(this); });
+    categoryMgr_.DeliverHeldEvents();
     EndOpenBatch(true);
     SaveRunningProgress();
     if (std::unique_ptr<EngineStopCommand> stop = EngineStopCommand::Create()) {
@@ -584,7 +591,14 @@ STDMETHODIMP CTessary::Uninitialize(LONG /*ignored*/) {
     categoryMgr_.EndSession();
     categoryMgr_.SetSessionClosing(false);
     closing_ = false;
-    tessaryFirer_.FireUninitialized(this);
+    // Belongs to the time between sessions: a handler's Initialize ends it for the handlers
+    // after it.
+    const std::uint64_t between = Session();
+    QueueEvent([this] { tessaryFirer_.FireUninitialized(this); });
+    // A handler of it that opened another session leaves one open: not answered closed.
+    if (initialized_ || Session() != between) {
+        return E_FAIL;
+    }
     return closed;
 }
 

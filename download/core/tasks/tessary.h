@@ -205,6 +205,12 @@ class CTessary final : public ITessary,
     // A session is open and not closing: what makes objects of a session, or tells its
     // state, answers E_FAIL otherwise.
     bool SessionOpen() const { return initialized_ && !closing_; }
+    // The program's end: closes the session, and from then on (a handler of that close
+    // included) Initialize answers E_FAIL, so no session is left open behind it.
+    HRESULT CloseForGood() {
+        endedForGood_ = true;
+        return Uninitialize(0);
+    }
     // The session's number (a new one at each Initialize and at each close's end), and
     // whether `session` is open and not closing: what a load of it reads is still applied.
     std::uint64_t Session() const { return categoryMgr_.Session(); }
@@ -280,8 +286,9 @@ class CTessary final : public ITessary,
     bool QueryLargestId(const wchar_t* table, std::uint32_t statement, std::int64_t& value);
     void SeedNextTaskId(std::uint64_t seed);
     HRESULT Submit(std::unique_ptr<storage::Command> command);
+    // The manager's own events pass the one queue like every other (tagged with the session).
     void FirePropertyChanged(ULONG property) {
-        tessaryFirer_.FireTessaryPropertyChanged(this, property);
+        QueueEvent([this, property] { tessaryFirer_.FireTessaryPropertyChanged(this, property); });
     }
     // Tries to start `task` for the scheduler; true when it accepted.
     bool StartWaitingTask(const platform::com_ptr<IManagedTask>& task);
@@ -334,6 +341,7 @@ class CTessary final : public ITessary,
     TickSource ticks_;
     // Uninitialize is under way (a handler of its events calling it again finds it so).
     bool closing_ = false;
+    bool endedForGood_ = false;
     std::function<bool(const storage::RecordSet&, ILoadTaskEvent*, ULONG)> taskRows_;
 };
 

@@ -1,4 +1,5 @@
 // The download manager's one event queue (see CCategoryMgr::HoldEvents).
+#include <memory>
 #include <utility>
 
 #include "download/core/views/category_mgr.h"
@@ -24,7 +25,10 @@ void CCategoryMgr::DeliverHeldEvents() {
         HeldEvent event = std::move(heldEvents_.front());
         heldEvents_.pop_front();
         if (event.session == session_) {
+            const EventDeliveryScope scope(session_);
             event.fire();
+        } else if (event.dropped) {
+            event.dropped();
         }
     }
     if (outer) {
@@ -34,7 +38,16 @@ void CCategoryMgr::DeliverHeldEvents() {
 
 void CCategoryMgr::QueueEvent(std::function<void()> event) {
     const EventHold hold(this);
-    heldEvents_.push_back(HeldEvent{session_, std::move(event)});
+    heldEvents_.push_back(HeldEvent{session_, std::move(event), {}});
+}
+
+void CCategoryMgr::QueueCompletion(std::uint64_t session, HRESULT hr,
+                                   std::function<void(HRESULT)> complete) {
+    const EventHold hold(this);
+    auto shared = std::make_shared<std::function<void(HRESULT)>>(std::move(complete));
+    heldEvents_.push_back(HeldEvent{
+        session_, [this, session, hr, shared] { (*shared)(IsSessionOpen(session) ? hr : E_ABORT); },
+        [shared] { (*shared)(E_ABORT); }});
 }
 
 }  // namespace download

@@ -1,6 +1,7 @@
 #include "download/core/views/category_filters.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <new>
 
 #include "download/core/base/enumerators.h"
@@ -18,32 +19,60 @@ namespace {
 class SubsetFilterBatch final : public TypedCategoryBatch {
   public:
     SubsetFilterBatch(platform::com_ptr<CCategoryViewSubsetFilter> filter,
-                      platform::com_ptr<ISubsetFilterEvent> sink, ULONG cookie)
+                      platform::com_ptr<ISubsetFilterEvent> sink, ULONG cookie,
+                      std::uint64_t session)
         : TypedCategoryBatch(kSubsetFilterBatch),
           filter_(std::move(filter)),
           sink_(std::move(sink)),
-          cookie_(cookie) {}
+          cookie_(cookie),
+          session_(session) {}
 
   protected:
     BOOL DeliverRecordSet(storage::RecordSet* rows) override {
-        if (rows != nullptr) {
+        // A search belongs to its session and its view: once either ended, what it read is
+        // not kept.
+        if (rows != nullptr && SessionOpen()) {
             filter_->OnFound(TaskIdsOf(*rows));
         }
         return TRUE;
     }
     void OnComplete(HRESULT hr) override {
-        if (sink_) {
-            sink_->Complete(static_cast<ICategoryViewSubsetFilter*>(filter_.get()), hr, cookie_);
+        if (!sink_) {
+            return;
         }
+        auto complete = [filter = filter_, sink = sink_, cookie = cookie_](HRESULT result) {
+            // A search cut off (its view destroyed or its session ended) did not happen.
+            sink->Complete(static_cast<ICategoryViewSubsetFilter*>(filter.get()),
+                           filter->View()->IsClosed() ? E_ABORT : result, cookie);
+        };
+        CCategoryMgr* manager = filter_->View()->Manager();
+        if (manager == nullptr) {
+            complete(E_ABORT);
+            return;
+        }
+        manager->QueueCompletion(session_, hr, std::move(complete));
     }
 
   private:
+    bool SessionOpen() const {
+        CCategoryMgr* manager = filter_->View()->Manager();
+        return manager != nullptr && manager->IsSessionOpen(session_);
+    }
+
     platform::com_ptr<CCategoryViewSubsetFilter> filter_;
     platform::com_ptr<ISubsetFilterEvent> sink_;
     ULONG cookie_;
+    std::uint64_t session_;
 };
 
 }  // namespace
+
+CCategoryViewDescription::CCategoryViewDescription(CCategoryMgr* manager)
+    : manager_(manager), session_(manager != nullptr ? manager->Session() : 0) {}
+
+bool CCategoryViewDescription::Ended() const {
+    return manager_ == nullptr || manager_->Session() != session_;
+}
 
 platform::com_ptr<CCategoryViewDescription> CCategoryViewDescription::Create(
     CCategoryMgr* manager) {
@@ -52,6 +81,9 @@ platform::com_ptr<CCategoryViewDescription> CCategoryViewDescription::Create(
 }
 
 STDMETHODIMP CCategoryViewDescription::GetCategoryUserName(BSTR* out) {
+    if (Ended()) {
+        return E_FAIL;
+    }
     if (out == nullptr) {
         return E_INVALIDARG;
     }
@@ -60,12 +92,18 @@ STDMETHODIMP CCategoryViewDescription::GetCategoryUserName(BSTR* out) {
 }
 
 STDMETHODIMP CCategoryViewDescription::SetCategoryUserName(const wchar_t* name) {
+    if (Ended()) {
+        return E_FAIL;
+    }
     userName_ = name != nullptr ? name : L"";
     return S_OK;
 }
 
 STDMETHODIMP CCategoryViewDescription::CreateSubsetFilter(ULONG flags, BSTR pattern,
                                                           ICategoryViewSubsetFilter2** out) {
+    if (Ended()) {
+        return E_FAIL;
+    }
     if (pattern == nullptr || out == nullptr || *out != nullptr) {
         return E_INVALIDARG;
     }
@@ -92,6 +130,9 @@ platform::com_ptr<CCategoryViewSubsetFilter> CCategoryViewSubsetFilter::Create(
 }
 
 STDMETHODIMP CCategoryViewSubsetFilter::GetView(ICategoryView** out) {
+    if (view_->IsClosed()) {
+        return E_FAIL;
+    }
     if (out == nullptr || *out != nullptr) {
         return E_POINTER;
     }
@@ -102,15 +143,16 @@ STDMETHODIMP CCategoryViewSubsetFilter::GetView(ICategoryView** out) {
 
 STDMETHODIMP CCategoryViewSubsetFilter::FilterAsync(IUnknown* sink, ULONG cookie) {
     CCategoryMgr* manager = view_->Manager();
-    if (manager == nullptr) {
+    if (manager == nullptr || view_->IsClosed()) {
         return E_FAIL;
     }
     platform::com_ptr<ISubsetFilterEvent> events;
     if (sink != nullptr) {
         sink->QueryInterface(IID_ISubsetFilterEvent, events.put_void());
     }
-    auto batch = std::make_unique<SubsetFilterBatch>(
-        platform::com_ptr<CCategoryViewSubsetFilter>(this), std::move(events), cookie);
+    auto batch =
+        std::make_unique<SubsetFilterBatch>(platform::com_ptr<CCategoryViewSubsetFilter>(this),
+                                            std::move(events), cookie, manager->Session());
     const HRESULT hr =
         AddNameSearch(*batch, static_cast<std::int32_t>(categoryId_), pattern_, view_->WhereText());
     return FAILED(hr) ? hr : manager->Submit(std::move(batch));
@@ -141,6 +183,9 @@ void CCategoryViewSubsetFilter::OnFound(const std::vector<std::int64_t>& taskIds
 }
 
 STDMETHODIMP CCategoryViewSubsetFilter::GetTaskCount(ULONG* count) {
+    if (view_->IsClosed()) {
+        return E_FAIL;
+    }
     if (count == nullptr) {
         return E_POINTER;
     }
@@ -149,6 +194,9 @@ STDMETHODIMP CCategoryViewSubsetFilter::GetTaskCount(ULONG* count) {
 }
 
 STDMETHODIMP CCategoryViewSubsetFilter::GetTaskViewIndex(ULONG index, ULONG* viewIndex) {
+    if (view_->IsClosed()) {
+        return E_FAIL;
+    }
     if (index >= entries_.size()) {
         return E_INVALIDARG;
     }
@@ -160,6 +208,9 @@ STDMETHODIMP CCategoryViewSubsetFilter::GetTaskViewIndex(ULONG index, ULONG* vie
 }
 
 STDMETHODIMP CCategoryViewSubsetFilter::EnumTask(IEnumTask** out) {
+    if (view_->IsClosed()) {
+        return E_FAIL;
+    }
     if (out == nullptr || *out != nullptr) {
         return E_INVALIDARG;
     }
@@ -177,6 +228,9 @@ STDMETHODIMP CCategoryViewSubsetFilter::EnumTask(IEnumTask** out) {
 }
 
 STDMETHODIMP CCategoryViewSubsetFilter::UnionSubset(ICategoryViewSubsetFilter* other) {
+    if (view_->IsClosed()) {
+        return E_FAIL;
+    }
     auto* theirs = dynamic_cast<CCategoryViewSubsetFilter*>(other);
     if (theirs == nullptr || theirs->view_.get() != view_.get()) {
         return E_INVALIDARG;
@@ -204,11 +258,11 @@ STDMETHODIMP CCategoryViewSubsetFilter::UnionSubset(ICategoryViewSubsetFilter* o
 }
 
 platform::com_ptr<CCategoryViewSubsetFilter2> CCategoryViewSubsetFilter2::Create(
-    ICategoryViewDescription* description, ULONG flags, const wchar_t* pattern) {
+    CCategoryViewDescription* description, ULONG flags, const wchar_t* pattern) {
     platform::com_ptr<CCategoryViewSubsetFilter2> made(new (std::nothrow)
                                                            CCategoryViewSubsetFilter2());
     if (made) {
-        made->description_ = platform::com_ptr<ICategoryViewDescription>(description);
+        made->description_ = platform::com_ptr<CCategoryViewDescription>(description);
         made->flags_ = flags;
         made->pattern_ = pattern != nullptr ? pattern : L"";
     }
@@ -219,7 +273,7 @@ STDMETHODIMP CCategoryViewSubsetFilter2::GetViewDescription(ICategoryViewDescrip
     if (out == nullptr || *out != nullptr) {
         return E_INVALIDARG;
     }
-    if (!description_) {
+    if (!description_ || description_->Ended()) {
         return E_FAIL;
     }
     *out = description_.get();
@@ -228,6 +282,9 @@ STDMETHODIMP CCategoryViewSubsetFilter2::GetViewDescription(ICategoryViewDescrip
 }
 
 STDMETHODIMP CCategoryViewSubsetFilter2::GetTaskCount(ULONG* count) {
+    if (description_->Ended()) {
+        return E_FAIL;
+    }
     if (count == nullptr) {
         return E_POINTER;
     }
@@ -236,6 +293,9 @@ STDMETHODIMP CCategoryViewSubsetFilter2::GetTaskCount(ULONG* count) {
 }
 
 STDMETHODIMP CCategoryViewSubsetFilter2::EnumTask(IEnumTask** out) {
+    if (description_->Ended()) {
+        return E_FAIL;
+    }
     if (out == nullptr || *out != nullptr) {
         return E_INVALIDARG;
     }
@@ -243,6 +303,9 @@ STDMETHODIMP CCategoryViewSubsetFilter2::EnumTask(IEnumTask** out) {
 }
 
 STDMETHODIMP CCategoryViewSubsetFilter2::UnionSubset(ICategoryViewSubsetFilter2* other) {
+    if (description_->Ended()) {
+        return E_FAIL;
+    }
     auto* theirs = dynamic_cast<CCategoryViewSubsetFilter2*>(other);
     if (theirs == nullptr || theirs->description_.get() != description_.get()) {
         return E_INVALIDARG;

@@ -3,6 +3,7 @@
 // hub, and the filter made from a description, filled only by unions. User-interface thread.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -16,21 +17,26 @@ class CCategoryViewDescription final : public platform::com_object<ICategoryView
     static platform::com_ptr<CCategoryViewDescription> Create(CCategoryMgr* manager);
 
     STDMETHODIMP GetViewId(ULONG* id) override { return Get(viewId_, id); }
-    STDMETHODIMP SetViewId(ULONG id) override { return viewId_ = id, S_OK; }
+    STDMETHODIMP SetViewId(ULONG id) override { return Set(viewId_, id); }
     STDMETHODIMP GetCategoryId(ULONG* id) override { return Get(categoryId_, id); }
-    STDMETHODIMP SetCategoryId(ULONG id) override { return categoryId_ = id, S_OK; }
+    STDMETHODIMP SetCategoryId(ULONG id) override { return Set(categoryId_, id); }
     STDMETHODIMP GetViewType(ULONG* type) override { return Get(viewType_, type); }
-    STDMETHODIMP SetViewType(ULONG type) override { return viewType_ = type, S_OK; }
+    STDMETHODIMP SetViewType(ULONG type) override { return Set(viewType_, type); }
     STDMETHODIMP GetCategoryUserName(BSTR* out) override;
     STDMETHODIMP SetCategoryUserName(const wchar_t* name) override;
     STDMETHODIMP CreateSubsetFilter(ULONG flags, BSTR pattern,
                                     ICategoryViewSubsetFilter2** out) override;
     CCategoryMgr* Manager() const { return manager_; }
+    // Made in a session (or between two) that has ended since: every method answers E_FAIL.
+    bool Ended() const;
 
   private:
-    explicit CCategoryViewDescription(CCategoryMgr* manager) : manager_(manager) {}
-    static HRESULT Get(ULONG value, ULONG* out) {
-        return out == nullptr ? E_INVALIDARG : (*out = value, S_OK);
+    explicit CCategoryViewDescription(CCategoryMgr* manager);
+    HRESULT Get(ULONG value, ULONG* out) const {
+        return Ended() ? E_FAIL : out == nullptr ? E_INVALIDARG : (*out = value, S_OK);
+    }
+    HRESULT Set(ULONG& field, ULONG value) const {
+        return Ended() ? E_FAIL : (field = value, S_OK);
     }
 
     ULONG viewId_ = 0xFFFFFFFFu;
@@ -38,6 +44,7 @@ class CCategoryViewDescription final : public platform::com_object<ICategoryView
     ULONG viewType_ = 0;
     std::wstring userName_;
     CCategoryMgr* manager_;
+    std::uint64_t session_;
 };
 
 class CCategoryViewSubsetFilter final : public platform::com_object<ICategoryViewSubsetFilter> {
@@ -75,10 +82,12 @@ class CCategoryViewSubsetFilter final : public platform::com_object<ICategoryVie
 class CCategoryViewSubsetFilter2 final : public platform::com_object<ICategoryViewSubsetFilter2> {
   public:
     static platform::com_ptr<CCategoryViewSubsetFilter2> Create(
-        ICategoryViewDescription* description, ULONG flags, const wchar_t* pattern);
+        CCategoryViewDescription* description, ULONG flags, const wchar_t* pattern);
 
     STDMETHODIMP GetViewDescription(ICategoryViewDescription** out) override;
-    STDMETHODIMP FilterAsync(BOOL, IUnknown*, ULONG) override { return E_NOTIMPL; }
+    STDMETHODIMP FilterAsync(BOOL, IUnknown*, ULONG) override {
+        return description_->Ended() ? E_FAIL : E_NOTIMPL;
+    }
     STDMETHODIMP GetTaskCount(ULONG* count) override;
     STDMETHODIMP EnumTask(IEnumTask** out) override;
     STDMETHODIMP UnionSubset(ICategoryViewSubsetFilter2* other) override;
@@ -86,7 +95,7 @@ class CCategoryViewSubsetFilter2 final : public platform::com_object<ICategoryVi
   private:
     CCategoryViewSubsetFilter2() = default;
 
-    platform::com_ptr<ICategoryViewDescription> description_;
+    platform::com_ptr<CCategoryViewDescription> description_;
     ULONG flags_ = 0;
     std::wstring pattern_;
     std::vector<platform::com_ptr<ITask>> tasks_;

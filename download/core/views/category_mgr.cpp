@@ -54,10 +54,11 @@ class LoadCategoriesBatch final : public TypedCategoryBatch {
         }
         manager_->OnLoadComplete();
         if (sink_) {
-            // After the load's own events.
-            manager_->QueueEvent([manager = manager_, sink = sink_, hr, cookie = cookie_] {
-                sink->Complete(manager, hr, cookie);
-            });
+            // After the load's own events; E_ABORT when its session ends before its turn.
+            manager_->QueueCompletion(
+                session_, hr, [manager = manager_, sink = sink_, cookie = cookie_](HRESULT result) {
+                    sink->Complete(manager, result, cookie);
+                });
         }
     }
 

@@ -105,6 +105,10 @@ class CCategoryMgr final : public ICategoryMgr {
     // Fires `event` at the end of the outermost hold, or now when none is open. What it names
     // it holds itself (by value, with a reference).
     void QueueEvent(std::function<void()> event);
+    // Tells an asynchronous operation's caller it is done, behind the operation's own events:
+    // with `hr` while `session` (the one it was asked in) is open, with E_ABORT once that
+    // session is closing or ended, at its turn or when the queue drops the session's events.
+    void QueueCompletion(std::uint64_t session, HRESULT hr, std::function<void(HRESULT)> complete);
     // The three sink lists' events through the queue: `call` holds its arguments by value.
     template <class Call>
     void PostManagerEvent(Call call) {
@@ -214,6 +218,8 @@ class CCategoryMgr final : public ICategoryMgr {
     struct HeldEvent {
         std::uint64_t session;
         std::function<void()> fire;
+        // Run in place of `fire` when the session ended before its turn (may be empty).
+        std::function<void()> dropped;
     };
     std::deque<HeldEvent> heldEvents_;
 };

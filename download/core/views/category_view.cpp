@@ -31,7 +31,8 @@ class SortAndLoadBatch final : public TypedCategoryBatch {
           sink_(std::move(sink)),
           cookie_(cookie),
           generation_(generation),
-          sortRequest_(sortRequest) {}
+          sortRequest_(sortRequest),
+          session_(view_->Manager() != nullptr ? view_->Manager()->Session() : 0) {}
 
   protected:
     BOOL DeliverRecordSet(storage::RecordSet* rows) override {
@@ -46,15 +47,14 @@ class SortAndLoadBatch final : public TypedCategoryBatch {
         view_->OnSortAndLoadComplete(generation_, sortRequest_);
         if (sink_) {
             // After the view's own events. A sort cut off (its view destroyed or its session
-            // ended) did not happen.
-            const HRESULT result = view_->IsClosed() ? E_ABORT : hr == S_FALSE ? S_OK : hr;
-            auto complete = [view = view_, sink = sink_, result, cookie = cookie_] {
-                sink->Complete(view.get(), result, cookie);
+            // ended, by now or by its turn) did not happen.
+            auto complete = [view = view_, sink = sink_, cookie = cookie_](HRESULT result) {
+                sink->Complete(view.get(), view->IsClosed() ? E_ABORT : result, cookie);
             };
             if (manager != nullptr) {
-                manager->QueueEvent(std::move(complete));
+                manager->QueueCompletion(session_, hr == S_FALSE ? S_OK : hr, std::move(complete));
             } else {
-                complete();
+                complete(E_ABORT);
             }
         }
     }
@@ -65,6 +65,7 @@ class SortAndLoadBatch final : public TypedCategoryBatch {
     ULONG cookie_;
     std::uint64_t generation_;
     bool sortRequest_;
+    std::uint64_t session_;
 };
 
 }  // namespace
@@ -627,8 +628,11 @@ STDMETHODIMP CCategoryView::SortTaskAsync(const ULONG* keys, ULONG count, IUnkno
             platform::com_ptr<ISortTaskEvent> events;
             sink->QueryInterface(IID_ISortTaskEvent, events.put_void());
             if (events) {
-                manager_->QueueEvent([view = platform::com_ptr<CCategoryView>(this), events,
-                                      cookie] { events->Complete(view.get(), S_OK, cookie); });
+                manager_->QueueCompletion(
+                    manager_->Session(), S_OK,
+                    [view = platform::com_ptr<CCategoryView>(this), events, cookie](HRESULT hr) {
+                        events->Complete(view.get(), view->IsClosed() ? E_ABORT : hr, cookie);
+                    });
             }
         }
         return S_OK;

@@ -299,6 +299,25 @@ struct Underway {
     // Lua: true once it has run its course.
     const char* done;
 };
+// The old session's tasks, a view of its first category and a subset filter of that view.
+constexpr char kViewPrepare[] = R"(
+    k:LoadTask({ItemLoaded = function(_, _, t) objects[#objects + 1] = t end,
+        Complete = function()
+            local _, m = k:GetCategoryMgr()
+            if not viewAttached then
+                viewAttached = true
+                m:AttachCategoryViewEvent('TaskSorted', function()
+                    if armed then armed = false endSession() end
+                end)
+            end
+            m:LoadInitiallyAsync(function()
+                local _, root = m:GetRootCategory()
+                local _, c = root:GetChild(0)
+                _, view = c:CreateView(0)
+                _, filter = view:CreateSubsetFilter(0, 'one')
+                prepared = true
+            end, 1)
+        end}, 1))";
 const Underway kUnderway[] = {
     {"task events", R"(
         k:LoadTask({ItemLoaded = function(_, _, t) objects[#objects + 1] = t t:Start() end,
@@ -327,6 +346,20 @@ const Underway kUnderway[] = {
             completed = r or 0
             if phase ~= 'old' and completed >= 0 then late = late + 1 end
         end}, 1))",
+     "completed ~= nil"},
+    // A view's sort and subset filter: the session ends before either completes (from the
+    // sort's own TaskSorted, once its rows are in; from a task's status change for the filter),
+    // so each completes with a failure.
+    {"view sort", kViewPrepare, R"(armed = true
+        view:SortTaskAsync({1}, {Complete = function(_, r) completed = r or 0
+            if completed >= 0 then late = late + 1 end
+        end}, 1))",
+     "completed ~= nil"},
+    {"subset filter", kViewPrepare, R"(armed = true
+        filter:FilterAsync({Complete = function(_, r) completed = r or 0
+            if completed >= 0 then late = late + 1 end
+        end}, 1)
+        if how == 'in its first event' then objects[1]:Start() end)",
      "completed ~= nil"},
 };
 // How the session ends: from the first event of what is under way, or at once after it began.
@@ -412,6 +445,7 @@ TEST_F(SessionEndTest, WhatAnEndedSessionLeftUnderWayNeverReachesTheNext) {
                     prepared = false)"));
                 ASSERT_TRUE(Lua(underway.prepare));
                 ASSERT_TRUE(PumpUntilTrue("prepared"));
+                ASSERT_TRUE(Lua(std::string("how = '") + how + "'"));
                 ASSERT_TRUE(Lua(underway.start));
                 if (std::string(how) == "at once") {
                     ASSERT_TRUE(Lua("armed = false endSession()"));

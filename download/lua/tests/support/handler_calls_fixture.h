@@ -86,7 +86,8 @@ constexpr char kHarness[] = R"(
             if r == 0 then
                 attachAll()
                 k:InitializeDownloadInterface()
-            elseif r ~= 1 then
+            elseif r ~= 1 and attempt == 2 then
+                -- (The first answers a failure when the action ended its session.)
                 bad = bad .. 'Initialize ' .. r .. '\n'
             end
             n = n + 1
