@@ -150,6 +150,9 @@ HWND WINAPI CreateWindowExW(DWORD dwExStyle, LPCWSTR lpClassName, LPCWSTR lpWind
         return nullptr;
     }
     const auto& queue = CurrentQueue();
+    if (!queue) {
+        return nullptr;  // the thread's queue has ended: no window can belong to it
+    }
     auto window = std::make_shared<Window>();
     window->cls = cls;
     window->proc.store(cls->info.lpfnWndProc, std::memory_order_relaxed);
@@ -243,11 +246,13 @@ BOOL WINAPI DestroyWindow(HWND hWnd) {
     Republish(window->runtimeFolder);
     {
         const auto& queue = CurrentQueue();
-        MutexLock guard(queue->lock);
-        auto& timers = queue->timers;
-        timers.erase(std::remove_if(timers.begin(), timers.end(),
-                                    [&](const Timer& t) { return t.hwnd == hWnd; }),
-                     timers.end());
+        if (queue) {
+            MutexLock guard(queue->lock);
+            auto& timers = queue->timers;
+            timers.erase(std::remove_if(timers.begin(), timers.end(),
+                                        [&](const Timer& t) { return t.hwnd == hWnd; }),
+                         timers.end());
+        }
     }
     CallProc(window, WM_DESTROY, 0, 0);
     std::vector<HWND> children;

@@ -19,11 +19,16 @@
 namespace platform::detail {
 namespace {
 
+// Set when the thread's queue has ended at thread exit. Trivially destructible, so it can still
+// be read by the destructors and exit functions that run after the queue holder's.
+thread_local bool t_queueEnded = false;
+
 // Holds the thread's queue; at thread exit the queue dies, its windows go and waiting senders
 // are released.
 struct QueueHolder {
     std::shared_ptr<MessageQueue> queue;
     ~QueueHolder() {
+        t_queueEnded = true;
         if (!queue) {
             return;
         }
@@ -38,8 +43,11 @@ struct QueueHolder {
             sent->reply(0, ERROR_INVALID_WINDOW_HANDLE);
         }
         DestroyThreadWindows(queue->threadId);
-        MutexLock guard(WindowTable().lock);
-        WindowTable().queues.erase(queue->threadId);
+        {
+            MutexLock guard(WindowTable().lock);
+            WindowTable().queues.erase(queue->threadId);
+        }
+        queue.reset();
     }
 };
 
@@ -48,6 +56,12 @@ thread_local QueueHolder t_queue;
 }  // namespace
 
 const std::shared_ptr<MessageQueue>& CurrentQueue() {
+    if (t_queueEnded) {
+        // Kept for the whole process, so it is there for exit functions as well.
+        static const auto* const none = new std::shared_ptr<MessageQueue>();
+        SetLastError(ERROR_INVALID_THREAD_ID);
+        return *none;
+    }
     // The waiter is made first so that it outlives the queue holder at thread exit.
     ThreadWaiter& waiter = CurrentThreadWaiter();
     if (!t_queue.queue) {
@@ -202,6 +216,9 @@ bool TakeMessage(MessageQueue& queue, MSG* out, HWND hwnd, UINT low, UINT high, 
 // Waits for a message; false when `wait` is false and none is there.
 bool RetrieveMessage(MSG* out, HWND hwnd, UINT low, UINT high, bool remove, bool wait) {
     const auto& queue = CurrentQueue();
+    if (!queue) {
+        return false;
+    }
     auto& waiter = CurrentThreadWaiter();
     CollectIncoming();
     for (;;) {
@@ -300,7 +317,8 @@ bool SendToOtherThread(const std::shared_ptr<Window>& window, UINT message, WPAR
     };
     auto outcome = std::make_shared<Outcome>();
     outcome->waiter = &CurrentThreadWaiter();
-    CurrentQueue();  // the owner may send back to this thread while we wait
+    // The owner may send back to this thread while we wait (SendAny saw the queue not ended).
+    CurrentQueue();
     auto sent = std::make_shared<SentMessage>();
     sent->hwnd = window->handle;
     sent->message = message;
@@ -348,6 +366,11 @@ bool SendToOtherThread(const std::shared_ptr<Window>& window, UINT message, WPAR
 bool SendAny(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, DWORD timeoutMs,
              LRESULT* result) {
     *result = 0;
+    if (t_queueEnded) {
+        // Waiting for the answer needs the thread's queue (and its waiter).
+        SetLastError(ERROR_INVALID_THREAD_ID);
+        return false;
+    }
     if (hwnd != nullptr && !IsLocal(hwnd)) {
         // The owner process answers ERROR_INVALID_WINDOW_HANDLE for a window it does not have.
         return RemoteSend(hwnd, message, wParam, lParam, timeoutMs, result);
@@ -395,6 +418,9 @@ DWORD CurrentThreadId() {
 
 bool ProcessSentMessages() {
     const auto& queue = CurrentQueue();
+    if (!queue) {
+        return false;
+    }
     bool handled = false;
     for (;;) {
         std::shared_ptr<SentMessage> sent;
@@ -494,7 +520,9 @@ BOOL WINAPI GetMessageW(LPMSG lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFil
         SetLastError(ERROR_INVALID_WINDOW_HANDLE);
         return -1;
     }
-    RetrieveMessage(lpMsg, hWnd, wMsgFilterMin, wMsgFilterMax, true, true);
+    if (!RetrieveMessage(lpMsg, hWnd, wMsgFilterMin, wMsgFilterMax, true, true)) {
+        return -1;  // the thread's queue has ended
+    }
     return lpMsg->message == WM_QUIT ? FALSE : TRUE;
 }
 
@@ -531,6 +559,9 @@ LRESULT WINAPI DispatchMessageW(const MSG* lpMsg) {
         TIMERPROC proc = nullptr;
         {
             const auto& queue = CurrentQueue();
+            if (!queue) {
+                return 0;
+            }
             MutexLock guard(queue->lock);
             for (auto& timer : queue->timers) {
                 if (timer.hwnd == lpMsg->hwnd && timer.id == lpMsg->wParam &&
@@ -568,7 +599,8 @@ BOOL WINAPI PostMessageW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
         return FALSE;
     }
     if (hWnd == nullptr) {
-        return CurrentQueue()->Post(nullptr, Msg, wParam, lParam) ? TRUE : FALSE;
+        const auto& queue = CurrentQueue();
+        return queue && queue->Post(nullptr, Msg, wParam, lParam) ? TRUE : FALSE;
     }
     if (hWnd == HWND_BROADCAST) {
         SetLastError(ERROR_NOT_SUPPORTED);
@@ -620,6 +652,9 @@ LRESULT WINAPI SendMessageTimeoutW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lP
 
 void WINAPI PostQuitMessage(int nExitCode) {
     const auto& queue = CurrentQueue();
+    if (!queue) {
+        return;
+    }
     {
         MutexLock guard(queue->lock);
         queue->quit = true;
@@ -640,6 +675,9 @@ UINT_PTR WINAPI SetTimer(HWND hWnd, UINT_PTR nIDEvent, UINT uElapse, TIMERPROC l
         }
     }
     const auto& queue = CurrentQueue();
+    if (!queue) {
+        return 0;
+    }
     const UINT elapse = std::max(uElapse, kMinimumTimerElapse);
     MutexLock guard(queue->lock);
     UINT_PTR id = nIDEvent;
@@ -667,6 +705,9 @@ UINT_PTR WINAPI SetTimer(HWND hWnd, UINT_PTR nIDEvent, UINT uElapse, TIMERPROC l
 
 BOOL WINAPI KillTimer(HWND hWnd, UINT_PTR uIDEvent) {
     const auto& queue = CurrentQueue();
+    if (!queue) {
+        return FALSE;
+    }
     MutexLock guard(queue->lock);
     auto& timers = queue->timers;
     auto it = std::find_if(timers.begin(), timers.end(),
@@ -685,6 +726,9 @@ extern "C" DWORD WINAPI MsgWaitForMultipleObjectsEx(DWORD nCount, const HANDLE* 
                                                     DWORD dwMilliseconds, DWORD dwWakeMask,
                                                     DWORD dwFlags) {
     const auto& queue = CurrentQueue();
+    if (!queue) {
+        return WAIT_FAILED;
+    }
     const BOOL waitAll = (dwFlags & MWMO_WAITALL) ? TRUE : FALSE;
     const auto start = Clock::now();
     // True when the queue holds a message; `nextDue` gets the time the next timer fires.

@@ -10,6 +10,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -531,5 +532,124 @@ TEST_F(MessageTest, TimerIsNeverQueuedTwiceAndYieldsToPostedMessages) {
     EXPECT_TRUE(KillTimer(nullptr, threadTimer));
     DestroyWindow(hwnd);
 }
+
+// Calls made on a thread after its queue ended at thread exit, from the destructor of a
+// thread-local object that was made before the queue (so it is destroyed after it, and after
+// the thread's waiter): each fails as on a thread without a queue, and none reaches the queue
+// that is gone or makes a new one.
+struct LateCall {
+    const char* name;
+    // Makes the call; `timer` is a thread timer set before the end, `other` a window of another
+    // thread. Returns the function's result.
+    LONG_PTR (*call)(UINT_PTR timer, HWND other);
+    LONG_PTR failed;  // the result that tells failure
+};
+
+void CALLBACK LateTimerProc(HWND, UINT, UINT_PTR, DWORD) {}
+
+const LateCall kLateCalls[] = {
+    {"PostMessageToTheThread",
+     [](UINT_PTR, HWND) -> LONG_PTR { return PostMessageW(nullptr, WM_USER, 0, 0); }, FALSE},
+    {"PeekMessage",
+     [](UINT_PTR, HWND) -> LONG_PTR {
+         MSG msg;
+         return PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE);
+     },
+     FALSE},
+    {"GetMessage",
+     [](UINT_PTR, HWND) -> LONG_PTR {
+         MSG msg;
+         return GetMessageW(&msg, nullptr, 0, 0);
+     },
+     -1},
+    {"SetTimer",
+     [](UINT_PTR, HWND) -> LONG_PTR {
+         return static_cast<LONG_PTR>(SetTimer(nullptr, 0, 10, nullptr));
+     },
+     0},
+    {"KillTimer", [](UINT_PTR timer, HWND) -> LONG_PTR { return KillTimer(nullptr, timer); },
+     FALSE},
+    {"DispatchTimerMessage",
+     [](UINT_PTR timer, HWND) -> LONG_PTR {
+         const MSG msg{nullptr, WM_TIMER, timer, reinterpret_cast<LPARAM>(&LateTimerProc), 0, {}};
+         return DispatchMessageW(&msg);
+     },
+     0},
+    {"PostQuitMessage",
+     [](UINT_PTR, HWND) -> LONG_PTR {
+         PostQuitMessage(5);
+         return 0;
+     },
+     0},
+    {"MsgWaitForMultipleObjects",
+     [](UINT_PTR, HWND) -> LONG_PTR {
+         return MsgWaitForMultipleObjects(0, nullptr, FALSE, 0, QS_ALLINPUT);
+     },
+     static_cast<LONG_PTR>(WAIT_FAILED)},
+    {"CreateWindow",
+     [](UINT_PTR, HWND) -> LONG_PTR {
+         return reinterpret_cast<LONG_PTR>(CreateWindowExW(
+             0, L"MessageTestWindow", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr));
+     },
+     0},
+    {"SendMessageToAnotherThread",
+     [](UINT_PTR, HWND other) -> LONG_PTR {
+         DWORD_PTR answer = 0;
+         return SendMessageTimeoutW(other, WM_USER, 0, 0, SMTO_NORMAL, 100, &answer);
+     },
+     0},
+};
+
+struct LateOutcome {
+    bool ran = false;
+    LONG_PTR result = 0;
+    DWORD error = 0;
+};
+
+// Runs its call when the thread's thread-local objects are destroyed.
+struct LateCaller {
+    const LateCall* call = nullptr;
+    UINT_PTR timer = 0;
+    HWND other = nullptr;
+    LateOutcome* outcome = nullptr;
+    ~LateCaller() {
+        if (call == nullptr) {
+            return;
+        }
+        SetLastError(0);
+        outcome->result = call->call(timer, other);
+        outcome->error = GetLastError();
+        outcome->ran = true;
+    }
+};
+
+thread_local LateCaller t_lateCaller;
+
+class LateCallTest : public MessageTest, public ::testing::WithParamInterface<LateCall> {};
+
+TEST_P(LateCallTest, FailsOnceTheThreadsQueueEnded) {
+    const LateCall& call = GetParam();
+    HWND other = MakeWindow(nullptr);  // answers nothing: this thread does not pump
+    LateOutcome outcome;
+    std::thread thread([&] {
+        t_lateCaller.call = &call;  // made before the thread's queue
+        t_lateCaller.other = other;
+        t_lateCaller.outcome = &outcome;
+        t_lateCaller.timer = SetTimer(nullptr, 0, 60000, nullptr);
+        EXPECT_NE(t_lateCaller.timer, 0u);
+        MSG msg;
+        EXPECT_FALSE(PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE));
+    });
+    thread.join();
+    ASSERT_TRUE(outcome.ran);
+    EXPECT_EQ(outcome.result, call.failed);
+    EXPECT_EQ(outcome.error, static_cast<DWORD>(ERROR_INVALID_THREAD_ID));
+    EXPECT_TRUE(DestroyWindow(other));
+}
+
+INSTANTIATE_TEST_SUITE_P(AfterTheQueue, LateCallTest, ::testing::ValuesIn(kLateCalls),
+                         [](const ::testing::TestParamInfo<LateCall>& info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace

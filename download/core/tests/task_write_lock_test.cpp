@@ -149,9 +149,22 @@ TEST_F(TaskWriteFailureTest, WritesBehindALockedWriteDoNotEachWaitForTheLock) {
     EXPECT_EQ(Stop(), storage::kStorageLocked);
 }
 
-// The forked child of the exit test ends here, after the manager's exit hook (registered
-// later, so run earlier) and before a sanitizer build's leak check, which would report the
-// platform's fork handler's allocation and what exit() leaves behind.
+// A value the parent test passed to its child test (see ChildTest).
+std::string Passed(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? value : "";
+}
+
+// What the fixture sets up process-wide, set up again in a child test's process: the program
+// folder's SQLite library and the fault seam that only watches.
+void SetUpChildProcess() {
+    testing::UseProgramFolderSqlite();
+    storage::SetStorageFault(testing::kNoFault);
+}
+
+// The child of the exit test ends here, after the manager's exit hook (registered later, so
+// run earlier) and before a sanitizer build's leak check, which would report what exit()
+// leaves behind.
 std::atomic<bool> g_exitingChild{false};
 void EndExitingChild() {
     if (g_exitingChild) {
@@ -159,12 +172,42 @@ void EndExitingChild() {
     }
 }
 const int kEndExitingChildRegistered = std::atexit(&EndExitingChild);
+// The tasks the exiting process commits.
+constexpr int kExitTasks = 20;
+
+// The exiting process of the exit test, run afresh by it: a manager on the storage folder
+// commits tasks while a lock held past the exit keeps their writes waiting, then the process
+// ends through exit(). Its exit code tells the parent how far it came.
+TEST(TaskWriteLockChild, DISABLED_ExitingManager) {
+    SetUpChildProcess();
+    com_ptr<ITessary> manager;
+    if (testing::CreateTessary(manager) != S_OK || manager->Initialize(L"C:\\data", 0) != S_OK) {
+        _exit(3);
+    }
+    if (Passed("VELMORA_TEST_BATCH") == "1" && manager->StartBatchOperationJournal() != S_OK) {
+        _exit(5);
+    }
+    // Held past the moment the process exits; the writes wait for it.
+    auto* holder = new LockHolder(Passed("VELMORA_TEST_FILE"), std::chrono::milliseconds(1000));
+    (void)holder;
+    for (int i = 0; i < kExitTasks; ++i) {
+        com_ptr<IP2spTask> task;
+        const std::wstring url = L"http://h/exit" + std::to_wstring(i);
+        if (manager->CreateP2spTask(url.c_str(), L"", L"C:\\data\\dl", L"f.bin", L"", nullptr,
+                                    FALSE, 0, FALSE, nullptr, nullptr, 0, 0, task.put()) != S_OK ||
+            task->Commit() != S_OK) {
+            _exit(4);
+        }
+    }
+    g_exitingChild = true;
+    std::exit(0);
+}
 
 // A process that ends through exit() (as Lua's os.exit ends it) while the manager's writes
 // still wait for a lock held elsewhere, with or without a batch journal open: they reach the
-// file before the process is gone.
+// file before the process is gone. The process is a fresh one (exec'd, not a bare fork of this
+// one, whose threads may hold locks a forked copy would inherit held).
 TEST_F(TaskWriteFailureTest, WritesAcceptedBeforeExitReachTheFile) {
-    constexpr int kTasks = 20;
     struct Case {
         const char* name;
         bool batch;  // a batch journal is open at the exit
@@ -175,41 +218,18 @@ TEST_F(TaskWriteFailureTest, WritesAcceptedBeforeExitReachTheFile) {
         Fresh();
         Start();
         ASSERT_EQ(Stop(), S_OK);
-        const std::string file = HostFile();
-        const pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            com_ptr<ITessary> manager;
-            if (testing::CreateTessary(manager) != S_OK ||
-                manager->Initialize(kFolder, 0) != S_OK) {
-                _exit(3);
-            }
-            if (c.batch && manager->StartBatchOperationJournal() != S_OK) {
-                _exit(5);
-            }
-            // Held past the moment the process exits; the writes wait for it.
-            auto* holder = new LockHolder(file, std::chrono::milliseconds(1000));
-            (void)holder;
-            for (int i = 0; i < kTasks; ++i) {
-                com_ptr<IP2spTask> task;
-                const std::wstring url = L"http://h/exit" + std::to_wstring(i);
-                if (manager->CreateP2spTask(url.c_str(), L"", L"C:\\data\\dl", L"f.bin", L"",
-                                            nullptr, FALSE, 0, FALSE, nullptr, nullptr, 0, 0,
-                                            task.put()) != S_OK ||
-                    task->Commit() != S_OK) {
-                    _exit(4);
-                }
-            }
-            g_exitingChild = true;
-            std::exit(0);
-        }
+        platform::testing::ChildTest child(
+            "TaskWriteLockChild.DISABLED_ExitingManager",
+            {"VELMORA_TEST_FILE=" + HostFile(),
+             std::string("VELMORA_TEST_BATCH=") + (c.batch ? "1" : "0")});
+        ASSERT_TRUE(child.Started());
         // A deadline, not a measure: a child that never ends fails the case instead of the run.
-        ASSERT_EQ(platform::testing::WaitForChild(child, std::chrono::seconds(120)), 0)
+        ASSERT_EQ(child.Wait(std::chrono::seconds(120)), 0)
             << "the exiting process failed, or did not end within 120 s (-1)";
         ASSERT_EQ(kEndExitingChildRegistered, 0);
         Start();
         LoadTasks();
-        for (int i = 0; i < kTasks; ++i) {
+        for (int i = 0; i < kExitTasks; ++i) {
             EXPECT_TRUE(Has(L"http://h/exit" + std::to_wstring(i))) << i;
         }
         EXPECT_EQ(Stop(), S_OK);
@@ -290,19 +310,6 @@ TEST_F(TaskWriteFailureTest, ShutDownRunsEveryQueuedWrite) {
     EXPECT_EQ(testing::BoundFile(HostFile()).Scalar(L"SELECT Description FROM TaskBase"),
               L"d" + std::to_wstring(kWrites - 1));
     EXPECT_NE(std::count(reads.begin(), reads.end(), E_ABORT), 0);
-}
-
-// A value the parent test passed to its child test (see ChildTest).
-std::string Passed(const char* name) {
-    const char* value = std::getenv(name);
-    return value != nullptr ? value : "";
-}
-
-// What the fixture sets up process-wide, set up again in a child test's process: the program
-// folder's SQLite library and the fault seam that only watches.
-void SetUpChildProcess() {
-    testing::UseProgramFolderSqlite();
-    storage::SetStorageFault(testing::kNoFault);
 }
 
 // The child process of the two-process test ends here (see EndExitingChild).

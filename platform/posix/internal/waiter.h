@@ -40,6 +40,7 @@ class ThreadWaiter {
     ~ThreadWaiter() {
         if (eventFd_ >= 0) {
             close(eventFd_);
+            eventFd_ = -1;  // a late notifier must not write to a number the host gives again
         }
     }
 

@@ -185,7 +185,9 @@ class MessageQueue {
 
 // Queues (window_queue.cpp).
 
-// The calling thread's queue, made on first use.
+// The calling thread's queue, made on first use; null (with ERROR_INVALID_THREAD_ID) once the
+// thread's queue has ended at thread exit, for the destructors and exit functions that run later
+// on the thread: they find no queue, and none is made again.
 const std::shared_ptr<MessageQueue>& CurrentQueue() EXCLUDES(WindowTable().lock);
 std::shared_ptr<MessageQueue> QueueOfThread(DWORD threadId) EXCLUDES(WindowTable().lock);
 // Sends to a window of any thread or process and waits for the answer.
