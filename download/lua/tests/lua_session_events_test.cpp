@@ -84,7 +84,7 @@ TEST_F(SessionEventsTest, NoFunctionHearsAnEventOfAnEndedSession) {
                 k = ZUGetObject("Velmora.DownloadKernel")
                 _, cm = k:GetCategoryMgr()
                 one, two, files = [[C:\data\one]], [[C:\data\two]], [[C:\data\files]]
-                armed, heard, answer, sorted = false, 0, nil, nil
+                armed, heard, answer, sorted, fired = false, 0, nil, nil, nil
                 row = (row or 0) + 1
                 function hear(mine)
                     if mine ~= row then
@@ -92,6 +92,7 @@ TEST_F(SessionEventsTest, NoFunctionHearsAnEventOfAnEndedSession) {
                     end
                     if armed then
                         armed = false
+                        fired = true
                         k:Uninitialize())") +
                             (switching ? " k:Initialize(two)" : "") + R"(
                     else
@@ -107,6 +108,8 @@ TEST_F(SessionEventsTest, NoFunctionHearsAnEventOfAnEndedSession) {
                             R"(
                 armed = true)"));
             ASSERT_TRUE(Lua(firing.fire));
+            // A status change may come from a later poll: the armed function has heard it.
+            ASSERT_TRUE(PumpUntilSet("fired"));
             if (std::string(firing.name) == "view TaskSorted") {
                 ASSERT_TRUE(PumpUntilSet("sorted"));
             }
