@@ -13,26 +13,35 @@ std::string url_encode(const char* text, const char* extra_unreserved);
 std::string url_decode(const char* text);
 
 // Where the user information of the URL that `url` starts with lies, for every writer that
-// masks or seals it: the authority starts after the first "://" or, for a scheme-relative URL,
-// after its leading "//", and ends before the first of `ends`; the user information runs to
-// its last '@'. True, with the information at [start, at) and the '@' at `at`, when there is
-// one (possibly empty).
+// masks or seals it. A run of one or more '/' and '\\' starts the authority, at the very start
+// of the text or after the scheme's ':' (the first ':' that such a run follows), as a reader
+// that takes '\\' for '/' reads it. The authority ends before the first of `ends` after that
+// run: with no '\\' among them it runs as far as either reader's, so the user information, up
+// to its last '@', holds what either reader takes for it. True, with the information at
+// [start, at) and the '@' at `at`, when there is one (possibly empty).
 template <typename Char>
 bool user_info_span(std::basic_string_view<Char> url, std::basic_string_view<Char> ends,
                     std::size_t& start, std::size_t& at) {
-    constexpr Char kSlashes[] = {'/', '/', 0};
-    constexpr Char kMark[] = {':', '/', '/', 0};
-    if (url.substr(0, 2) == kSlashes) {
-        start = 2;
-    } else {
-        const std::size_t scheme = url.find(kMark);
-        if (scheme == std::basic_string_view<Char>::npos)
+    constexpr Char kSlashes[] = {'/', '\\', 0};
+    constexpr auto npos = std::basic_string_view<Char>::npos;
+    const auto slash_at = [&](std::size_t i) {
+        return i < url.size() && (url[i] == Char('/') || url[i] == Char('\\'));
+    };
+    std::size_t run = 0;
+    if (!slash_at(0)) {
+        run = url.find(Char(':'));
+        while (run != npos && !slash_at(run + 1))
+            run = url.find(Char(':'), run + 1);
+        if (run == npos)
             return false;
-        start = scheme + 3;
+        ++run;
     }
+    start = url.find_first_not_of(kSlashes, run);
+    if (start == npos)
+        return false;
     const std::size_t end = url.find_first_of(ends, start);
     at = url.substr(0, end).rfind(Char('@'));
-    return at != std::basic_string_view<Char>::npos && at >= start;
+    return at != npos && at >= start;
 }
 // The same for a URL alone, whose authority ends at its path, query or fragment.
 inline bool user_info_span(std::string_view url, std::size_t& start, std::size_t& at) {

@@ -227,21 +227,23 @@ std::string RedactUrl(std::string_view url) {
 std::string MaskUserInfo(std::string_view text) {
     std::string out;
     std::size_t done = 0;
-    // Every "//" may start an authority: after a scheme's "://", or a scheme-relative URL's.
-    for (std::size_t mark = text.find("//"); mark != std::string_view::npos;
-         mark = text.find("//", mark + 2)) {
-        if (mark < done)
-            continue;
+    // Every run of '/' and '\\' may start an authority: after a scheme's ':', or a
+    // scheme-relative URL's run of two or more, or one that starts the text.
+    for (std::size_t mark = text.find_first_of("/\\"); mark != std::string_view::npos;) {
+        const std::size_t run_end = std::min(text.find_first_not_of("/\\", mark), text.size());
+        const bool starts_authority = mark == 0 || text[mark - 1] == ':' || run_end - mark >= 2;
         // The authority ends where the path, query or fragment starts (as ParseUrl reads it)
         // or at the end of the line; a blank does not end it, so a user name holding one is
         // masked whole.
         std::size_t start = 0;
         std::size_t at = 0;
-        if (!zu::win32::net::user_info_span<char>(text.substr(mark), "/?#\r\n", start, at))
-            continue;
-        out.append(text.substr(done, mark + start - done));
-        out += "***";
-        done = mark + at;
+        if (mark >= done && starts_authority &&
+            zu::win32::net::user_info_span<char>(text.substr(mark), "/?#\r\n", start, at)) {
+            out.append(text.substr(done, mark + start - done));
+            out += "***";
+            done = mark + at;
+        }
+        mark = text.find_first_of("/\\", run_end);
     }
     out.append(text.substr(done));
     return out;

@@ -63,8 +63,8 @@ bool Open(const std::uint8_t* bytes, std::size_t length, std::vector<std::uint8_
 constexpr std::wstring_view kSealedUrlMark = L"~sealed~";
 
 // Where a URL's user information lies: [start, at) with the '@' at `at`; false without one.
-// The authority starts after "scheme://" or a scheme-relative URL's leading "//", as for
-// every other writer that masks or seals a URL.
+// The authority starts after a run of '/' and '\\' that follows the scheme's ':' or starts the
+// URL, as for every other writer that masks or seals a URL.
 bool UserInfoSpan(std::wstring_view url, std::size_t& start, std::size_t& at) {
     return zu::win32::net::user_info_span(url, start, at);
 }

@@ -343,7 +343,8 @@ TEST_F(EngineDownloadTest, MethodsCalledFromTheSucceededHandlerActAsJustAfterIt)
 // Nothing written of a task's URLs keeps their user information, whatever form they take:
 // the engine's sidecar beside the partial file, the engine's log and the task file each mask
 // or seal the user information of the URL and of the referer, absolute, with an upper-case
-// scheme or scheme-relative, a user name alone or with a password.
+// scheme or scheme-relative, with one slash or backslashes, a user name alone or with a
+// password.
 TEST_F(EngineDownloadTest, NoWriterKeepsTheUserInformationOfAUrl) {
     const std::string body = Body(100000);
     const std::size_t half = body.size() / 2;
@@ -373,14 +374,18 @@ TEST_F(EngineDownloadTest, NoWriterKeepsTheUserInformationOfAUrl) {
         {"absolute", "http://<user>@127.0.0.1:<port>/p"},
         {"upper-case scheme", "HTTP://<user>@127.0.0.1:<port>/p"},
         {"scheme-relative", "//<user>@127.0.0.1:<port>/p"},
+        {"one slash", "http:/<user>@127.0.0.1:<port>/p"},
+        {"backslashes", "http:\\\\<user>@127.0.0.1:<port>\\p"},
+        {"slash and backslash", "http:/\\<user>@127.0.0.1:<port>/p"},
+        {"scheme-relative with backslashes", "\\\\<user>@127.0.0.1:<port>/p"},
     };
     const std::string port = std::to_string(server.port());
     int row = 0;
     for (const auto& form : forms) {
         for (const std::string user : {"SECRETuser", "SECRETuser:SECRETpassword"}) {
             for (const bool referer : {false, true}) {
-                // A task's own URL has a scheme.
-                if (!referer && form.form[0] == '/')
+                // A task's own URL is one the engine reads: with a scheme and "://".
+                if (!referer && form.form.find("://") == std::string::npos)
                     continue;
                 std::string url = form.form;
                 url.replace(url.find("<user>"), 6, user);

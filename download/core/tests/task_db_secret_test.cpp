@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <string>
+#include <utility>
 
 #include "platform/debug.h"
 #include "platform/utf.h"
@@ -95,6 +97,21 @@ TEST_F(TaskDbSecretTest, UrlUserInformationIsSealedAndOpened) {
     EXPECT_EQ(stored->find(L"p@ss"), std::wstring::npos);
     EXPECT_NE(stored->find(L"@host:8080/f@x?q#h"), std::wstring::npos);
     EXPECT_EQ(ReadUrl(*stored), url);
+    // One slash, backslashes or both after the scheme, or starting the URL, start the
+    // authority as well; each form is sealed and reads back as it was.
+    for (const auto& [form, prefix] : std::initializer_list<std::pair<std::wstring, std::wstring>>{
+             {L"http:/p@ss:w@host/f", L"http:/~sealed~"},
+             {L"http:\\\\p@ss:w@host\\f", L"http:\\\\~sealed~"},
+             {L"http:/\\p@ss:w@host/f", L"http:/\\~sealed~"},
+             {L"\\\\p@ss:w@host/f", L"\\\\~sealed~"},
+             {L"//p@ss:w@host/f", L"//~sealed~"},
+             {L"http://p@ss\\w@host/f", L"http://~sealed~"}}) {
+        const std::optional<std::wstring> sealed = ProtectUrl(form);
+        ASSERT_TRUE(sealed.has_value());
+        EXPECT_EQ(sealed->rfind(prefix, 0), 0u) << *sealed;
+        EXPECT_EQ(sealed->find(L"p@ss"), std::wstring::npos) << *sealed;
+        EXPECT_EQ(ReadUrl(*sealed), form);
+    }
     // Written before URLs were sealed, or a mark without a sealed value: as it stands.
     for (const wchar_t* older :
          {L"http://u:p@h/", L"http://~sealed~zz@h/", L"http://~sealed~0A@h/"}) {

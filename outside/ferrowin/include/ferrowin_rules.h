@@ -31,8 +31,9 @@ bool IsSupportedUrl(std::string_view url);
 // Rebuilds the text of a URL; the port is written only when it is not the scheme's default.
 std::string BuildUrl(const UrlParts& parts);
 // The URL with its password (up to the last '@' of the authority) replaced by "***", for
-// logs and files on disk. The authority starts after "scheme://" or a leading "//"
-// (zu::win32::net::user_info_span), as for every writer that masks or seals a URL.
+// logs and files on disk. The authority starts after a run of '/' and '\\' that follows the
+// scheme's ':' or starts the text (zu::win32::net::user_info_span), as for every writer that
+// masks or seals a URL.
 std::string RedactUrl(std::string_view url);
 // The text with the whole user information (user name and password, up to the last '@' of
 // the authority) of every URL in it, with a scheme or scheme-relative, replaced by "***", for

@@ -22,6 +22,13 @@ TEST(RulesTest, RedactUrlMasksTheWholePassword) {
         // A scheme-relative URL's authority starts after its leading "//".
         {"//user:pw@host/f", "***@host/f"},
         {"//host/a@b", "//host/a@b"},
+        // One slash, backslashes or both after the scheme, or starting the text, start the
+        // authority as well. A backslash does not end it, as ParseUrl reads it.
+        {"http:/user:pw@host/f", "***@host/f"},
+        {"http:\\\\user:pw@host\\f", "***@host\\f"},
+        {"http:/\\user:pw@host/f", "***@host/f"},
+        {"\\\\user:pw@host/f", "***@host/f"},
+        {"http://u:p\\x@host/f", "http://u:***@host/f"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(ferrowin::RedactUrl(c.url), c.redacted) << c.url;
@@ -48,6 +55,15 @@ TEST(RulesTest, MaskUserInfoMasksEveryUrlsUserWhole) {
         {"ref=//u:p@host/page folder=x", "ref=//***@host/page folder=x"},
         {"//TOKEN@host", "//***@host"},
         {"url=HTTP://TOKEN@host/", "url=HTTP://***@host/"},
+        // One slash, backslashes or both start an authority too; a backslash does not end it,
+        // so what either reading takes for user information is masked.
+        {"ref=http:/t:s@host/p x", "ref=http:/***@host/p x"},
+        {"ref=http:\\\\t:s@host\\p", "ref=http:\\\\***@host\\p"},
+        {"ref=http:/\\t:s@host/p", "ref=http:/\\***@host/p"},
+        {"ref=\\\\t:s@host/p", "ref=\\\\***@host/p"},
+        {"\\t:s@host/p", "\\***@host/p"},
+        {"url=http://host\\a@b", "url=http://***@b"},
+        {"dir=C:\\data\\dl url=http://host/a@b", "dir=C:\\data\\dl url=http://host/a@b"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(ferrowin::MaskUserInfo(c.text), c.masked) << c.text;
