@@ -109,6 +109,13 @@ TEST_F(TaskStoreAccessTest, AStoreThatCannotBeWrittenIsToldAtTheOpenAndRefusesEv
                           nullptr) == 0;
          },
          true, 0},
+        // SQLite could never make its journal there; nothing may be made through the link.
+        {"a link to a missing place at the journal's name", false,
+         [&] { std::filesystem::create_symlink(Folder() + "/nowhere/j", File() + "-journal"); },
+         [] { return true; }, true, 0},
+        {"a link under a plain file at the journal's name", false,
+         [&] { std::filesystem::create_symlink(File() + "/j", File() + "-journal"); },
+         [] { return true; }, true, 0},
         {"folder made read-only after the open", true,
          [&] {
              own(Folder(), kOtherUser);
@@ -171,6 +178,7 @@ TEST_F(TaskStoreAccessTest, AStoreThatCannotBeWrittenIsToldAtTheOpenAndRefusesEv
             continue;
         }
         EXPECT_EQ(code, kAsExpected);
+        EXPECT_FALSE(std::filesystem::exists(Folder() + "/nowhere"));
         std::filesystem::permissions(Folder(), std::filesystem::perms::owner_all,
                                      std::filesystem::perm_options::add);
     }
