@@ -333,6 +333,19 @@ TEST_F(TaskStoreMadeUnwritableTest, AStoreMadeUnwritableAfterTheOpenRefusesTheNe
          // Linux refuses a read-only remount while a file under it is open for writing, as
          // the manager's task file is.
          "the mount is busy while the task file is open"},
+        // Links SQLite could never make its journal through, put in the journal's place.
+        {"a link to a missing place at the journal's name", nullptr,
+         [&] {
+             unlink(Journal().c_str());
+             return symlink((Folder() + "/nowhere/j").c_str(), Journal().c_str()) == 0;
+         },
+         nullptr, 0},
+        {"a link under a plain file at the journal's name", nullptr,
+         [&] {
+             unlink(Journal().c_str());
+             return symlink((File() + "/j").c_str(), Journal().c_str()) == 0;
+         },
+         nullptr, 0},
         {"immutable file", nullptr, nullptr, [&] { return SetImmutable(File(), true); }, 0,
          "no file system here takes the immutable flag"},
         {"a disk with one page left",
