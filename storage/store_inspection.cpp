@@ -69,6 +69,25 @@ bool CanMakeFileBeside(const std::wstring& path) {
     return true;
 }
 
+// Whether something stands at `name` though a look at the name finds nothing there: a link to
+// a place that is missing or cannot be (a path under a plain file). Its folder's listing tells
+// the name without following the link; nothing is made through it.
+bool IsLinkToNowhere(const std::wstring& name) {
+    const std::size_t slash = name.find_last_of(L"\\/");
+    const std::wstring own = slash == std::wstring::npos ? name : name.substr(slash + 1);
+    WIN32_FIND_DATAW data{};
+    const HANDLE find = FindFirstFileW(name.c_str(), &data);
+    if (find == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    bool found = false;
+    do {
+        found = own == data.cFileName;
+    } while (!found && FindNextFileW(find, &data));
+    FindClose(find);
+    return found;
+}
+
 // Whether the store `path` can be written: its file (opened for writing when `openFile`, else
 // asked for write access without being opened: its read-only attribute, an immutable file, a
 // read-only mount), its journals, and without a journal its folder.
@@ -83,6 +102,10 @@ HRESULT CheckWritable(const std::wstring& path, bool openFile) {
     for (const wchar_t* suffix : kStoreJournalSuffixes) {
         const std::wstring name = path + suffix;
         if (GetFileAttributesW(name.c_str()) == INVALID_FILE_ATTRIBUTES) {
+            // SQLite could never make its journal through a link to nowhere.
+            if (IsLinkToNowhere(name)) {
+                return kStorageReadOnly;
+            }
             continue;
         }
         if (!CanOpenForWrite(name)) {

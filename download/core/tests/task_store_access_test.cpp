@@ -109,6 +109,13 @@ TEST_F(TaskStoreAccessTest, AStoreThatCannotBeWrittenIsToldAtTheOpenAndRefusesEv
                           nullptr) == 0;
          },
          true, 0},
+        // SQLite could never make its journal there; nothing may be made through the link.
+        {"a link to a missing place at the journal's name", false,
+         [&] { std::filesystem::create_symlink(Folder() + "/nowhere/j", File() + "-journal"); },
+         [] { return true; }, true, 0},
+        {"a link under a plain file at the journal's name", false,
+         [&] { std::filesystem::create_symlink(File() + "/j", File() + "-journal"); },
+         [] { return true; }, true, 0},
         {"folder made read-only after the open", true,
          [&] {
              own(Folder(), kOtherUser);
@@ -171,6 +178,7 @@ TEST_F(TaskStoreAccessTest, AStoreThatCannotBeWrittenIsToldAtTheOpenAndRefusesEv
             continue;
         }
         EXPECT_EQ(code, kAsExpected);
+        EXPECT_FALSE(std::filesystem::exists(Folder() + "/nowhere"));
         std::filesystem::permissions(Folder(), std::filesystem::perms::owner_all,
                                      std::filesystem::perm_options::add);
     }
@@ -325,6 +333,19 @@ TEST_F(TaskStoreMadeUnwritableTest, AStoreMadeUnwritableAfterTheOpenRefusesTheNe
          // Linux refuses a read-only remount while a file under it is open for writing, as
          // the manager's task file is.
          "the mount is busy while the task file is open"},
+        // Links SQLite could never make its journal through, put in the journal's place.
+        {"a link to a missing place at the journal's name", nullptr,
+         [&] {
+             unlink(Journal().c_str());
+             return symlink((Folder() + "/nowhere/j").c_str(), Journal().c_str()) == 0;
+         },
+         nullptr, 0},
+        {"a link under a plain file at the journal's name", nullptr,
+         [&] {
+             unlink(Journal().c_str());
+             return symlink((File() + "/j").c_str(), Journal().c_str()) == 0;
+         },
+         nullptr, 0},
         {"immutable file", nullptr, nullptr, [&] { return SetImmutable(File(), true); }, 0,
          "no file system here takes the immutable flag"},
         {"a disk with one page left",
