@@ -569,7 +569,7 @@ bool Engine::TakeTokens(std::size_t bytes) {
     return true;
 }
 
-void Engine::Begin(const std::shared_ptr<Task>& task, bool resume) {
+void Engine::Begin(const std::shared_ptr<Task>& task, bool resume, const ferrowin::Sidecar* known) {
     auto transfer = std::make_unique<Transfer>();
     transfer->engine = this;
     transfer->task = task;
@@ -648,8 +648,14 @@ void Engine::Begin(const std::shared_ptr<Task>& task, bool resume) {
     }
     // What the task already knows of its file (its size under its validators) holds for
     // every answer, also when nothing of the partial file is left to continue.
-    if (t.offset == 0)
-        ferrowin::DeleteTempFiles(t.target);
+    if (!resume && known != nullptr)
+        sidecar = *known;
+    if (t.offset == 0 && !KeepKnown(t, sidecar)) {
+        std::lock_guard<std::mutex> guard(lock_);
+        task->state = kStateFailed;
+        task->failure = kFailLocalFile;
+        return;
+    }
     t.made_from = sidecar;
     t.easy.reset(curl_easy_init());
     if (!t.easy) {

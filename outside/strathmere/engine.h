@@ -15,6 +15,10 @@
 
 #include "strathmere.h"
 
+namespace ferrowin {
+struct Sidecar;
+}
+
 namespace strathmere {
 
 struct Task;
@@ -67,7 +71,15 @@ class Engine {
 
     // Engine thread.
     void Run();
-    void Begin(const std::shared_ptr<Task>& task, bool resume);
+    // Sends the task's request: a continue of its partial file when `resume` holds, else a
+    // download from the first byte. `known` is what a start over still knows of the file.
+    void Begin(const std::shared_ptr<Task>& task, bool resume,
+               const ferrowin::Sidecar* known = nullptr);
+    // Before a request from the first byte: the partial file is emptied and its sidecar keeps
+    // `known` (validators and size), so a stop, a kill or an end of the engine before the first
+    // byte loses nothing known; with nothing known both are deleted. Only while the transfer
+    // is the task's; false when the files cannot be written.
+    bool KeepKnown(const Transfer& transfer, const ferrowin::Sidecar& known);
     void End(Transfer& transfer);
     void Abort(Id id);
     void Finish(Transfer& transfer, int result);

@@ -139,19 +139,41 @@ void Engine::BeginAgain(Transfer& transfer, bool resume) {
         std::lock_guard<std::mutex> guard(lock_);
         current = Current(transfer);
     }
-    if (!resume && current)
-        ferrowin::DeleteTempFiles(transfer.target);
     // A start over keeps what was known of the file: a whole body that no validator tells to
-    // be of another file is still held to its size (KnownSize).
+    // be of another file is still held to its size (KnownSize), also after a stop, a kill or
+    // an end of the engine before the new answer's first byte.
     const ferrowin::Sidecar known = transfer.made_from;
+    const std::wstring target = transfer.target;
+    if (!resume && current)
+        KeepKnown(transfer, known);
     transfers_.erase(task->id);
-    Begin(task, resume);
+    Begin(task, resume, resume ? nullptr : &known);
     const auto again = transfers_.find(task->id);
     if (again != transfers_.end()) {
         again->second->restarted = restarted;
-        if (!resume)
-            again->second->made_from = known;
+        // Over under another name: the emptied partial file is no longer the task's.
+        if (!resume && current && again->second->target != target)
+            ferrowin::DeleteTempFiles(target);
     }
+}
+
+bool Engine::KeepKnown(const Transfer& transfer, const ferrowin::Sidecar& known) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!Current(transfer))
+        return true;
+    if (known.size == 0 && known.etag.empty() && known.last_modified.empty()) {
+        ferrowin::DeleteTempFiles(transfer.target);
+        return true;
+    }
+    // Only a plain file is ever written as the partial file.
+    if (!ferrowin::PartialIsPlainOrAbsent(transfer.target))
+        return false;
+    File emptied;
+    if (!emptied.Open(ferrowin::PartialPath(transfer.target), CREATE_ALWAYS))
+        return false;
+    const ferrowin::Sidecar kept{transfer.url, transfer.referer, known.etag, known.last_modified,
+                                 known.size};
+    return ferrowin::WriteSidecar(transfer.target, kept);
 }
 
 bool Engine::Complete(Transfer& transfer) {

@@ -426,6 +426,65 @@ TEST_F(EngineTest, AnEndShortOfTheSizeKnownNeverSucceeds) {
             }
         }
     }
+    // A resume that must start over (a 416, a 206 from another offset, a 200 under the same tag
+    // with another length), whose start over is stopped, or whose engine ends, before its
+    // first byte: the size known still holds for the next answer, a cut 200 of the same tag
+    // without a length.
+    enum class Over { k416, kOtherOffset, kOtherLength };
+    for (const Over over : {Over::k416, Over::kOtherOffset, Over::kOtherLength}) {
+        for (const bool restart : {false, true}) {
+            SCOPED_TRACE(std::string(over == Over::k416           ? "416"
+                                     : over == Over::kOtherOffset ? "206 from another offset"
+                                                                  : "200 of another length") +
+                         (restart ? ", engine ended" : ", stopped") + " before the first byte");
+            std::filesystem::remove_all(Downloads());
+            std::filesystem::create_directories(Downloads());
+            HttpTestServer server([&](const std::string&, int, int index) {
+                HttpTestServer::Reply reply;
+                if (index == 0 && over == Over::k416) {
+                    reply.bytes = "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Length: 0\r\n\r\n";
+                } else if (index == 0 && over == Over::kOtherOffset) {
+                    reply = Part(first, 0, kSize, kSize);
+                } else if (index == 0) {
+                    reply.bytes = "HTTP/1.1 200 OK\r\nETag: " + first.etag +
+                                  "\r\nContent-Length: " + std::to_string(kSize + 1) + "\r\n\r\n" +
+                                  first.body.substr(0, kHalf);
+                } else if (index == 1) {
+                    reply.hang = true;
+                    return reply;
+                } else {
+                    reply.bytes = "HTTP/1.1 200 OK\r\nETag: " + first.etag + "\r\n\r\n" +
+                                  first.body.substr(0, kCut);
+                }
+                reply.close = true;
+                return reply;
+            });
+            const std::string url = server.Url("/known.bin");
+            std::ofstream(Downloads() + "/known.bin.part", std::ios::binary) << Pattern(0, kHalf);
+            std::ofstream(Downloads() + "/known.bin.part.info")
+                << "url=" << url << "\netag=" << first.etag << "\nsize=" << kSize << "\n";
+            std::int32_t id = Create(url, "known.bin", true);
+            ASSERT_GT(id, 0);
+            ASSERT_EQ(api_.start_task(id), 0);
+            ASSERT_TRUE(
+                platform::testing::PumpUntil([&] { return server.requests().size() >= 2; }, 30s));
+            if (restart) {
+                ASSERT_EQ(api_.uninit(), 0);
+                ASSERT_EQ(api_.init(nullptr), 0);
+                id = Create(url, "known.bin", true);
+                ASSERT_GT(id, 0);
+            } else {
+                ASSERT_EQ(api_.stop_task(id), 0);
+                ASSERT_TRUE(WaitFor(id, {10}));
+            }
+            ASSERT_EQ(api_.start_task(id), 0);
+            ASSERT_TRUE(WaitFor(id, {11, 12}));
+            EXPECT_EQ(Info(id).state, 12);
+            EXPECT_FALSE(std::filesystem::exists(Downloads() + "/known.bin"));
+            EXPECT_EQ(server.requests().size(), 3u);
+            ASSERT_EQ(api_.delete_task(id), 0);
+        }
+    }
 }
 
 // What the engine writes beside a partial file holds no user information of the URL or the
@@ -806,6 +865,43 @@ TEST_F(EngineTest, AnFtpEndShortOfTheSizeKnownNeverSucceeds) {
                 }
             }
         }
+    }
+    // A resume session whose MDTM is refused starts over; that start over is stopped, or its
+    // engine ends, before its first byte: the time and size kept still hold for the next
+    // session, which tells neither and is cut.
+    for (const bool restart : {false, true}) {
+        SCOPED_TRACE(restart ? "MDTM refused, engine ended before the first byte"
+                             : "MDTM refused, stopped before the first byte");
+        std::filesystem::remove(root + "/held");
+        strathmere_test::ChildServer server(
+            {"/usr/bin/python3", STRATHMERE_TEST_SUPPORT "/servers.py", "ftp", root, "notime",
+             "hold=2", "then:nosize", "then:notime", "then:cut=" + std::to_string(kCut)});
+        ASSERT_GT(server.port(), 0);
+        const std::string url = "ftp://127.0.0.1:" + std::to_string(server.port()) + "/served.bin";
+        std::filesystem::remove_all(Downloads());
+        std::filesystem::create_directories(Downloads());
+        std::ofstream(Downloads() + "/served.bin.part", std::ios::binary) << Pattern(0, kHalf);
+        std::ofstream(Downloads() + "/served.bin.part.info")
+            << "url=" << url << "\nlast-modified=" << kTime << "\nsize=" << kSize << "\n";
+        std::int32_t id = Create(url, "served.bin", true);
+        ASSERT_GT(id, 0);
+        ASSERT_EQ(api_.start_task(id), 0);
+        ASSERT_TRUE(platform::testing::PumpUntil(
+            [&] { return std::filesystem::exists(root + "/held"); }, 30s));
+        if (restart) {
+            ASSERT_EQ(api_.uninit(), 0);
+            ASSERT_EQ(api_.init(nullptr), 0);
+            id = Create(url, "served.bin", true);
+            ASSERT_GT(id, 0);
+        } else {
+            ASSERT_EQ(api_.stop_task(id), 0);
+            ASSERT_TRUE(WaitFor(id, {10}));
+        }
+        ASSERT_EQ(api_.start_task(id), 0);
+        ASSERT_TRUE(WaitFor(id, {11, 12}));
+        EXPECT_EQ(Info(id).state, 12);
+        EXPECT_FALSE(std::filesystem::exists(Downloads() + "/served.bin"));
+        ASSERT_EQ(api_.delete_task(id), 0);
     }
 }
 

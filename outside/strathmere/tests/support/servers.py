@@ -3,7 +3,8 @@
 #   servers.py ftp <root folder> [nosize] [notime] [cut=<bytes>] [then:<flag>...]
 #     nosize, notime: SIZE or MDTM is refused; cut: a file is sent only up to that byte, and
 #     its transfer then ends as if whole; flags after "then:" replace the others once a first
-#     file was sent
+#     file was sent; hold=<n>: the n-th RETR gets no answer, and a file "held" is made in the
+#     root folder
 #   servers.py https <root folder> <certificate file> <key file>
 import functools
 import http.server
@@ -24,6 +25,8 @@ if mode == "ftp":
     first = [f for f in sys.argv[3:] if not f.startswith("then:")]
     then = [f[5:] for f in sys.argv[3:] if f.startswith("then:")]
     sent = [0]  # files sent so far
+    hold = next((int(f[5:]) for f in sys.argv[3:] if f.startswith("hold=")), 0)
+    retrs = [0]
 
     def flags():
         return then if then and sent[0] > 0 else first
@@ -61,6 +64,13 @@ if mode == "ftp":
             if "nosize" in flags():
                 return self.respond("502 SIZE not implemented.")
             return super().ftp_SIZE(path)
+
+        def ftp_RETR(self, file):
+            retrs[0] += 1
+            if retrs[0] == hold:
+                open(root + "/held", "w").close()
+                return None
+            return super().ftp_RETR(file)
 
         def ftp_MDTM(self, path):
             if "notime" in flags():
