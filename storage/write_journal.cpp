@@ -70,7 +70,7 @@ void WriteJournal::NoteRanInTransaction(const CommandBatch& batch) {
 void WriteJournal::OnStep(std::uint32_t handle, bool begin, bool committed, HRESULT failure,
                           bool open) {
     if (begin) {
-        starts_[handle] = {inTransaction_.size(), nextOrder_};
+        starts_[handle] = {inTransaction_.size(), nextOrder_, nextBegin_++};
         return;
     }
     const auto start = starts_.find(handle);
@@ -78,7 +78,9 @@ void WriteJournal::OnStep(std::uint32_t handle, bool begin, bool committed, HRES
         return;
     }
     const Start from = start->second;
-    starts_.erase(start);
+    // Its savepoint's end ended every savepoint begun after it: their starts go with its own,
+    // so that a later begin of theirs starts clean.
+    std::erase_if(starts_, [&](const auto& other) { return other.second.begun >= from.begun; });
     if (!committed && SUCCEEDED(failure)) {
         RollBack(from);
     }

@@ -65,7 +65,8 @@ class WriteJournal {
     // while kept writes submitted before it that ran inside it go back to the front of the
     // kept writes. Once no transaction is open (`open` false), the writes held are forgotten
     // when the end succeeded, else the transaction is lost (Lose). A step of a transaction
-    // never begun, or lost before, changes nothing.
+    // never begun, or lost before, changes nothing. An end also forgets the starts of the
+    // transactions begun after it (their savepoints end with its own).
     void OnStep(std::uint32_t handle, bool begin, bool committed, HRESULT failure, bool open);
     // Whether a transaction begun is still recorded as open.
     bool HasOpenTransactions() const { return !starts_.empty(); }
@@ -84,6 +85,7 @@ class WriteJournal {
     struct Start {
         std::size_t index = 0;
         std::uint64_t order = 0;
+        std::uint64_t begun = 0;  // the place of its begin among the begins
     };
     Batch Copy(const CommandBatch& batch);
     void RollBack(const Start& from);
@@ -96,6 +98,7 @@ class WriteJournal {
     // Worker thread: the place of the next batch copied, the writes run inside the open
     // transaction, and where each transaction's own start among them.
     std::uint64_t nextOrder_ = 0;
+    std::uint64_t nextBegin_ = 0;
     std::vector<Batch> inTransaction_;
     std::map<std::uint32_t, Start> starts_;
 };

@@ -84,6 +84,23 @@ TEST(WriteJournalTest, ARollbackTakesItsOwnWritesBackAndGivesBackThoseKeptBefore
     EXPECT_EQ(journal.KeptCount(), 0u);
 }
 
+// A savepoint's end ends every savepoint begun after it: their starts are forgotten with its
+// own, so a late end of theirs takes nothing back and a later begin of theirs starts clean.
+TEST(WriteJournalTest, AnEndForgetsTheTransactionsBegunAfterIt) {
+    WriteJournal journal(L"Test", &Writes);
+    journal.OnStep(6, true, false, S_OK, true);
+    journal.OnStep(7, true, false, S_OK, true);
+    journal.OnStep(8, true, false, S_OK, true);
+    journal.NoteRanInTransaction(Batch({1}));
+    journal.OnStep(7, false, true, S_OK, true);   // released, and 8's savepoint with it
+    journal.OnStep(8, false, false, S_OK, true);  // a late rollback of 8: nothing taken back
+    journal.OnStep(8, true, false, S_OK, true);
+    journal.NoteRanInTransaction(Batch({2}));
+    journal.OnStep(6, false, true, E_FAIL, false);  // the outermost commit failed
+    EXPECT_FALSE(journal.HasOpenTransactions());
+    EXPECT_EQ(Drain(journal), (std::vector<std::uint32_t>{1, 2}));
+}
+
 TEST(WriteJournalTest, DropGivesUpEverything) {
     WriteJournal journal(L"Test", &Writes);
     journal.Keep(Batch({1}), E_FAIL);

@@ -138,6 +138,15 @@ class TaskDatabase : public storage::Database {
     bool CommitOpenTransactions();
     // Any thread: the session in which storage transactions are begun now.
     std::uint64_t Session() const { return session_.load(); }
+    // User-interface thread: the storage transactions of the session still open, in the order
+    // they were begun. A savepoint's release or rollback ends every savepoint begun after it:
+    // ending `handle` ends those transactions with it.
+    void NoteTransactionBegun(std::uint32_t handle);
+    void NoteTransactionEnded(std::uint32_t handle);
+    bool IsTransactionOpen(std::uint32_t handle) const;
+    // User-interface thread: while the session closes, no storage transaction is begun.
+    void SetSessionClosing(bool closing) { sessionClosing_ = closing; }
+    bool SessionClosing() const { return sessionClosing_; }
     // A write failed and SQLite ended the open transaction with it (a full disk, an I/O
     // error): what ran inside it is kept to run again, ahead of what is kept since.
     void OnTransactionLost(HRESULT failure);
@@ -177,6 +186,11 @@ class TaskDatabase : public storage::Database {
     // write that failed on a lock held elsewhere, not retried since, is told by its failure.)
     storage::WriteJournal journal_{L"TaskDb", &IsTaskDbWrite};
     std::atomic<std::uint64_t> session_{0};
+    // User-interface thread: the open storage transactions in their begin order, and the
+    // session they were begun in (an ended session's are forgotten).
+    std::vector<std::uint32_t> openTransactions_;
+    std::uint64_t openTransactionsSession_ = 0;
+    bool sessionClosing_ = false;
     std::atomic<std::size_t> lostCount_{0};
     std::atomic<HRESULT> lostFailure_{S_OK};
     std::atomic<HRESULT> untoldLoss_{S_OK};

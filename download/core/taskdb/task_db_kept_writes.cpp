@@ -1,6 +1,7 @@
 // The task database's retry policy over its write journal (storage::WriteJournal): which
 // failures keep a write to run again, and the runs of the kept writes. Task-database worker
 // thread (any thread where a comment says so).
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -150,6 +151,31 @@ void TaskDatabase::NoteWritesInTransaction(const storage::CommandBatch& batch) {
 void TaskDatabase::OnTransactionStep(std::uint32_t handle, bool begin, bool committed,
                                      HRESULT failure) {
     journal_.OnStep(handle, begin, committed, failure, InTransaction());
+}
+
+void TaskDatabase::NoteTransactionBegun(std::uint32_t handle) {
+    if (openTransactionsSession_ != Session()) {
+        openTransactions_.clear();
+        openTransactionsSession_ = Session();
+    }
+    // A handle freed by a transaction whose end could not be submitted is not kept twice.
+    std::erase(openTransactions_, handle);
+    openTransactions_.push_back(handle);
+}
+
+void TaskDatabase::NoteTransactionEnded(std::uint32_t handle) {
+    if (openTransactionsSession_ != Session()) {
+        openTransactions_.clear();
+        return;
+    }
+    const auto at = std::find(openTransactions_.begin(), openTransactions_.end(), handle);
+    openTransactions_.erase(at, openTransactions_.end());
+}
+
+bool TaskDatabase::IsTransactionOpen(std::uint32_t handle) const {
+    return openTransactionsSession_ == Session() &&
+           std::find(openTransactions_.begin(), openTransactions_.end(), handle) !=
+               openTransactions_.end();
 }
 
 bool TaskDatabase::CommitOpenTransactions() {

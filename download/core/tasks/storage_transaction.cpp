@@ -123,17 +123,20 @@ HRESULT CStorageTransaction::Submit(TransactionStep step) {
 }
 
 bool CStorageTransaction::Open() const {
-    return begun_ && session_ == database_->Session();
+    // An outer transaction's end took its savepoint with it, and the database forgot it.
+    return begun_ && session_ == database_->Session() && database_->IsTransactionOpen(handle_);
 }
 
 STDMETHODIMP CStorageTransaction::Begin() {
-    if (Open() || hub_ == nullptr || handle_ == 0 || database_->Session() != madeIn_) {
+    if (Open() || hub_ == nullptr || handle_ == 0 || database_->Session() != madeIn_ ||
+        database_->SessionClosing()) {
         return E_FAIL;
     }
     const HRESULT hr = Submit(TransactionStep::kBegin);
     if (FAILED(hr)) {
         return hr;
     }
+    database_->NoteTransactionBegun(handle_);
     begun_ = true;
     session_ = database_->Session();
     liveAtBegin_ = hub_->LiveChanges();
@@ -152,6 +155,7 @@ STDMETHODIMP CStorageTransaction::Commit() {
     if (FAILED(hr)) {
         return hr;
     }
+    database_->NoteTransactionEnded(handle_);
     begun_ = false;
     return S_OK;
 }
@@ -170,6 +174,7 @@ STDMETHODIMP CStorageTransaction::Rollback() {
     if (FAILED(hr)) {
         return hr;
     }
+    database_->NoteTransactionEnded(handle_);
     begun_ = false;
     return S_OK;
 }

@@ -557,6 +557,7 @@ STDMETHODIMP CTessary::Uninitialize(LONG /*ignored*/) {
     }
     closing_ = true;
     categoryMgr_.SetSessionClosing(true);
+    database_.SetSessionClosing(true);
     // Live until its session is closed: a handler of the events below may end the process.
     // Told before the close, even from inside a delivery, behind the session's waiting events.
     QueueEvent([this] { tessaryFirer_.FireUninitializing(this); });
@@ -589,6 +590,7 @@ STDMETHODIMP CTessary::Uninitialize(LONG /*ignored*/) {
     // delivery of events; then the session ends and nothing of it is delivered later.
     categoryMgr_.DeliverHeldEvents();
     categoryMgr_.EndSession();
+    database_.SetSessionClosing(false);
     categoryMgr_.SetSessionClosing(false);
     closing_ = false;
     // Belongs to the time between sessions: a handler's Initialize ends it for the handlers

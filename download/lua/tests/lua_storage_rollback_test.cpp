@@ -68,6 +68,12 @@ constexpr char kHarness[] = R"(
         expect('Begin', t:Begin(), 0)
         marks[t] = #log
     end
+    -- A transaction whose savepoint an outer one's end took: not begun, ends nothing.
+    function ended(t, name)
+        expect(name .. ' IsBegun', t:IsBegun(), 1)
+        expect(name .. ' Commit', t:Commit(), E_FAIL)
+        expect(name .. ' Rollback', t:Rollback(), E_FAIL)
+    end
     function rollback(t, want)
         local r = t:Rollback()
         expect('Rollback', r, want)
@@ -180,6 +186,18 @@ const Road kRoads[] = {
     {"nested: the inner committed imports only", "", "true",
      "import('i1') begin(inner) import('i2') expect('inner Commit', inner:Commit(), 0)", "true",
      "rollback(tr, 0)", ""},
+    {"nested: the outer committed ends the inner", "", "true",
+     "begin(inner) import('i1') expect('outer Commit', tr:Commit(), 0) ended(inner, 'inner')",
+     "true", "", ""},
+    {"nested: the outer committed, the inner begun again and rolled back", "", "true",
+     "begin(inner) import('i1') expect('outer Commit', tr:Commit(), 0) ended(inner, 'inner')",
+     "true", "begin(inner) import('i2') rollback(inner, 0)", "import('i3')"},
+    {"nested: the outer rolled back ends the inner", "", "true", "begin(inner) import('i1')",
+     "true", "rollback(tr, 0) ended(inner, 'inner')", "import('i2')"},
+    {"nested: the outer rolled back, the inner begun again and rolled back", "", "true",
+     "begin(inner) import('i1')", "true",
+     "rollback(tr, 0) ended(inner, 'inner') begin(inner) import('i2') rollback(inner, 0)",
+     "import('i3')"},
     {"the batch journal open, imports inside", "k:StartBatchOperationJournal()", "true",
      "import('i1')", "true", "rollback(tr, 0)", "k:EndBatchOperationJournal()"},
     {"the batch journal open, a write inside", "k:StartBatchOperationJournal()", "true",
@@ -217,7 +235,8 @@ TEST_F(StorageRollbackTest, WhatIsStoredAfterARollbackIsWhatWasTold) {
             std::filesystem::create_directories(machine_.DriveC() + folder);
         }
         ASSERT_TRUE(Lua("url = '" + server.Url("/") +
-                        "' REFUSED = " + std::to_string(static_cast<long long>(kRollbackRefused))));
+                        "' REFUSED = " + std::to_string(static_cast<long long>(kRollbackRefused)) +
+                        " E_FAIL = " + std::to_string(static_cast<long long>(E_FAIL))));
         ASSERT_TRUE(Lua(kHarness));
         ASSERT_TRUE(PumpUntilTrue("categories"));
         ASSERT_TRUE(Lua(road.before));
@@ -234,6 +253,22 @@ TEST_F(StorageRollbackTest, WhatIsStoredAfterARollbackIsWhatWasTold) {
         ASSERT_TRUE(Lua("got = bad bad = ''"));
         EXPECT_EQ(GlobalText("got"), "");
     }
+}
+
+// A transaction is not begun while the session closes (it would end with the close at once):
+// Begin in the close's first event answers E_FAIL, and the transaction stays not begun.
+TEST_F(StorageRollbackTest, NoBeginWhileTheSessionCloses) {
+    std::filesystem::create_directories(machine_.DriveC() + "/data/one");
+    ASSERT_TRUE(Lua(R"(
+        k = ZUGetObject("Velmora.DownloadKernel")
+        k:Uninitialize()
+        k:Initialize([[C:\data\one]])
+        _, t = k:CreateStorageTransaction()
+        k:AttachEvent('Uninitializing', function() began = t:Begin() end)
+        k:Uninitialize()
+        got = tostring(began) .. ' ' .. tostring(t:IsBegun()) .. ' ' .. tostring(t:Rollback()))"));
+    EXPECT_EQ(GlobalText("got"), std::to_string(static_cast<long long>(E_FAIL)) + " 1 " +
+                                     std::to_string(static_cast<long long>(E_FAIL)));
 }
 
 // An import's answer is what was stored: S_OK with its rows, or kImportUrlTaken, with nothing
