@@ -82,10 +82,13 @@ bool IsLinkToNowhere(const std::wstring& name) {
     }
     bool found = false;
     do {
-        found = own == data.cFileName;
+        // Only a link: a journal the store makes meanwhile is listed as a plain file.
+        found =
+            own == data.cFileName && (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
     } while (!found && FindNextFileW(find, &data));
     FindClose(find);
-    return found;
+    // A link that reaches its target now is asked as a file is.
+    return found && GetFileAttributesW(name.c_str()) == INVALID_FILE_ATTRIBUTES;
 }
 
 // Whether the store `path` can be written: its file (opened for writing when `openFile`, else
