@@ -12,8 +12,10 @@ namespace download {
 
 namespace {
 
-// Argument index of the URL that an imported task must not share (?32 of the import).
+// Argument index of the URL that an imported task must not share (?32 of the import), and of
+// the status from which a row is being destroyed and shares it no longer (?33).
 constexpr std::size_t kImportUrlIndex = 31;
+constexpr std::size_t kImportDestroyingIndex = 32;
 // Argument index of the task id that the P2SP row of an import checks (?10).
 constexpr std::size_t kImportTaskIdIndex = 9;
 
@@ -102,6 +104,7 @@ HRESULT AddTaskRows(TaskDbBatch& builder, const TaskRecord& task, bool import) {
     }
     if (import) {
         base->SetArgString(kImportUrlIndex, task.url);
+        base->SetArgInt64(kImportDestroyingIndex, kDestroyingStatus);
         p2sp->SetArgInt64(kImportTaskIdIndex, task.taskId);
     }
     builder.SetLastTaskId(task.taskId);

@@ -17,6 +17,12 @@ namespace download {
 
 using ContentIdBytes = std::array<std::uint8_t, 20>;
 
+// The stored status of a task being destroyed with its file: this value plus the status it had
+// (TS_Unknown to TS_Failed), a value no live task ever has. A row with it is never loaded as a
+// task: the load finishes the destroy (CP2spTask::FinishStoredDestroy); an import of its URL
+// is not kept out by it.
+inline constexpr std::int64_t kDestroyingStatus = 0x44540000;
+
 // The stored fields of one task: its TaskBase row and its P2spTask row.
 struct TaskRecord {
     std::int64_t taskId = 0;

@@ -57,10 +57,6 @@ enum TaskChange : ULONG {
 };
 
 inline constexpr std::int32_t kNoEngineTask = -12;
-// The stored status of a task being destroyed with its file: this value plus the status it had
-// (TS_Unknown to TS_Failed), a value no live task ever has. A row with it is never loaded as a
-// task: the load finishes the destroy (CP2spTask::FinishStoredDestroy).
-inline constexpr std::int64_t kDestroyingStatus = 0x44540000;
 inline constexpr int kProxySlots = 10;
 
 // True for a file name that stays inside its folder: not empty, "." or "..", and without '\',

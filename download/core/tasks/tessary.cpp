@@ -440,7 +440,17 @@ STDMETHODIMP CTessary::Initialize(const wchar_t* storagePath, LONG /*ignored*/) 
     if (initialized_) {
         return S_FALSE;
     }
-    // Events still waiting from before belong to an ended session.
+    // What is still waiting from the time between sessions (the close's own announcements,
+    // when it ran inside a delivery) is told before this session opens; a handler of it may
+    // open a session or end the manager, so the checks above are asked again.
+    categoryMgr_.DeliverHeldEvents();
+    if (closing_ || endedForGood_) {
+        return E_FAIL;
+    }
+    if (initialized_) {
+        return S_FALSE;
+    }
+    // Anything else waiting belongs to an ended session.
     categoryMgr_.EndSession();
     // A library without every entry point is never called through.
     SqliteApi::Instance().Load();
@@ -596,7 +606,10 @@ STDMETHODIMP CTessary::Uninitialize(LONG /*ignored*/) {
     // Belongs to the time between sessions: a handler's Initialize ends it for the handlers
     // after it.
     const std::uint64_t between = Session();
+    // Told now, even from inside a delivery, as at the top: the close announces itself whole
+    // before the caller goes on.
     QueueEvent([this] { tessaryFirer_.FireUninitialized(this); });
+    categoryMgr_.DeliverHeldEvents();
     // A handler of it that opened another session leaves one open: not answered closed.
     if (initialized_ || Session() != between) {
         return E_FAIL;

@@ -4,7 +4,9 @@
 // method of a subset filter or a view description of an ended session answers a failure.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <vector>
 
 #include "support/real_manager_fixture.h"
 
@@ -128,6 +130,76 @@ TEST_F(SessionEventsTest, NoFunctionHearsAnEventOfAnEndedSession) {
                       switching && firing.switchOpens ? "C:\\data\\two" : "none");
             ASSERT_TRUE(Lua("armed = false k:Uninitialize()"));
         }
+    }
+}
+
+// Uninitialize then Initialize, at the top and from a handler of each firer's event while the
+// session is open (and of an operation's completion): the close is told whole, in the same
+// order, before the next session opens.
+TEST_F(SessionEventsTest, TheCloseIsToldWholeBeforeTheNextSessionOpens) {
+    struct Place {
+        const char* name;
+        const char* attach;
+        const char* fire;
+    };
+    std::vector<Place> places = {
+        {"top", "", "k:Initialize(one) f()"},
+        {"LoadTask Complete", "", "k:Initialize(one) k:LoadTask({Complete = f}, 1)"},
+        {"subset filter Complete", "", R"(
+            k:Initialize(one)
+            cm:LoadInitiallyAsync(function()
+                local _, root = cm:GetRootCategory()
+                local _, c = root:CreateChild(0)
+                local _, v = c:CreateView(0)
+                local _, filter = v:CreateSubsetFilter(0, 'x')
+                filter:FilterAsync(f, 1)
+            end, 1))"},
+    };
+    for (const Firing& firing : kFirings) {
+        // The close's own events refuse a new session.
+        if (std::string(firing.fire).find("Uninitialize") == std::string::npos) {
+            places.push_back({firing.name, firing.attach, firing.fire});
+        }
+    }
+    for (const Place& place : places) {
+        SCOPED_TRACE(place.name);
+        ASSERT_TRUE(Lua(std::string(R"(
+            k = ZUGetObject("Velmora.DownloadKernel")
+            _, cm = k:GetCategoryMgr()
+            one, two, files = [[C:\data\one]], [[C:\data\two]], [[C:\data\files]]
+            row = (row or 0) + 1
+            local mine = row
+            armed, log = true, {}
+            for _, e in ipairs({'Initialized', 'Uninitializing', 'Uninitialized'}) do
+                k:AttachEvent(e, function() if mine == row then log[#log + 1] = 'K.' .. e end end)
+                cm:AttachCategoryMgrEvent(e, function()
+                    if mine == row then log[#log + 1] = 'M.' .. e end
+                end)
+            end
+            f = function()
+                if mine ~= row or not armed then
+                    return
+                end
+                armed, log = false, {}
+                local answer = k:Uninitialize()
+                log[#log + 1] = '<uninit ' .. answer .. '>'
+                k:Initialize(two)
+                cycled = true
+            end
+            cycled = nil
+            )") + place.attach +
+                        "\n" + place.fire));
+        ASSERT_TRUE(PumpUntilSet("cycled"));
+        ASSERT_TRUE(platform::testing::PumpUntil(
+            [&] {
+                return Lua("got = table.concat(log, ' ')") &&
+                       GlobalText("got").find("K.Initialized") != std::string::npos;
+            },
+            std::chrono::milliseconds(10000)));
+        EXPECT_EQ(GlobalText("got"),
+                  "K.Uninitializing M.Uninitializing M.Uninitialized K.Uninitialized <uninit 0> "
+                  "M.Initialized K.Initialized");
+        ASSERT_TRUE(Lua("row = row + 1 k:Uninitialize()"));
     }
 }
 

@@ -57,9 +57,9 @@ constexpr char kHarness[] = R"(
         tasks[name .. '.bin'] = t
         return t
     end
-    function import(name)
+    function import(name, category)
         local r = k:ImportDownloadedTask(url .. name, '', [[C:\data\files]], name .. '.bin',
-                                         'imported', -1, 10)
+                                         'imported', category or -1, 10)
         expect('import ' .. name, r, 0)
         imported[name .. '.bin'] = true
         log[#log + 1] = name .. '.bin'
@@ -148,10 +148,16 @@ struct Road {
     const char* after;    // after the rollback
 };
 
+// A category with a view, before Begin.
+constexpr char kViewBefore[] =
+    "local _, root = m:GetRootCategory() local _, c = root:CreateChild(0) "
+    "cid = select(2, c:GetId()) _, view = c:CreateView(0)";
+
 // The writes a session makes, by who makes them: a script's call (task rows, category rows),
 // the engine's answers (a download's status and sizes), the scheduler (starts and stops), a
 // load (a stored row becomes a live object); before Begin, inside the transaction, after the
-// Rollback; one transaction, two nested, the batch journal open.
+// Rollback; one transaction, two nested, the batch journal open; a stored row a subset filter
+// made known.
 const Road kRoads[] = {
     {"imports only", "", "true", "import('i1') import('i2')", "true", "rollback(tr, 0)", ""},
     {"a script's write before Begin, imports inside", "a:SetDescription('before')", "true",
@@ -198,6 +204,14 @@ const Road kRoads[] = {
      "begin(inner) import('i1')", "true",
      "rollback(tr, 0) ended(inner, 'inner') begin(inner) import('i2') rollback(inner, 0)",
      "import('i3')"},
+    {"an import a subset filter found", kViewBefore, "true",
+     "import('i1', cid) found = nil _, filter = view:CreateSubsetFilter(0, 'i1') "
+     "filter:FilterAsync(function() found = true end, 1)",
+     "found", "rollback(tr, REFUSED)", ""},
+    {"an import a subset filter did not find", kViewBefore, "true",
+     "import('i1', cid) found = nil _, filter = view:CreateSubsetFilter(0, 'none') "
+     "filter:FilterAsync(function() found = true end, 1)",
+     "found", "rollback(tr, 0)", ""},
     {"the batch journal open, imports inside", "k:StartBatchOperationJournal()", "true",
      "import('i1')", "true", "rollback(tr, 0)", "k:EndBatchOperationJournal()"},
     {"the batch journal open, a write inside", "k:StartBatchOperationJournal()", "true",
@@ -295,6 +309,11 @@ const ImportRoad kImportRoads[] = {
      "local _, t = k:CreateP2spTask(url .. 'x', '', [[C:\\data\\files]], 'task.bin', '') "
      "expect('commit', t:Commit(), 0) told['task.bin'] = true",
      "x", "second.bin", true},
+    {"a task of the URL destroyed with its file, its row not yet gone", "",
+     "local _, t = k:CreateP2spTask(url .. 'x', '', [[C:\\data\\files]], 'task.bin', '') "
+     "expect('commit', t:Commit(), 0) "
+     "expect('destroy', k:DestroyTask(t:GetBasedObject(), 1), 0)",
+     "x", "second.bin", false},
     {"an import of the URL rolled back", "",
      "local _, t = k:CreateStorageTransaction() t:Begin() import('x', 'first.bin') "
      "expect('Rollback', t:Rollback(), 0) told['first.bin'] = nil",
