@@ -10,12 +10,8 @@ namespace download {
 namespace {
 
 TEST_F(HandlerCallsTest, EveryEventsHandlerMayMakeEveryCall) {
-    HttpTestServer server([](const std::string&, int, int) {
-        HttpTestServer::Reply reply;
-        reply.bytes = "HTTP/1.1 200 OK\r\nContent-Length: 600000\r\n\r\n";
-        reply.filler = 600000;
-        return reply;
-    });
+    HttpTestServer server(
+        [](const std::string&, int, int) { return HttpTestServer::File(600000); });
     ASSERT_EQ(Lua(std::string("url = '") + server.Url("/file.bin") + "'"), "");
     ASSERT_EQ(Lua(kHarness), "");
     ASSERT_EQ(Lua("function attachAll() end"), "");

@@ -35,18 +35,9 @@ using zu_test::HttpTestServer;
 
 constexpr auto kWait = std::chrono::milliseconds(10000);
 
-// A reply of a file of `size` bytes, sent at `bytesPerSecond` (0: as fast as it goes).
-HttpTestServer::Reply FileReply(int size, int bytesPerSecond) {
-    HttpTestServer::Reply reply;
-    reply.bytes = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n";
-    reply.filler = size;
-    reply.bytesPerSecond = bytesPerSecond;
-    return reply;
-}
-
 // A server whose every file downloads for far longer than a test runs.
 HttpTestServer::Handler SlowFiles() {
-    return [](const std::string&, int, int) { return FileReply(50000000, 200000); };
+    return [](const std::string&, int, int) { return HttpTestServer::File(50000000, 200000); };
 }
 
 // Every status a task can have when its session ends: a Lua step that brings the three tasks
@@ -196,8 +187,8 @@ TEST_F(SessionEndTest, EveryEndLeavesWhatWasToldAndTheNextSessionStartsAfresh) {
             reply.bytes = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
             return reply;
         }
-        return request.find("/file1") != std::string::npos ? FileReply(4096, 0)
-                                                           : FileReply(50000000, 200000);
+        return request.find("/file1") != std::string::npos ? HttpTestServer::File(4096, 0)
+                                                           : HttpTestServer::File(50000000, 200000);
     });
     for (const Situation& situation : kSituations) {
         for (const Ending& ending : kEndings) {
@@ -611,13 +602,8 @@ const HandlerTable kHandlerTables[] = {
 };
 
 TEST_F(SessionEndTest, EveryTaskMethodsEventsArriveAfterTheCall) {
-    HttpTestServer server([](const std::string&, int, int) {
-        HttpTestServer::Reply reply;
-        reply.bytes = "HTTP/1.1 200 OK\r\nContent-Length: 50000000\r\n\r\n";
-        reply.filler = 50000000;
-        reply.bytesPerSecond = 200000;
-        return reply;
-    });
+    HttpTestServer server(
+        [](const std::string&, int, int) { return HttpTestServer::File(50000000, 200000); });
     for (const char* folder : {"/data/one", "/data/two", "/data/files", "/data/elsewhere"}) {
         std::filesystem::create_directories(machine_.DriveC() + folder);
     }

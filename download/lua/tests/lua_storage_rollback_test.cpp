@@ -15,6 +15,7 @@
 #include "download/core/base/tessary_interfaces.h"
 #include "download/core/tasks/task_import.h"
 #include "platform/testing/pump.h"
+#include "support/lua_show.h"
 #include "support/real_manager_fixture.h"
 #include "utility/tests/support/http_test_server.h"
 
@@ -25,14 +26,6 @@ using zu_test::HttpTestServer;
 
 constexpr auto kWait = std::chrono::milliseconds(10000);
 
-HttpTestServer::Reply FileReply(int size, int bytesPerSecond) {
-    HttpTestServer::Reply reply;
-    reply.bytes = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n";
-    reply.filler = size;
-    reply.bytesPerSecond = bytesPerSecond;
-    return reply;
-}
-
 // A session over C:\data\one with two stored tasks, `a` (its file downloads for long) and
 // `fast` (its file is small), a root category loaded, and two storage transactions, `tr`
 // and `inner`. `begin`, `rollback` and `import` keep what the answers said: an import answered
@@ -41,11 +34,6 @@ constexpr char kHarness[] = R"(
     k = ZUGetObject("Velmora.DownloadKernel")
     k:Uninitialize()
     bad = ''
-    function expect(name, got, want)
-        if got ~= want then
-            bad = bad .. name .. ': got ' .. tostring(got) .. ', want ' .. tostring(want) .. '\n'
-        end
-    end
     expect('Initialize', k:Initialize([[C:\data\one]]), 0)
     k:InitializeDownloadInterface()
     k:SetStartedTaskLimit(5)
@@ -220,6 +208,10 @@ const Road kRoads[] = {
 
 class StorageRollbackTest : public testing::RealManagerFixture {
   protected:
+    void SetUp() override {
+        RealManagerFixture::SetUp();
+        ASSERT_TRUE(Run(testing::kLuaExpect));
+    }
     bool Lua(const std::string& script) {
         const bool ran = Run(script.c_str());
         if (!ran) {
@@ -239,8 +231,8 @@ class StorageRollbackTest : public testing::RealManagerFixture {
 
 TEST_F(StorageRollbackTest, WhatIsStoredAfterARollbackIsWhatWasTold) {
     HttpTestServer server([](const std::string& request, int, int) {
-        return request.find("/fast") != std::string::npos ? FileReply(4096, 0)
-                                                          : FileReply(50000000, 200000);
+        return request.find("/fast") != std::string::npos ? HttpTestServer::File(4096, 0)
+                                                          : HttpTestServer::File(50000000, 200000);
     });
     for (const Road& road : kRoads) {
         SCOPED_TRACE(road.name);
@@ -324,11 +316,6 @@ constexpr char kImportHarness[] = R"(
     k = ZUGetObject("Velmora.DownloadKernel")
     k:Uninitialize()
     bad = ''
-    function expect(name, got, want)
-        if got ~= want then
-            bad = bad .. name .. ': got ' .. tostring(got) .. ', want ' .. tostring(want) .. '\n'
-        end
-    end
     function import(name, file, want)
         local r = k:ImportDownloadedTask(url .. name, '', [[C:\data\files]], file, '', -1, 10)
         expect('import ' .. name .. ' ' .. file, r, want or 0)

@@ -35,6 +35,15 @@ class HttpTestServer {
         // When set, `bytes` go out at about this many bytes a second, in twentieths.
         std::uint64_t bytesPerSecond = 0;
     };
+    // A 200 with its length and a body of `size` filler bytes, sent at `bytesPerSecond`
+    // (0: as fast as it goes).
+    static Reply File(std::uint64_t size, std::uint64_t bytesPerSecond = 0) {
+        Reply reply;
+        reply.bytes = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n";
+        reply.filler = size;
+        reply.bytesPerSecond = bytesPerSecond;
+        return reply;
+    }
     // (request text, connection number from 0, request number from 0 over all connections)
     using Handler = std::function<Reply(const std::string&, int, int)>;
 
