@@ -94,8 +94,10 @@ function(velmora_fuzz_tests)
         endif()
         set(work ${CMAKE_BINARY_DIR}/fuzz/${name}.corpus)
         file(MAKE_DIRECTORY ${work})
+        # A unit taking 30 s is a hang; the slowest seeds take a few seconds on a loaded
+        # machine under the sanitizers.
         add_test(NAME ${name}
-                 COMMAND ${name} -max_total_time=${seconds} ${memory} -timeout=10
+                 COMMAND ${name} -max_total_time=${seconds} ${memory} -timeout=30
                          ${work} ${seed})
         set_tests_properties(${name} PROPERTIES TIMEOUT 600 LABELS "fuzz")
     endforeach()
