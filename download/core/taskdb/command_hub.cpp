@@ -115,12 +115,16 @@ HRESULT CommandHub::Submit(std::unique_ptr<storage::Command> command) {
     } else if (command->IsKindOf(storage::IID_ISerialCommand) && !HasQueueFor(*command)) {
         hr = S_FALSE;
     } else {
-        const bool live = writes && WritesLiveState(*batch);
+        // A write a live object or a download stands behind, or a read whose rows the caller
+        // is told of (it may tell of a row a storage transaction open since wrote): counted
+        // when queued, in the order the store runs them.
+        const bool live =
+            batch != nullptr && ((writes && WritesLiveState(*batch)) || ReadsToldTaskRows(*batch));
         hr = SubmitToHub(*this, std::move(command));
         if (hr == E_PENDING) {
             hr = S_FALSE;
         }
-        if (live && hr == S_OK) {
+        if (live && SUCCEEDED(hr)) {
             ++liveChanges_;
         }
     }

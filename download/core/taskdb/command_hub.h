@@ -58,12 +58,11 @@ class CommandHub : public storage::CommandProcessorHub {
     // (TaskDatabase::NoteLostWrite).
     HRESULT Submit(std::unique_ptr<storage::Command> command);
 
-    // Any thread: how many changes a live object or a download stands behind were made so far:
-    // each write of such a row queued by Submit (IsLiveStateWrite) and each NoteLiveChange.
-    // A storage transaction compares it at its rollback with its count at its begin.
+    // Any thread: how many changes a live object, a download or a caller's knowledge stands
+    // behind were queued so far by Submit: each write of such a row (IsLiveStateWrite) and
+    // each read whose rows the caller is told of (ReadsToldTaskRows). A storage transaction
+    // compares it at its rollback with its count at its begin.
     std::uint64_t LiveChanges() const { return liveChanges_.load(); }
-    // A change of that kind that no write stands for (a stored task placed as a live object).
-    void NoteLiveChange() { ++liveChanges_; }
 
     static const GUID& FreeProcessorId() { return kFreeProcessorId; }
     // The thread that made the first submission of the process; 0 before it.

@@ -157,6 +157,14 @@ bool WritesLiveState(const storage::CommandBatch& batch) {
                        });
 }
 
+bool ReadsToldTaskRows(const storage::CommandBatch& batch) {
+    return std::any_of(batch.RecordSets().begin(), batch.RecordSets().end(),
+                       [](const storage::RecordSet* set) {
+                           return set != nullptr && (set->StatementId() == kTaskLoadStatement ||
+                                                     set->StatementId() == kNameSearchStatement);
+                       });
+}
+
 HRESULT AddTaskDelete(TaskDbBatch& builder, std::int64_t taskId) {
     builder.SetLastTaskId(taskId);
     for (std::uint32_t type : {4u, 5u}) {
@@ -225,7 +233,7 @@ HRESULT AddViewSortUpdate(TaskDbBatch& builder, std::int32_t viewId, std::int64_
 
 HRESULT AddNameSearch(TaskDbBatch& builder, std::int32_t categoryId, const std::wstring& text,
                       const std::wstring& whereText) {
-    auto command = std::make_unique<Command>(60);
+    auto command = std::make_unique<Command>(kNameSearchStatement);
     command->SetArgInt32(0, categoryId == -1 ? 1 : 0);
     command->SetArgInt32(1, categoryId);
     // The user's text matches literally: its own %, _ and the escape character are escaped.

@@ -19,8 +19,8 @@ using ContentIdBytes = std::array<std::uint8_t, 20>;
 
 // The stored status of a task being destroyed with its file: this value plus the status it had
 // (TS_Unknown to TS_Failed), a value no live task ever has. A row with it is never loaded as a
-// task: the load finishes the destroy (CP2spTask::FinishStoredDestroy); an import of its URL
-// is not kept out by it.
+// task: the load finishes the destroy (CP2spTask::FinishStoredDestroy). Such a row keeps out
+// an import of the file it is deleting, whatever its URL, and no other import of its URL.
 inline constexpr std::int64_t kDestroyingStatus = 0x44540000;
 
 // The stored fields of one task: its TaskBase row and its P2spTask row.
@@ -73,7 +73,8 @@ struct TaskRecord {
 // A new task: its TaskBase row, then its P2spTask row. E_FAIL when the proxy cannot be
 // sealed (nothing is added then).
 HRESULT AddTaskInsert(TaskDbBatch& builder, const TaskRecord& task);
-// An imported task: both rows, written only when no task has the record's URL yet.
+// An imported task: both rows, written only when no task has the record's URL yet and no task
+// being destroyed with its file is deleting the record's file.
 HRESULT AddTaskImport(TaskDbBatch& builder, const TaskRecord& task);
 // The statements of an import (its TaskBase row, then its P2spTask row).
 inline constexpr std::uint32_t kTaskImportStatement = 1;
@@ -84,6 +85,13 @@ inline constexpr std::uint32_t kTaskImportP2spStatement = 3;
 bool IsLiveStateWrite(std::uint32_t id);
 // Whether a statement of `batch` is such a write.
 bool WritesLiveState(const storage::CommandBatch& batch);
+// The reads of stored task rows whose rows the caller is told of: the load's (each row made a
+// live task) and the name search's (each row's id).
+inline constexpr std::uint32_t kTaskLoadStatement = 6;
+inline constexpr std::uint32_t kNameSearchStatement = 60;
+// Whether a statement of `batch` is such a read: asked inside a storage transaction, it may
+// make known a row the transaction wrote.
+bool ReadsToldTaskRows(const storage::CommandBatch& batch);
 // Both rows of a task.
 HRESULT AddTaskDelete(TaskDbBatch& builder, std::int64_t taskId);
 

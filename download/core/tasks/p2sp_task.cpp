@@ -355,9 +355,6 @@ void PlaceLoadedTask(CTessary& manager, CP2spTask* task, ILoadTaskEvent* sink, U
         entry->QueryInterface(IID_ITask, live.put_void());
     } else {
         task->AttachManager(&manager);
-        // A stored row now has a live object behind it: a storage transaction open since
-        // cannot take it back.
-        manager.Hub().NoteLiveChange();
         manager.GetCategoryMgrObject()->PlaceLoadedTask(task->Managed());
         if (sink != nullptr) {
             sink->ItemLoaded(&manager, cookie, task);

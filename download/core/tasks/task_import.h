@@ -14,7 +14,8 @@
 
 namespace download {
 
-// Answer of ImportDownloadedTask when a stored task has the URL already: nothing is stored.
+// Answer of ImportDownloadedTask when a stored task has the URL already, or a task being
+// destroyed with its file is deleting the file named: nothing is stored.
 inline constexpr HRESULT kImportUrlTaken = static_cast<HRESULT>(0x84010041u);
 // Answer of ImportDownloadedTask when the import could not begin within its deadline (what
 // was queued ahead of it took too long): it is withdrawn and never stored.

@@ -19,7 +19,7 @@ namespace download {
 
 namespace {
 // The stored tasks, each TaskBase row joined with its P2spTask row.
-constexpr std::uint32_t kLoadTasksStatement = 6;
+constexpr std::uint32_t kLoadTasksStatement = kTaskLoadStatement;
 // The same rows for the TaskBase row ids ?1 to ?2, TaskBase read first: when the load's own
 // statement reads TaskBase first in row-id order, the rows of consecutive row-id ranges,
 // one range after the other, are its rows in its order.

@@ -163,12 +163,10 @@ void CCategoryViewSubsetFilter::OnFound(const std::vector<std::int64_t>& taskIds
     if (manager == nullptr) {
         return;
     }
-    bool storedOnly = false;
     for (std::int64_t id : taskIds) {
         Entry entry;
         entry.taskId = id;
         entry.task = manager->FindTask(id);
-        storedOnly = storedOnly || !entry.task;
         if (entry.task) {
             const long position = view_->PositionOf(entry.task.get());
             if (position >= 0) {
@@ -181,11 +179,6 @@ void CCategoryViewSubsetFilter::OnFound(const std::vector<std::int64_t>& taskIds
         if (at == entries_.end() || at->taskId != id) {
             entries_.insert(at, std::move(entry));
         }
-    }
-    // A row that only the store holds is now known to the caller, as a load makes it known:
-    // a storage transaction open since cannot take it back.
-    if (storedOnly) {
-        manager->NoteLiveChange();
     }
 }
 

@@ -211,12 +211,6 @@ HRESULT CCategoryMgr::Submit(std::unique_ptr<TaskDbBatch> batch) {
     return FAILED(hr) ? hr : S_OK;
 }
 
-void CCategoryMgr::NoteLiveChange() {
-    if (CommandHub* hub = owner_ != nullptr ? owner_->GetCommandHub() : nullptr) {
-        hub->NoteLiveChange();
-    }
-}
-
 CCategory* CCategoryMgr::FindCategoryById(ULONG id) const {
     if (!root_) {
         return nullptr;

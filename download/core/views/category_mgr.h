@@ -126,8 +126,6 @@ class CCategoryMgr final : public ICategoryMgr {
     // What the categories and views ask of the manager.
     // Submits a batch to the owner's hub; E_FAIL without a hub.
     HRESULT Submit(std::unique_ptr<TaskDbBatch> batch);
-    // A row only the store held was made known to the caller (CommandHub::NoteLiveChange).
-    void NoteLiveChange();
     // The next free category id (kNoCategoryIdLeft when exhausted).
     HRESULT AllocateCategoryId(ULONG& id);
     void ReserveCategoryId(ULONG id) { Reserve(nextCategoryId_, id); }

@@ -196,10 +196,19 @@ const Road kRoads[] = {
      "import('i1', cid) found = nil _, filter = view:CreateSubsetFilter(0, 'i1') "
      "filter:FilterAsync(function() found = true end, 1)",
      "found", "rollback(tr, REFUSED)", ""},
-    {"an import a subset filter did not find", kViewBefore, "true",
+    {"an import a subset filter asked in the window did not find", kViewBefore, "true",
      "import('i1', cid) found = nil _, filter = view:CreateSubsetFilter(0, 'none') "
      "filter:FilterAsync(function() found = true end, 1)",
-     "found", "rollback(tr, 0)", ""},
+     "found", "rollback(tr, REFUSED)", ""},
+    {"a subset filter asked in the window, rolled back before it answers", kViewBefore, "true",
+     "import('i1', cid) found = nil _, filter = view:CreateSubsetFilter(0, 'i1') "
+     "filter:FilterAsync(function() found = true end, 1) rollback(tr, REFUSED)",
+     "found", "", ""},
+    {"a load asked in the window, rolled back before it answers", "", "true",
+     "import('i1') loaded = false k:LoadTask({ItemLoaded = function(_, _, t) "
+     "local _, n = t:GetName() tasks[n] = t end, Complete = function() loaded = true end}, 1) "
+     "rollback(tr, REFUSED)",
+     "loaded", "", ""},
     {"the batch journal open, imports inside", "k:StartBatchOperationJournal()", "true",
      "import('i1')", "true", "rollback(tr, 0)", "k:EndBatchOperationJournal()"},
     {"the batch journal open, a write inside", "k:StartBatchOperationJournal()", "true",
@@ -277,10 +286,18 @@ TEST_F(StorageRollbackTest, NoBeginWhileTheSessionCloses) {
                                      std::to_string(static_cast<long long>(E_FAIL)));
 }
 
+// A committed task of URL x and file task.bin destroyed with its file: its row stays until
+// the engine has deleted the file.
+constexpr char kDestroyedWithFile[] =
+    "local _, t = k:CreateP2spTask(url .. 'x', '', [[C:\\data\\files]], 'task.bin', '') "
+    "expect('commit', t:Commit(), 0) "
+    "expect('destroy', k:DestroyTask(t:GetBasedObject(), 1), 0)";
+
 // An import's answer is what was stored: S_OK with its rows, or kImportUrlTaken, with nothing
-// stored, when a task has its URL (the one column that keeps an import out), whether that
+// stored, when a task has its URL, whether that
 // task's row was stored in an earlier session, queued in this one and not yet run, or run in
-// this one; another save path or name changes nothing, another URL is stored.
+// this one; another save path or name changes nothing, another URL is stored. A task being
+// destroyed with its file keeps out an import of that file, and no other import of its URL.
 struct ImportRoad {
     const char* name;
     const char* earlier;  // Lua run in an earlier session
@@ -301,11 +318,12 @@ const ImportRoad kImportRoads[] = {
      "local _, t = k:CreateP2spTask(url .. 'x', '', [[C:\\data\\files]], 'task.bin', '') "
      "expect('commit', t:Commit(), 0) told['task.bin'] = true",
      "x", "second.bin", true},
-    {"a task of the URL destroyed with its file, its row not yet gone", "",
-     "local _, t = k:CreateP2spTask(url .. 'x', '', [[C:\\data\\files]], 'task.bin', '') "
-     "expect('commit', t:Commit(), 0) "
-     "expect('destroy', k:DestroyTask(t:GetBasedObject(), 1), 0)",
-     "x", "second.bin", false},
+    {"a task of the URL destroyed with its file, its row not yet gone, another file", "",
+     kDestroyedWithFile, "x", "second.bin", false},
+    {"a task of the URL destroyed with its file, its row not yet gone, its file", "",
+     kDestroyedWithFile, "x", "task.bin", true},
+    {"a task of another URL destroyed with its file, its row not yet gone, its file", "",
+     kDestroyedWithFile, "y", "TASK.BIN", true},
     {"an import of the URL rolled back", "",
      "local _, t = k:CreateStorageTransaction() t:Begin() import('x', 'first.bin') "
      "expect('Rollback', t:Rollback(), 0) told['first.bin'] = nil",
