@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <vector>
 
 #include "platform/win32.h"
 #include "utility/url.h"
@@ -225,25 +226,46 @@ std::string RedactUrl(std::string_view url) {
 }
 
 std::string MaskUserInfo(std::string_view text) {
-    std::string out;
-    std::size_t done = 0;
-    // Every run of '/' and '\\' may start an authority: after a scheme's ':', or a
-    // scheme-relative URL's run of two or more, or one that starts the text.
+    // Where a URL or its authority may start: every run of '/' and '\\' after a scheme's ':',
+    // a scheme-relative URL's run of two or more, or one that starts the text; and every
+    // http, https, ftp, ws or wss scheme, whose authority may follow its ':' with no slash.
+    // Tab, CR and LF are passed by wherever they stand, as a URL reader passes them by.
+    const auto ignored = [](char c) { return c == '\t' || c == '\n' || c == '\r'; };
+    std::vector<std::size_t> marks;
     for (std::size_t mark = text.find_first_of("/\\"); mark != std::string_view::npos;) {
         const std::size_t run_end = std::min(text.find_first_not_of("/\\", mark), text.size());
-        const bool starts_authority = mark == 0 || text[mark - 1] == ':' || run_end - mark >= 2;
-        // The authority ends where the path, query or fragment starts (as ParseUrl reads it)
-        // or at the end of the line; a blank does not end it, so a user name holding one is
-        // masked whole.
+        std::size_t before = mark;
+        while (before > 0 && ignored(text[before - 1]))
+            --before;
+        if (mark == 0 || (before > 0 && text[before - 1] == ':') || run_end - mark >= 2)
+            marks.push_back(mark);
+        mark = text.find_first_of("/\\", run_end);
+    }
+    for (std::size_t colon = text.find(':'); colon != std::string_view::npos;
+         colon = text.find(':', colon + 1)) {
+        std::size_t scheme = colon;
+        while (scheme > 0 && (std::isalpha(static_cast<unsigned char>(text[scheme - 1])) ||
+                              ignored(text[scheme - 1])))
+            --scheme;
+        while (scheme < colon && ignored(text[scheme]))
+            ++scheme;
+        if (zu::win32::net::special_scheme_end(text.substr(scheme)) == colon - scheme)
+            marks.push_back(scheme);
+    }
+    std::sort(marks.begin(), marks.end());
+    std::string out;
+    std::size_t done = 0;
+    for (const std::size_t mark : marks) {
+        // The authority ends where the path, query or fragment starts (as ParseUrl reads it);
+        // a blank or a line break does not end it, so a user name holding one is masked whole.
         std::size_t start = 0;
         std::size_t at = 0;
-        if (mark >= done && starts_authority &&
-            zu::win32::net::user_info_span<char>(text.substr(mark), "/?#\r\n", start, at)) {
+        if (mark >= done &&
+            zu::win32::net::user_info_span<char>(text.substr(mark), "/?#", start, at)) {
             out.append(text.substr(done, mark + start - done));
             out += "***";
             done = mark + at;
         }
-        mark = text.find_first_of("/\\", run_end);
     }
     out.append(text.substr(done));
     return out;
@@ -285,7 +307,9 @@ std::string DeriveFileName(std::string_view url_or_path) {
 }
 
 bool IsPlainFileName(std::string_view name) {
-    return !name.empty() && name.find_first_of("\\/:") == std::string_view::npos &&
+    const bool control = std::any_of(name.begin(), name.end(),
+                                     [](char c) { return static_cast<unsigned char>(c) < 0x20; });
+    return !name.empty() && !control && name.find_first_of("\\/:") == std::string_view::npos &&
            name.find("..") == std::string_view::npos;
 }
 
@@ -342,7 +366,8 @@ std::string SidecarValue(std::string_view value) {
 }
 
 std::string SidecarUrl(std::string_view url) {
-    return SidecarValue(MaskUserInfo(url));
+    // Masked as written: without the control characters a reader would pass by.
+    return SidecarValue(MaskUserInfo(CleanValue(url)));
 }
 
 bool SidecarNames(const Sidecar& sidecar, std::string_view url) {
@@ -412,7 +437,10 @@ bool ReadSidecar(const std::wstring& target, Sidecar& sidecar) {
 }
 
 bool WriteSidecar(const std::wstring& target, const Sidecar& sidecar) {
-    // Every value is kept within its bound, so what is written is always read back.
+    // Every value is kept within its bound, and a name holding a line break is never written,
+    // so what is written is always read back.
+    if (sidecar.name.find_first_of("\r\n") != std::string::npos)
+        return false;
     const std::string text = "url=" + SidecarUrl(sidecar.url) +
                              "\nreferer=" + SidecarUrl(sidecar.referer) +
                              "\netag=" + SidecarValue(sidecar.etag) +

@@ -48,7 +48,10 @@ bool IsNoneStamp(std::int64_t value) {
 }  // namespace
 
 bool IsPlainFileName(const std::wstring& name) {
-    return !name.empty() && name != L"." && name != L".." &&
+    // A control character cannot stand in a file name on the target system.
+    const bool control = std::any_of(
+        name.begin(), name.end(), [](wchar_t c) { return static_cast<std::uint32_t>(c) < 0x20; });
+    return !name.empty() && !control && name != L"." && name != L".." &&
            name.find_first_of(L"\\/:") == std::wstring::npos;
 }
 

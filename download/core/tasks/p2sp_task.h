@@ -59,8 +59,9 @@ enum TaskChange : ULONG {
 inline constexpr std::int32_t kNoEngineTask = -12;
 inline constexpr int kProxySlots = 10;
 
-// True for a file name that stays inside its folder: not empty, "." or "..", and without '\',
-// '/' or ':'. Every road that joins a task's name to its save folder asks it.
+// True for a file name that stays inside its folder: not empty, "." or "..", and without a
+// control character, '\', '/' or ':'. Every road that joins a task's name to its save folder
+// asks it.
 bool IsPlainFileName(const std::wstring& name);
 
 // A socket handed over at creation; closed when reset or destroyed.

@@ -231,7 +231,8 @@ TEST(TaskCommands, AnswerTheirClassAndTheEngineQueueOnly) {
 }
 
 TEST(FileNames, StayInsideTheirFolder) {
-    for (const wchar_t* bad : {L"..", L".", L"", L"..\\x", L"a/b", L"c:x", L"sub\\f.txt"}) {
+    for (const wchar_t* bad : {L"..", L".", L"", L"..\\x", L"a/b", L"c:x", L"sub\\f.txt", L"a\nb",
+                               L"a\rb", L"a\tb", L"a\x1f"}) {
         EXPECT_FALSE(IsPlainFileName(bad)) << platform::WideToUtf8(bad);
     }
     for (const wchar_t* good : {L"a.txt", L"..a", L"a..b", L".a"}) {

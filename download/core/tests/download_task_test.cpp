@@ -307,6 +307,8 @@ TEST_F(DownloadTaskTest, RenameMovesTheFileOfASucceededTask) {
         {20, L"..\\up.txt", E_INVALIDARG},
         {20, L"sub/x.txt", E_INVALIDARG},
         {20, L"C:x.txt", E_INVALIDARG},
+        {20, L"x\ny.txt", E_INVALIDARG},
+        {20, L"x\ty.txt", E_INVALIDARG},
         {20, L"taken.txt", kTargetExists},
         {21, L"new.txt", kRenameSourceMissing},
         {22, L"x.txt", kTaskNotSucceeded},

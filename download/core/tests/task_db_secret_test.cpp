@@ -86,7 +86,8 @@ TEST_F(TaskDbSecretTest, ChangedOrForeignSealReadsEmptyWithoutShowingTheSecret) 
 
 TEST_F(TaskDbSecretTest, UrlUserInformationIsSealedAndOpened) {
     // Stored as given: no user information, an '@' only after the authority, no scheme.
-    for (const wchar_t* plain : {L"http://host/a", L"http://host/a@b?c=@d", L"user:pw@host", L""}) {
+    for (const wchar_t* plain :
+         {L"http://host/a", L"http://host/a@b?c=@d", L"user:pw@host", L"mailto:u@host", L""}) {
         EXPECT_EQ(ProtectUrl(plain), std::optional<std::wstring>(plain));
         EXPECT_EQ(ReadUrl(plain), plain);
     }
@@ -105,7 +106,15 @@ TEST_F(TaskDbSecretTest, UrlUserInformationIsSealedAndOpened) {
              {L"http:/\\p@ss:w@host/f", L"http:/\\~sealed~"},
              {L"\\\\p@ss:w@host/f", L"\\\\~sealed~"},
              {L"//p@ss:w@host/f", L"//~sealed~"},
-             {L"http://p@ss\\w@host/f", L"http://~sealed~"}}) {
+             {L"http://p@ss\\w@host/f", L"http://~sealed~"},
+             // A reader's other roads to the same authority: no slash after a special scheme,
+             // tab or line breaks among the slashes, a leading blank, a user alone.
+             {L"http:p@ss:w@host/f", L"http:~sealed~"},
+             {L" https:p@ss:w@host/f", L" https:~sealed~"},
+             {L"http:/\t/p@ss:w@host/f", L"http:/\t/~sealed~"},
+             {L"http:/\n/p@ss:w@host/f", L"http:/\n/~sealed~"},
+             {L"http:\t//p@ss:w@host/f", L"http:\t//~sealed~"},
+             {L"FTP:p@ss@host/f", L"FTP:~sealed~"}}) {
         const std::optional<std::wstring> sealed = ProtectUrl(form);
         ASSERT_TRUE(sealed.has_value());
         EXPECT_EQ(sealed->rfind(prefix, 0), 0u) << *sealed;

@@ -770,8 +770,9 @@ TEST_F(EngineTaskTest, DeletingALoadedRowThatLeavesItsFolderDeletesNothing) {
     }
 }
 
-// Names that would leave the save folder: refused where they come in, and a stored one (an old
-// or hand-edited row) reaches no file on any road that joins it to the folder.
+// Names that would leave the save folder or hold a control character: refused where they come in,
+// and a stored one (an old or hand-edited row) reaches no file on any road that joins it to the
+// folder.
 TEST_F(EngineTaskTest, NamesThatLeaveTheFolderReachNoFile) {
     const struct {
         const wchar_t* name;
@@ -783,6 +784,12 @@ TEST_F(EngineTaskTest, NamesThatLeaveTheFolderReachNoFile) {
         {L"", ""},
         {L"a/b.partial", "a/b.partial"},
         {L"C:x.partial", "C:x.partial"},
+        // A control character cannot stand in a file name on the target system; a line break
+        // would also change what the engine reads back beside the download.
+        {L"f\nsize=0.partial", "f\nsize=0.partial"},
+        {L"f\r.partial", "f\r.partial"},
+        {L"f\t.partial", "f\t.partial"},
+        {L"f\x01.partial", "f\x01.partial"},
     };
     std::vector<LONGLONG> ids;
     for (const auto& c : cases) {

@@ -31,9 +31,8 @@ bool IsSupportedUrl(std::string_view url);
 // Rebuilds the text of a URL; the port is written only when it is not the scheme's default.
 std::string BuildUrl(const UrlParts& parts);
 // The URL with its password (up to the last '@' of the authority) replaced by "***", for
-// logs and files on disk. The authority starts after a run of '/' and '\\' that follows the
-// scheme's ':' or starts the text (zu::win32::net::user_info_span), as for every writer that
-// masks or seals a URL.
+// logs and files on disk. The authority is found as a URL reader finds it
+// (zu::win32::net::user_info_span), as for every writer that masks or seals a URL.
 std::string RedactUrl(std::string_view url);
 // The text with the whole user information (user name and password, up to the last '@' of
 // the authority) of every URL in it, with a scheme or scheme-relative, replaced by "***", for
@@ -46,7 +45,8 @@ std::string DeriveFileName(std::string_view url_or_path);
 // Removes separators, "..", control characters and characters Windows refuses in names, and
 // trailing dots and blanks.
 std::string SafeFileName(std::string_view name);
-// True when a given file name is a plain name: not empty, no separator, drive colon or "..".
+// True when a given file name is a plain name: not empty, no control character, separator,
+// drive colon or "..".
 bool IsPlainFileName(std::string_view name);
 
 // ANSI (UTF-8) bytes to wide text and back.

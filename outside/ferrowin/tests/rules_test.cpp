@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "ferrowin_rules.h"
+#include "platform/testing/scoped_machine.h"
 
 namespace {
 
@@ -29,6 +30,14 @@ TEST(RulesTest, RedactUrlMasksTheWholePassword) {
         {"http:/\\user:pw@host/f", "***@host/f"},
         {"\\\\user:pw@host/f", "***@host/f"},
         {"http://u:p\\x@host/f", "http://u:***@host/f"},
+        // A reader takes these for the same URL with its authority: no slash after a special
+        // scheme, tab or line breaks among the slashes, leading blanks and controls.
+        {"http:user:pw@host/f", "***@host/f"},
+        {" https:user:pw@host/f", "***@host/f"},
+        {"\x01FTP:user:pw@host/f", "***@host/f"},
+        {"http:/\t/user:pw@host/f", "***@host/f"},
+        {"http:/\n/user:pw@host/f", "***@host/f"},
+        {"http:\t//user:pw@host/f", "***@host/f"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(ferrowin::RedactUrl(c.url), c.redacted) << c.url;
@@ -64,9 +73,60 @@ TEST(RulesTest, MaskUserInfoMasksEveryUrlsUserWhole) {
         {"\\t:s@host/p", "\\***@host/p"},
         {"url=http://host\\a@b", "url=http://***@b"},
         {"dir=C:\\data\\dl url=http://host/a@b", "dir=C:\\data\\dl url=http://host/a@b"},
+        // A reader's other roads to the same authority: no slash after a special scheme (any
+        // case, after a blank), tab, CR or LF among the slashes, in the scheme or the user
+        // information; a user alone, percent-encoded '@' and ':' inside the user information.
+        {"ref=http:t:s@host/p x", "ref=http:***@host/p x"},
+        {"ref= https:t:s@host/", "ref= https:***@host/"},
+        {"url=FTP:TOKEN@host/", "url=FTP:***@host/"},
+        {"url=wss:t%40x:s%3Ay@host", "url=wss:***@host"},
+        {"ref=http:/\t/t:s@host/p", "ref=http:/\t/***@host/p"},
+        {"ref=http:/\n/t:s@host/p", "ref=http:/\n/***@host/p"},
+        {"ref=http:/\r\n/t:s@host/p", "ref=http:/\r\n/***@host/p"},
+        {"ref=http:\t//t:s@host/p", "ref=http:\t//***@host/p"},
+        {"ref=ht\ttp:t:s@host/", "ref=ht\ttp:***@host/"},
+        {"url=http://tok\n@host/", "url=http://***@host/"},
+        // Another scheme's authority needs its slashes; a time or a drive is no scheme.
+        {"mailto:u@host at 10:30 on C:x@y", "mailto:u@host at 10:30 on C:x@y"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(ferrowin::MaskUserInfo(c.text), c.masked) << c.text;
+    }
+}
+
+// What the sidecar keeps of a URL or referer is masked as written, with the controls a reader
+// passes by taken out first, and a name that would not read back as written is never written.
+TEST(RulesTest, SidecarKeepsNoSecretAndReadsBackAsWritten) {
+    platform::testing::ScopedMachine machine;
+    const std::wstring target = L"C:\\f.bin";
+    for (const char* form : {"http:S1:S2@host/f", " https:S1:S2@host/f", "http:/\t/S1:S2@host/f",
+                             "http:/\n/S1:S2@host/f", "http:\t//S1:S2@host/f", "ht\ttp://S1@host/f",
+                             "HTTP:\\\\S1@host/f", "//S1:S2@host/f"}) {
+        ferrowin::Sidecar written;
+        written.url = form;
+        written.referer = form;
+        written.size = 7;
+        ASSERT_TRUE(ferrowin::WriteSidecar(target, written)) << form;
+        ferrowin::Sidecar read;
+        ASSERT_TRUE(ferrowin::ReadSidecar(target, read));
+        for (const std::string& value : {read.url, read.referer}) {
+            EXPECT_EQ(value.find("S1"), std::string::npos) << form << " -> " << value;
+            EXPECT_EQ(value.find('\t'), std::string::npos) << form;
+        }
+        EXPECT_TRUE(ferrowin::SidecarNames(read, form)) << form;
+    }
+    for (const auto& [name, written] : std::initializer_list<std::pair<const char*, bool>>{
+             {"f.bin", true}, {"f\nsize=0.bin", false}, {"f\r.bin", false}}) {
+        ferrowin::Sidecar sidecar;
+        sidecar.url = "http://host/f";
+        sidecar.size = 76800;
+        sidecar.name = name;
+        EXPECT_EQ(ferrowin::WriteSidecar(target, sidecar), written) << name;
+        ferrowin::Sidecar read;
+        ASSERT_TRUE(ferrowin::ReadSidecar(target, read));
+        EXPECT_EQ(read.size, 76800u) << name;
+        // A refused name leaves the sidecar as it was.
+        EXPECT_EQ(read.name, "f.bin") << name;
     }
 }
 

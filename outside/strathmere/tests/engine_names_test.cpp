@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "outside/strathmere/tests/support/child_server.h"
 #include "outside/strathmere/tests/support/engine_fixture.h"
@@ -31,6 +32,11 @@ TEST_F(EngineTest, RefusesUnsafeUrlsAndNames) {
         {"http://127.0.0.1/x", "sub/evil.bin"},
         {"http://127.0.0.1/x", "C:evil.bin"},
         {"http://127.0.0.1/x", ".."},
+        // A control character cannot stand in a file name on the target system.
+        {"http://127.0.0.1/x", "f\nsize=0.bin"},
+        {"http://127.0.0.1/x", "f\r.bin"},
+        {"http://127.0.0.1/x", "f\t.bin"},
+        {"http://127.0.0.1/x", "f\x1f.bin"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(Create(c.url, c.name), -strathmere::kRefused) << c.url << " " << c.name;
@@ -42,6 +48,8 @@ TEST_F(EngineTest, RefusesUnsafeUrlsAndNames) {
     EXPECT_EQ(info.name, "ab.bin");
     EXPECT_EQ(api_.set_file_name(id, "..", 2), strathmere::kRefused);
     EXPECT_EQ(api_.set_file_name(id, "a\\b", 3), strathmere::kRefused);
+    EXPECT_EQ(api_.set_file_name(id, "a\nb", 3), strathmere::kRefused);
+    EXPECT_EQ(api_.set_complete_file_name(id, "a\nb", 3), strathmere::kRefused);
     EXPECT_EQ(api_.start_task(12345), strathmere::kUnknownTask);
     EXPECT_EQ(api_.stop_task(strathmere::kNoTask), strathmere::kUnknownTask);
 }
@@ -239,10 +247,24 @@ TEST_F(EngineTest, LogMasksTheUserInformationOfEveryUrl) {
     const std::string removed = "http://T0KEN4:x@files.example/f.bin";
     api_.notify_del_uncomp_task(removed.c_str(), removed.size(), ref.c_str(), ref.size(), 0,
                                 nullptr, 0, 0, 0, 0);
+    std::vector<std::string> secrets = {"T0KEN1", "T0KEN2", "T0KEN3", "T0KEN4", "us3r", "pa55"};
+    // A reader's other roads to the same authority, as URL (a create the engine refuses too)
+    // and referer at create and at a URL change: no slash after a special scheme, tab or line
+    // breaks among the slashes or between them and the scheme, a leading blank.
+    for (const char* form :
+         {"http:", "http:/\t/", "http:/\n/", "http:/\r\n/", "http:\t//", " https:", "FTP:"}) {
+        const std::string secret = "S3CRET" + std::to_string(secrets.size());
+        secrets.push_back(secret);
+        const std::string other = form + secret + ":x@files.example/f.bin";
+        Create(other, "h.bin");
+        Create(base, "h.bin", false, other);
+        api_.update_datafile(folder.c_str(), folder.size(), other.c_str(), other.size(),
+                             other.c_str(), other.size());
+    }
     const std::string log = ReadHostFile(TempFolder() + "/Strathmere.log");
     ASSERT_NE(log.find("create_continued_task"), std::string::npos);
     ASSERT_NE(log.find("notify_del_uncomp_task"), std::string::npos);
-    for (const char* secret : {"T0KEN1", "T0KEN2", "T0KEN3", "T0KEN4", "us3r", "pa55"}) {
+    for (const std::string& secret : secrets) {
         EXPECT_EQ(log.find(secret), std::string::npos) << secret << "\n" << log;
     }
     EXPECT_NE(log.find("http://***@ref.example/p"), std::string::npos) << log;
