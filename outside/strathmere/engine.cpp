@@ -19,6 +19,20 @@ namespace strathmere {
 
 namespace {
 
+// A caller's text sent as a header's value (the referer, the cookie): a line break would end
+// the header and start one of the caller's making, so no control character but a tab goes out.
+std::string HeaderValue(const std::string& text) {
+    std::string value;
+    value.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte >= 0x20 && byte != 0x7F) || byte == '\t') {
+            value += c;
+        }
+    }
+    return value;
+}
+
 // The highest number a free name "stem (n).ext" is looked for with.
 constexpr int kMaxNameNumber = 9999;
 
@@ -695,10 +709,12 @@ void Engine::Begin(const std::shared_ptr<Task>& task, bool resume, const ferrowi
     curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
     // An FTP file's time is kept with its partial file beside its size.
     curl_easy_setopt(easy, CURLOPT_FILETIME, 1L);
-    if (!t.referer.empty())
-        curl_easy_setopt(easy, CURLOPT_REFERER, t.referer.c_str());
-    if (!cookie.empty())
-        curl_easy_setopt(easy, CURLOPT_COOKIE, cookie.c_str());
+    const std::string referer = HeaderValue(t.referer);
+    if (!referer.empty())
+        curl_easy_setopt(easy, CURLOPT_REFERER, referer.c_str());
+    const std::string cookies = HeaderValue(cookie);
+    if (!cookies.empty())
+        curl_easy_setopt(easy, CURLOPT_COOKIE, cookies.c_str());
     if (!ca_file_.empty())
         curl_easy_setopt(easy, CURLOPT_CAINFO, ca_file_.c_str());
     // Only the task's own proxy is used, never one from the environment.

@@ -226,6 +226,31 @@ TEST_F(EngineTest, ProxyCookieAndRefererAreSentAndNoSecretIsLogged) {
     EXPECT_EQ(log.find("c00kieval"), std::string::npos);
 }
 
+// A caller's referer or cookie holding a line break (CR, LF, both, or with a NUL) never adds a
+// header of its own to the request.
+TEST_F(EngineTest, ACallersTextNeverAddsAHeader) {
+    HttpTestServer server([](const std::string&, int, int) {
+        return HttpTestServer::Reply{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"};
+    });
+    const std::string breaks[] = {"\n", "\r", "\r\n", std::string("\0\r\n", 3)};
+    int n = 0;
+    for (const std::string& cut : breaks) {
+        SCOPED_TRACE(n);
+        const std::string name = "h" + std::to_string(++n) + ".bin";
+        const std::int32_t id = Create(server.Url("/" + name), name, false,
+                                       "http://ref.example/a" + cut + "X-Made-Ref: 1");
+        ASSERT_GT(id, 0);
+        const std::string cookie = "a=b" + cut + "X-Made-Cookie: 2";
+        ASSERT_EQ(api_.set_cookie(id, cookie.c_str(), cookie.size()), 0);
+        ASSERT_EQ(api_.start_task(id), 0);
+        ASSERT_TRUE(WaitFor(id, {11, 12}));
+        const std::string request = server.requests().back();
+        EXPECT_EQ(request.find("\nX-Made"), std::string::npos) << request;
+        EXPECT_EQ(request.find("\rX-Made"), std::string::npos) << request;
+        EXPECT_NE(Header(request, "Referer").find("X-Made-Ref: 1"), std::string::npos) << request;
+    }
+}
+
 // Every log line that carries a URL keeps none of its user information, be it a user name
 // alone (a token) or a user and password, on every call that logs one.
 TEST_F(EngineTest, LogMasksTheUserInformationOfEveryUrl) {
