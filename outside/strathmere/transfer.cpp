@@ -7,6 +7,7 @@
 
 #include "engine.h"
 #include "ferrowin_rules.h"
+#include "instant.h"
 #include "log.h"
 #include "platform/win32.h"
 #include "transfer.h"
@@ -232,15 +233,15 @@ bool Engine::Encoded(const Transfer& t) {
 bool Engine::SameFile(const Transfer& t) {
     const ferrowin::Sidecar& first = t.made_from;
     return (first.etag.empty() || t.etag == first.etag) &&
-           (first.last_modified.empty() || t.last_modified == first.last_modified) &&
+           (first.last_modified.empty() ||
+            CompareTimes(t.last_modified, first.last_modified) == TimeMatch::kSame) &&
            (first.size == 0 || t.range_total == 0 || t.range_total == first.size);
 }
 
 bool Engine::Contradicts(const Transfer& t) {
     const ferrowin::Sidecar& first = t.made_from;
     return (!first.etag.empty() && !t.etag.empty() && !SameTag(t.etag, first.etag)) ||
-           (!first.last_modified.empty() && !t.last_modified.empty() &&
-            t.last_modified != first.last_modified);
+           CompareTimes(t.last_modified, first.last_modified) == TimeMatch::kOther;
 }
 
 std::uint64_t Engine::KnownSize(const Transfer& t) {
@@ -261,9 +262,9 @@ bool Engine::Decide(Transfer& t) {
     // An answer that starts the file over tells what the task knows of it from then on. One of
     // another file (a validator sent and other than the kept one) is known only by what it
     // told. Otherwise the validators it told replace those kept, each one it left out is kept,
-    // and the size known still holds unless it told a total or `size_told_otherwise` (a range
-    // past the size known): an answer without a total never makes the size unknown.
-    const auto start_over = [&t](std::uint64_t total, bool size_told_otherwise = false) {
+    // and the size known still holds unless it told a total: an answer without a total never
+    // makes the size unknown.
+    const auto start_over = [&t](std::uint64_t total) {
         ferrowin::Sidecar& known = t.made_from;
         if (Contradicts(t)) {
             known.etag = t.etag;
@@ -274,7 +275,7 @@ bool Engine::Decide(Transfer& t) {
                 known.etag = t.etag;
             if (!t.last_modified.empty())
                 known.last_modified = t.last_modified;
-            if (total > 0 || size_told_otherwise)
+            if (total > 0)
                 known.size = total;
         }
         t.restart = true;
@@ -318,15 +319,16 @@ bool Engine::Decide(Transfer& t) {
             return false;
         }
         // A total of "*" tells nothing of where the file ends: the size kept with the partial
-        // file does (a range past it is of another file), and without one the end cannot be
-        // proven.
+        // file does, and without one the end cannot be proven. A range past the size known, which
+        // no validator tells to be of another file, tells that the file holds at least the
+        // range's bytes: the start over is held to that, never to nothing.
         const std::uint64_t total = t.range_total > 0 ? t.range_total : t.made_from.size;
         if (total == 0) {
             t.refused = true;
             return false;
         }
         if (static_cast<std::uint64_t>(t.range_last) >= total)
-            return start_over(t.range_total, true);
+            return start_over(static_cast<std::uint64_t>(t.range_last) + 1);
         base = t.offset;
     }
     // The whole file's size: what this answer tells of it, else what the task already knows
@@ -471,7 +473,9 @@ std::size_t Engine::OnHeader(char* data, std::size_t size, std::size_t count, vo
     } else if (StartsWithNoCase(line, "ETag:")) {
         t.etag = ferrowin::SidecarValue(Trim(line.substr(5)));
     } else if (StartsWithNoCase(line, "Last-Modified:")) {
-        t.last_modified = ferrowin::SidecarValue(Trim(line.substr(14)));
+        // A time that names no instant is not told: unknown, never another.
+        const std::string time = Trim(line.substr(14));
+        t.last_modified = ReadInstant(time) ? ferrowin::SidecarValue(time) : std::string();
     } else if (StartsWithNoCase(line, "Content-Encoding:")) {
         t.encoding += "," + Trim(line.substr(17));
     } else if (StartsWithNoCase(line, "Transfer-Encoding:")) {

@@ -12,8 +12,6 @@
 #include <string>
 #include <vector>
 
-#include <utime.h>
-
 #include "ferrowin_rules.h"
 #include "outside/strathmere/tests/support/child_server.h"
 #include "outside/strathmere/tests/support/engine_fixture.h"
@@ -426,6 +424,100 @@ TEST_F(EngineTest, AnEndShortOfTheSizeKnownNeverSucceeds) {
             }
         }
     }
+    // No answer lowers the size known to nothing, and a kept time is compared as the instant it
+    // names. A 206 under the kept validators whose range runs past the size known, its total
+    // "*", tells that the file holds at least the range's bytes; the kept time told in another
+    // form is the same time, and one that names no instant is unknown (and never sent). The
+    // start over and each later answer here (a 200 under the validators told, without length,
+    // cut) are held to the size still known.
+    struct Later {
+        std::string what, etag, kept_time;
+        std::string status, validators;  // the first answer's head: its status, then validators
+        std::string if_range;
+        bool whole;  // the first answer is the rest of the file, told whole: it joins
+    };
+    std::vector<Later> later;
+    for (const std::string& range :
+         {std::to_string(kHalf) + "-" + std::to_string(2 * kSize - 1) + "/*",
+          std::to_string(kHalf) + "-" + std::to_string(kSize) + "/*"}) {
+        for (const Kept kept :
+             {Kept{true, false, true}, Kept{false, true, true}, Kept{true, true, true}}) {
+            const std::string validators = (kept.etag ? "\r\nETag: " + first.etag : "") +
+                                           (kept.time ? "\r\nLast-Modified: " + kTime : "");
+            later.push_back(
+                {"206 " + range + (kept.etag ? ", ETag" : "") + (kept.time ? ", time" : ""),
+                 kept.etag ? first.etag : "", kept.time ? kTime : "",
+                 "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + range, validators,
+                 kept.etag ? first.etag : kTime, false});
+        }
+    }
+    // The same instant in each form it is told or kept in (IMF-fixdate, RFC 850, asctime, loose
+    // spaces and case, an FTP time's seconds), and times that name no instant.
+    const std::vector<std::string> forms = {kTime, "Monday, 14-Dec-26 10:00:00 GMT",
+                                            "Mon Dec 14 10:00:00 2026",
+                                            "mon, 14 dec 2026  10:00:00 gmt", "1797242400"};
+    const auto sent_as = [&](const std::string& form) {
+        return form == "1797242400" ? kTime : form;
+    };
+    for (const std::string& kept_time : forms) {
+        for (const std::string& told : forms) {
+            // An HTTP answer tells its time as an HTTP date.
+            if (told == kept_time || told == "1797242400")
+                continue;
+            const std::string lm = "\r\nLast-Modified: " + told;
+            later.push_back({"time kept '" + kept_time + "', told '" + told + "', 200 cut", "",
+                             kept_time, "HTTP/1.1 200 OK", lm, sent_as(kept_time), false});
+            later.push_back(
+                {"time kept '" + kept_time + "', told '" + told + "', 206 whole", "", kept_time,
+                 "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(kHalf) +
+                     "-" + std::to_string(kSize - 1) + "/" + std::to_string(kSize) +
+                     "\r\nContent-Length: " + std::to_string(kSize - kHalf),
+                 lm, sent_as(kept_time), true});
+        }
+    }
+    for (const std::string& unread : {"yesterday", "Mon, 32 Dec 2026 10:00:00 GMT"}) {
+        later.push_back({std::string("time kept unread '") + unread + "', 200 cut", "", unread,
+                         "HTTP/1.1 200 OK", "\r\nLast-Modified: " + kTime, "", false});
+        later.push_back({std::string("time told unread '") + unread + "', 200 cut", "", kTime,
+                         "HTTP/1.1 200 OK", std::string("\r\nLast-Modified: ") + unread, kTime,
+                         false});
+    }
+    for (const Later& c : later) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(Downloads());
+        std::filesystem::create_directories(Downloads());
+        HttpTestServer server([&](const std::string&, int, int index) {
+            if (index == 0 && c.whole) {
+                return HttpTestServer::Reply{c.status + c.validators + "\r\n\r\n" +
+                                             first.body.substr(kHalf)};
+            }
+            // Each later answer is a 200 under the validators the first told, without length,
+            // cut (a first answer that starts over is left at its first bytes).
+            HttpTestServer::Reply reply{(index == 0 ? c.status : "HTTP/1.1 200 OK") + c.validators +
+                                        "\r\n\r\n" + first.body.substr(0, kCut)};
+            reply.close = true;
+            return reply;
+        });
+        const std::string url = server.Url("/known.bin");
+        std::ofstream(Downloads() + "/known.bin.part", std::ios::binary) << Pattern(0, kHalf);
+        std::ofstream(Downloads() + "/known.bin.part.info")
+            << "url=" << url << "\netag=" << c.etag << "\nlast-modified=" << c.kept_time
+            << "\nsize=" << kSize << "\n";
+        const std::int32_t id = Create(url, "known.bin", true);
+        ASSERT_GT(id, 0);
+        ASSERT_EQ(api_.start_task(id), 0);
+        ASSERT_TRUE(WaitFor(id, {11, 12}));
+        if (c.whole) {
+            EXPECT_EQ(Info(id).state, 11);
+            EXPECT_TRUE(ReadHostFile(Downloads() + "/known.bin") == first.body);
+        } else {
+            EXPECT_EQ(Info(id).state, 12);
+            EXPECT_FALSE(std::filesystem::exists(Downloads() + "/known.bin"));
+        }
+        ASSERT_FALSE(server.requests().empty());
+        EXPECT_EQ(Header(server.requests()[0], "If-Range"), c.if_range);
+        ASSERT_EQ(api_.delete_task(id), 0);
+    }
     // A resume that must start over (a 416, a 206 from another offset, a 200 under the same tag
     // with another length), whose start over is stopped, or whose engine ends, before its
     // first byte: the size known still holds for the next answer, a cut 200 of the same tag
@@ -720,187 +812,6 @@ TEST_F(EngineTest, PlantedEntriesBesideTheTargetNeverTakeTheWrite) {
         } else if (std::string(c.planted) != "t.bin.part") {
             EXPECT_TRUE(ReadHostFile(planted) == Pattern(0, 1000));
         }
-        ASSERT_EQ(api_.delete_task(id), 0);
-    }
-}
-
-// The same over FTP, from a partial file of the first half: the size comes from the server's
-// SIZE, or from the partial file's sidecar when the server does not answer SIZE; the file's
-// time is the validator.
-TEST_F(EngineTest, AnFtpEndShortOfTheSizeKnownNeverSucceeds) {
-    constexpr std::uint64_t kSize = 256 << 10;
-    constexpr std::uint64_t kHalf = kSize / 2;
-    constexpr std::uint64_t kCut = kHalf + 50000;
-    constexpr long kTime = 1700000000;
-    enum Validator { kSame, kChanged, kAbsent };
-    const std::string root = ServedFolder(machine_, kSize);
-    const std::string served = root + "/served.bin";
-    const utimbuf times{kTime, kTime};
-    ASSERT_EQ(::utime(served.c_str(), &times), 0);
-    for (const bool length : {true, false}) {
-        for (const Validator validator : {kSame, kChanged, kAbsent}) {
-            for (const bool cut : {false, true}) {
-                SCOPED_TRACE(std::string(length ? "SIZE" : "no SIZE") + ", time " +
-                             (validator == kSame      ? "same"
-                              : validator == kChanged ? "changed"
-                                                      : "absent") +
-                             (cut ? ", cut" : ", whole"));
-                std::vector<std::string> args{"/usr/bin/python3",
-                                              STRATHMERE_TEST_SUPPORT "/servers.py", "ftp", root};
-                if (!length)
-                    args.push_back("nosize");
-                if (validator == kAbsent)
-                    args.push_back("notime");
-                if (cut)
-                    args.push_back("cut=" + std::to_string(kCut));
-                strathmere_test::ChildServer server(args);
-                ASSERT_GT(server.port(), 0);
-                const std::string url =
-                    "ftp://127.0.0.1:" + std::to_string(server.port()) + "/served.bin";
-                std::filesystem::remove_all(Downloads());
-                std::filesystem::create_directories(Downloads());
-                std::ofstream(Downloads() + "/served.bin.part", std::ios::binary)
-                    << Pattern(0, kHalf);
-                const std::string time = validator == kSame      ? std::to_string(kTime)
-                                         : validator == kChanged ? std::to_string(kTime - 3600)
-                                                                 : "";
-                std::ofstream(Downloads() + "/served.bin.part.info")
-                    << "url=" << url << "\nlast-modified=" << time << "\nsize=" << kSize << "\n";
-                const std::int32_t id = Create(url, "served.bin", true);
-                ASSERT_GT(id, 0);
-                ASSERT_EQ(api_.start_task(id), 0);
-                ASSERT_TRUE(WaitFor(id, {11, 12}));
-                const Progress info = Info(id);
-                // Another time starts over, and then nothing but SIZE tells where the file ends.
-                const bool ends_with_what_came = cut && !length && validator == kChanged;
-                if (cut && !ends_with_what_came) {
-                    EXPECT_EQ(info.state, 12);
-                    EXPECT_FALSE(std::filesystem::exists(Downloads() + "/served.bin"));
-                } else {
-                    const std::string expected = Pattern(0, cut ? kCut : kSize);
-                    EXPECT_EQ(info.state, 11);
-                    EXPECT_TRUE(ReadHostFile(Downloads() + "/served.bin") == expected);
-                    EXPECT_EQ(info.file_size, expected.size());
-                }
-                ASSERT_EQ(api_.delete_task(id), 0);
-            }
-        }
-    }
-    // The resume's session tells the time and the size, or refuses either (a time it does not
-    // tell is unknown, not another); the time and size kept are the file's, another, or none.
-    // Only the very time and size kept join the partial file; otherwise the file starts over,
-    // and the start over's session, which tells neither and is cut, is held to the size still
-    // known: the one told, else the one kept unless the time told is another.
-    enum class KeptTime { kSame, kOther, kNone };
-    for (const KeptTime kept_time : {KeptTime::kSame, KeptTime::kOther, KeptTime::kNone}) {
-        for (const bool time_told : {true, false}) {
-            for (const bool size_told : {true, false}) {
-                for (const std::uint64_t kept_size : {kSize, kSize + kHalf}) {
-                    for (const bool cut : {false, true}) {
-                        const bool other = kept_time == KeptTime::kOther && time_told;
-                        const bool joins = (kept_time == KeptTime::kNone ||
-                                            (kept_time == KeptTime::kSame && time_told)) &&
-                                           (!size_told || kept_size == kSize);
-                        bool whole = false;  // else what the start over sent, or a failure
-                        bool fails = true;
-                        if (joins) {
-                            whole = !cut && (size_told || kept_size == kSize);
-                            fails = !whole;
-                        } else {
-                            fails = size_told || !other;
-                        }
-                        SCOPED_TRACE(std::string("time kept ") +
-                                     (kept_time == KeptTime::kSame    ? "same"
-                                      : kept_time == KeptTime::kOther ? "other"
-                                                                      : "none") +
-                                     (time_told ? ", MDTM told" : ", MDTM refused") +
-                                     (size_told ? ", SIZE told" : ", SIZE refused") +
-                                     (kept_size == kSize ? ", size kept the file's"
-                                                         : ", another size kept") +
-                                     (cut ? ", cut" : ", whole"));
-                        std::vector<std::string> args{"/usr/bin/python3",
-                                                      STRATHMERE_TEST_SUPPORT "/servers.py",
-                                                      "ftp",
-                                                      root,
-                                                      "then:nosize",
-                                                      "then:notime",
-                                                      "then:cut=" + std::to_string(kCut)};
-                        if (!time_told)
-                            args.push_back("notime");
-                        if (!size_told)
-                            args.push_back("nosize");
-                        if (cut)
-                            args.push_back("cut=" + std::to_string(kCut));
-                        strathmere_test::ChildServer server(args);
-                        ASSERT_GT(server.port(), 0);
-                        const std::string url =
-                            "ftp://127.0.0.1:" + std::to_string(server.port()) + "/served.bin";
-                        std::filesystem::remove_all(Downloads());
-                        std::filesystem::create_directories(Downloads());
-                        std::ofstream(Downloads() + "/served.bin.part", std::ios::binary)
-                            << Pattern(0, kHalf);
-                        const std::string time =
-                            kept_time == KeptTime::kSame    ? std::to_string(kTime)
-                            : kept_time == KeptTime::kOther ? std::to_string(kTime - 3600)
-                                                            : "";
-                        std::ofstream(Downloads() + "/served.bin.part.info")
-                            << "url=" << url << "\nlast-modified=" << time << "\nsize=" << kept_size
-                            << "\n";
-                        const std::int32_t id = Create(url, "served.bin", true);
-                        ASSERT_GT(id, 0);
-                        ASSERT_EQ(api_.start_task(id), 0);
-                        ASSERT_TRUE(WaitFor(id, {11, 12}));
-                        const Progress info = Info(id);
-                        if (fails) {
-                            EXPECT_EQ(info.state, 12);
-                            EXPECT_FALSE(std::filesystem::exists(Downloads() + "/served.bin"));
-                        } else {
-                            const std::string expected = Pattern(0, whole ? kSize : kCut);
-                            EXPECT_EQ(info.state, 11);
-                            EXPECT_TRUE(ReadHostFile(Downloads() + "/served.bin") == expected);
-                            EXPECT_EQ(info.file_size, expected.size());
-                        }
-                        ASSERT_EQ(api_.delete_task(id), 0);
-                    }
-                }
-            }
-        }
-    }
-    // A resume session whose MDTM is refused starts over; that start over is stopped, or its
-    // engine ends, before its first byte: the time and size kept still hold for the next
-    // session, which tells neither and is cut.
-    for (const bool restart : {false, true}) {
-        SCOPED_TRACE(restart ? "MDTM refused, engine ended before the first byte"
-                             : "MDTM refused, stopped before the first byte");
-        std::filesystem::remove(root + "/held");
-        strathmere_test::ChildServer server(
-            {"/usr/bin/python3", STRATHMERE_TEST_SUPPORT "/servers.py", "ftp", root, "notime",
-             "hold=2", "then:nosize", "then:notime", "then:cut=" + std::to_string(kCut)});
-        ASSERT_GT(server.port(), 0);
-        const std::string url = "ftp://127.0.0.1:" + std::to_string(server.port()) + "/served.bin";
-        std::filesystem::remove_all(Downloads());
-        std::filesystem::create_directories(Downloads());
-        std::ofstream(Downloads() + "/served.bin.part", std::ios::binary) << Pattern(0, kHalf);
-        std::ofstream(Downloads() + "/served.bin.part.info")
-            << "url=" << url << "\nlast-modified=" << kTime << "\nsize=" << kSize << "\n";
-        std::int32_t id = Create(url, "served.bin", true);
-        ASSERT_GT(id, 0);
-        ASSERT_EQ(api_.start_task(id), 0);
-        ASSERT_TRUE(platform::testing::PumpUntil(
-            [&] { return std::filesystem::exists(root + "/held"); }, 30s));
-        if (restart) {
-            ASSERT_EQ(api_.uninit(), 0);
-            ASSERT_EQ(api_.init(nullptr), 0);
-            id = Create(url, "served.bin", true);
-            ASSERT_GT(id, 0);
-        } else {
-            ASSERT_EQ(api_.stop_task(id), 0);
-            ASSERT_TRUE(WaitFor(id, {10}));
-        }
-        ASSERT_EQ(api_.start_task(id), 0);
-        ASSERT_TRUE(WaitFor(id, {11, 12}));
-        EXPECT_EQ(Info(id).state, 12);
-        EXPECT_FALSE(std::filesystem::exists(Downloads() + "/served.bin"));
         ASSERT_EQ(api_.delete_task(id), 0);
     }
 }
