@@ -306,6 +306,15 @@ class CP2spTask final : public IP2spTask {
 
     // Destroyed, or its session ended (Uninitialize let it go): it changes no more.
     bool Ended() const { return destroyed_ || manager_ == nullptr; }
+    // What a call leaves that needs the session to go on: a start runs only in its session; a
+    // stop left pending is ended only by its session's answer.
+    enum class HeldEffect { kStart, kStop };
+    // Runs `body` under an event hold and answers once the hold's events were told. When
+    // their handlers destroyed the task or ended its session (only the outermost hold tells
+    // them: a call made from a handler answers for the state at its return, its events wait
+    // behind the running one), a call whose effect went with the session answers what a call
+    // of an ended task answers; a failure of `body` stays as it is.
+    HRESULT AnswerHeld(HeldEffect effect, const std::function<HRESULT()>& body);
     // The category tree placed the task (null and -1: none); CategoryChanged when it changed.
     void SetCategory(ICategory* category, std::int32_t categoryId);
 

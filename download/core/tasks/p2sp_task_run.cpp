@@ -329,47 +329,66 @@ HRESULT CP2spTask::StartInEngine() {
     return answer;
 }
 
-STDMETHODIMP CP2spTask::Start() {
+HRESULT CP2spTask::AnswerHeld(HeldEffect effect, const std::function<HRESULT()>& body) {
     if (Ended()) {
         return kDestroyedTaskAnswer;
     }
-    const CTessary::EventHold hold(manager_);
-    if (status_ == TS_Started) {
-        return S_FALSE;
+    HRESULT hr = S_OK;
+    {
+        const CTessary::EventHold hold(manager_);
+        hr = body();
     }
-    // A finished task whose file is there has nothing left to fetch (Restart fetches it again).
-    if (status_ == TS_Succeeded && zu::filesystem::file_utility::is_file(FullPath().c_str())) {
-        return S_FALSE;
-    }
-    if (status_ == TS_StopPending && manager_ != nullptr) {
-        // The engine task is on its way out (the stop's poll drops it): the start waits for
-        // that poll and then makes the engine task anew.
-        startAfterStop_ = true;
-        return S_FALSE;
-    }
-    if (background_) {
-        const HRESULT hr = StartInEngine();
-        if (StartedInEngine(hr) && manager_ != nullptr) {
-            manager_->AddRunning(&managed_);
-        }
-        return S_OK;
-    }
-    if (manager_ == nullptr) {
-        return E_FAIL;
-    }
-    if (manager_->RunningCount() >= manager_->StartedTaskLimit()) {
-        if (status_ != TS_StartWaiting) {
-            manager_->EnqueueWaiting(&managed_);
-        }
-        return S_FALSE;
-    }
-    const HRESULT hr = StartInEngine();
-    if (!StartedInEngine(hr)) {
+    if (FAILED(hr) || !Ended()) {
         return hr;
     }
-    manager_->AddRunning(&managed_);
-    manager_->RemoveWaiting(&managed_);
-    return S_OK;
+    // A stop whose end was told (a waiting task stopped at once) is in place.
+    const bool pending =
+        status_ == TS_StartPending || status_ == TS_StopPending || status_ == TS_StartWaiting;
+    if (effect == HeldEffect::kStart || pending) {
+        return kDestroyedTaskAnswer;
+    }
+    return hr;
+}
+
+STDMETHODIMP CP2spTask::Start() {
+    return AnswerHeld(HeldEffect::kStart, [&]() -> HRESULT {
+        if (status_ == TS_Started) {
+            return S_FALSE;
+        }
+        // A finished task whose file is there has nothing left to fetch (Restart fetches it again).
+        if (status_ == TS_Succeeded && zu::filesystem::file_utility::is_file(FullPath().c_str())) {
+            return S_FALSE;
+        }
+        if (status_ == TS_StopPending && manager_ != nullptr) {
+            // The engine task is on its way out (the stop's poll drops it): the start waits for
+            // that poll and then makes the engine task anew.
+            startAfterStop_ = true;
+            return S_FALSE;
+        }
+        if (background_) {
+            const HRESULT hr = StartInEngine();
+            if (StartedInEngine(hr) && manager_ != nullptr) {
+                manager_->AddRunning(&managed_);
+            }
+            return S_OK;
+        }
+        if (manager_ == nullptr) {
+            return E_FAIL;
+        }
+        if (manager_->RunningCount() >= manager_->StartedTaskLimit()) {
+            if (status_ != TS_StartWaiting) {
+                manager_->EnqueueWaiting(&managed_);
+            }
+            return S_FALSE;
+        }
+        const HRESULT hr = StartInEngine();
+        if (!StartedInEngine(hr)) {
+            return hr;
+        }
+        manager_->AddRunning(&managed_);
+        manager_->RemoveWaiting(&managed_);
+        return S_OK;
+    });
 }
 
 HRESULT CP2spTask::StopInEngine() {
@@ -416,38 +435,34 @@ HRESULT CP2spTask::StopWithPoll() {
 }
 
 STDMETHODIMP CP2spTask::Stop() {
-    if (Ended()) {
-        return kDestroyedTaskAnswer;
-    }
-    const CTessary::EventHold hold(manager_);
-    startAfterStop_ = false;
-    if (status_ == TS_StartWaiting) {
-        SetTaskStatus(TS_Stopped);
+    return AnswerHeld(HeldEffect::kStop, [&]() -> HRESULT {
+        startAfterStop_ = false;
+        if (status_ == TS_StartWaiting) {
+            SetTaskStatus(TS_Stopped);
+            if (manager_ != nullptr) {
+                manager_->RemoveWaiting(&managed_);
+            }
+            return S_OK;
+        }
+        // A queued task leaves the queue whatever its status, or the scheduler starts it later.
         if (manager_ != nullptr) {
             manager_->RemoveWaiting(&managed_);
         }
-        return S_OK;
-    }
-    // A queued task leaves the queue whatever its status, or the scheduler starts it later.
-    if (manager_ != nullptr) {
-        manager_->RemoveWaiting(&managed_);
-    }
-    const HRESULT hr = StopWithPoll();
-    if (SUCCEEDED(hr) && manager_ != nullptr) {
-        manager_->RemoveRunning(&managed_);
-    }
-    return hr;
+        const HRESULT hr = StopWithPoll();
+        if (SUCCEEDED(hr) && manager_ != nullptr) {
+            manager_->RemoveRunning(&managed_);
+        }
+        return hr;
+    });
 }
 
 STDMETHODIMP CP2spTask::Restart() {
-    if (Ended()) {
-        return kDestroyedTaskAnswer;
-    }
-    const CTessary::EventHold hold(manager_);
-    startAfterStop_ = false;
-    const bool wasWaiting = status_ == TS_StartWaiting;
-    DropForStartOver();
-    return StartAgain(wasWaiting);
+    return AnswerHeld(HeldEffect::kStart, [&]() -> HRESULT {
+        startAfterStop_ = false;
+        const bool wasWaiting = status_ == TS_StartWaiting;
+        DropForStartOver();
+        return StartAgain(wasWaiting);
+    });
 }
 
 void CP2spTask::DropForStartOver() {

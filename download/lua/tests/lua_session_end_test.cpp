@@ -585,6 +585,7 @@ const Ending kHandlerEnds[] = {
     {"nothing", ""},
     {"destroy", "k:DestroyTask(t:GetBasedObject(), 0)"},
     {"end", "k:Uninitialize()"},
+    {"reopen", "k:Uninitialize() k:Initialize([[C:\\data\\one]])"},
     {"switch", "k:Uninitialize() k:Initialize([[C:\\data\\two]])"},
 };
 
@@ -601,12 +602,9 @@ const HandlerTable kHandlerTables[] = {
     {"cm", "AttachCategoryViewEvent", CLuaCategoryViewEventCallback::kEvents},
 };
 
-TEST_F(SessionEndTest, EveryTaskMethodsEventsArriveAfterTheCall) {
-    HttpTestServer server(
-        [](const std::string&, int, int) { return HttpTestServer::File(50000000, 200000); });
-    for (const char* folder : {"/data/one", "/data/two", "/data/files", "/data/elsewhere"}) {
-        std::filesystem::create_directories(machine_.DriveC() + folder);
-    }
+// Lua: attachAll() attaches heard(key) to every event of the binding's handler tables, key
+// being "<attach method>.<event>".
+std::string AttachAllScript() {
     std::string attach = "function attachAll()\n _, cm = k:GetCategoryMgr()\n";
     for (const HandlerTable& table : kHandlerTables) {
         for (const LuaEventDescriptor* e = table.events; e->name != nullptr; ++e) {
@@ -617,8 +615,17 @@ TEST_F(SessionEndTest, EveryTaskMethodsEventsArriveAfterTheCall) {
                       "', function() heard('" + key + "') end)\n";
         }
     }
+    return attach + "end";
+}
+
+TEST_F(SessionEndTest, EveryTaskMethodsEventsArriveAfterTheCall) {
+    HttpTestServer server(
+        [](const std::string&, int, int) { return HttpTestServer::File(50000000, 200000); });
+    for (const char* folder : {"/data/one", "/data/two", "/data/files", "/data/elsewhere"}) {
+        std::filesystem::create_directories(machine_.DriveC() + folder);
+    }
     ASSERT_TRUE(Lua("url = '" + server.Url("/file") + "'"));
-    ASSERT_TRUE(Lua(attach + "end"));
+    ASSERT_TRUE(Lua(AttachAllScript()));
     ASSERT_TRUE(Lua(R"(
         k = ZUGetObject("Velmora.DownloadKernel")
         bad, n, armed, keys = '', 0, false, {}
@@ -689,6 +696,112 @@ TEST_F(SessionEndTest, EveryTaskMethodsEventsArriveAfterTheCall) {
                         if not keys[key] then bad = bad .. row .. ': ' .. key .. ' lost\n' end
                     end
                 end)"));
+        }
+    }
+    ASSERT_TRUE(Lua("k:Uninitialize() got = bad"));
+    EXPECT_EQ(GlobalText("got"), "");
+}
+
+// A call answers for what is in place when it returns. Every method of the task classes that
+// changes the task (the rows above), times every event that call raises, times a handler of
+// that event destroying the task, ending the session, or ending it and opening the same or
+// another storage folder, with the call made at the top or from another task's handler: at the
+// top the call's own events are told before it returns, so a start or stop the end undid (the
+// start will never run, the stop's end will never be told) answers a failure, and every other
+// call keeps the answer it gives without the end (its value was stored before the close). From
+// a handler its events wait behind the running one and it answers as without the end. Either
+// way every later call of the old task fails.
+TEST_F(SessionEndTest, ACallAnswersForWhatItsOwnEventsLeft) {
+    HttpTestServer server(SlowFiles());
+    for (const char* folder : {"/data/one", "/data/two", "/data/files", "/data/elsewhere"}) {
+        std::filesystem::create_directories(machine_.DriveC() + folder);
+    }
+    ASSERT_TRUE(Lua("url = '" + server.Url("/file") + "'"));
+    ASSERT_TRUE(Lua(AttachAllScript()));
+    ASSERT_TRUE(Lua(R"(
+        k = ZUGetObject("Velmora.DownloadKernel")
+        bad, n, armed, keys = '', 0, false, {}
+        -- Only a start and a stop need the session after the call.
+        undone = {Start = true, Stop = true, Restart = true}
+        function heard(key)
+            if not armed then return end
+            keys[key] = true
+            if ending ~= nil and (endAt == nil or endAt == key) then
+                local e = ending
+                ending = nil
+                local ok, err = pcall(e)
+                if not ok then bad = bad .. row .. ': ' .. tostring(err) .. '\n' end
+            end
+        end
+        function fresh()
+            k:Uninitialize()
+            if k:Initialize([[C:\data\one]]) ~= 0 then bad = bad .. 'Initialize\n' end
+            attachAll()
+            k:AttachTaskEvent('DescriptionChanged', function(task)
+                if nested ~= nil and select(2, task:GetId()) == otherId then
+                    local call = nested
+                    nested = nil
+                    armed = true
+                    call()
+                end
+            end)
+            k:InitializeDownloadInterface()
+            k:SetStartedTaskLimit(5)
+            n = n + 1
+            local r
+            r, t = k:CreateP2spTask(url .. n, '', [[C:\data\files]], 'r' .. n .. '.bin', '')
+            if r ~= 0 then bad = bad .. 'create ' .. r .. '\n' end
+            r, other = k:CreateP2spTask(url .. 'o' .. n, '', [[C:\data\files]], 'o' .. n .. '.bin', '')
+            if r ~= 0 or other:Commit() ~= 0 then bad = bad .. 'other ' .. r .. '\n' end
+            _, otherId = other:GetId()
+        end)"));
+
+    const char* const kPlaces[] = {"top", "handler"};
+    for (const Call& call : kCalls) {
+        SCOPED_TRACE(call.method);
+        const std::string method = call.method;
+        const std::string run = "function run() answer = (" + std::string(call.call) + ") end";
+        // The call alone: its answer and the events it raises.
+        ASSERT_TRUE(Lua("row = '" + method + "' fresh() " + call.prep + "\n" + run +
+                        "\nendAt, ending, keys, armed = nil, nil, {}, true run() armed = false"
+                        " alone, base = keys, answer"));
+        ASSERT_TRUE(
+            Lua("raised = {} for key in pairs(alone) do raised[#raised + 1] = key end "
+                "table.sort(raised) count = #raised"));
+        const int raised = std::stoi(GlobalText("count"));
+        for (int i = 1; i <= raised; ++i) {
+            for (const Ending& end : kHandlerEnds) {
+                if (*end.script == '\0') {
+                    continue;
+                }
+                for (const char* place : kPlaces) {
+                    const std::string at = "row = '" + method + " / ' .. raised[" +
+                                           std::to_string(i) + "] .. ' / " + end.name + " / " +
+                                           place + "' endAt = raised[" + std::to_string(i) + "]";
+                    ASSERT_TRUE(Lua("fresh() " + std::string(call.prep) + "\n" + run + "\n" + at));
+                    const std::string go = std::string(place) == "top"
+                                               ? "armed = true run()"
+                                               : "nested = run other:SetDescription('o' .. n)";
+                    ASSERT_TRUE(Lua(std::string("keys, answer = {}, nil ending = function() ") +
+                                    end.script + " end\n" + go + "\narmed, nested = false, nil"));
+                    ASSERT_TRUE(Lua(R"(
+                        local ended = ending == nil
+                        local want = base
+                        if ended and undone[row:match('^%w+')] and row:match('top$') then
+                            if answer >= 0 then
+                                bad = bad .. row .. ': answered ' .. answer .. '\n'
+                            end
+                        elseif answer ~= want then
+                            bad = bad .. row .. ': answered ' .. tostring(answer) ..
+                                  ', alone ' .. tostring(want) .. '\n'
+                        end
+                        if ended then
+                            for _, r in ipairs({t:Start(), t:Stop(), t:SetDescription('late')}) do
+                                if r >= 0 then bad = bad .. row .. ': a later call answered ' .. r .. '\n' end
+                            end
+                        end)"));
+                }
+            }
         }
     }
     ASSERT_TRUE(Lua("k:Uninitialize() got = bad"));
