@@ -98,14 +98,15 @@ class EngineDownloadTest : public testing::EngineDownloadTest {
         return {"stop " + label,
                 [=](EngineDownloadTest& t) { EXPECT_EQ(t.Task(label)->Stop(), S_OK); }};
     }
-    // The engine has written into the partial file `name` (the poll may not have told it).
-    static Step Written(std::string name) {
+    // The engine has written at least `atLeast` bytes into the partial file `name` (the poll
+    // may not have told it).
+    static Step Written(std::string name, std::uintmax_t atLeast = 1) {
         return {"written " + name, [=](EngineDownloadTest& t) {
                     EXPECT_TRUE(platform::testing::PumpUntil(
                         [&] {
                             std::error_code error;
                             const auto size = std::filesystem::file_size(t.HostPath(name), error);
-                            return !error && size > 0;
+                            return !error && size >= atLeast;
                         },
                         30s));
                 }};
@@ -328,7 +329,7 @@ TEST_F(EngineDownloadTest, AStopAndAStartInTheEngineKeepOneFileUnderTheTasksName
     const std::string users = "the user's";
     // The task stopped with the half of its file the first answer sent.
     const std::vector<Step> stoppedHalfWay = {Create("t", L"x.bin"), Start("t"),
-                                              Written("x.bin.part"), Stop("t"),
+                                              Written("x.bin.part", kBodySize / 2), Stop("t"),
                                               WaitFor("t", {TS_Stopped})};
     const auto after = [](std::vector<Step> first, std::vector<Step> then) {
         first.insert(first.end(), then.begin(), then.end());
