@@ -144,6 +144,21 @@ const storage::StatementEntry kTaskDbStatements[] = {
      L"$:TaskBase$ WHERE $?1$ AND (Name LIKE ?1)",
      7},
     {62, L"UPDATE $:CategoryView$ SET SortProperty=?1 WHERE CategoryViewId=?2", 0},
+    // A category's rows go only while no task row (but one being destroyed) names it: each
+    // statement of its delete checks it, so that the whole delete runs or none of it.
+    {63,
+     L"UPDATE $:Category$ SET NextId=?1 WHERE CategoryId=?2 AND NOT EXISTS(SELECT * FROM "
+     L"$:TaskBase$ WHERE CategoryId=?3 AND IFNULL(Status,0)<?4 )",
+     0},
+    {64,
+     L"DELETE FROM $:CategoryView$ WHERE CategoryId=?1 AND NOT EXISTS(SELECT * FROM $:TaskBase$ "
+     L"WHERE CategoryId=?1 AND IFNULL(Status,0)<?2 )",
+     0},
+    {65,
+     L"DELETE FROM $:Category$ WHERE CategoryId=?1 AND NOT EXISTS(SELECT * FROM $:TaskBase$ "
+     L"WHERE CategoryId=?1 AND IFNULL(Status,0)<?2 )",
+     0},
+    {66, L"SELECT TaskId FROM $:TaskBase$ WHERE CategoryId=?1 AND IFNULL(Status,0)<?2 LIMIT 1", 1},
     {-1, nullptr, 0},
 };
 

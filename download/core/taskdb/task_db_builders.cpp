@@ -119,6 +119,15 @@ std::unique_ptr<Command> OneId(std::uint32_t type, std::int32_t id) {
     return command;
 }
 
+// A statement on the category `categoryId` and the tasks that name it: ?1 the category, ?2 the
+// status from which a row is being destroyed and names it no longer.
+std::unique_ptr<Command> CategoryTaskCheck(std::uint32_t type, std::int32_t categoryId) {
+    auto command = std::make_unique<Command>(type);
+    command->SetArgInt32(0, categoryId);
+    command->SetArgInt64(1, kDestroyingStatus);
+    return command;
+}
+
 std::unique_ptr<Command> ViewRow(std::int32_t viewId, std::int32_t viewType,
                                  std::int32_t categoryId, std::int64_t sortProperty) {
     auto command = std::make_unique<Command>(43);
@@ -205,11 +214,30 @@ HRESULT AddCategoryDelete(TaskDbBatch& builder, const std::vector<CategoryChild>
     const std::int32_t categoryId = children[index].categoryId;
     if (index > 0) {
         const std::int32_t next = index + 1 < children.size() ? children[index + 1].categoryId : -1;
-        builder.AddCommand(NextLink(children[index - 1].categoryId, next));
+        auto link = std::make_unique<Command>(63);
+        link->SetArgInt32(0, next);
+        link->SetArgInt32(1, children[index - 1].categoryId);
+        link->SetArgInt32(2, categoryId);
+        link->SetArgInt64(3, kDestroyingStatus);
+        builder.AddCommand(std::move(link));
     }
-    builder.AddCommand(OneId(45, categoryId));
-    builder.AddCommand(OneId(44, categoryId));
+    builder.AddCommand(CategoryTaskCheck(64, categoryId));
+    builder.AddCommand(CategoryTaskCheck(65, categoryId));
+    builder.AddCommand(CategoryTaskCheck(kCategoryTaskQuery, categoryId));
     return S_OK;
+}
+
+HRESULT AddCategoryTaskQuery(TaskDbBatch& builder, std::int32_t categoryId) {
+    builder.AddCommand(CategoryTaskCheck(kCategoryTaskQuery, categoryId));
+    return S_OK;
+}
+
+bool FoundRows(const storage::CommandBatch& batch) {
+    return std::any_of(batch.RecordSets().begin(), batch.RecordSets().end(),
+                       [](const storage::RecordSet* set) {
+                           return set != nullptr && set->StatementId() == kCategoryTaskQuery &&
+                                  set->RowCount() > 0;
+                       });
 }
 
 HRESULT AddViewInsert(TaskDbBatch& builder, std::int32_t viewId, std::int32_t viewType,

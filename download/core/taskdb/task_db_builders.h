@@ -114,9 +114,16 @@ struct CategoryChild {
 HRESULT AddCategoryInsert(TaskDbBatch& builder, std::int32_t parentId,
                           const std::vector<CategoryChild>& children, std::size_t index);
 // The child at `index` removed: the previous sibling's link to the following one, then its
-// views and its row. kChildIndexNotFound when `index` is outside the list.
+// views and its row, each only while no task row names the child (one being destroyed with its
+// file aside), then the query for such a row: when it finds one (FoundRows), nothing was
+// changed. kChildIndexNotFound when `index` is outside the list.
 HRESULT AddCategoryDelete(TaskDbBatch& builder, const std::vector<CategoryChild>& children,
                           std::size_t index);
+// The query whether a task row (one being destroyed with its file aside) names `categoryId`.
+inline constexpr std::uint32_t kCategoryTaskQuery = 66;
+HRESULT AddCategoryTaskQuery(TaskDbBatch& builder, std::int32_t categoryId);
+// Whether a query of `batch` for the tasks of a category found one.
+bool FoundRows(const storage::CommandBatch& batch);
 // One view row; `categoryId` -1 for an aggregate view.
 HRESULT AddViewInsert(TaskDbBatch& builder, std::int32_t viewId, std::int32_t viewType,
                       std::int32_t categoryId, std::int64_t sortProperty);

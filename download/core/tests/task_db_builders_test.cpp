@@ -229,11 +229,13 @@ TEST_F(TaskDbBuildersTest, CategoryAndViewRows) {
         {"last child", [&](auto& t) { return AddCategoryInsert(t, 5, children, 2); },
          L"42(12,5,-1) 49(12,11)"},
         {"delete middle", [&](auto& t) { return AddCategoryDelete(t, children, 1); },
-         L"49(12,10) 45(11) 44(11)"},
+         L"63(12,10,11,1146355712) 64(11,1146355712) 65(11,1146355712) "
+         L"66(11,1146355712)"},
         {"delete last", [&](auto& t) { return AddCategoryDelete(t, children, 2); },
-         L"49(-1,11) 45(12) 44(12)"},
+         L"63(-1,11,12,1146355712) 64(12,1146355712) 65(12,1146355712) "
+         L"66(12,1146355712)"},
         {"delete first", [&](auto& t) { return AddCategoryDelete(t, children, 0); },
-         L"45(10) 44(10)"},
+         L"64(10,1146355712) 65(10,1146355712) 66(10,1146355712)"},
         {"aggregate view", [](auto& t) { return AddViewInsert(t, 200, 3, -1, 1LL << 33); },
          L"43(200,3,-1,8589934592)"},
         {"view delete", [](auto& t) { return AddViewDelete(t, 200); }, L"46(200)"},
@@ -258,9 +260,33 @@ TEST_F(TaskDbBuildersTest, CategoryAndViewRows) {
                      L"(SELECT * FROM Category ORDER BY CategoryId)"),
               L"10:5:11,11:5:12,12:5:-1");
     EXPECT_EQ(Scalar(L"SELECT group_concat(CategoryViewId) FROM CategoryView"), L"100,102");
+    // While a task row names the child (one being destroyed with its file aside), its delete
+    // changes nothing and says so.
+    TaskRecord named = SampleTask(1, L"http://a/1");
+    named.categoryId = 11;
+    TaskRecord leaving = SampleTask(2, L"http://a/2");
+    leaving.categoryId = 11;
+    leaving.status = static_cast<std::int32_t>(kDestroyingStatus + 4);
+    TaskDbBatch tasks(&db_);
+    ASSERT_EQ(AddTaskInsert(tasks, named), S_OK);
+    ASSERT_EQ(AddTaskInsert(tasks, leaving), S_OK);
+    Run(tasks);
+    TaskDbBatch kept(&db_);
+    ASSERT_EQ(AddCategoryDelete(kept, children, 1), S_OK);
+    Run(kept);
+    EXPECT_TRUE(FoundRows(kept));
+    EXPECT_EQ(Scalar(L"SELECT group_concat(CategoryId || ':' || NextId) FROM "
+                     L"(SELECT * FROM Category ORDER BY CategoryId)"),
+              L"10:11,11:12,12:-1");
+    EXPECT_EQ(Scalar(L"SELECT count(*) FROM CategoryView"), L"2");
+
+    TaskDbBatch gone(&db_);
+    ASSERT_EQ(AddTaskDelete(gone, 1), S_OK);
+    Run(gone);
     TaskDbBatch remove(&db_);
     ASSERT_EQ(AddCategoryDelete(remove, children, 1), S_OK);
     Run(remove);
+    EXPECT_FALSE(FoundRows(remove));
     EXPECT_EQ(Scalar(L"SELECT group_concat(CategoryId || ':' || NextId) FROM "
                      L"(SELECT * FROM Category ORDER BY CategoryId)"),
               L"10:12,12:-1");

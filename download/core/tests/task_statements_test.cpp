@@ -101,7 +101,7 @@ TEST_F(TaskStatementsTest, QueriesAndFailures) {
     auto playable = MakeCommand(61, {Variant(std::wstring(L"%"))});
     playable->SetMarkerText(1, L"1");
     EXPECT_EQ(db_.ExecuteCommand(playable.get()), 0);
-    EXPECT_EQ(db_.ExecuteCommand(MakeCommand(63).get()), 0);
+    EXPECT_EQ(db_.ExecuteCommand(MakeCommand(kTaskDbStatementCount).get()), 0);
     // A null argument fails the run.
     auto withHole = MakeCommand(4);
     withHole->Parameters().EnsureSize(0);

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "download/core/base/enumerators.h"
+#include "download/core/taskdb/awaited_batch.h"
 #include "download/core/views/category_batches.h"
 #include "download/core/views/category_mgr.h"
 #include "platform/com.h"
@@ -237,19 +238,15 @@ STDMETHODIMP CCategory::DestroyChild(ULONG index) {
     platform::com_ptr<CCategory> child = children_[index];
     // A task of the category that none of its views shows (their filters leave it out) keeps
     // it too: destroyed, the task would come back in no category.
-    std::vector<platform::com_ptr<ITask>> inside;
-    child->CollectTasks(FALSE, inside);
-    if (!child->children_.empty() || child->HasTask(FALSE) == S_OK || !inside.empty()) {
+    if (!child->children_.empty() || child->HasLiveTask(FALSE)) {
         return kChildNotEmpty;
     }
-    {
-        // The rows' batch is built once the events are through; a batch that cannot be built
-        // refuses the call before anything happens.
-        TypedCategoryBatch probe(kDestroyCategoryBatch);
-        const HRESULT hr = AddCategoryDelete(probe, ChildRecords(), index);
-        if (FAILED(hr)) {
-            return hr;
-        }
+    // So does a task only the store holds (stored in an earlier session and not loaded yet,
+    // imported into it, or written by a batch still queued): the rows go first, deleted only
+    // while no task row names the child, and nothing else happens when they stay. Nothing runs
+    // between the store's answer and the tree's change: the events are held until both are done.
+    if (const HRESULT deleted = DeleteChildRows(index); deleted != S_OK) {
+        return deleted;
     }
     const EventHold hold(manager_);
     const platform::com_ptr<CCategory> self(this);
@@ -271,18 +268,36 @@ STDMETHODIMP CCategory::DestroyChild(ULONG index) {
             sink->CategoryViewDestroyed(child.get(), view.get());
         });
     }
-    auto batch = std::make_unique<TypedCategoryBatch>(kDestroyCategoryBatch);
-    HRESULT written = AddCategoryDelete(*batch, ChildRecords(), index);
-    if (SUCCEEDED(written)) {
-        written = manager_->Submit(std::move(batch));
-    }
     children_.erase(children_.begin() + static_cast<std::ptrdiff_t>(index));
     FireCategoryEvent(
         [self, child](ICategoryEvent* sink) { sink->ChildDestroyed(self.get(), child.get()); });
     child->Detach();
-    // The handlers are told of the destruction; a row delete that could not be queued still
-    // fails the call.
-    return FAILED(written) ? written : S_OK;
+    return S_OK;
+}
+
+HRESULT CCategory::DeleteChildRows(std::size_t index) {
+    auto outcome = std::make_shared<AwaitedBatch::Outcome>();
+    auto batch = std::make_unique<AwaitedBatch>(outcome, &FoundRows);
+    HRESULT hr = AddCategoryDelete(*batch, ChildRecords(), index);
+    if (SUCCEEDED(hr)) {
+        hr = manager_->Submit(std::move(batch));
+    }
+    if (SUCCEEDED(hr)) {
+        hr = outcome->Wait();
+    }
+    if (FAILED(hr)) {
+        return hr;
+    }
+    return outcome->Found() ? kChildNotEmpty : S_OK;
+}
+
+void CCategory::DropUntoldChild(std::size_t index) {
+    if (index >= children_.size()) {
+        return;
+    }
+    const platform::com_ptr<CCategory> child = children_[index];
+    children_.erase(children_.begin() + static_cast<std::ptrdiff_t>(index));
+    child->Detach();
 }
 
 STDMETHODIMP CCategory::InsertChild(ICategory** categories, LONG count, ULONG index) {
@@ -659,19 +674,55 @@ STDMETHODIMP CCategory::InsertTask(ITask** tasks, LONG count) {
 }
 
 STDMETHODIMP CCategory::HasTask(BOOL includeChildren) {
-    for (auto& view : views_) {
-        if (view && view->HoldsTasks()) {
-            return S_OK;
-        }
+    if (HasLiveTask(includeChildren)) {
+        return S_OK;
     }
+    // A detached category answers what it held; one in the tree also what the store holds.
+    return manager_ != nullptr ? HasStoredTask(includeChildren) : S_FALSE;
+}
+
+bool CCategory::HasLiveTask(BOOL includeChildren) {
+    bool live = false;
+    Walk([&](CCategory* category) {
+        if (category != this && !includeChildren) {
+            return;
+        }
+        for (auto& view : category->views_) {
+            live = live || (view && view->HoldsTasks());
+        }
+    });
+    if (live) {
+        return true;
+    }
+    // A task that none of the views shows (their filters leave it out) counts too.
+    std::vector<platform::com_ptr<ITask>> inside;
+    CollectTasks(includeChildren, inside);
+    return !inside.empty();
+}
+
+HRESULT CCategory::HasStoredTask(BOOL includeChildren) {
+    auto outcome = std::make_shared<AwaitedBatch::Outcome>();
+    auto batch = std::make_unique<AwaitedBatch>(outcome, &FoundRows);
+    HRESULT hr = AddCategoryTaskQuery(*batch, parent_ == nullptr ? -1 : RowId());
     if (includeChildren) {
         for (auto& child : children_) {
-            if (child->HasTask(TRUE) == S_OK) {
-                return S_OK;
-            }
+            child->Walk([&](CCategory* category) {
+                if (SUCCEEDED(hr)) {
+                    hr = AddCategoryTaskQuery(*batch, category->RowId());
+                }
+            });
         }
     }
-    return S_FALSE;
+    if (SUCCEEDED(hr)) {
+        hr = manager_->Submit(std::move(batch));
+    }
+    if (SUCCEEDED(hr)) {
+        hr = outcome->Wait();
+    }
+    if (FAILED(hr)) {
+        return hr;
+    }
+    return outcome->Found() ? S_OK : S_FALSE;
 }
 
 HRESULT CCategory::CollectTasks(BOOL includeChildren, std::vector<platform::com_ptr<ITask>>& out) {

@@ -1,7 +1,9 @@
 // A download category: a node of the category tree with its name, description, default save
 // path, icon, owning user (a private category) and passwords, its children in sibling order
 // and up to four views (one per view type). Every change is written by a command batch on
-// the manager's hub and not waited for; the tree in memory is what the program goes by.
+// the manager's hub and not waited for; the tree in memory is what the program goes by. The
+// exceptions ask the store what it holds and wait for its answer: the destroy of a child (its
+// rows go only while no task row names it) and HasTask (the rows of tasks not loaded count).
 // Passwords are stored sealed. User-interface thread only.
 #pragma once
 
@@ -96,6 +98,9 @@ class CCategory final : public platform::com_object<ICategory> {
     }
     // The child list as the row builders read it.
     std::vector<CategoryChild> ChildRecords() const;
+    // Takes the child at `index` out of the list and detaches it, with no event and no row
+    // written: a child whose making failed before anyone heard of it or its row was queued.
+    void DropUntoldChild(std::size_t index);
     // Ends the subtree: children and views hear Uninitializing and Uninitialized, are
     // released and detached, and so is this category.
     void Teardown();
@@ -121,6 +126,15 @@ class CCategory final : public platform::com_object<ICategory> {
     template <class Call>
     void FireCategoryEvent(Call call);
     HRESULT CollectTasks(BOOL includeChildren, std::vector<platform::com_ptr<ITask>>& out);
+    // Whether a live task is in this category (or, with `includeChildren`, under it).
+    bool HasLiveTask(BOOL includeChildren);
+    // Deletes the rows of the child at `index` in the store, waited for: only while no task row
+    // names it, checked by the delete itself. S_OK: deleted; kChildNotEmpty: a task row names
+    // it and nothing was changed; or the failure that kept the delete from running.
+    HRESULT DeleteChildRows(std::size_t index);
+    // Whether a task row in the store names this category (or, with `includeChildren`, one
+    // under it): S_OK, S_FALSE, or the failure of the query.
+    HRESULT HasStoredTask(BOOL includeChildren);
     std::int32_t RowId() const { return static_cast<std::int32_t>(id_); }
 
     ULONG id_;

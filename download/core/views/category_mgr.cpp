@@ -855,7 +855,7 @@ STDMETHODIMP CCategoryMgr::GetCurrentUserCategory(ICategory** out) {
         root_->AttachChild(made, index);
         hr = made->MakeView(0, kNoId);
         if (FAILED(hr)) {
-            root_->DestroyChild(static_cast<ULONG>(index));
+            root_->DropUntoldChild(index);
             return hr;
         }
         auto batch = std::make_unique<TypedCategoryBatch>(kCreateCategoryBatch);
@@ -865,7 +865,7 @@ STDMETHODIMP CCategoryMgr::GetCurrentUserCategory(ICategory** out) {
         }
         if (FAILED(hr)) {
             // A category whose row cannot be queued is not made.
-            root_->DestroyChild(static_cast<ULONG>(index));
+            root_->DropUntoldChild(index);
             return hr;
         }
         PostCategoryEvent([root = root_, made](ICategoryEvent* sink) {

@@ -1,0 +1,75 @@
+#include "download/core/taskdb/awaited_batch.h"
+
+namespace download {
+
+bool AwaitedBatch::Outcome::Begin() {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (state_ != State::kQueued) {
+        return false;
+    }
+    state_ = State::kRunning;
+    return true;
+}
+
+void AwaitedBatch::Outcome::Finish(HRESULT result, bool found) {
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        result_ = result;
+        found_ = found;
+        state_ = State::kDone;
+    }
+    changed_.notify_all();
+}
+
+HRESULT AwaitedBatch::Outcome::Wait(std::chrono::milliseconds queued,
+                                    std::chrono::milliseconds running) {
+    std::unique_lock<std::mutex> hold(lock_);
+    if (!changed_.wait_for(hold, queued, [&] { return state_ != State::kQueued; })) {
+        state_ = State::kWithdrawn;
+        return kBatchNotRun;
+    }
+    if (!changed_.wait_for(hold, running, [&] { return state_ == State::kDone; })) {
+        // Its statements ran past every busy wait: what they left is not known.
+        return E_FAIL;
+    }
+    return result_;
+}
+
+bool AwaitedBatch::Outcome::Found() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return state_ == State::kDone && found_;
+}
+
+BOOL AwaitedBatch::Execute() {
+    auto* database = dynamic_cast<TaskDatabase*>(GetDatabase());
+    if (database == nullptr) {
+        if (outcome_->Begin()) {
+            outcome_->Finish(E_FAIL, false);
+        }
+        return TRUE;
+    }
+    // Writes keep their order: none runs before those kept from before it.
+    const bool keptRan = !WritesFile() || database->RunKeptWrites(RetriesKeptWrites());
+    if (!outcome_->Begin()) {
+        // Withdrawn by its caller, who was told so.
+        return TRUE;
+    }
+    if (!keptRan) {
+        outcome_->Finish(database->WriteFailure(), false);
+        return TRUE;
+    }
+    const bool inTransaction = database->InTransaction();
+    const BOOL result = CommandBatch::Execute();
+    if (FAILED(RunFailure()) && inTransaction && !database->InTransaction()) {
+        // SQLite ended the open transaction with the failure: its writes go first.
+        database->OnTransactionLost(RunFailure());
+    }
+    const HRESULT outcome = RunFailure();
+    if (SUCCEEDED(outcome) && WritesFile()) {
+        database->NoteWritesInTransaction(*this);
+    }
+    outcome_->Finish(outcome, SUCCEEDED(outcome) && found_ != nullptr && found_(*this));
+    return result;
+}
+
+}  // namespace download

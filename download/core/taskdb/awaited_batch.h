@@ -1,0 +1,65 @@
+// A task-database batch whose caller waits for what it did (within a bound), so that its answer
+// is what the store holds: the checked delete of a category, the query for a category's task
+// rows. Built and waited for on the user-interface thread, run on the task-database queue's
+// worker in the queue's order (after every batch submitted before it).
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+#include "download/core/taskdb/task_database.h"
+#include "download/core/taskdb/task_db_command.h"
+#include "platform/errors.h"
+
+namespace download {
+
+// Answer of a wait whose batch could not begin within its bound (what was queued ahead of it
+// took too long): it is withdrawn and never run.
+inline constexpr HRESULT kBatchNotRun = kTaskDbBusy;
+// How long a caller waits for its batch to begin, and then for its statements (each waits at
+// most the store's busy wait for a lock held elsewhere).
+inline constexpr std::chrono::milliseconds kBatchQueueWait{10000};
+inline constexpr std::chrono::milliseconds kBatchRunWait{4 * kTaskDbBusyWaitMs};
+
+class AwaitedBatch final : public TaskDbBatch {
+  public:
+    // What became of the batch, shared by the batch and the caller waiting for it.
+    class Outcome {
+      public:
+        // Worker: the batch begins to run, unless its caller withdrew it.
+        bool Begin();
+        // Worker: it ran (or could not run) with `result`; `found`: a query of it found a row.
+        void Finish(HRESULT result, bool found);
+        // Caller: the run's result, waited for up to `queued` for the batch to begin, then up to
+        // `running`. A batch that did not begin in time is withdrawn: kBatchNotRun.
+        HRESULT Wait(std::chrono::milliseconds queued = kBatchQueueWait,
+                     std::chrono::milliseconds running = kBatchRunWait);
+        // After a successful Wait: whether a query of the batch found a row.
+        bool Found();
+
+      private:
+        enum class State { kQueued, kRunning, kDone, kWithdrawn };
+        std::mutex lock_;
+        std::condition_variable changed_;
+        State state_ = State::kQueued;
+        HRESULT result_ = E_FAIL;
+        bool found_ = false;
+    };
+
+    // `found` tells on the worker whether a query of the batch found a row.
+    AwaitedBatch(std::shared_ptr<Outcome> outcome, bool (*found)(const storage::CommandBatch&))
+        : outcome_(std::move(outcome)), found_(found) {}
+
+    // Worker thread. Runs after the writes kept from before; it is never kept itself: while
+    // they still fail, or when its own run fails, its caller is told the failure and nothing
+    // of it is stored later.
+    BOOL Execute() override;
+
+  private:
+    std::shared_ptr<Outcome> outcome_;
+    bool (*found_)(const storage::CommandBatch&);
+};
+
+}  // namespace download
