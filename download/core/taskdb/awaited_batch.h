@@ -1,7 +1,7 @@
 // A task-database batch whose caller waits for what it did (within a bound), so that its answer
 // is what the store holds: the checked delete of a category, the query for a category's task
-// rows. Built and waited for on the user-interface thread, run on the task-database queue's
-// worker in the queue's order (after every batch submitted before it).
+// rows, a task's import. Built and waited for on the user-interface thread, run on the
+// task-database queue's worker in the queue's order (after every batch submitted before it).
 #pragma once
 
 #include <chrono>
@@ -30,13 +30,14 @@ class AwaitedBatch final : public TaskDbBatch {
       public:
         // Worker: the batch begins to run, unless its caller withdrew it.
         bool Begin();
-        // Worker: it ran (or could not run) with `result`; `found`: a query of it found a row.
+        // Worker: it ran (or could not run) with `result`; `found`: what the batch's test told of
+        // its rows (a query found one, an import stored its own).
         void Finish(HRESULT result, bool found);
         // Caller: the run's result, waited for up to `queued` for the batch to begin, then up to
         // `running`. A batch that did not begin in time is withdrawn: kBatchNotRun.
         HRESULT Wait(std::chrono::milliseconds queued = kBatchQueueWait,
                      std::chrono::milliseconds running = kBatchRunWait);
-        // After a successful Wait: whether a query of the batch found a row.
+        // After a successful Wait: what the batch's test told.
         bool Found();
 
       private:
@@ -48,7 +49,7 @@ class AwaitedBatch final : public TaskDbBatch {
         bool found_ = false;
     };
 
-    // `found` tells on the worker whether a query of the batch found a row.
+    // `found` tells on the worker, after a successful run, what the caller asks of its rows.
     AwaitedBatch(std::shared_ptr<Outcome> outcome, bool (*found)(const storage::CommandBatch&))
         : outcome_(std::move(outcome)), found_(found) {}
 

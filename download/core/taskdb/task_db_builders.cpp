@@ -155,6 +155,12 @@ HRESULT AddTaskImport(TaskDbBatch& builder, const TaskRecord& task) {
     return AddTaskRows(builder, task, true);
 }
 
+bool StoredImport(const storage::CommandBatch& batch) {
+    const auto& sets = batch.RecordSets();
+    return !sets.empty() && sets.front() != nullptr &&
+           sets.front()->StatementId() == kTaskImportStatement && sets.front()->Changes() > 0;
+}
+
 bool IsLiveStateWrite(std::uint32_t id) {
     return IsTaskDbWrite(id) && id != kTaskImportStatement && id != kTaskImportP2spStatement;
 }

@@ -79,6 +79,8 @@ HRESULT AddTaskImport(TaskDbBatch& builder, const TaskRecord& task);
 // The statements of an import (its TaskBase row, then its P2spTask row).
 inline constexpr std::uint32_t kTaskImportStatement = 1;
 inline constexpr std::uint32_t kTaskImportP2spStatement = 3;
+// Whether the import `batch` ran stored its rows (no task kept it out).
+bool StoredImport(const storage::CommandBatch& batch);
 // Whether the statement of `id` writes a row that a live object or a download stands behind:
 // every write but an import's (an import makes no live object). A write statement added later
 // is one of them unless it is named here.

@@ -359,8 +359,8 @@ STDMETHODIMP CTessary::ImportDownloadedTask(const wchar_t* url, const wchar_t* r
     if (const HRESULT failing = database_.WriteFailure(); FAILED(failing)) {
         return failing;
     }
-    auto outcome = std::make_shared<TaskImport::Outcome>();
-    std::unique_ptr<TaskImport> import(new (std::nothrow) TaskImport(outcome));
+    auto outcome = std::make_shared<AwaitedBatch::Outcome>();
+    std::unique_ptr<AwaitedBatch> import(new (std::nothrow) AwaitedBatch(outcome, &StoredImport));
     if (import == nullptr || FAILED(AddTaskImport(*import, record))) {
         return E_FAIL;
     }
@@ -369,7 +369,11 @@ STDMETHODIMP CTessary::ImportDownloadedTask(const wchar_t* url, const wchar_t* r
         return FAILED(hr) ? hr : E_FAIL;
     }
     // The answer is what was stored: a task with the URL already keeps the import out.
-    return outcome->Wait(kImportQueueWait, kImportRunWait);
+    const HRESULT ran = outcome->Wait();
+    if (FAILED(ran)) {
+        return ran;
+    }
+    return outcome->Found() ? S_OK : kImportUrlTaken;
 }
 
 STDMETHODIMP CTessary::GetCategoryMgr(ICategoryMgr** out) {
