@@ -63,7 +63,7 @@ const EventTable kEventTables[] = {
     {"AttachP2spTaskStatusDetailEvent", CLuaP2spTaskStatusDetailEventCallback::kEvents},
 };
 
-std::string Narrow(const wchar_t* text) {
+inline std::string Narrow(const wchar_t* text) {
     std::string out;
     zu::text::utf16_to_utf8(text, wcslen(text), out);
     return out;
