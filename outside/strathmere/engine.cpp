@@ -739,16 +739,17 @@ void Engine::Begin(const std::shared_ptr<Task>& task, bool resume, const ferrowi
     if (t.offset > 0) {
         const std::string range = std::to_string(t.offset) + "-";
         curl_easy_setopt(easy, CURLOPT_RANGE, range.c_str());
-        // A value kept only as a digest (too long to keep) cannot be sent, nor a time that names
-        // no instant; an FTP file's time (kept as its seconds) goes as an HTTP date.
+        // A value kept only as a digest (too long to keep) cannot be sent; an FTP file's time
+        // (kept as its seconds) goes as an HTTP date, any other time as the server told it.
         std::string validator;
         if (!sidecar.etag.empty() && sidecar.etag.rfind("W/", 0) != 0) {
             validator = sidecar.etag;
-        } else if (const std::optional<std::int64_t> time = ReadInstant(sidecar.last_modified)) {
+        } else if (!sidecar.last_modified.empty()) {
+            const std::optional<std::int64_t> time = ReadInstant(sidecar.last_modified);
             const bool http_date =
                 std::any_of(sidecar.last_modified.begin(), sidecar.last_modified.end(),
                             [](char c) { return std::isalpha(c & 0xff) != 0; });
-            validator = http_date ? sidecar.last_modified : HttpDate(*time);
+            validator = http_date || !time ? sidecar.last_modified : HttpDate(*time);
         }
         if (!validator.empty() && validator[0] != '#') {
             t.headers.reset(curl_slist_append(nullptr, ("If-Range: " + validator).c_str()));

@@ -473,9 +473,9 @@ std::size_t Engine::OnHeader(char* data, std::size_t size, std::size_t count, vo
     } else if (StartsWithNoCase(line, "ETag:")) {
         t.etag = ferrowin::SidecarValue(Trim(line.substr(5)));
     } else if (StartsWithNoCase(line, "Last-Modified:")) {
-        // A time that names no instant is not told: unknown, never another.
-        const std::string time = Trim(line.substr(14));
-        t.last_modified = ReadInstant(time) ? ferrowin::SidecarValue(time) : std::string();
+        // Kept as told: one that names no instant is the same only as its own text, and goes
+        // back as told in If-Range, where the server compares the text.
+        t.last_modified = ferrowin::SidecarValue(Trim(line.substr(14)));
     } else if (StartsWithNoCase(line, "Content-Encoding:")) {
         t.encoding += "," + Trim(line.substr(17));
     } else if (StartsWithNoCase(line, "Transfer-Encoding:")) {

@@ -427,14 +427,15 @@ TEST_F(EngineTest, AnEndShortOfTheSizeKnownNeverSucceeds) {
     // No answer lowers the size known to nothing, and a kept time is compared as the instant it
     // names. A 206 under the kept validators whose range runs past the size known, its total
     // "*", tells that the file holds at least the range's bytes; the kept time told in another
-    // form is the same time, and one that names no instant is unknown (and never sent). The
+    // form is the same time, and one that names no instant is the same only as its own text. The
     // start over and each later answer here (a 200 under the validators told, without length,
     // cut) are held to the size still known.
     struct Later {
         std::string what, etag, kept_time;
         std::string status, validators;  // the first answer's head: its status, then validators
         std::string if_range;
-        bool whole;  // the first answer is the rest of the file, told whole: it joins
+        bool whole;          // the first answer is the rest of the file, told whole: it joins
+        bool apart = false;  // unless this is set: it must not join, and the task ends Failed
     };
     std::vector<Later> later;
     for (const std::string& range :
@@ -475,9 +476,18 @@ TEST_F(EngineTest, AnEndShortOfTheSizeKnownNeverSucceeds) {
                  lm, sent_as(kept_time), true});
         }
     }
-    for (const std::string& unread : {"yesterday", "Mon, 32 Dec 2026 10:00:00 GMT"}) {
+    // A time kept that names no instant is sent as kept (the server compares the text), and
+    // one told in other text is not the same: the rest of another file is not joined.
+    for (const std::string& unread :
+         {"yesterday", "Mon, 32 Dec 2026 10:00:00 GMT", "Mon, 14 Dec 2026 10:00:00 +0000"}) {
         later.push_back({std::string("time kept unread '") + unread + "', 200 cut", "", unread,
-                         "HTTP/1.1 200 OK", "\r\nLast-Modified: " + kTime, "", false});
+                         "HTTP/1.1 200 OK", "\r\nLast-Modified: " + kTime, unread, false});
+        later.push_back(
+            {std::string("time kept unread '") + unread + "', 206 whole, other text", "", unread,
+             "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(kHalf) + "-" +
+                 std::to_string(kSize - 1) + "/" + std::to_string(kSize) +
+                 "\r\nContent-Length: " + std::to_string(kSize - kHalf),
+             "\r\nLast-Modified: Tue, 15 Dec 2026 10:00:00 +0000", unread, true, true});
         later.push_back({std::string("time told unread '") + unread + "', 200 cut", "", kTime,
                          "HTTP/1.1 200 OK", std::string("\r\nLast-Modified: ") + unread, kTime,
                          false});
@@ -507,7 +517,7 @@ TEST_F(EngineTest, AnEndShortOfTheSizeKnownNeverSucceeds) {
         ASSERT_GT(id, 0);
         ASSERT_EQ(api_.start_task(id), 0);
         ASSERT_TRUE(WaitFor(id, {11, 12}));
-        if (c.whole) {
+        if (c.whole && !c.apart) {
             EXPECT_EQ(Info(id).state, 11);
             EXPECT_TRUE(ReadHostFile(Downloads() + "/known.bin") == first.body);
         } else {
