@@ -130,10 +130,13 @@ STRATHMERE_EXPORT R set_proxy_info(Id id, std::uint32_t slot, const ProxyRecord*
     std::string what = "none";
     if (proxy != nullptr && proxy->type != 0 && proxy->server_length <= sizeof proxy->server &&
         proxy->user_length <= sizeof proxy->user) {
+        // The proxy's host and port only: a login given in the server's text, or as the user
+        // name (often a token), is never logged.
+        const std::string server(proxy->server, proxy->server_length);
+        const std::size_t at = server.rfind('@');
         what = "type " + std::to_string(proxy->type) + " " +
-               std::string(proxy->server, proxy->server_length) + ":" +
-               std::to_string(proxy->port) +
-               " user=" + std::string(proxy->user, proxy->user_length);
+               (at == std::string::npos ? server : server.substr(at + 1)) + ":" +
+               std::to_string(proxy->port) + " user=" + (proxy->user_length > 0 ? "***" : "");
     }
     Log("set_proxy_info id=" + std::to_string(id) + " slot=" + std::to_string(slot) + " " + what +
         " -> " + std::to_string(result));
@@ -297,7 +300,10 @@ STRATHMERE_EXPORT R set_cookie(Id id, const char* cookie, std::uint32_t length) 
             end = text.size();
         std::string pair = text.substr(start, end - start);
         pair.erase(0, pair.find_first_not_of(' '));
-        names += (names.empty() ? "" : ",") + pair.substr(0, pair.find('='));
+        // A pair without a name (no '=') is a value alone: not logged.
+        const std::size_t equals = pair.find('=');
+        names += (names.empty() ? "" : ",") +
+                 (equals == std::string::npos ? std::string("***") : pair.substr(0, equals));
         start = end + 1;
     }
     Log("set_cookie id=" + std::to_string(id) + " names=" + names + " -> " +

@@ -198,7 +198,7 @@ TEST_F(EngineTest, ProxyCookieAndRefererAreSentAndNoSecretIsLogged) {
     broken.port = 1;
     ASSERT_EQ(api_.set_proxy_info(id, 4, &broken), 0);
     ASSERT_EQ(api_.set_proxy_info(id, 2, &record), 0);
-    const std::string cookie = "session=c00kieval; theme=dark";
+    const std::string cookie = "session=c00kieval; theme=dark; l0neval";
     ASSERT_EQ(api_.set_cookie(id, cookie.c_str(), cookie.size()), 0);
     ASSERT_EQ(api_.start_task(id), 0);
     ASSERT_TRUE(WaitFor(id, {11, 12}));
@@ -219,11 +219,20 @@ TEST_F(EngineTest, ProxyCookieAndRefererAreSentAndNoSecretIsLogged) {
     EXPECT_EQ(api_.set_proxy_info(id, 1, &bad), strathmere::kBadArgument);
 
     const std::string log = ReadHostFile(TempFolder() + "/Strathmere.log");
-    EXPECT_NE(log.find("set_cookie id=" + std::to_string(id) + " names=session,theme"),
+    EXPECT_NE(log.find("set_cookie id=" + std::to_string(id) + " names=session,theme,***"),
               std::string::npos);
-    EXPECT_NE(log.find("user=agent"), std::string::npos);
-    EXPECT_EQ(log.find("s3cr3tpw"), std::string::npos);
-    EXPECT_EQ(log.find("c00kieval"), std::string::npos);
+    // Neither the proxy's login (its user name, a login in its server's text) nor a cookie's
+    // value is logged.
+    strathmere::ProxyRecord inline_login = record;
+    const std::string server = "lg1n:pr0xpw@127.0.0.1";
+    std::strcpy(inline_login.server, server.c_str());
+    inline_login.server_length = static_cast<std::uint32_t>(server.size());
+    ASSERT_EQ(api_.set_proxy_info(id, 3, &inline_login), 0);
+    const std::string logged = ReadHostFile(TempFolder() + "/Strathmere.log");
+    for (const char* secret : {"agent", "s3cr3tpw", "c00kieval", "l0neval", "lg1n", "pr0xpw"})
+        EXPECT_EQ(logged.find(secret), std::string::npos) << secret;
+    EXPECT_NE(logged.find("127.0.0.1:" + std::to_string(proxy.port()) + " user=***"),
+              std::string::npos);
 }
 
 // A caller's referer or cookie holding a line break (CR, LF, both, or with a NUL) never adds a
