@@ -52,21 +52,24 @@ bool CanOpenForWrite(const std::wstring& path) {
     return true;
 }
 
-// Whether a new file can be made beside `path` (as SQLite makes its journal): a probe of its
-// own name is made and goes again at once.
-bool CanMakeFileBeside(const std::wstring& path) {
+// What making a new file beside `path` (as SQLite makes its journal) answers: a probe of its
+// own name is made and goes again at once. A probe left by a process that ended inside this
+// check still tells the folder takes files.
+DWORD MakeFileBesideError(const std::wstring& path) {
     const std::wstring probe = path + L"-probe";
     const HANDLE file = CreateFileW(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
-        // A probe left by a process that ended inside this check still tells the folder
-        // takes files; a full disk is no refusal of the right to write (CheckStoreSpace
-        // tells it).
         const DWORD error = GetLastError();
-        return error == ERROR_FILE_EXISTS || error == ERROR_DISK_FULL;
+        return error == ERROR_FILE_EXISTS ? ERROR_SUCCESS : error;
     }
     CloseHandle(file);
-    return true;
+    return ERROR_SUCCESS;
+}
+
+// Whether the store's rollback journal, made at its first write and kept, is there.
+bool HasJournal(const std::wstring& path) {
+    return GetFileAttributesW((path + L"-journal").c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
 // Whether something stands at `name` though a look at the name finds nothing there: a link to
@@ -116,9 +119,13 @@ HRESULT CheckWritable(const std::wstring& path, bool openFile) {
         }
         journal = journal || std::wstring_view(suffix) == L"-journal";
     }
-    // The rollback journal is made at the first write (and kept, as the stores keep it).
-    if (!journal && !CanMakeFileBeside(path)) {
-        return kStorageReadOnly;
+    // The rollback journal is made at the first write (and kept, as the stores keep it); a
+    // full disk is no refusal of the right to write (CheckStoreSpace tells it).
+    if (!journal) {
+        const DWORD error = MakeFileBesideError(path);
+        if (error != ERROR_SUCCESS && error != ERROR_DISK_FULL) {
+            return kStorageReadOnly;
+        }
     }
     return S_OK;
 }
@@ -148,10 +155,16 @@ HRESULT CheckStoreSpace(const std::wstring& path, std::size_t bytes) {
     ULARGE_INTEGER total{};
     // A folder that cannot be asked is told by CheckStoreWritable; a file system that tells no
     // size (a memory one without a limit) has no figure to hold the write to.
-    if (!GetDiskFreeSpaceExW(folder.c_str(), &available, &total, nullptr) || total.QuadPart == 0) {
-        return S_OK;
+    if (GetDiskFreeSpaceExW(folder.c_str(), &available, &total, nullptr) && total.QuadPart != 0 &&
+        available.QuadPart < need) {
+        return kStorageDiskFull;
     }
-    return available.QuadPart < need ? kStorageDiskFull : S_OK;
+    // Without its journal the first write makes one: a disk with bytes free and no room for a
+    // new file (every file entry used) refuses it as a full one does.
+    if (!HasJournal(path) && MakeFileBesideError(path) == ERROR_DISK_FULL) {
+        return kStorageDiskFull;
+    }
+    return S_OK;
 }
 
 StoreInspection InspectStore(const std::wstring& path) {

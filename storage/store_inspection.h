@@ -52,8 +52,10 @@ HRESULT CheckOpenStoreWritable(const std::wstring& path);
 // values rounded up to whole pages (the new pages in the file, and the journal's copies of the
 // pages the write changes) and eight pages more (the table's and its indexes' pages the write
 // touches, their journal copies and the journal's header). Nothing is written.
-// kStorageDiskFull when the disk has less; S_OK when it has room, when the folder cannot be
-// asked (CheckStoreWritable tells that) or when the file system tells no size.
+// Without the store's journal (made at its first write) a new file must be possible beside it
+// too: a disk with bytes free and no room for another file is full. kStorageDiskFull when the
+// disk has less; S_OK when it has room, when the folder cannot be asked (CheckStoreWritable
+// tells that) or when the file system tells no size.
 HRESULT CheckStoreSpace(const std::wstring& path, std::size_t bytes = 0);
 
 // How SQLite's result code of a store's open or check reads: damage (the file is no

@@ -45,10 +45,11 @@ TEST(StoreSpace, TheFreeRoomMustCoverTwiceTheWriteAndEightPages) {
     }
     const struct Case {
         const char* road;
-        const char* options;  // the memory file system's ("size=0": no limit, no figure)
-        long freePages;       // left free after filling it; -1: nothing written there
-        std::size_t bytes;    // the write's values
-        bool full;            // kStorageDiskFull expected
+        const char* options;   // the memory file system's ("size=0": no limit, no figure)
+        long freePages;        // left free after filling it; -1: nothing written there
+        std::size_t bytes;     // the write's values
+        bool full;             // kStorageDiskFull expected
+        bool journal = false;  // the store's journal is there before the disk fills
     } cases[] = {
         {"an empty disk, a small write", "size=1m", -1, 100, false},
         {"an empty disk, a write larger than the disk", "size=1m", -1, 1u << 20, true},
@@ -58,6 +59,9 @@ TEST(StoreSpace, TheFreeRoomMustCoverTwiceTheWriteAndEightPages) {
         {"ten pages left, a write of one page", "size=256k", 10, kPage, false},
         {"ten pages left, a write of a page and a byte", "size=256k", 10, kPage + 1, true},
         {"a disk that tells no size, a large write", "size=0", -1, 1u << 30, false},
+        // Every file entry used (the folder and the filler), bytes to spare.
+        {"no file entry left, no journal", "size=1m,nr_inodes=2", 100, 0, true},
+        {"no file entry left, the journal there", "size=1m,nr_inodes=3", 100, 0, false, true},
     };
     platform::testing::ScopedMachine machine;
     const std::string folder = machine.DriveC() + "/space";
@@ -73,6 +77,9 @@ TEST(StoreSpace, TheFreeRoomMustCoverTwiceTheWriteAndEightPages) {
                 mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
                 mount("tmpfs", folder.c_str(), "tmpfs", 0, c.options) != 0) {
                 _exit(kNoMount);
+            }
+            if (c.journal && !std::ofstream(folder + "/Store.dat-journal")) {
+                _exit(kNotSetUp);
             }
             if (c.freePages >= 0 && !LeavePages(folder, static_cast<std::size_t>(c.freePages))) {
                 _exit(kNotSetUp);
