@@ -176,7 +176,8 @@ bool ReadsToldTaskRows(const storage::CommandBatch& batch) {
     return std::any_of(batch.RecordSets().begin(), batch.RecordSets().end(),
                        [](const storage::RecordSet* set) {
                            return set != nullptr && (set->StatementId() == kTaskLoadStatement ||
-                                                     set->StatementId() == kNameSearchStatement);
+                                                     set->StatementId() == kNameSearchStatement ||
+                                                     set->StatementId() == kCategoryTaskQuery);
                        });
 }
 

@@ -88,7 +88,8 @@ bool IsLiveStateWrite(std::uint32_t id);
 // Whether a statement of `batch` is such a write.
 bool WritesLiveState(const storage::CommandBatch& batch);
 // The reads of stored task rows whose rows the caller is told of: the load's (each row made a
-// live task) and the name search's (each row's id).
+// live task), the name search's (each row's id) and a category's task query (whether one is
+// there: HasTask, DestroyChild; kCategoryTaskQuery).
 inline constexpr std::uint32_t kTaskLoadStatement = 6;
 inline constexpr std::uint32_t kNameSearchStatement = 60;
 // Whether a statement of `batch` is such a read: asked inside a storage transaction, it may

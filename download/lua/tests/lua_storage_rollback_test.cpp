@@ -204,6 +204,11 @@ const Road kRoads[] = {
      "import('i1', cid) found = nil _, filter = view:CreateSubsetFilter(0, 'i1') "
      "filter:FilterAsync(function() found = true end, 1) rollback(tr, REFUSED)",
      "found", "", ""},
+    {"a category asked whether it holds a task, an import into it inside",
+     "local _, root = m:GetRootCategory() _, cat = root:CreateChild(0) "
+     "cid = select(2, cat:GetId())",
+     "true", "import('i1', cid) expect('HasTask', cat:HasTask(0), 0)", "true",
+     "rollback(tr, REFUSED)", ""},
     {"a load asked in the window, rolled back before it answers", "", "true",
      "import('i1') loaded = false k:LoadTask({ItemLoaded = function(_, _, t) "
      "local _, n = t:GetName() tasks[n] = t end, Complete = function() loaded = true end}, 1) "
@@ -305,6 +310,7 @@ struct ImportRoad {
     const char* url;      // of the import, after the server's address
     const char* file;     // its file name
     bool taken;
+    const char* folder = "";  // its folder, when not written C:\data\files
 };
 const ImportRoad kImportRoads[] = {
     {"stored earlier, the same URL", "import('x', 'first.bin')", "", "x", "first.bin", true},
@@ -324,6 +330,15 @@ const ImportRoad kImportRoads[] = {
      kDestroyedWithFile, "x", "task.bin", true},
     {"a task of another URL destroyed with its file, its row not yet gone, its file", "",
      kDestroyedWithFile, "y", "TASK.BIN", true},
+    // Its file, its folder written another way.
+    {"its file, the folder with a dot", "", kDestroyedWithFile, "x", "task.bin", true,
+     "C:\\data\\.\\files"},
+    {"its file, the folder through its parent", "", kDestroyedWithFile, "x", "task.bin", true,
+     "C:\\data\\one\\..\\files\\"},
+    {"its file, the folder with slashes", "", kDestroyedWithFile, "x", "task.bin", true,
+     "C:/data/files"},
+    {"its file, the folder with a doubled separator", "", kDestroyedWithFile, "x", "task.bin", true,
+     "C:\\data\\\\files"},
     {"an import of the URL rolled back", "",
      "local _, t = k:CreateStorageTransaction() t:Begin() import('x', 'first.bin') "
      "expect('Rollback', t:Rollback(), 0) told['first.bin'] = nil",
@@ -334,8 +349,10 @@ constexpr char kImportHarness[] = R"(
     k = ZUGetObject("Velmora.DownloadKernel")
     k:Uninitialize()
     bad = ''
-    function import(name, file, want)
-        local r = k:ImportDownloadedTask(url .. name, '', [[C:\data\files]], file, '', -1, 10)
+    function import(name, file, want, folder)
+        if folder == '' then folder = nil end
+        local r = k:ImportDownloadedTask(url .. name, '', folder or [[C:\data\files]], file, '',
+                                         -1, 10)
         expect('import ' .. name .. ' ' .. file, r, want or 0)
         if r == 0 then told[file] = true end
     end
@@ -355,7 +372,8 @@ TEST_F(StorageRollbackTest, AnImportIsAnsweredWhatWasStored) {
         ASSERT_TRUE(Lua(kImportHarness));
         ASSERT_TRUE(Lua(std::string("session([=[") + road.earlier + "]=])"));
         ASSERT_TRUE(Lua(std::string("session([=[") + road.before + " import('" + road.url + "', '" +
-                        road.file + "', " + (road.taken ? "TAKEN" : "0") + ")]=])"));
+                        road.file + "', " + (road.taken ? "TAKEN" : "0") + ", [[" + road.folder +
+                        "]])]=])"));
         ASSERT_TRUE(Lua(R"(
             expect('Initialize to read', k:Initialize([[C:\data\one]]), 0)
             stored, read = {}, false
