@@ -11,11 +11,11 @@ bool AwaitedBatch::Outcome::Begin() {
     return true;
 }
 
-void AwaitedBatch::Outcome::Finish(HRESULT result, bool found) {
+void AwaitedBatch::Outcome::Finish(HRESULT result, int told) {
     {
         std::lock_guard<std::mutex> hold(lock_);
         result_ = result;
-        found_ = found;
+        told_ = told;
         state_ = State::kDone;
     }
     changed_.notify_all();
@@ -35,16 +35,16 @@ HRESULT AwaitedBatch::Outcome::Wait(std::chrono::milliseconds queued,
     return result_;
 }
 
-bool AwaitedBatch::Outcome::Found() {
+int AwaitedBatch::Outcome::Told() {
     std::lock_guard<std::mutex> hold(lock_);
-    return state_ == State::kDone && found_;
+    return state_ == State::kDone ? told_ : 0;
 }
 
 BOOL AwaitedBatch::Execute() {
     auto* database = dynamic_cast<TaskDatabase*>(GetDatabase());
     if (database == nullptr) {
         if (outcome_->Begin()) {
-            outcome_->Finish(E_FAIL, false);
+            outcome_->Finish(E_FAIL, 0);
         }
         return TRUE;
     }
@@ -55,7 +55,7 @@ BOOL AwaitedBatch::Execute() {
         return TRUE;
     }
     if (!keptRan) {
-        outcome_->Finish(database->WriteFailure(), false);
+        outcome_->Finish(database->WriteFailure(), 0);
         return TRUE;
     }
     const bool inTransaction = database->InTransaction();
@@ -68,7 +68,7 @@ BOOL AwaitedBatch::Execute() {
     if (SUCCEEDED(outcome) && WritesFile()) {
         database->NoteWritesInTransaction(*this);
     }
-    outcome_->Finish(outcome, SUCCEEDED(outcome) && found_ != nullptr && found_(*this));
+    outcome_->Finish(outcome, SUCCEEDED(outcome) && test_ != nullptr ? test_(*this) : 0);
     return result;
 }
 

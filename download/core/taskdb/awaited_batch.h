@@ -30,15 +30,16 @@ class AwaitedBatch final : public TaskDbBatch {
       public:
         // Worker: the batch begins to run, unless its caller withdrew it.
         bool Begin();
-        // Worker: it ran (or could not run) with `result`; `found`: what the batch's test told of
-        // its rows (a query found one, an import stored its own).
-        void Finish(HRESULT result, bool found);
+        // Worker: it ran (or could not run) with `result`; `told`: what the batch's test told of
+        // its rows (above 0: a query found one, an import stored its own).
+        void Finish(HRESULT result, int told);
         // Caller: the run's result, waited for up to `queued` for the batch to begin, then up to
         // `running`. A batch that did not begin in time is withdrawn: kBatchNotRun.
         HRESULT Wait(std::chrono::milliseconds queued = kBatchQueueWait,
                      std::chrono::milliseconds running = kBatchRunWait);
-        // After a successful Wait: what the batch's test told.
-        bool Found();
+        // After a successful Wait: what the batch's test told (0 when it did not run).
+        int Told();
+        bool Found() { return Told() > 0; }
 
       private:
         enum class State { kQueued, kRunning, kDone, kWithdrawn };
@@ -46,12 +47,13 @@ class AwaitedBatch final : public TaskDbBatch {
         std::condition_variable changed_;
         State state_ = State::kQueued;
         HRESULT result_ = E_FAIL;
-        bool found_ = false;
+        int told_ = 0;
     };
 
-    // `found` tells on the worker, after a successful run, what the caller asks of its rows.
-    AwaitedBatch(std::shared_ptr<Outcome> outcome, bool (*found)(const storage::CommandBatch&))
-        : outcome_(std::move(outcome)), found_(found) {}
+    // `test` tells on the worker, after a successful run, what the caller asks of its rows.
+    using Test = int (*)(const storage::CommandBatch&);
+    AwaitedBatch(std::shared_ptr<Outcome> outcome, Test test)
+        : outcome_(std::move(outcome)), test_(test) {}
 
     // Worker thread. Runs after the writes kept from before; it is never kept itself: while
     // they still fail, or when its own run fails, its caller is told the failure and nothing
@@ -60,7 +62,7 @@ class AwaitedBatch final : public TaskDbBatch {
 
   private:
     std::shared_ptr<Outcome> outcome_;
-    bool (*found_)(const storage::CommandBatch&);
+    Test test_;
 };
 
 }  // namespace download

@@ -41,7 +41,8 @@ const storage::StatementEntry kTaskDbStatements[] = {
      L"StatisticsReferenceUrl, UserRead, SafeFlag, Background, OpenOnComplete,Proxy,UserData, "
      L"CategoryId, SpecialType) SELECT "
      L"?1,?2,?3,0,?4,?5,?6,?7,?8,?9,?10,0,?11,?12,?13,?14,?15,?16,?17,?18,?19,?20,?21,?22,?23,?24,?"
-     L"25,?26,?27,?28,?29,?30,?31 WHERE NOT EXISTS(SELECT * FROM $:TaskBase$ WHERE (Url=?32 AND "
+     L"25,?26,?27,?28,?29,?30,?31 WHERE (?30=-1 OR EXISTS(SELECT * FROM $:Category$ WHERE "
+     L"CategoryId=?30)) AND NOT EXISTS(SELECT * FROM $:TaskBase$ WHERE (Url=?32 AND "
      L"IFNULL(Status,0)<?33) OR (Status>=?33 AND rtrim(SavePath,'\\')=rtrim(?4,'\\') COLLATE "
      L"NOCASE AND Name=?17 COLLATE NOCASE))",
      0},
@@ -159,6 +160,7 @@ const storage::StatementEntry kTaskDbStatements[] = {
      L"WHERE CategoryId=?1 AND IFNULL(Status,0)<?2 )",
      0},
     {66, L"SELECT TaskId FROM $:TaskBase$ WHERE CategoryId=?1 AND IFNULL(Status,0)<?2 LIMIT 1", 1},
+    {67, L"SELECT CategoryId FROM $:Category$ WHERE CategoryId=?1", 1},
     {-1, nullptr, 0},
 };
 

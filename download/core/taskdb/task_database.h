@@ -28,7 +28,7 @@ namespace download {
 
 // Statements, ended by {-1, null, 0}.
 extern const storage::StatementEntry kTaskDbStatements[];
-inline constexpr std::uint32_t kTaskDbStatementCount = 67;
+inline constexpr std::uint32_t kTaskDbStatementCount = 68;
 // The 16 template variables, ended by an entry without a name.
 extern const storage::TemplateVariable kTaskDbTemplateVariables[];
 // TaskBase, Category, CategoryView, P2spTask and the version-only CategoryViewTaskOrderData,

@@ -93,6 +93,12 @@ HRESULT FillP2spRow(Command& command, const TaskRecord& task) {
     return S_OK;
 }
 
+std::unique_ptr<Command> OneId(std::uint32_t type, std::int32_t id) {
+    auto command = std::make_unique<Command>(type);
+    command->SetArgInt32(0, id);
+    return command;
+}
+
 HRESULT AddTaskRows(TaskDbBatch& builder, const TaskRecord& task, bool import) {
     auto base = std::make_unique<Command>(import ? kTaskImportStatement : 0);
     if (FAILED(FillTaskRow(*base, task))) {
@@ -103,6 +109,9 @@ HRESULT AddTaskRows(TaskDbBatch& builder, const TaskRecord& task, bool import) {
         return E_FAIL;
     }
     if (import) {
+        if (task.categoryId != -1) {
+            builder.AddCommand(OneId(kCategoryRowQuery, task.categoryId));
+        }
         base->SetArgString(kImportUrlIndex, task.url);
         base->SetArgInt64(kImportDestroyingIndex, kDestroyingStatus);
         p2sp->SetArgInt64(kImportTaskIdIndex, task.taskId);
@@ -111,12 +120,6 @@ HRESULT AddTaskRows(TaskDbBatch& builder, const TaskRecord& task, bool import) {
     builder.AddCommand(std::move(base));
     builder.AddCommand(std::move(p2sp));
     return S_OK;
-}
-
-std::unique_ptr<Command> OneId(std::uint32_t type, std::int32_t id) {
-    auto command = std::make_unique<Command>(type);
-    command->SetArgInt32(0, id);
-    return command;
 }
 
 // A statement on the category `categoryId` and the tasks that name it: ?1 the category, ?2 the
@@ -155,10 +158,20 @@ HRESULT AddTaskImport(TaskDbBatch& builder, const TaskRecord& task) {
     return AddTaskRows(builder, task, true);
 }
 
-bool StoredImport(const storage::CommandBatch& batch) {
-    const auto& sets = batch.RecordSets();
-    return !sets.empty() && sets.front() != nullptr &&
-           sets.front()->StatementId() == kTaskImportStatement && sets.front()->Changes() > 0;
+int StoredImport(const storage::CommandBatch& batch) {
+    bool categoryMissing = false;
+    for (const storage::RecordSet* set : batch.RecordSets()) {
+        if (set == nullptr) {
+            continue;
+        }
+        if (set->StatementId() == kCategoryRowQuery && set->RowCount() == 0) {
+            categoryMissing = true;
+        } else if (set->StatementId() == kTaskImportStatement) {
+            return set->Changes() > 0 ? kImportStored
+                                      : (categoryMissing ? kImportCategoryMissing : kImportKeptOut);
+        }
+    }
+    return kImportKeptOut;
 }
 
 bool IsLiveStateWrite(std::uint32_t id) {
@@ -239,12 +252,14 @@ HRESULT AddCategoryTaskQuery(TaskDbBatch& builder, std::int32_t categoryId) {
     return S_OK;
 }
 
-bool FoundRows(const storage::CommandBatch& batch) {
+int FoundRows(const storage::CommandBatch& batch) {
     return std::any_of(batch.RecordSets().begin(), batch.RecordSets().end(),
                        [](const storage::RecordSet* set) {
                            return set != nullptr && set->StatementId() == kCategoryTaskQuery &&
                                   set->RowCount() > 0;
-                       });
+                       })
+               ? 1
+               : 0;
 }
 
 HRESULT AddViewInsert(TaskDbBatch& builder, std::int32_t viewId, std::int32_t viewType,

@@ -73,14 +73,19 @@ struct TaskRecord {
 // A new task: its TaskBase row, then its P2spTask row. E_FAIL when the proxy cannot be
 // sealed (nothing is added then).
 HRESULT AddTaskInsert(TaskDbBatch& builder, const TaskRecord& task);
-// An imported task: both rows, written only when no task has the record's URL yet and no task
-// being destroyed with its file is deleting the record's file.
+// An imported task: both rows, written only when its category (-1: none) is stored, no task
+// has the record's URL yet and no task being destroyed with its file is deleting the record's
+// file. The query for the category comes first, so that a refusal tells which it was.
 HRESULT AddTaskImport(TaskDbBatch& builder, const TaskRecord& task);
-// The statements of an import (its TaskBase row, then its P2spTask row).
+// The statements of an import (its TaskBase row, then its P2spTask row), and the query for its
+// category.
 inline constexpr std::uint32_t kTaskImportStatement = 1;
 inline constexpr std::uint32_t kTaskImportP2spStatement = 3;
-// Whether the import `batch` ran stored its rows (no task kept it out).
-bool StoredImport(const storage::CommandBatch& batch);
+inline constexpr std::uint32_t kCategoryRowQuery = 67;
+// What the import `batch` did: its rows stored, kept out by a task, or kept out because its
+// category is not stored (AwaitedBatch's test).
+enum ImportVerdict : int { kImportKeptOut = 0, kImportStored = 1, kImportCategoryMissing = -1 };
+int StoredImport(const storage::CommandBatch& batch);
 // Whether the statement of `id` writes a row that a live object or a download stands behind:
 // every write but an import's (an import makes no live object). A write statement added later
 // is one of them unless it is named here.
@@ -125,8 +130,8 @@ HRESULT AddCategoryDelete(TaskDbBatch& builder, const std::vector<CategoryChild>
 // The query whether a task row (one being destroyed with its file aside) names `categoryId`.
 inline constexpr std::uint32_t kCategoryTaskQuery = 66;
 HRESULT AddCategoryTaskQuery(TaskDbBatch& builder, std::int32_t categoryId);
-// Whether a query of `batch` for the tasks of a category found one.
-bool FoundRows(const storage::CommandBatch& batch);
+// Whether a query of `batch` for the tasks of a category found one (1) or not (0).
+int FoundRows(const storage::CommandBatch& batch);
 // One view row; `categoryId` -1 for an aggregate view.
 HRESULT AddViewInsert(TaskDbBatch& builder, std::int32_t viewId, std::int32_t viewType,
                       std::int32_t categoryId, std::int64_t sortProperty);

@@ -15,6 +15,7 @@
 #include "download/core/tasks/p2sp_task.h"
 #include "download/core/tasks/task_commands.h"
 #include "download/core/tasks/tessary.h"
+#include "download/core/tasks/text_utilities.h"
 
 namespace download {
 
@@ -78,9 +79,11 @@ HRESULT CP2spTask::StartDestroyWithFile() {
         return E_OUTOFMEMORY;
     }
     const auto status = static_cast<std::int32_t>(kDestroyingStatus + status_);
+    // The folder in the spelling an import's is compared in, however the task was given it.
+    const std::wstring markedFolder = OneFolderSpelling(savePath_);
     if (FAILED(AddTaskStatusUpdate(*mark, id_, status, stamp)) ||
         FAILED(AddTaskInt32Update(*mark, kFileCreatedColumn, id_, ownFiles ? 1 : 0)) ||
-        FAILED(AddTaskTextUpdate(*mark, kSavePathColumn, id_, savePath_.c_str())) ||
+        FAILED(AddTaskTextUpdate(*mark, kSavePathColumn, id_, markedFolder.c_str())) ||
         FAILED(AddTaskTextUpdate(*mark, kNameColumn, id_, name_.c_str()))) {
         return E_FAIL;
     }

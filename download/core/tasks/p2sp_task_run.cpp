@@ -173,7 +173,9 @@ bool CP2spTask::ClaimsFileAt(const std::wstring& path) const {
         return false;
     }
     const std::wstring own = FullPath();
-    return !own.empty() && !path.empty() && _wcsicmp(own.c_str(), path.c_str()) == 0;
+    // Compared in one spelling: the same file however each folder was written.
+    return !own.empty() && !path.empty() &&
+           _wcsicmp(OneFolderSpelling(own).c_str(), OneFolderSpelling(path).c_str()) == 0;
 }
 
 bool CP2spTask::NameTaken(const std::wstring& name) const {

@@ -328,41 +328,6 @@ STDMETHODIMP CTessary::CreateStorageTransaction(IStorageTransaction** out) {
     return CStorageTransaction::Create(&hub_, &database_, outer_, out);
 }
 
-namespace {
-
-// The folder in one spelling ("." and ".." resolved, '/' read as '\', a run of separators as
-// one), so that the store compares an imported task's file with another task's by its text.
-std::wstring OneSpelling(const std::wstring& folder) {
-    if (folder.empty()) {
-        return folder;
-    }
-    std::wstring full(MAX_PATH, L'\0');
-    DWORD length =
-        GetFullPathNameW(folder.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
-    if (length >= full.size()) {
-        full.resize(length);
-        length =
-            GetFullPathNameW(folder.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
-    }
-    if (length == 0 || length >= full.size()) {
-        return folder;
-    }
-    full.resize(length);
-    std::wstring out;
-    out.reserve(full.size());
-    for (const wchar_t c : full) {
-        const wchar_t one = c == L'/' ? L'\\' : c;
-        // A "\\server" start keeps its two.
-        if (one == L'\\' && out.size() > 1 && out.back() == L'\\') {
-            continue;
-        }
-        out += one;
-    }
-    return out;
-}
-
-}  // namespace
-
 STDMETHODIMP CTessary::ImportDownloadedTask(const wchar_t* url, const wchar_t* referenceUrl,
                                             const wchar_t* savePath, const wchar_t* name,
                                             const wchar_t* description, LONG categoryId,
@@ -379,8 +344,7 @@ STDMETHODIMP CTessary::ImportDownloadedTask(const wchar_t* url, const wchar_t* r
     record.status = static_cast<std::int32_t>(kTaskSucceeded);
     record.url = url != nullptr ? url : L"";
     record.referenceUrl = referenceUrl != nullptr ? referenceUrl : L"";
-    record.savePath = OneSpelling(savePath != nullptr ? savePath : L"");
-    NormalizeTrailingBackslash(record.savePath, true);
+    record.savePath = OneFolderSpelling(savePath != nullptr ? savePath : L"");
     record.name = name != nullptr ? name : L"";
     record.description = description != nullptr ? description : L"";
     record.categoryId = categoryId;
@@ -403,12 +367,20 @@ STDMETHODIMP CTessary::ImportDownloadedTask(const wchar_t* url, const wchar_t* r
     if (hr != S_OK) {
         return FAILED(hr) ? hr : E_FAIL;
     }
-    // The answer is what was stored: a task with the URL already keeps the import out.
+    // The answer is what was stored: a task with the URL already, or a category that is not
+    // stored, keeps the import out.
     const HRESULT ran = outcome->Wait();
     if (FAILED(ran)) {
         return ran;
     }
-    return outcome->Found() ? S_OK : kImportUrlTaken;
+    switch (outcome->Told()) {
+        case kImportStored:
+            return S_OK;
+        case kImportCategoryMissing:
+            return kImportNoCategory;
+        default:
+            return kImportUrlTaken;
+    }
 }
 
 STDMETHODIMP CTessary::GetCategoryMgr(ICategoryMgr** out) {

@@ -5,6 +5,7 @@
 
 #include "download/core/base/content_id.h"
 #include "platform/errors.h"
+#include "platform/files.h"
 #include "platform/text.h"
 #include "utility/url.h"
 
@@ -120,6 +121,38 @@ void NormalizeTrailingBackslash(std::wstring& path, bool keepOne) {
     if (keepOne) {
         path += L'\\';
     }
+}
+
+std::wstring OneFolderSpelling(const std::wstring& folder) {
+    if (folder.empty()) {
+        return folder;
+    }
+    std::wstring full(MAX_PATH, L'\0');
+    DWORD length =
+        GetFullPathNameW(folder.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    if (length >= full.size()) {
+        full.resize(length);
+        length =
+            GetFullPathNameW(folder.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    }
+    if (length == 0 || length >= full.size()) {
+        std::wstring kept = folder;
+        NormalizeTrailingBackslash(kept, true);
+        return kept;
+    }
+    full.resize(length);
+    std::wstring out;
+    out.reserve(full.size());
+    for (const wchar_t c : full) {
+        const wchar_t one = c == L'/' ? L'\\' : c;
+        // A "\\server" start keeps its two.
+        if (one == L'\\' && out.size() > 1 && out.back() == L'\\') {
+            continue;
+        }
+        out += one;
+    }
+    NormalizeTrailingBackslash(out, true);
+    return out;
 }
 
 }  // namespace download

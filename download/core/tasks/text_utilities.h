@@ -23,5 +23,9 @@ std::wstring PrivateLinkTarget(const wchar_t* text);
 wchar_t* MultiByteToWideString(const char* bytes, int count, wchar_t* buffer, int bufferLength);
 // Removes every trailing "\"; with `keepOne`, a non-empty path then gets exactly one.
 void NormalizeTrailingBackslash(std::wstring& path, bool keepOne);
+// A folder in one spelling: made full ("." and ".." resolved), '/' read as '\', a run of
+// separators as one (a "\\server" start keeps its two), ending in one "\"; so that the store
+// can compare two tasks' files by their text. An empty folder stays empty.
+std::wstring OneFolderSpelling(const std::wstring& folder);
 
 }  // namespace download

@@ -227,7 +227,7 @@ TEST_F(TaskDatabaseTest, DamageMetByALoadOrAWriteRenewsTheFile) {
         bytes[27] = static_cast<char>(bytes[27] + 1);
         std::ofstream(HostFile(), std::ios::binary | std::ios::trunc) << bytes;
 
-        std::vector<storage::Variant> row = TaskRow(kRows, L"after", L"http://after");
+        std::vector<storage::Variant> row = TaskRow(kRows, L"after", L"http://after", -1);
         row.emplace_back(std::wstring(L"http://after"));
         auto command = c.statement == 6 ? MakeCommand(6) : MakeCommand(1, row);
         EXPECT_EQ(db.ExecuteCommand(command.get()), 1);

@@ -187,17 +187,22 @@ TEST_F(TaskDbBuildersTest, InsertedTaskReadsBackWhole) {
 }
 
 TEST_F(TaskDbBuildersTest, ImportSkipsAKnownUrlAndDeleteRemovesBothRows) {
+    const auto Uncategorized = [](std::int64_t id, const wchar_t* url) {
+        TaskRecord task = SampleTask(id, url);
+        task.categoryId = -1;
+        return task;
+    };
     TaskDbBatch first(&db_);
-    ASSERT_EQ(AddTaskImport(first, SampleTask(1, L"http://a/1")), S_OK);
+    ASSERT_EQ(AddTaskImport(first, Uncategorized(1, L"http://a/1")), S_OK);
     Run(first);
     TaskDbBatch again(&db_);
-    ASSERT_EQ(AddTaskImport(again, SampleTask(2, L"http://a/1")), S_OK);
+    ASSERT_EQ(AddTaskImport(again, Uncategorized(2, L"http://a/1")), S_OK);
     Run(again);
     EXPECT_EQ(Scalar(L"SELECT group_concat(TaskId) FROM TaskBase"), L"1");
     EXPECT_EQ(Scalar(L"SELECT group_concat(TaskId) FROM P2spTask"), L"1");
 
     TaskDbBatch other(&db_);
-    ASSERT_EQ(AddTaskImport(other, SampleTask(3, L"http://a/3")), S_OK);
+    ASSERT_EQ(AddTaskImport(other, Uncategorized(3, L"http://a/3")), S_OK);
     Run(other);
     EXPECT_EQ(Scalar(L"SELECT group_concat(TaskId) FROM P2spTask"), L"1,3");
 

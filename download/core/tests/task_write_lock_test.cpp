@@ -50,7 +50,7 @@ TEST_F(TaskWriteFailureTest, ALockHeldElsewhereIsWaitedForThenTold) {
         ASSERT_EQ(transaction->Begin(), S_OK);
         LoadTasks();
         EXPECT_EQ(manager_->ImportDownloadedTask(L"http://h/read-then-write", L"", L"C:\\d",
-                                                 L"i.bin", L"", 0, 1),
+                                                 L"i.bin", L"", -1, 1),
                   S_OK);
         ASSERT_EQ(transaction->Commit(), S_OK);
         Drain();
@@ -103,7 +103,7 @@ TEST_F(TaskWriteFailureTest, ARollbackTakesBackOnlyTheTransactionsOwnWrites) {
             ASSERT_EQ(manager_->CreateStorageTransaction(transaction.put()), S_OK);
             ASSERT_EQ(transaction->Begin(), S_OK);
             EXPECT_EQ(manager_->ImportDownloadedTask(L"http://h/kept", L"", L"C:\\d", L"k.bin", L"",
-                                                     0, 1),
+                                                     -1, 1),
                       storage::kStorageLocked);
             if (c.releaseInside) {
                 holder.Release();
@@ -111,7 +111,7 @@ TEST_F(TaskWriteFailureTest, ARollbackTakesBackOnlyTheTransactionsOwnWrites) {
                 TaskDatabase& database = static_cast<CTessary*>(manager_.get())->Database();
                 EXPECT_TRUE(PumpUntil([&] { return database.KeptWriteCount() == 0; }, kWait));
                 EXPECT_EQ(manager_->ImportDownloadedTask(L"http://h/inside", L"", L"C:\\d",
-                                                         L"i.bin", L"", 0, 1),
+                                                         L"i.bin", L"", -1, 1),
                           S_OK);
             }
             ASSERT_EQ(transaction->Rollback(), S_OK);

@@ -51,7 +51,7 @@ TEST_F(TessaryTest, InitializeMakesTheDatabaseAndFiresOnce) {
 
     // The first id handed out is 0, seen in the row an import writes.
     ASSERT_EQ(
-        manager_->ImportDownloadedTask(L"http://h/a.zip", L"", L"C:\\dl", L"a.zip", L"", 3, 1234),
+        manager_->ImportDownloadedTask(L"http://h/a.zip", L"", L"C:\\dl", L"a.zip", L"", -1, 1234),
         S_OK);
     Drain();
     {
@@ -63,7 +63,7 @@ TEST_F(TessaryTest, InitializeMakesTheDatabaseAndFiresOnce) {
         EXPECT_EQ(file.Scalar(L"SELECT COUNT(*) FROM sqlite_master WHERE name='TaskBaseIndex'"),
                   L"1");
         EXPECT_EQ(file.Rows(L"SELECT TaskId,Status,CategoryId,ResourceSize FROM TaskBase"),
-                  (Rows{{L"0", L"7", L"3", L"1234"}}));
+                  (Rows{{L"0", L"7", L"-1", L"1234"}}));
     }
 
     EXPECT_EQ(manager_->Uninitialize(0), S_OK);

@@ -250,10 +250,10 @@ TEST_F(TessaryTest, StorageTransactionFramesWritesInQueueOrder) {
     ASSERT_EQ(transaction->Begin(), S_OK);
     EXPECT_EQ(transaction->Begin(), E_FAIL);
     EXPECT_EQ(transaction->IsBegun(), S_OK);
-    ASSERT_EQ(manager_->ImportDownloadedTask(L"http://h/1", L"", L"C:\\d", L"1", L"", 0, 1), S_OK);
+    ASSERT_EQ(manager_->ImportDownloadedTask(L"http://h/1", L"", L"C:\\d", L"1", L"", -1, 1), S_OK);
     ASSERT_EQ(transaction->Rollback(), S_OK);
     ASSERT_EQ(transaction->Begin(), S_OK);
-    ASSERT_EQ(manager_->ImportDownloadedTask(L"http://h/2", L"", L"C:\\d", L"2", L"", 0, 1), S_OK);
+    ASSERT_EQ(manager_->ImportDownloadedTask(L"http://h/2", L"", L"C:\\d", L"2", L"", -1, 1), S_OK);
     // Releasing a begun transaction commits it.
     transaction.reset();
     Drain();
@@ -271,9 +271,9 @@ TEST_F(TessaryTest, ShutDownCommitsATransactionStillBegunAndEndsIt) {
     ASSERT_EQ(manager_->CreateStorageTransaction(outer.put()), S_OK);
     ASSERT_EQ(manager_->CreateStorageTransaction(inner.put()), S_OK);
     ASSERT_EQ(outer->Begin(), S_OK);
-    ASSERT_EQ(manager_->ImportDownloadedTask(L"http://h/1", L"", L"C:\\d", L"1", L"", 0, 1), S_OK);
+    ASSERT_EQ(manager_->ImportDownloadedTask(L"http://h/1", L"", L"C:\\d", L"1", L"", -1, 1), S_OK);
     ASSERT_EQ(inner->Begin(), S_OK);
-    ASSERT_EQ(manager_->ImportDownloadedTask(L"http://h/2", L"", L"C:\\d", L"2", L"", 0, 1), S_OK);
+    ASSERT_EQ(manager_->ImportDownloadedTask(L"http://h/2", L"", L"C:\\d", L"2", L"", -1, 1), S_OK);
     ASSERT_EQ(manager_->Uninitialize(0), S_OK);
 
     ASSERT_EQ(manager_->Initialize(kFolder, 0), S_OK);
@@ -286,7 +286,7 @@ TEST_F(TessaryTest, ShutDownCommitsATransactionStillBegunAndEndsIt) {
     EXPECT_EQ(inner->IsBegun(), S_FALSE);
     EXPECT_EQ(outer->Rollback(), E_FAIL);
     EXPECT_EQ(inner->Commit(), E_FAIL);
-    ASSERT_EQ(manager_->ImportDownloadedTask(L"http://h/3", L"", L"C:\\d", L"3", L"", 0, 1), S_OK);
+    ASSERT_EQ(manager_->ImportDownloadedTask(L"http://h/3", L"", L"C:\\d", L"3", L"", -1, 1), S_OK);
     // A transaction of an ended session does not begin again in the next one; released
     // there, the ended transactions commit nothing of it.
     EXPECT_EQ(inner->Begin(), E_FAIL);

@@ -298,61 +298,96 @@ constexpr char kDestroyedWithFile[] =
     "expect('commit', t:Commit(), 0) "
     "expect('destroy', k:DestroyTask(t:GetBasedObject(), 1), 0)";
 
-// An import's answer is what was stored: S_OK with its rows, or kImportUrlTaken, with nothing
-// stored, when a task has its URL, whether that
+// The same, the task given its folder in another spelling at its creation or by SetSavePath.
+constexpr char kDestroyedWithFileOddFolder[] =
+    "local _, t = k:CreateP2spTask(url .. 'x', '', [[C:\\data\\.\\files]], 'task.bin', '') "
+    "expect('commit', t:Commit(), 0) "
+    "expect('destroy', k:DestroyTask(t:GetBasedObject(), 1), 0)";
+constexpr char kDestroyedWithFileFolderSet[] =
+    "local _, t = k:CreateP2spTask(url .. 'x', '', [[C:\\data\\files]], 'task.bin', '') "
+    "expect('set path', t:SetSavePath([[C:/data//files/]]), 0) "
+    "expect('commit', t:Commit(), 0) "
+    "expect('destroy', k:DestroyTask(t:GetBasedObject(), 1), 0)";
+// A category made, and one made and destroyed: `cat` is its id.
+constexpr char kCategoryMade[] =
+    "local _, m = k:GetCategoryMgr() local _, root = m:GetRootCategory() "
+    "local _, c = root:CreateChild(0) _, cat = c:GetId()";
+constexpr char kCategoryDestroyed[] =
+    "local _, m = k:GetCategoryMgr() local _, root = m:GetRootCategory() "
+    "local _, c = root:CreateChild(0) _, cat = c:GetId() "
+    "expect('destroy child', root:DestroyChild(0), 0)";
+
+// An import's answer is what was stored: S_OK with its rows, kImportNoCategory, with nothing
+// stored, when its category is neither none (-1) nor stored, or kImportUrlTaken when a task
+// has its URL, whether that
 // task's row was stored in an earlier session, queued in this one and not yet run, or run in
 // this one; another save path or name changes nothing, another URL is stored. A task being
 // destroyed with its file keeps out an import of that file, and no other import of its URL.
 struct ImportRoad {
     const char* name;
-    const char* earlier;  // Lua run in an earlier session
-    const char* before;   // Lua run in this session before the import
-    const char* url;      // of the import, after the server's address
-    const char* file;     // its file name
-    bool taken;
-    const char* folder = "";  // its folder, when not written C:\data\files
+    const char* earlier;          // Lua run in an earlier session
+    const char* before;           // Lua run in this session before the import
+    const char* url;              // of the import, after the server's address
+    const char* file;             // its file name
+    const char* want;             // its answer: 0, TAKEN or NOCAT
+    const char* folder = "";      // its folder, when not written C:\data\files
+    const char* category = "-1";  // its category id, a Lua expression
 };
 const ImportRoad kImportRoads[] = {
-    {"stored earlier, the same URL", "import('x', 'first.bin')", "", "x", "first.bin", true},
+    {"stored earlier, the same URL", "import('x', 'first.bin')", "", "x", "first.bin", "TAKEN"},
     {"stored earlier, the same URL, another name", "import('x', 'first.bin')", "", "x",
-     "second.bin", true},
+     "second.bin", "TAKEN"},
     {"stored earlier, another URL, the same name", "import('x', 'first.bin')", "", "y", "first.bin",
-     false},
-    {"run in this session, the same URL", "", "import('x', 'first.bin')", "x", "second.bin", true},
-    {"run in this session, another URL", "", "import('x', 'first.bin')", "y", "first.bin", false},
+     "0"},
+    {"run in this session, the same URL", "", "import('x', 'first.bin')", "x", "second.bin",
+     "TAKEN"},
+    {"run in this session, another URL", "", "import('x', 'first.bin')", "y", "first.bin", "0"},
     {"a task of the URL committed, its row queued", "",
      "local _, t = k:CreateP2spTask(url .. 'x', '', [[C:\\data\\files]], 'task.bin', '') "
      "expect('commit', t:Commit(), 0) told['task.bin'] = true",
-     "x", "second.bin", true},
+     "x", "second.bin", "TAKEN"},
     {"a task of the URL destroyed with its file, its row not yet gone, another file", "",
-     kDestroyedWithFile, "x", "second.bin", false},
+     kDestroyedWithFile, "x", "second.bin", "0"},
     {"a task of the URL destroyed with its file, its row not yet gone, its file", "",
-     kDestroyedWithFile, "x", "task.bin", true},
+     kDestroyedWithFile, "x", "task.bin", "TAKEN"},
     {"a task of another URL destroyed with its file, its row not yet gone, its file", "",
-     kDestroyedWithFile, "y", "TASK.BIN", true},
+     kDestroyedWithFile, "y", "TASK.BIN", "TAKEN"},
     // Its file, its folder written another way.
-    {"its file, the folder with a dot", "", kDestroyedWithFile, "x", "task.bin", true,
+    {"its file, the folder with a dot", "", kDestroyedWithFile, "x", "task.bin", "TAKEN",
      "C:\\data\\.\\files"},
-    {"its file, the folder through its parent", "", kDestroyedWithFile, "x", "task.bin", true,
+    {"its file, the folder through its parent", "", kDestroyedWithFile, "x", "task.bin", "TAKEN",
      "C:\\data\\one\\..\\files\\"},
-    {"its file, the folder with slashes", "", kDestroyedWithFile, "x", "task.bin", true,
+    {"its file, the folder with slashes", "", kDestroyedWithFile, "x", "task.bin", "TAKEN",
      "C:/data/files"},
-    {"its file, the folder with a doubled separator", "", kDestroyedWithFile, "x", "task.bin", true,
-     "C:\\data\\\\files"},
+    {"its file, the folder with a doubled separator", "", kDestroyedWithFile, "x", "task.bin",
+     "TAKEN", "C:\\data\\\\files"},
+    // Its file, the destroyed task's folder written another way.
+    {"its file, the task's folder with a dot", "", kDestroyedWithFileOddFolder, "x", "task.bin",
+     "TAKEN"},
+    {"its file, the task's folder set with slashes", "", kDestroyedWithFileFolderSet, "x",
+     "task.bin", "TAKEN"},
+    // Its category.
+    {"a stored category", "", kCategoryMade, "x", "first.bin", "0", "", "cat"},
+    {"a category stored in an earlier session", kCategoryMade, "", "x", "first.bin", "0", "", "cat"},
+    {"a category never made", "", "", "x", "first.bin", "NOCAT", "", "777"},
+    {"a category destroyed", "", kCategoryDestroyed, "x", "first.bin", "NOCAT", "", "cat"},
+    {"a category id below none", "", "", "x", "first.bin", "NOCAT", "", "-5"},
+    {"a category never made, the URL taken", "import('x', 'first.bin')", "", "x", "second.bin",
+     "NOCAT", "", "777"},
     {"an import of the URL rolled back", "",
      "local _, t = k:CreateStorageTransaction() t:Begin() import('x', 'first.bin') "
      "expect('Rollback', t:Rollback(), 0) told['first.bin'] = nil",
-     "x", "second.bin", false},
+     "x", "second.bin", "0"},
 };
 
 constexpr char kImportHarness[] = R"(
     k = ZUGetObject("Velmora.DownloadKernel")
     k:Uninitialize()
     bad = ''
-    function import(name, file, want, folder)
+    function import(name, file, want, folder, category)
         if folder == '' then folder = nil end
         local r = k:ImportDownloadedTask(url .. name, '', folder or [[C:\data\files]], file, '',
-                                         -1, 10)
+                                         category or -1, 10)
         expect('import ' .. name .. ' ' .. file, r, want or 0)
         if r == 0 then told[file] = true end
     end
@@ -368,12 +403,13 @@ TEST_F(StorageRollbackTest, AnImportIsAnsweredWhatWasStored) {
         std::filesystem::remove_all(machine_.DriveC() + "/data");
         std::filesystem::create_directories(machine_.DriveC() + "/data/one");
         ASSERT_TRUE(Lua(std::string("url = 'http://127.0.0.1:9/' told = {} TAKEN = ") +
-                        std::to_string(static_cast<long long>(kImportUrlTaken))));
+                        std::to_string(static_cast<long long>(kImportUrlTaken)) +
+                        " NOCAT = " + std::to_string(static_cast<long long>(kImportNoCategory))));
         ASSERT_TRUE(Lua(kImportHarness));
         ASSERT_TRUE(Lua(std::string("session([=[") + road.earlier + "]=])"));
         ASSERT_TRUE(Lua(std::string("session([=[") + road.before + " import('" + road.url + "', '" +
-                        road.file + "', " + (road.taken ? "TAKEN" : "0") + ", [[" + road.folder +
-                        "]])]=])"));
+                        road.file + "', " + road.want + ", [[" + road.folder + "]], " +
+                        road.category + ")]=])"));
         ASSERT_TRUE(Lua(R"(
             expect('Initialize to read', k:Initialize([[C:\data\one]]), 0)
             stored, read = {}, false
