@@ -746,10 +746,12 @@ void Engine::Begin(const std::shared_ptr<Task>& task, bool resume, const ferrowi
             validator = sidecar.etag;
         } else if (!sidecar.last_modified.empty()) {
             const std::optional<std::int64_t> time = ReadInstant(sidecar.last_modified);
-            const bool http_date =
-                std::any_of(sidecar.last_modified.begin(), sidecar.last_modified.end(),
-                            [](char c) { return std::isalpha(c & 0xff) != 0; });
-            validator = http_date || !time ? sidecar.last_modified : HttpDate(*time);
+            const std::string& kept = sidecar.last_modified;
+            const bool ftp_seconds =
+                kept.size() <= 12 && std::all_of(kept.begin(), kept.end(), [](char c) {
+                    return std::isdigit(c & 0xff) != 0;
+                });
+            validator = ftp_seconds && time ? HttpDate(*time) : kept;
         }
         if (!validator.empty() && validator[0] != '#') {
             t.headers.reset(curl_slist_append(nullptr, ("If-Range: " + validator).c_str()));

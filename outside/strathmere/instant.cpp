@@ -134,6 +134,22 @@ std::optional<std::int64_t> ReadHttpDate(std::string_view text) {
     return Instant(full_year, month, static_cast<int>(Number(day)), hour, minute, second);
 }
 
+// The fraction of the second an MDTM time tells ("YYYYMMDDhhmmss.sss"), its trailing zeros
+// dropped; none for another form.
+std::optional<std::string> Fraction(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+        text.remove_suffix(1);
+    const std::size_t dot = text.find('.');
+    if (dot != 14 || !AllDigits(text.substr(0, dot)) || !AllDigits(text.substr(dot + 1)))
+        return std::nullopt;
+    std::string fraction(text.substr(dot + 1));
+    while (!fraction.empty() && fraction.back() == '0')
+        fraction.pop_back();
+    return fraction;
+}
+
 }  // namespace
 
 std::optional<std::int64_t> ReadInstant(std::string_view text) {
@@ -144,7 +160,7 @@ std::optional<std::int64_t> ReadInstant(std::string_view text) {
     const std::size_t dot = text.find('.');
     const std::string_view whole = text.substr(0, dot);
     if (AllDigits(whole) && (dot == std::string_view::npos || AllDigits(text.substr(dot + 1)))) {
-        // MDTM "YYYYMMDDhhmmss[.sss]"; the fraction is finer than any time compared here.
+        // MDTM "YYYYMMDDhhmmss[.sss]" (CompareTimes compares the fraction as well).
         if (whole.size() == 14) {
             return Instant(Number(whole.substr(0, 4)), static_cast<int>(Number(whole.substr(4, 2))),
                            static_cast<int>(Number(whole.substr(6, 2))),
@@ -191,8 +207,15 @@ TimeMatch CompareTimes(std::string_view a, std::string_view b) {
         return TimeMatch::kUnknown;
     const std::optional<std::int64_t> first = ReadInstant(a);
     const std::optional<std::int64_t> second = ReadInstant(b);
-    if (first && second)
-        return *first == *second ? TimeMatch::kSame : TimeMatch::kOther;
+    if (first && second) {
+        if (*first != *second)
+            return TimeMatch::kOther;
+        // Two times told to a fraction of the second are the same only to that fraction.
+        const std::optional<std::string> a_fraction = Fraction(a);
+        const std::optional<std::string> b_fraction = Fraction(b);
+        return a_fraction && b_fraction && *a_fraction != *b_fraction ? TimeMatch::kOther
+                                                                      : TimeMatch::kSame;
+    }
     return a == b ? TimeMatch::kSame : TimeMatch::kUnknown;
 }
 

@@ -17,8 +17,9 @@ std::optional<std::int64_t> ReadInstant(std::string_view text);
 // An instant as an HTTP date is sent (IMF-fixdate).
 std::string HttpDate(std::int64_t instant);
 
-// How two times a file was told with compare: the same instant, another, or unknown (one is
-// missing or names no instant). Two alike texts name the same time whatever they say.
+// How two times a file was told with compare: the same instant (to the fraction of a second
+// when both tell one), another, or unknown (one is missing or names no instant). Two alike
+// texts name the same time whatever they say.
 enum class TimeMatch { kSame, kOther, kUnknown };
 TimeMatch CompareTimes(std::string_view a, std::string_view b);
 

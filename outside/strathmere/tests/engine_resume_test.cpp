@@ -492,6 +492,16 @@ TEST_F(EngineTest, AnEndShortOfTheSizeKnownNeverSucceeds) {
                          "HTTP/1.1 200 OK", std::string("\r\nLast-Modified: ") + unread, kTime,
                          false});
     }
+    // Times told to a fraction of a second (an MDTM form) are the same only to that fraction,
+    // and go back as told.
+    const std::string whole_rest = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " +
+                                   std::to_string(kHalf) + "-" + std::to_string(kSize - 1) + "/" +
+                                   std::to_string(kSize) +
+                                   "\r\nContent-Length: " + std::to_string(kSize - kHalf);
+    later.push_back({"fraction kept .1, told .9, 206 whole", "", "20261214100000.1", whole_rest,
+                     "\r\nLast-Modified: 20261214100000.9", "20261214100000.1", true, true});
+    later.push_back({"fraction kept .5, told .50, 206 whole", "", "20261214100000.5", whole_rest,
+                     "\r\nLast-Modified: 20261214100000.50", "20261214100000.5", true});
     for (const Later& c : later) {
         SCOPED_TRACE(c.what);
         std::filesystem::remove_all(Downloads());
