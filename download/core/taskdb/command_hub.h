@@ -63,6 +63,9 @@ class CommandHub : public storage::CommandProcessorHub {
     // each read whose rows the caller is told of (ReadsToldTaskRows). A storage transaction
     // compares it at its rollback with its count at its begin.
     std::uint64_t LiveChanges() const { return liveChanges_.load(); }
+    // A caller was told of a stored row by an answer that reads no rows back (an import kept
+    // out by a task of its URL or file): counted as such a read.
+    void NoteToldRow() { ++liveChanges_; }
 
     static const GUID& FreeProcessorId() { return kFreeProcessorId; }
     // The thread that made the first submission of the process; 0 before it.

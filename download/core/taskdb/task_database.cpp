@@ -42,7 +42,10 @@ const storage::StatementEntry kTaskDbStatements[] = {
      L"CategoryId, SpecialType) SELECT "
      L"?1,?2,?3,0,?4,?5,?6,?7,?8,?9,?10,0,?11,?12,?13,?14,?15,?16,?17,?18,?19,?20,?21,?22,?23,?24,?"
      L"25,?26,?27,?28,?29,?30,?31 WHERE (?30=-1 OR EXISTS(SELECT * FROM $:Category$ WHERE "
-     L"CategoryId=?30)) AND NOT EXISTS(SELECT * FROM $:TaskBase$ WHERE (Url=?32 AND "
+     L"CategoryId=?30)) AND NOT EXISTS(SELECT * FROM $:TaskBase$ WHERE ((Url=?32 OR "
+     L"(length(?34)>0 AND length(Url)>length(?34)+length(?35) AND "
+     L"substr(Url,1,length(?34))=substr(?34,1,length(?34)) AND "
+     L"substr(Url,length(Url)-length(?35)+1,length(?35))=substr(?35,1,length(?35)))) AND "
      L"IFNULL(Status,0)<?33) OR (Status>=?33 AND rtrim(SavePath,'\\')=rtrim(?4,'\\') COLLATE "
      L"NOCASE AND Name=?17 COLLATE NOCASE))",
      0},

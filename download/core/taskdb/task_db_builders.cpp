@@ -16,6 +16,9 @@ namespace {
 // the status from which a row is being destroyed and shares it no longer (?33).
 constexpr std::size_t kImportUrlIndex = 31;
 constexpr std::size_t kImportDestroyingIndex = 32;
+// The ends of the URL's sealed form (SealedUrlEnds), empty when it is stored as given.
+constexpr std::size_t kImportSealedHeadIndex = 33;
+constexpr std::size_t kImportSealedTailIndex = 34;
 // Argument index of the task id that the P2SP row of an import checks (?10).
 constexpr std::size_t kImportTaskIdIndex = 9;
 
@@ -114,6 +117,11 @@ HRESULT AddTaskRows(TaskDbBatch& builder, const TaskRecord& task, bool import) {
         }
         base->SetArgString(kImportUrlIndex, task.url);
         base->SetArgInt64(kImportDestroyingIndex, kDestroyingStatus);
+        std::wstring head;
+        std::wstring tail;
+        SealedUrlEnds(task.url, head, tail);
+        base->SetArgString(kImportSealedHeadIndex, head);
+        base->SetArgString(kImportSealedTailIndex, tail);
         p2sp->SetArgInt64(kImportTaskIdIndex, task.taskId);
     }
     builder.SetLastTaskId(task.taskId);

@@ -176,6 +176,19 @@ std::optional<std::wstring> ProtectUrl(std::wstring_view url) {
     return stored;
 }
 
+bool SealedUrlEnds(std::wstring_view url, std::wstring& head, std::wstring& tail) {
+    head.clear();
+    tail.clear();
+    std::size_t start = 0;
+    std::size_t at = 0;
+    if (!UserInfoSpan(url, start, at) || at == start) {
+        return false;
+    }
+    head = std::wstring(url.substr(0, start)) + std::wstring(kSealedUrlMark);
+    tail = url.substr(at);
+    return true;
+}
+
 std::wstring ReadUrl(std::wstring_view stored) {
     std::size_t start = 0;
     std::size_t at = 0;

@@ -379,6 +379,8 @@ STDMETHODIMP CTessary::ImportDownloadedTask(const wchar_t* url, const wchar_t* r
         case kImportCategoryMissing:
             return kImportNoCategory;
         default:
+            // The task that kept it out may be one a storage transaction open now wrote.
+            hub_.NoteToldRow();
             return kImportUrlTaken;
     }
 }

@@ -214,6 +214,14 @@ const Road kRoads[] = {
      "local _, n = t:GetName() tasks[n] = t end, Complete = function() loaded = true end}, 1) "
      "rollback(tr, REFUSED)",
      "loaded", "", ""},
+    {"an import kept out by the window's own import", "", "true",
+     "import('i1') expect('again', k:ImportDownloadedTask(url .. 'i1', '', [[C:\\data\\files]], "
+     "'other.bin', '', -1, 10), 0x84010041 - 4294967296)",
+     "true", "rollback(tr, REFUSED)", ""},
+    {"an import kept out by a task stored before Begin", "import('i1')", "true",
+     "expect('again', k:ImportDownloadedTask(url .. 'i1', '', [[C:\\data\\files]], "
+     "'other.bin', '', -1, 10), 0x84010041 - 4294967296) import('i2')",
+     "true", "rollback(tr, REFUSED)", ""},
     {"the batch journal open, imports inside", "k:StartBatchOperationJournal()", "true",
      "import('i1')", "true", "rollback(tr, 0)", "k:EndBatchOperationJournal()"},
     {"the batch journal open, a write inside", "k:StartBatchOperationJournal()", "true",
@@ -339,6 +347,15 @@ const ImportRoad kImportRoads[] = {
      "second.bin", "TAKEN"},
     {"stored earlier, another URL, the same name", "import('x', 'first.bin')", "", "y", "first.bin",
      "0"},
+    // A URL with user information is stored sealed, differently at each write: it keeps out
+    // the same URL, whoever its user, and no other path.
+    {"stored earlier, the same URL with user information",
+     "url = 'http://u:pw@127.0.0.1:9/' import('x', 'first.bin')", "", "x", "second.bin", "TAKEN"},
+    {"stored earlier, the same URL with another user",
+     "url = 'http://u:pw@127.0.0.1:9/' import('x', 'first.bin')",
+     "url = 'http://v:other@127.0.0.1:9/'", "x", "second.bin", "TAKEN"},
+    {"stored earlier, user information, another path",
+     "url = 'http://u:pw@127.0.0.1:9/' import('x', 'first.bin')", "", "y", "second.bin", "0"},
     {"run in this session, the same URL", "", "import('x', 'first.bin')", "x", "second.bin",
      "TAKEN"},
     {"run in this session, another URL", "", "import('x', 'first.bin')", "y", "first.bin", "0"},
@@ -368,7 +385,8 @@ const ImportRoad kImportRoads[] = {
      "task.bin", "TAKEN"},
     // Its category.
     {"a stored category", "", kCategoryMade, "x", "first.bin", "0", "", "cat"},
-    {"a category stored in an earlier session", kCategoryMade, "", "x", "first.bin", "0", "", "cat"},
+    {"a category stored in an earlier session", kCategoryMade, "", "x", "first.bin", "0", "",
+     "cat"},
     {"a category never made", "", "", "x", "first.bin", "NOCAT", "", "777"},
     {"a category destroyed", "", kCategoryDestroyed, "x", "first.bin", "NOCAT", "", "cat"},
     {"a category id below none", "", "", "x", "first.bin", "NOCAT", "", "-5"},
