@@ -127,6 +127,7 @@ void CP2spTask::AdvanceDestroy(const std::shared_ptr<DestroyPlan>& plan) {
             plan->release->value = 0;
             manager.Hub().Submit(std::move(plan->release));
         }
+        plan->fileDelete.reset();
         return;
     }
     if (!plan->droppedPartial.empty() && UrlDeleteTempfile(plan->droppedPartial.c_str()) != 0) {

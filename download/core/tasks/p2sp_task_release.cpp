@@ -247,6 +247,10 @@ TaskEngineCommandPtr CP2spTask::FileDeleteCommand() {
     command->text2 = name_;
     command->text3 = url_;
     command->text4 = referenceUrl_;
+    if (status_ == TS_Succeeded) {
+        // Until it is done, an import of the file is kept out, however it names the file.
+        command->hold = FilesBeingDeleted::Announce(manager_->DeletesUnderWay(), FullPath());
+    }
     command->size = resourceSize_;
     command->size2 = validReceived_;
     if (cid_) {

@@ -144,6 +144,9 @@ class TaskEngineCommand final : public EngineCommand {
 
     // Called on the owner thread once the command has been processed.
     std::function<void(TaskEngineCommand&)> completion;
+    // Kept as long as the command lives: a finished file's delete keeps its file announced as
+    // being deleted (FilesBeingDeleted).
+    std::shared_ptr<void> hold;
 
   private:
     void Run();

@@ -21,6 +21,7 @@
 #include "download/core/base/tessary_internal.h"
 #include "download/core/taskdb/command_hub.h"
 #include "download/core/taskdb/task_database.h"
+#include "download/core/tasks/files_being_deleted.h"
 #include "download/core/views/batch_operation_journal.h"
 #include "download/core/views/category_mgr.h"
 #include "platform/com_ptr.h"
@@ -168,6 +169,8 @@ class CTessary final : public ITessary,
     bool IsRunning(IManagedTask* task) const;
     // Whether a task of the table other than `self` claims the partial file at `path`.
     bool OtherTaskClaimsFile(const IManagedTask* self, const std::wstring& path);
+    // The finished files a delete is on its way to remove (announced by the delete's command).
+    const std::shared_ptr<FilesBeingDeleted>& DeletesUnderWay() const { return deletesUnderWay_; }
     std::uint64_t NextTaskId();
     std::uint64_t NextTimeStamp();
     void CollectTasksOfCategory(std::int32_t categoryId,
@@ -310,6 +313,8 @@ class CTessary final : public ITessary,
     // Held from Initialize to the session's close: no other manager writes the task file.
     TaskFileLock fileLock_;
     CommandHub hub_;
+    const std::shared_ptr<FilesBeingDeleted> deletesUnderWay_ =
+        std::make_shared<FilesBeingDeleted>();
     CCategoryMgr categoryMgr_;
     std::uint64_t lastTimeStamp_ = 0;
     std::wstring storagePath_;

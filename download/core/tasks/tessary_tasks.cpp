@@ -353,6 +353,12 @@ STDMETHODIMP CTessary::ImportDownloadedTask(const wchar_t* url, const wchar_t* r
     record.totalReceiveValidSize = resourceSize;
     record.creationTime = static_cast<std::int64_t>(NextTimeStamp());
     record.fileCreated = 1;
+    // A file a delete is on its way to remove, however the import names it, would be gone.
+    if (wchar_t file[MAX_PATH] = {};
+        PathCombineW(file, record.savePath.c_str(), record.name.c_str()) != nullptr &&
+        deletesUnderWay_->Holds(file)) {
+        return kImportUrlTaken;
+    }
     // Writes kept back by a failure that may pass would keep the import from running: it is
     // told now, as a task's Commit is.
     if (const HRESULT failing = database_.WriteFailure(); FAILED(failing)) {

@@ -444,5 +444,54 @@ TEST_F(StorageRollbackTest, AnImportIsAnsweredWhatWasStored) {
     }
 }
 
+// An import of a finished file that a destroy with the file is deleting is kept out however
+// the import names the file: a long-path prefix, a trailing dot, a link to its folder.
+TEST_F(StorageRollbackTest, AnImportOfAFileBeingDeletedIsKeptOut) {
+    HttpTestServer server(
+        [](const std::string&, int, int) { return HttpTestServer::File(4096, 0); });
+    const struct {
+        const char* name;
+        const char* folder;
+        const char* file;
+    } kSpellings[] = {
+        {"as the task names it", "C:\\data\\files", "f.bin"},
+        {"a long-path prefix", "\\\\?\\C:\\data\\files", "f.bin"},
+        {"a trailing dot", "C:\\data\\files", "f.bin."},
+        {"a link to its folder", "C:\\data\\link", "f.bin"},
+    };
+    for (const auto& spelling : kSpellings) {
+        SCOPED_TRACE(spelling.name);
+        std::filesystem::remove_all(machine_.DriveC() + "/data");
+        std::filesystem::create_directories(machine_.DriveC() + "/data/one");
+        std::filesystem::create_directories(machine_.DriveC() + "/data/files");
+        std::filesystem::create_directory_symlink(machine_.DriveC() + "/data/files",
+                                                  machine_.DriveC() + "/data/link");
+        ASSERT_TRUE(Lua("url = '" + server.Url("/f") +
+                        "' TAKEN = " + std::to_string(static_cast<long long>(kImportUrlTaken))));
+        ASSERT_TRUE(Lua(R"(
+            k = ZUGetObject("Velmora.DownloadKernel")
+            k:Uninitialize()
+            bad = ''
+            expect('Initialize', k:Initialize([[C:\data\one]]), 0)
+            k:InitializeDownloadInterface()
+            _, t = k:CreateP2spTask(url, '', [[C:\data\files]], 'f.bin', '')
+            expect('commit', t:Commit(), 0)
+            expect('start', t:Start(), 0))"));
+        ASSERT_TRUE(PumpUntilTrue("select(2, t:GetStatus()) == 7"));
+        ASSERT_TRUE(Lua(std::string("expect('destroy', k:DestroyTask(t:GetBasedObject(), 1), 0) "
+                                    "expect('import', k:ImportDownloadedTask(url, '', [[") +
+                        spelling.folder + "]], '" + spelling.file + "', '', -1, 4096), TAKEN)"));
+        ASSERT_TRUE(Lua(R"(
+            expect('Uninitialize', k:Uninitialize(), 0)
+            expect('Initialize to read', k:Initialize([[C:\data\one]]), 0)
+            stored, read = 0, false
+            k:LoadTask({ItemLoaded = function() stored = stored + 1 end,
+                        Complete = function() read = true end}, 1))"));
+        ASSERT_TRUE(PumpUntilTrue("read"));
+        ASSERT_TRUE(Lua("expect('stored', stored, 0) k:Uninitialize() got = bad bad = ''"));
+        EXPECT_EQ(GlobalText("got"), "");
+    }
+}
+
 }  // namespace
 }  // namespace download
