@@ -152,9 +152,10 @@ class CP2spTask final : public IP2spTask {
     bool DestroyingStored() const { return destroyingStored_; }
     // Finishes the destroy of such a row: the files at its name that its destroy marked as its
     // own are deleted as a live destroy deletes them (on the engine queue, once the engine
-    // starts), unless another task of `manager` claims them now; once they are gone (a file
-    // already gone is fine) the row is deleted. A delete that fails leaves the row for the
-    // next start.
+    // starts), unless another task of `manager` claims them now, and only those last written
+    // by the time the row says the deletes were sent (a later file there is not the task's
+    // and stays); once they are gone (a file already gone is fine) the row is deleted. A
+    // delete that fails leaves the row for the next start.
     static void FinishStoredDestroy(CTessary& manager, CP2spTask& task);
 
     // IUnknown.
@@ -415,6 +416,8 @@ class CP2spTask final : public IP2spTask {
     void DroppedPartialIn(std::wstring path);
     // Moves the plan on once the mark is answered and the stop's poll, if any, is in.
     static void AdvanceDestroy(const std::shared_ptr<DestroyPlan>& plan);
+    // Sends the deletes once the time they are sent is stored (else deletes nothing).
+    static void SendDestroyDeletes(const std::shared_ptr<DestroyPlan>& plan, bool timeStored);
     // The first half of a restart: the engine task goes with its partial file, the file at
     // the task's name is deleted and the counters start from nothing.
     void DropForStartOver();
