@@ -373,7 +373,7 @@ class CP2spTask final : public IP2spTask {
     // Drops the data buffer that configure hands to the engine.
     void FreeAdditionInfo();
     HRESULT StartInEngine();
-    HRESULT StopInEngine();
+    HRESULT StopInEngine(std::function<void(class TaskEngineCommand&)> answered = {});
     // Stops the engine task and asks for one poll after the stop, which brings the engine's
     // last word (name, file made) and lets the engine task go; an engine start meanwhile
     // waits for that poll.
@@ -412,9 +412,13 @@ class CP2spTask final : public IP2spTask {
     // The engine work the plan holds (the task's own, as DestroyTask lets it go).
     void HoldForDestroy(std::unique_ptr<class TaskEngineCommand> release,
                         std::unique_ptr<class TaskEngineCommand> fileDelete);
+    // StopInEngine; a task destroyed with its file while stored has its plan wait for the
+    // stop to have run (the engine writes the task's files until then).
+    void StopForDestroy();
     // The stop's poll is in: `path` (empty: none) is the partial file it let go of.
     void DroppedPartialIn(std::wstring path);
-    // Moves the plan on once the mark is answered and the stop's poll, if any, is in.
+    // Moves the plan on once the mark is answered, and the stop and the stop's poll, if any,
+    // are in.
     static void AdvanceDestroy(const std::shared_ptr<DestroyPlan>& plan);
     // Sends the deletes once the time they are sent is stored (else deletes nothing).
     static void SendDestroyDeletes(const std::shared_ptr<DestroyPlan>& plan, bool timeStored);

@@ -76,6 +76,7 @@ struct CP2spTask::DestroyPlan {
     std::int64_t taskId = 0;
     bool markAnswered = false;
     bool marked = false;  // the mark is in the task file
+    bool awaitingStop = false;
     bool awaitingStopPoll = false;
     bool moved = false;  // the time the deletes are sent was asked to be written
     bool timeAnswered = false;
@@ -134,6 +135,23 @@ void CP2spTask::HoldForDestroy(std::unique_ptr<TaskEngineCommand> release,
     destroyPlan_->awaitingStopPoll = discardAfterStop_;
 }
 
+void CP2spTask::StopForDestroy() {
+    const std::shared_ptr<DestroyPlan> plan = destroyPlan_;
+    if (plan == nullptr || !HasEngineTask()) {
+        StopInEngine();
+        return;
+    }
+    // Until the stop has run the engine may still write the task's files: the time the
+    // deletes are sent is taken after it.
+    plan->awaitingStop = true;
+    if (FAILED(StopInEngine([plan](TaskEngineCommand&) {
+            plan->awaitingStop = false;
+            AdvanceDestroy(plan);
+        }))) {
+        plan->awaitingStop = false;
+    }
+}
+
 void CP2spTask::DroppedPartialIn(std::wstring path) {
     const std::shared_ptr<DestroyPlan> plan = destroyPlan_;
     plan->droppedPartial = std::move(path);
@@ -142,7 +160,7 @@ void CP2spTask::DroppedPartialIn(std::wstring path) {
 }
 
 void CP2spTask::AdvanceDestroy(const std::shared_ptr<DestroyPlan>& plan) {
-    if (!plan->markAnswered || plan->awaitingStopPoll || plan->moved) {
+    if (!plan->markAnswered || plan->awaitingStop || plan->awaitingStopPoll || plan->moved) {
         return;
     }
     plan->moved = true;
@@ -151,8 +169,9 @@ void CP2spTask::AdvanceDestroy(const std::shared_ptr<DestroyPlan>& plan) {
         SendDestroyDeletes(plan, false);
         return;
     }
-    // The engine writes the task's files no more: the time the deletes are sent goes into the
-    // row first, so that the next start tells the task's files from later ones.
+    // The engine writes the task's files no more (its stop and the stop's poll are in): the
+    // time the deletes are sent goes into the row first, so that the next start tells the
+    // task's files from later ones.
     const auto sent = static_cast<std::int64_t>(FileTimeNow());
     std::unique_ptr<StoredWrite> time(
         new (std::nothrow) StoredWrite([plan](bool stored) { SendDestroyDeletes(plan, stored); }));
