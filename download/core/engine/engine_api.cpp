@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "platform/scoped_lock.h"
@@ -666,6 +668,44 @@ std::int32_t UrlDeleteTempfile(const wchar_t* targetPath) {
         return kFailed;
     }
     return api->delete_tempfile(text.Data(), text.Length());
+}
+
+std::int32_t UrlDeleteTempfile(const wchar_t* targetPath, std::uint64_t notAfter) {
+    if (notAfter == 0 || targetPath == nullptr) {
+        return UrlDeleteTempfile(targetPath);
+    }
+    // The URL library's names of the engine's temporary files of a target.
+    const std::wstring partial = std::wstring(targetPath) + L".part";
+    const std::wstring sidecar = partial + L".info";
+    const bool keepPartial = FileWrittenAfter(partial.c_str(), notAfter);
+    const bool keepSidecar = FileWrittenAfter(sidecar.c_str(), notAfter);
+    if (!keepPartial && !keepSidecar) {
+        return UrlDeleteTempfile(targetPath);
+    }
+    if (EngineHelperApi::Bind() == nullptr) {
+        return kFailed;
+    }
+    // One of them is not the one meant: the other goes alone, as the library deletes it.
+    std::int32_t left = 0;
+    for (const auto& [path, keep] : {std::pair{&partial, keepPartial}, {&sidecar, keepSidecar}}) {
+        if (!keep && GetFileAttributesW(path->c_str()) != INVALID_FILE_ATTRIBUTES &&
+            DeleteFileW(path->c_str()) == FALSE) {
+            left = 1;
+        }
+    }
+    return left;
+}
+
+bool FileWrittenAfter(const wchar_t* path, std::uint64_t notAfter) {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (notAfter == 0 || path == nullptr ||
+        GetFileAttributesExW(path, GetFileExInfoStandard, &data) == FALSE) {
+        return false;
+    }
+    const std::uint64_t written =
+        (static_cast<std::uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) |
+        data.ftLastWriteTime.dwLowDateTime;
+    return written > notAfter;
 }
 
 }  // namespace download

@@ -224,5 +224,12 @@ std::int32_t UrlParseFilename(const wchar_t* path, wchar_t* buffer, std::uint32_
 // 0 with `exists` set, or -1.
 std::int32_t UrlIsTempfileExist(const wchar_t* targetPath, bool& exists);
 std::int32_t UrlDeleteTempfile(const wchar_t* targetPath);
+// As UrlDeleteTempfile, but a temporary file of the target (the partial file or its sidecar)
+// last written after `notAfter` (a FILETIME, 100 ns units) is not the one meant and stays; 0
+// keeps none. 0 when none of the others is left.
+std::int32_t UrlDeleteTempfile(const wchar_t* targetPath, std::uint64_t notAfter);
+// Whether the file at `path` is there and was last written after `notAfter` (a FILETIME);
+// false for 0.
+bool FileWrittenAfter(const wchar_t* path, std::uint64_t notAfter);
 
 }  // namespace download

@@ -577,7 +577,7 @@ HRESULT CP2spTask::DestroyTask(LONG flag) {
         // task until its stop's poll). A marked task's deletes wait for the mark.
         std::unique_ptr<TaskEngineCommand> release;
         if (status_ != TS_StartWaiting || HasEngineTask()) {
-            StopInEngine();
+            StopForDestroy();
             release = TakeEngineRelease(withFile);
             manager_->RemoveRunning(&managed_);
         }

@@ -152,9 +152,10 @@ class CP2spTask final : public IP2spTask {
     bool DestroyingStored() const { return destroyingStored_; }
     // Finishes the destroy of such a row: the files at its name that its destroy marked as its
     // own are deleted as a live destroy deletes them (on the engine queue, once the engine
-    // starts), unless another task of `manager` claims them now; once they are gone (a file
-    // already gone is fine) the row is deleted. A delete that fails leaves the row for the
-    // next start.
+    // starts), unless another task of `manager` claims them now, and only those last written
+    // by the time the row says the deletes were sent (a later file there is not the task's
+    // and stays); once they are gone (a file already gone is fine) the row is deleted. A
+    // delete that fails leaves the row for the next start.
     static void FinishStoredDestroy(CTessary& manager, CP2spTask& task);
 
     // IUnknown.
@@ -372,7 +373,7 @@ class CP2spTask final : public IP2spTask {
     // Drops the data buffer that configure hands to the engine.
     void FreeAdditionInfo();
     HRESULT StartInEngine();
-    HRESULT StopInEngine();
+    HRESULT StopInEngine(std::function<void(class TaskEngineCommand&)> answered = {});
     // Stops the engine task and asks for one poll after the stop, which brings the engine's
     // last word (name, file made) and lets the engine task go; an engine start meanwhile
     // waits for that poll.
@@ -411,10 +412,16 @@ class CP2spTask final : public IP2spTask {
     // The engine work the plan holds (the task's own, as DestroyTask lets it go).
     void HoldForDestroy(std::unique_ptr<class TaskEngineCommand> release,
                         std::unique_ptr<class TaskEngineCommand> fileDelete);
+    // StopInEngine; a task destroyed with its file while stored has its plan wait for the
+    // stop to have run (the engine writes the task's files until then).
+    void StopForDestroy();
     // The stop's poll is in: `path` (empty: none) is the partial file it let go of.
     void DroppedPartialIn(std::wstring path);
-    // Moves the plan on once the mark is answered and the stop's poll, if any, is in.
+    // Moves the plan on once the mark is answered, and the stop and the stop's poll, if any,
+    // are in.
     static void AdvanceDestroy(const std::shared_ptr<DestroyPlan>& plan);
+    // Sends the deletes once the time they are sent is stored (else deletes nothing).
+    static void SendDestroyDeletes(const std::shared_ptr<DestroyPlan>& plan, bool timeStored);
     // The first half of a restart: the engine task goes with its partial file, the file at
     // the task's name is deleted and the counters start from nothing.
     void DropForStartOver();

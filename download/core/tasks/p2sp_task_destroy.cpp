@@ -5,6 +5,13 @@
 // deleted, and only once they are gone is the row deleted. A process ended before the mark is
 // in leaves the task whole; one ended later leaves a marked row, which the next load never
 // makes a task: it deletes the files as the live destroy does and then the row.
+// A marked row's CompletionTime tells when the deletes were sent: the mark writes 0 (not sent
+// yet), and once the engine writes the task's files no more the time they are sent (a
+// FILETIME) is written, and stored, before they are. The next start deletes a file at the
+// task's name only when it was last written by then: one written later (the same file
+// downloaded again by other means) is not the task's and stays. A row marked by an earlier
+// version keeps the task's completion stamp there (whole seconds since 1970, << 24), by when
+// the task had last written its files.
 #include <memory>
 #include <new>
 #include <string>
@@ -24,6 +31,29 @@ namespace {
 constexpr std::uint32_t kSavePathColumn = 14;
 constexpr std::uint32_t kNameColumn = 15;
 constexpr std::uint32_t kFileCreatedColumn = 22;
+constexpr std::uint32_t kCompletionTimeColumn = 25;
+
+// 100 ns units from 1601 to 1970.
+constexpr std::uint64_t kFileTimeOf1970 = 116444736000000000ULL;
+
+std::uint64_t FileTimeNow() {
+    FILETIME now = {};
+    GetSystemTimeAsFileTime(&now);
+    return (static_cast<std::uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+}
+
+// When a marked row's deletes were sent (a FILETIME), 0 when they were not: an earlier
+// version's completion stamp is read as the end of its second.
+std::uint64_t DeletesSentAt(std::int64_t stored) {
+    if (stored <= 0) {
+        return 0;
+    }
+    const auto value = static_cast<std::uint64_t>(stored);
+    if (value >= kFileTimeOf1970) {
+        return value;
+    }
+    return kFileTimeOf1970 + ((value >> 24) + 1) * 10000000ULL - 1;
+}
 
 // Deletes the row of a task whose files are gone, while its session is open (else the mark
 // stays and the next start deletes it).
@@ -47,8 +77,10 @@ struct CP2spTask::DestroyPlan {
     std::int64_t taskId = 0;
     bool markAnswered = false;
     bool marked = false;  // the mark is in the task file
+    bool awaitingStop = false;
     bool awaitingStopPoll = false;
-    bool moved = false;  // the deletes were sent
+    bool moved = false;  // the time the deletes are sent was asked to be written
+    bool timeAnswered = false;
     // Held until the mark is in: the engine task's release (with its partial file) and the
     // delete of the files at the task's name.
     std::unique_ptr<TaskEngineCommand> release;
@@ -83,6 +115,7 @@ HRESULT CP2spTask::StartDestroyWithFile() {
     const std::wstring markedFolder = OneFolderSpelling(savePath_);
     if (FAILED(AddTaskStatusUpdate(*mark, id_, status, stamp)) ||
         FAILED(AddTaskInt32Update(*mark, kFileCreatedColumn, id_, ownFiles ? 1 : 0)) ||
+        FAILED(AddTaskInt64Update(*mark, kCompletionTimeColumn, id_, 0)) ||
         FAILED(AddTaskTextUpdate(*mark, kSavePathColumn, id_, markedFolder.c_str())) ||
         FAILED(AddTaskTextUpdate(*mark, kNameColumn, id_, name_.c_str()))) {
         return E_FAIL;
@@ -105,6 +138,23 @@ void CP2spTask::HoldForDestroy(std::unique_ptr<TaskEngineCommand> release,
     destroyPlan_->awaitingStopPoll = discardAfterStop_;
 }
 
+void CP2spTask::StopForDestroy() {
+    const std::shared_ptr<DestroyPlan> plan = destroyPlan_;
+    if (plan == nullptr || !HasEngineTask()) {
+        StopInEngine();
+        return;
+    }
+    // Until the stop has run the engine may still write the task's files: the time the
+    // deletes are sent is taken after it.
+    plan->awaitingStop = true;
+    if (FAILED(StopInEngine([plan](TaskEngineCommand&) {
+            plan->awaitingStop = false;
+            AdvanceDestroy(plan);
+        }))) {
+        plan->awaitingStop = false;
+    }
+}
+
 void CP2spTask::DroppedPartialIn(std::wstring path) {
     const std::shared_ptr<DestroyPlan> plan = destroyPlan_;
     plan->droppedPartial = std::move(path);
@@ -113,16 +163,39 @@ void CP2spTask::DroppedPartialIn(std::wstring path) {
 }
 
 void CP2spTask::AdvanceDestroy(const std::shared_ptr<DestroyPlan>& plan) {
-    if (!plan->markAnswered || plan->awaitingStopPoll || plan->moved) {
+    if (!plan->markAnswered || plan->awaitingStop || plan->awaitingStopPoll || plan->moved) {
         return;
     }
     plan->moved = true;
     CTessary& manager = *plan->manager;
+    if (!plan->marked || !manager.IsSessionOpen(plan->session)) {
+        SendDestroyDeletes(plan, false);
+        return;
+    }
+    // The engine writes the task's files no more (its stop and the stop's poll are in): the
+    // time the deletes are sent goes into the row first, so that the next start tells the
+    // task's files from later ones.
+    const auto sent = static_cast<std::int64_t>(FileTimeNow());
+    std::unique_ptr<StoredWrite> time(
+        new (std::nothrow) StoredWrite([plan](bool stored) { SendDestroyDeletes(plan, stored); }));
+    if (time == nullptr ||
+        FAILED(AddTaskInt64Update(*time, kCompletionTimeColumn, plan->taskId, sent)) ||
+        manager.Hub().Submit(std::move(time)) != S_OK) {
+        SendDestroyDeletes(plan, false);
+    }
+}
+
+void CP2spTask::SendDestroyDeletes(const std::shared_ptr<DestroyPlan>& plan, bool timeStored) {
+    if (plan->timeAnswered) {
+        return;
+    }
+    plan->timeAnswered = true;
+    CTessary& manager = *plan->manager;
     const bool open = manager.IsSessionOpen(plan->session);
-    if (!plan->marked || !open) {
-        // The mark is not in the file (refused, kept back to be written later, or held by a
-        // transaction): nothing is deleted, and the engine task goes without its file. A
-        // mark that reaches the file later has the next start finish the destroy.
+    if (!timeStored || !open) {
+        // The mark or the time is not in the file (refused, kept back to be written later, or
+        // held by a transaction): nothing is deleted, and the engine task goes without its
+        // file. A mark that reaches the file later has the next start finish the destroy.
         if (open && plan->release != nullptr) {
             plan->release->value = 0;
             manager.Hub().Submit(std::move(plan->release));
@@ -176,6 +249,8 @@ void CP2spTask::FinishStoredDestroy(CTessary& manager, CP2spTask& task) {
     if (fileDelete == nullptr) {
         return;  // not built: the row keeps its mark
     }
+    // Once the deletes were sent, a file written later at the name is not the task's.
+    fileDelete->writtenNotAfter = DeletesSentAt(task.completionTime_);
     fileDelete->completion = [manager = &manager, session, taskId](TaskEngineCommand& done) {
         if (done.succeeded) {
             DeleteMarkedRow(*manager, session, taskId);

@@ -393,7 +393,7 @@ STDMETHODIMP CP2spTask::Start() {
     });
 }
 
-HRESULT CP2spTask::StopInEngine() {
+HRESULT CP2spTask::StopInEngine(std::function<void(TaskEngineCommand&)> answered) {
     if (!HasEngineTask()) {
         return S_OK;
     }
@@ -404,6 +404,7 @@ HRESULT CP2spTask::StopInEngine() {
         return E_FAIL;
     }
     command->engineTaskId = engineTaskId_;
+    command->completion = std::move(answered);
     if (status_ != TS_Succeeded) {
         SetTaskStatus(TS_StopPending);
     }

@@ -129,6 +129,9 @@ class TaskEngineCommand final : public EngineCommand {
     std::wstring text4;
     std::wstring text5;
     std::uint64_t size2 = 0;
+    // File delete: a file at the task's name last written after this FILETIME (100 ns units)
+    // is not the task's and stays; 0 deletes whatever is there.
+    std::uint64_t writtenNotAfter = 0;
 
     // Run outcome, read on the owner thread after the run.
     bool succeeded = false;

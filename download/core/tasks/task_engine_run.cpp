@@ -113,7 +113,8 @@ void TaskEngineCommand::Run() {
         }
         case TaskEngineOp::kDeleteFile: {
             // value: status, text: folder, text2: name, text3: URL, text4: reference URL,
-            // size: file size, size2: downloaded size, value2: download seconds.
+            // size: file size, size2: downloaded size, value2: download seconds; a file
+            // written after writtenNotAfter is not the task's and stays.
             const std::wstring target = JoinPath(text, text2);
             if (target.empty()) {
                 return;
@@ -124,7 +125,8 @@ void TaskEngineCommand::Run() {
                                            static_cast<std::uint32_t>(size),
                                            static_cast<std::uint32_t>(size >> 32)) == 0) {
                     // A file already gone is as good as deleted.
-                    succeeded = DeleteFileW(target.c_str()) != FALSE ||
+                    succeeded = FileWrittenAfter(target.c_str(), writtenNotAfter) ||
+                                DeleteFileW(target.c_str()) != FALSE ||
                                 GetLastError() == ERROR_FILE_NOT_FOUND ||
                                 GetLastError() == ERROR_PATH_NOT_FOUND;
                 }
@@ -135,7 +137,7 @@ void TaskEngineCommand::Run() {
             if (EngineNotifyDelUncompTask(text3.c_str(), text4.c_str(), percent, bytes.data(),
                                           static_cast<std::uint32_t>(size),
                                           static_cast<std::uint32_t>(size >> 32), value2) == 0) {
-                succeeded = UrlDeleteTempfile(target.c_str()) == 0;
+                succeeded = UrlDeleteTempfile(target.c_str(), writtenNotAfter) == 0;
             }
             return;
         }

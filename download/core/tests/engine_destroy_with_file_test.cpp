@@ -45,6 +45,13 @@ void MakeFile(const std::string& path) {
     std::ofstream(path, std::ios::binary) << "bytes of " << path;
 }
 
+// A FILETIME (100 ns units since 1601).
+std::int64_t FileTimeOf(std::chrono::system_clock::time_point time) {
+    using Ticks = std::chrono::duration<std::int64_t, std::ratio<1, 10000000>>;
+    return std::chrono::duration_cast<Ticks>(time.time_since_epoch()).count() +
+           116444736000000000LL;
+}
+
 class DestroyWithFileTest : public EngineDownloadTest {
   protected:
     com_ptr<IP2spTask> CreateIn(const std::string& url, const std::string& folder,
@@ -206,6 +213,147 @@ TEST_F(DestroyWithFileTest, AMarkedRowIsFinishedAtTheNextStartWhateverFilesAreLe
               (std::set<std::string>{"f.bin.part", "f.bin.part.info"}));
 }
 
+// Where a process ended during a destroy with the file, and what lies at the task's name at the
+// next start. The row is written as each step leaves it: not marked yet; marked with the
+// deletes not sent (CompletionTime 0); marked with the time the deletes were sent (a FILETIME);
+// marked by an earlier version (the completion stamp, whole seconds since 1970 << 24, kept
+// there). The next start deletes only the files written by the time the deletes were sent (a
+// user's file made later stays, one copied in with an older time is taken for the task's own),
+// and deletes the marked row whatever it finds.
+TEST_F(DestroyWithFileTest, TheNextStartDeletesOnlyFilesWrittenBeforeTheDeletesWereSent) {
+    enum class Step { kBeforeMark, kMarked, kSent, kEarlierVersion };
+    enum class AtName { kOwn, kNothing, kUserLater, kUserOldTime, kPartialLater };
+    struct Status {
+        const char* what;
+        ULONG status;
+        bool own;  // FileCreated: the files at the name are the task's own
+        bool recycled;
+    };
+    const Status statuses[] = {
+        {"waiting", TS_StartWaiting, true, false},
+        {"starting", TS_StartPending, true, false},
+        {"downloading", TS_Started, true, false},
+        {"stopping", TS_StopPending, true, false},
+        {"stopped", TS_Stopped, true, false},
+        {"failed", TS_Failed, true, false},
+        {"finished", TS_Succeeded, true, false},
+        {"finished, the file not its own", TS_Succeeded, false, false},
+        {"finished, in the recycle bin", TS_Succeeded, true, true},
+        {"stopped, in the recycle bin", TS_Stopped, true, true},
+    };
+    struct Road {
+        std::string what;
+        Status status;
+        Step step;
+        AtName at;
+    };
+    std::vector<Road> roads;
+    const char* const atNames[] = {"its own files", "nothing", "a user's later file",
+                                   "a user's file with an older time", "a later partial file"};
+    const char* const stepNames[] = {"before the mark", "deletes not sent", "deletes sent",
+                                     "marked by an earlier version"};
+    const auto add = [&](const Status& status, Step step, AtName at) {
+        roads.push_back({std::string(status.what) + ", " + stepNames[static_cast<int>(step)] +
+                             ", " + atNames[static_cast<int>(at)],
+                         status, step, at});
+    };
+    for (const Status& status : statuses) {
+        add(status, Step::kMarked, AtName::kOwn);
+        add(status, Step::kMarked, AtName::kNothing);
+        for (const AtName at :
+             {AtName::kOwn, AtName::kNothing, AtName::kUserLater, AtName::kUserOldTime}) {
+            add(status, Step::kSent, at);
+        }
+    }
+    add(statuses[4], Step::kSent, AtName::kPartialLater);
+    add(statuses[4], Step::kBeforeMark, AtName::kOwn);
+    add(statuses[6], Step::kBeforeMark, AtName::kOwn);
+    for (const AtName at : {AtName::kOwn, AtName::kUserLater}) {
+        add(statuses[6], Step::kEarlierVersion, at);
+        add(statuses[8], Step::kEarlierVersion, at);
+    }
+
+    zu_test::HttpTestServer server(
+        [](const std::string&, int, int) { return zu_test::HttpTestServer::Reply{""}; });
+    std::vector<LONGLONG> ids;
+    for (std::size_t i = 0; i < roads.size(); ++i) {
+        ids.push_back(
+            IdOf(CreateIn(server.Url("/f.bin"), "t" + std::to_string(i), L"f.bin").get()));
+    }
+    ASSERT_TRUE(Settle());
+    Restart();
+    // The deletes were sent an hour ago; the task's own files were last written before that.
+    const auto sentAt = std::chrono::system_clock::now() - 1h;
+    const std::int64_t fileTime = FileTimeOf(sentAt);
+    const std::int64_t stamp =
+        std::chrono::duration_cast<std::chrono::seconds>(sentAt.time_since_epoch()).count() << 24;
+    {
+        testing::BoundFile file(DataFolder() + "/TaskDb.dat");
+        for (std::size_t i = 0; i < roads.size(); ++i) {
+            const Road& road = roads[i];
+            std::int64_t completion = 0;
+            if (road.step == Step::kSent) {
+                completion = fileTime;
+            } else if (road.step == Step::kEarlierVersion) {
+                completion = stamp;
+            }
+            const std::int64_t status =
+                (road.step == Step::kBeforeMark ? 0 : 0x44540000) + road.status.status;
+            ASSERT_TRUE(file.Exec(
+                "UPDATE TaskBase SET Status=" + std::to_string(status) + ", FileCreated=" +
+                (road.status.own ? "1" : "0") + ", CompletionTime=" + std::to_string(completion) +
+                (road.status.recycled ? ", RemovingToRecycleTime=" + std::to_string(stamp - 1)
+                                      : std::string()) +
+                " WHERE TaskId=" + std::to_string(ids[i])));
+        }
+    }
+    const auto age = [](const std::string& path, std::chrono::hours by) {
+        fs::last_write_time(path, fs::last_write_time(path) - by);
+    };
+    std::vector<std::set<std::string>> kept;
+    for (std::size_t i = 0; i < roads.size(); ++i) {
+        const Road& road = roads[i];
+        const std::string folder = DataFolder() + "/t" + std::to_string(i);
+        const std::vector<std::string> names =
+            road.status.status == TS_Succeeded
+                ? std::vector<std::string>{"f.bin"}
+                : std::vector<std::string>{"f.bin.part", "f.bin.part.info"};
+        std::set<std::string> left{"f.bin.old"};
+        MakeFile(folder + "/f.bin.old");
+        if (road.at != AtName::kNothing) {
+            for (const std::string& name : names) {
+                MakeFile(folder + "/" + name);
+                if (road.at == AtName::kOwn) {
+                    age(folder + "/" + name, 2h);
+                } else if (road.at == AtName::kUserOldTime) {
+                    age(folder + "/" + name, 24h * 30);
+                } else if (road.at == AtName::kPartialLater && name != "f.bin.part") {
+                    age(folder + "/" + name, 2h);
+                }
+            }
+        }
+        const bool deletes = road.step != Step::kBeforeMark && road.status.own;
+        for (const std::string& name : names) {
+            const bool later = road.at == AtName::kUserLater ||
+                               (road.at == AtName::kPartialLater && name == "f.bin.part");
+            if (road.at != AtName::kNothing && (!deletes || later)) {
+                left.insert(name);
+            }
+        }
+        kept.push_back(left);
+    }
+
+    Restart();
+    com_ptr<TaskLoadSink> sink = Load();
+    for (std::size_t i = 0; i < roads.size(); ++i) {
+        SCOPED_TRACE(roads[i].what);
+        const bool marked = roads[i].step != Step::kBeforeMark;
+        EXPECT_EQ(sink->tasks.count(ids[i]), marked ? 0u : 1u);
+        EXPECT_EQ(RowGone(ids[i]), marked) << StoredStatus(ids[i]);
+        EXPECT_EQ(FilesIn(DataFolder() + "/t" + std::to_string(i)), kept[i]);
+    }
+}
+
 // A file the next start cannot delete (its name is a folder with something in it) keeps the
 // row marked, never loaded as a task; the start after it is deletable finishes the destroy.
 TEST_F(DestroyWithFileTest, AFileThatCannotBeDeletedKeepsTheMarkForTheNextStart) {
@@ -325,6 +473,49 @@ TEST_F(DestroyWithFileTest, ALiveDestroyMarksTheRowBeforeAnyFileGoes) {
         EXPECT_TRUE(RowGone(id)) << StoredStatus(id);
         EXPECT_EQ(FilesIn(folder), road.kept);
     }
+}
+
+// A live destroy writes, before it sends its deletes, the time it sends them. A finished file
+// the destroy cannot delete (a folder with something in it took its name) keeps the row marked
+// with that time; a user's file put at the name after it stays at the next start, which
+// deletes the row.
+TEST_F(DestroyWithFileTest, ALiveDestroyStoresWhenItSentItsDeletes) {
+    const std::string body = Body(1000);
+    zu_test::HttpTestServer server([&](const std::string&, int, int) {
+        return zu_test::HttpTestServer::Reply{"HTTP/1.1 200 OK\r\nContent-Length: " +
+                                              std::to_string(body.size()) + "\r\n\r\n" + body};
+    });
+    const std::string folder = DataFolder() + "/s";
+    com_ptr<IP2spTask> task = CreateIn(server.Url("/s.bin"), "s", L"s.bin");
+    ASSERT_EQ(task->Start(), S_OK);
+    ASSERT_TRUE(WaitForStatus(task.get(), TS_Succeeded));
+    ASSERT_TRUE(Settle());
+    const LONGLONG id = IdOf(task.get());
+    fs::remove(folder + "/s.bin");
+    fs::create_directories(folder + "/s.bin");
+    MakeFile(folder + "/s.bin/inside");
+    const auto fileTimeNow = [] { return FileTimeOf(std::chrono::system_clock::now()); };
+    const std::int64_t before = fileTimeNow();
+    ASSERT_EQ(manager_->DestroyTask(task.get(), 1), S_OK);
+    ASSERT_TRUE(Settle());
+    const std::int64_t after = fileTimeNow();
+    task.reset();
+    {
+        testing::BoundFile file(DataFolder() + "/TaskDb.dat");
+        const auto rows = file.Rows(L"SELECT Status, CompletionTime FROM TaskBase WHERE TaskId=" +
+                                    std::to_wstring(id));
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0][0], std::to_wstring(0x44540000 + TS_Succeeded));
+        const std::int64_t sent = std::stoll(rows[0][1]);
+        EXPECT_GE(sent, before);
+        EXPECT_LE(sent, after);
+    }
+    fs::remove_all(folder + "/s.bin");
+    MakeFile(folder + "/s.bin");
+    Restart();
+    EXPECT_EQ(Load()->tasks.count(id), 0u);
+    EXPECT_TRUE(RowGone(id));
+    EXPECT_EQ(FilesIn(folder), std::set<std::string>{"s.bin"});
 }
 
 // A mark a storage transaction holds is not in the task file: the destroy deletes nothing. The
