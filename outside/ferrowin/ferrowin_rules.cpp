@@ -499,4 +499,26 @@ bool DeleteTempFiles(const std::wstring& target) {
     return !TempFilesExist(target);
 }
 
+bool DeleteOwnTempFiles(const std::wstring& target, std::string_view url, std::uint64_t not_after) {
+    const auto written_since = [not_after](const std::wstring& path) {
+        WIN32_FILE_ATTRIBUTE_DATA data{};
+        if (not_after == 0 || GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data) == 0)
+            return false;
+        const std::uint64_t written =
+            (static_cast<std::uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) |
+            data.ftLastWriteTime.dwLowDateTime;
+        return written > not_after;
+    };
+    Sidecar sidecar;
+    const std::wstring partial = PartialPath(target);
+    const std::wstring record = SidecarPath(target);
+    if (!ReadSidecar(target, sidecar) || !SidecarNames(sidecar, url) || written_since(record))
+        return true;
+    // The partial file first: one that cannot go keeps its sidecar, which tells a later try
+    // that it is the download's.
+    if (Exists(partial) && !written_since(partial) && DeleteFileW(partial.c_str()) == 0)
+        return false;
+    return DeleteFileW(record.c_str()) != 0 || !Exists(record);
+}
+
 }  // namespace ferrowin

@@ -256,6 +256,8 @@ int EngineHelperApi::Load() {
     take(parse_filename);
     take(is_tempfile_exist);
     take(delete_tempfile);
+    delete_tempfile_of = reinterpret_cast<ferrowin::DeleteTempfileOfFn>(
+        GetProcAddress(library_.get(), "delete_tempfile_of"));
     module_.store(library_.get(), std::memory_order_release);
     return 1;
 }
@@ -694,6 +696,22 @@ std::int32_t UrlDeleteTempfile(const wchar_t* targetPath, std::uint64_t notAfter
         }
     }
     return left;
+}
+
+std::int32_t UrlDeleteOwnTempfile(const wchar_t* targetPath, const wchar_t* url,
+                                  std::uint64_t notAfter) {
+    const EngineHelperApi* api = EngineHelperApi::Bind();
+    if (api == nullptr || api->delete_tempfile_of == nullptr || url == nullptr) {
+        return UrlDeleteTempfile(targetPath, notAfter);
+    }
+    const AnsiText target(targetPath);
+    const AnsiText download(url);
+    if (target.Data() == nullptr || download.Data() == nullptr) {
+        return kFailed;
+    }
+    return api->delete_tempfile_of(target.Data(), target.Length(), download.Data(),
+                                   download.Length(), static_cast<std::uint32_t>(notAfter),
+                                   static_cast<std::uint32_t>(notAfter >> 32));
 }
 
 bool FileWrittenAfter(const wchar_t* path, std::uint64_t notAfter) {

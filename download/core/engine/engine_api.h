@@ -123,6 +123,8 @@ class EngineHelperApi {
     ferrowin::ParseFilenameFn parse_filename = nullptr;
     ferrowin::IsTempfileExistFn is_tempfile_exist = nullptr;
     ferrowin::DeleteTempfileFn delete_tempfile = nullptr;
+    // Bound when the library has it (null otherwise): a download's own temporary files.
+    ferrowin::DeleteTempfileOfFn delete_tempfile_of = nullptr;
 
     static constexpr const char* kEntryPoints[6] = {
         "parse_url",      "is_support_schema", "url_info_to_str",
@@ -228,6 +230,11 @@ std::int32_t UrlDeleteTempfile(const wchar_t* targetPath);
 // last written after `notAfter` (a FILETIME, 100 ns units) is not the one meant and stays; 0
 // keeps none. 0 when none of the others is left.
 std::int32_t UrlDeleteTempfile(const wchar_t* targetPath, std::uint64_t notAfter);
+// As that, for the download of `url` only: the temporary files are deleted only beside a
+// sidecar naming it (another download's, or a partial file without one, stay as they lie).
+// A library without the call deletes as UrlDeleteTempfile does.
+std::int32_t UrlDeleteOwnTempfile(const wchar_t* targetPath, const wchar_t* url,
+                                  std::uint64_t notAfter = 0);
 // Whether the file at `path` is there and was last written after `notAfter` (a FILETIME);
 // false for 0.
 bool FileWrittenAfter(const wchar_t* path, std::uint64_t notAfter);

@@ -84,7 +84,7 @@ void TaskEngineCommand::Run() {
                 if (!made) {
                     created = kNoEngineTask;
                     if (!target.empty()) {
-                        UrlDeleteTempfile(target.c_str());
+                        UrlDeleteOwnTempfile(target.c_str(), text.c_str());
                     }
                     ferrowin::UrlRecord record{};
                     if (UrlParse(text.c_str(), record) == 0) {
@@ -95,7 +95,7 @@ void TaskEngineCommand::Run() {
                 }
             } else {
                 if (value != 0 && !target.empty()) {
-                    UrlDeleteTempfile(target.c_str());
+                    UrlDeleteOwnTempfile(target.c_str(), text.c_str());
                 }
                 made = EngineCreateNewTask(text.c_str(), text2.c_str(), text3.c_str(),
                                            text4.c_str(), text5.c_str(), &created) == 0 &&
@@ -137,7 +137,9 @@ void TaskEngineCommand::Run() {
             if (EngineNotifyDelUncompTask(text3.c_str(), text4.c_str(), percent, bytes.data(),
                                           static_cast<std::uint32_t>(size),
                                           static_cast<std::uint32_t>(size >> 32), value2) == 0) {
-                succeeded = UrlDeleteTempfile(target.c_str(), writtenNotAfter) == 0;
+                // Only the download's own files: another download's, or the user's, stay.
+                succeeded =
+                    UrlDeleteOwnTempfile(target.c_str(), text3.c_str(), writtenNotAfter) == 0;
             }
             return;
         }

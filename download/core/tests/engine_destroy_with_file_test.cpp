@@ -45,6 +45,15 @@ void MakeFile(const std::string& path) {
     std::ofstream(path, std::ios::binary) << "bytes of " << path;
 }
 
+// A file of the download of `url`: a sidecar (".part.info") naming it, or any other file.
+void MakeDownloadFile(const std::string& path, const std::string& url) {
+    if (path.size() > 10 && path.compare(path.size() - 10, 10, ".part.info") == 0) {
+        std::ofstream(path, std::ios::binary) << "url=" << url << "\n";
+    } else {
+        MakeFile(path);
+    }
+}
+
 // A FILETIME (100 ns units since 1601).
 std::int64_t FileTimeOf(std::chrono::system_clock::time_point time) {
     using Ticks = std::chrono::duration<std::int64_t, std::ratio<1, 10000000>>;
@@ -117,7 +126,9 @@ TEST_F(DestroyWithFileTest, AMarkedRowIsFinishedAtTheNextStartWhateverFilesAreLe
     const Road roads[] = {
         {"stopped: ended after the mark", TS_Stopped, true, {part, info}, {part, info}},
         {"stopped: between the partial file and its sidecar", TS_Stopped, true, {info}, {info}},
-        {"stopped: the sidecar gone first", TS_Stopped, true, {part}, {part}},
+        // A partial file without its sidecar (never left so by a delete, which takes the
+        // partial file first) is not known to be the download's: it stays.
+        {"stopped: the sidecar gone first", TS_Stopped, true, {part}, {}},
         {"stopped: ended after the files", TS_Stopped, true, {}, {}},
         {"stopped, a user's file at the name",
          TS_Stopped,
@@ -129,12 +140,16 @@ TEST_F(DestroyWithFileTest, AMarkedRowIsFinishedAtTheNextStartWhateverFilesAreLe
         {"starting", TS_StartPending, true, {part, info}, {part, info}},
         {"downloading", TS_Started, true, {part, info}, {part, info}},
         {"stopping", TS_StopPending, true, {info}, {info}},
-        {"failed", TS_Failed, true, {part}, {part}},
+        {"failed", TS_Failed, true, {part, info}, {part, info}},
         {"unknown", TS_Unknown, true, {info}, {info}},
         {"finished: ended after the mark", TS_Succeeded, true, {"f.bin"}, {"f.bin"}},
         {"finished: ended after the file", TS_Succeeded, true, {}, {}},
         {"finished, the file not its own", TS_Succeeded, false, {"f.bin"}, {}},
         {"stopped, the files another task's", TS_Stopped, false, {part, info}, {}},
+        // Files of another download at the name (their sidecar names another URL), or a
+        // user's partial file without a sidecar: not the task's, they stay.
+        {"stopped, another download's files at the name", TS_Stopped, true, {part, "*" + info}, {}},
+        {"stopped, a user's partial file without a sidecar", TS_Stopped, true, {part}, {}},
     };
     const std::string bystanders[] = {"g.bin.part", "g.bin.part.info", "f.bin.old"};
     zu_test::HttpTestServer server(
@@ -166,7 +181,11 @@ TEST_F(DestroyWithFileTest, AMarkedRowIsFinishedAtTheNextStartWhateverFilesAreLe
     for (std::size_t i = 0; i < std::size(roads); ++i) {
         const std::string folder = DataFolder() + "/m" + std::to_string(i);
         for (const std::string& name : roads[i].left) {
-            MakeFile(folder + "/" + name);
+            if (name[0] == '*') {
+                MakeDownloadFile(folder + "/" + name.substr(1), server.Url("/other.bin"));
+            } else {
+                MakeDownloadFile(folder + "/" + name, server.Url("/f.bin"));
+            }
         }
         for (const std::string& name : bystanders) {
             MakeFile(folder + "/" + name);
@@ -196,7 +215,7 @@ TEST_F(DestroyWithFileTest, AMarkedRowIsFinishedAtTheNextStartWhateverFilesAreLe
         EXPECT_TRUE(RowGone(ids[i])) << StoredStatus(ids[i]);
         std::set<std::string> expected(std::begin(bystanders), std::end(bystanders));
         for (const std::string& name : roads[i].left) {
-            expected.insert(name);
+            expected.insert(name[0] == '*' ? name.substr(1) : name);
         }
         for (const std::string& name : roads[i].gone) {
             expected.erase(name);
@@ -322,7 +341,12 @@ TEST_F(DestroyWithFileTest, TheNextStartDeletesOnlyFilesWrittenBeforeTheDeletesW
         MakeFile(folder + "/f.bin.old");
         if (road.at != AtName::kNothing) {
             for (const std::string& name : names) {
-                MakeFile(folder + "/" + name);
+                // The task's own files beside its sidecar; a user's are not a sidecar of it.
+                if (road.at == AtName::kOwn || road.at == AtName::kPartialLater) {
+                    MakeDownloadFile(folder + "/" + name, server.Url("/f.bin"));
+                } else {
+                    MakeFile(folder + "/" + name);
+                }
                 if (road.at == AtName::kOwn) {
                     age(folder + "/" + name, 2h);
                 } else if (road.at == AtName::kUserOldTime) {
@@ -334,7 +358,9 @@ TEST_F(DestroyWithFileTest, TheNextStartDeletesOnlyFilesWrittenBeforeTheDeletesW
         }
         const bool deletes = road.step != Step::kBeforeMark && road.status.own;
         for (const std::string& name : names) {
+            // A user's partial file has no sidecar of the task's download, whatever its time.
             const bool later = road.at == AtName::kUserLater ||
+                               (road.at == AtName::kUserOldTime && names.size() > 1) ||
                                (road.at == AtName::kPartialLater && name == "f.bin.part");
             if (road.at != AtName::kNothing && (!deletes || later)) {
                 left.insert(name);
@@ -369,6 +395,7 @@ TEST_F(DestroyWithFileTest, AFileThatCannotBeDeletedKeepsTheMarkForTheNextStart)
     }
     fs::create_directories(DataFolder() + "/k/k.bin.part");
     MakeFile(DataFolder() + "/k/k.bin.part/inside");
+    MakeDownloadFile(DataFolder() + "/k/k.bin.part.info", server.Url("/k.bin"));
     Restart();
     EXPECT_EQ(Load()->tasks.count(id), 0u);
     EXPECT_EQ(StoredStatus(id), std::to_wstring(0x44540006));

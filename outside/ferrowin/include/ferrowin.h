@@ -53,5 +53,12 @@ using ParseFilenameFn = std::int32_t (*)(char* buffer, std::uint32_t* size, cons
 using IsTempfileExistFn = std::int32_t (*)(const char* path, std::uint32_t length);
 // (target file path, its length) -> 0 when no temporary file of the target is left.
 using DeleteTempfileFn = std::int32_t (*)(const char* path, std::uint32_t length);
+// (target file path, its length, the URL of the download, its length, a FILETIME split in its
+// low and high halves, 0 for none) -> 0 when no temporary file of that URL's download of the
+// target is left: only files beside a sidecar naming the URL are deleted, none written after
+// the time; files of another download, or without a sidecar, are left as they lie.
+using DeleteTempfileOfFn = std::int32_t (*)(const char* path, std::uint32_t length, const char* url,
+                                            std::uint32_t url_length, std::uint32_t not_after_low,
+                                            std::uint32_t not_after_high);
 
 }  // namespace ferrowin

@@ -95,5 +95,10 @@ bool TempFilesExist(const std::wstring& target);
 bool PartialIsPlainOrAbsent(const std::wstring& target);
 // Deletes both; true when neither is left.
 bool DeleteTempFiles(const std::wstring& target);
+// Deletes those of `url`'s download as they were at `not_after` (a FILETIME; 0: as they are):
+// both when the sidecar names the URL and was not written since, the partial file unless it
+// was. True when none of that download's is left; the files of another download, or a partial
+// file without a sidecar, are not its own and stay.
+bool DeleteOwnTempFiles(const std::wstring& target, std::string_view url, std::uint64_t not_after);
 
 }  // namespace ferrowin

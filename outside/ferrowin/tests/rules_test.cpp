@@ -1,6 +1,10 @@
 // The rules the URL library and the engine share, tested on their own.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
 #include "ferrowin_rules.h"
 #include "platform/testing/scoped_machine.h"
 
@@ -127,6 +131,64 @@ TEST(RulesTest, SidecarKeepsNoSecretAndReadsBackAsWritten) {
         EXPECT_EQ(read.size, 76800u) << name;
         // A refused name leaves the sidecar as it was.
         EXPECT_EQ(read.name, "f.bin") << name;
+    }
+}
+
+// A download's own temporary files go (as they were when its deletes were sent, when a time is
+// given); another download's, a partial file without a sidecar, or one written later stay.
+TEST(RulesTest, OnlyADownloadsOwnTempFilesAreDeleted) {
+    platform::testing::ScopedMachine machine;
+    const std::wstring target = L"C:\\f.bin";
+    const std::string host = machine.DriveC() + "/f.bin";
+    const std::string url = "http://host/f.bin";
+    // A FILETIME an hour ago; files made "old" are aged two hours.
+    const auto ago = [](std::chrono::hours by) {
+        const auto at = std::filesystem::file_time_type::clock::now() - by;
+        return at;
+    };
+    struct Road {
+        const char* what;
+        const char* sidecarUrl;  // null: no sidecar
+        bool partialOld, sidecarOld;
+        bool partialLeft, sidecarLeft;
+    };
+    const Road roads[] = {
+        {"its own", "http://host/f.bin", true, true, false, false},
+        {"another download's", "http://host/other.bin", true, true, true, true},
+        {"a partial file without a sidecar", nullptr, true, true, true, false},
+        {"the partial file written since", "http://host/f.bin", false, true, true, false},
+        {"the sidecar written since", "http://host/f.bin", true, false, true, true},
+    };
+    for (const bool timed : {false, true}) {
+        for (const Road& road : roads) {
+            SCOPED_TRACE(std::string(road.what) + (timed ? ", timed" : ""));
+            std::ofstream(host + ".part") << "part";
+            if (road.sidecarUrl != nullptr) {
+                std::ofstream(host + ".part.info") << "url=" << road.sidecarUrl << "\n";
+            }
+            // Untimed, every file is as good as old.
+            if (road.partialOld)
+                std::filesystem::last_write_time(host + ".part", ago(std::chrono::hours(2)));
+            if (road.sidecarUrl != nullptr && road.sidecarOld)
+                std::filesystem::last_write_time(host + ".part.info", ago(std::chrono::hours(2)));
+            const auto sent = std::chrono::system_clock::now() - std::chrono::hours(1);
+            const std::uint64_t notAfter =
+                timed ? static_cast<std::uint64_t>(
+                            std::chrono::duration_cast<std::chrono::microseconds>(
+                                sent.time_since_epoch())
+                                    .count() *
+                                10 +
+                            116444736000000000LL)
+                      : 0;
+            ferrowin::DeleteOwnTempFiles(target, url, notAfter);
+            const bool own = road.sidecarUrl != nullptr && std::string(road.sidecarUrl) == url;
+            const bool partialLeft = timed ? road.partialLeft : !own;
+            const bool sidecarLeft = timed ? road.sidecarLeft : road.sidecarUrl != nullptr && !own;
+            EXPECT_EQ(std::filesystem::exists(host + ".part"), partialLeft);
+            EXPECT_EQ(std::filesystem::exists(host + ".part.info"), sidecarLeft);
+            std::filesystem::remove(host + ".part");
+            std::filesystem::remove(host + ".part.info");
+        }
     }
 }
 
