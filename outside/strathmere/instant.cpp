@@ -134,13 +134,19 @@ std::optional<std::int64_t> ReadHttpDate(std::string_view text) {
     return Instant(full_year, month, static_cast<int>(Number(day)), hour, minute, second);
 }
 
-// The fraction of the second an MDTM time tells ("YYYYMMDDhhmmss.sss"), its trailing zeros
-// dropped; none for another form.
-std::optional<std::string> Fraction(std::string_view text) {
+// The text without the blanks and tabs around it.
+std::string_view Trimmed(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
         text.remove_prefix(1);
     while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
         text.remove_suffix(1);
+    return text;
+}
+
+// The fraction of the second an MDTM time tells ("YYYYMMDDhhmmss.sss"), its trailing zeros
+// dropped; none for another form.
+std::optional<std::string> Fraction(std::string_view text) {
+    text = Trimmed(text);
     const std::size_t dot = text.find('.');
     if (dot != 14 || !AllDigits(text.substr(0, dot)) || !AllDigits(text.substr(dot + 1)))
         return std::nullopt;
@@ -153,10 +159,7 @@ std::optional<std::string> Fraction(std::string_view text) {
 }  // namespace
 
 std::optional<std::int64_t> ReadInstant(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-        text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-        text.remove_suffix(1);
+    text = Trimmed(text);
     const std::size_t dot = text.find('.');
     const std::string_view whole = text.substr(0, dot);
     if (AllDigits(whole) && (dot == std::string_view::npos || AllDigits(text.substr(dot + 1)))) {
