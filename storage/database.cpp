@@ -94,7 +94,13 @@ HRESULT Database::LastFailure() const {
     if (handle_ == nullptr) {
         return E_FAIL;
     }
-    return StorageFailure(sqlite3_extended_errcode(handle_));
+    const HRESULT failure = StorageFailure(sqlite3_extended_errcode(handle_));
+    // A write fault the system tells as a file past its size limit.
+    if (failure == kStorageWriteFault &&
+        platform::Win32ErrorOfSystemCode(sqlite3_system_errno(handle_)) == ERROR_FILE_TOO_LARGE) {
+        return kStorageFileTooLarge;
+    }
+    return failure;
 }
 
 HRESULT StorageFailure(int sqliteCode) {

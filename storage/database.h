@@ -39,6 +39,9 @@ inline constexpr HRESULT kStorageNotADatabase = HRESULT_FROM_WIN32(ERROR_BAD_FOR
 inline constexpr HRESULT kStorageDiskFull = HRESULT_FROM_WIN32(ERROR_DISK_FULL);
 inline constexpr HRESULT kStorageReadFault = HRESULT_FROM_WIN32(ERROR_READ_FAULT);
 inline constexpr HRESULT kStorageWriteFault = HRESULT_FROM_WIN32(ERROR_WRITE_FAULT);
+// A write the system refused because the file would pass the size a file may have: no wait
+// mends it.
+inline constexpr HRESULT kStorageFileTooLarge = HRESULT_FROM_WIN32(ERROR_FILE_TOO_LARGE);
 inline constexpr HRESULT kStorageCannotOpen = HRESULT_FROM_WIN32(ERROR_OPEN_FAILED);
 
 // One entry of a statement table: {id, SQL text, result columns}. Result columns 0: a

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -12,7 +13,7 @@ namespace storage {
 
 namespace {
 
-enum class FaultKind { kNone, kReadOnly, kNoJournal, kFull, kIoError };
+enum class FaultKind { kNone, kReadOnly, kNoJournal, kFull, kIoError, kTooLarge };
 
 struct FaultPlan {
     FaultKind kind = FaultKind::kNone;
@@ -40,7 +41,7 @@ FaultPlan ParsePlan(const char* text) {
     }
     const std::string kind = setting.substr(0, colon);
     std::string rest = setting.substr(colon + 1);
-    if (kind == "full" || kind == "ioerr") {
+    if (kind == "full" || kind == "ioerr" || kind == "toolarge") {
         const std::size_t last = rest.rfind(':');
         if (last == std::string::npos) {
             plan.budget = -1;
@@ -48,7 +49,9 @@ FaultPlan ParsePlan(const char* text) {
             plan.budget = std::atoll(rest.c_str() + last + 1);
             rest.resize(last);
         }
-        plan.kind = kind == "full" ? FaultKind::kFull : FaultKind::kIoError;
+        plan.kind = kind == "full"    ? FaultKind::kFull
+                    : kind == "ioerr" ? FaultKind::kIoError
+                                      : FaultKind::kTooLarge;
     } else if (kind == "readonly") {
         plan.kind = FaultKind::kReadOnly;
     } else if (kind == "nojournal") {
@@ -87,10 +90,12 @@ int FaultRead(sqlite3_file* f, void* buffer, int amount, sqlite3_int64 offset) {
 }
 int FaultWrite(sqlite3_file* f, const void* buffer, int amount, sqlite3_int64 offset) {
     const FaultKind kind = g_kind.load();
-    if (kind == FaultKind::kFull || kind == FaultKind::kIoError) {
+    if (kind == FaultKind::kFull || kind == FaultKind::kIoError || kind == FaultKind::kTooLarge) {
         const long long budget = g_budget.load();
         if (budget < 0 ||
             (g_written.fetch_add(amount) + amount > budget && !g_fired.exchange(true))) {
+            // The system's error of the write, as the file system tells it.
+            errno = kind == FaultKind::kTooLarge ? EFBIG : EIO;
             return kind == FaultKind::kFull ? SQLITE_FULL : SQLITE_IOERR_WRITE;
         }
     }
@@ -172,6 +177,7 @@ int FaultOpen(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int
             break;
         case FaultKind::kFull:
         case FaultKind::kIoError:
+        case FaultKind::kTooLarge:
             break;
         case FaultKind::kNone:
             break;

@@ -8,7 +8,10 @@
 //   full:<name>:<bytes>    the first write past <bytes> written to the database and its
 //                          journal in this process fails with SQLITE_FULL (a full disk)
 //   ioerr:<name>:<bytes>   the same write fails with SQLITE_IOERR_WRITE (a failing disk)
-//   full:<name>, ioerr:<name>  every such write fails, as long as the plan holds
+//   toolarge:<name>:<bytes> the same write fails with SQLITE_IOERR_WRITE and the system's
+//                          error of a file past its size limit
+//   full:<name>, ioerr:<name>, toolarge:<name>  every such write fails, as long as the plan
+//                          holds
 // Without the variable nothing changes. Any thread.
 #pragma once
 

@@ -132,6 +132,10 @@ timespec TimespecFromFileTime(const FILETIME& time) {
 
 }  // namespace platform::detail
 
+DWORD platform::Win32ErrorOfSystemCode(int code) {
+    return platform::detail::Win32ErrorFromErrno(code);
+}
+
 using platform::detail::AttributesOf;
 using platform::detail::EntryAtName;
 using platform::detail::File;

@@ -23,6 +23,12 @@ HRESULT TaskDatabase::CheckWritable() {
 }
 
 bool TaskDatabase::KeepsWriteFailure(HRESULT failure) {
+    if (failure == storage::kStorageFileTooLarge) {
+        // The file cannot grow however long writes wait: it takes none from now on, and every
+        // later write is refused at once (CheckWritable).
+        SetReadOnly(true);
+        return false;
+    }
     if (!IsPassingWriteFailure(failure)) {
         return false;
     }

@@ -402,5 +402,31 @@ TEST_F(TaskWriteFailureTest, AggregateViewsAreMadeOnlyWhileTheManagerLives) {
     EXPECT_EQ(Stop(), S_OK);
 }
 
+// A write the system refuses because the task file would pass the size a file may have is no
+// passing failure: it is lost and told, and from then on every write is refused at once (the
+// Commit answers it), also once the limit is gone, until the next session; the close tells
+// what was lost.
+TEST_F(TaskWriteFailureTest, AFileThatCannotGrowRefusesEveryLaterWrite) {
+    Fresh();
+    Start();
+    EXPECT_EQ(Create(L"http://h/a")->Commit(), S_OK);
+    Drain();
+    ASSERT_TRUE(storage::SetStorageFault("toolarge:TaskDb.dat"));
+    EXPECT_EQ(Create(L"http://h/b")->Commit(), S_OK);  // queued before the refusal is known
+    Drain();
+    EXPECT_EQ(Create(L"http://h/c")->Commit(), kTaskDbNotWritable);
+    ASSERT_TRUE(storage::SetStorageFault(kNoFault));
+    EXPECT_EQ(Find(L"http://h/a")->SetDescription(L"new"), kTaskDbNotWritable);
+    EXPECT_EQ(Stop(), storage::kStorageFileTooLarge);
+
+    Start();
+    LoadTasks();
+    EXPECT_TRUE(Has(L"http://h/a"));
+    EXPECT_FALSE(Has(L"http://h/b"));
+    EXPECT_EQ(Create(L"http://h/d")->Commit(), S_OK);
+    Drain();
+    EXPECT_EQ(Stop(), S_OK);
+}
+
 }  // namespace
 }  // namespace download

@@ -96,6 +96,12 @@ DWORD WINAPI GetLastError();
 void WINAPI SetLastError(DWORD dwErrCode);
 }
 
+namespace platform {
+// The Windows error code of a system error a library that calls the system itself reports
+// (SQLite's sqlite3_system_errno: the C library's errno here).
+DWORD Win32ErrorOfSystemCode(int code);
+}  // namespace platform
+
 // HRESULT codes.
 #define SUCCEEDED(hr) (static_cast<HRESULT>(hr) >= 0)
 #define FAILED(hr) (static_cast<HRESULT>(hr) < 0)
