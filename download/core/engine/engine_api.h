@@ -224,5 +224,12 @@ std::int32_t UrlParseFilename(const wchar_t* path, wchar_t* buffer, std::uint32_
 // 0 with `exists` set, or -1.
 std::int32_t UrlIsTempfileExist(const wchar_t* targetPath, bool& exists);
 std::int32_t UrlDeleteTempfile(const wchar_t* targetPath);
+// A start over of the engine's download of `targetPath` that keeps what the engine knew of the
+// file: its partial file emptied (when there is one), its record of the URL, validators and
+// size kept beside it. 0 when done.
+std::int32_t UrlEmptyTempfile(const wchar_t* targetPath);
+// The engine's partial file of `from` and its record put under `to`, never over anything that
+// lies there; 0 when both moved (on a failure nothing of `to` is left).
+std::int32_t UrlMoveTempfiles(const wchar_t* from, const wchar_t* to);
 
 }  // namespace download
