@@ -726,4 +726,62 @@ bool FileWrittenAfter(const wchar_t* path, std::uint64_t notAfter) {
     return written > notAfter;
 }
 
+namespace {
+
+// The engine's two files of a download: the partial file and the record beside it.
+std::wstring PartialFileOf(const wchar_t* targetPath) {
+    return std::wstring(targetPath) + L".part";
+}
+std::wstring RecordFileOf(const wchar_t* targetPath) {
+    return std::wstring(targetPath) + L".part.info";
+}
+
+}  // namespace
+
+std::int32_t UrlEmptyTempfile(const wchar_t* targetPath) {
+    if (targetPath == nullptr || *targetPath == L'\0') {
+        return kFailed;
+    }
+    const std::wstring partial = PartialFileOf(targetPath);
+    const DWORD attributes = GetFileAttributesW(partial.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        return 0;
+    }
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        return kFailed;
+    }
+    HANDLE file = CreateFileW(partial.c_str(), GENERIC_WRITE, 0, nullptr, TRUNCATE_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return kFailed;
+    }
+    CloseHandle(file);
+    return 0;
+}
+
+std::int32_t UrlMoveTempfiles(const wchar_t* from, const wchar_t* to) {
+    if (from == nullptr || to == nullptr || *from == L'\0' || *to == L'\0') {
+        return kFailed;
+    }
+    const std::wstring partial = PartialFileOf(from);
+    const std::wstring record = RecordFileOf(from);
+    const std::wstring partialTo = PartialFileOf(to);
+    const std::wstring recordTo = RecordFileOf(to);
+    // Nothing is put beside a file at the new name (the engine would not take it as its own).
+    if (GetFileAttributesW(to) != INVALID_FILE_ATTRIBUTES) {
+        return kFailed;
+    }
+    const bool hasPartial = GetFileAttributesW(partial.c_str()) != INVALID_FILE_ATTRIBUTES;
+    if (hasPartial && MoveFileExW(partial.c_str(), partialTo.c_str(), 0) == FALSE) {
+        return kFailed;
+    }
+    if (MoveFileExW(record.c_str(), recordTo.c_str(), 0) == FALSE) {
+        if (hasPartial) {
+            MoveFileExW(partialTo.c_str(), partial.c_str(), 0);
+        }
+        return kFailed;
+    }
+    return 0;
+}
+
 }  // namespace download

@@ -238,5 +238,12 @@ std::int32_t UrlDeleteOwnTempfile(const wchar_t* targetPath, const wchar_t* url,
 // Whether the file at `path` is there and was last written after `notAfter` (a FILETIME);
 // false for 0.
 bool FileWrittenAfter(const wchar_t* path, std::uint64_t notAfter);
+// A start over of the engine's download of `targetPath` that keeps what the engine knew of the
+// file: its partial file emptied (when there is one), its record of the URL, validators and
+// size kept beside it. 0 when done.
+std::int32_t UrlEmptyTempfile(const wchar_t* targetPath);
+// The engine's partial file of `from` and its record put under `to`, never over anything that
+// lies there; 0 when both moved (on a failure nothing of `to` is left).
+std::int32_t UrlMoveTempfiles(const wchar_t* from, const wchar_t* to);
 
 }  // namespace download

@@ -422,9 +422,13 @@ class CP2spTask final : public IP2spTask {
     static void AdvanceDestroy(const std::shared_ptr<DestroyPlan>& plan);
     // Sends the deletes once the time they are sent is stored (else deletes nothing).
     static void SendDestroyDeletes(const std::shared_ptr<DestroyPlan>& plan, bool timeStored);
-    // The first half of a restart: the engine task goes with its partial file, the file at
-    // the task's name is deleted and the counters start from nothing.
-    void DropForStartOver();
+    // The first half of a restart (under `nextName` when it is not empty): the engine task
+    // goes, the partial file is emptied with what the engine knew of the file kept beside it
+    // (under the next name), a finished file is deleted, and the counters start from nothing.
+    void DropForStartOver(const std::wstring& nextName = {});
+    // The engine's start over of the task's own files (kReleaseToStartOver), after letting go
+    // of its engine task unless a stop's poll does.
+    void SubmitStartOver(const std::wstring& nextName, bool made);
     // The second half: the task starts again (or waits for a place).
     HRESULT StartAgain(bool wasWaiting);
     void Poll(bool save);
@@ -534,6 +538,8 @@ class CP2spTask final : public IP2spTask {
     bool startAfterStop_ = false;
     // A restart asked for: the next engine task starts over, whatever partial file is there.
     bool startOver_ = false;
+    // The start over kept the engine's files (emptied) for the next engine task to continue.
+    bool startOverKept_ = false;
     // The poll after a stop is on its way: an engine start waits for it (its answer lets the
     // stopped engine task go and tells the name and file the engine made).
     bool stopPolling_ = false;

@@ -523,7 +523,7 @@ STDMETHODIMP CP2spTask::SetFileName(const wchar_t* name, LONG extra, BOOL force)
                            (fileCreated_ || HasEngineTask() || stopPolling_);
     const bool running = status_ == TS_Started || status_ == TS_StartPending;
     if (startOver) {
-        DropForStartOver();
+        DropForStartOver(name);
     }
     if (status_ != TS_Succeeded) {
         hr = SetNameValue(name);

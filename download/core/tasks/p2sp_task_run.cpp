@@ -94,10 +94,12 @@ HRESULT CP2spTask::EnsureEngineTask() {
     // engine takes it only when it was made from the task's URL, else it downloads under a
     // free name and leaves it), or, starting over, has it deleted first. A file another task
     // claims is neither continued nor deleted: the engine gives this task a free name. A
-    // restart never continues (its engine task before went with its file).
+    // restart continues only what its start over kept: an emptied partial file beside what the
+    // engine knew of the file, or nothing (a finished file's restart makes a new engine task).
     const bool owns = OwnsItsFile();
     const bool partial = IsContinuable() == S_OK;
-    if (!startOver_ && owns && partial) {
+    const bool keptForStartOver = startOver_ && startOverKept_ && owns && !url.empty();
+    if ((!startOver_ && owns && partial) || keptForStartOver) {
         if (handover_) {
             handover_->data.clear();
         }
@@ -146,6 +148,7 @@ HRESULT CP2spTask::EnsureEngineTask() {
         engineTaskId_ = static_cast<std::int32_t>(handle);
         engineNamed_ = false;
         startOver_ = false;
+        startOverKept_ = false;
     }
     if (!detail_) {
         detail_ = platform::com_ptr<CP2spTaskStatusDetail>::adopt(CP2spTaskStatusDetail::Create());
@@ -468,23 +471,33 @@ STDMETHODIMP CP2spTask::Restart() {
     });
 }
 
-void CP2spTask::DropForStartOver() {
-    // The engine task goes with the partial file it made: the engine names it, whatever name
-    // the task has seen so far. One a stop's poll lets go of tells that name and file to the
-    // task, which deletes it before its new engine task (the start waits for that poll).
+void CP2spTask::DropForStartOver(const std::wstring& nextName) {
+    // The engine task goes (it names its partial file, whatever name the task has seen so far);
+    // one a stop's poll lets go of is gone before the start over runs (the start waits for
+    // that poll).
     if (status_ == TS_Started || status_ == TS_StartPending) {
         if (!stopPolling_) {
             StopInEngine();
-            ReleaseEngineTask(true);
         }
         if (manager_ != nullptr) {
             manager_->RemoveRunning(&managed_);
         }
     }
-    if (fileCreated_) {
-        AskEngineToDeleteFile();
-        SetFileCreated(false);
+    if (status_ == TS_Succeeded) {
+        // A finished file is deleted and fetched anew: nothing of it is known any more (the
+        // engine's record of it went at its completion, and the task keeps no validator).
+        if (fileCreated_) {
+            AskEngineToDeleteFile();
+        }
+        if (!stopPolling_) {
+            ReleaseEngineTask(true);
+        }
+        startOverKept_ = false;
+    } else {
+        SubmitStartOver(nextName, fileCreated_);
+        startOverKept_ = true;
     }
+    SetFileCreated(false);
     startOver_ = true;
     received_ = 0;
     validReceived_ = 0;
@@ -501,9 +514,33 @@ void CP2spTask::DropForStartOver() {
         detail_->SetTotalReceiveValidSize(0, true);
     }
     WriteCounters();
+}
+
+void CP2spTask::SubmitStartOver(const std::wstring& nextName, bool made) {
+    ReleaseFinishedEngineTask();
+    std::int32_t engineTask = kNoEngineTask;
     if (!stopPolling_) {
-        ReleaseEngineTask(true);
+        if (HasEngineTask()) {
+            engineTask = engineTaskId_;
+        }
+        engineTaskId_ = kNoEngineTask;
     }
+    if (manager_ == nullptr) {
+        return;
+    }
+    // A file at the task's name that another task claims is that task's: it stays.
+    const bool owns = OwnsItsFile();
+    TaskEngineCommandPtr command;
+    if (FAILED(MakeEngineValueCommand(TaskEngineOp::kReleaseTask, engineTask, kReleaseToStartOver,
+                                      owns && made ? 1 : 0, command))) {
+        return;
+    }
+    command->text = savePath_;
+    command->text2 = owns ? name_ : std::wstring();
+    command->text3 = EngineUrl();
+    command->text4 = referenceUrl_;
+    command->text5 = nextName;
+    manager_->Hub().Submit(std::move(command));
 }
 
 HRESULT CP2spTask::StartAgain(bool wasWaiting) {

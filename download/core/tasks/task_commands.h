@@ -153,11 +153,19 @@ class TaskEngineCommand final : public EngineCommand {
 
   private:
     void Run();
+    // The release of kReleaseToStartOver (see there).
+    void StartOver();
 
     TaskEngineOp op_;
 };
 
 using TaskEngineCommandPtr = std::unique_ptr<TaskEngineCommand>;
+
+// kReleaseTask's values: 0 lets the engine task go and keeps its files; 1 also discards the
+// partial file it made; kReleaseToStartOver lets it go (when there is one) for a start over of
+// the task's download: what the engine knew of the file is kept for the new download, which
+// begins at byte 0 (the task's own files only; see TaskEngineCommand::StartOver).
+inline constexpr std::uint32_t kReleaseToStartOver = 2;
 
 // Engine task id and up to two values: strategies, thread count, priority, release.
 HRESULT MakeEngineValueCommand(TaskEngineOp op, std::int32_t engineTaskId, std::uint32_t value,

@@ -54,6 +54,68 @@ bool StartsWithRtsp(const std::wstring& url) {
 
 }  // namespace
 
+void TaskEngineCommand::StartOver() {
+    // text: folder, text2: the task's name when its file there is its own (else empty),
+    // text3: URL, text4: reference URL, text5: the name it starts over under (empty: the same),
+    // value2: 1 when the task recorded that its engine made the file.
+    auto& table = EngineTaskHandleTable::Instance();
+    std::wstring name = text2;
+    bool made = value2 != 0;
+    std::int32_t id = EngineTaskHandleTable::kUnbound;
+    if (EngineIdOf(engineTaskId, id)) {
+        strathmere::TaskInfo last{};
+        if (EngineQueryTaskInfo(id, &last) == 0 && last.file_created != 0) {
+            name = EngineFileName(last);
+            made = true;
+        }
+        EngineDeleteTask(id);
+    }
+    if (engineTaskId > 0) {
+        table.Remove(static_cast<std::uint32_t>(engineTaskId));
+    }
+    succeeded = true;
+    const std::wstring target = JoinPath(text, name);
+    if (target.empty()) {
+        return;
+    }
+    // The files are the task's own download when the engine takes them as the continuation of
+    // the task's URL (unfinished, under that very name); anything else at the name is not
+    // touched, but for a partial file the task's engine task made, which goes as before.
+    bool own = false;
+    std::int32_t probe = kNoEngineTask;
+    if (EngineCreateContinuedTask(text3.c_str(), text4.c_str(), text.c_str(), name.c_str(),
+                                  &probe) == 0 &&
+        probe != kNoEngineTask) {
+        strathmere::TaskInfo info{};
+        own = EngineQueryTaskInfo(probe, &info) == 0 && info.state != strathmere::kStateSucceeded &&
+              EngineFileName(info) == name;
+        EngineDeleteTask(probe);
+    }
+    // The next engine task is made under the next name, or the task's own.
+    const std::wstring next = text5.empty() ? text2 : text5;
+    if (!own || next.empty()) {
+        if (made) {
+            UrlDeleteTempfile(target.c_str());
+        }
+        return;
+    }
+    // What the engine knew of the file (its validators and size) stays beside an emptied
+    // partial file, under the name the task starts over with: the new download begins at its
+    // first byte and every answer is held to what was known, as after the engine's own start
+    // over.
+    std::wstring kept = target;
+    if (next != name) {
+        kept = JoinPath(text, next);
+        if (kept.empty() || UrlMoveTempfiles(target.c_str(), kept.c_str()) != 0) {
+            UrlDeleteTempfile(target.c_str());
+            return;
+        }
+    }
+    if (UrlEmptyTempfile(kept.c_str()) != 0) {
+        UrlDeleteTempfile(kept.c_str());
+    }
+}
+
 void TaskEngineCommand::Run() {
     succeeded = false;
     EngineApi::Instance().Load();
@@ -143,6 +205,12 @@ void TaskEngineCommand::Run() {
             }
             return;
         }
+        case TaskEngineOp::kReleaseTask:
+            if (value == kReleaseToStartOver) {
+                StartOver();
+                return;
+            }
+            break;
         default:
             break;
     }
