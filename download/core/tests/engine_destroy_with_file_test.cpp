@@ -600,5 +600,68 @@ TEST_F(DestroyWithFileTest, AMarkATransactionHoldsDeletesNothingUntilItIsInTheFi
     }
 }
 
+// Another download's partial file and sidecar (a task destroyed without its file left them),
+// or a user's partial file, at a task's name are not the task's: a destroy of the task with its
+// file, started or never started, in a later session, leaves them as they lie.
+TEST_F(DestroyWithFileTest, ADestroyLeavesAnotherDownloadsFilesAtItsName) {
+    const std::string body = Body(200000);
+    zu_test::HttpTestServer server([&](const std::string& request, int, int) {
+        if (request.find("/a.bin") != std::string::npos) {
+            // Cut short: the task fails with its partial file and sidecar.
+            zu_test::HttpTestServer::Reply reply{
+                "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                body.substr(0, 50000)};
+            reply.close = true;
+            return reply;
+        }
+        return zu_test::HttpTestServer::Reply{""};
+    });
+    struct Road {
+        const char* what;
+        bool another;  // another download's files; else a user's partial file alone
+        bool start;
+    };
+    const Road roads[] = {
+        {"another download's files, never started", true, false},
+        {"another download's files, started", true, true},
+        {"a user's partial file, never started", false, false},
+    };
+    std::vector<std::string> folders;
+    for (std::size_t i = 0; i < std::size(roads); ++i) {
+        folders.push_back("x" + std::to_string(i));
+        if (roads[i].another) {
+            com_ptr<IP2spTask> other = CreateIn(server.Url("/a.bin"), folders[i], L"f.bin");
+            ASSERT_EQ(other->Start(), S_OK);
+            ASSERT_TRUE(WaitForStatus(other.get(), TS_Failed));
+            ASSERT_EQ(manager_->DestroyTask(other.get(), 0), S_OK);
+        } else {
+            fs::create_directories(DataFolder() + "/" + folders[i]);
+            MakeFile(DataFolder() + "/" + folders[i] + "/f.bin.part");
+        }
+    }
+    ASSERT_TRUE(Settle());
+    Restart();
+    for (std::size_t i = 0; i < std::size(roads); ++i) {
+        SCOPED_TRACE(roads[i].what);
+        const std::string folder = DataFolder() + "/" + folders[i];
+        const std::set<std::string> before = FilesIn(folder);
+        ASSERT_EQ(before.count("f.bin.part"), 1u);
+        com_ptr<IP2spTask> task = CreateIn(server.Url("/f.bin"), folders[i], L"f.bin");
+        if (roads[i].start) {
+            task->Start();
+        }
+        ASSERT_TRUE(Settle());
+        const LONGLONG id = IdOf(task.get());
+        ASSERT_EQ(manager_->DestroyTask(task.get(), 1), S_OK);
+        task.reset();
+        ASSERT_TRUE(Settle());
+        EXPECT_TRUE(RowGone(id));
+        const std::set<std::string> after = FilesIn(folder);
+        for (const std::string& name : before) {
+            EXPECT_EQ(after.count(name), 1u) << name;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace download
