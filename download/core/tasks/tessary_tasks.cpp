@@ -357,6 +357,8 @@ STDMETHODIMP CTessary::ImportDownloadedTask(const wchar_t* url, const wchar_t* r
     if (wchar_t file[MAX_PATH] = {};
         PathCombineW(file, record.savePath.c_str(), record.name.c_str()) != nullptr &&
         deletesUnderWay_->Holds(file)) {
+        // Told of a task's file: as any import kept out, it may be one a window wrote.
+        hub_.NoteToldRow();
         return kImportUrlTaken;
     }
     // Writes kept back by a failure that may pass would keep the import from running: it is
@@ -383,6 +385,8 @@ STDMETHODIMP CTessary::ImportDownloadedTask(const wchar_t* url, const wchar_t* r
         case kImportStored:
             return S_OK;
         case kImportCategoryMissing:
+            // Told that no such category is stored: a window may have taken it away.
+            hub_.NoteToldRow();
             return kImportNoCategory;
         default:
             // The task that kept it out may be one a storage transaction open now wrote.

@@ -123,9 +123,22 @@ void NormalizeTrailingBackslash(std::wstring& path, bool keepOne) {
     }
 }
 
-std::wstring OneFolderSpelling(const std::wstring& folder) {
-    if (folder.empty()) {
-        return folder;
+std::wstring OneFolderSpelling(const std::wstring& given) {
+    if (given.empty()) {
+        return given;
+    }
+    // The file layer opens "\\?\" and "\\.\" paths as the path after the prefix ("\\?\UNC\"
+    // as "\\").
+    std::wstring folder = given;
+    for (const std::wstring_view prefix :
+         {std::wstring_view(L"\\\\?\\"), std::wstring_view(L"\\\\.\\")}) {
+        if (folder.size() > prefix.size() && folder.compare(0, prefix.size(), prefix) == 0) {
+            folder.erase(0, prefix.size());
+            if (_wcsnicmp(folder.c_str(), L"UNC\\", 4) == 0) {
+                folder.replace(0, 3, L"\\");
+            }
+            break;
+        }
     }
     std::wstring full(MAX_PATH, L'\0');
     DWORD length =

@@ -218,6 +218,10 @@ const Road kRoads[] = {
      "import('i1') expect('again', k:ImportDownloadedTask(url .. 'i1', '', [[C:\\data\\files]], "
      "'other.bin', '', -1, 10), 0x84010041 - 4294967296)",
      "true", "rollback(tr, REFUSED)", ""},
+    {"an import refused for a category that is not stored", "", "true",
+     "import('i1') expect('no category', k:ImportDownloadedTask(url .. 'i9', '', "
+     "[[C:\\data\\files]], 'i9.bin', '', 777, 10), 0x8400001C - 4294967296)",
+     "true", "rollback(tr, REFUSED)", ""},
     {"an import kept out by a task stored before Begin", "import('i1')", "true",
      "expect('again', k:ImportDownloadedTask(url .. 'i1', '', [[C:\\data\\files]], "
      "'other.bin', '', -1, 10), 0x84010041 - 4294967296) import('i2')",
@@ -311,6 +315,10 @@ constexpr char kDestroyedWithFileOddFolder[] =
     "local _, t = k:CreateP2spTask(url .. 'x', '', [[C:\\data\\.\\files]], 'task.bin', '') "
     "expect('commit', t:Commit(), 0) "
     "expect('destroy', k:DestroyTask(t:GetBasedObject(), 1), 0)";
+constexpr char kDestroyedWithFilePrefixed[] =
+    "local _, t = k:CreateP2spTask(url .. 'x', '', [[\\\\?\\C:\\data\\files]], 'task.bin', '') "
+    "expect('commit', t:Commit(), 0) "
+    "expect('destroy', k:DestroyTask(t:GetBasedObject(), 1), 0)";
 constexpr char kDestroyedWithFileFolderSet[] =
     "local _, t = k:CreateP2spTask(url .. 'x', '', [[C:\\data\\files]], 'task.bin', '') "
     "expect('set path', t:SetSavePath([[C:/data//files/]]), 0) "
@@ -381,6 +389,8 @@ const ImportRoad kImportRoads[] = {
     // Its file, the destroyed task's folder written another way.
     {"its file, the task's folder with a dot", "", kDestroyedWithFileOddFolder, "x", "task.bin",
      "TAKEN"},
+    {"its file, the task's folder with a long-path prefix", "", kDestroyedWithFilePrefixed, "x",
+     "task.bin", "TAKEN"},
     {"its file, the task's folder set with slashes", "", kDestroyedWithFileFolderSet, "x",
      "task.bin", "TAKEN"},
     // Its category.
