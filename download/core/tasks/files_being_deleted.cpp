@@ -46,6 +46,13 @@ std::shared_ptr<void> FilesBeingDeleted::Announce(const std::shared_ptr<FilesBei
 }
 
 bool FilesBeingDeleted::Holds(const std::wstring& path) const {
+    {
+        // Nothing announced (the usual case): no file is opened to ask.
+        const platform::object_lock hold(lock_);
+        if (ids_.empty()) {
+            return false;
+        }
+    }
     FileId id;
     if (!IdOf(path, id)) {
         return false;
