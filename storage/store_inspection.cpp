@@ -54,8 +54,11 @@ bool CanOpenForWrite(const std::wstring& path) {
 
 // What making a new file beside `path` (as SQLite makes its journal) answers: a probe of its
 // own name is made and goes again at once. A probe left by a process that ended inside this
-// check still tells the folder takes files.
-DWORD MakeFileBesideError(const std::wstring& path) {
+// check still tells the folder takes files. With `growTo`, the probe is also given its last
+// byte at that size (the bytes before it are never written, so no room is taken): a file that
+// may not grow so far (a size limit the process runs under, a file system's largest file)
+// answers ERROR_FILE_TOO_LARGE; any other failure of that write is no answer to this question.
+DWORD MakeFileBesideError(const std::wstring& path, ULONGLONG growTo = 0) {
     const std::wstring probe = path + L"-probe";
     const HANDLE file = CreateFileW(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
@@ -63,8 +66,31 @@ DWORD MakeFileBesideError(const std::wstring& path) {
         const DWORD error = GetLastError();
         return error == ERROR_FILE_EXISTS ? ERROR_SUCCESS : error;
     }
+    DWORD error = ERROR_SUCCESS;
+    LARGE_INTEGER last{};
+    last.QuadPart = static_cast<LONGLONG>(growTo) - 1;
+    const char byte = 0;
+    DWORD written = 0;
+    if (growTo > 0 && SetFilePointerEx(file, last, nullptr, FILE_BEGIN) &&
+        !WriteFile(file, &byte, 1, &written, nullptr) && GetLastError() == ERROR_FILE_TOO_LARGE) {
+        error = ERROR_FILE_TOO_LARGE;
+    }
     CloseHandle(file);
-    return ERROR_SUCCESS;
+    return error;
+}
+
+// Whether a file beside the store `path` may grow a page past the store's size, as the store's
+// next write may: kStorageFileTooLarge when it may not, S_OK otherwise (also when the folder
+// takes no new file, which the journal's check tells).
+HRESULT CheckCanGrow(const std::wstring& path) {
+    constexpr ULONGLONG kPage = 4096;
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) {
+        return S_OK;
+    }
+    const ULONGLONG size = (static_cast<ULONGLONG>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    return MakeFileBesideError(path, size + kPage) == ERROR_FILE_TOO_LARGE ? kStorageFileTooLarge
+                                                                           : S_OK;
 }
 
 // Whether the store's rollback journal, made at its first write and kept, is there.
@@ -127,7 +153,8 @@ HRESULT CheckWritable(const std::wstring& path, bool openFile) {
             return kStorageReadOnly;
         }
     }
-    return S_OK;
+    // A store that may not grow takes no write however long one waits.
+    return CheckCanGrow(path);
 }
 
 }  // namespace

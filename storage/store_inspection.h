@@ -34,11 +34,12 @@ struct StoreInspection {
 // damaged one. A file is not writable when its read-only attribute is set, when it cannot be
 // opened for writing (another owner, a read-only mount), or when what SQLite writes beside it
 // cannot be: a journal already there that cannot be opened for writing, or, without one, a
-// folder where no file can be made.
+// folder where no file can be made; nor when a file there may not grow a page past the store's
+// size (a size limit the process runs under, the file system's largest file).
 StoreInspection InspectStore(const std::wstring& path);
 
 // Whether every file the store `path` writes can be written (see InspectStore): S_OK, or
-// kStorageReadOnly.
+// kStorageReadOnly, or kStorageFileTooLarge for a store that may not grow a page past its size.
 HRESULT CheckStoreWritable(const std::wstring& path);
 // The same question for a store whose file is open now: its file is asked for write access
 // (its read-only attribute, an immutable file, a read-only mount) and never opened here, since

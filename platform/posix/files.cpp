@@ -2,6 +2,7 @@
 // times, delete, move, copy, folders and attributes. What stands at a name, and the host file
 // helpers these share, are in files_host.cpp.
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -112,7 +113,12 @@ DWORD Win32ErrorForPath(int error, const std::string& hostPath) {
 
 namespace {
 constexpr long long kEpochDifference = 11644473600LL;  // seconds from 1601 to 1970
-}
+
+// A write that would take a file past the size limit the process was started with fails with
+// ERROR_FILE_TOO_LARGE, as a write Windows refuses fails: the signal the system sends for it
+// would end the process before any caller heard of the failure. Set once, as the library loads.
+[[maybe_unused]] const bool kFileSizeSignalIgnored = signal(SIGXFSZ, SIG_IGN) != SIG_ERR;
+}  // namespace
 
 FILETIME FileTimeFromTimespec(const timespec& time) {
     const long long ticks =

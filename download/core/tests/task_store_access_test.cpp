@@ -13,6 +13,7 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -62,6 +63,16 @@ class TaskStoreAccessTest : public testing::TaskDbTest {
     std::string File() const { return HostFile(); }
     std::string Folder() const { return File().substr(0, File().rfind('/')); }
 };
+
+// Lowers the size limit of the files this process writes to `bytes`.
+bool LimitFileSize(rlim_t bytes) {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_FSIZE, &limit) != 0) {
+        return false;
+    }
+    limit.rlim_cur = bytes;
+    return setrlimit(RLIMIT_FSIZE, &limit) == 0;
+}
 
 TEST_F(TaskStoreAccessTest, AStoreThatCannotBeWrittenIsToldAtTheOpenAndRefusesEveryWrite) {
     const bool root = geteuid() == 0;
@@ -116,6 +127,9 @@ TEST_F(TaskStoreAccessTest, AStoreThatCannotBeWrittenIsToldAtTheOpenAndRefusesEv
         {"a link under a plain file at the journal's name", false,
          [&] { std::filesystem::create_symlink(File() + "/j", File() + "-journal"); },
          [] { return true; }, true, 0},
+        // The store is past the size limit the process runs under: a write would fail (and
+        // would end a process that had not set the signal aside).
+        {"a size limit below the store", false, [] {}, [] { return LimitFileSize(4096); }, true, 0},
         {"folder made read-only after the open", true,
          [&] {
              own(Folder(), kOtherUser);
@@ -346,6 +360,7 @@ TEST_F(TaskStoreMadeUnwritableTest, AStoreMadeUnwritableAfterTheOpenRefusesTheNe
              return symlink((File() + "/j").c_str(), Journal().c_str()) == 0;
          },
          nullptr, 0},
+        {"a size limit below the store", nullptr, nullptr, [] { return LimitFileSize(4096); }, 0},
         {"immutable file", nullptr, nullptr, [&] { return SetImmutable(File(), true); }, 0,
          "no file system here takes the immutable flag"},
         {"a disk with one page left",
