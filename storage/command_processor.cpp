@@ -19,7 +19,8 @@ std::vector<ProcessorMessageChannel::Item> ProcessorMessageChannel::Unregister()
     std::vector<Item> left;
     platform::object_lock lock(lock_);
     if (initialised_) {
-        left.swap(items_);
+        left.assign(items_.begin(), items_.end());
+        items_.clear();
         initialised_ = false;
     }
     messageId_ = 0;
@@ -60,31 +61,33 @@ LRESULT ProcessorMessageChannel::Drain() {
     if (!initialised_) {
         return -1;
     }
+    bool outer = false;
     {
         platform::object_lock lock(lock_);
         messagePending_ = false;
         if (items_.empty()) {
             return -1;
         }
+        outer = !draining_;
+        draining_ = true;
     }
     bool failed = false;
-    bool more = true;
-    while (more && !failed) {
-        std::vector<Item> local;
+    for (;;) {
+        Item item;
         {
             platform::object_lock lock(lock_);
-            local.swap(items_);
-            draining_ = true;
-        }
-        for (const Item& item : local) {
-            if (!(owner_.*handler_)(item.first, item.second)) {
-                failed = true;
+            if (items_.empty() || failed) {
+                // The outermost drain ends in the same hold, so an item posted after it
+                // brings a message of its own.
+                if (outer) {
+                    draining_ = false;
+                }
                 break;
             }
+            item = items_.front();
+            items_.pop_front();
         }
-        platform::object_lock lock(lock_);
-        draining_ = false;
-        more = !items_.empty();
+        failed = !(owner_.*handler_)(item.first, item.second);
     }
     return failed ? -1 : 0;
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <utility>
@@ -82,7 +83,9 @@ class ProcessorMessageChannel {
     // Post or drain tries again.
     bool Post(Command* command, HRESULT hr) EXCLUDES(lock_);
     // User-interface thread, on the message: handles every item, also those that arrive
-    // meanwhile. -1 when no item was there or an item failed, otherwise 0.
+    // meanwhile, one at a time from the front. An item waits in the channel until its turn, so
+    // a drain run from a handler (a stop's) takes on every item the running one has not
+    // reached. -1 when no item was there or an item failed, otherwise 0.
     LRESULT Drain() EXCLUDES(lock_);
 
     UINT MessageId() const { return messageId_; }
@@ -93,7 +96,7 @@ class ProcessorMessageChannel {
     Handler handler_;
     UINT messageId_ = 0;
     platform::critical_section_object lock_;
-    std::vector<Item> items_ GUARDED_BY(lock_);
+    std::deque<Item> items_ GUARDED_BY(lock_);
     bool draining_ GUARDED_BY(lock_) = false;
     bool messagePending_ GUARDED_BY(lock_) = false;
     bool initialised_ = false;

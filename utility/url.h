@@ -48,7 +48,8 @@ std::size_t special_scheme_end(std::basic_string_view<Char> text) {
 // first of `ends` after that run: with no '\\' among them it runs as far as either reader's,
 // so the user information, up to its last '@', holds what either reader takes for it. True,
 // with the information at [start, at) of the text as given and the '@' at `at`, when there is
-// one (possibly empty).
+// one (possibly empty). False otherwise, with `start` at the authority's start (the text's
+// length when it is empty) when there is one, and left as it was when there is none.
 template <typename Char>
 bool user_info_span(std::basic_string_view<Char> url, std::basic_string_view<Char> ends,
                     std::size_t& start, std::size_t& at) {

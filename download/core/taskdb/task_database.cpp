@@ -45,8 +45,9 @@ const storage::StatementEntry kTaskDbStatements[] = {
      L"CategoryId=?30)) AND NOT EXISTS(SELECT * FROM $:TaskBase$ WHERE ((Url=?32 OR "
      L"(length(?34)>0 AND length(Url)>length(?34)+length(?35) AND "
      L"substr(Url,1,length(?34))=substr(?34,1,length(?34)) AND "
-     L"substr(Url,length(Url)-length(?35)+1,length(?35))=substr(?35,1,length(?35)))) AND "
-     L"IFNULL(Status,0)<?33) OR (Status>=?33 AND rtrim(SavePath,'\\')=rtrim(?4,'\\') COLLATE "
+     L"substr(Url,length(Url)-length(?35),length(?35)+1)='@'||substr(?35,1,length(?35)) AND "
+     L"NOT substr(Url,length(?34)+1,length(Url)-length(?34)-length(?35)-1) GLOB '*[/?#]*')) "
+     L"AND IFNULL(Status,0)<?33) OR (Status>=?33 AND rtrim(SavePath,'\\')=rtrim(?4,'\\') COLLATE "
      L"NOCASE AND Name=?17 COLLATE NOCASE))",
      0},
     {2,

@@ -12,13 +12,15 @@ namespace download {
 
 namespace {
 
-// Argument index of the URL that an imported task must not share (?32 of the import), and of
-// the status from which a row is being destroyed and shares it no longer (?33).
-constexpr std::size_t kImportUrlIndex = 31;
+// Argument index of the key of the URL that an imported task must not share (?32 of the
+// import: DownloadUrlKey), and of the status from which a row is being destroyed and shares it
+// no longer (?33).
+constexpr std::size_t kImportUrlKeyIndex = 31;
 constexpr std::size_t kImportDestroyingIndex = 32;
-// The ends of the URL's sealed form (SealedUrlEnds), empty when it is stored as given.
-constexpr std::size_t kImportSealedHeadIndex = 33;
-constexpr std::size_t kImportSealedTailIndex = 34;
+// The text around where the URL's user information stands (DownloadUrlKey), empty for a URL
+// without an authority (?34 and ?35).
+constexpr std::size_t kImportUrlHeadIndex = 33;
+constexpr std::size_t kImportUrlTailIndex = 34;
 // Argument index of the task id that the P2SP row of an import checks (?10).
 constexpr std::size_t kImportTaskIdIndex = 9;
 
@@ -115,13 +117,14 @@ HRESULT AddTaskRows(TaskDbBatch& builder, const TaskRecord& task, bool import) {
         if (task.categoryId != -1) {
             builder.AddCommand(OneId(kCategoryRowQuery, task.categoryId));
         }
-        base->SetArgString(kImportUrlIndex, task.url);
-        base->SetArgInt64(kImportDestroyingIndex, kDestroyingStatus);
+        std::wstring key;
         std::wstring head;
         std::wstring tail;
-        SealedUrlEnds(task.url, head, tail);
-        base->SetArgString(kImportSealedHeadIndex, head);
-        base->SetArgString(kImportSealedTailIndex, tail);
+        DownloadUrlKey(task.url, key, head, tail);
+        base->SetArgString(kImportUrlKeyIndex, key);
+        base->SetArgInt64(kImportDestroyingIndex, kDestroyingStatus);
+        base->SetArgString(kImportUrlHeadIndex, head);
+        base->SetArgString(kImportUrlTailIndex, tail);
         p2sp->SetArgInt64(kImportTaskIdIndex, task.taskId);
     }
     builder.SetLastTaskId(task.taskId);

@@ -62,7 +62,8 @@ bool Open(const std::uint8_t* bytes, std::size_t length, std::vector<std::uint8_
 
 constexpr std::wstring_view kSealedUrlMark = L"~sealed~";
 
-// Where a URL's user information lies: [start, at) with the '@' at `at`; false without one.
+// Where a URL's user information lies: [start, at) with the '@' at `at`; false without one
+// (`start` is then the authority's start, when the URL has one, and left as it was otherwise).
 // The authority starts after a run of '/' and '\\' that follows the scheme's ':' or starts the
 // URL, as for every other writer that masks or seals a URL.
 bool UserInfoSpan(std::wstring_view url, std::size_t& start, std::size_t& at) {
@@ -176,16 +177,21 @@ std::optional<std::wstring> ProtectUrl(std::wstring_view url) {
     return stored;
 }
 
-bool SealedUrlEnds(std::wstring_view url, std::wstring& head, std::wstring& tail) {
+bool DownloadUrlKey(std::wstring_view url, std::wstring& key, std::wstring& head,
+                    std::wstring& tail) {
     head.clear();
     tail.clear();
-    std::size_t start = 0;
+    key = url;
+    // The authority's start is given even when it holds no user information.
+    std::size_t start = std::wstring_view::npos;
     std::size_t at = 0;
-    if (!UserInfoSpan(url, start, at) || at == start) {
+    const bool userInfo = UserInfoSpan(url, start, at);
+    if (start >= url.size()) {
         return false;
     }
-    head = std::wstring(url.substr(0, start)) + std::wstring(kSealedUrlMark);
-    tail = url.substr(at);
+    head = url.substr(0, start);
+    tail = url.substr(userInfo ? at + 1 : start);
+    key = head + tail;
     return true;
 }
 

@@ -38,10 +38,14 @@ std::wstring ReadSecretText(const storage::Variant& stored);
 // rest as given, so the stored text still shows the scheme, host and path. A URL without user
 // information stays as it is; null when sealing failed.
 std::optional<std::wstring> ProtectUrl(std::wstring_view url);
-// What every stored form of `url` that ProtectUrl seals starts and ends with (the seal differs
-// at each write): the text before its user information and the mark, and the text from its
-// '@' on. False, with both empty, for a URL stored as given.
-bool SealedUrlEnds(std::wstring_view url, std::wstring& head, std::wstring& tail);
+// What names one download of `url`, whatever user information it carries: the URL with its
+// user information and that '@' taken out (`key`); `head`, the text before where the user
+// information stands (up to the authority), and `tail`, the text after it (from the host on).
+// Every stored row of the same download, plain or sealed by ProtectUrl, is `key` itself or
+// `head`, a user information (no '/', '?' or '#' in it), '@' and `tail`. False, with the key
+// the URL as given and both ends empty, for a URL without an authority.
+bool DownloadUrlKey(std::wstring_view url, std::wstring& key, std::wstring& head,
+                    std::wstring& tail);
 // The URL of a stored one: the user information opened; a stored URL without the mark as it
 // stands; user information that does not open is left out.
 std::wstring ReadUrl(std::wstring_view stored);

@@ -454,6 +454,83 @@ TEST_F(StorageRollbackTest, AnImportIsAnsweredWhatWasStored) {
     }
 }
 
+// A URL names one download whatever user information it carries: a stored row of it, plain or
+// sealed, written by an import or by a committed task, keeps out an import of it with any user
+// information or none; a URL that differs elsewhere (path, query, port, host) is not kept out.
+// Every stored form x every import form x every scheme, in earlier sessions and in this one.
+TEST_F(StorageRollbackTest, AUrlWithOrWithoutItsUserInformationIsOneDownload) {
+    std::filesystem::remove_all(machine_.DriveC() + "/data");
+    std::filesystem::create_directories(machine_.DriveC() + "/data/one");
+    ASSERT_TRUE(
+        Lua(std::string("TAKEN = ") + std::to_string(static_cast<long long>(kImportUrlTaken))));
+    ASSERT_TRUE(Lua(R"(
+        k = ZUGetObject("Velmora.DownloadKernel")
+        k:Uninitialize()
+        bad = ''
+        schemes = {'http', 'https', 'ftp'}
+        -- How a URL carries user information: none, a user and password, an empty one, another.
+        users = {{'plain', ''}, {'user', 'u:pw@'}, {'empty', '@'}, {'other', 'v:x@'}}
+        byName = {}
+        for _, u in ipairs(users) do byName[u[1]] = u[2] end
+        -- How the first URL is stored: by an import or by a committed task, in each form.
+        stored = {'import plain', 'import user', 'import empty', 'task plain', 'task user'}
+        n = 0
+        function url(scheme, user, path, query, host)
+            return scheme .. '://' .. user .. (host or '127.0.0.1:9') .. '/' .. path .. '?q=' ..
+                   (query or '1')
+        end
+        function import(u, file, want)
+            expect('import ' .. u .. ' as ' .. file, k:ImportDownloadedTask(u, '',
+                   [[C:\data\files]], file, '', -1, 10), want)
+        end
+        -- Stores the first URL of every case (a path of its own each) and gives the cases.
+        function store()
+            local cases = {}
+            for _, scheme in ipairs(schemes) do
+                for _, form in ipairs(stored) do
+                    n = n + 1
+                    local how, user = form:match('(%a+) (%a+)')
+                    local first = url(scheme, byName[user], 'f' .. n)
+                    if how == 'import' then
+                        import(first, 'first' .. n .. '.bin', 0)
+                    else
+                        local r, t = k:CreateP2spTask(first, '', [[C:\data\files]],
+                                                      'task' .. n .. '.bin', '')
+                        expect('create ' .. first, r, 0)
+                        expect('commit ' .. first, t:Commit(), 0)
+                    end
+                    cases[#cases + 1] = {scheme = scheme, n = n}
+                end
+            end
+            return cases
+        end
+        function check(cases)
+            for _, c in ipairs(cases) do
+                local path = 'f' .. c.n
+                for i, u in ipairs(users) do
+                    local name, user = u[1], u[2]
+                    local file = c.n .. name .. '.bin'
+                    import(url(c.scheme, user, path), 'same' .. file, TAKEN)
+                    -- Differing elsewhere (each URL once), with or without user information.
+                    import(url(c.scheme, user, path .. name), 'path' .. file, 0)
+                    import(url(c.scheme, user, path, name), 'query' .. file, 0)
+                    import(url(c.scheme, user, path, nil, '127.0.0.1:' .. i), 'port' .. file, 0)
+                    import(url(c.scheme, user, path, nil, '127.0.0.' .. (i + 1) .. ':9'),
+                           'host' .. file, 0)
+                end
+            end
+        end
+        expect('Initialize', k:Initialize([[C:\data\one]]), 0)
+        earlier = store()
+        check(store())
+        expect('Uninitialize', k:Uninitialize(), 0)
+        expect('Initialize again', k:Initialize([[C:\data\one]]), 0)
+        check(earlier)
+        k:Uninitialize()
+        got = bad bad = '')"));
+    EXPECT_EQ(GlobalText("got"), "");
+}
+
 // An import of a finished file that a destroy with the file is deleting is kept out however
 // the import names the file: a long-path prefix, a trailing dot, a link to its folder.
 TEST_F(StorageRollbackTest, AnImportOfAFileBeingDeletedIsKeptOut) {

@@ -53,6 +53,25 @@ class RealManagerFixture : public LuaFixture {
         return set;
     }
 
+    // Runs a script; a Lua error fails the test.
+    bool Lua(const std::string& script) {
+        const bool ran = Run(script.c_str());
+        if (!ran) {
+            ADD_FAILURE() << (Errors().empty() ? "" : Errors().back().message);
+        }
+        return ran;
+    }
+    // Pumps this thread's messages until the Lua expression `condition` is true.
+    bool PumpUntilTrue(const std::string& condition,
+                       std::chrono::milliseconds wait = std::chrono::milliseconds(10000)) {
+        return platform::testing::PumpUntil(
+            [&] {
+                return Run(("ok = tostring(" + condition + ")").c_str()) &&
+                       GlobalText("ok") == "true";
+            },
+            wait);
+    }
+
     platform::testing::ScopedMachine machine_;
 };
 
