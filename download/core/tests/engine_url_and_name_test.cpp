@@ -275,5 +275,75 @@ TEST_F(EngineUrlAndNameTest, ANewUrlOrNameReachesAllTheEngineKnowsOfTheDownload)
     }
 }
 
+// A destroy with the file, after the same calls on an unfinished task, deletes what the engine
+// knew of the download wherever the calls left it: nothing of it stays in the folder.
+TEST_F(EngineUrlAndNameTest, ADestroyWithTheFileAfterNewUrlsAndNamesLeavesNothing) {
+    const std::string body = Body(kSize);
+    zu_test::HttpTestServer server([&](const std::string&, int, int) {
+        zu_test::HttpTestServer::Reply reply;
+        reply.close = true;
+        reply.bytes = ClosingHead("200 OK", "Content-Length: " + std::to_string(kSize) +
+                                                "\r\nETag: \"v1\"\r\nAccept-Ranges: bytes\r\n") +
+                      body.substr(0, kFirstCut);
+        return reply;
+    });
+    const std::vector<std::vector<Call>> sequences = {
+        {Call::kNewName},
+        {Call::kNewName, Call::kNewName},
+        {Call::kNewName, Call::kNewUrl},
+        {Call::kNewUrl, Call::kNewName},
+        {Call::kRestart, Call::kNewName},
+    };
+    int number = 0;
+    for (const auto& calls : sequences) {
+        ++number;
+        std::string text;
+        for (const Call call : calls) {
+            text += std::string(" ") + TextOf(call);
+        }
+        SCOPED_TRACE(text);
+        const std::wstring folder = L"C:\\data\\gone\\r" + std::to_wstring(number);
+        const std::string host =
+            StandInEnvironment::machine->DriveC() + "/data/gone/r" + std::to_string(number);
+        std::filesystem::create_directories(host);
+        const auto wide = [&](const std::string& path) {
+            const std::string url = server.Url("/g" + std::to_string(number) + path);
+            return std::wstring(url.begin(), url.end());
+        };
+        com_ptr<IP2spTask> task;
+        ASSERT_EQ(
+            manager_->CreateP2spTask(wide("/a.bin").c_str(), L"", folder.c_str(), L"x.bin", L"",
+                                     nullptr, FALSE, 0, FALSE, nullptr, nullptr, 0, 0, task.put()),
+            S_OK);
+        ASSERT_EQ(task->Commit(), S_OK);
+        ASSERT_EQ(task->Start(), S_OK);
+        ASSERT_TRUE(WaitForStatus(task.get(), TS_Failed));
+        const wchar_t* const names[] = {L"y.bin", L"z.bin"};
+        int renames = 0;
+        for (const Call call : calls) {
+            switch (call) {
+                case Call::kNewUrl:
+                    EXPECT_EQ(task->ChangeUrl(wide("/b.bin").c_str(), L""), S_OK);
+                    break;
+                case Call::kNewName:
+                    EXPECT_EQ(task->SetFileName(names[renames++], 0, FALSE), S_OK);
+                    break;
+                case Call::kRestart:
+                    EXPECT_EQ(task->Restart(), S_OK);
+                    ASSERT_TRUE(Ends(task.get()));
+                    break;
+                case Call::kNewFolder:
+                    break;
+            }
+        }
+        ASSERT_TRUE(Settle());
+        ASSERT_EQ(manager_->DestroyTask(task.get(), 1), S_OK);
+        ASSERT_TRUE(Settle());
+        for (const auto& entry : std::filesystem::directory_iterator(host)) {
+            ADD_FAILURE() << entry.path().filename().string();
+        }
+    }
+}
+
 }  // namespace
 }  // namespace download
