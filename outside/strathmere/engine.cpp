@@ -82,11 +82,14 @@ bool Exists(const std::wstring& path) {
     return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
-std::wstring NameKey(const std::string& folder, const std::string& name) {
-    std::wstring key = JoinPath(folder, name);
-    for (wchar_t& c : key)
+std::wstring PathKey(std::wstring path) {
+    for (wchar_t& c : path)
         c = c == L'/' ? L'\\' : static_cast<wchar_t>(std::towlower(c));
-    return key;
+    return path;
+}
+
+std::wstring NameKey(const std::string& folder, const std::string& name) {
+    return PathKey(JoinPath(folder, name));
 }
 
 std::optional<std::uint64_t> FileSize(const std::wstring& path) {
@@ -431,6 +434,33 @@ R Engine::SetName(Id id, const std::string& name) {
     return kOk;
 }
 
+R Engine::ChangeUrl(const std::wstring& target, const std::string& url,
+                    const std::string& referer) {
+    const std::wstring key = PathKey(target);
+    // Under the lock: a transfer writes its sidecar with the task's URL under it too, so the
+    // sidecar never goes back to the URL it had.
+    std::lock_guard<std::mutex> guard(lock_);
+    for (const auto& [id, task] : tasks_) {
+        const bool downloading =
+            task->state != kStateSucceeded && (NameKey(task->folder, task->name) == key ||
+                                               (task->owns_partial && !task->partial_name.empty() &&
+                                                NameKey(task->folder, task->partial_name) == key));
+        const bool completed = task->state == kStateSucceeded && !task->kept_sidecar.empty() &&
+                               PathKey(task->kept_sidecar) == key;
+        if (downloading || completed) {
+            task->url = url;
+            task->referer = referer;
+        }
+    }
+    ferrowin::Sidecar sidecar;
+    if (ferrowin::ReadSidecar(target, sidecar)) {
+        sidecar.url = url;
+        sidecar.referer = referer;
+        ferrowin::WriteSidecar(target, sidecar);
+    }
+    return kOk;
+}
+
 R Engine::KeepTaskSetting(Id id, const char* key, std::int64_t value) {
     std::lock_guard<std::mutex> guard(lock_);
     const auto task = Find(id);
@@ -592,6 +622,9 @@ void Engine::Begin(const std::shared_ptr<Task>& task, bool resume, const ferrowi
     std::string cookie;
     std::optional<ProxyRecord> proxy;
     std::string partial;
+    ferrowin::Sidecar sidecar;
+    std::optional<std::uint64_t> size;
+    bool has_sidecar = false;
     {
         std::lock_guard<std::mutex> guard(lock_);
         // Stopped or deleted meanwhile (a transfer asked again after a stop): nothing begins.
@@ -618,12 +651,15 @@ void Engine::Begin(const std::shared_ptr<Task>& task, bool resume, const ferrowi
         cookie = task->cookie;
         if (!task->proxies.empty())
             proxy = task->proxies.begin()->second;
+        // Read with the task's URL, under the lock a new URL takes both under: the sidecar
+        // never names a URL the task has left, nor the task one its sidecar does not know yet.
+        if (!partial.empty() && resume) {
+            size = FileSize(ferrowin::PartialPath(transfer->target));
+            has_sidecar = ferrowin::ReadSidecar(transfer->target, sidecar);
+        }
     }
     Transfer& t = *transfer;
-    ferrowin::Sidecar sidecar;
     if (!partial.empty() && resume) {
-        const std::optional<std::uint64_t> size = FileSize(ferrowin::PartialPath(t.target));
-        const bool has_sidecar = ferrowin::ReadSidecar(t.target, sidecar);
         // A link planted at the partial file's name is another's: the task takes a free name.
         if (has_sidecar && ferrowin::SidecarNames(sidecar, t.url) &&
             ferrowin::PartialIsPlainOrAbsent(t.target)) {

@@ -45,6 +45,10 @@ class Engine {
     R SetProxy(Id id, std::uint32_t slot, const ProxyRecord* proxy);
     R SetCookie(Id id, const std::string& cookie);
     R SetName(Id id, const std::string& name);
+    // The download at `target` (a folder and name) is now of `url`: a task whose file lies
+    // there (its partial file, or the sidecar kept of its completion) asks it from now on, and
+    // the sidecar there names it.
+    R ChangeUrl(const std::wstring& target, const std::string& url, const std::string& referer);
     // Keeps a numeric setting of a task that the engine does not act on.
     R KeepTaskSetting(Id id, const char* key, std::int64_t value);
     bool HasTask(Id id);

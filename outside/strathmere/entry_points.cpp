@@ -251,17 +251,14 @@ STRATHMERE_EXPORT R set_task_type(Id id, std::int32_t type) {
     return Keep(id, "set_task_type", type);
 }
 
-// The task's URL changed: the sidecar of its partial file follows, so a later continue
-// matches it.
+// The task's URL changed: the engine task downloading at the path, and the sidecar of its
+// partial file, follow, so its next request and a later continue use it.
 STRATHMERE_EXPORT R update_datafile(const char* path, std::uint32_t path_length, const char* url,
                                     std::uint32_t url_length, const char* ref,
                                     std::uint32_t ref_length) {
     const std::wstring target = ferrowin::Widen(Str(path, path_length));
-    ferrowin::Sidecar sidecar;
-    if (!target.empty() && ferrowin::ReadSidecar(target, sidecar)) {
-        sidecar.url = Str(url, url_length);
-        sidecar.referer = Str(ref, ref_length);
-        ferrowin::WriteSidecar(target, sidecar);
+    if (!target.empty()) {
+        E().ChangeUrl(target, Str(url, url_length), Str(ref, ref_length));
     }
     Log("update_datafile " + Str(path, path_length) +
         " url=" + ferrowin::RedactUrl(Str(url, url_length)));

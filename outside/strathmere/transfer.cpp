@@ -172,8 +172,9 @@ bool Engine::KeepKnown(const Transfer& transfer, const ferrowin::Sidecar& known)
     File emptied;
     if (!emptied.Open(ferrowin::PartialPath(transfer.target), CREATE_ALWAYS))
         return false;
-    const ferrowin::Sidecar kept{transfer.url, transfer.referer, known.etag, known.last_modified,
-                                 known.size};
+    // The task's URL as it is now: a change of it meanwhile holds for what the sidecar names.
+    const ferrowin::Sidecar kept{transfer.task->url, transfer.task->referer, known.etag,
+                                 known.last_modified, known.size};
     return ferrowin::WriteSidecar(transfer.target, kept);
 }
 
@@ -183,14 +184,16 @@ bool Engine::Complete(Transfer& transfer) {
     // meanwhile makes it look again. Before it takes its name, the sidecar tells that name and
     // the whole size, so that the whole file is known as complete should the end be cut short
     // from here on.
-    std::string name;
+    std::string name, url, referer;
     {
         std::lock_guard<std::mutex> guard(lock_);
         name = FreeName(*task, task->name, true);
+        url = task->url;
+        referer = task->referer;
     }
     for (int attempt = 0; !name.empty(); ++attempt) {
-        ferrowin::Sidecar done{transfer.url,           transfer.referer, transfer.etag,
-                               transfer.last_modified, transfer.held,    name};
+        ferrowin::Sidecar done{url,           referer, transfer.etag, transfer.last_modified,
+                               transfer.held, name};
         if (!ferrowin::WriteSidecar(transfer.target, done))
             return false;
         {
@@ -211,8 +214,14 @@ bool Engine::Complete(Transfer& transfer) {
     }
     if (name.empty())
         return false;
-    // The sidecar stays until the task is deleted (Task::kept_sidecar).
+    // The sidecar stays until the task is deleted (Task::kept_sidecar). A URL changed since it
+    // was written is the one it names.
     std::lock_guard<std::mutex> guard(lock_);
+    if (task->url != url || task->referer != referer) {
+        ferrowin::WriteSidecar(transfer.target,
+                               ferrowin::Sidecar{task->url, task->referer, transfer.etag,
+                                                 transfer.last_modified, transfer.held, name});
+    }
     task->kept_sidecar = transfer.target;
     task->name = name;
     task->partial_name.clear();
@@ -391,7 +400,7 @@ bool Engine::Decide(Transfer& t) {
     }
     t.expected = size;
     t.held = base;
-    ferrowin::Sidecar sidecar{t.url, t.referer, t.etag, t.last_modified, size};
+    ferrowin::Sidecar sidecar{t.task->url, t.task->referer, t.etag, t.last_modified, size};
     if (!ferrowin::WriteSidecar(t.target, sidecar)) {
         t.local_error = true;
         return false;

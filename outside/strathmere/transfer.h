@@ -117,6 +117,8 @@ bool StartsWithNoCase(std::string_view text, std::string_view prefix);
 std::string Trim(std::string_view text);
 std::wstring JoinPath(const std::string& folder, const std::string& name);
 bool Exists(const std::wstring& path);
+// A path as names are compared: case and separators do not tell two paths apart.
+std::wstring PathKey(std::wstring path);
 // A joined path as names are compared: case and separators do not tell two names apart.
 std::wstring NameKey(const std::string& folder, const std::string& name);
 // The size of the file at `path`; none when it is missing or a folder.

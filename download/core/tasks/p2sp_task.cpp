@@ -575,6 +575,9 @@ HRESULT CP2spTask::DestroyTask(LONG flag) {
         discardAfterStop_ = stopPolling_ && withFile;
         // An engine task goes whatever the status (one sent back to waiting keeps its engine
         // task until its stop's poll). A marked task's deletes wait for the mark.
+        // Whatever the engine knew of the download at the task's name is the task's to delete
+        // (the delete takes only files made from the task's URL).
+        const bool record = HasRecordAtName();
         std::unique_ptr<TaskEngineCommand> release;
         if (status_ != TS_StartWaiting || HasEngineTask()) {
             StopForDestroy();
@@ -582,7 +585,7 @@ HRESULT CP2spTask::DestroyTask(LONG flag) {
             manager_->RemoveRunning(&managed_);
         }
         std::unique_ptr<TaskEngineCommand> fileDelete;
-        if (fileCreated_ && withFile) {
+        if (record && withFile) {
             fileDelete = FileDeleteCommand();
         }
         if (marked) {

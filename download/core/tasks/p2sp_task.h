@@ -369,6 +369,12 @@ class CP2spTask final : public IP2spTask {
     // No other task of the manager claims the file at this task's save path + name: a partial
     // file there is this task's own, to continue or to delete.
     bool OwnsItsFile() const;
+    // What the engine knows of the task's download may lie at the task's name: a file its
+    // engine made, its engine task (live, or one a stop is letting go), what a start over kept
+    // for the next engine task, or an unfinished task's partial file there. A new URL, a new
+    // name or a new folder has to reach it (whether it is the task's own the engine tells, by
+    // the URL it was made from).
+    bool HasRecordAtName() const;
     void ConfigureEngineTask();
     // Drops the data buffer that configure hands to the engine.
     void FreeAdditionInfo();

@@ -308,6 +308,16 @@ std::wstring CP2spTask::FullPath() const {
     return path;
 }
 
+bool CP2spTask::HasRecordAtName() const {
+    if (fileCreated_ || HasEngineTask() || stopPolling_ || (startOver_ && startOverKept_)) {
+        return true;
+    }
+    const std::wstring path = FullPath();
+    bool partial = false;
+    return status_ != TS_Succeeded && !path.empty() &&
+           UrlIsTempfileExist(path.c_str(), partial) == 0 && partial;
+}
+
 // Setters
 
 STDMETHODIMP CP2spTask::SetBackground(BOOL background) {
@@ -368,7 +378,9 @@ STDMETHODIMP CP2spTask::SetSavePath(const wchar_t* path) {
     if (path == nullptr) {
         return E_INVALIDARG;
     }
-    if (fileCreated_) {
+    // What the engine knows of the download lies at the task's name in its folder: it stays
+    // there, and so does the task.
+    if (HasRecordAtName()) {
         return kTargetExists;
     }
     if (status_ != TS_StandBy && status_ != TS_Stopped && status_ != TS_Failed) {
@@ -519,8 +531,8 @@ STDMETHODIMP CP2spTask::SetFileName(const wchar_t* name, LONG extra, BOOL force)
     // An unfinished task's partial file lies under its old name (where its engine task keeps
     // writing): it goes with the engine task, and the task starts over under the new name, so
     // one file stays, under the task's name.
-    const bool startOver = status_ != TS_Succeeded && renamed && manager_ != nullptr &&
-                           (fileCreated_ || HasEngineTask() || stopPolling_);
+    const bool startOver =
+        status_ != TS_Succeeded && renamed && manager_ != nullptr && HasRecordAtName();
     const bool running = status_ == TS_Started || status_ == TS_StartPending;
     if (startOver) {
         DropForStartOver(name);
@@ -749,14 +761,17 @@ STDMETHODIMP CP2spTask::ChangeUrl(const wchar_t* url, const wchar_t* referenceUr
     TaskEngineCommandPtr command;
     HRESULT built = S_OK;
     if (manager_ != nullptr) {
-        const std::wstring path = FullPath();
-        if (path.empty()) {
+        if (FullPath().empty()) {
             return E_FAIL;
         }
-        // The URL recorded beside a partial file changes only for the task's own file: one the
-        // task has not made, or another task claims, belongs to someone else.
-        if (fileCreated_ && OwnsItsFile()) {
-            built = MakeChangeUrlCommand(path.c_str(), decoded.c_str(), reference.c_str(), command);
+        // What the engine knows of the task's download (its engine task, the URL recorded
+        // beside its file) takes the new URL; a file another task claims belongs to someone
+        // else, and one the task did not record making is its own only when made from its URL.
+        if (HasRecordAtName() && OwnsItsFile()) {
+            const std::wstring previous = EngineUrl();
+            built = MakeChangeUrlCommand(engineTaskId_, savePath_.c_str(), name_.c_str(),
+                                         decoded.c_str(), reference.c_str(), previous.c_str(),
+                                         fileCreated_, command);
             if (FAILED(built)) {
                 return E_FAIL;
             }

@@ -94,10 +94,6 @@ BOOL TaskEngineCommand::Execute() {
         MovedFileNotice notice{text, text2, contentId, static_cast<std::uint32_t>(size)};
         return notice.Run() != 0 ? TRUE : FALSE;
     }
-    if (op_ == TaskEngineOp::kChangeUrl) {
-        DataFileUpdate update{text, text2, text3};
-        return update.Run() != 0 ? TRUE : FALSE;
-    }
     Run();
     return TRUE;
 }
@@ -190,12 +186,17 @@ HRESULT MakeMovedFileCommand(const wchar_t* oldPath, const wchar_t* newPath,
     });
 }
 
-HRESULT MakeChangeUrlCommand(const wchar_t* path, const wchar_t* url, const wchar_t* referenceUrl,
-                             TaskEngineCommandPtr& out) {
+HRESULT MakeChangeUrlCommand(std::int32_t engineTaskId, const wchar_t* folder, const wchar_t* name,
+                             const wchar_t* url, const wchar_t* referenceUrl,
+                             const wchar_t* previousUrl, bool made, TaskEngineCommandPtr& out) {
     return Build(TaskEngineOp::kChangeUrl, out, [&](TaskEngineCommand& c) {
-        c.text = OrEmpty(path);
-        c.text2 = OrEmpty(url);
-        c.text3 = OrEmpty(referenceUrl);
+        c.engineTaskId = engineTaskId;
+        c.text = OrEmpty(folder);
+        c.text2 = OrEmpty(name);
+        c.text3 = OrEmpty(url);
+        c.text4 = OrEmpty(referenceUrl);
+        c.text5 = OrEmpty(previousUrl);
+        c.value = made ? 1 : 0;
     });
 }
 

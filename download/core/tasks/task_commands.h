@@ -155,6 +155,9 @@ class TaskEngineCommand final : public EngineCommand {
     void Run();
     // The release of kReleaseToStartOver (see there).
     void StartOver();
+    // kChangeUrl: the engine task, and the sidecar of the task's own download at its name,
+    // take the new URL.
+    void ChangeUrl();
 
     TaskEngineOp op_;
 };
@@ -182,8 +185,13 @@ HRESULT MakeEngineTaskCommand(TaskEngineOp op, IUnknown* task, std::uint32_t val
 HRESULT MakeMovedFileCommand(const wchar_t* oldPath, const wchar_t* newPath,
                              const ContentId* contentId, std::uint64_t size,
                              TaskEngineCommandPtr& out);
-HRESULT MakeChangeUrlCommand(const wchar_t* path, const wchar_t* url, const wchar_t* referenceUrl,
-                             TaskEngineCommandPtr& out);
+// A task's new URL for what the engine knows of its download at folder + name: its engine
+// task (when it has one) and the sidecar there (see TaskEngineCommand::ChangeUrl).
+// `previousUrl` is the URL the engine was given so far; `made` tells that the task recorded
+// that its engine made the file there.
+HRESULT MakeChangeUrlCommand(std::int32_t engineTaskId, const wchar_t* folder, const wchar_t* name,
+                             const wchar_t* url, const wchar_t* referenceUrl,
+                             const wchar_t* previousUrl, bool made, TaskEngineCommandPtr& out);
 // Engine task id, proxy slot bit and the engine record of the proxy.
 HRESULT MakeEngineProxyCommand(std::int32_t engineTaskId, std::uint32_t slotBit,
                                const EngineProxyRecord& record, TaskEngineCommandPtr& out);

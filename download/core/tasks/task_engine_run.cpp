@@ -116,6 +116,43 @@ void TaskEngineCommand::StartOver() {
     }
 }
 
+void TaskEngineCommand::ChangeUrl() {
+    // text: folder, text2: the task's name, text3: URL, text4: reference URL, text5: the URL
+    // the engine was given so far, value: 1 when the task recorded that its engine made the
+    // file at its name.
+    std::wstring name = text2;
+    bool own = value != 0;
+    std::int32_t id = EngineTaskHandleTable::kUnbound;
+    if (EngineIdOf(engineTaskId, id)) {
+        // The engine task downloads under the name it gave its file, whatever name the task
+        // has seen so far.
+        strathmere::TaskInfo info{};
+        if (EngineQueryTaskInfo(id, &info) == 0) {
+            if (info.file_name_length != 0) {
+                name = EngineFileName(info);
+            }
+            own = true;
+        }
+    }
+    if (!own) {
+        // A record at the name that no engine task holds and the task did not record making
+        // (what a start over kept, a partial file of an earlier run) is the task's own only
+        // when the engine takes it as the continuation of the task's URL.
+        std::int32_t probe = kNoEngineTask;
+        if (EngineCreateContinuedTask(text5.c_str(), text4.c_str(), text.c_str(), name.c_str(),
+                                      &probe) == 0 &&
+            probe != kNoEngineTask) {
+            strathmere::TaskInfo info{};
+            own = EngineQueryTaskInfo(probe, &info) == 0 &&
+                  info.state != strathmere::kStateSucceeded && EngineFileName(info) == name;
+            EngineDeleteTask(probe);
+        }
+    }
+    const std::wstring target = JoinPath(text, name);
+    succeeded = own && !target.empty() &&
+                EngineUpdateDatafile(target.c_str(), text3.c_str(), text4.c_str()) == 0;
+}
+
 void TaskEngineCommand::Run() {
     succeeded = false;
     EngineApi::Instance().Load();
@@ -211,6 +248,9 @@ void TaskEngineCommand::Run() {
                 return;
             }
             break;
+        case TaskEngineOp::kChangeUrl:
+            ChangeUrl();
+            return;
         default:
             break;
     }

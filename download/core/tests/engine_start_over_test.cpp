@@ -24,6 +24,7 @@ namespace {
 
 using platform::com_ptr;
 using testing::Body;
+using testing::ClosingHead;
 using testing::ReadHostFile;
 using testing::StandInEnvironment;
 using namespace std::chrono_literals;
@@ -32,10 +33,6 @@ constexpr std::size_t kKnownSize = 200000;
 constexpr std::size_t kFirstCut = 60000;
 constexpr std::size_t kSecondCut = 150000;
 constexpr std::size_t kOtherSize = 90000;
-
-std::string Header(const std::string& status, const std::string& fields) {
-    return "HTTP/1.1 " + status + "\r\n" + fields + "Connection: close\r\n\r\n";
-}
 
 // What the server answers after the first request of a row.
 enum class Next {
@@ -110,14 +107,6 @@ class EngineStartOverTest : public testing::EngineDownloadTest {
             },
             30s);
     }
-    bool Ends(IP2spTask* task) {
-        return platform::testing::PumpUntil(
-            [&] {
-                const ULONG status = StatusOf(task);
-                return status == TS_Succeeded || status == TS_Failed;
-            },
-            30s);
-    }
 };
 
 TEST_F(EngineStartOverTest, AStartOverTheTaskAsksForHoldsEachAnswerToTheSizeItKnew) {
@@ -144,37 +133,40 @@ TEST_F(EngineStartOverTest, AStartOverTheTaskAsksForHoldsEachAnswerToTheSizeItKn
         const std::string length = "Content-Length: " + std::to_string(kKnownSize) + "\r\n";
         if (count == 0) {
             // The first answer tells the size and ends (or stalls) a part of the way in.
-            reply.bytes = Header("200 OK", length + "ETag: \"v1\"\r\nAccept-Ranges: bytes\r\n") +
-                          known.substr(0, kFirstCut);
+            reply.bytes =
+                ClosingHead("200 OK", length + "ETag: \"v1\"\r\nAccept-Ranges: bytes\r\n") +
+                known.substr(0, kFirstCut);
             reply.hang = hang;
             return reply;
         }
         switch (answer) {
             case Next::kSameTagNoLengthCut:
-                reply.bytes = Header("200 OK", "ETag: \"v1\"\r\n") + known.substr(0, kSecondCut);
+                reply.bytes =
+                    ClosingHead("200 OK", "ETag: \"v1\"\r\n") + known.substr(0, kSecondCut);
                 break;
             case Next::kSameTagWhole:
-                reply.bytes = Header("200 OK", length + "ETag: \"v1\"\r\n") + known;
+                reply.bytes = ClosingHead("200 OK", length + "ETag: \"v1\"\r\n") + known;
                 break;
             case Next::kOtherTagNoLength:
-                reply.bytes = Header("200 OK", "ETag: \"v2\"\r\n") + other;
+                reply.bytes = ClosingHead("200 OK", "ETag: \"v2\"\r\n") + other;
                 break;
             case Next::kPartialContent: {
                 const std::size_t from =
                     range == std::string::npos ? 0 : std::stoul(request.substr(range + 13));
                 reply.bytes =
-                    Header("206 Partial Content",
-                           "Content-Range: bytes " + std::to_string(from) + "-" +
-                               std::to_string(kKnownSize - 1) + "/" + std::to_string(kKnownSize) +
-                               "\r\nContent-Length: " + std::to_string(kKnownSize - from) +
-                               "\r\nETag: \"v1\"\r\n") +
+                    ClosingHead("206 Partial Content",
+                                "Content-Range: bytes " + std::to_string(from) + "-" +
+                                    std::to_string(kKnownSize - 1) + "/" +
+                                    std::to_string(kKnownSize) + "\r\nContent-Length: " +
+                                    std::to_string(kKnownSize - from) + "\r\nETag: \"v1\"\r\n") +
                     known.substr(from);
                 break;
             }
             case Next::kSameTagOtherLength:
-                reply.bytes = Header("200 OK", "Content-Length: " + std::to_string(kOtherSize) +
-                                                   "\r\nETag: \"v1\"\r\n") +
-                              other;
+                reply.bytes =
+                    ClosingHead("200 OK", "Content-Length: " + std::to_string(kOtherSize) +
+                                              "\r\nETag: \"v1\"\r\n") +
+                    other;
                 break;
         }
         return reply;

@@ -57,6 +57,12 @@ inline std::string Body(std::size_t size) {
     return body;
 }
 
+// The head of an answer that closes its connection: the status line and `fields` (each line
+// ending in CRLF).
+inline std::string ClosingHead(const std::string& status, const std::string& fields) {
+    return "HTTP/1.1 " + status + "\r\n" + fields + "Connection: close\r\n\r\n";
+}
+
 inline std::string ReadHostFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -97,11 +103,25 @@ class EngineDownloadTest : public ::testing::Test {
         return platform::testing::PumpUntil([&] { return StatusOf(task) == status; },
                                             std::chrono::seconds(30));
     }
-    static std::wstring NameOf(IP2spTask* task) {
-        BSTR name = nullptr;
-        task->GetName(&name);
-        std::wstring value = name != nullptr ? std::wstring(name, SysStringLen(name)) : L"";
-        SysFreeString(name);
+    // The task ended: finished or failed.
+    bool Ends(IP2spTask* task) {
+        return platform::testing::PumpUntil(
+            [&] {
+                const ULONG status = StatusOf(task);
+                return status == TS_Succeeded || status == TS_Failed;
+            },
+            std::chrono::seconds(30));
+    }
+    static std::wstring NameOf(IP2spTask* task) { return TextBy(task, &IP2spTask::GetName); }
+    static std::wstring SavePathOf(IP2spTask* task) {
+        return TextBy(task, &IP2spTask::GetSavePath);
+    }
+    template <class Getter>
+    static std::wstring TextBy(IP2spTask* task, Getter get) {
+        BSTR text = nullptr;
+        (task->*get)(&text);
+        std::wstring value = text != nullptr ? std::wstring(text, SysStringLen(text)) : L"";
+        SysFreeString(text);
         return value;
     }
     static std::string HostFile(const std::string& name) {
