@@ -18,11 +18,14 @@
 #include <utility>
 
 #include "download/core/engine/engine_api.h"
+#include "download/core/taskdb/sqlite_api.h"
 #include "download/core/taskdb/task_db_command.h"
 #include "download/core/tasks/p2sp_task.h"
 #include "download/core/tasks/task_commands.h"
 #include "download/core/tasks/tessary.h"
 #include "download/core/tasks/text_utilities.h"
+#include "storage/sqlite_text.h"
+#include "storage/statement_objects.h"
 
 namespace download {
 
@@ -32,6 +35,7 @@ constexpr std::uint32_t kSavePathColumn = 14;
 constexpr std::uint32_t kNameColumn = 15;
 constexpr std::uint32_t kFileCreatedColumn = 22;
 constexpr std::uint32_t kCompletionTimeColumn = 25;
+constexpr int kSqliteRow = 100;
 
 // 100 ns units from 1601 to 1970.
 constexpr std::uint64_t kFileTimeOf1970 = 116444736000000000ULL;
@@ -66,6 +70,16 @@ void DeleteMarkedRow(CTessary& manager, std::uint64_t session, std::int64_t task
         manager.Hub().Submit(std::move(remove));
     } else {
         manager.Database().NoteLostWrite(E_OUTOFMEMORY);
+    }
+}
+
+// A finished file a live destroy did not delete (its mark or time not in the file, or its delete
+// failed) stays announced for the session: the row, marked, has a later load finish the destroy
+// on that file.
+void KeepForNextStart(CTessary* manager, std::uint64_t session, std::int64_t taskId,
+                      const FileDeleteHold& hold) {
+    if (hold != nullptr && manager->IsSessionOpen(session)) {
+        manager->DeletesUnderWay()->HoldStored(taskId, hold);
     }
 }
 
@@ -200,6 +214,9 @@ void CP2spTask::SendDestroyDeletes(const std::shared_ptr<DestroyPlan>& plan, boo
             plan->release->value = 0;
             manager.Hub().Submit(std::move(plan->release));
         }
+        if (plan->fileDelete != nullptr) {
+            KeepForNextStart(plan->manager, plan->session, plan->taskId, plan->fileDelete->hold);
+        }
         plan->fileDelete.reset();
         return;
     }
@@ -216,21 +233,58 @@ void CP2spTask::SendDestroyDeletes(const std::shared_ptr<DestroyPlan>& plan, boo
         (*held)->completion = [plan, counts](TaskEngineCommand& done) {
             if (counts && !done.succeeded) {
                 plan->deleteFailed = true;
+                KeepForNextStart(plan->manager, plan->session, plan->taskId, done.hold);
             }
             if (--plan->deletesDue == 0 && !plan->deleteFailed) {
                 DeleteMarkedRow(*plan->manager, plan->session, plan->taskId);
             }
         };
         ++plan->deletesDue;
+        const FileDeleteHold announced = (*held)->hold;
         if (FAILED(manager.Hub().Submit(std::move(*held)))) {
             // Not queued: no answer comes, and the row keeps its mark.
             --plan->deletesDue;
             plan->deleteFailed = true;
+            KeepForNextStart(plan->manager, plan->session, plan->taskId, announced);
         }
     }
     if (plan->deletesDue == 0 && !plan->deleteFailed) {
         DeleteMarkedRow(manager, plan->session, plan->taskId);
     }
+}
+
+void CP2spTask::AnnounceStoredDestroys(CTessary& manager) {
+    const std::shared_ptr<FilesBeingDeleted>& underWay = manager.DeletesUnderWay();
+    underWay->ForgetStored();
+    storage::Database& database = manager.Database();
+    std::wstring sql;
+    storage::StatementTemplate::Expand(
+        database,
+        L"SELECT TaskId, SavePath, Name, CompletionTime FROM $:TaskBase$ WHERE Status=?1 AND "
+        L"FileCreated=1",
+        sql, nullptr);
+    SqliteApi& api = SqliteApi::Instance();
+    const std::u16string text = storage::ToUtf16(sql);
+    sqlite3_stmt* statement = nullptr;
+    if (database.Handle() == nullptr ||
+        api.prepare16_v2(database.Handle(), text.c_str(), -1, &statement, nullptr) != 0) {
+        if (statement != nullptr) {
+            api.finalize(statement);
+        }
+        return;  // no task table yet
+    }
+    api.bind_int64(statement, 1, kDestroyingStatus + TS_Succeeded);
+    while (api.step(statement) == kSqliteRow) {
+        const std::int64_t taskId = api.column_int64(statement, 0);
+        const std::wstring folder = storage::FromUtf16(api.column_text16(statement, 1));
+        const std::wstring name = storage::FromUtf16(api.column_text16(statement, 2));
+        wchar_t path[MAX_PATH] = {};
+        if (IsPlainFileName(name) && PathCombineW(path, folder.c_str(), name.c_str()) != nullptr) {
+            FilesBeingDeleted::AnnounceStored(underWay, taskId, path,
+                                              DeletesSentAt(api.column_int64(statement, 3)));
+        }
+    }
+    api.finalize(statement);
 }
 
 void CP2spTask::FinishStoredDestroy(CTessary& manager, CP2spTask& task) {
@@ -242,17 +296,26 @@ void CP2spTask::FinishStoredDestroy(CTessary& manager, CP2spTask& task) {
     const bool ownFiles = task.fileCreated_ && task.OwnsItsFile();
     std::unique_ptr<TaskEngineCommand> fileDelete = ownFiles ? task.FileDeleteCommand() : nullptr;
     task.AttachManager(nullptr);
+    const std::shared_ptr<FilesBeingDeleted>& underWay = manager.DeletesUnderWay();
     if (!ownFiles) {
+        underWay->DropStored(taskId);
         DeleteMarkedRow(manager, session, taskId);
         return;
     }
     if (fileDelete == nullptr) {
         return;  // not built: the row keeps its mark
     }
+    // The finished file is the one the session's start found at the name (announced since),
+    // not one put there later.
+    if (FileDeleteHold found; fileDelete->onlyHeldFile && underWay->StoredHold(taskId, found)) {
+        fileDelete->hold = std::move(found);
+    }
     // Once the deletes were sent, a file written later at the name is not the task's.
     fileDelete->writtenNotAfter = DeletesSentAt(task.completionTime_);
-    fileDelete->completion = [manager = &manager, session, taskId](TaskEngineCommand& done) {
-        if (done.succeeded) {
+    fileDelete->completion = [manager = &manager, underWay, session,
+                              taskId](TaskEngineCommand& done) {
+        if (done.succeeded && manager->IsSessionOpen(session)) {
+            underWay->DropStored(taskId);
             DeleteMarkedRow(*manager, session, taskId);
         }
     };
