@@ -669,7 +669,8 @@ TEST_F(DestroyWithFileTest, ADestroyLeavesAnotherDownloadsFilesAtItsName) {
 // decided, or when the next start found the marked row) and no file put at the name since.
 // Until it has, an import of that file is kept out, however the import names it and in every
 // session until the delete is done: the destroying one, the same manager opened again, a new
-// manager, and a new one once its load has taken the marked row (the engine not started). A
+// manager, and a new one once its load has taken the marked row (the engine not started),
+// whether the task was imported or downloaded into a folder given with a long-path prefix. A
 // new file at the name is no file being deleted: it stays, and so does the row of its import.
 TEST_F(DestroyWithFileTest, AnImportIsKeptOutExactlyWhileItsFileIsOneADestroyDeletes) {
     enum class Moment { kSameSession, kReopened, kNewManager, kNewManagerLoaded };
@@ -721,9 +722,16 @@ TEST_F(DestroyWithFileTest, AnImportIsKeptOutExactlyWhileItsFileIsOneADestroyDel
             ASSERT_EQ(manager_->InitializeDownloadInterface(), S_OK);
         }
     };
-    const auto url = [](const std::string& folder, const char* what) {
-        return L"http://h/" + std::wstring(folder.begin(), folder.end()) + L"/" +
-               std::wstring(what, what + std::strlen(what));
+    // The server of the downloads, and of every row's URLs.
+    const std::string body = Body(1000);
+    zu_test::HttpTestServer server([&](const std::string&, int, int) {
+        return zu_test::HttpTestServer::Reply{"HTTP/1.1 200 OK\r\nContent-Length: " +
+                                              std::to_string(body.size()) + "\r\n\r\n" + body};
+    });
+    const std::string base = server.Url("/");
+    const auto url = [&](const std::string& folder, const char* what) {
+        return std::wstring(base.begin(), base.end()) + std::wstring(folder.begin(), folder.end()) +
+               L"/" + std::wstring(what, what + std::strlen(what));
     };
     // The loaded tasks of rows whose URL begins with `prefix`, with their URLs.
     const auto ByUrl = [](const TaskLoadSink& sink, const std::wstring& prefix) {
@@ -746,29 +754,53 @@ TEST_F(DestroyWithFileTest, AnImportIsKeptOutExactlyWhileItsFileIsOneADestroyDel
             std::string folder;
             const Spelling* spelling;
             bool replaced;
+            // The task downloaded its file into a folder given with a long-path prefix (else it
+            // was imported, its folder as the row's plain one).
+            bool prefixed;
             HRESULT answer = E_PENDING;
         };
         std::vector<Row> rows;
-        const std::wstring ours = L"http://h/i" + std::to_wstring(static_cast<int>(moment)) + L"-";
+        std::wstring ours = url("i" + std::to_string(static_cast<int>(moment)) + "-", "");
+        ours.pop_back();
         for (const Spelling& spelling : spellings) {
             for (const bool replaced : {false, true}) {
-                rows.push_back({"i" + std::to_string(static_cast<int>(moment)) + "-" +
-                                    std::to_string(rows.size()),
-                                &spelling, replaced});
+                for (const bool prefixed : {false, true}) {
+                    rows.push_back({"i" + std::to_string(static_cast<int>(moment)) + "-" +
+                                        std::to_string(rows.size()),
+                                    &spelling, replaced, prefixed});
+                }
             }
         }
-        ASSERT_NO_FATAL_FAILURE(open(true, false));
+        ASSERT_NO_FATAL_FAILURE(open(true, true));
+        std::vector<com_ptr<IP2spTask>> downloads;
         for (const Row& row : rows) {
             const std::string folder = DataFolder() + "/" + row.folder;
             fs::create_directories(folder);
             fs::create_directory_symlink(folder, folder + "-link");
+            const std::wstring name(row.folder.begin(), row.folder.end());
+            if (row.prefixed) {
+                const std::wstring prefixed = L"\\\\?\\C:\\data\\" + name + L"\\";
+                com_ptr<IP2spTask> task;
+                ASSERT_EQ(manager_->CreateP2spTask(url(row.folder, "task").c_str(), L"",
+                                                   prefixed.c_str(), L"f.bin", L"", nullptr, FALSE,
+                                                   0, FALSE, nullptr, nullptr, 0, 0, task.put()),
+                          S_OK);
+                ASSERT_EQ(task->Commit(), S_OK);
+                ASSERT_TRUE(SUCCEEDED(task->Start()));  // S_FALSE: waiting for a place
+                downloads.push_back(task);
+                continue;
+            }
             MakeFile(folder + "/f.bin");
-            const std::wstring path =
-                L"C:\\data\\" + std::wstring(row.folder.begin(), row.folder.end());
             ASSERT_EQ(manager_->ImportDownloadedTask(url(row.folder, "task").c_str(), L"",
-                                                     path.c_str(), L"f.bin", L"", -1, 10),
+                                                     (L"C:\\data\\" + name).c_str(), L"f.bin", L"",
+                                                     -1, 10),
                       S_OK);
         }
+        for (const com_ptr<IP2spTask>& task : downloads) {
+            ASSERT_TRUE(WaitForStatus(task.get(), TS_Succeeded));
+        }
+        downloads.clear();
+        ASSERT_TRUE(Settle());
         std::size_t destroyed = 0;
         for (const auto& [task, text] : ByUrl(*Load().get(), ours)) {
             if (text.find(L"/task") != std::wstring::npos) {
@@ -815,7 +847,8 @@ TEST_F(DestroyWithFileTest, AnImportIsKeptOutExactlyWhileItsFileIsOneADestroyDel
         }
         for (const Row& row : rows) {
             SCOPED_TRACE(std::string(row.spelling->what) +
-                         (row.replaced ? ", a new file at the name" : ", the file as it was"));
+                         (row.replaced ? ", a new file at the name" : ", the file as it was") +
+                         (row.prefixed ? ", downloaded into a prefixed folder" : ", imported"));
             const std::string file = DataFolder() + "/" + row.folder + "/f.bin";
             if (!row.replaced) {
                 EXPECT_EQ(row.answer, kImportUrlTaken);
