@@ -46,11 +46,11 @@ class FilesBeingDeleted {
     // ForgetStored.
     static void AnnounceStored(const std::shared_ptr<FilesBeingDeleted>& self, std::int64_t taskId,
                                const std::wstring& path, std::uint64_t writtenNotAfter);
-    // A destroy whose mark is not in the task file yet (a transaction holds it): the next start
-    // may find it marked, and finish it on the file held by `hold`, announced until then.
+    // A live destroy of task `taskId` (its row marked, or being marked) was made for the file
+    // held by `hold`: a load of the marked row in this session finishes it on that file.
     void HoldStored(std::int64_t taskId, FileDeleteHold hold);
-    // Whether the start saw task `taskId`'s stored destroy, and with it the file announced
-    // then (null: none was there).
+    // Whether the start or a live destroy left task `taskId`'s destroy known, and with it the
+    // file announced then (null: none was there).
     bool StoredHold(std::int64_t taskId, FileDeleteHold& hold) const;
     // That stored destroy is finished or dropped.
     void DropStored(std::int64_t taskId);

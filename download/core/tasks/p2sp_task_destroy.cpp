@@ -65,21 +65,12 @@ void DeleteMarkedRow(CTessary& manager, std::uint64_t session, std::int64_t task
     if (!manager.IsSessionOpen(session)) {
         return;
     }
+    manager.DeletesUnderWay()->DropStored(taskId);
     std::unique_ptr<TaskDeleteCommand> remove;
     if (SUCCEEDED(MakeTaskDeleteCommand(taskId, remove))) {
         manager.Hub().Submit(std::move(remove));
     } else {
         manager.Database().NoteLostWrite(E_OUTOFMEMORY);
-    }
-}
-
-// A finished file a live destroy did not delete (its mark or time not in the file, or its delete
-// failed) stays announced for the session: the row, marked, has a later load finish the destroy
-// on that file.
-void KeepForNextStart(CTessary* manager, std::uint64_t session, std::int64_t taskId,
-                      const FileDeleteHold& hold) {
-    if (hold != nullptr && manager->IsSessionOpen(session)) {
-        manager->DeletesUnderWay()->HoldStored(taskId, hold);
     }
 }
 
@@ -148,6 +139,11 @@ void CP2spTask::HoldForDestroy(std::unique_ptr<TaskEngineCommand> release,
     if (destroyPlan_->fileDelete != nullptr) {
         // The delete runs on its texts alone; held by the task's own plan, it holds no task.
         destroyPlan_->fileDelete->task.reset();
+        // A load of the marked row in this session (its deletes under way, not sent, or
+        // failed) finishes the destroy on the same file.
+        if (destroyPlan_->fileDelete->onlyHeldFile) {
+            manager_->DeletesUnderWay()->HoldStored(id_, destroyPlan_->fileDelete->hold);
+        }
     }
     destroyPlan_->awaitingStopPoll = discardAfterStop_;
 }
@@ -214,9 +210,6 @@ void CP2spTask::SendDestroyDeletes(const std::shared_ptr<DestroyPlan>& plan, boo
             plan->release->value = 0;
             manager.Hub().Submit(std::move(plan->release));
         }
-        if (plan->fileDelete != nullptr) {
-            KeepForNextStart(plan->manager, plan->session, plan->taskId, plan->fileDelete->hold);
-        }
         plan->fileDelete.reset();
         return;
     }
@@ -233,19 +226,16 @@ void CP2spTask::SendDestroyDeletes(const std::shared_ptr<DestroyPlan>& plan, boo
         (*held)->completion = [plan, counts](TaskEngineCommand& done) {
             if (counts && !done.succeeded) {
                 plan->deleteFailed = true;
-                KeepForNextStart(plan->manager, plan->session, plan->taskId, done.hold);
             }
             if (--plan->deletesDue == 0 && !plan->deleteFailed) {
                 DeleteMarkedRow(*plan->manager, plan->session, plan->taskId);
             }
         };
         ++plan->deletesDue;
-        const FileDeleteHold announced = (*held)->hold;
         if (FAILED(manager.Hub().Submit(std::move(*held)))) {
             // Not queued: no answer comes, and the row keeps its mark.
             --plan->deletesDue;
             plan->deleteFailed = true;
-            KeepForNextStart(plan->manager, plan->session, plan->taskId, announced);
         }
     }
     if (plan->deletesDue == 0 && !plan->deleteFailed) {
@@ -298,24 +288,24 @@ void CP2spTask::FinishStoredDestroy(CTessary& manager, CP2spTask& task) {
     task.AttachManager(nullptr);
     const std::shared_ptr<FilesBeingDeleted>& underWay = manager.DeletesUnderWay();
     if (!ownFiles) {
-        underWay->DropStored(taskId);
         DeleteMarkedRow(manager, session, taskId);
         return;
     }
     if (fileDelete == nullptr) {
         return;  // not built: the row keeps its mark
     }
-    // The finished file is the one the session's start found at the name (announced since),
-    // not one put there later.
-    if (FileDeleteHold found; fileDelete->onlyHeldFile && underWay->StoredHold(taskId, found)) {
+    // The finished file is the one the session's start found at the name, or the one this
+    // session's destroy of the row was made for: not one put there later. Neither (none was
+    // there, or that destroy has deleted it already): no finished file is deleted.
+    if (fileDelete->onlyHeldFile) {
+        FileDeleteHold found;
+        underWay->StoredHold(taskId, found);
         fileDelete->hold = std::move(found);
     }
     // Once the deletes were sent, a file written later at the name is not the task's.
     fileDelete->writtenNotAfter = DeletesSentAt(task.completionTime_);
-    fileDelete->completion = [manager = &manager, underWay, session,
-                              taskId](TaskEngineCommand& done) {
-        if (done.succeeded && manager->IsSessionOpen(session)) {
-            underWay->DropStored(taskId);
+    fileDelete->completion = [manager = &manager, session, taskId](TaskEngineCommand& done) {
+        if (done.succeeded) {
             DeleteMarkedRow(*manager, session, taskId);
         }
     };
