@@ -1,9 +1,12 @@
 // The finished files a task's delete is on its way to remove, known by the file itself (its
 // volume and index), however a path to it is written (a prefix, a link, a trailing dot, another
 // drive's name for the folder): an import of one of them is kept out, as the file it names
-// would be gone. Any thread.
+// would be gone. The delete carries the identity it announced and removes only that file, not
+// one put at the name since. Any thread.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,26 +16,51 @@
 
 namespace download {
 
+// A file's identity: its volume and its index there.
+struct FileIdentity {
+    unsigned long volume = 0;
+    unsigned long high = 0;
+    unsigned long low = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+
+// The identity of the file at `path`; false when there is none (or it cannot be opened).
+bool IdentityOf(const std::wstring& path, FileIdentity& id);
+
+// An announcement: the identity of the file announced, held as being deleted while the
+// pointer lives. Null: no file was there.
+using FileDeleteHold = std::shared_ptr<const FileIdentity>;
+
 class FilesBeingDeleted {
   public:
-    // Announces the file at `path` (nothing when there is none) as being deleted until the
+    // Announces the file at `path` (null when there is none) as being deleted until the
     // returned hold is let go: hand it to the delete, whose end lets it go.
-    static std::shared_ptr<void> Announce(const std::shared_ptr<FilesBeingDeleted>& self,
-                                          const std::wstring& path);
+    static FileDeleteHold Announce(const std::shared_ptr<FilesBeingDeleted>& self,
+                                   const std::wstring& path);
     // Whether the file at `path` is being deleted.
     bool Holds(const std::wstring& path) const;
 
-  private:
-    struct FileId {
-        unsigned long volume = 0;
-        unsigned long high = 0;
-        unsigned long low = 0;
-        bool operator==(const FileId&) const = default;
-    };
-    static bool IdOf(const std::wstring& path, FileId& id);
+    // A session's start, before any import: the stored destroy of task `taskId` will delete
+    // the file at `path` found now (none when it was written after `writtenNotAfter`, a
+    // FILETIME; 0 takes it whatever its time). Announced until DropStored or the next
+    // ForgetStored.
+    static void AnnounceStored(const std::shared_ptr<FilesBeingDeleted>& self, std::int64_t taskId,
+                               const std::wstring& path, std::uint64_t writtenNotAfter);
+    // A live destroy of task `taskId` (its row marked, or being marked) was made for the file
+    // held by `hold`: a load of the marked row in this session finishes it on that file.
+    void HoldStored(std::int64_t taskId, FileDeleteHold hold);
+    // Whether the start or a live destroy left task `taskId`'s destroy known, and with it the
+    // file announced then (null: none was there).
+    bool StoredHold(std::int64_t taskId, FileDeleteHold& hold) const;
+    // That stored destroy is finished or dropped.
+    void DropStored(std::int64_t taskId);
+    // A new session's start: the last one's stored destroys are no longer known.
+    void ForgetStored();
 
+  private:
     mutable platform::critical_section_object lock_;
-    std::vector<FileId> ids_ GUARDED_BY(lock_);
+    std::vector<FileIdentity> ids_ GUARDED_BY(lock_);
+    std::map<std::int64_t, FileDeleteHold> stored_ GUARDED_BY(lock_);
 };
 
 }  // namespace download

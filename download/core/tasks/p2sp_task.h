@@ -157,6 +157,10 @@ class CP2spTask final : public IP2spTask {
     // and stays); once they are gone (a file already gone is fine) the row is deleted. A
     // delete that fails leaves the row for the next start.
     static void FinishStoredDestroy(CTessary& manager, CP2spTask& task);
+    // A session's start, before any import can run: the finished file each such row's destroy
+    // will delete, found at its name now, is announced as being deleted until that destroy is
+    // finished or dropped (the delete removes that file only).
+    static void AnnounceStoredDestroys(CTessary& manager);
 
     // IUnknown.
     STDMETHODIMP QueryInterface(REFIID riid, void** object) override;

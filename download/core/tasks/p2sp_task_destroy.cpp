@@ -18,11 +18,14 @@
 #include <utility>
 
 #include "download/core/engine/engine_api.h"
+#include "download/core/taskdb/sqlite_api.h"
 #include "download/core/taskdb/task_db_command.h"
 #include "download/core/tasks/p2sp_task.h"
 #include "download/core/tasks/task_commands.h"
 #include "download/core/tasks/tessary.h"
 #include "download/core/tasks/text_utilities.h"
+#include "storage/sqlite_text.h"
+#include "storage/statement_objects.h"
 
 namespace download {
 
@@ -32,6 +35,7 @@ constexpr std::uint32_t kSavePathColumn = 14;
 constexpr std::uint32_t kNameColumn = 15;
 constexpr std::uint32_t kFileCreatedColumn = 22;
 constexpr std::uint32_t kCompletionTimeColumn = 25;
+constexpr int kSqliteRow = 100;
 
 // 100 ns units from 1601 to 1970.
 constexpr std::uint64_t kFileTimeOf1970 = 116444736000000000ULL;
@@ -61,6 +65,7 @@ void DeleteMarkedRow(CTessary& manager, std::uint64_t session, std::int64_t task
     if (!manager.IsSessionOpen(session)) {
         return;
     }
+    manager.DeletesUnderWay()->DropStored(taskId);
     std::unique_ptr<TaskDeleteCommand> remove;
     if (SUCCEEDED(MakeTaskDeleteCommand(taskId, remove))) {
         manager.Hub().Submit(std::move(remove));
@@ -134,6 +139,11 @@ void CP2spTask::HoldForDestroy(std::unique_ptr<TaskEngineCommand> release,
     if (destroyPlan_->fileDelete != nullptr) {
         // The delete runs on its texts alone; held by the task's own plan, it holds no task.
         destroyPlan_->fileDelete->task.reset();
+        // A load of the marked row in this session (its deletes under way, not sent, or
+        // failed) finishes the destroy on the same file.
+        if (destroyPlan_->fileDelete->onlyHeldFile) {
+            manager_->DeletesUnderWay()->HoldStored(id_, destroyPlan_->fileDelete->hold);
+        }
     }
     destroyPlan_->awaitingStopPoll = discardAfterStop_;
 }
@@ -233,6 +243,40 @@ void CP2spTask::SendDestroyDeletes(const std::shared_ptr<DestroyPlan>& plan, boo
     }
 }
 
+void CP2spTask::AnnounceStoredDestroys(CTessary& manager) {
+    const std::shared_ptr<FilesBeingDeleted>& underWay = manager.DeletesUnderWay();
+    underWay->ForgetStored();
+    storage::Database& database = manager.Database();
+    std::wstring sql;
+    storage::StatementTemplate::Expand(
+        database,
+        L"SELECT TaskId, SavePath, Name, CompletionTime FROM $:TaskBase$ WHERE Status=?1 AND "
+        L"FileCreated=1",
+        sql, nullptr);
+    SqliteApi& api = SqliteApi::Instance();
+    const std::u16string text = storage::ToUtf16(sql);
+    sqlite3_stmt* statement = nullptr;
+    if (database.Handle() == nullptr ||
+        api.prepare16_v2(database.Handle(), text.c_str(), -1, &statement, nullptr) != 0) {
+        if (statement != nullptr) {
+            api.finalize(statement);
+        }
+        return;  // no task table yet
+    }
+    api.bind_int64(statement, 1, kDestroyingStatus + TS_Succeeded);
+    while (api.step(statement) == kSqliteRow) {
+        const std::int64_t taskId = api.column_int64(statement, 0);
+        const std::wstring folder = storage::FromUtf16(api.column_text16(statement, 1));
+        const std::wstring name = storage::FromUtf16(api.column_text16(statement, 2));
+        wchar_t path[MAX_PATH] = {};
+        if (IsPlainFileName(name) && PathCombineW(path, folder.c_str(), name.c_str()) != nullptr) {
+            FilesBeingDeleted::AnnounceStored(underWay, taskId, path,
+                                              DeletesSentAt(api.column_int64(statement, 3)));
+        }
+    }
+    api.finalize(statement);
+}
+
 void CP2spTask::FinishStoredDestroy(CTessary& manager, CP2spTask& task) {
     const std::uint64_t session = manager.Session();
     const std::int64_t taskId = task.id_;
@@ -242,12 +286,21 @@ void CP2spTask::FinishStoredDestroy(CTessary& manager, CP2spTask& task) {
     const bool ownFiles = task.fileCreated_ && task.OwnsItsFile();
     std::unique_ptr<TaskEngineCommand> fileDelete = ownFiles ? task.FileDeleteCommand() : nullptr;
     task.AttachManager(nullptr);
+    const std::shared_ptr<FilesBeingDeleted>& underWay = manager.DeletesUnderWay();
     if (!ownFiles) {
         DeleteMarkedRow(manager, session, taskId);
         return;
     }
     if (fileDelete == nullptr) {
         return;  // not built: the row keeps its mark
+    }
+    // The finished file is the one the session's start found at the name, or the one this
+    // session's destroy of the row was made for: not one put there later. Neither (none was
+    // there, or that destroy has deleted it already): no finished file is deleted.
+    if (fileDelete->onlyHeldFile) {
+        FileDeleteHold found;
+        underWay->StoredHold(taskId, found);
+        fileDelete->hold = std::move(found);
     }
     // Once the deletes were sent, a file written later at the name is not the task's.
     fileDelete->writtenNotAfter = DeletesSentAt(task.completionTime_);

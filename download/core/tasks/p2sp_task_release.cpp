@@ -248,8 +248,10 @@ TaskEngineCommandPtr CP2spTask::FileDeleteCommand() {
     command->text3 = url_;
     command->text4 = referenceUrl_;
     if (status_ == TS_Succeeded) {
-        // Until it is done, an import of the file is kept out, however it names the file.
+        // The file there now is the one deleted, and until it is, an import of it is kept
+        // out, however it names the file.
         command->hold = FilesBeingDeleted::Announce(manager_->DeletesUnderWay(), FullPath());
+        command->onlyHeldFile = true;
     }
     command->size = resourceSize_;
     command->size2 = validReceived_;

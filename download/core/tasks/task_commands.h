@@ -15,6 +15,7 @@
 #include "download/core/taskdb/command_hub.h"
 #include "download/core/taskdb/task_db_builders.h"
 #include "download/core/taskdb/task_db_command.h"
+#include "download/core/tasks/files_being_deleted.h"
 #include "download/core/tasks/proxy_info.h"
 #include "platform/com_ptr.h"
 #include "strathmere.h"
@@ -147,9 +148,11 @@ class TaskEngineCommand final : public EngineCommand {
 
     // Called on the owner thread once the command has been processed.
     std::function<void(TaskEngineCommand&)> completion;
-    // Kept as long as the command lives: a finished file's delete keeps its file announced as
-    // being deleted (FilesBeingDeleted).
-    std::shared_ptr<void> hold;
+    // A finished file's delete: the file it was made for, announced as being deleted
+    // (FilesBeingDeleted) as long as the command lives. With `onlyHeldFile` only that file is
+    // deleted: another one at the name (put there since) stays, and with none held nothing is.
+    FileDeleteHold hold;
+    bool onlyHeldFile = false;
 
   private:
     void Run();

@@ -223,8 +223,12 @@ void TaskEngineCommand::Run() {
                 if (EngineNotifyHubDeleted(target.c_str(), bytes.data(),
                                            static_cast<std::uint32_t>(size),
                                            static_cast<std::uint32_t>(size >> 32)) == 0) {
-                    // A file already gone is as good as deleted.
-                    succeeded = FileWrittenAfter(target.c_str(), writtenNotAfter) ||
+                    // A file already gone is as good as deleted; one that is not the file the
+                    // delete was made for (put at the name since) is not the task's.
+                    FileIdentity there;
+                    succeeded = (onlyHeldFile && (hold == nullptr || !IdentityOf(target, there) ||
+                                                  !(there == *hold))) ||
+                                FileWrittenAfter(target.c_str(), writtenNotAfter) ||
                                 DeleteFileW(target.c_str()) != FALSE ||
                                 GetLastError() == ERROR_FILE_NOT_FOUND ||
                                 GetLastError() == ERROR_PATH_NOT_FOUND;

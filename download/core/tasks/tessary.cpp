@@ -500,6 +500,7 @@ STDMETHODIMP CTessary::Initialize(const wchar_t* storagePath, LONG /*ignored*/) 
     categoryMgr_.SeedNextViewId(QueryLargestId(L"CategoryView", kLargestViewIdStatement, largest)
                                     ? static_cast<ULONG>(largest)
                                     : CCategoryMgr::kNoId);
+    CP2spTask::AnnounceStoredDestroys(*this);
 
     // Live before the first event: a handler may write and then end the process.
     AddLive(this);

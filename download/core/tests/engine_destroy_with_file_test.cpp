@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -14,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "download/core/tasks/task_import.h"
 #include "download/core/tests/support/engine_download_fixture.h"
 #include "download/core/tests/support/lock_holder.h"
 #include "utility/tests/support/http_test_server.h"
@@ -659,6 +661,207 @@ TEST_F(DestroyWithFileTest, ADestroyLeavesAnotherDownloadsFilesAtItsName) {
         const std::set<std::string> after = FilesIn(folder);
         for (const std::string& name : before) {
             EXPECT_EQ(after.count(name), 1u) << name;
+        }
+    }
+}
+
+// A destroy with its file deletes the finished file it was made for (there when the destroy was
+// decided, or when the next start found the marked row) and no file put at the name since.
+// Until it has, an import of that file is kept out, however the import names it and in every
+// session until the delete is done: the destroying one, the same manager opened again, a new
+// manager, and a new one once its load has taken the marked row (the engine not started),
+// whether the task was imported or downloaded into a folder given with a long-path prefix. A
+// new file at the name is no file being deleted: it stays, and so does the row of its import.
+TEST_F(DestroyWithFileTest, AnImportIsKeptOutExactlyWhileItsFileIsOneADestroyDeletes) {
+    enum class Moment { kSameSession, kReopened, kNewManager, kNewManagerLoaded };
+    const char* const momentNames[] = {"the destroying session", "the manager opened again",
+                                       "a new manager", "a new manager, loaded"};
+    struct Spelling {
+        const char* what;
+        std::wstring (*folder)(const std::wstring& name);
+        const wchar_t* file;
+        // The mark's folder and name read as the same text: the stored row keeps it out too.
+        bool sameText;
+    };
+    static std::wstring drive;  // the host root's name for drive C:
+    drive = L"Z:";
+    for (const char c : StandInEnvironment::machine->DriveC()) {
+        drive += c == '/' ? L'\\' : static_cast<wchar_t>(c);
+    }
+    const Spelling spellings[] = {
+        {"as the task names it", [](const std::wstring& f) { return L"C:\\data\\" + f; }, L"f.bin",
+         true},
+        {"in other case", [](const std::wstring& f) { return L"c:\\DATA\\" + f; }, L"F.BIN", true},
+        {"a long-path prefix", [](const std::wstring& f) { return L"\\\\?\\C:\\data\\" + f; },
+         L"f.bin", true},
+        {"a device prefix", [](const std::wstring& f) { return L"\\\\.\\C:\\data\\" + f; },
+         L"f.bin", true},
+        {"another drive's name", [](const std::wstring& f) { return drive + L"\\data\\" + f; },
+         L"f.bin", false},
+        {"a link to its folder", [](const std::wstring& f) { return L"C:\\data\\" + f + L"-link"; },
+         L"f.bin", false},
+        {"a trailing dot", [](const std::wstring& f) { return L"C:\\data\\" + f; }, L"f.bin.",
+         false},
+        {"a trailing space", [](const std::wstring& f) { return L"C:\\data\\" + f; }, L"f.bin ",
+         false},
+        {"slashes", [](const std::wstring& f) { return L"C:/data/" + f + L"/"; }, L"f.bin", true},
+        {"dot segments", [](const std::wstring& f) { return L"C:\\data\\.\\x\\..\\" + f; },
+         L"f.bin", true},
+    };
+    const auto open = [&](bool anew, bool engine) {
+        ASSERT_EQ(manager_->Uninitialize(0), S_OK);
+        if (anew) {
+            manager_.reset();
+            com_ptr<IClassFactory> factory;
+            ASSERT_EQ(GetTessaryClassObject(CLSID_Tessary, IID_IClassFactory, factory.put_void()),
+                      S_OK);
+            ASSERT_EQ(factory->CreateInstance(nullptr, IID_ITessary, manager_.put_void()), S_OK);
+        }
+        ASSERT_EQ(manager_->Initialize(L"C:\\data", 0), S_OK);
+        if (engine) {
+            ASSERT_EQ(manager_->InitializeDownloadInterface(), S_OK);
+        }
+    };
+    // The server of the downloads, and of every row's URLs.
+    const std::string body = Body(1000);
+    zu_test::HttpTestServer server([&](const std::string&, int, int) {
+        return zu_test::HttpTestServer::Reply{"HTTP/1.1 200 OK\r\nContent-Length: " +
+                                              std::to_string(body.size()) + "\r\n\r\n" + body};
+    });
+    const std::string base = server.Url("/");
+    const auto url = [&](const std::string& folder, const char* what) {
+        return std::wstring(base.begin(), base.end()) + std::wstring(folder.begin(), folder.end()) +
+               L"/" + std::wstring(what, what + std::strlen(what));
+    };
+    // The loaded tasks of rows whose URL begins with `prefix`, with their URLs.
+    const auto ByUrl = [](const TaskLoadSink& sink, const std::wstring& prefix) {
+        std::vector<std::pair<com_ptr<IP2spTask>, std::wstring>> ours;
+        for (const auto& [id, task] : sink.tasks) {
+            BSTR text = nullptr;
+            task->GetUrl(&text);
+            const std::wstring got = text != nullptr ? std::wstring(text, SysStringLen(text)) : L"";
+            SysFreeString(text);
+            if (got.rfind(prefix, 0) == 0) {
+                ours.emplace_back(task, got);
+            }
+        }
+        return ours;
+    };
+    for (const Moment moment : {Moment::kSameSession, Moment::kReopened, Moment::kNewManager,
+                                Moment::kNewManagerLoaded}) {
+        SCOPED_TRACE(momentNames[static_cast<int>(moment)]);
+        struct Row {
+            std::string folder;
+            const Spelling* spelling;
+            bool replaced;
+            // The task downloaded its file into a folder given with a long-path prefix (else it
+            // was imported, its folder as the row's plain one).
+            bool prefixed;
+            HRESULT answer = E_PENDING;
+        };
+        std::vector<Row> rows;
+        std::wstring ours = url("i" + std::to_string(static_cast<int>(moment)) + "-", "");
+        ours.pop_back();
+        for (const Spelling& spelling : spellings) {
+            for (const bool replaced : {false, true}) {
+                for (const bool prefixed : {false, true}) {
+                    rows.push_back({"i" + std::to_string(static_cast<int>(moment)) + "-" +
+                                        std::to_string(rows.size()),
+                                    &spelling, replaced, prefixed});
+                }
+            }
+        }
+        ASSERT_NO_FATAL_FAILURE(open(true, true));
+        std::vector<com_ptr<IP2spTask>> downloads;
+        for (const Row& row : rows) {
+            const std::string folder = DataFolder() + "/" + row.folder;
+            fs::create_directories(folder);
+            fs::create_directory_symlink(folder, folder + "-link");
+            const std::wstring name(row.folder.begin(), row.folder.end());
+            if (row.prefixed) {
+                const std::wstring prefixed = L"\\\\?\\C:\\data\\" + name + L"\\";
+                com_ptr<IP2spTask> task;
+                ASSERT_EQ(manager_->CreateP2spTask(url(row.folder, "task").c_str(), L"",
+                                                   prefixed.c_str(), L"f.bin", L"", nullptr, FALSE,
+                                                   0, FALSE, nullptr, nullptr, 0, 0, task.put()),
+                          S_OK);
+                ASSERT_EQ(task->Commit(), S_OK);
+                ASSERT_TRUE(SUCCEEDED(task->Start()));  // S_FALSE: waiting for a place
+                downloads.push_back(task);
+                continue;
+            }
+            MakeFile(folder + "/f.bin");
+            ASSERT_EQ(manager_->ImportDownloadedTask(url(row.folder, "task").c_str(), L"",
+                                                     (L"C:\\data\\" + name).c_str(), L"f.bin", L"",
+                                                     -1, 10),
+                      S_OK);
+        }
+        for (const com_ptr<IP2spTask>& task : downloads) {
+            ASSERT_TRUE(WaitForStatus(task.get(), TS_Succeeded));
+        }
+        downloads.clear();
+        ASSERT_TRUE(Settle());
+        std::size_t destroyed = 0;
+        for (const auto& [task, text] : ByUrl(*Load().get(), ours)) {
+            if (text.find(L"/task") != std::wstring::npos) {
+                com_ptr<ITask> plain;
+                ASSERT_EQ(task->QueryInterface(IID_ITask, plain.put_void()), S_OK);
+                ASSERT_EQ(manager_->DestroyTask(plain.get(), 1), S_OK);
+                ++destroyed;
+            }
+        }
+        ASSERT_EQ(destroyed, rows.size());
+        // Nothing is pumped: the destroys' deletes wait for their marks' answers. A session
+        // closed now leaves the marked rows, their files there, to a later start.
+        if (moment != Moment::kSameSession) {
+            ASSERT_NO_FATAL_FAILURE(open(moment != Moment::kReopened, false));
+        }
+        if (moment == Moment::kNewManagerLoaded) {
+            EXPECT_TRUE(ByUrl(*Load().get(), ours).empty());
+        }
+        for (Row& row : rows) {
+            const std::string file = DataFolder() + "/" + row.folder + "/f.bin";
+            if (row.replaced) {
+                std::ofstream(file + ".new", std::ios::binary) << "a new file";
+                fs::rename(file + ".new", file);
+            }
+            const std::wstring folder =
+                row.spelling->folder(std::wstring(row.folder.begin(), row.folder.end()));
+            row.answer =
+                manager_->ImportDownloadedTask(url(row.folder, "import").c_str(), L"",
+                                               folder.c_str(), row.spelling->file, L"", -1, 10);
+        }
+        // The deletes run: those of the marked rows once the engine starts and a load took
+        // them.
+        ASSERT_EQ(manager_->InitializeDownloadInterface(), S_OK);
+        if (moment == Moment::kReopened || moment == Moment::kNewManager) {
+            Load();
+        }
+        ASSERT_TRUE(Settle());
+        // The next start finishes whatever is left.
+        ASSERT_NO_FATAL_FAILURE(open(true, true));
+        std::set<std::wstring> imported;
+        for (const auto& [task, text] : ByUrl(*Load().get(), ours)) {
+            imported.insert(text);
+            EXPECT_EQ(StatusOf(task.get()), TS_Succeeded);
+        }
+        for (const Row& row : rows) {
+            SCOPED_TRACE(std::string(row.spelling->what) +
+                         (row.replaced ? ", a new file at the name" : ", the file as it was") +
+                         (row.prefixed ? ", downloaded into a prefixed folder" : ", imported"));
+            const std::string file = DataFolder() + "/" + row.folder + "/f.bin";
+            if (!row.replaced) {
+                EXPECT_EQ(row.answer, kImportUrlTaken);
+                EXPECT_FALSE(fs::exists(file));
+            } else {
+                // The stored mark also keeps out an import naming its file in its own text.
+                if (!row.spelling->sameText || row.answer != kImportUrlTaken) {
+                    EXPECT_EQ(row.answer, S_OK);
+                }
+                EXPECT_EQ(testing::ReadHostFile(file), "a new file");
+            }
+            EXPECT_EQ(imported.count(url(row.folder, "import")), row.answer == S_OK ? 1u : 0u);
+            EXPECT_EQ(imported.count(url(row.folder, "task")), 0u);
         }
     }
 }
