@@ -1,12 +1,40 @@
 #include "storage/command.h"
 
 #include <optional>
+#include <utility>
 
 #include "storage/command_processor.h"
 #include "storage/database.h"
+#include "storage/queue_order.h"
 #include "storage/record_set.h"
 
 namespace storage {
+
+Command::~Command() {
+    EndTurn();
+}
+
+void Command::HoldTurn(std::shared_ptr<QueueOrder> order, std::uint64_t turn) {
+    EndTurn();
+    heldOrder_ = std::move(order);
+    heldTurn_ = turn;
+}
+
+void Command::EndTurn() {
+    if (heldOrder_ != nullptr) {
+        heldOrder_->End(heldTurn_);
+        heldOrder_.reset();
+    }
+}
+
+void Command::RunAfter(std::shared_ptr<QueueOrder> order, std::uint64_t turn) {
+    afterOrder_ = std::move(order);
+    afterTurn_ = turn;
+}
+
+bool Command::WaitForTurns(const std::atomic<bool>& stop) {
+    return afterOrder_ == nullptr || afterTurn_ == 0 || afterOrder_->WaitFor(afterTurn_, stop);
+}
 
 BOOL DetachSink(Command* command, void* sink) {
     if (command == nullptr) {

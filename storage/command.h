@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <list>
+#include <memory>
 
 #include "platform/win32.h"
 
@@ -18,6 +19,7 @@ namespace storage {
 
 class CommandProcessorBase;
 class Database;
+class QueueOrder;
 class RecordSet;
 
 // Commands that must run on a serial processor.
@@ -49,7 +51,8 @@ class Command {
     Command() = default;
     Command(const Command&) = delete;
     Command& operator=(const Command&) = delete;
-    virtual ~Command() = default;
+    // Ends the command's turn, if it still holds one.
+    virtual ~Command();
 
     // User-interface thread: the processor reports the command as processed with the result
     // of its run (S_OK, or a failure when the run could not happen).
@@ -93,9 +96,22 @@ class Command {
     void SetOwner(CommandProcessorBase* owner) { owner_ = owner; }
     CommandProcessorBase* GetOwner() const { return owner_; }
 
+    // The order between two serial queues (QueueOrder), set by the processor that accepts the
+    // command. A command of the earlier queue holds a turn until it has run or is deleted;
+    // a command of the later queue runs after every turn up to the one it was given.
+    void HoldTurn(std::shared_ptr<QueueOrder> order, std::uint64_t turn);
+    void EndTurn();
+    void RunAfter(std::shared_ptr<QueueOrder> order, std::uint64_t turn);
+    // Worker: waits for the turns it runs after; false when `stop` cut the wait short.
+    bool WaitForTurns(const std::atomic<bool>& stop);
+
   private:
     CommandProcessorBase* owner_ = nullptr;
     int priority_ = 0;
+    std::shared_ptr<QueueOrder> heldOrder_;
+    std::uint64_t heldTurn_ = 0;
+    std::shared_ptr<QueueOrder> afterOrder_;
+    std::uint64_t afterTurn_ = 0;
 };
 
 // Detaches `sink` from `command` when the command holds that very sink; the result of

@@ -35,7 +35,18 @@ bool CommandProcessorHub::AddSerialQueue(SerialProcessorSettings settings) {
             return false;
         }
     }
+    SerialCommandProcessor* earlier = nullptr;
+    if (settings.runsAfter != kNullGuid) {
+        for (const auto& serial : serial_) {
+            if (serial->Settings().queueId == settings.runsAfter) {
+                earlier = serial.get();
+            }
+        }
+    }
     serial_.push_back(std::make_unique<SerialCommandProcessor>(this, std::move(settings)));
+    if (earlier != nullptr) {
+        serial_.back()->OrderAfter(*earlier);
+    }
     return true;
 }
 

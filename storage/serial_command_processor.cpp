@@ -254,6 +254,8 @@ struct SerialCommandProcessor::Worker {
 };
 
 void SerialCommandProcessor::Worker::Report(Command* command, HRESULT hr) {
+    // Run, failed or dropped, the command has had its turn.
+    command->EndTurn();
     platform::object_lock held(lock);
     queue.FinishCurrent();
     processor->PostResult(command, hr);
@@ -291,6 +293,11 @@ unsigned SerialCommandProcessor::Worker::Run() {
         }
         if (mustRunOnly && !command->MustRunAtStop()) {
             // Dropped by a draining stop: it completes as cut short.
+            Report(command, E_ABORT);
+            continue;
+        }
+        if (run && !command->WaitForTurns(abort)) {
+            // The stop cut short its wait for the commands of the queue it runs after.
             Report(command, E_ABORT);
             continue;
         }
@@ -367,6 +374,9 @@ void SerialCommandProcessor::Stop() {
         } while (WaitForSingleObject(thread_, kInterruptRepeatMs) != WAIT_OBJECT_0);
     } else if (thread_ != nullptr && WaitForSingleObject(thread_, 0) != WAIT_OBJECT_0) {
         worker_->abort = true;
+        if (after_ != nullptr) {
+            after_->Wake();
+        }
         // A worker still waiting for work wakes on the stop event.
         if (HANDLE stopEvent = GetStopEvent()) {
             SetEvent(stopEvent);
@@ -391,6 +401,13 @@ void SerialCommandProcessor::Stop() {
     worker_.reset();
 }
 
+void SerialCommandProcessor::OrderAfter(SerialCommandProcessor& earlier) {
+    if (earlier.turns_ == nullptr) {
+        earlier.turns_ = std::make_shared<QueueOrder>();
+    }
+    after_ = earlier.turns_;
+}
+
 bool SerialCommandProcessor::IsStopped() const {
     return worker_ == nullptr || worker_->stopped;
 }
@@ -402,6 +419,14 @@ HRESULT SerialCommandProcessor::AcceptCommand(std::unique_ptr<Command>& command,
         return E_FAIL;
     }
     SerialCommandQueue& queue = worker_->queue;
+    // Its place in the order between queues, taken at submission: a command dropped or
+    // refused below ends its turn when it is deleted.
+    if (turns_ != nullptr) {
+        command->HoldTurn(turns_, turns_->Take());
+    }
+    if (after_ != nullptr) {
+        command->RunAfter(after_, after_->LastTaken());
+    }
     const DWORD flags = command->GetFlags();
     if ((flags & (kCommandMatchFirstWaiting | kCommandMatchAnywhere)) != 0) {
         duplicates = queue.FindEqual(command.get(), settings_.matchWaitingOnly) ? 1 : 0;

@@ -13,6 +13,7 @@
 #include "platform/scoped_lock.h"
 #include "platform/thread_annotations.h"
 #include "storage/command_processor.h"
+#include "storage/queue_order.h"
 
 namespace storage {
 
@@ -112,6 +113,9 @@ struct SerialProcessorSettings {
     // Once the stop wait is over, Stop drops and interrupts only the commands that need not
     // run at stop (Command::MustRunAtStop) and waits, without a limit, for the others.
     bool drainAtStop = false;
+    // A queue whose commands run after every command this one took before them (the hub
+    // orders it after that queue, which must be added first); all-zero: none.
+    GUID runsAfter = kNullGuid;
 };
 
 class SerialCommandProcessor : public CommandProcessorBase {
@@ -133,6 +137,8 @@ class SerialCommandProcessor : public CommandProcessorBase {
     const SerialProcessorSettings& Settings() const { return settings_; }
     // Whether the worker has left its loop.
     bool IsStopped() const;
+    // Before Start: this queue's commands run after every command `earlier` took before them.
+    void OrderAfter(SerialCommandProcessor& earlier);
 
   protected:
     HRESULT AcceptCommand(std::unique_ptr<Command>& command, int& duplicates) override;
@@ -144,6 +150,10 @@ class SerialCommandProcessor : public CommandProcessorBase {
     static unsigned __stdcall ThreadMain(void* argument);
 
     SerialProcessorSettings settings_;
+    // The turns of this queue's commands, when a later queue runs after it.
+    std::shared_ptr<QueueOrder> turns_;
+    // The turns of the queue this one runs after.
+    std::shared_ptr<QueueOrder> after_;
     std::shared_ptr<Worker> worker_;
     HANDLE thread_ = nullptr;
     unsigned threadId_ = 0;

@@ -54,7 +54,11 @@ storage::CommandProcessorHubSettings DownloadHubSettings(DWORD stopWaitMs) {
     settings.freeNames = {L"Velmora.Tessary.FreeCommandProcessor.ResultMessage",
                           L"Velmora.Tessary.FreeCommandProcessor.ErrorMessage"};
     settings.serialQueues.push_back(Queue(kTaskDbQueueId, stopWaitMs));
-    settings.serialQueues.push_back(Queue(kEngineQueueId, stopWaitMs));
+    // An engine command acts on the files a task's row names: it runs after every
+    // task-database command submitted before it, so that the row is stored first.
+    storage::SerialProcessorSettings engine = Queue(kEngineQueueId, stopWaitMs);
+    engine.runsAfter = kTaskDbQueueId;
+    settings.serialQueues.push_back(std::move(engine));
     return settings;
 }
 

@@ -2,6 +2,8 @@
 // free processor, built on storage's hub with this library's message names and stop wait.
 // Commands are submitted on one thread for the life of the process (the first submitter,
 // the user-interface thread); results come back there through the owner's message window.
+// An engine command runs only after every task-database command submitted before it has run
+// (or failed, or was dropped): a task's row is stored before the engine acts on its files.
 #pragma once
 
 #include <atomic>

@@ -535,6 +535,13 @@ STDMETHODIMP CP2spTask::SetFileName(const wchar_t* name, LONG extra, BOOL force)
         status_ != TS_Succeeded && renamed && manager_ != nullptr && HasRecordAtName();
     const bool running = status_ == TS_Started || status_ == TS_StartPending;
     if (startOver) {
+        // The row holds the new name before the engine moves what it knows of the file there:
+        // the engine's command runs after the writes queued before it.
+        const HRESULT written =
+            Write([&](TaskDbBatch& b) { return AddTaskTextUpdate(b, kName, id_, name); });
+        if (FAILED(written)) {
+            return written;
+        }
         DropForStartOver(name);
     }
     if (status_ != TS_Succeeded) {

@@ -62,11 +62,15 @@ void TaskEngineCommand::StartOver() {
     std::wstring name = text2;
     bool made = value2 != 0;
     std::int32_t id = EngineTaskHandleTable::kUnbound;
+    // The task's engine task finished its file before the start over reached it (it runs after
+    // the task's rows are stored): that file is the task's own, fetched anew like any other.
+    bool finished = false;
     if (EngineIdOf(engineTaskId, id)) {
         strathmere::TaskInfo last{};
         if (EngineQueryTaskInfo(id, &last) == 0 && last.file_created != 0) {
             name = EngineFileName(last);
             made = true;
+            finished = last.state == strathmere::kStateSucceeded;
         }
         EngineDeleteTask(id);
     }
@@ -76,6 +80,11 @@ void TaskEngineCommand::StartOver() {
     succeeded = true;
     const std::wstring target = JoinPath(text, name);
     if (target.empty()) {
+        return;
+    }
+    if (finished) {
+        DeleteFileW(target.c_str());
+        UrlDeleteTempfile(target.c_str());
         return;
     }
     // The files are the task's own download when the engine takes them as the continuation of

@@ -11,6 +11,7 @@
 
 #include "download/core/taskdb/absorbing_load.h"
 #include "download/core/taskdb/task_db_command.h"
+#include "download/core/tasks/storage_transaction.h"
 #include "platform/debug.h"
 #include "platform/testing/pump.h"
 #include "storage/message_window.h"
@@ -41,21 +42,27 @@ struct Journal {
     std::atomic<int> deleted{0};
 };
 
+// Stamps the order in which commands of both queues began to run.
+std::atomic<int> g_runStamp{0};
+
 // What one command saw while it ran.
 struct RunLog {
     std::atomic<int> executed{0};
     std::atomic<DWORD> thread{0};
+    std::atomic<int> stamp{0};
     Event* running = nullptr;
-    // Execute waits for this handle first.
+    // Execute waits for this handle first, at most `gateMs`.
     HANDLE gate = nullptr;
+    DWORD gateMs = 10000;
     void Enter() {
         ++executed;
+        stamp = ++g_runStamp;
         thread = GetCurrentThreadId();
         if (running != nullptr) {
             running->Set();
         }
         if (gate != nullptr) {
-            WaitForSingleObject(gate, 10000);
+            WaitForSingleObject(gate, gateMs);
         }
     }
 };
@@ -85,6 +92,16 @@ class TestBatch : public TaskDbBatch {
     std::string name_;
     RunLog* run_;
     DWORD flags_;
+};
+
+// A task-database batch whose run fails.
+class FailingBatch : public TestBatch {
+  public:
+    using TestBatch::TestBatch;
+    BOOL Execute() override {
+        TestBatch::Execute();
+        return FALSE;
+    }
 };
 
 class TestLoad : public AbsorbingLoad {
@@ -175,6 +192,18 @@ class Owner final : public storage::ISoftwareMgrAccess, public storage::MessageM
   private:
     TaskDatabase& database_;
 };
+
+// A read that runs until it is cut short.
+std::unique_ptr<TestBatch> EndlessRead(Journal& journal, RunLog& run) {
+    auto endless = std::make_unique<TestBatch>(journal, "endless", &run);
+    auto query = std::make_unique<download::Command>(59);
+    query->SetMarkerText(1,
+                         L"(WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) "
+                         L"SELECT count(*) FROM c)");
+    query->SetMarkerText(2, L"1=1");
+    endless->AddCommand(std::move(query));
+    return endless;
+}
 
 class CommandHubTest : public testing::TaskDbTest {
   protected:
@@ -358,24 +387,105 @@ TEST_F(CommandHubTest, StopCutsALongStatementShortAndJoinsTheWorker) {
     Event running;
     RunLog run{};
     run.running = &running;
-    auto endless = std::make_unique<TestBatch>(journal, "endless", &run);
-    auto query = std::make_unique<download::Command>(59);
-    query->SetMarkerText(1,
-                         L"(WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) "
-                         L"SELECT count(*) FROM c)");
-    query->SetMarkerText(2, L"1=1");
-    endless->AddCommand(std::move(query));
+    auto endless = EndlessRead(journal, run);
     ASSERT_EQ(owner->hub->Submit(std::move(endless)), S_OK);
     ASSERT_TRUE(running.Wait());
+    // An engine command after it waits for it: cut short, it has had its turn.
+    RunLog engine;
+    ASSERT_EQ(owner->hub->Submit(std::make_unique<TestEngineCommand>(journal, "engine", engine)),
+              S_OK);
 
     owner->hub->Stop();
     EXPECT_TRUE(owner->hub->Serial(0)->IsStopped());
-    ASSERT_EQ(journal.processed, (std::vector<std::string>{"endless"}));
+    EXPECT_TRUE(owner->hub->Serial(1)->IsStopped());
+    ASSERT_EQ(journal.processed, (std::vector<std::string>{"endless", "engine"}));
     // Completed with the reason its run met: cut short.
     EXPECT_EQ(journal.completions[0], E_ABORT);
-    EXPECT_EQ(journal.deleted, 1);
+    EXPECT_EQ(engine.executed, 1);
+    EXPECT_GT(engine.stamp, run.stamp);
+    EXPECT_EQ(journal.deleted, 2);
     // The database is usable again.
     EXPECT_EQ(Read(L"Name"), L"n");
+}
+
+// An engine command acts on files a task's row names: it runs after every task-database command
+// submitted before it, however that one ends. The task-database worker is held by a blocker that
+// lets go once the engine command runs, or after a short bound (it should not run before).
+TEST_F(CommandHubTest, EngineCommandRunsAfterTheTaskDatabaseCommandsBeforeIt) {
+    enum class Before { kWrite, kFailingWrite, kEngineFirst, kInOpenTransaction, kWriteAtStop };
+    const struct {
+        const char* name;
+        Before before;
+        bool engineFirst;  // the engine command runs before the write
+    } cases[] = {
+        {"a write", Before::kWrite, false},
+        {"a write that fails", Before::kFailingWrite, false},
+        {"an engine command submitted before the task-database commands", Before::kEngineFirst,
+         true},
+        {"a write inside a transaction still open", Before::kInOpenTransaction, false},
+        {"a write run by the stop", Before::kWriteAtStop, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto owner = Started();
+        CommandHub& hub = *owner->hub;
+        Journal journal;
+        Event blockerRunning;
+        Event engineRunning;
+        RunLog blocker{};
+        blocker.running = &blockerRunning;
+        blocker.gate = c.before == Before::kWriteAtStop ? hub.GetStopEvent() : engineRunning.handle;
+        blocker.gateMs = c.before == Before::kWriteAtStop ? 10000 : 200;
+        RunLog write;
+        RunLog engine{};
+        engine.running = &engineRunning;
+        if (c.before == Before::kEngineFirst) {
+            ASSERT_EQ(hub.Submit(std::make_unique<TestEngineCommand>(journal, "engine", engine)),
+                      S_OK);
+        }
+        ASSERT_EQ(hub.Submit(std::make_unique<TestBatch>(journal, "blocker", &blocker)), S_OK);
+        ASSERT_TRUE(blockerRunning.Wait());
+        std::uint32_t transaction = 0;
+        if (c.before == Before::kInOpenTransaction) {
+            transaction = static_cast<std::uint32_t>(db_.AllocTransactionId());
+            std::unique_ptr<TransactionCommand> begin;
+            ASSERT_EQ(TransactionCommand::Create(TransactionStep::kBegin, transaction, begin),
+                      S_OK);
+            ASSERT_EQ(hub.Submit(std::move(begin)), S_OK);
+        }
+        std::unique_ptr<TestBatch> batch;
+        if (c.before == Before::kFailingWrite) {
+            batch = std::make_unique<FailingBatch>(journal, "write", &write);
+        } else {
+            batch = std::make_unique<TestBatch>(journal, "write", &write);
+        }
+        AddTaskTextUpdate(*batch, 15, 1, L"renamed");
+        ASSERT_EQ(hub.Submit(std::move(batch)), S_OK);
+        if (c.before != Before::kEngineFirst) {
+            ASSERT_EQ(hub.Submit(std::make_unique<TestEngineCommand>(journal, "engine", engine)),
+                      S_OK);
+        }
+        if (c.before == Before::kWriteAtStop) {
+            hub.Stop();
+        } else {
+            ASSERT_TRUE(
+                PumpUntil([&] { return engine.executed == 1 && write.executed == 1; }, kWait));
+        }
+        EXPECT_EQ(write.executed, 1);
+        EXPECT_EQ(engine.executed, 1);
+        EXPECT_EQ(engine.stamp < write.stamp, c.engineFirst);
+        if (transaction != 0) {
+            std::unique_ptr<TransactionCommand> commit;
+            ASSERT_EQ(TransactionCommand::Create(TransactionStep::kCommit, transaction, commit),
+                      S_OK);
+            ASSERT_EQ(hub.Submit(std::move(commit)), S_OK);
+        }
+        owner.reset();
+        EXPECT_EQ(journal.deleted, 3);
+        if (transaction != 0) {
+            db_.FreeTransactionId(transaction);
+        }
+    }
 }
 
 TEST(CommandQueueFailures, UseBeforeOpenIsTracedAndFails) {

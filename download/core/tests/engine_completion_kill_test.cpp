@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "download/core/engine/engine_api.h"
+#include "download/core/tests/support/child_run.h"
 #include "download/core/tests/support/engine_download_fixture.h"
 #include "download/core/tests/support/lock_holder.h"
 #include "utility/tests/support/http_test_server.h"
@@ -33,9 +34,15 @@ namespace {
 
 using platform::com_ptr;
 using testing::Body;
+using testing::NewChildManager;
+using testing::QueuesQuiet;
+using testing::ReadAll;
 using testing::ReadHostFile;
 using testing::StandInEnvironment;
 using testing::TaskLoadSink;
+using testing::TaskStatus;
+using testing::TellHowTheTaskEnds;
+using testing::WaitForChild;
 using namespace std::chrono_literals;
 
 constexpr std::size_t kSize = 150000;
@@ -74,47 +81,11 @@ bool HeardOfFile(IP2spTask* task, bool length) {
            detail->IsFileCreated() == 1;
 }
 
-com_ptr<ITessary> NewManager() {
-    testing::UseProgramFolderSqlite();
-    com_ptr<IClassFactory> factory;
-    com_ptr<ITessary> manager;
-    if (GetTessaryClassObject(CLSID_Tessary, IID_IClassFactory, factory.put_void()) != S_OK ||
-        factory->CreateInstance(nullptr, IID_ITessary, manager.put_void()) != S_OK ||
-        manager->Initialize(L"C:\\data", 0) != S_OK ||
-        manager->InitializeDownloadInterface() != S_OK) {
-        return nullptr;
-    }
-    return manager;
-}
-
-ULONG StatusOf(IP2spTask* task) {
-    ULONG status = 0;
-    task->GetStatus(&status);
-    return status;
-}
-
-std::wstring NameOf(IP2spTask* task) {
-    BSTR name = nullptr;
-    task->GetName(&name);
-    std::wstring value = name != nullptr ? std::wstring(name, SysStringLen(name)) : L"";
-    SysFreeString(name);
-    return value;
-}
-
-bool Quiet(ITessary* manager) {
-    auto& hub = static_cast<CTessary*>(manager)->Hub();
-    return platform::testing::PumpUntil(
-        [&] {
-            return !hub.HasCommandOfKind(kEngineQueueId) && !hub.HasCommandOfKind(kTaskDbQueueId);
-        },
-        30s);
-}
-
 // The first run, in the child: downloads until the road's point and ends there at once. Its
 // exit code tells how far it came when it did not reach the point.
 [[noreturn]] void FirstRun(const Road& road, const std::string& url, const std::wstring& folder,
                            const std::string& hostFolder, int asked, int go, int rest) {
-    com_ptr<ITessary> manager = NewManager();
+    com_ptr<ITessary> manager = NewChildManager();
     if (!manager) {
         _exit(10);
     }
@@ -187,7 +158,8 @@ bool Quiet(ITessary* manager) {
         // Held until the process is gone: every write from here on is kept back.
         new testing::LockHolder(StandInEnvironment::machine->DriveC() + "/data/TaskDb.dat", 0ms);
     }
-    if (!platform::testing::PumpUntil([&] { return StatusOf(task.get()) == TS_Succeeded; }, 30s)) {
+    if (!platform::testing::PumpUntil([&] { return TaskStatus(task.get()) == TS_Succeeded; },
+                                      30s)) {
         _exit(16);
     }
     if (road.kill == Kill::kUninitialized) {
@@ -210,13 +182,13 @@ bool Quiet(ITessary* manager) {
         }
         _exit(0);
     }
-    _exit(Quiet(manager.get()) ? 0 : 18);
+    _exit(QueuesQuiet(manager.get()) ? 0 : 18);
 }
 
 // The next start, in the child: loads the task of `folder`, starts it unless it is finished,
 // and writes its status and name to `told` once it is done.
 [[noreturn]] void NextRun(const std::wstring& folder, const std::string& told) {
-    com_ptr<ITessary> manager = NewManager();
+    com_ptr<ITessary> manager = NewChildManager();
     if (!manager) {
         _exit(20);
     }
@@ -237,51 +209,7 @@ bool Quiet(ITessary* manager) {
     if (!task) {
         _exit(22);
     }
-    if (StatusOf(task.get()) != TS_Succeeded && FAILED(task->Start())) {
-        _exit(23);
-    }
-    platform::testing::PumpUntil(
-        [&] {
-            const ULONG now = StatusOf(task.get());
-            return now == TS_Succeeded || now == TS_Failed;
-        },
-        30s);
-    if (!Quiet(manager.get())) {
-        _exit(24);
-    }
-    const std::wstring name = NameOf(task.get());
-    std::ofstream(told) << StatusOf(task.get()) << "\n" << std::string(name.begin(), name.end());
-    manager->Uninitialize(0);
-    _exit(0);
-}
-
-// Reads until the writer's end closes (this process's own copy of it closed first).
-std::string ReadAll(int from, int ownWriteEnd) {
-    ::close(ownWriteEnd);
-    std::string text;
-    char buffer[256];
-    ssize_t got = 0;
-    while ((got = ::read(from, buffer, sizeof buffer)) > 0) {
-        text.append(buffer, static_cast<std::size_t>(got));
-    }
-    ::close(from);
-    return text;
-}
-
-// The child's exit code, or -1 when it did not end by itself within the deadline (it is then
-// killed) or ended otherwise.
-int WaitForChild(pid_t child) {
-    const auto deadline = std::chrono::steady_clock::now() + 180s;
-    int status = 0;
-    while (::waitpid(child, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            ::kill(child, SIGKILL);
-            ::waitpid(child, &status, 0);
-            return -1;
-        }
-        ::poll(nullptr, 0, 20);
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    TellHowTheTaskEnds(manager.get(), task.get(), told);
 }
 
 TEST(EngineCompletionKillTest, ADownloadKilledAsItCompletesIsCompleteAtTheNextStart) {

@@ -494,8 +494,9 @@ TEST_F(DestroyWithFileTest, ALiveDestroyMarksTheRowBeforeAnyFileGoes) {
         testing::LockHolder lock(DataFolder() + "/TaskDb.dat", 0ms);
         ASSERT_TRUE(lock.Locked());
         ASSERT_EQ(manager_->DestroyTask(task.get(), road.flag), S_OK);
-        ASSERT_TRUE(platform::testing::PumpUntil(
-            [&] { return !Object().Hub().HasCommandOfKind(kEngineQueueId); }, 30s));
+        // The engine runs nothing the destroy sends before the mark's write has run (it waits
+        // for the task file's commands queued before it), and the lock holds that write.
+        platform::testing::PumpUntil([] { return false; }, 200ms);
         EXPECT_EQ(FilesIn(folder), before);
         lock.Release();
         ASSERT_TRUE(Settle());
