@@ -6,8 +6,9 @@
 // in leaves the task whole; one ended later leaves a marked row, which the next load never
 // makes a task: it deletes the files as the live destroy does and then the row.
 // A marked row's CompletionTime tells when the deletes were sent: the mark writes 0 (not sent
-// yet), and once the engine writes the task's files no more the time they are sent (a
-// FILETIME) is written, and stored, before they are. The next start deletes a file at the
+// yet; for a finished task, whose file nothing writes any more, the time of the mark), and
+// once the engine writes the task's files no more the time they are sent (a FILETIME) is
+// written, and stored, before they are. The next start deletes a file at the
 // task's name only when it was last written by then: one written later (the same file
 // downloaded again by other means) is not the task's and stays. A row marked by an earlier
 // version keeps the task's completion stamp there (whole seconds since 1970, << 24), by when
@@ -116,11 +117,15 @@ HRESULT CP2spTask::StartDestroyWithFile() {
         return E_OUTOFMEMORY;
     }
     const auto status = static_cast<std::int32_t>(kDestroyingStatus + status_);
+    // A finished file is written no more: the time of the mark already tells it from a file
+    // put at its name later, should the session end before the deletes are sent.
+    const auto markTime =
+        status_ == TS_Succeeded ? static_cast<std::int64_t>(FileTimeNow()) : std::int64_t{0};
     // The folder in the spelling an import's is compared in, however the task was given it.
     const std::wstring markedFolder = OneFolderSpelling(savePath_);
     if (FAILED(AddTaskStatusUpdate(*mark, id_, status, stamp)) ||
         FAILED(AddTaskInt32Update(*mark, kFileCreatedColumn, id_, ownFiles ? 1 : 0)) ||
-        FAILED(AddTaskInt64Update(*mark, kCompletionTimeColumn, id_, 0)) ||
+        FAILED(AddTaskInt64Update(*mark, kCompletionTimeColumn, id_, markTime)) ||
         FAILED(AddTaskTextUpdate(*mark, kSavePathColumn, id_, markedFolder.c_str())) ||
         FAILED(AddTaskTextUpdate(*mark, kNameColumn, id_, name_.c_str()))) {
         return E_FAIL;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -709,8 +710,12 @@ TEST_F(DestroyWithFileTest, AnImportIsKeptOutExactlyWhileItsFileIsOneADestroyDel
         {"dot segments", [](const std::wstring& f) { return L"C:\\data\\.\\x\\..\\" + f; },
          L"f.bin", true},
     };
-    const auto open = [&](bool anew, bool engine) {
+    // `closed` runs while no session is open.
+    const auto open = [&](bool anew, bool engine, const std::function<void()>& closed = {}) {
         ASSERT_EQ(manager_->Uninitialize(0), S_OK);
+        if (closed) {
+            closed();
+        }
         if (anew) {
             manager_.reset();
             com_ptr<IClassFactory> factory;
@@ -754,7 +759,9 @@ TEST_F(DestroyWithFileTest, AnImportIsKeptOutExactlyWhileItsFileIsOneADestroyDel
         struct Row {
             std::string folder;
             const Spelling* spelling;
-            bool replaced;
+            // 0: the file as it was; 1: a new file put at its name once the session is open;
+            // 2: put there while no session was open (before the reopen).
+            int replaced;
             // The task downloaded its file into a folder given with a long-path prefix (else it
             // was imported, its folder as the row's plain one).
             bool prefixed;
@@ -764,7 +771,10 @@ TEST_F(DestroyWithFileTest, AnImportIsKeptOutExactlyWhileItsFileIsOneADestroyDel
         std::wstring ours = url("i" + std::to_string(static_cast<int>(moment)) + "-", "");
         ours.pop_back();
         for (const Spelling& spelling : spellings) {
-            for (const bool replaced : {false, true}) {
+            for (const int replaced : {0, 1, 2}) {
+                if (replaced == 2 && moment == Moment::kSameSession) {
+                    continue;
+                }
                 for (const bool prefixed : {false, true}) {
                     rows.push_back({"i" + std::to_string(static_cast<int>(moment)) + "-" +
                                         std::to_string(rows.size()),
@@ -812,19 +822,28 @@ TEST_F(DestroyWithFileTest, AnImportIsKeptOutExactlyWhileItsFileIsOneADestroyDel
             }
         }
         ASSERT_EQ(destroyed, rows.size());
+        const auto replace = [&](const Row& row) {
+            const std::string file = DataFolder() + "/" + row.folder + "/f.bin";
+            std::ofstream(file + ".new", std::ios::binary) << "a new file";
+            fs::rename(file + ".new", file);
+        };
         // Nothing is pumped: the destroys' deletes wait for their marks' answers. A session
         // closed now leaves the marked rows, their files there, to a later start.
         if (moment != Moment::kSameSession) {
-            ASSERT_NO_FATAL_FAILURE(open(moment != Moment::kReopened, false));
+            ASSERT_NO_FATAL_FAILURE(open(moment != Moment::kReopened, false, [&] {
+                for (const Row& row : rows) {
+                    if (row.replaced == 2) {
+                        replace(row);
+                    }
+                }
+            }));
         }
         if (moment == Moment::kNewManagerLoaded) {
             EXPECT_TRUE(ByUrl(*Load().get(), ours).empty());
         }
         for (Row& row : rows) {
-            const std::string file = DataFolder() + "/" + row.folder + "/f.bin";
-            if (row.replaced) {
-                std::ofstream(file + ".new", std::ios::binary) << "a new file";
-                fs::rename(file + ".new", file);
+            if (row.replaced == 1) {
+                replace(row);
             }
             const std::wstring folder =
                 row.spelling->folder(std::wstring(row.folder.begin(), row.folder.end()));
@@ -848,10 +867,12 @@ TEST_F(DestroyWithFileTest, AnImportIsKeptOutExactlyWhileItsFileIsOneADestroyDel
         }
         for (const Row& row : rows) {
             SCOPED_TRACE(std::string(row.spelling->what) +
-                         (row.replaced ? ", a new file at the name" : ", the file as it was") +
+                         (row.replaced == 0   ? ", the file as it was"
+                          : row.replaced == 1 ? ", a new file at the name"
+                                              : ", a new file at the name while closed") +
                          (row.prefixed ? ", downloaded into a prefixed folder" : ", imported"));
             const std::string file = DataFolder() + "/" + row.folder + "/f.bin";
-            if (!row.replaced) {
+            if (row.replaced == 0) {
                 EXPECT_EQ(row.answer, kImportUrlTaken);
                 EXPECT_FALSE(fs::exists(file));
             } else {

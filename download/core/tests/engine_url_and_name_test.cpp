@@ -249,8 +249,9 @@ TEST_F(EngineUrlAndNameTest, ANewUrlOrNameReachesAllTheEngineKnowsOfTheDownload)
                 const std::string narrowName(name.begin(), name.end());
                 EXPECT_TRUE(ReadHostFile(host + "/" + narrowName) == body);
                 if (moves != 0) {
-                    // After a new URL, one request on its way may still go to the URL before;
-                    // every other goes to the new one.
+                    // After a new URL, the engine commands queued before it may still ask the
+                    // URL before (a start and a start over each ask once); once the new URL
+                    // was asked, every request goes to it.
                     std::lock_guard<std::mutex> guard(lock);
                     const std::vector<std::string>& requests = rounds[round].requests;
                     int before = 0;
@@ -258,7 +259,7 @@ TEST_F(EngineUrlAndNameTest, ANewUrlOrNameReachesAllTheEngineKnowsOfTheDownload)
                     for (std::size_t i = askedBefore; i < requests.size(); ++i) {
                         const bool current =
                             requests[i].substr(0, requests[i].find(' ')) == round + path;
-                        EXPECT_TRUE(current || (!moved && ++before == 1)) << requests[i];
+                        EXPECT_TRUE(current || (!moved && ++before <= 2)) << requests[i];
                         moved = moved || current;
                     }
                 }
