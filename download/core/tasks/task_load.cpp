@@ -211,6 +211,7 @@ void TaskLoad::SetSink(IUnknown* sink, ULONG cookie) {
 BOOL TaskLoad::BeforeRecordSet(RecordSetList::iterator& it) {
     if (reader_ != nullptr && *it == reader_) {
         storage::Database* const database = GetDatabase();
+        readInTransaction_ = database != nullptr && database->InTransaction();
         if (database != nullptr && reader_->ReadInParts(*database)) {
             return FALSE;
         }
@@ -231,7 +232,9 @@ BOOL TaskLoad::DeliverRecordSet(storage::RecordSet* recordSet) {
         };
         for (platform::com_ptr<CP2spTask>& task : tasks) {
             if (task->DestroyingStored()) {
-                if (!wasLive(task)) {
+                // Read inside an open transaction, the mark may be in it and not yet in the
+                // file: its files stay until a load reads it stored.
+                if (!wasLive(task) && !readInTransaction_) {
                     destroying.push_back(std::move(task));
                 }
                 task.reset();

@@ -56,6 +56,8 @@ class TaskLoad final : public AbsorbingLoad {
     // The ids of the manager's tasks when the load was asked, in order: their rows give back
     // the manager's objects.
     std::vector<std::uint64_t> liveWhenAsked_;
+    // The rows were read inside an open transaction (worker; read once handed back).
+    bool readInTransaction_ = false;
 };
 
 }  // namespace download

@@ -586,6 +586,10 @@ TEST_F(DestroyWithFileTest, AMarkATransactionHoldsDeletesNothingUntilItIsInTheFi
         ASSERT_EQ(transaction->Begin(), S_OK);
         ASSERT_EQ(manager_->DestroyTask(task.get(), 1), S_OK);
         ASSERT_TRUE(Settle());
+        // A load in the window reads the mark, which is not in the file yet: a kill now would
+        // bring the task back, so its files stay.
+        Load();
+        ASSERT_TRUE(Settle());
         EXPECT_EQ(FilesIn(folder), before);
         ASSERT_EQ(commit ? transaction->Commit() : transaction->Rollback(),
                   commit ? S_OK : kRollbackRefused);
