@@ -32,6 +32,69 @@ bool IdentityOfOpen(HANDLE file, FileIdentity& id) {
 
 }  // namespace
 
+bool StampOf(const std::wstring& path, FileStamp& stamp) {
+    const HANDLE file = OpenToKnow(path);
+    if (file == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    const bool read = GetFileInformationByHandle(file, &info) != FALSE;
+    CloseHandle(file);
+    if (!read) {
+        return false;
+    }
+    stamp.id = FileIdentity{info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
+    stamp.written = (static_cast<std::uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
+                    info.ftLastWriteTime.dwLowDateTime;
+    stamp.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    return true;
+}
+
+namespace {
+
+constexpr std::size_t kStampBytes = 4 + 4 + 4 + 8 + 8;
+
+void PutBytes(std::vector<std::uint8_t>& out, std::uint64_t value, int count) {
+    for (int i = 0; i < count; ++i) {
+        out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+    }
+}
+
+std::uint64_t TakeBytes(const std::uint8_t*& at, int count) {
+    std::uint64_t value = 0;
+    for (int i = 0; i < count; ++i) {
+        value |= static_cast<std::uint64_t>(at[i]) << (8 * i);
+    }
+    at += count;
+    return value;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> StampBytes(const FileStamp& stamp) {
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(kStampBytes);
+    PutBytes(bytes, stamp.id.volume, 4);
+    PutBytes(bytes, stamp.id.high, 4);
+    PutBytes(bytes, stamp.id.low, 4);
+    PutBytes(bytes, stamp.written, 8);
+    PutBytes(bytes, stamp.size, 8);
+    return bytes;
+}
+
+bool StampFromBytes(const void* bytes, std::size_t length, FileStamp& stamp) {
+    if (bytes == nullptr || length != kStampBytes) {
+        return false;
+    }
+    const auto* at = static_cast<const std::uint8_t*>(bytes);
+    stamp.id.volume = static_cast<unsigned long>(TakeBytes(at, 4));
+    stamp.id.high = static_cast<unsigned long>(TakeBytes(at, 4));
+    stamp.id.low = static_cast<unsigned long>(TakeBytes(at, 4));
+    stamp.written = TakeBytes(at, 8);
+    stamp.size = TakeBytes(at, 8);
+    return true;
+}
+
 bool IdentityOf(const std::wstring& path, FileIdentity& id) {
     const HANDLE file = OpenToKnow(path);
     if (file == INVALID_HANDLE_VALUE) {
@@ -93,34 +156,51 @@ bool FilesBeingDeleted::Holds(const std::wstring& path) const {
 
 void FilesBeingDeleted::AnnounceStored(const std::shared_ptr<FilesBeingDeleted>& self,
                                        std::int64_t taskId, const std::wstring& path,
-                                       std::uint64_t writtenNotAfter) {
+                                       std::uint64_t writtenNotAfter, const FileStamp* kept) {
     if (self == nullptr) {
         return;
     }
-    // A file written after the deletes were sent is not the task's: the destroy leaves it.
+    // The file the mark was made for, as long as it is untouched; without a kept stamp, a file
+    // written after the deletes were sent is not the task's. The destroy leaves any other.
     FileDeleteHold announced;
-    if (!FileWrittenAfter(path.c_str(), writtenNotAfter)) {
+    FileStamp found;
+    const bool matched = kept != nullptr && StampOf(path, found) && found == *kept;
+    if (kept != nullptr ? matched : !FileWrittenAfter(path.c_str(), writtenNotAfter)) {
         announced = Announce(self, path);
+        // Announced, the file is known by its identity: one that took its place meanwhile is
+        // not it.
+        if (matched && (announced == nullptr || !(*announced == kept->id))) {
+            announced.reset();
+        }
     }
     // Let go of outside the lock: the hold it replaces takes the lock to end.
     FileDeleteHold replaced;
     const platform::object_lock hold(self->lock_);
     replaced = std::exchange(self->stored_[taskId], std::move(announced));
+    if (matched) {
+        self->matched_.insert(taskId);
+    } else {
+        self->matched_.erase(taskId);
+    }
 }
 
 void FilesBeingDeleted::HoldStored(std::int64_t taskId, FileDeleteHold hold) {
     FileDeleteHold replaced;
     const platform::object_lock locked(lock_);
     replaced = std::exchange(stored_[taskId], std::move(hold));
+    matched_.erase(taskId);
 }
 
-bool FilesBeingDeleted::StoredHold(std::int64_t taskId, FileDeleteHold& hold) const {
+bool FilesBeingDeleted::StoredHold(std::int64_t taskId, FileDeleteHold& hold, bool* matched) const {
     const platform::object_lock locked(lock_);
     const auto found = stored_.find(taskId);
     if (found == stored_.end()) {
         return false;
     }
     hold = found->second;
+    if (matched != nullptr) {
+        *matched = hold != nullptr && matched_.count(taskId) != 0;
+    }
     return true;
 }
 
@@ -131,12 +211,14 @@ void FilesBeingDeleted::DropStored(std::int64_t taskId) {
         dropped = std::move(found->second);
         stored_.erase(found);
     }
+    matched_.erase(taskId);
 }
 
 void FilesBeingDeleted::ForgetStored() {
     std::map<std::int64_t, FileDeleteHold> forgotten;
     const platform::object_lock hold(lock_);
     forgotten.swap(stored_);
+    matched_.clear();
 }
 
 }  // namespace download

@@ -5,9 +5,11 @@
 // one put at the name since. Any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -27,6 +29,21 @@ struct FileIdentity {
 // The identity of the file at `path`; false when there is none (or it cannot be opened).
 bool IdentityOf(const std::wstring& path, FileIdentity& id);
 
+// What a destroy's mark keeps of the finished file it was made for: its identity, when it was
+// last written (a FILETIME) and its size. A file at the name later is that file only while
+// all three match.
+struct FileStamp {
+    FileIdentity id;
+    std::uint64_t written = 0;
+    std::uint64_t size = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+// The stamp of the file at `path`; false when there is none (or it cannot be opened).
+bool StampOf(const std::wstring& path, FileStamp& stamp);
+// A stamp as the bytes a row keeps, and back (false for bytes that are no stamp).
+std::vector<std::uint8_t> StampBytes(const FileStamp& stamp);
+bool StampFromBytes(const void* bytes, std::size_t length, FileStamp& stamp);
+
 // An announcement: the identity of the file announced, held as being deleted while the
 // pointer lives. Null: no file was there.
 using FileDeleteHold = std::shared_ptr<const FileIdentity>;
@@ -41,17 +58,20 @@ class FilesBeingDeleted {
     bool Holds(const std::wstring& path) const;
 
     // A session's start, before any import: the stored destroy of task `taskId` will delete
-    // the file at `path` found now (none when it was written after `writtenNotAfter`, a
-    // FILETIME; 0 takes it whatever its time). Announced until DropStored or the next
-    // ForgetStored.
+    // the file at `path` found now: with the stamp its mark kept (`kept`), only a file that
+    // still matches it, whatever its time says; without one (an older mark), none written
+    // after `writtenNotAfter` (a FILETIME; 0 takes it whatever its time). Announced until
+    // DropStored or the next ForgetStored.
     static void AnnounceStored(const std::shared_ptr<FilesBeingDeleted>& self, std::int64_t taskId,
-                               const std::wstring& path, std::uint64_t writtenNotAfter);
+                               const std::wstring& path, std::uint64_t writtenNotAfter,
+                               const FileStamp* kept = nullptr);
     // A live destroy of task `taskId` (its row marked, or being marked) was made for the file
     // held by `hold`: a load of the marked row in this session finishes it on that file.
     void HoldStored(std::int64_t taskId, FileDeleteHold hold);
     // Whether the start or a live destroy left task `taskId`'s destroy known, and with it the
     // file announced then (null: none was there).
-    bool StoredHold(std::int64_t taskId, FileDeleteHold& hold) const;
+    // `matched`: the file was found matching the stamp its mark kept (its time holds nothing).
+    bool StoredHold(std::int64_t taskId, FileDeleteHold& hold, bool* matched = nullptr) const;
     // That stored destroy is finished or dropped.
     void DropStored(std::int64_t taskId);
     // A new session's start: the last one's stored destroys are no longer known.
@@ -61,6 +81,7 @@ class FilesBeingDeleted {
     mutable platform::critical_section_object lock_;
     std::vector<FileIdentity> ids_ GUARDED_BY(lock_);
     std::map<std::int64_t, FileDeleteHold> stored_ GUARDED_BY(lock_);
+    std::set<std::int64_t> matched_ GUARDED_BY(lock_);
 };
 
 }  // namespace download

@@ -17,10 +17,12 @@
 #include <new>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "download/core/engine/engine_api.h"
 #include "download/core/taskdb/sqlite_api.h"
 #include "download/core/taskdb/task_db_command.h"
+#include "download/core/tasks/files_being_deleted.h"
 #include "download/core/tasks/p2sp_task.h"
 #include "download/core/tasks/task_commands.h"
 #include "download/core/tasks/tessary.h"
@@ -36,6 +38,8 @@ constexpr std::uint32_t kSavePathColumn = 14;
 constexpr std::uint32_t kNameColumn = 15;
 constexpr std::uint32_t kFileCreatedColumn = 22;
 constexpr std::uint32_t kCompletionTimeColumn = 25;
+// A marked row (never a task again) keeps its file's stamp where a task keeps a content id.
+constexpr std::uint32_t kFileStampColumn = 10;
 constexpr int kSqliteRow = 100;
 
 // 100 ns units from 1601 to 1970.
@@ -123,7 +127,18 @@ HRESULT CP2spTask::StartDestroyWithFile() {
         status_ == TS_Succeeded ? static_cast<std::int64_t>(FileTimeNow()) : std::int64_t{0};
     // The folder in the spelling an import's is compared in, however the task was given it.
     const std::wstring markedFolder = OneFolderSpelling(savePath_);
-    if (FAILED(AddTaskStatusUpdate(*mark, id_, status, stamp)) ||
+    // The finished file the destroy is made for, as it is now: a later start deletes it only
+    // while it is still that file, untouched.
+    std::vector<std::uint8_t> fileStamp;
+    if (status_ == TS_Succeeded && ownFiles) {
+        FileStamp now;
+        if (StampOf(FullPath(), now)) {
+            fileStamp = StampBytes(now);
+        }
+    }
+    if ((!fileStamp.empty() &&
+         FAILED(AddTaskBlobUpdate(*mark, kFileStampColumn, id_, fileStamp))) ||
+        FAILED(AddTaskStatusUpdate(*mark, id_, status, stamp)) ||
         FAILED(AddTaskInt32Update(*mark, kFileCreatedColumn, id_, ownFiles ? 1 : 0)) ||
         FAILED(AddTaskInt64Update(*mark, kCompletionTimeColumn, id_, markTime)) ||
         FAILED(AddTaskTextUpdate(*mark, kSavePathColumn, id_, markedFolder.c_str())) ||
@@ -255,7 +270,8 @@ void CP2spTask::AnnounceStoredDestroys(CTessary& manager) {
     std::wstring sql;
     storage::StatementTemplate::Expand(
         database,
-        L"SELECT TaskId, SavePath, Name, CompletionTime FROM $:TaskBase$ WHERE Status=?1 AND "
+        L"SELECT TaskId, SavePath, Name, CompletionTime, ResourceQueryCid FROM $:TaskBase$ "
+        L"WHERE Status=?1 AND "
         L"FileCreated=1",
         sql, nullptr);
     SqliteApi& api = SqliteApi::Instance();
@@ -275,8 +291,13 @@ void CP2spTask::AnnounceStoredDestroys(CTessary& manager) {
         const std::wstring name = storage::FromUtf16(api.column_text16(statement, 2));
         wchar_t path[MAX_PATH] = {};
         if (IsPlainFileName(name) && PathCombineW(path, folder.c_str(), name.c_str()) != nullptr) {
+            FileStamp kept;
+            const void* bytes = api.column_blob(statement, 4);
+            const bool stamped = StampFromBytes(
+                bytes, static_cast<std::size_t>(api.column_bytes(statement, 4)), kept);
             FilesBeingDeleted::AnnounceStored(underWay, taskId, path,
-                                              DeletesSentAt(api.column_int64(statement, 3)));
+                                              DeletesSentAt(api.column_int64(statement, 3)),
+                                              stamped ? &kept : nullptr);
         }
     }
     api.finalize(statement);
@@ -302,13 +323,15 @@ void CP2spTask::FinishStoredDestroy(CTessary& manager, CP2spTask& task) {
     // The finished file is the one the session's start found at the name, or the one this
     // session's destroy of the row was made for: not one put there later. Neither (none was
     // there, or that destroy has deleted it already): no finished file is deleted.
+    bool matched = false;
     if (fileDelete->onlyHeldFile) {
         FileDeleteHold found;
-        underWay->StoredHold(taskId, found);
+        underWay->StoredHold(taskId, found, &matched);
         fileDelete->hold = std::move(found);
     }
-    // Once the deletes were sent, a file written later at the name is not the task's.
-    fileDelete->writtenNotAfter = DeletesSentAt(task.completionTime_);
+    // Once the deletes were sent, a file written later at the name is not the task's; a file
+    // that still matches the stamp the mark kept is the task's whatever its time says.
+    fileDelete->writtenNotAfter = matched ? 0 : DeletesSentAt(task.completionTime_);
     fileDelete->completion = [manager = &manager, session, taskId](TaskEngineCommand& done) {
         if (done.succeeded) {
             DeleteMarkedRow(*manager, session, taskId);

@@ -764,7 +764,9 @@ TEST_F(DestroyWithFileTest, AnImportIsKeptOutExactlyWhileItsFileIsOneADestroyDel
             std::string folder;
             const Spelling* spelling;
             // 0: the file as it was; 1: a new file put at its name once the session is open;
-            // 2: put there while no session was open (before the reopen).
+            // 2: put there while no session was open (before the reopen); 3: the same with a
+            // time older than the destroy (moved in as copied with its time); 4: the file as
+            // it was, its time ahead of the clock.
             int replaced;
             // The task downloaded its file into a folder given with a long-path prefix (else it
             // was imported, its folder as the row's plain one).
@@ -775,8 +777,8 @@ TEST_F(DestroyWithFileTest, AnImportIsKeptOutExactlyWhileItsFileIsOneADestroyDel
         std::wstring ours = url("i" + std::to_string(static_cast<int>(moment)) + "-", "");
         ours.pop_back();
         for (const Spelling& spelling : spellings) {
-            for (const int replaced : {0, 1, 2}) {
-                if (replaced == 2 && moment == Moment::kSameSession) {
+            for (const int replaced : {0, 1, 2, 3, 4}) {
+                if ((replaced == 2 || replaced == 3) && moment == Moment::kSameSession) {
                     continue;
                 }
                 for (const bool prefixed : {false, true}) {
@@ -816,6 +818,13 @@ TEST_F(DestroyWithFileTest, AnImportIsKeptOutExactlyWhileItsFileIsOneADestroyDel
         }
         downloads.clear();
         ASSERT_TRUE(Settle());
+        for (const Row& row : rows) {
+            if (row.replaced == 4) {
+                const std::string file = DataFolder() + "/" + row.folder + "/f.bin";
+                fs::last_write_time(file,
+                                    fs::file_time_type::clock::now() + std::chrono::hours(24));
+            }
+        }
         std::size_t destroyed = 0;
         for (const auto& [task, text] : ByUrl(*Load().get(), ours)) {
             if (text.find(L"/task") != std::wstring::npos) {
@@ -829,6 +838,10 @@ TEST_F(DestroyWithFileTest, AnImportIsKeptOutExactlyWhileItsFileIsOneADestroyDel
         const auto replace = [&](const Row& row) {
             const std::string file = DataFolder() + "/" + row.folder + "/f.bin";
             std::ofstream(file + ".new", std::ios::binary) << "a new file";
+            if (row.replaced == 3) {
+                fs::last_write_time(file + ".new",
+                                    fs::file_time_type::clock::now() - std::chrono::hours(1));
+            }
             fs::rename(file + ".new", file);
         };
         // Nothing is pumped: the destroys' deletes wait for their marks' answers. A session
@@ -836,7 +849,7 @@ TEST_F(DestroyWithFileTest, AnImportIsKeptOutExactlyWhileItsFileIsOneADestroyDel
         if (moment != Moment::kSameSession) {
             ASSERT_NO_FATAL_FAILURE(open(moment != Moment::kReopened, false, [&] {
                 for (const Row& row : rows) {
-                    if (row.replaced == 2) {
+                    if (row.replaced == 2 || row.replaced == 3) {
                         replace(row);
                     }
                 }
@@ -873,10 +886,12 @@ TEST_F(DestroyWithFileTest, AnImportIsKeptOutExactlyWhileItsFileIsOneADestroyDel
             SCOPED_TRACE(std::string(row.spelling->what) +
                          (row.replaced == 0   ? ", the file as it was"
                           : row.replaced == 1 ? ", a new file at the name"
-                                              : ", a new file at the name while closed") +
+                          : row.replaced == 2 ? ", a new file at the name while closed"
+                          : row.replaced == 3 ? ", an older file moved to the name while closed"
+                                              : ", the file as it was, its time ahead") +
                          (row.prefixed ? ", downloaded into a prefixed folder" : ", imported"));
             const std::string file = DataFolder() + "/" + row.folder + "/f.bin";
-            if (row.replaced == 0) {
+            if (row.replaced == 0 || row.replaced == 4) {
                 EXPECT_EQ(row.answer, kImportUrlTaken);
                 EXPECT_FALSE(fs::exists(file));
             } else {
