@@ -129,12 +129,16 @@ HRESULT CP2spTask::StartDestroyWithFile() {
     const std::wstring markedFolder = OneFolderSpelling(savePath_);
     // The finished file the destroy is made for, as it is now: a later start deletes it only
     // while it is still that file, untouched.
+    // No file there now: a stamp no file has, so that no file put there later is taken.
     std::vector<std::uint8_t> fileStamp;
     if (status_ == TS_Succeeded && ownFiles) {
         FileStamp now;
-        if (StampOf(FullPath(), now)) {
-            fileStamp = StampBytes(now);
+        if (!StampOf(FullPath(), now)) {
+            now = FileStamp{};
+            now.written = ~std::uint64_t{0};
+            now.size = ~std::uint64_t{0};
         }
+        fileStamp = StampBytes(now);
     }
     if ((!fileStamp.empty() &&
          FAILED(AddTaskBlobUpdate(*mark, kFileStampColumn, id_, fileStamp))) ||

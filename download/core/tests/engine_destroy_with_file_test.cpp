@@ -766,7 +766,8 @@ TEST_F(DestroyWithFileTest, AnImportIsKeptOutExactlyWhileItsFileIsOneADestroyDel
             // 0: the file as it was; 1: a new file put at its name once the session is open;
             // 2: put there while no session was open (before the reopen); 3: the same with a
             // time older than the destroy (moved in as copied with its time); 4: the file as
-            // it was, its time ahead of the clock.
+            // it was, its time ahead of the clock; 5: the file gone before the destroy, then an
+            // older file moved to the name while closed.
             int replaced;
             // The task downloaded its file into a folder given with a long-path prefix (else it
             // was imported, its folder as the row's plain one).
@@ -777,8 +778,8 @@ TEST_F(DestroyWithFileTest, AnImportIsKeptOutExactlyWhileItsFileIsOneADestroyDel
         std::wstring ours = url("i" + std::to_string(static_cast<int>(moment)) + "-", "");
         ours.pop_back();
         for (const Spelling& spelling : spellings) {
-            for (const int replaced : {0, 1, 2, 3, 4}) {
-                if ((replaced == 2 || replaced == 3) && moment == Moment::kSameSession) {
+            for (const int replaced : {0, 1, 2, 3, 4, 5}) {
+                if (replaced >= 2 && replaced != 4 && moment == Moment::kSameSession) {
                     continue;
                 }
                 for (const bool prefixed : {false, true}) {
@@ -819,6 +820,9 @@ TEST_F(DestroyWithFileTest, AnImportIsKeptOutExactlyWhileItsFileIsOneADestroyDel
         downloads.clear();
         ASSERT_TRUE(Settle());
         for (const Row& row : rows) {
+            if (row.replaced == 5) {
+                fs::remove(DataFolder() + "/" + row.folder + "/f.bin");
+            }
             if (row.replaced == 4) {
                 const std::string file = DataFolder() + "/" + row.folder + "/f.bin";
                 fs::last_write_time(file,
@@ -838,7 +842,7 @@ TEST_F(DestroyWithFileTest, AnImportIsKeptOutExactlyWhileItsFileIsOneADestroyDel
         const auto replace = [&](const Row& row) {
             const std::string file = DataFolder() + "/" + row.folder + "/f.bin";
             std::ofstream(file + ".new", std::ios::binary) << "a new file";
-            if (row.replaced == 3) {
+            if (row.replaced == 3 || row.replaced == 5) {
                 fs::last_write_time(file + ".new",
                                     fs::file_time_type::clock::now() - std::chrono::hours(1));
             }
@@ -849,7 +853,7 @@ TEST_F(DestroyWithFileTest, AnImportIsKeptOutExactlyWhileItsFileIsOneADestroyDel
         if (moment != Moment::kSameSession) {
             ASSERT_NO_FATAL_FAILURE(open(moment != Moment::kReopened, false, [&] {
                 for (const Row& row : rows) {
-                    if (row.replaced == 2 || row.replaced == 3) {
+                    if (row.replaced == 2 || row.replaced == 3 || row.replaced == 5) {
                         replace(row);
                     }
                 }
@@ -888,7 +892,8 @@ TEST_F(DestroyWithFileTest, AnImportIsKeptOutExactlyWhileItsFileIsOneADestroyDel
                           : row.replaced == 1 ? ", a new file at the name"
                           : row.replaced == 2 ? ", a new file at the name while closed"
                           : row.replaced == 3 ? ", an older file moved to the name while closed"
-                                              : ", the file as it was, its time ahead") +
+                          : row.replaced == 4 ? ", the file as it was, its time ahead"
+                                              : ", gone at the destroy, an older file moved in") +
                          (row.prefixed ? ", downloaded into a prefixed folder" : ", imported"));
             const std::string file = DataFolder() + "/" + row.folder + "/f.bin";
             if (row.replaced == 0 || row.replaced == 4) {
