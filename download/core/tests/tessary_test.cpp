@@ -304,6 +304,36 @@ TEST_F(TessaryTest, LoadTaskReportsCompletionToItsSinkOrToNobody) {
     EXPECT_EQ(sink->Take(), (std::vector<std::string>{"Complete 0 9"}));
 }
 
+// A load or the category tree's load asked while no session runs (never opened, an opening
+// that failed, a session closed) is never run: its caller hears a failure, never a success
+// whose Complete never comes.
+TEST_F(TessaryTest, ALoadAskedWithoutASessionIsAFailureToItsCaller) {
+    // A storage folder that is a file: the opening fails.
+    HANDLE file = CreateFileW(L"C:\\plain", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    CloseHandle(file);
+    const std::vector<std::pair<const char*, std::function<void()>>> moments = {
+        {"never opened", [] {}},
+        {"opening failed", [&] { ASSERT_TRUE(FAILED(manager_->Initialize(L"C:\\plain", 0))); }},
+        {"session closed",
+         [&] {
+             ASSERT_EQ(manager_->Initialize(kFolder, 0), S_OK);
+             ASSERT_EQ(manager_->Uninitialize(0), S_OK);
+         }},
+    };
+    ICategoryMgr* categories = nullptr;
+    ASSERT_EQ(manager_->GetCategoryMgr(&categories), S_OK);
+    for (const auto& [name, reach] : moments) {
+        SCOPED_TRACE(name);
+        reach();
+        com_ptr<Recorder> sink(new Recorder);
+        EXPECT_TRUE(FAILED(manager_->LoadTask(static_cast<ILoadTaskEvent*>(sink.get()), 4)));
+        EXPECT_TRUE(
+            FAILED(categories->LoadInitiallyAsync(static_cast<ICategoryMgrEvent*>(sink.get()), 5)));
+    }
+    categories->Release();
+}
+
 TEST_F(TessaryTest, TimerRunsTheTick) {
     CTessary& object = Object(manager_);
     ASSERT_EQ(manager_->Initialize(kFolder, 0), S_OK);
