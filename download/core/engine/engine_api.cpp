@@ -738,6 +738,13 @@ std::wstring RecordFileOf(const wchar_t* targetPath) {
 
 }  // namespace
 
+std::vector<std::wstring> EngineTempFilesOf(const std::wstring& targetPath) {
+    if (targetPath.empty()) {
+        return {};
+    }
+    return {PartialFileOf(targetPath.c_str()), RecordFileOf(targetPath.c_str())};
+}
+
 std::int32_t UrlEmptyTempfile(const wchar_t* targetPath) {
     if (targetPath == nullptr || *targetPath == L'\0') {
         return kFailed;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "ferrowin.h"
 #include "platform/scoped_lock.h"
@@ -242,6 +243,9 @@ bool FileWrittenAfter(const wchar_t* path, std::uint64_t notAfter);
 // file: its partial file emptied (when there is one), its record of the URL, validators and
 // size kept beside it. 0 when done.
 std::int32_t UrlEmptyTempfile(const wchar_t* targetPath);
+// The engine's two files of a download of `targetPath`: its partial file and the record beside
+// it (none for an empty path).
+std::vector<std::wstring> EngineTempFilesOf(const std::wstring& targetPath);
 // The engine's partial file of `from` and its record put under `to`, never over anything that
 // lies there; 0 when both moved (on a failure nothing of `to` is left).
 std::int32_t UrlMoveTempfiles(const wchar_t* from, const wchar_t* to);

@@ -21,38 +21,44 @@ HANDLE OpenToKnow(const std::wstring& path) {
                        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
 }
 
-bool IdentityOfOpen(HANDLE file, FileIdentity& id) {
+std::uint64_t Ticks(const FILETIME& time) {
+    return (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+}
+
+bool StampOfOpen(HANDLE file, FileStamp& stamp) {
     BY_HANDLE_FILE_INFORMATION info{};
     if (GetFileInformationByHandle(file, &info) == FALSE) {
         return false;
     }
-    id = FileIdentity{info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
+    stamp.id = FileIdentity{info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
+    stamp.written = Ticks(info.ftLastWriteTime);
+    stamp.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    stamp.created = Ticks(info.ftCreationTime);
     return true;
 }
 
 }  // namespace
+
+bool IsStampedFile(const FileStamp& kept, const FileStamp& found) {
+    return kept.id == found.id && kept.written == found.written && kept.size == found.size &&
+           (kept.created == 0 || kept.created == found.created);
+}
 
 bool StampOf(const std::wstring& path, FileStamp& stamp) {
     const HANDLE file = OpenToKnow(path);
     if (file == INVALID_HANDLE_VALUE) {
         return false;
     }
-    BY_HANDLE_FILE_INFORMATION info{};
-    const bool read = GetFileInformationByHandle(file, &info) != FALSE;
+    const bool read = StampOfOpen(file, stamp);
     CloseHandle(file);
-    if (!read) {
-        return false;
-    }
-    stamp.id = FileIdentity{info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
-    stamp.written = (static_cast<std::uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
-                    info.ftLastWriteTime.dwLowDateTime;
-    stamp.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-    return true;
+    return read;
 }
 
 namespace {
 
-constexpr std::size_t kStampBytes = 4 + 4 + 4 + 8 + 8;
+// An older version's stamp has no time of making.
+constexpr std::size_t kOlderStampBytes = 4 + 4 + 4 + 8 + 8;
+constexpr std::size_t kStampBytes = kOlderStampBytes + 8;
 
 void PutBytes(std::vector<std::uint8_t>& out, std::uint64_t value, int count) {
     for (int i = 0; i < count; ++i) {
@@ -79,11 +85,12 @@ std::vector<std::uint8_t> StampBytes(const FileStamp& stamp) {
     PutBytes(bytes, stamp.id.low, 4);
     PutBytes(bytes, stamp.written, 8);
     PutBytes(bytes, stamp.size, 8);
+    PutBytes(bytes, stamp.created, 8);
     return bytes;
 }
 
 bool StampFromBytes(const void* bytes, std::size_t length, FileStamp& stamp) {
-    if (bytes == nullptr || length != kStampBytes) {
+    if (bytes == nullptr || (length != kStampBytes && length != kOlderStampBytes)) {
         return false;
     }
     const auto* at = static_cast<const std::uint8_t*>(bytes);
@@ -92,17 +99,17 @@ bool StampFromBytes(const void* bytes, std::size_t length, FileStamp& stamp) {
     stamp.id.low = static_cast<unsigned long>(TakeBytes(at, 4));
     stamp.written = TakeBytes(at, 8);
     stamp.size = TakeBytes(at, 8);
+    stamp.created = length == kStampBytes ? TakeBytes(at, 8) : 0;
     return true;
 }
 
 bool IdentityOf(const std::wstring& path, FileIdentity& id) {
-    const HANDLE file = OpenToKnow(path);
-    if (file == INVALID_HANDLE_VALUE) {
+    FileStamp stamp;
+    if (!StampOf(path, stamp)) {
         return false;
     }
-    const bool read = IdentityOfOpen(file, id);
-    CloseHandle(file);
-    return read;
+    id = stamp.id;
+    return true;
 }
 
 FileDeleteHold FilesBeingDeleted::Announce(const std::shared_ptr<FilesBeingDeleted>& self,
@@ -113,22 +120,22 @@ FileDeleteHold FilesBeingDeleted::Announce(const std::shared_ptr<FilesBeingDelet
     if (file == INVALID_HANDLE_VALUE) {
         return nullptr;
     }
-    auto* id = new (std::nothrow) FileIdentity;
-    if (id == nullptr || !IdentityOfOpen(file, *id)) {
-        delete id;
+    auto* stamp = new (std::nothrow) FileStamp;
+    if (stamp == nullptr || !StampOfOpen(file, *stamp)) {
+        delete stamp;
         CloseHandle(file);
         return nullptr;
     }
     {
         const platform::object_lock hold(self->lock_);
-        self->ids_.push_back(*id);
+        self->ids_.push_back(stamp->id);
     }
     // The stored destroys' holds live in `self`: they keep no strong reference back.
     const std::weak_ptr<FilesBeingDeleted> owner = self;
-    return FileDeleteHold(id, [owner, file](const FileIdentity* held) {
+    return FileDeleteHold(stamp, [owner, file](const FileStamp* held) {
         if (const std::shared_ptr<FilesBeingDeleted> files = owner.lock()) {
             const platform::object_lock hold(files->lock_);
-            const auto found = std::find(files->ids_.begin(), files->ids_.end(), *held);
+            const auto found = std::find(files->ids_.begin(), files->ids_.end(), held->id);
             if (found != files->ids_.end()) {
                 files->ids_.erase(found);
             }
@@ -164,12 +171,12 @@ void FilesBeingDeleted::AnnounceStored(const std::shared_ptr<FilesBeingDeleted>&
     // written after the deletes were sent is not the task's. The destroy leaves any other.
     FileDeleteHold announced;
     FileStamp found;
-    const bool matched = kept != nullptr && StampOf(path, found) && found == *kept;
+    const bool matched = kept != nullptr && StampOf(path, found) && IsStampedFile(*kept, found);
     if (kept != nullptr ? matched : !FileWrittenAfter(path.c_str(), writtenNotAfter)) {
         announced = Announce(self, path);
         // Announced, the file is known by its identity: one that took its place meanwhile is
         // not it.
-        if (matched && (announced == nullptr || !(*announced == kept->id))) {
+        if (matched && (announced == nullptr || !IsStampedFile(*kept, *announced))) {
             announced.reset();
         }
     }
@@ -182,6 +189,23 @@ void FilesBeingDeleted::AnnounceStored(const std::shared_ptr<FilesBeingDeleted>&
     } else {
         self->matched_.erase(taskId);
     }
+}
+
+void FilesBeingDeleted::AnnounceStoredTemps(const std::shared_ptr<FilesBeingDeleted>& self,
+                                            std::int64_t taskId,
+                                            const std::vector<std::wstring>& paths) {
+    if (self == nullptr) {
+        return;
+    }
+    std::vector<FileDeleteHold> announced;
+    for (const std::wstring& path : paths) {
+        if (FileDeleteHold held = Announce(self, path)) {
+            announced.push_back(std::move(held));
+        }
+    }
+    // Let go of outside the lock: the holds they replace take the lock to end.
+    const platform::object_lock hold(self->lock_);
+    announced.swap(self->storedTemps_[taskId]);
 }
 
 void FilesBeingDeleted::HoldStored(std::int64_t taskId, FileDeleteHold hold) {
@@ -205,19 +229,27 @@ bool FilesBeingDeleted::StoredHold(std::int64_t taskId, FileDeleteHold& hold, bo
 }
 
 void FilesBeingDeleted::DropStored(std::int64_t taskId) {
+    // Let go of outside the lock (declared before it): their ends take the lock.
     FileDeleteHold dropped;
+    std::vector<FileDeleteHold> droppedTemps;
     const platform::object_lock hold(lock_);
     if (const auto found = stored_.find(taskId); found != stored_.end()) {
         dropped = std::move(found->second);
         stored_.erase(found);
+    }
+    if (const auto found = storedTemps_.find(taskId); found != storedTemps_.end()) {
+        droppedTemps = std::move(found->second);
+        storedTemps_.erase(found);
     }
     matched_.erase(taskId);
 }
 
 void FilesBeingDeleted::ForgetStored() {
     std::map<std::int64_t, FileDeleteHold> forgotten;
+    std::map<std::int64_t, std::vector<FileDeleteHold>> forgottenTemps;
     const platform::object_lock hold(lock_);
     forgotten.swap(stored_);
+    forgottenTemps.swap(storedTemps_);
     matched_.clear();
 }
 

@@ -29,24 +29,27 @@ struct FileIdentity {
 // The identity of the file at `path`; false when there is none (or it cannot be opened).
 bool IdentityOf(const std::wstring& path, FileIdentity& id);
 
-// What a destroy's mark keeps of the finished file it was made for: its identity, when it was
-// last written (a FILETIME) and its size. A file at the name later is that file only while
-// all three match.
+// What a destroy keeps of the finished file it was made for: its identity, when it was last
+// written and when it was made (FILETIMEs; a file made anew under a freed index has a new
+// one) and its size. A file at the name later is that file only while all of them match.
 struct FileStamp {
     FileIdentity id;
     std::uint64_t written = 0;
     std::uint64_t size = 0;
-    bool operator==(const FileStamp&) const = default;
+    std::uint64_t created = 0;  // 0: not kept (a stamp of an older version)
 };
+// Whether `found` is the file `kept` was taken of, untouched since.
+bool IsStampedFile(const FileStamp& kept, const FileStamp& found);
 // The stamp of the file at `path`; false when there is none (or it cannot be opened).
 bool StampOf(const std::wstring& path, FileStamp& stamp);
 // A stamp as the bytes a row keeps, and back (false for bytes that are no stamp).
 std::vector<std::uint8_t> StampBytes(const FileStamp& stamp);
 bool StampFromBytes(const void* bytes, std::size_t length, FileStamp& stamp);
 
-// An announcement: the identity of the file announced, held as being deleted while the
-// pointer lives. Null: no file was there.
-using FileDeleteHold = std::shared_ptr<const FileIdentity>;
+// An announcement: the stamp of the file announced as it was then, held as being deleted while
+// the pointer lives. Null: no file was there. A delete made for it removes the file at the
+// name only while it still has this stamp.
+using FileDeleteHold = std::shared_ptr<const FileStamp>;
 
 class FilesBeingDeleted {
   public:
@@ -65,6 +68,11 @@ class FilesBeingDeleted {
     static void AnnounceStored(const std::shared_ptr<FilesBeingDeleted>& self, std::int64_t taskId,
                                const std::wstring& path, std::uint64_t writtenNotAfter,
                                const FileStamp* kept = nullptr);
+    // A session's start, before any import: the stored destroy of unfinished task `taskId`
+    // will delete its partial file and record at `paths`: those there now are announced until
+    // DropStored or the next ForgetStored.
+    static void AnnounceStoredTemps(const std::shared_ptr<FilesBeingDeleted>& self,
+                                    std::int64_t taskId, const std::vector<std::wstring>& paths);
     // A live destroy of task `taskId` (its row marked, or being marked) was made for the file
     // held by `hold`: a load of the marked row in this session finishes it on that file.
     void HoldStored(std::int64_t taskId, FileDeleteHold hold);
@@ -81,6 +89,7 @@ class FilesBeingDeleted {
     mutable platform::critical_section_object lock_;
     std::vector<FileIdentity> ids_ GUARDED_BY(lock_);
     std::map<std::int64_t, FileDeleteHold> stored_ GUARDED_BY(lock_);
+    std::map<std::int64_t, std::vector<FileDeleteHold>> storedTemps_ GUARDED_BY(lock_);
     std::set<std::int64_t> matched_ GUARDED_BY(lock_);
 };
 

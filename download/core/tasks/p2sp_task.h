@@ -407,6 +407,12 @@ class CP2spTask final : public IP2spTask {
     std::wstring EngineUrl() const;
     // Has the engine delete the task's file, unless another task claims the file at its name.
     void AskEngineToDeleteFile();
+    // Whether the file of `found` is the finished download's own: a task that finished its
+    // download here knows its size and when it heard it complete, and its file holds that size
+    // and was last written by then; a file of another size, or written later, is someone
+    // else's. A task that never downloaded it (an import) knows neither: its file is the one
+    // its import named.
+    bool IsItsFinishedFile(const struct FileStamp& found) const;
     // The engine command of AskEngineToDeleteFile, not submitted; null when there is nothing
     // the task may delete.
     std::unique_ptr<class TaskEngineCommand> FileDeleteCommand();

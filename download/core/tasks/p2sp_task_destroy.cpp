@@ -133,7 +133,7 @@ HRESULT CP2spTask::StartDestroyWithFile() {
     std::vector<std::uint8_t> fileStamp;
     if (status_ == TS_Succeeded && ownFiles) {
         FileStamp now;
-        if (!StampOf(FullPath(), now)) {
+        if (!StampOf(FullPath(), now) || !IsItsFinishedFile(now)) {
             now = FileStamp{};
             now.written = ~std::uint64_t{0};
             now.size = ~std::uint64_t{0};
@@ -274,9 +274,8 @@ void CP2spTask::AnnounceStoredDestroys(CTessary& manager) {
     std::wstring sql;
     storage::StatementTemplate::Expand(
         database,
-        L"SELECT TaskId, SavePath, Name, CompletionTime, ResourceQueryCid FROM $:TaskBase$ "
-        L"WHERE Status=?1 AND "
-        L"FileCreated=1",
+        L"SELECT TaskId, SavePath, Name, CompletionTime, ResourceQueryCid, Status FROM "
+        L"$:TaskBase$ WHERE Status>=?1 AND Status<=?2 AND FileCreated=1",
         sql, nullptr);
     SqliteApi& api = SqliteApi::Instance();
     const std::u16string text = storage::ToUtf16(sql);
@@ -288,13 +287,20 @@ void CP2spTask::AnnounceStoredDestroys(CTessary& manager) {
         }
         return;  // no task table yet
     }
-    api.bind_int64(statement, 1, kDestroyingStatus + TS_Succeeded);
+    api.bind_int64(statement, 1, kDestroyingStatus);
+    api.bind_int64(statement, 2, kDestroyingStatus + TS_Failed);
     while (api.step(statement) == kSqliteRow) {
         const std::int64_t taskId = api.column_int64(statement, 0);
         const std::wstring folder = storage::FromUtf16(api.column_text16(statement, 1));
         const std::wstring name = storage::FromUtf16(api.column_text16(statement, 2));
         wchar_t path[MAX_PATH] = {};
-        if (IsPlainFileName(name) && PathCombineW(path, folder.c_str(), name.c_str()) != nullptr) {
+        if (!IsPlainFileName(name) || PathCombineW(path, folder.c_str(), name.c_str()) == nullptr) {
+            continue;
+        }
+        if (api.column_int64(statement, 5) != kDestroyingStatus + TS_Succeeded) {
+            // An unfinished task's destroy deletes its partial file and record.
+            FilesBeingDeleted::AnnounceStoredTemps(underWay, taskId, EngineTempFilesOf(path));
+        } else {
             FileStamp kept;
             const void* bytes = api.column_blob(statement, 4);
             const bool stamped = StampFromBytes(

@@ -225,6 +225,19 @@ void CP2spTask::ReleaseFinishedEngineTask() {
     }
 }
 
+bool CP2spTask::IsItsFinishedFile(const FileStamp& found) const {
+    if (completionTime_ <= 0) {
+        return true;
+    }
+    // The completion is kept in whole seconds since 1970 (<< 24): the file was last written
+    // by the end of that second.
+    constexpr std::uint64_t kTicksPerSecond = 10000000;
+    constexpr std::uint64_t kSecondsFrom1601To1970 = 11644473600;
+    const std::uint64_t seconds = static_cast<std::uint64_t>(completionTime_) >> 24;
+    const std::uint64_t by = (seconds + kSecondsFrom1601To1970 + 1) * kTicksPerSecond;
+    return found.size == resourceSize_ && found.written <= by;
+}
+
 void CP2spTask::AskEngineToDeleteFile() {
     if (TaskEngineCommandPtr command = FileDeleteCommand(); command != nullptr) {
         manager_->Hub().Submit(std::move(command));
@@ -248,10 +261,21 @@ TaskEngineCommandPtr CP2spTask::FileDeleteCommand() {
     command->text3 = url_;
     command->text4 = referenceUrl_;
     if (status_ == TS_Succeeded) {
-        // The file there now is the one deleted, and until it is, an import of it is kept
-        // out, however it names the file.
+        // The file there now is the one deleted, when it is the task's own, and until it is,
+        // an import of it is kept out, however it names the file.
         command->hold = FilesBeingDeleted::Announce(manager_->DeletesUnderWay(), FullPath());
+        if (command->hold != nullptr && !IsItsFinishedFile(*command->hold)) {
+            command->hold.reset();
+        }
         command->onlyHeldFile = true;
+    } else {
+        // The partial file and its record go: until they do, an import of either is kept out.
+        for (const std::wstring& file : EngineTempFilesOf(FullPath())) {
+            if (FileDeleteHold held =
+                    FilesBeingDeleted::Announce(manager_->DeletesUnderWay(), file)) {
+                command->tempHolds.push_back(std::move(held));
+            }
+        }
     }
     command->size = resourceSize_;
     command->size2 = validReceived_;

@@ -153,6 +153,9 @@ class TaskEngineCommand final : public EngineCommand {
     // deleted: another one at the name (put there since) stays, and with none held nothing is.
     FileDeleteHold hold;
     bool onlyHeldFile = false;
+    // An unfinished task's delete: its partial file and record, announced as being deleted as
+    // long as the command lives.
+    std::vector<FileDeleteHold> tempHolds;
 
   private:
     void Run();

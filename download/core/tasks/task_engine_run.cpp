@@ -233,10 +233,11 @@ void TaskEngineCommand::Run() {
                                            static_cast<std::uint32_t>(size),
                                            static_cast<std::uint32_t>(size >> 32)) == 0) {
                     // A file already gone is as good as deleted; one that is not the file the
-                    // delete was made for (put at the name since) is not the task's.
-                    FileIdentity there;
-                    succeeded = (onlyHeldFile && (hold == nullptr || !IdentityOf(target, there) ||
-                                                  !(there == *hold))) ||
+                    // delete was made for, as it was then (put at the name since, or written
+                    // since), is not the task's.
+                    FileStamp there;
+                    succeeded = (onlyHeldFile && (hold == nullptr || !StampOf(target, there) ||
+                                                  !IsStampedFile(*hold, there))) ||
                                 FileWrittenAfter(target.c_str(), writtenNotAfter) ||
                                 DeleteFileW(target.c_str()) != FALSE ||
                                 GetLastError() == ERROR_FILE_NOT_FOUND ||

@@ -914,3 +914,184 @@ TEST_F(DestroyWithFileTest, AnImportIsKeptOutExactlyWhileItsFileIsOneADestroyDel
 
 }  // namespace
 }  // namespace download
+namespace download {
+namespace {
+
+// A destroy with the file deletes the finished file its task downloaded, as it was, and no
+// other: a file put at the name (another size, or written after the task heard its download
+// complete) before the destroy, or a change of the file (written in place, replaced) between
+// the destroy and its delete, keeps the file, whether the delete runs in the destroying session
+// or at the next start.
+TEST_F(DestroyWithFileTest, ADestroyDeletesItsFinishedFileAsItWasAndNoOther) {
+    enum class Change { kNone, kInPlace, kInPlaceSameSize, kOlderMovedIn };
+    enum class When { kBeforeTheDestroy, kBeforeTheDelete };
+    const std::string body = Body(1000);
+    zu_test::HttpTestServer server([&](const std::string&, int, int) {
+        return zu_test::HttpTestServer::Reply{"HTTP/1.1 200 OK\r\nContent-Length: " +
+                                              std::to_string(body.size()) + "\r\n\r\n" + body};
+    });
+    // Closes the session and opens one on a new manager, the engine not started.
+    const auto reopen = [&] {
+        ASSERT_EQ(manager_->Uninitialize(0), S_OK);
+        manager_.reset();
+        com_ptr<IClassFactory> factory;
+        ASSERT_EQ(GetTessaryClassObject(CLSID_Tessary, IID_IClassFactory, factory.put_void()),
+                  S_OK);
+        ASSERT_EQ(factory->CreateInstance(nullptr, IID_ITessary, manager_.put_void()), S_OK);
+        ASSERT_EQ(manager_->Initialize(L"C:\\data", 0), S_OK);
+    };
+    const auto change = [&](const std::string& file, Change how) {
+        switch (how) {
+            case Change::kNone:
+                break;
+            case Change::kInPlace:
+                // The same file written anew, shorter.
+                std::ofstream(file, std::ios::binary | std::ios::trunc) << "the user's text";
+                break;
+            case Change::kInPlaceSameSize: {
+                std::fstream(file, std::ios::binary | std::ios::in | std::ios::out) << "edited";
+                fs::last_write_time(file, fs::file_time_type::clock::now() + std::chrono::hours(1));
+                break;
+            }
+            case Change::kOlderMovedIn:
+                std::ofstream(file + ".new", std::ios::binary) << "the user's text";
+                fs::last_write_time(file + ".new",
+                                    fs::file_time_type::clock::now() - std::chrono::hours(24));
+                fs::rename(file + ".new", file);
+                break;
+        }
+    };
+    for (const bool nextStart : {false, true}) {
+        SCOPED_TRACE(nextStart ? "deleted at the next start" : "deleted in the session");
+        struct Row {
+            Change change;
+            When when;
+            std::string folder;
+            LONGLONG id = 0;
+        };
+        std::vector<Row> rows;
+        for (const Change how :
+             {Change::kNone, Change::kInPlace, Change::kInPlaceSameSize, Change::kOlderMovedIn}) {
+            for (const When when : {When::kBeforeTheDestroy, When::kBeforeTheDelete}) {
+                rows.push_back(
+                    {how, when, std::string(nextStart ? "n" : "s") + std::to_string(rows.size())});
+            }
+        }
+        std::vector<com_ptr<IP2spTask>> tasks;
+        for (Row& row : rows) {
+            tasks.push_back(CreateIn(server.Url("/" + row.folder), row.folder, L"f.bin"));
+            row.id = IdOf(tasks.back().get());
+            ASSERT_TRUE(SUCCEEDED(tasks.back()->Start()));
+        }
+        for (const com_ptr<IP2spTask>& task : tasks) {
+            ASSERT_TRUE(WaitForStatus(task.get(), TS_Succeeded));
+        }
+        tasks.clear();
+        ASSERT_TRUE(Settle());
+        // The destroys are made in a session whose engine is not started: their deletes wait.
+        ASSERT_NO_FATAL_FAILURE(reopen());
+        const auto file = [&](const Row& row) {
+            return DataFolder() + "/" + row.folder + "/f.bin";
+        };
+        for (const Row& row : rows) {
+            if (row.when == When::kBeforeTheDestroy) {
+                change(file(row), row.change);
+            }
+        }
+        com_ptr<TaskLoadSink> sink = Load();
+        for (const Row& row : rows) {
+            com_ptr<ITask> plain;
+            ASSERT_EQ(sink->tasks.at(row.id)->QueryInterface(IID_ITask, plain.put_void()), S_OK);
+            ASSERT_EQ(manager_->DestroyTask(plain.get(), 1), S_OK);
+        }
+        sink.reset();
+        if (nextStart) {
+            // Nothing pumped: the deletes wait for the marks' answers, and the session closed
+            // now leaves them to the next start.
+            ASSERT_NO_FATAL_FAILURE(reopen());
+            Load();
+        }
+        for (const Row& row : rows) {
+            if (row.when == When::kBeforeTheDelete) {
+                change(file(row), row.change);
+            }
+        }
+        ASSERT_EQ(manager_->InitializeDownloadInterface(), S_OK);
+        ASSERT_TRUE(Settle());
+        for (const Row& row : rows) {
+            SCOPED_TRACE(std::string(row.change == Change::kNone      ? "the file as it was"
+                                     : row.change == Change::kInPlace ? "written anew in place"
+                                     : row.change == Change::kInPlaceSameSize
+                                         ? "edited in place, its size kept"
+                                         : "an older file of another size moved in") +
+                         (row.when == When::kBeforeTheDestroy ? ", before the destroy"
+                                                              : ", before the delete"));
+            EXPECT_EQ(fs::exists(file(row)), row.change != Change::kNone);
+            EXPECT_TRUE(RowGone(row.id));
+        }
+    }
+}
+
+// The partial file and record an unfinished task's destroy deletes are kept out of an import
+// until they are gone, however the import names them, as its finished file would be: in the
+// destroying session and at the next start before any load.
+TEST_F(DestroyWithFileTest, AnImportOfAPartialFileADestroyDeletesIsKeptOut) {
+    const std::string body = Body(100000);
+    zu_test::HttpTestServer server([&](const std::string&, int, int) {
+        zu_test::HttpTestServer::Reply reply{
+            "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+            "\r\nAccept-Ranges: bytes\r\n\r\n" + body.substr(0, body.size() / 2)};
+        reply.hang = true;
+        return reply;
+    });
+    for (const bool nextStart : {false, true}) {
+        SCOPED_TRACE(nextStart ? "at the next start" : "in the destroying session");
+        const std::string name = nextStart ? "pn" : "ps";
+        const std::string folder = DataFolder() + "/" + name;
+        com_ptr<IP2spTask> task = CreateIn(server.Url("/t.bin"), name, L"t.bin");
+        ASSERT_EQ(task->Start(), S_OK);
+        com_ptr<ITaskStatusDetail> detail;
+        ASSERT_EQ(task->GetStatusDetail(detail.put()), S_OK);
+        ASSERT_TRUE(platform::testing::PumpUntil(
+            [&] { return detail->IsFileCreated() == 1 && StatusOf(task.get()) == TS_Started; },
+            30s));
+        ASSERT_EQ(task->Stop(), S_OK);
+        ASSERT_TRUE(WaitForStatus(task.get(), TS_Stopped));
+        ASSERT_TRUE(Settle());
+        ASSERT_EQ(FilesIn(folder), (std::set<std::string>{"t.bin.part", "t.bin.part.info"}));
+        const LONGLONG id = IdOf(task.get());
+        ASSERT_EQ(manager_->DestroyTask(task.get(), 1), S_OK);
+        task.reset();
+        detail.reset();
+        if (nextStart) {
+            // Closed before the deletes were sent: the next start has them to do.
+            ASSERT_EQ(manager_->Uninitialize(0), S_OK);
+            manager_.reset();
+            com_ptr<IClassFactory> factory;
+            ASSERT_EQ(GetTessaryClassObject(CLSID_Tessary, IID_IClassFactory, factory.put_void()),
+                      S_OK);
+            ASSERT_EQ(factory->CreateInstance(nullptr, IID_ITessary, manager_.put_void()), S_OK);
+            ASSERT_EQ(manager_->Initialize(L"C:\\data", 0), S_OK);
+            ASSERT_EQ(manager_->InitializeDownloadInterface(), S_OK);
+        }
+        const std::wstring wide(name.begin(), name.end());
+        for (const wchar_t* file : {L"t.bin.part", L"t.bin.part.info", L"T.BIN.PART"}) {
+            const std::wstring url = L"http://127.0.0.1:1/" + wide + file;
+            EXPECT_EQ(manager_->ImportDownloadedTask(
+                          url.c_str(), L"", (L"c:\\DATA\\" + wide).c_str(), file, L"", -1, 10),
+                      kImportUrlTaken);
+        }
+        if (nextStart) {
+            Load();
+        }
+        ASSERT_TRUE(Settle());
+        EXPECT_EQ(FilesIn(folder), std::set<std::string>{});
+        Restart();
+        com_ptr<TaskLoadSink> sink = Load();
+        EXPECT_TRUE(sink->tasks.empty());
+        EXPECT_TRUE(RowGone(id));
+    }
+}
+
+}  // namespace
+}  // namespace download
