@@ -869,6 +869,46 @@ TEST_F(EngineTest, AWholeHeldFileIsNeverThrownAway) {
             }
         }
     }
+    // A continue after a 206 cut short holds less than the size that 206 told: a 416 telling
+    // the bytes held (or the size kept) as the file's tells another file, and starts over.
+    for (const bool told_held : {true, false}) {
+        SCOPED_TRACE(told_held ? "206 cut short, then 416 of the size held"
+                               : "206 cut short, then 416 of the size kept");
+        constexpr std::uint64_t kCut = kSize * 3 / 4;
+        std::filesystem::remove_all(Downloads());
+        std::filesystem::create_directories(Downloads());
+        const Version v{"\"v1\"", Pattern(0, kSize)};
+        HttpTestServer server([&](const std::string& request, int, int index) {
+            if (index == 0) {
+                HttpTestServer::Reply reply{
+                    "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " +
+                    std::to_string(kSize / 2) + "-" + std::to_string(kSize - 1) + "/" +
+                    std::to_string(kSize) + "\r\nETag: \"v1\"\r\n\r\n" +
+                    v.body.substr(kSize / 2, kCut - kSize / 2)};
+                reply.close = true;
+                return reply;
+            }
+            if (index == 1) {
+                return HttpTestServer::Reply{
+                    "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */" +
+                    std::to_string(told_held ? kCut : kSize) + "\r\nContent-Length: 0\r\n\r\n"};
+            }
+            return Honour(request, v);
+        });
+        const std::string url = server.Url("/h.bin");
+        std::ofstream(Downloads() + "/h.bin.part", std::ios::binary) << Pattern(0, kSize / 2);
+        std::ofstream(Downloads() + "/h.bin.part.info")
+            << "url=" << url << "\netag=\"v1\"\nsize=" << kSize << "\n";
+        const std::int32_t id = Create(url, "h.bin", true);
+        ASSERT_GT(id, 0);
+        ASSERT_EQ(api_.start_task(id), 0);
+        ASSERT_TRUE(WaitFor(id, {11, 12}));
+        EXPECT_EQ(Info(id).state, 11);
+        EXPECT_TRUE(ReadHostFile(Downloads() + "/h.bin") == v.body);
+        ASSERT_EQ(server.requests().size(), 3u);
+        EXPECT_EQ(Header(server.requests()[1], "Range"), "bytes=" + std::to_string(kCut) + "-");
+        ASSERT_EQ(api_.delete_task(id), 0);
+    }
 }
 
 // A run killed while it writes a sidecar leaves the sidecar as it was (or none) and the new
