@@ -288,7 +288,7 @@ TEST(RulesTest, NoNewTextOfTheSidecarOutlivesItsNextWriteOrDeletion) {
             } else {
                 EXPECT_EQ(fs::exists(host), next == kDeleteAnothers);
             }
-            for (const std::string& name : {".new", ".new1", ".new3"}) {
+            for (const std::string name : {".new", ".new1", ".new3"}) {
                 const bool stays = (name == ".new" && left == kFolderStands) ||
                                    (next == kDeleteAnothers && temps.count(name) > 0);
                 EXPECT_EQ(fs::exists(host + name), stays) << name;
