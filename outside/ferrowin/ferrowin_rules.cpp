@@ -104,8 +104,9 @@ std::uint64_t ParseSize(std::string_view text) {
     return size;
 }
 
-// Every write and removal of a sidecar in this process takes its turn: the temporary names one
-// write leaves behind are removed by the next only while no other write is using one.
+// Every write and removal of a sidecar through this library (each library linking these rules
+// holds its own) takes its turn: the new text one write left behind is removed by the next
+// only while no other write is using one.
 std::mutex& SidecarLock() {
     static std::mutex lock;
     return lock;
