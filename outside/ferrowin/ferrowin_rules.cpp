@@ -4,8 +4,11 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cwctype>
+#include <mutex>
 #include <vector>
 
+#include "platform/unique_handle.h"
 #include "platform/win32.h"
 #include "utility/url.h"
 
@@ -99,6 +102,57 @@ std::uint64_t ParseSize(std::string_view text) {
         size = size * 10 + static_cast<std::uint64_t>(c - '0');
     }
     return size;
+}
+
+// Every write and removal of a sidecar through this library (each library linking these rules
+// holds its own) takes its turn: the new text one write left behind is removed by the next
+// only while no other write is using one.
+std::mutex& SidecarLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+// Removes what writes of the sidecar at `path` cut short left behind: the entries named as
+// WriteSidecar names its new text ("<path>.new", "<path>.new<n>") that were not written after
+// `not_after` (a FILETIME; 0: whenever). One that cannot go (a folder) stays, and a write
+// passes it by. Under SidecarLock.
+void DeleteSidecarTemps(const std::wstring& path, std::uint64_t not_after = 0) {
+    const std::size_t slash = path.find_last_of(L"\\/");
+    const std::wstring folder =
+        slash == std::wstring::npos ? std::wstring() : path.substr(0, slash + 1);
+    const std::wstring stem = path.substr(folder.size()) + L".new";
+    WIN32_FIND_DATAW found{};
+    const platform::unique_find find(FindFirstFileW((path + L".new*").c_str(), &found));
+    if (!find)
+        return;
+    const auto fold = [](wchar_t c) { return static_cast<wchar_t>(std::towlower(c)); };
+    do {
+        // The pattern matches more than the names written here (and the target's own name may
+        // hold a wildcard): only "<stem>" followed by digits is one of them.
+        const std::wstring name = found.cFileName;
+        if (name.size() < stem.size() ||
+            !std::equal(stem.begin(), stem.end(), name.begin(),
+                        [&fold](wchar_t a, wchar_t b) { return fold(a) == fold(b); }) ||
+            !std::all_of(name.begin() + static_cast<std::ptrdiff_t>(stem.size()), name.end(),
+                         [](wchar_t c) { return c >= L'0' && c <= L'9'; })) {
+            continue;
+        }
+        const std::uint64_t written =
+            (static_cast<std::uint64_t>(found.ftLastWriteTime.dwHighDateTime) << 32) |
+            found.ftLastWriteTime.dwLowDateTime;
+        if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
+            (not_after == 0 || written <= not_after)) {
+            DeleteFileW((folder + name).c_str());
+        }
+    } while (FindNextFileW(find.get(), &found));
+}
+
+// Removes the sidecar of `target` and what writes of it cut short left behind. Under
+// SidecarLock; true when no sidecar is left.
+bool DeleteSidecarLocked(const std::wstring& target, std::uint64_t not_after = 0) {
+    const std::wstring path = SidecarPath(target);
+    DeleteSidecarTemps(path, not_after);
+    return DeleteFileW(path.c_str()) != 0 || !Exists(path);
 }
 
 }  // namespace
@@ -451,7 +505,11 @@ bool WriteSidecar(const std::wstring& target, const Sidecar& sidecar) {
         return false;
     const std::wstring path = SidecarPath(target);
     // The text goes to a name of its own, made new (never through an entry planted there:
-    // one that stands is passed by), then replaces the sidecar in one step.
+    // one that stands is passed by), then replaces the sidecar in one step. What an earlier
+    // write cut short left there goes first, so no new text outlives the next write, and a
+    // half-written one is never taken for the sidecar.
+    const std::lock_guard<std::mutex> guard(SidecarLock());
+    DeleteSidecarTemps(path);
     std::wstring temporary;
     HANDLE made = INVALID_HANDLE_VALUE;
     for (int n = 0; n < 100 && made == INVALID_HANDLE_VALUE; ++n) {
@@ -491,11 +549,16 @@ bool PartialIsPlainOrAbsent(const std::wstring& target) {
                                 FILE_ATTRIBUTE_DEVICE)) == 0;
 }
 
+bool DeleteSidecar(const std::wstring& target) {
+    const std::lock_guard<std::mutex> guard(SidecarLock());
+    return DeleteSidecarLocked(target);
+}
+
 bool DeleteTempFiles(const std::wstring& target) {
-    for (const std::wstring& path : {PartialPath(target), SidecarPath(target)}) {
-        if (Exists(path))
-            DeleteFileW(path.c_str());
-    }
+    const std::wstring partial = PartialPath(target);
+    if (Exists(partial))
+        DeleteFileW(partial.c_str());
+    DeleteSidecar(target);
     return !TempFilesExist(target);
 }
 
@@ -512,13 +575,19 @@ bool DeleteOwnTempFiles(const std::wstring& target, std::string_view url, std::u
     Sidecar sidecar;
     const std::wstring partial = PartialPath(target);
     const std::wstring record = SidecarPath(target);
-    if (!ReadSidecar(target, sidecar) || !SidecarNames(sidecar, url) || written_since(record))
+    const std::lock_guard<std::mutex> guard(SidecarLock());
+    if (!ReadSidecar(target, sidecar)) {
+        // No sidecar: what a first write of it cut short left behind is the download's still.
+        DeleteSidecarTemps(record, not_after);
+        return true;
+    }
+    if (!SidecarNames(sidecar, url) || written_since(record))
         return true;
     // The partial file first: one that cannot go keeps its sidecar, which tells a later try
     // that it is the download's.
     if (Exists(partial) && !written_since(partial) && DeleteFileW(partial.c_str()) == 0)
         return false;
-    return DeleteFileW(record.c_str()) != 0 || !Exists(record);
+    return DeleteSidecarLocked(target, not_after);
 }
 
 }  // namespace ferrowin

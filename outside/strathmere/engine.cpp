@@ -120,6 +120,16 @@ std::optional<std::string> CompletedName(const ferrowin::Sidecar& sidecar,
     return done;
 }
 
+// Whether the partial file of `size` bytes beside the task's own `sidecar` (it names `url`)
+// is the whole file: it holds the size the sidecar keeps, a size a server told (a sidecar
+// without one knows no end), or the one a completion recorded with the file's name, which
+// is the bytes held when the transfer had ended whole.
+bool HoldsWhole(const ferrowin::Sidecar& sidecar, std::optional<std::uint64_t> size,
+                const std::string& url) {
+    return size && *size == sidecar.size && (sidecar.size > 0 || !sidecar.name.empty()) &&
+           ferrowin::SidecarNames(sidecar, url);
+}
+
 // The task found its download complete: the sidecar (of `target`) stays until the task is
 // deleted, as after a completion.
 void FoundComplete(Task& task, const std::wstring& target, const std::string& name,
@@ -248,7 +258,7 @@ R Engine::Create(const NewTask& request, Id* id) {
     task->continued = request.continued;
     // A continued task's partial file is its own when it was made from the task's URL (or
     // nothing lies there yet); another one stays as it lies.
-    bool own = false, made = false;
+    bool own = false, made = false, whole = false;
     std::optional<std::string> done;
     ferrowin::Sidecar sidecar;
     if (task->continued) {
@@ -257,8 +267,11 @@ R Engine::Create(const NewTask& request, Id* id) {
         made = Exists(ferrowin::PartialPath(target));
         own = (has_sidecar ? ferrowin::SidecarNames(sidecar, task->url) : !made) &&
               ferrowin::PartialIsPlainOrAbsent(target);
-        if (own && has_sidecar)
+        if (own && has_sidecar) {
             done = CompletedName(sidecar, task->folder, name, task->url);
+            whole =
+                !done && HoldsWhole(sidecar, FileSize(ferrowin::PartialPath(target)), task->url);
+        }
     }
     std::lock_guard<std::mutex> guard(lock_);
     if (!initialised_)
@@ -273,6 +286,10 @@ R Engine::Create(const NewTask& request, Id* id) {
         // a start, and nothing is asked again.
         if (done)
             FoundComplete(*task, JoinPath(task->folder, name), *done, sidecar.size);
+        // Its partial file already whole (a run ended before it took its name), it takes it
+        // now, as the transfer would have; should that fail, a start tries again.
+        if (whole)
+            TakeWholeName(*task, JoinPath(task->folder, name), sidecar);
     } else {
         task->continued = false;
         task->name = FreeName(*task, name, true);
@@ -339,7 +356,7 @@ R Engine::Delete(Id id) {
         ferrowin::Sidecar sidecar;
         if (ferrowin::ReadSidecar(task->kept_sidecar, sidecar) &&
             ferrowin::SidecarTellsComplete(sidecar, task->kept_sidecar, task->url, task->name)) {
-            DeleteFileW(ferrowin::SidecarPath(task->kept_sidecar).c_str());
+            ferrowin::DeleteSidecar(task->kept_sidecar);
         }
     }
     Post(Command::kDelete, task);
@@ -663,7 +680,11 @@ void Engine::Begin(const std::shared_ptr<Task>& task, bool resume, const ferrowi
         // A link planted at the partial file's name is another's: the task takes a free name.
         if (has_sidecar && ferrowin::SidecarNames(sidecar, t.url) &&
             ferrowin::PartialIsPlainOrAbsent(t.target)) {
+            // A partial file longer than the whole size kept is no start of the file: it is
+            // started over (keeping what is known), not continued past the file's end.
             t.offset = size.value_or(0);
+            if (sidecar.size > 0 && t.offset > sidecar.size)
+                t.offset = 0;
             // Nothing left to continue beside the whole file the sidecar tells complete: the
             // download completed and only the sidecar's removal (or the status) was not done.
             if (const std::optional<std::string> done =
@@ -671,6 +692,20 @@ void Engine::Begin(const std::shared_ptr<Task>& task, bool resume, const ferrowi
                 std::lock_guard<std::mutex> guard(lock_);
                 FoundComplete(*task, t.target, *done, sidecar.size);
                 Log("transfer " + std::to_string(task->id) + " found complete");
+                return;
+            }
+            // The partial file already holds the whole file: nothing is asked, it takes its
+            // name as a transfer that ends whole does.
+            if (HoldsWhole(sidecar, size, t.url)) {
+                std::lock_guard<std::mutex> guard(lock_);
+                if (!Current(t))
+                    return;
+                if (!TakeWholeName(*task, t.target, sidecar)) {
+                    task->state = kStateFailed;
+                    task->failure = kFailLocalFile;
+                    return;
+                }
+                Log("transfer " + std::to_string(task->id) + " found whole");
                 return;
             }
         } else if (size || has_sidecar || !ferrowin::PartialIsPlainOrAbsent(t.target)) {

@@ -92,6 +92,12 @@ class Engine {
     void BeginAgain(Transfer& transfer, bool resume);
     // Moves the whole partial file to a free name and marks the task succeeded.
     bool Complete(Transfer& transfer);
+    // The whole partial file of `target` (of `whole.size` bytes, made under its validators)
+    // takes a free name in the task's folder, never one a file lies at: its sidecar records
+    // that name and the size first, so a run cut short from here on finds the file complete,
+    // and stays until the task is deleted (Task::kept_sidecar). The task is then succeeded.
+    // Under lock_.
+    bool TakeWholeName(Task& task, const std::wstring& target, const ferrowin::Sidecar& whole);
     bool Decide(Transfer& transfer);
     // The transfer is still the task's: no stop, start or deletion came since it began.
     // Under lock_.

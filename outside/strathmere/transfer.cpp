@@ -73,9 +73,29 @@ void Engine::Finish(Transfer& transfer, int code) {
     const Id id = task->id;
     long response = 0;
     curl_easy_getinfo(transfer.easy.get(), CURLINFO_RESPONSE_CODE, &response);
+    transfer.ended = true;
     const bool bad_range = (result == CURLE_HTTP_RETURNED_ERROR && response == 416) ||
                            result == CURLE_BAD_DOWNLOAD_RESUME || result == CURLE_RANGE_ERROR ||
                            (transfer.offset > 0 && response == 206 && Encoded(transfer));
+    // A continue refused as past the end of a file of just the size held (and kept, when
+    // one is), by a server that tells no other file: the partial file is the whole file.
+    if (result == CURLE_HTTP_RETURNED_ERROR && response == 416 && transfer.offset > 0 &&
+        transfer.range_total == transfer.offset && !Contradicts(transfer) &&
+        (transfer.made_from.size == 0 || transfer.made_from.size == transfer.offset)) {
+        End(transfer);
+        transfer.held = transfer.offset;
+        if (transfer.etag.empty())
+            transfer.etag = transfer.made_from.etag;
+        if (transfer.last_modified.empty())
+            transfer.last_modified = transfer.made_from.last_modified;
+        if (Complete(transfer)) {
+            Log("transfer " + std::to_string(id) + " held the whole file");
+        } else {
+            Fail(transfer, kFailLocalFile);
+        }
+        transfers_.erase(id);
+        return;
+    }
     // An answer without a body is judged here, as any other is at its first byte.
     const bool taken = result != CURLE_OK || transfer.decided || Decide(transfer);
     if ((transfer.restart || (transfer.offset > 0 && bad_range)) && !transfer.restarted) {
@@ -179,56 +199,44 @@ bool Engine::KeepKnown(const Transfer& transfer, const ferrowin::Sidecar& known)
 }
 
 bool Engine::Complete(Transfer& transfer) {
-    const std::shared_ptr<Task>& task = transfer.task;
+    // A task stopped or deleted meanwhile keeps its partial file where it is.
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!Current(transfer))
+        return false;
+    return TakeWholeName(
+        *transfer.task, transfer.target,
+        ferrowin::Sidecar{{}, {}, transfer.etag, transfer.last_modified, transfer.held, {}});
+}
+
+bool Engine::TakeWholeName(Task& task, const std::wstring& target, const ferrowin::Sidecar& whole) {
     // The file is never put over one that is there: it takes a free name, and a name taken
-    // meanwhile makes it look again. Before it takes its name, the sidecar tells that name and
-    // the whole size, so that the whole file is known as complete should the end be cut short
-    // from here on.
-    std::string name, url, referer;
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        name = FreeName(*task, task->name, true);
-        url = task->url;
-        referer = task->referer;
-    }
-    for (int attempt = 0; !name.empty(); ++attempt) {
-        ferrowin::Sidecar done{url,           referer, transfer.etag, transfer.last_modified,
-                               transfer.held, name};
-        if (!ferrowin::WriteSidecar(transfer.target, done))
+    // meanwhile makes it look again. The sidecar names the task's URL as it is now (a new one
+    // takes both under this lock).
+    for (int attempt = 0; attempt <= 3; ++attempt) {
+        const std::string name = FreeName(task, task.name, true);
+        if (name.empty())
             return false;
-        {
-            // A task stopped or deleted meanwhile keeps its partial file where it is.
-            std::lock_guard<std::mutex> guard(lock_);
-            if (!Current(transfer))
-                return false;
-            if (MoveFileExW(ferrowin::PartialPath(transfer.target).c_str(),
-                            JoinPath(transfer.folder, name).c_str(), 0)) {
-                break;
-            }
+        const ferrowin::Sidecar done{task.url,   task.referer, whole.etag, whole.last_modified,
+                                     whole.size, name};
+        if (!ferrowin::WriteSidecar(target, done))
+            return false;
+        if (MoveFileExW(ferrowin::PartialPath(target).c_str(), JoinPath(task.folder, name).c_str(),
+                        0)) {
+            task.kept_sidecar = target;
+            task.name = name;
+            task.partial_name.clear();
+            task.owns_partial = false;
+            task.file_created = true;
+            task.file_size = whole.size;
+            task.downloaded = whole.size;
+            task.state = kStateSucceeded;
+            return true;
         }
         const DWORD error = GetLastError();
-        if (attempt == 3 || (error != ERROR_ALREADY_EXISTS && error != ERROR_FILE_EXISTS))
+        if (error != ERROR_ALREADY_EXISTS && error != ERROR_FILE_EXISTS)
             return false;
-        std::lock_guard<std::mutex> guard(lock_);
-        name = FreeName(*task, task->name, true);
     }
-    if (name.empty())
-        return false;
-    // The sidecar stays until the task is deleted (Task::kept_sidecar). A URL changed since it
-    // was written is the one it names.
-    std::lock_guard<std::mutex> guard(lock_);
-    if (task->url != url || task->referer != referer) {
-        ferrowin::WriteSidecar(transfer.target,
-                               ferrowin::Sidecar{task->url, task->referer, transfer.etag,
-                                                 transfer.last_modified, transfer.held, name});
-    }
-    task->kept_sidecar = transfer.target;
-    task->name = name;
-    task->partial_name.clear();
-    task->owns_partial = false;
-    task->file_size = task->downloaded;
-    task->state = kStateSucceeded;
-    return true;
+    return false;
 }
 
 bool Engine::Current(const Transfer& transfer) {
@@ -301,6 +309,11 @@ bool Engine::Decide(Transfer& t) {
         curl_easy_getinfo(t.easy.get(), CURLINFO_FILETIME_T, &time);
         t.last_modified = time >= 0 ? std::to_string(time) : std::string();
         t.range_total = length >= 0 ? t.offset + static_cast<std::uint64_t>(length) : 0;
+        // A continue that ended well with nothing sent was at the file's end: libcurl ends so
+        // only when the size the server told (which it then gives as the length) is the
+        // offset, or when a RETR from there had nothing to send.
+        if (t.ended && t.offset > 0 && length >= 0)
+            t.range_total = t.offset;
         if (t.offset > 0) {
             if (!SameFile(t))
                 return start_over(t.range_total);
@@ -502,6 +515,9 @@ std::size_t Engine::OnHeader(char* data, std::size_t size, std::size_t count, vo
         } else if (std::sscanf(value.c_str(), "bytes %llu-%llu/*", &first, &last) == 2) {
             t.range_start = static_cast<std::int64_t>(first);
             t.range_last = static_cast<std::int64_t>(last);
+        } else if (std::sscanf(value.c_str(), "bytes */%llu", &total) == 1) {
+            // A 416's: the file's size alone.
+            t.range_total = total;
         }
     }
     return bytes;

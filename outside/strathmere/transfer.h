@@ -97,6 +97,7 @@ struct Transfer {
     std::uint64_t held = 0;       // bytes the partial file holds
     std::uint64_t written = 0;    // bytes this request added
     bool decided = false;         // the response is known and the file opened
+    bool ended = false;           // libcurl has ended the transfer (Finish)
     bool paused = false;
     std::size_t pending = 0;  // bytes of the write held back by the rate limit
     bool restart = false;     // continuing failed in a way that starting over fixes

@@ -85,20 +85,26 @@ bool SidecarTellsComplete(const Sidecar& sidecar, const std::wstring& target, st
                           std::string_view name);
 // Reads or (atomically) writes the sidecar of a target; the URL and referer are written as
 // SidecarUrl keeps them and every other value as SidecarValue does. Reading fails when it is
-// missing.
+// missing. Writing goes through a new text beside the sidecar ("<sidecar>.new", or
+// ".new<n>" past an entry that stands there) renamed over it; it first removes the new text
+// an earlier write cut short left, which is never read as the sidecar.
 bool ReadSidecar(const std::wstring& target, Sidecar& sidecar);
 bool WriteSidecar(const std::wstring& target, const Sidecar& sidecar);
+// Deletes the sidecar of a target and any new text of it a write cut short left; true when
+// no sidecar is left.
+bool DeleteSidecar(const std::wstring& target);
 // True when the partial file or the sidecar of the target exists.
 bool TempFilesExist(const std::wstring& target);
 // True when nothing lies at the target's partial file name, or a plain file does: a link, a
 // folder or a device there is another's, never opened as the partial file.
 bool PartialIsPlainOrAbsent(const std::wstring& target);
-// Deletes both; true when neither is left.
+// Deletes both (the sidecar as DeleteSidecar does); true when neither is left.
 bool DeleteTempFiles(const std::wstring& target);
 // Deletes those of `url`'s download as they were at `not_after` (a FILETIME; 0: as they are):
 // both when the sidecar names the URL and was not written since, the partial file unless it
-// was. True when none of that download's is left; the files of another download, or a partial
-// file without a sidecar, are not its own and stay.
+// was, and the new text of the sidecar a write cut short left (also when no sidecar is left:
+// a first write cut short). True when none of that download's is left; the files of another
+// download, or a partial file without a sidecar, are not its own and stay.
 bool DeleteOwnTempFiles(const std::wstring& target, std::string_view url, std::uint64_t not_after);
 
 }  // namespace ferrowin

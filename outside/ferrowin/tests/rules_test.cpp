@@ -4,6 +4,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <string>
 
 #include "ferrowin_rules.h"
 #include "platform/testing/scoped_machine.h"
@@ -188,6 +190,109 @@ TEST(RulesTest, OnlyADownloadsOwnTempFilesAreDeleted) {
             EXPECT_EQ(std::filesystem::exists(host + ".part.info"), sidecarLeft);
             std::filesystem::remove(host + ".part");
             std::filesystem::remove(host + ".part.info");
+        }
+    }
+}
+
+// A write of the sidecar killed at any point leaves its new text beside it (cut short, or whole
+// and not yet renamed; past an entry that stood there, under a numbered name): that text is
+// never read as the sidecar, and the next write or deletion of the sidecar leaves none of it.
+// A folder standing at the name is passed by and stays; the files of another download's
+// sidecar are not the deleting download's.
+TEST(RulesTest, NoNewTextOfTheSidecarOutlivesItsNextWriteOrDeletion) {
+    namespace fs = std::filesystem;
+    platform::testing::ScopedMachine machine;
+    const std::wstring target = L"C:\\b\\f.bin";
+    const std::string folder = machine.DriveC() + "/b";
+    const std::string host = folder + "/f.bin.part.info";
+    const std::string url = "http://host/f.bin";
+    const std::string whole_text =
+        "url=" + url + "\nreferer=\netag=\"v2\"\nlast-modified=\nsize=9\n";
+    enum Left { kCut, kWhole, kPastAnEntry, kFolderStands };
+    enum Next {
+        kWrite,
+        kDeleteSidecar,
+        kDeleteTempFiles,
+        kDeleteOwn,
+        kDeleteOwnNoSidecar,
+        kDeleteAnothers
+    };
+    const char* const lefts[] = {"cut short", "whole, not renamed", "numbered, past an entry",
+                                 "a folder at the name"};
+    const char* const nexts[] = {"write",
+                                 "sidecar deleted",
+                                 "temp files deleted",
+                                 "own temp files deleted",
+                                 "own temp files deleted, no sidecar",
+                                 "another's deleted"};
+    for (const Left left : {kCut, kWhole, kPastAnEntry, kFolderStands}) {
+        for (const Next next : {kWrite, kDeleteSidecar, kDeleteTempFiles, kDeleteOwn,
+                                kDeleteOwnNoSidecar, kDeleteAnothers}) {
+            SCOPED_TRACE(std::string(lefts[left]) + ", then " + nexts[next]);
+            fs::remove_all(folder);
+            fs::create_directories(folder);
+            if (next != kDeleteOwnNoSidecar) {
+                std::ofstream(host)
+                    << "url=" << (next == kDeleteAnothers ? "http://host/other" : url)
+                    << "\netag=\"v1\"\nsize=7\n";
+            }
+            std::set<std::string> temps;
+            const auto leave = [&](const std::string& name, const std::string& text) {
+                std::ofstream(host + name) << text;
+                temps.insert(name);
+            };
+            switch (left) {
+                case kCut:
+                    leave(".new", "url=" + url + "\netag=\"v");
+                    break;
+                case kWhole:
+                    leave(".new", whole_text);
+                    break;
+                case kPastAnEntry:
+                    leave(".new", whole_text);
+                    leave(".new3", "url=");
+                    break;
+                case kFolderStands:
+                    fs::create_directories(host + ".new");
+                    leave(".new1", whole_text);
+                    break;
+            }
+            ferrowin::Sidecar read;
+            if (next != kDeleteOwnNoSidecar) {
+                ASSERT_TRUE(ferrowin::ReadSidecar(target, read));
+                EXPECT_EQ(read.etag, "\"v1\"");
+                EXPECT_EQ(read.size, 7u);
+            }
+            ferrowin::Sidecar written;
+            written.url = url;
+            written.size = 8;
+            switch (next) {
+                case kWrite:
+                    ASSERT_TRUE(ferrowin::WriteSidecar(target, written));
+                    break;
+                case kDeleteSidecar:
+                    EXPECT_TRUE(ferrowin::DeleteSidecar(target));
+                    break;
+                case kDeleteTempFiles:
+                    EXPECT_TRUE(ferrowin::DeleteTempFiles(target));
+                    break;
+                case kDeleteOwn:
+                case kDeleteOwnNoSidecar:
+                case kDeleteAnothers:
+                    EXPECT_TRUE(ferrowin::DeleteOwnTempFiles(target, url, 0));
+                    break;
+            }
+            if (next == kWrite) {
+                ASSERT_TRUE(ferrowin::ReadSidecar(target, read));
+                EXPECT_EQ(read.size, 8u);
+            } else {
+                EXPECT_EQ(fs::exists(host), next == kDeleteAnothers);
+            }
+            for (const std::string name : {".new", ".new1", ".new3"}) {
+                const bool stays = (name == ".new" && left == kFolderStands) ||
+                                   (next == kDeleteAnothers && temps.count(name) > 0);
+                EXPECT_EQ(fs::exists(host + name), stays) << name;
+            }
         }
     }
 }

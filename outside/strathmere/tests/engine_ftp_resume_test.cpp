@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -233,6 +234,66 @@ TEST_F(EngineTest, AnFtpEndShortOfTheSizeKnownNeverSucceeds) {
         EXPECT_EQ(Info(id).state, 12);
         EXPECT_FALSE(std::filesystem::exists(Downloads() + "/served.bin"));
         ASSERT_EQ(api_.delete_task(id), 0);
+    }
+}
+
+// The same over FTP: a partial file of just the whole size its own sidecar keeps is complete
+// when the task is made, and one at the end of a file of no size kept is complete once the
+// session tells it is at the end (SIZE, or a RETR from there that sends nothing). A byte short
+// is continued; a partial file longer than the size kept is no prefix of the file and starts
+// over. The partial file's bytes differ from the served file's, so the file shows which it is.
+TEST_F(EngineTest, AnFtpPartialFileAtItsEndIsNeverThrownAway) {
+    constexpr std::uint64_t kSize = 48 << 10;
+    constexpr long kTime = 1700000000;
+    const std::string held_bytes = Pattern(7, kSize + 1);
+    const std::string root = ServedFolder(machine_, kSize);
+    const utimbuf times{kTime, kTime};
+    ASSERT_EQ(::utime((root + "/served.bin").c_str(), &times), 0);
+    enum State { kCompleting, kWhole, kUnknown, kShort, kLong };
+    const char* const states[] = {"completion's sidecar, whole", "size kept, whole",
+                                  "no size kept, whole", "a byte short", "a byte long"};
+    for (const State state : {kCompleting, kWhole, kUnknown, kShort, kLong}) {
+        for (const bool size_told : {true, false}) {
+            SCOPED_TRACE(std::string(states[state]) +
+                         (size_told ? ", SIZE told" : ", SIZE refused"));
+            std::vector<std::string> args{"/usr/bin/python3", STRATHMERE_TEST_SUPPORT "/servers.py",
+                                          "ftp", root};
+            if (!size_told)
+                args.push_back("nosize");
+            strathmere_test::ChildServer server(args);
+            ASSERT_GT(server.port(), 0);
+            const std::string url =
+                "ftp://127.0.0.1:" + std::to_string(server.port()) + "/served.bin";
+            std::filesystem::remove_all(Downloads());
+            std::filesystem::create_directories(Downloads());
+            const std::uint64_t part = state == kShort  ? kSize - 1
+                                       : state == kLong ? kSize + 1
+                                                        : kSize;
+            std::ofstream(Downloads() + "/served.bin.part", std::ios::binary)
+                << held_bytes.substr(0, part);
+            std::ofstream(Downloads() + "/served.bin.part.info")
+                << "url=" << url << "\nlast-modified=" << kTime
+                << "\nsize=" << (state == kUnknown ? 0 : kSize) << "\n"
+                << (state == kCompleting ? "name=served.bin\n" : "");
+            const std::int32_t id = Create(url, "served.bin", true);
+            ASSERT_GT(id, 0);
+            EXPECT_EQ(Info(id).state, state == kCompleting || state == kWhole ? 11 : 0);
+            ASSERT_EQ(api_.start_task(id), 0);
+            ASSERT_TRUE(WaitFor(id, {11, 12}));
+            const Progress info = Info(id);
+            const std::string expected =
+                state == kShort  ? held_bytes.substr(0, kSize - 1) + Pattern(kSize - 1, 1)
+                : state == kLong ? Pattern(0, kSize)
+                                 : held_bytes.substr(0, kSize);
+            EXPECT_EQ(info.state, 11);
+            EXPECT_EQ(info.file_size, kSize);
+            EXPECT_TRUE(ReadHostFile(Downloads() + "/served.bin") == expected);
+            ASSERT_EQ(api_.delete_task(id), 0);
+            std::set<std::string> files;
+            for (const auto& entry : std::filesystem::directory_iterator(Downloads()))
+                files.insert(entry.path().filename().string());
+            EXPECT_EQ(files, std::set<std::string>{"served.bin"});
+        }
     }
 }
 

@@ -778,26 +778,247 @@ TEST_F(EngineTest, ACompletionKeepsItsSidecarUntilTheTaskIsDeleted) {
     }
 }
 
+// A run ended (killed) around a completion leaves a partial file and its sidecar: the engine
+// never throws away what it holds. A partial file of just the whole size its own sidecar keeps
+// (a size a server told, or the one a completion recorded with the name) is complete without
+// asking, whether the continued task meets it when it is made or when it starts; a 416 that
+// tells the size held as the file's, under validators that tell no other file, completes it
+// the same way. Anything else (no size ever told, a byte short, another answer) asks, and a
+// refused continue starts over; a byte long is no start of the file and starts over at once. The
+// partial file's bytes differ from the served file's, so the file shows which of them it is.
+TEST_F(EngineTest, AWholeHeldFileIsNeverThrownAway) {
+    constexpr std::uint64_t kSize = 48 << 10;
+    const std::string held_bytes = Pattern(7, kSize + 1);
+    enum State { kCompleting, kWhole, kUnknown, kShort, kLong };
+    enum Answer { k416Held, k416Other, k416Bare, k206Empty, k200 };
+    const char* const states[] = {"completion's sidecar, whole", "size kept, whole",
+                                  "no size told, whole", "a byte short", "a byte long"};
+    const char* const answers[] = {"416 of the size held", "416 of another size",
+                                   "416 without Content-Range", "206 of no bytes", "200 whole"};
+    for (const bool at_start : {false, true}) {
+        for (const State state : {kCompleting, kWhole, kUnknown, kShort, kLong}) {
+            for (const Answer answer : {k416Held, k416Other, k416Bare, k206Empty, k200}) {
+                SCOPED_TRACE(
+                    std::string(at_start ? "made, then found at start: " : "found made: ") +
+                    states[state] + ", " + answers[answer]);
+                std::filesystem::remove_all(Downloads());
+                std::filesystem::create_directories(Downloads());
+                const std::uint64_t part = state == kShort  ? kSize - 1
+                                           : state == kLong ? kSize + 1
+                                                            : kSize;
+                HttpTestServer server([&](const std::string& request, int, int) {
+                    if (Header(request, "Range").empty())
+                        return Serve(request, kSize);
+                    const std::string total = std::to_string(answer == k416Held ? part : part + 1);
+                    switch (answer) {
+                        case k416Held:
+                        case k416Other:
+                            return HttpTestServer::Reply{
+                                "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */" +
+                                total + "\r\nContent-Length: 0\r\n\r\n"};
+                        case k416Bare:
+                            return HttpTestServer::Reply{
+                                "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Length: 0\r\n\r\n"};
+                        case k206Empty:
+                            return HttpTestServer::Reply{
+                                "HTTP/1.1 206 Partial Content\r\nContent-Length: 0\r\n\r\n"};
+                        case k200:
+                            break;
+                    }
+                    return Serve(request, kSize, true);
+                });
+                const std::string url = server.Url("/h.bin");
+                const auto leave = [&] {
+                    std::ofstream(Downloads() + "/h.bin.part", std::ios::binary)
+                        << held_bytes.substr(0, part);
+                    std::ofstream(Downloads() + "/h.bin.part.info")
+                        << "url=" << url
+                        << "\netag=\"v1\"\nsize=" << (state == kUnknown ? 0 : kSize) << "\n"
+                        << (state == kCompleting ? "name=h.bin\n" : "");
+                };
+                if (!at_start)
+                    leave();
+                const std::int32_t id = Create(url, "h.bin", true);
+                ASSERT_GT(id, 0);
+                const bool whole = state == kCompleting || state == kWhole;
+                if (at_start)
+                    leave();
+                else
+                    EXPECT_EQ(Info(id).state, whole ? 11 : 0);
+                ASSERT_EQ(api_.start_task(id), 0);
+                ASSERT_TRUE(WaitFor(id, {11, 12}));
+                const bool kept = whole || (state == kUnknown && answer == k416Held);
+                // A partial file longer than the size kept is started over without a range.
+                const std::size_t asked = whole                                      ? 0
+                                          : kept || answer == k200 || state == kLong ? 1
+                                                                                     : 2;
+                const Progress info = Info(id);
+                EXPECT_EQ(info.state, 11);
+                EXPECT_EQ(info.name, "h.bin");
+                EXPECT_EQ(info.file_size, kSize);
+                EXPECT_EQ(server.requests().size(), asked);
+                EXPECT_TRUE(ReadHostFile(Downloads() + "/h.bin") ==
+                            (kept ? held_bytes.substr(0, kSize) : Pattern(0, kSize)));
+                // The sidecar tells the file complete until the task is deleted, then goes.
+                EXPECT_TRUE(std::filesystem::exists(Downloads() + "/h.bin.part.info"));
+                ASSERT_EQ(api_.delete_task(id), 0);
+                std::set<std::string> files;
+                for (const auto& entry : std::filesystem::directory_iterator(Downloads()))
+                    files.insert(entry.path().filename().string());
+                EXPECT_EQ(files, std::set<std::string>{"h.bin"});
+            }
+        }
+    }
+    // A continue after a 206 cut short holds less than the size that 206 told: a 416 telling
+    // the bytes held (or the size kept) as the file's tells another file, and starts over.
+    for (const bool told_held : {true, false}) {
+        SCOPED_TRACE(told_held ? "206 cut short, then 416 of the size held"
+                               : "206 cut short, then 416 of the size kept");
+        constexpr std::uint64_t kCut = kSize * 3 / 4;
+        std::filesystem::remove_all(Downloads());
+        std::filesystem::create_directories(Downloads());
+        const Version v{"\"v1\"", Pattern(0, kSize)};
+        HttpTestServer server([&](const std::string& request, int, int index) {
+            if (index == 0) {
+                HttpTestServer::Reply reply{
+                    "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " +
+                    std::to_string(kSize / 2) + "-" + std::to_string(kSize - 1) + "/" +
+                    std::to_string(kSize) + "\r\nETag: \"v1\"\r\n\r\n" +
+                    v.body.substr(kSize / 2, kCut - kSize / 2)};
+                reply.close = true;
+                return reply;
+            }
+            if (index == 1) {
+                return HttpTestServer::Reply{
+                    "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */" +
+                    std::to_string(told_held ? kCut : kSize) + "\r\nContent-Length: 0\r\n\r\n"};
+            }
+            return Honour(request, v);
+        });
+        const std::string url = server.Url("/h.bin");
+        std::ofstream(Downloads() + "/h.bin.part", std::ios::binary) << Pattern(0, kSize / 2);
+        std::ofstream(Downloads() + "/h.bin.part.info")
+            << "url=" << url << "\netag=\"v1\"\nsize=" << kSize << "\n";
+        const std::int32_t id = Create(url, "h.bin", true);
+        ASSERT_GT(id, 0);
+        ASSERT_EQ(api_.start_task(id), 0);
+        ASSERT_TRUE(WaitFor(id, {11, 12}));
+        EXPECT_EQ(Info(id).state, 11);
+        EXPECT_TRUE(ReadHostFile(Downloads() + "/h.bin") == v.body);
+        ASSERT_EQ(server.requests().size(), 3u);
+        EXPECT_EQ(Header(server.requests()[1], "Range"), "bytes=" + std::to_string(kCut) + "-");
+        ASSERT_EQ(api_.delete_task(id), 0);
+    }
+}
+
+// A run killed while it writes a sidecar leaves the sidecar as it was (or none) and the new
+// text beside it, cut short or whole: that text is never taken for the sidecar, and the next
+// write of the sidecar (or the deletion of the task's files, for a first write) leaves none of
+// it. Every write: the first answer's, a start over's (KeepKnown), a new URL's and a
+// completion's.
+TEST_F(EngineTest, ASidecarWriteCutShortLeavesNothingPastTheNextWrite) {
+    namespace fs = std::filesystem;
+    constexpr std::uint64_t kSize = 40 << 10;
+    HttpTestServer server([&](const std::string& r, int, int) { return Serve(r, kSize); });
+    const std::string url = server.Url("/n.bin");
+    const std::string old_url = server.Url("/old.bin");
+    const std::string part = Downloads() + "/n.bin.part";
+    const std::string sidecar = part + ".info";
+    const auto text = [&](const std::string& of, const std::string& name) {
+        return "url=" + of +
+               "\nreferer=\netag=\"v1\"\nlast-modified=\nsize=" + std::to_string(kSize) + "\n" +
+               (name.empty() ? "" : "name=" + name + "\n");
+    };
+    enum Road { kFirst, kStartOver, kNewUrl, kCompletion };
+    const char* const roads[] = {"first answer's", "start over's", "new URL's", "completion's"};
+    for (const Road road : {kFirst, kStartOver, kNewUrl, kCompletion}) {
+        for (const bool whole : {false, true}) {
+            SCOPED_TRACE(std::string(roads[road]) + (whole ? ", new text whole" : ", cut short"));
+            fs::remove_all(Downloads());
+            fs::create_directories(Downloads());
+            // The files as the kill left them: the partial file and sidecar the write found,
+            // and its new text.
+            std::string written;
+            switch (road) {
+                case kFirst:
+                    std::ofstream(part, std::ios::binary);
+                    written = text(url, "");
+                    break;
+                case kStartOver:
+                    std::ofstream(part, std::ios::binary);
+                    std::ofstream(sidecar) << text(url, "");
+                    written = text(url, "");
+                    break;
+                case kNewUrl:
+                    std::ofstream(part, std::ios::binary) << Pattern(0, kSize / 2);
+                    std::ofstream(sidecar) << text(old_url, "");
+                    written = text(url, "");
+                    break;
+                case kCompletion:
+                    std::ofstream(part, std::ios::binary) << Pattern(0, kSize);
+                    std::ofstream(sidecar) << text(url, "");
+                    written = text(url, "n.bin");
+                    break;
+            }
+            std::ofstream(sidecar + ".new") << (whole ? written : written.substr(0, 20));
+            const std::size_t asked = server.requests().size();
+            // A new URL's rewrite is sent again by the caller, which knows the URL it gave.
+            if (road == kNewUrl) {
+                const std::string target = std::string(kFolder) + "\\n.bin";
+                ASSERT_EQ(api_.update_datafile(target.c_str(), target.size(), url.c_str(),
+                                               url.size(), "", 0),
+                          0);
+            }
+            const std::int32_t id = Create(url, "n.bin", true);
+            ASSERT_GT(id, 0);
+            ASSERT_EQ(api_.start_task(id), 0);
+            ASSERT_TRUE(WaitFor(id, {11, 12}));
+            const Progress info = Info(id);
+            EXPECT_EQ(info.state, 11);
+            // A partial file without its sidecar is not the task's: it lies as it is.
+            const std::string landed = road == kFirst ? "n (1).bin" : "n.bin";
+            EXPECT_EQ(info.name, landed);
+            EXPECT_TRUE(ReadHostFile(Downloads() + "/" + landed) == Pattern(0, kSize));
+            EXPECT_EQ(server.requests().size() - asked, road == kCompletion ? 0u : 1u);
+            EXPECT_EQ(fs::exists(sidecar + ".new"), road == kFirst);
+            ASSERT_EQ(api_.delete_task(id), 0);
+            // The caller deletes what is left of the task's files.
+            ferrowin::DeleteOwnTempFiles(ferrowin::Widen(std::string(kFolder) + "\\n.bin"), url, 0);
+            std::set<std::string> files;
+            for (const auto& entry : fs::directory_iterator(Downloads()))
+                files.insert(entry.path().filename().string());
+            const std::set<std::string> left =
+                road == kFirst ? std::set<std::string>{"n (1).bin", "n.bin.part"}
+                               : std::set<std::string>{"n.bin"};
+            EXPECT_EQ(files, left);
+        }
+    }
+}
+
 // Entries planted at the names the engine writes beside a download (the partial file, the
-// sidecar's new text) never take a write: the victim a link names is unchanged, the planted
-// entry stays as it is, and the download lands whole under the name the task reports.
+// sidecar's new text) never take a write: the victim a link names is unchanged, and the
+// download lands whole under the name the task reports. One at the partial file stays as it
+// is; one at the sidecar's new text is what a write cut short leaves there, so the next write
+// removes it (a link itself, never what it names), and passes by one it cannot (a folder).
 TEST_F(EngineTest, PlantedEntriesBesideTheTargetNeverTakeTheWrite) {
     namespace fs = std::filesystem;
     constexpr std::uint64_t kSize = 100000;
     HttpTestServer server([&](const std::string& r, int, int) { return Serve(r, kSize); });
+    enum Kind { kLink, kFile, kFolder };
     const struct {
         const char* what;
         const char* planted;
-        bool link;         // else a plain file
+        Kind kind;
         bool continued;    // a continued task with a sidecar of its own URL beside it
         const char* name;  // the name the download lands at
     } cases[] = {
-        {"link at the sidecar's new text", "t.bin.part.info.new", true, false, "t.bin"},
-        {"file at the sidecar's new text", "t.bin.part.info.new", false, false, "t.bin"},
-        {"link there, continued", "t.bin.part.info.new", true, true, "t.bin"},
-        {"link at the partial file", "t.bin.part", true, false, "t (1).bin"},
-        {"link at the partial file, continued", "t.bin.part", true, true, "t (1).bin"},
-        {"file at the partial file, continued", "t.bin.part", false, true, "t.bin"},
+        {"link at the sidecar's new text", "t.bin.part.info.new", kLink, false, "t.bin"},
+        {"file at the sidecar's new text", "t.bin.part.info.new", kFile, false, "t.bin"},
+        {"folder at the sidecar's new text", "t.bin.part.info.new", kFolder, false, "t.bin"},
+        {"link there, continued", "t.bin.part.info.new", kLink, true, "t.bin"},
+        {"link at the partial file", "t.bin.part", kLink, false, "t (1).bin"},
+        {"link at the partial file, continued", "t.bin.part", kLink, true, "t (1).bin"},
+        {"file at the partial file, continued", "t.bin.part", kFile, true, "t.bin"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -806,8 +1027,10 @@ TEST_F(EngineTest, PlantedEntriesBesideTheTargetNeverTakeTheWrite) {
         const std::string victim = Downloads() + "/victim.txt";
         std::ofstream(victim) << "victim's";
         const std::string planted = Downloads() + "/" + c.planted;
-        if (c.link) {
+        if (c.kind == kLink) {
             fs::create_symlink(victim, planted);
+        } else if (c.kind == kFolder) {
+            fs::create_directories(planted);
         } else {
             // A plain partial file holds the first bytes of the download: it is continued.
             std::ofstream(planted, std::ios::binary) << Pattern(0, 1000);
@@ -827,10 +1050,10 @@ TEST_F(EngineTest, PlantedEntriesBesideTheTargetNeverTakeTheWrite) {
         EXPECT_FALSE(fs::is_symlink(landed));
         EXPECT_TRUE(ReadHostFile(landed) == Pattern(0, kSize));
         EXPECT_EQ(ReadHostFile(victim), "victim's");
-        if (c.link) {
-            EXPECT_TRUE(fs::is_symlink(planted));
-        } else if (std::string(c.planted) != "t.bin.part") {
-            EXPECT_TRUE(ReadHostFile(planted) == Pattern(0, 1000));
+        if (std::string(c.planted) == "t.bin.part") {
+            EXPECT_EQ(fs::is_symlink(planted), c.kind == kLink);
+        } else {
+            EXPECT_EQ(fs::exists(fs::symlink_status(planted)), c.kind == kFolder);
         }
         ASSERT_EQ(api_.delete_task(id), 0);
     }
