@@ -253,6 +253,9 @@ TaskEngineCommandPtr CP2spTask::FileDeleteCommand() {
         command->hold = FilesBeingDeleted::Announce(manager_->DeletesUnderWay(), FullPath());
         command->onlyHeldFile = true;
     }
+    if (status_ != TS_Succeeded) {
+        command->pendingPlaces = OwnPendingPlaces();
+    }
     command->size = resourceSize_;
     command->size2 = validReceived_;
     if (cid_) {
