@@ -424,6 +424,7 @@ TEST(EngineSetterKillTest, AKillAfterASetterLeavesTheRowAndTheEngineRecordInStep
         }
         // The last request asked for the task's URL.
         const std::string asked = "GET /f.bin" + std::string(road.finalUrl) + " ";
+        const std::lock_guard<std::mutex> guard(lock);
         EXPECT_EQ(lastRequest.rfind(asked, 0), 0u) << lastRequest;
     }
 }
