@@ -778,12 +778,23 @@ std::int32_t UrlMoveTempfiles(const wchar_t* from, const wchar_t* to) {
     if (GetFileAttributesW(to) != INVALID_FILE_ATTRIBUTES) {
         return kFailed;
     }
-    const bool hasPartial = GetFileAttributesW(partial.c_str()) != INVALID_FILE_ATTRIBUTES;
-    if (hasPartial && MoveFileExW(partial.c_str(), partialTo.c_str(), 0) == FALSE) {
+    const auto lies = [](const std::wstring& path) {
+        return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+    };
+    // Each file moves when it lies at the old name and not at the new, so a move cut short
+    // between its two renames is finished by the next one. One lying at both names is two
+    // downloads' (never merged), and without a record on either side there is none to move.
+    const bool movePartial = lies(partial);
+    const bool moveRecord = lies(record);
+    if ((movePartial && lies(partialTo)) || (moveRecord && lies(recordTo)) ||
+        (!moveRecord && !lies(recordTo))) {
         return kFailed;
     }
-    if (MoveFileExW(record.c_str(), recordTo.c_str(), 0) == FALSE) {
-        if (hasPartial) {
+    if (movePartial && MoveFileExW(partial.c_str(), partialTo.c_str(), 0) == FALSE) {
+        return kFailed;
+    }
+    if (moveRecord && MoveFileExW(record.c_str(), recordTo.c_str(), 0) == FALSE) {
+        if (movePartial) {
             MoveFileExW(partialTo.c_str(), partial.c_str(), 0);
         }
         return kFailed;

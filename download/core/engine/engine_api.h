@@ -241,13 +241,16 @@ std::int32_t UrlDeleteOwnTempfile(const wchar_t* targetPath, const wchar_t* url,
 bool FileWrittenAfter(const wchar_t* path, std::uint64_t notAfter);
 // A start over of the engine's download of `targetPath` that keeps what the engine knew of the
 // file: its partial file emptied (when there is one), its record of the URL, validators and
-// size kept beside it. 0 when done.
+// size kept beside it. 0 when done; a second call (after a process ended) does the same.
 std::int32_t UrlEmptyTempfile(const wchar_t* targetPath);
 // The engine's two files of a download of `targetPath`: its partial file and the record beside
 // it (none for an empty path).
 std::vector<std::wstring> EngineTempFilesOf(const std::wstring& targetPath);
 // The engine's partial file of `from` and its record put under `to`, never over anything that
-// lies there; 0 when both moved (on a failure nothing of `to` is left).
+// lies there. Resumable: each moves when it lies at `from` and not at `to`, so a second call
+// after a process ended between the two renames finishes the move. 0 when the record (and the
+// partial file, when there is one) lies at `to` and none of them at `from`; on a failure
+// nothing this call moved is left at `to`.
 std::int32_t UrlMoveTempfiles(const wchar_t* from, const wchar_t* to);
 
 }  // namespace download

@@ -276,7 +276,9 @@ void CP2spTask::LoadRow(const storage::RowRun::Row& row) {
     cid_ = ContentIdOf(storage::ColumnBlob(row, 19));
     gcid_ = ContentIdOf(storage::ColumnBlob(row, 20));
     description_ = storage::ColumnText(row, 21);
-    queryCid_ = ContentIdOf(storage::ColumnBlob(row, 22)).value_or(ContentIdBytes{});
+    const std::vector<std::uint8_t> queryColumn = storage::ColumnBlob(row, 22);
+    queryCid_ = ContentIdOf(queryColumn).value_or(ContentIdBytes{});
+    pending_ = PendingMove::Decode(queryColumn);
     namingType_ = static_cast<ULONG>(storage::ColumnInt64(row, 23));
     statisticsReferenceUrl_ = storage::ColumnText(row, 24);
     userRead_ = storage::ColumnInt64(row, 25) != 0;
@@ -359,6 +361,7 @@ void PlaceLoadedTask(CTessary& manager, CP2spTask* task, ILoadTaskEvent* sink, U
     } else {
         task->AttachManager(&manager);
         manager.GetCategoryMgrObject()->PlaceLoadedTask(task->Managed());
+        task->FinishPendingMoveAtLoad();
         if (sink != nullptr) {
             sink->ItemLoaded(&manager, cookie, task);
         }

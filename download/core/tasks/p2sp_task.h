@@ -17,6 +17,7 @@
 #include "download/core/base/managed_task.h"
 #include "download/core/base/tessary_interfaces.h"
 #include "download/core/taskdb/task_db_builders.h"
+#include "download/core/tasks/pending_move.h"
 #include "download/core/tasks/proxy_info.h"
 #include "download/core/tasks/shared_text.h"
 #include "download/core/tasks/speed_meter.h"
@@ -147,6 +148,9 @@ class CP2spTask final : public IP2spTask {
     static platform::com_ptr<CP2spTask> FromRow(const storage::RowRun::Row& row,
                                                 const CP2spTask* previous);
     std::int32_t EngineTaskId() const { return engineTaskId_; }
+    // A loaded task with pending steps (a kill came before the engine ran them): the engine
+    // carries its record to its name and URL before any later engine step of the task.
+    void FinishPendingMoveAtLoad();
     // Read from a row being destroyed with its file (kDestroyingStatus): never placed as a
     // task.
     bool DestroyingStored() const { return destroyingStored_; }
@@ -441,10 +445,15 @@ class CP2spTask final : public IP2spTask {
     // The first half of a restart (under `nextName` when it is not empty): the engine task
     // goes, the partial file is emptied with what the engine knew of the file kept beside it
     // (under the next name), a finished file is deleted, and the counters start from nothing.
-    void DropForStartOver(const std::wstring& nextName = {});
+    // `step` (0: none): the pending step of a new name the start over carries out.
+    void DropForStartOver(const std::wstring& nextName = {}, std::uint32_t step = 0);
     // The engine's start over of the task's own files (kReleaseToStartOver), after letting go
     // of its engine task unless a stop's poll does.
-    void SubmitStartOver(const std::wstring& nextName, bool made);
+    void SubmitStartOver(const std::wstring& nextName, bool made, std::uint32_t step);
+    // The engine has run the steps of new names and URLs up to `step`: the row keeps the rest.
+    void PendingStepsDone(std::uint32_t step);
+    // The pending places no other task of the manager claims.
+    std::vector<PendingPlace> OwnPendingPlaces() const;
     // The second half: the task starts again (or waits for a place).
     HRESULT StartAgain(bool wasWaiting);
     void Poll(bool save);
@@ -568,6 +577,9 @@ class CP2spTask final : public IP2spTask {
     std::shared_ptr<DestroyPlan> destroyPlan_;
     // Read from a row being destroyed with its file.
     bool destroyingStored_ = false;
+    // The places the task's record may still lie at, until the engine has run the steps of
+    // the new names and URLs stored (kept in the row with them).
+    PendingMove pending_;
     std::wstring engineName_;
     std::uint32_t periodStart_ = 0;
     bool periodRunning_ = false;
@@ -577,6 +589,7 @@ class CP2spTask final : public IP2spTask {
 // the sink. One object per task in a session: a row of a task the manager has (`wasLive`:
 // had when the load was asked) reports the manager's object, and the copy read is dropped;
 // such a task destroyed since is not reported.
+// A task it places has the engine finish its pending steps first (FinishPendingMoveAtLoad).
 void PlaceLoadedTask(CTessary& manager, CP2spTask* task, ILoadTaskEvent* sink, ULONG cookie,
                      bool wasLive);
 

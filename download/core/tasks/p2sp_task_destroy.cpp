@@ -89,6 +89,8 @@ struct CP2spTask::DestroyPlan {
     bool marked = false;  // the mark is in the task file
     bool awaitingStop = false;
     bool awaitingStopPoll = false;
+    // A step of a new name or URL queued before the destroy has not run yet.
+    bool awaitingPending = false;
     bool moved = false;  // the time the deletes are sent was asked to be written
     bool timeAnswered = false;
     // Held until the mark is in: the engine task's release (with its partial file) and the
@@ -170,6 +172,22 @@ void CP2spTask::HoldForDestroy(std::unique_ptr<TaskEngineCommand> release,
         }
     }
     destroyPlan_->awaitingStopPoll = discardAfterStop_;
+    // A step of a new name or URL still queued writes the task's files when it runs (the start
+    // over empties the partial file): the time the deletes are sent is taken after it. A
+    // command of no engine task runs nothing; it only takes its turn on the engine queue.
+    TaskEngineCommandPtr turn;
+    if (!pending_.Empty() &&
+        SUCCEEDED(MakeEngineValueCommand(TaskEngineOp::kPriority, kNoEngineTask, 0, 0, turn))) {
+        const std::shared_ptr<DestroyPlan> plan = destroyPlan_;
+        plan->awaitingPending = true;
+        turn->completion = [plan](TaskEngineCommand&) {
+            plan->awaitingPending = false;
+            AdvanceDestroy(plan);
+        };
+        if (FAILED(manager_->Hub().Submit(std::move(turn)))) {
+            plan->awaitingPending = false;
+        }
+    }
 }
 
 void CP2spTask::StopForDestroy() {
@@ -197,7 +215,8 @@ void CP2spTask::DroppedPartialIn(std::wstring path) {
 }
 
 void CP2spTask::AdvanceDestroy(const std::shared_ptr<DestroyPlan>& plan) {
-    if (!plan->markAnswered || plan->awaitingStop || plan->awaitingStopPoll || plan->moved) {
+    if (!plan->markAnswered || plan->awaitingStop || plan->awaitingStopPoll ||
+        plan->awaitingPending || plan->moved) {
         return;
     }
     plan->moved = true;

@@ -309,7 +309,10 @@ std::wstring CP2spTask::FullPath() const {
 }
 
 bool CP2spTask::HasRecordAtName() const {
-    if (fileCreated_ || HasEngineTask() || stopPolling_ || (startOver_ && startOverKept_)) {
+    // A new name or URL whose engine step has not run: the record is the task's wherever it
+    // lies, and is brought to the name before any later step.
+    if (fileCreated_ || HasEngineTask() || stopPolling_ || (startOver_ && startOverKept_) ||
+        !pending_.Empty()) {
         return true;
     }
     const std::wstring path = FullPath();
@@ -510,6 +513,9 @@ STDMETHODIMP CP2spTask::SetFileName(const wchar_t* name, LONG extra, BOOL force)
     if (renamed && NameTaken(name)) {
         return kTargetExists;
     }
+    if (renamed && status_ != TS_Succeeded && pending_.Full()) {
+        return kChangeStillPending;
+    }
     // A finished task's file is on disk: it moves with the name, as Rename moves it, or the
     // name stays.
     HRESULT hr = S_FALSE;
@@ -534,15 +540,23 @@ STDMETHODIMP CP2spTask::SetFileName(const wchar_t* name, LONG extra, BOOL force)
     const bool startOver =
         status_ != TS_Succeeded && renamed && manager_ != nullptr && HasRecordAtName();
     const bool running = status_ == TS_Started || status_ == TS_StartPending;
+    std::uint32_t step = 0;
     if (startOver) {
-        // The row holds the new name before the engine moves what it knows of the file there:
-        // the engine's command runs after the writes queued before it.
-        const HRESULT written =
-            Write([&](TaskDbBatch& b) { return AddTaskTextUpdate(b, kName, id_, name); });
+        // The row holds the new name before the engine moves what it knows of the file there
+        // (the engine's command runs after the writes queued before it), and in the same write
+        // the place the record lies at until then: a start after a kill finishes the move.
+        PendingMove pending = pending_;
+        step = pending.Add(name_, EngineUrl());
+        const std::vector<std::uint8_t> places = pending.Encode();
+        const HRESULT written = Write([&](TaskDbBatch& b) {
+            const HRESULT hr = AddTaskTextUpdate(b, kName, id_, name);
+            return FAILED(hr) ? hr : AddTaskBlobUpdate(b, kPendingMoveColumn, id_, places);
+        });
         if (FAILED(written)) {
             return written;
         }
-        DropForStartOver(name);
+        pending_ = std::move(pending);
+        DropForStartOver(name, step);
     }
     if (status_ != TS_Succeeded) {
         hr = SetNameValue(name);
@@ -771,6 +785,9 @@ STDMETHODIMP CP2spTask::ChangeUrl(const wchar_t* url, const wchar_t* referenceUr
         if (FullPath().empty()) {
             return E_FAIL;
         }
+        if (pending_.Full()) {
+            return kChangeStillPending;
+        }
         // What the engine knows of the task's download (its engine task, the URL recorded
         // beside its file) takes the new URL; a file another task claims belongs to someone
         // else, and one the task did not record making is its own only when made from its URL.
@@ -786,14 +803,23 @@ STDMETHODIMP CP2spTask::ChangeUrl(const wchar_t* url, const wchar_t* referenceUr
     }
     const std::wstring oldUrl = url_;
     const std::wstring oldReference = referenceUrl_;
+    const std::wstring oldEngineUrl = EngineUrl();
     StoreUrl(decoded.c_str());
     referenceUrl_ = reference;
     const bool changed = url_ != oldUrl || referenceUrl_ != oldReference;
+    // Until the engine has given the sidecar the new URL, the record names the old one: the
+    // row keeps that, in the write of the new URL, so a start after a kill finishes the change.
+    PendingMove pending = pending_;
+    const std::uint32_t step = changed && command ? pending.Add(name_, oldEngineUrl) : 0;
     if (changed) {
         // A URL that cannot be stored (the seal of its user information fails) is not taken.
+        const std::vector<std::uint8_t> places = pending.Encode();
         const HRESULT written = StoreOrRestore(
             [&](TaskDbBatch& b) {
-                return AddTaskUrlUpdate(b, id_, url_.c_str(), referenceUrl_.c_str());
+                const HRESULT hr = AddTaskUrlUpdate(b, id_, url_.c_str(), referenceUrl_.c_str());
+                return FAILED(hr) || step == 0
+                           ? hr
+                           : AddTaskBlobUpdate(b, kPendingMoveColumn, id_, places);
             },
             [&] {
                 url_ = oldUrl;
@@ -802,8 +828,15 @@ STDMETHODIMP CP2spTask::ChangeUrl(const wchar_t* url, const wchar_t* referenceUr
         if (FAILED(written)) {
             return written;
         }
+        pending_ = std::move(pending);
     }
     if (manager_ != nullptr && command) {
+        if (step != 0) {
+            const platform::com_ptr<CP2spTask> held(this);
+            command->completion = [held, step](TaskEngineCommand&) {
+                held->PendingStepsDone(step);
+            };
+        }
         SubmitEngine(built, std::move(command));
     }
     if (changed && manager_ != nullptr) {

@@ -277,6 +277,9 @@ TaskEngineCommandPtr CP2spTask::FileDeleteCommand() {
             }
         }
     }
+    if (status_ != TS_Succeeded) {
+        command->pendingPlaces = OwnPendingPlaces();
+    }
     command->size = resourceSize_;
     command->size2 = validReceived_;
     if (cid_) {

@@ -97,7 +97,8 @@ HRESULT CP2spTask::EnsureEngineTask() {
     // restart continues only what its start over kept: an emptied partial file beside what the
     // engine knew of the file, or nothing (a finished file's restart makes a new engine task).
     const bool owns = OwnsItsFile();
-    const bool partial = IsContinuable() == S_OK;
+    // A record a pending step leaves elsewhere is at the name by the time this engine step runs.
+    const bool partial = IsContinuable() == S_OK || !pending_.Empty();
     const bool keptForStartOver = startOver_ && startOverKept_ && owns && !url.empty();
     if ((!startOver_ && owns && partial) || keptForStartOver) {
         if (handover_) {
@@ -171,8 +172,19 @@ HRESULT CP2spTask::EnsureEngineTask() {
 }
 
 bool CP2spTask::ClaimsFileAt(const std::wstring& path) const {
-    if (destroyed_ || status_ == TS_Succeeded ||
-        (!fileCreated_ && !(HasEngineTask() && engineNamed_))) {
+    if (destroyed_ || status_ == TS_Succeeded) {
+        return false;
+    }
+    // A place a pending step may have left the record at is the task's until the step runs.
+    for (const PendingPlace& place : pending_.Places()) {
+        wchar_t there[MAX_PATH] = {};
+        if (IsPlainFileName(place.name) && !path.empty() &&
+            PathCombineW(there, savePath_.c_str(), place.name.c_str()) != nullptr &&
+            _wcsicmp(OneFolderSpelling(there).c_str(), OneFolderSpelling(path).c_str()) == 0) {
+            return true;
+        }
+    }
+    if (!fileCreated_ && !(HasEngineTask() && engineNamed_)) {
         return false;
     }
     const std::wstring own = FullPath();
@@ -471,7 +483,7 @@ STDMETHODIMP CP2spTask::Restart() {
     });
 }
 
-void CP2spTask::DropForStartOver(const std::wstring& nextName) {
+void CP2spTask::DropForStartOver(const std::wstring& nextName, std::uint32_t step) {
     // The engine task goes (it names its partial file, whatever name the task has seen so far);
     // one a stop's poll lets go of is gone before the start over runs (the start waits for
     // that poll).
@@ -494,7 +506,7 @@ void CP2spTask::DropForStartOver(const std::wstring& nextName) {
         }
         startOverKept_ = false;
     } else {
-        SubmitStartOver(nextName, fileCreated_);
+        SubmitStartOver(nextName, fileCreated_, step);
         startOverKept_ = true;
     }
     SetFileCreated(false);
@@ -516,7 +528,7 @@ void CP2spTask::DropForStartOver(const std::wstring& nextName) {
     WriteCounters();
 }
 
-void CP2spTask::SubmitStartOver(const std::wstring& nextName, bool made) {
+void CP2spTask::SubmitStartOver(const std::wstring& nextName, bool made, std::uint32_t step) {
     ReleaseFinishedEngineTask();
     std::int32_t engineTask = kNoEngineTask;
     if (!stopPolling_) {
@@ -540,7 +552,62 @@ void CP2spTask::SubmitStartOver(const std::wstring& nextName, bool made) {
     command->text3 = EngineUrl();
     command->text4 = referenceUrl_;
     command->text5 = nextName;
+    if (step != 0) {
+        const platform::com_ptr<CP2spTask> held(this);
+        command->completion = [held, step](TaskEngineCommand&) { held->PendingStepsDone(step); };
+    }
     manager_->Hub().Submit(std::move(command));
+}
+
+void CP2spTask::PendingStepsDone(std::uint32_t step) {
+    // The list as it is now is written: a step queued since stays listed, and the writes of
+    // one task are stored in order, so no later list is undone.
+    if (!pending_.StepsDone(step) || manager_ == nullptr || destroyed_) {
+        return;
+    }
+    const std::vector<std::uint8_t> places = pending_.Encode();
+    WriteWith(
+        [&](TaskDbBatch& b) { return AddTaskBlobUpdate(b, kPendingMoveColumn, id_, places); });
+}
+
+std::vector<PendingPlace> CP2spTask::OwnPendingPlaces() const {
+    std::vector<PendingPlace> places;
+    for (const PendingPlace& place : pending_.Places()) {
+        wchar_t path[MAX_PATH] = {};
+        if (!IsPlainFileName(place.name) ||
+            PathCombineW(path, savePath_.c_str(), place.name.c_str()) == nullptr) {
+            continue;
+        }
+        // A place another task claims holds that task's record now.
+        if (manager_ == nullptr || !manager_->OtherTaskClaimsFile(&managed_, path)) {
+            places.push_back(place);
+        }
+    }
+    return places;
+}
+
+void CP2spTask::FinishPendingMoveAtLoad() {
+    if (pending_.Empty() || manager_ == nullptr) {
+        return;
+    }
+    const std::uint32_t step = pending_.LastStep();
+    TaskEngineCommandPtr command;
+    if (FAILED(MakeEngineValueCommand(TaskEngineOp::kFinishPendingMove, kNoEngineTask, 0, 0,
+                                      command))) {
+        return;  // the list stays for the next start; the record is the task's meanwhile
+    }
+    command->text = savePath_;
+    command->text2 = name_;
+    command->text3 = EngineUrl();
+    command->text4 = referenceUrl_;
+    command->pendingPlaces = OwnPendingPlaces();
+    const platform::com_ptr<CP2spTask> held(this);
+    command->completion = [held, step](TaskEngineCommand& done) {
+        if (done.succeeded) {
+            held->PendingStepsDone(step);
+        }
+    };
+    manager_->SubmitOnceEngineStarts(std::move(command));
 }
 
 HRESULT CP2spTask::StartAgain(bool wasWaiting) {

@@ -54,6 +54,8 @@ constexpr OpShape kOps[] = {
      {0xFD2462F5, 0x0605, 0x4073, {0xBA, 0x38, 0xC0, 0x4D, 0xE6, 0x3D, 0x32, 0x1F}}},
     {TaskEngineOp::kStartTask,
      {0xA92F7B76, 0x561C, 0x4BD2, {0xA0, 0x0E, 0xFB, 0x13, 0x68, 0x9C, 0xEA, 0x47}}},
+    {TaskEngineOp::kFinishPendingMove,
+     {0x5E2C9A41, 0x7B3D, 0x4F0E, {0x9A, 0x61, 0x2D, 0xC4, 0x83, 0x15, 0xE7, 0x0B}}},
 };
 
 bool OneOf(TaskEngineOp op, std::initializer_list<TaskEngineOp> ops) {
@@ -124,7 +126,7 @@ HRESULT MakeEngineValueCommand(TaskEngineOp op, std::int32_t engineTaskId, std::
     out.reset();
     if (!OneOf(op, {TaskEngineOp::kResourceUsageStrategy, TaskEngineOp::kResourceReportStrategy,
                     TaskEngineOp::kOriginThreadCount, TaskEngineOp::kPriority,
-                    TaskEngineOp::kReleaseTask})) {
+                    TaskEngineOp::kReleaseTask, TaskEngineOp::kFinishPendingMove})) {
         return E_INVALIDARG;
     }
     return Build(op, out, [&](TaskEngineCommand& c) {

@@ -16,6 +16,7 @@
 #include "download/core/taskdb/task_db_builders.h"
 #include "download/core/taskdb/task_db_command.h"
 #include "download/core/tasks/files_being_deleted.h"
+#include "download/core/tasks/pending_move.h"
 #include "download/core/tasks/proxy_info.h"
 #include "platform/com_ptr.h"
 #include "strathmere.h"
@@ -88,6 +89,7 @@ enum class TaskEngineOp {
     kStopTask,
     kPriority,
     kStartTask,
+    kFinishPendingMove,
 };
 
 // The class identifier of an operation.
@@ -133,6 +135,9 @@ class TaskEngineCommand final : public EngineCommand {
     // File delete: a file at the task's name last written after this FILETIME (100 ns units)
     // is not the task's and stays; 0 deletes whatever is there.
     std::uint64_t writtenNotAfter = 0;
+    // kFinishPendingMove, and the file delete of an unfinished task: the places the task's
+    // record may still lie at (pending_move.h).
+    std::vector<PendingPlace> pendingPlaces;
 
     // Run outcome, read on the owner thread after the run.
     bool succeeded = false;
@@ -176,7 +181,8 @@ using TaskEngineCommandPtr = std::unique_ptr<TaskEngineCommand>;
 // begins at byte 0 (the task's own files only; see TaskEngineCommand::StartOver).
 inline constexpr std::uint32_t kReleaseToStartOver = 2;
 
-// Engine task id and up to two values: strategies, thread count, priority, release.
+// Engine task id and up to two values: strategies, thread count, priority, release, the finish
+// of pending steps (kFinishPendingMove, its texts and places set by the caller).
 HRESULT MakeEngineValueCommand(TaskEngineOp op, std::int32_t engineTaskId, std::uint32_t value,
                                std::uint32_t value2, TaskEngineCommandPtr& out);
 // Engine task id and a text: cookie, complete file name, file name, request header.

@@ -8,6 +8,7 @@
 #include "download/core/engine/engine_api.h"
 #include "download/core/engine/engine_task_handle_table.h"
 #include "download/core/tasks/p2sp_task.h"
+#include "download/core/tasks/pending_move.h"
 #include "download/core/tasks/task_commands.h"
 
 namespace download {
@@ -250,9 +251,19 @@ void TaskEngineCommand::Run() {
             if (EngineNotifyDelUncompTask(text3.c_str(), text4.c_str(), percent, bytes.data(),
                                           static_cast<std::uint32_t>(size),
                                           static_cast<std::uint32_t>(size >> 32), value2) == 0) {
+                // A new name or URL whose step had not run: the record is brought to the name
+                // from where it may lie, and may still name an earlier URL.
+                GatherPendingRecord(text, text2, pendingPlaces);
                 // Only the download's own files: another download's, or the user's, stay.
                 succeeded =
                     UrlDeleteOwnTempfile(target.c_str(), text3.c_str(), writtenNotAfter) == 0;
+                for (const PendingPlace& place : pendingPlaces) {
+                    if (!place.urlKey.empty() &&
+                        UrlDeleteOwnTempfile(target.c_str(), place.urlKey.c_str(),
+                                             writtenNotAfter) != 0) {
+                        succeeded = false;
+                    }
+                }
             }
             return;
         }
@@ -264,6 +275,10 @@ void TaskEngineCommand::Run() {
             break;
         case TaskEngineOp::kChangeUrl:
             ChangeUrl();
+            return;
+        case TaskEngineOp::kFinishPendingMove:
+            // text: folder, text2: name, text3: URL, text4: reference URL.
+            succeeded = FinishPendingMove(text, text2, text3, text4, pendingPlaces);
             return;
         default:
             break;

@@ -1,17 +1,23 @@
 // A process killed after a setter that both stores a row and has the engine act on the task's
-// files (a new name for an unfinished task, a new URL for a stopped one) leaves the next start
-// the task's row and the engine's record beside its file in step: the task takes its own
-// partial file and the size known for it, so a body that ends short of that size never ends
+// files (a new name for an unfinished task, a new URL) leaves the next start the task's row and
+// the engine's record beside its file in step: the task takes its own partial file and the size
+// known for it wherever the change left it, so a body that ends short of that size never ends
 // finished, and nothing is left owned by no task. Killed while the task file's queue is held
-// (the engine would act before the row is stored), and once both are done. The first run is a
-// child ended at once at the point (nothing flushed); the next start is another child.
+// (the engine would act before the row is stored), while the engine queue is held (the row is
+// stored, the engine has not acted), between the engine's renames and before the row's list of
+// pending places is cleared (both made on disk), and once both are done; the next start starts
+// the task, moves it to another folder or destroys it with its file (also killed before the
+// deletes). The first run is a child ended at once at the point (nothing flushed); the next
+// start is another child.
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "download/core/taskdb/task_db_command.h"
@@ -39,17 +45,42 @@ constexpr std::size_t kSize = 400000;
 constexpr std::size_t kFirstCut = 120000;
 constexpr std::size_t kShortBody = 200000;
 
-enum class Setter { kNewName, kNewUrl };
+enum class Setter {
+    kNewName,      // f.bin -> g.bin
+    kNewUrl,       // ?m2
+    kUrlThenName,  // ?m2, then g.bin
+    kNameTwice,    // g.bin, then h.bin
+    kUrlTwice,     // ?m2, then ?m3
+};
+enum class State { kStopped, kRunning };
 enum class Kill {
-    kQueueHeld,  // the task file's queue is held: the row is not stored yet
-    kAfterBoth,  // the row is stored and the engine has acted
+    kQueueHeld,   // the task file's queue is held: the row is not stored yet
+    kEngineHeld,  // the engine queue is held: the row is stored, the engine has not acted
+    kAfterBoth,   // the row is stored and the engine has acted
+};
+// What the files show after the kill, made by hand where no kill hits the moment (a kill with
+// the engine held leaves the record at f.bin; these then do part of the engine's step).
+enum class Disk {
+    kAsLeft,
+    kPartialMoved,     // the move's first rename done: g.bin.part, f.bin.part.info
+    kMovedNotCleared,  // the move and the emptying done, the row still lists f.bin
+};
+enum class Next {
+    kStart,        // the task is started and runs to its end
+    kSavePath,     // a new folder is refused (the record is the task's), then as kStart
+    kDestroy,      // destroyed with its file
+    kDestroyKill,  // destroyed with its file, killed once the mark is stored (engine held)
 };
 
 struct Road {
     const char* what;
     Setter setter;
+    State state;
     Kill kill;
+    Disk disk;
+    Next next;
     const char* finalName;  // the task's name at the next start
+    const char* finalUrl;   // the end of the URL it downloads from then
 };
 
 // Holds the task file's queue: its run waits on a pipe nobody writes.
@@ -66,8 +97,34 @@ class HeldBatch final : public TaskDbBatch {
     int fd_;
 };
 
-// The first run: a part of the file is in, the task is stopped, the setter is called and the
-// process ends at the road's point.
+// Holds the engine queue the same way.
+class HeldEngine final : public EngineCommand {
+  public:
+    explicit HeldEngine(int fd) : fd_(fd) {}
+    BOOL Execute() override {
+        char byte = 0;
+        (void)!::read(fd_, &byte, 1);
+        return TRUE;
+    }
+    HRESULT OnProcessed(HRESULT) override { return S_OK; }
+
+  private:
+    int fd_;
+};
+
+bool HoldQueue(CommandHub& hub, bool engine) {
+    int never[2];
+    if (::pipe(never) != 0) {
+        return false;
+    }
+    if (engine) {
+        return hub.Submit(std::make_unique<HeldEngine>(never[0])) == S_OK;
+    }
+    return hub.Submit(std::make_unique<HeldBatch>(never[0])) == S_OK;
+}
+
+// The first run: a part of the file is in, the task is stopped (or left running), the
+// setters are called and the process ends at the road's point.
 [[noreturn]] void FirstRun(const Road& road, const std::string& url, const std::wstring& data,
                            const std::wstring& folder, const std::string& hostFolder) {
     com_ptr<ITessary> manager = NewChildManager(data.c_str());
@@ -85,22 +142,46 @@ class HeldBatch final : public TaskDbBatch {
     const auto partial = [&] {
         std::error_code error;
         const auto size = std::filesystem::file_size(hostFolder + "/f.bin.part", error);
-        return !error && size >= kFirstCut;
+        return !error && size >= kFirstCut &&
+               std::filesystem::exists(hostFolder + "/f.bin.part.info");
     };
-    if (!platform::testing::PumpUntil(partial, 30s) || task->Stop() != S_OK ||
-        !platform::testing::PumpUntil([&] { return TaskStatus(task.get()) == TS_Stopped; }, 30s) ||
-        !QueuesQuiet(manager.get())) {
+    if (!platform::testing::PumpUntil(partial, 30s)) {
         _exit(12);
     }
-    if (road.kill == Kill::kQueueHeld) {
-        int never[2];
-        if (::pipe(never) != 0 || hub.Submit(std::make_unique<HeldBatch>(never[0])) != S_OK) {
-            _exit(13);
-        }
+    if (road.state == State::kStopped &&
+        (task->Stop() != S_OK ||
+         !platform::testing::PumpUntil([&] { return TaskStatus(task.get()) == TS_Stopped; }, 30s) ||
+         !QueuesQuiet(manager.get()))) {
+        _exit(12);
     }
-    const std::wstring next = wide + L"?m2";
-    const HRESULT hr = road.setter == Setter::kNewName ? task->SetFileName(L"g.bin", 0, FALSE)
-                                                       : task->ChangeUrl(next.c_str(), L"");
+    if (road.kill != Kill::kAfterBoth && !HoldQueue(hub, road.kill == Kill::kEngineHeld)) {
+        _exit(13);
+    }
+    const std::wstring m2 = wide + L"?m2";
+    const std::wstring m3 = wide + L"?m3";
+    const auto name = [&](const wchar_t* next) { return task->SetFileName(next, 0, FALSE); };
+    const auto move = [&](const std::wstring& next) { return task->ChangeUrl(next.c_str(), L""); };
+    HRESULT hr = S_OK;
+    switch (road.setter) {
+        case Setter::kNewName:
+            hr = name(L"g.bin");
+            break;
+        case Setter::kNewUrl:
+            hr = move(m2);
+            break;
+        case Setter::kUrlThenName:
+            hr = move(m2);
+            hr = hr == S_OK ? name(L"g.bin") : hr;
+            break;
+        case Setter::kNameTwice:
+            hr = name(L"g.bin");
+            hr = hr == S_OK ? name(L"h.bin") : hr;
+            break;
+        case Setter::kUrlTwice:
+            hr = move(m2);
+            hr = hr == S_OK ? move(m3) : hr;
+            break;
+    }
     if (hr != S_OK) {
         _exit(14);
     }
@@ -109,12 +190,19 @@ class HeldBatch final : public TaskDbBatch {
         platform::testing::PumpUntil([&] { return !hub.HasCommandOfKind(kEngineQueueId); }, 2s);
         _exit(0);
     }
+    if (road.kill == Kill::kEngineHeld) {
+        // The rows are stored; the engine acts on none of the files.
+        _exit(
+            platform::testing::PumpUntil([&] { return !hub.HasCommandOfKind(kTaskDbQueueId); }, 30s)
+                ? 0
+                : 15);
+    }
     _exit(QueuesQuiet(manager.get()) ? 0 : 15);
 }
 
-// The next start: loads the task, starts it and writes its status and name to `told` once it
-// has ended.
-[[noreturn]] void NextRun(const std::wstring& data, const std::string& told) {
+// The next start: loads the task and does the road's next step; a started task writes its
+// status and name to `told` once it has ended.
+[[noreturn]] void NextRun(const Road& road, const std::wstring& data, const std::string& told) {
     com_ptr<ITessary> manager = NewChildManager(data.c_str());
     if (!manager) {
         _exit(20);
@@ -125,15 +213,97 @@ class HeldBatch final : public TaskDbBatch {
         sink->tasks.size() != 1) {
         _exit(21);
     }
-    TellHowTheTaskEnds(manager.get(), sink->tasks.begin()->second.get(), told);
+    IP2spTask* task = sink->tasks.begin()->second.get();
+    if (road.next == Next::kSavePath && task->SetSavePath(L"C:\\elsewhere\\") != kTargetExists) {
+        _exit(30);
+    }
+    if (road.next == Next::kDestroy || road.next == Next::kDestroyKill) {
+        auto& hub = static_cast<CTessary*>(manager.get())->Hub();
+        if (road.next == Next::kDestroyKill && !HoldQueue(hub, true)) {
+            _exit(31);
+        }
+        if (manager->DestroyTask(task, 1) != S_OK) {
+            _exit(32);
+        }
+        if (road.next == Next::kDestroyKill) {
+            _exit(platform::testing::PumpUntil(
+                      [&] { return !hub.HasCommandOfKind(kTaskDbQueueId); }, 30s)
+                      ? 0
+                      : 33);
+        }
+        _exit(QueuesQuiet(manager.get()) ? 0 : 34);
+    }
+    TellHowTheTaskEnds(manager.get(), task, told);
+}
+
+// A last start after a destroy that was killed: it finishes that destroy.
+[[noreturn]] void LastRun(const std::wstring& data) {
+    com_ptr<ITessary> manager = NewChildManager(data.c_str());
+    com_ptr<TaskLoadSink> sink(new TaskLoadSink);
+    if (!manager || manager->LoadTask(static_cast<ILoadTaskEvent*>(sink.get()), 1) != S_OK ||
+        !platform::testing::PumpUntil([&] { return sink->complete; }, 30s) ||
+        !sink->tasks.empty() || !QueuesQuiet(manager.get())) {
+        _exit(40);
+    }
+    manager->Uninitialize(0);
+    _exit(0);
+}
+
+// Truncates a host file.
+void Empty(const std::string& path) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc).flush();
 }
 
 TEST(EngineSetterKillTest, AKillAfterASetterLeavesTheRowAndTheEngineRecordInStep) {
+    using enum Setter;
+    using enum State;
+    using enum Kill;
+    using enum Disk;
+    using enum Next;
     const Road roads[] = {
-        {"new name, queue held", Setter::kNewName, Kill::kQueueHeld, "f.bin"},
-        {"new name, after both", Setter::kNewName, Kill::kAfterBoth, "g.bin"},
-        {"new URL, queue held", Setter::kNewUrl, Kill::kQueueHeld, "f.bin"},
-        {"new URL, after both", Setter::kNewUrl, Kill::kAfterBoth, "f.bin"},
+        {"new name, queue held", kNewName, kStopped, kQueueHeld, kAsLeft, kStart, "f.bin", ""},
+        {"new name, after both", kNewName, kStopped, kAfterBoth, kAsLeft, kStart, "g.bin", ""},
+        {"new URL, queue held", kNewUrl, kStopped, kQueueHeld, kAsLeft, kStart, "f.bin", ""},
+        {"new URL, after both", kNewUrl, kStopped, kAfterBoth, kAsLeft, kStart, "f.bin", "?m2"},
+        // The row is stored, the engine has not acted.
+        {"new name, engine held", kNewName, kStopped, kEngineHeld, kAsLeft, kStart, "g.bin", ""},
+        {"new name, running, engine held", kNewName, kRunning, kEngineHeld, kAsLeft, kStart,
+         "g.bin", ""},
+        {"new name, running, queue held", kNewName, kRunning, kQueueHeld, kAsLeft, kStart, "f.bin",
+         ""},
+        {"new URL, engine held", kNewUrl, kStopped, kEngineHeld, kAsLeft, kStart, "f.bin", "?m2"},
+        {"new URL, running, engine held", kNewUrl, kRunning, kEngineHeld, kAsLeft, kStart, "f.bin",
+         "?m2"},
+        {"URL then name, engine held", kUrlThenName, kStopped, kEngineHeld, kAsLeft, kStart,
+         "g.bin", "?m2"},
+        {"URL then name, after both", kUrlThenName, kStopped, kAfterBoth, kAsLeft, kStart, "g.bin",
+         "?m2"},
+        {"name twice, engine held", kNameTwice, kStopped, kEngineHeld, kAsLeft, kStart, "h.bin",
+         ""},
+        {"name twice, after both", kNameTwice, kStopped, kAfterBoth, kAsLeft, kStart, "h.bin", ""},
+        {"URL twice, running, engine held", kUrlTwice, kRunning, kEngineHeld, kAsLeft, kStart,
+         "f.bin", "?m3"},
+        {"URL twice, after both", kUrlTwice, kStopped, kAfterBoth, kAsLeft, kStart, "f.bin", "?m3"},
+        // Between the move's renames, and after the move with the row's list still there.
+        {"new name, partial moved", kNewName, kStopped, kEngineHeld, kPartialMoved, kStart, "g.bin",
+         ""},
+        {"new name, moved, list kept", kNewName, kStopped, kEngineHeld, kMovedNotCleared, kStart,
+         "g.bin", ""},
+        // What else the next start may do with the record a change left behind.
+        {"new name, engine held, new folder", kNewName, kStopped, kEngineHeld, kAsLeft, kSavePath,
+         "g.bin", ""},
+        {"new URL, engine held, new folder", kNewUrl, kStopped, kEngineHeld, kAsLeft, kSavePath,
+         "f.bin", "?m2"},
+        {"new name, engine held, destroy", kNewName, kStopped, kEngineHeld, kAsLeft, kDestroy, "",
+         ""},
+        {"URL then name, engine held, destroy", kUrlThenName, kStopped, kEngineHeld, kAsLeft,
+         kDestroy, "", ""},
+        {"new name, partial moved, destroy", kNewName, kStopped, kEngineHeld, kPartialMoved,
+         kDestroy, "", ""},
+        {"new name, engine held, destroy killed", kNewName, kStopped, kEngineHeld, kAsLeft,
+         kDestroyKill, "", ""},
+        {"partial moved, destroy killed", kNewName, kStopped, kEngineHeld, kPartialMoved,
+         kDestroyKill, "", ""},
     };
     const std::string body = Body(kSize);
     int round = 0;
@@ -149,16 +319,20 @@ TEST(EngineSetterKillTest, AKillAfterASetterLeavesTheRowAndTheEngineRecordInStep
             StandInEnvironment::machine->DriveC() + "/dl/r" + std::to_string(round);
         std::filesystem::create_directories(hostFolder);
         const std::string told = hostFolder + ".told";
-        // Both children are made before the server's threads exist.
+        // The children are made before the server's threads exist.
         int address[2];
         int next[2];
+        int last[2];
         ASSERT_EQ(::pipe(address), 0);
         ASSERT_EQ(::pipe(next), 0);
+        ASSERT_EQ(::pipe(last), 0);
         const pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
             ::close(next[0]);
             ::close(next[1]);
+            ::close(last[0]);
+            ::close(last[1]);
             FirstRun(road, ReadAll(address[0], address[1]), data, folder, hostFolder);
         }
         const pid_t nextRun = fork();
@@ -166,12 +340,33 @@ TEST(EngineSetterKillTest, AKillAfterASetterLeavesTheRowAndTheEngineRecordInStep
         if (nextRun == 0) {
             ::close(address[0]);
             ::close(address[1]);
+            ::close(last[0]);
+            ::close(last[1]);
             ReadAll(next[0], next[1]);
-            NextRun(data, told);
+            NextRun(road, data, told);
+        }
+        const pid_t lastRun = fork();
+        ASSERT_GE(lastRun, 0);
+        if (lastRun == 0) {
+            ::close(address[0]);
+            ::close(address[1]);
+            ::close(next[0]);
+            ::close(next[1]);
+            if (ReadAll(last[0], last[1]) != "go") {
+                _exit(0);
+            }
+            LastRun(data);
         }
         ::close(address[0]);
         ::close(next[0]);
-        zu_test::HttpTestServer server([&](const std::string&, int, int n) {
+        ::close(last[0]);
+        std::mutex lock;
+        std::string lastRequest;
+        zu_test::HttpTestServer server([&](const std::string& request, int, int n) {
+            {
+                const std::lock_guard<std::mutex> guard(lock);
+                lastRequest = request.substr(0, request.find('\r'));
+            }
             zu_test::HttpTestServer::Reply reply;
             if (n == 0) {
                 // The size and validator, then a part of the body; the rest never comes.
@@ -192,9 +387,32 @@ TEST(EngineSetterKillTest, AKillAfterASetterLeavesTheRowAndTheEngineRecordInStep
         ::close(address[1]);
         const int first = WaitForChild(child);
         EXPECT_EQ(first, 0) << "the first run's end";
+        // The part of the engine's step a kill at that moment leaves done.
+        if (road.disk != Disk::kAsLeft) {
+            const std::string f = hostFolder + "/f.bin";
+            const std::string g = hostFolder + "/g.bin";
+            std::filesystem::rename(f + ".part", g + ".part");
+            if (road.disk == Disk::kMovedNotCleared) {
+                std::filesystem::rename(f + ".part.info", g + ".part.info");
+                Empty(g + ".part");
+            }
+        }
         ::close(next[1]);
-        EXPECT_EQ(WaitForChild(nextRun), 0) << "the next start's end";
-        if (first != 0) {
+        const int second = WaitForChild(nextRun);
+        EXPECT_EQ(second, 0) << "the next start's end";
+        if (road.next == Next::kDestroyKill) {
+            (void)!::write(last[1], "go", 2);
+        }
+        ::close(last[1]);
+        EXPECT_EQ(WaitForChild(lastRun), 0) << "the last start's end";
+        if (first != 0 || second != 0) {
+            continue;
+        }
+        if (road.next == Next::kDestroy || road.next == Next::kDestroyKill) {
+            // The task's own record went, wherever the change in flight had left it.
+            for (const auto& entry : std::filesystem::directory_iterator(hostFolder)) {
+                ADD_FAILURE() << "left: " << entry.path().filename().string();
+            }
             continue;
         }
         // Held to the size it knew, the short body is a broken transfer under the task's name.
@@ -204,6 +422,10 @@ TEST(EngineSetterKillTest, AKillAfterASetterLeavesTheRowAndTheEngineRecordInStep
             const std::string file = entry.path().filename().string();
             EXPECT_EQ(file.rfind(own, 0), 0u) << file;
         }
+        // The last request asked for the task's URL.
+        const std::string asked = "GET /f.bin" + std::string(road.finalUrl) + " ";
+        const std::lock_guard<std::mutex> guard(lock);
+        EXPECT_EQ(lastRequest.rfind(asked, 0), 0u) << lastRequest;
     }
 }
 

@@ -1,0 +1,205 @@
+#include "download/core/tasks/pending_move.h"
+
+#include <algorithm>
+
+#include "download/core/engine/engine_api.h"
+#include "download/core/tasks/p2sp_task.h"
+#include "utility/url.h"
+
+namespace download {
+
+namespace {
+
+// "PMV" and a version byte, then a count byte and per place its name and URL key, each a
+// 16-bit length in UTF-16 units and the units (little-endian). One zero byte pads a record
+// that would be 20 or 28 bytes long.
+constexpr std::uint8_t kTag[4] = {'P', 'M', 'V', 1};
+constexpr std::size_t kContentIdLength = 20;
+constexpr std::size_t kStampLength = 28;
+// As much of a URL as a sidecar keeps whole (its value bound).
+constexpr std::size_t kMaxUrlKey = 8 * 1024;
+
+void PutText(std::vector<std::uint8_t>& out, const std::wstring& text) {
+    const auto length = static_cast<std::uint16_t>(text.size());
+    out.push_back(static_cast<std::uint8_t>(length & 0xFF));
+    out.push_back(static_cast<std::uint8_t>(length >> 8));
+    for (const wchar_t c : text) {
+        const auto unit = static_cast<std::uint16_t>(c);
+        out.push_back(static_cast<std::uint8_t>(unit & 0xFF));
+        out.push_back(static_cast<std::uint8_t>(unit >> 8));
+    }
+}
+
+bool GetText(const std::vector<std::uint8_t>& bytes, std::size_t& at, std::size_t limit,
+             std::wstring& text) {
+    if (bytes.size() - at < 2) {
+        return false;
+    }
+    const std::size_t length = bytes[at] | (static_cast<std::size_t>(bytes[at + 1]) << 8);
+    at += 2;
+    if (length > limit || (bytes.size() - at) / 2 < length) {
+        return false;
+    }
+    text.clear();
+    for (std::size_t i = 0; i < length; ++i, at += 2) {
+        text.push_back(static_cast<wchar_t>(bytes[at] | (bytes[at + 1] << 8)));
+    }
+    return true;
+}
+
+// Folder + name; empty for a name that would leave the folder.
+std::wstring JoinPath(const std::wstring& folder, const std::wstring& name) {
+    if (!IsPlainFileName(name)) {
+        return {};
+    }
+    wchar_t path[MAX_PATH] = {};
+    if (PathCombineW(path, folder.c_str(), name.c_str()) == nullptr) {
+        return {};
+    }
+    return path;
+}
+
+bool RecordAt(const std::wstring& target) {
+    bool exists = false;
+    return !target.empty() && UrlIsTempfileExist(target.c_str(), exists) == 0 && exists;
+}
+
+}  // namespace
+
+std::uint32_t PendingMove::Add(const std::wstring& name, const std::wstring& url) {
+    PendingPlace place{name, PendingUrlKey(url), nextStep_++};
+    places_.erase(std::remove(places_.begin(), places_.end(), place), places_.end());
+    places_.push_back(std::move(place));
+    return places_.back().step;
+}
+
+bool PendingMove::StepsDone(std::uint32_t step) {
+    const std::size_t before = places_.size();
+    places_.erase(std::remove_if(places_.begin(), places_.end(),
+                                 [step](const PendingPlace& place) { return place.step <= step; }),
+                  places_.end());
+    return places_.size() != before;
+}
+
+std::vector<std::uint8_t> PendingMove::Encode() const {
+    std::vector<std::uint8_t> out;
+    if (places_.empty()) {
+        return out;
+    }
+    out.assign(std::begin(kTag), std::end(kTag));
+    out.push_back(static_cast<std::uint8_t>(places_.size()));
+    for (const PendingPlace& place : places_) {
+        PutText(out, place.name);
+        PutText(out, place.urlKey);
+    }
+    if (out.size() == kContentIdLength || out.size() == kStampLength) {
+        out.push_back(0);
+    }
+    return out;
+}
+
+PendingMove PendingMove::Decode(const std::vector<std::uint8_t>& bytes) {
+    PendingMove move;
+    if (bytes.size() < sizeof(kTag) + 1 || bytes.size() == kContentIdLength ||
+        bytes.size() == kStampLength ||
+        !std::equal(std::begin(kTag), std::end(kTag), bytes.begin())) {
+        return move;
+    }
+    const std::size_t count = bytes[sizeof(kTag)];
+    std::size_t at = sizeof(kTag) + 1;
+    std::vector<PendingPlace> places;
+    for (std::size_t i = 0; i < count && i < kMaxPlaces; ++i) {
+        PendingPlace place;
+        if (!GetText(bytes, at, MAX_PATH, place.name) ||
+            !GetText(bytes, at, kMaxUrlKey, place.urlKey)) {
+            return move;
+        }
+        place.step = move.nextStep_++;
+        places.push_back(std::move(place));
+    }
+    const std::size_t left = bytes.size() - at;
+    if (count > kMaxPlaces || left > 1 || (left == 1 && bytes[at] != 0)) {
+        return PendingMove{};
+    }
+    move.places_ = std::move(places);
+    return move;
+}
+
+std::wstring PendingUrlKey(const std::wstring& url) {
+    // As the sidecar keeps it: without control characters, the user information masked.
+    std::wstring clean;
+    for (const wchar_t c : url) {
+        if (c >= 0x20 && c != 0x7F) {
+            clean.push_back(c);
+        }
+    }
+    std::size_t start = 0;
+    std::size_t at = 0;
+    if (zu::win32::net::user_info_span(std::wstring_view(clean), start, at)) {
+        clean = clean.substr(0, start) + L"***" + clean.substr(at);
+    }
+    return clean.size() <= kMaxUrlKey ? clean : std::wstring();
+}
+
+bool FinishPendingMove(const std::wstring& folder, const std::wstring& name,
+                       const std::wstring& url, const std::wstring& referenceUrl,
+                       const std::vector<PendingPlace>& places) {
+    const std::wstring target = JoinPath(folder, name);
+    if (target.empty()) {
+        return false;
+    }
+    const bool renamed = std::any_of(places.begin(), places.end(), [&](const PendingPlace& p) {
+        return _wcsicmp(p.name.c_str(), name.c_str()) != 0;
+    });
+    // Newest first: the first earlier name holding anything of the record.
+    std::wstring from;
+    for (auto place = places.rbegin(); place != places.rend(); ++place) {
+        const std::wstring there = JoinPath(folder, place->name);
+        if (_wcsicmp(place->name.c_str(), name.c_str()) != 0 && RecordAt(there)) {
+            from = there;
+            break;
+        }
+    }
+    if (!from.empty()) {
+        // Resumable: what a move cut short left at the name stays, the rest follows.
+        if (UrlMoveTempfiles(from.c_str(), target.c_str()) != 0) {
+            // The name holds a file that is not the record's: the record cannot be taken
+            // there, and left at the old name it would be no task's.
+            UrlDeleteTempfile(from.c_str());
+            UrlDeleteTempfile(target.c_str());
+            return true;
+        }
+    }
+    if (!RecordAt(target)) {
+        return true;
+    }
+    // The start over of a new name begins at the first byte, held to what was known.
+    if (renamed && UrlEmptyTempfile(target.c_str()) != 0) {
+        UrlDeleteTempfile(target.c_str());
+        return true;
+    }
+    // The sidecar takes the task's URL (rewriting one that names it already changes nothing).
+    const bool urlChanged = std::any_of(places.begin(), places.end(), [&](const PendingPlace& p) {
+        return p.urlKey != PendingUrlKey(url);
+    });
+    if (urlChanged && !url.empty()) {
+        EngineUpdateDatafile(target.c_str(), url.c_str(), referenceUrl.c_str());
+    }
+    return true;
+}
+
+void GatherPendingRecord(const std::wstring& folder, const std::wstring& name,
+                         const std::vector<PendingPlace>& places) {
+    const std::wstring target = JoinPath(folder, name);
+    if (target.empty()) {
+        return;
+    }
+    for (auto place = places.rbegin(); place != places.rend(); ++place) {
+        const std::wstring there = JoinPath(folder, place->name);
+        if (_wcsicmp(place->name.c_str(), name.c_str()) != 0 && RecordAt(there)) {
+            UrlMoveTempfiles(there.c_str(), target.c_str());
+        }
+    }
+}
+
+}  // namespace download

@@ -1,0 +1,89 @@
+// A new name or URL of a task whose engine step (the start over's move of the partial file
+// and its sidecar, the sidecar's new URL) has not run yet. The row write that stores the new
+// name or URL stores, with it, the places the task's record may still lie at: the earlier
+// (name, URL key) pairs whose step is not done. A start after a kill carries the record from
+// there to the task's name and URL (FinishPendingMove); a destroy deletes it wherever it lies.
+// The places are kept in the TaskBase column ResourceQueryCid, which a live task of this
+// engine never fills with a content id, and a destroyed row of an unfinished task never with
+// its stamp. User-interface thread, but for the engine steps (engine queue's worker).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/win32.h"
+
+namespace download {
+
+// ResourceQueryCid: where the row keeps the pending places (task_db_command.h statement 10).
+inline constexpr std::uint32_t kPendingMoveColumn = 10;
+
+// A setter that would leave more steps pending than the row keeps: refused until the engine
+// has run those queued (a matter of moments).
+inline constexpr HRESULT kChangeStillPending = static_cast<HRESULT>(0x800700AAu);  // ERROR_BUSY
+
+// A place the task's record may still lie at: its name and the URL it was made from.
+struct PendingPlace {
+    std::wstring name;
+    // The URL as the sidecar compares it, its user information masked (PendingUrlKey); empty
+    // when it is longer than a sidecar keeps whole.
+    std::wstring urlKey;
+    // In memory only: the step that left the place.
+    std::uint32_t step = 0;
+    bool operator==(const PendingPlace& other) const {
+        return name == other.name && urlKey == other.urlKey;
+    }
+};
+
+class PendingMove {
+  public:
+    // At most this many places; a name longer than MAX_PATH is never a task's.
+    static constexpr std::size_t kMaxPlaces = 8;
+
+    bool Empty() const { return places_.empty(); }
+    bool Full() const { return places_.size() >= kMaxPlaces; }
+    const std::vector<PendingPlace>& Places() const { return places_; }
+    // The step whose engine command is about to be queued leaves `name` and `url`: the step's
+    // number, which StepsDone takes. A place already listed is listed once, as the newest.
+    std::uint32_t Add(const std::wstring& name, const std::wstring& url);
+    // The engine has run the steps up to `step` (the engine queue runs them in order): their
+    // places go. True when any went.
+    bool StepsDone(std::uint32_t step);
+    // The newest step listed (0: none).
+    std::uint32_t LastStep() const { return places_.empty() ? 0 : places_.back().step; }
+    void Clear() { places_.clear(); }
+
+    // The column's bytes: empty for none, else tagged and never 20 bytes (a content id) or 28
+    // (a destroy's file stamp) long.
+    std::vector<std::uint8_t> Encode() const;
+    // What Encode wrote; anything else (an older file's content id, a stamp) is none pending.
+    static PendingMove Decode(const std::vector<std::uint8_t>& bytes);
+
+  private:
+    std::vector<PendingPlace> places_;
+    std::uint32_t nextStep_ = 1;
+};
+
+// The URL with its user information masked, as the engine's sidecar keeps and compares it;
+// empty when longer than the sidecar keeps whole.
+std::wstring PendingUrlKey(const std::wstring& url);
+
+// Engine queue's worker: the task's record (partial file and sidecar, either one alone after
+// a kill between the move's two renames) is carried to `folder`\`name`, made from `url`.
+// Lying there already, it takes `url` when a URL step is pending; else, newest place first,
+// the first place with a record is moved to the name (each file that is at the old name and
+// not at the new), the partial file emptied for the start over and the sidecar given `url`.
+// `places` holds only the names no other task claims. True when nothing of the record is left
+// elsewhere.
+bool FinishPendingMove(const std::wstring& folder, const std::wstring& name,
+                       const std::wstring& url, const std::wstring& referenceUrl,
+                       const std::vector<PendingPlace>& places);
+
+// Engine queue's worker, a destroy: the record left at the pending places goes to the task's
+// name first (renames, which keep the files' times), so that the delete there finds it whole.
+void GatherPendingRecord(const std::wstring& folder, const std::wstring& name,
+                         const std::vector<PendingPlace>& places);
+
+}  // namespace download

@@ -1,0 +1,213 @@
+// The places a new name or URL leaves pending: how the row keeps them (never a content id's or
+// a destroy stamp's length, never a password), and the engine steps that finish a move cut
+// short by a kill at any point (the resumable move, the carry of the record to the name).
+#include "download/core/tasks/pending_move.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+
+#include "download/core/engine/engine_api.h"
+#include "download/core/tests/support/engine_download_fixture.h"
+
+namespace download {
+namespace {
+
+using testing::StandInEnvironment;
+
+TEST(PendingMoveTest, TheRowKeepsThePlacesTaggedAndWithoutUserInformation) {
+    PendingMove move;
+    EXPECT_TRUE(move.Encode().empty());
+    move.Add(L"f.bin", L"http://user:secret@host/f.bin");
+    move.Add(L"g.bin", L"http://host/f.bin?m2");
+    const std::vector<std::uint8_t> bytes = move.Encode();
+    const PendingMove read = PendingMove::Decode(bytes);
+    ASSERT_EQ(read.Places().size(), 2u);
+    EXPECT_EQ(read.Places()[0].name, L"f.bin");
+    EXPECT_EQ(read.Places()[0].urlKey, L"http://***@host/f.bin");
+    EXPECT_EQ(read.Places()[1].urlKey, L"http://host/f.bin?m2");
+    // Neither the user name nor the password is kept, in any form of the text.
+    const std::string raw(bytes.begin(), bytes.end());
+    for (const std::string word : {"user", "secret"}) {
+        std::string wide;
+        for (const char c : word) {
+            wide += c;
+            wide += '\0';
+        }
+        EXPECT_EQ(raw.find(wide), std::string::npos) << word;
+        EXPECT_EQ(raw.find(word), std::string::npos) << word;
+    }
+}
+
+TEST(PendingMoveTest, NoLengthOfTheRecordIsAContentIdsOrAStamps) {
+    // Every name length from 1 to 40: a record of 20 or 28 bytes is padded.
+    for (std::size_t length = 1; length <= 40; ++length) {
+        PendingMove move;
+        move.Add(std::wstring(length, L'n'), L"");
+        const std::vector<std::uint8_t> bytes = move.Encode();
+        EXPECT_NE(bytes.size(), 20u);
+        EXPECT_NE(bytes.size(), 28u);
+        const PendingMove read = PendingMove::Decode(bytes);
+        ASSERT_EQ(read.Places().size(), 1u) << length;
+        EXPECT_EQ(read.Places()[0].name, std::wstring(length, L'n'));
+    }
+    // What an older file or a destroy keeps there is nothing pending.
+    const std::vector<std::uint8_t> others[] = {std::vector<std::uint8_t>(20, 0x50),
+                                                std::vector<std::uint8_t>(28, 0x50),
+                                                {},
+                                                {'P', 'M', 'V', 1, 1, 5, 0},
+                                                {'P', 'M', 'V', 9, 0}};
+    for (const auto& bytes : others) {
+        EXPECT_TRUE(PendingMove::Decode(bytes).Empty()) << bytes.size();
+    }
+    // Bytes after the record are not its own.
+    PendingMove move;
+    move.Add(L"f.bin", L"");
+    std::vector<std::uint8_t> longer = move.Encode();
+    longer.push_back(7);
+    EXPECT_TRUE(PendingMove::Decode(longer).Empty());
+}
+
+TEST(PendingMoveTest, StepsDoneLeaveTheLaterOnesAndTheListIsBounded) {
+    PendingMove move;
+    const std::uint32_t first = move.Add(L"f.bin", L"http://h/a");
+    const std::uint32_t second = move.Add(L"g.bin", L"http://h/a");
+    EXPECT_TRUE(move.StepsDone(first));
+    ASSERT_EQ(move.Places().size(), 1u);
+    EXPECT_EQ(move.Places()[0].name, L"g.bin");
+    EXPECT_FALSE(move.StepsDone(first));
+    EXPECT_TRUE(move.StepsDone(second));
+    EXPECT_TRUE(move.Empty());
+    // The same place twice is listed once, as the newest.
+    move.Add(L"f.bin", L"http://h/a");
+    move.Add(L"g.bin", L"http://h/a");
+    move.Add(L"f.bin", L"http://h/a");
+    ASSERT_EQ(move.Places().size(), 2u);
+    EXPECT_EQ(move.Places()[1].name, L"f.bin");
+    for (int i = 0; !move.Full(); ++i) {
+        move.Add(L"n" + std::to_wstring(i), L"");
+    }
+    EXPECT_EQ(move.Places().size(), PendingMove::kMaxPlaces);
+    // A URL longer than a sidecar keeps whole has no key.
+    EXPECT_EQ(PendingUrlKey(L"http://h/" + std::wstring(9000, L'a')), L"");
+}
+
+class PendingMoveFilesTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        host_ = StandInEnvironment::machine->DriveC() + "/pm/" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name() +
+                std::to_string(round_++);
+        std::filesystem::remove_all(host_);
+        std::filesystem::create_directories(host_);
+        folder_ = L"C:\\pm\\" + Wide(host_.substr(host_.rfind('/') + 1));
+    }
+    static std::wstring Wide(const std::string& text) { return {text.begin(), text.end()}; }
+    void Put(const std::string& name, const std::string& text) {
+        std::ofstream(host_ + "/" + name, std::ios::binary) << text;
+    }
+    std::set<std::string> Files() const {
+        std::set<std::string> files;
+        for (const auto& entry : std::filesystem::directory_iterator(host_)) {
+            files.insert(entry.path().filename().string() + "=" +
+                         std::to_string(entry.file_size()));
+        }
+        return files;
+    }
+    std::wstring Path(const wchar_t* name) const { return folder_ + L"\\" + name; }
+
+    static inline int round_ = 0;
+    std::string host_;
+    std::wstring folder_;
+};
+
+// Each state a kill may leave the move in, and what a (further) move makes of it.
+TEST_F(PendingMoveFilesTest, AMoveCutShortIsFinishedByTheNextOne) {
+    struct Case {
+        const char* what;
+        std::set<std::string> before;
+        std::int32_t answer;
+        std::set<std::string> after;
+    };
+    const Case cases[] = {
+        {"not begun", {"f.part=3", "f.part.info=2"}, 0, {"g.part=3", "g.part.info=2"}},
+        {"partial moved", {"g.part=3", "f.part.info=2"}, 0, {"g.part=3", "g.part.info=2"}},
+        {"done", {"g.part=3", "g.part.info=2"}, 0, {"g.part=3", "g.part.info=2"}},
+        {"sidecar alone", {"f.part.info=2"}, 0, {"g.part.info=2"}},
+        {"no sidecar anywhere", {"f.part=3"}, -1, {"f.part=3"}},
+        {"a file at the name",
+         {"f.part=3", "f.part.info=2", "g=1"},
+         -1,
+         {"f.part=3", "f.part.info=2", "g=1"}},
+        {"another partial at the name",
+         {"f.part=3", "f.part.info=2", "g.part=4"},
+         -1,
+         {"f.part=3", "f.part.info=2", "g.part=4"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        for (const std::string& file : c.before) {
+            const std::size_t equals = file.find('=');
+            Put(file.substr(0, equals), std::string(std::stoul(file.substr(equals + 1)), 'x'));
+        }
+        EXPECT_EQ(UrlMoveTempfiles(Path(L"f").c_str(), Path(L"g").c_str()), c.answer);
+        EXPECT_EQ(Files(), c.after);
+    }
+}
+
+// The next start carries the record from where the steps left it to the task's name, emptied
+// for the start over; nothing is left at an earlier name.
+TEST_F(PendingMoveFilesTest, TheRecordIsCarriedToTheNameFromWhereverItLies) {
+    struct Case {
+        const char* what;
+        std::vector<const wchar_t*> places;  // oldest first
+        const wchar_t* name;
+        std::set<std::string> before;
+        std::set<std::string> after;
+    };
+    const Case cases[] = {
+        {"not moved", {L"f"}, L"g", {"f.part=3", "f.part.info=2"}, {"g.part=0", "g.part.info=2"}},
+        {"partial moved",
+         {L"f"},
+         L"g",
+         {"g.part=3", "f.part.info=2"},
+         {"g.part=0", "g.part.info=2"}},
+        {"moved and emptied",
+         {L"f"},
+         L"g",
+         {"g.part=0", "g.part.info=2"},
+         {"g.part=0", "g.part.info=2"}},
+        {"second name, first move not run",
+         {L"f", L"g"},
+         L"h",
+         {"f.part=3", "f.part.info=2"},
+         {"h.part=0", "h.part.info=2"}},
+        {"second name, first move run",
+         {L"f", L"g"},
+         L"h",
+         {"g.part=0", "g.part.info=2"},
+         {"h.part=0", "h.part.info=2"}},
+        {"nothing anywhere", {L"f"}, L"g", {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        for (const std::string& file : c.before) {
+            const std::size_t equals = file.find('=');
+            Put(file.substr(0, equals), std::string(std::stoul(file.substr(equals + 1)), 'x'));
+        }
+        std::vector<PendingPlace> places;
+        for (const wchar_t* place : c.places) {
+            places.push_back({place, L"", 0});
+        }
+        EXPECT_TRUE(FinishPendingMove(folder_, c.name, L"", L"", places));
+        EXPECT_EQ(Files(), c.after);
+    }
+}
+
+}  // namespace
+}  // namespace download
