@@ -34,6 +34,7 @@ bool StampOfOpen(HANDLE file, FileStamp& stamp) {
     stamp.written = Ticks(info.ftLastWriteTime);
     stamp.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
     stamp.created = Ticks(info.ftCreationTime);
+    stamp.attributes = info.dwFileAttributes;
     return true;
 }
 

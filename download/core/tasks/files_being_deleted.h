@@ -36,7 +36,8 @@ struct FileStamp {
     FileIdentity id;
     std::uint64_t written = 0;
     std::uint64_t size = 0;
-    std::uint64_t created = 0;  // 0: not kept (a stamp of an older version)
+    std::uint64_t created = 0;     // 0: not kept (a stamp of an older version)
+    std::uint32_t attributes = 0;  // as read, not kept nor compared
 };
 // Whether `found` is the file `kept` was taken of, untouched since.
 bool IsStampedFile(const FileStamp& kept, const FileStamp& found);

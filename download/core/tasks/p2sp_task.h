@@ -412,10 +412,9 @@ class CP2spTask final : public IP2spTask {
     // Has the engine delete the task's file, unless another task claims the file at its name.
     void AskEngineToDeleteFile();
     // Whether the file of `found` is the finished download's own: a task that finished its
-    // download here knows its size and when it heard it complete, and its file holds that size
-    // and was last written by then; a file of another size, or written later, is someone
-    // else's. A task that never downloaded it (an import) knows neither: its file is the one
-    // its import named.
+    // download here knows its size, and a file of another size at its name is someone else's.
+    // A task that never downloaded it (an import, no completion time) knows nothing of it: its
+    // file is the one its import named.
     bool IsItsFinishedFile(const struct FileStamp& found) const;
     // The engine command of AskEngineToDeleteFile, not submitted; null when there is nothing
     // the task may delete.

@@ -226,16 +226,12 @@ void CP2spTask::ReleaseFinishedEngineTask() {
 }
 
 bool CP2spTask::IsItsFinishedFile(const FileStamp& found) const {
-    if (completionTime_ <= 0) {
+    // A folder that took the name is no download: the delete made for it fails, and the mark
+    // stays until the name is free.
+    if ((found.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 || completionTime_ <= 0) {
         return true;
     }
-    // The completion is kept in whole seconds since 1970 (<< 24): the file was last written
-    // by the end of that second.
-    constexpr std::uint64_t kTicksPerSecond = 10000000;
-    constexpr std::uint64_t kSecondsFrom1601To1970 = 11644473600;
-    const std::uint64_t seconds = static_cast<std::uint64_t>(completionTime_) >> 24;
-    const std::uint64_t by = (seconds + kSecondsFrom1601To1970 + 1) * kTicksPerSecond;
-    return found.size == resourceSize_ && found.written <= by;
+    return found.size == resourceSize_;
 }
 
 void CP2spTask::AskEngineToDeleteFile() {
@@ -276,8 +272,6 @@ TaskEngineCommandPtr CP2spTask::FileDeleteCommand() {
                 command->tempHolds.push_back(std::move(held));
             }
         }
-    }
-    if (status_ != TS_Succeeded) {
         command->pendingPlaces = OwnPendingPlaces();
     }
     command->size = resourceSize_;

@@ -918,10 +918,10 @@ namespace download {
 namespace {
 
 // A destroy with the file deletes the finished file its task downloaded, as it was, and no
-// other: a file put at the name (another size, or written after the task heard its download
-// complete) before the destroy, or a change of the file (written in place, replaced) between
-// the destroy and its delete, keeps the file, whether the delete runs in the destroying session
-// or at the next start.
+// other: a file of another size at the name before the destroy (written anew, or another moved
+// in), or any change of the file (written in place, replaced) between the destroy and its
+// delete, keeps the file, whether the delete runs in the destroying session or at the next
+// start. The file edited in place before the destroy, its size kept, is still the task's.
 TEST_F(DestroyWithFileTest, ADestroyDeletesItsFinishedFileAsItWasAndNoOther) {
     enum class Change { kNone, kInPlace, kInPlaceSameSize, kOlderMovedIn };
     enum class When { kBeforeTheDestroy, kBeforeTheDelete };
@@ -1026,7 +1026,10 @@ TEST_F(DestroyWithFileTest, ADestroyDeletesItsFinishedFileAsItWasAndNoOther) {
                                          : "an older file of another size moved in") +
                          (row.when == When::kBeforeTheDestroy ? ", before the destroy"
                                                               : ", before the delete"));
-            EXPECT_EQ(fs::exists(file(row)), row.change != Change::kNone);
+            const bool itsOwn =
+                row.change == Change::kNone ||
+                (row.change == Change::kInPlaceSameSize && row.when == When::kBeforeTheDestroy);
+            EXPECT_EQ(fs::exists(file(row)), !itsOwn);
             EXPECT_TRUE(RowGone(row.id));
         }
     }
