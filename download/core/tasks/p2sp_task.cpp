@@ -55,6 +55,17 @@ bool IsPlainFileName(const std::wstring& name) {
            name.find_first_of(L"\\/:") == std::wstring::npos;
 }
 
+std::wstring JoinPath(const std::wstring& folder, const std::wstring& name) {
+    if (!IsPlainFileName(name)) {
+        return {};
+    }
+    wchar_t path[MAX_PATH] = {};
+    if (PathCombineW(path, folder.c_str(), name.c_str()) == nullptr) {
+        return {};
+    }
+    return path;
+}
+
 CP2spTask::CP2spTask() = default;
 
 CP2spTask::~CP2spTask() {

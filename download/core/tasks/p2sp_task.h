@@ -64,6 +64,8 @@ inline constexpr int kProxySlots = 10;
 // control character, '\', '/' or ':'. Every road that joins a task's name to its save folder
 // asks it.
 bool IsPlainFileName(const std::wstring& name);
+// Folder + name; empty for a name that would leave the folder (or a path too long).
+std::wstring JoinPath(const std::wstring& folder, const std::wstring& name);
 
 // A socket handed over at creation; closed when reset or destroyed.
 class HandedSocket {

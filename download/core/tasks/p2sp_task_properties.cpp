@@ -298,14 +298,7 @@ ULONG CP2spTask::GetTaskDownloadSpeed() {
 std::wstring CP2spTask::FullPath() const {
     // A stored name may come from an old or hand-edited row: one that leaves the folder names
     // no path at all.
-    if (!IsPlainFileName(name_)) {
-        return {};
-    }
-    wchar_t path[MAX_PATH] = {};
-    if (PathCombineW(path, savePath_.c_str(), name_.c_str()) == nullptr) {
-        return {};
-    }
-    return path;
+    return JoinPath(savePath_, name_);
 }
 
 bool CP2spTask::HasRecordAtName() const {

@@ -47,18 +47,6 @@ bool GetText(const std::vector<std::uint8_t>& bytes, std::size_t& at, std::size_
     return true;
 }
 
-// Folder + name; empty for a name that would leave the folder.
-std::wstring JoinPath(const std::wstring& folder, const std::wstring& name) {
-    if (!IsPlainFileName(name)) {
-        return {};
-    }
-    wchar_t path[MAX_PATH] = {};
-    if (PathCombineW(path, folder.c_str(), name.c_str()) == nullptr) {
-        return {};
-    }
-    return path;
-}
-
 bool RecordAt(const std::wstring& target) {
     bool exists = false;
     return !target.empty() && UrlIsTempfileExist(target.c_str(), exists) == 0 && exists;

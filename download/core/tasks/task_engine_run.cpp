@@ -24,18 +24,6 @@ bool EngineIdOf(std::int32_t handle, std::int32_t& id) {
            id != EngineTaskHandleTable::kUnbound;
 }
 
-// Folder + name; empty for a name that would leave the folder.
-std::wstring JoinPath(const std::wstring& folder, const std::wstring& name) {
-    if (!IsPlainFileName(name)) {
-        return {};
-    }
-    wchar_t path[MAX_PATH] = {};
-    if (PathCombineW(path, folder.c_str(), name.c_str()) == nullptr) {
-        return {};
-    }
-    return path;
-}
-
 bool StartsWithRtsp(const std::wstring& url) {
     if (url.size() < 4) {
         return false;

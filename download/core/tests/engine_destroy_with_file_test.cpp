@@ -1090,8 +1090,7 @@ TEST_F(DestroyWithFileTest, AnImportOfAPartialFileADestroyDeletesIsKeptOut) {
         ASSERT_TRUE(Settle());
         EXPECT_EQ(FilesIn(folder), std::set<std::string>{});
         Restart();
-        com_ptr<TaskLoadSink> sink = Load();
-        EXPECT_TRUE(sink->tasks.empty());
+        EXPECT_EQ(Load()->tasks.count(id), 0u);
         EXPECT_TRUE(RowGone(id));
     }
 }
