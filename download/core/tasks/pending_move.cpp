@@ -12,10 +12,16 @@ namespace {
 
 // "PMV" and a version byte, then a count byte and per place its name and URL key, each a
 // 16-bit length in UTF-16 units and the units (little-endian). One zero byte pads a record
-// that would be 20 or 28 bytes long.
+// that would be 20, 28 or 36 bytes long (a content id, a destroy's file stamp of an older
+// version or of this one).
 constexpr std::uint8_t kTag[4] = {'P', 'M', 'V', 1};
 constexpr std::size_t kContentIdLength = 20;
-constexpr std::size_t kStampLength = 28;
+constexpr std::size_t kOlderStampLength = 28;
+constexpr std::size_t kStampLength = 36;
+
+bool IsOtherLength(std::size_t length) {
+    return length == kContentIdLength || length == kOlderStampLength || length == kStampLength;
+}
 // As much of a URL as a sidecar keeps whole (its value bound).
 constexpr std::size_t kMaxUrlKey = 8 * 1024;
 
@@ -80,7 +86,7 @@ std::vector<std::uint8_t> PendingMove::Encode() const {
         PutText(out, place.name);
         PutText(out, place.urlKey);
     }
-    if (out.size() == kContentIdLength || out.size() == kStampLength) {
+    if (IsOtherLength(out.size())) {
         out.push_back(0);
     }
     return out;
@@ -88,8 +94,7 @@ std::vector<std::uint8_t> PendingMove::Encode() const {
 
 PendingMove PendingMove::Decode(const std::vector<std::uint8_t>& bytes) {
     PendingMove move;
-    if (bytes.size() < sizeof(kTag) + 1 || bytes.size() == kContentIdLength ||
-        bytes.size() == kStampLength ||
+    if (bytes.size() < sizeof(kTag) + 1 || IsOtherLength(bytes.size()) ||
         !std::equal(std::begin(kTag), std::end(kTag), bytes.begin())) {
         return move;
     }

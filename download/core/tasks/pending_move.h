@@ -55,8 +55,8 @@ class PendingMove {
     std::uint32_t LastStep() const { return places_.empty() ? 0 : places_.back().step; }
     void Clear() { places_.clear(); }
 
-    // The column's bytes: empty for none, else tagged and never 20 bytes (a content id) or 28
-    // (a destroy's file stamp) long.
+    // The column's bytes: empty for none, else tagged and never 20 bytes (a content id), 28 or
+    // 36 (a destroy's file stamp) long.
     std::vector<std::uint8_t> Encode() const;
     // What Encode wrote; anything else (an older file's content id, a stamp) is none pending.
     static PendingMove Decode(const std::vector<std::uint8_t>& bytes);
