@@ -1,4 +1,4 @@
-// GetFileInformationByHandle and SHCreateDirectory.
+// GetFileInformationByHandle, GetFileInformationByHandleEx and SHCreateDirectory.
 #include <sys/stat.h>
 
 #include "platform/posix/internal/files.h"
@@ -41,6 +41,43 @@ extern "C" BOOL WINAPI GetFileInformationByHandle(HANDLE hFile,
     info.nFileIndexHigh = static_cast<DWORD>(index >> 32);
     info.nFileIndexLow = static_cast<DWORD>(index & 0xFFFFFFFF);
     *lpFileInformation = info;
+    return TRUE;
+}
+
+extern "C" BOOL WINAPI GetFileInformationByHandleEx(HANDLE hFile,
+                                                    FILE_INFO_BY_HANDLE_CLASS FileInformationClass,
+                                                    LPVOID lpFileInformation, DWORD dwBufferSize) {
+    if (FileInformationClass != FileBasicInfo) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (lpFileInformation == nullptr || dwBufferSize < sizeof(FILE_BASIC_INFO)) {
+        SetLastError(ERROR_BAD_LENGTH);
+        return FALSE;
+    }
+    BY_HANDLE_FILE_INFORMATION plain{};
+    if (!GetFileInformationByHandle(hFile, &plain)) {
+        return FALSE;
+    }
+    auto file = platform::detail::LookupHandleAs<platform::detail::File>(hFile);
+    struct stat status {};
+    if (!file || fstat(file->Fd(), &status) != 0) {
+        SetLastError(file ? platform::detail::Win32ErrorFromErrno(errno) : ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    const auto ticks = [](const FILETIME& time) {
+        LARGE_INTEGER value{};
+        value.QuadPart = static_cast<LONGLONG>((static_cast<ULONGLONG>(time.dwHighDateTime) << 32) |
+                                               time.dwLowDateTime);
+        return value;
+    };
+    FILE_BASIC_INFO info{};
+    info.CreationTime = ticks(plain.ftCreationTime);
+    info.LastAccessTime = ticks(plain.ftLastAccessTime);
+    info.LastWriteTime = ticks(plain.ftLastWriteTime);
+    info.ChangeTime = ticks(platform::detail::FileTimeFromTimespec(status.st_ctim));
+    info.FileAttributes = plain.dwFileAttributes;
+    *static_cast<FILE_BASIC_INFO*>(lpFileInformation) = info;
     return TRUE;
 }
 

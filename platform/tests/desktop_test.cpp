@@ -2,7 +2,9 @@
 // by handle, the 64-bit calendar-time functions and a new machine's Windows version.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "platform/testing/scoped_machine.h"
 #include "platform/win32.h"
@@ -121,6 +123,37 @@ TEST_F(DesktopTest, FileInformationByHandle) {
     EXPECT_EQ(CompareFileTime(&write, &info.ftLastWriteTime), 0);
     CloseHandle(file);
     EXPECT_FALSE(GetFileInformationByHandle(file, &info));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+}
+
+// The change time moves with every write, also one whose write time is set back after it; the
+// other times and the attributes are those of GetFileInformationByHandle.
+TEST_F(DesktopTest, BasicInformationByHandleTellsTheChangeTime) {
+    std::ofstream(machine_.DriveC() + "/basic.txt") << "12345";
+    HANDLE file = CreateFileW(L"C:\\basic.txt", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    FILE_BASIC_INFO before{};
+    ASSERT_TRUE(GetFileInformationByHandleEx(file, FileBasicInfo, &before, sizeof before));
+    BY_HANDLE_FILE_INFORMATION plain{};
+    ASSERT_TRUE(GetFileInformationByHandle(file, &plain));
+    EXPECT_EQ(before.FileAttributes, plain.dwFileAttributes);
+    EXPECT_EQ(static_cast<ULONGLONG>(before.LastWriteTime.QuadPart),
+              (static_cast<ULONGLONG>(plain.ftLastWriteTime.dwHighDateTime) << 32) |
+                  plain.ftLastWriteTime.dwLowDateTime);
+    EXPECT_NE(before.ChangeTime.QuadPart, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    DWORD written = 0;
+    ASSERT_TRUE(WriteFile(file, "ab", 2, &written, nullptr));
+    ASSERT_TRUE(SetFileTime(file, nullptr, nullptr, &plain.ftLastWriteTime));
+    FILE_BASIC_INFO after{};
+    ASSERT_TRUE(GetFileInformationByHandleEx(file, FileBasicInfo, &after, sizeof after));
+    EXPECT_EQ(after.LastWriteTime.QuadPart, before.LastWriteTime.QuadPart);
+    EXPECT_GT(after.ChangeTime.QuadPart, before.ChangeTime.QuadPart);
+    EXPECT_FALSE(GetFileInformationByHandleEx(file, FileBasicInfo, &after, sizeof after - 1));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BAD_LENGTH));
+    CloseHandle(file);
+    EXPECT_FALSE(GetFileInformationByHandleEx(file, FileBasicInfo, &after, sizeof after));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
 }
 

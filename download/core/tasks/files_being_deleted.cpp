@@ -35,6 +35,11 @@ bool StampOfOpen(HANDLE file, FileStamp& stamp) {
     stamp.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
     stamp.created = Ticks(info.ftCreationTime);
     stamp.attributes = info.dwFileAttributes;
+    FILE_BASIC_INFO basic{};
+    if (GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic) == FALSE) {
+        return false;
+    }
+    stamp.changed = static_cast<std::uint64_t>(basic.ChangeTime.QuadPart);
     return true;
 }
 
@@ -42,7 +47,8 @@ bool StampOfOpen(HANDLE file, FileStamp& stamp) {
 
 bool IsStampedFile(const FileStamp& kept, const FileStamp& found) {
     return kept.id == found.id && kept.written == found.written && kept.size == found.size &&
-           (kept.created == 0 || kept.created == found.created);
+           (kept.created == 0 || kept.created == found.created) &&
+           (kept.changed == 0 || kept.changed == found.changed);
 }
 
 bool StampOf(const std::wstring& path, FileStamp& stamp) {
@@ -57,9 +63,9 @@ bool StampOf(const std::wstring& path, FileStamp& stamp) {
 
 namespace {
 
-// An older version's stamp has no time of making.
+// An older version's stamp has no time of making nor of change.
 constexpr std::size_t kOlderStampBytes = 4 + 4 + 4 + 8 + 8;
-constexpr std::size_t kStampBytes = kOlderStampBytes + 8;
+constexpr std::size_t kStampBytes = kOlderStampBytes + 8 + 8;
 
 void PutBytes(std::vector<std::uint8_t>& out, std::uint64_t value, int count) {
     for (int i = 0; i < count; ++i) {
@@ -87,6 +93,7 @@ std::vector<std::uint8_t> StampBytes(const FileStamp& stamp) {
     PutBytes(bytes, stamp.written, 8);
     PutBytes(bytes, stamp.size, 8);
     PutBytes(bytes, stamp.created, 8);
+    PutBytes(bytes, stamp.changed, 8);
     return bytes;
 }
 
@@ -101,6 +108,7 @@ bool StampFromBytes(const void* bytes, std::size_t length, FileStamp& stamp) {
     stamp.written = TakeBytes(at, 8);
     stamp.size = TakeBytes(at, 8);
     stamp.created = length == kStampBytes ? TakeBytes(at, 8) : 0;
+    stamp.changed = length == kStampBytes ? TakeBytes(at, 8) : 0;
     return true;
 }
 

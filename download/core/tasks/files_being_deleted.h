@@ -30,13 +30,15 @@ struct FileIdentity {
 bool IdentityOf(const std::wstring& path, FileIdentity& id);
 
 // What a destroy keeps of the finished file it was made for: its identity, when it was last
-// written and when it was made (FILETIMEs; a file made anew under a freed index has a new
-// one) and its size. A file at the name later is that file only while all of them match.
+// written, when it was made (a file made anew under a freed index has a new time) and when its
+// data or metadata last changed (which no caller can set back) (FILETIMEs), and its size. A
+// file at the name later is that file only while all of them match.
 struct FileStamp {
     FileIdentity id;
     std::uint64_t written = 0;
     std::uint64_t size = 0;
     std::uint64_t created = 0;     // 0: not kept (a stamp of an older version)
+    std::uint64_t changed = 0;     // 0: not kept (a stamp of an older version)
     std::uint32_t attributes = 0;  // as read, not kept nor compared
 };
 // Whether `found` is the file `kept` was taken of, untouched since.

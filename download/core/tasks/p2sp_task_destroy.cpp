@@ -24,6 +24,7 @@
 #include "download/core/taskdb/task_db_command.h"
 #include "download/core/tasks/files_being_deleted.h"
 #include "download/core/tasks/p2sp_task.h"
+#include "download/core/tasks/pending_move.h"
 #include "download/core/tasks/task_commands.h"
 #include "download/core/tasks/tessary.h"
 #include "download/core/tasks/text_utilities.h"
@@ -317,8 +318,20 @@ void CP2spTask::AnnounceStoredDestroys(CTessary& manager) {
             continue;
         }
         if (api.column_int64(statement, 5) != kDestroyingStatus + TS_Succeeded) {
-            // An unfinished task's destroy deletes its partial file and record.
-            FilesBeingDeleted::AnnounceStoredTemps(underWay, taskId, EngineTempFilesOf(path));
+            // An unfinished task's destroy deletes its partial file and record, at its name and
+            // wherever a new name still pending left them.
+            std::vector<std::wstring> files = EngineTempFilesOf(path);
+            const auto* bytes = static_cast<const std::uint8_t*>(api.column_blob(statement, 4));
+            const auto length = static_cast<std::size_t>(api.column_bytes(statement, 4));
+            const PendingMove pending = PendingMove::Decode(
+                bytes != nullptr ? std::vector<std::uint8_t>(bytes, bytes + length)
+                                 : std::vector<std::uint8_t>{});
+            for (const PendingPlace& place : pending.Places()) {
+                for (std::wstring& file : EngineTempFilesOf(JoinPath(folder, place.name))) {
+                    files.push_back(std::move(file));
+                }
+            }
+            FilesBeingDeleted::AnnounceStoredTemps(underWay, taskId, files);
         } else {
             FileStamp kept;
             const void* bytes = api.column_blob(statement, 4);

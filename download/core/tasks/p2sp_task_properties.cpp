@@ -12,6 +12,7 @@
 
 #include "download/core/engine/engine_api.h"
 #include "download/core/taskdb/task_db_secret.h"
+#include "download/core/tasks/files_being_deleted.h"
 #include "download/core/tasks/p2sp_task_writes.h"
 #include "download/core/tasks/task_commands.h"
 #include "download/core/tasks/tessary.h"
@@ -465,6 +466,11 @@ STDMETHODIMP CP2spTask::Rename(const wchar_t* name) {
     if (PathCombineW(oldPath, savePath_.c_str(), name_.c_str()) == nullptr ||
         PathCombineW(newPath, savePath_.c_str(), name) == nullptr) {
         return E_FAIL;
+    }
+    // A file of another size at the name is someone else's, not the download: it stays where
+    // it is, and the task's own file is not there.
+    if (FileStamp there; StampOf(oldPath, there) && !IsItsFinishedFile(there)) {
+        return kRenameSourceMissing;
     }
     if (!MoveFileW(oldPath, newPath)) {
         const DWORD error = GetLastError();

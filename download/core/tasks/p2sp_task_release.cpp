@@ -265,14 +265,21 @@ TaskEngineCommandPtr CP2spTask::FileDeleteCommand() {
         }
         command->onlyHeldFile = true;
     } else {
-        // The partial file and its record go: until they do, an import of either is kept out.
-        for (const std::wstring& file : EngineTempFilesOf(FullPath())) {
-            if (FileDeleteHold held =
-                    FilesBeingDeleted::Announce(manager_->DeletesUnderWay(), file)) {
-                command->tempHolds.push_back(std::move(held));
+        // The partial file and its record go, from the task's name and from wherever a new
+        // name still pending left them: until they do, an import of either is kept out.
+        command->pendingPlaces = OwnPendingPlaces();
+        std::vector<std::wstring> places{FullPath()};
+        for (const PendingPlace& place : command->pendingPlaces) {
+            places.push_back(JoinPath(savePath_, place.name));
+        }
+        for (const std::wstring& place : places) {
+            for (const std::wstring& file : EngineTempFilesOf(place)) {
+                if (FileDeleteHold held =
+                        FilesBeingDeleted::Announce(manager_->DeletesUnderWay(), file)) {
+                    command->tempHolds.push_back(std::move(held));
+                }
             }
         }
-        command->pendingPlaces = OwnPendingPlaces();
     }
     command->size = resourceSize_;
     command->size2 = validReceived_;

@@ -573,13 +573,12 @@ void CP2spTask::PendingStepsDone(std::uint32_t step) {
 std::vector<PendingPlace> CP2spTask::OwnPendingPlaces() const {
     std::vector<PendingPlace> places;
     for (const PendingPlace& place : pending_.Places()) {
-        wchar_t path[MAX_PATH] = {};
-        if (!IsPlainFileName(place.name) ||
-            PathCombineW(path, savePath_.c_str(), place.name.c_str()) == nullptr) {
+        const std::wstring path = JoinPath(savePath_, place.name);
+        if (path.empty()) {
             continue;
         }
         // A place another task claims holds that task's record now.
-        if (manager_ == nullptr || !manager_->OtherTaskClaimsFile(&managed_, path)) {
+        if (manager_ == nullptr || !manager_->OtherTaskClaimsFile(&managed_, path.c_str())) {
             places.push_back(place);
         }
     }

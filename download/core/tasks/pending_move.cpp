@@ -12,12 +12,12 @@ namespace {
 
 // "PMV" and a version byte, then a count byte and per place its name and URL key, each a
 // 16-bit length in UTF-16 units and the units (little-endian). One zero byte pads a record
-// that would be 20, 28 or 36 bytes long (a content id, a destroy's file stamp of an older
+// that would be 20, 28 or 44 bytes long (a content id, a destroy's file stamp of an older
 // version or of this one).
 constexpr std::uint8_t kTag[4] = {'P', 'M', 'V', 1};
 constexpr std::size_t kContentIdLength = 20;
 constexpr std::size_t kOlderStampLength = 28;
-constexpr std::size_t kStampLength = 36;
+constexpr std::size_t kStampLength = 44;
 
 bool IsOtherLength(std::size_t length) {
     return length == kContentIdLength || length == kOlderStampLength || length == kStampLength;
@@ -156,10 +156,9 @@ bool FinishPendingMove(const std::wstring& folder, const std::wstring& name,
     if (!from.empty()) {
         // Resumable: what a move cut short left at the name stays, the rest follows.
         if (UrlMoveTempfiles(from.c_str(), target.c_str()) != 0) {
-            // The name holds a file that is not the record's: the record cannot be taken
-            // there, and left at the old name it would be no task's.
-            UrlDeleteTempfile(from.c_str());
-            UrlDeleteTempfile(target.c_str());
+            // The name holds files that are not the record's (another task's or a user's, put
+            // there before this task was loaded): neither they nor the record are touched; the
+            // task starts at its name as a download the engine gives a free name.
             return true;
         }
     }

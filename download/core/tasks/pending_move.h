@@ -56,7 +56,7 @@ class PendingMove {
     void Clear() { places_.clear(); }
 
     // The column's bytes: empty for none, else tagged and never 20 bytes (a content id), 28 or
-    // 36 (a destroy's file stamp) long.
+    // 44 (a destroy's file stamp) long.
     std::vector<std::uint8_t> Encode() const;
     // What Encode wrote; anything else (an older file's content id, a stamp) is none pending.
     static PendingMove Decode(const std::vector<std::uint8_t>& bytes);

@@ -175,9 +175,15 @@ void TaskEngineCommand::Run() {
             const std::wstring target = JoinPath(text4, text5);
             bool made = false;
             if (op_ == TaskEngineOp::kCreateContinuedTask) {
-                made = EngineCreateContinuedTask(text.c_str(), text2.c_str(), text4.c_str(),
-                                                 text5.c_str(), &created) == 0 &&
-                       created != kNoEngineTask;
+                const std::int32_t continued = EngineCreateContinuedTask(
+                    text.c_str(), text2.c_str(), text4.c_str(), text5.c_str(), &created);
+                made = continued == 0 && created != kNoEngineTask;
+                // An engine not started yet refuses every task: the partial file is not told
+                // to be no continuation, and stays for a start once it runs.
+                if (!made && continued == strathmere::kNotInitialised) {
+                    table.Remove(handle);
+                    return;
+                }
                 if (!made) {
                     created = kNoEngineTask;
                     if (!target.empty()) {

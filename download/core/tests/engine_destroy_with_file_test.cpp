@@ -923,7 +923,7 @@ namespace {
 // delete, keeps the file, whether the delete runs in the destroying session or at the next
 // start. The file edited in place before the destroy, its size kept, is still the task's.
 TEST_F(DestroyWithFileTest, ADestroyDeletesItsFinishedFileAsItWasAndNoOther) {
-    enum class Change { kNone, kInPlace, kInPlaceSameSize, kOlderMovedIn };
+    enum class Change { kNone, kInPlace, kInPlaceSameSize, kInPlaceTimeKept, kOlderMovedIn };
     enum class When { kBeforeTheDestroy, kBeforeTheDelete };
     const std::string body = Body(1000);
     zu_test::HttpTestServer server([&](const std::string&, int, int) {
@@ -953,6 +953,14 @@ TEST_F(DestroyWithFileTest, ADestroyDeletesItsFinishedFileAsItWasAndNoOther) {
                 fs::last_write_time(file, fs::file_time_type::clock::now() + std::chrono::hours(1));
                 break;
             }
+            case Change::kInPlaceTimeKept: {
+                // Edited in place, its size and time kept (as a tool that keeps the time does).
+                const auto time = fs::last_write_time(file);
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                std::fstream(file, std::ios::binary | std::ios::in | std::ios::out) << "edited";
+                fs::last_write_time(file, time);
+                break;
+            }
             case Change::kOlderMovedIn:
                 std::ofstream(file + ".new", std::ios::binary) << "the user's text";
                 fs::last_write_time(file + ".new",
@@ -970,8 +978,8 @@ TEST_F(DestroyWithFileTest, ADestroyDeletesItsFinishedFileAsItWasAndNoOther) {
             LONGLONG id = 0;
         };
         std::vector<Row> rows;
-        for (const Change how :
-             {Change::kNone, Change::kInPlace, Change::kInPlaceSameSize, Change::kOlderMovedIn}) {
+        for (const Change how : {Change::kNone, Change::kInPlace, Change::kInPlaceSameSize,
+                                 Change::kInPlaceTimeKept, Change::kOlderMovedIn}) {
             for (const When when : {When::kBeforeTheDestroy, When::kBeforeTheDelete}) {
                 rows.push_back(
                     {how, when, std::string(nextStart ? "n" : "s") + std::to_string(rows.size())});
@@ -1023,12 +1031,15 @@ TEST_F(DestroyWithFileTest, ADestroyDeletesItsFinishedFileAsItWasAndNoOther) {
                                      : row.change == Change::kInPlace ? "written anew in place"
                                      : row.change == Change::kInPlaceSameSize
                                          ? "edited in place, its size kept"
+                                     : row.change == Change::kInPlaceTimeKept
+                                         ? "edited in place, its size and time kept"
                                          : "an older file of another size moved in") +
                          (row.when == When::kBeforeTheDestroy ? ", before the destroy"
                                                               : ", before the delete"));
             const bool itsOwn =
-                row.change == Change::kNone ||
-                (row.change == Change::kInPlaceSameSize && row.when == When::kBeforeTheDestroy);
+                row.change == Change::kNone || ((row.change == Change::kInPlaceSameSize ||
+                                                 row.change == Change::kInPlaceTimeKept) &&
+                                                row.when == When::kBeforeTheDestroy);
             EXPECT_EQ(fs::exists(file(row)), !itsOwn);
             EXPECT_TRUE(RowGone(row.id));
         }
@@ -1048,51 +1059,125 @@ TEST_F(DestroyWithFileTest, AnImportOfAPartialFileADestroyDeletesIsKeptOut) {
         return reply;
     });
     for (const bool nextStart : {false, true}) {
-        SCOPED_TRACE(nextStart ? "at the next start" : "in the destroying session");
-        const std::string name = nextStart ? "pn" : "ps";
-        const std::string folder = DataFolder() + "/" + name;
-        com_ptr<IP2spTask> task = CreateIn(server.Url("/t.bin"), name, L"t.bin");
-        ASSERT_EQ(task->Start(), S_OK);
-        com_ptr<ITaskStatusDetail> detail;
-        ASSERT_EQ(task->GetStatusDetail(detail.put()), S_OK);
-        ASSERT_TRUE(platform::testing::PumpUntil(
-            [&] { return detail->IsFileCreated() == 1 && StatusOf(task.get()) == TS_Started; },
-            30s));
-        ASSERT_EQ(task->Stop(), S_OK);
-        ASSERT_TRUE(WaitForStatus(task.get(), TS_Stopped));
-        ASSERT_TRUE(Settle());
-        ASSERT_EQ(FilesIn(folder), (std::set<std::string>{"t.bin.part", "t.bin.part.info"}));
-        const LONGLONG id = IdOf(task.get());
-        ASSERT_EQ(manager_->DestroyTask(task.get(), 1), S_OK);
-        task.reset();
-        detail.reset();
-        if (nextStart) {
-            // Closed before the deletes were sent: the next start has them to do.
-            ASSERT_EQ(manager_->Uninitialize(0), S_OK);
-            manager_.reset();
-            com_ptr<IClassFactory> factory;
-            ASSERT_EQ(GetTessaryClassObject(CLSID_Tessary, IID_IClassFactory, factory.put_void()),
-                      S_OK);
-            ASSERT_EQ(factory->CreateInstance(nullptr, IID_ITessary, manager_.put_void()), S_OK);
-            ASSERT_EQ(manager_->Initialize(L"C:\\data", 0), S_OK);
-            ASSERT_EQ(manager_->InitializeDownloadInterface(), S_OK);
+        for (const bool renamed : {false, true}) {
+            SCOPED_TRACE(nextStart ? "at the next start" : "in the destroying session");
+            SCOPED_TRACE(renamed ? "renamed just before the destroy" : "at its name");
+            const std::string name = std::string(nextStart ? "pn" : "ps") + (renamed ? "r" : "");
+            const std::string folder = DataFolder() + "/" + name;
+            com_ptr<IP2spTask> task = CreateIn(server.Url("/t.bin"), name, L"t.bin");
+            ASSERT_EQ(task->Start(), S_OK);
+            com_ptr<ITaskStatusDetail> detail;
+            ASSERT_EQ(task->GetStatusDetail(detail.put()), S_OK);
+            ASSERT_TRUE(platform::testing::PumpUntil(
+                [&] { return detail->IsFileCreated() == 1 && StatusOf(task.get()) == TS_Started; },
+                30s));
+            ASSERT_EQ(task->Stop(), S_OK);
+            ASSERT_TRUE(WaitForStatus(task.get(), TS_Stopped));
+            ASSERT_TRUE(Settle());
+            ASSERT_EQ(FilesIn(folder), (std::set<std::string>{"t.bin.part", "t.bin.part.info"}));
+            const LONGLONG id = IdOf(task.get());
+            if (renamed) {
+                // The move of the partial file to the new name is queued, not run.
+                ASSERT_TRUE(SUCCEEDED(task->SetFileName(L"u.bin", 0, TRUE)));
+            }
+            ASSERT_EQ(manager_->DestroyTask(task.get(), 1), S_OK);
+            task.reset();
+            detail.reset();
+            if (nextStart) {
+                // Closed before the deletes were sent: the next start has them to do.
+                ASSERT_EQ(manager_->Uninitialize(0), S_OK);
+                manager_.reset();
+                com_ptr<IClassFactory> factory;
+                ASSERT_EQ(
+                    GetTessaryClassObject(CLSID_Tessary, IID_IClassFactory, factory.put_void()),
+                    S_OK);
+                ASSERT_EQ(factory->CreateInstance(nullptr, IID_ITessary, manager_.put_void()),
+                          S_OK);
+                ASSERT_EQ(manager_->Initialize(L"C:\\data", 0), S_OK);
+                ASSERT_EQ(manager_->InitializeDownloadInterface(), S_OK);
+            }
+            const std::wstring wide(name.begin(), name.end());
+            for (const wchar_t* file : {L"t.bin.part", L"t.bin.part.info", L"T.BIN.PART"}) {
+                const std::wstring url = L"http://127.0.0.1:1/" + wide + file;
+                const HRESULT answer = manager_->ImportDownloadedTask(
+                    url.c_str(), L"", (L"c:\\DATA\\" + wide).c_str(), file, L"", -1, 10);
+                // The new name's move may have run on the engine's worker already: an import
+                // of a name nothing lies at any more is no import of a file being deleted.
+                const std::string there =
+                    folder + "/" +
+                    (file[0] == L'T' ? "t.bin.part" : std::string(file, file + wcslen(file)));
+                if (!renamed || fs::exists(there)) {
+                    EXPECT_EQ(answer, kImportUrlTaken);
+                }
+            }
+            if (nextStart) {
+                Load();
+            }
+            ASSERT_TRUE(Settle());
+            EXPECT_EQ(FilesIn(folder), std::set<std::string>{});
+            Restart();
+            EXPECT_EQ(Load()->tasks.count(id), 0u);
+            EXPECT_TRUE(RowGone(id));
         }
-        const std::wstring wide(name.begin(), name.end());
-        for (const wchar_t* file : {L"t.bin.part", L"t.bin.part.info", L"T.BIN.PART"}) {
-            const std::wstring url = L"http://127.0.0.1:1/" + wide + file;
-            EXPECT_EQ(manager_->ImportDownloadedTask(
-                          url.c_str(), L"", (L"c:\\DATA\\" + wide).c_str(), file, L"", -1, 10),
-                      kImportUrlTaken);
-        }
-        if (nextStart) {
-            Load();
-        }
-        ASSERT_TRUE(Settle());
-        EXPECT_EQ(FilesIn(folder), std::set<std::string>{});
-        Restart();
-        EXPECT_EQ(Load()->tasks.count(id), 0u);
-        EXPECT_TRUE(RowGone(id));
     }
+}
+
+// A finished task's Rename moves its own file only: a file of another size at its name is
+// someone else's and keeps its name.
+TEST_F(DestroyWithFileTest, ARenameLeavesAFileThatIsNotTheDownload) {
+    const std::string body = Body(1000);
+    zu_test::HttpTestServer server([&](const std::string&, int, int) {
+        return zu_test::HttpTestServer::Reply{"HTTP/1.1 200 OK\r\nContent-Length: " +
+                                              std::to_string(body.size()) + "\r\n\r\n" + body};
+    });
+    com_ptr<IP2spTask> task = CreateIn(server.Url("/r.bin"), "rn", L"r.bin");
+    ASSERT_EQ(task->Start(), S_OK);
+    ASSERT_TRUE(WaitForStatus(task.get(), TS_Succeeded));
+    ASSERT_TRUE(Settle());
+    const std::string folder = DataFolder() + "/rn";
+    std::ofstream(folder + "/r.bin", std::ios::binary | std::ios::trunc) << "the user's text";
+    EXPECT_EQ(task->Rename(L"s.bin"), kRenameSourceMissing);
+    EXPECT_EQ(FilesIn(folder), std::set<std::string>{"r.bin"});
+    EXPECT_EQ(testing::ReadHostFile(folder + "/r.bin"), "the user's text");
+}
+
+// A start asked before the engine runs leaves the partial file and its record as they are.
+TEST_F(DestroyWithFileTest, AStartBeforeTheEngineRunsKeepsThePartialFile) {
+    const std::string body = Body(100000);
+    zu_test::HttpTestServer server([&](const std::string&, int, int) {
+        zu_test::HttpTestServer::Reply reply{
+            "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+            "\r\nAccept-Ranges: bytes\r\n\r\n" + body.substr(0, body.size() / 2)};
+        reply.hang = true;
+        return reply;
+    });
+    com_ptr<IP2spTask> task = CreateIn(server.Url("/k.bin"), "ke", L"k.bin");
+    ASSERT_EQ(task->Start(), S_OK);
+    com_ptr<ITaskStatusDetail> detail;
+    ASSERT_EQ(task->GetStatusDetail(detail.put()), S_OK);
+    ASSERT_TRUE(platform::testing::PumpUntil(
+        [&] { return detail->IsFileCreated() == 1 && StatusOf(task.get()) == TS_Started; }, 30s));
+    ASSERT_EQ(task->Stop(), S_OK);
+    ASSERT_TRUE(WaitForStatus(task.get(), TS_Stopped));
+    ASSERT_TRUE(Settle());
+    const LONGLONG id = IdOf(task.get());
+    const std::string folder = DataFolder() + "/ke";
+    const std::string partial = testing::ReadHostFile(folder + "/k.bin.part");
+    ASSERT_FALSE(partial.empty());
+    task.reset();
+    detail.reset();
+    ASSERT_EQ(manager_->Uninitialize(0), S_OK);
+    manager_.reset();
+    com_ptr<IClassFactory> factory;
+    ASSERT_EQ(GetTessaryClassObject(CLSID_Tessary, IID_IClassFactory, factory.put_void()), S_OK);
+    ASSERT_EQ(factory->CreateInstance(nullptr, IID_ITessary, manager_.put_void()), S_OK);
+    ASSERT_EQ(manager_->Initialize(L"C:\\data", 0), S_OK);
+    com_ptr<TaskLoadSink> sink = Load();
+    ASSERT_EQ(sink->tasks.count(id), 1u);
+    sink->tasks.at(id)->Start();
+    EXPECT_TRUE(Settle());
+    EXPECT_EQ(testing::ReadHostFile(folder + "/k.bin.part"), partial);
+    EXPECT_EQ(FilesIn(folder), (std::set<std::string>{"k.bin.part", "k.bin.part.info"}));
 }
 
 }  // namespace

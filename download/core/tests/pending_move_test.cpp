@@ -43,14 +43,14 @@ TEST(PendingMoveTest, TheRowKeepsThePlacesTaggedAndWithoutUserInformation) {
 }
 
 TEST(PendingMoveTest, NoLengthOfTheRecordIsAContentIdsOrAStamps) {
-    // Every name length from 1 to 40: a record of 20, 28 or 36 bytes is padded.
+    // Every name length from 1 to 40: a record of 20, 28 or 44 bytes is padded.
     for (std::size_t length = 1; length <= 40; ++length) {
         PendingMove move;
         move.Add(std::wstring(length, L'n'), L"");
         const std::vector<std::uint8_t> bytes = move.Encode();
         EXPECT_NE(bytes.size(), 20u);
         EXPECT_NE(bytes.size(), 28u);
-        EXPECT_NE(bytes.size(), 36u);
+        EXPECT_NE(bytes.size(), 44u);
         const PendingMove read = PendingMove::Decode(bytes);
         ASSERT_EQ(read.Places().size(), 1u) << length;
         EXPECT_EQ(read.Places()[0].name, std::wstring(length, L'n'));
@@ -58,7 +58,7 @@ TEST(PendingMoveTest, NoLengthOfTheRecordIsAContentIdsOrAStamps) {
     // What an older file or a destroy keeps there is nothing pending.
     const std::vector<std::uint8_t> others[] = {
         std::vector<std::uint8_t>(20, 0x50), std::vector<std::uint8_t>(28, 0x50),
-        std::vector<std::uint8_t>(36, 0x50), {},
+        std::vector<std::uint8_t>(44, 0x50), {},
         {'P', 'M', 'V', 1, 1, 5, 0},         {'P', 'M', 'V', 9, 0}};
     for (const auto& bytes : others) {
         EXPECT_TRUE(PendingMove::Decode(bytes).Empty()) << bytes.size();
@@ -192,6 +192,18 @@ TEST_F(PendingMoveFilesTest, TheRecordIsCarriedToTheNameFromWhereverItLies) {
          {"g.part=0", "g.part.info=2"},
          {"h.part=0", "h.part.info=2"}},
         {"nothing anywhere", {L"f"}, L"g", {}, {}},
+        // Another download put its files at the name before the task was loaded: neither its
+        // files nor the record are touched.
+        {"another's files at the name",
+         {L"f"},
+         L"g",
+         {"f.part=3", "f.part.info=2", "g.part=4", "g.part.info=5"},
+         {"f.part=3", "f.part.info=2", "g.part=4", "g.part.info=5"}},
+        {"another's partial file alone at the name",
+         {L"f"},
+         L"g",
+         {"f.part=3", "f.part.info=2", "g.part=4"},
+         {"f.part=3", "f.part.info=2", "g.part=4"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -118,6 +118,17 @@ struct BY_HANDLE_FILE_INFORMATION {
 };
 using LPBY_HANDLE_FILE_INFORMATION = BY_HANDLE_FILE_INFORMATION*;
 
+// GetFileInformationByHandleEx: only FileBasicInfo is answered. Times are FILETIME values;
+// ChangeTime is when the file's data or metadata last changed, which no caller can set.
+enum FILE_INFO_BY_HANDLE_CLASS { FileBasicInfo = 0 };
+struct FILE_BASIC_INFO {
+    LARGE_INTEGER CreationTime;
+    LARGE_INTEGER LastAccessTime;
+    LARGE_INTEGER LastWriteTime;
+    LARGE_INTEGER ChangeTime;
+    DWORD FileAttributes;
+};
+
 // _wstat fills the host's struct stat (st_size, st_mode, st_mtime, ... as MSVC names them).
 #include <sys/stat.h>
 #define _stat64 stat
@@ -213,6 +224,9 @@ int WINAPI SHCreateDirectoryExW(HWND hwnd, LPCWSTR pszPath, const SECURITY_ATTRI
 int WINAPI SHCreateDirectory(HWND hwnd, LPCWSTR pszPath);
 BOOL WINAPI GetFileInformationByHandle(HANDLE hFile,
                                        LPBY_HANDLE_FILE_INFORMATION lpFileInformation);
+BOOL WINAPI GetFileInformationByHandleEx(HANDLE hFile,
+                                         FILE_INFO_BY_HANDLE_CLASS FileInformationClass,
+                                         LPVOID lpFileInformation, DWORD dwBufferSize);
 }
 
 #define _wstat _wstat64
