@@ -106,13 +106,16 @@ FERROWIN_EXPORT std::int32_t is_tempfile_exist(const char* path, std::uint32_t l
 FERROWIN_EXPORT std::int32_t delete_tempfile_of(const char* path, std::uint32_t length,
                                                 const char* url, std::uint32_t url_length,
                                                 std::uint32_t not_after_low,
-                                                std::uint32_t not_after_high) {
+                                                std::uint32_t not_after_high, std::uint32_t flags) {
     const std::wstring target = ferrowin::Widen(View(path, length));
     if (target.empty() || url == nullptr)
         return -1;
     const std::uint64_t not_after =
         (static_cast<std::uint64_t>(not_after_high) << 32) | not_after_low;
-    return ferrowin::DeleteOwnTempFiles(target, View(url, url_length), not_after) ? 0 : 1;
+    return ferrowin::DeleteOwnTempFiles(target, View(url, url_length), not_after,
+                                        (flags & ferrowin::kKeepPartialFile) != 0)
+               ? 0
+               : 1;
 }
 
 FERROWIN_EXPORT std::int32_t delete_tempfile(const char* path, std::uint32_t length) {

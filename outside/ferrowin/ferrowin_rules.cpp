@@ -562,7 +562,8 @@ bool DeleteTempFiles(const std::wstring& target) {
     return !TempFilesExist(target);
 }
 
-bool DeleteOwnTempFiles(const std::wstring& target, std::string_view url, std::uint64_t not_after) {
+bool DeleteOwnTempFiles(const std::wstring& target, std::string_view url, std::uint64_t not_after,
+                        bool keep_partial) {
     const auto written_since = [not_after](const std::wstring& path) {
         WIN32_FILE_ATTRIBUTE_DATA data{};
         if (not_after == 0 || GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data) == 0)
@@ -585,7 +586,8 @@ bool DeleteOwnTempFiles(const std::wstring& target, std::string_view url, std::u
         return true;
     // The partial file first: one that cannot go keeps its sidecar, which tells a later try
     // that it is the download's.
-    if (Exists(partial) && !written_since(partial) && DeleteFileW(partial.c_str()) == 0)
+    if (!keep_partial && Exists(partial) && !written_since(partial) &&
+        DeleteFileW(partial.c_str()) == 0)
         return false;
     return DeleteSidecarLocked(target, not_after);
 }

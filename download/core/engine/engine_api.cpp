@@ -699,10 +699,12 @@ std::int32_t UrlDeleteTempfile(const wchar_t* targetPath, std::uint64_t notAfter
 }
 
 std::int32_t UrlDeleteOwnTempfile(const wchar_t* targetPath, const wchar_t* url,
-                                  std::uint64_t notAfter) {
+                                  std::uint64_t notAfter, bool keepPartial) {
     const EngineHelperApi* api = EngineHelperApi::Bind();
     if (api == nullptr || api->delete_tempfile_of == nullptr || url == nullptr) {
-        return UrlDeleteTempfile(targetPath, notAfter);
+        // Without the call the library deletes both files together: a partial file that is not
+        // the download's keeps them both.
+        return keepPartial ? kFailed : UrlDeleteTempfile(targetPath, notAfter);
     }
     const AnsiText target(targetPath);
     const AnsiText download(url);
@@ -711,7 +713,8 @@ std::int32_t UrlDeleteOwnTempfile(const wchar_t* targetPath, const wchar_t* url,
     }
     return api->delete_tempfile_of(target.Data(), target.Length(), download.Data(),
                                    download.Length(), static_cast<std::uint32_t>(notAfter),
-                                   static_cast<std::uint32_t>(notAfter >> 32));
+                                   static_cast<std::uint32_t>(notAfter >> 32),
+                                   keepPartial ? ferrowin::kKeepPartialFile : 0);
 }
 
 bool FileWrittenAfter(const wchar_t* path, std::uint64_t notAfter) {

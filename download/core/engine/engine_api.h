@@ -233,9 +233,10 @@ std::int32_t UrlDeleteTempfile(const wchar_t* targetPath);
 std::int32_t UrlDeleteTempfile(const wchar_t* targetPath, std::uint64_t notAfter);
 // As that, for the download of `url` only: the temporary files are deleted only beside a
 // sidecar naming it (another download's, or a partial file without one, stay as they lie).
-// A library without the call deletes as UrlDeleteTempfile does.
+// A library without the call deletes as UrlDeleteTempfile does. `keepPartial`: the partial file
+// at the target is known not to be the download's and stays.
 std::int32_t UrlDeleteOwnTempfile(const wchar_t* targetPath, const wchar_t* url,
-                                  std::uint64_t notAfter = 0);
+                                  std::uint64_t notAfter = 0, bool keepPartial = false);
 // Whether the file at `path` is there and was last written after `notAfter` (a FILETIME);
 // false for 0.
 bool FileWrittenAfter(const wchar_t* path, std::uint64_t notAfter);

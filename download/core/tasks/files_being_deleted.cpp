@@ -112,6 +112,60 @@ bool StampFromBytes(const void* bytes, std::size_t length, FileStamp& stamp) {
     return true;
 }
 
+bool IsSameMadeFile(const FileStamp& kept, const FileStamp& found) {
+    return kept.id == found.id && (kept.created == 0 || kept.created == found.created);
+}
+
+bool IsOneOfMadeFiles(const std::vector<FileStamp>& made, const FileStamp& found) {
+    return std::any_of(made.begin(), made.end(),
+                       [&found](const FileStamp& kept) { return IsSameMadeFile(kept, found); });
+}
+
+bool IsOthersPartial(const std::wstring& target, const std::vector<FileStamp>& ownPartials) {
+    const std::vector<std::wstring> files = EngineTempFilesOf(target);
+    if (files.empty() || GetFileAttributesW(files.front().c_str()) == INVALID_FILE_ATTRIBUTES) {
+        return false;
+    }
+    FileStamp there;
+    return !StampOf(files.front(), there) || !IsOneOfMadeFiles(ownPartials, there);
+}
+
+namespace {
+
+constexpr std::uint8_t kMadeFilesTag[] = {'M', 'F', 'S', 1};
+
+}  // namespace
+
+std::vector<std::uint8_t> MadeFilesBytes(const std::vector<FileStamp>& made) {
+    std::vector<std::uint8_t> bytes(std::begin(kMadeFilesTag), std::end(kMadeFilesTag));
+    const std::size_t count = std::min(made.size(), kMaxMadeFiles);
+    bytes.push_back(static_cast<std::uint8_t>(count));
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::vector<std::uint8_t> one = StampBytes(made[i]);
+        bytes.insert(bytes.end(), one.begin(), one.end());
+    }
+    return bytes;
+}
+
+bool MadeFilesFromBytes(const void* bytes, std::size_t length, std::vector<FileStamp>& made) {
+    const auto* at = static_cast<const std::uint8_t*>(bytes);
+    constexpr std::size_t kHead = sizeof kMadeFilesTag + 1;
+    if (at == nullptr || length < kHead ||
+        !std::equal(std::begin(kMadeFilesTag), std::end(kMadeFilesTag), at)) {
+        return false;
+    }
+    const std::size_t count = at[sizeof kMadeFilesTag];
+    if (count > kMaxMadeFiles || length != kHead + count * kStampBytes) {
+        return false;
+    }
+    std::vector<FileStamp> read(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        StampFromBytes(at + kHead + i * kStampBytes, kStampBytes, read[i]);
+    }
+    made = std::move(read);
+    return true;
+}
+
 bool IdentityOf(const std::wstring& path, FileIdentity& id) {
     FileStamp stamp;
     if (!StampOf(path, stamp)) {

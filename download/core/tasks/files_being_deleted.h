@@ -49,6 +49,21 @@ bool StampOf(const std::wstring& path, FileStamp& stamp);
 std::vector<std::uint8_t> StampBytes(const FileStamp& stamp);
 bool StampFromBytes(const void* bytes, std::size_t length, FileStamp& stamp);
 
+// Whether `found` is the very file `kept` was taken of, however it was written or renamed since
+// (its identity, and when it was made when that is known): a file a download keeps writing in
+// place stays that file; one put at its name since is another.
+bool IsSameMadeFile(const FileStamp& kept, const FileStamp& found);
+// Whether `found` is one of the files `made` holds (IsSameMadeFile).
+bool IsOneOfMadeFiles(const std::vector<FileStamp>& made, const FileStamp& found);
+// Whether something lies at the download engine's partial file name of `target` that is none of
+// `ownPartials` (another's file, put there since, or a folder).
+bool IsOthersPartial(const std::wstring& target, const std::vector<FileStamp>& ownPartials);
+// A few files' stamps as the bytes a row keeps (at most kMaxMadeFiles), and back: false for
+// bytes that are no such list (a row written without one).
+inline constexpr std::size_t kMaxMadeFiles = 16;
+std::vector<std::uint8_t> MadeFilesBytes(const std::vector<FileStamp>& made);
+bool MadeFilesFromBytes(const void* bytes, std::size_t length, std::vector<FileStamp>& made);
+
 // An announcement: the stamp of the file announced as it was then, held as being deleted while
 // the pointer lives. Null: no file was there. A delete made for it removes the file at the
 // name only while it still has this stamp.

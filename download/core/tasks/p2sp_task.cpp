@@ -285,7 +285,14 @@ void CP2spTask::LoadRow(const storage::RowRun::Row& row) {
     resourceSize_ = static_cast<std::uint64_t>(storage::ColumnInt64(row, 17));
     name_ = storage::ColumnText(row, 18);
     cid_ = ContentIdOf(storage::ColumnBlob(row, 19));
-    gcid_ = ContentIdOf(storage::ColumnBlob(row, 20));
+    const std::vector<std::uint8_t> gcidColumn = storage::ColumnBlob(row, 20);
+    gcid_ = ContentIdOf(gcidColumn);
+    // A row being destroyed keeps the partial files its download made where a task keeps a
+    // content id.
+    if (std::vector<FileStamp> made;
+        destroyingStored_ && MadeFilesFromBytes(gcidColumn.data(), gcidColumn.size(), made)) {
+        storedPartials_ = std::move(made);
+    }
     description_ = storage::ColumnText(row, 21);
     const std::vector<std::uint8_t> queryColumn = storage::ColumnBlob(row, 22);
     queryCid_ = ContentIdOf(queryColumn).value_or(ContentIdBytes{});

@@ -421,6 +421,9 @@ class CP2spTask final : public IP2spTask {
     // The engine command of AskEngineToDeleteFile, not submitted; null when there is nothing
     // the task may delete.
     std::unique_ptr<class TaskEngineCommand> FileDeleteCommand();
+    // The partial files lying now at the task's name and at every place a new name still
+    // pending left them (an unfinished download's own, while its engine writes them).
+    std::vector<struct FileStamp> PartialFilesNow() const;
     // The release of ReleaseEngineTask, not submitted (null without an engine task); the task
     // has let go of its engine task.
     std::unique_ptr<class TaskEngineCommand> TakeEngineRelease(bool discard);
@@ -578,6 +581,9 @@ class CP2spTask final : public IP2spTask {
     std::shared_ptr<DestroyPlan> destroyPlan_;
     // Read from a row being destroyed with its file.
     bool destroyingStored_ = false;
+    // Such a row of an unfinished task: the partial files its download made, as the destroy
+    // found them (none kept: a row marked by an older version).
+    std::optional<std::vector<struct FileStamp>> storedPartials_;
     // The places the task's record may still lie at, until the engine has run the steps of
     // the new names and URLs stored (kept in the row with them).
     PendingMove pending_;

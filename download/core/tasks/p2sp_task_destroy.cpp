@@ -39,8 +39,10 @@ constexpr std::uint32_t kSavePathColumn = 14;
 constexpr std::uint32_t kNameColumn = 15;
 constexpr std::uint32_t kFileCreatedColumn = 22;
 constexpr std::uint32_t kCompletionTimeColumn = 25;
-// A marked row (never a task again) keeps its file's stamp where a task keeps a content id.
+// A marked row (never a task again) keeps its file's stamp where a task keeps a content id,
+// and an unfinished task's the partial files its download made where a task keeps another.
 constexpr std::uint32_t kFileStampColumn = 10;
+constexpr std::uint32_t kMadePartialsColumn = 20;
 constexpr int kSqliteRow = 100;
 
 // 100 ns units from 1601 to 1970.
@@ -93,6 +95,10 @@ struct CP2spTask::DestroyPlan {
     // A step of a new name or URL queued before the destroy has not run yet.
     bool awaitingPending = false;
     bool moved = false;  // the time the deletes are sent was asked to be written
+    // The engine wrote the task's files until the destroy stopped it: the partial files lying
+    // once it has stopped are its download's too (one it made after the destroy began).
+    bool engineWrote = false;
+    bool partialsTaken = false;
     bool timeAnswered = false;
     // Held until the mark is in: the engine task's release (with its partial file) and the
     // delete of the files at the task's name.
@@ -134,6 +140,13 @@ HRESULT CP2spTask::StartDestroyWithFile() {
     // while it is still that file, untouched.
     // No file there now: a stamp no file has, so that no file put there later is taken.
     std::vector<std::uint8_t> fileStamp;
+    // An unfinished download's partial files, however its engine writes them until it stops: a
+    // file put at their names later is not one of them.
+    if (status_ != TS_Succeeded && ownFiles &&
+        FAILED(AddTaskBlobUpdate(*mark, kMadePartialsColumn, id_,
+                                 MadeFilesBytes(PartialFilesNow())))) {
+        return E_FAIL;
+    }
     if (status_ == TS_Succeeded && ownFiles) {
         FileStamp now;
         if (!StampOf(FullPath(), now) || !IsItsFinishedFile(now)) {
@@ -173,6 +186,7 @@ void CP2spTask::HoldForDestroy(std::unique_ptr<TaskEngineCommand> release,
         }
     }
     destroyPlan_->awaitingStopPoll = discardAfterStop_;
+    destroyPlan_->engineWrote = destroyPlan_->engineWrote || discardAfterStop_;
     // A step of a new name or URL still queued writes the task's files when it runs (the start
     // over empties the partial file): the time the deletes are sent is taken after it. A
     // command of no engine task runs nothing; it only takes its turn on the engine queue.
@@ -200,6 +214,7 @@ void CP2spTask::StopForDestroy() {
     // Until the stop has run the engine may still write the task's files: the time the
     // deletes are sent is taken after it.
     plan->awaitingStop = true;
+    plan->engineWrote = true;
     if (FAILED(StopInEngine([plan](TaskEngineCommand&) {
             plan->awaitingStop = false;
             AdvanceDestroy(plan);
@@ -216,8 +231,18 @@ void CP2spTask::DroppedPartialIn(std::wstring path) {
 }
 
 void CP2spTask::AdvanceDestroy(const std::shared_ptr<DestroyPlan>& plan) {
-    if (!plan->markAnswered || plan->awaitingStop || plan->awaitingStopPoll ||
-        plan->awaitingPending || plan->moved) {
+    if (plan->awaitingStop || plan->awaitingStopPoll || plan->awaitingPending) {
+        return;
+    }
+    // The engine has just stopped: what it made since the destroy began is the download's.
+    TaskEngineCommand* fileDelete = plan->fileDelete.get();
+    if (plan->engineWrote && !plan->partialsTaken && fileDelete != nullptr &&
+        fileDelete->ownPartials) {
+        plan->partialsTaken = true;
+        AddPartialFilesAt(fileDelete->text, fileDelete->text2, fileDelete->pendingPlaces,
+                          *fileDelete->ownPartials);
+    }
+    if (!plan->markAnswered || plan->moved) {
         return;
     }
     plan->moved = true;
@@ -233,6 +258,9 @@ void CP2spTask::AdvanceDestroy(const std::shared_ptr<DestroyPlan>& plan) {
     std::unique_ptr<StoredWrite> time(
         new (std::nothrow) StoredWrite([plan](bool stored) { SendDestroyDeletes(plan, stored); }));
     if (time == nullptr ||
+        (plan->partialsTaken &&
+         FAILED(AddTaskBlobUpdate(*time, kMadePartialsColumn, plan->taskId,
+                                  MadeFilesBytes(*plan->fileDelete->ownPartials)))) ||
         FAILED(AddTaskInt64Update(*time, kCompletionTimeColumn, plan->taskId, sent)) ||
         manager.Hub().Submit(std::move(time)) != S_OK) {
         SendDestroyDeletes(plan, false);
@@ -294,7 +322,7 @@ void CP2spTask::AnnounceStoredDestroys(CTessary& manager) {
     std::wstring sql;
     storage::StatementTemplate::Expand(
         database,
-        L"SELECT TaskId, SavePath, Name, CompletionTime, ResourceQueryCid, Status FROM "
+        L"SELECT TaskId, SavePath, Name, CompletionTime, ResourceQueryCid, Status, Gcid FROM "
         L"$:TaskBase$ WHERE Status>=?1 AND Status<=?2 AND FileCreated=1",
         sql, nullptr);
     SqliteApi& api = SqliteApi::Instance();
@@ -319,19 +347,20 @@ void CP2spTask::AnnounceStoredDestroys(CTessary& manager) {
         }
         if (api.column_int64(statement, 5) != kDestroyingStatus + TS_Succeeded) {
             // An unfinished task's destroy deletes its partial file and record, at its name and
-            // wherever a new name still pending left them.
-            std::vector<std::wstring> files = EngineTempFilesOf(path);
+            // wherever a new name still pending left them: the partial files its download made,
+            // when its mark kept them.
             const auto* bytes = static_cast<const std::uint8_t*>(api.column_blob(statement, 4));
             const auto length = static_cast<std::size_t>(api.column_bytes(statement, 4));
             const PendingMove pending = PendingMove::Decode(
                 bytes != nullptr ? std::vector<std::uint8_t>(bytes, bytes + length)
                                  : std::vector<std::uint8_t>{});
-            for (const PendingPlace& place : pending.Places()) {
-                for (std::wstring& file : EngineTempFilesOf(JoinPath(folder, place.name))) {
-                    files.push_back(std::move(file));
-                }
-            }
-            FilesBeingDeleted::AnnounceStoredTemps(underWay, taskId, files);
+            std::vector<FileStamp> made;
+            const bool known =
+                MadeFilesFromBytes(api.column_blob(statement, 6),
+                                   static_cast<std::size_t>(api.column_bytes(statement, 6)), made);
+            FilesBeingDeleted::AnnounceStoredTemps(
+                underWay, taskId,
+                TempFilesToDelete(folder, name, pending.Places(), known ? &made : nullptr));
         } else {
             FileStamp kept;
             const void* bytes = api.column_blob(statement, 4);
@@ -374,6 +403,11 @@ void CP2spTask::FinishStoredDestroy(CTessary& manager, CP2spTask& task) {
     // Once the deletes were sent, a file written later at the name is not the task's; a file
     // that still matches the stamp the mark kept is the task's whatever its time says.
     fileDelete->writtenNotAfter = matched ? 0 : DeletesSentAt(task.completionTime_);
+    // An unfinished download's partial files are those its destroy found (its row keeps them),
+    // not whatever lies at their names now.
+    if (task.status_ != TS_Succeeded) {
+        fileDelete->ownPartials = task.storedPartials_;
+    }
     fileDelete->completion = [manager = &manager, session, taskId](TaskEngineCommand& done) {
         if (done.succeeded) {
             DeleteMarkedRow(*manager, session, taskId);

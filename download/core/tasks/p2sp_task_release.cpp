@@ -225,6 +225,12 @@ void CP2spTask::ReleaseFinishedEngineTask() {
     }
 }
 
+std::vector<FileStamp> CP2spTask::PartialFilesNow() const {
+    std::vector<FileStamp> made;
+    AddPartialFilesAt(savePath_, name_, OwnPendingPlaces(), made);
+    return made;
+}
+
 bool CP2spTask::IsItsFinishedFile(const FileStamp& found) const {
     // A folder that took the name is no download: the delete made for it fails, and the mark
     // stays until the name is free.
@@ -268,16 +274,12 @@ TaskEngineCommandPtr CP2spTask::FileDeleteCommand() {
         // The partial file and its record go, from the task's name and from wherever a new
         // name still pending left them: until they do, an import of either is kept out.
         command->pendingPlaces = OwnPendingPlaces();
-        std::vector<std::wstring> places{FullPath()};
-        for (const PendingPlace& place : command->pendingPlaces) {
-            places.push_back(JoinPath(savePath_, place.name));
-        }
-        for (const std::wstring& place : places) {
-            for (const std::wstring& file : EngineTempFilesOf(place)) {
-                if (FileDeleteHold held =
-                        FilesBeingDeleted::Announce(manager_->DeletesUnderWay(), file)) {
-                    command->tempHolds.push_back(std::move(held));
-                }
+        command->ownPartials = PartialFilesNow();
+        for (const std::wstring& file :
+             TempFilesToDelete(savePath_, name_, command->pendingPlaces, nullptr)) {
+            if (FileDeleteHold held =
+                    FilesBeingDeleted::Announce(manager_->DeletesUnderWay(), file)) {
+                command->tempHolds.push_back(std::move(held));
             }
         }
     }

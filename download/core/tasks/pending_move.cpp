@@ -181,15 +181,57 @@ bool FinishPendingMove(const std::wstring& folder, const std::wstring& name,
 }
 
 void GatherPendingRecord(const std::wstring& folder, const std::wstring& name,
-                         const std::vector<PendingPlace>& places) {
+                         const std::vector<PendingPlace>& places,
+                         const std::vector<FileStamp>* ownPartials) {
     const std::wstring target = JoinPath(folder, name);
     if (target.empty()) {
         return;
     }
     for (auto place = places.rbegin(); place != places.rend(); ++place) {
         const std::wstring there = JoinPath(folder, place->name);
-        if (_wcsicmp(place->name.c_str(), name.c_str()) != 0 && RecordAt(there)) {
+        if (_wcsicmp(place->name.c_str(), name.c_str()) != 0 && RecordAt(there) &&
+            (ownPartials == nullptr || !IsOthersPartial(there, *ownPartials))) {
             UrlMoveTempfiles(there.c_str(), target.c_str());
+        }
+    }
+}
+
+namespace {
+
+std::vector<std::wstring> TargetsOf(const std::wstring& folder, const std::wstring& name,
+                                    const std::vector<PendingPlace>& places) {
+    std::vector<std::wstring> targets{JoinPath(folder, name)};
+    for (const PendingPlace& place : places) {
+        targets.push_back(JoinPath(folder, place.name));
+    }
+    std::erase_if(targets, [](const std::wstring& target) { return target.empty(); });
+    return targets;
+}
+
+}  // namespace
+
+std::vector<std::wstring> TempFilesToDelete(const std::wstring& folder, const std::wstring& name,
+                                            const std::vector<PendingPlace>& places,
+                                            const std::vector<FileStamp>* ownPartials) {
+    std::vector<std::wstring> files;
+    for (const std::wstring& target : TargetsOf(folder, name, places)) {
+        const bool othersPartial = ownPartials != nullptr && IsOthersPartial(target, *ownPartials);
+        const std::vector<std::wstring> temps = EngineTempFilesOf(target);
+        // The partial file first, then its record.
+        files.insert(files.end(), temps.begin() + (othersPartial && !temps.empty() ? 1 : 0),
+                     temps.end());
+    }
+    return files;
+}
+
+void AddPartialFilesAt(const std::wstring& folder, const std::wstring& name,
+                       const std::vector<PendingPlace>& places, std::vector<FileStamp>& made) {
+    for (const std::wstring& target : TargetsOf(folder, name, places)) {
+        const std::vector<std::wstring> temps = EngineTempFilesOf(target);
+        if (FileStamp found; !temps.empty() && StampOf(temps.front(), found) &&
+                             (found.attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
+                             !IsOneOfMadeFiles(made, found)) {
+            made.push_back(found);
         }
     }
 }

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "download/core/tasks/files_being_deleted.h"
 #include "platform/win32.h"
 
 namespace download {
@@ -83,7 +84,21 @@ bool FinishPendingMove(const std::wstring& folder, const std::wstring& name,
 
 // Engine queue's worker, a destroy: the record left at the pending places goes to the task's
 // name first (renames, which keep the files' times), so that the delete there finds it whole.
+// With `ownPartials` (the partial files the download made), a place whose partial file is none
+// of them is another's: nothing is taken from there.
 void GatherPendingRecord(const std::wstring& folder, const std::wstring& name,
-                         const std::vector<PendingPlace>& places);
+                         const std::vector<PendingPlace>& places,
+                         const std::vector<FileStamp>* ownPartials = nullptr);
+
+// The engine's files an unfinished download's destroy deletes: its partial file and record at
+// `name` in `folder` and at every pending place; with `ownPartials`, a partial file that is none
+// of them is another's and not listed.
+std::vector<std::wstring> TempFilesToDelete(const std::wstring& folder, const std::wstring& name,
+                                            const std::vector<PendingPlace>& places,
+                                            const std::vector<FileStamp>* ownPartials);
+// Adds to `made` the partial files (not folders) lying at `name` in `folder` and at every
+// pending place that it does not hold yet.
+void AddPartialFilesAt(const std::wstring& folder, const std::wstring& name,
+                       const std::vector<PendingPlace>& places, std::vector<FileStamp>& made);
 
 }  // namespace download

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -161,6 +162,10 @@ class TaskEngineCommand final : public EngineCommand {
     // An unfinished task's delete: its partial file and record, announced as being deleted as
     // long as the command lives.
     std::vector<FileDeleteHold> tempHolds;
+    // An unfinished task's delete: the partial files the download made (IsSameMadeFile), when
+    // known; a partial file that is none of them is another's and stays. Not known (a mark of
+    // an older version): the one beside a record of the task's URL is taken for its own.
+    std::optional<std::vector<FileStamp>> ownPartials;
 
   private:
     void Run();

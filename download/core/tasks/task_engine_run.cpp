@@ -247,14 +247,18 @@ void TaskEngineCommand::Run() {
                                           static_cast<std::uint32_t>(size >> 32), value2) == 0) {
                 // A new name or URL whose step had not run: the record is brought to the name
                 // from where it may lie, and may still name an earlier URL.
-                GatherPendingRecord(text, text2, pendingPlaces);
-                // Only the download's own files: another download's, or the user's, stay.
-                succeeded =
-                    UrlDeleteOwnTempfile(target.c_str(), text3.c_str(), writtenNotAfter) == 0;
+                const std::vector<FileStamp>* own = ownPartials ? &*ownPartials : nullptr;
+                GatherPendingRecord(text, text2, pendingPlaces, own);
+                // Only the download's own files: another download's, or the user's, stay. A
+                // partial file the download did not make is not its own, whatever record lies
+                // beside it.
+                const bool keepPartial = own != nullptr && IsOthersPartial(target, *own);
+                succeeded = UrlDeleteOwnTempfile(target.c_str(), text3.c_str(), writtenNotAfter,
+                                                 keepPartial) == 0;
                 for (const PendingPlace& place : pendingPlaces) {
                     if (!place.urlKey.empty() &&
-                        UrlDeleteOwnTempfile(target.c_str(), place.urlKey.c_str(),
-                                             writtenNotAfter) != 0) {
+                        UrlDeleteOwnTempfile(target.c_str(), place.urlKey.c_str(), writtenNotAfter,
+                                             keepPartial) != 0) {
                         succeeded = false;
                     }
                 }

@@ -1122,6 +1122,81 @@ TEST_F(DestroyWithFileTest, AnImportOfAPartialFileADestroyDeletesIsKeptOut) {
     }
 }
 
+// A destroy the session did not finish (closed at once, or a transaction held its mark until the
+// end) deletes at the next start the partial file its download made, wherever it is, and not a
+// user's file put at that name since, even one of the same size and time.
+TEST_F(DestroyWithFileTest, AStoredDestroyDeletesOnlyThePartialFileItsDownloadMade) {
+    const std::string body = Body(100000);
+    zu_test::HttpTestServer server([&](const std::string&, int, int) {
+        zu_test::HttpTestServer::Reply reply{
+            "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+            "\r\nAccept-Ranges: bytes\r\n\r\n" + body.substr(0, body.size() / 2)};
+        reply.hang = true;
+        return reply;
+    });
+    enum class Then { kAsItWas, kReplaced, kReplacedSameSizeAndTime };
+    const char* const thens[] = {"the partial file as it was", "a user's file put in its place",
+                                 "a user's file of its size and time put in its place"};
+    for (const bool transaction : {false, true}) {
+        for (const Then then : {Then::kAsItWas, Then::kReplaced, Then::kReplacedSameSizeAndTime}) {
+            SCOPED_TRACE(transaction ? "a transaction held the mark" : "closed at once");
+            SCOPED_TRACE(thens[static_cast<int>(then)]);
+            const std::string name =
+                std::string(transaction ? "sx" : "sc") + std::to_string(static_cast<int>(then));
+            const std::string folder = DataFolder() + "/" + name;
+            com_ptr<IP2spTask> task = CreateIn(server.Url("/t.bin"), name, L"t.bin");
+            ASSERT_EQ(task->Start(), S_OK);
+            com_ptr<ITaskStatusDetail> detail;
+            ASSERT_EQ(task->GetStatusDetail(detail.put()), S_OK);
+            ASSERT_TRUE(platform::testing::PumpUntil(
+                [&] { return detail->IsFileCreated() == 1 && StatusOf(task.get()) == TS_Started; },
+                30s));
+            ASSERT_EQ(task->Stop(), S_OK);
+            ASSERT_TRUE(WaitForStatus(task.get(), TS_Stopped));
+            ASSERT_TRUE(Settle());
+            ASSERT_EQ(FilesIn(folder), (std::set<std::string>{"t.bin.part", "t.bin.part.info"}));
+            const LONGLONG id = IdOf(task.get());
+            com_ptr<IStorageTransaction> held;
+            if (transaction) {
+                ASSERT_EQ(manager_->CreateStorageTransaction(held.put()), S_OK);
+                ASSERT_EQ(held->Begin(), S_OK);
+            }
+            ASSERT_EQ(manager_->DestroyTask(task.get(), 1), S_OK);
+            task.reset();
+            detail.reset();
+            if (transaction) {
+                ASSERT_TRUE(Settle());
+                ASSERT_EQ(held->Commit(), S_OK);
+                held.reset();
+            }
+            ASSERT_EQ(manager_->Uninitialize(0), S_OK);
+            manager_.reset();
+            const std::string partial = folder + "/t.bin.part";
+            std::set<std::string> left;
+            if (then != Then::kAsItWas) {
+                const std::string was = testing::ReadHostFile(partial);
+                const auto time = fs::last_write_time(partial);
+                fs::remove(partial);
+                std::ofstream(partial, std::ios::binary)
+                    << (then == Then::kReplaced ? std::string("the user's text")
+                                                : std::string(was.size(), 'u'));
+                fs::last_write_time(
+                    partial, then == Then::kReplaced ? time - std::chrono::hours(24 * 30) : time);
+                left.insert("t.bin.part");
+            }
+            const std::string user = testing::ReadHostFile(partial);
+            SetUp();
+            Load();
+            ASSERT_TRUE(Settle());
+            EXPECT_EQ(FilesIn(folder), left);
+            if (then != Then::kAsItWas) {
+                EXPECT_TRUE(testing::ReadHostFile(partial) == user) << "the user's file changed";
+            }
+            EXPECT_TRUE(RowGone(id)) << StoredStatus(id);
+        }
+    }
+}
+
 // A finished task's Rename moves its own file only: a file of another size at its name is
 // someone else's and keeps its name.
 TEST_F(DestroyWithFileTest, ARenameLeavesAFileThatIsNotTheDownload) {

@@ -57,8 +57,11 @@ using DeleteTempfileFn = std::int32_t (*)(const char* path, std::uint32_t length
 // low and high halves, 0 for none) -> 0 when no temporary file of that URL's download of the
 // target is left: only files beside a sidecar naming the URL are deleted, none written after
 // the time; files of another download, or without a sidecar, are left as they lie.
+// `flags`: kKeepPartialFile when the caller knows the partial file at the name is not the
+// download's (it stays; the sidecar goes as it would).
+inline constexpr std::uint32_t kKeepPartialFile = 1;
 using DeleteTempfileOfFn = std::int32_t (*)(const char* path, std::uint32_t length, const char* url,
                                             std::uint32_t url_length, std::uint32_t not_after_low,
-                                            std::uint32_t not_after_high);
+                                            std::uint32_t not_after_high, std::uint32_t flags);
 
 }  // namespace ferrowin

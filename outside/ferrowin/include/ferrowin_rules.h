@@ -104,7 +104,9 @@ bool DeleteTempFiles(const std::wstring& target);
 // both when the sidecar names the URL and was not written since, the partial file unless it
 // was, and the new text of the sidecar a write cut short left (also when no sidecar is left:
 // a first write cut short). True when none of that download's is left; the files of another
-// download, or a partial file without a sidecar, are not its own and stay.
-bool DeleteOwnTempFiles(const std::wstring& target, std::string_view url, std::uint64_t not_after);
+// download, or a partial file without a sidecar, are not its own and stay. `keep_partial`: the
+// partial file at the name is known not to be the download's and stays whatever the sidecar says.
+bool DeleteOwnTempFiles(const std::wstring& target, std::string_view url, std::uint64_t not_after,
+                        bool keep_partial = false);
 
 }  // namespace ferrowin
