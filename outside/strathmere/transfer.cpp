@@ -398,6 +398,18 @@ bool Engine::Decide(Transfer& t) {
         t.local_error = true;
         return false;
     }
+    t.expected = size;
+    t.held = base;
+    ferrowin::Sidecar sidecar{t.task->url, t.task->referer, t.etag, t.last_modified, size};
+    // A download's first files at the name: the sidecar goes first, so that a process ended
+    // between the two leaves a sidecar of the URL with no bytes (the next start begins there)
+    // and never a partial file no sidecar names. A partial file already there (a start over,
+    // a continuation) is emptied or cut first: the sidecar never tells bytes it does not hold.
+    const bool first = base == 0 && GetFileAttributesW(partial.c_str()) == INVALID_FILE_ATTRIBUTES;
+    if (first && !ferrowin::WriteSidecar(t.target, sidecar)) {
+        t.local_error = true;
+        return false;
+    }
     if (base > 0) {
         LARGE_INTEGER at{};
         at.QuadPart = static_cast<LONGLONG>(base);
@@ -407,14 +419,11 @@ bool Engine::Decide(Transfer& t) {
             t.local_error = true;
             return false;
         }
-    } else if (!t.file.Open(partial, CREATE_ALWAYS)) {
+    } else if (!t.file.Open(partial, first ? CREATE_NEW : CREATE_ALWAYS)) {
         t.local_error = true;
         return false;
     }
-    t.expected = size;
-    t.held = base;
-    ferrowin::Sidecar sidecar{t.task->url, t.task->referer, t.etag, t.last_modified, size};
-    if (!ferrowin::WriteSidecar(t.target, sidecar)) {
+    if (!first && !ferrowin::WriteSidecar(t.target, sidecar)) {
         t.local_error = true;
         return false;
     }

@@ -929,9 +929,10 @@ TEST_F(EngineTest, ASidecarWriteCutShortLeavesNothingPastTheNextWrite) {
                "\nreferer=\netag=\"v1\"\nlast-modified=\nsize=" + std::to_string(kSize) + "\n" +
                (name.empty() ? "" : "name=" + name + "\n");
     };
-    enum Road { kFirst, kStartOver, kNewUrl, kCompletion };
-    const char* const roads[] = {"first answer's", "start over's", "new URL's", "completion's"};
-    for (const Road road : {kFirst, kStartOver, kNewUrl, kCompletion}) {
+    enum Road { kFirst, kFirstIn, kStartOver, kNewUrl, kCompletion };
+    const char* const roads[] = {"first answer's", "first answer's, in", "start over's",
+                                 "new URL's", "completion's"};
+    for (const Road road : {kFirst, kFirstIn, kStartOver, kNewUrl, kCompletion}) {
         for (const bool whole : {false, true}) {
             SCOPED_TRACE(std::string(roads[road]) + (whole ? ", new text whole" : ", cut short"));
             fs::remove_all(Downloads());
@@ -941,7 +942,12 @@ TEST_F(EngineTest, ASidecarWriteCutShortLeavesNothingPastTheNextWrite) {
             std::string written;
             switch (road) {
                 case kFirst:
-                    std::ofstream(part, std::ios::binary);
+                    // No partial file yet: it is made once the sidecar is in.
+                    written = text(url, "");
+                    break;
+                case kFirstIn:
+                    // The sidecar in, the partial file not made yet.
+                    std::ofstream(sidecar) << text(url, "");
                     written = text(url, "");
                     break;
                 case kStartOver:
@@ -960,7 +966,9 @@ TEST_F(EngineTest, ASidecarWriteCutShortLeavesNothingPastTheNextWrite) {
                     written = text(url, "n.bin");
                     break;
             }
-            std::ofstream(sidecar + ".new") << (whole ? written : written.substr(0, 20));
+            if (road != kFirstIn) {
+                std::ofstream(sidecar + ".new") << (whole ? written : written.substr(0, 20));
+            }
             const std::size_t asked = server.requests().size();
             // A new URL's rewrite is sent again by the caller, which knows the URL it gave.
             if (road == kNewUrl) {
@@ -975,24 +983,41 @@ TEST_F(EngineTest, ASidecarWriteCutShortLeavesNothingPastTheNextWrite) {
             ASSERT_TRUE(WaitFor(id, {11, 12}));
             const Progress info = Info(id);
             EXPECT_EQ(info.state, 11);
-            // A partial file without its sidecar is not the task's: it lies as it is.
-            const std::string landed = road == kFirst ? "n (1).bin" : "n.bin";
+            const std::string landed = "n.bin";
             EXPECT_EQ(info.name, landed);
             EXPECT_TRUE(ReadHostFile(Downloads() + "/" + landed) == Pattern(0, kSize));
             EXPECT_EQ(server.requests().size() - asked, road == kCompletion ? 0u : 1u);
-            EXPECT_EQ(fs::exists(sidecar + ".new"), road == kFirst);
+            EXPECT_FALSE(fs::exists(sidecar + ".new"));
             ASSERT_EQ(api_.delete_task(id), 0);
             // The caller deletes what is left of the task's files.
             ferrowin::DeleteOwnTempFiles(ferrowin::Widen(std::string(kFolder) + "\\n.bin"), url, 0);
             std::set<std::string> files;
             for (const auto& entry : fs::directory_iterator(Downloads()))
                 files.insert(entry.path().filename().string());
-            const std::set<std::string> left =
-                road == kFirst ? std::set<std::string>{"n (1).bin", "n.bin.part"}
-                               : std::set<std::string>{"n.bin"};
-            EXPECT_EQ(files, left);
+            EXPECT_EQ(files, std::set<std::string>{"n.bin"});
         }
     }
+}
+
+// A download's first files at its name: a sidecar that cannot be written leaves no partial file
+// behind (one no sidecar names would be no one's).
+TEST_F(EngineTest, AFirstSidecarThatCannotBeWrittenLeavesNoPartialFile) {
+    namespace fs = std::filesystem;
+    constexpr std::uint64_t kSize = 40 << 10;
+    HttpTestServer server([&](const std::string& r, int, int) { return Serve(r, kSize); });
+    fs::remove_all(Downloads());
+    // Every name the sidecar's new text may take is a folder that stays.
+    for (int n = 0; n < 100; ++n) {
+        fs::create_directories(Downloads() + "/n.bin.part.info.new" +
+                               (n == 0 ? std::string() : std::to_string(n)) + "/kept");
+    }
+    const std::int32_t id = Create(server.Url("/n.bin"), "n.bin", false);
+    ASSERT_GT(id, 0);
+    ASSERT_EQ(api_.start_task(id), 0);
+    ASSERT_TRUE(WaitFor(id, {11, 12}));
+    EXPECT_EQ(Info(id).state, 12);
+    EXPECT_FALSE(fs::exists(Downloads() + "/n.bin.part"));
+    ASSERT_EQ(api_.delete_task(id), 0);
 }
 
 // Entries planted at the names the engine writes beside a download (the partial file, the
