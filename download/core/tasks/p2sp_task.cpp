@@ -602,7 +602,8 @@ HRESULT CP2spTask::DestroyTask(LONG flag) {
         std::unique_ptr<TaskEngineCommand> release;
         if (status_ != TS_StartWaiting || HasEngineTask()) {
             StopForDestroy();
-            release = TakeEngineRelease(withFile);
+            // The task's whole file too, when its engine finished the download unseen.
+            release = TakeEngineRelease(withFile ? kReleaseDiscardingAll : 0);
             manager_->RemoveRunning(&managed_);
         }
         std::unique_ptr<TaskEngineCommand> fileDelete;

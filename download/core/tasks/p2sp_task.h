@@ -425,8 +425,8 @@ class CP2spTask final : public IP2spTask {
     // pending left them (an unfinished download's own, while its engine writes them).
     std::vector<struct FileStamp> PartialFilesNow() const;
     // The release of ReleaseEngineTask, not submitted (null without an engine task); the task
-    // has let go of its engine task.
-    std::unique_ptr<class TaskEngineCommand> TakeEngineRelease(bool discard);
+    // has let go of its engine task. `value`: what the release discards (kReleaseTask's).
+    std::unique_ptr<class TaskEngineCommand> TakeEngineRelease(std::uint32_t value);
     // Destroying a stored task with its file (p2sp_task_destroy.cpp): the row is marked
     // first; the files go once the mark is in the file, and the row once they are gone.
     struct DestroyPlan;
@@ -439,8 +439,9 @@ class CP2spTask final : public IP2spTask {
     // StopInEngine; a task destroyed with its file while stored has its plan wait for the
     // stop to have run (the engine writes the task's files until then).
     void StopForDestroy();
-    // The stop's poll is in: `path` (empty: none) is the partial file it let go of.
-    void DroppedPartialIn(std::wstring path);
+    // The stop's poll is in: `path` (empty: none) is the partial file it let go of, and with
+    // `finished` the whole file the engine finished there (the task not told yet).
+    void DroppedPartialIn(std::wstring path, bool finished);
     // Moves the plan on once the mark is answered, and the stop and the stop's poll, if any,
     // are in.
     static void AdvanceDestroy(const std::shared_ptr<DestroyPlan>& plan);

@@ -104,8 +104,10 @@ struct CP2spTask::DestroyPlan {
     // delete of the files at the task's name.
     std::unique_ptr<TaskEngineCommand> release;
     std::unique_ptr<TaskEngineCommand> fileDelete;
-    // The partial file a stop's poll let go of.
+    // The partial file a stop's poll let go of, and the whole file the engine had finished
+    // there (announced then: only that file, as it was, is deleted).
     std::wstring droppedPartial;
+    FileDeleteHold droppedFinished;
     int deletesDue = 0;
     bool deleteFailed = false;
 };
@@ -223,8 +225,11 @@ void CP2spTask::StopForDestroy() {
     }
 }
 
-void CP2spTask::DroppedPartialIn(std::wstring path) {
+void CP2spTask::DroppedPartialIn(std::wstring path, bool finished) {
     const std::shared_ptr<DestroyPlan> plan = destroyPlan_;
+    if (finished && manager_ != nullptr) {
+        plan->droppedFinished = FilesBeingDeleted::Announce(manager_->DeletesUnderWay(), path);
+    }
     plan->droppedPartial = std::move(path);
     plan->awaitingStopPoll = false;
     AdvanceDestroy(plan);
@@ -241,6 +246,11 @@ void CP2spTask::AdvanceDestroy(const std::shared_ptr<DestroyPlan>& plan) {
         plan->partialsTaken = true;
         AddPartialFilesAt(fileDelete->text, fileDelete->text2, fileDelete->pendingPlaces,
                           *fileDelete->ownPartials);
+        // A whole file the engine finished unseen is one the download made too.
+        if (plan->droppedFinished != nullptr &&
+            !IsOneOfMadeFiles(*fileDelete->ownPartials, *plan->droppedFinished)) {
+            fileDelete->ownPartials->push_back(*plan->droppedFinished);
+        }
     }
     if (!plan->markAnswered || plan->moved) {
         return;
@@ -288,6 +298,12 @@ void CP2spTask::SendDestroyDeletes(const std::shared_ptr<DestroyPlan>& plan, boo
     if (!plan->droppedPartial.empty() && UrlDeleteTempfile(plan->droppedPartial.c_str()) != 0) {
         plan->deleteFailed = true;
     }
+    if (FileStamp there; plan->droppedFinished != nullptr && StampOf(plan->droppedPartial, there) &&
+                         IsStampedFile(*plan->droppedFinished, there) &&
+                         DeleteFileW(plan->droppedPartial.c_str()) == FALSE) {
+        plan->deleteFailed = true;
+    }
+    plan->droppedFinished.reset();
     for (auto* held : {&plan->release, &plan->fileDelete}) {
         if (*held == nullptr) {
             continue;

@@ -146,21 +146,21 @@ void CP2spTask::DropFinishedSidecars(CTessary& manager,
 }
 
 void CP2spTask::ReleaseEngineTask(bool discard) {
-    if (TaskEngineCommandPtr command = TakeEngineRelease(discard);
+    if (TaskEngineCommandPtr command = TakeEngineRelease(discard ? 1 : 0);
         command != nullptr && manager_ != nullptr) {
         manager_->Hub().Submit(std::move(command));
     }
 }
 
-TaskEngineCommandPtr CP2spTask::TakeEngineRelease(bool discard) {
+TaskEngineCommandPtr CP2spTask::TakeEngineRelease(std::uint32_t value) {
     ReleaseFinishedEngineTask();
     if (engineTaskId_ == kNoEngineTask) {
         return nullptr;
     }
     TaskEngineCommandPtr command;
     if (manager_ != nullptr && HasEngineTask() &&
-        SUCCEEDED(MakeEngineValueCommand(TaskEngineOp::kReleaseTask, engineTaskId_, discard ? 1 : 0,
-                                         0, command))) {
+        SUCCEEDED(
+            MakeEngineValueCommand(TaskEngineOp::kReleaseTask, engineTaskId_, value, 0, command))) {
         command->text = savePath_;
     }
     engineTaskId_ = kNoEngineTask;

@@ -783,13 +783,19 @@ void CP2spTask::DiscardDroppedPartial(const TaskEngineCommand& command) {
             dropped = path;
         }
     }
+    // The engine finished the download before the task heard: its whole file is the one
+    // destroyed.
+    const bool finished = !dropped.empty() && info.state == kEngineFinished;
     // A task destroyed with its file while stored deletes it once its row is marked.
     if (destroyPlan_ != nullptr) {
-        DroppedPartialIn(std::move(dropped));
+        DroppedPartialIn(std::move(dropped), finished);
         return;
     }
     if (!dropped.empty()) {
         UrlDeleteTempfile(dropped.c_str());
+        if (finished) {
+            DeleteFileW(dropped.c_str());
+        }
     }
 }
 

@@ -183,8 +183,13 @@ using TaskEngineCommandPtr = std::unique_ptr<TaskEngineCommand>;
 // kReleaseTask's values: 0 lets the engine task go and keeps its files; 1 also discards the
 // partial file it made; kReleaseToStartOver lets it go (when there is one) for a start over of
 // the task's download: what the engine knew of the file is kept for the new download, which
-// begins at byte 0 (the task's own files only; see TaskEngineCommand::StartOver).
+// begins at byte 0 (the task's own files only; see TaskEngineCommand::StartOver);
+// kReleaseDiscardingAll is 1 and, when the engine task finished its download (the task not told
+// yet), its whole file too: a destroy with the file of a download the task still runs.
 inline constexpr std::uint32_t kReleaseToStartOver = 2;
+inline constexpr std::uint32_t kReleaseDiscardingAll = 3;
+// The engine's state of a download it finished.
+inline constexpr std::int32_t kEngineFinished = 11;
 
 // Engine task id and up to two values: strategies, thread count, priority, release, the finish
 // of pending steps (kFinishPendingMove, its texts and places set by the caller).

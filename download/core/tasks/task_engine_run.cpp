@@ -262,6 +262,16 @@ void TaskEngineCommand::Run() {
                         succeeded = false;
                     }
                 }
+                // A whole file the download's engine finished unseen, as it was then.
+                if (FileStamp whole; own != nullptr && StampOf(target, whole) &&
+                                     (whole.attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
+                                     std::any_of(own->begin(), own->end(),
+                                                 [&whole](const FileStamp& made) {
+                                                     return IsStampedFile(made, whole);
+                                                 }) &&
+                                     DeleteFileW(target.c_str()) == FALSE) {
+                    succeeded = false;
+                }
             }
             return;
         }
@@ -295,7 +305,8 @@ void TaskEngineCommand::Run() {
         case TaskEngineOp::kReleaseTask: {
             // value: 1 to discard the partial file the engine made (text: the save folder),
             // under the name the engine gives it; deleted once the engine task is gone, after
-            // which the engine touches it no more.
+            // which the engine touches it no more. kReleaseDiscardingAll: also the whole file
+            // when the engine task finished it.
             std::wstring partial;
             strathmere::TaskInfo last{};
             if (value != 0 && EngineQueryTaskInfo(id, &last) == 0 && last.file_created != 0) {
@@ -305,6 +316,15 @@ void TaskEngineCommand::Run() {
             table.Remove(handle);
             if (succeeded && !partial.empty()) {
                 UrlDeleteTempfile(partial.c_str());
+                // The file the engine finished there, as it told: one of another size is not it.
+                WIN32_FILE_ATTRIBUTE_DATA there{};
+                if (value == kReleaseDiscardingAll && last.state == kEngineFinished &&
+                    GetFileAttributesExW(partial.c_str(), GetFileExInfoStandard, &there) != FALSE &&
+                    (there.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
+                    ((static_cast<std::uint64_t>(there.nFileSizeHigh) << 32) |
+                     there.nFileSizeLow) == last.file_size) {
+                    DeleteFileW(partial.c_str());
+                }
             }
             break;
         }

@@ -1197,6 +1197,37 @@ TEST_F(DestroyWithFileTest, AStoredDestroyDeletesOnlyThePartialFileItsDownloadMa
     }
 }
 
+// A download the engine finished before the task heard of it (a Restart of a finished task,
+// destroyed with its file at once) leaves nothing: its whole file goes with it.
+TEST_F(DestroyWithFileTest, ADestroyTakesTheFileItsEngineFinishedUnseen) {
+    const std::string body = Body(1000);
+    zu_test::HttpTestServer server([&](const std::string&, int, int) {
+        return zu_test::HttpTestServer::Reply{"HTTP/1.1 200 OK\r\nContent-Length: " +
+                                              std::to_string(body.size()) + "\r\n\r\n" + body};
+    });
+    const std::string folder = DataFolder() + "/us";
+    com_ptr<IP2spTask> task = CreateIn(server.Url("/u.bin"), "us", L"u.bin");
+    ASSERT_EQ(task->Start(), S_OK);
+    ASSERT_TRUE(WaitForStatus(task.get(), TS_Succeeded));
+    ASSERT_TRUE(Settle());
+    const LONGLONG id = IdOf(task.get());
+    ASSERT_EQ(task->Restart(), S_OK);
+    // The engine finishes the new download on its own threads; the task hears of it only from
+    // a poll, which runs on this thread: none runs while it waits here.
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (!(fs::exists(folder + "/u.bin") && !fs::exists(folder + "/u.bin.part")) &&
+           std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(fs::exists(folder + "/u.bin"));
+    ASSERT_NE(StatusOf(task.get()), TS_Succeeded);
+    ASSERT_EQ(manager_->DestroyTask(task.get(), 1), S_OK);
+    task.reset();
+    ASSERT_TRUE(Settle());
+    EXPECT_EQ(FilesIn(folder), std::set<std::string>{});
+    EXPECT_TRUE(RowGone(id)) << StoredStatus(id);
+}
+
 // A finished task's Rename moves its own file only: a file of another size at its name is
 // someone else's and keeps its name.
 TEST_F(DestroyWithFileTest, ARenameLeavesAFileThatIsNotTheDownload) {
