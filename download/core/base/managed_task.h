@@ -48,6 +48,9 @@ struct IManagedTask : IUnknown {
     virtual void SetTaskStatus(ULONG status) = 0;
     virtual bool IsBackground() = 0;
     virtual bool IsDestroyed() = 0;
+    // The session the task was destroyed in (kNoSession: not known).
+    static constexpr std::uint64_t kNoSession = ~std::uint64_t{0};
+    virtual std::uint64_t DestroyedInSession() { return kNoSession; }
     // Destroys the task with `flag` and marks it destroyed.
     virtual HRESULT DestroyTask(LONG flag) = 0;
     virtual std::int32_t GetTaskCategoryId() = 0;
@@ -61,6 +64,9 @@ struct IManagedTask : IUnknown {
     // Whether the task is unfinished and claims the partial file at `path` (folder + name):
     // it made that file or runs in the engine. Another task leaves such a file alone.
     virtual bool ClaimsFileAt(const std::wstring& /*path*/) { return false; }
+    // Whether the task's engine task may be writing at `path`: started under that name, the
+    // engine not yet having told which name it gave it. A delete by name leaves such files.
+    virtual bool MayWriteAt(const std::wstring& /*path*/) { return false; }
     // Polls the engine side; `fullPoll` on every full poll of the tick.
     virtual void PollTask(bool fullPoll) = 0;
     // Bytes per second of the last poll.

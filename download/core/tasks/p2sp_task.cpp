@@ -621,6 +621,9 @@ HRESULT CP2spTask::DestroyTask(LONG flag) {
         }
     }
     destroyed_ = true;
+    if (manager_ != nullptr) {
+        destroyedIn_ = manager_->Session();
+    }
     if (detail_) {
         detail_->Bind(nullptr);
         detail_.reset();

@@ -260,12 +260,14 @@ class CP2spTask final : public IP2spTask {
         void SetTaskStatus(ULONG status) override { self->SetTaskStatus(status); }
         bool IsBackground() override { return self->background_; }
         bool IsDestroyed() override { return self->destroyed_; }
+        std::uint64_t DestroyedInSession() override { return self->destroyedIn_; }
         HRESULT DestroyTask(LONG flag) override { return self->DestroyTask(flag); }
         std::int32_t GetTaskCategoryId() override { return self->categoryId_; }
         bool GetTaskUrl(std::wstring& url) override;
         bool GetTaskReferenceUrl(std::wstring& url) override;
         HRESULT StartTask() override { return self->StartInEngine(); }
         bool ClaimsFileAt(const std::wstring& path) override { return self->ClaimsFileAt(path); }
+        bool MayWriteAt(const std::wstring& path) override { return self->MayWriteAt(path); }
         HRESULT StopTask() override { return self->StopWithPoll(); }
         void PollTask(bool fullPoll) override { self->Poll(fullPoll); }
         void SaveTaskProgress() override {
@@ -371,6 +373,10 @@ class CP2spTask final : public IP2spTask {
     // becoming, its own: it made the file, or its engine task has told its name (a new engine
     // task claims nothing before its first poll: the engine names it then).
     bool ClaimsFileAt(const std::wstring& path) const;
+    bool MayWriteAt(const std::wstring& path) const;
+    // OwnsItsFile, and no other task's engine task may be writing at the name: the files there
+    // are the task's to delete.
+    bool MayDeleteItsFiles() const;
     // A file (finished, partial or its sidecar) lies at `name` in the save folder, or another
     // task claims that name: it is not this task's to take.
     bool NameTaken(const std::wstring& name) const;
@@ -582,6 +588,8 @@ class CP2spTask final : public IP2spTask {
     std::shared_ptr<DestroyPlan> destroyPlan_;
     // Read from a row being destroyed with its file.
     bool destroyingStored_ = false;
+    // The session the task was destroyed in.
+    std::uint64_t destroyedIn_ = IManagedTask::kNoSession;
     // Such a row of an unfinished task: the partial files its download made, as the destroy
     // found them (none kept: a row marked by an older version).
     std::optional<std::vector<struct FileStamp>> storedPartials_;

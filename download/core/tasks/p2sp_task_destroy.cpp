@@ -95,9 +95,7 @@ struct CP2spTask::DestroyPlan {
     // A step of a new name or URL queued before the destroy has not run yet.
     bool awaitingPending = false;
     bool moved = false;  // the time the deletes are sent was asked to be written
-    // The engine wrote the task's files until the destroy stopped it: the partial files lying
-    // once it has stopped are its download's too (one it made after the destroy began).
-    bool engineWrote = false;
+    // The whole file the engine finished unseen joined the files the download made.
     bool partialsTaken = false;
     bool timeAnswered = false;
     // Held until the mark is in: the engine task's release (with its partial file) and the
@@ -121,7 +119,7 @@ HRESULT CP2spTask::StartDestroyWithFile() {
     // a finished file it made, or the partial file and its sidecar of an unfinished task
     // (its engine task's, whether or not the task has heard of them), none that another task
     // claims.
-    const bool ownFiles = OwnsItsFile() && (fileCreated_ || status_ != TS_Succeeded);
+    const bool ownFiles = MayDeleteItsFiles() && (fileCreated_ || status_ != TS_Succeeded);
     const auto stamp = static_cast<std::int64_t>(manager_->NextTimeStamp());
     std::unique_ptr<StoredWrite> mark(new (std::nothrow) StoredWrite([plan](bool stored) {
         plan->markAnswered = true;
@@ -188,7 +186,6 @@ void CP2spTask::HoldForDestroy(std::unique_ptr<TaskEngineCommand> release,
         }
     }
     destroyPlan_->awaitingStopPoll = discardAfterStop_;
-    destroyPlan_->engineWrote = destroyPlan_->engineWrote || discardAfterStop_;
     // A step of a new name or URL still queued writes the task's files when it runs (the start
     // over empties the partial file): the time the deletes are sent is taken after it. A
     // command of no engine task runs nothing; it only takes its turn on the engine queue.
@@ -216,7 +213,6 @@ void CP2spTask::StopForDestroy() {
     // Until the stop has run the engine may still write the task's files: the time the
     // deletes are sent is taken after it.
     plan->awaitingStop = true;
-    plan->engineWrote = true;
     if (FAILED(StopInEngine([plan](TaskEngineCommand&) {
             plan->awaitingStop = false;
             AdvanceDestroy(plan);
@@ -239,16 +235,14 @@ void CP2spTask::AdvanceDestroy(const std::shared_ptr<DestroyPlan>& plan) {
     if (plan->awaitingStop || plan->awaitingStopPoll || plan->awaitingPending) {
         return;
     }
-    // The engine has just stopped: what it made since the destroy began is the download's.
+    // The engine has just stopped: a whole file it finished unseen, announced by the stop's
+    // poll, is one the download made (the next start deletes it too, as it was then). Partial
+    // files it made since the destroy began go with its release, under the name it gave them.
     TaskEngineCommand* fileDelete = plan->fileDelete.get();
-    if (plan->engineWrote && !plan->partialsTaken && fileDelete != nullptr &&
+    if (!plan->partialsTaken && plan->droppedFinished != nullptr && fileDelete != nullptr &&
         fileDelete->ownPartials) {
         plan->partialsTaken = true;
-        AddPartialFilesAt(fileDelete->text, fileDelete->text2, fileDelete->pendingPlaces,
-                          *fileDelete->ownPartials);
-        // A whole file the engine finished unseen is one the download made too.
-        if (plan->droppedFinished != nullptr &&
-            !IsOneOfMadeFiles(*fileDelete->ownPartials, *plan->droppedFinished)) {
+        if (!IsOneOfMadeFiles(*fileDelete->ownPartials, *plan->droppedFinished)) {
             fileDelete->ownPartials->push_back(*plan->droppedFinished);
         }
     }

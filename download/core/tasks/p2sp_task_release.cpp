@@ -227,7 +227,7 @@ void CP2spTask::ReleaseFinishedEngineTask() {
 
 std::vector<FileStamp> CP2spTask::PartialFilesNow() const {
     std::vector<FileStamp> made;
-    AddPartialFilesAt(savePath_, name_, OwnPendingPlaces(), made);
+    AddPartialFilesAt(savePath_, name_, OwnPendingPlaces(), validReceived_, resourceSize_, made);
     return made;
 }
 
@@ -249,7 +249,7 @@ void CP2spTask::AskEngineToDeleteFile() {
 TaskEngineCommandPtr CP2spTask::FileDeleteCommand() {
     // A file at the task's name that another task claims (a rename put the task on it) is
     // that task's: it stays.
-    if (manager_ == nullptr || !OwnsItsFile()) {
+    if (manager_ == nullptr || !MayDeleteItsFiles()) {
         return nullptr;
     }
     TaskEngineCommandPtr command;

@@ -96,7 +96,14 @@ HRESULT CP2spTask::EnsureEngineTask() {
     // claims is neither continued nor deleted: the engine gives this task a free name. A
     // restart continues only what its start over kept: an emptied partial file beside what the
     // engine knew of the file, or nothing (a finished file's restart makes a new engine task).
-    const bool owns = OwnsItsFile();
+    // Files a destroy is on its way to delete are another's (a task destroyed with its file,
+    // of the same URL and name): never continued.
+    bool beingDeleted = false;
+    for (const std::wstring& file : EngineTempFilesOf(FullPath())) {
+        beingDeleted =
+            beingDeleted || (manager_ != nullptr && manager_->DeletesUnderWay()->Holds(file));
+    }
+    const bool owns = OwnsItsFile() && !beingDeleted;
     // A record a pending step leaves elsewhere is at the name by the time this engine step runs.
     const bool partial = IsContinuable() == S_OK || !pending_.Empty();
     const bool keptForStartOver = startOver_ && startOverKept_ && owns && !url.empty();
@@ -219,6 +226,20 @@ bool CP2spTask::CompleteFileIsOwn() const {
     const std::uint64_t size =
         (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
     return size == resourceSize_;
+}
+
+bool CP2spTask::MayWriteAt(const std::wstring& path) const {
+    if (destroyed_ || !HasEngineTask() || engineNamed_) {
+        return false;
+    }
+    const std::wstring own = FullPath();
+    return !own.empty() && !path.empty() &&
+           _wcsicmp(OneFolderSpelling(own).c_str(), OneFolderSpelling(path).c_str()) == 0;
+}
+
+bool CP2spTask::MayDeleteItsFiles() const {
+    return OwnsItsFile() &&
+           (manager_ == nullptr || !manager_->OtherTaskMayWriteFile(&managed_, FullPath()));
 }
 
 bool CP2spTask::OwnsItsFile() const {

@@ -97,8 +97,10 @@ std::vector<std::wstring> TempFilesToDelete(const std::wstring& folder, const st
                                             const std::vector<PendingPlace>& places,
                                             const std::vector<FileStamp>* ownPartials);
 // Adds to `made` the partial files (not folders) lying at `name` in `folder` and at every
-// pending place that it does not hold yet.
+// pending place that it does not hold yet. A file shorter than `received` (what the download
+// holds already) or longer than `size` (its size, 0: not known) is not its partial file.
 void AddPartialFilesAt(const std::wstring& folder, const std::wstring& name,
-                       const std::vector<PendingPlace>& places, std::vector<FileStamp>& made);
+                       const std::vector<PendingPlace>& places, std::uint64_t received,
+                       std::uint64_t size, std::vector<FileStamp>& made);
 
 }  // namespace download

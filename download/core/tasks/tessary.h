@@ -169,6 +169,8 @@ class CTessary final : public ITessary,
     bool IsRunning(IManagedTask* task) const;
     // Whether a task of the table other than `self` claims the partial file at `path`.
     bool OtherTaskClaimsFile(const IManagedTask* self, const std::wstring& path);
+    // Whether a task other than `self` has an engine task that may be writing at `path`.
+    bool OtherTaskMayWriteFile(const IManagedTask* self, const std::wstring& path);
     // The finished files a delete is on its way to remove (announced by the delete's command).
     const std::shared_ptr<FilesBeingDeleted>& DeletesUnderWay() const { return deletesUnderWay_; }
     std::uint64_t NextTaskId();

@@ -176,6 +176,13 @@ bool CTessary::OtherTaskClaimsFile(const IManagedTask* self, const std::wstring&
     });
 }
 
+bool CTessary::OtherTaskMayWriteFile(const IManagedTask* self, const std::wstring& path) {
+    platform::object_lock hold(taskTableLock_);
+    return std::any_of(taskTable_.begin(), taskTable_.end(), [&](const auto& entry) {
+        return entry.second.get() != self && entry.second->MayWriteAt(path);
+    });
+}
+
 std::uint64_t CTessary::NextTaskId() {
     if (nextTaskId_ == kNoTaskId) {
         nextTaskId_ = 0;
@@ -223,8 +230,12 @@ STDMETHODIMP CTessary::DestroyTask(ITask* task, LONG flag) {
     if (FAILED(task->QueryInterface(IID_IManagedTask, managed.put_void())) || !managed) {
         return E_INVALIDARG;
     }
+    // Destroyed already: in this session that is done; a task of an ended session is none of
+    // this one's.
     if (managed->IsDestroyed()) {
-        return S_FALSE;
+        const std::uint64_t session = managed->DestroyedInSession();
+        return session == IManagedTask::kNoSession || IsSessionOpen(session) ? S_FALSE
+                                                                             : E_INVALIDARG;
     }
     // Only a task of this session's table: an object of an ended session (whose id another
     // task may have now) is not one.

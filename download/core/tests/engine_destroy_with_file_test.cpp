@@ -1122,9 +1122,10 @@ TEST_F(DestroyWithFileTest, AnImportOfAPartialFileADestroyDeletesIsKeptOut) {
     }
 }
 
-// A destroy the session did not finish (closed at once, or a transaction held its mark until the
-// end) deletes at the next start the partial file its download made, wherever it is, and not a
-// user's file put at that name since, even one of the same size and time.
+// A destroy deletes the partial file its download made, wherever it is, and not a user's file
+// put at that name: after the destroy (the session closed at once, or a transaction held the mark
+// until the end), even one of the same size and time, or before it (shorter than the download
+// held).
 TEST_F(DestroyWithFileTest, AStoredDestroyDeletesOnlyThePartialFileItsDownloadMade) {
     const std::string body = Body(100000);
     zu_test::HttpTestServer server([&](const std::string&, int, int) {
@@ -1134,16 +1135,19 @@ TEST_F(DestroyWithFileTest, AStoredDestroyDeletesOnlyThePartialFileItsDownloadMa
         reply.hang = true;
         return reply;
     });
-    enum class Then { kAsItWas, kReplaced, kReplacedSameSizeAndTime };
+    enum class Then { kAsItWas, kReplaced, kReplacedSameSizeAndTime, kReplacedBefore };
     const char* const thens[] = {"the partial file as it was", "a user's file put in its place",
-                                 "a user's file of its size and time put in its place"};
+                                 "a user's file of its size and time put in its place",
+                                 "a user's shorter file put in its place before the destroy"};
     for (const bool transaction : {false, true}) {
-        for (const Then then : {Then::kAsItWas, Then::kReplaced, Then::kReplacedSameSizeAndTime}) {
+        for (const Then then : {Then::kAsItWas, Then::kReplaced, Then::kReplacedSameSizeAndTime,
+                                Then::kReplacedBefore}) {
             SCOPED_TRACE(transaction ? "a transaction held the mark" : "closed at once");
             SCOPED_TRACE(thens[static_cast<int>(then)]);
             const std::string name =
                 std::string(transaction ? "sx" : "sc") + std::to_string(static_cast<int>(then));
             const std::string folder = DataFolder() + "/" + name;
+            const std::string partial = folder + "/t.bin.part";
             com_ptr<IP2spTask> task = CreateIn(server.Url("/t.bin"), name, L"t.bin");
             ASSERT_EQ(task->Start(), S_OK);
             com_ptr<ITaskStatusDetail> detail;
@@ -1156,6 +1160,20 @@ TEST_F(DestroyWithFileTest, AStoredDestroyDeletesOnlyThePartialFileItsDownloadMa
             ASSERT_TRUE(Settle());
             ASSERT_EQ(FilesIn(folder), (std::set<std::string>{"t.bin.part", "t.bin.part.info"}));
             const LONGLONG id = IdOf(task.get());
+            const auto replace = [&] {
+                const std::string was = testing::ReadHostFile(partial);
+                const auto time = fs::last_write_time(partial);
+                fs::remove(partial);
+                std::ofstream(partial, std::ios::binary)
+                    << (then == Then::kReplacedSameSizeAndTime ? std::string(was.size(), 'u')
+                                                               : std::string("the user's text"));
+                fs::last_write_time(partial, then == Then::kReplacedSameSizeAndTime
+                                                 ? time
+                                                 : time - std::chrono::hours(24 * 30));
+            };
+            if (then == Then::kReplacedBefore) {
+                replace();
+            }
             com_ptr<IStorageTransaction> held;
             if (transaction) {
                 ASSERT_EQ(manager_->CreateStorageTransaction(held.put()), S_OK);
@@ -1171,17 +1189,11 @@ TEST_F(DestroyWithFileTest, AStoredDestroyDeletesOnlyThePartialFileItsDownloadMa
             }
             ASSERT_EQ(manager_->Uninitialize(0), S_OK);
             manager_.reset();
-            const std::string partial = folder + "/t.bin.part";
+            if (then == Then::kReplaced || then == Then::kReplacedSameSizeAndTime) {
+                replace();
+            }
             std::set<std::string> left;
             if (then != Then::kAsItWas) {
-                const std::string was = testing::ReadHostFile(partial);
-                const auto time = fs::last_write_time(partial);
-                fs::remove(partial);
-                std::ofstream(partial, std::ios::binary)
-                    << (then == Then::kReplaced ? std::string("the user's text")
-                                                : std::string(was.size(), 'u'));
-                fs::last_write_time(
-                    partial, then == Then::kReplaced ? time - std::chrono::hours(24 * 30) : time);
                 left.insert("t.bin.part");
             }
             const std::string user = testing::ReadHostFile(partial);
@@ -1226,6 +1238,80 @@ TEST_F(DestroyWithFileTest, ADestroyTakesTheFileItsEngineFinishedUnseen) {
     ASSERT_TRUE(Settle());
     EXPECT_EQ(FilesIn(folder), std::set<std::string>{});
     EXPECT_TRUE(RowGone(id)) << StoredStatus(id);
+}
+
+// Two tasks of one URL and name started together: the engine gives the second another name
+// before either has heard which. Destroying the second with its file, at once or at the next
+// start, leaves the first's download whole.
+TEST_F(DestroyWithFileTest, ADestroyLeavesTheFilesOfAnotherTaskStartedAtItsName) {
+    const std::string body = Body(100000);
+    zu_test::HttpTestServer server([&](const std::string&, int, int) {
+        zu_test::HttpTestServer::Reply reply{
+            "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+            "\r\nAccept-Ranges: bytes\r\n\r\n" + body.substr(0, body.size() / 2)};
+        reply.hang = true;
+        return reply;
+    });
+    for (const bool nextStart : {false, true}) {
+        SCOPED_TRACE(nextStart ? "at the next start" : "in the session");
+        const std::string name = nextStart ? "dn" : "ds";
+        const std::string folder = DataFolder() + "/" + name;
+        com_ptr<IP2spTask> first = CreateIn(server.Url("/d.bin"), name, L"d.bin");
+        const LONGLONG firstId = IdOf(first.get());
+        ASSERT_EQ(first->Start(), S_OK);
+        com_ptr<IP2spTask> second = CreateIn(server.Url("/d.bin"), name, L"d.bin");
+        ASSERT_EQ(second->Start(), S_OK);
+        com_ptr<IStorageTransaction> held;
+        if (nextStart) {
+            ASSERT_EQ(manager_->CreateStorageTransaction(held.put()), S_OK);
+            ASSERT_EQ(held->Begin(), S_OK);
+        }
+        ASSERT_EQ(manager_->DestroyTask(second.get(), 1), S_OK);
+        second.reset();
+        com_ptr<ITaskStatusDetail> detail;
+        ASSERT_EQ(first->GetStatusDetail(detail.put()), S_OK);
+        ASSERT_TRUE(platform::testing::PumpUntil(
+            [&] { return detail->IsFileCreated() == 1 && StatusOf(first.get()) == TS_Started; },
+            30s));
+        ASSERT_TRUE(Settle());
+        if (nextStart) {
+            ASSERT_EQ(held->Commit(), S_OK);
+            held.reset();
+            ASSERT_EQ(first->Stop(), S_OK);
+            ASSERT_TRUE(WaitForStatus(first.get(), TS_Stopped));
+            first.reset();
+            detail.reset();
+            Restart();
+            com_ptr<TaskLoadSink> sink = Load();
+            EXPECT_EQ(sink->tasks.count(firstId), 1u);
+        }
+        ASSERT_TRUE(Settle());
+        // The first's partial file and record, whatever name the engine gave the second. The
+        // session closed before the second's engine task was let go leaves what that made under
+        // the name the engine gave it (the mark could not tell those files).
+        const std::set<std::string> files = FilesIn(folder);
+        EXPECT_EQ(files.count("d.bin.part") + files.count("d.bin.part.info"), 2u);
+        if (!nextStart) {
+            EXPECT_EQ(files, (std::set<std::string>{"d.bin.part", "d.bin.part.info"}));
+        }
+        EXPECT_FALSE(testing::ReadHostFile(folder + "/d.bin.part").empty());
+    }
+}
+
+// A task destroyed in an ended session is none of a later one's: a destroy of it fails.
+TEST_F(DestroyWithFileTest, ATaskDestroyedInAnEndedSessionIsNoneOfTheNext) {
+    com_ptr<IP2spTask> task = CreateIn("http://127.0.0.1:1/o.bin", "od", L"o.bin");
+    ASSERT_EQ(manager_->DestroyTask(task.get(), 0), S_OK);
+    EXPECT_EQ(manager_->DestroyTask(task.get(), 0), S_FALSE);
+    ASSERT_EQ(manager_->Uninitialize(0), S_OK);
+    for (const bool again : {false, true}) {
+        SCOPED_TRACE(again ? "a new session" : "no session");
+        if (again) {
+            ASSERT_EQ(manager_->Initialize(L"C:\\data", 0), S_OK);
+        }
+        EXPECT_TRUE(FAILED(manager_->DestroyTask(task.get(), 0)));
+        EXPECT_TRUE(FAILED(manager_->DestroyTask(task.get(), 1)));
+    }
 }
 
 // A finished task's Rename moves its own file only: a file of another size at its name is
