@@ -167,6 +167,9 @@ class CP2spTask final : public IP2spTask {
     // will delete, found at its name now, is announced as being deleted until that destroy is
     // finished or dropped (the delete removes that file only).
     static void AnnounceStoredDestroys(CTessary& manager);
+    // A session's start: the partial files each stored unfinished task's row names are claimed
+    // for it until it is loaded (CTessary::ClaimForStoredTasks).
+    static void ClaimStoredTasks(CTessary& manager);
 
     // IUnknown.
     STDMETHODIMP QueryInterface(REFIID riid, void** object) override;

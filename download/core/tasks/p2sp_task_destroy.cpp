@@ -13,6 +13,8 @@
 // downloaded again by other means) is not the task's and stays. A row marked by an earlier
 // version keeps the task's completion stamp there (whole seconds since 1970, << 24), by when
 // the task had last written its files.
+#include <functional>
+#include <map>
 #include <memory>
 #include <new>
 #include <string>
@@ -325,16 +327,14 @@ void CP2spTask::SendDestroyDeletes(const std::shared_ptr<DestroyPlan>& plan, boo
     }
 }
 
-void CP2spTask::AnnounceStoredDestroys(CTessary& manager) {
-    const std::shared_ptr<FilesBeingDeleted>& underWay = manager.DeletesUnderWay();
-    underWay->ForgetStored();
-    storage::Database& database = manager.Database();
+namespace {
+
+// Runs `each` over the task table's rows `select` (with ?1 and ?2 bound) reads; nothing when
+// the table cannot be read (no task table yet).
+void ForEachStoredRow(storage::Database& database, const wchar_t* select, std::int64_t first,
+                      std::int64_t second, const std::function<void(sqlite3_stmt*)>& each) {
     std::wstring sql;
-    storage::StatementTemplate::Expand(
-        database,
-        L"SELECT TaskId, SavePath, Name, CompletionTime, ResourceQueryCid, Status, Gcid FROM "
-        L"$:TaskBase$ WHERE Status>=?1 AND Status<=?2 AND FileCreated=1",
-        sql, nullptr);
+    storage::StatementTemplate::Expand(database, select, sql, nullptr);
     SqliteApi& api = SqliteApi::Instance();
     const std::u16string text = storage::ToUtf16(sql);
     sqlite3_stmt* statement = nullptr;
@@ -343,45 +343,95 @@ void CP2spTask::AnnounceStoredDestroys(CTessary& manager) {
         if (statement != nullptr) {
             api.finalize(statement);
         }
-        return;  // no task table yet
+        return;
     }
-    api.bind_int64(statement, 1, kDestroyingStatus);
-    api.bind_int64(statement, 2, kDestroyingStatus + TS_Failed);
+    api.bind_int64(statement, 1, first);
+    api.bind_int64(statement, 2, second);
     while (api.step(statement) == kSqliteRow) {
-        const std::int64_t taskId = api.column_int64(statement, 0);
-        const std::wstring folder = storage::FromUtf16(api.column_text16(statement, 1));
-        const std::wstring name = storage::FromUtf16(api.column_text16(statement, 2));
-        wchar_t path[MAX_PATH] = {};
-        if (!IsPlainFileName(name) || PathCombineW(path, folder.c_str(), name.c_str()) == nullptr) {
-            continue;
-        }
-        if (api.column_int64(statement, 5) != kDestroyingStatus + TS_Succeeded) {
-            // An unfinished task's destroy deletes its partial file and record, at its name and
-            // wherever a new name still pending left them: the partial files its download made,
-            // when its mark kept them.
-            const auto* bytes = static_cast<const std::uint8_t*>(api.column_blob(statement, 4));
-            const auto length = static_cast<std::size_t>(api.column_bytes(statement, 4));
-            const PendingMove pending = PendingMove::Decode(
-                bytes != nullptr ? std::vector<std::uint8_t>(bytes, bytes + length)
-                                 : std::vector<std::uint8_t>{});
-            std::vector<FileStamp> made;
-            const bool known =
-                MadeFilesFromBytes(api.column_blob(statement, 6),
-                                   static_cast<std::size_t>(api.column_bytes(statement, 6)), made);
-            FilesBeingDeleted::AnnounceStoredTemps(
-                underWay, taskId,
-                TempFilesToDelete(folder, name, pending.Places(), known ? &made : nullptr));
-        } else {
-            FileStamp kept;
-            const void* bytes = api.column_blob(statement, 4);
-            const bool stamped = StampFromBytes(
-                bytes, static_cast<std::size_t>(api.column_bytes(statement, 4)), kept);
-            FilesBeingDeleted::AnnounceStored(underWay, taskId, path,
-                                              DeletesSentAt(api.column_int64(statement, 3)),
-                                              stamped ? &kept : nullptr);
-        }
+        each(statement);
     }
     api.finalize(statement);
+}
+
+PendingMove PendingMoveOf(sqlite3_stmt* statement, int column) {
+    SqliteApi& api = SqliteApi::Instance();
+    const auto* bytes = static_cast<const std::uint8_t*>(api.column_blob(statement, column));
+    const auto length = static_cast<std::size_t>(api.column_bytes(statement, column));
+    return PendingMove::Decode(bytes != nullptr ? std::vector<std::uint8_t>(bytes, bytes + length)
+                                                : std::vector<std::uint8_t>{});
+}
+
+}  // namespace
+
+void CP2spTask::ClaimStoredTasks(CTessary& manager) {
+    SqliteApi& api = SqliteApi::Instance();
+    std::map<std::int64_t, std::vector<std::wstring>> claims;
+    // Every unfinished row: its files are its own until it is loaded (and then it claims them
+    // itself), whatever a task made before the load asks.
+    ForEachStoredRow(
+        manager.Database(),
+        L"SELECT TaskId, SavePath, Name, ResourceQueryCid, FileCreated FROM $:TaskBase$ WHERE "
+        L"Status<?1 AND Status<>?2",
+        kDestroyingStatus, TS_Succeeded, [&](sqlite3_stmt* statement) {
+            const std::wstring folder = storage::FromUtf16(api.column_text16(statement, 1));
+            std::vector<std::wstring> paths;
+            const auto add = [&](const std::wstring& name) {
+                if (const std::wstring path = JoinPath(folder, name); !path.empty()) {
+                    paths.push_back(OneFolderSpelling(path));
+                }
+            };
+            // The name once the task has made its files there (as a loaded task claims it).
+            if (api.column_int64(statement, 4) != 0) {
+                add(storage::FromUtf16(api.column_text16(statement, 2)));
+            }
+            const PendingMove pending = PendingMoveOf(statement, 3);
+            for (const PendingPlace& place : pending.Places()) {
+                add(place.name);
+            }
+            claims[api.column_int64(statement, 0)] = std::move(paths);
+        });
+    manager.ClaimForStoredTasks(std::move(claims));
+}
+
+void CP2spTask::AnnounceStoredDestroys(CTessary& manager) {
+    const std::shared_ptr<FilesBeingDeleted>& underWay = manager.DeletesUnderWay();
+    underWay->ForgetStored();
+    SqliteApi& api = SqliteApi::Instance();
+    ForEachStoredRow(
+        manager.Database(),
+        L"SELECT TaskId, SavePath, Name, CompletionTime, ResourceQueryCid, Status, Gcid FROM "
+        L"$:TaskBase$ WHERE Status>=?1 AND Status<=?2 AND FileCreated=1",
+        kDestroyingStatus, kDestroyingStatus + TS_Failed, [&](sqlite3_stmt* statement) {
+            const std::int64_t taskId = api.column_int64(statement, 0);
+            const std::wstring folder = storage::FromUtf16(api.column_text16(statement, 1));
+            const std::wstring name = storage::FromUtf16(api.column_text16(statement, 2));
+            wchar_t path[MAX_PATH] = {};
+            if (!IsPlainFileName(name) ||
+                PathCombineW(path, folder.c_str(), name.c_str()) == nullptr) {
+                return;
+            }
+            if (api.column_int64(statement, 5) != kDestroyingStatus + TS_Succeeded) {
+                // An unfinished task's destroy deletes its partial file and record, at its name
+                // and wherever a new name still pending left them: the partial files its
+                // download made, when its mark kept them.
+                std::vector<FileStamp> made;
+                const bool known = MadeFilesFromBytes(
+                    api.column_blob(statement, 6),
+                    static_cast<std::size_t>(api.column_bytes(statement, 6)), made);
+                FilesBeingDeleted::AnnounceStoredTemps(
+                    underWay, taskId,
+                    TempFilesToDelete(folder, name, PendingMoveOf(statement, 4).Places(),
+                                      known ? &made : nullptr));
+            } else {
+                FileStamp kept;
+                const void* bytes = api.column_blob(statement, 4);
+                const bool stamped = StampFromBytes(
+                    bytes, static_cast<std::size_t>(api.column_bytes(statement, 4)), kept);
+                FilesBeingDeleted::AnnounceStored(underWay, taskId, path,
+                                                  DeletesSentAt(api.column_int64(statement, 3)),
+                                                  stamped ? &kept : nullptr);
+            }
+        });
 }
 
 void CP2spTask::FinishStoredDestroy(CTessary& manager, CP2spTask& task) {

@@ -501,6 +501,7 @@ STDMETHODIMP CTessary::Initialize(const wchar_t* storagePath, LONG /*ignored*/) 
                                     ? static_cast<ULONG>(largest)
                                     : CCategoryMgr::kNoId);
     CP2spTask::AnnounceStoredDestroys(*this);
+    CP2spTask::ClaimStoredTasks(*this);
 
     // Live before the first event: a handler may write and then end the process.
     AddLive(this);

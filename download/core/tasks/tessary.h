@@ -168,7 +168,12 @@ class CTessary final : public ITessary,
     bool RemoveRunning(IManagedTask* task);
     bool IsRunning(IManagedTask* task) const;
     // Whether a task of the table other than `self` claims the partial file at `path`.
+    // A stored, unfinished task's row (not loaded as a task yet) claims its partial file too.
     bool OtherTaskClaimsFile(const IManagedTask* self, const std::wstring& path);
+    // A session's start: the partial files each stored unfinished task's row names (its name
+    // and the places a pending new name left its files at), in one spelling, by task id; a
+    // task of the table answers for itself instead.
+    void ClaimForStoredTasks(std::map<std::int64_t, std::vector<std::wstring>> claims);
     // Whether a task other than `self` has an engine task that may be writing at `path`.
     bool OtherTaskMayWriteFile(const IManagedTask* self, const std::wstring& path);
     // The finished files a delete is on its way to remove (announced by the delete's command).
@@ -325,6 +330,7 @@ class CTessary final : public ITessary,
     std::vector<std::unique_ptr<EngineCommand>> afterEngineStart_;
     platform::critical_section_object taskTableLock_;
     std::map<std::uint64_t, platform::com_ptr<IManagedTask>> taskTable_ GUARDED_BY(taskTableLock_);
+    std::map<std::int64_t, std::vector<std::wstring>> storedClaims_ GUARDED_BY(taskTableLock_);
     std::list<platform::com_ptr<IManagedTask>> running_;
     std::list<platform::com_ptr<IManagedTask>> waiting_;
     BatchOperationJournal journal_;

@@ -171,9 +171,36 @@ bool CTessary::IsRunning(IManagedTask* task) const {
 
 bool CTessary::OtherTaskClaimsFile(const IManagedTask* self, const std::wstring& path) {
     platform::object_lock hold(taskTableLock_);
-    return std::any_of(taskTable_.begin(), taskTable_.end(), [&](const auto& entry) {
-        return entry.second.get() != self && entry.second->ClaimsFileAt(path);
-    });
+    if (std::any_of(taskTable_.begin(), taskTable_.end(), [&](const auto& entry) {
+            return entry.second.get() != self && entry.second->ClaimsFileAt(path);
+        })) {
+        return true;
+    }
+    if (storedClaims_.empty() || path.empty()) {
+        return false;
+    }
+    const std::wstring spelled = OneFolderSpelling(path);
+    for (const auto& [id, claimed] : storedClaims_) {
+        if (taskTable_.count(static_cast<std::uint64_t>(id)) != 0) {
+            continue;  // loaded: the task answers for itself
+        }
+        for (const std::wstring& claim : claimed) {
+            // Its files there now: a row whose files are gone claims nothing.
+            if (_wcsicmp(claim.c_str(), spelled.c_str()) == 0) {
+                for (const std::wstring& file : EngineTempFilesOf(path)) {
+                    if (GetFileAttributesW(file.c_str()) != INVALID_FILE_ATTRIBUTES) {
+                        return true;
+                    }
+                }
+            }
+        }
+    }
+    return false;
+}
+
+void CTessary::ClaimForStoredTasks(std::map<std::int64_t, std::vector<std::wstring>> claims) {
+    platform::object_lock hold(taskTableLock_);
+    storedClaims_ = std::move(claims);
 }
 
 bool CTessary::OtherTaskMayWriteFile(const IManagedTask* self, const std::wstring& path) {
@@ -253,6 +280,7 @@ STDMETHODIMP CTessary::DestroyTask(ITask* task, LONG flag) {
     {
         platform::object_lock hold(taskTableLock_);
         taskTable_.erase(id);
+        storedClaims_.erase(static_cast<std::int64_t>(id));
     }
     // Out of the table the manager no longer reaches the task to detach it when it goes: a
     // destroyed task forgets the manager now.

@@ -1314,6 +1314,48 @@ TEST_F(DestroyWithFileTest, ATaskDestroyedInAnEndedSessionIsNoneOfTheNext) {
     }
 }
 
+// A task made and started before the load, of a stored unfinished task's URL and name, never
+// continues that task's partial file: the engine gives it a free name, and the stored task,
+// loaded, still holds its download as it was.
+TEST_F(DestroyWithFileTest, ATaskMadeBeforeTheLoadLeavesAStoredTasksPartialFile) {
+    const std::string body = Body(100000);
+    zu_test::HttpTestServer server([&](const std::string&, int, int) {
+        zu_test::HttpTestServer::Reply reply{
+            "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+            "\r\nAccept-Ranges: bytes\r\n\r\n" + body.substr(0, body.size() / 2)};
+        reply.hang = true;
+        return reply;
+    });
+    com_ptr<IP2spTask> task = CreateIn(server.Url("/s.bin"), "sb", L"s.bin");
+    ASSERT_EQ(task->Start(), S_OK);
+    com_ptr<ITaskStatusDetail> detail;
+    ASSERT_EQ(task->GetStatusDetail(detail.put()), S_OK);
+    ASSERT_TRUE(platform::testing::PumpUntil(
+        [&] { return detail->IsFileCreated() == 1 && StatusOf(task.get()) == TS_Started; }, 30s));
+    ASSERT_EQ(task->Stop(), S_OK);
+    ASSERT_TRUE(WaitForStatus(task.get(), TS_Stopped));
+    ASSERT_TRUE(Settle());
+    const LONGLONG id = IdOf(task.get());
+    const std::string folder = DataFolder() + "/sb";
+    const std::string partial = testing::ReadHostFile(folder + "/s.bin.part");
+    ASSERT_FALSE(partial.empty());
+    task.reset();
+    detail.reset();
+    Restart();
+    com_ptr<IP2spTask> early = CreateIn(server.Url("/s.bin"), "sb", L"s.bin");
+    ASSERT_EQ(early->Start(), S_OK);
+    ASSERT_TRUE(platform::testing::PumpUntil(
+        [&] { return FilesIn(folder).count("s (1).bin.part") == 1; }, 30s));
+    ASSERT_EQ(early->Stop(), S_OK);
+    ASSERT_TRUE(WaitForStatus(early.get(), TS_Stopped));
+    ASSERT_TRUE(Settle());
+    EXPECT_TRUE(testing::ReadHostFile(folder + "/s.bin.part") == partial);
+    com_ptr<TaskLoadSink> sink = Load();
+    ASSERT_EQ(sink->tasks.count(id), 1u);
+    EXPECT_TRUE(testing::ReadHostFile(folder + "/s.bin.part") == partial);
+    EXPECT_EQ(FilesIn(folder).count("s.bin.part.info"), 1u);
+}
+
 // A finished task's Rename moves its own file only: a file of another size at its name is
 // someone else's and keeps its name.
 TEST_F(DestroyWithFileTest, ARenameLeavesAFileThatIsNotTheDownload) {
