@@ -78,6 +78,22 @@ class DestroyWithFileTest : public EngineDownloadTest {
         EXPECT_EQ(task->Commit(), S_OK);
         return task;
     }
+    // A task started against a server that hangs half way through its answer, then stopped:
+    // its partial file and record lie at its name. Null when a step failed.
+    com_ptr<IP2spTask> StoppedHalfWay(const std::string& url, const std::string& folder,
+                                      const wchar_t* name) {
+        com_ptr<IP2spTask> task = CreateIn(url, folder, name);
+        com_ptr<ITaskStatusDetail> detail;
+        if (task->Start() != S_OK || task->GetStatusDetail(detail.put()) != S_OK ||
+            !platform::testing::PumpUntil(
+                [&] { return detail->IsFileCreated() == 1 && StatusOf(task.get()) == TS_Started; },
+                30s) ||
+            task->Stop() != S_OK || !WaitForStatus(task.get(), TS_Stopped) || !Settle()) {
+            ADD_FAILURE() << "no stopped partial download";
+            return nullptr;
+        }
+        return task;
+    }
     static LONGLONG IdOf(IP2spTask* task) {
         LONGLONG id = 0;
         task->GetId(&id);
@@ -567,16 +583,8 @@ TEST_F(DestroyWithFileTest, AMarkATransactionHoldsDeletesNothingUntilItIsInTheFi
         SCOPED_TRACE(commit ? "committed" : "rollback refused, then released");
         const std::string name = commit ? "tc" : "tr";
         const std::string folder = DataFolder() + "/" + name;
-        com_ptr<IP2spTask> task = CreateIn(server.Url("/t.bin"), name, L"t.bin");
-        ASSERT_EQ(task->Start(), S_OK);
-        com_ptr<ITaskStatusDetail> detail;
-        ASSERT_EQ(task->GetStatusDetail(detail.put()), S_OK);
-        ASSERT_TRUE(platform::testing::PumpUntil(
-            [&] { return detail->IsFileCreated() == 1 && StatusOf(task.get()) == TS_Started; },
-            30s));
-        ASSERT_EQ(task->Stop(), S_OK);
-        ASSERT_TRUE(WaitForStatus(task.get(), TS_Stopped));
-        ASSERT_TRUE(Settle());
+        com_ptr<IP2spTask> task = StoppedHalfWay(server.Url("/t.bin"), name, L"t.bin");
+        ASSERT_TRUE(task);
         const std::set<std::string> before = FilesIn(folder);
         ASSERT_EQ(before, (std::set<std::string>{"t.bin.part", "t.bin.part.info"}));
         const LONGLONG id = IdOf(task.get());
@@ -598,7 +606,6 @@ TEST_F(DestroyWithFileTest, AMarkATransactionHoldsDeletesNothingUntilItIsInTheFi
         EXPECT_EQ(transaction->IsBegun(), commit ? S_FALSE : S_OK);
         transaction.reset();
         task.reset();
-        detail.reset();
 
         Restart();
         com_ptr<TaskLoadSink> sink = Load();
@@ -1064,16 +1071,8 @@ TEST_F(DestroyWithFileTest, AnImportOfAPartialFileADestroyDeletesIsKeptOut) {
             SCOPED_TRACE(renamed ? "renamed just before the destroy" : "at its name");
             const std::string name = std::string(nextStart ? "pn" : "ps") + (renamed ? "r" : "");
             const std::string folder = DataFolder() + "/" + name;
-            com_ptr<IP2spTask> task = CreateIn(server.Url("/t.bin"), name, L"t.bin");
-            ASSERT_EQ(task->Start(), S_OK);
-            com_ptr<ITaskStatusDetail> detail;
-            ASSERT_EQ(task->GetStatusDetail(detail.put()), S_OK);
-            ASSERT_TRUE(platform::testing::PumpUntil(
-                [&] { return detail->IsFileCreated() == 1 && StatusOf(task.get()) == TS_Started; },
-                30s));
-            ASSERT_EQ(task->Stop(), S_OK);
-            ASSERT_TRUE(WaitForStatus(task.get(), TS_Stopped));
-            ASSERT_TRUE(Settle());
+            com_ptr<IP2spTask> task = StoppedHalfWay(server.Url("/t.bin"), name, L"t.bin");
+            ASSERT_TRUE(task);
             ASSERT_EQ(FilesIn(folder), (std::set<std::string>{"t.bin.part", "t.bin.part.info"}));
             const LONGLONG id = IdOf(task.get());
             if (renamed) {
@@ -1082,7 +1081,6 @@ TEST_F(DestroyWithFileTest, AnImportOfAPartialFileADestroyDeletesIsKeptOut) {
             }
             ASSERT_EQ(manager_->DestroyTask(task.get(), 1), S_OK);
             task.reset();
-            detail.reset();
             if (nextStart) {
                 // Closed before the deletes were sent: the next start has them to do.
                 ASSERT_EQ(manager_->Uninitialize(0), S_OK);
@@ -1148,16 +1146,8 @@ TEST_F(DestroyWithFileTest, AStoredDestroyDeletesOnlyThePartialFileItsDownloadMa
                 std::string(transaction ? "sx" : "sc") + std::to_string(static_cast<int>(then));
             const std::string folder = DataFolder() + "/" + name;
             const std::string partial = folder + "/t.bin.part";
-            com_ptr<IP2spTask> task = CreateIn(server.Url("/t.bin"), name, L"t.bin");
-            ASSERT_EQ(task->Start(), S_OK);
-            com_ptr<ITaskStatusDetail> detail;
-            ASSERT_EQ(task->GetStatusDetail(detail.put()), S_OK);
-            ASSERT_TRUE(platform::testing::PumpUntil(
-                [&] { return detail->IsFileCreated() == 1 && StatusOf(task.get()) == TS_Started; },
-                30s));
-            ASSERT_EQ(task->Stop(), S_OK);
-            ASSERT_TRUE(WaitForStatus(task.get(), TS_Stopped));
-            ASSERT_TRUE(Settle());
+            com_ptr<IP2spTask> task = StoppedHalfWay(server.Url("/t.bin"), name, L"t.bin");
+            ASSERT_TRUE(task);
             ASSERT_EQ(FilesIn(folder), (std::set<std::string>{"t.bin.part", "t.bin.part.info"}));
             const LONGLONG id = IdOf(task.get());
             const auto replace = [&] {
@@ -1181,7 +1171,6 @@ TEST_F(DestroyWithFileTest, AStoredDestroyDeletesOnlyThePartialFileItsDownloadMa
             }
             ASSERT_EQ(manager_->DestroyTask(task.get(), 1), S_OK);
             task.reset();
-            detail.reset();
             if (transaction) {
                 ASSERT_TRUE(Settle());
                 ASSERT_EQ(held->Commit(), S_OK);
@@ -1326,21 +1315,13 @@ TEST_F(DestroyWithFileTest, ATaskMadeBeforeTheLoadLeavesAStoredTasksPartialFile)
         reply.hang = true;
         return reply;
     });
-    com_ptr<IP2spTask> task = CreateIn(server.Url("/s.bin"), "sb", L"s.bin");
-    ASSERT_EQ(task->Start(), S_OK);
-    com_ptr<ITaskStatusDetail> detail;
-    ASSERT_EQ(task->GetStatusDetail(detail.put()), S_OK);
-    ASSERT_TRUE(platform::testing::PumpUntil(
-        [&] { return detail->IsFileCreated() == 1 && StatusOf(task.get()) == TS_Started; }, 30s));
-    ASSERT_EQ(task->Stop(), S_OK);
-    ASSERT_TRUE(WaitForStatus(task.get(), TS_Stopped));
-    ASSERT_TRUE(Settle());
+    com_ptr<IP2spTask> task = StoppedHalfWay(server.Url("/s.bin"), "sb", L"s.bin");
+    ASSERT_TRUE(task);
     const LONGLONG id = IdOf(task.get());
     const std::string folder = DataFolder() + "/sb";
     const std::string partial = testing::ReadHostFile(folder + "/s.bin.part");
     ASSERT_FALSE(partial.empty());
     task.reset();
-    detail.reset();
     Restart();
     com_ptr<IP2spTask> early = CreateIn(server.Url("/s.bin"), "sb", L"s.bin");
     ASSERT_EQ(early->Start(), S_OK);
@@ -1385,21 +1366,13 @@ TEST_F(DestroyWithFileTest, AStartBeforeTheEngineRunsKeepsThePartialFile) {
         reply.hang = true;
         return reply;
     });
-    com_ptr<IP2spTask> task = CreateIn(server.Url("/k.bin"), "ke", L"k.bin");
-    ASSERT_EQ(task->Start(), S_OK);
-    com_ptr<ITaskStatusDetail> detail;
-    ASSERT_EQ(task->GetStatusDetail(detail.put()), S_OK);
-    ASSERT_TRUE(platform::testing::PumpUntil(
-        [&] { return detail->IsFileCreated() == 1 && StatusOf(task.get()) == TS_Started; }, 30s));
-    ASSERT_EQ(task->Stop(), S_OK);
-    ASSERT_TRUE(WaitForStatus(task.get(), TS_Stopped));
-    ASSERT_TRUE(Settle());
+    com_ptr<IP2spTask> task = StoppedHalfWay(server.Url("/k.bin"), "ke", L"k.bin");
+    ASSERT_TRUE(task);
     const LONGLONG id = IdOf(task.get());
     const std::string folder = DataFolder() + "/ke";
     const std::string partial = testing::ReadHostFile(folder + "/k.bin.part");
     ASSERT_FALSE(partial.empty());
     task.reset();
-    detail.reset();
     ASSERT_EQ(manager_->Uninitialize(0), S_OK);
     manager_.reset();
     com_ptr<IClassFactory> factory;
