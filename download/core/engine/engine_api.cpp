@@ -770,11 +770,17 @@ std::int32_t UrlEmptyTempfile(const wchar_t* targetPath) {
 }
 
 std::int32_t UrlMoveTempfiles(const wchar_t* from, const wchar_t* to) {
-    if (from == nullptr || to == nullptr || *from == L'\0' || *to == L'\0') {
+    return UrlMoveTempfiles(from, from, to);
+}
+
+std::int32_t UrlMoveTempfiles(const wchar_t* partialFrom, const wchar_t* recordFrom,
+                              const wchar_t* to) {
+    if (partialFrom == nullptr || recordFrom == nullptr || to == nullptr || *partialFrom == L'\0' ||
+        *recordFrom == L'\0' || *to == L'\0') {
         return kFailed;
     }
-    const std::wstring partial = PartialFileOf(from);
-    const std::wstring record = RecordFileOf(from);
+    const std::wstring partial = PartialFileOf(partialFrom);
+    const std::wstring record = RecordFileOf(recordFrom);
     const std::wstring partialTo = PartialFileOf(to);
     const std::wstring recordTo = RecordFileOf(to);
     // Nothing is put beside a file at the new name (the engine would not take it as its own).

@@ -253,5 +253,9 @@ std::vector<std::wstring> EngineTempFilesOf(const std::wstring& targetPath);
 // partial file, when there is one) lies at `to` and none of them at `from`; on a failure
 // nothing this call moved is left at `to`.
 std::int32_t UrlMoveTempfiles(const wchar_t* from, const wchar_t* to);
+// The same, the partial file taken from `partialFrom` and the record from `recordFrom`: a
+// download's two files split between two names by a move cut short and a later one.
+std::int32_t UrlMoveTempfiles(const wchar_t* partialFrom, const wchar_t* recordFrom,
+                              const wchar_t* to);
 
 }  // namespace download

@@ -58,6 +58,60 @@ bool RecordAt(const std::wstring& target) {
     return !target.empty() && UrlIsTempfileExist(target.c_str(), exists) == 0 && exists;
 }
 
+bool Lies(const std::wstring& path) {
+    return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+// Whether the earlier place `there` is one to look at: another name than the task's, and,
+// with `ownPartials`, no partial file there that is another's.
+bool IsEarlierPlace(const std::wstring& there, const std::wstring& placeName,
+                    const std::wstring& name, const std::vector<FileStamp>* ownPartials) {
+    return !there.empty() && _wcsicmp(placeName.c_str(), name.c_str()) != 0 &&
+           (ownPartials == nullptr || !IsOthersPartial(there, *ownPartials));
+}
+
+// The record's two files are carried to `target` each from the newest earlier place holding
+// it: a move cut short between its two renames, then a later step, leave them at two names.
+// 0 when nothing lay at an earlier place or the move is done.
+std::int32_t CarryRecordFiles(const std::wstring& folder, const std::wstring& name,
+                              const std::wstring& target, const std::vector<PendingPlace>& places,
+                              const std::vector<FileStamp>* ownPartials) {
+    std::wstring partialFrom;
+    std::wstring recordFrom;
+    for (auto place = places.rbegin(); place != places.rend(); ++place) {
+        const std::wstring there = JoinPath(folder, place->name);
+        if (!IsEarlierPlace(there, place->name, name, ownPartials)) {
+            continue;
+        }
+        const std::vector<std::wstring> files = EngineTempFilesOf(there);
+        if (partialFrom.empty() && Lies(files[0])) {
+            partialFrom = there;
+        }
+        if (recordFrom.empty() && Lies(files[1])) {
+            recordFrom = there;
+        }
+    }
+    if (partialFrom.empty() && recordFrom.empty()) {
+        return 0;
+    }
+    return UrlMoveTempfiles(partialFrom.empty() ? recordFrom.c_str() : partialFrom.c_str(),
+                            recordFrom.empty() ? partialFrom.c_str() : recordFrom.c_str(),
+                            target.c_str());
+}
+
+// Whether any file of the record still lies at an earlier place.
+bool LeftAtEarlierPlaces(const std::wstring& folder, const std::wstring& name,
+                         const std::vector<PendingPlace>& places) {
+    return std::any_of(places.begin(), places.end(), [&](const PendingPlace& place) {
+        const std::wstring there = JoinPath(folder, place.name);
+        if (!IsEarlierPlace(there, place.name, name, nullptr)) {
+            return false;
+        }
+        const std::vector<std::wstring> files = EngineTempFilesOf(there);
+        return std::any_of(files.begin(), files.end(), Lies);
+    });
+}
+
 }  // namespace
 
 std::uint32_t PendingMove::Add(const std::wstring& name, const std::wstring& url) {
@@ -144,31 +198,22 @@ bool FinishPendingMove(const std::wstring& folder, const std::wstring& name,
     const bool renamed = std::any_of(places.begin(), places.end(), [&](const PendingPlace& p) {
         return _wcsicmp(p.name.c_str(), name.c_str()) != 0;
     });
-    // Newest first: the first earlier name holding anything of the record.
-    std::wstring from;
-    for (auto place = places.rbegin(); place != places.rend(); ++place) {
-        const std::wstring there = JoinPath(folder, place->name);
-        if (_wcsicmp(place->name.c_str(), name.c_str()) != 0 && RecordAt(there)) {
-            from = there;
-            break;
-        }
+    // Resumable: what a move cut short left at the name stays, the rest follows. The name
+    // holding files that are not the record's (another task's or a user's, put there before
+    // this task was loaded), neither they nor the record are touched; the task starts at its
+    // name as a download the engine gives a free name, the places kept for a later start or a
+    // destroy.
+    if (CarryRecordFiles(folder, name, target, places, nullptr) != 0) {
+        return !LeftAtEarlierPlaces(folder, name, places);
     }
-    if (!from.empty()) {
-        // Resumable: what a move cut short left at the name stays, the rest follows.
-        if (UrlMoveTempfiles(from.c_str(), target.c_str()) != 0) {
-            // The name holds files that are not the record's (another task's or a user's, put
-            // there before this task was loaded): neither they nor the record are touched; the
-            // task starts at its name as a download the engine gives a free name.
-            return true;
-        }
-    }
+    const bool left = LeftAtEarlierPlaces(folder, name, places);
     if (!RecordAt(target)) {
-        return true;
+        return !left;
     }
     // The start over of a new name begins at the first byte, held to what was known.
     if (renamed && UrlEmptyTempfile(target.c_str()) != 0) {
         UrlDeleteTempfile(target.c_str());
-        return true;
+        return !left;
     }
     // The sidecar takes the task's URL (rewriting one that names it already changes nothing).
     const bool urlChanged = std::any_of(places.begin(), places.end(), [&](const PendingPlace& p) {
@@ -177,7 +222,7 @@ bool FinishPendingMove(const std::wstring& folder, const std::wstring& name,
     if (urlChanged && !url.empty()) {
         EngineUpdateDatafile(target.c_str(), url.c_str(), referenceUrl.c_str());
     }
-    return true;
+    return !left;
 }
 
 void GatherPendingRecord(const std::wstring& folder, const std::wstring& name,
@@ -187,10 +232,10 @@ void GatherPendingRecord(const std::wstring& folder, const std::wstring& name,
     if (target.empty()) {
         return;
     }
+    CarryRecordFiles(folder, name, target, places, ownPartials);
     for (auto place = places.rbegin(); place != places.rend(); ++place) {
         const std::wstring there = JoinPath(folder, place->name);
-        if (_wcsicmp(place->name.c_str(), name.c_str()) != 0 && RecordAt(there) &&
-            (ownPartials == nullptr || !IsOthersPartial(there, *ownPartials))) {
+        if (IsEarlierPlace(there, place->name, name, ownPartials) && RecordAt(there)) {
             UrlMoveTempfiles(there.c_str(), target.c_str());
         }
     }

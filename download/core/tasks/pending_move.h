@@ -73,17 +73,18 @@ std::wstring PendingUrlKey(const std::wstring& url);
 
 // Engine queue's worker: the task's record (partial file and sidecar, either one alone after
 // a kill between the move's two renames) is carried to `folder`\`name`, made from `url`.
-// Lying there already, it takes `url` when a URL step is pending; else, newest place first,
-// the first place with a record is moved to the name (each file that is at the old name and
-// not at the new), the partial file emptied for the start over and the sidecar given `url`.
-// `places` holds only the names no other task claims. True when nothing of the record is left
-// elsewhere.
+// Each of the two files not at the name yet comes from the newest place holding it (a kill
+// between a move's two renames, then a later step, leaves them at two names); never over a
+// file at the name, and a partial file only with the record. Then the partial file is emptied
+// for the start over of a new name and the sidecar given `url` for a new URL. `places` holds
+// only the names no other task claims. True when nothing of the record is left at a place
+// (false keeps the places for a later start or a destroy).
 bool FinishPendingMove(const std::wstring& folder, const std::wstring& name,
                        const std::wstring& url, const std::wstring& referenceUrl,
                        const std::vector<PendingPlace>& places);
 
-// Engine queue's worker, a destroy: the record left at the pending places goes to the task's
-// name first (renames, which keep the files' times), so that the delete there finds it whole.
+// Engine queue's worker, a destroy: the record left at the pending places (each file from the
+// newest place holding it) goes to the task's name first (renames, which keep the files' times), so that the delete there finds it whole.
 // With `ownPartials` (the partial files the download made), a place whose partial file is none
 // of them is another's: nothing is taken from there.
 void GatherPendingRecord(const std::wstring& folder, const std::wstring& name,

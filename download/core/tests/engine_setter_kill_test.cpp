@@ -46,11 +46,12 @@ constexpr std::size_t kFirstCut = 120000;
 constexpr std::size_t kShortBody = 200000;
 
 enum class Setter {
-    kNewName,      // f.bin -> g.bin
-    kNewUrl,       // ?m2
-    kUrlThenName,  // ?m2, then g.bin
-    kNameTwice,    // g.bin, then h.bin
-    kUrlTwice,     // ?m2, then ?m3
+    kNewName,           // f.bin -> g.bin
+    kNewUrl,            // ?m2
+    kUrlThenName,       // ?m2, then g.bin
+    kNameTwice,         // g.bin, then h.bin
+    kUrlTwice,          // ?m2, then ?m3
+    kUrlThenNameTwice,  // ?m2, then g.bin, then h.bin
 };
 enum class State { kStopped, kRunning };
 enum class Kill {
@@ -64,6 +65,7 @@ enum class Disk {
     kAsLeft,
     kPartialMoved,     // the move's first rename done: g.bin.part, f.bin.part.info
     kMovedNotCleared,  // the move and the emptying done, the row still lists f.bin
+    kRecordMoved,      // the record alone at g.bin: g.bin.part.info, f.bin.part
 };
 enum class Next {
     kStart,        // the task is started and runs to its end
@@ -180,6 +182,11 @@ bool HoldQueue(CommandHub& hub, bool engine) {
         case Setter::kUrlTwice:
             hr = move(m2);
             hr = hr == S_OK ? move(m3) : hr;
+            break;
+        case Setter::kUrlThenNameTwice:
+            hr = move(m2);
+            hr = hr == S_OK ? name(L"g.bin") : hr;
+            hr = hr == S_OK ? name(L"h.bin") : hr;
             break;
     }
     if (hr != S_OK) {
@@ -304,6 +311,18 @@ TEST(EngineSetterKillTest, AKillAfterASetterLeavesTheRowAndTheEngineRecordInStep
          kDestroyKill, "", ""},
         {"partial moved, destroy killed", kNewName, kStopped, kEngineHeld, kPartialMoved,
          kDestroyKill, "", ""},
+        // A later step queued behind a move cut short between its renames: each file comes
+        // from the newest earlier name holding it.
+        {"name twice, partial moved", kNameTwice, kStopped, kEngineHeld, kPartialMoved, kStart,
+         "h.bin", ""},
+        {"name twice, record moved", kNameTwice, kStopped, kEngineHeld, kRecordMoved, kStart,
+         "h.bin", ""},
+        {"URL then name twice, partial moved", kUrlThenNameTwice, kStopped, kEngineHeld,
+         kPartialMoved, kStart, "h.bin", "?m2"},
+        {"name twice, partial moved, destroy", kNameTwice, kStopped, kEngineHeld, kPartialMoved,
+         kDestroy, "", ""},
+        {"name twice, record moved, destroy", kNameTwice, kStopped, kEngineHeld, kRecordMoved,
+         kDestroy, "", ""},
     };
     const std::string body = Body(kSize);
     int round = 0;
@@ -391,7 +410,11 @@ TEST(EngineSetterKillTest, AKillAfterASetterLeavesTheRowAndTheEngineRecordInStep
         if (road.disk != Disk::kAsLeft) {
             const std::string f = hostFolder + "/f.bin";
             const std::string g = hostFolder + "/g.bin";
-            std::filesystem::rename(f + ".part", g + ".part");
+            if (road.disk == Disk::kRecordMoved) {
+                std::filesystem::rename(f + ".part.info", g + ".part.info");
+            } else {
+                std::filesystem::rename(f + ".part", g + ".part");
+            }
             if (road.disk == Disk::kMovedNotCleared) {
                 std::filesystem::rename(f + ".part.info", g + ".part.info");
                 Empty(g + ".part");

@@ -168,9 +168,35 @@ TEST_F(PendingMoveFilesTest, TheRecordIsCarriedToTheNameFromWhereverItLies) {
         const wchar_t* name;
         std::set<std::string> before;
         std::set<std::string> after;
+        bool done = true;  // nothing of the record left at an earlier name
     };
     const Case cases[] = {
         {"not moved", {L"f"}, L"g", {"f.part=3", "f.part.info=2"}, {"g.part=0", "g.part.info=2"}},
+        // A move cut short between its two renames, then a later step: each file comes from
+        // the newest earlier name holding it.
+        {"split, partial at the newer name",
+         {L"f", L"g"},
+         L"h",
+         {"g.part=3", "f.part.info=2"},
+         {"h.part=0", "h.part.info=2"}},
+        {"split, record at the newer name",
+         {L"f", L"g"},
+         L"h",
+         {"f.part=3", "g.part.info=2"},
+         {"h.part=0", "h.part.info=2"}},
+        {"split over three steps",
+         {L"f", L"g", L"h"},
+         L"i",
+         {"h.part=3", "f.part.info=2"},
+         {"i.part=0", "i.part.info=2"}},
+        {"split, partial already at the name",
+         {L"f", L"g"},
+         L"h",
+         {"h.part=3", "f.part.info=2"},
+         {"h.part=0", "h.part.info=2"}},
+        {"record alone", {L"f", L"g"}, L"h", {"f.part.info=2"}, {"h.part.info=2"}},
+        // No record anywhere: nothing to resume from; the places stay for a destroy.
+        {"partial file alone", {L"f", L"g"}, L"h", {"g.part=3"}, {"g.part=3"}, false},
         {"partial moved",
          {L"f"},
          L"g",
@@ -198,12 +224,20 @@ TEST_F(PendingMoveFilesTest, TheRecordIsCarriedToTheNameFromWhereverItLies) {
          {L"f"},
          L"g",
          {"f.part=3", "f.part.info=2", "g.part=4", "g.part.info=5"},
-         {"f.part=3", "f.part.info=2", "g.part=4", "g.part.info=5"}},
+         {"f.part=3", "f.part.info=2", "g.part=4", "g.part.info=5"},
+         false},
         {"another's partial file alone at the name",
          {L"f"},
          L"g",
          {"f.part=3", "f.part.info=2", "g.part=4"},
-         {"f.part=3", "f.part.info=2", "g.part=4"}},
+         {"f.part=3", "f.part.info=2", "g.part=4"},
+         false},
+        {"a user's file at the name",
+         {L"f"},
+         L"g",
+         {"f.part=3", "f.part.info=2", "g=1"},
+         {"f.part=3", "f.part.info=2", "g=1"},
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -216,8 +250,26 @@ TEST_F(PendingMoveFilesTest, TheRecordIsCarriedToTheNameFromWhereverItLies) {
         for (const wchar_t* place : c.places) {
             places.push_back({place, L"", 0});
         }
-        EXPECT_TRUE(FinishPendingMove(folder_, c.name, L"", L"", places));
+        EXPECT_EQ(FinishPendingMove(folder_, c.name, L"", L"", places), c.done);
         EXPECT_EQ(Files(), c.after);
+    }
+}
+
+// A destroy brings each file of the record to the name from the newest earlier name holding
+// it, so that the delete there takes both.
+TEST_F(PendingMoveFilesTest, ADestroyGathersTheRecordSplitBetweenNames) {
+    const std::vector<PendingPlace> places{{L"f", L"", 0}, {L"g", L"", 0}};
+    const std::set<std::string> splits[] = {{"g.part=3", "f.part.info=2"},
+                                            {"f.part=3", "g.part.info=2"},
+                                            {"h.part=3", "f.part.info=2"}};
+    for (const std::set<std::string>& before : splits) {
+        SetUp();
+        for (const std::string& file : before) {
+            const std::size_t equals = file.find('=');
+            Put(file.substr(0, equals), std::string(std::stoul(file.substr(equals + 1)), 'x'));
+        }
+        GatherPendingRecord(folder_, L"h", places);
+        EXPECT_EQ(Files(), (std::set<std::string>{"h.part=3", "h.part.info=2"}));
     }
 }
 
