@@ -227,7 +227,14 @@ void CP2spTask::ReleaseFinishedEngineTask() {
 
 std::vector<FileStamp> CP2spTask::PartialFilesNow() const {
     std::vector<FileStamp> made;
-    AddPartialFilesAt(savePath_, name_, OwnPendingPlaces(), validReceived_, resourceSize_, made);
+    // With no engine task writing it, the partial file holds exactly what the task has of the
+    // download: a file of another size at its name is not it. One an engine task still writes
+    // holds at least that.
+    const bool writing = HasEngineTask() || stopPolling_;
+    const std::uint64_t atMost = !writing             ? validReceived_
+                                 : resourceSize_ != 0 ? resourceSize_
+                                                      : ~std::uint64_t{0};
+    AddPartialFilesAt(savePath_, name_, OwnPendingPlaces(), validReceived_, atMost, made);
     return made;
 }
 

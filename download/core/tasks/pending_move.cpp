@@ -270,13 +270,13 @@ std::vector<std::wstring> TempFilesToDelete(const std::wstring& folder, const st
 }
 
 void AddPartialFilesAt(const std::wstring& folder, const std::wstring& name,
-                       const std::vector<PendingPlace>& places, std::uint64_t received,
-                       std::uint64_t size, std::vector<FileStamp>& made) {
+                       const std::vector<PendingPlace>& places, std::uint64_t atLeast,
+                       std::uint64_t atMost, std::vector<FileStamp>& made) {
     for (const std::wstring& target : TargetsOf(folder, name, places)) {
         const std::vector<std::wstring> temps = EngineTempFilesOf(target);
         if (FileStamp found; !temps.empty() && StampOf(temps.front(), found) &&
                              (found.attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
-                             found.size >= received && (size == 0 || found.size <= size) &&
+                             found.size >= atLeast && found.size <= atMost &&
                              !IsOneOfMadeFiles(made, found)) {
             made.push_back(found);
         }

@@ -84,9 +84,9 @@ bool FinishPendingMove(const std::wstring& folder, const std::wstring& name,
                        const std::vector<PendingPlace>& places);
 
 // Engine queue's worker, a destroy: the record left at the pending places (each file from the
-// newest place holding it) goes to the task's name first (renames, which keep the files' times), so that the delete there finds it whole.
-// With `ownPartials` (the partial files the download made), a place whose partial file is none
-// of them is another's: nothing is taken from there.
+// newest place holding it) goes to the task's name first (renames, which keep the files' times), so
+// that the delete there finds it whole. With `ownPartials` (the partial files the download made), a
+// place whose partial file is none of them is another's: nothing is taken from there.
 void GatherPendingRecord(const std::wstring& folder, const std::wstring& name,
                          const std::vector<PendingPlace>& places,
                          const std::vector<FileStamp>* ownPartials = nullptr);
@@ -98,10 +98,10 @@ std::vector<std::wstring> TempFilesToDelete(const std::wstring& folder, const st
                                             const std::vector<PendingPlace>& places,
                                             const std::vector<FileStamp>* ownPartials);
 // Adds to `made` the partial files (not folders) lying at `name` in `folder` and at every
-// pending place that it does not hold yet. A file shorter than `received` (what the download
-// holds already) or longer than `size` (its size, 0: not known) is not its partial file.
+// pending place that it does not hold yet, of a size from `atLeast` to `atMost`: a file of
+// another size is not the download's partial file.
 void AddPartialFilesAt(const std::wstring& folder, const std::wstring& name,
-                       const std::vector<PendingPlace>& places, std::uint64_t received,
-                       std::uint64_t size, std::vector<FileStamp>& made);
+                       const std::vector<PendingPlace>& places, std::uint64_t atLeast,
+                       std::uint64_t atMost, std::vector<FileStamp>& made);
 
 }  // namespace download

@@ -1133,13 +1133,20 @@ TEST_F(DestroyWithFileTest, AStoredDestroyDeletesOnlyThePartialFileItsDownloadMa
         reply.hang = true;
         return reply;
     });
-    enum class Then { kAsItWas, kReplaced, kReplacedSameSizeAndTime, kReplacedBefore };
+    enum class Then {
+        kAsItWas,
+        kReplaced,
+        kReplacedSameSizeAndTime,
+        kReplacedBefore,
+        kReplacedLongerBefore
+    };
     const char* const thens[] = {"the partial file as it was", "a user's file put in its place",
                                  "a user's file of its size and time put in its place",
-                                 "a user's shorter file put in its place before the destroy"};
+                                 "a user's shorter file put in its place before the destroy",
+                                 "a user's longer file put in its place before the destroy"};
     for (const bool transaction : {false, true}) {
         for (const Then then : {Then::kAsItWas, Then::kReplaced, Then::kReplacedSameSizeAndTime,
-                                Then::kReplacedBefore}) {
+                                Then::kReplacedBefore, Then::kReplacedLongerBefore}) {
             SCOPED_TRACE(transaction ? "a transaction held the mark" : "closed at once");
             SCOPED_TRACE(thens[static_cast<int>(then)]);
             const std::string name =
@@ -1156,12 +1163,13 @@ TEST_F(DestroyWithFileTest, AStoredDestroyDeletesOnlyThePartialFileItsDownloadMa
                 fs::remove(partial);
                 std::ofstream(partial, std::ios::binary)
                     << (then == Then::kReplacedSameSizeAndTime ? std::string(was.size(), 'u')
+                        : then == Then::kReplacedLongerBefore  ? std::string(was.size() + 1000, 'u')
                                                                : std::string("the user's text"));
                 fs::last_write_time(partial, then == Then::kReplacedSameSizeAndTime
                                                  ? time
                                                  : time - std::chrono::hours(24 * 30));
             };
-            if (then == Then::kReplacedBefore) {
+            if (then == Then::kReplacedBefore || then == Then::kReplacedLongerBefore) {
                 replace();
             }
             com_ptr<IStorageTransaction> held;
