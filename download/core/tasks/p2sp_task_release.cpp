@@ -227,11 +227,12 @@ void CP2spTask::ReleaseFinishedEngineTask() {
 
 std::vector<FileStamp> CP2spTask::PartialFilesNow() const {
     std::vector<FileStamp> made;
-    // With no engine task writing it, the partial file holds exactly what the task has of the
-    // download: a file of another size at its name is not it. One an engine task still writes
-    // holds at least that.
-    const bool writing = HasEngineTask() || stopPolling_;
-    const std::uint64_t atMost = !writing             ? validReceived_
+    // With no engine task writing it and no new name's step pending (whose start over begins
+    // the download anew), the partial file holds exactly what the task has of the download: a
+    // file of another size at its name is not it. One an engine task still writes holds at
+    // least that.
+    const bool exact = !HasEngineTask() && !stopPolling_ && pending_.Empty();
+    const std::uint64_t atMost = exact                ? validReceived_
                                  : resourceSize_ != 0 ? resourceSize_
                                                       : ~std::uint64_t{0};
     AddPartialFilesAt(savePath_, name_, OwnPendingPlaces(), validReceived_, atMost, made);
