@@ -6,6 +6,7 @@
 
 #include "download/core/engine/engine_api.h"
 #include "platform/files.h"
+#include "platform/text.h"
 
 namespace download {
 
@@ -128,6 +129,27 @@ bool IsOthersPartial(const std::wstring& target, const std::vector<FileStamp>& o
     }
     FileStamp there;
     return !StampOf(files.front(), there) || !IsOneOfMadeFiles(ownPartials, there);
+}
+
+bool IsOthersPartialSince(const std::wstring& target, const PartialsAtAsk& ask) {
+    const std::vector<std::wstring> files = EngineTempFilesOf(target);
+    if (files.empty() || GetFileAttributesW(files.front().c_str()) == INVALID_FILE_ATTRIBUTES) {
+        return false;
+    }
+    if (FileStamp there; StampOf(files.front(), there) && IsOneOfMadeFiles(ask.own, there)) {
+        return false;
+    }
+    return std::any_of(ask.lying.begin(), ask.lying.end(), [&files](const std::wstring& lay) {
+        return _wcsicmp(lay.c_str(), files.front().c_str()) == 0;
+    });
+}
+
+std::int32_t DiscardTempFilesAsked(const std::wstring& target, const std::wstring& url,
+                                   const PartialsAtAsk* ask) {
+    if (ask != nullptr && IsOthersPartialSince(target, *ask)) {
+        return UrlDeleteOwnTempfile(target.c_str(), url.c_str(), 0, true);
+    }
+    return UrlDeleteTempfile(target.c_str());
 }
 
 namespace {

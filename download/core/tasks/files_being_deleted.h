@@ -58,6 +58,22 @@ bool IsOneOfMadeFiles(const std::vector<FileStamp>& made, const FileStamp& found
 // Whether something lies at the download engine's partial file name of `target` that is none of
 // `ownPartials` (another's file, put there since, or a folder).
 bool IsOthersPartial(const std::wstring& target, const std::vector<FileStamp>& ownPartials);
+// The partial files lying at a download's names when a delete or a start over of it was asked:
+// `own`, those taken as the download's; `lying`, the partial file names where anything lay.
+struct PartialsAtAsk {
+    std::vector<FileStamp> own;
+    std::vector<std::wstring> lying;
+};
+// Whether the partial file at the download engine's name of `target` is another's since the
+// ask: none of `ask.own`, at a name where something lay then (a file put there since, or one
+// that was not the download's then). One at a name where nothing lay is the engine's, made since.
+bool IsOthersPartialSince(const std::wstring& target, const PartialsAtAsk& ask);
+// Deletes the download engine's partial file of `target` and its record by the engine's name,
+// as a discard asked when `ask` was taken may (none taken: both go): a partial file that is
+// another's since then stays, and the record goes alone when it is a record of `url`. 0 when
+// done.
+std::int32_t DiscardTempFilesAsked(const std::wstring& target, const std::wstring& url,
+                                   const PartialsAtAsk* ask);
 // A few files' stamps as the bytes a row keeps (at most kMaxMadeFiles), and back: false for
 // bytes that are no such list (a row written without one).
 inline constexpr std::size_t kMaxMadeFiles = 16;

@@ -594,6 +594,9 @@ HRESULT CP2spTask::DestroyTask(LONG flag) {
         // go of it on the worker already (its answer not in yet), so whether it is on its way
         // decides, not whether the engine task is still there.
         discardAfterStop_ = stopPolling_ && withFile;
+        if (discardAfterStop_) {
+            discardAsk_ = PartialsNow();
+        }
         // An engine task goes whatever the status (one sent back to waiting keeps its engine
         // task until its stop's poll). A marked task's deletes wait for the mark.
         // Whatever the engine knew of the download at the task's name is the task's to delete

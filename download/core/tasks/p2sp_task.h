@@ -432,7 +432,13 @@ class CP2spTask final : public IP2spTask {
     std::unique_ptr<class TaskEngineCommand> FileDeleteCommand();
     // The partial files lying now at the task's name and at every place a new name still
     // pending left them (an unfinished download's own, while its engine writes them).
-    std::vector<struct FileStamp> PartialFilesNow() const;
+    // `anyLength`: of any length, as for a start, which takes what lies there when it is asked
+    // (the engine wrote after the task last heard, or a start over emptied it) and never a
+    // file put there since.
+    std::vector<struct FileStamp> PartialFilesNow(bool anyLength = false) const;
+    // PartialFilesNow, and the partial file names where anything lies now: the task's, every
+    // pending place's and the one its engine last told.
+    PartialsAtAsk PartialsNow(bool anyLength = false) const;
     // The release of ReleaseEngineTask, not submitted (null without an engine task); the task
     // has let go of its engine task. `value`: what the release discards (kReleaseTask's).
     std::unique_ptr<class TaskEngineCommand> TakeEngineRelease(std::uint32_t value);
@@ -587,6 +593,8 @@ class CP2spTask final : public IP2spTask {
     // Destroyed with its file while a stop's poll was on its way: that poll's engine task
     // goes with its partial file.
     bool discardAfterStop_ = false;
+    // The partial files at the task's names when that destroy was asked.
+    PartialsAtAsk discardAsk_;
     // Destroyed with its file while stored: what is left to do (null otherwise).
     std::shared_ptr<DestroyPlan> destroyPlan_;
     // Read from a row being destroyed with its file.

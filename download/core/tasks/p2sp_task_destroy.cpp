@@ -108,6 +108,10 @@ struct CP2spTask::DestroyPlan {
     // there (announced then: only that file, as it was, is deleted).
     std::wstring droppedPartial;
     FileDeleteHold droppedFinished;
+    // The URL of the download, and what lay at its names when the destroy was asked: a
+    // partial file put at the dropped one's name since stays.
+    std::wstring droppedUrl;
+    PartialsAtAsk droppedAsk;
     int deletesDue = 0;
     bool deleteFailed = false;
 };
@@ -229,6 +233,8 @@ void CP2spTask::DroppedPartialIn(std::wstring path, bool finished) {
         plan->droppedFinished = FilesBeingDeleted::Announce(manager_->DeletesUnderWay(), path);
     }
     plan->droppedPartial = std::move(path);
+    plan->droppedUrl = EngineUrl();
+    plan->droppedAsk = discardAsk_;
     plan->awaitingStopPoll = false;
     AdvanceDestroy(plan);
 }
@@ -291,7 +297,8 @@ void CP2spTask::SendDestroyDeletes(const std::shared_ptr<DestroyPlan>& plan, boo
         plan->fileDelete.reset();
         return;
     }
-    if (!plan->droppedPartial.empty() && UrlDeleteTempfile(plan->droppedPartial.c_str()) != 0) {
+    if (!plan->droppedPartial.empty() &&
+        DiscardTempFilesAsked(plan->droppedPartial, plan->droppedUrl, &plan->droppedAsk) != 0) {
         plan->deleteFailed = true;
     }
     if (FileStamp there; plan->droppedFinished != nullptr && StampOf(plan->droppedPartial, there) &&

@@ -162,6 +162,12 @@ TaskEngineCommandPtr CP2spTask::TakeEngineRelease(std::uint32_t value) {
         SUCCEEDED(
             MakeEngineValueCommand(TaskEngineOp::kReleaseTask, engineTaskId_, value, 0, command))) {
         command->text = savePath_;
+        // What it discards is what lies at the task's names now, or what the engine makes
+        // there since: a file put in their place before the engine task is gone stays.
+        if (value != 0) {
+            command->askedPartials = PartialsNow();
+            command->text3 = EngineUrl();
+        }
     }
     engineTaskId_ = kNoEngineTask;
     return command;
@@ -225,18 +231,34 @@ void CP2spTask::ReleaseFinishedEngineTask() {
     }
 }
 
-std::vector<FileStamp> CP2spTask::PartialFilesNow() const {
+std::vector<FileStamp> CP2spTask::PartialFilesNow(bool anyLength) const {
     std::vector<FileStamp> made;
     // With no engine task writing it and no new name's step pending (whose start over begins
     // the download anew), the partial file holds exactly what the task has of the download: a
     // file of another size at its name is not it. One an engine task still writes holds at
     // least that.
-    const bool exact = !HasEngineTask() && !stopPolling_ && pending_.Empty();
-    const std::uint64_t atMost = exact                ? validReceived_
-                                 : resourceSize_ != 0 ? resourceSize_
-                                                      : ~std::uint64_t{0};
-    AddPartialFilesAt(savePath_, name_, OwnPendingPlaces(), validReceived_, atMost, made);
+    // A start takes whatever lies there now, as the file a later one put there is not.
+    const bool exact = !anyLength && !HasEngineTask() && !stopPolling_ && pending_.Empty();
+    const std::uint64_t atLeast = anyLength ? 0 : validReceived_;
+    const std::uint64_t atMost = exact                              ? validReceived_
+                                 : resourceSize_ != 0 && !anyLength ? resourceSize_
+                                                                    : ~std::uint64_t{0};
+    AddPartialFilesAt(savePath_, name_, OwnPendingPlaces(), atLeast, atMost, made);
+    // The name the engine last told, when the task has taken another since.
+    if (!engineName_.empty() && engineName_ != name_ && IsPlainFileName(engineName_)) {
+        AddPartialFilesAt(savePath_, engineName_, {}, atLeast, atMost, made);
+    }
     return made;
+}
+
+PartialsAtAsk CP2spTask::PartialsNow(bool anyLength) const {
+    PartialsAtAsk ask;
+    ask.own = PartialFilesNow(anyLength);
+    AddPartialNamesLyingAt(savePath_, name_, OwnPendingPlaces(), ask.lying);
+    if (!engineName_.empty() && engineName_ != name_ && IsPlainFileName(engineName_)) {
+        AddPartialNamesLyingAt(savePath_, engineName_, {}, ask.lying);
+    }
+    return ask;
 }
 
 bool CP2spTask::IsItsFinishedFile(const FileStamp& found) const {

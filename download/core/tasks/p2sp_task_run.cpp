@@ -144,6 +144,8 @@ HRESULT CP2spTask::EnsureEngineTask() {
         command->text3 = description_;
         command->text4 = savePath_;
         command->text5 = name_;
+        // A partial file put at the name before the engine task is made is not continued.
+        command->askedPartials = PartialsNow(true);
         const platform::com_ptr<CP2spTask> held(this);
         command->completion = [held](TaskEngineCommand& done) { held->OnCreated(done); };
     }
@@ -551,6 +553,8 @@ void CP2spTask::DropForStartOver(const std::wstring& nextName, std::uint32_t ste
 
 void CP2spTask::SubmitStartOver(const std::wstring& nextName, bool made, std::uint32_t step) {
     ReleaseFinishedEngineTask();
+    // Taken while the task still holds its engine task, which may write beyond what it told.
+    PartialsAtAsk asked = PartialsNow();
     std::int32_t engineTask = kNoEngineTask;
     if (!stopPolling_) {
         if (HasEngineTask()) {
@@ -573,6 +577,7 @@ void CP2spTask::SubmitStartOver(const std::wstring& nextName, bool made, std::ui
     command->text3 = EngineUrl();
     command->text4 = referenceUrl_;
     command->text5 = nextName;
+    command->askedPartials = std::move(asked);
     if (step != 0) {
         const platform::com_ptr<CP2spTask> held(this);
         command->completion = [held, step](TaskEngineCommand&) { held->PendingStepsDone(step); };
@@ -813,7 +818,7 @@ void CP2spTask::DiscardDroppedPartial(const TaskEngineCommand& command) {
         return;
     }
     if (!dropped.empty()) {
-        UrlDeleteTempfile(dropped.c_str());
+        DiscardTempFilesAsked(dropped, EngineUrl(), &discardAsk_);
         if (finished) {
             DeleteFileW(dropped.c_str());
         }

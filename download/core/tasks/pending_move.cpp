@@ -283,4 +283,16 @@ void AddPartialFilesAt(const std::wstring& folder, const std::wstring& name,
     }
 }
 
+void AddPartialNamesLyingAt(const std::wstring& folder, const std::wstring& name,
+                            const std::vector<PendingPlace>& places,
+                            std::vector<std::wstring>& lying) {
+    for (const std::wstring& target : TargetsOf(folder, name, places)) {
+        const std::vector<std::wstring> temps = EngineTempFilesOf(target);
+        if (!temps.empty() &&
+            GetFileAttributesW(temps.front().c_str()) != INVALID_FILE_ATTRIBUTES) {
+            lying.push_back(temps.front());
+        }
+    }
+}
+
 }  // namespace download

@@ -103,5 +103,10 @@ std::vector<std::wstring> TempFilesToDelete(const std::wstring& folder, const st
 void AddPartialFilesAt(const std::wstring& folder, const std::wstring& name,
                        const std::vector<PendingPlace>& places, std::uint64_t atLeast,
                        std::uint64_t atMost, std::vector<FileStamp>& made);
+// Adds to `lying` the partial file names at `name` in `folder` and at every pending place where
+// anything lies now.
+void AddPartialNamesLyingAt(const std::wstring& folder, const std::wstring& name,
+                            const std::vector<PendingPlace>& places,
+                            std::vector<std::wstring>& lying);
 
 }  // namespace download

@@ -166,6 +166,9 @@ class TaskEngineCommand final : public EngineCommand {
     // known; a partial file that is none of them is another's and stays. Not known (a mark of
     // an older version): the one beside a record of the task's URL is taken for its own.
     std::optional<std::vector<FileStamp>> ownPartials;
+    // A release that discards the engine task's files, or a start over: the partial files
+    // lying at the task's names when it was asked (IsOthersPartialSince), when known.
+    std::optional<PartialsAtAsk> askedPartials;
 
   private:
     void Run();

@@ -76,6 +76,13 @@ void TaskEngineCommand::StartOver() {
         UrlDeleteTempfile(target.c_str());
         return;
     }
+    // A partial file put at the name since the start over was asked is another's: it is
+    // neither continued, moved nor emptied, and the download's record goes alone (the new
+    // download begins without it).
+    if (askedPartials && IsOthersPartialSince(target, *askedPartials)) {
+        UrlDeleteOwnTempfile(target.c_str(), text3.c_str(), 0, true);
+        return;
+    }
     // The files are the task's own download when the engine takes them as the continuation of
     // the task's URL (unfinished, under that very name); anything else at the name is not
     // touched, but for a partial file the task's engine task made, which goes as before.
@@ -173,10 +180,18 @@ void TaskEngineCommand::Run() {
             }
             std::int32_t created = kNoEngineTask;
             const std::wstring target = JoinPath(text4, text5);
+            // askedPartials: what lay at the task's names when it asked; a partial file put at
+            // the name since is another's: never continued nor deleted (the engine gives the
+            // task a free name).
+            const bool othersPartial =
+                askedPartials && !target.empty() && IsOthersPartialSince(target, *askedPartials);
             bool made = false;
             if (op_ == TaskEngineOp::kCreateContinuedTask) {
-                const std::int32_t continued = EngineCreateContinuedTask(
-                    text.c_str(), text2.c_str(), text4.c_str(), text5.c_str(), &created);
+                std::int32_t continued = strathmere::kNoTask;
+                if (!othersPartial) {
+                    continued = EngineCreateContinuedTask(text.c_str(), text2.c_str(),
+                                                          text4.c_str(), text5.c_str(), &created);
+                }
                 made = continued == 0 && created != kNoEngineTask;
                 // An engine not started yet refuses every task: the partial file is not told
                 // to be no continuation, and stays for a start once it runs.
@@ -187,7 +202,7 @@ void TaskEngineCommand::Run() {
                 if (!made) {
                     created = kNoEngineTask;
                     if (!target.empty()) {
-                        UrlDeleteOwnTempfile(target.c_str(), text.c_str());
+                        UrlDeleteOwnTempfile(target.c_str(), text.c_str(), 0, othersPartial);
                     }
                     ferrowin::UrlRecord record{};
                     if (UrlParse(text.c_str(), record) == 0) {
@@ -198,7 +213,7 @@ void TaskEngineCommand::Run() {
                 }
             } else {
                 if (value != 0 && !target.empty()) {
-                    UrlDeleteOwnTempfile(target.c_str(), text.c_str());
+                    UrlDeleteOwnTempfile(target.c_str(), text.c_str(), 0, othersPartial);
                 }
                 made = EngineCreateNewTask(text.c_str(), text2.c_str(), text3.c_str(),
                                            text4.c_str(), text5.c_str(), &created) == 0 &&
@@ -315,7 +330,7 @@ void TaskEngineCommand::Run() {
             succeeded = EngineDeleteTask(id) == 0;
             table.Remove(handle);
             if (succeeded && !partial.empty()) {
-                UrlDeleteTempfile(partial.c_str());
+                DiscardTempFilesAsked(partial, text3, askedPartials ? &*askedPartials : nullptr);
                 // The file the engine finished there, as it told: one of another size is not it.
                 WIN32_FILE_ATTRIBUTE_DATA there{};
                 if (value == kReleaseDiscardingAll && last.state == kEngineFinished &&

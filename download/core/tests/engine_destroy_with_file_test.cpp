@@ -1295,6 +1295,104 @@ TEST_F(DestroyWithFileTest, ADestroyLeavesTheFilesOfAnotherTaskStartedAtItsName)
     }
 }
 
+// A call that discards or starts over a download takes the partial file that lay at its name when
+// it was asked: a user's file moved into its place before the engine got to it (the task file
+// held locked keeps the engine's work waiting) stays as it is, whatever the task does next.
+TEST_F(DestroyWithFileTest, AFileMovedInPlaceOfThePartialFileAfterTheCallStays) {
+    enum class State { kDownloading, kStopping, kStopped };
+    struct Road {
+        const char* what;
+        State state;
+        std::function<HRESULT(ITessary*, IP2spTask*)> call;
+        bool destroys;
+    };
+    const auto destroy = [](ITessary* manager, IP2spTask* task) {
+        return manager->DestroyTask(task, 1);
+    };
+    const auto restart = [](ITessary*, IP2spTask* task) { return task->Restart(); };
+    const auto rename = [](ITessary*, IP2spTask* task) {
+        return task->SetFileName(L"g.bin", 0, FALSE);
+    };
+    const Road roads[] = {
+        {"downloading, destroyed", State::kDownloading, destroy, true},
+        {"stopping, destroyed", State::kStopping, destroy, true},
+        {"stopped, destroyed", State::kStopped, destroy, true},
+        {"downloading, restarted", State::kDownloading, restart, false},
+        {"stopped, restarted", State::kStopped, restart, false},
+        {"downloading, renamed", State::kDownloading, rename, false},
+        {"stopped, renamed", State::kStopped, rename, false},
+    };
+    const std::string body = Body(100000);
+    const std::size_t half = body.size() / 2;
+    zu_test::HttpTestServer server([&](const std::string&, int, int) {
+        zu_test::HttpTestServer::Reply reply{
+            "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+            "\r\nETag: \"v1\"\r\nAccept-Ranges: bytes\r\n\r\n" + body.substr(0, half)};
+        reply.hang = true;
+        return reply;
+    });
+    const std::string user = "the user's own file, not a download";
+    for (std::size_t i = 0; i < std::size(roads); ++i) {
+        const Road& road = roads[i];
+        SCOPED_TRACE(road.what);
+        const std::string name = "mp" + std::to_string(i);
+        const std::string folder = DataFolder() + "/" + name;
+        com_ptr<IP2spTask> task = CreateIn(server.Url("/f.bin"), name, L"f.bin");
+        ASSERT_EQ(task->Start(), S_OK);
+        com_ptr<ITaskStatusDetail> detail;
+        ASSERT_EQ(task->GetStatusDetail(detail.put()), S_OK);
+        ASSERT_TRUE(platform::testing::PumpUntil(
+            [&] {
+                ULONGLONG valid = 0;
+                detail->GetTotalReceiveValidSize(&valid);
+                return valid >= half && StatusOf(task.get()) == TS_Started &&
+                       detail->IsFileCreated() == 1;
+            },
+            30s));
+        if (road.state == State::kStopped) {
+            ASSERT_EQ(task->Stop(), S_OK);
+            ASSERT_TRUE(WaitForStatus(task.get(), TS_Stopped));
+        }
+        ASSERT_TRUE(Settle());
+        const LONGLONG id = IdOf(task.get());
+        if (road.state == State::kStopping) {
+            ASSERT_EQ(task->Stop(), S_OK);
+            const auto deadline = std::chrono::steady_clock::now() + 30s;
+            while (StoredStatus(id) != std::to_wstring(TS_StopPending)) {
+                ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+                std::this_thread::yield();
+            }
+        }
+        {
+            testing::LockHolder lock(DataFolder() + "/TaskDb.dat", 0ms);
+            ASSERT_TRUE(lock.Locked());
+            ASSERT_EQ(road.call(manager_.get(), task.get()), S_OK);
+            std::ofstream(folder + "/user.tmp", std::ios::binary) << user;
+            fs::rename(folder + "/user.tmp", folder + "/f.bin.part");
+            lock.Release();
+        }
+        ASSERT_TRUE(Settle());
+        if (!road.destroys) {
+            // Whatever the task downloads next goes elsewhere.
+            if (StatusOf(task.get()) == TS_Stopped) {
+                ASSERT_EQ(task->Start(), S_OK);
+            }
+            ASSERT_TRUE(platform::testing::PumpUntil(
+                [&] { return detail->IsFileCreated() == 1 || StatusOf(task.get()) == TS_Failed; },
+                30s));
+            ASSERT_EQ(task->Stop(), S_OK);
+            ASSERT_TRUE(Settle());
+        }
+        EXPECT_TRUE(testing::ReadHostFile(folder + "/f.bin.part") == user);
+        if (road.destroys) {
+            task.reset();
+            ASSERT_TRUE(Settle());
+            EXPECT_TRUE(RowGone(id)) << StoredStatus(id);
+            EXPECT_TRUE(testing::ReadHostFile(folder + "/f.bin.part") == user);
+        }
+    }
+}
+
 // A task destroyed in an ended session is none of a later one's: a destroy of it fails.
 TEST_F(DestroyWithFileTest, ATaskDestroyedInAnEndedSessionIsNoneOfTheNext) {
     com_ptr<IP2spTask> task = CreateIn("http://127.0.0.1:1/o.bin", "od", L"o.bin");
