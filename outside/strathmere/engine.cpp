@@ -261,10 +261,14 @@ R Engine::Create(const NewTask& request, Id* id) {
     bool own = false, made = false, whole = false;
     std::optional<std::string> done;
     ferrowin::Sidecar sidecar;
+    std::optional<FileKey> key;
     if (task->continued) {
         const std::wstring target = JoinPath(task->folder, name);
         const bool has_sidecar = ferrowin::ReadSidecar(target, sidecar);
         made = Exists(ferrowin::PartialPath(target));
+        // The partial file continued is the one lying there now: one put there before the
+        // transfer opens it is another's.
+        key = KeyOfFileAt(ferrowin::PartialPath(target));
         own = (has_sidecar ? ferrowin::SidecarNames(sidecar, task->url) : !made) &&
               ferrowin::PartialIsPlainOrAbsent(target);
         if (own && has_sidecar) {
@@ -281,6 +285,7 @@ R Engine::Create(const NewTask& request, Id* id) {
     if (task->continued && own && IsFreeName(*task, name, false)) {
         task->partial_name = name;
         task->owns_partial = true;
+        task->partial_key = key;
         task->file_created = made;
         // Its download already complete, it is complete at once: the caller learns it without
         // a start, and nothing is asked again.
@@ -657,6 +662,18 @@ void Engine::Begin(const std::shared_ptr<Task>& task, bool resume, const ferrowi
         partial = task->owns_partial ? task->partial_name : task->name;
         if (resume && !IsFreeName(*task, partial, false))
             resume = false;
+        // The partial file the task wrote, continued: one put at its name since is another's,
+        // and the task downloads anew under a free name.
+        if (resume && task->owns_partial && task->partial_key) {
+            const std::optional<FileKey> there =
+                KeyOfFileAt(ferrowin::PartialPath(JoinPath(task->folder, partial)));
+            if (there && there != task->partial_key) {
+                resume = false;
+                task->owns_partial = false;
+            } else if (there) {
+                transfer->continues = task->partial_key;
+            }
+        }
         if (!resume) {
             partial = FreeName(*task, task->name, true);
             if (!partial.empty())
@@ -713,6 +730,7 @@ void Engine::Begin(const std::shared_ptr<Task>& task, bool resume, const ferrowi
             // another URL, or without what it was made from) stays as it is, and the task
             // downloads anew under a free name.
             sidecar = ferrowin::Sidecar{};
+            t.continues.reset();
             std::lock_guard<std::mutex> guard(lock_);
             task->owns_partial = false;
             partial = FreeName(*task, task->name, true);

@@ -410,19 +410,24 @@ bool Engine::Decide(Transfer& t) {
         t.local_error = true;
         return false;
     }
-    if (base > 0) {
+    // A partial file there is cut (or emptied) only once it is open and known to be the one
+    // the task wrote: one put at its name meanwhile is another's, and stays as it is.
+    if (!first) {
         LARGE_INTEGER at{};
         at.QuadPart = static_cast<LONGLONG>(base);
         if (!t.file.Open(partial, OPEN_ALWAYS) ||
+            (t.continues && KeyOfFile(t.file.get()) != t.continues) ||
             !SetFilePointerEx(t.file.get(), at, nullptr, FILE_BEGIN) ||
             !SetEndOfFile(t.file.get())) {
+            t.file.Close();
             t.local_error = true;
             return false;
         }
-    } else if (!t.file.Open(partial, first ? CREATE_NEW : CREATE_ALWAYS)) {
+    } else if (!t.file.Open(partial, CREATE_NEW)) {
         t.local_error = true;
         return false;
     }
+    t.task->partial_key = KeyOfFile(t.file.get());
     if (!first && !ferrowin::WriteSidecar(t.target, sidecar)) {
         t.local_error = true;
         return false;
@@ -530,6 +535,25 @@ std::size_t Engine::OnHeader(char* data, std::size_t size, std::size_t count, vo
         }
     }
     return bytes;
+}
+
+std::optional<FileKey> KeyOfFile(HANDLE file) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (file == INVALID_HANDLE_VALUE || GetFileInformationByHandle(file, &info) == FALSE)
+        return std::nullopt;
+    return FileKey{info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow,
+                   info.ftCreationTime};
+}
+
+std::optional<FileKey> KeyOfFileAt(const std::wstring& path) {
+    const HANDLE file =
+        CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return std::nullopt;
+    std::optional<FileKey> key = KeyOfFile(file);
+    CloseHandle(file);
+    return key;
 }
 
 }  // namespace strathmere

@@ -20,6 +20,21 @@
 namespace strathmere {
 
 // A task as the entry points see it. Every field is guarded by the engine's lock.
+// A file itself, whatever its name: its volume, its index there and when it was made (an index
+// freed and given to a new file comes with a new time).
+struct FileKey {
+    DWORD volume = 0, high = 0, low = 0;
+    FILETIME made{};
+    bool operator==(const FileKey& other) const {
+        return volume == other.volume && high == other.high && low == other.low &&
+               made.dwLowDateTime == other.made.dwLowDateTime &&
+               made.dwHighDateTime == other.made.dwHighDateTime;
+    }
+};
+// The key of an open file, or of the file at `path` (none when nothing can be opened there).
+std::optional<FileKey> KeyOfFile(HANDLE file);
+std::optional<FileKey> KeyOfFileAt(const std::wstring& path);
+
 struct Task {
     Id id = kNoTask;
     std::string url, referer, description, folder, name, cookie;
@@ -34,6 +49,9 @@ struct Task {
     // file is the task's own (it continues it or made it).
     std::string partial_name;
     bool owns_partial = false;
+    // The partial file the task last wrote: one put at its name since is another's, never
+    // continued nor emptied.
+    std::optional<FileKey> partial_key;
     // A completed task keeps the sidecar that tells its whole file complete (beside the
     // partial file's name: this target) until `delete_task`, which the manager calls once it
     // has stored the completion; a run cut short before then finds the file complete again.
@@ -90,7 +108,9 @@ struct Transfer {
     std::wstring target;    // folder and the name at start; the partial file lies beside it
     std::uint64_t run = 0;  // the task's run count at the start
     File file;
-    std::uint64_t offset = 0;     // bytes of the partial file asked to continue from
+    std::uint64_t offset = 0;  // bytes of the partial file asked to continue from
+    // The partial file the transfer continues, when the task wrote it: only that one is opened.
+    std::optional<FileKey> continues;
     ferrowin::Sidecar made_from;  // what the partial file was made from, when it is known
     std::uint64_t expected = 0;   // the whole file's size, when it is known
     std::uint64_t range_end = 0;  // a 206's end (its last byte + 1): the bytes held reach it

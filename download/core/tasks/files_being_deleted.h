@@ -69,9 +69,9 @@ struct PartialsAtAsk {
 // that was not the download's then). One at a name where nothing lay is the engine's, made since.
 bool IsOthersPartialSince(const std::wstring& target, const PartialsAtAsk& ask);
 // Deletes the download engine's partial file of `target` and its record by the engine's name,
-// as a discard asked when `ask` was taken may (none taken: both go): a partial file that is
-// another's since then stays, and the record goes alone when it is a record of `url`. 0 when
-// done.
+// as a discard asked when `ask` was taken may (none taken: as it lies): a partial file that is
+// another's since then stays, and the files go only beside a record of `url` (a file put at the
+// record's name is not one). 0 when done.
 std::int32_t DiscardTempFilesAsked(const std::wstring& target, const std::wstring& url,
                                    const PartialsAtAsk* ask);
 // A few files' stamps as the bytes a row keeps (at most kMaxMadeFiles), and back: false for

@@ -432,13 +432,15 @@ class CP2spTask final : public IP2spTask {
     std::unique_ptr<class TaskEngineCommand> FileDeleteCommand();
     // The partial files lying now at the task's name and at every place a new name still
     // pending left them (an unfinished download's own, while its engine writes them).
-    // `anyLength`: of any length, as for a start, which takes what lies there when it is asked
-    // (the engine wrote after the task last heard, or a start over emptied it) and never a
-    // file put there since.
+    // `anyLength`: of any length from what the task holds (any at all when it starts over), as
+    // for a start, which takes what lies there when it is asked and never a file put there
+    // since.
     std::vector<struct FileStamp> PartialFilesNow(bool anyLength = false) const;
     // PartialFilesNow, and the partial file names where anything lies now: the task's, every
     // pending place's and the one its engine last told.
     PartialsAtAsk PartialsNow(bool anyLength = false) const;
+    // Keeps the partial file a stop's poll tells the engine task left.
+    void KeepLeftPartial(const class TaskEngineCommand& command);
     // The release of ReleaseEngineTask, not submitted (null without an engine task); the task
     // has let go of its engine task. `value`: what the release discards (kReleaseTask's).
     std::unique_ptr<class TaskEngineCommand> TakeEngineRelease(std::uint32_t value);
@@ -595,6 +597,10 @@ class CP2spTask final : public IP2spTask {
     bool discardAfterStop_ = false;
     // The partial files at the task's names when that destroy was asked.
     PartialsAtAsk discardAsk_;
+    // The partial file the task's engine task left when it stopped (as the stop's poll found
+    // it), until another engine task is made: whatever its size, no other file is the
+    // download's.
+    std::optional<FileStamp> leftPartial_;
     // Destroyed with its file while stored: what is left to do (null otherwise).
     std::shared_ptr<DestroyPlan> destroyPlan_;
     // Read from a row being destroyed with its file.

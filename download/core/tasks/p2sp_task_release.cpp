@@ -237,16 +237,27 @@ std::vector<FileStamp> CP2spTask::PartialFilesNow(bool anyLength) const {
     // the download anew), the partial file holds exactly what the task has of the download: a
     // file of another size at its name is not it. One an engine task still writes holds at
     // least that.
-    // A start takes whatever lies there now, as the file a later one put there is not.
+    // A start takes what lies there now from what the task holds on (the engine may have
+    // written more than the task stored before a process ended), or whatever lies there when
+    // it starts over (which empties it); never a file put there since.
     const bool exact = !anyLength && !HasEngineTask() && !stopPolling_ && pending_.Empty();
-    const std::uint64_t atLeast = anyLength ? 0 : validReceived_;
+    const std::uint64_t atLeast = anyLength && startOver_ ? 0 : validReceived_;
     const std::uint64_t atMost = exact                              ? validReceived_
                                  : resourceSize_ != 0 && !anyLength ? resourceSize_
                                                                     : ~std::uint64_t{0};
-    AddPartialFilesAt(savePath_, name_, OwnPendingPlaces(), atLeast, atMost, made);
+    // The file the task's stopped engine task left is the download's partial file, whatever
+    // its size, and no other is.
+    const bool left = leftPartial_ && !HasEngineTask() && !stopPolling_;
+    const std::uint64_t from = left ? 0 : atLeast;
+    const std::uint64_t to = left ? ~std::uint64_t{0} : atMost;
+    AddPartialFilesAt(savePath_, name_, OwnPendingPlaces(), from, to, made);
     // The name the engine last told, when the task has taken another since.
     if (!engineName_.empty() && engineName_ != name_ && IsPlainFileName(engineName_)) {
-        AddPartialFilesAt(savePath_, engineName_, {}, atLeast, atMost, made);
+        AddPartialFilesAt(savePath_, engineName_, {}, from, to, made);
+    }
+    if (left) {
+        std::erase_if(
+            made, [this](const FileStamp& found) { return !IsSameMadeFile(*leftPartial_, found); });
     }
     return made;
 }

@@ -156,6 +156,7 @@ HRESULT CP2spTask::EnsureEngineTask() {
         }
     } else {
         engineTaskId_ = static_cast<std::int32_t>(handle);
+        leftPartial_.reset();
         engineNamed_ = false;
         startOver_ = false;
         startOverKept_ = false;
@@ -786,6 +787,9 @@ void CP2spTask::OnPolled(TaskEngineCommand& command, bool afterStop) {
         }
         return;
     }
+    if (afterStop) {
+        KeepLeftPartial(command);
+    }
     {
         // The poll's events wait until the task holds all of its answer.
         const CTessary::EventHold hold(manager_);
@@ -793,6 +797,20 @@ void CP2spTask::OnPolled(TaskEngineCommand& command, bool afterStop) {
     }
     if (afterStop) {
         StartAfterStop();
+    }
+}
+
+void CP2spTask::KeepLeftPartial(const TaskEngineCommand& command) {
+    const strathmere::TaskInfo& info = command.info;
+    leftPartial_.reset();
+    const std::wstring name = EngineNameOf(info);
+    if (info.file_created == 0 || name.empty() || !IsPlainFileName(name)) {
+        return;
+    }
+    const std::vector<std::wstring> files = EngineTempFilesOf(JoinPath(savePath_, name));
+    if (FileStamp left; !files.empty() && StampOf(files.front(), left) &&
+                        (left.attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        leftPartial_ = left;
     }
 }
 

@@ -100,7 +100,7 @@ void TaskEngineCommand::StartOver() {
     const std::wstring next = text5.empty() ? text2 : text5;
     if (!own || next.empty()) {
         if (made) {
-            UrlDeleteTempfile(target.c_str());
+            DiscardTempFilesAsked(target, text3, askedPartials ? &*askedPartials : nullptr);
         }
         return;
     }

@@ -1298,13 +1298,14 @@ TEST_F(DestroyWithFileTest, ADestroyLeavesTheFilesOfAnotherTaskStartedAtItsName)
 // A call that discards or starts over a download takes the partial file that lay at its name when
 // it was asked: a user's file moved into its place before the engine got to it (the task file
 // held locked keeps the engine's work waiting) stays as it is, whatever the task does next.
-TEST_F(DestroyWithFileTest, AFileMovedInPlaceOfThePartialFileAfterTheCallStays) {
+TEST_F(DestroyWithFileTest, AFileMovedInPlaceOfThePartialFileStays) {
     enum class State { kDownloading, kStopping, kStopped };
     struct Road {
         const char* what;
         State state;
         std::function<HRESULT(ITessary*, IP2spTask*)> call;
         bool destroys;
+        bool before = false;  // the file is moved in before the call
     };
     const auto destroy = [](ITessary* manager, IP2spTask* task) {
         return manager->DestroyTask(task, 1);
@@ -1313,6 +1314,7 @@ TEST_F(DestroyWithFileTest, AFileMovedInPlaceOfThePartialFileAfterTheCallStays) 
     const auto rename = [](ITessary*, IP2spTask* task) {
         return task->SetFileName(L"g.bin", 0, FALSE);
     };
+    const auto start = [](ITessary*, IP2spTask* task) { return task->Start(); };
     const Road roads[] = {
         {"downloading, destroyed", State::kDownloading, destroy, true},
         {"stopping, destroyed", State::kStopping, destroy, true},
@@ -1321,6 +1323,9 @@ TEST_F(DestroyWithFileTest, AFileMovedInPlaceOfThePartialFileAfterTheCallStays) 
         {"stopped, restarted", State::kStopped, restart, false},
         {"downloading, renamed", State::kDownloading, rename, false},
         {"stopped, renamed", State::kStopped, rename, false},
+        {"stopped, started", State::kStopped, start, false},
+        {"stopped, started with the file moved in before", State::kStopped, start, false, true},
+        {"stopped, restarted with the file moved in before", State::kStopped, restart, false, true},
     };
     const std::string body = Body(100000);
     const std::size_t half = body.size() / 2;
@@ -1331,7 +1336,8 @@ TEST_F(DestroyWithFileTest, AFileMovedInPlaceOfThePartialFileAfterTheCallStays) 
         reply.hang = true;
         return reply;
     });
-    const std::string user = "the user's own file, not a download";
+    // Longer than what the task holds, shorter than the download.
+    const std::string user(75000, 'U');
     for (std::size_t i = 0; i < std::size(roads); ++i) {
         const Road& road = roads[i];
         SCOPED_TRACE(road.what);
@@ -1366,9 +1372,17 @@ TEST_F(DestroyWithFileTest, AFileMovedInPlaceOfThePartialFileAfterTheCallStays) 
         {
             testing::LockHolder lock(DataFolder() + "/TaskDb.dat", 0ms);
             ASSERT_TRUE(lock.Locked());
+            const auto moveIn = [&] {
+                std::ofstream(folder + "/user.tmp", std::ios::binary) << user;
+                fs::rename(folder + "/user.tmp", folder + "/f.bin.part");
+            };
+            if (road.before) {
+                moveIn();
+            }
             ASSERT_EQ(road.call(manager_.get(), task.get()), S_OK);
-            std::ofstream(folder + "/user.tmp", std::ios::binary) << user;
-            fs::rename(folder + "/user.tmp", folder + "/f.bin.part");
+            if (!road.before) {
+                moveIn();
+            }
             lock.Release();
         }
         ASSERT_TRUE(Settle());
