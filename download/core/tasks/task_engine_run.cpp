@@ -105,7 +105,10 @@ void TaskEngineCommand::StartOver() {
     if (next != name) {
         kept = JoinPath(text, next);
         if (kept.empty() || UrlMoveTempfiles(target.c_str(), kept.c_str()) != 0) {
-            UrlDeleteTempfile(target.c_str());
+            // The new name is taken by a file that is not the download's (put there since the
+            // name was asked): the record stays where it lies, its place still listed, and the
+            // task's start carries it to the free name it takes.
+            succeeded = false;
             return;
         }
     }
