@@ -596,6 +596,9 @@ class CP2spTask final : public IP2spTask {
     bool stopPolling_ = false;
     // The engine task's name reached the task (its first poll): from then on it claims it.
     bool engineNamed_ = false;
+    // An engine task was made for the task in this session: a partial file or record alone at
+    // its name may be one that engine task made there.
+    bool madeEngineTask_ = false;
     // Destroyed with its file while a stop's poll was on its way: that poll's engine task
     // goes with its partial file.
     bool discardAfterStop_ = false;

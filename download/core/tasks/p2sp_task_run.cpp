@@ -166,6 +166,7 @@ HRESULT CP2spTask::EnsureEngineTask() {
     } else {
         engineTaskId_ = static_cast<std::int32_t>(handle);
         engineNamed_ = false;
+        madeEngineTask_ = true;
         startOver_ = false;
         startOverKept_ = false;
     }
@@ -687,9 +688,13 @@ void CP2spTask::MoveOffTakenName() {
         return;
     }
     // A file at the name that is not the task's: the whole file (the task is unfinished), and a
-    // partial file or record while the task's own lies elsewhere.
-    const bool othersAtName =
-        (partialElsewhere && Lies(atName[0])) || (recordElsewhere && Lies(atName[1]));
+    // partial file or record while the task's own lies elsewhere, unless an engine task of this
+    // session may have made it there (a pair of them beside a pair elsewhere is the download's
+    // own too).
+    const bool othersAtName = !madeEngineTask_ && (partialElsewhere && recordElsewhere
+                                                       ? Lies(atName[0]) != Lies(atName[1])
+                                                       : (partialElsewhere && Lies(atName[0])) ||
+                                                             (recordElsewhere && Lies(atName[1])));
     if (!Lies(target) && !othersAtName) {
         return;
     }
