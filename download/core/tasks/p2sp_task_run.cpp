@@ -661,7 +661,8 @@ void CP2spTask::SubmitPendingMove(bool whenEngineStarts, const std::wstring& als
 }
 
 void CP2spTask::MoveOffTakenName() {
-    if (manager_ == nullptr || status_ == TS_Succeeded) {
+    // A finished download's restart: the whole file at the name is its own, on its way out.
+    if (manager_ == nullptr || status_ == TS_Succeeded || (startOver_ && !startOverKept_)) {
         return;
     }
     const std::wstring target = FullPath();
