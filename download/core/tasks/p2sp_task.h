@@ -476,6 +476,18 @@ class CP2spTask final : public IP2spTask {
     void PendingStepsDone(std::uint32_t step);
     // The pending places no other task of the manager claims.
     std::vector<PendingPlace> OwnPendingPlaces() const;
+    // Has the engine carry the record from the pending places (and from `alsoFrom`, when
+    // given, as the oldest place) to the task's name and URL: at once, or once the engine
+    // starts (a load).
+    void SubmitPendingMove(bool whenEngineStarts, const std::wstring& alsoFrom);
+    // Before an engine task is made: the task's record lies at earlier places (a new name's
+    // step has not run) and its name is taken by a file that is not its own (put there while
+    // the process was down, or before the step ran). The task takes a free name first, stores
+    // it and has its record carried there, so it continues its own download.
+    void MoveOffTakenName();
+    // The first free name "stem (n).ext" beside `name`, as the engine names a file whose name
+    // is taken; empty when none is.
+    std::wstring FreeNameBeside(const std::wstring& name) const;
     // The second half: the task starts again (or waits for a place).
     HRESULT StartAgain(bool wasWaiting);
     void Poll(bool save);
@@ -592,6 +604,9 @@ class CP2spTask final : public IP2spTask {
     bool stopPolling_ = false;
     // The engine task's name reached the task (its first poll): from then on it claims it.
     bool engineNamed_ = false;
+    // An engine task was made for the task in this session: a partial file or record alone at
+    // its name may be one that engine task made there.
+    bool madeEngineTask_ = false;
     // Destroyed with its file while a stop's poll was on its way: that poll's engine task
     // goes with its partial file.
     bool discardAfterStop_ = false;

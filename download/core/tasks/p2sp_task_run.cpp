@@ -6,6 +6,7 @@
 #include "download/core/engine/engine_api.h"
 #include "download/core/engine/engine_task_handle_table.h"
 #include "download/core/tasks/p2sp_task.h"
+#include "download/core/tasks/p2sp_task_writes.h"
 #include "download/core/tasks/task_commands.h"
 #include "download/core/tasks/tessary.h"
 #include "download/core/tasks/text_utilities.h"
@@ -21,6 +22,7 @@ constexpr std::uint32_t kFileCreatedColumn = 22;
 constexpr std::uint32_t kResourceSizeColumn = 23;
 constexpr std::uint32_t kCompletionTimeColumn = 25;
 constexpr std::uint32_t kFailureCodeColumn = 28;
+constexpr std::uint32_t kNameColumn = 15;
 
 ULONG MapEngineState(std::int32_t state) {
     switch (state) {
@@ -41,6 +43,13 @@ ULONG MapEngineState(std::int32_t state) {
 
 std::uint32_t Now() {
     return GetTickCount();
+}
+
+// The highest number a free name "stem (n).ext" is looked for with (the engine's bound).
+constexpr int kMaxFreeNameNumber = 9999;
+
+bool Lies(const std::wstring& path) {
+    return !path.empty() && GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
 // The engine's file name in a poll's answer, bounded by its field.
@@ -85,6 +94,8 @@ HRESULT CP2spTask::EnsureEngineTask() {
         SetTaskStatus(TS_Failed);
         return E_INVALIDARG;
     }
+    // The name is settled first: every road to an engine task passes here.
+    MoveOffTakenName();
     HRESULT answer = S_OK;
     const std::wstring url = EngineUrl();
     TaskEngineOp op = TaskEngineOp::kCreateNewTask;
@@ -158,6 +169,7 @@ HRESULT CP2spTask::EnsureEngineTask() {
         engineTaskId_ = static_cast<std::int32_t>(handle);
         leftPartial_.reset();
         engineNamed_ = false;
+        madeEngineTask_ = true;
         startOver_ = false;
         startOverKept_ = false;
     }
@@ -581,7 +593,11 @@ void CP2spTask::SubmitStartOver(const std::wstring& nextName, bool made, std::ui
     command->askedPartials = std::move(asked);
     if (step != 0) {
         const platform::com_ptr<CP2spTask> held(this);
-        command->completion = [held, step](TaskEngineCommand&) { held->PendingStepsDone(step); };
+        command->completion = [held, step](TaskEngineCommand& done) {
+            if (done.succeeded) {
+                held->PendingStepsDone(step);
+            }
+        };
     }
     manager_->Hub().Submit(std::move(command));
 }
@@ -613,6 +629,10 @@ std::vector<PendingPlace> CP2spTask::OwnPendingPlaces() const {
 }
 
 void CP2spTask::FinishPendingMoveAtLoad() {
+    SubmitPendingMove(true, {});
+}
+
+void CP2spTask::SubmitPendingMove(bool whenEngineStarts, const std::wstring& alsoFrom) {
     if (pending_.Empty() || manager_ == nullptr) {
         return;
     }
@@ -627,13 +647,112 @@ void CP2spTask::FinishPendingMoveAtLoad() {
     command->text3 = EngineUrl();
     command->text4 = referenceUrl_;
     command->pendingPlaces = OwnPendingPlaces();
+    if (!alsoFrom.empty()) {
+        // The oldest place: each file is taken from there only when no listed place holds it.
+        PendingPlace from{alsoFrom, PendingUrlKey(EngineUrl())};
+        from.startsOver = false;
+        command->pendingPlaces.insert(command->pendingPlaces.begin(), std::move(from));
+    }
     const platform::com_ptr<CP2spTask> held(this);
     command->completion = [held, step](TaskEngineCommand& done) {
         if (done.succeeded) {
             held->PendingStepsDone(step);
         }
     };
-    manager_->SubmitOnceEngineStarts(std::move(command));
+    if (whenEngineStarts) {
+        manager_->SubmitOnceEngineStarts(std::move(command));
+    } else {
+        manager_->Hub().Submit(std::move(command));
+    }
+}
+
+void CP2spTask::MoveOffTakenName() {
+    // A finished download's restart: the whole file at the name is its own, on its way out.
+    if (manager_ == nullptr || status_ == TS_Succeeded || (startOver_ && !startOverKept_)) {
+        return;
+    }
+    const std::wstring target = FullPath();
+    const std::vector<std::wstring> atName = EngineTempFilesOf(target);
+    if (target.empty() || atName.size() != 2) {
+        return;
+    }
+    // Where the task's two files lie that a pending step has not brought to the name yet.
+    bool partialElsewhere = false;
+    bool recordElsewhere = false;
+    for (const PendingPlace& place : OwnPendingPlaces()) {
+        if (_wcsicmp(place.name.c_str(), name_.c_str()) == 0) {
+            continue;
+        }
+        const std::vector<std::wstring> files = EngineTempFilesOf(JoinPath(savePath_, place.name));
+        partialElsewhere = partialElsewhere || (files.size() == 2 && Lies(files[0]));
+        recordElsewhere = recordElsewhere || (files.size() == 2 && Lies(files[1]));
+    }
+    // Without a pending step, only a download the task's engine made at the name is moved: its
+    // partial file beside its record (a record alone beside a whole file is the engine's
+    // finished download, which it takes as such).
+    if (!partialElsewhere && !recordElsewhere &&
+        !(fileCreated_ && OwnsItsFile() && Lies(atName[0]) && Lies(atName[1]))) {
+        return;
+    }
+    // A file at the name that is not the task's: the whole file (the task is unfinished), and a
+    // partial file or record while the task's own lies elsewhere, unless an engine task of this
+    // session may have made it there (a pair of them beside a pair elsewhere is the download's
+    // own too).
+    const bool othersAtName = !madeEngineTask_ && (partialElsewhere && recordElsewhere
+                                                       ? Lies(atName[0]) != Lies(atName[1])
+                                                       : (partialElsewhere && Lies(atName[0])) ||
+                                                             (recordElsewhere && Lies(atName[1])));
+    if (!Lies(target) && !othersAtName) {
+        return;
+    }
+    // The task's own files at the name (a plain stopped download, or a move cut short between
+    // its renames) are carried from there too.
+    const bool ownAtName =
+        (!partialElsewhere && Lies(atName[0])) || (!recordElsewhere && Lies(atName[1]));
+    const std::wstring free = FreeNameBeside(name_);
+    if (free.empty()) {
+        return;  // the engine gives the download a free name of its own, as before
+    }
+    const std::wstring before = name_;
+    // The name, and the place the task's files lie at until the engine has carried them, are
+    // stored before the engine moves anything: a start after a kill carries them to the stored
+    // name. A place holding another's file beside the task's is never listed (a destroy would
+    // take what lies there): it is carried from now only.
+    const bool listed = ownAtName && !othersAtName;
+    PendingMove pending = pending_;
+    if (listed) {
+        pending.Add(before, EngineUrl(), false);
+    }
+    const std::vector<std::uint8_t> places = pending.Encode();
+    const HRESULT written = Write([&](TaskDbBatch& b) {
+        const HRESULT hr = AddTaskTextUpdate(b, kNameColumn, id_, free.c_str());
+        return FAILED(hr) || !listed ? hr : AddTaskBlobUpdate(b, kPendingMoveColumn, id_, places);
+    });
+    if (FAILED(written)) {
+        return;
+    }
+    pending_ = std::move(pending);
+    SetNameValue(free.c_str());
+    SubmitPendingMove(false, ownAtName && !listed ? before : std::wstring());
+}
+
+std::wstring CP2spTask::FreeNameBeside(const std::wstring& name) const {
+    // As the engine names a file whose name is taken: "stem (n).ext".
+    const std::size_t dot = name.rfind(L'.');
+    const bool extension = dot != std::wstring::npos && dot > 0;
+    const std::wstring stem = extension ? name.substr(0, dot) : name;
+    const std::wstring tail = extension ? name.substr(dot) : std::wstring();
+    for (int n = 1; n <= kMaxFreeNameNumber; ++n) {
+        const std::wstring candidate = stem + L" (" + std::to_wstring(n) + L")" + tail;
+        const bool listed = std::any_of(
+            pending_.Places().begin(), pending_.Places().end(), [&](const PendingPlace& place) {
+                return _wcsicmp(place.name.c_str(), candidate.c_str()) == 0;
+            });
+        if (!listed && IsPlainFileName(candidate) && !NameTaken(candidate)) {
+            return candidate;
+        }
+    }
+    return {};
 }
 
 HRESULT CP2spTask::StartAgain(bool wasWaiting) {

@@ -114,8 +114,8 @@ bool LeftAtEarlierPlaces(const std::wstring& folder, const std::wstring& name,
 
 }  // namespace
 
-std::uint32_t PendingMove::Add(const std::wstring& name, const std::wstring& url) {
-    PendingPlace place{name, PendingUrlKey(url), nextStep_++};
+std::uint32_t PendingMove::Add(const std::wstring& name, const std::wstring& url, bool startsOver) {
+    PendingPlace place{name, PendingUrlKey(url), nextStep_++, startsOver};
     places_.erase(std::remove(places_.begin(), places_.end(), place), places_.end());
     places_.push_back(std::move(place));
     return places_.back().step;
@@ -196,13 +196,12 @@ bool FinishPendingMove(const std::wstring& folder, const std::wstring& name,
         return false;
     }
     const bool renamed = std::any_of(places.begin(), places.end(), [&](const PendingPlace& p) {
-        return _wcsicmp(p.name.c_str(), name.c_str()) != 0;
+        return p.startsOver && _wcsicmp(p.name.c_str(), name.c_str()) != 0;
     });
     // Resumable: what a move cut short left at the name stays, the rest follows. The name
     // holding files that are not the record's (another task's or a user's, put there before
-    // this task was loaded), neither they nor the record are touched; the task starts at its
-    // name as a download the engine gives a free name, the places kept for a later start or a
-    // destroy.
+    // this task was loaded), neither they nor the record are touched, the places kept: the
+    // task's start takes a free name first and has the record carried there.
     if (CarryRecordFiles(folder, name, target, places, nullptr) != 0) {
         return !LeftAtEarlierPlaces(folder, name, places);
     }

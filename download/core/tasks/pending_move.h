@@ -33,6 +33,10 @@ struct PendingPlace {
     std::wstring urlKey;
     // In memory only: the step that left the place.
     std::uint32_t step = 0;
+    // In memory only: the download starts over under the new name (a new name asked), or
+    // continues its bytes there (a free name taken over a file that is not the task's). A place
+    // read back from the row starts over.
+    bool startsOver = true;
     bool operator==(const PendingPlace& other) const {
         return name == other.name && urlKey == other.urlKey;
     }
@@ -48,7 +52,7 @@ class PendingMove {
     const std::vector<PendingPlace>& Places() const { return places_; }
     // The step whose engine command is about to be queued leaves `name` and `url`: the step's
     // number, which StepsDone takes. A place already listed is listed once, as the newest.
-    std::uint32_t Add(const std::wstring& name, const std::wstring& url);
+    std::uint32_t Add(const std::wstring& name, const std::wstring& url, bool startsOver = true);
     // The engine has run the steps up to `step` (the engine queue runs them in order): their
     // places go. True when any went.
     bool StepsDone(std::uint32_t step);
@@ -76,9 +80,10 @@ std::wstring PendingUrlKey(const std::wstring& url);
 // Each of the two files not at the name yet comes from the newest place holding it (a kill
 // between a move's two renames, then a later step, leaves them at two names); never over a
 // file at the name, and a partial file only with the record. Then the partial file is emptied
-// for the start over of a new name and the sidecar given `url` for a new URL. `places` holds
-// only the names no other task claims. True when nothing of the record is left at a place
-// (false keeps the places for a later start or a destroy).
+// for the start over of a new name (unless every earlier place continues its bytes) and the
+// sidecar given `url` for a new URL. `places` holds only the names no other task claims. True
+// when nothing of the record is left at a place (false keeps the places for a later start or a
+// destroy).
 bool FinishPendingMove(const std::wstring& folder, const std::wstring& name,
                        const std::wstring& url, const std::wstring& referenceUrl,
                        const std::vector<PendingPlace>& places);

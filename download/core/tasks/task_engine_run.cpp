@@ -112,6 +112,20 @@ void TaskEngineCommand::StartOver() {
     if (next != name) {
         kept = JoinPath(text, next);
         if (kept.empty() || UrlMoveTempfiles(target.c_str(), kept.c_str()) != 0) {
+            // The new name is taken by a file that is not the download's (put there since the
+            // name was asked: a whole file, or a partial file or record alone): the record
+            // stays where it lies, its place still listed, and the task's start carries it to
+            // the free name it takes. A pair of the engine's files there is the download's
+            // own, made there meanwhile: the record here is the older one and goes.
+            const auto lies = [](const std::wstring& path) {
+                return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+            };
+            const std::vector<std::wstring> there = EngineTempFilesOf(kept);
+            if (!kept.empty() && there.size() == 2 &&
+                (lies(kept) || lies(there[0]) != lies(there[1]))) {
+                succeeded = false;
+                return;
+            }
             UrlDeleteTempfile(target.c_str());
             return;
         }

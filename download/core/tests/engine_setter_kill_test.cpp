@@ -7,13 +7,16 @@
 // stored, the engine has not acted), between the engine's renames and before the row's list of
 // pending places is cleared (both made on disk), and once both are done; the next start starts
 // the task, moves it to another folder or destroys it with its file (also killed before the
-// deletes). The first run is a child ended at once at the point (nothing flushed); the next
-// start is another child.
+// deletes). A user's file put where the task is to download to (after the kill, or in the next
+// session between a new name and its step) is never taken: the task continues its own download
+// under a free name. The first run is a child ended at once at the point (nothing flushed); the
+// next start is another child.
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -46,6 +49,7 @@ constexpr std::size_t kFirstCut = 120000;
 constexpr std::size_t kShortBody = 200000;
 
 enum class Setter {
+    kNone,              // the task is only stopped
     kNewName,           // f.bin -> g.bin
     kNewUrl,            // ?m2
     kUrlThenName,       // ?m2, then g.bin
@@ -68,10 +72,11 @@ enum class Disk {
     kRecordMoved,      // the record alone at g.bin: g.bin.part.info, f.bin.part
 };
 enum class Next {
-    kStart,        // the task is started and runs to its end
-    kSavePath,     // a new folder is refused (the record is the task's), then as kStart
-    kDestroy,      // destroyed with its file
-    kDestroyKill,  // destroyed with its file, killed once the mark is stored (engine held)
+    kStart,          // the task is started and runs to its end
+    kSavePath,       // a new folder is refused (the record is the task's), then as kStart
+    kDestroy,        // destroyed with its file
+    kDestroyKill,    // destroyed with its file, killed once the mark is stored (engine held)
+    kNameInSession,  // g.bin asked with the engine queue held, a user's file put, then as kStart
 };
 
 struct Road {
@@ -83,7 +88,14 @@ struct Road {
     Next next;
     const char* finalName;  // the task's name at the next start
     const char* finalUrl;   // the end of the URL it downloads from then
+    // A user's file put where the task is to download to before the next start (or, in its
+    // session, before the new name's step runs); none when null.
+    const char* usersFile = nullptr;
+    // The next start's server serves the whole body (else it ends short).
+    bool whole = false;
 };
+
+constexpr char kUsersBytes[] = "the user's own file\n";
 
 // Holds the task file's queue: its run waits on a pipe nobody writes.
 class HeldBatch final : public TaskDbBatch {
@@ -114,15 +126,15 @@ class HeldEngine final : public EngineCommand {
     int fd_;
 };
 
-bool HoldQueue(CommandHub& hub, bool engine) {
-    int never[2];
-    if (::pipe(never) != 0) {
-        return false;
+// The end that lets the held queue go on when written to; -1 when the hold failed.
+int HoldQueue(CommandHub& hub, bool engine) {
+    int held[2];
+    if (::pipe(held) != 0) {
+        return -1;
     }
-    if (engine) {
-        return hub.Submit(std::make_unique<HeldEngine>(never[0])) == S_OK;
-    }
-    return hub.Submit(std::make_unique<HeldBatch>(never[0])) == S_OK;
+    const HRESULT hr = engine ? hub.Submit(std::make_unique<HeldEngine>(held[0]))
+                              : hub.Submit(std::make_unique<HeldBatch>(held[0]));
+    return hr == S_OK ? held[1] : -1;
 }
 
 // The first run: a part of the file is in, the task is stopped (or left running), the
@@ -156,7 +168,7 @@ bool HoldQueue(CommandHub& hub, bool engine) {
          !QueuesQuiet(manager.get()))) {
         _exit(12);
     }
-    if (road.kill != Kill::kAfterBoth && !HoldQueue(hub, road.kill == Kill::kEngineHeld)) {
+    if (road.kill != Kill::kAfterBoth && HoldQueue(hub, road.kill == Kill::kEngineHeld) < 0) {
         _exit(13);
     }
     const std::wstring m2 = wide + L"?m2";
@@ -165,6 +177,8 @@ bool HoldQueue(CommandHub& hub, bool engine) {
     const auto move = [&](const std::wstring& next) { return task->ChangeUrl(next.c_str(), L""); };
     HRESULT hr = S_OK;
     switch (road.setter) {
+        case Setter::kNone:
+            break;
         case Setter::kNewName:
             hr = name(L"g.bin");
             break;
@@ -226,7 +240,7 @@ bool HoldQueue(CommandHub& hub, bool engine) {
     }
     if (road.next == Next::kDestroy || road.next == Next::kDestroyKill) {
         auto& hub = static_cast<CTessary*>(manager.get())->Hub();
-        if (road.next == Next::kDestroyKill && !HoldQueue(hub, true)) {
+        if (road.next == Next::kDestroyKill && HoldQueue(hub, true) < 0) {
             _exit(31);
         }
         if (manager->DestroyTask(task, 1) != S_OK) {
@@ -239,6 +253,20 @@ bool HoldQueue(CommandHub& hub, bool engine) {
                       : 33);
         }
         _exit(QueuesQuiet(manager.get()) ? 0 : 34);
+    }
+    if (road.next == Next::kNameInSession) {
+        // The new name's step waits behind the held engine queue; the user's file appears
+        // meanwhile, before the start.
+        auto& hub = static_cast<CTessary*>(manager.get())->Hub();
+        const int release = HoldQueue(hub, true);
+        if (release < 0 || task->SetFileName(L"g.bin", 0, FALSE) != S_OK) {
+            _exit(35);
+        }
+        const std::string hostFolder = told.substr(0, told.size() - std::strlen(".told"));
+        std::ofstream(hostFolder + "/" + road.usersFile, std::ios::binary) << kUsersBytes;
+        if (FAILED(task->Start()) || ::write(release, "g", 1) != 1) {
+            _exit(36);
+        }
     }
     TellHowTheTaskEnds(manager.get(), task, told);
 }
@@ -323,6 +351,38 @@ TEST(EngineSetterKillTest, AKillAfterASetterLeavesTheRowAndTheEngineRecordInStep
          kDestroy, "", ""},
         {"name twice, record moved, destroy", kNameTwice, kStopped, kEngineHeld, kRecordMoved,
          kDestroy, "", ""},
+        // A user's file where the task is to download to: the task takes a free name, carries
+        // its record there and continues its own download, held to the size it knows.
+        {"new name, engine held, final name taken", kNewName, kStopped, kEngineHeld, kAsLeft,
+         kStart, "g (1).bin", "", "g.bin"},
+        {"new name, engine held, partial name taken", kNewName, kStopped, kEngineHeld, kAsLeft,
+         kStart, "g (1).bin", "", "g.bin.part"},
+        {"new name, engine held, record name taken", kNewName, kStopped, kEngineHeld, kAsLeft,
+         kStart, "g (1).bin", "", "g.bin.part.info"},
+        {"new name, engine held, final name taken, whole", kNewName, kStopped, kEngineHeld, kAsLeft,
+         kStart, "g (1).bin", "", "g.bin", true},
+        {"new name, engine held, partial name taken, whole", kNewName, kStopped, kEngineHeld,
+         kAsLeft, kStart, "g (1).bin", "", "g.bin.part", true},
+        {"new name, engine held, record name taken, whole", kNewName, kStopped, kEngineHeld,
+         kAsLeft, kStart, "g (1).bin", "", "g.bin.part.info", true},
+        {"new name, partial moved, final name taken", kNewName, kStopped, kEngineHeld,
+         kPartialMoved, kStart, "g (1).bin", "", "g.bin"},
+        {"new name, partial moved, record name taken", kNewName, kStopped, kEngineHeld,
+         kPartialMoved, kStart, "g (1).bin", "", "g.bin.part.info"},
+        {"new name, partial moved, final name taken, whole", kNewName, kStopped, kEngineHeld,
+         kPartialMoved, kStart, "g (1).bin", "", "g.bin", true},
+        {"stopped, final name taken", kNone, kStopped, kAfterBoth, kAsLeft, kStart, "f (1).bin", "",
+         "f.bin"},
+        {"stopped, final name taken, whole", kNone, kStopped, kAfterBoth, kAsLeft, kStart,
+         "f (1).bin", "", "f.bin", true},
+        {"name in session, final name taken", kNone, kStopped, kAfterBoth, kAsLeft, kNameInSession,
+         "g (1).bin", "", "g.bin"},
+        {"name in session, partial name taken", kNone, kStopped, kAfterBoth, kAsLeft,
+         kNameInSession, "g (1).bin", "", "g.bin.part"},
+        {"name in session, record name taken", kNone, kStopped, kAfterBoth, kAsLeft, kNameInSession,
+         "g (1).bin", "", "g.bin.part.info"},
+        {"name in session, final name taken, whole", kNone, kStopped, kAfterBoth, kAsLeft,
+         kNameInSession, "g (1).bin", "", "g.bin", true},
     };
     const std::string body = Body(kSize);
     int round = 0;
@@ -395,9 +455,9 @@ TEST(EngineSetterKillTest, AKillAfterASetterLeavesTheRowAndTheEngineRecordInStep
                 reply.hang = true;
                 return reply;
             }
-            // Later: the range is ignored, no length, and the body ends short.
+            // Later: the range is ignored, no length, and the body ends short (or is whole).
             reply.bytes = "HTTP/1.1 200 OK\r\nETag: \"v1\"\r\nConnection: close\r\n\r\n" +
-                          body.substr(0, kShortBody);
+                          body.substr(0, road.whole ? kSize : kShortBody);
             reply.close = true;
             return reply;
         });
@@ -420,6 +480,9 @@ TEST(EngineSetterKillTest, AKillAfterASetterLeavesTheRowAndTheEngineRecordInStep
                 Empty(g + ".part");
             }
         }
+        if (road.usersFile != nullptr && road.next != Next::kNameInSession) {
+            std::ofstream(hostFolder + "/" + road.usersFile, std::ios::binary) << kUsersBytes;
+        }
         ::close(next[1]);
         const int second = WaitForChild(nextRun);
         EXPECT_EQ(second, 0) << "the next start's end";
@@ -438,12 +501,26 @@ TEST(EngineSetterKillTest, AKillAfterASetterLeavesTheRowAndTheEngineRecordInStep
             }
             continue;
         }
-        // Held to the size it knew, the short body is a broken transfer under the task's name.
-        EXPECT_EQ(ReadHostFile(told), std::to_string(TS_Failed) + "\n" + road.finalName);
-        const std::string own = std::string(road.finalName) + ".part";
+        // Held to the size it knew, the short body is a broken transfer under the task's name;
+        // the whole one is the file, under that name.
+        EXPECT_EQ(ReadHostFile(told),
+                  std::to_string(road.whole ? TS_Succeeded : TS_Failed) + "\n" + road.finalName);
+        const std::string own = std::string(road.finalName) + (road.whole ? "" : ".part");
         for (const auto& entry : std::filesystem::directory_iterator(hostFolder)) {
             const std::string file = entry.path().filename().string();
-            EXPECT_EQ(file.rfind(own, 0), 0u) << file;
+            if (road.usersFile != nullptr && file == road.usersFile) {
+                // The user's file is never moved, emptied or deleted.
+                EXPECT_EQ(ReadHostFile(entry.path().string()), kUsersBytes);
+                continue;
+            }
+            EXPECT_EQ(road.whole ? file : file.substr(0, std::min(file.size(), own.size())), own)
+                << file;
+        }
+        if (road.whole) {
+            EXPECT_EQ(ReadHostFile(hostFolder + "/" + road.finalName), body);
+        }
+        if (road.usersFile != nullptr) {
+            EXPECT_TRUE(std::filesystem::exists(hostFolder + "/" + road.usersFile));
         }
         // The last request asked for the task's URL.
         const std::string asked = "GET /f.bin" + std::string(road.finalUrl) + " ";

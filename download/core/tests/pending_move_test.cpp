@@ -169,6 +169,9 @@ TEST_F(PendingMoveFilesTest, TheRecordIsCarriedToTheNameFromWhereverItLies) {
         std::set<std::string> before;
         std::set<std::string> after;
         bool done = true;  // nothing of the record left at an earlier name
+        // The newest place is the name given up for a free one over another's file: the
+        // download continues its bytes, unless an earlier new name starts it over.
+        bool continues = false;
     };
     const Case cases[] = {
         {"not moved", {L"f"}, L"g", {"f.part=3", "f.part.info=2"}, {"g.part=0", "g.part.info=2"}},
@@ -238,6 +241,21 @@ TEST_F(PendingMoveFilesTest, TheRecordIsCarriedToTheNameFromWhereverItLies) {
          {"f.part=3", "f.part.info=2", "g=1"},
          {"f.part=3", "f.part.info=2", "g=1"},
          false},
+        // A free name taken over a user's file: the record goes there whole, the file stays.
+        {"a free name over a user's file",
+         {L"f"},
+         L"f (1)",
+         {"f.part=3", "f.part.info=2", "f=1"},
+         {"f (1).part=3", "f (1).part.info=2", "f=1"},
+         true,
+         true},
+        {"a free name over a user's file, after a new name's move cut short",
+         {L"f", L"g"},
+         L"g (1)",
+         {"g.part=3", "f.part.info=2", "g=1"},
+         {"g (1).part=0", "g (1).part.info=2", "g=1"},
+         true,
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -249,6 +267,9 @@ TEST_F(PendingMoveFilesTest, TheRecordIsCarriedToTheNameFromWhereverItLies) {
         std::vector<PendingPlace> places;
         for (const wchar_t* place : c.places) {
             places.push_back({place, L"", 0});
+        }
+        if (c.continues) {
+            places.back().startsOver = false;
         }
         EXPECT_EQ(FinishPendingMove(folder_, c.name, L"", L"", places), c.done);
         EXPECT_EQ(Files(), c.after);
