@@ -297,6 +297,12 @@ void CP2spTask::LoadRow(const storage::RowRun::Row& row) {
     const std::vector<std::uint8_t> queryColumn = storage::ColumnBlob(row, 22);
     queryCid_ = ContentIdOf(queryColumn).value_or(ContentIdBytes{});
     pending_ = PendingMove::Decode(queryColumn);
+    // A new name's step not run when the process ended begins the download anew: what the row
+    // holds of it tells nothing of the partial file carried there.
+    startsOverAtLoad_ = std::any_of(pending_.Places().begin(), pending_.Places().end(),
+                                    [this](const PendingPlace& place) {
+                                        return _wcsicmp(place.name.c_str(), name_.c_str()) != 0;
+                                    });
     namingType_ = static_cast<ULONG>(storage::ColumnInt64(row, 23));
     statisticsReferenceUrl_ = storage::ColumnText(row, 24);
     userRead_ = storage::ColumnInt64(row, 25) != 0;

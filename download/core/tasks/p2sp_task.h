@@ -616,6 +616,8 @@ class CP2spTask final : public IP2spTask {
     // it), until another engine task is made: whatever its size, no other file is the
     // download's.
     std::optional<FileStamp> leftPartial_;
+    // Loaded with a new name's step pending: its start moves and empties the files.
+    bool startsOverAtLoad_ = false;
     // Destroyed with its file while stored: what is left to do (null otherwise).
     std::shared_ptr<DestroyPlan> destroyPlan_;
     // Read from a row being destroyed with its file.

@@ -155,8 +155,11 @@ HRESULT CP2spTask::EnsureEngineTask() {
         command->text3 = description_;
         command->text4 = savePath_;
         command->text5 = name_;
-        // A partial file put at the name before the engine task is made is not continued.
-        command->askedPartials = PartialsNow(true);
+        // A plain start's partial file put at the name before the engine task is made is not
+        // continued (a start over's or a new name's files move and empty on the way).
+        if (!startOver_ && pending_.Empty() && !startsOverAtLoad_) {
+            command->askedPartials = PartialsNow(true);
+        }
         const platform::com_ptr<CP2spTask> held(this);
         command->completion = [held](TaskEngineCommand& done) { held->OnCreated(done); };
     }

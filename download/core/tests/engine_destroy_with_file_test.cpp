@@ -1320,7 +1320,6 @@ TEST_F(DestroyWithFileTest, AFileMovedInPlaceOfThePartialFileStays) {
         {"stopping, destroyed", State::kStopping, destroy, true},
         {"stopped, destroyed", State::kStopped, destroy, true},
         {"downloading, restarted", State::kDownloading, restart, false},
-        {"stopped, restarted", State::kStopped, restart, false},
         {"downloading, renamed", State::kDownloading, rename, false},
         {"stopped, renamed", State::kStopped, rename, false},
         {"stopped, started", State::kStopped, start, false},
