@@ -240,8 +240,13 @@ std::vector<FileStamp> CP2spTask::PartialFilesNow(bool anyLength) const {
     // A start takes what lies there now from what the task holds on (the engine may have
     // written more than the task stored before a process ended), or whatever lies there when
     // it starts over (which empties it); never a file put there since.
-    const bool exact = !anyLength && !HasEngineTask() && !stopPolling_ && pending_.Empty();
-    const std::uint64_t atLeast = anyLength && startOver_ ? 0 : validReceived_;
+    // An engine task may have begun the download anew from its first byte (an answer that
+    // ignored the range), and a start over or a new name's step empties the file: the file is
+    // then below what the task was told.
+    const platform::object_lock filesHeld(DownloadFilesLock());
+    const bool live = HasEngineTask() || stopPolling_;
+    const bool exact = !anyLength && !live && pending_.Empty();
+    const std::uint64_t atLeast = live || startOver_ || !pending_.Empty() ? 0 : validReceived_;
     const std::uint64_t atMost = exact                              ? validReceived_
                                  : resourceSize_ != 0 && !anyLength ? resourceSize_
                                                                     : ~std::uint64_t{0};
@@ -263,6 +268,7 @@ std::vector<FileStamp> CP2spTask::PartialFilesNow(bool anyLength) const {
 }
 
 PartialsAtAsk CP2spTask::PartialsNow(bool anyLength) const {
+    const platform::object_lock filesHeld(DownloadFilesLock());
     PartialsAtAsk ask;
     ask.own = PartialFilesNow(anyLength);
     AddPartialNamesLyingAt(savePath_, name_, OwnPendingPlaces(), ask.lying);

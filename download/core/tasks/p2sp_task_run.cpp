@@ -679,22 +679,33 @@ void CP2spTask::MoveOffTakenName() {
     if (target.empty() || atName.size() != 2) {
         return;
     }
-    // Where the task's two files lie that a pending step has not brought to the name yet.
+    // Where the task's two files lie that a pending step has not brought to the name yet, seen
+    // whole: a step on its way is done or not begun.
     bool partialElsewhere = false;
     bool recordElsewhere = false;
-    for (const PendingPlace& place : OwnPendingPlaces()) {
-        if (_wcsicmp(place.name.c_str(), name_.c_str()) == 0) {
-            continue;
+    bool partialAtName = false;
+    bool recordAtName = false;
+    bool fileAtName = false;
+    {
+        const platform::object_lock filesHeld(DownloadFilesLock());
+        for (const PendingPlace& place : OwnPendingPlaces()) {
+            if (_wcsicmp(place.name.c_str(), name_.c_str()) == 0) {
+                continue;
+            }
+            const std::vector<std::wstring> files =
+                EngineTempFilesOf(JoinPath(savePath_, place.name));
+            partialElsewhere = partialElsewhere || (files.size() == 2 && Lies(files[0]));
+            recordElsewhere = recordElsewhere || (files.size() == 2 && Lies(files[1]));
         }
-        const std::vector<std::wstring> files = EngineTempFilesOf(JoinPath(savePath_, place.name));
-        partialElsewhere = partialElsewhere || (files.size() == 2 && Lies(files[0]));
-        recordElsewhere = recordElsewhere || (files.size() == 2 && Lies(files[1]));
+        partialAtName = Lies(atName[0]);
+        recordAtName = Lies(atName[1]);
+        fileAtName = Lies(target);
     }
     // Without a pending step, only a download the task's engine made at the name is moved: its
     // partial file beside its record (a record alone beside a whole file is the engine's
     // finished download, which it takes as such).
     if (!partialElsewhere && !recordElsewhere &&
-        !(fileCreated_ && OwnsItsFile() && Lies(atName[0]) && Lies(atName[1]))) {
+        !(fileCreated_ && OwnsItsFile() && partialAtName && recordAtName)) {
         return;
     }
     // A file at the name that is not the task's: the whole file (the task is unfinished), and a
@@ -702,16 +713,16 @@ void CP2spTask::MoveOffTakenName() {
     // session may have made it there (a pair of them beside a pair elsewhere is the download's
     // own too).
     const bool othersAtName = !madeEngineTask_ && (partialElsewhere && recordElsewhere
-                                                       ? Lies(atName[0]) != Lies(atName[1])
-                                                       : (partialElsewhere && Lies(atName[0])) ||
-                                                             (recordElsewhere && Lies(atName[1])));
-    if (!Lies(target) && !othersAtName) {
+                                                       ? partialAtName != recordAtName
+                                                       : (partialElsewhere && partialAtName) ||
+                                                             (recordElsewhere && recordAtName));
+    if (!fileAtName && !othersAtName) {
         return;
     }
     // The task's own files at the name (a plain stopped download, or a move cut short between
     // its renames) are carried from there too.
     const bool ownAtName =
-        (!partialElsewhere && Lies(atName[0])) || (!recordElsewhere && Lies(atName[1]));
+        (!partialElsewhere && partialAtName) || (!recordElsewhere && recordAtName);
     const std::wstring free = FreeNameBeside(name_);
     if (free.empty()) {
         return;  // the engine gives the download a free name of its own, as before

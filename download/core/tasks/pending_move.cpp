@@ -188,9 +188,15 @@ std::wstring PendingUrlKey(const std::wstring& url) {
     return clean.size() <= kMaxUrlKey ? clean : std::wstring();
 }
 
+platform::critical_section_object& DownloadFilesLock() {
+    static platform::critical_section_object lock;
+    return lock;
+}
+
 bool FinishPendingMove(const std::wstring& folder, const std::wstring& name,
                        const std::wstring& url, const std::wstring& referenceUrl,
                        const std::vector<PendingPlace>& places) {
+    const platform::object_lock filesHeld(DownloadFilesLock());
     const std::wstring target = JoinPath(folder, name);
     if (target.empty()) {
         return false;

@@ -14,12 +14,18 @@
 #include <vector>
 
 #include "download/core/tasks/files_being_deleted.h"
+#include "platform/scoped_lock.h"
 #include "platform/win32.h"
 
 namespace download {
 
 // ResourceQueryCid: where the row keeps the pending places (task_db_command.h statement 10).
 inline constexpr std::uint32_t kPendingMoveColumn = 10;
+
+// Held while the engine queue moves, empties or deletes a download's files (a move is two
+// renames), and while the user-interface thread looks at several of them to decide: what it sees
+// is a step done or not begun, never half of one. Any thread; held for file operations only.
+platform::critical_section_object& DownloadFilesLock();
 
 // A setter that would leave more steps pending than the row keeps: refused until the engine
 // has run those queued (a matter of moments).

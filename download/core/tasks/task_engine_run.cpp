@@ -71,6 +71,7 @@ void TaskEngineCommand::StartOver() {
     if (target.empty()) {
         return;
     }
+    const platform::object_lock filesHeld(DownloadFilesLock());
     if (finished) {
         DeleteFileW(target.c_str());
         UrlDeleteTempfile(target.c_str());
@@ -277,6 +278,7 @@ void TaskEngineCommand::Run() {
                 // A new name or URL whose step had not run: the record is brought to the name
                 // from where it may lie, and may still name an earlier URL.
                 const std::vector<FileStamp>* own = ownPartials ? &*ownPartials : nullptr;
+                const platform::object_lock filesHeld(DownloadFilesLock());
                 GatherPendingRecord(text, text2, pendingPlaces, own);
                 // Only the download's own files: another download's, or the user's, stay. A
                 // partial file the download did not make is not its own, whatever record lies
@@ -344,6 +346,7 @@ void TaskEngineCommand::Run() {
             succeeded = EngineDeleteTask(id) == 0;
             table.Remove(handle);
             if (succeeded && !partial.empty()) {
+                const platform::object_lock filesHeld(DownloadFilesLock());
                 DiscardTempFilesAsked(partial, text3, askedPartials ? &*askedPartials : nullptr);
                 // The file the engine finished there, as it told: one of another size is not it.
                 WIN32_FILE_ATTRIBUTE_DATA there{};
