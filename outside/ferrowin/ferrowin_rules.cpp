@@ -152,6 +152,10 @@ void DeleteSidecarTemps(const std::wstring& path, std::uint64_t not_after = 0) {
 bool DeleteSidecarLocked(const std::wstring& target, std::uint64_t not_after = 0) {
     const std::wstring path = SidecarPath(target);
     DeleteSidecarTemps(path, not_after);
+    // A file at the sidecar's name that is no sidecar (another's, put there) is not one: it
+    // stays, and no sidecar is left.
+    if (Sidecar read; Exists(path) && !ReadSidecar(target, read))
+        return true;
     return DeleteFileW(path.c_str()) != 0 || !Exists(path);
 }
 
@@ -461,6 +465,10 @@ bool ReadSidecar(const std::wstring& target, Sidecar& sidecar) {
         if (text.size() > kSidecarMax)
             return false;  // not a sidecar of ours
     }
+    // Only what WriteSidecar writes is a sidecar: its lines, each a known key and its value,
+    // the URL first. Anything else at the name (another's file) is none, never read as one.
+    if (!text.starts_with("url=") || !text.ends_with('\n'))
+        return false;
     std::size_t start = 0;
     while (start < text.size()) {
         std::size_t end = text.find('\n', start);
@@ -468,23 +476,25 @@ bool ReadSidecar(const std::wstring& target, Sidecar& sidecar) {
             end = text.size();
         const std::string_view line(text.data() + start, end - start);
         const std::size_t equals = line.find('=');
-        if (equals != std::string_view::npos) {
-            const std::string_view key = line.substr(0, equals);
-            const std::string value(line.substr(equals + 1));
-            if (key == "url")
-                sidecar.url = value;
-            else if (key == "referer")
-                sidecar.referer = value;
-            else if (key == "etag")
-                sidecar.etag = value;
-            else if (key == "last-modified")
-                sidecar.last_modified = value;
-            else if (key == "size")
-                sidecar.size = ParseSize(value);
-            else if (key == "name" && value.find_first_of("/\\") == std::string::npos &&
-                     value != "." && value != "..")
-                sidecar.name = value;
-        }
+        if (equals == std::string_view::npos)
+            return false;
+        const std::string_view key = line.substr(0, equals);
+        const std::string value(line.substr(equals + 1));
+        if (key == "url")
+            sidecar.url = value;
+        else if (key == "referer")
+            sidecar.referer = value;
+        else if (key == "etag")
+            sidecar.etag = value;
+        else if (key == "last-modified")
+            sidecar.last_modified = value;
+        else if (key == "size")
+            sidecar.size = ParseSize(value);
+        else if (key == "name" && value.find_first_of("/\\") == std::string::npos && value != "." &&
+                 value != "..")
+            sidecar.name = value;
+        else if (key != "name")
+            return false;
         start = end + 1;
     }
     return true;
@@ -504,6 +514,9 @@ bool WriteSidecar(const std::wstring& target, const Sidecar& sidecar) {
     if (text.size() > kSidecarMax)
         return false;
     const std::wstring path = SidecarPath(target);
+    // Never over a file at the sidecar's name that is no sidecar: it is another's.
+    if (Sidecar there; Exists(path) && !ReadSidecar(target, there))
+        return false;
     // The text goes to a name of its own, made new (never through an entry planted there:
     // one that stands is passed by), then replaces the sidecar in one step. What an earlier
     // write cut short left there goes first, so no new text outlives the next write, and a
@@ -559,7 +572,8 @@ bool DeleteTempFiles(const std::wstring& target) {
     if (Exists(partial))
         DeleteFileW(partial.c_str());
     DeleteSidecar(target);
-    return !TempFilesExist(target);
+    Sidecar left;
+    return !Exists(partial) && (!Exists(SidecarPath(target)) || !ReadSidecar(target, left));
 }
 
 bool DeleteOwnTempFiles(const std::wstring& target, std::string_view url, std::uint64_t not_after,

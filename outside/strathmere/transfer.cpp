@@ -203,6 +203,11 @@ bool Engine::Complete(Transfer& transfer) {
     std::lock_guard<std::mutex> guard(lock_);
     if (!Current(transfer))
         return false;
+    // Only the file the transfer wrote becomes the whole file: one put at the partial file's
+    // name meanwhile is another's, and stays where it is.
+    if (transfer.task->partial_key &&
+        KeyOfFileAt(ferrowin::PartialPath(transfer.target)) != transfer.task->partial_key)
+        return false;
     return TakeWholeName(
         *transfer.task, transfer.target,
         ferrowin::Sidecar{{}, {}, transfer.etag, transfer.last_modified, transfer.held, {}});

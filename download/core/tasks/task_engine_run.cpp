@@ -73,8 +73,10 @@ void TaskEngineCommand::StartOver() {
     }
     const platform::object_lock filesHeld(DownloadFilesLock());
     if (finished) {
+        // The engine's partial file became the whole file: one at its name now is another's,
+        // and only a record of the download's URL is the download's.
         DeleteFileW(target.c_str());
-        UrlDeleteTempfile(target.c_str());
+        UrlDeleteOwnTempfile(target.c_str(), text3.c_str(), 0, true);
         return;
     }
     // A partial file put at the name since the start over was asked is another's: it is

@@ -85,20 +85,22 @@ bool SidecarTellsComplete(const Sidecar& sidecar, const std::wstring& target, st
                           std::string_view name);
 // Reads or (atomically) writes the sidecar of a target; the URL and referer are written as
 // SidecarUrl keeps them and every other value as SidecarValue does. Reading fails when it is
-// missing. Writing goes through a new text beside the sidecar ("<sidecar>.new", or
+// missing or is not what a write makes (another's file at the name); writing never replaces
+// such a file. Writing goes through a new text beside the sidecar ("<sidecar>.new", or
 // ".new<n>" past an entry that stands there) renamed over it; it first removes the new text
 // an earlier write cut short left, which is never read as the sidecar.
 bool ReadSidecar(const std::wstring& target, Sidecar& sidecar);
 bool WriteSidecar(const std::wstring& target, const Sidecar& sidecar);
 // Deletes the sidecar of a target and any new text of it a write cut short left; true when
-// no sidecar is left.
+// no sidecar is left (a file at its name that is no sidecar stays).
 bool DeleteSidecar(const std::wstring& target);
 // True when the partial file or the sidecar of the target exists.
 bool TempFilesExist(const std::wstring& target);
 // True when nothing lies at the target's partial file name, or a plain file does: a link, a
 // folder or a device there is another's, never opened as the partial file.
 bool PartialIsPlainOrAbsent(const std::wstring& target);
-// Deletes both (the sidecar as DeleteSidecar does); true when neither is left.
+// Deletes both (the sidecar as DeleteSidecar does); true when neither is left (a file at the
+// sidecar's name that is no sidecar stays, and is none).
 bool DeleteTempFiles(const std::wstring& target);
 // Deletes those of `url`'s download as they were at `not_after` (a FILETIME; 0: as they are):
 // both when the sidecar names the URL and was not written since, the partial file unless it

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
 
@@ -293,6 +294,57 @@ TEST(RulesTest, NoNewTextOfTheSidecarOutlivesItsNextWriteOrDeletion) {
                                    (next == kDeleteAnothers && temps.count(name) > 0);
                 EXPECT_EQ(fs::exists(host + name), stays) << name;
             }
+        }
+    }
+}
+
+// A file at the sidecar's name that is not what a write makes (the user's, put there) is no
+// sidecar: never read as one, written over or deleted, whichever call meets it.
+TEST(RulesTest, AFileAtTheSidecarsNameThatIsNoSidecarIsNeverReadWrittenNorDeleted) {
+    namespace fs = std::filesystem;
+    platform::testing::ScopedMachine machine;
+    const std::wstring target = L"C:\\u\\f.bin";
+    const std::string folder = machine.DriveC() + "/u";
+    const std::string url = "http://host/f.bin";
+    const char* const texts[] = {"UUUUUUUU",
+                                 "",
+                                 "url=http://host/f.bin",
+                                 "hello=1\n",
+                                 "url=http://host/f.bin\nnote=mine\n",
+                                 "size=7\nurl=http://host/f.bin\n"};
+    enum Call { kRead, kWrite, kDeleteSidecar, kDeleteTempFiles, kDeleteOwn };
+    const char* const calls[] = {"read", "write", "sidecar deleted", "temp files deleted",
+                                 "own temp files deleted"};
+    for (const char* text : texts) {
+        for (const Call call : {kRead, kWrite, kDeleteSidecar, kDeleteTempFiles, kDeleteOwn}) {
+            SCOPED_TRACE(std::string("\"") + text + "\", " + calls[call]);
+            fs::remove_all(folder);
+            fs::create_directories(folder);
+            std::ofstream(folder + "/f.bin.part.info", std::ios::binary) << text;
+            ferrowin::Sidecar sidecar;
+            switch (call) {
+                case kRead:
+                    EXPECT_FALSE(ferrowin::ReadSidecar(target, sidecar));
+                    break;
+                case kWrite:
+                    sidecar.url = url;
+                    EXPECT_FALSE(ferrowin::WriteSidecar(target, sidecar));
+                    break;
+                case kDeleteSidecar:
+                    EXPECT_TRUE(ferrowin::DeleteSidecar(target));
+                    break;
+                case kDeleteTempFiles:
+                    EXPECT_TRUE(ferrowin::DeleteTempFiles(target));
+                    break;
+                case kDeleteOwn:
+                    EXPECT_TRUE(ferrowin::DeleteOwnTempFiles(target, url, 0));
+                    break;
+            }
+            std::ifstream in(folder + "/f.bin.part.info", std::ios::binary);
+            const std::string left((std::istreambuf_iterator<char>(in)),
+                                   std::istreambuf_iterator<char>());
+            EXPECT_TRUE(in.is_open());
+            EXPECT_EQ(left, text);
         }
     }
 }

@@ -1084,4 +1084,44 @@ TEST_F(EngineTest, PlantedEntriesBesideTheTargetNeverTakeTheWrite) {
     }
 }
 
+// A file put at the partial file's name or at its sidecar's while the transfer runs (by a
+// rename, which an open file does not stop here) is another's: the download never ends
+// finished with it, and it stays as it was put.
+TEST_F(EngineTest, AFilePutAtThePartialFilesNamesWhileATransferRunsIsNeverTaken) {
+    constexpr std::uint64_t kSize = 400000;
+    const std::string users(12345, 'U');
+    for (const char* at : {".part", ".part.info"}) {
+        SCOPED_TRACE(at);
+        std::filesystem::remove_all(Downloads());
+        std::filesystem::create_directories(Downloads());
+        HttpTestServer server([&](const std::string&, int, int) {
+            HttpTestServer::Reply reply{"HTTP/1.1 200 OK\r\nETag: \"v1\"\r\nContent-Length: " +
+                                        std::to_string(kSize) + "\r\n\r\n" + Pattern(0, kSize)};
+            reply.bytesPerSecond = kSize;
+            reply.close = true;
+            return reply;
+        });
+        const std::int32_t id = Create(server.Url("/run.bin"), "run.bin");
+        ASSERT_GT(id, 0);
+        ASSERT_EQ(api_.start_task(id), 0);
+        const std::string partial = Downloads() + "/run.bin.part";
+        ASSERT_TRUE(platform::testing::PumpUntil(
+            [&] {
+                std::error_code error;
+                return std::filesystem::file_size(partial, error) > 0 && !error &&
+                       std::filesystem::exists(partial + ".info");
+            },
+            std::chrono::seconds(30)));
+        const std::string put = Downloads() + "/run.bin" + at;
+        std::ofstream(Downloads() + "/users", std::ios::binary) << users;
+        std::filesystem::rename(Downloads() + "/users", put);
+        ASSERT_TRUE(WaitFor(id, {11, 12}));
+        EXPECT_EQ(Info(id).state, 12);
+        EXPECT_TRUE(ReadHostFile(put) == users);
+        EXPECT_FALSE(std::filesystem::exists(Downloads() + "/run.bin"));
+        ASSERT_EQ(api_.delete_task(id), 0);
+        EXPECT_TRUE(ReadHostFile(put) == users);
+    }
+}
+
 }  // namespace
