@@ -145,8 +145,8 @@ bool IsOthersPartialSince(const std::wstring& target, const PartialsAtAsk& ask) 
 }
 
 std::int32_t DiscardTempFilesAsked(const std::wstring& target, const std::wstring& url,
-                                   const PartialsAtAsk* ask) {
-    const bool othersPartial = ask != nullptr && IsOthersPartialSince(target, *ask);
+                                   const PartialsAtAsk* ask, bool finished) {
+    const bool othersPartial = finished || (ask != nullptr && IsOthersPartialSince(target, *ask));
     // Only beside a record of the download's URL: a file put at the record's name is not it.
     if (!url.empty()) {
         return UrlDeleteOwnTempfile(target.c_str(), url.c_str(), 0, othersPartial);

@@ -71,9 +71,10 @@ bool IsOthersPartialSince(const std::wstring& target, const PartialsAtAsk& ask);
 // Deletes the download engine's partial file of `target` and its record by the engine's name,
 // as a discard asked when `ask` was taken may (none taken: as it lies): a partial file that is
 // another's since then stays, and the files go only beside a record of `url` (a file put at the
-// record's name is not one). 0 when done.
+// record's name is not one). `finished`: the engine made its partial file the whole file, and a
+// partial file at the name now is none of the download's. 0 when done.
 std::int32_t DiscardTempFilesAsked(const std::wstring& target, const std::wstring& url,
-                                   const PartialsAtAsk* ask);
+                                   const PartialsAtAsk* ask, bool finished = false);
 // A few files' stamps as the bytes a row keeps (at most kMaxMadeFiles), and back: false for
 // bytes that are no such list (a row written without one).
 inline constexpr std::size_t kMaxMadeFiles = 16;

@@ -108,6 +108,8 @@ struct CP2spTask::DestroyPlan {
     // there (announced then: only that file, as it was, is deleted).
     std::wstring droppedPartial;
     FileDeleteHold droppedFinished;
+    // The engine had finished it: no partial file at its name is the download's.
+    bool droppedWasFinished = false;
     // The URL of the download, and what lay at its names when the destroy was asked: a
     // partial file put at the dropped one's name since stays.
     std::wstring droppedUrl;
@@ -233,6 +235,7 @@ void CP2spTask::DroppedPartialIn(std::wstring path, bool finished) {
         plan->droppedFinished = FilesBeingDeleted::Announce(manager_->DeletesUnderWay(), path);
     }
     plan->droppedPartial = std::move(path);
+    plan->droppedWasFinished = finished;
     plan->droppedUrl = EngineUrl();
     plan->droppedAsk = discardAsk_;
     plan->awaitingStopPoll = false;
@@ -298,7 +301,8 @@ void CP2spTask::SendDestroyDeletes(const std::shared_ptr<DestroyPlan>& plan, boo
         return;
     }
     if (!plan->droppedPartial.empty() &&
-        DiscardTempFilesAsked(plan->droppedPartial, plan->droppedUrl, &plan->droppedAsk) != 0) {
+        DiscardTempFilesAsked(plan->droppedPartial, plan->droppedUrl, &plan->droppedAsk,
+                              plan->droppedWasFinished) != 0) {
         plan->deleteFailed = true;
     }
     if (FileStamp there; plan->droppedFinished != nullptr && StampOf(plan->droppedPartial, there) &&

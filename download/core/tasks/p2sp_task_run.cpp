@@ -969,7 +969,7 @@ void CP2spTask::DiscardDroppedPartial(const TaskEngineCommand& command) {
         return;
     }
     if (!dropped.empty()) {
-        DiscardTempFilesAsked(dropped, EngineUrl(), &discardAsk_);
+        DiscardTempFilesAsked(dropped, EngineUrl(), &discardAsk_, finished);
         if (finished) {
             DeleteFileW(dropped.c_str());
         }

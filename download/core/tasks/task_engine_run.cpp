@@ -349,7 +349,8 @@ void TaskEngineCommand::Run() {
             table.Remove(handle);
             if (succeeded && !partial.empty()) {
                 const platform::object_lock filesHeld(DownloadFilesLock());
-                DiscardTempFilesAsked(partial, text3, askedPartials ? &*askedPartials : nullptr);
+                DiscardTempFilesAsked(partial, text3, askedPartials ? &*askedPartials : nullptr,
+                                      last.state == kEngineFinished);
                 // The file the engine finished there, as it told: one of another size is not it.
                 WIN32_FILE_ATTRIBUTE_DATA there{};
                 if (value == kReleaseDiscardingAll && last.state == kEngineFinished &&

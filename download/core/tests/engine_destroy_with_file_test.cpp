@@ -1237,6 +1237,51 @@ TEST_F(DestroyWithFileTest, ADestroyTakesTheFileItsEngineFinishedUnseen) {
     EXPECT_TRUE(RowGone(id)) << StoredStatus(id);
 }
 
+// A file the user puts at the partial file's or the record's name of a download the engine
+// finished before the task heard of it is not the download's: a Restart or a destroy with the
+// file leaves it as it was put.
+TEST_F(DestroyWithFileTest, AUsersFileBesideADownloadItsEngineFinishedUnseenStays) {
+    const std::string body = Body(1000);
+    zu_test::HttpTestServer server([&](const std::string&, int, int) {
+        return zu_test::HttpTestServer::Reply{"HTTP/1.1 200 OK\r\nContent-Length: " +
+                                              std::to_string(body.size()) + "\r\n\r\n" + body};
+    });
+    const std::string users(777, 'U');
+    int round = 0;
+    for (const char* at : {".part", ".part.info"}) {
+        for (const bool destroy : {false, true}) {
+            SCOPED_TRACE(std::string(at) + (destroy ? ", destroy" : ", restart"));
+            const std::string name = "uf" + std::to_string(++round);
+            const std::string folder = DataFolder() + "/" + name;
+            com_ptr<IP2spTask> task = CreateIn(server.Url("/u.bin"), name, L"u.bin");
+            ASSERT_EQ(task->Start(), S_OK);
+            ASSERT_TRUE(WaitForStatus(task.get(), TS_Succeeded));
+            ASSERT_TRUE(Settle());
+            ASSERT_EQ(task->Restart(), S_OK);
+            // No poll runs while this thread waits: the task has not heard of the end.
+            const auto until = std::chrono::steady_clock::now() + 30s;
+            while (!(fs::exists(folder + "/u.bin") && !fs::exists(folder + "/u.bin.part")) &&
+                   std::chrono::steady_clock::now() < until) {
+                std::this_thread::sleep_for(5ms);
+            }
+            ASSERT_TRUE(fs::exists(folder + "/u.bin"));
+            ASSERT_NE(StatusOf(task.get()), TS_Succeeded);
+            const std::string put = folder + "/u.bin" + at;
+            std::ofstream(folder + "/users", std::ios::binary) << users;
+            fs::rename(folder + "/users", put);
+            if (destroy) {
+                ASSERT_EQ(manager_->DestroyTask(task.get(), 1), S_OK);
+            } else {
+                ASSERT_EQ(task->Restart(), S_OK);
+                ASSERT_TRUE(Ends(task.get()));
+            }
+            task.reset();
+            ASSERT_TRUE(Settle());
+            EXPECT_TRUE(testing::ReadHostFile(put) == users);
+        }
+    }
+}
+
 // Two tasks of one URL and name started together: the engine gives the second another name
 // before either has heard which. Destroying the second with its file, at once or at the next
 // start, leaves the first's download whole.
