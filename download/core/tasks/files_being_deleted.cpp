@@ -144,6 +144,13 @@ bool IsOthersPartialSince(const std::wstring& target, const PartialsAtAsk& ask) 
     });
 }
 
+bool IsFileOfSize(const std::wstring& path, std::uint64_t size) {
+    WIN32_FILE_ATTRIBUTE_DATA there{};
+    return GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &there) != FALSE &&
+           (there.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
+           ((static_cast<std::uint64_t>(there.nFileSizeHigh) << 32) | there.nFileSizeLow) == size;
+}
+
 std::int32_t DiscardTempFilesAsked(const std::wstring& target, const std::wstring& url,
                                    const PartialsAtAsk* ask, bool finished) {
     const bool othersPartial = finished || (ask != nullptr && IsOthersPartialSince(target, *ask));

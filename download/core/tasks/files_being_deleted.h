@@ -68,6 +68,9 @@ struct PartialsAtAsk {
 // ask: none of `ask.own`, at a name where something lay then (a file put there since, or one
 // that was not the download's then). One at a name where nothing lay is the engine's, made since.
 bool IsOthersPartialSince(const std::wstring& target, const PartialsAtAsk& ask);
+// Whether a plain file of `size` bytes lies at `path` (the whole file an engine told it
+// finished there; one of another size is not it).
+bool IsFileOfSize(const std::wstring& path, std::uint64_t size);
 // Deletes the download engine's partial file of `target` and its record by the engine's name,
 // as a discard asked when `ask` was taken may (none taken: as it lies): a partial file that is
 // another's since then stays, and the files go only beside a record of `url` (a file put at the

@@ -457,8 +457,9 @@ class CP2spTask final : public IP2spTask {
     // stop to have run (the engine writes the task's files until then).
     void StopForDestroy();
     // The stop's poll is in: `path` (empty: none) is the partial file it let go of, and with
-    // `finished` the whole file the engine finished there (the task not told yet).
-    void DroppedPartialIn(std::wstring path, bool finished);
+    // `finished` the engine finished the download there (the task not told yet), and with
+    // `whole` the file at `path` is the whole file it finished (of the size it told).
+    void DroppedPartialIn(std::wstring path, bool finished, bool whole);
     // Moves the plan on once the mark is answered, and the stop and the stop's poll, if any,
     // are in.
     static void AdvanceDestroy(const std::shared_ptr<DestroyPlan>& plan);
@@ -476,6 +477,9 @@ class CP2spTask final : public IP2spTask {
     void PendingStepsDone(std::uint32_t step);
     // The pending places no other task of the manager claims.
     std::vector<PendingPlace> OwnPendingPlaces() const;
+    // Whether a pending place lies under another name: its step moves the files and empties
+    // the partial file (a new URL alone touches neither).
+    bool PendingMovesFiles() const;
     // Has the engine carry the record from the pending places (and from `alsoFrom`, when
     // given, as the oldest place) to the task's name and URL: at once, or once the engine
     // starts (a load).

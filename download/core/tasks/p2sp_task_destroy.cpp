@@ -229,9 +229,9 @@ void CP2spTask::StopForDestroy() {
     }
 }
 
-void CP2spTask::DroppedPartialIn(std::wstring path, bool finished) {
+void CP2spTask::DroppedPartialIn(std::wstring path, bool finished, bool whole) {
     const std::shared_ptr<DestroyPlan> plan = destroyPlan_;
-    if (finished && manager_ != nullptr) {
+    if (whole && manager_ != nullptr) {
         plan->droppedFinished = FilesBeingDeleted::Announce(manager_->DeletesUnderWay(), path);
     }
     plan->droppedPartial = std::move(path);

@@ -245,8 +245,9 @@ std::vector<FileStamp> CP2spTask::PartialFilesNow(bool anyLength) const {
     // then below what the task was told.
     const platform::object_lock filesHeld(DownloadFilesLock());
     const bool live = HasEngineTask() || stopPolling_;
-    const bool exact = !anyLength && !live && pending_.Empty();
-    const std::uint64_t atLeast = live || startOver_ || !pending_.Empty() ? 0 : validReceived_;
+    const bool moves = PendingMovesFiles();
+    const bool exact = !anyLength && !live && !moves;
+    const std::uint64_t atLeast = live || startOver_ || moves ? 0 : validReceived_;
     const std::uint64_t atMost = exact                              ? validReceived_
                                  : resourceSize_ != 0 && !anyLength ? resourceSize_
                                                                     : ~std::uint64_t{0};

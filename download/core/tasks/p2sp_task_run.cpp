@@ -155,9 +155,17 @@ HRESULT CP2spTask::EnsureEngineTask() {
         command->text3 = description_;
         command->text4 = savePath_;
         command->text5 = name_;
-        // A plain start's partial file put at the name before the engine task is made is not
-        // continued (a start over's or a new name's files move and empty on the way).
-        if (!startOver_ && pending_.Empty() && !startsOverAtLoad_) {
+        // A partial file put at the name before the engine task is made is not continued. The
+        // one the task's engine task left when it stopped is its own, wherever and however its
+        // own steps (a start over, a new name's move) left it since, and no other is; without
+        // it, a plain start takes what lies there now (a start over's or a new name's files
+        // move and empty on the way).
+        if (const std::wstring target = FullPath(); leftPartial_ && !target.empty()) {
+            PartialsAtAsk left;
+            left.own.push_back(*leftPartial_);
+            left.lying.push_back(EngineTempFilesOf(target).front());
+            command->askedPartials = std::move(left);
+        } else if (!startOver_ && !PendingMovesFiles() && !startsOverAtLoad_) {
             command->askedPartials = PartialsNow(true);
         }
         const platform::com_ptr<CP2spTask> held(this);
@@ -616,6 +624,13 @@ void CP2spTask::PendingStepsDone(std::uint32_t step) {
         [&](TaskDbBatch& b) { return AddTaskBlobUpdate(b, kPendingMoveColumn, id_, places); });
 }
 
+bool CP2spTask::PendingMovesFiles() const {
+    return std::any_of(pending_.Places().begin(), pending_.Places().end(),
+                       [this](const PendingPlace& place) {
+                           return _wcsicmp(place.name.c_str(), name_.c_str()) != 0;
+                       });
+}
+
 std::vector<PendingPlace> CP2spTask::OwnPendingPlaces() const {
     std::vector<PendingPlace> places;
     for (const PendingPlace& place : pending_.Places()) {
@@ -961,16 +976,17 @@ void CP2spTask::DiscardDroppedPartial(const TaskEngineCommand& command) {
         }
     }
     // The engine finished the download before the task heard: its whole file is the one
-    // destroyed.
+    // destroyed (one of another size at the name is not it: a user's, put in its place).
     const bool finished = !dropped.empty() && info.state == kEngineFinished;
+    const bool whole = finished && IsFileOfSize(dropped, info.file_size);
     // A task destroyed with its file while stored deletes it once its row is marked.
     if (destroyPlan_ != nullptr) {
-        DroppedPartialIn(std::move(dropped), finished);
+        DroppedPartialIn(std::move(dropped), finished, whole);
         return;
     }
     if (!dropped.empty()) {
         DiscardTempFilesAsked(dropped, EngineUrl(), &discardAsk_, finished);
-        if (finished) {
+        if (whole) {
             DeleteFileW(dropped.c_str());
         }
     }

@@ -54,12 +54,14 @@ void TaskEngineCommand::StartOver() {
     // The task's engine task finished its file before the start over reached it (it runs after
     // the task's rows are stored): that file is the task's own, fetched anew like any other.
     bool finished = false;
+    std::uint64_t finishedSize = 0;
     if (EngineIdOf(engineTaskId, id)) {
         strathmere::TaskInfo last{};
         if (EngineQueryTaskInfo(id, &last) == 0 && last.file_created != 0) {
             name = EngineFileName(last);
             made = true;
             finished = last.state == strathmere::kStateSucceeded;
+            finishedSize = last.file_size;
         }
         EngineDeleteTask(id);
     }
@@ -74,8 +76,11 @@ void TaskEngineCommand::StartOver() {
     const platform::object_lock filesHeld(DownloadFilesLock());
     if (finished) {
         // The engine's partial file became the whole file: one at its name now is another's,
-        // and only a record of the download's URL is the download's.
-        DeleteFileW(target.c_str());
+        // and only a record of the download's URL is the download's. A file of another size at
+        // the name is not the one it finished (a user's, put in its place).
+        if (IsFileOfSize(target, finishedSize)) {
+            DeleteFileW(target.c_str());
+        }
         UrlDeleteOwnTempfile(target.c_str(), text3.c_str(), 0, true);
         return;
     }
@@ -352,12 +357,8 @@ void TaskEngineCommand::Run() {
                 DiscardTempFilesAsked(partial, text3, askedPartials ? &*askedPartials : nullptr,
                                       last.state == kEngineFinished);
                 // The file the engine finished there, as it told: one of another size is not it.
-                WIN32_FILE_ATTRIBUTE_DATA there{};
                 if (value == kReleaseDiscardingAll && last.state == kEngineFinished &&
-                    GetFileAttributesExW(partial.c_str(), GetFileExInfoStandard, &there) != FALSE &&
-                    (there.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
-                    ((static_cast<std::uint64_t>(there.nFileSizeHigh) << 32) |
-                     there.nFileSizeLow) == last.file_size) {
+                    IsFileOfSize(partial, last.file_size)) {
                     DeleteFileW(partial.c_str());
                 }
             }

@@ -1350,7 +1350,9 @@ TEST_F(DestroyWithFileTest, AFileMovedInPlaceOfThePartialFileStays) {
         State state;
         std::function<HRESULT(ITessary*, IP2spTask*)> call;
         bool destroys;
-        bool before = false;  // the file is moved in before the call
+        bool before = false;     // the file is moved in before the call
+        bool afterStep = false;  // the file is moved in once the call's step has run
+        const char* at = "f.bin.part";
     };
     const auto destroy = [](ITessary* manager, IP2spTask* task) {
         return manager->DestroyTask(task, 1);
@@ -1360,6 +1362,10 @@ TEST_F(DestroyWithFileTest, AFileMovedInPlaceOfThePartialFileStays) {
         return task->SetFileName(L"g.bin", 0, FALSE);
     };
     const auto start = [](ITessary*, IP2spTask* task) { return task->Start(); };
+    std::wstring otherUrl;
+    const auto move = [&otherUrl](ITessary*, IP2spTask* task) {
+        return task->ChangeUrl(otherUrl.c_str(), L"");
+    };
     const Road roads[] = {
         {"downloading, destroyed", State::kDownloading, destroy, true},
         {"stopping, destroyed", State::kStopping, destroy, true},
@@ -1370,6 +1376,11 @@ TEST_F(DestroyWithFileTest, AFileMovedInPlaceOfThePartialFileStays) {
         {"stopped, started", State::kStopped, start, false},
         {"stopped, started with the file moved in before", State::kStopped, start, false, true},
         {"stopped, restarted with the file moved in before", State::kStopped, restart, false, true},
+        {"stopped, restarted", State::kStopped, restart, false},
+        {"stopped, new URL", State::kStopped, move, false},
+        {"stopped, new URL with the file moved in before", State::kStopped, move, false, true},
+        {"stopped, renamed, the file moved in at the new name once moved", State::kStopped, rename,
+         false, false, true, "g.bin.part"},
     };
     const std::string body = Body(100000);
     const std::size_t half = body.size() / 2;
@@ -1382,6 +1393,8 @@ TEST_F(DestroyWithFileTest, AFileMovedInPlaceOfThePartialFileStays) {
     });
     // Longer than what the task holds, shorter than the download.
     const std::string user(75000, 'U');
+    const std::string moved = server.Url("/f.bin?2");
+    otherUrl.assign(moved.begin(), moved.end());
     for (std::size_t i = 0; i < std::size(roads); ++i) {
         const Road& road = roads[i];
         SCOPED_TRACE(road.what);
@@ -1405,6 +1418,11 @@ TEST_F(DestroyWithFileTest, AFileMovedInPlaceOfThePartialFileStays) {
         }
         ASSERT_TRUE(Settle());
         const LONGLONG id = IdOf(task.get());
+        const std::string put = folder + "/" + road.at;
+        const auto moveIn = [&] {
+            std::ofstream(folder + "/user.tmp", std::ios::binary) << user;
+            fs::rename(folder + "/user.tmp", put);
+        };
         if (road.state == State::kStopping) {
             ASSERT_EQ(task->Stop(), S_OK);
             const auto deadline = std::chrono::steady_clock::now() + 30s;
@@ -1416,20 +1434,19 @@ TEST_F(DestroyWithFileTest, AFileMovedInPlaceOfThePartialFileStays) {
         {
             testing::LockHolder lock(DataFolder() + "/TaskDb.dat", 0ms);
             ASSERT_TRUE(lock.Locked());
-            const auto moveIn = [&] {
-                std::ofstream(folder + "/user.tmp", std::ios::binary) << user;
-                fs::rename(folder + "/user.tmp", folder + "/f.bin.part");
-            };
             if (road.before) {
                 moveIn();
             }
             ASSERT_EQ(road.call(manager_.get(), task.get()), S_OK);
-            if (!road.before) {
+            if (!road.before && !road.afterStep) {
                 moveIn();
             }
             lock.Release();
         }
         ASSERT_TRUE(Settle());
+        if (road.afterStep) {
+            moveIn();
+        }
         if (!road.destroys) {
             // Whatever the task downloads next goes elsewhere.
             if (StatusOf(task.get()) == TS_Stopped) {
@@ -1441,12 +1458,12 @@ TEST_F(DestroyWithFileTest, AFileMovedInPlaceOfThePartialFileStays) {
             ASSERT_EQ(task->Stop(), S_OK);
             ASSERT_TRUE(Settle());
         }
-        EXPECT_TRUE(testing::ReadHostFile(folder + "/f.bin.part") == user);
+        EXPECT_TRUE(testing::ReadHostFile(put) == user);
         if (road.destroys) {
             task.reset();
             ASSERT_TRUE(Settle());
             EXPECT_TRUE(RowGone(id)) << StoredStatus(id);
-            EXPECT_TRUE(testing::ReadHostFile(folder + "/f.bin.part") == user);
+            EXPECT_TRUE(testing::ReadHostFile(put) == user);
         }
     }
 }
