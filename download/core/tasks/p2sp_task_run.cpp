@@ -1062,6 +1062,13 @@ void CP2spTask::ApplyPoll(TaskEngineCommand& command) {
         cid_ = command.cid;
     }
 
+    // The whole file the engine finished, as it told it: a file of another size at its name
+    // (a user's, put in its place before the task heard) is not the download, which failed.
+    if (next == TS_Succeeded && !engineName.empty() && IsPlainFileName(engineName) &&
+        !IsFileOfSize(JoinPath(savePath_, engineName), info.file_size)) {
+        next = TS_Failed;
+        command.failureCode = strathmere::kFailLocalFile;
+    }
     if (next == TS_Succeeded) {
         SetSucceeded();
     }

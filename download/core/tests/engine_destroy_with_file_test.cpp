@@ -1237,20 +1237,23 @@ TEST_F(DestroyWithFileTest, ADestroyTakesTheFileItsEngineFinishedUnseen) {
     EXPECT_TRUE(RowGone(id)) << StoredStatus(id);
 }
 
-// A file the user puts at the partial file's or the record's name of a download the engine
-// finished before the task heard of it is not the download's: a Restart or a destroy with the
-// file leaves it as it was put.
+// A file the user puts at the partial file's, the record's or the whole file's name of a download
+// the engine finished before the task heard of it is not the download's: a Restart, a destroy
+// with the file or the poll that tells the end leaves it as it was put, and the task is never
+// told finished with it.
 TEST_F(DestroyWithFileTest, AUsersFileBesideADownloadItsEngineFinishedUnseenStays) {
     const std::string body = Body(1000);
     zu_test::HttpTestServer server([&](const std::string&, int, int) {
         return zu_test::HttpTestServer::Reply{"HTTP/1.1 200 OK\r\nContent-Length: " +
                                               std::to_string(body.size()) + "\r\n\r\n" + body};
     });
+    enum class Then { kRestart, kDestroy, kPoll };
+    const char* const thens[] = {"restart", "destroy", "poll"};
     const std::string users(777, 'U');
     int round = 0;
-    for (const char* at : {".part", ".part.info"}) {
-        for (const bool destroy : {false, true}) {
-            SCOPED_TRACE(std::string(at) + (destroy ? ", destroy" : ", restart"));
+    for (const char* at : {".part", ".part.info", ""}) {
+        for (const Then then : {Then::kRestart, Then::kDestroy, Then::kPoll}) {
+            SCOPED_TRACE(std::string("u.bin") + at + ", " + thens[static_cast<int>(then)]);
             const std::string name = "uf" + std::to_string(++round);
             const std::string folder = DataFolder() + "/" + name;
             com_ptr<IP2spTask> task = CreateIn(server.Url("/u.bin"), name, L"u.bin");
@@ -1269,11 +1272,18 @@ TEST_F(DestroyWithFileTest, AUsersFileBesideADownloadItsEngineFinishedUnseenStay
             const std::string put = folder + "/u.bin" + at;
             std::ofstream(folder + "/users", std::ios::binary) << users;
             fs::rename(folder + "/users", put);
-            if (destroy) {
-                ASSERT_EQ(manager_->DestroyTask(task.get(), 1), S_OK);
-            } else {
-                ASSERT_EQ(task->Restart(), S_OK);
-                ASSERT_TRUE(Ends(task.get()));
+            switch (then) {
+                case Then::kRestart:
+                    ASSERT_EQ(task->Restart(), S_OK);
+                    ASSERT_TRUE(Ends(task.get()));
+                    break;
+                case Then::kDestroy:
+                    ASSERT_EQ(manager_->DestroyTask(task.get(), 1), S_OK);
+                    break;
+                case Then::kPoll:
+                    ASSERT_TRUE(Ends(task.get()));
+                    EXPECT_EQ(StatusOf(task.get()), *at == '\0' ? TS_Failed : TS_Succeeded);
+                    break;
             }
             task.reset();
             ASSERT_TRUE(Settle());
