@@ -1064,8 +1064,11 @@ void CP2spTask::ApplyPoll(TaskEngineCommand& command) {
 
     // The whole file the engine finished, as it told it: a file of another size at its name
     // (a user's, put in its place before the task heard) is not the download, which failed.
-    if (next == TS_Succeeded && !engineName.empty() && IsPlainFileName(engineName) &&
-        !IsFileOfSize(JoinPath(savePath_, engineName), info.file_size)) {
+    if (const std::wstring whole =
+            next == TS_Succeeded && !engineName.empty() && IsPlainFileName(engineName)
+                ? JoinPath(savePath_, engineName)
+                : std::wstring();
+        Lies(whole) && !IsFileOfSize(whole, info.file_size)) {
         next = TS_Failed;
         command.failureCode = strathmere::kFailLocalFile;
     }
