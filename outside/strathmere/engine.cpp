@@ -8,6 +8,7 @@
 #include <cstring>
 #include <cwctype>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "ferrowin_rules.h"
@@ -286,6 +287,7 @@ R Engine::Create(const NewTask& request, Id* id) {
         task->partial_name = name;
         task->owns_partial = true;
         task->partial_key = key;
+        task->finds_partial_at_start = !key;
         task->file_created = made;
         // Its download already complete, it is complete at once: the caller learns it without
         // a start, and nothing is asked again.
@@ -662,17 +664,15 @@ void Engine::Begin(const std::shared_ptr<Task>& task, bool resume, const ferrowi
         partial = task->owns_partial ? task->partial_name : task->name;
         if (resume && !IsFreeName(*task, partial, false))
             resume = false;
-        // The partial file the task wrote, continued: one put at its name since is another's,
-        // and the task downloads anew under a free name.
-        if (resume && task->owns_partial && task->partial_key) {
-            const std::optional<FileKey> there =
-                KeyOfFileAt(ferrowin::PartialPath(JoinPath(task->folder, partial)));
-            if (there && there != task->partial_key) {
-                resume = false;
-                task->owns_partial = false;
-            } else if (there) {
-                transfer->continues = task->partial_key;
-            }
+        if (std::exchange(task->finds_partial_at_start, false) && resume && task->owns_partial)
+            task->partial_key = KeyOfFileAt(ferrowin::PartialPath(JoinPath(task->folder, partial)));
+        // Only the partial file the task wrote or was continued from is continued or started
+        // over: one put at its name since is another's, and the task downloads anew under a
+        // free name.
+        if (task->owns_partial &&
+            !IsOwnPartial(JoinPath(task->folder, partial), task->partial_key)) {
+            resume = false;
+            task->owns_partial = false;
         }
         if (!resume) {
             partial = FreeName(*task, task->name, true);
@@ -730,7 +730,6 @@ void Engine::Begin(const std::shared_ptr<Task>& task, bool resume, const ferrowi
             // another URL, or without what it was made from) stays as it is, and the task
             // downloads anew under a free name.
             sidecar = ferrowin::Sidecar{};
-            t.continues.reset();
             std::lock_guard<std::mutex> guard(lock_);
             task->owns_partial = false;
             partial = FreeName(*task, task->name, true);

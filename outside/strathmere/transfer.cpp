@@ -167,14 +167,20 @@ void Engine::BeginAgain(Transfer& transfer, bool resume) {
     const std::wstring target = transfer.target;
     if (!resume && current)
         KeepKnown(transfer, known);
+    std::optional<FileKey> wrote;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        wrote = task->partial_key;
+    }
     transfers_.erase(task->id);
     Begin(task, resume, resume ? nullptr : &known);
     const auto again = transfers_.find(task->id);
     if (again != transfers_.end()) {
         again->second->restarted = restarted;
-        // Over under another name: the emptied partial file is no longer the task's.
+        // Over under another name: the emptied partial file is no longer the task's (another's
+        // put at the old name stays).
         if (!resume && current && again->second->target != target)
-            ferrowin::DeleteTempFiles(target);
+            DeleteOwnPartial(target, wrote);
     }
 }
 
@@ -182,16 +188,14 @@ bool Engine::KeepKnown(const Transfer& transfer, const ferrowin::Sidecar& known)
     std::lock_guard<std::mutex> guard(lock_);
     if (!Current(transfer))
         return true;
-    if (known.size == 0 && known.etag.empty() && known.last_modified.empty()) {
-        ferrowin::DeleteTempFiles(transfer.target);
-        return true;
-    }
-    // Only a plain file is ever written as the partial file.
-    if (!ferrowin::PartialIsPlainOrAbsent(transfer.target))
-        return false;
+    // Only the task's own partial file is emptied or deleted: another's at its name stays.
+    if (known.size == 0 && known.etag.empty() && known.last_modified.empty())
+        return DeleteOwnPartial(transfer.target, transfer.task->partial_key);
     File emptied;
-    if (!emptied.Open(ferrowin::PartialPath(transfer.target), CREATE_ALWAYS))
+    if (!OpenOwnPartial(emptied, transfer.target, transfer.task->partial_key) ||
+        !SetEndOfFile(emptied.get())) {
         return false;
+    }
     // The task's URL as it is now: a change of it meanwhile holds for what the sidecar names.
     const ferrowin::Sidecar kept{transfer.task->url, transfer.task->referer, known.etag,
                                  known.last_modified, known.size};
@@ -203,11 +207,6 @@ bool Engine::Complete(Transfer& transfer) {
     std::lock_guard<std::mutex> guard(lock_);
     if (!Current(transfer))
         return false;
-    // Only the file the transfer wrote becomes the whole file: one put at the partial file's
-    // name meanwhile is another's, and stays where it is.
-    if (transfer.task->partial_key &&
-        KeyOfFileAt(ferrowin::PartialPath(transfer.target)) != transfer.task->partial_key)
-        return false;
     return TakeWholeName(
         *transfer.task, transfer.target,
         ferrowin::Sidecar{{}, {}, transfer.etag, transfer.last_modified, transfer.held, {}});
@@ -216,7 +215,10 @@ bool Engine::Complete(Transfer& transfer) {
 bool Engine::TakeWholeName(Task& task, const std::wstring& target, const ferrowin::Sidecar& whole) {
     // The file is never put over one that is there: it takes a free name, and a name taken
     // meanwhile makes it look again. The sidecar names the task's URL as it is now (a new one
-    // takes both under this lock).
+    // takes both under this lock). Only the file the task wrote or continued becomes the whole
+    // file: one put at the partial file's name meanwhile is another's, and stays where it is.
+    if (!task.partial_key || !IsOwnPartial(target, task.partial_key))
+        return false;
     for (int attempt = 0; attempt <= 3; ++attempt) {
         const std::string name = FreeName(task, task.name, true);
         if (name.empty())
@@ -416,23 +418,16 @@ bool Engine::Decide(Transfer& t) {
         return false;
     }
     // A partial file there is cut (or emptied) only once it is open and known to be the one
-    // the task wrote: one put at its name meanwhile is another's, and stays as it is.
-    if (!first) {
-        LARGE_INTEGER at{};
-        at.QuadPart = static_cast<LONGLONG>(base);
-        if (!t.file.Open(partial, OPEN_ALWAYS) ||
-            (t.continues && KeyOfFile(t.file.get()) != t.continues) ||
-            !SetFilePointerEx(t.file.get(), at, nullptr, FILE_BEGIN) ||
-            !SetEndOfFile(t.file.get())) {
-            t.file.Close();
-            t.local_error = true;
-            return false;
-        }
-    } else if (!t.file.Open(partial, CREATE_NEW)) {
+    // the task wrote: one put at its name meanwhile (also before a new task's first byte) is
+    // another's, and stays as it is.
+    LARGE_INTEGER at{};
+    at.QuadPart = static_cast<LONGLONG>(base);
+    if (!OpenOwnPartial(t.file, t.target, t.task->partial_key) ||
+        !SetFilePointerEx(t.file.get(), at, nullptr, FILE_BEGIN) || !SetEndOfFile(t.file.get())) {
+        t.file.Close();
         t.local_error = true;
         return false;
     }
-    t.task->partial_key = KeyOfFile(t.file.get());
     if (!first && !ferrowin::WriteSidecar(t.target, sidecar)) {
         t.local_error = true;
         return false;
@@ -559,6 +554,39 @@ std::optional<FileKey> KeyOfFileAt(const std::wstring& path) {
     std::optional<FileKey> key = KeyOfFile(file);
     CloseHandle(file);
     return key;
+}
+
+bool IsOwnPartial(const std::wstring& target, const std::optional<FileKey>& key) {
+    const std::wstring partial = ferrowin::PartialPath(target);
+    if (GetFileAttributesW(partial.c_str()) == INVALID_FILE_ATTRIBUTES)
+        return ferrowin::PartialIsPlainOrAbsent(target);
+    return key && ferrowin::PartialIsPlainOrAbsent(target) && KeyOfFileAt(partial) == key;
+}
+
+bool OpenOwnPartial(File& file, const std::wstring& target, std::optional<FileKey>& key) {
+    // Opened without cutting it, then known by its handle: a file put at the name between a
+    // look and the open is never the one changed.
+    if (!ferrowin::PartialIsPlainOrAbsent(target) ||
+        !file.Open(ferrowin::PartialPath(target), OPEN_ALWAYS)) {
+        return false;
+    }
+    const bool made = GetLastError() != ERROR_ALREADY_EXISTS;
+    const std::optional<FileKey> there = KeyOfFile(file.get());
+    if (!there || (!made && there != key)) {
+        file.Close();
+        return false;
+    }
+    key = there;
+    return true;
+}
+
+bool DeleteOwnPartial(const std::wstring& target, const std::optional<FileKey>& key) {
+    const std::wstring partial = ferrowin::PartialPath(target);
+    const bool own = IsOwnPartial(target, key);
+    if (own && Exists(partial) && DeleteFileW(partial.c_str()) == FALSE)
+        return false;
+    ferrowin::DeleteSidecar(target);
+    return own;
 }
 
 }  // namespace strathmere

@@ -52,6 +52,9 @@ struct Task {
     // The partial file the task last wrote: one put at its name since is another's, never
     // continued nor emptied.
     std::optional<FileKey> partial_key;
+    // A continued task that found no partial file when it was created: at its first start it
+    // continues the one lying there then (when its sidecar names the task's URL).
+    bool finds_partial_at_start = false;
     // A completed task keeps the sidecar that tells its whole file complete (beside the
     // partial file's name: this target) until `delete_task`, which the manager calls once it
     // has stored the completion; a run cut short before then finds the file complete again.
@@ -98,6 +101,21 @@ class File {
     HANDLE handle_ = INVALID_HANDLE_VALUE;
 };
 
+// The one check before the engine acts on a partial file by its name (opens, cuts, empties,
+// deletes or renames it): the file there is the task's only when its key is the task's
+// `partial_key`, the file it wrote or was continued from. Another's file put at the name, at
+// any moment, stays as it is; a task that has written none owns no file there.
+// Whether the partial file of `target` may be acted on with `key`: nothing lies at its name,
+// or the plain file of that key does.
+bool IsOwnPartial(const std::wstring& target, const std::optional<FileKey>& key);
+// Opens the partial file of `target` for writing, changing nothing in it: the file of `key`, or
+// a new one made where nothing lies (its key then goes to `key`). Another's file there is
+// closed again untouched.
+bool OpenOwnPartial(File& file, const std::wstring& target, std::optional<FileKey>& key);
+// Deletes the partial file of `target` when it is the file of `key`, and the sidecar (a file at
+// its name that is no sidecar stays); true when the partial file was the task's and is gone.
+bool DeleteOwnPartial(const std::wstring& target, const std::optional<FileKey>& key);
+
 // One running transfer. Engine thread only.
 struct Transfer {
     Engine* engine = nullptr;
@@ -108,9 +126,7 @@ struct Transfer {
     std::wstring target;    // folder and the name at start; the partial file lies beside it
     std::uint64_t run = 0;  // the task's run count at the start
     File file;
-    std::uint64_t offset = 0;  // bytes of the partial file asked to continue from
-    // The partial file the transfer continues, when the task wrote it: only that one is opened.
-    std::optional<FileKey> continues;
+    std::uint64_t offset = 0;     // bytes of the partial file asked to continue from
     ferrowin::Sidecar made_from;  // what the partial file was made from, when it is known
     std::uint64_t expected = 0;   // the whole file's size, when it is known
     std::uint64_t range_end = 0;  // a 206's end (its last byte + 1): the bytes held reach it

@@ -3,6 +3,7 @@
 // engine keeps beside a partial file holds no secret and is read back.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ferrowin_rules.h"
@@ -1121,6 +1123,103 @@ TEST_F(EngineTest, AFilePutAtThePartialFilesNamesWhileATransferRunsIsNeverTaken)
         EXPECT_FALSE(std::filesystem::exists(Downloads() + "/run.bin"));
         ASSERT_EQ(api_.delete_task(id), 0);
         EXPECT_TRUE(ReadHostFile(put) == users);
+    }
+}
+
+// A file the user puts at a download's partial file name while the server holds its answer (a
+// continue's, or a new task's first) is never the task's: whatever the answer, it stays byte
+// for byte as put (also through a hard link, or under the name in other letters), and the task
+// either fails on it or downloads anew under a free name, never ending with it.
+TEST_F(EngineTest, AFilePutWhileTheAnswerIsHeldIsNeverTouched) {
+    namespace fs = std::filesystem;
+    constexpr std::uint64_t kSize = 400000;
+    constexpr std::uint64_t kHeld = 60000;
+    const Version first{"\"v1\"", Pattern(0, kSize)};
+    const Version longer{"\"v1\"", Pattern(5, 500000)};
+    const Version shorter{"\"v1\"", Pattern(9, 450000)};
+    const std::string refused = "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */" +
+                                std::to_string(kSize) + "\r\nContent-Length: 0\r\n\r\n";
+    enum Put { kFile, kWithSidecar, kHardLink, kOtherCase };
+    const struct {
+        const char* what;
+        bool continued;    // a task continuing the first kHeld bytes, else a new task
+        const char* kept;  // the sidecar beside them
+        HttpTestServer::Reply held;
+        const Version* served;  // what any later request is answered with
+        Put put;
+        std::int32_t state;
+    } cases[] = {
+        {"continue answered 206 of another total", true, "etag=\"v1\"\nsize=400000\n",
+         Part(longer, kHeld, 500000, 500000), &longer, kFile, 11},
+        {"continue answered 200 of another length", true, "etag=\"v1\"\nsize=400000\n",
+         Whole(shorter), &shorter, kFile, 11},
+        {"continue answered 416", true, "etag=\"v1\"\nsize=400000\n", {refused}, &first, kFile, 11},
+        {"continue without validators answered 416", true, "", {refused}, &first, kFile, 11},
+        {"continue answered the same file", true, "etag=\"v1\"\nsize=400000\n",
+         Part(first, kHeld, kSize, kSize), &first, kFile, 12},
+        {"new task's first answer, file at the partial name", false, "", Whole(first), &first,
+         kFile, 12},
+        {"new task's first answer, files at both names", false, "", Whole(first), &first,
+         kWithSidecar, 12},
+        {"new task's first answer, hard link at the partial name", false, "", Whole(first), &first,
+         kHardLink, 12},
+        {"new task's first answer, the name in other letters", false, "", Whole(first), &first,
+         kOtherCase, 12},
+    };
+    const std::string users(12345, 'U');
+    const std::string users_sidecar = "the user's own notes\n";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(Downloads());
+        fs::create_directories(Downloads());
+        std::atomic<bool> asked{false}, put{false};
+        HttpTestServer server([&](const std::string& request, int, int index) {
+            if (index > 0)
+                return Honour(request, *c.served);
+            asked = true;
+            for (int wait = 0; wait < 3000 && !put; ++wait)
+                std::this_thread::sleep_for(10ms);
+            HttpTestServer::Reply reply = c.held;
+            reply.close = true;
+            return reply;
+        });
+        const std::string url = server.Url("/a.bin");
+        if (c.continued) {
+            std::ofstream(Downloads() + "/a.bin.part", std::ios::binary) << Pattern(0, kHeld);
+            std::ofstream(Downloads() + "/a.bin.part.info") << "url=" << url << "\n" << c.kept;
+        }
+        const std::int32_t id = Create(url, "a.bin", c.continued);
+        ASSERT_GT(id, 0);
+        ASSERT_EQ(api_.start_task(id), 0);
+        ASSERT_TRUE(platform::testing::PumpUntil([&] { return asked.load(); }, 30s));
+        // The user's file, put by a rename over the partial file's name.
+        const std::string users_file = Downloads() + "/users.bin";
+        std::ofstream(users_file, std::ios::binary) << users;
+        const std::string at = Downloads() + (c.put == kOtherCase ? "/A.BIN.PART" : "/a.bin.part");
+        if (c.put == kHardLink) {
+            fs::create_hard_link(users_file, Downloads() + "/linked");
+            fs::rename(Downloads() + "/linked", at);
+        } else {
+            fs::copy_file(users_file, Downloads() + "/putting");
+            fs::rename(Downloads() + "/putting", at);
+        }
+        if (c.put == kWithSidecar) {
+            std::ofstream(Downloads() + "/putting") << users_sidecar;
+            fs::rename(Downloads() + "/putting", at + ".info");
+        }
+        put = true;
+        ASSERT_TRUE(WaitFor(id, {11, 12}));
+        const Progress info = Info(id);
+        EXPECT_EQ(info.state, c.state);
+        if (info.state == 11) {
+            EXPECT_NE(Downloads() + "/" + info.name, at);
+            EXPECT_TRUE(ReadHostFile(Downloads() + "/" + info.name) == c.served->body);
+        }
+        ASSERT_EQ(api_.delete_task(id), 0);
+        EXPECT_TRUE(ReadHostFile(at) == users);
+        EXPECT_TRUE(ReadHostFile(users_file) == users);
+        if (c.put == kWithSidecar)
+            EXPECT_EQ(ReadHostFile(at + ".info"), users_sidecar);
     }
 }
 
