@@ -149,12 +149,19 @@ void DeleteSidecarTemps(const std::wstring& path, std::uint64_t not_after = 0) {
 
 // Removes the sidecar of `target` and what writes of it cut short left behind. Under
 // SidecarLock; true when no sidecar is left.
+// Whether a file stands at the sidecar's name of `target` that is no sidecar (another's, put
+// there): it is never read as one, written over or deleted.
+bool OthersAtSidecarName(const std::wstring& target) {
+    Sidecar read;
+    return Exists(SidecarPath(target)) && !ReadSidecar(target, read);
+}
+
 bool DeleteSidecarLocked(const std::wstring& target, std::uint64_t not_after = 0) {
     const std::wstring path = SidecarPath(target);
     DeleteSidecarTemps(path, not_after);
     // A file at the sidecar's name that is no sidecar (another's, put there) is not one: it
     // stays, and no sidecar is left.
-    if (Sidecar read; Exists(path) && !ReadSidecar(target, read))
+    if (OthersAtSidecarName(target))
         return true;
     return DeleteFileW(path.c_str()) != 0 || !Exists(path);
 }
@@ -515,7 +522,7 @@ bool WriteSidecar(const std::wstring& target, const Sidecar& sidecar) {
         return false;
     const std::wstring path = SidecarPath(target);
     // Never over a file at the sidecar's name that is no sidecar: it is another's.
-    if (Sidecar there; Exists(path) && !ReadSidecar(target, there))
+    if (OthersAtSidecarName(target))
         return false;
     // The text goes to a name of its own, made new (never through an entry planted there:
     // one that stands is passed by), then replaces the sidecar in one step. What an earlier
@@ -572,8 +579,7 @@ bool DeleteTempFiles(const std::wstring& target) {
     if (Exists(partial))
         DeleteFileW(partial.c_str());
     DeleteSidecar(target);
-    Sidecar left;
-    return !Exists(partial) && (!Exists(SidecarPath(target)) || !ReadSidecar(target, left));
+    return !Exists(partial) && (!Exists(SidecarPath(target)) || OthersAtSidecarName(target));
 }
 
 bool DeleteOwnTempFiles(const std::wstring& target, std::string_view url, std::uint64_t not_after,

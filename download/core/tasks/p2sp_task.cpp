@@ -299,10 +299,7 @@ void CP2spTask::LoadRow(const storage::RowRun::Row& row) {
     pending_ = PendingMove::Decode(queryColumn);
     // A new name's step not run when the process ended begins the download anew: what the row
     // holds of it tells nothing of the partial file carried there.
-    startsOverAtLoad_ = std::any_of(pending_.Places().begin(), pending_.Places().end(),
-                                    [this](const PendingPlace& place) {
-                                        return _wcsicmp(place.name.c_str(), name_.c_str()) != 0;
-                                    });
+    startsOverAtLoad_ = PendingMovesFiles();
     namingType_ = static_cast<ULONG>(storage::ColumnInt64(row, 23));
     statisticsReferenceUrl_ = storage::ColumnText(row, 24);
     userRead_ = storage::ColumnInt64(row, 25) != 0;
