@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cwctype>
 #include <random>
+#include <vector>
 
 #include "platform/unique_handle.h"
 #include "platform/win32.h"
@@ -464,6 +465,22 @@ bool read_whole_file(const wchar_t* path, std::string& bytes) {
         }
         bytes.append(chunk, got);
     }
+}
+
+bool rename_open_file(HANDLE file, const std::wstring& to) {
+    std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + to.size() * sizeof(WCHAR));
+    auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+    info->ReplaceIfExists = 0;
+    info->RootDirectory = nullptr;
+    info->FileNameLength = static_cast<DWORD>(to.size() * sizeof(WCHAR));
+    std::copy(to.begin(), to.end(), info->FileName);
+    return SetFileInformationByHandle(file, FileRenameInfo, info,
+                                      static_cast<DWORD>(buffer.size())) != FALSE;
+}
+
+bool delete_open_file(HANDLE file) {
+    FILE_DISPOSITION_INFO gone{1};
+    return SetFileInformationByHandle(file, FileDispositionInfo, &gone, sizeof gone) != FALSE;
 }
 
 }  // namespace file_utility

@@ -80,6 +80,13 @@ bool replace_file(const wchar_t* path, const std::string& bytes);
 // last error set (ERROR_FILE_TOO_LARGE for a larger file, or one that grows past the cap while
 // it is read; ERROR_ACCESS_DENIED for a folder, a FIFO or a device); `bytes` is then empty.
 bool read_whole_file(const wchar_t* path, std::string& bytes);
+// Renames the file `file` holds open (opened with DELETE access) to the full path `to`, from
+// whatever name it has now, never over a file there: a file put at its old name since it was
+// opened stays. False with the last error set.
+bool rename_open_file(HANDLE file, const std::wstring& to);
+// Deletes the file `file` holds open (opened with DELETE access) under the name it has now: a
+// file put at its old name since it was opened stays. False with the last error set.
+bool delete_open_file(HANDLE file);
 }  // namespace file_utility
 
 }  // namespace zu::filesystem

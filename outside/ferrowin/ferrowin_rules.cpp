@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cwctype>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "platform/unique_handle.h"
@@ -66,6 +67,13 @@ class File {
     }
     File(const File&) = delete;
     File& operator=(const File&) = delete;
+    File& operator=(File&& other) noexcept {
+        if (this != &other) {
+            Close();
+            handle_ = std::exchange(other.handle_, INVALID_HANDLE_VALUE);
+        }
+        return *this;
+    }
     bool valid() const { return handle_ != INVALID_HANDLE_VALUE; }
     HANDLE get() const { return handle_; }
     bool Close() {
@@ -102,6 +110,60 @@ std::uint64_t ParseSize(std::string_view text) {
         size = size * 10 + static_cast<std::uint64_t>(c - '0');
     }
     return size;
+}
+
+// Reads a sidecar from an open file (false for any file that is no sidecar).
+bool ReadSidecarFrom(HANDLE file, Sidecar& sidecar) {
+    sidecar = Sidecar{};
+    if (file == INVALID_HANDLE_VALUE)
+        return false;
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        DWORD got = 0;
+        if (!ReadFile(file, buffer, sizeof buffer, &got, nullptr))
+            return false;
+        if (got == 0)
+            break;
+        text.append(buffer, got);
+        if (text.size() > kSidecarMax)
+            return false;  // not a sidecar of ours
+    }
+    // Only what WriteSidecar writes is a sidecar: its lines, each a known key and its value,
+    // the URL first. Anything else at the name (another's file) is none, never read as one.
+    if (!text.starts_with("url=") || !text.ends_with('\n'))
+        return false;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        const std::string_view line(text.data() + start, end - start);
+        const std::size_t equals = line.find('=');
+        if (equals == std::string_view::npos)
+            return false;
+        const std::string_view key = line.substr(0, equals);
+        const std::string value(line.substr(equals + 1));
+        if (key == "url")
+            sidecar.url = value;
+        else if (key == "referer")
+            sidecar.referer = value;
+        else if (key == "etag")
+            sidecar.etag = value;
+        else if (key == "last-modified")
+            sidecar.last_modified = value;
+        else if (key == "size")
+            sidecar.size = ParseSize(value);
+        else if (key == "name" && value.find_first_of("/\\") == std::string::npos && value != "." &&
+                 value != "..")
+            sidecar.name = value;
+        else if (key == "file" && value.find_first_not_of("0123456789-") == std::string::npos)
+            sidecar.file = value;
+        else if (key != "name")
+            return false;
+        start = end + 1;
+    }
+    return true;
 }
 
 // Every write and removal of a sidecar through this library (each library linking these rules
@@ -156,14 +218,44 @@ bool OthersAtSidecarName(const std::wstring& target) {
     return Exists(SidecarPath(target)) && !ReadSidecar(target, read);
 }
 
+// What lies at the sidecar's name of `target`, opened to be deleted by its handle: a file
+// known to be a sidecar by what that very handle reads is the only one ever deleted or replaced
+// (another's put at the name after a look stays).
+enum class AtSidecarName { kNothing, kSidecar, kOthers };
+AtSidecarName OpenSidecarToTake(const std::wstring& target, File& file) {
+    file = File(CreateFileW(SidecarPath(target).c_str(), GENERIC_READ | DELETE,
+                            FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.valid()) {
+        const DWORD error = GetLastError();
+        return (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) &&
+                       !Exists(SidecarPath(target))
+                   ? AtSidecarName::kNothing
+                   : AtSidecarName::kOthers;
+    }
+    Sidecar read;
+    return ReadSidecarFrom(file.get(), read) ? AtSidecarName::kSidecar : AtSidecarName::kOthers;
+}
+
+bool DeleteOpenFile(const File& file) {
+    FILE_DISPOSITION_INFO gone{1};
+    return SetFileInformationByHandle(file.get(), FileDispositionInfo, &gone, sizeof gone) != 0;
+}
+
 bool DeleteSidecarLocked(const std::wstring& target, std::uint64_t not_after = 0) {
     const std::wstring path = SidecarPath(target);
     DeleteSidecarTemps(path, not_after);
     // A file at the sidecar's name that is no sidecar (another's, put there) is not one: it
     // stays, and no sidecar is left.
-    if (OthersAtSidecarName(target))
-        return true;
-    return DeleteFileW(path.c_str()) != 0 || !Exists(path);
+    File file(INVALID_HANDLE_VALUE);
+    switch (OpenSidecarToTake(target, file)) {
+        case AtSidecarName::kNothing:
+        case AtSidecarName::kOthers:
+            return true;
+        case AtSidecarName::kSidecar:
+            break;
+    }
+    return DeleteOpenFile(file);
 }
 
 }  // namespace
@@ -455,69 +547,24 @@ bool SidecarTellsComplete(const Sidecar& sidecar, const std::wstring& target, st
 }
 
 bool ReadSidecar(const std::wstring& target, Sidecar& sidecar) {
-    sidecar = Sidecar{};
     File file(CreateFileW(SidecarPath(target).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file.valid())
-        return false;
-    std::string text;
-    char buffer[4096];
-    for (;;) {
-        DWORD got = 0;
-        if (!ReadFile(file.get(), buffer, sizeof buffer, &got, nullptr))
-            return false;
-        if (got == 0)
-            break;
-        text.append(buffer, got);
-        if (text.size() > kSidecarMax)
-            return false;  // not a sidecar of ours
-    }
-    // Only what WriteSidecar writes is a sidecar: its lines, each a known key and its value,
-    // the URL first. Anything else at the name (another's file) is none, never read as one.
-    if (!text.starts_with("url=") || !text.ends_with('\n'))
-        return false;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string::npos)
-            end = text.size();
-        const std::string_view line(text.data() + start, end - start);
-        const std::size_t equals = line.find('=');
-        if (equals == std::string_view::npos)
-            return false;
-        const std::string_view key = line.substr(0, equals);
-        const std::string value(line.substr(equals + 1));
-        if (key == "url")
-            sidecar.url = value;
-        else if (key == "referer")
-            sidecar.referer = value;
-        else if (key == "etag")
-            sidecar.etag = value;
-        else if (key == "last-modified")
-            sidecar.last_modified = value;
-        else if (key == "size")
-            sidecar.size = ParseSize(value);
-        else if (key == "name" && value.find_first_of("/\\") == std::string::npos && value != "." &&
-                 value != "..")
-            sidecar.name = value;
-        else if (key != "name")
-            return false;
-        start = end + 1;
-    }
-    return true;
+    return ReadSidecarFrom(file.get(), sidecar);
 }
 
 bool WriteSidecar(const std::wstring& target, const Sidecar& sidecar) {
     // Every value is kept within its bound, and a name holding a line break is never written,
     // so what is written is always read back.
-    if (sidecar.name.find_first_of("\r\n") != std::string::npos)
+    if (sidecar.name.find_first_of("\r\n") != std::string::npos ||
+        sidecar.file.find_first_not_of("0123456789-") != std::string::npos)
         return false;
-    const std::string text = "url=" + SidecarUrl(sidecar.url) +
-                             "\nreferer=" + SidecarUrl(sidecar.referer) +
-                             "\netag=" + SidecarValue(sidecar.etag) +
-                             "\nlast-modified=" + SidecarValue(sidecar.last_modified) +
-                             "\nsize=" + std::to_string(sidecar.size) + "\n" +
-                             (sidecar.name.empty() ? std::string() : "name=" + sidecar.name + "\n");
+    const std::string text =
+        "url=" + SidecarUrl(sidecar.url) + "\nreferer=" + SidecarUrl(sidecar.referer) +
+        "\netag=" + SidecarValue(sidecar.etag) +
+        "\nlast-modified=" + SidecarValue(sidecar.last_modified) +
+        "\nsize=" + std::to_string(sidecar.size) + "\n" +
+        (sidecar.name.empty() ? std::string() : "name=" + sidecar.name + "\n") +
+        (sidecar.file.empty() ? std::string() : "file=" + sidecar.file + "\n");
     if (text.size() > kSidecarMax)
         return false;
     const std::wstring path = SidecarPath(target);
@@ -550,7 +597,14 @@ bool WriteSidecar(const std::wstring& target, const Sidecar& sidecar) {
         DeleteFileW(temporary.c_str());
         return false;
     }
-    if (!MoveFileExW(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    // Only the sidecar read through the handle that deletes it is replaced, and the new text
+    // takes the name only while nothing lies there: a file put at the name at any moment
+    // stays, and the write fails.
+    File old(INVALID_HANDLE_VALUE);
+    const AtSidecarName there = OpenSidecarToTake(target, old);
+    if (there == AtSidecarName::kOthers ||
+        (there == AtSidecarName::kSidecar && !DeleteOpenFile(old)) ||
+        !MoveFileExW(temporary.c_str(), path.c_str(), 0)) {
         DeleteFileW(temporary.c_str());
         return false;
     }
@@ -584,14 +638,15 @@ bool DeleteTempFiles(const std::wstring& target) {
 
 bool DeleteOwnTempFiles(const std::wstring& target, std::string_view url, std::uint64_t not_after,
                         bool keep_partial) {
-    const auto written_since = [not_after](const std::wstring& path) {
-        WIN32_FILE_ATTRIBUTE_DATA data{};
-        if (not_after == 0 || GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data) == 0)
-            return false;
+    const auto after = [not_after](const FILETIME& time) {
         const std::uint64_t written =
-            (static_cast<std::uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) |
-            data.ftLastWriteTime.dwLowDateTime;
-        return written > not_after;
+            (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+        return not_after != 0 && written > not_after;
+    };
+    const auto written_since = [&after](const std::wstring& path) {
+        WIN32_FILE_ATTRIBUTE_DATA data{};
+        return GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data) != 0 &&
+               after(data.ftLastWriteTime);
     };
     Sidecar sidecar;
     const std::wstring partial = PartialPath(target);
@@ -606,9 +661,21 @@ bool DeleteOwnTempFiles(const std::wstring& target, std::string_view url, std::u
         return true;
     // The partial file first: one that cannot go keeps its sidecar, which tells a later try
     // that it is the download's.
-    if (!keep_partial && Exists(partial) && !written_since(partial) &&
-        DeleteFileW(partial.c_str()) == 0)
-        return false;
+    // Its time is read through the handle that deletes it: a file put at the name after the
+    // look is never the one that goes.
+    if (!keep_partial && Exists(partial)) {
+        File file(CreateFileW(partial.c_str(), DELETE | FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+        FILETIME written{};
+        if (!file.valid()) {
+            if (Exists(partial))
+                return false;
+        } else if (GetFileTime(file.get(), nullptr, nullptr, &written) == 0 ||
+                   (!after(written) && !DeleteOpenFile(file))) {
+            return false;
+        }
+    }
     return DeleteSidecarLocked(target, not_after);
 }
 

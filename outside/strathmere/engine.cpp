@@ -118,6 +118,13 @@ std::optional<std::string> CompletedName(const ferrowin::Sidecar& sidecar,
         FileSize(JoinPath(folder, done)) != sidecar.size) {
         return std::nullopt;
     }
+    // The file itself, when the sidecar knows it: another of the same size put in its place
+    // is not the download.
+    if (!sidecar.file.empty()) {
+        const std::optional<FileKey> there = KeyOfFileAt(JoinPath(folder, done));
+        if (!there || KeyText(*there) != sidecar.file)
+            return std::nullopt;
+    }
     return done;
 }
 
@@ -134,8 +141,9 @@ bool HoldsWhole(const ferrowin::Sidecar& sidecar, std::optional<std::uint64_t> s
 // The task found its download complete: the sidecar (of `target`) stays until the task is
 // deleted, as after a completion.
 void FoundComplete(Task& task, const std::wstring& target, const std::string& name,
-                   std::uint64_t size) {
+                   std::uint64_t size, const std::string& file) {
     task.kept_sidecar = target;
+    task.whole_file = file;
     task.name = name;
     task.partial_name.clear();
     task.owns_partial = false;
@@ -292,7 +300,7 @@ R Engine::Create(const NewTask& request, Id* id) {
         // Its download already complete, it is complete at once: the caller learns it without
         // a start, and nothing is asked again.
         if (done)
-            FoundComplete(*task, JoinPath(task->folder, name), *done, sidecar.size);
+            FoundComplete(*task, JoinPath(task->folder, name), *done, sidecar.size, sidecar.file);
         // Its partial file already whole (a run ended before it took its name), it takes it
         // now, as the transfer would have; should that fail, a start tries again.
         if (whole)
@@ -358,8 +366,8 @@ R Engine::Delete(Id id) {
     task->deleted = true;
     ++task->run;
     // The caller has taken the completion in: the sidecar kept to tell it goes, when it still
-    // tells this task's file.
-    if (task->state == kStateSucceeded && !task->kept_sidecar.empty()) {
+    // tells this task's file (also once another file took the whole file's place).
+    if (!task->kept_sidecar.empty()) {
         ferrowin::Sidecar sidecar;
         if (ferrowin::ReadSidecar(task->kept_sidecar, sidecar) &&
             ferrowin::SidecarTellsComplete(sidecar, task->kept_sidecar, task->url, task->name)) {
@@ -377,6 +385,18 @@ R Engine::Query(Id id, TaskInfo* info) {
     const auto task = Find(id);
     if (task == nullptr)
         return kUnknownTask;
+    // A complete download is told complete only while its whole file lies at its name (or is
+    // gone): another file put in its place, whatever its size, is not the download, which
+    // failed.
+    if (task->state == kStateSucceeded && !task->whole_file.empty()) {
+        const std::wstring whole = JoinPath(task->folder, task->name);
+        const std::optional<FileKey> there = KeyOfFileAt(whole);
+        if ((there && KeyText(*there) != task->whole_file) ||
+            (!there && GetFileAttributesW(whole.c_str()) != INVALID_FILE_ATTRIBUTES)) {
+            task->state = kStateFailed;
+            task->failure = kFailLocalFile;
+        }
+    }
     TaskInfo out{};
     out.state = task->state;
     out.origin_resource_used = task->origin_used ? 1 : 0;
@@ -707,7 +727,7 @@ void Engine::Begin(const std::shared_ptr<Task>& task, bool resume, const ferrowi
             if (const std::optional<std::string> done =
                     CompletedName(sidecar, t.folder, partial, t.url)) {
                 std::lock_guard<std::mutex> guard(lock_);
-                FoundComplete(*task, t.target, *done, sidecar.size);
+                FoundComplete(*task, t.target, *done, sidecar.size, sidecar.file);
                 Log("transfer " + std::to_string(task->id) + " found complete");
                 return;
             }

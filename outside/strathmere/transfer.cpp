@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdio>
 #include <mutex>
+#include <vector>
 
 #include "engine.h"
 #include "ferrowin_rules.h"
@@ -217,19 +218,27 @@ bool Engine::TakeWholeName(Task& task, const std::wstring& target, const ferrowi
     // meanwhile makes it look again. The sidecar names the task's URL as it is now (a new one
     // takes both under this lock). Only the file the task wrote or continued becomes the whole
     // file: one put at the partial file's name meanwhile is another's, and stays where it is.
-    if (!task.partial_key || !IsOwnPartial(target, task.partial_key))
+    // The file is known by the handle it is renamed with: one put at the partial file's name
+    // after the look is never the one that becomes the whole file.
+    File partial;
+    if (!OpenOwnPartialToMove(partial, target, task.partial_key))
         return false;
     for (int attempt = 0; attempt <= 3; ++attempt) {
         const std::string name = FreeName(task, task.name, true);
         if (name.empty())
             return false;
-        const ferrowin::Sidecar done{task.url,   task.referer, whole.etag, whole.last_modified,
-                                     whole.size, name};
+        const ferrowin::Sidecar done{task.url,
+                                     task.referer,
+                                     whole.etag,
+                                     whole.last_modified,
+                                     whole.size,
+                                     name,
+                                     KeyText(*task.partial_key)};
         if (!ferrowin::WriteSidecar(target, done))
             return false;
-        if (MoveFileExW(ferrowin::PartialPath(target).c_str(), JoinPath(task.folder, name).c_str(),
-                        0)) {
+        if (RenameOpenFile(partial.get(), JoinPath(task.folder, name))) {
             task.kept_sidecar = target;
+            task.whole_file = done.file;
             task.name = name;
             task.partial_name.clear();
             task.owns_partial = false;
@@ -537,6 +546,12 @@ std::size_t Engine::OnHeader(char* data, std::size_t size, std::size_t count, vo
     return bytes;
 }
 
+std::string KeyText(const FileKey& key) {
+    return std::to_string(key.volume) + "-" + std::to_string(key.high) + "-" +
+           std::to_string(key.low) + "-" + std::to_string(key.made.dwHighDateTime) + "-" +
+           std::to_string(key.made.dwLowDateTime);
+}
+
 std::optional<FileKey> KeyOfFile(HANDLE file) {
     BY_HANDLE_FILE_INFORMATION info{};
     if (file == INVALID_HANDLE_VALUE || GetFileInformationByHandle(file, &info) == FALSE)
@@ -580,11 +595,41 @@ bool OpenOwnPartial(File& file, const std::wstring& target, std::optional<FileKe
     return true;
 }
 
-bool DeleteOwnPartial(const std::wstring& target, const std::optional<FileKey>& key) {
-    const std::wstring partial = ferrowin::PartialPath(target);
-    const bool own = IsOwnPartial(target, key);
-    if (own && Exists(partial) && DeleteFileW(partial.c_str()) == FALSE)
+bool OpenOwnPartialToMove(File& file, const std::wstring& target,
+                          const std::optional<FileKey>& key) {
+    if (!key || !ferrowin::PartialIsPlainOrAbsent(target) ||
+        !file.OpenToMove(ferrowin::PartialPath(target))) {
         return false;
+    }
+    if (KeyOfFile(file.get()) != key) {
+        file.Close();
+        return false;
+    }
+    return true;
+}
+
+bool RenameOpenFile(HANDLE file, const std::wstring& to) {
+    std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + to.size() * sizeof(WCHAR));
+    auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+    info->ReplaceIfExists = 0;
+    info->RootDirectory = nullptr;
+    info->FileNameLength = static_cast<DWORD>(to.size() * sizeof(WCHAR));
+    std::copy(to.begin(), to.end(), info->FileName);
+    return SetFileInformationByHandle(file, FileRenameInfo, info,
+                                      static_cast<DWORD>(buffer.size())) != FALSE;
+}
+
+bool DeleteOwnPartial(const std::wstring& target, const std::optional<FileKey>& key) {
+    // Known and deleted by one handle: a file put at the name after the look is never the one
+    // that goes.
+    bool own = !Exists(ferrowin::PartialPath(target)) && ferrowin::PartialIsPlainOrAbsent(target);
+    if (File partial; !own && OpenOwnPartialToMove(partial, target, key)) {
+        FILE_DISPOSITION_INFO gone{1};
+        if (SetFileInformationByHandle(partial.get(), FileDispositionInfo, &gone, sizeof gone) ==
+            FALSE)
+            return false;
+        own = true;
+    }
     ferrowin::DeleteSidecar(target);
     return own;
 }

@@ -31,6 +31,8 @@ struct FileKey {
                made.dwHighDateTime == other.made.dwHighDateTime;
     }
 };
+// A key as the text a sidecar keeps ("volume-high-low-madehigh-madelow").
+std::string KeyText(const FileKey& key);
 // The key of an open file, or of the file at `path` (none when nothing can be opened there).
 std::optional<FileKey> KeyOfFile(HANDLE file);
 std::optional<FileKey> KeyOfFileAt(const std::wstring& path);
@@ -59,6 +61,9 @@ struct Task {
     // partial file's name: this target) until `delete_task`, which the manager calls once it
     // has stored the completion; a run cut short before then finds the file complete again.
     std::wstring kept_sidecar;
+    // The whole file's key (KeyText) once the task is complete; empty when it is not known (a
+    // sidecar of an older version told the completion).
+    std::string whole_file;
     // Deleted through `delete_task`; its transfer may still be ending on the engine thread.
     bool deleted = false;
     // Counts the starts, stops and the deletion: a transfer begun under another count is no
@@ -87,6 +92,15 @@ class File {
                               nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
         return valid();
     }
+    // Opens a file to rename or delete it by its handle (SetFileInformationByHandle), reading
+    // and writing nothing.
+    bool OpenToMove(const std::wstring& path) {
+        Close();
+        handle_ = CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        return valid();
+    }
     bool valid() const { return handle_ != INVALID_HANDLE_VALUE; }
     HANDLE get() const { return handle_; }
     bool Close() {
@@ -112,6 +126,12 @@ bool IsOwnPartial(const std::wstring& target, const std::optional<FileKey>& key)
 // a new one made where nothing lies (its key then goes to `key`). Another's file there is
 // closed again untouched.
 bool OpenOwnPartial(File& file, const std::wstring& target, std::optional<FileKey>& key);
+// Opens the partial file of `target` to rename or delete it by its handle, when it is the file
+// of `key`; another's is closed again untouched.
+bool OpenOwnPartialToMove(File& file, const std::wstring& target,
+                          const std::optional<FileKey>& key);
+// Renames an open file to `to`, never over a file there.
+bool RenameOpenFile(HANDLE file, const std::wstring& to);
 // Deletes the partial file of `target` when it is the file of `key`, and the sidecar (a file at
 // its name that is no sidecar stays); true when the partial file was the task's and is gone.
 bool DeleteOwnPartial(const std::wstring& target, const std::optional<FileKey>& key);

@@ -22,11 +22,12 @@
 namespace platform::detail {
 
 File::~File() {
+    // Only the file opened goes, under the name it has now: another put at its name stays.
+    if (deleteOnClose_ && fd_ >= 0) {
+        DeleteOpenFile(fd_, hostPath_);
+    }
     if (fd_ >= 0) {
         close(fd_);
-    }
-    if (deleteOnClose_ && !hostPath_.empty()) {
-        unlink(hostPath_.c_str());
     }
 }
 

@@ -3,6 +3,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -376,6 +377,91 @@ TEST_F(Files, FindMatchesWildcardsInAStableOrder) {
     EXPECT_FALSE(FindClose(reinterpret_cast<HANDLE>(0x12345)));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
     FindClose(find);
+}
+
+// Renames a file by its handle; `to` is a full path.
+BOOL RenameByHandle(HANDLE file, const std::wstring& to, bool replace) {
+    std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + to.size() * sizeof(WCHAR));
+    auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+    info->ReplaceIfExists = replace ? 1 : 0;
+    info->RootDirectory = nullptr;
+    info->FileNameLength = static_cast<DWORD>(to.size() * sizeof(WCHAR));
+    std::copy(to.begin(), to.end(), info->FileName);
+    return SetFileInformationByHandle(file, FileRenameInfo, info,
+                                      static_cast<DWORD>(buffer.size()));
+}
+
+TEST_F(Files, RenamesAndDeletesByHandleTakeOnlyTheOpenFile) {
+    // Whatever happened to the name since the open, only the file opened is renamed or
+    // deleted, under the name it has now; another put at its name stays as it is.
+    enum class Since { kNothing, kMoved, kOtherPutAtName, kDeletedOtherPutAtName };
+    enum class Act { kDelete, kRename, kRenameOver, kDeleteOnClose };
+    for (const Since since :
+         {Since::kNothing, Since::kMoved, Since::kOtherPutAtName, Since::kDeletedOtherPutAtName}) {
+        for (const Act act : {Act::kDelete, Act::kRename, Act::kRenameOver, Act::kDeleteOnClose}) {
+            SCOPED_TRACE(static_cast<int>(since) * 10 + static_cast<int>(act));
+            fs::remove_all(machine_.DriveC() + "/d");
+            WriteHost("d/own.bin", "own");
+            if (act == Act::kRenameOver) {
+                WriteHost("d/taken.bin", "old");
+            }
+            HANDLE file =
+                CreateFileW(L"C:\\d\\own.bin", DELETE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                            act == Act::kDeleteOnClose ? FILE_FLAG_DELETE_ON_CLOSE : 0, nullptr);
+            ASSERT_NE(file, INVALID_HANDLE_VALUE);
+            const std::string d = machine_.DriveC() + "/d/";
+            if (since == Since::kMoved || since == Since::kOtherPutAtName) {
+                fs::rename(d + "own.bin", d + "elsewhere.bin");
+            }
+            if (since == Since::kDeletedOtherPutAtName) {
+                fs::remove(d + "own.bin");
+            }
+            if (since == Since::kOtherPutAtName || since == Since::kDeletedOtherPutAtName) {
+                WriteHost("d/own.bin", "user");
+            }
+            const bool ownLeft = since != Since::kDeletedOtherPutAtName;
+            BOOL done = TRUE;
+            if (act == Act::kDelete) {
+                FILE_DISPOSITION_INFO info{1};
+                done = SetFileInformationByHandle(file, FileDispositionInfo, &info, sizeof info);
+            } else if (act != Act::kDeleteOnClose) {
+                const std::wstring to =
+                    act == Act::kRename ? L"C:\\d\\new.bin" : L"C:\\d\\taken.bin";
+                done = RenameByHandle(file, to, act == Act::kRenameOver);
+            }
+            CloseHandle(file);
+            std::vector<std::string> left;
+            for (const auto& entry : fs::directory_iterator(d)) {
+                left.push_back(entry.path().filename().string() + "=" +
+                               ReadHost("d/" + entry.path().filename().string()));
+            }
+            std::sort(left.begin(), left.end());
+            std::vector<std::string> expected;
+            if (since == Since::kOtherPutAtName || since == Since::kDeletedOtherPutAtName) {
+                expected.push_back("own.bin=user");
+            }
+            if (act == Act::kRename && ownLeft) {
+                expected.push_back("new.bin=own");
+            } else if (act == Act::kRenameOver) {
+                expected.push_back(ownLeft ? "taken.bin=own" : "taken.bin=old");
+            }
+            std::sort(expected.begin(), expected.end());
+            EXPECT_EQ(left, expected);
+            EXPECT_EQ(done != FALSE, ownLeft || act == Act::kDelete || act == Act::kDeleteOnClose);
+        }
+    }
+
+    // A rename that may not replace leaves the file at the new name and answers that it exists.
+    WriteHost("d/a.bin", "a");
+    WriteHost("d/b.bin", "b");
+    HANDLE file =
+        CreateFileW(L"C:\\d\\a.bin", DELETE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    EXPECT_FALSE(RenameByHandle(file, L"C:\\d\\b.bin", false));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+    CloseHandle(file);
+    EXPECT_EQ(ReadHost("d/a.bin"), "a");
+    EXPECT_EQ(ReadHost("d/b.bin"), "b");
 }
 
 TEST_F(Files, MoveReplacesAtomicallyOnlyWhenAsked) {

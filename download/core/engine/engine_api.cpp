@@ -10,6 +10,7 @@
 
 #include "platform/scoped_lock.h"
 #include "platform/win32.h"
+#include "utility/filesystem.h"
 #include "utility/text.h"
 
 namespace download {
@@ -775,6 +776,15 @@ std::int32_t UrlMoveTempfiles(const wchar_t* from, const wchar_t* to) {
 
 std::int32_t UrlMoveTempfiles(const wchar_t* partialFrom, const wchar_t* recordFrom,
                               const wchar_t* to) {
+    return UrlMoveTempfiles(partialFrom, recordFrom, to, INVALID_HANDLE_VALUE);
+}
+
+std::int32_t UrlMoveTempfiles(const wchar_t* from, const wchar_t* to, HANDLE partialFile) {
+    return UrlMoveTempfiles(from, from, to, partialFile);
+}
+
+std::int32_t UrlMoveTempfiles(const wchar_t* partialFrom, const wchar_t* recordFrom,
+                              const wchar_t* to, HANDLE partialFile) {
     if (partialFrom == nullptr || recordFrom == nullptr || to == nullptr || *partialFrom == L'\0' ||
         *recordFrom == L'\0' || *to == L'\0') {
         return kFailed;
@@ -793,18 +803,27 @@ std::int32_t UrlMoveTempfiles(const wchar_t* partialFrom, const wchar_t* recordF
     // Each file moves when it lies at the old name and not at the new, so a move cut short
     // between its two renames is finished by the next one. One lying at both names is two
     // downloads' (never merged), and without a record on either side there is none to move.
-    const bool movePartial = lies(partial);
+    const bool byHandle = partialFile != INVALID_HANDLE_VALUE && partialFile != nullptr;
+    const bool movePartial = byHandle || lies(partial);
     const bool moveRecord = lies(record);
     if ((movePartial && lies(partialTo)) || (moveRecord && lies(recordTo)) ||
         (!moveRecord && !lies(recordTo))) {
         return kFailed;
     }
-    if (movePartial && MoveFileExW(partial.c_str(), partialTo.c_str(), 0) == FALSE) {
+    // A partial file given open moves by its handle: one put at its name since stays there.
+    const auto movePartialTo = [&](const std::wstring& name) {
+        if (!byHandle) {
+            return MoveFileExW(name == partialTo ? partial.c_str() : partialTo.c_str(),
+                               name.c_str(), 0) != FALSE;
+        }
+        return zu::filesystem::file_utility::rename_open_file(partialFile, name);
+    };
+    if (movePartial && !movePartialTo(partialTo)) {
         return kFailed;
     }
     if (moveRecord && MoveFileExW(record.c_str(), recordTo.c_str(), 0) == FALSE) {
         if (movePartial) {
-            MoveFileExW(partialTo.c_str(), partial.c_str(), 0);
+            movePartialTo(partial);
         }
         return kFailed;
     }

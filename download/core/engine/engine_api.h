@@ -257,5 +257,10 @@ std::int32_t UrlMoveTempfiles(const wchar_t* from, const wchar_t* to);
 // download's two files split between two names by a move cut short and a later one.
 std::int32_t UrlMoveTempfiles(const wchar_t* partialFrom, const wchar_t* recordFrom,
                               const wchar_t* to);
+// The same, the partial file moved by its open handle `partialFile` (opened with DELETE access
+// at the partial file's name of `from`): a file put at that name since it was opened stays.
+std::int32_t UrlMoveTempfiles(const wchar_t* from, const wchar_t* to, HANDLE partialFile);
+std::int32_t UrlMoveTempfiles(const wchar_t* partialFrom, const wchar_t* recordFrom,
+                              const wchar_t* to, HANDLE partialFile);
 
 }  // namespace download

@@ -7,6 +7,8 @@
 #include "download/core/engine/engine_api.h"
 #include "platform/files.h"
 #include "platform/text.h"
+#include "platform/unique_handle.h"
+#include "utility/filesystem.h"
 
 namespace download {
 
@@ -26,6 +28,8 @@ std::uint64_t Ticks(const FILETIME& time) {
     return (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
 }
 
+}  // namespace
+
 bool StampOfOpen(HANDLE file, FileStamp& stamp) {
     BY_HANDLE_FILE_INFORMATION info{};
     if (GetFileInformationByHandle(file, &info) == FALSE) {
@@ -43,8 +47,6 @@ bool StampOfOpen(HANDLE file, FileStamp& stamp) {
     stamp.changed = static_cast<std::uint64_t>(basic.ChangeTime.QuadPart);
     return true;
 }
-
-}  // namespace
 
 bool IsStampedFile(const FileStamp& kept, const FileStamp& found) {
     return kept.id == found.id && kept.written == found.written && kept.size == found.size &&
@@ -142,6 +144,33 @@ bool IsOthersPartialSince(const std::wstring& target, const PartialsAtAsk& ask) 
     return std::any_of(ask.lying.begin(), ask.lying.end(), [&files](const std::wstring& lay) {
         return _wcsicmp(lay.c_str(), files.front().c_str()) == 0;
     });
+}
+
+HANDLE OpenToTake(const std::wstring& path, bool write) {
+    if (path.empty()) {
+        return INVALID_HANDLE_VALUE;
+    }
+    return CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES | (write ? GENERIC_WRITE : 0),
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+TakenFile DeleteFileWhenIt(const std::wstring& path,
+                           const std::function<bool(const FileStamp&)>& isIt) {
+    const platform::unique_handle file(OpenToTake(path));
+    if (!file) {
+        // A folder at the name is no file of a download: it stays, and is no failure.
+        const DWORD attributes = GetFileAttributesW(path.c_str());
+        return attributes == INVALID_FILE_ATTRIBUTES          ? TakenFile::kNothing
+               : (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? TakenFile::kNotIt
+                                                              : TakenFile::kFailed;
+    }
+    FileStamp there;
+    if (!StampOfOpen(file.get(), there) || !isIt(there)) {
+        return TakenFile::kNotIt;
+    }
+    return zu::filesystem::file_utility::delete_open_file(file.get()) ? TakenFile::kDone
+                                                                      : TakenFile::kFailed;
 }
 
 bool IsFileOfSize(const std::wstring& path, std::uint64_t size) {

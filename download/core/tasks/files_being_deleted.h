@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -15,6 +16,7 @@
 
 #include "platform/scoped_lock.h"
 #include "platform/thread_annotations.h"
+#include "platform/types.h"
 
 namespace download {
 
@@ -43,6 +45,8 @@ struct FileStamp {
 };
 // Whether `found` is the file `kept` was taken of, untouched since.
 bool IsStampedFile(const FileStamp& kept, const FileStamp& found);
+// The stamp of an open file.
+bool StampOfOpen(HANDLE file, FileStamp& stamp);
 // The stamp of the file at `path`; false when there is none (or it cannot be opened).
 bool StampOf(const std::wstring& path, FileStamp& stamp);
 // A stamp as the bytes a row keeps, and back (false for bytes that are no stamp).
@@ -68,6 +72,17 @@ struct PartialsAtAsk {
 // ask: none of `ask.own`, at a name where something lay then (a file put there since, or one
 // that was not the download's then). One at a name where nothing lay is the engine's, made since.
 bool IsOthersPartialSince(const std::wstring& target, const PartialsAtAsk& ask);
+// A file opened to be known and then renamed or deleted by that very handle: what is done is
+// done to the file the look found, never to one put at its name after it (FileWhenIt).
+// INVALID_HANDLE_VALUE when nothing lies at `path` that can be opened so; `write`: to change
+// its content too.
+HANDLE OpenToTake(const std::wstring& path, bool write = false);
+// What a delete of a file known by its stamp did.
+enum class TakenFile { kNothing, kNotIt, kDone, kFailed };
+// Deletes the file at `path` when `isIt` holds for the stamp read through the handle that
+// deletes it.
+TakenFile DeleteFileWhenIt(const std::wstring& path,
+                           const std::function<bool(const FileStamp&)>& isIt);
 // Whether a plain file of `size` bytes lies at `path` (the whole file an engine told it
 // finished there; one of another size is not it).
 bool IsFileOfSize(const std::wstring& path, std::uint64_t size);

@@ -987,7 +987,9 @@ void CP2spTask::DiscardDroppedPartial(const TaskEngineCommand& command) {
     if (!dropped.empty()) {
         DiscardTempFilesAsked(dropped, EngineUrl(), &discardAsk_, finished);
         if (whole) {
-            DeleteFileW(dropped.c_str());
+            DeleteFileWhenIt(dropped, [size = info.file_size](const FileStamp& there) {
+                return there.size == size;
+            });
         }
     }
 }

@@ -10,6 +10,7 @@
 #include "download/core/tasks/p2sp_task.h"
 #include "download/core/tasks/pending_move.h"
 #include "download/core/tasks/task_commands.h"
+#include "utility/filesystem.h"
 
 namespace download {
 
@@ -43,6 +44,28 @@ bool StartsWithRtsp(const std::wstring& url) {
 
 }  // namespace
 
+namespace {
+
+// Deletes the whole file the engine task `id` finished under `name` at `path` (`size` bytes), as
+// the engine tells it now: the file is opened first, the engine then tells its download complete
+// only while its own whole file lies at the name, and the file goes by that handle when it is
+// still the one at the name, of that size. Another put in its place, whatever its size, stays.
+void DeleteFinishedFile(std::int32_t id, const std::wstring& path, const std::wstring& name,
+                        std::uint64_t size) {
+    const platform::unique_handle file(OpenToTake(path));
+    strathmere::TaskInfo now{};
+    FileStamp opened;
+    FileStamp there;
+    if (!file || EngineQueryTaskInfo(id, &now) != 0 || now.state != strathmere::kStateSucceeded ||
+        EngineFileName(now) != name || now.file_size != size || !StampOfOpen(file.get(), opened) ||
+        opened.size != size || !StampOf(path, there) || !(there.id == opened.id)) {
+        return;
+    }
+    zu::filesystem::file_utility::delete_open_file(file.get());
+}
+
+}  // namespace
+
 void TaskEngineCommand::StartOver() {
     // text: folder, text2: the task's name when its file there is its own (else empty),
     // text3: URL, text4: reference URL, text5: the name it starts over under (empty: the same),
@@ -54,14 +77,16 @@ void TaskEngineCommand::StartOver() {
     // The task's engine task finished its file before the start over reached it (it runs after
     // the task's rows are stored): that file is the task's own, fetched anew like any other.
     bool finished = false;
-    std::uint64_t finishedSize = 0;
     if (EngineIdOf(engineTaskId, id)) {
         strathmere::TaskInfo last{};
         if (EngineQueryTaskInfo(id, &last) == 0 && last.file_created != 0) {
             name = EngineFileName(last);
             made = true;
             finished = last.state == strathmere::kStateSucceeded;
-            finishedSize = last.file_size;
+            // The engine's whole file is the task's own, fetched anew like any other.
+            if (finished && IsPlainFileName(name)) {
+                DeleteFinishedFile(id, JoinPath(text, name), name, last.file_size);
+            }
         }
         EngineDeleteTask(id);
     }
@@ -75,12 +100,8 @@ void TaskEngineCommand::StartOver() {
     }
     const platform::object_lock filesHeld(DownloadFilesLock());
     if (finished) {
-        // The engine's partial file became the whole file: one at its name now is another's,
-        // and only a record of the download's URL is the download's. A file of another size at
-        // the name is not the one it finished (a user's, put in its place).
-        if (IsFileOfSize(target, finishedSize)) {
-            DeleteFileW(target.c_str());
-        }
+        // The engine's partial file became the whole file (gone above): one at its name now is
+        // another's, and only a record of the download's URL is the download's.
         UrlDeleteOwnTempfile(target.c_str(), text3.c_str(), 0, true);
         return;
     }
@@ -94,6 +115,11 @@ void TaskEngineCommand::StartOver() {
     // The files are the task's own download when the engine takes them as the continuation of
     // the task's URL (unfinished, under that very name); anything else at the name is not
     // touched, but for a partial file the task's engine task made, which goes as before.
+    // The partial file the engine takes is the one lying there before it is asked: it is known
+    // again by the handle that empties and moves it.
+    const std::wstring partialPath = EngineTempFilesOf(target).front();
+    FileStamp looked;
+    const bool partialLay = StampOf(partialPath, looked);
     bool own = false;
     std::int32_t probe = kNoEngineTask;
     if (EngineCreateContinuedTask(text3.c_str(), text4.c_str(), text.c_str(), name.c_str(),
@@ -116,10 +142,27 @@ void TaskEngineCommand::StartOver() {
     // partial file, under the name the task starts over with: the new download begins at its
     // first byte and every answer is held to what was known, as after the engine's own start
     // over.
+    // Emptied and moved through one handle, known by it to be the file looked at: a file put
+    // at its name since is another's and stays, and the record goes alone.
+    platform::unique_handle partial;
+    if (partialLay) {
+        partial.reset(OpenToTake(partialPath, true));
+        if (FileStamp there;
+            !partial || !StampOfOpen(partial.get(), there) || !IsStampedFile(looked, there)) {
+            UrlDeleteOwnTempfile(target.c_str(), text3.c_str(), 0, true);
+            return;
+        }
+    }
+    const auto deleteOwnFiles = [&] {
+        if (partial) {
+            zu::filesystem::file_utility::delete_open_file(partial.get());
+        }
+        UrlDeleteOwnTempfile(target.c_str(), text3.c_str(), 0, true);
+    };
     std::wstring kept = target;
     if (next != name) {
         kept = JoinPath(text, next);
-        if (kept.empty() || UrlMoveTempfiles(target.c_str(), kept.c_str()) != 0) {
+        if (kept.empty() || UrlMoveTempfiles(target.c_str(), kept.c_str(), partial.get()) != 0) {
             // The new name is taken by a file that is not the download's (put there since the
             // name was asked: a whole file, or a partial file or record alone): the record
             // stays where it lies, its place still listed, and the task's start carries it to
@@ -134,12 +177,14 @@ void TaskEngineCommand::StartOver() {
                 succeeded = false;
                 return;
             }
-            UrlDeleteTempfile(target.c_str());
+            deleteOwnFiles();
             return;
         }
     }
-    if (UrlEmptyTempfile(kept.c_str()) != 0) {
-        UrlDeleteTempfile(kept.c_str());
+    if (partial && (SetFilePointer(partial.get(), 0, nullptr, FILE_BEGIN) != 0 ||
+                    SetEndOfFile(partial.get()) == FALSE)) {
+        zu::filesystem::file_utility::delete_open_file(partial.get());
+        UrlDeleteOwnTempfile(kept.c_str(), text3.c_str(), 0, true);
     }
 }
 
@@ -289,8 +334,22 @@ void TaskEngineCommand::Run() {
                 GatherPendingRecord(text, text2, pendingPlaces, own);
                 // Only the download's own files: another download's, or the user's, stay. A
                 // partial file the download did not make is not its own, whatever record lies
-                // beside it.
-                const bool keepPartial = own != nullptr && IsOthersPartial(target, *own);
+                // beside it; the one it made is known by the handle that deletes it (a file put
+                // at its name after any look stays), and its record goes once it is gone.
+                bool keepPartial = false;
+                if (own != nullptr) {
+                    keepPartial = true;
+                    const std::vector<std::wstring> files = EngineTempFilesOf(target);
+                    const TakenFile partial =
+                        DeleteFileWhenIt(files.front(), [own, this](const FileStamp& there) {
+                            return IsOneOfMadeFiles(*own, there) &&
+                                   (writtenNotAfter == 0 || there.written <= writtenNotAfter);
+                        });
+                    if (partial == TakenFile::kFailed) {
+                        succeeded = false;
+                        return;
+                    }
+                }
                 succeeded = UrlDeleteOwnTempfile(target.c_str(), text3.c_str(), writtenNotAfter,
                                                  keepPartial) == 0;
                 for (const PendingPlace& place : pendingPlaces) {
@@ -301,13 +360,12 @@ void TaskEngineCommand::Run() {
                     }
                 }
                 // A whole file the download's engine finished unseen, as it was then.
-                if (FileStamp whole; own != nullptr && StampOf(target, whole) &&
-                                     (whole.attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
-                                     std::any_of(own->begin(), own->end(),
-                                                 [&whole](const FileStamp& made) {
-                                                     return IsStampedFile(made, whole);
-                                                 }) &&
-                                     DeleteFileW(target.c_str()) == FALSE) {
+                if (own != nullptr && DeleteFileWhenIt(target, [own](const FileStamp& whole) {
+                                          return std::any_of(own->begin(), own->end(),
+                                                             [&whole](const FileStamp& made) {
+                                                                 return IsStampedFile(made, whole);
+                                                             });
+                                      }) == TakenFile::kFailed) {
                     succeeded = false;
                 }
             }
@@ -350,17 +408,17 @@ void TaskEngineCommand::Run() {
             if (value != 0 && EngineQueryTaskInfo(id, &last) == 0 && last.file_created != 0) {
                 partial = JoinPath(text, EngineFileName(last));
             }
+            // The file the engine finished there, as it tells it now.
+            if (value == kReleaseDiscardingAll && last.state == kEngineFinished &&
+                !partial.empty()) {
+                DeleteFinishedFile(id, partial, EngineFileName(last), last.file_size);
+            }
             succeeded = EngineDeleteTask(id) == 0;
             table.Remove(handle);
             if (succeeded && !partial.empty()) {
                 const platform::object_lock filesHeld(DownloadFilesLock());
                 DiscardTempFilesAsked(partial, text3, askedPartials ? &*askedPartials : nullptr,
                                       last.state == kEngineFinished);
-                // The file the engine finished there, as it told: one of another size is not it.
-                if (value == kReleaseDiscardingAll && last.state == kEngineFinished &&
-                    IsFileOfSize(partial, last.file_size)) {
-                    DeleteFileW(partial.c_str());
-                }
             }
             break;
         }

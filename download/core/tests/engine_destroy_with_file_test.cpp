@@ -66,6 +66,19 @@ std::int64_t FileTimeOf(std::chrono::system_clock::time_point time) {
 
 class DestroyWithFileTest : public EngineDownloadTest {
   protected:
+    // Restarts a finished task and waits until its engine has finished the new download: the
+    // task hears of it only from a poll, which runs on this thread, so none has run.
+    void RestartAndLetItsEngineFinishUnseen(IP2spTask* task, const std::string& folder) {
+        ASSERT_EQ(task->Restart(), S_OK);
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        while (!(fs::exists(folder + "/u.bin") && !fs::exists(folder + "/u.bin.part")) &&
+               std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(5ms);
+        }
+        ASSERT_TRUE(fs::exists(folder + "/u.bin"));
+        ASSERT_NE(StatusOf(task), TS_Succeeded);
+    }
+
     com_ptr<IP2spTask> CreateIn(const std::string& url, const std::string& folder,
                                 const wchar_t* name) {
         const std::wstring wide(url.begin(), url.end());
@@ -1220,16 +1233,7 @@ TEST_F(DestroyWithFileTest, ADestroyTakesTheFileItsEngineFinishedUnseen) {
     ASSERT_TRUE(WaitForStatus(task.get(), TS_Succeeded));
     ASSERT_TRUE(Settle());
     const LONGLONG id = IdOf(task.get());
-    ASSERT_EQ(task->Restart(), S_OK);
-    // The engine finishes the new download on its own threads; the task hears of it only from
-    // a poll, which runs on this thread: none runs while it waits here.
-    const auto until = std::chrono::steady_clock::now() + 30s;
-    while (!(fs::exists(folder + "/u.bin") && !fs::exists(folder + "/u.bin.part")) &&
-           std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(5ms);
-    }
-    ASSERT_TRUE(fs::exists(folder + "/u.bin"));
-    ASSERT_NE(StatusOf(task.get()), TS_Succeeded);
+    ASSERT_NO_FATAL_FAILURE(RestartAndLetItsEngineFinishUnseen(task.get(), folder));
     ASSERT_EQ(manager_->DestroyTask(task.get(), 1), S_OK);
     task.reset();
     ASSERT_TRUE(Settle());
@@ -1249,45 +1253,41 @@ TEST_F(DestroyWithFileTest, AUsersFileBesideADownloadItsEngineFinishedUnseenStay
     });
     enum class Then { kRestart, kDestroy, kPoll };
     const char* const thens[] = {"restart", "destroy", "poll"};
-    const std::string users(777, 'U');
     int round = 0;
-    for (const char* at : {".part", ".part.info", ""}) {
-        for (const Then then : {Then::kRestart, Then::kDestroy, Then::kPoll}) {
-            SCOPED_TRACE(std::string("u.bin") + at + ", " + thens[static_cast<int>(then)]);
-            const std::string name = "uf" + std::to_string(++round);
-            const std::string folder = DataFolder() + "/" + name;
-            com_ptr<IP2spTask> task = CreateIn(server.Url("/u.bin"), name, L"u.bin");
-            ASSERT_EQ(task->Start(), S_OK);
-            ASSERT_TRUE(WaitForStatus(task.get(), TS_Succeeded));
-            ASSERT_TRUE(Settle());
-            ASSERT_EQ(task->Restart(), S_OK);
-            // No poll runs while this thread waits: the task has not heard of the end.
-            const auto until = std::chrono::steady_clock::now() + 30s;
-            while (!(fs::exists(folder + "/u.bin") && !fs::exists(folder + "/u.bin.part")) &&
-                   std::chrono::steady_clock::now() < until) {
-                std::this_thread::sleep_for(5ms);
+    // Of another size than the download, and of its very size: neither is taken for it.
+    for (const std::size_t size : {std::size_t{777}, body.size()}) {
+        const std::string users(size, 'U');
+        for (const char* at : {".part", ".part.info", ""}) {
+            for (const Then then : {Then::kRestart, Then::kDestroy, Then::kPoll}) {
+                SCOPED_TRACE(std::string("u.bin") + at + ", " + thens[static_cast<int>(then)] +
+                             ", " + std::to_string(size) + " bytes");
+                const std::string name = "uf" + std::to_string(++round);
+                const std::string folder = DataFolder() + "/" + name;
+                com_ptr<IP2spTask> task = CreateIn(server.Url("/u.bin"), name, L"u.bin");
+                ASSERT_EQ(task->Start(), S_OK);
+                ASSERT_TRUE(WaitForStatus(task.get(), TS_Succeeded));
+                ASSERT_TRUE(Settle());
+                ASSERT_NO_FATAL_FAILURE(RestartAndLetItsEngineFinishUnseen(task.get(), folder));
+                const std::string put = folder + "/u.bin" + at;
+                std::ofstream(folder + "/users", std::ios::binary) << users;
+                fs::rename(folder + "/users", put);
+                switch (then) {
+                    case Then::kRestart:
+                        ASSERT_EQ(task->Restart(), S_OK);
+                        ASSERT_TRUE(Ends(task.get()));
+                        break;
+                    case Then::kDestroy:
+                        ASSERT_EQ(manager_->DestroyTask(task.get(), 1), S_OK);
+                        break;
+                    case Then::kPoll:
+                        ASSERT_TRUE(Ends(task.get()));
+                        EXPECT_EQ(StatusOf(task.get()), *at == '\0' ? TS_Failed : TS_Succeeded);
+                        break;
+                }
+                task.reset();
+                ASSERT_TRUE(Settle());
+                EXPECT_TRUE(testing::ReadHostFile(put) == users);
             }
-            ASSERT_TRUE(fs::exists(folder + "/u.bin"));
-            ASSERT_NE(StatusOf(task.get()), TS_Succeeded);
-            const std::string put = folder + "/u.bin" + at;
-            std::ofstream(folder + "/users", std::ios::binary) << users;
-            fs::rename(folder + "/users", put);
-            switch (then) {
-                case Then::kRestart:
-                    ASSERT_EQ(task->Restart(), S_OK);
-                    ASSERT_TRUE(Ends(task.get()));
-                    break;
-                case Then::kDestroy:
-                    ASSERT_EQ(manager_->DestroyTask(task.get(), 1), S_OK);
-                    break;
-                case Then::kPoll:
-                    ASSERT_TRUE(Ends(task.get()));
-                    EXPECT_EQ(StatusOf(task.get()), *at == '\0' ? TS_Failed : TS_Succeeded);
-                    break;
-            }
-            task.reset();
-            ASSERT_TRUE(Settle());
-            EXPECT_TRUE(testing::ReadHostFile(put) == users);
         }
     }
 }

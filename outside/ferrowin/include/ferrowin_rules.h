@@ -67,6 +67,8 @@ struct Sidecar {
     // The name the whole file takes in the same folder, kept before it takes it; empty until
     // then, and read back only as a plain file name.
     std::string name;
+    // With the name: what the engine knows the whole file by (its identity, as it writes it).
+    std::string file;
 };
 // The largest sidecar read back, and the largest value kept whole in one: a longer value is
 // kept as a digest of it ("#<length>:<hash>", after "W/" when it is a weak entity tag), which

@@ -780,6 +780,53 @@ TEST_F(EngineTest, ACompletionKeepsItsSidecarUntilTheTaskIsDeleted) {
     }
 }
 
+// A whole file is known by itself, never by its size alone: another file of its very size put
+// in its place makes the completion a failure while the task is there (a file gone leaves it
+// complete), and is never found complete by a task continued after the engine ended.
+TEST_F(EngineTest, AWholeFileReplacedByAnotherOfItsSizeIsNotTheDownload) {
+    constexpr std::uint64_t kSize = 40 << 10;
+    HttpTestServer server([&](const std::string& r, int, int) { return Serve(r, kSize); });
+    enum class Then { kReplaced, kRemoved, kReplacedWhileDown };
+    for (const Then then : {Then::kReplaced, Then::kRemoved, Then::kReplacedWhileDown}) {
+        SCOPED_TRACE(static_cast<int>(then));
+        std::filesystem::remove_all(Downloads());
+        std::filesystem::create_directories(Downloads());
+        std::int32_t id = Create(server.Url("/w.bin"), "w.bin");
+        ASSERT_GT(id, 0);
+        ASSERT_EQ(api_.start_task(id), 0);
+        ASSERT_TRUE(WaitFor(id, {11, 12}));
+        ASSERT_EQ(Info(id).state, 11);
+        const std::string users(kSize, 'U');
+        const auto replace = [&] {
+            std::ofstream(Downloads() + "/users", std::ios::binary) << users;
+            std::filesystem::rename(Downloads() + "/users", Downloads() + "/w.bin");
+        };
+        if (then == Then::kReplacedWhileDown) {
+            api_.uninit();
+            replace();
+            ASSERT_EQ(api_.init(nullptr), 0);
+            const std::size_t asked = server.requests().size();
+            id = Create(server.Url("/w.bin"), "w.bin", true);
+            ASSERT_GT(id, 0);
+            EXPECT_NE(Info(id).state, 11);
+            ASSERT_EQ(api_.start_task(id), 0);
+            ASSERT_TRUE(WaitFor(id, {11, 12}));
+            EXPECT_EQ(Info(id).state, 11);
+            EXPECT_EQ(Info(id).name, "w (1).bin");
+            EXPECT_GT(server.requests().size(), asked);
+        } else {
+            if (then == Then::kReplaced)
+                replace();
+            else
+                std::filesystem::remove(Downloads() + "/w.bin");
+            EXPECT_EQ(Info(id).state, then == Then::kReplaced ? 12 : 11);
+        }
+        ASSERT_EQ(api_.delete_task(id), 0);
+        if (then != Then::kRemoved)
+            EXPECT_TRUE(ReadHostFile(Downloads() + "/w.bin") == users);
+    }
+}
+
 // A run ended (killed) around a completion leaves a partial file and its sidecar: the engine
 // never throws away what it holds. A partial file of just the whole size its own sidecar keeps
 // (a size a server told, or the one a completion recorded with the name) is complete without

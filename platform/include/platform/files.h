@@ -120,7 +120,19 @@ using LPBY_HANDLE_FILE_INFORMATION = BY_HANDLE_FILE_INFORMATION*;
 
 // GetFileInformationByHandleEx: only FileBasicInfo is answered. Times are FILETIME values;
 // ChangeTime is when the file's data or metadata last changed, which no caller can set.
-enum FILE_INFO_BY_HANDLE_CLASS { FileBasicInfo = 0 };
+// SetFileInformationByHandle takes FileRenameInfo and FileDispositionInfo: both act on the file
+// the handle holds open, wherever its name is now; another file put at its name meanwhile is
+// never renamed nor deleted. A delete takes the name away at once (not at the last close).
+enum FILE_INFO_BY_HANDLE_CLASS { FileBasicInfo = 0, FileRenameInfo = 3, FileDispositionInfo = 4 };
+struct FILE_RENAME_INFO {
+    BOOLEAN ReplaceIfExists;
+    HANDLE RootDirectory;  // must be null: FileName is a full path
+    DWORD FileNameLength;  // in bytes, without a terminating null
+    WCHAR FileName[1];
+};
+struct FILE_DISPOSITION_INFO {
+    BOOLEAN DeleteFile;
+};
 struct FILE_BASIC_INFO {
     LARGE_INTEGER CreationTime;
     LARGE_INTEGER LastAccessTime;
@@ -227,6 +239,8 @@ BOOL WINAPI GetFileInformationByHandle(HANDLE hFile,
 BOOL WINAPI GetFileInformationByHandleEx(HANDLE hFile,
                                          FILE_INFO_BY_HANDLE_CLASS FileInformationClass,
                                          LPVOID lpFileInformation, DWORD dwBufferSize);
+BOOL WINAPI SetFileInformationByHandle(HANDLE hFile, FILE_INFO_BY_HANDLE_CLASS FileInformationClass,
+                                       LPVOID lpFileInformation, DWORD dwBufferSize);
 }
 
 #define _wstat _wstat64

@@ -44,6 +44,12 @@ int OpenFileContent(const std::string& host);
 // leaves as it is.
 int CheckReplaceTarget(const std::string& host);
 
+// Deletes, or renames to `to`, the file open as `fd` (opened at `opened`) under the name it has
+// now; another file put at that name meanwhile stays as it is. False with errno set (EBUSY when
+// the name kept changing hands).
+bool DeleteOpenFile(int fd, const std::string& opened);
+bool RenameOpenFile(int fd, const std::string& opened, const std::string& to, bool replace);
+
 // The Windows error code for an errno value.
 DWORD Win32ErrorFromErrno(int error);
 
