@@ -533,7 +533,7 @@ bool SidecarNames(const Sidecar& sidecar, std::string_view url) {
 }
 
 bool SidecarTellsComplete(const Sidecar& sidecar, const std::wstring& target, std::string_view url,
-                          std::string_view name) {
+                          std::string_view name, bool partial_is_others) {
     if (name.empty() || !SidecarNames(sidecar, url))
         return false;
     if (sidecar.name.empty()) {
@@ -543,7 +543,8 @@ bool SidecarTellsComplete(const Sidecar& sidecar, const std::wstring& target, st
     } else if (sidecar.name != name) {
         return false;
     }
-    return GetFileAttributesW(PartialPath(target).c_str()) == INVALID_FILE_ATTRIBUTES;
+    return partial_is_others ||
+           GetFileAttributesW(PartialPath(target).c_str()) == INVALID_FILE_ATTRIBUTES;
 }
 
 bool ReadSidecar(const std::wstring& target, Sidecar& sidecar) {

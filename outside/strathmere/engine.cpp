@@ -109,12 +109,24 @@ namespace {
 // gives none) and no partial file is left (ferrowin::SidecarTellsComplete), and the file holds
 // the size the sidecar keeps. A sidecar that gives the name was written once the transfer had
 // ended whole, so its size is the whole file's also when no answer told one.
+// Whether a partial file lies beside a completion's sidecar that is not the file it completed
+// (whose identity the sidecar records): another's, put there since.
+bool IsOthersBesideCompletion(const ferrowin::Sidecar& sidecar, const std::wstring& target) {
+    if (sidecar.file.empty() || sidecar.name.empty() ||
+        GetFileAttributesW(ferrowin::PartialPath(target).c_str()) == INVALID_FILE_ATTRIBUTES)
+        return false;
+    const std::optional<FileKey> there = KeyOfFileAt(ferrowin::PartialPath(target));
+    return !there || KeyText(*there) != sidecar.file;
+}
+
 std::optional<std::string> CompletedName(const ferrowin::Sidecar& sidecar,
                                          const std::string& folder, const std::string& partial,
                                          const std::string& url) {
     const std::string done = sidecar.name.empty() ? partial : sidecar.name;
+    const std::wstring target = JoinPath(folder, partial);
     if ((sidecar.size == 0 && sidecar.name.empty()) ||
-        !ferrowin::SidecarTellsComplete(sidecar, JoinPath(folder, partial), url, done) ||
+        !ferrowin::SidecarTellsComplete(sidecar, target, url, done,
+                                        IsOthersBesideCompletion(sidecar, target)) ||
         FileSize(JoinPath(folder, done)) != sidecar.size) {
         return std::nullopt;
     }
@@ -280,11 +292,18 @@ R Engine::Create(const NewTask& request, Id* id) {
         key = KeyOfFileAt(ferrowin::PartialPath(target));
         own = (has_sidecar ? ferrowin::SidecarNames(sidecar, task->url) : !made) &&
               ferrowin::PartialIsPlainOrAbsent(target);
+        // Beside a completion's sidecar, only the file it completed is the download's: another
+        // partial file there is never continued nor taken whole.
+        const bool others = has_sidecar && IsOthersBesideCompletion(sidecar, target);
+        if (others)
+            key.reset();
         if (own && has_sidecar) {
             done = CompletedName(sidecar, task->folder, name, task->url);
-            whole =
-                !done && HoldsWhole(sidecar, FileSize(ferrowin::PartialPath(target)), task->url);
+            whole = !done && !others &&
+                    HoldsWhole(sidecar, FileSize(ferrowin::PartialPath(target)), task->url);
         }
+        if (others && !done)
+            own = false;
     }
     std::lock_guard<std::mutex> guard(lock_);
     if (!initialised_)
@@ -370,7 +389,8 @@ R Engine::Delete(Id id) {
     if (!task->kept_sidecar.empty()) {
         ferrowin::Sidecar sidecar;
         if (ferrowin::ReadSidecar(task->kept_sidecar, sidecar) &&
-            ferrowin::SidecarTellsComplete(sidecar, task->kept_sidecar, task->url, task->name)) {
+            ferrowin::SidecarTellsComplete(sidecar, task->kept_sidecar, task->url, task->name,
+                                           IsOthersBesideCompletion(sidecar, task->kept_sidecar))) {
             ferrowin::DeleteSidecar(task->kept_sidecar);
         }
     }
@@ -684,8 +704,13 @@ void Engine::Begin(const std::shared_ptr<Task>& task, bool resume, const ferrowi
         partial = task->owns_partial ? task->partial_name : task->name;
         if (resume && !IsFreeName(*task, partial, false))
             resume = false;
-        if (std::exchange(task->finds_partial_at_start, false) && resume && task->owns_partial)
-            task->partial_key = KeyOfFileAt(ferrowin::PartialPath(JoinPath(task->folder, partial)));
+        // Never one beside a completion's sidecar that is not the file it completed.
+        if (std::exchange(task->finds_partial_at_start, false) && resume && task->owns_partial) {
+            const std::wstring at = JoinPath(task->folder, partial);
+            ferrowin::Sidecar beside;
+            if (!ferrowin::ReadSidecar(at, beside) || !IsOthersBesideCompletion(beside, at))
+                task->partial_key = KeyOfFileAt(ferrowin::PartialPath(at));
+        }
         // Only the partial file the task wrote or was continued from is continued or started
         // over: one put at its name since is another's, and the task downloads anew under a
         // free name.

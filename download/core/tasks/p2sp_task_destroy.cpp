@@ -305,9 +305,11 @@ void CP2spTask::SendDestroyDeletes(const std::shared_ptr<DestroyPlan>& plan, boo
                               plan->droppedWasFinished) != 0) {
         plan->deleteFailed = true;
     }
-    if (FileStamp there; plan->droppedFinished != nullptr && StampOf(plan->droppedPartial, there) &&
-                         IsStampedFile(*plan->droppedFinished, there) &&
-                         DeleteFileW(plan->droppedPartial.c_str()) == FALSE) {
+    if (plan->droppedFinished != nullptr &&
+        DeleteFileWhenIt(plan->droppedPartial,
+                         [&finished = *plan->droppedFinished](const FileStamp& there) {
+                             return IsStampedFile(finished, there);
+                         }) == TakenFile::kFailed) {
         plan->deleteFailed = true;
     }
     plan->droppedFinished.reset();

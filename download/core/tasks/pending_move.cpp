@@ -3,7 +3,10 @@
 #include <algorithm>
 
 #include "download/core/engine/engine_api.h"
+#include "download/core/tasks/files_being_deleted.h"
 #include "download/core/tasks/p2sp_task.h"
+#include "platform/unique_handle.h"
+#include "utility/filesystem.h"
 #include "utility/url.h"
 
 namespace download {
@@ -75,7 +78,8 @@ bool IsEarlierPlace(const std::wstring& there, const std::wstring& placeName,
 // 0 when nothing lay at an earlier place or the move is done.
 std::int32_t CarryRecordFiles(const std::wstring& folder, const std::wstring& name,
                               const std::wstring& target, const std::vector<PendingPlace>& places,
-                              const std::vector<FileStamp>* ownPartials) {
+                              const std::vector<FileStamp>* ownPartials,
+                              platform::unique_handle* movedPartial = nullptr) {
     std::wstring partialFrom;
     std::wstring recordFrom;
     for (auto place = places.rbegin(); place != places.rend(); ++place) {
@@ -94,9 +98,20 @@ std::int32_t CarryRecordFiles(const std::wstring& folder, const std::wstring& na
     if (partialFrom.empty() && recordFrom.empty()) {
         return 0;
     }
-    return UrlMoveTempfiles(partialFrom.empty() ? recordFrom.c_str() : partialFrom.c_str(),
-                            recordFrom.empty() ? partialFrom.c_str() : recordFrom.c_str(),
-                            target.c_str());
+    // The partial file carried is kept open for what follows (its empty): a file put at its
+    // new name after the move is never the one changed.
+    platform::unique_handle partial;
+    if (movedPartial != nullptr && !partialFrom.empty()) {
+        partial.reset(OpenToTake(EngineTempFilesOf(partialFrom).front(), true));
+    }
+    const std::int32_t moved =
+        UrlMoveTempfiles(partialFrom.empty() ? recordFrom.c_str() : partialFrom.c_str(),
+                         recordFrom.empty() ? partialFrom.c_str() : recordFrom.c_str(),
+                         target.c_str(), partial ? partial.get() : INVALID_HANDLE_VALUE);
+    if (moved == 0 && movedPartial != nullptr) {
+        *movedPartial = std::move(partial);
+    }
+    return moved;
 }
 
 // Whether any file of the record still lies at an earlier place.
@@ -208,15 +223,31 @@ bool FinishPendingMove(const std::wstring& folder, const std::wstring& name,
     // holding files that are not the record's (another task's or a user's, put there before
     // this task was loaded), neither they nor the record are touched, the places kept: the
     // task's start takes a free name first and has the record carried there.
-    if (CarryRecordFiles(folder, name, target, places, nullptr) != 0) {
+    platform::unique_handle carried;
+    if (CarryRecordFiles(folder, name, target, places, nullptr, renamed ? &carried : nullptr) !=
+        0) {
         return !LeftAtEarlierPlaces(folder, name, places);
     }
     const bool left = LeftAtEarlierPlaces(folder, name, places);
     if (!RecordAt(target)) {
         return !left;
     }
-    // The start over of a new name begins at the first byte, held to what was known.
-    if (renamed && UrlEmptyTempfile(target.c_str()) != 0) {
+    // The start over of a new name begins at the first byte, held to what was known: the
+    // partial file carried here is emptied through the handle that moved it.
+    if (renamed && carried) {
+        if (SetFilePointer(carried.get(), 0, nullptr, FILE_BEGIN) != 0 ||
+            SetEndOfFile(carried.get()) == FALSE) {
+            // The record goes with it, whichever of the task's URLs it names still.
+            zu::filesystem::file_utility::delete_open_file(carried.get());
+            UrlDeleteOwnTempfile(target.c_str(), url.c_str(), 0, true);
+            for (const PendingPlace& place : places) {
+                if (!place.urlKey.empty()) {
+                    UrlDeleteOwnTempfile(target.c_str(), place.urlKey.c_str(), 0, true);
+                }
+            }
+            return !left;
+        }
+    } else if (renamed && UrlEmptyTempfile(target.c_str()) != 0) {
         UrlDeleteTempfile(target.c_str());
         return !left;
     }

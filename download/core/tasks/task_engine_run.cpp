@@ -148,7 +148,7 @@ void TaskEngineCommand::StartOver() {
     if (partialLay) {
         partial.reset(OpenToTake(partialPath, true));
         if (FileStamp there;
-            !partial || !StampOfOpen(partial.get(), there) || !IsStampedFile(looked, there)) {
+            !partial || !StampOfOpen(partial.get(), there) || !IsSameMadeFile(looked, there)) {
             UrlDeleteOwnTempfile(target.c_str(), text3.c_str(), 0, true);
             return;
         }
@@ -250,7 +250,7 @@ void TaskEngineCommand::Run() {
             // askedPartials: what lay at the task's names when it asked; a partial file put at
             // the name since is another's: never continued nor deleted (the engine gives the
             // task a free name).
-            const bool othersPartial =
+            bool othersPartial =
                 askedPartials && !target.empty() && IsOthersPartialSince(target, *askedPartials);
             bool made = false;
             if (op_ == TaskEngineOp::kCreateContinuedTask) {
@@ -265,6 +265,13 @@ void TaskEngineCommand::Run() {
                 if (!made && continued == strathmere::kNotInitialised) {
                     table.Remove(handle);
                     return;
+                }
+                // The engine takes the partial file lying at the name when it makes the task:
+                // one put there after the look above is another's, and the task is made anew.
+                if (made && askedPartials && IsOthersPartialSince(target, *askedPartials)) {
+                    EngineDeleteTask(created);
+                    made = false;
+                    othersPartial = true;
                 }
                 if (!made) {
                     created = kNoEngineTask;
@@ -312,13 +319,22 @@ void TaskEngineCommand::Run() {
                     // A file already gone is as good as deleted; one that is not the file the
                     // delete was made for, as it was then (put at the name since, or written
                     // since), is not the task's.
-                    FileStamp there;
-                    succeeded = (onlyHeldFile && (hold == nullptr || !StampOf(target, there) ||
-                                                  !IsStampedFile(*hold, there))) ||
-                                FileWrittenAfter(target.c_str(), writtenNotAfter) ||
-                                DeleteFileW(target.c_str()) != FALSE ||
-                                GetLastError() == ERROR_FILE_NOT_FOUND ||
-                                GetLastError() == ERROR_PATH_NOT_FOUND;
+                    // Known by the handle that deletes it: a file put at the name after the
+                    // look stays. A folder there is no file to delete: the delete fails, unless
+                    // only the held file was meant and the folder is not what was held.
+                    const auto isIt = [this](const FileStamp& there) {
+                        return !onlyHeldFile || (hold != nullptr && IsStampedFile(*hold, there));
+                    };
+                    const DWORD attributes = GetFileAttributesW(target.c_str());
+                    if (FileStamp there; attributes != INVALID_FILE_ATTRIBUTES &&
+                                         (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+                        succeeded = StampOf(target, there) && !isIt(there);
+                    } else {
+                        succeeded = DeleteFileWhenIt(target, [&isIt, this](const FileStamp& there) {
+                                        return isIt(there) && (writtenNotAfter == 0 ||
+                                                               there.written <= writtenNotAfter);
+                                    }) != TakenFile::kFailed;
+                    }
                 }
                 return;
             }

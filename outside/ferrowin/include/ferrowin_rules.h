@@ -82,9 +82,10 @@ std::string SidecarUrl(std::string_view url);
 bool SidecarNames(const Sidecar& sidecar, std::string_view url);
 // Whether the sidecar read from `target` tells the whole file `name` of `url` complete, so it
 // goes once that completion is taken in: it was made from the URL, it names that file (one
-// naming none: the file at the target itself) and no partial file lies beside it.
+// naming none: the file at the target itself) and no partial file lies beside it
+// (`partial_is_others`: the one beside it is known to be another's).
 bool SidecarTellsComplete(const Sidecar& sidecar, const std::wstring& target, std::string_view url,
-                          std::string_view name);
+                          std::string_view name, bool partial_is_others = false);
 // Reads or (atomically) writes the sidecar of a target; the URL and referer are written as
 // SidecarUrl keeps them and every other value as SidecarValue does. Reading fails when it is
 // missing or is not what a write makes (another's file at the name); writing never replaces

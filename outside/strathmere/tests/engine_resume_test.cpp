@@ -786,8 +786,9 @@ TEST_F(EngineTest, ACompletionKeepsItsSidecarUntilTheTaskIsDeleted) {
 TEST_F(EngineTest, AWholeFileReplacedByAnotherOfItsSizeIsNotTheDownload) {
     constexpr std::uint64_t kSize = 40 << 10;
     HttpTestServer server([&](const std::string& r, int, int) { return Serve(r, kSize); });
-    enum class Then { kReplaced, kRemoved, kReplacedWhileDown };
-    for (const Then then : {Then::kReplaced, Then::kRemoved, Then::kReplacedWhileDown}) {
+    enum class Then { kReplaced, kRemoved, kReplacedWhileDown, kPartialPutWhileDown };
+    for (const Then then :
+         {Then::kReplaced, Then::kRemoved, Then::kReplacedWhileDown, Then::kPartialPutWhileDown}) {
         SCOPED_TRACE(static_cast<int>(then));
         std::filesystem::remove_all(Downloads());
         std::filesystem::create_directories(Downloads());
@@ -801,6 +802,26 @@ TEST_F(EngineTest, AWholeFileReplacedByAnotherOfItsSizeIsNotTheDownload) {
             std::ofstream(Downloads() + "/users", std::ios::binary) << users;
             std::filesystem::rename(Downloads() + "/users", Downloads() + "/w.bin");
         };
+        if (then == Then::kPartialPutWhileDown) {
+            // Beside the completion's sidecar: never continued, the download complete as it was.
+            api_.uninit();
+            std::ofstream(Downloads() + "/w.bin.part", std::ios::binary) << users.substr(0, 999);
+            ASSERT_EQ(api_.init(nullptr), 0);
+            const std::size_t asked = server.requests().size();
+            id = Create(server.Url("/w.bin"), "w.bin", true);
+            ASSERT_GT(id, 0);
+            EXPECT_EQ(Info(id).state, 11);
+            ASSERT_EQ(api_.start_task(id), 0);
+            ASSERT_TRUE(WaitFor(id, {11, 12}));
+            EXPECT_EQ(Info(id).state, 11);
+            EXPECT_EQ(Info(id).name, "w.bin");
+            EXPECT_EQ(server.requests().size(), asked);
+            ASSERT_EQ(api_.delete_task(id), 0);
+            EXPECT_TRUE(ReadHostFile(Downloads() + "/w.bin.part") == users.substr(0, 999));
+            EXPECT_FALSE(std::filesystem::exists(Downloads() + "/w.bin.part.info"));
+            EXPECT_TRUE(ReadHostFile(Downloads() + "/w.bin") == Pattern(0, kSize));
+            continue;
+        }
         if (then == Then::kReplacedWhileDown) {
             api_.uninit();
             replace();
