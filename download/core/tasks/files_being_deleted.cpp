@@ -182,10 +182,27 @@ bool IsFileOfSize(const std::wstring& path, std::uint64_t size) {
 
 std::int32_t DiscardTempFilesAsked(const std::wstring& target, const std::wstring& url,
                                    const PartialsAtAsk* ask, bool finished) {
-    const bool othersPartial = finished || (ask != nullptr && IsOthersPartialSince(target, *ask));
+    bool othersPartial = finished || (ask != nullptr && IsOthersPartialSince(target, *ask));
+    // The download's own partial file goes by the handle its identity is read through: one
+    // put at the name after the look above stays (then another's, where a file lay at the ask).
+    bool partialGone = false;
+    if (!othersPartial && ask != nullptr && !ask->own.empty()) {
+        const std::wstring partial = EngineTempFilesOf(target).front();
+        const TakenFile taken = DeleteFileWhenIt(
+            partial, [ask](const FileStamp& there) { return IsOneOfMadeFiles(ask->own, there); });
+        if (taken == TakenFile::kFailed) {
+            return 1;
+        }
+        const auto layAtAsk = [&partial](const std::wstring& lay) {
+            return _wcsicmp(lay.c_str(), partial.c_str()) == 0;
+        };
+        partialGone = taken == TakenFile::kDone;
+        othersPartial = taken == TakenFile::kNotIt &&
+                        std::any_of(ask->lying.begin(), ask->lying.end(), layAtAsk);
+    }
     // Only beside a record of the download's URL: a file put at the record's name is not it.
     if (!url.empty()) {
-        return UrlDeleteOwnTempfile(target.c_str(), url.c_str(), 0, othersPartial);
+        return UrlDeleteOwnTempfile(target.c_str(), url.c_str(), 0, othersPartial || partialGone);
     }
     return othersPartial ? 1 : UrlDeleteTempfile(target.c_str());
 }
