@@ -663,11 +663,11 @@ bool DeleteOwnTempFiles(const std::wstring& target, std::string_view url, std::u
     // The partial file first: one that cannot go keeps its sidecar, which tells a later try
     // that it is the download's.
     // Its time is read through the handle that deletes it: a file put at the name after the
-    // look is never the one that goes.
+    // look is never the one that goes (nor, through a link put there, what the link names).
     if (!keep_partial && Exists(partial)) {
         File file(CreateFileW(partial.c_str(), DELETE | FILE_READ_ATTRIBUTES,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+                              OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
         FILETIME written{};
         if (!file.valid()) {
             if (Exists(partial))

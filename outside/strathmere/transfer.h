@@ -93,12 +93,12 @@ class File {
         return valid();
     }
     // Opens a file to rename or delete it by its handle (SetFileInformationByHandle), reading
-    // and writing nothing.
+    // and writing nothing; never through a link.
     bool OpenToMove(const std::wstring& path) {
         Close();
         handle_ = CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+                              OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
         return valid();
     }
     bool valid() const { return handle_ != INVALID_HANDLE_VALUE; }

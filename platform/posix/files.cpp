@@ -208,6 +208,13 @@ extern "C" HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, 
         return INVALID_HANDLE_VALUE;
     }
 
+    // A link is not followed when the caller asks so: it is refused (this layer cannot open the
+    // link itself), and the open below does not follow one put at the name since.
+    const bool noFollow = (dwFlagsAndAttributes & FILE_FLAG_OPEN_REPARSE_POINT) != 0;
+    if (HostInfo own; noFollow && StatInfo(host, own, false) && own.link) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return INVALID_HANDLE_VALUE;
+    }
     HostInfo existing;
     const bool exists = StatInfo(host, existing, true);
     if (exists && dwCreationDisposition == CREATE_NEW) {
@@ -245,7 +252,7 @@ extern "C" HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, 
     }
 
     // An open never waits: a FIFO would block it until a peer opens the other end.
-    int flags = O_CLOEXEC | O_NONBLOCK;
+    int flags = O_CLOEXEC | O_NONBLOCK | (noFollow ? O_NOFOLLOW : 0);
     flags |= wantRead && wantWrite ? O_RDWR : wantWrite ? O_WRONLY : O_RDONLY;
     if (appendOnly) {
         flags |= O_APPEND;
@@ -274,7 +281,8 @@ extern "C" HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, 
             break;
     }
     if (fd < 0) {
-        SetLastError(Win32ErrorForPath(errno, host));
+        SetLastError(noFollow && errno == ELOOP ? static_cast<DWORD>(ERROR_ACCESS_DENIED)
+                                                : Win32ErrorForPath(errno, host));
         return INVALID_HANDLE_VALUE;
     }
     // Checked again on what was opened: the name may have changed hands since.

@@ -761,8 +761,9 @@ std::int32_t UrlEmptyTempfile(const wchar_t* targetPath) {
     if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
         return kFailed;
     }
+    // Never through a link put at the name: what it names is no download's.
     HANDLE file = CreateFileW(partial.c_str(), GENERIC_WRITE, 0, nullptr, TRUNCATE_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
+                              FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         return kFailed;
     }

@@ -152,18 +152,22 @@ HANDLE OpenToTake(const std::wstring& path, bool write) {
     }
     return CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES | (write ? GENERIC_WRITE : 0),
                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+                       OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
 }
 
 TakenFile DeleteFileWhenIt(const std::wstring& path,
                            const std::function<bool(const FileStamp&)>& isIt) {
     const platform::unique_handle file(OpenToTake(path));
     if (!file) {
-        // A folder at the name is no file of a download: it stays, and is no failure.
+        // A folder or a link at the name is no file of a download: it stays (and what a link
+        // names), and is no failure.
         const DWORD attributes = GetFileAttributesW(path.c_str());
-        return attributes == INVALID_FILE_ATTRIBUTES          ? TakenFile::kNothing
-               : (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? TakenFile::kNotIt
-                                                              : TakenFile::kFailed;
+        if (attributes == INVALID_FILE_ATTRIBUTES) {
+            return TakenFile::kNothing;
+        }
+        return (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0
+                   ? TakenFile::kNotIt
+                   : TakenFile::kFailed;
     }
     FileStamp there;
     if (!StampOfOpen(file.get(), there) || !isIt(there)) {

@@ -58,6 +58,9 @@
 #define FILE_FLAG_SEQUENTIAL_SCAN 0x08000000u
 #define FILE_FLAG_DELETE_ON_CLOSE 0x04000000u
 #define FILE_FLAG_BACKUP_SEMANTICS 0x02000000u
+// A link at the name is not followed. This layer cannot open a link itself: the open fails
+// with ERROR_ACCESS_DENIED, so nothing is ever done through the link to what it names.
+#define FILE_FLAG_OPEN_REPARSE_POINT 0x00200000u
 
 #define FILE_BEGIN 0
 #define FILE_CURRENT 1
