@@ -455,8 +455,8 @@ TEST_F(Files, RenamesAndDeletesByHandleTakeOnlyTheOpenFile) {
     fs::remove_all(machine_.DriveC() + "/d");
     WriteHost("d/target.bin", "kept");
     fs::create_symlink(machine_.DriveC() + "/d/target.bin", machine_.DriveC() + "/d/link.bin");
-    EXPECT_EQ(CreateFileW(L"C:\\d\\link.bin", DELETE | GENERIC_WRITE, 0, nullptr,
-                          TRUNCATE_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr),
+    EXPECT_EQ(CreateFileW(L"C:\\d\\link.bin", DELETE | GENERIC_WRITE, 0, nullptr, TRUNCATE_EXISTING,
+                          FILE_FLAG_OPEN_REPARSE_POINT, nullptr),
               INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
     EXPECT_EQ(ReadHost("d/target.bin"), "kept");
