@@ -118,6 +118,23 @@ FERROWIN_EXPORT std::int32_t delete_tempfile_of(const char* path, std::uint32_t 
                : 1;
 }
 
+FERROWIN_EXPORT std::int32_t tempfile_identity(const char* path, std::uint32_t length, char* buffer,
+                                               std::uint32_t* size) {
+    const std::wstring target = ferrowin::Widen(View(path, length));
+    if (target.empty() || buffer == nullptr || size == nullptr)
+        return -1;
+    ferrowin::Sidecar sidecar;
+    if (!ferrowin::ReadSidecar(target, sidecar))
+        return ferrowin::kNoSidecar;
+    if (sidecar.file.empty())
+        return ferrowin::kNoFileNamed;
+    if (sidecar.file.size() >= *size)
+        return -1;
+    std::memcpy(buffer, sidecar.file.c_str(), sidecar.file.size() + 1);
+    *size = static_cast<std::uint32_t>(sidecar.file.size());
+    return ferrowin::kFileNamed;
+}
+
 FERROWIN_EXPORT std::int32_t delete_tempfile(const char* path, std::uint32_t length) {
     const std::wstring target = ferrowin::Widen(View(path, length));
     if (target.empty())

@@ -157,7 +157,8 @@ bool ReadSidecarFrom(HANDLE file, Sidecar& sidecar) {
         else if (key == "name" && value.find_first_of("/\\") == std::string::npos && value != "." &&
                  value != "..")
             sidecar.name = value;
-        else if (key == "file" && value.find_first_not_of("0123456789-") == std::string::npos)
+        else if (key == "file" && value.size() <= kIdentityTextMax &&
+                 value.find_first_not_of("0123456789-") == std::string::npos)
             sidecar.file = value;
         else if (key != "name")
             return false;
@@ -557,6 +558,7 @@ bool WriteSidecar(const std::wstring& target, const Sidecar& sidecar) {
     // Every value is kept within its bound, and a name holding a line break is never written,
     // so what is written is always read back.
     if (sidecar.name.find_first_of("\r\n") != std::string::npos ||
+        sidecar.file.size() > kIdentityTextMax ||
         sidecar.file.find_first_not_of("0123456789-") != std::string::npos)
         return false;
     const std::string text =
@@ -610,6 +612,20 @@ bool WriteSidecar(const std::wstring& target, const Sidecar& sidecar) {
         return false;
     }
     return true;
+}
+
+std::string IdentityText(std::uint32_t volume, std::uint32_t high, std::uint32_t low,
+                         std::uint32_t made_high, std::uint32_t made_low) {
+    return std::to_string(volume) + "-" + std::to_string(high) + "-" + std::to_string(low) + "-" +
+           std::to_string(made_high) + "-" + std::to_string(made_low);
+}
+
+std::string IdentityOfOpenFile(HANDLE file) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (file == INVALID_HANDLE_VALUE || GetFileInformationByHandle(file, &info) == FALSE)
+        return {};
+    return IdentityText(info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow,
+                        info.ftCreationTime.dwHighDateTime, info.ftCreationTime.dwLowDateTime);
 }
 
 bool TempFilesExist(const std::wstring& target) {
@@ -672,6 +688,8 @@ bool DeleteOwnTempFiles(const std::wstring& target, std::string_view url, std::u
         if (!file.valid()) {
             if (Exists(partial))
                 return false;
+        } else if (!sidecar.file.empty() && IdentityOfOpenFile(file.get()) != sidecar.file) {
+            // Not the file the sidecar names: another's, put at the name. It stays.
         } else if (GetFileTime(file.get(), nullptr, nullptr, &written) == 0 ||
                    (!after(written) && !DeleteOpenFile(file))) {
             return false;

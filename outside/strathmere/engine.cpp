@@ -104,21 +104,21 @@ std::optional<std::uint64_t> FileSize(const std::wstring& path) {
 
 namespace {
 
-// The name of the whole file that the sidecar of `url` beside the partial name `partial` tells
-// complete, or nothing: the sidecar names the URL and the file (the partial name, for one that
-// gives none) and no partial file is left (ferrowin::SidecarTellsComplete), and the file holds
-// the size the sidecar keeps. A sidecar that gives the name was written once the transfer had
-// ended whole, so its size is the whole file's also when no answer told one.
-// Whether a partial file lies beside a completion's sidecar that is not the file it completed
-// (whose identity the sidecar records): another's, put there since.
-bool IsOthersBesideCompletion(const ferrowin::Sidecar& sidecar, const std::wstring& target) {
-    if (sidecar.file.empty() || sidecar.name.empty() ||
+// Whether a partial file lies beside a sidecar that is not the file the sidecar names (the
+// partial file the engine wrote, or the whole file it completed): another's, put there since.
+bool IsOthersBesideSidecar(const ferrowin::Sidecar& sidecar, const std::wstring& target) {
+    if (sidecar.file.empty() ||
         GetFileAttributesW(ferrowin::PartialPath(target).c_str()) == INVALID_FILE_ATTRIBUTES)
         return false;
     const std::optional<FileKey> there = KeyOfFileAt(ferrowin::PartialPath(target));
     return !there || KeyText(*there) != sidecar.file;
 }
 
+// The name of the whole file that the sidecar of `url` beside the partial name `partial` tells
+// complete, or nothing: the sidecar names the URL and the file (the partial name, for one that
+// gives none) and no partial file is left (ferrowin::SidecarTellsComplete), and the file holds
+// the size the sidecar keeps. A sidecar that gives the name was written once the transfer had
+// ended whole, so its size is the whole file's also when no answer told one.
 std::optional<std::string> CompletedName(const ferrowin::Sidecar& sidecar,
                                          const std::string& folder, const std::string& partial,
                                          const std::string& url) {
@@ -126,7 +126,7 @@ std::optional<std::string> CompletedName(const ferrowin::Sidecar& sidecar,
     const std::wstring target = JoinPath(folder, partial);
     if ((sidecar.size == 0 && sidecar.name.empty()) ||
         !ferrowin::SidecarTellsComplete(sidecar, target, url, done,
-                                        IsOthersBesideCompletion(sidecar, target)) ||
+                                        IsOthersBesideSidecar(sidecar, target)) ||
         FileSize(JoinPath(folder, done)) != sidecar.size) {
         return std::nullopt;
     }
@@ -292,9 +292,9 @@ R Engine::Create(const NewTask& request, Id* id) {
         key = KeyOfFileAt(ferrowin::PartialPath(target));
         own = (has_sidecar ? ferrowin::SidecarNames(sidecar, task->url) : !made) &&
               ferrowin::PartialIsPlainOrAbsent(target);
-        // Beside a completion's sidecar, only the file it completed is the download's: another
-        // partial file there is never continued nor taken whole.
-        const bool others = has_sidecar && IsOthersBesideCompletion(sidecar, target);
+        // Beside a sidecar that names its file, only that file is the download's: another
+        // partial file there (put at the name since) is never continued nor taken whole.
+        const bool others = has_sidecar && IsOthersBesideSidecar(sidecar, target);
         if (others)
             key.reset();
         if (own && has_sidecar) {
@@ -390,7 +390,7 @@ R Engine::Delete(Id id) {
         ferrowin::Sidecar sidecar;
         if (ferrowin::ReadSidecar(task->kept_sidecar, sidecar) &&
             ferrowin::SidecarTellsComplete(sidecar, task->kept_sidecar, task->url, task->name,
-                                           IsOthersBesideCompletion(sidecar, task->kept_sidecar))) {
+                                           IsOthersBesideSidecar(sidecar, task->kept_sidecar))) {
             ferrowin::DeleteSidecar(task->kept_sidecar);
         }
     }
@@ -708,7 +708,7 @@ void Engine::Begin(const std::shared_ptr<Task>& task, bool resume, const ferrowi
         if (std::exchange(task->finds_partial_at_start, false) && resume && task->owns_partial) {
             const std::wstring at = JoinPath(task->folder, partial);
             ferrowin::Sidecar beside;
-            if (!ferrowin::ReadSidecar(at, beside) || !IsOthersBesideCompletion(beside, at))
+            if (!ferrowin::ReadSidecar(at, beside) || !IsOthersBesideSidecar(beside, at))
                 task->partial_key = KeyOfFileAt(ferrowin::PartialPath(at));
         }
         // Only the partial file the task wrote or was continued from is continued or started

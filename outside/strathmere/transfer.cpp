@@ -198,8 +198,13 @@ bool Engine::KeepKnown(const Transfer& transfer, const ferrowin::Sidecar& known)
         return false;
     }
     // The task's URL as it is now: a change of it meanwhile holds for what the sidecar names.
-    const ferrowin::Sidecar kept{transfer.task->url, transfer.task->referer, known.etag,
-                                 known.last_modified, known.size};
+    const ferrowin::Sidecar kept{transfer.task->url,
+                                 transfer.task->referer,
+                                 known.etag,
+                                 known.last_modified,
+                                 known.size,
+                                 {},
+                                 KeyText(*transfer.task->partial_key)};
     return ferrowin::WriteSidecar(transfer.target, kept);
 }
 
@@ -210,7 +215,7 @@ bool Engine::Complete(Transfer& transfer) {
         return false;
     return TakeWholeName(
         *transfer.task, transfer.target,
-        ferrowin::Sidecar{{}, {}, transfer.etag, transfer.last_modified, transfer.held, {}});
+        ferrowin::Sidecar{{}, {}, transfer.etag, transfer.last_modified, transfer.held, {}, {}});
 }
 
 bool Engine::TakeWholeName(Task& task, const std::wstring& target, const ferrowin::Sidecar& whole) {
@@ -416,7 +421,7 @@ bool Engine::Decide(Transfer& t) {
     }
     t.expected = size;
     t.held = base;
-    ferrowin::Sidecar sidecar{t.task->url, t.task->referer, t.etag, t.last_modified, size};
+    ferrowin::Sidecar sidecar{t.task->url, t.task->referer, t.etag, t.last_modified, size, {}, {}};
     // A download's first files at the name: the sidecar goes first, so that a process ended
     // between the two leaves a sidecar of the URL with no bytes (the next start begins there)
     // and never a partial file no sidecar names. A partial file already there (a start over,
@@ -437,7 +442,10 @@ bool Engine::Decide(Transfer& t) {
         t.local_error = true;
         return false;
     }
-    if (!first && !ferrowin::WriteSidecar(t.target, sidecar)) {
+    // The sidecar names the partial file the task writes (a first one once it is made): a file
+    // put at its name later is known by whoever reads the sidecar to be another's.
+    sidecar.file = KeyText(*t.task->partial_key);
+    if (!ferrowin::WriteSidecar(t.target, sidecar)) {
         t.local_error = true;
         return false;
     }
@@ -547,9 +555,8 @@ std::size_t Engine::OnHeader(char* data, std::size_t size, std::size_t count, vo
 }
 
 std::string KeyText(const FileKey& key) {
-    return std::to_string(key.volume) + "-" + std::to_string(key.high) + "-" +
-           std::to_string(key.low) + "-" + std::to_string(key.made.dwHighDateTime) + "-" +
-           std::to_string(key.made.dwLowDateTime);
+    return ferrowin::IdentityText(key.volume, key.high, key.low, key.made.dwHighDateTime,
+                                  key.made.dwLowDateTime);
 }
 
 std::optional<FileKey> KeyOfFile(HANDLE file) {

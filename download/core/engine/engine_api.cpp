@@ -259,6 +259,8 @@ int EngineHelperApi::Load() {
     take(delete_tempfile);
     delete_tempfile_of = reinterpret_cast<ferrowin::DeleteTempfileOfFn>(
         GetProcAddress(library_.get(), "delete_tempfile_of"));
+    tempfile_identity = reinterpret_cast<ferrowin::TempfileIdentityFn>(
+        GetProcAddress(library_.get(), "tempfile_identity"));
     module_.store(library_.get(), std::memory_order_release);
     return 1;
 }
@@ -716,6 +718,23 @@ std::int32_t UrlDeleteOwnTempfile(const wchar_t* targetPath, const wchar_t* url,
                                    download.Length(), static_cast<std::uint32_t>(notAfter),
                                    static_cast<std::uint32_t>(notAfter >> 32),
                                    keepPartial ? ferrowin::kKeepPartialFile : 0);
+}
+
+std::int32_t UrlTempfileIdentity(const wchar_t* targetPath, std::string& identity) {
+    identity.clear();
+    const EngineHelperApi* api = EngineHelperApi::Bind();
+    const AnsiText target(targetPath);
+    if (api == nullptr || api->tempfile_identity == nullptr || target.Data() == nullptr) {
+        return ferrowin::kNoFileNamed;
+    }
+    char text[ferrowin::kIdentityTextMax + 1] = {};
+    std::uint32_t size = sizeof text;
+    const std::int32_t told = api->tempfile_identity(target.Data(), target.Length(), text, &size);
+    if (told == ferrowin::kFileNamed && size < sizeof text) {
+        identity.assign(text, size);
+        return told;
+    }
+    return told == ferrowin::kNoSidecar ? told : ferrowin::kNoFileNamed;
 }
 
 bool FileWrittenAfter(const wchar_t* path, std::uint64_t notAfter) {

@@ -126,6 +126,8 @@ class EngineHelperApi {
     ferrowin::DeleteTempfileFn delete_tempfile = nullptr;
     // Bound when the library has it (null otherwise): a download's own temporary files.
     ferrowin::DeleteTempfileOfFn delete_tempfile_of = nullptr;
+    // Bound when the library has it (null otherwise): the file a download's record names.
+    ferrowin::TempfileIdentityFn tempfile_identity = nullptr;
 
     static constexpr const char* kEntryPoints[6] = {
         "parse_url",      "is_support_schema", "url_info_to_str",
@@ -237,6 +239,11 @@ std::int32_t UrlDeleteTempfile(const wchar_t* targetPath, std::uint64_t notAfter
 // at the target is known not to be the download's and stays.
 std::int32_t UrlDeleteOwnTempfile(const wchar_t* targetPath, const wchar_t* url,
                                   std::uint64_t notAfter = 0, bool keepPartial = false);
+// What the engine's record beside `targetPath` names as the file it wrote: kFileNamed with its
+// identity (ferrowin's "volume-high-low-madehigh-madelow"), kNoFileNamed when the record names
+// none or this cannot be told (a library without the call), kNoSidecar when no record stands
+// there.
+std::int32_t UrlTempfileIdentity(const wchar_t* targetPath, std::string& identity);
 // Whether the file at `path` is there and was last written after `notAfter` (a FILETIME);
 // false for 0.
 bool FileWrittenAfter(const wchar_t* path, std::uint64_t notAfter);

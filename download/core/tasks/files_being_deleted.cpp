@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <new>
+#include <string>
 #include <utility>
 
 #include "download/core/engine/engine_api.h"
@@ -130,7 +131,26 @@ bool IsOthersPartial(const std::wstring& target, const std::vector<FileStamp>& o
         return false;
     }
     FileStamp there;
-    return !StampOf(files.front(), there) || !IsOneOfMadeFiles(ownPartials, there);
+    return !StampOf(files.front(), there) || !IsOneOfMadeFiles(ownPartials, there) ||
+           RecordedPartial(target, there) == RecordedFile::kNotIt;
+}
+
+RecordedFile RecordedPartial(const std::wstring& target, const FileStamp& found) {
+    std::string named;
+    switch (UrlTempfileIdentity(target.c_str(), named)) {
+        case ferrowin::kFileNamed:
+            break;
+        case ferrowin::kNoSidecar:
+            return RecordedFile::kNoRecord;
+        default:
+            return RecordedFile::kUntold;
+    }
+    // As the engine writes it: "volume-high-low-madehigh-madelow".
+    const std::string text = std::to_string(found.id.volume) + "-" + std::to_string(found.id.high) +
+                             "-" + std::to_string(found.id.low) + "-" +
+                             std::to_string(found.created >> 32) + "-" +
+                             std::to_string(found.created & 0xFFFFFFFFu);
+    return text == named ? RecordedFile::kIt : RecordedFile::kNotIt;
 }
 
 bool IsOthersPartialSince(const std::wstring& target, const PartialsAtAsk& ask) {
@@ -138,12 +158,21 @@ bool IsOthersPartialSince(const std::wstring& target, const PartialsAtAsk& ask) 
     if (files.empty() || GetFileAttributesW(files.front().c_str()) == INVALID_FILE_ATTRIBUTES) {
         return false;
     }
-    if (FileStamp there; StampOf(files.front(), there) && IsOneOfMadeFiles(ask.own, there)) {
+    FileStamp there;
+    if (!StampOf(files.front(), there)) {
+        return true;
+    }
+    const RecordedFile recorded = RecordedPartial(target, there);
+    if (recorded == RecordedFile::kIt || recorded == RecordedFile::kNotIt) {
+        return recorded == RecordedFile::kNotIt;
+    }
+    if (IsOneOfMadeFiles(ask.own, there)) {
         return false;
     }
-    return std::any_of(ask.lying.begin(), ask.lying.end(), [&files](const std::wstring& lay) {
-        return _wcsicmp(lay.c_str(), files.front().c_str()) == 0;
-    });
+    return recorded == RecordedFile::kNoRecord ||
+           std::any_of(ask.lying.begin(), ask.lying.end(), [&files](const std::wstring& lay) {
+               return _wcsicmp(lay.c_str(), files.front().c_str()) == 0;
+           });
 }
 
 HANDLE OpenToTake(const std::wstring& path, bool write) {
@@ -192,8 +221,10 @@ std::int32_t DiscardTempFilesAsked(const std::wstring& target, const std::wstrin
     bool partialGone = false;
     if (!othersPartial && ask != nullptr && !ask->own.empty()) {
         const std::wstring partial = EngineTempFilesOf(target).front();
-        const TakenFile taken = DeleteFileWhenIt(
-            partial, [ask](const FileStamp& there) { return IsOneOfMadeFiles(ask->own, there); });
+        const TakenFile taken = DeleteFileWhenIt(partial, [ask, &target](const FileStamp& there) {
+            return IsOneOfMadeFiles(ask->own, there) &&
+                   RecordedPartial(target, there) != RecordedFile::kNotIt;
+        });
         if (taken == TakenFile::kFailed) {
             return 1;
         }

@@ -59,8 +59,16 @@ bool StampFromBytes(const void* bytes, std::size_t length, FileStamp& stamp);
 bool IsSameMadeFile(const FileStamp& kept, const FileStamp& found);
 // Whether `found` is one of the files `made` holds (IsSameMadeFile).
 bool IsOneOfMadeFiles(const std::vector<FileStamp>& made, const FileStamp& found);
+// What the engine's record beside `target` tells of `found`, a file at its partial file name:
+// kIt, the record names that very file (the one the engine wrote, or the whole file it
+// completed there); kNotIt, it names another (`found` was put at the name since); kNoRecord,
+// none stands there (an engine makes its record before its partial file); kUntold, the record
+// names no file (one written before its partial file was made, or by an older engine).
+enum class RecordedFile { kIt, kNotIt, kNoRecord, kUntold };
+RecordedFile RecordedPartial(const std::wstring& target, const FileStamp& found);
 // Whether something lies at the download engine's partial file name of `target` that is none of
-// `ownPartials` (another's file, put there since, or a folder).
+// `ownPartials`, or that the engine's record does not name (another's file, put there since, or
+// a folder).
 bool IsOthersPartial(const std::wstring& target, const std::vector<FileStamp>& ownPartials);
 // The partial files lying at a download's names when a delete or a start over of it was asked:
 // `own`, those taken as the download's; `lying`, the partial file names where anything lay.
@@ -69,8 +77,10 @@ struct PartialsAtAsk {
     std::vector<std::wstring> lying;
 };
 // Whether the partial file at the download engine's name of `target` is another's since the
-// ask: none of `ask.own`, at a name where something lay then (a file put there since, or one
-// that was not the download's then). One at a name where nothing lay is the engine's, made since.
+// ask: one the engine's record does not name (RecordedPartial), or none of `ask.own` at a name
+// where something lay then (a file put there since, or one that was not the download's then).
+// One the record names is the engine's; one at a name where nothing lay is the engine's, made
+// since, only beside a record that names no file.
 bool IsOthersPartialSince(const std::wstring& target, const PartialsAtAsk& ask);
 // A file opened to be known and then renamed or deleted by that very handle: what is done is
 // done to the file the look found, never to one put at its name after it (FileWhenIt).

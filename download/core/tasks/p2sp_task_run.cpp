@@ -701,18 +701,25 @@ void CP2spTask::MoveOffTakenName() {
     bool partialAtName = false;
     bool recordAtName = false;
     bool fileAtName = false;
+    // A partial file the engine's record beside it does not name is another's, put there: it
+    // is never carried (nor counted as the task's).
+    const auto partialLies = [](const std::wstring& at, const std::wstring& partial) {
+        FileStamp there;
+        return Lies(partial) &&
+               !(StampOf(partial, there) && RecordedPartial(at, there) == RecordedFile::kNotIt);
+    };
     {
         const platform::object_lock filesHeld(DownloadFilesLock());
         for (const PendingPlace& place : OwnPendingPlaces()) {
             if (_wcsicmp(place.name.c_str(), name_.c_str()) == 0) {
                 continue;
             }
-            const std::vector<std::wstring> files =
-                EngineTempFilesOf(JoinPath(savePath_, place.name));
-            partialElsewhere = partialElsewhere || (files.size() == 2 && Lies(files[0]));
+            const std::wstring at = JoinPath(savePath_, place.name);
+            const std::vector<std::wstring> files = EngineTempFilesOf(at);
+            partialElsewhere = partialElsewhere || (files.size() == 2 && partialLies(at, files[0]));
             recordElsewhere = recordElsewhere || (files.size() == 2 && Lies(files[1]));
         }
-        partialAtName = Lies(atName[0]);
+        partialAtName = partialLies(target, atName[0]);
         recordAtName = Lies(atName[1]);
         fileAtName = Lies(target);
     }
@@ -955,9 +962,12 @@ void CP2spTask::KeepLeftPartial(const TaskEngineCommand& command) {
     if (info.file_created == 0 || name.empty() || !IsPlainFileName(name)) {
         return;
     }
-    const std::vector<std::wstring> files = EngineTempFilesOf(JoinPath(savePath_, name));
+    // The file the engine's record names: one put at the name before this look is not it.
+    const std::wstring target = JoinPath(savePath_, name);
+    const std::vector<std::wstring> files = EngineTempFilesOf(target);
     if (FileStamp left; !files.empty() && StampOf(files.front(), left) &&
-                        (left.attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+                        (left.attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
+                        RecordedPartial(target, left) != RecordedFile::kNotIt) {
         leftPartial_ = left;
     }
 }

@@ -313,7 +313,8 @@ void AddPartialFilesAt(const std::wstring& folder, const std::wstring& name,
         if (FileStamp found; !temps.empty() && StampOf(temps.front(), found) &&
                              (found.attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
                              found.size >= atLeast && found.size <= atMost &&
-                             !IsOneOfMadeFiles(made, found)) {
+                             !IsOneOfMadeFiles(made, found) &&
+                             RecordedPartial(target, found) != RecordedFile::kNotIt) {
             made.push_back(found);
         }
     }

@@ -110,7 +110,8 @@ std::vector<std::wstring> TempFilesToDelete(const std::wstring& folder, const st
                                             const std::vector<FileStamp>* ownPartials);
 // Adds to `made` the partial files (not folders) lying at `name` in `folder` and at every
 // pending place that it does not hold yet, of a size from `atLeast` to `atMost`: a file of
-// another size is not the download's partial file.
+// another size, or one the engine's record beside it does not name (RecordedPartial), is not
+// the download's partial file.
 void AddPartialFilesAt(const std::wstring& folder, const std::wstring& name,
                        const std::vector<PendingPlace>& places, std::uint64_t atLeast,
                        std::uint64_t atMost, std::vector<FileStamp>& made);

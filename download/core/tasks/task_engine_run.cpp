@@ -147,8 +147,9 @@ void TaskEngineCommand::StartOver() {
     platform::unique_handle partial;
     if (partialLay) {
         partial.reset(OpenToTake(partialPath, true));
-        if (FileStamp there;
-            !partial || !StampOfOpen(partial.get(), there) || !IsSameMadeFile(looked, there)) {
+        if (FileStamp there; !partial || !StampOfOpen(partial.get(), there) ||
+                             !IsSameMadeFile(looked, there) ||
+                             RecordedPartial(target, there) == RecordedFile::kNotIt) {
             UrlDeleteOwnTempfile(target.c_str(), text3.c_str(), 0, true);
             return;
         }

@@ -1363,6 +1363,7 @@ TEST_F(DestroyWithFileTest, AFileMovedInPlaceOfThePartialFileStays) {
         bool before = false;     // the file is moved in before the call
         bool afterStep = false;  // the file is moved in once the call's step has run
         const char* at = "f.bin.part";
+        bool removed = false;  // the task's partial file is removed before the call
     };
     const auto destroy = [](ITessary* manager, IP2spTask* task) {
         return manager->DestroyTask(task, 1);
@@ -1391,6 +1392,25 @@ TEST_F(DestroyWithFileTest, AFileMovedInPlaceOfThePartialFileStays) {
         {"stopped, new URL with the file moved in before", State::kStopped, move, false, true},
         {"stopped, renamed, the file moved in at the new name once moved", State::kStopped, rename,
          false, false, true, "g.bin.part"},
+        // Nothing lies at the partial file's name when the call is made.
+        {"removed, downloading, destroyed", State::kDownloading, destroy, true, false, false,
+         "f.bin.part", true},
+        {"removed, stopped, destroyed", State::kStopped, destroy, true, false, false, "f.bin.part",
+         true},
+        {"removed, downloading, restarted", State::kDownloading, restart, false, false, false,
+         "f.bin.part", true},
+        {"removed, stopped, restarted", State::kStopped, restart, false, false, false, "f.bin.part",
+         true},
+        {"removed, downloading, renamed", State::kDownloading, rename, false, false, false,
+         "f.bin.part", true},
+        {"removed, stopped, renamed", State::kStopped, rename, false, false, false, "f.bin.part",
+         true},
+        {"removed, stopped, started", State::kStopped, start, false, false, false, "f.bin.part",
+         true},
+        {"removed, stopped, new URL", State::kStopped, move, false, false, false, "f.bin.part",
+         true},
+        {"removed, stopped, started, the file moved in once the step ran", State::kStopped, start,
+         false, false, true, "f.bin.part", true},
     };
     const std::string body = Body(100000);
     const std::size_t half = body.size() / 2;
@@ -1429,6 +1449,9 @@ TEST_F(DestroyWithFileTest, AFileMovedInPlaceOfThePartialFileStays) {
         ASSERT_TRUE(Settle());
         const LONGLONG id = IdOf(task.get());
         const std::string put = folder + "/" + road.at;
+        if (road.removed) {
+            fs::remove(folder + "/f.bin.part");
+        }
         const auto moveIn = [&] {
             std::ofstream(folder + "/user.tmp", std::ios::binary) << user;
             fs::rename(folder + "/user.tmp", put);

@@ -63,5 +63,19 @@ inline constexpr std::uint32_t kKeepPartialFile = 1;
 using DeleteTempfileOfFn = std::int32_t (*)(const char* path, std::uint32_t length, const char* url,
                                             std::uint32_t url_length, std::uint32_t not_after_low,
                                             std::uint32_t not_after_high, std::uint32_t flags);
+// (target file path, its length, buffer, in: its size in bytes / out: the text's length) ->
+// kFileNamed when the sidecar of the target names the file the engine wrote (its identity, as
+// "volume-high-low-madehigh-madelow", written to the buffer with a terminator): a partial file
+// at the name is the download's only while it is that file; kNoFileNamed for a sidecar that
+// names none (an older one, or written before the partial file was made); kNoSidecar when
+// none stands there (nothing, or another's file at its name); -1 for a bad argument or a
+// buffer too small.
+// An identity's text is at most kIdentityTextMax characters.
+inline constexpr std::uint32_t kIdentityTextMax = 64;
+inline constexpr std::int32_t kFileNamed = 0;
+inline constexpr std::int32_t kNoFileNamed = 1;
+inline constexpr std::int32_t kNoSidecar = 2;
+using TempfileIdentityFn = std::int32_t (*)(const char* path, std::uint32_t length, char* buffer,
+                                            std::uint32_t* size);
 
 }  // namespace ferrowin

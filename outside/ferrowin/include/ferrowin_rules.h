@@ -8,6 +8,9 @@
 #include <string>
 #include <string_view>
 
+#include "ferrowin.h"
+#include "platform/types.h"
+
 namespace ferrowin {
 
 // Parts of a URL as they stand in its text (nothing decoded).
@@ -67,9 +70,16 @@ struct Sidecar {
     // The name the whole file takes in the same folder, kept before it takes it; empty until
     // then, and read back only as a plain file name.
     std::string name;
-    // With the name: what the engine knows the whole file by (its identity, as it writes it).
+    // What the engine knows the file it wrote by (IdentityText): the partial file's, and once
+    // the name is given, the whole file's (the same file, renamed). Empty when not known.
     std::string file;
 };
+// A file's identity as a sidecar keeps it, "volume-high-low-madehigh-madelow" (the time it was
+// made split in its halves), whatever its name; and that of an open file (empty when it cannot
+// be read). At most kIdentityTextMax characters.
+std::string IdentityText(std::uint32_t volume, std::uint32_t high, std::uint32_t low,
+                         std::uint32_t made_high, std::uint32_t made_low);
+std::string IdentityOfOpenFile(HANDLE file);
 // The largest sidecar read back, and the largest value kept whole in one: a longer value is
 // kept as a digest of it ("#<length>:<hash>", after "W/" when it is a weak entity tag), which
 // the same value always matches and no server's validator is.
@@ -107,10 +117,11 @@ bool PartialIsPlainOrAbsent(const std::wstring& target);
 bool DeleteTempFiles(const std::wstring& target);
 // Deletes those of `url`'s download as they were at `not_after` (a FILETIME; 0: as they are):
 // both when the sidecar names the URL and was not written since, the partial file unless it
-// was, and the new text of the sidecar a write cut short left (also when no sidecar is left:
-// a first write cut short). True when none of that download's is left; the files of another
-// download, or a partial file without a sidecar, are not its own and stay. `keep_partial`: the
-// partial file at the name is known not to be the download's and stays whatever the sidecar says.
+// was or is not the file the sidecar names (when it names one), and the new text of the sidecar a
+// write cut short left (also when no sidecar is left: a first write cut short). True when none of
+// that download's is left; the files of another download, or a partial file without a sidecar, are
+// not its own and stay. `keep_partial`: the partial file at the name is known not to be the
+// download's and stays whatever the sidecar says.
 bool DeleteOwnTempFiles(const std::wstring& target, std::string_view url, std::uint64_t not_after,
                         bool keep_partial = false);
 

@@ -132,6 +132,55 @@ TEST_F(EngineTest, StopThenContinueOverHttp) {
     }
 }
 
+// The sidecar names the partial file the engine wrote: another file at its name (put in its
+// place, or where it was removed, while no engine ran) is never continued, whether the
+// continued task finds it when it is made or when it starts. It stays as put, and the download
+// is fetched whole under a free name.
+TEST_F(EngineTest, OnlyThePartialFileItsSidecarNamesIsContinued) {
+    constexpr std::uint64_t kSize = 1 << 20;
+    struct Road {
+        const char* what;
+        bool removed_first;  // nothing lies at the name for a while
+        bool put_after_create;
+    };
+    for (const Road& road : {Road{"replaced", false, false}, Road{"removed, then put", true, false},
+                             Road{"removed, then put after the task was made", true, true}}) {
+        SCOPED_TRACE(road.what);
+        std::filesystem::remove_all(Downloads());
+        HttpTestServer server(HalfThenRest{kSize, false});
+        const std::int32_t first = Create(server.Url("/resume.bin"), "resume.bin");
+        ASSERT_GT(first, 0);
+        ASSERT_EQ(api_.start_task(first), 0);
+        ASSERT_TRUE(WaitDownloaded(first, kSize / 2));
+        ASSERT_EQ(api_.stop_task(first), 0);
+        ASSERT_EQ(api_.delete_task(first), 0);
+        const std::string partial = Downloads() + "/resume.bin.part";
+        EXPECT_NE(ReadHostFile(partial + ".info").find("\nfile="), std::string::npos);
+        api_.uninit();
+        const std::string users(kSize / 4, 'U');
+        const auto put = [&] {
+            std::ofstream(Downloads() + "/users", std::ios::binary) << users;
+            std::filesystem::rename(Downloads() + "/users", partial);
+        };
+        if (road.removed_first)
+            std::filesystem::remove(partial);
+        if (!road.put_after_create)
+            put();
+        ASSERT_EQ(api_.init(nullptr), 0);
+        const std::int32_t second = Create(server.Url("/resume.bin"), "resume.bin", true);
+        ASSERT_GT(second, 0);
+        if (road.put_after_create)
+            put();
+        ASSERT_EQ(api_.start_task(second), 0);
+        ASSERT_TRUE(WaitFor(second, {11, 12}));
+        EXPECT_EQ(Info(second).state, 11);
+        EXPECT_EQ(Info(second).name, "resume (1).bin");
+        EXPECT_TRUE(ReadHostFile(Downloads() + "/resume (1).bin") == Pattern(0, kSize));
+        ASSERT_EQ(api_.delete_task(second), 0);
+        EXPECT_TRUE(ReadHostFile(partial) == users);
+    }
+}
+
 // Servers that answer a resume loosely: every ending is the served file, whole, or a failure.
 TEST_F(EngineTest, LooseAnswersEndWithTheServedFileOrFail) {
     constexpr std::uint64_t kSize = 256 << 10;
