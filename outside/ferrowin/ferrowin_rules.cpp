@@ -647,8 +647,17 @@ bool DeleteSidecar(const std::wstring& target) {
 
 bool DeleteTempFiles(const std::wstring& target) {
     const std::wstring partial = PartialPath(target);
-    if (Exists(partial))
-        DeleteFileW(partial.c_str());
+    // Only the file the sidecar names (when it names one), known by the handle that deletes
+    // it: another put at the name (or a link) stays.
+    if (Exists(partial)) {
+        Sidecar sidecar;
+        const bool named = ReadSidecar(target, sidecar) && !sidecar.file.empty();
+        const File file(CreateFileW(partial.c_str(), DELETE | FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+        if (file.valid() && (!named || IdentityOfOpenFile(file.get()) == sidecar.file))
+            DeleteOpenFile(file);
+    }
     DeleteSidecar(target);
     return !Exists(partial) && (!Exists(SidecarPath(target)) || OthersAtSidecarName(target));
 }

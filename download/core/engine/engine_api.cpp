@@ -737,6 +737,12 @@ std::int32_t UrlTempfileIdentity(const wchar_t* targetPath, std::string& identit
     return told == ferrowin::kNoSidecar ? told : ferrowin::kNoFileNamed;
 }
 
+std::string FileIdentityText(std::uint32_t volume, std::uint32_t high, std::uint32_t low,
+                             std::uint64_t made) {
+    return std::to_string(volume) + "-" + std::to_string(high) + "-" + std::to_string(low) + "-" +
+           std::to_string(made >> 32) + "-" + std::to_string(made & 0xFFFFFFFFu);
+}
+
 bool FileWrittenAfter(const wchar_t* path, std::uint64_t notAfter) {
     WIN32_FILE_ATTRIBUTE_DATA data{};
     if (notAfter == 0 || path == nullptr ||
@@ -780,14 +786,25 @@ std::int32_t UrlEmptyTempfile(const wchar_t* targetPath) {
     if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
         return kFailed;
     }
-    // Never through a link put at the name: what it names is no download's.
-    HANDLE file = CreateFileW(partial.c_str(), GENERIC_WRITE, 0, nullptr, TRUNCATE_EXISTING,
-                              FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
+    // Never through a link put at the name: what it names is no download's. Emptied through
+    // the handle it is known by: only the file the record names (when it names one).
+    const platform::unique_handle file(
+        CreateFileW(partial.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES, 0, nullptr,
+                    OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!file || GetFileInformationByHandle(file.get(), &info) == FALSE) {
         return kFailed;
     }
-    CloseHandle(file);
-    return 0;
+    const std::uint64_t made =
+        (static_cast<std::uint64_t>(info.ftCreationTime.dwHighDateTime) << 32) |
+        info.ftCreationTime.dwLowDateTime;
+    std::string named;
+    if (UrlTempfileIdentity(targetPath, named) == ferrowin::kFileNamed &&
+        FileIdentityText(info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow,
+                         made) != named) {
+        return kFailed;
+    }
+    return SetEndOfFile(file.get()) != FALSE ? 0 : kFailed;
 }
 
 std::int32_t UrlMoveTempfiles(const wchar_t* from, const wchar_t* to) {

@@ -244,12 +244,18 @@ std::int32_t UrlDeleteOwnTempfile(const wchar_t* targetPath, const wchar_t* url,
 // none or this cannot be told (a library without the call), kNoSidecar when no record stands
 // there.
 std::int32_t UrlTempfileIdentity(const wchar_t* targetPath, std::string& identity);
+// A file's identity as the engine's record keeps it: its volume, its index and when it was
+// made (a FILETIME).
+std::string FileIdentityText(std::uint32_t volume, std::uint32_t high, std::uint32_t low,
+                             std::uint64_t made);
 // Whether the file at `path` is there and was last written after `notAfter` (a FILETIME);
 // false for 0.
 bool FileWrittenAfter(const wchar_t* path, std::uint64_t notAfter);
 // A start over of the engine's download of `targetPath` that keeps what the engine knew of the
 // file: its partial file emptied (when there is one), its record of the URL, validators and
-// size kept beside it. 0 when done; a second call (after a process ended) does the same.
+// size kept beside it. 0 when done; a second call (after a process ended) does the same. A
+// partial file that is not the one the record names (UrlTempfileIdentity) is another's: it
+// stays as it is, and the call fails.
 std::int32_t UrlEmptyTempfile(const wchar_t* targetPath);
 // The engine's two files of a download of `targetPath`: its partial file and the record beside
 // it (none for an empty path).

@@ -145,12 +145,9 @@ RecordedFile RecordedPartial(const std::wstring& target, const FileStamp& found)
         default:
             return RecordedFile::kUntold;
     }
-    // As the engine writes it: "volume-high-low-madehigh-madelow".
-    const std::string text = std::to_string(found.id.volume) + "-" + std::to_string(found.id.high) +
-                             "-" + std::to_string(found.id.low) + "-" +
-                             std::to_string(found.created >> 32) + "-" +
-                             std::to_string(found.created & 0xFFFFFFFFu);
-    return text == named ? RecordedFile::kIt : RecordedFile::kNotIt;
+    return FileIdentityText(found.id.volume, found.id.high, found.id.low, found.created) == named
+               ? RecordedFile::kIt
+               : RecordedFile::kNotIt;
 }
 
 bool IsOthersPartialSince(const std::wstring& target, const PartialsAtAsk& ask) {

@@ -112,8 +112,9 @@ bool TempFilesExist(const std::wstring& target);
 // True when nothing lies at the target's partial file name, or a plain file does: a link, a
 // folder or a device there is another's, never opened as the partial file.
 bool PartialIsPlainOrAbsent(const std::wstring& target);
-// Deletes both (the sidecar as DeleteSidecar does); true when neither is left (a file at the
-// sidecar's name that is no sidecar stays, and is none).
+// Deletes both (the partial file only when it is the file the sidecar names, when it names
+// one, and never through a link; the sidecar as DeleteSidecar does); true when neither is left
+// (a file at the sidecar's name that is no sidecar stays, and is none).
 bool DeleteTempFiles(const std::wstring& target);
 // Deletes those of `url`'s download as they were at `not_after` (a FILETIME; 0: as they are):
 // both when the sidecar names the URL and was not written since, the partial file unless it

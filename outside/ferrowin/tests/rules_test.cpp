@@ -10,6 +10,7 @@
 
 #include "ferrowin_rules.h"
 #include "platform/testing/scoped_machine.h"
+#include "platform/win32.h"
 
 namespace {
 
@@ -191,6 +192,50 @@ TEST(RulesTest, OnlyADownloadsOwnTempFilesAreDeleted) {
             EXPECT_EQ(std::filesystem::exists(host + ".part.info"), sidecarLeft);
             std::filesystem::remove(host + ".part");
             std::filesystem::remove(host + ".part.info");
+        }
+    }
+}
+
+// A sidecar that names the file the engine wrote tells that a partial file at its name that is
+// not that file (put in its place) is another's: every delete leaves it as it lies, and the
+// sidecar goes. One naming the very file, or none (an older sidecar), lets it go.
+TEST(RulesTest, OnlyThePartialFileItsSidecarNamesIsDeleted) {
+    platform::testing::ScopedMachine machine;
+    const std::wstring target = L"C:\\f.bin";
+    const std::string host = machine.DriveC() + "/f.bin";
+    const std::string url = "http://host/f.bin";
+    enum class Names { kIt, kAnother, kNone };
+    for (const bool own : {false, true}) {
+        for (const Names names : {Names::kIt, Names::kAnother, Names::kNone}) {
+            SCOPED_TRACE(std::to_string(own) + " " + std::to_string(static_cast<int>(names)));
+            std::ofstream(host + ".part") << "part";
+            std::string identity;
+            {
+                const HANDLE file =
+                    CreateFileW((target + L".part").c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ,
+                                nullptr, OPEN_EXISTING, 0, nullptr);
+                ASSERT_NE(file, INVALID_HANDLE_VALUE);
+                identity = ferrowin::IdentityOfOpenFile(file);
+                CloseHandle(file);
+            }
+            ASSERT_FALSE(identity.empty());
+            if (names == Names::kAnother) {
+                identity.back() = identity.back() == '1' ? '2' : '1';
+            }
+            ferrowin::Sidecar sidecar;
+            sidecar.url = url;
+            if (names != Names::kNone) {
+                sidecar.file = identity;
+            }
+            ASSERT_TRUE(ferrowin::WriteSidecar(target, sidecar));
+            if (own) {
+                ferrowin::DeleteOwnTempFiles(target, url, 0);
+            } else {
+                ferrowin::DeleteTempFiles(target);
+            }
+            EXPECT_EQ(std::filesystem::exists(host + ".part"), names == Names::kAnother);
+            EXPECT_FALSE(std::filesystem::exists(host + ".part.info"));
+            std::filesystem::remove(host + ".part");
         }
     }
 }
