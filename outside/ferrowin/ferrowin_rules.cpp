@@ -571,9 +571,6 @@ bool WriteSidecar(const std::wstring& target, const Sidecar& sidecar) {
     if (text.size() > kSidecarMax)
         return false;
     const std::wstring path = SidecarPath(target);
-    // Never over a file at the sidecar's name that is no sidecar: it is another's.
-    if (OthersAtSidecarName(target))
-        return false;
     // The text goes to a name of its own, made new (never through an entry planted there:
     // one that stands is passed by), then replaces the sidecar in one step. What an earlier
     // write cut short left there goes first, so no new text outlives the next write, and a

@@ -177,6 +177,10 @@ class TaskEngineCommand final : public EngineCommand {
     // kChangeUrl: the engine task, and the sidecar of the task's own download at its name,
     // take the new URL.
     void ChangeUrl();
+    // Whether a file with `stamp` was last written no later than writtenNotAfter allows.
+    bool WrittenInTime(const FileStamp& stamp) const {
+        return writtenNotAfter == 0 || stamp.written <= writtenNotAfter;
+    }
 
     TaskEngineOp op_;
 };

@@ -42,10 +42,6 @@ bool StartsWithRtsp(const std::wstring& url) {
     return true;
 }
 
-}  // namespace
-
-namespace {
-
 // Deletes the whole file the engine task `id` finished under `name` at `path` (`size` bytes), as
 // the engine tells it now: the file is opened first, the engine then tells its download complete
 // only while its own whole file lies at the name, and the file goes by that handle when it is
@@ -332,8 +328,7 @@ void TaskEngineCommand::Run() {
                         succeeded = StampOf(target, there) && !isIt(there);
                     } else {
                         succeeded = DeleteFileWhenIt(target, [&isIt, this](const FileStamp& there) {
-                                        return isIt(there) && (writtenNotAfter == 0 ||
-                                                               there.written <= writtenNotAfter);
+                                        return isIt(there) && WrittenInTime(there);
                                     }) != TakenFile::kFailed;
                     }
                 }
@@ -359,8 +354,7 @@ void TaskEngineCommand::Run() {
                     const std::vector<std::wstring> files = EngineTempFilesOf(target);
                     const TakenFile partial =
                         DeleteFileWhenIt(files.front(), [own, this](const FileStamp& there) {
-                            return IsOneOfMadeFiles(*own, there) &&
-                                   (writtenNotAfter == 0 || there.written <= writtenNotAfter);
+                            return IsOneOfMadeFiles(*own, there) && WrittenInTime(there);
                         });
                     if (partial == TakenFile::kFailed) {
                         succeeded = false;
