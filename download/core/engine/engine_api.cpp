@@ -822,11 +822,13 @@ std::int32_t UrlMoveTempfiles(const wchar_t* from, const wchar_t* to, HANDLE par
 
 std::int32_t UrlMoveTempfiles(const wchar_t* partialFrom, const wchar_t* recordFrom,
                               const wchar_t* to, HANDLE partialFile) {
-    if (partialFrom == nullptr || recordFrom == nullptr || to == nullptr || *partialFrom == L'\0' ||
-        *recordFrom == L'\0' || *to == L'\0') {
+    if (partialFrom == nullptr || recordFrom == nullptr || to == nullptr || *recordFrom == L'\0' ||
+        *to == L'\0') {
         return kFailed;
     }
-    const std::wstring partial = PartialFileOf(partialFrom);
+    // No partial file given: the record moves alone.
+    const bool recordOnly = *partialFrom == L'\0';
+    const std::wstring partial = recordOnly ? std::wstring() : PartialFileOf(partialFrom);
     const std::wstring record = RecordFileOf(recordFrom);
     const std::wstring partialTo = PartialFileOf(to);
     const std::wstring recordTo = RecordFileOf(to);
@@ -841,7 +843,7 @@ std::int32_t UrlMoveTempfiles(const wchar_t* partialFrom, const wchar_t* recordF
     // between its two renames is finished by the next one. One lying at both names is two
     // downloads' (never merged), and without a record on either side there is none to move.
     const bool byHandle = partialFile != INVALID_HANDLE_VALUE && partialFile != nullptr;
-    const bool movePartial = byHandle || lies(partial);
+    const bool movePartial = !recordOnly && (byHandle || lies(partial));
     const bool moveRecord = lies(record);
     if ((movePartial && lies(partialTo)) || (moveRecord && lies(recordTo)) ||
         (!moveRecord && !lies(recordTo))) {

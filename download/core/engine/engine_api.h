@@ -267,7 +267,8 @@ std::vector<std::wstring> EngineTempFilesOf(const std::wstring& targetPath);
 // nothing this call moved is left at `to`.
 std::int32_t UrlMoveTempfiles(const wchar_t* from, const wchar_t* to);
 // The same, the partial file taken from `partialFrom` and the record from `recordFrom`: a
-// download's two files split between two names by a move cut short and a later one.
+// download's two files split between two names by a move cut short and a later one. An empty
+// `partialFrom` moves the record alone.
 std::int32_t UrlMoveTempfiles(const wchar_t* partialFrom, const wchar_t* recordFrom,
                               const wchar_t* to);
 // The same, the partial file moved by its open handle `partialFile` (opened with DELETE access

@@ -98,14 +98,24 @@ std::int32_t CarryRecordFiles(const std::wstring& folder, const std::wstring& na
     if (partialFrom.empty() && recordFrom.empty()) {
         return 0;
     }
-    // The partial file carried is kept open for what follows (its empty): a file put at its
-    // new name after the move is never the one changed.
+    // The partial file is carried by the handle it is known by, and kept open for what follows
+    // (its empty): a file put at its name or its new name after the look is never the one
+    // moved or changed. One the record does not name (put there) is another's, and stays.
     platform::unique_handle partial;
-    if (movedPartial != nullptr && !partialFrom.empty()) {
-        partial.reset(OpenToTake(EngineTempFilesOf(partialFrom).front(), true));
+    if (!partialFrom.empty()) {
+        partial.reset(OpenToTake(EngineTempFilesOf(partialFrom).front(), movedPartial != nullptr));
+        FileStamp there;
+        if (!partial || !StampOfOpen(partial.get(), there) ||
+            RecordedPartial(recordFrom.empty() ? partialFrom : recordFrom, there) ==
+                RecordedFile::kNotIt) {
+            partial.reset();
+            if (recordFrom.empty()) {
+                return 0;
+            }
+        }
     }
     const std::int32_t moved =
-        UrlMoveTempfiles(partialFrom.empty() ? recordFrom.c_str() : partialFrom.c_str(),
+        UrlMoveTempfiles(partial ? partialFrom.c_str() : L"",
                          recordFrom.empty() ? partialFrom.c_str() : recordFrom.c_str(),
                          target.c_str(), partial ? partial.get() : INVALID_HANDLE_VALUE);
     if (moved == 0 && movedPartial != nullptr) {
