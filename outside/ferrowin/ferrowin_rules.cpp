@@ -87,7 +87,7 @@ class File {
 };
 
 bool Exists(const std::wstring& path) {
-    return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+    return EntryAt(path);
 }
 
 std::string CleanValue(std::string_view value) {
@@ -175,10 +175,15 @@ std::mutex& SidecarLock() {
     return lock;
 }
 
+bool DeleteOpenFile(const File& file) {
+    FILE_DISPOSITION_INFO gone{1};
+    return SetFileInformationByHandle(file.get(), FileDispositionInfo, &gone, sizeof gone) != 0;
+}
+
 // Removes what writes of the sidecar at `path` cut short left behind: the entries named as
 // WriteSidecar names its new text ("<path>.new", "<path>.new<n>") that were not written after
-// `not_after` (a FILETIME; 0: whenever). One that cannot go (a folder) stays, and a write
-// passes it by. Under SidecarLock.
+// `not_after` (a FILETIME; 0: whenever) and hold a text a write made (or its start). One that
+// cannot go (a folder, another's file) stays, and a write passes it by. Under SidecarLock.
 void DeleteSidecarTemps(const std::wstring& path, std::uint64_t not_after = 0) {
     const std::size_t slash = path.find_last_of(L"\\/");
     const std::wstring folder =
@@ -205,7 +210,19 @@ void DeleteSidecarTemps(const std::wstring& path, std::uint64_t not_after = 0) {
             found.ftLastWriteTime.dwLowDateTime;
         if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
             (not_after == 0 || written <= not_after)) {
-            DeleteFileW((folder + name).c_str());
+            // Only a text a write made (all of it, or the start of it): another's file that
+            // took such a name stays. Known by the handle that deletes it (never a link).
+            const File file(CreateFileW((folder + name).c_str(), GENERIC_READ | DELETE,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                        nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT,
+                                        nullptr));
+            static constexpr char kStart[] = {'u', 'r', 'l', '='};
+            char head[sizeof kStart] = {};
+            DWORD got = 0;
+            if (file.valid() && ReadFile(file.get(), head, sizeof head, &got, nullptr) && got > 0 &&
+                std::equal(head, head + got, kStart)) {
+                DeleteOpenFile(file);
+            }
         }
     } while (FindNextFileW(find.get(), &found));
 }
@@ -236,11 +253,6 @@ AtSidecarName OpenSidecarToTake(const std::wstring& target, File& file) {
     }
     Sidecar read;
     return ReadSidecarFrom(file.get(), read) ? AtSidecarName::kSidecar : AtSidecarName::kOthers;
-}
-
-bool DeleteOpenFile(const File& file) {
-    FILE_DISPOSITION_INFO gone{1};
-    return SetFileInformationByHandle(file.get(), FileDispositionInfo, &gone, sizeof gone) != 0;
 }
 
 bool DeleteSidecarLocked(const std::wstring& target, std::uint64_t not_after = 0) {
@@ -611,6 +623,17 @@ bool WriteSidecar(const std::wstring& target, const Sidecar& sidecar) {
     return true;
 }
 
+bool EntryAt(const std::wstring& path) {
+    if (GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES)
+        return true;
+    if (GetLastError() != ERROR_FILE_NOT_FOUND && GetLastError() != ERROR_PATH_NOT_FOUND)
+        return true;
+    // A link to nothing has no attributes of its own here; a look-up of the name lists it.
+    WIN32_FIND_DATAW found{};
+    const platform::unique_find find(FindFirstFileW(path.c_str(), &found));
+    return static_cast<bool>(find);
+}
+
 std::string IdentityText(std::uint32_t volume, std::uint32_t high, std::uint32_t low,
                          std::uint32_t made_high, std::uint32_t made_low) {
     return std::to_string(volume) + "-" + std::to_string(high) + "-" + std::to_string(low) + "-" +
@@ -630,11 +653,16 @@ bool TempFilesExist(const std::wstring& target) {
 }
 
 bool PartialIsPlainOrAbsent(const std::wstring& target) {
-    const DWORD attributes = GetFileAttributesW(PartialPath(target).c_str());
-    return attributes == INVALID_FILE_ATTRIBUTES
-               ? GetLastError() == ERROR_FILE_NOT_FOUND || GetLastError() == ERROR_PATH_NOT_FOUND
-               : (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT |
-                                FILE_ATTRIBUTE_DEVICE)) == 0;
+    const std::wstring partial = PartialPath(target);
+    const DWORD attributes = GetFileAttributesW(partial.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        if (GetLastError() != ERROR_FILE_NOT_FOUND && GetLastError() != ERROR_PATH_NOT_FOUND)
+            return false;
+        // A link to nothing is an entry at the name all the same (another's).
+        return !EntryAt(partial);
+    }
+    return (attributes &
+            (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) == 0;
 }
 
 bool DeleteSidecar(const std::wstring& target) {

@@ -80,7 +80,7 @@ std::wstring JoinPath(const std::string& folder, const std::string& name) {
 }
 
 bool Exists(const std::wstring& path) {
-    return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+    return ferrowin::EntryAt(path);
 }
 
 std::wstring PathKey(std::wstring path) {

@@ -192,19 +192,23 @@ bool Engine::KeepKnown(const Transfer& transfer, const ferrowin::Sidecar& known)
     // Only the task's own partial file is emptied or deleted: another's at its name stays.
     if (known.size == 0 && known.etag.empty() && known.last_modified.empty())
         return DeleteOwnPartial(transfer.target, transfer.task->partial_key);
+    // None left to empty: none is made (the sidecar still names the file the task wrote, so
+    // another put at the name later is not taken for it).
     File emptied;
-    if (!OpenOwnPartial(emptied, transfer.target, transfer.task->partial_key) ||
-        !SetEndOfFile(emptied.get())) {
+    if (Exists(ferrowin::PartialPath(transfer.target)) &&
+        (!OpenOwnPartial(emptied, transfer.target, transfer.task->partial_key) ||
+         !SetEndOfFile(emptied.get()))) {
         return false;
     }
     // The task's URL as it is now: a change of it meanwhile holds for what the sidecar names.
+    const std::optional<FileKey>& wrote = transfer.task->partial_key;
     const ferrowin::Sidecar kept{transfer.task->url,
                                  transfer.task->referer,
                                  known.etag,
                                  known.last_modified,
                                  known.size,
                                  {},
-                                 KeyText(*transfer.task->partial_key)};
+                                 wrote ? KeyText(*wrote) : std::string()};
     return ferrowin::WriteSidecar(transfer.target, kept);
 }
 
@@ -412,7 +416,6 @@ bool Engine::Decide(Transfer& t) {
         t.refused = true;
         return false;
     }
-    const std::wstring partial = ferrowin::PartialPath(t.target);
     // Only a plain file is ever written as the partial file: a link planted there meanwhile is
     // never written through.
     if (!ferrowin::PartialIsPlainOrAbsent(t.target)) {
@@ -422,30 +425,34 @@ bool Engine::Decide(Transfer& t) {
     t.expected = size;
     t.held = base;
     ferrowin::Sidecar sidecar{t.task->url, t.task->referer, t.etag, t.last_modified, size, {}, {}};
-    // A download's first files at the name: the sidecar goes first, so that a process ended
-    // between the two leaves a sidecar of the URL with no bytes (the next start begins there)
-    // and never a partial file no sidecar names. A partial file already there (a start over,
-    // a continuation) is emptied or cut first: the sidecar never tells bytes it does not hold.
-    const bool first = base == 0 && GetFileAttributesW(partial.c_str()) == INVALID_FILE_ATTRIBUTES;
-    if (first && !ferrowin::WriteSidecar(t.target, sidecar)) {
-        t.local_error = true;
-        return false;
-    }
-    // A partial file there is cut (or emptied) only once it is open and known to be the one
-    // the task wrote: one put at its name meanwhile (also before a new task's first byte) is
-    // another's, and stays as it is.
+    // The partial file is opened, or made new under a name of its own beside it, and known by
+    // its handle; the sidecar is then written naming it, and only then does a new one take the
+    // partial file's name (never over a file put there meanwhile). So no partial file of the
+    // download ever lies at the name beside a sidecar that does not name it: a process ended
+    // on the way leaves the new file under its own name, and a sidecar naming a file not at
+    // the name. A partial file already there (a start over, a continuation) is cut (or
+    // emptied) only once it is open and known to be the one the task wrote: one put at its
+    // name meanwhile is another's, and stays as it is; the sidecar never tells bytes it does
+    // not hold. Never through a link, also one to nothing.
+    const std::wstring partial = ferrowin::PartialPath(t.target);
+    const bool make = !Exists(partial);
     LARGE_INTEGER at{};
     at.QuadPart = static_cast<LONGLONG>(base);
-    if (!OpenOwnPartial(t.file, t.target, t.task->partial_key) ||
+    if (!(make ? MakeNewPartial(t.file, t.target, t.task->partial_key)
+               : OpenOwnPartial(t.file, t.target, t.task->partial_key)) ||
         !SetFilePointerEx(t.file.get(), at, nullptr, FILE_BEGIN) || !SetEndOfFile(t.file.get())) {
+        if (make)
+            DeleteOpenFile(t.file.get());
         t.file.Close();
         t.local_error = true;
         return false;
     }
-    // The sidecar names the partial file the task writes (a first one once it is made): a file
-    // put at its name later is known by whoever reads the sidecar to be another's.
     sidecar.file = KeyText(*t.task->partial_key);
-    if (!ferrowin::WriteSidecar(t.target, sidecar)) {
+    if (!ferrowin::WriteSidecar(t.target, sidecar) ||
+        (make && !RenameOpenFile(t.file.get(), partial))) {
+        if (make)
+            DeleteOpenFile(t.file.get());
+        t.file.Close();
         t.local_error = true;
         return false;
     }
@@ -585,21 +592,43 @@ bool IsOwnPartial(const std::wstring& target, const std::optional<FileKey>& key)
     return key && ferrowin::PartialIsPlainOrAbsent(target) && KeyOfFileAt(partial) == key;
 }
 
-bool OpenOwnPartial(File& file, const std::wstring& target, std::optional<FileKey>& key) {
+bool OpenOwnPartial(File& file, const std::wstring& target, const std::optional<FileKey>& key) {
     // Opened without cutting it, then known by its handle: a file put at the name between a
     // look and the open is never the one changed.
-    if (!ferrowin::PartialIsPlainOrAbsent(target) ||
-        !file.Open(ferrowin::PartialPath(target), OPEN_ALWAYS)) {
+    if (!key || !ferrowin::PartialIsPlainOrAbsent(target) ||
+        !file.Open(ferrowin::PartialPath(target), OPEN_EXISTING)) {
         return false;
     }
-    const bool made = GetLastError() != ERROR_ALREADY_EXISTS;
-    const std::optional<FileKey> there = KeyOfFile(file.get());
-    if (!there || (!made && there != key)) {
+    if (KeyOfFile(file.get()) != key) {
         file.Close();
         return false;
     }
-    key = there;
     return true;
+}
+
+bool MakeNewPartial(File& file, const std::wstring& target, std::optional<FileKey>& key) {
+    // A name of its own beside the partial file's, made new: one standing there (another's,
+    // or what a process ended on the way left) is passed by.
+    const std::wstring partial = ferrowin::PartialPath(target);
+    for (int n = 0; n < 100; ++n) {
+        if (file.Open(partial + L".new" + (n == 0 ? std::wstring() : std::to_wstring(n)),
+                      CREATE_NEW)) {
+            key = KeyOfFile(file.get());
+            if (key)
+                return true;
+            DeleteOpenFile(file.get());
+            file.Close();
+            return false;
+        }
+        if (GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS)
+            return false;
+    }
+    return false;
+}
+
+bool DeleteOpenFile(HANDLE file) {
+    FILE_DISPOSITION_INFO gone{1};
+    return SetFileInformationByHandle(file, FileDispositionInfo, &gone, sizeof gone) != FALSE;
 }
 
 bool OpenOwnPartialToMove(File& file, const std::wstring& target,
@@ -626,17 +655,17 @@ bool RenameOpenFile(HANDLE file, const std::wstring& to) {
                                       static_cast<DWORD>(buffer.size())) != FALSE;
 }
 
-bool DeleteOwnPartial(const std::wstring& target, const std::optional<FileKey>& key) {
+bool DeleteOwnPartialFile(const std::wstring& target, const std::optional<FileKey>& key) {
     // Known and deleted by one handle: a file put at the name after the look is never the one
     // that goes.
-    bool own = !Exists(ferrowin::PartialPath(target)) && ferrowin::PartialIsPlainOrAbsent(target);
-    if (File partial; !own && OpenOwnPartialToMove(partial, target, key)) {
-        FILE_DISPOSITION_INFO gone{1};
-        if (SetFileInformationByHandle(partial.get(), FileDispositionInfo, &gone, sizeof gone) ==
-            FALSE)
-            return false;
-        own = true;
-    }
+    if (!Exists(ferrowin::PartialPath(target)) && ferrowin::PartialIsPlainOrAbsent(target))
+        return true;
+    File partial;
+    return OpenOwnPartialToMove(partial, target, key) && DeleteOpenFile(partial.get());
+}
+
+bool DeleteOwnPartial(const std::wstring& target, const std::optional<FileKey>& key) {
+    const bool own = DeleteOwnPartialFile(target, key);
     ferrowin::DeleteSidecar(target);
     return own;
 }

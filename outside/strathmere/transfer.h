@@ -88,8 +88,10 @@ class File {
     bool Open(const std::wstring& path, DWORD disposition) {
         Close();
         // A partial file deleted while it is open goes once the engine lets go of it.
-        handle_ = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                              nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+        // Never through a link at the name (nor making what a dangling one names).
+        handle_ =
+            CreateFileW(path.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                        nullptr, disposition, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
         return valid();
     }
     // Opens a file to rename or delete it by its handle (SetFileInformationByHandle), reading
@@ -122,18 +124,26 @@ class File {
 // Whether the partial file of `target` may be acted on with `key`: nothing lies at its name,
 // or the plain file of that key does.
 bool IsOwnPartial(const std::wstring& target, const std::optional<FileKey>& key);
-// Opens the partial file of `target` for writing, changing nothing in it: the file of `key`, or
-// a new one made where nothing lies (its key then goes to `key`). Another's file there is
-// closed again untouched.
-bool OpenOwnPartial(File& file, const std::wstring& target, std::optional<FileKey>& key);
+// Opens the partial file of `target` for writing, changing nothing in it, when it is the file
+// of `key`. Another's file there (or a link) is closed again untouched.
+bool OpenOwnPartial(File& file, const std::wstring& target, const std::optional<FileKey>& key);
+// Makes a new partial file of `target` under a name of its own beside the partial file's
+// ("<partial>.new", ".new<n>" past an entry standing there), open for writing; its key goes to
+// `key`. It takes the partial file's name (RenameOpenFile) once a sidecar names it.
+bool MakeNewPartial(File& file, const std::wstring& target, std::optional<FileKey>& key);
+// Deletes an open file by its handle.
+bool DeleteOpenFile(HANDLE file);
 // Opens the partial file of `target` to rename or delete it by its handle, when it is the file
 // of `key`; another's is closed again untouched.
 bool OpenOwnPartialToMove(File& file, const std::wstring& target,
                           const std::optional<FileKey>& key);
 // Renames an open file to `to`, never over a file there.
 bool RenameOpenFile(HANDLE file, const std::wstring& to);
-// Deletes the partial file of `target` when it is the file of `key`, and the sidecar (a file at
-// its name that is no sidecar stays); true when the partial file was the task's and is gone.
+// Deletes the partial file of `target` when it is the file of `key`; true when it was the
+// task's (or none lies there) and is gone.
+bool DeleteOwnPartialFile(const std::wstring& target, const std::optional<FileKey>& key);
+// That, and the sidecar (a file at its name that is no sidecar stays); true when the partial
+// file was the task's and is gone.
 bool DeleteOwnPartial(const std::wstring& target, const std::optional<FileKey>& key);
 
 // One running transfer. Engine thread only.

@@ -383,8 +383,6 @@ class CP2spTask final : public IP2spTask {
     // A file (finished, partial or its sidecar) lies at `name` in the save folder, or another
     // task claims that name: it is not this task's to take.
     bool NameTaken(const std::wstring& name) const;
-    // The finished file at the task's name is the one the task expects (its size).
-    bool CompleteFileIsOwn() const;
     // No other task of the manager claims the file at this task's save path + name: a partial
     // file there is this task's own, to continue or to delete.
     bool OwnsItsFile() const;

@@ -127,14 +127,11 @@ HRESULT CP2spTask::EnsureEngineTask() {
             return E_FAIL;
         }
         op = TaskEngineOp::kCreateContinuedTask;
-    } else if (fileCreated_ && !partial && CompleteFileIsOwn()) {
-        // The engine finished the file before the task heard of it (the process ended first).
-        // A file of another size at the name is not the download (a user's file made there
-        // meanwhile): the task starts over, and the engine gives it a free name.
-        SetSucceeded();
-        DropSidecarOnceStored();
-        return S_OK;
     } else {
+        // Nothing to continue. Where no file of the engine's lies at the name, not even the
+        // record a finished download keeps until the task has stored its end, a whole file
+        // there, whatever its size, is not known to be the download's (a user's, put there):
+        // the task starts over, and the engine gives it a free name.
         if (fileCreated_) {
             answer = kStartedOver;
         }
@@ -239,19 +236,6 @@ bool CP2spTask::NameTaken(const std::wstring& name) const {
         return true;
     }
     return manager_ != nullptr && manager_->OtherTaskClaimsFile(&managed_, path);
-}
-
-bool CP2spTask::CompleteFileIsOwn() const {
-    const std::wstring path = FullPath();
-    WIN32_FILE_ATTRIBUTE_DATA data{};
-    if (path.empty() || resourceSize_ == 0 ||
-        !GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data) ||
-        (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-        return false;
-    }
-    const std::uint64_t size =
-        (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
-    return size == resourceSize_;
 }
 
 bool CP2spTask::MayWriteAt(const std::wstring& path) const {

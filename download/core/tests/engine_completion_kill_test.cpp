@@ -340,9 +340,15 @@ TEST(EngineCompletionKillTest, ADownloadKilledAsItCompletesIsCompleteAtTheNextSt
         }
         const std::string finalName = road.userFile ? "f (1).bin" : "f.bin";
         EXPECT_EQ(ReadHostFile(told), std::to_string(TS_Succeeded) + "\n" + finalName);
+        // A process ended while the host had a file it deletes by its handle under a name of
+        // its own beside it (".~<pid>-<n>.aside", platform/README.md) leaves it there: the
+        // download's record on its way out, none of the download's names.
         std::set<std::string> files;
         for (const auto& entry : std::filesystem::directory_iterator(hostFolder)) {
-            files.insert(entry.path().filename().string());
+            const std::string name = entry.path().filename().string();
+            if (!(name.starts_with(".~") && name.ends_with(".aside"))) {
+                files.insert(name);
+            }
         }
         std::set<std::string> expected{finalName};
         if (road.userFile) {

@@ -1501,6 +1501,42 @@ TEST_F(DestroyWithFileTest, AFileMovedInPlaceOfThePartialFileStays) {
     }
 }
 
+// A stopped download whose partial file and record the user removed, a file of the download's
+// whole size put at its name: nothing tells that file is the download's (the engine keeps its
+// record until the task has stored a finished download), so a start never takes it as the
+// finished file. The download begins anew under a free name, and a destroy leaves the file.
+TEST_F(DestroyWithFileTest, AWholeFileWhereTheDownloadsFilesWereRemovedIsNotItsEnd) {
+    const std::string body = Body(100000);
+    zu_test::HttpTestServer server([&](const std::string&, int, int) {
+        zu_test::HttpTestServer::Reply reply{
+            "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+            "\r\nETag: \"v1\"\r\nAccept-Ranges: bytes\r\n\r\n" + body.substr(0, body.size() / 2)};
+        reply.hang = true;
+        return reply;
+    });
+    const std::string folder = DataFolder() + "/wr";
+    com_ptr<IP2spTask> task = StoppedHalfWay(server.Url("/f.bin"), "wr", L"f.bin");
+    ASSERT_TRUE(task);
+    fs::remove(folder + "/f.bin.part");
+    fs::remove(folder + "/f.bin.part.info");
+    const std::string users(body.size(), 'U');
+    std::ofstream(folder + "/f.bin", std::ios::binary) << users;
+    ASSERT_EQ(task->Start(), S_OK);
+    com_ptr<ITaskStatusDetail> detail;
+    ASSERT_EQ(task->GetStatusDetail(detail.put()), S_OK);
+    ASSERT_TRUE(platform::testing::PumpUntil(
+        [&] {
+            return StatusOf(task.get()) == TS_Succeeded ||
+                   (StatusOf(task.get()) == TS_Started && detail->IsFileCreated() == 1);
+        },
+        30s));
+    EXPECT_NE(StatusOf(task.get()), TS_Succeeded);
+    ASSERT_EQ(manager_->DestroyTask(task.get(), 1), S_OK);
+    task.reset();
+    ASSERT_TRUE(Settle());
+    EXPECT_TRUE(testing::ReadHostFile(folder + "/f.bin") == users);
+}
+
 // A task destroyed in an ended session is none of a later one's: a destroy of it fails.
 TEST_F(DestroyWithFileTest, ATaskDestroyedInAnEndedSessionIsNoneOfTheNext) {
     com_ptr<IP2spTask> task = CreateIn("http://127.0.0.1:1/o.bin", "od", L"o.bin");

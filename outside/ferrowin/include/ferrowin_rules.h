@@ -107,6 +107,8 @@ bool WriteSidecar(const std::wstring& target, const Sidecar& sidecar);
 // Deletes the sidecar of a target and any new text of it a write cut short left; true when
 // no sidecar is left (a file at its name that is no sidecar stays).
 bool DeleteSidecar(const std::wstring& target);
+// True when anything stands at `path`: a file, a folder, or a link (also one to nothing).
+bool EntryAt(const std::wstring& path);
 // True when the partial file or the sidecar of the target exists.
 bool TempFilesExist(const std::wstring& target);
 // True when nothing lies at the target's partial file name, or a plain file does: a link, a

@@ -1092,14 +1092,14 @@ TEST_F(EngineTest, AFirstSidecarThatCannotBeWrittenLeavesNoPartialFile) {
 
 // Entries planted at the names the engine writes beside a download (the partial file, the
 // sidecar's new text) never take a write: the victim a link names is unchanged, and the
-// download lands whole under the name the task reports. One at the partial file stays as it
-// is; one at the sidecar's new text is what a write cut short leaves there, so the next write
-// removes it (a link itself, never what it names), and passes by one it cannot (a folder).
+// download lands whole under the name the task reports. One at the partial file (a link to
+// nothing too) stays as it is, and so does one at the sidecar's new text that holds no text a
+// write made (a link, another's file, a folder): the write passes it by.
 TEST_F(EngineTest, PlantedEntriesBesideTheTargetNeverTakeTheWrite) {
     namespace fs = std::filesystem;
     constexpr std::uint64_t kSize = 100000;
     HttpTestServer server([&](const std::string& r, int, int) { return Serve(r, kSize); });
-    enum Kind { kLink, kFile, kFolder };
+    enum Kind { kLink, kFile, kFolder, kDanglingLink };
     const struct {
         const char* what;
         const char* planted;
@@ -1114,6 +1114,9 @@ TEST_F(EngineTest, PlantedEntriesBesideTheTargetNeverTakeTheWrite) {
         {"link at the partial file", "t.bin.part", kLink, false, "t (1).bin"},
         {"link at the partial file, continued", "t.bin.part", kLink, true, "t (1).bin"},
         {"file at the partial file, continued", "t.bin.part", kFile, true, "t.bin"},
+        {"link to nothing at the partial file", "t.bin.part", kDanglingLink, false, "t (1).bin"},
+        {"link to nothing at the partial file, continued", "t.bin.part", kDanglingLink, true,
+         "t (1).bin"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1124,6 +1127,8 @@ TEST_F(EngineTest, PlantedEntriesBesideTheTargetNeverTakeTheWrite) {
         const std::string planted = Downloads() + "/" + c.planted;
         if (c.kind == kLink) {
             fs::create_symlink(victim, planted);
+        } else if (c.kind == kDanglingLink) {
+            fs::create_symlink(Downloads() + "/nothing", planted);
         } else if (c.kind == kFolder) {
             fs::create_directories(planted);
         } else {
@@ -1145,10 +1150,14 @@ TEST_F(EngineTest, PlantedEntriesBesideTheTargetNeverTakeTheWrite) {
         EXPECT_FALSE(fs::is_symlink(landed));
         EXPECT_TRUE(ReadHostFile(landed) == Pattern(0, kSize));
         EXPECT_EQ(ReadHostFile(victim), "victim's");
+        EXPECT_FALSE(fs::exists(Downloads() + "/nothing"));
         if (std::string(c.planted) == "t.bin.part") {
-            EXPECT_EQ(fs::is_symlink(planted), c.kind == kLink);
+            EXPECT_EQ(fs::is_symlink(planted), c.kind == kLink || c.kind == kDanglingLink);
         } else {
-            EXPECT_EQ(fs::exists(fs::symlink_status(planted)), c.kind == kFolder);
+            EXPECT_TRUE(fs::exists(fs::symlink_status(planted)));
+            if (c.kind == kFile) {
+                EXPECT_TRUE(ReadHostFile(planted) == Pattern(0, 1000));
+            }
         }
         ASSERT_EQ(api_.delete_task(id), 0);
     }
