@@ -210,17 +210,14 @@ void DeleteSidecarTemps(const std::wstring& path, std::uint64_t not_after = 0) {
             found.ftLastWriteTime.dwLowDateTime;
         if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
             (not_after == 0 || written <= not_after)) {
-            // Only a text a write made (all of it, or the start of it): another's file that
-            // took such a name stays. Known by the handle that deletes it (never a link).
+            // Only a whole text a write made (a record): another's file that took such a name
+            // stays, and so does a text a write cut short. Known by the handle that deletes it
+            // (never a link).
             const File file(CreateFileW((folder + name).c_str(), GENERIC_READ | DELETE,
                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                         nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT,
                                         nullptr));
-            static constexpr char kStart[] = {'u', 'r', 'l', '='};
-            char head[sizeof kStart] = {};
-            DWORD got = 0;
-            if (file.valid() && ReadFile(file.get(), head, sizeof head, &got, nullptr) && got > 0 &&
-                std::equal(head, head + got, kStart)) {
+            if (Sidecar read; file.valid() && ReadSidecarFrom(file.get(), read)) {
                 DeleteOpenFile(file);
             }
         }
@@ -593,7 +590,7 @@ bool WriteSidecar(const std::wstring& target, const Sidecar& sidecar) {
     HANDLE made = INVALID_HANDLE_VALUE;
     for (int n = 0; n < 100 && made == INVALID_HANDLE_VALUE; ++n) {
         temporary = path + L".new" + (n == 0 ? std::wstring() : std::to_wstring(n));
-        made = CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+        made = CreateFileW(temporary.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
         const DWORD error = GetLastError();
         if (made == INVALID_HANDLE_VALUE && error != ERROR_FILE_EXISTS &&
@@ -603,10 +600,12 @@ bool WriteSidecar(const std::wstring& target, const Sidecar& sidecar) {
     File file(made);
     if (!file.valid())
         return false;
+    // The new text is written, moved and on failure deleted through the handle that made it:
+    // a file put at its name meanwhile is never the one moved or deleted.
     DWORD written = 0;
     if (!WriteFile(file.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr) ||
-        written != text.size() || !file.Close()) {
-        DeleteFileW(temporary.c_str());
+        written != text.size() || !FlushFileBuffers(file.get())) {
+        DeleteOpenFile(file);
         return false;
     }
     // Only the sidecar read through the handle that deletes it is replaced, and the new text
@@ -616,8 +615,8 @@ bool WriteSidecar(const std::wstring& target, const Sidecar& sidecar) {
     const AtSidecarName there = OpenSidecarToTake(target, old);
     if (there == AtSidecarName::kOthers ||
         (there == AtSidecarName::kSidecar && !DeleteOpenFile(old)) ||
-        !MoveFileExW(temporary.c_str(), path.c_str(), 0)) {
-        DeleteFileW(temporary.c_str());
+        !RenameOpenFile(file.get(), path)) {
+        DeleteOpenFile(file);
         return false;
     }
     return true;
@@ -638,6 +637,17 @@ std::string IdentityText(std::uint32_t volume, std::uint32_t high, std::uint32_t
                          std::uint32_t made_high, std::uint32_t made_low) {
     return std::to_string(volume) + "-" + std::to_string(high) + "-" + std::to_string(low) + "-" +
            std::to_string(made_high) + "-" + std::to_string(made_low);
+}
+
+bool RenameOpenFile(HANDLE file, const std::wstring& to) {
+    std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + to.size() * sizeof(WCHAR));
+    auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+    info->ReplaceIfExists = 0;
+    info->RootDirectory = nullptr;
+    info->FileNameLength = static_cast<DWORD>(to.size() * sizeof(WCHAR));
+    std::copy(to.begin(), to.end(), info->FileName);
+    return SetFileInformationByHandle(file, FileRenameInfo, info,
+                                      static_cast<DWORD>(buffer.size())) != 0;
 }
 
 std::string IdentityOfOpenFile(HANDLE file) {

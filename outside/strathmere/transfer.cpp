@@ -245,7 +245,7 @@ bool Engine::TakeWholeName(Task& task, const std::wstring& target, const ferrowi
                                      KeyText(*task.partial_key)};
         if (!ferrowin::WriteSidecar(target, done))
             return false;
-        if (RenameOpenFile(partial.get(), JoinPath(task.folder, name))) {
+        if (ferrowin::RenameOpenFile(partial.get(), JoinPath(task.folder, name))) {
             task.kept_sidecar = target;
             task.whole_file = done.file;
             task.name = name;
@@ -449,7 +449,7 @@ bool Engine::Decide(Transfer& t) {
     }
     sidecar.file = KeyText(*t.task->partial_key);
     if (!ferrowin::WriteSidecar(t.target, sidecar) ||
-        (make && !RenameOpenFile(t.file.get(), partial))) {
+        (make && !ferrowin::RenameOpenFile(t.file.get(), partial))) {
         if (make)
             DeleteOpenFile(t.file.get());
         t.file.Close();
@@ -642,17 +642,6 @@ bool OpenOwnPartialToMove(File& file, const std::wstring& target,
         return false;
     }
     return true;
-}
-
-bool RenameOpenFile(HANDLE file, const std::wstring& to) {
-    std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + to.size() * sizeof(WCHAR));
-    auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
-    info->ReplaceIfExists = 0;
-    info->RootDirectory = nullptr;
-    info->FileNameLength = static_cast<DWORD>(to.size() * sizeof(WCHAR));
-    std::copy(to.begin(), to.end(), info->FileName);
-    return SetFileInformationByHandle(file, FileRenameInfo, info,
-                                      static_cast<DWORD>(buffer.size())) != FALSE;
 }
 
 bool DeleteOwnPartialFile(const std::wstring& target, const std::optional<FileKey>& key) {

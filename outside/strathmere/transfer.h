@@ -129,7 +129,7 @@ bool IsOwnPartial(const std::wstring& target, const std::optional<FileKey>& key)
 bool OpenOwnPartial(File& file, const std::wstring& target, const std::optional<FileKey>& key);
 // Makes a new partial file of `target` under a name of its own beside the partial file's
 // ("<partial>.new", ".new<n>" past an entry standing there), open for writing; its key goes to
-// `key`. It takes the partial file's name (RenameOpenFile) once a sidecar names it.
+// `key`. It takes the partial file's name (ferrowin::RenameOpenFile) once a sidecar names it.
 bool MakeNewPartial(File& file, const std::wstring& target, std::optional<FileKey>& key);
 // Deletes an open file by its handle.
 bool DeleteOpenFile(HANDLE file);
@@ -137,8 +137,6 @@ bool DeleteOpenFile(HANDLE file);
 // of `key`; another's is closed again untouched.
 bool OpenOwnPartialToMove(File& file, const std::wstring& target,
                           const std::optional<FileKey>& key);
-// Renames an open file to `to`, never over a file there.
-bool RenameOpenFile(HANDLE file, const std::wstring& to);
 // Deletes the partial file of `target` when it is the file of `key`; true when it was the
 // task's (or none lies there) and is gone.
 bool DeleteOwnPartialFile(const std::wstring& target, const std::optional<FileKey>& key);

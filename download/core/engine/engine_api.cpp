@@ -844,7 +844,29 @@ std::int32_t UrlMoveTempfiles(const wchar_t* partialFrom, const wchar_t* recordF
     // downloads' (never merged), and without a record on either side there is none to move.
     const bool byHandle = partialFile != INVALID_HANDLE_VALUE && partialFile != nullptr;
     const bool movePartial = !recordOnly && (byHandle || lies(partial));
-    const bool moveRecord = lies(record);
+    // The record moves by the handle it is known through, and only a record: another's file
+    // at its name (put there, or a link) is never moved.
+    const platform::unique_handle recordFile(
+        CreateFileW(record.c_str(), DELETE | FILE_READ_ATTRIBUTES,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    const auto identity = [](HANDLE file, BY_HANDLE_FILE_INFORMATION& info) {
+        return file != INVALID_HANDLE_VALUE && GetFileInformationByHandle(file, &info) != FALSE;
+    };
+    bool moveRecord = false;
+    if (std::string named;
+        recordFile && UrlTempfileIdentity(recordFrom, named) != ferrowin::kNoSidecar) {
+        // What was read as the record is the file this handle holds.
+        const platform::unique_handle now(
+            CreateFileW(record.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                        nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+        BY_HANDLE_FILE_INFORMATION held{};
+        BY_HANDLE_FILE_INFORMATION there{};
+        moveRecord = identity(recordFile.get(), held) && identity(now.get(), there) &&
+                     held.dwVolumeSerialNumber == there.dwVolumeSerialNumber &&
+                     held.nFileIndexHigh == there.nFileIndexHigh &&
+                     held.nFileIndexLow == there.nFileIndexLow;
+    }
     if ((movePartial && lies(partialTo)) || (moveRecord && lies(recordTo)) ||
         (!moveRecord && !lies(recordTo))) {
         return kFailed;
@@ -860,7 +882,7 @@ std::int32_t UrlMoveTempfiles(const wchar_t* partialFrom, const wchar_t* recordF
     if (movePartial && !movePartialTo(partialTo)) {
         return kFailed;
     }
-    if (moveRecord && MoveFileExW(record.c_str(), recordTo.c_str(), 0) == FALSE) {
+    if (moveRecord && !zu::filesystem::file_utility::rename_open_file(recordFile.get(), recordTo)) {
         if (movePartial) {
             movePartialTo(partial);
         }

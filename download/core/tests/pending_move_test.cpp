@@ -106,8 +106,13 @@ class PendingMoveFilesTest : public ::testing::Test {
         folder_ = L"C:\\pm\\" + Wide(host_.substr(host_.rfind('/') + 1));
     }
     static std::wstring Wide(const std::string& text) { return {text.begin(), text.end()}; }
+    // A record ("<name>.part.info") is put as a record text of the size given: only a record
+    // is ever moved as one.
     void Put(const std::string& name, const std::string& text) {
-        std::ofstream(host_ + "/" + name, std::ios::binary) << text;
+        std::ofstream(host_ + "/" + name, std::ios::binary)
+            << (name.ends_with(".part.info") && text.size() >= 5
+                    ? "url=" + std::string(text.size() - 5, 'x') + "\n"
+                    : text);
     }
     std::set<std::string> Files() const {
         std::set<std::string> files;
@@ -133,19 +138,23 @@ TEST_F(PendingMoveFilesTest, AMoveCutShortIsFinishedByTheNextOne) {
         std::set<std::string> after;
     };
     const Case cases[] = {
-        {"not begun", {"f.part=3", "f.part.info=2"}, 0, {"g.part=3", "g.part.info=2"}},
-        {"partial moved", {"g.part=3", "f.part.info=2"}, 0, {"g.part=3", "g.part.info=2"}},
-        {"done", {"g.part=3", "g.part.info=2"}, 0, {"g.part=3", "g.part.info=2"}},
-        {"sidecar alone", {"f.part.info=2"}, 0, {"g.part.info=2"}},
+        {"not begun", {"f.part=3", "f.part.info=6"}, 0, {"g.part=3", "g.part.info=6"}},
+        {"partial moved", {"g.part=3", "f.part.info=6"}, 0, {"g.part=3", "g.part.info=6"}},
+        {"done", {"g.part=3", "g.part.info=6"}, 0, {"g.part=3", "g.part.info=6"}},
+        {"sidecar alone", {"f.part.info=6"}, 0, {"g.part.info=6"}},
         {"no sidecar anywhere", {"f.part=3"}, -1, {"f.part=3"}},
+        {"another's file at the record's name",
+         {"f.part=3", "f.part.info=1"},
+         -1,
+         {"f.part=3", "f.part.info=1"}},
         {"a file at the name",
-         {"f.part=3", "f.part.info=2", "g=1"},
+         {"f.part=3", "f.part.info=6", "g=1"},
          -1,
-         {"f.part=3", "f.part.info=2", "g=1"}},
+         {"f.part=3", "f.part.info=6", "g=1"}},
         {"another partial at the name",
-         {"f.part=3", "f.part.info=2", "g.part=4"},
+         {"f.part=3", "f.part.info=6", "g.part=4"},
          -1,
-         {"f.part=3", "f.part.info=2", "g.part=4"}},
+         {"f.part=3", "f.part.info=6", "g.part=4"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -174,86 +183,86 @@ TEST_F(PendingMoveFilesTest, TheRecordIsCarriedToTheNameFromWhereverItLies) {
         bool continues = false;
     };
     const Case cases[] = {
-        {"not moved", {L"f"}, L"g", {"f.part=3", "f.part.info=2"}, {"g.part=0", "g.part.info=2"}},
+        {"not moved", {L"f"}, L"g", {"f.part=3", "f.part.info=6"}, {"g.part=0", "g.part.info=6"}},
         // A move cut short between its two renames, then a later step: each file comes from
         // the newest earlier name holding it.
         {"split, partial at the newer name",
          {L"f", L"g"},
          L"h",
-         {"g.part=3", "f.part.info=2"},
-         {"h.part=0", "h.part.info=2"}},
+         {"g.part=3", "f.part.info=6"},
+         {"h.part=0", "h.part.info=6"}},
         {"split, record at the newer name",
          {L"f", L"g"},
          L"h",
-         {"f.part=3", "g.part.info=2"},
-         {"h.part=0", "h.part.info=2"}},
+         {"f.part=3", "g.part.info=6"},
+         {"h.part=0", "h.part.info=6"}},
         {"split over three steps",
          {L"f", L"g", L"h"},
          L"i",
-         {"h.part=3", "f.part.info=2"},
-         {"i.part=0", "i.part.info=2"}},
+         {"h.part=3", "f.part.info=6"},
+         {"i.part=0", "i.part.info=6"}},
         {"split, partial already at the name",
          {L"f", L"g"},
          L"h",
-         {"h.part=3", "f.part.info=2"},
-         {"h.part=0", "h.part.info=2"}},
-        {"record alone", {L"f", L"g"}, L"h", {"f.part.info=2"}, {"h.part.info=2"}},
+         {"h.part=3", "f.part.info=6"},
+         {"h.part=0", "h.part.info=6"}},
+        {"record alone", {L"f", L"g"}, L"h", {"f.part.info=6"}, {"h.part.info=6"}},
         // No record anywhere: nothing to resume from; the places stay for a destroy.
         {"partial file alone", {L"f", L"g"}, L"h", {"g.part=3"}, {"g.part=3"}, false},
         {"partial moved",
          {L"f"},
          L"g",
-         {"g.part=3", "f.part.info=2"},
-         {"g.part=0", "g.part.info=2"}},
+         {"g.part=3", "f.part.info=6"},
+         {"g.part=0", "g.part.info=6"}},
         {"moved and emptied",
          {L"f"},
          L"g",
-         {"g.part=0", "g.part.info=2"},
-         {"g.part=0", "g.part.info=2"}},
+         {"g.part=0", "g.part.info=6"},
+         {"g.part=0", "g.part.info=6"}},
         {"second name, first move not run",
          {L"f", L"g"},
          L"h",
-         {"f.part=3", "f.part.info=2"},
-         {"h.part=0", "h.part.info=2"}},
+         {"f.part=3", "f.part.info=6"},
+         {"h.part=0", "h.part.info=6"}},
         {"second name, first move run",
          {L"f", L"g"},
          L"h",
-         {"g.part=0", "g.part.info=2"},
-         {"h.part=0", "h.part.info=2"}},
+         {"g.part=0", "g.part.info=6"},
+         {"h.part=0", "h.part.info=6"}},
         {"nothing anywhere", {L"f"}, L"g", {}, {}},
         // Another download put its files at the name before the task was loaded: neither its
         // files nor the record are touched.
         {"another's files at the name",
          {L"f"},
          L"g",
-         {"f.part=3", "f.part.info=2", "g.part=4", "g.part.info=5"},
-         {"f.part=3", "f.part.info=2", "g.part=4", "g.part.info=5"},
+         {"f.part=3", "f.part.info=6", "g.part=4", "g.part.info=7"},
+         {"f.part=3", "f.part.info=6", "g.part=4", "g.part.info=7"},
          false},
         {"another's partial file alone at the name",
          {L"f"},
          L"g",
-         {"f.part=3", "f.part.info=2", "g.part=4"},
-         {"f.part=3", "f.part.info=2", "g.part=4"},
+         {"f.part=3", "f.part.info=6", "g.part=4"},
+         {"f.part=3", "f.part.info=6", "g.part=4"},
          false},
         {"a user's file at the name",
          {L"f"},
          L"g",
-         {"f.part=3", "f.part.info=2", "g=1"},
-         {"f.part=3", "f.part.info=2", "g=1"},
+         {"f.part=3", "f.part.info=6", "g=1"},
+         {"f.part=3", "f.part.info=6", "g=1"},
          false},
         // A free name taken over a user's file: the record goes there whole, the file stays.
         {"a free name over a user's file",
          {L"f"},
          L"f (1)",
-         {"f.part=3", "f.part.info=2", "f=1"},
-         {"f (1).part=3", "f (1).part.info=2", "f=1"},
+         {"f.part=3", "f.part.info=6", "f=1"},
+         {"f (1).part=3", "f (1).part.info=6", "f=1"},
          true,
          true},
         {"a free name over a user's file, after a new name's move cut short",
          {L"f", L"g"},
          L"g (1)",
-         {"g.part=3", "f.part.info=2", "g=1"},
-         {"g (1).part=0", "g (1).part.info=2", "g=1"},
+         {"g.part=3", "f.part.info=6", "g=1"},
+         {"g (1).part=0", "g (1).part.info=6", "g=1"},
          true,
          true},
     };
@@ -280,9 +289,9 @@ TEST_F(PendingMoveFilesTest, TheRecordIsCarriedToTheNameFromWhereverItLies) {
 // it, so that the delete there takes both.
 TEST_F(PendingMoveFilesTest, ADestroyGathersTheRecordSplitBetweenNames) {
     const std::vector<PendingPlace> places{{L"f", L"", 0}, {L"g", L"", 0}};
-    const std::set<std::string> splits[] = {{"g.part=3", "f.part.info=2"},
-                                            {"f.part=3", "g.part.info=2"},
-                                            {"h.part=3", "f.part.info=2"}};
+    const std::set<std::string> splits[] = {{"g.part=3", "f.part.info=6"},
+                                            {"f.part=3", "g.part.info=6"},
+                                            {"h.part=3", "f.part.info=6"}};
     for (const std::set<std::string>& before : splits) {
         SetUp();
         for (const std::string& file : before) {
@@ -290,7 +299,7 @@ TEST_F(PendingMoveFilesTest, ADestroyGathersTheRecordSplitBetweenNames) {
             Put(file.substr(0, equals), std::string(std::stoul(file.substr(equals + 1)), 'x'));
         }
         GatherPendingRecord(folder_, L"h", places);
-        EXPECT_EQ(Files(), (std::set<std::string>{"h.part=3", "h.part.info=2"}));
+        EXPECT_EQ(Files(), (std::set<std::string>{"h.part=3", "h.part.info=6"}));
     }
 }
 

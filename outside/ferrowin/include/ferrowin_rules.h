@@ -80,6 +80,8 @@ struct Sidecar {
 std::string IdentityText(std::uint32_t volume, std::uint32_t high, std::uint32_t low,
                          std::uint32_t made_high, std::uint32_t made_low);
 std::string IdentityOfOpenFile(HANDLE file);
+// Renames an open file to `to` by its handle, never over an entry there.
+bool RenameOpenFile(HANDLE file, const std::wstring& to);
 // The largest sidecar read back, and the largest value kept whole in one: a longer value is
 // kept as a digest of it ("#<length>:<hash>", after "W/" when it is a weak entity tag), which
 // the same value always matches and no server's validator is.

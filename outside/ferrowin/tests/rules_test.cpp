@@ -242,9 +242,10 @@ TEST(RulesTest, OnlyThePartialFileItsSidecarNamesIsDeleted) {
 
 // A write of the sidecar killed at any point leaves its new text beside it (cut short, or whole
 // and not yet renamed; past an entry that stood there, under a numbered name): that text is
-// never read as the sidecar, and the next write or deletion of the sidecar leaves none of it.
-// A folder standing at the name is passed by and stays; the files of another download's
-// sidecar are not the deleting download's.
+// never read as the sidecar, and the next write or deletion of the sidecar leaves no whole one.
+// A text cut short cannot be told from another's file under that name: it stays, as does a
+// folder standing at the name (both are passed by); the files of another download's sidecar
+// are not the deleting download's.
 TEST(RulesTest, NoNewTextOfTheSidecarOutlivesItsNextWriteOrDeletion) {
     namespace fs = std::filesystem;
     platform::testing::ScopedMachine machine;
@@ -283,6 +284,7 @@ TEST(RulesTest, NoNewTextOfTheSidecarOutlivesItsNextWriteOrDeletion) {
                     << "\netag=\"v1\"\nsize=7\n";
             }
             std::set<std::string> temps;
+            std::set<std::string> cut;
             const auto leave = [&](const std::string& name, const std::string& text) {
                 std::ofstream(host + name) << text;
                 temps.insert(name);
@@ -290,6 +292,7 @@ TEST(RulesTest, NoNewTextOfTheSidecarOutlivesItsNextWriteOrDeletion) {
             switch (left) {
                 case kCut:
                     leave(".new", "url=" + url + "\netag=\"v");
+                    cut.insert(".new");
                     break;
                 case kWhole:
                     leave(".new", whole_text);
@@ -297,6 +300,7 @@ TEST(RulesTest, NoNewTextOfTheSidecarOutlivesItsNextWriteOrDeletion) {
                 case kPastAnEntry:
                     leave(".new", whole_text);
                     leave(".new3", "url=");
+                    cut.insert(".new3");
                     break;
                 case kFolderStands:
                     fs::create_directories(host + ".new");
@@ -336,7 +340,8 @@ TEST(RulesTest, NoNewTextOfTheSidecarOutlivesItsNextWriteOrDeletion) {
             }
             for (const std::string name : {".new", ".new1", ".new3"}) {
                 const bool stays = (name == ".new" && left == kFolderStands) ||
-                                   (next == kDeleteAnothers && temps.count(name) > 0);
+                                   (next == kDeleteAnothers && temps.count(name) > 0) ||
+                                   cut.count(name) > 0;
                 EXPECT_EQ(fs::exists(host + name), stays) << name;
             }
         }

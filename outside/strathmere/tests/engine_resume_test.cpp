@@ -983,8 +983,9 @@ TEST_F(EngineTest, AWholeHeldFileIsNeverThrownAway) {
 
 // A run killed while it writes a sidecar leaves the sidecar as it was (or none) and the new
 // text beside it, cut short or whole: that text is never taken for the sidecar, and the next
-// write of the sidecar (or the deletion of the task's files, for a first write) leaves none of
-// it. Every write: the first answer's, a start over's (KeepKnown), a new URL's and a
+// write of the sidecar (or the deletion of the task's files, for a first write) leaves no whole
+// one. A text cut short cannot be told from another's file under that name: it stays, passed
+// by. Every write: the first answer's, a start over's (KeepKnown), a new URL's and a
 // completion's.
 TEST_F(EngineTest, ASidecarWriteCutShortLeavesNothingPastTheNextWrite) {
     namespace fs = std::filesystem;
@@ -1057,14 +1058,18 @@ TEST_F(EngineTest, ASidecarWriteCutShortLeavesNothingPastTheNextWrite) {
             EXPECT_EQ(info.name, landed);
             EXPECT_TRUE(ReadHostFile(Downloads() + "/" + landed) == Pattern(0, kSize));
             EXPECT_EQ(server.requests().size() - asked, road == kCompletion ? 0u : 1u);
-            EXPECT_FALSE(fs::exists(sidecar + ".new"));
+            const bool cutLeft = road != kFirstIn && !whole;
+            EXPECT_EQ(fs::exists(sidecar + ".new"), cutLeft);
             ASSERT_EQ(api_.delete_task(id), 0);
             // The caller deletes what is left of the task's files.
             ferrowin::DeleteOwnTempFiles(ferrowin::Widen(std::string(kFolder) + "\\n.bin"), url, 0);
             std::set<std::string> files;
             for (const auto& entry : fs::directory_iterator(Downloads()))
                 files.insert(entry.path().filename().string());
-            EXPECT_EQ(files, std::set<std::string>{"n.bin"});
+            std::set<std::string> left{"n.bin"};
+            if (cutLeft)
+                left.insert("n.bin.part.info.new");
+            EXPECT_EQ(files, left);
         }
     }
 }
@@ -1099,7 +1104,7 @@ TEST_F(EngineTest, PlantedEntriesBesideTheTargetNeverTakeTheWrite) {
     namespace fs = std::filesystem;
     constexpr std::uint64_t kSize = 100000;
     HttpTestServer server([&](const std::string& r, int, int) { return Serve(r, kSize); });
-    enum Kind { kLink, kFile, kFolder, kDanglingLink };
+    enum Kind { kLink, kFile, kFolder, kDanglingLink, kNote };
     const struct {
         const char* what;
         const char* planted;
@@ -1110,6 +1115,8 @@ TEST_F(EngineTest, PlantedEntriesBesideTheTargetNeverTakeTheWrite) {
         {"link at the sidecar's new text", "t.bin.part.info.new", kLink, false, "t.bin"},
         {"file at the sidecar's new text", "t.bin.part.info.new", kFile, false, "t.bin"},
         {"folder at the sidecar's new text", "t.bin.part.info.new", kFolder, false, "t.bin"},
+        {"note that begins as a sidecar at its new text", "t.bin.part.info.new", kNote, true,
+         "t.bin"},
         {"link there, continued", "t.bin.part.info.new", kLink, true, "t.bin"},
         {"link at the partial file", "t.bin.part", kLink, false, "t (1).bin"},
         {"link at the partial file, continued", "t.bin.part", kLink, true, "t (1).bin"},
@@ -1131,6 +1138,8 @@ TEST_F(EngineTest, PlantedEntriesBesideTheTargetNeverTakeTheWrite) {
             fs::create_symlink(Downloads() + "/nothing", planted);
         } else if (c.kind == kFolder) {
             fs::create_directories(planted);
+        } else if (c.kind == kNote) {
+            std::ofstream(planted) << "url=http://my.note/\nmine\n";
         } else {
             // A plain partial file holds the first bytes of the download: it is continued.
             std::ofstream(planted, std::ios::binary) << Pattern(0, 1000);
@@ -1157,6 +1166,8 @@ TEST_F(EngineTest, PlantedEntriesBesideTheTargetNeverTakeTheWrite) {
             EXPECT_TRUE(fs::exists(fs::symlink_status(planted)));
             if (c.kind == kFile) {
                 EXPECT_TRUE(ReadHostFile(planted) == Pattern(0, 1000));
+            } else if (c.kind == kNote) {
+                EXPECT_EQ(ReadHostFile(planted), "url=http://my.note/\nmine\n");
             }
         }
         ASSERT_EQ(api_.delete_task(id), 0);
