@@ -167,6 +167,29 @@ bool ReadSidecarFrom(HANDLE file, Sidecar& sidecar) {
     return true;
 }
 
+// The text a write makes of a sidecar.
+std::string SidecarText(const Sidecar& sidecar) {
+    return "url=" + SidecarUrl(sidecar.url) + "\nreferer=" + SidecarUrl(sidecar.referer) +
+           "\netag=" + SidecarValue(sidecar.etag) +
+           "\nlast-modified=" + SidecarValue(sidecar.last_modified) +
+           "\nsize=" + std::to_string(sidecar.size) + "\n" +
+           (sidecar.name.empty() ? std::string() : "name=" + sidecar.name + "\n") +
+           (sidecar.file.empty() ? std::string() : "file=" + sidecar.file + "\n");
+}
+
+// Whether an open file holds just the text a write makes of a sidecar (not merely one that
+// reads as a sidecar): only such a text under a new text's name is a write's.
+bool HoldsWrittenText(HANDLE file) {
+    Sidecar read;
+    if (!ReadSidecarFrom(file, read) || SetFilePointer(file, 0, nullptr, FILE_BEGIN) != 0)
+        return false;
+    const std::string expected = SidecarText(read);
+    std::string text(expected.size() + 1, '\0');
+    DWORD got = 0;
+    return ReadFile(file, text.data(), static_cast<DWORD>(text.size()), &got, nullptr) &&
+           got == expected.size() && text.compare(0, got, expected) == 0;
+}
+
 // Every write and removal of a sidecar through this library (each library linking these rules
 // holds its own) takes its turn: the new text one write left behind is removed by the next
 // only while no other write is using one.
@@ -217,7 +240,7 @@ void DeleteSidecarTemps(const std::wstring& path, std::uint64_t not_after = 0) {
                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                         nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT,
                                         nullptr));
-            if (Sidecar read; file.valid() && ReadSidecarFrom(file.get(), read)) {
+            if (file.valid() && HoldsWrittenText(file.get())) {
                 DeleteOpenFile(file);
             }
         }
@@ -238,9 +261,10 @@ bool OthersAtSidecarName(const std::wstring& target) {
 // (another's put at the name after a look stays).
 enum class AtSidecarName { kNothing, kSidecar, kOthers };
 AtSidecarName OpenSidecarToTake(const std::wstring& target, File& file) {
+    // Never through a link at the name (another's entry, whatever it names).
     file = File(CreateFileW(SidecarPath(target).c_str(), GENERIC_READ | DELETE,
                             FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                            FILE_ATTRIBUTE_NORMAL, nullptr));
+                            FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!file.valid()) {
         const DWORD error = GetLastError();
         return (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) &&
@@ -559,7 +583,7 @@ bool SidecarTellsComplete(const Sidecar& sidecar, const std::wstring& target, st
 
 bool ReadSidecar(const std::wstring& target, Sidecar& sidecar) {
     File file(CreateFileW(SidecarPath(target).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+                          OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     return ReadSidecarFrom(file.get(), sidecar);
 }
 
@@ -570,13 +594,7 @@ bool WriteSidecar(const std::wstring& target, const Sidecar& sidecar) {
         sidecar.file.size() > kIdentityTextMax ||
         sidecar.file.find_first_not_of("0123456789-") != std::string::npos)
         return false;
-    const std::string text =
-        "url=" + SidecarUrl(sidecar.url) + "\nreferer=" + SidecarUrl(sidecar.referer) +
-        "\netag=" + SidecarValue(sidecar.etag) +
-        "\nlast-modified=" + SidecarValue(sidecar.last_modified) +
-        "\nsize=" + std::to_string(sidecar.size) + "\n" +
-        (sidecar.name.empty() ? std::string() : "name=" + sidecar.name + "\n") +
-        (sidecar.file.empty() ? std::string() : "file=" + sidecar.file + "\n");
+    const std::string text = SidecarText(sidecar);
     if (text.size() > kSidecarMax)
         return false;
     const std::wstring path = SidecarPath(target);

@@ -1119,6 +1119,7 @@ TEST_F(EngineTest, PlantedEntriesBesideTheTargetNeverTakeTheWrite) {
          "t.bin"},
         {"link there, continued", "t.bin.part.info.new", kLink, true, "t.bin"},
         {"link at the partial file", "t.bin.part", kLink, false, "t (1).bin"},
+        {"link at the sidecar", "t.bin.part.info", kLink, false, "t (1).bin"},
         {"link at the partial file, continued", "t.bin.part", kLink, true, "t (1).bin"},
         {"file at the partial file, continued", "t.bin.part", kFile, true, "t.bin"},
         {"link to nothing at the partial file", "t.bin.part", kDanglingLink, false, "t (1).bin"},
@@ -1139,7 +1140,7 @@ TEST_F(EngineTest, PlantedEntriesBesideTheTargetNeverTakeTheWrite) {
         } else if (c.kind == kFolder) {
             fs::create_directories(planted);
         } else if (c.kind == kNote) {
-            std::ofstream(planted) << "url=http://my.note/\nmine\n";
+            std::ofstream(planted) << "url=http://my.note/\n";
         } else {
             // A plain partial file holds the first bytes of the download: it is continued.
             std::ofstream(planted, std::ios::binary) << Pattern(0, 1000);
@@ -1160,14 +1161,14 @@ TEST_F(EngineTest, PlantedEntriesBesideTheTargetNeverTakeTheWrite) {
         EXPECT_TRUE(ReadHostFile(landed) == Pattern(0, kSize));
         EXPECT_EQ(ReadHostFile(victim), "victim's");
         EXPECT_FALSE(fs::exists(Downloads() + "/nothing"));
-        if (std::string(c.planted) == "t.bin.part") {
+        if (std::string(c.planted) != "t.bin.part.info.new") {
             EXPECT_EQ(fs::is_symlink(planted), c.kind == kLink || c.kind == kDanglingLink);
         } else {
             EXPECT_TRUE(fs::exists(fs::symlink_status(planted)));
             if (c.kind == kFile) {
                 EXPECT_TRUE(ReadHostFile(planted) == Pattern(0, 1000));
             } else if (c.kind == kNote) {
-                EXPECT_EQ(ReadHostFile(planted), "url=http://my.note/\nmine\n");
+                EXPECT_EQ(ReadHostFile(planted), "url=http://my.note/\n");
             }
         }
         ASSERT_EQ(api_.delete_task(id), 0);
