@@ -644,17 +644,15 @@ bool OpenOwnPartialToMove(File& file, const std::wstring& target,
     return true;
 }
 
-bool DeleteOwnPartialFile(const std::wstring& target, const std::optional<FileKey>& key) {
+bool DeleteOwnPartial(const std::wstring& target, const std::optional<FileKey>& key) {
     // Known and deleted by one handle: a file put at the name after the look is never the one
     // that goes.
-    if (!Exists(ferrowin::PartialPath(target)) && ferrowin::PartialIsPlainOrAbsent(target))
-        return true;
-    File partial;
-    return OpenOwnPartialToMove(partial, target, key) && DeleteOpenFile(partial.get());
-}
-
-bool DeleteOwnPartial(const std::wstring& target, const std::optional<FileKey>& key) {
-    const bool own = DeleteOwnPartialFile(target, key);
+    bool own = !Exists(ferrowin::PartialPath(target)) && ferrowin::PartialIsPlainOrAbsent(target);
+    if (File partial; !own && OpenOwnPartialToMove(partial, target, key)) {
+        if (!DeleteOpenFile(partial.get()))
+            return false;
+        own = true;
+    }
     ferrowin::DeleteSidecar(target);
     return own;
 }

@@ -137,11 +137,8 @@ bool DeleteOpenFile(HANDLE file);
 // of `key`; another's is closed again untouched.
 bool OpenOwnPartialToMove(File& file, const std::wstring& target,
                           const std::optional<FileKey>& key);
-// Deletes the partial file of `target` when it is the file of `key`; true when it was the
-// task's (or none lies there) and is gone.
-bool DeleteOwnPartialFile(const std::wstring& target, const std::optional<FileKey>& key);
-// That, and the sidecar (a file at its name that is no sidecar stays); true when the partial
-// file was the task's and is gone.
+// Deletes the partial file of `target` when it is the file of `key`, and the sidecar (a file at
+// its name that is no sidecar stays); true when the partial file was the task's and is gone.
 bool DeleteOwnPartial(const std::wstring& target, const std::optional<FileKey>& key);
 
 // One running transfer. Engine thread only.
