@@ -5,7 +5,9 @@
 #include <cctype>
 #include <cstdio>
 #include <cwctype>
+#include <initializer_list>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -129,21 +131,31 @@ bool ReadSidecarFrom(HANDLE file, Sidecar& sidecar) {
         if (text.size() > kSidecarMax)
             return false;  // not a sidecar of ours
     }
-    // Only what WriteSidecar writes is a sidecar: its lines, each a known key and its value,
-    // the URL first. Anything else at the name (another's file) is none, never read as one.
+    // Only what WriteSidecar writes is a sidecar: every line it writes, each once and in its
+    // order (the URL, referer, validators and size, then a name and a file when known).
+    // Anything else at the name (another's file, a note that starts like one) is none, never
+    // read as one.
     if (!text.starts_with("url=") || !text.ends_with('\n'))
         return false;
+    static constexpr std::string_view kKeys[] = {"url",  "referer", "etag", "last-modified",
+                                                 "size", "name",    "file"};
+    constexpr std::size_t kRequired = 5;  // up to and with "size"
+    std::size_t next = 0;                 // the first key the next line may hold
     std::size_t start = 0;
     while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string::npos)
-            end = text.size();
+        const std::size_t end = text.find('\n', start);
         const std::string_view line(text.data() + start, end - start);
         const std::size_t equals = line.find('=');
         if (equals == std::string_view::npos)
             return false;
         const std::string_view key = line.substr(0, equals);
         const std::string value(line.substr(equals + 1));
+        const std::size_t at =
+            static_cast<std::size_t>(std::find(std::begin(kKeys), std::end(kKeys), key) - kKeys);
+        // Each key once, in order; none of those every write holds left out.
+        if (at == std::size(kKeys) || at < next || (next < kRequired && at != next))
+            return false;
+        next = at + 1;
         if (key == "url")
             sidecar.url = value;
         else if (key == "referer")
@@ -152,19 +164,24 @@ bool ReadSidecarFrom(HANDLE file, Sidecar& sidecar) {
             sidecar.etag = value;
         else if (key == "last-modified")
             sidecar.last_modified = value;
-        else if (key == "size")
+        else if (key == "size") {
+            if (value.empty() || value.size() > 20 ||
+                value.find_first_not_of("0123456789") != std::string::npos)
+                return false;
             sidecar.size = ParseSize(value);
-        else if (key == "name" && value.find_first_of("/\\") == std::string::npos && value != "." &&
-                 value != "..")
-            sidecar.name = value;
-        else if (key == "file" && value.size() <= kIdentityTextMax &&
-                 value.find_first_not_of("0123456789-") == std::string::npos)
-            sidecar.file = value;
-        else if (key != "name")
+        } else if (key == "name") {
+            // Read back only as a plain file name.
+            if (value.find_first_of("/\\") == std::string::npos && value != "." && value != "..")
+                sidecar.name = value;
+        } else if (value.size() > kIdentityTextMax ||
+                   value.find_first_not_of("0123456789-") != std::string::npos) {
             return false;
+        } else {
+            sidecar.file = value;
+        }
         start = end + 1;
     }
-    return true;
+    return next >= kRequired;
 }
 
 // The text a write makes of a sidecar.
@@ -177,11 +194,19 @@ std::string SidecarText(const Sidecar& sidecar) {
            (sidecar.file.empty() ? std::string() : "file=" + sidecar.file + "\n");
 }
 
+// The URLs a write's own texts may name (none: any URL's).
+using OfUrls = std::initializer_list<std::string_view>;
+
 // Whether an open file holds just the text a write makes of a sidecar (not merely one that
-// reads as a sidecar): only such a text under a new text's name is a write's.
-bool HoldsWrittenText(HANDLE file) {
+// reads as a sidecar) made from one of `urls`: only such a text under a new text's name is a
+// write's.
+bool HoldsWrittenText(HANDLE file, OfUrls urls) {
     Sidecar read;
     if (!ReadSidecarFrom(file, read) || SetFilePointer(file, 0, nullptr, FILE_BEGIN) != 0)
+        return false;
+    if (urls.size() != 0 && std::none_of(urls.begin(), urls.end(), [&read](std::string_view url) {
+            return SidecarNames(read, url);
+        }))
         return false;
     const std::string expected = SidecarText(read);
     std::string text(expected.size() + 1, '\0');
@@ -205,9 +230,10 @@ bool DeleteOpenFile(const File& file) {
 
 // Removes what writes of the sidecar at `path` cut short left behind: the entries named as
 // WriteSidecar names its new text ("<path>.new", "<path>.new<n>") that were not written after
-// `not_after` (a FILETIME; 0: whenever) and hold a text a write made (or its start). One that
-// cannot go (a folder, another's file) stays, and a write passes it by. Under SidecarLock.
-void DeleteSidecarTemps(const std::wstring& path, std::uint64_t not_after = 0) {
+// `not_after` (a FILETIME; 0: whenever) and hold a whole text a write made from one of `urls`
+// (any, when none is given). One that cannot go (a folder, another's file) stays, and a write
+// passes it by. Under SidecarLock.
+void DeleteSidecarTemps(const std::wstring& path, OfUrls urls, std::uint64_t not_after = 0) {
     const std::size_t slash = path.find_last_of(L"\\/");
     const std::wstring folder =
         slash == std::wstring::npos ? std::wstring() : path.substr(0, slash + 1);
@@ -240,7 +266,7 @@ void DeleteSidecarTemps(const std::wstring& path, std::uint64_t not_after = 0) {
                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                         nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT,
                                         nullptr));
-            if (file.valid() && HoldsWrittenText(file.get())) {
+            if (file.valid() && HoldsWrittenText(file.get(), urls)) {
                 DeleteOpenFile(file);
             }
         }
@@ -257,10 +283,12 @@ bool OthersAtSidecarName(const std::wstring& target) {
 }
 
 // What lies at the sidecar's name of `target`, opened to be deleted by its handle: a file
-// known to be a sidecar by what that very handle reads is the only one ever deleted or replaced
-// (another's put at the name after a look stays).
+// known to be a sidecar (of `url`, when given) by what that very handle reads is the only one
+// ever deleted or replaced (another's put at the name after a look stays, and so does the
+// sidecar of another URL).
 enum class AtSidecarName { kNothing, kSidecar, kOthers };
-AtSidecarName OpenSidecarToTake(const std::wstring& target, File& file) {
+AtSidecarName OpenSidecarToTake(const std::wstring& target, File& file,
+                                std::optional<std::string_view> url) {
     // Never through a link at the name (another's entry, whatever it names).
     file = File(CreateFileW(SidecarPath(target).c_str(), GENERIC_READ | DELETE,
                             FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
@@ -273,16 +301,22 @@ AtSidecarName OpenSidecarToTake(const std::wstring& target, File& file) {
                    : AtSidecarName::kOthers;
     }
     Sidecar read;
-    return ReadSidecarFrom(file.get(), read) ? AtSidecarName::kSidecar : AtSidecarName::kOthers;
+    return ReadSidecarFrom(file.get(), read) && (!url || SidecarNames(read, *url))
+               ? AtSidecarName::kSidecar
+               : AtSidecarName::kOthers;
 }
 
-bool DeleteSidecarLocked(const std::wstring& target, std::uint64_t not_after = 0) {
+bool DeleteSidecarLocked(const std::wstring& target, std::optional<std::string_view> url,
+                         std::uint64_t not_after = 0) {
     const std::wstring path = SidecarPath(target);
-    DeleteSidecarTemps(path, not_after);
+    if (url)
+        DeleteSidecarTemps(path, {*url}, not_after);
+    else
+        DeleteSidecarTemps(path, {}, not_after);
     // A file at the sidecar's name that is no sidecar (another's, put there) is not one: it
     // stays, and no sidecar is left.
     File file(INVALID_HANDLE_VALUE);
-    switch (OpenSidecarToTake(target, file)) {
+    switch (OpenSidecarToTake(target, file, url)) {
         case AtSidecarName::kNothing:
         case AtSidecarName::kOthers:
             return true;
@@ -587,7 +621,8 @@ bool ReadSidecar(const std::wstring& target, Sidecar& sidecar) {
     return ReadSidecarFrom(file.get(), sidecar);
 }
 
-bool WriteSidecar(const std::wstring& target, const Sidecar& sidecar) {
+bool WriteSidecar(const std::wstring& target, const Sidecar& sidecar,
+                  std::optional<std::string_view> replaces) {
     // Every value is kept within its bound, and a name holding a line break is never written,
     // so what is written is always read back.
     if (sidecar.name.find_first_of("\r\n") != std::string::npos ||
@@ -603,7 +638,7 @@ bool WriteSidecar(const std::wstring& target, const Sidecar& sidecar) {
     // write cut short left there goes first, so no new text outlives the next write, and a
     // half-written one is never taken for the sidecar.
     const std::lock_guard<std::mutex> guard(SidecarLock());
-    DeleteSidecarTemps(path);
+    DeleteSidecarTemps(path, {sidecar.url, replaces ? *replaces : std::string_view(sidecar.url)});
     std::wstring temporary;
     HANDLE made = INVALID_HANDLE_VALUE;
     for (int n = 0; n < 100 && made == INVALID_HANDLE_VALUE; ++n) {
@@ -630,7 +665,8 @@ bool WriteSidecar(const std::wstring& target, const Sidecar& sidecar) {
     // takes the name only while nothing lies there: a file put at the name at any moment
     // stays, and the write fails.
     File old(INVALID_HANDLE_VALUE);
-    const AtSidecarName there = OpenSidecarToTake(target, old);
+    const AtSidecarName there =
+        OpenSidecarToTake(target, old, replaces ? *replaces : std::string_view(sidecar.url));
     if (there == AtSidecarName::kOthers ||
         (there == AtSidecarName::kSidecar && !DeleteOpenFile(old)) ||
         !RenameOpenFile(file.get(), path)) {
@@ -693,9 +729,9 @@ bool PartialIsPlainOrAbsent(const std::wstring& target) {
             (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) == 0;
 }
 
-bool DeleteSidecar(const std::wstring& target) {
+bool DeleteSidecar(const std::wstring& target, std::optional<std::string_view> url) {
     const std::lock_guard<std::mutex> guard(SidecarLock());
-    return DeleteSidecarLocked(target);
+    return DeleteSidecarLocked(target, url);
 }
 
 bool DeleteTempFiles(const std::wstring& target) {
@@ -711,7 +747,7 @@ bool DeleteTempFiles(const std::wstring& target) {
         if (file.valid() && (!named || IdentityOfOpenFile(file.get()) == sidecar.file))
             DeleteOpenFile(file);
     }
-    DeleteSidecar(target);
+    DeleteSidecar(target, std::nullopt);
     return !Exists(partial) && (!Exists(SidecarPath(target)) || OthersAtSidecarName(target));
 }
 
@@ -733,7 +769,7 @@ bool DeleteOwnTempFiles(const std::wstring& target, std::string_view url, std::u
     const std::lock_guard<std::mutex> guard(SidecarLock());
     if (!ReadSidecar(target, sidecar)) {
         // No sidecar: what a first write of it cut short left behind is the download's still.
-        DeleteSidecarTemps(record, not_after);
+        DeleteSidecarTemps(record, {url}, not_after);
         return true;
     }
     if (!SidecarNames(sidecar, url) || written_since(record))
@@ -757,7 +793,7 @@ bool DeleteOwnTempFiles(const std::wstring& target, std::string_view url, std::u
             return false;
         }
     }
-    return DeleteSidecarLocked(target, not_after);
+    return DeleteSidecarLocked(target, url, not_after);
 }
 
 }  // namespace ferrowin

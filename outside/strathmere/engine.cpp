@@ -391,7 +391,7 @@ R Engine::Delete(Id id) {
         if (ferrowin::ReadSidecar(task->kept_sidecar, sidecar) &&
             ferrowin::SidecarTellsComplete(sidecar, task->kept_sidecar, task->url, task->name,
                                            IsOthersBesideSidecar(sidecar, task->kept_sidecar))) {
-            ferrowin::DeleteSidecar(task->kept_sidecar);
+            ferrowin::DeleteSidecar(task->kept_sidecar, task->url);
         }
     }
     Post(Command::kDelete, task);
@@ -498,12 +498,17 @@ R Engine::SetName(Id id, const std::string& name) {
     return kOk;
 }
 
-R Engine::ChangeUrl(const std::wstring& target, const std::string& url,
-                    const std::string& referer) {
+R Engine::ChangeUrl(const std::wstring& target, const std::optional<std::string>& from,
+                    const std::string& url, const std::string& referer) {
     const std::wstring key = PathKey(target);
     // Under the lock: a transfer writes its sidecar with the task's URL under it too, so the
     // sidecar never goes back to the URL it had.
     std::lock_guard<std::mutex> guard(lock_);
+    // The URLs the download's own sidecar may name: the new one (a change told again), the one
+    // the caller knew, and the one each task downloading there had until now.
+    std::vector<std::string> known{url};
+    if (from)
+        known.push_back(*from);
     for (const auto& [id, task] : tasks_) {
         const bool downloading =
             task->state != kStateSucceeded && (NameKey(task->folder, task->name) == key ||
@@ -512,17 +517,27 @@ R Engine::ChangeUrl(const std::wstring& target, const std::string& url,
         const bool completed = task->state == kStateSucceeded && !task->kept_sidecar.empty() &&
                                PathKey(task->kept_sidecar) == key;
         if (downloading || completed) {
+            known.push_back(task->url);
             task->url = url;
             task->referer = referer;
         }
     }
+    // Nothing there: nothing to change. A note or another download's sidecar put at the
+    // name is never rewritten into this one's.
+    if (!ferrowin::EntryAt(ferrowin::SidecarPath(target)))
+        return kOk;
     ferrowin::Sidecar sidecar;
-    if (ferrowin::ReadSidecar(target, sidecar)) {
-        sidecar.url = url;
-        sidecar.referer = referer;
-        ferrowin::WriteSidecar(target, sidecar);
-    }
-    return kOk;
+    if (!ferrowin::ReadSidecar(target, sidecar))
+        return kWrongState;
+    const auto own = std::find_if(known.begin(), known.end(), [&sidecar](const std::string& was) {
+        return ferrowin::SidecarNames(sidecar, was);
+    });
+    if (own == known.end())
+        return kWrongState;
+    const std::string was = *own;
+    sidecar.url = url;
+    sidecar.referer = referer;
+    return ferrowin::WriteSidecar(target, sidecar, was) ? kOk : kWrongState;
 }
 
 R Engine::KeepTaskSetting(Id id, const char* key, std::int64_t value) {

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -47,8 +48,11 @@ class Engine {
     R SetName(Id id, const std::string& name);
     // The download at `target` (a folder and name) is now of `url`: a task whose file lies
     // there (its partial file, or the sidecar kept of its completion) asks it from now on, and
-    // the sidecar there names it.
-    R ChangeUrl(const std::wstring& target, const std::string& url, const std::string& referer);
+    // the sidecar there names it. Only the download's own sidecar is rewritten: one made from
+    // `from` (when given) or from the URL such a task had; anything else at its name stays,
+    // and the call answers kWrongState.
+    R ChangeUrl(const std::wstring& target, const std::optional<std::string>& from,
+                const std::string& url, const std::string& referer);
     // Keeps a numeric setting of a task that the engine does not act on.
     R KeepTaskSetting(Id id, const char* key, std::int64_t value);
     bool HasTask(Id id);

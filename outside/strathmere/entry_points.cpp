@@ -257,12 +257,27 @@ STRATHMERE_EXPORT R update_datafile(const char* path, std::uint32_t path_length,
                                     std::uint32_t url_length, const char* ref,
                                     std::uint32_t ref_length) {
     const std::wstring target = ferrowin::Widen(Str(path, path_length));
-    if (!target.empty()) {
-        E().ChangeUrl(target, Str(url, url_length), Str(ref, ref_length));
-    }
+    const R changed = target.empty() ? kBadArgument
+                                     : E().ChangeUrl(target, std::nullopt, Str(url, url_length),
+                                                     Str(ref, ref_length));
     Log("update_datafile " + Str(path, path_length) +
-        " url=" + ferrowin::RedactUrl(Str(url, url_length)));
-    return kOk;
+        " url=" + ferrowin::RedactUrl(Str(url, url_length)) + " -> " + std::to_string(changed));
+    return changed;
+}
+
+// As update_datafile, for the sidecar made from `from`.
+STRATHMERE_EXPORT R update_datafile_of(const char* path, std::uint32_t path_length,
+                                       const char* from, std::uint32_t from_length, const char* url,
+                                       std::uint32_t url_length, const char* ref,
+                                       std::uint32_t ref_length) {
+    const std::wstring target = ferrowin::Widen(Str(path, path_length));
+    const R changed = target.empty() || from == nullptr
+                          ? kBadArgument
+                          : E().ChangeUrl(target, Str(from, from_length), Str(url, url_length),
+                                          Str(ref, ref_length));
+    Log("update_datafile_of " + Str(path, path_length) +
+        " url=" + ferrowin::RedactUrl(Str(url, url_length)) + " -> " + std::to_string(changed));
+    return changed;
 }
 
 STRATHMERE_EXPORT R query_part_cid(Id id, unsigned char*) {

@@ -169,9 +169,11 @@ void Engine::BeginAgain(Transfer& transfer, bool resume) {
     if (!resume && current)
         KeepKnown(transfer, known);
     std::optional<FileKey> wrote;
+    std::string url;
     {
         std::lock_guard<std::mutex> guard(lock_);
         wrote = task->partial_key;
+        url = task->url;
     }
     transfers_.erase(task->id);
     Begin(task, resume, resume ? nullptr : &known);
@@ -181,7 +183,7 @@ void Engine::BeginAgain(Transfer& transfer, bool resume) {
         // Over under another name: the emptied partial file is no longer the task's (another's
         // put at the old name stays).
         if (!resume && current && again->second->target != target)
-            DeleteOwnPartial(target, wrote);
+            DeleteOwnPartial(target, wrote, url);
     }
 }
 
@@ -191,7 +193,7 @@ bool Engine::KeepKnown(const Transfer& transfer, const ferrowin::Sidecar& known)
         return true;
     // Only the task's own partial file is emptied or deleted: another's at its name stays.
     if (known.size == 0 && known.etag.empty() && known.last_modified.empty())
-        return DeleteOwnPartial(transfer.target, transfer.task->partial_key);
+        return DeleteOwnPartial(transfer.target, transfer.task->partial_key, transfer.task->url);
     // None left to empty: none is made (the sidecar still names the file the task wrote, so
     // another put at the name later is not taken for it).
     File emptied;
@@ -644,7 +646,8 @@ bool OpenOwnPartialToMove(File& file, const std::wstring& target,
     return true;
 }
 
-bool DeleteOwnPartial(const std::wstring& target, const std::optional<FileKey>& key) {
+bool DeleteOwnPartial(const std::wstring& target, const std::optional<FileKey>& key,
+                      std::string_view url) {
     // Known and deleted by one handle: a file put at the name after the look is never the one
     // that goes.
     bool own = !Exists(ferrowin::PartialPath(target)) && ferrowin::PartialIsPlainOrAbsent(target);
@@ -653,7 +656,7 @@ bool DeleteOwnPartial(const std::wstring& target, const std::optional<FileKey>& 
             return false;
         own = true;
     }
-    ferrowin::DeleteSidecar(target);
+    ferrowin::DeleteSidecar(target, url);
     return own;
 }
 

@@ -137,9 +137,11 @@ bool DeleteOpenFile(HANDLE file);
 // of `key`; another's is closed again untouched.
 bool OpenOwnPartialToMove(File& file, const std::wstring& target,
                           const std::optional<FileKey>& key);
-// Deletes the partial file of `target` when it is the file of `key`, and the sidecar (a file at
-// its name that is no sidecar stays); true when the partial file was the task's and is gone.
-bool DeleteOwnPartial(const std::wstring& target, const std::optional<FileKey>& key);
+// Deletes the partial file of `target` when it is the file of `key`, and the sidecar of `url`
+// (a file at its name that is no sidecar of it stays); true when the partial file was the
+// task's and is gone.
+bool DeleteOwnPartial(const std::wstring& target, const std::optional<FileKey>& key,
+                      std::string_view url);
 
 // One running transfer. Engine thread only.
 struct Transfer {

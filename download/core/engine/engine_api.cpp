@@ -219,6 +219,8 @@ int EngineApi::Load() {
     take(set_product_identifier);
     take(set_addition_info);
     take(set_listen_port);
+    update_datafile_of = reinterpret_cast<strathmere::UpdateDatafileOfFn>(
+        GetProcAddress(library_.get(), "update_datafile_of"));
     // Published after every pointer is in place.
     module_.store(library_.get(), std::memory_order_release);
     EngineHelperApi::Instance().Load();
@@ -458,6 +460,23 @@ std::int32_t EngineUpdateDatafile(const wchar_t* path, const wchar_t* url,
         return kFailed;
     }
     return api->update_datafile(p.Data(), p.Length(), u.Data(), u.Length(), r.Data(), r.Length());
+}
+
+std::int32_t EngineUpdateDatafile(const wchar_t* path, const wchar_t* fromUrl, const wchar_t* url,
+                                  const wchar_t* referenceUrl) {
+    const EngineApi* api = EngineApi::Bound();
+    if (api == nullptr) {
+        return kFailed;
+    }
+    if (api->update_datafile_of == nullptr || fromUrl == nullptr) {
+        return EngineUpdateDatafile(path, url, referenceUrl);
+    }
+    const AnsiText p(path), f(fromUrl), u(url), r(referenceUrl);
+    if (p.Data() == nullptr || f.Data() == nullptr || u.Data() == nullptr || r.Failed()) {
+        return kFailed;
+    }
+    return api->update_datafile_of(p.Data(), p.Length(), f.Data(), f.Length(), u.Data(), u.Length(),
+                                   r.Data(), r.Length());
 }
 
 std::int32_t EngineQueryPartCid(std::int32_t id, unsigned char* cid) {

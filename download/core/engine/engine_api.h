@@ -96,6 +96,8 @@ class EngineApi {
     strathmere::SetProductIdentifierFn set_product_identifier = nullptr;
     strathmere::SetAdditionInfoFn set_addition_info = nullptr;
     strathmere::SetListenPortFn set_listen_port = nullptr;
+    // Bound when the library has it (null otherwise): a sidecar rewritten only from its URL.
+    strathmere::UpdateDatafileOfFn update_datafile_of = nullptr;
 
     static EngineApi& Instance();
     // The bound table, or null while the engine is not bound.
@@ -191,6 +193,10 @@ std::int32_t EngineNotifyHubMoved(const wchar_t* oldPath, const wchar_t* newPath
                                   const unsigned char* cid, std::uint32_t value);
 std::int32_t EngineSetTaskType(std::int32_t id, std::int32_t type);
 std::int32_t EngineUpdateDatafile(const wchar_t* path, const wchar_t* url,
+                                  const wchar_t* referenceUrl);
+// The same for the sidecar made from `fromUrl` only (another file at its name stays, and a
+// failure answers); without the library's call, as the one above.
+std::int32_t EngineUpdateDatafile(const wchar_t* path, const wchar_t* fromUrl, const wchar_t* url,
                                   const wchar_t* referenceUrl);
 std::int32_t EngineQueryPartCid(std::int32_t id, unsigned char* cid);
 std::int32_t EngineGetTaskGcid(std::int32_t id, unsigned char* gcid);

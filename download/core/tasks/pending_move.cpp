@@ -242,31 +242,40 @@ bool FinishPendingMove(const std::wstring& folder, const std::wstring& name,
     if (!RecordAt(target)) {
         return !left;
     }
+    // The record goes (with the partial file, unless that is known to be gone or not to be
+    // the task's), whichever of the task's URLs it names still: one of another URL stays.
+    const auto dropRecord = [&](bool keepPartial) {
+        UrlDeleteOwnTempfile(target.c_str(), url.c_str(), 0, keepPartial);
+        for (const PendingPlace& place : places) {
+            if (!place.urlKey.empty()) {
+                UrlDeleteOwnTempfile(target.c_str(), place.urlKey.c_str(), 0, keepPartial);
+            }
+        }
+    };
     // The start over of a new name begins at the first byte, held to what was known: the
     // partial file carried here is emptied through the handle that moved it.
     if (renamed && carried) {
         if (SetFilePointer(carried.get(), 0, nullptr, FILE_BEGIN) != 0 ||
             SetEndOfFile(carried.get()) == FALSE) {
-            // The record goes with it, whichever of the task's URLs it names still.
             zu::filesystem::file_utility::delete_open_file(carried.get());
-            UrlDeleteOwnTempfile(target.c_str(), url.c_str(), 0, true);
-            for (const PendingPlace& place : places) {
-                if (!place.urlKey.empty()) {
-                    UrlDeleteOwnTempfile(target.c_str(), place.urlKey.c_str(), 0, true);
-                }
-            }
+            dropRecord(true);
             return !left;
         }
     } else if (renamed && UrlEmptyTempfile(target.c_str()) != 0) {
-        UrlDeleteTempfile(target.c_str());
+        dropRecord(false);
         return !left;
     }
-    // The sidecar takes the task's URL (rewriting one that names it already changes nothing).
-    const bool urlChanged = std::any_of(places.begin(), places.end(), [&](const PendingPlace& p) {
-        return p.urlKey != PendingUrlKey(url);
-    });
-    if (urlChanged && !url.empty()) {
-        EngineUpdateDatafile(target.c_str(), url.c_str(), referenceUrl.c_str());
+    // The record takes the task's URL, rewritten only from one of the URLs it may name still
+    // (rewriting one that names the task's already changes nothing).
+    if (url.empty()) {
+        return !left;
+    }
+    for (const PendingPlace& place : places) {
+        if (!place.urlKey.empty() && place.urlKey != PendingUrlKey(url) &&
+            EngineUpdateDatafile(target.c_str(), place.urlKey.c_str(), url.c_str(),
+                                 referenceUrl.c_str()) == 0) {
+            break;
+        }
     }
     return !left;
 }

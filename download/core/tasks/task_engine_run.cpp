@@ -218,8 +218,9 @@ void TaskEngineCommand::ChangeUrl() {
         }
     }
     const std::wstring target = JoinPath(text, name);
-    succeeded = own && !target.empty() &&
-                EngineUpdateDatafile(target.c_str(), text3.c_str(), text4.c_str()) == 0;
+    succeeded =
+        own && !target.empty() &&
+        EngineUpdateDatafile(target.c_str(), text5.c_str(), text3.c_str(), text4.c_str()) == 0;
 }
 
 void TaskEngineCommand::Run() {

@@ -51,7 +51,8 @@ void MakeFile(const std::string& path) {
 // A file of the download of `url`: a sidecar (".part.info") naming it, or any other file.
 void MakeDownloadFile(const std::string& path, const std::string& url) {
     if (path.size() > 10 && path.compare(path.size() - 10, 10, ".part.info") == 0) {
-        std::ofstream(path, std::ios::binary) << "url=" << url << "\n";
+        std::ofstream(path, std::ios::binary)
+            << "url=" << url << "\nreferer=\netag=\nlast-modified=\nsize=0\n";
     } else {
         MakeFile(path);
     }

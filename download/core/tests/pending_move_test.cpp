@@ -106,19 +106,27 @@ class PendingMoveFilesTest : public ::testing::Test {
         folder_ = L"C:\\pm\\" + Wide(host_.substr(host_.rfind('/') + 1));
     }
     static std::wstring Wide(const std::string& text) { return {text.begin(), text.end()}; }
-    // A record ("<name>.part.info") is put as a record text of the size given: only a record
-    // is ever moved as one.
+    // A record ("<name>.part.info") of 5 bytes or more is put as a whole record text whose URL
+    // is as long as the text given (only a record is ever moved as one), and listed by that
+    // length; a shorter text there is another's file.
+    static constexpr std::string_view kRecordRest = "\nreferer=\netag=\nlast-modified=\nsize=0\n";
     void Put(const std::string& name, const std::string& text) {
         std::ofstream(host_ + "/" + name, std::ios::binary)
             << (name.ends_with(".part.info") && text.size() >= 5
-                    ? "url=" + std::string(text.size() - 5, 'x') + "\n"
+                    ? "url=" + std::string(text.size(), 'x') + std::string(kRecordRest)
                     : text);
     }
     std::set<std::string> Files() const {
         std::set<std::string> files;
         for (const auto& entry : std::filesystem::directory_iterator(host_)) {
-            files.insert(entry.path().filename().string() + "=" +
-                         std::to_string(entry.file_size()));
+            const std::string name = entry.path().filename().string();
+            std::uintmax_t size = entry.file_size();
+            std::string head(4, '\0');
+            std::ifstream(entry.path(), std::ios::binary).read(head.data(), 4);
+            if (name.ends_with(".part.info") && head == "url=") {
+                size -= 4 + kRecordRest.size();
+            }
+            files.insert(name + "=" + std::to_string(size));
         }
         return files;
     }

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -100,15 +101,19 @@ bool SidecarTellsComplete(const Sidecar& sidecar, const std::wstring& target, st
                           std::string_view name, bool partial_is_others = false);
 // Reads or (atomically) writes the sidecar of a target; the URL and referer are written as
 // SidecarUrl keeps them and every other value as SidecarValue does. Reading fails when it is
-// missing or is not what a write makes (another's file at the name); writing never replaces
-// such a file. Writing goes through a new text beside the sidecar ("<sidecar>.new", or
+// missing or is not what a write makes, every line of it in its order (another's file at the
+// name); writing replaces only a sidecar made from `replaces` (the URL written when not
+// given), never such a file nor another URL's sidecar, and fails while one lies there. Writing goes
+// through a new text beside the sidecar ("<sidecar>.new", or
 // ".new<n>" past an entry that stands there) renamed over it; it first removes the new text
 // an earlier write cut short left, which is never read as the sidecar.
 bool ReadSidecar(const std::wstring& target, Sidecar& sidecar);
-bool WriteSidecar(const std::wstring& target, const Sidecar& sidecar);
-// Deletes the sidecar of a target and any new text of it a write cut short left; true when
-// no sidecar is left (a file at its name that is no sidecar stays).
-bool DeleteSidecar(const std::wstring& target);
+bool WriteSidecar(const std::wstring& target, const Sidecar& sidecar,
+                  std::optional<std::string_view> replaces = std::nullopt);
+// Deletes the sidecar of a target (only one made from `url`, when given) and any new text of
+// it a write cut short left; true when no such sidecar is left (a file at its name that is no
+// sidecar, or another URL's, stays).
+bool DeleteSidecar(const std::wstring& target, std::optional<std::string_view> url);
 // True when anything stands at `path`: a file, a folder, or a link (also one to nothing).
 bool EntryAt(const std::wstring& path);
 // True when the partial file or the sidecar of the target exists.

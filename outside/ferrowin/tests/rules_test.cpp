@@ -114,6 +114,8 @@ TEST(RulesTest, SidecarKeepsNoSecretAndReadsBackAsWritten) {
         written.url = form;
         written.referer = form;
         written.size = 7;
+        // Each a download of its own: only its own sidecar is ever replaced.
+        ASSERT_TRUE(ferrowin::DeleteSidecar(target, std::nullopt));
         ASSERT_TRUE(ferrowin::WriteSidecar(target, written)) << form;
         ferrowin::Sidecar read;
         ASSERT_TRUE(ferrowin::ReadSidecar(target, read));
@@ -123,6 +125,7 @@ TEST(RulesTest, SidecarKeepsNoSecretAndReadsBackAsWritten) {
         }
         EXPECT_TRUE(ferrowin::SidecarNames(read, form)) << form;
     }
+    ASSERT_TRUE(ferrowin::DeleteSidecar(target, std::nullopt));
     for (const auto& [name, written] : std::initializer_list<std::pair<const char*, bool>>{
              {"f.bin", true}, {"f\nsize=0.bin", false}, {"f\r.bin", false}}) {
         ferrowin::Sidecar sidecar;
@@ -168,7 +171,8 @@ TEST(RulesTest, OnlyADownloadsOwnTempFilesAreDeleted) {
             SCOPED_TRACE(std::string(road.what) + (timed ? ", timed" : ""));
             std::ofstream(host + ".part") << "part";
             if (road.sidecarUrl != nullptr) {
-                std::ofstream(host + ".part.info") << "url=" << road.sidecarUrl << "\n";
+                std::ofstream(host + ".part.info")
+                    << "url=" << road.sidecarUrl << "\nreferer=\netag=\nlast-modified=\nsize=0\n";
             }
             // Untimed, every file is as good as old.
             if (road.partialOld)
@@ -255,7 +259,7 @@ TEST(RulesTest, NoNewTextOfTheSidecarOutlivesItsNextWriteOrDeletion) {
     const std::string url = "http://host/f.bin";
     const std::string whole_text =
         "url=" + url + "\nreferer=\netag=\"v2\"\nlast-modified=\nsize=9\n";
-    enum Left { kCut, kWhole, kPastAnEntry, kFolderStands };
+    enum Left { kCut, kWhole, kPastAnEntry, kFolderStands, kAnothersWhole };
     enum Next {
         kWrite,
         kDeleteSidecar,
@@ -265,14 +269,14 @@ TEST(RulesTest, NoNewTextOfTheSidecarOutlivesItsNextWriteOrDeletion) {
         kDeleteAnothers
     };
     const char* const lefts[] = {"cut short", "whole, not renamed", "numbered, past an entry",
-                                 "a folder at the name"};
+                                 "a folder at the name", "another URL's whole text"};
     const char* const nexts[] = {"write",
                                  "sidecar deleted",
                                  "temp files deleted",
                                  "own temp files deleted",
                                  "own temp files deleted, no sidecar",
                                  "another's deleted"};
-    for (const Left left : {kCut, kWhole, kPastAnEntry, kFolderStands}) {
+    for (const Left left : {kCut, kWhole, kPastAnEntry, kFolderStands, kAnothersWhole}) {
         for (const Next next : {kWrite, kDeleteSidecar, kDeleteTempFiles, kDeleteOwn,
                                 kDeleteOwnNoSidecar, kDeleteAnothers}) {
             SCOPED_TRACE(std::string(lefts[left]) + ", then " + nexts[next]);
@@ -281,7 +285,7 @@ TEST(RulesTest, NoNewTextOfTheSidecarOutlivesItsNextWriteOrDeletion) {
             if (next != kDeleteOwnNoSidecar) {
                 std::ofstream(host)
                     << "url=" << (next == kDeleteAnothers ? "http://host/other" : url)
-                    << "\netag=\"v1\"\nsize=7\n";
+                    << "\nreferer=\netag=\"v1\"\nlast-modified=\nsize=7\n";
             }
             std::set<std::string> temps;
             std::set<std::string> cut;
@@ -306,6 +310,13 @@ TEST(RulesTest, NoNewTextOfTheSidecarOutlivesItsNextWriteOrDeletion) {
                     fs::create_directories(host + ".new");
                     leave(".new1", whole_text);
                     break;
+                case kAnothersWhole:
+                    // Only the library's delete told no URL takes it.
+                    leave(".new",
+                          "url=http://host/third\nreferer=\netag=\nlast-modified=\nsize=1\n");
+                    if (next != kDeleteTempFiles)
+                        cut.insert(".new");
+                    break;
             }
             ferrowin::Sidecar read;
             if (next != kDeleteOwnNoSidecar) {
@@ -321,7 +332,7 @@ TEST(RulesTest, NoNewTextOfTheSidecarOutlivesItsNextWriteOrDeletion) {
                     ASSERT_TRUE(ferrowin::WriteSidecar(target, written));
                     break;
                 case kDeleteSidecar:
-                    EXPECT_TRUE(ferrowin::DeleteSidecar(target));
+                    EXPECT_TRUE(ferrowin::DeleteSidecar(target, url));
                     break;
                 case kDeleteTempFiles:
                     EXPECT_TRUE(ferrowin::DeleteTempFiles(target));
@@ -356,32 +367,49 @@ TEST(RulesTest, AFileAtTheSidecarsNameThatIsNoSidecarIsNeverReadWrittenNorDelete
     const std::wstring target = L"C:\\u\\f.bin";
     const std::string folder = machine.DriveC() + "/u";
     const std::string url = "http://host/f.bin";
-    const char* const texts[] = {"UUUUUUUU",
-                                 "",
-                                 "url=http://host/f.bin",
-                                 "hello=1\n",
-                                 "url=http://host/f.bin\nnote=mine\n",
-                                 "size=7\nurl=http://host/f.bin\n"};
+    // Every text but the last is none (not every line a write makes, in its order); the last
+    // is a whole sidecar of another URL: it reads as one, and is never this download's.
+    const std::string other =
+        "url=http://other.example/x.bin\nreferer=\netag=\nlast-modified=\nsize=5\n";
+    const std::string texts[] = {
+        "UUUUUUUU",
+        "",
+        "url=http://host/f.bin",
+        "hello=1\n",
+        "url=http://host/f.bin\nnote=mine\n",
+        "size=7\nurl=http://host/f.bin\n",
+        "url=http://host/f.bin\n",
+        "url=http://host/f.bin\nname=mine\n",
+        "url=http://host/f.bin\nreferer=\netag=\nsize=7\nlast-modified=\n",
+        "url=http://host/f.bin\nreferer=\netag=\nlast-modified=\nsize=7\nsize=7\n",
+        "url=http://host/f.bin\nreferer=\netag=\nlast-modified=\nsize=seven\n",
+        "url=http://host/f.bin\nreferer=\netag=\nlast-modified=\nsize=7\nfile=../x\n",
+        "url=http://host/f.bin\nreferer=\netag=\nlast-modified=\nsize=7\nfile=1\nname=f.bin\n",
+        other};
     enum Call { kRead, kWrite, kDeleteSidecar, kDeleteTempFiles, kDeleteOwn };
     const char* const calls[] = {"read", "write", "sidecar deleted", "temp files deleted",
                                  "own temp files deleted"};
-    for (const char* text : texts) {
+    for (const std::string& text : texts) {
+        const bool sidecar_of_another = text == other;
         for (const Call call : {kRead, kWrite, kDeleteSidecar, kDeleteTempFiles, kDeleteOwn}) {
-            SCOPED_TRACE(std::string("\"") + text + "\", " + calls[call]);
+            // Told no URL, the library's delete takes whatever sidecar the target has.
+            if (sidecar_of_another && call == kDeleteTempFiles)
+                continue;
+            SCOPED_TRACE("\"" + text + "\", " + calls[call]);
             fs::remove_all(folder);
             fs::create_directories(folder);
             std::ofstream(folder + "/f.bin.part.info", std::ios::binary) << text;
             ferrowin::Sidecar sidecar;
             switch (call) {
                 case kRead:
-                    EXPECT_FALSE(ferrowin::ReadSidecar(target, sidecar));
+                    EXPECT_EQ(ferrowin::ReadSidecar(target, sidecar), sidecar_of_another);
                     break;
                 case kWrite:
                     sidecar.url = url;
                     EXPECT_FALSE(ferrowin::WriteSidecar(target, sidecar));
                     break;
                 case kDeleteSidecar:
-                    EXPECT_TRUE(ferrowin::DeleteSidecar(target));
+                    EXPECT_TRUE(ferrowin::DeleteSidecar(target, url));
                     break;
                 case kDeleteTempFiles:
                     EXPECT_TRUE(ferrowin::DeleteTempFiles(target));

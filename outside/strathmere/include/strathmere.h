@@ -168,6 +168,12 @@ using SetProductIdentifierFn = R (*)(std::int32_t kind, Text host_version, Len, 
 using SetAdditionInfoFn = R (*)(Id id, const void* record, const char* extra,
                                 std::uint32_t extra_length);               // 39
 using SetListenPortFn = R (*)(std::uint32_t first, std::uint32_t second);  // 40
+// Beyond the 40, looked up on its own (a library without it binds all the same):
+// update_datafile that rewrites the sidecar only when it was made from `from_url` (or from the
+// URL the engine's task downloading there had); anything else at its name stays, and the call
+// answers kWrongState.
+using UpdateDatafileOfFn = R (*)(Text path, Len, Text from_url, Len, Text url, Len, Text ref_url,
+                                 Len);
 
 // The 40 names in binding order.
 inline constexpr const char* kEntryPoints[40] = {

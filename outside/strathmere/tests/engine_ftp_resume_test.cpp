@@ -60,7 +60,7 @@ TEST_F(EngineTest, AnFtpEndShortOfTheSizeKnownNeverSucceeds) {
                 const std::string time = validator == kSame      ? std::to_string(kTime)
                                          : validator == kChanged ? std::to_string(kTime - 3600)
                                                                  : "";
-                std::ofstream(Downloads() + "/served.bin.part.info")
+                SidecarFile(Downloads() + "/served.bin.part.info")
                     << "url=" << url << "\nlast-modified=" << time << "\nsize=" << kSize << "\n";
                 const std::int32_t id = Create(url, "served.bin", true);
                 ASSERT_GT(id, 0);
@@ -106,7 +106,7 @@ TEST_F(EngineTest, AnFtpEndShortOfTheSizeKnownNeverSucceeds) {
             std::filesystem::remove_all(Downloads());
             std::filesystem::create_directories(Downloads());
             std::ofstream(Downloads() + "/served.bin.part", std::ios::binary) << Pattern(0, kHalf);
-            std::ofstream(Downloads() + "/served.bin.part.info")
+            SidecarFile(Downloads() + "/served.bin.part.info")
                 << "url=" << url << "\netag=" << (redirect ? "\"v1\"" : "")
                 << "\nlast-modified=" << kept << "\nsize=" << kSize << "\n";
             const std::int32_t id = Create(url, "served.bin", true);
@@ -175,7 +175,7 @@ TEST_F(EngineTest, AnFtpEndShortOfTheSizeKnownNeverSucceeds) {
                             kept_time == KeptTime::kSame    ? std::to_string(kTime)
                             : kept_time == KeptTime::kOther ? std::to_string(kTime - 3600)
                                                             : "";
-                        std::ofstream(Downloads() + "/served.bin.part.info")
+                        SidecarFile(Downloads() + "/served.bin.part.info")
                             << "url=" << url << "\nlast-modified=" << time << "\nsize=" << kept_size
                             << "\n";
                         const std::int32_t id = Create(url, "served.bin", true);
@@ -213,7 +213,7 @@ TEST_F(EngineTest, AnFtpEndShortOfTheSizeKnownNeverSucceeds) {
         std::filesystem::remove_all(Downloads());
         std::filesystem::create_directories(Downloads());
         std::ofstream(Downloads() + "/served.bin.part", std::ios::binary) << Pattern(0, kHalf);
-        std::ofstream(Downloads() + "/served.bin.part.info")
+        SidecarFile(Downloads() + "/served.bin.part.info")
             << "url=" << url << "\nlast-modified=" << kTime << "\nsize=" << kSize << "\n";
         std::int32_t id = Create(url, "served.bin", true);
         ASSERT_GT(id, 0);
@@ -271,7 +271,7 @@ TEST_F(EngineTest, AnFtpPartialFileAtItsEndIsNeverThrownAway) {
                                                         : kSize;
             std::ofstream(Downloads() + "/served.bin.part", std::ios::binary)
                 << held_bytes.substr(0, part);
-            std::ofstream(Downloads() + "/served.bin.part.info")
+            SidecarFile(Downloads() + "/served.bin.part.info")
                 << "url=" << url << "\nlast-modified=" << kTime
                 << "\nsize=" << (state == kUnknown ? 0 : kSize) << "\n"
                 << (state == kCompleting ? "name=served.bin\n" : "");

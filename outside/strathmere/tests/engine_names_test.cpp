@@ -142,7 +142,8 @@ TEST_F(EngineTest, NeverReplacesAFileOfTheFolder) {
         const std::string sidecar =
             c.made_from == nullptr
                 ? std::string()
-                : "url=" + (*c.made_from != 0 ? std::string(c.made_from) : server.Url("/f")) + "\n";
+                : "url=" + (*c.made_from != 0 ? std::string(c.made_from) : server.Url("/f")) +
+                      "\nreferer=\netag=\nlast-modified=\nsize=0\n";
         if (c.continued) {
             std::ofstream(Downloads() + "/" + partial, std::ios::binary)
                 << served.body.substr(0, kSize / 2);

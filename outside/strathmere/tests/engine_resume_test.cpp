@@ -98,7 +98,7 @@ TEST_F(EngineTest, AnEndShortOfTheSizeKnownNeverSucceeds) {
                     const std::string url = server.Url("/known.bin");
                     std::ofstream(Downloads() + "/known.bin.part", std::ios::binary)
                         << Pattern(0, kHalf);
-                    std::ofstream(Downloads() + "/known.bin.part.info")
+                    SidecarFile(Downloads() + "/known.bin.part.info")
                         << "url=" << url << "\netag=" << (validator == kAbsent ? "" : first.etag)
                         << "\nsize=" << kSize << "\n";
                     const std::int32_t id = Create(url, "known.bin", true);
@@ -140,7 +140,7 @@ TEST_F(EngineTest, AnEndShortOfTheSizeKnownNeverSucceeds) {
         });
         const std::string url = server.Url("/known.bin");
         std::ofstream(Downloads() + "/known.bin.part", std::ios::binary) << Pattern(0, kHalf);
-        std::ofstream(Downloads() + "/known.bin.part.info")
+        SidecarFile(Downloads() + "/known.bin.part.info")
             << "url=" << url << "\netag=" << first.etag << "\nsize=" << kSize << "\n";
         const std::int32_t id = Create(url, "known.bin", true);
         ASSERT_EQ(api_.start_task(id), 0);
@@ -170,7 +170,7 @@ TEST_F(EngineTest, AnEndShortOfTheSizeKnownNeverSucceeds) {
         });
         const std::string url = server.Url("/known.bin");
         std::ofstream(Downloads() + "/known.bin.part", std::ios::binary) << Pattern(0, kHalf);
-        std::ofstream(Downloads() + "/known.bin.part.info")
+        SidecarFile(Downloads() + "/known.bin.part.info")
             << "url=" << url << "\netag=" << first.etag << "\nsize=" << kSize << "\n";
         const std::int32_t id = Create(url, "known.bin", true);
         ASSERT_EQ(api_.start_task(id), 0);
@@ -289,7 +289,7 @@ TEST_F(EngineTest, AnEndShortOfTheSizeKnownNeverSucceeds) {
         HttpTestServer server([&](const std::string&, int, int index) { return c.answer(index); });
         const std::string url = server.Url("/known.bin");
         std::ofstream(Downloads() + "/known.bin.part", std::ios::binary) << Pattern(0, kHalf);
-        std::ofstream(Downloads() + "/known.bin.part.info")
+        SidecarFile(Downloads() + "/known.bin.part.info")
             << "url=" << url << "\netag=" << ferrowin::SidecarValue(c.stored) << "\nsize=" << kSize
             << "\n";
         const std::int32_t id = Create(url, "known.bin", true);
@@ -400,7 +400,7 @@ TEST_F(EngineTest, AnEndShortOfTheSizeKnownNeverSucceeds) {
                             const std::string url = server.Url("/known.bin");
                             std::ofstream(Downloads() + "/known.bin.part", std::ios::binary)
                                 << Pattern(0, kHalf);
-                            std::ofstream(Downloads() + "/known.bin.part.info")
+                            SidecarFile(Downloads() + "/known.bin.part.info")
                                 << "url=" << url << "\netag=" << (kept.etag ? first.etag : "")
                                 << "\nlast-modified=" << (kept.time ? kTime : "")
                                 << "\nsize=" << known << "\n";
@@ -522,7 +522,7 @@ TEST_F(EngineTest, AnEndShortOfTheSizeKnownNeverSucceeds) {
         });
         const std::string url = server.Url("/known.bin");
         std::ofstream(Downloads() + "/known.bin.part", std::ios::binary) << Pattern(0, kHalf);
-        std::ofstream(Downloads() + "/known.bin.part.info")
+        SidecarFile(Downloads() + "/known.bin.part.info")
             << "url=" << url << "\netag=" << c.etag << "\nlast-modified=" << c.kept_time
             << "\nsize=" << kSize << "\n";
         const std::int32_t id = Create(url, "known.bin", true);
@@ -575,7 +575,7 @@ TEST_F(EngineTest, AnEndShortOfTheSizeKnownNeverSucceeds) {
             });
             const std::string url = server.Url("/known.bin");
             std::ofstream(Downloads() + "/known.bin.part", std::ios::binary) << Pattern(0, kHalf);
-            std::ofstream(Downloads() + "/known.bin.part.info")
+            SidecarFile(Downloads() + "/known.bin.part.info")
                 << "url=" << url << "\netag=" << first.etag << "\nsize=" << kSize << "\n";
             std::int32_t id = Create(url, "known.bin", true);
             ASSERT_GT(id, 0);
@@ -687,7 +687,7 @@ TEST_F(EngineTest, AWholeFileBesideItsOwnSidecarIsComplete) {
         if (c.at != "w.bin")
             std::ofstream(Downloads() + "/w.bin") << "the user's own";
         std::ofstream(Downloads() + "/" + c.at, std::ios::binary) << Pattern(0, c.file);
-        std::ofstream(Downloads() + "/w.bin.part.info")
+        SidecarFile(Downloads() + "/w.bin.part.info")
             << "url=" << c.url << "\netag=\"v1\"\nsize=" << kSize << "\n"
             << (c.kept.empty() ? "" : "name=" + c.kept + "\n");
         const std::size_t asked = server.requests().size();
@@ -901,7 +901,7 @@ TEST_F(EngineTest, AWholeHeldFileIsNeverThrownAway) {
                 const auto leave = [&] {
                     std::ofstream(Downloads() + "/h.bin.part", std::ios::binary)
                         << held_bytes.substr(0, part);
-                    std::ofstream(Downloads() + "/h.bin.part.info")
+                    SidecarFile(Downloads() + "/h.bin.part.info")
                         << "url=" << url
                         << "\netag=\"v1\"\nsize=" << (state == kUnknown ? 0 : kSize) << "\n"
                         << (state == kCompleting ? "name=h.bin\n" : "");
@@ -967,7 +967,7 @@ TEST_F(EngineTest, AWholeHeldFileIsNeverThrownAway) {
         });
         const std::string url = server.Url("/h.bin");
         std::ofstream(Downloads() + "/h.bin.part", std::ios::binary) << Pattern(0, kSize / 2);
-        std::ofstream(Downloads() + "/h.bin.part.info")
+        SidecarFile(Downloads() + "/h.bin.part.info")
             << "url=" << url << "\netag=\"v1\"\nsize=" << kSize << "\n";
         const std::int32_t id = Create(url, "h.bin", true);
         ASSERT_GT(id, 0);
@@ -1044,8 +1044,8 @@ TEST_F(EngineTest, ASidecarWriteCutShortLeavesNothingPastTheNextWrite) {
             // A new URL's rewrite is sent again by the caller, which knows the URL it gave.
             if (road == kNewUrl) {
                 const std::string target = std::string(kFolder) + "\\n.bin";
-                ASSERT_EQ(api_.update_datafile(target.c_str(), target.size(), url.c_str(),
-                                               url.size(), "", 0),
+                ASSERT_EQ(api_.update_datafile_of(target.c_str(), target.size(), old_url.c_str(),
+                                                  old_url.size(), url.c_str(), url.size(), "", 0),
                           0);
             }
             const std::int32_t id = Create(url, "n.bin", true);
@@ -1146,7 +1146,7 @@ TEST_F(EngineTest, PlantedEntriesBesideTheTargetNeverTakeTheWrite) {
             std::ofstream(planted, std::ios::binary) << Pattern(0, 1000);
         }
         if (c.continued) {
-            std::ofstream(Downloads() + "/t.bin.part.info")
+            SidecarFile(Downloads() + "/t.bin.part.info")
                 << "url=" << server.Url("/t.bin") << "\netag=\"v1\"\nsize=" << kSize << "\n";
         }
         const std::int32_t id = Create(server.Url("/t.bin"), "t.bin", c.continued);
@@ -1180,9 +1180,16 @@ TEST_F(EngineTest, PlantedEntriesBesideTheTargetNeverTakeTheWrite) {
 // finished with it, and it stays as it was put.
 TEST_F(EngineTest, AFilePutAtThePartialFilesNamesWhileATransferRunsIsNeverTaken) {
     constexpr std::uint64_t kSize = 400000;
-    const std::string users(12345, 'U');
-    for (const char* at : {".part", ".part.info"}) {
-        SCOPED_TRACE(at);
+    const std::string bytes(12345, 'U');
+    // At the sidecar's name: a note that begins as one, and another download's whole sidecar.
+    const std::string note = "url=http://my.note/\n";
+    const std::string anothers =
+        "url=http://other.example/x.bin\nreferer=\netag=\nlast-modified=\nsize=5\n";
+    for (const auto& [at, users] : {std::pair{".part", bytes},
+                                    {".part.info", bytes},
+                                    {".part.info", note},
+                                    {".part.info", anothers}}) {
+        SCOPED_TRACE(std::string(at) + " " + users.substr(0, 20));
         std::filesystem::remove_all(Downloads());
         std::filesystem::create_directories(Downloads());
         HttpTestServer server([&](const std::string&, int, int) {
@@ -1212,6 +1219,83 @@ TEST_F(EngineTest, AFilePutAtThePartialFilesNamesWhileATransferRunsIsNeverTaken)
         EXPECT_FALSE(std::filesystem::exists(Downloads() + "/run.bin"));
         ASSERT_EQ(api_.delete_task(id), 0);
         EXPECT_TRUE(ReadHostFile(put) == users);
+    }
+}
+
+// A download's new URL is written into its own sidecar only: one made from the URL the caller
+// names, or from the one a task downloading there had. Whatever else lies at the sidecar's name
+// (a note that begins as one, another download's sidecar, a link, a folder) stays as it is, and
+// the call answers that it was not rewritten.
+TEST_F(EngineTest, OnlyTheDownloadsOwnSidecarTakesANewUrl) {
+    namespace fs = std::filesystem;
+    const std::string old_url = "http://127.0.0.1:9/old.bin";
+    const std::string new_url = "http://127.0.0.1:9/new.bin";
+    const auto record = [](const std::string& url) {
+        return "url=" + url + "\nreferer=\netag=\"v1\"\nlast-modified=\nsize=7\n";
+    };
+    enum There { kOwn, kNothing, kNote, kAnothers, kLink, kDirectory };
+    const char* const theres[] = {"its own sidecar",   "nothing",       "a note",
+                                  "another's sidecar", "a link to one", "a folder"};
+    enum Call { kFromGiven, kTaskKnows, kNoneKnown };
+    const char* const calls[] = {"the URL it was made from given", "a task there knows it",
+                                 "no URL known"};
+    const std::string sidecar = Downloads() + "/c.bin.part.info";
+    const std::string victim = Downloads() + "/victim.info";
+    const std::string target = std::string(kFolder) + "\\c.bin";
+    for (const Call call : {kFromGiven, kTaskKnows, kNoneKnown}) {
+        for (const There there : {kOwn, kNothing, kNote, kAnothers, kLink, kDirectory}) {
+            SCOPED_TRACE(std::string(theres[there]) + ", " + calls[call]);
+            fs::remove_all(Downloads());
+            fs::create_directories(Downloads());
+            std::ofstream(victim) << record(old_url);
+            std::string put;
+            switch (there) {
+                case kOwn:
+                    put = record(old_url);
+                    break;
+                case kNote:
+                    put = "url=http://my.note/\n";
+                    break;
+                case kAnothers:
+                    put = record("http://other.example/x.bin");
+                    break;
+                case kLink:
+                    fs::create_symlink(victim, sidecar);
+                    break;
+                case kDirectory:
+                    fs::create_directories(sidecar);
+                    break;
+                case kNothing:
+                    break;
+            }
+            if (!put.empty())
+                std::ofstream(sidecar, std::ios::binary) << put;
+            std::int32_t id = 0;
+            if (call == kTaskKnows) {
+                id = Create(old_url, "c.bin", true);
+                ASSERT_GT(id, 0);
+            }
+            const std::int32_t answer =
+                call == kFromGiven ? api_.update_datafile_of(target.c_str(), target.size(),
+                                                             old_url.c_str(), old_url.size(),
+                                                             new_url.c_str(), new_url.size(), "", 0)
+                                   : api_.update_datafile(target.c_str(), target.size(),
+                                                          new_url.c_str(), new_url.size(), "", 0);
+            const bool rewritten = there == kOwn && call != kNoneKnown;
+            EXPECT_EQ(answer, rewritten || there == kNothing ? 0 : strathmere::kWrongState);
+            if (there == kDirectory) {
+                EXPECT_TRUE(fs::is_directory(sidecar));
+            } else if (there == kLink) {
+                EXPECT_TRUE(fs::is_symlink(sidecar));
+            } else if (there == kNothing) {
+                EXPECT_FALSE(fs::exists(fs::symlink_status(sidecar)));
+            } else {
+                EXPECT_EQ(ReadHostFile(sidecar), rewritten ? record(new_url) : put);
+            }
+            EXPECT_EQ(ReadHostFile(victim), record(old_url));
+            if (id != 0)
+                ASSERT_EQ(api_.delete_task(id), 0);
+        }
     }
 }
 
@@ -1275,7 +1359,7 @@ TEST_F(EngineTest, AFilePutWhileTheAnswerIsHeldIsNeverTouched) {
         const std::string url = server.Url("/a.bin");
         if (c.continued) {
             std::ofstream(Downloads() + "/a.bin.part", std::ios::binary) << Pattern(0, kHeld);
-            std::ofstream(Downloads() + "/a.bin.part.info") << "url=" << url << "\n" << c.kept;
+            SidecarFile(Downloads() + "/a.bin.part.info") << "url=" << url << "\n" << c.kept;
         }
         const std::int32_t id = Create(url, "a.bin", c.continued);
         ASSERT_GT(id, 0);

@@ -431,7 +431,7 @@ TEST_F(EngineTest, ContinuePastTheEndStartsOver) {
     // A partial file of the task's URL longer than the server's file: 416, then a fresh
     // download.
     std::ofstream(Downloads() + "/long.bin.part", std::ios::binary) << Pattern(0, kSize + 10);
-    std::ofstream(Downloads() + "/long.bin.part.info") << "url=" << server.Url("/long.bin") << "\n";
+    SidecarFile(Downloads() + "/long.bin.part.info") << "url=" << server.Url("/long.bin") << "\n";
     const std::int32_t id = Create(server.Url("/long.bin"), "long.bin", true);
     ASSERT_EQ(api_.start_task(id), 0);
     ASSERT_TRUE(WaitFor(id, {11, 12}));

@@ -11,8 +11,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <set>
+#include <sstream>
 #include <string>
+#include <utility>
 
 #include "outside/strathmere/tests/support/engine_library.h"
 #include "platform/testing/pump.h"
@@ -36,6 +39,43 @@ inline std::string Pattern(std::uint64_t from, std::uint64_t count) {
     }
     return out;
 }
+
+// Writes a sidecar as the engine writes one: the lines streamed in (any of url, referer, etag,
+// last-modified, size, name and file, "key=value" each), put in the engine's order, with every
+// line it always writes (empty, or a size of 0, when not given).
+class SidecarFile {
+  public:
+    explicit SidecarFile(std::string path) : path_(std::move(path)) {}
+    SidecarFile(const SidecarFile&) = delete;
+    SidecarFile& operator=(const SidecarFile&) = delete;
+    ~SidecarFile() {
+        std::map<std::string, std::string> values;
+        std::istringstream lines(text_.str());
+        for (std::string line; std::getline(lines, line);) {
+            const std::size_t equals = line.find('=');
+            if (equals != std::string::npos)
+                values[line.substr(0, equals)] = line.substr(equals + 1);
+        }
+        std::string text;
+        for (const char* key : {"url", "referer", "etag", "last-modified"})
+            text += std::string(key) + "=" + values[key] + "\n";
+        text += "size=" + (values["size"].empty() ? std::string("0") : values["size"]) + "\n";
+        for (const char* key : {"name", "file"}) {
+            if (values.count(key) != 0)
+                text += std::string(key) + "=" + values[key] + "\n";
+        }
+        std::ofstream(path_, std::ios::binary) << text;
+    }
+    template <class T>
+    SidecarFile& operator<<(const T& value) {
+        text_ << value;
+        return *this;
+    }
+
+  private:
+    std::string path_;
+    std::ostringstream text_;
+};
 
 inline std::string Header(const std::string& request, const std::string& name) {
     const std::size_t at = request.find("\r\n" + name + ": ");

@@ -61,6 +61,7 @@ struct EngineApi {
     strathmere::GetTaskGcidFn get_task_gcid;
     strathmere::QueryPartCidFn query_part_cid;
     strathmere::UpdateDatafileFn update_datafile;
+    strathmere::UpdateDatafileOfFn update_datafile_of;
     strathmere::SetAdditionInfoFn set_addition_info;
     strathmere::NotifyDelUncompTaskFn notify_del_uncomp_task;
 
@@ -87,6 +88,7 @@ struct EngineApi {
              library.Bind("get_task_gcid", get_task_gcid) &&
              library.Bind("query_part_cid", query_part_cid) &&
              library.Bind("update_datafile", update_datafile) &&
+             library.Bind("update_datafile_of", update_datafile_of) &&
              library.Bind("set_addition_info", set_addition_info) &&
              library.Bind("notify_del_uncomp_task", notify_del_uncomp_task) && ok;
     }
