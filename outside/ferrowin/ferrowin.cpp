@@ -1,5 +1,6 @@
 // The URL library's six entry points over the shared rules.
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -118,13 +119,16 @@ FERROWIN_EXPORT std::int32_t delete_tempfile_of(const char* path, std::uint32_t 
                : 1;
 }
 
-FERROWIN_EXPORT std::int32_t tempfile_identity(const char* path, std::uint32_t length, char* buffer,
-                                               std::uint32_t* size) {
+namespace {
+
+std::int32_t TempfileIdentity(const char* path, std::uint32_t length,
+                              std::optional<std::string_view> url, char* buffer,
+                              std::uint32_t* size) {
     const std::wstring target = ferrowin::Widen(View(path, length));
     if (target.empty() || buffer == nullptr || size == nullptr)
         return -1;
     ferrowin::Sidecar sidecar;
-    if (!ferrowin::ReadSidecar(target, sidecar))
+    if (!ferrowin::ReadSidecar(target, sidecar) || (url && !ferrowin::SidecarNames(sidecar, *url)))
         return ferrowin::kNoSidecar;
     if (sidecar.file.empty())
         return ferrowin::kNoFileNamed;
@@ -133,6 +137,21 @@ FERROWIN_EXPORT std::int32_t tempfile_identity(const char* path, std::uint32_t l
     std::memcpy(buffer, sidecar.file.c_str(), sidecar.file.size() + 1);
     *size = static_cast<std::uint32_t>(sidecar.file.size());
     return ferrowin::kFileNamed;
+}
+
+}  // namespace
+
+FERROWIN_EXPORT std::int32_t tempfile_identity(const char* path, std::uint32_t length, char* buffer,
+                                               std::uint32_t* size) {
+    return TempfileIdentity(path, length, std::nullopt, buffer, size);
+}
+
+FERROWIN_EXPORT std::int32_t tempfile_identity_of(const char* path, std::uint32_t length,
+                                                  const char* url, std::uint32_t url_length,
+                                                  char* buffer, std::uint32_t* size) {
+    if (url == nullptr)
+        return -1;
+    return TempfileIdentity(path, length, View(url, url_length), buffer, size);
 }
 
 FERROWIN_EXPORT std::int32_t delete_tempfile(const char* path, std::uint32_t length) {

@@ -114,6 +114,8 @@ std::uint64_t ParseSize(std::string_view text) {
     return size;
 }
 
+std::string RecordText(const Sidecar& sidecar, bool write);
+
 // Reads a sidecar from an open file (false for any file that is no sidecar).
 bool ReadSidecarFrom(HANDLE file, Sidecar& sidecar) {
     sidecar = Sidecar{};
@@ -181,12 +183,31 @@ bool ReadSidecarFrom(HANDLE file, Sidecar& sidecar) {
         }
         start = end + 1;
     }
-    return next >= kRequired;
+    // And just as a write makes it: every value in the form a write gives it (no control
+    // character, a long value as its digest, a size without a leading zero).
+    return next >= kRequired && text == RecordText(sidecar, false);
 }
 
 // The text a write makes of a sidecar.
 std::string SidecarText(const Sidecar& sidecar) {
-    return "url=" + SidecarUrl(sidecar.url) + "\nreferer=" + SidecarUrl(sidecar.referer) +
+    return RecordText(sidecar, true);
+}
+
+// Whether the file of `identity` lies at `path` (never through a link).
+bool IdentityAt(const std::wstring& path, const std::string& identity) {
+    const File file(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    return file.valid() && IdentityOfOpenFile(file.get()) == identity;
+}
+
+// The text of a sidecar's values: as a write makes it (`write`: the URLs as SidecarUrl keeps
+// them), or as read back (the URLs as they stand).
+std::string RecordText(const Sidecar& sidecar, bool write) {
+    const auto url = [write](const std::string& value) {
+        return write ? SidecarUrl(value) : SidecarValue(value);
+    };
+    return "url=" + url(sidecar.url) + "\nreferer=" + url(sidecar.referer) +
            "\netag=" + SidecarValue(sidecar.etag) +
            "\nlast-modified=" + SidecarValue(sidecar.last_modified) +
            "\nsize=" + std::to_string(sidecar.size) + "\n" +
@@ -285,10 +306,13 @@ bool OthersAtSidecarName(const std::wstring& target) {
 // What lies at the sidecar's name of `target`, opened to be deleted by its handle: a file
 // known to be a sidecar (of `url`, when given) by what that very handle reads is the only one
 // ever deleted or replaced (another's put at the name after a look stays, and so does the
-// sidecar of another URL).
+// sidecar of another URL). `vouched`: only one that names `names_file` (or no file), or, when
+// that is not given, that vouches for the file it names (to be replaced: a delete may follow
+// its partial file's).
 enum class AtSidecarName { kNothing, kSidecar, kOthers };
 AtSidecarName OpenSidecarToTake(const std::wstring& target, File& file,
-                                std::optional<std::string_view> url) {
+                                std::optional<std::string_view> url, bool vouched = false,
+                                std::optional<std::string_view> names_file = std::nullopt) {
     // Never through a link at the name (another's entry, whatever it names).
     file = File(CreateFileW(SidecarPath(target).c_str(), GENERIC_READ | DELETE,
                             FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
@@ -301,7 +325,9 @@ AtSidecarName OpenSidecarToTake(const std::wstring& target, File& file,
                    : AtSidecarName::kOthers;
     }
     Sidecar read;
-    return ReadSidecarFrom(file.get(), read) && (!url || SidecarNames(read, *url))
+    return ReadSidecarFrom(file.get(), read) && (!url || SidecarNames(read, *url)) &&
+                   (!vouched || (names_file ? read.file.empty() || read.file == *names_file
+                                            : SidecarVouches(read, target)))
                ? AtSidecarName::kSidecar
                : AtSidecarName::kOthers;
 }
@@ -600,6 +626,20 @@ bool SidecarNames(const Sidecar& sidecar, std::string_view url) {
     return sidecar.url == SidecarUrl(url) || sidecar.url == RedactUrl(url);
 }
 
+// Whether the sidecar of `target` vouches for a file of its own there: it names none (as
+// older sidecars do), or the file it names lies at the partial file's name or, once the whole
+// file took its name, at that name. One naming a file found at neither is another download's.
+bool SidecarVouches(const Sidecar& sidecar, const std::wstring& target) {
+    if (sidecar.file.empty() || IdentityAt(PartialPath(target), sidecar.file))
+        return true;
+    if (sidecar.name.empty())
+        return false;
+    const std::size_t slash = target.find_last_of(L"\\/");
+    const std::wstring folder =
+        slash == std::wstring::npos ? std::wstring() : target.substr(0, slash + 1);
+    return IdentityAt(folder + Widen(sidecar.name), sidecar.file);
+}
+
 bool SidecarTellsComplete(const Sidecar& sidecar, const std::wstring& target, std::string_view url,
                           std::string_view name, bool partial_is_others) {
     if (name.empty() || !SidecarNames(sidecar, url))
@@ -622,7 +662,8 @@ bool ReadSidecar(const std::wstring& target, Sidecar& sidecar) {
 }
 
 bool WriteSidecar(const std::wstring& target, const Sidecar& sidecar,
-                  std::optional<std::string_view> replaces) {
+                  std::optional<std::string_view> replaces,
+                  std::optional<std::string_view> names_file) {
     // Every value is kept within its bound, and a name holding a line break is never written,
     // so what is written is always read back.
     if (sidecar.name.find_first_of("\r\n") != std::string::npos ||
@@ -665,8 +706,8 @@ bool WriteSidecar(const std::wstring& target, const Sidecar& sidecar,
     // takes the name only while nothing lies there: a file put at the name at any moment
     // stays, and the write fails.
     File old(INVALID_HANDLE_VALUE);
-    const AtSidecarName there =
-        OpenSidecarToTake(target, old, replaces ? *replaces : std::string_view(sidecar.url));
+    const AtSidecarName there = OpenSidecarToTake(
+        target, old, replaces ? *replaces : std::string_view(sidecar.url), true, names_file);
     if (there == AtSidecarName::kOthers ||
         (there == AtSidecarName::kSidecar && !DeleteOpenFile(old)) ||
         !RenameOpenFile(file.get(), path)) {

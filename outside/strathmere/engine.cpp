@@ -290,7 +290,11 @@ R Engine::Create(const NewTask& request, Id* id) {
         // The partial file continued is the one lying there now: one put there before the
         // transfer opens it is another's.
         key = KeyOfFileAt(ferrowin::PartialPath(target));
-        own = (has_sidecar ? ferrowin::SidecarNames(sidecar, task->url) : !made) &&
+        // A sidecar naming a file found neither at the partial name nor at its whole name is
+        // another download's, whatever URL it names.
+        own = (has_sidecar ? ferrowin::SidecarNames(sidecar, task->url) &&
+                                 ferrowin::SidecarVouches(sidecar, target)
+                           : !made) &&
               ferrowin::PartialIsPlainOrAbsent(target);
         // Beside a sidecar that names its file, only that file is the download's: another
         // partial file there (put at the name since) is never continued nor taken whole.
@@ -509,6 +513,8 @@ R Engine::ChangeUrl(const std::wstring& target, const std::optional<std::string>
     std::vector<std::string> known{url};
     if (from)
         known.push_back(*from);
+    // The files those tasks wrote: a sidecar naming one of them is theirs wherever it lies.
+    std::vector<std::string> files;
     for (const auto& [id, task] : tasks_) {
         const bool downloading =
             task->state != kStateSucceeded && (NameKey(task->folder, task->name) == key ||
@@ -518,6 +524,10 @@ R Engine::ChangeUrl(const std::wstring& target, const std::optional<std::string>
                                PathKey(task->kept_sidecar) == key;
         if (downloading || completed) {
             known.push_back(task->url);
+            if (task->partial_key)
+                files.push_back(KeyText(*task->partial_key));
+            if (!task->whole_file.empty())
+                files.push_back(task->whole_file);
             task->url = url;
             task->referer = referer;
         }
@@ -532,12 +542,13 @@ R Engine::ChangeUrl(const std::wstring& target, const std::optional<std::string>
     const auto own = std::find_if(known.begin(), known.end(), [&sidecar](const std::string& was) {
         return ferrowin::SidecarNames(sidecar, was);
     });
-    if (own == known.end())
+    if (own == known.end() || (std::find(files.begin(), files.end(), sidecar.file) == files.end() &&
+                               !ferrowin::SidecarVouches(sidecar, target)))
         return kWrongState;
     const std::string was = *own;
     sidecar.url = url;
     sidecar.referer = referer;
-    return ferrowin::WriteSidecar(target, sidecar, was) ? kOk : kWrongState;
+    return ferrowin::WriteSidecar(target, sidecar, was, sidecar.file) ? kOk : kWrongState;
 }
 
 R Engine::KeepTaskSetting(Id id, const char* key, std::int64_t value) {
@@ -756,6 +767,7 @@ void Engine::Begin(const std::shared_ptr<Task>& task, bool resume, const ferrowi
     if (!partial.empty() && resume) {
         // A link planted at the partial file's name is another's: the task takes a free name.
         if (has_sidecar && ferrowin::SidecarNames(sidecar, t.url) &&
+            ferrowin::SidecarVouches(sidecar, t.target) &&
             ferrowin::PartialIsPlainOrAbsent(t.target)) {
             // A partial file longer than the whole size kept is no start of the file: it is
             // started over (keeping what is known), not continued past the file's end.

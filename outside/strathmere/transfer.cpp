@@ -211,7 +211,7 @@ bool Engine::KeepKnown(const Transfer& transfer, const ferrowin::Sidecar& known)
                                  known.size,
                                  {},
                                  wrote ? KeyText(*wrote) : std::string()};
-    return ferrowin::WriteSidecar(transfer.target, kept);
+    return ferrowin::WriteSidecar(transfer.target, kept, std::nullopt, kept.file);
 }
 
 bool Engine::Complete(Transfer& transfer) {
@@ -245,7 +245,7 @@ bool Engine::TakeWholeName(Task& task, const std::wstring& target, const ferrowi
                                      whole.size,
                                      name,
                                      KeyText(*task.partial_key)};
-        if (!ferrowin::WriteSidecar(target, done))
+        if (!ferrowin::WriteSidecar(target, done, std::nullopt, done.file))
             return false;
         if (ferrowin::RenameOpenFile(partial.get(), JoinPath(task.folder, name))) {
             task.kept_sidecar = target;
@@ -438,6 +438,9 @@ bool Engine::Decide(Transfer& t) {
     // not hold. Never through a link, also one to nothing.
     const std::wstring partial = ferrowin::PartialPath(t.target);
     const bool make = !Exists(partial);
+    // The sidecar there (a start over's) names the file the task wrote before this one.
+    const std::string wrote_before =
+        t.task->partial_key ? KeyText(*t.task->partial_key) : std::string();
     LARGE_INTEGER at{};
     at.QuadPart = static_cast<LONGLONG>(base);
     if (!(make ? MakeNewPartial(t.file, t.target, t.task->partial_key)
@@ -450,7 +453,7 @@ bool Engine::Decide(Transfer& t) {
         return false;
     }
     sidecar.file = KeyText(*t.task->partial_key);
-    if (!ferrowin::WriteSidecar(t.target, sidecar) ||
+    if (!ferrowin::WriteSidecar(t.target, sidecar, std::nullopt, wrote_before) ||
         (make && !ferrowin::RenameOpenFile(t.file.get(), partial))) {
         if (make)
             DeleteOpenFile(t.file.get());

@@ -263,6 +263,8 @@ int EngineHelperApi::Load() {
         GetProcAddress(library_.get(), "delete_tempfile_of"));
     tempfile_identity = reinterpret_cast<ferrowin::TempfileIdentityFn>(
         GetProcAddress(library_.get(), "tempfile_identity"));
+    tempfile_identity_of = reinterpret_cast<ferrowin::TempfileIdentityOfFn>(
+        GetProcAddress(library_.get(), "tempfile_identity_of"));
     module_.store(library_.get(), std::memory_order_release);
     return 1;
 }
@@ -756,6 +758,37 @@ std::int32_t UrlTempfileIdentity(const wchar_t* targetPath, std::string& identit
     return told == ferrowin::kNoSidecar ? told : ferrowin::kNoFileNamed;
 }
 
+std::int32_t UrlTempfileIdentity(const wchar_t* targetPath, std::string& identity,
+                                 const std::vector<std::wstring>& urls) {
+    const EngineHelperApi* api = EngineHelperApi::Bind();
+    if (urls.empty() || api == nullptr || api->tempfile_identity_of == nullptr) {
+        return UrlTempfileIdentity(targetPath, identity);
+    }
+    identity.clear();
+    const AnsiText target(targetPath);
+    if (target.Data() == nullptr) {
+        return ferrowin::kNoFileNamed;
+    }
+    for (const std::wstring& url : urls) {
+        const AnsiText of(url.c_str());
+        if (of.Data() == nullptr) {
+            return ferrowin::kNoFileNamed;
+        }
+        char text[ferrowin::kIdentityTextMax + 1] = {};
+        std::uint32_t size = sizeof text;
+        const std::int32_t told = api->tempfile_identity_of(target.Data(), target.Length(),
+                                                            of.Data(), of.Length(), text, &size);
+        if (told == ferrowin::kFileNamed && size < sizeof text) {
+            identity.assign(text, size);
+            return told;
+        }
+        if (told != ferrowin::kNoSidecar) {
+            return ferrowin::kNoFileNamed;
+        }
+    }
+    return ferrowin::kNoSidecar;
+}
+
 std::string FileIdentityText(std::uint32_t volume, std::uint32_t high, std::uint32_t low,
                              std::uint64_t made) {
     return std::to_string(volume) + "-" + std::to_string(high) + "-" + std::to_string(low) + "-" +
@@ -793,7 +826,7 @@ std::vector<std::wstring> EngineTempFilesOf(const std::wstring& targetPath) {
     return {PartialFileOf(targetPath.c_str()), RecordFileOf(targetPath.c_str())};
 }
 
-std::int32_t UrlEmptyTempfile(const wchar_t* targetPath) {
+std::int32_t UrlEmptyTempfile(const wchar_t* targetPath, const std::vector<std::wstring>& urls) {
     if (targetPath == nullptr || *targetPath == L'\0') {
         return kFailed;
     }
@@ -806,7 +839,9 @@ std::int32_t UrlEmptyTempfile(const wchar_t* targetPath) {
         return kFailed;
     }
     // Never through a link put at the name: what it names is no download's. Emptied through
-    // the handle it is known by: only the file the record names (when it names one).
+    // the handle it is known by: only the file the record names (beside no record of the
+    // download's URLs, a file is not known to be the download's; an older record naming none
+    // vouches for the file beside it).
     const platform::unique_handle file(
         CreateFileW(partial.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES, 0, nullptr,
                     OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
@@ -818,9 +853,11 @@ std::int32_t UrlEmptyTempfile(const wchar_t* targetPath) {
         (static_cast<std::uint64_t>(info.ftCreationTime.dwHighDateTime) << 32) |
         info.ftCreationTime.dwLowDateTime;
     std::string named;
-    if (UrlTempfileIdentity(targetPath, named) == ferrowin::kFileNamed &&
-        FileIdentityText(info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow,
-                         made) != named) {
+    const std::int32_t told = UrlTempfileIdentity(targetPath, named, urls);
+    if (told == ferrowin::kNoSidecar ||
+        (told == ferrowin::kFileNamed &&
+         FileIdentityText(info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow,
+                          made) != named)) {
         return kFailed;
     }
     return SetEndOfFile(file.get()) != FALSE ? 0 : kFailed;
@@ -840,7 +877,8 @@ std::int32_t UrlMoveTempfiles(const wchar_t* from, const wchar_t* to, HANDLE par
 }
 
 std::int32_t UrlMoveTempfiles(const wchar_t* partialFrom, const wchar_t* recordFrom,
-                              const wchar_t* to, HANDLE partialFile) {
+                              const wchar_t* to, HANDLE partialFile,
+                              const std::vector<std::wstring>& urls) {
     if (partialFrom == nullptr || recordFrom == nullptr || to == nullptr || *recordFrom == L'\0' ||
         *to == L'\0') {
         return kFailed;
@@ -874,7 +912,7 @@ std::int32_t UrlMoveTempfiles(const wchar_t* partialFrom, const wchar_t* recordF
     };
     bool moveRecord = false;
     if (std::string named;
-        recordFile && UrlTempfileIdentity(recordFrom, named) != ferrowin::kNoSidecar) {
+        recordFile && UrlTempfileIdentity(recordFrom, named, urls) != ferrowin::kNoSidecar) {
         // What was read as the record is the file this handle holds.
         const platform::unique_handle now(
             CreateFileW(record.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,

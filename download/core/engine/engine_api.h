@@ -130,6 +130,8 @@ class EngineHelperApi {
     ferrowin::DeleteTempfileOfFn delete_tempfile_of = nullptr;
     // Bound when the library has it (null otherwise): the file a download's record names.
     ferrowin::TempfileIdentityFn tempfile_identity = nullptr;
+    // Bound when the library has it (null otherwise): the same, for one URL's record.
+    ferrowin::TempfileIdentityOfFn tempfile_identity_of = nullptr;
 
     static constexpr const char* kEntryPoints[6] = {
         "parse_url",      "is_support_schema", "url_info_to_str",
@@ -250,6 +252,10 @@ std::int32_t UrlDeleteOwnTempfile(const wchar_t* targetPath, const wchar_t* url,
 // none or this cannot be told (a library without the call), kNoSidecar when no record stands
 // there.
 std::int32_t UrlTempfileIdentity(const wchar_t* targetPath, std::string& identity);
+// The same for a record made from one of `urls` (any, when empty or without the library's call):
+// a record of another URL answers kNoSidecar.
+std::int32_t UrlTempfileIdentity(const wchar_t* targetPath, std::string& identity,
+                                 const std::vector<std::wstring>& urls);
 // A file's identity as the engine's record keeps it: its volume, its index and when it was
 // made (a FILETIME).
 std::string FileIdentityText(std::uint32_t volume, std::uint32_t high, std::uint32_t low,
@@ -260,9 +266,11 @@ bool FileWrittenAfter(const wchar_t* path, std::uint64_t notAfter);
 // A start over of the engine's download of `targetPath` that keeps what the engine knew of the
 // file: its partial file emptied (when there is one), its record of the URL, validators and
 // size kept beside it. 0 when done; a second call (after a process ended) does the same. A
-// partial file that is not the one the record names (UrlTempfileIdentity) is another's: it
-// stays as it is, and the call fails.
-std::int32_t UrlEmptyTempfile(const wchar_t* targetPath);
+// partial file that is not the one the record names (UrlTempfileIdentity), or beside no record
+// made from one of `urls` (any, when empty), is another's: it stays as it is, and the call
+// fails.
+std::int32_t UrlEmptyTempfile(const wchar_t* targetPath,
+                              const std::vector<std::wstring>& urls = {});
 // The engine's two files of a download of `targetPath`: its partial file and the record beside
 // it (none for an empty path).
 std::vector<std::wstring> EngineTempFilesOf(const std::wstring& targetPath);
@@ -280,7 +288,9 @@ std::int32_t UrlMoveTempfiles(const wchar_t* partialFrom, const wchar_t* recordF
 // The same, the partial file moved by its open handle `partialFile` (opened with DELETE access
 // at the partial file's name of `from`): a file put at that name since it was opened stays.
 std::int32_t UrlMoveTempfiles(const wchar_t* from, const wchar_t* to, HANDLE partialFile);
+// `urls`: the record moves only when it was made from one of them (any, when empty).
 std::int32_t UrlMoveTempfiles(const wchar_t* partialFrom, const wchar_t* recordFrom,
-                              const wchar_t* to, HANDLE partialFile);
+                              const wchar_t* to, HANDLE partialFile,
+                              const std::vector<std::wstring>& urls = {});
 
 }  // namespace download

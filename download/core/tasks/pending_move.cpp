@@ -76,8 +76,26 @@ bool IsEarlierPlace(const std::wstring& there, const std::wstring& placeName,
 // The record's two files are carried to `target` each from the newest earlier place holding
 // it: a move cut short between its two renames, then a later step, leave them at two names.
 // 0 when nothing lay at an earlier place or the move is done.
+// The URLs a record of the task may name: `url` (when known) and each place's; none (any URL)
+// when one of them is not known.
+std::vector<std::wstring> RecordUrls(const std::wstring& url,
+                                     const std::vector<PendingPlace>& places) {
+    std::vector<std::wstring> urls;
+    for (const PendingPlace& place : places) {
+        if (place.urlKey.empty()) {
+            return {};
+        }
+        urls.push_back(place.urlKey);
+    }
+    if (!url.empty()) {
+        urls.push_back(url);
+    }
+    return urls;
+}
+
 std::int32_t CarryRecordFiles(const std::wstring& folder, const std::wstring& name,
                               const std::wstring& target, const std::vector<PendingPlace>& places,
+                              const std::vector<std::wstring>& urls,
                               const std::vector<FileStamp>* ownPartials,
                               platform::unique_handle* movedPartial = nullptr) {
     std::wstring partialFrom;
@@ -117,7 +135,7 @@ std::int32_t CarryRecordFiles(const std::wstring& folder, const std::wstring& na
     const std::int32_t moved =
         UrlMoveTempfiles(partial ? partialFrom.c_str() : L"",
                          recordFrom.empty() ? partialFrom.c_str() : recordFrom.c_str(),
-                         target.c_str(), partial ? partial.get() : INVALID_HANDLE_VALUE);
+                         target.c_str(), partial ? partial.get() : INVALID_HANDLE_VALUE, urls);
     if (moved == 0 && movedPartial != nullptr) {
         *movedPartial = std::move(partial);
     }
@@ -233,9 +251,11 @@ bool FinishPendingMove(const std::wstring& folder, const std::wstring& name,
     // holding files that are not the record's (another task's or a user's, put there before
     // this task was loaded), neither they nor the record are touched, the places kept: the
     // task's start takes a free name first and has the record carried there.
+    // Only a record of the task's URLs is carried or changed: another's at a name stays.
+    const std::vector<std::wstring> urls = RecordUrls(url, places);
     platform::unique_handle carried;
-    if (CarryRecordFiles(folder, name, target, places, nullptr, renamed ? &carried : nullptr) !=
-        0) {
+    if (CarryRecordFiles(folder, name, target, places, urls, nullptr,
+                         renamed ? &carried : nullptr) != 0) {
         return !LeftAtEarlierPlaces(folder, name, places);
     }
     const bool left = LeftAtEarlierPlaces(folder, name, places);
@@ -261,7 +281,7 @@ bool FinishPendingMove(const std::wstring& folder, const std::wstring& name,
             dropRecord(true);
             return !left;
         }
-    } else if (renamed && UrlEmptyTempfile(target.c_str()) != 0) {
+    } else if (renamed && UrlEmptyTempfile(target.c_str(), urls) != 0) {
         dropRecord(false);
         return !left;
     }
@@ -287,11 +307,13 @@ void GatherPendingRecord(const std::wstring& folder, const std::wstring& name,
     if (target.empty()) {
         return;
     }
-    CarryRecordFiles(folder, name, target, places, ownPartials);
+    const std::vector<std::wstring> urls = RecordUrls(L"", places);
+    CarryRecordFiles(folder, name, target, places, urls, ownPartials);
     for (auto place = places.rbegin(); place != places.rend(); ++place) {
         const std::wstring there = JoinPath(folder, place->name);
         if (IsEarlierPlace(there, place->name, name, ownPartials) && RecordAt(there)) {
-            UrlMoveTempfiles(there.c_str(), target.c_str());
+            UrlMoveTempfiles(there.c_str(), there.c_str(), target.c_str(), INVALID_HANDLE_VALUE,
+                             urls);
         }
     }
 }

@@ -293,6 +293,36 @@ TEST_F(PendingMoveFilesTest, TheRecordIsCarriedToTheNameFromWhereverItLies) {
     }
 }
 
+// Only a record of the task's URLs is carried to the name, and a file at the new partial name is
+// emptied only beside such a record: a user's file there, or another URL's record at either
+// name, stays as it lies.
+TEST_F(PendingMoveFilesTest, OnlyARecordOfTheTasksUrlsIsCarriedOrEmptied) {
+    // Records are put as texts of a URL as long as their size: the task's URL is six letters.
+    const std::wstring url = L"xxxxxx";
+    const struct {
+        const char* what;
+        std::set<std::string> before;
+        std::set<std::string> after;
+    } cases[] = {
+        {"the task's record", {"f.part.info=6"}, {"g.part.info=6"}},
+        {"another URL's record", {"f.part.info=7"}, {"f.part.info=7"}},
+        {"a user's file at the new partial name", {"g.part=5"}, {"g.part=5"}},
+        {"a user's file beside another URL's record",
+         {"g.part=5", "g.part.info=7"},
+         {"g.part=5", "g.part.info=7"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        for (const std::string& file : c.before) {
+            const std::size_t equals = file.find('=');
+            Put(file.substr(0, equals), std::string(std::stoul(file.substr(equals + 1)), 'x'));
+        }
+        FinishPendingMove(folder_, L"g", url, L"", {{L"f", url, 0}});
+        EXPECT_EQ(Files(), c.after);
+    }
+}
+
 // A destroy brings each file of the record to the name from the newest earlier name holding
 // it, so that the delete there takes both.
 TEST_F(PendingMoveFilesTest, ADestroyGathersTheRecordSplitBetweenNames) {

@@ -77,5 +77,10 @@ inline constexpr std::int32_t kNoFileNamed = 1;
 inline constexpr std::int32_t kNoSidecar = 2;
 using TempfileIdentityFn = std::int32_t (*)(const char* path, std::uint32_t length, char* buffer,
                                             std::uint32_t* size);
+// tempfile_identity_of (looked up on its own): the same for the sidecar made from `url` only;
+// one made from another URL answers kNoSidecar.
+using TempfileIdentityOfFn = std::int32_t (*)(const char* path, std::uint32_t length,
+                                              const char* url, std::uint32_t url_length,
+                                              char* buffer, std::uint32_t* size);
 
 }  // namespace ferrowin

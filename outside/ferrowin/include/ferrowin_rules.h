@@ -93,6 +93,10 @@ std::string SidecarValue(std::string_view value);
 std::string SidecarUrl(std::string_view url);
 // Whether the sidecar was made from `url` (also one written before user names were masked).
 bool SidecarNames(const Sidecar& sidecar, std::string_view url);
+// Whether the sidecar of `target` vouches for a file of its own there: it names none (as older
+// sidecars do), or the file it names lies at the partial file's name or, once the whole file
+// took its name, at that name. One naming a file found at neither is another download's.
+bool SidecarVouches(const Sidecar& sidecar, const std::wstring& target);
 // Whether the sidecar read from `target` tells the whole file `name` of `url` complete, so it
 // goes once that completion is taken in: it was made from the URL, it names that file (one
 // naming none: the file at the target itself) and no partial file lies beside it
@@ -103,13 +107,16 @@ bool SidecarTellsComplete(const Sidecar& sidecar, const std::wstring& target, st
 // SidecarUrl keeps them and every other value as SidecarValue does. Reading fails when it is
 // missing or is not what a write makes, every line of it in its order (another's file at the
 // name); writing replaces only a sidecar made from `replaces` (the URL written when not
-// given), never such a file nor another URL's sidecar, and fails while one lies there. Writing goes
+// given) that names `names_file` (the file its writer knows it wrote) or none, or, when that is
+// not given, that vouches for its file (SidecarVouches); never such a file nor another URL's or
+// another download's sidecar, and fails while one lies there. Writing goes
 // through a new text beside the sidecar ("<sidecar>.new", or
 // ".new<n>" past an entry that stands there) renamed over it; it first removes the new text
 // an earlier write cut short left, which is never read as the sidecar.
 bool ReadSidecar(const std::wstring& target, Sidecar& sidecar);
 bool WriteSidecar(const std::wstring& target, const Sidecar& sidecar,
-                  std::optional<std::string_view> replaces = std::nullopt);
+                  std::optional<std::string_view> replaces = std::nullopt,
+                  std::optional<std::string_view> names_file = std::nullopt);
 // Deletes the sidecar of a target (only one made from `url`, when given) and any new text of
 // it a write cut short left; true when no such sidecar is left (a file at its name that is no
 // sidecar, or another URL's, stays).

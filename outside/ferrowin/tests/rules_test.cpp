@@ -367,10 +367,14 @@ TEST(RulesTest, AFileAtTheSidecarsNameThatIsNoSidecarIsNeverReadWrittenNorDelete
     const std::wstring target = L"C:\\u\\f.bin";
     const std::string folder = machine.DriveC() + "/u";
     const std::string url = "http://host/f.bin";
-    // Every text but the last is none (not every line a write makes, in its order); the last
-    // is a whole sidecar of another URL: it reads as one, and is never this download's.
+    // Every text but the last two is none (not every line a write makes, in its order and in
+    // the form a write gives it); the last two read as sidecars and are never this
+    // download's: another URL's, and one of this URL naming a file that lies nowhere here
+    // (another download's).
     const std::string other =
         "url=http://other.example/x.bin\nreferer=\netag=\nlast-modified=\nsize=5\n";
+    const std::string same_url =
+        "url=http://host/f.bin\nreferer=\netag=\nlast-modified=\nsize=5\nfile=9-9-9-9-9\n";
     const std::string texts[] = {
         "UUUUUUUU",
         "",
@@ -385,15 +389,21 @@ TEST(RulesTest, AFileAtTheSidecarsNameThatIsNoSidecarIsNeverReadWrittenNorDelete
         "url=http://host/f.bin\nreferer=\netag=\nlast-modified=\nsize=seven\n",
         "url=http://host/f.bin\nreferer=\netag=\nlast-modified=\nsize=7\nfile=../x\n",
         "url=http://host/f.bin\nreferer=\netag=\nlast-modified=\nsize=7\nfile=1\nname=f.bin\n",
-        other};
+        "url=http://host/f.bin\nreferer=\netag=\nlast-modified=\nsize=07\n",
+        "url=http://host/f.bin\nreferer=\netag=\"v1\"\r\nlast-modified=\nsize=7\n",
+        "url=http://host/f.bin\nreferer=\netag=\nlast-modified=\nsize=7\nname=my/x\n",
+        other,
+        same_url};
     enum Call { kRead, kWrite, kDeleteSidecar, kDeleteTempFiles, kDeleteOwn };
     const char* const calls[] = {"read", "write", "sidecar deleted", "temp files deleted",
                                  "own temp files deleted"};
     for (const std::string& text : texts) {
-        const bool sidecar_of_another = text == other;
+        const bool sidecar_of_another = text == other || text == same_url;
         for (const Call call : {kRead, kWrite, kDeleteSidecar, kDeleteTempFiles, kDeleteOwn}) {
-            // Told no URL, the library's delete takes whatever sidecar the target has.
-            if (sidecar_of_another && call == kDeleteTempFiles)
+            // Told no URL, the library's delete takes whatever sidecar the target has; a
+            // delete of this URL's follows its partial file's (which may be gone already).
+            if ((sidecar_of_another && call == kDeleteTempFiles) ||
+                (text == same_url && call != kRead && call != kWrite))
                 continue;
             SCOPED_TRACE("\"" + text + "\", " + calls[call]);
             fs::remove_all(folder);

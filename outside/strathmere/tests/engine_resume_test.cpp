@@ -1181,15 +1181,18 @@ TEST_F(EngineTest, PlantedEntriesBesideTheTargetNeverTakeTheWrite) {
 TEST_F(EngineTest, AFilePutAtThePartialFilesNamesWhileATransferRunsIsNeverTaken) {
     constexpr std::uint64_t kSize = 400000;
     const std::string bytes(12345, 'U');
-    // At the sidecar's name: a note that begins as one, and another download's whole sidecar.
+    // At the sidecar's name: a note that begins as one, another URL's whole sidecar, and one of
+    // the task's URL that names another download's file.
     const std::string note = "url=http://my.note/\n";
     const std::string anothers =
         "url=http://other.example/x.bin\nreferer=\netag=\nlast-modified=\nsize=5\n";
-    for (const auto& [at, users] : {std::pair{".part", bytes},
-                                    {".part.info", bytes},
-                                    {".part.info", note},
-                                    {".part.info", anothers}}) {
-        SCOPED_TRACE(std::string(at) + " " + users.substr(0, 20));
+    const std::string same_url = "same URL";
+    for (const auto& [at, text] : {std::pair{".part", bytes},
+                                   {".part.info", bytes},
+                                   {".part.info", note},
+                                   {".part.info", anothers},
+                                   {".part.info", same_url}}) {
+        SCOPED_TRACE(std::string(at) + " " + text.substr(0, 20));
         std::filesystem::remove_all(Downloads());
         std::filesystem::create_directories(Downloads());
         HttpTestServer server([&](const std::string&, int, int) {
@@ -1211,6 +1214,12 @@ TEST_F(EngineTest, AFilePutAtThePartialFilesNamesWhileATransferRunsIsNeverTaken)
             },
             std::chrono::seconds(30)));
         const std::string put = Downloads() + "/run.bin" + at;
+        const std::string users =
+            text != same_url
+                ? text
+                : "url=" + server.Url("/run.bin") +
+                      "\nreferer=\netag=\"v1\"\nlast-modified=\nsize=" + std::to_string(kSize) +
+                      "\nfile=9-9-9-9-9\n";
         std::ofstream(Downloads() + "/users", std::ios::binary) << users;
         std::filesystem::rename(Downloads() + "/users", put);
         ASSERT_TRUE(WaitFor(id, {11, 12}));
@@ -1219,6 +1228,38 @@ TEST_F(EngineTest, AFilePutAtThePartialFilesNamesWhileATransferRunsIsNeverTaken)
         EXPECT_FALSE(std::filesystem::exists(Downloads() + "/run.bin"));
         ASSERT_EQ(api_.delete_task(id), 0);
         EXPECT_TRUE(ReadHostFile(put) == users);
+    }
+}
+
+// A sidecar of the task's URL that names a file lying neither at the partial file's name nor
+// at a whole file's is another download's: a continued task downloads anew under a free name,
+// and the sidecar (and a partial file beside it) stay as they lie.
+TEST_F(EngineTest, ASidecarNamingAnotherDownloadsFileIsNeverContinued) {
+    namespace fs = std::filesystem;
+    constexpr std::uint64_t kSize = 100000;
+    HttpTestServer server([&](const std::string& r, int, int) { return Serve(r, kSize); });
+    const std::string url = server.Url("/d.bin");
+    const std::string sidecar =
+        "url=" + url + "\nreferer=\netag=\"v1\"\nlast-modified=\nsize=" + std::to_string(kSize) +
+        "\nfile=9-9-9-9-9\n";
+    for (const bool partial : {false, true}) {
+        SCOPED_TRACE(partial ? "a partial file beside it" : "alone");
+        fs::remove_all(Downloads());
+        fs::create_directories(Downloads());
+        std::ofstream(Downloads() + "/d.bin.part.info", std::ios::binary) << sidecar;
+        if (partial)
+            std::ofstream(Downloads() + "/d.bin.part", std::ios::binary) << Pattern(0, kSize / 2);
+        const std::int32_t id = Create(url, "d.bin", true);
+        ASSERT_GT(id, 0);
+        ASSERT_EQ(api_.start_task(id), 0);
+        ASSERT_TRUE(WaitFor(id, {11, 12}));
+        const Progress info = Info(id);
+        EXPECT_EQ(info.state, 11);
+        EXPECT_EQ(info.name, "d (1).bin");
+        EXPECT_TRUE(ReadHostFile(Downloads() + "/d (1).bin") == Pattern(0, kSize));
+        ASSERT_EQ(api_.delete_task(id), 0);
+        EXPECT_EQ(ReadHostFile(Downloads() + "/d.bin.part.info"), sidecar);
+        EXPECT_EQ(fs::exists(Downloads() + "/d.bin.part"), partial);
     }
 }
 
@@ -1233,9 +1274,15 @@ TEST_F(EngineTest, OnlyTheDownloadsOwnSidecarTakesANewUrl) {
     const auto record = [](const std::string& url) {
         return "url=" + url + "\nreferer=\netag=\"v1\"\nlast-modified=\nsize=7\n";
     };
-    enum There { kOwn, kNothing, kNote, kAnothers, kLink, kDirectory };
-    const char* const theres[] = {"its own sidecar",   "nothing",       "a note",
-                                  "another's sidecar", "a link to one", "a folder"};
+    enum There { kOwn, kNothing, kNote, kNear, kAnothers, kAnotherDownloads, kLink, kDirectory };
+    const char* const theres[] = {"its own sidecar",
+                                  "nothing",
+                                  "a note",
+                                  "its text in a form no write gives",
+                                  "another URL's sidecar",
+                                  "another download's sidecar of the URL",
+                                  "a link to one",
+                                  "a folder"};
     enum Call { kFromGiven, kTaskKnows, kNoneKnown };
     const char* const calls[] = {"the URL it was made from given", "a task there knows it",
                                  "no URL known"};
@@ -1243,7 +1290,8 @@ TEST_F(EngineTest, OnlyTheDownloadsOwnSidecarTakesANewUrl) {
     const std::string victim = Downloads() + "/victim.info";
     const std::string target = std::string(kFolder) + "\\c.bin";
     for (const Call call : {kFromGiven, kTaskKnows, kNoneKnown}) {
-        for (const There there : {kOwn, kNothing, kNote, kAnothers, kLink, kDirectory}) {
+        for (const There there :
+             {kOwn, kNothing, kNote, kNear, kAnothers, kAnotherDownloads, kLink, kDirectory}) {
             SCOPED_TRACE(std::string(theres[there]) + ", " + calls[call]);
             fs::remove_all(Downloads());
             fs::create_directories(Downloads());
@@ -1256,8 +1304,14 @@ TEST_F(EngineTest, OnlyTheDownloadsOwnSidecarTakesANewUrl) {
                 case kNote:
                     put = "url=http://my.note/\n";
                     break;
+                case kNear:
+                    put = record(old_url) + "name=c/d\n";
+                    break;
                 case kAnothers:
                     put = record("http://other.example/x.bin");
+                    break;
+                case kAnotherDownloads:
+                    put = record(old_url) + "file=9-9-9-9-9\n";
                     break;
                 case kLink:
                     fs::create_symlink(victim, sidecar);
