@@ -333,7 +333,8 @@ AtSidecarName OpenSidecarToTake(const std::wstring& target, File& file,
 }
 
 bool DeleteSidecarLocked(const std::wstring& target, std::optional<std::string_view> url,
-                         std::uint64_t not_after = 0) {
+                         std::uint64_t not_after = 0,
+                         std::optional<std::string_view> names_file = std::nullopt) {
     const std::wstring path = SidecarPath(target);
     if (url)
         DeleteSidecarTemps(path, {*url}, not_after);
@@ -342,7 +343,7 @@ bool DeleteSidecarLocked(const std::wstring& target, std::optional<std::string_v
     // A file at the sidecar's name that is no sidecar (another's, put there) is not one: it
     // stays, and no sidecar is left.
     File file(INVALID_HANDLE_VALUE);
-    switch (OpenSidecarToTake(target, file, url)) {
+    switch (OpenSidecarToTake(target, file, url, names_file.has_value(), names_file)) {
         case AtSidecarName::kNothing:
         case AtSidecarName::kOthers:
             return true;
@@ -770,9 +771,10 @@ bool PartialIsPlainOrAbsent(const std::wstring& target) {
             (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) == 0;
 }
 
-bool DeleteSidecar(const std::wstring& target, std::optional<std::string_view> url) {
+bool DeleteSidecar(const std::wstring& target, std::optional<std::string_view> url,
+                   std::optional<std::string_view> names_file) {
     const std::lock_guard<std::mutex> guard(SidecarLock());
-    return DeleteSidecarLocked(target, url);
+    return DeleteSidecarLocked(target, url, 0, names_file);
 }
 
 bool DeleteTempFiles(const std::wstring& target) {

@@ -124,6 +124,10 @@ std::optional<std::string> CompletedName(const ferrowin::Sidecar& sidecar,
                                          const std::string& url) {
     const std::string done = sidecar.name.empty() ? partial : sidecar.name;
     const std::wstring target = JoinPath(folder, partial);
+    // A file under another name is the download only when the sidecar names that very file:
+    // one naming none (an older sidecar) tells no file but the one at the partial name's own.
+    if (sidecar.file.empty() && done != partial)
+        return std::nullopt;
     if ((sidecar.size == 0 && sidecar.name.empty()) ||
         !ferrowin::SidecarTellsComplete(sidecar, target, url, done,
                                         IsOthersBesideSidecar(sidecar, target)) ||
@@ -395,7 +399,7 @@ R Engine::Delete(Id id) {
         if (ferrowin::ReadSidecar(task->kept_sidecar, sidecar) &&
             ferrowin::SidecarTellsComplete(sidecar, task->kept_sidecar, task->url, task->name,
                                            IsOthersBesideSidecar(sidecar, task->kept_sidecar))) {
-            ferrowin::DeleteSidecar(task->kept_sidecar, task->url);
+            ferrowin::DeleteSidecar(task->kept_sidecar, task->url, task->whole_file);
         }
     }
     Post(Command::kDelete, task);

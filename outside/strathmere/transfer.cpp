@@ -659,7 +659,8 @@ bool DeleteOwnPartial(const std::wstring& target, const std::optional<FileKey>& 
             return false;
         own = true;
     }
-    ferrowin::DeleteSidecar(target, url);
+    // Only the sidecar naming the file the task wrote (or none): another download's stays.
+    ferrowin::DeleteSidecar(target, url, key ? KeyText(*key) : std::string());
     return own;
 }
 

@@ -117,10 +117,12 @@ bool ReadSidecar(const std::wstring& target, Sidecar& sidecar);
 bool WriteSidecar(const std::wstring& target, const Sidecar& sidecar,
                   std::optional<std::string_view> replaces = std::nullopt,
                   std::optional<std::string_view> names_file = std::nullopt);
-// Deletes the sidecar of a target (only one made from `url`, when given) and any new text of
-// it a write cut short left; true when no such sidecar is left (a file at its name that is no
-// sidecar, or another URL's, stays).
-bool DeleteSidecar(const std::wstring& target, std::optional<std::string_view> url);
+// Deletes the sidecar of a target (only one made from `url`, when given, and naming
+// `names_file` or no file, when that is given) and any new text of it a write cut short left;
+// true when no such sidecar is left (a file at its name that is no sidecar, or another URL's or
+// another download's, stays).
+bool DeleteSidecar(const std::wstring& target, std::optional<std::string_view> url,
+                   std::optional<std::string_view> names_file = std::nullopt);
 // True when anything stands at `path`: a file, a folder, or a link (also one to nothing).
 bool EntryAt(const std::wstring& path);
 // True when the partial file or the sidecar of the target exists.

@@ -18,6 +18,8 @@
 #include "outside/strathmere/tests/support/child_server.h"
 #include "outside/strathmere/tests/support/engine_fixture.h"
 #include "platform/testing/pump.h"
+#include "platform/unique_handle.h"
+#include "platform/win32.h"
 
 namespace {
 
@@ -672,13 +674,18 @@ TEST_F(EngineTest, AWholeFileBesideItsOwnSidecarIsComplete) {
         bool complete;
         std::string kept = "";     // the name the sidecar gave the whole file
         std::string at = "w.bin";  // where the whole file lies (a user's file takes "w.bin")
+        bool names_file = false;   // the sidecar names the whole file (as a completion's does)
     } cases[] = {
         {"the task's URL, the size kept", server.Url("/w.bin"), kSize, true},
         {"another size", server.Url("/w.bin"), kSize - 1, false},
         {"another URL", server.Url("/other.bin"), kSize, false},
         {"the name kept, a user's file under the task's", server.Url("/w.bin"), kSize, true,
-         "w (1).bin", "w (1).bin"},
+         "w (1).bin", "w (1).bin", true},
         {"the name kept, nothing under it", server.Url("/w.bin"), kSize, false, "w (1).bin"},
+        // An older sidecar naming no file tells no file under another name: one of the size
+        // there (the user's) is not the download.
+        {"the name kept, no file named", server.Url("/w.bin"), kSize, false, "w (1).bin",
+         "w (1).bin"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -687,9 +694,18 @@ TEST_F(EngineTest, AWholeFileBesideItsOwnSidecarIsComplete) {
         if (c.at != "w.bin")
             std::ofstream(Downloads() + "/w.bin") << "the user's own";
         std::ofstream(Downloads() + "/" + c.at, std::ios::binary) << Pattern(0, c.file);
+        std::string file;
+        if (c.names_file) {
+            const platform::unique_handle whole(CreateFileW(
+                (std::wstring(L"C:\\downloads\\") + std::wstring(c.at.begin(), c.at.end())).c_str(),
+                FILE_READ_ATTRIBUTES, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+            file = ferrowin::IdentityOfOpenFile(whole.get());
+            ASSERT_FALSE(file.empty());
+        }
         SidecarFile(Downloads() + "/w.bin.part.info")
             << "url=" << c.url << "\netag=\"v1\"\nsize=" << kSize << "\n"
-            << (c.kept.empty() ? "" : "name=" + c.kept + "\n");
+            << (c.kept.empty() ? "" : "name=" + c.kept + "\n")
+            << (file.empty() ? "" : "file=" + file + "\n");
         const std::size_t asked = server.requests().size();
         const std::int32_t id = Create(server.Url("/w.bin"), "w.bin", true);
         ASSERT_GT(id, 0);
@@ -706,8 +722,10 @@ TEST_F(EngineTest, AWholeFileBesideItsOwnSidecarIsComplete) {
             // What tells the file complete stays until the task is deleted.
             EXPECT_TRUE(std::filesystem::exists(Downloads() + "/w.bin.part.info"));
         } else {
-            EXPECT_EQ(info.name, "w (1).bin");
-            EXPECT_TRUE(ReadHostFile(Downloads() + "/w (1).bin") == Pattern(0, kSize));
+            // Anew under the first free name.
+            const std::string fresh = c.at == "w (1).bin" ? "w (2).bin" : "w (1).bin";
+            EXPECT_EQ(info.name, fresh);
+            EXPECT_TRUE(ReadHostFile(Downloads() + "/" + fresh) == Pattern(0, kSize));
         }
         ASSERT_EQ(api_.delete_task(id), 0);
         if (c.complete) {
@@ -1242,15 +1260,23 @@ TEST_F(EngineTest, ASidecarNamingAnotherDownloadsFileIsNeverContinued) {
     const std::string sidecar =
         "url=" + url + "\nreferer=\netag=\"v1\"\nlast-modified=\nsize=" + std::to_string(kSize) +
         "\nfile=9-9-9-9-9\n";
-    for (const bool partial : {false, true}) {
-        SCOPED_TRACE(partial ? "a partial file beside it" : "alone");
+    enum Road { kAlone, kBesidePartial, kPutAfterCreate };
+    const char* const roads[] = {"alone", "a partial file beside it",
+                                 "put once the task took its own partial file"};
+    for (const Road road : {kAlone, kBesidePartial, kPutAfterCreate}) {
+        SCOPED_TRACE(roads[road]);
         fs::remove_all(Downloads());
         fs::create_directories(Downloads());
-        std::ofstream(Downloads() + "/d.bin.part.info", std::ios::binary) << sidecar;
-        if (partial)
+        if (road == kPutAfterCreate)
+            SidecarFile(Downloads() + "/d.bin.part.info") << "url=" << url << "\netag=\"v1\"";
+        else
+            std::ofstream(Downloads() + "/d.bin.part.info", std::ios::binary) << sidecar;
+        if (road != kAlone)
             std::ofstream(Downloads() + "/d.bin.part", std::ios::binary) << Pattern(0, kSize / 2);
         const std::int32_t id = Create(url, "d.bin", true);
         ASSERT_GT(id, 0);
+        if (road == kPutAfterCreate)
+            std::ofstream(Downloads() + "/d.bin.part.info", std::ios::binary) << sidecar;
         ASSERT_EQ(api_.start_task(id), 0);
         ASSERT_TRUE(WaitFor(id, {11, 12}));
         const Progress info = Info(id);
@@ -1259,7 +1285,9 @@ TEST_F(EngineTest, ASidecarNamingAnotherDownloadsFileIsNeverContinued) {
         EXPECT_TRUE(ReadHostFile(Downloads() + "/d (1).bin") == Pattern(0, kSize));
         ASSERT_EQ(api_.delete_task(id), 0);
         EXPECT_EQ(ReadHostFile(Downloads() + "/d.bin.part.info"), sidecar);
-        EXPECT_EQ(fs::exists(Downloads() + "/d.bin.part"), partial);
+        // Another's partial file stays.
+        if (road == kBesidePartial)
+            EXPECT_TRUE(ReadHostFile(Downloads() + "/d.bin.part") == Pattern(0, kSize / 2));
     }
 }
 
