@@ -1,8 +1,10 @@
 // The URL library's six entry points over the shared rules.
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ferrowin.h"
 #include "ferrowin_rules.h"
@@ -104,19 +106,38 @@ FERROWIN_EXPORT std::int32_t is_tempfile_exist(const char* path, std::uint32_t l
     return !target.empty() && ferrowin::TempFilesExist(target) ? 1 : 0;
 }
 
+FERROWIN_EXPORT std::int32_t delete_own_tempfile(const char* path, std::uint32_t length,
+                                                 const char* url, std::uint32_t url_length,
+                                                 std::uint32_t not_after_low,
+                                                 std::uint32_t not_after_high, std::uint32_t flags,
+                                                 const char* made_files,
+                                                 std::uint32_t made_length) {
+    const std::wstring target = ferrowin::Widen(View(path, length));
+    if (target.empty() || url == nullptr || (made_files == nullptr && made_length != 0) ||
+        made_length > ferrowin::kMadeFilesTextMax)
+        return -1;
+    std::vector<std::string> made;
+    const std::string_view list = View(made_files, made_length);
+    for (std::size_t at = 0; at < list.size();) {
+        const std::size_t comma = std::min(list.find(',', at), list.size());
+        if (comma > at)
+            made.emplace_back(list.substr(at, comma - at));
+        at = comma + 1;
+    }
+    const std::uint64_t not_after =
+        (static_cast<std::uint64_t>(not_after_high) << 32) | not_after_low;
+    return ferrowin::DeleteOwnTempFiles(target, View(url, url_length), not_after,
+                                        (flags & ferrowin::kKeepPartialFile) != 0, made)
+               ? 0
+               : 1;
+}
+
 FERROWIN_EXPORT std::int32_t delete_tempfile_of(const char* path, std::uint32_t length,
                                                 const char* url, std::uint32_t url_length,
                                                 std::uint32_t not_after_low,
                                                 std::uint32_t not_after_high, std::uint32_t flags) {
-    const std::wstring target = ferrowin::Widen(View(path, length));
-    if (target.empty() || url == nullptr)
-        return -1;
-    const std::uint64_t not_after =
-        (static_cast<std::uint64_t>(not_after_high) << 32) | not_after_low;
-    return ferrowin::DeleteOwnTempFiles(target, View(url, url_length), not_after,
-                                        (flags & ferrowin::kKeepPartialFile) != 0)
-               ? 0
-               : 1;
+    return delete_own_tempfile(path, length, url, url_length, not_after_low, not_after_high, flags,
+                               nullptr, 0);
 }
 
 namespace {

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cwctype>
+#include <functional>
 #include <initializer_list>
 #include <mutex>
 #include <optional>
@@ -201,6 +202,16 @@ bool IdentityAt(const std::wstring& path, const std::string& identity) {
     return file.valid() && IdentityOfOpenFile(file.get()) == identity;
 }
 
+// Whether the file a sidecar names lies at the whole file's name it gives (a completion's).
+bool NamedFileIsWhole(const Sidecar& sidecar, const std::wstring& target) {
+    if (sidecar.file.empty() || sidecar.name.empty())
+        return false;
+    const std::size_t slash = target.find_last_of(L"\\/");
+    const std::wstring folder =
+        slash == std::wstring::npos ? std::wstring() : target.substr(0, slash + 1);
+    return IdentityAt(folder + Widen(sidecar.name), sidecar.file);
+}
+
 // The text of a sidecar's values: as a write makes it (`write`: the URLs as SidecarUrl keeps
 // them), or as read back (the URLs as they stand).
 std::string RecordText(const Sidecar& sidecar, bool write) {
@@ -218,12 +229,17 @@ std::string RecordText(const Sidecar& sidecar, bool write) {
 // The URLs a write's own texts may name (none: any URL's).
 using OfUrls = std::initializer_list<std::string_view>;
 
+// Which sidecars a caller takes as its download's (null: any).
+using OwnSidecar = std::function<bool(const Sidecar&)>;
+
 // Whether an open file holds just the text a write makes of a sidecar (not merely one that
-// reads as a sidecar) made from one of `urls`: only such a text under a new text's name is a
-// write's.
-bool HoldsWrittenText(HANDLE file, OfUrls urls) {
+// reads as a sidecar) made from one of `urls` and, when `own` is given, one it holds: only such
+// a text under a new text's name is a write's.
+bool HoldsWrittenText(HANDLE file, OfUrls urls, const OwnSidecar& own = nullptr) {
     Sidecar read;
     if (!ReadSidecarFrom(file, read) || SetFilePointer(file, 0, nullptr, FILE_BEGIN) != 0)
+        return false;
+    if (own && !own(read))
         return false;
     if (urls.size() != 0 && std::none_of(urls.begin(), urls.end(), [&read](std::string_view url) {
             return SidecarNames(read, url);
@@ -252,9 +268,10 @@ bool DeleteOpenFile(const File& file) {
 // Removes what writes of the sidecar at `path` cut short left behind: the entries named as
 // WriteSidecar names its new text ("<path>.new", "<path>.new<n>") that were not written after
 // `not_after` (a FILETIME; 0: whenever) and hold a whole text a write made from one of `urls`
-// (any, when none is given). One that cannot go (a folder, another's file) stays, and a write
-// passes it by. Under SidecarLock.
-void DeleteSidecarTemps(const std::wstring& path, OfUrls urls, std::uint64_t not_after = 0) {
+// (any, when none is given) that `own` holds (when given). One that cannot go (a folder,
+// another's file) stays, and a write passes it by. Under SidecarLock.
+void DeleteSidecarTemps(const std::wstring& path, OfUrls urls, std::uint64_t not_after = 0,
+                        const OwnSidecar& own = nullptr) {
     const std::size_t slash = path.find_last_of(L"\\/");
     const std::wstring folder =
         slash == std::wstring::npos ? std::wstring() : path.substr(0, slash + 1);
@@ -287,7 +304,7 @@ void DeleteSidecarTemps(const std::wstring& path, OfUrls urls, std::uint64_t not
                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                         nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT,
                                         nullptr));
-            if (file.valid() && HoldsWrittenText(file.get(), urls)) {
+            if (file.valid() && HoldsWrittenText(file.get(), urls, own)) {
                 DeleteOpenFile(file);
             }
         }
@@ -336,10 +353,18 @@ bool DeleteSidecarLocked(const std::wstring& target, std::optional<std::string_v
                          std::uint64_t not_after = 0,
                          std::optional<std::string_view> names_file = std::nullopt) {
     const std::wstring path = SidecarPath(target);
-    if (url)
-        DeleteSidecarTemps(path, {*url}, not_after);
-    else
+    // A new text is the download's as the sidecar is: of its URL, naming the file it is known
+    // by (or none), or, that not given, vouching for the file it names.
+    if (url && names_file) {
+        DeleteSidecarTemps(path, {*url}, not_after, [&names_file](const Sidecar& read) {
+            return read.file.empty() || read.file == *names_file;
+        });
+    } else if (url) {
+        DeleteSidecarTemps(path, {*url}, not_after,
+                           [&target](const Sidecar& read) { return SidecarVouches(read, target); });
+    } else {
         DeleteSidecarTemps(path, {}, not_after);
+    }
     // A file at the sidecar's name that is no sidecar (another's, put there) is not one: it
     // stays, and no sidecar is left.
     File file(INVALID_HANDLE_VALUE);
@@ -631,14 +656,8 @@ bool SidecarNames(const Sidecar& sidecar, std::string_view url) {
 // older sidecars do), or the file it names lies at the partial file's name or, once the whole
 // file took its name, at that name. One naming a file found at neither is another download's.
 bool SidecarVouches(const Sidecar& sidecar, const std::wstring& target) {
-    if (sidecar.file.empty() || IdentityAt(PartialPath(target), sidecar.file))
-        return true;
-    if (sidecar.name.empty())
-        return false;
-    const std::size_t slash = target.find_last_of(L"\\/");
-    const std::wstring folder =
-        slash == std::wstring::npos ? std::wstring() : target.substr(0, slash + 1);
-    return IdentityAt(folder + Widen(sidecar.name), sidecar.file);
+    return sidecar.file.empty() || IdentityAt(PartialPath(target), sidecar.file) ||
+           NamedFileIsWhole(sidecar, target);
 }
 
 bool SidecarTellsComplete(const Sidecar& sidecar, const std::wstring& target, std::string_view url,
@@ -680,7 +699,13 @@ bool WriteSidecar(const std::wstring& target, const Sidecar& sidecar,
     // write cut short left there goes first, so no new text outlives the next write, and a
     // half-written one is never taken for the sidecar.
     const std::lock_guard<std::mutex> guard(SidecarLock());
-    DeleteSidecarTemps(path, {sidecar.url, replaces ? *replaces : std::string_view(sidecar.url)});
+    // Its own new texts name the file it writes of, or the one it knows, or none.
+    DeleteSidecarTemps(
+        path, {sidecar.url, replaces ? *replaces : std::string_view(sidecar.url)}, 0,
+        [&](const Sidecar& read) {
+            return read.file.empty() || read.file == sidecar.file ||
+                   (names_file ? read.file == *names_file : SidecarVouches(read, target));
+        });
     std::wstring temporary;
     HANDLE made = INVALID_HANDLE_VALUE;
     for (int n = 0; n < 100 && made == INVALID_HANDLE_VALUE; ++n) {
@@ -795,7 +820,7 @@ bool DeleteTempFiles(const std::wstring& target) {
 }
 
 bool DeleteOwnTempFiles(const std::wstring& target, std::string_view url, std::uint64_t not_after,
-                        bool keep_partial) {
+                        bool keep_partial, const std::vector<std::string>& made_files) {
     const auto after = [not_after](const FILETIME& time) {
         const std::uint64_t written =
             (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
@@ -809,13 +834,22 @@ bool DeleteOwnTempFiles(const std::wstring& target, std::string_view url, std::u
     Sidecar sidecar;
     const std::wstring partial = PartialPath(target);
     const std::wstring record = SidecarPath(target);
+    // A sidecar is the download's only while it vouches for the file it names: that file lies
+    // at the partial file's name (unless the caller knows the file there to be another's), or
+    // at the whole file's name it gives, or it is one the download made (gone or not). One
+    // naming a file found nowhere is another download's, and stays.
+    const auto own = [&](const Sidecar& read) {
+        return read.file.empty() ||
+               std::find(made_files.begin(), made_files.end(), read.file) != made_files.end() ||
+               (!keep_partial && IdentityAt(partial, read.file)) || NamedFileIsWhole(read, target);
+    };
     const std::lock_guard<std::mutex> guard(SidecarLock());
     if (!ReadSidecar(target, sidecar)) {
         // No sidecar: what a first write of it cut short left behind is the download's still.
-        DeleteSidecarTemps(record, {url}, not_after);
+        DeleteSidecarTemps(record, {url}, not_after, own);
         return true;
     }
-    if (!SidecarNames(sidecar, url) || written_since(record))
+    if (!SidecarNames(sidecar, url) || written_since(record) || !own(sidecar))
         return true;
     // The partial file first: one that cannot go keeps its sidecar, which tells a later try
     // that it is the download's.
@@ -836,7 +870,8 @@ bool DeleteOwnTempFiles(const std::wstring& target, std::string_view url, std::u
             return false;
         }
     }
-    return DeleteSidecarLocked(target, url, not_after);
+    // Only a sidecar naming the file judged above (or none): one put at the name since stays.
+    return DeleteSidecarLocked(target, url, not_after, std::string_view(sidecar.file));
 }
 
 }  // namespace ferrowin

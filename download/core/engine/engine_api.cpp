@@ -261,6 +261,8 @@ int EngineHelperApi::Load() {
     take(delete_tempfile);
     delete_tempfile_of = reinterpret_cast<ferrowin::DeleteTempfileOfFn>(
         GetProcAddress(library_.get(), "delete_tempfile_of"));
+    delete_own_tempfile = reinterpret_cast<ferrowin::DeleteOwnTempfileFn>(
+        GetProcAddress(library_.get(), "delete_own_tempfile"));
     tempfile_identity = reinterpret_cast<ferrowin::TempfileIdentityFn>(
         GetProcAddress(library_.get(), "tempfile_identity"));
     tempfile_identity_of = reinterpret_cast<ferrowin::TempfileIdentityOfFn>(
@@ -723,7 +725,8 @@ std::int32_t UrlDeleteTempfile(const wchar_t* targetPath, std::uint64_t notAfter
 }
 
 std::int32_t UrlDeleteOwnTempfile(const wchar_t* targetPath, const wchar_t* url,
-                                  std::uint64_t notAfter, bool keepPartial) {
+                                  std::uint64_t notAfter, bool keepPartial,
+                                  const std::vector<std::string>& madeFiles) {
     const EngineHelperApi* api = EngineHelperApi::Bind();
     if (api == nullptr || api->delete_tempfile_of == nullptr || url == nullptr) {
         // Without the call the library deletes both files together: a partial file that is not
@@ -735,10 +738,22 @@ std::int32_t UrlDeleteOwnTempfile(const wchar_t* targetPath, const wchar_t* url,
     if (target.Data() == nullptr || download.Data() == nullptr) {
         return kFailed;
     }
+    const auto low = static_cast<std::uint32_t>(notAfter);
+    const auto high = static_cast<std::uint32_t>(notAfter >> 32);
+    const std::uint32_t flags = keepPartial ? ferrowin::kKeepPartialFile : 0;
+    if (api->delete_own_tempfile != nullptr) {
+        std::string made;
+        for (const std::string& file : madeFiles) {
+            if (!file.empty() && made.size() + 1 + file.size() <= ferrowin::kMadeFilesTextMax) {
+                made += (made.empty() ? "" : ",") + file;
+            }
+        }
+        return api->delete_own_tempfile(target.Data(), target.Length(), download.Data(),
+                                        download.Length(), low, high, flags, made.c_str(),
+                                        static_cast<std::uint32_t>(made.size()));
+    }
     return api->delete_tempfile_of(target.Data(), target.Length(), download.Data(),
-                                   download.Length(), static_cast<std::uint32_t>(notAfter),
-                                   static_cast<std::uint32_t>(notAfter >> 32),
-                                   keepPartial ? ferrowin::kKeepPartialFile : 0);
+                                   download.Length(), low, high, flags);
 }
 
 std::int32_t UrlTempfileIdentity(const wchar_t* targetPath, std::string& identity) {
@@ -817,6 +832,26 @@ std::wstring RecordFileOf(const wchar_t* targetPath) {
     return std::wstring(targetPath) + L".part.info";
 }
 
+// The identity (FileIdentityText) of an open file; empty when it cannot be read.
+std::string IdentityOfOpen(HANDLE file) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (file == INVALID_HANDLE_VALUE || file == nullptr ||
+        GetFileInformationByHandle(file, &info) == FALSE) {
+        return {};
+    }
+    return FileIdentityText(info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow,
+                            (static_cast<std::uint64_t>(info.ftCreationTime.dwHighDateTime) << 32) |
+                                info.ftCreationTime.dwLowDateTime);
+}
+
+// The same of the file at `path` (never through a link); empty when none lies there.
+std::string IdentityAt(const std::wstring& path) {
+    const platform::unique_handle file(CreateFileW(
+        path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+        nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    return file ? IdentityOfOpen(file.get()) : std::string();
+}
+
 }  // namespace
 
 std::vector<std::wstring> EngineTempFilesOf(const std::wstring& targetPath) {
@@ -845,19 +880,13 @@ std::int32_t UrlEmptyTempfile(const wchar_t* targetPath, const std::vector<std::
     const platform::unique_handle file(
         CreateFileW(partial.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES, 0, nullptr,
                     OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (!file || GetFileInformationByHandle(file.get(), &info) == FALSE) {
+    const std::string identity = file ? IdentityOfOpen(file.get()) : std::string();
+    if (identity.empty()) {
         return kFailed;
     }
-    const std::uint64_t made =
-        (static_cast<std::uint64_t>(info.ftCreationTime.dwHighDateTime) << 32) |
-        info.ftCreationTime.dwLowDateTime;
     std::string named;
     const std::int32_t told = UrlTempfileIdentity(targetPath, named, urls);
-    if (told == ferrowin::kNoSidecar ||
-        (told == ferrowin::kFileNamed &&
-         FileIdentityText(info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow,
-                          made) != named)) {
+    if (told == ferrowin::kNoSidecar || (told == ferrowin::kFileNamed && identity != named)) {
         return kFailed;
     }
     return SetEndOfFile(file.get()) != FALSE ? 0 : kFailed;
@@ -910,9 +939,20 @@ std::int32_t UrlMoveTempfiles(const wchar_t* partialFrom, const wchar_t* recordF
     const auto identity = [](HANDLE file, BY_HANDLE_FILE_INFORMATION& info) {
         return file != INVALID_HANDLE_VALUE && GetFileInformationByHandle(file, &info) != FALSE;
     };
+    // A record naming a file is the download's only while that file is at hand (the partial
+    // file carried, one at the old or the new partial file name, or the whole file at the old
+    // name): one naming a file found nowhere is another download's, and stays where it lies.
+    std::string named;
+    const std::int32_t told =
+        recordFile ? UrlTempfileIdentity(recordFrom, named, urls) : ferrowin::kNoSidecar;
+    const bool vouches =
+        told == ferrowin::kNoFileNamed ||
+        (told == ferrowin::kFileNamed &&
+         ((byHandle && IdentityOfOpen(partialFile) == named) ||
+          IdentityAt(PartialFileOf(recordFrom)) == named || IdentityAt(partialTo) == named ||
+          (!recordOnly && IdentityAt(partial) == named) || IdentityAt(recordFrom) == named));
     bool moveRecord = false;
-    if (std::string named;
-        recordFile && UrlTempfileIdentity(recordFrom, named, urls) != ferrowin::kNoSidecar) {
+    if (vouches) {
         // What was read as the record is the file this handle holds.
         const platform::unique_handle now(
             CreateFileW(record.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,

@@ -128,6 +128,9 @@ class EngineHelperApi {
     ferrowin::DeleteTempfileFn delete_tempfile = nullptr;
     // Bound when the library has it (null otherwise): a download's own temporary files.
     ferrowin::DeleteTempfileOfFn delete_tempfile_of = nullptr;
+    // Bound when the library has it (null otherwise): the same, told the files the download
+    // made.
+    ferrowin::DeleteOwnTempfileFn delete_own_tempfile = nullptr;
     // Bound when the library has it (null otherwise): the file a download's record names.
     ferrowin::TempfileIdentityFn tempfile_identity = nullptr;
     // Bound when the library has it (null otherwise): the same, for one URL's record.
@@ -242,11 +245,15 @@ std::int32_t UrlDeleteTempfile(const wchar_t* targetPath);
 // keeps none. 0 when none of the others is left.
 std::int32_t UrlDeleteTempfile(const wchar_t* targetPath, std::uint64_t notAfter);
 // As that, for the download of `url` only: the temporary files are deleted only beside a
-// sidecar naming it (another download's, or a partial file without one, stay as they lie).
-// A library without the call deletes as UrlDeleteTempfile does. `keepPartial`: the partial file
-// at the target is known not to be the download's and stays.
+// sidecar naming it and vouching for the file it names (another download's, or a partial file
+// without one, stay as they lie). A library without the call deletes as UrlDeleteTempfile does.
+// `keepPartial`: the partial file at the target is known not to be the download's and stays.
+// `madeFiles`: the identities (FileIdentityText) of the files the download is known to have
+// made (the partial files it wrote, deleted since by the caller or anyone): a sidecar naming one
+// of them is the download's though the file lies nowhere now.
 std::int32_t UrlDeleteOwnTempfile(const wchar_t* targetPath, const wchar_t* url,
-                                  std::uint64_t notAfter = 0, bool keepPartial = false);
+                                  std::uint64_t notAfter = 0, bool keepPartial = false,
+                                  const std::vector<std::string>& madeFiles = {});
 // What the engine's record beside `targetPath` names as the file it wrote: kFileNamed with its
 // identity (ferrowin's "volume-high-low-madehigh-madelow"), kNoFileNamed when the record names
 // none or this cannot be told (a library without the call), kNoSidecar when no record stands

@@ -145,9 +145,35 @@ RecordedFile RecordedPartial(const std::wstring& target, const FileStamp& found)
         default:
             return RecordedFile::kUntold;
     }
-    return FileIdentityText(found.id.volume, found.id.high, found.id.low, found.created) == named
-               ? RecordedFile::kIt
-               : RecordedFile::kNotIt;
+    return RecordedIdentity(found) == named ? RecordedFile::kIt : RecordedFile::kNotIt;
+}
+
+std::string RecordedIdentity(const FileStamp& stamp) {
+    return FileIdentityText(stamp.id.volume, stamp.id.high, stamp.id.low, stamp.created);
+}
+
+std::vector<std::string> MadeIdentities(const std::vector<FileStamp>* made,
+                                        const std::string& also) {
+    std::vector<std::string> identities;
+    if (made != nullptr) {
+        for (const FileStamp& stamp : *made) {
+            // A stamp of an older row does not know when its file was made: no record names it.
+            if (stamp.created != 0) {
+                identities.push_back(RecordedIdentity(stamp));
+            }
+        }
+    }
+    if (!also.empty()) {
+        identities.push_back(also);
+    }
+    return identities;
+}
+
+std::string DeleteOwnOpenFile(HANDLE file) {
+    FileStamp stamp;
+    const bool known = StampOfOpen(file, stamp);
+    return zu::filesystem::file_utility::delete_open_file(file) && known ? RecordedIdentity(stamp)
+                                                                         : std::string();
 }
 
 bool IsOthersPartialSince(const std::wstring& target, const PartialsAtAsk& ask) {
@@ -216,12 +242,15 @@ std::int32_t DiscardTempFilesAsked(const std::wstring& target, const std::wstrin
     // The download's own partial file goes by the handle its identity is read through: one
     // put at the name after the look above stays (then another's, where a file lay at the ask).
     bool partialGone = false;
+    std::string gone;
     if (!othersPartial && ask != nullptr && !ask->own.empty()) {
         const std::wstring partial = EngineTempFilesOf(target).front();
-        const TakenFile taken = DeleteFileWhenIt(partial, [ask, &target](const FileStamp& there) {
-            return IsOneOfMadeFiles(ask->own, there) &&
-                   RecordedPartial(target, there) != RecordedFile::kNotIt;
-        });
+        const TakenFile taken =
+            DeleteFileWhenIt(partial, [ask, &target, &gone](const FileStamp& there) {
+                gone = RecordedIdentity(there);
+                return IsOneOfMadeFiles(ask->own, there) &&
+                       RecordedPartial(target, there) != RecordedFile::kNotIt;
+            });
         if (taken == TakenFile::kFailed) {
             return 1;
         }
@@ -229,12 +258,16 @@ std::int32_t DiscardTempFilesAsked(const std::wstring& target, const std::wstrin
             return _wcsicmp(lay.c_str(), partial.c_str()) == 0;
         };
         partialGone = taken == TakenFile::kDone;
+        if (!partialGone) {
+            gone.clear();
+        }
         othersPartial = taken == TakenFile::kNotIt &&
                         std::any_of(ask->lying.begin(), ask->lying.end(), layAtAsk);
     }
     // Only beside a record of the download's URL: a file put at the record's name is not it.
     if (!url.empty()) {
-        return UrlDeleteOwnTempfile(target.c_str(), url.c_str(), 0, othersPartial || partialGone);
+        return UrlDeleteOwnTempfile(target.c_str(), url.c_str(), 0, othersPartial || partialGone,
+                                    MadeIdentities(ask != nullptr ? &ask->own : nullptr, gone));
     }
     return othersPartial ? 1 : UrlDeleteTempfile(target.c_str());
 }

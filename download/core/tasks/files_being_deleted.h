@@ -66,6 +66,16 @@ bool IsOneOfMadeFiles(const std::vector<FileStamp>& made, const FileStamp& found
 // names no file (one written before its partial file was made, or by an older engine).
 enum class RecordedFile { kIt, kNotIt, kNoRecord, kUntold };
 RecordedFile RecordedPartial(const std::wstring& target, const FileStamp& found);
+// The identity of the file `stamp` was taken of, as the engine's record names a file.
+std::string RecordedIdentity(const FileStamp& stamp);
+// Deletes the open file (a download's own partial or whole file, known by this handle); the
+// identity of what it deleted (RecordedIdentity), empty when nothing was deleted.
+std::string DeleteOwnOpenFile(HANDLE file);
+// The identities (RecordedIdentity) of the files of `made` (none: null), and `also` when not
+// empty: the files a download is known to have made, which its record may name though they lie
+// nowhere now.
+std::vector<std::string> MadeIdentities(const std::vector<FileStamp>* made,
+                                        const std::string& also = {});
 // Whether something lies at the download engine's partial file name of `target` that is none of
 // `ownPartials`, or that the engine's record does not name (another's file, put there since, or
 // a folder).

@@ -432,7 +432,8 @@ class CP2spTask final : public IP2spTask {
     // pending left them (an unfinished download's own, while its engine writes them).
     // `anyLength`: of any length from what the task holds (any at all when it starts over), as
     // for a start, which takes what lies there when it is asked and never a file put there
-    // since.
+    // since. The file the task's stopped engine task left is the only one then, and is given
+    // though it lies at none of those names now.
     std::vector<struct FileStamp> PartialFilesNow(bool anyLength = false) const;
     // PartialFilesNow, and the partial file names where anything lies now: the task's, every
     // pending place's and the one its engine last told.

@@ -264,6 +264,11 @@ std::vector<FileStamp> CP2spTask::PartialFilesNow(bool anyLength) const {
     if (left) {
         std::erase_if(
             made, [this](const FileStamp& found) { return !IsSameMadeFile(*leftPartial_, found); });
+        // Gone from its names since (deleted or moved away by anyone), it is the download's all
+        // the same: a record naming it is the download's.
+        if (made.empty()) {
+            made.push_back(*leftPartial_);
+        }
     }
     return made;
 }

@@ -264,11 +264,13 @@ bool FinishPendingMove(const std::wstring& folder, const std::wstring& name,
     }
     // The record goes (with the partial file, unless that is known to be gone or not to be
     // the task's), whichever of the task's URLs it names still: one of another URL stays.
-    const auto dropRecord = [&](bool keepPartial) {
-        UrlDeleteOwnTempfile(target.c_str(), url.c_str(), 0, keepPartial);
+    // `gone`: the identity of the partial file deleted here, which the record names still.
+    const auto dropRecord = [&](bool keepPartial, const std::string& gone) {
+        const std::vector<std::string> made = MadeIdentities(nullptr, gone);
+        UrlDeleteOwnTempfile(target.c_str(), url.c_str(), 0, keepPartial, made);
         for (const PendingPlace& place : places) {
             if (!place.urlKey.empty()) {
-                UrlDeleteOwnTempfile(target.c_str(), place.urlKey.c_str(), 0, keepPartial);
+                UrlDeleteOwnTempfile(target.c_str(), place.urlKey.c_str(), 0, keepPartial, made);
             }
         }
     };
@@ -277,12 +279,11 @@ bool FinishPendingMove(const std::wstring& folder, const std::wstring& name,
     if (renamed && carried) {
         if (SetFilePointer(carried.get(), 0, nullptr, FILE_BEGIN) != 0 ||
             SetEndOfFile(carried.get()) == FALSE) {
-            zu::filesystem::file_utility::delete_open_file(carried.get());
-            dropRecord(true);
+            dropRecord(true, DeleteOwnOpenFile(carried.get()));
             return !left;
         }
     } else if (renamed && UrlEmptyTempfile(target.c_str(), urls) != 0) {
-        dropRecord(false);
+        dropRecord(false, {});
         return !left;
     }
     // The record takes the task's URL, rewritten only from one of the URLs it may name still

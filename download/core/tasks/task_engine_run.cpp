@@ -46,8 +46,9 @@ bool StartsWithRtsp(const std::wstring& url) {
 // the engine tells it now: the file is opened first, the engine then tells its download complete
 // only while its own whole file lies at the name, and the file goes by that handle when it is
 // still the one at the name, of that size. Another put in its place, whatever its size, stays.
-void DeleteFinishedFile(std::int32_t id, const std::wstring& path, const std::wstring& name,
-                        std::uint64_t size) {
+// The identity of the file deleted (empty: none).
+std::string DeleteFinishedFile(std::int32_t id, const std::wstring& path, const std::wstring& name,
+                               std::uint64_t size) {
     const platform::unique_handle file(OpenToTake(path));
     strathmere::TaskInfo now{};
     FileStamp opened;
@@ -55,9 +56,9 @@ void DeleteFinishedFile(std::int32_t id, const std::wstring& path, const std::ws
     if (!file || EngineQueryTaskInfo(id, &now) != 0 || now.state != strathmere::kStateSucceeded ||
         EngineFileName(now) != name || now.file_size != size || !StampOfOpen(file.get(), opened) ||
         opened.size != size || !StampOf(path, there) || !(there.id == opened.id)) {
-        return;
+        return {};
     }
-    zu::filesystem::file_utility::delete_open_file(file.get());
+    return DeleteOwnOpenFile(file.get());
 }
 
 }  // namespace
@@ -73,6 +74,10 @@ void TaskEngineCommand::StartOver() {
     // The task's engine task finished its file before the start over reached it (it runs after
     // the task's rows are stored): that file is the task's own, fetched anew like any other.
     bool finished = false;
+    std::string gone;
+    // The partial files the download made (when the ask took them): a record naming one is its
+    // own wherever that file went.
+    const std::vector<FileStamp>* asked = askedPartials ? &askedPartials->own : nullptr;
     if (EngineIdOf(engineTaskId, id)) {
         strathmere::TaskInfo last{};
         if (EngineQueryTaskInfo(id, &last) == 0 && last.file_created != 0) {
@@ -81,7 +86,7 @@ void TaskEngineCommand::StartOver() {
             finished = last.state == strathmere::kStateSucceeded;
             // The engine's whole file is the task's own, fetched anew like any other.
             if (finished && IsPlainFileName(name)) {
-                DeleteFinishedFile(id, JoinPath(text, name), name, last.file_size);
+                gone = DeleteFinishedFile(id, JoinPath(text, name), name, last.file_size);
             }
         }
         EngineDeleteTask(id);
@@ -98,14 +103,14 @@ void TaskEngineCommand::StartOver() {
     if (finished) {
         // The engine's partial file became the whole file (gone above): one at its name now is
         // another's, and only a record of the download's URL is the download's.
-        UrlDeleteOwnTempfile(target.c_str(), text3.c_str(), 0, true);
+        UrlDeleteOwnTempfile(target.c_str(), text3.c_str(), 0, true, MadeIdentities(asked, gone));
         return;
     }
     // A partial file put at the name since the start over was asked is another's: it is
     // neither continued, moved nor emptied, and the download's record goes alone (the new
     // download begins without it).
     if (askedPartials && IsOthersPartialSince(target, *askedPartials)) {
-        UrlDeleteOwnTempfile(target.c_str(), text3.c_str(), 0, true);
+        UrlDeleteOwnTempfile(target.c_str(), text3.c_str(), 0, true, MadeIdentities(asked));
         return;
     }
     // The files are the task's own download when the engine takes them as the continuation of
@@ -146,15 +151,14 @@ void TaskEngineCommand::StartOver() {
         if (FileStamp there; !partial || !StampOfOpen(partial.get(), there) ||
                              !IsSameMadeFile(looked, there) ||
                              RecordedPartial(target, there) == RecordedFile::kNotIt) {
-            UrlDeleteOwnTempfile(target.c_str(), text3.c_str(), 0, true);
+            UrlDeleteOwnTempfile(target.c_str(), text3.c_str(), 0, true, MadeIdentities(asked));
             return;
         }
     }
     const auto deleteOwnFiles = [&] {
-        if (partial) {
-            zu::filesystem::file_utility::delete_open_file(partial.get());
-        }
-        UrlDeleteOwnTempfile(target.c_str(), text3.c_str(), 0, true);
+        UrlDeleteOwnTempfile(
+            target.c_str(), text3.c_str(), 0, true,
+            MadeIdentities(asked, partial ? DeleteOwnOpenFile(partial.get()) : std::string()));
     };
     std::wstring kept = target;
     if (next != name) {
@@ -180,8 +184,8 @@ void TaskEngineCommand::StartOver() {
     }
     if (partial && (SetFilePointer(partial.get(), 0, nullptr, FILE_BEGIN) != 0 ||
                     SetEndOfFile(partial.get()) == FALSE)) {
-        zu::filesystem::file_utility::delete_open_file(partial.get());
-        UrlDeleteOwnTempfile(kept.c_str(), text3.c_str(), 0, true);
+        UrlDeleteOwnTempfile(kept.c_str(), text3.c_str(), 0, true,
+                             MadeIdentities(asked, DeleteOwnOpenFile(partial.get())));
     }
 }
 
@@ -274,7 +278,9 @@ void TaskEngineCommand::Run() {
                 if (!made) {
                     created = kNoEngineTask;
                     if (!target.empty()) {
-                        UrlDeleteOwnTempfile(target.c_str(), text.c_str(), 0, othersPartial);
+                        UrlDeleteOwnTempfile(
+                            target.c_str(), text.c_str(), 0, othersPartial,
+                            MadeIdentities(askedPartials ? &askedPartials->own : nullptr));
                     }
                     ferrowin::UrlRecord record{};
                     if (UrlParse(text.c_str(), record) == 0) {
@@ -285,7 +291,9 @@ void TaskEngineCommand::Run() {
                 }
             } else {
                 if (value != 0 && !target.empty()) {
-                    UrlDeleteOwnTempfile(target.c_str(), text.c_str(), 0, othersPartial);
+                    UrlDeleteOwnTempfile(
+                        target.c_str(), text.c_str(), 0, othersPartial,
+                        MadeIdentities(askedPartials ? &askedPartials->own : nullptr));
                 }
                 made = EngineCreateNewTask(text.c_str(), text2.c_str(), text3.c_str(),
                                            text4.c_str(), text5.c_str(), &created) == 0 &&
@@ -350,24 +358,30 @@ void TaskEngineCommand::Run() {
                 // beside it; the one it made is known by the handle that deletes it (a file put
                 // at its name after any look stays), and its record goes once it is gone.
                 bool keepPartial = false;
+                std::string gone;
                 if (own != nullptr) {
                     keepPartial = true;
                     const std::vector<std::wstring> files = EngineTempFilesOf(target);
                     const TakenFile partial =
-                        DeleteFileWhenIt(files.front(), [own, this](const FileStamp& there) {
+                        DeleteFileWhenIt(files.front(), [own, this, &gone](const FileStamp& there) {
+                            gone = RecordedIdentity(there);
                             return IsOneOfMadeFiles(*own, there) && WrittenInTime(there);
                         });
                     if (partial == TakenFile::kFailed) {
                         succeeded = false;
                         return;
                     }
+                    if (partial != TakenFile::kDone) {
+                        gone.clear();
+                    }
                 }
+                const std::vector<std::string> made = MadeIdentities(own, gone);
                 succeeded = UrlDeleteOwnTempfile(target.c_str(), text3.c_str(), writtenNotAfter,
-                                                 keepPartial) == 0;
+                                                 keepPartial, made) == 0;
                 for (const PendingPlace& place : pendingPlaces) {
                     if (!place.urlKey.empty() &&
                         UrlDeleteOwnTempfile(target.c_str(), place.urlKey.c_str(), writtenNotAfter,
-                                             keepPartial) != 0) {
+                                             keepPartial, made) != 0) {
                         succeeded = false;
                     }
                 }

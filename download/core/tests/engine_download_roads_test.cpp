@@ -227,6 +227,20 @@ class EngineDownloadTest : public testing::EngineDownloadTest {
                     std::filesystem::rename(t.HostPath(from), t.HostPath(to));
                 }};
     }
+    // A whole record of the task's URL, as the download engine writes one, ending in `tail`
+    // (its name and file lines); the text is kept to be compared at the end.
+    static Step WriteRecordOf(std::string label, std::string name, std::string tail) {
+        return {"write a record of " + label + "'s URL at " + name, [=](EngineDownloadTest& t) {
+                    const std::wstring url = TextBy(t.Task(label), &IP2spTask::GetUrl);
+                    const std::string text =
+                        "url=" + std::string(url.begin(), url.end()) +
+                        "\nreferer=\netag=\nlast-modified=\nsize=" + std::to_string(kBodySize) +
+                        "\n" + tail;
+
+                    std::ofstream(t.HostPath(name), std::ios::binary) << text;
+                    t.written_[name] = text;
+                }};
+    }
     static Step RemoveFile(std::string name) {
         return {"remove " + name,
                 [=](EngineDownloadTest& t) { std::filesystem::remove(t.HostPath(name)); }};
@@ -273,31 +287,10 @@ class EngineDownloadTest : public testing::EngineDownloadTest {
                 }};
     }
 
-    zu_test::HttpTestServer* server_ = nullptr;
-    std::wstring folder_;
-    std::string hostFolder_;
-    std::string path_;
-    std::map<std::string, com_ptr<IP2spTask>> tasks_;
-};
-
-using Step = EngineDownloadTest::Step;
-
-struct Road {
-    const char* what;
-    std::vector<Step> steps;
-    std::wstring name;  // the name of task "t" at the end
-    // What the folder holds then ("" the body, "?" anything).
-    std::map<std::string, std::string> files;
-};
-
-TEST_F(EngineDownloadTest, AStopAndAStartInTheEngineKeepOneFileUnderTheTasksName) {
-    const std::string body = Body(kBodySize);
-    const std::size_t half = body.size() / 2;
-    std::mutex lock;
-    std::map<std::string, int> firsts;  // requests without a range, per path
-    // The first whole request of a path sends half and stalls; later ones send everything, a
-    // range the rest. "/busy" always stalls.
-    zu_test::HttpTestServer server([&](const std::string& request, int, int) {
+    // The roads' server: the first whole request of a path sends half of `body` and stalls;
+    // later ones send everything, a range the rest. "/busy" always stalls.
+    zu_test::HttpTestServer::Reply Serve(const std::string& request, const std::string& body) {
+        const std::size_t half = body.size() / 2;
         const std::string path = request.substr(4, request.find(' ', 4) - 4);
         const std::size_t at = request.find("Range: bytes=");
         zu_test::HttpTestServer::Reply reply;
@@ -312,8 +305,8 @@ TEST_F(EngineDownloadTest, AStopAndAStartInTheEngineKeepOneFileUnderTheTasksName
         }
         int first = 0;
         {
-            std::lock_guard<std::mutex> guard(lock);
-            first = firsts[path]++;
+            std::lock_guard<std::mutex> guard(lock_);
+            first = firsts_[path]++;
         }
         reply.bytes = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
                       "\r\nAccept-Ranges: bytes\r\nETag: \"v1\"\r\n\r\n";
@@ -324,7 +317,33 @@ TEST_F(EngineDownloadTest, AStopAndAStartInTheEngineKeepOneFileUnderTheTasksName
             reply.bytes += body;
         }
         return reply;
-    });
+    }
+
+    zu_test::HttpTestServer* server_ = nullptr;
+    std::mutex lock_;
+    std::map<std::string, int> firsts_;  // requests without a range, per path
+    std::wstring folder_;
+    std::string hostFolder_;
+    std::string path_;
+    std::map<std::string, com_ptr<IP2spTask>> tasks_;
+    // What WriteRecordOf wrote, by name.
+    std::map<std::string, std::string> written_;
+};
+
+using Step = EngineDownloadTest::Step;
+
+struct Road {
+    const char* what;
+    std::vector<Step> steps;
+    std::wstring name;  // the name of task "t" at the end
+    // What the folder holds then ("" the body, "?" anything).
+    std::map<std::string, std::string> files;
+};
+
+TEST_F(EngineDownloadTest, AStopAndAStartInTheEngineKeepOneFileUnderTheTasksName) {
+    const std::string body = Body(kBodySize);
+    zu_test::HttpTestServer server(
+        [&](const std::string& request, int, int) { return Serve(request, body); });
     server_ = &server;
     const std::string users = "the user's";
     // The task stopped with the half of its file the first answer sent.
@@ -505,6 +524,75 @@ TEST_F(EngineDownloadTest, AStopAndAStartInTheEngineKeepOneFileUnderTheTasksName
                                                  : std::to_string(content.size()) + " bytes";
         }
         EXPECT_EQ(files, road.files);
+    }
+}
+
+// A record of the task's URL that names a file found nowhere (another download's record, or the
+// user's copy of one) is not the task's: whatever a stopped task is then asked to do, the record
+// stays at its name byte for byte, and the task downloads under a free name (or is destroyed).
+// The table is every call that starts, stops or ends a stopped task in the engine, times the
+// forms such a record takes (naming no whole file, naming the task's).
+TEST_F(EngineDownloadTest, ARecordNamingAFileFoundNowhereIsNeverTheTasks) {
+    const std::string body = Body(kBodySize);
+    zu_test::HttpTestServer server(
+        [&](const std::string& request, int, int) { return Serve(request, body); });
+    server_ = &server;
+    struct Call {
+        const char* what;
+        std::vector<Step> steps;
+        bool destroys;
+    };
+    const Call calls[] = {
+        {"start", {Start("t")}, false},
+        {"restart", {Restart("t")}, false},
+        {"rename, then start", {Rename("t", L"z.bin", S_OK), Start("t")}, false},
+        {"start, stop and start", {Start("t"), Stop("t"), Start("t", kAnyAnswer)}, false},
+        {"the running limit 0, start, the limit 5",
+         {Limit(0), Start("t", kAnyAnswer), Limit(5)},
+         false},
+        {"destroy with its file", {DestroyWithFile("t"), NothingMore()}, true},
+    };
+    const std::pair<const char*, const char*> forms[] = {
+        {"naming no whole file", "file=9-9-9-9-9\n"},
+        {"naming the task's whole file", "name=x.bin\nfile=9-9-9-9-9\n"},
+    };
+    int round = 0;
+    for (const auto& [form, tail] : forms) {
+        for (const Call& call : calls) {
+            SCOPED_TRACE(std::string(call.what) + ", a record " + form);
+            ++round;
+            folder_ = L"C:\\data\\foreign\\r" + std::to_wstring(round);
+            hostFolder_ =
+                StandInEnvironment::machine->DriveC() + "/data/foreign/r" + std::to_string(round);
+            path_ = "/f" + std::to_string(round) + ".bin";
+            tasks_.clear();
+            written_.clear();
+            std::filesystem::create_directories(hostFolder_);
+            std::vector<Step> steps = {Create("t", L"x.bin"),
+                                       Start("t"),
+                                       Written("x.bin.part", kBodySize / 2),
+                                       Stop("t"),
+                                       WaitFor("t", {TS_Stopped}),
+                                       NothingMore(),
+                                       WriteRecordOf("t", "x.bin.part.info", tail)};
+            steps.insert(steps.end(), call.steps.begin(), call.steps.end());
+            for (const Step& step : steps) {
+                SCOPED_TRACE(step.what);
+                step.run(*this);
+                ASSERT_FALSE(HasFatalFailure());
+            }
+            if (!call.destroys) {
+                com_ptr<IP2spTask> task = tasks_["t"];
+                EXPECT_TRUE(WaitForStatus(task.get(), TS_Succeeded));
+                const std::wstring name = NameOf(task.get());
+                EXPECT_NE(name, L"x.bin");
+                EXPECT_EQ(ReadHostFile(HostPath(std::string(name.begin(), name.end()))), body);
+            }
+            ASSERT_TRUE(
+                platform::testing::PumpUntil([&] { return Object().RunningCount() == 0; }, 5s));
+            EXPECT_TRUE(Settle());
+            EXPECT_EQ(ReadHostFile(HostPath("x.bin.part.info")), written_["x.bin.part.info"]);
+        }
     }
 }
 

@@ -63,6 +63,19 @@ inline constexpr std::uint32_t kKeepPartialFile = 1;
 using DeleteTempfileOfFn = std::int32_t (*)(const char* path, std::uint32_t length, const char* url,
                                             std::uint32_t url_length, std::uint32_t not_after_low,
                                             std::uint32_t not_after_high, std::uint32_t flags);
+// A sidecar naming a file (see tempfile_identity) vouches for it while that file lies at the
+// partial file's name (and the caller does not hold it to be another's) or at the whole file's
+// name the sidecar gives; one naming a file found nowhere is another download's, and stays.
+// delete_own_tempfile (looked up on its own): the same, told the files the download is known to
+// have made (their identities, as tempfile_identity tells them, separated by commas; at most
+// kMadeFilesTextMax characters): a sidecar naming one of them is the download's though that file
+// lies nowhere now (deleted by the caller, or by anyone).
+inline constexpr std::uint32_t kMadeFilesTextMax = 4096;
+using DeleteOwnTempfileFn = std::int32_t (*)(const char* path, std::uint32_t length,
+                                             const char* url, std::uint32_t url_length,
+                                             std::uint32_t not_after_low,
+                                             std::uint32_t not_after_high, std::uint32_t flags,
+                                             const char* made_files, std::uint32_t made_length);
 // (target file path, its length, buffer, in: its size in bytes / out: the text's length) ->
 // kFileNamed when the sidecar of the target names the file the engine wrote (its identity, as
 // "volume-high-low-madehigh-madelow", written to the buffer with a terminator): a partial file

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ferrowin.h"
 #include "platform/types.h"
@@ -135,13 +136,16 @@ bool PartialIsPlainOrAbsent(const std::wstring& target);
 // (a file at the sidecar's name that is no sidecar stays, and is none).
 bool DeleteTempFiles(const std::wstring& target);
 // Deletes those of `url`'s download as they were at `not_after` (a FILETIME; 0: as they are):
-// both when the sidecar names the URL and was not written since, the partial file unless it
-// was or is not the file the sidecar names (when it names one), and the new text of the sidecar a
-// write cut short left (also when no sidecar is left: a first write cut short). True when none of
-// that download's is left; the files of another download, or a partial file without a sidecar, are
-// not its own and stay. `keep_partial`: the partial file at the name is known not to be the
-// download's and stays whatever the sidecar says.
+// both when the sidecar names the URL, was not written since and vouches for the file it names
+// (as SidecarVouches, or that file is one of `made_files`), the partial file unless it was or is
+// not the file the sidecar names (when it names one), and the new text of the sidecar a write cut
+// short left (also when no sidecar is left: a first write cut short). True when none of that
+// download's is left; the files of another download (a sidecar naming a file found nowhere), or a
+// partial file without a sidecar, are not its own and stay. `keep_partial`: the partial file at the
+// name is known not to be the download's and stays whatever the sidecar says (and a sidecar naming
+// it is that file's). `made_files`: the identities of the files the download is known to have
+// made (a sidecar naming one is the download's, though that file lies nowhere now).
 bool DeleteOwnTempFiles(const std::wstring& target, std::string_view url, std::uint64_t not_after,
-                        bool keep_partial = false);
+                        bool keep_partial = false, const std::vector<std::string>& made_files = {});
 
 }  // namespace ferrowin

@@ -201,8 +201,10 @@ TEST(RulesTest, OnlyADownloadsOwnTempFilesAreDeleted) {
 }
 
 // A sidecar that names the file the engine wrote tells that a partial file at its name that is
-// not that file (put in its place) is another's: every delete leaves it as it lies, and the
-// sidecar goes. One naming the very file, or none (an older sidecar), lets it go.
+// not that file (put in its place) is another's: every delete leaves it as it lies. The sidecar
+// then names a file found nowhere: a delete told the download's URL leaves it too (another
+// download's), the one told none takes it. One naming the very file, or none (an older sidecar),
+// lets both go.
 TEST(RulesTest, OnlyThePartialFileItsSidecarNamesIsDeleted) {
     platform::testing::ScopedMachine machine;
     const std::wstring target = L"C:\\f.bin";
@@ -238,8 +240,101 @@ TEST(RulesTest, OnlyThePartialFileItsSidecarNamesIsDeleted) {
                 ferrowin::DeleteTempFiles(target);
             }
             EXPECT_EQ(std::filesystem::exists(host + ".part"), names == Names::kAnother);
-            EXPECT_FALSE(std::filesystem::exists(host + ".part.info"));
+            EXPECT_EQ(std::filesystem::exists(host + ".part.info"),
+                      own && names == Names::kAnother);
             std::filesystem::remove(host + ".part");
+            std::filesystem::remove(host + ".part.info");
+        }
+    }
+}
+
+// A delete told the download's URL takes its sidecar only while the sidecar vouches for the file
+// it names: that file at the partial file's name (and not one the caller holds to be another's),
+// at the whole file's name the sidecar gives, or one the download made (here deleted since).
+// A sidecar of the URL naming a file found nowhere is another download's: it stays byte for
+// byte, at the sidecar's name and under a new text's name alike.
+TEST(RulesTest, ASidecarNamingAFileFoundNowhereIsNeverDeletedAsTheDownloads) {
+    platform::testing::ScopedMachine machine;
+    const std::wstring target = L"C:\\f.bin";
+    const std::string host = machine.DriveC() + "/f.bin";
+    const std::string url = "http://host/f.bin";
+    const auto identityAt = [](const std::wstring& path) {
+        const HANDLE file = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ,
+                                        nullptr, OPEN_EXISTING, 0, nullptr);
+        EXPECT_NE(file, INVALID_HANDLE_VALUE);
+        std::string identity = ferrowin::IdentityOfOpenFile(file);
+        CloseHandle(file);
+        return identity;
+    };
+    enum class Named { kPartial, kOthersPartial, kNowhere, kWhole, kGone, kNone };
+    struct Row {
+        const char* what;
+        Named named;
+        bool sidecarLeft;
+    };
+    const Row rows[] = {
+        {"the partial file there", Named::kPartial, false},
+        {"the partial file there, held to be another's", Named::kOthersPartial, true},
+        {"a file found nowhere", Named::kNowhere, true},
+        {"the whole file it names", Named::kWhole, false},
+        {"a file the download made, deleted since", Named::kGone, false},
+        {"no file", Named::kNone, false},
+    };
+    for (const bool asNewText : {false, true}) {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(std::string(row.what) + (asNewText ? ", as a new text" : ""));
+            std::ofstream(host + ".part") << "part";
+            std::ofstream(host) << "whole";
+            ferrowin::Sidecar sidecar;
+            sidecar.url = url;
+            std::string gone;
+            switch (row.named) {
+                case Named::kPartial:
+                case Named::kOthersPartial:
+                    sidecar.file = identityAt(target + L".part");
+                    break;
+                case Named::kNowhere:
+                    sidecar.file = "9-9-9-9-9";
+                    break;
+                case Named::kWhole:
+                    sidecar.name = "f.bin";
+                    sidecar.file = identityAt(target);
+                    break;
+                case Named::kGone:
+                    sidecar.file = gone = identityAt(target + L".part");
+                    std::filesystem::remove(host + ".part");
+                    break;
+                case Named::kNone:
+                    break;
+            }
+            ASSERT_TRUE(ferrowin::WriteSidecar(target, sidecar));
+            const std::string at = host + (asNewText ? ".part.info.new" : ".part.info");
+            if (asNewText) {
+                std::filesystem::rename(host + ".part.info", at);
+            }
+            std::string text;
+            {
+                std::ifstream in(at, std::ios::binary);
+                text.assign(std::istreambuf_iterator<char>(in), {});
+            }
+            EXPECT_TRUE(ferrowin::DeleteOwnTempFiles(
+                target, url, 0, row.named == Named::kOthersPartial,
+                gone.empty() ? std::vector<std::string>{} : std::vector<std::string>{"1-2", gone}));
+            EXPECT_EQ(std::filesystem::exists(at), row.sidecarLeft);
+            if (row.sidecarLeft) {
+                std::ifstream in(at, std::ios::binary);
+                EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), text);
+            }
+            // The partial file goes only as the one the sidecar names.
+            if (asNewText || row.named == Named::kGone || row.named == Named::kNone) {
+            } else if (row.named == Named::kPartial) {
+                EXPECT_FALSE(std::filesystem::exists(host + ".part"));
+            } else {
+                EXPECT_TRUE(std::filesystem::exists(host + ".part"));
+            }
+            for (const char* end : {".part", ".part.info", ".part.info.new", ""}) {
+                std::filesystem::remove(host + end);
+            }
         }
     }
 }
