@@ -317,7 +317,7 @@ void DeleteSidecarTemps(const std::wstring& path, OfUrls urls, std::uint64_t not
 // there): it is never read as one, written over or deleted.
 bool OthersAtSidecarName(const std::wstring& target) {
     Sidecar read;
-    return Exists(SidecarPath(target)) && !ReadSidecar(target, read);
+    return LookAtSidecar(target, read) == SidecarAt::kOthers;
 }
 
 // What lies at the sidecar's name of `target`, opened to be deleted by its handle: a file
@@ -679,6 +679,25 @@ bool ReadSidecar(const std::wstring& target, Sidecar& sidecar) {
     File file(CreateFileW(SidecarPath(target).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                           OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     return ReadSidecarFrom(file.get(), sidecar);
+}
+
+SidecarAt LookAtSidecar(const std::wstring& target, Sidecar& sidecar) {
+    sidecar = Sidecar{};
+    const std::wstring path = SidecarPath(target);
+    // A write takes the old sidecar away before its new text takes the name: an entry found at
+    // the name just after an open found nothing is opened again.
+    for (int look = 0; look < 3; ++look) {
+        File file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+        if (file.valid())
+            return ReadSidecarFrom(file.get(), sidecar) ? SidecarAt::kSidecar : SidecarAt::kOthers;
+        const DWORD error = GetLastError();
+        if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND)
+            return SidecarAt::kOthers;
+        if (!EntryAt(path))
+            return SidecarAt::kNothing;
+    }
+    return SidecarAt::kOthers;
 }
 
 bool WriteSidecar(const std::wstring& target, const Sidecar& sidecar,

@@ -289,16 +289,19 @@ R Engine::Create(const NewTask& request, Id* id) {
     std::optional<FileKey> key;
     if (task->continued) {
         const std::wstring target = JoinPath(task->folder, name);
-        const bool has_sidecar = ferrowin::ReadSidecar(target, sidecar);
+        const ferrowin::SidecarAt at = ferrowin::LookAtSidecar(target, sidecar);
+        const bool has_sidecar = at == ferrowin::SidecarAt::kSidecar;
         made = Exists(ferrowin::PartialPath(target));
         // The partial file continued is the one lying there now: one put there before the
         // transfer opens it is another's.
         key = KeyOfFileAt(ferrowin::PartialPath(target));
         // A sidecar naming a file found neither at the partial name nor at its whole name is
-        // another download's, whatever URL it names.
+        // another download's, whatever URL it names; without one, the name is the task's only
+        // while nothing lies at either file's name (a note, a folder or a link at the sidecar's
+        // name is another's).
         own = (has_sidecar ? ferrowin::SidecarNames(sidecar, task->url) &&
                                  ferrowin::SidecarVouches(sidecar, target)
-                           : !made) &&
+                           : !made && at == ferrowin::SidecarAt::kNothing) &&
               ferrowin::PartialIsPlainOrAbsent(target);
         // Beside a sidecar that names its file, only that file is the download's: another
         // partial file there (put at the name since) is never continued nor taken whole.
@@ -718,7 +721,7 @@ void Engine::Begin(const std::shared_ptr<Task>& task, bool resume, const ferrowi
     std::string partial;
     ferrowin::Sidecar sidecar;
     std::optional<std::uint64_t> size;
-    bool has_sidecar = false;
+    ferrowin::SidecarAt at = ferrowin::SidecarAt::kNothing;
     {
         std::lock_guard<std::mutex> guard(lock_);
         // Stopped or deleted meanwhile (a transfer asked again after a stop): nothing begins.
@@ -764,9 +767,10 @@ void Engine::Begin(const std::shared_ptr<Task>& task, bool resume, const ferrowi
         // never names a URL the task has left, nor the task one its sidecar does not know yet.
         if (!partial.empty() && resume) {
             size = FileSize(ferrowin::PartialPath(transfer->target));
-            has_sidecar = ferrowin::ReadSidecar(transfer->target, sidecar);
+            at = ferrowin::LookAtSidecar(transfer->target, sidecar);
         }
     }
+    const bool has_sidecar = at == ferrowin::SidecarAt::kSidecar;
     Transfer& t = *transfer;
     if (!partial.empty() && resume) {
         // A link planted at the partial file's name is another's: the task takes a free name.
@@ -801,10 +805,12 @@ void Engine::Begin(const std::shared_ptr<Task>& task, bool resume, const ferrowi
                 Log("transfer " + std::to_string(task->id) + " found whole");
                 return;
             }
-        } else if (size || has_sidecar || !ferrowin::PartialIsPlainOrAbsent(t.target)) {
+        } else if (size || at != ferrowin::SidecarAt::kNothing ||
+                   !ferrowin::PartialIsPlainOrAbsent(t.target)) {
             // Only a partial file made from the task's own URL is the task's: another one (of
             // another URL, or without what it was made from) stays as it is, and the task
-            // downloads anew under a free name.
+            // downloads anew under a free name, as it does beside anything at the sidecar's
+            // name that is not its own sidecar.
             sidecar = ferrowin::Sidecar{};
             std::lock_guard<std::mutex> guard(lock_);
             task->owns_partial = false;

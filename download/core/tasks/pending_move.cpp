@@ -350,13 +350,26 @@ std::vector<std::wstring> TempFilesToDelete(const std::wstring& folder, const st
 void AddPartialFilesAt(const std::wstring& folder, const std::wstring& name,
                        const std::vector<PendingPlace>& places, std::uint64_t atLeast,
                        std::uint64_t atMost, std::vector<FileStamp>& made) {
-    for (const std::wstring& target : TargetsOf(folder, name, places)) {
+    const std::vector<std::wstring> targets = TargetsOf(folder, name, places);
+    // A partial file beside no record is the download's only while its record at another of
+    // its places names it (a move cut short between its two renames: the partial file goes
+    // first); anyone's file may lie at a name the download has not written yet.
+    const auto namedElsewhere = [&targets](const std::wstring& at, const FileStamp& found) {
+        return std::any_of(targets.begin(), targets.end(), [&](const std::wstring& other) {
+            return other != at && RecordedPartial(other, found) == RecordedFile::kIt;
+        });
+    };
+    for (const std::wstring& target : targets) {
         const std::vector<std::wstring> temps = EngineTempFilesOf(target);
-        if (FileStamp found; !temps.empty() && StampOf(temps.front(), found) &&
-                             (found.attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
-                             found.size >= atLeast && found.size <= atMost &&
-                             !IsOneOfMadeFiles(made, found) &&
-                             RecordedPartial(target, found) != RecordedFile::kNotIt) {
+        FileStamp found;
+        if (temps.empty() || !StampOf(temps.front(), found) ||
+            (found.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 || found.size < atLeast ||
+            found.size > atMost || IsOneOfMadeFiles(made, found)) {
+            continue;
+        }
+        const RecordedFile recorded = RecordedPartial(target, found);
+        if (recorded == RecordedFile::kIt || recorded == RecordedFile::kUntold ||
+            (recorded == RecordedFile::kNoRecord && namedElsewhere(target, found))) {
             made.push_back(found);
         }
     }

@@ -111,7 +111,8 @@ std::vector<std::wstring> TempFilesToDelete(const std::wstring& folder, const st
 // Adds to `made` the partial files (not folders) lying at `name` in `folder` and at every
 // pending place that it does not hold yet, of a size from `atLeast` to `atMost`: a file of
 // another size, or one the engine's record beside it does not name (RecordedPartial), is not
-// the download's partial file.
+// the download's partial file, nor is one beside no record unless the record at another of those
+// places names it.
 void AddPartialFilesAt(const std::wstring& folder, const std::wstring& name,
                        const std::vector<PendingPlace>& places, std::uint64_t atLeast,
                        std::uint64_t atMost, std::vector<FileStamp>& made);

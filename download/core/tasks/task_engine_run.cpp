@@ -357,33 +357,54 @@ void TaskEngineCommand::Run() {
                 // partial file the download did not make is not its own, whatever record lies
                 // beside it; the one it made is known by the handle that deletes it (a file put
                 // at its name after any look stays), and its record goes once it is gone.
-                bool keepPartial = false;
-                std::string gone;
-                if (own != nullptr) {
-                    keepPartial = true;
-                    const std::vector<std::wstring> files = EngineTempFilesOf(target);
-                    const TakenFile partial =
-                        DeleteFileWhenIt(files.front(), [own, this, &gone](const FileStamp& there) {
-                            gone = RecordedIdentity(there);
-                            return IsOneOfMadeFiles(*own, there) && WrittenInTime(there);
-                        });
-                    if (partial == TakenFile::kFailed) {
-                        succeeded = false;
-                        return;
-                    }
-                    if (partial != TakenFile::kDone) {
-                        gone.clear();
+                // The same at every earlier place: a record that could not be brought to the
+                // name (another's file lies at its new name) stays there with its partial file.
+                std::vector<std::wstring> places{target};
+                for (const PendingPlace& place : pendingPlaces) {
+                    const std::wstring there = JoinPath(text, place.name);
+                    if (!there.empty() &&
+                        std::none_of(places.begin(), places.end(), [&there](const auto& at) {
+                            return _wcsicmp(at.c_str(), there.c_str()) == 0;
+                        })) {
+                        places.push_back(there);
                     }
                 }
-                const std::vector<std::string> made = MadeIdentities(own, gone);
-                succeeded = UrlDeleteOwnTempfile(target.c_str(), text3.c_str(), writtenNotAfter,
-                                                 keepPartial, made) == 0;
-                for (const PendingPlace& place : pendingPlaces) {
-                    if (!place.urlKey.empty() &&
-                        UrlDeleteOwnTempfile(target.c_str(), place.urlKey.c_str(), writtenNotAfter,
+                const bool keepPartial = own != nullptr;
+                bool partialStays = false;
+                succeeded = true;
+                for (const std::wstring& at : places) {
+                    std::string gone;
+                    if (own != nullptr) {
+                        const TakenFile partial = DeleteFileWhenIt(
+                            EngineTempFilesOf(at).front(),
+                            [own, this, &gone](const FileStamp& there) {
+                                gone = RecordedIdentity(there);
+                                return IsOneOfMadeFiles(*own, there) && WrittenInTime(there);
+                            });
+                        if (partial == TakenFile::kFailed) {
+                            partialStays = true;
+                            succeeded = false;
+                            continue;
+                        }
+                        if (partial != TakenFile::kDone) {
+                            gone.clear();
+                        }
+                    }
+                    const std::vector<std::string> made = MadeIdentities(own, gone);
+                    if (UrlDeleteOwnTempfile(at.c_str(), text3.c_str(), writtenNotAfter,
                                              keepPartial, made) != 0) {
                         succeeded = false;
                     }
+                    for (const PendingPlace& place : pendingPlaces) {
+                        if (!place.urlKey.empty() &&
+                            UrlDeleteOwnTempfile(at.c_str(), place.urlKey.c_str(), writtenNotAfter,
+                                                 keepPartial, made) != 0) {
+                            succeeded = false;
+                        }
+                    }
+                }
+                if (partialStays) {
+                    return;
                 }
                 // A whole file the download's engine finished unseen, as it was then.
                 if (own != nullptr && DeleteFileWhenIt(target, [own](const FileStamp& whole) {

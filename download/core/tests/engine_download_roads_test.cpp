@@ -449,6 +449,17 @@ TEST_F(EngineDownloadTest, AStopAndAStartInTheEngineKeepOneFileUnderTheTasksName
                                 WriteFile("x.bin", users), Start("t")}),
          L"x (2).bin",
          {{"x.bin", users}, {"x (1).bin", "60000 bytes"}, {"x (2).bin", ""}}},
+        // Anything at the record's name that is no record of the task's is another's: the
+        // task takes a free name beside it.
+        {"a note at the record's name, its partial file moved away, then a start",
+         after(stoppedHalfWay, {MoveFile("x.bin.part", "kept.bin"),
+                                WriteFile("x.bin.part.info", "a note"), Start("t")}),
+         L"x (1).bin",
+         {{"kept.bin", "60000 bytes"}, {"x.bin.part.info", "a note"}, {"x (1).bin", ""}}},
+        {"a note at the record's name, then a restart",
+         after(stoppedHalfWay, {WriteFile("x.bin.part.info", "a note"), Restart("t")}),
+         L"x (1).bin",
+         {{"x.bin.part.info", "a note"}, {"x (1).bin", ""}}},
         {"a new URL for a task never started, named as another task's partial file",
          after(stoppedHalfWay, {Create("other", L"x.bin", "{road}-other"),
                                 ChangeUrl("other", "/elsewhere"), Start("t")}),

@@ -8,11 +8,13 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "download/core/tasks/pending_move.h"
 #include "download/core/tests/support/engine_download_fixture.h"
 #include "utility/tests/support/http_test_server.h"
 
@@ -72,6 +74,16 @@ const char* TextOf(Call call) {
 }
 
 using EngineUrlAndNameTest = testing::EngineDownloadTest;
+
+// Every request is answered as the first: 200 with the whole length, cut short.
+zu_test::HttpTestServer::Reply FirstAnswerCutShort(const std::string& body) {
+    zu_test::HttpTestServer::Reply reply;
+    reply.close = true;
+    reply.bytes = ClosingHead("200 OK", "Content-Length: " + std::to_string(kSize) +
+                                            "\r\nETag: \"v1\"\r\nAccept-Ranges: bytes\r\n") +
+                  body.substr(0, kFirstCut);
+    return reply;
+}
 
 TEST_F(EngineUrlAndNameTest, ANewUrlOrNameReachesAllTheEngineKnowsOfTheDownload) {
     const std::string body = Body(kSize);
@@ -280,14 +292,8 @@ TEST_F(EngineUrlAndNameTest, ANewUrlOrNameReachesAllTheEngineKnowsOfTheDownload)
 // knew of the download wherever the calls left it: nothing of it stays in the folder.
 TEST_F(EngineUrlAndNameTest, ADestroyWithTheFileAfterNewUrlsAndNamesLeavesNothing) {
     const std::string body = Body(kSize);
-    zu_test::HttpTestServer server([&](const std::string&, int, int) {
-        zu_test::HttpTestServer::Reply reply;
-        reply.close = true;
-        reply.bytes = ClosingHead("200 OK", "Content-Length: " + std::to_string(kSize) +
-                                                "\r\nETag: \"v1\"\r\nAccept-Ranges: bytes\r\n") +
-                      body.substr(0, kFirstCut);
-        return reply;
-    });
+    zu_test::HttpTestServer server(
+        [&](const std::string&, int, int) { return FirstAnswerCutShort(body); });
     const std::vector<std::vector<Call>> sequences = {
         {Call::kNewName},
         {Call::kNewName, Call::kNewName},
@@ -343,6 +349,60 @@ TEST_F(EngineUrlAndNameTest, ADestroyWithTheFileAfterNewUrlsAndNamesLeavesNothin
         for (const auto& entry : std::filesystem::directory_iterator(host)) {
             ADD_FAILURE() << entry.path().filename().string();
         }
+    }
+}
+
+// Another's file at the new name's record or partial file keeps the download's own files at the
+// name they had: a destroy with the file takes them there all the same, and leaves that file.
+TEST_F(EngineUrlAndNameTest, ADestroyWithTheFileTakesItsFilesANewNameCouldNotMove) {
+    const std::string body = Body(kSize);
+    zu_test::HttpTestServer server(
+        [&](const std::string&, int, int) { return FirstAnswerCutShort(body); });
+    const std::string otherRecord =
+        "url=http://other.example/y.bin\nreferer=\netag=\nlast-modified=\nsize=5\n";
+    const struct {
+        const char* what;
+        const char* at;
+        std::string text;
+    } cases[] = {
+        {"a note at the new record's name", "y.bin.part.info", "a note"},
+        {"another URL's record at the new record's name", "y.bin.part.info", otherRecord},
+        {"a note at the new partial file's name", "y.bin.part", "a note"},
+    };
+    int number = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ++number;
+        const std::wstring folder = L"C:\\data\\kept\\r" + std::to_wstring(number);
+        const std::string host =
+            StandInEnvironment::machine->DriveC() + "/data/kept/r" + std::to_string(number);
+        std::filesystem::create_directories(host);
+        const std::string url = server.Url("/k" + std::to_string(number) + "/a.bin");
+        com_ptr<IP2spTask> task;
+        ASSERT_EQ(manager_->CreateP2spTask(std::wstring(url.begin(), url.end()).c_str(), L"",
+                                           folder.c_str(), L"x.bin", L"", nullptr, FALSE, 0, FALSE,
+                                           nullptr, nullptr, 0, 0, task.put()),
+                  S_OK);
+        ASSERT_EQ(task->Commit(), S_OK);
+        ASSERT_EQ(task->Start(), S_OK);
+        ASSERT_TRUE(WaitForStatus(task.get(), TS_Failed));
+        ASSERT_TRUE(std::filesystem::exists(host + "/x.bin.part"));
+        {
+            // The new name's step waits for the files, and meanwhile another's file is put at
+            // the new name and the task is destroyed (as a kill after the new name was stored,
+            // and a load, leave it).
+            const platform::object_lock filesHeld(DownloadFilesLock());
+            ASSERT_EQ(task->SetFileName(L"y.bin", 0, FALSE), S_OK);
+            std::ofstream(host + "/" + c.at, std::ios::binary) << c.text;
+            ASSERT_EQ(manager_->DestroyTask(task.get(), 1), S_OK);
+        }
+        ASSERT_TRUE(Settle());
+        std::vector<std::string> left;
+        for (const auto& entry : std::filesystem::directory_iterator(host)) {
+            left.push_back(entry.path().filename().string());
+        }
+        EXPECT_EQ(left, std::vector<std::string>{c.at});
+        EXPECT_EQ(ReadHostFile(host + "/" + c.at), c.text);
     }
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "download/core/engine/engine_api.h"
+#include "download/core/tasks/files_being_deleted.h"
 #include "download/core/tests/support/engine_download_fixture.h"
 
 namespace download {
@@ -338,6 +339,56 @@ TEST_F(PendingMoveFilesTest, ADestroyGathersTheRecordSplitBetweenNames) {
         }
         GatherPendingRecord(folder_, L"h", places);
         EXPECT_EQ(Files(), (std::set<std::string>{"h.part=3", "h.part.info=6"}));
+    }
+}
+
+// A partial file beside no record is the download's only while the record at another of its
+// places names it (a move cut short after its first rename); a file anyone put at a name the
+// download has not written yet is not, nor is one beside a record naming another file.
+TEST_F(PendingMoveFilesTest, APartialFileBesideNoRecordIsMadeOnlyWhenARecordElsewhereNamesIt) {
+    // The files put (each of three bytes), then each record: at the place it lies, naming the
+    // file given ("-": none).
+    const struct {
+        const char* what;
+        std::vector<std::string> files;
+        std::vector<std::pair<std::string, std::string>> records;
+        std::set<std::string> made;
+    } cases[] = {
+        {"a user's file at the new name beside the task's pair",
+         {"a.part", "b.part"},
+         {{"a", "a.part"}},
+         {"a.part"}},
+        {"the partial file moved, its record not yet", {"b.part"}, {{"a", "b.part"}}, {"b.part"}},
+        {"the record elsewhere names another file", {"b.part", "c.part"}, {{"a", "c.part"}}, {}},
+        {"no record anywhere", {"b.part"}, {}, {}},
+        {"a record naming no file beside it", {"b.part"}, {{"b", "-"}}, {"b.part"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        for (const std::string& file : c.files) {
+            Put(file, "xxx");
+        }
+        for (const auto& [at, names] : c.records) {
+            std::string line;
+            if (names != "-") {
+                FileStamp stamp;
+                ASSERT_TRUE(StampOf(Path(Wide(names).c_str()), stamp));
+                line = "file=" + RecordedIdentity(stamp) + "\n";
+            }
+            std::ofstream(host_ + "/" + at + ".part.info", std::ios::binary)
+                << "url=xxxxxx" << kRecordRest << line;
+        }
+        std::vector<FileStamp> made;
+        AddPartialFilesAt(folder_, L"b", {{L"a", L"", 0}}, 0, ~std::uint64_t{0}, made);
+        std::set<std::string> names;
+        for (const char* file : {"a.part", "b.part", "c.part"}) {
+            if (FileStamp stamp;
+                StampOf(Path(Wide(file).c_str()), stamp) && IsOneOfMadeFiles(made, stamp)) {
+                names.insert(file);
+            }
+        }
+        EXPECT_EQ(names, c.made);
     }
 }
 

@@ -115,6 +115,12 @@ bool SidecarTellsComplete(const Sidecar& sidecar, const std::wstring& target, st
 // ".new<n>" past an entry that stands there) renamed over it; it first removes the new text
 // an earlier write cut short left, which is never read as the sidecar.
 bool ReadSidecar(const std::wstring& target, Sidecar& sidecar);
+// What lies at the sidecar's name of `target`, judged from one open of it: nothing, a sidecar
+// (read into `sidecar`) or anything else (a note, a folder, a link: another's). The name a write
+// leaves empty for a moment while it replaces the sidecar is looked at again, never taken for
+// another's entry.
+enum class SidecarAt { kNothing, kSidecar, kOthers };
+SidecarAt LookAtSidecar(const std::wstring& target, Sidecar& sidecar);
 bool WriteSidecar(const std::wstring& target, const Sidecar& sidecar,
                   std::optional<std::string_view> replaces = std::nullopt,
                   std::optional<std::string_view> names_file = std::nullopt);

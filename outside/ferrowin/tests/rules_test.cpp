@@ -508,6 +508,9 @@ TEST(RulesTest, AFileAtTheSidecarsNameThatIsNoSidecarIsNeverReadWrittenNorDelete
             switch (call) {
                 case kRead:
                     EXPECT_EQ(ferrowin::ReadSidecar(target, sidecar), sidecar_of_another);
+                    EXPECT_EQ(ferrowin::LookAtSidecar(target, sidecar),
+                              sidecar_of_another ? ferrowin::SidecarAt::kSidecar
+                                                 : ferrowin::SidecarAt::kOthers);
                     break;
                 case kWrite:
                     sidecar.url = url;
@@ -529,6 +532,48 @@ TEST(RulesTest, AFileAtTheSidecarsNameThatIsNoSidecarIsNeverReadWrittenNorDelete
             EXPECT_TRUE(in.is_open());
             EXPECT_EQ(left, text);
         }
+    }
+}
+
+// Whatever stands at the sidecar's name that is not a sidecar is another's entry, never the
+// nothing a download may take the name beside.
+TEST(RulesTest, AnEntryAtTheSidecarsNameIsToldFromNothing) {
+    namespace fs = std::filesystem;
+    platform::testing::ScopedMachine machine;
+    const std::wstring target = L"C:\\u\\f.bin";
+    const std::string folder = machine.DriveC() + "/u";
+    const std::string at = folder + "/f.bin.part.info";
+    const struct {
+        const char* what;
+        void (*put)(const std::string& at);
+        ferrowin::SidecarAt found;
+    } cases[] = {
+        {"nothing", [](const std::string&) {}, ferrowin::SidecarAt::kNothing},
+        {"a sidecar",
+         [](const std::string& at) {
+             std::ofstream(at, std::ios::binary)
+                 << "url=http://host/f.bin\nreferer=\netag=\nlast-modified=\nsize=5\n";
+         },
+         ferrowin::SidecarAt::kSidecar},
+        {"a folder", [](const std::string& at) { fs::create_directories(at); },
+         ferrowin::SidecarAt::kOthers},
+        {"a link to nothing", [](const std::string& at) { fs::create_symlink(at + ".gone", at); },
+         ferrowin::SidecarAt::kOthers},
+        {"a link to a sidecar",
+         [](const std::string& at) {
+             std::ofstream(at + ".copy", std::ios::binary)
+                 << "url=http://host/f.bin\nreferer=\netag=\nlast-modified=\nsize=5\n";
+             fs::create_symlink(at + ".copy", at);
+         },
+         ferrowin::SidecarAt::kOthers},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        c.put(at);
+        ferrowin::Sidecar sidecar;
+        EXPECT_EQ(ferrowin::LookAtSidecar(target, sidecar), c.found);
     }
 }
 
