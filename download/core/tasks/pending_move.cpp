@@ -93,6 +93,49 @@ std::vector<std::wstring> RecordUrls(const std::wstring& url,
     return urls;
 }
 
+// What of the task's record lies at the earlier place `there`: its record (one made from one of
+// `urls`: a note or another URL's record there is another's), and its partial file, unless that
+// is known to be another's: beside no record of the task while the task's record at another of
+// its places (`targets`) names another file. Nothing known either way, the file is counted.
+struct TaskFiles {
+    bool partial = false;
+    bool record = false;
+};
+TaskFiles TaskFilesAt(const std::wstring& there, const std::vector<std::wstring>& targets,
+                      const std::vector<std::wstring>& urls) {
+    const std::vector<std::wstring> files = EngineTempFilesOf(there);
+    std::string named;
+    TaskFiles at;
+    at.record =
+        Lies(files[1]) && UrlTempfileIdentity(there.c_str(), named, urls) != ferrowin::kNoSidecar;
+    at.partial = Lies(files[0]);
+    FileStamp found;
+    if (!at.partial || at.record || !StampOf(files[0], found)) {
+        return at;
+    }
+    const std::string identity = RecordedIdentity(found);
+    bool namesIt = false;
+    bool namesAnother = false;
+    for (const std::wstring& other : targets) {
+        if (_wcsicmp(other.c_str(), there.c_str()) != 0 &&
+            UrlTempfileIdentity(other.c_str(), named, urls) == ferrowin::kFileNamed) {
+            (named == identity ? namesIt : namesAnother) = true;
+        }
+    }
+    at.partial = namesIt || !namesAnother;
+    return at;
+}
+
+std::vector<std::wstring> TargetsOf(const std::wstring& folder, const std::wstring& name,
+                                    const std::vector<PendingPlace>& places) {
+    std::vector<std::wstring> targets{JoinPath(folder, name)};
+    for (const PendingPlace& place : places) {
+        targets.push_back(JoinPath(folder, place.name));
+    }
+    std::erase_if(targets, [](const std::wstring& target) { return target.empty(); });
+    return targets;
+}
+
 std::int32_t CarryRecordFiles(const std::wstring& folder, const std::wstring& name,
                               const std::wstring& target, const std::vector<PendingPlace>& places,
                               const std::vector<std::wstring>& urls,
@@ -100,16 +143,17 @@ std::int32_t CarryRecordFiles(const std::wstring& folder, const std::wstring& na
                               platform::unique_handle* movedPartial = nullptr) {
     std::wstring partialFrom;
     std::wstring recordFrom;
+    const std::vector<std::wstring> targets = TargetsOf(folder, name, places);
     for (auto place = places.rbegin(); place != places.rend(); ++place) {
         const std::wstring there = JoinPath(folder, place->name);
         if (!IsEarlierPlace(there, place->name, name, ownPartials)) {
             continue;
         }
-        const std::vector<std::wstring> files = EngineTempFilesOf(there);
-        if (partialFrom.empty() && Lies(files[0])) {
+        const TaskFiles at = TaskFilesAt(there, targets, urls);
+        if (partialFrom.empty() && at.partial) {
             partialFrom = there;
         }
-        if (recordFrom.empty() && Lies(files[1])) {
+        if (recordFrom.empty() && at.record) {
             recordFrom = there;
         }
     }
@@ -144,14 +188,16 @@ std::int32_t CarryRecordFiles(const std::wstring& folder, const std::wstring& na
 
 // Whether any file of the record still lies at an earlier place.
 bool LeftAtEarlierPlaces(const std::wstring& folder, const std::wstring& name,
-                         const std::vector<PendingPlace>& places) {
+                         const std::vector<PendingPlace>& places,
+                         const std::vector<std::wstring>& urls) {
+    const std::vector<std::wstring> targets = TargetsOf(folder, name, places);
     return std::any_of(places.begin(), places.end(), [&](const PendingPlace& place) {
         const std::wstring there = JoinPath(folder, place.name);
         if (!IsEarlierPlace(there, place.name, name, nullptr)) {
             return false;
         }
-        const std::vector<std::wstring> files = EngineTempFilesOf(there);
-        return std::any_of(files.begin(), files.end(), Lies);
+        const TaskFiles at = TaskFilesAt(there, targets, urls);
+        return at.partial || at.record;
     });
 }
 
@@ -256,9 +302,9 @@ bool FinishPendingMove(const std::wstring& folder, const std::wstring& name,
     platform::unique_handle carried;
     if (CarryRecordFiles(folder, name, target, places, urls, nullptr,
                          renamed ? &carried : nullptr) != 0) {
-        return !LeftAtEarlierPlaces(folder, name, places);
+        return !LeftAtEarlierPlaces(folder, name, places, urls);
     }
-    const bool left = LeftAtEarlierPlaces(folder, name, places);
+    const bool left = LeftAtEarlierPlaces(folder, name, places, urls);
     if (!RecordAt(target)) {
         return !left;
     }
@@ -318,20 +364,6 @@ void GatherPendingRecord(const std::wstring& folder, const std::wstring& name,
         }
     }
 }
-
-namespace {
-
-std::vector<std::wstring> TargetsOf(const std::wstring& folder, const std::wstring& name,
-                                    const std::vector<PendingPlace>& places) {
-    std::vector<std::wstring> targets{JoinPath(folder, name)};
-    for (const PendingPlace& place : places) {
-        targets.push_back(JoinPath(folder, place.name));
-    }
-    std::erase_if(targets, [](const std::wstring& target) { return target.empty(); });
-    return targets;
-}
-
-}  // namespace
 
 std::vector<std::wstring> TempFilesToDelete(const std::wstring& folder, const std::wstring& name,
                                             const std::vector<PendingPlace>& places,

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <string>
 
@@ -389,6 +390,58 @@ TEST_F(PendingMoveFilesTest, APartialFileBesideNoRecordIsMadeOnlyWhenARecordElse
             }
         }
         EXPECT_EQ(names, c.made);
+    }
+}
+
+// A move done but not yet marked done (a kill between the two) leaves the task's files at the
+// name; what another put at the earlier place since (a file at its partial file's name beside no
+// record while the task's record names its own file, a note or another URL's record at its
+// record's name) is none of the task's: the step ends, and that stays as it lies.
+TEST_F(PendingMoveFilesTest, WhatAnotherPutAtAnEarlierPlaceIsNoneOfTheTasks) {
+    const std::wstring url = L"xxxxxx";
+    const std::string other =
+        "url=http://other.example/f\nreferer=\netag=\nlast-modified=\nsize=0\n";
+    const struct {
+        const char* what;
+        std::map<std::string, std::string> put;  // at the earlier place f
+        bool recordNamesFile;                    // the task's record at g names g.part
+        bool done;
+    } cases[] = {
+        {"a file at the partial file's name", {{"f.part", "users"}}, true, true},
+        {"a note at the record's name", {{"f.part.info", "a note"}}, true, true},
+        {"another URL's record and its partial file",
+         {{"f.part", "users"}, {"f.part.info", other}},
+         true,
+         true},
+        // Nothing tells whose the file is: the places stay (for a destroy to look at).
+        {"a file beside no record while the task's record names none",
+         {{"f.part", "users"}},
+         false,
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        Put("g.part", "xxx");
+        std::string line;
+        if (c.recordNamesFile) {
+            FileStamp stamp;
+            ASSERT_TRUE(StampOf(Path(L"g.part"), stamp));
+            line = "file=" + RecordedIdentity(stamp) + "\n";
+        }
+        std::ofstream(host_ + "/g.part.info", std::ios::binary)
+            << "url=xxxxxx" << kRecordRest << line;
+        for (const auto& [name, text] : c.put) {
+            std::ofstream(host_ + "/" + name, std::ios::binary) << text;
+        }
+        EXPECT_EQ(FinishPendingMove(folder_, L"g", url, L"", {{L"f", url, 0}}), c.done);
+        for (const auto& [name, text] : c.put) {
+            std::ifstream in(host_ + "/" + name, std::ios::binary);
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), text) << name;
+        }
+        EXPECT_TRUE(std::filesystem::exists(host_ + "/g.part.info"));
+        // The step done, the new name's start over has emptied the partial file.
+        EXPECT_EQ(std::filesystem::file_size(host_ + "/g.part"), c.done ? 0u : 3u);
     }
 }
 
