@@ -298,8 +298,12 @@ void CP2spTask::LoadRow(const storage::RowRun::Row& row) {
     queryCid_ = ContentIdOf(queryColumn).value_or(ContentIdBytes{});
     pending_ = PendingMove::Decode(queryColumn);
     // A new name's step not run when the process ended begins the download anew: what the row
-    // holds of it tells nothing of the partial file carried there.
-    startsOverAtLoad_ = PendingMovesFiles();
+    // holds of it tells nothing of the partial file carried there. A free name's carry goes on
+    // with the bytes the task has.
+    startsOverAtLoad_ = std::any_of(
+        pending_.Places().begin(), pending_.Places().end(), [this](const PendingPlace& place) {
+            return place.startsOver && _wcsicmp(place.name.c_str(), name_.c_str()) != 0;
+        });
     namingType_ = static_cast<ULONG>(storage::ColumnInt64(row, 23));
     statisticsReferenceUrl_ = storage::ColumnText(row, 24);
     userRead_ = storage::ColumnInt64(row, 25) != 0;

@@ -256,10 +256,24 @@ std::vector<FileStamp> CP2spTask::PartialFilesNow(bool anyLength) const {
     const bool left = leftPartial_ && !HasEngineTask() && !stopPolling_;
     const std::uint64_t from = left ? 0 : atLeast;
     const std::uint64_t to = left ? ~std::uint64_t{0} : atMost;
-    AddPartialFilesAt(savePath_, name_, OwnPendingPlaces(), from, to, made);
+    // The URLs a record of the download may name: its own and each pending place's (none when
+    // one of them is not known: then no record tells the file).
+    const std::vector<PendingPlace> places = OwnPendingPlaces();
+    std::vector<std::wstring> urls{EngineUrl()};
+    for (const PendingPlace& place : places) {
+        if (place.urlKey.empty()) {
+            urls.clear();
+            break;
+        }
+        urls.push_back(place.urlKey);
+    }
+    if (!urls.empty() && urls.front().empty()) {
+        urls.clear();
+    }
+    AddPartialFilesAt(savePath_, name_, places, from, to, made, urls);
     // The name the engine last told, when the task has taken another since.
     if (!engineName_.empty() && engineName_ != name_ && IsPlainFileName(engineName_)) {
-        AddPartialFilesAt(savePath_, engineName_, {}, from, to, made);
+        AddPartialFilesAt(savePath_, engineName_, {}, from, to, made, urls);
     }
     if (left) {
         std::erase_if(

@@ -18,6 +18,10 @@ namespace {
 // that would be 20, 28 or 44 bytes long (a content id, a destroy's file stamp of an older
 // version or of this one).
 constexpr std::uint8_t kTag[4] = {'P', 'M', 'V', 1};
+// The same, each place followed by one byte: 1 when the download continues its bytes there (a
+// free name taken over another's file), 0 when it starts over. Written only when a place
+// continues, so a row without one reads as before.
+constexpr std::uint8_t kTagWithKinds[4] = {'P', 'M', 'V', 2};
 constexpr std::size_t kContentIdLength = 20;
 constexpr std::size_t kOlderStampLength = 28;
 constexpr std::size_t kStampLength = 44;
@@ -223,11 +227,20 @@ std::vector<std::uint8_t> PendingMove::Encode() const {
     if (places_.empty()) {
         return out;
     }
-    out.assign(std::begin(kTag), std::end(kTag));
+    const bool kinds = std::any_of(places_.begin(), places_.end(),
+                                   [](const PendingPlace& place) { return !place.startsOver; });
+    if (kinds) {
+        out.assign(std::begin(kTagWithKinds), std::end(kTagWithKinds));
+    } else {
+        out.assign(std::begin(kTag), std::end(kTag));
+    }
     out.push_back(static_cast<std::uint8_t>(places_.size()));
     for (const PendingPlace& place : places_) {
         PutText(out, place.name);
         PutText(out, place.urlKey);
+        if (kinds) {
+            out.push_back(place.startsOver ? 0 : 1);
+        }
     }
     if (IsOtherLength(out.size())) {
         out.push_back(0);
@@ -237,8 +250,12 @@ std::vector<std::uint8_t> PendingMove::Encode() const {
 
 PendingMove PendingMove::Decode(const std::vector<std::uint8_t>& bytes) {
     PendingMove move;
-    if (bytes.size() < sizeof(kTag) + 1 || IsOtherLength(bytes.size()) ||
-        !std::equal(std::begin(kTag), std::end(kTag), bytes.begin())) {
+    if (bytes.size() < sizeof(kTag) + 1 || IsOtherLength(bytes.size())) {
+        return move;
+    }
+    const bool kinds =
+        std::equal(std::begin(kTagWithKinds), std::end(kTagWithKinds), bytes.begin());
+    if (!kinds && !std::equal(std::begin(kTag), std::end(kTag), bytes.begin())) {
         return move;
     }
     const std::size_t count = bytes[sizeof(kTag)];
@@ -249,6 +266,12 @@ PendingMove PendingMove::Decode(const std::vector<std::uint8_t>& bytes) {
         if (!GetText(bytes, at, MAX_PATH, place.name) ||
             !GetText(bytes, at, kMaxUrlKey, place.urlKey)) {
             return move;
+        }
+        if (kinds) {
+            if (at >= bytes.size() || bytes[at] > 1) {
+                return move;
+            }
+            place.startsOver = bytes[at++] == 0;
         }
         place.step = move.nextStep_++;
         places.push_back(std::move(place));
@@ -381,7 +404,8 @@ std::vector<std::wstring> TempFilesToDelete(const std::wstring& folder, const st
 
 void AddPartialFilesAt(const std::wstring& folder, const std::wstring& name,
                        const std::vector<PendingPlace>& places, std::uint64_t atLeast,
-                       std::uint64_t atMost, std::vector<FileStamp>& made) {
+                       std::uint64_t atMost, std::vector<FileStamp>& made,
+                       const std::vector<std::wstring>& urls) {
     const std::vector<std::wstring> targets = TargetsOf(folder, name, places);
     // A partial file beside no record is the download's only while its record at another of
     // its places names it (a move cut short between its two renames: the partial file goes
@@ -391,12 +415,20 @@ void AddPartialFilesAt(const std::wstring& folder, const std::wstring& name,
             return other != at && RecordedPartial(other, found) == RecordedFile::kIt;
         });
     };
+    // The very file a record of the download's URLs beside it names is the one its engine
+    // wrote, whatever its size (an engine ended by a kill wrote past what the task stored).
+    const auto namedBeside = [&urls](const std::wstring& at, const FileStamp& found) {
+        std::string named;
+        return !urls.empty() &&
+               UrlTempfileIdentity(at.c_str(), named, urls) == ferrowin::kFileNamed &&
+               named == RecordedIdentity(found);
+    };
     for (const std::wstring& target : targets) {
         const std::vector<std::wstring> temps = EngineTempFilesOf(target);
         FileStamp found;
         if (temps.empty() || !StampOf(temps.front(), found) ||
-            (found.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 || found.size < atLeast ||
-            found.size > atMost || IsOneOfMadeFiles(made, found)) {
+            (found.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 || IsOneOfMadeFiles(made, found) ||
+            ((found.size < atLeast || found.size > atMost) && !namedBeside(target, found))) {
             continue;
         }
         const RecordedFile recorded = RecordedPartial(target, found);

@@ -39,9 +39,9 @@ struct PendingPlace {
     std::wstring urlKey;
     // In memory only: the step that left the place.
     std::uint32_t step = 0;
-    // In memory only: the download starts over under the new name (a new name asked), or
-    // continues its bytes there (a free name taken over a file that is not the task's). A place
-    // read back from the row starts over.
+    // The download starts over under the new name (a new name asked), or continues its bytes
+    // there (a free name taken over a file that is not the task's); kept in the row with the
+    // place.
     bool startsOver = true;
     bool operator==(const PendingPlace& other) const {
         return name == other.name && urlKey == other.urlKey;
@@ -113,9 +113,12 @@ std::vector<std::wstring> TempFilesToDelete(const std::wstring& folder, const st
 // another size, or one the engine's record beside it does not name (RecordedPartial), is not
 // the download's partial file, nor is one beside no record unless the record at another of those
 // places names it.
+// A file the record beside it, made from one of `urls` (none given: no record counts), names is
+// the download's whatever its size.
 void AddPartialFilesAt(const std::wstring& folder, const std::wstring& name,
                        const std::vector<PendingPlace>& places, std::uint64_t atLeast,
-                       std::uint64_t atMost, std::vector<FileStamp>& made);
+                       std::uint64_t atMost, std::vector<FileStamp>& made,
+                       const std::vector<std::wstring>& urls = {});
 // Adds to `lying` the partial file names at `name` in `folder` and at every pending place where
 // anything lies now.
 void AddPartialNamesLyingAt(const std::wstring& folder, const std::wstring& name,

@@ -73,7 +73,27 @@ const char* TextOf(Call call) {
     return "";
 }
 
-using EngineUrlAndNameTest = testing::EngineDownloadTest;
+class EngineUrlAndNameTest : public testing::EngineDownloadTest {
+  protected:
+    // A task "x.bin" of `url` in the machine's C:\data\<place> ("/" between folders), started
+    // and failed after its first answer: its partial file and record lie there. `host`: the
+    // folder's host path.
+    void FailedAfterFirstAnswer(const std::string& place, const std::string& url,
+                                com_ptr<IP2spTask>& task, std::string& host) {
+        host = StandInEnvironment::machine->DriveC() + "/data/" + place;
+        std::filesystem::create_directories(host);
+        std::wstring folder = L"C:\\data\\" + std::wstring(place.begin(), place.end());
+        std::replace(folder.begin(), folder.end(), L'/', L'\\');
+        ASSERT_EQ(manager_->CreateP2spTask(std::wstring(url.begin(), url.end()).c_str(), L"",
+                                           folder.c_str(), L"x.bin", L"", nullptr, FALSE, 0, FALSE,
+                                           nullptr, nullptr, 0, 0, task.put()),
+                  S_OK);
+        ASSERT_EQ(task->Commit(), S_OK);
+        ASSERT_EQ(task->Start(), S_OK);
+        ASSERT_TRUE(WaitForStatus(task.get(), TS_Failed));
+        ASSERT_TRUE(std::filesystem::exists(host + "/x.bin.part"));
+    }
+};
 
 // Every request is answered as the first: 200 with the whole length, cut short.
 zu_test::HttpTestServer::Reply FirstAnswerCutShort(const std::string& body) {
@@ -373,20 +393,11 @@ TEST_F(EngineUrlAndNameTest, ADestroyWithTheFileTakesItsFilesANewNameCouldNotMov
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         ++number;
-        const std::wstring folder = L"C:\\data\\kept\\r" + std::to_wstring(number);
-        const std::string host =
-            StandInEnvironment::machine->DriveC() + "/data/kept/r" + std::to_string(number);
-        std::filesystem::create_directories(host);
-        const std::string url = server.Url("/k" + std::to_string(number) + "/a.bin");
         com_ptr<IP2spTask> task;
-        ASSERT_EQ(manager_->CreateP2spTask(std::wstring(url.begin(), url.end()).c_str(), L"",
-                                           folder.c_str(), L"x.bin", L"", nullptr, FALSE, 0, FALSE,
-                                           nullptr, nullptr, 0, 0, task.put()),
-                  S_OK);
-        ASSERT_EQ(task->Commit(), S_OK);
-        ASSERT_EQ(task->Start(), S_OK);
-        ASSERT_TRUE(WaitForStatus(task.get(), TS_Failed));
-        ASSERT_TRUE(std::filesystem::exists(host + "/x.bin.part"));
+        std::string host;
+        ASSERT_NO_FATAL_FAILURE(FailedAfterFirstAnswer(
+            "kept/r" + std::to_string(number), server.Url("/k" + std::to_string(number) + "/a.bin"),
+            task, host));
         {
             // The new name's step waits for the files, and meanwhile another's file is put at
             // the new name and the task is destroyed (as a kill after the new name was stored,
@@ -403,6 +414,54 @@ TEST_F(EngineUrlAndNameTest, ADestroyWithTheFileTakesItsFilesANewNameCouldNotMov
         }
         EXPECT_EQ(left, std::vector<std::string>{c.at});
         EXPECT_EQ(ReadHostFile(host + "/" + c.at), c.text);
+    }
+}
+
+// A process ended by a kill may leave the partial file longer or shorter than the task stored;
+// the next process's destroy with the file takes it all the same, known by the record of the
+// task's URL that names that very file.
+TEST_F(EngineUrlAndNameTest, ADestroyInTheNextProcessTakesThePartialFileItsRecordNames) {
+    const std::string body = Body(kSize);
+    zu_test::HttpTestServer server(
+        [&](const std::string&, int, int) { return FirstAnswerCutShort(body); });
+    const struct {
+        const char* what;
+        std::uintmax_t size;
+    } cases[] = {
+        {"written past what was stored", kFirstCut + 4096},
+        {"shorter than what was stored", kFirstCut / 2},
+        {"emptied", 0},
+    };
+    int number = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ++number;
+        com_ptr<IP2spTask> task;
+        std::string host;
+        ASSERT_NO_FATAL_FAILURE(FailedAfterFirstAnswer(
+            "next/r" + std::to_string(number), server.Url("/n" + std::to_string(number) + "/a.bin"),
+            task, host));
+        ASSERT_TRUE(Settle());
+        LONGLONG id = 0;
+        task->GetId(&id);
+        task.reset();
+        ASSERT_EQ(manager_->Uninitialize(0), S_OK);
+        manager_.reset();
+        // The same file, changed in place.
+        std::filesystem::resize_file(host + "/x.bin.part", c.size);
+        SetUp();
+        com_ptr<testing::TaskLoadSink> sink(new testing::TaskLoadSink);
+        ASSERT_EQ(manager_->LoadTask(static_cast<ILoadTaskEvent*>(sink.get()), 1), S_OK);
+        ASSERT_TRUE(platform::testing::PumpUntil([&] { return sink->complete; }, 30s));
+        task = sink->tasks[id];
+        ASSERT_TRUE(task);
+        ASSERT_EQ(manager_->DestroyTask(task.get(), 1), S_OK);
+        ASSERT_TRUE(Settle());
+        std::vector<std::string> left;
+        for (const auto& entry : std::filesystem::directory_iterator(host)) {
+            left.push_back(entry.path().filename().string());
+        }
+        EXPECT_EQ(left, std::vector<std::string>{});
     }
 }
 

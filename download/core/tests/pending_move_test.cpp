@@ -73,6 +73,30 @@ TEST(PendingMoveTest, NoLengthOfTheRecordIsAContentIdsOrAStamps) {
     EXPECT_TRUE(PendingMove::Decode(longer).Empty());
 }
 
+// Whether the download starts over at a place or continues its bytes there (a free name taken
+// over another's file) is read back as written; a row where every place starts over keeps the
+// older form.
+TEST(PendingMoveTest, ThePlacesKindIsReadBackAsWritten) {
+    PendingMove starts;
+    starts.Add(L"f.bin", L"http://h/a");
+    EXPECT_EQ(starts.Encode()[3], 1);
+    PendingMove both;
+    both.Add(L"f.bin", L"http://h/a");
+    both.Add(L"g.bin", L"http://h/a", false);
+    const std::vector<std::uint8_t> bytes = both.Encode();
+    const PendingMove read = PendingMove::Decode(bytes);
+    ASSERT_EQ(read.Places().size(), 2u);
+    EXPECT_TRUE(read.Places()[0].startsOver);
+    EXPECT_FALSE(read.Places()[1].startsOver);
+    EXPECT_EQ(read.Places()[1].name, L"g.bin");
+    // A kind byte other than 0 or 1, or one missing, is no row of ours.
+    std::vector<std::uint8_t> bad = bytes;
+    bad.back() = 2;
+    EXPECT_TRUE(PendingMove::Decode(bad).Empty());
+    bad.pop_back();
+    EXPECT_TRUE(PendingMove::Decode(bad).Empty());
+}
+
 TEST(PendingMoveTest, StepsDoneLeaveTheLaterOnesAndTheListIsBounded) {
     PendingMove move;
     const std::uint32_t first = move.Add(L"f.bin", L"http://h/a");
