@@ -694,14 +694,20 @@ void CP2spTask::MoveOffTakenName() {
     };
     {
         const platform::object_lock filesHeld(DownloadFilesLock());
-        for (const PendingPlace& place : OwnPendingPlaces()) {
+        // What another put at a place since (a note or another URL's record at its record's
+        // name, a file beside none while the task's record names its own) is not the task's.
+        const std::vector<PendingPlace> places = OwnPendingPlaces();
+        for (const PendingPlace& place : places) {
             if (_wcsicmp(place.name.c_str(), name_.c_str()) == 0) {
                 continue;
             }
             const std::wstring at = JoinPath(savePath_, place.name);
             const std::vector<std::wstring> files = EngineTempFilesOf(at);
-            partialElsewhere = partialElsewhere || (files.size() == 2 && partialLies(at, files[0]));
-            recordElsewhere = recordElsewhere || (files.size() == 2 && Lies(files[1]));
+            const PlaceFiles own =
+                TaskFilesAtPlace(savePath_, name_, places, place.name, EngineUrl());
+            partialElsewhere =
+                partialElsewhere || (files.size() == 2 && own.partial && partialLies(at, files[0]));
+            recordElsewhere = recordElsewhere || (files.size() == 2 && own.record);
         }
         partialAtName = partialLies(target, atName[0]);
         recordAtName = Lies(atName[1]);

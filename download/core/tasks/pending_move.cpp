@@ -207,6 +207,18 @@ bool LeftAtEarlierPlaces(const std::wstring& folder, const std::wstring& name,
 
 }  // namespace
 
+PlaceFiles TaskFilesAtPlace(const std::wstring& folder, const std::wstring& name,
+                            const std::vector<PendingPlace>& places, const std::wstring& placeName,
+                            const std::wstring& url) {
+    const std::wstring there = JoinPath(folder, placeName);
+    if (there.empty()) {
+        return {};
+    }
+    const TaskFiles at =
+        TaskFilesAt(there, TargetsOf(folder, name, places), RecordUrls(url, places));
+    return {at.partial, at.record};
+}
+
 std::uint32_t PendingMove::Add(const std::wstring& name, const std::wstring& url, bool startsOver) {
     PendingPlace place{name, PendingUrlKey(url), nextStep_++, startsOver};
     places_.erase(std::remove(places_.begin(), places_.end(), place), places_.end());

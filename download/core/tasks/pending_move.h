@@ -119,6 +119,18 @@ void AddPartialFilesAt(const std::wstring& folder, const std::wstring& name,
                        const std::vector<PendingPlace>& places, std::uint64_t atLeast,
                        std::uint64_t atMost, std::vector<FileStamp>& made,
                        const std::vector<std::wstring>& urls = {});
+// What of the download's own files lies at the pending place `placeName` of the download
+// `name` in `folder` (made from `url` or a place's URL): its record only when a record of those
+// URLs lies there (a note or another URL's record is another's), its partial file unless that
+// lies beside no such record while the download's record at another of its places names another
+// file.
+struct PlaceFiles {
+    bool partial = false;
+    bool record = false;
+};
+PlaceFiles TaskFilesAtPlace(const std::wstring& folder, const std::wstring& name,
+                            const std::vector<PendingPlace>& places, const std::wstring& placeName,
+                            const std::wstring& url);
 // Adds to `lying` the partial file names at `name` in `folder` and at every pending place where
 // anything lies now.
 void AddPartialNamesLyingAt(const std::wstring& folder, const std::wstring& name,

@@ -5,13 +5,17 @@
 // was known of the file, and no file is left that no task owns.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "download/core/tasks/pending_move.h"
@@ -92,6 +96,25 @@ class EngineUrlAndNameTest : public testing::EngineDownloadTest {
         ASSERT_EQ(task->Start(), S_OK);
         ASSERT_TRUE(WaitForStatus(task.get(), TS_Failed));
         ASSERT_TRUE(std::filesystem::exists(host + "/x.bin.part"));
+    }
+    // The manager ends and a new one loads the tasks (as the next process does); `task` is the
+    // loaded task of the same id. `between` runs while no manager is up.
+    void Reload(com_ptr<IP2spTask>& task, const std::function<void()>& between = {}) {
+        ASSERT_TRUE(Settle());
+        LONGLONG id = 0;
+        task->GetId(&id);
+        task.reset();
+        ASSERT_EQ(manager_->Uninitialize(0), S_OK);
+        manager_.reset();
+        if (between) {
+            between();
+        }
+        SetUp();
+        com_ptr<testing::TaskLoadSink> sink(new testing::TaskLoadSink);
+        ASSERT_EQ(manager_->LoadTask(static_cast<ILoadTaskEvent*>(sink.get()), 1), S_OK);
+        ASSERT_TRUE(platform::testing::PumpUntil([&] { return sink->complete; }, 30s));
+        task = sink->tasks[id];
+        ASSERT_TRUE(task);
     }
 };
 
@@ -441,20 +464,9 @@ TEST_F(EngineUrlAndNameTest, ADestroyInTheNextProcessTakesThePartialFileItsRecor
         ASSERT_NO_FATAL_FAILURE(FailedAfterFirstAnswer(
             "next/r" + std::to_string(number), server.Url("/n" + std::to_string(number) + "/a.bin"),
             task, host));
-        ASSERT_TRUE(Settle());
-        LONGLONG id = 0;
-        task->GetId(&id);
-        task.reset();
-        ASSERT_EQ(manager_->Uninitialize(0), S_OK);
-        manager_.reset();
         // The same file, changed in place.
-        std::filesystem::resize_file(host + "/x.bin.part", c.size);
-        SetUp();
-        com_ptr<testing::TaskLoadSink> sink(new testing::TaskLoadSink);
-        ASSERT_EQ(manager_->LoadTask(static_cast<ILoadTaskEvent*>(sink.get()), 1), S_OK);
-        ASSERT_TRUE(platform::testing::PumpUntil([&] { return sink->complete; }, 30s));
-        task = sink->tasks[id];
-        ASSERT_TRUE(task);
+        ASSERT_NO_FATAL_FAILURE(
+            Reload(task, [&] { std::filesystem::resize_file(host + "/x.bin.part", c.size); }));
         ASSERT_EQ(manager_->DestroyTask(task.get(), 1), S_OK);
         ASSERT_TRUE(Settle());
         std::vector<std::string> left;
@@ -462,6 +474,69 @@ TEST_F(EngineUrlAndNameTest, ADestroyInTheNextProcessTakesThePartialFileItsRecor
             left.push_back(entry.path().filename().string());
         }
         EXPECT_EQ(left, std::vector<std::string>{});
+    }
+}
+
+// A loaded task renamed: its files are at the new name and the step's end not taken in yet when
+// another's thing is put at the old name; a start keeps the new name, and the thing stays.
+TEST_F(EngineUrlAndNameTest, AnothersThingAtTheOldNameKeepsARenamedTaskAtItsName) {
+    const std::string body = Body(kSize);
+    // Each path's first answer is cut short; the next ones send the whole file.
+    std::mutex lock;
+    std::set<std::string> asked;
+    zu_test::HttpTestServer server([&](const std::string& request, int, int) {
+        const std::string path = request.substr(4, request.find(' ', 4) - 4);
+        zu_test::HttpTestServer::Reply reply = FirstAnswerCutShort(body);
+        std::lock_guard<std::mutex> guard(lock);
+        if (!asked.insert(path).second) {
+            reply.bytes = ClosingHead("200 OK", "Content-Length: " + std::to_string(kSize) +
+                                                    "\r\nETag: \"v1\"\r\n") +
+                          body;
+        }
+        return reply;
+    });
+    const struct {
+        const char* what;
+        const char* at;
+        bool restart;
+    } cases[] = {
+        {"a note at the old record's name, then a start", "x.bin.part.info", false},
+        {"a note at the old record's name, then a restart", "x.bin.part.info", true},
+        {"a file at the old partial file's name, then a start", "x.bin.part", false},
+        {"a file at the old partial file's name, then a restart", "x.bin.part", true},
+    };
+    int number = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ++number;
+        com_ptr<IP2spTask> task;
+        std::string host;
+        ASSERT_NO_FATAL_FAILURE(FailedAfterFirstAnswer(
+            "old/r" + std::to_string(number), server.Url("/o" + std::to_string(number) + "/a.bin"),
+            task, host));
+        ASSERT_NO_FATAL_FAILURE(Reload(task));
+        ASSERT_EQ(task->SetFileName(L"y.bin", 0, FALSE), S_OK);
+        // The engine moves the files; its answer is not taken in (nothing is pumped).
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (std::filesystem::exists(host + "/x.bin.part.info") &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(5ms);
+        }
+        ASSERT_TRUE(std::filesystem::exists(host + "/y.bin.part.info"));
+        std::ofstream(host + "/" + c.at, std::ios::binary) << "the user's";
+        ASSERT_EQ(c.restart ? task->Restart() : task->Start(), S_OK);
+        ASSERT_TRUE(WaitForStatus(task.get(), TS_Succeeded));
+        EXPECT_EQ(NameOf(task.get()), L"y.bin");
+        ASSERT_TRUE(Settle());
+        std::vector<std::string> left;
+        for (const auto& entry : std::filesystem::directory_iterator(host)) {
+            left.push_back(entry.path().filename().string());
+        }
+        std::sort(left.begin(), left.end());
+        std::vector<std::string> expected{c.at, "y.bin"};
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(left, expected);
+        EXPECT_EQ(ReadHostFile(host + "/" + c.at), "the user's");
     }
 }
 
