@@ -110,6 +110,8 @@ HRESULT StorageFailure(int sqliteCode) {
         case SQLITE_IOERR_DIR_FSYNC:
         case SQLITE_IOERR_TRUNCATE:
             return kStorageWriteFault;
+        case SQLITE_READONLY_DBMOVED:
+            return kStorageMoved;
         default:
             break;
     }

@@ -43,6 +43,9 @@ inline constexpr HRESULT kStorageWriteFault = HRESULT_FROM_WIN32(ERROR_WRITE_FAU
 // mends it.
 inline constexpr HRESULT kStorageFileTooLarge = HRESULT_FROM_WIN32(ERROR_FILE_TOO_LARGE);
 inline constexpr HRESULT kStorageCannotOpen = HRESULT_FROM_WIN32(ERROR_OPEN_FAILED);
+// The open file was moved or deleted since it was opened (another file may stand at its name
+// now): what is written to it reaches no store anyone opens.
+inline constexpr HRESULT kStorageMoved = HRESULT_FROM_WIN32(ERROR_FILE_INVALID);
 
 // One entry of a statement table: {id, SQL text, result columns}. Result columns 0: a
 // statement that returns no rows; n > 0: the first n columns of every row are read; -1:

@@ -102,15 +102,16 @@ std::string CleanValue(std::string_view value) {
     return out;
 }
 
-// A decimal size; 0 (unknown) for anything else, an overflow included.
+// A decimal size, any a write makes; 0 (unknown) for anything else, an overflow included.
 std::uint64_t ParseSize(std::string_view text) {
-    if (text.empty() || text.size() > 19)
+    if (text.empty() || text.size() > 20)
         return 0;
     std::uint64_t size = 0;
     for (char c : text) {
-        if (c < '0' || c > '9')
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (c < '0' || c > '9' || size > (~std::uint64_t{0} - digit) / 10)
             return 0;
-        size = size * 10 + static_cast<std::uint64_t>(c - '0');
+        size = size * 10 + digit;
     }
     return size;
 }
@@ -643,8 +644,18 @@ std::string SidecarValue(std::string_view value) {
 }
 
 std::string SidecarUrl(std::string_view url) {
-    // Masked as written: without the control characters a reader would pass by.
-    return SidecarValue(MaskUserInfo(CleanValue(url)));
+    // Masked as written: without the control characters a reader would pass by. Text in which
+    // no URL reader finds a URL is masked as a log masks it (RedactUrl): nothing before an '@'
+    // of its first part is kept.
+    const std::string clean = CleanValue(url);
+    std::string masked = MaskUserInfo(clean);
+    std::size_t start = 0;
+    std::size_t at = 0;
+    UrlParts parts;
+    if (masked == clean && !zu::win32::net::user_info_span(std::string_view(clean), start, at) &&
+        !ParseUrl(clean, parts))
+        masked = RedactUrl(clean);
+    return SidecarValue(masked);
 }
 
 bool SidecarNames(const Sidecar& sidecar, std::string_view url) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <limits>
 #include <mutex>
 #include <vector>
 
@@ -288,6 +289,14 @@ bool Engine::Contradicts(const Transfer& t) {
            CompareTimes(t.last_modified, first.last_modified) == TimeMatch::kOther;
 }
 
+bool Engine::TellsSameFile(const Transfer& t) {
+    const ferrowin::Sidecar& first = t.made_from;
+    return !Contradicts(t) &&
+           ((!first.etag.empty() && !t.etag.empty() && SameTag(t.etag, first.etag)) ||
+            (!first.last_modified.empty() &&
+             CompareTimes(t.last_modified, first.last_modified) == TimeMatch::kSame));
+}
+
 std::uint64_t Engine::KnownSize(const Transfer& t) {
     // The size only ever refuses an end, so it holds unless the answer tells another file:
     // a validator it leaves out is unknown, neither the same nor another, and a weak tag of
@@ -307,7 +316,9 @@ bool Engine::Decide(Transfer& t) {
     // another file (a validator sent and other than the kept one) is known only by what it
     // told. Otherwise the validators it told replace those kept, each one it left out is kept,
     // and the size known still holds unless it told a total: an answer without a total never
-    // makes the size unknown.
+    // makes the size unknown. Under a validator it tells again as the same, the file holds at
+    // least the size known: a smaller total does not replace it, so that no end short of it
+    // is taken for the whole file.
     const auto start_over = [&t](std::uint64_t total) {
         ferrowin::Sidecar& known = t.made_from;
         if (Contradicts(t)) {
@@ -315,11 +326,12 @@ bool Engine::Decide(Transfer& t) {
             known.last_modified = t.last_modified;
             known.size = total;
         } else {
+            const bool same = TellsSameFile(t);
             if (!t.etag.empty())
                 known.etag = t.etag;
             if (!t.last_modified.empty())
                 known.last_modified = t.last_modified;
-            if (total > 0)
+            if (total > 0 && (!same || total > known.size))
                 known.size = total;
         }
         t.restart = true;
@@ -335,6 +347,11 @@ bool Engine::Decide(Transfer& t) {
         curl_off_t time = -1;
         curl_easy_getinfo(t.easy.get(), CURLINFO_FILETIME_T, &time);
         t.last_modified = time >= 0 ? std::to_string(time) : std::string();
+        if (length >= 0 && t.offset > static_cast<std::uint64_t>(
+                                          std::numeric_limits<std::int64_t>::max() - length)) {
+            t.refused = true;
+            return false;
+        }
         t.range_total = length >= 0 ? t.offset + static_cast<std::uint64_t>(length) : 0;
         // A continue that ended well with nothing sent was at the file's end: libcurl ends so
         // only when the size the server told (which it then gives as the length) is the
@@ -352,7 +369,7 @@ bool Engine::Decide(Transfer& t) {
         t.refused = true;
         t.restart = t.offset > 0;
         return false;
-    } else if (!PlainTransfer(t.transfer_coding)) {
+    } else if (!PlainTransfer(t.transfer_coding) || (response == 206 && t.range_past_any_file)) {
         t.refused = true;
         return false;
     } else if (response == 206) {
@@ -394,7 +411,8 @@ bool Engine::Decide(Transfer& t) {
     // A size told for a file whose known size no validator contradicts, yet other than it, says
     // the file changed without its validators telling it: one answer does not decide which
     // holds, so it starts over once, as for a continued answer of another total, and the
-    // answer to the start over is held to the size told here.
+    // answer to the start over is held to the size told here, or to the size known when this
+    // answer told its validator again as the same and a smaller size (start_over).
     const std::uint64_t known = KnownSize(t);
     if (size != 0 && known != 0 && size != known)
         return start_over(size);
@@ -534,6 +552,7 @@ std::size_t Engine::OnHeader(char* data, std::size_t size, std::size_t count, vo
         t.range_start = -1;
         t.range_last = -1;
         t.range_total = 0;
+        t.range_past_any_file = false;
         t.accept_ranges = false;
     } else if (StartsWithNoCase(line, "ETag:")) {
         t.etag = ferrowin::SidecarValue(Trim(line.substr(5)));
@@ -561,6 +580,15 @@ std::size_t Engine::OnHeader(char* data, std::size_t size, std::size_t count, vo
         } else if (std::sscanf(value.c_str(), "bytes */%llu", &total) == 1) {
             // A 416's: the file's size alone.
             t.range_total = total;
+        }
+        // A number past the largest a file's size can be (an overflow reads as the largest
+        // unsigned one) is no place in any file.
+        constexpr unsigned long long kLargest = std::numeric_limits<std::int64_t>::max();
+        if (first > kLargest || last > kLargest || total > kLargest) {
+            t.range_start = -1;
+            t.range_last = -1;
+            t.range_total = 0;
+            t.range_past_any_file = true;
         }
     }
     return bytes;

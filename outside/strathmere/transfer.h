@@ -173,6 +173,9 @@ struct Transfer {
     std::string encoding, transfer_coding;  // every line of the header, joined by commas
     std::int64_t range_start = -1, range_last = -1;
     std::uint64_t range_total = 0;
+    // A Content-Range naming a byte past any file's size (above the largest signed 64-bit
+    // number): no file can be continued from or held to it.
+    bool range_past_any_file = false;
     bool accept_ranges = false;
     char error[CURL_ERROR_SIZE] = {};
 };

@@ -105,7 +105,12 @@ const storage::StatementEntry kTaskDbStatements[] = {
     {36, L"UPDATE $:TaskBase$ SET UserData=?1 WHERE TaskId=?2;", 0},
     {37, L"UPDATE $:TaskBase$ SET CategoryId=?1 WHERE TaskId=?2", 0},
     {38, L"UPDATE $:TaskBase$ SET SpecialType=?1 WHERE TaskId=?2;", 0},
-    {39, L"SELECT MAX(TaskId) AS MaxTaskId FROM $:TaskBase$;", 1},
+    // Over both task tables: a damaged file's rows carried into a new one may keep a task's
+    // second row without its first, whose id a new task must not take.
+    {39,
+     L"SELECT MAX(Id) AS MaxTaskId FROM (SELECT MAX(TaskId) AS Id FROM $:TaskBase$ UNION ALL "
+     L"SELECT MAX(TaskId) FROM $:P2spTask$);",
+     1},
     {40, L"SELECT MAX(CategoryId) AS MaxCategoryId FROM $:Category$;", 1},
     {41, L"SELECT MAX(CategoryViewId) AS MaxCategoryViewId FROM $:CategoryView$;", 1},
     {42,
@@ -802,7 +807,12 @@ HRESULT OpenTaskDatabase(const std::wstring& storageFolder, TaskDatabase& databa
     if (busy) {
         return kTaskDbBusy;
     }
-    if (!damaged || !RenewFile(api, path, database)) {
+    // A store that could not be written (and so could not roll back a journal left by a killed
+    // process) tells why, as one opened read-only does.
+    if (!damaged) {
+        return readOnly ? kTaskDbNotWritable : E_FAIL;
+    }
+    if (!RenewFile(api, path, database)) {
         return E_FAIL;
     }
     database.SetReadOnly(false);

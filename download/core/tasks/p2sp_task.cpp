@@ -142,6 +142,10 @@ HRESULT CP2spTask::WriteWith(const std::function<HRESULT(TaskDbBatch&)>& add) {
     return manager_->Hub().Submit(std::move(command));
 }
 
+HRESULT CP2spTask::StoreTakesWrites() const {
+    return manager_ != nullptr && committed_ ? manager_->Database().CheckWrite(0) : S_OK;
+}
+
 HRESULT CP2spTask::SubmitEngine(HRESULT built, std::unique_ptr<TaskEngineCommand> command) {
     if (FAILED(built) || command == nullptr || manager_ == nullptr) {
         return E_FAIL;
@@ -575,10 +579,8 @@ HRESULT CP2spTask::DestroyTask(LONG flag) {
     // A committed task leaves the file by its delete: a store that cannot take it (made
     // unwritable since the open, or without room) would bring the task back at the next
     // start. The task stays as it is, in memory and in the file, and the caller is told.
-    if (manager_ != nullptr && committed_) {
-        if (const HRESULT writable = manager_->Database().CheckWrite(0); FAILED(writable)) {
-            return writable;
-        }
+    if (const HRESULT stored = StoreTakesWrites(); FAILED(stored)) {
+        return stored;
     }
     // A stored task destroyed with its file is marked so in its row before any file is
     // touched: a process ended at any point leaves either the task whole or a row the next

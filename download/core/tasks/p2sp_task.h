@@ -339,6 +339,10 @@ class CP2spTask final : public IP2spTask {
     template <class Add>
     [[nodiscard]] HRESULT Write(Add add);
     HRESULT WriteWith(const std::function<HRESULT(TaskDbBatch&)>& add);
+    // Whether the task file takes this stored task's writes now (S_OK for a task not stored):
+    // a call whose change it would refuse (a start, a rename, a destroy) is refused before it
+    // acts, as the write itself would be.
+    HRESULT StoreTakesWrites() const;
     // The one rule of the setters that store what they set: the new value is in place while
     // `add` builds its write, and a write that fails puts the old value back (`restore`); the
     // setter answers that failure before it fires anything or tells the engine.

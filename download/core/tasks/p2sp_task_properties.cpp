@@ -472,6 +472,10 @@ STDMETHODIMP CP2spTask::Rename(const wchar_t* name) {
     if (FileStamp there; StampOf(oldPath, there) && !IsItsFinishedFile(there)) {
         return kRenameSourceMissing;
     }
+    // The file moves only with a name the task file takes.
+    if (const HRESULT stored = StoreTakesWrites(); FAILED(stored)) {
+        return stored;
+    }
     if (!MoveFileW(oldPath, newPath)) {
         const DWORD error = GetLastError();
         if (error == ERROR_FILE_NOT_FOUND) {
@@ -482,13 +486,17 @@ STDMETHODIMP CP2spTask::Rename(const wchar_t* name) {
         }
         return E_FAIL;
     }
+    // A name the task file refuses leaves the file at the name it keeps.
+    if (const HRESULT named = SetNameValue(name); FAILED(named)) {
+        MoveFileW(newPath, oldPath);
+        return named;
+    }
     if (manager_ != nullptr) {
         TaskEngineCommandPtr moved;
         const ContentId cid = cid_ ? ContentId(cid_->data(), cid_->size()) : ContentId();
         const HRESULT built = MakeMovedFileCommand(oldPath, newPath, &cid, resourceSize_, moved);
         SubmitEngine(built, std::move(moved));
     }
-    SetNameValue(name);
     return S_OK;
 }
 

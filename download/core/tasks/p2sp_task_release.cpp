@@ -259,17 +259,9 @@ std::vector<FileStamp> CP2spTask::PartialFilesNow(bool anyLength) const {
     // The URLs a record of the download may name: its own and each pending place's (none when
     // one of them is not known: then no record tells the file).
     const std::vector<PendingPlace> places = OwnPendingPlaces();
-    std::vector<std::wstring> urls{EngineUrl()};
-    for (const PendingPlace& place : places) {
-        if (place.urlKey.empty()) {
-            urls.clear();
-            break;
-        }
-        urls.push_back(place.urlKey);
-    }
-    if (!urls.empty() && urls.front().empty()) {
-        urls.clear();
-    }
+    const std::wstring url = EngineUrl();
+    const std::vector<std::wstring> urls =
+        url.empty() ? std::vector<std::wstring>{} : RecordUrls(url, places);
     AddPartialFilesAt(savePath_, name_, places, from, to, made, urls);
     // The name the engine last told, when the task has taken another since.
     if (!engineName_.empty() && engineName_ != name_ && IsPlainFileName(engineName_)) {

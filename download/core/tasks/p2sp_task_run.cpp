@@ -407,6 +407,9 @@ STDMETHODIMP CP2spTask::Start() {
         if (status_ == TS_Succeeded && zu::filesystem::file_utility::is_file(FullPath().c_str())) {
             return S_FALSE;
         }
+        if (const HRESULT stored = StoreTakesWrites(); FAILED(stored)) {
+            return stored;
+        }
         if (status_ == TS_StopPending && manager_ != nullptr) {
             // The engine task is on its way out (the stop's poll drops it): the start waits for
             // that poll and then makes the engine task anew.
@@ -507,6 +510,9 @@ STDMETHODIMP CP2spTask::Stop() {
 
 STDMETHODIMP CP2spTask::Restart() {
     return AnswerHeld(HeldEffect::kStart, [&]() -> HRESULT {
+        if (const HRESULT stored = StoreTakesWrites(); FAILED(stored)) {
+            return stored;
+        }
         startAfterStop_ = false;
         const bool wasWaiting = status_ == TS_StartWaiting;
         DropForStartOver();

@@ -77,26 +77,6 @@ bool IsEarlierPlace(const std::wstring& there, const std::wstring& placeName,
            (ownPartials == nullptr || !IsOthersPartial(there, *ownPartials));
 }
 
-// The record's two files are carried to `target` each from the newest earlier place holding
-// it: a move cut short between its two renames, then a later step, leave them at two names.
-// 0 when nothing lay at an earlier place or the move is done.
-// The URLs a record of the task may name: `url` (when known) and each place's; none (any URL)
-// when one of them is not known.
-std::vector<std::wstring> RecordUrls(const std::wstring& url,
-                                     const std::vector<PendingPlace>& places) {
-    std::vector<std::wstring> urls;
-    for (const PendingPlace& place : places) {
-        if (place.urlKey.empty()) {
-            return {};
-        }
-        urls.push_back(place.urlKey);
-    }
-    if (!url.empty()) {
-        urls.push_back(url);
-    }
-    return urls;
-}
-
 // What of the task's record lies at the earlier place `there`: its record (one made from one of
 // `urls`: a note or another URL's record there is another's), and its partial file, unless that
 // is known to be another's: beside no record of the task while the task's record at another of
@@ -140,6 +120,9 @@ std::vector<std::wstring> TargetsOf(const std::wstring& folder, const std::wstri
     return targets;
 }
 
+// The record's two files are carried to `target` each from the newest earlier place holding
+// it: a move cut short between its two renames, then a later step, leave them at two names.
+// 0 when nothing lay at an earlier place or the move is done.
 std::int32_t CarryRecordFiles(const std::wstring& folder, const std::wstring& name,
                               const std::wstring& target, const std::vector<PendingPlace>& places,
                               const std::vector<std::wstring>& urls,
@@ -206,6 +189,21 @@ bool LeftAtEarlierPlaces(const std::wstring& folder, const std::wstring& name,
 }
 
 }  // namespace
+
+std::vector<std::wstring> RecordUrls(const std::wstring& url,
+                                     const std::vector<PendingPlace>& places) {
+    std::vector<std::wstring> urls;
+    for (const PendingPlace& place : places) {
+        if (place.urlKey.empty()) {
+            return {};
+        }
+        urls.push_back(place.urlKey);
+    }
+    if (!url.empty()) {
+        urls.push_back(url);
+    }
+    return urls;
+}
 
 PlaceFiles TaskFilesAtPlace(const std::wstring& folder, const std::wstring& name,
                             const std::vector<PendingPlace>& places, const std::wstring& placeName,

@@ -119,6 +119,10 @@ void AddPartialFilesAt(const std::wstring& folder, const std::wstring& name,
                        const std::vector<PendingPlace>& places, std::uint64_t atLeast,
                        std::uint64_t atMost, std::vector<FileStamp>& made,
                        const std::vector<std::wstring>& urls = {});
+// The URLs a record of the download may name: `url` (when known) and each place's; none (no
+// record tells a file) when a place's is not known.
+std::vector<std::wstring> RecordUrls(const std::wstring& url,
+                                     const std::vector<PendingPlace>& places);
 // What of the download's own files lies at the pending place `placeName` of the download
 // `name` in `folder` (made from `url` or a place's URL): its record only when a record of those
 // URLs lies there (a note or another URL's record is another's), its partial file unless that

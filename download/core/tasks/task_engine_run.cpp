@@ -372,6 +372,27 @@ void TaskEngineCommand::Run() {
                 const bool keepPartial = own != nullptr;
                 bool partialStays = false;
                 succeeded = true;
+                // The whole file the download's engine finished at its name before its task was
+                // told (the process ended first): its record of the download's URLs names it
+                // there. It goes as it was then, and the record with it.
+                std::string finished;
+                if (const std::vector<std::wstring> urls = RecordUrls(text3, pendingPlaces);
+                    !urls.empty() &&
+                    UrlTempfileIdentity(target.c_str(), finished, urls) == ferrowin::kFileNamed) {
+                    const TakenFile whole =
+                        DeleteFileWhenIt(target, [&finished, this](const FileStamp& there) {
+                            return RecordedIdentity(there) == finished && WrittenInTime(there);
+                        });
+                    if (whole == TakenFile::kFailed) {
+                        succeeded = false;
+                        return;
+                    }
+                    if (whole != TakenFile::kDone) {
+                        finished.clear();
+                    }
+                } else {
+                    finished.clear();
+                }
                 for (const std::wstring& at : places) {
                     std::string gone;
                     if (own != nullptr) {
@@ -390,7 +411,10 @@ void TaskEngineCommand::Run() {
                             gone.clear();
                         }
                     }
-                    const std::vector<std::string> made = MadeIdentities(own, gone);
+                    std::vector<std::string> made = MadeIdentities(own, gone);
+                    if (!finished.empty()) {
+                        made.push_back(finished);
+                    }
                     if (UrlDeleteOwnTempfile(at.c_str(), text3.c_str(), writtenNotAfter,
                                              keepPartial, made) != 0) {
                         succeeded = false;

@@ -307,6 +307,8 @@ void CTessary::EndSessionTasks() {
     globalDownloadSpeed_ = 0;
     lastFullPoll_ = 0;
     categoryRefreshed_ = false;
+    // The next session numbers its tasks from its own file, as a first one does.
+    nextTaskId_ = kNoTaskId;
 }
 
 void CTessary::SetTickSource(TickSource ticks) {
@@ -379,8 +381,20 @@ void CTessary::CloseAtExit(bool whole) {
 }
 
 void CTessary::SaveRunningProgress() {
-    // The rows of the running tasks hold their last polled sizes, not those of the last save.
+    // The rows hold the last polled sizes, not those of the last save: of the running tasks,
+    // and of every other task of the session (one stopped whose stop's poll is still on its
+    // way left the running list with sizes its handlers were told).
+    std::vector<platform::com_ptr<IManagedTask>> tasks;
+    {
+        platform::object_lock hold(taskTableLock_);
+        for (const auto& [id, task] : taskTable_) {
+            tasks.push_back(task);
+        }
+    }
     for (const auto& task : running_) {
+        task->SaveTaskProgress();
+    }
+    for (const auto& task : tasks) {
         task->SaveTaskProgress();
     }
 }

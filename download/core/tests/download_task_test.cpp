@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "download/core/tasks/p2sp_task.h"
 #include "download/core/tasks/proxy_info.h"
 #include "download/core/tasks/speed_meter.h"
@@ -327,7 +329,17 @@ TEST_F(DownloadTaskTest, RenameMovesTheFileOfASucceededTask) {
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(moved), {}), "payload");
     EXPECT_EQ(Text([&](BSTR* o) { return task->GetName(o); }), L"b.txt");
     Reopen();
-    EXPECT_EQ(Text([&](BSTR* o) { return Load()[20]->GetName(o); }), L"b.txt");
+    com_ptr<IP2spTask> loaded = Load()[20];
+    EXPECT_EQ(Text([&](BSTR* o) { return loaded->GetName(o); }), L"b.txt");
+    // A name the task file cannot take (made read-only since the open) leaves the file where
+    // it is.
+    ASSERT_EQ(chmod(HostFile().c_str(), 0444), 0);
+    EXPECT_EQ(loaded->Rename(L"c.txt"), kTaskDbNotWritable);
+    EXPECT_EQ(loaded->SetFileName(L"c.txt", 0, FALSE), kTaskDbNotWritable);
+    ASSERT_EQ(chmod(HostFile().c_str(), 0644), 0);
+    EXPECT_TRUE(std::filesystem::exists(DlFolder() + "/b.txt"));
+    EXPECT_FALSE(std::filesystem::exists(DlFolder() + "/c.txt"));
+    EXPECT_EQ(Text([&](BSTR* o) { return loaded->GetName(o); }), L"b.txt");
 }
 
 TEST_F(DownloadTaskTest, UserDataRoundTripsThroughTheFile) {

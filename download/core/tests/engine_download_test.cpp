@@ -254,6 +254,59 @@ TEST_F(EngineDownloadTest, AfterAReloadFinishedTasksStayAndStoppedOnesResume) {
     EXPECT_GT(nextId, std::max(doneId, partId));
 }
 
+// A session ended just after a stop, before the stop's answer: the row keeps the size the task
+// was last told (never the size of an earlier save). The next session, on another folder or on
+// the same one, numbers its tasks and reads them as a first one does.
+TEST_F(EngineDownloadTest, ASessionEndedJustAfterAStopKeepsTheToldSizeAndTheNextStartsAfresh) {
+    const std::string body = Body(80000);
+    const std::size_t half = body.size() / 2;
+    zu_test::HttpTestServer server([&](const std::string&, int, int) {
+        zu_test::HttpTestServer::Reply reply{
+            "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+            "\r\nAccept-Ranges: bytes\r\nETag: \"v1\"\r\n\r\n" + body.substr(0, half)};
+        reply.hang = true;
+        return reply;
+    });
+    com_ptr<IP2spTask> task = Create(server.Url("/part.bin"), L"part.bin");
+    ASSERT_EQ(task->Start(), S_OK);
+    com_ptr<ITaskStatusDetail> detail;
+    ASSERT_EQ(task->GetStatusDetail(detail.put()), S_OK);
+    ULONGLONG told = 0;
+    ASSERT_TRUE(platform::testing::PumpUntil(
+        [&] {
+            detail->GetTotalReceiveValidSize(&told);
+            return told >= half && StatusOf(task.get()) == TS_Started;
+        },
+        30s));
+    LONGLONG id = 0;
+    task->GetId(&id);
+    ASSERT_EQ(task->Stop(), S_OK);
+    ASSERT_EQ(manager_->Uninitialize(0), S_OK);
+    task.reset();
+    detail.reset();
+
+    // Another folder: its first task is numbered as in a first session.
+    std::filesystem::create_directories(testing::StandInEnvironment::machine->DriveC() + "/other");
+    ASSERT_EQ(manager_->Initialize(L"C:\\other", 0), S_OK);
+    com_ptr<IP2spTask> first = Create(server.Url("/first.bin"), L"first.bin");
+    LONGLONG firstId = -1;
+    first->GetId(&firstId);
+    EXPECT_EQ(firstId, 0);
+    first.reset();
+    ASSERT_EQ(manager_->Uninitialize(0), S_OK);
+
+    ASSERT_EQ(manager_->Initialize(L"C:\\data", 0), S_OK);
+    com_ptr<TaskLoadSink> sink(new TaskLoadSink);
+    ASSERT_EQ(manager_->LoadTask(static_cast<ILoadTaskEvent*>(sink.get()), 1), S_OK);
+    ASSERT_TRUE(platform::testing::PumpUntil([&] { return sink->complete; }, 30s));
+    ASSERT_TRUE(sink->tasks.count(id));
+    com_ptr<ITaskStatusDetail> loaded;
+    ASSERT_EQ(sink->tasks[id]->GetStatusDetail(loaded.put()), S_OK);
+    ULONGLONG stored = 0;
+    loaded->GetTotalReceiveValidSize(&stored);
+    EXPECT_EQ(stored, told);
+}
+
 // A handler of Succeeded may call any method of the task: the task ends as it does when the
 // same call comes just after the event. The user's file under the task's first name makes the
 // engine finish under a free name, which the handler already sees.

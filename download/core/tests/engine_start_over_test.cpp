@@ -1,8 +1,9 @@
 // A start over the task asks for (Restart, or a new name for an unfinished task) keeps what the
 // engine knew of the file: the new download begins at its first byte and each answer is held to
 // the size known for the same validator, as after the engine's own start over. A whole body
-// without a length that ends short of it is a broken transfer, never a finished file; an answer
-// that tells another validator or another length starts over with that.
+// without a length that ends short of it is a broken transfer, never a finished file, and so is
+// one of the same validator that tells a smaller length; an answer that tells another validator
+// starts over with what it tells.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -40,7 +41,7 @@ enum class Next {
     kSameTagWhole,        // 200, "v1", the known length, whole
     kOtherTagNoLength,    // 200, "v2", no length: another file, whole when the server closes
     kPartialContent,      // 206 of the whole file (bytes 0 to the end)
-    kSameTagOtherLength,  // 200, "v1", another length, whole
+    kSameTagOtherLength,  // 200, "v1", a smaller length, whole
 };
 
 // How the task is brought to the start over, and the start over it asks for.
@@ -181,8 +182,11 @@ TEST_F(EngineStartOverTest, AStartOverTheTaskAsksForHoldsEachAnswerToTheSizeItKn
             case Next::kPartialContent:
                 return &known;
             case Next::kOtherTagNoLength:
-            case Next::kSameTagOtherLength:
                 return &other;
+            case Next::kSameTagOtherLength:
+                // The same validator holds the file to the size known for it: a smaller one
+                // told (and told again) never finishes it.
+                return nullptr;
         }
         return nullptr;
     };

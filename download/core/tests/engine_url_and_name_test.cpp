@@ -447,13 +447,30 @@ TEST_F(EngineUrlAndNameTest, ADestroyInTheNextProcessTakesThePartialFileItsRecor
     const std::string body = Body(kSize);
     zu_test::HttpTestServer server(
         [&](const std::string&, int, int) { return FirstAnswerCutShort(body); });
+    const auto resized = [](std::uintmax_t size) {
+        return [size](const std::string& host) {
+            std::filesystem::resize_file(host + "/x.bin.part", size);
+        };
+    };
     const struct {
         const char* what;
-        std::uintmax_t size;
+        std::function<void(const std::string& host)> change;
     } cases[] = {
-        {"written past what was stored", kFirstCut + 4096},
-        {"shorter than what was stored", kFirstCut / 2},
-        {"emptied", 0},
+        // The same file, changed in place.
+        {"written past what was stored", resized(kFirstCut + 4096)},
+        {"shorter than what was stored", resized(kFirstCut / 2)},
+        {"emptied", resized(0)},
+        // The engine finished the file at the task's name, its record naming it there, before
+        // the task was told.
+        {"finished at its name",
+         [](const std::string& host) {
+             std::filesystem::rename(host + "/x.bin.part", host + "/x.bin");
+             std::ifstream in(host + "/x.bin.part.info", std::ios::binary);
+             std::string text((std::istreambuf_iterator<char>(in)), {});
+             in.close();
+             text.insert(text.find("file="), "name=x.bin\n");
+             std::ofstream(host + "/x.bin.part.info", std::ios::binary | std::ios::trunc) << text;
+         }},
     };
     int number = 0;
     for (const auto& c : cases) {
@@ -464,9 +481,7 @@ TEST_F(EngineUrlAndNameTest, ADestroyInTheNextProcessTakesThePartialFileItsRecor
         ASSERT_NO_FATAL_FAILURE(FailedAfterFirstAnswer(
             "next/r" + std::to_string(number), server.Url("/n" + std::to_string(number) + "/a.bin"),
             task, host));
-        // The same file, changed in place.
-        ASSERT_NO_FATAL_FAILURE(
-            Reload(task, [&] { std::filesystem::resize_file(host + "/x.bin.part", c.size); }));
+        ASSERT_NO_FATAL_FAILURE(Reload(task, [&] { c.change(host); }));
         ASSERT_EQ(manager_->DestroyTask(task.get(), 1), S_OK);
         ASSERT_TRUE(Settle());
         std::vector<std::string> left;

@@ -317,6 +317,7 @@ TEST_F(TaskStoreMadeUnwritableTest, AStoreMadeUnwritableAfterTheOpenRefusesTheNe
         const char* notHere = "no right to it here";  // why a child could not take the way
         HRESULT refusal = kTaskDbNotWritable;         // what a refused call answers
         bool heldApart = false;  // the child's store is on its own file system (copied back)
+        bool storeGone = false;  // nothing of the store is left at its name to look at after
     } ways[] = {
         {"read-only attribute", nullptr, [&] { return chmod(File().c_str(), 0444) == 0; }, nullptr,
          kOtherUser},
@@ -360,6 +361,12 @@ TEST_F(TaskStoreMadeUnwritableTest, AStoreMadeUnwritableAfterTheOpenRefusesTheNe
              return symlink((File() + "/j").c_str(), Journal().c_str()) == 0;
          },
          nullptr, 0},
+        // The open file taken from its name: its writes would reach no store anyone opens.
+        {"the store deleted", nullptr, [&] { return unlink(File().c_str()) == 0; }, nullptr, 0, "",
+         kTaskDbNotWritable, false, true},
+        {"a folder put at the store's name", nullptr,
+         [&] { return unlink(File().c_str()) == 0 && mkdir(File().c_str(), 0755) == 0; }, nullptr,
+         0, "", kTaskDbNotWritable, false, true},
         {"a size limit below the store", nullptr, nullptr, [] { return LimitFileSize(4096); }, 0},
         {"immutable file", nullptr, nullptr, [&] { return SetImmutable(File(), true); }, 0,
          "no file system here takes the immutable flag"},
@@ -393,7 +400,7 @@ TEST_F(TaskStoreMadeUnwritableTest, AStoreMadeUnwritableAfterTheOpenRefusesTheNe
          },
          0, "no right to mount here", storage::kStorageDiskFull, true},
     };
-    enum class Call { kCommit, kSetter, kDestroy, kUninitialize };
+    enum class Call { kCommit, kSetter, kDestroy, kStart, kUninitialize };
     const struct Step {
         const char* name;
         Call call;
@@ -403,6 +410,8 @@ TEST_F(TaskStoreMadeUnwritableTest, AStoreMadeUnwritableAfterTheOpenRefusesTheNe
         {"Commit", Call::kCommit, kTaskDbNotWritable, S_OK},
         {"a setter", Call::kSetter, kTaskDbNotWritable, kTaskDbNotWritable},
         {"DestroyTask", Call::kDestroy, kTaskDbNotWritable, S_OK},
+        // A start's status changes would be lost: it does not start.
+        {"Start", Call::kStart, kTaskDbNotWritable, S_OK},
         {"Uninitialize alone", Call::kUninitialize, S_OK, S_OK},
     };
     enum { kDone = 0, kSetUp = 1, kNoRight = 77 };
@@ -473,6 +482,9 @@ TEST_F(TaskStoreMadeUnwritableTest, AStoreMadeUnwritableAfterTheOpenRefusesTheNe
                             // Refused, the task stays in the manager's lists.
                             EXPECT_EQ(Has(kStored), FAILED(answer));
                             break;
+                        case Call::kStart:
+                            answer = Find(kStored)->Start();
+                            break;
                         case Call::kUninitialize:
                             break;
                     }
@@ -521,6 +533,10 @@ TEST_F(TaskStoreMadeUnwritableTest, AStoreMadeUnwritableAfterTheOpenRefusesTheNe
                 };
                 EXPECT_EQ(answers[0], expected(step.answer)) << std::hex << answers[0];
                 EXPECT_EQ(answers[1], expected(step.shutDown)) << std::hex << answers[1];
+                if (way.storeGone) {
+                    std::filesystem::remove_all(File());
+                    continue;
+                }
                 // What was answered S_OK is in the file; what was refused is not.
                 testing::BoundFile file(File());
                 const auto count = [&](const std::wstring& url) {

@@ -148,6 +148,9 @@ HRESULT CCategoryMgr::Uninitialize() {
     current_ = nullptr;
     pending_.clear();
     flags_ = 0;
+    // The next session numbers from its own file, as a first one does.
+    nextCategoryId_ = kNoId;
+    nextViewId_ = kNoId;
     PostManagerEvent([this](ICategoryMgrEvent* sink) { sink->Uninitialized(this); });
     return S_OK;
 }

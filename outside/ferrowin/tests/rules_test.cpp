@@ -109,7 +109,9 @@ TEST(RulesTest, SidecarKeepsNoSecretAndReadsBackAsWritten) {
     const std::wstring target = L"C:\\f.bin";
     for (const char* form : {"http:S1:S2@host/f", " https:S1:S2@host/f", "http:/\t/S1:S2@host/f",
                              "http:/\n/S1:S2@host/f", "http:\t//S1:S2@host/f", "ht\ttp://S1@host/f",
-                             "HTTP:\\\\S1@host/f", "//S1:S2@host/f"}) {
+                             "HTTP:\\\\S1@host/f", "//S1:S2@host/f",
+                             // Text no URL reader takes for a URL, as a referer may be.
+                             "S1:S2@host/f", "S1@host", "S1:S2@host?q"}) {
         ferrowin::Sidecar written;
         written.url = form;
         written.referer = form;
@@ -124,6 +126,17 @@ TEST(RulesTest, SidecarKeepsNoSecretAndReadsBackAsWritten) {
             EXPECT_EQ(value.find('\t'), std::string::npos) << form;
         }
         EXPECT_TRUE(ferrowin::SidecarNames(read, form)) << form;
+    }
+    // Every size a write makes reads back as written, the largest ones included.
+    for (const std::uint64_t size : {std::uint64_t{9999999999999999999u}, ~std::uint64_t{0}}) {
+        ferrowin::Sidecar written;
+        written.url = "http://host/f";
+        written.size = size;
+        ASSERT_TRUE(ferrowin::DeleteSidecar(target, std::nullopt));
+        ASSERT_TRUE(ferrowin::WriteSidecar(target, written));
+        ferrowin::Sidecar read;
+        ASSERT_TRUE(ferrowin::ReadSidecar(target, read)) << size;
+        EXPECT_EQ(read.size, size);
     }
     ASSERT_TRUE(ferrowin::DeleteSidecar(target, std::nullopt));
     for (const auto& [name, written] : std::initializer_list<std::pair<const char*, bool>>{

@@ -198,6 +198,29 @@ TEST_F(EngineTest, AnFtpEndShortOfTheSizeKnownNeverSucceeds) {
             }
         }
     }
+    // Under the time kept, told again, the file holds at least the size kept: a SIZE below it,
+    // told again by the start over's whole session, never ends the download; one above it does.
+    for (const std::uint64_t kept_size : {kSize + kHalf, kSize - kHalf / 2}) {
+        const bool larger_told = kept_size < kSize;
+        SCOPED_TRACE(larger_told ? "same MDTM, a larger SIZE told twice"
+                                 : "same MDTM, a smaller SIZE told twice");
+        strathmere_test::ChildServer server(
+            {"/usr/bin/python3", STRATHMERE_TEST_SUPPORT "/servers.py", "ftp", root});
+        ASSERT_GT(server.port(), 0);
+        const std::string url = "ftp://127.0.0.1:" + std::to_string(server.port()) + "/served.bin";
+        std::filesystem::remove_all(Downloads());
+        std::filesystem::create_directories(Downloads());
+        std::ofstream(Downloads() + "/served.bin.part", std::ios::binary) << Pattern(0, kHalf);
+        SidecarFile(Downloads() + "/served.bin.part.info")
+            << "url=" << url << "\nlast-modified=" << kTime << "\nsize=" << kept_size << "\n";
+        const std::int32_t id = Create(url, "served.bin", true);
+        ASSERT_GT(id, 0);
+        ASSERT_EQ(api_.start_task(id), 0);
+        ASSERT_TRUE(WaitFor(id, {11, 12}));
+        EXPECT_EQ(Info(id).state, larger_told ? 11 : 12);
+        EXPECT_EQ(std::filesystem::exists(Downloads() + "/served.bin"), larger_told);
+        ASSERT_EQ(api_.delete_task(id), 0);
+    }
     // A resume session whose MDTM is refused starts over; that start over is stopped, or its
     // engine ends, before its first byte: the time and size kept still hold for the next
     // session, which tells neither and is cut.

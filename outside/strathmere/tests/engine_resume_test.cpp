@@ -3,6 +3,7 @@
 // engine keeps beside a partial file holds no secret and is read back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -153,20 +154,30 @@ TEST_F(EngineTest, AnEndShortOfTheSizeKnownNeverSucceeds) {
     }
     // A resume answered 200 under the same strong validator with a length other than the size
     // known for it: the file changed without its validator, and one answer does not tell
-    // which size holds, so it starts over once, held to the size this answer told: told
-    // again, that is the file; cut short of it with no length, the transfer is broken.
-    for (const bool told_again : {true, false}) {
-        SCOPED_TRACE(told_again ? "200, same strong validator, a different length given, told again"
-                                : "200, same strong validator, a different length given, then cut");
-        constexpr std::uint64_t kOther = kSize * 3 / 4;
+    // which size holds, so it starts over once. The file holds at least the size known for
+    // that validator: a larger length told again is the file, a smaller one never ends it
+    // (told again or cut short, the transfer is broken).
+    const struct {
+        const char* what;
+        std::uint64_t other;
+        bool told_again;
+        std::int32_t state;
+    } other_lengths[] = {
+        {"a smaller length, told again", kSize * 3 / 4, true, 12},
+        {"a smaller length, then cut", kSize * 3 / 4, false, 12},
+        {"a larger length, told again", kSize + kSize / 4, true, 11},
+    };
+    for (const auto& c : other_lengths) {
+        SCOPED_TRACE(std::string("200, same strong validator, ") + c.what);
+        const std::string body = Pattern(0, c.other);
         std::filesystem::remove_all(Downloads());
         std::filesystem::create_directories(Downloads());
         HttpTestServer server([&](const std::string&, int, int index) {
-            const bool length = index == 0 || told_again;
+            const bool length = index == 0 || c.told_again;
             HttpTestServer::Reply reply{
                 "HTTP/1.1 200 OK\r\nETag: " + first.etag +
-                (length ? "\r\nContent-Length: " + std::to_string(kOther) : std::string()) +
-                "\r\n\r\n" + first.body.substr(0, length ? kOther : kCut)};
+                (length ? "\r\nContent-Length: " + std::to_string(c.other) : std::string()) +
+                "\r\n\r\n" + body.substr(0, length ? c.other : kCut)};
             reply.close = true;
             return reply;
         });
@@ -177,22 +188,53 @@ TEST_F(EngineTest, AnEndShortOfTheSizeKnownNeverSucceeds) {
         const std::int32_t id = Create(url, "known.bin", true);
         ASSERT_EQ(api_.start_task(id), 0);
         ASSERT_TRUE(WaitFor(id, {11, 12}));
-        const Progress info = Info(id);
-        if (told_again) {
-            EXPECT_EQ(info.state, 11);
-            EXPECT_TRUE(ReadHostFile(Downloads() + "/known.bin") == first.body.substr(0, kOther));
+        EXPECT_EQ(Info(id).state, c.state);
+        if (c.state == 11) {
+            EXPECT_TRUE(ReadHostFile(Downloads() + "/known.bin") == body);
         } else {
-            EXPECT_EQ(info.state, 12);
             EXPECT_FALSE(std::filesystem::exists(Downloads() + "/known.bin"));
         }
         EXPECT_EQ(server.requests().size(), 2u);
         ASSERT_EQ(api_.delete_task(id), 0);
     }
+    // A continue answered 206 with a total past any file's size (above the largest signed 64-bit
+    // number, or past the largest unsigned one): no file is held to it. The transfer is broken,
+    // and nothing but the download's own files lies in the folder (no free names taken).
+    for (const char* total :
+         {"9223372036854775808", "18446744073709551615", "99999999999999999999999"}) {
+        SCOPED_TRACE(std::string("206 of total ") + total);
+        std::filesystem::remove_all(Downloads());
+        std::filesystem::create_directories(Downloads());
+        HttpTestServer server([&](const std::string&, int, int) {
+            HttpTestServer::Reply reply{"HTTP/1.1 206 Partial Content\r\nETag: " + first.etag +
+                                        "\r\nContent-Range: bytes " + std::to_string(kHalf) + "-" +
+                                        std::to_string(kSize - 1) + "/" + total + "\r\n\r\n" +
+                                        first.body.substr(kHalf)};
+            reply.close = true;
+            return reply;
+        });
+        const std::string url = server.Url("/known.bin");
+        std::ofstream(Downloads() + "/known.bin.part", std::ios::binary) << Pattern(0, kHalf);
+        SidecarFile(Downloads() + "/known.bin.part.info")
+            << "url=" << url << "\netag=" << first.etag << "\nsize=" << kSize << "\n";
+        const std::int32_t id = Create(url, "known.bin", true);
+        ASSERT_EQ(api_.start_task(id), 0);
+        ASSERT_TRUE(WaitFor(id, {11, 12}));
+        EXPECT_EQ(Info(id).state, 12);
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(Downloads())) {
+            names.push_back(entry.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{"known.bin.part", "known.bin.part.info"}));
+        EXPECT_LE(server.requests().size(), 2u);
+        ASSERT_EQ(api_.delete_task(id), 0);
+    }
     // The size known holds for a validator that names the same file as the one it was kept
     // with, "W/" aside (a weak tag of the strong one, the strong one of a weak tag, the same
     // weak tag), and for the validator a start over was told: a whole body of it that ends
-    // short of that size, however its end is told, is broken; one that tells another length
-    // starts over once.
+    // short of that size, however its end is told, is broken; one that tells a smaller length
+    // starts over once, and is broken when the start over tells it again.
     const auto cut = [&](const std::string& etag, const std::string& body) {
         HttpTestServer::Reply reply{"HTTP/1.1 200 OK\r\nETag: " + etag + "\r\n\r\n" +
                                     body.substr(0, kCut)};
@@ -262,11 +304,11 @@ TEST_F(EngineTest, AnEndShortOfTheSizeKnownNeverSucceeds) {
             },
             12, 2);
         with(
-            "200 with another length, told again",
+            "200 with a smaller length, told again",
             [=](int) {
                 return Raw("HTTP/1.1 200 OK\r\nETag: " + e, body.substr(0, kSize * 3 / 4));
             },
-            11, 2);
+            12, 2);
         // A range is taken only under the very same strong tag: another form starts over.
         if (p.stored != p.served) {
             with(
