@@ -549,6 +549,11 @@ STDMETHODIMP CTessary::Initialize(const wchar_t* storagePath, LONG /*ignored*/) 
 }
 
 STDMETHODIMP CTessary::InitializeDownloadInterface() {
+    // The engine starts for a session: with none open nothing is started, and nothing is kept
+    // for the next one.
+    if (!SessionOpen()) {
+        return E_FAIL;
+    }
     const HRESULT hr = SubmitEngineSetting(hub_, EngineStartCommand::Create());
     engineStartAsked_ = true;
     for (std::unique_ptr<EngineCommand>& command : afterEngineStart_) {
@@ -594,6 +599,8 @@ STDMETHODIMP CTessary::Uninitialize(LONG /*ignored*/) {
         Submit(std::move(stop));
     }
     engineStartAsked_ = false;
+    // What waited for this session's engine start is none of the next session's.
+    afterEngineStart_.clear();
     if (window_ != nullptr && timerId_ != 0) {
         window_->KillTimer(timerId_);
     }

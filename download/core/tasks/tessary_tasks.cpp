@@ -337,6 +337,10 @@ STDMETHODIMP CTessary::EnumTask(ULONG kind, IEnumTask** out) {
     if (!EmptyOut(out) || kind > 5) {
         return E_INVALIDARG;
     }
+    // No session: no tasks to tell of (an empty list would say there are none).
+    if (!SessionOpen()) {
+        return E_FAIL;
+    }
     platform::com_ptr<CEnumTask> enumerator = CEnumTask::Create();
     if (!enumerator) {
         return E_FAIL;

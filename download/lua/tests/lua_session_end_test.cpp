@@ -828,6 +828,8 @@ TEST_F(SessionEndTest, NoSessionMakesNothing) {
             CreateStorageTransaction = function() return k:CreateStorageTransaction() end,
             GetStoragePath = function() return k:GetStoragePath() end,
             StartBatchOperationJournal = function() return k:StartBatchOperationJournal() end,
+            EnumTask = function() return k:EnumTask(0) end,
+            InitializeDownloadInterface = function() return k:InitializeDownloadInterface() end,
         }
         function noSession(moment)
             for name, call in pairs(calls) do
