@@ -116,9 +116,6 @@ class Engine {
     // the partial file and other than it (the ETag compared with its "W/" set aside). One it
     // does not send is unknown, neither the same nor another.
     static bool Contradicts(const Transfer& transfer);
-    // The latest answer tells again a validator kept with the partial file, as the same (the
-    // ETag with its "W/" set aside, or the same time), and contradicts none.
-    static bool TellsSameFile(const Transfer& transfer);
     // The whole file's size as the task already knows it for the answer of `transfer`: 0 when
     // none is known or the answer contradicts it (Contradicts).
     static std::uint64_t KnownSize(const Transfer& transfer);

@@ -289,14 +289,6 @@ bool Engine::Contradicts(const Transfer& t) {
            CompareTimes(t.last_modified, first.last_modified) == TimeMatch::kOther;
 }
 
-bool Engine::TellsSameFile(const Transfer& t) {
-    const ferrowin::Sidecar& first = t.made_from;
-    return !Contradicts(t) &&
-           ((!first.etag.empty() && !t.etag.empty() && SameTag(t.etag, first.etag)) ||
-            (!first.last_modified.empty() &&
-             CompareTimes(t.last_modified, first.last_modified) == TimeMatch::kSame));
-}
-
 std::uint64_t Engine::KnownSize(const Transfer& t) {
     // The size only ever refuses an end, so it holds unless the answer tells another file:
     // a validator it leaves out is unknown, neither the same nor another, and a weak tag of
@@ -316,9 +308,9 @@ bool Engine::Decide(Transfer& t) {
     // another file (a validator sent and other than the kept one) is known only by what it
     // told. Otherwise the validators it told replace those kept, each one it left out is kept,
     // and the size known still holds unless it told a total: an answer without a total never
-    // makes the size unknown. Under a validator it tells again as the same, the file holds at
-    // least the size known: a smaller total does not replace it, so that no end short of it
-    // is taken for the whole file.
+    // makes the size unknown. Unless a validator tells another file, the file holds at least
+    // the size known (one left out is unknown, never another): a smaller total does not
+    // replace it, so that no end short of it is taken for the whole file.
     const auto start_over = [&t](std::uint64_t total) {
         ferrowin::Sidecar& known = t.made_from;
         if (Contradicts(t)) {
@@ -326,12 +318,11 @@ bool Engine::Decide(Transfer& t) {
             known.last_modified = t.last_modified;
             known.size = total;
         } else {
-            const bool same = TellsSameFile(t);
             if (!t.etag.empty())
                 known.etag = t.etag;
             if (!t.last_modified.empty())
                 known.last_modified = t.last_modified;
-            if (total > 0 && (!same || total > known.size))
+            if (total > known.size)
                 known.size = total;
         }
         t.restart = true;
@@ -369,7 +360,8 @@ bool Engine::Decide(Transfer& t) {
         t.refused = true;
         t.restart = t.offset > 0;
         return false;
-    } else if (!PlainTransfer(t.transfer_coding) || (response == 206 && t.range_past_any_file)) {
+    } else if (!PlainTransfer(t.transfer_coding) || t.length_unreadable ||
+               (response == 206 && t.range_past_any_file)) {
         t.refused = true;
         return false;
     } else if (response == 206) {
@@ -411,8 +403,8 @@ bool Engine::Decide(Transfer& t) {
     // A size told for a file whose known size no validator contradicts, yet other than it, says
     // the file changed without its validators telling it: one answer does not decide which
     // holds, so it starts over once, as for a continued answer of another total, and the
-    // answer to the start over is held to the size told here, or to the size known when this
-    // answer told its validator again as the same and a smaller size (start_over).
+    // answer to the start over is held to the size told here when it is larger, else to the
+    // size known (start_over).
     const std::uint64_t known = KnownSize(t);
     if (size != 0 && known != 0 && size != known)
         return start_over(size);
@@ -553,6 +545,7 @@ std::size_t Engine::OnHeader(char* data, std::size_t size, std::size_t count, vo
         t.range_last = -1;
         t.range_total = 0;
         t.range_past_any_file = false;
+        t.length_unreadable = false;
         t.accept_ranges = false;
     } else if (StartsWithNoCase(line, "ETag:")) {
         t.etag = ferrowin::SidecarValue(Trim(line.substr(5)));
@@ -564,6 +557,21 @@ std::size_t Engine::OnHeader(char* data, std::size_t size, std::size_t count, vo
         t.encoding += "," + Trim(line.substr(17));
     } else if (StartsWithNoCase(line, "Transfer-Encoding:")) {
         t.transfer_coding += "," + Trim(line.substr(18));
+    } else if (StartsWithNoCase(line, "Content-Length:")) {
+        // Only plain decimal digits of a size a file can have: libcurl takes a length past it
+        // for none (a body that is cut short would end as if whole) and reads only the leading
+        // digits of anything else.
+        const std::string value = Trim(line.substr(15));
+        const std::string_view largest = "9223372036854775807";
+        const bool digits =
+            !value.empty() && value.find_first_not_of("0123456789") == std::string::npos;
+        const std::string_view significant =
+            digits ? std::string_view(value).substr(
+                         std::min(value.find_first_not_of('0'), value.size() - 1))
+                   : std::string_view();
+        if (!digits || significant.size() > largest.size() ||
+            (significant.size() == largest.size() && significant > largest))
+            t.length_unreadable = true;
     } else if (StartsWithNoCase(line, "Accept-Ranges:")) {
         t.accept_ranges = Trim(line.substr(14)) == "bytes";
     } else if (StartsWithNoCase(line, "Content-Range:")) {
@@ -582,9 +590,9 @@ std::size_t Engine::OnHeader(char* data, std::size_t size, std::size_t count, vo
             t.range_total = total;
         }
         // A number past the largest a file's size can be (an overflow reads as the largest
-        // unsigned one) is no place in any file.
+        // unsigned one), or a last byte with no size after it, is no place in any file.
         constexpr unsigned long long kLargest = std::numeric_limits<std::int64_t>::max();
-        if (first > kLargest || last > kLargest || total > kLargest) {
+        if (first > kLargest || last >= kLargest || total > kLargest) {
             t.range_start = -1;
             t.range_last = -1;
             t.range_total = 0;

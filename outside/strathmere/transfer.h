@@ -176,6 +176,8 @@ struct Transfer {
     // A Content-Range naming a byte past any file's size (above the largest signed 64-bit
     // number): no file can be continued from or held to it.
     bool range_past_any_file = false;
+    // A Content-Length that is no plain decimal size a file can have.
+    bool length_unreadable = false;
     bool accept_ranges = false;
     char error[CURL_ERROR_SIZE] = {};
 };

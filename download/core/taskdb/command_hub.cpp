@@ -100,6 +100,11 @@ bool CommandHub::HasQueueFor(storage::Command& command) {
     return false;
 }
 
+HRESULT CommandHub::TakesWrites(std::size_t bytes) {
+    auto* database = dynamic_cast<TaskDatabase*>(GetCatalogueDatabase());
+    return database != nullptr ? database->CheckWrite(bytes) : S_OK;
+}
+
 HRESULT CommandHub::Submit(std::unique_ptr<storage::Command> command) {
     if (command == nullptr) {
         return E_INVALIDARG;
@@ -107,12 +112,10 @@ HRESULT CommandHub::Submit(std::unique_ptr<storage::Command> command) {
     auto* batch = dynamic_cast<storage::CommandBatch*>(command.get());
     // (A retry of the kept writes carries none of its own.)
     const bool writes = batch != nullptr && batch->WritesFile() && !batch->RecordSets().empty();
-    auto* database = dynamic_cast<TaskDatabase*>(GetCatalogueDatabase());
     HRESULT hr = S_OK;
     if (!IsOwnerThread()) {
         hr = E_FAIL;
-    } else if (writes && database != nullptr &&
-               FAILED(hr = database->CheckWrite(TaskDatabase::WriteBytes(*batch)))) {
+    } else if (writes && FAILED(hr = TakesWrites(TaskDatabase::WriteBytes(*batch)))) {
         // A store that cannot be written (opened so, or made so since), or a disk without
         // room for the batch, would refuse the write on the worker, after its caller heard
         // S_OK: the caller is told now, as Commit tells it.
@@ -139,7 +142,7 @@ HRESULT CommandHub::Submit(std::unique_ptr<storage::Command> command) {
         if (SUCCEEDED(hr)) {
             hr = E_FAIL;
         }
-        if (database != nullptr) {
+        if (auto* database = dynamic_cast<TaskDatabase*>(GetCatalogueDatabase())) {
             database->NoteLostWrite(hr);
         }
     }

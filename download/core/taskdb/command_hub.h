@@ -59,6 +59,9 @@ class CommandHub : public storage::CommandProcessorHub {
     // fails, and a write not queued is counted lost by the task database
     // (TaskDatabase::NoteLostWrite).
     HRESULT Submit(std::unique_ptr<storage::Command> command);
+    // Whether the task file takes a write of about `bytes` now (TaskDatabase::CheckWrite):
+    // S_OK, or the failure a write submitted now would be answered with.
+    HRESULT TakesWrites(std::size_t bytes = 0);
 
     // Any thread: how many changes a live object, a download or a caller's knowledge stands
     // behind were queued so far by Submit: each write of such a row (IsLiveStateWrite) and

@@ -37,6 +37,11 @@ constexpr std::uint32_t kBackground = 31;
 constexpr std::uint32_t kRetryTime = 32;
 constexpr std::uint32_t kOpenOnComplete = 33;
 constexpr std::uint32_t kSpecialType = 38;
+constexpr std::uint32_t kUsageStrategyColumn = 8;
+constexpr std::uint32_t kReportStrategyColumn = 9;
+constexpr std::uint32_t kThreadCountColumn = 12;
+constexpr std::uint32_t kCookieColumn = 13;
+constexpr std::uint32_t kUserReadColumn = 27;
 
 // Extended property ids of ExtraPropertyChanged.
 constexpr ULONG kExtraUsageStrategy = 1;
@@ -84,8 +89,14 @@ STDMETHODIMP CP2spTask::SetUserRead(BOOL read) {
     if (Ended()) {
         return kDestroyedTaskAnswer;
     }
-    userRead_ = read != FALSE;
-    return S_OK;
+    const bool value = read != FALSE;
+    if (value == userRead_) {
+        return S_OK;
+    }
+    const HRESULT written = Store(userRead_, value, [&](TaskDbBatch& b) {
+        return AddTaskInt32Update(b, kUserReadColumn, id_, value ? 1 : 0);
+    });
+    return FAILED(written) ? written : S_OK;
 }
 STDMETHODIMP CP2spTask::GetUrl(BSTR* out) {
     return ToBstr(url_, out);
@@ -632,6 +643,15 @@ STDMETHODIMP CP2spTask::SetResourceUsageStrategy(ULONG value) {
     if (value == usageStrategy_) {
         return S_FALSE;
     }
+    if (const HRESULT written = Store(usageStrategy_, value,
+                                      [&](TaskDbBatch& b) {
+                                          return AddTaskInt32Update(
+                                              b, kUsageStrategyColumn, id_,
+                                              static_cast<std::int32_t>(value));
+                                      });
+        FAILED(written)) {
+        return written;
+    }
     if (manager_ != nullptr) {
         TaskEngineCommandPtr command;
         const HRESULT built = MakeEngineValueCommand(TaskEngineOp::kResourceUsageStrategy,
@@ -641,7 +661,6 @@ STDMETHODIMP CP2spTask::SetResourceUsageStrategy(ULONG value) {
         }
         SubmitEngine(built, std::move(command));
     }
-    usageStrategy_ = value;
     FireP2sp([](IP2spTaskEvent* sink, IP2spTask* task) {
         sink->ExtraPropertyChanged(task, kExtraUsageStrategy);
     });
@@ -656,6 +675,15 @@ STDMETHODIMP CP2spTask::SetResourceReportStrategy(ULONG value) {
     if (value == reportStrategy_) {
         return S_FALSE;
     }
+    if (const HRESULT written = Store(reportStrategy_, value,
+                                      [&](TaskDbBatch& b) {
+                                          return AddTaskInt32Update(
+                                              b, kReportStrategyColumn, id_,
+                                              static_cast<std::int32_t>(value));
+                                      });
+        FAILED(written)) {
+        return written;
+    }
     if (manager_ != nullptr) {
         TaskEngineCommandPtr command;
         const HRESULT built = MakeEngineValueCommand(TaskEngineOp::kResourceReportStrategy,
@@ -665,7 +693,6 @@ STDMETHODIMP CP2spTask::SetResourceReportStrategy(ULONG value) {
         }
         SubmitEngine(built, std::move(command));
     }
-    reportStrategy_ = value;
     FireP2sp([](IP2spTaskEvent* sink, IP2spTask* task) {
         sink->ExtraPropertyChanged(task, kExtraReportStrategy);
     });
@@ -683,6 +710,12 @@ STDMETHODIMP CP2spTask::SetCookie(const wchar_t* cookie) {
     if (cookie_ == cookie) {
         return S_FALSE;
     }
+    if (const HRESULT written =
+            Store(cookie_, std::wstring(cookie),
+                  [&](TaskDbBatch& b) { return AddTaskTextUpdate(b, kCookieColumn, id_, cookie); });
+        FAILED(written)) {
+        return written;
+    }
     if (manager_ != nullptr) {
         TaskEngineCommandPtr command;
         const HRESULT built =
@@ -692,7 +725,6 @@ STDMETHODIMP CP2spTask::SetCookie(const wchar_t* cookie) {
         }
         SubmitEngine(built, std::move(command));
     }
-    cookie_ = cookie;
     FireP2sp([](IP2spTaskEvent* sink, IP2spTask* task) {
         sink->ExtraPropertyChanged(task, kExtraCookie);
     });
@@ -706,6 +738,22 @@ STDMETHODIMP CP2spTask::SetOriginResourceThreadCount(ULONG first, ULONG second) 
     if (first == threadCount_[0] && second == threadCount_[1]) {
         return S_FALSE;
     }
+    const ULONG old[2] = {threadCount_[0], threadCount_[1]};
+    threadCount_[0] = first;
+    threadCount_[1] = second;
+    const HRESULT written = StoreOrRestore(
+        [&](TaskDbBatch& b) {
+            return AddTaskInt64Update(
+                b, kThreadCountColumn, id_,
+                static_cast<std::int64_t>((static_cast<std::uint64_t>(first) << 32) | second));
+        },
+        [&] {
+            threadCount_[0] = old[0];
+            threadCount_[1] = old[1];
+        });
+    if (FAILED(written)) {
+        return written;
+    }
     if (manager_ != nullptr) {
         TaskEngineCommandPtr command;
         const HRESULT built = MakeEngineValueCommand(TaskEngineOp::kOriginThreadCount,
@@ -715,8 +763,6 @@ STDMETHODIMP CP2spTask::SetOriginResourceThreadCount(ULONG first, ULONG second) 
         }
         SubmitEngine(built, std::move(command));
     }
-    threadCount_[0] = first;
-    threadCount_[1] = second;
     return S_OK;
 }
 

@@ -181,6 +181,59 @@ TEST_F(DownloadTaskTest, SettersTellViewsAndFireOnlyOnChange) {
     EXPECT_EQ(masks_, (std::vector<ULONG>{0x4, 0x2, 0x8002, 0x10000, 0x10000}));
 }
 
+// Every setter of a value the task file keeps stores it: the value reads back after a reopen;
+// on a task file that cannot be written the setter answers the failure and keeps its value.
+TEST_F(DownloadTaskTest, EveryStoredSetterReadsBackAfterAReopen) {
+    const auto read = [](IP2spTask* task) {
+        ULONG usage = 0;
+        ULONG report = 0;
+        ULONG first = 0;
+        ULONG second = 0;
+        task->GetResourceUsageStrategy(&usage);
+        task->GetResourceReportStrategy(&report);
+        task->GetOriginResourceThreadCount(&first, &second);
+        return std::to_string(task->IsUserRead() == S_OK) + " " + std::to_string(usage) + " " +
+               std::to_string(report) + " " + std::to_string(first) + "/" + std::to_string(second) +
+               " " + platform::WideToUtf8(Text([&](BSTR* o) { return task->GetCookie(o); }));
+    };
+    com_ptr<IP2spTask> task = Create(L"s.bin");
+    ASSERT_EQ(task->Commit(), S_OK);
+    LONGLONG id = 0;
+    task->GetId(&id);
+    const std::string before = read(task.get());
+    const struct {
+        const char* name;
+        std::function<HRESULT(IP2spTask*)> set;
+    } setters[] = {
+        {"SetUserRead", [](IP2spTask* t) { return t->SetUserRead(TRUE); }},
+        {"SetResourceUsageStrategy", [](IP2spTask* t) { return t->SetResourceUsageStrategy(2); }},
+        {"SetResourceReportStrategy", [](IP2spTask* t) { return t->SetResourceReportStrategy(3); }},
+        {"SetOriginResourceThreadCount",
+         [](IP2spTask* t) { return t->SetOriginResourceThreadCount(4, 5); }},
+        {"SetCookie", [](IP2spTask* t) { return t->SetCookie(L"k=v"); }},
+    };
+    // Refused by a task file made read-only since the open: nothing changes.
+    ASSERT_EQ(chmod(HostFile().c_str(), 0444), 0);
+    for (const auto& setter : setters) {
+        EXPECT_EQ(setter.set(task.get()), kTaskDbNotWritable) << setter.name;
+    }
+    ASSERT_EQ(chmod(HostFile().c_str(), 0644), 0);
+    EXPECT_EQ(read(task.get()), before);
+    task.reset();
+    Reopen();
+    task = Load()[id];
+    ASSERT_TRUE(task);
+    EXPECT_EQ(read(task.get()), before);
+    for (const auto& setter : setters) {
+        EXPECT_EQ(setter.set(task.get()), S_OK) << setter.name;
+    }
+    const std::string set = read(task.get());
+    EXPECT_EQ(set, "1 2 3 4/5 k=v");
+    task.reset();
+    Reopen();
+    EXPECT_EQ(read(Load()[id].get()), set);
+}
+
 TEST_F(DownloadTaskTest, ProxiesOnTwoSlotsReloadWithoutAClearPassword) {
     com_ptr<IP2spTask> task = Create(L"p.bin");
     ASSERT_EQ(task->Commit(), S_OK);

@@ -322,6 +322,30 @@ TEST_F(EngineTaskTest, AFinishedTaskLeavesTheDownloadingViewsForTheFinishedOnes)
     categories->DetachEvent(static_cast<ICategoryViewEvent*>(events.get()));
 }
 
+// A move into a category the task file cannot store changes nothing: the task stays where it
+// was, in its views and in the file.
+TEST_F(EngineTaskTest, AMoveIntoACategoryTheTaskFileRefusesChangesNothing) {
+    ICategoryMgr* categories = Object().GetCategoryMgrObject();
+    platform::com_ptr<ICategory> root;
+    ASSERT_EQ(categories->GetRootCategory(root.put()), S_OK);
+    platform::com_ptr<ICategory> music;
+    ASSERT_EQ(root->CreateChild(0xFFFFFFFFu, music.put()), S_OK);
+    platform::com_ptr<ICategoryView> downloading;
+    ASSERT_EQ(music->CreateView(1, downloading.put()), S_OK);
+    platform::com_ptr<IP2spTask> task = Create(L"song.mp3");
+    const std::wstring file = std::wstring(kFolder) + L"\\TaskDb.dat";
+    ASSERT_TRUE(SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_READONLY));
+    ITask* moving[] = {task.get()};
+    EXPECT_EQ(music->InsertTask(moving, 1), E_ACCESSDENIED);
+    ASSERT_TRUE(SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_NORMAL));
+    platform::com_ptr<ICategory> holder;
+    task->GetCategory(holder.put());
+    EXPECT_NE(holder.get(), music.get());
+    ULONG count = 1;
+    downloading->GetTaskCount(&count);
+    EXPECT_EQ(count, 0u);
+}
+
 TEST_F(EngineTaskTest, StopReachesStoppedThroughTheEngine) {
     platform::com_ptr<IP2spTask> task = Create(L"stop.bin");
     ASSERT_EQ(task->Start(), S_OK);

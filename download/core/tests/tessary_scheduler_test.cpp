@@ -114,6 +114,8 @@ std::string Walk(IEnumTask* enumerator) {
 }
 
 TEST_F(TessaryTaskTest, EnumTaskByKind) {
+    // Tasks are listed only while a session is open.
+    ASSERT_EQ(manager_->Initialize(kFolder, 0), S_OK);
     FakeTask* t0 = AddTask(L"a");
     FakeTask* t1 = AddTask(L"b");
     FakeTask* t2 = AddTask(L"c");
@@ -136,6 +138,8 @@ TEST_F(TessaryTaskTest, EnumTaskByKind) {
 }
 
 TEST_F(TessaryTaskTest, EnumeratorNextSkipAndClone) {
+    // Tasks are listed only while a session is open.
+    ASSERT_EQ(manager_->Initialize(kFolder, 0), S_OK);
     AddTask(L"a");
     AddTask(L"b");
     AddTask(L"c");

@@ -608,6 +608,10 @@ STDMETHODIMP CCategory::InsertTask(ITask** tasks, LONG count) {
     if (manager_ == nullptr || destroying_) {
         return E_FAIL;
     }
+    // The tasks move only with rows the task file takes.
+    if (const HRESULT writable = manager_->TakesWrites(); FAILED(writable)) {
+        return writable;
+    }
     const EventHold hold(manager_);
     std::vector<ITask*> collected;
     bool refused = false;

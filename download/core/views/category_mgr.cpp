@@ -205,6 +205,11 @@ ULONG CCategoryMgr::TakeViewId() {
     return nextViewId_++;
 }
 
+HRESULT CCategoryMgr::TakesWrites() const {
+    CommandHub* hub = owner_ != nullptr ? owner_->GetCommandHub() : nullptr;
+    return hub != nullptr ? hub->TakesWrites() : E_FAIL;
+}
+
 HRESULT CCategoryMgr::Submit(std::unique_ptr<TaskDbBatch> batch) {
     CommandHub* hub = owner_ != nullptr ? owner_->GetCommandHub() : nullptr;
     if (hub == nullptr) {

@@ -126,6 +126,9 @@ class CCategoryMgr final : public ICategoryMgr {
     // What the categories and views ask of the manager.
     // Submits a batch to the owner's hub; E_FAIL without a hub.
     HRESULT Submit(std::unique_ptr<TaskDbBatch> batch);
+    // Whether the task file takes a write now: a change that must be stored is refused before
+    // anything of it is done (E_FAIL without a hub).
+    HRESULT TakesWrites() const;
     // The next free category id (kNoCategoryIdLeft when exhausted).
     HRESULT AllocateCategoryId(ULONG& id);
     void ReserveCategoryId(ULONG id) { Reserve(nextCategoryId_, id); }

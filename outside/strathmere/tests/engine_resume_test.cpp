@@ -162,10 +162,12 @@ TEST_F(EngineTest, AnEndShortOfTheSizeKnownNeverSucceeds) {
         std::uint64_t other;
         bool told_again;
         std::int32_t state;
+        bool tag = true;  // the answers tell the validator kept (else none: unknown, not another)
     } other_lengths[] = {
         {"a smaller length, told again", kSize * 3 / 4, true, 12},
         {"a smaller length, then cut", kSize * 3 / 4, false, 12},
         {"a larger length, told again", kSize + kSize / 4, true, 11},
+        {"no validator, a smaller length, told again", kSize * 3 / 4, true, 12, false},
     };
     for (const auto& c : other_lengths) {
         SCOPED_TRACE(std::string("200, same strong validator, ") + c.what);
@@ -175,7 +177,7 @@ TEST_F(EngineTest, AnEndShortOfTheSizeKnownNeverSucceeds) {
         HttpTestServer server([&](const std::string&, int, int index) {
             const bool length = index == 0 || c.told_again;
             HttpTestServer::Reply reply{
-                "HTTP/1.1 200 OK\r\nETag: " + first.etag +
+                "HTTP/1.1 200 OK" + (c.tag ? "\r\nETag: " + first.etag : std::string()) +
                 (length ? "\r\nContent-Length: " + std::to_string(c.other) : std::string()) +
                 "\r\n\r\n" + body.substr(0, length ? c.other : kCut)};
             reply.close = true;
@@ -197,19 +199,35 @@ TEST_F(EngineTest, AnEndShortOfTheSizeKnownNeverSucceeds) {
         EXPECT_EQ(server.requests().size(), 2u);
         ASSERT_EQ(api_.delete_task(id), 0);
     }
-    // A continue answered 206 with a total past any file's size (above the largest signed 64-bit
-    // number, or past the largest unsigned one): no file is held to it. The transfer is broken,
-    // and nothing but the download's own files lies in the folder (no free names taken).
-    for (const char* total :
-         {"9223372036854775808", "18446744073709551615", "99999999999999999999999"}) {
-        SCOPED_TRACE(std::string("206 of total ") + total);
+    // An answer whose sizes are past any file's (above the largest signed 64-bit number, past
+    // the largest unsigned one, a last byte with no size after it) or are no plain decimal size
+    // is refused: no file is held to it nor taken whole by it. The transfer is broken, and
+    // nothing but the download's own files lies in the folder (no free names taken).
+    const std::string rest = std::to_string(kHalf) + "-" + std::to_string(kSize - 1) + "/";
+    const struct {
+        const char* what;
+        std::string head;
+    } unreadable[] = {
+        {"206 of total 2^63",
+         "206 Partial Content\r\nContent-Range: bytes " + rest + "9223372036854775808"},
+        {"206 of total 2^64-1",
+         "206 Partial Content\r\nContent-Range: bytes " + rest + "18446744073709551615"},
+        {"206 of a 23-digit total",
+         "206 Partial Content\r\nContent-Range: bytes " + rest + "99999999999999999999999"},
+        {"206 up to byte 2^63-1", "206 Partial Content\r\nContent-Range: bytes " +
+                                      std::to_string(kHalf) + "-9223372036854775807/*"},
+        {"200 of length 2^63", "200 OK\r\nContent-Length: 9223372036854775808"},
+        {"200 of a 20-digit length", "200 OK\r\nContent-Length: 99999999999999999999"},
+        {"200 of a hexadecimal length", "200 OK\r\nContent-Length: 0x3e8"},
+        {"200 of a length in exponent form", "200 OK\r\nContent-Length: 1e3"},
+    };
+    for (const auto& c : unreadable) {
+        SCOPED_TRACE(c.what);
         std::filesystem::remove_all(Downloads());
         std::filesystem::create_directories(Downloads());
         HttpTestServer server([&](const std::string&, int, int) {
-            HttpTestServer::Reply reply{"HTTP/1.1 206 Partial Content\r\nETag: " + first.etag +
-                                        "\r\nContent-Range: bytes " + std::to_string(kHalf) + "-" +
-                                        std::to_string(kSize - 1) + "/" + total + "\r\n\r\n" +
-                                        first.body.substr(kHalf)};
+            HttpTestServer::Reply reply{"HTTP/1.1 " + c.head + "\r\nETag: " + first.etag +
+                                        "\r\n\r\n" + first.body.substr(kHalf, kHalf / 2)};
             reply.close = true;
             return reply;
         });
