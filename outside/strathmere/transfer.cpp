@@ -546,6 +546,7 @@ std::size_t Engine::OnHeader(char* data, std::size_t size, std::size_t count, vo
         t.range_total = 0;
         t.range_past_any_file = false;
         t.length_unreadable = false;
+        t.length_told.clear();
         t.accept_ranges = false;
     } else if (StartsWithNoCase(line, "ETag:")) {
         t.etag = ferrowin::SidecarValue(Trim(line.substr(5)));
@@ -557,11 +558,17 @@ std::size_t Engine::OnHeader(char* data, std::size_t size, std::size_t count, vo
         t.encoding += "," + Trim(line.substr(17));
     } else if (StartsWithNoCase(line, "Transfer-Encoding:")) {
         t.transfer_coding += "," + Trim(line.substr(18));
-    } else if (StartsWithNoCase(line, "Content-Length:")) {
-        // Only plain decimal digits of a size a file can have: libcurl takes a length past it
-        // for none (a body that is cut short would end as if whole) and reads only the leading
-        // digits of anything else.
-        const std::string value = Trim(line.substr(15));
+    } else if (const std::size_t colon = line.find(':'); colon != std::string_view::npos &&
+                                                         StartsWithNoCase(line, "Content-Length") &&
+                                                         Trim(line.substr(0, colon)).size() == 14) {
+        // Only plain decimal digits of a size a file can have, told once (or told again the
+        // same), under the name as written: libcurl takes a length past it for none (a body
+        // that is cut short would end as if whole), reads only the leading digits of anything
+        // else, keeps the last of two, and passes a name with a blank before its colon by.
+        const std::string value = Trim(line.substr(colon + 1));
+        if (colon != 14 || (!t.length_told.empty() && t.length_told != value))
+            t.length_unreadable = true;
+        t.length_told = value;
         const std::string_view largest = "9223372036854775807";
         const bool digits =
             !value.empty() && value.find_first_not_of("0123456789") == std::string::npos;

@@ -178,6 +178,7 @@ struct Transfer {
     bool range_past_any_file = false;
     // A Content-Length that is no plain decimal size a file can have.
     bool length_unreadable = false;
+    std::string length_told;  // the Content-Length's value as told (trimmed)
     bool accept_ranges = false;
     char error[CURL_ERROR_SIZE] = {};
 };

@@ -836,13 +836,14 @@ STDMETHODIMP CTessary::SetPartnerId(const wchar_t* id) {
     if (id == nullptr) {
         return E_INVALIDARG;
     }
-    partnerId_ = id;
+    // Kept only once the engine is told: a refused call changes nothing.
     const HRESULT hr = SubmitEngineSetting(
         hub_, EngineProductIdentifierCommand::Create(EngineProductIdentifierCommand::kPartnerId,
                                                      HostVersionText().c_str(), id));
     if (FAILED(hr)) {
         return hr;
     }
+    partnerId_ = id;
     FirePropertyChanged(kPropertyPartnerId);
     return S_OK;
 }
@@ -855,11 +856,14 @@ STDMETHODIMP CTessary::SetPluginId(const wchar_t* id) {
     if (id == nullptr) {
         return E_INVALIDARG;
     }
-    pluginId_ = id;
     const HRESULT hr = SubmitEngineSetting(
         hub_, EngineProductIdentifierCommand::Create(EngineProductIdentifierCommand::kPluginId,
                                                      HostVersionText().c_str(), id));
-    return FAILED(hr) ? hr : S_OK;
+    if (FAILED(hr)) {
+        return hr;
+    }
+    pluginId_ = id;
+    return S_OK;
 }
 
 STDMETHODIMP CTessary::GetPluginId(BSTR* out) {

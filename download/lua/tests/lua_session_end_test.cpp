@@ -859,12 +859,19 @@ TEST_F(SessionEndTest, NoSessionMakesNothing) {
     ASSERT_TRUE(Lua("noSession('after Uninitialize') got = bad"));
     EXPECT_EQ(GlobalText("got"), "");
     EXPECT_EQ(bytes(), before);
-    // The next session starts with no journal, as the first.
+    // The next session starts with no journal, as the first, and with no value a refused
+    // setter of no session was given.
     ASSERT_TRUE(Lua(R"(
+        refused = tostring(k:SetPartnerId('late-partner') < 0 and k:SetPluginId('late-plugin') < 0)
         k:Initialize([[C:\data\one]])
         journal = k:IsBatchOperationJournalStarted()
+        local _, partner = k:GetPartnerId()
+        local _, plugin = k:GetPluginId()
+        kept = tostring(partner) .. ' ' .. tostring(plugin)
         k:Uninitialize())"));
     EXPECT_EQ(GlobalText("journal"), "1");
+    EXPECT_EQ(GlobalText("refused"), "true");
+    EXPECT_EQ(GlobalText("kept").find("late"), std::string::npos) << GlobalText("kept");
 }
 
 // Initialize from a handler of any event the close delivers while it runs fails: the close

@@ -220,6 +220,10 @@ TEST_F(EngineTest, AnEndShortOfTheSizeKnownNeverSucceeds) {
         {"200 of a 20-digit length", "200 OK\r\nContent-Length: 99999999999999999999"},
         {"200 of a hexadecimal length", "200 OK\r\nContent-Length: 0x3e8"},
         {"200 of a length in exponent form", "200 OK\r\nContent-Length: 1e3"},
+        {"200 of two lengths", "200 OK\r\nContent-Length: " + std::to_string(kSize) +
+                                   "\r\nContent-Length: " + std::to_string(kHalf / 2)},
+        {"200 of a length named with a blank before its colon",
+         "200 OK\r\nContent-Length : " + std::to_string(kHalf / 2)},
     };
     for (const auto& c : unreadable) {
         SCOPED_TRACE(c.what);
