@@ -164,6 +164,13 @@ HRESULT CheckStoreWritable(const std::wstring& path) {
 }
 
 HRESULT CheckOpenStoreWritable(const std::wstring& path) {
+    // The open file taken from its name (deleted, or a folder put there): its writes would
+    // reach no store anyone opens.
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if ((attributes == INVALID_FILE_ATTRIBUTES && IsNothingThere(GetLastError())) ||
+        (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)) {
+        return kStorageReadOnly;
+    }
     return CheckWritable(path, false);
 }
 

@@ -45,7 +45,8 @@ HRESULT CheckStoreWritable(const std::wstring& path);
 // (its read-only attribute, an immutable file, a read-only mount) and never opened here, since
 // closing another handle of it would let go of the locks the open connection holds on it; its
 // journal and folder are asked as above. The connection's own handle keeps writing to the file
-// whatever its owner becomes.
+// whatever its owner becomes. Nothing at the name any more, or a folder there, is no store that
+// can be written.
 HRESULT CheckOpenStoreWritable(const std::wstring& path);
 
 // Whether the folder of the store `path` has room for a write of about `bytes` of values: the

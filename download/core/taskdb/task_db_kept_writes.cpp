@@ -15,18 +15,9 @@ HRESULT TaskDatabase::CheckWritable() {
     if (ReadOnly()) {
         return kTaskDbNotWritable;
     }
-    // No file at the store's name any more (deleted, or a folder put there): the open file's
-    // writes would reach no store anyone opens.
-    if (!storePath_.empty()) {
-        const DWORD attributes = GetFileAttributesW(storePath_.c_str());
-        const DWORD error = attributes == INVALID_FILE_ATTRIBUTES ? GetLastError() : ERROR_SUCCESS;
-        if ((attributes != INVALID_FILE_ATTRIBUTES &&
-             (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) ||
-            error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ||
-            FAILED(storage::CheckOpenStoreWritable(storePath_))) {
-            SetReadOnly(true);
-            return kTaskDbNotWritable;
-        }
+    if (!storePath_.empty() && FAILED(storage::CheckOpenStoreWritable(storePath_))) {
+        SetReadOnly(true);
+        return kTaskDbNotWritable;
     }
     return S_OK;
 }
