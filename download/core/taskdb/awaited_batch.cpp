@@ -3,7 +3,7 @@
 namespace download {
 
 bool AwaitedBatch::Outcome::Begin() {
-    std::lock_guard<std::mutex> hold(lock_);
+    platform::object_lock hold(lock_);
     if (state_ != State::kQueued) {
         return false;
     }
@@ -13,7 +13,7 @@ bool AwaitedBatch::Outcome::Begin() {
 
 void AwaitedBatch::Outcome::Finish(HRESULT result, int told) {
     {
-        std::lock_guard<std::mutex> hold(lock_);
+        platform::object_lock hold(lock_);
         result_ = result;
         told_ = told;
         state_ = State::kDone;
@@ -23,20 +23,30 @@ void AwaitedBatch::Outcome::Finish(HRESULT result, int told) {
 
 HRESULT AwaitedBatch::Outcome::Wait(std::chrono::milliseconds queued,
                                     std::chrono::milliseconds running) {
-    std::unique_lock<std::mutex> hold(lock_);
-    if (!changed_.wait_for(hold, queued, [&] { return state_ != State::kQueued; })) {
+    platform::object_lock hold(lock_);
+    if (!WaitWhile(State::kQueued, queued)) {
         state_ = State::kWithdrawn;
         return kBatchNotRun;
     }
-    if (!changed_.wait_for(hold, running, [&] { return state_ == State::kDone; })) {
+    if (!WaitWhile(State::kRunning, running)) {
         // Its statements ran past every busy wait: what they left is not known.
         return E_FAIL;
     }
     return result_;
 }
 
+bool AwaitedBatch::Outcome::WaitWhile(State from, std::chrono::milliseconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (state_ == from) {
+        if (changed_.wait_until(lock_, deadline) == std::cv_status::timeout && state_ == from) {
+            return false;
+        }
+    }
+    return true;
+}
+
 int AwaitedBatch::Outcome::Told() {
-    std::lock_guard<std::mutex> hold(lock_);
+    platform::object_lock hold(lock_);
     return state_ == State::kDone ? told_ : 0;
 }
 

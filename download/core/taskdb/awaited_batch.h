@@ -7,11 +7,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <memory>
-#include <mutex>
 
 #include "download/core/taskdb/task_database.h"
 #include "download/core/taskdb/task_db_command.h"
 #include "platform/errors.h"
+#include "platform/scoped_lock.h"
+#include "platform/thread_annotations.h"
 
 namespace download {
 
@@ -43,11 +44,14 @@ class AwaitedBatch final : public TaskDbBatch {
 
       private:
         enum class State { kQueued, kRunning, kDone, kWithdrawn };
-        std::mutex lock_;
-        std::condition_variable changed_;
-        State state_ = State::kQueued;
-        HRESULT result_ = E_FAIL;
-        int told_ = 0;
+        // Waits until the state is no longer `from` or `bound` has passed; false when it passed.
+        bool WaitWhile(State from, std::chrono::milliseconds bound) REQUIRES(lock_);
+
+        platform::critical_section_object lock_;
+        std::condition_variable_any changed_;
+        State state_ GUARDED_BY(lock_) = State::kQueued;
+        HRESULT result_ GUARDED_BY(lock_) = E_FAIL;
+        int told_ GUARDED_BY(lock_) = 0;
     };
 
     // `test` tells on the worker, after a successful run, what the caller asks of its rows.
