@@ -345,6 +345,39 @@ TEST_F(LuaOsShellTest, ZipEntriesStayInsideTheirFolder) {
     EXPECT_FALSE(fs::exists("/abs.txt"));
 }
 
+// The shell object's unzip reads names in their archive's code page: two names of one shape are
+// two files, two names of one file are refused, and an empty archive unpacks to nothing.
+TEST_F(LuaOsShellTest, ZipNamesReadInTheArchiveCodePage) {
+    const std::string root = machine_.DriveC();
+    fs::create_directories(root + "/z");
+    const struct {
+        const char* what;
+        std::vector<std::string> names;
+        const char* result;
+        std::vector<std::string> files;  // UTF-8 names under the folder, each holding its entry
+    } cases[] = {
+        {"names of one shape",
+         {"\xB2\xE2\xCA\xD4.txt", "\xD6\xD0\xCE\xC4.txt"},
+         "true",
+         {"测试.txt", "中文.txt"}},
+        {"names of one file", {"Readme.txt", "README.TXT"}, "false", {"Readme.txt"}},
+        {"no entries", {}, "true", {}},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(root + "/z/out");
+        fs::create_directories(root + "/z/out");
+        fs::remove(root + "/z/n.zip");
+        WriteZip(root + "/z/n.zip", c.names);
+        EXPECT_EQ(Eval("os:UnzipFile('C:\\\\z\\\\n.zip', 'C:\\\\z\\\\out')"), c.result) << c.what;
+        const auto found = static_cast<std::size_t>(
+            std::distance(fs::directory_iterator(root + "/z/out"), fs::directory_iterator()));
+        EXPECT_EQ(found, c.files.size()) << c.what;
+        for (std::size_t i = 0; i < c.files.size(); ++i) {
+            EXPECT_EQ(ReadFile(root + "/z/out/" + c.files[i]), c.names[i]) << c.what;
+        }
+    }
+}
+
 // Waits for the zip extraction rewrite (entries checked before they replace a file).
 TEST_F(LuaOsShellTest, ZipEntryWithABadChecksumKeepsTheOldFile) {
     const std::string root = machine_.DriveC();
