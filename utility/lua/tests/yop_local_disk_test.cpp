@@ -262,6 +262,14 @@ TEST_F(YopLocalDiskTest, AStoreFolderThatIsALinkIsRefused) {
     EXPECT_TRUE(fs::is_symlink(Root() / "linked"));
     EXPECT_TRUE(fs::is_symlink(Root() / "dangling"));
     EXPECT_FALSE(fs::exists(Root() / "nowhere"));
+    // A link at a file's name is replaced by the stored file, never written through.
+    fs::create_symlink(Root() / "real" / "f", Root() / "real" / "g");
+    ExpectCases({
+        {"disk.write('real', 'g', {3})", "0"},
+        {"disk.read('real', 'f')[1]", "1"},
+        {"disk.read('real', 'g')[1]", "3"},
+    });
+    EXPECT_FALSE(fs::is_symlink(Root() / "real" / "g"));
 }
 
 // Starts the writer helper program (beside the test program) with the arguments.
