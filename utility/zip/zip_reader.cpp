@@ -142,15 +142,16 @@ bool read_at(HANDLE file, std::uint64_t offset, unsigned char* buffer, DWORD siz
            ReadFile(file, buffer, size, &got, nullptr) && got == size;
 }
 
-// Where the archive's end record ends: the record searched back from the file's end over its own
-// bytes and the longest comment. A record whose comment reaches the file's end exactly is taken
-// first (a comment may hold the signature), else the last one. False when there is none.
+// What the archive's end record says.
 struct end_record {
     std::uint64_t end = 0;      // where the record ends
     std::uint64_t entries = 0;  // the entries it declares
     std::uint64_t directory_size = 0;
 };
 
+// The archive's end record, searched back from the file's end over its own bytes and the longest
+// comment. A record whose comment reaches the file's end exactly is taken first (a comment may
+// hold the signature), else the last one. False when there is none.
 bool find_end_record(HANDLE file, end_record& found_record) {
     LARGE_INTEGER size{};
     if (!GetFileSizeEx(file, &size) || size.QuadPart < static_cast<LONGLONG>(kEndRecordBytes)) {
