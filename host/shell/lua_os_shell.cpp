@@ -257,41 +257,48 @@ int QueryRegValue(lua_State* L, CIconRenderer* shell) {
     return 1;
 }
 
+// Answers whether the value was stored: a write the registry refuses (its file damaged, the key
+// missing) reaches the script.
 int SetRegValue(lua_State* L) {
     CIconRenderer* shell = Self(L);
     const char* root = OptionalText(L, 2);
     const char* subkey = OptionalText(L, 3);
     const char* name = OptionalText(L, 4);
+    auto answer = [L](bool stored) {
+        lua_pushboolean(L, stored ? 1 : 0);
+        return 1;
+    };
     if (shell == nullptr || root == nullptr || subkey == nullptr || name == nullptr) {
-        return 0;
+        return answer(false);
     }
     const HKEY rootKey = ShellUtil::RootKeyFromName(root);
     if (rootKey == nullptr) {
-        return 0;
+        return answer(false);
     }
     const lua_Integer kind = lua_tointeger(L, 5);
-    if (kind == 0 && lua_type(L, 6) != LUA_TSTRING) {
-        return 0;
+    if ((kind != 0 && kind != 1) || (kind == 0 && lua_type(L, 6) != LUA_TSTRING)) {
+        return answer(false);
     }
     platform::unique_hkey key;
     if (RegOpenKeyExW(rootKey, platform::Utf8ToWide(subkey).c_str(), 0, KEY_WRITE, key.put()) !=
         ERROR_SUCCESS) {
-        return 0;  // the key is not created
+        return answer(false);  // the key is not created
     }
     const std::wstring valueName = platform::Utf8ToWide(name);
+    LSTATUS status = ERROR_SUCCESS;
     if (kind == 0) {
         std::size_t length = 0;
         const char* value = lua_tolstring(L, 6, &length);
         const std::wstring text = platform::Utf8ToWide(std::string_view(value, length));
-        RegSetValueExW(key.get(), valueName.c_str(), 0, REG_SZ,
-                       reinterpret_cast<const BYTE*>(text.c_str()),
-                       static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t)));
-    } else if (kind == 1) {
+        status = RegSetValueExW(key.get(), valueName.c_str(), 0, REG_SZ,
+                                reinterpret_cast<const BYTE*>(text.c_str()),
+                                static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t)));
+    } else {
         const auto value = static_cast<DWORD>(lua_tointeger(L, 6));
-        RegSetValueExW(key.get(), valueName.c_str(), 0, REG_DWORD,
-                       reinterpret_cast<const BYTE*>(&value), sizeof(value));
+        status = RegSetValueExW(key.get(), valueName.c_str(), 0, REG_DWORD,
+                                reinterpret_cast<const BYTE*>(&value), sizeof(value));
     }
-    return 0;
+    return answer(status == ERROR_SUCCESS);
 }
 
 int GetDesktopPath(lua_State* L, CIconRenderer* shell) {

@@ -318,12 +318,13 @@ bool ShellUtil::SetStartupAutoRun(bool on) {
         GetModuleFileNameW(nullptr, program, MAX_PATH);
         const std::wstring data =
             L"\"" + std::wstring(program) + L"\" -show:hide -starttype:autorun";
-        RegSetValueExW(key.get(), kRunValue, 0, REG_SZ, reinterpret_cast<const BYTE*>(data.c_str()),
-                       static_cast<DWORD>((data.size() + 1) * sizeof(wchar_t)));
-    } else {
-        RegDeleteValueW(key.get(), kRunValue);
+        // A value the registry does not keep (its file damaged, the disk full) is no success.
+        return RegSetValueExW(
+                   key.get(), kRunValue, 0, REG_SZ, reinterpret_cast<const BYTE*>(data.c_str()),
+                   static_cast<DWORD>((data.size() + 1) * sizeof(wchar_t))) == ERROR_SUCCESS;
     }
-    return true;
+    const LSTATUS removed = RegDeleteValueW(key.get(), kRunValue);
+    return removed == ERROR_SUCCESS || removed == ERROR_FILE_NOT_FOUND;
 }
 
 bool ShellUtil::QueryStartupAutoRun() {

@@ -108,8 +108,9 @@ class Archive {
             if (!zip.current(info)) {
                 continue;
             }
-            const std::wstring entry = platform::Utf8ToWide(info.name.c_str());
-            if (info.name.find('\0') != std::string::npos || !IsInsideName(entry)) {
+            const std::wstring& entry = info.text_name;
+            if (!info.name_readable || info.name.find('\0') != std::string::npos ||
+                entry.find(L'\0') != std::wstring::npos || !IsInsideName(entry)) {
                 continue;  // a name that would leave the archive's folder is never served
             }
             archive->entries_[Normalize(entry)] = zip.offset();

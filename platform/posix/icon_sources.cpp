@@ -181,18 +181,25 @@ bool PeIconGroups(const ByteSource& file, std::vector<IconGroup>& groups) {
     }
     std::unordered_map<std::uint32_t, IconBytes> images;
     for (PeResource& image : resources) {
+        if (image.named || image.data.empty()) {
+            continue;  // groups name their images by number only; one without data is none
+        }
         images.emplace(image.id,
                        std::make_shared<const std::vector<std::uint8_t>>(std::move(image.data)));
     }
     std::uint64_t entriesLeft = file.Size() / kGroupEntryBytes;
+    bool any = false;
     for (const PeResource& directory : directories) {
+        // Every group keeps its place, one without images too: an icon by index counts groups
+        // as Windows does.
+        IconGroup& group = groups.emplace_back();
+        group.named = directory.named;
+        group.id = directory.id;
         const std::vector<std::uint8_t>& d = directory.data;
         if (d.size() < 6 || Le16(d.data() + 2) != 1) {
             continue;
         }
         const std::size_t count = Le16(d.data() + 4);
-        IconGroup group;
-        group.id = directory.id;
         for (std::size_t i = 0; i < count && 6 + kGroupEntryBytes * (i + 1) <= d.size(); ++i) {
             const std::uint8_t* e = d.data() + 6 + kGroupEntryBytes * i;
             const auto image = images.find(Le16(e + 12));
@@ -211,11 +218,9 @@ bool PeIconGroups(const ByteSource& file, std::vector<IconGroup>& groups) {
             entry.size = image->second->size();
             group.entries.push_back(std::move(entry));
         }
-        if (!group.entries.empty()) {
-            groups.push_back(std::move(group));
-        }
+        any = any || !group.entries.empty();
     }
-    return !groups.empty();
+    return any;
 }
 
 }  // namespace

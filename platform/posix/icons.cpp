@@ -202,7 +202,7 @@ HICON ModuleIcon(const std::wstring& path, bool byId, std::uint32_t which, int c
         return nullptr;
     }
     for (std::size_t i = 0; i < groups.size(); ++i) {
-        if (byId ? groups[i].id == which : i == which) {
+        if (byId ? !groups[i].named && groups[i].id == which : i == which) {
             return IconFromEntries(groups[i].entries, cx, cy, shared);
         }
     }

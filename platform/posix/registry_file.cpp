@@ -185,6 +185,29 @@ bool OnlySpace(std::string_view text) {
     return text.find_first_not_of(" \t") == std::string_view::npos;
 }
 
+// The text without the blanks (spaces and tabs) that lead it.
+std::string_view TrimLeading(std::string_view text) {
+    const std::size_t first = text.find_first_not_of(" \t");
+    return first == std::string_view::npos ? std::string_view() : text.substr(first);
+}
+
+std::string_view TrimTrailing(std::string_view text) {
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+// The position of the first character at or after `pos` that is no blank.
+std::size_t SkipBlanks(std::string_view text, std::size_t pos) {
+    while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t')) {
+        ++pos;
+    }
+    return pos;
+}
+
+constexpr std::string_view kUtf8Mark = "\xEF\xBB\xBF";
+
 // "(N):" after "hex" or "str": the type number in hex.
 bool ParseTypeSuffix(std::string_view line, std::size_t& pos, DWORD& type) {
     if (pos >= line.size() || line[pos] != '(') {
@@ -219,6 +242,10 @@ class Parser {
   public:
     Parser(std::string_view bytes, RegHive& hive, RegParseError& error)
         : hive_(hive), error_(error) {
+        // Editors that save UTF-8 may put its byte-order mark before the first line.
+        if (bytes.substr(0, kUtf8Mark.size()) == kUtf8Mark) {
+            bytes.remove_prefix(kUtf8Mark.size());
+        }
         std::size_t start = 0;
         while (start <= bytes.size()) {
             std::size_t end = bytes.find('\n', start);
@@ -239,17 +266,18 @@ class Parser {
 
     // Reads every part it can: a key section whose line cannot be read is skipped up to the next
     // key line, a bad line inside a section is skipped alone. The first fault is the answer.
+    // Blanks that lead a line (a hand edit's indent) are no part of it.
     bool Run() {
         if (lines_.empty()) {
             return true;
         }
-        if (lines_[0] != kHeader) {
+        if (TrimTrailing(TrimLeading(lines_[0])) != kHeader) {
             return Fail(0, "not a registry file (bad first line)");
         }
         bool skipping = false;
         for (index_ = 1; index_ < lines_.size(); ++index_) {
-            const std::string_view line = lines_[index_];
-            if (OnlySpace(line)) {
+            const std::string_view line = TrimLeading(lines_[index_]);
+            if (line.empty()) {
                 continue;
             }
             if (line[0] == '[') {
@@ -366,10 +394,11 @@ class Parser {
                 return Fail(index_, "value name: " + reason);
             }
         }
+        pos = SkipBlanks(line, pos);
         if (pos >= line.size() || line[pos] != '=') {
             return Fail(index_, "value without '='");
         }
-        ++pos;
+        pos = SkipBlanks(line, pos + 1);
         const std::string_view data = line.substr(pos);
         if (data.rfind('"', 0) == 0 || data.rfind("str(", 0) == 0) {
             value.type = REG_SZ;

@@ -170,18 +170,22 @@ struct DirectoryEntry {
     std::uint32_t target;
 };
 
-// Entries of a resource directory at `offset` from the resource root: the first `wanted` of
-// them, each read charged to the file's budget.
+constexpr std::uint32_t kSubdirectory = 0x80000000u;
+constexpr std::uint32_t kNamed = 0x80000000u;
+
+// Entries of a resource directory at `offset` from the resource root, each read charged to the
+// file's budget, in the one order every reader takes them in, the order Windows keeps and
+// enumerates them in: the entries named by text first, as the file stores them (its linker sorts
+// them by name), then the numbered ones by number.
 bool ReadDirectory(PeImage& pe, std::uint32_t root, std::uint32_t offset,
-                   std::vector<DirectoryEntry>& entries, std::uint32_t wanted = UINT32_MAX) {
+                   std::vector<DirectoryEntry>& entries) {
     entries.clear();
     std::uint8_t header[16];
     if (!pe.ChargeDirectoryRead() ||
         !pe.ReadRva(static_cast<std::uint64_t>(root) + offset, header, sizeof header)) {
         return false;
     }
-    const std::uint32_t count = std::min<std::uint32_t>(
-        static_cast<std::uint32_t>(Le16(header + 12)) + Le16(header + 14), wanted);
+    const std::uint32_t count = static_cast<std::uint32_t>(Le16(header + 12)) + Le16(header + 14);
     for (std::uint32_t i = 0; i < count; ++i) {
         std::uint8_t entry[8];
         if (!pe.ChargeDirectoryRead() ||
@@ -190,11 +194,15 @@ bool ReadDirectory(PeImage& pe, std::uint32_t root, std::uint32_t offset,
         }
         entries.push_back({Le32(entry), Le32(entry + 4)});
     }
+    const auto numbered =
+        std::stable_partition(entries.begin(), entries.end(),
+                              [](const DirectoryEntry& e) { return (e.name & kNamed) != 0; });
+    std::stable_sort(numbered, entries.end(), [](const DirectoryEntry& a, const DirectoryEntry& b) {
+        return a.name < b.name;
+    });
     return true;
 }
 
-constexpr std::uint32_t kSubdirectory = 0x80000000u;
-constexpr std::uint32_t kNamed = 0x80000000u;
 constexpr std::uint32_t kRtVersion = 16;
 
 bool PeVersionBlock(const ByteSource& source, std::vector<std::uint8_t>& block, DWORD& error) {
@@ -223,7 +231,7 @@ bool PeVersionBlock(const ByteSource& source, std::vector<std::uint8_t>& block, 
     if (!found || !ReadDirectory(pe, root, namesOffset, names) || names.empty()) {
         return false;
     }
-    // The block is resource 1 (VS_VERSION_INFO); take the first one when it is numbered otherwise.
+    // The block is resource 1 (VS_VERSION_INFO); take the first one when it is named otherwise.
     DirectoryEntry name = names.front();
     for (const auto& e : names) {
         if (e.name == 1) {
@@ -232,7 +240,7 @@ bool PeVersionBlock(const ByteSource& source, std::vector<std::uint8_t>& block, 
         }
     }
     if (!(name.target & kSubdirectory) ||
-        !ReadDirectory(pe, root, name.target & ~kSubdirectory, languages, 1) || languages.empty() ||
+        !ReadDirectory(pe, root, name.target & ~kSubdirectory, languages) || languages.empty() ||
         (languages.front().target & kSubdirectory)) {
         return false;
     }
@@ -251,9 +259,10 @@ bool PeVersionBlock(const ByteSource& source, std::vector<std::uint8_t>& block, 
 
 }  // namespace
 
-// Every resource of a numbered type: its id (named ones are skipped) and the data of its first
-// language, each at most `limit` bytes and all together at most `total` and the file's size
-// (resources of a valid file do not share bytes, however many names point at the same ones).
+// Every resource of a numbered type, in the directory's order (named ones first): its id or name
+// and the data of its first language, each at most `limit` bytes and all together at most `total`
+// and the file's size (resources of a valid file do not share bytes, however many names point at
+// the same ones).
 bool PeResourcesOfType(const ByteSource& source, std::uint32_t type, std::size_t limit,
                        std::size_t total, std::vector<PeResource>& out) {
     out.clear();
@@ -278,11 +287,17 @@ bool PeResourcesOfType(const ByteSource& source, std::uint32_t type, std::size_t
     }
     std::size_t used = 0;
     for (const auto& name : names) {
-        if ((name.name & kNamed) || !(name.target & kSubdirectory)) {
+        // A resource whose data cannot be read keeps its place, without data: readers count
+        // resources by their place, as Windows does.
+        PeResource& resource = out.emplace_back();
+        resource.named = (name.name & kNamed) != 0;
+        resource.id = resource.named ? 0 : name.name;
+        if (!(name.target & kSubdirectory)) {
             continue;
         }
-        if (!ReadDirectory(pe, root, name.target & ~kSubdirectory, languages, 1)) {
+        if (!ReadDirectory(pe, root, name.target & ~kSubdirectory, languages)) {
             if (pe.BudgetSpent()) {
+                out.pop_back();
                 break;  // what was read is the answer
             }
             continue;
@@ -296,14 +311,12 @@ bool PeResourcesOfType(const ByteSource& source, std::uint32_t type, std::size_t
             !pe.Rva32(entry + 4, dataSize) || dataSize > limit || dataSize > total - used) {
             continue;
         }
-        PeResource resource;
-        resource.id = name.name;
         resource.data.resize(dataSize);
         if (dataSize > 0 && !pe.ReadRva(dataRva, resource.data.data(), dataSize)) {
+            resource.data.clear();
             continue;
         }
         used += dataSize;
-        out.push_back(std::move(resource));
     }
     return true;
 }

@@ -2,10 +2,12 @@
 // shell's file-type icons.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <vector>
 
+#include "platform/testing/pe_builder.h"
 #include "platform/testing/scoped_machine.h"
 #include "platform/unique_gdi.h"
 #include "platform/win32.h"
@@ -313,6 +315,151 @@ TEST_F(GdiTest, FileTypeIconsFollowTheClassDefaultIcon) {
     }
     // Without SHGFI_USEFILEATTRIBUTES the file must exist.
     EXPECT_EQ(SHGetFileInfoW(L"C:\\none.txt", 0, &info, sizeof info, SHGFI_ICON), 0u);
+}
+
+// A module's resource section with one 8 x 8 image per colour (RT_ICON 1, 2, ...) and icon groups
+// stored in the order given, each showing one image; a group is named by text when `name` is set.
+struct ModuleGroup {
+    const char* name;  // null: numbered
+    std::uint32_t id;
+    int image;  // 1-based
+};
+
+std::vector<BYTE> ModuleWithGroups(const std::vector<std::uint32_t>& colours,
+                                   const std::vector<ModuleGroup>& groups) {
+    std::vector<BYTE> r;
+    auto put = [&r](std::size_t at, std::uint32_t value, int size) {
+        if (r.size() < at + size) {
+            r.resize(at + size, 0);
+        }
+        for (int i = 0; i < size; ++i) {
+            r[at + i] = static_cast<BYTE>(value >> (8 * i));
+        }
+    };
+    auto reserve = [&r](std::size_t bytes) {
+        const std::size_t at = (r.size() + 3) & ~std::size_t{3};
+        r.resize(at + bytes, 0);
+        return static_cast<std::uint32_t>(at);
+    };
+    constexpr std::uint32_t kSub = 0x80000000u;
+    // A directory of entries (name field, target), counted as named or numbered.
+    auto directory = [&](const std::vector<std::pair<std::uint32_t, std::uint32_t>>& entries) {
+        const std::uint32_t at = reserve(16 + 8 * entries.size());
+        unsigned named = 0;
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            named += (entries[i].first & kSub) != 0;
+            put(at + 16 + 8 * i, entries[i].first, 4);
+            put(at + 20 + 8 * i, entries[i].second, 4);
+        }
+        put(at + 12, named, 2);
+        put(at + 14, static_cast<std::uint32_t>(entries.size()) - named, 2);
+        return at;
+    };
+    // One language of data: its data entry behind its language folder.
+    auto resource = [&](const std::vector<BYTE>& data) {
+        const std::uint32_t bytes = reserve(data.size());
+        std::copy(data.begin(), data.end(), r.begin() + bytes);
+        const std::uint32_t entry = reserve(16);
+        put(entry, platform::testing::kPeResourceRva + bytes, 4);
+        put(entry + 4, static_cast<std::uint32_t>(data.size()), 4);
+        return directory({{0x409, entry}}) | kSub;
+    };
+    const std::uint32_t root = reserve(16 + 16);  // two types, filled last
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> images, groupEntries;
+    std::vector<std::uint32_t> imageBytes;
+    for (std::size_t i = 0; i < colours.size(); ++i) {
+        const std::vector<BYTE> image = BmpImage(24, colours[i]);
+        imageBytes.push_back(static_cast<std::uint32_t>(image.size()));
+        images.emplace_back(static_cast<std::uint32_t>(i + 1), resource(image));
+    }
+    for (const ModuleGroup& g : groups) {
+        std::vector<BYTE> dir(6 + 14, 0);
+        dir[2] = 1;
+        dir[4] = 1;
+        dir[6] = 8;
+        dir[7] = 8;
+        dir[10] = 1;
+        dir[12] = 24;
+        const std::uint32_t size = imageBytes[static_cast<std::size_t>(g.image - 1)];
+        std::memcpy(&dir[14], &size, 4);
+        dir[18] = static_cast<BYTE>(g.image);
+        std::uint32_t name = g.id;
+        if (g.name != nullptr) {
+            const std::size_t length = std::strlen(g.name);
+            name = reserve(2 + 2 * length);
+            put(name, static_cast<std::uint32_t>(length), 2);
+            for (std::size_t i = 0; i < length; ++i) {
+                put(name + 2 + 2 * i, static_cast<unsigned char>(g.name[i]), 2);
+            }
+            name |= kSub;
+        }
+        groupEntries.emplace_back(name, resource(dir));
+    }
+    const std::uint32_t imageDirectory = directory(images);
+    // Entries stored as given, named or not; the reader puts them in Windows' order.
+    const std::uint32_t groupDirectory = directory(groupEntries);
+    put(root + 14, 2, 2);
+    put(root + 16, 3, 4);
+    put(root + 20, imageDirectory | kSub, 4);
+    put(root + 24, 14, 4);
+    put(root + 28, groupDirectory | kSub, 4);
+    return platform::testing::BuildPeWithResources(r);
+}
+
+// A module's icon by index counts its icon groups as Windows does: those named by text first,
+// then the numbered ones by number, however the file stores them; a negative index names a
+// numbered group by its number.
+TEST_F(GdiTest, ModuleIconsByIndexCountNamedGroupsFirst) {
+    constexpr std::uint32_t kRed = 0x00FF0000, kGreen = 0x0000FF00, kBlue = 0x000000FF,
+                            kYellow = 0x00FFFF00;
+    const std::vector<std::uint32_t> colours = {kRed, kGreen, kBlue, kYellow};
+    struct Case {
+        const char* what;
+        std::vector<ModuleGroup> groups;
+        std::vector<std::pair<int, std::uint32_t>> icons;  // index, colour (0: no icon)
+    };
+    const Case cases[] = {
+        {"one named group", {{"IDI_ICON1", 0, 2}}, {{0, kGreen}, {1, 0}, {-1, 0}}},
+        {"a group named 0 before numbered ones",
+         {{"0", 0, 1}, {nullptr, 1, 2}, {nullptr, 2, 3}, {nullptr, 3, 4}},
+         {{0, kRed}, {1, kGreen}, {2, kBlue}, {3, kYellow}, {-1, kGreen}, {-3, kYellow}}},
+        {"numbered groups stored out of order, a named one last",
+         {{nullptr, 7, 3}, {nullptr, 2, 2}, {"MAIN", 0, 4}},
+         {{0, kYellow}, {1, kGreen}, {2, kBlue}, {-7, kBlue}}},
+    };
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, L".grp", 0, nullptr, 0, KEY_WRITE, nullptr, &key,
+                              nullptr),
+              ERROR_SUCCESS);
+    const wchar_t klass[] = L"Grp.File";
+    RegSetValueExW(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(klass), sizeof klass);
+    RegCloseKey(key);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::wstring module = Write("groups.dll", ModuleWithGroups(colours, c.groups));
+        for (const auto& [index, colour] : c.icons) {
+            SCOPED_TRACE(index);
+            ASSERT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, L"Grp.File\\DefaultIcon", 0, nullptr, 0,
+                                      KEY_WRITE, nullptr, &key, nullptr),
+                      ERROR_SUCCESS);
+            const std::wstring location = module + L"," + std::to_wstring(index);
+            RegSetValueExW(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(location.c_str()),
+                           static_cast<DWORD>((location.size() + 1) * sizeof(wchar_t)));
+            RegCloseKey(key);
+            SHFILEINFOW info = {};
+            ASSERT_NE(SHGetFileInfoW(L"D:\\x\\file.grp", FILE_ATTRIBUTE_NORMAL, &info, sizeof info,
+                                     SHGFI_ICON | SHGFI_USEFILEATTRIBUTES),
+                      0u);
+            platform::unique_icon icon(info.hIcon);
+            const std::uint32_t drawn = DrawOnGrey(icon.get(), 32)[32 * 16 + 16] & 0x00FFFFFF;
+            if (colour != 0) {
+                EXPECT_EQ(drawn, colour);
+            } else {
+                // No such group: the layer's own document icon, none of the module's colours.
+                EXPECT_TRUE(std::find(colours.begin(), colours.end(), drawn) == colours.end());
+            }
+        }
+    }
 }
 
 TEST_F(GdiTest, BitmapFilesOfEveryDepthLoadAsScreenBitmaps) {

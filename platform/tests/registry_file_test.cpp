@@ -150,4 +150,92 @@ TEST(RegistryFile, WritesBeyondTheHiveLimitsAreRefused) {
     EXPECT_EQ(Names(L"Software\\Big", true), std::vector<std::wstring>{L"Data"});
 }
 
+// What an editor or a hand makes of the file reads as written: a UTF-8 byte-order mark, lines led
+// by blanks, blanks around "=" and comments led by blanks leave the hive whole and writable.
+TEST(RegistryFile, HandEditsReadAsWritten) {
+    const struct {
+        const char* what;
+        std::string before;  // put before the header
+        std::string lines;   // the key's lines
+    } cases[] = {
+        {"byte-order mark", "\xEF\xBB\xBF", "[Software\\\\Hand] 1\n\"Text\"=\"abc\"\n"},
+        {"mark and CR LF", "\xEF\xBB\xBF", "[Software\\\\Hand] 1\r\n\"Text\"=\"abc\"\r\n"},
+        {"indented key line", "", "  [Software\\\\Hand] 1\n\"Text\"=\"abc\"\n"},
+        {"indented value", "", "[Software\\\\Hand] 1\n    \"Text\"=\"abc\"\n"},
+        {"tab-indented value", "", "[Software\\\\Hand] 1\n\t\"Text\"=\"abc\"\n"},
+        {"blanks around =", "", "[Software\\\\Hand] 1\n\"Text\" = \"abc\"\n"},
+        {"tab before =", "", "[Software\\\\Hand] 1\n\"Text\"\t=\t\"abc\"\n"},
+        {"blanks around = of the default", "",
+         "[Software\\\\Hand] 1\n@ = \"dflt\"\n\"Text\"=\"abc\"\n"},
+        {"blanks around = of a dword", "",
+         "[Software\\\\Hand] 1\n\"Text\"=\"abc\"\n\"N\" = dword:0000002a\n"},
+        {"blanks around = of hex", "",
+         "[Software\\\\Hand] 1\n\"Text\"=\"abc\"\n\"B\" =  hex:01,02,\\\n   03\n"},
+        {"blanks around = of str(2)", "", "[Software\\\\Hand] 1\n\"Text\" = str(2):\"abc\"\n"},
+        {"indented comment", "", "[Software\\\\Hand] 1\n   ; a note\n\"Text\"=\"abc\"\n"},
+        {"tab-indented comment", "", "\t;; notes\n[Software\\\\Hand] 1\n\"Text\"=\"abc\"\n"},
+        {"indented #time", "", "[Software\\\\Hand] 1\n  #time=1d0a0b0c0d0e0f0\n\"Text\"=\"abc\"\n"},
+        {"blanks after the header", "", "[Software\\\\Hand] 1\n\"Text\"=\"abc\"\n"},
+    };
+    for (const auto& c : cases) {
+        ScopedMachine machine;
+        const std::string path = machine.Folder() + "/system.reg";
+        const std::string header = std::string(c.what) == "blanks after the header"
+                                       ? "WINE REGISTRY Version 2  \n"
+                                       : "WINE REGISTRY Version 2\n";
+        std::ofstream(path, std::ios::binary) << c.before + header + c.lines;
+        ::testing::internal::CaptureStderr();
+        HKEY key = nullptr;
+        ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"Software\\Hand", 0, KEY_ALL_ACCESS, &key),
+                  ERROR_SUCCESS)
+            << c.what;
+        wchar_t text[16] = {};
+        DWORD size = sizeof text;
+        DWORD type = 0;
+        EXPECT_EQ(
+            RegQueryValueExW(key, L"Text", nullptr, &type, reinterpret_cast<BYTE*>(text), &size),
+            ERROR_SUCCESS)
+            << c.what;
+        EXPECT_EQ(std::wstring(text), L"abc") << c.what;
+        EXPECT_EQ(type, std::string(c.what).find("str(2)") != std::string::npos
+                            ? static_cast<DWORD>(REG_EXPAND_SZ)
+                            : static_cast<DWORD>(REG_SZ))
+            << c.what;
+        const DWORD number = 7;
+        EXPECT_EQ(RegSetValueExW(key, L"Stored", 0, REG_DWORD,
+                                 reinterpret_cast<const BYTE*>(&number), sizeof number),
+                  ERROR_SUCCESS)
+            << c.what;
+        RegCloseKey(key);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << c.what;
+        const std::string written = ReadFile(path);
+        EXPECT_EQ(written.rfind("WINE REGISTRY Version 2\n", 0), 0u) << c.what;
+        EXPECT_NE(written.find("\"Stored\"=dword:00000007"), std::string::npos) << c.what;
+        EXPECT_NE(written.find("\"Text\"="), std::string::npos) << c.what;
+    }
+    // Values whose "=" is led by blanks keep their data.
+    ScopedMachine machine;
+    std::ofstream(machine.Folder() + "/system.reg", std::ios::binary)
+        << "WINE REGISTRY Version 2\n[Software\\\\Hand] 1\n  @ = \"dflt\"\n"
+           "  \"N\" = dword:0000002a\n  \"B\" =  hex:01,02,\\\n   03\n";
+    DWORD number = 0;
+    DWORD size = sizeof number;
+    EXPECT_EQ(RegGetValueW(HKEY_LOCAL_MACHINE, L"Software\\Hand", L"N", RRF_RT_REG_DWORD, nullptr,
+                           &number, &size),
+              ERROR_SUCCESS);
+    EXPECT_EQ(number, 42u);
+    BYTE bytes[8] = {};
+    size = sizeof bytes;
+    EXPECT_EQ(RegGetValueW(HKEY_LOCAL_MACHINE, L"Software\\Hand", L"B", RRF_RT_REG_BINARY, nullptr,
+                           bytes, &size),
+              ERROR_SUCCESS);
+    EXPECT_EQ(std::vector<BYTE>(bytes, bytes + size), (std::vector<BYTE>{1, 2, 3}));
+    wchar_t text[8] = {};
+    size = sizeof text;
+    EXPECT_EQ(RegGetValueW(HKEY_LOCAL_MACHINE, L"Software\\Hand", nullptr, RRF_RT_REG_SZ, nullptr,
+                           text, &size),
+              ERROR_SUCCESS);
+    EXPECT_EQ(std::wstring(text), L"dflt");
+}
+
 }  // namespace

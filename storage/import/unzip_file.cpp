@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/machine.h"
@@ -49,7 +50,8 @@ class PendingFile {
     bool moved_ = false;
 };
 
-bool IsSeparator(char c) {
+template <typename Char>
+bool IsSeparator(Char c) {
     return c == '/' || c == '\\';
 }
 
@@ -101,19 +103,24 @@ bool CreateFoldersOf(const std::wstring& folder, const std::wstring& entry) {
 
 }  // namespace
 
-bool IsSafeZipEntryName(const char* name) {
-    if (name == nullptr || name[0] == '\0' || IsSeparator(name[0]) ||
-        std::strchr(name, ':') != nullptr) {
+namespace {
+
+template <typename Char>
+bool IsSafeName(const Char* name) {
+    if (name == nullptr || name[0] == '\0' || IsSeparator(name[0])) {
         return false;
     }
-    const char* part = name;
-    for (const char* p = name;; ++p) {
+    const Char* part = name;
+    for (const Char* p = name;; ++p) {
+        if (*p == ':') {
+            return false;
+        }
         if (IsSeparator(*p) || *p == '\0') {
             // A part made only of dots and blanks becomes ".", ".." or nothing once the
             // trailing dots and blanks are dropped. An empty part ends a folder entry.
             const bool empty = p == part;
             bool dotsAndBlanks = !empty;
-            for (const char* c = part; c < p; ++c) {
+            for (const Char* c = part; c < p; ++c) {
                 dotsAndBlanks = dotsAndBlanks && (*c == '.' || *c == ' ');
             }
             if (dotsAndBlanks || (empty && *p != '\0')) {
@@ -125,6 +132,16 @@ bool IsSafeZipEntryName(const char* name) {
             part = p + 1;
         }
     }
+}
+
+}  // namespace
+
+bool IsSafeZipEntryName(const char* name) {
+    return IsSafeName(name);
+}
+
+bool IsSafeZipEntryName(const wchar_t* name) {
+    return IsSafeName(name);
 }
 
 bool UnzipFile(const wchar_t* zipPath, const wchar_t* folder) {
@@ -190,6 +207,8 @@ bool UnzipFile(const wchar_t* zipPath, const wchar_t* folder, const ZipLimits& l
     // answer is false once an entry was not written.
     bool failed = false;
     bool skipped = false;
+    // The host files the entries so far were written to.
+    std::unordered_set<std::string> writtenFiles;
     auto entryFault = [&](std::wstring why) {
         error = std::move(why);
         skipped = true;
@@ -209,13 +228,20 @@ bool UnzipFile(const wchar_t* zipPath, const wchar_t* folder, const ZipLimits& l
             error = L"cannot read an entry header of " + std::wstring(zipPath);
             return false;
         }
-        // The name is checked before anything of the entry is inflated.
-        const std::wstring wideName = platform::Utf8ToWide(info.name.c_str());
-        if (info.name.find('\0') != std::string::npos || !IsSafeZipEntryName(info.name.c_str())) {
+        // The name is checked before anything of the entry is inflated, as text in the
+        // encoding the entry names (UTF-8, or the archive's code page).
+        const std::wstring& wideName = info.text_name;
+        if (!info.name_readable) {
+            entryFault(L"the name of the entry \"" + platform::Utf8ToWide(info.name) +
+                       L"\" is no text in its encoding");
+            continue;
+        }
+        if (info.name.find('\0') != std::string::npos ||
+            wideName.find(L'\0') != std::wstring::npos || !IsSafeZipEntryName(wideName.c_str())) {
             entryFault(L"the entry \"" + wideName + L"\" would be written outside the folder");
             continue;
         }
-        const bool folderEntry = IsSeparator(info.name.back());
+        const bool folderEntry = IsSeparator(wideName.back());
         std::wstring entry = wideName;
         for (wchar_t& c : entry) {
             if (c == L'/') {
@@ -227,6 +253,13 @@ bool UnzipFile(const wchar_t* zipPath, const wchar_t* folder, const ZipLimits& l
         if (!HostPathOf(path, hostPath) || !IsInside(hostTarget, hostPath) ||
             PassesLink(target, entry)) {
             entryFault(L"the entry \"" + wideName + L"\" would be written outside the folder");
+            continue;
+        }
+        // Two entries that land on one file (names that differ only in case, in the trailing
+        // dots and blanks the file system drops, or in their separators) are refused: the second
+        // would replace the first. The target is the file the platform resolves the name to.
+        if (!folderEntry && writtenFiles.count(hostPath) != 0) {
+            entryFault(L"the entry \"" + wideName + L"\" lands on the file of an entry before it");
             continue;
         }
         // The folders an entry names are made inside the target, a folder entry's too.
@@ -300,6 +333,7 @@ bool UnzipFile(const wchar_t* zipPath, const wchar_t* folder, const ZipLimits& l
             return false;
         }
         unpacked += info.size;
+        writtenFiles.insert(std::move(hostPath));
     }
     if (failed || skipped) {
         return false;

@@ -14,7 +14,11 @@ inline constexpr std::uint64_t kDefaultMaxZipEntryBytes = 512ull << 20;
 inline constexpr std::uint64_t kDefaultMaxZipTotalBytes = 2048ull << 20;
 
 // Writes each file entry of `zipPath` to `folder` + entry name, replacing existing files,
-// streaming each entry to disk in pieces. The folders entries name (a folder entry, or the
+// streaming each entry to disk in pieces. Names are UTF-8 when the entry's UTF-8 flag is set or a
+// Unicode path field that matches its stored name gives it, else in the archive's code page (936);
+// a name that is no text in its encoding, or one landing on the file of an entry before it
+// (another case, dropped trailing dots or blanks), is an entry fault. An empty archive unpacks to
+// nothing and answers true. The folders entries name (a folder entry, or the
 // folders on the way to a file entry) are made inside `folder`. Fails (false, `error` says why)
 // when the archive is no regular file or cannot be opened or read to its end, when an entry's name
 // would leave the folder or its way passes a link, when an entry is larger than `maxEntryBytes`,
@@ -57,7 +61,9 @@ bool UnzipFile(const wchar_t* zipPath, const wchar_t* folder, const ZipLimits& l
 
 // True when a zip entry name stays inside the folder it is unpacked to, also after the file
 // system drops trailing dots and blanks from each part: no absolute or drive names, no part
-// made only of dots and blanks ("..", "...", ".. ").
+// made only of dots and blanks ("..", "...", ".. "). The wide form checks a name decoded from its
+// encoding.
 bool IsSafeZipEntryName(const char* name);
+bool IsSafeZipEntryName(const wchar_t* name);
 
 }  // namespace storage

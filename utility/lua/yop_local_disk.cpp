@@ -203,6 +203,21 @@ std::wstring storage_root(lua_State* L) {
     return root;
 }
 
+// True when the name is a link (to a folder, a file or nothing): the store never writes or
+// deletes through one, wherever it points.
+bool is_link(const std::wstring& path) {
+    WIN32_FIND_DATAW found{};
+    const platform::unique_find find(FindFirstFileW(path.c_str(), &found));
+    return find && (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+// A file of its own: no folder, no link, no device or FIFO.
+bool is_plain_file(DWORD attributes) {
+    return attributes != INVALID_FILE_ATTRIBUTES &&
+           (attributes &
+            (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) == 0;
+}
+
 // The mutex that serialises every access to one file across threads and processes.
 std::wstring mutex_name(const std::wstring& path) {
     std::wstring name = path;
@@ -259,7 +274,8 @@ int write_file(request& r) {
         return error::local_disk_mutex;
     }
     const held_mutex hold(mutex.get());
-    if (!zu::filesystem::dir_utility::make_dir_tree(r.folder.c_str())) {
+    // A store folder that is a link is no folder of the store: nothing is written through it.
+    if (is_link(r.folder) || !zu::filesystem::dir_utility::make_dir_tree(r.folder.c_str())) {
         return error::local_disk_create_directory;
     }
     // Written aside and renamed over the old file, which stays whole if the write fails.
@@ -624,12 +640,21 @@ int remove(lua_State* L) {
     std::wstring folder_wide;
     zu::text::utf8_to_utf16(folder.data(), folder.size(), folder_wide);
     const std::wstring directory = storage_root(L) + folder_wide;
+    // Nothing is deleted through a store folder that is a link.
+    if (is_link(directory)) {
+        return fail(error::local_disk_delete_file);
+    }
     lua_Number deleted = 0;
     if (count == 2) {
         std::wstring file_wide;
         zu::text::utf8_to_utf16(file.data(), file.size(), file_wide);
         const std::wstring path = directory + L"\\" + file_wide;
-        if (GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES) {
+        const DWORD attributes = GetFileAttributesW(path.c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES) {
+            // Only a plain file goes: a link, a folder or a device at the name stays.
+            if (!is_plain_file(attributes)) {
+                return fail(error::local_disk_delete_file);
+            }
             SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
             if (!DeleteFileW(path.c_str())) {
                 return fail(error::local_disk_delete_file);
@@ -641,7 +666,8 @@ int remove(lua_State* L) {
         const platform::unique_find find(FindFirstFileW((directory + L"\\*").c_str(), &found));
         if (find) {
             do {
-                if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+                // Plain files only: links, sub-folders and devices stay.
+                if (!is_plain_file(found.dwFileAttributes)) {
                     continue;
                 }
                 const std::wstring path = directory + L"\\" + found.cFileName;

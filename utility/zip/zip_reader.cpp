@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/unique_handle.h"
+#include "platform/utf.h"
 #include "platform/win32.h"
 
 namespace zu::zip {
@@ -16,15 +17,26 @@ namespace {
 constexpr std::uint64_t kMarked = 0xFFFFFFFFu;  // a 32-bit field whose value is in the zip64 one
 constexpr unsigned kZip64Field = 0x0001;
 constexpr std::size_t kPiece = 1 << 16;
+constexpr unsigned kUnicodePathField = 0x7075;
+constexpr unsigned kUtf8NameFlag = 0x800;
+constexpr std::uint32_t kEndRecordSignature = 0x06054b50u;
+constexpr std::uint64_t kEndRecordBytes = 22;
+// The end record stands at most this far from the end: its own bytes and a comment of up to
+// 65,535 bytes.
+constexpr std::uint64_t kEndRecordSearch = 0xFFFF + kEndRecordBytes;
 
 // The archive library reads through the reader's own open file, so the file checked as a
 // regular file is the one read, and the entry data is read from it directly.
 // The file position the library seeks to first, taken while a directory record is read: that
 // record's own position.
+// Seeks from the end go from `end` when it is set: the end of the archive's end record, so the
+// library finds that record however long the comment after it.
 struct seek_capture {
     HANDLE file = INVALID_HANDLE_VALUE;
     bool armed = false;
     std::uint64_t position = 0;
+    bool has_end = false;
+    std::uint64_t end = 0;
 };
 
 voidpf ZCALLBACK open_file(voidpf opaque, const void*, int) {
@@ -53,13 +65,15 @@ long ZCALLBACK seek_file(voidpf opaque, voidpf stream, ZPOS64_T offset, int orig
         capture->position = offset;
     }
     DWORD how = FILE_BEGIN;
+    LARGE_INTEGER distance{};
+    distance.QuadPart = static_cast<LONGLONG>(offset);
     if (origin == ZLIB_FILEFUNC_SEEK_CUR) {
         how = FILE_CURRENT;
+    } else if (origin == ZLIB_FILEFUNC_SEEK_END && capture->has_end) {
+        distance.QuadPart = static_cast<LONGLONG>(capture->end) + static_cast<LONGLONG>(offset);
     } else if (origin == ZLIB_FILEFUNC_SEEK_END) {
         how = FILE_END;
     }
-    LARGE_INTEGER distance{};
-    distance.QuadPart = static_cast<LONGLONG>(offset);
     return SetFilePointerEx(static_cast<HANDLE>(stream), distance, nullptr, how) ? 0 : -1;
 }
 int ZCALLBACK close_file(voidpf, voidpf) {
@@ -128,6 +142,143 @@ bool read_at(HANDLE file, std::uint64_t offset, unsigned char* buffer, DWORD siz
            ReadFile(file, buffer, size, &got, nullptr) && got == size;
 }
 
+// What the archive's end record says.
+struct end_record {
+    std::uint64_t end = 0;      // where the record ends
+    std::uint64_t entries = 0;  // the entries it declares
+    std::uint64_t directory_size = 0;
+};
+
+// The archive's end record, searched back from the file's end over its own bytes and the longest
+// comment. A record whose comment reaches the file's end exactly is taken first (a comment may
+// hold the signature), else the last one. False when there is none.
+bool find_end_record(HANDLE file, end_record& found_record) {
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(file, &size) || size.QuadPart < static_cast<LONGLONG>(kEndRecordBytes)) {
+        return false;
+    }
+    const auto file_size = static_cast<std::uint64_t>(size.QuadPart);
+    const std::uint64_t start = file_size - std::min(file_size, kEndRecordSearch);
+    std::vector<unsigned char> tail(static_cast<std::size_t>(file_size - start));
+    if (!read_at(file, start, tail.data(), static_cast<DWORD>(tail.size()))) {
+        return false;
+    }
+    bool found = false;
+    for (std::size_t at = tail.size() - kEndRecordBytes + 1; at-- > 0;) {
+        if (little_endian(&tail[at], 4) != kEndRecordSignature) {
+            continue;
+        }
+        const end_record record{start + at + kEndRecordBytes, little_endian(&tail[at + 10], 2),
+                                little_endian(&tail[at + 12], 4)};
+        if (record.end + little_endian(&tail[at + 20], 2) == file_size) {
+            found_record = record;
+            return true;
+        }
+        if (!found) {
+            found_record = record;
+            found = true;
+        }
+    }
+    return found;
+}
+
+// True when the bytes are UTF-8 as the standard defines it (no overlong forms, surrogates or
+// values past U+10FFFF).
+bool is_utf8(const std::string& text) {
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const auto lead = static_cast<unsigned char>(text[at]);
+        if (lead < 0x80) {
+            ++at;
+            continue;
+        }
+        std::size_t more = 0;
+        char32_t value = 0;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            more = 1;
+            value = lead & 0x1F;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            more = 2;
+            value = lead & 0x0F;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            more = 3;
+            value = lead & 0x07;
+        } else {
+            return false;
+        }
+        if (text.size() - at <= more) {
+            return false;
+        }
+        for (std::size_t i = 1; i <= more; ++i) {
+            const auto next = static_cast<unsigned char>(text[at + i]);
+            if ((next & 0xC0) != 0x80) {
+                return false;
+            }
+            value = value << 6 | (next & 0x3F);
+        }
+        if ((more == 2 && (value < 0x800 || (value >= 0xD800 && value <= 0xDFFF))) ||
+            (more == 3 && (value < 0x10000 || value > 0x10FFFF))) {
+            return false;
+        }
+        at += more + 1;
+    }
+    return true;
+}
+
+// The UTF-8 name of a Unicode path field (version 1, the CRC of the stored name, the name) when
+// the field is there and still describes the stored name.
+bool unicode_path(const std::vector<unsigned char>& extra, const std::string& stored,
+                  std::string& name) {
+    std::size_t at = 0;
+    while (at + 4 <= extra.size()) {
+        const auto id = static_cast<unsigned>(little_endian(&extra[at], 2));
+        const auto length = static_cast<std::size_t>(little_endian(&extra[at + 2], 2));
+        const std::size_t data = at + 4;
+        if (data + length > extra.size()) {
+            return false;
+        }
+        if (id == kUnicodePathField) {
+            const uLong crc =
+                crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(stored.data()),
+                      static_cast<uInt>(stored.size()));
+            if (length < 5 || extra[data] != 1 ||
+                little_endian(&extra[data + 1], 4) != static_cast<std::uint32_t>(crc)) {
+                return false;
+            }
+            name.assign(reinterpret_cast<const char*>(&extra[data + 5]), length - 5);
+            return !name.empty() && is_utf8(name);
+        }
+        at = data + length;
+    }
+    return false;
+}
+
+// Text of the name bytes in a code page; false when they are no text in it.
+bool decode_name(const std::string& bytes, unsigned code_page, std::wstring& text) {
+    text.clear();
+    if (std::all_of(bytes.begin(), bytes.end(),
+                    [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        text.assign(bytes.begin(), bytes.end());
+        return true;
+    }
+    if (code_page == CP_UTF8) {
+        if (!is_utf8(bytes)) {
+            return false;
+        }
+        text = platform::Utf8ToWide(bytes);
+        return true;
+    }
+    const int length = static_cast<int>(bytes.size());
+    const int units =
+        MultiByteToWideChar(code_page, MB_ERR_INVALID_CHARS, bytes.data(), length, nullptr, 0);
+    if (units <= 0) {
+        return false;
+    }
+    text.resize(static_cast<std::size_t>(units));
+    return MultiByteToWideChar(code_page, MB_ERR_INVALID_CHARS, bytes.data(), length, text.data(),
+                               units) == units;
+}
+
 // Closes the archive library's handle on every way out.
 struct zip_traits {
     using pointer = unzFile;
@@ -142,6 +293,7 @@ struct reader::state {
     seek_capture capture;
     platform::unique_any<zip_traits> zip;
     std::uint64_t declared = 0;
+    bool empty = false;  // an archive of no entries, which the library does not open
     int position = UNZ_END_OF_LIST_OF_FILE;  // the answer of the last move
     std::uint64_t record = 0;  // the current record's offset in the directory, as go_to takes it
     std::vector<char> packed = std::vector<char>(kPiece);
@@ -153,6 +305,7 @@ reader::~reader() = default;
 
 bool reader::open(const wchar_t* path) {
     state_->zip.reset();
+    state_->empty = false;
     state_->file.reset(CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                    FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!state_->file) {
@@ -167,13 +320,24 @@ bool reader::open(const wchar_t* path) {
     functions.zclose_file = close_file;
     functions.zerror_file = error_file;
     state_->capture = seek_capture{state_->file.get()};
+    end_record record;
+    state_->capture.has_end = find_end_record(state_->file.get(), record);
+    state_->capture.end = record.end;
+    state_->empty = false;
     functions.opaque = &state_->capture;
     state_->zip.reset(unzOpen2_64("archive", &functions));
     unz_global_info64 global{};
     if (!state_->zip || unzGetGlobalInfo64(state_->zip.get(), &global) != UNZ_OK) {
         state_->zip.reset();
-        state_->file.reset();
-        return false;
+        // The library takes an end record at the file's very start for none: an archive of no
+        // entries and an empty directory is open all the same.
+        state_->empty = state_->capture.has_end && record.entries == 0 &&
+                        record.directory_size == 0 && record.end == kEndRecordBytes;
+        if (!state_->empty) {
+            state_->file.reset();
+            return false;
+        }
+        global.number_entry = 0;
     }
     state_->declared = global.number_entry;
     state_->position = UNZ_END_OF_LIST_OF_FILE;
@@ -181,7 +345,7 @@ bool reader::open(const wchar_t* path) {
 }
 
 bool reader::is_open() const {
-    return static_cast<bool>(state_->zip);
+    return static_cast<bool>(state_->zip) || state_->empty;
 }
 
 std::uint64_t reader::declared_count() const {
@@ -189,13 +353,17 @@ std::uint64_t reader::declared_count() const {
 }
 
 bool reader::first() {
-    state_->position = is_open() ? unzGoToFirstFile(state_->zip.get()) : UNZ_PARAMERROR;
+    state_->position = state_->zip ? unzGoToFirstFile(state_->zip.get()) : UNZ_PARAMERROR;
+    if (state_->position != UNZ_OK && is_open() && state_->declared == 0) {
+        // An empty archive: the library finds no first entry where its directory would start.
+        state_->position = UNZ_END_OF_LIST_OF_FILE;
+    }
     state_->record = offset();
     return state_->position == UNZ_OK;
 }
 
 bool reader::next() {
-    state_->position = is_open() ? unzGoToNextFile(state_->zip.get()) : UNZ_PARAMERROR;
+    state_->position = state_->zip ? unzGoToNextFile(state_->zip.get()) : UNZ_PARAMERROR;
     state_->record = offset();
     return state_->position == UNZ_OK;
 }
@@ -205,18 +373,18 @@ bool reader::at_end() const {
 }
 
 std::uint64_t reader::offset() const {
-    return is_open() ? unzGetOffset64(state_->zip.get()) : 0;
+    return state_->zip ? unzGetOffset64(state_->zip.get()) : 0;
 }
 
 bool reader::go_to(std::uint64_t offset) {
-    state_->position = is_open() ? unzSetOffset64(state_->zip.get(), offset) : UNZ_PARAMERROR;
+    state_->position = state_->zip ? unzSetOffset64(state_->zip.get(), offset) : UNZ_PARAMERROR;
     state_->record = offset;
     return state_->position == UNZ_OK;
 }
 
 bool reader::current(entry_info& info) {
     info = entry_info{};
-    if (!is_open() || state_->position != UNZ_OK) {
+    if (!state_->zip || state_->position != UNZ_OK) {
         return false;
     }
     unz_file_info64 record{};
@@ -257,6 +425,14 @@ bool reader::current(entry_info& info) {
     if (!take_zip64_fields(extra, info, local_offset)) {
         return false;
     }
+    std::string unicode;
+    if ((record.flag & kUtf8NameFlag) != 0) {
+        info.name_readable = decode_name(info.name, CP_UTF8, info.text_name);
+    } else if (unicode_path(extra, info.name, unicode)) {
+        info.name_readable = decode_name(unicode, CP_UTF8, info.text_name);
+    } else {
+        info.name_readable = decode_name(info.name, kArchiveCodePage, info.text_name);
+    }
     info.local_header = local_offset + (position - directory_offset);
     return info.local_header >= local_offset;
 }
@@ -278,7 +454,7 @@ read_result reader::read(const entry_info& info, std::uint64_t max_size,
     // The data stands behind the entry's local header, whose sizes are not used: the directory
     // record's are.
     unsigned char local[30];
-    if (!is_open() || !read_at(state_->file.get(), info.local_header, local, 30) ||
+    if (!state_->zip || !read_at(state_->file.get(), info.local_header, local, 30) ||
         little_endian(local, 4) != 0x04034b50u) {
         return read_result::cannot_open;
     }

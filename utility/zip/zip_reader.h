@@ -12,10 +12,18 @@
 
 namespace zu::zip {
 
+// Names of entries that do not say they are UTF-8 are in the code page of the systems the
+// archives come from.
+inline constexpr unsigned kArchiveCodePage = 936;
+
 // One entry as the central directory describes it.
 struct entry_info {
-    std::string name;        // the stored bytes, all of them (a name may hold a NUL: callers check)
-    std::uint64_t size = 0;  // unpacked
+    std::string name;  // the stored bytes, all of them (a name may hold a NUL: callers check)
+    // The name as text: UTF-8 when the entry's UTF-8 flag is set or a Unicode path field that
+    // matches the stored bytes gives it, else the stored bytes in kArchiveCodePage.
+    std::wstring text_name;
+    bool name_readable = false;     // false when those bytes are no text in that encoding
+    std::uint64_t size = 0;         // unpacked
     std::uint64_t packed_size = 0;  // as stored in the archive
     std::uint32_t crc = 0;
     std::uint64_t local_header = 0;  // where its local header stands in the file
@@ -56,7 +64,8 @@ class reader {
     std::uint64_t offset() const;
     bool go_to(std::uint64_t offset);
 
-    // The current entry's record; false when it cannot be read.
+    // The current entry's record; false when it cannot be read. A name that is no text in its
+    // encoding still gives the record, with name_readable false.
     bool current(entry_info& info);
     // Unpacks the current entry (`info` as current gave it), handing the data to `sink` in
     // pieces; an entry over `max_size` is refused before anything is read.

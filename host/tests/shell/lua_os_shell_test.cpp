@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "host/shell/lua_os_shell.h"
@@ -198,13 +199,22 @@ TEST_F(LuaOsShellTest, RegistryThroughLua) {
                               nullptr, &key, nullptr),
               ERROR_SUCCESS);
     RegCloseKey(key);
-    ASSERT_TRUE(
-        Run("os:SetRegValue('HKEY_CURRENT_USER', 'Software\\\\L', 'n', 1, 77)\n"
-            "os:SetRegValue('hkey_current_user', 'Software\\\\L', 's', 0, 'text')\n"
-            "os:SetRegValue('HKEY_CURRENT_USER', 'Software\\\\L', 'bad', 0, 5)\n"
-            "os:SetRegValue('HKEY_CURRENT_USER', 'Software\\\\L', 'other', 2, 'x')\n"
-            "os:SetRegValue('HKEY_CURRENT_USER', 'Software\\\\Missing', 'n', 1, 1)\n"
-            "os:SetRegValue('HKCU', 'Software\\\\L', 'n2', 1, 1)"));
+    // Each write answers whether the value was stored.
+    const struct {
+        const char* call;
+        const char* stored;
+    } writes[] = {
+        {"os:SetRegValue('HKEY_CURRENT_USER', 'Software\\\\L', 'n', 1, 77)", "true"},
+        {"os:SetRegValue('hkey_current_user', 'Software\\\\L', 's', 0, 'text')", "true"},
+        {"os:SetRegValue('HKEY_CURRENT_USER', 'Software\\\\L', 'bad', 0, 5)", "false"},
+        {"os:SetRegValue('HKEY_CURRENT_USER', 'Software\\\\L', 'other', 2, 'x')", "false"},
+        {"os:SetRegValue('HKEY_CURRENT_USER', 'Software\\\\Missing', 'n', 1, 1)", "false"},
+        {"os:SetRegValue('HKCU', 'Software\\\\L', 'n2', 1, 1)", "false"},
+        {"os:SetRegValue('HKEY_CURRENT_USER', 'Software\\\\L')", "false"},
+    };
+    for (const auto& w : writes) {
+        EXPECT_EQ(Eval(w.call), w.stored) << w.call;
+    }
     const struct {
         const char* expression;
         const char* result;
@@ -222,6 +232,35 @@ TEST_F(LuaOsShellTest, RegistryThroughLua) {
     // The key of a missing subkey is not created.
     EXPECT_NE(RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\Missing", 0, KEY_READ, &key),
               ERROR_SUCCESS);
+}
+
+// A value the registry cannot keep reaches the script as not stored: the user's hive file is
+// damaged past what a hand edit makes, so the registry reads it but writes nothing to it.
+TEST_F(LuaOsShellTest, RegistryWritesToADamagedHiveAreToldAsNotStored) {
+    const std::string hive = machine_.Folder() + "/user.reg";
+    const std::string text =
+        "WINE REGISTRY Version 2\n"
+        "[Software\\\\Microsoft\\\\Windows\\\\CurrentVersion\\\\Run] 1\n"
+        "[Software\\\\L] 1\n\"n\"=dword:00000001\n\"Bad\"=dword:xyz\n";
+    std::ofstream(hive, std::ios::binary) << text;
+    ::testing::internal::CaptureStderr();
+    const struct {
+        const char* call;
+        const char* result;
+    } cases[] = {
+        {"os:QueryRegValue('HKEY_CURRENT_USER', 'Software\\\\L', 'n')", "1"},
+        {"os:SetRegValue('HKEY_CURRENT_USER', 'Software\\\\L', 'n', 1, 2)", "false"},
+        {"os:SetRegValue('HKEY_CURRENT_USER', 'Software\\\\L', 's', 0, 'x')", "false"},
+        {"os:SetStartupAutoRun(1)", "0"},
+        {"os:SetStartupAutoRun(0)", "1"},  // nothing there to remove
+        {"os:QueryRegValue('HKEY_CURRENT_USER', 'Software\\\\L', 'n')", "1"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Eval(c.call), c.result) << c.call;
+    }
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("is damaged"), std::string::npos);
+    std::ifstream in(hive, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), text);
 }
 
 TEST_F(LuaOsShellTest, SystemFactsAndScreen) {
@@ -304,6 +343,39 @@ TEST_F(LuaOsShellTest, ZipEntriesStayInsideTheirFolder) {
     }
     EXPECT_TRUE(outside.empty()) << outside.front();
     EXPECT_FALSE(fs::exists("/abs.txt"));
+}
+
+// The shell object's unzip reads names in their archive's code page: two names of one shape are
+// two files, two names of one file are refused, and an empty archive unpacks to nothing.
+TEST_F(LuaOsShellTest, ZipNamesReadInTheArchiveCodePage) {
+    const std::string root = machine_.DriveC();
+    fs::create_directories(root + "/z");
+    const struct {
+        const char* what;
+        std::vector<std::string> names;
+        const char* result;
+        std::vector<std::string> files;  // UTF-8 names under the folder, each holding its entry
+    } cases[] = {
+        {"names of one shape",
+         {"\xB2\xE2\xCA\xD4.txt", "\xD6\xD0\xCE\xC4.txt"},
+         "true",
+         {"测试.txt", "中文.txt"}},
+        {"names of one file", {"Readme.txt", "README.TXT"}, "false", {"Readme.txt"}},
+        {"no entries", {}, "true", {}},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(root + "/z/out");
+        fs::create_directories(root + "/z/out");
+        fs::remove(root + "/z/n.zip");
+        WriteZip(root + "/z/n.zip", c.names);
+        EXPECT_EQ(Eval("os:UnzipFile('C:\\\\z\\\\n.zip', 'C:\\\\z\\\\out')"), c.result) << c.what;
+        const auto found = static_cast<std::size_t>(
+            std::distance(fs::directory_iterator(root + "/z/out"), fs::directory_iterator()));
+        EXPECT_EQ(found, c.files.size()) << c.what;
+        for (std::size_t i = 0; i < c.files.size(); ++i) {
+            EXPECT_EQ(ReadFile(root + "/z/out/" + c.files[i]), c.names[i]) << c.what;
+        }
+    }
 }
 
 // Waits for the zip extraction rewrite (entries checked before they replace a file).

@@ -268,7 +268,7 @@ TEST(ShellKelvaneProcess, PackageCallsEveryMethod) {
               "GetSubString2=bcd\n"
               "FindSubString=3,4\n"
               "GetStringLength=4\n"
-              "SetRegValue=\n"
+              "SetRegValue=true\n"
               "QueryRegValue=5,hi\n"
               "GetDesktopPath=\\Desktop\\,true\n"
               "GetFreePartitionSpace=true\n"

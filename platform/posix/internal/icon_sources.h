@@ -37,7 +37,8 @@ struct IconEntry {
 };
 
 struct IconGroup {
-    std::uint32_t id = 0;
+    bool named = false;    // named by text (a module's group), not by number
+    std::uint32_t id = 0;  // its number; 0 when named
     std::vector<IconEntry> entries;
 };
 
@@ -68,8 +69,10 @@ void DecodeRows(const std::uint8_t* bits, int width, int height, int bitCount, b
 // A .bmp file (file header, info header of 40 bytes or more, palette, uncompressed bits); false
 // for a damaged or unsupported one. 32-bit files keep their alpha bytes (hasAlpha).
 bool DecodeBmpFile(const std::uint8_t* data, std::size_t size, gdi::Image& image);
-// The icon groups of a PE or ELF module, in file order. The entries made across all groups are
-// at most the module's size over the size of a directory entry (14 bytes), whatever its groups
+// The icon groups of a PE or ELF module: a module's in the order Windows counts them (named
+// groups first, then the numbered ones by number; a group without images keeps its place), an
+// ELF section's in file order; false when no group has an image. The entries made across all groups
+// are at most the module's size over the size of a directory entry (14 bytes), whatever its groups
 // declare: an image named by many entries or groups is read once.
 bool ReadIconGroups(const ByteSource& file, std::vector<IconGroup>& groups);
 

@@ -42,12 +42,15 @@ bool ExtractVersionBlock(const ByteSource& file, std::vector<std::uint8_t>& bloc
 
 // One resource of a PE file.
 struct PeResource {
-    std::uint32_t id = 0;
+    bool named = false;    // named by text, not by number
+    std::uint32_t id = 0;  // its number; 0 when named
     std::vector<std::uint8_t> data;
 };
 
-// Every numbered resource of a numbered type, with the data of its first language; false when
-// the file is not a PE file or has no resources of the type.
+// Every resource of a numbered type, with the data of its first language, in the order Windows
+// enumerates them: those named by text first, then the numbered ones by number (every reader of
+// resource directories takes this order); false when the file is not a PE file or has no
+// resources of the type.
 bool PeResourcesOfType(const ByteSource& file, std::uint32_t type, std::size_t limit,
                        std::size_t total, std::vector<PeResource>& out);
 

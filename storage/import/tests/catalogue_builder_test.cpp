@@ -263,7 +263,12 @@ TEST_F(BuilderTest, UnreadableRecordOrFileCutShortFailsTheBuild) {
     ASSERT_EQ(Build({{"insert_software.txt", SoftwareRow(1, "One")}}, 1), 0);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(Build({{"insert_software.txt", two}, {c.file, c.content}}, 2), 1);
+        // One entry per name: an archive naming a file twice is refused before any import.
+        ZipEntries entries = {{c.file, c.content}};
+        if (std::string(c.file) != "insert_software.txt") {
+            entries.insert(entries.begin(), {"insert_software.txt", two});
+        }
+        EXPECT_EQ(Build(entries, 2), 1);
         const std::string message = platform::WideToUtf8(message_);
         EXPECT_NE(message.find(std::string("cannot import ") + c.file + ": " + c.why),
                   std::string::npos)

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -78,6 +79,8 @@ TEST(UnzipNames, OnlyNamesInsideTheFolderAreSafe) {
           Case{"/etc/a.txt", false}, Case{"\\a.txt", false}, Case{"C:\\a.txt", false},
           Case{"c:a.txt", false}, Case{"a//b.txt", false}, Case{"", false}}) {
         EXPECT_EQ(storage::IsSafeZipEntryName(c.name), c.safe) << c.name;
+        EXPECT_EQ(storage::IsSafeZipEntryName(platform::Utf8ToWide(c.name).c_str()), c.safe)
+            << c.name;
     }
 }
 
@@ -212,6 +215,175 @@ TEST_F(UnzipTest, EntryCountAndStopFlagEndTheExtraction) {
     EXPECT_TRUE(storage::UnzipFile(zip_.c_str(), target_.c_str(), limits,
                                    storage::ZipEntryFaults::FailArchive, error_));
     EXPECT_EQ(Read("target/c.txt"), "c");
+}
+
+// One entry as an archiver writes it: its stored name bytes, its UTF-8 flag, and a Unicode path
+// field (name and the CRC it claims for the stored name) when `unicode` is set.
+struct RawEntry {
+    std::string name;
+    std::string data;
+    bool utf8Flag = false;
+    const char* unicode = nullptr;
+    bool unicodeCrcWrong = false;
+};
+
+bool WriteRawZip(const std::wstring& windowsPath, const std::vector<RawEntry>& entries,
+                 const std::string& comment = "") {
+    std::string host;
+    if (!platform::ToHostPath(windowsPath.c_str(), host)) {
+        return false;
+    }
+    zipFile zip = zipOpen(host.c_str(), APPEND_STATUS_CREATE);
+    if (zip == nullptr) {
+        return false;
+    }
+    bool ok = true;
+    for (const RawEntry& e : entries) {
+        std::string extra;
+        if (e.unicode != nullptr) {
+            uLong crc = crc32(0L, reinterpret_cast<const Bytef*>(e.name.data()),
+                              static_cast<uInt>(e.name.size()));
+            crc += e.unicodeCrcWrong ? 1 : 0;
+            const std::string text = e.unicode;
+            const std::size_t length = 5 + text.size();
+            extra = std::string("\x75\x70", 2) + static_cast<char>(length & 0xFF) +
+                    static_cast<char>(length >> 8) + '\x01';
+            for (int i = 0; i < 4; ++i) {
+                extra += static_cast<char>((crc >> (8 * i)) & 0xFF);
+            }
+            extra += text;
+        }
+        zip_fileinfo info{};
+        ok = ok && zipOpenNewFileInZip4(
+                       zip, e.name.c_str(), &info, nullptr, 0,
+                       extra.empty() ? nullptr : extra.data(), static_cast<uInt>(extra.size()),
+                       nullptr, Z_DEFLATED, Z_DEFAULT_COMPRESSION, 0, -MAX_WBITS, DEF_MEM_LEVEL,
+                       Z_DEFAULT_STRATEGY, nullptr, 0, 0, e.utf8Flag ? 0x800 : 0) == ZIP_OK;
+        ok = ok && zipWriteInFileInZip(zip, e.data.data(), static_cast<unsigned>(e.data.size())) ==
+                       ZIP_OK;
+        ok = ok && zipCloseFileInZip(zip) == ZIP_OK;
+    }
+    return zipClose(zip, comment.empty() ? nullptr : comment.c_str()) == ZIP_OK && ok;
+}
+
+// Entry names read as their archiver wrote them: UTF-8 when the entry's flag says so or a Unicode
+// path field matching the stored name gives it, else code page 936; a name that is no text in its
+// encoding, and an entry landing on the file of one before it, are refused and replace nothing.
+TEST_F(UnzipTest, EntryNamesAreReadInTheirEncoding) {
+    const std::string gbkTest = "\xB2\xE2\xCA\xD4.txt";     // 测试.txt in code page 936
+    const std::string gbkChinese = "\xD6\xD0\xCE\xC4.txt";  // 中文.txt, of the same shape
+    struct File {
+        const char* name;  // UTF-8, under the target folder
+        const char* data;
+    };
+    struct Case {
+        const char* what;
+        std::vector<RawEntry> entries;
+        bool ok;
+        std::vector<File> files;  // what the target holds afterwards
+    };
+    const Case cases[] = {
+        {"code page names of one shape",
+         {{gbkTest, "test"}, {gbkChinese, "chinese"}},
+         true,
+         {{"测试.txt", "test"}, {"中文.txt", "chinese"}}},
+        {"UTF-8 flag", {{"中文.txt", "flagged", true}}, true, {{"中文.txt", "flagged"}}},
+        {"UTF-8 without its flag is code page text",
+         {{"caf\xC3\xA9.txt", "cafe"}},
+         true,
+         {{"caf茅.txt", "cafe"}}},
+        {"Unicode path field",
+         {{gbkTest, "field", false, "数据.txt"}},
+         true,
+         {{"数据.txt", "field"}}},
+        {"Unicode path field of another name",
+         {{gbkTest, "stale", false, "数据.txt", true}},
+         true,
+         {{"测试.txt", "stale"}}},
+        {"flagged name that is no UTF-8", {{gbkTest, "bad", true}}, false, {}},
+        {"code page name that is no text", {{"a\x81\x20.txt", "bad"}}, false, {}},
+        {"names differing in case",
+         {{"Same.txt", "first"}, {"same.TXT", "second"}},
+         false,
+         {{"Same.txt", "first"}}},
+        {"one name twice",
+         {{"twice.txt", "first"}, {"twice.txt", "second"}},
+         false,
+         {{"twice.txt", "first"}}},
+        {"a trailing dot",
+         {{"dot.txt", "first"}, {"dot.txt.", "second"}},
+         false,
+         {{"dot.txt", "first"}}},
+        {"separators and case in the folder",
+         {{"d/x.txt", "first"}, {"D\\X.txt", "second"}},
+         false,
+         {{"d/x.txt", "first"}}},
+        {"code page names landing on a UTF-8 one",
+         {{"中文.txt", "flagged", true}, {gbkChinese, "code page"}},
+         false,
+         {{"中文.txt", "flagged"}}},
+        {"an empty archive", {}, true, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(root_ + "/target");
+        fs::create_directories(root_ + "/target");
+        fs::remove(root_ + "/archive.zip");
+        ASSERT_TRUE(WriteRawZip(zip_, c.entries));
+        EXPECT_EQ(Unzip(), c.ok) << platform::WideToUtf8(error_);
+        std::vector<std::string> found;
+        for (const auto& entry : fs::recursive_directory_iterator(root_ + "/target")) {
+            if (entry.is_regular_file()) {
+                found.push_back(fs::relative(entry.path(), root_ + "/target").string());
+            }
+        }
+        std::sort(found.begin(), found.end());
+        std::vector<std::string> expected;
+        for (const File& f : c.files) {
+            expected.emplace_back(f.name);
+            EXPECT_EQ(Read(std::string("target/") + f.name), f.data) << f.name;
+        }
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(found, expected);
+    }
+    // Skipping faulty entries keeps the first of two that land on one name too.
+    ASSERT_TRUE(WriteRawZip(zip_, {{"k.txt", "first"}, {"K.txt", "second"}, {"l.txt", "l"}}));
+    EXPECT_FALSE(storage::UnzipFile(zip_.c_str(), target_.c_str(),
+                                    storage::kDefaultMaxZipEntryBytes,
+                                    storage::ZipEntryFaults::SkipEntry, error_));
+    EXPECT_EQ(Read("target/k.txt"), "first");
+    EXPECT_EQ(Read("target/l.txt"), "l");
+}
+
+// The archive's end record is found behind a comment of any length a zip can carry (up to
+// 65,535 bytes), also when the comment holds the record's signature.
+TEST_F(UnzipTest, ArchiveCommentsOfEveryLengthAreRead) {
+    const std::string signature = "PK\x05\x06";
+    const struct {
+        const char* what;
+        std::string comment;
+    } cases[] = {
+        {"none", ""},
+        {"short", "made by hand"},
+        {"65,513 bytes", std::string(65513, 'c')},
+        {"65,514 bytes", std::string(65514, 'c')},
+        {"65,535 bytes", std::string(65535, 'c')},
+        {"holding the signature", std::string(100, 'c') + signature + std::string(60, 'c')},
+        {"65,535 bytes holding the signature",
+         std::string(65400, 'c') + signature + std::string(131, 'c')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(root_ + "/archive.zip");
+        fs::remove(root_ + "/target/a.txt");
+        ASSERT_TRUE(WriteRawZip(zip_, {{"a.txt", "alpha"}}, c.comment));
+        EXPECT_TRUE(Unzip()) << platform::WideToUtf8(error_);
+        EXPECT_EQ(Read("target/a.txt"), "alpha");
+    }
+    // A comment longer than the record can tell leaves no record to find.
+    std::string bytes = ZipBytes();
+    WriteZipBytes(bytes + std::string(70000, 'x'));
+    EXPECT_FALSE(Unzip());
 }
 
 // Links already in the folder are never written through: not a subfolder that is a link, not

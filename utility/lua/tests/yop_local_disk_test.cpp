@@ -175,9 +175,9 @@ TEST_F(YopLocalDiskTest, DeleteFilesAndFolders) {
     EXPECT_FALSE(fs::exists(Root() / "keep" / "one"));
 }
 
-// A delete takes only files (and links to files): a FIFO, a device node (where allowed), a link
-// to a read-only device, a link loop and a link to a folder stay as they are, the device's mode
-// too, whether named or found by a folder's delete.
+// A delete takes only plain files: a FIFO, a device node (where allowed), a link to a read-only
+// device, a link loop, a link to a folder and a link to a file stay as they are, the device's mode
+// and the linked file too, whether named or found by a folder's delete.
 TEST_F(YopLocalDiskTest, DeletesLeaveWhatIsNoFileAsItIs) {
     const fs::path one = Root() / "one";
     const fs::path all = Root() / "all";
@@ -202,7 +202,10 @@ TEST_F(YopLocalDiskTest, DeletesLeaveWhatIsNoFileAsItIs) {
         {"loop.dat", [](const fs::path& p) { return symlink(p.c_str(), p.c_str()) == 0; }},
         {"ldir.dat",
          [&](const fs::path& p) { return symlink((Root() / "dir").c_str(), p.c_str()) == 0; }},
+        {"lfile.dat",
+         [&](const fs::path& p) { return symlink((Root() / "target").c_str(), p.c_str()) == 0; }},
     };
+    std::ofstream(Root() / "target") << "kept";
     fs::create_directories(one);
     fs::create_directories(all);
     std::ofstream(all / "plain.dat") << "x";
@@ -224,11 +227,49 @@ TEST_F(YopLocalDiskTest, DeletesLeaveWhatIsNoFileAsItIs) {
         EXPECT_TRUE(fs::exists(fs::symlink_status(one / name))) << name;
         EXPECT_TRUE(fs::exists(fs::symlink_status(all / name))) << name;
     }
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(Root() / "target")));
     if (devices) {
         struct stat st {};
         ASSERT_EQ(stat(node.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode, static_cast<mode_t>(S_IFCHR | 0444));
     }
+}
+
+// A store folder that is a link (to a folder of another store, or to nothing) is refused by every
+// write and delete, synchronous or not: nothing is written, made or deleted where it points.
+TEST_F(YopLocalDiskTest, AStoreFolderThatIsALinkIsRefused) {
+    Expect("assert(disk.write('real', 'f', {1}) == 0)");
+    fs::create_symlink(Root() / "real", Root() / "linked");
+    fs::create_symlink(Root() / "nowhere", Root() / "dangling");
+    ExpectCases({
+        {"disk.write('linked', 'f', {2})", "27001001"},
+        {"disk.write('linked', 'g', {2})", "27001001"},
+        {"disk.write('linked', 'f', {2}, 'k234567890123456')", "27001001"},
+        {"disk.write('dangling', 'f', {2})", "27001001"},
+        {"disk.delete('linked', 'f')", "27001004,0"},
+        {"disk.delete('linked', 'none')", "27001004,0"},
+        {"disk.delete('linked')", "27001004,0"},
+        {"disk.delete('dangling')", "27001004,0"},
+        {"disk.write('linked', 'f', {2}, nil, function(code) done.write = code end)", "0"},
+    });
+    ASSERT_TRUE(WaitFor("done.write"));
+    ExpectCases({
+        {"done.write", "27001001"},
+        {"disk.read('real', 'f')[1]", "1"},
+    });
+    EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(Root() / "real"), {}),
+              std::vector<fs::path>{Root() / "real" / "f"});
+    EXPECT_TRUE(fs::is_symlink(Root() / "linked"));
+    EXPECT_TRUE(fs::is_symlink(Root() / "dangling"));
+    EXPECT_FALSE(fs::exists(Root() / "nowhere"));
+    // A link at a file's name is replaced by the stored file, never written through.
+    fs::create_symlink(Root() / "real" / "f", Root() / "real" / "g");
+    ExpectCases({
+        {"disk.write('real', 'g', {3})", "0"},
+        {"disk.read('real', 'f')[1]", "1"},
+        {"disk.read('real', 'g')[1]", "3"},
+    });
+    EXPECT_FALSE(fs::is_symlink(Root() / "real" / "g"));
 }
 
 // Starts the writer helper program (beside the test program) with the arguments.
