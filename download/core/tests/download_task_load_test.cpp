@@ -291,54 +291,70 @@ class CountingSink final : public platform::com_object<ILoadTaskEvent> {
 };
 
 // An idle loaded task keeps at most 1 KB of heap beyond its own texts, counted as the load
-// benchmark counts it: also where every stored task is finished and the engine is never
-// started, so that what taking in a completion left told needs is kept for no task.
+// benchmark counts it, whatever its record says: finished (what taking in a completion a run
+// left told needs is kept for no task while the engine is not started, and it never is
+// here), running when the process ended, stopped or failed.
 TEST_F(DownloadTaskTest, AnIdleLoadedTaskKeepsAtMostOneKilobyteBeyondItsTexts) {
     constexpr int kCount = 4000;
-    Close();
-    double textBytesPerTask = 0;
-    {
-        testing::BoundFile file(HostFile());
-        const std::string rows =
-            "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < " +
-            std::to_string(kCount) + ") ";
-        ASSERT_TRUE(file.Exec(
-            rows +
-            "INSERT INTO TaskBase(TaskId,Type,Status,StatusChangeTime,SavePath,TotalReceiveSize,"
-            "TotalSendSize,TotalReceiveValidSize,TotalUploadSize,CreationTime,FileCreated,"
-            "CompletionTime,DownloadingPeriod,RemovingToRecycleTime,FailureErrorCode,Url,"
-            "ReferenceUrl,ResourceSize,Name,Cid,Gcid,Description,NamingType,UserRead,Background,"
-            "OpenOnComplete,CategoryId,SpecialType) SELECT x,1,7,x<<24,"
-            "'C:\\Users\\someone\\Downloads\\',x*1024,0,x*1024,0,x<<24,1,x<<24,60,0,0,"
-            "'http://downloads.example.com/files/setup-' || x || '.exe',"
-            "'http://www.example.com/download.html',1<<30,'setup-' || x || '.exe',"
-            "zeroblob(20),zeroblob(20),'a description',1,0,0,0,-1,-1 FROM c"));
-        ASSERT_TRUE(file.Exec(
-            rows +
-            "INSERT INTO P2spTask(TaskId,ResourceUsageStrategy,ResourceReportStrategy,Cookie,"
-            "AccountNeeded,OriginResourceSupportRange,OriginResourceThreadCount,FileNameFixed,"
-            "RetryTime,HttpRequestHeader) SELECT x,0,0,'session=abcdef',0,1,5,0,120,"
-            "CAST('A: b' AS BLOB) FROM c"));
-        // The texts a task keeps, wide characters with their terminators.
-        textBytesPerTask =
-            std::stod(file.Scalar(
-                L"SELECT SUM(length(SavePath) + length(Url) + length(ReferenceUrl) + "
-                L"length(Name) + length(Description) + length(Cookie) + "
-                L"length(HttpRequestHeader) + 7) FROM TaskBase JOIN P2spTask USING (TaskId)")) *
-            sizeof(wchar_t) / kCount;
+    const struct {
+        const char* what;
+        int status;
+    } records[] = {
+        {"finished", TS_Succeeded},
+        {"running", TS_Started},
+        {"stopped", TS_Stopped},
+        {"failed", TS_Failed},
+    };
+    for (const auto& record : records) {
+        SCOPED_TRACE(record.what);
+        Close();
+        double textBytesPerTask = 0;
+        {
+            testing::BoundFile file(HostFile());
+            const std::string rows =
+                "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < " +
+                std::to_string(kCount) + ") ";
+            ASSERT_TRUE(file.Exec("DELETE FROM TaskBase; DELETE FROM P2spTask;"));
+            ASSERT_TRUE(file.Exec(
+                rows +
+                "INSERT INTO TaskBase(TaskId,Type,Status,StatusChangeTime,SavePath,"
+                "TotalReceiveSize,TotalSendSize,TotalReceiveValidSize,TotalUploadSize,"
+                "CreationTime,FileCreated,CompletionTime,DownloadingPeriod,RemovingToRecycleTime,"
+                "FailureErrorCode,Url,ReferenceUrl,ResourceSize,Name,Cid,Gcid,Description,"
+                "NamingType,UserRead,Background,OpenOnComplete,CategoryId,SpecialType) SELECT "
+                "x,1," +
+                std::to_string(record.status) +
+                ",x<<24,'C:\\Users\\someone\\Downloads\\',x*1024,0,x*1024,0,x<<24,1,x<<24,60,0,"
+                "0,'http://downloads.example.com/files/setup-' || x || '.exe',"
+                "'http://www.example.com/download.html',1<<30,'setup-' || x || '.exe',"
+                "zeroblob(20),zeroblob(20),'a description',1,0,0,0,-1,-1 FROM c"));
+            ASSERT_TRUE(file.Exec(
+                rows +
+                "INSERT INTO P2spTask(TaskId,ResourceUsageStrategy,ResourceReportStrategy,Cookie,"
+                "AccountNeeded,OriginResourceSupportRange,OriginResourceThreadCount,"
+                "FileNameFixed,RetryTime,HttpRequestHeader) SELECT x,0,0,'session=abcdef',0,1,5,"
+                "0,120,CAST('A: b' AS BLOB) FROM c"));
+            // The texts a task keeps, wide characters with their terminators.
+            textBytesPerTask = std::stod(file.Scalar(
+                                   L"SELECT SUM(length(SavePath) + length(Url) + "
+                                   L"length(ReferenceUrl) + length(Name) + length(Description) + "
+                                   L"length(Cookie) + length(HttpRequestHeader) + 7) FROM "
+                                   L"TaskBase JOIN P2spTask USING (TaskId)")) *
+                               sizeof(wchar_t) / kCount;
+        }
+        Open();
+        // Nothing of the test's own is kept per task.
+        Object().GetCategoryMgrObject()->SetTaskChangeObserver(nullptr);
+        com_ptr<CountingSink> sink(new CountingSink);
+        const std::size_t before = HeapInUse();
+        ASSERT_EQ(manager_->LoadTask(static_cast<ILoadTaskEvent*>(sink.get()), 1), S_OK);
+        ASSERT_TRUE(PumpUntil([&] { return sink->complete; }, kWait));
+        const double perTask =
+            (static_cast<double>(HeapInUse()) - static_cast<double>(before)) / kCount -
+            textBytesPerTask;
+        EXPECT_EQ(sink->items, kCount);
+        EXPECT_LE(perTask, 1024.0);
     }
-    Open();
-    // Nothing of the test's own is kept per task.
-    Object().GetCategoryMgrObject()->SetTaskChangeObserver(nullptr);
-    com_ptr<CountingSink> sink(new CountingSink);
-    const std::size_t before = HeapInUse();
-    ASSERT_EQ(manager_->LoadTask(static_cast<ILoadTaskEvent*>(sink.get()), 1), S_OK);
-    ASSERT_TRUE(PumpUntil([&] { return sink->complete; }, kWait));
-    const double perTask =
-        (static_cast<double>(HeapInUse()) - static_cast<double>(before)) / kCount -
-        textBytesPerTask;
-    EXPECT_EQ(sink->items, kCount);
-    EXPECT_LE(perTask, 1024.0);
 }
 
 }  // namespace
