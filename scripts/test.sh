@@ -4,6 +4,16 @@
 # build's tests (fuzz targets aside).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
+# The run's own time at its end, however it ends: wall clock, and the processor time of the
+# commands it ran (user and system), which tells what the run costs on a smaller machine.
+started=$(date +%s)
+tell_time() {
+    local wall=$(($(date +%s) - started))
+    local children
+    children=$(times | tail -n 1)
+    echo "scripts/test.sh took $((wall / 60))m$((wall % 60))s wall; processor time of its commands (user system): ${children}"
+}
+trap tell_time EXIT
 "$top/scripts/setup.sh" test
 # Every C++ file keeps the repository's .clang-format.
 if git -C "$top" rev-parse --is-inside-work-tree >/dev/null 2>&1; then

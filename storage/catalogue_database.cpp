@@ -14,6 +14,7 @@
 #include "storage/damaged_file.h"
 #include "storage/sqlite_text.h"
 #include "storage/store_inspection.h"
+#include "storage/store_key.h"
 
 namespace storage {
 
@@ -907,7 +908,7 @@ CatalogueOpenResult OpenCatalogue(const std::wstring& dataDir, const std::wstrin
     const int busyWait = static_cast<int>(ReadBusyWait(profilesDir));
     sqlite3_busy_timeout(handle, waitForLock ? busyWait : 0);
     const std::string key = ReadCatalogueKey(profilesDir);
-    sqlite3_key(handle, key.data(), static_cast<int>(key.size()));
+    KeyConnection(handle, key.data(), static_cast<int>(key.size()));
     const std::uint64_t size =
         exists
             ? (static_cast<std::uint64_t>(attributes.nFileSizeHigh) << 32 | attributes.nFileSizeLow)

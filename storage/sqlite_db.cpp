@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "storage/sqlite_text.h"
+#include "storage/store_key.h"
 
 namespace storage {
 namespace {
@@ -369,7 +370,7 @@ int SQLiteDB::SetKey(const void* key, int length) {
     if (db_ == nullptr) {
         return SQLITE_MISUSE;
     }
-    return sqlite3_key(db_, key, length);
+    return KeyConnection(db_, key, length);
 }
 
 int SQLiteDB::SetBusyTimeout(int ms) {

@@ -120,7 +120,8 @@ class SQLiteDB {
     // Opens (creating when missing) the file at a Windows path.
     void Open(const wchar_t* path);
     void Close();
-    // sqlite3_key; returns SQLite's result code and never throws.
+    // Keys the connection (KeyConnection: the store's key is derived once per process);
+    // returns SQLite's result code and never throws.
     int SetKey(const void* key, int length);
     int SetBusyTimeout(int ms);
     int ExecDML(const wchar_t* sql);

@@ -142,8 +142,17 @@ class CP2spTask final : public IP2spTask {
     // Loaded tasks: what told the file of each one stored finished complete (the engine's
     // sidecar of its URL naming that file, left when the run ended before the engine task was
     // let go) is deleted on the engine queue's worker, ahead of any later engine step of them.
+    // Only the tasks in `onlyIn` (folders as the tasks hold them), when given, are asked: the
+    // others' folders hold no such sidecar.
     static void DropFinishedSidecars(CTessary& manager,
-                                     const std::vector<platform::com_ptr<CP2spTask>>& tasks);
+                                     const std::vector<platform::com_ptr<CP2spTask>>& tasks,
+                                     const std::vector<std::wstring>* onlyIn = nullptr);
+    // Adds the task's folder to `folders` when the task is stored finished (the only tasks a
+    // left sidecar can tell complete), unless it is the last one added.
+    void NoteFinishedFolder(std::vector<std::wstring>& folders) const;
+    // Of `folders`, those where a sidecar lies beside no partial file (one a run may have left
+    // telling a completion), each listed once, in order. Any thread.
+    static std::vector<std::wstring> FoldersWithLeftSidecars(std::vector<std::wstring> folders);
     // A new task filled from a joined row, bound to no manager; null when out of memory. It
     // shares the texts it has in common with `previous` (the task of the row before). Any
     // thread, while the tasks are shared with nothing else.

@@ -23,6 +23,40 @@ namespace download {
 
 namespace {
 
+// The names (without the suffix) of the engine's sidecars in `folder` (ending in a separator)
+// that lie beside no partial file: a sidecar beside one tells a download under way, never a
+// completion.
+std::vector<std::wstring> LeftSidecarNames(const std::wstring& folder) {
+    static constexpr wchar_t kSuffix[] = L".part.info";
+    static constexpr std::size_t kSuffixLength = sizeof kSuffix / sizeof kSuffix[0] - 1;
+    std::vector<std::wstring> names;
+    WIN32_FIND_DATAW found{};
+    HANDLE find = FindFirstFileW((folder + L"*" + kSuffix).c_str(), &found);
+    if (find == INVALID_HANDLE_VALUE) {
+        return names;
+    }
+    do {
+        const std::wstring entry = found.cFileName;
+        if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
+            entry.size() > kSuffixLength) {
+            names.push_back(entry.substr(0, entry.size() - kSuffixLength));
+        }
+    } while (FindNextFileW(find, &found));
+    FindClose(find);
+    std::erase_if(names, [&](const std::wstring& name) {
+        return GetFileAttributesW((folder + name + L".part").c_str()) != INVALID_FILE_ATTRIBUTES;
+    });
+    return names;
+}
+
+// `folder` ending in a separator; empty for none.
+std::wstring WithSeparator(std::wstring folder) {
+    if (!folder.empty() && folder.back() != L'\\' && folder.back() != L'/') {
+        folder += L'\\';
+    }
+    return folder;
+}
+
 // A file a task stored finished holds, and the URL it came from as the engine was given it.
 struct FinishedFile {
     std::wstring folder;
@@ -67,33 +101,11 @@ class FinishedSidecarDrop final : public EngineCommand {
     using Files = std::vector<FinishedFile>::const_iterator;
 
     static void DropIn(Files first, Files last) {
-        static constexpr wchar_t kSuffix[] = L".part.info";
-        static constexpr std::size_t kSuffixLength = sizeof kSuffix / sizeof kSuffix[0] - 1;
-        std::wstring folder = first->folder;
+        const std::wstring folder = WithSeparator(first->folder);
         if (folder.empty()) {
             return;
         }
-        if (folder.back() != L'\\' && folder.back() != L'/') {
-            folder += L'\\';
-        }
-        std::vector<std::wstring> names;
-        WIN32_FIND_DATAW found{};
-        HANDLE find = FindFirstFileW((folder + L"*" + kSuffix).c_str(), &found);
-        if (find == INVALID_HANDLE_VALUE) {
-            return;
-        }
-        do {
-            const std::wstring entry = found.cFileName;
-            if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
-                entry.size() > kSuffixLength) {
-                names.push_back(entry.substr(0, entry.size() - kSuffixLength));
-            }
-        } while (FindNextFileW(find, &found));
-        FindClose(find);
-        for (const std::wstring& name : names) {
-            if (GetFileAttributesW((folder + name + L".part").c_str()) != INVALID_FILE_ATTRIBUTES) {
-                continue;
-            }
+        for (const std::wstring& name : LeftSidecarNames(folder)) {
             for (Files file = first; file != last; ++file) {
                 if (TellsCompletion(*file, name)) {
                     break;
@@ -124,11 +136,34 @@ class FinishedSidecarDrop final : public EngineCommand {
 
 }  // namespace
 
+void CP2spTask::NoteFinishedFolder(std::vector<std::wstring>& folders) const {
+    if (status_ == TS_Succeeded && !savePath_.empty() &&
+        (folders.empty() || folders.back() != savePath_.str())) {
+        folders.push_back(savePath_.str());
+    }
+}
+
+std::vector<std::wstring> CP2spTask::FoldersWithLeftSidecars(std::vector<std::wstring> folders) {
+    std::sort(folders.begin(), folders.end());
+    folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
+    std::erase_if(folders, [](const std::wstring& folder) {
+        const std::wstring listed = WithSeparator(folder);
+        return listed.empty() || LeftSidecarNames(listed).empty();
+    });
+    return folders;
+}
+
 void CP2spTask::DropFinishedSidecars(CTessary& manager,
-                                     const std::vector<platform::com_ptr<CP2spTask>>& tasks) {
+                                     const std::vector<platform::com_ptr<CP2spTask>>& tasks,
+                                     const std::vector<std::wstring>* onlyIn) {
+    if (onlyIn != nullptr && onlyIn->empty()) {
+        return;
+    }
     std::vector<FinishedFile> files;
     for (const auto& task : tasks) {
-        if (task && task->status_ == TS_Succeeded && IsPlainFileName(task->name_)) {
+        if (task && task->status_ == TS_Succeeded && IsPlainFileName(task->name_) &&
+            (onlyIn == nullptr ||
+             std::binary_search(onlyIn->begin(), onlyIn->end(), task->savePath_.str()))) {
             const std::wstring url = task->EngineUrl();
             if (!url.empty()) {
                 files.push_back({task->savePath_.str(), task->name_, url, task->referenceUrl_});

@@ -94,7 +94,24 @@ class TaskRowReader final : public download::Command {
     void ClearRows() override {
         Command::ClearRows();
         parts_.clear();
+        sidecarFolders_.clear();
     }
+
+    // Worker thread, once the read is over: makes the last rows into tasks, and finds the
+    // folders of the tasks stored finished where a sidecar lies beside no partial file (where
+    // a run may have left one telling a completion; usually none), each listed once.
+    void FindLeftSidecars() {
+        std::vector<std::wstring> folders;
+        for (const auto& part : parts_) {
+            part->Make();
+            for (const auto& task : part->Tasks()) {
+                task->NoteFinishedFolder(folders);
+            }
+        }
+        sidecarFolders_ = CP2spTask::FoldersWithLeftSidecars(std::move(folders));
+    }
+    // User-interface thread, once the read is over: FindLeftSidecars's folders, sorted.
+    const std::vector<std::wstring>& SidecarFolders() const { return sidecarFolders_; }
 
     // Worker thread, before the load's statement runs: reads the tasks in parts at once when
     // that gives the statement's rows in its order. True when they were read, and when the
@@ -126,6 +143,7 @@ class TaskRowReader final : public download::Command {
 
   private:
     std::vector<std::unique_ptr<TaskPart>> parts_;
+    std::vector<std::wstring> sidecarFolders_;
 };
 
 bool TaskRowReader::ReadInParts(storage::Database& database) {
@@ -213,10 +231,18 @@ BOOL TaskLoad::BeforeRecordSet(RecordSetList::iterator& it) {
         storage::Database* const database = GetDatabase();
         readInTransaction_ = database != nullptr && database->InTransaction();
         if (database != nullptr && reader_->ReadInParts(*database)) {
+            reader_->FindLeftSidecars();
             return FALSE;
         }
     }
     return TRUE;
+}
+
+int TaskLoad::AfterRecordSet(RecordSetList::iterator& it) {
+    if (reader_ != nullptr && *it == reader_) {
+        reader_->FindLeftSidecars();
+    }
+    return 0;
 }
 
 BOOL TaskLoad::DeliverRecordSet(storage::RecordSet* recordSet) {
@@ -243,7 +269,7 @@ BOOL TaskLoad::DeliverRecordSet(storage::RecordSet* recordSet) {
         tasks.erase(
             std::remove_if(tasks.begin(), tasks.end(), [](const auto& task) { return !task; }),
             tasks.end());
-        CP2spTask::DropFinishedSidecars(*manager_, tasks);
+        CP2spTask::DropFinishedSidecars(*manager_, tasks, &reader_->SidecarFolders());
         for (platform::com_ptr<CP2spTask>& task : tasks) {
             // A handler may end the session: no row becomes a task of a closing or later one.
             if (!manager_->IsSessionOpen(session_)) {

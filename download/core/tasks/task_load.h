@@ -38,6 +38,7 @@ class TaskLoad final : public AbsorbingLoad {
 
   protected:
     BOOL BeforeRecordSet(RecordSetList::iterator& it) override;
+    int AfterRecordSet(RecordSetList::iterator& it) override;
     BOOL DeliverRecordSet(storage::RecordSet* recordSet) override;
     void OnComplete(HRESULT hr) override;
 

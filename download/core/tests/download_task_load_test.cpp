@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <malloc.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -23,6 +25,17 @@
 #include "platform/machine.h"
 #include "platform/testing/pump.h"
 #include "platform/utf.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define VELMORA_COUNTS_ASAN_HEAP 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VELMORA_COUNTS_ASAN_HEAP 1
+#endif
+#endif
+#ifdef VELMORA_COUNTS_ASAN_HEAP
+#include <sanitizer/allocator_interface.h>
+#endif
 
 namespace download {
 namespace {
@@ -248,6 +261,99 @@ TEST_F(DownloadTaskTest, ColumnsAddedByTheUpgradeLoadANewTasksValues) {
         EXPECT_EQ(task->GetRetryTime(&retry), S_OK);
         EXPECT_EQ(special, -1);
         EXPECT_EQ(retry, 120u);
+    }
+}
+
+// The heap in use, as the load benchmark counts it: the allocator's chunks in use, or under
+// the address sanitizer the bytes its allocator holds for the program.
+std::size_t HeapInUse() {
+#ifdef VELMORA_COUNTS_ASAN_HEAP
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+#endif
+}
+
+// A load sink that keeps nothing of what it is told.
+class CountingSink final : public platform::com_object<ILoadTaskEvent> {
+  public:
+    STDMETHODIMP ItemLoaded(ITessary*, ULONG, ITask*) override {
+        ++items;
+        return S_OK;
+    }
+    STDMETHODIMP Complete(ITessary*, HRESULT, ULONG) override {
+        complete = true;
+        return S_OK;
+    }
+    int items = 0;
+    bool complete = false;
+};
+
+// An idle loaded task keeps at most 1 KB of heap beyond its own texts, counted as the load
+// benchmark counts it, whatever its record says: finished (what taking in a completion a run
+// left told needs is kept for no task while the engine is not started, and it never is
+// here), running when the process ended, stopped or failed.
+TEST_F(DownloadTaskTest, AnIdleLoadedTaskKeepsAtMostOneKilobyteBeyondItsTexts) {
+    constexpr int kCount = 4000;
+    const struct {
+        const char* what;
+        int status;
+    } records[] = {
+        {"finished", TS_Succeeded},
+        {"running", TS_Started},
+        {"stopped", TS_Stopped},
+        {"failed", TS_Failed},
+    };
+    for (const auto& record : records) {
+        SCOPED_TRACE(record.what);
+        Close();
+        double textBytesPerTask = 0;
+        {
+            testing::BoundFile file(HostFile());
+            const std::string rows =
+                "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < " +
+                std::to_string(kCount) + ") ";
+            ASSERT_TRUE(file.Exec("DELETE FROM TaskBase; DELETE FROM P2spTask;"));
+            ASSERT_TRUE(file.Exec(
+                rows +
+                "INSERT INTO TaskBase(TaskId,Type,Status,StatusChangeTime,SavePath,"
+                "TotalReceiveSize,TotalSendSize,TotalReceiveValidSize,TotalUploadSize,"
+                "CreationTime,FileCreated,CompletionTime,DownloadingPeriod,RemovingToRecycleTime,"
+                "FailureErrorCode,Url,ReferenceUrl,ResourceSize,Name,Cid,Gcid,Description,"
+                "NamingType,UserRead,Background,OpenOnComplete,CategoryId,SpecialType) SELECT "
+                "x,1," +
+                std::to_string(record.status) +
+                ",x<<24,'C:\\Users\\someone\\Downloads\\',x*1024,0,x*1024,0,x<<24,1,x<<24,60,0,"
+                "0,'http://downloads.example.com/files/setup-' || x || '.exe',"
+                "'http://www.example.com/download.html',1<<30,'setup-' || x || '.exe',"
+                "zeroblob(20),zeroblob(20),'a description',1,0,0,0,-1,-1 FROM c"));
+            ASSERT_TRUE(file.Exec(
+                rows +
+                "INSERT INTO P2spTask(TaskId,ResourceUsageStrategy,ResourceReportStrategy,Cookie,"
+                "AccountNeeded,OriginResourceSupportRange,OriginResourceThreadCount,"
+                "FileNameFixed,RetryTime,HttpRequestHeader) SELECT x,0,0,'session=abcdef',0,1,5,"
+                "0,120,CAST('A: b' AS BLOB) FROM c"));
+            // The texts a task keeps, wide characters with their terminators.
+            textBytesPerTask = std::stod(file.Scalar(
+                                   L"SELECT SUM(length(SavePath) + length(Url) + "
+                                   L"length(ReferenceUrl) + length(Name) + length(Description) + "
+                                   L"length(Cookie) + length(HttpRequestHeader) + 7) FROM "
+                                   L"TaskBase JOIN P2spTask USING (TaskId)")) *
+                               sizeof(wchar_t) / kCount;
+        }
+        Open();
+        // Nothing of the test's own is kept per task.
+        Object().GetCategoryMgrObject()->SetTaskChangeObserver(nullptr);
+        com_ptr<CountingSink> sink(new CountingSink);
+        const std::size_t before = HeapInUse();
+        ASSERT_EQ(manager_->LoadTask(static_cast<ILoadTaskEvent*>(sink.get()), 1), S_OK);
+        ASSERT_TRUE(PumpUntil([&] { return sink->complete; }, kWait));
+        const double perTask =
+            (static_cast<double>(HeapInUse()) - static_cast<double>(before)) / kCount -
+            textBytesPerTask;
+        EXPECT_EQ(sink->items, kCount);
+        EXPECT_LE(perTask, 1024.0);
     }
 }
 
