@@ -1,5 +1,9 @@
 #include "storage/store_inspection.h"
 
+#include <ctime>
+
+#include "platform/file_limits.h"
+
 #include "storage/damaged_file.h"
 #include "storage/database.h"
 
@@ -172,6 +176,69 @@ HRESULT CheckOpenStoreWritable(const std::wstring& path) {
         return kStorageReadOnly;
     }
     return CheckWritable(path, false);
+}
+
+void OpenStoreCheck::SetPath(const std::wstring& path) {
+    platform::object_lock hold(lock_);
+    path_ = path;
+    const std::size_t slash = path.find_last_of(L"\\/");
+    // The folder's own name: a drive's root keeps its backslash.
+    const bool root = slash != std::wstring::npos &&
+                      (slash == 0 || (slash == 2 && path.size() > 1 && path[1] == L':'));
+    folder_ = slash == std::wstring::npos ? L"." : path.substr(0, root ? slash + 1 : slash);
+    known_ = false;
+}
+
+OpenStoreCheck::Look OpenStoreCheck::LookAt(const std::wstring& name, long long* changed,
+                                            unsigned long long* size) {
+    struct _stat64 info {};
+    Look look;
+    if (_wstat64(name.c_str(), &info) != 0) {
+        return look;
+    }
+    look.found = true;
+    look.device = static_cast<unsigned long long>(info.st_dev);
+    look.node = static_cast<unsigned long long>(info.st_ino);
+    look.mode = static_cast<unsigned>(info.st_mode);
+    look.owner = static_cast<unsigned>(info.st_uid);
+    look.group = static_cast<unsigned>(info.st_gid);
+    look.links = static_cast<unsigned long long>(info.st_nlink);
+    if (changed != nullptr) {
+        *changed =
+            static_cast<long long>(info.st_mtime > info.st_ctime ? info.st_mtime : info.st_ctime);
+    }
+    if (size != nullptr) {
+        *size = static_cast<unsigned long long>(info.st_size);
+    }
+    return look;
+}
+
+HRESULT OpenStoreCheck::Check() {
+    platform::object_lock hold(lock_);
+    if (path_.empty()) {
+        return S_OK;
+    }
+    Stamp stamp;
+    unsigned long long size = 0;
+    stamp.file = LookAt(path_, nullptr, &size);
+    stamp.folder = LookAt(folder_, &stamp.folderChanged);
+    stamp.journal = LookAt(path_ + L"-journal");
+    stamp.fileWritable = stamp.file.found && _waccess(path_.c_str(), 2) == 0;
+    // A store that may not grow a page past its size takes no write: the limit the process
+    // runs under may change at any time, and is asked at every call.
+    constexpr unsigned long long kPage = 4096;
+    if (stamp.file.found && size + kPage > platform::LargestFileSize()) {
+        return kStorageFileTooLarge;
+    }
+    const long long now = static_cast<long long>(std::time(nullptr));
+    if (known_ && stamp == stamp_ && stamp.folderChanged < checkedAt_) {
+        return answer_;
+    }
+    answer_ = CheckOpenStoreWritable(path_);
+    stamp_ = stamp;
+    checkedAt_ = now;
+    known_ = true;
+    return answer_;
 }
 
 HRESULT CheckStoreSpace(const std::wstring& path, std::size_t bytes) {

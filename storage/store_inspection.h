@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <string>
 
+#include "platform/scoped_lock.h"
+#include "platform/thread_annotations.h"
 #include "platform/win32.h"
 
 namespace storage {
@@ -48,6 +50,57 @@ HRESULT CheckStoreWritable(const std::wstring& path);
 // whatever its owner becomes. Nothing at the name any more, or a folder there, is no store that
 // can be written.
 HRESULT CheckOpenStoreWritable(const std::wstring& path);
+
+// CheckOpenStoreWritable for one open store, asked again only when its answer may have changed:
+// each call looks at what the store file, its folder and its journal tell of themselves
+// (existence, kind, attributes, owner, the folder's last change; never their times of writing,
+// which every write changes), whether the file still takes writes at all (_waccess: its
+// read-only attribute, an immutable file, a read-only mount) and how large the process may make
+// a file; the whole check, which makes a file beside the store, runs only when one of those
+// changed, or when the folder changed within the second of the last whole check (its time is
+// told in seconds). No file is made and no folder listed otherwise. Any thread.
+class OpenStoreCheck {
+  public:
+    OpenStoreCheck() = default;
+    OpenStoreCheck(const OpenStoreCheck&) = delete;
+    OpenStoreCheck& operator=(const OpenStoreCheck&) = delete;
+
+    // The store asked from now on (empty: none, every answer S_OK); forgets what was known.
+    void SetPath(const std::wstring& path);
+    // S_OK, or kStorageReadOnly, or kStorageFileTooLarge, as CheckOpenStoreWritable answers.
+    HRESULT Check();
+
+  private:
+    // What a name tells of itself through _wstat.
+    struct Look {
+        bool found = false;
+        unsigned long long device = 0;
+        unsigned long long node = 0;
+        unsigned mode = 0;
+        unsigned owner = 0;
+        unsigned group = 0;
+        unsigned long long links = 0;
+        bool operator==(const Look&) const = default;
+    };
+    struct Stamp {
+        Look file;
+        Look folder;
+        long long folderChanged = 0;  // seconds: the later of its last write and change
+        Look journal;
+        bool fileWritable = false;  // _waccess(file, 2)
+        bool operator==(const Stamp&) const = default;
+    };
+    static Look LookAt(const std::wstring& name, long long* changed = nullptr,
+                       unsigned long long* size = nullptr);
+
+    platform::critical_section_object lock_;
+    std::wstring path_ GUARDED_BY(lock_);
+    std::wstring folder_ GUARDED_BY(lock_);
+    bool known_ GUARDED_BY(lock_) = false;
+    Stamp stamp_ GUARDED_BY(lock_);
+    long long checkedAt_ GUARDED_BY(lock_) = 0;  // seconds: when the whole check last ran
+    HRESULT answer_ GUARDED_BY(lock_) = S_OK;
+};
 
 // Whether the folder of the store `path` has room for a write of about `bytes` of values: the
 // file system is asked how much it has free for this user, and that must cover twice the
