@@ -1,7 +1,5 @@
 #include "storage/store_inspection.h"
 
-#include <ctime>
-
 #include "platform/file_limits.h"
 
 #include "storage/damaged_file.h"
@@ -189,8 +187,7 @@ void OpenStoreCheck::SetPath(const std::wstring& path) {
     known_ = false;
 }
 
-OpenStoreCheck::Look OpenStoreCheck::LookAt(const std::wstring& name, long long* changed,
-                                            unsigned long long* size) {
+OpenStoreCheck::Look OpenStoreCheck::LookAt(const std::wstring& name, unsigned long long* size) {
     struct _stat64 info {};
     Look look;
     if (_wstat64(name.c_str(), &info) != 0) {
@@ -203,10 +200,6 @@ OpenStoreCheck::Look OpenStoreCheck::LookAt(const std::wstring& name, long long*
     look.owner = static_cast<unsigned>(info.st_uid);
     look.group = static_cast<unsigned>(info.st_gid);
     look.links = static_cast<unsigned long long>(info.st_nlink);
-    if (changed != nullptr) {
-        *changed =
-            static_cast<long long>(info.st_mtime > info.st_ctime ? info.st_mtime : info.st_ctime);
-    }
     if (size != nullptr) {
         *size = static_cast<unsigned long long>(info.st_size);
     }
@@ -220,9 +213,12 @@ HRESULT OpenStoreCheck::Check() {
     }
     Stamp stamp;
     unsigned long long size = 0;
-    stamp.file = LookAt(path_, nullptr, &size);
-    stamp.folder = LookAt(folder_, &stamp.folderChanged);
+    stamp.file = LookAt(path_, &size);
     stamp.journal = LookAt(path_ + L"-journal");
+    // Without a journal the first write makes one: the folder's own rights answer then.
+    if (!stamp.journal.found) {
+        stamp.folder = LookAt(folder_);
+    }
     stamp.fileWritable = stamp.file.found && _waccess(path_.c_str(), 2) == 0;
     // A store that may not grow a page past its size takes no write: the limit the process
     // runs under may change at any time, and is asked at every call.
@@ -230,13 +226,11 @@ HRESULT OpenStoreCheck::Check() {
     if (stamp.file.found && size + kPage > platform::LargestFileSize()) {
         return kStorageFileTooLarge;
     }
-    const long long now = static_cast<long long>(std::time(nullptr));
-    if (known_ && stamp == stamp_ && stamp.folderChanged < checkedAt_) {
+    if (known_ && stamp == stamp_) {
         return answer_;
     }
     answer_ = CheckOpenStoreWritable(path_);
     stamp_ = stamp;
-    checkedAt_ = now;
     known_ = true;
     return answer_;
 }

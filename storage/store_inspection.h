@@ -52,13 +52,13 @@ HRESULT CheckStoreWritable(const std::wstring& path);
 HRESULT CheckOpenStoreWritable(const std::wstring& path);
 
 // CheckOpenStoreWritable for one open store, asked again only when its answer may have changed:
-// each call looks at what the store file, its folder and its journal tell of themselves
-// (existence, kind, attributes, owner, the folder's last change; never their times of writing,
-// which every write changes), whether the file still takes writes at all (_waccess: its
-// read-only attribute, an immutable file, a read-only mount) and how large the process may make
-// a file; the whole check, which makes a file beside the store, runs only when one of those
-// changed, or when the folder changed within the second of the last whole check (its time is
-// told in seconds). No file is made and no folder listed otherwise. Any thread.
+// each call looks at what the store file and its journal tell of themselves (existence, kind,
+// attributes, owner, links; never their size or times, which every write changes), and while
+// there is no journal at what its folder tells of itself, whether the file still takes writes at
+// all (_waccess: its read-only attribute, an immutable file, a read-only mount) and how large the
+// process may make a file. The whole check, which makes a file beside the store and lists its
+// folder, runs only when one of those changed: never because of what the check itself made and
+// took away again. Any thread.
 class OpenStoreCheck {
   public:
     OpenStoreCheck() = default;
@@ -84,21 +84,18 @@ class OpenStoreCheck {
     };
     struct Stamp {
         Look file;
-        Look folder;
-        long long folderChanged = 0;  // seconds: the later of its last write and change
         Look journal;
+        Look folder;                // looked at only while there is no journal
         bool fileWritable = false;  // _waccess(file, 2)
         bool operator==(const Stamp&) const = default;
     };
-    static Look LookAt(const std::wstring& name, long long* changed = nullptr,
-                       unsigned long long* size = nullptr);
+    static Look LookAt(const std::wstring& name, unsigned long long* size = nullptr);
 
     platform::critical_section_object lock_;
     std::wstring path_ GUARDED_BY(lock_);
     std::wstring folder_ GUARDED_BY(lock_);
     bool known_ GUARDED_BY(lock_) = false;
     Stamp stamp_ GUARDED_BY(lock_);
-    long long checkedAt_ GUARDED_BY(lock_) = 0;  // seconds: when the whole check last ran
     HRESULT answer_ GUARDED_BY(lock_) = S_OK;
 };
 
