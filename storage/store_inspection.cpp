@@ -1,7 +1,13 @@
 #include "storage/store_inspection.h"
 
-#include "platform/file_limits.h"
+#include <sqlite3.h>
 
+#include <cstdint>
+#include <filesystem>
+#include <system_error>
+
+#include "platform/file_limits.h"
+#include "platform/machine.h"
 #include "storage/damaged_file.h"
 #include "storage/database.h"
 
@@ -159,6 +165,14 @@ HRESULT CheckWritable(const std::wstring& path, bool openFile) {
     return CheckCanGrow(path);
 }
 
+// What a write of `bytes` of values needs free (CheckStoreSpace).
+ULONGLONG SpaceNeeded(std::size_t bytes) {
+    constexpr ULONGLONG kPage = 4096;
+    constexpr ULONGLONG kTouchedPages = 8;
+    const ULONGLONG pages = (static_cast<ULONGLONG>(bytes) + kPage - 1) / kPage;
+    return (2 * pages + kTouchedPages) * kPage;
+}
+
 }  // namespace
 
 HRESULT CheckStoreWritable(const std::wstring& path) {
@@ -179,29 +193,34 @@ HRESULT CheckOpenStoreWritable(const std::wstring& path) {
 void OpenStoreCheck::SetPath(const std::wstring& path) {
     platform::object_lock hold(lock_);
     path_ = path;
-    const std::size_t slash = path.find_last_of(L"\\/");
-    // The folder's own name: a drive's root keeps its backslash.
-    const bool root = slash != std::wstring::npos &&
-                      (slash == 0 || (slash == 2 && path.size() > 1 && path[1] == L':'));
-    folder_ = slash == std::wstring::npos ? L"." : path.substr(0, root ? slash + 1 : slash);
+    hostFile_.clear();
+    hostFolder_.clear();
     known_ = false;
+    std::string host;
+    if (!path.empty() && platform::ToHostPath(path.c_str(), host)) {
+        hostFile_ = host;
+        hostFolder_ = std::filesystem::path(host).parent_path().string();
+    }
 }
 
-OpenStoreCheck::Look OpenStoreCheck::LookAt(const std::wstring& name, unsigned long long* size) {
-    struct _stat64 info {};
+OpenStoreCheck::Look OpenStoreCheck::LookAt(const std::string& host) {
     Look look;
-    if (_wstat64(name.c_str(), &info) != 0) {
+    std::error_code error;
+    const std::filesystem::file_status status = std::filesystem::status(host, error);
+    if (status.type() == std::filesystem::file_type::not_found) {
         return look;
     }
-    look.found = true;
-    look.device = static_cast<unsigned long long>(info.st_dev);
-    look.node = static_cast<unsigned long long>(info.st_ino);
-    look.mode = static_cast<unsigned>(info.st_mode);
-    look.owner = static_cast<unsigned>(info.st_uid);
-    look.group = static_cast<unsigned>(info.st_gid);
-    look.links = static_cast<unsigned long long>(info.st_nlink);
-    if (size != nullptr) {
-        *size = static_cast<unsigned long long>(info.st_size);
+    if (error) {
+        look.kind = -1;
+        return look;
+    }
+    look.kind = static_cast<int>(status.type());
+    look.rights = static_cast<unsigned>(status.permissions());
+    sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
+    int writable = 0;
+    if (vfs != nullptr && vfs->xAccess != nullptr &&
+        vfs->xAccess(vfs, host.c_str(), SQLITE_ACCESS_READWRITE, &writable) == SQLITE_OK) {
+        look.writable = writable != 0;
     }
     return look;
 }
@@ -211,20 +230,25 @@ HRESULT OpenStoreCheck::Check() {
     if (path_.empty()) {
         return S_OK;
     }
-    Stamp stamp;
-    unsigned long long size = 0;
-    stamp.file = LookAt(path_, &size);
-    stamp.journal = LookAt(path_ + L"-journal");
-    // Without a journal the first write makes one: the folder's own rights answer then.
-    if (!stamp.journal.found) {
-        stamp.folder = LookAt(folder_);
+    if (hostFile_.empty()) {
+        return CheckOpenStoreWritable(path_);
     }
-    stamp.fileWritable = stamp.file.found && _waccess(path_.c_str(), 2) == 0;
+    Stamp stamp;
+    stamp.file = LookAt(hostFile_);
+    stamp.journal = LookAt(hostFile_ + "-journal");
+    // Without a journal the first write makes one: the folder's own rights answer then.
+    if (stamp.journal.kind == 0) {
+        stamp.folder = LookAt(hostFolder_);
+    }
     // A store that may not grow a page past its size takes no write: the limit the process
     // runs under may change at any time, and is asked at every call.
-    constexpr unsigned long long kPage = 4096;
-    if (stamp.file.found && size + kPage > platform::LargestFileSize()) {
-        return kStorageFileTooLarge;
+    constexpr std::uintmax_t kPage = 4096;
+    if (const unsigned long long largest = platform::LargestFileSize(); largest != ~0ULL) {
+        std::error_code error;
+        const std::uintmax_t size = std::filesystem::file_size(hostFile_, error);
+        if (!error && size + kPage > largest) {
+            return kStorageFileTooLarge;
+        }
     }
     if (known_ && stamp == stamp_) {
         return answer_;
@@ -235,15 +259,37 @@ HRESULT OpenStoreCheck::Check() {
     return answer_;
 }
 
+HRESULT OpenStoreCheck::CheckSpace(std::size_t bytes) {
+    platform::object_lock hold(lock_);
+    if (path_.empty()) {
+        return S_OK;
+    }
+    if (hostFolder_.empty()) {
+        return CheckStoreSpace(path_, bytes);
+    }
+    std::error_code error;
+    const std::filesystem::space_info space = std::filesystem::space(hostFolder_, error);
+    // A folder that cannot be asked is told by the writability check; a file system that
+    // tells no size has no figure to hold the write to.
+    if (!error && space.capacity != 0 && space.available < SpaceNeeded(bytes)) {
+        return kStorageDiskFull;
+    }
+    // The journal as the last writability check found it (it is made at the first write and
+    // kept): looked at again only before that.
+    const bool journal =
+        known_ ? stamp_.journal.kind != 0 : LookAt(hostFile_ + "-journal").kind != 0;
+    if (!journal && MakeFileBesideError(path_) == ERROR_DISK_FULL) {
+        return kStorageDiskFull;
+    }
+    return S_OK;
+}
+
 HRESULT CheckStoreSpace(const std::wstring& path, std::size_t bytes) {
     // A write of `bytes` of values takes about as much again in new pages of the file and in
     // the journal's copies of the pages it changes (rounded to whole pages), and a few pages
     // more: the table's and its indexes' pages it touches, their copies and the journal's
     // header.
-    constexpr ULONGLONG kPage = 4096;
-    constexpr ULONGLONG kTouchedPages = 8;
-    const ULONGLONG pages = (static_cast<ULONGLONG>(bytes) + kPage - 1) / kPage;
-    const ULONGLONG need = (2 * pages + kTouchedPages) * kPage;
+    const ULONGLONG need = SpaceNeeded(bytes);
     const std::size_t slash = path.find_last_of(L"\\/");
     const std::wstring folder = slash == std::wstring::npos ? L"." : path.substr(0, slash + 1);
     ULARGE_INTEGER available{};

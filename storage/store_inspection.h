@@ -51,14 +51,16 @@ HRESULT CheckStoreWritable(const std::wstring& path);
 // can be written.
 HRESULT CheckOpenStoreWritable(const std::wstring& path);
 
-// CheckOpenStoreWritable for one open store, asked again only when its answer may have changed:
-// each call looks at what the store file and its journal tell of themselves (existence, kind,
-// attributes, owner, links; never their size or times, which every write changes), and while
-// there is no journal at what its folder tells of itself, whether the file still takes writes at
-// all (_waccess: its read-only attribute, an immutable file, a read-only mount) and how large the
-// process may make a file. The whole check, which makes a file beside the store and lists its
-// folder, runs only when one of those changed: never because of what the check itself made and
-// took away again. Any thread.
+// CheckOpenStoreWritable and CheckStoreSpace for one open store, asked again only when the answer
+// may have changed. Each call asks, by the store's host names and through SQLite's own access
+// test, what the store file and its journal (and while there is none, its folder) tell of
+// themselves: what stands there, its rights, and whether it may be written now (another owner,
+// an immutable file, a read-only mount refuse it), never its size or times, which every write
+// changes; and how large the process may make a file. The whole check, which makes a file
+// beside the store and lists its folder, runs only when one of those changed (never because of
+// what it made and took away itself). Nothing goes through the Windows path look-up on a call
+// whose answer is known, so a call costs a few system calls whatever the number of rows or of
+// files beside the store. Any thread.
 class OpenStoreCheck {
   public:
     OpenStoreCheck() = default;
@@ -69,31 +71,29 @@ class OpenStoreCheck {
     void SetPath(const std::wstring& path);
     // S_OK, or kStorageReadOnly, or kStorageFileTooLarge, as CheckOpenStoreWritable answers.
     HRESULT Check();
+    // As CheckStoreSpace(path, bytes) answers.
+    HRESULT CheckSpace(std::size_t bytes);
 
   private:
-    // What a name tells of itself through _wstat.
+    // What a host name tells of itself.
     struct Look {
-        bool found = false;
-        unsigned long long device = 0;
-        unsigned long long node = 0;
-        unsigned mode = 0;
-        unsigned owner = 0;
-        unsigned group = 0;
-        unsigned long long links = 0;
+        int kind = 0;  // 0 nothing there, -1 cannot be asked, else std::filesystem::file_type
+        unsigned rights = 0;
+        bool writable = false;  // SQLite's access test for reading and writing
         bool operator==(const Look&) const = default;
     };
     struct Stamp {
         Look file;
         Look journal;
-        Look folder;                // looked at only while there is no journal
-        bool fileWritable = false;  // _waccess(file, 2)
+        Look folder;  // looked at only while there is no journal
         bool operator==(const Stamp&) const = default;
     };
-    static Look LookAt(const std::wstring& name, unsigned long long* size = nullptr);
+    static Look LookAt(const std::string& host);
 
     platform::critical_section_object lock_;
     std::wstring path_ GUARDED_BY(lock_);
-    std::wstring folder_ GUARDED_BY(lock_);
+    std::string hostFile_ GUARDED_BY(lock_);
+    std::string hostFolder_ GUARDED_BY(lock_);
     bool known_ GUARDED_BY(lock_) = false;
     Stamp stamp_ GUARDED_BY(lock_);
     HRESULT answer_ GUARDED_BY(lock_) = S_OK;

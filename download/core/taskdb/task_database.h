@@ -79,10 +79,7 @@ class TaskDatabase : public storage::Database {
     void SetReadOnly(bool readOnly) { readOnly_ = readOnly; }
     // The store file, asked whether it can be written before a write is taken and when one is
     // refused.
-    void SetStorePath(const std::wstring& path) {
-        storePath_ = path;
-        storeCheck_.SetPath(path);
-    }
+    void SetStorePath(const std::wstring& path) { storeCheck_.SetPath(path); }
     // Any thread: whether a write may be taken now: S_OK, or kTaskDbNotWritable when the file
     // was opened read-only or the store itself can no longer be written (its attribute,
     // another owner, a read-only mount or folder, a journal that cannot be written: see
@@ -187,8 +184,7 @@ class TaskDatabase : public storage::Database {
     HRESULT RunKept(const storage::WriteJournal::Batch& batch);
 
     std::wstring path_;
-    std::wstring storePath_;
-    storage::OpenStoreCheck storeCheck_;
+    mutable storage::OpenStoreCheck storeCheck_;
     std::atomic<bool> readOnly_{false};
     bool renewed_ = false;
     // The writes kept back and those run inside the open storage transaction. (A front kept

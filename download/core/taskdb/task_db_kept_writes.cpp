@@ -39,7 +39,7 @@ bool TaskDatabase::KeepsWriteFailure(HRESULT failure) {
 }
 
 HRESULT TaskDatabase::CheckSpace(std::size_t bytes) const {
-    return storePath_.empty() ? S_OK : storage::CheckStoreSpace(storePath_, bytes);
+    return storeCheck_.CheckSpace(bytes);
 }
 
 namespace {
