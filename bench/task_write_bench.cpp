@@ -5,9 +5,10 @@
 // call of each kind, how long after the last Commit every task row is in the file (read by a
 // connection of its own), and how long a close (Uninitialize) takes with N tasks' writes just
 // submitted. Prints the 1,000/100 ratio of each call's cost (goal: at most 1.2), the time to the
-// file (goal: within 1 s) and the close (goal: within 1 s).
+// file (goal: within 1 s) and the close (goal: within 1 s), each the median of the repetitions.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -38,9 +39,27 @@ struct Figures {
     double startUs = 0;   // Start, per task
     double stopUs = 0;    // Stop, per task
     double inFileMs = 0;  // last Commit -> every row in the file
-    double closeMs = 0;   // Uninitialize with the writes just submitted
 };
-std::map<long, Figures> g_figures;
+// Every repetition's figures; the summary takes their medians.
+std::map<long, std::vector<Figures>> g_runs;
+std::map<long, std::vector<double>> g_closes;
+
+double Median(std::vector<double> values) {
+    if (values.empty()) {
+        return 0;
+    }
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+template <typename Field>
+double MedianOf(long count, Field field) {
+    std::vector<double> values;
+    for (const Figures& figures : g_runs[count]) {
+        values.push_back(figures.*field);
+    }
+    return Median(values);
+}
 
 double Seconds(Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration<double>(to - from).count();
@@ -183,11 +202,12 @@ void BM_TaskWritesThroughHub(benchmark::State& state) {
         ++runs;
     }
     if (runs > 0) {
-        Figures& kept = g_figures[count];
+        Figures kept;
         kept.addUs = figures.addUs / static_cast<double>(runs);
         kept.startUs = figures.startUs / static_cast<double>(runs);
         kept.stopUs = figures.stopUs / static_cast<double>(runs);
         kept.inFileMs = figures.inFileMs / static_cast<double>(runs);
+        g_runs[count].push_back(kept);
         state.counters["add_us"] = kept.addUs;
         state.counters["start_us"] = kept.startUs;
         state.counters["stop_us"] = kept.stopUs;
@@ -216,8 +236,8 @@ void BM_CloseWithPendingWrites(benchmark::State& state) {
         ++runs;
     }
     if (runs > 0) {
-        g_figures[count].closeMs = close * 1e3 / static_cast<double>(runs);
-        state.counters["close_ms"] = g_figures[count].closeMs;
+        g_closes[count].push_back(close * 1e3 / static_cast<double>(runs));
+        state.counters["close_ms"] = g_closes[count].back();
     }
 }
 
@@ -238,23 +258,23 @@ BENCHMARK(BM_CloseWithPendingWrites)
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
-    if (g_figures.count(100) != 0 && g_figures.count(1000) != 0) {
-        const Figures& small = g_figures[100];
-        const Figures& large = g_figures[1000];
+    if (!g_runs[100].empty() && !g_runs[1000].empty()) {
         auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
         std::printf(
-            "per call, 1000/100 tasks: add+commit+category %.2f, start %.2f, stop %.2f "
+            "per call, 1000/100 tasks (medians): add+commit+category %.2f, start %.2f, stop %.2f "
             "(goal: at most 1.2)\n",
-            ratio(large.addUs, small.addUs), ratio(large.startUs, small.startUs),
-            ratio(large.stopUs, small.stopUs));
+            ratio(MedianOf(1000, &Figures::addUs), MedianOf(100, &Figures::addUs)),
+            ratio(MedianOf(1000, &Figures::startUs), MedianOf(100, &Figures::startUs)),
+            ratio(MedianOf(1000, &Figures::stopUs), MedianOf(100, &Figures::stopUs)));
         std::printf(
-            "every row in the file after the last Commit: %.0f ms for 100, %.0f ms for 1000 "
-            "(goal: within 1000 ms)\n",
-            small.inFileMs, large.inFileMs);
+            "every row in the file after the last Commit (medians): %.0f ms for 100, %.0f ms for "
+            "1000 (goal: within 1000 ms)\n",
+            MedianOf(100, &Figures::inFileMs), MedianOf(1000, &Figures::inFileMs));
     }
-    if (g_figures.count(1000) != 0 && g_figures[1000].closeMs > 0) {
-        std::printf("close with 1000 tasks' writes pending: %.0f ms (goal: within 1000 ms)\n",
-                    g_figures[1000].closeMs);
+    if (!g_closes[1000].empty()) {
+        std::printf(
+            "close with 1000 tasks' writes pending (median): %.0f ms (goal: within 1000 ms)\n",
+            Median(g_closes[1000]));
     }
     benchmark::Shutdown();
     return 0;
