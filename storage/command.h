@@ -92,6 +92,12 @@ class Command {
     // Work its owner already answered for (a write): a queue that drains at stop runs it
     // however long the stop takes, where it drops the rest once its stop wait is over.
     virtual bool MustRunAtStop() { return false; }
+    // Serial processor, worker: the database whose writes the command may run inside a group
+    // of writes committed together (Database::BeginWriteGroup); null: it runs on its own.
+    virtual Database* WriteGroupDatabase() { return nullptr; }
+    // Worker, after the command ran inside a group of writes and before it is handed back: the
+    // group ended; `failure` S_OK when what ran inside it reached the file.
+    virtual void OnWriteGroupEnded(HRESULT /*failure*/) {}
 
     void SetOwner(CommandProcessorBase* owner) { owner_ = owner; }
     CommandProcessorBase* GetOwner() const { return owner_; }
@@ -142,6 +148,18 @@ class CommandBatch : public Command {
     // (Database::WriteSavepoint) and it runs at a draining stop.
     virtual bool WritesFile() { return false; }
     bool MustRunAtStop() override { return WritesFile(); }
+    // A batch that writes, and is no step of a transaction, may run inside a group of writes.
+    Database* WriteGroupDatabase() override {
+        return WritesFile() && GetTransactionRole() == TransactionRole::kNone ? GetDatabase()
+                                                                              : nullptr;
+    }
+    // A group that did not reach the file fails the batches that ran inside it, as a batch
+    // whose own commit failed.
+    void OnWriteGroupEnded(HRESULT failure) override {
+        if (FAILED(failure) && SUCCEEDED(runFailure_)) {
+            runFailure_ = failure;
+        }
+    }
 
     // Takes ownership of `recordSet` (null entries are kept and skipped by the run).
     void AddRecordSet(RecordSet* recordSet) { recordSets_.push_back(recordSet); }

@@ -61,6 +61,10 @@ int Database::ExecuteStatement(RecordSet* recordSet) {
     if (result != 0) {
         return result;
     }
+    if (writeGroup_ && SUCCEEDED(groupFailure_) && !InTransaction()) {
+        // SQLite ended the group's transaction with this failure.
+        groupFailure_ = LastFailure();
+    }
     const bool inTransaction = InTransaction();
     if (!Renew()) {
         return 0;
@@ -219,6 +223,38 @@ bool Database::RollbackTo(std::uint32_t n) {
         return false;
     }
     return EndWriteTransaction(n, false);
+}
+
+bool Database::BeginWriteGroup() {
+    if (writeGroup_ || handle_ == nullptr || InTransaction() || OpenHookDue() ||
+        !Connection(handle_).Exec(L"BEGIN IMMEDIATE")) {
+        return false;
+    }
+    writeGroup_ = true;
+    groupHandle_ = handle_;
+    groupFailure_ = S_OK;
+    return true;
+}
+
+HRESULT Database::EndWriteGroup() {
+    if (!writeGroup_) {
+        return S_OK;
+    }
+    writeGroup_ = false;
+    HRESULT failure = groupFailure_;
+    groupFailure_ = S_OK;
+    if (groupHandle_ != handle_) {
+        // The file was renewed under the group: what ran inside it went with the old file.
+        failure = kStorageCorrupt;
+    } else if (InTransaction()) {
+        commitFailure_ = S_OK;
+        failure = EndTransaction(true) ? S_OK : FAILED(commitFailure_) ? commitFailure_ : E_FAIL;
+    } else if (SUCCEEDED(failure)) {
+        failure = E_FAIL;
+    }
+    groupHandle_ = nullptr;
+    OnWriteGroupEnded(failure);
+    return failure;
 }
 
 bool Database::CommitOpenTransaction() {

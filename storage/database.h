@@ -144,6 +144,18 @@ class Database {
     // Commits the connection's open transaction with every savepoint still open in it (true
     // when none is open); a commit that fails rolls it back (CommitFailure tells why).
     bool CommitOpenTransaction();
+    // A group of writes committed together: "BEGIN IMMEDIATE" when the connection has no
+    // transaction open and its open hook ran; every write savepoint (WriteSavepoint) runs inside
+    // it until EndWriteGroup, and none of them commits on its own. False, with nothing begun,
+    // when a group or a transaction is open already or the begin failed.
+    bool BeginWriteGroup();
+    // Whether a group begun is still open: SQLite ends its transaction with some failures (a
+    // full disk, an I/O error), and a renewal of the file ends it too.
+    bool InWriteGroup() const { return writeGroup_ && groupHandle_ == handle_ && InTransaction(); }
+    // Commits the group: S_OK when what ran inside it reached the file, else why it did not
+    // (its commit failed and was rolled back, SQLite ended it with a failure, or the file was
+    // renewed under it). OnWriteGroupEnded hears the same answer. S_OK without a group.
+    HRESULT EndWriteGroup();
     bool BeginSavepoint(std::uint32_t n) { return Savepoint(n); }
     bool ReleaseSavepoint(std::uint32_t n) { return Release(n); }
     bool RollbackSavepoint(std::uint32_t n) { return RollbackTo(n); }
@@ -178,6 +190,9 @@ class Database {
     }
 
   protected:
+    // A group of writes ended (EndWriteGroup): `failure` S_OK when what ran inside it reached
+    // the file.
+    virtual void OnWriteGroupEnded(HRESULT /*failure*/) {}
     // Inside OnOpen: why the hook is about to fail (a SQLite result code), when the
     // connection's last error will no longer tell it.
     void NoteOpenFailure(int sqliteCode) { hookFailure_ = StorageFailure(sqliteCode); }
@@ -217,6 +232,11 @@ class Database {
     // The savepoint whose WriteSavepoint began the connection's transaction; -1 when none.
     std::int64_t writeTransactionOwner_ = -1;
     HRESULT commitFailure_ = S_OK;
+    // The group of writes begun (BeginWriteGroup), the connection it was begun on, and the
+    // failure with which SQLite ended its transaction, if it did.
+    bool writeGroup_ = false;
+    sqlite3* groupHandle_ = nullptr;
+    HRESULT groupFailure_ = S_OK;
     platform::critical_section_object readersLock_;
     std::vector<ReadConnection*> readers_ GUARDED_BY(readersLock_);
 };

@@ -1,7 +1,10 @@
 #include "storage/serial_command_processor.h"
 
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "storage/database.h"
 
 #include "platform/debug.h"
 
@@ -132,6 +135,30 @@ void SerialCommandQueue::FinishCurrent() {
     }
 }
 
+void SerialCommandQueue::HoldCurrent() {
+    platform::object_lock lock(waitingLock_);
+    if (current_ != nullptr) {
+        held_.push_back(std::move(current_));
+    }
+}
+
+void SerialCommandQueue::FinishHeld(Command* command) {
+    platform::object_lock waitingLock(waitingLock_);
+    platform::object_lock finishedLock(finishedLock_);
+    for (auto it = held_.begin(); it != held_.end(); ++it) {
+        if (it->get() == command) {
+            finished_.push_back(std::move(*it));
+            held_.erase(it);
+            return;
+        }
+    }
+}
+
+bool SerialCommandQueue::HasWaiting() {
+    platform::object_lock lock(waitingLock_);
+    return !waiting_.empty();
+}
+
 void SerialCommandQueue::ClearCurrent() {
     if (!IsOpen()) {
         return;
@@ -181,6 +208,9 @@ BOOL SerialCommandQueue::FindEqual(Command* newCommand, bool waitingOnly) {
                 waiting.push_back(command.get());
             }
             current = current_.get();
+            for (const auto& command : held_) {
+                finished.push_back(command.get());
+            }
             for (const auto& command : finished_) {
                 finished.push_back(command.get());
             }
@@ -225,6 +255,7 @@ void SerialCommandQueue::Close() {
         platform::object_lock waitingLock(waitingLock_);
         platform::object_lock finishedLock(finishedLock_);
         held.splice(held.end(), waiting_);
+        held.splice(held.end(), held_);
         held.splice(held.end(), finished_);
         current = std::move(current_);
         lastPinned_ = nullptr;
@@ -241,6 +272,9 @@ struct SerialCommandProcessor::Worker {
     unsigned Run();
     // Moves the current command to the finished list and posts its result.
     void Report(Command* command, HRESULT hr);
+    // Ends the open group of writes, if any, and hands its commands back in the order they
+    // ran, each told first how the group ended.
+    void EndGroup();
 
     SerialCommandQueue queue;
     // Keeps a command's move to the finished list and its post together, so results are
@@ -251,6 +285,11 @@ struct SerialCommandProcessor::Worker {
     // A draining stop past its wait: only the commands that must run at stop still run.
     std::atomic<bool> mustRunOnly{false};
     std::atomic<bool> stopped{false};
+    // Worker thread: the open group of writes (its database, when it began, and the commands
+    // that ran inside it with the result of their runs).
+    Database* group = nullptr;
+    ULONGLONG groupBegun = 0;
+    std::vector<std::pair<Command*, HRESULT>> grouped;
 };
 
 void SerialCommandProcessor::Worker::Report(Command* command, HRESULT hr) {
@@ -261,21 +300,48 @@ void SerialCommandProcessor::Worker::Report(Command* command, HRESULT hr) {
     processor->PostResult(command, hr);
 }
 
+void SerialCommandProcessor::Worker::EndGroup() {
+    if (group == nullptr) {
+        return;
+    }
+    const HRESULT failure = group->EndWriteGroup();
+    group = nullptr;
+    std::vector<std::pair<Command*, HRESULT>> ran;
+    ran.swap(grouped);
+    for (const auto& [command, hr] : ran) {
+        command->OnWriteGroupEnded(failure);
+        // Its turn ends once what it wrote is in the file (or known not to be).
+        command->EndTurn();
+        platform::object_lock held(lock);
+        queue.FinishHeld(command);
+        processor->PostResult(command, hr);
+    }
+}
+
 unsigned SerialCommandProcessor::Worker::Run() {
+    const bool groups = processor->Settings().groupsWrites;
+    const DWORD groupMs = processor->Settings().writeGroupMs;
     for (;;) {
         if (abort) {
+            EndGroup();
             stopped = true;
             return 0;
+        }
+        if (group != nullptr && !queue.HasWaiting()) {
+            // Nothing waits behind the group's writes: they go to the file now.
+            EndGroup();
         }
         BOOL stopSignalled = FALSE;
         const BOOL taken = queue.Next(stopSignalled);
         if (taken && abort) {
+            EndGroup();
             // Taken but not run: it is reported as aborted, so Stop hands it out.
             if (Command* command = queue.Current()) {
                 Report(command, E_ABORT);
             }
         }
         if (!taken || abort) {
+            EndGroup();
             if (stopSignalled || abort) {
                 stopped = true;
                 return 0;
@@ -291,7 +357,15 @@ unsigned SerialCommandProcessor::Worker::Run() {
         if (stopSignalled && (flags & kCommandSkipWhenStopping) != 0) {
             run = false;
         }
-        if (mustRunOnly && !command->MustRunAtStop()) {
+        const bool dropped = mustRunOnly && !command->MustRunAtStop();
+        Database* joins = groups && run && !dropped ? command->WriteGroupDatabase() : nullptr;
+        if (group != nullptr && (joins != group || !group->InWriteGroup() ||
+                                 GetTickCount64() - groupBegun >= groupMs)) {
+            // Nothing that is no write of the group runs (or is handed back) before the group's
+            // writes are in the file, nor does a group stay open for long.
+            EndGroup();
+        }
+        if (dropped) {
             // Dropped by a draining stop: it completes as cut short.
             Report(command, E_ABORT);
             continue;
@@ -301,11 +375,25 @@ unsigned SerialCommandProcessor::Worker::Run() {
             Report(command, E_ABORT);
             continue;
         }
+        if (joins != nullptr && group == nullptr && joins->BeginWriteGroup()) {
+            group = joins;
+            groupBegun = GetTickCount64();
+        }
+        const bool inGroup = joins != nullptr && joins == group;
         // A command that cannot run (its database failed to open) completes with the
         // failure; the worker goes on, so later commands are not stranded. An interrupted
         // statement fails inside Execute and is reported the same way.
         const HRESULT hr = run && !command->Execute() ? E_FAIL : S_OK;
-        Report(command, hr);
+        if (!inGroup) {
+            Report(command, hr);
+            continue;
+        }
+        queue.HoldCurrent();
+        grouped.emplace_back(command, hr);
+        if (!group->InWriteGroup()) {
+            // SQLite ended the group's transaction with a failure.
+            EndGroup();
+        }
     }
     stopped = true;
     platform::object_lock held(lock);

@@ -42,6 +42,12 @@ class SerialCommandQueue {
     void InterruptCurrent(bool spareAtStop = false) EXCLUDES(waitingLock_);
     // Worker: moves the current command to the end of the finished list.
     void FinishCurrent() EXCLUDES(waitingLock_, finishedLock_);
+    // Worker: keeps the current command, which ran, until FinishHeld hands it on.
+    void HoldCurrent() EXCLUDES(waitingLock_);
+    // Worker: moves a held command to the end of the finished list.
+    void FinishHeld(Command* command) EXCLUDES(waitingLock_, finishedLock_);
+    // Whether a command waits.
+    bool HasWaiting() EXCLUDES(waitingLock_);
     // Deletes the current command, if any.
     void ClearCurrent() EXCLUDES(waitingLock_, finishedLock_);
     // User-interface thread: takes `command` off the finished list; null when it is not there.
@@ -70,6 +76,8 @@ class SerialCommandQueue {
     platform::critical_section_object waitingLock_;
     std::list<std::unique_ptr<Command>> waiting_ GUARDED_BY(waitingLock_);
     std::unique_ptr<Command> current_ GUARDED_BY(waitingLock_);
+    // Commands that ran and wait for their group of writes to end, in the order they ran.
+    std::list<std::unique_ptr<Command>> held_ GUARDED_BY(waitingLock_);
     // Transactions begun and not yet ended, in submission order.
     int openTransactions_ GUARDED_BY(waitingLock_) = 0;
     // The last waiting command that others may not overtake; null when none waits.
@@ -90,6 +98,9 @@ void SerialCommandQueue::ForEach(Visit visit) {
     }
     if (current_ != nullptr) {
         visit(current_.get());
+    }
+    for (const auto& command : held_) {
+        visit(command.get());
     }
     for (const auto& command : finished_) {
         visit(command.get());
@@ -116,6 +127,14 @@ struct SerialProcessorSettings {
     // A queue whose commands run after every command this one took before them (the hub
     // orders it after that queue, which must be added first); all-zero: none.
     GUID runsAfter = kNullGuid;
+    // Writes that wait one behind the other run inside one transaction (a group: see
+    // Command::WriteGroupDatabase), committed once no write waits any more, before a command
+    // that is no such write runs, or once the group has run for `writeGroupMs`; each write still
+    // runs inside its own savepoint, so one that fails takes back only its own work. The
+    // commands of a group are handed back, in the order they ran, once it is committed (or
+    // lost: then each that had succeeded fails with the group's failure).
+    bool groupsWrites = false;
+    DWORD writeGroupMs = 200;
 };
 
 class SerialCommandProcessor : public CommandProcessorBase {

@@ -1,5 +1,13 @@
 #include "storage/store_inspection.h"
 
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <system_error>
+
+#include "platform/file_limits.h"
+#include "platform/machine.h"
 #include "storage/damaged_file.h"
 #include "storage/database.h"
 
@@ -157,6 +165,14 @@ HRESULT CheckWritable(const std::wstring& path, bool openFile) {
     return CheckCanGrow(path);
 }
 
+// What a write of `bytes` of values needs free (CheckStoreSpace).
+ULONGLONG SpaceNeeded(std::size_t bytes) {
+    constexpr ULONGLONG kPage = 4096;
+    constexpr ULONGLONG kTouchedPages = 8;
+    const ULONGLONG pages = (static_cast<ULONGLONG>(bytes) + kPage - 1) / kPage;
+    return (2 * pages + kTouchedPages) * kPage;
+}
+
 }  // namespace
 
 HRESULT CheckStoreWritable(const std::wstring& path) {
@@ -174,15 +190,106 @@ HRESULT CheckOpenStoreWritable(const std::wstring& path) {
     return CheckWritable(path, false);
 }
 
+void OpenStoreCheck::SetPath(const std::wstring& path) {
+    platform::object_lock hold(lock_);
+    path_ = path;
+    hostFile_.clear();
+    hostFolder_.clear();
+    known_ = false;
+    std::string host;
+    if (!path.empty() && platform::ToHostPath(path.c_str(), host)) {
+        hostFile_ = host;
+        hostFolder_ = std::filesystem::path(host).parent_path().string();
+    }
+}
+
+OpenStoreCheck::Look OpenStoreCheck::LookAt(const std::string& host) {
+    Look look;
+    std::error_code error;
+    const std::filesystem::file_status status = std::filesystem::status(host, error);
+    if (status.type() == std::filesystem::file_type::not_found) {
+        return look;
+    }
+    if (error) {
+        look.kind = -1;
+        return look;
+    }
+    look.kind = static_cast<int>(status.type());
+    look.rights = static_cast<unsigned>(status.permissions());
+    sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
+    int writable = 0;
+    if (vfs != nullptr && vfs->xAccess != nullptr &&
+        vfs->xAccess(vfs, host.c_str(), SQLITE_ACCESS_READWRITE, &writable) == SQLITE_OK) {
+        look.writable = writable != 0;
+    }
+    return look;
+}
+
+HRESULT OpenStoreCheck::Check() {
+    platform::object_lock hold(lock_);
+    if (path_.empty()) {
+        return S_OK;
+    }
+    if (hostFile_.empty()) {
+        return CheckOpenStoreWritable(path_);
+    }
+    Stamp stamp;
+    stamp.file = LookAt(hostFile_);
+    stamp.journal = LookAt(hostFile_ + "-journal");
+    // Without a journal the first write makes one: the folder's own rights answer then.
+    if (stamp.journal.kind == 0) {
+        stamp.folder = LookAt(hostFolder_);
+    }
+    // A store that may not grow a page past its size takes no write: the limit the process
+    // runs under may change at any time, and is asked at every call.
+    constexpr std::uintmax_t kPage = 4096;
+    if (const unsigned long long largest = platform::LargestFileSize(); largest != ~0ULL) {
+        std::error_code error;
+        const std::uintmax_t size = std::filesystem::file_size(hostFile_, error);
+        if (!error && size + kPage > largest) {
+            return kStorageFileTooLarge;
+        }
+    }
+    if (known_ && stamp == stamp_) {
+        return answer_;
+    }
+    answer_ = CheckOpenStoreWritable(path_);
+    stamp_ = stamp;
+    known_ = true;
+    return answer_;
+}
+
+HRESULT OpenStoreCheck::CheckSpace(std::size_t bytes) {
+    platform::object_lock hold(lock_);
+    if (path_.empty()) {
+        return S_OK;
+    }
+    if (hostFolder_.empty()) {
+        return CheckStoreSpace(path_, bytes);
+    }
+    std::error_code error;
+    const std::filesystem::space_info space = std::filesystem::space(hostFolder_, error);
+    // A folder that cannot be asked is told by the writability check; a file system that
+    // tells no size has no figure to hold the write to.
+    if (!error && space.capacity != 0 && space.available < SpaceNeeded(bytes)) {
+        return kStorageDiskFull;
+    }
+    // The journal as the last writability check found it (it is made at the first write and
+    // kept): looked at again only before that.
+    const bool journal =
+        known_ ? stamp_.journal.kind != 0 : LookAt(hostFile_ + "-journal").kind != 0;
+    if (!journal && MakeFileBesideError(path_) == ERROR_DISK_FULL) {
+        return kStorageDiskFull;
+    }
+    return S_OK;
+}
+
 HRESULT CheckStoreSpace(const std::wstring& path, std::size_t bytes) {
     // A write of `bytes` of values takes about as much again in new pages of the file and in
     // the journal's copies of the pages it changes (rounded to whole pages), and a few pages
     // more: the table's and its indexes' pages it touches, their copies and the journal's
     // header.
-    constexpr ULONGLONG kPage = 4096;
-    constexpr ULONGLONG kTouchedPages = 8;
-    const ULONGLONG pages = (static_cast<ULONGLONG>(bytes) + kPage - 1) / kPage;
-    const ULONGLONG need = (2 * pages + kTouchedPages) * kPage;
+    const ULONGLONG need = SpaceNeeded(bytes);
     const std::size_t slash = path.find_last_of(L"\\/");
     const std::wstring folder = slash == std::wstring::npos ? L"." : path.substr(0, slash + 1);
     ULARGE_INTEGER available{};

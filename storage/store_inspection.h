@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <string>
 
+#include "platform/scoped_lock.h"
+#include "platform/thread_annotations.h"
 #include "platform/win32.h"
 
 namespace storage {
@@ -48,6 +50,54 @@ HRESULT CheckStoreWritable(const std::wstring& path);
 // whatever its owner becomes. Nothing at the name any more, or a folder there, is no store that
 // can be written.
 HRESULT CheckOpenStoreWritable(const std::wstring& path);
+
+// CheckOpenStoreWritable and CheckStoreSpace for one open store, asked again only when the answer
+// may have changed. Each call asks, by the store's host names and through SQLite's own access
+// test, what the store file and its journal (and while there is none, its folder) tell of
+// themselves: what stands there, its rights, and whether it may be written now (another owner,
+// an immutable file, a read-only mount refuse it), never its size or times, which every write
+// changes; and how large the process may make a file. The whole check, which makes a file
+// beside the store and lists its folder, runs only when one of those changed (never because of
+// what it made and took away itself). Nothing goes through the Windows path look-up on a call
+// whose answer is known, so a call costs a few system calls whatever the number of rows or of
+// files beside the store. Any thread.
+class OpenStoreCheck {
+  public:
+    OpenStoreCheck() = default;
+    OpenStoreCheck(const OpenStoreCheck&) = delete;
+    OpenStoreCheck& operator=(const OpenStoreCheck&) = delete;
+
+    // The store asked from now on (empty: none, every answer S_OK); forgets what was known.
+    void SetPath(const std::wstring& path);
+    // S_OK, or kStorageReadOnly, or kStorageFileTooLarge, as CheckOpenStoreWritable answers.
+    HRESULT Check();
+    // As CheckStoreSpace(path, bytes) answers.
+    HRESULT CheckSpace(std::size_t bytes);
+
+  private:
+    // What a host name tells of itself.
+    struct Look {
+        int kind = 0;  // 0 nothing there, -1 cannot be asked, else std::filesystem::file_type
+        unsigned rights = 0;
+        bool writable = false;  // SQLite's access test for reading and writing
+        bool operator==(const Look&) const = default;
+    };
+    struct Stamp {
+        Look file;
+        Look journal;
+        Look folder;  // looked at only while there is no journal
+        bool operator==(const Stamp&) const = default;
+    };
+    static Look LookAt(const std::string& host);
+
+    platform::critical_section_object lock_;
+    std::wstring path_ GUARDED_BY(lock_);
+    std::string hostFile_ GUARDED_BY(lock_);
+    std::string hostFolder_ GUARDED_BY(lock_);
+    bool known_ GUARDED_BY(lock_) = false;
+    Stamp stamp_ GUARDED_BY(lock_);
+    HRESULT answer_ GUARDED_BY(lock_) = S_OK;
+};
 
 // Whether the folder of the store `path` has room for a write of about `bytes` of values: the
 // file system is asked how much it has free for this user, and that must cover twice the

@@ -3,6 +3,7 @@
 // and progress events and reads the finished task back; a second run finds the task stored.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +11,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/kelvane_install.h"
@@ -321,6 +323,70 @@ TEST_F(DownloadProcessTest, AnExitWithoutUninitializeEndsCleanlyAndKeepsTheWrite
         EXPECT_NE(check.Output().find("categories " + std::string(road.categories) + "\n"),
                   std::string::npos)
             << check.Output();
+    }
+}
+
+// The package of the kill runs: once the stored tasks are loaded it creates, commits and puts
+// in a category of its own %COUNT% tasks, says so, and waits to be killed; "check" only loads
+// the stored tasks and counts them.
+const char kBatchPackage[] = R"(
+local kernel = ZUGetObject("Velmora.DownloadKernel")
+local mode, count = "%MODE%", %COUNT%
+out("initialize " .. kernel:Initialize([[C:\manager]]))
+out("download interface " .. kernel:InitializeDownloadInterface())
+local loaded = 0
+out("load " .. kernel:LoadTask({
+  ItemLoaded = function() loaded = loaded + 1 end,
+  Complete = function()
+    out("loaded " .. loaded)
+    if mode == "check" then ZUQuit(0) return end
+    local _, categories = kernel:GetCategoryMgr()
+    local _, root = categories:GetRootCategory()
+    local _, category = root:CreateChild(0)
+    local refused = 0
+    for i = 1, count do
+      local _, task = kernel:CreateP2spTask("http://127.0.0.1:9/" .. i, "", [[C:\downloads]],
+                                            "t" .. i .. ".bin", "")
+      if task:Commit() ~= 0 then refused = refused + 1 end
+      category:InsertTask({task})
+    end
+    out("committed " .. count .. " refused " .. refused)
+  end}, 5))
+)";
+
+// Tasks whose Commit answered S_OK are in the file a second after the last Commit: a kill
+// (SIGKILL, as a crash or a power cut ends the process) one or three seconds after it loses none
+// of them.
+TEST_F(DownloadProcessTest, AKillASecondAfterTheLastCommitLosesNoCommittedTask) {
+    for (const int count : {50, 500}) {
+        for (const int seconds : {1, 3}) {
+            SCOPED_TRACE(std::to_string(count) + " tasks, killed " + std::to_string(seconds) +
+                         " s after the last Commit");
+            std::filesystem::remove_all(machine_.DriveC() + "/manager");
+            std::filesystem::create_directories(machine_.DriveC() + "/manager");
+            const auto package = [&](const char* mode) {
+                std::string body = kBatchPackage;
+                ReplaceAll(body, "%MODE%", mode);
+                ReplaceAll(body, "%COUNT%", std::to_string(count));
+                return kelvane_test::Package(body);
+            };
+            {
+                KelvaneInstall install(machine_, package("add"));
+                kelvane_test::Process process = install.Start(L"");
+                ASSERT_TRUE(
+                    install.WaitForOutput("committed " + std::to_string(count) + " refused 0\n",
+                                          std::chrono::seconds(120)))
+                    << install.Output();
+                std::this_thread::sleep_for(std::chrono::seconds(seconds));  // the kill's moment
+                process.Kill();
+                EXPECT_NE(process.Wait(), -1);
+            }
+            KelvaneInstall check(machine_, package("check"));
+            ASSERT_EQ(check.Run(L""), 0) << check.Output();
+            EXPECT_NE(check.Output().find("loaded " + std::to_string(count) + "\n"),
+                      std::string::npos)
+                << check.Output();
+        }
     }
 }
 

@@ -512,4 +512,86 @@ TEST(FreeProcessor, TimerClientsShareOneWindowTimerPerInterval) {
     EXPECT_FALSE(free.UnregisterTimer(&b));
 }
 
+// Writes waiting one behind the other on a queue that groups them run inside one transaction,
+// committed once nothing waits: each in its own savepoint, so one that fails takes back only its
+// own row and is told so, while every other is in the file when it is handed back, in order. A
+// read, or a write with no wait behind it, runs on its own.
+TEST(SerialProcessor, WritesWaitingInTurnReachTheFileInOneTransaction) {
+    storage::testing::TempDatabase file;
+    sqlite3* handle = file.OpenHandle();
+    ASSERT_NE(handle, nullptr);
+    ASSERT_EQ(storage::testing::Exec(handle, "CREATE TABLE t(v INTEGER UNIQUE)"), SQLITE_OK);
+    static const storage::StatementEntry kStatements[] = {
+        {0, L"INSERT INTO t(v) VALUES(?1)", 0},
+        {1, L"SELECT COUNT(*) FROM t", 1},
+        {-1, nullptr, 0},
+    };
+    storage::Database db;
+    db.Open(handle, true, kStatements, nullptr);
+    db.RunOpenHook();
+    int commits = 0;
+    sqlite3_commit_hook(
+        handle,
+        [](void* count) {
+            ++*static_cast<int*>(count);
+            return 0;
+        },
+        &commits);
+    sqlite3* reader = file.OpenHandle();
+    ASSERT_NE(reader, nullptr);
+
+    struct Write : storage::CommandBatch {
+        Write(std::vector<std::pair<int, HRESULT>>& done, sqlite3* reader, int value)
+            : done_(done), reader_(reader), value_(value) {
+            auto* insert = new storage::RecordSet(0);
+            insert->Parameters().Set(0, storage::Variant(value));
+            AddRecordSet(insert);
+        }
+        bool WritesFile() override { return true; }
+        void OnComplete(HRESULT hr) override {
+            done_.emplace_back(value_, hr);
+            // Handed back only once its row is in the file another connection reads.
+            const std::string where = "SELECT COUNT(*) FROM t WHERE v=" + std::to_string(value_);
+            if (SUCCEEDED(hr)) {
+                EXPECT_EQ(storage::testing::QueryText(reader_, where.c_str()), "1") << value_;
+            }
+        }
+        std::vector<std::pair<int, HRESULT>>& done_;
+        sqlite3* reader_;
+        int value_;
+    };
+    auto settings = Owner::Settings(5000);
+    settings.serialQueues[0].groupsWrites = true;
+    settings.serialQueues[0].writeGroupMs = 60000;
+    Owner owner(std::move(settings));
+    owner.database = &db;
+    ASSERT_TRUE(owner.hub->Start());
+    Journal journal;
+    Event running, gate;
+    auto* first = new TestCommand(journal, "gate");
+    first->running = &running;
+    first->gate = &gate;
+    ASSERT_EQ(owner.hub->Submit(first), S_OK);
+    ASSERT_TRUE(running.Wait());
+    // While the worker is held, 20 writes wait; the 11th repeats the 5th's value.
+    std::vector<std::pair<int, HRESULT>> done;
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_EQ(owner.hub->Submit(new Write(done, reader, i == 10 ? 4 : i)), S_OK);
+    }
+    gate.Set();
+    ASSERT_TRUE(PumpUntil([&] { return done.size() == 20; }, kWait));
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_EQ(done[i].first, i == 10 ? 4 : i);
+        EXPECT_EQ(SUCCEEDED(done[i].second), i != 10) << i;
+    }
+    EXPECT_EQ(commits, 1);
+    EXPECT_EQ(storage::testing::QueryText(reader, "SELECT COUNT(*) FROM t"), "19");
+    // A write alone is committed before it is handed back.
+    ASSERT_EQ(owner.hub->Submit(new Write(done, reader, 100)), S_OK);
+    ASSERT_TRUE(PumpUntil([&] { return done.size() == 21; }, kWait));
+    EXPECT_EQ(done.back().second, S_OK);
+    EXPECT_EQ(commits, 2);
+    sqlite3_close(reader);
+}
+
 }  // namespace

@@ -38,6 +38,9 @@ storage::SerialProcessorSettings Queue(const GUID& id, DWORD stopWaitMs) {
     // The task database's writes were answered for: they run at shut-down however long that
     // takes, where its reads are dropped once the stop wait is over.
     settings.drainAtStop = id == kTaskDbQueueId;
+    // Writes that wait one behind the other reach the file in one transaction: one sync of
+    // the file for all of them, within a fraction of a second.
+    settings.groupsWrites = id == kTaskDbQueueId;
     return settings;
 }
 

@@ -22,6 +22,7 @@
 #include "storage/database.h"
 #include "storage/record_set.h"
 #include "storage/schema_helper.h"
+#include "storage/store_inspection.h"
 #include "storage/write_journal.h"
 
 namespace download {
@@ -78,12 +79,13 @@ class TaskDatabase : public storage::Database {
     void SetReadOnly(bool readOnly) { readOnly_ = readOnly; }
     // The store file, asked whether it can be written before a write is taken and when one is
     // refused.
-    void SetStorePath(const std::wstring& path) { storePath_ = path; }
+    void SetStorePath(const std::wstring& path) { storeCheck_.SetPath(path); }
     // Any thread: whether a write may be taken now: S_OK, or kTaskDbNotWritable when the file
     // was opened read-only or the store itself can no longer be written (its attribute,
     // another owner, a read-only mount or folder, a journal that cannot be written: see
-    // storage::CheckOpenStoreWritable); the database is read-only from then on. One probe of
-    // the store's files per call.
+    // storage::CheckOpenStoreWritable); the database is read-only from then on. The store is
+    // asked again only when its answer may have changed (storage::OpenStoreCheck): a call costs
+    // a few looks at the store's names, whatever the number of tasks.
     HRESULT CheckWritable();
     // Whether a write that failed with `failure` is kept to run again: a passing failure
     // (IsPassingWriteFailure), unless the store itself cannot be written, which no wait
@@ -172,6 +174,9 @@ class TaskDatabase : public storage::Database {
 
   protected:
     bool Renew() override;
+    // What ran inside a group of writes reached the file, or is kept to run again, ahead of
+    // what was kept since, as the writes of a storage transaction whose commit failed.
+    void OnWriteGroupEnded(HRESULT failure) override;
 
   private:
     // Runs one kept batch (inside a write savepoint when it holds more than one statement):
@@ -179,7 +184,7 @@ class TaskDatabase : public storage::Database {
     HRESULT RunKept(const storage::WriteJournal::Batch& batch);
 
     std::wstring path_;
-    std::wstring storePath_;
+    mutable storage::OpenStoreCheck storeCheck_;
     std::atomic<bool> readOnly_{false};
     bool renewed_ = false;
     // The writes kept back and those run inside the open storage transaction. (A front kept

@@ -15,7 +15,7 @@ HRESULT TaskDatabase::CheckWritable() {
     if (ReadOnly()) {
         return kTaskDbNotWritable;
     }
-    if (!storePath_.empty() && FAILED(storage::CheckOpenStoreWritable(storePath_))) {
+    if (FAILED(storeCheck_.Check())) {
         SetReadOnly(true);
         return kTaskDbNotWritable;
     }
@@ -39,7 +39,7 @@ bool TaskDatabase::KeepsWriteFailure(HRESULT failure) {
 }
 
 HRESULT TaskDatabase::CheckSpace(std::size_t bytes) const {
-    return storePath_.empty() ? S_OK : storage::CheckStoreSpace(storePath_, bytes);
+    return storeCheck_.CheckSpace(bytes);
 }
 
 namespace {
@@ -195,6 +195,14 @@ bool TaskDatabase::CommitOpenTransactions() {
     }
     OnTransactionLost(FAILED(CommitFailure()) ? CommitFailure() : E_FAIL);
     return false;
+}
+
+void TaskDatabase::OnWriteGroupEnded(HRESULT failure) {
+    if (SUCCEEDED(failure)) {
+        journal_.ForgetTransactions();
+    } else {
+        OnTransactionLost(failure);
+    }
 }
 
 void TaskDatabase::OnTransactionLost(HRESULT failure) {

@@ -117,7 +117,10 @@ HRESULT MakeTaskDeleteCommand(std::int64_t taskId, std::unique_ptr<TaskDeleteCom
 BOOL StoredWrite::Execute() {
     const BOOL result = TaskDbBatch::Execute();
     storage::Database* database = GetDatabase();
-    stored_ = SUCCEEDED(RunFailure()) && database != nullptr && !database->InTransaction();
+    // Inside a group of writes it is stored once the group is committed (a group that is not
+    // fails it: OnWriteGroupEnded).
+    stored_ = SUCCEEDED(RunFailure()) && database != nullptr &&
+              (!database->InTransaction() || database->InWriteGroup());
     return result;
 }
 

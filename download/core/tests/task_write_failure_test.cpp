@@ -6,6 +6,7 @@
 // task_write_lock_test.cpp.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -135,6 +136,37 @@ TEST_F(TaskWriteFailureTest, AFailedWriteIsToldAndWrittenOnceTheCauseIsGone) {
             EXPECT_EQ(Stop(), S_OK);
         }
     }
+}
+
+// A close right after a thousand tasks were created, committed and put in a category (their
+// writes still waiting on the queue) ends within its bound (the goal is a second; the bound
+// fails only a close that waits far past it) and every one of them is in the file after it.
+TEST_F(TaskWriteFailureTest, ACloseWithAThousandWritesWaitingEndsWithinItsBoundAndStoresThem) {
+    constexpr int kTasks = 1000;
+    constexpr auto kBound = std::chrono::seconds(15);
+    Start();
+    LoadTasks();
+    com_ptr<ICategory> category;
+    ASSERT_EQ(root_->CreateChild(0, category.put()), S_OK);
+    for (int i = 0; i < kTasks; ++i) {
+        com_ptr<IP2spTask> task = Create(L"http://h/t" + std::to_wstring(i));
+        ASSERT_TRUE(task);
+        ASSERT_EQ(task->Commit(), S_OK);
+        ITask* plain = task.get();
+        ASSERT_EQ(category->InsertTask(&plain, 1), S_OK);
+    }
+    category.reset();
+    const auto begun = std::chrono::steady_clock::now();
+    EXPECT_EQ(Stop(), S_OK);
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, kBound);
+    Start();  // (the file is read through the binding a started manager holds)
+    EXPECT_EQ(testing::BoundFile(HostFile()).Scalar(L"SELECT COUNT(*) FROM TaskBase"),
+              std::to_wstring(kTasks));
+    EXPECT_EQ(testing::BoundFile(HostFile())
+                  .Scalar(L"SELECT COUNT(*) FROM TaskBase WHERE "
+                          L"CategoryId=(SELECT MAX(CategoryId) FROM "
+                          L"Category)"),
+              std::to_wstring(kTasks));
 }
 
 // A write still kept back at shut-down is reported lost by Uninitialize, with the reason. On a
