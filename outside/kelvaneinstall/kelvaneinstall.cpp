@@ -328,7 +328,8 @@ LRESULT CALLBACK WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lPara
                 return 1;
             }
             Log(L"received (hand-over): " + text);
-            bugfix::HandleHandOver(text);
+            // 1: taken; the sender starts a new copy for a patch this one did not take.
+            return bugfix::HandleHandOver(text) ? 1 : 0;
         }
         return 0;
     }
