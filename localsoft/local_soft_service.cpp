@@ -262,10 +262,17 @@ CLocalSoftService::WorkPtr CLocalSoftService::TakeWork(bool direct) {
     // One operation of a program at a time: its versions share its files, and two setups would
     // fight over them. The others wait their turn in queue order. (A cancelled one may still run
     // on: its replies are its own.)
-    const auto takeable = [&](const WorkPtr& item) {
-        return !item->taken && std::none_of(live_.begin(), live_.end(), [&](const auto& other) {
-            return other.second->taken && SameProgram(*other.second, *item);
-        });
+    std::vector<const SoftOperationWork*> running;
+    for (const auto& [id, item] : live_) {
+        if (item->taken) {
+            running.push_back(item.get());
+        }
+    }
+    const auto takeable = [&running](const WorkPtr& item) {
+        return !item->taken &&
+               std::none_of(running.begin(), running.end(), [&](const SoftOperationWork* other) {
+                   return SameProgram(*other, *item);
+               });
     };
     if (const auto it = std::find_if(pendingQueue_.begin(), pendingQueue_.end(), takeable);
         it != pendingQueue_.end()) {
