@@ -345,11 +345,12 @@ BOOL CBugFixScanner::InstallBugFix(const std::wstring& name, const std::wstring&
     bool running = false;
     const HWND helper = RunningHelperWindow(running);
     const HWND self = GetWindow();
-    if (running) {
+    // A helper whose window is gone is ending: a new copy is started, as below.
+    if (running && helper != nullptr) {
         std::wstring text;
-        if (helper == nullptr || !Format(kTextBuffer, text, L"%ld;%ls;%ls",
-                                         static_cast<long>(reinterpret_cast<INT_PTR>(self)),
-                                         name.c_str(), title.c_str())) {
+        if (!Format(kTextBuffer, text, L"%ld;%ls;%ls",
+                    static_cast<long>(reinterpret_cast<INT_PTR>(self)), name.c_str(),
+                    title.c_str())) {
             return 0;
         }
         std::string bytes;
@@ -358,8 +359,11 @@ BOOL CBugFixScanner::InstallBugFix(const std::wstring& name, const std::wstring&
         data.dwData = bytes.size();
         data.cbData = static_cast<DWORD>(bytes.size());
         data.lpData = bytes.data();
-        SendMessageW(helper, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&data));
-        return 1;
+        // A helper that is ending takes no patch: a new copy is started with it, which waits
+        // for the ending one to go.
+        if (SendMessageW(helper, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&data)) == 1) {
+            return 1;
+        }
     }
     std::wstring nameTitle;
     std::wstring parameters;

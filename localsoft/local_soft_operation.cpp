@@ -29,9 +29,13 @@ std::mutex g_markLock;
 }  // namespace
 
 void CLocalSoftService::PostState(const WorkPtr& work, int status, SoftOperationWatch* watch) {
+    const bool cancelled = WaitForSingleObject(work->cancelEvent.get(), 0) == WAIT_OBJECT_0;
     if (watch != nullptr && (status == kSoftOpFinished || status == kSoftOpFailed) &&
-        (watch->Outlived() || WaitForSingleObject(work->cancelEvent.get(), 0) == WAIT_OBJECT_0)) {
+        (watch->Outlived() || cancelled)) {
         NoteCancelled(*work, *watch);
+    }
+    if (status == kSoftOpFinished && !cancelled) {
+        TellInstalled(*work);
     }
     PostMessageW(window_.Handle(), WM_SOFTOP_STATE, static_cast<WPARAM>(status),
                  static_cast<LPARAM>(work->id));
@@ -102,6 +106,20 @@ void CLocalSoftService::NoteCancelled(const SoftOperationWork& work, SoftOperati
     }
 }
 
+void CLocalSoftService::WatchEffect(const SoftOperationWork& work, SoftOperationWatch& watch) {
+    // Once: the rows are there by the time a setup starts processes (NoteBefore waited).
+    watch.SetAbsentProbe([this, &work] { return CheckEffect(work, 1) == Effect::kNotDone; });
+}
+
+void CLocalSoftService::TellInstalled(const SoftOperationWork& work) {
+    CSoftwareMgr* manager = CSoftwareMgr::GetInstancePtr();
+    SoftwareRecordList rows;
+    if (work.type == 0 && manager != nullptr && manager->FindLocalSoftware(work.softverid, rows) &&
+        !rows.empty()) {
+        manager->CheckVersionInstalled(work.softverid, rows, 1);
+    }
+}
+
 CLocalSoftService::Effect CLocalSoftService::Proof(const SoftOperationWork& work) {
     const Effect effect = CheckEffect(work);
     return effect == Effect::kDone && work.doneBefore ? Effect::kUnknown : effect;
@@ -116,6 +134,11 @@ void CLocalSoftService::NoteBefore(SoftOperationWork& work) {
 }
 
 CLocalSoftService::Effect CLocalSoftService::CheckEffect(const SoftOperationWork& work) {
+    return CheckEffect(work, timings_.rowTries);
+}
+
+CLocalSoftService::Effect CLocalSoftService::CheckEffect(const SoftOperationWork& work,
+                                                         int rowTries) {
     if (work.type == 1) {
         if (work.name.empty()) {
             return Effect::kUnknown;
@@ -130,13 +153,17 @@ CLocalSoftService::Effect CLocalSoftService::CheckEffect(const SoftOperationWork
         return Effect::kUnknown;
     }
     SoftwareRecordList rows;
-    for (int attempt = 0; attempt < timings_.rowTries; ++attempt) {
+    for (int attempt = 0; attempt < rowTries; ++attempt) {
         if (manager->FindLocalSoftware(work.softverid, rows)) {
-            // The check also tells the software manager's listeners.
-            return manager->CheckVersionInstalled(work.softverid, rows, 1) == 1 ? Effect::kDone
-                                                                                : Effect::kNotDone;
+            // A version without detection rows (or one the catalogue lacks, whose list comes
+            // back empty) cannot be told installed or not. The listeners hear of the version
+            // once, when the operation ends (TellInstalled).
+            if (rows.empty()) {
+                return Effect::kUnknown;
+            }
+            return manager->VersionRowsHold(rows, 1) == 1 ? Effect::kDone : Effect::kNotDone;
         }
-        if (Sleep(timings_.rowIntervalMs)) {
+        if (attempt + 1 < rowTries && Sleep(timings_.rowIntervalMs)) {
             return Effect::kUnknown;
         }
     }
@@ -160,17 +187,26 @@ CLocalSoftService::Effect CLocalSoftService::ConfirmEffect(const WorkPtr& work,
     // the processes below it cannot be told apart: all of them are waited for, as long, and
     // the helper itself while it holds the hand-over (`setup`), until its 3 or 4 comes.
     DWORD holdBegin = GetTickCount();
+    DWORD ownSeen = holdBegin;  // when the setup's own process was last seen running
     for (;;) {
         const std::vector<platform::unique_handle> running = watch.Running();
         // The setup itself is waited for to its end: the hold counts from there. Through the
         // helper that is the helper's child carrying the hand-over's mark; the helper, which
         // follows what the setup started (a program it launched), is held for as those are.
+        // Processes below the setup that started before the effect appeared (the installer a
+        // bootstrapper started) are waited for as the setup is, within the settle bound.
         const bool setupRuns = setup != nullptr && WaitForSingleObject(setup, 0) == WAIT_TIMEOUT;
-        if (watch.ThroughHelper() ? watch.HandOverSetupRuns() : setupRuns) {
-            holdBegin = GetTickCount();
+        const DWORD now = GetTickCount();
+        const bool ownRuns = watch.ThroughHelper() ? watch.HandOverSetupRuns() : setupRuns;
+        if (ownRuns) {
+            ownSeen = now;
         }
-        if ((!setupRuns && running.empty()) || GetTickCount() - holdBegin >= timings_.holdMs ||
-            (settleBegin != nullptr && GetTickCount() - *settleBegin >= timings_.settleMs)) {
+        const DWORD settleFrom = settleBegin != nullptr ? *settleBegin : ownSeen;
+        if (ownRuns || (now - settleFrom < timings_.settleMs && watch.EarlierSetupRuns())) {
+            holdBegin = now;
+        }
+        if ((!setupRuns && running.empty()) || now - holdBegin >= timings_.holdMs ||
+            (settleBegin != nullptr && now - *settleBegin >= timings_.settleMs)) {
             break;
         }
         int late = final;
@@ -221,10 +257,11 @@ void CLocalSoftService::Conclude(const WorkPtr& work, SoftOperationWatch& watch,
     if (ended()) {
         return;
     }
-    // The helper's 4 comes once the processes below its setup ended: nothing is left to follow.
+    // The helper's 3 or 4 comes once the processes below its setup ended: nothing is left to
+    // follow (what still runs below the helper is other hand-overs').
     const bool follow = (effect == Effect::kNotDone ||
                          (effect == Effect::kUnknown && (work->type == 1 || work->doneBefore))) &&
-                        !(watch.ThroughHelper() && final == kSoftOpFailed);
+                        !(watch.ThroughHelper() && final != 0);
     if (follow) {
         const DWORD settleBegin = GetTickCount();
         DWORD lastCheck = settleBegin;
@@ -255,18 +292,15 @@ void CLocalSoftService::Conclude(const WorkPtr& work, SoftOperationWatch& watch,
             if (EndedBy(work, watch, woke)) {
                 return;
             }
-            if (woke == Woke::kReply && late == kSoftOpFailed) {
-                final = late;  // the helper followed the setup to its end: the machine decides
+            // A final reply ends the wait at once: the helper followed the setup to its end,
+            // and the machine decides (what still runs below the helper is other hand-overs').
+            if (woke == Woke::kReply && (late == kSoftOpFailed || late == kSoftOpFinished)) {
+                final = late;
                 break;
             }
-            // The effect is looked at on a final 3 and each slice, through the hold: an effect
-            // that the setups still running take back ends nothing.
-            bool check = GetTickCount() - lastCheck >= timings_.sliceMs;
-            if (woke == Woke::kReply && late == kSoftOpFinished) {
-                final = late;
-                check = true;
-            }
-            if (check) {
+            // The effect is looked at each slice, through the hold: an effect that the setups
+            // still running take back ends nothing.
+            if (GetTickCount() - lastCheck >= timings_.sliceMs) {
                 effect = ConfirmEffect(work, watch, holder(), final, end, &settleBegin);
                 lastCheck = GetTickCount();
                 if (ended()) {
@@ -334,41 +368,14 @@ void CLocalSoftService::DirectRun(const WorkPtr& work) {
     }
     NoteBefore(*work);
     platform::unique_handle process;
-    std::wstring line = work->cmdline;
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION info{};
-    BOOL created = FALSE;
     {
-        // The setup carries the version's mark, as one the helper starts does.
+        // The setup carries the version's mark, as one the helper starts does, also when it
+        // is started again with "runas".
         std::lock_guard<std::mutex> guard(g_markLock);
         SetEnvironmentVariableW(SoftOperationWatch::kVersionVariable,
                                 std::to_wstring(work->softverid).c_str());
-        created = CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE,
-                                 NORMAL_PRIORITY_CLASS, nullptr, nullptr, &startup, &info);
-        const DWORD error = GetLastError();
+        process = zu::process::StartSetup(work->cmdline, NORMAL_PRIORITY_CLASS);
         SetEnvironmentVariableW(SoftOperationWatch::kVersionVariable, nullptr);
-        SetLastError(error);
-    }
-    if (created) {
-        CloseHandle(info.hThread);
-        process.reset(info.hProcess);
-    } else if (GetLastError() == ERROR_ELEVATION_REQUIRED) {
-        std::wstring program, parameters;
-        SplitProgram(work->cmdline, program, parameters);
-        SHELLEXECUTEINFOW execute{};
-        execute.cbSize = sizeof execute;
-        execute.fMask = SEE_MASK_NOCLOSEPROCESS;
-        execute.lpVerb = L"runas";
-        execute.lpFile = program.c_str();
-        execute.lpParameters = parameters.empty() ? nullptr : parameters.c_str();
-        execute.nShow = SW_SHOWNORMAL;
-        if (ShellExecuteExW(&execute) && reinterpret_cast<INT_PTR>(execute.hInstApp) > 32 &&
-            execute.hProcess != nullptr) {
-            process.reset(execute.hProcess);
-        } else if (execute.hProcess != nullptr) {
-            CloseHandle(execute.hProcess);
-        }
     }
     if (!process) {
         PostState(work, kSoftOpFailed);
@@ -376,6 +383,7 @@ void CLocalSoftService::DirectRun(const WorkPtr& work) {
     }
     SoftOperationWatch watch(*work, stopEvent_.get(), timings_,
                              [this, &work](int status) { PostState(work, status); });
+    WatchEffect(*work, watch);
     watch.FollowSetup(std::move(process));
     if (WaitSlices(work, watch) != WaitEnd::kHandle) {
         // Cancelled, or the effect shown while the setup runs on: finished.
@@ -411,6 +419,7 @@ void CLocalSoftService::HandOver(const WorkPtr& work) {
     using Woke = SoftOperationWatch::Woke;
     SoftOperationWatch watch(*work, stopEvent_.get(), timings_,
                              [this, &work](int status) { PostState(work, status); });
+    WatchEffect(*work, watch);
     NoteBefore(*work);
     std::wstring line;
     if (!watch.OpenReplies() || !BuildHelperCommandLine(watch.ReplyWindow(), *work, line)) {

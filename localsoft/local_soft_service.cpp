@@ -200,9 +200,10 @@ void CLocalSoftService::Finish(const WorkPtr& work) {
         }
         std::erase(pendingList_, work);
         std::erase(pendingQueue_, work);
-        // An item held back while this one ran (same version) can be taken now.
-        if (idleWorkers_ > 0 && std::any_of(pendingList_.begin(), pendingList_.end(),
-                                            [](const WorkPtr& item) { return !item->taken; })) {
+        // An item held back while this one ran (same program) can be taken now.
+        if (idleWorkers_ > 0 && (!pendingQueue_.empty() ||
+                                 std::any_of(pendingList_.begin(), pendingList_.end(),
+                                             [](const WorkPtr& item) { return !item->taken; }))) {
             --idleWorkers_;
             ReleaseSemaphore(workEvent_.get(), 1, nullptr);
         }
@@ -250,25 +251,36 @@ bool CLocalSoftService::Sleep(DWORD ms) {
     return WaitForSingleObject(stopEvent_.get(), ms) == WAIT_OBJECT_0;
 }
 
+bool CLocalSoftService::SameProgram(const SoftOperationWork& a, const SoftOperationWork& b) {
+    return a.softverid == b.softverid || (a.softwareid != 0 && a.softwareid == b.softwareid);
+}
+
 CLocalSoftService::WorkPtr CLocalSoftService::TakeWork(bool direct) {
     platform::object_lock take(takeLock_);
     platform::object_lock guard(queueLock_);
     WorkPtr work;
-    if (!pendingQueue_.empty()) {
-        work = pendingQueue_.front();
-        pendingQueue_.pop_front();
-    } else {
-        // One operation of a version at a time: two setups of one program would fight over
-        // its files. (A cancelled one may still run on: its replies are its own.)
-        for (const WorkPtr& item : pendingList_) {
-            if (!item->taken &&
-                std::none_of(pendingList_.begin(), pendingList_.end(), [&](const WorkPtr& other) {
-                    return other->taken && other->softverid == item->softverid;
-                })) {
-                work = item;
-                break;
-            }
+    // One operation of a program at a time: its versions share its files, and two setups would
+    // fight over them. The others wait their turn in queue order. (A cancelled one may still run
+    // on: its replies are its own.)
+    std::vector<const SoftOperationWork*> running;
+    for (const auto& [id, item] : live_) {
+        if (item->taken) {
+            running.push_back(item.get());
         }
+    }
+    const auto takeable = [&running](const WorkPtr& item) {
+        return !item->taken &&
+               std::none_of(running.begin(), running.end(), [&](const SoftOperationWork* other) {
+                   return SameProgram(*other, *item);
+               });
+    };
+    if (const auto it = std::find_if(pendingQueue_.begin(), pendingQueue_.end(), takeable);
+        it != pendingQueue_.end()) {
+        work = *it;
+        pendingQueue_.erase(it);
+    } else if (const auto at = std::find_if(pendingList_.begin(), pendingList_.end(), takeable);
+               at != pendingList_.end()) {
+        work = *at;
     }
     if (work) {
         work->taken = true;
@@ -319,26 +331,7 @@ void CLocalSoftService::WorkerMain() {
 
 void CLocalSoftService::SplitProgram(const std::wstring& cmdline, std::wstring& program,
                                      std::wstring& parameters) {
-    if (!cmdline.empty() && cmdline[0] == L'"') {
-        const std::size_t close = cmdline.find(L'"', 1);
-        if (close != std::wstring::npos) {
-            program = cmdline.substr(1, close - 1);
-            const std::size_t next = cmdline.find_first_not_of(L' ', close + 1);
-            parameters = next == std::wstring::npos ? L"" : cmdline.substr(next);
-            return;
-        }
-    }
-    for (std::size_t blank = cmdline.find(L' '); blank != std::wstring::npos;
-         blank = cmdline.find(L' ', blank + 1)) {
-        const std::wstring prefix = cmdline.substr(0, blank);
-        if (PathFileExistsW(prefix.c_str()) && !PathIsDirectoryW(prefix.c_str())) {
-            program = prefix;
-            parameters = cmdline.substr(blank);
-            return;
-        }
-    }
-    program = cmdline;
-    parameters.clear();
+    zu::process::SplitProgram(cmdline, program, parameters);
 }
 
 bool CLocalSoftService::PostCommandFile(HWND helper, const std::wstring& line) {

@@ -157,6 +157,8 @@ class CLocalSoftService final : private storage::MessageMap {
 
     void WorkerMain();
     WorkPtr TakeWork(bool direct) EXCLUDES(queueLock_);
+    // Whether two operations are of one program (one version, or one software id when known).
+    static bool SameProgram(const SoftOperationWork& a, const SoftOperationWork& b);
     void DirectRun(const WorkPtr& work);
     void HandOver(const WorkPtr& work);
     // Gives the command to the helper, starting it when none runs; `process` is the helper's
@@ -177,6 +179,14 @@ class CLocalSoftService final : private storage::MessageMap {
     // sleeps); unknown for an install whose rows never come or an uninstall without key path.
     enum class Effect { kDone, kNotDone, kUnknown };
     Effect CheckEffect(const SoftOperationWork& work);
+    // The same, asking for the rows at most `rowTries` times.
+    Effect CheckEffect(const SoftOperationWork& work, int rowTries);
+    // Lets the watch ask, as it finds processes below the setup, whether the effect is still
+    // absent (the processes then started before it appeared).
+    void WatchEffect(const SoftOperationWork& work, SoftOperationWatch& watch);
+    // An install that ended finished: the installed-state check that tells the software
+    // manager's listeners, once per operation.
+    void TellInstalled(const SoftOperationWork& work);
     // Before the setup starts: what the machine shows (doneBefore, asked for as long as the
     // check after it is) and which setups of other operations of the version run (contested).
     void NoteBefore(SoftOperationWork& work) EXCLUDES(queueLock_);

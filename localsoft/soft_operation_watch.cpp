@@ -151,7 +151,33 @@ bool SoftOperationWatch::HandOverSetupRuns() const {
 }
 
 std::vector<platform::unique_handle> SoftOperationWatch::Running() {
-    return zu::process::RunningDescendants(setups_, kMaxProcesses);
+    std::vector<platform::unique_handle> running =
+        zu::process::RunningDescendants(setups_, kMaxProcesses);
+    const std::size_t found = setups_.members.size();
+    if (found > std::max(probed_, setups_.roots)) {
+        if (absentProbe_ && absentProbe_()) {
+            for (std::size_t i = std::max(probed_, setups_.roots); i < found; ++i) {
+                beforeEffect_.push_back(setups_.members[i]);
+            }
+        }
+        probed_ = found;
+    }
+    return running;
+}
+
+bool SoftOperationWatch::EarlierSetupRuns() const {
+    if (!ThroughHelper()) {
+        return std::any_of(beforeEffect_.begin(), beforeEffect_.end(),
+                           [](const platform::ProcessIdentity& process) {
+                               return platform::IsProcessRunning(process);
+                           });
+    }
+    // Below the helper, only this hand-over's processes are the setup's.
+    const std::vector<platform::ProcessIdentity> own = HandOverProcesses(setups_, mark_);
+    return std::any_of(own.begin(), own.end(), [&](const platform::ProcessIdentity& process) {
+        return std::find(beforeEffect_.begin(), beforeEffect_.end(), process) !=
+               beforeEffect_.end();
+    });
 }
 
 SoftOperationWatch::Woke SoftOperationWatch::Wait(DWORD ms, const Until& until, int& final) {

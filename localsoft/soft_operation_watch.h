@@ -73,6 +73,17 @@ class SoftOperationWatch {
     // The processes below the root that run now (every one found joins what is followed).
     std::vector<platform::unique_handle> Running();
 
+    // Tells whether the machine shows the operation's effect absent now (without waiting). Each
+    // time processes are found below the root, it is asked: when the effect is still absent,
+    // they started before it appeared.
+    using AbsentProbe = std::function<bool()>;
+    void SetAbsentProbe(AbsentProbe probe) { absentProbe_ = std::move(probe); }
+    // Whether a process that started before the effect appeared still runs (one of this
+    // hand-over's, through the helper): it works on the effect as the setup's own process does
+    // (an installer that a bootstrapper started), whereas one started after the effect may be
+    // the program the setup launched.
+    bool EarlierSetupRuns() const;
+
     // The one wait of the operation, at most `ms`: until a reply, the end of a process of
     // `until`, the cancel, the stop, or the deadline. Replies 1, 2 and 6 go on to Lua meanwhile.
     // `final` takes the reply that ended it.
@@ -114,6 +125,11 @@ class SoftOperationWatch {
     bool reported_ = false;
     bool outlived_ = false;
     zu::process::Tree setups_;
+    // Processes below the root found while the effect was absent, and how many of the
+    // followed processes the probe has been asked about.
+    AbsentProbe absentProbe_;
+    std::vector<platform::ProcessIdentity> beforeEffect_;
+    std::size_t probed_ = 0;
     platform::unique_handle setup_;
     std::unique_ptr<SoftOpReplyWindow> replies_;
     platform::unique_handle helper_;

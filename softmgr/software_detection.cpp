@@ -462,6 +462,11 @@ int CSoftwareMgr::CheckVersionInstalled(int softverId, std::vector<SoftwareRecor
     return 1;
 }
 
+int CSoftwareMgr::VersionRowsHold(const std::vector<SoftwareRecord>& rows, int readRegistry) {
+    RuleMatch match;
+    return !rows.empty() && GroupsHold(rows, readRegistry, match) ? 1 : 0;
+}
+
 void CSoftwareMgr::CheckSoftwareRulesForVersion(int softverId,
                                                 std::vector<Kelvane::tagSoftwareExp> rules,
                                                 int readRegistry) {

@@ -168,6 +168,8 @@ class CSoftwareMgr final : public storage::MessageMap,
     // registry when `readRegistry` is 1; the version id is then kept as pending and
     // WM_USER+100 asks for its software's rules.
     int CheckVersionInstalled(int softverId, std::vector<SoftwareRecord> rows, int readRegistry);
+    // Any thread: the same check without telling anyone (0 for no rows).
+    int VersionRowsHold(const std::vector<SoftwareRecord>& rows, int readRegistry);
     // UI thread: the software's rules after WM_USER+100; when a group holds, its match becomes
     // the software's detection result and WM_USER+102 asks for the version's information.
     void CheckSoftwareRulesForVersion(int softverId, std::vector<Kelvane::tagSoftwareExp> rules,

@@ -34,7 +34,8 @@ using kelvane_test::Process;
 // \t<name>\t<program file, host path>\t<setup line>", "cancel\t<version id>" and "busy\t<ms>"
 // (the user-interface thread kept busy that long). Every call is
 // written out; a final status also tells whether the program file is there at that moment.
-// The program ends after TEST_FINALS final statuses.
+// Each "SoftwareInstalledLoad" call after the start writes "load". The program ends after
+// TEST_FINALS final statuses and at least TEST_LOADS of those calls.
 const char kDriver[] = R"(
 local mgr = ZUGetObject('Velmora.Software.Local.Mgr')
 local soft = ZUGetObject('Velmora.ZuSoftwareMgr')
@@ -44,6 +45,10 @@ for line in (os.getenv('TEST_STEPS') or ''):gmatch('[^\n]+') do
   rules[#rules + 1] = {event = event, action = action}
 end
 local wanted, finals, seen = tonumber(os.getenv('TEST_FINALS')), 0, {}
+local loads, wantedLoads = 0, tonumber(os.getenv('TEST_LOADS') or '0') or 0
+local function finished()
+  if finals == wanted and loads >= wantedLoads then ZUQuit(0) end
+end
 local function present(path)
   local f = io.open(path, 'rb')
   if f then f:close() return true end
@@ -62,7 +67,7 @@ local function add(label, kind, id, name, file, setup)
       local key = label .. ':' .. status
       seen[key] = (seen[key] or 0) + 1
       fire(key, seen[key])
-      if finals == wanted then ZUQuit(0) end
+      finished()
       return 0
     end)
 end
@@ -84,7 +89,12 @@ fire = function(event, count)
   end
 end
 local started = false
-soft:AttachSoftwareInstalledCallBack('SoftwareInstalledLoad', function() end,
+soft:AttachSoftwareInstalledCallBack('SoftwareInstalledLoad', function()
+    if not started then return end
+    loads = loads + 1
+    out('load')
+    finished()
+  end,
   'SoftwareInstalledLoadComplete', function()
     if started then return end
     started = true
@@ -107,6 +117,9 @@ const Version kVersions[] = {
     {"1021", "SkylarkMailSetup.exe", "Skylark Mail", "Skylark Mail/skylark.exe"},
     {"1031", "FerrygateFTPSetup.exe", "Ferrygate FTP", "Ferrygate FTP/ferrygate.exe"},
     {"1041", "RookwoodChatSetup.exe", "Rookwood Chat", "Rookwood Chat/rookchat.exe"},
+    // The older version of Ambervale Browser: the same program, its files and its entry.
+    {"1011", "AmbervaleBrowser310Setup.exe", "Ambervale Browser",
+     "Ambervale Browser/ambervale.exe"},
 };
 
 // What the test does while the program runs: once `until` holds ("gate:<name>" the setup
@@ -138,6 +151,13 @@ struct Case {
     // Settings of the operations for this case ("VELMORA_SOFTOP_HOLD_MS", ...).
     std::vector<std::pair<std::string, std::string>> settings = {};
     std::vector<std::string> afterRestart = {};  // the rules of the program's second run
+    // The setup of Ambervale Browser 3.2.4 is marked to run as administrator (the
+    // compatibility layer value).
+    bool runAsAdmin = false;
+    // Lines of the program's output that come in this order.
+    std::vector<std::string> order = {};
+    // How many "SoftwareInstalledLoad" calls come after the start (-1: not counted).
+    int loads = -1;
 };
 
 class InstallTable : public ::testing::TestWithParam<Case> {
@@ -284,6 +304,19 @@ TEST_P(InstallTable, FinalStatusAgreesWithTheMachine) {
                                    nullptr, &startup, &info));
         ASSERT_EQ(Process(info).Wait(), 0);
     }
+    if (c.runAsAdmin) {
+        HKEY layers = nullptr;
+        ASSERT_EQ(RegCreateKeyExW(
+                      HKEY_CURRENT_USER,
+                      L"Software\\Microsoft\\Windows NT\\CurrentVersion\\AppCompatFlags\\Layers", 0,
+                      nullptr, 0, KEY_ALL_ACCESS, nullptr, &layers, nullptr),
+                  ERROR_SUCCESS);
+        const std::wstring value = L"~ RUNASADMIN";
+        RegSetValueExW(layers, L"C:\\Setups\\AmbervaleBrowserSetup.exe", 0, REG_SZ,
+                       reinterpret_cast<const BYTE*>(value.c_str()),
+                       static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
+        RegCloseKey(layers);
+    }
     Process helper;
     if (c.helper == Helper::kRunning) {
         helper = StartHelper();
@@ -295,6 +328,7 @@ TEST_P(InstallTable, FinalStatusAgreesWithTheMachine) {
         }
         setenv("TEST_STEPS", rules.c_str(), 1);
         setenv("TEST_FINALS", std::to_string(finals).c_str(), 1);
+        setenv("TEST_LOADS", std::to_string(std::max(c.loads, 0)).c_str(), 1);
         return install_->Start(L"");
     };
     // A program that is killed and started again ends after the second run's finals.
@@ -336,6 +370,20 @@ TEST_P(InstallTable, FinalStatusAgreesWithTheMachine) {
         }
     }
     EXPECT_EQ(finals, c.finals) << install_->Output() << HelperLog();
+    const std::string output = install_->Output();
+    std::size_t at = 0;
+    for (const std::string& line : c.order) {
+        at = output.find(line + "\n", at);
+        EXPECT_NE(at, std::string::npos) << line << " out of order\n" << output << HelperLog();
+    }
+    if (c.loads >= 0) {
+        std::size_t loads = 0;
+        std::istringstream lines(output);
+        for (std::string line; std::getline(lines, line);) {
+            loads += line == "load" ? 1 : 0;
+        }
+        EXPECT_EQ(loads, static_cast<std::size_t>(c.loads)) << output;
+    }
 }
 
 std::string Add(const std::string& label, int type, const std::string& id,
@@ -811,7 +859,235 @@ INSTANTIATE_TEST_SUITE_P(
              {"start\tadd\tA\t0\t1012\tProgram -operatetype:installbugfix -hwnd:1\t<1012.file>\t"
               "<1012.setup> "},
              {},
-             {"A 3 present"}}),
+             {"A 3 present"}},
+
+        // A setup's work, wherever it runs, ends before its answer. The setup starts the real
+        // installer and ends at once; the installer puts the program in place, works on past
+        // the hold, then rolls back: it started before the effect appeared, so it is waited for
+        // as the setup is. (B, queued at A's long-running report, is the clock: its own report
+        // comes later still.) The mirror: an uninstaller's child removes, then puts it back.
+        Case{"BootstrappedInstallerRollsBackPastTheHoldRunDirectly",
+             Helper::kNone,
+             false,
+             false,
+             {"start\t" + Add("A", 0, "1012", "/child /gate:c /rollback:r"),
+              "A:6\t" + Add("B", 0, "1021", "/gate:b")},
+             {{"gate:c", ""},
+              {"out:A 6", "release:c"},
+              {"out:B 6", "release:r"},
+              {"gate:b", "release:b"}},
+             {"A 4 absent", "B 3 present"},
+             {{"VELMORA_SOFTOP_HOLD_MS", "1"}, {"VELMORA_SOFTOP_LONG_RUNNING_MS", "2000"}}},
+        Case{"BootstrappedInstallerRollsBackPastTheHoldAfterTheResultWait",
+             Helper::kRunning,
+             true,
+             false,
+             {"start\t" + Add("A", 0, "1012", "/child /gate:c /rollback:r"),
+              "A:6\t" + Add("B", 0, "1021", "/gate:b")},
+             {{"gate:c", ""},
+              {"out:A 6", "release:c"},
+              {"out:B 6", "release:r"},
+              {"gate:b", "release:b"}},
+             {"A 4 absent", "B 3 present"},
+             {{"VELMORA_SOFTOP_HOLD_MS", "1"}, {"VELMORA_SOFTOP_LONG_RUNNING_MS", "2000"}}},
+        Case{"BootstrappedUninstallerPutsItBackPastTheHoldRunDirectly",
+             Helper::kNone,
+             false,
+             true,
+             {"start\t" + Add("U", 1, "1012", "/uninstall /child /gate:u /restore:r"),
+              "U:6\t" + Add("B", 0, "1021", "/gate:b")},
+             {{"gate:u", ""},
+              {"out:U 6", "release:u"},
+              {"out:B 6", "release:r"},
+              {"gate:b", "release:b"}},
+             {"U 4 present", "B 3 present"},
+             {{"VELMORA_SOFTOP_HOLD_MS", "1"}, {"VELMORA_SOFTOP_LONG_RUNNING_MS", "2000"}}},
+        Case{"BootstrappedUninstallerPutsItBackPastTheHoldAfterTheResultWait",
+             Helper::kStartedByProgram,
+             true,
+             true,
+             {"start\t" + Add("U", 1, "1012", "/uninstall /child /gate:u /restore:r"),
+              "U:6\t" + Add("B", 0, "1021", "/gate:b")},
+             {{"gate:u", ""},
+              {"out:U 6", "release:u"},
+              {"out:B 6", "release:r"},
+              {"gate:b", "release:b"}},
+             {"U 4 present", "B 3 present"},
+             {{"VELMORA_SOFTOP_HOLD_MS", "1"}, {"VELMORA_SOFTOP_LONG_RUNNING_MS", "2000"}}},
+        // The helper's reply after the result wait ends the wait at once: with a slice longer
+        // than the program runs, only the reply can end it.
+        Case{"LateReplyEndsTheWaitAtOnce",
+             Helper::kRunning,
+             true,
+             false,
+             {"start\t" + Add("A", 0, "1012", "/gate:a")},
+             {{"gate:a", ""}, {"out:A 6", "release:a"}},
+             {"A 3 present"},
+             {{"VELMORA_SOFTOP_SLICE_MS", "600000"}, {"VELMORA_SOFTOP_LONG_RUNNING_MS", "1000"}}},
+        // The same while another hand-over's setup runs below the helper throughout, where the
+        // machine cannot tell (an id the catalogue lacks) or the effect was there before (a
+        // repair).
+        Case{"LateReplyEndsTheWaitWhileAnotherHandOverRuns",
+             Helper::kRunning,
+             true,
+             false,
+             {"start\t" + Add("D", 0, "1041", "/gate:d"),
+              "D:2\tadd\tA\t0\t9999\tProgram 9999\t<1012.file>\t<1012.setup> /gate:a"},
+             {{"gate:d", ""}, {"gate:a", ""}, {"out:A 6", "release:a"}, {"out:A 3", "release:d"}},
+             {"A 3 present", "D 3 present"},
+             {{"VELMORA_SOFTOP_SLICE_MS", "600000"}, {"VELMORA_SOFTOP_LONG_RUNNING_MS", "1000"}}},
+        Case{"LateReplyOfARepairEndsTheWaitWhileAnotherHandOverRuns",
+             Helper::kRunning,
+             true,
+             true,
+             {"start\t" + Add("D", 0, "1041", "/gate:d"), "D:2\t" + Add("A", 0, "1012", "/gate:a")},
+             {{"gate:d", ""}, {"gate:a", ""}, {"out:A 6", "release:a"}, {"out:A 3", "release:d"}},
+             {"A 3 present", "D 3 present"},
+             {{"VELMORA_SOFTOP_SLICE_MS", "600000"}, {"VELMORA_SOFTOP_LONG_RUNNING_MS", "1000"}}},
+        Case{"ReplyOfARepairEndsItWhileAnotherHandOverRuns",
+             Helper::kRunning,
+             false,
+             true,
+             {"start\t" + Add("D", 0, "1041", "/gate:d"), "D:2\t" + Add("A", 0, "1012", "")},
+             {{"gate:d", ""}, {"out:A 3", "release:d"}},
+             {"A 3 present", "D 3 present"}},
+        Case{"LateReplyOfAChildsWorkEndsTheWaitAtOnce",
+             Helper::kStartedByProgram,
+             true,
+             false,
+             {"start\t" + Add("A", 0, "1012", "/child /gate:a")},
+             {{"gate:a", ""}, {"out:A 6", "release:a"}},
+             {"A 3 present"},
+             {{"VELMORA_SOFTOP_SLICE_MS", "600000"}, {"VELMORA_SOFTOP_LONG_RUNNING_MS", "1000"}}},
+
+        // "Cannot tell" is never "not done": an id the catalogue lacks (its detection rows come
+        // back empty) takes the setup's word, either way; a repair tells the listeners of the
+        // installed version once, after its setup.
+        Case{"InstallOfAVersionWithoutRowsRunDirectly",
+             Helper::kNone,
+             false,
+             false,
+             {"start\tadd\tA\t0\t9999\tProgram 9999\t<1012.file>\t<1012.setup>",
+              "A:3\tadd\tB\t0\t9998\tProgram 9998\t<1021.file>\t<1021.setup> /fail"},
+             {},
+             {"A 3 present", "B 4 absent"},
+             {},
+             {},
+             false,
+             {},
+             0},
+        Case{"InstallOfAVersionWithoutRowsThroughHelper",
+             Helper::kStartedByProgram,
+             false,
+             false,
+             {"start\tadd\tA\t0\t9999\tProgram 9999\t<1012.file>\t<1012.setup>",
+              "A:3\tadd\tB\t0\t9998\tProgram 9998\t<1021.file>\t<1021.setup> /fail"},
+             {},
+             {"A 3 present", "B 4 absent"},
+             {},
+             {},
+             false,
+             {},
+             0},
+        Case{"RepairTellsTheListenersOnceRunDirectly",
+             Helper::kNone,
+             false,
+             true,
+             {"start\t" + Add("A", 0, "1012", "")},
+             {},
+             {"A 3 present"},
+             {},
+             {},
+             false,
+             {"A 2", "A 3 present", "load"},
+             1},
+        Case{"RepairTellsTheListenersOnceThroughHelper",
+             Helper::kRunning,
+             false,
+             true,
+             {"start\t" + Add("A", 0, "1012", "")},
+             {},
+             {"A 3 present"},
+             {},
+             {},
+             false,
+             {"A 2", "A 3 present", "load"},
+             1},
+
+        // A setup marked to run as administrator starts with "runas", whoever starts it.
+        Case{"SetupMarkedRunAsAdministratorRunDirectly",
+             Helper::kNone,
+             false,
+             false,
+             {"start\t" + Add("A", 0, "1012", "")},
+             {},
+             {"A 3 present"},
+             {},
+             {},
+             true},
+        Case{"SetupMarkedRunAsAdministratorThroughAStartedHelper",
+             Helper::kStartedByProgram,
+             false,
+             false,
+             {"start\t" + Add("A", 0, "1012", "")},
+             {},
+             {"A 3 present"},
+             {},
+             {},
+             true},
+        Case{"SetupMarkedRunAsAdministratorThroughARunningHelper",
+             Helper::kRunning,
+             false,
+             false,
+             {"start\t" + Add("A", 0, "1012", "/gate:a")},
+             {{"gate:a", "release:a"}},
+             {"A 3 present"},
+             {},
+             {},
+             true},
+
+        // One operation of a program at a time: its versions share its files. The newer
+        // version queued after the older waits until that one ended (its setup waits at a
+        // gate that opens only after the older's answer); another program's runs meanwhile.
+        Case{
+            "TwoVersionsOfAProgramRunDirectly",
+            Helper::kNone,
+            false,
+            false,
+            {"start\t" + Add("A", 0, "1011", "/gate:a"), "start\t" + Add("B", 0, "1012", "/gate:b"),
+             "start\t" + Add("C", 0, "1021", "/gate:c")},
+            {{"gate:c", "release:c"}, {"out:C 3", "release:a"}, {"gate:b", "release:b"}},
+            {"A 3 present", "B 3 present", "C 3 present"},
+            {},
+            {},
+            false,
+            {"C 3 present", "A 3 present", "B 2"}},
+        Case{
+            "TwoVersionsOfAProgramThroughHelper",
+            Helper::kRunning,
+            false,
+            false,
+            {"start\t" + Add("A", 0, "1011", "/gate:a"), "start\t" + Add("B", 0, "1012", "/gate:b"),
+             "start\t" + Add("C", 0, "1021", "/gate:c")},
+            {{"gate:c", "release:c"}, {"out:C 3", "release:a"}, {"gate:b", "release:b"}},
+            {"A 3 present", "B 3 present", "C 3 present"},
+            {},
+            {},
+            false,
+            {"C 3 present", "A 3 present", "B 2"}},
+        // An uninstall of the newer version and an install of the older, queued together.
+        Case{"UninstallThenOlderVersionThroughHelper",
+             Helper::kStartedByProgram,
+             false,
+             true,
+             {"start\t" + Add("U", 1, "1012", "/uninstall /gate:u"),
+              "start\t" + Add("A", 0, "1011", "/gate:a")},
+             {{"gate:u", "release:u"}, {"gate:a", "release:a"}},
+             {"U 3 absent", "A 3 present"},
+             {},
+             {},
+             false,
+             {"U 3 absent", "A 2"}}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 }  // namespace

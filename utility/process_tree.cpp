@@ -85,4 +85,62 @@ std::vector<platform::ProcessIdentity> Carrying(const Tree& tree, const std::str
     return marked;
 }
 
+void SplitProgram(const std::wstring& cmdline, std::wstring& program, std::wstring& parameters) {
+    if (!cmdline.empty() && cmdline[0] == L'"') {
+        const std::size_t close = cmdline.find(L'"', 1);
+        if (close != std::wstring::npos) {
+            program = cmdline.substr(1, close - 1);
+            const std::size_t next = cmdline.find_first_not_of(L' ', close + 1);
+            parameters = next == std::wstring::npos ? L"" : cmdline.substr(next);
+            return;
+        }
+    }
+    for (std::size_t blank = cmdline.find(L' '); blank != std::wstring::npos;
+         blank = cmdline.find(L' ', blank + 1)) {
+        const std::wstring prefix = cmdline.substr(0, blank);
+        if (PathFileExistsW(prefix.c_str()) && !PathIsDirectoryW(prefix.c_str())) {
+            program = prefix;
+            parameters = cmdline.substr(blank);
+            return;
+        }
+    }
+    program = cmdline;
+    parameters.clear();
+}
+
+platform::unique_handle StartSetup(const std::wstring& cmdline, DWORD flags) {
+    std::wstring line = cmdline;
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    if (CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, flags, nullptr, nullptr,
+                       &startup, &info)) {
+        CloseHandle(info.hThread);
+        return platform::unique_handle(info.hProcess);
+    }
+    if (GetLastError() != ERROR_ELEVATION_REQUIRED) {
+        return {};
+    }
+    std::wstring program, parameters;
+    SplitProgram(cmdline, program, parameters);
+    SHELLEXECUTEINFOW execute{};
+    execute.cbSize = sizeof execute;
+    execute.fMask = SEE_MASK_NOCLOSEPROCESS;
+    execute.lpVerb = L"runas";
+    execute.lpFile = program.c_str();
+    execute.lpParameters = parameters.empty() ? nullptr : parameters.c_str();
+    execute.nShow = SW_SHOWNORMAL;
+    if (ShellExecuteExW(&execute) && reinterpret_cast<INT_PTR>(execute.hInstApp) > 32 &&
+        execute.hProcess != nullptr) {
+        return platform::unique_handle(execute.hProcess);
+    }
+    if (execute.hProcess != nullptr) {
+        CloseHandle(execute.hProcess);
+    }
+    if (GetLastError() == ERROR_SUCCESS) {
+        SetLastError(ERROR_ACCESS_DENIED);
+    }
+    return {};
+}
+
 }  // namespace zu::process

@@ -39,4 +39,15 @@ std::vector<platform::unique_handle> RunningDescendants(Tree& tree, std::size_t 
 std::vector<platform::ProcessIdentity> Carrying(const Tree& tree, const std::string& name,
                                                 const std::string& value);
 
+// Program and parameters of a command line that needs elevation: a quoted program, or the
+// shortest prefix before a blank that names an existing file (not a folder); else the whole line
+// with no parameters.
+void SplitProgram(const std::wstring& cmdline, std::wstring& program, std::wstring& parameters);
+
+// Starts a setup's command line as the user would: CreateProcessW (`flags` its creation flags),
+// and when Windows asks for elevation (740: the program marked to run as administrator), again
+// with the "runas" verb. The process, or none (GetLastError tells why). What the setup gets from
+// this process's environment is the same either way.
+platform::unique_handle StartSetup(const std::wstring& cmdline, DWORD flags);
+
 }  // namespace zu::process

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "localsoft/bug_fix_scanner.h"
+#include "localsoft/installer_helper.h"
 #include "localsoft/lua_zu_bug_fix_mgr.h"
 #include "luabridge/testing/lua_fixture.h"
 #include "platform/machine.h"
@@ -20,6 +21,7 @@
 #include "platform/win32.h"
 #include "softmgr/lua_data_classes.h"
 #include "utility/base64.h"
+#include "utility/text.h"
 
 namespace {
 
@@ -53,6 +55,16 @@ class BugFixTest : public LuaFixture {
     static std::string Folder() { return platform::MachineFolder() + "/updateagent"; }
     static void WriteUpdates(const std::string& text) {
         std::ofstream(Folder() + "/updates.txt") << text;
+    }
+    static std::string HelperLog() {
+        wchar_t temp[MAX_PATH + 1] = {};
+        GetTempPathW(MAX_PATH, temp);
+        std::string folder;
+        platform::ToHostPath(temp, folder);
+        std::ifstream in(folder + "/KelvaneInstall.log");
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
     }
     static std::string Log() {
         std::ifstream in(Folder() + "/log.txt");
@@ -322,6 +334,117 @@ TEST_F(BugFixTest, HelperInstallsHandedOverPatches) {
     const std::string log = Log();
     EXPECT_NE(log.find("install KB123456 result 2"), std::string::npos) << log;
     EXPECT_NE(log.find("abort download KB2"), std::string::npos) << log;
+}
+
+// An end ends the run it was sent to: a patch handed over later starts a new run, and each
+// patch handed over gets a final state, whatever the helper was doing when the end came. The
+// helper is kept running by an install of its own (a setup that sleeps), so that the later
+// patch goes to the same helper.
+TEST_F(BugFixTest, APatchHandedOverAfterAnEndStartsANewRun) {
+    WriteUpdates(
+        "[update]\nkb=1\ntitle=Slow\nsteps=1\ndelay_ms=60000\n"
+        "[update]\nkb=21\ntitle=Quick\nsteps=1\n"
+        "[update]\nkb=22\ntitle=Quick\nsteps=1\n"
+        "[update]\nkb=23\ntitle=Quick\nsteps=1\n"
+        "[update]\nkb=3\ntitle=Queued\nsteps=1\n");
+    ASSERT_TRUE(
+        Run("mgr:AttachBugFixCallBack(1, function(s, n, t, x) "
+            "calls[#calls + 1] = n .. ':' .. s .. ':' .. x end)"));
+    // The calls so far, sorted: reports of two patches may interleave.
+    const auto calls = [&] {
+        return Text(
+            "(function() local t = {} for i, c in ipairs(calls) do t[i] = c end "
+            "table.sort(t) return table.concat(t, ',') end)()");
+    };
+    const std::wstring helperPath =
+        platform::FromHostPath(std::string(VELMORA_PROGRAM_DIR) + "/KelvaneInstall.exe");
+    // A setup that runs for a minute.
+    const std::string keeperFile = platform::MachineFolder() + "/keeper.exe";
+    std::filesystem::create_symlink("/usr/bin/sleep", keeperFile);
+    const std::wstring keeperLine = platform::FromHostPath(keeperFile) + L" 60";
+    std::string keeper;
+    zu::text::utf16_to_ansi(keeperLine.c_str(), keeperLine.size(), keeper);
+    struct Road {
+        const char* name;
+        bool running;             // a patch downloads when the end comes
+        bool queued;              // another waits behind it
+        const char* endedStates;  // what the end reports (sorted)
+        std::string next;         // the patch handed over after the end
+    };
+    const Road roads[] = {
+        {"the end during a download", true, false, "KB1:1:0,KB1:1:100,KB1:7:0", "KB21"},
+        {"the end with a patch queued", true, true, "KB1:1:0,KB1:1:100,KB1:7:0,KB3:7:0", "KB22"},
+        {"the end with nothing running", false, false, "", "KB23"},
+    };
+    for (const Road& road : roads) {
+        SCOPED_TRACE(road.name);
+        ASSERT_TRUE(Run("calls = {}"));
+        std::wstring line =
+            L"\"" + helperPath +
+            L"\" -operatetype:installsoft -hwnd:0 -type:0 -softverid:1 -softwareid:1 "
+            L"-displayname:Keeper -cmdline:" +
+            zu::crypto::base64::encode_to_wstring(keeper.data(), keeper.size());
+        STARTUPINFOW startup{};
+        startup.cb = sizeof(startup);
+        PROCESS_INFORMATION info{};
+        ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                                   nullptr, &startup, &info));
+        CloseHandle(info.hThread);
+        platform::unique_handle helper(info.hProcess);
+        ASSERT_TRUE(platform::testing::PumpUntil(
+            [] { return installer_helper::Window() != nullptr; }, std::chrono::seconds(20)));
+        if (road.running) {
+            ASSERT_TRUE(Run("mgr:InstallBugFix('KB1', 'Slow')"));
+            ASSERT_TRUE(platform::testing::PumpUntil([&] { return calls() == "KB1:1:0,KB1:1:100"; },
+                                                     std::chrono::seconds(20)))
+                << calls();
+        }
+        if (road.queued) {
+            ASSERT_TRUE(Run("mgr:InstallBugFix('KB3', 'Queued')"));
+        }
+        const std::size_t logBefore = HelperLog().size();
+        ASSERT_TRUE(Run("mgr:EndInstallBugFix()"));
+        ASSERT_TRUE(platform::testing::PumpUntil([&] { return calls() == road.endedStates; },
+                                                 std::chrono::seconds(20)))
+            << calls();
+        // The user installs the next patch once the end took effect (a hand-over is sent, the
+        // end posted: one sent at once would overtake it).
+        ASSERT_TRUE(platform::testing::PumpUntil(
+            [&] { return HelperLog().find("end of the run", logBefore) != std::string::npos; },
+            std::chrono::seconds(20)));
+        ASSERT_EQ(WaitForSingleObject(helper.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT));
+        // The next patch goes to the same helper and runs to its end.
+        const std::string& next = road.next;
+        const std::string install = "calls = {} mgr:InstallBugFix('" + next + "', 'Quick')";
+        ASSERT_TRUE(Run(install.c_str()));
+        EXPECT_TRUE(platform::testing::PumpUntil(
+            [&] {
+                return calls() == next + ":1:0," + next + ":1:100," + next + ":4:0," + next +
+                                      ":4:100," + next + ":5:0";
+            },
+            std::chrono::seconds(20)))
+            << calls();
+        DWORD code = 0;
+        GetExitCodeProcess(helper.get(), &code);
+        EXPECT_EQ(code, static_cast<DWORD>(STILL_ACTIVE)) << HelperLog();
+        // The keeper and the helper go before the next road.
+        platform::unique_file snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+        PROCESSENTRY32W entry{};
+        entry.dwSize = sizeof entry;
+        const DWORD helperId = GetProcessId(helper.get());
+        for (bool more = Process32FirstW(snapshot.get(), &entry); more;
+             more = Process32NextW(snapshot.get(), &entry)) {
+            if (entry.th32ParentProcessID == helperId) {
+                platform::unique_handle child(
+                    OpenProcess(PROCESS_TERMINATE, FALSE, entry.th32ProcessID));
+                TerminateProcess(child.get(), 1);
+            }
+        }
+        TerminateProcess(helper.get(), 1);
+        WaitForSingleObject(helper.get(), 20000);
+        ASSERT_TRUE(platform::testing::PumpUntil([] { return !installer_helper::Running(); },
+                                                 std::chrono::seconds(20)));
+    }
 }
 
 // The in-process install of Windows versions before 6.

@@ -324,8 +324,10 @@ TEST_F(LocalSoftTest, QueueCallsBackAndEndsOperations) {
         return escaped;
     }() + " /uninstall /removing'";
     for (int id = 21; id <= 26; ++id) {
-        const std::string code = "mgr:AddSoftOperationWork(1, " + std::to_string(id) + ", 1, '', " +
-                                 slow + ", track('op" + std::to_string(id) + "'))";
+        // Six programs: one program's operations would run one at a time.
+        const std::string code = "mgr:AddSoftOperationWork(1, " + std::to_string(id) + ", " +
+                                 std::to_string(id) + ", '', " + slow + ", track('op" +
+                                 std::to_string(id) + "'))";
         ASSERT_TRUE(Run(code.c_str())) << code;
         if (id <= 24) {  // four workers busy before the fifth comes
             const std::string name = "op" + std::to_string(id);

@@ -19,12 +19,16 @@ struct Patch {
     HWND window = nullptr;
     std::wstring name;
     std::wstring title;
+    unsigned run = 0;  // the run it was handed to
 };
 
 std::mutex g_lock;
 std::deque<Patch> g_queue;
 bool g_busy = false;
-bool g_end = false;
+// The run that patches handed over now join; an end closes it, and the next patch opens a new one.
+unsigned g_run = 0;
+// An end came and no patch since.
+bool g_ended = false;
 std::thread g_worker;
 platform::com_ptr<IUpdateJob> g_job;  // the running download or install, under g_lock
 
@@ -82,19 +86,21 @@ bool Ok(IUpdateResult* result) {
            (code == orcSucceeded || code == orcSucceededWithErrors);
 }
 
-bool Ended() {
+// Whether the run of `patch` was ended.
+bool Ended(const Patch& patch) {
     std::lock_guard<std::mutex> hold(g_lock);
-    return g_end;
+    return patch.run != g_run;
 }
 
-// Keeps the running job where EndRun can abort it; false when the run was ended already.
-bool Hold(IUpdateJob* job) {
+// Keeps the running job where EndRun can abort it; false when its run was ended already.
+bool Hold(const Patch& patch, IUpdateJob* job) {
     std::lock_guard<std::mutex> hold(g_lock);
     g_job = platform::com_ptr<IUpdateJob>(job);
-    if (g_end && job != nullptr) {
+    const bool ended = patch.run != g_run;
+    if (ended && job != nullptr) {
         job->RequestAbort();
     }
-    return !g_end;
+    return !ended;
 }
 
 std::wstring FirstKb(IUpdate* update) {
@@ -168,12 +174,12 @@ void Install(const Patch& patch) {
         Report(patch, 3, 0);
         return;
     }
-    const bool downloadHeld = Hold(download.get());
+    const bool downloadHeld = Hold(patch, download.get());
     downloaded->Wait();
-    Hold(nullptr);
+    Hold(patch, nullptr);
     platform::com_ptr<IDownloadResult> downloadResult;
     const HRESULT downloadEnd = downloader->EndDownload(download.get(), downloadResult.put());
-    if (!downloadHeld || Ended()) {
+    if (!downloadHeld || Ended(patch)) {
         Report(patch, 7, 0);
         return;
     }
@@ -197,12 +203,12 @@ void Install(const Patch& patch) {
         Report(patch, 6, 0);
         return;
     }
-    const bool installHeld = Hold(install.get());
+    const bool installHeld = Hold(patch, install.get());
     installed->Wait();
-    Hold(nullptr);
+    Hold(patch, nullptr);
     platform::com_ptr<IInstallationResult> installResult;
     const HRESULT installEnd = installer->EndInstall(install.get(), installResult.put());
-    if (!installHeld || Ended()) {
+    if (!installHeld || Ended(patch)) {
         Report(patch, 8, 0);
         return;
     }
@@ -215,7 +221,7 @@ void Work() {
         Patch patch;
         {
             std::lock_guard<std::mutex> hold(g_lock);
-            if (g_queue.empty() || g_end) {
+            if (g_queue.empty()) {
                 g_busy = false;
                 break;
             }
@@ -227,11 +233,11 @@ void Work() {
     CoUninitialize();
 }
 
+// A patch handed over after an end opens a new run.
 void Queue(Patch patch) {
     std::lock_guard<std::mutex> hold(g_lock);
-    if (g_end) {
-        return;
-    }
+    g_ended = false;
+    patch.run = g_run;
     g_queue.push_back(std::move(patch));
     if (!g_busy) {
         if (g_worker.joinable()) {
@@ -305,16 +311,25 @@ bool HandleHandOver(const std::wstring& text) {
 }
 
 void EndRun() {
-    std::lock_guard<std::mutex> hold(g_lock);
-    g_end = true;
-    g_queue.clear();
-    if (g_job) {
-        g_job->RequestAbort();
+    std::deque<Patch> dropped;
+    {
+        std::lock_guard<std::mutex> hold(g_lock);
+        ++g_run;
+        g_ended = true;
+        dropped.swap(g_queue);
+        if (g_job) {
+            g_job->RequestAbort();
+        }
+    }
+    // A patch of the ended run that never started is cancelled before its download.
+    for (const Patch& patch : dropped) {
+        Report(patch, 7, 0);
     }
 }
 
 bool RunEnded() {
-    return Ended();
+    std::lock_guard<std::mutex> hold(g_lock);
+    return g_ended;
 }
 
 bool Idle() {

@@ -11,11 +11,11 @@ namespace bugfix {
 // "-operatetype:installbugfix -hwnd:<window> -nametitle:<base64 of name;title>"; false when
 // the line is not such a command.
 bool HandleCommandLine(const std::wstring& line);
-// A hand-over text "<window>;<name>;<title>".
+// A hand-over text "<window>;<name>;<title>". A patch handed over after an end starts a new run.
 bool HandleHandOver(const std::wstring& text);
-// Aborts the running patch install; the queue is dropped.
+// Ends the run: aborts the running patch install; each patch still queued is answered 7.
 void EndRun();
-// True once EndRun was called.
+// True once EndRun was called and no patch was handed over since.
 bool RunEnded();
 // True while no patch install runs or waits.
 bool Idle();

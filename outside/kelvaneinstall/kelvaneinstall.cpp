@@ -177,11 +177,7 @@ bool Installed(DWORD code) {
 
 void Run(Command command) {
     Reply(command, 2);
-    std::wstring line = command.cmdline;
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION info{};
-    bool started = false;
+    platform::unique_handle process;
     DWORD error = 0;
     {
         std::lock_guard<std::mutex> guard(g_startLock);
@@ -189,19 +185,18 @@ void Run(Command command) {
             std::to_wstring(static_cast<long>(reinterpret_cast<INT_PTR>(command.window)));
         SetEnvironmentVariableW(kHandOverVariable, mark.c_str());
         SetEnvironmentVariableW(kVersionVariable, std::to_wstring(command.softverid).c_str());
-        started = CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                                 &startup, &info) != FALSE;
+        // A setup marked to run as administrator is started with "runas", as the main program
+        // does when it runs one itself.
+        process = zu::process::StartSetup(command.cmdline, 0);
         error = GetLastError();
         SetEnvironmentVariableW(kHandOverVariable, nullptr);
         SetEnvironmentVariableW(kVersionVariable, nullptr);
     }
-    if (!started) {
+    if (!process) {
         Log(L"cannot start, error " + std::to_wstring(error));
         Reply(command, 4);
         return;
     }
-    CloseHandle(info.hThread);
-    platform::unique_handle process(info.hProcess);
     // The processes below the setup are looked for while it runs: a child that starts the one
     // doing the work and ends at once still leads to it.
     zu::process::Tree known(process.get());
@@ -328,7 +323,8 @@ LRESULT CALLBACK WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lPara
                 return 1;
             }
             Log(L"received (hand-over): " + text);
-            bugfix::HandleHandOver(text);
+            // 1: taken; the sender starts a new copy for a patch this one did not take.
+            return bugfix::HandleHandOver(text) ? 1 : 0;
         }
         return 0;
     }
