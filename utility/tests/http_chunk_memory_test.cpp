@@ -142,6 +142,17 @@ class HttpChunkMemoryTest : public ::testing::Test {
     void SetUp() override {
         WSADATA data;
         ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);
+        // What the first exchange on a machine sets up once (its window system's endpoint, say)
+        // is not an answer's cost.
+        HttpTestServer server([](const std::string&, int, int) {
+            HttpTestServer::Reply reply;
+            reply.bytes = "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nx";
+            return reply;
+        });
+        Request receiver;
+        net::asyn_http http(&receiver);
+        ASSERT_TRUE(http.request(1, server.Url("/warm")));
+        ASSERT_TRUE(PumpUntil([&] { return receiver.done; }, 60s));
     }
     void TearDown() override { WSACleanup(); }
 
@@ -163,18 +174,6 @@ TEST_F(HttpChunkMemoryTest, ChunkCountCostsNothingBeyondTheKeptBytes) {
         {"one-byte chunks with extensions", 1, ";a=1;b;c=\"q\""},
         {"16 KiB chunks", 16 * 1024, ""},
     };
-    {
-        // What the first exchange of the process sets up once is not the answer's cost.
-        HttpTestServer server([](const std::string&, int, int) {
-            HttpTestServer::Reply reply;
-            reply.bytes = "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nx";
-            return reply;
-        });
-        Request receiver;
-        net::asyn_http http(&receiver);
-        ASSERT_TRUE(http.request(1, server.Url("/warm")));
-        ASSERT_TRUE(PumpUntil([&] { return receiver.done; }, 60s));
-    }
     for (const Shape& shape : shapes) {
         SCOPED_TRACE(shape.name);
         const std::string answer = Chunked(kBody, shape.chunk, shape.extension);
@@ -215,6 +214,45 @@ TEST_F(HttpChunkMemoryTest, ChunkCountCostsNothingBeyondTheKeptBytes) {
             EXPECT_EQ(std::filesystem::file_size(machine_.DriveC() + "/chunked.bin"), kBody);
             EXPECT_LE(peak, kSlack);
         }
+    }
+}
+
+// A download keeps nothing of an answer it does not save, however the body comes: an error's or
+// a redirect's body costs no memory beyond the bounded amount.
+TEST_F(HttpChunkMemoryTest, ADownloadKeepsNoBodyOfAnAnswerItDoesNotSave) {
+    constexpr std::size_t kBody = 1 << 20;
+    constexpr std::int64_t kSlack = 512 * 1024;
+    const std::string body(kBody, 'e');
+    const struct {
+        const char* name;
+        std::string bytes;
+        std::uint32_t error;
+    } answers[] = {
+        {"404 with a length",
+         "HTTP/1.1 404 Not Found\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n" + body,
+         404},
+        {"500 until close", "HTTP/1.1 500 Internal Server Error\r\n\r\n" + body, 500},
+        {"206 in one-byte chunks", Chunked(kBody, 1, "").replace(9, 6, "206 Partial Content"), 206},
+    };
+    for (const auto& answer : answers) {
+        SCOPED_TRACE(answer.name);
+        HttpTestServer server([&](const std::string&, int, int) {
+            HttpTestServer::Reply reply;
+            reply.bytes = answer.bytes;
+            reply.close = true;
+            return reply;
+        });
+        Download receiver;
+        PeakCounter counter;
+        counter.Start();
+        {
+            net::asyn_http_file file(&receiver);
+            ASSERT_TRUE(file.request_file(3, server.Url("/e"), {}, L"C:\\error.bin"));
+            ASSERT_TRUE(PumpUntil([&] { return receiver.done; }, 60s));
+        }
+        const std::int64_t peak = counter.Stop();
+        EXPECT_EQ(receiver.error, answer.error);
+        EXPECT_LE(peak, kSlack);
     }
 }
 
