@@ -10,6 +10,9 @@
 //   into a 48x48 box: GIF frames behind a small first one, a first GIF frame of 8000x8000, PNGs
 //   of 16384x16384 and of 8192x8192 interlaced, a JPEG of 8192x8192): peak_MB at most 16 each,
 //   however many pixels the file claims.
+// - Load_FileExtData (the extension data file: 0 = all ids on one line, 1 = one line per id,
+//   for 100,000 and 400,000 distinct ids): items_per_second about the same at both sizes, so
+//   the load grows in proportion to the file.
 // Every benchmark reports peak_MB: how far one run raised the process's resident memory.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -25,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "fileext/file_ext_data_store.h"
 #include "fileext/gzip_codec.h"
 #include "fileext/image_decoder.h"
 #include "fileext/tests/support/image_files.h"
@@ -500,6 +504,29 @@ void Thumb_Bomb(benchmark::State& state) {
     state.counters["peak_MB"] = PeakMb(thumb);
 }
 
+// File-type data
+
+void Load_FileExtData(benchmark::State& state) {
+    const bool oneLine = state.range(0) == 0;
+    const auto ids = static_cast<int>(state.range(1));
+    platform::testing::ScopedMachine machine;
+    std::string text = oneLine ? "ext:" : "";
+    for (int id = 0; id < ids; ++id) {
+        text += oneLine ? std::to_string(id) + ":" : "ext:" + std::to_string(id) + ":\n";
+    }
+    std::ofstream(machine.DriveC() + "/ext.txt", std::ios::binary) << text;
+    FileExtDataStore store;
+    for (auto _ : state) {
+        if (!store.LoadFileExtData("C:\\ext.txt") ||
+            store.GetOpenedSoftList("ext")->size() != static_cast<std::size_t>(ids)) {
+            state.SkipWithError("load failed");
+            return;
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * ids);
+    state.SetLabel(oneLine ? "one line" : "one line per id");
+}
+
 // Argument: megabytes of text.
 BENCHMARK(Reference_Compress)->Arg(1)->Arg(16)->Unit(benchmark::kMillisecond);
 BENCHMARK(Codec_Compress)->Arg(1)->Arg(16)->Unit(benchmark::kMillisecond);
@@ -511,6 +538,10 @@ BENCHMARK(Reference_JpegScaled)->Unit(benchmark::kMillisecond);
 BENCHMARK(Thumb_Jpeg)->Unit(benchmark::kMillisecond);
 BENCHMARK(Reference_JpegFull)->Unit(benchmark::kMillisecond);
 BENCHMARK(Decode_JpegFull)->Unit(benchmark::kMillisecond);
+BENCHMARK(Load_FileExtData)
+    ->ArgsProduct({{0, 1}, {100000, 400000}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2);
 BENCHMARK(Thumb_Bomb)->DenseRange(0, std::size(kBombs) - 1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

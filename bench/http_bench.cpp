@@ -1,6 +1,9 @@
 // A 256 MiB file served by a loopback server thread, downloaded through asyn_http_file (the
 // UI thread pumping its messages) and by libcurl into a file beside it, in the same run.
-// The ratio of their times is printed at the end.
+// The ratio of their times is printed at the end. BM_ParseChunked feeds the response parser
+// 1 MiB of body cut into chunks of 1 byte or 16 KiB, 40 KiB at a time as the socket reads:
+// its time and held_KB (what the parse state and response hold at the end besides the body)
+// should not grow with the chunk count.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
@@ -15,6 +18,7 @@
 #include "platform/testing/scoped_machine.h"
 #include "platform/win32.h"
 #include "utility/asyn_http_file.h"
+#include "utility/http_message.h"
 #include "utility/tests/support/http_test_server.h"
 
 namespace {
@@ -90,6 +94,52 @@ void BM_CurlDownload(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileSize));
 }
 
+// What a response keeps per chunk, for builds whose response has such records.
+template <typename Response>
+std::size_t ChunkRecordBytes(const Response& response) {
+    if constexpr (requires { response.chunks; }) {
+        return response.chunks.capacity() * sizeof response.chunks[0];
+    } else {
+        return 0;
+    }
+}
+
+void BM_ParseChunked(benchmark::State& state) {
+    const auto chunk = static_cast<std::size_t>(state.range(0));
+    constexpr std::size_t kBody = 1 << 20;
+    std::string wire = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    char line[32];
+    for (std::size_t sent = 0; sent < kBody; sent += chunk) {
+        std::snprintf(line, sizeof line, "%zx\r\n", chunk);
+        wire += line + std::string(chunk, 'x') + "\r\n";
+    }
+    wire += "0\r\n\r\n";
+    std::size_t held = 0;
+    for (auto _ : state) {
+        zu::win32::net::http_parse_state parse;
+        zu::win32::net::http_response response;
+        std::string piece;
+        std::size_t body = 0;
+        std::uint32_t code = 0;
+        for (std::size_t at = 0; at < wire.size(); at += 40960) {
+            piece.clear();
+            const std::size_t length = std::min<std::size_t>(40960, wire.size() - at);
+            code = zu::win32::net::parse_http_response(parse, response, wire.data() + at, length,
+                                                       piece);
+            body += piece.size();
+        }
+        if (code != 0 || body != kBody) {
+            state.SkipWithError("parse failed");
+            return;
+        }
+        held = parse.buffer.capacity() + sizeof response;
+        held += ChunkRecordBytes(response);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBody));
+    state.counters["held_KB"] = static_cast<double>(held) / 1024;
+}
+
+BENCHMARK(BM_ParseChunked)->Arg(1)->Arg(16384)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AsynHttpFileDownload)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_CurlDownload)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 

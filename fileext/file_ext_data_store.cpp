@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <map>
+#include <unordered_set>
 
 #include "platform/ansi.h"
 #include "platform/unique_handle.h"
@@ -167,6 +169,9 @@ bool FileExtDataStore::LoadFileExtData(const char* path) {
         return false;
     }
     extensions_.clear();
+    // The ids each list holds, so that a long line or many lines of one extension cost time in
+    // proportion to their length.
+    std::map<std::string, std::unordered_set<int>> seen;
     std::string extension;
     std::vector<int> ids;
     for (const std::string& line : SplitPieces(text, true)) {
@@ -174,8 +179,9 @@ bool FileExtDataStore::LoadFileExtData(const char* path) {
             continue;
         }
         std::vector<int>& list = extensions_[extension];
+        std::unordered_set<int>& listed = seen[extension];
         for (int id : ids) {
-            if (std::find(list.begin(), list.end(), id) == list.end()) {
+            if (listed.insert(id).second) {
                 list.push_back(id);
             }
         }

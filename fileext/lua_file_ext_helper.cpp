@@ -322,6 +322,12 @@ int WriteINI(lua_State* L) {
     const std::wstring key = CheckWide(L, 3);
     const std::wstring value = CheckWide(L, 4);
     const std::wstring file = CheckWide(L, 5);
+    // A NUL would cut the text where the profile writer reads it: such a write is refused.
+    const auto whole = [](const std::wstring& text) { return text.find(L'\0') == text.npos; };
+    if (!whole(section) || !whole(key) || !whole(value) || !whole(file)) {
+        lua_pushboolean(L, 0);
+        return 1;
+    }
     lua_pushboolean(
         L, WritePrivateProfileStringW(section.c_str(), key.c_str(), value.c_str(), file.c_str()));
     return 1;

@@ -91,10 +91,12 @@ void asyn_http_file::close() {
 std::uint32_t asyn_http_file::on_response_piece(std::uint32_t, http_response& response,
                                                 const char* data, std::size_t length, std::uint64_t,
                                                 bool& keep) {
+    // Nothing of any answer's body is kept in memory: a 200's goes to the file, and of any
+    // other answer only the status and headers are read.
+    keep = false;
     if (response.status_line.status_code != 200 || length == 0 || !is_requesting()) {
         return 0;
     }
-    keep = false;
     written_ += length;
     if (!temp_file_) {
         // A fresh name of its own: nothing planted beside the target takes the write.

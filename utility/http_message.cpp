@@ -124,30 +124,6 @@ std::uint32_t parse_head(std::string_view head, http_response& response, http_pa
     return error::success;
 }
 
-http_headers parse_chunk_extensions(std::string_view text) {
-    http_headers extensions;
-    while (!text.empty()) {
-        const std::size_t next = text.find(';');
-        const std::string_view item = text.substr(0, next);
-        text = next == std::string_view::npos ? std::string_view{} : text.substr(next + 1);
-        const std::size_t equals = item.find('=');
-        if (equals == std::string_view::npos) {
-            const std::string_view name = trim_blanks(item);
-            if (!name.empty()) {
-                extensions.push_back({std::string(name), std::string()});
-            }
-            continue;
-        }
-        std::string_view value = trim_blanks(item.substr(equals + 1));
-        if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
-            value = value.substr(1, value.size() - 2);
-        }
-        extensions.push_back(
-            {std::string(trim_blanks(item.substr(0, equals))), std::string(value)});
-    }
-    return extensions;
-}
-
 std::uint32_t parse_chunks(http_parse_state& state, http_response& response, std::string& piece) {
     std::string& buffer = state.buffer;
     http_chunk_state& chunk = state.chunk;
@@ -203,11 +179,15 @@ std::uint32_t parse_chunks(http_parse_state& state, http_response& response, std
             chunk.in_chunk = false;
             continue;
         }
-        const std::size_t eol = buffer.find("\r\n", pos);
+        // A line that arrives a few bytes at a time is searched once, not again from its start.
+        const std::size_t from = pos + (chunk.line_scanned > 0 ? chunk.line_scanned - 1 : 0);
+        const std::size_t eol = buffer.find("\r\n", from);
         if (eol == std::string::npos) {
+            chunk.line_scanned = available;
             return finish(available >= kMaxHeaderBytes ? error::format_invalid
                                                        : error::http_need_more_data);
         }
+        chunk.line_scanned = 0;
         std::string_view line(buffer.data() + pos, eol - pos);
         while (!line.empty() && is_blank(line.front())) {
             line.remove_prefix(1);
@@ -228,13 +208,7 @@ std::uint32_t parse_chunks(http_parse_state& state, http_response& response, std
         if (digits == 0) {
             return finish(kChunkSizeInvalid);
         }
-        http_chunk record;
-        record.chunk_size = static_cast<std::uint32_t>(size);
-        const std::size_t semicolon = line.find(';', digits);
-        if (semicolon != std::string_view::npos) {
-            record.chunk_extensions = parse_chunk_extensions(line.substr(semicolon + 1));
-        }
-        response.chunks.push_back(std::move(record));
+        // Chunk extensions (after ";") are read past: nothing uses them.
         pos = eol + 2;
         if (size == 0) {
             chunk.last_chunk_seen = true;

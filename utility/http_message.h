@@ -114,16 +114,12 @@ struct http_status_line {
     std::string reason_phrase = "OK";
 };
 
-struct http_chunk {
-    std::uint32_t chunk_size = 0;
-    http_headers chunk_extensions;
-};
-
 struct http_response {
     http_status_line status_line;
     http_headers headers;
     std::string body;
-    std::vector<http_chunk> chunks;
+    // Chunks leave nothing behind but their bytes in the body: a count the server chooses costs
+    // no memory. The trailer block is bounded like the header block.
     http_headers trailers;
 };
 
@@ -135,6 +131,8 @@ inline constexpr std::uint64_t kNoContentLength = ~std::uint64_t{0};
 struct http_chunk_state {
     std::uint32_t chunk_size = 0;
     std::uint32_t chunk_received = 0;
+    // Bytes of an unfinished chunk-size line already searched for its end.
+    std::size_t line_scanned = 0;
     bool in_chunk = false;
     bool last_chunk_seen = false;
     bool trailer_complete = false;

@@ -49,6 +49,27 @@ TEST_F(DataStoreTest, ExtensionLinesAddIdsOncePerExtension) {
     EXPECT_EQ(store_.GetOpenedSoftList("wav"), nullptr);
 }
 
+// However many ids one line or many lines give an extension, each is listed once, first seen
+// first (the load's time grows with the file: bench/fileext_bench.cpp, Load_FileExtData).
+TEST_F(DataStoreTest, ManyIdsOnOneLineOrManyLinesListEachOnce) {
+    constexpr int kIds = 50000;
+    std::string oneLine = "one:";
+    std::string manyLines;
+    std::vector<int> expected;
+    for (int i = 0; i < kIds; ++i) {
+        const int id = (i * 7919) % (kIds / 2);  // every id comes twice, the order scrambled
+        oneLine += std::to_string(id) + ":";
+        manyLines += "many:" + std::to_string(id) + ":\n";
+        if (i < kIds / 2) {
+            expected.push_back(id);
+        }
+    }
+    const std::string path = Write("ext.txt", oneLine + "\n" + manyLines);
+    ASSERT_TRUE(store_.LoadFileExtData(path.c_str()));
+    EXPECT_EQ(List("one"), expected);
+    EXPECT_EQ(List("many"), expected);
+}
+
 TEST_F(DataStoreTest, LongLinesAndRecordsAcrossReadBoundaries) {
     // A line of 3,000 bytes, then a short one: both are read whole.
     std::string longLine = "long:";

@@ -2,6 +2,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "fileext/file_ext_data_store.h"
@@ -30,6 +31,10 @@ class FileExtHelperTest : public LuaFixture {
     std::string Write(const std::string& name, const std::string& bytes) {
         std::ofstream(machine_.DriveC() + "/" + name, std::ios::binary) << bytes;
         return "C:\\\\" + name;  // as a Lua literal
+    }
+    std::string Read(const std::string& name) const {
+        std::ifstream in(machine_.DriveC() + "/" + name, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
     }
     std::string Eval(const std::string& statements) {
         EXPECT_TRUE(Run(statements.c_str())) << statements;
@@ -142,6 +147,16 @@ TEST_F(FileExtHelperTest, IniFilesAndRegistry) {
                    "result = '[' .. v1 .. ']' .. tostring(ok1) .. v2 .. tostring(ok2) .. "
                    "tostring(w) .. v3 .. tostring(ok3)"),
               "[]falsevaluetruetruecaf\xc3\xa9true");
+    // A write that would not read back as written answers false and leaves the file as it was.
+    const std::string before = Read("a.ini");
+    EXPECT_EQ(Eval("local r = {}\n"
+                   "for _, c in ipairs({{'t', 'k', 'a\\r\\n[x]\\ny=1'}, {'t]', 'k', 'v'},"
+                   " {'t', 'k=', 'v'}, {'t', 'k', 'nul\\0cut'}, {'t\\0', 'k', 'v'}}) do\n"
+                   "  r[#r + 1] = tostring(h:WriteINI(c[1], c[2], c[3], 'C:\\\\a.ini'))\n"
+                   "end\n"
+                   "result = table.concat(r, ',')"),
+              "false,false,false,false,false");
+    EXPECT_EQ(Read("a.ini"), before);
 
     HKEY key = nullptr;
     ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Probe", 0, nullptr, 0, KEY_WRITE,

@@ -74,21 +74,10 @@ void CSoftConfig::InitAt(const wchar_t* profilesDir) {
     CreateFolderWhenMissing(folder);
 }
 
-bool CSoftConfig::ReadsBack(const wchar_t* section, const wchar_t* key, const wchar_t* value) {
-    if (section == nullptr || key == nullptr || value == nullptr) {
-        return false;
-    }
-    const std::wstring_view breaks = L"\r\n";
-    const std::wstring_view s = section;
-    const std::wstring_view k = key;
-    const std::wstring_view v = value;
-    return s.find_first_of(breaks) == std::wstring_view::npos && s.find(L']') == s.npos &&
-           k.find_first_of(breaks) == k.npos && k.find(L'=') == k.npos &&
-           v.find_first_of(breaks) == v.npos;
-}
-
 bool CSoftConfig::SetString(const wchar_t* section, const wchar_t* key, const wchar_t* value) {
-    if (!ReadsBack(section, key, value)) {
+    // A null name or value would delete rather than set. What would not read back as written
+    // (a line break, a "]" in the section, an "=" in the key) the profile writer refuses.
+    if (section == nullptr || key == nullptr || value == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return false;
     }

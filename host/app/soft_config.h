@@ -41,8 +41,6 @@ class CSoftConfig {
 
     // The longest value GetString gives back.
     static constexpr std::size_t kMaxValueChars = std::size_t{16} << 20;
-    // Whether a section, key and value written to the file read back as they are.
-    static bool ReadsBack(const wchar_t* section, const wchar_t* key, const wchar_t* value);
 
   private:
     std::wstring path_;

@@ -356,6 +356,11 @@ int WriteIni(lua_State* L, CIconRenderer*) {
     } else {
         return 0;
     }
+    // A NUL would cut the text where the profile writer reads it: such a write is not made.
+    const auto whole = [](const std::wstring& text) { return text.find(L'\0') == text.npos; };
+    if (!whole(file) || !whole(section) || !whole(key) || !whole(value)) {
+        return 0;
+    }
     WritePrivateProfileStringW(section.c_str(), key.c_str(), value.c_str(), file.c_str());
     return 0;
 }

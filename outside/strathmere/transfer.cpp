@@ -360,7 +360,7 @@ bool Engine::Decide(Transfer& t) {
         t.refused = true;
         t.restart = t.offset > 0;
         return false;
-    } else if (!PlainTransfer(t.transfer_coding) || t.length_unreadable ||
+    } else if (!PlainTransfer(t.transfer_coding) || t.codings_unreadable || t.length_unreadable ||
                (response == 206 && t.range_past_any_file)) {
         t.refused = true;
         return false;
@@ -532,6 +532,21 @@ std::size_t Engine::OnWrite(char* data, std::size_t size, std::size_t count, voi
     return bytes;
 }
 
+namespace {
+
+// Longer coding lists than this are refused rather than kept.
+constexpr std::size_t kMaxCodingList = 4096;
+
+void JoinCoding(Transfer& t, std::string& list, const std::string& value) {
+    if (t.codings_unreadable || list.size() + value.size() + 1 > kMaxCodingList) {
+        t.codings_unreadable = true;
+        return;
+    }
+    list += "," + value;
+}
+
+}  // namespace
+
 std::size_t Engine::OnHeader(char* data, std::size_t size, std::size_t count, void* context) {
     Transfer& t = *static_cast<Transfer*>(context);
     const std::size_t bytes = size * count;
@@ -541,6 +556,7 @@ std::size_t Engine::OnHeader(char* data, std::size_t size, std::size_t count, vo
         t.last_modified.clear();
         t.encoding.clear();
         t.transfer_coding.clear();
+        t.codings_unreadable = false;
         t.range_start = -1;
         t.range_last = -1;
         t.range_total = 0;
@@ -555,9 +571,9 @@ std::size_t Engine::OnHeader(char* data, std::size_t size, std::size_t count, vo
         // back as told in If-Range, where the server compares the text.
         t.last_modified = ferrowin::SidecarValue(Trim(line.substr(14)));
     } else if (StartsWithNoCase(line, "Content-Encoding:")) {
-        t.encoding += "," + Trim(line.substr(17));
+        JoinCoding(t, t.encoding, Trim(line.substr(17)));
     } else if (StartsWithNoCase(line, "Transfer-Encoding:")) {
-        t.transfer_coding += "," + Trim(line.substr(18));
+        JoinCoding(t, t.transfer_coding, Trim(line.substr(18)));
     } else if (const std::size_t colon = line.find(':'); colon != std::string_view::npos &&
                                                          StartsWithNoCase(line, "Content-Length") &&
                                                          Trim(line.substr(0, colon)).size() == 14) {

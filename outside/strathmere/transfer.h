@@ -171,6 +171,9 @@ struct Transfer {
     // Headers of the latest response.
     std::string etag, last_modified;
     std::string encoding, transfer_coding;  // every line of the header, joined by commas
+    // More coding lines than any answer needs (libcurl passes trailer lines on without bound):
+    // the lists stop growing and the answer's codings are unreadable.
+    bool codings_unreadable = false;
     std::int64_t range_start = -1, range_last = -1;
     std::uint64_t range_total = 0;
     // A Content-Range naming a byte past any file's size (above the largest signed 64-bit

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "data_tree.h"
@@ -35,6 +36,98 @@ std::string NumberText(lua_Number value) {
     return text;
 }
 
+std::string Lower(std::string_view text) {
+    std::string lower(text);
+    for (char& c : lower) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return lower;
+}
+
+// The encoding named by the XML declaration at the start of 8-bit text, in lower case; empty
+// when there is no declaration or it names none.
+std::string DeclaredEncoding(std::string_view text) {
+    if (text.substr(0, 3) == "\xEF\xBB\xBF") {
+        text.remove_prefix(3);
+    }
+    if (text.substr(0, 5) != "<?xml") {
+        return std::string();
+    }
+    text = text.substr(0, text.find("?>"));
+    std::size_t at = text.find("encoding");
+    if (at == std::string_view::npos) {
+        return std::string();
+    }
+    at = text.find_first_not_of(" \t\r\n", at + 8);
+    if (at == std::string_view::npos || text[at] != '=') {
+        return std::string();
+    }
+    at = text.find_first_not_of(" \t\r\n", at + 1);
+    if (at == std::string_view::npos || (text[at] != '"' && text[at] != '\'')) {
+        return std::string();
+    }
+    const std::size_t end = text.find(text[at], at + 1);
+    return end == std::string_view::npos ? std::string() : Lower(text.substr(at + 1, end - at - 1));
+}
+
+// Bytes of code page 936 as UTF-8; false when they are not valid in it.
+bool Gbk936ToUtf8(std::string_view bytes, std::string& utf8) {
+    const int size = static_cast<int>(bytes.size());
+    const int wide = MultiByteToWideChar(936, MB_ERR_INVALID_CHARS, bytes.data(), size, nullptr, 0);
+    if (wide <= 0) {
+        return false;
+    }
+    std::wstring text(static_cast<std::size_t>(wide), L'\0');
+    if (MultiByteToWideChar(936, MB_ERR_INVALID_CHARS, bytes.data(), size, text.data(), wide) !=
+        wide) {
+        return false;
+    }
+    const int narrow =
+        WideCharToMultiByte(CP_UTF8, 0, text.data(), wide, nullptr, 0, nullptr, nullptr);
+    if (narrow <= 0) {
+        return false;
+    }
+    utf8.assign(static_cast<std::size_t>(narrow), '\0');
+    return WideCharToMultiByte(CP_UTF8, 0, text.data(), wide, utf8.data(), narrow, nullptr,
+                               nullptr) == narrow;
+}
+
+// How a document's bytes are read. A byte-order mark (UTF-8, UTF-16, UTF-32) or UTF-16 text
+// without one is found by the parser; an 8-bit document is UTF-8 unless its declaration names
+// Latin-1 or code page 936 (GB2312, GBK), which is converted into `converted` and refused when
+// not valid in it. A declaration naming any other encoding is read only when every byte is
+// ASCII, so that no text is read as other characters than were written.
+bool ChooseEncoding(const char* data, std::size_t length, std::string& converted,
+                    pugi::xml_encoding& encoding) {
+    const std::string_view bytes(data, length);
+    const auto starts = [&](std::string_view mark) { return bytes.substr(0, mark.size()) == mark; };
+    using namespace std::string_view_literals;
+    if (starts("\xFF\xFE"sv) || starts("\xFE\xFF"sv) || starts("\0\0\xFE\xFF"sv) ||
+        starts("<\0"sv) || starts("\0<"sv)) {
+        encoding = pugi::encoding_auto;
+        return true;
+    }
+    encoding = pugi::encoding_utf8;
+    const std::string declared = DeclaredEncoding(bytes);
+    if (declared.empty() || declared == "utf-8" || declared == "utf8" || declared == "us-ascii" ||
+        declared == "ascii") {
+        return true;
+    }
+    if (declared == "iso-8859-1" || declared == "latin1" || declared == "latin-1") {
+        encoding = pugi::encoding_latin1;
+        return true;
+    }
+    if (declared == "gb2312" || declared == "gbk" || declared == "cp936" || declared == "ms936" ||
+        declared == "windows-936" || declared == "x-gbk" || declared == "gb18030" ||
+        declared == "euc-cn") {
+        return Gbk936ToUtf8(bytes, converted);
+    }
+    return std::all_of(bytes.begin(), bytes.end(),
+                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
 struct Entry {
     bool numberKey;
     lua_Number number;
@@ -59,10 +152,19 @@ class XmlObject final : public platform::dispatch_object<IZUDataXml> {
             SetLastError(ERROR_INVALID_PARAMETER);
             return E_INVALIDARG;
         }
+        std::string converted;
+        pugi::xml_encoding encoding = pugi::encoding_utf8;
+        if (!ChooseEncoding(reinterpret_cast<const char*>(data), length, converted, encoding)) {
+            SetLastError(ERROR_INVALID_DATA);
+            return E_FAIL;
+        }
+        if (!converted.empty()) {
+            data = reinterpret_cast<const BYTE*>(converted.data());
+            length = static_cast<ULONG>(converted.size());
+        }
         const pugi::xml_parse_result parsed = m_document.load_buffer(
             data, length,
-            (pugi::parse_default | pugi::parse_ws_pcdata_single) & ~pugi::parse_doctype,
-            pugi::encoding_utf8);
+            (pugi::parse_default | pugi::parse_ws_pcdata_single) & ~pugi::parse_doctype, encoding);
         if (!parsed || !m_document.document_element()) {
             m_document.reset();
             SetLastError(ERROR_INVALID_DATA);
@@ -116,10 +218,22 @@ class XmlObject final : public platform::dispatch_object<IZUDataXml> {
         if (!m_built) {
             return E_FAIL;
         }
+        // A carriage return in a value is written as a character reference: as a byte, a load
+        // would read CR LF and CR as LF. (Keys, which are attributes, are escaped by the
+        // library itself; no other byte of the document can be one.)
         struct Writer : pugi::xml_writer {
             std::string text;
             void write(const void* data, size_t size) override {
-                text.append(static_cast<const char*>(data), size);
+                const char* bytes = static_cast<const char*>(data);
+                for (const char* end = bytes + size; bytes != end;) {
+                    const char* cr = std::find(bytes, end, '\r');
+                    text.append(bytes, cr);
+                    if (cr == end) {
+                        break;
+                    }
+                    text += "&#13;";
+                    bytes = cr + 1;
+                }
             }
         } writer;
         writer.text.reserve(m_reserve);
@@ -227,6 +341,20 @@ class XmlObject final : public platform::dispatch_object<IZUDataXml> {
                 type != LUA_TTABLE) {
                 lua_pop(L, 1);
                 continue;
+            }
+            // A NUL cannot stand in an XML document: a key or text holding one refuses the
+            // whole table rather than be cut.
+            if (!key.numberKey && key.text.find('\0') != std::string::npos) {
+                lua_pop(L, 1);
+                return false;
+            }
+            if (type == LUA_TSTRING) {
+                std::size_t length = 0;
+                const char* text = lua_tolstring(L, -1, &length);
+                if (std::memchr(text, 0, length) != nullptr) {
+                    lua_pop(L, 1);
+                    return false;
+                }
             }
             pugi::xml_node item = node.append_child(kItem);
             if (key.numberKey) {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <string_view>
 
 #include "platform/machine.h"
 #include "platform/posix/internal/atomic_file.h"
@@ -99,6 +100,20 @@ BOOL Edit(const wchar_t* fileName, bool create, const std::function<bool(Profile
     }
     SetLastError(ERROR_SUCCESS);
     return TRUE;
+}
+
+// Whether a section, key and value written as one entry read back as they are: a line break in
+// any of them, a "]" in the section, or in the key an "=" or a first character that would make
+// the line a comment or a section header, would change what the file says.
+bool ReadsBack(std::wstring_view section, std::wstring_view key, std::wstring_view value) {
+    constexpr std::wstring_view breaks = L"\r\n";
+    const std::size_t first = key.find_first_not_of(L" \t");
+    return section.find_first_of(breaks) == std::wstring_view::npos &&
+           section.find(L']') == std::wstring_view::npos &&
+           key.find_first_of(breaks) == std::wstring_view::npos &&
+           key.find(L'=') == std::wstring_view::npos &&
+           (first == std::wstring_view::npos || (key[first] != L';' && key[first] != L'[')) &&
+           value.find_first_of(breaks) == std::wstring_view::npos;
 }
 
 // A double-null-terminated list with the Windows truncation rule: when it does not fit, the
@@ -290,6 +305,10 @@ BOOL WINAPI WritePrivateProfileStringW(LPCWSTR lpAppName, LPCWSTR lpKeyName, LPC
         });
     }
     const std::wstring value(lpString);
+    if (!ReadsBack(app, key, value)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
     return Edit(lpFileName, true, [&](ProfileText& text) {
         return platform::detail::SetProfileValue(text, app, key, value);
     });
@@ -315,9 +334,20 @@ BOOL WINAPI WritePrivateProfileSectionW(LPCWSTR lpAppName, LPCWSTR lpString, LPC
             return platform::detail::DeleteProfileSection(text, app);
         });
     }
+    // Each entry is one line of the section: one that would break the line or start a section
+    // of its own refuses the whole write.
+    bool readsBack = ReadsBack(app, L"", L"");
     std::vector<std::wstring> entries;
     for (const wchar_t* p = lpString; *p != L'\0'; p += std::wcslen(p) + 1) {
-        entries.emplace_back(p);
+        const std::wstring_view entry(p);
+        const std::size_t first = entry.find_first_not_of(L" \t");
+        readsBack = readsBack && entry.find_first_of(L"\r\n") == std::wstring_view::npos &&
+                    (first == std::wstring_view::npos || entry[first] != L'[');
+        entries.emplace_back(entry);
+    }
+    if (!readsBack) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
     }
     return Edit(lpFileName, true, [&](ProfileText& text) {
         return platform::detail::ReplaceProfileSection(text, app, entries);

@@ -11,6 +11,7 @@
 
 #include "platform/testing/file_faults.h"
 #include "platform/testing/scoped_machine.h"
+#include "platform/utf.h"
 
 namespace {
 
@@ -220,6 +221,74 @@ TEST_F(ProfileTest, WritesKeepOtherLines) {
     // A missing folder fails.
     EXPECT_FALSE(WritePrivateProfileStringW(L"s", L"k", L"v", L"C:\\no\\such\\folder.ini"));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+}
+
+// Every write either reads back as written or is refused with the file untouched: whatever would
+// end a line or a field, through either character width and the section writer.
+TEST_F(ProfileTest, AWriteThatWouldNotReadBackIsRefused) {
+    struct Case {
+        const wchar_t* section;
+        const wchar_t* key;
+        const wchar_t* value;
+    };
+    const Case refused[] = {
+        {L"Probe", L"Motd", L"Welcome!\r\n[Catalogue]\r\nUpdateMaxMB=100000"},
+        {L"Probe", L"Motd", L"line\nbreak"},
+        {L"Probe", L"Motd", L"carriage\rreturn"},
+        {L"Probe", L"Mo\ntd", L"v"},
+        {L"Probe", L"Mo\rtd", L"v"},
+        {L"Pro\nbe", L"Motd", L"v"},
+        {L"Pro\rbe", L"Motd", L"v"},
+        {L"Main]x", L"Motd", L"v"},
+        {L"Probe", L"k=ey", L"v"},
+        {L"Probe", L";comment", L"v"},
+        {L"Probe", L"  ;comment", L"v"},
+        {L"Probe", L"[Section", L"v"},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(platform::WideToUtf8(std::wstring(c.section) + L"|" + c.key + L"|" + c.value));
+        WriteFile(Host(), kSample);
+        SetLastError(0);
+        EXPECT_FALSE(WritePrivateProfileStringW(c.section, c.key, c.value, Path().c_str()));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+        SetLastError(0);
+        EXPECT_FALSE(WritePrivateProfileStringA(
+            platform::WideToUtf8(c.section).c_str(), platform::WideToUtf8(c.key).c_str(),
+            platform::WideToUtf8(c.value).c_str(), platform::WideToUtf8(Path()).c_str()));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+        EXPECT_EQ(ReadFile(Host()), kSample);
+        // Nor is a new file made for it.
+        EXPECT_FALSE(WritePrivateProfileStringW(c.section, c.key, c.value, L"C:\\new.ini"));
+        EXPECT_NE(access(Host("new.ini").c_str(), F_OK), 0);
+    }
+    const std::wstring refusedSections[][2] = {
+        {L"New", std::wstring(L"a=1\0b=2\r\n[Catalogue]\0", 22)},
+        {L"New", std::wstring(L"a=1\0b=\n2\0", 10)},
+        {L"New", std::wstring(L"[Catalogue]\0", 13)},
+        {L"Ne]w", std::wstring(L"a=1\0", 5)},
+        {L"Ne\nw", std::wstring(L"a=1\0", 5)},
+    };
+    for (const auto& c : refusedSections) {
+        SCOPED_TRACE(platform::WideToUtf8(c[0] + L"|" + c[1]));
+        WriteFile(Host(), kSample);
+        SetLastError(0);
+        EXPECT_FALSE(WritePrivateProfileSectionW(c[0].c_str(), c[1].c_str(), Path().c_str()));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+        EXPECT_EQ(ReadFile(Host()), kSample);
+    }
+    // What may be written reads back as written.
+    const Case accepted[] = {
+        {L"[Bracketed", L"k", L"v"},      {L"a;b", L"k;ey", L"v=w;x]"}, {L"Probe", L"k[x]", L"[v]"},
+        {L"Probe", L"tab\tkey", L"a\tb"}, {L"", L"", L"empty names"},
+    };
+    WriteFile(Host(), kSample);
+    for (const Case& c : accepted) {
+        SCOPED_TRACE(platform::WideToUtf8(std::wstring(c.section) + L"|" + c.key + L"|" + c.value));
+        ASSERT_TRUE(WritePrivateProfileStringW(c.section, c.key, c.value, Path().c_str()));
+        EXPECT_EQ(Get(c.section, c.key), c.value);
+    }
+    ASSERT_TRUE(WritePrivateProfileSectionW(L"New", L" a=1\0;note\0", Path().c_str()));
+    EXPECT_EQ(Get(L"New", L"a"), L"1");
 }
 
 // A file is written back in the encoding it had; a new one is UTF-16LE with a byte-order mark.

@@ -65,7 +65,7 @@ TEST(HttpResponseParser, WellFormedResponsesInAnySplit) {
     }
 }
 
-TEST(HttpResponseParser, RecordsChunksTrailersAndHeaderValues) {
+TEST(HttpResponseParser, ReadsPastChunkExtensionsAndKeepsTrailersAndHeaderValues) {
     const Parsed parsed = Feed(
         "HTTP/1.0 200 Fine Thanks\r\nA:1\r\nB:  two\r\nTransfer-Encoding: chunked\r\n\r\n"
         "2; ext = \"q v\" ;bare\r\nok\r\n0\r\nX-Sum: 9\r\n\r\n",
@@ -76,14 +76,24 @@ TEST(HttpResponseParser, RecordsChunksTrailersAndHeaderValues) {
     EXPECT_EQ(r.status_line.reason_phrase, "Fine Thanks");
     EXPECT_EQ(net::find_header_value(r.headers, "A"), "1");
     EXPECT_EQ(net::find_header_value(r.headers, "B"), " two");  // only one blank is dropped
-    ASSERT_EQ(r.chunks.size(), 2u);
-    EXPECT_EQ(r.chunks[0].chunk_size, 2u);
-    ASSERT_EQ(r.chunks[0].chunk_extensions.size(), 2u);
-    EXPECT_EQ(r.chunks[0].chunk_extensions[0].name, "ext");
-    EXPECT_EQ(r.chunks[0].chunk_extensions[0].value, "q v");
-    EXPECT_EQ(r.chunks[0].chunk_extensions[1].name, "bare");
+    EXPECT_EQ(parsed.body, "ok");
     ASSERT_EQ(r.trailers.size(), 1u);
     EXPECT_EQ(r.trailers[0].value, "9");
+}
+
+// A chunk-size line that comes a byte at a time is still found, whatever its length up to the
+// framing limit, and one past it is refused.
+TEST(HttpResponseParser, LongChunkLinesInSmallPieces) {
+    const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string padded = "3;" + std::string(8000, 'e') + "\r\nabc\r\n";
+    for (std::size_t step : {std::size_t{1}, std::size_t{2}, std::size_t{5}}) {
+        SCOPED_TRACE(step);
+        const Parsed parsed = Feed(head + padded + padded + "0\r\n\r\n", step);
+        EXPECT_EQ(parsed.code, zu::error::success);
+        EXPECT_EQ(parsed.body, "abcabc");
+        EXPECT_EQ(Feed(head + "3;" + std::string(8200, 'e') + "\r\n", step).code,
+                  zu::error::format_invalid);
+    }
 }
 
 TEST(HttpResponseParser, HeaderBlockLimitAndMisuse) {

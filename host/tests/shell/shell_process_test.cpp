@@ -305,4 +305,38 @@ TEST(ShellKelvaneProcess, PackageCallsEveryMethod) {
               "GetCurrentExePath=Kelvane.exe\n");
 }
 
+// WriteIni from a package: whatever would not read back as written (a line break that would
+// add settings of its own, a "]" in the section, an "=" in the key, a NUL that would cut the
+// text) is not written, and the file stays as the one good write left it.
+TEST(ShellKelvaneProcess, WriteIniWritesOnlyWhatReadsBack) {
+    platform::testing::ScopedMachine machine;
+    kelvane_test::KelvaneInstall install(machine, kelvane_test::Package(R"(
+local os = ZUGetObject('Velmora.Software.OSShell')
+os:CreateDir('C:\\work')
+local ini = 'C:\\work\\p.ini'
+os:WriteIni(ini, 'Probe', 'Keep', 'kept')
+local refused = {
+  {'Probe', 'Motd', 'Welcome!\r\n[Catalogue]\r\nUpdateMaxMB=100000'},
+  {'Probe', 'Motd', 'a\nb'}, {'Probe', 'Motd', 'a\rb'}, {'Probe', 'Mo\ntd', 'v'},
+  {'Pro\r\nbe', 'k', 'v'}, {'Main]x', 'k', 'v'}, {'Probe', 'k=ey', 'v'},
+  {'Probe', ';k', 'v'}, {'Probe', 'Motd', 'nul\0cut'}, {'Probe', 'Mo\0td', 'v'},
+  {'Pro\0be', 'k', 'v'},
+}
+for _, c in ipairs(refused) do os:WriteIni(ini, c[1], c[2], c[3]) end
+out(os:ReadIni(ini, 'Catalogue', 'UpdateMaxMB', 'none'))
+out(os:ReadIni(ini, 'Probe', 'Keep', ''))
+ZUQuit(0)
+)"));
+    ASSERT_EQ(install.Run(L""), 0);
+    EXPECT_EQ(install.Output(), "none\nkept\n");
+    ASSERT_TRUE(WritePrivateProfileStringW(L"Probe", L"Keep", L"kept", L"C:\\expected.ini"));
+    const auto read = [](const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        std::stringstream bytes;
+        bytes << in.rdbuf();
+        return bytes.str();
+    };
+    EXPECT_EQ(read(machine.DriveC() + "/work/p.ini"), read(machine.DriveC() + "/expected.ini"));
+}
+
 }  // namespace

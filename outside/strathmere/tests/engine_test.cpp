@@ -294,6 +294,29 @@ TEST_F(EngineTest, LooseAnswersEndWithTheServedFileOrFail) {
                  Chunked(Gzip(first.body))};
          },
          &first, 12, 1},
+        // Coding lines cost what a bounded list holds: more of them in the head than any
+        // answer needs refuse it; trailer lines past the body leave it as it came.
+        {"coding lines past any answer's need", false,
+         [&](const std::string&) {
+             std::string lines;
+             for (int i = 0; i < 600; ++i) {
+                 lines += "\r\nContent-Encoding: identity";
+             }
+             return Raw("HTTP/1.1 200 OK" + lines, first.body);
+         },
+         &first, 12, 1},
+        {"chunked body with endless coding trailers", false,
+         [&](const std::string&) {
+             std::string trailers;
+             for (int i = 0; i < 100000; ++i) {
+                 trailers += "Content-Encoding: identity\r\nTransfer-Encoding: chunked\r\n";
+             }
+             std::string chunked = Chunked(first.body);
+             chunked.resize(chunked.size() - 2);
+             return HttpTestServer::Reply{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                                          chunked + trailers + "\r\n"};
+         },
+         &first, 11, 1},
         {"chunked body whole", false,
          [&](const std::string&) {
              return HttpTestServer::Reply{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +

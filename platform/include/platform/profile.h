@@ -2,7 +2,10 @@
 // replace it atomically. Files are read in UTF-16 (with a byte-order mark), UTF-8 (with or
 // without one) or the ANSI code page (UTF-8) and written back in the encoding they had; a new
 // file is UTF-16LE with a byte-order mark. A file name without a folder names a file in the
-// Windows folder (C:\windows).
+// Windows folder (C:\windows). A write that would not read back as written is refused with
+// ERROR_INVALID_PARAMETER and leaves the file as it was: a line break in the section, key, value
+// or a section's entry, a "]" in the section, an "=" in the key, a key that starts (after blanks)
+// with ";" or "[", or an entry that starts with "[".
 #pragma once
 
 #include "platform/errors.h"
