@@ -171,6 +171,7 @@ struct Transfer {
     // Headers of the latest response.
     std::string etag, last_modified;
     std::string encoding, transfer_coding;  // every line of the header, joined by commas
+    std::string content_type;               // the last Content-Type told
     std::int64_t range_start = -1, range_last = -1;
     std::uint64_t range_total = 0;
     // A Content-Range naming a byte past any file's size (above the largest signed 64-bit

@@ -60,10 +60,13 @@ enum TaskChange : ULONG {
 inline constexpr std::int32_t kNoEngineTask = -12;
 inline constexpr int kProxySlots = 10;
 
-// True for a file name that stays inside its folder: not empty, "." or "..", and without a
-// control character, '\', '/' or ':'. Every road that joins a task's name to its save folder
-// asks it.
+// True for a name a download finishes under (zu::download_files::IsDownloadName: what the
+// target system takes as a file name, short enough for the engine's files beside it), which
+// stays inside its folder. Every road that joins a task's name to its save folder asks it.
 bool IsPlainFileName(const std::wstring& name);
+// The answer to a given name: S_OK for one IsPlainFileName takes, the system's "file name too
+// long" for one too long, else E_INVALIDARG.
+HRESULT FileNameAnswer(const std::wstring& name);
 // Folder + name; empty for a name that would leave the folder (or a path too long).
 std::wstring JoinPath(const std::wstring& folder, const std::wstring& name);
 

@@ -18,6 +18,7 @@
 #include "download/core/tasks/p2sp_task.h"
 #include "download/core/tasks/task_commands.h"
 #include "download/core/tasks/tessary.h"
+#include "utility/download_files.h"
 
 namespace download {
 
@@ -67,8 +68,8 @@ class FinishedSidecarDrop final : public EngineCommand {
     using Files = std::vector<FinishedFile>::const_iterator;
 
     static void DropIn(Files first, Files last) {
-        static constexpr wchar_t kSuffix[] = L".part.info";
-        static constexpr std::size_t kSuffixLength = sizeof kSuffix / sizeof kSuffix[0] - 1;
+        const std::wstring kSuffix(zu::download_files::kSidecarSuffix);
+        const std::size_t kSuffixLength = kSuffix.size();
         std::wstring folder = first->folder;
         if (folder.empty()) {
             return;
@@ -91,7 +92,8 @@ class FinishedSidecarDrop final : public EngineCommand {
         } while (FindNextFileW(find, &found));
         FindClose(find);
         for (const std::wstring& name : names) {
-            if (GetFileAttributesW((folder + name + L".part").c_str()) != INVALID_FILE_ATTRIBUTES) {
+            if (GetFileAttributesW(zu::download_files::PartialPath(folder + name).c_str()) !=
+                INVALID_FILE_ATTRIBUTES) {
                 continue;
             }
             for (Files file = first; file != last; ++file) {
