@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "platform/unique_handle.h"
 #include "platform/utf.h"
 
 namespace zu::download_files {
@@ -161,6 +162,19 @@ std::string NumberedName(std::string_view name, int number) {
 std::wstring NumberedName(std::wstring_view name, int number) {
     const std::string numbered = NumberedName(platform::WideToUtf8(name), number);
     return platform::Utf8ToWide(numbered);
+}
+
+bool EntryAt(const std::wstring& path) {
+    if (GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES) {
+        return true;
+    }
+    if (GetLastError() != ERROR_FILE_NOT_FOUND && GetLastError() != ERROR_PATH_NOT_FOUND) {
+        return true;
+    }
+    // A link to nothing has no attributes of its own here; a look-up of the name lists it.
+    WIN32_FIND_DATAW found{};
+    const platform::unique_find find(FindFirstFileW(path.c_str(), &found));
+    return static_cast<bool>(find);
 }
 
 std::string IdentityText(std::uint32_t volume, std::uint32_t high, std::uint32_t low,

@@ -64,6 +64,10 @@ std::string NameFrom(std::string_view text);
 std::wstring NumberedName(std::wstring_view name, int number);
 std::string NumberedName(std::string_view name, int number);
 
+// Whether anything takes a name in its folder, for both sides' free-name rule: a file, a
+// folder, a link (also one to nothing), or an entry that cannot be looked at.
+bool EntryAt(const std::wstring& path);
+
 // A file's identity as the engine's sidecar keeps it, "volume-high-low-madehigh-madelow" (the
 // time it was made split in its halves), whatever its name; at most kIdentityTextMax
 // characters. That of an open file is empty when it cannot be read.

@@ -765,14 +765,7 @@ bool WriteSidecar(const std::wstring& target, const Sidecar& sidecar,
 }
 
 bool EntryAt(const std::wstring& path) {
-    if (GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES)
-        return true;
-    if (GetLastError() != ERROR_FILE_NOT_FOUND && GetLastError() != ERROR_PATH_NOT_FOUND)
-        return true;
-    // A link to nothing has no attributes of its own here; a look-up of the name lists it.
-    WIN32_FIND_DATAW found{};
-    const platform::unique_find find(FindFirstFileW(path.c_str(), &found));
-    return static_cast<bool>(find);
+    return zu::download_files::EntryAt(path);
 }
 
 std::string IdentityText(std::uint32_t volume, std::uint32_t high, std::uint32_t low,

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -421,8 +422,10 @@ class CP2spTask final : public IP2spTask {
     // told the file complete is deleted once the finished status is written.
     void DropSidecarOnceStored();
     // Writes the finished status in a write of its own, then calls `then` with whether it
-    // reached the task file.
-    void WriteSucceededThen(std::function<void(CP2spTask&, bool)> then);
+    // reached the task file; `stored`, when given, tells the same on the write's worker, to a
+    // command queued behind the write.
+    void WriteSucceededThen(std::function<void(CP2spTask&, bool)> then,
+                            std::shared_ptr<std::atomic<bool>> stored = nullptr);
     // The URL the engine is given: a private URL decoded; empty when it cannot be.
     std::wstring EngineUrl() const;
     // Has the engine delete the task's file, unless another task claims the file at its name.

@@ -232,9 +232,10 @@ bool CP2spTask::NameTaken(const std::wstring& name) const {
     }
     // The engine tells of a partial file at the name; without an engine there is none of its
     // making, and only a file on disk takes the name.
+    // Anything at the name takes it, as the engine's free-name rule has it: a link to nothing
+    // too.
     bool partial = false;
-    if (GetFileAttributesW(path) != INVALID_FILE_ATTRIBUTES ||
-        (UrlIsTempfileExist(path, partial) == 0 && partial)) {
+    if (zu::download_files::EntryAt(path) || (UrlIsTempfileExist(path, partial) == 0 && partial)) {
         return true;
     }
     return manager_ != nullptr && manager_->OtherTaskClaimsFile(&managed_, path);

@@ -118,6 +118,9 @@ BOOL StoredWrite::Execute() {
     const BOOL result = TaskDbBatch::Execute();
     storage::Database* database = GetDatabase();
     stored_ = SUCCEEDED(RunFailure()) && database != nullptr && !database->InTransaction();
+    if (told_) {
+        told_->store(stored_ && result != FALSE);
+    }
     return result;
 }
 

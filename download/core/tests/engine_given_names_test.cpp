@@ -155,6 +155,36 @@ TEST_F(EngineGivenNamesTest, ANameGivenMidDownloadIsOneItFinishesUnder) {
     }
 }
 
+// A clean close right after a finish leaves the download folder as the finish does: the
+// completion's record beside the file goes with the close, whichever names it has.
+TEST_F(EngineGivenNamesTest, ACleanCloseRightAfterAFinishLeavesNoRecord) {
+    const std::string body = Body(kSize);
+    zu_test::HttpTestServer server(
+        [&](const std::string& request, int, int) { return Serve(body, request, false); });
+    for (const std::wstring name : {L"closed.bin", L"v5..6.zip"}) {
+        SCOPED_TRACE(platform::WideToUtf8(name));
+        com_ptr<IP2spTask> task = Create(server.Url("/f.bin"), name.c_str());
+        ASSERT_EQ(task->Start(), S_OK);
+        ASSERT_TRUE(WaitForStatus(task.get(), TS_Succeeded));
+        task.reset();
+        ASSERT_EQ(manager_->Uninitialize(0), S_OK);
+        manager_.reset();
+        EXPECT_TRUE(ReadHostFile(HostFile(platform::WideToUtf8(name))) == body);
+        NothingBeside(name);
+        SetUp();
+    }
+}
+
+// The manager's rule of a free name is the engine's: a link to nothing at a name takes it.
+TEST_F(EngineGivenNamesTest, ALinkToNothingTakesANameOnBothSides) {
+    com_ptr<IP2spTask> task = Create("http://127.0.0.1:9/f.bin", L"linked.bin");
+    std::filesystem::create_directories(HostFile(""));
+    std::filesystem::create_symlink(HostFile("nowhere"), HostFile("dangling.bin"));
+    EXPECT_EQ(task->SetFileName(L"dangling.bin", 0, FALSE), static_cast<HRESULT>(0x8400002D));
+    EXPECT_EQ(NameOf(task.get()), L"linked.bin");
+    std::filesystem::remove(HostFile("dangling.bin"));
+}
+
 // A task the engine refuses to make fails with the code of a refusal, never without one.
 TEST_F(EngineGivenNamesTest, ATaskTheEngineRefusesFailsWithACodeOfItsOwn) {
     com_ptr<IP2spTask> task = Create("gopher://127.0.0.1/f.bin", L"f.bin");
