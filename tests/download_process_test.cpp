@@ -194,6 +194,38 @@ TEST_F(DownloadProcessTest, NotFoundEndsInFailureWithItsCode) {
     EXPECT_NE(failed[0], "0");
 }
 
+// What a name or URL comes to, told to Lua: a name with dots inside finishes under it, a name the
+// download could not finish under is refused at the call with the system's answer, and a task
+// the engine refuses fails with a code of its own.
+TEST_F(DownloadProcessTest, NamesAndRefusalsReachLuaAsTheManagerAnswers) {
+    const std::string body = RandomBytes(64 << 10);
+    HttpTestServer server([&](const std::string&, int, int) {
+        return HttpTestServer::Reply{"HTTP/1.1 200 OK\r\nContent-Length: " +
+                                     std::to_string(body.size()) + "\r\n\r\n" + body};
+    });
+    struct Case {
+        std::string url;
+        std::string name;
+        int exit;
+        const char* line;  // a line the run prints
+    } cases[] = {
+        {server.Url("/v1..2.zip"), "v1..2.zip", 0, "complete C:\\downloads\\|v1..2.zip|"},
+        {server.Url("/w.bin"), "Wait... what.bin", 0, "complete C:\\downloads\\|Wait... what.bin|"},
+        {server.Url("/long.bin"), std::string(236, 'a') + ".bin", 3, "create -2147024690\n"},
+        {server.Url("/q.bin"), "a?b.bin", 3, "create -2147024809\n"},
+        {"gopher://127.0.0.1/f.bin", "f.bin", 0, "failed 1011\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        KelvaneInstall install(machine_, Package("download", c.url, c.name));
+        ASSERT_EQ(install.Run(L""), c.exit) << install.Output();
+        EXPECT_NE(install.Output().find(c.line), std::string::npos) << install.Output();
+        if (c.exit == 0 && c.url.rfind("http", 0) == 0) {
+            EXPECT_TRUE(ReadHostFile(machine_.DriveC() + "/downloads/" + c.name) == body);
+        }
+    }
+}
+
 // The package of the exit runs: "at once" exits right after starting the engine; the other
 // modes create and commit three tasks and a category once the stored ones are loaded, then end
 // the process

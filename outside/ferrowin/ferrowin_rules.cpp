@@ -14,9 +14,13 @@
 
 #include "platform/unique_handle.h"
 #include "platform/win32.h"
+#include "utility/download_files.h"
 #include "utility/url.h"
 
 namespace ferrowin {
+
+static_assert(kIdentityTextMax == zu::download_files::kIdentityTextMax);
+
 namespace {
 
 std::string Lower(std::string_view text) {
@@ -142,7 +146,7 @@ bool ReadSidecarFrom(HANDLE file, Sidecar& sidecar) {
     if (!text.starts_with("url=") || !text.ends_with('\n'))
         return false;
     static constexpr std::string_view kKeys[] = {"url",  "referer", "etag", "last-modified",
-                                                 "size", "name",    "file"};
+                                                 "size", "name",    "file", "decoded"};
     constexpr std::size_t kRequired = 5;  // up to and with "size"
     std::size_t next = 0;                 // the first key the next line may hold
     std::size_t start = 0;
@@ -177,6 +181,10 @@ bool ReadSidecarFrom(HANDLE file, Sidecar& sidecar) {
             // Read back only as a plain file name.
             if (value.find_first_of("/\\") == std::string::npos && value != "." && value != "..")
                 sidecar.name = value;
+        } else if (key == "decoded") {
+            if (value != "1")
+                return false;
+            sidecar.decoded = true;
         } else if (value.size() > kIdentityTextMax ||
                    value.find_first_not_of("0123456789-") != std::string::npos) {
             return false;
@@ -224,7 +232,8 @@ std::string RecordText(const Sidecar& sidecar, bool write) {
            "\nlast-modified=" + SidecarValue(sidecar.last_modified) +
            "\nsize=" + std::to_string(sidecar.size) + "\n" +
            (sidecar.name.empty() ? std::string() : "name=" + sidecar.name + "\n") +
-           (sidecar.file.empty() ? std::string() : "file=" + sidecar.file + "\n");
+           (sidecar.file.empty() ? std::string() : "file=" + sidecar.file + "\n") +
+           (sidecar.decoded ? "decoded=1\n" : "");
 }
 
 // The URLs a write's own texts may name (none: any URL's).
@@ -276,9 +285,10 @@ void DeleteSidecarTemps(const std::wstring& path, OfUrls urls, std::uint64_t not
     const std::size_t slash = path.find_last_of(L"\\/");
     const std::wstring folder =
         slash == std::wstring::npos ? std::wstring() : path.substr(0, slash + 1);
-    const std::wstring stem = path.substr(folder.size()) + L".new";
+    const std::wstring stem = zu::download_files::NewTextPath(path.substr(folder.size()), 0);
     WIN32_FIND_DATAW found{};
-    const platform::unique_find find(FindFirstFileW((path + L".new*").c_str(), &found));
+    const platform::unique_find find(
+        FindFirstFileW((zu::download_files::NewTextPath(path, 0) + L"*").c_str(), &found));
     if (!find)
         return;
     const auto fold = [](wchar_t c) { return static_cast<wchar_t>(std::towlower(c)); };
@@ -550,23 +560,7 @@ std::string MaskUserInfo(std::string_view text) {
 }
 
 std::string SafeFileName(std::string_view name) {
-    std::string out;
-    for (char c : name) {
-        const unsigned char u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7F)
-            continue;
-        if (std::string_view("\\/:*?\"<>|").find(c) != std::string_view::npos)
-            continue;
-        out += c;
-    }
-    for (std::size_t dots = out.find(".."); dots != std::string::npos; dots = out.find("..")) {
-        out.erase(dots, 2);
-    }
-    while (!out.empty() && (out.back() == '.' || out.back() == ' '))
-        out.pop_back();
-    while (!out.empty() && out.front() == ' ')
-        out.erase(0, 1);
-    return out;
+    return zu::download_files::NameFrom(name);
 }
 
 std::string DeriveFileName(std::string_view url_or_path) {
@@ -585,10 +579,7 @@ std::string DeriveFileName(std::string_view url_or_path) {
 }
 
 bool IsPlainFileName(std::string_view name) {
-    const bool control = std::any_of(name.begin(), name.end(),
-                                     [](char c) { return static_cast<unsigned char>(c) < 0x20; });
-    return !name.empty() && !control && name.find_first_of("\\/:") == std::string_view::npos &&
-           name.find("..") == std::string_view::npos;
+    return zu::download_files::IsDownloadName(name);
 }
 
 std::wstring Widen(std::string_view text) {
@@ -617,10 +608,10 @@ std::string Narrow(std::wstring_view text) {
 }
 
 std::wstring PartialPath(const std::wstring& target) {
-    return target + L".part";
+    return zu::download_files::PartialPath(target);
 }
 std::wstring SidecarPath(const std::wstring& target) {
-    return target + L".part.info";
+    return zu::download_files::SidecarPath(target);
 }
 
 std::string SidecarValue(std::string_view value) {
@@ -738,8 +729,8 @@ bool WriteSidecar(const std::wstring& target, const Sidecar& sidecar,
         });
     std::wstring temporary;
     HANDLE made = INVALID_HANDLE_VALUE;
-    for (int n = 0; n < 100 && made == INVALID_HANDLE_VALUE; ++n) {
-        temporary = path + L".new" + (n == 0 ? std::wstring() : std::to_wstring(n));
+    for (int n = 0; n < zu::download_files::kNewTextNumbers && made == INVALID_HANDLE_VALUE; ++n) {
+        temporary = zu::download_files::NewTextPath(path, n);
         made = CreateFileW(temporary.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
         const DWORD error = GetLastError();
@@ -774,20 +765,12 @@ bool WriteSidecar(const std::wstring& target, const Sidecar& sidecar,
 }
 
 bool EntryAt(const std::wstring& path) {
-    if (GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES)
-        return true;
-    if (GetLastError() != ERROR_FILE_NOT_FOUND && GetLastError() != ERROR_PATH_NOT_FOUND)
-        return true;
-    // A link to nothing has no attributes of its own here; a look-up of the name lists it.
-    WIN32_FIND_DATAW found{};
-    const platform::unique_find find(FindFirstFileW(path.c_str(), &found));
-    return static_cast<bool>(find);
+    return zu::download_files::EntryAt(path);
 }
 
 std::string IdentityText(std::uint32_t volume, std::uint32_t high, std::uint32_t low,
                          std::uint32_t made_high, std::uint32_t made_low) {
-    return std::to_string(volume) + "-" + std::to_string(high) + "-" + std::to_string(low) + "-" +
-           std::to_string(made_high) + "-" + std::to_string(made_low);
+    return zu::download_files::IdentityText(volume, high, low, made_high, made_low);
 }
 
 bool RenameOpenFile(HANDLE file, const std::wstring& to) {
@@ -802,11 +785,7 @@ bool RenameOpenFile(HANDLE file, const std::wstring& to) {
 }
 
 std::string IdentityOfOpenFile(HANDLE file) {
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (file == INVALID_HANDLE_VALUE || GetFileInformationByHandle(file, &info) == FALSE)
-        return {};
-    return IdentityText(info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow,
-                        info.ftCreationTime.dwHighDateTime, info.ftCreationTime.dwLowDateTime);
+    return zu::download_files::IdentityOfOpenFile(file);
 }
 
 bool TempFilesExist(const std::wstring& target) {

@@ -33,6 +33,22 @@ Coding CodingOf(std::string_view list) {
     return codings[0] == "deflate" ? Coding::kDeflate : Coding::kOther;
 }
 
+bool KeptAsSent(Coding coding, std::string_view file_name, std::string_view content_type) {
+    if (coding != Coding::kGzip)
+        return false;
+    std::string name(file_name);
+    for (char& c : name)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (name.ends_with(".gz") || name.ends_with(".tgz"))
+        return true;
+    // The media type without its parameters.
+    const std::vector<std::string> type = ListItems(content_type.substr(0, content_type.find(';')));
+    static constexpr std::string_view kGzipTypes[] = {"application/gzip", "application/x-gzip",
+                                                      "application/x-tgz"};
+    return type.size() == 1 &&
+           std::find(std::begin(kGzipTypes), std::end(kGzipTypes), type[0]) != std::end(kGzipTypes);
+}
+
 bool PlainTransfer(std::string_view list) {
     const std::vector<std::string> codings = ListItems(list);
     return std::all_of(codings.begin(), codings.end(),

@@ -17,6 +17,7 @@
 #include "platform/machine.h"
 #include "platform/win32.h"
 #include "transfer.h"
+#include "utility/download_files.h"
 
 namespace strathmere {
 
@@ -590,12 +591,10 @@ bool Engine::IsFreeName(const Task& self, const std::string& name, bool files) {
 std::string Engine::FreeName(const Task& self, const std::string& name, bool files) {
     if (IsFreeName(self, name, files))
         return name;
-    const std::size_t dot = name.rfind('.');
-    const bool extension = dot != std::string::npos && dot > 0;
-    const std::string stem = extension ? name.substr(0, dot) : name;
-    const std::string tail = extension ? name.substr(dot) : std::string();
     for (int n = 1; n <= kMaxNameNumber; ++n) {
-        std::string candidate = stem + " (" + std::to_string(n) + ")" + tail;
+        const std::string candidate = zu::download_files::NumberedName(name, n);
+        if (candidate.empty())
+            return {};
         if (IsFreeName(self, candidate, files))
             return candidate;
     }
@@ -778,9 +777,10 @@ void Engine::Begin(const std::shared_ptr<Task>& task, bool resume, const ferrowi
             ferrowin::SidecarVouches(sidecar, t.target) &&
             ferrowin::PartialIsPlainOrAbsent(t.target)) {
             // A partial file longer than the whole size kept is no start of the file: it is
-            // started over (keeping what is known), not continued past the file's end.
+            // started over (keeping what is known), not continued past the file's end. Nor is
+            // one holding a decoded body continued: a range counts the bytes as sent.
             t.offset = size.value_or(0);
-            if (sidecar.size > 0 && t.offset > sidecar.size)
+            if ((sidecar.size > 0 && t.offset > sidecar.size) || sidecar.decoded)
                 t.offset = 0;
             // Nothing left to continue beside the whole file the sidecar tells complete: the
             // download completed and only the sidecar's removal (or the status) was not done.
@@ -876,7 +876,8 @@ void Engine::Begin(const std::shared_ptr<Task>& task, bool resume, const ferrowi
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(easy, CURLOPT_USERAGENT, "Strathmere/1.0");
     // The file is asked for as it is stored; a coded whole body is decoded here (Decide), so
-    // that one whose stream does not end fails, and one in an unknown coding fails.
+    // that one whose stream does not end fails, and one in an unknown coding fails, unless its
+    // name or type says it is coded: then it is the file as stored, kept as sent.
     curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "identity");
     curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
     // An FTP file's time is kept with its partial file beside its size.

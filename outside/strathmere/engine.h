@@ -106,8 +106,11 @@ class Engine {
     // The transfer is still the task's: no stop, start or deletion came since it began.
     // Under lock_.
     static bool Current(const Transfer& transfer);
-    // The latest answer is coded (gzip and the like).
+    // The latest answer is coded (gzip and the like) and decoded here: not kept as sent
+    // (KeptAsSent of the body decoder), so its bytes are not those a range counts.
     static bool Encoded(const Transfer& transfer);
+    // The latest answer's coding is kept as sent: the file's name or type says it is coded.
+    static bool KeptAsSent(const Transfer& transfer);
     // The latest answer's validators and size agree with those the partial file was made
     // from, where those are known: only then is a continued answer joined to the partial file.
     // A validator kept and not told again is not proven the same, so it does not join.

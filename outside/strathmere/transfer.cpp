@@ -13,6 +13,7 @@
 #include "log.h"
 #include "platform/win32.h"
 #include "transfer.h"
+#include "utility/download_files.h"
 
 // The engine thread's side of a transfer: what each answer of the server is worth (Decide),
 // the bytes it brings (OnWrite, OnHeader), and how the transfer ends (Finish, Complete).
@@ -271,8 +272,15 @@ bool Engine::Current(const Transfer& transfer) {
     return !transfer.task->deleted && transfer.task->run == transfer.run;
 }
 
+bool Engine::KeptAsSent(const Transfer& t) {
+    const std::size_t slash = t.target.find_last_of(L"\\/");
+    const std::string name =
+        ferrowin::Narrow(slash == std::wstring::npos ? t.target : t.target.substr(slash + 1));
+    return strathmere::KeptAsSent(CodingOf(t.encoding), name, t.content_type);
+}
+
 bool Engine::Encoded(const Transfer& t) {
-    return CodingOf(t.encoding) != Coding::kPlain;
+    return CodingOf(t.encoding) != Coding::kPlain && !KeptAsSent(t);
 }
 
 bool Engine::SameFile(const Transfer& t) {
@@ -419,7 +427,7 @@ bool Engine::Decide(Transfer& t) {
         t.refused = true;
         return false;
     }
-    if (coding != Coding::kPlain)
+    if (coding != Coding::kPlain && !KeptAsSent(t))
         t.decoder = std::make_unique<BodyDecoder>(coding);
     // Files are made only while the transfer is the task's: once a stop or a deletion has
     // returned, what the caller deletes stays deleted.
@@ -437,6 +445,8 @@ bool Engine::Decide(Transfer& t) {
     t.expected = size;
     t.held = base;
     ferrowin::Sidecar sidecar{t.task->url, t.task->referer, t.etag, t.last_modified, size, {}, {}};
+    // A decoded body's bytes are not those a range counts: its partial file is never continued.
+    sidecar.decoded = t.decoder != nullptr;
     // The partial file is opened, or made new under a name of its own beside it, and known by
     // its handle; the sidecar is then written naming it, and only then does a new one take the
     // partial file's name (never over a file put there meanwhile). So no partial file of the
@@ -557,6 +567,7 @@ std::size_t Engine::OnHeader(char* data, std::size_t size, std::size_t count, vo
         t.encoding.clear();
         t.transfer_coding.clear();
         t.codings_unreadable = false;
+        t.content_type.clear();
         t.range_start = -1;
         t.range_last = -1;
         t.range_total = 0;
@@ -572,6 +583,8 @@ std::size_t Engine::OnHeader(char* data, std::size_t size, std::size_t count, vo
         t.last_modified = ferrowin::SidecarValue(Trim(line.substr(14)));
     } else if (StartsWithNoCase(line, "Content-Encoding:")) {
         JoinCoding(t, t.encoding, Trim(line.substr(17)));
+    } else if (StartsWithNoCase(line, "Content-Type:")) {
+        t.content_type = Trim(line.substr(13));
     } else if (StartsWithNoCase(line, "Transfer-Encoding:")) {
         JoinCoding(t, t.transfer_coding, Trim(line.substr(18)));
     } else if (const std::size_t colon = line.find(':'); colon != std::string_view::npos &&
@@ -674,9 +687,8 @@ bool MakeNewPartial(File& file, const std::wstring& target, std::optional<FileKe
     // A name of its own beside the partial file's, made new: one standing there (another's,
     // or what a process ended on the way left) is passed by.
     const std::wstring partial = ferrowin::PartialPath(target);
-    for (int n = 0; n < 100; ++n) {
-        if (file.Open(partial + L".new" + (n == 0 ? std::wstring() : std::to_wstring(n)),
-                      CREATE_NEW)) {
+    for (int n = 0; n < zu::download_files::kNewTextNumbers; ++n) {
+        if (file.Open(zu::download_files::NewTextPath(partial, n), CREATE_NEW)) {
             key = KeyOfFile(file.get());
             if (key)
                 return true;

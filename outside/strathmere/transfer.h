@@ -174,6 +174,7 @@ struct Transfer {
     // More coding lines than any answer needs (libcurl passes trailer lines on without bound):
     // the lists stop growing and the answer's codings are unreadable.
     bool codings_unreadable = false;
+    std::string content_type;  // the last Content-Type told
     std::int64_t range_start = -1, range_last = -1;
     std::uint64_t range_total = 0;
     // A Content-Range naming a byte past any file's size (above the largest signed 64-bit

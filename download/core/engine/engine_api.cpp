@@ -10,6 +10,7 @@
 
 #include "platform/scoped_lock.h"
 #include "platform/win32.h"
+#include "utility/download_files.h"
 #include "utility/filesystem.h"
 #include "utility/text.h"
 
@@ -703,8 +704,8 @@ std::int32_t UrlDeleteTempfile(const wchar_t* targetPath, std::uint64_t notAfter
         return UrlDeleteTempfile(targetPath);
     }
     // The URL library's names of the engine's temporary files of a target.
-    const std::wstring partial = std::wstring(targetPath) + L".part";
-    const std::wstring sidecar = partial + L".info";
+    const std::wstring partial = zu::download_files::PartialPath(targetPath);
+    const std::wstring sidecar = zu::download_files::SidecarPath(targetPath);
     const bool keepPartial = FileWrittenAfter(partial.c_str(), notAfter);
     const bool keepSidecar = FileWrittenAfter(sidecar.c_str(), notAfter);
     if (!keepPartial && !keepSidecar) {
@@ -806,8 +807,9 @@ std::int32_t UrlTempfileIdentity(const wchar_t* targetPath, std::string& identit
 
 std::string FileIdentityText(std::uint32_t volume, std::uint32_t high, std::uint32_t low,
                              std::uint64_t made) {
-    return std::to_string(volume) + "-" + std::to_string(high) + "-" + std::to_string(low) + "-" +
-           std::to_string(made >> 32) + "-" + std::to_string(made & 0xFFFFFFFFu);
+    return zu::download_files::IdentityText(volume, high, low,
+                                            static_cast<std::uint32_t>(made >> 32),
+                                            static_cast<std::uint32_t>(made & 0xFFFFFFFFu));
 }
 
 bool FileWrittenAfter(const wchar_t* path, std::uint64_t notAfter) {
@@ -826,22 +828,15 @@ namespace {
 
 // The engine's two files of a download: the partial file and the record beside it.
 std::wstring PartialFileOf(const wchar_t* targetPath) {
-    return std::wstring(targetPath) + L".part";
+    return zu::download_files::PartialPath(targetPath);
 }
 std::wstring RecordFileOf(const wchar_t* targetPath) {
-    return std::wstring(targetPath) + L".part.info";
+    return zu::download_files::SidecarPath(targetPath);
 }
 
 // The identity (FileIdentityText) of an open file; empty when it cannot be read.
 std::string IdentityOfOpen(HANDLE file) {
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (file == INVALID_HANDLE_VALUE || file == nullptr ||
-        GetFileInformationByHandle(file, &info) == FALSE) {
-        return {};
-    }
-    return FileIdentityText(info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow,
-                            (static_cast<std::uint64_t>(info.ftCreationTime.dwHighDateTime) << 32) |
-                                info.ftCreationTime.dwLowDateTime);
+    return zu::download_files::IdentityOfOpenFile(file);
 }
 
 // The same of the file at `path` (never through a link); empty when none lies there.
@@ -855,10 +850,7 @@ std::string IdentityAt(const std::wstring& path) {
 }  // namespace
 
 std::vector<std::wstring> EngineTempFilesOf(const std::wstring& targetPath) {
-    if (targetPath.empty()) {
-        return {};
-    }
-    return {PartialFileOf(targetPath.c_str()), RecordFileOf(targetPath.c_str())};
+    return zu::download_files::TempFilesOf(targetPath);
 }
 
 std::int32_t UrlEmptyTempfile(const wchar_t* targetPath, const std::vector<std::wstring>& urls) {

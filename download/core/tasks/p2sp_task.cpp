@@ -15,6 +15,7 @@
 #include "platform/files.h"
 #include "platform/utf.h"
 #include "platform/win32.h"
+#include "utility/download_files.h"
 
 namespace download {
 
@@ -48,11 +49,19 @@ bool IsNoneStamp(std::int64_t value) {
 }  // namespace
 
 bool IsPlainFileName(const std::wstring& name) {
-    // A control character cannot stand in a file name on the target system.
-    const bool control = std::any_of(
-        name.begin(), name.end(), [](wchar_t c) { return static_cast<std::uint32_t>(c) < 0x20; });
-    return !name.empty() && !control && name != L"." && name != L".." &&
-           name.find_first_of(L"\\/:") == std::wstring::npos;
+    return zu::download_files::IsDownloadName(name);
+}
+
+HRESULT FileNameAnswer(const std::wstring& name) {
+    switch (zu::download_files::CheckName(name)) {
+        case zu::download_files::NameCheck::kGood:
+            return S_OK;
+        case zu::download_files::NameCheck::kTooLong:
+            return HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE);
+        case zu::download_files::NameCheck::kNotAName:
+            break;
+    }
+    return E_INVALIDARG;
 }
 
 std::wstring JoinPath(const std::wstring& folder, const std::wstring& name) {
@@ -180,8 +189,8 @@ HRESULT CP2spTask::Create(CTessary* manager, const TaskCreation& values, CP2spTa
         return E_INVALIDARG;
     }
     *out = nullptr;
-    if (!IsPlainFileName(values.name)) {
-        return E_INVALIDARG;
+    if (const HRESULT named = FileNameAnswer(values.name); FAILED(named)) {
+        return named;
     }
     if (values.data != nullptr && values.dataLength < 0) {
         return E_INVALIDARG;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -60,10 +61,13 @@ enum TaskChange : ULONG {
 inline constexpr std::int32_t kNoEngineTask = -12;
 inline constexpr int kProxySlots = 10;
 
-// True for a file name that stays inside its folder: not empty, "." or "..", and without a
-// control character, '\', '/' or ':'. Every road that joins a task's name to its save folder
-// asks it.
+// True for a name a download finishes under (zu::download_files::IsDownloadName: what the
+// target system takes as a file name, short enough for the engine's files beside it), which
+// stays inside its folder. Every road that joins a task's name to its save folder asks it.
 bool IsPlainFileName(const std::wstring& name);
+// The answer to a given name: S_OK for one IsPlainFileName takes, the system's "file name too
+// long" for one too long, else E_INVALIDARG.
+HRESULT FileNameAnswer(const std::wstring& name);
 // Folder + name; empty for a name that would leave the folder (or a path too long).
 std::wstring JoinPath(const std::wstring& folder, const std::wstring& name);
 
@@ -427,8 +431,10 @@ class CP2spTask final : public IP2spTask {
     // told the file complete is deleted once the finished status is written.
     void DropSidecarOnceStored();
     // Writes the finished status in a write of its own, then calls `then` with whether it
-    // reached the task file.
-    void WriteSucceededThen(std::function<void(CP2spTask&, bool)> then);
+    // reached the task file; `stored`, when given, tells the same on the write's worker, to a
+    // command queued behind the write.
+    void WriteSucceededThen(std::function<void(CP2spTask&, bool)> then,
+                            std::shared_ptr<std::atomic<bool>> stored = nullptr);
     // The URL the engine is given: a private URL decoded; empty when it cannot be.
     std::wstring EngineUrl() const;
     // Has the engine delete the task's file, unless another task claims the file at its name.

@@ -465,8 +465,11 @@ STDMETHODIMP CP2spTask::Rename(const wchar_t* name) {
         return S_OK;
     }
     // Both names come from outside: neither may lead out of the save folder.
-    if (!IsPlainFileName(name) || !IsPlainFileName(name_) || *name == L'\0') {
+    if (!IsPlainFileName(name_)) {
         return E_INVALIDARG;
+    }
+    if (const HRESULT named = FileNameAnswer(name); FAILED(named)) {
+        return named;
     }
     // A file at the new name, or a name another task claims, is not the task's to take.
     if (_wcsicmp(name_.c_str(), name) != 0 && NameTaken(name)) {
@@ -522,8 +525,8 @@ STDMETHODIMP CP2spTask::SetFileName(const wchar_t* name, LONG extra, BOOL force)
     if (fileNameFixed_ && force == FALSE) {
         return kFileNameFixed;
     }
-    if (!IsPlainFileName(name)) {
-        return E_INVALIDARG;
+    if (const HRESULT named = FileNameAnswer(name); FAILED(named)) {
+        return named;
     }
     const bool renamed = _wcsicmp(name_.c_str(), name) != 0;
     // The task never takes a name another file lies at (a user's file, another task's partial

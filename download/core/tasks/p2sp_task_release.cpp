@@ -1,10 +1,12 @@
 // Letting a download task's engine task go, and having the engine delete the task's file. A
 // finished download's engine task is let go only once the finished status is in the task file:
 // until then the engine keeps what tells the file complete, so a run cut short before the
-// status is stored finds the download complete instead of fetching it again. A run that ended
-// after the status was stored and before the engine task was let go (a kill, a quit, a write
-// the transaction held) leaves that record beside the file: the next load deletes it.
+// status is stored finds the download complete instead of fetching it again. The release waits
+// on the engine queue behind the status write, so a clean close lets it go too; a run that
+// ended after the status was stored and before the engine task was let go (a kill, a write the
+// transaction held) leaves that record beside the file: the next load deletes it.
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <new>
@@ -18,6 +20,7 @@
 #include "download/core/tasks/p2sp_task.h"
 #include "download/core/tasks/task_commands.h"
 #include "download/core/tasks/tessary.h"
+#include "utility/download_files.h"
 
 namespace download {
 
@@ -27,8 +30,8 @@ namespace {
 // that lie beside no partial file: a sidecar beside one tells a download under way, never a
 // completion.
 std::vector<std::wstring> LeftSidecarNames(const std::wstring& folder) {
-    static constexpr wchar_t kSuffix[] = L".part.info";
-    static constexpr std::size_t kSuffixLength = sizeof kSuffix / sizeof kSuffix[0] - 1;
+    const std::wstring kSuffix(zu::download_files::kSidecarSuffix);
+    const std::size_t kSuffixLength = kSuffix.size();
     std::vector<std::wstring> names;
     WIN32_FIND_DATAW found{};
     HANDLE find = FindFirstFileW((folder + L"*" + kSuffix).c_str(), &found);
@@ -44,7 +47,8 @@ std::vector<std::wstring> LeftSidecarNames(const std::wstring& folder) {
     } while (FindNextFileW(find, &found));
     FindClose(find);
     std::erase_if(names, [&](const std::wstring& name) {
-        return GetFileAttributesW((folder + name + L".part").c_str()) != INVALID_FILE_ATTRIBUTES;
+        return GetFileAttributesW(zu::download_files::PartialPath(folder + name).c_str()) !=
+               INVALID_FILE_ATTRIBUTES;
     });
     return names;
 }
@@ -216,12 +220,33 @@ void CP2spTask::ReleaseEngineTaskOnceStored() {
     finishedEngineTask_ = engineTaskId_;
     engineTaskId_ = kNoEngineTask;
     const std::int32_t handle = finishedEngineTask_;
-    // A destroyed task lets its engine task go either way.
-    WriteSucceededThen([handle](CP2spTask& task, bool stored) {
-        if ((stored || task.destroyed_) && task.finishedEngineTask_ == handle) {
-            task.ReleaseFinishedEngineTask();
-        }
-    });
+    const auto stored = std::make_shared<std::atomic<bool>>(false);
+    // A destroyed task lets its engine task go either way. A stored status's release is
+    // already queued behind the write (below).
+    WriteSucceededThen(
+        [handle](CP2spTask& task, bool written) {
+            if (task.finishedEngineTask_ != handle) {
+                return;
+            }
+            if (written) {
+                task.finishedEngineTask_ = kNoEngineTask;
+            } else if (task.destroyed_) {
+                task.ReleaseFinishedEngineTask();
+            }
+        },
+        stored);
+    // The release goes on the engine queue at once, behind the status write, and runs only once
+    // that write reached the file: no answer of the write has to come back to the owner thread
+    // first, so a clean close, which runs what the queues hold before the engine stops, lets
+    // the engine task go and its record beside the file with it.
+    TaskEngineCommandPtr command;
+    if (manager_ != nullptr &&
+        EngineTaskHandleTable::Instance().Contains(static_cast<std::uint32_t>(handle)) &&
+        SUCCEEDED(MakeEngineValueCommand(TaskEngineOp::kReleaseTask, handle, 0, 0, command))) {
+        command->text = savePath_;
+        command->onlyWhenStored = stored;
+        manager_->Hub().Submit(std::move(command));
+    }
 }
 
 void CP2spTask::DropSidecarOnceStored() {
@@ -233,7 +258,8 @@ void CP2spTask::DropSidecarOnceStored() {
     });
 }
 
-void CP2spTask::WriteSucceededThen(std::function<void(CP2spTask&, bool)> then) {
+void CP2spTask::WriteSucceededThen(std::function<void(CP2spTask&, bool)> then,
+                                   std::shared_ptr<std::atomic<bool>> stored) {
     if (manager_ == nullptr) {
         return;
     }
@@ -241,7 +267,8 @@ void CP2spTask::WriteSucceededThen(std::function<void(CP2spTask&, bool)> then) {
     // file.
     const platform::com_ptr<CP2spTask> held(this);
     std::unique_ptr<StoredWrite> write(new (std::nothrow) StoredWrite(
-        [held, then = std::move(then)](bool stored) { then(*held.get(), stored); }));
+        [held, then = std::move(then)](bool written) { then(*held.get(), written); },
+        std::move(stored)));
     if (write == nullptr ||
         FAILED(AddTaskStatusUpdate(*write, id_, static_cast<std::int32_t>(TS_Succeeded),
                                    statusChangeTime_))) {

@@ -11,6 +11,7 @@
 #include "download/core/tasks/tessary.h"
 #include "download/core/tasks/text_utilities.h"
 #include "platform/win32.h"
+#include "utility/download_files.h"
 #include "utility/filesystem.h"
 
 namespace download {
@@ -91,6 +92,7 @@ HRESULT CP2spTask::EnsureEngineTask() {
     // A stored name that leaves the save folder (an old or hand-edited row) never reaches the
     // engine, which would write and clean up beside it.
     if (!IsPlainFileName(name_)) {
+        SetFailed(strathmere::kFailRefused);
         SetTaskStatus(TS_Failed);
         return E_INVALIDARG;
     }
@@ -230,9 +232,10 @@ bool CP2spTask::NameTaken(const std::wstring& name) const {
     }
     // The engine tells of a partial file at the name; without an engine there is none of its
     // making, and only a file on disk takes the name.
+    // Anything at the name takes it, as the engine's free-name rule has it: a link to nothing
+    // too.
     bool partial = false;
-    if (GetFileAttributesW(path) != INVALID_FILE_ATTRIBUTES ||
-        (UrlIsTempfileExist(path, partial) == 0 && partial)) {
+    if (zu::download_files::EntryAt(path) || (UrlIsTempfileExist(path, partial) == 0 && partial)) {
         return true;
     }
     return manager_ != nullptr && manager_->OtherTaskClaimsFile(&managed_, path);
@@ -264,8 +267,10 @@ void CP2spTask::OnCreated(const TaskEngineCommand& command) {
     if (command.succeeded || command.engineTaskId != engineTaskId_ || manager_ == nullptr) {
         return;
     }
-    // The engine refused the task: it has no engine task and no poll will move it on.
+    // The engine refused the task: it has no engine task and no poll will move it on. The
+    // refusal is told as such, never as a failure without a code.
     engineTaskId_ = kNoEngineTask;
+    SetFailed(strathmere::kFailRefused);
     SetTaskStatus(TS_Failed);
 }
 
@@ -770,12 +775,11 @@ void CP2spTask::MoveOffTakenName() {
 
 std::wstring CP2spTask::FreeNameBeside(const std::wstring& name) const {
     // As the engine names a file whose name is taken: "stem (n).ext".
-    const std::size_t dot = name.rfind(L'.');
-    const bool extension = dot != std::wstring::npos && dot > 0;
-    const std::wstring stem = extension ? name.substr(0, dot) : name;
-    const std::wstring tail = extension ? name.substr(dot) : std::wstring();
     for (int n = 1; n <= kMaxFreeNameNumber; ++n) {
-        const std::wstring candidate = stem + L" (" + std::to_wstring(n) + L")" + tail;
+        const std::wstring candidate = zu::download_files::NumberedName(name, n);
+        if (candidate.empty()) {
+            return {};
+        }
         const bool listed = std::any_of(
             pending_.Places().begin(), pending_.Places().end(), [&](const PendingPlace& place) {
                 return _wcsicmp(place.name.c_str(), candidate.c_str()) == 0;

@@ -121,7 +121,21 @@ BOOL StoredWrite::Execute() {
     // fails it: OnWriteGroupEnded).
     stored_ = SUCCEEDED(RunFailure()) && database != nullptr &&
               (!database->InTransaction() || database->InWriteGroup());
+    if (told_) {
+        told_->store(stored_ && result != FALSE);
+    }
     return result;
+}
+
+void StoredWrite::OnWriteGroupEnded(HRESULT failure) {
+    TaskDbBatch::OnWriteGroupEnded(failure);
+    // Told before its turn ends, so the engine queue's command after it reads the final word.
+    if (FAILED(failure)) {
+        stored_ = false;
+        if (told_) {
+            told_->store(false);
+        }
+    }
 }
 
 HRESULT MakeEngineValueCommand(TaskEngineOp op, std::int32_t engineTaskId, std::uint32_t value,

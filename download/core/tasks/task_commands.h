@@ -5,6 +5,7 @@
 // user-interface thread, run on the queue's worker.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -51,11 +52,16 @@ HRESULT MakeTaskDeleteCommand(std::int64_t taskId, std::unique_ptr<TaskDeleteCom
 // user-interface thread.
 class StoredWrite final : public TaskDbBatch {
   public:
-    explicit StoredWrite(std::function<void(bool)> done) : done_(std::move(done)) {}
+    // `told`, when given, is set on the worker once the write reached the file, for a command
+    // of a queue that runs after this one's (the engine queue) to read.
+    explicit StoredWrite(std::function<void(bool)> done,
+                         std::shared_ptr<std::atomic<bool>> told = nullptr)
+        : done_(std::move(done)), told_(std::move(told)) {}
     BOOL IsKindOf(const GUID& iid) override {
         return iid == TaskStatementCommand::kClassId || TaskDbBatch::IsKindOf(iid);
     }
     BOOL Execute() override;
+    void OnWriteGroupEnded(HRESULT failure) override;
 
   protected:
     void OnComplete(HRESULT hr) override {
@@ -66,6 +72,7 @@ class StoredWrite final : public TaskDbBatch {
 
   private:
     std::function<void(bool)> done_;
+    std::shared_ptr<std::atomic<bool>> told_;
     bool stored_ = false;  // written by the worker, read once the command is handed back
 };
 
@@ -154,6 +161,9 @@ class TaskEngineCommand final : public EngineCommand {
 
     // Called on the owner thread once the command has been processed.
     std::function<void(TaskEngineCommand&)> completion;
+    // kReleaseTask: runs only when this is set (a StoredWrite submitted before it stored the
+    // status it waits for), else does nothing.
+    std::shared_ptr<const std::atomic<bool>> onlyWhenStored;
     // A finished file's delete: the file it was made for, announced as being deleted
     // (FilesBeingDeleted) as long as the command lives. With `onlyHeldFile` only that file is
     // deleted: another one at the name (put there since) stays, and with none held nothing is.

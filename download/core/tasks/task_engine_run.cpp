@@ -447,6 +447,11 @@ void TaskEngineCommand::Run() {
                 StartOver();
                 return;
             }
+            // A release waiting for a status write lets the engine task go only once that
+            // write reached the file: until then the engine keeps what tells the file complete.
+            if (onlyWhenStored && !onlyWhenStored->load()) {
+                return;
+            }
             break;
         case TaskEngineOp::kChangeUrl:
             ChangeUrl();

@@ -376,8 +376,11 @@ STDMETHODIMP CTessary::ImportDownloadedTask(const wchar_t* url, const wchar_t* r
                                             const wchar_t* description, LONG categoryId,
                                             LONGLONG resourceSize) {
     // The same name rule as task creation: the stored name is later joined to the save path.
-    if (name == nullptr || !IsPlainFileName(name)) {
+    if (name == nullptr) {
         return E_INVALIDARG;
+    }
+    if (const HRESULT named = FileNameAnswer(name); FAILED(named)) {
+        return named;
     }
     if (!SessionOpen()) {
         return E_FAIL;

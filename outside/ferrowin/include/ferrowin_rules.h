@@ -47,11 +47,11 @@ std::string MaskUserInfo(std::string_view text);
 // The last path segment of a URL or path, without query and fragment, percent-decoded and
 // made safe (SafeFileName); empty when there is none.
 std::string DeriveFileName(std::string_view url_or_path);
-// Removes separators, "..", control characters and characters Windows refuses in names, and
-// trailing dots and blanks.
+// A name of a download's file made from the text (zu::download_files::NameFrom): what the
+// target system refuses in a name dropped, a name too long shortened keeping its extension.
 std::string SafeFileName(std::string_view name);
-// True when a given file name is a plain name: not empty, no control character, separator,
-// drive colon or "..".
+// True when a given file name is one a download finishes under
+// (zu::download_files::IsDownloadName).
 bool IsPlainFileName(std::string_view name);
 
 // ANSI (UTF-8) bytes to wide text and back.
@@ -75,6 +75,9 @@ struct Sidecar {
     // What the engine knows the file it wrote by (IdentityText): the partial file's, and once
     // the name is given, the whole file's (the same file, renamed). Empty when not known.
     std::string file;
+    // The partial file holds a body decoded from the coding it was sent in: its bytes are not
+    // those the server's ranges count, so it is never continued by one.
+    bool decoded = false;
 };
 // A file's identity as a sidecar keeps it, "volume-high-low-madehigh-madelow" (the time it was
 // made split in its halves), whatever its name; and that of an open file (empty when it cannot

@@ -122,7 +122,9 @@ TEST_F(UrlLibraryTest, SchemesAndFileNames) {
         const char* name;
     } cases[] = {
         {"http://host/dir/setup%20v2.exe?token=1#x", "setup v2.exe"},
-        {"http://host/a%2F..%2F..%5Cb.bin", "ab.bin"},
+        {"http://host/a%2F..%2F..%5Cb.bin", "a....b.bin"},
+        {"http://host/v1..2.zip", "v1..2.zip"},
+        {"http://host/Wait...%20what.bin", "Wait... what.bin"},
         {"http://host/dir/", "<none>"},
         {"http://host", "<none>"},
         {"ftp://host/pub/..", "<none>"},

@@ -42,6 +42,7 @@ enum FailureCode : std::int32_t {
     kFailLocalFile = 1008,  // the file could not be written or completed
     kFailTransfer = 1009,   // the transfer broke off or the server answered wrongly
     kFailProxy = 1010,      // the proxy refused the request
+    kFailRefused = 1011,    // no task could be made: its URL or file name is refused
 };
 
 #pragma pack(push, 1)

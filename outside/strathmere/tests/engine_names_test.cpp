@@ -41,11 +41,11 @@ TEST_F(EngineTest, RefusesUnsafeUrlsAndNames) {
     for (const Case& c : cases) {
         EXPECT_EQ(Create(c.url, c.name), -strathmere::kRefused) << c.url << " " << c.name;
     }
-    // A derived name loses what would leave the folder.
+    // A derived name loses what would leave the folder, and keeps its dots.
     const std::int32_t id = Create("http://127.0.0.1/a%2F..%2F..%5Cb.bin?x=1", "");
     ASSERT_GT(id, 0);
     const Progress info = Info(id);
-    EXPECT_EQ(info.name, "ab.bin");
+    EXPECT_EQ(info.name, "a....b.bin");
     EXPECT_EQ(api_.set_file_name(id, "..", 2), strathmere::kRefused);
     EXPECT_EQ(api_.set_file_name(id, "a\\b", 3), strathmere::kRefused);
     EXPECT_EQ(api_.set_file_name(id, "a\nb", 3), strathmere::kRefused);
