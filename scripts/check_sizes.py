@@ -19,12 +19,8 @@ MAX_FUNCTION_LINES = 150
 
 # path, or "path:function": why it may be longer.
 ALLOWED = {
-    'download/core/tasks/p2sp_task_run.cpp':
-        'start, stop and poll of a download in one file until the poll moves to a file of its own',
-    'download/core/tasks/p2sp_task_run.cpp:CP2spTask::ApplyPoll':
-        'one pass over an engine poll applying each answer in order; to be split with its file',
-    'download/core/tasks/tessary.cpp':
-        "the manager's shell, start-up and settings until the settings move to a file of their own",
+    'download/core/tasks/p2sp_task_poll.cpp:CP2spTask::ApplyPoll':
+        "one pass over an engine poll applying each of its answers in the engine's order",
     'download/core/tasks/task_engine_run.cpp:TaskEngineCommand::Run':
         'one case per engine operation until each operation has a method of its own',
     'outside/strathmere/engine.cpp:Engine::Begin':
