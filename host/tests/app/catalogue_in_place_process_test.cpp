@@ -7,12 +7,14 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/win32.h"
@@ -140,6 +142,33 @@ class CatalogueInPlace : public ::testing::Test {
         return Answer("query " + n + ": ");
     }
 
+    // Copies `from` over the catalogue (into the file there, or into a new one after deleting
+    // it) as a slow copy does, a little at a time, and queries while the copy is under way: half a
+    // file answers (whatever it can say) and stays where it is.
+    void CopyWhileQuerying(const std::string& from, bool anew) {
+        const std::string bytes = Bytes(from);
+        if (anew) {
+            fs::remove(catalogue_);
+        }
+        const std::size_t half = bytes.size() / 2;
+        WriteBytes(catalogue_, bytes.substr(0, half));
+        std::atomic<bool> answered{false};
+        std::thread copier([&] {
+            constexpr std::size_t kPiece = 1024;
+            std::size_t at = half;
+            for (; !answered.load() && at + kPiece < bytes.size(); at += kPiece) {
+                WriteBytes(catalogue_, bytes.substr(at, kPiece), std::ios::app);
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));  // a slow copy
+            }
+            WriteBytes(catalogue_, bytes.substr(at), std::ios::app);
+        });
+        const std::string answer = Query();
+        answered = true;
+        copier.join();
+        EXPECT_FALSE(answer.empty());
+        EXPECT_EQ(Bytes(catalogue_), bytes) << answer;
+    }
+
     void Quit(Process& process) {
         Hand(L"-do:quit");
         EXPECT_EQ(process.Wait(), 0);
@@ -188,28 +217,8 @@ TEST_F(CatalogueInPlace, FilePutInPlaceIsTakenUpByTheNextQuery) {
                        0);
          },
          "v9"},
-        {"copied in place, queried half-way",
-         [&] {
-             const std::string bytes = Bytes(put);
-             WriteBytes(catalogue_, bytes.substr(0, bytes.size() / 2));
-             // Half a file answers (whatever it can say), and is not judged.
-             const std::string half = Query();
-             EXPECT_FALSE(half.empty());
-             EXPECT_TRUE(fs::exists(catalogue_)) << half;
-             WriteBytes(catalogue_, bytes.substr(bytes.size() / 2), std::ios::app);
-         },
-         "v7"},
-        {"deleted and copied anew, queried half-way",
-         [&] {
-             const std::string bytes = Bytes(put);
-             fs::remove(catalogue_);
-             WriteBytes(catalogue_, bytes.substr(0, bytes.size() / 2));
-             const std::string half = Query();
-             EXPECT_FALSE(half.empty());
-             EXPECT_TRUE(fs::exists(catalogue_)) << half;
-             WriteBytes(catalogue_, bytes.substr(bytes.size() / 2), std::ios::app);
-         },
-         "v7"},
+        {"copied in place, queried half-way", [&] { CopyWhileQuerying(put, false); }, "v7"},
+        {"deleted and copied anew, queried half-way", [&] { CopyWhileQuerying(put, true); }, "v7"},
         {"renamed over",
          [&] {
              const std::string beside = catalogue_ + ".incoming";
