@@ -1,7 +1,9 @@
 #include "softmgr/software_category_config.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cwchar>
+#include <limits>
 #include <new>
 #include <utility>
 
@@ -176,11 +178,14 @@ int CSoftwareCategoryConfig::GetCountByName(const wchar_t* name) const {
 }
 
 int CSoftwareCategoryConfig::GetTotalCount() const {
-    int total = 0;
+    // The server's counts are summed wide and the total held to what an int can say, so that
+    // large counts never wrap to a negative total.
+    long long total = 0;
     for (const CategoryCount& category : categories_) {
         total += category.count;
     }
-    return total;
+    return static_cast<int>(std::clamp<long long>(total, std::numeric_limits<int>::min(),
+                                                  std::numeric_limits<int>::max()));
 }
 
 namespace {

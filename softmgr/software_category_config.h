@@ -61,6 +61,7 @@ class CSoftwareCategoryConfig {
 
     // The count of the first category named exactly `name`; 0 for null or none.
     int GetCountByName(const wchar_t* name) const;
+    // The sum of all counts, held within the range of int (0 for no category).
     int GetTotalCount() const;
     int GetPageSize() const { return pageSize_; }
     bool IsLoaded() const { return loaded_ != FALSE; }

@@ -20,7 +20,7 @@ const LuaEventDescriptor kUpdateEventTable[] = {{0, L"QuerySoftwareUpdateComplet
 const LuaEventDescriptor kDbUpdateEventTable[] = {{0, L"DBUpdateEndCallback"}, {-1, nullptr}};
 const LuaEventDescriptor kCategoryEventTable[] = {{0, L"LoadCategoryEndCallback"}, {-1, nullptr}};
 
-// How long the stop waits for the import workers before it waits them out.
+// How long the stop waits for the import workers before it stops them.
 constexpr DWORD kImportStopWaitMs = 1000;
 // The search runs before the other waiting queries.
 constexpr int kSearchPriority = -10;
@@ -150,6 +150,9 @@ bool CSoftwareMgr::Init() {
 bool CSoftwareMgr::OpenCatalogueFile(bool waitForLock) {
     catalogueOpen_ =
         storage::OpenCatalogue(dataDir_, profilesDir_, database_, &configuration_, waitForLock);
+    // What stood at the path when it was judged: anything else put there later (a build, a
+    // copy, a restore from a backup) is opened by the next query or update.
+    judged_ = storage::StampCatalogueFile(catalogueOpen_.path);
     if (!catalogueOpen_.opened) {
         catalogueState_ =
             FAILED(catalogueOpen_.failure) ? catalogueOpen_.failure : kCatalogueUnreadable;
@@ -165,15 +168,35 @@ bool CSoftwareMgr::OpenCatalogueFile(bool waitForLock) {
 }
 
 HRESULT CSoftwareMgr::UsableCatalogue() {
-    // Nothing runs on the unopened database meanwhile: every command is refused before it.
-    // The user-interface thread asks: the lock was waited for at start-up, so a later try waits
-    // for none (a burst of queries under a lock held elsewhere answers at once).
-    if (catalogueState_ == storage::kStorageLocked && !catalogueOpen_.opened && !dataDir_.empty()) {
-        OpenCatalogueFile(false);
+    if (dataDir_.empty()) {
+        return catalogueState_;
     }
-    if (catalogueState_ == S_OK && database_.EmptiedBySchemaCheck()) {
-        // The open made tables of another shape anew without their rows: not built until an
-        // update writes into it again.
+    if (!catalogueOpen_.opened) {
+        // Nothing runs on the unopened database meanwhile: every command is refused before it.
+        // It is opened again, without waiting (the user-interface thread asks; the waits were
+        // made at start-up), while a lock held elsewhere or a copy under way may be over, and
+        // whenever another file stands at the path, or none, or it was written since it was
+        // judged.
+        if (catalogueState_ == storage::kStorageLocked ||
+            catalogueState_ == storage::kCatalogueChanging ||
+            !(storage::StampCatalogueFile(catalogueOpen_.path) == judged_)) {
+            OpenCatalogueFile(false);
+        }
+        return catalogueState_;
+    }
+    if (!database_.EmptiedBySchemaCheck()) {
+        catalogueState_ = S_OK;
+        return catalogueState_;
+    }
+    // Holding no catalogue (never built, or tables of another shape made anew without their
+    // rows): refused at once until an update writes rows, unless something changed at the path
+    // since it was last looked at; the command then goes on, and its batch opens what stands
+    // there now (CCatalogueDatabase::ReopenIfReplaced) or answers that it is not built.
+    const storage::CatalogueFileStamp now = storage::StampCatalogueFile(catalogueOpen_.path);
+    if (!(now == judged_)) {
+        judged_ = now;
+        catalogueState_ = S_OK;
+    } else {
         catalogueState_ = storage::kCatalogueNotBuilt;
     }
     return catalogueState_;
@@ -185,9 +208,12 @@ void CSoftwareMgr::Shutdown() {
     }
     StopDetection();
     if (importer_) {
-        // A worker that is slower is waited out rather than ended by force, since it writes
-        // into the importer (its destructor waits).
-        importer_->WaitForWorkers(kImportStopWaitMs);
+        // The workers get their second; then each ends its file at its next record, dropping
+        // it whole. They are never ended by force, since they write into the importer (its
+        // destructor waits for them).
+        if (!importer_->WaitForWorkers(kImportStopWaitMs)) {
+            importer_->Stop();
+        }
         importer_.reset();
     }
     hub_.SignalStop();
@@ -504,9 +530,6 @@ LRESULT CSoftwareMgr::OnImportList(UINT message) {
     storage::CTransactionImportWriter writer(
         &hub_, &database_,
         [this](HRESULT hr, DWORD value, const std::wstring& fileName, std::size_t rows) {
-            if (SUCCEEDED(hr) && rows > 0 && catalogueState_ == storage::kCatalogueNotBuilt) {
-                catalogueState_ = S_OK;  // the update wrote the first rows
-            }
             NotifySoftwareInfo(hr, static_cast<LONG>(value), fileName, SUCCEEDED(hr) ? rows : 0);
         });
     const HRESULT hr = importer_->ApplyImportList(message, writer);

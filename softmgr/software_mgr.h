@@ -280,8 +280,11 @@ class CSoftwareMgr final : public storage::MessageMap,
     // elsewhere, ...), storage::kCatalogueNotBuilt for one never built (until an update
     // writes into it), E_UNEXPECTED before that step.
     HRESULT CatalogueState() const { return catalogueState_; }
-    // What a query meets now: CatalogueState, after opening the catalogue again when the
-    // last open met a lock held elsewhere (a bounded wait for it, as at start-up).
+    // What a query or update meets now: CatalogueState, after opening the catalogue again
+    // when the last open met a lock held elsewhere or a file still being written, or another
+    // file (or none) stands at its path since (a build, a copy, a restore), without waiting;
+    // a catalogue not built lets the command go on to its batch, which opens the file again,
+    // once something changed at its path.
     HRESULT UsableCatalogue();
 
   private:
@@ -376,6 +379,8 @@ class CSoftwareMgr final : public storage::MessageMap,
     std::wstring dataDir_;
     std::wstring profilesDir_;
     HRESULT catalogueState_ = E_UNEXPECTED;
+    // What stood at the catalogue's path when the catalogue was last judged unusable.
+    storage::CatalogueFileStamp judged_;
     // Files UpdateDB started nothing for, with their failure codes, until their end events.
     std::deque<std::pair<std::wstring, HRESULT>> refusedImports_;
     CLuaEventTable installedEvents_;

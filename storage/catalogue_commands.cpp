@@ -161,6 +161,27 @@ BOOL CCatalogueDbCommand::IsKindOf(const GUID& iid) {
 }
 
 BOOL CCatalogueDbCommand::Execute() {
+    CCatalogueDatabase* writeOnItsOwn =
+        Writes() && CatalogueDatabase() != nullptr && !CatalogueDatabase()->InTransaction()
+            ? CatalogueDatabase()
+            : nullptr;
+    if (writeOnItsOwn != nullptr) {
+        // No build puts a new file in place while this write goes into the open one.
+        const HRESULT held = writeOnItsOwn->HoldBuildLock();
+        if (FAILED(held)) {
+            SetRunFailure(held);
+            return FALSE;
+        }
+    }
+    const BOOL ran = ExecuteOnCurrentFile();
+    if (writeOnItsOwn != nullptr) {
+        writeOnItsOwn->NoteOwnWrite();
+        writeOnItsOwn->ReleaseBuildLock();
+    }
+    return ran;
+}
+
+BOOL CCatalogueDbCommand::ExecuteOnCurrentFile() {
     if (CCatalogueDatabase* catalogue = CatalogueDatabase()) {
         // A file put in place of the open one (a build) is opened before the batch reads it.
         const HRESULT reopened = catalogue->ReopenIfReplaced();

@@ -85,6 +85,9 @@ class CCatalogueDbCommand : public CommandBatch {
     CCatalogueDatabase* CatalogueDatabase();
 
   private:
+    // The batch on the file that stands at the catalogue's path now.
+    BOOL ExecuteOnCurrentFile();
+
     ICatalogueManager* manager_;
     std::uint32_t tag_ = 0;
 };

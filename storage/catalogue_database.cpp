@@ -494,6 +494,8 @@ int CCatalogueDatabase::OnOpen() {
         }
         names[table->name] = stored;
     }
+    // What the check wrote (tables made, versions) is no change by another.
+    NoteOwnWrite();
     return ok ? 1 : 0;
 }
 
@@ -556,40 +558,84 @@ bool CCatalogueDatabase::ReadableAsItStands(int failedCode, std::set<std::wstrin
     return true;
 }
 
-CCatalogueDatabase::FileIdentity CCatalogueDatabase::IdentityOf(const std::wstring& path) {
-    FileIdentity identity;
+CatalogueFileStamp StampCatalogueFile(const std::wstring& path) {
+    CatalogueFileStamp stamp;
+    WIN32_FILE_ATTRIBUTE_DATA attributes{};
+    if (path.empty() || !GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &attributes)) {
+        return stamp;
+    }
+    stamp.exists = true;
+    stamp.size =
+        static_cast<std::uint64_t>(attributes.nFileSizeHigh) << 32 | attributes.nFileSizeLow;
+    stamp.written = static_cast<std::uint64_t>(attributes.ftLastWriteTime.dwHighDateTime) << 32 |
+                    attributes.ftLastWriteTime.dwLowDateTime;
     HANDLE file = CreateFileW(path.c_str(), GENERIC_READ,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
-        return identity;
+        return stamp;
     }
     BY_HANDLE_FILE_INFORMATION info{};
     if (GetFileInformationByHandle(file, &info)) {
-        identity = {info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow, true};
+        stamp.volume = info.dwVolumeSerialNumber;
+        stamp.indexHigh = info.nFileIndexHigh;
+        stamp.indexLow = info.nFileIndexLow;
     }
     CloseHandle(file);
-    return identity;
+    return stamp;
 }
 
 void CCatalogueDatabase::NoteOpened(std::wstring path, std::wstring dataDir,
-                                    std::wstring profilesDir) {
+                                    std::wstring profilesDir, bool notBuilt) {
     path_ = std::move(path);
     dataDir_ = std::move(dataDir);
     profilesDir_ = std::move(profilesDir);
-    opened_ = IdentityOf(path_);
+    opened_ = StampCatalogueFile(path_);
+    emptied_.store(notBuilt);
+}
+
+void CCatalogueDatabase::NoteOwnWrite() {
+    const CatalogueFileStamp now = StampCatalogueFile(path_);
+    if (now.SameFile(opened_)) {
+        opened_ = now;
+    }
+}
+
+HRESULT CCatalogueDatabase::HoldBuildLock() {
+    if (buildLockHolds_ > 0 || dataDir_.empty()) {
+        ++buildLockHolds_;
+        return S_OK;
+    }
+    if (busyWaitMs_ == 0) {
+        busyWaitMs_ = ReadCatalogueBusyWait(profilesDir_);
+    }
+    const DWORD taken = buildLock_.Acquire(dataDir_, busyWaitMs_);
+    if (taken == WAIT_TIMEOUT) {
+        // A build holds it past the wait: this write would go into a file about to be replaced.
+        return kStorageLocked;
+    }
+    ++buildLockHolds_;
+    return S_OK;
+}
+
+void CCatalogueDatabase::ReleaseBuildLock() {
+    if (buildLockHolds_ > 0 && --buildLockHolds_ == 0) {
+        buildLock_.Release();
+    }
 }
 
 HRESULT CCatalogueDatabase::ReopenIfReplaced() {
     if (dataDir_.empty() || !transactions_.empty() || Database::InTransaction()) {
         return S_OK;
     }
-    const FileIdentity now = IdentityOf(path_);
-    if (!now.valid) {
+    const CatalogueFileStamp now = StampCatalogueFile(path_);
+    if (!now.exists) {
         // Answered from a file that left its path it would go on as if nothing happened.
         return kCatalogueMoved;
     }
-    if (Handle() != nullptr && now == opened_) {
+    // A file holding no catalogue that another wrote into (a copy over it, another program's
+    // update) is read again as it now stands.
+    if (Handle() != nullptr && now.SameFile(opened_) && !(emptied_.load() && !(now == opened_))) {
         return S_OK;
     }
     Close();
@@ -598,19 +644,28 @@ HRESULT CCatalogueDatabase::ReopenIfReplaced() {
     emptied_.store(false);
     const std::wstring dataDir = dataDir_;
     const std::wstring profilesDir = profilesDir_;
-    const CatalogueOpenResult result = OpenCatalogue(dataDir, profilesDir, *this, nullptr);
+    // The worker does not wait for a file still being written: the next batch tries again.
+    const CatalogueOpenResult result =
+        OpenCatalogue(dataDir, profilesDir, *this, nullptr, true, false);
     if (!result.opened) {
         Close();
         return FAILED(result.failure) ? result.failure : E_FAIL;
     }
-    // A new file that holds no catalogue is read as one emptied: not built until an update.
-    emptied_.store(result.notBuilt);
     return S_OK;
 }
 
 bool CCatalogueDatabase::BeginTransaction(std::uint32_t number) {
-    if (transactions_.empty()) {
-        const HRESULT reopened = ReopenIfReplaced();
+    const bool outermost = transactions_.empty();
+    if (outermost) {
+        // No build puts a new file in place from here to the commit: the writes reach the file
+        // that stands at the path, the one a build then copies.
+        HRESULT reopened = HoldBuildLock();
+        if (SUCCEEDED(reopened)) {
+            reopened = ReopenIfReplaced();
+            if (FAILED(reopened)) {
+                ReleaseBuildLock();
+            }
+        }
         if (FAILED(reopened)) {
             // Its commit is told the same reason as the queries are.
             failedBegin_ = {number, reopened};
@@ -620,7 +675,13 @@ bool CCatalogueDatabase::BeginTransaction(std::uint32_t number) {
         EnsureOpenHook();
     }
     if (!Savepoint(number)) {
+        if (outermost) {
+            ReleaseBuildLock();
+        }
         return false;
+    }
+    if (outermost) {
+        changesAtBegin_ = Handle() != nullptr ? sqlite3_total_changes(Handle()) : 0;
     }
     transactions_.push_back({number, S_OK});
     return true;
@@ -680,6 +741,7 @@ bool CCatalogueDatabase::CommitTransaction(std::uint32_t number, HRESULT* why) {
     if (FAILED(failure)) {
         // A write inside failed: committing the rest would report a half import as done.
         RollbackTo(number);
+        EndOfTransaction();
         if (why != nullptr) {
             *why = failure;
         }
@@ -690,11 +752,35 @@ bool CCatalogueDatabase::CommitTransaction(std::uint32_t number, HRESULT* why) {
             *why = LastFailure();
         }
         RollbackTo(number);
+        EndOfTransaction();
         return false;
     }
-    // Written again by an update: read as it now stands.
-    emptied_.store(false);
+    if (!transactions_.empty()) {
+        return true;
+    }
+    const bool wrote = Handle() != nullptr && sqlite3_total_changes(Handle()) > changesAtBegin_;
+    NoteOwnWrite();
+    EndOfTransaction();
+    // Committed into a file no longer at the catalogue's path (moved away, or another put in
+    // its place): the rows reach no catalogue anyone opens.
+    const CatalogueFileStamp now = StampCatalogueFile(path_);
+    if (!dataDir_.empty() && !now.SameFile(opened_)) {
+        if (why != nullptr) {
+            *why = now.exists ? kStorageMoved : kCatalogueMoved;
+        }
+        return false;
+    }
+    if (wrote) {
+        // Written again by an update: read as it now stands.
+        emptied_.store(false);
+    }
     return true;
+}
+
+void CCatalogueDatabase::EndOfTransaction() {
+    if (transactions_.empty()) {
+        ReleaseBuildLock();
+    }
 }
 
 bool CCatalogueDatabase::RollbackTransaction(std::uint32_t number) {
@@ -702,7 +788,9 @@ bool CCatalogueDatabase::RollbackTransaction(std::uint32_t number) {
     if (!CloseTransaction(number, failure)) {
         return false;
     }
-    return RollbackTo(number);
+    const bool rolledBack = RollbackTo(number);
+    EndOfTransaction();
+    return rolledBack;
 }
 
 bool ConfigurationStore::SetParams(Database* database, std::uint32_t selectAllId,
@@ -755,10 +843,7 @@ std::string ReadCatalogueKey(const std::wstring& profilesDir) {
     }
 }
 
-namespace {
-
-// config.ini [Catalogue] BusyWaitMs: how long a statement waits for a lock held elsewhere.
-DWORD ReadBusyWait(const std::wstring& profilesDir) {
+DWORD ReadCatalogueBusyWait(const std::wstring& profilesDir) {
     const std::wstring settings = Combine(profilesDir, L"config.ini");
     if (settings.empty()) {
         return kCatalogueBusyWaitMs;
@@ -768,6 +853,8 @@ DWORD ReadBusyWait(const std::wstring& profilesDir) {
                               static_cast<INT>(kCatalogueBusyWaitMs), settings.c_str());
     return static_cast<DWORD>(value);
 }
+
+namespace {
 
 // config.ini [Catalogue] CheckMaxMB: files up to this size are read whole at open.
 std::uint64_t ReadCheckCap(const std::wstring& profilesDir) {
@@ -866,15 +953,25 @@ bool CatalogueTablesFit(sqlite3* handle) {
     return fits;
 }
 
-CatalogueOpenResult OpenCatalogue(const std::wstring& dataDir, const std::wstring& profilesDir,
-                                  CCatalogueDatabase& database, ConfigurationStore* store,
-                                  bool waitForLock) {
+namespace {
+
+// Whether a file last written at `written` (FILETIME units) was written within the settle time.
+bool WrittenLately(std::uint64_t written) {
+    FILETIME now{};
+    GetSystemTimeAsFileTime(&now);
+    const std::uint64_t ticks =
+        static_cast<std::uint64_t>(now.dwHighDateTime) << 32 | now.dwLowDateTime;
+    constexpr std::uint64_t kTicksPerMs = 10000;
+    return ticks >= written && ticks - written < kCatalogueSettleMs * kTicksPerMs;
+}
+
+// One try of OpenCatalogue.
+CatalogueOpenResult OpenCatalogueOnce(const std::wstring& dataDir, const std::wstring& profilesDir,
+                                      CCatalogueDatabase& database, ConfigurationStore* store,
+                                      bool waitForLock) {
     CatalogueOpenResult result;
     result.path = Combine(dataDir, kCatalogueFileName);
-    WIN32_FILE_ATTRIBUTE_DATA attributes{};
-    const bool exists =
-        !result.path.empty() &&
-        GetFileAttributesExW(result.path.c_str(), GetFileExInfoStandard, &attributes);
+    const CatalogueFileStamp before = StampCatalogueFile(result.path);
     const auto fail = [&](int rc, bool resetVersion) {
         result.sqliteResult = rc;
         result.failure = StorageFailure(rc);
@@ -905,16 +1002,23 @@ CatalogueOpenResult OpenCatalogue(const std::wstring& dataDir, const std::wstrin
         return fail(opened, true);
     }
     // A lock held elsewhere (a build, another program) is waited for, but not for ever.
-    const int busyWait = static_cast<int>(ReadBusyWait(profilesDir));
+    const int busyWait = static_cast<int>(ReadCatalogueBusyWait(profilesDir));
     sqlite3_busy_timeout(handle, waitForLock ? busyWait : 0);
     const std::string key = ReadCatalogueKey(profilesDir);
     KeyConnection(handle, key.data(), static_cast<int>(key.size()));
-    const std::uint64_t size =
-        exists
-            ? (static_cast<std::uint64_t>(attributes.nFileSizeHigh) << 32 | attributes.nFileSizeLow)
-            : 0;
     bool built = false;
-    const int checked = CheckCatalogueFile(handle, size, built, ReadCheckCap(profilesDir));
+    const int checked = CheckCatalogueFile(handle, before.size, built, ReadCheckCap(profilesDir));
+    // A verdict holds only for a file that stayed the same while it was read: one written
+    // meanwhile (a copy under way) is judged once it has settled. A file the open made is ours.
+    const CatalogueFileStamp after = StampCatalogueFile(result.path);
+    const bool changed = before.exists ? !(after == before) : after.size != 0;
+    const bool unreadable = (checked & 0xFF) == SQLITE_CORRUPT || (checked & 0xFF) == SQLITE_NOTADB;
+    if (changed || (unreadable && WrittenLately(after.written))) {
+        sqlite3_close(handle);
+        result.sqliteResult = checked;
+        result.failure = kCatalogueChanging;
+        return result;
+    }
     if (checked != SQLITE_OK) {
         sqlite3_close(handle);
         // A lock held elsewhere is no damage: the file and the stored version stay as they are.
@@ -938,12 +1042,39 @@ CatalogueOpenResult OpenCatalogue(const std::wstring& dataDir, const std::wstrin
     result.sqliteResult = SQLITE_OK;
     database.SetSettingsFile(Combine(profilesDir, L"config.ini"));
     database.Open(handle, true, kCatalogueStatements, kCatalogueTemplateVariables);
-    database.NoteOpened(result.path, dataDir, profilesDir);
+    database.NoteOpened(result.path, dataDir, profilesDir, result.notBuilt);
     if (store != nullptr) {
         store->SetParams(&database, kCatalogueSelectConfiguration, kCatalogueInsertConfiguration,
                          kCatalogueUpdateConfiguration);
     }
     result.opened = true;
+    return result;
+}
+
+}  // namespace
+
+CatalogueOpenResult OpenCatalogue(const std::wstring& dataDir, const std::wstring& profilesDir,
+                                  CCatalogueDatabase& database, ConfigurationStore* store,
+                                  bool waitForLock, bool waitWhileWritten) {
+    CatalogueOpenResult result =
+        OpenCatalogueOnce(dataDir, profilesDir, database, store, waitForLock);
+    if (!waitForLock || !waitWhileWritten || result.failure != kCatalogueChanging) {
+        return result;
+    }
+    // A file still being written is waited for, its settle time and the busy wait at most:
+    // once it stays the same and has settled, it is opened and judged again.
+    constexpr DWORD kPollMs = 50;
+    const ULONGLONG until =
+        GetTickCount64() + kCatalogueSettleMs + ReadCatalogueBusyWait(profilesDir);
+    CatalogueFileStamp last = StampCatalogueFile(result.path);
+    while (result.failure == kCatalogueChanging && GetTickCount64() < until) {
+        Sleep(kPollMs);
+        const CatalogueFileStamp now = StampCatalogueFile(result.path);
+        if (now == last && !WrittenLately(now.written)) {
+            result = OpenCatalogueOnce(dataDir, profilesDir, database, store, waitForLock);
+        }
+        last = now;
+    }
     return result;
 }
 

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "storage/catalogue_build_lock.h"
 #include "storage/catalogue_statement_ids.h"
 #include "storage/database.h"
 #include "storage/schema_helper.h"
@@ -39,6 +40,25 @@ inline constexpr const wchar_t kCatalogueKeySection[] = L"Catalogue";
 inline constexpr const wchar_t kCatalogueKeyName[] = L"Key";
 inline constexpr const wchar_t kCatalogueKeyDefault[] = L"{C4D19E27-5A3B-4e8d-9F06-71B2A8E3D45C}";
 
+// What stands at a catalogue file's path: which file (volume and file index), its size and
+// its last write. Two stamps are equal while nothing was put there or written meanwhile.
+struct CatalogueFileStamp {
+    bool exists = false;
+    DWORD volume = 0;
+    DWORD indexHigh = 0;
+    DWORD indexLow = 0;
+    std::uint64_t size = 0;
+    std::uint64_t written = 0;  // the last write, in FILETIME units
+    bool operator==(const CatalogueFileStamp&) const = default;
+    // Whether both name the same file, whatever was written into it.
+    bool SameFile(const CatalogueFileStamp& other) const {
+        return exists && other.exists && volume == other.volume && indexHigh == other.indexHigh &&
+               indexLow == other.indexLow;
+    }
+};
+// The stamp of `path` now (not `exists` when nothing stands there). Any thread.
+CatalogueFileStamp StampCatalogueFile(const std::wstring& path);
+
 // The catalogue's database: its open hook runs the schema check over kCatalogueTables with
 // the "Module" version table and fills the table-name map.
 class CCatalogueDatabase : public Database {
@@ -60,14 +80,30 @@ class CCatalogueDatabase : public Database {
 
     // Worker thread, before a command batch and outside a transaction: when the file at the
     // catalogue's path is no longer the one open (another device or inode: the build mode
-    // put a new one in its place), the catalogue is opened again from its path (as
-    // OpenCatalogue does; a new file not built reads as EmptiedBySchemaCheck). S_OK when the
-    // open file is the one at the path, or the new one opened; kCatalogueMoved when no file
-    // stands at the path any more (the open one was moved or deleted); else why the new file
-    // cannot be opened (the catalogue stays closed, and the next batch tries again).
+    // put a new one in its place, a file was copied or renamed there), or, while the open one
+    // holds no catalogue (EmptiedBySchemaCheck), anything was written into it by another, the
+    // catalogue is opened again from its path (as OpenCatalogue does; a new file not built
+    // reads as EmptiedBySchemaCheck). S_OK when the open file is the one at the path, or the
+    // new one opened; kCatalogueMoved when no file stands at the path any more (the open one
+    // was moved or deleted); else why the new file cannot be opened (kCatalogueChanging for
+    // one still being written; the catalogue stays closed, and the next batch tries again).
     HRESULT ReopenIfReplaced();
-    // Set by OpenCatalogue: where the file lies and which file it opened there.
-    void NoteOpened(std::wstring path, std::wstring dataDir, std::wstring profilesDir);
+    // Set by OpenCatalogue: where the file lies, which file it opened there, and whether it
+    // holds no catalogue yet (read as EmptiedBySchemaCheck until an update writes rows).
+    void NoteOpened(std::wstring path, std::wstring dataDir, std::wstring profilesDir,
+                    bool notBuilt);
+    // Worker thread, after a batch of our own wrote into the open file: what it wrote is no
+    // change by another.
+    void NoteOwnWrite();
+
+    // Worker thread: holds the catalogue's build lock (storage/catalogue_build_lock.h) for a
+    // write, so that the database-build start mode never puts a new file in place while the
+    // write goes into the one open, waiting for a build under way within the busy wait. S_OK
+    // when held (also when the lock file cannot be made at all: the write then meets the
+    // folder's own refusal), kStorageLocked while a build holds it past the wait. Calls nest;
+    // each is ended by ReleaseBuildLock.
+    HRESULT HoldBuildLock();
+    void ReleaseBuildLock();
 
     // config.ini of the Profiles folder, where a failed catalogue command resets the stored
     // catalogue version; set by OpenCatalogue.
@@ -113,22 +149,22 @@ class CCatalogueDatabase : public Database {
     // Takes the entry of `number` (and those opened after it) off the list; false when it
     // is not open. `failure` is the first failure of a write inside it (S_OK when none).
     bool CloseTransaction(std::uint32_t number, HRESULT& failure);
+    // After the outermost transaction ended: the build lock it held is released.
+    void EndOfTransaction();
 
     std::wstring settingsFile_;
     std::vector<OpenTransaction> transactions_;
     std::atomic<bool> emptied_{false};
-    struct FileIdentity {
-        DWORD volume = 0;
-        DWORD indexHigh = 0;
-        DWORD indexLow = 0;
-        bool valid = false;
-        bool operator==(const FileIdentity&) const = default;
-    };
-    static FileIdentity IdentityOf(const std::wstring& path);
+    // Rows changed on the connection when the outermost transaction began: its commit makes
+    // an emptied catalogue a built one only when it wrote rows.
+    long long changesAtBegin_ = 0;
     std::wstring dataDir_;
     std::wstring profilesDir_;
     std::wstring path_;
-    FileIdentity opened_;
+    CatalogueFileStamp opened_;
+    CatalogueBuildLock buildLock_;
+    int buildLockHolds_ = 0;
+    DWORD busyWaitMs_ = 0;
 };
 
 // Binding of the settings rows of the catalogue's `Configuration` table.
@@ -159,6 +195,8 @@ std::string ReadCatalogueKey(const std::wstring& profilesDir);
 // How long a catalogue statement waits for a lock that another program holds, unless
 // config.ini [Catalogue] BusyWaitMs says otherwise.
 inline constexpr DWORD kCatalogueBusyWaitMs = 5000;
+// config.ini [Catalogue] BusyWaitMs in `profilesDir` (kCatalogueBusyWaitMs when not set).
+DWORD ReadCatalogueBusyWait(const std::wstring& profilesDir);
 // Files up to this size are read whole at open (an integrity check), so that damage anywhere
 // is found then; config.ini [Catalogue] CheckMaxMB gives another size in MiB.
 inline constexpr std::uint64_t kCatalogueCheckedBytes = 256ull * 1024 * 1024;
@@ -167,6 +205,12 @@ inline constexpr HRESULT kCatalogueNotBuilt = HRESULT_FROM_WIN32(ERROR_NOT_FOUND
 // The catalogue file open while running was moved or deleted from its path, and no file
 // stands there now.
 inline constexpr HRESULT kCatalogueMoved = HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+// The file at the catalogue's path is still being written (a copy under way): it is not
+// judged, and the next use opens it again.
+inline constexpr HRESULT kCatalogueChanging = HRESULT_FROM_WIN32(ERROR_SHARING_VIOLATION);
+// A file that reads as damaged is judged so only once nothing was written into it for this
+// long; until then it is taken as a copy still under way.
+inline constexpr DWORD kCatalogueSettleMs = 2000;
 
 // What OpenCatalogue leaves behind for its caller.
 struct CatalogueOpenResult {
@@ -186,15 +230,21 @@ struct CatalogueOpenResult {
 // is no catalogue or keyed otherwise (SQLITE_NOTADB; left as it is), a damaged one
 // (SQLITE_CORRUPT; moved aside to "Software.dat.damaged", or "-2", ...), each with config.ini
 // "DBDataVersion" "Version" set to 0; one locked elsewhere past the wait (SQLITE_BUSY; left
-// alone, the version kept); and one that cannot be read now (InspectStore: a right refused on
-// it, its folder or its journal, ...; SQLITE_CANTOPEN, `failure` the cause, E_ACCESSDENIED
-// for a right; left alone, the version kept). Opened but `notBuilt`: a missing or empty file, or
-// one without the catalogue's tables, with the version set to 0. The schema check runs later, on
-// first use. `waitForLock` false: a lock held elsewhere at the open is not waited for (a later try
-// on the user-interface thread); the statements afterwards still wait as configured.
+// alone, the version kept); one still being written (kCatalogueChanging: it changed while it
+// was read, or it reads as damaged or as no catalogue and was written within
+// kCatalogueSettleMs; left alone, the version kept); and one that cannot be read now
+// (InspectStore: a right refused on it, its folder or its journal, ...; SQLITE_CANTOPEN,
+// `failure` the cause, E_ACCESSDENIED for a right; left alone, the version kept). Opened but
+// `notBuilt`: a missing or empty file, or one without the catalogue's tables, with the version
+// set to 0. The schema check runs later, on first use. `waitForLock` false: a lock held
+// elsewhere at the open, or a file still being written, is not waited for (a later try on the
+// user-interface thread); true: a lock is waited for within the busy wait, and, unless
+// `waitWhileWritten` is false, a file still being written within its settle time and the busy
+// wait. The statements
+// afterwards still wait as configured.
 CatalogueOpenResult OpenCatalogue(const std::wstring& dataDir, const std::wstring& profilesDir,
                                   CCatalogueDatabase& database, ConfigurationStore* store,
-                                  bool waitForLock = true);
+                                  bool waitForLock = true, bool waitWhileWritten = true);
 
 // The open check of a keyed catalogue connection: SQLITE_OK, or the SQLite result that
 // reading it met (SQLITE_CORRUPT also for damage that the integrity check finds, which runs

@@ -215,6 +215,7 @@ local reasons = {
     [0x8007001E] = "the catalogue file cannot be read from the disk",
     [0x8007001D] = "the catalogue file cannot be written to the disk",
     [0x8007006E] = "the catalogue file cannot be opened",
+    [0x80070020] = "the catalogue file is still being written",
     [0x80004004] = "the catalogue query was cut short",
 }
 -- The catalogue build mends these; a lock or a read-only file is the machine's to mend.

@@ -169,6 +169,38 @@ TEST_F(CategoryConfigTest, FilesWithoutCategories) {
     }
 }
 
+// The server's counts are summed without wrapping; a total beyond an int is held at its bound.
+TEST_F(CategoryConfigTest, TotalCountNeverWraps) {
+    struct Case {
+        const char* file;
+        int total;
+    };
+    const Case cases[] = {
+        {"a\t2000000000\nb\t2000000000\npage\t20\n", 2147483647},
+        {"a\t2147483647\nb\t1\npage\t20\n", 2147483647},
+        {"a\t2147483647\nb\t-5\npage\t20\n", 2147483642},
+        {"a\t-2147483648\nb\t-1\npage\t20\n", -2147483647 - 1},
+        {"a\t1500000000\nb\t-1000000000\nc\t1500000000\npage\t20\n", 2000000000},
+    };
+    bool first = true;
+    for (const Case& c : cases) {
+        if (!first) {
+            MakeConfig();  // the Lua object stays with the first
+        }
+        const std::string body = c.file;
+        HttpTestServer server([&](const std::string&, int, int) { return Body(body); });
+        SetServer(server.Url(""));
+        ASSERT_TRUE(config_->RequestCategoryCfg(nullptr));
+        ASSERT_TRUE(Idle());
+        EXPECT_EQ(config_->GetTotalCount(), c.total) << c.file;
+        if (first) {
+            // What Lua reads for two counts of 2,000,000,000.
+            EXPECT_EQ(Eval("cfg:GetTotalCount()"), "1:2147483647");
+            first = false;
+        }
+    }
+}
+
 TEST_F(CategoryConfigTest, WrongSelfGivesNoValues) {
     for (const char* method : {"RequestCategoryCfg", "GetCountByName", "GetTotalCount",
                                "GetPageSize", "UpdateBlackList", "UpdateFastInstall"}) {

@@ -287,6 +287,13 @@ const Dispatch kFiles[] = {
 };
 constexpr wchar_t kRatingsFile[] = L"update_frequecny_software.txt";
 
+// Where the build lock of the catalogue in `folder` lies.
+std::wstring LockPath(const std::wstring& folder) {
+    wchar_t path[MAX_PATH] = {};
+    PathCombineW(path, folder.c_str(), kCatalogueBuildLockName);
+    return path;
+}
+
 // The files of a folder that match `pattern` (a name pattern such as "*").
 std::vector<std::wstring> ListFiles(const std::wstring& folder, const wchar_t* pattern) {
     std::vector<std::wstring> names;
@@ -531,9 +538,11 @@ int CCatalogueDbBuilder::Open(const wchar_t* zipPath, int version) {
     // One build of a catalogue at a time: the lock file beside it.
     const DWORD wait = lock_.Acquire(dataDir_, options_.lockWaitMs);
     if (wait != WAIT_OBJECT_0) {
+        const DWORD lockError = GetLastError();
         newPath_.clear();
         Fail(wait == WAIT_TIMEOUT ? L"another catalogue build is still running"
-                                  : L"cannot take the catalogue build lock");
+                                  : L"cannot write the catalogue build lock " + LockPath(dataDir_) +
+                                        L" (error " + std::to_wstring(lockError) + L")");
         return ready_;
     }
     // A build killed before its rename left its new file behind; it is of no use.
@@ -588,14 +597,21 @@ int CCatalogueDbBuilder::Open(const wchar_t* zipPath, int version) {
         } else if (notAFile_) {
             ready_ = 1;
         }
-        if (ready_ != 0) {
-            StartNewFile();
-        }
-        db_.Close();
     } catch (const CppSQLite3Exception& e) {
         Fail(L"cannot read the catalogue " + cataloguePath_ + L": " + ExceptionText(e));
         return ready_;
     }
+    if (ready_ != 0) {
+        // The old file was read whole above: what fails now is the write of the new one (a
+        // full disk, a folder that cannot be written).
+        try {
+            StartNewFile();
+        } catch (const CppSQLite3Exception& e) {
+            Fail(L"cannot write the new catalogue " + newPath_ + L": " + ExceptionText(e));
+            return ready_;
+        }
+    }
+    db_.Close();
     if (ready_ != 0) {
         try {
             db_.Open(newPath_);

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/win32.h"
-#include "storage/import/catalogue_build_lock.h"
+#include "storage/catalogue_build_lock.h"
 #include "storage/import/record_reader.h"
 #include "storage/import/unzip_file.h"
 #include "storage/sqlite_db.h"

@@ -165,18 +165,19 @@ void DeleteCachedIcons(const std::wstring& dataDir, const std::vector<int>& ids)
 }
 
 // Parses the records of `reader` one at a time; every 200 records (unreadable ones included)
-// the large files pause. `unreadable` counts the records `parse` refused.
-template <typename Record, typename Parse>
-std::vector<Record> ParseRows(ImportRecordReader& reader, bool throttled, DWORD throttleMs,
-                              Parse parse, std::size_t& unreadable) {
+// the large files pause, `pause()` (false when the import is stopped, which ends the parse at
+// once). `unreadable` counts the records `parse` refused.
+template <typename Record, typename Parse, typename Pause>
+std::vector<Record> ParseRows(ImportRecordReader& reader, bool throttled, Pause pause, Parse parse,
+                              const std::atomic<bool>& stopping, std::size_t& unreadable) {
     std::vector<Record> records;
     std::wstring row;
     std::size_t count = 0;
     unreadable = 0;
-    while (reader.Next(row)) {
+    while (!stopping.load(std::memory_order_relaxed) && reader.Next(row)) {
         ++count;
-        if (throttled && throttleMs > 0 && count % 200 == 0) {
-            Sleep(throttleMs);
+        if (throttled && count % 200 == 0 && !pause()) {
+            break;
         }
         Record record;
         if (parse(row, record)) {
@@ -335,7 +336,10 @@ struct CCatalogueImporter::Job {
 };
 
 CCatalogueImporter::CCatalogueImporter(HWND window, std::wstring dataDir, DWORD throttleMs)
-    : window_(window), dataDir_(std::move(dataDir)), throttleMs_(throttleMs) {
+    : window_(window),
+      dataDir_(std::move(dataDir)),
+      throttleMs_(throttleMs),
+      stopEvent_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
     if (!dataDir_.empty() && dataDir_.back() != L'\\') {
         dataDir_ += L'\\';
     }
@@ -343,6 +347,20 @@ CCatalogueImporter::CCatalogueImporter(HWND window, std::wstring dataDir, DWORD 
 
 CCatalogueImporter::~CCatalogueImporter() {
     WaitForWorkers(INFINITE);
+}
+
+void CCatalogueImporter::Stop() {
+    stopping_.store(true);
+    SetEvent(stopEvent_.get());
+}
+
+bool CCatalogueImporter::Pause() const {
+    if (throttleMs_ == 0) {
+        return !stopping_.load();
+    }
+    // The pause ends early when the import is stopped.
+    return stopEvent_ ? WaitForSingleObject(stopEvent_.get(), throttleMs_) == WAIT_TIMEOUT
+                      : (Sleep(throttleMs_), !stopping_.load());
 }
 
 template <typename Visit>
@@ -436,10 +454,18 @@ void CCatalogueImporter::Work(ImportKind kind, const std::wstring& path, std::ui
     // Why nothing of the file is written: 0 when it is handed over (or empty), else the code
     // added to the file code of kImportFinishedMessage.
     LPARAM refused = 0;
+    bool stopped = false;
     auto parseInto = [&](auto& list, auto parse) {
         using Record = typename std::decay_t<decltype(list.Take())>::value_type;
         std::size_t unreadable = 0;
-        auto records = ParseRows<Record>(reader, throttled, throttleMs_, parse, unreadable);
+        auto records = ParseRows<Record>(
+            reader, throttled, [this] { return Pause(); }, parse, stopping_, unreadable);
+        if (stopping_.load()) {
+            // Stopped (the program closes): the file is dropped whole, and nobody is told.
+            list.Drop(ticket);
+            stopped = true;
+            return false;
+        }
         if (!reader.Error().empty() && !reader.CutShort()) {
             refused = kImportReadFailed;
         } else if (reader.HadText() && records.empty()) {
@@ -500,6 +526,9 @@ void CCatalogueImporter::Work(ImportKind kind, const std::wstring& path, std::ui
         case ImportKind::kMustInstallSoftware:
             parseInto(mustSoftware_, ParseMustInstallSoftwareRow);
             break;
+    }
+    if (stopped) {
+        return;
     }
     if (refused != 0 || !reader.HadText()) {
         DWORD cookie = 0;

@@ -6,6 +6,7 @@
 // UpdateDB and the handlers run on the window's thread; workers on their own threads.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <iterator>
@@ -195,6 +196,9 @@ class CCatalogueImporter {
     HRESULT UpdateDB(const wchar_t* path, DWORD cookie);
     // True when every worker started so far has ended within `timeoutMs`.
     bool WaitForWorkers(DWORD timeoutMs);
+    // Any thread: every worker ends its file at its next record or pause (within one record),
+    // dropping it whole without a message; files started later are dropped the same way.
+    void Stop();
 
     // Handler of a kind's message: takes the kind's files that are ready, oldest first (up to
     // one still being parsed), and writes each through `writer` (insert when the action is
@@ -230,9 +234,14 @@ class CCatalogueImporter {
     template <typename Visit>
     void WithList(ImportKind kind, Visit visit);
 
+    // The pause of the large files every 200 rows; false when the import was stopped.
+    bool Pause() const;
+
     HWND window_;
     std::wstring dataDir_;
     DWORD throttleMs_;
+    std::atomic<bool> stopping_{false};
+    platform::unique_handle stopEvent_;              // set by Stop, ends a pause at once
     zu::win32::multithread::critical_section lock_;  // cookie, threads
     DWORD cookie_ = 0;
     std::vector<platform::unique_handle> threads_;

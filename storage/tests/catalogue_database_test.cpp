@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <set>
@@ -494,13 +496,22 @@ TEST_F(CatalogueTest, FileReplacedWhileOpenIsOpenedAgain) {
         {"another built file put in its place",
          [&] { ASSERT_TRUE(MoveFileExW((dataDir_ + L"\\built6").c_str(), path.c_str(), 0)); }, S_OK,
          6, false},
-        {"a file that is no catalogue",
+        // Just written, it may be a copy still under way: not judged, and left where it is.
+        {"a file that is no catalogue, just written",
          [&] {
              std::string host;
              ASSERT_TRUE(platform::ToHostPath(path.c_str(), host));
              std::ofstream(host + ".tmp", std::ios::binary) << std::string(4096, 'x');
              ASSERT_TRUE(
                  MoveFileExW((path + L".tmp").c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING));
+         },
+         storage::kCatalogueChanging, -1, false},
+        {"a file that is no catalogue, written long ago",
+         [&] {
+             std::string host;
+             ASSERT_TRUE(platform::ToHostPath(path.c_str(), host));
+             std::filesystem::last_write_time(
+                 host, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
          },
          storage::kStorageNotADatabase, -1, false},
         {"the earlier file back",

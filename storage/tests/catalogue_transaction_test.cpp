@@ -3,9 +3,15 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <filesystem>
+#include <functional>
 #include <string>
+#include <vector>
 
+#include "platform/machine.h"
 #include "platform/unique_handle.h"
+#include "storage/catalogue_build_lock.h"
+#include "storage/catalogue_database.h"
 #include "storage/catalogue_write_commands.h"
 #include "storage/record_set.h"
 #include "storage/sqlite_text.h"
@@ -300,6 +306,95 @@ TEST_F(CatalogueTransactionTest, ReleasingABegunTransactionRollsItBack) {
     ASSERT_TRUE(WaitFor(3));
     EXPECT_EQ(Rows("SELECT count(*) FROM softall_category"), "2;");
     EXPECT_EQ(sqlite3_get_autocommit(database_.Handle()), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// A transaction's writes reach the file that stands at the catalogue's name, or its commit says
+// why not: a build holding the lock past the wait refuses the transaction; a file put in place,
+// or none left there, during the transaction fails its commit; while it is open, no build takes
+// the lock.
+TEST_F(CatalogueTransactionTest, WritesReachTheFileAtTheNameOrTheCommitFails) {
+    WritePrivateProfileStringW(L"Catalogue", L"BusyWaitMs", L"100", settings_.c_str());
+    std::string path;
+    ASSERT_TRUE(platform::ToHostPath((dataDir_ + L"\\Software.dat").c_str(), path));
+    CatalogueBuildLock build;
+    // The category that the transaction writes, as the file at the name holds it.
+    const auto written = [&] {
+        sqlite3* db = nullptr;
+        EXPECT_EQ(OpenDatabaseFile(platform::FromHostPath(path).c_str(), &db), SQLITE_OK);
+        const std::string key = ReadCatalogueKey(profilesDir_);
+        sqlite3_key(db, key.data(), static_cast<int>(key.size()));
+        const std::string rows =
+            SelectText(db, "SELECT count(*) FROM softall_category WHERE softall_category_id = 77");
+        sqlite3_close(db);
+        return rows == "1;";
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> before;  // before the transaction begins
+        std::function<void()> during;  // after it began, before its write
+        HRESULT commit;                // E_FAIL: any failure
+        bool written;
+    };
+    const std::vector<Case> cases = {
+        {"nothing else happens", [] {},
+         [&] { EXPECT_EQ(CatalogueBuildLock().Acquire(dataDir_, 0), DWORD{WAIT_TIMEOUT}); }, S_OK,
+         true},
+        {"a build holds the lock past the wait",
+         [&] { ASSERT_EQ(build.Acquire(dataDir_, 0), DWORD{WAIT_OBJECT_0}); }, [] {},
+         kStorageLocked, false},
+        {"another file renamed over it", [] {},
+         [&] {
+             std::filesystem::copy_file(path, path + ".other");
+             std::filesystem::rename(path + ".other", path);
+         },
+         kStorageMoved, false},
+        // Its journal cannot follow it: a write or the commit fails.
+        {"moved away", [] {}, [&] { std::filesystem::rename(path, path + ".away"); }, E_FAIL,
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.before();
+        ICatalogueTransaction* transaction = NewTransaction();
+        RecordingTransactionSink sink;
+        ASSERT_EQ(transaction->Begin(&sink, 1), S_OK);
+        ASSERT_TRUE(platform::testing::PumpUntil([&] { return !sink.results.empty(); },
+                                                 storage::testing::kCatalogueWait));
+        c.during();
+        auto* category = new CInsertSoftallCategoryCommand;
+        category->AddInsertSoftallCategory(77, L"Late", 0, 1, 0);
+        ASSERT_EQ(hub_->Submit(category), S_OK);
+        ASSERT_EQ(transaction->Commit(&sink, 2), S_OK);
+        transaction->Release();
+        ASSERT_TRUE(platform::testing::PumpUntil([&] { return sink.results.size() == 2; },
+                                                 storage::testing::kCatalogueWait));
+        if (c.commit == E_FAIL) {
+            EXPECT_TRUE(FAILED(sink.results[1]));
+        } else {
+            EXPECT_EQ(sink.results[1], c.commit) << std::hex << sink.results[1];
+        }
+        if (std::filesystem::exists(path + ".away")) {
+            std::filesystem::rename(path + ".away", path);
+        }
+        EXPECT_EQ(written(), c.written);
+        build.Release();
+        // The transaction left the lock: a build takes it now.
+        EXPECT_EQ(CatalogueBuildLock().Acquire(dataDir_, 0), DWORD{WAIT_OBJECT_0});
+        auto* remove = new CDeleteSoftallCategoryCommand;
+        remove->AddDeleteSoftallCategory(77);
+        ASSERT_TRUE(Run({remove}));
+    }
+    // A write of its own while a build holds the lock is refused with that reason.
+    ASSERT_EQ(build.Acquire(dataDir_, 0), DWORD{WAIT_OBJECT_0});
+    auto* version = new CInsertDbVersionCommand;
+    version->AddInsertDbVersion(1, 99);
+    ASSERT_TRUE(Run({version}));
+    build.Release();
+    EXPECT_EQ(Rows("SELECT count(*) FROM db_version WHERE dbdata_version = 99"), "0;");
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "platform/win32.h"
 #include "storage/catalogue_database.h"
 #include "storage/database.h"
+#include "storage/fault_vfs.h"
 #include "storage/record_set.h"
 #include "storage/sqlite_text.h"
 #include "zip_writer.h"
@@ -504,6 +505,51 @@ TEST_F(BuilderTest, FailedFlushOrRenameKeepsTheOldCatalogue) {
         << platform::WideToUtf8(message_);
     EXPECT_EQ(Query("select software_id from software order by 1"),
               (std::vector<std::string>{"1", "2"}));
+}
+
+// A build that cannot write (a full disk, a file or folder that takes no write) names the write
+// that failed, never the reading of the old catalogue, and keeps the old catalogue as it was.
+TEST_F(BuilderTest, WriteThatFailsIsNamed) {
+    ASSERT_EQ(Build({{"insert_software.txt", SoftwareRow(1, "One")}}, 1), 0);
+    const std::string old = HostBytes(catalogue_);
+    const struct {
+        const char* fault;
+        const wchar_t* named;  // what the message must say
+    } cases[] = {
+        // The copy of the old catalogue into the new file meets a full disk at once.
+        {"full:Software.dat_new", L"cannot write the new catalogue "},
+        {"ioerr:Software.dat_new", L"cannot write the new catalogue "},
+        // The new file opens read-only, as in a folder that cannot be written.
+        {"readonly:Software.dat_new", L"cannot write the new catalogue "},
+        // The disk fills during the import.
+        {"full:Software.dat_new:40000", L"import of insert_software.txt failed: "},
+    };
+    std::string rows;
+    for (int id = 2; id < 2000; ++id) {
+        rows += SoftwareRow(id, "Program " + std::to_string(id));
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fault);
+        ASSERT_TRUE(storage::SetStorageFault(c.fault));
+        EXPECT_EQ(Build({{"insert_software.txt", rows}}, 2), 1);
+        storage::SetStorageFault("");
+        EXPECT_NE(message_.find(c.named), std::wstring::npos) << platform::WideToUtf8(message_);
+        EXPECT_EQ(message_.find(L"cannot read"), std::wstring::npos)
+            << platform::WideToUtf8(message_);
+        EXPECT_TRUE(HostBytes(catalogue_) == old);
+        EXPECT_EQ(GetFileAttributesW((catalogue_ + L"_new").c_str()), INVALID_FILE_ATTRIBUTES);
+    }
+    // A lock file that cannot be made is named too.
+    std::string host;
+    ASSERT_TRUE(platform::ToHostPath((dataDir_ + L"\\Software.dat.lock").c_str(), host));
+    std::filesystem::remove(host);
+    std::filesystem::create_directory(host);
+    EXPECT_EQ(Build({{"insert_software.txt", rows}}, 2), 1);
+    EXPECT_NE(message_.find(L"cannot write the catalogue build lock " + dataDir_ +
+                            L"\\Software.dat.lock"),
+              std::wstring::npos)
+        << platform::WideToUtf8(message_);
+    std::filesystem::remove(host);
 }
 
 TEST_F(BuilderTest, LeftoversOfAKilledBuildDoNotCount) {

@@ -1,5 +1,7 @@
-// The lock of the database-build start mode: a lock file beside the catalogue, so that two
-// builds of one catalogue never run at once, whatever runtime folder each process has.
+// The lock of the catalogue file against a build: a lock file beside the catalogue, taken by
+// the database-build start mode for the whole build and by the running program for each of
+// its writes, so that two builds never run at once and a build never puts a new file in place
+// while a write goes into the old one, whatever runtime folder each process has.
 #pragma once
 
 #include <string>

@@ -1,4 +1,4 @@
-#include "storage/import/catalogue_build_lock.h"
+#include "storage/catalogue_build_lock.h"
 
 #include <algorithm>
 
