@@ -4,6 +4,7 @@
 #include <new>
 #include <utility>
 
+#include "platform/process.h"
 #include "platform/scoped_lock.h"
 #include "platform/thread_annotations.h"
 #include "product/stat_client.h"
@@ -61,7 +62,12 @@ void CSoftwareMgr::SetFolders(std::wstring dataDir, std::wstring profilesDir) {
 
 CSoftwareMgr::Holder* CSoftwareMgr::Instance() {
     static Holder holder;
-    [[maybe_unused]] static const bool registered = std::atexit(&CSoftwareMgr::Exit) == 0;
+    // The manager ends as one of the process's exit steps, while its workers' libraries (the
+    // store's cipher among them) are still whole; at exit only when exit() is called directly.
+    [[maybe_unused]] static const bool registered = [] {
+        platform::AddExitStep(&CSoftwareMgr::Exit);
+        return std::atexit(&CSoftwareMgr::Exit) == 0;
+    }();
     return &holder;
 }
 
