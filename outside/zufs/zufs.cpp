@@ -53,19 +53,34 @@ bool IsInsideName(std::wstring_view name) {
     return true;
 }
 
-// Lower case, backslashes, no doubled separators: the form in which folders are compared.
+// The form in which paths and entry names are compared, as the file system tells names apart:
+// backslashes, no doubled separators, each part in lower case and without the dots and blanks
+// that trail it ("." and ".." stay).
 std::wstring Normalize(std::wstring_view path) {
     std::wstring out;
     out.reserve(path.size());
-    for (wchar_t c : path) {
-        if (c == L'/') {
-            c = L'\\';
+    std::size_t part = 0;  // where the last part begins in `out`
+    auto endPart = [&out, &part] {
+        while (out.size() > part && (out.back() == L'.' || out.back() == L' ')) {
+            const std::wstring_view text = std::wstring_view(out).substr(part);
+            if (text == L"." || text == L"..") {
+                break;
+            }
+            out.pop_back();
         }
-        if (c == L'\\' && !out.empty() && out.back() == L'\\') {
+    };
+    for (wchar_t c : path) {
+        if (c == L'/' || c == L'\\') {
+            endPart();
+            if (out.empty() || out.back() != L'\\') {
+                out += L'\\';
+            }
+            part = out.size();
             continue;
         }
         out += static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c)));
     }
+    endPart();
     return out;
 }
 
@@ -113,7 +128,13 @@ class Archive {
                 entry.find(L'\0') != std::wstring::npos || !IsInsideName(entry)) {
                 continue;  // a name that would leave the archive's folder is never served
             }
-            archive->entries_[Normalize(entry)] = zip.offset();
+            // Two entries landing on one name (another case, trailing dots or blanks, other
+            // separators, one text in two encodings) are no package the folder can serve.
+            const std::wstring key = Normalize(entry);
+            const bool folder = entry.back() == L'/' || entry.back() == L'\\';
+            if (!archive->entries_.emplace(key, zip.offset()).second && !folder) {
+                return nullptr;
+            }
         }
         return archive;
     }

@@ -208,6 +208,37 @@ std::size_t SkipBlanks(std::string_view text, std::size_t pos) {
 
 constexpr std::string_view kUtf8Mark = "\xEF\xBB\xBF";
 
+// UTF-16 text after its byte-order mark (FF FE little-endian, FE FF big-endian) as UTF-8; false
+// when the bytes are no UTF-16 (an odd count, a surrogate out of its pair).
+bool Utf16ToUtf8(std::string_view bytes, bool littleEndian, std::string& out) {
+    if (bytes.size() % 2 != 0) {
+        return false;
+    }
+    out.clear();
+    out.reserve(bytes.size());
+    auto unitAt = [&](std::size_t i) {
+        const auto first = static_cast<unsigned char>(bytes[i]);
+        const auto second = static_cast<unsigned char>(bytes[i + 1]);
+        return static_cast<char32_t>(littleEndian ? first | (second << 8) : (first << 8) | second);
+    };
+    for (std::size_t i = 0; i < bytes.size(); i += 2) {
+        char32_t c = unitAt(i);
+        if (c >= 0xDC00 && c <= 0xDFFF) {
+            return false;
+        }
+        if (c >= 0xD800 && c <= 0xDBFF) {
+            const char32_t low = i + 2 < bytes.size() ? unitAt(i + 2) : 0;
+            if (low < 0xDC00 || low > 0xDFFF) {
+                return false;
+            }
+            c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+            i += 2;
+        }
+        AppendUtf8(c, out);
+    }
+    return true;
+}
+
 // "(N):" after "hex" or "str": the type number in hex.
 bool ParseTypeSuffix(std::string_view line, std::size_t& pos, DWORD& type) {
     if (pos >= line.size() || line[pos] != '(') {
@@ -242,21 +273,29 @@ class Parser {
   public:
     Parser(std::string_view bytes, RegHive& hive, RegParseError& error)
         : hive_(hive), error_(error) {
-        // Editors that save UTF-8 may put its byte-order mark before the first line.
+        // Editors may put a byte-order mark before the first line: UTF-8's is dropped, UTF-16
+        // text (either order) is read as the same text in UTF-8.
         if (bytes.substr(0, kUtf8Mark.size()) == kUtf8Mark) {
             bytes.remove_prefix(kUtf8Mark.size());
+        } else if (bytes.substr(0, 2) == "\xFF\xFE" || bytes.substr(0, 2) == "\xFE\xFF") {
+            notUtf16_ = !Utf16ToUtf8(bytes.substr(2), bytes[0] == '\xFF', decoded_);
+            bytes = decoded_;
         }
+        // A line ends at LF, CR LF or CR alone (CRs before an LF end one line).
         std::size_t start = 0;
         while (start <= bytes.size()) {
-            std::size_t end = bytes.find('\n', start);
+            std::size_t end = bytes.find_first_of("\r\n", start);
             if (end == std::string_view::npos) {
                 end = bytes.size();
             }
-            std::string_view line = bytes.substr(start, end - start);
-            while (!line.empty() && line.back() == '\r') {
-                line.remove_suffix(1);
+            lines_.push_back(bytes.substr(start, end - start));
+            std::size_t next = end;
+            while (next < bytes.size() && bytes[next] == '\r') {
+                ++next;
             }
-            lines_.push_back(line);
+            if (next < bytes.size() && bytes[next] == '\n') {
+                end = next;
+            }
             start = end + 1;
         }
         if (!lines_.empty() && lines_.back().empty()) {
@@ -268,14 +307,28 @@ class Parser {
     // key line, a bad line inside a section is skipped alone. The first fault is the answer.
     // Blanks that lead a line (a hand edit's indent) are no part of it.
     bool Run() {
-        if (lines_.empty()) {
+        if (notUtf16_) {
+            return Fail(0, "not a registry file (no UTF-16 text after its mark)");
+        }
+        // Blank lines and comments may come before the header; the comments are kept.
+        std::size_t header = 0;
+        for (; header < lines_.size(); ++header) {
+            const std::string_view line = TrimLeading(lines_[header]);
+            if (!line.empty() && line[0] != ';') {
+                break;
+            }
+            if (!line.empty()) {
+                hive_.preamble.emplace_back(line);
+            }
+        }
+        if (header == lines_.size()) {
             return true;
         }
-        if (TrimTrailing(TrimLeading(lines_[0])) != kHeader) {
-            return Fail(0, "not a registry file (bad first line)");
+        if (TrimTrailing(TrimLeading(lines_[header])) != kHeader) {
+            return Fail(header, "not a registry file (bad first line)");
         }
         bool skipping = false;
-        for (index_ = 1; index_ < lines_.size(); ++index_) {
+        for (index_ = header + 1; index_ < lines_.size(); ++index_) {
             const std::string_view line = TrimLeading(lines_[index_]);
             if (line.empty()) {
                 continue;
@@ -501,6 +554,9 @@ class Parser {
 
     RegHive& hive_;
     RegParseError& error_;
+    // The text of a UTF-16 file, in UTF-8; the lines point into it then.
+    std::string decoded_;
+    bool notUtf16_ = false;
     std::vector<std::string_view> lines_;
     std::size_t index_ = 0;
     RegKey* current_ = nullptr;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -8,6 +9,7 @@
 
 #include "platform/registry.h"
 #include "platform/testing/scoped_machine.h"
+#include "platform/utf.h"
 
 namespace {
 
@@ -150,13 +152,41 @@ TEST(RegistryFile, WritesBeyondTheHiveLimitsAreRefused) {
     EXPECT_EQ(Names(L"Software\\Big", true), std::vector<std::wstring>{L"Data"});
 }
 
-// What an editor or a hand makes of the file reads as written: a UTF-8 byte-order mark, lines led
-// by blanks, blanks around "=" and comments led by blanks leave the hive whole and writable.
+// The whole file as an editor saves it.
+enum class Saved { AsIs, Utf16Le, Utf16Be, CrOnly };
+
+std::string SavedAs(Saved form, const std::string& text) {
+    std::string bytes;
+    switch (form) {
+        case Saved::AsIs:
+            return text;
+        case Saved::CrOnly:
+            bytes = text;
+            std::replace(bytes.begin(), bytes.end(), '\n', '\r');
+            return bytes;
+        case Saved::Utf16Le:
+        case Saved::Utf16Be:
+            bytes = "\xFF\xFE" + platform::WideToUtf16Bytes(platform::Utf8ToWide(text));
+            if (form == Saved::Utf16Be) {
+                for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
+                    std::swap(bytes[i], bytes[i + 1]);
+                }
+            }
+            return bytes;
+    }
+    return text;
+}
+
+// What an editor or a hand makes of the file reads as written: a UTF-8 or UTF-16 byte-order mark,
+// any line end, blank lines and comments before the header, lines led by blanks, blanks around "="
+// and comments led by blanks leave the hive whole and writable; it is written back in UTF-8.
 TEST(RegistryFile, HandEditsReadAsWritten) {
     const struct {
         const char* what;
         std::string before;  // put before the header
         std::string lines;   // the key's lines
+        Saved form = Saved::AsIs;
+        const wchar_t* text = L"abc";  // the value "Text"
     } cases[] = {
         {"byte-order mark", "\xEF\xBB\xBF", "[Software\\\\Hand] 1\n\"Text\"=\"abc\"\n"},
         {"mark and CR LF", "\xEF\xBB\xBF", "[Software\\\\Hand] 1\r\n\"Text\"=\"abc\"\r\n"},
@@ -176,6 +206,15 @@ TEST(RegistryFile, HandEditsReadAsWritten) {
         {"tab-indented comment", "", "\t;; notes\n[Software\\\\Hand] 1\n\"Text\"=\"abc\"\n"},
         {"indented #time", "", "[Software\\\\Hand] 1\n  #time=1d0a0b0c0d0e0f0\n\"Text\"=\"abc\"\n"},
         {"blanks after the header", "", "[Software\\\\Hand] 1\n\"Text\"=\"abc\"\n"},
+        {"UTF-16 little-endian with its mark", "", "[Software\\\\Hand] 1\r\n\"Text\"=\"中文😀\"\r\n",
+         Saved::Utf16Le, L"中文😀"},
+        {"UTF-16 big-endian with its mark", "", "[Software\\\\Hand] 1\n\"Text\"=\"é€\"\n",
+         Saved::Utf16Be, L"é€"},
+        {"CR alone ends lines", "", "[Software\\\\Hand] 1\n\"Text\"=\"abc\"\n", Saved::CrOnly},
+        {"a comment before the header", ";; notes\n", "[Software\\\\Hand] 1\n\"Text\"=\"abc\"\n"},
+        {"blank lines before the header", "\n  \r\n", "[Software\\\\Hand] 1\n\"Text\"=\"abc\"\n"},
+        {"UTF-16, a comment and blank lines before the header", "\r\n; mine\r\n\r\n",
+         "[Software\\\\Hand] 1\r\n\"Text\"=\"abc\"\r\n", Saved::Utf16Le},
     };
     for (const auto& c : cases) {
         ScopedMachine machine;
@@ -183,7 +222,7 @@ TEST(RegistryFile, HandEditsReadAsWritten) {
         const std::string header = std::string(c.what) == "blanks after the header"
                                        ? "WINE REGISTRY Version 2  \n"
                                        : "WINE REGISTRY Version 2\n";
-        std::ofstream(path, std::ios::binary) << c.before + header + c.lines;
+        std::ofstream(path, std::ios::binary) << SavedAs(c.form, c.before + header + c.lines);
         ::testing::internal::CaptureStderr();
         HKEY key = nullptr;
         ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"Software\\Hand", 0, KEY_ALL_ACCESS, &key),
@@ -196,7 +235,7 @@ TEST(RegistryFile, HandEditsReadAsWritten) {
             RegQueryValueExW(key, L"Text", nullptr, &type, reinterpret_cast<BYTE*>(text), &size),
             ERROR_SUCCESS)
             << c.what;
-        EXPECT_EQ(std::wstring(text), L"abc") << c.what;
+        EXPECT_EQ(std::wstring(text), c.text) << c.what;
         EXPECT_EQ(type, std::string(c.what).find("str(2)") != std::string::npos
                             ? static_cast<DWORD>(REG_EXPAND_SZ)
                             : static_cast<DWORD>(REG_SZ))
@@ -212,6 +251,13 @@ TEST(RegistryFile, HandEditsReadAsWritten) {
         EXPECT_EQ(written.rfind("WINE REGISTRY Version 2\n", 0), 0u) << c.what;
         EXPECT_NE(written.find("\"Stored\"=dword:00000007"), std::string::npos) << c.what;
         EXPECT_NE(written.find("\"Text\"="), std::string::npos) << c.what;
+        // A comment before the header is kept.
+        const std::size_t note = c.before.find(';');
+        if (note != std::string::npos) {
+            const std::string comment =
+                c.before.substr(note, c.before.find_first_of("\r\n", note) - note);
+            EXPECT_NE(written.find(comment), std::string::npos) << c.what;
+        }
     }
     // Values whose "=" is led by blanks keep their data.
     ScopedMachine machine;

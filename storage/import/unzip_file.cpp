@@ -9,17 +9,19 @@
 #include "platform/unique_handle.h"
 #include "platform/utf.h"
 #include "platform/win32.h"
+#include "utility/filesystem.h"
 #include "utility/zip/zip_reader.h"
 
 namespace storage {
 namespace {
 
-// A file being written beside its target; deleted unless it was moved into place.
+// A file being written beside its target under a fresh name no file held before; deleted unless
+// it was moved into place. Nothing that stood in the folder is deleted or replaced for it.
 class PendingFile {
   public:
-    explicit PendingFile(std::wstring path) : path_(std::move(path)) {}
+    PendingFile() = default;
     ~PendingFile() {
-        if (file_.valid() || !moved_) {
+        if (!path_.empty() && (file_.valid() || !moved_)) {
             file_.reset();
             DeleteFileW(path_.c_str());
         }
@@ -27,11 +29,9 @@ class PendingFile {
     PendingFile(const PendingFile&) = delete;
     PendingFile& operator=(const PendingFile&) = delete;
 
-    // A new file: a leftover of the same name goes first (a link itself, never its target).
-    bool Create() {
-        DeleteFileW(path_.c_str());
-        file_.reset(CreateFileW(path_.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                FILE_ATTRIBUTE_NORMAL, nullptr));
+    // A new file beside `target`, created only where no name stands (never through a link).
+    bool Create(const std::wstring& target) {
+        file_.reset(zu::filesystem::file_utility::create_temporary_file(target, path_));
         return file_.valid();
     }
     HANDLE get() const { return file_.get(); }
@@ -286,8 +286,8 @@ bool UnzipFile(const wchar_t* zipPath, const wchar_t* folder, const ZipLimits& l
         }
         // Written beside its target and moved in place only once it checks out, so a damaged
         // entry never replaces what was there.
-        PendingFile file(path + L".unzip~");
-        if (!file.Create()) {
+        PendingFile file;
+        if (!file.Create(path)) {
             const DWORD why = GetLastError();
             error = L"cannot write " + path + L" (error " + std::to_wstring(why) + L")";
             return false;

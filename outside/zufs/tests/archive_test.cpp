@@ -162,4 +162,71 @@ TEST_F(ArchiveTest, ArchivesAsZipToolsPackThemAreServed) {
     }
 }
 
+// A package of entries as an archiver writes them: the stored name bytes and the UTF-8 flag.
+struct PackedEntry {
+    std::string name;
+    std::string content;
+    bool utf8 = false;
+};
+
+void WritePackage(const std::string& path, const std::vector<PackedEntry>& entries) {
+    fs::remove(path);
+    zipFile zip = zipOpen(path.c_str(), APPEND_STATUS_CREATE);
+    ASSERT_NE(zip, nullptr);
+    for (const PackedEntry& e : entries) {
+        zip_fileinfo info{};
+        EXPECT_EQ(zipOpenNewFileInZip4(zip, e.name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr,
+                                       0, 0, 0, -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY,
+                                       nullptr, 0, 0, e.utf8 ? 0x800 : 0),
+                  ZIP_OK);
+        zipWriteInFileInZip(zip, e.content.data(), static_cast<unsigned>(e.content.size()));
+        zipCloseFileInZip(zip);
+    }
+    zipClose(zip, nullptr);
+}
+
+// Entries are found as the file system finds names (any case, trailing dots and blanks dropped,
+// either separator, one text in either encoding); a package with two entries landing on one
+// name is refused whole, as unpacking it is.
+TEST_F(ArchiveTest, EntriesLandingOnOneNameRefuseThePackage) {
+    const std::string gbk = "\xCE\xC4\xBC\xFE.lua";  // 文件.lua in code page 936
+    struct Case {
+        const char* what;
+        std::vector<PackedEntry> entries;
+        bool mounts;
+        std::vector<std::pair<const wchar_t*, const char*>> reads;  // under the folder
+    };
+    const Case cases[] = {
+        {"names of other files",
+         {{"main.lua", "m"}, {"d/y.lua", "y"}, {"d/", ""}, {gbk, "gbk"}},
+         true,
+         {{L"MAIN.lua", "m"},
+          {L"main.lua.", "m"},
+          {L"main.lua .", "m"},
+          {L"D.\\Y.LUA", "y"},
+          {L"/d//y.lua", "y"},
+          {L"文件.lua", "gbk"}}},
+        {"a folder entry twice",
+         {{"d/", ""}, {"D./", ""}, {"d/y.lua", "y"}},
+         true,
+         {{L"d\\y.lua", "y"}}},
+        {"names differing in case", {{"main.lua", "m"}, {"MAIN.lua", "M"}}, false, {}},
+        {"one name twice", {{"x.lua", "1"}, {"x.lua", "2"}}, false, {}},
+        {"a trailing dot", {{"x.lua", "1"}, {"x.lua.", "2"}}, false, {}},
+        {"a trailing blank", {{"x.lua", "1"}, {"x.lua ", "2"}}, false, {}},
+        {"a dot trailing a folder", {{"d/y.lua", "1"}, {"d./y.lua", "2"}}, false, {}},
+        {"separators", {{"d/y.lua", "1"}, {"d\\y.lua", "2"}}, false, {}},
+        {"code page and UTF-8 of one text", {{gbk, "1"}, {"文件.lua", "2", true}}, false, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = machine_.DriveC() + "/dup.zip";
+        WritePackage(path, c.entries);
+        EXPECT_EQ(ZUFS_MountDir(L"C:\\dup", L"uar@file://C:\\dup.zip$", 0, 0) == 0, c.mounts);
+        for (const auto& [at, data] : c.reads) {
+            EXPECT_EQ(Read((L"C:\\dup\\" + std::wstring(at)).c_str()), data);
+        }
+    }
+}
+
 }  // namespace

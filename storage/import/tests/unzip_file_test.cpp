@@ -269,6 +269,7 @@ bool WriteRawZip(const std::wstring& windowsPath, const std::vector<RawEntry>& e
 // Entry names read as their archiver wrote them: UTF-8 when the entry's flag says so or a Unicode
 // path field matching the stored name gives it, else code page 936; a name that is no text in its
 // encoding, and an entry landing on the file of one before it, are refused and replace nothing.
+// No file is left beside the entries, and none the folder held is lost to one's pending file.
 TEST_F(UnzipTest, EntryNamesAreReadInTheirEncoding) {
     const std::string gbkTest = "\xB2\xE2\xCA\xD4.txt";     // 测试.txt in code page 936
     const std::string gbkChinese = "\xD6\xD0\xCE\xC4.txt";  // 中文.txt, of the same shape
@@ -280,7 +281,8 @@ TEST_F(UnzipTest, EntryNamesAreReadInTheirEncoding) {
         const char* what;
         std::vector<RawEntry> entries;
         bool ok;
-        std::vector<File> files;  // what the target holds afterwards
+        std::vector<File> files;        // what the target holds afterwards
+        std::vector<File> before = {};  // what the target held before
     };
     const Case cases[] = {
         {"code page names of one shape",
@@ -323,11 +325,28 @@ TEST_F(UnzipTest, EntryNamesAreReadInTheirEncoding) {
          false,
          {{"中文.txt", "flagged"}}},
         {"an empty archive", {}, true, {}},
+        // Each entry is written to a file of a fresh name first: none that stands is deleted.
+        {"an entry named as another's pending file, before it",
+         {{"foo.unzip~", "first"}, {"foo", "second"}},
+         true,
+         {{"foo.unzip~", "first"}, {"foo", "second"}}},
+        {"a file in the folder named as an entry's pending file",
+         {{"foo", "new"}},
+         true,
+         {{"foo.unzip~", "kept"}, {"foo", "new"}},
+         {{"foo.unzip~", "kept"}}},
+        {"entries named as temporary files",
+         {{"foo.tmp", "t"}, {"foo.0.tmp", "z"}, {"foo", "f"}},
+         true,
+         {{"foo.tmp", "t"}, {"foo.0.tmp", "z"}, {"foo", "f"}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         fs::remove_all(root_ + "/target");
         fs::create_directories(root_ + "/target");
+        for (const File& f : c.before) {
+            std::ofstream(root_ + "/target/" + f.name) << f.data;
+        }
         fs::remove(root_ + "/archive.zip");
         ASSERT_TRUE(WriteRawZip(zip_, c.entries));
         EXPECT_EQ(Unzip(), c.ok) << platform::WideToUtf8(error_);
