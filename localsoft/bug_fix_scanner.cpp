@@ -390,8 +390,10 @@ void CBugFixScanner::EndInstall() {
     }
     bool running = false;
     const HWND helper = RunningHelperWindow(running);
+    // Sent, as a hand-over is: the end reaches the helper before any patch handed over later,
+    // which would otherwise overtake it and be ended with the run it does not belong to.
     if (helper != nullptr) {
-        PostMessageW(helper, kInstallerEnd, 0, 0);
+        SendMessageW(helper, kInstallerEnd, 0, 0);
     }
 }
 

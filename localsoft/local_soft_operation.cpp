@@ -323,9 +323,10 @@ void CLocalSoftService::Conclude(const WorkPtr& work, SoftOperationWatch& watch,
         }
         effect = CheckEffect(*work);
     }
-    const bool done =
-        !failureStands() &&
-        (effect == Effect::kDone || (effect == Effect::kUnknown && final == kSoftOpFinished));
+    // A machine that cannot tell leaves the answer to the setup's word: without one (the
+    // helper's reply lost or late) nothing says the setup failed.
+    const bool done = !failureStands() && (effect == Effect::kDone ||
+                                           (effect == Effect::kUnknown && final != kSoftOpFailed));
     if (WaitForSingleObject(stopEvent_.get(), 0) != WAIT_OBJECT_0) {
         PostState(work, done ? kSoftOpFinished : kSoftOpFailed, &watch);
     }

@@ -3,12 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "localsoft/bug_fix_scanner.h"
 #include "localsoft/installer_helper.h"
@@ -402,27 +404,26 @@ TEST_F(BugFixTest, APatchHandedOverAfterAnEndStartsANewRun) {
         if (road.queued) {
             ASSERT_TRUE(Run("mgr:InstallBugFix('KB3', 'Queued')"));
         }
-        const std::size_t logBefore = HelperLog().size();
-        ASSERT_TRUE(Run("mgr:EndInstallBugFix()"));
-        ASSERT_TRUE(platform::testing::PumpUntil([&] { return calls() == road.endedStates; },
-                                                 std::chrono::seconds(20)))
-            << calls();
-        // The user installs the next patch once the end took effect (a hand-over is sent, the
-        // end posted: one sent at once would overtake it).
-        ASSERT_TRUE(platform::testing::PumpUntil(
-            [&] { return HelperLog().find("end of the run", logBefore) != std::string::npos; },
-            std::chrono::seconds(20)));
-        ASSERT_EQ(WaitForSingleObject(helper.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT));
-        // The next patch goes to the same helper and runs to its end.
+        // The next patch is handed over right after the end, in the same call: the end reaches
+        // the helper first, so it ends only the run it was sent to, and the next patch goes to
+        // the same helper and runs to its end.
         const std::string& next = road.next;
-        const std::string install = "calls = {} mgr:InstallBugFix('" + next + "', 'Quick')";
-        ASSERT_TRUE(Run(install.c_str()));
-        EXPECT_TRUE(platform::testing::PumpUntil(
-            [&] {
-                return calls() == next + ":1:0," + next + ":1:100," + next + ":4:0," + next +
-                                      ":4:100," + next + ":5:0";
-            },
-            std::chrono::seconds(20)))
+        const std::string endThenInstall =
+            "mgr:EndInstallBugFix() mgr:InstallBugFix('" + next + "', 'Quick')";
+        ASSERT_TRUE(Run(endThenInstall.c_str()));
+        std::vector<std::string> expected = {next + ":1:0", next + ":1:100", next + ":4:0",
+                                             next + ":4:100", next + ":5:0"};
+        std::stringstream ended(road.endedStates);
+        for (std::string call; std::getline(ended, call, ',');) {
+            expected.push_back(call);
+        }
+        std::sort(expected.begin(), expected.end());
+        std::string all;
+        for (const std::string& call : expected) {
+            all += (all.empty() ? "" : ",") + call;
+        }
+        EXPECT_TRUE(
+            platform::testing::PumpUntil([&] { return calls() == all; }, std::chrono::seconds(20)))
             << calls();
         DWORD code = 0;
         GetExitCodeProcess(helper.get(), &code);
