@@ -226,8 +226,20 @@ bool Database::RollbackTo(std::uint32_t n) {
 }
 
 bool Database::BeginWriteGroup() {
-    if (writeGroup_ || handle_ == nullptr || InTransaction() || OpenHookDue() ||
-        !Connection(handle_).Exec(L"BEGIN IMMEDIATE")) {
+    if (writeGroup_ || handle_ == nullptr || InTransaction() || OpenHookDue()) {
+        return false;
+    }
+    // A group begins only while nobody else holds the file's write lock: with the lock held
+    // elsewhere the write runs on its own and waits for it once, as a write outside a group does.
+    Connection connection(handle_);
+    int busyWait = 0;
+    if (!connection.QueryInt(L"PRAGMA busy_timeout", busyWait)) {
+        return false;
+    }
+    sqlite3_busy_timeout(handle_, 0);
+    const bool begun = connection.Exec(L"BEGIN IMMEDIATE");
+    sqlite3_busy_timeout(handle_, busyWait);
+    if (!begun) {
         return false;
     }
     writeGroup_ = true;
