@@ -324,9 +324,12 @@ void CLocalSoftService::Conclude(const WorkPtr& work, SoftOperationWatch& watch,
         effect = CheckEffect(*work);
     }
     // A machine that cannot tell leaves the answer to the setup's word: without one (the
-    // helper's reply lost or late) nothing says the setup failed.
-    const bool done = !failureStands() && (effect == Effect::kDone ||
-                                           (effect == Effect::kUnknown && final != kSoftOpFailed));
+    // helper's reply lost or late) nothing says the setup failed, unless its setup still ran
+    // when the settle bound ended the wait (it never finished).
+    const bool wordless = final == 0 && !watch.Outlived();
+    const bool done = !failureStands() &&
+                      (effect == Effect::kDone ||
+                       (effect == Effect::kUnknown && (final == kSoftOpFinished || wordless)));
     if (WaitForSingleObject(stopEvent_.get(), 0) != WAIT_OBJECT_0) {
         PostState(work, done ? kSoftOpFinished : kSoftOpFailed, &watch);
     }
