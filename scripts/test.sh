@@ -9,8 +9,12 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 started=$(date +%s)
 tell_time() {
     local wall=$(($(date +%s) - started))
-    local children
-    children=$(times | tail -n 1)
+    # `times` tells the children's time only in this shell itself, not in a subshell.
+    local record children
+    record=$(mktemp)
+    times >"$record"
+    children=$(tail -n 1 "$record")
+    rm -f "$record"
     echo "scripts/test.sh took $((wall / 60))m$((wall % 60))s wall; processor time of its commands (user system): ${children}"
 }
 trap tell_time EXIT
