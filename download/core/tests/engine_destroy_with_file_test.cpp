@@ -6,6 +6,7 @@
 // asked, so the order of its writes and deletes shows.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -69,14 +70,26 @@ class DestroyWithFileTest : public EngineDownloadTest {
   protected:
     // Restarts a finished task and waits until its engine has finished the new download: the
     // task hears of it only from a poll, which runs on this thread, so none has run.
+    // The whole file at u.bin is the new download's only once it is another file than the one
+    // the restart deletes (another inode, or the same one written again) and no partial file
+    // lies beside it.
     void RestartAndLetItsEngineFinishUnseen(IP2spTask* task, const std::string& folder) {
+        const std::string whole = folder + "/u.bin";
+        struct stat before {};
+        ASSERT_EQ(stat(whole.c_str(), &before), 0);
         ASSERT_EQ(task->Restart(), S_OK);
+        const auto isNew = [&] {
+            struct stat now {};
+            return stat(whole.c_str(), &now) == 0 &&
+                   (now.st_ino != before.st_ino || now.st_mtim.tv_sec != before.st_mtim.tv_sec ||
+                    now.st_mtim.tv_nsec != before.st_mtim.tv_nsec) &&
+                   !fs::exists(whole + ".part");
+        };
         const auto until = std::chrono::steady_clock::now() + 30s;
-        while (!(fs::exists(folder + "/u.bin") && !fs::exists(folder + "/u.bin.part")) &&
-               std::chrono::steady_clock::now() < until) {
+        while (!isNew() && std::chrono::steady_clock::now() < until) {
             std::this_thread::sleep_for(5ms);
         }
-        ASSERT_TRUE(fs::exists(folder + "/u.bin"));
+        ASSERT_TRUE(isNew());
         ASSERT_NE(StatusOf(task), TS_Succeeded);
     }
 
