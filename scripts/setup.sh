@@ -25,9 +25,12 @@ fi
 
 jobs=${VELMORA_JOBS:-$(nproc 2>/dev/null || echo 2)}
 # A compiler cache, when the machine has one, makes rebuilds of several trees cheap.
+# Paths under the checkout are hashed relative to it, so a fresh clone elsewhere on the machine
+# reuses what another checkout built.
 launcher=()
 if command -v ccache >/dev/null 2>&1; then
     launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+    export CCACHE_BASEDIR="$top" CCACHE_NOHASHDIR=true
 fi
 case "$mode" in
     run)
