@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "download/core/taskdb/command_hub.h"
 #include "download/core/tasks/p2sp_task.h"
 #include "download/core/tasks/tessary.h"
 #include "download/core/tests/doubles/binding_support.h"
@@ -127,6 +128,12 @@ class EngineTaskTest : public ::testing::Test {
                 }
                 return false;
             },
+            std::chrono::milliseconds(10000));
+    }
+    // Pumps until every engine command asked so far is answered and its answer applied.
+    bool EngineAnswered() {
+        return platform::testing::PumpUntil(
+            [&] { return !Object().Hub().HasCommandOfKind(kEngineQueueId); },
             std::chrono::milliseconds(10000));
     }
     bool WaitForStatus(IP2spTask* task, ULONG status) {
@@ -634,7 +641,7 @@ TEST_F(EngineTaskTest, ScriptedAnswersMapOntoTheTask) {
         seen_.clear();
         Object().Tick();
         ASSERT_TRUE(WaitForCall("delete_task("));
-        platform::testing::PumpUntil([] { return false; }, std::chrono::milliseconds(100));
+        ASSERT_TRUE(EngineAnswered());
         EXPECT_EQ(StatusOf(task.get()), TS_Started);
         task->Stop();
     }
@@ -675,7 +682,7 @@ TEST_F(EngineTaskTest, ScriptedAnswersMapOntoTheTask) {
                 seen_.clear();
                 ASSERT_TRUE(WaitForCall("query_task_info("));
             }
-            platform::testing::PumpUntil([] { return false; }, std::chrono::milliseconds(100));
+            ASSERT_TRUE(EngineAnswered());
             EXPECT_EQ(nameOf(task.get()), L"mine.iso") << bad;
         }
         EngineName("nnnn");
