@@ -1,5 +1,5 @@
 // Stand-in of the data component: its class factory offers the XML object, which maps XML
-// documents to Lua tables and back (README.md gives the mapping). External entities are never
+// documents to Lua tables and back (design.md gives the mapping). External entities are never
 // read: the parser does not load document type definitions.
 #include <pugixml.hpp>
 
