@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
@@ -540,6 +541,7 @@ FolderChange::FolderChange(std::initializer_list<std::string> hostPaths) {
 }
 
 FolderChange::~FolderChange() {
+    const int savedErrno = errno;  // the change's own answer, for callers that read it
     // Names taken away are applied before names made, so that a name renamed to another spelling
     // of itself leaves the new spelling.
     std::vector<bool> present(names_.size());
@@ -583,6 +585,7 @@ FolderChange::~FolderChange() {
         listing.ctimeNs = Ns(st.st_ctim);
         listing.settled = IsSettled(listing.mtimeNs, NowNs());
     }
+    errno = savedErrno;
 }
 
 }  // namespace platform::detail

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -231,6 +232,14 @@ TEST(MachineFolder, CaseInsensitiveLookupFollowsEveryChangeMadeThroughTheFileFun
              EXPECT_TRUE(DeleteFileW(L"C:\\fill\\sub\\moved.txt"));
              EXPECT_TRUE(RemoveDirectoryW(L"C:\\fill\\SUB"));
          }},
+        {"a file made by the C library",
+         [&] {
+             FILE* file = _wfopen(L"C:\\fill\\Crt.txt", L"w");
+             ASSERT_NE(file, nullptr);
+             std::fclose(file);
+         }},
+        {"a folder made by the C library", [&] { EXPECT_EQ(_wmkdir(L"C:\\fill\\CrtDir"), 0); }},
+        {"a file removed by the C library", [&] { EXPECT_EQ(_wremove(L"C:\\FILL\\crt.TXT"), 0); }},
         {"a file written by another program",
          [&] {
              // Set back first, so that the other program's change shows in the folder's stamps.
@@ -239,8 +248,8 @@ TEST(MachineFolder, CaseInsensitiveLookupFollowsEveryChangeMadeThroughTheFileFun
          }},
         {"a failed move", [&] { EXPECT_FALSE(MoveFileExW(L"C:\\fill\\none", L"C:\\fill\\x", 0)); }},
     };
-    const char* asked[] = {"alpha.txt", "beta.txt",  "gamma.txt", "sub",
-                           "copy.txt",  "moved.txt", "other.txt", "x"};
+    const char* asked[] = {"alpha.txt", "beta.txt",  "gamma.txt", "sub",     "copy.txt",
+                           "moved.txt", "other.txt", "x",         "crt.txt", "crtdir"};
     for (const Step& step : steps) {
         step.change();
         for (const char* name : asked) {
