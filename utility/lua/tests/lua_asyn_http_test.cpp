@@ -279,6 +279,40 @@ TEST_F(LuaAsynHttpTest, PieceEventShowsTheBodyKeptSoFarWhileItRuns) {
     EXPECT_TRUE(Truthy("kept[2].Other == nil"));
 }
 
+// A send piece event's request shows its whole body while the event runs, read only by a handler
+// that asks for it; read later, from a request the handler kept, it is refused the same way.
+TEST_F(LuaAsynHttpTest, SendPieceEventShowsTheRequestBodyWhileItRuns) {
+    HttpTestServer server([](const std::string&, int, int) {
+        return Send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    });
+    SetServer(server);
+    for (const bool reads : {true, false}) {
+        Expect(std::string("READS = ") + (reads ? "true" : "false") + R"(
+            PAYLOAD = string.rep('0123456789', 3000)
+            checks, kept, got = '', nil, nil
+            h = http_factory:create_instance()
+            h:attach_event('on_asyn_http_request_send_piece', function(id, request, sent, total)
+                if READS then checks = checks .. tostring(request.Body == PAYLOAD) end
+                checks = checks .. request['Request-Line'].Method .. ';'
+                kept = request
+            end)
+            h:attach_event('on_asyn_http_response', function(id, r) got = r.Body end)
+            assert(h:request(1, {['Request-Line'] = {Method = 'POST', ['Request-URI'] = '/up'},
+                                 Headers = {Host = HOST}, Payload = PAYLOAD})))");
+        ASSERT_TRUE(PumpFor("got ~= nil")) << reads;
+        // Every event (one or more, as the socket takes the bytes) saw the request.
+        EXPECT_TRUE(Truthy(std::string("checks ~= '' and checks:gsub('") +
+                           (reads ? "truePOST;" : "POST;") + "', '') == ''"))
+            << Show("checks");
+        EXPECT_TRUE(
+            Truthy(reads ? "kept.Body == PAYLOAD" : "not pcall(function() return kept.Body end)"))
+            << reads;
+        EXPECT_TRUE(Truthy("kept.Headers.Host == HOST")) << reads;
+    }
+    ASSERT_EQ(server.requests().size(), 2u);
+    EXPECT_EQ(server.requests()[1].size() - server.requests()[1].find("\r\n\r\n") - 4, 30000u);
+}
+
 TEST_F(LuaAsynHttpTest, CollectedObjectStillFinishesAndIsThenFreed) {
     Gate gate;
     HttpTestServer server([&](const std::string&, int, int) {
