@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <string>
@@ -23,14 +24,18 @@ struct FileCloser {
 };
 using unique_file = std::unique_ptr<FILE, FileCloser>;
 
-// The path argument (UTF-8) as a Windows path. The program's "ANSI" code page is UTF-8, so
-// the wide form opens the same file.
-std::wstring PathArgument(lua_State* L) {
+// The path argument (UTF-8) as a Windows path; false for a path holding a NUL, which the file
+// functions would cut to another name. The program's "ANSI" code page is UTF-8, so the wide
+// form opens the same file.
+bool PathArgument(lua_State* L, std::wstring& path) {
     std::size_t length = 0;
     const char* text = luaL_checklstring(L, 2, &length);
-    std::wstring path;
+    path.clear();
+    if (std::memchr(text, 0, length) != nullptr) {
+        return false;
+    }
     zu::text::utf8_to_utf16(text, length, path);
-    return path;
+    return path.find(L'\0') == std::wstring::npos;
 }
 
 // A new XML object of the data component, set up for reading or writing; null when the
@@ -104,7 +109,10 @@ int GetTableFromXML(lua_State* L) {
     if (LuaTestSelf(L, kClassName) == nullptr) {
         return 0;
     }
-    const std::wstring path = PathArgument(L);
+    std::wstring path;
+    if (!PathArgument(L, path)) {
+        return 0;
+    }
     const unique_file file(_wfopen(path.c_str(), L"rb"));
     const platform::com_ptr<IZUDataXml> xml = CreateXmlObject();
     long code = LoadFile(file.get(), xml.get());
@@ -130,7 +138,10 @@ int SaveTableToXML(lua_State* L) {
     if (LuaTestSelf(L, kClassName) == nullptr) {
         return 0;
     }
-    const std::wstring path = PathArgument(L);
+    std::wstring path;
+    if (!PathArgument(L, path)) {
+        return 0;
+    }
     const platform::com_ptr<IZUDataXml> xml = CreateXmlObject();
     if (!xml || FAILED(xml->BuildFromTable(L, 3))) {
         return 0;

@@ -5,11 +5,13 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "platform/files.h"
 #include "platform/machine.h"
 #include "platform/posix/internal/files.h"
+#include "platform/posix/internal/folder_listings.h"
 #include "platform/posix/internal/host_files.h"
 #include "platform/utf.h"
 
@@ -118,6 +120,10 @@ extern "C" FILE* __cdecl _wfopen(const wchar_t* filename, const wchar_t* mode) {
     if (kind != 'r' && hostMode.find('x') != std::string::npos) {
         flags |= O_EXCL;
     }
+    std::optional<platform::detail::FolderChange> change;
+    if (kind != 'r') {
+        change.emplace(std::initializer_list<std::string>{host});
+    }
     const int fd = open(host.c_str(), flags, 0666);
     if (fd < 0) {
         return nullptr;
@@ -196,6 +202,7 @@ extern "C" int __cdecl _wremove(const wchar_t* path) {
         errno = EACCES;
         return -1;
     }
+    const platform::detail::FolderChange change{host};
     return unlink(host.c_str());
 }
 
@@ -204,5 +211,6 @@ extern "C" int __cdecl _wmkdir(const wchar_t* path) {
     if (!HostPathOrErrno(path, host)) {
         return -1;
     }
+    const platform::detail::FolderChange change{host};
     return mkdir(host.c_str(), 0777);
 }

@@ -10,12 +10,14 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "platform/files.h"
 #include "platform/machine.h"
 #include "platform/posix/internal/file_faults.h"
 #include "platform/posix/internal/files.h"
+#include "platform/posix/internal/folder_listings.h"
 #include "platform/posix/internal/host_files.h"
 #include "platform/utf.h"
 
@@ -260,6 +262,11 @@ extern "C" HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, 
     const mode_t mode = (dwFlagsAndAttributes & FILE_ATTRIBUTE_READONLY) != 0 ? 0444 : 0666;
     bool existed = false;
     int fd = -1;
+    std::optional<platform::detail::FolderChange> change;
+    if (dwCreationDisposition == CREATE_NEW || dwCreationDisposition == CREATE_ALWAYS ||
+        dwCreationDisposition == OPEN_ALWAYS) {
+        change.emplace(std::initializer_list<std::string>{host});
+    }
     switch (dwCreationDisposition) {
         case CREATE_NEW:
             fd = open(host.c_str(), flags | O_CREAT | O_EXCL, mode);
@@ -589,6 +596,7 @@ extern "C" BOOL WINAPI DeleteFileW(LPCWSTR lpFileName) {
         SetLastError(ERROR_ACCESS_DENIED);
         return FALSE;
     }
+    const platform::detail::FolderChange change{host};
     if (unlink(host.c_str()) != 0) {
         SetLastError(Win32ErrorForPath(errno, host));
         return FALSE;
@@ -631,6 +639,7 @@ extern "C" BOOL WINAPI MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFile
             // The same file under another spelling: only the case of the name changes.
             const std::string renamed = platform::detail::ParentOf(to) + "/" +
                                         platform::detail::LiteralLastComponent(lpNewFileName);
+            const platform::detail::FolderChange change{from, to, renamed};
             if (renamed != from && rename(from.c_str(), renamed.c_str()) != 0) {
                 SetLastError(Win32ErrorForPath(errno, renamed));
                 return FALSE;
@@ -648,6 +657,7 @@ extern "C" BOOL WINAPI MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFile
             return FALSE;
         }
     }
+    const platform::detail::FolderChange change{from, to};
     int result = 0;
     if (replace) {
         result = rename(from.c_str(), to.c_str());
@@ -701,6 +711,7 @@ extern "C" BOOL WINAPI CopyFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileNa
     if (!HostPath(lpExistingFileName, from) || !HostPath(lpNewFileName, to)) {
         return FALSE;
     }
+    const platform::detail::FolderChange change{to};
     return platform::detail::CopyHostFile(from, to, bFailIfExists != FALSE) ? TRUE : FALSE;
 }
 
@@ -709,6 +720,7 @@ extern "C" BOOL WINAPI CreateDirectoryW(LPCWSTR lpPathName, LPSECURITY_ATTRIBUTE
     if (!HostPath(lpPathName, host)) {
         return FALSE;
     }
+    const platform::detail::FolderChange change{host};
     if (mkdir(host.c_str(), 0777) != 0) {
         const int error = errno;
         SetLastError(error == EEXIST ? static_cast<DWORD>(ERROR_ALREADY_EXISTS)
@@ -726,6 +738,7 @@ extern "C" BOOL WINAPI RemoveDirectoryW(LPCWSTR lpPathName) {
     if (!HostPathInfo(lpPathName, host, info, false)) {
         return FALSE;
     }
+    const platform::detail::FolderChange change{host};
     if (S_ISLNK(info.mode)) {
         // A link to a folder goes away by itself, as a junction does.
         HostInfo target;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
@@ -19,6 +20,7 @@
 
 #include "platform/errors.h"
 #include "platform/posix/internal/case_fold.h"
+#include "platform/posix/internal/folder_listings.h"
 #include "platform/posix/internal/machine_defaults.h"
 #include "platform/utf.h"
 
@@ -128,16 +130,23 @@ std::string DriveFolder(const std::string& machine, char letter) {
 }
 
 // The entries of one folder by their folded names (the first entry of each folded name in
-// listing order), with the folder's identity when it was listed. Kept only for a folder that had
-// not changed for a while when it was listed: any later change of its entries, by this process
-// or another, then gives it a newer modification time, so a listing whose folder still has the
-// same identity and times is the folder's listing now.
+// listing order, and how many entries share it), with the folder's identity and time stamps when
+// it was listed. A listing is the folder's listing while the folder keeps the same identity and
+// stamps: any later change of its entries, by this process or another, gives it newer stamps,
+// except a change within the same tick of a coarse clock as the stamps. So a listing of a folder
+// that had changed just before (unsettled) is read again once the folder has settled, and the
+// changes this process makes through the file functions are applied to the listing in place.
+struct FolderEntry {
+    std::string name;
+    std::uint32_t count = 0;
+};
 struct FolderListing {
     dev_t device = 0;
     ino_t inode = 0;
     std::int64_t mtimeNs = 0;
     std::int64_t ctimeNs = 0;
-    std::unordered_map<std::wstring, std::string> byFolded;
+    bool settled = false;
+    std::unordered_map<std::wstring, FolderEntry> byFolded;
 };
 
 // Longer than the step of the kernel's time stamps (a clock tick), and than that of a file
@@ -151,6 +160,23 @@ std::unordered_map<std::string, FolderListing> g_listings;
 
 std::int64_t Ns(const timespec& t) {
     return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+std::int64_t NowNs() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return Ns(now);
+}
+
+// True when a folder last changed at `changedNs` can no longer change within the same stamp.
+bool IsSettled(std::int64_t changedNs, std::int64_t nowNs) {
+    const std::int64_t settled = changedNs % 1000000000 == 0 ? kSettledWholeSecondsNs : kSettledNs;
+    return nowNs - changedNs > settled;
+}
+
+bool SameStamp(const FolderListing& kept, const struct stat& st) {
+    return kept.device == st.st_dev && kept.inode == st.st_ino && kept.mtimeNs == Ns(st.st_mtim) &&
+           kept.ctimeNs == Ns(st.st_ctim);
 }
 
 std::wstring Folded(const std::wstring& name) {
@@ -169,45 +195,45 @@ bool FindIgnoringCase(const std::string& folder, const std::wstring& component,
         return false;
     }
     const std::wstring key = Folded(component);
+    const std::int64_t now = NowNs();
     {
         std::lock_guard<std::mutex> guard(g_listingLock);
         const auto it = g_listings.find(folder);
         if (it != g_listings.end()) {
             const FolderListing& kept = it->second;
-            if (kept.device == st.st_dev && kept.inode == st.st_ino &&
-                kept.mtimeNs == Ns(st.st_mtim) && kept.ctimeNs == Ns(st.st_ctim)) {
+            if (SameStamp(kept, st) && (kept.settled || !IsSettled(kept.mtimeNs, now))) {
                 const auto entry = kept.byFolded.find(key);
                 if (entry == kept.byFolded.end()) {
                     return false;
                 }
-                found = entry->second;
+                found = entry->second.name;
                 return true;
             }
             g_listings.erase(it);
         }
     }
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
     FolderListing listing;
     listing.device = st.st_dev;
     listing.inode = st.st_ino;
     listing.mtimeNs = Ns(st.st_mtim);
     listing.ctimeNs = Ns(st.st_ctim);
+    // A folder changed just before it was listed may change again within the same time stamp.
+    // Entries change the modification time; a time set back later still changes the ctime.
+    listing.settled = IsSettled(listing.mtimeNs, now);
     std::error_code ec;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         std::string name = it->path().filename().string();
-        listing.byFolded.emplace(Folded(Utf8ToWide(name)), std::move(name));
+        FolderEntry& entry = listing.byFolded[Folded(Utf8ToWide(name))];
+        if (entry.count++ == 0) {
+            entry.name = std::move(name);
+        }
     }
     const auto entry = listing.byFolded.find(key);
     const bool matched = entry != listing.byFolded.end();
     if (matched) {
-        found = entry->second;
+        found = entry->second.name;
     }
-    // A folder changed just before it was listed may change again within the same time stamp.
-    // Entries change the modification time; a time set back later still changes the ctime.
-    const std::int64_t changed = listing.mtimeNs;
-    const std::int64_t settled = changed % 1000000000 == 0 ? kSettledWholeSecondsNs : kSettledNs;
-    if (!ec && Ns(now) - changed > settled) {
+    if (!ec) {
         std::lock_guard<std::mutex> guard(g_listingLock);
         if (g_listings.size() >= kMaxListings) {
             g_listings.clear();
@@ -215,6 +241,37 @@ bool FindIgnoringCase(const std::string& folder, const std::wstring& component,
         g_listings[folder] = std::move(listing);
     }
     return matched;
+}
+
+// Applies what stands at `leaf` now to a listing of its folder; false when the listing cannot
+// tell what the change did (several entries share the folded name).
+bool ApplyEntry(FolderListing& listing, const std::string& leaf, bool present) {
+    const std::wstring key = Folded(Utf8ToWide(leaf));
+    const auto it = listing.byFolded.find(key);
+    if (present) {
+        if (it == listing.byFolded.end()) {
+            listing.byFolded.emplace(key, FolderEntry{leaf, 1});
+            return true;
+        }
+        if (it->second.name == leaf) {
+            return true;
+        }
+        if (it->second.count == 1) {
+            it->second.count = 2;
+            return true;
+        }
+        return false;
+    }
+    if (it == listing.byFolded.end()) {
+        return true;
+    }
+    if (it->second.count == 1) {
+        if (it->second.name == leaf) {
+            listing.byFolded.erase(it);
+        }
+        return true;
+    }
+    return false;
 }
 
 // Appends one component, matching an existing entry ignoring case when the exact one is absent.
@@ -463,3 +520,72 @@ std::uint32_t MachineCachesGeneration() {
 }  // namespace detail
 
 }  // namespace platform
+
+namespace platform::detail {
+
+FolderChange::FolderChange(std::initializer_list<std::string> hostPaths) {
+    for (const std::string& path : hostPaths) {
+        const std::size_t slash = path.rfind('/');
+        if (slash == std::string::npos || slash + 1 == path.size()) {
+            continue;
+        }
+        Name name;
+        name.folder = slash == 0 ? std::string("/") : path.substr(0, slash);
+        name.leaf = path.substr(slash + 1);
+        struct stat st {};
+        if (stat(name.folder.c_str(), &st) == 0) {
+            name.before = {true, st.st_dev, st.st_ino, Ns(st.st_mtim), Ns(st.st_ctim)};
+        }
+        names_.push_back(std::move(name));
+    }
+}
+
+FolderChange::~FolderChange() {
+    const int savedErrno = errno;  // the change's own answer, for callers that read it
+    // Names taken away are applied before names made, so that a name renamed to another spelling
+    // of itself leaves the new spelling.
+    std::vector<bool> present(names_.size());
+    for (std::size_t i = 0; i < names_.size(); ++i) {
+        struct stat st {};
+        present[i] = lstat((names_[i].folder + "/" + names_[i].leaf).c_str(), &st) == 0;
+    }
+    std::lock_guard<std::mutex> guard(g_listingLock);
+    for (std::size_t i = 0; i < names_.size(); ++i) {
+        const Name& name = names_[i];
+        const auto it = g_listings.find(name.folder);
+        if (it == g_listings.end()) {
+            continue;
+        }
+        // Applied once per folder, over all of its names.
+        bool first = true;
+        for (std::size_t j = 0; j < i; ++j) {
+            first = first && names_[j].folder != name.folder;
+        }
+        if (!first) {
+            continue;
+        }
+        FolderListing& listing = it->second;
+        bool sound = name.before.known && listing.device == name.before.device &&
+                     listing.inode == name.before.inode && listing.mtimeNs == name.before.mtimeNs &&
+                     listing.ctimeNs == name.before.ctimeNs;
+        for (const bool made : {false, true}) {
+            for (std::size_t j = i; j < names_.size() && sound; ++j) {
+                if (names_[j].folder == name.folder && present[j] == made) {
+                    sound = ApplyEntry(listing, names_[j].leaf, made);
+                }
+            }
+        }
+        struct stat st {};
+        if (!sound || stat(name.folder.c_str(), &st) != 0 || st.st_dev != listing.device ||
+            st.st_ino != listing.inode) {
+            g_listings.erase(it);
+            continue;
+        }
+        listing.mtimeNs = Ns(st.st_mtim);
+        listing.ctimeNs = Ns(st.st_ctim);
+        listing.settled = IsSettled(listing.mtimeNs, NowNs());
+    }
+    errno = savedErrno;
+}
+
+}  // namespace platform::detail

@@ -6,14 +6,18 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/posix/internal/case_fold.h"
 #include "platform/testing/scoped_machine.h"
+#include "platform/utf.h"
 #include "platform/win32.h"
 
 namespace fs = std::filesystem;
@@ -185,6 +189,85 @@ TEST(MachineFolder, CaseInsensitiveLookupSeesEveryChangeOfASettledFolder) {
     settle();
     EXPECT_EQ(host(L"C:\\icons\\renamed.png"), folder + "/renamed.png");
     EXPECT_EQ(host(L"C:\\icons\\THIRD.PNG"), folder + "/Third.png");
+}
+
+// The look-ups ignoring case keep their listing of a folder through the changes this process
+// makes with the file functions (a folder being filled is not listed for each new name), and
+// after every change they answer as a fresh listing of the folder would.
+TEST(MachineFolder, CaseInsensitiveLookupFollowsEveryChangeMadeThroughTheFileFunctions) {
+    platform::testing::ScopedMachine machine;
+    const std::string folder = machine.DriveC() + "/Fill";
+    fs::create_directories(folder);
+    auto create = [](const wchar_t* path, DWORD disposition) {
+        HANDLE file = CreateFileW(path, GENERIC_WRITE, 0, nullptr, disposition, 0, nullptr);
+        EXPECT_NE(file, INVALID_HANDLE_VALUE) << path;
+        CloseHandle(file);
+    };
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+    };
+    const Step steps[] = {
+        {"a new file", [&] { create(L"C:\\fill\\Alpha.TXT", CREATE_NEW); }},
+        {"a file made or opened", [&] { create(L"C:\\fill\\beta.txt", OPEN_ALWAYS); }},
+        {"a file made or replaced", [&] { create(L"C:\\FILL\\Gamma.txt", CREATE_ALWAYS); }},
+        {"an existing file opened", [&] { create(L"C:\\fill\\ALPHA.txt", OPEN_ALWAYS); }},
+        {"a folder", [&] { EXPECT_TRUE(CreateDirectoryW(L"C:\\fill\\Sub", nullptr)); }},
+        {"a copy",
+         [&] { EXPECT_TRUE(CopyFileW(L"C:\\fill\\beta.txt", L"C:\\fill\\Copy.TXT", 1)); }},
+        {"a move to a new name",
+         [&] { EXPECT_TRUE(MoveFileExW(L"C:\\fill\\gamma.txt", L"C:\\fill\\Moved.txt", 0)); }},
+        {"a move over a file",
+         [&] {
+             EXPECT_TRUE(MoveFileExW(L"C:\\fill\\copy.txt", L"C:\\fill\\BETA.txt",
+                                     MOVEFILE_REPLACE_EXISTING));
+         }},
+        {"a change of case only",
+         [&] { EXPECT_TRUE(MoveFileExW(L"C:\\fill\\alpha.txt", L"C:\\fill\\ALPHA.txt", 0)); }},
+        {"a move into a subfolder",
+         [&] { EXPECT_TRUE(MoveFileExW(L"C:\\fill\\moved.txt", L"C:\\fill\\sub\\Moved.txt", 0)); }},
+        {"a delete", [&] { EXPECT_TRUE(DeleteFileW(L"C:\\fill\\beta.TXT")); }},
+        {"a folder removed",
+         [&] {
+             EXPECT_TRUE(DeleteFileW(L"C:\\fill\\sub\\moved.txt"));
+             EXPECT_TRUE(RemoveDirectoryW(L"C:\\fill\\SUB"));
+         }},
+        {"a file made by the C library",
+         [&] {
+             FILE* file = _wfopen(L"C:\\fill\\Crt.txt", L"w");
+             ASSERT_NE(file, nullptr);
+             std::fclose(file);
+         }},
+        {"a folder made by the C library", [&] { EXPECT_EQ(_wmkdir(L"C:\\fill\\CrtDir"), 0); }},
+        {"a file removed by the C library", [&] { EXPECT_EQ(_wremove(L"C:\\FILL\\crt.TXT"), 0); }},
+        {"a file written by another program",
+         [&] {
+             // Set back first, so that the other program's change shows in the folder's stamps.
+             fs::last_write_time(folder, fs::file_time_type::clock::now() - std::chrono::hours(1));
+             std::ofstream(folder + "/Other.txt") << "x";
+         }},
+        {"a failed move", [&] { EXPECT_FALSE(MoveFileExW(L"C:\\fill\\none", L"C:\\fill\\x", 0)); }},
+    };
+    const char* asked[] = {"alpha.txt", "beta.txt",  "gamma.txt", "sub",     "copy.txt",
+                           "moved.txt", "other.txt", "x",         "crt.txt", "crtdir"};
+    for (const Step& step : steps) {
+        step.change();
+        for (const char* name : asked) {
+            std::wstring upper = platform::Utf8ToWide(name);
+            std::transform(upper.begin(), upper.end(), upper.begin(), ::towupper);
+            std::string expected = platform::WideToUtf8(upper);  // as asked, where nothing matches
+            for (const auto& entry : fs::directory_iterator(folder)) {
+                const std::string leaf = entry.path().filename().string();
+                if (platform::detail::EqualNoCase(platform::Utf8ToWide(leaf), upper)) {
+                    expected = leaf;
+                }
+            }
+            std::string host;
+            ASSERT_TRUE(platform::ToHostPath((L"C:\\FILL\\" + upper).c_str(), host));
+            EXPECT_EQ(host, folder + "/" + expected)
+                << "after " << step.what << ", asked for " << name;
+        }
+    }
 }
 
 TEST(MachineFolder, HostPathsMapBackThroughTheLongestDrive) {

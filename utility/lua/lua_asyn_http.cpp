@@ -1,6 +1,7 @@
 #include "utility/lua/lua_asyn_http.h"
 
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 
@@ -41,7 +42,8 @@ void push_headers(lua_State* L, const net::http_headers& headers) {
     }
 }
 
-void push_request(lua_State* L, const net::http_request& request) {
+// The request's line and headers, in a table with room for its body.
+void push_request_head(lua_State* L, const net::http_request& request) {
     lua_createtable(L, 0, 3);
     lua_createtable(L, 0, 3);
     set_field(L, terms::kMethod, request.request_line.method);
@@ -50,10 +52,10 @@ void push_request(lua_State* L, const net::http_request& request) {
     lua_setfield(L, -2, terms::kRequestLine);
     push_headers(L, request.headers);
     lua_setfield(L, -2, terms::kHeaders);
-    set_field(L, terms::kBody, request.body);
 }
 
-void push_response(lua_State* L, const net::http_response& response) {
+// The response's status line and headers, in a table with room for its body.
+void push_response_head(lua_State* L, const net::http_response& response) {
     lua_createtable(L, 0, 3);
     lua_createtable(L, 0, 3);
     set_field(L, terms::kHttpVersion, response.status_line.version);
@@ -63,6 +65,57 @@ void push_response(lua_State* L, const net::http_response& response) {
     lua_setfield(L, -2, terms::kStatusLine);
     push_headers(L, response.headers);
     lua_setfield(L, -2, terms::kHeaders);
+}
+
+// The body of a message as a piece event shows it (what the client has kept of a response, or
+// the request being sent): copied into Lua only when the handler reads it, while the event
+// runs, so a message in many small pieces costs what its bytes do rather than its whole body
+// again for every piece.
+struct kept_body {
+    const std::string* body = nullptr;
+};
+using kept_body_link = std::weak_ptr<const kept_body>;
+
+int drop_kept_body_link(lua_State* L) {
+    static_cast<kept_body_link*>(lua_touserdata(L, 1))->~kept_body_link();
+    return 0;
+}
+
+// __index(message, key) of a piece event's message: its "Body", then kept in the table.
+int read_kept_body(lua_State* L) {
+    std::size_t size = 0;
+    const char* key = lua_type(L, 2) == LUA_TSTRING ? lua_tolstring(L, 2, &size) : nullptr;
+    if (key == nullptr || size != std::strlen(terms::kBody) ||
+        std::memcmp(key, terms::kBody, size) != 0) {
+        lua_pushnil(L);
+        return 1;
+    }
+    const auto kept = static_cast<kept_body_link*>(lua_touserdata(L, lua_upvalueindex(1)))->lock();
+    if (!kept) {
+        return luaL_error(L, "the body of a piece event's message is read while the event runs");
+    }
+    push_bytes(L, *kept->body);
+    lua_pushvalue(L, 2);
+    lua_pushvalue(L, -2);
+    lua_rawset(L, 1);
+    return 1;
+}
+
+// Gives the message table at the top of the stack its body, read on demand from `body`.
+void set_body_on_demand(lua_State* L, const std::shared_ptr<const kept_body>& body) {
+    lua_createtable(L, 0, 1);
+    new (lua_newuserdata(L, sizeof(kept_body_link))) kept_body_link(body);
+    lua_createtable(L, 0, 1);
+    lua_pushcfunction(L, &drop_kept_body_link);
+    lua_setfield(L, -2, "__gc");
+    lua_setmetatable(L, -2);
+    lua_pushcclosure(L, &read_kept_body, 1);
+    lua_setfield(L, -2, "__index");
+    lua_setmetatable(L, -2);
+}
+
+void push_response(lua_State* L, const net::http_response& response) {
+    push_response_head(L, response);
     set_field(L, terms::kBody, response.body);
 }
 
@@ -480,11 +533,14 @@ std::uint32_t lua_asyn_http::on_response_piece(std::uint32_t request_id,
                                                std::size_t length, std::uint64_t position,
                                                bool& keep) {
     add_ref();
+    // Readable by the handler until this event ends.
+    const auto body = std::make_shared<const kept_body>(kept_body{&response.body});
     handlers_[response_piece].call(
         1,
         [&](lua_State* L) {
             lua_pushinteger(L, static_cast<lua_Integer>(request_id));
-            push_response(L, response);
+            push_response_head(L, response);
+            set_body_on_demand(L, body);
             lua_pushlstring(L, data, length);
             lua_pushnumber(L, static_cast<lua_Number>(position));
             return 4;
@@ -497,9 +553,12 @@ std::uint32_t lua_asyn_http::on_request_send_piece(std::uint32_t request_id,
                                                    const net::http_request& request,
                                                    std::uint64_t sent, std::uint64_t total) {
     add_ref();
+    // Readable by the handler until this event ends.
+    const auto body = std::make_shared<const kept_body>(kept_body{&request.body});
     handlers_[request_send_piece].call([&](lua_State* L) {
         lua_pushinteger(L, static_cast<lua_Integer>(request_id));
-        push_request(L, request);
+        push_request_head(L, request);
+        set_body_on_demand(L, body);
         lua_pushnumber(L, static_cast<lua_Number>(sent));
         lua_pushnumber(L, static_cast<lua_Number>(total));
         return 4;

@@ -152,6 +152,7 @@ struct request {
     bool is_write = false;
     bool asynchronous = false;
     std::wstring path;
+    std::wstring root;
     std::wstring folder;
     std::string key;
     std::string data;
@@ -209,6 +210,16 @@ bool is_link(const std::wstring& path) {
     WIN32_FIND_DATAW found{};
     const platform::unique_find find(FindFirstFileW(path.c_str(), &found));
     return find && (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+// True when the store's root, or the store folder in it, is a link: nothing is written, made or
+// deleted through either.
+bool passes_link(const std::wstring& root, const std::wstring& folder) {
+    std::wstring bare = root;
+    while (!bare.empty() && bare.back() == L'\\') {
+        bare.pop_back();
+    }
+    return (!bare.empty() && is_link(bare)) || is_link(folder);
 }
 
 // A file of its own: no folder, no link, no device or FIFO.
@@ -275,7 +286,8 @@ int write_file(request& r) {
     }
     const held_mutex hold(mutex.get());
     // A store folder that is a link is no folder of the store: nothing is written through it.
-    if (is_link(r.folder) || !zu::filesystem::dir_utility::make_dir_tree(r.folder.c_str())) {
+    if (passes_link(r.root, r.folder) ||
+        !zu::filesystem::dir_utility::make_dir_tree(r.folder.c_str())) {
         return error::local_disk_create_directory;
     }
     // Written aside and renamed over the old file, which stays whole if the write fails.
@@ -545,7 +557,8 @@ void fill_request(lua_State* L, request& r, int key_index, int key_count) {
     std::wstring file_wide;
     zu::text::utf8_to_utf16(folder.data(), folder.size(), folder_wide);
     zu::text::utf8_to_utf16(file.data(), file.size(), file_wide);
-    r.folder = storage_root(L) + folder_wide;
+    r.root = storage_root(L);
+    r.folder = r.root + folder_wide;
     r.path = r.folder + L"\\" + file_wide;
 }
 
@@ -639,9 +652,10 @@ int remove(lua_State* L) {
     }
     std::wstring folder_wide;
     zu::text::utf8_to_utf16(folder.data(), folder.size(), folder_wide);
-    const std::wstring directory = storage_root(L) + folder_wide;
-    // Nothing is deleted through a store folder that is a link.
-    if (is_link(directory)) {
+    const std::wstring root = storage_root(L);
+    const std::wstring directory = root + folder_wide;
+    // Nothing is deleted through a store folder that is a link, or in a root that is one.
+    if (passes_link(root, directory)) {
         return fail(error::local_disk_delete_file);
     }
     lua_Number deleted = 0;

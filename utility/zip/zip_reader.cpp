@@ -92,6 +92,27 @@ std::uint64_t little_endian(const unsigned char* at, int bytes) {
     return value;
 }
 
+// The first field of `id` in an entry's extra fields (each an id and a length of two bytes, then
+// its data): where its data starts and how long it is. False when there is none, or a field
+// before it runs past the end.
+bool find_extra_field(const std::vector<unsigned char>& extra, unsigned id, std::size_t& data,
+                      std::size_t& length) {
+    std::size_t at = 0;
+    while (at + 4 <= extra.size()) {
+        const auto field = static_cast<unsigned>(little_endian(&extra[at], 2));
+        length = static_cast<std::size_t>(little_endian(&extra[at + 2], 2));
+        data = at + 4;
+        if (data + length > extra.size()) {
+            return false;
+        }
+        if (field == id) {
+            return true;
+        }
+        at = data + length;
+    }
+    return false;
+}
+
 // Puts the zip64 values of the extension field in place of the 32-bit fields that are marked
 // for them; only the marked ones are present, in the order unpacked size, packed size, local
 // header offset. False when a marked value is missing from the field.
@@ -105,31 +126,23 @@ bool take_zip64_fields(const std::vector<unsigned char>& extra, entry_info& info
     if (!marked) {
         return true;
     }
-    std::size_t at = 0;
-    while (at + 4 <= extra.size()) {
-        const auto id = static_cast<unsigned>(little_endian(&extra[at], 2));
-        const auto length = static_cast<std::size_t>(little_endian(&extra[at + 2], 2));
-        const std::size_t data = at + 4;
-        if (data + length > extra.size()) {
+    std::size_t data = 0;
+    std::size_t length = 0;
+    if (!find_extra_field(extra, kZip64Field, data, length)) {
+        return false;
+    }
+    std::size_t value = data;
+    for (std::uint64_t* field : fields) {
+        if (*field != kMarked) {
+            continue;
+        }
+        if (value + 8 > data + length) {
             return false;
         }
-        if (id == kZip64Field) {
-            std::size_t value = data;
-            for (std::uint64_t* field : fields) {
-                if (*field != kMarked) {
-                    continue;
-                }
-                if (value + 8 > data + length) {
-                    return false;
-                }
-                *field = little_endian(&extra[value], 8);
-                value += 8;
-            }
-            return true;
-        }
-        at = data + length;
+        *field = little_endian(&extra[value], 8);
+        value += 8;
     }
-    return false;
+    return true;
 }
 
 // Reads exactly `size` bytes at `offset` of the file.
@@ -229,28 +242,19 @@ bool is_utf8(const std::string& text) {
 // the field is there and still describes the stored name.
 bool unicode_path(const std::vector<unsigned char>& extra, const std::string& stored,
                   std::string& name) {
-    std::size_t at = 0;
-    while (at + 4 <= extra.size()) {
-        const auto id = static_cast<unsigned>(little_endian(&extra[at], 2));
-        const auto length = static_cast<std::size_t>(little_endian(&extra[at + 2], 2));
-        const std::size_t data = at + 4;
-        if (data + length > extra.size()) {
-            return false;
-        }
-        if (id == kUnicodePathField) {
-            const uLong crc =
-                crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(stored.data()),
-                      static_cast<uInt>(stored.size()));
-            if (length < 5 || extra[data] != 1 ||
-                little_endian(&extra[data + 1], 4) != static_cast<std::uint32_t>(crc)) {
-                return false;
-            }
-            name.assign(reinterpret_cast<const char*>(&extra[data + 5]), length - 5);
-            return !name.empty() && is_utf8(name);
-        }
-        at = data + length;
+    std::size_t data = 0;
+    std::size_t length = 0;
+    if (!find_extra_field(extra, kUnicodePathField, data, length)) {
+        return false;
     }
-    return false;
+    const uLong crc = crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(stored.data()),
+                            static_cast<uInt>(stored.size()));
+    if (length < 5 || extra[data] != 1 ||
+        little_endian(&extra[data + 1], 4) != static_cast<std::uint32_t>(crc)) {
+        return false;
+    }
+    name.assign(reinterpret_cast<const char*>(&extra[data + 5]), length - 5);
+    return !name.empty() && is_utf8(name);
 }
 
 // Text of the name bytes in a code page; false when they are no text in it.

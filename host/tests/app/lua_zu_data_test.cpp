@@ -110,6 +110,20 @@ TEST_F(ZUDataTest, ASavedTableNeverGoesThroughALinkAtItsName) {
     EXPECT_EQ(Read("victim.txt"), "victim's");
 }
 
+// A path holding a NUL names no file: nothing is saved to, or loaded from, the name before it.
+TEST_F(ZUDataTest, APathHoldingANulIsRefused) {
+    Write("keep.xml", "<table><item key='a'>kept</item></table>");
+    ASSERT_TRUE(Run(R"(
+        xml:SaveTableToXML('C:\\keep.xml\0.other', { a = 'replaced' })
+        xml:SaveTableToXML('C:\\new.xml\0', { a = 'new' })
+        loaded = select('#', xml:GetTableFromXML('C:\\keep.xml\0'))
+        shown = xml:GetTableFromXML('C:\\keep.xml').a)"))
+        << (Errors().empty() ? "" : Errors().back().message);
+    EXPECT_EQ(GlobalText("shown"), "kept");
+    EXPECT_EQ(GlobalText("loaded"), "0");  // no table
+    EXPECT_FALSE(std::filesystem::exists(Host("new.xml")));
+}
+
 TEST_F(ZUDataTest, ATableThatCannotBeSavedLeavesTheFileAlone) {
     Write("keep.xml", "<table><item key='a'>kept</item></table>");
     ASSERT_TRUE(Run(R"(

@@ -218,13 +218,15 @@ TEST_F(UnzipTest, EntryCountAndStopFlagEndTheExtraction) {
 }
 
 // One entry as an archiver writes it: its stored name bytes, its UTF-8 flag, and a Unicode path
-// field (name and the CRC it claims for the stored name) when `unicode` is set.
+// field (name and the CRC it claims for the stored name) when `unicode` is set, after the extra
+// fields in `fieldsBefore`.
 struct RawEntry {
     std::string name;
     std::string data;
     bool utf8Flag = false;
     const char* unicode = nullptr;
     bool unicodeCrcWrong = false;
+    std::string fieldsBefore = {};
 };
 
 bool WriteRawZip(const std::wstring& windowsPath, const std::vector<RawEntry>& entries,
@@ -239,15 +241,15 @@ bool WriteRawZip(const std::wstring& windowsPath, const std::vector<RawEntry>& e
     }
     bool ok = true;
     for (const RawEntry& e : entries) {
-        std::string extra;
+        std::string extra = e.fieldsBefore;
         if (e.unicode != nullptr) {
             uLong crc = crc32(0L, reinterpret_cast<const Bytef*>(e.name.data()),
                               static_cast<uInt>(e.name.size()));
             crc += e.unicodeCrcWrong ? 1 : 0;
             const std::string text = e.unicode;
             const std::size_t length = 5 + text.size();
-            extra = std::string("\x75\x70", 2) + static_cast<char>(length & 0xFF) +
-                    static_cast<char>(length >> 8) + '\x01';
+            extra += std::string("\x75\x70", 2) + static_cast<char>(length & 0xFF) +
+                     static_cast<char>(length >> 8) + '\x01';
             for (int i = 0; i < 4; ++i) {
                 extra += static_cast<char>((crc >> (8 * i)) & 0xFF);
             }
@@ -298,6 +300,15 @@ TEST_F(UnzipTest, EntryNamesAreReadInTheirEncoding) {
          {{gbkTest, "field", false, "数据.txt"}},
          true,
          {{"数据.txt", "field"}}},
+        {"Unicode path field after a time stamp field",
+         {{gbkTest, "field", false, "数据.txt", false,
+           std::string("\x55\x54\x05\0\x01\0\0\0\0", 9)}},
+         true,
+         {{"数据.txt", "field"}}},
+        {"Unicode path field after a field running past the end",
+         {{gbkTest, "cut", false, "数据.txt", false, std::string("\x55\x54\xFF\0", 4)}},
+         true,
+         {{"测试.txt", "cut"}}},
         {"Unicode path field of another name",
          {{gbkTest, "stale", false, "数据.txt", true}},
          true,

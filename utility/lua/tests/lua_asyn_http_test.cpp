@@ -238,6 +238,81 @@ TEST_F(LuaAsynHttpTest, PieceHandlerDecidesWhatTheBodyKeeps) {
     }
 }
 
+// A piece event's response shows the body kept before the piece, read while the event runs (each
+// piece handed once: the kept body is copied only for a handler that reads it); read later, from
+// a response kept by the handler, it is refused unless the handler read it during the event.
+TEST_F(LuaAsynHttpTest, PieceEventShowsTheBodyKeptSoFarWhileItRuns) {
+    const std::string body = "abcdefghijklmnopqrstuvwxyz0123456789ABCD";
+    HttpTestServer server([&](const std::string&, int, int) {
+        HttpTestServer::Reply reply =
+            Send("HTTP/1.1 200 OK\r\nContent-Length: 40\r\nX-A: a\r\n\r\n" + body);
+        reply.bytesPerSecond = 600;  // a few pieces
+        return reply;
+    });
+    SetServer(server);
+    Expect("BODY = '" + body + R"('
+        checks, pieces, kept = '', 0, {}
+        h = http_factory:create_instance()
+        h:attach_event('on_asyn_http_response_piece', function(id, r, piece, before)
+            pieces = pieces + 1
+            kept[pieces] = r
+            if pieces % 2 == 1 then
+                checks = checks .. tostring(r.Body == BODY:sub(1, before) and
+                                            r.Body == BODY:sub(1, before))
+            end
+            checks = checks .. r['Status-Line']['Status-Code'] .. r.Headers['X-A'] .. ';'
+            return true
+        end)
+        h:attach_event('on_asyn_http_response', function(id, r) body = r.Body end)
+        assert(h:request(1, URL)))");
+    ASSERT_TRUE(PumpFor("body ~= nil"));
+    EXPECT_EQ(Show("body"), body);
+    ASSERT_TRUE(Truthy("pieces > 1")) << Show("pieces");
+    std::string expected;
+    for (int piece = 1; piece <= std::stoi(Show("pieces")); ++piece) {
+        expected += piece % 2 == 1 ? "true200a;" : "200a;";
+    }
+    EXPECT_EQ(Show("checks"), expected);
+    EXPECT_TRUE(Truthy("kept[1].Body == ''"));
+    EXPECT_TRUE(Truthy("kept[2]['Status-Line']['Status-Code'] == 200"));
+    EXPECT_TRUE(Truthy("not pcall(function() return kept[2].Body end)"));
+    EXPECT_TRUE(Truthy("kept[2].Other == nil"));
+}
+
+// A send piece event's request shows its whole body while the event runs, read only by a handler
+// that asks for it; read later, from a request the handler kept, it is refused the same way.
+TEST_F(LuaAsynHttpTest, SendPieceEventShowsTheRequestBodyWhileItRuns) {
+    HttpTestServer server([](const std::string&, int, int) {
+        return Send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    });
+    SetServer(server);
+    for (const bool reads : {true, false}) {
+        Expect(std::string("READS = ") + (reads ? "true" : "false") + R"(
+            PAYLOAD = string.rep('0123456789', 3000)
+            checks, kept, got = '', nil, nil
+            h = http_factory:create_instance()
+            h:attach_event('on_asyn_http_request_send_piece', function(id, request, sent, total)
+                if READS then checks = checks .. tostring(request.Body == PAYLOAD) end
+                checks = checks .. request['Request-Line'].Method .. ';'
+                kept = request
+            end)
+            h:attach_event('on_asyn_http_response', function(id, r) got = r.Body end)
+            assert(h:request(1, {['Request-Line'] = {Method = 'POST', ['Request-URI'] = '/up'},
+                                 Headers = {Host = HOST}, Payload = PAYLOAD})))");
+        ASSERT_TRUE(PumpFor("got ~= nil")) << reads;
+        // Every event (one or more, as the socket takes the bytes) saw the request.
+        EXPECT_TRUE(Truthy(std::string("checks ~= '' and checks:gsub('") +
+                           (reads ? "truePOST;" : "POST;") + "', '') == ''"))
+            << Show("checks");
+        EXPECT_TRUE(
+            Truthy(reads ? "kept.Body == PAYLOAD" : "not pcall(function() return kept.Body end)"))
+            << reads;
+        EXPECT_TRUE(Truthy("kept.Headers.Host == HOST")) << reads;
+    }
+    ASSERT_EQ(server.requests().size(), 2u);
+    EXPECT_EQ(server.requests()[1].size() - server.requests()[1].find("\r\n\r\n") - 4, 30000u);
+}
+
 TEST_F(LuaAsynHttpTest, CollectedObjectStillFinishesAndIsThenFreed) {
     Gate gate;
     HttpTestServer server([&](const std::string&, int, int) {

@@ -272,6 +272,36 @@ TEST_F(YopLocalDiskTest, AStoreFolderThatIsALinkIsRefused) {
     EXPECT_FALSE(fs::is_symlink(Root() / "real" / "g"));
 }
 
+// A store root that is a link (to another folder, or to nothing) is refused the same way by every
+// write and delete, synchronous or not: nothing is written, made or deleted where it points.
+TEST_F(YopLocalDiskTest, AStoreRootThatIsALinkIsRefused) {
+    Expect("assert(disk.write('real', 'f', {1}) == 0)");
+    const fs::path root = Root().parent_path();  // the folder itself, not its trailing separator
+    const fs::path elsewhere = root.parent_path() / "elsewhere";
+    fs::rename(root, elsewhere);
+    for (const fs::path& target : {elsewhere, root.parent_path() / "nowhere"}) {
+        fs::create_directory_symlink(target, root);
+        Expect("done.write = nil");
+        ExpectCases({
+            {"disk.write('real', 'f', {2})", "27001001"},
+            {"disk.write('other', 'f', {2})", "27001001"},
+            {"disk.write('real', 'f', {2}, 'k234567890123456')", "27001001"},
+            {"disk.delete('real', 'f')", "27001004,0"},
+            {"disk.delete('real')", "27001004,0"},
+            {"disk.write('real', 'f', {2}, nil, function(code) done.write = code end)", "0"},
+        });
+        ASSERT_TRUE(WaitFor("done.write"));
+        Expect("assert(done.write == 27001001)");
+        EXPECT_EQ(std::vector<fs::path>(fs::recursive_directory_iterator(elsewhere), {}),
+                  (std::vector<fs::path>{elsewhere / "real", elsewhere / "real" / "f"}));
+        EXPECT_FALSE(fs::exists(root.parent_path() / "nowhere"));
+        EXPECT_TRUE(fs::is_symlink(root));
+        fs::remove(root);
+    }
+    fs::rename(elsewhere, root);
+    Expect("assert(disk.read('real', 'f')[1] == 1)");
+}
+
 // Starts the writer helper program (beside the test program) with the arguments.
 PROCESS_INFORMATION StartWriter(const std::wstring& arguments) {
     wchar_t program[MAX_PATH];
