@@ -19,8 +19,10 @@ constexpr char kHandOverVariable[] = "VELMORA_KELVANEINSTALL_HANDOVER";
 
 // The running processes of the machine that started with `value` in their variable `name`;
 // with `parent`, only those that process started.
-std::vector<platform::ProcessIdentity> RunningCarrying(const std::string& name,
-                                                       const std::string& value, DWORD parent = 0) {
+// The running processes of the machine that started with one of `marks` (a variable's name
+// and value); with `parent`, only those that process started.
+std::vector<platform::ProcessIdentity> RunningCarryingAny(
+    const std::vector<std::pair<std::string, std::string>>& marks, DWORD parent = 0) {
     std::vector<platform::ProcessIdentity> found;
     platform::unique_file snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
     PROCESSENTRY32W entry{};
@@ -32,14 +34,24 @@ std::vector<platform::ProcessIdentity> RunningCarrying(const std::string& name,
         }
         const platform::unique_handle process(OpenProcess(SYNCHRONIZE, FALSE, entry.th32ProcessID));
         platform::ProcessIdentity identity;
-        std::string carried;
-        if (process && platform::GetProcessIdentity(process.get(), identity) &&
-            platform::GetProcessVariable(identity, name, carried) && carried == value &&
-            WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT) {
+        if (!process || !platform::GetProcessIdentity(process.get(), identity)) {
+            continue;
+        }
+        const bool carries = std::any_of(marks.begin(), marks.end(), [&](const auto& mark) {
+            std::string carried;
+            return platform::GetProcessVariable(identity, mark.first, carried) &&
+                   carried == mark.second;
+        });
+        if (carries && WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT) {
             found.push_back(identity);
         }
     }
     return found;
+}
+
+std::vector<platform::ProcessIdentity> RunningCarrying(const std::string& name,
+                                                       const std::string& value, DWORD parent = 0) {
+    return RunningCarryingAny({{name, value}}, parent);
 }
 
 }  // namespace
@@ -279,9 +291,17 @@ long SoftOperationWatch::WindowNumber(HWND window) {
     return static_cast<long>(reinterpret_cast<INT_PTR>(window));
 }
 
-std::vector<platform::ProcessIdentity> SoftOperationWatch::VersionSetups(int softverid) {
-    const std::string name(std::begin(kVersionVariable), std::end(kVersionVariable) - 1);
-    return RunningCarrying(name, std::to_string(softverid));
+std::vector<platform::ProcessIdentity> SoftOperationWatch::ProgramSetups(int softverid,
+                                                                         int program) {
+    std::vector<std::pair<std::string, std::string>> marks = {
+        {std::string(std::begin(kVersionVariable), std::end(kVersionVariable) - 1),
+         std::to_string(softverid)}};
+    if (program != 0) {
+        marks.emplace_back(
+            std::string(std::begin(kProgramVariable), std::end(kProgramVariable) - 1),
+            std::to_string(program));
+    }
+    return RunningCarryingAny(marks);
 }
 
 std::vector<platform::ProcessIdentity> SoftOperationWatch::HandOverProcesses(
