@@ -19,10 +19,8 @@ constexpr char kHandOverVariable[] = "VELMORA_KELVANEINSTALL_HANDOVER";
 
 // The running processes of the machine that started with `value` in their variable `name`;
 // with `parent`, only those that process started.
-// The running processes of the machine that started with one of `marks` (a variable's name
-// and value); with `parent`, only those that process started.
-std::vector<platform::ProcessIdentity> RunningCarryingAny(
-    const std::vector<std::pair<std::string, std::string>>& marks, DWORD parent = 0) {
+std::vector<platform::ProcessIdentity> RunningCarrying(const std::string& name,
+                                                       const std::string& value, DWORD parent = 0) {
     std::vector<platform::ProcessIdentity> found;
     platform::unique_file snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
     PROCESSENTRY32W entry{};
@@ -34,24 +32,14 @@ std::vector<platform::ProcessIdentity> RunningCarryingAny(
         }
         const platform::unique_handle process(OpenProcess(SYNCHRONIZE, FALSE, entry.th32ProcessID));
         platform::ProcessIdentity identity;
-        if (!process || !platform::GetProcessIdentity(process.get(), identity)) {
-            continue;
-        }
-        const bool carries = std::any_of(marks.begin(), marks.end(), [&](const auto& mark) {
-            std::string carried;
-            return platform::GetProcessVariable(identity, mark.first, carried) &&
-                   carried == mark.second;
-        });
-        if (carries && WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT) {
+        std::string carried;
+        if (process && platform::GetProcessIdentity(process.get(), identity) &&
+            platform::GetProcessVariable(identity, name, carried) && carried == value &&
+            WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT) {
             found.push_back(identity);
         }
     }
     return found;
-}
-
-std::vector<platform::ProcessIdentity> RunningCarrying(const std::string& name,
-                                                       const std::string& value, DWORD parent = 0) {
-    return RunningCarryingAny({{name, value}}, parent);
 }
 
 }  // namespace
@@ -301,7 +289,7 @@ std::vector<platform::ProcessIdentity> SoftOperationWatch::ProgramSetups(int sof
             std::string(std::begin(kProgramVariable), std::end(kProgramVariable) - 1),
             std::to_string(program));
     }
-    return RunningCarryingAny(marks);
+    return platform::RunningProcessesCarrying(marks, kMaxProcesses);
 }
 
 std::vector<platform::ProcessIdentity> SoftOperationWatch::HandOverProcesses(
