@@ -34,11 +34,12 @@ void CLocalSoftService::PostState(const WorkPtr& work, int status, SoftOperation
         (watch->Outlived() || cancelled)) {
         NoteCancelled(*work, *watch);
     }
+    PostMessageW(window_.Handle(), WM_SOFTOP_STATE, static_cast<WPARAM>(status),
+                 static_cast<LPARAM>(work->id));
+    // The listeners hear of the installed version after the operation's answer went out.
     if (status == kSoftOpFinished && !cancelled) {
         TellInstalled(*work);
     }
-    PostMessageW(window_.Handle(), WM_SOFTOP_STATE, static_cast<WPARAM>(status),
-                 static_cast<LPARAM>(work->id));
 }
 
 void CLocalSoftService::EndCancelled(const WorkPtr& work, SoftOperationWatch& watch) {
