@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <new>
 
 #include "localsoft/installer_helper.h"
@@ -416,17 +417,20 @@ BOOL CBugFixScanner::HandOver(const std::wstring& name, const std::wstring& titl
     if (!ShellExecuteExW(&info)) {
         return 0;
     }
-    // The copy started with the patch takes it, or forwards it to the helper that runs: the
-    // patch belongs to whichever shows its window.
+    // The copy started with the patch runs it, or forwards it to the helper that runs and
+    // ends (0: forwarded).
+    std::shared_ptr<platform::unique_handle> copy;
     if (info.hProcess != nullptr) {
-        started_.emplace_back(info.hProcess);
+        copy = std::make_shared<platform::unique_handle>(info.hProcess);
+        started_.push_back(copy);
     }
-    Handed(name, title, 0);
+    Handed(name, title, 0, copy);
     return 1;
 }
 
-void CBugFixScanner::Handed(const std::wstring& name, const std::wstring& title, DWORD helper) {
-    handed_.push_back({name, title, helper});
+void CBugFixScanner::Handed(const std::wstring& name, const std::wstring& title, DWORD helper,
+                            std::shared_ptr<platform::unique_handle> copy) {
+    handed_.push_back({name, title, helper, std::move(copy)});
     BindHelper(helper);
     if (!watching_) {
         watching_ = SetTimer(GetWindow(), kHelperWatchTimer, kHelperWatchMs, nullptr) != 0;
@@ -446,8 +450,8 @@ void CBugFixScanner::WatchHelper() {
     if (window != nullptr) {
         GetWindowThreadProcessId(window, &windowOwner);
     }
-    std::erase_if(started_, [](const platform::unique_handle& process) {
-        return WaitForSingleObject(process.get(), 0) != WAIT_TIMEOUT;
+    std::erase_if(started_, [](const std::shared_ptr<platform::unique_handle>& process) {
+        return WaitForSingleObject(process->get(), 0) != WAIT_TIMEOUT;
     });
     // Nothing starts or runs: no helper is left to take a patch or an end.
     const bool noHelper = window == nullptr && started_.empty() && !installer_helper::Running();
@@ -458,20 +462,37 @@ void CBugFixScanner::WatchHelper() {
     } else if (endPending_ && noHelper) {
         endPending_ = false;  // the helper ended: its patches are answered below
     }
-    // Patches handed to a copy that was starting belong to the helper whose window shows.
-    if (windowOwner != 0) {
-        for (HandedPatch& patch : handed_) {
-            if (patch.helper == 0) {
-                patch.helper = windowOwner;
-            }
+    // A patch handed to a started copy belongs to that copy once it shows the helper's window,
+    // or to the helper whose window shows once the copy forwarded it and ended (0). A copy that
+    // ended otherwise (not forwarded, killed) took it with it.
+    for (HandedPatch& patch : handed_) {
+        if (patch.helper != 0) {
+            continue;
         }
-        BindHelper(windowOwner);
+        if (!patch.copy) {
+            patch.helper = windowOwner;  // no copy to follow: the helper that shows
+        } else if (WaitForSingleObject(patch.copy->get(), 0) == WAIT_TIMEOUT) {
+            if (windowOwner != 0 && GetProcessId(patch.copy->get()) == windowOwner) {
+                patch.helper = windowOwner;
+                patch.copy.reset();
+                BindHelper(windowOwner);
+            }
+            continue;
+        } else {
+            DWORD code = 1;
+            GetExitCodeProcess(patch.copy->get(), &code);
+            patch.helper = code == 0 ? windowOwner : 0;
+            patch.lost = patch.helper == 0;
+        }
+        patch.copy.reset();
+        BindHelper(patch.helper);
     }
     std::vector<HandedPatch> gone;
     std::erase_if(handed_, [&](const HandedPatch& patch) {
         const auto helper = helpers_.find(patch.helper);
+        // Unbound: its copy took it with it, or (no copy to follow) no helper is left.
         const bool ended = patch.helper == 0
-                               ? noHelper
+                               ? patch.lost || (!patch.copy && noHelper)
                                : helper == helpers_.end() || !helper->second ||
                                      WaitForSingleObject(helper->second.get(), 0) != WAIT_TIMEOUT;
         if (ended) {

@@ -92,8 +92,10 @@ class CBugFixScanner final : private storage::MessageMap {
     // From Windows 6 on: hands the patch to the helper that runs, or starts a copy with it.
     BOOL HandOver(const std::wstring& name, const std::wstring& title);
     // Follows a patch handed over until its final report: `helper` is the process that took
-    // it (0: the copy started with it, until a helper's window shows).
-    void Handed(const std::wstring& name, const std::wstring& title, DWORD helper);
+    // it, or 0 with `copy` the copy started with it (which runs it, or forwards it to the
+    // helper that runs and ends).
+    void Handed(const std::wstring& name, const std::wstring& title, DWORD helper,
+                std::shared_ptr<platform::unique_handle> copy = nullptr);
     void BindHelper(DWORD helper);
     // Each tick while patches are followed: delivers an end that waited for the helper's
     // window, answers 6 for each patch whose helper ended without its final report, and hands
@@ -122,10 +124,12 @@ class CBugFixScanner final : private storage::MessageMap {
         std::wstring name;
         std::wstring title;
         DWORD helper = 0;
+        std::shared_ptr<platform::unique_handle> copy;
+        bool lost = false;  // its copy ended without handing it to a helper
     };
     std::vector<HandedPatch> handed_;
     std::map<DWORD, platform::unique_handle> helpers_;
-    std::vector<platform::unique_handle> started_;
+    std::vector<std::shared_ptr<platform::unique_handle>> started_;
     bool endPending_ = false;
     std::deque<std::pair<std::wstring, std::wstring>> afterEnd_;
     bool watching_ = false;

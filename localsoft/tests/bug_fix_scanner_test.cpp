@@ -478,38 +478,37 @@ TEST_F(BugFixTest, EveryHandedOverPatchGetsAFinalReport) {
     };
     struct Road {
         const char* name;
-        const char* lua;  // what the user does: the helper is started by the first patch
-        bool kill;        // the helper is killed once the slow patch downloads
+        const char* lua;   // what the user does: the helper is started by the first patch
+        const char* then;  // once the slow patch downloads, the user does this and the helper
+                           // is killed (nullptr: neither)
         std::vector<std::string> finals;  // each patch's one final report
     };
     const Road roads[] = {
-        {"a helper killed during a download",
-         "mgr:InstallBugFix('KB1', 'Slow')",
-         true,
-         {"KB1:6:0"}},
+        {"a helper killed during a download", "mgr:InstallBugFix('KB1', 'Slow')", "", {"KB1:6:0"}},
         {"a helper killed with a patch queued",
-         "mgr:InstallBugFix('KB1', 'Slow') mgr:InstallBugFix('KB2', 'Queued')",
-         true,
+         "mgr:InstallBugFix('KB1', 'Slow')",
+         "mgr:InstallBugFix('KB2', 'Queued')",
          {"KB1:6:0", "KB2:6:0"}},
         {"an end while the helper starts, then another patch",
          "mgr:InstallBugFix('KB1', 'Slow') mgr:EndInstallBugFix() "
          "mgr:InstallBugFix('KB21', 'Quick')",
-         false,
+         nullptr,
          {"KB1:7:0", "KB21:5:0"}},
         {"two ends while the helper starts, a patch between them",
          "mgr:InstallBugFix('KB1', 'Slow') mgr:EndInstallBugFix() "
          "mgr:InstallBugFix('KB2', 'Queued') mgr:EndInstallBugFix()",
-         false,
+         nullptr,
          {"KB1:7:0", "KB2:7:0"}},
     };
     for (const Road& road : roads) {
         SCOPED_TRACE(road.name);
         ASSERT_TRUE(Run("calls = {}"));
         ASSERT_TRUE(Run(road.lua));
-        if (road.kill) {
+        if (road.then != nullptr) {
             ASSERT_TRUE(platform::testing::PumpUntil([&] { return has("KB1:1:100"); },
                                                      std::chrono::seconds(20)))
                 << calls() << HelperLog();
+            ASSERT_TRUE(Run(road.then));
             killHelper();
         }
         EXPECT_TRUE(platform::testing::PumpUntil(
