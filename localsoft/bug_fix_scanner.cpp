@@ -1,6 +1,8 @@
 #include "bug_fix_scanner.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <new>
 
 #include "localsoft/installer_helper.h"
@@ -32,6 +34,13 @@ constexpr UINT kInstallerEnd = WM_USER + 101;
 // The formatting buffers of the hand-over texts, terminator included.
 constexpr std::size_t kTextBuffer = 1024;
 constexpr std::size_t kCommandBuffer = 2048;
+// While patches are handed over: how often the helper is looked at.
+constexpr UINT_PTR kHelperWatchTimer = 1;
+constexpr UINT kHelperWatchMs = 100;
+// Final reports the scanner gives itself: a patch whose helper ended failed; one asked for
+// after an end that had not reached the helper yet is cancelled.
+constexpr int kInstallFailed = 6;
+constexpr int kInstallCancelled = 7;
 
 // A BSTR owned for one scope.
 class Bstr {
@@ -342,6 +351,22 @@ BOOL CBugFixScanner::InstallBugFix(const std::wstring& name, const std::wstring&
         }
         return 1;
     }
+    // An end that waits for the helper's window goes first: a patch asked for meanwhile is
+    // handed over once the end reached the helper.
+    if (endPending_) {
+        std::wstring text;
+        if (!Format(kTextBuffer, text, L"%ld;%ls;%ls",
+                    static_cast<long>(reinterpret_cast<INT_PTR>(GetWindow())), name.c_str(),
+                    title.c_str())) {
+            return 0;
+        }
+        afterEnd_.emplace_back(name, title);
+        return 1;
+    }
+    return HandOver(name, title);
+}
+
+BOOL CBugFixScanner::HandOver(const std::wstring& name, const std::wstring& title) {
     bool running = false;
     const HWND helper = RunningHelperWindow(running);
     const HWND self = GetWindow();
@@ -361,7 +386,10 @@ BOOL CBugFixScanner::InstallBugFix(const std::wstring& name, const std::wstring&
         data.lpData = bytes.data();
         // A helper that is ending takes no patch: a new copy is started with it, which waits
         // for the ending one to go.
+        DWORD helperId = 0;
+        GetWindowThreadProcessId(helper, &helperId);
         if (SendMessageW(helper, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&data)) == 1) {
+            Handed(name, title, helperId);
             return 1;
         }
     }
@@ -378,9 +406,125 @@ BOOL CBugFixScanner::InstallBugFix(const std::wstring& name, const std::wstring&
                 static_cast<long>(reinterpret_cast<INT_PTR>(self)), encoded.c_str())) {
         return 0;
     }
-    const auto started = reinterpret_cast<INT_PTR>(ShellExecuteW(
-        nullptr, L"open", installer_helper::Path().c_str(), parameters.c_str(), nullptr, SW_HIDE));
-    return started > 32 ? 1 : 0;
+    const std::wstring path = installer_helper::Path();
+    SHELLEXECUTEINFOW info{};
+    info.cbSize = sizeof info;
+    info.fMask = SEE_MASK_NOCLOSEPROCESS;
+    info.lpVerb = L"open";
+    info.lpFile = path.c_str();
+    info.lpParameters = parameters.c_str();
+    info.nShow = SW_HIDE;
+    if (!ShellExecuteExW(&info)) {
+        return 0;
+    }
+    // The copy started with the patch runs it, or forwards it to the helper that runs and
+    // ends (0: forwarded).
+    std::shared_ptr<platform::unique_handle> copy;
+    if (info.hProcess != nullptr) {
+        copy = std::make_shared<platform::unique_handle>(info.hProcess);
+        started_.push_back(copy);
+    }
+    Handed(name, title, 0, copy);
+    return 1;
+}
+
+void CBugFixScanner::Handed(const std::wstring& name, const std::wstring& title, DWORD helper,
+                            std::shared_ptr<platform::unique_handle> copy) {
+    handed_.push_back({name, title, helper, std::move(copy)});
+    BindHelper(helper);
+    if (!watching_) {
+        watching_ = SetTimer(GetWindow(), kHelperWatchTimer, kHelperWatchMs, nullptr) != 0;
+    }
+}
+
+void CBugFixScanner::BindHelper(DWORD helper) {
+    if (helper != 0 && helpers_.find(helper) == helpers_.end()) {
+        // A helper that cannot be opened is taken as gone: its patches are answered.
+        helpers_[helper].reset(OpenProcess(SYNCHRONIZE, FALSE, helper));
+    }
+}
+
+void CBugFixScanner::WatchHelper() {
+    const HWND window = installer_helper::Window();
+    DWORD windowOwner = 0;
+    if (window != nullptr) {
+        GetWindowThreadProcessId(window, &windowOwner);
+    }
+    std::erase_if(started_, [](const std::shared_ptr<platform::unique_handle>& process) {
+        return WaitForSingleObject(process->get(), 0) != WAIT_TIMEOUT;
+    });
+    // Nothing starts or runs: no helper is left to take a patch or an end.
+    const bool noHelper = window == nullptr && started_.empty() && !installer_helper::Running();
+    // An end sent while the helper was starting reaches it once its window shows.
+    if (endPending_ && window != nullptr) {
+        endPending_ = false;
+        SendMessageW(window, kInstallerEnd, 0, 0);
+    } else if (endPending_ && noHelper) {
+        endPending_ = false;  // the helper ended: its patches are answered below
+    }
+    // A patch handed to a started copy belongs to that copy once it shows the helper's window,
+    // or to the helper whose window shows once the copy forwarded it and ended (0). A copy that
+    // ended otherwise (not forwarded, killed) took it with it.
+    for (HandedPatch& patch : handed_) {
+        if (patch.helper != 0) {
+            continue;
+        }
+        if (!patch.copy) {
+            patch.helper = windowOwner;  // no copy to follow: the helper that shows
+        } else if (WaitForSingleObject(patch.copy->get(), 0) == WAIT_TIMEOUT) {
+            if (windowOwner != 0 && GetProcessId(patch.copy->get()) == windowOwner) {
+                patch.helper = windowOwner;
+                patch.copy.reset();
+                BindHelper(windowOwner);
+            }
+            continue;
+        } else {
+            DWORD code = 1;
+            GetExitCodeProcess(patch.copy->get(), &code);
+            patch.helper = code == 0 ? windowOwner : 0;
+            patch.lost = patch.helper == 0;
+        }
+        patch.copy.reset();
+        BindHelper(patch.helper);
+    }
+    std::vector<HandedPatch> gone;
+    std::erase_if(handed_, [&](const HandedPatch& patch) {
+        const auto helper = helpers_.find(patch.helper);
+        // Unbound: its copy took it with it, or (no copy to follow) no helper is left.
+        const bool ended = patch.helper == 0
+                               ? patch.lost || (!patch.copy && noHelper)
+                               : helper == helpers_.end() || !helper->second ||
+                                     WaitForSingleObject(helper->second.get(), 0) != WAIT_TIMEOUT;
+        if (ended) {
+            gone.push_back(patch);
+        }
+        return ended;
+    });
+    std::erase_if(helpers_, [&](const auto& helper) {
+        return std::none_of(handed_.begin(), handed_.end(),
+                            [&](const HandedPatch& patch) { return patch.helper == helper.first; });
+    });
+    // Patches asked for while an end waited go now, in their order.
+    std::deque<std::pair<std::wstring, std::wstring>> next;
+    if (!endPending_) {
+        next.swap(afterEnd_);
+    }
+    for (const auto& [name, title] : next) {
+        if (HandOver(name, title) == 0) {
+            gone.push_back({name, title, 0});
+        }
+    }
+    if (handed_.empty() && !endPending_ && afterEnd_.empty() && watching_) {
+        KillTimer(GetWindow(), kHelperWatchTimer);
+        watching_ = false;
+    } else if (!watching_) {
+        watching_ = SetTimer(GetWindow(), kHelperWatchTimer, kHelperWatchMs, nullptr) != 0;
+    }
+    // A patch whose helper ended without its final report failed: told last, as a Lua
+    // function may hand over another patch or end the run.
+    for (const HandedPatch& patch : gone) {
+        events_.Fire(1, kInstallFailed, patch.name, patch.title, 0);
+    }
 }
 
 void CBugFixScanner::EndInstall() {
@@ -388,12 +532,25 @@ void CBugFixScanner::EndInstall() {
         SetEvent(cancelEvent_.get());
         return;
     }
+    // Patches asked for after an end that still waits were never handed over: this end
+    // cancels them, as the helper cancels a queued patch.
+    std::deque<std::pair<std::wstring, std::wstring>> cancelled;
+    cancelled.swap(afterEnd_);
     bool running = false;
     const HWND helper = RunningHelperWindow(running);
     // Sent, as a hand-over is: the end reaches the helper before any patch handed over later,
-    // which would otherwise overtake it and be ended with the run it does not belong to.
+    // which would otherwise overtake it and be ended with the run it does not belong to. A
+    // helper that is starting gets it once its window shows.
     if (helper != nullptr) {
         SendMessageW(helper, kInstallerEnd, 0, 0);
+    } else if (running || !started_.empty()) {
+        endPending_ = true;
+        if (!watching_) {
+            watching_ = SetTimer(GetWindow(), kHelperWatchTimer, kHelperWatchMs, nullptr) != 0;
+        }
+    }
+    for (const auto& [name, title] : cancelled) {
+        events_.Fire(1, kInstallCancelled, name, title, 0);
     }
 }
 
@@ -418,6 +575,15 @@ void CBugFixScanner::OnCopyData(WPARAM wParam, const COPYDATASTRUCT* data) {
         return;
     }
     const long value = number.empty() ? 0 : std::wcstol(number.c_str(), nullptr, 10);
+    // A final report ends what the watch follows of the patch.
+    if (wParam == 3 || wParam == 5 || wParam == 6 || wParam == 7 || wParam == 8) {
+        const auto patch = std::find_if(handed_.begin(), handed_.end(), [&](const auto& p) {
+            return p.name == name && p.title == title;
+        });
+        if (patch != handed_.end()) {
+            handed_.erase(patch);
+        }
+    }
     events_.Fire(1, static_cast<int>(wParam), name, title, static_cast<int>(value));
 }
 
@@ -432,6 +598,12 @@ BOOL CBugFixScanner::ProcessWindowMessage(HWND, UINT message, WPARAM wParam, LPA
             break;
         case WM_COPYDATA:
             OnCopyData(wParam, reinterpret_cast<const COPYDATASTRUCT*>(lParam));
+            break;
+        case WM_TIMER:
+            if (wParam != kHelperWatchTimer) {
+                return FALSE;
+            }
+            WatchHelper();
             break;
         default:
             return FALSE;

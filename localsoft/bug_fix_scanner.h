@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "luabridge/lua_event_table.h"
@@ -88,6 +89,18 @@ class CBugFixScanner final : private storage::MessageMap {
     void OnScanDone(WPARAM wParam);
     void OnCopyData(WPARAM wParam, const COPYDATASTRUCT* data);
     void OnInstallState(WPARAM state, LPARAM jobId);
+    // From Windows 6 on: hands the patch to the helper that runs, or starts a copy with it.
+    BOOL HandOver(const std::wstring& name, const std::wstring& title);
+    // Follows a patch handed over until its final report: `helper` is the process that took
+    // it, or 0 with `copy` the copy started with it (which runs it, or forwards it to the
+    // helper that runs and ends).
+    void Handed(const std::wstring& name, const std::wstring& title, DWORD helper,
+                std::shared_ptr<platform::unique_handle> copy = nullptr);
+    void BindHelper(DWORD helper);
+    // Each tick while patches are followed: delivers an end that waited for the helper's
+    // window, answers 6 for each patch whose helper ended without its final report, and hands
+    // over the patches asked for while an end waited.
+    void WatchHelper();
     static unsigned __stdcall InstallWorker(void* self);
     void RunInstallThread();
     void RunJob(IUpdateDownloader* downloader, IUpdateInstaller* installer,
@@ -103,6 +116,23 @@ class CBugFixScanner final : private storage::MessageMap {
     BugFixList found_ GUARDED_BY(listLock_);
     platform::critical_section_object collectionLock_;
     platform::com_ptr<IUpdateCollection> collection_ GUARDED_BY(collectionLock_);
+
+    // Hand-overs to the helper (user-interface thread): the patches without their final
+    // report and the helper each went to, the helpers' processes, the copies started with a
+    // patch, an end that waits for a starting helper's window and the patches asked for after it.
+    struct HandedPatch {
+        std::wstring name;
+        std::wstring title;
+        DWORD helper = 0;
+        std::shared_ptr<platform::unique_handle> copy;
+        bool lost = false;  // its copy ended without handing it to a helper
+    };
+    std::vector<HandedPatch> handed_;
+    std::map<DWORD, platform::unique_handle> helpers_;
+    std::vector<std::shared_ptr<platform::unique_handle>> started_;
+    bool endPending_ = false;
+    std::deque<std::pair<std::wstring, std::wstring>> afterEnd_;
+    bool watching_ = false;
 
     // The in-process install: queued jobs, the jobs the window still reports on (by id),
     // and the thread that serves the queue.

@@ -2,6 +2,7 @@
 // install queue's workers and the system-patch install. Any thread.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "platform/unique_handle.h"
@@ -15,6 +16,8 @@ inline constexpr wchar_t kTitle[] = L"kelvane_installsoftware_wnd_application_ti
 // How long a helper that is starting may take to show its window, and to start a setup that it
 // was handed.
 inline constexpr DWORD kReadyMs = 10000;
+// The most bytes of a command file the helper reads.
+inline constexpr std::size_t kMaxCommandFile = 64 * 1024;
 
 // "\KelvaneInstall.exe" beside the running program.
 inline std::wstring Path() {

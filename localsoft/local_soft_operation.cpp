@@ -34,11 +34,12 @@ void CLocalSoftService::PostState(const WorkPtr& work, int status, SoftOperation
         (watch->Outlived() || cancelled)) {
         NoteCancelled(*work, *watch);
     }
+    PostMessageW(window_.Handle(), WM_SOFTOP_STATE, static_cast<WPARAM>(status),
+                 static_cast<LPARAM>(work->id));
+    // The listeners hear of the installed version after the operation's answer went out.
     if (status == kSoftOpFinished && !cancelled) {
         TellInstalled(*work);
     }
-    PostMessageW(window_.Handle(), WM_SOFTOP_STATE, static_cast<WPARAM>(status),
-                 static_cast<LPARAM>(work->id));
 }
 
 void CLocalSoftService::EndCancelled(const WorkPtr& work, SoftOperationWatch& watch) {
@@ -87,10 +88,11 @@ void CLocalSoftService::NoteContested(SoftOperationWork& work) {
         }
     }
     std::erase_if(cancelled, [](CancelledSetups& setups) { return !setups.tree.AnyRunning(); });
-    // Every setup of the version that runs now is another operation's (this one's has not
-    // started): one answered by the settle bound, one an earlier run of the program started.
-    work.contested =
-        !cancelled.empty() || !SoftOperationWatch::VersionSetups(work.softverid).empty();
+    // Every setup of the program that runs now, of any of its versions, is another operation's
+    // (this one's has not started): one answered by the settle bound, one an earlier run of the
+    // program started.
+    work.contested = !cancelled.empty() ||
+                     !SoftOperationWatch::ProgramSetups(work.softverid, work.program).empty();
     if (!cancelled.empty()) {
         platform::object_lock guard(queueLock_);
         auto& kept = cancelledRunning_[work.softverid];
@@ -378,8 +380,12 @@ void CLocalSoftService::DirectRun(const WorkPtr& work) {
         std::lock_guard<std::mutex> guard(g_markLock);
         SetEnvironmentVariableW(SoftOperationWatch::kVersionVariable,
                                 std::to_wstring(work->softverid).c_str());
+        SetEnvironmentVariableW(
+            SoftOperationWatch::kProgramVariable,
+            work->program != 0 ? std::to_wstring(work->program).c_str() : nullptr);
         process = zu::process::StartSetup(work->cmdline, NORMAL_PRIORITY_CLASS);
         SetEnvironmentVariableW(SoftOperationWatch::kVersionVariable, nullptr);
+        SetEnvironmentVariableW(SoftOperationWatch::kProgramVariable, nullptr);
     }
     if (!process) {
         PostState(work, kSoftOpFailed);
@@ -409,14 +415,24 @@ bool CLocalSoftService::BuildHelperCommandLine(HWND window, const SoftOperationW
     line = L"-operatetype:installsoft -hwnd:" +
            std::to_wstring(SoftOperationWatch::WindowNumber(window)) + L" -type:" +
            std::to_wstring(work.type) + L" -softverid:" + std::to_wstring(work.softverid) +
-           L" -softwareid:" + std::to_wstring(work.softwareid) + L" -displayname:" + work.name +
-           L" -cmdline:" + encoded;
-    // The helper reads at most 1023 characters; a cut command would run something else.
+           L" -softwareid:" + std::to_wstring(work.program != 0 ? work.program : work.softwareid) +
+           L" -displayname:" + work.name + L" -cmdline:" + encoded;
+    // A setup line Windows refuses is refused as the direct run refuses it; a command longer
+    // than the helper's command file reads whole would be cut, and would run something else.
+    std::string bytes;
+    zu::text::utf16_to_ansi(line.c_str(), line.size(), bytes);
+    return !encoded.empty() && work.cmdline.size() < 32767 &&
+           bytes.size() <= installer_helper::kMaxCommandFile;
+}
+
+bool CLocalSoftService::FitsHelperCommandLine(const std::wstring& line) {
+    // The helper reads at most 1023 characters of its command line: a longer command goes by
+    // its command file.
     std::size_t units = 0;
     for (wchar_t c : line) {
         units += static_cast<std::uint32_t>(c) > 0xFFFF ? 2 : 1;
     }
-    return !encoded.empty() && units <= 1023;
+    return units <= 1023;
 }
 
 void CLocalSoftService::HandOver(const WorkPtr& work) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "detect/local_soft_mgr.h"
@@ -118,6 +119,17 @@ bool CLocalSoftService::AddOperation(int type, int softverid, int softwareid,
     work->name = name;
     work->cmdline = cmdline;
     work->cancelEvent.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    // The program comes from the catalogue: the caller may name none (0). Until the catalogue's
+    // version map was read the operation is not taken (OnVersionProgramsRead); without a
+    // catalogue the caller's id stands.
+    work->program = softwareid;
+    CSoftwareMgr* manager = CSoftwareMgr::GetInstancePtr();
+    const std::optional<int> program =
+        manager != nullptr ? manager->ProgramOfVersion(softverid) : std::optional<int>(0);
+    work->programKnown = program.has_value();
+    if (program.value_or(0) != 0) {
+        work->program = *program;
+    }
     const bool vista = IsVistaOrLater();
     bool claimed = false;
     {
@@ -129,10 +141,19 @@ bool CLocalSoftService::AddOperation(int type, int softverid, int softwareid,
         } else {
             pendingQueue_.push_back(work);
         }
-        if (idleWorkers_ > 0) {
+        if (idleWorkers_ > 0 && work->programKnown) {
             --idleWorkers_;
             claimed = true;
         }
+    }
+    // Asked once the item is listed, so that the answer finds it; the answer finds it a worker.
+    if (!work->programKnown) {
+        if (!manager->AwaitVersionPrograms([this] { OnVersionProgramsRead(); })) {
+            OnVersionProgramsRead();  // the map cannot be read: the caller's id stands
+        } else if (static_cast<int>(workers_.size()) >= maxWorkers_) {
+            CallBack(work, kSoftOpWaiting);
+        }
+        return true;
     }
     if (claimed) {
         ReleaseSemaphore(workEvent_.get(), 1, nullptr);
@@ -144,6 +165,53 @@ bool CLocalSoftService::AddOperation(int type, int softverid, int softwareid,
     }
     workers_.emplace_back([this] { WorkerMain(); });
     return true;
+}
+
+void CLocalSoftService::OnVersionProgramsRead() {
+    std::vector<WorkPtr> waiting;
+    {
+        platform::object_lock guard(queueLock_);
+        for (const auto& [id, item] : live_) {
+            if (!item->programKnown) {
+                waiting.push_back(item);
+            }
+        }
+    }
+    // Asked outside the queue lock: the manager's lock is never taken inside it.
+    CSoftwareMgr* manager = CSoftwareMgr::GetInstancePtr();
+    std::vector<int> programs;
+    for (const WorkPtr& item : waiting) {
+        programs.push_back(
+            manager != nullptr ? manager->ProgramOfVersion(item->softverid).value_or(0) : 0);
+    }
+    int idle = 0;
+    {
+        platform::object_lock guard(queueLock_);
+        for (std::size_t i = 0; i < waiting.size(); ++i) {
+            if (programs[i] != 0) {
+                waiting[i]->program = programs[i];
+            }
+            waiting[i]->programKnown = true;
+        }
+        idle = idleWorkers_;
+        WakeIdleWorkers();
+    }
+    // Each operation that may now be taken has a worker, up to the most there are.
+    if (WaitForSingleObject(stopEvent_.get(), 0) == WAIT_OBJECT_0) {
+        return;
+    }
+    for (int i = idle;
+         i < static_cast<int>(waiting.size()) && static_cast<int>(workers_.size()) < maxWorkers_;
+         ++i) {
+        workers_.emplace_back([this] { WorkerMain(); });
+    }
+}
+
+void CLocalSoftService::WakeIdleWorkers() {
+    if (idleWorkers_ > 0) {
+        ReleaseSemaphore(workEvent_.get(), idleWorkers_, nullptr);
+        idleWorkers_ = 0;
+    }
 }
 
 bool CLocalSoftService::DeleteSoftOperationWork(int softverid) {
@@ -201,11 +269,10 @@ void CLocalSoftService::Finish(const WorkPtr& work) {
         std::erase(pendingList_, work);
         std::erase(pendingQueue_, work);
         // An item held back while this one ran (same program) can be taken now.
-        if (idleWorkers_ > 0 && (!pendingQueue_.empty() ||
-                                 std::any_of(pendingList_.begin(), pendingList_.end(),
-                                             [](const WorkPtr& item) { return !item->taken; }))) {
-            --idleWorkers_;
-            ReleaseSemaphore(workEvent_.get(), 1, nullptr);
+        if (!pendingQueue_.empty() ||
+            std::any_of(pendingList_.begin(), pendingList_.end(),
+                        [](const WorkPtr& item) { return !item->taken; })) {
+            WakeIdleWorkers();
         }
     }
     work->callback.reset();
@@ -252,7 +319,7 @@ bool CLocalSoftService::Sleep(DWORD ms) {
 }
 
 bool CLocalSoftService::SameProgram(const SoftOperationWork& a, const SoftOperationWork& b) {
-    return a.softverid == b.softverid || (a.softwareid != 0 && a.softwareid == b.softwareid);
+    return a.softverid == b.softverid || (a.program != 0 && a.program == b.program);
 }
 
 CLocalSoftService::WorkPtr CLocalSoftService::TakeWork(bool direct) {
@@ -269,7 +336,7 @@ CLocalSoftService::WorkPtr CLocalSoftService::TakeWork(bool direct) {
         }
     }
     const auto takeable = [&running](const WorkPtr& item) {
-        return !item->taken &&
+        return !item->taken && item->programKnown &&
                std::none_of(running.begin(), running.end(), [&](const SoftOperationWork* other) {
                    return SameProgram(*other, *item);
                });
@@ -375,7 +442,10 @@ bool CLocalSoftService::PostCommandFile(HWND helper, const std::wstring& line) {
 bool CLocalSoftService::DeliverToHelper(const std::wstring& line,
                                         platform::unique_handle& process) {
     // A helper that runs but shows no window yet is starting: its window is waited for. One
-    // that is gone meanwhile is started with the command.
+    // that is gone meanwhile is started with the command, or, for a command too long for its
+    // command line, without one: the command then goes by its command file once the window
+    // shows.
+    const bool onCommandLine = FitsHelperCommandLine(line);
     bool started = false;
     const DWORD begin = GetTickCount();
     for (;;) {
@@ -390,22 +460,22 @@ bool CLocalSoftService::DeliverToHelper(const std::wstring& line,
             // opened still gets the command; only its end goes unseen. A helper ending takes
             // its window away: a command it could no longer take goes to the next one.
             if ((!process || WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT) &&
-                (started || PostCommandFile(window, line))) {
+                ((started && onCommandLine) || PostCommandFile(window, line))) {
                 return true;
             }
             process.reset();
         }
         if (!started && !installer_helper::Running()) {
             const auto result = reinterpret_cast<INT_PTR>(
-                ShellExecuteW(nullptr, L"open", installer_helper::Path().c_str(), line.c_str(),
-                              nullptr, SW_HIDE));
+                ShellExecuteW(nullptr, L"open", installer_helper::Path().c_str(),
+                              onCommandLine ? line.c_str() : L"", nullptr, SW_HIDE));
             if (result <= 32) {
                 return false;
             }
             started = true;
         }
         if (GetTickCount() - begin >= installer_helper::kReadyMs) {
-            return started;
+            return started && onCommandLine;
         }
         Sleep(kHelperPollMs);
     }

@@ -70,6 +70,11 @@ struct SoftOperationWork {
     std::wstring cmdline;
     unsigned id = 0;     // carried by WM_SOFTOP_STATE
     bool taken = false;  // a worker took it (guarded by the queue lock)
+    // The program the version belongs to: the catalogue's software id (the caller's when the
+    // catalogue lacks the version; 0: none known), and whether the catalogue answered yet: an
+    // operation is not taken before (guarded by the queue lock).
+    int program = 0;
+    bool programKnown = false;
     // The machine showed the effect before the setup started (a repair, a second uninstall), or
     // could not tell: seen while setups run, it proves nothing, and a failing code stands.
     // Worker only.
@@ -136,9 +141,13 @@ class CLocalSoftService final : private storage::MessageMap {
     // Program and parameters of a command line that needs elevation.
     static void SplitProgram(const std::wstring& cmdline, std::wstring& program,
                              std::wstring& parameters);
-    // The helper's command line; false when it does not fit the helper's 1024 characters.
+    // The helper's command; false when the helper cannot take it whole (a setup line Windows
+    // refuses, or a command longer than the helper's command file holds).
     static bool BuildHelperCommandLine(HWND window, const SoftOperationWork& work,
                                        std::wstring& line);
+    // Whether a command fits the helper's command line (1023 characters); a longer one is
+    // handed over by its command file, also to a helper that is started for it.
+    static bool FitsHelperCommandLine(const std::wstring& line);
     // Whether a setup's exit code means installed (0, or a restart pending: 3010, 1641).
     static bool IsSuccessExitCode(DWORD code);
     // Writes the command to a new command file in the temporary folder, named by the tick or,
@@ -157,8 +166,13 @@ class CLocalSoftService final : private storage::MessageMap {
 
     void WorkerMain();
     WorkPtr TakeWork(bool direct) EXCLUDES(queueLock_);
-    // Whether two operations are of one program (one version, or one software id when known).
+    // Whether two operations are of one program (one version, or one program when known).
     static bool SameProgram(const SoftOperationWork& a, const SoftOperationWork& b);
+    // The catalogue's program of each queued operation that waits for it, once the catalogue's
+    // version map was read (UI thread); the idle workers look again.
+    void OnVersionProgramsRead() EXCLUDES(queueLock_);
+    // Wakes every idle worker to look for work (the queue lock held).
+    void WakeIdleWorkers() REQUIRES(queueLock_);
     void DirectRun(const WorkPtr& work);
     void HandOver(const WorkPtr& work);
     // Gives the command to the helper, starting it when none runs; `process` is the helper's

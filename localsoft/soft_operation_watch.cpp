@@ -279,9 +279,17 @@ long SoftOperationWatch::WindowNumber(HWND window) {
     return static_cast<long>(reinterpret_cast<INT_PTR>(window));
 }
 
-std::vector<platform::ProcessIdentity> SoftOperationWatch::VersionSetups(int softverid) {
-    const std::string name(std::begin(kVersionVariable), std::end(kVersionVariable) - 1);
-    return RunningCarrying(name, std::to_string(softverid));
+std::vector<platform::ProcessIdentity> SoftOperationWatch::ProgramSetups(int softverid,
+                                                                         int program) {
+    std::vector<std::pair<std::string, std::string>> marks = {
+        {std::string(std::begin(kVersionVariable), std::end(kVersionVariable) - 1),
+         std::to_string(softverid)}};
+    if (program != 0) {
+        marks.emplace_back(
+            std::string(std::begin(kProgramVariable), std::end(kProgramVariable) - 1),
+            std::to_string(program));
+    }
+    return platform::RunningProcessesCarrying(marks, kMaxProcesses);
 }
 
 std::vector<platform::ProcessIdentity> SoftOperationWatch::HandOverProcesses(

@@ -102,8 +102,9 @@ class SoftOperationWatch {
     // the hand-over meanwhile (nothing of it runs then: none) or ends.
     std::optional<CancelledSetups> Remains();
 
-    // The running processes of the machine carrying the version's mark.
-    static std::vector<platform::ProcessIdentity> VersionSetups(int softverid);
+    // The running processes of the machine carrying the version's mark, or the program's
+    // (`program` 0: none): the setups of any version of the program.
+    static std::vector<platform::ProcessIdentity> ProgramSetups(int softverid, int program);
     // The running processes of `tree` carrying the hand-over mark `mark`.
     static std::vector<platform::ProcessIdentity> HandOverProcesses(const zu::process::Tree& tree,
                                                                     const std::string& mark);
@@ -115,6 +116,8 @@ class SoftOperationWatch {
     // The variable naming the version a setup was started for (by a worker, or by the helper);
     // what the setup starts inherits it.
     static constexpr wchar_t kVersionVariable[] = L"VELMORA_SOFTOP_VERSION";
+    // The same for the program (software id) of that version, when known.
+    static constexpr wchar_t kProgramVariable[] = L"VELMORA_SOFTOP_PROGRAM";
 
   private:
     const SoftOperationWork& work_;

@@ -670,6 +670,51 @@ void CSoftwareMgr::PostMessageToMemberWindow(int softverId) {
 void CSoftwareMgr::InsertVersionToSoftware(int softverId, int softwareId) {
     platform::object_lock guard(listsLock_);
     versionToSoftware_[softverId] = softwareId;
+    catalogueVersions_[softverId] = softwareId;
+}
+
+void CSoftwareMgr::OnVersionToSoftwareRead(HRESULT) {
+    std::vector<std::function<void()>> waiters;
+    {
+        platform::object_lock guard(listsLock_);
+        versionMapRead_ = MapRead::kRead;
+        waiters.swap(versionMapWaiters_);
+    }
+    for (const auto& read : waiters) {
+        read();
+    }
+}
+
+std::optional<int> CSoftwareMgr::ProgramOfVersion(int softverId) {
+    platform::object_lock guard(listsLock_);
+    if (versionMapRead_ != MapRead::kRead) {
+        return std::nullopt;
+    }
+    const auto found = catalogueVersions_.find(softverId);
+    return found != catalogueVersions_.end() ? found->second : 0;
+}
+
+bool CSoftwareMgr::AwaitVersionPrograms(std::function<void()> read) {
+    {
+        platform::object_lock guard(listsLock_);
+        if (versionMapRead_ == MapRead::kRead) {
+            return false;
+        }
+        versionMapWaiters_.push_back(std::move(read));
+        if (versionMapRead_ == MapRead::kReading) {
+            return true;
+        }
+        versionMapRead_ = MapRead::kReading;
+    }
+    // A duplicate that was dropped (E_PENDING) leaves the one queued before to answer.
+    const HRESULT hr = Launch<CSelectSoftverIdToSoftwareIdCommand>();
+    if (hr == S_OK || hr == E_PENDING) {
+        return true;
+    }
+    platform::object_lock guard(listsLock_);
+    versionMapRead_ = MapRead::kNotRead;
+    versionMapWaiters_.clear();
+    return false;
 }
 
 std::map<int, int> CSoftwareMgr::VersionToSoftware() {

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -242,6 +243,14 @@ class CSoftwareMgr final : public storage::MessageMap,
     SoftwareExpList* SoftwareRules() override { return &softwareRules_; }
     SoftwareRecordList* VersionRules() override { return &versionRules_; }
     void InsertVersionToSoftware(int softverId, int softwareId) override;
+    void OnVersionToSoftwareRead(HRESULT hr) override;
+    // Any thread: the software of a catalogue version, once the catalogue's version map was
+    // read: 0 for a version the catalogue lacks, or when the read failed; none before.
+    std::optional<int> ProgramOfVersion(int softverId);
+    // UI thread: reads the catalogue's version map unless it was read; `read` is called on this
+    // thread once it was (or its read failed). False when it cannot be read now: `read` is
+    // then never called.
+    bool AwaitVersionPrograms(std::function<void()> read);
     void InsertCategoryCount(int categoryId, int count) override;
     void OnSoftwareRulesForVersion(const SoftwareExpList& rules, int softverId,
                                    int readRegistry) override;
@@ -364,6 +373,12 @@ class CSoftwareMgr final : public storage::MessageMap,
     SoftwareRecordList versionRules_ GUARDED_BY(listsLock_);
     std::vector<int> pendingSoftverIds_ GUARDED_BY(listsLock_);
     std::map<int, int> versionToSoftware_ GUARDED_BY(listsLock_);
+    // The catalogue's own version map (the detection's passes leave it alone), whether it was
+    // read, and who waits for it.
+    std::map<int, int> catalogueVersions_ GUARDED_BY(listsLock_);
+    enum class MapRead { kNotRead, kReading, kRead };
+    MapRead versionMapRead_ GUARDED_BY(listsLock_) = MapRead::kNotRead;
+    std::vector<std::function<void()>> versionMapWaiters_ GUARDED_BY(listsLock_);
     std::vector<CategoryEntry> categoryCache_;
     std::map<int, int> categoryCounts_;
     // Filled here, drained by the version detection.

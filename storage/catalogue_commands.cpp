@@ -519,6 +519,17 @@ BOOL CSelectSoftverIdToSoftwareIdCommand::ProcessResult(RecordSet* recordSet) {
     }
     return TRUE;
 }
+void CSelectSoftverIdToSoftwareIdCommand::OnSucceeded(HRESULT hr) {
+    if (Manager() != nullptr) {
+        Manager()->OnVersionToSoftwareRead(hr);
+    }
+}
+void CSelectSoftverIdToSoftwareIdCommand::OnFailed(HRESULT hr) {
+    CCatalogueDbCommand::OnFailed(hr);
+    if (Manager() != nullptr) {
+        Manager()->OnVersionToSoftwareRead(hr);
+    }
+}
 
 HRESULT CSelectCategorySoftwareNumCommand::Prepare() {
     return PrepareStatement(kCatalogueSelectCategoryCounts);

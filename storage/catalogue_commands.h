@@ -286,7 +286,7 @@ class CSelectAllSoftwareExpressionCommand : public CCatalogueDbCommand {
     void OnSucceeded(HRESULT hr) override;
 };
 
-// Statement 23: the version -> software map of the manager.
+// Statement 23: the version -> software map of the manager, which hears when it was read.
 class CSelectSoftverIdToSoftwareIdCommand : public CCatalogueDbCommand {
   public:
     HRESULT Prepare();
@@ -294,6 +294,8 @@ class CSelectSoftverIdToSoftwareIdCommand : public CCatalogueDbCommand {
 
   protected:
     BOOL ProcessResult(RecordSet* recordSet) override;
+    void OnSucceeded(HRESULT hr) override;
+    void OnFailed(HRESULT hr) override;
 };
 
 // Statement 28: the category -> listed software count map of the manager.

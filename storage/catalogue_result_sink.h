@@ -81,6 +81,8 @@ class ICatalogueManager {
     virtual SoftwareExpList* SoftwareRules() { return nullptr; }
     virtual SoftwareRecordList* VersionRules() { return nullptr; }
     virtual void InsertVersionToSoftware(int /*softverId*/, int /*softwareId*/) {}
+    // The version -> software map was read whole (hr >= 0) or its read failed.
+    virtual void OnVersionToSoftwareRead(HRESULT /*hr*/) {}
     virtual void InsertCategoryCount(int /*categoryId*/, int /*count*/) {}
     // A command of the manager's own (no sink) failed with `hr`; the stored catalogue
     // version was reset already.

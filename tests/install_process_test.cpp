@@ -32,7 +32,8 @@ using kelvane_test::Process;
 // detection pass completed) or "<label>:<status>[#<n>]" (the n-th call of that status, the
 // first when no n is given); each rule runs once. Actions: "add\t<label>\t<type>\t<version id>
 // \t<name>\t<program file, host path>\t<setup line>", "cancel\t<version id>" and "busy\t<ms>"
-// (the user-interface thread kept busy that long). Every call is
+// (the user-interface thread kept busy that long). The software id passed is the version id
+// over ten (0 with TEST_NO_SOFTWARE_ID set: the program's comes from the catalogue). Every call is
 // written out; a final status also tells whether the program file is there at that moment.
 // Each "SoftwareInstalledLoad" call after the start writes "load". The program ends after
 // TEST_FINALS final statuses and at least TEST_LOADS of those calls.
@@ -56,7 +57,8 @@ local function present(path)
 end
 local fire
 local function add(label, kind, id, name, file, setup)
-  mgr:AddSoftOperationWork(tonumber(kind), tonumber(id), math.floor(tonumber(id) / 10), name,
+  local program = os.getenv('TEST_NO_SOFTWARE_ID') and 0 or math.floor(tonumber(id) / 10)
+  mgr:AddSoftOperationWork(tonumber(kind), tonumber(id), program, name,
     setup, function(status)
       if status == 3 or status == 4 then
         finals = finals + 1
@@ -175,6 +177,7 @@ class InstallTable : public ::testing::TestWithParam<Case> {
         setenv("VELMORA_SOFTOP_RESULT_WAIT_MS", GetParam().resultWaitShort ? "1" : "600000", 1);
         unsetenv("VELMORA_SOFTOP_LONG_RUNNING_MS");
         unsetenv("VELMORA_SOFTOP_SETTLE_MS");
+        unsetenv("TEST_NO_SOFTWARE_ID");
         for (const auto& [name, value] : GetParam().settings) {
             setenv(name.c_str(), value.c_str(), 1);
         }
@@ -1085,6 +1088,70 @@ INSTANTIATE_TEST_SUITE_P(
             {},
             false,
             {"C 3 present", "A 3 present", "B 2"}},
+        // The caller names no program (software id 0): the catalogue's is taken, and the
+        // newer version still waits for the older.
+        Case{
+            "TwoVersionsOfAProgramNamedByTheCatalogueRunDirectly",
+            Helper::kNone,
+            false,
+            false,
+            {"start\t" + Add("A", 0, "1011", "/gate:a"), "start\t" + Add("B", 0, "1012", "/gate:b"),
+             "start\t" + Add("C", 0, "1021", "/gate:c")},
+            {{"gate:c", "release:c"}, {"out:C 3", "release:a"}, {"gate:b", "release:b"}},
+            {"A 3 present", "B 3 present", "C 3 present"},
+            {{"TEST_NO_SOFTWARE_ID", "1"}},
+            {},
+            false,
+            {"C 3 present", "A 3 present", "B 2"}},
+        Case{
+            "TwoVersionsOfAProgramNamedByTheCatalogueThroughHelper",
+            Helper::kRunning,
+            false,
+            false,
+            {"start\t" + Add("A", 0, "1011", "/gate:a"), "start\t" + Add("B", 0, "1012", "/gate:b"),
+             "start\t" + Add("C", 0, "1021", "/gate:c")},
+            {{"gate:c", "release:c"}, {"out:C 3", "release:a"}, {"gate:b", "release:b"}},
+            {"A 3 present", "B 3 present", "C 3 present"},
+            {{"TEST_NO_SOFTWARE_ID", "1"}},
+            {},
+            false,
+            {"C 3 present", "A 3 present", "B 2"}},
+        // The older version's uninstall, started by the program's last run, still runs when the
+        // newer version's uninstall fails: the entry it removes is not the newer one's doing.
+        Case{"OlderVersionFromTheLastRunThenNewerFailsRunDirectly",
+             Helper::kNone,
+             false,
+             true,
+             {"start\t" + Add("U", 1, "1011", "/uninstall /gate:u")},
+             {{"gate:u", "restart"}, {"gate:b", "release:u"}, {"ended:u", "release:b"}},
+             {"B 4 absent"},
+             {{"TEST_NO_SOFTWARE_ID", "1"}},
+             {"start\t" + Add("B", 1, "1012", "/uninstall /fail /gate:b")}},
+        Case{"OlderVersionFromTheLastRunThenNewerFailsThroughHelper",
+             Helper::kRunning,
+             false,
+             true,
+             {"start\t" + Add("U", 1, "1011", "/uninstall /gate:u")},
+             {{"gate:u", "restart"}, {"gate:b", "release:u"}, {"ended:u", "release:b"}},
+             {"B 4 absent"},
+             {{"TEST_NO_SOFTWARE_ID", "1"}},
+             {"start\t" + Add("B", 1, "1012", "/uninstall /fail /gate:b")}},
+        // A setup line too long for the helper's command line after base64 goes by the
+        // command file, to a helper started for it and to one that runs.
+        Case{"LongSetupLineThroughAStartedHelper",
+             Helper::kStartedByProgram,
+             false,
+             false,
+             {"start\t" + Add("A", 0, "1012", "/pad:" + std::string(1200, 'x'))},
+             {},
+             {"A 3 present"}},
+        Case{"LongSetupLineThroughARunningHelper",
+             Helper::kRunning,
+             false,
+             false,
+             {"start\t" + Add("A", 0, "1012", "/pad:" + std::string(1200, 'x'))},
+             {},
+             {"A 3 present"}},
         // An uninstall of the newer version and an install of the older, queued together.
         Case{"UninstallThenOlderVersionThroughHelper",
              Helper::kStartedByProgram,

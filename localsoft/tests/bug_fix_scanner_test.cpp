@@ -448,6 +448,90 @@ TEST_F(BugFixTest, APatchHandedOverAfterAnEndStartsANewRun) {
     }
 }
 
+// Every patch handed to the helper gets a final report: the helper's own, or, when the helper
+// ends without one (killed mid-patch), the scanner's 6. An end sent while the helper that the
+// scanner started is still starting reaches that helper once its window shows, and a patch
+// asked for after it starts a new run.
+TEST_F(BugFixTest, EveryHandedOverPatchGetsAFinalReport) {
+    WriteUpdates(
+        "[update]\nkb=1\ntitle=Slow\nsteps=1\ndelay_ms=60000\n"
+        "[update]\nkb=2\ntitle=Queued\nsteps=1\n"
+        "[update]\nkb=21\ntitle=Quick\nsteps=1\n");
+    ASSERT_TRUE(
+        Run("mgr:AttachBugFixCallBack(1, function(s, n, t, x) "
+            "calls[#calls + 1] = n .. ':' .. s .. ':' .. x end)"));
+    const auto calls = [&] {
+        return Text(
+            "(function() local t = {} for i, c in ipairs(calls) do t[i] = c end "
+            "table.sort(t) return table.concat(t, ',') end)()");
+    };
+    const auto has = [&](const std::string& call) {
+        return ("," + calls() + ",").find("," + call + ",") != std::string::npos;
+    };
+    const auto killHelper = [] {
+        const HWND window = installer_helper::Window();
+        DWORD id = 0;
+        GetWindowThreadProcessId(window, &id);
+        platform::unique_handle helper(OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, id));
+        TerminateProcess(helper.get(), 1);
+        WaitForSingleObject(helper.get(), 20000);
+    };
+    struct Road {
+        const char* name;
+        const char* lua;   // what the user does: the helper is started by the first patch
+        const char* then;  // once the slow patch downloads, the user does this and the helper
+                           // is killed (nullptr: neither)
+        std::vector<std::string> finals;  // each patch's one final report
+    };
+    const Road roads[] = {
+        {"a helper killed during a download", "mgr:InstallBugFix('KB1', 'Slow')", "", {"KB1:6:0"}},
+        {"a helper killed with a patch queued",
+         "mgr:InstallBugFix('KB1', 'Slow')",
+         "mgr:InstallBugFix('KB2', 'Queued')",
+         {"KB1:6:0", "KB2:6:0"}},
+        {"an end while the helper starts, then another patch",
+         "mgr:InstallBugFix('KB1', 'Slow') mgr:EndInstallBugFix() "
+         "mgr:InstallBugFix('KB21', 'Quick')",
+         nullptr,
+         {"KB1:7:0", "KB21:5:0"}},
+        {"two ends while the helper starts, a patch between them",
+         "mgr:InstallBugFix('KB1', 'Slow') mgr:EndInstallBugFix() "
+         "mgr:InstallBugFix('KB2', 'Queued') mgr:EndInstallBugFix()",
+         nullptr,
+         {"KB1:7:0", "KB2:7:0"}},
+    };
+    for (const Road& road : roads) {
+        SCOPED_TRACE(road.name);
+        ASSERT_TRUE(Run("calls = {}"));
+        ASSERT_TRUE(Run(road.lua));
+        if (road.then != nullptr) {
+            ASSERT_TRUE(platform::testing::PumpUntil([&] { return has("KB1:1:100"); },
+                                                     std::chrono::seconds(20)))
+                << calls() << HelperLog();
+            ASSERT_TRUE(Run(road.then));
+            killHelper();
+        }
+        EXPECT_TRUE(platform::testing::PumpUntil(
+            [&] { return std::all_of(road.finals.begin(), road.finals.end(), has); },
+            std::chrono::seconds(20)))
+            << calls() << HelperLog();
+        if (installer_helper::Window() != nullptr) {
+            killHelper();
+        }
+        ASSERT_TRUE(platform::testing::PumpUntil([] { return !installer_helper::Running(); },
+                                                 std::chrono::seconds(20)));
+        // With the helper gone, each patch has had its one final report.
+        for (const std::string& final : road.finals) {
+            const std::string patch = final.substr(0, final.find(':'));
+            int count = 0;
+            for (const char* state : {":3:", ":5:", ":6:", ":7:", ":8:"}) {
+                count += has(patch + state + "0") ? 1 : 0;
+            }
+            EXPECT_EQ(count, 1) << patch << " " << calls();
+        }
+    }
+}
+
 // The in-process install of Windows versions before 6.
 class BugFixInstallTest : public BugFixTest {
   protected:

@@ -200,8 +200,20 @@ TEST_F(LocalSoftTest, HelperCommandLineAndProgramSplit) {
     EXPECT_EQ(line,
               L"-operatetype:installsoft -hwnd:77 -type:1 -softverid:1012 -softwareid:101 "
               L"-displayname:Name -cmdline:x -cmdline:QzpcYSBiXHNldHVwLmV4ZSAvUw==");
-    work.cmdline.assign(800, L'x');  // base64 makes it longer than the helper reads
-    EXPECT_FALSE(CLocalSoftService::BuildHelperCommandLine(nullptr, work, line));
+    EXPECT_TRUE(CLocalSoftService::FitsHelperCommandLine(line));
+    // Longer than the helper's command line after base64: it goes by the command file. A setup
+    // line Windows refuses is refused here too.
+    struct Length {
+        std::size_t setup;
+        bool taken, onCommandLine;
+    };
+    for (const Length& c : std::vector<Length>{
+             {600, true, true}, {800, true, false}, {32766, true, false}, {32767, false, false}}) {
+        work.cmdline.assign(c.setup, L'x');
+        EXPECT_EQ(CLocalSoftService::BuildHelperCommandLine(nullptr, work, line), c.taken)
+            << c.setup;
+        EXPECT_EQ(CLocalSoftService::FitsHelperCommandLine(line), c.onCommandLine) << c.setup;
+    }
 
     std::filesystem::create_directories(machine_.DriveC() + "/My Apps");
     std::filesystem::create_directories(machine_.DriveC() + "/My Apps/set up.exe.d");

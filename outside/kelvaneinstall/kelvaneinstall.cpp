@@ -42,6 +42,8 @@ constexpr wchar_t kHandOverVariable[] = L"VELMORA_KELVANEINSTALL_HANDOVER";
 // The variable naming the version the setup was started for: a later operation of the version
 // knows the setups of this one as another's, whoever asks.
 constexpr wchar_t kVersionVariable[] = L"VELMORA_SOFTOP_VERSION";
+// The same for the program (the software id) the version belongs to, when the command names one.
+constexpr wchar_t kProgramVariable[] = L"VELMORA_SOFTOP_PROGRAM";
 
 std::wstring FromAnsi(const std::string& bytes) {
     std::wstring wide;
@@ -185,12 +187,16 @@ void Run(Command command) {
             std::to_wstring(static_cast<long>(reinterpret_cast<INT_PTR>(command.window)));
         SetEnvironmentVariableW(kHandOverVariable, mark.c_str());
         SetEnvironmentVariableW(kVersionVariable, std::to_wstring(command.softverid).c_str());
+        SetEnvironmentVariableW(kProgramVariable, command.softwareid != 0
+                                                      ? std::to_wstring(command.softwareid).c_str()
+                                                      : nullptr);
         // A setup marked to run as administrator is started with "runas", as the main program
         // does when it runs one itself.
         process = zu::process::StartSetup(command.cmdline, 0);
         error = GetLastError();
         SetEnvironmentVariableW(kHandOverVariable, nullptr);
         SetEnvironmentVariableW(kVersionVariable, nullptr);
+        SetEnvironmentVariableW(kProgramVariable, nullptr);
     }
     if (!process) {
         Log(L"cannot start, error " + std::to_wstring(error));

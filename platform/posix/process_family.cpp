@@ -68,6 +68,51 @@ bool GetProcessVariable(const ProcessIdentity& process, const std::string& name,
     return true;
 }
 
+std::vector<ProcessIdentity> RunningProcessesCarrying(
+    const std::vector<std::pair<std::string, std::string>>& marks, std::size_t limit) {
+    std::vector<ProcessIdentity> found;
+    std::vector<std::string> entries;
+    for (const auto& [name, value] : marks) {
+        if (!name.empty()) {
+            entries.push_back(name + "=" + value);
+        }
+    }
+    if (entries.empty() || limit == 0) {
+        return found;
+    }
+    const auto carries = [&](pid_t pid) {
+        bool match = false;
+        ForEachEnvironmentEntry(pid, [&](std::string_view entry) {
+            match = std::find(entries.begin(), entries.end(), entry) != entries.end();
+            return !match;
+        });
+        return match;
+    };
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) {
+        return found;
+    }
+    // cppcheck-suppress readdirCalled ; one stream per call, and readdir_r is deprecated
+    while (dirent* item = readdir(proc)) {
+        if (found.size() >= limit) {
+            break;
+        }
+        if (!std::isdigit(static_cast<unsigned char>(item->d_name[0]))) {
+            continue;
+        }
+        const auto pid = static_cast<pid_t>(std::atol(item->d_name));
+        HostProcess process;
+        // The environment is looked at first (most processes carry no mark); a match is taken
+        // once the process it was read from still runs as the one read again after it.
+        if (carries(pid) && ReadHostProcess(pid, process) && !process.ended && carries(pid) &&
+            ProcessStartTime(pid) == process.started) {
+            found.push_back({static_cast<DWORD>(pid), process.started});
+        }
+    }
+    closedir(proc);
+    return found;
+}
+
 bool IsProcessRunning(const ProcessIdentity& identity) {
     HostProcess process;
     return identity.id != 0 && identity.id <= 0x7FFFFFFF &&

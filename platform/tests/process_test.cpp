@@ -5,10 +5,12 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/machine.h"
@@ -276,10 +278,29 @@ TEST_F(Processes, VariableOfAnotherProcessReadByItsIdentity) {
     platform::ProcessIdentity other = child;
     ++other.started;
     EXPECT_FALSE(platform::GetProcessVariable(other, "VELMORA_TEST_MARK", value));
+    // The machine's processes carrying any of some marks: a whole entry matches, name and value.
+    using Marks = std::vector<std::pair<std::string, std::string>>;
+    const auto lists = [&](const Marks& marks) {
+        const auto found = platform::RunningProcessesCarrying(marks, 1000);
+        return std::find(found.begin(), found.end(), child) != found.end();
+    };
+    const std::pair<Marks, bool> cases[] = {
+        {{{"VELMORA_TEST_MARK", "hand-over 7"}}, true},
+        {{{"ABSENT", "1"}, {"PLAIN", "1"}}, true},
+        {{{"VELMORA_TEST_MARK", "hand-over"}}, false},
+        {{{"VELMORA_TEST_MARK", "hand-over 77"}}, false},
+        {{{"VELMORA_TEST_MAR", "K=hand-over 7"}}, false},
+        {{{"", "VELMORA_TEST_MARK=hand-over 7"}}, false},
+        {{}, false},
+    };
+    for (const auto& [marks, listed] : cases) {
+        EXPECT_EQ(lists(marks), listed) << (marks.empty() ? "" : marks[0].first);
+    }
 
     ASSERT_TRUE(SetEvent(event));
     ASSERT_EQ(WaitForSingleObject(process, 20000), WAIT_OBJECT_0);
     EXPECT_FALSE(platform::GetProcessVariable(child, "VELMORA_TEST_MARK", value));
+    EXPECT_FALSE(lists({{"VELMORA_TEST_MARK", "hand-over 7"}}));
 }
 
 TEST_F(Processes, SnapshotListsChildWithItsFullName) {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/types.h"
@@ -30,6 +31,12 @@ bool GetProcessIdentity(HANDLE process, ProcessIdentity& identity);
 // none there, cannot be read, or is not the one named (its id was given again).
 bool GetProcessVariable(const ProcessIdentity& process, const std::string& name,
                         std::string& value);
+
+// The running processes that started with one of `marks` (a variable's name and value) in
+// their environment, at most `limit`: one look at each process's environment, without opening
+// it. Processes whose environment cannot be read are not listed.
+std::vector<ProcessIdentity> RunningProcessesCarrying(
+    const std::vector<std::pair<std::string, std::string>>& marks, std::size_t limit);
 
 // Whether the process still runs (an ended process that its parent has not reaped yet does not).
 bool IsProcessRunning(const ProcessIdentity& process);
