@@ -16,6 +16,7 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/machine.h"
 #include "platform/posix/internal/host_process.h"
 #include "platform/posix/internal/process.h"
 #include "platform/posix/internal/wait.h"
@@ -80,13 +81,17 @@ std::vector<ProcessIdentity> RunningProcessesCarrying(
     if (entries.empty() || limit == 0) {
         return found;
     }
+    // Only the processes of this machine, as a snapshot lists them.
+    const FolderIdentity machine = IdentityOfFolder(platform::MachineFolder());
     const auto carries = [&](pid_t pid) {
         bool match = false;
+        MachineOfProcess ofMachine;
         ForEachEnvironmentEntry(pid, [&](std::string_view entry) {
-            match = std::find(entries.begin(), entries.end(), entry) != entries.end();
-            return !match;
+            ofMachine.See(entry);
+            match = match || std::find(entries.begin(), entries.end(), entry) != entries.end();
+            return true;
         });
-        return match;
+        return match && ofMachine.Of(pid, machine);
     };
     DIR* proc = opendir("/proc");
     if (proc == nullptr) {

@@ -1,6 +1,7 @@
 // The host-process readers: a process's line, the environment it started with, and the creator
 // chain in it.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -173,6 +174,50 @@ std::vector<ProcessIdentity> ReadCreatorChain(pid_t pid) {
     std::string text;
     return ReadProcessVariable(pid, kCreatorsVariable, text) ? ParseCreatorChain(text)
                                                              : std::vector<ProcessIdentity>{};
+}
+
+FolderIdentity IdentityOfFolder(const std::string& path) {
+    FolderIdentity id;
+    struct stat st {};
+    if (!path.empty() && stat(path.c_str(), &st) == 0) {
+        id.known = true;
+        id.device = st.st_dev;
+        id.inode = st.st_ino;
+    }
+    return id;
+}
+
+void MachineOfProcess::See(std::string_view entry) {
+    if (entry.starts_with("VELMORA_MACHINE=")) {
+        machineSetting_ = entry.substr(16);
+    } else if (entry.starts_with("XDG_DATA_HOME=")) {
+        dataHome_ = entry.substr(14);
+    } else if (entry.starts_with("HOME=")) {
+        home_ = entry.substr(5);
+    } else if (entry.starts_with(kCreatorsVariable) &&
+               entry.substr(std::strlen(kCreatorsVariable)).starts_with("=")) {
+        startedByLayer_ = true;
+    }
+}
+
+bool MachineOfProcess::Of(pid_t pid, const FolderIdentity& machine) const {
+    // The own process is always of its machine (its machine may have been set after it started,
+    // which its environment file does not show).
+    if (!machine.known || pid == getpid()) {
+        return true;
+    }
+    std::string folder;
+    if (!machineSetting_.empty()) {
+        folder = machineSetting_;
+    } else if (!startedByLayer_) {
+        return true;
+    } else if (!dataHome_.empty()) {
+        folder = dataHome_ + "/velmora/machine";
+    } else {
+        folder = (home_.empty() ? std::string("/tmp") : home_) + "/.local/share/velmora/machine";
+    }
+    const FolderIdentity other = IdentityOfFolder(folder);
+    return other.known && other.device == machine.device && other.inode == machine.inode;
 }
 
 }  // namespace platform::detail

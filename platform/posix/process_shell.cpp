@@ -25,45 +25,10 @@ class SnapshotObject : public Object {
     std::size_t next = 0;
 };
 
-// The identity of a machine folder; a process is of this machine when its folder is the same.
-struct FolderId {
-    bool known = false;
-    dev_t device = 0;
-    ino_t inode = 0;
-};
-
-FolderId IdOfFolder(const std::string& path) {
-    FolderId id;
-    struct stat st {};
-    if (!path.empty() && stat(path.c_str(), &st) == 0) {
-        id.known = true;
-        id.device = st.st_dev;
-        id.inode = st.st_ino;
-    }
-    return id;
-}
-
-// The machine folder that a process of the layer uses, read from its environment as the layer
-// reads its own (the machine setting, else the data folder, else the home folder); empty for a
-// process that is not of the layer (it names no machine and no process of the layer started it).
-std::string MachineFolderOf(const std::string& machine, const std::string& dataHome,
-                            const std::string& home, bool startedByLayer) {
-    if (!machine.empty()) {
-        return machine;
-    }
-    if (!startedByLayer) {
-        return std::string();
-    }
-    if (!dataHome.empty()) {
-        return dataHome + "/velmora/machine";
-    }
-    return (home.empty() ? std::string("/tmp") : home) + "/.local/share/velmora/machine";
-}
-
 // Reads one process's entry from /proc; false when it went away meanwhile, or when it is a
 // process of the layer on another machine (another machine folder): as on Windows, a snapshot
 // lists the processes of its own machine, so that nothing here reaches another machine's.
-bool ReadProcess(pid_t pid, const FolderId& machine, PROCESSENTRY32W& entry) {
+bool ReadProcess(pid_t pid, const FolderIdentity& machine, PROCESSENTRY32W& entry) {
     HostProcess process;
     if (!ReadHostProcess(pid, process)) {
         return false;
@@ -92,18 +57,10 @@ bool ReadProcess(pid_t pid, const FolderId& machine, PROCESSENTRY32W& entry) {
     // used instead, unless that very process (its id and its start time) still runs: an id the
     // host gave again to another process is no sign that the creator runs.
     const std::string prefix = std::string(kCreatorsVariable) + "=";
-    bool startedByLayer = false;
-    std::string machineSetting, dataHome, home;
+    MachineOfProcess ofMachine;
     ForEachEnvironmentEntry(pid, [&](std::string_view variable) {
-        if (variable.starts_with("VELMORA_MACHINE=")) {
-            machineSetting = variable.substr(16);
-        } else if (variable.starts_with("XDG_DATA_HOME=")) {
-            dataHome = variable.substr(14);
-        } else if (variable.starts_with("HOME=")) {
-            home = variable.substr(5);
-        }
+        ofMachine.See(variable);
         if (variable.starts_with(prefix)) {
-            startedByLayer = true;
             const auto chain = ParseCreatorChain(std::string(variable.substr(prefix.size())));
             if (!chain.empty()) {
                 const ProcessIdentity& creator = chain.back();
@@ -114,16 +71,8 @@ bool ReadProcess(pid_t pid, const FolderId& machine, PROCESSENTRY32W& entry) {
         }
         return true;
     });
-    // The own process is always of its machine (its machine may have been set after it started,
-    // which its environment file does not show).
-    if (machine.known && pid != getpid()) {
-        const std::string folder = MachineFolderOf(machineSetting, dataHome, home, startedByLayer);
-        if (!folder.empty()) {
-            const FolderId other = IdOfFolder(folder);
-            if (!other.known || other.device != machine.device || other.inode != machine.inode) {
-                return false;
-            }
-        }
+    if (!ofMachine.Of(pid, machine)) {
+        return false;
     }
 
     entry = PROCESSENTRY32W{};
@@ -301,7 +250,7 @@ using namespace platform::detail;
 extern "C" HANDLE WINAPI CreateToolhelp32Snapshot(DWORD dwFlags, DWORD) {
     auto snapshot = std::make_shared<SnapshotObject>();
     if (dwFlags & TH32CS_SNAPPROCESS) {
-        const FolderId machine = IdOfFolder(platform::MachineFolder());
+        const FolderIdentity machine = IdentityOfFolder(platform::MachineFolder());
         if (DIR* proc = opendir("/proc")) {
             // cppcheck-suppress readdirCalled ; one stream per call, and readdir_r is deprecated
             while (dirent* item = readdir(proc)) {

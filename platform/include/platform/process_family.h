@@ -32,9 +32,10 @@ bool GetProcessIdentity(HANDLE process, ProcessIdentity& identity);
 bool GetProcessVariable(const ProcessIdentity& process, const std::string& name,
                         std::string& value);
 
-// The running processes that started with one of `marks` (a variable's name and value) in
-// their environment, at most `limit`: one look at each process's environment, without opening
-// it. Processes whose environment cannot be read are not listed.
+// The running processes of this machine (as a snapshot lists them) that started with one of
+// `marks` (a variable's name and value) in their environment, at most `limit`: one look at each
+// process's environment, without opening it. Processes whose environment cannot be read are
+// not listed.
 std::vector<ProcessIdentity> RunningProcessesCarrying(
     const std::vector<std::pair<std::string, std::string>>& marks, std::size_t limit);
 

@@ -61,4 +61,30 @@ bool EnvironmentPending(pid_t pid);
 // The host's start time of a process; 0 when it cannot be read (it is gone).
 std::uint64_t ProcessStartTime(pid_t pid);
 
+// The identity of a folder (device and inode); `known` is false when it cannot be read.
+struct FolderIdentity {
+    bool known = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+FolderIdentity IdentityOfFolder(const std::string& path);
+
+// Which machine a process is of, from the entries of the environment it started with (fed one
+// by one to `See`): the machine folder it names, else the one a process the layer started uses
+// (its data folder, else its home folder). A process of the layer on another machine folder is
+// not of this one: as on Windows, what lists processes lists those of its own machine.
+class MachineOfProcess {
+  public:
+    void See(std::string_view entry);
+    // Whether the process `pid`, whose entries were seen, is of the machine `machine`; the own
+    // process, and a process that is not of the layer, always are.
+    bool Of(pid_t pid, const FolderIdentity& machine) const;
+
+  private:
+    std::string machineSetting_;
+    std::string dataHome_;
+    std::string home_;
+    bool startedByLayer_ = false;
+};
+
 }  // namespace platform::detail
