@@ -38,7 +38,8 @@ void SetText(HKEY key, const wchar_t* name, const std::wstring& text) {
 // status; on 3 it asks for the version's installed state when TEST_ASK_CHECK is set. Once the
 // operation finished, the new version is loaded and the check answered (when asked), it reports
 // the loaded version and the service's view and ends. The load may reach Lua before or after
-// the status that ends the operation, so it is reported at the end.
+// the status that ends the operation, so it is reported at the end; it names the program as its
+// uninstall entry does, the answer having gone out first.
 const char kInstallPackage[] = R"(
 local mgr = ZUGetObject('Velmora.Software.Local.Mgr')
 local soft = ZUGetObject('Velmora.ZuSoftwareMgr')
@@ -249,10 +250,9 @@ TEST_F(InstallProcess, HelperStartedWithTheCommandInstallsAndLuaSeesTheNewVersio
     setenv("TEST_ASK_CHECK", "1", 1);
     ASSERT_TRUE(RunInstall(setup_ + L" /S")) << install_->Output() << HelperLog();
     // The service reports the start, and the helper reports it again.
-    EXPECT_EQ(
-        install_->Output(),
-        "queued true\nstatus 2\nstatus 2\nstatus 3\ncheck 0\nload Ambervale Browser 3.2.4 3.2.4\n"
-        "scan true\nlocal 3.2.4\n")
+    EXPECT_EQ(install_->Output(),
+              "queued true\nstatus 2\nstatus 2\nstatus 3\ncheck 0\nload Ambervale Browser 3.2.4\n"
+              "scan true\nlocal 3.2.4\n")
         << HelperLog();
     EXPECT_TRUE(Installed());
 
@@ -278,10 +278,9 @@ TEST_F(InstallProcess, RunningHelperReadsOneCommandFileNamedByThePostedTick) {
     ASSERT_TRUE(RunInstall(setup_))
         << install_->Output() << HelperLog() << "helper's end " << helper.Wait(0);
     // The service reports the start, and the helper reports it again.
-    EXPECT_EQ(
-        install_->Output(),
-        "queued true\nstatus 2\nstatus 2\nstatus 3\ncheck 0\nload Ambervale Browser 3.2.4 3.2.4\n"
-        "scan true\nlocal 3.2.4\n")
+    EXPECT_EQ(install_->Output(),
+              "queued true\nstatus 2\nstatus 2\nstatus 3\ncheck 0\nload Ambervale Browser 3.2.4\n"
+              "scan true\nlocal 3.2.4\n")
         << HelperLog();
     // The helper that the test started took the command: it is still running, and no other
     // copy was started.
@@ -477,7 +476,7 @@ TEST_P(DirectInstallProcess, InstallsAndLoadsTheNewVersionUnasked) {
     }
     ASSERT_TRUE(RunInstall(c.line)) << install_->Output();
     EXPECT_EQ(install_->Output(),
-              "queued true\nstatus 2\nstatus 3\nload Ambervale Browser 3.2.4 3.2.4\n"
+              "queued true\nstatus 2\nstatus 3\nload Ambervale Browser 3.2.4\n"
               "scan true\nlocal 3.2.4\n");
     EXPECT_TRUE(Installed());
     EXPECT_EQ(HelperLog(), "");
