@@ -9,6 +9,7 @@
 #include <memory>
 #include <utility>
 
+#include "download/core/base/event_queue.h"
 #include "download/core/base/tessary_interfaces.h"
 #include "download/lua/lua_event_callbacks.h"
 #include "luabridge/lua_registration.h"
@@ -32,6 +33,8 @@ class CLuaDownloadKernel {
     static CLuaDownloadKernel* Existing();
 
     ITessary* Kernel() const { return kernel_.get(); }
+    // The kernel's event queue, null when the kernel is not the process's manager.
+    EventQueue* Events() const { return events_; }
     // The category-manager Lua object, null until the category manager is first asked for;
     // once set it is kept (and ended with this object).
     void* CategoryMgrObject() const { return categoryMgr_.get(); }
@@ -50,6 +53,7 @@ class CLuaDownloadKernel {
 
   private:
     platform::com_ptr<ITessary> kernel_;
+    EventQueue* events_ = nullptr;
     std::shared_ptr<void> categoryMgr_;
     CLuaDownloadKernelEventCallback kernelEvents_;
     CLuaTaskEventCallback taskEvents_;

@@ -26,10 +26,10 @@ constexpr lua_CFunction kTransaction = &Row<TransactionSelf, Slot>;
 
 const LuaMethodEntry kTransactionMethods[] = {
     {"__gc", &LuaHolderGc<CLuaStorageTransactionHolder, kStorageTransactionClass>, nullptr},
-    {"Begin", kTransaction<&IStorageTransaction::Begin>, nullptr},
-    {"IsBegun", kTransaction<&IStorageTransaction::IsBegun>, nullptr},
-    {"Commit", kTransaction<&IStorageTransaction::Commit>, nullptr},
-    {"Rollback", kTransaction<&IStorageTransaction::Rollback>, nullptr},
+    {"Begin", LuaDoor<kTransaction<&IStorageTransaction::Begin>>, nullptr},
+    {"IsBegun", LuaDoor<kTransaction<&IStorageTransaction::IsBegun>>, nullptr},
+    {"Commit", LuaDoor<kTransaction<&IStorageTransaction::Commit>>, nullptr},
+    {"Rollback", LuaDoor<kTransaction<&IStorageTransaction::Rollback>>, nullptr},
     {nullptr, nullptr, nullptr},
 };
 
@@ -78,46 +78,47 @@ int RecordGc(lua_State* L) {
 
 const LuaMethodEntry kProxyInfoMethods[] = {
     {"__gc", &RecordGc, nullptr},
-    {"GetDerivedObject", &GetDerivedProxyObject, nullptr},
-    {"GetProxyType", kProxy<&IProxyInfo::GetProxyType, OutInt<ULONG>>, nullptr},
-    {"GetServer", kProxy<&IProxyInfo::GetServer, OutText<>>, nullptr},
-    {"GetPort", kProxy<&IProxyInfo::GetPort, OutInt<USHORT>>, nullptr},
-    {"GetUser", kProxy<&IProxyInfo::GetUser, OutText<>>, nullptr},
-    {"GetPassword", kProxy<&IProxyInfo::GetPassword, OutText<>>, nullptr},
+    {"GetDerivedObject", LuaDoor<&GetDerivedProxyObject>, nullptr},
+    {"GetProxyType", LuaDoor<kProxy<&IProxyInfo::GetProxyType, OutInt<ULONG>>>, nullptr},
+    {"GetServer", LuaDoor<kProxy<&IProxyInfo::GetServer, OutText<>>>, nullptr},
+    {"GetPort", LuaDoor<kProxy<&IProxyInfo::GetPort, OutInt<USHORT>>>, nullptr},
+    {"GetUser", LuaDoor<kProxy<&IProxyInfo::GetUser, OutText<>>>, nullptr},
+    {"GetPassword", LuaDoor<kProxy<&IProxyInfo::GetPassword, OutText<>>>, nullptr},
     {nullptr, nullptr, nullptr},
 };
 
 const LuaMethodEntry kProxyInfoSettingMethods[] = {
     {"GetBasedObject",
-     &GetBasedObject<CLuaProxyInfoHolder, kProxyInfoSettingClass, kProxyInfoClass>, nullptr},
-    {"SetProxyType", kProxySetting<&IProxyInfoSetting::SetProxyType, Int<2>>, nullptr},
-    {"SetServer", kProxySetting<&IProxyInfoSetting::SetServer, Text<2>>, nullptr},
-    {"SetPort", kProxySetting<&IProxyInfoSetting::SetPort, Port<2>>, nullptr},
-    {"SetUser", kProxySetting<&IProxyInfoSetting::SetUser, Text<2>>, nullptr},
-    {"SetPassword", kProxySetting<&IProxyInfoSetting::SetPassword, Text<2>>, nullptr},
+     LuaDoor<&GetBasedObject<CLuaProxyInfoHolder, kProxyInfoSettingClass, kProxyInfoClass>>,
+     nullptr},
+    {"SetProxyType", LuaDoor<kProxySetting<&IProxyInfoSetting::SetProxyType, Int<2>>>, nullptr},
+    {"SetServer", LuaDoor<kProxySetting<&IProxyInfoSetting::SetServer, Text<2>>>, nullptr},
+    {"SetPort", LuaDoor<kProxySetting<&IProxyInfoSetting::SetPort, Port<2>>>, nullptr},
+    {"SetUser", LuaDoor<kProxySetting<&IProxyInfoSetting::SetUser, Text<2>>>, nullptr},
+    {"SetPassword", LuaDoor<kProxySetting<&IProxyInfoSetting::SetPassword, Text<2>>>, nullptr},
     {nullptr, nullptr, nullptr},
 };
 
 const LuaMethodEntry kUrlInfoMethods[] = {
     {"__gc", &RecordGc, nullptr},
-    {"GetSchema", kUrl<&IUrlInfo::GetSchema, OutText<>>, nullptr},
-    {"GetUser", kUrl<&IUrlInfo::GetUser, OutText<>>, nullptr},
-    {"GetPassword", kUrl<&IUrlInfo::GetPassword, OutText<>>, nullptr},
-    {"GetHostName", kUrl<&IUrlInfo::GetHostName, OutText<>>, nullptr},
-    {"GetPort", kUrl<&IUrlInfo::GetPort, OutInt<USHORT>>, nullptr},
-    {"GetPath", kUrl<&IUrlInfo::GetPath, OutText<>>, nullptr},
+    {"GetSchema", LuaDoor<kUrl<&IUrlInfo::GetSchema, OutText<>>>, nullptr},
+    {"GetUser", LuaDoor<kUrl<&IUrlInfo::GetUser, OutText<>>>, nullptr},
+    {"GetPassword", LuaDoor<kUrl<&IUrlInfo::GetPassword, OutText<>>>, nullptr},
+    {"GetHostName", LuaDoor<kUrl<&IUrlInfo::GetHostName, OutText<>>>, nullptr},
+    {"GetPort", LuaDoor<kUrl<&IUrlInfo::GetPort, OutInt<USHORT>>>, nullptr},
+    {"GetPath", LuaDoor<kUrl<&IUrlInfo::GetPath, OutText<>>>, nullptr},
     {nullptr, nullptr, nullptr},
 };
 
 const LuaMethodEntry kUrlInfoSettingMethods[] = {
-    {"GetBasedObject", &GetBasedObject<CLuaUrlInfoHolder, kUrlInfoSettingClass, kUrlInfoClass>,
-     nullptr},
-    {"SetSchema", kUrlSetting<&IUrlInfoSetting::SetSchema, Text<2>>, nullptr},
-    {"SetUser", kUrlSetting<&IUrlInfoSetting::SetUser, Text<2>>, nullptr},
-    {"SetPassword", kUrlSetting<&IUrlInfoSetting::SetPassword, Text<2>>, nullptr},
-    {"SetHostName", kUrlSetting<&IUrlInfoSetting::SetHostName, Text<2>>, nullptr},
-    {"SetPort", kUrlSetting<&IUrlInfoSetting::SetPort, Port<2>>, nullptr},
-    {"SetPath", kUrlSetting<&IUrlInfoSetting::SetPath, Text<2>>, nullptr},
+    {"GetBasedObject",
+     LuaDoor<&GetBasedObject<CLuaUrlInfoHolder, kUrlInfoSettingClass, kUrlInfoClass>>, nullptr},
+    {"SetSchema", LuaDoor<kUrlSetting<&IUrlInfoSetting::SetSchema, Text<2>>>, nullptr},
+    {"SetUser", LuaDoor<kUrlSetting<&IUrlInfoSetting::SetUser, Text<2>>>, nullptr},
+    {"SetPassword", LuaDoor<kUrlSetting<&IUrlInfoSetting::SetPassword, Text<2>>>, nullptr},
+    {"SetHostName", LuaDoor<kUrlSetting<&IUrlInfoSetting::SetHostName, Text<2>>>, nullptr},
+    {"SetPort", LuaDoor<kUrlSetting<&IUrlInfoSetting::SetPort, Port<2>>>, nullptr},
+    {"SetPath", LuaDoor<kUrlSetting<&IUrlInfoSetting::SetPath, Text<2>>>, nullptr},
     {nullptr, nullptr, nullptr},
 };
 
@@ -169,10 +170,10 @@ struct Enumerator {
 
     static const LuaMethodEntry* Methods() {
         static const LuaMethodEntry methods[] = {
-            {"Next", &Next, nullptr},
-            {"Skip", &Row<Self, &E::Skip, Int<2>>, nullptr},
-            {"Reset", &Row<Self, &E::Reset>, nullptr},
-            {"Clone", &Row<Self, &E::Clone, OutObject<E, EnumHolder, EnumClass>>, nullptr},
+            {"Next", LuaDoor<&Next>, nullptr},
+            {"Skip", LuaDoor<&Row<Self, &E::Skip, Int<2>>>, nullptr},
+            {"Reset", LuaDoor<&Row<Self, &E::Reset>>, nullptr},
+            {"Clone", LuaDoor<&Row<Self, &E::Clone, OutObject<E, EnumHolder, EnumClass>>>, nullptr},
             {"__gc", &LuaHolderGc<EnumHolder, EnumClass>, nullptr},
             {nullptr, nullptr, nullptr},
         };

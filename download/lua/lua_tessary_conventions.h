@@ -12,6 +12,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "download/core/base/event_queue.h"
 #include "platform/com.h"
 #include "platform/com_ptr.h"
 #include "zulrt.h"
@@ -40,6 +41,19 @@ class CScopedBstr {
   private:
     BSTR text_ = nullptr;
 };
+
+// The event queue of the manager the Lua calls enter: the process's manager's, or null before
+// the kernel object is made or over a core of another kind.
+EventQueue* LuaCallQueue();
+
+// Every method of the classes enters the manager here: the events the call raises wait until
+// it is done (a call whose answer depends on its handlers has them told before it answers), so
+// a handler finds the call's work whole and may call anything.
+template <lua_CFunction Method>
+int LuaDoor(lua_State* L) {
+    const EventQueue::Door door(LuaCallQueue());
+    return Method(L);
+}
 
 // Pushes a result code as a signed 32-bit integer (E_FAIL is -2147467259). Returns 1.
 int LuaPushResult(lua_State* L, HRESULT hr);

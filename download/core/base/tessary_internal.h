@@ -28,9 +28,6 @@ class ITessaryInternal {
     virtual const wchar_t* GetCurrentUserName() = 0;
     // The current account password (narrow text).
     virtual const std::string& GetCurrentAccountPassword() = 0;
-    // While held (true, then false at the end), the tasks' events wait until the outermost
-    // end, so an operation that changes tasks finishes before any handler runs.
-    virtual void HoldTaskEvents(bool /*hold*/) {}
 
   protected:
     ~ITessaryInternal() = default;

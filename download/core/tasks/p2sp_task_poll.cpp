@@ -186,11 +186,9 @@ void CP2spTask::OnPolled(TaskEngineCommand& command, bool afterStop) {
     if (afterStop) {
         KeepLeftPartial(command);
     }
-    {
-        // The poll's events wait until the task holds all of its answer.
-        const CTessary::EventHold hold(manager_);
-        ApplyPoll(command);
-    }
+    // The poll's events wait until the task holds all of its answer: the hub's answers come in
+    // holding the manager's events.
+    ApplyPoll(command);
     if (afterStop) {
         StartAfterStop();
     }

@@ -350,6 +350,10 @@ HRESULT CP2spTask::AnswerHeld(HeldEffect effect, const std::function<HRESULT()>&
         const CTessary::EventHold hold(manager_);
         hr = body();
     }
+    // Its handlers run before it answers, also when the call came in by a door that holds.
+    if (manager_ != nullptr) {
+        manager_->Events().TellBeforeAnswer();
+    }
     if (FAILED(hr) || !Ended()) {
         return hr;
     }

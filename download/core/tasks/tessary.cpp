@@ -139,7 +139,7 @@ CTessary::CTessary(IUnknown* outer)
     : inner_(this),
       outer_(outer != nullptr ? outer : &inner_),
       hub_(this),
-      categoryMgr_(this),
+      categoryMgr_(this, events_),
       ticks_([] { return GetTickCount(); }) {
     ++g_moduleLocks;
     journal_.SetTransactionFactory([this](IStorageTransaction** out) {
@@ -250,22 +250,6 @@ const std::wstring& CTessary::HostVersionText() {
 const std::string& CTessary::GetCurrentAccountPassword() {
     static const std::string empty;
     return empty;
-}
-
-CTessary::EventHold::EventHold(CTessary* manager) : manager_(manager) {
-    if (manager_ != nullptr) {
-        manager_->HoldTaskEvents(true);
-    }
-}
-
-CTessary::EventHold::~EventHold() {
-    if (manager_ != nullptr) {
-        manager_->HoldTaskEvents(false);
-    }
-}
-
-void CTessary::HoldTaskEvents(bool hold) {
-    categoryMgr_.HoldEvents(hold);
 }
 
 void CTessary::EndSessionTasks() {
@@ -439,7 +423,7 @@ STDMETHODIMP CTessary::Initialize(const wchar_t* storagePath, LONG /*ignored*/) 
     // What is still waiting from the time between sessions (the close's own announcements,
     // when it ran inside a delivery) is told before this session opens; a handler of it may
     // open a session or end the manager, so the checks above are asked again.
-    categoryMgr_.DeliverHeldEvents();
+    events_.Deliver();
     if (closing_ || endedForGood_) {
         return E_FAIL;
     }
@@ -447,7 +431,7 @@ STDMETHODIMP CTessary::Initialize(const wchar_t* storagePath, LONG /*ignored*/) 
         return S_FALSE;
     }
     // Anything else waiting belongs to an ended session.
-    categoryMgr_.EndSession();
+    events_.EndSession();
     // A library without every entry point is never called through.
     SqliteApi::Instance().Load();
     if (!SqliteApi::Instance().IsLoaded()) {
@@ -524,6 +508,7 @@ STDMETHODIMP CTessary::Initialize(const wchar_t* storagePath, LONG /*ignored*/) 
     }
     // A handler of the held events (the manager's Initialized included) may have ended the
     // session, or ended it and opened another: this one is not answered open.
+    events_.TellBeforeAnswer();
     if (!initialized_ || Session() != session) {
         return E_FAIL;
     }
@@ -569,12 +554,12 @@ STDMETHODIMP CTessary::Uninitialize(LONG /*ignored*/) {
         return S_FALSE;
     }
     closing_ = true;
-    categoryMgr_.SetSessionClosing(true);
+    events_.SetSessionClosing(true);
     database_.SetSessionClosing(true);
     // Live until its session is closed: a handler of the events below may end the process.
     // Told before the close, even from inside a delivery, behind the session's waiting events.
     QueueEvent([this] { tessaryFirer_.FireUninitializing(this); });
-    categoryMgr_.DeliverHeldEvents();
+    events_.Deliver();
     EndOpenBatch(true);
     SaveRunningProgress();
     if (std::unique_ptr<EngineStopCommand> stop = EngineStopCommand::Create()) {
@@ -603,10 +588,10 @@ STDMETHODIMP CTessary::Uninitialize(LONG /*ignored*/) {
     }
     // What is left of the session is told now, in order, even when the close runs inside a
     // delivery of events; then the session ends and nothing of it is delivered later.
-    categoryMgr_.DeliverHeldEvents();
-    categoryMgr_.EndSession();
+    events_.Deliver();
+    events_.EndSession();
     database_.SetSessionClosing(false);
-    categoryMgr_.SetSessionClosing(false);
+    events_.SetSessionClosing(false);
     closing_ = false;
     // Belongs to the time between sessions: a handler's Initialize ends it for the handlers
     // after it.
@@ -614,7 +599,7 @@ STDMETHODIMP CTessary::Uninitialize(LONG /*ignored*/) {
     // Told now, even from inside a delivery, as at the top: the close announces itself whole
     // before the caller goes on.
     QueueEvent([this] { tessaryFirer_.FireUninitialized(this); });
-    categoryMgr_.DeliverHeldEvents();
+    events_.Deliver();
     // A handler of it that opened another session leaves one open: not answered closed.
     if (initialized_ || Session() != between) {
         return E_FAIL;

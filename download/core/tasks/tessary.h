@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "download/core/base/event_firer.h"
+#include "download/core/base/event_queue.h"
 #include "download/core/base/managed_task.h"
 #include "download/core/base/tessary_interfaces.h"
 #include "download/core/base/tessary_internal.h"
@@ -135,24 +136,22 @@ class CTessary final : public ITessary,
     STDMETHODIMP EndBatchOperationJournal() override;
     CCategoryMgr* STDMETHODCALLTYPE GetCategoryMgrObject() override { return &categoryMgr_; }
 
-    // While one is held, the events of the manager's tasks, categories and views wait in the
-    // one queue (the category manager's, CCategoryMgr::HoldEvents); the outermost hold's end
-    // fires them in order. Every operation that fires an event and then goes on holds one, so
-    // a handler finds the manager, the task and the tree as they are once the operation is done
-    // and may call anything on them. A null manager holds nothing.
+    // The manager's one event queue: while a hold of it is open, the events of the manager,
+    // its tasks, categories and views wait and the outermost hold's end tells them in order.
+    EventQueue& Events() { return events_; }
+    // Holds the queue for the length of a step that fires and goes on, so a handler finds the
+    // manager, the task and the tree as they are once it is done. A null manager holds nothing.
     class EventHold {
       public:
-        explicit EventHold(CTessary* manager);
-        ~EventHold();
-        EventHold(const EventHold&) = delete;
-        EventHold& operator=(const EventHold&) = delete;
+        explicit EventHold(CTessary* manager)
+            : hold_(manager != nullptr ? &manager->events_ : nullptr) {}
 
       private:
-        CTessary* manager_;
+        EventQueue::Hold hold_;
     };
-    bool HoldingEvents() const { return categoryMgr_.HoldingEvents(); }
+    bool HoldingEvents() const { return events_.Holding(); }
     // Queues `event` for the end of the outermost hold (the caller checked HoldingEvents).
-    void QueueEvent(std::function<void()> event) { categoryMgr_.QueueEvent(std::move(event)); }
+    void QueueEvent(std::function<void()> event) { events_.Queue(std::move(event)); }
 
     // Internal operations of the tasks and the task loading.
     // Enters `task` in the table unless a live task of its id is there: one object per task id
@@ -223,9 +222,9 @@ class CTessary final : public ITessary,
     }
     // The session's number (a new one at each Initialize and at each close's end), and
     // whether `session` is open and not closing: what a load of it reads is still applied.
-    std::uint64_t Session() const { return categoryMgr_.Session(); }
+    std::uint64_t Session() const { return events_.Session(); }
     bool IsSessionOpen(std::uint64_t session) const {
-        return initialized_ && categoryMgr_.IsSessionOpen(session);
+        return initialized_ && events_.IsSessionOpen(session);
     }
     ULONG RunningCount() const { return runningCount_; }
     ULONG StartedTaskLimit() const { return startedTaskLimit_; }
@@ -277,7 +276,6 @@ class CTessary final : public ITessary,
     BatchOperationJournal* GetBatchOperationJournal() override { return &journal_; }
     const wchar_t* GetCurrentUserName() override { return nullptr; }
     const std::string& GetCurrentAccountPassword() override;
-    void HoldTaskEvents(bool hold) override;
 
     // Ends the session's tasks: every task of the table forgets the manager (its later calls
     // fail, the engine's later answers about it are not applied) and the table, the running and
@@ -322,6 +320,8 @@ class CTessary final : public ITessary,
     CommandHub hub_;
     const std::shared_ptr<FilesBeingDeleted> deletesUnderWay_ =
         std::make_shared<FilesBeingDeleted>();
+    // Declared before what queues in it, released after.
+    EventQueue events_;
     CCategoryMgr categoryMgr_;
     std::uint64_t lastTimeStamp_ = 0;
     std::wstring storagePath_;

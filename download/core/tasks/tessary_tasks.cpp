@@ -533,6 +533,7 @@ STDMETHODIMP CTessary::SetStartedTaskLimit(ULONG limit) {
         }
         startedTaskLimit_ = limit;
     }
+    events_.TellBeforeAnswer();
     FirePropertyChanged(kPropertyStartedTaskLimit);
     return S_OK;
 }

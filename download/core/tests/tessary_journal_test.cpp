@@ -79,7 +79,7 @@ class JournalOwner final : public ITessaryInternal {
 
 class JournalTest : public ::testing::Test {
   protected:
-    JournalTest() : categories_(&owner_), recorder_(new Recorder) {
+    JournalTest() : categories_(&owner_, events_), recorder_(new Recorder) {
         owner_.journal.SetTickSource([this] { return now_; });
         owner_.journal.SetTransactionFactory([this](IStorageTransaction** out) {
             ++made_;
@@ -116,6 +116,7 @@ class JournalTest : public ::testing::Test {
     }
 
     JournalOwner owner_;
+    EventQueue events_;
     CCategoryMgr categories_;
     com_ptr<Recorder> recorder_;
     com_ptr<CountingTransaction> transaction_{new CountingTransaction};
@@ -212,7 +213,8 @@ TEST_F(JournalTest, RefusedKindsAndAMissingCategoryManager) {
 
 TEST(CategoryMgr, LifeEventsIdSeedsAndNoRootAfterShutDown) {
     JournalOwner owner;
-    CCategoryMgr categories(&owner);
+    EventQueue events;
+    CCategoryMgr categories(&owner, events);
     com_ptr<Recorder> recorder(new Recorder);
     ASSERT_EQ(categories.AttachEvent(static_cast<ICategoryMgrEvent*>(recorder.get())), S_OK);
     com_ptr<FakeCategory> stranger(new FakeCategory);

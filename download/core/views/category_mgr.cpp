@@ -44,7 +44,6 @@ class LoadCategoriesBatch final : public TypedCategoryBatch {
         return TRUE;
     }
     void OnComplete(HRESULT hr) override {
-        const EventHold hold(manager_);
         if (!manager_->IsSessionOpen(session_)) {
             // Ended with its session: the caller hears it failed, and nothing of it is applied.
             if (sink_) {
@@ -76,7 +75,8 @@ ULONG IdColumn(const storage::ParameterList& row, std::size_t i) {
 
 }  // namespace
 
-CCategoryMgr::CCategoryMgr(ITessaryInternal* owner) : owner_(owner) {}
+CCategoryMgr::CCategoryMgr(ITessaryInternal* owner, EventQueue& events)
+    : owner_(owner), events_(events) {}
 
 CCategoryMgr::~CCategoryMgr() {
     if (root_) {
@@ -106,7 +106,6 @@ STDMETHODIMP CCategoryMgr::QueryInterface(REFIID riid, void** object) {
 }
 
 HRESULT CCategoryMgr::Initialize() {
-    const EventHold hold(this);
     // The aggregate views are made before the manager counts as initialised.
     flags_ |= kInitializing;
     for (ULONG type : aggregateViewTypes_) {
@@ -127,7 +126,6 @@ HRESULT CCategoryMgr::Initialize() {
 }
 
 HRESULT CCategoryMgr::Uninitialize() {
-    const EventHold hold(this);
     PostManagerEvent([this](ICategoryMgrEvent* sink) { sink->Uninitializing(this); });
     for (ULONG type = 0; type < 4; ++type) {
         if (!aggregates_[type]) {
@@ -352,7 +350,6 @@ STDMETHODIMP CCategoryMgr::LoadInitiallyAsync(IUnknown* sink, ULONG cookie) {
 
 void CCategoryMgr::OnCategoryRows(const storage::RecordSet& rows, ILoadInitiallyEvent* sink,
                                   ULONG cookie) {
-    const EventHold hold(this);
     if (!root_) {
         return;
     }
@@ -465,7 +462,6 @@ void CCategoryMgr::OnCategoryRows(const storage::RecordSet& rows, ILoadInitially
 
 void CCategoryMgr::OnViewRows(const storage::RecordSet& rows, ILoadInitiallyEvent* sink,
                               ULONG cookie) {
-    const EventHold hold(this);
     for (std::size_t i = 0; i < rows.RowCount(); ++i) {
         const storage::ParameterList* row = rows.GetRow(i);
         if (row == nullptr) {
@@ -503,7 +499,6 @@ void CCategoryMgr::OnViewRows(const storage::RecordSet& rows, ILoadInitiallyEven
 }
 
 void CCategoryMgr::OnLoadComplete() {
-    const EventHold hold(this);
     if ((flags_ & (kTreeLoaded | kAllocatesViewIds)) == (kTreeLoaded | kAllocatesViewIds)) {
         return;
     }
@@ -541,7 +536,6 @@ void CCategoryMgr::PlaceTask(IManagedTask* task, ULONG categoryId) {
 }
 
 void CCategoryMgr::PlaceLoadedTask(IManagedTask* task) {
-    const EventHold hold(this);
     if (task == nullptr) {
         return;
     }
@@ -586,7 +580,6 @@ int CCategoryMgr::NotifyTaskChanged(IManagedTask* task, ULONG changeMask) {
 }
 
 void CCategoryMgr::OnTaskLeaving(IManagedTask* task) {
-    const EventHold events(this);
     if (task == nullptr) {
         return;
     }

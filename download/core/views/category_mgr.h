@@ -9,7 +9,6 @@
 
 #include <array>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "download/core/base/event_firer.h"
+#include "download/core/base/event_queue.h"
 #include "download/core/base/managed_task.h"
 #include "download/core/base/tessary_internal.h"
 #include "platform/com_ptr.h"
@@ -39,7 +39,8 @@ class CCategoryMgr final : public ICategoryMgr {
     static constexpr ULONG kChangeCategory = 0x20000;
     static constexpr ULONG kChangePlaced = 0x40000;
 
-    explicit CCategoryMgr(ITessaryInternal* owner);
+    // `events` is the download manager's one event queue, which outlives this object.
+    CCategoryMgr(ITessaryInternal* owner, EventQueue& events);
     CCategoryMgr(const CCategoryMgr&) = delete;
     CCategoryMgr& operator=(const CCategoryMgr&) = delete;
     ~CCategoryMgr();
@@ -80,35 +81,15 @@ class CCategoryMgr final : public ICategoryMgr {
     CCategoryEventFirer& CategoryFirer() { return categoryFirer_; }
     CCategoryViewEventFirer& ViewFirer() { return viewFirer_; }
 
-    // The one event queue of the download manager. While a hold is open (EventHold, and the
-    // download manager's own hold of its tasks' events), every event waits here; the end of
-    // the outermost hold fires them in order. Every operation that fires an event and goes on
-    // holds one, so a handler finds the operation done and may call anything. One queue, in
-    // the order the events came: while the outermost hold's delivery runs, a handler's own
-    // calls append their events behind the older ones still waiting and never deliver them
-    // themselves. Each event carries the session it was raised in (see EndSession); one whose
-    // session has ended by its turn is dropped.
-    void HoldEvents(bool hold);
-    // Delivers every waiting event now, in order, even from inside a delivery: the close of a
-    // session tells its handlers what is left of it before it ends.
-    void DeliverHeldEvents();
-    // Ends the session the waiting events belong to: those still queued are never delivered.
-    void EndSession() { ++session_; }
-    std::uint64_t Session() const { return session_; }
-    // Set while the session's close runs: its loads no longer apply what they read.
-    void SetSessionClosing(bool closing) { sessionClosing_ = closing; }
-    // True while `session` is the one open and not closing.
-    bool IsSessionOpen(std::uint64_t session) const {
-        return session == session_ && !sessionClosing_;
+    // The manager's one event queue (owned by the download manager), and what the categories
+    // and views ask of it.
+    EventQueue& Events() { return events_; }
+    std::uint64_t Session() const { return events_.Session(); }
+    bool IsSessionOpen(std::uint64_t session) const { return events_.IsSessionOpen(session); }
+    void QueueEvent(std::function<void()> event) { events_.Queue(std::move(event)); }
+    void QueueCompletion(std::uint64_t session, HRESULT hr, std::function<void(HRESULT)> complete) {
+        events_.QueueCompletion(session, hr, std::move(complete));
     }
-    bool HoldingEvents() const { return eventHolds_ > 0; }
-    // Fires `event` at the end of the outermost hold, or now when none is open. What it names
-    // it holds itself (by value, with a reference).
-    void QueueEvent(std::function<void()> event);
-    // Tells an asynchronous operation's caller it is done, behind the operation's own events:
-    // with `hr` while `session` (the one it was asked in) is open, with E_ABORT once that
-    // session is closing or ended, at its turn or when the queue drops the session's events.
-    void QueueCompletion(std::uint64_t session, HRESULT hr, std::function<void(HRESULT)> complete);
     // The three sink lists' events through the queue: `call` holds its arguments by value.
     template <class Call>
     void PostManagerEvent(Call call) {
@@ -214,38 +195,19 @@ class CCategoryMgr final : public ICategoryMgr {
     std::set<ULONG*> handedOut_;
     std::map<ULONG, std::vector<platform::com_ptr<IManagedTask>>> pending_;
     std::function<void(IManagedTask*, ULONG)> taskChanged_;
-    int eventHolds_ = 0;
-    bool delivering_ = false;
-    std::uint64_t session_ = 0;
-    bool sessionClosing_ = false;
-    struct HeldEvent {
-        std::uint64_t session;
-        std::function<void()> fire;
-        // Run in place of `fire` when the session ended before its turn (may be empty).
-        std::function<void()> dropped;
-    };
-    std::deque<HeldEvent> heldEvents_;
+    EventQueue& events_;
 };
 
 // Holds every event of the manager (its own, the categories', the views' and the tasks') for
-// the length of an operation: the handlers run once it is done, in the order the events came.
+// the length of a step: the handlers run once it is done, in the order the events came. A null
+// manager holds nothing.
 class EventHold {
   public:
-    explicit EventHold(CCategoryMgr* manager) : manager_(manager) {
-        if (manager_ != nullptr) {
-            manager_->HoldEvents(true);
-        }
-    }
-    ~EventHold() {
-        if (manager_ != nullptr) {
-            manager_->HoldEvents(false);
-        }
-    }
-    EventHold(const EventHold&) = delete;
-    EventHold& operator=(const EventHold&) = delete;
+    explicit EventHold(CCategoryMgr* manager)
+        : hold_(manager != nullptr ? &manager->Events() : nullptr) {}
 
   private:
-    CCategoryMgr* manager_;
+    EventQueue::Hold hold_;
 };
 
 // An array argument of a held event: its objects are held until the event is delivered.

@@ -43,7 +43,6 @@ class SortAndLoadBatch final : public TypedCategoryBatch {
     }
     void OnComplete(HRESULT hr) override {
         CCategoryMgr* manager = view_->Manager();
-        const EventHold hold(manager);
         view_->OnSortAndLoadComplete(generation_, sortRequest_);
         if (sink_) {
             // After the view's own events. A sort cut off (its view destroyed or its session
@@ -256,7 +255,6 @@ void CCategoryView::RemoveTaskInternal(IManagedTask* task) {
         return;
     }
     // The events wait for the end of the operation under way (the manager's hold).
-    const EventHold events(manager_);
     platform::com_ptr<IManagedTask> hold = it->second;
     platform::com_ptr<ITask> publicTask;
     task->QueryInterface(IID_ITask, publicTask.put_void());
@@ -285,7 +283,6 @@ void CCategoryView::OnTaskChanged(IManagedTask* task, ULONG changeMask) {
     if (manager_ == nullptr) {
         return;
     }
-    const EventHold events(manager_);
     const bool matches = Matches(task);
     const bool present = HoldsTask(task);
     if (matches && present) {
@@ -362,7 +359,6 @@ void CCategoryView::OnLoadedRows(const std::vector<std::int64_t>& taskIds) {
         return;
     }
     // Matching tasks of the manager that the list lacks enter it.
-    const EventHold events(manager_);
     for (std::int64_t id : taskIds) {
         if (FindTask(id) != nullptr) {
             continue;

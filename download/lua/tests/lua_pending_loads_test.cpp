@@ -4,7 +4,6 @@
 // load's results are delivered, also when the end comes from a handler of that delivery.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -118,8 +117,8 @@ TEST_F(PendingLoadsTest, EveryLoadOfAnEndedSessionCompletesOnce) {
             EXPECT_TRUE(
                 PumpUntilTrue("results[1] ~= nil and results[2] ~= nil and results[3] ~= nil and "
                               "results[4] ~= nil"));
-            // The message loop runs on a while: no load completes twice.
-            PumpUntilTrue("false", std::chrono::milliseconds(300));
+            // Every load the hub was asked for has answered: no load completes twice.
+            ASSERT_TRUE(Answered());
             ASSERT_TRUE(Lua(R"(
                 expect('the session ended', ended, true)
                 for i = 1, 4 do

@@ -210,7 +210,7 @@ TEST_F(SessionEndTest, EveryEndLeavesWhatWasToldAndTheNextSessionStartsAfresh) {
                 if (*ending.script == '\0') {
                     // The message loop runs on (the manager's tick, the engine's answers) and
                     // the session ends from it, outside any handler.
-                    PumpUntilTrue("false", std::chrono::milliseconds(700));
+                    ASSERT_TRUE(TickedAndAnswered());
                     ASSERT_TRUE(Lua("result = k:Uninitialize()"));
                 } else {
                     ASSERT_TRUE(Lua(ending.script));
@@ -442,8 +442,9 @@ TEST_F(SessionEndTest, WhatAnEndedSessionLeftUnderWayNeverReachesTheNext) {
                     ASSERT_TRUE(Lua("armed = false endSession()"));
                 }
                 ASSERT_TRUE(PumpUntilTrue(underway.done));
-                // The message loop runs on a while: nothing of the old session comes.
-                PumpUntilTrue("false", std::chrono::milliseconds(300));
+                // The message loop runs on until a tick ran and every answer the hub was asked
+                // for is in: nothing of the old session comes.
+                ASSERT_TRUE(TickedAndAnswered());
                 ASSERT_TRUE(Lua(R"(
                     expect('old events after the end', late, 0)
                     for i, t in ipairs(objects) do
@@ -516,7 +517,8 @@ TEST_F(SessionEndTest, EventsKeepTheirOrderWhenAHandlerActs) {
             armed = true
             k:SetStartedTaskLimit(5))"));
         ASSERT_TRUE(PumpUntilTrue("events >= 3"));
-        PumpUntilTrue("false", std::chrono::milliseconds(300));
+        // What the handler's act asked of the engine is answered, and its events told.
+        ASSERT_TRUE(Answered());
         // Each change starts where the one before it ended: no two neighbours share their
         // starting status, and the last one does not start at the status the task has now.
         ASSERT_TRUE(Lua(R"(

@@ -51,77 +51,99 @@ TEST_F(EngineTest, AnEndShortOfTheSizeKnownNeverSucceeds) {
         return HttpTestServer::Reply{
             head + etag + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body};
     };
-    for (const int status : {200, 206}) {
-        for (const bool length : {true, false}) {
-            for (const Validator validator : {kSame, kChanged, kAbsent}) {
-                for (const bool cut : {false, true}) {
-                    const Version& served = validator == kSame      ? first
-                                            : validator == kChanged ? changed
-                                                                    : plain;
-                    // The expected ending: the file served, whole; what was sent; or a failure.
-                    const std::string* whole = &served.body;
-                    std::string sent;
-                    if (status == 200 && cut) {
-                        whole = nullptr;
-                        if (!length && validator == kChanged)
-                            sent = served.body.substr(0, kCut);
-                    }
-                    // A 206 of the same file that ends short of its own length is broken; one
-                    // that told none is asked again for the rest.
-                    if (status == 206 && cut && length && validator != kChanged)
-                        whole = nullptr;
-                    SCOPED_TRACE(std::to_string(status) + (length ? " with" : " without") +
-                                 " length, validator " +
-                                 (validator == kSame      ? "same"
-                                  : validator == kChanged ? "changed"
-                                                          : "absent") +
-                                 (cut ? ", cut" : ", whole"));
-                    std::filesystem::remove_all(Downloads());
-                    std::filesystem::create_directories(Downloads());
-                    HttpTestServer server([&](const std::string& request, int, int index) {
-                        if (index > 0)
-                            return honour(request, served);
-                        const std::uint64_t from = status == 206 ? kHalf : 0;
-                        const std::uint64_t end = cut ? kCut : kSize;
-                        std::string head =
-                            status == 200
-                                ? "HTTP/1.1 200 OK"
-                                : "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " +
-                                      std::to_string(kHalf) + "-" + std::to_string(kSize - 1) +
-                                      "/" + (length ? std::to_string(kSize) : "*");
-                        if (!served.etag.empty())
-                            head += "\r\nETag: " + served.etag;
-                        if (length)
-                            head += "\r\nContent-Length: " + std::to_string(kSize - from);
-                        HttpTestServer::Reply reply{head + "\r\n\r\n" +
-                                                    served.body.substr(from, end - from)};
-                        reply.close = true;
-                        return reply;
-                    });
-                    const std::string url = server.Url("/known.bin");
-                    std::ofstream(Downloads() + "/known.bin.part", std::ios::binary)
-                        << Pattern(0, kHalf);
-                    SidecarFile(Downloads() + "/known.bin.part.info")
-                        << "url=" << url << "\netag=" << (validator == kAbsent ? "" : first.etag)
-                        << "\nsize=" << kSize << "\n";
-                    const std::int32_t id = Create(url, "known.bin", true);
-                    ASSERT_GT(id, 0);
-                    ASSERT_EQ(api_.start_task(id), 0);
-                    ASSERT_TRUE(WaitFor(id, {11, 12}));
-                    const Progress info = Info(id);
-                    const std::string& expected = whole != nullptr ? *whole : sent;
-                    if (whole == nullptr && sent.empty()) {
-                        EXPECT_EQ(info.state, 12);
-                        EXPECT_FALSE(std::filesystem::exists(Downloads() + "/known.bin"));
-                    } else {
-                        EXPECT_EQ(info.state, 11);
-                        EXPECT_TRUE(ReadHostFile(Downloads() + "/known.bin") == expected);
-                        EXPECT_EQ(info.file_size, expected.size());
-                    }
-                    ASSERT_EQ(api_.delete_task(id), 0);
-                }
-            }
+    // How a row ends: the file served, whole; what was sent up to the cut; or a failure.
+    enum Ending { kWhole, kSent, kFails };
+    struct Row {
+        int status;
+        bool length;
+        Validator validator;
+        bool cut;
+        Ending ending;
+    };
+    const Row rows[] = {
+        {200, true, kSame, false, kWhole},
+        {200, true, kSame, true, kFails},
+        {200, true, kChanged, false, kWhole},
+        {200, true, kChanged, true, kFails},
+        {200, true, kAbsent, false, kWhole},
+        {200, true, kAbsent, true, kFails},
+        {200, false, kSame, false, kWhole},
+        {200, false, kSame, true, kFails},
+        {200, false, kChanged, false, kWhole},
+        // Another file that tells nothing of its end ends with what it sent.
+        {200, false, kChanged, true, kSent},
+        {200, false, kAbsent, false, kWhole},
+        {200, false, kAbsent, true, kFails},
+        {206, true, kSame, false, kWhole},
+        // A 206 of the same file that ends short of its own length is broken.
+        {206, true, kSame, true, kFails},
+        {206, true, kChanged, false, kWhole},
+        {206, true, kChanged, true, kWhole},
+        {206, true, kAbsent, false, kWhole},
+        {206, true, kAbsent, true, kFails},
+        {206, false, kSame, false, kWhole},
+        // One that told no length is asked again for the rest.
+        {206, false, kSame, true, kWhole},
+        {206, false, kChanged, false, kWhole},
+        {206, false, kChanged, true, kWhole},
+        {206, false, kAbsent, false, kWhole},
+        {206, false, kAbsent, true, kWhole},
+    };
+    for (const Row& row : rows) {
+        const int status = row.status;
+        const bool length = row.length;
+        const Validator validator = row.validator;
+        const bool cut = row.cut;
+        const Version& served = validator == kSame      ? first
+                                : validator == kChanged ? changed
+                                                        : plain;
+        SCOPED_TRACE(std::to_string(status) + (length ? " with" : " without") +
+                     " length, validator " +
+                     (validator == kSame      ? "same"
+                      : validator == kChanged ? "changed"
+                                              : "absent") +
+                     (cut ? ", cut" : ", whole"));
+        std::filesystem::remove_all(Downloads());
+        std::filesystem::create_directories(Downloads());
+        HttpTestServer server([&](const std::string& request, int, int index) {
+            if (index > 0)
+                return honour(request, served);
+            const std::uint64_t from = status == 206 ? kHalf : 0;
+            const std::uint64_t end = cut ? kCut : kSize;
+            std::string head = status == 200
+                                   ? "HTTP/1.1 200 OK"
+                                   : "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " +
+                                         std::to_string(kHalf) + "-" + std::to_string(kSize - 1) +
+                                         "/" + (length ? std::to_string(kSize) : "*");
+            if (!served.etag.empty())
+                head += "\r\nETag: " + served.etag;
+            if (length)
+                head += "\r\nContent-Length: " + std::to_string(kSize - from);
+            HttpTestServer::Reply reply{head + "\r\n\r\n" + served.body.substr(from, end - from)};
+            reply.close = true;
+            return reply;
+        });
+        const std::string url = server.Url("/known.bin");
+        std::ofstream(Downloads() + "/known.bin.part", std::ios::binary) << Pattern(0, kHalf);
+        SidecarFile(Downloads() + "/known.bin.part.info")
+            << "url=" << url << "\netag=" << (validator == kAbsent ? "" : first.etag)
+            << "\nsize=" << kSize << "\n";
+        const std::int32_t id = Create(url, "known.bin", true);
+        ASSERT_GT(id, 0);
+        ASSERT_EQ(api_.start_task(id), 0);
+        ASSERT_TRUE(WaitFor(id, {11, 12}));
+        const Progress info = Info(id);
+        if (row.ending == kFails) {
+            EXPECT_EQ(info.state, 12);
+            EXPECT_FALSE(std::filesystem::exists(Downloads() + "/known.bin"));
+        } else {
+            const std::string expected =
+                row.ending == kWhole ? served.body : served.body.substr(0, kCut);
+            EXPECT_EQ(info.state, 11);
+            EXPECT_TRUE(ReadHostFile(Downloads() + "/known.bin") == expected);
+            EXPECT_EQ(info.file_size, expected.size());
         }
+        ASSERT_EQ(api_.delete_task(id), 0);
     }
     // A resume answered in a way that starts the file over (a 304 here) still knows the size
     // for the same validator.

@@ -17,6 +17,7 @@
 #include "platform/testing/pump.h"
 #include "platform/win32.h"
 #include "support/yop_lua_fixture.h"
+#include "utility/lua/yop_local_disk.h"
 #include "utility/lua/yop_lua.h"
 
 namespace {
@@ -350,7 +351,14 @@ TEST_F(YopLocalDiskTest, ClosedStateDropsLateCompletions) {
     // Closing the state waits for the workers; their posted completions find nothing.
     ZULRT_ReleaseRunTime(runtime_);
     ZULRT_ReleaseEnv(env_);
-    platform::testing::PumpUntil([] { return false; }, std::chrono::milliseconds(200));
+    // Every completion the workers posted is delivered before the next state is made.
+    EXPECT_TRUE(platform::testing::PumpUntil(
+        [] {
+            MSG waiting;
+            return !PeekMessageW(&waiting, nullptr, yop::storage::local_window::kCompletionMessage,
+                                 yop::storage::local_window::kCompletionMessage, PM_NOREMOVE);
+        },
+        std::chrono::milliseconds(10000)));
     env_ = ZULRT_GetEnv(nullptr);
     runtime_ = ZULRT_GetRuntime(env_, nullptr);
     L_ = ZULRT_GetLuaState(runtime_);

@@ -9,10 +9,13 @@
 #include <chrono>
 #include <filesystem>
 #include <initializer_list>
+#include <memory>
 #include <string>
 
 #include "download/core/engine/engine_api.h"
+#include "download/core/taskdb/command_hub.h"
 #include "download/core/taskdb/sqlite_api.h"
+#include "download/core/tasks/tessary.h"
 #include "download/lua/tessary_exports.h"
 #include "luabridge/testing/lua_fixture.h"
 #include "platform/machine.h"
@@ -70,6 +73,40 @@ class RealManagerFixture : public LuaFixture {
                        GlobalText("ok") == "true";
             },
             wait);
+    }
+
+    // The process's manager, which the binding's kernel object works on.
+    static CTessary& Manager() {
+        platform::com_ptr<ITessary> kernel;
+        ZU_DKLH_GetTessary(kernel.put());
+        return *static_cast<CTessary*>(kernel.get());
+    }
+    // Pumps until every command the manager put on its queues (engine steps, task-file
+    // writes, loads) is answered and its answer applied: nothing asked so far is on its way.
+    static bool Answered(std::chrono::milliseconds wait = std::chrono::milliseconds(10000)) {
+        CommandHub& hub = Manager().Hub();
+        return platform::testing::PumpUntil(
+            [&] {
+                return !hub.HasCommandOfKind(kEngineQueueId) &&
+                       !hub.HasCommandOfKind(kTaskDbQueueId);
+            },
+            wait);
+    }
+    // Pumps until the manager's tick has run once more (its own timer, while a session is
+    // open: without one nothing ticks), and then until what that tick asked is answered.
+    static bool TickedAndAnswered() {
+        if (!Manager().SessionOpen()) {
+            return Answered();
+        }
+        auto ticks = std::make_shared<int>(0);
+        Manager().SetTickSource([ticks] {
+            ++*ticks;
+            return GetTickCount();
+        });
+        const bool ticked = platform::testing::PumpUntil([&] { return *ticks > 0; },
+                                                         std::chrono::milliseconds(10000));
+        Manager().SetTickSource([] { return GetTickCount(); });
+        return ticked && Answered();
     }
 
     platform::testing::ScopedMachine machine_;
