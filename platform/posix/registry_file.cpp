@@ -352,7 +352,9 @@ class Parser {
                     hive_.preamble.emplace_back(line);
                 } else if (line.rfind("#time=", 0) == 0) {
                     std::uint64_t fileTime = 0;
-                    if (!ParseHexNumber(line.substr(6), 16, fileTime)) {
+                    const std::string_view stamp = line.substr(6);
+                    if (!ParseHexNumber(TrimTrailing(stamp.substr(0, stamp.find(';'))), 16,
+                                        fileTime)) {
                         Fail(index_, "bad #time line");
                         continue;
                     }

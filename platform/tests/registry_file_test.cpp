@@ -210,6 +210,8 @@ TEST(RegistryFile, HandEditsReadAsWritten) {
         {"indented comment", "", "[Software\\\\Hand] 1\n   ; a note\n\"Text\"=\"abc\"\n"},
         {"tab-indented comment", "", "\t;; notes\n[Software\\\\Hand] 1\n\"Text\"=\"abc\"\n"},
         {"indented #time", "", "[Software\\\\Hand] 1\n  #time=1d0a0b0c0d0e0f0\n\"Text\"=\"abc\"\n"},
+        {"#time with blanks and a comment after it", "",
+         "[Software\\\\Hand] 1\n#time=1d0a0b0c0d0e0f0 \t; set by hand\n\"Text\"=\"abc\"\n"},
         {"blanks after the header", "", "[Software\\\\Hand] 1\n\"Text\"=\"abc\"\n"},
         {"comment after a value", "", "[Software\\\\Hand] 1\n\"Text\"=\"abc\"  ; a note\n"},
         {"comment after a key line", "", "[Software\\\\Hand] 1 ;mine\n\"Text\"=\"abc\"\n"},
