@@ -11,8 +11,9 @@
 //   of 16384x16384 and of 8192x8192 interlaced, a JPEG of 8192x8192): peak_MB at most 16 each,
 //   however many pixels the file claims.
 // - Load_FileExtData (the extension data file: 0 = all ids on one line, 1 = one line per id,
-//   for 100,000 and 400,000 distinct ids): items_per_second about the same at both sizes, so
-//   the load grows in proportion to the file.
+//   2 = one line per id, each followed by 40 empty lines, for 100,000 and 400,000 distinct ids):
+//   items_per_second about the same at both sizes, so the load grows in proportion to the file;
+//   peak_MB at most about twice file_MB plus what the store keeps (a few MB per 100,000 ids).
 // Every benchmark reports peak_MB: how far one run raised the process's resident memory.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -507,12 +508,16 @@ void Thumb_Bomb(benchmark::State& state) {
 // File-type data
 
 void Load_FileExtData(benchmark::State& state) {
-    const bool oneLine = state.range(0) == 0;
+    const auto shape = state.range(0);
+    const bool oneLine = shape == 0;
     const auto ids = static_cast<int>(state.range(1));
     platform::testing::ScopedMachine machine;
     std::string text = oneLine ? "ext:" : "";
     for (int id = 0; id < ids; ++id) {
         text += oneLine ? std::to_string(id) + ":" : "ext:" + std::to_string(id) + ":\n";
+        if (shape == 2) {
+            text.append(40, '\n');
+        }
     }
     std::ofstream(machine.DriveC() + "/ext.txt", std::ios::binary) << text;
     FileExtDataStore store;
@@ -524,7 +529,12 @@ void Load_FileExtData(benchmark::State& state) {
         }
     }
     state.SetItemsProcessed(state.iterations() * ids);
-    state.SetLabel(oneLine ? "one line" : "one line per id");
+    state.SetLabel(oneLine ? "one line" : shape == 1 ? "one line per id" : "40 empty lines per id");
+    state.counters["file_MB"] = static_cast<double>(text.size()) / (1 << 20);
+    state.counters["peak_MB"] = PeakMb([&] {
+        FileExtDataStore fresh;
+        fresh.LoadFileExtData("C:\\ext.txt");
+    });
 }
 
 // Argument: megabytes of text.
@@ -539,7 +549,7 @@ BENCHMARK(Thumb_Jpeg)->Unit(benchmark::kMillisecond);
 BENCHMARK(Reference_JpegFull)->Unit(benchmark::kMillisecond);
 BENCHMARK(Decode_JpegFull)->Unit(benchmark::kMillisecond);
 BENCHMARK(Load_FileExtData)
-    ->ArgsProduct({{0, 1}, {100000, 400000}})
+    ->ArgsProduct({{0, 1, 2}, {100000, 400000}})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(2);
 BENCHMARK(Thumb_Bomb)->DenseRange(0, std::size(kBombs) - 1)->Unit(benchmark::kMillisecond);

@@ -29,12 +29,15 @@ bool ReadTextFile(const char* path, std::string& text) {
     if (!zu::filesystem::file_utility::read_whole_file(widePath.c_str(), bytes)) {
         return false;
     }
-    text.reserve(bytes.size());
+    // Text mode in place: each CR LF becomes LF.
+    std::size_t kept = 0;
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         if (bytes[i] != '\r' || i + 1 == bytes.size() || bytes[i + 1] != '\n') {
-            text.push_back(bytes[i]);
+            bytes[kept++] = bytes[i];
         }
     }
+    bytes.resize(kept);
+    text = std::move(bytes);
     return true;
 }
 
@@ -42,7 +45,7 @@ namespace {
 
 // The id at the start of the text as atoi reads it (leading blanks, trailing text ignored);
 // false for a number outside the int range, which no id can be.
-bool ToId(const std::string& text, int& id) {
+bool ToId(std::string_view text, int& id) {
     std::size_t i = 0;
     while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) {
         ++i;
@@ -98,33 +101,16 @@ std::string ToUpperAscii(const std::string& text) {
 
 std::vector<std::string> SplitPieces(const std::string& data, bool lineEnds) {
     std::vector<std::string> pieces;
-    std::size_t start = 0;
-    std::size_t i = 0;
-    while (i < data.size()) {
-        if (lineEnds && (data[i] == '\n' || data[i] == '\r')) {
-            pieces.push_back(data.substr(start, i - start));
-            start = ++i;
-        } else if (!lineEnds && data.compare(i, 3, "$$$") == 0) {
-            // The scan goes on behind the separator, so "$$$$" leaves one "$" in the next piece.
-            pieces.push_back(data.substr(start, i - start));
-            i += 3;
-            start = i;
-        } else {
-            ++i;
-        }
-    }
-    if (start < data.size()) {
-        pieces.push_back(data.substr(start));
-    }
+    ForEachPiece(data, lineEnds, [&](std::string_view piece) { pieces.emplace_back(piece); });
     return pieces;
 }
 
-bool ParseFileExtLine(const std::string& line, std::string& extension, std::vector<int>& ids) {
+bool ParseFileExtLine(std::string_view line, std::string& extension, std::vector<int>& ids) {
     const std::size_t colon = line.find(':');
-    if (colon == std::string::npos) {
+    if (colon == std::string_view::npos) {
         return false;
     }
-    extension = ToUpperAscii(line.substr(0, colon));
+    extension = ToUpperAscii(std::string(line.substr(0, colon)));
     if (!extension.empty() && extension[0] == '.') {
         extension.erase(0, 1);
     }
@@ -133,7 +119,7 @@ bool ParseFileExtLine(const std::string& line, std::string& extension, std::vect
     }
     ids.clear();
     std::size_t from = colon;
-    for (std::size_t next = line.find(':', from + 1); next != std::string::npos;
+    for (std::size_t next = line.find(':', from + 1); next != std::string_view::npos;
          from = next, next = line.find(':', from + 1)) {
         int id = 0;
         if (ToId(line.substr(from + 1, next - from - 1), id)) {
@@ -143,16 +129,16 @@ bool ParseFileExtLine(const std::string& line, std::string& extension, std::vect
     return true;
 }
 
-bool ParseSoftInfoRecord(const std::string& record, SoftInfoRecord& info) {
+bool ParseSoftInfoRecord(std::string_view record, SoftInfoRecord& info) {
     const std::size_t tab = record.find('\t');
-    if (tab == std::string::npos) {
+    if (tab == std::string_view::npos) {
         return false;
     }
     if (!ToId(record.substr(0, tab), info.id)) {
         return false;
     }
     const std::size_t second = record.find('\t', tab + 1);
-    if (second == std::string::npos) {
+    if (second == std::string_view::npos) {
         // One TAB only: the rest is the name, there is no logo.
         info.name = record.substr(tab + 1);
         info.logo.clear();
@@ -174,9 +160,9 @@ bool FileExtDataStore::LoadFileExtData(const char* path) {
     std::map<std::string, std::unordered_set<int>> seen;
     std::string extension;
     std::vector<int> ids;
-    for (const std::string& line : SplitPieces(text, true)) {
+    ForEachPiece(text, true, [&](std::string_view line) {
         if (!ParseFileExtLine(line, extension, ids)) {
-            continue;
+            return;
         }
         std::vector<int>& list = extensions_[extension];
         std::unordered_set<int>& listed = seen[extension];
@@ -185,7 +171,7 @@ bool FileExtDataStore::LoadFileExtData(const char* path) {
                 list.push_back(id);
             }
         }
-    }
+    });
     return true;
 }
 
@@ -196,11 +182,11 @@ bool FileExtDataStore::LoadSoftInfoData(const char* path) {
     }
     softInfo_.clear();
     SoftInfoRecord info;
-    for (const std::string& record : SplitPieces(text, false)) {
+    ForEachPiece(text, false, [&](std::string_view record) {
         if (ParseSoftInfoRecord(record, info)) {
             softInfo_[info.id] = info;
         }
-    }
+    });
     return true;
 }
 

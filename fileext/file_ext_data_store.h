@@ -6,6 +6,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/win32.h"
@@ -54,10 +55,32 @@ std::string ToUpperAscii(const std::string& text);
 // no file, is larger than the whole-file cap or cannot be read.
 bool ReadTextFile(const char* path, std::string& text);
 
-// Splits the bytes of a data file into pieces at each separator (LF or CR when `separator` is
-// "\n", else the separator text), as the loaders do; exposed for the tests and the fuzz target.
-// CR LF pairs have already become LF (text mode).
+// Calls `piece` with each piece of the bytes of a data file, in order, as a view into them: the
+// pieces end at each separator (LF or CR with `lineEnds`, else "$$$"). CR LF pairs have already
+// become LF (text mode).
+template <typename Piece>
+void ForEachPiece(std::string_view data, bool lineEnds, Piece piece) {
+    std::size_t start = 0;
+    std::size_t i = 0;
+    while (i < data.size()) {
+        if (lineEnds && (data[i] == '\n' || data[i] == '\r')) {
+            piece(data.substr(start, i - start));
+            start = ++i;
+        } else if (!lineEnds && data.compare(i, 3, "$$$") == 0) {
+            // The scan goes on behind the separator, so "$$$$" leaves one "$" in the next piece.
+            piece(data.substr(start, i - start));
+            i += 3;
+            start = i;
+        } else {
+            ++i;
+        }
+    }
+    if (start < data.size()) {
+        piece(data.substr(start));
+    }
+}
+// The pieces as copies; for the tests and the fuzz target.
 std::vector<std::string> SplitPieces(const std::string& data, bool lineEnds);
 // Parsers of one piece; false when the piece is skipped.
-bool ParseFileExtLine(const std::string& line, std::string& extension, std::vector<int>& ids);
-bool ParseSoftInfoRecord(const std::string& record, SoftInfoRecord& info);
+bool ParseFileExtLine(std::string_view line, std::string& extension, std::vector<int>& ids);
+bool ParseSoftInfoRecord(std::string_view record, SoftInfoRecord& info);

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/posix/internal/profile_file.h"
 
@@ -17,9 +18,21 @@ void Check(bool condition) {
     }
 }
 
+// The items of a list (each followed by a NUL).
+std::vector<std::wstring> Items(const std::wstring& list) {
+    std::vector<std::wstring> items;
+    for (std::size_t start = 0; start < list.size();) {
+        const std::size_t end = list.find(L'\0', start);
+        Check(end != std::wstring::npos);
+        items.push_back(list.substr(start, end - start));
+        start = end + 1;
+    }
+    return items;
+}
+
 ProfileText Reread(const ProfileText& text) {
     ProfileText again = DecodeProfile(EncodeProfile(text));
-    Check(again.encoding == text.encoding && again.lines == text.lines);
+    Check(again.encoding == text.encoding && again.text == text.text);
     return again;
 }
 
@@ -28,10 +41,12 @@ void Exercise(const std::string& bytes) {
     Check(EncodeProfile(DecodeProfile(EncodeProfile(text))) == EncodeProfile(text));
     Reread(text);
 
-    const auto sections = ProfileSections(text);
+    // A NUL in a name would split it in a list, as the profile functions' answers do.
+    const bool lists = text.text.find(L'\0') == std::wstring::npos;
+    const auto sections = lists ? Items(ProfileSections(text)) : std::vector<std::wstring>();
     for (const auto& section : sections) {
-        const auto keys = ProfileKeys(text, section);
-        Check(ProfileSectionEntries(text, section).size() == keys.size());
+        const auto keys = Items(ProfileKeys(text, section));
+        Check(Items(ProfileSectionEntries(text, section)).size() == keys.size());
         for (const auto& key : keys) {
             std::wstring value;
             Check(ProfileValue(text, section, key, value));
@@ -40,7 +55,7 @@ void Exercise(const std::string& bytes) {
 
     SetProfileValue(text, L"Fuzz", L"Key", L"value");
     if (!sections.empty()) {
-        const auto keys = ProfileKeys(text, sections.front());
+        const auto keys = Items(ProfileKeys(text, sections.front()));
         if (!keys.empty()) {
             SetProfileValue(text, sections.front(), keys.front(), L"v2");
             ProfileText again = Reread(text);

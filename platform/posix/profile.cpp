@@ -116,10 +116,11 @@ bool ReadsBack(std::wstring_view section, std::wstring_view key, std::wstring_vi
            value.find_first_of(breaks) == std::wstring_view::npos;
 }
 
-// A double-null-terminated list with the Windows truncation rule: when it does not fit, the
-// last string is cut, two nulls end the buffer and the result is size - 2.
+// A double-null-terminated list (`items` is each item followed by a NUL) with the Windows
+// truncation rule: when it does not fit, the list is cut, two nulls end the buffer and the
+// result is size - 2.
 template <typename Char>
-DWORD FillList(const std::vector<std::basic_string<Char>>& items, Char* buffer, DWORD size) {
+DWORD FillList(std::basic_string_view<Char> items, Char* buffer, DWORD size) {
     if (buffer == nullptr || size == 0) {
         return 0;
     }
@@ -127,24 +128,18 @@ DWORD FillList(const std::vector<std::basic_string<Char>>& items, Char* buffer, 
         buffer[0] = 0;
         return 0;
     }
-    DWORD pos = 0;
-    for (const auto& item : items) {
-        if (pos + item.size() + 2 > size) {
-            const DWORD room = pos < size - 2 ? size - 2 - pos : 0;
-            std::memcpy(buffer + pos, item.data(), room * sizeof(Char));
-            buffer[size - 2] = 0;
-            buffer[size - 1] = 0;
-            return size - 2;
-        }
-        std::memcpy(buffer + pos, item.data(), item.size() * sizeof(Char));
-        pos += static_cast<DWORD>(item.size());
-        buffer[pos++] = 0;
+    if (items.size() + 1 > size) {
+        std::memcpy(buffer, items.data(), (size - 2) * sizeof(Char));
+        buffer[size - 2] = 0;
+        buffer[size - 1] = 0;
+        return size - 2;
     }
-    buffer[pos] = 0;
-    if (pos == 0) {
+    std::memcpy(buffer, items.data(), items.size() * sizeof(Char));
+    buffer[items.size()] = 0;
+    if (items.empty()) {
         buffer[1] = 0;
     }
-    return pos;
+    return static_cast<DWORD>(items.size());
 }
 
 // One string, cut to size - 1 characters when longer.
@@ -162,7 +157,7 @@ DWORD FillValue(const std::basic_string<Char>& value, Char* buffer, DWORD size) 
 // What GetPrivateProfileString answers: a list (sections or keys) or one value.
 struct Answer {
     bool isList = false;
-    std::vector<std::wstring> items;
+    std::wstring items;  // each followed by a NUL
     std::wstring value;
 };
 
@@ -223,7 +218,7 @@ extern "C" {
 DWORD WINAPI GetPrivateProfileStringW(LPCWSTR lpAppName, LPCWSTR lpKeyName, LPCWSTR lpDefault,
                                       LPWSTR lpReturnedString, DWORD nSize, LPCWSTR lpFileName) {
     const Answer answer = GetString(lpAppName, lpKeyName, lpDefault, lpFileName);
-    return answer.isList ? FillList(answer.items, lpReturnedString, nSize)
+    return answer.isList ? FillList(std::wstring_view(answer.items), lpReturnedString, nSize)
                          : FillValue(answer.value, lpReturnedString, nSize);
 }
 
@@ -237,11 +232,7 @@ DWORD WINAPI GetPrivateProfileStringA(LPCSTR lpAppName, LPCSTR lpKeyName, LPCSTR
     if (!answer.isList) {
         return FillValue(platform::WideToUtf8(answer.value), lpReturnedString, nSize);
     }
-    std::vector<std::string> items;
-    for (const auto& item : answer.items) {
-        items.push_back(platform::WideToUtf8(item));
-    }
-    return FillList(items, lpReturnedString, nSize);
+    return FillList(std::string_view(platform::WideToUtf8(answer.items)), lpReturnedString, nSize);
 }
 
 UINT WINAPI GetPrivateProfileIntW(LPCWSTR lpAppName, LPCWSTR lpKeyName, INT nDefault,
@@ -270,18 +261,19 @@ DWORD WINAPI GetPrivateProfileSectionW(LPCWSTR lpAppName, LPWSTR lpReturnedStrin
                                        LPCWSTR lpFileName) {
     bool loaded = false;
     const ProfileText text = Load(lpFileName, loaded);
-    std::vector<std::wstring> entries;
+    std::wstring entries;
     if (lpAppName != nullptr) {
         entries = platform::detail::ProfileSectionEntries(text, lpAppName);
     }
-    return FillList(entries, lpReturnedString, nSize);
+    return FillList(std::wstring_view(entries), lpReturnedString, nSize);
 }
 
 DWORD WINAPI GetPrivateProfileSectionNamesW(LPWSTR lpszReturnBuffer, DWORD nSize,
                                             LPCWSTR lpFileName) {
     bool loaded = false;
     const ProfileText text = Load(lpFileName, loaded);
-    return FillList(platform::detail::ProfileSections(text), lpszReturnBuffer, nSize);
+    return FillList(std::wstring_view(platform::detail::ProfileSections(text)), lpszReturnBuffer,
+                    nSize);
 }
 
 BOOL WINAPI WritePrivateProfileStringW(LPCWSTR lpAppName, LPCWSTR lpKeyName, LPCWSTR lpString,

@@ -1,6 +1,7 @@
 #include "platform/posix/internal/profile_file.h"
 
 #include <cwctype>
+#include <unordered_set>
 
 #include "platform/posix/internal/utf8.h"
 #include "platform/utf.h"
@@ -47,10 +48,11 @@ struct Line {
     LineKind kind;
     std::wstring_view name;   // section or key name
     std::wstring_view value;  // entry value (trimmed), empty without '='
+    bool hasEquals = false;
 };
 
-Line Classify(const std::wstring& text) {
-    const std::wstring_view t = Trim(text);
+Line Classify(std::wstring_view raw) {
+    const std::wstring_view t = Trim(raw);
     if (t.empty()) {
         return {LineKind::Blank, {}, {}};
     }
@@ -69,43 +71,98 @@ Line Classify(const std::wstring& text) {
     if (eq == std::wstring_view::npos) {
         return {LineKind::Entry, t, {}};
     }
-    return {LineKind::Entry, Trim(t.substr(0, eq)), Trim(t.substr(eq + 1))};
+    return {LineKind::Entry, Trim(t.substr(0, eq)), Trim(t.substr(eq + 1)), true};
 }
 
-// Calls `visit(index, line)` for every entry line inside sections named `section`.
+// Where one line lies in the text: its characters are [start, end), the next line starts at
+// `next` (one past its LF, or the end of the text for a last line without one).
+struct Span {
+    std::size_t start = 0;
+    std::size_t end = 0;
+    std::size_t next = 0;
+};
+
+// Calls `visit(span, line)` for every line in order until it answers false.
+template <typename Visit>
+void ForEachLine(std::wstring_view text, Visit visit) {
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find(L'\n', start);
+        const std::size_t next = end == std::wstring_view::npos ? text.size() : end + 1;
+        if (end == std::wstring_view::npos) {
+            end = text.size();
+        }
+        if (!visit(Span{start, end, next}, Classify(text.substr(start, end - start)))) {
+            return;
+        }
+        start = next;
+    }
+}
+
+// Calls `visit(span, line)` for every entry line inside sections named `section` until it
+// answers false.
 template <typename Visit>
 void ForEachEntry(const ProfileText& text, std::wstring_view section, Visit visit) {
     bool inside = false;
-    for (std::size_t i = 0; i < text.lines.size(); ++i) {
-        const Line line = Classify(text.lines[i]);
+    ForEachLine(text.text, [&](const Span& span, const Line& line) {
         if (line.kind == LineKind::Section) {
             inside = SameName(line.name, section);
         } else if (inside && line.kind == LineKind::Entry) {
-            if (!visit(i, line)) {
-                return;
-            }
+            return visit(span, line);
         }
-    }
+        return true;
+    });
 }
 
-// Index of the first header of `section`, or npos.
-std::size_t FindSection(const ProfileText& text, std::wstring_view section) {
-    for (std::size_t i = 0; i < text.lines.size(); ++i) {
-        const Line line = Classify(text.lines[i]);
-        if (line.kind == LineKind::Section && SameName(line.name, section)) {
-            return i;
+// Rebuilds the text in one pass without the lines `drop(line)` names, where `drop` sees every
+// line in order; answers whether a line went.
+template <typename Drop>
+bool DropLines(ProfileText& text, Drop drop) {
+    std::wstring kept;
+    bool dropped = false;
+    ForEachLine(text.text, [&](const Span& span, const Line& line) {
+        if (drop(line)) {
+            dropped = true;
+        } else {
+            kept.append(text.text, span.start, span.next - span.start);
         }
+        return true;
+    });
+    if (dropped) {
+        text.text = std::move(kept);
     }
-    return std::wstring::npos;
+    return dropped;
 }
 
-// One past the last line of the section whose header is at `header`.
-std::size_t SectionEnd(const ProfileText& text, std::size_t header) {
-    std::size_t end = header + 1;
-    while (end < text.lines.size() && Classify(text.lines[end]).kind != LineKind::Section) {
-        ++end;
+// Adds lines at `at` (the start of a line, or the end of the text). At the end of a text whose
+// last line has no line end, the lines go on a line of their own and the text still ends
+// without one.
+void InsertLines(ProfileText& text, std::size_t at, const std::vector<std::wstring>& lines) {
+    std::wstring added;
+    const bool unended = at == text.text.size() && !text.text.empty() && text.text.back() != L'\n';
+    for (const auto& line : lines) {
+        if (unended) {
+            added += text.newline;
+        }
+        added += line;
+        if (!unended) {
+            added += text.newline;
+        }
     }
-    return end;
+    text.text.insert(at, added);
+}
+
+std::wstring FoldedName(std::wstring_view name) {
+    std::wstring folded(name);
+    for (wchar_t& c : folded) {
+        c = Fold(c);
+    }
+    return folded;
+}
+
+void AppendItem(std::wstring& list, std::wstring_view item) {
+    list += item;
+    list += L'\0';
 }
 
 // UTF-8 with every byte of an invalid sequence kept as U+DC80 + (byte - 0x80).
@@ -158,12 +215,12 @@ std::wstring EntryLine(std::wstring_view key, std::wstring_view value) {
 ProfileText DecodeProfile(std::string_view bytes) {
     ProfileText text;
     text.encoding = ProfileEncoding::Utf8;
-    std::wstring wide;
     auto starts = [&](std::string_view bom) { return bytes.substr(0, bom.size()) == bom; };
     if (starts("\xFF\xFE") || starts("\xFE\xFF")) {
         const bool little = bytes[0] == '\xFF';
         text.encoding = little ? ProfileEncoding::Utf16Le : ProfileEncoding::Utf16Be;
         std::u16string units;
+        units.reserve(bytes.size() / 2);
         for (std::size_t i = 2; i + 1 < bytes.size(); i += 2) {
             const auto a = static_cast<unsigned char>(bytes[i]);
             const auto b = static_cast<unsigned char>(bytes[i + 1]);
@@ -172,53 +229,33 @@ ProfileText DecodeProfile(std::string_view bytes) {
         if (bytes.size() % 2 != 0) {
             text.tail = bytes.substr(bytes.size() - 1);
         }
-        wide = Utf16ToWide(units);
+        text.text = Utf16ToWide(units);
     } else if (starts("\xEF\xBB\xBF")) {
         text.encoding = ProfileEncoding::Utf8Bom;
-        wide = DecodeUtf8Escaped(bytes.substr(3));
+        text.text = DecodeUtf8Escaped(bytes.substr(3));
     } else {
-        wide = DecodeUtf8Escaped(bytes);
+        text.text = DecodeUtf8Escaped(bytes);
     }
-    const std::size_t firstBreak = wide.find(L'\n');
+    const std::size_t firstBreak = text.text.find(L'\n');
     const bool crlf =
-        firstBreak == std::wstring::npos || (firstBreak > 0 && wide[firstBreak - 1] == L'\r');
+        firstBreak == std::wstring::npos || (firstBreak > 0 && text.text[firstBreak - 1] == L'\r');
     text.newline = crlf ? L"\r\n" : L"\n";
-    text.finalNewline = wide.empty() || wide.back() == L'\n';
-    std::size_t start = 0;
-    while (start < wide.size()) {
-        std::size_t end = wide.find(L'\n', start);
-        if (end == std::wstring::npos) {
-            end = wide.size();
-        }
-        std::wstring line = wide.substr(start, end - start);
-        if (crlf && end < wide.size() && !line.empty() && line.back() == L'\r') {
-            line.pop_back();
-        }
-        text.lines.push_back(std::move(line));
-        start = end + 1;
-    }
     return text;
 }
 
 std::string EncodeProfile(const ProfileText& text) {
-    std::wstring wide;
-    for (std::size_t i = 0; i < text.lines.size(); ++i) {
-        wide += text.lines[i];
-        if (i + 1 < text.lines.size() || text.finalNewline) {
-            wide += text.newline;
-        }
-    }
-    std::string out;
     switch (text.encoding) {
         case ProfileEncoding::Utf8:
-            return EncodeUtf8Escaped(wide);
+            return EncodeUtf8Escaped(text.text);
         case ProfileEncoding::Utf8Bom:
-            return "\xEF\xBB\xBF" + EncodeUtf8Escaped(wide);
+            return "\xEF\xBB\xBF" + EncodeUtf8Escaped(text.text);
         case ProfileEncoding::Utf16Le:
         case ProfileEncoding::Utf16Be: {
             const bool little = text.encoding == ProfileEncoding::Utf16Le;
-            out = little ? "\xFF\xFE" : "\xFE\xFF";
-            for (char16_t u : WideToUtf16(wide)) {
+            std::string out = little ? "\xFF\xFE" : "\xFE\xFF";
+            const std::u16string units = WideToUtf16(text.text);
+            out.reserve(2 + units.size() * 2 + text.tail.size());
+            for (char16_t u : units) {
                 const char low = static_cast<char>(u & 0xFF);
                 const char high = static_cast<char>(u >> 8);
                 out.push_back(little ? low : high);
@@ -227,31 +264,25 @@ std::string EncodeProfile(const ProfileText& text) {
             return out + text.tail;
         }
     }
-    return out;
+    return {};
 }
 
-std::vector<std::wstring> ProfileSections(const ProfileText& text) {
-    std::vector<std::wstring> names;
-    for (const auto& raw : text.lines) {
-        const Line line = Classify(raw);
-        if (line.kind != LineKind::Section) {
-            continue;
+std::wstring ProfileSections(const ProfileText& text) {
+    std::wstring names;
+    std::unordered_set<std::wstring> seen;
+    ForEachLine(text.text, [&](const Span&, const Line& line) {
+        if (line.kind == LineKind::Section && seen.insert(FoldedName(line.name)).second) {
+            AppendItem(names, line.name);
         }
-        bool seen = false;
-        for (const auto& name : names) {
-            seen = seen || SameName(name, line.name);
-        }
-        if (!seen) {
-            names.emplace_back(line.name);
-        }
-    }
+        return true;
+    });
     return names;
 }
 
-std::vector<std::wstring> ProfileKeys(const ProfileText& text, std::wstring_view section) {
-    std::vector<std::wstring> keys;
-    ForEachEntry(text, section, [&](std::size_t, const Line& line) {
-        keys.emplace_back(line.name);
+std::wstring ProfileKeys(const ProfileText& text, std::wstring_view section) {
+    std::wstring keys;
+    ForEachEntry(text, section, [&](const Span&, const Line& line) {
+        AppendItem(keys, line.name);
         return true;
     });
     return keys;
@@ -260,7 +291,7 @@ std::vector<std::wstring> ProfileKeys(const ProfileText& text, std::wstring_view
 bool ProfileValue(const ProfileText& text, std::wstring_view section, std::wstring_view key,
                   std::wstring& value) {
     bool found = false;
-    ForEachEntry(text, section, [&](std::size_t, const Line& line) {
+    ForEachEntry(text, section, [&](const Span&, const Line& line) {
         if (!SameName(line.name, key)) {
             return true;
         }
@@ -275,12 +306,11 @@ bool ProfileValue(const ProfileText& text, std::wstring_view section, std::wstri
     return found;
 }
 
-std::vector<std::wstring> ProfileSectionEntries(const ProfileText& text,
-                                                std::wstring_view section) {
-    std::vector<std::wstring> entries;
-    ForEachEntry(text, section, [&](std::size_t index, const Line& line) {
-        const bool hasValue = Trim(text.lines[index]).find(L'=') != std::wstring_view::npos;
-        entries.push_back(hasValue ? EntryLine(line.name, line.value) : std::wstring(line.name));
+std::wstring ProfileSectionEntries(const ProfileText& text, std::wstring_view section) {
+    std::wstring entries;
+    ForEachEntry(text, section, [&](const Span&, const Line& line) {
+        AppendItem(entries,
+                   line.hasEquals ? EntryLine(line.name, line.value) : std::wstring(line.name));
         return true;
     });
     return entries;
@@ -288,84 +318,112 @@ std::vector<std::wstring> ProfileSectionEntries(const ProfileText& text,
 
 bool SetProfileValue(ProfileText& text, std::wstring_view section, std::wstring_view key,
                      std::wstring_view value) {
-    std::size_t found = std::wstring::npos;
+    // The key's first line in a section of the name; else where a new entry goes: after the
+    // last entry of the first section of the name (blank lines and comments that end a section
+    // usually belong to what follows), or after its header.
+    bool found = false;
+    Span entry;
     std::wstring keptName;
-    ForEachEntry(text, section, [&](std::size_t index, const Line& line) {
-        if (!SameName(line.name, key)) {
-            return true;
+    bool inside = false;
+    bool inFirst = false;
+    std::size_t insertAt = std::wstring::npos;
+    ForEachLine(text.text, [&](const Span& span, const Line& line) {
+        if (line.kind == LineKind::Section) {
+            inside = SameName(line.name, section);
+            inFirst = inside && insertAt == std::wstring::npos;
+            if (inFirst) {
+                insertAt = span.next;
+            }
+        } else if (inside && line.kind == LineKind::Entry) {
+            if (SameName(line.name, key)) {
+                found = true;
+                entry = span;
+                keptName.assign(line.name);
+                return false;
+            }
+            if (inFirst) {
+                insertAt = span.next;
+            }
         }
-        found = index;
-        keptName.assign(line.name);
-        return false;
+        return true;
     });
-    if (found != std::wstring::npos) {
-        std::wstring line = EntryLine(keptName, value);
-        if (text.lines[found] == line) {
+    if (found) {
+        // The line's own end stays, CR LF or LF.
+        std::size_t end = entry.end;
+        if (end < entry.next && end > entry.start && text.text[end - 1] == L'\r') {
+            --end;
+        }
+        const std::wstring line = EntryLine(keptName, value);
+        if (text.text.compare(entry.start, end - entry.start, line) == 0) {
             return false;
         }
-        text.lines[found] = std::move(line);
+        text.text.replace(entry.start, end - entry.start, line);
         return true;
     }
-    const std::size_t header = FindSection(text, section);
-    if (header == std::wstring::npos) {
-        text.lines.push_back(L"[" + std::wstring(section) + L"]");
-        text.lines.push_back(EntryLine(key, value));
+    if (insertAt == std::wstring::npos) {
+        InsertLines(text, text.text.size(),
+                    {L"[" + std::wstring(section) + L"]", EntryLine(key, value)});
         return true;
     }
-    // After the section's last entry: blank lines and comments that end a section usually
-    // belong to what follows.
-    std::size_t at = SectionEnd(text, header);
-    while (at > header + 1 && Classify(text.lines[at - 1]).kind != LineKind::Entry) {
-        --at;
-    }
-    text.lines.insert(text.lines.begin() + static_cast<std::ptrdiff_t>(at), EntryLine(key, value));
+    InsertLines(text, insertAt, {EntryLine(key, value)});
     return true;
 }
 
 bool DeleteProfileKey(ProfileText& text, std::wstring_view section, std::wstring_view key) {
-    std::vector<std::size_t> doomed;
-    ForEachEntry(text, section, [&](std::size_t index, const Line& line) {
-        if (SameName(line.name, key)) {
-            doomed.push_back(index);
+    bool inside = false;
+    return DropLines(text, [&](const Line& line) {
+        if (line.kind == LineKind::Section) {
+            inside = SameName(line.name, section);
+            return false;
         }
-        return true;
+        return inside && line.kind == LineKind::Entry && SameName(line.name, key);
     });
-    for (auto it = doomed.rbegin(); it != doomed.rend(); ++it) {
-        text.lines.erase(text.lines.begin() + static_cast<std::ptrdiff_t>(*it));
-    }
-    return !doomed.empty();
 }
 
 bool DeleteProfileSection(ProfileText& text, std::wstring_view section) {
-    bool changed = false;
-    for (std::size_t header = FindSection(text, section); header != std::wstring::npos;
-         header = FindSection(text, section)) {
-        text.lines.erase(
-            text.lines.begin() + static_cast<std::ptrdiff_t>(header),
-            text.lines.begin() + static_cast<std::ptrdiff_t>(SectionEnd(text, header)));
-        changed = true;
-    }
-    return changed;
+    bool inside = false;
+    return DropLines(text, [&](const Line& line) {
+        if (line.kind == LineKind::Section) {
+            inside = SameName(line.name, section);
+        }
+        return inside;
+    });
 }
 
 bool ReplaceProfileSection(ProfileText& text, std::wstring_view section,
                            const std::vector<std::wstring>& entries) {
-    std::size_t header = FindSection(text, section);
-    if (header == std::wstring::npos) {
-        text.lines.push_back(L"[" + std::wstring(section) + L"]");
-        text.lines.insert(text.lines.end(), entries.begin(), entries.end());
+    // The first section of the name takes the entries; later ones go.
+    std::wstring out;
+    bool placed = false;
+    bool inside = false;
+    ForEachLine(text.text, [&](const Span& span, const Line& line) {
+        if (line.kind == LineKind::Section) {
+            inside = SameName(line.name, section);
+            if (inside && !placed) {
+                placed = true;
+                out.append(text.text, span.start, span.next - span.start);
+                if (span.next == span.end) {
+                    out += text.newline;
+                }
+                for (const auto& entry : entries) {
+                    out += entry;
+                    out += text.newline;
+                }
+                return true;
+            }
+        }
+        if (!inside) {
+            out.append(text.text, span.start, span.next - span.start);
+        }
+        return true;
+    });
+    if (!placed) {
+        std::vector<std::wstring> lines{L"[" + std::wstring(section) + L"]"};
+        lines.insert(lines.end(), entries.begin(), entries.end());
+        InsertLines(text, text.text.size(), lines);
         return true;
     }
-    // The first section of the name takes the entries; later ones go.
-    std::size_t end = SectionEnd(text, header);
-    std::vector<std::wstring> kept(text.lines.begin() + static_cast<std::ptrdiff_t>(end),
-                                   text.lines.end());
-    text.lines.resize(header + 1);
-    text.lines.insert(text.lines.end(), entries.begin(), entries.end());
-    ProfileText rest;
-    rest.lines = std::move(kept);
-    DeleteProfileSection(rest, section);
-    text.lines.insert(text.lines.end(), rest.lines.begin(), rest.lines.end());
+    text.text = std::move(out);
     return true;
 }
 

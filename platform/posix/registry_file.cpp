@@ -181,10 +181,6 @@ bool ParseDecimal(std::string_view text, std::uint64_t& value) {
     return true;
 }
 
-bool OnlySpace(std::string_view text) {
-    return text.find_first_not_of(" \t") == std::string_view::npos;
-}
-
 // The text without the blanks (spaces and tabs) that lead it.
 std::string_view TrimLeading(std::string_view text) {
     const std::size_t first = text.find_first_not_of(" \t");
@@ -196,6 +192,13 @@ std::string_view TrimTrailing(std::string_view text) {
         text.remove_suffix(1);
     }
     return text;
+}
+
+// Whether the rest of a line holds nothing but blanks and, after them, a comment (";" to the
+// end of the line, as a hand edit may leave behind a value).
+bool EndsLine(std::string_view rest) {
+    rest = TrimLeading(rest);
+    return rest.empty() || rest[0] == ';';
 }
 
 // The position of the first character at or after `pos` that is no blank.
@@ -349,7 +352,9 @@ class Parser {
                     hive_.preamble.emplace_back(line);
                 } else if (line.rfind("#time=", 0) == 0) {
                     std::uint64_t fileTime = 0;
-                    if (!ParseHexNumber(line.substr(6), 16, fileTime)) {
+                    const std::string_view stamp = line.substr(6);
+                    if (!ParseHexNumber(TrimTrailing(stamp.substr(0, stamp.find(';'))), 16,
+                                        fileTime)) {
                         Fail(index_, "bad #time line");
                         continue;
                     }
@@ -393,6 +398,7 @@ class Parser {
             return Fail(index_, "key name: " + reason);
         }
         std::string_view rest = line.substr(close + 1);
+        rest = rest.substr(0, rest.find(';'));
         const std::size_t first = rest.find_first_not_of(" \t");
         rest = first == std::string_view::npos ? std::string_view() : rest.substr(first);
         while (!rest.empty() && (rest.back() == ' ' || rest.back() == '\t')) {
@@ -460,6 +466,7 @@ class Parser {
                 if (!ParseTypeSuffix(line, pos, value.type)) {
                     return Fail(index_, "bad str(N) type");
                 }
+                pos = SkipBlanks(line, pos);
             }
             if (pos >= line.size() || line[pos] != '"') {
                 return Fail(index_, "missing quoted text");
@@ -469,17 +476,19 @@ class Parser {
             if (!Unescape(line, pos, true, text, reason)) {
                 return Fail(index_, "value text: " + reason);
             }
-            if (!OnlySpace(line.substr(pos))) {
+            if (!EndsLine(line.substr(pos))) {
                 return Fail(index_, "text after closing quote");
             }
             value.data = Utf16Bytes(text, true);
         } else if (data.rfind("dword:", 0) == 0) {
-            std::string_view digits = data.substr(6);
-            while (!digits.empty() && (digits.back() == ' ' || digits.back() == '\t')) {
-                digits.remove_suffix(1);
+            std::string_view digits = TrimLeading(data.substr(6));
+            std::size_t count = 0;
+            while (count < digits.size() && HexDigit(digits[count]) >= 0) {
+                ++count;
             }
             std::uint64_t number = 0;
-            if (!ParseHexNumber(digits, 8, number)) {
+            if (!EndsLine(digits.substr(count)) ||
+                !ParseHexNumber(digits.substr(0, count), 8, number)) {
                 return Fail(index_, "bad dword");
             }
             value.type = REG_DWORD;
@@ -511,17 +520,18 @@ class Parser {
         return true;
     }
 
-    // Comma-separated bytes; a trailing backslash continues the list on the next line.
+    // Comma-separated bytes; a trailing backslash continues the list on the next line, and a
+    // comment ends it.
     bool ParseHexBytes(std::string_view text, std::string& out) {
         std::size_t pos = 0;
         for (;;) {
             while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t')) {
                 ++pos;
             }
-            if (pos >= text.size()) {
+            if (pos >= text.size() || text[pos] == ';') {
                 return true;
             }
-            if (text[pos] == '\\' && OnlySpace(text.substr(pos + 1))) {
+            if (text[pos] == '\\' && EndsLine(text.substr(pos + 1))) {
                 if (++index_ >= lines_.size()) {
                     return Fail(index_ - 1, "continued hex data at end of file");
                 }
@@ -545,7 +555,7 @@ class Parser {
             if (pos < text.size()) {
                 if (text[pos] == ',') {
                     ++pos;
-                } else if (text[pos] != '\\') {
+                } else if (text[pos] != '\\' && text[pos] != ';') {
                     return Fail(index_, "bad hex data");
                 }
             }

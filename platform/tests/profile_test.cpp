@@ -223,6 +223,62 @@ TEST_F(ProfileTest, WritesKeepOtherLines) {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
 }
 
+// An edit changes only the lines it is about: every other line keeps its bytes and its own line
+// end, a last line without one stays so, and every section or key of the name goes at once.
+TEST_F(ProfileTest, EditsTouchOnlyTheirLines) {
+    enum class Op { Set, DeleteKey, DeleteSection, ReplaceSection };
+    const struct {
+        const char* what;
+        std::string before;
+        Op op;
+        const wchar_t* section;
+        const wchar_t* key;  // or the entries of a replaced section
+        std::string after;
+    } cases[] = {
+        {"a value among mixed line ends", "[A]\r\nx=1\nk=old\r\ny=2\n", Op::Set, L"a", L"K",
+         "[A]\r\nx=1\nk=new\r\ny=2\n"},
+        {"a value on a last line without its end", "[A]\nk=old", Op::Set, L"A", L"k", "[A]\nk=new"},
+        {"a new key after a last line without its end", "[A]\r\nk=1", Op::Set, L"A", L"n",
+         "[A]\r\nk=1\r\nn=new"},
+        {"a new key after a header without its end", "[B]\n[A]", Op::Set, L"A", L"n",
+         "[B]\n[A]\nn=new"},
+        {"a new key before the comments that end a section", "[A]\nk=1\n; next\n\n[B]\n", Op::Set,
+         L"A", L"n", "[A]\nk=1\nn=new\n; next\n\n[B]\n"},
+        {"a new section after a last line without its end", "[A]\nk=1", Op::Set, L"B", L"n",
+         "[A]\nk=1\n[B]\nn=new"},
+        {"a key in every section of the name", "[A]\nk=1\n[B]\nk=2\r\n[a]\nk=3\nK=4\nz=5",
+         Op::DeleteKey, L"A", L"k", "[A]\n[B]\nk=2\r\n[a]\nz=5"},
+        {"every section of the name", "[A]\nk=1\n[B]\r\nk=2\r\n[a]\nk=3\n", Op::DeleteSection, L"a",
+         nullptr, "[B]\r\nk=2\r\n"},
+        {"a section and the later ones of its name", "[A]\r\nk=1\r\n[B]\nk=2\n[a]\nk=3\n",
+         Op::ReplaceSection, L"A", L"x=9", "[A]\r\nx=9\r\n[B]\nk=2\n"},
+        {"a section whose header has no line end", "[B]\n[A]", Op::ReplaceSection, L"A", L"x=9",
+         "[B]\n[A]\nx=9\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteFile(Host(), c.before);
+        BOOL ok = FALSE;
+        switch (c.op) {
+            case Op::Set:
+                ok = WritePrivateProfileStringW(c.section, c.key, L"new", Path().c_str());
+                break;
+            case Op::DeleteKey:
+                ok = WritePrivateProfileStringW(c.section, c.key, nullptr, Path().c_str());
+                break;
+            case Op::DeleteSection:
+                ok = WritePrivateProfileStringW(c.section, nullptr, nullptr, Path().c_str());
+                break;
+            case Op::ReplaceSection:
+                ok = WritePrivateProfileSectionW(c.section, (std::wstring(c.key) + L'\0').c_str(),
+                                                 Path().c_str());
+                break;
+        }
+        EXPECT_TRUE(ok);
+        EXPECT_EQ(ReadFile(Host()), c.after);
+    }
+}
+
 // Every write either reads back as written or is refused with the file untouched: whatever would
 // end a line or a field, through either character width and the section writer.
 TEST_F(ProfileTest, AWriteThatWouldNotReadBackIsRefused) {

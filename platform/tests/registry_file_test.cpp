@@ -64,6 +64,10 @@ TEST(RegistryFile, ADamagedLineHidesNothingAfterIt) {
                              }() +
                              "] 1\n\"Stray\"=dword:00000002\n"},
         {"bad dword", "\"Bad\"=dword:xyz\n"},
+        {"text after a dword", "\"Bad\"=dword:0000002a x\n"},
+        {"dword too long", "\"Bad\"=dword:1234567890 ;c\n"},
+        {"text after closing quote", "\"Bad\"=\"abc\" x ; c\n"},
+        {"text after hex data", "\"Bin\"=hex:01,02 x\n"},
         {"bad hex data", "\"Bin\"=hex:01,zz,02\n"},
         {"bad continued hex", "\"Bin\"=hex:01,\\\n  zz,02\n"},
         {"value name not UTF-8", "\"Caf\xe9\"=dword:00000002\n"},
@@ -179,7 +183,8 @@ std::string SavedAs(Saved form, const std::string& text) {
 
 // What an editor or a hand makes of the file reads as written: a UTF-8 or UTF-16 byte-order mark,
 // any line end, blank lines and comments before the header, lines led by blanks, blanks around "="
-// and comments led by blanks leave the hive whole and writable; it is written back in UTF-8.
+// and comments led by blanks or after a value leave the hive whole and writable; it is written back
+// in UTF-8.
 TEST(RegistryFile, HandEditsReadAsWritten) {
     const struct {
         const char* what;
@@ -205,7 +210,17 @@ TEST(RegistryFile, HandEditsReadAsWritten) {
         {"indented comment", "", "[Software\\\\Hand] 1\n   ; a note\n\"Text\"=\"abc\"\n"},
         {"tab-indented comment", "", "\t;; notes\n[Software\\\\Hand] 1\n\"Text\"=\"abc\"\n"},
         {"indented #time", "", "[Software\\\\Hand] 1\n  #time=1d0a0b0c0d0e0f0\n\"Text\"=\"abc\"\n"},
+        {"#time with blanks and a comment after it", "",
+         "[Software\\\\Hand] 1\n#time=1d0a0b0c0d0e0f0 \t; set by hand\n\"Text\"=\"abc\"\n"},
         {"blanks after the header", "", "[Software\\\\Hand] 1\n\"Text\"=\"abc\"\n"},
+        {"comment after a value", "", "[Software\\\\Hand] 1\n\"Text\"=\"abc\"  ; a note\n"},
+        {"comment after a key line", "", "[Software\\\\Hand] 1 ;mine\n\"Text\"=\"abc\"\n"},
+        {"blank after dword: and a comment", "",
+         "[Software\\\\Hand] 1\n\"Text\"=\"abc\"\n\"N\"=dword: 0000002a\t;answer\n"},
+        {"comments after hex data", "",
+         "[Software\\\\Hand] 1\n\"B\"=hex:01,\\ ; more\n  02 ;end\n\"Text\"=\"abc\"\n"},
+        {"blank after str(2): and a comment", "",
+         "[Software\\\\Hand] 1\n\"Text\"=str(2): \"abc\" ;x\n"},
         {"UTF-16 little-endian with its mark", "", "[Software\\\\Hand] 1\r\n\"Text\"=\"中文😀\"\r\n",
          Saved::Utf16Le, L"中文😀"},
         {"UTF-16 big-endian with its mark", "", "[Software\\\\Hand] 1\n\"Text\"=\"é€\"\n",
@@ -262,8 +277,8 @@ TEST(RegistryFile, HandEditsReadAsWritten) {
     // Values whose "=" is led by blanks keep their data.
     ScopedMachine machine;
     std::ofstream(machine.Folder() + "/system.reg", std::ios::binary)
-        << "WINE REGISTRY Version 2\n[Software\\\\Hand] 1\n  @ = \"dflt\"\n"
-           "  \"N\" = dword:0000002a\n  \"B\" =  hex:01,02,\\\n   03\n";
+        << "WINE REGISTRY Version 2\n[Software\\\\Hand] 1\n  @ = \"dflt\" ; d\n"
+           "  \"N\" = dword: 0000002a ; answer\n  \"B\" =  hex:01,02,\\ ; more\n   03 ;end\n";
     DWORD number = 0;
     DWORD size = sizeof number;
     EXPECT_EQ(RegGetValueW(HKEY_LOCAL_MACHINE, L"Software\\Hand", L"N", RRF_RT_REG_DWORD, nullptr,

@@ -1,6 +1,8 @@
 // Private-profile (INI) file text: decoding from and encoding to the file's own encoding, and
-// the lookups and edits of the profile functions on its lines. Lines that an edit does not
-// touch are written back as they were read. No locking or file access here.
+// the lookups and edits of the profile functions on its lines. The text is kept whole, as one
+// string with its line ends as read: a lookup walks it once, an edit rebuilds it once, and the
+// lines that an edit does not touch are written back as they were read. No locking or file
+// access here.
 #pragma once
 
 #include <string>
@@ -13,10 +15,9 @@ enum class ProfileEncoding { Utf8, Utf8Bom, Utf16Le, Utf16Be };
 
 struct ProfileText {
     ProfileEncoding encoding = ProfileEncoding::Utf16Le;  // a new file's encoding
-    std::wstring newline = L"\r\n";
-    bool finalNewline = true;
-    std::vector<std::wstring> lines;
-    std::string tail;  // an odd trailing byte of a UTF-16 file
+    std::wstring newline = L"\r\n";                       // the line end of added lines
+    std::wstring text;                                    // lines end at LF (CR LF keeps its CR)
+    std::string tail;                                     // an odd trailing byte of a UTF-16 file
 };
 
 // Bytes that are not valid UTF-8 in a UTF-8 file travel as U+DC80..U+DCFF and are written
@@ -24,15 +25,16 @@ struct ProfileText {
 ProfileText DecodeProfile(std::string_view bytes);
 std::string EncodeProfile(const ProfileText& text);
 
+// Lists are one string of items, each followed by a NUL.
 // Section names, each once, in file order.
-std::vector<std::wstring> ProfileSections(const ProfileText& text);
+std::wstring ProfileSections(const ProfileText& text);
 // Key names of a section (every section of that name), in file order.
-std::vector<std::wstring> ProfileKeys(const ProfileText& text, std::wstring_view section);
+std::wstring ProfileKeys(const ProfileText& text, std::wstring_view section);
 // The value of a key: trimmed, one pair of surrounding quotes removed.
 bool ProfileValue(const ProfileText& text, std::wstring_view section, std::wstring_view key,
                   std::wstring& value);
 // The entries of a section as "key=value" (trimmed), comments left out.
-std::vector<std::wstring> ProfileSectionEntries(const ProfileText& text, std::wstring_view section);
+std::wstring ProfileSectionEntries(const ProfileText& text, std::wstring_view section);
 
 // Edits; each returns whether the text changed.
 bool SetProfileValue(ProfileText& text, std::wstring_view section, std::wstring_view key,
