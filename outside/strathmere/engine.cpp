@@ -37,9 +37,6 @@ std::string HeaderValue(const std::string& text) {
     return value;
 }
 
-// The highest number a free name "stem (n).ext" is looked for with.
-constexpr int kMaxNameNumber = 9999;
-
 // The largest write libcurl hands over at once.
 constexpr std::size_t kWriteSize = 512 * 1024;
 
@@ -591,14 +588,8 @@ bool Engine::IsFreeName(const Task& self, const std::string& name, bool files) {
 std::string Engine::FreeName(const Task& self, const std::string& name, bool files) {
     if (IsFreeName(self, name, files))
         return name;
-    for (int n = 1; n <= kMaxNameNumber; ++n) {
-        const std::string candidate = zu::download_files::NumberedName(name, n);
-        if (candidate.empty())
-            return {};
-        if (IsFreeName(self, candidate, files))
-            return candidate;
-    }
-    return {};
+    return zu::download_files::FirstFreeName(
+        name, [&](const std::string& candidate) { return IsFreeName(self, candidate, files); });
 }
 
 void Engine::SetSpeedLimit(std::uint64_t bytes_per_second) {

@@ -21,9 +21,6 @@ namespace {
 constexpr HRESULT kStartedOver = kTaskStartedOver;
 constexpr std::uint32_t kNameColumn = 15;
 
-// The highest number a free name "stem (n).ext" is looked for with (the engine's bound).
-constexpr int kMaxFreeNameNumber = 9999;
-
 bool Lies(const std::wstring& path) {
     return !path.empty() && GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
@@ -740,20 +737,13 @@ void CP2spTask::MoveOffTakenName() {
 std::wstring CP2spTask::FreeNameBeside(const std::wstring& name) const {
     // As the engine names a file whose name is taken: "stem (n).ext".
     const std::vector<PendingPlace>& places = Files().pending.Places();
-    for (int n = 1; n <= kMaxFreeNameNumber; ++n) {
-        const std::wstring candidate = zu::download_files::NumberedName(name, n);
-        if (candidate.empty()) {
-            return {};
-        }
+    return zu::download_files::FirstFreeName(name, [&](const std::wstring& candidate) {
         const bool listed =
             std::any_of(places.begin(), places.end(), [&](const PendingPlace& place) {
                 return _wcsicmp(place.name.c_str(), candidate.c_str()) == 0;
             });
-        if (!listed && IsPlainFileName(candidate) && !NameTaken(candidate)) {
-            return candidate;
-        }
-    }
-    return {};
+        return !listed && !NameTaken(candidate);
+    });
 }
 
 HRESULT CP2spTask::StartAgain(bool wasWaiting) {
