@@ -109,7 +109,8 @@ bool IsOthersBesideSidecar(const ferrowin::Sidecar& sidecar, const std::wstring&
         GetFileAttributesW(ferrowin::PartialPath(target).c_str()) == INVALID_FILE_ATTRIBUTES)
         return false;
     const std::optional<FileKey> there = KeyOfFileAt(ferrowin::PartialPath(target));
-    return !there || KeyText(*there) != sidecar.file;
+    return zu::download_files::RecordTells(sidecar.file, there ? KeyText(*there) : "") ==
+           zu::download_files::Recorded::kNotIt;
 }
 
 // The name of the whole file that the sidecar of `url` beside the partial name `partial` tells
@@ -136,7 +137,8 @@ std::optional<std::string> CompletedName(const ferrowin::Sidecar& sidecar,
     // is not the download.
     if (!sidecar.file.empty()) {
         const std::optional<FileKey> there = KeyOfFileAt(JoinPath(folder, done));
-        if (!there || KeyText(*there) != sidecar.file)
+        if (zu::download_files::RecordTells(sidecar.file, there ? KeyText(*there) : "") !=
+            zu::download_files::Recorded::kIt)
             return std::nullopt;
     }
     return done;
@@ -420,7 +422,8 @@ R Engine::Query(Id id, TaskInfo* info) {
     if (task->state == kStateSucceeded && !task->whole_file.empty()) {
         const std::wstring whole = JoinPath(task->folder, task->name);
         const std::optional<FileKey> there = KeyOfFileAt(whole);
-        if ((there && KeyText(*there) != task->whole_file) ||
+        if ((there && zu::download_files::RecordTells(task->whole_file, KeyText(*there)) ==
+                          zu::download_files::Recorded::kNotIt) ||
             (!there && GetFileAttributesW(whole.c_str()) != INVALID_FILE_ATTRIBUTES)) {
             task->state = kStateFailed;
             task->failure = kFailLocalFile;
