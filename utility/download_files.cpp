@@ -177,6 +177,32 @@ bool EntryAt(const std::wstring& path) {
     return static_cast<bool>(find);
 }
 
+template <typename Char>
+std::basic_string<Char> FirstFree(
+    std::basic_string_view<Char> name,
+    const std::function<bool(const std::basic_string<Char>&)>& isFree) {
+    for (int n = 1; n <= kFreeNameNumbers; ++n) {
+        std::basic_string<Char> candidate = NumberedName(name, n);
+        if (candidate.empty()) {
+            return {};
+        }
+        if (IsDownloadName(std::basic_string_view<Char>(candidate)) && isFree(candidate)) {
+            return candidate;
+        }
+    }
+    return {};
+}
+
+std::wstring FirstFreeName(std::wstring_view name,
+                           const std::function<bool(const std::wstring&)>& isFree) {
+    return FirstFree(name, isFree);
+}
+
+std::string FirstFreeName(std::string_view name,
+                          const std::function<bool(const std::string&)>& isFree) {
+    return FirstFree(name, isFree);
+}
+
 std::string IdentityText(std::uint32_t volume, std::uint32_t high, std::uint32_t low,
                          std::uint32_t madeHigh, std::uint32_t madeLow) {
     return std::to_string(volume) + "-" + std::to_string(high) + "-" + std::to_string(low) + "-" +
@@ -191,6 +217,36 @@ std::string IdentityOfOpenFile(HANDLE file) {
     }
     return IdentityText(info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow,
                         info.ftCreationTime.dwHighDateTime, info.ftCreationTime.dwLowDateTime);
+}
+
+std::string IdentityAt(const std::wstring& path) {
+    const platform::unique_handle file(CreateFileW(
+        path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+        nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    return file ? IdentityOfOpenFile(file.get()) : std::string();
+}
+
+Recorded RecordTells(std::string_view named, std::string_view found) {
+    if (named.empty()) {
+        return Recorded::kUntold;
+    }
+    return found == named ? Recorded::kIt : Recorded::kNotIt;
+}
+
+bool RecordVouches(std::string_view named, std::initializer_list<std::wstring_view> places) {
+    return named.empty() || std::any_of(places.begin(), places.end(), [named](auto place) {
+               return !place.empty() && IdentityAt(std::wstring(place)) == named;
+           });
+}
+
+std::wstring WholePathBeside(std::wstring_view target, std::string_view name) {
+    if (name.empty()) {
+        return {};
+    }
+    const std::size_t slash = target.find_last_of(L"\\/");
+    const std::wstring_view folder =
+        slash == std::wstring_view::npos ? std::wstring_view() : target.substr(0, slash + 1);
+    return std::wstring(folder) + platform::Utf8ToWide(name);
 }
 
 }  // namespace zu::download_files

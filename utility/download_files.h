@@ -8,6 +8,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,6 +69,13 @@ std::string NumberedName(std::string_view name, int number);
 // Whether anything takes a name in its folder, for both sides' free-name rule: a file, a
 // folder, a link (also one to nothing), or an entry that cannot be looked at.
 bool EntryAt(const std::wstring& path);
+// Both sides' free names: the first of `name`'s numbered names ("stem (n).ext", n from 1 to
+// kFreeNameNumbers) that is a name and that `isFree` takes; empty when none is.
+inline constexpr int kFreeNameNumbers = 9999;
+std::wstring FirstFreeName(std::wstring_view name,
+                           const std::function<bool(const std::wstring&)>& isFree);
+std::string FirstFreeName(std::string_view name,
+                          const std::function<bool(const std::string&)>& isFree);
 
 // A file's identity as the engine's sidecar keeps it, "volume-high-low-madehigh-madelow" (the
 // time it was made split in its halves), whatever its name; at most kIdentityTextMax
@@ -75,5 +84,27 @@ inline constexpr std::size_t kIdentityTextMax = 64;
 std::string IdentityText(std::uint32_t volume, std::uint32_t high, std::uint32_t low,
                          std::uint32_t madeHigh, std::uint32_t madeLow);
 std::string IdentityOfOpenFile(HANDLE file);
+// The same of the file at `path`, opened never through a link; empty when nothing that can be
+// read lies there.
+std::string IdentityAt(const std::wstring& path);
+
+// Which files at a download's names are its own, as its record (the engine's sidecar) tells:
+// the record names the file the engine wrote by its identity (IdentityText), or names none
+// (empty: a record written before its partial file was made, or by an older engine).
+enum class Recorded {
+    kIt,      // the record names that very file
+    kNotIt,   // it names another: the file was put at the name since, and is another's
+    kUntold,  // it names none
+};
+// What a record naming `named` tells of a file of identity `found` (empty: unreadable).
+Recorded RecordTells(std::string_view named, std::string_view found);
+// Whether a record naming `named` vouches for a file of its own download: it names none, or
+// the file it names lies at one of `places` (its partial file's name, the whole file's name it
+// gives, a name a move may have carried that file to; empty ones are skipped). A record naming
+// a file found at none of them is another download's.
+bool RecordVouches(std::string_view named, std::initializer_list<std::wstring_view> places);
+// The whole file's path a record beside `target` gives by its name (in the target's folder);
+// empty when it gives none.
+std::wstring WholePathBeside(std::wstring_view target, std::string_view name);
 
 }  // namespace zu::download_files

@@ -203,22 +203,9 @@ std::string SidecarText(const Sidecar& sidecar) {
     return RecordText(sidecar, true);
 }
 
-// Whether the file of `identity` lies at `path` (never through a link).
-bool IdentityAt(const std::wstring& path, const std::string& identity) {
-    const File file(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    return file.valid() && IdentityOfOpenFile(file.get()) == identity;
-}
-
-// Whether the file a sidecar names lies at the whole file's name it gives (a completion's).
-bool NamedFileIsWhole(const Sidecar& sidecar, const std::wstring& target) {
-    if (sidecar.file.empty() || sidecar.name.empty())
-        return false;
-    const std::size_t slash = target.find_last_of(L"\\/");
-    const std::wstring folder =
-        slash == std::wstring::npos ? std::wstring() : target.substr(0, slash + 1);
-    return IdentityAt(folder + Widen(sidecar.name), sidecar.file);
+// The whole file's path a sidecar gives (a completion's); empty when it gives none.
+std::wstring WholePath(const Sidecar& sidecar, const std::wstring& target) {
+    return zu::download_files::WholePathBeside(target, sidecar.name);
 }
 
 // The text of a sidecar's values: as a write makes it (`write`: the URLs as SidecarUrl keeps
@@ -658,8 +645,8 @@ bool SidecarNames(const Sidecar& sidecar, std::string_view url) {
 // older sidecars do), or the file it names lies at the partial file's name or, once the whole
 // file took its name, at that name. One naming a file found at neither is another download's.
 bool SidecarVouches(const Sidecar& sidecar, const std::wstring& target) {
-    return sidecar.file.empty() || IdentityAt(PartialPath(target), sidecar.file) ||
-           NamedFileIsWhole(sidecar, target);
+    return zu::download_files::RecordVouches(sidecar.file,
+                                             {PartialPath(target), WholePath(sidecar, target)});
 }
 
 bool SidecarTellsComplete(const Sidecar& sidecar, const std::wstring& target, std::string_view url,
@@ -821,7 +808,9 @@ bool DeleteTempFiles(const std::wstring& target) {
         const File file(CreateFileW(partial.c_str(), DELETE | FILE_READ_ATTRIBUTES,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                     OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-        if (file.valid() && (!named || IdentityOfOpenFile(file.get()) == sidecar.file))
+        if (file.valid() && (!named || zu::download_files::RecordTells(
+                                           sidecar.file, IdentityOfOpenFile(file.get())) ==
+                                           zu::download_files::Recorded::kIt))
             DeleteOpenFile(file);
     }
     DeleteSidecar(target, std::nullopt);
@@ -848,9 +837,9 @@ bool DeleteOwnTempFiles(const std::wstring& target, std::string_view url, std::u
     // at the whole file's name it gives, or it is one the download made (gone or not). One
     // naming a file found nowhere is another download's, and stays.
     const auto own = [&](const Sidecar& read) {
-        return read.file.empty() ||
-               std::find(made_files.begin(), made_files.end(), read.file) != made_files.end() ||
-               (!keep_partial && IdentityAt(partial, read.file)) || NamedFileIsWhole(read, target);
+        return std::find(made_files.begin(), made_files.end(), read.file) != made_files.end() ||
+               zu::download_files::RecordVouches(
+                   read.file, {keep_partial ? std::wstring() : partial, WholePath(read, target)});
     };
     const std::lock_guard<std::mutex> guard(SidecarLock());
     if (!ReadSidecar(target, sidecar)) {
@@ -872,7 +861,8 @@ bool DeleteOwnTempFiles(const std::wstring& target, std::string_view url, std::u
         if (!file.valid()) {
             if (Exists(partial))
                 return false;
-        } else if (!sidecar.file.empty() && IdentityOfOpenFile(file.get()) != sidecar.file) {
+        } else if (zu::download_files::RecordTells(sidecar.file, IdentityOfOpenFile(file.get())) ==
+                   zu::download_files::Recorded::kNotIt) {
             // Not the file the sidecar names: another's, put at the name. It stays.
         } else if (GetFileTime(file.get(), nullptr, nullptr, &written) == 0 ||
                    (!after(written) && !DeleteOpenFile(file))) {

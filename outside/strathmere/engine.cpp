@@ -37,9 +37,6 @@ std::string HeaderValue(const std::string& text) {
     return value;
 }
 
-// The highest number a free name "stem (n).ext" is looked for with.
-constexpr int kMaxNameNumber = 9999;
-
 // The largest write libcurl hands over at once.
 constexpr std::size_t kWriteSize = 512 * 1024;
 
@@ -112,7 +109,8 @@ bool IsOthersBesideSidecar(const ferrowin::Sidecar& sidecar, const std::wstring&
         GetFileAttributesW(ferrowin::PartialPath(target).c_str()) == INVALID_FILE_ATTRIBUTES)
         return false;
     const std::optional<FileKey> there = KeyOfFileAt(ferrowin::PartialPath(target));
-    return !there || KeyText(*there) != sidecar.file;
+    return zu::download_files::RecordTells(sidecar.file, there ? KeyText(*there) : "") ==
+           zu::download_files::Recorded::kNotIt;
 }
 
 // The name of the whole file that the sidecar of `url` beside the partial name `partial` tells
@@ -139,7 +137,8 @@ std::optional<std::string> CompletedName(const ferrowin::Sidecar& sidecar,
     // is not the download.
     if (!sidecar.file.empty()) {
         const std::optional<FileKey> there = KeyOfFileAt(JoinPath(folder, done));
-        if (!there || KeyText(*there) != sidecar.file)
+        if (zu::download_files::RecordTells(sidecar.file, there ? KeyText(*there) : "") !=
+            zu::download_files::Recorded::kIt)
             return std::nullopt;
     }
     return done;
@@ -423,7 +422,8 @@ R Engine::Query(Id id, TaskInfo* info) {
     if (task->state == kStateSucceeded && !task->whole_file.empty()) {
         const std::wstring whole = JoinPath(task->folder, task->name);
         const std::optional<FileKey> there = KeyOfFileAt(whole);
-        if ((there && KeyText(*there) != task->whole_file) ||
+        if ((there && zu::download_files::RecordTells(task->whole_file, KeyText(*there)) ==
+                          zu::download_files::Recorded::kNotIt) ||
             (!there && GetFileAttributesW(whole.c_str()) != INVALID_FILE_ATTRIBUTES)) {
             task->state = kStateFailed;
             task->failure = kFailLocalFile;
@@ -591,14 +591,8 @@ bool Engine::IsFreeName(const Task& self, const std::string& name, bool files) {
 std::string Engine::FreeName(const Task& self, const std::string& name, bool files) {
     if (IsFreeName(self, name, files))
         return name;
-    for (int n = 1; n <= kMaxNameNumber; ++n) {
-        const std::string candidate = zu::download_files::NumberedName(name, n);
-        if (candidate.empty())
-            return {};
-        if (IsFreeName(self, candidate, files))
-            return candidate;
-    }
-    return {};
+    return zu::download_files::FirstFreeName(
+        name, [&](const std::string& candidate) { return IsFreeName(self, candidate, files); });
 }
 
 void Engine::SetSpeedLimit(std::uint64_t bytes_per_second) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "platform/utf.h"
 
@@ -148,6 +149,52 @@ TEST(DownloadFilesTest, CompanionNames) {
     EXPECT_TRUE(TempFilesOf(L"").empty());
     EXPECT_EQ(IdentityText(1, 2, 3, 4, 5), "1-2-3-4-5");
     EXPECT_LE(IdentityText(~0u, ~0u, ~0u, ~0u, ~0u).size(), kIdentityTextMax);
+}
+
+// Both sides' free names: the first numbered name the caller takes, never the name itself, each
+// one a download's name (shortened to fit), and none past the last number.
+TEST(DownloadFilesTest, FirstFreeNameIsTheFirstNumberedNameTaken) {
+    using zu::download_files::FirstFreeName;
+    using zu::download_files::kFreeNameNumbers;
+    std::vector<std::string> asked;
+    const auto freeFrom = [&asked](int first) {
+        return [&asked, first](const std::string& name) {
+            asked.push_back(name);
+            return static_cast<int>(asked.size()) >= first;
+        };
+    };
+    EXPECT_EQ(FirstFreeName(std::string_view("a.tar.gz"), freeFrom(1)), "a.tar (1).gz");
+    asked.clear();
+    EXPECT_EQ(FirstFreeName(std::string_view("a.bin"), freeFrom(3)), "a (3).bin");
+    EXPECT_EQ(asked, (std::vector<std::string>{"a (1).bin", "a (2).bin", "a (3).bin"}));
+    asked.clear();
+    EXPECT_EQ(FirstFreeName(std::string_view("a.bin"), freeFrom(kFreeNameNumbers + 1)), "");
+    EXPECT_EQ(asked.size(), static_cast<std::size_t>(kFreeNameNumbers));
+    EXPECT_EQ(asked.back(), "a (" + std::to_string(kFreeNameNumbers) + ").bin");
+    // A name as long as a name may be gives numbered names that fit too.
+    const std::string longest = Repeat(kHan, 78) + ".bin";
+    const std::wstring wide =
+        FirstFreeName(platform::Utf8ToWide(longest), [](const std::wstring&) { return true; });
+    EXPECT_EQ(CheckName(wide), NameCheck::kGood);
+    EXPECT_NE(wide.find(L" (1).bin"), std::wstring::npos);
+}
+
+// What a download's record tells of a file found at one of its names, by the identity it names.
+TEST(DownloadFilesTest, RecordTellsByTheIdentityItNames) {
+    using zu::download_files::Recorded;
+    using zu::download_files::RecordTells;
+    using zu::download_files::RecordVouches;
+    EXPECT_EQ(RecordTells("1-2-3-4-5", "1-2-3-4-5"), Recorded::kIt);
+    EXPECT_EQ(RecordTells("1-2-3-4-5", "1-2-3-4-6"), Recorded::kNotIt);
+    EXPECT_EQ(RecordTells("1-2-3-4-5", ""), Recorded::kNotIt);
+    EXPECT_EQ(RecordTells("", "1-2-3-4-5"), Recorded::kUntold);
+    // A record naming no file vouches for what lies beside it; one naming a file found at none of
+    // the places is another download's.
+    EXPECT_TRUE(RecordVouches("", {}));
+    EXPECT_FALSE(RecordVouches("1-2-3-4-5", {}));
+    EXPECT_FALSE(RecordVouches("1-2-3-4-5", {L""}));
+    EXPECT_EQ(zu::download_files::WholePathBeside(L"C:\\d\\f.bin", "g.bin"), L"C:\\d\\g.bin");
+    EXPECT_EQ(zu::download_files::WholePathBeside(L"C:\\d\\f.bin", ""), L"");
 }
 
 }  // namespace

@@ -834,19 +834,6 @@ std::wstring RecordFileOf(const wchar_t* targetPath) {
     return zu::download_files::SidecarPath(targetPath);
 }
 
-// The identity (FileIdentityText) of an open file; empty when it cannot be read.
-std::string IdentityOfOpen(HANDLE file) {
-    return zu::download_files::IdentityOfOpenFile(file);
-}
-
-// The same of the file at `path` (never through a link); empty when none lies there.
-std::string IdentityAt(const std::wstring& path) {
-    const platform::unique_handle file(CreateFileW(
-        path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-        nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    return file ? IdentityOfOpen(file.get()) : std::string();
-}
-
 }  // namespace
 
 std::vector<std::wstring> EngineTempFilesOf(const std::wstring& targetPath) {
@@ -872,13 +859,14 @@ std::int32_t UrlEmptyTempfile(const wchar_t* targetPath, const std::vector<std::
     const platform::unique_handle file(
         CreateFileW(partial.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES, 0, nullptr,
                     OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    const std::string identity = file ? IdentityOfOpen(file.get()) : std::string();
+    const std::string identity =
+        file ? zu::download_files::IdentityOfOpenFile(file.get()) : std::string();
     if (identity.empty()) {
         return kFailed;
     }
     std::string named;
-    const std::int32_t told = UrlTempfileIdentity(targetPath, named, urls);
-    if (told == ferrowin::kNoSidecar || (told == ferrowin::kFileNamed && identity != named)) {
+    if (UrlTempfileIdentity(targetPath, named, urls) == ferrowin::kNoSidecar ||
+        zu::download_files::RecordTells(named, identity) == zu::download_files::Recorded::kNotIt) {
         return kFailed;
     }
     return SetEndOfFile(file.get()) != FALSE ? 0 : kFailed;
@@ -940,9 +928,11 @@ std::int32_t UrlMoveTempfiles(const wchar_t* partialFrom, const wchar_t* recordF
     const bool vouches =
         told == ferrowin::kNoFileNamed ||
         (told == ferrowin::kFileNamed &&
-         ((byHandle && IdentityOfOpen(partialFile) == named) ||
-          IdentityAt(PartialFileOf(recordFrom)) == named || IdentityAt(partialTo) == named ||
-          (!recordOnly && IdentityAt(partial) == named) || IdentityAt(recordFrom) == named));
+         ((byHandle && zu::download_files::RecordTells(
+                           named, zu::download_files::IdentityOfOpenFile(partialFile)) ==
+                           zu::download_files::Recorded::kIt) ||
+          zu::download_files::RecordVouches(
+              named, {PartialFileOf(recordFrom), partialTo, partial, recordFrom})));
     bool moveRecord = false;
     if (vouches) {
         // What was read as the record is the file this handle holds.

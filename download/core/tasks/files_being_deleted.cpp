@@ -9,6 +9,7 @@
 #include "platform/files.h"
 #include "platform/text.h"
 #include "platform/unique_handle.h"
+#include "utility/download_files.h"
 #include "utility/filesystem.h"
 
 namespace download {
@@ -145,7 +146,10 @@ RecordedFile RecordedPartial(const std::wstring& target, const FileStamp& found)
         default:
             return RecordedFile::kUntold;
     }
-    return RecordedIdentity(found) == named ? RecordedFile::kIt : RecordedFile::kNotIt;
+    return zu::download_files::RecordTells(named, RecordedIdentity(found)) ==
+                   zu::download_files::Recorded::kIt
+               ? RecordedFile::kIt
+               : RecordedFile::kNotIt;
 }
 
 std::string RecordedIdentity(const FileStamp& stamp) {

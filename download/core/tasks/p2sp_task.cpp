@@ -83,6 +83,18 @@ CP2spTask::~CP2spTask() {
     }
 }
 
+const CP2spTask::TaskFiles& CP2spTask::Files() const {
+    static const TaskFiles none;
+    return files_ ? *files_ : none;
+}
+
+CP2spTask::TaskFiles& CP2spTask::ChangeFiles() {
+    if (!files_) {
+        files_ = std::make_unique<TaskFiles>();
+    }
+    return *files_;
+}
+
 CP2spTask* CP2spTask::CreateObject() {
     auto* task = new (std::nothrow) CP2spTask();
     if (task != nullptr) {
@@ -304,19 +316,28 @@ void CP2spTask::LoadRow(const storage::RowRun::Row& row) {
     // content id.
     if (std::vector<FileStamp> made;
         destroyingStored_ && MadeFilesFromBytes(gcidColumn.data(), gcidColumn.size(), made)) {
-        storedPartials_ = std::move(made);
+        ChangeFiles().storedPartials = std::move(made);
     }
     description_ = storage::ColumnText(row, 21);
     const std::vector<std::uint8_t> queryColumn = storage::ColumnBlob(row, 22);
     queryCid_ = ContentIdOf(queryColumn).value_or(ContentIdBytes{});
-    pending_ = PendingMove::Decode(queryColumn);
+    // Most rows keep no pending places: such a task keeps no file record.
+    if (PendingMove pending = PendingMove::Decode(queryColumn); !pending.Empty()) {
+        ChangeFiles().pending = std::move(pending);
+    } else if (files_) {
+        files_->pending = std::move(pending);
+    }
     // A new name's step not run when the process ended begins the download anew: what the row
     // holds of it tells nothing of the partial file carried there. A free name's carry goes on
     // with the bytes the task has.
-    startsOverAtLoad_ = std::any_of(
-        pending_.Places().begin(), pending_.Places().end(), [this](const PendingPlace& place) {
+    const std::vector<PendingPlace>& places = Files().pending.Places();
+    if (std::any_of(places.begin(), places.end(), [this](const PendingPlace& place) {
             return place.startsOver && _wcsicmp(place.name.c_str(), name_.c_str()) != 0;
-        });
+        })) {
+        ChangeFiles().startsOverAtLoad = true;
+    } else if (files_) {
+        files_->startsOverAtLoad = false;
+    }
     namingType_ = static_cast<ULONG>(storage::ColumnInt64(row, 23));
     statisticsReferenceUrl_ = storage::ColumnText(row, 24);
     userRead_ = storage::ColumnInt64(row, 25) != 0;
@@ -426,7 +447,7 @@ void CP2spTask::SetTaskStatus(ULONG status) {
     // Driven by the engine and the scheduler as often as by a caller: a write that is not
     // queued is counted lost (WriteWith). A task being destroyed with its file keeps the
     // destroying status in its row (the stop of its destroy writes none after it).
-    const HRESULT hr = destroyPlan_ != nullptr ? S_OK : WriteWith([&](TaskDbBatch& b) {
+    const HRESULT hr = Files().destroyPlan != nullptr ? S_OK : WriteWith([&](TaskDbBatch& b) {
         return AddTaskStatusUpdate(b, id_, static_cast<std::int32_t>(status), stamp);
     });
     if (hr == E_FAIL) {
@@ -611,9 +632,13 @@ HRESULT CP2spTask::DestroyTask(LONG flag) {
         // on its way when that poll lets go of the engine task first. The poll may have let
         // go of it on the worker already (its answer not in yet), so whether it is on its way
         // decides, not whether the engine task is still there.
-        discardAfterStop_ = stopPolling_ && withFile;
-        if (discardAfterStop_) {
-            discardAsk_ = PartialsNow();
+        if (stopPolling_ && withFile) {
+            PartialsAtAsk ask = PartialsNow();
+            TaskFiles& files = ChangeFiles();
+            files.discardAfterStop = true;
+            files.discardAsk = std::move(ask);
+        } else if (files_) {
+            files_->discardAfterStop = false;
         }
         // An engine task goes whatever the status (one sent back to waiting keeps its engine
         // task until its stop's poll). A marked task's deletes wait for the mark.

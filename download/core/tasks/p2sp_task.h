@@ -465,6 +465,40 @@ class CP2spTask final : public IP2spTask {
     // Destroying a stored task with its file (p2sp_task_destroy.cpp): the row is marked
     // first; the files go once the mark is in the file, and the row once they are gone.
     struct DestroyPlan;
+    // What the task knows of its own files at its names: the places its record (partial file
+    // and sidecar) may still lie at, the partial file its engine task left, what a start over
+    // kept, the name the engine gave its file, and a destroy's files. Made at the first change,
+    // so that a loaded task that knows nothing of them keeps one pointer.
+    struct TaskFiles {
+        // The places the task's record may still lie at, until the engine has run the steps of
+        // the new names and URLs stored (kept in the row with them).
+        PendingMove pending;
+        // Loaded with a new name's step pending: its start moves and empties the files.
+        bool startsOverAtLoad = false;
+        // The start over kept the engine's files (emptied) for the next engine task to
+        // continue.
+        bool startOverKept = false;
+        // Destroyed with its file while a stop's poll was on its way: that poll's engine task
+        // goes with its partial file.
+        bool discardAfterStop = false;
+        // The partial files at the task's names when that destroy was asked.
+        PartialsAtAsk discardAsk;
+        // The partial file the task's engine task left when it stopped (as the stop's poll
+        // found it), until another engine task is made: whatever its size, no other file is
+        // the download's.
+        std::optional<FileStamp> leftPartial;
+        // The name the engine last gave the task's file.
+        std::wstring engineName;
+        // Destroyed with its file while stored: what is left to do (null otherwise).
+        std::shared_ptr<DestroyPlan> destroyPlan;
+        // A row of an unfinished task being destroyed: the partial files its download made, as
+        // the destroy found them (none kept: a row marked by an older version).
+        std::optional<std::vector<FileStamp>> storedPartials;
+    };
+    // The task's files as it knows them (an empty record while it knows nothing).
+    const TaskFiles& Files() const;
+    // The same, to change: made on first use.
+    TaskFiles& ChangeFiles();
     // Builds the plan and submits the mark; a failure when the mark cannot be queued (the
     // task is left as it was).
     HRESULT StartDestroyWithFile();
@@ -619,8 +653,6 @@ class CP2spTask final : public IP2spTask {
     bool startAfterStop_ = false;
     // A restart asked for: the next engine task starts over, whatever partial file is there.
     bool startOver_ = false;
-    // The start over kept the engine's files (emptied) for the next engine task to continue.
-    bool startOverKept_ = false;
     // The poll after a stop is on its way: an engine start waits for it (its answer lets the
     // stopped engine task go and tells the name and file the engine made).
     bool stopPolling_ = false;
@@ -629,32 +661,14 @@ class CP2spTask final : public IP2spTask {
     // An engine task was made for the task in this session: a partial file or record alone at
     // its name may be one that engine task made there.
     bool madeEngineTask_ = false;
-    // Destroyed with its file while a stop's poll was on its way: that poll's engine task
-    // goes with its partial file.
-    bool discardAfterStop_ = false;
-    // The partial files at the task's names when that destroy was asked.
-    PartialsAtAsk discardAsk_;
-    // The partial file the task's engine task left when it stopped (as the stop's poll found
-    // it), until another engine task is made: whatever its size, no other file is the
-    // download's.
-    std::optional<FileStamp> leftPartial_;
-    // Loaded with a new name's step pending: its start moves and empties the files.
-    bool startsOverAtLoad_ = false;
-    // Destroyed with its file while stored: what is left to do (null otherwise).
-    std::shared_ptr<DestroyPlan> destroyPlan_;
     // Read from a row being destroyed with its file.
     bool destroyingStored_ = false;
     // The session the task was destroyed in.
     std::uint64_t destroyedIn_ = IManagedTask::kNoSession;
-    // Such a row of an unfinished task: the partial files its download made, as the destroy
-    // found them (none kept: a row marked by an older version).
-    std::optional<std::vector<struct FileStamp>> storedPartials_;
-    // The places the task's record may still lie at, until the engine has run the steps of
-    // the new names and URLs stored (kept in the row with them).
-    PendingMove pending_;
-    std::wstring engineName_;
     std::uint32_t periodStart_ = 0;
     bool periodRunning_ = false;
+    // What the task knows of its own files (TaskFiles); null while it knows nothing.
+    std::unique_ptr<TaskFiles> files_;
 };
 
 // A loaded task joins the manager: listed by it, placed in its category and reported to

@@ -176,31 +176,31 @@ HRESULT CP2spTask::StartDestroyWithFile() {
     if (const HRESULT hr = manager_->Hub().Submit(std::move(mark)); hr != S_OK) {
         return FAILED(hr) ? hr : E_FAIL;
     }
-    destroyPlan_ = std::move(plan);
+    ChangeFiles().destroyPlan = std::move(plan);
     return S_OK;
 }
 
 void CP2spTask::HoldForDestroy(std::unique_ptr<TaskEngineCommand> release,
                                std::unique_ptr<TaskEngineCommand> fileDelete) {
-    destroyPlan_->release = std::move(release);
-    destroyPlan_->fileDelete = std::move(fileDelete);
-    if (destroyPlan_->fileDelete != nullptr) {
+    Files().destroyPlan->release = std::move(release);
+    Files().destroyPlan->fileDelete = std::move(fileDelete);
+    if (Files().destroyPlan->fileDelete != nullptr) {
         // The delete runs on its texts alone; held by the task's own plan, it holds no task.
-        destroyPlan_->fileDelete->task.reset();
+        Files().destroyPlan->fileDelete->task.reset();
         // A load of the marked row in this session (its deletes under way, not sent, or
         // failed) finishes the destroy on the same file.
-        if (destroyPlan_->fileDelete->onlyHeldFile) {
-            manager_->DeletesUnderWay()->HoldStored(id_, destroyPlan_->fileDelete->hold);
+        if (Files().destroyPlan->fileDelete->onlyHeldFile) {
+            manager_->DeletesUnderWay()->HoldStored(id_, Files().destroyPlan->fileDelete->hold);
         }
     }
-    destroyPlan_->awaitingStopPoll = discardAfterStop_;
+    Files().destroyPlan->awaitingStopPoll = Files().discardAfterStop;
     // A step of a new name or URL still queued writes the task's files when it runs (the start
     // over empties the partial file): the time the deletes are sent is taken after it. A
     // command of no engine task runs nothing; it only takes its turn on the engine queue.
     TaskEngineCommandPtr turn;
-    if (!pending_.Empty() &&
+    if (!Files().pending.Empty() &&
         SUCCEEDED(MakeEngineValueCommand(TaskEngineOp::kPriority, kNoEngineTask, 0, 0, turn))) {
-        const std::shared_ptr<DestroyPlan> plan = destroyPlan_;
+        const std::shared_ptr<DestroyPlan> plan = Files().destroyPlan;
         plan->awaitingPending = true;
         turn->completion = [plan](TaskEngineCommand&) {
             plan->awaitingPending = false;
@@ -213,7 +213,7 @@ void CP2spTask::HoldForDestroy(std::unique_ptr<TaskEngineCommand> release,
 }
 
 void CP2spTask::StopForDestroy() {
-    const std::shared_ptr<DestroyPlan> plan = destroyPlan_;
+    const std::shared_ptr<DestroyPlan> plan = Files().destroyPlan;
     if (plan == nullptr || !HasEngineTask()) {
         StopInEngine();
         return;
@@ -230,14 +230,14 @@ void CP2spTask::StopForDestroy() {
 }
 
 void CP2spTask::DroppedPartialIn(std::wstring path, bool finished, bool whole) {
-    const std::shared_ptr<DestroyPlan> plan = destroyPlan_;
+    const std::shared_ptr<DestroyPlan> plan = Files().destroyPlan;
     if (whole && manager_ != nullptr) {
         plan->droppedFinished = FilesBeingDeleted::Announce(manager_->DeletesUnderWay(), path);
     }
     plan->droppedPartial = std::move(path);
     plan->droppedWasFinished = finished;
     plan->droppedUrl = EngineUrl();
-    plan->droppedAsk = discardAsk_;
+    plan->droppedAsk = Files().discardAsk;
     plan->awaitingStopPoll = false;
     AdvanceDestroy(plan);
 }
@@ -479,7 +479,7 @@ void CP2spTask::FinishStoredDestroy(CTessary& manager, CP2spTask& task) {
     // An unfinished download's partial files are those its destroy found (its row keeps them),
     // not whatever lies at their names now.
     if (task.status_ != TS_Succeeded) {
-        fileDelete->ownPartials = task.storedPartials_;
+        fileDelete->ownPartials = task.Files().storedPartials;
     }
     fileDelete->completion = [manager = &manager, session, taskId](TaskEngineCommand& done) {
         if (done.succeeded) {

@@ -156,8 +156,8 @@ void CP2spTask::OnPolled(TaskEngineCommand& command, bool afterStop) {
         stopPolling_ = false;
     }
     if (destroyed_) {
-        if (afterStop && discardAfterStop_) {
-            discardAfterStop_ = false;
+        if (afterStop && Files().discardAfterStop) {
+            ChangeFiles().discardAfterStop = false;
             DiscardDroppedPartial(command);
         }
         return;
@@ -196,7 +196,9 @@ void CP2spTask::OnPolled(TaskEngineCommand& command, bool afterStop) {
 
 void CP2spTask::KeepLeftPartial(const TaskEngineCommand& command) {
     const strathmere::TaskInfo& info = command.info;
-    leftPartial_.reset();
+    if (files_) {
+        files_->leftPartial.reset();
+    }
     const std::wstring name = EngineNameOf(info);
     if (info.file_created == 0 || name.empty() || !IsPlainFileName(name)) {
         return;
@@ -207,7 +209,7 @@ void CP2spTask::KeepLeftPartial(const TaskEngineCommand& command) {
     if (FileStamp left; !files.empty() && StampOf(files.front(), left) &&
                         (left.attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
                         RecordedPartial(target, left) != RecordedFile::kNotIt) {
-        leftPartial_ = left;
+        ChangeFiles().leftPartial = left;
     }
 }
 
@@ -229,12 +231,12 @@ void CP2spTask::DiscardDroppedPartial(const TaskEngineCommand& command) {
     const bool finished = !dropped.empty() && info.state == kEngineFinished;
     const bool whole = finished && IsFileOfSize(dropped, info.file_size);
     // A task destroyed with its file while stored deletes it once its row is marked.
-    if (destroyPlan_ != nullptr) {
+    if (Files().destroyPlan != nullptr) {
         DroppedPartialIn(std::move(dropped), finished, whole);
         return;
     }
     if (!dropped.empty()) {
-        DiscardTempFilesAsked(dropped, EngineUrl(), &discardAsk_, finished);
+        DiscardTempFilesAsked(dropped, EngineUrl(), &Files().discardAsk, finished);
         if (whole) {
             DeleteFileWhenIt(dropped, [size = info.file_size](const FileStamp& there) {
                 return there.size == size;
@@ -289,8 +291,8 @@ void CP2spTask::ApplyPoll(TaskEngineCommand& command) {
     // stem with the engine's extension. No engine name reports nothing.
     if (!engineName.empty() && IsPlainFileName(engineName)) {
         std::wstring reported;
-        if (engineName != engineName_) {
-            engineName_ = engineName;
+        if (engineName != Files().engineName) {
+            ChangeFiles().engineName = engineName;
             reported = engineName;
         } else {
             const std::size_t dot = name_.rfind(L'.');

@@ -316,8 +316,8 @@ std::wstring CP2spTask::FullPath() const {
 bool CP2spTask::HasRecordAtName() const {
     // A new name or URL whose engine step has not run: the record is the task's wherever it
     // lies, and is brought to the name before any later step.
-    if (fileCreated_ || HasEngineTask() || stopPolling_ || (startOver_ && startOverKept_) ||
-        !pending_.Empty()) {
+    if (fileCreated_ || HasEngineTask() || stopPolling_ || (startOver_ && Files().startOverKept) ||
+        !Files().pending.Empty()) {
         return true;
     }
     const std::wstring path = FullPath();
@@ -534,7 +534,7 @@ STDMETHODIMP CP2spTask::SetFileName(const wchar_t* name, LONG extra, BOOL force)
     if (renamed && NameTaken(name)) {
         return kTargetExists;
     }
-    if (renamed && status_ != TS_Succeeded && pending_.Full()) {
+    if (renamed && status_ != TS_Succeeded && Files().pending.Full()) {
         return kChangeStillPending;
     }
     // A finished task's file is on disk: it moves with the name, as Rename moves it, or the
@@ -566,7 +566,7 @@ STDMETHODIMP CP2spTask::SetFileName(const wchar_t* name, LONG extra, BOOL force)
         // The row holds the new name before the engine moves what it knows of the file there
         // (the engine's command runs after the writes queued before it), and in the same write
         // the place the record lies at until then: a start after a kill finishes the move.
-        PendingMove pending = pending_;
+        PendingMove pending = Files().pending;
         step = pending.Add(name_, EngineUrl());
         const std::vector<std::uint8_t> places = pending.Encode();
         const HRESULT written = Write([&](TaskDbBatch& b) {
@@ -576,7 +576,7 @@ STDMETHODIMP CP2spTask::SetFileName(const wchar_t* name, LONG extra, BOOL force)
         if (FAILED(written)) {
             return written;
         }
-        pending_ = std::move(pending);
+        ChangeFiles().pending = std::move(pending);
         DropForStartOver(name, step);
     }
     if (status_ != TS_Succeeded) {
@@ -841,7 +841,7 @@ STDMETHODIMP CP2spTask::ChangeUrl(const wchar_t* url, const wchar_t* referenceUr
         if (FullPath().empty()) {
             return E_FAIL;
         }
-        if (pending_.Full()) {
+        if (Files().pending.Full()) {
             return kChangeStillPending;
         }
         // What the engine knows of the task's download (its engine task, the URL recorded
@@ -865,7 +865,7 @@ STDMETHODIMP CP2spTask::ChangeUrl(const wchar_t* url, const wchar_t* referenceUr
     const bool changed = url_ != oldUrl || referenceUrl_ != oldReference;
     // Until the engine has given the sidecar the new URL, the record names the old one: the
     // row keeps that, in the write of the new URL, so a start after a kill finishes the change.
-    PendingMove pending = pending_;
+    PendingMove pending = Files().pending;
     const std::uint32_t step = changed && command ? pending.Add(name_, oldEngineUrl) : 0;
     if (changed) {
         // A URL that cannot be stored (the seal of its user information fails) is not taken.
@@ -884,7 +884,7 @@ STDMETHODIMP CP2spTask::ChangeUrl(const wchar_t* url, const wchar_t* referenceUr
         if (FAILED(written)) {
             return written;
         }
-        pending_ = std::move(pending);
+        ChangeFiles().pending = std::move(pending);
     }
     if (manager_ != nullptr && command) {
         if (step != 0) {

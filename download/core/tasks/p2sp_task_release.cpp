@@ -315,7 +315,7 @@ std::vector<FileStamp> CP2spTask::PartialFilesNow(bool anyLength) const {
                                                                     : ~std::uint64_t{0};
     // The file the task's stopped engine task left is the download's partial file, whatever
     // its size, and no other is.
-    const bool left = leftPartial_ && !HasEngineTask() && !stopPolling_;
+    const bool left = Files().leftPartial && !HasEngineTask() && !stopPolling_;
     const std::uint64_t from = left ? 0 : atLeast;
     const std::uint64_t to = left ? ~std::uint64_t{0} : atMost;
     // The URLs a record of the download may name: its own and each pending place's (none when
@@ -326,16 +326,18 @@ std::vector<FileStamp> CP2spTask::PartialFilesNow(bool anyLength) const {
         url.empty() ? std::vector<std::wstring>{} : RecordUrls(url, places);
     AddPartialFilesAt(savePath_, name_, places, from, to, made, urls);
     // The name the engine last told, when the task has taken another since.
-    if (!engineName_.empty() && engineName_ != name_ && IsPlainFileName(engineName_)) {
-        AddPartialFilesAt(savePath_, engineName_, {}, from, to, made, urls);
+    if (!Files().engineName.empty() && Files().engineName != name_ &&
+        IsPlainFileName(Files().engineName)) {
+        AddPartialFilesAt(savePath_, Files().engineName, {}, from, to, made, urls);
     }
     if (left) {
-        std::erase_if(
-            made, [this](const FileStamp& found) { return !IsSameMadeFile(*leftPartial_, found); });
+        std::erase_if(made, [this](const FileStamp& found) {
+            return !IsSameMadeFile(*Files().leftPartial, found);
+        });
         // Gone from its names since (deleted or moved away by anyone), it is the download's all
         // the same: a record naming it is the download's.
         if (made.empty()) {
-            made.push_back(*leftPartial_);
+            made.push_back(*Files().leftPartial);
         }
     }
     return made;
@@ -346,8 +348,9 @@ PartialsAtAsk CP2spTask::PartialsNow(bool anyLength) const {
     PartialsAtAsk ask;
     ask.own = PartialFilesNow(anyLength);
     AddPartialNamesLyingAt(savePath_, name_, OwnPendingPlaces(), ask.lying);
-    if (!engineName_.empty() && engineName_ != name_ && IsPlainFileName(engineName_)) {
-        AddPartialNamesLyingAt(savePath_, engineName_, {}, ask.lying);
+    if (!Files().engineName.empty() && Files().engineName != name_ &&
+        IsPlainFileName(Files().engineName)) {
+        AddPartialNamesLyingAt(savePath_, Files().engineName, {}, ask.lying);
     }
     return ask;
 }

@@ -21,9 +21,6 @@ namespace {
 constexpr HRESULT kStartedOver = kTaskStartedOver;
 constexpr std::uint32_t kNameColumn = 15;
 
-// The highest number a free name "stem (n).ext" is looked for with (the engine's bound).
-constexpr int kMaxFreeNameNumber = 9999;
-
 bool Lies(const std::wstring& path) {
     return !path.empty() && GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
@@ -77,8 +74,8 @@ HRESULT CP2spTask::EnsureEngineTask() {
     }
     const bool owns = OwnsItsFile() && !beingDeleted;
     // A record a pending step leaves elsewhere is at the name by the time this engine step runs.
-    const bool partial = IsContinuable() == S_OK || !pending_.Empty();
-    const bool keptForStartOver = startOver_ && startOverKept_ && owns && !url.empty();
+    const bool partial = IsContinuable() == S_OK || !Files().pending.Empty();
+    const bool keptForStartOver = startOver_ && Files().startOverKept && owns && !url.empty();
     if ((!startOver_ && owns && partial) || keptForStartOver) {
         if (handover_) {
             handover_->data.clear();
@@ -118,12 +115,12 @@ HRESULT CP2spTask::EnsureEngineTask() {
         // own steps (a start over, a new name's move) left it since, and no other is; without
         // it, a plain start takes what lies there now (a start over's or a new name's files
         // move and empty on the way).
-        if (const std::wstring target = FullPath(); leftPartial_ && !target.empty()) {
+        if (const std::wstring target = FullPath(); Files().leftPartial && !target.empty()) {
             PartialsAtAsk left;
-            left.own.push_back(*leftPartial_);
+            left.own.push_back(*Files().leftPartial);
             left.lying.push_back(EngineTempFilesOf(target).front());
             command->askedPartials = std::move(left);
-        } else if (!startOver_ && !PendingMovesFiles() && !startsOverAtLoad_) {
+        } else if (!startOver_ && !PendingMovesFiles() && !Files().startsOverAtLoad) {
             command->askedPartials = PartialsNow(true);
         }
         const platform::com_ptr<CP2spTask> held(this);
@@ -136,11 +133,13 @@ HRESULT CP2spTask::EnsureEngineTask() {
         }
     } else {
         engineTaskId_ = static_cast<std::int32_t>(handle);
-        leftPartial_.reset();
+        if (files_) {
+            files_->leftPartial.reset();
+            files_->startOverKept = false;
+        }
         engineNamed_ = false;
         madeEngineTask_ = true;
         startOver_ = false;
-        startOverKept_ = false;
     }
     if (!detail_) {
         detail_ = platform::com_ptr<CP2spTaskStatusDetail>::adopt(CP2spTaskStatusDetail::Create());
@@ -167,7 +166,7 @@ bool CP2spTask::ClaimsFileAt(const std::wstring& path) const {
         return false;
     }
     // A place a pending step may have left the record at is the task's until the step runs.
-    for (const PendingPlace& place : pending_.Places()) {
+    for (const PendingPlace& place : Files().pending.Places()) {
         wchar_t there[MAX_PATH] = {};
         if (IsPlainFileName(place.name) && !path.empty() &&
             PathCombineW(there, savePath_.c_str(), place.name.c_str()) != nullptr &&
@@ -509,10 +508,12 @@ void CP2spTask::DropForStartOver(const std::wstring& nextName, std::uint32_t ste
         if (!stopPolling_) {
             ReleaseEngineTask(true);
         }
-        startOverKept_ = false;
+        if (files_) {
+            files_->startOverKept = false;
+        }
     } else {
         SubmitStartOver(nextName, fileCreated_, step);
-        startOverKept_ = true;
+        ChangeFiles().startOverKept = true;
     }
     SetFileCreated(false);
     startOver_ = true;
@@ -574,16 +575,17 @@ void CP2spTask::SubmitStartOver(const std::wstring& nextName, bool made, std::ui
 void CP2spTask::PendingStepsDone(std::uint32_t step) {
     // The list as it is now is written: a step queued since stays listed, and the writes of
     // one task are stored in order, so no later list is undone.
-    if (!pending_.StepsDone(step) || manager_ == nullptr || destroyed_) {
+    if (files_ == nullptr || !files_->pending.StepsDone(step) || manager_ == nullptr ||
+        destroyed_) {
         return;
     }
-    const std::vector<std::uint8_t> places = pending_.Encode();
+    const std::vector<std::uint8_t> places = Files().pending.Encode();
     WriteWith(
         [&](TaskDbBatch& b) { return AddTaskBlobUpdate(b, kPendingMoveColumn, id_, places); });
 }
 
 bool CP2spTask::PendingMovesFiles() const {
-    return std::any_of(pending_.Places().begin(), pending_.Places().end(),
+    return std::any_of(Files().pending.Places().begin(), Files().pending.Places().end(),
                        [this](const PendingPlace& place) {
                            return _wcsicmp(place.name.c_str(), name_.c_str()) != 0;
                        });
@@ -591,7 +593,7 @@ bool CP2spTask::PendingMovesFiles() const {
 
 std::vector<PendingPlace> CP2spTask::OwnPendingPlaces() const {
     std::vector<PendingPlace> places;
-    for (const PendingPlace& place : pending_.Places()) {
+    for (const PendingPlace& place : Files().pending.Places()) {
         const std::wstring path = JoinPath(savePath_, place.name);
         if (path.empty()) {
             continue;
@@ -609,10 +611,10 @@ void CP2spTask::FinishPendingMoveAtLoad() {
 }
 
 void CP2spTask::SubmitPendingMove(bool whenEngineStarts, const std::wstring& alsoFrom) {
-    if (pending_.Empty() || manager_ == nullptr) {
+    if (Files().pending.Empty() || manager_ == nullptr) {
         return;
     }
-    const std::uint32_t step = pending_.LastStep();
+    const std::uint32_t step = Files().pending.LastStep();
     TaskEngineCommandPtr command;
     if (FAILED(MakeEngineValueCommand(TaskEngineOp::kFinishPendingMove, kNoEngineTask, 0, 0,
                                       command))) {
@@ -644,7 +646,7 @@ void CP2spTask::SubmitPendingMove(bool whenEngineStarts, const std::wstring& als
 
 void CP2spTask::MoveOffTakenName() {
     // A finished download's restart: the whole file at the name is its own, on its way out.
-    if (manager_ == nullptr || status_ == TS_Succeeded || (startOver_ && !startOverKept_)) {
+    if (manager_ == nullptr || status_ == TS_Succeeded || (startOver_ && !Files().startOverKept)) {
         return;
     }
     const std::wstring target = FullPath();
@@ -719,7 +721,7 @@ void CP2spTask::MoveOffTakenName() {
     // name. A place holding another's file beside the task's is never listed (a destroy would
     // take what lies there): it is carried from now only.
     const bool listed = ownAtName && !othersAtName;
-    PendingMove pending = pending_;
+    PendingMove pending = Files().pending;
     if (listed) {
         pending.Add(before, EngineUrl(), false);
     }
@@ -731,27 +733,21 @@ void CP2spTask::MoveOffTakenName() {
     if (FAILED(written)) {
         return;
     }
-    pending_ = std::move(pending);
+    ChangeFiles().pending = std::move(pending);
     SetNameValue(free.c_str());
     SubmitPendingMove(false, ownAtName && !listed ? before : std::wstring());
 }
 
 std::wstring CP2spTask::FreeNameBeside(const std::wstring& name) const {
     // As the engine names a file whose name is taken: "stem (n).ext".
-    for (int n = 1; n <= kMaxFreeNameNumber; ++n) {
-        const std::wstring candidate = zu::download_files::NumberedName(name, n);
-        if (candidate.empty()) {
-            return {};
-        }
-        const bool listed = std::any_of(
-            pending_.Places().begin(), pending_.Places().end(), [&](const PendingPlace& place) {
+    const std::vector<PendingPlace>& places = Files().pending.Places();
+    return zu::download_files::FirstFreeName(name, [&](const std::wstring& candidate) {
+        const bool listed =
+            std::any_of(places.begin(), places.end(), [&](const PendingPlace& place) {
                 return _wcsicmp(place.name.c_str(), candidate.c_str()) == 0;
             });
-        if (!listed && IsPlainFileName(candidate) && !NameTaken(candidate)) {
-            return candidate;
-        }
-    }
-    return {};
+        return !listed && !NameTaken(candidate);
+    });
 }
 
 HRESULT CP2spTask::StartAgain(bool wasWaiting) {
