@@ -761,20 +761,22 @@ bool CCatalogueDatabase::CommitTransaction(std::uint32_t number, HRESULT* why) {
     const bool wrote = Handle() != nullptr && sqlite3_total_changes(Handle()) > changesAtBegin_;
     NoteOwnWrite();
     EndOfTransaction();
-    // Committed into a file no longer at the catalogue's path (moved away, or another put in
-    // its place): the rows reach no catalogue anyone opens.
-    const CatalogueFileStamp now = StampCatalogueFile(path_);
-    if (!dataDir_.empty() && !now.SameFile(opened_)) {
-        if (why != nullptr) {
-            *why = now.exists ? kStorageMoved : kCatalogueMoved;
-        }
-        return false;
-    }
     if (wrote) {
         // Written again by an update: read as it now stands.
         emptied_.store(false);
     }
     return true;
+}
+
+HRESULT CCatalogueDatabase::CommitRefusal() {
+    if (dataDir_.empty()) {
+        return S_OK;
+    }
+    const CatalogueFileStamp now = StampCatalogueFile(path_);
+    if (now.SameFile(opened_)) {
+        return S_OK;
+    }
+    return now.exists ? kStorageMoved : kCatalogueMoved;
 }
 
 void CCatalogueDatabase::EndOfTransaction() {

@@ -131,6 +131,13 @@ class CCatalogueDatabase : public Database {
     // on its own).
     HRESULT OpenTransactionFailure() const;
 
+  protected:
+    // A commit into a file no longer at the catalogue's path (another put in its place by a
+    // build, a copy, a rename or a restore; or moved away) is refused: kStorageMoved, or
+    // kCatalogueMoved when nothing stands there. Its rows reach no catalogue anyone opens, and
+    // the file it went with (a backup, a copy kept aside) is left as it was.
+    HRESULT CommitRefusal() override;
+
   private:
     // The schema check over kCatalogueTables in one savepoint; false with the SQLite result
     // it stopped at in `failedCode`, the tables stored as versioned copies in `versioned`.

@@ -355,6 +355,14 @@ TEST_F(CatalogueTransactionTest, WritesReachTheFileAtTheNameOrTheCommitFails) {
         // Its journal cannot follow it: a write or the commit fails.
         {"moved away", [] {}, [&] { std::filesystem::rename(path, path + ".away"); }, E_FAIL,
          false},
+        // A restore: the open file kept aside whole, a copy put at its name. The commit goes
+        // into neither.
+        {"kept aside and a copy put in its place", [] {},
+         [&] {
+             std::filesystem::rename(path, path + ".away");
+             std::filesystem::copy_file(path + ".away", path);
+         },
+         kStorageMoved, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -378,6 +386,7 @@ TEST_F(CatalogueTransactionTest, WritesReachTheFileAtTheNameOrTheCommitFails) {
             EXPECT_EQ(sink.results[1], c.commit) << std::hex << sink.results[1];
         }
         if (std::filesystem::exists(path + ".away")) {
+            // The file the transaction went with holds none of its rows either.
             std::filesystem::rename(path + ".away", path);
         }
         EXPECT_EQ(written(), c.written);
