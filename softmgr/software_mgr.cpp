@@ -177,17 +177,15 @@ HRESULT CSoftwareMgr::UsableCatalogue() {
     if (dataDir_.empty()) {
         return catalogueState_;
     }
-    if (!catalogueOpen_.opened) {
-        // Nothing runs on the unopened database meanwhile: every command is refused before it.
-        // It is opened again, without waiting (the user-interface thread asks; the waits were
-        // made at start-up), while a lock held elsewhere or a copy under way may be over, and
-        // whenever another file stands at the path, or none, or it was written since it was
-        // judged.
-        if (catalogueState_ == storage::kStorageLocked ||
-            catalogueState_ == storage::kCatalogueChanging ||
-            !(storage::StampCatalogueFile(catalogueOpen_.path) == judged_)) {
-            OpenCatalogueFile(false);
-        }
+    if (const HRESULT lastOpen = database_.OpenFailure(); FAILED(lastOpen)) {
+        // Nothing runs on the unopened database meanwhile: a command is refused at once with
+        // why, unless the file is due another look (a lock held elsewhere or a copy under way
+        // may be over, another file or none stands at the path, or it was written, since it
+        // was judged, or a judgement of damage is due again). The command then goes on to its
+        // batch, which opens the file on the worker (CCatalogueDatabase::ReopenIfReplaced; the
+        // whole file is read there, never on this thread) and answers with what it met.
+        const bool due = database_.OpenRetryDue(storage::StampCatalogueFile(catalogueOpen_.path));
+        catalogueState_ = due ? S_OK : lastOpen;
         return catalogueState_;
     }
     if (!database_.EmptiedBySchemaCheck()) {

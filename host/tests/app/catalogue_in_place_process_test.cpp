@@ -196,7 +196,7 @@ TEST_F(CatalogueInPlace, FilePutInPlaceIsTakenUpByTheNextQuery) {
     };
     const std::vector<Start> starts = {
         {"no catalogue file", [&] { fs::remove(catalogue_); }, "0x80070490"},
-        {"a damaged catalogue (kept aside at the start)",
+        {"a damaged catalogue (left in place)",
          [&] { fs::copy_file(damaged, catalogue_, fs::copy_options::overwrite_existing); },
          "0x80070570"},
         {"a file that is no catalogue",
@@ -219,6 +219,18 @@ TEST_F(CatalogueInPlace, FilePutInPlaceIsTakenUpByTheNextQuery) {
          "v9"},
         {"copied in place, queried half-way", [&] { CopyWhileQuerying(put, false); }, "v7"},
         {"deleted and copied anew, queried half-way", [&] { CopyWhileQuerying(put, true); }, "v7"},
+        // Half a file that stays as it is past the settle time reads as damaged: it is told so
+        // and left where it is, and the copy finishes into it.
+        {"copied in place, stalled half-way",
+         [&] {
+             const std::string bytes = Bytes(put);
+             WriteBytes(catalogue_, bytes.substr(0, bytes.size() / 2));
+             Age(catalogue_);
+             EXPECT_FALSE(Query().empty());
+             WriteBytes(catalogue_, bytes.substr(bytes.size() / 2), std::ios::app);
+             EXPECT_EQ(Bytes(catalogue_), bytes);
+         },
+         "v7"},
         {"renamed over",
          [&] {
              const std::string beside = catalogue_ + ".incoming";
@@ -255,9 +267,11 @@ TEST_F(CatalogueInPlace, FilePutInPlaceIsTakenUpByTheNextQuery) {
             EXPECT_EQ(Query(), way.answer);
             EXPECT_EQ(Query(), way.answer);
             // Only what stood there at the start may be kept aside (the build mode keeps a file
-            // that is no catalogue); what the user put there stays.
-            const bool buildKeepsIt = std::string(way.name) == "built by the build mode" &&
-                                      std::string(start.name) == "a file that is no catalogue";
+            // that is no catalogue, or a damaged one); what the user put there stays.
+            const bool buildKeepsIt =
+                std::string(way.name) == "built by the build mode" &&
+                (std::string(start.name) == "a file that is no catalogue" ||
+                 std::string(start.name) == "a damaged catalogue (left in place)");
             EXPECT_EQ(DamagedCopies(catalogue_), keptAtStart + (buildKeepsIt ? 1 : 0));
             Quit(listener);
         }
