@@ -220,6 +220,13 @@ void CSoftwareMgr::Shutdown() {
         }
         importer_.reset();
     }
+    // An update still writing is dropped whole: a file written a slice per message is rolled
+    // back, and a transaction whose writes are queued is rolled back within moments rather than
+    // written out before the queue stops.
+    for (auto& writer : importWriters_) {
+        writer.reset();
+    }
+    database_.AbandonTransactions();
     hub_.SignalStop();
     hub_.Stop();
     database_.Close();
@@ -531,12 +538,20 @@ LRESULT CSoftwareMgr::OnImportList(UINT message) {
     if (!importer_) {
         return 0;
     }
-    storage::CTransactionImportWriter writer(
-        &hub_, &database_,
-        [this](HRESULT hr, DWORD value, const std::wstring& fileName, std::size_t rows) {
-            NotifySoftwareInfo(hr, static_cast<LONG>(value), fileName, SUCCEEDED(hr) ? rows : 0);
-        });
-    const HRESULT hr = importer_->ApplyImportList(message, writer);
+    const UINT kind = message - storage::kImportFirstMessage;
+    if (kind >= importWriters_.size()) {
+        return 0;
+    }
+    std::unique_ptr<storage::ICatalogueImportWriter>& writer = importWriters_[kind];
+    if (!writer) {
+        writer = std::make_unique<storage::CTransactionImportWriter>(
+            &hub_, &database_,
+            [this](HRESULT hr, DWORD value, const std::wstring& fileName, std::size_t rows) {
+                NotifySoftwareInfo(hr, static_cast<LONG>(value), fileName,
+                                   SUCCEEDED(hr) ? rows : 0);
+            });
+    }
+    const HRESULT hr = importer_->ApplyImportList(message, *writer);
     if (FAILED(hr)) {
         // Rolled back, nothing committed: told here, since no commit will tell it.
         NotifySoftwareInfo(hr, updateValue_, NameOfPath(ImportPath(message)), 0);

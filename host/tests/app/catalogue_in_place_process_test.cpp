@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -323,7 +324,8 @@ TEST_F(CatalogueInPlace, UpdateToldSuccessHoldsItsRowsAfterABuild) {
 }
 
 // A close in the middle of a large update waits a second for the import, then ends it: the
-// program ends at once, and nothing of the update is written.
+// program ends at once, and the update is written whole or not at all. The update is read (a
+// file of pauses), or read at once and being written (a file without pauses).
 TEST_F(CatalogueInPlace, CloseDuringALargeUpdateEndsIt) {
     std::string rows;
     for (int id = 100001; id < 120001; ++id) {
@@ -334,15 +336,33 @@ TEST_F(CatalogueInPlace, CloseDuringALargeUpdateEndsIt) {
                 text + ".png\t\t1\t1$$$";
     }
     WriteBytes(machine_.DriveC() + "/insert_software.txt", rows);
-    Process listener = StartListener();
-    Hand(L"-do:update -n:5 -file:C:\\insert_software.txt");
-    const auto asked = std::chrono::steady_clock::now();
-    Hand(L"-do:quit");
-    // Its rows take ten seconds to read (a pause every 200): the close does not wait for them.
-    EXPECT_EQ(listener.Wait(6000), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(6));
-    CatalogueConnection db(catalogue_);
-    EXPECT_EQ(db.Number("SELECT count(*) FROM software WHERE software_id > 100000"), 0);
+    constexpr int kEntries = 200000;
+    WriteBytes(machine_.DriveC() + "/insert_mustinstall.txt", MustInstallRows(1000001, kEntries));
+    struct Update {
+        const char* file;
+        const char* rows;             // its rows in the file
+        std::vector<long long> kept;  // what the file may hold afterwards
+    };
+    const std::vector<Update> updates = {
+        // Its rows take ten seconds to read (a pause every 200): the close does not wait.
+        {"insert_software.txt", "SELECT count(*) FROM software WHERE software_id > 100000", {0}},
+        {"insert_mustinstall.txt",
+         "SELECT count(*) FROM mustinstall_category_software WHERE softcateg_id > 1000000",
+         {0, kEntries}},
+    };
+    for (const Update& update : updates) {
+        SCOPED_TRACE(update.file);
+        Process listener = StartListener();
+        Hand(L"-do:update -n:5 -file:C:\\" + platform::Utf8ToWide(update.file));
+        const auto asked = std::chrono::steady_clock::now();
+        Hand(L"-do:quit");
+        EXPECT_EQ(listener.Wait(6000), 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(6));
+        CatalogueConnection db(catalogue_);
+        const long long kept = db.Number(update.rows);
+        EXPECT_NE(std::find(update.kept.begin(), update.kept.end(), kept), update.kept.end())
+            << kept;
+    }
 }
 
 }  // namespace
