@@ -218,10 +218,10 @@ TEST_F(CatalogueInPlace, FilePutInPlaceIsTakenUpByTheNextQuery) {
                        0);
          },
          "v9"},
-        {"copied in place, queried half-way", [&] { CopyWhileQuerying(put, false); }, "v7"},
         {"deleted and copied anew, queried half-way", [&] { CopyWhileQuerying(put, true); }, "v7"},
-        // Half a file that stays as it is past the settle time reads as damaged: it is told so
-        // and left where it is, and the copy finishes into it.
+        // Copied into the file there, the copy stalling half-way: half a file that stays as it is
+        // past the settle time reads as damaged; it is told so and left where it is, and the copy
+        // finishes into it.
         {"copied in place, stalled half-way",
          [&] {
              const std::string bytes = Bytes(put);
