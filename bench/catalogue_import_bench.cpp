@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -148,6 +149,7 @@ class Manager : public storage::ISoftwareMgrAccess,
     std::unique_ptr<storage::CommandProcessorHub> hub_;
     storage::MessageWindow window_{this};
     storage::CCatalogueImporter* importer_ = nullptr;
+    std::map<UINT, std::unique_ptr<storage::CTransactionImportWriter>> writers_;
     int committed_ = 0;
     bool ok_ = true;
 
@@ -155,13 +157,18 @@ class Manager : public storage::ISoftwareMgrAccess,
         if (importer_ == nullptr) {
             return;
         }
-        storage::CTransactionImportWriter writer(
-            hub_.get(), &database_, [this](HRESULT hr, DWORD, const std::wstring&, std::size_t) {
-                ++committed_;
-                ok_ = ok_ && SUCCEEDED(hr);
-            });
-        const HRESULT hr = importer_->ApplyImportList(message, writer);
-        if (hr != S_OK) {
+        // One writer per kind, kept while its file is written a slice per message.
+        std::unique_ptr<storage::CTransactionImportWriter>& writer = writers_[message];
+        if (!writer) {
+            writer = std::make_unique<storage::CTransactionImportWriter>(
+                hub_.get(), &database_,
+                [this](HRESULT hr, DWORD, const std::wstring&, std::size_t) {
+                    ++committed_;
+                    ok_ = ok_ && SUCCEEDED(hr);
+                });
+        }
+        const HRESULT hr = importer_->ApplyImportList(message, *writer);
+        if (FAILED(hr)) {
             std::fprintf(stderr, "writing the list of message %u failed: 0x%08x\n", message,
                          static_cast<unsigned>(hr));
             ok_ = false;

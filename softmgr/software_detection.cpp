@@ -289,6 +289,13 @@ void CSoftwareMgr::StartWorkerThreads() {
         return;
     }
     StopDetection();
+    if (!stopEvent_ || WaitForSingleObject(stopEvent_.get(), 0) != WAIT_TIMEOUT) {
+        // The manager is closing (its stop waits for no pass begun after it): the rule load
+        // that completes while the queues stop starts none.
+        Lock guard(listsLock_);
+        softwareRules_.clear();
+        return;
+    }
     taken_ = 0;
     handled_ = 0;
     {

@@ -177,17 +177,15 @@ HRESULT CSoftwareMgr::UsableCatalogue() {
     if (dataDir_.empty()) {
         return catalogueState_;
     }
-    if (!catalogueOpen_.opened) {
-        // Nothing runs on the unopened database meanwhile: every command is refused before it.
-        // It is opened again, without waiting (the user-interface thread asks; the waits were
-        // made at start-up), while a lock held elsewhere or a copy under way may be over, and
-        // whenever another file stands at the path, or none, or it was written since it was
-        // judged.
-        if (catalogueState_ == storage::kStorageLocked ||
-            catalogueState_ == storage::kCatalogueChanging ||
-            !(storage::StampCatalogueFile(catalogueOpen_.path) == judged_)) {
-            OpenCatalogueFile(false);
-        }
+    if (const HRESULT lastOpen = database_.OpenFailure(); FAILED(lastOpen)) {
+        // Nothing runs on the unopened database meanwhile: a command is refused at once with
+        // why, unless the file is due another look (a lock held elsewhere or a copy under way
+        // may be over, another file or none stands at the path, or it was written, since it
+        // was judged, or a judgement of damage is due again). The command then goes on to its
+        // batch, which opens the file on the worker (CCatalogueDatabase::ReopenIfReplaced; the
+        // whole file is read there, never on this thread) and answers with what it met.
+        const bool due = database_.OpenRetryDue(storage::StampCatalogueFile(catalogueOpen_.path));
+        catalogueState_ = due ? S_OK : lastOpen;
         return catalogueState_;
     }
     if (!database_.EmptiedBySchemaCheck()) {
@@ -222,6 +220,13 @@ void CSoftwareMgr::Shutdown() {
         }
         importer_.reset();
     }
+    // An update still writing is dropped whole: a file written a slice per message is rolled
+    // back, and a transaction whose writes are queued is rolled back within moments rather than
+    // written out before the queue stops.
+    for (auto& writer : importWriters_) {
+        writer.reset();
+    }
+    database_.AbandonTransactions();
     hub_.SignalStop();
     hub_.Stop();
     database_.Close();
@@ -533,12 +538,20 @@ LRESULT CSoftwareMgr::OnImportList(UINT message) {
     if (!importer_) {
         return 0;
     }
-    storage::CTransactionImportWriter writer(
-        &hub_, &database_,
-        [this](HRESULT hr, DWORD value, const std::wstring& fileName, std::size_t rows) {
-            NotifySoftwareInfo(hr, static_cast<LONG>(value), fileName, SUCCEEDED(hr) ? rows : 0);
-        });
-    const HRESULT hr = importer_->ApplyImportList(message, writer);
+    const UINT kind = message - storage::kImportFirstMessage;
+    if (kind >= importWriters_.size()) {
+        return 0;
+    }
+    std::unique_ptr<storage::ICatalogueImportWriter>& writer = importWriters_[kind];
+    if (!writer) {
+        writer = std::make_unique<storage::CTransactionImportWriter>(
+            &hub_, &database_,
+            [this](HRESULT hr, DWORD value, const std::wstring& fileName, std::size_t rows) {
+                NotifySoftwareInfo(hr, static_cast<LONG>(value), fileName,
+                                   SUCCEEDED(hr) ? rows : 0);
+            });
+    }
+    const HRESULT hr = importer_->ApplyImportList(message, *writer);
     if (FAILED(hr)) {
         // Rolled back, nothing committed: told here, since no commit will tell it.
         NotifySoftwareInfo(hr, updateValue_, NameOfPath(ImportPath(message)), 0);

@@ -7,6 +7,7 @@
 // workers read the version rows through FindLocalSoftware and post requests for them.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -404,6 +405,9 @@ class CSoftwareMgr final : public storage::MessageMap,
     CLuaEventTable categoryEvents_;
     // Made by Init with the window; its workers fill its lists and post to the window.
     std::unique_ptr<storage::CCatalogueImporter> importer_;
+    // One writer per kind of import file, kept while its file is written a slice per message.
+    std::array<std::unique_ptr<storage::ICatalogueImportWriter>, storage::kImportKindCount>
+        importWriters_;
     platform::unique_handle stopEvent_;
     std::wstring softwareFile_;
     std::wstring softallCategoryFile_;

@@ -592,6 +592,54 @@ void CCatalogueDatabase::NoteOpened(std::wstring path, std::wstring dataDir,
     profilesDir_ = std::move(profilesDir);
     opened_ = StampCatalogueFile(path_);
     emptied_.store(notBuilt);
+    if (Handle() != nullptr) {
+        constexpr int kStepsBetweenLooks = 1000;
+        sqlite3_progress_handler(Handle(), kStepsBetweenLooks, &CCatalogueDatabase::OnProgress,
+                                 this);
+    }
+    platform::object_lock hold(openLock_);
+    openFailure_ = S_OK;
+}
+
+void CCatalogueDatabase::NoteOpenFailed(std::wstring path, std::wstring dataDir,
+                                        std::wstring profilesDir, HRESULT failure, bool keptAside) {
+    path_ = std::move(path);
+    dataDir_ = std::move(dataDir);
+    profilesDir_ = std::move(profilesDir);
+    const CatalogueFileStamp judged = StampCatalogueFile(path_);
+    platform::object_lock hold(openLock_);
+    openFailure_ = failure;
+    judged_ = judged;
+    judgedPath_ = path_;
+    keptAside_ = keptAside;
+}
+
+int CCatalogueDatabase::OnProgress(void* self) {
+    const auto* database = static_cast<const CCatalogueDatabase*>(self);
+    return database->abandoned_.load() && !database->transactions_.empty() ? 1 : 0;
+}
+
+HRESULT CCatalogueDatabase::OpenFailure() const {
+    platform::object_lock hold(openLock_);
+    return openFailure_;
+}
+
+bool CCatalogueDatabase::OpenRetryDue(const CatalogueFileStamp& now) const {
+    HRESULT failure = S_OK;
+    std::wstring path;
+    {
+        platform::object_lock hold(openLock_);
+        if (SUCCEEDED(openFailure_)) {
+            return false;
+        }
+        if (keptAside_ || openFailure_ == kStorageLocked || openFailure_ == kCatalogueChanging ||
+            !(now == judged_)) {
+            return true;
+        }
+        failure = openFailure_;
+        path = judgedPath_;
+    }
+    return failure == kStorageCorrupt && DamageJudgementDue(path, now);
 }
 
 void CCatalogueDatabase::NoteOwnWrite() {
@@ -629,13 +677,21 @@ HRESULT CCatalogueDatabase::ReopenIfReplaced() {
         return S_OK;
     }
     const CatalogueFileStamp now = StampCatalogueFile(path_);
-    if (!now.exists) {
+    const HRESULT lastOpen = OpenFailure();
+    if (FAILED(lastOpen)) {
+        // Not open: opened here, off the user-interface thread, once that is due; else the
+        // batch hears why at once.
+        if (!OpenRetryDue(now)) {
+            return lastOpen;
+        }
+    } else if (!now.exists) {
         // Answered from a file that left its path it would go on as if nothing happened.
         return kCatalogueMoved;
     }
     // A file holding no catalogue that another wrote into (a copy over it, another program's
     // update) is read again as it now stands.
-    if (Handle() != nullptr && now.SameFile(opened_) && !(emptied_.load() && !(now == opened_))) {
+    if (SUCCEEDED(lastOpen) && Handle() != nullptr && now.SameFile(opened_) &&
+        !(emptied_.load() && !(now == opened_))) {
         return S_OK;
     }
     Close();
@@ -644,9 +700,10 @@ HRESULT CCatalogueDatabase::ReopenIfReplaced() {
     emptied_.store(false);
     const std::wstring dataDir = dataDir_;
     const std::wstring profilesDir = profilesDir_;
-    // The worker does not wait for a file still being written: the next batch tries again.
+    // The worker does not wait for a file still being written: the next batch tries again;
+    // nor, after an open that failed, for a lock held elsewhere.
     const CatalogueOpenResult result =
-        OpenCatalogue(dataDir, profilesDir, *this, nullptr, true, false);
+        OpenCatalogue(dataDir, profilesDir, *this, nullptr, SUCCEEDED(lastOpen), false);
     if (!result.opened) {
         Close();
         return FAILED(result.failure) ? result.failure : E_FAIL;
@@ -656,6 +713,10 @@ HRESULT CCatalogueDatabase::ReopenIfReplaced() {
 
 bool CCatalogueDatabase::BeginTransaction(std::uint32_t number) {
     const bool outermost = transactions_.empty();
+    if (abandoned_.load()) {
+        failedBegin_ = {number, E_ABORT};
+        return false;
+    }
     if (outermost) {
         // No build puts a new file in place from here to the commit: the writes reach the file
         // that stands at the path, the one a build then copies.
@@ -696,6 +757,9 @@ void CCatalogueDatabase::MarkOpenTransactionsFailed(HRESULT why) {
 }
 
 HRESULT CCatalogueDatabase::OpenTransactionFailure() const {
+    if (abandoned_.load() && !transactions_.empty()) {
+        return E_ABORT;
+    }
     for (const OpenTransaction& open : transactions_) {
         if (FAILED(open.failure)) {
             return open.failure;
@@ -761,20 +825,22 @@ bool CCatalogueDatabase::CommitTransaction(std::uint32_t number, HRESULT* why) {
     const bool wrote = Handle() != nullptr && sqlite3_total_changes(Handle()) > changesAtBegin_;
     NoteOwnWrite();
     EndOfTransaction();
-    // Committed into a file no longer at the catalogue's path (moved away, or another put in
-    // its place): the rows reach no catalogue anyone opens.
-    const CatalogueFileStamp now = StampCatalogueFile(path_);
-    if (!dataDir_.empty() && !now.SameFile(opened_)) {
-        if (why != nullptr) {
-            *why = now.exists ? kStorageMoved : kCatalogueMoved;
-        }
-        return false;
-    }
     if (wrote) {
         // Written again by an update: read as it now stands.
         emptied_.store(false);
     }
     return true;
+}
+
+HRESULT CCatalogueDatabase::CommitRefusal() {
+    if (dataDir_.empty()) {
+        return S_OK;
+    }
+    const CatalogueFileStamp now = StampCatalogueFile(path_);
+    if (now.SameFile(opened_)) {
+        return S_OK;
+    }
+    return now.exists ? kStorageMoved : kCatalogueMoved;
 }
 
 void CCatalogueDatabase::EndOfTransaction() {

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/scoped_lock.h"
+#include "platform/thread_annotations.h"
 #include "storage/catalogue_build_lock.h"
 #include "storage/catalogue_statement_ids.h"
 #include "storage/database.h"
@@ -95,6 +97,21 @@ class CCatalogueDatabase : public Database {
     // Worker thread, after a batch of our own wrote into the open file: what it wrote is no
     // change by another.
     void NoteOwnWrite();
+    // Set by OpenCatalogue when the file could not be opened: where it lies, why (`failure`),
+    // and what stood there when it was judged. The catalogue stays closed; the next batch on
+    // the worker opens it again once that is due (OpenRetryDue), at once when the damaged file
+    // was just kept aside (`keptAside`: the next open finds none and makes a new one).
+    void NoteOpenFailed(std::wstring path, std::wstring dataDir, std::wstring profilesDir,
+                        HRESULT failure, bool keptAside);
+    // Any thread: S_OK while the catalogue is open, else why its last open failed
+    // (E_UNEXPECTED before any open).
+    HRESULT OpenFailure() const;
+    // Any thread, while the last open failed: whether the next batch opens the file again
+    // (`now` the stamp of what stands at its path): a lock held elsewhere or a file still being
+    // written may be over; another file stands there (or none), or it was written, since it was
+    // judged; or a judgement of damage is due again (DamageJudgementDue). Otherwise the batch
+    // fails at once with OpenFailure.
+    bool OpenRetryDue(const CatalogueFileStamp& now) const;
 
     // Worker thread: holds the catalogue's build lock (storage/catalogue_build_lock.h) for a
     // write, so that the database-build start mode never puts a new file in place while the
@@ -126,10 +143,23 @@ class CCatalogueDatabase : public Database {
     bool CommitTransaction(std::uint32_t number, HRESULT* why = nullptr);
     bool RollbackTransaction(std::uint32_t number);
     bool InTransaction() const { return !transactions_.empty(); }
+    // Any thread, once the program closes: the write transactions open now or begun later are
+    // given up. A statement running inside one is cut short within a few thousand SQLite steps
+    // (the connection's progress handler), the writes still queued for it fail at once, its
+    // commit rolls it back and answers E_ABORT, and no transaction begins any more. Writes
+    // outside a transaction still run.
+    void AbandonTransactions() { abandoned_.store(true); }
     // While transactions are open: S_OK when writes may still go into them, else why not (a
     // write inside failed, or SQLite ended the transaction, so a write now would be committed
     // on its own).
     HRESULT OpenTransactionFailure() const;
+
+  protected:
+    // A commit into a file no longer at the catalogue's path (another put in its place by a
+    // build, a copy, a rename or a restore; or moved away) is refused: kStorageMoved, or
+    // kCatalogueMoved when nothing stands there. Its rows reach no catalogue anyone opens, and
+    // the file it went with (a backup, a copy kept aside) is left as it was.
+    HRESULT CommitRefusal() override;
 
   private:
     // The schema check over kCatalogueTables in one savepoint; false with the SQLite result
@@ -155,6 +185,10 @@ class CCatalogueDatabase : public Database {
     std::wstring settingsFile_;
     std::vector<OpenTransaction> transactions_;
     std::atomic<bool> emptied_{false};
+    std::atomic<bool> abandoned_{false};
+    // The connection's progress handler: cuts a statement short inside an abandoned
+    // transaction.
+    static int OnProgress(void* self);
     // Rows changed on the connection when the outermost transaction began: its commit makes
     // an emptied catalogue a built one only when it wrote rows.
     long long changesAtBegin_ = 0;
@@ -162,6 +196,12 @@ class CCatalogueDatabase : public Database {
     std::wstring profilesDir_;
     std::wstring path_;
     CatalogueFileStamp opened_;
+    // The answer of the last open and what stood at the path when it was judged.
+    mutable platform::critical_section_object openLock_;
+    HRESULT openFailure_ GUARDED_BY(openLock_) = E_UNEXPECTED;
+    CatalogueFileStamp judged_ GUARDED_BY(openLock_);
+    std::wstring judgedPath_ GUARDED_BY(openLock_);
+    bool keptAside_ GUARDED_BY(openLock_) = false;
     CatalogueBuildLock buildLock_;
     int buildLockHolds_ = 0;
     DWORD busyWaitMs_ = 0;
@@ -211,6 +251,22 @@ inline constexpr HRESULT kCatalogueChanging = HRESULT_FROM_WIN32(ERROR_SHARING_V
 // A file that reads as damaged is judged so only once nothing was written into it for this
 // long; until then it is taken as a copy still under way.
 inline constexpr DWORD kCatalogueSettleMs = 2000;
+// A catalogue file judged damaged is moved aside only when a judgement at least this long after
+// the first finds the very same file (which file, its size and last write) still damaged: a
+// copy that stalled, or one whose writer keeps the times of its source, is never taken for
+// damage and kept aside as the only copy of a good catalogue. Until then it stays where it is,
+// and what asks for it hears that it is damaged.
+inline constexpr DWORD kCatalogueDamageConfirmMs = 60000;
+// Whether this judgement of the file `stamp` at `path` as damaged confirms an earlier one, made
+// at least kCatalogueDamageConfirmMs before, of the same file unchanged (then forgotten). A
+// first judgement, or one of a file that changed since, is noted and answers false. Any thread.
+bool ConfirmsDamage(const std::wstring& path, const CatalogueFileStamp& stamp);
+// Whether the file `stamp` at `path` is due to be judged again: it was judged damaged and has
+// changed since, or the confirming judgement's time has come. False when it was never judged
+// damaged. Any thread.
+bool DamageJudgementDue(const std::wstring& path, const CatalogueFileStamp& stamp);
+// Tests: the time between the judgements (kCatalogueDamageConfirmMs unless set).
+void SetCatalogueDamageConfirmMs(DWORD ms);
 
 // What OpenCatalogue leaves behind for its caller.
 struct CatalogueOpenResult {

@@ -4,9 +4,12 @@
 
 #include <cstdlib>
 #include <cwchar>
+#include <map>
 #include <set>
 #include <vector>
 
+#include "platform/scoped_lock.h"
+#include "platform/thread_annotations.h"
 #include "platform/utf.h"
 #include "platform/win32.h"
 #include "storage/catalogue_database.h"
@@ -167,6 +170,65 @@ bool CatalogueTablesFit(sqlite3* handle) {
 
 namespace {
 
+// The files judged damaged and not yet confirmed: which file, and when it was first judged.
+struct DamageJudgement {
+    CatalogueFileStamp stamp;
+    ULONGLONG judgedAt = 0;
+};
+struct DamageJudgements {
+    platform::critical_section_object lock;
+    std::map<std::wstring, DamageJudgement> byPath GUARDED_BY(lock);
+    DWORD confirmMs GUARDED_BY(lock) = kCatalogueDamageConfirmMs;
+};
+DamageJudgements& Judgements() {
+    static DamageJudgements judgements;
+    return judgements;
+}
+
+}  // namespace
+
+bool ConfirmsDamage(const std::wstring& path, const CatalogueFileStamp& stamp) {
+    DamageJudgements& judgements = Judgements();
+    platform::object_lock hold(judgements.lock);
+    const ULONGLONG now = GetTickCount64();
+    const auto found = judgements.byPath.find(path);
+    if (found == judgements.byPath.end() || !(found->second.stamp == stamp)) {
+        judgements.byPath[path] = {stamp, now};
+        return false;
+    }
+    if (now - found->second.judgedAt < judgements.confirmMs) {
+        return false;
+    }
+    judgements.byPath.erase(found);
+    return true;
+}
+
+bool DamageJudgementDue(const std::wstring& path, const CatalogueFileStamp& stamp) {
+    DamageJudgements& judgements = Judgements();
+    platform::object_lock hold(judgements.lock);
+    const auto found = judgements.byPath.find(path);
+    if (found == judgements.byPath.end()) {
+        return false;
+    }
+    return !(found->second.stamp == stamp) ||
+           GetTickCount64() - found->second.judgedAt >= judgements.confirmMs;
+}
+
+void SetCatalogueDamageConfirmMs(DWORD ms) {
+    DamageJudgements& judgements = Judgements();
+    platform::object_lock hold(judgements.lock);
+    judgements.confirmMs = ms;
+}
+
+namespace {
+
+// Forgets an earlier judgement of damage at `path`: the file there opened well.
+void ForgetDamage(const std::wstring& path) {
+    DamageJudgements& judgements = Judgements();
+    platform::object_lock hold(judgements.lock);
+    judgements.byPath.erase(path);
+}
+
 // Whether a file last written at `written` (FILETIME units) was written within the settle time.
 bool WrittenLately(std::uint64_t written) {
     FILETIME now{};
@@ -237,9 +299,10 @@ CatalogueOpenResult OpenCatalogueOnce(const std::wstring& dataDir, const std::ws
         if (IsLockCode(checked)) {
             return fail(checked, false);
         }
-        if ((checked & 0xFF) == SQLITE_CORRUPT) {
-            // Damaged: kept aside, so that the next start finds no catalogue rather than the
-            // same damage, and the build mode writes a new one.
+        if ((checked & 0xFF) == SQLITE_CORRUPT && ConfirmsDamage(result.path, after)) {
+            // Damaged, and found so again a while after the first judgement, unchanged: kept
+            // aside, so that the next start finds no catalogue rather than the same damage, and
+            // the build mode writes a new one. Until then it stays where it is.
             result.keptAs = MoveAside(result.path);
         }
         return fail(checked, true);
@@ -250,6 +313,7 @@ CatalogueOpenResult OpenCatalogueOnce(const std::wstring& dataDir, const std::ws
         result.notBuilt = true;
         ResetStoredCatalogueVersion(profilesDir);
     }
+    ForgetDamage(result.path);
     sqlite3_busy_timeout(handle, busyWait);
     result.sqliteResult = SQLITE_OK;
     database.SetSettingsFile(Combine(profilesDir, L"config.ini"));
@@ -265,9 +329,11 @@ CatalogueOpenResult OpenCatalogueOnce(const std::wstring& dataDir, const std::ws
 
 }  // namespace
 
-CatalogueOpenResult OpenCatalogue(const std::wstring& dataDir, const std::wstring& profilesDir,
-                                  CCatalogueDatabase& database, ConfigurationStore* store,
-                                  bool waitForLock, bool waitWhileWritten) {
+namespace {
+
+CatalogueOpenResult OpenOrWait(const std::wstring& dataDir, const std::wstring& profilesDir,
+                               CCatalogueDatabase& database, ConfigurationStore* store,
+                               bool waitForLock, bool waitWhileWritten) {
     CatalogueOpenResult result =
         OpenCatalogueOnce(dataDir, profilesDir, database, store, waitForLock);
     if (!waitForLock || !waitWhileWritten || result.failure != kCatalogueChanging) {
@@ -286,6 +352,21 @@ CatalogueOpenResult OpenCatalogue(const std::wstring& dataDir, const std::wstrin
             result = OpenCatalogueOnce(dataDir, profilesDir, database, store, waitForLock);
         }
         last = now;
+    }
+    return result;
+}
+
+}  // namespace
+
+CatalogueOpenResult OpenCatalogue(const std::wstring& dataDir, const std::wstring& profilesDir,
+                                  CCatalogueDatabase& database, ConfigurationStore* store,
+                                  bool waitForLock, bool waitWhileWritten) {
+    CatalogueOpenResult result =
+        OpenOrWait(dataDir, profilesDir, database, store, waitForLock, waitWhileWritten);
+    if (!result.opened) {
+        database.NoteOpenFailed(result.path, dataDir, profilesDir,
+                                FAILED(result.failure) ? result.failure : E_FAIL,
+                                !result.keptAs.empty());
     }
     return result;
 }

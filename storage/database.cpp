@@ -23,6 +23,10 @@ bool Database::Open(sqlite3* handle, bool ownsHandle, const StatementEntry* stat
                     const TemplateVariable* variables) {
     handle_ = handle;
     ownsHandle_ = ownsHandle;
+    commitRefused_ = S_OK;
+    if (handle_ != nullptr) {
+        sqlite3_commit_hook(handle_, &Database::OnCommit, this);
+    }
     Connection(handle_).Exec(L"PRAGMA journal_mode = PERSIST");
     for (const StatementEntry* entry = statements; entry != nullptr && entry->sql != nullptr;
          ++entry) {
@@ -94,9 +98,19 @@ int Database::EnsureOpenHook() {
     return openState_;
 }
 
+int Database::OnCommit(void* self) {
+    auto* database = static_cast<Database*>(self);
+    database->commitRefused_ = database->CommitRefusal();
+    return FAILED(database->commitRefused_) ? 1 : 0;
+}
+
 HRESULT Database::LastFailure() const {
     if (handle_ == nullptr) {
         return E_FAIL;
+    }
+    if (sqlite3_extended_errcode(handle_) == SQLITE_CONSTRAINT_COMMITHOOK &&
+        FAILED(commitRefused_)) {
+        return commitRefused_;
     }
     const HRESULT failure = StorageFailure(sqlite3_extended_errcode(handle_));
     // A write fault the system tells as a file past its size limit.

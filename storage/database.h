@@ -190,6 +190,11 @@ class Database {
     }
 
   protected:
+    // Asked on the database's thread as each transaction that wrote is about to commit
+    // (COMMIT, the release of the outermost savepoint, a write outside any transaction): a
+    // failure turns the commit into a rollback, and the commit fails with that reason
+    // (LastFailure). The default lets every commit through.
+    virtual HRESULT CommitRefusal() { return S_OK; }
     // A group of writes ended (EndWriteGroup): `failure` S_OK when what ran inside it reached
     // the file.
     virtual void OnWriteGroupEnded(HRESULT /*failure*/) {}
@@ -210,6 +215,7 @@ class Database {
   private:
     friend class ReadConnection;
 
+    static int OnCommit(void* self);
     bool ExecSavepointText(std::wstring_view verb, std::uint32_t n);
     // Ends the transaction that WriteSavepoint(n) began, when it began one: COMMIT (on
     // failure ROLLBACK and false) or ROLLBACK.
@@ -232,6 +238,8 @@ class Database {
     // The savepoint whose WriteSavepoint began the connection's transaction; -1 when none.
     std::int64_t writeTransactionOwner_ = -1;
     HRESULT commitFailure_ = S_OK;
+    // Why CommitRefusal turned the last commit into a rollback (S_OK when it did not).
+    HRESULT commitRefused_ = S_OK;
     // The group of writes begun (BeginWriteGroup), the connection it was begun on, and the
     // failure with which SQLite ended its transaction, if it did.
     bool writeGroup_ = false;

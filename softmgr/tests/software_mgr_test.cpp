@@ -113,8 +113,8 @@ TEST_F(SoftwareMgrTest, UnopenableCatalogueFailsInitButKeepsTheManager) {
     EXPECT_EQ(CSoftwareMgr::GetInstance(), manager);
 }
 
-// A catalogue locked elsewhere at start-up answers with that reason while the lock stands, and
-// is opened by the first query after it is gone.
+// A catalogue locked elsewhere at start-up answers with that reason while the lock stands; a
+// query then goes on to its batch, which opens the file on the worker once the lock is gone.
 TEST_F(SoftwareMgrTest, CatalogueLockedAtStartIsOpenedOnceTheLockIsGone) {
     SetSetting(L"Catalogue", L"BusyWaitMs", L"100");
     ASSERT_EQ(sqlite3_exec(database_.Handle(), "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr),
@@ -122,11 +122,13 @@ TEST_F(SoftwareMgrTest, CatalogueLockedAtStartIsOpenedOnceTheLockIsGone) {
     CSoftwareMgr* manager = CSoftwareMgr::GetInstance();
     ASSERT_NE(manager, nullptr);
     EXPECT_EQ(manager->CatalogueState(), storage::kStorageLocked);
-    EXPECT_EQ(manager->LoadDBVersion(nullptr, 0), storage::kStorageLocked);
-    EXPECT_EQ(manager->LoadSoftwareExp(), storage::kStorageLocked);
+    auto* catalogue = static_cast<storage::CCatalogueDatabase*>(manager->GetCatalogueDatabase());
+    EXPECT_EQ(catalogue->OpenFailure(), storage::kStorageLocked);
     ASSERT_EQ(sqlite3_exec(database_.Handle(), "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
     EXPECT_EQ(manager->LoadDBVersion(nullptr, 0), S_OK);
-    EXPECT_TRUE(manager->CatalogueOpen().opened);
+    ASSERT_TRUE(platform::testing::PumpUntil([&] { return catalogue->OpenFailure() == S_OK; },
+                                             kCatalogueWait));
+    EXPECT_EQ(manager->UsableCatalogue(), S_OK);
     EXPECT_EQ(manager->CatalogueState(), S_OK);
 }
 

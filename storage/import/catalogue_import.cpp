@@ -1,5 +1,6 @@
 #include "storage/import/catalogue_import.h"
 
+#include <algorithm>
 #include <cwctype>
 #include <iterator>
 #include <memory>
@@ -339,6 +340,7 @@ CCatalogueImporter::CCatalogueImporter(HWND window, std::wstring dataDir, DWORD 
     : window_(window),
       dataDir_(std::move(dataDir)),
       throttleMs_(throttleMs),
+      rowsPerMessage_(kImportRowsPerMessage),
       stopEvent_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
     if (!dataDir_.empty() && dataDir_.back() != L'\\') {
         dataDir_ += L'\\';
@@ -558,9 +560,12 @@ bool IsStored(const Record& record) {
     }
 }
 
+// Writes records [from, to).
 template <typename Record, typename Insert, typename Delete>
-HRESULT WriteRecords(std::vector<Record>& records, Insert insert, Delete remove) {
-    for (Record& record : records) {
+HRESULT WriteRecords(std::vector<Record>& records, std::size_t from, std::size_t to, Insert insert,
+                     Delete remove) {
+    for (std::size_t i = from; i < to; ++i) {
+        Record& record = records[i];
         const HRESULT hr = IsStored(record) ? insert(std::move(record)) : remove(record);
         if (FAILED(hr)) {
             return hr;
@@ -582,31 +587,60 @@ HRESULT CCatalogueImporter::ApplyImportList(UINT message, ICatalogueImportWriter
         cookie = cookie_;
     }
     // Takes the kind's ready files in order, writes each one's records in a transaction of its
-    // own and commits it under that file's name.
+    // own and commits it under that file's name; a slice of records per message.
     auto apply = [&](auto& list, auto insert, auto remove) -> HRESULT {
-        using Record = typename std::decay_t<decltype(list.Take())>::value_type;
+        auto& writing = list.Current();
+        const auto finish = [&](HRESULT hr) {
+            writing = {};
+            if (FAILED(hr) && list.Ready()) {
+                // The files behind the failed one are written on the next message.
+                PostMessageW(window_, message, 0, 0);
+            }
+            return hr;
+        };
         HRESULT result = S_FALSE;
-        for (ImportBatch<Record> batch; list.TakeBatch(batch);) {
-            const std::size_t rows = batch.records.size();
-            HRESULT hr = w.Begin();
-            if (SUCCEEDED(hr)) {
-                hr = WriteRecords(batch.records, insert, remove);
-                if (SUCCEEDED(hr)) {
-                    hr = w.Commit(cookie, batch.fileName, rows);
-                } else {
-                    w.Rollback();
+        std::size_t budget = rowsPerMessage_;
+        for (;;) {
+            if (!writing.begun) {
+                if (budget == 0) {
+                    if (list.Ready()) {
+                        PostMessageW(window_, message, 0, 0);
+                    }
+                    return result;
                 }
+                if (!list.TakeBatch(writing.batch)) {
+                    return result;
+                }
+                writing.next = 0;
+                const HRESULT begun = w.Begin();
+                if (FAILED(begun)) {
+                    return finish(begun);
+                }
+                writing.begun = true;
+            }
+            auto& records = writing.batch.records;
+            const std::size_t to = std::min(records.size(), writing.next + budget);
+            HRESULT hr = WriteRecords(records, writing.next, to, insert, remove);
+            budget -= to - writing.next;
+            writing.next = to;
+            if (SUCCEEDED(hr) && to < records.size()) {
+                // The rest on the next message of the kind, into the same transaction.
+                if (PostMessageW(window_, message, 0, 0)) {
+                    return S_OK;
+                }
+                hr = E_FAIL;
+            }
+            if (SUCCEEDED(hr)) {
+                hr = w.Commit(cookie, writing.batch.fileName, records.size());
+            } else {
+                w.Rollback();
             }
             if (FAILED(hr)) {
-                if (list.Ready()) {
-                    // The files behind the failed one are written on the next message.
-                    PostMessageW(window_, message, 0, 0);
-                }
-                return hr;
+                return finish(hr);
             }
+            finish(hr);
             result = S_OK;
         }
-        return result;
     };
     switch (kind) {
         case ImportKind::kSoftware:

@@ -50,6 +50,10 @@ inline constexpr HRESULT kImportNotAnUpdateFile = HRESULT_FROM_WIN32(ERROR_BAD_F
 inline constexpr HRESULT kImportCutShortFile = HRESULT_FROM_WIN32(ERROR_HANDLE_EOF);
 inline constexpr HRESULT kImportBadRecordFile = HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
 
+// Records of an imported file that one message of its kind writes (about 40 ms of the
+// handler's thread); the rest follows on the next message.
+inline constexpr std::size_t kImportRowsPerMessage = 10000;
+
 inline constexpr UINT ImportMessage(ImportKind kind) {
     return kImportFirstMessage + static_cast<UINT>(kind);
 }
@@ -141,12 +145,22 @@ class ImportList {
         return records;
     }
 
+    // The file whose records the handler is writing, a slice per message: its records, the
+    // next one to write, and whether its transaction is begun. The handler's thread only.
+    struct Writing {
+        ImportBatch<Record> batch;
+        std::size_t next = 0;
+        bool begun = false;
+    };
+    Writing& Current() { return writing_; }
+
   private:
     struct Place {
         std::uint64_t ticket;
         bool filled;
         ImportBatch<Record> batch;
     };
+    Writing writing_;
     zu::win32::multithread::critical_section lock_;
     std::uint64_t nextTicket_ = 1;
     std::deque<Place> places_;
@@ -205,8 +219,14 @@ class CCatalogueImporter {
     // above 0, else delete by id) in a transaction of its own, committed with the cookie of
     // the last UpdateDB, the file's name and its row count. A failing write rolls that
     // transaction back and is returned; the files behind it wait for the next message.
-    // S_FALSE when no file of the kind is ready.
+    // S_FALSE when no file of the kind is ready. One message writes at most RowsPerMessage
+    // records, so the thread answers its other messages meanwhile: the rest waits for the
+    // kind's message, posted again, and goes to the same writer, which the handler keeps for
+    // the kind until the file is committed or rolled back.
     HRESULT ApplyImportList(UINT message, ICatalogueImportWriter& writer);
+    // Records written per message (kImportRowsPerMessage unless set).
+    std::size_t RowsPerMessage() const { return rowsPerMessage_; }
+    void SetRowsPerMessage(std::size_t rows) { rowsPerMessage_ = rows > 0 ? rows : 1; }
     // Reads a kImportFinishedMessage: the cookie, the file name, and S_OK for an empty file,
     // HRESULT_FROM_WIN32(ERROR_READ_FAULT) for one that could not be read,
     // kImportNotAnUpdateFile for text of which no record could be read, kImportCutShortFile
@@ -240,6 +260,7 @@ class CCatalogueImporter {
     HWND window_;
     std::wstring dataDir_;
     DWORD throttleMs_;
+    std::size_t rowsPerMessage_;
     std::atomic<bool> stopping_{false};
     platform::unique_handle stopEvent_;              // set by Stop, ends a pause at once
     zu::win32::multithread::critical_section lock_;  // cookie, threads

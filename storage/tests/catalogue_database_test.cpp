@@ -551,3 +551,67 @@ TEST_F(CatalogueTest, FileReplacedWhileOpenIsOpenedAgain) {
     }
     db.Close();
 }
+
+// A file that reads as damaged is kept aside only when judged so again, unchanged, a while after
+// the first judgement: until then it stays where it is and every open answers that it is
+// damaged; a file that changed in between (a copy that went on) starts the wait anew.
+TEST_F(CatalogueTest, DamageIsKeptAsideOnlyWhenJudgedAgainUnchanged) {
+    const std::wstring path = dataDir_ + L"\\Software.dat";
+    std::string host;
+    ASSERT_TRUE(platform::ToHostPath(path.c_str(), host));
+    {
+        CCatalogueDatabase built;
+        ASSERT_TRUE(Open(built).opened);
+        ASSERT_EQ(built.EnsureOpenHook(), Database::kHookSucceeded);
+        built.Close();
+    }
+    const auto age = [&](int hours) {
+        std::filesystem::last_write_time(
+            host, std::filesystem::file_time_type::clock::now() - std::chrono::hours(hours));
+    };
+    {
+        // Pages in the middle of the file zeroed: only a whole read finds it.
+        std::fstream file(host, std::ios::binary | std::ios::in | std::ios::out);
+        file.seekp(4 * 4096);
+        file << std::string(2 * 4096, '\0');
+    }
+    age(2);
+    const std::string damaged = ReadBytes(path);
+    struct Judgement {
+        const char* name;
+        std::function<void()> before;
+        DWORD confirmMs;
+        bool keptAside;
+    };
+    const std::vector<Judgement> judgements = {
+        {"the first judgement", [] {}, storage::kCatalogueDamageConfirmMs, false},
+        {"judged again at once", [] {}, storage::kCatalogueDamageConfirmMs, false},
+        // The interval passed, but the file is another now: judged anew, not confirmed.
+        {"written again meanwhile", [&] { age(1); }, 0, false},
+        {"judged again unchanged once the interval passed", [] {}, 0, true},
+    };
+    for (const Judgement& judgement : judgements) {
+        SCOPED_TRACE(judgement.name);
+        storage::SetCatalogueDamageConfirmMs(judgement.confirmMs);
+        judgement.before();
+        CCatalogueDatabase db;
+        const CatalogueOpenResult result = Open(db);
+        EXPECT_FALSE(result.opened);
+        EXPECT_EQ(result.failure, storage::kStorageCorrupt) << std::hex << result.failure;
+        EXPECT_EQ(db.OpenFailure(), storage::kStorageCorrupt);
+        EXPECT_EQ(std::filesystem::exists(host + ".damaged"), judgement.keptAside);
+        EXPECT_EQ(std::filesystem::exists(host), !judgement.keptAside);
+        // Due again on the worker only once the confirming judgement may be made; once the
+        // file is kept aside, at once (a new one is made).
+        EXPECT_EQ(db.OpenRetryDue(storage::StampCatalogueFile(path)),
+                  judgement.confirmMs == 0 || judgement.keptAside);
+    }
+    EXPECT_EQ(ReadBytes(path + L".damaged"), damaged);
+    storage::SetCatalogueDamageConfirmMs(storage::kCatalogueDamageConfirmMs);
+    // With the damaged file aside, the next open finds no catalogue.
+    CCatalogueDatabase db;
+    const CatalogueOpenResult result = Open(db);
+    EXPECT_TRUE(result.opened);
+    EXPECT_TRUE(result.notBuilt);
+    db.Close();
+}

@@ -355,6 +355,14 @@ TEST_F(CatalogueTransactionTest, WritesReachTheFileAtTheNameOrTheCommitFails) {
         // Its journal cannot follow it: a write or the commit fails.
         {"moved away", [] {}, [&] { std::filesystem::rename(path, path + ".away"); }, E_FAIL,
          false},
+        // A restore: the open file kept aside whole, a copy put at its name. The commit goes
+        // into neither.
+        {"kept aside and a copy put in its place", [] {},
+         [&] {
+             std::filesystem::rename(path, path + ".away");
+             std::filesystem::copy_file(path + ".away", path);
+         },
+         kStorageMoved, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -378,6 +386,7 @@ TEST_F(CatalogueTransactionTest, WritesReachTheFileAtTheNameOrTheCommitFails) {
             EXPECT_EQ(sink.results[1], c.commit) << std::hex << sink.results[1];
         }
         if (std::filesystem::exists(path + ".away")) {
+            // The file the transaction went with holds none of its rows either.
             std::filesystem::rename(path + ".away", path);
         }
         EXPECT_EQ(written(), c.written);
@@ -395,6 +404,47 @@ TEST_F(CatalogueTransactionTest, WritesReachTheFileAtTheNameOrTheCommitFails) {
     ASSERT_TRUE(Run({version}));
     build.Release();
     EXPECT_EQ(Rows("SELECT count(*) FROM db_version WHERE dbdata_version = 99"), "0;");
+}
+
+}  // namespace
+
+namespace {
+
+// Transactions given up at close: one open with writes still queued rolls back and its commit
+// says so, a begin afterwards is refused, and a write outside a transaction still runs.
+TEST_F(CatalogueTransactionTest, AbandonedTransactionsRollBackAndNoneBegins) {
+    ICatalogueTransaction* transaction = NewTransaction();
+    RecordingTransactionSink sink;
+    ASSERT_EQ(transaction->Begin(&sink, 1), S_OK);
+    for (int command = 0; command < 40; ++command) {
+        auto* categories = new CInsertSoftallCategoryCommand;
+        for (int row = 0; row < 250; ++row) {
+            categories->AddInsertSoftallCategory(1000 + command * 250 + row, L"Dropped", 0, 1, 0);
+        }
+        ASSERT_EQ(hub_->Submit(categories), S_OK);
+    }
+    database_.AbandonTransactions();
+    ASSERT_EQ(transaction->Commit(&sink, 2), S_OK);
+    transaction->Release();
+    ASSERT_TRUE(platform::testing::PumpUntil([&] { return sink.results.size() == 2; },
+                                             storage::testing::kCatalogueWait));
+    EXPECT_EQ(sink.results[1], E_ABORT) << std::hex << sink.results[1];
+    EXPECT_EQ(Rows("SELECT count(*) FROM softall_category WHERE softall_category_id >= 1000"),
+              "0;");
+
+    ICatalogueTransaction* later = NewTransaction();
+    RecordingTransactionSink laterSink;
+    ASSERT_EQ(later->Begin(&laterSink, 3), S_OK);
+    ASSERT_EQ(later->Commit(&laterSink, 4), S_OK);
+    later->Release();
+    ASSERT_TRUE(platform::testing::PumpUntil([&] { return laterSink.results.size() == 2; },
+                                             storage::testing::kCatalogueWait));
+    EXPECT_EQ(laterSink.results[1], E_ABORT) << std::hex << laterSink.results[1];
+
+    auto* version = new CInsertDbVersionCommand;
+    version->AddInsertDbVersion(1, 98);
+    ASSERT_TRUE(Run({version}));
+    EXPECT_EQ(Rows("SELECT count(*) FROM db_version WHERE dbdata_version = 98"), "1;");
 }
 
 }  // namespace

@@ -77,6 +77,12 @@ TEST_F(CatalogueAccessTest, ACatalogueThatCannotBeReadIsToldAndLeftAsItIs) {
                     },
                     false, false, kStorageCorrupt, true});
     const std::string runtime = machine_.Folder() + "/run-child";
+    {
+        // The sanitizer checks a call on a catalogue's type once per process and keeps the
+        // answer; checked here, it needs no file in a child left with none.
+        const CCatalogueDatabase typeChecked;
+        (void)typeChecked.OpenFailure();
+    }
     for (const StoreAccessWay& way : ways) {
         SCOPED_TRACE(way.name);
         if (way.needsRoot && !root) {
@@ -113,10 +119,11 @@ TEST_F(CatalogueAccessTest, ACatalogueThatCannotBeReadIsToldAndLeftAsItIs) {
         }
         ASSERT_EQ(end, ChildEnd::kAnswered);
         if (way.damage) {
-            // The damage answer: the version is reset (a damaged file moved aside).
+            // The damage answer: the version is reset; a first judgement of damage keeps
+            // nothing aside.
             EXPECT_EQ(told, way.told == S_OK ? kStorageCannotOpen : way.told) << std::hex << told;
             EXPECT_EQ(Version(), L"0");
-            EXPECT_EQ(std::filesystem::exists(File() + ".damaged"), told == kStorageCorrupt);
+            EXPECT_FALSE(std::filesystem::exists(File() + ".damaged"));
             continue;
         }
         EXPECT_EQ(told, way.told) << std::hex << told;

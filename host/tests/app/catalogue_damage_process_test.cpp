@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -32,20 +33,30 @@ using kelvane_test::SetStoredDataVersion;
 using kelvane_test::StoredDataVersion;
 using kelvane_test::ZeroPages;
 
-// A damaged file found at open is moved aside, so the next start finds no catalogue.
-TEST(CatalogueDamageProcess, DamageFoundAtOpenIsKeptAside) {
+// A damaged file found at open is told as damaged and stays where it is (it is kept aside only
+// when found so again, unchanged, a while later); the build mode keeps it aside and builds anew.
+TEST(CatalogueDamageProcess, DamageFoundAtOpenIsToldAndLeftInPlace) {
     platform::testing::ScopedMachine machine;
     kelvane_test::SuppressCipherLeaks(machine);
     KelvaneInstall install(machine, kelvane_test::ConsolePackage());
     ASSERT_NO_FATAL_FAILURE(kelvane_test::BuildSampleCatalogue(install));
     const std::string catalogue = CataloguePath(machine);
     ZeroPages(catalogue, 20, 4);
+    std::filesystem::last_write_time(
+        catalogue, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
     const std::string damaged = ReadFile(catalogue);
-    ASSERT_EQ(install.Run(L""), 0);
+    for (int start = 0; start < 2; ++start) {
+        ASSERT_EQ(install.Run(L""), 0);
+        EXPECT_NE(install.Output().find("Catalogue: not available: the catalogue file is damaged"),
+                  std::string::npos)
+            << install.Output();
+        EXPECT_EQ(ReadFile(catalogue), damaged);
+        EXPECT_FALSE(std::filesystem::exists(catalogue + ".damaged"));
+    }
+    ASSERT_EQ(install.Run(L"-starttype:InitDB -filepath:C:\\catalogue.zip -dbversion:1"), 0);
     EXPECT_EQ(ReadFile(catalogue + ".damaged"), damaged);
     ASSERT_EQ(install.Run(L""), 0);
-    EXPECT_NE(install.Output().find("Catalogue: not available: the catalogue is not built"),
-              std::string::npos)
+    EXPECT_NE(install.Output().find("Catalogue: 6 categories\n"), std::string::npos)
         << install.Output();
 }
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -196,7 +197,7 @@ TEST_F(CatalogueInPlace, FilePutInPlaceIsTakenUpByTheNextQuery) {
     };
     const std::vector<Start> starts = {
         {"no catalogue file", [&] { fs::remove(catalogue_); }, "0x80070490"},
-        {"a damaged catalogue (kept aside at the start)",
+        {"a damaged catalogue (left in place)",
          [&] { fs::copy_file(damaged, catalogue_, fs::copy_options::overwrite_existing); },
          "0x80070570"},
         {"a file that is no catalogue",
@@ -217,8 +218,20 @@ TEST_F(CatalogueInPlace, FilePutInPlaceIsTakenUpByTheNextQuery) {
                        0);
          },
          "v9"},
-        {"copied in place, queried half-way", [&] { CopyWhileQuerying(put, false); }, "v7"},
         {"deleted and copied anew, queried half-way", [&] { CopyWhileQuerying(put, true); }, "v7"},
+        // Copied into the file there, the copy stalling half-way: half a file that stays as it is
+        // past the settle time reads as damaged; it is told so and left where it is, and the copy
+        // finishes into it.
+        {"copied in place, stalled half-way",
+         [&] {
+             const std::string bytes = Bytes(put);
+             WriteBytes(catalogue_, bytes.substr(0, bytes.size() / 2));
+             Age(catalogue_);
+             EXPECT_FALSE(Query().empty());
+             WriteBytes(catalogue_, bytes.substr(bytes.size() / 2), std::ios::app);
+             EXPECT_EQ(Bytes(catalogue_), bytes);
+         },
+         "v7"},
         {"renamed over",
          [&] {
              const std::string beside = catalogue_ + ".incoming";
@@ -255,9 +268,11 @@ TEST_F(CatalogueInPlace, FilePutInPlaceIsTakenUpByTheNextQuery) {
             EXPECT_EQ(Query(), way.answer);
             EXPECT_EQ(Query(), way.answer);
             // Only what stood there at the start may be kept aside (the build mode keeps a file
-            // that is no catalogue); what the user put there stays.
-            const bool buildKeepsIt = std::string(way.name) == "built by the build mode" &&
-                                      std::string(start.name) == "a file that is no catalogue";
+            // that is no catalogue, or a damaged one); what the user put there stays.
+            const bool buildKeepsIt =
+                std::string(way.name) == "built by the build mode" &&
+                (std::string(start.name) == "a file that is no catalogue" ||
+                 std::string(start.name) == "a damaged catalogue (left in place)");
             EXPECT_EQ(DamagedCopies(catalogue_), keptAtStart + (buildKeepsIt ? 1 : 0));
             Quit(listener);
         }
@@ -309,7 +324,8 @@ TEST_F(CatalogueInPlace, UpdateToldSuccessHoldsItsRowsAfterABuild) {
 }
 
 // A close in the middle of a large update waits a second for the import, then ends it: the
-// program ends at once, and nothing of the update is written.
+// program ends at once, and the update is written whole or not at all. The update is read (a
+// file of pauses), or read at once and being written (a file without pauses).
 TEST_F(CatalogueInPlace, CloseDuringALargeUpdateEndsIt) {
     std::string rows;
     for (int id = 100001; id < 120001; ++id) {
@@ -320,15 +336,33 @@ TEST_F(CatalogueInPlace, CloseDuringALargeUpdateEndsIt) {
                 text + ".png\t\t1\t1$$$";
     }
     WriteBytes(machine_.DriveC() + "/insert_software.txt", rows);
-    Process listener = StartListener();
-    Hand(L"-do:update -n:5 -file:C:\\insert_software.txt");
-    const auto asked = std::chrono::steady_clock::now();
-    Hand(L"-do:quit");
-    // Its rows take ten seconds to read (a pause every 200): the close does not wait for them.
-    EXPECT_EQ(listener.Wait(6000), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(6));
-    CatalogueConnection db(catalogue_);
-    EXPECT_EQ(db.Number("SELECT count(*) FROM software WHERE software_id > 100000"), 0);
+    constexpr int kEntries = 200000;
+    WriteBytes(machine_.DriveC() + "/insert_mustinstall.txt", MustInstallRows(1000001, kEntries));
+    struct Update {
+        const char* file;
+        const char* rows;             // its rows in the file
+        std::vector<long long> kept;  // what the file may hold afterwards
+    };
+    const std::vector<Update> updates = {
+        // Its rows take ten seconds to read (a pause every 200): the close does not wait.
+        {"insert_software.txt", "SELECT count(*) FROM software WHERE software_id > 100000", {0}},
+        {"insert_mustinstall.txt",
+         "SELECT count(*) FROM mustinstall_category_software WHERE softcateg_id > 1000000",
+         {0, kEntries}},
+    };
+    for (const Update& update : updates) {
+        SCOPED_TRACE(update.file);
+        Process listener = StartListener();
+        Hand(L"-do:update -n:5 -file:C:\\" + platform::Utf8ToWide(update.file));
+        const auto asked = std::chrono::steady_clock::now();
+        Hand(L"-do:quit");
+        EXPECT_EQ(listener.Wait(6000), 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(6));
+        CatalogueConnection db(catalogue_);
+        const long long kept = db.Number(update.rows);
+        EXPECT_NE(std::find(update.kept.begin(), update.kept.end(), kept), update.kept.end())
+            << kept;
+    }
 }
 
 }  // namespace

@@ -562,6 +562,68 @@ TEST_F(ImporterTest, HandlerWritesTheListInOneTransaction) {
     EXPECT_EQ(importer.ApplyImportList(WM_USER + 113, failing), E_INVALIDARG);
 }
 
+// A file of more records than one message writes goes to its transaction a slice per message:
+// each message writes its slice and posts the kind's message again, the thread answering other
+// messages between; one commit ends it. A write that fails in a later slice rolls the whole file
+// back.
+TEST_F(ImporterTest, LargeFileIsWrittenASliceAPerMessageInOneTransaction) {
+    CCatalogueImporter importer(window_.Handle(), dataDir_, 0);
+    importer.SetRowsPerMessage(300);
+    std::string rows;
+    for (int i = 1; i <= 700; ++i) {
+        rows += "1\t" + std::to_string(i) + "\t1\t2\t" + std::to_string(i) + "\t1$$$\n";
+    }
+    const std::wstring path = Write("insert_mustinstall.txt", rows);
+    struct Case {
+        const char* name;
+        std::wstring failAt;  // the write that fails from the second slice on ("" none)
+        std::vector<std::size_t> written;  // calls made after each message
+    };
+    const std::vector<Case> cases = {
+        // begin + 300, + 300, + 100 + commit
+        {"every write succeeds", L"", {301, 601, 702}},
+        // the failing write, then the rollback
+        {"a write of the second slice fails", L"must software", {301, 303}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        recorder_.messages.clear();
+        Import(importer, {path}, 5);
+        const UINT message = ImportMessage(ImportKind::kMustInstallSoftware);
+        FakeWriter writer;
+        std::vector<std::size_t> written;  // writes after each message
+        HRESULT hr = S_OK;
+        for (int slice = 0; slice < 3 && hr == S_OK; ++slice) {
+            if (slice == 1) {
+                writer.failAt = c.failAt;
+            }
+            const std::size_t posted = recorder_.messages.size();
+            hr = importer.ApplyImportList(message, writer);
+            written.push_back(writer.calls.size());
+            if (hr == S_OK && writer.calls.back().rfind(L"commit", 0) != 0) {
+                // Not done: the kind's message comes again.
+                ASSERT_TRUE(platform::testing::PumpUntil(
+                    [&] { return recorder_.messages.size() > posted; }, 10s));
+                EXPECT_EQ(recorder_.messages.back().message, message);
+            }
+        }
+        EXPECT_EQ(written, c.written);
+        if (c.failAt.empty()) {
+            EXPECT_EQ(hr, S_OK);
+            EXPECT_EQ(writer.calls.back(), L"commit 5 insert_mustinstall.txt 700");
+        } else {
+            EXPECT_EQ(hr, E_FAIL);
+            EXPECT_EQ(writer.calls.back(), L"rollback");
+        }
+        EXPECT_EQ(std::count_if(writer.calls.begin(), writer.calls.end(),
+                                [](const std::wstring& call) { return call == L"begin"; }),
+                  1);
+        // Nothing is left to write.
+        FakeWriter idle;
+        EXPECT_EQ(importer.ApplyImportList(message, idle), S_FALSE);
+    }
+}
+
 TEST_F(ImporterTest, ListsAreHandedOverUnderALock) {
     // Many workers of one kind fill the list while the window's thread takes from it: every
     // file arrives whole and none is lost.
