@@ -36,6 +36,13 @@ void CCategoryMgr::DeliverHeldEvents() {
     }
 }
 
+void CCategoryMgr::DeliverBetweenSteps() {
+    if (eventHolds_ != 1 || delivering_) {
+        return;
+    }
+    DeliverHeldEvents();
+}
+
 void CCategoryMgr::QueueEvent(std::function<void()> event) {
     const EventHold hold(this);
     heldEvents_.push_back(HeldEvent{session_, std::move(event), {}});

@@ -92,6 +92,11 @@ class CCategoryMgr final : public ICategoryMgr {
     // Delivers every waiting event now, in order, even from inside a delivery: the close of a
     // session tells its handlers what is left of it before it ends.
     void DeliverHeldEvents();
+    // Between two steps of a long operation that the outermost hold alone holds (one hold
+    // open, no delivery under way): delivers what waits now, as that hold's end would had the
+    // operation ended there, so a long operation keeps no more than a step's events waiting.
+    // Does nothing inside another hold or a delivery, whose events keep waiting for their end.
+    void DeliverBetweenSteps();
     // Ends the session the waiting events belong to: those still queued are never delivered.
     void EndSession() { ++session_; }
     std::uint64_t Session() const { return session_; }
