@@ -39,6 +39,12 @@ void EventQueue::TellBeforeAnswer() {
     }
 }
 
+void EventQueue::DeliverBetweenSteps() {
+    if (holds_ == 1 && !delivering_) {
+        Deliver();
+    }
+}
+
 void EventQueue::Queue(std::function<void()> event) {
     const Hold hold(this);
     held_.push_back(Held{session_, std::move(event), {}});

@@ -78,6 +78,11 @@ class EventQueue {
     // tells what waits now when the only hold open is the door the call came in by (nothing
     // when it runs inside another step or a delivery, whose end tells them).
     void TellBeforeAnswer();
+    // Between two steps of a long operation that the outermost hold alone holds (one hold
+    // open, no delivery under way): tells what waits now, as that hold's end would had the
+    // operation ended there, so a long operation keeps no more than a step's events waiting.
+    // Does nothing inside another hold or a delivery, whose events keep waiting for their end.
+    void DeliverBetweenSteps();
 
     // The session the events belong to: ending it drops those still waiting (a completion
     // hears E_ABORT).

@@ -29,6 +29,8 @@ constexpr wchar_t kTaskRangeQuery[] =
 // A load is read in parts at once from this many row ids a part, in at most this many parts.
 constexpr std::uint64_t kMinPartRows = 1024;
 constexpr std::uint64_t kMaxParts = 8;
+// The tasks placed between two deliveries of the events their placing raised.
+constexpr std::size_t kStepTasks = 1024;
 
 const wchar_t* LoadStatementText() {
     for (const storage::StatementEntry* entry = kTaskDbStatements; entry->sql != nullptr; ++entry) {
@@ -270,6 +272,7 @@ BOOL TaskLoad::DeliverRecordSet(storage::RecordSet* recordSet) {
             std::remove_if(tasks.begin(), tasks.end(), [](const auto& task) { return !task; }),
             tasks.end());
         CP2spTask::DropFinishedSidecars(*manager_, tasks, &reader_->SidecarFolders());
+        std::size_t placed = 0;
         for (platform::com_ptr<CP2spTask>& task : tasks) {
             // A handler may end the session: no row becomes a task of a closing or later one.
             if (!manager_->IsSessionOpen(session_)) {
@@ -277,6 +280,11 @@ BOOL TaskLoad::DeliverRecordSet(storage::RecordSet* recordSet) {
             }
             PlaceLoadedTask(*manager_, task.get(), sink_.get(), cookie_, wasLive(task));
             task.reset();
+            // The views' events of a step's tasks reach their handlers before the next step,
+            // so a large load keeps a step's events waiting, not one for every task.
+            if (++placed % kStepTasks == 0) {
+                manager_->GetCategoryMgrObject()->Events().DeliverBetweenSteps();
+            }
         }
         for (platform::com_ptr<CP2spTask>& task : destroying) {
             if (!manager_->IsSessionOpen(session_)) {

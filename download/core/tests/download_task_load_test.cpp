@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -112,6 +113,109 @@ TEST_F(DownloadTaskTest, ManyStoredTasksLoadInTheStatementsOrder) {
     ASSERT_EQ(transaction->Begin(), S_OK);
     EXPECT_EQ(loadIds(), expected);
     EXPECT_EQ(transaction->Commit(), S_OK);
+}
+
+// What a large load's view events and its loaded items tell, in the order they come: for each
+// item loaded, how many tasks the views' handlers had been told were inserted by then (the
+// most any one view was told).
+class LoadProgress final : public platform::com_object<ICategoryViewEvent, ILoadTaskEvent> {
+  public:
+    STDMETHODIMP Initialized(ICategoryView*) override { return S_OK; }
+    STDMETHODIMP Uninitializing(ICategoryView*) override { return S_OK; }
+    STDMETHODIMP Uninitialized(ICategoryView*) override { return S_OK; }
+    STDMETHODIMP TaskInserted(ICategoryView* view, ITask**, ULONG count) override {
+        inserted[view] += count;
+        if (onInserted) {
+            onInserted();
+        }
+        return S_OK;
+    }
+    STDMETHODIMP TaskRemoving(ICategoryView*, ITask**, ULONG) override { return S_OK; }
+    STDMETHODIMP TaskRemoved(ICategoryView*, ITask**, ULONG) override { return S_OK; }
+    STDMETHODIMP TaskMoving(ICategoryView*, ITask**, ULONG, ULONG) override { return S_OK; }
+    STDMETHODIMP TaskMoved(ICategoryView*, ITask**, ULONG, ULONG) override { return S_OK; }
+    STDMETHODIMP TaskSorted(ICategoryView*, ULONG) override { return S_OK; }
+    STDMETHODIMP UnreadTaskCountChanged(ICategoryView*) override { return S_OK; }
+    STDMETHODIMP TaskSelectedChanged(ICategoryView*) override { return S_OK; }
+    STDMETHODIMP ActiveChanged(ICategoryView*) override { return S_OK; }
+    STDMETHODIMP ItemLoaded(ITessary*, ULONG, ITask*) override {
+        std::size_t told = 0;
+        for (const auto& [view, count] : inserted) {
+            told = std::max(told, count);
+        }
+        toldAtItem.push_back(told);
+        return S_OK;
+    }
+    STDMETHODIMP Complete(ITessary*, HRESULT hr, ULONG) override {
+        result = hr;
+        complete = true;
+        return S_OK;
+    }
+
+    std::map<ICategoryView*, std::size_t> inserted;
+    std::vector<std::size_t> toldAtItem;
+    std::function<void()> onInserted;
+    HRESULT result = S_OK;
+    bool complete = false;
+};
+
+// A large load tells the views' handlers of its tasks as it goes, a step of at most 1,024
+// tasks behind the items it hands over, so what waits for them stays small however many tasks
+// are stored; every view is told of each of its tasks once.
+TEST_F(DownloadTaskTest, ALargeLoadTellsTheViewsAsItGoes) {
+    constexpr int kCount = 5000;
+    StoreManyTasks(kCount);
+    com_ptr<LoadProgress> progress(new LoadProgress);
+    ASSERT_EQ(Object().GetCategoryMgrObject()->AttachEvent(
+                  static_cast<ICategoryViewEvent*>(progress.get())),
+              S_OK);
+    ASSERT_EQ(manager_->LoadTask(static_cast<ILoadTaskEvent*>(progress.get()), 1), S_OK);
+    ASSERT_TRUE(PumpUntil([&] { return progress->complete; }, kWait));
+    EXPECT_EQ(progress->result, S_OK);
+    ASSERT_EQ(progress->toldAtItem.size(), static_cast<std::size_t>(kCount));
+    std::size_t mostBehind = 0;
+    for (std::size_t i = 0; i < progress->toldAtItem.size(); ++i) {
+        mostBehind = std::max(mostBehind, i + 1 - std::min(i + 1, progress->toldAtItem[i]));
+    }
+    EXPECT_LE(mostBehind, 1024u);
+    ASSERT_FALSE(progress->inserted.empty());
+    for (const auto& [view, count] : progress->inserted) {
+        ULONG held = 0;
+        view->GetTaskCount(&held);
+        EXPECT_EQ(count, held);
+        EXPECT_LE(count, static_cast<std::size_t>(kCount));
+    }
+    EXPECT_EQ(std::max_element(progress->inserted.begin(), progress->inserted.end(),
+                               [](const auto& a, const auto& b) { return a.second < b.second; })
+                  ->second,
+              static_cast<std::size_t>(kCount));
+}
+
+// A view handler told of a large load's first tasks while the load goes on may end the
+// manager's session: the load places no further task and answers that it was cut short.
+TEST_F(DownloadTaskTest, AViewHandlerThatEndsTheSessionDuringALargeLoadStopsIt) {
+    constexpr int kCount = 5000;
+    StoreManyTasks(kCount);
+    com_ptr<LoadProgress> progress(new LoadProgress);
+    ASSERT_EQ(Object().GetCategoryMgrObject()->AttachEvent(
+                  static_cast<ICategoryViewEvent*>(progress.get())),
+              S_OK);
+    bool ended = false;
+    progress->onInserted = [&] {
+        if (!ended && !progress->toldAtItem.empty()) {
+            ended = true;
+            manager_->Uninitialize(0);
+        }
+    };
+    ASSERT_EQ(manager_->LoadTask(static_cast<ILoadTaskEvent*>(progress.get()), 1), S_OK);
+    ASSERT_TRUE(PumpUntil([&] { return progress->complete; }, kWait));
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(progress->result, E_ABORT);
+    EXPECT_LT(progress->toldAtItem.size(), static_cast<std::size_t>(kCount));
+    // The next session loads every stored task.
+    progress->onInserted = nullptr;
+    Open();
+    EXPECT_EQ(Load().size(), static_cast<std::size_t>(kCount));
 }
 
 // A manager shut down while it loads many tasks ends the load without leaving anything
