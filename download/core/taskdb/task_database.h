@@ -87,6 +87,11 @@ class TaskDatabase : public storage::Database {
     // asked again only when its answer may have changed (storage::OpenStoreCheck): a call costs
     // a few looks at the store's names, whatever the number of tasks.
     HRESULT CheckWritable();
+    // User-interface thread: one operation of the manager begins (true) or ends (false),
+    // nested: inside the outermost one the store is asked once, by the first check, and every
+    // later check of the same thread answers as it did (storage::OpenStoreCheck::Hold). A
+    // database found read-only meanwhile refuses at once all the same.
+    void HoldStoreAnswers(bool hold) { storeCheck_.Hold(hold); }
     // Whether a write that failed with `failure` is kept to run again: a passing failure
     // (IsPassingWriteFailure), unless the store itself cannot be written, which no wait
     // mends: the database is read-only from then on, and the write is lost with

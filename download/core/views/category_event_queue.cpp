@@ -2,11 +2,17 @@
 #include <memory>
 #include <utility>
 
+#include "download/core/taskdb/command_hub.h"
 #include "download/core/views/category_mgr.h"
 
 namespace download {
 
 void CCategoryMgr::HoldEvents(bool hold) {
+    // An operation asks the task file whether it takes writes once, however often it writes;
+    // the handlers it wakes ask again.
+    if (CommandHub* hub = owner_ != nullptr ? owner_->GetCommandHub() : nullptr) {
+        hub->HoldStoreAnswers(hold);
+    }
     if (hold) {
         ++eventHolds_;
         return;
