@@ -141,6 +141,9 @@ class CP2spTask final : public IP2spTask {
 
     // The manager the task writes through; null leaves it on its own.
     void AttachManager(CTessary* manager) { manager_ = manager; }
+    // Tells the manager's claim index the task's places (ClaimPlaces): when the task enters
+    // the manager's table and whenever its save folder, name or pending places change.
+    void IndexClaims();
     // Fills the task from a joined TaskBase + P2spTask row.
     void LoadRow(const storage::RowRun::Row& row);
     // Loaded tasks: what told the file of each one stored finished complete (the engine's
@@ -393,6 +396,9 @@ class CP2spTask final : public IP2spTask {
     // becoming, its own: it made the file, or its engine task has told its name (a new engine
     // task claims nothing before its first poll: the engine names it then).
     bool ClaimsFileAt(const std::wstring& path) const;
+    // Every path ClaimsFileAt may answer true for, whatever the task's state: its file's and
+    // each pending place's. IndexClaims tells them to the manager.
+    std::vector<std::wstring> ClaimPlaces() const;
     bool MayWriteAt(const std::wstring& path) const;
     // OwnsItsFile, and no other task's engine task may be writing at the name: the files there
     // are the task's to delete.

@@ -273,6 +273,8 @@ void CTessary::EndSessionTasks() {
     {
         platform::object_lock hold(taskTableLock_);
         table.swap(taskTable_);
+        claimIndex_.clear();
+        claimKeys_.clear();
     }
     for (auto& [id, task] : table) {
         task->DetachFromManager();

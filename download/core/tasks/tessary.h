@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "download/core/base/event_firer.h"
@@ -169,7 +170,14 @@ class CTessary final : public ITessary,
     bool IsRunning(IManagedTask* task) const;
     // Whether a task of the table other than `self` claims the partial file at `path`.
     // A stored, unfinished task's row (not loaded as a task yet) claims its partial file too.
+    // Only the tasks the claim index lists at the path are asked, so a call costs the same
+    // whatever the number of tasks.
     bool OtherTaskClaimsFile(const IManagedTask* self, const std::wstring& path);
+    // The places the table's task `self` of id `id` may claim a file at (CP2spTask::ClaimPlaces)
+    // from now on, in place of those it told before: told when it enters the table and whenever
+    // its folder, name or pending places change. A task not in the table is not listed.
+    void IndexClaims(const IManagedTask* self, std::uint64_t id,
+                     const std::vector<std::wstring>& places);
     // A session's start: the partial files each stored unfinished task's row names (its name
     // and the places a pending new name left its files at), in one spelling, by task id; a
     // task of the table answers for itself instead.
@@ -331,6 +339,16 @@ class CTessary final : public ITessary,
     platform::critical_section_object taskTableLock_;
     std::map<std::uint64_t, platform::com_ptr<IManagedTask>> taskTable_ GUARDED_BY(taskTableLock_);
     std::map<std::int64_t, std::vector<std::wstring>> storedClaims_ GUARDED_BY(taskTableLock_);
+    // The claim index: the ids of the table's tasks (claimIndex_) and of the stored rows
+    // (storedClaimIndex_) that may claim a file, by the file's key (ClaimKey), and the keys each
+    // table task told. It lists more than claim (a task finished or destroyed since, a place
+    // given up): the task, or the stored row, still answers for itself.
+    std::unordered_map<std::wstring, std::vector<std::uint64_t>> claimIndex_
+        GUARDED_BY(taskTableLock_);
+    std::unordered_map<std::uint64_t, std::vector<std::wstring>> claimKeys_
+        GUARDED_BY(taskTableLock_);
+    std::unordered_map<std::wstring, std::vector<std::int64_t>> storedClaimIndex_
+        GUARDED_BY(taskTableLock_);
     std::list<platform::com_ptr<IManagedTask>> running_;
     std::list<platform::com_ptr<IManagedTask>> waiting_;
     BatchOperationJournal journal_;

@@ -169,38 +169,98 @@ bool CTessary::IsRunning(IManagedTask* task) const {
                        [&](const auto& t) { return t.get() == task; });
 }
 
+namespace {
+
+// A file's key in the claim index: its one spelling, lower-cased as _wcsicmp compares, so two
+// paths ClaimsFileAt takes for one file have one key.
+std::wstring ClaimKey(const std::wstring& spelled) {
+    std::wstring key(spelled.c_str());
+    _wcslwr(key.data());
+    return key;
+}
+
+}  // namespace
+
 bool CTessary::OtherTaskClaimsFile(const IManagedTask* self, const std::wstring& path) {
-    platform::object_lock hold(taskTableLock_);
-    if (std::any_of(taskTable_.begin(), taskTable_.end(), [&](const auto& entry) {
-            return entry.second.get() != self && entry.second->ClaimsFileAt(path);
-        })) {
-        return true;
-    }
-    if (storedClaims_.empty() || path.empty()) {
+    if (path.empty()) {
         return false;
     }
     const std::wstring spelled = OneFolderSpelling(path);
-    for (const auto& [id, claimed] : storedClaims_) {
-        if (taskTable_.count(static_cast<std::uint64_t>(id)) != 0) {
-            continue;  // loaded: the task answers for itself
-        }
-        for (const std::wstring& claim : claimed) {
-            // Its files there now: a row whose files are gone claims nothing.
-            if (_wcsicmp(claim.c_str(), spelled.c_str()) == 0) {
-                for (const std::wstring& file : EngineTempFilesOf(path)) {
-                    if (GetFileAttributesW(file.c_str()) != INVALID_FILE_ATTRIBUTES) {
-                        return true;
-                    }
-                }
+    const std::wstring key = ClaimKey(spelled);
+    platform::object_lock hold(taskTableLock_);
+    if (const auto listed = claimIndex_.find(key); listed != claimIndex_.end()) {
+        for (const std::uint64_t id : listed->second) {
+            const auto entry = taskTable_.find(id);
+            if (entry != taskTable_.end() && entry->second.get() != self &&
+                entry->second->ClaimsFileAt(path)) {
+                return true;
             }
         }
     }
+    const auto stored = storedClaimIndex_.find(key);
+    if (stored == storedClaimIndex_.end()) {
+        return false;
+    }
+    for (const std::int64_t id : stored->second) {
+        if (taskTable_.count(static_cast<std::uint64_t>(id)) != 0 || storedClaims_.count(id) == 0) {
+            continue;  // loaded: the task answers for itself; destroyed: no claim
+        }
+        // Its files there now: a row whose files are gone claims nothing.
+        for (const std::wstring& file : EngineTempFilesOf(path)) {
+            if (GetFileAttributesW(file.c_str()) != INVALID_FILE_ATTRIBUTES) {
+                return true;
+            }
+        }
+        return false;
+    }
     return false;
+}
+
+void CTessary::IndexClaims(const IManagedTask* self, std::uint64_t id,
+                           const std::vector<std::wstring>& places) {
+    std::vector<std::wstring> keys;
+    for (const std::wstring& place : places) {
+        if (!place.empty()) {
+            std::wstring key = ClaimKey(OneFolderSpelling(place));
+            if (std::find(keys.begin(), keys.end(), key) == keys.end()) {
+                keys.push_back(std::move(key));
+            }
+        }
+    }
+    platform::object_lock hold(taskTableLock_);
+    if (const auto told = claimKeys_.find(id); told != claimKeys_.end()) {
+        for (const std::wstring& key : told->second) {
+            if (const auto listed = claimIndex_.find(key); listed != claimIndex_.end()) {
+                std::erase(listed->second, id);
+                if (listed->second.empty()) {
+                    claimIndex_.erase(listed);
+                }
+            }
+        }
+        claimKeys_.erase(told);
+    }
+    const auto entry = taskTable_.find(id);
+    if (entry == taskTable_.end() || entry->second.get() != self || keys.empty()) {
+        return;
+    }
+    for (const std::wstring& key : keys) {
+        claimIndex_[key].push_back(id);
+    }
+    claimKeys_.emplace(id, std::move(keys));
 }
 
 void CTessary::ClaimForStoredTasks(std::map<std::int64_t, std::vector<std::wstring>> claims) {
     platform::object_lock hold(taskTableLock_);
     storedClaims_ = std::move(claims);
+    storedClaimIndex_.clear();
+    for (const auto& [id, claimed] : storedClaims_) {
+        for (const std::wstring& claim : claimed) {
+            std::vector<std::int64_t>& ids = storedClaimIndex_[ClaimKey(claim)];
+            if (ids.empty() || ids.back() != id) {
+                ids.push_back(id);
+            }
+        }
+    }
 }
 
 bool CTessary::OtherTaskMayWriteFile(const IManagedTask* self, const std::wstring& path) {
@@ -282,6 +342,7 @@ STDMETHODIMP CTessary::DestroyTask(ITask* task, LONG flag) {
         taskTable_.erase(id);
         storedClaims_.erase(static_cast<std::int64_t>(id));
     }
+    IndexClaims(managed.get(), id, {});
     // Out of the table the manager no longer reaches the task to detach it when it goes: a
     // destroyed task forgets the manager now.
     managed->DetachFromManager();
