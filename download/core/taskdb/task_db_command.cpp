@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <set>
 
 #include "download/core/taskdb/task_database.h"
 #include "download/core/taskdb/task_db_secret.h"
@@ -83,6 +84,33 @@ BOOL TaskDbBatch::Execute() {
         database->NoteLostWrite(RunFailure());
     }
     return result;
+}
+
+BOOL MissingTaskRowsBatch::Execute() {
+    auto* database = dynamic_cast<TaskDatabase*>(GetDatabase());
+    if (database == nullptr) {
+        return FALSE;
+    }
+    std::set<std::int64_t> stored;
+    if (!database->StoredTaskIds(stored)) {
+        SetRunFailure(database->LastFailure());
+        return FALSE;
+    }
+    for (const auto& [taskId, write] : tasks_) {
+        if (stored.count(taskId) != 0) {
+            continue;
+        }
+        // "DELETE FROM P2spTask WHERE TaskId=?1": a row of the task left on a page the renewal
+        // carried would keep its insert out.
+        auto p2sp = std::make_unique<download::Command>(5);
+        p2sp->SetArgInt64At0(taskId);
+        AddCommand(std::move(p2sp));
+        if (FAILED(write(*this))) {
+            database->NoteLostWrite(E_FAIL);
+        }
+    }
+    tasks_.clear();
+    return RecordSets().empty() ? TRUE : TaskDbBatch::Execute();
 }
 
 namespace {

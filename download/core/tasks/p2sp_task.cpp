@@ -586,6 +586,18 @@ STDMETHODIMP CP2spTask::Commit() {
     return S_OK;
 }
 
+std::function<HRESULT(TaskDbBatch&)> CP2spTask::StoredRowsWriter() const {
+    if (!committed_ || destroyed_) {
+        return {};
+    }
+    return [record = Record(), places = pending_.Encode()](TaskDbBatch& batch) {
+        const HRESULT hr = AddTaskInsert(batch, record);
+        return FAILED(hr) || places.empty()
+                   ? hr
+                   : AddTaskBlobUpdate(batch, kPendingMoveColumn, record.taskId, places);
+    };
+}
+
 HRESULT CP2spTask::DestroyTask(LONG flag) {
     // A committed task leaves the file by its delete: a store that cannot take it (made
     // unwritable since the open, or without room) would bring the task back at the next

@@ -295,6 +295,9 @@ class CP2spTask final : public IP2spTask {
             }
         }
         ULONG GetTaskDownloadSpeed() override { return self->GetTaskDownloadSpeed(); }
+        std::function<HRESULT(TaskDbBatch&)> StoredRowsWriter() override {
+            return self->StoredRowsWriter();
+        }
         void DetachFromManager() override { self->manager_ = nullptr; }
         IViewTask* GetViewTask() override { return &self->view_; }
         void SetTaskCategory(ICategory* category, std::int32_t categoryId) override {
@@ -379,6 +382,9 @@ class CP2spTask final : public IP2spTask {
     std::wstring FullPath() const;
     void FillDetail();
     TaskRecord Record() const;
+    // Writes the task's rows as they are now (its record and pending places); empty when the
+    // task is not committed or is destroyed.
+    std::function<HRESULT(TaskDbBatch&)> StoredRowsWriter() const;
     std::vector<std::pair<std::uint32_t, ProxyValue>> ProxySlots() const;
     std::vector<std::uint8_t> ProxyColumn() const;
     void StoreUrl(const wchar_t* url);

@@ -383,6 +383,22 @@ void CTessary::SaveRunningProgress() {
     }
 }
 
+void CTessary::PutBackRowsAfterRenewal() {
+    if (!database_.TakeRenewedInSession()) {
+        return;
+    }
+    renewedInSession_ = true;
+    std::vector<std::pair<std::int64_t, MissingTaskRowsBatch::Writer>> writers;
+    for (const platform::com_ptr<IManagedTask>& task : TasksInIdOrder()) {
+        if (MissingTaskRowsBatch::Writer writer = task->StoredRowsWriter()) {
+            writers.emplace_back(task->GetTaskId(), std::move(writer));
+        }
+    }
+    if (!writers.empty()) {
+        hub_.Submit(std::make_unique<MissingTaskRowsBatch>(std::move(writers)));
+    }
+}
+
 void CTessary::RetryKeptWrites() {
     if (keptWritesRetrying_ ||
         (database_.KeptWriteCount() == 0 && SUCCEEDED(database_.WriteFailure()))) {
@@ -579,6 +595,7 @@ STDMETHODIMP CTessary::Uninitialize(LONG /*ignored*/) {
     categoryMgr_.DeliverHeldEvents();
     EndOpenBatch(true);
     SaveRunningProgress();
+    PutBackRowsAfterRenewal();
     if (std::unique_ptr<EngineStopCommand> stop = EngineStopCommand::Create()) {
         Submit(std::move(stop));
     }
@@ -600,6 +617,13 @@ STDMETHODIMP CTessary::Uninitialize(LONG /*ignored*/) {
         EndSessionTasks();
         // Writes that could not reach the file by now are lost: the caller hears why.
         closed = CloseSession();
+        // A file renewed in the session (the damaged one kept aside) is told as at an open.
+        if (database_.TakeRenewedInSession() || renewedInSession_) {
+            renewedInSession_ = false;
+            if (closed == S_OK) {
+                closed = kTaskDbRenewed;
+            }
+        }
         initialized_ = false;
         RemoveLive(this);
     }

@@ -203,6 +203,10 @@ class CTessary final : public ITessary,
     void CloseAtExit(bool whole);
     // Writes the running tasks' last polled sizes to their rows.
     void SaveRunningProgress();
+    // A load or write renewed the task file since the last call (a damaged file kept aside):
+    // the rows of the session's stored tasks that the new file lacks are written again from
+    // the tasks, and the session's close answers kTaskDbRenewed.
+    void PutBackRowsAfterRenewal();
 
     // Firers of the task-level events.
     CTaskEventFirer& TaskFirer() { return taskFirer_; }
@@ -362,6 +366,7 @@ class CTessary final : public ITessary,
     bool initialized_ = false;
     bool categoryRefreshed_ = false;
     bool keptWritesRetrying_ = false;
+    bool renewedInSession_ = false;
     DWORD lastFullPoll_ = 0;
     ULONG globalDownloadSpeed_ = 0;
     ULONG runningCount_ = 0;

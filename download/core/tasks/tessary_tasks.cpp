@@ -628,6 +628,7 @@ void CTessary::Tick() {
         }
     }
     categoryMgr_.PeriodicRefresh();
+    PutBackRowsAfterRenewal();
     RetryKeptWrites();
 }
 
