@@ -5,6 +5,7 @@
 #include <set>
 
 #include "download/core/taskdb/task_database.h"
+#include "download/core/taskdb/task_db_builders.h"
 #include "download/core/taskdb/task_db_secret.h"
 #include "platform/utf.h"
 #include "storage/command_processor.h"
@@ -93,18 +94,19 @@ BOOL MissingTaskRowsBatch::Execute() {
     }
     std::set<std::int64_t> stored;
     if (!database->StoredTaskIds(stored)) {
-        SetRunFailure(database->LastFailure());
+        // The rows stay missing: the manager's next answers tell it.
+        SetRunFailure(FAILED(database->LastFailure()) ? database->LastFailure() : E_FAIL);
+        database->NoteLostWrite(RunFailure());
         return FALSE;
     }
     for (const auto& [taskId, write] : tasks_) {
         if (stored.count(taskId) != 0) {
             continue;
         }
-        // "DELETE FROM P2spTask WHERE TaskId=?1": a row of the task left on a page the renewal
-        // carried would keep its insert out.
-        auto p2sp = std::make_unique<download::Command>(5);
-        p2sp->SetArgInt64At0(taskId);
-        AddCommand(std::move(p2sp));
+        // Whatever of the task's rows reaches the file before this batch (a row a page the
+        // renewal carried still holds, a write kept back that runs first) goes first: the task
+        // in memory is the truth.
+        AddTaskDelete(*this, taskId);
         if (FAILED(write(*this))) {
             database->NoteLostWrite(E_FAIL);
         }

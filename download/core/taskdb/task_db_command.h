@@ -113,9 +113,9 @@ class KeptWritesRetry final : public TaskDbBatch {
 // Puts back the rows of the session's tasks that a renewal of the file (a damaged file kept
 // aside for a new one with what could still be read of it) did not carry over. Built on the
 // user-interface thread with one writer per task, in id order; run on the worker, where the
-// tasks whose TaskBase row the file lacks have their rows written by their writer (any
-// P2spTask row left of their id goes first). The tasks in memory are the truth: nothing the
-// session answered for is lost with the damaged pages.
+// tasks whose TaskBase row the file lacks have their rows written by their writer (whatever
+// rows of their id reach the file before it go first). The tasks in memory are the truth: nothing
+// the session answered for is lost with the damaged pages.
 class MissingTaskRowsBatch final : public TaskDbBatch {
   public:
     using Writer = std::function<HRESULT(TaskDbBatch&)>;
