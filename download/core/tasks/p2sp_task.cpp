@@ -248,7 +248,7 @@ HRESULT CP2spTask::Create(CTessary* manager, const TaskCreation& values, CP2spTa
     task->id_ = static_cast<std::int64_t>(manager->NextTaskId());
     task->status_ = TS_StandBy;
     manager->AddTask(&task->managed_);
-    task->IndexClaims();
+    task->IndexClaims(true);
     task->creationTime_ = static_cast<std::int64_t>(manager->NextTimeStamp());
     *out = task.detach();
     return S_OK;
@@ -399,7 +399,7 @@ void PlaceLoadedTask(CTessary& manager, CP2spTask* task, ILoadTaskEvent* sink, U
         entry->QueryInterface(IID_ITask, live.put_void());
     } else {
         task->AttachManager(&manager);
-        task->IndexClaims();
+        task->IndexClaims(true);
         manager.GetCategoryMgrObject()->PlaceLoadedTask(task->Managed());
         task->FinishPendingMoveAtLoad();
         if (sink != nullptr) {

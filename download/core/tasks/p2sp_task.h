@@ -143,7 +143,8 @@ class CP2spTask final : public IP2spTask {
     void AttachManager(CTessary* manager) { manager_ = manager; }
     // Tells the manager's claim index the task's places (ClaimPlaces): when the task enters
     // the manager's table and whenever its save folder, name or pending places change.
-    void IndexClaims();
+    // `entering`: the task has just entered the table.
+    void IndexClaims(bool entering = false);
     // Fills the task from a joined TaskBase + P2spTask row.
     void LoadRow(const storage::RowRun::Row& row);
     // Loaded tasks: what told the file of each one stored finished complete (the engine's

@@ -213,9 +213,9 @@ std::vector<std::wstring> CP2spTask::ClaimPlaces() const {
     return places;
 }
 
-void CP2spTask::IndexClaims() {
+void CP2spTask::IndexClaims(bool entering) {
     if (manager_ != nullptr) {
-        manager_->IndexClaims(&managed_, static_cast<std::uint64_t>(id_), ClaimPlaces());
+        manager_->IndexClaims(&managed_, static_cast<std::uint64_t>(id_), ClaimPlaces(), entering);
     }
 }
 

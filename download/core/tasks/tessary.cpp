@@ -274,7 +274,7 @@ void CTessary::EndSessionTasks() {
         platform::object_lock hold(taskTableLock_);
         table.swap(taskTable_);
         claimIndex_.clear();
-        claimKeys_.clear();
+        claimSorted_ = 0;
     }
     for (auto& [id, task] : table) {
         task->DetachFromManager();

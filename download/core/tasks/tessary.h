@@ -13,7 +13,7 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "download/core/base/event_firer.h"
@@ -176,8 +176,9 @@ class CTessary final : public ITessary,
     // The places the table's task `self` of id `id` may claim a file at (CP2spTask::ClaimPlaces)
     // from now on, in place of those it told before: told when it enters the table and whenever
     // its folder, name or pending places change. A task not in the table is not listed.
+    // `entering`: the task enters the table now and told nothing before.
     void IndexClaims(const IManagedTask* self, std::uint64_t id,
-                     const std::vector<std::wstring>& places);
+                     const std::vector<std::wstring>& places, bool entering = false);
     // A session's start: the partial files each stored unfinished task's row names (its name
     // and the places a pending new name left its files at), in one spelling, by task id; a
     // task of the table answers for itself instead.
@@ -343,15 +344,15 @@ class CTessary final : public ITessary,
     platform::critical_section_object taskTableLock_;
     std::map<std::uint64_t, platform::com_ptr<IManagedTask>> taskTable_ GUARDED_BY(taskTableLock_);
     std::map<std::int64_t, std::vector<std::wstring>> storedClaims_ GUARDED_BY(taskTableLock_);
-    // The claim index: the ids of the table's tasks (claimIndex_) and of the stored rows
-    // (storedClaimIndex_) that may claim a file, by the file's key (ClaimKey), and the keys each
-    // table task told. It lists more than claim (a task finished or destroyed since, a place
-    // given up): the task, or the stored row, still answers for itself.
-    std::unordered_map<std::wstring, std::vector<std::uint64_t>> claimIndex_
-        GUARDED_BY(taskTableLock_);
-    std::unordered_map<std::uint64_t, std::vector<std::wstring>> claimKeys_
-        GUARDED_BY(taskTableLock_);
-    std::unordered_map<std::wstring, std::vector<std::int64_t>> storedClaimIndex_
+    // The claim index: (key, id) of the table's tasks (claimIndex_) and of the stored rows
+    // (storedClaimIndex_) that may claim a file, sorted, the key a hash of the file's one
+    // spelling (ClaimKey): 16 bytes a place. It lists more than claim (a task finished or
+    // destroyed since, a place given up, two files of one hash): the task, or the stored row,
+    // still answers for itself.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> claimIndex_ GUARDED_BY(taskTableLock_);
+    std::size_t claimSorted_ GUARDED_BY(taskTableLock_) = 0;  // claimIndex_'s sorted part
+    void SortClaimIndex() REQUIRES(taskTableLock_);
+    std::vector<std::pair<std::uint64_t, std::int64_t>> storedClaimIndex_
         GUARDED_BY(taskTableLock_);
     std::list<platform::com_ptr<IManagedTask>> running_;
     std::list<platform::com_ptr<IManagedTask>> waiting_;
