@@ -263,6 +263,97 @@ TEST_F(TessaryTest, AnUnusableTaskFileIsKeptAsideOrToldAndNothingCommittedIsLost
     }
 }
 
+// A task file damaged while the session has it open: the first write that meets the damage
+// keeps the file aside and starts a new one, and no task the session holds is lost with the
+// rows the damage took, whichever write met it (a new task's, a changed one's) and whatever
+// the writes around it.
+TEST_F(TessaryTest, ATaskFileDamagedWhileOpenLosesNoTaskOfTheSession) {
+    constexpr int kTasks = 60;
+    constexpr std::size_t kPage = 4096;
+    const std::string file = HostFile();
+    const std::string folder = file.substr(0, file.rfind('/'));
+    const auto create = [&](const std::wstring& url) {
+        com_ptr<IP2spTask> task;
+        EXPECT_EQ(manager_->CreateP2spTask(url.c_str(), L"", L"C:\\data\\dl", L"f.bin",
+                                           std::wstring(300, L'd').c_str(), nullptr, FALSE, 0,
+                                           FALSE, nullptr, nullptr, 0, 0, task.put()),
+                  S_OK);
+        return task;
+    };
+    const auto damage = [&] {
+        std::string content;
+        {
+            std::ifstream in(file, std::ios::binary);
+            content.assign(std::istreambuf_iterator<char>(in), {});
+        }
+        const std::size_t pages = content.size() / kPage;
+        ASSERT_GT(pages, 10u);
+        std::fill_n(content.begin() + static_cast<std::ptrdiff_t>(pages / 2 * kPage), kPage, '\0');
+        // The change counter moves, so the open connection reads the file again.
+        content[27] = static_cast<char>(content[27] + 1);
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << content;
+    };
+    const struct Case {
+        const char* road;
+        // The writes after the damage; the first meets it.
+        std::function<void(std::vector<com_ptr<IP2spTask>>&)> writes;
+        std::size_t added;
+    } cases[] = {
+        {"a new task's commit",
+         [&](std::vector<com_ptr<IP2spTask>>& tasks) {
+             for (int i = 0; i < 3; ++i) {
+                 tasks.push_back(create(L"http://h/new" + std::to_wstring(i)));
+                 EXPECT_EQ(tasks.back()->Commit(), S_OK);
+             }
+         },
+         3},
+        {"a setter of a stored task",
+         [&](std::vector<com_ptr<IP2spTask>>& tasks) {
+             EXPECT_EQ(tasks[kTasks / 2]->SetDescription(L"changed"), S_OK);
+             tasks.push_back(create(L"http://h/new"));
+             EXPECT_EQ(tasks.back()->Commit(), S_OK);
+         },
+         1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.road);
+        std::filesystem::remove_all(folder);
+        std::filesystem::create_directories(folder);
+        ASSERT_EQ(manager_->Initialize(kFolder, 0), S_OK);
+        std::vector<com_ptr<IP2spTask>> tasks;
+        for (int i = 0; i < kTasks; ++i) {
+            tasks.push_back(create(L"http://h/old" + std::to_wstring(i)));
+            ASSERT_EQ(tasks.back()->Commit(), S_OK);
+        }
+        Drain();
+        damage();
+        c.writes(tasks);
+        Drain();
+        EXPECT_TRUE(std::filesystem::exists(file + ".damaged"));
+        tasks.clear();
+        EXPECT_EQ(manager_->Uninitialize(0), kTaskDbRenewed);
+
+        ASSERT_EQ(manager_->Initialize(kFolder, 0), S_OK);
+        com_ptr<Recorder> sink(new Recorder);
+        ASSERT_EQ(manager_->LoadTask(static_cast<ILoadTaskEvent*>(sink.get()), 1), S_OK);
+        ASSERT_TRUE(PumpUntil(
+            [&] {
+                return std::any_of(sink->lines.begin(), sink->lines.end(),
+                                   [](const auto& line) { return line.rfind("Complete", 0) == 0; });
+            },
+            kWait));
+        EXPECT_EQ(std::count(sink->lines.begin(), sink->lines.end(), std::string("ItemLoaded 1")),
+                  static_cast<std::ptrdiff_t>(kTasks + c.added));
+        {
+            testing::BoundFile stored(file);
+            EXPECT_EQ(stored.Scalar(
+                          L"SELECT COUNT(*) FROM TaskBase WHERE instr(Description, 'changed') = 1"),
+                      c.added == 1 ? L"1" : L"0");
+        }
+        ASSERT_EQ(manager_->Uninitialize(0), S_OK);
+    }
+}
+
 // A task file another connection holds locked: Initialize waits for a short lock and then
 // opens as usual, and tells a lock held past its wait apart from other failures.
 TEST_F(TessaryTest, ATaskFileLockedElsewhereIsWaitedForThenTold) {
