@@ -225,41 +225,8 @@ OpenStoreCheck::Look OpenStoreCheck::LookAt(const std::string& host) {
     return look;
 }
 
-void OpenStoreCheck::Hold(bool hold) {
-    platform::object_lock held(lock_);
-    const DWORD self = GetCurrentThreadId();
-    if (holdDepth_ > 0 && holdThread_ != self) {
-        return;  // another thread's hold: this one asks as ever
-    }
-    if (hold) {
-        holdThread_ = self;
-        ++holdDepth_;
-        return;
-    }
-    if (holdDepth_ > 0 && --holdDepth_ == 0) {
-        heldCheckKnown_ = false;
-        heldSpaceKnown_ = false;
-    }
-}
-
-bool OpenStoreCheck::HeldHere() const {
-    return holdDepth_ > 0 && holdThread_ == GetCurrentThreadId();
-}
-
 HRESULT OpenStoreCheck::Check() {
     platform::object_lock hold(lock_);
-    if (HeldHere() && heldCheckKnown_) {
-        return heldCheck_;
-    }
-    const HRESULT answer = CheckNow();
-    if (HeldHere()) {
-        heldCheckKnown_ = true;
-        heldCheck_ = answer;
-    }
-    return answer;
-}
-
-HRESULT OpenStoreCheck::CheckNow() {
     if (path_.empty()) {
         return S_OK;
     }
@@ -300,21 +267,18 @@ HRESULT OpenStoreCheck::CheckSpace(std::size_t bytes) {
     if (hostFolder_.empty()) {
         return CheckStoreSpace(path_, bytes);
     }
-    if (!HeldHere() || !heldSpaceKnown_) {
-        std::error_code error;
-        const std::filesystem::space_info space = std::filesystem::space(hostFolder_, error);
-        // A folder that cannot be asked is told by the writability check; a file system that
-        // tells no size has no figure to hold the write to.
-        heldSpaceTold_ = !error && space.capacity != 0;
-        heldAvailable_ = space.available;
-        // The journal as the last writability check found it (it is made at the first write
-        // and kept): looked at again only before that.
-        const bool journal =
-            known_ ? stamp_.journal.kind != 0 : LookAt(hostFile_ + "-journal").kind != 0;
-        heldNoEntry_ = !journal && MakeFileBesideError(path_) == ERROR_DISK_FULL;
-        heldSpaceKnown_ = HeldHere();
+    std::error_code error;
+    const std::filesystem::space_info space = std::filesystem::space(hostFolder_, error);
+    // A folder that cannot be asked is told by the writability check; a file system that
+    // tells no size has no figure to hold the write to.
+    if (!error && space.capacity != 0 && space.available < SpaceNeeded(bytes)) {
+        return kStorageDiskFull;
     }
-    if ((heldSpaceTold_ && heldAvailable_ < SpaceNeeded(bytes)) || heldNoEntry_) {
+    // The journal as the last writability check found it (it is made at the first write and
+    // kept): looked at again only before that.
+    const bool journal =
+        known_ ? stamp_.journal.kind != 0 : LookAt(hostFile_ + "-journal").kind != 0;
+    if (!journal && MakeFileBesideError(path_) == ERROR_DISK_FULL) {
         return kStorageDiskFull;
     }
     return S_OK;

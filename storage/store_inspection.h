@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <string>
 
 #include "platform/scoped_lock.h"
@@ -74,12 +73,6 @@ class OpenStoreCheck {
     HRESULT Check();
     // As CheckStoreSpace(path, bytes) answers.
     HRESULT CheckSpace(std::size_t bytes);
-    // Holds (true) and lets go of (false) the answers of one operation, nested: while the
-    // thread that began the outermost hold holds it, its later Check calls answer what its first
-    // one did, and its CheckSpace calls hold each write to the room the first one found, so an
-    // operation that checks before it writes and writes several times asks the store once.
-    // Other threads ask as ever; the outermost hold's end forgets the answers.
-    void Hold(bool hold);
 
   private:
     // What a host name tells of itself.
@@ -96,9 +89,6 @@ class OpenStoreCheck {
         bool operator==(const Stamp&) const = default;
     };
     static Look LookAt(const std::string& host);
-    HRESULT CheckNow() REQUIRES(lock_);
-    // Whether the calling thread holds the answers (Hold).
-    bool HeldHere() const REQUIRES(lock_);
 
     platform::critical_section_object lock_;
     std::wstring path_ GUARDED_BY(lock_);
@@ -107,15 +97,6 @@ class OpenStoreCheck {
     bool known_ GUARDED_BY(lock_) = false;
     Stamp stamp_ GUARDED_BY(lock_);
     HRESULT answer_ GUARDED_BY(lock_) = S_OK;
-    // The hold: its depth and thread, and the answers found inside it.
-    int holdDepth_ GUARDED_BY(lock_) = 0;
-    DWORD holdThread_ GUARDED_BY(lock_) = 0;
-    bool heldCheckKnown_ GUARDED_BY(lock_) = false;
-    HRESULT heldCheck_ GUARDED_BY(lock_) = S_OK;
-    bool heldSpaceKnown_ GUARDED_BY(lock_) = false;
-    bool heldSpaceTold_ GUARDED_BY(lock_) = false;  // the file system told a size
-    std::uintmax_t heldAvailable_ GUARDED_BY(lock_) = 0;
-    bool heldNoEntry_ GUARDED_BY(lock_) = false;  // no room for the journal's new file
 };
 
 // Whether the folder of the store `path` has room for a write of about `bytes` of values: the

@@ -7,17 +7,7 @@
 
 namespace download {
 
-void EventQueue::Acquire() {
-    if (holdListener_) {
-        holdListener_(true);
-    }
-    ++holds_;
-}
-
 void EventQueue::Release() {
-    if (holdListener_) {
-        holdListener_(false);
-    }
     if (--holds_ > 0 || delivering_) {
         return;
     }

@@ -25,7 +25,7 @@ class EventQueue {
       public:
         explicit Hold(EventQueue* queue) : queue_(queue) {
             if (queue_ != nullptr) {
-                queue_->Acquire();
+                ++queue_->holds_;
             }
         }
         ~Hold() {
@@ -63,12 +63,6 @@ class EventQueue {
     };
 
     bool Holding() const { return holds_ > 0; }
-    // Told `true` as each hold begins and `false` as it ends, before the events it held are
-    // told: what the owner keeps for the length of one operation (the task file's answer whether
-    // it takes writes) is asked once inside it, and afresh by the handlers it wakes.
-    void SetHoldListener(std::function<void(bool)> listener) {
-        holdListener_ = std::move(listener);
-    }
     // Tells `event` at the end of the outermost hold, or now when none is open. What it names
     // it holds itself (by value, with a reference).
     void Queue(std::function<void()> event);
@@ -109,7 +103,6 @@ class EventQueue {
         std::function<void()> dropped;
     };
 
-    void Acquire();
     void Release();
 
     int holds_ = 0;
@@ -118,7 +111,6 @@ class EventQueue {
     std::uint64_t session_ = 0;
     bool sessionClosing_ = false;
     std::deque<Held> held_;
-    std::function<void(bool)> holdListener_;
 };
 
 }  // namespace download

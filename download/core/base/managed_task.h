@@ -4,15 +4,12 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 
 #include "download/core/base/tessary_interfaces.h"
 #include "download/core/base/view_task.h"
 
 namespace download {
-
-class TaskDbBatch;
 
 DEFINE_GUID(IID_IManagedTask, 0xA209825C, 0xC1BE, 0x4EA9, 0x8B, 0x7C, 0x26, 0x0A, 0xD0, 0xED, 0x20,
             0xB1);
@@ -76,9 +73,6 @@ struct IManagedTask : IUnknown {
     virtual ULONG GetTaskDownloadSpeed() = 0;
     // The manager is shutting down: the task writes the progress it has not saved yet.
     virtual void SaveTaskProgress() {}
-    // A stored task: what writes its rows as they are now into a batch (its file was renewed
-    // and its rows may be gone with the damage); empty for a task with no rows.
-    virtual std::function<HRESULT(TaskDbBatch&)> StoredRowsWriter() { return {}; }
     // The manager is going away: the task keeps its values and posts nothing from here on.
     virtual void DetachFromManager() {}
     // The values the category views filter and order on; null when the task offers none

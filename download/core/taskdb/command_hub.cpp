@@ -108,12 +108,6 @@ HRESULT CommandHub::TakesWrites(std::size_t bytes) {
     return database != nullptr ? database->CheckWrite(bytes) : S_OK;
 }
 
-void CommandHub::HoldStoreAnswers(bool hold) {
-    if (auto* database = dynamic_cast<TaskDatabase*>(GetCatalogueDatabase())) {
-        database->HoldStoreAnswers(hold);
-    }
-}
-
 HRESULT CommandHub::Submit(std::unique_ptr<storage::Command> command) {
     if (command == nullptr) {
         return E_INVALIDARG;

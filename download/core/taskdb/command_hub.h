@@ -62,8 +62,6 @@ class CommandHub : public storage::CommandProcessorHub {
     // Whether the task file takes a write of about `bytes` now (TaskDatabase::CheckWrite):
     // S_OK, or the failure a write submitted now would be answered with.
     HRESULT TakesWrites(std::size_t bytes = 0);
-    // An operation of the manager begins or ends (TaskDatabase::HoldStoreAnswers).
-    void HoldStoreAnswers(bool hold);
 
     // Any thread: how many changes a live object, a download or a caller's knowledge stands
     // behind were queued so far by Submit: each write of such a row (IsLiveStateWrite) and

@@ -1,7 +1,6 @@
 #include "download/core/taskdb/task_database.h"
 
 #include <algorithm>
-#include <cwchar>
 #include <filesystem>
 #include <new>
 #include <optional>
@@ -13,7 +12,6 @@
 #include "platform/machine.h"
 #include "platform/utf.h"
 #include "platform/win32.h"
-#include "storage/connection.h"
 #include "storage/damaged_file.h"
 #include "storage/schema_helper.h"
 #include "storage/sqlite_text.h"
@@ -660,30 +658,6 @@ bool TaskDatabase::Renew() {
         return false;
     }
     renewed_ = true;
-    renewedInSession_ = true;
-    return true;
-}
-
-bool TaskDatabase::StoredTaskIds(std::set<std::int64_t>& ids) {
-    if (Handle() == nullptr) {
-        return false;
-    }
-    const auto table = TableNames().find(L"TaskBase");
-    const std::wstring name = table != TableNames().end() ? table->second : L"TaskBase";
-    storage::Connection connection(Handle());
-    storage::Statement rows;
-    if (!connection.Query(L"SELECT CAST(TaskId AS TEXT) FROM \"" + name + L"\"", rows)) {
-        return false;
-    }
-    while (!rows.Eof()) {
-        std::wstring id;
-        if (rows.GetText(0, id)) {
-            ids.insert(std::wcstoll(id.c_str(), nullptr, 10));
-        }
-        if (!rows.NextRow()) {
-            return false;
-        }
-    }
     return true;
 }
 

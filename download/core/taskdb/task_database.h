@@ -11,7 +11,6 @@
 #include <deque>
 #include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -88,11 +87,6 @@ class TaskDatabase : public storage::Database {
     // asked again only when its answer may have changed (storage::OpenStoreCheck): a call costs
     // a few looks at the store's names, whatever the number of tasks.
     HRESULT CheckWritable();
-    // User-interface thread: one operation of the manager begins (true) or ends (false),
-    // nested: inside the outermost one the store is asked once, by the first check, and every
-    // later check of the same thread answers as it did (storage::OpenStoreCheck::Hold). A
-    // database found read-only meanwhile refuses at once all the same.
-    void HoldStoreAnswers(bool hold) { storeCheck_.Hold(hold); }
     // Whether a write that failed with `failure` is kept to run again: a passing failure
     // (IsPassingWriteFailure), unless the store itself cannot be written, which no wait
     // mends: the database is read-only from then on, and the write is lost with
@@ -112,11 +106,6 @@ class TaskDatabase : public storage::Database {
     void SetPath(const std::wstring& path) { path_ = path; }
     // A load or write found the file damaged and it was renewed.
     bool Renewed() const { return renewed_; }
-    // Any thread: whether a load or write renewed the file since the last call (the rows the
-    // damage took are missing from the new file).
-    bool TakeRenewedInSession() { return renewedInSession_.exchange(false); }
-    // Worker thread: the ids of the task rows in the file; false when they cannot be read.
-    bool StoredTaskIds(std::set<std::int64_t>& ids);
 
     // Writes that failed for a cause that may pass are kept in order and run again before
     // any later write, which waits behind them (kept too) while they still fail; nothing is
@@ -198,7 +187,6 @@ class TaskDatabase : public storage::Database {
     mutable storage::OpenStoreCheck storeCheck_;
     std::atomic<bool> readOnly_{false};
     bool renewed_ = false;
-    std::atomic<bool> renewedInSession_{false};
     // The writes kept back and those run inside the open storage transaction. (A front kept
     // write that failed on a lock held elsewhere, not retried since, is told by its failure.)
     storage::WriteJournal journal_{L"TaskDb", &IsTaskDbWrite};

@@ -2,10 +2,8 @@
 
 #include <algorithm>
 #include <initializer_list>
-#include <set>
 
 #include "download/core/taskdb/task_database.h"
-#include "download/core/taskdb/task_db_builders.h"
 #include "download/core/taskdb/task_db_secret.h"
 #include "platform/utf.h"
 #include "storage/command_processor.h"
@@ -85,34 +83,6 @@ BOOL TaskDbBatch::Execute() {
         database->NoteLostWrite(RunFailure());
     }
     return result;
-}
-
-BOOL MissingTaskRowsBatch::Execute() {
-    auto* database = dynamic_cast<TaskDatabase*>(GetDatabase());
-    if (database == nullptr) {
-        return FALSE;
-    }
-    std::set<std::int64_t> stored;
-    if (!database->StoredTaskIds(stored)) {
-        // The rows stay missing: the manager's next answers tell it.
-        SetRunFailure(FAILED(database->LastFailure()) ? database->LastFailure() : E_FAIL);
-        database->NoteLostWrite(RunFailure());
-        return FALSE;
-    }
-    for (const auto& [taskId, write] : tasks_) {
-        if (stored.count(taskId) != 0) {
-            continue;
-        }
-        // Whatever of the task's rows reaches the file before this batch (a row a page the
-        // renewal carried still holds, a write kept back that runs first) goes first: the task
-        // in memory is the truth.
-        AddTaskDelete(*this, taskId);
-        if (FAILED(write(*this))) {
-            database->NoteLostWrite(E_FAIL);
-        }
-    }
-    tasks_.clear();
-    return RecordSets().empty() ? TRUE : TaskDbBatch::Execute();
 }
 
 namespace {

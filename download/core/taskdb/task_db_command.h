@@ -10,7 +10,6 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "platform/errors.h"
@@ -108,24 +107,6 @@ class KeptWritesRetry final : public TaskDbBatch {
 
   private:
     std::function<void()> done_;
-};
-
-// Puts back the rows of the session's tasks that a renewal of the file (a damaged file kept
-// aside for a new one with what could still be read of it) did not carry over. Built on the
-// user-interface thread with one writer per task, in id order; run on the worker, where the
-// tasks whose TaskBase row the file lacks have their rows written by their writer (whatever
-// rows of their id reach the file before it go first). The tasks in memory are the truth: nothing
-// the session answered for is lost with the damaged pages.
-class MissingTaskRowsBatch final : public TaskDbBatch {
-  public:
-    using Writer = std::function<HRESULT(TaskDbBatch&)>;
-    explicit MissingTaskRowsBatch(std::vector<std::pair<std::int64_t, Writer>> tasks)
-        : tasks_(std::move(tasks)) {}
-    bool WritesFile() override { return true; }
-    BOOL Execute() override;
-
-  private:
-    std::vector<std::pair<std::int64_t, Writer>> tasks_;
 };
 
 // Per-field task updates: each records `taskId` as the builder's last task id and appends

@@ -260,7 +260,6 @@ HRESULT CP2spTask::Create(CTessary* manager, const TaskCreation& values, CP2spTa
     task->id_ = static_cast<std::int64_t>(manager->NextTaskId());
     task->status_ = TS_StandBy;
     manager->AddTask(&task->managed_);
-    task->IndexClaims(true);
     task->creationTime_ = static_cast<std::int64_t>(manager->NextTimeStamp());
     *out = task.detach();
     return S_OK;
@@ -420,7 +419,6 @@ void PlaceLoadedTask(CTessary& manager, CP2spTask* task, ILoadTaskEvent* sink, U
         entry->QueryInterface(IID_ITask, live.put_void());
     } else {
         task->AttachManager(&manager);
-        task->IndexClaims(true);
         manager.GetCategoryMgrObject()->PlaceLoadedTask(task->Managed());
         task->FinishPendingMoveAtLoad();
         if (sink != nullptr) {
@@ -605,18 +603,6 @@ STDMETHODIMP CP2spTask::Commit() {
     }
     committed_ = true;
     return S_OK;
-}
-
-std::function<HRESULT(TaskDbBatch&)> CP2spTask::StoredRowsWriter() const {
-    if (!committed_ || destroyed_) {
-        return {};
-    }
-    return [record = Record(), places = Files().pending.Encode()](TaskDbBatch& batch) {
-        const HRESULT hr = AddTaskInsert(batch, record);
-        return FAILED(hr) || places.empty()
-                   ? hr
-                   : AddTaskBlobUpdate(batch, kPendingMoveColumn, record.taskId, places);
-    };
 }
 
 HRESULT CP2spTask::DestroyTask(LONG flag) {

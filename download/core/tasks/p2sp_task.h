@@ -141,10 +141,6 @@ class CP2spTask final : public IP2spTask {
 
     // The manager the task writes through; null leaves it on its own.
     void AttachManager(CTessary* manager) { manager_ = manager; }
-    // Tells the manager's claim index the task's places (ClaimPlaces): when the task enters
-    // the manager's table and whenever its save folder, name or pending places change.
-    // `entering`: the task has just entered the table.
-    void IndexClaims(bool entering = false);
     // Fills the task from a joined TaskBase + P2spTask row.
     void LoadRow(const storage::RowRun::Row& row);
     // Loaded tasks: what told the file of each one stored finished complete (the engine's
@@ -296,9 +292,6 @@ class CP2spTask final : public IP2spTask {
             }
         }
         ULONG GetTaskDownloadSpeed() override { return self->GetTaskDownloadSpeed(); }
-        std::function<HRESULT(TaskDbBatch&)> StoredRowsWriter() override {
-            return self->StoredRowsWriter();
-        }
         void DetachFromManager() override { self->manager_ = nullptr; }
         IViewTask* GetViewTask() override { return &self->view_; }
         void SetTaskCategory(ICategory* category, std::int32_t categoryId) override {
@@ -383,9 +376,6 @@ class CP2spTask final : public IP2spTask {
     std::wstring FullPath() const;
     void FillDetail();
     TaskRecord Record() const;
-    // Writes the task's rows as they are now (its record and pending places); empty when the
-    // task is not committed or is destroyed.
-    std::function<HRESULT(TaskDbBatch&)> StoredRowsWriter() const;
     std::vector<std::pair<std::uint32_t, ProxyValue>> ProxySlots() const;
     std::vector<std::uint8_t> ProxyColumn() const;
     void StoreUrl(const wchar_t* url);
@@ -403,9 +393,6 @@ class CP2spTask final : public IP2spTask {
     // becoming, its own: it made the file, or its engine task has told its name (a new engine
     // task claims nothing before its first poll: the engine names it then).
     bool ClaimsFileAt(const std::wstring& path) const;
-    // Every path ClaimsFileAt may answer true for, whatever the task's state: its file's and
-    // each pending place's. IndexClaims tells them to the manager.
-    std::vector<std::wstring> ClaimPlaces() const;
     bool MayWriteAt(const std::wstring& path) const;
     // OwnsItsFile, and no other task's engine task may be writing at the name: the files there
     // are the task's to delete.

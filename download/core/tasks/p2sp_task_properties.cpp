@@ -402,7 +402,6 @@ STDMETHODIMP CP2spTask::SetSavePath(const wchar_t* path) {
     const HRESULT written = Store(savePath_, value, [&](TaskDbBatch& b) {
         return AddTaskTextUpdate(b, kSavePath, id_, value.c_str());
     });
-    IndexClaims();
     if (FAILED(written)) {
         return written;
     }
@@ -443,7 +442,6 @@ HRESULT CP2spTask::SetNameValue(const wchar_t* name) {
     const bool extensionChanged = Extension(name_) != Extension(name);
     const HRESULT written =
         Store(name_, name, [&](TaskDbBatch& b) { return AddTaskTextUpdate(b, kName, id_, name); });
-    IndexClaims();
     if (FAILED(written)) {
         return written;
     }
@@ -579,7 +577,6 @@ STDMETHODIMP CP2spTask::SetFileName(const wchar_t* name, LONG extra, BOOL force)
             return written;
         }
         ChangeFiles().pending = std::move(pending);
-        IndexClaims();
         DropForStartOver(name, step);
     }
     if (status_ != TS_Succeeded) {
@@ -888,7 +885,6 @@ STDMETHODIMP CP2spTask::ChangeUrl(const wchar_t* url, const wchar_t* referenceUr
             return written;
         }
         ChangeFiles().pending = std::move(pending);
-        IndexClaims();
     }
     if (manager_ != nullptr && command) {
         if (step != 0) {

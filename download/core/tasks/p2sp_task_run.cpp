@@ -199,25 +199,6 @@ bool CP2spTask::NameTaken(const std::wstring& name) const {
     return manager_ != nullptr && manager_->OtherTaskClaimsFile(&managed_, path);
 }
 
-std::vector<std::wstring> CP2spTask::ClaimPlaces() const {
-    std::vector<std::wstring> places;
-    for (const PendingPlace& place : Files().pending.Places()) {
-        wchar_t there[MAX_PATH] = {};
-        if (IsPlainFileName(place.name) &&
-            PathCombineW(there, savePath_.c_str(), place.name.c_str()) != nullptr) {
-            places.emplace_back(there);
-        }
-    }
-    places.push_back(FullPath());
-    return places;
-}
-
-void CP2spTask::IndexClaims(bool entering) {
-    if (manager_ != nullptr) {
-        manager_->IndexClaims(&managed_, static_cast<std::uint64_t>(id_), ClaimPlaces(), entering);
-    }
-}
-
 bool CP2spTask::MayWriteAt(const std::wstring& path) const {
     if (destroyed_ || !HasEngineTask() || engineNamed_) {
         return false;
@@ -753,7 +734,6 @@ void CP2spTask::MoveOffTakenName() {
         return;
     }
     ChangeFiles().pending = std::move(pending);
-    IndexClaims();
     SetNameValue(free.c_str());
     SubmitPendingMove(false, ownAtName && !listed ? before : std::wstring());
 }

@@ -142,9 +142,6 @@ CTessary::CTessary(IUnknown* outer)
       categoryMgr_(this, events_),
       ticks_([] { return GetTickCount(); }) {
     ++g_moduleLocks;
-    // One operation asks the task file whether it takes writes once, however often it writes;
-    // the handlers it wakes ask again.
-    events_.SetHoldListener([this](bool hold) { hub_.HoldStoreAnswers(hold); });
     journal_.SetTransactionFactory([this](IStorageTransaction** out) {
         // The journal is part of this object: its transaction does not hold it.
         return CStorageTransaction::Create(&hub_, &database_, nullptr, out);
@@ -162,8 +159,6 @@ CTessary::~CTessary() {
     if (window_ != nullptr) {
         window_->DestroyIfCreated();
     }
-    // Holds that end with the members below no longer reach the hub.
-    events_.SetHoldListener(nullptr);
     --g_moduleLocks;
 }
 
@@ -262,8 +257,6 @@ void CTessary::EndSessionTasks() {
     {
         platform::object_lock hold(taskTableLock_);
         table.swap(taskTable_);
-        claimIndex_.clear();
-        claimSorted_ = 0;
     }
     for (auto& [id, task] : table) {
         task->DetachFromManager();
@@ -369,22 +362,6 @@ void CTessary::SaveRunningProgress() {
     }
     for (const auto& task : tasks) {
         task->SaveTaskProgress();
-    }
-}
-
-void CTessary::PutBackRowsAfterRenewal() {
-    if (!database_.TakeRenewedInSession()) {
-        return;
-    }
-    renewedInSession_ = true;
-    std::vector<std::pair<std::int64_t, MissingTaskRowsBatch::Writer>> writers;
-    for (const platform::com_ptr<IManagedTask>& task : TasksInIdOrder()) {
-        if (MissingTaskRowsBatch::Writer writer = task->StoredRowsWriter()) {
-            writers.emplace_back(task->GetTaskId(), std::move(writer));
-        }
-    }
-    if (!writers.empty()) {
-        hub_.Submit(std::make_unique<MissingTaskRowsBatch>(std::move(writers)));
     }
 }
 
@@ -585,7 +562,6 @@ STDMETHODIMP CTessary::Uninitialize(LONG /*ignored*/) {
     events_.Deliver();
     EndOpenBatch(true);
     SaveRunningProgress();
-    PutBackRowsAfterRenewal();
     if (std::unique_ptr<EngineStopCommand> stop = EngineStopCommand::Create()) {
         Submit(std::move(stop));
     }
@@ -607,13 +583,6 @@ STDMETHODIMP CTessary::Uninitialize(LONG /*ignored*/) {
         EndSessionTasks();
         // Writes that could not reach the file by now are lost: the caller hears why.
         closed = CloseSession();
-        // A file renewed in the session (the damaged one kept aside) is told as at an open.
-        if (database_.TakeRenewedInSession() || renewedInSession_) {
-            renewedInSession_ = false;
-            if (closed == S_OK) {
-                closed = kTaskDbRenewed;
-            }
-        }
         initialized_ = false;
         RemoveLive(this);
     }

@@ -13,7 +13,6 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "download/core/base/event_firer.h"
@@ -169,15 +168,7 @@ class CTessary final : public ITessary,
     bool IsRunning(IManagedTask* task) const;
     // Whether a task of the table other than `self` claims the partial file at `path`.
     // A stored, unfinished task's row (not loaded as a task yet) claims its partial file too.
-    // Only the tasks the claim index lists at the path are asked, so a call costs the same
-    // whatever the number of tasks.
     bool OtherTaskClaimsFile(const IManagedTask* self, const std::wstring& path);
-    // The places the table's task `self` of id `id` may claim a file at (CP2spTask::ClaimPlaces)
-    // from now on, in place of those it told before: told when it enters the table and whenever
-    // its folder, name or pending places change. A task not in the table is not listed.
-    // `entering`: the task enters the table now and told nothing before.
-    void IndexClaims(const IManagedTask* self, std::uint64_t id,
-                     const std::vector<std::wstring>& places, bool entering = false);
     // A session's start: the partial files each stored unfinished task's row names (its name
     // and the places a pending new name left its files at), in one spelling, by task id; a
     // task of the table answers for itself instead.
@@ -203,10 +194,6 @@ class CTessary final : public ITessary,
     void CloseAtExit(bool whole);
     // Writes the running tasks' last polled sizes to their rows.
     void SaveRunningProgress();
-    // A load or write renewed the task file since the last call (a damaged file kept aside):
-    // the rows of the session's stored tasks that the new file lacks are written again from
-    // the tasks, and the session's close answers kTaskDbRenewed.
-    void PutBackRowsAfterRenewal();
 
     // Firers of the task-level events.
     CTaskEventFirer& TaskFirer() { return taskFirer_; }
@@ -344,16 +331,6 @@ class CTessary final : public ITessary,
     platform::critical_section_object taskTableLock_;
     std::map<std::uint64_t, platform::com_ptr<IManagedTask>> taskTable_ GUARDED_BY(taskTableLock_);
     std::map<std::int64_t, std::vector<std::wstring>> storedClaims_ GUARDED_BY(taskTableLock_);
-    // The claim index: (key, id) of the table's tasks (claimIndex_) and of the stored rows
-    // (storedClaimIndex_) that may claim a file, sorted, the key a hash of the file's one
-    // spelling (ClaimKey): 16 bytes a place. It lists more than claim (a task finished or
-    // destroyed since, a place given up, two files of one hash): the task, or the stored row,
-    // still answers for itself.
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> claimIndex_ GUARDED_BY(taskTableLock_);
-    std::size_t claimSorted_ GUARDED_BY(taskTableLock_) = 0;  // claimIndex_'s sorted part
-    void SortClaimIndex() REQUIRES(taskTableLock_);
-    std::vector<std::pair<std::uint64_t, std::int64_t>> storedClaimIndex_
-        GUARDED_BY(taskTableLock_);
     std::list<platform::com_ptr<IManagedTask>> running_;
     std::list<platform::com_ptr<IManagedTask>> waiting_;
     BatchOperationJournal journal_;
@@ -367,7 +344,6 @@ class CTessary final : public ITessary,
     bool initialized_ = false;
     bool categoryRefreshed_ = false;
     bool keptWritesRetrying_ = false;
-    bool renewedInSession_ = false;
     DWORD lastFullPoll_ = 0;
     ULONG globalDownloadSpeed_ = 0;
     ULONG runningCount_ = 0;

@@ -4,7 +4,6 @@
 #include "download/core/tasks/tessary.h"
 
 #include <algorithm>
-#include <functional>
 #include <new>
 
 #include "download/core/base/enumerators.h"
@@ -170,117 +169,38 @@ bool CTessary::IsRunning(IManagedTask* task) const {
                        [&](const auto& t) { return t.get() == task; });
 }
 
-namespace {
-
-// A file's key in the claim index: a hash of its one spelling, lower-cased as _wcsicmp
-// compares, so two paths ClaimsFileAt takes for one file have one key.
-std::uint64_t ClaimKey(const std::wstring& spelled) {
-    std::wstring key(spelled.c_str());
-    _wcslwr(key.data());
-    return std::hash<std::wstring>()(key);
-}
-
-// The entries of `key` in a sorted index.
-template <class Index>
-auto EntriesOf(Index& index, std::uint64_t key) {
-    using Entry = typename Index::value_type;
-    return std::equal_range(index.begin(), index.end(), Entry{key, {}},
-                            [](const Entry& a, const Entry& b) { return a.first < b.first; });
-}
-
-}  // namespace
-
 bool CTessary::OtherTaskClaimsFile(const IManagedTask* self, const std::wstring& path) {
-    if (path.empty()) {
+    platform::object_lock hold(taskTableLock_);
+    if (std::any_of(taskTable_.begin(), taskTable_.end(), [&](const auto& entry) {
+            return entry.second.get() != self && entry.second->ClaimsFileAt(path);
+        })) {
+        return true;
+    }
+    if (storedClaims_.empty() || path.empty()) {
         return false;
     }
-    const std::uint64_t key = ClaimKey(OneFolderSpelling(path));
-    platform::object_lock hold(taskTableLock_);
-    SortClaimIndex();
-    const auto [first, last] = EntriesOf(claimIndex_, key);
-    for (auto it = first; it != last; ++it) {
-        const auto entry = taskTable_.find(it->second);
-        if (entry != taskTable_.end() && entry->second.get() != self &&
-            entry->second->ClaimsFileAt(path)) {
-            return true;
+    const std::wstring spelled = OneFolderSpelling(path);
+    for (const auto& [id, claimed] : storedClaims_) {
+        if (taskTable_.count(static_cast<std::uint64_t>(id)) != 0) {
+            continue;  // loaded: the task answers for itself
         }
-    }
-    const auto [storedFirst, storedLast] = EntriesOf(storedClaimIndex_, key);
-    for (auto it = storedFirst; it != storedLast; ++it) {
-        const std::int64_t id = it->second;
-        if (taskTable_.count(static_cast<std::uint64_t>(id)) != 0 || storedClaims_.count(id) == 0) {
-            continue;  // loaded: the task answers for itself; destroyed: no claim
-        }
-        const std::wstring spelled = OneFolderSpelling(path);
-        const auto claimed = storedClaims_.find(id);
-        if (std::none_of(claimed->second.begin(), claimed->second.end(),
-                         [&](const std::wstring& claim) {
-                             return _wcsicmp(claim.c_str(), spelled.c_str()) == 0;
-                         })) {
-            continue;  // another file of the same key
-        }
-        // Its files there now: a row whose files are gone claims nothing.
-        for (const std::wstring& file : EngineTempFilesOf(path)) {
-            if (GetFileAttributesW(file.c_str()) != INVALID_FILE_ATTRIBUTES) {
-                return true;
+        for (const std::wstring& claim : claimed) {
+            // Its files there now: a row whose files are gone claims nothing.
+            if (_wcsicmp(claim.c_str(), spelled.c_str()) == 0) {
+                for (const std::wstring& file : EngineTempFilesOf(path)) {
+                    if (GetFileAttributesW(file.c_str()) != INVALID_FILE_ATTRIBUTES) {
+                        return true;
+                    }
+                }
             }
         }
-        return false;
     }
     return false;
-}
-
-void CTessary::SortClaimIndex() {
-    if (claimSorted_ == claimIndex_.size()) {
-        return;
-    }
-    const auto middle = claimIndex_.begin() + static_cast<std::ptrdiff_t>(claimSorted_);
-    std::sort(middle, claimIndex_.end());
-    std::inplace_merge(claimIndex_.begin(), middle, claimIndex_.end());
-    claimSorted_ = claimIndex_.size();
-}
-
-void CTessary::IndexClaims(const IManagedTask* self, std::uint64_t id,
-                           const std::vector<std::wstring>& places, bool entering) {
-    std::vector<std::uint64_t> keys;
-    for (const std::wstring& place : places) {
-        if (!place.empty()) {
-            keys.push_back(ClaimKey(OneFolderSpelling(place)));
-        }
-    }
-    std::sort(keys.begin(), keys.end());
-    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-    platform::object_lock hold(taskTableLock_);
-    if (!entering) {
-        // What the task told before goes (a look over the index: a change of a task's places
-        // is rare beside the look-ups).
-        SortClaimIndex();
-        std::erase_if(claimIndex_, [id](const auto& entry) { return entry.second == id; });
-        claimSorted_ = claimIndex_.size();
-    }
-    const auto entry = taskTable_.find(id);
-    if (entry == taskTable_.end() || entry->second.get() != self) {
-        return;
-    }
-    // Added behind the sorted part: the next look-up merges them in.
-    for (const std::uint64_t key : keys) {
-        claimIndex_.emplace_back(key, id);
-    }
 }
 
 void CTessary::ClaimForStoredTasks(std::map<std::int64_t, std::vector<std::wstring>> claims) {
     platform::object_lock hold(taskTableLock_);
     storedClaims_ = std::move(claims);
-    storedClaimIndex_.clear();
-    for (const auto& [id, claimed] : storedClaims_) {
-        for (const std::wstring& claim : claimed) {
-            storedClaimIndex_.emplace_back(ClaimKey(claim), id);
-        }
-    }
-    std::sort(storedClaimIndex_.begin(), storedClaimIndex_.end());
-    storedClaimIndex_.erase(std::unique(storedClaimIndex_.begin(), storedClaimIndex_.end()),
-                            storedClaimIndex_.end());
-    storedClaimIndex_.shrink_to_fit();
 }
 
 bool CTessary::OtherTaskMayWriteFile(const IManagedTask* self, const std::wstring& path) {
@@ -362,7 +282,6 @@ STDMETHODIMP CTessary::DestroyTask(ITask* task, LONG flag) {
         taskTable_.erase(id);
         storedClaims_.erase(static_cast<std::int64_t>(id));
     }
-    IndexClaims(managed.get(), id, {});
     // Out of the table the manager no longer reaches the task to detach it when it goes: a
     // destroyed task forgets the manager now.
     managed->DetachFromManager();
@@ -649,7 +568,6 @@ void CTessary::Tick() {
         }
     }
     categoryMgr_.PeriodicRefresh();
-    PutBackRowsAfterRenewal();
     RetryKeptWrites();
 }
 

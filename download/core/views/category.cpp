@@ -608,11 +608,11 @@ STDMETHODIMP CCategory::InsertTask(ITask** tasks, LONG count) {
     if (manager_ == nullptr || destroying_) {
         return E_FAIL;
     }
-    const EventHold hold(manager_);
     // The tasks move only with rows the task file takes.
     if (const HRESULT writable = manager_->TakesWrites(); FAILED(writable)) {
         return writable;
     }
+    const EventHold hold(manager_);
     std::vector<ITask*> collected;
     bool refused = false;
     for (LONG i = 0; i < count; ++i) {
