@@ -191,6 +191,11 @@ BOOL CCatalogueDbCommand::ExecuteOnCurrentFile() {
         }
     }
     CCatalogueDatabase* database = Writes() ? CatalogueDatabase() : nullptr;
+    if (database != nullptr && FAILED(database->RefusedTransactionFailure())) {
+        // The writes of a transaction whose begin was refused fail with it.
+        SetRunFailure(database->RefusedTransactionFailure());
+        return FALSE;
+    }
     if (database != nullptr && database->InTransaction()) {
         // A transaction that already failed, or that SQLite ended after an error, takes no
         // more writes: outside it they would be committed one by one.

@@ -715,6 +715,7 @@ bool CCatalogueDatabase::BeginTransaction(std::uint32_t number) {
     const bool outermost = transactions_.empty();
     if (abandoned_.load()) {
         failedBegin_ = {number, E_ABORT};
+        refusedOpen_ = outermost;
         return false;
     }
     if (outermost) {
@@ -730,6 +731,7 @@ bool CCatalogueDatabase::BeginTransaction(std::uint32_t number) {
         if (FAILED(reopened)) {
             // Its commit is told the same reason as the queries are.
             failedBegin_ = {number, reopened};
+            refusedOpen_ = true;
             return false;
         }
         // A file opened again has its schema checked before the transaction begins.
@@ -775,6 +777,9 @@ HRESULT CCatalogueDatabase::OpenTransactionFailure() const {
 
 bool CCatalogueDatabase::CloseTransaction(std::uint32_t number, HRESULT& failure) {
     failure = S_OK;
+    if (refusedOpen_ && failedBegin_.first == number) {
+        refusedOpen_ = false;
+    }
     for (auto it = transactions_.begin(); it != transactions_.end(); ++it) {
         if (it->number == number) {
             for (auto later = it; later != transactions_.end(); ++later) {

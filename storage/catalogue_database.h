@@ -153,6 +153,9 @@ class CCatalogueDatabase : public Database {
     // write inside failed, or SQLite ended the transaction, so a write now would be committed
     // on its own).
     HRESULT OpenTransactionFailure() const;
+    // Between a transaction's refused begin and its commit or rollback: why its writes fail
+    // (they belong to it, and outside it they would be committed one by one); S_OK otherwise.
+    HRESULT RefusedTransactionFailure() const { return refusedOpen_ ? failedBegin_.second : S_OK; }
 
   protected:
     // A commit into a file no longer at the catalogue's path (another put in its place by a
@@ -172,6 +175,8 @@ class CCatalogueDatabase : public Database {
 
     // The last transaction whose begin failed to open the file again, and why.
     std::pair<std::uint32_t, HRESULT> failedBegin_{0, S_OK};
+    // Set from a refused begin until that transaction's commit or rollback arrives.
+    bool refusedOpen_ = false;
     struct OpenTransaction {
         std::uint32_t number;
         HRESULT failure;  // S_OK while every write inside succeeded
