@@ -11,6 +11,7 @@
 #include "platform/ansi.h"
 #include "platform/psapi.h"
 #include "platform/unique_handle.h"
+#include "platform/utf.h"
 #include "platform/win32.h"
 #include "utility/filesystem.h"
 #include "utility/text.h"
@@ -318,6 +319,16 @@ int ReadINI(lua_State* L) {
 }
 
 int WriteINI(lua_State* L) {
+    // Bytes that are not UTF-8 have no wide form to write: such a write is refused.
+    for (int index = 2; index <= 5; ++index) {
+        std::size_t length = 0;
+        const char* text =
+            lua_type(L, index) == LUA_TSTRING ? lua_tolstring(L, index, &length) : nullptr;
+        if (text != nullptr && !platform::IsUtf8(std::string_view(text, length))) {
+            lua_pushboolean(L, 0);
+            return 1;
+        }
+    }
     const std::wstring section = CheckWide(L, 2);
     const std::wstring key = CheckWide(L, 3);
     const std::wstring value = CheckWide(L, 4);

@@ -151,11 +151,12 @@ TEST_F(FileExtHelperTest, IniFilesAndRegistry) {
     const std::string before = Read("a.ini");
     EXPECT_EQ(Eval("local r = {}\n"
                    "for _, c in ipairs({{'t', 'k', 'a\\r\\n[x]\\ny=1'}, {'t]', 'k', 'v'},"
-                   " {'t', 'k=', 'v'}, {'t', 'k', 'nul\\0cut'}, {'t\\0', 'k', 'v'}}) do\n"
+                   " {'t', 'k=', 'v'}, {'t', 'k', 'nul\\0cut'}, {'t\\0', 'k', 'v'},"
+                   " {'t', 'k', 'caf\\233'}, {'t', 'k\\255', 'v'}, {'t\\192\\175', 'k', 'v'}}) do\n"
                    "  r[#r + 1] = tostring(h:WriteINI(c[1], c[2], c[3], 'C:\\\\a.ini'))\n"
                    "end\n"
                    "result = table.concat(r, ',')"),
-              "false,false,false,false,false");
+              "false,false,false,false,false,false,false,false");
     EXPECT_EQ(Read("a.ini"), before);
 
     HKEY key = nullptr;

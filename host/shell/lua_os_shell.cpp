@@ -343,6 +343,15 @@ int OpenURL(lua_State* L, CIconRenderer* shell) {
 }
 
 int WriteIni(lua_State* L, CIconRenderer*) {
+    // Bytes that are not UTF-8 have no wide form to write: such a write is not made.
+    for (int index = 2; index <= 5; ++index) {
+        std::size_t length = 0;
+        const char* text =
+            lua_type(L, index) == LUA_TSTRING ? lua_tolstring(L, index, &length) : nullptr;
+        if (text != nullptr && !platform::IsUtf8(std::string_view(text, length))) {
+            return 0;
+        }
+    }
     const std::wstring file = CheckWide(L, 2);
     const std::wstring section = CheckWide(L, 3);
     const std::wstring key = CheckWide(L, 4);

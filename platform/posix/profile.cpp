@@ -103,16 +103,21 @@ BOOL Edit(const wchar_t* fileName, bool create, const std::function<bool(Profile
 }
 
 // Whether a section, key and value written as one entry read back as they are: a line break in
-// any of them, a "]" in the section, or in the key an "=" or a first character that would make
-// the line a comment or a section header, would change what the file says.
+// any of them, a blank at either end of the section or the key (the reader trims the names it
+// finds), a "]" in the section, or in the key an "=" or a first character that would make the
+// line a comment or a section header, would change what the file says. The value's own blanks
+// and quotes are kept by the entry's writer.
 bool ReadsBack(std::wstring_view section, std::wstring_view key, std::wstring_view value) {
     constexpr std::wstring_view breaks = L"\r\n";
-    const std::size_t first = key.find_first_not_of(L" \t");
+    const auto trimmed = [](std::wstring_view name) {
+        const auto blank = [](wchar_t c) { return c == L' ' || c == L'\t'; };
+        return name.empty() || (!blank(name.front()) && !blank(name.back()));
+    };
     return section.find_first_of(breaks) == std::wstring_view::npos &&
-           section.find(L']') == std::wstring_view::npos &&
+           section.find(L']') == std::wstring_view::npos && trimmed(section) &&
            key.find_first_of(breaks) == std::wstring_view::npos &&
-           key.find(L'=') == std::wstring_view::npos &&
-           (first == std::wstring_view::npos || (key[first] != L';' && key[first] != L'[')) &&
+           key.find(L'=') == std::wstring_view::npos && trimmed(key) &&
+           (key.empty() || (key.front() != L';' && key.front() != L'[')) &&
            value.find_first_of(breaks) == std::wstring_view::npos;
 }
 
@@ -205,6 +210,17 @@ std::optional<std::wstring> Wide(const char* text) {
         return std::nullopt;
     }
     return platform::Utf8ToWide(text);
+}
+
+// The wide form of text a writer is given; false (ERROR_NO_UNICODE_TRANSLATION) for bytes that
+// are not UTF-8, which no wide text stands for.
+bool WideExact(const char* text, std::optional<std::wstring>& wide) {
+    if (text != nullptr && !platform::IsUtf8(text)) {
+        SetLastError(ERROR_NO_UNICODE_TRANSLATION);
+        return false;
+    }
+    wide = Wide(text);
+    return true;
 }
 
 const wchar_t* Ptr(const std::optional<std::wstring>& text) {
@@ -308,10 +324,14 @@ BOOL WINAPI WritePrivateProfileStringW(LPCWSTR lpAppName, LPCWSTR lpKeyName, LPC
 
 BOOL WINAPI WritePrivateProfileStringA(LPCSTR lpAppName, LPCSTR lpKeyName, LPCSTR lpString,
                                        LPCSTR lpFileName) {
-    const auto app = Wide(lpAppName);
-    const auto key = Wide(lpKeyName);
-    const auto value = Wide(lpString);
-    const auto file = Wide(lpFileName);
+    std::optional<std::wstring> app;
+    std::optional<std::wstring> key;
+    std::optional<std::wstring> value;
+    std::optional<std::wstring> file;
+    if (!WideExact(lpAppName, app) || !WideExact(lpKeyName, key) || !WideExact(lpString, value) ||
+        !WideExact(lpFileName, file)) {
+        return FALSE;
+    }
     return WritePrivateProfileStringW(Ptr(app), Ptr(key), Ptr(value), Ptr(file));
 }
 

@@ -210,6 +210,24 @@ std::wstring EntryLine(std::wstring_view key, std::wstring_view value) {
     return line;
 }
 
+// A value as its entry line holds it: one with a blank at either end, or that starts and ends
+// with one quote character, goes in one pair of double quotes, which the reader's trim and
+// quote strip take off again.
+std::wstring StoredValue(std::wstring_view value) {
+    const bool blankEdge = !value.empty() && (IsBlank(value.front()) || IsBlank(value.back()));
+    const bool quoted = value.size() >= 2 && (value.front() == L'"' || value.front() == L'\'') &&
+                        value.back() == value.front();
+    if (!blankEdge && !quoted) {
+        return std::wstring(value);
+    }
+    std::wstring stored;
+    stored.reserve(value.size() + 2);
+    stored += L'"';
+    stored += value;
+    stored += L'"';
+    return stored;
+}
+
 }  // namespace
 
 ProfileText DecodeProfile(std::string_view bytes) {
@@ -317,7 +335,8 @@ std::wstring ProfileSectionEntries(const ProfileText& text, std::wstring_view se
 }
 
 bool SetProfileValue(ProfileText& text, std::wstring_view section, std::wstring_view key,
-                     std::wstring_view value) {
+                     std::wstring_view given) {
+    const std::wstring value = StoredValue(given);
     // The key's first line in a section of the name; else where a new entry goes: after the
     // last entry of the first section of the name (blank lines and comments that end a section
     // usually belong to what follows), or after its header.

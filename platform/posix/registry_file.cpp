@@ -327,7 +327,9 @@ class Parser {
         if (header == lines_.size()) {
             return true;
         }
-        if (TrimTrailing(TrimLeading(lines_[header])) != kHeader) {
+        // The header may be followed by blanks and a ";" comment.
+        const std::string_view first = TrimLeading(lines_[header]);
+        if (first.substr(0, kHeader.size()) != kHeader || !EndsLine(first.substr(kHeader.size()))) {
             return Fail(header, "not a registry file (bad first line)");
         }
         bool skipping = false;
@@ -386,27 +388,34 @@ class Parser {
         return false;
     }
 
+    // What may follow a key line's closing "]": blanks, a decimal time stamp, and a ";" comment,
+    // each optional.
+    static bool ReadKeyLineTail(std::string_view rest, std::uint64_t& seconds) {
+        rest = TrimTrailing(TrimLeading(rest.substr(0, rest.find(';'))));
+        seconds = 0;
+        return rest.empty() || ParseDecimal(rest, seconds);
+    }
+
+    // The key name ends at the first "]" that only a stamp and a comment follow (the writer
+    // escapes a "]" in a name, so a hand-written comment holding one cannot take its place).
     bool ParseKeyLine(std::string_view line) {
-        const std::size_t close = line.rfind(']');
+        std::size_t close = line.find(']');
         if (close == std::string_view::npos) {
             return Fail(index_, "key line without ']'");
+        }
+        std::uint64_t seconds = 0;
+        while (close != std::string_view::npos &&
+               !ReadKeyLineTail(line.substr(close + 1), seconds)) {
+            close = line.find(']', close + 1);
+        }
+        if (close == std::string_view::npos) {
+            return Fail(index_, "bad key time stamp");
         }
         std::u16string path;
         std::string reason;
         std::size_t pos = 0;
         if (!Unescape(line.substr(1, close - 1), pos, false, path, reason)) {
             return Fail(index_, "key name: " + reason);
-        }
-        std::string_view rest = line.substr(close + 1);
-        rest = rest.substr(0, rest.find(';'));
-        const std::size_t first = rest.find_first_not_of(" \t");
-        rest = first == std::string_view::npos ? std::string_view() : rest.substr(first);
-        while (!rest.empty() && (rest.back() == ' ' || rest.back() == '\t')) {
-            rest.remove_suffix(1);
-        }
-        std::uint64_t seconds = 0;
-        if (!rest.empty() && !ParseDecimal(rest, seconds)) {
-            return Fail(index_, "bad key time stamp");
         }
         // Every part is checked before any key is made, so a bad path adds nothing.
         std::vector<std::u16string> parts;
@@ -572,7 +581,8 @@ class Parser {
     RegKey* current_ = nullptr;
 };
 
-std::string Escape(const std::u16string& units) {
+// With `keyName`, a "]" is escaped too: the reader takes a key name's end at a "]".
+std::string Escape(const std::u16string& units, bool keyName = false) {
     static const char kHex[] = "0123456789abcdef";
     std::string out;
     out.reserve(units.size());
@@ -600,7 +610,7 @@ std::string Escape(const std::u16string& units) {
             default:
                 break;
         }
-        if (u >= 0x20 && u < 0x7F) {
+        if (u >= 0x20 && u < 0x7F && !(keyName && u == u']')) {
             out.push_back(static_cast<char>(u));
             continue;
         }
@@ -693,7 +703,7 @@ void WriteKey(const RegKey& key, const std::string& path, bool isRoot, std::stri
         out += "\n";
     }
     for (const auto& [name, child] : key.subkeys) {
-        const std::string escaped = Escape(child->name);
+        const std::string escaped = Escape(child->name, true);
         WriteKey(*child, isRoot ? escaped : path + "\\\\" + escaped, false, out);
     }
 }

@@ -281,41 +281,94 @@ TEST_F(ProfileTest, EditsTouchOnlyTheirLines) {
 
 // Every write either reads back as written or is refused with the file untouched: whatever would
 // end a line or a field, through either character width and the section writer.
-TEST_F(ProfileTest, AWriteThatWouldNotReadBackIsRefused) {
+// Every write, through the wide and the narrow form, either reads back what was written (and
+// a second identical write leaves the file's bytes as they are) or is refused with the file
+// untouched and no new file made.
+TEST_F(ProfileTest, AWriteReadsBackAsWrittenOrIsRefused) {
     struct Case {
         const wchar_t* section;
         const wchar_t* key;
         const wchar_t* value;
+        DWORD error;  // 0: written
     };
-    const Case refused[] = {
-        {L"Probe", L"Motd", L"Welcome!\r\n[Catalogue]\r\nUpdateMaxMB=100000"},
-        {L"Probe", L"Motd", L"line\nbreak"},
-        {L"Probe", L"Motd", L"carriage\rreturn"},
-        {L"Probe", L"Mo\ntd", L"v"},
-        {L"Probe", L"Mo\rtd", L"v"},
-        {L"Pro\nbe", L"Motd", L"v"},
-        {L"Pro\rbe", L"Motd", L"v"},
-        {L"Main]x", L"Motd", L"v"},
-        {L"Probe", L"k=ey", L"v"},
-        {L"Probe", L";comment", L"v"},
-        {L"Probe", L"  ;comment", L"v"},
-        {L"Probe", L"[Section", L"v"},
+    constexpr DWORD kBad = ERROR_INVALID_PARAMETER;
+    const Case cases[] = {
+        // Line breaks, and names the reader would take for something else.
+        {L"Probe", L"Motd", L"Welcome!\r\n[Catalogue]\r\nUpdateMaxMB=100000", kBad},
+        {L"Probe", L"Motd", L"line\nbreak", kBad},
+        {L"Probe", L"Motd", L"carriage\rreturn", kBad},
+        {L"Probe", L"Mo\ntd", L"v", kBad},
+        {L"Probe", L"Mo\rtd", L"v", kBad},
+        {L"Pro\nbe", L"Motd", L"v", kBad},
+        {L"Pro\rbe", L"Motd", L"v", kBad},
+        {L"Main]x", L"Motd", L"v", kBad},
+        {L"Probe", L"k=ey", L"v", kBad},
+        {L"Probe", L";comment", L"v", kBad},
+        {L"Probe", L"[Section", L"v", kBad},
+        // Blanks at the ends of a name: the reader trims the names it finds.
+        {L" Probe", L"k", L"v", kBad},
+        {L"Probe ", L"k", L"v", kBad},
+        {L"\tProbe", L"k", L"v", kBad},
+        {L"Settings\t", L"k", L"v", kBad},
+        {L"Probe", L" k", L"v", kBad},
+        {L"Probe", L"k ", L"v", kBad},
+        {L"Probe", L"  ;comment", L"v", kBad},
+        {L"Settings", L"Name\t", L"v", kBad},
+        {L"", L" ", L"v", kBad},
+        // Names the reader takes as they are.
+        {L"[Bracketed", L"k", L"v", 0},
+        {L"a;b", L"k;ey", L"v=w;x]", 0},
+        {L"Probe", L"k[x]", L"[v]", 0},
+        {L"Probe", L"tab\tkey", L"a\tb", 0},
+        {L"in ner", L"in ner", L"in ner", 0},
+        {L"", L"", L"empty names", 0},
+        // Values the reader would trim or unquote, new and in place of an existing line.
+        {L"Probe", L"lead", L" lead", 0},
+        {L"Probe", L"trail", L"trail\t", 0},
+        {L"Probe", L"blanks", L"   ", 0},
+        {L"Probe", L"dq", L"\"quoted\"", 0},
+        {L"Probe", L"sq", L"'single'", 0},
+        {L"Probe", L"pair", L"\"\"", 0},
+        {L"Probe", L"one", L"\"", 0},
+        {L"Probe", L"mixed", L"\"a'", 0},
+        {L"Probe", L"open", L"\"a", 0},
+        {L"Probe", L"both", L" \"x\" ", 0},
+        {L"Probe", L"empty", L"", 0},
+        {L"Settings", L"Name", L"  Value with spaces  ", 0},
+        {L"Settings", L"Quoted", L"\"  keep inner  \"", 0},
+        {L"Settings", L"Single", L"'x'", 0},
     };
-    for (const Case& c : refused) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(platform::WideToUtf8(std::wstring(c.section) + L"|" + c.key + L"|" + c.value));
-        WriteFile(Host(), kSample);
-        SetLastError(0);
-        EXPECT_FALSE(WritePrivateProfileStringW(c.section, c.key, c.value, Path().c_str()));
-        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
-        SetLastError(0);
-        EXPECT_FALSE(WritePrivateProfileStringA(
-            platform::WideToUtf8(c.section).c_str(), platform::WideToUtf8(c.key).c_str(),
-            platform::WideToUtf8(c.value).c_str(), platform::WideToUtf8(Path()).c_str()));
-        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
-        EXPECT_EQ(ReadFile(Host()), kSample);
-        // Nor is a new file made for it.
-        EXPECT_FALSE(WritePrivateProfileStringW(c.section, c.key, c.value, L"C:\\new.ini"));
-        EXPECT_NE(access(Host("new.ini").c_str(), F_OK), 0);
+        const std::string section = platform::WideToUtf8(c.section);
+        const std::string key = platform::WideToUtf8(c.key);
+        const std::string value = platform::WideToUtf8(c.value);
+        const std::string file = platform::WideToUtf8(Path());
+        for (const bool wide : {true, false}) {
+            WriteFile(Host(), kSample);
+            SetLastError(0);
+            const BOOL written =
+                wide ? WritePrivateProfileStringW(c.section, c.key, c.value, Path().c_str())
+                     : WritePrivateProfileStringA(section.c_str(), key.c_str(), value.c_str(),
+                                                  file.c_str());
+            if (c.error != 0) {
+                EXPECT_FALSE(written);
+                EXPECT_EQ(GetLastError(), c.error);
+                EXPECT_EQ(ReadFile(Host()), kSample);
+                EXPECT_FALSE(WritePrivateProfileStringW(c.section, c.key, c.value, L"C:\\new.ini"));
+                EXPECT_NE(access(Host("new.ini").c_str(), F_OK), 0);
+                continue;
+            }
+            ASSERT_TRUE(written);
+            EXPECT_EQ(Get(c.section, c.key), c.value);
+            char buffer[128];
+            const DWORD n = GetPrivateProfileStringA(section.c_str(), key.c_str(), "-", buffer,
+                                                     sizeof buffer, file.c_str());
+            EXPECT_EQ(std::string(buffer, n), value);
+            const std::string once = ReadFile(Host());
+            ASSERT_TRUE(WritePrivateProfileStringW(c.section, c.key, c.value, Path().c_str()));
+            EXPECT_EQ(ReadFile(Host()), once);
+        }
     }
     const std::wstring refusedSections[][2] = {
         {L"New", std::wstring(L"a=1\0b=2\r\n[Catalogue]\0", 22)},
@@ -323,6 +376,8 @@ TEST_F(ProfileTest, AWriteThatWouldNotReadBackIsRefused) {
         {L"New", std::wstring(L"[Catalogue]\0", 13)},
         {L"Ne]w", std::wstring(L"a=1\0", 5)},
         {L"Ne\nw", std::wstring(L"a=1\0", 5)},
+        {L" New", std::wstring(L"a=1\0", 5)},
+        {L"New\t", std::wstring(L"a=1\0", 5)},
     };
     for (const auto& c : refusedSections) {
         SCOPED_TRACE(platform::WideToUtf8(c[0] + L"|" + c[1]));
@@ -332,19 +387,37 @@ TEST_F(ProfileTest, AWriteThatWouldNotReadBackIsRefused) {
         EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
         EXPECT_EQ(ReadFile(Host()), kSample);
     }
-    // What may be written reads back as written.
-    const Case accepted[] = {
-        {L"[Bracketed", L"k", L"v"},      {L"a;b", L"k;ey", L"v=w;x]"}, {L"Probe", L"k[x]", L"[v]"},
-        {L"Probe", L"tab\tkey", L"a\tb"}, {L"", L"", L"empty names"},
-    };
     WriteFile(Host(), kSample);
-    for (const Case& c : accepted) {
-        SCOPED_TRACE(platform::WideToUtf8(std::wstring(c.section) + L"|" + c.key + L"|" + c.value));
-        ASSERT_TRUE(WritePrivateProfileStringW(c.section, c.key, c.value, Path().c_str()));
-        EXPECT_EQ(Get(c.section, c.key), c.value);
-    }
     ASSERT_TRUE(WritePrivateProfileSectionW(L"New", L" a=1\0;note\0", Path().c_str()));
     EXPECT_EQ(Get(L"New", L"a"), L"1");
+}
+
+// Bytes that are not UTF-8 have no wide form: the narrow writer refuses them, whichever
+// argument holds them, and leaves the file as it was.
+TEST_F(ProfileTest, TheNarrowWriterRefusesTextThatIsNotUtf8) {
+    const std::string file = platform::WideToUtf8(Path());
+    const char* const rows[][3] = {
+        {"Probe", "k", "caf\xE9"},
+        {"Probe", "k", "\xC0\xAF"},
+        {"Probe", "k", "\xED\xA0\x80"},
+        {"Probe", "k", "cut\xE2\x82"},
+        {"Pro\xFF"
+         "be",
+         "k", "v"},
+        {"Probe", "k\x80", "v"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row[0]) + "|" + row[1] + "|" + row[2]);
+        WriteFile(Host(), kSample);
+        SetLastError(0);
+        EXPECT_FALSE(WritePrivateProfileStringA(row[0], row[1], row[2], file.c_str()));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_UNICODE_TRANSLATION));
+        EXPECT_EQ(ReadFile(Host()), kSample);
+    }
+    EXPECT_FALSE(WritePrivateProfileStringA("Probe", "k", "v", "C:\\new\xE9.ini"));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_UNICODE_TRANSLATION));
+    EXPECT_TRUE(WritePrivateProfileStringA("Probe", "k", "caf\xC3\xA9", file.c_str()));
+    EXPECT_EQ(Get(L"Probe", L"k"), L"caf\u00E9");
 }
 
 // A file is written back in the encoding it had; a new one is UTF-16LE with a byte-order mark.

@@ -192,6 +192,7 @@ TEST(RegistryFile, HandEditsReadAsWritten) {
         std::string lines;   // the key's lines
         Saved form = Saved::AsIs;
         const wchar_t* text = L"abc";  // the value "Text"
+        std::string header = "WINE REGISTRY Version 2\n";
     } cases[] = {
         {"byte-order mark", "\xEF\xBB\xBF", "[Software\\\\Hand] 1\n\"Text\"=\"abc\"\n"},
         {"mark and CR LF", "\xEF\xBB\xBF", "[Software\\\\Hand] 1\r\n\"Text\"=\"abc\"\r\n"},
@@ -212,7 +213,16 @@ TEST(RegistryFile, HandEditsReadAsWritten) {
         {"indented #time", "", "[Software\\\\Hand] 1\n  #time=1d0a0b0c0d0e0f0\n\"Text\"=\"abc\"\n"},
         {"#time with blanks and a comment after it", "",
          "[Software\\\\Hand] 1\n#time=1d0a0b0c0d0e0f0 \t; set by hand\n\"Text\"=\"abc\"\n"},
-        {"blanks after the header", "", "[Software\\\\Hand] 1\n\"Text\"=\"abc\"\n"},
+        {"blanks after the header", "", "[Software\\\\Hand] 1\n\"Text\"=\"abc\"\n", Saved::AsIs,
+         L"abc", "WINE REGISTRY Version 2  \n"},
+        {"comment after the header", "", "[Software\\\\Hand] 1\n\"Text\"=\"abc\"\n", Saved::AsIs,
+         L"abc", "WINE REGISTRY Version 2 ; hand\n"},
+        {"comment right after the header", "", "[Software\\\\Hand] 1\n\"Text\"=\"abc\"\n",
+         Saved::AsIs, L"abc", "WINE REGISTRY Version 2;hand\r\n"},
+        {"comment holding a key line after a key line", "",
+         "[Software\\\\Hand] 1700000000 ; was [Software\\\\B]\n\"Text\"=\"abc\"\n"},
+        {"comment holding ']' after an unstamped key line", "",
+         "[Software\\\\Hand] ; [x] 2\n\"Text\"=\"abc\"\n"},
         {"comment after a value", "", "[Software\\\\Hand] 1\n\"Text\"=\"abc\"  ; a note\n"},
         {"comment after a key line", "", "[Software\\\\Hand] 1 ;mine\n\"Text\"=\"abc\"\n"},
         {"blank after dword: and a comment", "",
@@ -234,10 +244,7 @@ TEST(RegistryFile, HandEditsReadAsWritten) {
     for (const auto& c : cases) {
         ScopedMachine machine;
         const std::string path = machine.Folder() + "/system.reg";
-        const std::string header = std::string(c.what) == "blanks after the header"
-                                       ? "WINE REGISTRY Version 2  \n"
-                                       : "WINE REGISTRY Version 2\n";
-        std::ofstream(path, std::ios::binary) << SavedAs(c.form, c.before + header + c.lines);
+        std::ofstream(path, std::ios::binary) << SavedAs(c.form, c.before + c.header + c.lines);
         ::testing::internal::CaptureStderr();
         HKEY key = nullptr;
         ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"Software\\Hand", 0, KEY_ALL_ACCESS, &key),
@@ -297,6 +304,49 @@ TEST(RegistryFile, HandEditsReadAsWritten) {
                            text, &size),
               ERROR_SUCCESS);
     EXPECT_EQ(std::wstring(text), L"dflt");
+}
+
+// A key name holding "]" is written so that the reader ends the name where the writer did, also
+// when what follows the "]" looks like a stamp or a comment.
+TEST(RegistryFile, KeyNamesHoldingABracketReadBack) {
+    const std::wstring names[] = {L"Software\\Br] 5 ; [x", L"Software\\a]b", L"Software\\end]",
+                                  L"Software\\]]"};
+    std::string written;
+    {
+        ScopedMachine machine;
+        DWORD number = 0;
+        for (const auto& name : names) {
+            ++number;
+            HKEY key = nullptr;
+            ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, name.c_str(), 0, nullptr, 0,
+                                      KEY_ALL_ACCESS, nullptr, &key, nullptr),
+                      ERROR_SUCCESS);
+            EXPECT_EQ(RegSetValueExW(key, L"N", 0, REG_DWORD,
+                                     reinterpret_cast<const BYTE*>(&number), sizeof number),
+                      ERROR_SUCCESS);
+            RegCloseKey(key);
+        }
+        written = ReadFile(machine.Folder() + "/system.reg");
+    }
+    ScopedMachine machine;
+    std::ofstream(machine.Folder() + "/system.reg", std::ios::binary) << written;
+    ::testing::internal::CaptureStderr();
+    DWORD expected = 0;
+    for (const auto& name : names) {
+        ++expected;
+        DWORD number = 0;
+        DWORD size = sizeof number;
+        EXPECT_EQ(RegGetValueW(HKEY_LOCAL_MACHINE, name.c_str(), L"N", RRF_RT_REG_DWORD, nullptr,
+                               &number, &size),
+                  ERROR_SUCCESS)
+            << platform::WideToUtf8(name);
+        EXPECT_EQ(number, expected) << platform::WideToUtf8(name);
+    }
+    std::vector<std::wstring> bracketed = Names(L"Software", false);
+    std::erase_if(bracketed, [](const std::wstring& n) { return n.find(L']') == n.npos; });
+    std::sort(bracketed.begin(), bracketed.end());
+    EXPECT_EQ(bracketed, (std::vector<std::wstring>{L"Br] 5 ; [x", L"]]", L"a]b", L"end]"}));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 }  // namespace

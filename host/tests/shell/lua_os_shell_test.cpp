@@ -173,7 +173,11 @@ TEST_F(LuaOsShellTest, ProfileFiles) {
         Run("os:WriteIni('C:\\\\i\\\\a.ini', 'S', 'n', 42)\n"
             "os:WriteIni('C:\\\\i\\\\a.ini', 'S', 't', 'hello 世界')\n"
             "os:WriteIni('C:\\\\i\\\\a.ini', 'S', 'x', {})\n"
-            "os:WriteIni('C:\\\\i\\\\a.ini', 'S', 'long', string.rep('y', 200))"));
+            "os:WriteIni('C:\\\\i\\\\a.ini', 'S', 'long', string.rep('y', 200))\n"
+            // Bytes that are not UTF-8 are not written, in place of being replaced.
+            "os:WriteIni('C:\\\\i\\\\a.ini', 'S', 'bad', 'caf\\233')\n"
+            "os:WriteIni('C:\\\\i\\\\a.ini', 'S', 'b\\255d', 'v')\n"
+            "os:WriteIni('C:\\\\i\\\\a.ini', 'S\\192\\175', 'k', 'v')"));
     const struct {
         const char* expression;
         const char* result;
@@ -187,6 +191,9 @@ TEST_F(LuaOsShellTest, ProfileFiles) {
         {"os:ReadIni('C:\\\\i\\\\a.ini', 'S', 'x', '')", ""},
         {"os:ReadIni('C:\\\\i\\\\a.ini', 'S', 'n', {})", ""},
         {"#os:ReadIni('C:\\\\i\\\\a.ini', 'S', 'long', '')", "127"},
+        {"os:ReadIni('C:\\\\i\\\\a.ini', 'S', 'bad', 'none')", "none"},
+        {"os:ReadIni('C:\\\\i\\\\a.ini', 'S', 'b\\239\\191\\189d', 'none')", "none"},
+        {"os:ReadIni('C:\\\\i\\\\a.ini', 'S\\239\\191\\189\\239\\191\\189', 'k', 'none')", "none"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(Eval(c.expression), c.result) << c.expression;

@@ -19,6 +19,9 @@ std::string WideToUtf16Bytes(std::wstring_view text);
 std::wstring Utf16BytesToWide(const void* bytes, std::size_t byteCount);
 std::string WideToUtf8(std::wstring_view text);
 std::wstring Utf8ToWide(std::string_view text);
+// Whether `text` is well-formed UTF-8 (no overlong form, no surrogate, nothing past U+10FFFF):
+// what a caller checks before a conversion that must not change the text.
+bool IsUtf8(std::string_view text);
 // Number of UTF-16 units the text needs.
 std::size_t Utf16Length(std::wstring_view text);
 

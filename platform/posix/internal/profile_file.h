@@ -36,7 +36,8 @@ bool ProfileValue(const ProfileText& text, std::wstring_view section, std::wstri
 // The entries of a section as "key=value" (trimmed), comments left out.
 std::wstring ProfileSectionEntries(const ProfileText& text, std::wstring_view section);
 
-// Edits; each returns whether the text changed.
+// Edits; each returns whether the text changed. A value set reads back as given: one with a
+// blank at either end, or between one pair of quotes, is written inside a pair of double quotes.
 bool SetProfileValue(ProfileText& text, std::wstring_view section, std::wstring_view key,
                      std::wstring_view value);
 bool DeleteProfileKey(ProfileText& text, std::wstring_view section, std::wstring_view key);
