@@ -278,14 +278,22 @@ TEST_F(BugFixTest, HelperReportsReachLua) {
     EXPECT_EQ(Text("table.concat(calls[2], '|')"), "4|KB2|T|0");
 }
 
+// A patch that cannot be handed over is not sent cut: it fails, and Lua is told so.
 TEST_F(BugFixTest, InstallChecksItsArgumentsAndRefusesCutHandOvers) {
-    ASSERT_TRUE(Run("mgr:AttachBugFixCallBack('BugFixInstallComplete', record)"));
+    ASSERT_TRUE(
+        Run("mgr:AttachBugFixCallBack('BugFixInstallComplete', function(s, n, t, x) "
+            "calls[#calls + 1] = #n .. ':' .. t .. ':' .. s .. ':' .. x end)"));
     EXPECT_FALSE(Run("mgr:InstallBugFix('KB1', {})"));
     EXPECT_FALSE(Run("mgr:InstallBugFix('KB1')"));
     EXPECT_FALSE(Run("ZUGetObject('Velmora.ZuBugFixMgr').ScanBugFix({})"));
-    // A name that does not fit the hand-over text is not sent cut.
-    EXPECT_EQ(scanner_->InstallBugFix(std::wstring(2000, L'K'), L"T"), 0);
     EXPECT_EQ(Text("#calls"), "0");
+    // Too long for the hand-over text, and too long once in base64 for the helper's command line.
+    EXPECT_EQ(scanner_->InstallBugFix(std::wstring(2000, L'K'), L"T"), 0);
+    ASSERT_TRUE(Run("mgr:InstallBugFix(string.rep('K', 800), 'U')"));
+    ASSERT_TRUE(platform::testing::PumpUntil([&] { return Text("#calls") == "2"; },
+                                             std::chrono::seconds(20)));
+    EXPECT_EQ(Text("table.concat(calls, ',')"), "2000:T:6:0,800:U:6:0");
+    EXPECT_FALSE(installer_helper::Running());
 }
 
 // From Windows 6 on the helper program installs the patch and reports to the scanner's window.
