@@ -358,12 +358,24 @@ BOOL CBugFixScanner::InstallBugFix(const std::wstring& name, const std::wstring&
         if (!Format(kTextBuffer, text, L"%ld;%ls;%ls",
                     static_cast<long>(reinterpret_cast<INT_PTR>(GetWindow())), name.c_str(),
                     title.c_str())) {
+            Lost(name, title);
             return 0;
         }
         afterEnd_.emplace_back(name, title);
         return 1;
     }
-    return HandOver(name, title);
+    if (HandOver(name, title) == 0) {
+        Lost(name, title);
+        return 0;
+    }
+    return 1;
+}
+
+void CBugFixScanner::Lost(const std::wstring& name, const std::wstring& title) {
+    handed_.push_back({name, title, 0, nullptr, true});
+    if (!watching_) {
+        watching_ = SetTimer(GetWindow(), kHelperWatchTimer, kHelperWatchMs, nullptr) != 0;
+    }
 }
 
 BOOL CBugFixScanner::HandOver(const std::wstring& name, const std::wstring& title) {
@@ -466,7 +478,7 @@ void CBugFixScanner::WatchHelper() {
     // or to the helper whose window shows once the copy forwarded it and ended (0). A copy that
     // ended otherwise (not forwarded, killed) took it with it.
     for (HandedPatch& patch : handed_) {
-        if (patch.helper != 0) {
+        if (patch.helper != 0 || patch.lost) {
             continue;
         }
         if (!patch.copy) {
@@ -578,7 +590,8 @@ void CBugFixScanner::OnCopyData(WPARAM wParam, const COPYDATASTRUCT* data) {
     // A final report ends what the watch follows of the patch.
     if (wParam == 3 || wParam == 5 || wParam == 6 || wParam == 7 || wParam == 8) {
         const auto patch = std::find_if(handed_.begin(), handed_.end(), [&](const auto& p) {
-            return p.name == name && p.title == title;
+            return !p.lost && p.name == name &&
+                   p.title == title;  // a lost one is told by the watch
         });
         if (patch != handed_.end()) {
             handed_.erase(patch);

@@ -97,6 +97,8 @@ class CBugFixScanner final : private storage::MessageMap {
     void Handed(const std::wstring& name, const std::wstring& title, DWORD helper,
                 std::shared_ptr<platform::unique_handle> copy = nullptr);
     void BindHelper(DWORD helper);
+    // A patch that could not be handed over: answered 6 by the next watch of the helper.
+    void Lost(const std::wstring& name, const std::wstring& title);
     // Each tick while patches are followed: delivers an end that waited for the helper's
     // window, answers 6 for each patch whose helper ended without its final report, and hands
     // over the patches asked for while an end waited.

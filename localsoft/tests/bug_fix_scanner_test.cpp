@@ -278,14 +278,22 @@ TEST_F(BugFixTest, HelperReportsReachLua) {
     EXPECT_EQ(Text("table.concat(calls[2], '|')"), "4|KB2|T|0");
 }
 
+// A patch that cannot be handed over is not sent cut: it fails, and Lua is told so.
 TEST_F(BugFixTest, InstallChecksItsArgumentsAndRefusesCutHandOvers) {
-    ASSERT_TRUE(Run("mgr:AttachBugFixCallBack('BugFixInstallComplete', record)"));
+    ASSERT_TRUE(
+        Run("mgr:AttachBugFixCallBack('BugFixInstallComplete', function(s, n, t, x) "
+            "calls[#calls + 1] = #n .. ':' .. t .. ':' .. s .. ':' .. x end)"));
     EXPECT_FALSE(Run("mgr:InstallBugFix('KB1', {})"));
     EXPECT_FALSE(Run("mgr:InstallBugFix('KB1')"));
     EXPECT_FALSE(Run("ZUGetObject('Velmora.ZuBugFixMgr').ScanBugFix({})"));
-    // A name that does not fit the hand-over text is not sent cut.
-    EXPECT_EQ(scanner_->InstallBugFix(std::wstring(2000, L'K'), L"T"), 0);
     EXPECT_EQ(Text("#calls"), "0");
+    // Too long for the hand-over text, and too long once in base64 for the helper's command line.
+    EXPECT_EQ(scanner_->InstallBugFix(std::wstring(2000, L'K'), L"T"), 0);
+    ASSERT_TRUE(Run("mgr:InstallBugFix(string.rep('K', 800), 'U')"));
+    ASSERT_TRUE(platform::testing::PumpUntil([&] { return Text("#calls") == "2"; },
+                                             std::chrono::seconds(20)));
+    EXPECT_EQ(Text("table.concat(calls, ',')"), "2000:T:6:0,800:U:6:0");
+    EXPECT_FALSE(installer_helper::Running());
 }
 
 // From Windows 6 on the helper program installs the patch and reports to the scanner's window.
@@ -530,6 +538,138 @@ TEST_F(BugFixTest, EveryHandedOverPatchGetsAFinalReport) {
             EXPECT_EQ(count, 1) << patch << " " << calls();
         }
     }
+}
+
+// A patch the machine already holds is done: the helper answers 5 for it, whether it was asked
+// for twice or installed before; one the agent does not know, or knows under another title or
+// hidden and missing, fails.
+TEST_F(BugFixTest, HelperAnswersAPatchAlreadyInstalledAsDone) {
+    WriteUpdates(
+        "[update]\nkb=11\ntitle=Twice\nsteps=1\n"
+        "[update]\nkb=12\ntitle=Before\nsteps=1\n"
+        "[update]\nkb=13\ntitle=Marked\nsteps=1\ninstalled=1\n"
+        "[update]\nkb=14\ntitle=Hidden\nsteps=1\nhidden=1\n");
+    std::ofstream(Folder() + "/installed.txt") << "12\n";
+    ASSERT_TRUE(
+        Run("mgr:AttachBugFixCallBack(1, function(s, n, t, x) "
+            "calls[#calls + 1] = n .. ':' .. t .. ':' .. s .. ':' .. x end)"));
+    const auto calls = [&] {
+        return Text(
+            "(function() local t = {} for i, c in ipairs(calls) do t[i] = c end "
+            "table.sort(t) return table.concat(t, ',') end)()");
+    };
+    struct Road {
+        const char* name;
+        const char* lua;
+        const char* finals;  // every report, sorted
+    };
+    const Road roads[] = {
+        {"the same patch asked for twice at once",
+         "mgr:InstallBugFix('KB11', 'Twice') mgr:InstallBugFix('KB11', 'Twice')",
+         "KB11:Twice:1:0,KB11:Twice:1:100,KB11:Twice:4:0,KB11:Twice:4:100,KB11:Twice:5:0,"
+         "KB11:Twice:5:0"},
+        {"the same patch asked for again once installed", "mgr:InstallBugFix('KB11', 'Twice')",
+         "KB11:Twice:5:0"},
+        {"installed by the update agent", "mgr:InstallBugFix('KB12', 'Before')", "KB12:Before:5:0"},
+        {"installed, in the agent's own list", "mgr:InstallBugFix('KB13', 'Marked')",
+         "KB13:Marked:5:0"},
+        {"installed under another title", "mgr:InstallBugFix('KB12', 'Other')", "KB12:Other:6:0"},
+        {"hidden and missing", "mgr:InstallBugFix('KB14', 'Hidden')", "KB14:Hidden:6:0"},
+        {"unknown", "mgr:InstallBugFix('KB15', 'Nowhere')", "KB15:Nowhere:6:0"},
+    };
+    for (const Road& road : roads) {
+        SCOPED_TRACE(road.name);
+        ASSERT_TRUE(Run("calls = {}"));
+        ASSERT_TRUE(Run(road.lua));
+        EXPECT_TRUE(platform::testing::PumpUntil([&] { return calls() == road.finals; },
+                                                 std::chrono::seconds(20)))
+            << calls() << HelperLog();
+    }
+    ASSERT_TRUE(Run("mgr:EndInstallBugFix()"));
+    ASSERT_TRUE(platform::testing::PumpUntil([] { return !installer_helper::Running(); },
+                                             std::chrono::seconds(20)));
+    // Only the first ask installed: the others found the patch in place.
+    const std::string log = Log();
+    const std::size_t first = log.find("install KB");
+    EXPECT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find("install KB", first + 1), std::string::npos) << log;
+}
+
+// The helper lets go of each finished install command's thread: the address space it keeps
+// stays within a bound however many commands it ran (each thread kept holds its stack).
+TEST_F(BugFixTest, HelperKeepsNoThreadOfAFinishedCommand) {
+    const std::string keeperFile = platform::MachineFolder() + "/keeper.exe";
+    const std::string quickFile = platform::MachineFolder() + "/quick.exe";
+    std::filesystem::create_symlink("/usr/bin/sleep", keeperFile);
+    std::filesystem::create_symlink("/usr/bin/true", quickFile);
+    const auto command = [](const std::string& file, const std::wstring& arguments, int version) {
+        const std::wstring setupLine = platform::FromHostPath(file) + arguments;
+        std::string setup;
+        zu::text::utf16_to_ansi(setupLine.c_str(), setupLine.size(), setup);
+        return L"-operatetype:installsoft -hwnd:0 -type:0 -softverid:" + std::to_wstring(version) +
+               L" -softwareid:1 -displayname:Quick -cmdline:" +
+               zu::crypto::base64::encode_to_wstring(setup.data(), setup.size());
+    };
+    // The helper is kept running by a setup of its own.
+    std::wstring line =
+        L"\"" + platform::FromHostPath(std::string(VELMORA_PROGRAM_DIR) + "/KelvaneInstall.exe") +
+        L"\" " + command(keeperFile, L" 120", 1);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION info{};
+    ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                               &startup, &info));
+    CloseHandle(info.hThread);
+    platform::unique_handle helper(info.hProcess);
+    ASSERT_TRUE(platform::testing::PumpUntil([] { return installer_helper::Window() != nullptr; },
+                                             std::chrono::seconds(20)));
+    const HWND window = installer_helper::Window();
+    // Runs the commands one after the other, each once the one before it reported.
+    const auto runCommands = [&](int first, int count) {
+        for (int version = first; version < first + count; ++version) {
+            std::string text;
+            const std::wstring wide = command(quickFile, L"", version);
+            zu::text::utf16_to_ansi(wide.c_str(), wide.size(), text);
+            COPYDATASTRUCT data{0x10001, static_cast<DWORD>(text.size()), text.data()};
+            ASSERT_EQ(SendMessageW(window, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&data)), 1);
+            const std::string reply = "status 3 softverid " + std::to_string(version) + "\n";
+            ASSERT_TRUE(platform::testing::PumpUntil(
+                [&] { return HelperLog().find(reply) != std::string::npos; },
+                std::chrono::seconds(20)))
+                << HelperLog();
+        }
+    };
+    const auto addressSpaceKb = [&] {
+        std::ifstream status("/proc/" + std::to_string(info.dwProcessId) + "/status");
+        for (std::string field; status >> field;) {
+            if (field == "VmSize:") {
+                long kb = 0;
+                status >> kb;
+                return kb;
+            }
+        }
+        ADD_FAILURE() << "no VmSize";
+        return 0L;
+    };
+    runCommands(100, 5);
+    const long before = addressSpaceKb();
+    runCommands(200, 40);
+    const long after = addressSpaceKb();
+    // Forty threads kept would hold forty stacks (8 MB each); a few may still be ending.
+    EXPECT_LT(after - before, 64L * 1024) << before << " kB, then " << after << " kB";
+    platform::unique_file snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (bool more = Process32FirstW(snapshot.get(), &entry); more;
+         more = Process32NextW(snapshot.get(), &entry)) {
+        if (entry.th32ParentProcessID == info.dwProcessId) {
+            platform::unique_handle child(
+                OpenProcess(PROCESS_TERMINATE, FALSE, entry.th32ProcessID));
+            TerminateProcess(child.get(), 1);
+        }
+    }
+    TerminateProcess(helper.get(), 1);
+    WaitForSingleObject(helper.get(), 20000);
 }
 
 // The in-process install of Windows versions before 6.

@@ -117,25 +117,20 @@ std::wstring FirstKb(IUpdate* update) {
     return name;
 }
 
-void Install(const Patch& patch) {
-    platform::com_ptr<IUpdateSession> session;
+// The first update of the search by `criteria` whose "KB" name and title are the patch's; none
+// when the search fails or nothing matches.
+platform::com_ptr<IUpdate> Find(IUpdateSession* session, const wchar_t* criteria,
+                                const Patch& patch) {
     platform::com_ptr<IUpdateSearcher> searcher;
     platform::com_ptr<ISearchResult> result;
     platform::com_ptr<IUpdateCollection> found;
-    platform::com_ptr<IUpdateCollection> updates;
-    BSTR criteria = SysAllocString(L"IsInstalled = 0 and IsHidden = 0");
+    BSTR text = SysAllocString(criteria);
     LONG count = 0;
     const bool searched =
-        SUCCEEDED(CoCreateInstance(CLSID_UpdateSession, nullptr, CLSCTX_INPROC_SERVER,
-                                   IID_IUpdateSession, session.put_void())) &&
-        session && SUCCEEDED(session->CreateUpdateSearcher(searcher.put())) && searcher &&
-        criteria != nullptr && SUCCEEDED(searcher->Search(criteria, result.put())) && result &&
-        SUCCEEDED(result->get_Updates(found.put())) && found &&
-        SUCCEEDED(found->get_Count(&count)) &&
-        SUCCEEDED(CoCreateInstance(CLSID_UpdateCollection, nullptr, CLSCTX_INPROC_SERVER,
-                                   IID_IUpdateCollection, updates.put_void())) &&
-        updates;
-    SysFreeString(criteria);
+        text != nullptr && SUCCEEDED(session->CreateUpdateSearcher(searcher.put())) && searcher &&
+        SUCCEEDED(searcher->Search(text, result.put())) && result &&
+        SUCCEEDED(result->get_Updates(found.put())) && found && SUCCEEDED(found->get_Count(&count));
+    SysFreeString(text);
     platform::com_ptr<IUpdate> match;
     for (LONG i = 0; searched && i < count && !match; ++i) {
         platform::com_ptr<IUpdate> update;
@@ -147,7 +142,30 @@ void Install(const Patch& patch) {
         }
         SysFreeString(title);
     }
-    if (!match || FAILED(updates->Insert(0, match.get()))) {
+    return match;
+}
+
+void Install(const Patch& patch) {
+    platform::com_ptr<IUpdateSession> session;
+    platform::com_ptr<IUpdateCollection> updates;
+    if (FAILED(CoCreateInstance(CLSID_UpdateSession, nullptr, CLSCTX_INPROC_SERVER,
+                                IID_IUpdateSession, session.put_void())) ||
+        !session ||
+        FAILED(CoCreateInstance(CLSID_UpdateCollection, nullptr, CLSCTX_INPROC_SERVER,
+                                IID_IUpdateCollection, updates.put_void())) ||
+        !updates) {
+        Report(patch, 6, 0);
+        return;
+    }
+    const platform::com_ptr<IUpdate> match =
+        Find(session.get(), L"IsInstalled = 0 and IsHidden = 0", patch);
+    if (!match) {
+        // A patch the machine already holds (asked for twice, or installed meanwhile) is done.
+        const bool installed = static_cast<bool>(Find(session.get(), L"IsInstalled = 1", patch));
+        Report(patch, installed ? 5 : 6, 0);
+        return;
+    }
+    if (FAILED(updates->Insert(0, match.get()))) {
         Report(patch, 6, 0);
         return;
     }

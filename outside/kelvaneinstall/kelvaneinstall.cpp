@@ -221,8 +221,8 @@ void Run(Command command) {
 class Helper {
   public:
     ~Helper() {
-        for (std::thread& worker : workers_) {
-            worker.join();
+        for (const std::unique_ptr<Worker>& worker : workers_) {
+            worker->thread.join();
         }
     }
 
@@ -235,12 +235,28 @@ class Helper {
         }
         Log(L"displayname: " + command.name);
         Log(L"cmdline: " + command.cmdline);
+        Reap();
         ++running_;
-        workers_.emplace_back([this, command] {
+        auto worker = std::make_unique<Worker>();
+        Worker* self = worker.get();
+        worker->thread = std::thread([this, command, self] {
             Run(command);
             --running_;
+            self->done = true;
         });
+        workers_.push_back(std::move(worker));
         lastWork_ = GetTickCount();
+    }
+
+    // Joins the workers whose command ended: each one kept holds its thread's stack.
+    void Reap() {
+        std::erase_if(workers_, [](const std::unique_ptr<Worker>& worker) {
+            if (!worker->done) {
+                return false;
+            }
+            worker->thread.join();
+            return true;
+        });
     }
 
     void HandleFile(WPARAM tick) {
@@ -267,7 +283,11 @@ class Helper {
     bool Idle(DWORD idleMs) const { return running_ == 0 && GetTickCount() - lastWork_ >= idleMs; }
 
   private:
-    std::vector<std::thread> workers_;
+    struct Worker {
+        std::thread thread;
+        std::atomic<bool> done{false};
+    };
+    std::vector<std::unique_ptr<Worker>> workers_;
     std::atomic<int> running_{0};
     DWORD lastWork_ = GetTickCount();
 };
@@ -340,6 +360,7 @@ LRESULT CALLBACK WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lPara
         return 0;
     }
     if (message == WM_TIMER && wParam == kIdleTimer) {
+        g_helper->Reap();
         // The end of a patch run ends the program as soon as nothing else runs.
         const DWORD idleMs = bugfix::RunEnded() ? 0 : IdleMs();
         if (g_helper->Idle(idleMs) && bugfix::Idle()) {

@@ -668,6 +668,39 @@ class Runner final : public Counted<IUpdateDownloader, IUpdateInstaller> {
     com_ptr<IUpdateCollection> updates_;
 };
 
+// A search criterion: "<term> and <term> ...", each term "IsInstalled = 0|1" or
+// "IsHidden = 0|1"; a property without a term matches either way. False for any other text.
+struct Criteria {
+    int installed = -1;
+    int hidden = -1;
+};
+
+bool ParseCriteria(const std::string& text, Criteria& criteria) {
+    std::istringstream in(text);
+    std::string name, equals, value;
+    for (bool first = true;; first = false) {
+        if (!first) {
+            std::string conjunction;
+            if (!(in >> conjunction)) {
+                return true;
+            }
+            if (conjunction != "and") {
+                return false;
+            }
+        }
+        if (!(in >> name >> equals >> value) || equals != "=" || (value != "0" && value != "1")) {
+            return false;
+        }
+        int* slot = name == "IsInstalled" ? &criteria.installed
+                    : name == "IsHidden"  ? &criteria.hidden
+                                          : nullptr;
+        if (slot == nullptr) {
+            return false;
+        }
+        *slot = value == "1" ? 1 : 0;
+    }
+}
+
 class Searcher final : public Counted<IUpdateSearcher> {
   public:
     STDMETHODIMP put_Online(VARIANT_BOOL) override { return S_OK; }
@@ -682,7 +715,8 @@ class Searcher final : public Counted<IUpdateSearcher> {
         for (const wchar_t* c = criteria; c != nullptr && *c != 0; ++c) {
             line.push_back(static_cast<char>(*c));
         }
-        if (fail) {
+        Criteria wanted;
+        if (fail || !ParseCriteria(line.substr(7), wanted)) {
             AppendLog(line + " failed");
             return E_FAIL;
         }
@@ -694,11 +728,12 @@ class Searcher final : public Counted<IUpdateSearcher> {
         com_ptr<UpdateList> list = Make<UpdateList>();
         LONG count = 0;
         for (UpdateData& update : updates) {
-            bool done = update.installed || update.hidden;
+            bool isInstalled = update.installed;
             for (const std::wstring& kb : installed) {
-                done = done || (!update.kb.empty() && update.kb.front() == kb);
+                isInstalled = isInstalled || (!update.kb.empty() && update.kb.front() == kb);
             }
-            if (done) {
+            if ((wanted.installed >= 0 && isInstalled != (wanted.installed == 1)) ||
+                (wanted.hidden >= 0 && update.hidden != (wanted.hidden == 1))) {
                 continue;
             }
             list->Insert(count++, Make<Update>(std::move(update)).get());
