@@ -16,10 +16,11 @@ bool Refused(std::uint32_t c) {
     return c < 0x20 || (c < 0x80 && kRefused.find(static_cast<char>(c)) != std::string_view::npos);
 }
 
-// Only dots and blanks: the target system keeps nothing of such a name.
+// Ending in a dot or a blank (also only dots and blanks): the target system drops those from a
+// file's name, so the file would lie under another name than the one given.
 template <typename Char>
-bool OnlyDotsAndBlanks(std::basic_string_view<Char> name) {
-    return std::all_of(name.begin(), name.end(), [](Char c) { return c == '.' || c == ' '; });
+bool EndsInDotOrBlank(std::basic_string_view<Char> name) {
+    return !name.empty() && (name.back() == '.' || name.back() == ' ');
 }
 
 bool Fits(std::size_t bytes, std::size_t units) {
@@ -92,7 +93,7 @@ std::vector<std::wstring> TempFilesOf(std::wstring_view target) {
 }
 
 NameCheck CheckName(std::wstring_view name) {
-    if (name.empty() || OnlyDotsAndBlanks(name) ||
+    if (name.empty() || EndsInDotOrBlank(name) ||
         std::any_of(name.begin(), name.end(),
                     [](wchar_t c) { return Refused(static_cast<std::uint32_t>(c)); })) {
         return NameCheck::kNotAName;
@@ -103,9 +104,9 @@ NameCheck CheckName(std::wstring_view name) {
 }
 
 NameCheck CheckName(std::string_view name) {
-    if (name.empty() || OnlyDotsAndBlanks(name) ||
-        std::any_of(name.begin(), name.end(),
-                    [](char c) { return Refused(static_cast<unsigned char>(c)); })) {
+    if (name.empty() || EndsInDotOrBlank(name) || std::any_of(name.begin(), name.end(), [](char c) {
+            return Refused(static_cast<unsigned char>(c));
+        })) {
         return NameCheck::kNotAName;
     }
     return FitsUtf8(name) ? NameCheck::kGood : NameCheck::kTooLong;

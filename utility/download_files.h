@@ -40,7 +40,8 @@ std::vector<std::wstring> TempFilesOf(std::wstring_view target);
 // What a download's file name is worth.
 enum class NameCheck {
     kGood,
-    // Empty, "." or "..", or holding what the target system refuses in a name: a control
+    // Empty, ending in a dot or a blank (which the target system drops from a file's name: "."
+    // and ".." among them), or holding what the target system refuses in a name: a control
     // character, '\\', '/', ':', '*', '?', '"', '<', '>' or '|'.
     kNotAName,
     // The name (or a companion beside it) is longer than a folder entry may be.

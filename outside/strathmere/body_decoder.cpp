@@ -39,7 +39,11 @@ bool KeptAsSent(Coding coding, std::string_view file_name, std::string_view cont
     std::string name(file_name);
     for (char& c : name)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (name.ends_with(".gz") || name.ends_with(".tgz"))
+    // Names that say the file is gzip-compressed as stored: gzip itself and the compressed
+    // forms of drawing formats.
+    static constexpr std::string_view kGzipNames[] = {".gz", ".tgz", ".svgz", ".emz", ".wmz"};
+    if (std::any_of(std::begin(kGzipNames), std::end(kGzipNames),
+                    [&](std::string_view end) { return name.ends_with(end); }))
         return true;
     // The media type without its parameters.
     const std::vector<std::string> type = ListItems(content_type.substr(0, content_type.find(';')));

@@ -23,8 +23,9 @@ enum class Coding { kPlain, kGzip, kDeflate, kOther };
 Coding CodingOf(std::string_view list);
 
 // Whether a body coded though identity was asked is the file as it is stored, kept as sent:
-// the file's name (".gz", ".tgz") or the body's Content-Type ("application/gzip", ...) already
-// says it is in that coding, as a browser takes it. Any other coded body is decoded.
+// the file's name (".gz", ".tgz", ".svgz", ".emz", ".wmz") or the body's Content-Type
+// ("application/gzip", ...) already says it is in that coding, as a browser takes it. Any other
+// coded body is decoded.
 bool KeptAsSent(Coding coding, std::string_view file_name, std::string_view content_type);
 
 // The body comes as it was sent or in chunks; any other transfer coding is not read here.

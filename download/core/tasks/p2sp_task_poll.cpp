@@ -288,19 +288,21 @@ void CP2spTask::ApplyPoll(TaskEngineCommand& command) {
     // The engine's file name, taken only when it stays in its folder.
     const std::wstring engineName = EngineNameOf(info);
     // The reported name: a new engine name as it is; the same one again gives the task's own
-    // stem with the engine's extension. No engine name reports nothing.
+    // stem with the engine's extension. An engine name without an extension keeps the task's
+    // name as it is: the same poll again never cuts another piece off it. No engine name
+    // reports nothing.
     if (!engineName.empty() && IsPlainFileName(engineName)) {
         std::wstring reported;
         if (engineName != Files().engineName) {
             ChangeFiles().engineName = engineName;
             reported = engineName;
-        } else {
+        } else if (const std::size_t engineDot = engineName.rfind(L'.');
+                   engineDot != std::wstring::npos && engineDot + 1 < engineName.size()) {
             const std::size_t dot = name_.rfind(L'.');
-            reported = dot == std::wstring::npos ? name_ : name_.substr(0, dot);
-            const std::size_t engineDot = engineName.rfind(L'.');
-            if (engineDot != std::wstring::npos && engineDot + 1 < engineName.size()) {
-                reported += engineName.substr(engineDot);
-            }
+            reported = (dot == std::wstring::npos ? name_ : name_.substr(0, dot)) +
+                       engineName.substr(engineDot);
+        } else {
+            reported = name_;
         }
         if (!reported.empty() && IsPlainFileName(reported)) {
             SetNameValue(reported.c_str());

@@ -930,12 +930,18 @@ TEST_F(DestroyWithFileTest, AnImportIsKeptOutExactlyWhileItsFileIsOneADestroyDel
                                               : ", gone at the destroy, an older file moved in") +
                          (row.prefixed ? ", downloaded into a prefixed folder" : ", imported"));
             const std::string file = DataFolder() + "/" + row.folder + "/f.bin";
+            // A trailing dot or blank, which the target system drops from a file's name, is no
+            // name: refused at the call whatever lies at the file.
+            const std::wstring_view given(row.spelling->file);
+            const bool noName = given.back() == L'.' || given.back() == L' ';
             if (row.replaced == 0 || row.replaced == 4) {
-                EXPECT_EQ(row.answer, kImportUrlTaken);
+                EXPECT_EQ(row.answer, noName ? E_INVALIDARG : kImportUrlTaken);
                 EXPECT_FALSE(fs::exists(file));
             } else {
-                // The stored mark also keeps out an import naming its file in its own text.
-                if (!row.spelling->sameText || row.answer != kImportUrlTaken) {
+                if (noName) {
+                    EXPECT_EQ(row.answer, E_INVALIDARG);
+                } else if (!row.spelling->sameText || row.answer != kImportUrlTaken) {
+                    // The stored mark also keeps out an import naming its file in its own text.
                     EXPECT_EQ(row.answer, S_OK);
                 }
                 EXPECT_EQ(testing::ReadHostFile(file), "a new file");

@@ -89,6 +89,9 @@ TEST_F(EngineGivenNamesTest, ANameTakenAtCreationIsOneTheDownloadFinishesUnder) 
         {Repeat(L"a", 236) + L".bin", kTooLong},
         {L"a?b.bin", E_INVALIDARG},
         {L"a|b.bin", E_INVALIDARG},
+        {L"a.b.c.d.", E_INVALIDARG},
+        {L"x.bin ", E_INVALIDARG},
+        {L"u.bin.", E_INVALIDARG},
         {L"...", E_INVALIDARG},
         {L"..", E_INVALIDARG},
     };
@@ -137,9 +140,20 @@ TEST_F(EngineGivenNamesTest, ANameGivenMidDownloadIsOneItFinishesUnder) {
                 return valid >= kSize / 2 && StatusOf(task.get()) == TS_Started;
             },
             30s));
-        EXPECT_EQ(task->SetFileName((Repeat(kHan, 80) + L".bin").c_str(), 0, FALSE),
-                  HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE));
-        EXPECT_EQ(NameOf(task.get()), L"first.bin");
+        const struct {
+            std::wstring name;
+            HRESULT answer;
+        } refused[] = {
+            {Repeat(kHan, 80) + L".bin", HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE)},
+            {L"a.b.c.d.", E_INVALIDARG},
+            {L"x.bin ", E_INVALIDARG},
+            {L"u.bin.", E_INVALIDARG},
+        };
+        for (const auto& r : refused) {
+            SCOPED_TRACE(platform::WideToUtf8(r.name));
+            EXPECT_EQ(task->SetFileName(r.name.c_str(), 0, FALSE), r.answer);
+            EXPECT_EQ(NameOf(task.get()), L"first.bin");
+        }
         ASSERT_EQ(task->Stop(), S_OK);
         ASSERT_TRUE(WaitForStatus(task.get(), TS_Stopped));
         ASSERT_EQ(task->SetFileName(name.c_str(), 0, FALSE), S_OK);

@@ -532,7 +532,8 @@ TEST_F(StorageRollbackTest, AUrlWithOrWithoutItsUserInformationIsOneDownload) {
 }
 
 // An import of a finished file that a destroy with the file is deleting is kept out however
-// the import names the file: a long-path prefix, a trailing dot, a link to its folder.
+// the import names the file: a long-path prefix, a link to its folder; a trailing dot, which
+// the target system drops from a file's name, is no name and refused at the call.
 TEST_F(StorageRollbackTest, AnImportOfAFileBeingDeletedIsKeptOut) {
     HttpTestServer server(
         [](const std::string&, int, int) { return HttpTestServer::File(4096, 0); });
@@ -540,10 +541,11 @@ TEST_F(StorageRollbackTest, AnImportOfAFileBeingDeletedIsKeptOut) {
         const char* name;
         const char* folder;
         const char* file;
+        HRESULT answer = kImportUrlTaken;
     } kSpellings[] = {
         {"as the task names it", "C:\\data\\files", "f.bin"},
         {"a long-path prefix", "\\\\?\\C:\\data\\files", "f.bin"},
-        {"a trailing dot", "C:\\data\\files", "f.bin."},
+        {"a trailing dot", "C:\\data\\files", "f.bin.", E_INVALIDARG},
         {"a link to its folder", "C:\\data\\link", "f.bin"},
     };
     for (const auto& spelling : kSpellings) {
@@ -554,7 +556,7 @@ TEST_F(StorageRollbackTest, AnImportOfAFileBeingDeletedIsKeptOut) {
         std::filesystem::create_directory_symlink(machine_.DriveC() + "/data/files",
                                                   machine_.DriveC() + "/data/link");
         ASSERT_TRUE(Lua("url = '" + server.Url("/f") +
-                        "' TAKEN = " + std::to_string(static_cast<long long>(kImportUrlTaken))));
+                        "' TAKEN = " + std::to_string(static_cast<long long>(spelling.answer))));
         ASSERT_TRUE(Lua(R"(
             k = ZUGetObject("Velmora.DownloadKernel")
             k:Uninitialize()
